@@ -1,0 +1,16 @@
+# Build settings: which environment the application talks to, and the
+# addresses of each environment's server and portal.
+set(TRESSEL_ENVIRONMENT "local" CACHE STRING
+  "Environment the application is built for: production, staging, development, test or local")
+set_property(CACHE TRESSEL_ENVIRONMENT PROPERTY STRINGS production staging development test local)
+
+set(TRESSEL_PRODUCTION_SERVER  "https://api.tressel.app"          CACHE STRING "Server address of the production environment")
+set(TRESSEL_PRODUCTION_PORTAL  "https://portal.tressel.app"       CACHE STRING "Portal address of the production environment")
+set(TRESSEL_STAGING_SERVER     "https://staging-api.tressel.app"  CACHE STRING "Server address of the staging environment")
+set(TRESSEL_STAGING_PORTAL     "https://staging-portal.tressel.app" CACHE STRING "Portal address of the staging environment")
+set(TRESSEL_DEVELOPMENT_SERVER "https://dev-api.tressel.app"      CACHE STRING "Server address of the development environment")
+set(TRESSEL_DEVELOPMENT_PORTAL "https://dev-portal.tressel.app"   CACHE STRING "Portal address of the development environment")
+set(TRESSEL_TEST_SERVER        "http://127.0.0.1:8081"            CACHE STRING "Server address of the test environment")
+set(TRESSEL_TEST_PORTAL        "http://127.0.0.1:8081"            CACHE STRING "Portal address of the test environment")
+set(TRESSEL_LOCAL_SERVER       "http://127.0.0.1:8080"            CACHE STRING "Server address of the local environment")
+set(TRESSEL_LOCAL_PORTAL       "http://127.0.0.1:8080"            CACHE STRING "Portal address of the local environment")

@@ -1,0 +1,15 @@
+// Entry point of every test executable: a QApplication on the offscreen
+// platform, so tests can use the event loop, networking, QtConcurrent,
+// QtPdf rendering and widgets.
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
