@@ -75,6 +75,16 @@ TEST(DocxSchema, RowsAreKeyedByResolvedName) {
     EXPECT_TRUE(rule(w("footnoteRef")).notePartsOnly);
     EXPECT_EQ(rule(w("sdt")).atMostOnce, (QSet<QName>{w("sdtPr"), w("sdtContent")}));
     EXPECT_EQ(rule(w("r")).atMostOnce, QSet<QName>{w("rPr")});
+
+    // Edges shared by borders and margins.
+    const QSet<QName> sixEdges = {w("top"), w("bottom"), w("start"), w("end"), w("left"), w("right")};
+    EXPECT_EQ(rule(w("tcMar")).children, sixEdges);
+    EXPECT_EQ(rule(w("tblCellMar")).children, sixEdges);
+    EXPECT_EQ(rule(w("tblBorders")).children, sixEdges + QSet<QName>{w("insideH"), w("insideV")});
+    EXPECT_EQ(rule(w("tcBorders")).children, rule(w("tblBorders")).children);
+    EXPECT_EQ(rule(w("pBdr")).children,
+              (QSet<QName>{w("top"), w("left"), w("bottom"), w("right"), w("between"), w("bar")}));
+    EXPECT_EQ(rule(QName(ns::a, "graphicData")).children, QSet<QName>{QName(ns::pic, "pic")});
 }
 
 TEST(DocxSchema, ShapesMatchWholeValuesCaseSensitively) {
