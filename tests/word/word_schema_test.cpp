@@ -80,7 +80,7 @@ TEST(DocxSchema, RowsAreKeyedByResolvedName) {
     const QSet<QName> sixEdges = {w("top"), w("bottom"), w("start"), w("end"), w("left"), w("right")};
     EXPECT_EQ(rule(w("tcMar")).children, sixEdges);
     EXPECT_EQ(rule(w("tblCellMar")).children, sixEdges);
-    EXPECT_EQ(rule(w("tblBorders")).children, sixEdges + QSet<QName>{w("insideH"), w("insideV")});
+    EXPECT_EQ(rule(w("tblBorders")).children, (sixEdges + QSet<QName>{w("insideH"), w("insideV")}));
     EXPECT_EQ(rule(w("tcBorders")).children, rule(w("tblBorders")).children);
     EXPECT_EQ(rule(w("pBdr")).children,
               (QSet<QName>{w("top"), w("left"), w("bottom"), w("right"), w("between"), w("bar")}));
