@@ -1,5 +1,7 @@
 #include "word/word_schema.h"
 
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -180,4 +182,22 @@ TEST(DocxSchema, TranslatesEcmaScriptEscapesForPcre) {
     EXPECT_FALSE(dot.fits(QStringLiteral("a\u2028")));
     EXPECT_TRUE(ValueShape(QStringLiteral("^\\S+$")).fits("x"));
     EXPECT_FALSE(ValueShape(QStringLiteral("^\\S+$")).fits(QStringLiteral("x\u00a0")));
+}
+
+TEST(DocxSchema, IsBuiltOnceForThreadsThatReachItTogether) {
+    // Run in a fresh process by ctest: the first use happens on the workers.
+    QList<QFuture<bool>> workers;
+    for (int i = 0; i < 8; ++i) {
+        workers.append(QtConcurrent::run([] {
+            bool all = docxSchema().size() == 188;
+            for (int round = 0; round < 200; ++round) {
+                all = all && fits(w("br"), w("type"), "page") && !fits(w("br"), w("type"), "Page") &&
+                      docxIgnorableShape().fits("w14 w15");
+            }
+            return all;
+        }));
+    }
+    for (QFuture<bool>& worker : workers) {
+        EXPECT_TRUE(worker.result());
+    }
 }
