@@ -1,4 +1,5 @@
 #include "support/docx_builder.h"
+#include "support/qstring_printer.h"
 #include "word/word_package_zip.h"
 
 #include <gtest/gtest.h>
