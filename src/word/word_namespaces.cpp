@@ -1,0 +1,349 @@
+#include "word/word_namespaces.h"
+
+#include <QHashFunctions>
+
+#include <algorithm>
+
+namespace tressel {
+
+namespace {
+
+const QString kXmlns = QStringLiteral("xmlns");
+
+struct KnownPrefix {
+    QString prefix;
+    QString namespaceUri;
+};
+
+const QList<KnownPrefix>& knownPrefixes() {
+    static const QList<KnownPrefix> table = {
+        {QStringLiteral("w"), ns::w},     {QStringLiteral("r"), ns::r},
+        {QStringLiteral("wp"), ns::wp},   {QStringLiteral("a"), ns::a},
+        {QStringLiteral("pic"), ns::pic}, {QStringLiteral("mc"), ns::mc},
+        {QStringLiteral("w14"), ns::w14}, {QStringLiteral("a14"), ns::a14},
+        {QStringLiteral("wp14"), ns::wp14}, {QStringLiteral("w15"), ns::w15},
+        {QStringLiteral("xml"), ns::xml},
+    };
+    return table;
+}
+
+// The attribute name that declares `prefix` ("" for the default namespace).
+QByteArray declarationName(const QString& prefix) {
+    return prefix.isEmpty() ? QByteArrayLiteral("xmlns") : QByteArrayLiteral("xmlns:") + prefix.toUtf8();
+}
+
+// The nearest declaration of `prefix`, walking from `element` up; the raw
+// value as written (so an empty default declaration is found as "").
+std::optional<QString> nearestDeclaration(pugi::xml_node element, const QString& prefix) {
+    const QByteArray name = declarationName(prefix);
+    for (pugi::xml_node node = element; node; node = node.parent()) {
+        if (node.type() != pugi::node_element) {
+            continue;
+        }
+        for (pugi::xml_attribute attribute : node.attributes()) {
+            if (qstrcmp(attribute.name(), name.constData()) == 0) {
+                return fromXml(attribute.value());
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> resolveIn(pugi::xml_node element, const QString& prefix) {
+    std::optional<QString> found = nearestDeclaration(element, prefix);
+    if (found && found->isEmpty()) {
+        return std::nullopt;
+    }
+    return found;
+}
+
+const QStringList& prefixNamingAttributes() {
+    static const QStringList names = {
+        QStringLiteral("Ignorable"),      QStringLiteral("Requires"),
+        QStringLiteral("MustUnderstand"), QStringLiteral("ProcessContent"),
+        QStringLiteral("PreserveElements"), QStringLiteral("PreserveAttributes"),
+    };
+    return names;
+}
+
+// The namespace of a written name at `element` for prefixUsedUnder: the
+// nearest declaration, then, for a prefixed name only, `outer`.
+std::optional<QString> resolveWithOuter(pugi::xml_node element, const QString& prefix,
+                                        const NamespaceBindings& outer) {
+    std::optional<QString> found = resolveIn(element, prefix);
+    if (!found && !prefix.isEmpty()) {
+        found = outer.value(prefix);
+    }
+    return found;
+}
+
+bool declaresPrefix(pugi::xml_node element, const QString& prefix) {
+    for (pugi::xml_attribute attribute : element.attributes()) {
+        if (isNamespaceDeclaration(attribute) && declaredPrefix(attribute) == prefix) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool isEcmaScriptSpace(char16_t c) {
+    switch (c) {
+    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0020:
+    case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000: case 0xFEFF:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::optional<QString> knownPrefixOf(const QString& namespaceUri) {
+    for (const KnownPrefix& known : knownPrefixes()) {
+        if (known.namespaceUri == namespaceUri) {
+            return known.prefix;
+        }
+    }
+    return std::nullopt;
+}
+
+QString QName::toString() const {
+    if (namespace_) {
+        if (std::optional<QString> prefix = knownPrefixOf(*namespace_)) {
+            return *prefix + QLatin1Char(':') + local_;
+        }
+    }
+    return local_;
+}
+
+size_t qHash(const QName& name, size_t seed) noexcept {
+    return qHashMulti(seed, name.namespaceUri().has_value(), name.namespaceUri().value_or(QString()),
+                      name.local());
+}
+
+std::pair<QString, QString> splitQualifiedName(const QString& written) {
+    const qsizetype colon = written.indexOf(QLatin1Char(':'));
+    if (colon < 0) {
+        return {QString(), written};
+    }
+    return {written.left(colon), written.mid(colon + 1)};
+}
+
+std::optional<QString> lookupNamespace(pugi::xml_node element, const QString& prefix) {
+    return resolveIn(element, prefix);
+}
+
+QName qnameOfElement(pugi::xml_node element) {
+    const auto [prefix, local] = splitQualifiedName(fromXml(element.name()));
+    return QName(resolveIn(element, prefix), local);
+}
+
+std::optional<QName> qnameOfAttribute(pugi::xml_node element, pugi::xml_attribute attribute) {
+    const auto [prefix, local] = splitQualifiedName(fromXml(attribute.name()));
+    if (prefix.isEmpty()) {
+        return QName(std::nullopt, local);
+    }
+    std::optional<QString> namespaceUri = resolveIn(element, prefix);
+    if (!namespaceUri && prefix == QLatin1String("xml")) {
+        namespaceUri = ns::xml;
+    }
+    if (!namespaceUri) {
+        return std::nullopt;
+    }
+    return QName(namespaceUri, local);
+}
+
+bool isWordElement(pugi::xml_node element, const std::optional<QString>& local) {
+    if (element.type() != pugi::node_element) {
+        return false;
+    }
+    const QName name = qnameOfElement(element);
+    if (name.namespaceUri() != ns::w) {
+        return false;
+    }
+    return !local || name.local() == *local;
+}
+
+bool isNamespaceDeclaration(pugi::xml_attribute attribute) {
+    const auto [prefix, local] = splitQualifiedName(fromXml(attribute.name()));
+    return prefix == kXmlns || (prefix.isEmpty() && local == kXmlns);
+}
+
+QString declaredPrefix(pugi::xml_attribute attribute) {
+    const auto [prefix, local] = splitQualifiedName(fromXml(attribute.name()));
+    return prefix == kXmlns ? local : QString();
+}
+
+NamespaceBindings::NamespaceBindings(std::initializer_list<Entry> entries) {
+    for (const Entry& entry : entries) {
+        insertIfAbsent(entry.first, entry.second);
+    }
+}
+
+bool NamespaceBindings::contains(const Key& key) const {
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const Entry& entry) { return entry.first == key; });
+}
+
+std::optional<QString> NamespaceBindings::value(const Key& key) const {
+    for (const Entry& entry : entries_) {
+        if (entry.first == key) {
+            return entry.second;
+        }
+    }
+    return std::nullopt;
+}
+
+void NamespaceBindings::insertIfAbsent(const Key& key, const QString& value) {
+    if (!contains(key)) {
+        entries_.append({key, value});
+    }
+}
+
+QList<NamespaceBindings::Key> NamespaceBindings::keys() const {
+    QList<Key> result;
+    result.reserve(entries_.size());
+    for (const Entry& entry : entries_) {
+        result.append(entry.first);
+    }
+    return result;
+}
+
+NamespaceBindings inScopeBindings(pugi::xml_node element) {
+    NamespaceBindings bindings;
+    for (pugi::xml_node node = element; node; node = node.parent()) {
+        if (node.type() != pugi::node_element) {
+            continue;
+        }
+        for (pugi::xml_attribute attribute : node.attributes()) {
+            const auto [prefix, local] = splitQualifiedName(fromXml(attribute.name()));
+            if (prefix == kXmlns) {
+                bindings.insertIfAbsent(local, fromXml(attribute.value()));
+            } else if (prefix.isEmpty() && local == kXmlns) {
+                bindings.insertIfAbsent(std::nullopt, fromXml(attribute.value()));
+            }
+        }
+    }
+    return bindings;
+}
+
+QString freshPrefix(const QString& base, const NamespaceBindings& bindings) {
+    if (!bindings.contains(base)) {
+        return base;
+    }
+    for (int counter = 1;; ++counter) {
+        const QString candidate = base + QString::number(counter);
+        if (!bindings.contains(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+std::optional<WordPrefixes> WordPrefixes::of(const NamespaceBindings& bindings) {
+    QStringList prefixes;
+    for (const NamespaceBindings::Entry& entry : bindings.entries()) {
+        if (entry.first && entry.second == ns::w) {
+            prefixes.append(*entry.first);
+        }
+    }
+    if (!prefixes.isEmpty()) {
+        // QString's operator< compares UTF-16 code units.
+        const QString first = *std::min_element(prefixes.begin(), prefixes.end());
+        return WordPrefixes{first, first, false};
+    }
+    if (bindings.value(std::nullopt) == ns::w) {
+        return WordPrefixes{std::nullopt, freshPrefix(QStringLiteral("w"), bindings), true};
+    }
+    return std::nullopt;
+}
+
+std::optional<WordPrefixes> WordPrefixes::resolve(pugi::xml_node element) {
+    return of(inScopeBindings(element));
+}
+
+QStringList prefixesNamedIn(const QString& value) {
+    QStringList result;
+    QStringList pieces;
+    QString current;
+    for (QChar c : value) {
+        if (isEcmaScriptSpace(c.unicode())) {
+            if (!current.isEmpty()) {
+                pieces.append(current);
+                current.clear();
+            }
+        } else {
+            current.append(c);
+        }
+    }
+    if (!current.isEmpty()) {
+        pieces.append(current);
+    }
+    for (const QString& piece : pieces) {
+        const qsizetype colon = piece.indexOf(QLatin1Char(':'));
+        const QString named = colon >= 0 ? piece.left(colon) : piece;
+        if (!result.contains(named)) {
+            result.append(named);
+        }
+    }
+    return result;
+}
+
+bool prefixUsedUnder(pugi::xml_node element, const QString& prefix, const NamespaceBindings& outer) {
+    const auto [elementPrefix, elementLocal] = splitQualifiedName(fromXml(element.name()));
+    if (elementPrefix == prefix) {
+        return true;
+    }
+    bool elementResolved = false;
+    std::optional<QString> elementNamespace;
+    for (pugi::xml_attribute attribute : element.attributes()) {
+        if (isNamespaceDeclaration(attribute)) {
+            continue;
+        }
+        const auto [attributePrefix, attributeLocal] = splitQualifiedName(fromXml(attribute.name()));
+        if (!prefix.isEmpty() && attributePrefix == prefix) {
+            return true;
+        }
+        const std::optional<QString> attributeNamespace = resolveWithOuter(element, attributePrefix, outer);
+        if (!elementResolved) {
+            elementNamespace = resolveWithOuter(element, elementPrefix, outer);
+            elementResolved = true;
+        }
+        const bool namesPrefixes =
+            (attributeNamespace == ns::mc && prefixNamingAttributes().contains(attributeLocal)) ||
+            (elementNamespace == ns::mc && elementLocal == QLatin1String("Choice") &&
+             attributePrefix.isEmpty() && attributeLocal == QLatin1String("Requires"));
+        if (namesPrefixes && prefixesNamedIn(fromXml(attribute.value())).contains(prefix)) {
+            return true;
+        }
+    }
+    for (pugi::xml_node child : element.children()) {
+        if (child.type() != pugi::node_element || declaresPrefix(child, prefix)) {
+            continue;
+        }
+        if (prefixUsedUnder(child, prefix, outer)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QList<NamespaceBindings::Key> prefixesNamedBy(const QList<pugi::xml_node>& elements,
+                                              const NamespaceBindings& bindings) {
+    QList<NamespaceBindings::Key> result;
+    for (const NamespaceBindings::Key& key : bindings.keys()) {
+        const QString prefix = key.value_or(QString());
+        for (pugi::xml_node element : elements) {
+            if (declaresPrefix(element, prefix)) {
+                continue;
+            }
+            if (prefixUsedUnder(element, prefix, bindings)) {
+                result.append(key);
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace tressel

@@ -1,0 +1,173 @@
+#pragma once
+
+// Resolved XML names and the namespace helpers of the Word code. A name is
+// always its resolved namespace plus its local part, never the prefix a
+// document happens to write. The trees are pugixml trees: pugixml does no
+// namespace processing, so namespace declarations are ordinary attributes in
+// document order and every resolution below walks them itself.
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <pugixml.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <utility>
+
+namespace tressel {
+
+namespace ns {
+inline const QString w = QStringLiteral("http://schemas.openxmlformats.org/wordprocessingml/2006/main");
+inline const QString r = QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships");
+inline const QString wp = QStringLiteral("http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing");
+inline const QString a = QStringLiteral("http://schemas.openxmlformats.org/drawingml/2006/main");
+inline const QString pic = QStringLiteral("http://schemas.openxmlformats.org/drawingml/2006/picture");
+inline const QString mc = QStringLiteral("http://schemas.openxmlformats.org/markup-compatibility/2006");
+inline const QString w14 = QStringLiteral("http://schemas.microsoft.com/office/word/2010/wordml");
+inline const QString a14 = QStringLiteral("http://schemas.microsoft.com/office/drawing/2010/main");
+inline const QString wp14 = QStringLiteral("http://schemas.microsoft.com/office/word/2010/wordprocessingDrawing");
+inline const QString w15 = QStringLiteral("http://schemas.microsoft.com/office/word/2012/wordml");
+inline const QString xml = QStringLiteral("http://www.w3.org/XML/1998/namespace");
+// Not in the table of known prefixes: the package relationships part's own
+// namespace and the Strict variant of the WordprocessingML main namespace.
+inline const QString packageRelationships =
+    QStringLiteral("http://schemas.openxmlformats.org/package/2006/relationships");
+inline const QString wStrict = QStringLiteral("http://purl.oclc.org/ooxml/wordprocessingml/main");
+}  // namespace ns
+
+// The conventional prefix of a known namespace ("w" for the WordprocessingML
+// main namespace, ...), used only to print names; nothing when unknown.
+std::optional<QString> knownPrefixOf(const QString& namespaceUri);
+
+// A resolved XML name: a namespace URI (absent for a name in no namespace)
+// and a local name.
+class QName {
+public:
+    QName(std::optional<QString> namespaceUri, QString local)
+        : namespace_(std::move(namespaceUri)), local_(std::move(local)) {}
+
+    const std::optional<QString>& namespaceUri() const { return namespace_; }
+    const QString& local() const { return local_; }
+
+    // For messages: the known prefix, a colon and the local name; the local
+    // name alone when the namespace is absent or unknown.
+    QString toString() const;
+
+    friend bool operator==(const QName&, const QName&) = default;
+
+private:
+    std::optional<QString> namespace_;
+    QString local_;
+};
+
+size_t qHash(const QName& name, size_t seed = 0) noexcept;
+
+// The prefix and local part of a written name ("w:p" -> "w", "p"; "p" -> "", "p").
+std::pair<QString, QString> splitQualifiedName(const QString& written);
+
+// The namespace that `prefix` ("" for the default namespace) means at
+// `element`: the value of the nearest declaration on the element or its
+// ancestors; nothing when none is found. A default declaration with an empty
+// value (xmlns="") undeclares the default namespace and gives nothing.
+std::optional<QString> lookupNamespace(pugi::xml_node element, const QString& prefix);
+
+// The resolved name of an element (an unprefixed name takes the default
+// namespace; "xml" has no special meaning for element names).
+QName qnameOfElement(pugi::xml_node element);
+
+// The resolved name of an attribute of `element`; nothing when its prefix is
+// bound nowhere. An unprefixed attribute is in no namespace; "xml" resolves to
+// the XML namespace without a declaration.
+std::optional<QName> qnameOfAttribute(pugi::xml_node element, pugi::xml_attribute attribute);
+
+// Whether the element is in the WordprocessingML main namespace (and, when
+// given, has that local name).
+bool isWordElement(pugi::xml_node element, const std::optional<QString>& local = std::nullopt);
+
+// Whether the attribute declares a namespace (xmlns or xmlns:p).
+bool isNamespaceDeclaration(pugi::xml_attribute attribute);
+
+// The prefix a namespace declaration declares ("" for xmlns); "" for any
+// other attribute.
+QString declaredPrefix(pugi::xml_attribute attribute);
+
+// Prefix-to-namespace bindings in insertion order. A key is a prefix, or
+// nothing for the default namespace.
+class NamespaceBindings {
+public:
+    using Key = std::optional<QString>;
+    using Entry = std::pair<Key, QString>;
+
+    NamespaceBindings() = default;
+    NamespaceBindings(std::initializer_list<Entry> entries);
+
+    bool contains(const Key& key) const;
+    std::optional<QString> value(const Key& key) const;
+    // Adds the key when absent; a present key keeps its value.
+    void insertIfAbsent(const Key& key, const QString& value);
+    QList<Key> keys() const;
+    const QList<Entry>& entries() const { return entries_; }
+    bool isEmpty() const { return entries_.isEmpty(); }
+
+private:
+    QList<Entry> entries_;
+};
+
+// The bindings in scope at an element: its own declarations and its
+// ancestors', the nearest winning, keys in the order first met. The implicit
+// "xml" binding is not added.
+NamespaceBindings inScopeBindings(pugi::xml_node element);
+
+// The first of base, base1, base2, ... that is not a key of `bindings`.
+QString freshPrefix(const QString& base, const NamespaceBindings& bindings);
+
+// The prefixes with which one scope writes WordprocessingML names.
+struct WordPrefixes {
+    // Nothing when element names are written unprefixed (the main namespace
+    // is the default namespace there).
+    std::optional<QString> elementPrefix;
+    QString attributePrefix;
+    // True when attributePrefix is not bound in the scope: the writer declares
+    // it for the main namespace on the element it writes.
+    bool declaresAttributePrefix = false;
+
+    static std::optional<WordPrefixes> of(const NamespaceBindings& bindings);
+    static std::optional<WordPrefixes> resolve(pugi::xml_node element);
+
+    friend bool operator==(const WordPrefixes&, const WordPrefixes&) = default;
+};
+
+// Whether `c` is white space as ECMAScript regular expressions' \s means it.
+bool isEcmaScriptSpace(char16_t c);
+
+// The prefixes that a markup-compatibility list value names ("w14 w15:*" ->
+// {"w14", "w15"}), in the order first named.
+QStringList prefixesNamedIn(const QString& value);
+
+// Whether `prefix` ("" for the default namespace) is used by the element or
+// its subtree: by an element name, a prefixed attribute name, or a
+// markup-compatibility attribute that names it. A child that redeclares the
+// prefix, and its subtree, do not count. `outer` resolves names declared
+// outside the tree (a subtree copied out of its document).
+bool prefixUsedUnder(pugi::xml_node element, const QString& prefix,
+                     const NamespaceBindings& outer = {});
+
+// The keys of `bindings`, in their order, that the elements use (see
+// prefixUsedUnder); an element that itself declares a key does not count for it.
+QList<NamespaceBindings::Key> prefixesNamedBy(const QList<pugi::xml_node>& elements,
+                                              const NamespaceBindings& bindings);
+
+// Conversions between pugixml's UTF-8 strings and QString.
+inline QString fromXml(const pugi::char_t* text) { return QString::fromUtf8(text); }
+inline QByteArray toXml(const QString& text) { return text.toUtf8(); }
+
+}  // namespace tressel
+
+template <>
+struct std::hash<tressel::QName> {
+    size_t operator()(const tressel::QName& name) const noexcept { return tressel::qHash(name); }
+};

@@ -1,0 +1,370 @@
+#include "word/word_xml_part.h"
+
+#include "word/docx_duzi_exception.h"
+#include "word/word_namespaces.h"
+
+#include <QStringDecoder>
+#include <QXmlStreamReader>
+
+namespace tressel {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `i`, or 0 when malformed
+// (overlong forms, surrogates, values above U+10FFFF and truncation included).
+int utf8SequenceLength(const unsigned char* p, qsizetype i, qsizetype size) {
+    const unsigned char lead = p[i];
+    if (lead < 0x80) {
+        return 1;
+    }
+    auto continuation = [&](qsizetype at) { return at < size && (p[at] & 0xC0) == 0x80; };
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return continuation(i + 1) ? 2 : 0;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (!continuation(i + 1) || !continuation(i + 2)) {
+            return 0;
+        }
+        const unsigned char second = p[i + 1];
+        if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0)) {
+            return 0;
+        }
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) {
+            return 0;
+        }
+        const unsigned char second = p[i + 1];
+        if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second >= 0x90)) {
+            return 0;
+        }
+        return 4;
+    }
+    return 0;
+}
+
+QString decodeStrictUtf8(const QByteArray& bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const qsizetype size = bytes.size();
+    for (qsizetype i = 0; i < size;) {
+        const int length = utf8SequenceLength(p, i, size);
+        if (length == 0) {
+            throw XmlPartFormatError(
+                QStringLiteral("malformed UTF-8 at byte offset %1").arg(i).toStdString());
+        }
+        i += length;
+    }
+    // Keep a leading byte-order mark: the caller drops exactly one.
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
+}
+
+QString decodeUtf16(const QByteArray& bytes, bool littleEndian) {
+    if (bytes.size() % 2 != 0) {
+        throw XmlPartFormatError("UTF-16 text with an odd byte count");
+    }
+    QString text;
+    text.resize((bytes.size() - 2) / 2);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+    for (qsizetype unit = 0, at = 2; at < bytes.size(); ++unit, at += 2) {
+        const char16_t value = littleEndian ? char16_t(p[at] | (p[at + 1] << 8))
+                                            : char16_t((p[at] << 8) | p[at + 1]);
+        text[unit] = QChar(value);
+    }
+    return text;
+}
+
+QString lineOf(const QString& text, qsizetype index) {
+    return QString::number(text.left(index).count(QLatin1Char('\n')) + 1);
+}
+
+// The first character XML does not allow (controls, U+FFFE, U+FFFF, unpaired
+// surrogates), as a parser message.
+std::optional<QString> invalidCharacter(const QString& text) {
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = text.at(i).unicode();
+        bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+                       (c >= 0xE000 && c <= 0xFFFD);
+        if (!allowed && QChar::isHighSurrogate(c) && i + 1 < size &&
+            QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            allowed = true;
+            ++i;
+        }
+        if (!allowed) {
+            const QString code = QStringLiteral("%1").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
+            return QStringLiteral("character U+%1 is not allowed in XML (line %2)").arg(code, lineOf(text, i));
+        }
+    }
+    return std::nullopt;
+}
+
+// What pugixml would let through: checked with a conforming, namespace-aware
+// reader that sees the same text. Gives the parser message of the first fault.
+std::optional<QString> wellFormednessFault(const QString& text) {
+    if (std::optional<QString> fault = invalidCharacter(text)) {
+        return fault;
+    }
+    QXmlStreamReader reader(text);
+    reader.setNamespaceProcessing(true);
+    int depth = 0;
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::DTD) {
+            return QStringLiteral("a document type declaration is not accepted (line %1)")
+                .arg(reader.lineNumber());
+        }
+        if (token == QXmlStreamReader::StartElement && ++depth > kMaxXmlDepth) {
+            return QStringLiteral("elements nest more than %1 levels deep (line %2)")
+                .arg(kMaxXmlDepth)
+                .arg(reader.lineNumber());
+        }
+        if (token == QXmlStreamReader::EndElement) {
+            --depth;
+        }
+    }
+    if (reader.hasError()) {
+        return QStringLiteral("%1 (line %2, column %3)")
+            .arg(reader.errorString())
+            .arg(reader.lineNumber())
+            .arg(reader.columnNumber());
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> declaredEncoding(const pugi::xml_document& document) {
+    for (pugi::xml_node node : document.children()) {
+        if (node.type() == pugi::node_declaration) {
+            pugi::xml_attribute encoding = node.attribute("encoding");
+            if (encoding) {
+                return fromXml(encoding.value());
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+void appendEscaped(QByteArray& out, const char* text, bool attribute) {
+    for (const char* c = text; *c; ++c) {
+        switch (*c) {
+        case '&': out.append("&amp;"); break;
+        case '<': out.append("&lt;"); break;
+        case '>': out.append("&gt;"); break;
+        case '\r': out.append("&#13;"); break;
+        case '"':
+            if (attribute) {
+                out.append("&quot;");
+            } else {
+                out.append('"');
+            }
+            break;
+        case '\n':
+            if (attribute) {
+                out.append("&#10;");
+            } else {
+                out.append('\n');
+            }
+            break;
+        case '\t':
+            if (attribute) {
+                out.append("&#9;");
+            } else {
+                out.append('\t');
+            }
+            break;
+        default: out.append(*c);
+        }
+    }
+}
+
+void writeNode(QByteArray& out, pugi::xml_node node) {
+    switch (node.type()) {
+    case pugi::node_element: {
+        out.append('<').append(node.name());
+        for (pugi::xml_attribute attribute : node.attributes()) {
+            out.append(' ').append(attribute.name()).append("=\"");
+            appendEscaped(out, attribute.value(), true);
+            out.append('"');
+        }
+        if (!node.first_child()) {
+            out.append("/>");
+            return;
+        }
+        out.append('>');
+        for (pugi::xml_node child : node.children()) {
+            writeNode(out, child);
+        }
+        out.append("</").append(node.name()).append('>');
+        return;
+    }
+    case pugi::node_pcdata:
+        appendEscaped(out, node.value(), false);
+        return;
+    case pugi::node_cdata:
+        // "]]>" cannot stand inside one section: split it across two.
+        out.append("<![CDATA[")
+            .append(QByteArray(node.value()).replace("]]>", "]]]]><![CDATA[>"))
+            .append("]]>");
+        return;
+    case pugi::node_comment:
+        out.append("<!--").append(node.value()).append("-->");
+        return;
+    case pugi::node_pi:
+        out.append("<?").append(node.name());
+        if (*node.value()) {
+            out.append(' ').append(node.value());
+        }
+        out.append("?>");
+        return;
+    default:
+        return;
+    }
+}
+
+}  // namespace
+
+DecodedXmlPart decodeXmlPart(const QByteArray& bytes) {
+    if (bytes.size() >= 2) {
+        const auto first = static_cast<unsigned char>(bytes[0]);
+        const auto second = static_cast<unsigned char>(bytes[1]);
+        if (first == 0xFF && second == 0xFE) {
+            return {QStringLiteral("UTF-16LE"), decodeUtf16(bytes, true)};
+        }
+        if (first == 0xFE && second == 0xFF) {
+            return {QStringLiteral("UTF-16BE"), decodeUtf16(bytes, false)};
+        }
+    }
+    QString text = decodeStrictUtf8(bytes);
+    if (text.startsWith(QChar(0xFEFF))) {
+        text.remove(0, 1);
+    }
+    return {QStringLiteral("UTF-8"), text};
+}
+
+QString decodeXmlPartBytes(const QByteArray& bytes) {
+    return decodeXmlPart(bytes).text;
+}
+
+bool xmlEncodingDeclarationAgrees(const std::optional<QString>& declared, const QString& label) {
+    if (!declared) {
+        return true;
+    }
+    const QString upper = declared->toUpper();
+    if (upper == label) {
+        return true;
+    }
+    return upper == QLatin1String("UTF-16") &&
+           (label == QLatin1String("UTF-16LE") || label == QLatin1String("UTF-16BE"));
+}
+
+XmlDocument parseXmlPart(const QByteArray& bytes, const QString& partName) {
+    DecodedXmlPart decoded;
+    try {
+        decoded = decodeXmlPart(bytes);
+    } catch (const XmlPartFormatError&) {
+        throw invalidDocx(partName + QStringLiteral(" is not valid UTF-8 or UTF-16 text"));
+    }
+    auto notWellFormed = [&](const QString& why) {
+        return invalidDocx(partName + QStringLiteral(" is not well-formed XML: ") + why);
+    };
+    if (std::optional<QString> fault = wellFormednessFault(decoded.text)) {
+        throw notWellFormed(*fault);
+    }
+    const QByteArray utf8 = decoded.text.toUtf8();
+    auto document = std::make_unique<pugi::xml_document>();
+    const pugi::xml_parse_result result =
+        document->load_buffer(utf8.constData(), size_t(utf8.size()),
+                              pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+    if (!result) {
+        throw notWellFormed(QStringLiteral("%1 (at character %2)")
+                                .arg(QString::fromUtf8(result.description()))
+                                .arg(result.offset));
+    }
+    const std::optional<QString> declared = declaredEncoding(*document);
+    if (!xmlEncodingDeclarationAgrees(declared, decoded.label)) {
+        throw invalidDocx(QStringLiteral("%1 declares encoding=\"%2\" but its bytes are %3, which readers "
+                                         "would decode differently")
+                              .arg(partName, *declared, decoded.label));
+    }
+    return document;
+}
+
+XmlDocument parseXmlBytes(const QByteArray& bytes, const QString& partName) {
+    try {
+        return parseXmlPart(bytes, partName);
+    } catch (const DocxDuziException&) {
+        throw;
+    } catch (...) {
+        throw invalidDocx(partName + QStringLiteral(" is not readable XML"));
+    }
+}
+
+QByteArray serializeXmlPart(const pugi::xml_document& document) {
+    pugi::xml_node root;
+    for (pugi::xml_node node : document.children()) {
+        if (node.type() == pugi::node_element) {
+            root = node;
+            break;
+        }
+    }
+    if (!root) {
+        throw invalidDocx(QStringLiteral("an XML part was left with no root element and cannot be written"));
+    }
+    QByteArray out = kXmlPartDeclaration;
+    writeNode(out, root);
+    return out;
+}
+
+bool isBlankText(const QString& text) {
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool space = (u >= 0x9 && u <= 0xD) || u == 0x20 || u == 0x85 || u == 0xA0 || u == 0x1680 ||
+                           (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 || u == 0x202F ||
+                           u == 0x205F || u == 0x3000 || u == 0xFEFF;
+        if (!space) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+QString displayOf(const std::optional<QName>& name, const QString& written) {
+    if (!name || !name->namespaceUri()) {
+        return written;
+    }
+    if (std::optional<QString> prefix = knownPrefixOf(*name->namespaceUri())) {
+        return *prefix + QLatin1Char(':') + name->local();
+    }
+    return name->local() + QStringLiteral(" (namespace ") + *name->namespaceUri() + QLatin1Char(')');
+}
+
+}  // namespace
+
+QString displayName(pugi::xml_node element) {
+    return displayOf(qnameOfElement(element), fromXml(element.name()));
+}
+
+QString displayAttributeName(pugi::xml_node element, pugi::xml_attribute attribute) {
+    return displayOf(qnameOfAttribute(element, attribute), fromXml(attribute.name()));
+}
+
+QString pathOf(pugi::xml_node element) {
+    QStringList steps;
+    for (pugi::xml_node node = element; node && node.type() == pugi::node_element; node = node.parent()) {
+        const QString name = displayName(node);
+        int index = 1;
+        for (pugi::xml_node sibling = node.previous_sibling(); sibling; sibling = sibling.previous_sibling()) {
+            if (sibling.type() == pugi::node_element && displayName(sibling) == name) {
+                ++index;
+            }
+        }
+        steps.prepend(index > 1 ? QStringLiteral("%1[%2]").arg(name).arg(index) : name);
+    }
+    return steps.join(QLatin1Char('/'));
+}
+
+}  // namespace tressel

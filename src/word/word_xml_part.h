@@ -1,0 +1,82 @@
+#pragma once
+
+// Reading and writing one XML part of an Office package, and the display
+// names, element paths and blank test that every offender line uses.
+
+#include <QByteArray>
+#include <QString>
+
+#include <pugixml.hpp>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace tressel {
+
+// A part's bytes are not text in the encoding they claim: UTF-16 with an odd
+// byte count, or malformed UTF-8.
+class XmlPartFormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct DecodedXmlPart {
+    QString label;  // "UTF-8", "UTF-16LE" or "UTF-16BE"
+    QString text;   // without a byte-order mark
+};
+
+// UTF-16 when the bytes begin with a byte-order mark, otherwise strict UTF-8
+// (one leading U+FEFF dropped). Throws XmlPartFormatError.
+DecodedXmlPart decodeXmlPart(const QByteArray& bytes);
+
+// The text of decodeXmlPart; its failures pass through.
+QString decodeXmlPartBytes(const QByteArray& bytes);
+
+// Whether a declared encoding (nothing when none is declared) agrees with the
+// detected label.
+bool xmlEncodingDeclarationAgrees(const std::optional<QString>& declared, const QString& label);
+
+using XmlDocument = std::unique_ptr<pugi::xml_document>;
+
+// Elements nested deeper than this are refused when a part is read.
+inline constexpr int kMaxXmlDepth = 512;
+
+// Decodes, checks and parses one XML part; `partName` serves only in refusal
+// texts. The input must be namespace-well-formed XML: duplicate attributes,
+// undeclared prefixes, a second root, characters XML does not allow, entity
+// references other than the predefined ones, a document type declaration and
+// nesting deeper than kMaxXmlDepth are refused. Every refusal is a
+// DocxDuziException "Not a valid .docx document" with one detail line.
+XmlDocument parseXmlPart(const QByteArray& bytes, const QString& partName);
+
+// The part reader of the Word admission: parseXmlPart, with any failure that
+// is not already a DocxDuziException refused as "<part> is not readable XML".
+XmlDocument parseXmlBytes(const QByteArray& bytes, const QString& partName);
+
+// The fixed declaration followed directly by the document's root element in
+// compact form, UTF-8 without a byte-order mark. Nodes outside the root are
+// not written. A document without a root element is refused.
+QByteArray serializeXmlPart(const pugi::xml_document& document);
+
+// The declaration every written part begins with.
+inline const QByteArray kXmlPartDeclaration =
+    QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>");
+
+// Whether nothing is left of `text` once white space (including no-break and
+// other Unicode spaces and U+FEFF) is removed from both ends.
+bool isBlankText(const QString& text);
+
+// The display name of an element: "w:p" for a known namespace whatever prefix
+// the document writes, the name as written when it has no namespace, else
+// "p (namespace <uri>)".
+QString displayName(pugi::xml_node element);
+
+// The display name of an attribute of `element`, by the same rule.
+QString displayAttributeName(pugi::xml_node element, pugi::xml_attribute attribute);
+
+// The element path from the root: w:document/w:body/w:p[3]/w:r[2] (the n-th
+// sibling of one display name gets "[n]" when n > 1).
+QString pathOf(pugi::xml_node element);
+
+}  // namespace tressel

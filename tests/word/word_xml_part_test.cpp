@@ -1,0 +1,195 @@
+#include "word/docx_duzi_exception.h"
+#include "word/word_part_names.h"
+#include "word/word_xml_part.h"
+
+#include <gtest/gtest.h>
+
+using namespace tressel;
+
+namespace {
+
+QByteArray utf16(const QString& text, bool littleEndian) {
+    QByteArray bytes = littleEndian ? QByteArray("\xFF\xFE", 2) : QByteArray("\xFE\xFF", 2);
+    for (QChar c : text) {
+        const char low = char(c.unicode() & 0xFF);
+        const char high = char(c.unicode() >> 8);
+        bytes.append(littleEndian ? low : high).append(littleEndian ? high : low);
+    }
+    return bytes;
+}
+
+// The one detail line of the refusal parseXmlPart gives, or "" when it parses.
+QString refusalOf(const QByteArray& bytes) {
+    try {
+        parseXmlPart(bytes, QStringLiteral("word/x.xml"));
+        return QString();
+    } catch (const DocxDuziException& error) {
+        EXPECT_EQ(error.code(), "docx_unsupported_feature");
+        EXPECT_EQ(error.message(), "Not a valid .docx document");
+        EXPECT_EQ(error.details().size(), 1);
+        return error.details().value(0);
+    }
+}
+
+}  // namespace
+
+TEST(XmlPart, DecodesByteOrderMarksAndStrictUtf8) {
+    const QString text = QStringLiteral("<a>\u00e9\U0001F600</a>");
+    EXPECT_EQ(decodeXmlPart(utf16(text, true)).label, "UTF-16LE");
+    EXPECT_EQ(decodeXmlPart(utf16(text, true)).text, text);
+    EXPECT_EQ(decodeXmlPart(utf16(text, false)).label, "UTF-16BE");
+    EXPECT_EQ(decodeXmlPart(utf16(text, false)).text, text);
+    EXPECT_EQ(decodeXmlPart("\xEF\xBB\xBF\xEF\xBB\xBF<a/>").text, QStringLiteral("\uFEFF<a/>"));
+    EXPECT_THROW(decodeXmlPart(utf16(text, true).append('x')), XmlPartFormatError);
+    for (const char* bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "ab\xE2\x82"}) {
+        EXPECT_THROW(decodeXmlPartBytes(QByteArray(bad)), XmlPartFormatError) << bad;
+    }
+}
+
+TEST(XmlPart, EncodingDeclarationMustAgreeWithTheBytes) {
+    const QString declared16 = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>");
+    EXPECT_EQ(refusalOf(utf16(declared16, true)), "");
+    EXPECT_EQ(refusalOf(utf16(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16BE\"?><a/>"), true)),
+              "word/x.xml declares encoding=\"UTF-16BE\" but its bytes are UTF-16LE, which readers would "
+              "decode differently");
+    EXPECT_EQ(refusalOf("<?xml version='1.0' encoding='utf-8'?><a/>"), "");
+    EXPECT_EQ(refusalOf("<?xml version='1.0'?><a/>"), "");
+    EXPECT_TRUE(refusalOf("<?xml version='1.0' encoding='UTF8'?><a/>").contains("declares encoding=\"UTF8\""));
+    EXPECT_TRUE(refusalOf("<?xml version='1.0' encoding='ISO-8859-1'?><a/>").contains("bytes are UTF-8"));
+    EXPECT_EQ(refusalOf(utf16(declared16, true).append('x')), "word/x.xml is not valid UTF-8 or UTF-16 text");
+    EXPECT_EQ(refusalOf("<a>\xC3</a>"), "word/x.xml is not valid UTF-8 or UTF-16 text");
+
+    const XmlDocument bom = parseXmlPart("\xEF\xBB\xBF<a>x</a>", "p");
+    EXPECT_STREQ(bom->document_element().child_value(), "x");
+}
+
+TEST(XmlPart, RefusesWhatAConformingParserRefuses) {
+    const QString prefix = QStringLiteral("word/x.xml is not well-formed XML: ");
+    for (const char* bad : {
+             "<a x='1' x='2'/>",
+             "<a xmlns:p='u' xmlns:q='u' p:x='1' q:x='2'/>",
+             "<p:a/>",
+             "<a q:x='1'/>",
+             "<a/><b/>",
+             "<a/>text",
+             "",
+             "<a>&foo;</a>",
+             "<a>&#1;</a>",
+             "<a>\x01</a>",
+             "<a><b></a>",
+             "<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>",
+             " <?xml version='1.0'?><a/>",
+         }) {
+        EXPECT_TRUE(refusalOf(QByteArray(bad)).startsWith(prefix)) << bad << " -> "
+                                                                  << refusalOf(QByteArray(bad)).toStdString();
+    }
+    // An unpaired surrogate survives decoding but is not an XML character.
+    EXPECT_TRUE(refusalOf(utf16(QStringLiteral("<a>") + QChar(0xD800) + QStringLiteral("</a>"), true))
+                    .startsWith(prefix));
+
+    QByteArray deep;
+    for (int i = 0; i <= kMaxXmlDepth; ++i) {
+        deep.append("<a>");
+    }
+    for (int i = 0; i <= kMaxXmlDepth; ++i) {
+        deep.append("</a>");
+    }
+    EXPECT_TRUE(refusalOf(deep).contains("nest"));
+}
+
+TEST(XmlPart, KeepsEveryNodeAndWritesTheCompactRootBehindTheFixedDeclaration) {
+    const QByteArray source =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- outside -->\n"
+        "<w:document xmlns:w=\"urn:w\" b=\"q&quot;&amp;&lt;&#10;&#9;&#13;\" a=\"2\">\n"
+        "  <w:t xml:space=\"preserve\"> a &amp; b &lt;c&gt; &#13;</w:t><![CDATA[x<y]]><!--c--><?pi data?><e/>\n"
+        "</w:document>";
+    const XmlDocument document = parseXmlPart(source, "p");
+    const QByteArray written = serializeXmlPart(*document);
+    EXPECT_TRUE(written.startsWith(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:document xmlns:w=\"urn:w\" b=\""));
+    EXPECT_FALSE(written.contains("outside"));
+    EXPECT_TRUE(written.contains("<![CDATA[x<y]]><!--c--><?pi data?><e/>\n</w:document>"));
+
+    // Reading the written part back gives the same tree, whitespace and
+    // escaped characters included.
+    const XmlDocument again = parseXmlPart(written, "p");
+    EXPECT_EQ(serializeXmlPart(*again), written);
+    const pugi::xml_node root = again->document_element();
+    EXPECT_STREQ(root.attribute("b").value(), "q\"&<\n\t\r");
+    EXPECT_STREQ(root.first_attribute().next_attribute().name(), "b");
+    EXPECT_STREQ(root.child("w:t").child_value(), " a & b <c> \r");
+    EXPECT_STREQ(root.first_child().value(), "\n  ");
+
+    pugi::xml_document empty;
+    empty.append_child(pugi::node_comment).set_value("only");
+    try {
+        serializeXmlPart(empty);
+        FAIL();
+    } catch (const DocxDuziException& error) {
+        EXPECT_EQ(error.details(), QStringList({"an XML part was left with no root element and cannot be written"}));
+    }
+}
+
+TEST(XmlPart, ParseXmlBytesKeepsRefusalsAndNamesOtherFailures) {
+    try {
+        parseXmlBytes("<a", "word/y.xml");
+        FAIL();
+    } catch (const DocxDuziException& error) {
+        EXPECT_TRUE(error.details().value(0).startsWith("word/y.xml is not well-formed XML: "));
+    }
+}
+
+TEST(XmlPart, DisplayNamesAndElementPaths) {
+    const XmlDocument document = parseXmlPart(
+        "<x:document xmlns:x='http://schemas.openxmlformats.org/wordprocessingml/2006/main' xmlns:o='urn:o'>"
+        "<x:body><x:p/><o:p/><x:p/><x:p><x:r/><x:r/></x:p><o:q o:a='1' b='2'/><plain/></x:body></x:document>",
+        "p");
+    const pugi::xml_node body = document->document_element().child("x:body");
+    const pugi::xml_node third = body.child("x:p").next_sibling("x:p").next_sibling("x:p");
+    EXPECT_EQ(pathOf(body.child("x:p")), "w:document/w:body/w:p");
+    EXPECT_EQ(pathOf(third.last_child()), "w:document/w:body/w:p[3]/w:r[2]");
+    EXPECT_EQ(displayName(body.child("o:q")), "q (namespace urn:o)");
+    EXPECT_EQ(displayName(body.child("plain")), "plain");
+    EXPECT_EQ(displayAttributeName(body.child("o:q"), body.child("o:q").attribute("o:a")), "a (namespace urn:o)");
+    EXPECT_EQ(displayAttributeName(body.child("o:q"), body.child("o:q").attribute("b")), "b");
+}
+
+TEST(XmlPart, BlankText) {
+    EXPECT_TRUE(isBlankText(QStringLiteral("\u00a0\t")));
+    EXPECT_TRUE(isBlankText(QStringLiteral("")));
+    EXPECT_TRUE(isBlankText(QStringLiteral("\u0085\u2028\u3000\ufeff\u200a")));
+    EXPECT_FALSE(isBlankText(QStringLiteral(" \u200b ")));
+    EXPECT_FALSE(isBlankText(QStringLiteral(" x ")));
+}
+
+TEST(PartNames, ResolvesTargetsAndNamesRelationshipsParts) {
+    EXPECT_EQ(resolveOpcTarget("word/", "../../x.xml"), std::nullopt);
+    EXPECT_EQ(resolveOpcTarget("word/", "/word/document.xml"), QString("word/document.xml"));
+    EXPECT_EQ(resolveOpcTarget("", "/word/document.xml"), QString("word/document.xml"));
+    EXPECT_EQ(resolveOpcTarget("", "word/./a//b.xml"), QString("word/a/b.xml"));
+    EXPECT_EQ(resolveOpcTarget("word/", "../customXml/Item%201.XML"), QString("customXml/Item%201.XML"));
+    EXPECT_EQ(resolveOpcTarget("word/", "./"), QString("word"));
+    EXPECT_EQ(resolveOpcTarget("word/", ".."), std::nullopt);
+
+    EXPECT_EQ(relsPathFor("word/theme/theme1.xml"), QString("word/theme/_rels/theme1.xml.rels"));
+    EXPECT_EQ(relsPathFor("word/settings.xml"), QString("word/_rels/settings.xml.rels"));
+    EXPECT_EQ(relsPathFor("[Content_Types].xml"), QString("_rels/[Content_Types].xml.rels"));
+    EXPECT_EQ(relsPathFor("word/_rels/document.xml.rels"), std::nullopt);
+}
+
+TEST(PartNames, CanonicalSiblingAndSingletonNames) {
+    EXPECT_FALSE(isCanonicalSiblingPart(reltype::header, "word/header0.xml"));
+    EXPECT_TRUE(isCanonicalSiblingPart(reltype::header, "word/header12.xml"));
+    EXPECT_FALSE(isCanonicalSiblingPart(reltype::header, "word/footer1.xml"));
+    EXPECT_TRUE(isCanonicalSiblingPart(reltype::footer, "word/footer1.xml"));
+    EXPECT_FALSE(isCanonicalSiblingPart(reltype::footer, "word/footer1.xml\n"));
+    EXPECT_TRUE(isCanonicalSiblingPart(reltype::footnotes, "word/footnotes.xml"));
+    EXPECT_FALSE(isCanonicalSiblingPart(reltype::endnotes, "word/endnotes2.xml"));
+    EXPECT_FALSE(isCanonicalSiblingPart(reltype::styles, "word/styles.xml"));
+
+    ASSERT_EQ(singletonSiblingTypes().size(), 6);
+    EXPECT_EQ(singletonSiblingTypes().last().relationshipType, reltype::theme);
+    EXPECT_TRUE(singletonSiblingTypes().last().partName.match("word/theme/theme1.xml").hasMatch());
+    EXPECT_FALSE(singletonSiblingTypes().last().partName.match("word/theme/theme0.xml").hasMatch());
+    EXPECT_TRUE(singletonSiblingTypes().first().partName.match("word/styles2.xml").hasMatch());
+}
