@@ -2,6 +2,8 @@
 #include "word/word_fields.h"
 
 #include "word/word_fields_xml.h"
+#include "word/word_namespaces.h"
+#include "word/word_xml_part.h"
 
 #include <cstring>
 #include <unordered_set>
@@ -15,20 +17,8 @@ using namespace wordxml;
 
 constexpr int kMaxRegionOffences = 20;
 
-bool localIs(pugi::xml_node e, std::initializer_list<const char*> names) {
-    const char* name = e.name();
-    const char* colon = std::strchr(name, ':');
-    const char* local = colon ? colon + 1 : name;
-    for (const char* n : names) {
-        if (std::strcmp(local, n) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool isStoryStart(pugi::xml_node e) {
-    return isWord(e) && localIs(e, {"body", "hdr", "ftr", "footnote", "endnote", "txbxContent", "comment"});
+    return isWord(e, {"body", "hdr", "ftr", "footnote", "endnote", "txbxContent", "comment"});
 }
 
 pugi::xml_node storyRootOf(pugi::xml_node e) {
@@ -45,12 +35,12 @@ bool onOffIsOn(const QString& value) {
 }
 
 QString wordAttr(pugi::xml_node e, const char* local) {
-    const pugi::xml_attribute a = attributeIn(e, kMainNs, local, false);
+    const pugi::xml_attribute a = attributeIn(e, ns::w, local, false);
     return a ? QString::fromUtf8(a.value()) : QString();
 }
 
 bool hasWordAttr(pugi::xml_node e, const char* local) {
-    return static_cast<bool>(attributeIn(e, kMainNs, local, false));
+    return static_cast<bool>(attributeIn(e, ns::w, local, false));
 }
 
 struct OpenField {
@@ -116,7 +106,7 @@ private:
         if (!open_.empty()) {
             checkRegion(e, open_.back());
         }
-        if (!isWord(e) || !localIs(e, {"fldSimple", "fldChar", "instrText"})) {
+        if (!isWord(e, {"fldSimple", "fldChar", "instrText"})) {
             return;
         }
         const QString local = localOf(e.name());
@@ -130,7 +120,7 @@ private:
             }
         }
         for (pugi::xml_node n = e.parent(); n && n.type() == pugi::node_element; n = n.parent()) {
-            if (isWord(n, "fldSimple")) {
+            if (isWord(n, {"fldSimple"})) {
                 add(QStringLiteral("nested field at %1").arg(at(e)));
                 return;
             }
@@ -214,7 +204,7 @@ private:
             return;
         }
         for (pugi::xml_node n = e.parent(); n && n.type() == pugi::node_element; n = n.parent()) {
-            if (isWord(n, "r") || isWord(n, "pPr")) {
+            if (isWord(n, {"r", "pPr"})) {
                 return;
             }
         }
@@ -222,7 +212,7 @@ private:
         const QString region = result ? QStringLiteral("a field's cached result") : QStringLiteral("a field's instruction");
         if (!isWord(e)) {
             countRegionOffence(f);
-            report(e, QStringLiteral("unsupported element `%1` inside %2 at %3").arg(displayOf(e), region, at(e)));
+            report(e, QStringLiteral("unsupported element `%1` inside %2 at %3").arg(displayName(e), region, at(e)));
             return;
         }
         if (localIs(e, {"p", "pPr", "proofErr", "lastRenderedPageBreak", "commentRangeStart", "commentRangeEnd",
@@ -247,7 +237,7 @@ private:
             if (!allowed) {
                 countRegionOffence(f);
                 report(c, QStringLiteral("`%1` inside %2 at %3 — that region holds %4 and nothing else")
-                              .arg(displayOf(c), region, at(c),
+                              .arg(displayName(c), region, at(c),
                                    result ? QStringLiteral("text") : QStringLiteral("instruction text")));
                 return;
             }

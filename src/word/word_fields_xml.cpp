@@ -1,125 +1,90 @@
 #include "word/word_fields_xml.h"
 
-#include <QStringList>
+#include "word/word_namespaces.h"
 
 #include <cstring>
-#include <utility>
 
 namespace tressel::wordxml {
 
 namespace {
 
-const char* const kWordprocessingDrawingNs = "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
-const char* const kDrawingMainNs = "http://schemas.openxmlformats.org/drawingml/2006/main";
-const char* const kPictureNs = "http://schemas.openxmlformats.org/drawingml/2006/picture";
-const char* const kMarkupCompatibilityNs = "http://schemas.openxmlformats.org/markup-compatibility/2006";
-
-const std::pair<const char*, const char*> kDisplayPrefixes[] = {
-    {"w", kMainNs},
-    {"r", kOfficeRelsNs},
-    {"wp", kWordprocessingDrawingNs},
-    {"a", kDrawingMainNs},
-    {"pic", kPictureNs},
-    {"mc", kMarkupCompatibilityNs},
-    {"w14", "http://schemas.microsoft.com/office/word/2010/wordml"},
-    {"a14", "http://schemas.microsoft.com/office/drawing/2010/main"},
-    {"wp14", "http://schemas.microsoft.com/office/word/2010/wordprocessingDrawing"},
-    {"w15", "http://schemas.microsoft.com/office/word/2012/wordml"},
-    {"xml", "http://www.w3.org/XML/1998/namespace"},
-};
-
-std::optional<QString> namespaceOfElement(pugi::xml_node element) {
-    return namespaceOfPrefix(element, prefixOf(element.name()));
+const char* localPart(const char* name) {
+    const char* colon = std::strchr(name, ':');
+    return colon ? colon + 1 : name;
 }
 
 bool isOpaqueDrawing(pugi::xml_node element) {
-    if (!isWord(element, "drawing")) {
+    if (!isWordElement(element, QStringLiteral("drawing"))) {
         return false;
     }
     for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
-        if (child.type() == pugi::node_element && isElement(child, kWordprocessingDrawingNs, "anchor")) {
+        if (isElement(child, ns::wp, "anchor")) {
             return true;
         }
     }
-    bool opaque = false;
     struct Walker : pugi::xml_tree_walker {
-        bool* opaque;
+        bool opaque = false;
         bool for_each(pugi::xml_node& node) override {
-            if (node.type() == pugi::node_element && isElement(node, kDrawingMainNs, "graphicData")) {
+            if (isElement(node, ns::a, "graphicData")) {
                 const auto uri = plainAttribute(node, "uri");
-                if (!uri || *uri != QLatin1String(kPictureNs)) {
-                    *opaque = true;
+                if (!uri || *uri != ns::pic) {
+                    opaque = true;
                     return false;
                 }
             }
             return true;
         }
     } walker;
-    walker.opaque = &opaque;
     element.traverse(walker);
-    return opaque;
+    return walker.opaque;
 }
 
 }  // namespace
 
-std::optional<QString> namespaceOfPrefix(pugi::xml_node element, const QString& prefix) {
-    const QByteArray wanted = prefix.isEmpty() ? QByteArray("xmlns") : "xmlns:" + prefix.toUtf8();
-    for (pugi::xml_node n = element; n && n.type() == pugi::node_element; n = n.parent()) {
-        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-            if (std::strcmp(a.name(), wanted.constData()) == 0) {
-                return QString::fromUtf8(a.value());
-            }
+QString localOf(const char* name) {
+    return QString::fromUtf8(localPart(name));
+}
+
+bool localIs(pugi::xml_node element, std::initializer_list<const char*> names) {
+    const char* local = localPart(element.name());
+    for (const char* n : names) {
+        if (std::strcmp(local, n) == 0) {
+            return true;
         }
     }
-    return std::nullopt;
+    return false;
 }
 
-QString prefixOf(const char* name) {
-    const char* colon = std::strchr(name, ':');
-    return colon ? QString::fromUtf8(name, colon - name) : QString();
+bool isWord(pugi::xml_node element) {
+    return isWordElement(element);
 }
 
-QString localOf(const char* name) {
-    const char* colon = std::strchr(name, ':');
-    return QString::fromUtf8(colon ? colon + 1 : name);
+bool isWord(pugi::xml_node element, std::initializer_list<const char*> names) {
+    return element.type() == pugi::node_element && localIs(element, names) && isWordElement(element);
 }
 
-bool isElement(pugi::xml_node element, const char* ns, const char* local) {
-    if (element.type() != pugi::node_element) {
+bool isElement(pugi::xml_node element, const QString& ns, const char* local) {
+    if (element.type() != pugi::node_element || std::strcmp(localPart(element.name()), local) != 0) {
         return false;
     }
-    const char* name = element.name();
-    const char* colon = std::strchr(name, ':');
-    const char* own = colon ? colon + 1 : name;
-    if (local && std::strcmp(own, local) != 0) {
-        return false;
-    }
-    const auto resolved = namespaceOfElement(element);
-    return resolved && *resolved == QLatin1String(ns);
+    return qnameOfElement(element).namespaceUri() == ns;
 }
 
-bool isWord(pugi::xml_node element, const char* local) {
-    return isElement(element, kMainNs, local);
-}
-
-pugi::xml_attribute attributeIn(pugi::xml_node element, const char* ns, const char* local,
+pugi::xml_attribute attributeIn(pugi::xml_node element, const QString& ns, const char* local,
                                 bool unprefixedInDefault) {
     for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
-        const char* name = a.name();
-        const char* colon = std::strchr(name, ':');
-        const char* own = colon ? colon + 1 : name;
-        if (std::strcmp(own, local) != 0) {
+        if (std::strcmp(localPart(a.name()), local) != 0 || isNamespaceDeclaration(a)) {
             continue;
         }
-        const QString prefix = colon ? QString::fromUtf8(name, colon - name) : QString();
-        if (prefix == QLatin1String("xmlns") || (!colon && !unprefixedInDefault)) {
+        const bool prefixed = std::strchr(a.name(), ':') != nullptr;
+        if (!prefixed) {
+            if (unprefixedInDefault && lookupNamespace(element, QString()) == ns) {
+                return a;
+            }
             continue;
         }
-        if (!colon && std::strcmp(name, "xmlns") == 0) {
-            continue;
-        }
-        const auto resolved = namespaceOfPrefix(element, prefix);
-        if (resolved && *resolved == QLatin1String(ns)) {
+        const std::optional<QName> name = qnameOfAttribute(element, a);
+        if (name && name->namespaceUri() == ns) {
             return a;
         }
     }
@@ -135,38 +100,9 @@ std::optional<QString> plainAttribute(pugi::xml_node element, const char* name) 
     return std::nullopt;
 }
 
-QString displayOf(pugi::xml_node element) {
-    const auto ns = namespaceOfElement(element);
-    const QString local = localOf(element.name());
-    if (!ns) {
-        return QString::fromUtf8(element.name());
-    }
-    for (const auto& [prefix, uri] : kDisplayPrefixes) {
-        if (*ns == QLatin1String(uri)) {
-            return QLatin1String(prefix) + QLatin1Char(':') + local;
-        }
-    }
-    return local + QStringLiteral(" (namespace ") + *ns + QLatin1Char(')');
-}
-
-QString pathOf(pugi::xml_node element) {
-    QStringList parts;
-    for (pugi::xml_node n = element; n && n.type() == pugi::node_element; n = n.parent()) {
-        const QString display = displayOf(n);
-        int index = 1;
-        for (pugi::xml_node s = n.previous_sibling(); s; s = s.previous_sibling()) {
-            if (s.type() == pugi::node_element && displayOf(s) == display) {
-                ++index;
-            }
-        }
-        parts.prepend(index > 1 ? display + QStringLiteral("[%1]").arg(index) : display);
-    }
-    return parts.join(QLatin1Char('/'));
-}
-
 bool isOpaqueRoot(pugi::xml_node element) {
-    return isOpaqueDrawing(element) || isElement(element, kMarkupCompatibilityNs, "AlternateContent") ||
-           isWord(element, "pict");
+    return isOpaqueDrawing(element) || isElement(element, ns::mc, "AlternateContent") ||
+           isWordElement(element, QStringLiteral("pict"));
 }
 
 bool isBlankChar(char16_t c) {
@@ -188,19 +124,17 @@ QString trimmedBlank(const QString& text) {
 }
 
 QString textBelow(pugi::xml_node node) {
-    QString out;
     struct Walker : pugi::xml_tree_walker {
-        QString* out;
+        QString out;
         bool for_each(pugi::xml_node& n) override {
             if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
-                out->append(QString::fromUtf8(n.value()));
+                out.append(QString::fromUtf8(n.value()));
             }
             return true;
         }
     } walker;
-    walker.out = &out;
     node.traverse(walker);
-    return out;
+    return walker.out;
 }
 
 }  // namespace tressel::wordxml
