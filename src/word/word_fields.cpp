@@ -34,13 +34,15 @@ bool onOffIsOn(const QString& value) {
     return value == QLatin1String("1") || value == QLatin1String("true") || value == QLatin1String("on");
 }
 
+// Field attributes are WordprocessingML attributes; as in the strip pass, an
+// unprefixed one counts as being in the default namespace in scope.
 QString wordAttr(pugi::xml_node e, const char* local) {
-    const pugi::xml_attribute a = attributeIn(e, ns::w, local, false);
+    const pugi::xml_attribute a = attributeIn(e, ns::w, local, true);
     return a ? QString::fromUtf8(a.value()) : QString();
 }
 
 bool hasWordAttr(pugi::xml_node e, const char* local) {
-    return static_cast<bool>(attributeIn(e, ns::w, local, false));
+    return static_cast<bool>(attributeIn(e, ns::w, local, true));
 }
 
 struct OpenField {

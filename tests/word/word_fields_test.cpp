@@ -1,5 +1,5 @@
 #include "support/docx_builder.h"
-#include "support/qstring_printer.h"
+#include "support/qt_text.h"
 #include "word/word_fields.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 using tressel::FieldScan;
 using tressel::parseFields;
 using tressel::test::documentXml;
+using tressel::test::str;
+using tressel::test::strs;
 
 namespace {
 
@@ -64,12 +66,12 @@ TEST(WordFields, ChecksInstructionsOfCompletedFields) {
                             "<w:fldSimple w:instr=\"PAGE \\# &quot;$#,##0&quot;\"/></w:p>");
     EXPECT_EQ(s.scan.fields.size(), 4);
     const QString at = "the field at w:document/w:body/w:p/w:r";
-    EXPECT_EQ(s.scan.offenders,
-              QStringList({at + "/w:fldChar in word/document.xml: field type `HYPERLINK` is not supported",
+    EXPECT_EQ(strs(s.scan.offenders),
+              strs(QStringList({at + "/w:fldChar in word/document.xml: field type `HYPERLINK` is not supported",
                            at + "[6]/w:fldChar in word/document.xml: field instruction empty",
                            at + "[11]/w:fldChar in word/document.xml: the `DATE` field carries switches Tressel does not support",
                            "the field at w:document/w:body/w:p/w:fldSimple in word/document.xml: the `PAGE` field "
-                           "carries switches Tressel does not support"}));
+                           "carries switches Tressel does not support"})));
 }
 
 TEST(WordFields, ReportsBrokenFieldStructure) {
@@ -116,7 +118,7 @@ TEST(WordFields, ReportsBrokenFieldStructure) {
     };
     for (const Case& c : cases) {
         const auto s = scanBody(QString::fromUtf8(c.body));
-        EXPECT_EQ(s.scan.offenders, c.offenders) << c.body << "\n" << s.scan.offenders.join('\n').toStdString();
+        EXPECT_EQ(strs(s.scan.offenders), strs(c.offenders)) << c.body << "\n" << s.scan.offenders.join('\n').toStdString();
         EXPECT_EQ(s.scan.fields.size(), c.fields) << c.body;
     }
 }
@@ -128,13 +130,13 @@ TEST(WordFields, ATextBoxInACachedResultBreaksTheField) {
         "</a:graphicData></a:graphic></wp:anchor></w:drawing></w:r>";
     const auto s = scanBody(QStringLiteral("<w:p>") + complexField(QStringLiteral("PAGE"), textBox) + "</w:p>");
     ASSERT_EQ(s.scan.offenders.size(), 3) << s.scan.offenders.join('\n').toStdString();
-    EXPECT_EQ(s.scan.offenders[0],
+    EXPECT_EQ(str(s.scan.offenders[0]),
               "`w:drawing` inside a field's cached result at w:document/w:body/w:p/w:r[4]/w:drawing in "
               "word/document.xml — that region holds text and nothing else");
-    EXPECT_EQ(s.scan.offenders[1],
+    EXPECT_EQ(str(s.scan.offenders[1]),
               "unterminated field at w:document/w:body/w:p/w:r/w:fldChar in word/document.xml — it opens but never "
               "ends in its own story");
-    EXPECT_EQ(s.scan.offenders[2],
+    EXPECT_EQ(str(s.scan.offenders[2]),
               "the field end at w:document/w:body/w:p/w:r[5]/w:fldChar in word/document.xml has no matching field "
               "begin");
     EXPECT_TRUE(s.scan.fields.isEmpty());
@@ -144,10 +146,10 @@ TEST(WordFields, RegionOffencesAreOnePerFieldAndCapped) {
     const QString hyperlink = "<w:hyperlink><w:r><w:t>a</w:t></w:r><w:r><w:t>b</w:t></w:r></w:hyperlink>";
     const auto one = scanBody(QStringLiteral("<w:p>") + complexField(QStringLiteral("PAGE"), hyperlink + hyperlink) +
                               "</w:p>");
-    EXPECT_EQ(one.scan.offenders,
-              QStringList({"`w:hyperlink` inside a field's cached result at w:document/w:body/w:p/w:hyperlink in "
+    EXPECT_EQ(strs(one.scan.offenders),
+              strs(QStringList({"`w:hyperlink` inside a field's cached result at w:document/w:body/w:p/w:hyperlink in "
                            "word/document.xml — a field group holds runs and paragraph breaks, and this version will "
-                           "not carry anything else out of a redaction"}));
+                           "not carry anything else out of a redaction"})));
     EXPECT_EQ(one.scan.fields.size(), 1);
 
     QString many;
@@ -161,9 +163,9 @@ TEST(WordFields, RegionOffencesAreOnePerFieldAndCapped) {
     const auto instruction = scanBody(
         "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:t>x</w:t></w:r>"
         "<w:r><w:instrText>PAGE</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>");
-    EXPECT_EQ(instruction.scan.offenders,
-              QStringList({"`w:t` inside a field's instruction at w:document/w:body/w:p/w:r[2]/w:t in "
-                           "word/document.xml — that region holds instruction text and nothing else"}));
+    EXPECT_EQ(strs(instruction.scan.offenders),
+              strs(QStringList({"`w:t` inside a field's instruction at w:document/w:body/w:p/w:r[2]/w:t in "
+                           "word/document.xml — that region holds instruction text and nothing else"})));
 }
 
 TEST(WordFields, NamesResolveByNamespaceNotByPrefix) {

@@ -1,5 +1,5 @@
 #include "support/docx_builder.h"
-#include "support/qstring_printer.h"
+#include "support/qt_text.h"
 #include "word/word_package_zip.h"
 
 #include <gtest/gtest.h>
@@ -39,11 +39,11 @@ TEST(WordPackageZip, ReadsEveryEntryInCentralDirectoryOrderWithItsKind) {
                                        .build();
         const auto entries = readZipEntries(archive);
         ASSERT_EQ(entries.size(), 8u);
-        EXPECT_EQ(entries[0].name, "b.xml");
+        EXPECT_EQ(tressel::test::str(entries[0].name), "b.xml");
         EXPECT_EQ(entries[0].bytes, "<b/>");
         EXPECT_EQ(entries[1].kind, ZipEntry::Kind::Other);
-        EXPECT_EQ(entries[2].name, "a/c.xml");
-        EXPECT_EQ(entries[2].storedName, "a\\c.xml");
+        EXPECT_EQ(tressel::test::str(entries[2].name), "a/c.xml");
+        EXPECT_EQ(tressel::test::str(entries[2].storedName), "a\\c.xml");
         EXPECT_EQ(entries[2].bytes, big);
         EXPECT_EQ(entries[3].kind, ZipEntry::Kind::Symlink);
         EXPECT_EQ(entries[4].kind, ZipEntry::Kind::Other);
@@ -67,8 +67,8 @@ TEST(WordPackageZip, RefusesDamagedArchivesAsMalformed) {
 
 TEST(WordPackageZip, CapsEntriesAndInflatedSizes) {
     const QByteArray archive = DocxBuilder().add("a", QByteArray(5000, 'a')).add("b", QByteArray(5000, 'b')).build();
-    EXPECT_EQ(readError(archive, {1, 1 << 20, 1 << 20}), "the archive has 2 entries, more than the 1 a .docx may hold");
-    EXPECT_EQ(readError(archive, {10, 4999, 1 << 20}), "zip entry a inflates to more than the 4999 bytes a part may hold");
-    EXPECT_EQ(readError(archive, {10, 5000, 9999}), "the archive inflates to more than the 9999 bytes a .docx may hold");
+    EXPECT_EQ(tressel::test::str(readError(archive, {1, 1 << 20, 1 << 20})), "the archive has 2 entries, more than the 1 a .docx may hold");
+    EXPECT_EQ(tressel::test::str(readError(archive, {10, 4999, 1 << 20})), "zip entry a inflates to more than the 4999 bytes a part may hold");
+    EXPECT_EQ(tressel::test::str(readError(archive, {10, 5000, 9999})), "the archive inflates to more than the 9999 bytes a .docx may hold");
     EXPECT_EQ(readZipEntries(archive, {2, 5000, 10000}).size(), 2u);
 }
