@@ -70,21 +70,22 @@ bool isElement(pugi::xml_node element, const QString& ns, const char* local) {
     return qnameOfElement(element).namespaceUri() == ns;
 }
 
+std::optional<QString> attributeNamespace(pugi::xml_node element, pugi::xml_attribute attribute,
+                                          bool unprefixedInDefault) {
+    if (isNamespaceDeclaration(attribute)) {
+        return std::nullopt;
+    }
+    if (std::strchr(attribute.name(), ':') == nullptr) {
+        return unprefixedInDefault ? lookupNamespace(element, QString()) : std::nullopt;
+    }
+    const std::optional<QName> name = qnameOfAttribute(element, attribute);
+    return name ? name->namespaceUri() : std::nullopt;
+}
+
 pugi::xml_attribute attributeIn(pugi::xml_node element, const QString& ns, const char* local,
                                 bool unprefixedInDefault) {
     for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
-        if (std::strcmp(localPart(a.name()), local) != 0 || isNamespaceDeclaration(a)) {
-            continue;
-        }
-        const bool prefixed = std::strchr(a.name(), ':') != nullptr;
-        if (!prefixed) {
-            if (unprefixedInDefault && lookupNamespace(element, QString()) == ns) {
-                return a;
-            }
-            continue;
-        }
-        const std::optional<QName> name = qnameOfAttribute(element, a);
-        if (name && name->namespaceUri() == ns) {
+        if (std::strcmp(localPart(a.name()), local) == 0 && attributeNamespace(element, a, unprefixedInDefault) == ns) {
             return a;
         }
     }

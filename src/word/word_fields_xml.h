@@ -31,6 +31,11 @@ bool isElement(pugi::xml_node element, const QString& ns, const char* local);
 pugi::xml_attribute attributeIn(pugi::xml_node element, const QString& ns, const char* local,
                                 bool unprefixedInDefault);
 
+// The namespace of an attribute of `element` (nothing for a namespace
+// declaration or an unbound prefix), with the same rule for unprefixed ones.
+std::optional<QString> attributeNamespace(pugi::xml_node element, pugi::xml_attribute attribute,
+                                          bool unprefixedInDefault);
+
 // The value of an unprefixed attribute (as relationship and content-type
 // attributes are); nothing when absent.
 std::optional<QString> plainAttribute(pugi::xml_node element, const char* name);
