@@ -1,0 +1,82 @@
+#include "word/word_opaque_subtrees.h"
+
+#include "word/word_namespaces.h"
+#include "word/word_schema.h"
+
+#include <QList>
+
+namespace tressel {
+
+namespace {
+
+bool resolvesTo(pugi::xml_node element, const QString& namespaceUri, const char* local) {
+    return element.type() == pugi::node_element &&
+           qnameOfElement(element) == QName(namespaceUri, QString::fromLatin1(local));
+}
+
+// Whether a graphicData element below `element` holds something other than a
+// picture (its unprefixed uri missing or not exactly the picture namespace).
+bool holdsNonPictureGraphic(pugi::xml_node element) {
+    for (pugi::xml_node child : element.children()) {
+        if (child.type() != pugi::node_element) {
+            continue;
+        }
+        if (resolvesTo(child, ns::a, "graphicData")) {
+            const pugi::xml_attribute uri = child.attribute("uri");
+            if (!uri || fromXml(uri.value()) != ns::pic) {
+                return true;
+            }
+        }
+        if (holdsNonPictureGraphic(child)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool isOpaqueDrawing(pugi::xml_node element) {
+    if (!isWordElement(element, QStringLiteral("drawing"))) {
+        return false;
+    }
+    for (pugi::xml_node child : element.children()) {
+        if (resolvesTo(child, ns::wp, "anchor")) {
+            return true;
+        }
+    }
+    return holdsNonPictureGraphic(element);
+}
+
+bool isOpaquePassthroughRoot(pugi::xml_node element) {
+    if (element.type() != pugi::node_element) {
+        return false;
+    }
+    if (isOpaqueDrawing(element)) {
+        return true;
+    }
+    const ElementRule* rule = docxSchemaRule(qnameOfElement(element));
+    return rule && rule->fate == ContentFate::opaque;
+}
+
+void stripUnusedNamespaceDeclarations(pugi::xml_node element) {
+    if (element.type() != pugi::node_element || isOpaquePassthroughRoot(element)) {
+        return;
+    }
+    QList<pugi::xml_attribute> declarations;
+    for (pugi::xml_attribute attribute : element.attributes()) {
+        if (isNamespaceDeclaration(attribute)) {
+            declarations.append(attribute);
+        }
+    }
+    for (pugi::xml_attribute declaration : declarations) {
+        if (!prefixUsedUnder(element, declaredPrefix(declaration))) {
+            element.remove_attribute(declaration);
+        }
+    }
+    for (pugi::xml_node child : element.children()) {
+        stripUnusedNamespaceDeclarations(child);
+    }
+}
+
+}  // namespace tressel
