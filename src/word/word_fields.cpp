@@ -3,6 +3,7 @@
 
 #include "word/word_fields_xml.h"
 #include "word/word_namespaces.h"
+#include "word/word_opaque_subtrees.h"
 #include "word/word_xml_part.h"
 
 #include <cstring>
@@ -113,7 +114,7 @@ private:
         }
         const QString local = localOf(e.name());
         for (pugi::xml_node n = e; n && n.type() == pugi::node_element; n = n.parent()) {
-            if (isOpaqueRoot(n)) {
+            if (isOpaquePassthroughRoot(n)) {
                 report(e, QStringLiteral("the field control `w:%1` at %2 sits inside opaque content — a text box, a "
                                          "`w:pict` or an `mc:AlternateContent` passes through this redaction "
                                          "untouched, so a field there is neither redactable nor safe to rewrite")

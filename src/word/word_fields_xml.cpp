@@ -13,32 +13,6 @@ const char* localPart(const char* name) {
     return colon ? colon + 1 : name;
 }
 
-bool isOpaqueDrawing(pugi::xml_node element) {
-    if (!isWordElement(element, QStringLiteral("drawing"))) {
-        return false;
-    }
-    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
-        if (isElement(child, ns::wp, "anchor")) {
-            return true;
-        }
-    }
-    struct Walker : pugi::xml_tree_walker {
-        bool opaque = false;
-        bool for_each(pugi::xml_node& node) override {
-            if (isElement(node, ns::a, "graphicData")) {
-                const auto uri = plainAttribute(node, "uri");
-                if (!uri || *uri != ns::pic) {
-                    opaque = true;
-                    return false;
-                }
-            }
-            return true;
-        }
-    } walker;
-    element.traverse(walker);
-    return walker.opaque;
-}
-
 }  // namespace
 
 QString localOf(const char* name) {
@@ -99,11 +73,6 @@ std::optional<QString> plainAttribute(pugi::xml_node element, const char* name) 
         }
     }
     return std::nullopt;
-}
-
-bool isOpaqueRoot(pugi::xml_node element) {
-    return isOpaqueDrawing(element) || isElement(element, ns::mc, "AlternateContent") ||
-           isWordElement(element, QStringLiteral("pict"));
 }
 
 bool isBlankChar(char16_t c) {

@@ -40,10 +40,6 @@ std::optional<QString> attributeNamespace(pugi::xml_node element, pugi::xml_attr
 // attributes are); nothing when absent.
 std::optional<QString> plainAttribute(pugi::xml_node element, const char* name);
 
-// Whether `element` roots content that passes through untouched (alternate
-// content, VML pictures, drawings other than plain inline pictures).
-bool isOpaqueRoot(pugi::xml_node element);
-
 // `text` without blanks at both ends, and the blank test of one character.
 QString trimmedBlank(const QString& text);
 bool isBlankChar(char16_t c);
