@@ -36,6 +36,8 @@ private:
 namespace docx {
 inline const QString unsupportedFeature = QStringLiteral("docx_unsupported_feature");
 inline const QString notValidDocx = QStringLiteral("Not a valid .docx document");
+inline const QString keyMatchFailed = QStringLiteral("docx_key_match_failed");
+inline const QString selectionUnsupportedForType = QStringLiteral("selection_unsupported_for_type");
 inline const QString cannotBeSafelyRedacted =
     QStringLiteral("This document contains features that cannot be safely redacted yet");
 }  // namespace docx

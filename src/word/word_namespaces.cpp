@@ -3,6 +3,9 @@
 #include <QHashFunctions>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tressel {
 
@@ -57,15 +60,6 @@ std::optional<QString> resolveIn(pugi::xml_node element, const QString& prefix) 
     return found;
 }
 
-const QStringList& prefixNamingAttributes() {
-    static const QStringList names = {
-        QStringLiteral("Ignorable"),      QStringLiteral("Requires"),
-        QStringLiteral("MustUnderstand"), QStringLiteral("ProcessContent"),
-        QStringLiteral("PreserveElements"), QStringLiteral("PreserveAttributes"),
-    };
-    return names;
-}
-
 // The namespace of a written name at `element` for prefixUsedUnder: the
 // nearest declaration, then, for a prefixed name only, `outer`.
 std::optional<QString> resolveWithOuter(pugi::xml_node element, const QString& prefix,
@@ -77,14 +71,181 @@ std::optional<QString> resolveWithOuter(pugi::xml_node element, const QString& p
     return found;
 }
 
-bool declaresPrefix(pugi::xml_node element, const QString& prefix) {
+// The prefix part of a raw name ("" when unprefixed).
+std::string_view rawPrefix(const char* name) {
+    const std::string_view view(name);
+    const size_t colon = view.find(':');
+    return colon == std::string_view::npos ? std::string_view() : view.substr(0, colon);
+}
+
+std::string_view rawLocal(const char* name) {
+    const std::string_view view(name);
+    const size_t colon = view.find(':');
+    return colon == std::string_view::npos ? view : view.substr(colon + 1);
+}
+
+// Whether the element declares `prefix` (UTF-8, "" for the default namespace).
+bool declaresPrefix(pugi::xml_node element, std::string_view prefix) {
     for (pugi::xml_attribute attribute : element.attributes()) {
-        if (isNamespaceDeclaration(attribute) && declaredPrefix(attribute) == prefix) {
+        const std::string_view name(attribute.name());
+        if (prefix.empty() ? name == "xmlns"
+                           : (name.size() == prefix.size() + 6 && name.substr(0, 6) == "xmlns:" &&
+                              name.substr(6) == prefix)) {
             return true;
         }
     }
     return false;
 }
+
+bool declaresAnyPrefix(pugi::xml_node element) {
+    for (pugi::xml_attribute attribute : element.attributes()) {
+        if (std::string_view(attribute.name()).substr(0, 5) == "xmlns") {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool namesPrefixesByLocal(std::string_view local) {
+    return local == "Ignorable" || local == "Requires" || local == "MustUnderstand" ||
+           local == "ProcessContent" || local == "PreserveElements" || local == "PreserveAttributes";
+}
+
+bool prefixUsedUnderRaw(pugi::xml_node element, std::string_view prefix, const QString& prefixText,
+                        const NamespaceBindings& outer) {
+    const std::string_view elementPrefix = rawPrefix(element.name());
+    if (elementPrefix == prefix) {
+        return true;
+    }
+    for (pugi::xml_attribute attribute : element.attributes()) {
+        const std::string_view attributePrefix = rawPrefix(attribute.name());
+        if (attributePrefix == "xmlns" || (attributePrefix.empty() && std::string_view(attribute.name()) == "xmlns")) {
+            continue;  // a namespace declaration
+        }
+        if (!prefix.empty() && attributePrefix == prefix) {
+            return true;
+        }
+        // Only the markup-compatibility attributes that name prefixes can use
+        // the prefix from here on; resolve names only for those.
+        const std::string_view attributeLocal = rawLocal(attribute.name());
+        if (!namesPrefixesByLocal(attributeLocal)) {
+            continue;
+        }
+        bool namesPrefixes =
+            resolveWithOuter(element, QString::fromUtf8(attributePrefix), outer) == ns::mc;
+        if (!namesPrefixes && attributePrefix.empty() && attributeLocal == "Requires") {
+            namesPrefixes = rawLocal(element.name()) == "Choice" &&
+                            resolveWithOuter(element, QString::fromUtf8(elementPrefix), outer) == ns::mc;
+        }
+        if (namesPrefixes && prefixesNamedIn(fromXml(attribute.value())).contains(prefixText)) {
+            return true;
+        }
+    }
+    for (pugi::xml_node child : element.children()) {
+        if (child.type() != pugi::node_element || declaresPrefix(child, prefix)) {
+            continue;
+        }
+        if (prefixUsedUnderRaw(child, prefix, prefixText, outer)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One walk that answers prefixUsedUnder for several prefixes at once.
+class PrefixUseSearch {
+public:
+    explicit PrefixUseSearch(const QStringList& prefixes) : texts_(prefixes) {
+        for (const QString& prefix : prefixes) {
+            raw_.push_back(prefix.toUtf8().toStdString());
+        }
+        found_.assign(raw_.size(), false);
+        remaining_ = raw_.size();
+    }
+
+    QStringList run(pugi::xml_node element) {
+        std::vector<size_t> active;
+        for (size_t i = 0; i < raw_.size(); ++i) {
+            active.push_back(i);
+        }
+        visit(element, active);
+        QStringList used;
+        for (size_t i = 0; i < raw_.size(); ++i) {
+            if (found_[i]) {
+                used.append(texts_[qsizetype(i)]);
+            }
+        }
+        return used;
+    }
+
+private:
+    void mark(const std::vector<size_t>& active, std::string_view prefix) {
+        for (size_t i : active) {
+            if (!found_[i] && raw_[i] == prefix) {
+                found_[i] = true;
+                --remaining_;
+            }
+        }
+    }
+
+    void visit(pugi::xml_node element, const std::vector<size_t>& active) {
+        const std::string_view elementPrefix = rawPrefix(element.name());
+        mark(active, elementPrefix);
+        for (pugi::xml_attribute attribute : element.attributes()) {
+            const std::string_view attributePrefix = rawPrefix(attribute.name());
+            if (attributePrefix == "xmlns" ||
+                (attributePrefix.empty() && std::string_view(attribute.name()) == "xmlns")) {
+                continue;
+            }
+            if (!attributePrefix.empty()) {
+                mark(active, attributePrefix);
+            }
+            const std::string_view attributeLocal = rawLocal(attribute.name());
+            if (!namesPrefixesByLocal(attributeLocal)) {
+                continue;
+            }
+            bool namesPrefixes = resolveIn(element, QString::fromUtf8(attributePrefix)) == ns::mc;
+            if (!namesPrefixes && attributePrefix.empty() && attributeLocal == "Requires") {
+                namesPrefixes = rawLocal(element.name()) == "Choice" &&
+                                resolveIn(element, QString::fromUtf8(elementPrefix)) == ns::mc;
+            }
+            if (namesPrefixes) {
+                for (const QString& named : prefixesNamedIn(fromXml(attribute.value()))) {
+                    mark(active, named.toUtf8().toStdString());
+                }
+            }
+        }
+        if (remaining_ == 0) {
+            return;
+        }
+        for (pugi::xml_node child : element.children()) {
+            if (child.type() != pugi::node_element) {
+                continue;
+            }
+            if (!declaresAnyPrefix(child)) {
+                visit(child, active);
+            } else {
+                std::vector<size_t> childActive;
+                for (size_t i : active) {
+                    if (!found_[i] && !declaresPrefix(child, raw_[i])) {
+                        childActive.push_back(i);
+                    }
+                }
+                if (!childActive.empty()) {
+                    visit(child, childActive);
+                }
+            }
+            if (remaining_ == 0) {
+                return;
+            }
+        }
+    }
+
+    QStringList texts_;
+    std::vector<std::string> raw_;
+    std::vector<bool> found_;
+    size_t remaining_ = 0;
+};
 
 }  // namespace
 
@@ -290,42 +451,12 @@ QStringList prefixesNamedIn(const QString& value) {
 }
 
 bool prefixUsedUnder(pugi::xml_node element, const QString& prefix, const NamespaceBindings& outer) {
-    const auto [elementPrefix, elementLocal] = splitQualifiedName(fromXml(element.name()));
-    if (elementPrefix == prefix) {
-        return true;
-    }
-    bool elementResolved = false;
-    std::optional<QString> elementNamespace;
-    for (pugi::xml_attribute attribute : element.attributes()) {
-        if (isNamespaceDeclaration(attribute)) {
-            continue;
-        }
-        const auto [attributePrefix, attributeLocal] = splitQualifiedName(fromXml(attribute.name()));
-        if (!prefix.isEmpty() && attributePrefix == prefix) {
-            return true;
-        }
-        const std::optional<QString> attributeNamespace = resolveWithOuter(element, attributePrefix, outer);
-        if (!elementResolved) {
-            elementNamespace = resolveWithOuter(element, elementPrefix, outer);
-            elementResolved = true;
-        }
-        const bool namesPrefixes =
-            (attributeNamespace == ns::mc && prefixNamingAttributes().contains(attributeLocal)) ||
-            (elementNamespace == ns::mc && elementLocal == QLatin1String("Choice") &&
-             attributePrefix.isEmpty() && attributeLocal == QLatin1String("Requires"));
-        if (namesPrefixes && prefixesNamedIn(fromXml(attribute.value())).contains(prefix)) {
-            return true;
-        }
-    }
-    for (pugi::xml_node child : element.children()) {
-        if (child.type() != pugi::node_element || declaresPrefix(child, prefix)) {
-            continue;
-        }
-        if (prefixUsedUnder(child, prefix, outer)) {
-            return true;
-        }
-    }
-    return false;
+    const QByteArray raw = prefix.toUtf8();
+    return prefixUsedUnderRaw(element, std::string_view(raw.constData(), size_t(raw.size())), prefix, outer);
+}
+
+QStringList prefixesUsedUnder(pugi::xml_node element, const QStringList& prefixes) {
+    return PrefixUseSearch(prefixes).run(element);
 }
 
 QList<NamespaceBindings::Key> prefixesNamedBy(const QList<pugi::xml_node>& elements,
@@ -333,8 +464,9 @@ QList<NamespaceBindings::Key> prefixesNamedBy(const QList<pugi::xml_node>& eleme
     QList<NamespaceBindings::Key> result;
     for (const NamespaceBindings::Key& key : bindings.keys()) {
         const QString prefix = key.value_or(QString());
+        const QByteArray raw = prefix.toUtf8();
         for (pugi::xml_node element : elements) {
-            if (declaresPrefix(element, prefix)) {
+            if (declaresPrefix(element, std::string_view(raw.constData(), size_t(raw.size())))) {
                 continue;
             }
             if (prefixUsedUnder(element, prefix, bindings)) {

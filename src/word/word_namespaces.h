@@ -156,6 +156,10 @@ QStringList prefixesNamedIn(const QString& value);
 bool prefixUsedUnder(pugi::xml_node element, const QString& prefix,
                      const NamespaceBindings& outer = {});
 
+// The members of `prefixes` for which prefixUsedUnder (without outer
+// bindings) is true, in their order; one walk for all of them.
+QStringList prefixesUsedUnder(pugi::xml_node element, const QStringList& prefixes);
+
 // The keys of `bindings`, in their order, that the elements use (see
 // prefixUsedUnder); an element that itself declares a key does not count for it.
 QList<NamespaceBindings::Key> prefixesNamedBy(const QList<pugi::xml_node>& elements,

@@ -64,14 +64,19 @@ void stripUnusedNamespaceDeclarations(pugi::xml_node element) {
         return;
     }
     QList<pugi::xml_attribute> declarations;
+    QStringList prefixes;
     for (pugi::xml_attribute attribute : element.attributes()) {
         if (isNamespaceDeclaration(attribute)) {
             declarations.append(attribute);
+            prefixes.append(declaredPrefix(attribute));
         }
     }
-    for (pugi::xml_attribute declaration : declarations) {
-        if (!prefixUsedUnder(element, declaredPrefix(declaration))) {
-            element.remove_attribute(declaration);
+    if (!declarations.isEmpty()) {
+        const QStringList used = prefixesUsedUnder(element, prefixes);
+        for (qsizetype i = 0; i < declarations.size(); ++i) {
+            if (!used.contains(prefixes[i])) {
+                element.remove_attribute(declarations[i]);
+            }
         }
     }
     for (pugi::xml_node child : element.children()) {

@@ -98,11 +98,14 @@ TEST(QNameTest, PrefixUseCountsNamesAttributesAndCompatibilityLists) {
     EXPECT_FALSE(prefixUsedUnder(root, "w15"));  // only under a redeclaration
     EXPECT_FALSE(prefixUsedUnder(root, ""));     // no unprefixed element name
     EXPECT_FALSE(prefixUsedUnder(root, "x"));
+    // The one-walk form answers the same for all of them at once.
+    EXPECT_EQ(prefixesUsedUnder(root, {"x", "w15", "v", "", "r", "w14", "w"}), QStringList({"v", "r", "w14", "w"}));
 
     const auto hidden = parse(
         "<w:body xmlns:w='urn:w' xmlns:mc='http://schemas.openxmlformats.org/markup-compatibility/2006'>"
         "<w:p xmlns:w14='urn:other'><w:r mc:Ignorable='w14'/></w:p></w:body>");
     EXPECT_FALSE(prefixUsedUnder(hidden->document_element(), "w14"));
+    EXPECT_EQ(prefixesUsedUnder(hidden->document_element(), {"w14", "w", "mc"}), QStringList({"w", "mc"}));
     EXPECT_EQ(prefixesNamedIn(" w14  w15:*\tv:shadow w14 "), QStringList({"w14", "w15", "v"}));
 }
 

@@ -1,5 +1,7 @@
 #include "word/word_schema.h"
 
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -75,6 +77,16 @@ TEST(DocxSchema, RowsAreKeyedByResolvedName) {
     EXPECT_TRUE(rule(w("footnoteRef")).notePartsOnly);
     EXPECT_EQ(rule(w("sdt")).atMostOnce, (QSet<QName>{w("sdtPr"), w("sdtContent")}));
     EXPECT_EQ(rule(w("r")).atMostOnce, QSet<QName>{w("rPr")});
+
+    // Edges shared by borders and margins.
+    const QSet<QName> sixEdges = {w("top"), w("bottom"), w("start"), w("end"), w("left"), w("right")};
+    EXPECT_EQ(rule(w("tcMar")).children, sixEdges);
+    EXPECT_EQ(rule(w("tblCellMar")).children, sixEdges);
+    EXPECT_EQ(rule(w("tblBorders")).children, (sixEdges + QSet<QName>{w("insideH"), w("insideV")}));
+    EXPECT_EQ(rule(w("tcBorders")).children, rule(w("tblBorders")).children);
+    EXPECT_EQ(rule(w("pBdr")).children,
+              (QSet<QName>{w("top"), w("left"), w("bottom"), w("right"), w("between"), w("bar")}));
+    EXPECT_EQ(rule(QName(ns::a, "graphicData")).children, QSet<QName>{QName(ns::pic, "pic")});
 }
 
 TEST(DocxSchema, ShapesMatchWholeValuesCaseSensitively) {
@@ -170,4 +182,22 @@ TEST(DocxSchema, TranslatesEcmaScriptEscapesForPcre) {
     EXPECT_FALSE(dot.fits(QStringLiteral("a\u2028")));
     EXPECT_TRUE(ValueShape(QStringLiteral("^\\S+$")).fits("x"));
     EXPECT_FALSE(ValueShape(QStringLiteral("^\\S+$")).fits(QStringLiteral("x\u00a0")));
+}
+
+TEST(DocxSchema, IsBuiltOnceForThreadsThatReachItTogether) {
+    // Run in a fresh process by ctest: the first use happens on the workers.
+    QList<QFuture<bool>> workers;
+    for (int i = 0; i < 8; ++i) {
+        workers.append(QtConcurrent::run([] {
+            bool all = docxSchema().size() == 188;
+            for (int round = 0; round < 200; ++round) {
+                all = all && fits(w("br"), w("type"), "page") && !fits(w("br"), w("type"), "Page") &&
+                      docxIgnorableShape().fits("w14 w15");
+            }
+            return all;
+        }));
+    }
+    for (QFuture<bool>& worker : workers) {
+        EXPECT_TRUE(worker.result());
+    }
 }

@@ -1,0 +1,69 @@
+// Reads, strips and writes one large synthetic WordprocessingML part, and
+// reports each step against a bare pugixml parse of the same bytes.
+//
+//   tressel_word_xml_part_bench [paragraphs]   (default 50000)
+
+#include "word/word_opaque_subtrees.h"
+#include "word/word_xml_part.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+
+#include <pugixml.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+QByteArray syntheticDocument(int paragraphs) {
+    QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                     "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+                     "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+                     "xmlns:w14=\"http://schemas.microsoft.com/office/word/2010/wordml\" "
+                     "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+    for (int i = 0; i < 24; ++i) {
+        xml += " xmlns:unused" + QByteArray::number(i) + "=\"urn:unused:" + QByteArray::number(i) + "\"";
+    }
+    xml += " mc:Ignorable=\"w14\"><w:body>";
+    for (int i = 0; i < paragraphs; ++i) {
+        xml += "<w:p w14:paraId=\"0A1B2C3D\" w14:textId=\"77777777\"><w:pPr><w:jc w:val=\"both\"/></w:pPr>"
+               "<w:r><w:rPr><w:b/><w:sz w:val=\"24\"/></w:rPr><w:t xml:space=\"preserve\">Paragraph number " +
+               QByteArray::number(i) + " with some text &amp; more.</w:t></w:r></w:p>";
+    }
+    xml += "</w:body></w:document>";
+    return xml;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int paragraphs = argc > 1 ? std::atoi(argv[1]) : 50000;
+    const QByteArray bytes = syntheticDocument(paragraphs);
+    QElapsedTimer timer;
+
+    timer.start();
+    pugi::xml_document bare;
+    bare.load_buffer(bytes.constData(), size_t(bytes.size()), pugi::parse_full | pugi::parse_ws_pcdata);
+    const double bareMs = double(timer.nsecsElapsed()) / 1e6;
+
+    timer.restart();
+    const tressel::XmlDocument document = tressel::parseXmlPart(bytes, QStringLiteral("word/document.xml"));
+    const double parseMs = double(timer.nsecsElapsed()) / 1e6;
+
+    timer.restart();
+    tressel::stripUnusedNamespaceDeclarations(document->document_element());
+    const double stripMs = double(timer.nsecsElapsed()) / 1e6;
+
+    timer.restart();
+    const QByteArray written = tressel::serializeXmlPart(*document);
+    const double writeMs = double(timer.nsecsElapsed()) / 1e6;
+
+    std::printf("part: %.1f MiB, %d paragraphs\n", double(bytes.size()) / (1024.0 * 1024.0), paragraphs);
+    std::printf("bare pugixml parse   %8.1f ms\n", bareMs);
+    std::printf("parseXmlPart         %8.1f ms  (%.1fx bare)\n", parseMs, parseMs / bareMs);
+    std::printf("strip declarations   %8.1f ms  (%.1fx bare)\n", stripMs, stripMs / bareMs);
+    std::printf("serializeXmlPart     %8.1f ms  (%.1fx bare), %lld bytes\n", writeMs, writeMs / bareMs,
+                static_cast<long long>(written.size()));
+    return 0;
+}
