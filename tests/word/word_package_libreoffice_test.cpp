@@ -6,6 +6,7 @@
 #include "word/word_package_zip.h"
 
 #include <QFile>
+#include <QtConcurrent>
 
 #include <gtest/gtest.h>
 
@@ -62,4 +63,16 @@ TEST(WordPackageLibreOffice, ARevisedAnnotatedDocumentWithFieldsIsStripped) {
     EXPECT_FALSE(body.contains("removed words") || body.contains("commentReference") || body.contains("<w:ins "));
     EXPECT_TRUE(body.contains("inserted"));
     EXPECT_FALSE(package.partBytes("_rels/.rels").contains("custom"));
+}
+
+TEST(WordPackageLibreOffice, PackagesAreReadInSeveralWorkersAtOnce) {
+    const QByteArray bytes = fixture("rich.docx");
+    const QStringList expected = WordPackage::parse(bytes).stripReport().strippedCarriers;
+    QList<int> runs(8);
+    const QList<QStringList> results = QtConcurrent::blockingMapped(runs, [&bytes](int) {
+        return WordPackage::parse(bytes).stripReport().strippedCarriers;
+    });
+    for (const QStringList& lines : results) {
+        EXPECT_EQ(strs(lines), strs(expected));
+    }
 }
