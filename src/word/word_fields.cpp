@@ -6,7 +6,6 @@
 #include "word/word_opaque_subtrees.h"
 #include "word/word_xml_part.h"
 
-#include <cstring>
 #include <unordered_set>
 #include <vector>
 
