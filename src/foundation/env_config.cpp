@@ -132,6 +132,14 @@ QString EnvConfig::serverUrl() {
     return url;
 }
 
+QString EnvConfig::outputNamePrefix(const QString& baseName) {
+    if (isProduction()) {
+        return QString();
+    }
+    const QString prefix = environmentName().toLower() + QLatin1Char('-');
+    return baseName.startsWith(prefix) ? QString() : prefix;
+}
+
 QStringList EnvConfig::doNotOpenFileTypes() {
     return {
         // Windows programs, installers, scripts and shortcuts.
