@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QtConcurrent>
 
 #include <gtest/gtest.h>
 
@@ -219,6 +221,19 @@ TEST(PdfRedactToolProcess, HelperThatRunsTooLongIsStopped) {
     const auto error = refusal([&] { awaitTask(helper.tool(150ms).mergePages("/o.pdf", {"/a.pdf"})); });
     EXPECT_EQ(error.code(), "TOOL_FAILED");
     EXPECT_EQ(error.error(), "The PDF helper did not finish within 150 ms and was stopped.");
+}
+
+TEST(PdfRedactToolProcess, WorksFromABackgroundWorker) {
+    // Background workers wait for the helper on an event loop of their own.
+    FakeHelper helper(0, R"({"success":true,"pages":["/o/t_1.pdf","/o/t_2.pdf"]})");
+    const PdfRedactTool tool = helper.tool();
+    QThread* interfaceThread = QThread::currentThread();
+    auto pages = QtConcurrent::run([tool, interfaceThread] {
+        EXPECT_NE(QThread::currentThread(), interfaceThread);
+        return awaitTask(tool.splitPages("/in.pdf", "/o", "t"));
+    });
+    ASSERT_TRUE(test::spinUntil([&] { return pages.isFinished(); }));
+    EXPECT_EQ(pages.result(), (QStringList{"/o/t_1.pdf", "/o/t_2.pdf"}));
 }
 
 TEST(PdfRedactToolProbe, AnswersWithoutEverFailing) {
