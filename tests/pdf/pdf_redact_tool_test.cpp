@@ -214,6 +214,11 @@ TEST(PdfRedactToolProcess, MissingOrBrokenHelperIsRefused) {
     const auto error = refusal([&] { awaitTask(broken.mergePages("/o.pdf", {"/a.pdf"})); });
     EXPECT_EQ(error.code(), "TOOL_FAILED");
     EXPECT_TRUE(error.error().startsWith("Could not start the PDF helper")) << error.error().toStdString();
+
+    FakeHelper crashing(0, R"({"success":true})", {}, "kill -KILL $$");
+    const auto crash = refusal([&] { awaitTask(crashing.tool().mergePages("/o.pdf", {"/a.pdf"})); });
+    EXPECT_EQ(crash.code(), "TOOL_FAILED");
+    EXPECT_TRUE(crash.error().startsWith("Tool failed with exit code")) << crash.error().toStdString();
 }
 
 TEST(PdfRedactToolProcess, HelperThatRunsTooLongIsStopped) {
