@@ -1,0 +1,70 @@
+#pragma once
+
+// Small PDFs written for the PDF tests, and ways to look into PDFs.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+namespace tressel::test {
+
+// A Letter-size document of `pages` pages, page N showing "Page N SECRETN".
+// With `navigation` (needs at least 4 pages): an outline "Chapter 1" (page 1)
+// holding "Section 1.1" (page 2), then "Chapter 2" (page 3); a link on page 1
+// to page 3, a link on page 2 through the named destination "end" to the
+// last page, and a web link on page 1.
+QByteArray textPdf(int pages, bool navigation = false);
+
+// One Letter page: "TOPSECRET" in a red box at (72,72)-(272,172) from the
+// top-left corner, and a blue box at (72,600)-(172,650).
+QByteArray boxesPdf();
+
+// `pdf` protected with a user password.
+QByteArray encryptedPdf(const QByteArray& pdf);
+
+// The text pdftotext finds in a file.
+QString pdfText(const QString& path);
+
+// Writes bytes to a file; false on failure.
+bool writeFile(const QString& path, const QByteArray& bytes);
+QByteArray readFile(const QString& path);
+
+// Runs the event loop until the task ends and gives its value, or throws
+// what it threw (QCoro::waitFor never returns when the task throws).
+template <typename T>
+T awaitTask(QCoro::Task<T>&& task) {
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<T>) {
+        auto guard = [](QCoro::Task<T> inner, std::exception_ptr& out) -> QCoro::Task<void> {
+            try {
+                co_await std::move(inner);
+            } catch (...) {
+                out = std::current_exception();
+            }
+        };
+        QCoro::waitFor(guard(std::move(task), failure));
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        auto guard = [](QCoro::Task<T> inner, std::exception_ptr& out) -> QCoro::Task<std::optional<T>> {
+            try {
+                co_return co_await std::move(inner);
+            } catch (...) {
+                out = std::current_exception();
+            }
+            co_return std::nullopt;
+        };
+        std::optional<T> value = QCoro::waitFor(guard(std::move(task), failure));
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*value);
+    }
+}
+
+// Path of the built PDF helper.
+QString helperBinary();
+
+}  // namespace tressel::test
