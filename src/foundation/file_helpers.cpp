@@ -250,12 +250,16 @@ bool openFile(const QString& path) {
 
 bool checkFileTypeForOpening(const QString& extension) {
     QString normalized = extension.trimmed().toLower();
+    // Trailing dots and blanks are not part of the type the desktop sees.
+    while (!normalized.isEmpty() && (normalized.endsWith(QLatin1Char('.')) || normalized.back().isSpace())) {
+        normalized.chop(1);
+    }
     if (normalized.isEmpty()) {
         return true;
     }
-    if (!normalized.startsWith(QLatin1Char('.'))) {
-        normalized.prepend(QLatin1Char('.'));
-    }
+    // A compound extension ("pdf.exe") is of the type of its last part.
+    const qsizetype dot = normalized.lastIndexOf(QLatin1Char('.'));
+    normalized = dot < 0 ? QLatin1Char('.') + normalized : normalized.mid(dot);
     return !EnvConfig::doNotOpenFileTypes().contains(normalized);
 }
 

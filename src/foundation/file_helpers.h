@@ -46,7 +46,9 @@ QByteArray readFile(const QString& path);
 bool openFile(const QString& path);
 
 // False when files with this extension are never opened automatically. The
-// extension is compared in lower case, with or without its leading dot.
+// extension is compared in lower case, with or without its leading dot;
+// trailing dots and blanks are ignored, and a compound extension
+// ("pdf.exe", ".tar.sh") counts as its last part.
 bool checkFileTypeForOpening(const QString& extension);
 
 // The files ordered by the page number of their base names, ascending.

@@ -206,6 +206,7 @@ TEST(FileTypes, CheckFileTypeForOpeningNormalisesTheExtension) {
     const std::pair<const char*, bool> cases[] = {
         {".exe", false}, {".pdf", true},       {"exe", false},     {".EXE", false}, {" .Desktop ", false},
         {".AppImage", false}, {"sh", false},   {".ex_", false},    {".docx", true}, {"", true},
+        {"pdf.exe", false}, {".tar.sh", false}, {".exe. ", false},  {".tar.gz", true}, {".", true},
     };
     for (const auto& [extension, allowed] : cases) {
         EXPECT_EQ(checkFileTypeForOpening(extension), allowed) << extension;
