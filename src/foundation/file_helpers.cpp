@@ -38,7 +38,7 @@ struct NameParts {
 // dot, except for a name whose only dot is its first character.
 NameParts splitName(const QString& baseName) {
     static const QString coverSuffix = QStringLiteral(".vovi.pdf");
-    if (baseName.size() > coverSuffix.size() && baseName.endsWith(coverSuffix, Qt::CaseInsensitive)) {
+    if (baseName.endsWith(coverSuffix, Qt::CaseInsensitive)) {
         return {baseName.left(baseName.size() - coverSuffix.size()), baseName.right(coverSuffix.size())};
     }
     const qsizetype dot = baseName.lastIndexOf(QLatin1Char('.'));
@@ -82,6 +82,11 @@ QString typeExtension(const QString& path) {
 
 QString availableFilePath(const QString& folder, const QString& name) {
     const QString baseName = QFileInfo(name).fileName();
+    // "", "." and ".." name no file: joined to the folder they would give
+    // the folder itself or its parent.
+    if (baseName.isEmpty() || baseName == QLatin1String(".") || baseName == QLatin1String("..")) {
+        throw std::invalid_argument(QStringLiteral("Not a file name: \"%1\"").arg(name).toStdString());
+    }
     const QString first = joined(folder, baseName);
     if (!isNameTaken(first)) {
         return first;
@@ -132,6 +137,13 @@ QCoro::Task<QString> moveToDirectory(QString source) {
 
 QString ensureVoviFileInSharedDirectory(const QString& fileName, const QString& workingFolder, const QString& file) {
     try {
+        if (workingFolder.trimmed().isEmpty()) {
+            // Without a working folder "received" would land in whatever the
+            // current folder happens to be.
+            log().w(QStringLiteral("Failed to copy .vovi file to received directory, continuing with original: "),
+                    QStringLiteral("no working folder has been chosen"));
+            return file;
+        }
         if (isPathInside(file, workingFolder)) {
             return file;
         }
@@ -238,12 +250,16 @@ bool openFile(const QString& path) {
 
 bool checkFileTypeForOpening(const QString& extension) {
     QString normalized = extension.trimmed().toLower();
+    // Trailing dots and blanks are not part of the type the desktop sees.
+    while (!normalized.isEmpty() && (normalized.endsWith(QLatin1Char('.')) || normalized.back().isSpace())) {
+        normalized.chop(1);
+    }
     if (normalized.isEmpty()) {
         return true;
     }
-    if (!normalized.startsWith(QLatin1Char('.'))) {
-        normalized.prepend(QLatin1Char('.'));
-    }
+    // A compound extension ("pdf.exe") is of the type of its last part.
+    const qsizetype dot = normalized.lastIndexOf(QLatin1Char('.'));
+    normalized = dot < 0 ? QLatin1Char('.') + normalized : normalized.mid(dot);
     return !EnvConfig::doNotOpenFileTypes().contains(normalized);
 }
 

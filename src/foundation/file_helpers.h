@@ -10,7 +10,8 @@ namespace tressel {
 
 // The first free path for `name` in `folder`: the name itself, then
 // "<stem> (1)<ext>", "<stem> (2)<ext>", …; ".vovi.pdf" counts as one
-// extension. Only an existing file or link makes a name taken.
+// extension. Only an existing file or link makes a name taken. Throws
+// std::invalid_argument when `name` ends in no file name ("", ".", "..").
 QString availableFilePath(const QString& folder, const QString& name);
 
 // Moves a file into "opened" of the working folder under a free name and
@@ -21,7 +22,8 @@ QCoro::Task<QString> moveToDirectory(QString source);
 // Makes sure a sealed file the user opens lies inside the working folder:
 // a file from elsewhere is copied into "received" (under a unique name when
 // the name is taken) and the copy is returned; the given file when it
-// already lies inside or the copy fails. Never throws.
+// already lies inside, no working folder is given, or the copy fails.
+// Never throws.
 QString ensureVoviFileInSharedDirectory(const QString& fileName, const QString& workingFolder, const QString& file);
 
 // Clears every write and execute bit of the file. Never throws.
@@ -44,7 +46,9 @@ QByteArray readFile(const QString& path);
 bool openFile(const QString& path);
 
 // False when files with this extension are never opened automatically. The
-// extension is compared in lower case, with or without its leading dot.
+// extension is compared in lower case, with or without its leading dot;
+// trailing dots and blanks are ignored, and a compound extension
+// ("pdf.exe", ".tar.sh") counts as its last part.
 bool checkFileTypeForOpening(const QString& extension);
 
 // The files ordered by the page number of their base names, ascending.

@@ -83,10 +83,13 @@ QString LogService::format(const Event& event) {
 LogService& log() { return LogService::instance(); }
 
 QString redactedUri(const QUrl& uri) {
+    // The user part of an authority may hold a password or a token: it never
+    // reaches a log line, whatever else the URI carries.
+    const QUrl withoutUser = uri.adjusted(QUrl::RemoveUserInfo);
     if (!uri.hasQuery() && !uri.hasFragment()) {
-        return uri.toString();
+        return withoutUser.toString();
     }
-    const QUrl bare = uri.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo);
+    const QUrl bare = withoutUser.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment);
     return bare.toString() + QStringLiteral(" (parameters redacted)");
 }
 

@@ -55,8 +55,9 @@ private:
 // The global log.
 LogService& log();
 
-// "scheme://authority/path (parameters redacted)" when the URI has a query or
-// fragment, otherwise the URI itself.
+// "scheme://host/path (parameters redacted)" when the URI has a query or
+// fragment, otherwise the URI itself; any user name and password in the
+// authority are left out in both cases.
 QString redactedUri(const QUrl& uri);
 
 // The handler the shell installs for errors raised while views are built,

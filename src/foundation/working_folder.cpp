@@ -88,7 +88,7 @@ bool checkDirectory(const QString& base, const QString& name) {
         return true;
     }
     if (const auto error = makeFolder(path)) {
-        log().e(QStringLiteral("Error creating directory %1").arg(base), *error);
+        log().e(QStringLiteral("Error creating directory %1: ").arg(base), *error);
         return false;
     }
     log().i(QStringLiteral("Created directory %1").arg(path));

@@ -42,6 +42,7 @@ TEST_F(FileHelpersTest, AvailableFilePathAddsACounterBeforeTheExtension) {
         {{"x.pdf", "x (1).pdf"}, "x.pdf", "x (2).pdf"},
         {{"x.pdf", "x (2).pdf"}, "x.pdf", "x (1).pdf"},
         {{"a.vovi"}, "/somewhere/else/a.vovi", "a (1).vovi"},
+        {{".vovi.pdf"}, ".vovi.pdf", " (1).vovi.pdf"},
         {{}, "../../escape.txt", "escape.txt"},
     };
     int index = 0;
@@ -52,6 +53,13 @@ TEST_F(FileHelpersTest, AvailableFilePathAddsACounterBeforeTheExtension) {
             writeFile(QFileInfo(folder).fileName() + "/" + name);
         }
         EXPECT_EQ(availableFilePath(folder, c.name), folder + "/" + c.expected) << c.name;
+    }
+}
+
+TEST_F(FileHelpersTest, AvailableFilePathRefusesNamesThatAreNoFile) {
+    QDir().mkpath(path("out"));
+    for (const char* name : {"", ".", "..", "a/..", "/"}) {
+        EXPECT_THROW(availableFilePath(path("out"), name), std::invalid_argument) << name;
     }
 }
 
@@ -138,6 +146,15 @@ TEST_F(FileHelpersTest, TheCallersNameNeverLeadsOutOfReceived) {
 }
 
 TEST_F(FileHelpersTest, AFailedCopyContinuesWithTheOriginal) {
+    // No working folder: nothing is copied anywhere (joined to an empty
+    // folder, "received" would be "/received" or relative to the current
+    // folder).
+    const QString loose = writeFile("dl/loose.vovi");
+    for (const char* working : {"", "  "}) {
+        EXPECT_EQ(ensureVoviFileInSharedDirectory("loose.vovi", working, loose), loose) << '"' << working << '"';
+    }
+    EXPECT_FALSE(QFileInfo::exists("/received/loose.vovi"));
+
     const QString missing = path("dl/missing.vovi");
     EXPECT_EQ(ensureVoviFileInSharedDirectory("missing.vovi", path("w/Tressel"), missing), missing);
     writeFile("blocked");  // a file where the working folder should be
@@ -189,6 +206,7 @@ TEST(FileTypes, CheckFileTypeForOpeningNormalisesTheExtension) {
     const std::pair<const char*, bool> cases[] = {
         {".exe", false}, {".pdf", true},       {"exe", false},     {".EXE", false}, {" .Desktop ", false},
         {".AppImage", false}, {"sh", false},   {".ex_", false},    {".docx", true}, {"", true},
+        {"pdf.exe", false}, {".tar.sh", false}, {".exe. ", false},  {".tar.gz", true}, {".", true},
     };
     for (const auto& [extension, allowed] : cases) {
         EXPECT_EQ(checkFileTypeForOpening(extension), allowed) << extension;

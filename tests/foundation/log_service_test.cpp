@@ -60,6 +60,9 @@ TEST(LogService, UrisWithParametersAreRedacted) {
         {"https://api.example.com/api/v1/get_keys?id=1", "https://api.example.com/api/v1/get_keys (parameters redacted)"},
         {"https://api.example.com/path#frag", "https://api.example.com/path (parameters redacted)"},
         {"https://api.example.com/plain", "https://api.example.com/plain"},
+        {"https://ann:hunter2@api.example.com:8443/plain", "https://api.example.com:8443/plain"},
+        {"https://token-abc@api.example.com/p?x=1", "https://api.example.com/p (parameters redacted)"},
+        {"file:///home/ann/Tressel/a.vovi", "file:///home/ann/Tressel/a.vovi"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tressel::redactedUri(QUrl(QString::fromUtf8(c.uri))), QString::fromUtf8(c.logged)) << c.uri;

@@ -103,6 +103,29 @@ TEST_F(PreferencesTest, OtherKeysGoToThePlainStoreAndSurviveARestart) {
     EXPECT_EQ(await(getSharedPref("wrapped_files_output_preference")), QString());
 }
 
+TEST_F(PreferencesTest, PlainValuesComeBackExactlyAfterARestart) {
+    // Texts that a settings file could take for a list, a variant or an
+    // escape sequence.
+    const QStringList values = {
+        R"({"name":"Ann, B","roles":["a","b"],"n":1})",
+        "a,b",
+        "@Variant(\\0\\0\\0\\x7f)",
+        "@Invalid()",
+        "C:\\Users\\ann\\Tressel",
+        "line one\nline two",
+        "  padded  ",
+        "semi;colon = equals # hash",
+        "\"quoted\"",
+        "caf\u00e9 \u6f22\u5b57",
+        "",
+    };
+    for (const QString& value : values) {
+        await(saveSharedPref("user_data", value));
+        installStores(std::make_shared<MemorySecureStore>());
+        EXPECT_EQ(await(getSharedPref("user_data")), value) << value.toStdString();
+    }
+}
+
 TEST_F(PreferencesTest, MissingKeysReadAsEmptyInBothStores) {
     EXPECT_EQ(await(getSharedPref("username")), QString());
     EXPECT_EQ(await(getSharedPref("tressel_access_token")), QString());
