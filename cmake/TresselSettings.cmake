@@ -11,6 +11,6 @@ set(TRESSEL_STAGING_PORTAL     "https://staging-portal.tressel.app" CACHE STRING
 set(TRESSEL_DEVELOPMENT_SERVER "https://dev-api.tressel.app"      CACHE STRING "Server address of the development environment")
 set(TRESSEL_DEVELOPMENT_PORTAL "https://dev-portal.tressel.app"   CACHE STRING "Portal address of the development environment")
 set(TRESSEL_TEST_SERVER        "http://127.0.0.1:8081"            CACHE STRING "Server address of the test environment")
-set(TRESSEL_TEST_PORTAL        "http://127.0.0.1:8081"            CACHE STRING "Portal address of the test environment")
+set(TRESSEL_TEST_PORTAL        "${TRESSEL_DEVELOPMENT_PORTAL}"    CACHE STRING "Portal address of the test environment (the development portal)")
 set(TRESSEL_LOCAL_SERVER       "http://127.0.0.1:8080"            CACHE STRING "Server address of the local environment")
-set(TRESSEL_LOCAL_PORTAL       "http://127.0.0.1:8080"            CACHE STRING "Portal address of the local environment")
+set(TRESSEL_LOCAL_PORTAL       "${TRESSEL_DEVELOPMENT_PORTAL}"    CACHE STRING "Portal address of the local environment (the development portal)")
