@@ -70,6 +70,8 @@ TEST_F(KeysAndDocuments, KeysAreReleasedAsThePermissionsAllow) {
     const auto eve = server.registerAccount("eve@acme.com");
     const auto mallory = server.registerAccount("mallory@evil.org");
     signIn(alice);
+    int expiries = 0;
+    client->setOnSessionExpired([&] { ++expiries; });
 
     const QString name = QStringLiteral("Прізвище");
     const QList<PermissionEntry> entries{PermissionEntry::email("*@acme.com"), PermissionEntry::email("eve@acme.com", "-"),
@@ -99,6 +101,9 @@ TEST_F(KeysAndDocuments, KeysAreReleasedAsThePermissionsAllow) {
     // Keys are released only for the signed-in account.
     client->setSessionToken(bob.accessToken);
     EXPECT_EQ(awaitKeys(client->getDerivedKeys(doc.checksum, alice.email)).statusCode(), 403);
+    EXPECT_EQ(awaitKeys(client->getDerivedKeys(randomChecksum(), bob.email)).statusCode(), 404);
+    // None of these ordinary refusals reads as a lost session.
+    EXPECT_EQ(expiries, 0);
 }
 
 TEST_F(KeysAndDocuments, GroupRulesOutsideTheOrganisationAreRefusedWithTheServersText) {
@@ -247,7 +252,9 @@ TEST_F(ApiAgainstServer, SignOutDuringARefreshDropsItsResult) {
     auto refresh = client->refreshToken();
     client->clearSessionToken();
     EXPECT_FALSE(await(std::move(refresh)));
+    EXPECT_TRUE(server.waitForRequests("POST /api/v1/auth/token-refresh 200", 1));  // answered, then dropped
     EXPECT_EQ(stored(pref::kAccessToken), alice.accessToken);
+    EXPECT_EQ(stored(pref::kRefreshToken), alice.refreshToken);
     EXPECT_EQ(client->sessionToken(), std::nullopt);
 }
 
