@@ -405,8 +405,7 @@ void Strip::findStaleAnchors(QStringList& lines) {
         if (id && startsPerId.value(*id) != 1) {
             addOnce(lines, QStringLiteral("malformed Tressel redaction anchor `%1`: `w:id=\"%2\"` is carried by %3 "
                                           "`w:bookmarkStart` elements, and an anchor has exactly one")
-                               .arg(name, *id)
-                               .arg(startsPerId.value(*id)));
+                               .arg(name, *id, QString::number(startsPerId.value(*id))));
             continue;
         }
         std::vector<pugi::xml_node> matching;
@@ -420,8 +419,7 @@ void Strip::findStaleAnchors(QStringList& lines) {
         if (matching.size() != 1) {
             addOnce(lines, QStringLiteral("malformed Tressel redaction anchor `%1`: expected exactly one "
                                           "`w:bookmarkEnd` with `w:id=\"%2\"`, found %3")
-                               .arg(name, idText(id))
-                               .arg(matching.size()));
+                               .arg(name, idText(id), QString::number(matching.size())));
             continue;
         }
         if (matching.front().parent() != s.parent()) {
@@ -544,13 +542,11 @@ void Strip::requireBookmarksPaired(const QString& name, const pugi::xml_document
         } else if (startsPerId.value(*id) != 1) {
             addOnce(lines, QStringLiteral("%1: `w:id=\"%2\"` is carried by %3 `w:bookmarkStart` elements, and a "
                                           "bookmark has exactly one")
-                                   .arg(label, *id)
-                                   .arg(startsPerId.value(*id)) +
+                                   .arg(label, *id, QString::number(startsPerId.value(*id))) +
                                in);
         } else if (endsPerId.value(*id) != 1) {
             addOnce(lines, QStringLiteral("%1: expected exactly one `w:bookmarkEnd` with `w:id=\"%2\"`, found %3")
-                                   .arg(label, *id)
-                                   .arg(endsPerId.value(*id)) +
+                                   .arg(label, *id, QString::number(endsPerId.value(*id))) +
                                in);
         }
     }

@@ -231,6 +231,21 @@ TEST(WordCarrierStrip, RefusesWhatItCannotStripSafely) {
          {kCannot,
           {"malformed Tressel redaction anchor `_trSection1`: `w:id=\"1\"` is carried by 2 `w:bookmarkStart` "
            "elements, and an anchor has exactly one"}}},
+        // Names and ids that look like placeholders are written as they stand.
+        {DocxBuilder::minimal("<w:p><w:bookmarkStart w:id=\"%2\" w:name=\"_trSection%1\"/><w:bookmarkStart "
+                              "w:id=\"%2\" w:name=\"x\"/><w:bookmarkEnd w:id=\"%2\"/>"
+                              "<w:bookmarkStart w:id=\"7\" w:name=\"_trSection%2\"/></w:p>"),
+         {kCannot,
+          {"malformed Tressel redaction anchor `_trSection%1`: `w:id=\"%2\"` is carried by 2 `w:bookmarkStart` "
+           "elements, and an anchor has exactly one",
+           "malformed Tressel redaction anchor `_trSection%2`: expected exactly one `w:bookmarkEnd` with "
+           "`w:id=\"7\"`, found 0"}}},
+        {withHeader("<w:p/>", "<w:p><w:bookmarkStart w:id=\"1\" w:name=\"b%1\"/><w:bookmarkStart w:id=\"%1\"/>"
+                              "<w:bookmarkStart w:id=\"%1\"/><w:bookmarkEnd w:id=\"%1\"/></w:p>"),
+         {kCannot,
+          {"bookmark `b%1`: expected exactly one `w:bookmarkEnd` with `w:id=\"1\"`, found 0 (in word/header1.xml)",
+           "a bookmark: `w:id=\"%1\"` is carried by 2 `w:bookmarkStart` elements, and a bookmark has exactly one "
+           "(in word/header1.xml)"}}},
         {withHeader("<w:p/>", "<w:p><w:bookmarkEnd w:id=\"3\"/></w:p>"),
          {kCannot,
           {"unpaired `w:bookmarkEnd` with `w:id=\"3\"`: no `w:bookmarkStart` carries that id (in word/header1.xml)"}}},
