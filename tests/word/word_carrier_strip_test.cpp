@@ -196,6 +196,29 @@ TEST(WordCarrierStrip, SmallerStrips) {
     EXPECT_NE(bodyOf(fields).find("<w:t>7</w:t>"), std::string::npos);
 }
 
+TEST(WordCarrierStrip, RemovesElementsNestedInOthersItRemovesOnce) {
+    // A sound anchor inside another one, and a dropped relationship inside
+    // another dropped one: each inner element goes with its outer one.
+    DocxBuilder b = DocxBuilder::minimal(
+        "<w:p><w:bookmarkStart w:id=\"1\" w:name=\"_trSectionA\"><w:bookmarkStart w:id=\"2\" "
+        "w:name=\"_trSectionB\"/><w:bookmarkEnd w:id=\"2\"/></w:bookmarkStart><w:bookmarkEnd w:id=\"1\">"
+        "<w:bookmarkStart w:id=\"3\" w:name=\"_trSectionC\"/><w:bookmarkEnd w:id=\"3\"/></w:bookmarkEnd>"
+        "<w:r><w:t>x</w:t></w:r></w:p>");
+    b.documentRelationship("<Relationship Id=\"rId9\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                           "relationships/comments\" Target=\"comments.xml\">" +
+                           relationship("rId8", "customXml", "../customXml/item1.xml") + "</Relationship>" +
+                           relationship("rId7", "styles", "styles.xml"))
+        .add("word/comments.xml", storyXml("w:comments", ""))
+        .add("customXml/item1.xml", "<x/>");
+    const WordPackage package = WordPackage::parse(b.build());
+    EXPECT_EQ(strs(package.stripReport().strippedCarriers),
+              Lines({"stale redaction anchors removed (3)", "custom XML data stores removed (1)"}));
+    EXPECT_EQ(bodyOf(package), "<w:p><w:r><w:t>x</w:t></w:r></w:p>");
+    const QByteArray rels = package.partBytes("word/_rels/document.xml.rels");
+    EXPECT_TRUE(rels.contains("rId7"));
+    EXPECT_FALSE(rels.contains("rId8") || rels.contains("rId9"));
+}
+
 TEST(WordCarrierStrip, RefusesWhatItCannotStripSafely) {
     auto withHeader = [](const QString& body, const QString& header) {
         return DocxBuilder::minimal(body)
