@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace tressel {
@@ -154,6 +155,29 @@ int removeElements(pugi::xml_node root, const std::function<bool(pugi::xml_node)
         e.parent().remove_child(e);
     }
     return static_cast<int>(matched.size());
+}
+
+// Removes the given elements from their parents. An element that lies inside
+// another one of them goes with that one and is not touched again: a removed
+// element's subtree no longer exists.
+void removeAll(const std::vector<pugi::xml_node>& elements) {
+    std::unordered_set<pugi::xml_node_struct*> removing;
+    for (pugi::xml_node e : elements) {
+        removing.insert(e.internal_object());
+    }
+    std::vector<pugi::xml_node> outermost;
+    for (pugi::xml_node e : elements) {
+        bool inside = false;
+        for (pugi::xml_node n = e.parent(); n && !inside; n = n.parent()) {
+            inside = removing.count(n.internal_object()) > 0;
+        }
+        if (!inside) {
+            outermost.push_back(e);
+        }
+    }
+    for (pugi::xml_node e : outermost) {
+        e.parent().remove_child(e);
+    }
 }
 
 // Replaces every matching element by its children, innermost first.
@@ -405,8 +429,7 @@ void Strip::findStaleAnchors(QStringList& lines) {
         if (id && startsPerId.value(*id) != 1) {
             addOnce(lines, QStringLiteral("malformed Tressel redaction anchor `%1`: `w:id=\"%2\"` is carried by %3 "
                                           "`w:bookmarkStart` elements, and an anchor has exactly one")
-                               .arg(name, *id)
-                               .arg(startsPerId.value(*id)));
+                               .arg(name, *id, QString::number(startsPerId.value(*id))));
             continue;
         }
         std::vector<pugi::xml_node> matching;
@@ -420,8 +443,7 @@ void Strip::findStaleAnchors(QStringList& lines) {
         if (matching.size() != 1) {
             addOnce(lines, QStringLiteral("malformed Tressel redaction anchor `%1`: expected exactly one "
                                           "`w:bookmarkEnd` with `w:id=\"%2\"`, found %3")
-                               .arg(name, idText(id))
-                               .arg(matching.size()));
+                               .arg(name, idText(id), QString::number(matching.size())));
             continue;
         }
         if (matching.front().parent() != s.parent()) {
@@ -544,13 +566,11 @@ void Strip::requireBookmarksPaired(const QString& name, const pugi::xml_document
         } else if (startsPerId.value(*id) != 1) {
             addOnce(lines, QStringLiteral("%1: `w:id=\"%2\"` is carried by %3 `w:bookmarkStart` elements, and a "
                                           "bookmark has exactly one")
-                                   .arg(label, *id)
-                                   .arg(startsPerId.value(*id)) +
+                                   .arg(label, *id, QString::number(startsPerId.value(*id))) +
                                in);
         } else if (endsPerId.value(*id) != 1) {
             addOnce(lines, QStringLiteral("%1: expected exactly one `w:bookmarkEnd` with `w:id=\"%2\"`, found %3")
-                                   .arg(label, *id)
-                                   .arg(endsPerId.value(*id)) +
+                                   .arg(label, *id, QString::number(endsPerId.value(*id))) +
                                in);
         }
     }
@@ -666,7 +686,7 @@ void Strip::rewriteRels() {
         const QString base = relsBaseFor(name);
         const std::optional<QString> templateId =
             templateIdForRels_.contains(name) ? std::optional<QString>(templateIdForRels_.value(name)) : std::nullopt;
-        int removed = 0;
+        std::vector<pugi::xml_node> dropped;
         for (const Relationship& r : relationshipsOf(doc)) {
             bool drop = (templateId && r.id == templateId) || r.type == attachedTemplate;
             if (!drop) {
@@ -674,11 +694,11 @@ void Strip::rewriteRels() {
                 drop = target && report_.excludedParts.contains(*target);
             }
             if (drop) {
-                r.element.parent().remove_child(r.element);
-                ++removed;
+                dropped.push_back(r.element);
             }
         }
-        if (removed > 0) {
+        removeAll(dropped);
+        if (!dropped.empty()) {
             report_.rewrittenParts.insert(name, serializeXmlPart(*doc));
         }
     }
@@ -770,10 +790,12 @@ StripReport Strip::run() {
     report_.excludedParts = commentParts_;
 
     // Phase C: strip the story parts.
+    std::vector<pugi::xml_node> anchorElements;
     for (const StaleAnchor& anchor : anchors_) {
-        anchor.start.parent().remove_child(anchor.start);
-        anchor.end.parent().remove_child(anchor.end);
+        anchorElements.push_back(anchor.start);
+        anchorElements.push_back(anchor.end);
     }
+    removeAll(anchorElements);
     QStringList changedStories;
     for (const auto& [name, doc] : stories_) {
         const int deletions = removeElements(*doc, [](pugi::xml_node e) { return isWord(e, {"del"}); });

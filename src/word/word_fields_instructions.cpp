@@ -2,6 +2,8 @@
 // a field may carry.
 #include "word/word_fields.h"
 
+#include "word/word_schema.h"
+
 #include <QHash>
 #include <QRegularExpression>
 
@@ -9,22 +11,50 @@ namespace tressel {
 
 namespace {
 
+// ASCII letters upper-cased, everything else as it stands. Letter case is
+// ignored the way an ECMAScript expression without the Unicode flag ignores
+// it: no character beyond ASCII matches an ASCII letter (PCRE would let a long
+// s match "s" and a Kelvin sign "K").
+QString asciiUpper(const QString& text) {
+    QString out = text;
+    for (QChar& c : out) {
+        if (c >= QLatin1Char('a') && c <= QLatin1Char('z')) {
+            c = QChar(c.unicode() - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+// The pattern with the ASCII letters it matches literally upper-cased; an
+// escape (\s, \\) is kept as written.
+QString asciiUpperPattern(const QString& pattern) {
+    QString out;
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        if (pattern.at(i) == QLatin1Char('\\') && i + 1 < pattern.size()) {
+            out += pattern.mid(i, 2);
+            ++i;
+        } else {
+            out += asciiUpper(pattern.mid(i, 1));
+        }
+    }
+    return out;
+}
+
 const QRegularExpression& compiled(const QString& pattern, bool ignoreCase) {
     // One compiled expression per pattern and thread; the patterns are constants.
+    const QString key = pattern + (ignoreCase ? QStringLiteral("/i") : QStringLiteral("/"));
     thread_local QHash<QString, QRegularExpression> cache;
-    auto it = cache.find(pattern + (ignoreCase ? QStringLiteral("/i") : QStringLiteral("/")));
+    auto it = cache.find(key);
     if (it == cache.end()) {
-        QRegularExpression::PatternOptions options = QRegularExpression::UseUnicodePropertiesOption;
-        if (ignoreCase) {
-            options |= QRegularExpression::CaseInsensitiveOption;
-        }
-        it = cache.insert(pattern + (ignoreCase ? QStringLiteral("/i") : QStringLiteral("/")), QRegularExpression(pattern, options));
+        // The patterns are ECMAScript expressions: "\s" and "." as ECMAScript means them.
+        const QString pcre = ecmaScriptToPcre(ignoreCase ? asciiUpperPattern(pattern) : pattern);
+        it = cache.insert(key, QRegularExpression(QRegularExpression::anchoredPattern(pcre)));
     }
     return *it;
 }
 
 bool matchesWhole(const QString& pattern, const QString& text, bool ignoreCase = false) {
-    return compiled(QRegularExpression::anchoredPattern(pattern), ignoreCase).match(text).hasMatch();
+    return compiled(pattern, ignoreCase).match(ignoreCase ? asciiUpper(text) : text).hasMatch();
 }
 
 bool isAllowedPicture(QChar kind, const QString& picture) {
@@ -90,7 +120,8 @@ bool isAllowedFieldInstruction(const QString& instruction) {
     if (!matchesWhole(allowedFieldInstructionPattern(), instruction, true)) {
         return false;
     }
-    auto it = compiled(fieldPicturePattern(), false).globalMatch(instruction);
+    static const thread_local QRegularExpression picture(ecmaScriptToPcre(fieldPicturePattern()));
+    auto it = picture.globalMatch(instruction);
     while (it.hasNext()) {
         const auto match = it.next();
         if (!isAllowedPicture(match.captured(1).at(0), match.captured(2))) {

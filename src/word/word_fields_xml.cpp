@@ -113,7 +113,7 @@ QString ElementPaths::pathOf(pugi::xml_node element) {
             }
             const QString name = displayName(c);
             const int index = ++seen[name];
-            steps_[c.internal_object()] = index > 1 ? QStringLiteral("%1[%2]").arg(name).arg(index) : name;
+            steps_[c.internal_object()] = index > 1 ? QStringLiteral("%1[%2]").arg(name, QString::number(index)) : name;
         }
     }
     QString path = steps_.at(element.internal_object());

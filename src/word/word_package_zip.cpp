@@ -104,8 +104,7 @@ std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLim
         }
         auto tooLarge = [&] {
             return ZipReadError(QStringLiteral("zip entry %1 inflates to more than the %2 bytes a part may hold")
-                                    .arg(entry.name)
-                                    .arg(limits.maxEntryBytes));
+                                    .arg(entry.name, QString::number(limits.maxEntryBytes)));
         };
         auto tooLargeInAll = [&] {
             return ZipReadError(QStringLiteral("the archive inflates to more than the %1 bytes a .docx may hold")

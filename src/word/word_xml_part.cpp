@@ -126,9 +126,8 @@ std::optional<QString> wellFormednessFault(const QString& text) {
     }
     if (reader.hasError()) {
         return QStringLiteral("%1 (line %2, column %3)")
-            .arg(reader.errorString())
-            .arg(reader.lineNumber())
-            .arg(reader.columnNumber());
+            .arg(reader.errorString(), QString::number(reader.lineNumber()),
+                 QString::number(reader.columnNumber()));
     }
     return std::nullopt;
 }
@@ -362,7 +361,7 @@ QString pathOf(pugi::xml_node element) {
                 ++index;
             }
         }
-        steps.prepend(index > 1 ? QStringLiteral("%1[%2]").arg(name).arg(index) : name);
+        steps.prepend(index > 1 ? QStringLiteral("%1[%2]").arg(name, QString::number(index)) : name);
     }
     return steps.join(QLatin1Char('/'));
 }

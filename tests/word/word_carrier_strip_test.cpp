@@ -196,6 +196,29 @@ TEST(WordCarrierStrip, SmallerStrips) {
     EXPECT_NE(bodyOf(fields).find("<w:t>7</w:t>"), std::string::npos);
 }
 
+TEST(WordCarrierStrip, RemovesElementsNestedInOthersItRemovesOnce) {
+    // A sound anchor inside another one, and a dropped relationship inside
+    // another dropped one: each inner element goes with its outer one.
+    DocxBuilder b = DocxBuilder::minimal(
+        "<w:p><w:bookmarkStart w:id=\"1\" w:name=\"_trSectionA\"><w:bookmarkStart w:id=\"2\" "
+        "w:name=\"_trSectionB\"/><w:bookmarkEnd w:id=\"2\"/></w:bookmarkStart><w:bookmarkEnd w:id=\"1\">"
+        "<w:bookmarkStart w:id=\"3\" w:name=\"_trSectionC\"/><w:bookmarkEnd w:id=\"3\"/></w:bookmarkEnd>"
+        "<w:r><w:t>x</w:t></w:r></w:p>");
+    b.documentRelationship("<Relationship Id=\"rId9\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                           "relationships/comments\" Target=\"comments.xml\">" +
+                           relationship("rId8", "customXml", "../customXml/item1.xml") + "</Relationship>" +
+                           relationship("rId7", "styles", "styles.xml"))
+        .add("word/comments.xml", storyXml("w:comments", ""))
+        .add("customXml/item1.xml", "<x/>");
+    const WordPackage package = WordPackage::parse(b.build());
+    EXPECT_EQ(strs(package.stripReport().strippedCarriers),
+              Lines({"stale redaction anchors removed (3)", "custom XML data stores removed (1)"}));
+    EXPECT_EQ(bodyOf(package), "<w:p><w:r><w:t>x</w:t></w:r></w:p>");
+    const QByteArray rels = package.partBytes("word/_rels/document.xml.rels");
+    EXPECT_TRUE(rels.contains("rId7"));
+    EXPECT_FALSE(rels.contains("rId8") || rels.contains("rId9"));
+}
+
 TEST(WordCarrierStrip, RefusesWhatItCannotStripSafely) {
     auto withHeader = [](const QString& body, const QString& header) {
         return DocxBuilder::minimal(body)
@@ -231,6 +254,21 @@ TEST(WordCarrierStrip, RefusesWhatItCannotStripSafely) {
          {kCannot,
           {"malformed Tressel redaction anchor `_trSection1`: `w:id=\"1\"` is carried by 2 `w:bookmarkStart` "
            "elements, and an anchor has exactly one"}}},
+        // Names and ids that look like placeholders are written as they stand.
+        {DocxBuilder::minimal("<w:p><w:bookmarkStart w:id=\"%2\" w:name=\"_trSection%1\"/><w:bookmarkStart "
+                              "w:id=\"%2\" w:name=\"x\"/><w:bookmarkEnd w:id=\"%2\"/>"
+                              "<w:bookmarkStart w:id=\"7\" w:name=\"_trSection%2\"/></w:p>"),
+         {kCannot,
+          {"malformed Tressel redaction anchor `_trSection%1`: `w:id=\"%2\"` is carried by 2 `w:bookmarkStart` "
+           "elements, and an anchor has exactly one",
+           "malformed Tressel redaction anchor `_trSection%2`: expected exactly one `w:bookmarkEnd` with "
+           "`w:id=\"7\"`, found 0"}}},
+        {withHeader("<w:p/>", "<w:p><w:bookmarkStart w:id=\"1\" w:name=\"b%1\"/><w:bookmarkStart w:id=\"%1\"/>"
+                              "<w:bookmarkStart w:id=\"%1\"/><w:bookmarkEnd w:id=\"%1\"/></w:p>"),
+         {kCannot,
+          {"bookmark `b%1`: expected exactly one `w:bookmarkEnd` with `w:id=\"1\"`, found 0 (in word/header1.xml)",
+           "a bookmark: `w:id=\"%1\"` is carried by 2 `w:bookmarkStart` elements, and a bookmark has exactly one "
+           "(in word/header1.xml)"}}},
         {withHeader("<w:p/>", "<w:p><w:bookmarkEnd w:id=\"3\"/></w:p>"),
          {kCannot,
           {"unpaired `w:bookmarkEnd` with `w:id=\"3\"`: no `w:bookmarkStart` carries that id (in word/header1.xml)"}}},

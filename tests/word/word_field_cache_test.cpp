@@ -1,5 +1,6 @@
 #include "support/docx_builder.h"
 #include "support/qt_text.h"
+#include "word/docx_duzi_exception.h"
 #include "word/word_field_cache.h"
 #include "word/word_xml_part.h"
 
@@ -91,6 +92,20 @@ TEST(WordFieldCache, LeavesPartsWithFieldOffendersUntouched) {
     const Cleared now = clearBody(broken);
     EXPECT_EQ(now.counts.changes, 0);
     EXPECT_EQ(str(now.body), str(broken));
+}
+
+TEST(WordFieldCache, RefusesToMarkAFieldWhereNothingBindsWordprocessingML) {
+    auto doc = parseXmlPart("<p xmlns:x=\"urn:x\"><fldSimple instr=\"PAGE\"/></p>", QStringLiteral("word/x.xml"));
+    try {
+        tressel::markFieldDirty(doc->document_element().first_child());
+        ADD_FAILURE();
+    } catch (const tressel::DocxDuziException& e) {
+        EXPECT_EQ(str(e.code()), "docx_unsupported_feature");
+        EXPECT_EQ(str(e.message()), "This document contains features that cannot be safely redacted yet");
+        EXPECT_EQ(tressel::test::strs(e.details()),
+                  std::vector<std::string>({"a field at p/fldSimple sits under markup that binds WordprocessingML to "
+                                            "no prefix and no default namespace"}));
+    }
 }
 
 TEST(WordFieldCache, DeclaresAFreshPrefixWhereWordprocessingMLIsTheDefaultNamespace) {

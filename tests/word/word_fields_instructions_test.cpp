@@ -17,6 +17,7 @@ TEST(WordFieldInstructions, AdmitsTheFourInstructionsWithTheirSwitchesAndPicture
         "PAGE \\# \"-0.00x\"",
         "date \\@ \"MMMM d, yyyy h:mm am/pm\" \\* MERGEFORMAT",
         "PAGE \\h \\h",
+        "PAGE\u00A0\\*\u3000Arabic",
     };
     for (const char* instruction : admitted) {
         EXPECT_TRUE(isAllowedFieldInstruction(QString::fromUtf8(instruction))) << instruction;
@@ -39,6 +40,9 @@ TEST(WordFieldInstructions, RefusesOtherSwitchesAndPictures) {
         "PAGE \\# \"0\" trailing",
         "HYPERLINK \"http://example.com\"",
         "PAGE \\@ \"HH:mm\" \\# \"0;0;\"",
+        "NUMPAGE\u017F",                 // letter case is ASCII's: a long s is no s
+        "PAGE \\* MERGEFORMAT\u212A",   // ... nor a Kelvin sign a K
+        "PAGE\u0085\\h",                // white space is ECMAScript's, without the next-line control
     };
     for (const char* instruction : refused) {
         EXPECT_FALSE(isAllowedFieldInstruction(QString::fromUtf8(instruction))) << instruction;

@@ -110,6 +110,21 @@ TEST(WordFields, ReportsBrokenFieldStructure) {
           "inside opaque content — a text box, a `w:pict` or an `mc:AlternateContent` passes through this redaction "
           "untouched, so a field there is neither redactable nor safe to rewrite"},
          0},
+        // A field that begins in a text box and goes on after it.
+        {"<w:txbxContent><w:p><w:r><w:fldChar w:fldCharType=\"begin\"/><w:instrText>PAGE</w:instrText></w:r></w:p>"
+         "</w:txbxContent><w:p><w:r><w:fldChar w:fldCharType=\"separate\"/><w:fldChar w:fldCharType=\"end\"/></w:r>"
+         "</w:p>",
+         {"the field at w:document/w:body/w:txbxContent/w:p/w:r/w:fldChar in word/document.xml opens in "
+          "`w:txbxContent` and its separator is in `w:body` — a field opens and closes inside one story",
+          "the field at w:document/w:body/w:txbxContent/w:p/w:r/w:fldChar in word/document.xml opens in "
+          "`w:txbxContent` and its end is in `w:body` — a field opens and closes inside one story"},
+         0},
+        {"<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/><w:instrText>PAGE</w:instrText>"
+         "<w:fldChar w:fldCharType=\"separate\"/></w:r><x:shape xmlns:x=\"urn:x\"><w:r/></x:shape>"
+         "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>",
+         {"unsupported element `shape (namespace urn:x)` inside a field's cached result at "
+          "w:document/w:body/w:p/shape (namespace urn:x) in word/document.xml"},
+         1},
         {"<w:p><w:r><w:fldChar w:fldCharType=\"begin\" w:fldLock=\"true\"/><w:instrText>PAGE</w:instrText>"
          "<w:fldChar w:fldCharType=\"end\"/></w:r><w:fldSimple w:instr=\"PAGE\" w:fldLock=\"0\"/></w:p>",
          {"the field at w:document/w:body/w:p/w:r/w:fldChar in word/document.xml is locked (`w:fldLock`) — Tressel "
@@ -166,6 +181,18 @@ TEST(WordFields, RegionOffencesAreOnePerFieldAndCapped) {
     EXPECT_EQ(strs(instruction.scan.offenders),
               strs(QStringList({"`w:t` inside a field's instruction at w:document/w:body/w:p/w:r[2]/w:t in "
                            "word/document.xml — that region holds instruction text and nothing else"})));
+}
+
+TEST(WordFields, AFieldEndingOutsideEveryStoryNamesThePart) {
+    const auto doc = load(
+        "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p><w:r>"
+        "<w:fldChar w:fldCharType=\"begin\"/><w:instrText>PAGE</w:instrText></w:r></w:p></w:body>"
+        "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:document>");
+    const FieldScan scan = parseFields(*doc);
+    EXPECT_EQ(strs(scan.offenders),
+              strs(QStringList({"the field at w:document/w:body/w:p/w:r/w:fldChar in the document opens in `w:body` and "
+                                "its end is in the part — a field opens and closes inside one story"})));
+    EXPECT_TRUE(scan.fields.isEmpty());
 }
 
 TEST(WordFields, NamesResolveByNamespaceNotByPrefix) {

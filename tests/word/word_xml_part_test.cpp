@@ -152,6 +152,11 @@ TEST(XmlPart, DisplayNamesAndElementPaths) {
     EXPECT_EQ(displayName(body.child("plain")), "plain");
     EXPECT_EQ(displayAttributeName(body.child("o:q"), body.child("o:q").attribute("o:a")), "a (namespace urn:o)");
     EXPECT_EQ(displayAttributeName(body.child("o:q"), body.child("o:q").attribute("b")), "b");
+
+    // A namespace that looks like a placeholder stays as it stands.
+    const XmlDocument percent = parseXmlPart("<r xmlns='urn:%1'><e/><e/></r>", "p");
+    EXPECT_EQ(pathOf(percent->document_element().last_child()),
+              "r (namespace urn:%1)/e (namespace urn:%1)[2]");
 }
 
 TEST(XmlPart, BlankText) {
