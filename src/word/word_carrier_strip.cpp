@@ -1,0 +1,856 @@
+#include "word/word_carrier_strip.h"
+
+#include "word/docx_duzi_exception.h"
+#include "word/word_field_cache.h"
+#include "word/word_fields.h"
+#include "word/word_fields_xml.h"
+#include "word/word_namespaces.h"
+#include "word/word_part_names.h"
+#include "word/word_xml_part.h"
+
+#include <QRegularExpression>
+#include <QSet>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+namespace tressel {
+
+namespace {
+
+using namespace wordxml;
+
+const QString kDocumentPart = QStringLiteral("word/document.xml");
+const QString kDocumentRels = QStringLiteral("word/_rels/document.xml.rels");
+const QString kContentTypes = QStringLiteral("[Content_Types].xml");
+const QString kContentTypesNs = QStringLiteral("http://schemas.openxmlformats.org/package/2006/content-types");
+const QString kExtendedPropertiesNs =
+    QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/extended-properties");
+const QString kRelTypeBase = QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/");
+
+const QRegularExpression& anchored(const char* pattern) {
+    // Compiled once per thread and pattern; the patterns are constants.
+    thread_local QHash<const char*, QRegularExpression> cache;
+    auto it = cache.find(pattern);
+    if (it == cache.end()) {
+        it = cache.insert(pattern, QRegularExpression(QRegularExpression::anchoredPattern(QString::fromUtf8(pattern))));
+    }
+    return *it;
+}
+
+bool matches(const char* pattern, const QString& name) {
+    return anchored(pattern).match(name).hasMatch();
+}
+
+// The root element each Word part must have; the first matching pattern decides.
+struct RootRule {
+    const char* pattern;
+    const char* root;
+};
+const RootRule kWordPartRootElements[] = {
+    {R"(word/document\.xml)", "document"},
+    {R"(word/header[1-9][0-9]*\.xml)", "hdr"},
+    {R"(word/footer[1-9][0-9]*\.xml)", "ftr"},
+    {R"(word/footnotes\.xml)", "footnotes"},
+    {R"(word/endnotes\.xml)", "endnotes"},
+    {R"(word/settings[0-9]*\.xml)", "settings"},
+};
+
+struct CommentShape {
+    QString type;
+    const char* pattern;
+};
+const std::vector<CommentShape>& commentPartShapes() {
+    static const std::vector<CommentShape> shapes = {
+        {kRelTypeBase + QStringLiteral("comments"), R"(word/comments[0-9]*\.xml)"},
+        {QStringLiteral("http://schemas.microsoft.com/office/2011/relationships/commentsExtended"),
+         R"(word/commentsExtended[0-9]*\.xml)"},
+        {QStringLiteral("http://schemas.microsoft.com/office/2011/relationships/people"), R"(word/people[0-9]*\.xml)"},
+        {QStringLiteral("http://schemas.microsoft.com/office/2016/09/relationships/commentsIds"),
+         R"(word/commentsIds[0-9]*\.xml)"},
+        {QStringLiteral("http://schemas.microsoft.com/office/2018/08/relationships/commentsExtensible"),
+         R"(word/commentsExtensible[0-9]*\.xml)"},
+    };
+    return shapes;
+}
+
+const QStringList kCanonicalCommentParts = {
+    QStringLiteral("word/comments.xml"), QStringLiteral("word/commentsExtended.xml"),
+    QStringLiteral("word/commentsIds.xml"), QStringLiteral("word/commentsExtensible.xml"),
+    QStringLiteral("word/people.xml"),
+};
+
+void addOnce(QStringList& set, const QString& value) {
+    if (!set.contains(value)) {
+        set.append(value);
+    }
+}
+
+[[noreturn]] void refuse(const QString& message, const QStringList& details) {
+    throw DocxDuziException(docx::unsupportedFeature, message, details);
+}
+
+// Every element below (and including) `root` in document order, without recursion.
+void forEachElement(pugi::xml_node root, const std::function<void(pugi::xml_node)>& visit) {
+    std::vector<pugi::xml_node> stack;
+    if (root.type() == pugi::node_document) {
+        for (pugi::xml_node n = root.last_child(); n; n = n.previous_sibling()) {
+            if (n.type() == pugi::node_element) {
+                stack.push_back(n);
+            }
+        }
+    } else {
+        stack.push_back(root);
+    }
+    while (!stack.empty()) {
+        const pugi::xml_node e = stack.back();
+        stack.pop_back();
+        visit(e);
+        for (pugi::xml_node c = e.last_child(); c; c = c.previous_sibling()) {
+            if (c.type() == pugi::node_element) {
+                stack.push_back(c);
+            }
+        }
+    }
+}
+
+std::vector<pugi::xml_node> elementsWhere(pugi::xml_node root, const std::function<bool(pugi::xml_node)>& test) {
+    std::vector<pugi::xml_node> found;
+    forEachElement(root, [&](pugi::xml_node e) {
+        if (test(e)) {
+            found.push_back(e);
+        }
+    });
+    return found;
+}
+
+// Removes every element that `test` picks and that is still attached when it
+// is reached; a match inside a removed element is neither removed nor counted.
+int removeElements(pugi::xml_node root, const std::function<bool(pugi::xml_node)>& test) {
+    std::vector<pugi::xml_node> matched;
+    std::vector<pugi::xml_node> stack;
+    for (pugi::xml_node n = root.last_child(); n; n = n.previous_sibling()) {
+        if (n.type() == pugi::node_element) {
+            stack.push_back(n);
+        }
+    }
+    while (!stack.empty()) {
+        const pugi::xml_node e = stack.back();
+        stack.pop_back();
+        if (test(e)) {
+            matched.push_back(e);
+            continue;  // everything below goes with it
+        }
+        for (pugi::xml_node c = e.last_child(); c; c = c.previous_sibling()) {
+            if (c.type() == pugi::node_element) {
+                stack.push_back(c);
+            }
+        }
+    }
+    for (pugi::xml_node e : matched) {
+        e.parent().remove_child(e);
+    }
+    return static_cast<int>(matched.size());
+}
+
+// Replaces every matching element by its children, innermost first.
+int unwrapAll(pugi::xml_node root, const std::function<bool(pugi::xml_node)>& test) {
+    const std::vector<pugi::xml_node> found = elementsWhere(root, test);
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+        pugi::xml_node e = *it;
+        pugi::xml_node parent = e.parent();
+        while (pugi::xml_node child = e.first_child()) {
+            parent.insert_move_before(child, e);
+        }
+        parent.remove_child(e);
+    }
+    return static_cast<int>(found.size());
+}
+
+// WordprocessingML attributes of the strip: an unprefixed one counts as
+// being in the default namespace in scope.
+std::optional<QString> wordAttribute(pugi::xml_node e, const char* local) {
+    const pugi::xml_attribute a = attributeIn(e, ns::w, local, true);
+    return a ? std::optional<QString>(QString::fromUtf8(a.value())) : std::nullopt;
+}
+
+struct Relationship {
+    pugi::xml_node element;
+    std::optional<QString> id, type, target, targetMode;
+    bool external() const { return targetMode == QLatin1String("External"); }
+};
+
+std::vector<Relationship> relationshipsOf(const pugi::xml_document* rels) {
+    std::vector<Relationship> out;
+    if (!rels) {
+        return out;
+    }
+    const pugi::xml_node root = rels->document_element();
+    for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element) {
+            continue;
+        }
+        forEachElement(c, [&](pugi::xml_node e) {
+            if (isElement(e, ns::packageRelationships, "Relationship")) {
+                out.push_back({e, plainAttribute(e, "Id"), plainAttribute(e, "Type"), plainAttribute(e, "Target"),
+                               plainAttribute(e, "TargetMode")});
+            }
+        });
+    }
+    return out;
+}
+
+// The internal target of a relationship from `base`, when it resolves.
+std::optional<QString> internalTarget(const Relationship& r, const QString& base) {
+    if (r.external() || !r.target) {
+        return std::nullopt;
+    }
+    return resolveOpcTarget(base, *r.target);
+}
+
+QString relsBaseFor(const QString& relsName) {
+    const qsizetype at = relsName.lastIndexOf(QLatin1String("_rels/"));
+    return at <= 0 ? QString() : relsName.left(at);
+}
+
+struct StaleAnchor {
+    QString name;
+    pugi::xml_node start;
+    pugi::xml_node end;
+};
+
+QString idText(const std::optional<QString>& id) {
+    return id ? *id : QStringLiteral("null");
+}
+
+class Strip {
+public:
+    Strip(pugi::xml_document& main, const QStringList& names, const QHash<QString, QByteArray>& parts)
+        : main_(main), names_(names), parts_(parts) {}
+
+    StripReport run();
+
+private:
+    bool present(const QString& name) const { return parts_.contains(name); }
+
+    XmlDocument parsePart(const QString& name) const {
+        return present(name) ? parseXmlBytes(parts_.value(name), name) : nullptr;
+    }
+
+    void refuseIllegalDocumentRelationshipTargets();
+    void findSettingsParts();
+    void findStories();
+    void requireRootElement(const QString& name, const pugi::xml_document& doc) const;
+    void scanMovesAndRowRevisions(const pugi::xml_document& doc, QStringList& lines) const;
+    void findStaleAnchors(QStringList& lines);
+    int countAnchoredComments() const;
+    int countOpaqueTextRuns() const;
+    void findCommentParts();
+    int countComments(int anchored) const;
+    void requireBookmarksPaired(const QString& name, const pugi::xml_document& doc) const;
+    void stripSettings();
+    void stripExtendedProperties();
+    void findDataBearingStores();
+    void rewriteRels();
+    void rewriteContentTypes();
+    QStringList disclosureLines() const;
+
+    pugi::xml_document& main_;
+    const QStringList& names_;
+    const QHash<QString, QByteArray>& parts_;
+
+    XmlDocument documentRels_;
+    XmlDocument contentTypes_;
+    std::vector<std::pair<QString, XmlDocument>> settings_;
+    std::map<QString, XmlDocument> settingsRels_;
+    std::vector<std::pair<QString, XmlDocument>> siblings_;
+    std::vector<std::pair<QString, pugi::xml_document*>> stories_;
+    std::vector<StaleAnchor> anchors_;
+
+    QStringList commentParts_;
+    std::optional<QString> commentsPart_;
+    StripReport report_;
+
+    // Totals of the strip.
+    int insertions_ = 0, deletions_ = 0, formatting_ = 0, captions_ = 0, fieldsCleared_ = 0;
+    int comments_ = 0, docVars_ = 0;
+    bool rsidsRemoved_ = false, templateRemoved_ = false, propertyCachesRemoved_ = false;
+    bool customProperties_ = false, sensitivityLabel_ = false, glossary_ = false, thumbnail_ = false;
+    int customXmlItems_ = 0;
+    QHash<QString, QString> templateIdForRels_;
+};
+
+void Strip::refuseIllegalDocumentRelationshipTargets() {
+    QStringList lines;
+    for (const Relationship& r : relationshipsOf(documentRels_.get())) {
+        const auto target = internalTarget(r, QStringLiteral("word/"));
+        if (!target) {
+            continue;
+        }
+        QString what;
+        if (*target == kDocumentPart) {
+            what = QStringLiteral("the main document part");
+        } else if (*target == kContentTypes) {
+            what = QStringLiteral("the content-type stream, which is not a part");
+        } else if (target->endsWith(QLatin1String(".rels"))) {
+            what = QStringLiteral("a relationships part");
+        } else {
+            continue;
+        }
+        addOnce(lines, QStringLiteral("relationship `%1` in word/_rels/document.xml.rels targets %2 (%3) — no "
+                                      "relationship of that part may name it")
+                           .arg(r.id.value_or(QStringLiteral("(no Id)")), what, *target));
+    }
+    if (!lines.isEmpty()) {
+        refuse(docx::cannotBeSafelyRedacted, lines);
+    }
+}
+
+void Strip::findSettingsParts() {
+    QStringList names;
+    for (const Relationship& r : relationshipsOf(documentRels_.get())) {
+        if (r.type != reltype::settings) {
+            continue;
+        }
+        const auto target = internalTarget(r, QStringLiteral("word/"));
+        if (target && present(*target) && matches(R"(word/settings[0-9]*\.xml)", *target)) {
+            addOnce(names, *target);
+        }
+    }
+    if (present(QStringLiteral("word/settings.xml"))) {
+        addOnce(names, QStringLiteral("word/settings.xml"));
+    }
+    for (const QString& name : names) {
+        settings_.emplace_back(name, parsePart(name));
+        if (const auto rels = relsPathFor(name); rels && present(*rels)) {
+            settingsRels_.emplace(*rels, parsePart(*rels));
+        }
+    }
+}
+
+void Strip::findStories() {
+    static const QStringList storyTypes = {reltype::header, reltype::footer, reltype::footnotes, reltype::endnotes};
+    QStringList names;
+    for (const Relationship& r : relationshipsOf(documentRels_.get())) {
+        if (!r.type || !storyTypes.contains(*r.type)) {
+            continue;
+        }
+        const auto target = internalTarget(r, QStringLiteral("word/"));
+        if (target && present(*target) && isCanonicalSiblingPart(*r.type, *target)) {
+            addOnce(names, *target);
+        }
+    }
+    for (const QString& name : names) {
+        siblings_.emplace_back(name, parsePart(name));
+    }
+    for (auto& [name, doc] : siblings_) {
+        stories_.emplace_back(name, doc.get());
+    }
+    stories_.emplace_back(kDocumentPart, &main_);
+}
+
+void Strip::requireRootElement(const QString& name, const pugi::xml_document& doc) const {
+    for (const RootRule& rule : kWordPartRootElements) {
+        if (!matches(rule.pattern, name)) {
+            continue;
+        }
+        const pugi::xml_node root = doc.document_element();
+        if (!isWordElement(root, QString::fromUtf8(rule.root))) {
+            refuse(docx::notValidDocx,
+                   {QStringLiteral("%1: the root element is `%2`, not `w:%3` in the WordprocessingML main namespace")
+                        .arg(name, QString::fromUtf8(root.name()), QString::fromUtf8(rule.root))});
+        }
+        return;
+    }
+}
+
+void Strip::scanMovesAndRowRevisions(const pugi::xml_document& doc, QStringList& lines) const {
+    forEachElement(doc, [&](pugi::xml_node e) {
+        if (isWord(e, {"moveFrom", "moveTo", "moveFromRangeStart", "moveFromRangeEnd", "moveToRangeStart",
+                       "moveToRangeEnd"})) {
+            addOnce(lines, QStringLiteral("tracked move: `w:%1` — accepting or rejecting a move is ambiguous, so "
+                                          "Tressel will not guess. Accept or reject the tracked changes in Word, then "
+                                          "duzi again")
+                               .arg(localOf(e.name())));
+        } else if (isWord(e, {"trPr"})) {
+            for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
+                if (isWord(c, {"del", "ins"})) {
+                    addOnce(lines, QStringLiteral("revision-marked table row: `w:trPr` contains `w:%1`. Accept or "
+                                                  "reject the tracked changes in Word, then duzi again")
+                                       .arg(localOf(c.name())));
+                }
+            }
+        }
+    });
+}
+
+void Strip::findStaleAnchors(QStringList& lines) {
+    const auto starts = elementsWhere(main_, [](pugi::xml_node e) { return isWord(e, {"bookmarkStart"}); });
+    const auto ends = elementsWhere(main_, [](pugi::xml_node e) { return isWord(e, {"bookmarkEnd"}); });
+    QHash<QString, int> startsPerId;
+    for (pugi::xml_node s : starts) {
+        if (const auto id = wordAttribute(s, "id")) {
+            ++startsPerId[*id];
+        }
+    }
+    for (pugi::xml_node s : starts) {
+        const QString name = wordAttribute(s, "name").value_or(QString());
+        if (!name.startsWith(QLatin1String("_trSection"))) {
+            continue;
+        }
+        const auto id = wordAttribute(s, "id");
+        if (id && startsPerId.value(*id) != 1) {
+            addOnce(lines, QStringLiteral("malformed Tressel redaction anchor `%1`: `w:id=\"%2\"` is carried by %3 "
+                                          "`w:bookmarkStart` elements, and an anchor has exactly one")
+                               .arg(name, *id)
+                               .arg(startsPerId.value(*id)));
+            continue;
+        }
+        std::vector<pugi::xml_node> matching;
+        if (id) {
+            for (pugi::xml_node e : ends) {
+                if (wordAttribute(e, "id") == id) {
+                    matching.push_back(e);
+                }
+            }
+        }
+        if (matching.size() != 1) {
+            addOnce(lines, QStringLiteral("malformed Tressel redaction anchor `%1`: expected exactly one "
+                                          "`w:bookmarkEnd` with `w:id=\"%2\"`, found %3")
+                               .arg(name, idText(id))
+                               .arg(matching.size()));
+            continue;
+        }
+        if (matching.front().parent() != s.parent()) {
+            addOnce(lines, QStringLiteral("malformed Tressel redaction anchor `%1`: its `w:bookmarkEnd` is not a "
+                                          "sibling of its `w:bookmarkStart`")
+                               .arg(name));
+            continue;
+        }
+        anchors_.push_back({name, s, matching.front()});
+    }
+    for (pugi::xml_node e : ends) {
+        const auto id = wordAttribute(e, "id");
+        if (id && !startsPerId.contains(*id)) {
+            addOnce(lines, QStringLiteral("unpaired `w:bookmarkEnd` with `w:id=\"%1\"`: no `w:bookmarkStart` carries "
+                                          "that id")
+                               .arg(*id));
+        }
+    }
+}
+
+int Strip::countAnchoredComments() const {
+    QSet<QString> ids;
+    forEachElement(main_, [&](pugi::xml_node e) {
+        if (isWord(e, {"commentRangeStart", "commentReference"})) {
+            if (const auto id = wordAttribute(e, "id")) {
+                ids.insert(*id);
+            }
+        }
+    });
+    return static_cast<int>(ids.size());
+}
+
+int Strip::countOpaqueTextRuns() const {
+    int count = 0;
+    forEachElement(main_, [&](pugi::xml_node e) {
+        if (localOf(e.name()) != QLatin1String("AlternateContent")) {
+            return;
+        }
+        pugi::xml_node fallback;
+        for (pugi::xml_node c = e.first_child(); c && !fallback; c = c.next_sibling()) {
+            if (c.type() == pugi::node_element && localOf(c.name()) == QLatin1String("Fallback")) {
+                fallback = c;
+            }
+        }
+        pugi::xml_node first;
+        for (pugi::xml_node c = fallback.first_child(); c && !first; c = c.next_sibling()) {
+            if (c.type() == pugi::node_element) {
+                first = c;
+            }
+        }
+        if (!first || !isWord(first, {"pict"})) {
+            ++count;
+        }
+    });
+    return count;
+}
+
+void Strip::findCommentParts() {
+    for (const Relationship& r : relationshipsOf(documentRels_.get())) {
+        for (const CommentShape& shape : commentPartShapes()) {
+            if (r.type != shape.type) {
+                continue;
+            }
+            const auto target = internalTarget(r, QStringLiteral("word/"));
+            if (!target || !present(*target) || !matches(shape.pattern, *target)) {
+                continue;
+            }
+            addOnce(commentParts_, *target);
+            if (!commentsPart_ && shape.type == commentPartShapes().front().type) {
+                commentsPart_ = *target;
+            }
+        }
+    }
+    for (const QString& name : kCanonicalCommentParts) {
+        if (present(name)) {
+            addOnce(commentParts_, name);
+        }
+    }
+    if (!commentsPart_ && present(QStringLiteral("word/comments.xml"))) {
+        commentsPart_ = QStringLiteral("word/comments.xml");
+    }
+}
+
+int Strip::countComments(int anchored) const {
+    if (!commentsPart_) {
+        return anchored;
+    }
+    try {
+        const XmlDocument doc = parsePart(*commentsPart_);
+        return static_cast<int>(
+            elementsWhere(*doc, [](pugi::xml_node e) { return isWord(e, {"comment"}); }).size());
+    } catch (const DocxDuziException&) {
+        return anchored;
+    }
+}
+
+void Strip::requireBookmarksPaired(const QString& name, const pugi::xml_document& doc) const {
+    const auto starts = elementsWhere(doc, [](pugi::xml_node e) { return isWord(e, {"bookmarkStart"}); });
+    const auto ends = elementsWhere(doc, [](pugi::xml_node e) { return isWord(e, {"bookmarkEnd"}); });
+    QHash<QString, int> startsPerId;
+    QHash<QString, int> endsPerId;
+    for (pugi::xml_node s : starts) {
+        if (const auto id = wordAttribute(s, "id")) {
+            ++startsPerId[*id];
+        }
+    }
+    for (pugi::xml_node e : ends) {
+        if (const auto id = wordAttribute(e, "id")) {
+            ++endsPerId[*id];
+        }
+    }
+    const QString in = QStringLiteral(" (in %1)").arg(name);
+    QStringList lines;
+    for (pugi::xml_node s : starts) {
+        const auto bookmarkName = wordAttribute(s, "name");
+        const QString label = bookmarkName ? QStringLiteral("bookmark `%1`").arg(*bookmarkName) : QStringLiteral("a bookmark");
+        const auto id = wordAttribute(s, "id");
+        if (!id) {
+            addOnce(lines, label + QStringLiteral(" has a `w:bookmarkStart` with no `w:id`") + in);
+        } else if (startsPerId.value(*id) != 1) {
+            addOnce(lines, QStringLiteral("%1: `w:id=\"%2\"` is carried by %3 `w:bookmarkStart` elements, and a "
+                                          "bookmark has exactly one")
+                                   .arg(label, *id)
+                                   .arg(startsPerId.value(*id)) +
+                               in);
+        } else if (endsPerId.value(*id) != 1) {
+            addOnce(lines, QStringLiteral("%1: expected exactly one `w:bookmarkEnd` with `w:id=\"%2\"`, found %3")
+                                   .arg(label, *id)
+                                   .arg(endsPerId.value(*id)) +
+                               in);
+        }
+    }
+    for (pugi::xml_node e : ends) {
+        const auto id = wordAttribute(e, "id");
+        if (!id) {
+            addOnce(lines, QStringLiteral("a `w:bookmarkEnd` has no `w:id`") + in);
+        } else if (!startsPerId.contains(*id)) {
+            addOnce(lines, QStringLiteral("unpaired `w:bookmarkEnd` with `w:id=\"%1\"`: no `w:bookmarkStart` carries "
+                                          "that id")
+                                   .arg(*id) +
+                               in);
+        }
+    }
+    if (!lines.isEmpty()) {
+        refuse(docx::cannotBeSafelyRedacted, lines);
+    }
+}
+
+void Strip::stripSettings() {
+    for (auto& [name, doc] : settings_) {
+        int vars = 0;
+        forEachElement(*doc, [&](pugi::xml_node e) {
+            if (isWord(e, {"docVars"})) {
+                for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
+                    vars += isWord(c, {"docVar"}) ? 1 : 0;
+                }
+            }
+        });
+        docVars_ += vars;
+        removeElements(*doc, [](pugi::xml_node e) { return isWord(e, {"docVars"}); });
+        std::optional<QString> templateId;
+        const int templates = removeElements(*doc, [&](pugi::xml_node e) {
+            if (!isWord(e, {"attachedTemplate"})) {
+                return false;
+            }
+            if (!templateId) {
+                if (const pugi::xml_attribute id = attributeIn(e, ns::r, "id", false)) {
+                    templateId = QString::fromUtf8(id.value());
+                }
+            }
+            return true;
+        });
+        const int rsids = removeElements(*doc, [](pugi::xml_node e) { return isWord(e, {"rsids"}); });
+        templateRemoved_ = templateRemoved_ || templates > 0;
+        rsidsRemoved_ = rsidsRemoved_ || rsids > 0;
+        if (vars > 0 || templates > 0 || rsids > 0) {
+            report_.rewrittenParts.insert(name, serializeXmlPart(*doc));
+        }
+        if (templateId) {
+            if (const auto rels = relsPathFor(name)) {
+                templateIdForRels_.insert(*rels, *templateId);
+            }
+        }
+    }
+}
+
+void Strip::stripExtendedProperties() {
+    const QString name = QStringLiteral("docProps/app.xml");
+    if (!present(name)) {
+        return;
+    }
+    const XmlDocument doc = parsePart(name);
+    const int removed = removeElements(*doc, [](pugi::xml_node e) {
+        return isElement(e, kExtendedPropertiesNs, "TitlesOfParts") ||
+               isElement(e, kExtendedPropertiesNs, "HeadingPairs") || isElement(e, kExtendedPropertiesNs, "HLinks");
+    });
+    if (removed > 0) {
+        propertyCachesRemoved_ = true;
+        report_.rewrittenParts.insert(name, serializeXmlPart(*doc));
+    }
+}
+
+void Strip::findDataBearingStores() {
+    for (const QString& name : names_) {
+        bool store = true;
+        if (name == QLatin1String("docProps/custom.xml")) {
+            customProperties_ = true;
+        } else if (name.startsWith(QLatin1String("customXml/"))) {
+            customXmlItems_ += matches(R"(customXml/item[0-9]*\.xml)", name) ? 1 : 0;
+        } else if (name == QLatin1String("docMetadata/LabelInfo.xml")) {
+            sensitivityLabel_ = true;
+        } else if (name.startsWith(QLatin1String("word/glossary/"))) {
+            glossary_ = true;
+        } else if (matches(R"(docProps/thumbnail\.[^/]+)", name)) {
+            thumbnail_ = true;
+        } else if (!name.startsWith(QLatin1String("[trash]/")) &&
+                   name != QLatin1String("word/customizations.xml")) {
+            store = false;
+        }
+        if (store) {
+            addOnce(report_.excludedParts, name);
+        }
+    }
+}
+
+void Strip::rewriteRels() {
+    const QString attachedTemplate = kRelTypeBase + QStringLiteral("attachedTemplate");
+    for (const QString& name : names_) {
+        if (!name.endsWith(QLatin1String(".rels")) || report_.excludedParts.contains(name)) {
+            continue;
+        }
+        XmlDocument parsedHere;
+        pugi::xml_document* doc = nullptr;
+        if (name == kDocumentRels && documentRels_) {
+            doc = documentRels_.get();
+        } else if (const auto it = settingsRels_.find(name); it != settingsRels_.end() && it->second) {
+            doc = it->second.get();
+        } else {
+            parsedHere = parsePart(name);
+            doc = parsedHere.get();
+        }
+        const QString base = relsBaseFor(name);
+        const std::optional<QString> templateId =
+            templateIdForRels_.contains(name) ? std::optional<QString>(templateIdForRels_.value(name)) : std::nullopt;
+        int removed = 0;
+        for (const Relationship& r : relationshipsOf(doc)) {
+            bool drop = (templateId && r.id == templateId) || r.type == attachedTemplate;
+            if (!drop) {
+                const auto target = internalTarget(r, base);
+                drop = target && report_.excludedParts.contains(*target);
+            }
+            if (drop) {
+                r.element.parent().remove_child(r.element);
+                ++removed;
+            }
+        }
+        if (removed > 0) {
+            report_.rewrittenParts.insert(name, serializeXmlPart(*doc));
+        }
+    }
+}
+
+void Strip::rewriteContentTypes() {
+    if (report_.excludedParts.isEmpty() || !contentTypes_) {
+        return;
+    }
+    const int removed = removeElements(*contentTypes_, [&](pugi::xml_node e) {
+        if (!isElement(e, kContentTypesNs, "Override")) {
+            return false;
+        }
+        QString partName = plainAttribute(e, "PartName").value_or(QString());
+        if (partName.startsWith(QLatin1Char('/'))) {
+            partName.remove(0, 1);
+        }
+        return report_.excludedParts.contains(partName);
+    });
+    if (removed > 0) {
+        report_.rewrittenParts.insert(kContentTypes, serializeXmlPart(*contentTypes_));
+    }
+}
+
+QStringList Strip::disclosureLines() const {
+    QStringList lines;
+    auto counted = [&](int n, const char* text) {
+        if (n > 0) {
+            lines.append(QStringLiteral("%1 (%2)").arg(QString::fromUtf8(text)).arg(n));
+        }
+    };
+    auto flagged = [&](bool on, const char* text) {
+        if (on) {
+            lines.append(QString::fromUtf8(text));
+        }
+    };
+    counted(insertions_, "tracked insertion accepted");
+    counted(deletions_, "tracked deletion removed");
+    counted(formatting_, "formatting revision records removed");
+    counted(comments_, "comments removed");
+    counted(captions_, "table captions and descriptions removed");
+    counted(fieldsCleared_, "cached field results removed");
+    flagged(rsidsRemoved_, "revision identifiers removed");
+    counted(static_cast<int>(anchors_.size()), "stale redaction anchors removed");
+    counted(docVars_, "document variables removed");
+    flagged(templateRemoved_, "attached template reference removed");
+    flagged(propertyCachesRemoved_, "document property heading and hyperlink caches removed");
+    flagged(customProperties_, "custom document properties removed");
+    counted(customXmlItems_, "custom XML data stores removed");
+    flagged(sensitivityLabel_, "sensitivity label metadata removed");
+    flagged(glossary_, "glossary building blocks removed");
+    flagged(thumbnail_, "document thumbnail removed");
+    return lines;
+}
+
+StripReport Strip::run() {
+    // Phase A: gather and refuse; nothing changes yet.
+    documentRels_ = parsePart(kDocumentRels);
+    refuseIllegalDocumentRelationshipTargets();
+    contentTypes_ = parsePart(kContentTypes);
+    findSettingsParts();
+    findStories();
+    for (const auto& [name, doc] : stories_) {
+        requireRootElement(name, *doc);
+    }
+    for (const auto& [name, doc] : settings_) {
+        requireRootElement(name, *doc);
+    }
+    QStringList refusals;
+    for (const auto& [name, doc] : stories_) {
+        scanMovesAndRowRevisions(*doc, refusals);
+    }
+    findStaleAnchors(refusals);
+    if (!refusals.isEmpty()) {
+        refuse(docx::cannotBeSafelyRedacted, refusals);
+    }
+
+    // Phase B: measure before changing.
+    const int anchoredComments = countAnchoredComments();
+    for (const auto& [name, doc] : stories_) {
+        const FieldScan scan = parseFields(*doc, name);
+        if (!scan.offenders.isEmpty()) {
+            report_.preStripFieldParts.append(name);
+            report_.preStripFieldOffenders.insert(name, scan.offenders);
+        }
+    }
+    report_.bodyOpaqueTextRuns = countOpaqueTextRuns();
+    findCommentParts();
+    report_.excludedParts = commentParts_;
+
+    // Phase C: strip the story parts.
+    for (const StaleAnchor& anchor : anchors_) {
+        anchor.start.parent().remove_child(anchor.start);
+        anchor.end.parent().remove_child(anchor.end);
+    }
+    QStringList changedStories;
+    for (const auto& [name, doc] : stories_) {
+        const int deletions = removeElements(*doc, [](pugi::xml_node e) { return isWord(e, {"del"}); });
+        const int insertions = unwrapAll(*doc, [](pugi::xml_node e) { return isWord(e, {"ins"}); });
+        const int formatting = removeElements(*doc, [](pugi::xml_node e) {
+            return isWord(e, {"rPrChange", "pPrChange", "tblPrChange", "tblPrExChange", "trPrChange", "tcPrChange",
+                              "sectPrChange", "tblGridChange", "numberingChange"});
+        });
+        const int commentAnchors = removeElements(*doc, [](pugi::xml_node e) {
+            return isWord(e, {"commentRangeStart", "commentRangeEnd", "commentReference", "annotationRef"});
+        });
+        const int proofing =
+            removeElements(*doc, [](pugi::xml_node e) { return isWord(e, {"proofErr", "lastRenderedPageBreak"}); });
+        const int captions =
+            removeElements(*doc, [](pugi::xml_node e) { return isWord(e, {"tblCaption", "tblDescription"}); });
+        bool rsidWent = false;
+        forEachElement(*doc, [&](pugi::xml_node e) {
+            for (pugi::xml_attribute a = e.first_attribute(); a;) {
+                const pugi::xml_attribute next = a.next_attribute();
+                if (localOf(a.name()).startsWith(QLatin1String("rsid")) && attributeNamespace(e, a, true) == ns::w) {
+                    e.remove_attribute(a);
+                    rsidWent = true;
+                }
+                a = next;
+            }
+        });
+        const bool hadOffenders = report_.preStripFieldParts.contains(name);
+        const FieldCacheResult fields = clearFieldCaches(*doc, name, hadOffenders);
+
+        if (deletions > 0 || insertions > 0) {
+            report_.trackedChangeParts.append(name);
+        }
+        const bool changed = deletions + insertions + formatting + commentAnchors + proofing + captions > 0 ||
+                             rsidWent || fields.changes > 0;
+        if (changed) {
+            changedStories.append(name);
+        }
+        deletions_ += deletions;
+        insertions_ += insertions;
+        formatting_ += formatting;
+        captions_ += captions;
+        fieldsCleared_ += fields.cleared;
+        rsidsRemoved_ = rsidsRemoved_ || rsidWent;
+        if (name == kDocumentPart) {
+            report_.bodyFieldResults = fields.drewText;
+        }
+    }
+    comments_ = countComments(anchoredComments);
+    if (!anchors_.empty()) {
+        addOnce(changedStories, kDocumentPart);
+    }
+    for (const auto& [name, doc] : stories_) {
+        requireBookmarksPaired(name, *doc);
+    }
+
+    // Phase D: settings, properties, relationships and content types.
+    stripSettings();
+    stripExtendedProperties();
+    for (const auto& [name, doc] : stories_) {
+        if (changedStories.contains(name)) {
+            report_.rewrittenParts.insert(name, serializeXmlPart(*doc));
+        }
+    }
+    findDataBearingStores();
+    rewriteRels();
+    rewriteContentTypes();
+    report_.strippedCarriers = disclosureLines();
+    return std::move(report_);
+}
+
+}  // namespace
+
+StripReport stripCarriers(pugi::xml_document& mainDocument, const QStringList& partNames,
+                          const QHash<QString, QByteArray>& parts) {
+    return Strip(mainDocument, partNames, parts).run();
+}
+
+}  // namespace tressel

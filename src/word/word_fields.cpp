@@ -1,0 +1,283 @@
+// Pairing the field markup of one document into complete fields.
+#include "word/word_fields.h"
+
+#include "word/word_fields_xml.h"
+#include "word/word_namespaces.h"
+#include "word/word_opaque_subtrees.h"
+#include "word/word_xml_part.h"
+
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+namespace tressel {
+
+namespace {
+
+using namespace wordxml;
+
+constexpr int kMaxRegionOffences = 20;
+
+bool isStoryStart(pugi::xml_node e) {
+    return isWord(e, {"body", "hdr", "ftr", "footnote", "endnote", "txbxContent", "comment"});
+}
+
+pugi::xml_node storyRootOf(pugi::xml_node e) {
+    for (pugi::xml_node n = e; n && n.type() == pugi::node_element; n = n.parent()) {
+        if (isStoryStart(n)) {
+            return n;
+        }
+    }
+    return {};
+}
+
+bool onOffIsOn(const QString& value) {
+    return value == QLatin1String("1") || value == QLatin1String("true") || value == QLatin1String("on");
+}
+
+// Field attributes are WordprocessingML attributes; as in the strip pass, an
+// unprefixed one counts as being in the default namespace in scope.
+QString wordAttr(pugi::xml_node e, const char* local) {
+    const pugi::xml_attribute a = attributeIn(e, ns::w, local, true);
+    return a ? QString::fromUtf8(a.value()) : QString();
+}
+
+bool hasWordAttr(pugi::xml_node e, const char* local) {
+    return static_cast<bool>(attributeIn(e, ns::w, local, true));
+}
+
+struct OpenField {
+    pugi::xml_node begin;
+    QString instructionText;
+    pugi::xml_node separate;
+    bool nested = false;
+    bool regionReported = false;
+};
+
+class Scanner {
+public:
+    explicit Scanner(const QString& label) : label_(label) {}
+
+    FieldScan run(const pugi::xml_document& document) {
+        // Document order, an element before its children, without recursion.
+        std::vector<pugi::xml_node> stack;
+        for (pugi::xml_node n = document.last_child(); n; n = n.previous_sibling()) {
+            if (n.type() == pugi::node_element) {
+                stack.push_back(n);
+            }
+        }
+        while (!stack.empty()) {
+            const pugi::xml_node e = stack.back();
+            stack.pop_back();
+            visit(e);
+            for (pugi::xml_node c = e.last_child(); c; c = c.previous_sibling()) {
+                if (c.type() == pugi::node_element) {
+                    stack.push_back(c);
+                }
+            }
+        }
+        for (const OpenField& f : open_) {
+            scan_.offenders.append(QStringLiteral("unterminated field at %1 in %2 — it opens but never ends in this part")
+                                       .arg(pathOf(f.begin), label_));
+        }
+        return std::move(scan_);
+    }
+
+private:
+    QString at(pugi::xml_node e) const { return pathOf(e) + QStringLiteral(" in ") + label_; }
+
+    void add(const QString& line) { scan_.offenders.append(line); }
+
+    void report(pugi::xml_node e, const QString& line) {
+        for (pugi::xml_node n = e.parent(); n; n = n.parent()) {
+            if (reported_.count(n.internal_object())) {
+                return;
+            }
+        }
+        reported_.insert(e.internal_object());
+        add(line);
+    }
+
+    void visit(pugi::xml_node e) {
+        if (isStoryStart(e)) {
+            for (const OpenField& f : open_) {
+                add(QStringLiteral("unterminated field at %1 — it opens but never ends in its own story")
+                        .arg(at(f.begin)));
+            }
+            open_.clear();
+        }
+        if (!open_.empty()) {
+            checkRegion(e, open_.back());
+        }
+        if (!isWord(e, {"fldSimple", "fldChar", "instrText"})) {
+            return;
+        }
+        const QString local = localOf(e.name());
+        for (pugi::xml_node n = e; n && n.type() == pugi::node_element; n = n.parent()) {
+            if (isOpaquePassthroughRoot(n)) {
+                report(e, QStringLiteral("the field control `w:%1` at %2 sits inside opaque content — a text box, a "
+                                         "`w:pict` or an `mc:AlternateContent` passes through this redaction "
+                                         "untouched, so a field there is neither redactable nor safe to rewrite")
+                              .arg(local, at(e)));
+                return;
+            }
+        }
+        for (pugi::xml_node n = e.parent(); n && n.type() == pugi::node_element; n = n.parent()) {
+            if (isWord(n, {"fldSimple"})) {
+                add(QStringLiteral("nested field at %1").arg(at(e)));
+                return;
+            }
+        }
+        if (local == QLatin1String("fldChar")) {
+            visitFieldChar(e);
+        } else if (local == QLatin1String("instrText")) {
+            if (!open_.empty() && !open_.back().separate) {
+                open_.back().instructionText += textBelow(e);
+            } else {
+                add(QStringLiteral("instruction text outside a field at %1").arg(at(e)));
+            }
+        } else if (open_.empty()) {
+            checkLock(e);
+            complete(wordAttr(e, "instr"), true, e, {}, e);
+        } else {
+            add(QStringLiteral("nested field at %1").arg(at(e)));
+        }
+    }
+
+    void visitFieldChar(pugi::xml_node e) {
+        const QString type = wordAttr(e, "fldCharType");
+        const bool typed = hasWordAttr(e, "fldCharType");
+        if (typed && type == QLatin1String("begin")) {
+            const bool nested = !open_.empty();
+            if (nested) {
+                add(QStringLiteral("nested field at %1").arg(at(e)));
+            }
+            checkLock(e);
+            open_.push_back({e, {}, {}, nested, false});
+        } else if (typed && type == QLatin1String("separate")) {
+            if (open_.empty()) {
+                add(QStringLiteral("the field separator at %1 has no matching field begin").arg(at(e)));
+            } else if (open_.back().separate) {
+                add(QStringLiteral("a second field separator at %1 — a field group has one").arg(at(e)));
+            } else if (storyRootOf(open_.back().begin) != storyRootOf(e)) {
+                acrossStories(open_.back().begin, e, QStringLiteral("separator"));
+            } else {
+                open_.back().separate = e;
+            }
+        } else if (typed && type == QLatin1String("end")) {
+            if (open_.empty()) {
+                add(QStringLiteral("the field end at %1 has no matching field begin").arg(at(e)));
+                return;
+            }
+            const OpenField f = open_.back();
+            open_.pop_back();
+            if (storyRootOf(f.begin) != storyRootOf(e)) {
+                acrossStories(f.begin, e, QStringLiteral("end"));
+            } else if (!f.nested) {
+                complete(f.instructionText, false, f.begin, f.separate, e);
+            }
+        } else {
+            add(QStringLiteral("the `w:fldChar` at %1 has no readable `w:fldCharType`").arg(at(e)));
+        }
+    }
+
+    void acrossStories(pugi::xml_node begin, pugi::xml_node e, const QString& word) {
+        auto storyName = [](pugi::xml_node story) {
+            return story ? QStringLiteral("`w:%1`").arg(localOf(story.name())) : QStringLiteral("the part");
+        };
+        add(QStringLiteral("the field at %1 opens in %2 and its %3 is in %4 — a field opens and closes inside one story")
+                .arg(at(begin), storyName(storyRootOf(begin)), word, storyName(storyRootOf(e))));
+    }
+
+    void checkLock(pugi::xml_node e) {
+        if (hasWordAttr(e, "fldLock") && onOffIsOn(wordAttr(e, "fldLock"))) {
+            add(QStringLiteral("the field at %1 is locked (`w:fldLock`) — Tressel clears a field's cached result "
+                               "and relies on Word recomputing it, which a locked field does not do")
+                    .arg(at(e)));
+        }
+    }
+
+    void countRegionOffence(OpenField& f) {
+        f.regionReported = true;
+        ++regionOffences_;
+    }
+
+    void checkRegion(pugi::xml_node e, OpenField& f) {
+        if (f.regionReported || regionOffences_ >= kMaxRegionOffences) {
+            return;
+        }
+        for (pugi::xml_node n = e.parent(); n && n.type() == pugi::node_element; n = n.parent()) {
+            if (isWord(n, {"r", "pPr"})) {
+                return;
+            }
+        }
+        const bool result = static_cast<bool>(f.separate);
+        const QString region = result ? QStringLiteral("a field's cached result") : QStringLiteral("a field's instruction");
+        if (!isWord(e)) {
+            countRegionOffence(f);
+            report(e, QStringLiteral("unsupported element `%1` inside %2 at %3").arg(displayName(e), region, at(e)));
+            return;
+        }
+        if (localIs(e, {"p", "pPr", "proofErr", "lastRenderedPageBreak", "commentRangeStart", "commentRangeEnd",
+                        "commentReference", "annotationRef"})) {
+            return;
+        }
+        if (!localIs(e, {"r"})) {
+            countRegionOffence(f);
+            report(e, QStringLiteral("`w:%1` inside %2 at %3 — a field group holds runs and paragraph breaks, and "
+                                     "this version will not carry anything else out of a redaction")
+                          .arg(localOf(e.name()), region, at(e)));
+            return;
+        }
+        for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
+            if (c.type() != pugi::node_element) {
+                continue;
+            }
+            bool allowed = isWord(c) && (localIs(c, {"rPr", "fldChar", "proofErr", "lastRenderedPageBreak",
+                                                     "commentRangeStart", "commentRangeEnd", "commentReference",
+                                                     "annotationRef"}) ||
+                                         (result ? localIs(c, {"t", "tab", "br"}) : localIs(c, {"instrText"})));
+            if (!allowed) {
+                countRegionOffence(f);
+                report(c, QStringLiteral("`%1` inside %2 at %3 — that region holds %4 and nothing else")
+                              .arg(displayName(c), region, at(c),
+                                   result ? QStringLiteral("text") : QStringLiteral("instruction text")));
+                return;
+            }
+        }
+    }
+
+    void complete(const QString& instruction, bool simple, pugi::xml_node begin, pugi::xml_node separate,
+                  pugi::xml_node end) {
+        const QString trimmed = trimmedBlank(instruction);
+        qsizetype cut = 0;
+        while (cut < trimmed.size() && !isBlankChar(trimmed.at(cut).unicode())) {
+            ++cut;
+        }
+        const QString type = trimmed.left(cut).toUpper();
+        scan_.fields.append(FieldSpan{simple, begin, separate, end});
+        const QString lead = QStringLiteral("the field at %1").arg(at(begin));
+        if (trimmed.isEmpty()) {
+            add(lead + QStringLiteral(": field instruction empty"));
+        } else if (type != QLatin1String("PAGE") && type != QLatin1String("NUMPAGES") &&
+                   type != QLatin1String("DATE") && type != QLatin1String("TIME")) {
+            add(lead + QStringLiteral(": field type `%1` is not supported").arg(type));
+        } else if (!isAllowedFieldInstruction(trimmed)) {
+            add(lead + QStringLiteral(": the `%1` field carries switches Tressel does not support").arg(type));
+        }
+    }
+
+    QString label_;
+    FieldScan scan_;
+    std::vector<OpenField> open_;
+    std::unordered_set<pugi::xml_node_struct*> reported_;
+    int regionOffences_ = 0;
+};
+
+}  // namespace
+
+FieldScan parseFields(const pugi::xml_document& document, const QString& label) {
+    return Scanner(label).run(document);
+}
+
+}  // namespace tressel

@@ -1,0 +1,43 @@
+#pragma once
+
+// The fields of one WordprocessingML document: pairing the field markup into
+// complete fields, checking what stands inside each field's instruction and
+// cached result, and checking each instruction against the few instructions
+// whose cached result the carrier strip may clear and Word will recompute.
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <pugixml.hpp>
+
+namespace tressel {
+
+// One complete field.
+struct FieldSpan {
+    bool simple = false;
+    pugi::xml_node begin;     // the w:fldSimple, or the begin w:fldChar
+    pugi::xml_node separate;  // the separate w:fldChar; empty for simple fields and fields without a result
+    pugi::xml_node end;       // the end w:fldChar, or the w:fldSimple itself
+};
+
+struct FieldScan {
+    QList<FieldSpan> fields;   // in the order in which the fields were completed
+    QStringList offenders;     // in the order found
+};
+
+// Scans `document` for fields. Problems in the document become offender
+// lines naming `label`; the scan never throws for them.
+FieldScan parseFields(const pugi::xml_document& document,
+                      const QString& label = QStringLiteral("the document"));
+
+// Whether a trimmed field instruction is one of the admitted instructions
+// with only admitted switches and pictures.
+bool isAllowedFieldInstruction(const QString& instruction);
+
+// The tables behind isAllowedFieldInstruction.
+const QString& allowedFieldInstructionPattern();
+const QString& fieldPicturePattern();
+const QString& numberPictureSectionPattern();
+const QStringList& allowedDateTimePictures();
+
+}  // namespace tressel

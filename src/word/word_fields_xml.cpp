@@ -1,0 +1,110 @@
+#include "word/word_fields_xml.h"
+
+#include "word/word_namespaces.h"
+
+#include <cstring>
+
+namespace tressel::wordxml {
+
+namespace {
+
+const char* localPart(const char* name) {
+    const char* colon = std::strchr(name, ':');
+    return colon ? colon + 1 : name;
+}
+
+}  // namespace
+
+QString localOf(const char* name) {
+    return QString::fromUtf8(localPart(name));
+}
+
+bool localIs(pugi::xml_node element, std::initializer_list<const char*> names) {
+    const char* local = localPart(element.name());
+    for (const char* n : names) {
+        if (std::strcmp(local, n) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isWord(pugi::xml_node element) {
+    return isWordElement(element);
+}
+
+bool isWord(pugi::xml_node element, std::initializer_list<const char*> names) {
+    return element.type() == pugi::node_element && localIs(element, names) && isWordElement(element);
+}
+
+bool isElement(pugi::xml_node element, const QString& ns, const char* local) {
+    if (element.type() != pugi::node_element || std::strcmp(localPart(element.name()), local) != 0) {
+        return false;
+    }
+    return qnameOfElement(element).namespaceUri() == ns;
+}
+
+std::optional<QString> attributeNamespace(pugi::xml_node element, pugi::xml_attribute attribute,
+                                          bool unprefixedInDefault) {
+    if (isNamespaceDeclaration(attribute)) {
+        return std::nullopt;
+    }
+    if (std::strchr(attribute.name(), ':') == nullptr) {
+        return unprefixedInDefault ? lookupNamespace(element, QString()) : std::nullopt;
+    }
+    const std::optional<QName> name = qnameOfAttribute(element, attribute);
+    return name ? name->namespaceUri() : std::nullopt;
+}
+
+pugi::xml_attribute attributeIn(pugi::xml_node element, const QString& ns, const char* local,
+                                bool unprefixedInDefault) {
+    for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
+        if (std::strcmp(localPart(a.name()), local) == 0 && attributeNamespace(element, a, unprefixedInDefault) == ns) {
+            return a;
+        }
+    }
+    return {};
+}
+
+std::optional<QString> plainAttribute(pugi::xml_node element, const char* name) {
+    for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
+        if (std::strcmp(a.name(), name) == 0) {
+            return QString::fromUtf8(a.value());
+        }
+    }
+    return std::nullopt;
+}
+
+bool isBlankChar(char16_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000 || c == 0xFEFF;
+}
+
+QString trimmedBlank(const QString& text) {
+    qsizetype from = 0;
+    qsizetype to = text.size();
+    while (from < to && isBlankChar(text.at(from).unicode())) {
+        ++from;
+    }
+    while (to > from && isBlankChar(text.at(to - 1).unicode())) {
+        --to;
+    }
+    return text.mid(from, to - from);
+}
+
+QString textBelow(pugi::xml_node node) {
+    struct Walker : pugi::xml_tree_walker {
+        QString out;
+        bool for_each(pugi::xml_node& n) override {
+            if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+                out.append(QString::fromUtf8(n.value()));
+            }
+            return true;
+        }
+    } walker;
+    node.traverse(walker);
+    return walker.out;
+}
+
+}  // namespace tressel::wordxml

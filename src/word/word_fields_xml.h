@@ -1,0 +1,50 @@
+#pragma once
+
+// Small XML helpers of the field scan, the field-cache clearing and the
+// carrier strip, beside the shared name helpers of word_namespaces.h.
+#include <QString>
+
+#include <pugixml.hpp>
+
+#include <initializer_list>
+#include <optional>
+
+namespace tressel::wordxml {
+
+// The local part of a written name ("w:p" -> "p").
+QString localOf(const char* name);
+
+// Whether the element's local part is one of `names` (its namespace is not
+// looked at; callers test that with isWordElement).
+bool localIs(pugi::xml_node element, std::initializer_list<const char*> names);
+
+// Whether `element` is a WordprocessingML element (with one of `names`, when given).
+bool isWord(pugi::xml_node element);
+bool isWord(pugi::xml_node element, std::initializer_list<const char*> names);
+
+// Whether `element` resolves to `local` in the namespace `ns`.
+bool isElement(pugi::xml_node element, const QString& ns, const char* local);
+
+// The attribute of `element` whose name resolves to `local` in the namespace
+// `ns`. With `unprefixedInDefault`, an unprefixed attribute counts as being
+// in the default namespace in scope at the element; otherwise it is in none.
+pugi::xml_attribute attributeIn(pugi::xml_node element, const QString& ns, const char* local,
+                                bool unprefixedInDefault);
+
+// The namespace of an attribute of `element` (nothing for a namespace
+// declaration or an unbound prefix), with the same rule for unprefixed ones.
+std::optional<QString> attributeNamespace(pugi::xml_node element, pugi::xml_attribute attribute,
+                                          bool unprefixedInDefault);
+
+// The value of an unprefixed attribute (as relationship and content-type
+// attributes are); nothing when absent.
+std::optional<QString> plainAttribute(pugi::xml_node element, const char* name);
+
+// `text` without blanks at both ends, and the blank test of one character.
+QString trimmedBlank(const QString& text);
+bool isBlankChar(char16_t c);
+
+// All text below `node`, concatenated.
+QString textBelow(pugi::xml_node node);
+
+}  // namespace tressel::wordxml

@@ -1,0 +1,107 @@
+#include "support/docx_builder.h"
+#include "support/qt_text.h"
+#include "word/word_field_cache.h"
+#include "word/word_xml_part.h"
+
+#include <gtest/gtest.h>
+
+using tressel::clearFieldCaches;
+using tressel::FieldCacheResult;
+using tressel::parseXmlPart;
+using tressel::serializeXmlPart;
+using tressel::test::documentXml;
+using tressel::test::str;
+
+namespace {
+
+struct Cleared {
+    FieldCacheResult counts;
+    QString body;  // the body's content after clearing
+};
+
+Cleared clearBody(const QString& body, bool hadOffenders = false) {
+    auto doc = parseXmlPart(documentXml(body), QStringLiteral("word/document.xml"));
+    Cleared c{clearFieldCaches(*doc, QStringLiteral("word/document.xml"), hadOffenders), {}};
+    const QString xml = QString::fromUtf8(serializeXmlPart(*doc));
+    const qsizetype from = xml.indexOf(QLatin1String("<w:body>")) + 8;
+    c.body = xml.mid(from, xml.lastIndexOf(QLatin1String("</w:body>")) - from);
+    return c;
+}
+
+const QString begin = QStringLiteral("<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>");
+const QString dirtyBegin = QStringLiteral("<w:r><w:fldChar w:fldCharType=\"begin\" w:dirty=\"true\"/></w:r>");
+const QString instr = QStringLiteral("<w:r><w:instrText>PAGE</w:instrText></w:r>");
+const QString separate = QStringLiteral("<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>");
+const QString end = QStringLiteral("<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>");
+
+}  // namespace
+
+TEST(WordFieldCache, RemovesTheRunsOfAResultAcrossParagraphsAndMarksTheFieldDirty) {
+    const Cleared c = clearBody("<w:p>" + begin + instr + separate + "<w:r><w:t>1</w:t></w:r></w:p>"
+                                "<w:p><w:pPr><w:jc w:val=\"left\"/></w:pPr><w:r><w:t>2</w:t></w:r>"
+                                "<w:r><w:t>3</w:t></w:r>" + end + "<w:r><w:t>after</w:t></w:r></w:p>");
+    EXPECT_EQ(c.counts.cleared, 1);
+    EXPECT_EQ(c.counts.changes, 2);
+    EXPECT_EQ(c.counts.drewText, 1);
+    EXPECT_EQ(str(c.body), str("<w:p>" + dirtyBegin + instr + separate + "</w:p><w:p><w:pPr><w:jc w:val=\"left\"/></w:pPr>" +
+                          end + "<w:r><w:t>after</w:t></w:r></w:p>"));
+}
+
+TEST(WordFieldCache, CountsWhatWasClearedAndWhatDrewText) {
+    struct Case {
+        QString body;
+        int cleared, changes, drewText;
+        QString after;
+    };
+    const Case cases[] = {
+        {"<w:p><w:fldSimple w:instr=\"PAGE\"/></w:p>", 0, 1, 0,
+         "<w:p><w:fldSimple w:instr=\"PAGE\" w:dirty=\"true\"/></w:p>"},
+        {"<w:p><w:fldSimple w:instr=\"PAGE\" w:dirty=\"true\"><w:r><w:t>4</w:t></w:r></w:fldSimple></w:p>", 1, 1, 1,
+         "<w:p><w:fldSimple w:instr=\"PAGE\" w:dirty=\"true\"/></w:p>"},
+        {"<w:p><w:fldSimple w:instr=\"PAGE\" w:dirty=\"false\"/></w:p>", 0, 1, 0,
+         "<w:p><w:fldSimple w:instr=\"PAGE\" w:dirty=\"true\"/></w:p>"},
+        {"<w:p><w:fldSimple w:instr=\"PAGE\" w:dirty=\"true\"/></w:p>", 0, 0, 0,
+         "<w:p><w:fldSimple w:instr=\"PAGE\" w:dirty=\"true\"/></w:p>"},
+        {"<w:p>" + begin + instr + end + "</w:p>", 0, 1, 0, "<w:p>" + dirtyBegin + instr + end + "</w:p>"},
+        {"<w:p>" + begin + instr + separate + "<w:r><w:tab/></w:r>" + end + "</w:p>", 1, 2, 1,
+         "<w:p>" + dirtyBegin + instr + separate + end + "</w:p>"},
+        {"<w:p>" + begin + instr + separate + "<w:r><w:t></w:t><w:t/></w:r>" + end + "</w:p>", 1, 2, 0,
+         "<w:p>" + dirtyBegin + instr + separate + end + "</w:p>"},
+        // Text in the run that holds the end stays.
+        {"<w:p>" + begin + instr + separate + "<w:r><w:t>5</w:t><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>",
+         0, 1, 0,
+         "<w:p>" + dirtyBegin + instr + separate + "<w:r><w:t>5</w:t><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>"},
+    };
+    for (const Case& k : cases) {
+        const Cleared c = clearBody(k.body);
+        EXPECT_EQ(c.counts.cleared, k.cleared) << k.body.toStdString();
+        EXPECT_EQ(c.counts.changes, k.changes) << k.body.toStdString();
+        EXPECT_EQ(c.counts.drewText, k.drewText) << k.body.toStdString();
+        EXPECT_EQ(str(c.body), str(k.after));
+    }
+}
+
+TEST(WordFieldCache, LeavesPartsWithFieldOffendersUntouched) {
+    const QString clean = "<w:p><w:fldSimple w:instr=\"PAGE\"><w:r><w:t>1</w:t></w:r></w:fldSimple></w:p>";
+    const Cleared before = clearBody(clean, true);
+    EXPECT_EQ(before.counts.changes, 0);
+    EXPECT_EQ(str(before.body), str(clean));
+
+    const QString broken = "<w:p>" + begin + instr + separate + "<w:r><w:t>1</w:t></w:r></w:p>";
+    const Cleared now = clearBody(broken);
+    EXPECT_EQ(now.counts.changes, 0);
+    EXPECT_EQ(str(now.body), str(broken));
+}
+
+TEST(WordFieldCache, DeclaresAFreshPrefixWhereWordprocessingMLIsTheDefaultNamespace) {
+    auto doc = parseXmlPart(
+        "<document xmlns=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" xmlns:w=\"urn:other\">"
+        "<body><p><fldSimple instr=\"PAGE\"/><fldSimple instr=\"NUMPAGES\" dirty=\"0\"/></p></body></document>",
+        QStringLiteral("word/document.xml"));
+    const FieldCacheResult counts = clearFieldCaches(*doc, QStringLiteral("word/document.xml"), false);
+    EXPECT_EQ(counts.changes, 2);
+    EXPECT_EQ(serializeXmlPart(*doc).split('>').mid(1).join('>').toStdString(),
+              "<document xmlns=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" xmlns:w=\"urn:other\">"
+              "<body><p><fldSimple instr=\"PAGE\" xmlns:w1=\"http://schemas.openxmlformats.org/wordprocessingml/2006/"
+              "main\" w1:dirty=\"true\"/><fldSimple instr=\"NUMPAGES\" dirty=\"true\"/></p></body></document>");
+}

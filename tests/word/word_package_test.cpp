@@ -1,0 +1,173 @@
+#include "support/docx_builder.h"
+#include "support/qt_text.h"
+#include "word/docx_duzi_exception.h"
+#include "word/word_package.h"
+
+#include <gtest/gtest.h>
+
+using tressel::DocxDuziException;
+using tressel::WordPackage;
+using tressel::test::contentTypesXml;
+using tressel::test::DocxBuilder;
+using tressel::test::documentXml;
+using tressel::test::relationship;
+using tressel::test::relsXml;
+using tressel::test::str;
+using tressel::test::strs;
+
+namespace {
+
+// The one detail line of a refusal, or "<admitted>".
+std::string refusalOf(const QByteArray& docx) {
+    try {
+        WordPackage::parse(docx);
+    } catch (const DocxDuziException& e) {
+        EXPECT_EQ(str(e.code()), "docx_unsupported_feature");
+        EXPECT_EQ(str(e.message()), "Not a valid .docx document");
+        EXPECT_EQ(e.details().size(), 1);
+        return str(e.details().value(0));
+    }
+    return "<admitted>";
+}
+
+const QString kOfficeDocument = QStringLiteral("officeDocument");
+
+}  // namespace
+
+TEST(WordPackage, ReadsACleanPackageWithItsBytesUnchanged) {
+    const QByteArray styles = "\xEF\xBB\xBF<?xml version=\"1.0\"?><w:styles "
+                              "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"/>";
+    DocxBuilder builder = DocxBuilder::minimal("<w:p><w:r><w:t>Hello</w:t></w:r></w:p>");
+    builder.add("word/", {}, DocxBuilder::Kind::Folder)
+        .add("word/styles.xml", styles)
+        .documentRelationship(relationship("rId1", "styles", "styles.xml"));
+    const WordPackage package = WordPackage::parse(builder.build());
+
+    EXPECT_EQ(strs(package.partNames()), std::vector<std::string>({"[Content_Types].xml", "_rels/.rels",
+                                                                    "word/document.xml", "word/styles.xml",
+                                                                    "word/_rels/document.xml.rels"}));
+    EXPECT_EQ(package.partBytes("word/styles.xml"), styles);
+    EXPECT_EQ(package.partBytes("word/document.xml"), documentXml("<w:p><w:r><w:t>Hello</w:t></w:r></w:p>"));
+    EXPECT_EQ(package.partBytes("[Content_Types].xml"), contentTypesXml());
+    EXPECT_STREQ(package.document().document_element().name(), "w:document");
+    EXPECT_TRUE(package.stripReport().strippedCarriers.isEmpty());
+    EXPECT_TRUE(package.stripReport().excludedParts.isEmpty());
+    EXPECT_TRUE(package.stripReport().rewrittenParts.isEmpty());
+
+    QByteArray copy = package.partBytes("word/styles.xml");
+    copy[0] = 'x';
+    EXPECT_EQ(package.partBytes("word/styles.xml"), styles);
+}
+
+TEST(WordPackage, RefusesUnsafeArchives) {
+    const std::string malformed = "malformed zip — the file is not a readable .docx archive; re-save it from Word and "
+                                  "try again (";
+    const std::string crc = refusalOf(DocxBuilder::minimal().corruptCrc("word/document.xml").build());
+    EXPECT_EQ(crc.substr(0, malformed.size()), malformed);
+
+    struct Case {
+        DocxBuilder builder;
+        std::string detail;
+    };
+    const QByteArray doc = documentXml("<w:p/>");
+    const Case cases[] = {
+        {DocxBuilder::minimal().add("word/../a.xml", "x"), "unsafe zip entry name: word/../a.xml"},
+        {DocxBuilder::minimal().add("/word/document.xml", "x"), "unsafe zip entry name: /word/document.xml"},
+        {DocxBuilder::minimal().add("word//a.xml", "x"), "unsafe zip entry name: word//a.xml"},
+        {DocxBuilder::minimal().add("word/./a.xml", "x"), "unsafe zip entry name: word/./a.xml"},
+        {DocxBuilder::minimal().add("word/document.xml", doc), "duplicate zip entry name: word/document.xml"},
+        {DocxBuilder::minimal().add("word\\document.xml", doc), "duplicate zip entry name: word/document.xml"},
+        {DocxBuilder::minimal().add("word/link.xml", "../../etc/passwd", DocxBuilder::Kind::Symlink),
+         "zip entry is a symbolic link: word/link.xml"},
+        {DocxBuilder::minimal().add("word/pipe", {}, DocxBuilder::Kind::Fifo),
+         "zip entry is not a regular file: word/pipe"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(refusalOf(c.builder.build()), c.detail);
+    }
+}
+
+TEST(WordPackage, FindsTheOneMainDocument) {
+    auto withRels = [](const QString& relationships) {
+        return DocxBuilder::minimal().set("_rels/.rels", relsXml(relationships));
+    };
+    const QString main = relationship("rId1", kOfficeDocument, "word/document.xml");
+    struct Case {
+        DocxBuilder builder;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {DocxBuilder::minimal().remove("[Content_Types].xml"), "missing part: [Content_Types].xml"},
+        {DocxBuilder::minimal().remove("_rels/.rels"), "missing part: _rels/.rels"},
+        {withRels(""), "expected exactly one officeDocument relationship in _rels/.rels, found 0"},
+        {withRels(main + relationship("rId2", kOfficeDocument, "word/document.xml")),
+         "expected exactly one officeDocument relationship in _rels/.rels, found 2"},
+        {withRels(relationship("rId1", kOfficeDocument, "http://example.com/d.xml", true)),
+         "the officeDocument relationship is External — the document part is not inside this file"},
+        {withRels("<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                  "relationships/officeDocument\"/>"),
+         "the officeDocument relationship has no Target"},
+        {withRels(relationship("rId1", kOfficeDocument, "word/main.xml")),
+         "non-canonical document part: word/main.xml — Tressel redacts documents whose main part is "
+         "word/document.xml"},
+        {DocxBuilder::minimal().remove("word/document.xml"), "missing part: word/document.xml"},
+        {DocxBuilder::minimal().set("word/document.xml",
+                                    "<w:body xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"/>"),
+         "word/document.xml: the root element is not `w:document` in the WordprocessingML main namespace"},
+        {DocxBuilder::minimal().set("word/document.xml",
+                                    "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/"
+                                    "main\"><w:p/></w:document>"),
+         "word/document.xml: `w:document` has no `w:body` child"},
+        {DocxBuilder::minimal().set("word/document.xml", "<w:document><w:body/>"),
+         "word/document.xml is not well-formed XML"},
+        {withRels(relationship("rId1", kOfficeDocument, "/word/document.xml")), "<admitted>"},
+        {withRels(relationship("rId1", kOfficeDocument, "word/./document.xml")), "<admitted>"},
+    };
+    for (const Case& c : cases) {
+        const std::string detail = refusalOf(c.builder.build());
+        EXPECT_EQ(detail.substr(0, c.detail.size()), c.detail);
+    }
+    EXPECT_EQ(WordPackage::resolveOpcTarget("/word/document.xml"), "word/document.xml");
+    EXPECT_EQ(WordPackage::resolveOpcTarget("../document.xml"), std::nullopt);
+}
+
+TEST(WordPackage, DropsExcludedPartsAndSwapsInRewrittenOnes) {
+    DocxBuilder builder = DocxBuilder::minimal(
+        "<w:p><w:commentRangeStart w:id=\"0\"/><w:r w:rsidR=\"00AB\"><w:t>x</w:t></w:r><w:commentRangeEnd w:id=\"0\"/>"
+        "<w:r><w:commentReference w:id=\"0\"/></w:r></w:p>");
+    builder.set("[Content_Types].xml",
+                contentTypesXml("<Override PartName=\"/word/comments.xml\" ContentType=\"application/vnd.openxmlformats-"
+                                "officedocument.wordprocessingml.comments+xml\"/><Override PartName=\"/docProps/"
+                                "custom.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.custom-"
+                                "properties+xml\"/>"))
+        .add("word/comments.xml", tressel::test::storyXml("w:comments", "<w:comment w:id=\"0\"><w:p/></w:comment>"))
+        .add("docProps/custom.xml", "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                                    "custom-properties\"/>")
+        .documentRelationship(relationship("rId5", "comments", "comments.xml"));
+    const WordPackage package = WordPackage::parse(builder.build());
+
+    for (const char* excluded : {"word/comments.xml", "docProps/custom.xml"}) {
+        EXPECT_FALSE(package.partNames().contains(excluded));
+        try {
+            package.partBytes(excluded);
+            ADD_FAILURE() << excluded;
+        } catch (const DocxDuziException& e) {
+            EXPECT_EQ(strs(e.details()), std::vector<std::string>({std::string("missing part: ") + excluded}));
+        }
+    }
+    const auto& rewritten = package.stripReport().rewrittenParts;
+    EXPECT_EQ(strs(rewritten.keys()), std::vector<std::string>({"[Content_Types].xml", "word/_rels/document.xml.rels",
+                                                                "word/document.xml"}));
+    for (auto it = rewritten.begin(); it != rewritten.end(); ++it) {
+        EXPECT_EQ(package.partBytes(it.key()), it.value());
+        EXPECT_TRUE(it.value().startsWith(tressel::kXmlPartDeclaration + "<"));
+    }
+    EXPECT_EQ(package.partBytes("[Content_Types].xml"),
+              tressel::kXmlPartDeclaration + contentTypesXml().mid(contentTypesXml().indexOf("<Types")));
+    EXPECT_EQ(package.partBytes("word/document.xml").toStdString(),
+              (tressel::kXmlPartDeclaration + documentXml("<w:p><w:r><w:t>x</w:t></w:r><w:r/></w:p>")
+                                                 .mid(documentXml("").indexOf("<w:document"))).toStdString());
+    EXPECT_EQ(strs(package.stripReport().strippedCarriers),
+              std::vector<std::string>({"comments removed (1)", "revision identifiers removed",
+                                        "custom document properties removed"}));
+}

@@ -1,0 +1,74 @@
+#include "support/docx_builder.h"
+#include "support/qt_text.h"
+#include "word/word_package_zip.h"
+
+#include <gtest/gtest.h>
+
+using tressel::readZipEntries;
+using tressel::ZipEntry;
+using tressel::ZipReadError;
+using tressel::ZipReadLimits;
+using tressel::test::DocxBuilder;
+
+namespace {
+
+QString readError(const QByteArray& archive, const ZipReadLimits& limits = {}) {
+    try {
+        readZipEntries(archive, limits);
+    } catch (const ZipReadError& e) {
+        return e.detail();
+    }
+    return QStringLiteral("<no error>");
+}
+
+}  // namespace
+
+TEST(WordPackageZip, ReadsEveryEntryInCentralDirectoryOrderWithItsKind) {
+    const QByteArray big(100000, 'x');
+    for (bool stored : {false, true}) {
+        const QByteArray archive = DocxBuilder()
+                                       .stored(stored)
+                                       .add("b.xml", "<b/>")
+                                       .add("word/", {}, DocxBuilder::Kind::Folder)
+                                       .add("a\\c.xml", big)
+                                       .add("link", "target", DocxBuilder::Kind::Symlink)
+                                       .add("pipe", {}, DocxBuilder::Kind::Fifo)
+                                       .add("dos/", {}, DocxBuilder::Kind::DosFile)
+                                       .add("dos.xml", "d", DocxBuilder::Kind::DosFile)
+                                       .add("b.xml", "<again/>")
+                                       .build();
+        const auto entries = readZipEntries(archive);
+        ASSERT_EQ(entries.size(), 8u);
+        EXPECT_EQ(tressel::test::str(entries[0].name), "b.xml");
+        EXPECT_EQ(entries[0].bytes, "<b/>");
+        EXPECT_EQ(entries[1].kind, ZipEntry::Kind::Other);
+        EXPECT_EQ(tressel::test::str(entries[2].name), "a/c.xml");
+        EXPECT_EQ(tressel::test::str(entries[2].storedName), "a\\c.xml");
+        EXPECT_EQ(entries[2].bytes, big);
+        EXPECT_EQ(entries[3].kind, ZipEntry::Kind::Symlink);
+        EXPECT_EQ(entries[4].kind, ZipEntry::Kind::Other);
+        EXPECT_EQ(entries[5].kind, ZipEntry::Kind::Other);
+        EXPECT_EQ(entries[6].kind, ZipEntry::Kind::File);
+        EXPECT_EQ(entries[7].bytes, "<again/>");
+    }
+}
+
+TEST(WordPackageZip, RefusesDamagedArchivesAsMalformed) {
+    const QString prefix = "malformed zip — the file is not a readable .docx archive; re-save it from Word and try again (";
+    for (bool stored : {false, true}) {
+        const QByteArray badCrc = DocxBuilder().stored(stored).add("a.xml", "<a>text</a>").corruptCrc("a.xml").build();
+        EXPECT_TRUE(readError(badCrc).startsWith(prefix)) << readError(badCrc).toStdString();
+    }
+    EXPECT_TRUE(readError("not a zip at all").startsWith(prefix));
+    QByteArray truncated = DocxBuilder::minimal().build();
+    truncated.chop(30);
+    EXPECT_TRUE(readError(truncated).startsWith(prefix));
+}
+
+TEST(WordPackageZip, CapsEntriesAndInflatedSizes) {
+    const QByteArray archive = DocxBuilder().add("a", QByteArray(5000, 'a')).add("b", QByteArray(5000, 'b')).build();
+    EXPECT_EQ(tressel::test::str(readError(archive, {1, 1 << 20, 1 << 20})), "the archive has 2 entries, more than the 1 a .docx may hold");
+    EXPECT_EQ(tressel::test::str(readError(archive, {10, 4999, 1 << 20})), "zip entry a inflates to more than the 4999 bytes a part may hold");
+    EXPECT_EQ(tressel::test::str(readError(archive, {10, 5000, 9999})), "the archive inflates to more than the 9999 bytes a .docx may hold");
+    EXPECT_EQ(readZipEntries(archive, {2, 5000, 10000}).size(), 2u);
+}
