@@ -322,7 +322,7 @@ public:
 
     void visit(pugi::xml_node element, int pathId, bool rootScope) {
         const ElementInfo& info = infoOf(element, rootScope);
-        const QString& display = displays_[info.displayId];
+        const QString display = displays_[info.displayId];
         const ElementRule* rule = info.rule;
         if (!rule) {
             add(QStringLiteral("unsupported element ") + at(display, pathId));
