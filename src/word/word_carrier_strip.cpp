@@ -11,12 +11,10 @@
 #include <QRegularExpression>
 #include <QSet>
 
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 namespace tressel {

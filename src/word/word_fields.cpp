@@ -6,7 +6,6 @@
 #include "word/word_opaque_subtrees.h"
 #include "word/word_xml_part.h"
 
-#include <cstring>
 #include <unordered_set>
 #include <vector>
 
@@ -78,13 +77,13 @@ public:
         }
         for (const OpenField& f : open_) {
             scan_.offenders.append(QStringLiteral("unterminated field at %1 in %2 — it opens but never ends in this part")
-                                       .arg(pathOf(f.begin), label_));
+                                       .arg(paths_.pathOf(f.begin), label_));
         }
         return std::move(scan_);
     }
 
 private:
-    QString at(pugi::xml_node e) const { return pathOf(e) + QStringLiteral(" in ") + label_; }
+    QString at(pugi::xml_node e) { return paths_.pathOf(e) + QStringLiteral(" in ") + label_; }
 
     void add(const QString& line) { scan_.offenders.append(line); }
 
@@ -256,18 +255,19 @@ private:
         }
         const QString type = trimmed.left(cut).toUpper();
         scan_.fields.append(FieldSpan{simple, begin, separate, end});
-        const QString lead = QStringLiteral("the field at %1").arg(at(begin));
+        auto lead = [&] { return QStringLiteral("the field at %1").arg(at(begin)); };
         if (trimmed.isEmpty()) {
-            add(lead + QStringLiteral(": field instruction empty"));
+            add(lead() + QStringLiteral(": field instruction empty"));
         } else if (type != QLatin1String("PAGE") && type != QLatin1String("NUMPAGES") &&
                    type != QLatin1String("DATE") && type != QLatin1String("TIME")) {
-            add(lead + QStringLiteral(": field type `%1` is not supported").arg(type));
+            add(lead() + QStringLiteral(": field type `%1` is not supported").arg(type));
         } else if (!isAllowedFieldInstruction(trimmed)) {
-            add(lead + QStringLiteral(": the `%1` field carries switches Tressel does not support").arg(type));
+            add(lead() + QStringLiteral(": the `%1` field carries switches Tressel does not support").arg(type));
         }
     }
 
     QString label_;
+    ElementPaths paths_;
     FieldScan scan_;
     std::vector<OpenField> open_;
     std::unordered_set<pugi::xml_node_struct*> reported_;

@@ -1,6 +1,9 @@
 #include "word/word_fields_xml.h"
 
 #include "word/word_namespaces.h"
+#include "word/word_xml_part.h"
+
+#include <QHash>
 
 #include <cstring>
 
@@ -91,6 +94,34 @@ QString trimmedBlank(const QString& text) {
         --to;
     }
     return text.mid(from, to - from);
+}
+
+QString ElementPaths::pathOf(pugi::xml_node element) {
+    if (element.type() != pugi::node_element) {
+        return {};
+    }
+    if (const auto it = paths_.find(element.internal_object()); it != paths_.end()) {
+        return it->second;
+    }
+    const pugi::xml_node parent = element.parent();
+    if (!steps_.count(element.internal_object())) {
+        // Index every element child of the parent in one pass.
+        QHash<QString, int> seen;
+        for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+            if (c.type() != pugi::node_element) {
+                continue;
+            }
+            const QString name = displayName(c);
+            const int index = ++seen[name];
+            steps_[c.internal_object()] = index > 1 ? QStringLiteral("%1[%2]").arg(name).arg(index) : name;
+        }
+    }
+    QString path = steps_.at(element.internal_object());
+    if (parent.type() == pugi::node_element) {
+        path = pathOf(parent) + QLatin1Char('/') + path;
+    }
+    paths_.emplace(element.internal_object(), path);
+    return path;
 }
 
 QString textBelow(pugi::xml_node node) {

@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include <initializer_list>
+#include <unordered_map>
 #include <optional>
 
 namespace tressel::wordxml {
@@ -43,6 +44,18 @@ std::optional<QString> plainAttribute(pugi::xml_node element, const char* name);
 // `text` without blanks at both ends, and the blank test of one character.
 QString trimmedBlank(const QString& text);
 bool isBlankChar(char16_t c);
+
+// Element paths of one tree, as pathOf() writes them, remembered so that a
+// scan that names many elements of a long part does not count the same
+// siblings again for every line. The tree must not change while it is used.
+class ElementPaths {
+public:
+    QString pathOf(pugi::xml_node element);
+
+private:
+    std::unordered_map<pugi::xml_node_struct*, QString> paths_;
+    std::unordered_map<pugi::xml_node_struct*, QString> steps_;  // "w:p[3]" of each indexed child
+};
 
 // All text below `node`, concatenated.
 QString textBelow(pugi::xml_node node);

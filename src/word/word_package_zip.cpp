@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace tressel {
@@ -117,7 +118,9 @@ std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLim
             if (total + static_cast<std::int64_t>(stat.size) > limits.maxTotalBytes) {
                 throw tooLargeInAll();
             }
-            entry.bytes.reserve(static_cast<qsizetype>(stat.size));
+            // The declared size is only a hint: never reserve more up front
+            // than a small archive could really hold.
+            entry.bytes.reserve(static_cast<qsizetype>(std::min<zip_uint64_t>(stat.size, 1 << 20)));
         }
 
         std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(za.get(), index, 0));

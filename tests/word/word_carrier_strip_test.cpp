@@ -162,6 +162,15 @@ TEST(WordCarrierStrip, SmallerStrips) {
     EXPECT_EQ(strs(anchors.stripReport().strippedCarriers), Lines({"comments removed (1)"}));
     EXPECT_EQ(bodyOf(anchors), "<w:p><w:r><w:t>x</w:t></w:r><w:r/></w:p>");
 
+    // A comments part that does not parse is excluded all the same, and its
+    // comments are counted by their anchors.
+    const WordPackage unreadable = WordPackage::parse(
+        DocxBuilder::minimal("<w:p><w:commentRangeStart w:id=\"4\"/><w:commentRangeStart w:id=\"5\"/></w:p>")
+            .add("word/comments.xml", "<w:comments")
+            .build());
+    EXPECT_EQ(strs(unreadable.stripReport().strippedCarriers), Lines({"comments removed (2)"}));
+    EXPECT_EQ(strs(unreadable.stripReport().excludedParts), Lines({"word/comments.xml"}));
+
     // An empty w:docVars is removed from the tree but causes no rewrite.
     const QByteArray emptyVars = "<w:settings xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/"
                                  "main\"><w:docVars/></w:settings>";

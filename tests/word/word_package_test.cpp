@@ -85,6 +85,15 @@ TEST(WordPackage, RefusesUnsafeArchives) {
     for (const Case& c : cases) {
         EXPECT_EQ(refusalOf(c.builder.build()), c.detail);
     }
+
+    try {
+        WordPackage::parse(DocxBuilder::minimal().build(), {2, 1 << 20, 1 << 20});
+        ADD_FAILURE();
+    } catch (const DocxDuziException& e) {
+        EXPECT_EQ(str(e.message()), "Not a valid .docx document");
+        EXPECT_EQ(strs(e.details()),
+                  std::vector<std::string>({"the archive has 3 entries, more than the 2 a .docx may hold"}));
+    }
 }
 
 TEST(WordPackage, FindsTheOneMainDocument) {
