@@ -7,6 +7,7 @@
 
 #include <QSet>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -23,12 +24,56 @@ struct StringViewHash {
     size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
+// The WordprocessingML elements the structure checks look at.
+enum class WordKind {
+    other,  // any other element, WordprocessingML or not
+    run,
+    hyperlink,
+    bookmarkStart,
+    bookmarkEnd,
+    sdt,
+    sdtContent,
+    runProperties,
+    textLike,        // t, tab, br, cr, noBreakHyphen, sym
+    fieldControl,    // fldChar, instrText
+    singleRunChild,  // drawing, note references and marks, separators
+};
+
+WordKind wordKindOf(const QString& local) {
+    static const QHash<QString, WordKind> kinds = {
+        {QStringLiteral("r"), WordKind::run},
+        {QStringLiteral("hyperlink"), WordKind::hyperlink},
+        {QStringLiteral("bookmarkStart"), WordKind::bookmarkStart},
+        {QStringLiteral("bookmarkEnd"), WordKind::bookmarkEnd},
+        {QStringLiteral("sdt"), WordKind::sdt},
+        {QStringLiteral("sdtContent"), WordKind::sdtContent},
+        {QStringLiteral("rPr"), WordKind::runProperties},
+        {QStringLiteral("t"), WordKind::textLike},
+        {QStringLiteral("tab"), WordKind::textLike},
+        {QStringLiteral("br"), WordKind::textLike},
+        {QStringLiteral("cr"), WordKind::textLike},
+        {QStringLiteral("noBreakHyphen"), WordKind::textLike},
+        {QStringLiteral("sym"), WordKind::textLike},
+        {QStringLiteral("fldChar"), WordKind::fieldControl},
+        {QStringLiteral("instrText"), WordKind::fieldControl},
+        {QStringLiteral("drawing"), WordKind::singleRunChild},
+        {QStringLiteral("footnoteReference"), WordKind::singleRunChild},
+        {QStringLiteral("endnoteReference"), WordKind::singleRunChild},
+        {QStringLiteral("footnoteRef"), WordKind::singleRunChild},
+        {QStringLiteral("endnoteRef"), WordKind::singleRunChild},
+        {QStringLiteral("separator"), WordKind::singleRunChild},
+        {QStringLiteral("continuationSeparator"), WordKind::singleRunChild},
+    };
+    return kinds.value(local, WordKind::other);
+}
+
 // What the walk needs to know of one element name.
 struct ElementInfo {
     QName qname{std::nullopt, QString()};
     const ElementRule* rule = nullptr;
     int displayId = 0;
     bool isWord = false;  // in the WordprocessingML main namespace
+    WordKind kind = WordKind::other;
 };
 
 struct AttributeInfo {
@@ -109,19 +154,6 @@ private:
     std::vector<std::pair<int, int>> flat_;
     std::unordered_map<int, int> map_;
 };
-
-bool isOneOf(const QString& local, std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        if (local == QLatin1String(name)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool isTextLike(const QString& local) {
-    return isOneOf(local, {"t", "tab", "br", "cr", "noBreakHyphen", "sym"});
-}
 
 QString quoted(const QString& text) {
     return QLatin1Char('`') + text + QLatin1Char('`');
@@ -208,8 +240,9 @@ public:
     std::vector<PathStep> steps_;
     std::vector<Located> runs_, hyperlinks_, bookmarkStarts_, bookmarkEnds_, contentControls_;
     QSet<QString> referenced_;
-    QHash<QString, bool> shapeCache_;
-    const ValueShape* shapeCacheOwner_ = nullptr;
+    std::unordered_map<const ValueShape*,
+                       std::unordered_map<std::string, bool, StringViewHash, std::equal_to<>>>
+        shapeAnswers_;
 
     void add(const QString& line) { walk_->offenders_->append(line); }
     const QString& part() const { return walk_->partName_; }
@@ -231,6 +264,7 @@ public:
         info.rule = docxSchemaRule(info.qname);
         info.displayId = displayId(displayName(element));
         info.isWord = info.qname.namespaceUri() == ns::w;
+        info.kind = info.isWord ? wordKindOf(info.qname.local()) : WordKind::other;
         return info;
     }
 
@@ -275,22 +309,17 @@ public:
         if (!shape.pattern()) {
             return true;
         }
-        // The answers for one shape are remembered while consecutive
-        // attributes share it; values such as revision ids repeat a lot.
-        if (shapeCacheOwner_ != &shape) {
-            shapeCache_.clear();
-            shapeCacheOwner_ = &shape;
+        // Values such as sizes and revision ids repeat a lot: the answer for
+        // each value of each shape is remembered for the walk.
+        auto& answers = shapeAnswers_[&shape];
+        const auto it = answers.find(std::string_view(rawValue));
+        if (it != answers.end()) {
+            return it->second;
         }
-        const QString value = fromXml(rawValue);
-        const auto it = shapeCache_.constFind(value);
-        if (it != shapeCache_.constEnd()) {
-            return *it;
+        const bool ok = shape.fits(fromXml(rawValue));
+        if (answers.size() < 65536) {
+            answers.emplace(std::string(rawValue), ok);
         }
-        const bool ok = shape.fits(value);
-        if (shapeCache_.size() > 4096) {
-            shapeCache_.clear();
-        }
-        shapeCache_.insert(value, ok);
         return ok;
     }
 
@@ -346,9 +375,7 @@ public:
         }
         checkAttributes(element, *rule, display, pathId, rootScope);
         checkTextChildren(element, *rule, display, pathId);
-        if (info.isWord) {
-            record(info.qname.local(), element, pathId, rootScope);
-        }
+        record(info.kind, element, pathId, rootScope);
         if (!rule->atMostOnce.isEmpty()) {
             checkAtMostOnce(element, *rule, display, pathId, rootScope);
         }
@@ -372,18 +399,26 @@ public:
         }
     }
 
-    void record(const QString& local, pugi::xml_node element, int pathId, bool rootScope) {
+    void record(WordKind kind, pugi::xml_node element, int pathId, bool rootScope) {
         std::vector<Located>* list = nullptr;
-        if (local == QLatin1String("r")) {
+        switch (kind) {
+        case WordKind::run:
             list = &runs_;
-        } else if (local == QLatin1String("hyperlink")) {
+            break;
+        case WordKind::hyperlink:
             list = &hyperlinks_;
-        } else if (local == QLatin1String("bookmarkStart")) {
+            break;
+        case WordKind::bookmarkStart:
             list = &bookmarkStarts_;
-        } else if (local == QLatin1String("bookmarkEnd")) {
+            break;
+        case WordKind::bookmarkEnd:
             list = &bookmarkEnds_;
-        } else if (local == QLatin1String("sdt")) {
+            break;
+        case WordKind::sdt:
             list = &contentControls_;
+            break;
+        default:
+            break;
         }
         if (list) {
             list->push_back({element, pathId, rootScope});
@@ -451,27 +486,28 @@ public:
 
     void checkAtMostOnce(pugi::xml_node element, const ElementRule& rule, const QString& display, int pathId,
                          bool rootScope) {
-        QHash<QName, int> counts;
+        // Counted in the order in which the names first occur; few names, no hashing.
+        std::vector<std::pair<QName, int>> counts;
         for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
             if (child.type() != pugi::node_element) {
                 continue;
             }
             const ElementInfo& info = infoOf(child, rootScope && !declaresAnyNamespace(child));
-            if (rule.atMostOnce.contains(info.qname)) {
-                ++counts[info.qname];
+            if (!rule.atMostOnce.contains(info.qname)) {
+                continue;
+            }
+            auto counted = std::find_if(counts.begin(), counts.end(),
+                                        [&](const auto& entry) { return entry.first == info.qname; });
+            if (counted == counts.end()) {
+                counts.emplace_back(info.qname, 1);
+            } else {
+                ++counted->second;
             }
         }
-        // In a fixed order: the order in which the names first occur.
-        QList<QName> seen;
-        for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
-            if (child.type() != pugi::node_element) {
-                continue;
-            }
-            const ElementInfo& info = infoOf(child, rootScope && !declaresAnyNamespace(child));
-            if (counts.value(info.qname) > 1 && !seen.contains(info.qname)) {
-                seen.append(info.qname);
-                add(at(display, pathId) + QStringLiteral(" carries %1 ").arg(counts.value(info.qname)) +
-                    quoted(info.qname.toString()) + QStringLiteral(" children — it may carry at most one"));
+        for (const auto& [name, count] : counts) {
+            if (count > 1) {
+                add(at(display, pathId) + QStringLiteral(" carries ") + QString::number(count) + QLatin1Char(' ') +
+                    quoted(name.toString()) + QStringLiteral(" children — it may carry at most one"));
             }
         }
     }
@@ -514,39 +550,38 @@ public:
     }
 
     void checkRunHomogeneity() {
+        std::vector<std::pair<pugi::xml_node, bool>> children;  // element, in the root scope
         for (const Located& run : runs_) {
-            QStringList locals;
-            QStringList shown;
-            std::vector<pugi::xml_node> children;
+            children.clear();
+            bool allText = true;
+            bool allField = true;
+            WordKind firstKind = WordKind::other;
             for (pugi::xml_node child = run.element.first_child(); child; child = child.next_sibling()) {
                 if (child.type() != pugi::node_element) {
                     continue;
                 }
                 const bool scope = run.rootScope && !declaresAnyNamespace(child);
-                const QString local = wordLocal(child, scope);
-                if (local == QLatin1String("rPr")) {
+                const WordKind kind = infoOf(child, scope).kind;
+                if (kind == WordKind::runProperties) {
                     continue;
                 }
-                locals.append(local);
+                if (children.empty()) {
+                    firstKind = kind;
+                }
+                allText = allText && kind == WordKind::textLike;
+                allField = allField && kind == WordKind::fieldControl;
+                children.emplace_back(child, scope);
+            }
+            if (children.empty() || allText || allField) {
+                continue;
+            }
+            if (children.size() == 1 &&
+                (firstKind == WordKind::singleRunChild || isOpaquePassthroughRoot(children.front().first))) {
+                continue;
+            }
+            QStringList shown;
+            for (const auto& [child, scope] : children) {
                 shown.append(quoted(displayOf(child, scope)));
-                children.push_back(child);
-            }
-            if (locals.isEmpty()) {
-                continue;
-            }
-            bool allText = true;
-            bool allField = true;
-            for (const QString& local : locals) {
-                allText = allText && isTextLike(local);
-                allField = allField && isOneOf(local, {"fldChar", "instrText"});
-            }
-            const bool single =
-                locals.size() == 1 &&
-                (isOneOf(locals.front(), {"drawing", "footnoteReference", "endnoteReference", "footnoteRef",
-                                          "endnoteRef", "separator", "continuationSeparator"}) ||
-                 isOpaquePassthroughRoot(children.front()));
-            if (allText || allField || single) {
-                continue;
             }
             add(QStringLiteral("the run at ") + pathString(run.pathId) + QStringLiteral(" in ") + part() +
                 QStringLiteral(" mixes content that must not share a run: ") + shown.join(QStringLiteral(", ")));
@@ -559,8 +594,8 @@ public:
             if (child.type() != pugi::node_element) {
                 continue;
             }
-            const QString local = wordLocal(child, rootScope && !declaresAnyNamespace(child));
-            if (local != QLatin1String("rPr") && !isTextLike(local)) {
+            const WordKind kind = infoOf(child, rootScope && !declaresAnyNamespace(child)).kind;
+            if (kind != WordKind::runProperties && kind != WordKind::textLike) {
                 return false;
             }
         }
@@ -573,7 +608,7 @@ public:
                 continue;
             }
             const bool scope = rootScope && !declaresAnyNamespace(child);
-            if (wordLocal(child, scope) == QLatin1String("r") && !isTextRun(child, scope)) {
+            if (infoOf(child, scope).kind == WordKind::run && !isTextRun(child, scope)) {
                 return true;
             }
             if (hasNonTextRunBelow(child, scope)) {
