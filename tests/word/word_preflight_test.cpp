@@ -185,3 +185,85 @@ TEST(Preflight, StoryPartsAreWalkedAndCheckedForInertNodes) {
                                    "word/header1.xml holds an XML comment (3), which carries text no reader shows and "
                                    "Tressel cannot redact"}));
 }
+
+TEST(Preflight, ReferencesIntoThePackage) {
+    const QString pict = "<w:p><w:r><w:pict><v:shape><v:imagedata r:id=\"%1\"/></v:shape></w:pict></w:r></w:p>";
+    struct Case {
+        const char* name;
+        DocxBuilder builder;
+        Lines lines;
+    };
+    const std::vector<Case> cases = {
+        {"a picture whose target is not an image part",
+         DocxBuilder::minimal("<w:p>" + kPicture.arg("rId1") + "</w:p>")
+             .documentRelationship(relationship("rId1", "image", "media/sub/a.png"))
+             .set("word/media/sub/a.png", "png"),
+         {"a picture reference in word/document.xml names `rId1`, whose target word/media/sub/a.png is not an image "
+          "part",
+          unsupportedPart("word/media/sub/a.png"),
+          "relationship `rId1` in word/_rels/document.xml.rels targets word/media/sub/a.png, which is not an admitted "
+          "part"}},
+        {"a picture whose image is missing",
+         DocxBuilder::minimal("<w:p>" + kPicture.arg("rId1") + "</w:p>")
+             .documentRelationship(relationship("rId1", "image", "media/a.png")),
+         {"missing part: word/media/a.png, named by an inline picture",
+          "relationship `rId1` in word/_rels/document.xml.rels targets word/media/a.png, which is not an admitted "
+          "part"}},
+        {"a shape naming data content, one naming a non-image, one naming a missing diagram",
+         DocxBuilder::minimal(pict.arg("rId1") + pict.arg("rId2") + pict.arg("rId3"))
+             .documentRelationship(relationship("rId1", "oleObject", "embeddings/a.bin"))
+             .documentRelationship(relationship("rId2", "image", "media/a.pdf"))
+             .documentRelationship(relationship("rId3", "diagramData", "diagrams/data1.xml")),
+         {"the w:pict at w:document/w:body/w:p/w:r/w:pict in word/document.xml references a `oleObject` relationship "
+          "— a shape may carry a picture or a diagram, never data content",
+          "the w:pict at w:document/w:body/w:p[2]/w:r/w:pict in word/document.xml references `rId2`, whose target "
+          "word/media/a.pdf is neither an image nor a diagram part",
+          "missing part: word/diagrams/data1.xml, named by a shape or diagram",
+          "relationship `rId1` in word/_rels/document.xml.rels targets word/embeddings/a.bin, which is not an "
+          "admitted part",
+          "relationship `rId2` in word/_rels/document.xml.rels targets word/media/a.pdf, which is not an admitted "
+          "part",
+          "relationship `rId3` in word/_rels/document.xml.rels targets word/diagrams/data1.xml, which is not an "
+          "admitted part"}},
+        {"a theme with a fill image, a non-image target and another relationship",
+         DocxBuilder::minimal()
+             .documentRelationship(relationship("rId1", "theme", "theme/theme1.xml"))
+             .set("word/theme/theme1.xml", "<a:theme xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"/>")
+             .set("word/theme/_rels/theme1.xml.rels",
+                  relsXml(relationship("a", "image", "../media/fill.jpeg") + relationship("b", "image", "../x.xml") +
+                          relationship("c", "styles", "../styles.xml")))
+             .set("word/media/fill.jpeg", "jpeg"),
+         {"the theme part word/theme/theme1.xml references `b`, whose target word/x.xml is not an image part",
+          "the theme part word/theme/theme1.xml declares a `styles` relationship `c` — a theme may reference only its "
+          "background-fill image",
+          "relationship `b` in word/theme/_rels/theme1.xml.rels targets word/x.xml, which is not an admitted part",
+          "relationship `c` in word/theme/_rels/theme1.xml.rels targets word/styles.xml, which is not an admitted "
+          "part"}},
+        {"external and missing siblings",
+         DocxBuilder::minimal()
+             .documentRelationship(relationship("rId1", "header", "http://example.com/h.xml", true))
+             .documentRelationship(relationship("rId2", "settings", "http://example.com/s.xml", true))
+             .documentRelationship(relationship("rId3", "header", "header12.xml"))
+             .documentRelationship(relationship("rId4", "numbering", "numbering.xml")),
+         {"the header relationship `rId1` is External — that part is not inside this file",
+          "missing part: word/header12.xml, named by relationship `rId3`",
+          "the settings relationship `rId2` is External — that part is not inside this file",
+          "missing part: word/numbering.xml, named by relationship `rId4`",
+          "External relationship `rId1` in word/_rels/document.xml.rels is not a hyperlink — a linked picture or "
+          "object keeps content outside this document",
+          "External relationship `rId2` in word/_rels/document.xml.rels is not a hyperlink — a linked picture or "
+          "object keeps content outside this document",
+          "relationship `rId3` in word/_rels/document.xml.rels targets word/header12.xml, which is not an admitted "
+          "part",
+          "relationship `rId4` in word/_rels/document.xml.rels targets word/numbering.xml, which is not an admitted "
+          "part"}},
+        {"a relationships part outside a _rels folder",
+         DocxBuilder::minimal().set("word/document.xml.rels", relsXml("")),
+         {"word/document.xml.rels is named like a relationships part but does not sit in a `_rels/` folder, so it "
+          "belongs to nothing",
+          unsupportedPart("word/document.xml.rels")}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(refusalOf(c.builder), c.lines) << c.name;
+    }
+}
