@@ -8,6 +8,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -74,11 +75,26 @@ struct ElementInfo {
     int displayId = 0;
     bool isWord = false;  // in the WordprocessingML main namespace
     WordKind kind = WordKind::other;
+    int qnameId = 0;
 };
+
+// A rule and an interned name: the key of the walk's answers about a rule.
+using RuleAndName = std::pair<const ElementRule*, int>;
+
+struct RuleAndNameHash {
+    size_t operator()(const RuleAndName& key) const noexcept {
+        return std::hash<const void*>{}(key.first) ^ (size_t(key.second) * 0x9E3779B97F4A7C15ull);
+    }
+};
+
+// Marks of the few attribute names the walk treats specially.
+enum class AttributeRole { plain, ignorable, relationshipId, relationshipEmbed };
 
 struct AttributeInfo {
     bool isDeclaration = false;
     std::optional<QName> qname;
+    int qnameId = -1;  // -1 when the name does not resolve
+    AttributeRole role = AttributeRole::plain;
     QString written;
 };
 
@@ -129,30 +145,27 @@ std::string_view rawLocalOf(const char* name) {
     return colon == std::string_view::npos ? view : view.substr(colon + 1);
 }
 
-// Counts children by display name while they are visited; small sets stay flat.
+// Counts children by display name while they are visited; the first few
+// names stay in a fixed array, so most elements allocate nothing.
 class SiblingCounter {
 public:
     int next(int displayId) {
-        if (map_.empty()) {
-            for (auto& entry : flat_) {
-                if (entry.first == displayId) {
-                    return ++entry.second;
-                }
-            }
-            if (flat_.size() < 16) {
-                flat_.emplace_back(displayId, 1);
-                return 1;
-            }
-            for (const auto& entry : flat_) {
-                map_.emplace(entry.first, entry.second);
+        for (size_t i = 0; i < used_; ++i) {
+            if (flat_[i].first == displayId) {
+                return ++flat_[i].second;
             }
         }
-        return ++map_[displayId];
+        if (used_ < flat_.size()) {
+            flat_[used_++] = {displayId, 1};
+            return 1;
+        }
+        return ++overflow_[displayId];
     }
 
 private:
-    std::vector<std::pair<int, int>> flat_;
-    std::unordered_map<int, int> map_;
+    std::array<std::pair<int, int>, 12> flat_{};
+    size_t used_ = 0;
+    std::unordered_map<int, int> overflow_;
 };
 
 QString quoted(const QString& text) {
@@ -237,6 +250,52 @@ public:
     std::deque<ElementInfo> scopedElements_;
     QStringList displays_;
     QHash<QString, int> displayIds_;
+    QHash<QName, int> qnameIds_;
+    // Answers about rules, by rule and name: whether a child is allowed, the
+    // shape of an attribute (null when not listed), whether a child name may
+    // occur at most once. Resolved names are hashed once each, not per node.
+    std::unordered_map<RuleAndName, bool, RuleAndNameHash> childAllowed_;
+    std::unordered_map<RuleAndName, const ValueShape*, RuleAndNameHash> attributeShapes_;
+    std::unordered_map<RuleAndName, bool, RuleAndNameHash> atMostOnce_;
+
+    int qnameId(const QName& name) {
+        const auto it = qnameIds_.constFind(name);
+        if (it != qnameIds_.constEnd()) {
+            return *it;
+        }
+        const int id = int(qnameIds_.size());
+        qnameIds_.insert(name, id);
+        return id;
+    }
+
+    bool allowsChild(const ElementRule& rule, const ElementInfo& child) {
+        const RuleAndName key{&rule, child.qnameId};
+        const auto it = childAllowed_.find(key);
+        if (it != childAllowed_.end()) {
+            return it->second;
+        }
+        return childAllowed_.emplace(key, rule.children.contains(child.qname)).first->second;
+    }
+
+    bool onlyOnce(const ElementRule& rule, const ElementInfo& child) {
+        const RuleAndName key{&rule, child.qnameId};
+        const auto it = atMostOnce_.find(key);
+        if (it != atMostOnce_.end()) {
+            return it->second;
+        }
+        return atMostOnce_.emplace(key, rule.atMostOnce.contains(child.qname)).first->second;
+    }
+
+    const ValueShape* attributeShape(const ElementRule& rule, const AttributeInfo& attribute) {
+        const RuleAndName key{&rule, attribute.qnameId};
+        const auto it = attributeShapes_.find(key);
+        if (it != attributeShapes_.end()) {
+            return it->second;
+        }
+        const auto found = rule.attributes.constFind(*attribute.qname);
+        const ValueShape* shape = found == rule.attributes.constEnd() ? nullptr : &*found;
+        return attributeShapes_.emplace(key, shape).first->second;
+    }
     std::vector<PathStep> steps_;
     std::vector<Located> runs_, hyperlinks_, bookmarkStarts_, bookmarkEnds_, contentControls_;
     QSet<QString> referenced_;
@@ -265,6 +324,7 @@ public:
         info.displayId = displayId(displayName(element));
         info.isWord = info.qname.namespaceUri() == ns::w;
         info.kind = info.isWord ? wordKindOf(info.qname.local()) : WordKind::other;
+        info.qnameId = qnameId(info.qname);
         return info;
     }
 
@@ -285,7 +345,17 @@ public:
         AttributeInfo info;
         info.isDeclaration = isDeclarationName(attribute.name());
         if (!info.isDeclaration) {
+            static const QName ignorable(ns::mc, QStringLiteral("Ignorable"));
+            static const QName relationshipId(ns::r, QStringLiteral("id"));
+            static const QName relationshipEmbed(ns::r, QStringLiteral("embed"));
             info.qname = qnameOfAttribute(element, attribute);
+            if (info.qname) {
+                info.qnameId = qnameId(*info.qname);
+                info.role = *info.qname == ignorable          ? AttributeRole::ignorable
+                            : *info.qname == relationshipId    ? AttributeRole::relationshipId
+                            : *info.qname == relationshipEmbed ? AttributeRole::relationshipEmbed
+                                                               : AttributeRole::plain;
+            }
         }
         info.written = fromXml(attribute.name());
         return info;
@@ -389,7 +459,7 @@ public:
             const int childPath = pushStep(pathId, childInfo.displayId, counter.next(childInfo.displayId));
             const ElementRule* childRule = childInfo.rule;
             if (!childRule || childRule->blockReason || childRule->fate == ContentFate::block ||
-                rule->children.contains(childInfo.qname)) {
+                allowsChild(*rule, childInfo)) {
                 visit(child, childPath, childScope);
             } else {
                 add(quoted(displays_[childInfo.displayId]) + QStringLiteral(" is not allowed inside ") +
@@ -427,9 +497,6 @@ public:
 
     void checkAttributes(pugi::xml_node element, const ElementRule& rule, const QString& display, int pathId,
                          bool rootScope) {
-        static const QName ignorable(ns::mc, QStringLiteral("Ignorable"));
-        static const QName relId(ns::r, QStringLiteral("id"));
-        static const QName relEmbed(ns::r, QStringLiteral("embed"));
         AttributeInfo scratch;
         for (pugi::xml_attribute attribute : element.attributes()) {
             const AttributeInfo& info = attributeOf(element, attribute, rootScope, scratch);
@@ -439,14 +506,14 @@ public:
             auto onElement = [&] {
                 return quoted(info.written) + QStringLiteral(" on ") + at(display, pathId);
             };
-            if (info.qname == ignorable) {
+            if (info.role == AttributeRole::ignorable) {
                 if (!docxIgnorableShape().fits(fromXml(attribute.value()))) {
                     add(QStringLiteral("attribute ") + onElement() + QStringLiteral(" has an unexpected value shape"));
                 }
                 continue;
             }
-            const auto shape = info.qname ? rule.attributes.constFind(*info.qname) : rule.attributes.constEnd();
-            if (shape == rule.attributes.constEnd()) {
+            const ValueShape* shape = info.qname ? attributeShape(rule, info) : nullptr;
+            if (!shape) {
                 add(QStringLiteral("unsupported attribute ") + onElement());
                 continue;
             }
@@ -454,9 +521,9 @@ public:
                 add(QStringLiteral("attribute ") + onElement() + QStringLiteral(" has an unexpected value shape"));
                 continue;
             }
-            if (*info.qname == relId) {
+            if (info.role == AttributeRole::relationshipId) {
                 reference(fromXml(attribute.value()));
-            } else if (*info.qname == relEmbed) {
+            } else if (info.role == AttributeRole::relationshipEmbed) {
                 const QString id = fromXml(attribute.value());
                 reference(id);
                 const bool layer = rawLocalOf(element.name()) == "imgLayer";
@@ -493,7 +560,7 @@ public:
                 continue;
             }
             const ElementInfo& info = infoOf(child, rootScope && !declaresAnyNamespace(child));
-            if (!rule.atMostOnce.contains(info.qname)) {
+            if (!onlyOnce(rule, info)) {
                 continue;
             }
             auto counted = std::find_if(counts.begin(), counts.end(),
