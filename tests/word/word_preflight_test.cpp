@@ -267,3 +267,14 @@ TEST(Preflight, ReferencesIntoThePackage) {
         EXPECT_EQ(refusalOf(c.builder), c.lines) << c.name;
     }
 }
+
+TEST(Preflight, TheAdmittedWebSettingsPartHoldsOneRootAndNothingBeside) {
+    const DocxBuilder b =
+        DocxBuilder::minimal()
+            .documentRelationship(relationship("rId1", "webSettings", "webSettings.xml"))
+            .set("word/webSettings.xml", "<?x y?><w:webSettings xmlns:w=\"http://schemas.openxmlformats.org/"
+                                         "wordprocessingml/2006/main\"/>");
+    EXPECT_EQ(refusalOf(b), (Lines{"word/webSettings.xml holds a processing instruction outside its root element",
+                                   "word/webSettings.xml holds a processing instruction (1), which carries text no "
+                                   "reader shows and Tressel cannot redact"}));
+}

@@ -184,3 +184,22 @@ TEST(SchemaWalk, NoteMarksPassInNotesParts) {
                                                      "<w:separator/></w:r></w:p></w:footnote>");
     EXPECT_EQ(walk(notes, QStringLiteral("word/footnotes.xml")).lines, Lines{});
 }
+
+TEST(SchemaWalk, NamesResolveInTheScopeOfEachElement) {
+    // A prefix bound again below the root means what the nearer declaration says.
+    EXPECT_EQ(body("<w:p xmlns:w=\"urn:other\"><w:r/></w:p><w:p xmlns=\"http://schemas.openxmlformats.org/"
+                   "wordprocessingml/2006/main\"><r><t>x</t></r></w:p>"),
+              Lines{"unsupported element `p (namespace urn:other)` at w:document/w:body/p (namespace urn:other)" +
+                    kDoc});
+}
+
+TEST(SchemaWalk, SiblingIndexesPastManyDistinctNames) {
+    QString many;
+    for (int i = 1; i <= 14; ++i) {
+        many += QStringLiteral("<a%1/>").arg(i);
+    }
+    const Lines lines = body(many + "<a14/><a1/>");
+    ASSERT_EQ(lines.size(), 16u);
+    EXPECT_EQ(lines[14], "unsupported element `a14` at w:document/w:body/a14[2]" + kDoc);
+    EXPECT_EQ(lines[15], "unsupported element `a1` at w:document/w:body/a1[2]" + kDoc);
+}
