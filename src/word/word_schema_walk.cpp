@@ -257,6 +257,14 @@ public:
     std::unordered_map<RuleAndName, bool, RuleAndNameHash> childAllowed_;
     std::unordered_map<RuleAndName, const ValueShape*, RuleAndNameHash> attributeShapes_;
     std::unordered_map<RuleAndName, bool, RuleAndNameHash> atMostOnce_;
+    // Value-shape answers by shape and value as written.
+    std::unordered_map<const ValueShape*,
+                       std::unordered_map<std::string, bool, StringViewHash, std::equal_to<>>>
+        shapeAnswers_;
+    // Every visited element's path step; a path is built only for a line.
+    std::vector<PathStep> steps_;
+    std::vector<Located> runs_, hyperlinks_, bookmarkStarts_, bookmarkEnds_, contentControls_;
+    QSet<QString> referenced_;
 
     int qnameId(const QName& name) {
         const auto it = qnameIds_.constFind(name);
@@ -296,12 +304,7 @@ public:
         const ValueShape* shape = found == rule.attributes.constEnd() ? nullptr : &*found;
         return attributeShapes_.emplace(key, shape).first->second;
     }
-    std::vector<PathStep> steps_;
-    std::vector<Located> runs_, hyperlinks_, bookmarkStarts_, bookmarkEnds_, contentControls_;
-    QSet<QString> referenced_;
-    std::unordered_map<const ValueShape*,
-                       std::unordered_map<std::string, bool, StringViewHash, std::equal_to<>>>
-        shapeAnswers_;
+
 
     void add(const QString& line) { walk_->offenders_->append(line); }
     const QString& part() const { return walk_->partName_; }
