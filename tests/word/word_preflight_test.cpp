@@ -278,3 +278,19 @@ TEST(Preflight, TheAdmittedWebSettingsPartHoldsOneRootAndNothingBeside) {
                                    "word/webSettings.xml holds a processing instruction (1), which carries text no "
                                    "reader shows and Tressel cannot redact"}));
 }
+
+TEST(Preflight, InertNodesOfTheMainDocumentAreCountedInTheBytesItWillBeWrittenFrom) {
+    auto withCommentBeforeRoot = [](const QString& body) {
+        QByteArray xml = tressel::test::documentXml(body);
+        xml.insert(xml.indexOf("<w:document"), "<!--c-->");
+        return DocxBuilder::minimal().set("word/document.xml", xml);
+    };
+    const std::string outside = "unsupported XML node (comment) outside the root element of word/document.xml";
+    // Read as it was written: the comment is in the part's bytes.
+    EXPECT_EQ(refusalOf(withCommentBeforeRoot("<w:p/>")),
+              (Lines{outside, "word/document.xml holds an XML comment (1), which carries text no reader shows and "
+                              "Tressel cannot redact"}));
+    // Rewritten by the strip: the written part holds its root alone.
+    EXPECT_EQ(refusalOf(withCommentBeforeRoot("<w:p><w:ins w:id=\"1\"><w:r><w:t>x</w:t></w:r></w:ins></w:p>")),
+              Lines{outside});
+}
