@@ -140,6 +140,12 @@ TEST(SchemaWalk, ContentControls) {
     EXPECT_EQ(body("<w:sdt><w:sdtContent><w:r/></w:sdtContent></w:sdt>"),
               Lines{"the content control at w:document/w:body/w:sdt" + kDoc +
                     " holds `w:r` in its `w:sdtContent`, which its contextual form (inside `w:body`) does not admit"});
+    const QByteArray rootControl =
+        "<w:sdt xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:sdtContent/></w:sdt>";
+    EXPECT_EQ(walk(rootControl).lines,
+              Lines{"the content control (`w:sdt`) at w:sdt" + kDoc +
+                    " sits where no contextual form puts one — a control is a child of `w:p`, `w:body`, `w:tc`, "
+                    "`w:hdr`, `w:ftr`, `w:tbl` or `w:tr`"});
 }
 
 TEST(SchemaWalk, BookmarkPairing) {
