@@ -1,0 +1,250 @@
+// The admission of Word documents (read, strip, preflight) as the Word engine
+// runs it, timed per file.
+//
+//   tressel_word_admission_bench FILE...
+//       One JSON line per file: the file, whether it was admitted, the
+//       refusal's text form when it was not, the disclosure lines of the strip,
+//       seconds and peak memory (resident set high-water mark while the file
+//       was admitted, in bytes).
+//
+//   tressel_word_admission_bench --compare [RUNS [FIELDS [OUT.docx]]]
+//       Generates a document of RUNS text runs (default 100000) and FIELDS
+//       fields (default 5000), admits it, and parses its word/document.xml
+//       with a bare pugixml parse in the same run; prints one JSON line with
+//       both times (best of five) and their ratio. With OUT.docx the generated
+//       package is also kept there.
+
+#include "word/docx_duzi_exception.h"
+#include "word/word_package.h"
+#include "word/word_preflight.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Resets the process's resident-set high-water mark where the kernel allows it.
+void resetPeakMemory() {
+    std::ofstream clear("/proc/self/clear_refs");
+    if (clear) {
+        clear << "5";
+    }
+}
+
+// The resident-set high-water mark in bytes; 0 when unknown.
+long long peakMemoryBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::atoll(line.c_str() + 6) * 1024;
+        }
+    }
+    return 0;
+}
+
+struct Admission {
+    bool admitted = false;
+    std::optional<std::string> refusal;
+    std::vector<std::string> disclosure;
+    double seconds = 0;
+    double readSeconds = 0;  // reading and stripping the package
+    long long peakBytes = 0;
+};
+
+Admission admit(const QByteArray& bytes) {
+    Admission result;
+    resetPeakMemory();
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        const tressel::WordPackage package = tressel::WordPackage::parse(bytes);
+        result.readSeconds = double(timer.nsecsElapsed()) / 1e9;
+        for (const QString& line : package.stripReport().strippedCarriers) {
+            result.disclosure.push_back(line.toStdString());
+        }
+        const tressel::PreflightReport report = tressel::runPreflight(package);
+        result.admitted = true;
+    } catch (const tressel::DocxDuziException& refusal) {
+        result.refusal = refusal.toString().toStdString();
+    }
+    result.seconds = double(timer.nsecsElapsed()) / 1e9;
+    result.peakBytes = peakMemoryBytes();
+    return result;
+}
+
+QByteArray xmlDeclaration() {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+}
+
+QByteArray generatedDocument(int runs, int fields) {
+    QByteArray xml = xmlDeclaration() +
+                     "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+                     "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+                     "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+                     "xmlns:w14=\"http://schemas.microsoft.com/office/word/2010/wordml\" mc:Ignorable=\"w14\">"
+                     "<w:body>";
+    const int runsPerParagraph = 10;
+    const int paragraphs = (runs + runsPerParagraph - 1) / runsPerParagraph;
+    const int fieldEvery = fields > 0 ? std::max(1, paragraphs / fields) : 0;
+    int fieldsWritten = 0;
+    for (int p = 0; p < paragraphs; ++p) {
+        xml += "<w:p w14:paraId=\"0A1B2C3D\" w14:textId=\"77777777\"><w:pPr><w:jc w:val=\"both\"/></w:pPr>";
+        if (p % 50 == 0) {
+            xml += "<w:bookmarkStart w:id=\"" + QByteArray::number(p) + "\" w:name=\"b" + QByteArray::number(p) +
+                   "\"/>";
+        }
+        for (int r = 0; r < runsPerParagraph && p * runsPerParagraph + r < runs; ++r) {
+            xml += "<w:r><w:rPr><w:b/><w:sz w:val=\"24\"/></w:rPr><w:t xml:space=\"preserve\">Run " +
+                   QByteArray::number(p * runsPerParagraph + r) + " of some text &amp; more. </w:t></w:r>";
+        }
+        if (p % 50 == 0) {
+            xml += "<w:bookmarkEnd w:id=\"" + QByteArray::number(p) + "\"/>";
+        }
+        if (fieldEvery > 0 && p % fieldEvery == 0 && fieldsWritten < fields) {
+            ++fieldsWritten;
+            xml += "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText xml:space=\"preserve\"> PAGE "
+                   "\\* MERGEFORMAT </w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>"
+                   "<w:r><w:t>7</w:t></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+        }
+        xml += "</w:p>";
+    }
+    xml += "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/></w:sectPr></w:body></w:document>";
+    return xml;
+}
+
+bool writePackage(const QString& path, const QList<QPair<QString, QByteArray>>& parts) {
+    int error = 0;
+    zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive) {
+        return false;
+    }
+    for (const auto& [name, bytes] : parts) {
+        zip_source_t* source = zip_source_buffer(archive, bytes.constData(), zip_uint64_t(bytes.size()), 0);
+        if (!source || zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8) < 0) {
+            zip_source_free(source);
+            zip_discard(archive);
+            return false;
+        }
+    }
+    return zip_close(archive) == 0;
+}
+
+int compare(int runs, int fields, const QString& keepAt) {
+    const QByteArray document = generatedDocument(runs, fields);
+    const QList<QPair<QString, QByteArray>> parts = {
+        {QStringLiteral("[Content_Types].xml"),
+         xmlDeclaration() +
+             "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+             "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+             "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+             "<Override PartName=\"/word/document.xml\" "
+             "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+             "</Types>"},
+        {QStringLiteral("_rels/.rels"),
+         xmlDeclaration() +
+             "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+             "Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+             "Target=\"word/document.xml\"/></Relationships>"},
+        {QStringLiteral("word/document.xml"), document},
+    };
+    QTemporaryDir folder;
+    const QString path = keepAt.isEmpty() ? folder.filePath(QStringLiteral("generated.docx")) : keepAt;
+    if (!writePackage(path, parts)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        return 1;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
+        return 1;
+    }
+    const QByteArray bytes = file.readAll();
+
+    constexpr int rounds = 5;
+    double bestBare = 1e9;
+    double bestAdmission = 1e9;
+    double bestRead = 1e9;
+    long long admissionPeak = 0;
+    Admission last;
+    for (int i = 0; i < rounds; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        {
+            pugi::xml_document bare;
+            bare.load_buffer(document.constData(), size_t(document.size()), pugi::parse_full | pugi::parse_ws_pcdata,
+                             pugi::encoding_utf8);
+        }
+        bestBare = std::min(bestBare, double(timer.nsecsElapsed()) / 1e9);
+        last = admit(bytes);
+        if (last.seconds < bestAdmission) {
+            bestAdmission = last.seconds;
+            bestRead = last.readSeconds;
+        }
+        admissionPeak = std::max(admissionPeak, last.peakBytes);
+    }
+    Json line = {{"runs", runs},
+                 {"fields", fields},
+                 {"documentXmlBytes", document.size()},
+                 {"packageBytes", bytes.size()},
+                 {"admitted", last.admitted},
+                 {"admissionSeconds", bestAdmission},
+                 {"readAndStripSeconds", bestRead},
+                 {"preflightSeconds", bestAdmission - bestRead},
+                 {"barePugixmlSeconds", bestBare},
+                 {"ratio", bestAdmission / bestBare},
+                 {"admissionPeakMemoryBytes", admissionPeak}};
+    if (last.refusal) {
+        line["refusal"] = *last.refusal;
+    }
+    std::printf("%s\n", line.dump().c_str());
+    return last.admitted ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--compare") {
+        const int runs = argc > 2 ? std::atoi(argv[2]) : 100000;
+        const int fields = argc > 3 ? std::atoi(argv[3]) : 5000;
+        return compare(runs, fields, argc > 4 ? QString::fromLocal8Bit(argv[4]) : QString());
+    }
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s FILE...\n       %s --compare [RUNS [FIELDS [OUT.docx]]]\n", argv[0], argv[0]);
+        return 2;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const QString path = QString::fromLocal8Bit(argv[i]);
+        Json line = {{"file", argv[i]}};
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            line["error"] = "cannot read the file";
+            std::printf("%s\n", line.dump().c_str());
+            continue;
+        }
+        const Admission result = admit(file.readAll());
+        line["admitted"] = result.admitted;
+        line["refusal"] = result.refusal ? Json(*result.refusal) : Json(nullptr);
+        line["disclosure"] = result.disclosure;
+        line["seconds"] = result.seconds;
+        line["peakMemoryBytes"] = result.peakBytes;
+        std::printf("%s\n", line.dump().c_str());
+    }
+    return 0;
+}

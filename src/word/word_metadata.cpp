@@ -1,0 +1,90 @@
+#include "word/word_metadata.h"
+
+#include "word/word_schema_walk.h"
+#include "word/word_xml_part.h"
+
+namespace tressel {
+
+namespace {
+
+// The node after `node` in document order, staying below `top`.
+pugi::xml_node nextInOrder(pugi::xml_node node, pugi::xml_node top) {
+    if (node.first_child()) {
+        return node.first_child();
+    }
+    for (; node && node != top; node = node.parent()) {
+        if (node.next_sibling()) {
+            return node.next_sibling();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+void validateMetadataStructure(const pugi::xml_document& document, const QString& partName, QStringList& offenders) {
+    int elements = 0;
+    for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
+        switch (node.type()) {
+        case pugi::node_element:
+            ++elements;
+            break;
+        case pugi::node_declaration:
+            break;
+        case pugi::node_pcdata:
+            if (isBlankText(fromXml(node.value()))) {
+                break;
+            }
+            [[fallthrough]];
+        default:
+            offenders.append(QStringLiteral("%1 holds a %2 outside its root element").arg(partName, xmlNodeKindName(node)));
+            break;
+        }
+    }
+    if (elements != 1) {
+        offenders.append(partName + QStringLiteral(" must hold exactly one root element"));
+    }
+}
+
+void refuseInertNodes(const pugi::xml_document& document, const QString& partName, QStringList& offenders,
+                      bool rootElementOnly) {
+    struct {
+        int comments = 0;
+        int instructions = 0;
+        int doctypes = 0;
+    } counter;
+    // Depth first over every node below the top, without recursion.
+    const pugi::xml_node top = rootElementOnly ? pugi::xml_node(document.document_element()) : pugi::xml_node(document);
+    pugi::xml_node node = rootElementOnly ? top : top.first_child();
+    while (node) {
+        switch (node.type()) {
+        case pugi::node_comment:
+            ++counter.comments;
+            break;
+        case pugi::node_pi:
+            ++counter.instructions;
+            break;
+        case pugi::node_doctype:
+            ++counter.doctypes;
+            break;
+        default:
+            break;
+        }
+        node = nextInOrder(node, top);
+    }
+    if (counter.comments > 0) {
+        offenders.append(QStringLiteral("%1 holds an XML comment (%2), which carries text no reader shows and Tressel "
+                                        "cannot redact")
+                             .arg(partName, QString::number(counter.comments)));
+    }
+    if (counter.instructions > 0) {
+        offenders.append(QStringLiteral("%1 holds a processing instruction (%2), which carries text no reader shows "
+                                        "and Tressel cannot redact")
+                             .arg(partName, QString::number(counter.instructions)));
+    }
+    if (counter.doctypes > 0) {
+        offenders.append(partName + QStringLiteral(" holds a document type declaration, which a Word part never carries"));
+    }
+}
+
+}  // namespace tressel

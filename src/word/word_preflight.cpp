@@ -1,0 +1,279 @@
+#include "word/word_preflight.h"
+
+#include "word/docx_duzi_exception.h"
+#include "word/word_fields.h"
+#include "word/word_metadata.h"
+#include "word/word_notes.h"
+#include "word/word_part_inventory.h"
+#include "word/word_part_names.h"
+#include "word/word_schema_walk.h"
+#include "word/word_xml_part.h"
+
+#include <QHash>
+#include <QSet>
+
+#include <vector>
+
+namespace tressel {
+
+namespace {
+
+const QString kDocumentPart = QStringLiteral("word/document.xml");
+const QString kDocumentRels = QStringLiteral("word/_rels/document.xml.rels");
+
+// A part read once for the checks that need its parsed form: the document,
+// or the reader's detail lines when it could not be read.
+struct ReadPart {
+    std::shared_ptr<pugi::xml_document> document;
+    QStringList failure;
+};
+
+class PreflightRun {
+public:
+    explicit PreflightRun(const WordPackage& package)
+        : package_(package), partNames_(package.partNames()), held_(partNames_.begin(), partNames_.end()) {}
+
+    PreflightReport run();
+
+private:
+    // Reads a part with the shared part reader; the reader's lines go to
+    // the offender list each time the part is asked for.
+    const ReadPart& read(const QString& name) {
+        auto it = readParts_.find(name);
+        if (it == readParts_.end()) {
+            ReadPart part;
+            try {
+                part.document = std::shared_ptr<pugi::xml_document>(parseXmlBytes(package_.partBytes(name), name));
+            } catch (const DocxDuziException& refusal) {
+                part.failure = refusal.details();
+            }
+            it = readParts_.insert(name, part);
+        }
+        offenders_.append(it->failure);
+        return *it;
+    }
+
+    void readRelationshipsParts();
+    void walkStories();
+    void checkFields();
+    void checkMetadata();
+    void checkInertNodes();
+
+    const WordPackage& package_;
+    const QStringList partNames_;
+    const QSet<QString> held_;
+    QStringList offenders_;
+    QHash<QString, ReadPart> readParts_;
+    RelsParts rels_;
+    QStringList storyParts_;
+    QList<SingletonPart> singletons_;
+    QList<StoryDocument> storyDocuments_;
+    std::vector<std::unique_ptr<SchemaWalk>> walks_;
+    QList<WalkedDocument> walkedDocuments_;
+    QStringList admitted_;
+};
+
+void PreflightRun::readRelationshipsParts() {
+    for (const QString& name : partNames_) {
+        if (!name.endsWith(QLatin1String(".rels"))) {
+            continue;
+        }
+        QByteArray bytes;
+        try {
+            bytes = package_.partBytes(name);
+        } catch (const DocxDuziException& refusal) {
+            offenders_.append(refusal.details());
+            continue;
+        }
+        if (std::optional<RelsPart> part = readRelsPart(bytes, name, offenders_)) {
+            rels_.insert(name, std::move(*part));
+        }
+    }
+}
+
+void PreflightRun::walkStories() {
+    for (const QString& name : storyParts_) {
+        const ReadPart& part = read(name);
+        if (part.document) {
+            storyDocuments_.append({name, part.document});
+        }
+    }
+    QStringList order;
+    if (!held_.contains(kDocumentPart)) {
+        order.append(kDocumentPart);
+    }
+    for (const QString& name : partNames_) {
+        if (name == kDocumentPart) {
+            order.append(name);
+            continue;
+        }
+        for (const StoryDocument& story : storyDocuments_) {
+            if (story.partName == name) {
+                order.append(name);
+            }
+        }
+    }
+    for (const QString& name : order) {
+        const pugi::xml_document* document = &package_.document();
+        if (name != kDocumentPart) {
+            for (const StoryDocument& story : storyDocuments_) {
+                if (story.partName == name) {
+                    document = story.document.get();
+                }
+            }
+        }
+        auto walk = std::make_unique<SchemaWalk>(name, isNotesPartName(name), offenders_);
+        walk->walkDocument(*document);
+        walks_.push_back(std::move(walk));
+        walkedDocuments_.append({name, document});
+    }
+}
+
+void PreflightRun::checkFields() {
+    const StripReport& strip = package_.stripReport();
+    for (const WalkedDocument& walked : walkedDocuments_) {
+        const QString& name = walked.first;
+        const FieldScan scan = parseFields(*walked.second, name);
+        offenders_.append(scan.offenders);
+        if (scan.offenders.isEmpty() && strip.preStripFieldParts.contains(name)) {
+            offenders_.append(strip.preStripFieldOffenders.value(name));
+            if (strip.trackedChangeParts.contains(name)) {
+                offenders_.append(name + QStringLiteral(": the markup above was inside a tracked change this pass "
+                                                        "removed — accept or reject the tracked changes in Word, then "
+                                                        "duzi again"));
+            }
+        }
+    }
+}
+
+void PreflightRun::checkMetadata() {
+    QStringList names = {QStringLiteral("docProps/core.xml"), QStringLiteral("docProps/app.xml")};
+    for (const SingletonPart& singleton : singletons_) {
+        if (singleton.type == reltype::webSettings) {
+            names.append(singleton.part);
+        }
+    }
+    for (const QString& name : names) {
+        if (!held_.contains(name)) {
+            continue;
+        }
+        const ReadPart& part = read(name);
+        if (part.document) {
+            validateMetadataStructure(*part.document, name, offenders_);
+        }
+    }
+}
+
+void PreflightRun::checkInertNodes() {
+    for (const QString& name : admitted_) {
+        if (!name.endsWith(QLatin1String(".xml"))) {
+            continue;
+        }
+        if (name == kDocumentPart) {
+            // The main document is held parsed and stripped. Its bytes are
+            // the ones it was read from, or, when the strip rewrote it, the
+            // stripped tree written without the nodes beside its root.
+            const bool rewritten = package_.stripReport().rewrittenParts.contains(kDocumentPart);
+            refuseInertNodes(package_.document(), name, offenders_, rewritten);
+            continue;
+        }
+        const ReadPart& part = read(name);
+        if (part.document) {
+            refuseInertNodes(*part.document, name, offenders_);
+        }
+    }
+}
+
+PreflightReport PreflightRun::run() {
+    // 1. Relationships parts.
+    readRelationshipsParts();
+    const auto documentRels = rels_.constFind(kDocumentRels);
+    const RelsPart* documentRelsPart = documentRels == rels_.constEnd() ? nullptr : &*documentRels;
+    // 2, 3. Story and singleton siblings.
+    storyParts_ = admitStorySiblings(documentRelsPart, held_, offenders_);
+    singletons_ = admitSingletonSiblings(documentRelsPart, held_, offenders_);
+    // 4, 5. Parse the stories and walk them with the main document.
+    walkStories();
+    // 6. Fields.
+    checkFields();
+    // 7. Notes.
+    offenders_.append(unreferencedNoteOffenders(walkedDocuments_));
+    // 8-10. Pictures, opaque references, theme.
+    QList<const SchemaWalk*> walks;
+    for (const auto& walk : walks_) {
+        walks.append(walk.get());
+    }
+    const QStringList images = checkPictureRefs(walks, rels_, held_, offenders_);
+    const QStringList shapeTargets = checkOpaqueRefs(walks, rels_, held_, offenders_);
+    QString theme;
+    for (const SingletonPart& singleton : singletons_) {
+        if (singleton.part.startsWith(QLatin1String("word/theme/"))) {
+            theme = singleton.part;
+        }
+    }
+    const QStringList themeImages = checkThemeRelationships(theme, rels_, held_, offenders_);
+    // 11. Part inventory.
+    QStringList byReference = storyParts_;
+    for (const SingletonPart& singleton : singletons_) {
+        byReference.append(singleton.part);
+    }
+    byReference += images;
+    byReference += shapeTargets;
+    byReference += themeImages;
+    admitted_ = buildPartInventory(partNames_, byReference, offenders_);
+    const QSet<QString> admittedSet(admitted_.begin(), admitted_.end());
+    // 12, 13. Relationship ids and targets.
+    checkReferencedIds(walks, rels_, offenders_);
+    checkRelationshipTargets(partNames_, rels_, admittedSet, offenders_);
+    // 14, 15. Metadata parts and inert nodes.
+    checkMetadata();
+    checkInertNodes();
+    // 16. One refusal with every line.
+    if (!offenders_.isEmpty()) {
+        throw DocxDuziException(docx::unsupportedFeature, docx::cannotBeSafelyRedacted, offenders_);
+    }
+    // 17. The report.
+    int opaque = 0;
+    for (const SchemaWalk* walk : walks) {
+        opaque += walk->opaqueSubtrees();
+    }
+    QList<PartRelationships> relationships;
+    for (const QString& name : partNames_) {
+        const auto part = rels_.constFind(name);
+        if (part != rels_.constEnd()) {
+            relationships.append({name, part->relationships});
+        }
+    }
+    return PreflightReport(admitted_, storyDocuments_, opaque, relationships);
+}
+
+}  // namespace
+
+PreflightReport::PreflightReport(QStringList admittedParts, QList<StoryDocument> storyDocuments, int opaqueSubtrees,
+                                 QList<PartRelationships> relationships)
+    : admittedParts_(std::move(admittedParts)), storyDocuments_(std::move(storyDocuments)),
+      opaqueSubtrees_(opaqueSubtrees), relationships_(std::move(relationships)) {}
+
+std::shared_ptr<pugi::xml_document> PreflightReport::storyDocument(const QString& partName) const {
+    for (const StoryDocument& story : storyDocuments_) {
+        if (story.partName == partName) {
+            return story.document;
+        }
+    }
+    return nullptr;
+}
+
+const QList<DocxRelationship>* PreflightReport::relationshipsOf(const QString& relsPartName) const {
+    for (const PartRelationships& part : relationships_) {
+        if (part.partName == relsPartName) {
+            return &part.relationships;
+        }
+    }
+    return nullptr;
+}
+
+PreflightReport runPreflight(const WordPackage& package) {
+    return PreflightRun(package).run();
+}
+
+}  // namespace tressel

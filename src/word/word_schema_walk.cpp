@@ -1,0 +1,909 @@
+#include "word/word_schema_walk.h"
+
+#include "word/word_fields_xml.h"
+#include "word/word_namespaces.h"
+#include "word/word_opaque_subtrees.h"
+#include "word/word_xml_part.h"
+
+#include <QSet>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace tressel {
+
+namespace {
+
+struct StringViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+// The WordprocessingML elements the structure checks look at.
+enum class WordKind {
+    other,  // any other element, WordprocessingML or not
+    run,
+    hyperlink,
+    bookmarkStart,
+    bookmarkEnd,
+    sdt,
+    sdtContent,
+    runProperties,
+    textLike,        // t, tab, br, cr, noBreakHyphen, sym
+    fieldControl,    // fldChar, instrText
+    singleRunChild,  // drawing, note references and marks, separators
+};
+
+WordKind wordKindOf(const QString& local) {
+    static const QHash<QString, WordKind> kinds = {
+        {QStringLiteral("r"), WordKind::run},
+        {QStringLiteral("hyperlink"), WordKind::hyperlink},
+        {QStringLiteral("bookmarkStart"), WordKind::bookmarkStart},
+        {QStringLiteral("bookmarkEnd"), WordKind::bookmarkEnd},
+        {QStringLiteral("sdt"), WordKind::sdt},
+        {QStringLiteral("sdtContent"), WordKind::sdtContent},
+        {QStringLiteral("rPr"), WordKind::runProperties},
+        {QStringLiteral("t"), WordKind::textLike},
+        {QStringLiteral("tab"), WordKind::textLike},
+        {QStringLiteral("br"), WordKind::textLike},
+        {QStringLiteral("cr"), WordKind::textLike},
+        {QStringLiteral("noBreakHyphen"), WordKind::textLike},
+        {QStringLiteral("sym"), WordKind::textLike},
+        {QStringLiteral("fldChar"), WordKind::fieldControl},
+        {QStringLiteral("instrText"), WordKind::fieldControl},
+        {QStringLiteral("drawing"), WordKind::singleRunChild},
+        {QStringLiteral("footnoteReference"), WordKind::singleRunChild},
+        {QStringLiteral("endnoteReference"), WordKind::singleRunChild},
+        {QStringLiteral("footnoteRef"), WordKind::singleRunChild},
+        {QStringLiteral("endnoteRef"), WordKind::singleRunChild},
+        {QStringLiteral("separator"), WordKind::singleRunChild},
+        {QStringLiteral("continuationSeparator"), WordKind::singleRunChild},
+    };
+    return kinds.value(local, WordKind::other);
+}
+
+// What the walk needs to know of one element name.
+struct ElementInfo {
+    QName qname{std::nullopt, QString()};
+    const ElementRule* rule = nullptr;
+    int displayId = 0;
+    bool isWord = false;  // in the WordprocessingML main namespace
+    WordKind kind = WordKind::other;
+    int qnameId = 0;
+};
+
+// A rule and an interned name: the key of the walk's answers about a rule.
+using RuleAndName = std::pair<const ElementRule*, int>;
+
+struct RuleAndNameHash {
+    size_t operator()(const RuleAndName& key) const noexcept {
+        return std::hash<const void*>{}(key.first) ^ (size_t(key.second) * 0x9E3779B97F4A7C15ull);
+    }
+};
+
+// Marks of the few attribute names the walk treats specially.
+enum class AttributeRole { plain, ignorable, relationshipId, relationshipEmbed };
+
+struct AttributeInfo {
+    bool isDeclaration = false;
+    std::optional<QName> qname;
+    int qnameId = -1;  // -1 when the name does not resolve
+    AttributeRole role = AttributeRole::plain;
+    QString written;
+};
+
+// One step of an element path: its parent step, display name and sibling index.
+struct PathStep {
+    int parent;
+    int displayId;
+    int index;
+};
+
+struct Located {
+    pugi::xml_node element;
+    int pathId;
+    bool rootScope;  // no element between the root and this one declares a namespace
+};
+
+bool declaresAnyNamespace(pugi::xml_node element) {
+    for (pugi::xml_attribute attribute : element.attributes()) {
+        const char* name = attribute.name();
+        if (std::string_view(name).substr(0, 5) == "xmlns" && (name[5] == '\0' || name[5] == ':')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isDeclarationName(const char* name) {
+    return std::string_view(name).substr(0, 5) == "xmlns" && (name[5] == '\0' || name[5] == ':');
+}
+
+// Blank without converting plain ASCII text.
+bool isBlankUtf8(const char* text) {
+    for (const char* p = text; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            return isBlankText(QString::fromUtf8(text));
+        }
+        if (!(c == ' ' || (c >= 0x09 && c <= 0x0D))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view rawLocalOf(const char* name) {
+    const std::string_view view(name);
+    const size_t colon = view.find(':');
+    return colon == std::string_view::npos ? view : view.substr(colon + 1);
+}
+
+// Counts children by display name while they are visited; the first few
+// names stay in a fixed array, so most elements allocate nothing.
+class SiblingCounter {
+public:
+    int next(int displayId) {
+        for (size_t i = 0; i < used_; ++i) {
+            if (flat_[i].first == displayId) {
+                return ++flat_[i].second;
+            }
+        }
+        if (used_ < flat_.size()) {
+            flat_[used_++] = {displayId, 1};
+            return 1;
+        }
+        return ++overflow_[displayId];
+    }
+
+private:
+    std::array<std::pair<int, int>, 12> flat_{};
+    size_t used_ = 0;
+    std::unordered_map<int, int> overflow_;
+};
+
+QString quoted(const QString& text) {
+    return QLatin1Char('`') + text + QLatin1Char('`');
+}
+
+}  // namespace
+
+QString xmlNodeKindName(pugi::xml_node node) {
+    switch (node.type()) {
+    case pugi::node_comment:
+        return QStringLiteral("comment");
+    case pugi::node_pi:
+        return QStringLiteral("processing instruction");
+    case pugi::node_doctype:
+        return QStringLiteral("document type declaration");
+    case pugi::node_pcdata:
+        return QStringLiteral("text node");
+    case pugi::node_cdata:
+        return QStringLiteral("CDATA section");
+    case pugi::node_declaration:
+        return QStringLiteral("XML declaration");
+    case pugi::node_element:
+        return QStringLiteral("element");
+    default:
+        return QStringLiteral("node");
+    }
+}
+
+bool isNotesPartName(const QString& partName) {
+    return partName == QLatin1String("word/footnotes.xml") || partName == QLatin1String("word/endnotes.xml");
+}
+
+bool parsesAsBookmarkId(const QString& text) {
+    const QString trimmed = wordxml::trimmedBlank(text);
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < trimmed.size() && (trimmed[i] == QLatin1Char('+') || trimmed[i] == QLatin1Char('-'))) {
+        negative = trimmed[i] == QLatin1Char('-');
+        ++i;
+    }
+    const QStringView digits = QStringView(trimmed).mid(i);
+    if (digits.size() > 2 && digits[0] == QLatin1Char('0') &&
+        (digits[1] == QLatin1Char('x') || digits[1] == QLatin1Char('X'))) {
+        const QStringView hex = digits.mid(2);
+        if (hex.size() > 16) {
+            return false;
+        }
+        for (QChar c : hex) {
+            if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
+                  (c >= QLatin1Char('A') && c <= QLatin1Char('F')))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (digits.isEmpty()) {
+        return false;
+    }
+    std::uint64_t value = 0;
+    const std::uint64_t limit = negative ? std::uint64_t(1) << 63 : (std::uint64_t(1) << 63) - 1;
+    for (QChar c : digits) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
+            return false;
+        }
+        const std::uint64_t digit = std::uint64_t(c.unicode() - '0');
+        if (value > (limit - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+class SchemaWalk::Impl {
+public:
+    explicit Impl(SchemaWalk& walk) : walk_(&walk) {}
+
+    SchemaWalk* walk_;
+    std::unordered_map<std::string, ElementInfo, StringViewHash, std::equal_to<>> elementCache_;
+    std::unordered_map<std::string, AttributeInfo, StringViewHash, std::equal_to<>> attributeCache_;
+    std::deque<ElementInfo> scopedElements_;
+    QStringList displays_;
+    QHash<QString, int> displayIds_;
+    QHash<QName, int> qnameIds_;
+    // Answers about rules, by rule and name: whether a child is allowed, the
+    // shape of an attribute (null when not listed), whether a child name may
+    // occur at most once. Resolved names are hashed once each, not per node.
+    std::unordered_map<RuleAndName, bool, RuleAndNameHash> childAllowed_;
+    std::unordered_map<RuleAndName, const ValueShape*, RuleAndNameHash> attributeShapes_;
+    std::unordered_map<RuleAndName, bool, RuleAndNameHash> atMostOnce_;
+    // Value-shape answers by shape and value as written.
+    std::unordered_map<const ValueShape*,
+                       std::unordered_map<std::string, bool, StringViewHash, std::equal_to<>>>
+        shapeAnswers_;
+    // Every visited element's path step; a path is built only for a line.
+    std::vector<PathStep> steps_;
+    std::vector<Located> runs_, hyperlinks_, bookmarkStarts_, bookmarkEnds_, contentControls_;
+    QSet<QString> referenced_;
+
+    int qnameId(const QName& name) {
+        const auto it = qnameIds_.constFind(name);
+        if (it != qnameIds_.constEnd()) {
+            return *it;
+        }
+        const int id = int(qnameIds_.size());
+        qnameIds_.insert(name, id);
+        return id;
+    }
+
+    bool allowsChild(const ElementRule& rule, const ElementInfo& child) {
+        const RuleAndName key{&rule, child.qnameId};
+        const auto it = childAllowed_.find(key);
+        if (it != childAllowed_.end()) {
+            return it->second;
+        }
+        return childAllowed_.emplace(key, rule.children.contains(child.qname)).first->second;
+    }
+
+    bool onlyOnce(const ElementRule& rule, const ElementInfo& child) {
+        const RuleAndName key{&rule, child.qnameId};
+        const auto it = atMostOnce_.find(key);
+        if (it != atMostOnce_.end()) {
+            return it->second;
+        }
+        return atMostOnce_.emplace(key, rule.atMostOnce.contains(child.qname)).first->second;
+    }
+
+    const ValueShape* attributeShape(const ElementRule& rule, const AttributeInfo& attribute) {
+        const RuleAndName key{&rule, attribute.qnameId};
+        const auto it = attributeShapes_.find(key);
+        if (it != attributeShapes_.end()) {
+            return it->second;
+        }
+        const auto found = rule.attributes.constFind(*attribute.qname);
+        const ValueShape* shape = found == rule.attributes.constEnd() ? nullptr : &*found;
+        return attributeShapes_.emplace(key, shape).first->second;
+    }
+
+
+    void add(const QString& line) { walk_->offenders_->append(line); }
+    const QString& part() const { return walk_->partName_; }
+
+    int displayId(const QString& display) {
+        const auto it = displayIds_.constFind(display);
+        if (it != displayIds_.constEnd()) {
+            return *it;
+        }
+        const int id = int(displays_.size());
+        displays_.append(display);
+        displayIds_.insert(display, id);
+        return id;
+    }
+
+    ElementInfo computeInfo(pugi::xml_node element) {
+        ElementInfo info;
+        info.qname = qnameOfElement(element);
+        info.rule = docxSchemaRule(info.qname);
+        info.displayId = displayId(displayName(element));
+        info.isWord = info.qname.namespaceUri() == ns::w;
+        info.kind = info.isWord ? wordKindOf(info.qname.local()) : WordKind::other;
+        info.qnameId = qnameId(info.qname);
+        return info;
+    }
+
+    const ElementInfo& infoOf(pugi::xml_node element, bool rootScope) {
+        if (!rootScope) {
+            scopedElements_.push_back(computeInfo(element));
+            return scopedElements_.back();
+        }
+        const char* raw = element.name();
+        const auto it = elementCache_.find(std::string_view(raw));
+        if (it != elementCache_.end()) {
+            return it->second;
+        }
+        return elementCache_.emplace(std::string(raw), computeInfo(element)).first->second;
+    }
+
+    AttributeInfo computeAttribute(pugi::xml_node element, pugi::xml_attribute attribute) {
+        AttributeInfo info;
+        info.isDeclaration = isDeclarationName(attribute.name());
+        if (!info.isDeclaration) {
+            static const QName ignorable(ns::mc, QStringLiteral("Ignorable"));
+            static const QName relationshipId(ns::r, QStringLiteral("id"));
+            static const QName relationshipEmbed(ns::r, QStringLiteral("embed"));
+            info.qname = qnameOfAttribute(element, attribute);
+            if (info.qname) {
+                info.qnameId = qnameId(*info.qname);
+                info.role = *info.qname == ignorable          ? AttributeRole::ignorable
+                            : *info.qname == relationshipId    ? AttributeRole::relationshipId
+                            : *info.qname == relationshipEmbed ? AttributeRole::relationshipEmbed
+                                                               : AttributeRole::plain;
+            }
+        }
+        info.written = fromXml(attribute.name());
+        return info;
+    }
+
+    const AttributeInfo& attributeOf(pugi::xml_node element, pugi::xml_attribute attribute, bool rootScope,
+                                     AttributeInfo& scratch) {
+        if (!rootScope) {
+            scratch = computeAttribute(element, attribute);
+            return scratch;
+        }
+        const char* raw = attribute.name();
+        const auto it = attributeCache_.find(std::string_view(raw));
+        if (it != attributeCache_.end()) {
+            return it->second;
+        }
+        return attributeCache_.emplace(std::string(raw), computeAttribute(element, attribute)).first->second;
+    }
+
+    bool fits(const ValueShape& shape, const char* rawValue) {
+        if (!shape.pattern()) {
+            return true;
+        }
+        // Values such as sizes and revision ids repeat a lot: the answer for
+        // each value of each shape is remembered for the walk.
+        auto& answers = shapeAnswers_[&shape];
+        const auto it = answers.find(std::string_view(rawValue));
+        if (it != answers.end()) {
+            return it->second;
+        }
+        const bool ok = shape.fits(fromXml(rawValue));
+        if (answers.size() < 65536) {
+            answers.emplace(std::string(rawValue), ok);
+        }
+        return ok;
+    }
+
+    QString pathString(int pathId) const {
+        QStringList parts;
+        for (int id = pathId; id >= 0; id = steps_[size_t(id)].parent) {
+            const PathStep& step = steps_[size_t(id)];
+            const QString& display = displays_[step.displayId];
+            parts.prepend(step.index > 1 ? display + QLatin1Char('[') + QString::number(step.index) + QLatin1Char(']') : display);
+        }
+        return parts.join(QLatin1Char('/'));
+    }
+
+    int pushStep(int parent, int displayId, int index) {
+        steps_.push_back({parent, displayId, index});
+        return int(steps_.size() - 1);
+    }
+
+    void reference(const QString& id) {
+        if (!referenced_.contains(id)) {
+            referenced_.insert(id);
+            walk_->referencedIds_.append(id);
+        }
+    }
+
+    QString at(const QString& display, int pathId) const {
+        return quoted(display) + QStringLiteral(" at ") + pathString(pathId) + QStringLiteral(" in ") + part();
+    }
+
+    void visit(pugi::xml_node element, int pathId, bool rootScope) {
+        const ElementInfo& info = infoOf(element, rootScope);
+        const QString display = displays_[info.displayId];
+        const ElementRule* rule = info.rule;
+        if (!rule) {
+            add(QStringLiteral("unsupported element ") + at(display, pathId));
+            return;
+        }
+        if (rule->blockReason || rule->fate == ContentFate::block) {
+            add(at(display, pathId) + QStringLiteral(": ") +
+                rule->blockReason.value_or(QStringLiteral("not supported in this version")));
+            return;
+        }
+        if (rule->notePartsOnly && !walk_->isNotePart_) {
+            add(at(display, pathId) + QStringLiteral(": a note mark belongs inside a footnotes or endnotes part"));
+            return;
+        }
+        const bool opaque = rule->fate == ContentFate::opaque ||
+                            (info.isWord && info.qname.local() == QLatin1String("drawing") && isOpaqueDrawing(element));
+        if (opaque) {
+            ++walk_->opaqueSubtrees_;
+            collectOpaqueRefs(element, display, pathString(pathId));
+            return;
+        }
+        checkAttributes(element, *rule, display, pathId, rootScope);
+        checkTextChildren(element, *rule, display, pathId);
+        record(info.kind, element, pathId, rootScope);
+        if (!rule->atMostOnce.isEmpty()) {
+            checkAtMostOnce(element, *rule, display, pathId, rootScope);
+        }
+        SiblingCounter counter;
+        for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+            if (child.type() != pugi::node_element) {
+                continue;
+            }
+            const bool childScope = rootScope && !declaresAnyNamespace(child);
+            const ElementInfo& childInfo = infoOf(child, childScope);
+            const int childPath = pushStep(pathId, childInfo.displayId, counter.next(childInfo.displayId));
+            const ElementRule* childRule = childInfo.rule;
+            if (!childRule || childRule->blockReason || childRule->fate == ContentFate::block ||
+                allowsChild(*rule, childInfo)) {
+                visit(child, childPath, childScope);
+            } else {
+                add(quoted(displays_[childInfo.displayId]) + QStringLiteral(" is not allowed inside ") +
+                    quoted(display) + QStringLiteral(" (at ") + pathString(childPath) + QStringLiteral(" in ") +
+                    part() + QLatin1Char(')'));
+            }
+        }
+    }
+
+    void record(WordKind kind, pugi::xml_node element, int pathId, bool rootScope) {
+        std::vector<Located>* list = nullptr;
+        switch (kind) {
+        case WordKind::run:
+            list = &runs_;
+            break;
+        case WordKind::hyperlink:
+            list = &hyperlinks_;
+            break;
+        case WordKind::bookmarkStart:
+            list = &bookmarkStarts_;
+            break;
+        case WordKind::bookmarkEnd:
+            list = &bookmarkEnds_;
+            break;
+        case WordKind::sdt:
+            list = &contentControls_;
+            break;
+        default:
+            break;
+        }
+        if (list) {
+            list->push_back({element, pathId, rootScope});
+        }
+    }
+
+    void checkAttributes(pugi::xml_node element, const ElementRule& rule, const QString& display, int pathId,
+                         bool rootScope) {
+        AttributeInfo scratch;
+        for (pugi::xml_attribute attribute : element.attributes()) {
+            const AttributeInfo& info = attributeOf(element, attribute, rootScope, scratch);
+            if (info.isDeclaration) {
+                continue;
+            }
+            auto onElement = [&] {
+                return quoted(info.written) + QStringLiteral(" on ") + at(display, pathId);
+            };
+            if (info.role == AttributeRole::ignorable) {
+                if (!docxIgnorableShape().fits(fromXml(attribute.value()))) {
+                    add(QStringLiteral("attribute ") + onElement() + QStringLiteral(" has an unexpected value shape"));
+                }
+                continue;
+            }
+            const ValueShape* shape = info.qname ? attributeShape(rule, info) : nullptr;
+            if (!shape) {
+                add(QStringLiteral("unsupported attribute ") + onElement());
+                continue;
+            }
+            if (!fits(*shape, attribute.value())) {
+                add(QStringLiteral("attribute ") + onElement() + QStringLiteral(" has an unexpected value shape"));
+                continue;
+            }
+            if (info.role == AttributeRole::relationshipId) {
+                reference(fromXml(attribute.value()));
+            } else if (info.role == AttributeRole::relationshipEmbed) {
+                const QString id = fromXml(attribute.value());
+                reference(id);
+                const bool layer = rawLocalOf(element.name()) == "imgLayer";
+                walk_->pictureRefs_.append({id, layer ? PictureTarget::imageOrHdPhoto : PictureTarget::imageOnly});
+            }
+        }
+    }
+
+    void checkTextChildren(pugi::xml_node element, const ElementRule& rule, const QString& display, int pathId) {
+        for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+            switch (child.type()) {
+            case pugi::node_element:
+                break;
+            case pugi::node_pcdata:
+            case pugi::node_cdata:
+                if (!rule.allowsText && !isBlankUtf8(child.value())) {
+                    add(QStringLiteral("unexpected text inside ") + at(display, pathId));
+                }
+                break;
+            default:
+                add(QStringLiteral("unsupported XML node (") + xmlNodeKindName(child) + QStringLiteral(") inside ") +
+                    at(display, pathId));
+                break;
+            }
+        }
+    }
+
+    void checkAtMostOnce(pugi::xml_node element, const ElementRule& rule, const QString& display, int pathId,
+                         bool rootScope) {
+        // Counted in the order in which the names first occur; few names, no hashing.
+        std::vector<std::pair<QName, int>> counts;
+        for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+            if (child.type() != pugi::node_element) {
+                continue;
+            }
+            const ElementInfo& info = infoOf(child, rootScope && !declaresAnyNamespace(child));
+            if (!onlyOnce(rule, info)) {
+                continue;
+            }
+            auto counted = std::find_if(counts.begin(), counts.end(),
+                                        [&](const auto& entry) { return entry.first == info.qname; });
+            if (counted == counts.end()) {
+                counts.emplace_back(info.qname, 1);
+            } else {
+                ++counted->second;
+            }
+        }
+        for (const auto& [name, count] : counts) {
+            if (count > 1) {
+                add(at(display, pathId) + QStringLiteral(" carries ") + QString::number(count) + QLatin1Char(' ') +
+                    quoted(name.toString()) + QStringLiteral(" children — it may carry at most one"));
+            }
+        }
+    }
+
+    void collectOpaqueRefs(pugi::xml_node root, const QString& display, const QString& path) {
+        std::vector<pugi::xml_node> stack{root};
+        while (!stack.empty()) {
+            const pugi::xml_node element = stack.back();
+            stack.pop_back();
+            for (pugi::xml_attribute attribute : element.attributes()) {
+                const std::string_view local = rawLocalOf(attribute.name());
+                if (!(local == "embed" || local == "id" || local == "link" || local == "dm" || local == "lo" ||
+                      local == "qs" || local == "cs")) {
+                    continue;
+                }
+                if (isDeclarationName(attribute.name()) ||
+                    wordxml::attributeNamespace(element, attribute, true) != ns::r) {
+                    continue;
+                }
+                const QString id = fromXml(attribute.value());
+                reference(id);
+                walk_->opaqueRefs_.append({id, display, path});
+            }
+            for (pugi::xml_node child = element.last_child(); child; child = child.previous_sibling()) {
+                if (child.type() == pugi::node_element) {
+                    stack.push_back(child);
+                }
+            }
+        }
+    }
+
+    // The local name of a WordprocessingML element; "" for anything else.
+    QString wordLocal(pugi::xml_node element, bool rootScope) {
+        const ElementInfo& info = infoOf(element, rootScope);
+        return info.isWord ? info.qname.local() : QString();
+    }
+
+    QString displayOf(pugi::xml_node element, bool rootScope) {
+        return displays_[infoOf(element, rootScope).displayId];
+    }
+
+    void checkRunHomogeneity() {
+        std::vector<std::pair<pugi::xml_node, bool>> children;  // element, in the root scope
+        for (const Located& run : runs_) {
+            children.clear();
+            bool allText = true;
+            bool allField = true;
+            WordKind firstKind = WordKind::other;
+            for (pugi::xml_node child = run.element.first_child(); child; child = child.next_sibling()) {
+                if (child.type() != pugi::node_element) {
+                    continue;
+                }
+                const bool scope = run.rootScope && !declaresAnyNamespace(child);
+                const WordKind kind = infoOf(child, scope).kind;
+                if (kind == WordKind::runProperties) {
+                    continue;
+                }
+                if (children.empty()) {
+                    firstKind = kind;
+                }
+                allText = allText && kind == WordKind::textLike;
+                allField = allField && kind == WordKind::fieldControl;
+                children.emplace_back(child, scope);
+            }
+            if (children.empty() || allText || allField) {
+                continue;
+            }
+            if (children.size() == 1 &&
+                (firstKind == WordKind::singleRunChild || isOpaquePassthroughRoot(children.front().first))) {
+                continue;
+            }
+            QStringList shown;
+            for (const auto& [child, scope] : children) {
+                shown.append(quoted(displayOf(child, scope)));
+            }
+            add(QStringLiteral("the run at ") + pathString(run.pathId) + QStringLiteral(" in ") + part() +
+                QStringLiteral(" mixes content that must not share a run: ") + shown.join(QStringLiteral(", ")));
+        }
+    }
+
+    // Whether the run holds only text-like children besides its properties.
+    bool isTextRun(pugi::xml_node run, bool rootScope) {
+        for (pugi::xml_node child = run.first_child(); child; child = child.next_sibling()) {
+            if (child.type() != pugi::node_element) {
+                continue;
+            }
+            const WordKind kind = infoOf(child, rootScope && !declaresAnyNamespace(child)).kind;
+            if (kind != WordKind::runProperties && kind != WordKind::textLike) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool hasNonTextRunBelow(pugi::xml_node element, bool rootScope) {
+        for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+            if (child.type() != pugi::node_element) {
+                continue;
+            }
+            const bool scope = rootScope && !declaresAnyNamespace(child);
+            if (infoOf(child, scope).kind == WordKind::run && !isTextRun(child, scope)) {
+                return true;
+            }
+            if (hasNonTextRunBelow(child, scope)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void checkHyperlinkContent() {
+        for (const Located& link : hyperlinks_) {
+            if (hasNonTextRunBelow(link.element, link.rootScope)) {
+                add(QStringLiteral("the `w:hyperlink` at ") + pathString(link.pathId) + QStringLiteral(" in ") +
+                    part() +
+                    QStringLiteral(" contains a run that is not a text run — a link is redacted whole, so v1 will "
+                                   "not seal anything else with it"));
+            }
+        }
+    }
+
+    // Ancestors of an element in the root scope are in it too; others are
+    // resolved by the general helpers.
+    QString ancestorWordLocal(pugi::xml_node element, bool rootScope) {
+        if (rootScope) {
+            return wordLocal(element, true);
+        }
+        return isWordElement(element) ? qnameOfElement(element).local() : QString();
+    }
+
+    void checkContentControls() {
+        static const QHash<QString, QStringList> forms = {
+            {QStringLiteral("p"),
+             {QStringLiteral("r"), QStringLiteral("hyperlink"), QStringLiteral("bookmarkStart"),
+              QStringLiteral("bookmarkEnd"), QStringLiteral("sdt")}},
+            {QStringLiteral("body"), {QStringLiteral("p"), QStringLiteral("tbl"), QStringLiteral("bookmarkStart"),
+                                      QStringLiteral("bookmarkEnd"), QStringLiteral("sdt")}},
+            {QStringLiteral("tc"), {QStringLiteral("p"), QStringLiteral("tbl"), QStringLiteral("bookmarkStart"),
+                                    QStringLiteral("bookmarkEnd"), QStringLiteral("sdt")}},
+            {QStringLiteral("hdr"), {QStringLiteral("p"), QStringLiteral("tbl"), QStringLiteral("bookmarkStart"),
+                                     QStringLiteral("bookmarkEnd"), QStringLiteral("sdt")}},
+            {QStringLiteral("ftr"), {QStringLiteral("p"), QStringLiteral("tbl"), QStringLiteral("bookmarkStart"),
+                                     QStringLiteral("bookmarkEnd"), QStringLiteral("sdt")}},
+            {QStringLiteral("tbl"),
+             {QStringLiteral("tr"), QStringLiteral("bookmarkStart"), QStringLiteral("bookmarkEnd"), QStringLiteral("sdt")}},
+            {QStringLiteral("tr"),
+             {QStringLiteral("tc"), QStringLiteral("bookmarkStart"), QStringLiteral("bookmarkEnd"), QStringLiteral("sdt")}},
+        };
+        for (const Located& control : contentControls_) {
+            const QString where = pathString(control.pathId) + QStringLiteral(" in ") + part();
+            bool nested = false;
+            for (pugi::xml_node up = control.element.parent(); up && up.type() == pugi::node_element;
+                 up = up.parent()) {
+                if (ancestorWordLocal(up, control.rootScope) == QLatin1String("sdt")) {
+                    nested = true;
+                    break;
+                }
+            }
+            if (nested) {
+                add(QStringLiteral("the content control at ") + where +
+                    QStringLiteral(" is nested inside another content control — v1 admits only the measured, "
+                                   "unnested shape"));
+                continue;
+            }
+            const pugi::xml_node parent = control.element.parent();
+            const QString form =
+                parent.type() == pugi::node_element ? ancestorWordLocal(parent, control.rootScope) : QString();
+            const auto admitted = forms.constFind(form);
+            if (form.isEmpty() || admitted == forms.constEnd()) {
+                add(QStringLiteral("the content control (`w:sdt`) at ") + where +
+                    QStringLiteral(" sits where no contextual form puts one — a control is a child of `w:p`, "
+                                   "`w:body`, `w:tc`, `w:hdr`, `w:ftr`, `w:tbl` or `w:tr`"));
+                continue;
+            }
+            for (pugi::xml_node content = control.element.first_child(); content;
+                 content = content.next_sibling()) {
+                if (content.type() != pugi::node_element) {
+                    continue;
+                }
+                const bool contentScope = control.rootScope && !declaresAnyNamespace(content);
+                if (wordLocal(content, contentScope) != QLatin1String("sdtContent")) {
+                    continue;
+                }
+                for (pugi::xml_node child = content.first_child(); child; child = child.next_sibling()) {
+                    if (child.type() != pugi::node_element) {
+                        continue;
+                    }
+                    const bool scope = contentScope && !declaresAnyNamespace(child);
+                    const QString local = wordLocal(child, scope);
+                    if (!local.isEmpty() && admitted->contains(local)) {
+                        continue;
+                    }
+                    add(QStringLiteral("the content control at ") + where + QStringLiteral(" holds ") +
+                        quoted(displayOf(child, scope)) +
+                        QStringLiteral(" in its `w:sdtContent`, which its contextual form (inside `w:") + form +
+                        QStringLiteral("`) does not admit"));
+                }
+            }
+        }
+    }
+
+    void checkBookmarkPairing() {
+        auto wordAttribute = [](pugi::xml_node element, const char* local) -> std::optional<QString> {
+            const pugi::xml_attribute attribute = wordxml::attributeIn(element, ns::w, local, false);
+            if (!attribute) {
+                return std::nullopt;
+            }
+            return fromXml(attribute.value());
+        };
+        QStringList startIds;
+        QStringList endIds;
+        for (const Located& start : bookmarkStarts_) {
+            const std::optional<QString> name = wordAttribute(start.element, "name");
+            const QString lead = name ? QStringLiteral("bookmark ") + quoted(*name) : QStringLiteral("a bookmark");
+            const std::optional<QString> id = wordAttribute(start.element, "id");
+            if (!id) {
+                add(lead + QStringLiteral(" in ") + part() + QStringLiteral(" has a `w:bookmarkStart` with no `w:id`"));
+            } else if (!parsesAsBookmarkId(*id)) {
+                add(lead + QStringLiteral(" in ") + part() + QStringLiteral(" has a non-integer `w:id` \"") + *id +
+                    QLatin1Char('"'));
+            } else {
+                startIds.append(*id);
+            }
+        }
+        for (const Located& end : bookmarkEnds_) {
+            const std::optional<QString> id = wordAttribute(end.element, "id");
+            if (!id) {
+                add(QStringLiteral("a `w:bookmarkEnd` in ") + part() + QStringLiteral(" has no `w:id`"));
+            } else if (!parsesAsBookmarkId(*id)) {
+                add(QStringLiteral("a `w:bookmarkEnd` in ") + part() + QStringLiteral(" has a non-integer `w:id` \"") +
+                    *id + QLatin1Char('"'));
+            } else {
+                endIds.append(*id);
+            }
+        }
+        QHash<QString, int> startCounts;
+        QHash<QString, int> endCounts;
+        for (const QString& id : startIds) {
+            ++startCounts[id];
+        }
+        for (const QString& id : endIds) {
+            ++endCounts[id];
+        }
+        QSet<QString> done;
+        for (const QString& id : startIds) {
+            if (done.contains(id)) {
+                continue;
+            }
+            done.insert(id);
+            if (startCounts.value(id) > 1) {
+                add(part() + QStringLiteral(": expected exactly one `w:bookmarkStart` with `w:id=\"%1\"`, found %2")
+                                 .arg(id, QString::number(startCounts.value(id))));
+            }
+            if (endCounts.value(id) != 1) {
+                add(part() + QStringLiteral(": expected exactly one `w:bookmarkEnd` with `w:id=\"%1\"`, found %2")
+                                 .arg(id, QString::number(endCounts.value(id))));
+            }
+        }
+        QSet<QString> unpaired;
+        for (const QString& id : endIds) {
+            if (startCounts.contains(id) || unpaired.contains(id)) {
+                continue;
+            }
+            unpaired.insert(id);
+            add(part() + QStringLiteral(": unpaired `w:bookmarkEnd` with `w:id=\"%1\"` — no `w:bookmarkStart` "
+                                        "carries that id")
+                             .arg(id));
+        }
+    }
+};
+
+SchemaWalk::SchemaWalk(QString partName, bool isNotePart, QStringList& offenders)
+    : partName_(std::move(partName)), isNotePart_(isNotePart), offenders_(&offenders),
+      impl_(std::make_unique<Impl>(*this)) {}
+
+SchemaWalk::~SchemaWalk() = default;
+
+SchemaWalk::SchemaWalk(SchemaWalk&& other) noexcept
+    : partName_(std::move(other.partName_)), isNotePart_(other.isNotePart_), offenders_(other.offenders_),
+      referencedIds_(std::move(other.referencedIds_)), pictureRefs_(std::move(other.pictureRefs_)),
+      opaqueRefs_(std::move(other.opaqueRefs_)), opaqueSubtrees_(other.opaqueSubtrees_),
+      impl_(std::move(other.impl_)) {
+    if (impl_) {
+        impl_->walk_ = this;
+    }
+}
+
+void SchemaWalk::walkDocument(const pugi::xml_document& document) {
+    validateDocumentNodes(document);
+    const pugi::xml_node root = document.document_element();
+    if (root) {
+        visitRoot(root);
+    }
+    checkRunHomogeneity();
+    checkHyperlinkContent();
+    checkContentControls();
+    checkBookmarkPairing();
+}
+
+void SchemaWalk::validateDocumentNodes(const pugi::xml_document& document) {
+    for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
+        switch (node.type()) {
+        case pugi::node_element:
+        case pugi::node_declaration:
+            break;
+        case pugi::node_pcdata:
+            if (isBlankUtf8(node.value())) {
+                break;
+            }
+            [[fallthrough]];
+        default:
+            offenders_->append(QStringLiteral("unsupported XML node (") + xmlNodeKindName(node) +
+                               QStringLiteral(") outside the root element of ") + partName_);
+            break;
+        }
+    }
+}
+
+void SchemaWalk::visitRoot(pugi::xml_node root) {
+    const ElementInfo& info = impl_->infoOf(root, true);
+    impl_->visit(root, impl_->pushStep(-1, info.displayId, 1), true);
+}
+
+void SchemaWalk::checkRunHomogeneity() { impl_->checkRunHomogeneity(); }
+void SchemaWalk::checkHyperlinkContent() { impl_->checkHyperlinkContent(); }
+void SchemaWalk::checkContentControls() { impl_->checkContentControls(); }
+void SchemaWalk::checkBookmarkPairing() { impl_->checkBookmarkPairing(); }
+
+}  // namespace tressel

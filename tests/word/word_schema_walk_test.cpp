@@ -1,0 +1,211 @@
+#include "support/docx_builder.h"
+#include "support/qt_text.h"
+#include "word/word_schema_walk.h"
+#include "word/word_xml_part.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using tressel::isNotesPartName;
+using tressel::parsesAsBookmarkId;
+using tressel::parseXmlPart;
+using tressel::SchemaWalk;
+using tressel::test::documentXml;
+using tressel::test::storyXml;
+using tressel::test::strs;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct Walked {
+    Lines lines;
+    std::vector<std::string> referencedIds;
+    int opaqueSubtrees = 0;
+    int pictureRefs = 0;
+    int opaqueRefs = 0;
+};
+
+Walked walk(const QByteArray& xml, const QString& part = QStringLiteral("word/document.xml")) {
+    const auto document = parseXmlPart(xml, part);
+    QStringList offenders;
+    SchemaWalk walker(part, isNotesPartName(part), offenders);
+    walker.walkDocument(*document);
+    return {strs(offenders), strs(walker.referencedIds()), walker.opaqueSubtrees(),
+            int(walker.pictureRefs().size()), int(walker.opaqueRefs().size())};
+}
+
+Lines body(const QString& bodyXml) {
+    return walk(documentXml(bodyXml)).lines;
+}
+
+const std::string kDoc = " in word/document.xml";
+
+}  // namespace
+
+TEST(SchemaWalk, CleanBodyPasses) {
+    EXPECT_EQ(body("<w:p><w:pPr><w:jc w:val=\"center\"/></w:pPr><w:r><w:t xml:space=\"preserve\"> Hi </w:t></w:r>"
+                   "</w:p>\n  <w:p/>"),
+              Lines{});
+}
+
+TEST(SchemaWalk, ElementsAttributesAndText) {
+    struct Case {
+        const char* name;
+        QString body;
+        Lines lines;
+    };
+    const std::vector<Case> cases = {
+        {"unknown namespace, content not checked",
+         "<w:p/><w:p><x:foo xmlns:x=\"urn:x\"><w:bogus/></x:foo></w:p>",
+         {"unsupported element `foo (namespace urn:x)` at w:document/w:body/w:p[2]/foo (namespace urn:x)" + kDoc}},
+        {"blocked with its reason",
+         "<w:p><w:object/></w:p>",
+         {"`w:object` at w:document/w:body/w:p/w:object" + kDoc + ": embedded object (OLE/ActiveX)"}},
+        {"note mark outside a notes part",
+         "<w:p><w:r><w:separator/></w:r></w:p>",
+         {"`w:separator` at w:document/w:body/w:p/w:r/w:separator" + kDoc +
+          ": a note mark belongs inside a footnotes or endnotes part"}},
+        {"allowed element in the wrong parent, reported once",
+         "<w:p><w:t>x<w:bogus/></w:t></w:p>",
+         {"`w:t` is not allowed inside `w:p` (at w:document/w:body/w:p/w:t" + kDoc + ")"}},
+        {"letter directly in a paragraph; blank text passes",
+         "<w:p> \t\n</w:p><w:p>x</w:p>",
+         {"unexpected text inside `w:p` at w:document/w:body/w:p[2]" + kDoc}},
+        {"unknown attribute, keeping its written name",
+         "<w:p w:foo=\"1\"/>",
+         {"unsupported attribute `w:foo` on `w:p` at w:document/w:body/w:p" + kDoc}},
+        {"value shape",
+         "<w:p><w:r><w:br w:type=\"bogus\"/></w:r></w:p>",
+         {"attribute `w:type` on `w:br` at w:document/w:body/w:p/w:r/w:br" + kDoc + " has an unexpected value shape"}},
+        {"mc:Ignorable anywhere, checked by shape",
+         "<w:p mc:Ignorable=\"w14 w15\"/><w:p mc:Ignorable=\"1bad\"/>",
+         {"attribute `mc:Ignorable` on `w:p` at w:document/w:body/w:p[2]" + kDoc + " has an unexpected value shape"}},
+        {"comment inside an element",
+         "<w:p><!-- hidden --></w:p>",
+         {"unsupported XML node (comment) inside `w:p` at w:document/w:body/w:p" + kDoc}},
+        {"at most one child of a name",
+         "<w:p><w:r><w:rPr/><w:rPr/><w:t>a</w:t></w:r></w:p>",
+         {"`w:r` at w:document/w:body/w:p/w:r" + kDoc + " carries 2 `w:rPr` children — it may carry at most one"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(body(c.body), c.lines) << c.name;
+    }
+}
+
+TEST(SchemaWalk, PathsCountSiblingsByDisplayNameWhateverThePrefix) {
+    // The second paragraph is written with another prefix bound to the same namespace.
+    const Lines lines = body("<w:p/><v:p xmlns:v=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+                             "<v:bogus/></v:p>");
+    EXPECT_EQ(lines, Lines{"unsupported element `w:bogus` at w:document/w:body/w:p[2]/w:bogus" + kDoc});
+}
+
+TEST(SchemaWalk, TopLevelNodes) {
+    const QByteArray xml = QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- c --><?pi x?><w:hdr ") +
+                           tressel::test::kWordNamespaces + "><w:p/></w:hdr>\n";
+    const Lines lines = walk(xml, QStringLiteral("word/header1.xml")).lines;
+    EXPECT_EQ(lines, (Lines{"unsupported XML node (comment) outside the root element of word/header1.xml",
+                            "unsupported XML node (processing instruction) outside the root element of "
+                            "word/header1.xml"}));
+}
+
+TEST(SchemaWalk, RunHomogeneity) {
+    const QString picture = "<w:drawing><wp:inline><a:graphic><a:graphicData "
+                            "uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"/></a:graphic>"
+                            "</wp:inline></w:drawing>";
+    EXPECT_EQ(body("<w:p><w:r>" + picture + "</w:r><w:r><w:instrText>PAGE</w:instrText><w:fldChar "
+                   "w:fldCharType=\"begin\"/></w:r><w:r><w:rPr/><w:t>a</w:t><w:tab/><w:br/></w:r></w:p>"),
+              Lines{});
+    EXPECT_EQ(body("<w:p><w:r><w:t>a</w:t>" + picture + "</w:r></w:p>"),
+              Lines{"the run at w:document/w:body/w:p/w:r" + kDoc +
+                    " mixes content that must not share a run: `w:t`, `w:drawing`"});
+}
+
+TEST(SchemaWalk, HyperlinksHoldOnlyTextRuns) {
+    EXPECT_EQ(body("<w:p><w:hyperlink w:anchor=\"a\"><w:r><w:t>x</w:t></w:r><w:r><w:fldChar "
+                   "w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>x</w:instrText></w:r></w:hyperlink></w:p>"),
+              Lines{"the `w:hyperlink` at w:document/w:body/w:p/w:hyperlink" + kDoc +
+                    " contains a run that is not a text run — a link is redacted whole, so v1 will not seal "
+                    "anything else with it"});
+}
+
+TEST(SchemaWalk, ContentControls) {
+    const QString inner = "<w:sdt><w:sdtContent><w:r><w:t>x</w:t></w:r></w:sdtContent></w:sdt>";
+    EXPECT_EQ(body("<w:p>" + inner + "</w:p><w:sdt><w:sdtContent><w:p/></w:sdtContent></w:sdt>"), Lines{});
+    EXPECT_EQ(body("<w:sdt><w:sdtContent><w:p>" + inner + "</w:p></w:sdtContent></w:sdt>"),
+              Lines{"the content control at w:document/w:body/w:sdt/w:sdtContent/w:p/w:sdt" + kDoc +
+                    " is nested inside another content control — v1 admits only the measured, unnested shape"});
+    EXPECT_EQ(body("<w:sdt><w:sdtContent><w:r/></w:sdtContent></w:sdt>"),
+              Lines{"the content control at w:document/w:body/w:sdt" + kDoc +
+                    " holds `w:r` in its `w:sdtContent`, which its contextual form (inside `w:body`) does not admit"});
+    const QByteArray rootControl =
+        "<w:sdt xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:sdtContent/></w:sdt>";
+    EXPECT_EQ(walk(rootControl).lines,
+              Lines{"the content control (`w:sdt`) at w:sdt" + kDoc +
+                    " sits where no contextual form puts one — a control is a child of `w:p`, `w:body`, `w:tc`, "
+                    "`w:hdr`, `w:ftr`, `w:tbl` or `w:tr`"});
+}
+
+TEST(SchemaWalk, BookmarkPairing) {
+    EXPECT_EQ(body("<w:bookmarkStart w:id=\"1\" w:name=\"a\"/><w:p/><w:bookmarkEnd w:id=\"1\"/>"), Lines{});
+    EXPECT_EQ(body("<w:bookmarkStart w:id=\"5\" w:name=\"a\"/><w:bookmarkStart w:id=\"5\" w:name=\"b\"/>"
+                   "<w:bookmarkEnd w:id=\"5\"/><w:bookmarkEnd w:id=\"7\"/><w:bookmarkStart w:name=\"c\"/>"
+                   "<w:bookmarkStart w:id=\"x1\"/><w:bookmarkEnd/><w:bookmarkStart w:id=\"9\"/>"),
+              (Lines{"bookmark `c` in word/document.xml has a `w:bookmarkStart` with no `w:id`",
+                     "a bookmark in word/document.xml has a non-integer `w:id` \"x1\"",
+                     "a `w:bookmarkEnd` in word/document.xml has no `w:id`",
+                     "word/document.xml: expected exactly one `w:bookmarkStart` with `w:id=\"5\"`, found 2",
+                     "word/document.xml: expected exactly one `w:bookmarkEnd` with `w:id=\"9\"`, found 0",
+                     "word/document.xml: unpaired `w:bookmarkEnd` with `w:id=\"7\"` — no `w:bookmarkStart` carries "
+                     "that id"}));
+}
+
+TEST(SchemaWalk, BookmarkIdsParseAsSixtyFourBitIntegers) {
+    for (const char* good : {"0", " 12 ", "-5", "+5", "0x1F", "9223372036854775807", "-9223372036854775808"}) {
+        EXPECT_TRUE(parsesAsBookmarkId(QString::fromLatin1(good))) << good;
+    }
+    for (const char* bad : {"", " ", "1.5", "x", "9223372036854775808", "0x", "1 2"}) {
+        EXPECT_FALSE(parsesAsBookmarkId(QString::fromLatin1(bad))) << bad;
+    }
+}
+
+TEST(SchemaWalk, OpaqueSubtreesAndReferences) {
+    const Walked walked = walk(documentXml(
+        "<w:p><w:r><w:pict><v:shape><v:imagedata r:id=\"rId7\"/></v:shape><w:bogus/></w:pict></w:r>"
+        "<w:hyperlink r:id=\"rId3\"><w:r><w:t>x</w:t></w:r></w:hyperlink>"
+        "<w:r><w:drawing><wp:inline><a:graphic><a:graphicData "
+        "uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic><pic:blipFill><a:blip "
+        "r:embed=\"rId9\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>"));
+    EXPECT_EQ(walked.lines, Lines{});
+    EXPECT_EQ(walked.opaqueSubtrees, 1);
+    EXPECT_EQ(walked.opaqueRefs, 1);
+    EXPECT_EQ(walked.pictureRefs, 1);
+    EXPECT_EQ(walked.referencedIds, (std::vector<std::string>{"rId7", "rId3", "rId9"}));
+}
+
+TEST(SchemaWalk, NoteMarksPassInNotesParts) {
+    const QByteArray notes = storyXml("w:footnotes", "<w:footnote w:type=\"separator\" w:id=\"-1\"><w:p><w:r>"
+                                                     "<w:separator/></w:r></w:p></w:footnote>");
+    EXPECT_EQ(walk(notes, QStringLiteral("word/footnotes.xml")).lines, Lines{});
+}
+
+TEST(SchemaWalk, NamesResolveInTheScopeOfEachElement) {
+    // A prefix bound again below the root means what the nearer declaration says.
+    EXPECT_EQ(body("<w:p xmlns:w=\"urn:other\"><w:r/></w:p><w:p xmlns=\"http://schemas.openxmlformats.org/"
+                   "wordprocessingml/2006/main\"><r><t>x</t></r></w:p>"),
+              Lines{"unsupported element `p (namespace urn:other)` at w:document/w:body/p (namespace urn:other)" +
+                    kDoc});
+}
+
+TEST(SchemaWalk, SiblingIndexesPastManyDistinctNames) {
+    QString many;
+    for (int i = 1; i <= 14; ++i) {
+        many += QStringLiteral("<a%1/>").arg(i);
+    }
+    const Lines lines = body(many + "<a14/><a1/>");
+    ASSERT_EQ(lines.size(), 16u);
+    EXPECT_EQ(lines[14], "unsupported element `a14` at w:document/w:body/a14[2]" + kDoc);
+    EXPECT_EQ(lines[15], "unsupported element `a1` at w:document/w:body/a1[2]" + kDoc);
+}
