@@ -18,7 +18,12 @@ QCoro::Task<PinVerificationResult> AuthService::handlePin(QString email, QString
     const bool creating = !hasPin_;
     log().i((creating ? QStringLiteral("Setting up PIN") : QStringLiteral("Authenticating PIN")) +
             QStringLiteral(" for user: ") + email);
-    const UserVerificationResult result = creating ? co_await savePin(*api_, pin) : co_await authenticatePin(*api_, pin);
+    UserVerificationResult result;
+    if (creating) {
+        result = co_await savePin(*api_, pin);
+    } else {
+        result = co_await authenticatePin(*api_, pin);
+    }
     log().i(QStringLiteral("PIN request completed: success=") + flag(result.isSuccess) + QStringLiteral(", status=") +
             result.status.value_or(QStringLiteral("none")));
     if (result.isSuccess) {
@@ -73,6 +78,8 @@ QCoro::Task<void> AuthService::handleSuccessfulPin(UserVerificationResult result
             requiresVerification_ = requiresVerification_ || !verified;
             requiresDirectory_ = requiresDirectory_ || !folder;
             requiresEULA_ = requiresEULA_ || !accepted;
+            // The server granted a lease all the same; it runs from now.
+            startPinExpirationTimer();
         }
     }
     notify();

@@ -23,8 +23,12 @@ QCoro::Task<LoginResult> AuthService::login(QString email, QString password, boo
     try {
         log().i((registering ? QStringLiteral("Registration") : QStringLiteral("Login")) +
                 QStringLiteral(" attempt with email: ") + email);
-        const StytchAuthResult result = registering ? co_await relay_->registerUser(email, password)
-                                                    : co_await relay_->authenticate(email, password);
+        StytchAuthResult result;
+        if (registering) {
+            result = co_await relay_->registerUser(email, password);
+        } else {
+            result = co_await relay_->authenticate(email, password);
+        }
         if (result.success) {
             const std::optional<QString> token = result.data ? sessionTokenOf(*result.data) : std::nullopt;
             const auto user = co_await applyLoginSuccess(result, email);
