@@ -1,6 +1,7 @@
 #include "foundation/env_config.h"
 
 #include <array>
+#include <string_view>
 
 #ifndef TRESSEL_ENVIRONMENT
 #define TRESSEL_ENVIRONMENT "production"
@@ -11,6 +12,25 @@
 #ifndef TRESSEL_PUBLIC_MAIL_DOMAINS
 #define TRESSEL_PUBLIC_MAIL_DOMAINS "gmail.com;outlook.com;yahoo.com"
 #endif
+
+namespace {
+
+constexpr bool isKnownEnvironment(std::string_view name) {
+    return name == "production" || name == "staging" || name == "development" || name == "test" ||
+           name == "local";
+}
+
+constexpr bool isHttps(std::string_view address) { return address.starts_with("https://"); }
+
+}  // namespace
+
+static_assert(isKnownEnvironment(TRESSEL_ENVIRONMENT),
+              "TRESSEL_ENVIRONMENT must be production, staging, development, test or local");
+// Real deployments carry the session's tokens: never over plain HTTP.
+static_assert(isHttps(TRESSEL_PRODUCTION_SERVER) && isHttps(TRESSEL_PRODUCTION_PORTAL) &&
+                  isHttps(TRESSEL_STAGING_SERVER) && isHttps(TRESSEL_STAGING_PORTAL) &&
+                  isHttps(TRESSEL_DEVELOPMENT_SERVER) && isHttps(TRESSEL_DEVELOPMENT_PORTAL),
+              "the production, staging and development addresses must use https");
 
 namespace tressel {
 
@@ -70,10 +90,8 @@ std::optional<Environment> environmentFromName(const QString& name) {
 }
 
 Environment EnvConfig::buildEnvironment() {
-    const auto environment = environmentFromName(QStringLiteral(TRESSEL_ENVIRONMENT));
-    // An unknown name in the build settings must not silently talk to a
-    // real deployment: the local stand-in is the safe choice.
-    return environment.value_or(Environment::local);
+    // The name is checked when the application is compiled.
+    return environmentFromName(QStringLiteral(TRESSEL_ENVIRONMENT)).value_or(Environment::local);
 }
 
 EnvSettings EnvConfig::settingsFor(Environment environment) {
@@ -112,6 +130,14 @@ QString EnvConfig::serverUrl() {
     QString url = apiUrl();
     url.remove(QLatin1String(kApiPath));
     return url;
+}
+
+QString EnvConfig::outputNamePrefix(const QString& baseName) {
+    if (isProduction()) {
+        return QString();
+    }
+    const QString prefix = environmentName().toLower() + QLatin1Char('-');
+    return baseName.startsWith(prefix) ? QString() : prefix;
 }
 
 QStringList EnvConfig::doNotOpenFileTypes() {

@@ -58,6 +58,11 @@ public:
     // version check and the notification websocket.
     static QString serverUrl();
 
+    // What goes in front of an output's name outside production: the
+    // environment's name in lower case and "-" ("local-"); empty in
+    // production and when `baseName` already begins with it.
+    static QString outputNamePrefix(const QString& baseName);
+
     // File types never handed to a default application: lower-case, with
     // the leading dot. A fresh list on every call.
     static QStringList doNotOpenFileTypes();

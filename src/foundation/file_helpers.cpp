@@ -217,7 +217,9 @@ bool openFile(const QString& path) {
             log().e(QStringLiteral("Error opening file: %1").arg(path), QStringLiteral("the file does not exist"));
             return false;
         }
-        if (!checkFileTypeForOpening(typeExtension(path))) {
+        // A link is judged by its own name and by the file it leads to.
+        const QString target = info.canonicalFilePath();
+        if (!checkFileTypeForOpening(typeExtension(path)) || !checkFileTypeForOpening(typeExtension(target))) {
             log().e(QStringLiteral("Error opening file: %1").arg(path),
                     QStringLiteral("files of this type are never opened automatically"));
             return false;

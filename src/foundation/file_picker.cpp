@@ -19,13 +19,59 @@ Picked pickedFromPath(const QString& path) {
     return Picked{info.fileName(), info.absoluteFilePath(), std::nullopt};
 }
 
-struct DialogDeleter {
-    void operator()(QFileDialog* dialog) const { dialog->deleteLater(); }
+// Owns a dialog for one pick; copes with a dialog that was deleted meanwhile.
+class DialogPtr {
+public:
+    explicit DialogPtr(QFileDialog* dialog) : dialog_(dialog) {}
+    DialogPtr(DialogPtr&& other) noexcept : dialog_(other.dialog_) { other.dialog_.clear(); }
+    DialogPtr(const DialogPtr&) = delete;
+    DialogPtr& operator=(const DialogPtr&) = delete;
+    DialogPtr& operator=(DialogPtr&&) = delete;
+    ~DialogPtr() {
+        if (dialog_) {
+            dialog_->deleteLater();
+        }
+    }
+    QFileDialog* get() const { return dialog_.data(); }
+    QFileDialog* operator->() const { return dialog_.data(); }
+
+private:
+    QPointer<QFileDialog> dialog_;
 };
-using DialogPtr = std::unique_ptr<QFileDialog, DialogDeleter>;
+
+// Tells once how a dialog ended: its result, or Rejected when the dialog
+// went away without one.
+class DialogOutcome : public QObject {
+    Q_OBJECT
+public:
+    explicit DialogOutcome(QDialog* dialog) {
+        connect(dialog, &QDialog::finished, this, &DialogOutcome::settle);
+        connect(dialog, &QObject::destroyed, this, [this] { settle(QDialog::Rejected); });
+    }
+
+signals:
+    void decided(int result);
+
+private:
+    void settle(int result) {
+        if (!settled_) {
+            settled_ = true;
+            emit decided(result);
+        }
+    }
+
+    bool settled_ = false;
+};
+
+// The window the dialog belongs to: the active main window, never another
+// dialog that may close first.
+QWidget* dialogParent() {
+    QWidget* active = QApplication::activeWindow();
+    return qobject_cast<QDialog*>(active) ? nullptr : active;
+}
 
 DialogPtr makeDialog(QFileDialog::FileMode mode, const QString& title) {
-    DialogPtr dialog(new QFileDialog(QApplication::activeWindow(), title));
+    DialogPtr dialog(new QFileDialog(dialogParent(), title));
     dialog->setFileMode(mode);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setWindowModality(Qt::WindowModal);
@@ -39,8 +85,9 @@ DialogPtr makeDialog(QFileDialog::FileMode mode, const QString& title) {
 // empty when cancelled.
 QCoro::Task<QStringList> runDialog(QFileDialog* dialog) {
     QPointer<QFileDialog> guard(dialog);
+    DialogOutcome outcome(dialog);
     dialog->open();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
+    const int result = co_await qCoro(&outcome, &DialogOutcome::decided);
     if (!guard || result != QDialog::Accepted) {
         co_return QStringList();
     }
@@ -148,3 +195,5 @@ QCoro::Task<std::optional<QString>> FilePickerService::pickDirectory(std::option
 }
 
 }  // namespace tressel
+
+#include "file_picker.moc"

@@ -108,12 +108,16 @@ QCoro::Task<bool> checkTresselDirectory() {
     }
     try {
         const QString support = appSupportRoot();
-        const bool ready = checkDirectory(workingFolder, QLatin1String(folder::kRaw)) &&
-                           checkDirectory(workingFolder, QLatin1String(folder::kBaked)) &&
-                           checkDirectory(workingFolder, QLatin1String(folder::kOpened)) &&
-                           checkDirectory(workingFolder, QLatin1String(folder::kReceived)) &&
-                           checkDirectory(support, QLatin1String(folder::kWorkingSplit)) &&
-                           checkDirectory(support, QLatin1String(folder::kWorkingZip));
+        const std::pair<QString, const char*> folders[] = {
+            {workingFolder, folder::kRaw},        {workingFolder, folder::kBaked},
+            {workingFolder, folder::kOpened},     {workingFolder, folder::kReceived},
+            {support, folder::kWorkingSplit},     {support, folder::kWorkingZip},
+        };
+        // Every folder is attempted, so as much as possible is ready.
+        bool ready = true;
+        for (const auto& [base, name] : folders) {
+            ready = checkDirectory(base, QLatin1String(name)) && ready;
+        }
         co_return ready;
     } catch (const std::exception& error) {
         log().e(QStringLiteral("Error setting up Tressel directory: "), error);

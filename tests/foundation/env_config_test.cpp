@@ -79,6 +79,17 @@ TEST_F(EnvConfigTest, PasswordResetLinkCarriesTheTrimmedTokenEscaped) {
     }
 }
 
+TEST_F(EnvConfigTest, OutputNamesCarryTheEnvironmentOutsideProduction) {
+    EnvConfig::init(Environment::local);
+    EXPECT_EQ(EnvConfig::outputNamePrefix("report"), "local-");
+    EXPECT_EQ(EnvConfig::outputNamePrefix("local-report"), "");
+    EXPECT_EQ(EnvConfig::outputNamePrefix("Local-report"), "local-");
+    EnvConfig::init(Environment::staging);
+    EXPECT_EQ(EnvConfig::outputNamePrefix("local-report"), "staging-");
+    EnvConfig::init(Environment::production);
+    EXPECT_EQ(EnvConfig::outputNamePrefix("report"), "");
+}
+
 TEST_F(EnvConfigTest, DoNotOpenListHoldsWindowsAndLinuxLaunchers) {
     const QStringList types = EnvConfig::doNotOpenFileTypes();
     EXPECT_EQ(types.mid(0, 3), QStringList({".ade", ".adp", ".apk"}));

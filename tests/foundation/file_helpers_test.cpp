@@ -175,6 +175,8 @@ TEST_F(FileHelpersTest, OpenFileHandsOverOnlyFilesThatMayBeOpened) {
     for (const char* name : {"run.desktop", "SETUP.EXE", "tool.sh", "trick.AppImage", "evil.desktop.", "x.py "}) {
         EXPECT_FALSE(openFile(writeFile(QString("opened/") + name))) << name;
     }
+    ASSERT_TRUE(QFile::link(writeFile("elsewhere/start.desktop"), path("opened/harmless.pdf")));
+    EXPECT_FALSE(openFile(path("opened/harmless.pdf")));
     EXPECT_FALSE(openFile(path("opened/missing.pdf")));
     EXPECT_FALSE(openFile(path("opened")));  // a folder is not a file
     EXPECT_EQ(launched.size(), 1);

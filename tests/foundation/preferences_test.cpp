@@ -1,8 +1,15 @@
 #include "foundation/preferences.h"
 
+#include "foundation/log_service.h"
+
 #include "support/async.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -118,7 +125,9 @@ TEST(SessionFallbackSecureStore, KeepsSecretsInMemoryWhenNoSecretServiceAnswers)
     EXPECT_FALSE(await(store.read("tressel_access_token")).has_value());
     // Once switched, the session stays in memory: the backend is not asked again.
     EXPECT_EQ(backend->calls, 1);
-    EXPECT_TRUE(log.contains("WARNING"));
+    if (tressel::log().development()) {  // the shipped build prints nothing
+        EXPECT_TRUE(log.contains("WARNING"));
+    }
     EXPECT_FALSE(log.contains("token-value-123"));
 }
 
@@ -158,4 +167,58 @@ TEST(KeychainSecureStore, StoresReadsAndRemovesThroughTheSecretService) {
     EXPECT_EQ(await(getSharedPref("tressel_refresh_token")), QString());
     await(direct.remove("never-written"));  // a missing entry is not a failure
     PreferenceStores::install(nullptr);
+}
+
+namespace {
+
+bool treeContains(const QString& root, const QByteArray& needle) {
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(needle)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// Runs only inside the child process of the test below, where no session
+// bus can be reached.
+TEST(KeychainFallbackChild, SecretsStayInMemoryWithoutASessionBus) {
+    if (qEnvironmentVariableIsEmpty("TRESSEL_TEST_NO_SESSION_BUS")) {
+        GTEST_SKIP() << "runs as the child of KeychainFallback.WithoutASecretServiceSecretsStayInMemory";
+    }
+    auto store = std::make_shared<SessionFallbackSecureStore>(std::make_unique<KeychainSecureStore>("TresselTest"));
+    PreferenceStores::install(std::make_shared<PreferenceStores>(
+        store, std::make_shared<QSettings>(QDir::home().filePath("prefs.conf"), QSettings::IniFormat)));
+    await(saveSharedPref("email", "ann@example.com"));
+    await(saveSharedPref("tressel_access_token", "no-bus-token-8c1f"));
+    EXPECT_TRUE(store->usingMemory());
+    EXPECT_EQ(await(getSharedPref("tressel_access_token")), "no-bus-token-8c1f");
+    EXPECT_FALSE(treeContains(QDir::homePath(), "no-bus-token-8c1f"));
+    PreferenceStores::install(nullptr);
+}
+
+TEST(KeychainFallback, WithoutASecretServiceSecretsStayInMemory) {
+    QTemporaryDir home;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TRESSEL_TEST_NO_SESSION_BUS", "1");
+    environment.insert("HOME", home.path());
+    environment.insert("XDG_CONFIG_HOME", home.filePath(".config"));
+    environment.insert("XDG_DATA_HOME", home.filePath(".local/share"));
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.filePath("no-bus"));
+    environment.remove("DISPLAY");
+    environment.remove("WAYLAND_DISPLAY");
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=KeychainFallbackChild.SecretsStayInMemoryWithoutASessionBus"});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    EXPECT_FALSE(output.contains("no-bus-token-8c1f")) << "a secret reached the log";
 }
