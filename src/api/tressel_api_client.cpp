@@ -1,6 +1,7 @@
 #include "api/tressel_api_client.h"
 
 #include "foundation/log_service.h"
+#include "foundation/name_helpers.h"
 #include "foundation/preferences.h"
 
 #include <QNetworkReply>
@@ -113,22 +114,7 @@ bool TresselApiClient::isValidEventId(const QString& eventId) {
     return true;
 }
 
-Json TresselApiClient::clientInfo() const {
-    if (clientInfo_) {
-        try {
-            return clientInfo_();
-        } catch (...) {
-        }
-    }
-    Json info = Json::object();
-    QString platform = platformName();
-    if (!platform.isEmpty()) {
-        platform[0] = platform[0].toUpper();
-    }
-    info["platform"] = platform.toStdString();
-    info["client_version"] = TRESSEL_VERSION;
-    return info;
-}
+Json TresselApiClient::clientInfo() { return getClientInfo(); }
 
 void TresselApiClient::setSessionToken(const std::optional<QString>& token) {
     ++tokenGeneration_;

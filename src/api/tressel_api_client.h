@@ -97,8 +97,7 @@ public:
     void setTimeouts(Timeouts timeouts) { timeouts_ = timeouts; }
 
     // The "client_info" map sent with most requests.
-    void setClientInfoProvider(std::function<Json()> provider) { clientInfo_ = std::move(provider); }
-    Json clientInfo() const;
+    static Json clientInfo();
 
     // Bearer token.
     void setSessionToken(const std::optional<QString>& token);
@@ -159,7 +158,6 @@ private:
     QString apiBase_;
     Timeouts timeouts_;
     QNetworkAccessManager* network_;
-    std::function<Json()> clientInfo_;
     std::optional<QString> sessionToken_;
     quint64 tokenGeneration_ = 0;
     std::function<void()> showExpiryMessage_;
