@@ -389,7 +389,6 @@ void AuthService::dispose() {
 AuthService& auth() {
     static AuthService* service = [] {
         auto* api = new TresselApiClient(EnvConfig::apiUrl());
-        api->setClientInfoProvider([] { return getClientInfo(); });
         auto* relay = new StytchApiClient(EnvConfig::apiUrl(), [] { return getClientInfo(); });
         auto* created = new AuthService(api, relay);
         api->setParent(created);
