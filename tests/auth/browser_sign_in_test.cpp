@@ -184,3 +184,53 @@ TEST(EnterpriseSignIn, PasswordSignInOfAManagedDomainOpensSingleSignOn) {
     EXPECT_EQ(outcome, EnterpriseSignInOutcome::missingTokens);
     EXPECT_TRUE(h.pref(pref::kAccessToken).isEmpty());
 }
+
+TEST(IdentityPages, RefuseReturnsOutsideTheApplicationAndUnknownProviders) {
+    AuthHarness h(kSsoConfig);
+    ASSERT_TRUE(h.started);
+    const QString challenge = codeChallengeFromVerifier(generateCodeVerifier());
+    const QString base = h.server.apiUrl();
+    for (const QString& link : {QStringLiteral("https://evil.example/steal"), QStringLiteral("tresselapp://other"),
+                                QStringLiteral("tresselapp://sso-complete#code=x")}) {
+        const QUrl social = buildOauthStartUrl(base, AuthJson::object(), challenge, QStringLiteral("google"), link);
+        EXPECT_EQ(await(visitPage("GET", social)).status, 400) << link.toStdString();
+        const QUrl sso = buildSsoAuthorizeUrl(base, AuthJson::object(), QString(), QStringLiteral("oidc-corp"), link);
+        EXPECT_EQ(await(visitPage("GET", sso)).status, 400) << link.toStdString();
+    }
+    const QUrl unknown = buildOauthStartUrl(base, AuthJson::object(), challenge, QStringLiteral("myspace"),
+                                            socialReturnLink(generateNonce()));
+    EXPECT_EQ(await(visitPage("GET", unknown)).status, 400);
+    // An address outside the organisation is not signed in by its page.
+    const QUrl sso = buildSsoAuthorizeUrl(base, AuthJson::object(), QString(), QStringLiteral("oidc-corp"),
+                                          enterpriseReturnLink(generateNonce()));
+    const PageVisit outsider = fillIdentityPage(sso, {{QStringLiteral("email"), QStringLiteral("eve@example.org")}});
+    EXPECT_EQ(outsider.status, 400);
+    EXPECT_TRUE(outsider.location.isEmpty());
+}
+
+TEST(SecureLink, SignsInWithTheTokenTheServerSent) {
+    AuthHarness h;
+    ASSERT_TRUE(h.started);
+    h.server.registerAccount(QStringLiteral("max@example.org"));
+    ASSERT_EQ(h.server.call("POST", QStringLiteral("/api/v1/stytch/magic_link/send"),
+                            nlohmann::ordered_json{{"email", "max@example.org"}}).status, 200);
+    const QString prefix = QStringLiteral("secure link for max@example.org: ");
+    QString token;
+    ASSERT_TRUE(spinUntil([&] {
+        for (const QString& line : h.server.requestLog()) {
+            if (line.startsWith(prefix)) {
+                token = line.mid(prefix.size());
+            }
+        }
+        return !token.isEmpty();
+    }));
+    await(saveSharedPref(QString::fromLatin1(pref::kEmail), QStringLiteral("max@example.org")));
+    ASSERT_TRUE(await(h.service->completeMagicLink(token)));
+    EXPECT_TRUE(h.service->hasValidSession());
+    EXPECT_FALSE(h.service->requiresVerification());
+    EXPECT_EQ(h.service->currentStep(), AuthStep::pinSetup);
+
+    // A link is used once.
+    EXPECT_FALSE(await(h.service->completeMagicLink(token)));
+    EXPECT_FALSE(h.service->serviceUnavailable());
+}

@@ -228,3 +228,27 @@ TEST(RelayReplies, SecureLinkSendsTheStoredAddressAndVerifier) {
     EXPECT_EQ(a.api->sessionToken(), QStringLiteral("A1"));
     EXPECT_TRUE(a.service->showHideMyEmailBanner());
 }
+
+TEST(RelayReplies, SocialAnswerWithoutUserEmailRemovesItsTokens) {
+    ScriptedAuth a([](const auto& req) {
+        if (req.path.endsWith(QLatin1String("/auth/oauth/redeem"))) {
+            return Response::json(200, signInAnswer(R"({"has_pin": false})", R"({"access_token": "A", "refresh_token": "R"})"));
+        }
+        return Response::json(404, "{}");
+    });
+    ASSERT_TRUE(await(a.service->startSocialLogin(QStringLiteral("google"), QStringLiteral("Pat@Example.org"))).success);
+    const QUrl returnLink(QUrlQuery(a.opened.back()).queryItemValue(QStringLiteral("redirect_after"), QUrl::FullyDecoded));
+    QUrl withCode = returnLink;
+    withCode.setFragment(QStringLiteral("code=abc"));
+    await(handleSsoCompleteLink(withCode, a.service.get()));
+    ASSERT_TRUE(spinUntil([&] { return a.service->socialLoginOutcome().has_value(); }));
+    EXPECT_EQ(*a.service->socialLoginOutcome(),
+              SocialLoginOutcome(SocialLoginError{QStringLiteral("Sign-in could not be completed. Please try again."),
+                                                  QStringLiteral("pat@example.org")}));
+    EXPECT_TRUE(a.pref(pref::kSessionToken).isEmpty());
+    EXPECT_TRUE(a.pref(pref::kAccessToken).isEmpty());
+    EXPECT_FALSE(a.service->hasValidSession());
+    const auto body = nlohmann::ordered_json::parse(a.responder.requests().front().body.toStdString());
+    EXPECT_EQ(codeChallengeFromVerifier(QString::fromStdString(body["code_verifier"].get<std::string>())),
+              QUrlQuery(a.opened.back()).queryItemValue(QStringLiteral("code_challenge")));
+}
