@@ -54,6 +54,12 @@ public:
     ~AuthService() override;
 
     TresselApiClient& apiClient() { return *api_; }
+
+    // Plugs in the notification service's removal of the device
+    // registration, which sign-out calls with the closed session's token.
+    void setNotificationTokenRemover(std::function<QCoro::Task<void>(std::optional<QString> sessionToken)> remover) {
+        collab_.removeNotificationToken = std::move(remover);
+    }
     StytchApiClient& relayClient() { return *relay_; }
 
     // ---- state ----

@@ -116,6 +116,7 @@ TEST(Onboarding, PinLeaseLocksWhenItEndsAndAfterRestartWhenOver) {
     AuthService& s = *h.service;
     ASSERT_TRUE(await(s.login(kEmail, kPassword, true)).success);
     ASSERT_TRUE(await(s.verify(kEmail, h.verificationCode(kEmail))));
+    h.clock->setNow(QDateTime::currentDateTimeUtc());
     ASSERT_TRUE(std::holds_alternative<PinAccepted>(await(s.handlePin(kEmail, QStringLiteral("1234")))));
     ASSERT_TRUE(await(s.eulaAccept(true)));
     ASSERT_TRUE(await(s.setupDirectory(h.chosenFolder())));

@@ -151,7 +151,9 @@ TEST(RelayReplies, DiscoveryAnswers) {
 TEST(RelayReplies, SessionCheckKeepsStateWhenTheRelayIsDown) {
     ScriptedAuth a([](const auto& req) {
         if (req.path.endsWith(QLatin1String("/stytch/authenticate"))) {
-            return Response::json(200, signInAnswer(kUser, R"({})"));
+            return Response::json(200, signInAnswer(R"({"email": "a@example.org", "verified_at": "2026-01-01T00:00:00Z",
+                "eula_accepted_at": "2026-01-01T00:00:00Z", "has_pin": true, "pin_valid_until": "2999-01-01T00:00:00Z"})",
+                                                    R"({})"));
         }
         return Response::json(503, R"({"error": "maintenance"})");
     });
@@ -162,10 +164,13 @@ TEST(RelayReplies, SessionCheckKeepsStateWhenTheRelayIsDown) {
     EXPECT_FALSE(await(a.service->checkAuthentication()));
     EXPECT_FALSE(a.service->serviceUnavailable());
 
+    a.save(pref::kTresselDirectory, a.dir.filePath(QStringLiteral("Tressel")));
     ASSERT_TRUE(await(a.service->login(QStringLiteral("a@example.org"), QStringLiteral("pw"))).success);
-    EXPECT_TRUE(await(a.service->checkAuthentication()) == a.service->isAuthenticated());
+    ASSERT_TRUE(a.service->isAuthenticated());
+    EXPECT_TRUE(await(a.service->checkAuthentication()));
+    EXPECT_TRUE(a.service->isAuthenticated());
     EXPECT_TRUE(a.service->serviceUnavailable());
-    EXPECT_TRUE(a.service->hasValidSession());
+    EXPECT_EQ(a.responder.count(QStringLiteral("/api/v1/stytch/session/authenticate")), 1);
 }
 
 TEST(RelayReplies, CodeRedemptionRefusalAndVerificationResend) {
