@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the identity route groups: the identity settings, the
+// What the identity route groups share: the identity settings, the
 // sign-in answer and account helpers.
 #include "server_context.h"
 
