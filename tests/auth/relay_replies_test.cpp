@@ -257,3 +257,16 @@ TEST(RelayReplies, SocialAnswerWithoutUserEmailRemovesItsTokens) {
     EXPECT_EQ(codeChallengeFromVerifier(QString::fromStdString(body["code_verifier"].get<std::string>())),
               QUrlQuery(a.opened.back()).queryItemValue(QStringLiteral("code_challenge")));
 }
+
+TEST(RelayReplies, WorkingFolderStepRefusesBlankAndKeepsAnUnusableChoice) {
+    ScriptedAuth a([](const auto&) { return Response::json(404, "{}"); });
+    EXPECT_THROW(await(a.service->setupDirectory(QStringLiteral("   "))), std::invalid_argument);
+    EXPECT_TRUE(a.pref(pref::kTresselDirectory).isEmpty());
+
+    // A chosen "folder" that is a file cannot hold the working folder.
+    QFile blocker(a.dir.filePath(QStringLiteral("not-a-folder")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_FALSE(await(a.service->setupDirectory(blocker.fileName())));
+    EXPECT_EQ(a.pref(pref::kTresselDirectory), blocker.fileName() + QStringLiteral("/Tressel"));
+}
