@@ -10,6 +10,8 @@ void registerAllRoutes(QHttpServer& server, ServerContext& context) {
     registerSharingRoutes(server, context);
     registerNotificationRoutes(server, context);
     registerVersionRoutes(server, context);
+    registerIdentityRoutes(server, context);
+    registerBrowserSignInRoutes(server, context);
 }
 
 }  // namespace tressel::server

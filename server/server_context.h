@@ -138,6 +138,8 @@ void registerKeyRoutes(QHttpServer& server, ServerContext& context);
 void registerSharingRoutes(QHttpServer& server, ServerContext& context);
 void registerNotificationRoutes(QHttpServer& server, ServerContext& context);
 void registerVersionRoutes(QHttpServer& server, ServerContext& context);
+void registerIdentityRoutes(QHttpServer& server, ServerContext& context);
+void registerBrowserSignInRoutes(QHttpServer& server, ServerContext& context);
 void registerAllRoutes(QHttpServer& server, ServerContext& context);
 
 // Creates the tables the routes use (idempotent).
