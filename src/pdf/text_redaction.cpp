@@ -291,4 +291,31 @@ QString TextRedactionService::replaceSections(const KeySet& keys, const QString&
     return result;
 }
 
+QByteArray TextRedactionService::duziTextWithRedactionsNow(const KeySet& keys, const QString& text,
+                                                          const QList<TextRedaction>& sections) const {
+    validate(keys, text, sections);
+    const QString replaced = replaceSections(keys, text, sections, [this](const QByteArray& plain, const QString& key) {
+        return duziData(plain, key);
+    });
+    return duziData(replaced.toUtf8(), keys.greatGrandchild.duziKey);
+}
+
+QCoro::Task<QByteArray> TextRedactionService::duziTextWithRedactions(KeySet keys, QString text,
+                                                                     QList<TextRedaction> sections) const {
+    // The worker gets copies made from JSON; nothing is shared with it.
+    Json sectionsJson = Json::array();
+    for (const TextRedaction& section : sections) {
+        sectionsJson.push_back(section.toJson());
+    }
+    auto work = runInBackground([keysJson = keys.toJson(), sectionsJson = std::move(sectionsJson), text] {
+        QList<TextRedaction> copies;
+        for (const Json& section : sectionsJson) {
+            copies.append(TextRedaction::fromJson(section));
+        }
+        return TextRedactionService().duziTextWithRedactionsNow(KeySet::fromJson(keysJson), text, copies);
+    });
+    QByteArray sealed = co_await std::move(work);
+    co_return sealed;
+}
+
 }  // namespace tressel

@@ -3,6 +3,7 @@
 // Marked sections of a plain text, and their sealing: every section's text is
 // replaced by a field-level sealed value under the section's own key, and the
 // whole text is then sealed under the document key.
+#include "sealing/baker.h"
 #include "sealing/key_set.h"
 
 #include <QByteArray>
@@ -99,7 +100,7 @@ private:
 };
 
 // Seals a text with its marked sections.
-class TextRedactionService {
+class TextRedactionService : public Baker {
 public:
     static constexpr qint64 kMaxTextBytes = 10485760;
     static constexpr int kMaxSections = 100;
@@ -120,8 +121,7 @@ public:
                                          const QList<TextRedaction>& sections) const;
 
     // The same in a one-shot background worker, on copies made from JSON.
-    QCoro::Task<QByteArray> duziTextWithRedactions(const KeySet& keys, const QString& text,
-                                                   const QList<TextRedaction>& sections) const;
+    QCoro::Task<QByteArray> duziTextWithRedactions(KeySet keys, QString text, QList<TextRedaction> sections) const;
 };
 
 }  // namespace tressel

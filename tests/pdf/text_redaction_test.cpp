@@ -1,6 +1,9 @@
 #include "pdf/text_redaction.h"
 
+#include "sealing/decrypter.h"
 #include "sealing/format_error.h"
+
+#include "../sealing/await_or_throw.h"
 
 #include <QSignalSpy>
 
@@ -183,6 +186,23 @@ TEST(TextRedactionService, ReplacesEachSectionWithTheTokenSealedUnderItsOwnField
     const QString result = TextRedactionService::replaceSections(keys, text, sections, fakeSeal);
     EXPECT_EQ(result, "!~**TR**~" + QString::fromLatin1(QByteArray("Hello|1").toHex()) + "~**TR**~! !~**TR**~" +
                           QString::fromLatin1(QByteArray("world|2").toHex()) + "~**TR**~!, bye");
+}
+
+TEST(TextRedactionService, SealsTheTextWithEachSectionAsATokenInsideTheOuterContainer) {
+    const KeySet keys = keysFor({"Section 1"});
+    const QByteArray sealed = test::awaitOrThrow(
+        TextRedactionService().duziTextWithRedactions(keys, "Hello world", {TextRedaction(1, 6, 11, "world")}));
+
+    const auto outer = Decrypter().tryDecrypt(sealed, keys.greatGrandchild.duziKey);
+    ASSERT_TRUE(outer);
+    const QString text = QString::fromUtf8(*outer);
+    ASSERT_TRUE(text.startsWith("Hello !~**TR**~")) << text.toStdString();
+    ASSERT_TRUE(text.endsWith("~**TR**~!"));
+    const QByteArray token = QByteArray::fromHex(text.mid(15, text.size() - 24).toLatin1());
+    EXPECT_EQ(Decrypter().tryDecrypt(token, keys.child[0].duziKey), QByteArray("world"));
+
+    EXPECT_EQ(test::failureOf(TextRedactionService().duziTextWithRedactions(keys, "Hello world", {})),
+              "No redactions provided");
 }
 
 }  // namespace
