@@ -1,5 +1,6 @@
 // The seal and open tasks run in the guarded worker, as the services run them.
 #include "sealing/baker.h"
+#include "sealing/decrypter.h"
 #include "sealing/sealing_tasks.h"
 #include "sealing/shared/crypto_stream_utils.h"
 
@@ -54,6 +55,7 @@ TEST_F(SealingTasks, TheSealTaskReportsByteCountsAndTheChecksum) {
     EXPECT_EQ(result["checksum"].get<std::string>().size(), 64u);
     EXPECT_EQ(messages_, (std::vector<WorkerMessage>{shared::CryptoStreamUtils::kChunkSize, plain.size()}));
     EXPECT_EQ(files(), QStringList({"plain.txt", "plain.txt.vovi"}));
+    EXPECT_EQ(Decrypter().tryDecrypt(read("plain.txt.vovi"), kKey), plain);
 }
 
 TEST_F(SealingTasks, TheSealTaskAnswersFailuresAsErrorResults) {

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace tressel::shared {
 
@@ -29,7 +31,7 @@ void writeTag(int fd, const QByteArray& tag, const QString& path) {
     }
 }
 
-// The tag computed on the writer's thread, over what it writes.
+// The tag computed on a helper thread, over what is written.
 class TagSink : public ChunkSink {
 public:
     TagSink(const EngineFactory& engines, const QByteArray& key, const QByteArray& iv, QString path)
@@ -116,21 +118,25 @@ QString StreamBaker::duziStream(const QString& inputPath, const QString& key, co
     const QByteArray header = SealedContainer::header(iv, QByteArray(SealedContainer::kTagSize, '\0'));
     writeFully(temp.fd(), header.constData(), header.size(), tempPath);
     {
-        ChunkSinkFactory sink;
+        FileWriteBehind writer(temp.fd(), tempPath);
+        std::optional<ChunkRelay> tagger;
         if (helperEngines_) {
-            sink = [this, &keyBytes, &iv, &tempPath] {
-                return std::make_unique<TagSink>(helperEngines_, keyBytes, iv, tempPath);
-            };
+            tagger.emplace(
+                [this, &keyBytes, &iv, &tempPath] {
+                    return std::make_unique<TagSink>(helperEngines_, keyBytes, iv, tempPath);
+                },
+                writer, temp.fd());
         }
-        FileWriteBehind writer(temp.fd(), tempPath, sink);
         auto pass = [&](QByteArray ciphertext) {
             if (ciphertext.isEmpty()) {
                 return;
             }
-            if (!helperEngines_) {
+            if (tagger) {
+                tagger->push(std::move(ciphertext));
+            } else {
                 engine_.hmacUpdate(mac, ciphertext);
+                writer.push(std::move(ciphertext));
             }
-            writer.push(std::move(ciphertext));
         };
         QByteArray chunk;
         qint64 total = 0;
@@ -143,6 +149,9 @@ QString StreamBaker::duziStream(const QString& inputPath, const QString& key, co
             }
         }
         pass(engine_.aesEncryptFinal(cipher));
+        if (tagger) {
+            tagger->finish();
+        }
         writer.finish();
     }
     if (!helperEngines_) {
