@@ -20,6 +20,10 @@ namespace tressel::shared {
 
 namespace {
 
+// Plain bytes read per step. Three threads each hold and queue blocks, so
+// they are kept smaller than the 4 MiB of the single reading passes.
+constexpr qint64 kSealBlockSize = 1048576;
+
 [[noreturn]] void failWriting(const QString& path, int error) {
     throw std::runtime_error(
         QStringLiteral("Cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))).toStdString());
@@ -106,7 +110,7 @@ QString StreamBaker::duziStream(const QString& inputPath, const QString& key, co
     const QString tempPath = finalPath + QStringLiteral(".tmp");
     const QByteArray iv = engine_.randomBytes();
 
-    FileReadAhead reader(inputPath, 0, CryptoStreamUtils::kChunkSize);
+    FileReadAhead reader(inputPath, 0, kSealBlockSize);
     CryptoHandle cipher = engine_.aesEncryptInit(keyBytes, iv);
     CryptoHandle mac;
     if (!helperEngines_) {
