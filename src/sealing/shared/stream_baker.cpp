@@ -1,0 +1,171 @@
+#include "sealing/shared/stream_baker.h"
+
+#include "sealing/shared/hex_coding.h"
+#include "sealing/shared/sealed_container.h"
+#include "sealing/shared/stream_io.h"
+#include "sealing/shared/stream_pipeline.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace tressel::shared {
+
+namespace {
+
+// Plain bytes read per step. Three threads each hold and queue blocks, so
+// they are kept smaller than the 4 MiB of the single reading passes.
+constexpr qint64 kSealBlockSize = 1048576;
+
+[[noreturn]] void failWriting(const QString& path, int error) {
+    throw std::runtime_error(
+        QStringLiteral("Cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))).toStdString());
+}
+
+void writeTag(int fd, const QByteArray& tag, const QString& path) {
+    if (::pwrite(fd, tag.constData(), static_cast<size_t>(tag.size()), SealedContainer::kTagOffset) != tag.size()) {
+        failWriting(path, errno);
+    }
+}
+
+// The tag computed on a helper thread, over what is written.
+class TagSink : public ChunkSink {
+public:
+    TagSink(const EngineFactory& engines, const QByteArray& key, const QByteArray& iv, QString path)
+        : engine_(engines()), mac_(engine_->hmacInit(key)), path_(std::move(path)) {
+        engine_->hmacUpdate(mac_, iv);
+    }
+    void onChunk(const QByteArray& chunk) override { engine_->hmacUpdate(mac_, chunk); }
+    void onFinish(int fd) override { writeTag(fd, engine_->hmacFinal(mac_), path_); }
+
+private:
+    std::unique_ptr<CryptoEngine> engine_;
+    CryptoHandle mac_;
+    QString path_;
+};
+
+// The temporary file of one seal: created by it, and removed again unless it
+// was moved into place.
+class TemporaryOutput {
+public:
+    explicit TemporaryOutput(const QString& path) : path_(path) {
+        fd_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            failWriting(path, errno);
+        }
+    }
+    ~TemporaryOutput() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (!moved_) {
+            QFile::remove(path_);
+        }
+    }
+    TemporaryOutput(const TemporaryOutput&) = delete;
+    TemporaryOutput& operator=(const TemporaryOutput&) = delete;
+
+    int fd() const { return fd_; }
+
+    void close() {
+        if (::close(std::exchange(fd_, -1)) != 0) {
+            failWriting(path_, errno);
+        }
+    }
+
+    // rename() replaces a file standing at the final path in one step.
+    void moveTo(const QString& finalPath) {
+        if (std::rename(QFile::encodeName(path_).constData(), QFile::encodeName(finalPath).constData()) != 0) {
+            failWriting(finalPath, errno);
+        }
+        moved_ = true;
+    }
+
+private:
+    QString path_;
+    int fd_ = -1;
+    bool moved_ = false;
+};
+
+}  // namespace
+
+QString StreamBaker::finalPathFor(const QString& outputPath) {
+    return outputPath.endsWith(QStringLiteral(".vovi")) ? outputPath : outputPath + QStringLiteral(".vovi");
+}
+
+QString StreamBaker::duziStream(const QString& inputPath, const QString& key, const ProgressCallback& onProgress,
+                                const QString& outputPath, const StopCheck& stop) {
+    const QByteArray keyBytes = HexCoding::fromHex(key);
+    if (keyBytes.size() != SealedContainer::kKeySize) {
+        throw std::invalid_argument("Key must be 32 bytes for AES-256");
+    }
+    const QString finalPath = finalPathFor(outputPath);
+    const QString tempPath = finalPath + QStringLiteral(".tmp");
+    const QByteArray iv = engine_.randomBytes();
+
+    FileReadAhead reader(inputPath, 0, kSealBlockSize);
+    CryptoHandle cipher = engine_.aesEncryptInit(keyBytes, iv);
+    CryptoHandle mac;
+    if (!helperEngines_) {
+        mac = engine_.hmacInit(keyBytes);
+        engine_.hmacUpdate(mac, iv);
+    }
+
+    TemporaryOutput temp(tempPath);
+    const QByteArray header = SealedContainer::header(iv, QByteArray(SealedContainer::kTagSize, '\0'));
+    writeFully(temp.fd(), header.constData(), header.size(), tempPath);
+    {
+        FileWriteBehind writer(temp.fd(), tempPath);
+        std::optional<ChunkRelay> tagger;
+        if (helperEngines_) {
+            tagger.emplace(
+                [this, &keyBytes, &iv, &tempPath] {
+                    return std::make_unique<TagSink>(helperEngines_, keyBytes, iv, tempPath);
+                },
+                writer, temp.fd());
+        }
+        auto pass = [&](QByteArray ciphertext) {
+            if (ciphertext.isEmpty()) {
+                return;
+            }
+            if (tagger) {
+                tagger->push(std::move(ciphertext));
+            } else {
+                engine_.hmacUpdate(mac, ciphertext);
+                writer.push(std::move(ciphertext));
+            }
+        };
+        QByteArray chunk;
+        qint64 total = 0;
+        while (reader.next(chunk)) {
+            throwIfStopped(stop);
+            pass(engine_.aesEncryptUpdate(cipher, chunk));
+            total += chunk.size();
+            if (onProgress) {
+                onProgress(total);
+            }
+        }
+        pass(engine_.aesEncryptFinal(cipher));
+        if (tagger) {
+            tagger->finish();
+        }
+        writer.finish();
+    }
+    if (!helperEngines_) {
+        writeTag(temp.fd(), engine_.hmacFinal(mac), tempPath);
+    }
+    temp.close();
+
+    const QString checksum = CryptoStreamUtils::calculateFileChecksum(tempPath, engine_);
+    temp.moveTo(finalPath);
+    return checksum;
+}
+
+}  // namespace tressel::shared
