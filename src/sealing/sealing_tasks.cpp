@@ -1,0 +1,105 @@
+#include "sealing/sealing_tasks.h"
+
+#include "sealing/format_error.h"
+#include "sealing/shared/crypto_stream_utils.h"
+#include "sealing/shared/logger.h"
+#include "sealing/shared/stream_baker.h"
+#include "sealing/tressel_crypto.h"
+#include "sealing/tressel_crypto_engine.h"
+
+#include <QStringList>
+
+namespace tressel {
+
+namespace {
+
+QString requiredText(const WorkerMessage& request, const char* name) {
+    const auto it = request.find(name);
+    if (it == request.end() || !it->is_string()) {
+        throw FormatError(QStringLiteral("The request has no text \"%1\"").arg(name).toStdString());
+    }
+    return QString::fromStdString(it->get<std::string>());
+}
+
+QStringList requiredTextList(const WorkerMessage& request, const char* name) {
+    const auto it = request.find(name);
+    if (it == request.end() || !it->is_array()) {
+        throw FormatError(QStringLiteral("The request has no list \"%1\"").arg(name).toStdString());
+    }
+    QStringList texts;
+    for (const auto& item : *it) {
+        if (!item.is_string()) {
+            throw FormatError(QStringLiteral("The request's \"%1\" holds something that is not text").arg(name).toStdString());
+        }
+        texts << QString::fromStdString(item.get<std::string>());
+    }
+    return texts;
+}
+
+std::string errorText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+void isolateDuziStreamWithProgress(WorkerMessage request, WorkerPort port) {
+    try {
+        const QString input = requiredText(request, "input");
+        const QString output = requiredText(request, "output");
+        const QString keyHex = requiredText(request, "keyHex");
+        TresselCryptoEngine engine(TresselCrypto::instance());
+        shared::NoopLogger logger;
+        shared::StreamBaker baker(engine, logger);
+        const QString checksum = baker.duziStream(
+            input, keyHex, [&](qint64 total) { port.send(total); }, output, [&] { return port.stopRequested(); });
+        port.send({{"done", true}, {"checksum", checksum.toStdString()}});
+    } catch (...) {
+        port.send({{"error", errorText(std::current_exception())}, {"done", true}});
+    }
+}
+
+void isolateDecryptStreamWithProgress(WorkerMessage request, WorkerPort port) {
+    try {
+        const QString input = requiredText(request, "input");
+        const QString output = requiredText(request, "output");
+        const QStringList keys = requiredTextList(request, "keys");
+        const auto totalAttempts = static_cast<std::int64_t>(keys.size());
+        for (std::int64_t i = 0; i < totalAttempts; ++i) {
+            try {
+                TresselCryptoEngine engine(TresselCrypto::instance());
+                // An attempt reads the ciphertext twice (the tag first, then the
+                // decryption); each pass counts for half of its progress.
+                qint64 checked = 0;
+                auto report = [&](qint64 progress) {
+                    port.send({{"progress", progress}, {"attemptIndex", i}, {"totalAttempts", totalAttempts}});
+                };
+                const bool opened = shared::CryptoStreamUtils::streamDecrypt(
+                    engine, input, keys[i], [&](qint64 total) { report((checked + total) / 2); }, output,
+                    [&] { return port.stopRequested(); },
+                    [&](qint64 total) {
+                        checked = total;
+                        report(total / 2);
+                    });
+                if (opened) {
+                    port.send({{"done", true}, {"ok", true}});
+                    return;
+                }
+            } catch (const shared::OperationStopped&) {
+                throw;
+            } catch (...) {
+                port.send({{"error", errorText(std::current_exception())}});
+            }
+        }
+        port.send({{"done", true}, {"ok", false}});
+    } catch (...) {
+        port.send({{"error", errorText(std::current_exception())}, {"done", true}, {"ok", false}});
+    }
+}
+
+}  // namespace tressel

@@ -1,0 +1,16 @@
+#include "sealing/shared/baker.h"
+
+#include "sealing/shared/hex_coding.h"
+#include "sealing/shared/sealed_container.h"
+
+namespace tressel::shared {
+
+QByteArray Baker::duziData(const QByteArray& data, const QString& key) {
+    const QByteArray keyBytes = HexCoding::fromHex(key);
+    const QByteArray iv = engine_.randomBytes();
+    const QByteArray ciphertext = engine_.aesEncrypt(keyBytes, iv, data);
+    const QByteArray tag = engine_.hmacSha256(keyBytes, SealedContainer::authenticated(iv, ciphertext));
+    return SealedContainer::header(iv, tag) + ciphertext;
+}
+
+}  // namespace tressel::shared

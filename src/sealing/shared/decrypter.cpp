@@ -1,0 +1,48 @@
+#include "sealing/shared/decrypter.h"
+
+#include "sealing/shared/constant_time.h"
+#include "sealing/shared/hex_coding.h"
+#include "sealing/shared/sealed_container.h"
+
+#include <exception>
+
+namespace tressel::shared {
+
+std::optional<QByteArray> Decrypter::tryDecrypt(const QByteArray& sealed, const QString& key) noexcept {
+    try {
+        SealedContainer container;
+        switch (SealedContainer::parse(sealed, container)) {
+        case SealedContainer::Problem::None:
+            break;
+        case SealedContainer::Problem::NotAContainer:
+            logger_.w(QStringLiteral("tryDecrypt: not a sealed container"));
+            return std::nullopt;
+        case SealedContainer::Problem::TooShort:
+            logger_.w(QStringLiteral("tryDecrypt: sealed data is too short"));
+            return std::nullopt;
+        case SealedContainer::Problem::UnsupportedVersion:
+            logger_.w(QStringLiteral("tryDecrypt: unsupported version"));
+            return std::nullopt;
+        }
+        const QByteArray keyBytes = HexCoding::fromHex(key);
+        if (keyBytes.size() != SealedContainer::kKeySize) {
+            logger_.w(QStringLiteral("tryDecrypt: invalid key length"));
+            return std::nullopt;
+        }
+        const QByteArray tag =
+            engine_.hmacSha256(keyBytes, SealedContainer::authenticated(container.iv, container.ciphertext));
+        if (!constantTimeEquals(tag, container.tag)) {
+            return std::nullopt;
+        }
+        return engine_.aesDecrypt(keyBytes, container.iv, container.ciphertext);
+    } catch (const std::exception& error) {
+        try {
+            logger_.e(QStringLiteral("tryDecrypt failed: ") + QString::fromUtf8(error.what()));
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace tressel::shared

@@ -1,0 +1,38 @@
+#pragma once
+
+// Field-level sealing of CSV and JSON documents: each value of a chosen field
+// is sealed under its field's child key and replaced by its token, and the
+// document is then sealed whole under the key set's great-grandchild key.
+#include "sealing/key_set.h"
+#include "sealing/shared/baker.h"
+
+#include <QStringList>
+
+#include <stdexcept>
+
+namespace tressel::shared {
+
+// A field-level sealing that must not go ahead (it would leave values
+// unsealed or unrecoverable).
+class FieldSealingRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class FieldBaker : public Baker {
+public:
+    using Baker::Baker;
+
+    // With no selected fields, the data sealed whole. Otherwise `fileType`
+    // must be "csv" or "json", every selected field must have a child key,
+    // no field may have two child keys and, for CSV, no selected field may
+    // name two columns; then every value whose field has a child key is
+    // sealed and the result sealed whole. Refusals come before any sealing.
+    QByteArray duzi(const QByteArray& data, const QString& fileType, const KeySet& keySet,
+                    const QStringList& selectedFields);
+
+    QByteArray duziCsvFields(const QByteArray& data, const KeySet& keySet, const QStringList& selectedFields);
+    QByteArray duziJsonFields(const QByteArray& data, const KeySet& keySet);
+};
+
+}  // namespace tressel::shared

@@ -1,0 +1,44 @@
+#include "sealing/shared/folder_decrypter.h"
+
+#include "sealing/shared/crypto_stream_utils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <stdexcept>
+
+namespace tressel::shared {
+
+void FolderDecrypter::recursivelyDecryptVoviFiles(const QString& folder, const QStringList& keys) {
+    QDir dir(folder);
+    if (!dir.exists()) {
+        throw std::runtime_error(QStringLiteral("Cannot list %1").arg(folder).toStdString());
+    }
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QFileInfo& entry : entries) {
+        if (entry.isSymLink()) {
+            continue;
+        }
+        if (entry.isDir()) {
+            recursivelyDecryptVoviFiles(entry.filePath(), keys);
+            continue;
+        }
+        const QString path = entry.filePath();
+        if (!entry.isFile() || !path.toLower().endsWith(QStringLiteral(".vovi"))) {
+            continue;
+        }
+        const QString plainPath = path.left(path.size() - 5);
+        for (const QString& key : keys) {
+            if (CryptoStreamUtils::streamDecrypt(engine_, path, key, {}, plainPath)) {
+                if (!QFile::remove(path)) {
+                    throw std::runtime_error(QStringLiteral("Cannot delete %1").arg(path).toStdString());
+                }
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace tressel::shared

@@ -1,0 +1,44 @@
+#pragma once
+
+// Restores the field-level tokens in a text: each token becomes the value that
+// one of the candidate keys opens, or "[REDACTED]" when none does.
+#include "sealing/shared/decrypter.h"
+
+#include <QStringList>
+
+namespace tressel::shared {
+
+// Where the tokens of a text stand, which decides how a restored value is
+// escaped so that the result stays well-formed.
+enum class TokenSetting {
+    PlainText,   // put in as it is
+    CsvCell,     // quoted (with doubled quotes) when it holds a comma, quote or line break
+    JsonString,  // escaped as the inside of a JSON string
+};
+
+class LayeredDecrypter : public Decrypter {
+public:
+    using Decrypter::Decrypter;
+
+    // Bytes the streamed reader reads per step.
+    static constexpr qint64 kDefaultBlockSize = 65536;
+
+    // The text with every token replaced, as UTF-8.
+    QByteArray layeredDecrypt(const QString& text, const QStringList& keys,
+                              TokenSetting setting = TokenSetting::PlainText);
+
+    // The same from file to file in bounded memory (one block plus a short
+    // carry; only a start delimiter without an end holds back more). Gives
+    // the in-memory result for any block size. True when the whole output
+    // was written; false, with no output, when the input is missing,
+    // unreadable or not UTF-8, or the output cannot be written.
+    bool layeredDecryptStream(const QString& inputPath, const QStringList& keys, const QString& outputPath,
+                              TokenSetting setting = TokenSetting::PlainText,
+                              qint64 blockSize = kDefaultBlockSize);
+
+private:
+    class Scanner;
+    QByteArray restore(QByteArrayView hex, const QStringList& keys);
+};
+
+}  // namespace tressel::shared

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QByteArray>
+
+namespace tressel::shared {
+
+// The bytes of a sealed container:
+//   "TRVK" | version 1 | 16-byte IV | 32-byte HMAC-SHA256 tag | ciphertext
+// The tag covers the IV followed by the ciphertext (AES-256-CBC, PKCS#7);
+// one 32-byte key serves both. The ciphertext runs to the end of the data.
+struct SealedContainer {
+    static constexpr char kMagic[] = "TRVK";
+    static constexpr qsizetype kMagicSize = 4;
+    static constexpr char kVersion = 1;
+    static constexpr qsizetype kVersionOffset = 4;
+    static constexpr qsizetype kIvOffset = 5;
+    static constexpr qsizetype kIvSize = 16;
+    static constexpr qsizetype kTagOffset = 21;
+    static constexpr qsizetype kTagSize = 32;
+    static constexpr qsizetype kHeaderSize = 53;
+    static constexpr qsizetype kKeySize = 32;
+
+    // Why data is not a container this version can open.
+    enum class Problem { None, NotAContainer, TooShort, UnsupportedVersion };
+
+    QByteArray iv;
+    QByteArray tag;
+    QByteArray ciphertext;
+
+    // Checks, in this order: the data begins with the magic, holds a whole
+    // header, and carries version 1. On success fills `container`.
+    static Problem parse(const QByteArray& data, SealedContainer& container) {
+        if (data.size() < kMagicSize || !data.startsWith(QByteArrayView(kMagic, kMagicSize))) {
+            return Problem::NotAContainer;
+        }
+        if (data.size() < kHeaderSize) {
+            return Problem::TooShort;
+        }
+        if (data[kVersionOffset] != kVersion) {
+            return Problem::UnsupportedVersion;
+        }
+        container.iv = data.mid(kIvOffset, kIvSize);
+        container.tag = data.mid(kTagOffset, kTagSize);
+        container.ciphertext = data.mid(kHeaderSize);
+        return Problem::None;
+    }
+
+    // The header as a writer puts it before the ciphertext.
+    static QByteArray header(const QByteArray& iv, const QByteArray& tag) {
+        QByteArray out;
+        out.reserve(kHeaderSize);
+        out.append(kMagic, kMagicSize);
+        out.append(kVersion);
+        out.append(iv);
+        out.append(tag);
+        return out;
+    }
+
+    // The bytes the tag covers.
+    static QByteArray authenticated(const QByteArray& iv, const QByteArray& ciphertext) { return iv + ciphertext; }
+};
+
+}  // namespace tressel::shared

@@ -1,0 +1,191 @@
+// Field-level sealing of CSV and JSON, and the readers that restore tokens.
+#include "sealing/baker.h"
+#include "sealing/field_token.h"
+#include "sealing/format_error.h"
+#include "sealing/shared/field_baker.h"
+#include "sealing/shared/layered_decrypter.h"
+#include "sealing/shared/logger.h"
+#include "sealing/tressel_crypto.h"
+#include "sealing/tressel_crypto_engine.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace tressel {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using shared::TokenSetting;
+
+QString key(char digit) { return QString(64, QLatin1Char(digit)); }
+
+KeySet keysFor(const QStringList& fields) {
+    KeySet keys;
+    keys.master = {"pub", "priv", key('0')};
+    keys.greatGrandchild = {"pub", "priv", key('f')};
+    char digit = '1';
+    for (const QString& field : fields) {
+        keys.child.push_back({field, "path/" + field, key(digit++)});
+    }
+    return keys;
+}
+
+class FieldValues : public ::testing::Test {
+protected:
+    FieldValues() : engine_(TresselCrypto::instance()), baker_(engine_, logger_), reader_(engine_, logger_) {}
+
+    // Seals, opens the outer container and restores the tokens with `keys`.
+    QByteArray roundTrip(const QByteArray& data, const QString& type, const KeySet& keySet,
+                         const QStringList& fields, const QStringList& keys, TokenSetting setting) {
+        const QByteArray sealed = baker_.duzi(data, type, keySet, fields);
+        const auto outer = reader_.tryDecrypt(sealed, keySet.greatGrandchild.duziKey);
+        EXPECT_TRUE(outer);
+        return reader_.layeredDecrypt(QString::fromUtf8(outer.value_or(QByteArray())), keys, setting);
+    }
+
+    QByteArray innerText(const QByteArray& data, const QString& type, const KeySet& keySet, const QStringList& fields) {
+        return reader_.tryDecrypt(baker_.duzi(data, type, keySet, fields), keySet.greatGrandchild.duziKey).value();
+    }
+
+    std::string refusalOf(const QByteArray& data, const QString& type, const KeySet& keySet, const QStringList& fields) {
+        try {
+            baker_.duzi(data, type, keySet, fields);
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return {};
+    }
+
+    TresselCryptoEngine engine_;
+    shared::NoopLogger logger_;
+    shared::FieldBaker baker_;
+    shared::LayeredDecrypter reader_;
+};
+
+TEST_F(FieldValues, JsonMembersAreSealedWhereverTheirNameStands) {
+    const KeySet keys = keysFor({"ssn", "name"});
+    const QByteArray document = R"({"ssn": "1", "a": {"b": {"ssn": 42}}, "list": [{"ssn": true}, {"ssn": null},
+        {"ssn": ""}, 7], "name": "Ann \"the\" \\ one\n", "nested": {"ssn": {"x": [1, 2]}}})";
+
+    const QByteArray inner = innerText(document, "json", keys, {"ssn"});
+    const Json sealed = Json::parse(inner.toStdString());
+    for (const auto& value : {sealed["ssn"], sealed["a"]["b"]["ssn"], sealed["list"][0]["ssn"], sealed["name"],
+                              sealed["nested"]["ssn"]}) {
+        ASSERT_TRUE(value.is_string());
+        EXPECT_TRUE(QString::fromStdString(value.get<std::string>()).startsWith(kFieldTokenStart));
+    }
+    EXPECT_TRUE(sealed["list"][1]["ssn"].is_null());
+    EXPECT_EQ(sealed["list"][2]["ssn"], "");
+    EXPECT_EQ(sealed["list"][3], 7);
+    EXPECT_TRUE(inner.startsWith("{\n  \"ssn\": \""));
+
+    // Opened with the "ssn" key only: the name stays redacted, and the result is well-formed JSON.
+    const Json opened = Json::parse(
+        roundTrip(document, "json", keys, {"ssn"}, {keys.child[0].duziKey}, TokenSetting::JsonString).toStdString());
+    EXPECT_EQ(opened["ssn"], "1");
+    EXPECT_EQ(opened["a"]["b"]["ssn"], "42");
+    EXPECT_EQ(opened["list"][0]["ssn"], "true");
+    EXPECT_EQ(opened["nested"]["ssn"], R"({"x":[1,2]})");
+    EXPECT_EQ(opened["name"], "[REDACTED]");
+
+    const Json withBoth = Json::parse(roundTrip(document, "json", keys, {"ssn"},
+                                                {keys.child[0].duziKey, keys.child[1].duziKey}, TokenSetting::JsonString)
+                                          .toStdString());
+    EXPECT_EQ(withBoth["name"], "Ann \"the\" \\ one\n");
+}
+
+TEST_F(FieldValues, CsvCellsAreSealedByColumnAndComeBackWellFormed) {
+    const KeySet keys = keysFor({"Name", "Email"});
+    const QByteArray csv = " Name , Email ,Age\r\n"
+                           "\"Doe, \"\"J\"\"\",j@x.io,40\n"
+                           "Ann\n"
+                           "Bob,b@x.io,30,extra\n";
+
+    const QByteArray inner = innerText(csv, "csv", keys, {"Name"});
+    const QList<QByteArray> lines = inner.split('\n');
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_EQ(lines[0], "Name,Email,Age\r");
+    EXPECT_TRUE(lines[2].startsWith(kFieldTokenStart));
+    EXPECT_TRUE(lines[2].endsWith(",,\r"));  // the short row is filled up to the header's width
+    EXPECT_TRUE(lines[3].endsWith(",30,extra"));
+
+    EXPECT_EQ(roundTrip(csv, "csv", keys, {"Name"}, {keys.child[0].duziKey, keys.child[1].duziKey},
+                        TokenSetting::CsvCell),
+              "Name,Email,Age\r\n\"Doe, \"\"J\"\"\",j@x.io,40\r\nAnn,,\r\nBob,b@x.io,30,extra");
+    EXPECT_EQ(roundTrip(csv, "csv", keys, {"Name"}, {keys.child[1].duziKey}, TokenSetting::CsvCell),
+              "Name,Email,Age\r\n[REDACTED],j@x.io,40\r\n[REDACTED],,\r\n[REDACTED],b@x.io,30,extra");
+}
+
+TEST_F(FieldValues, HeaderOnlyEmptyAndUnselectedDocumentsAreSealedWhole) {
+    const KeySet keys = keysFor({"Name"});
+    EXPECT_EQ(innerText(" Name , Age ", "csv", keys, {"Name"}), "Name,Age");
+    EXPECT_EQ(refusalOf("", "csv", keys, {"Name"}), "Plaintext cannot be empty");
+    EXPECT_EQ(innerText("anything at all", "xml", keys, {}), "anything at all");
+}
+
+TEST_F(FieldValues, RefusesBeforeSealingAnything) {
+    const QByteArray csv = "Name,Name\nA,B\n";
+    EXPECT_EQ(refusalOf(csv, "xml", keysFor({"Name"}), {"Name"}),
+              "Field-level encryption of \"xml\" files is not handled here (only csv, json are). Aborting rather than "
+              "sealing the file unredacted.");
+    EXPECT_EQ(refusalOf(csv, "csv", keysFor({"Name"}), {"Age", "Name", "Zip"}),
+              "No encryption keys found for configured fields: Age, Zip. Aborting to prevent unencrypted data "
+              "exposure.");
+    EXPECT_EQ(refusalOf("{}", "json", keysFor({"Name", "Name"}), {"Name"}),
+              "The key set holds more than one key for the field \"Name\". Aborting to prevent ambiguous encryption.");
+    EXPECT_EQ(refusalOf(csv, "csv", keysFor({"Name"}), {"Name"}),
+              "The CSV header names the column \"Name\" more than once. Aborting to keep every column intact.");
+    EXPECT_THROW(baker_.duzi("Name\n\xff\n", "csv", keysFor({"Name"}), {"Name"}), FormatError);
+    EXPECT_THROW(baker_.duzi("{\"Name\": ", "json", keysFor({"Name"}), {"Name"}), std::exception);
+}
+
+TEST_F(FieldValues, ReadersTurnTokensNoKeyOpensIntoRedacted) {
+    const QString good = fieldToken(Baker().duziData("value", key('1')));
+    const QString notUtf8 = fieldToken(Baker().duziData("\xff\xfe", key('1')));
+    const QString text = "plain " + good + " odd !~**TR**~abc~**TR**~! bad !~**TR**~zz~**TR**~! " + notUtf8;
+    EXPECT_EQ(reader_.layeredDecrypt(text, {key('2'), key('1')}),
+              "plain value odd [REDACTED] bad [REDACTED] [REDACTED]");
+    EXPECT_EQ(reader_.layeredDecrypt("no tokens here \xc3\xa9", {key('1')}), "no tokens here \xc3\xa9");
+    EXPECT_EQ(reader_.layeredDecrypt("ends with !~**T", {key('1')}), "ends with !~**T");
+}
+
+TEST_F(FieldValues, TheStreamedReaderGivesTheInMemoryResultForEveryBlockSize) {
+    QTemporaryDir dir;
+    const QString value = fieldToken(Baker().duziData("sécret, \"q\"", key('1')));
+    const QString text = QString::fromUtf8("é1 ") + value + " ~**TR**~! !~**TR** x !~**TR**~ unclosed " + value +
+                         " é " + value + "!~**TR**~!~**TR**~!~**TR";
+    QFile input(dir.filePath("in.csv"));
+    ASSERT_TRUE(input.open(QIODevice::WriteOnly));
+    input.write(text.toUtf8());
+    input.close();
+
+    for (const TokenSetting setting : {TokenSetting::PlainText, TokenSetting::CsvCell}) {
+        const QByteArray expected = reader_.layeredDecrypt(text, {key('1')}, setting);
+        ASSERT_TRUE(expected.contains("sécret")) << expected.toStdString();
+        for (qint64 block = 1; block <= text.toUtf8().size() + 1; ++block) {
+            ASSERT_TRUE(reader_.layeredDecryptStream(input.fileName(), {key('1')}, dir.filePath("out"), setting, block));
+            QFile out(dir.filePath("out"));
+            ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+            ASSERT_EQ(out.readAll(), expected) << "block size " << block;
+        }
+    }
+}
+
+TEST_F(FieldValues, TheStreamedReaderWritesNothingForInputItCannotRead) {
+    QTemporaryDir dir;
+    QFile bad(dir.filePath("bad.txt"));
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.write("fine so far \xe2\x82");  // a character cut off at the end
+    bad.close();
+
+    EXPECT_FALSE(reader_.layeredDecryptStream(dir.filePath("missing.txt"), {key('1')}, dir.filePath("out")));
+    EXPECT_FALSE(reader_.layeredDecryptStream(bad.fileName(), {key('1')}, dir.filePath("out")));
+    EXPECT_FALSE(QFile::exists(dir.filePath("out")));
+}
+
+}  // namespace
+}  // namespace tressel

@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""An independent writer and reader of the sealed container, on Python's
+`cryptography` package, for interoperability tests.
+
+    sealed_container.py seal KEYHEX INPUT OUTPUT
+    sealed_container.py open KEYHEX INPUT OUTPUT
+
+Layout: b"TRVK", version 1, 16-byte IV, HMAC-SHA256(key, IV + ciphertext),
+AES-256-CBC ciphertext with PKCS#7 padding; one 32-byte key for both.
+`open` exits with 1 (and writes nothing) when the data does not open.
+"""
+import hashlib
+import hmac
+import os
+import sys
+
+from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+MAGIC = b"TRVK"
+VERSION = 1
+HEADER = 53
+
+
+def seal(key: bytes, plaintext: bytes) -> bytes:
+    iv = os.urandom(16)
+    padder = padding.PKCS7(128).padder()
+    padded = padder.update(plaintext) + padder.finalize()
+    encryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
+    ciphertext = encryptor.update(padded) + encryptor.finalize()
+    tag = hmac.new(key, iv + ciphertext, hashlib.sha256).digest()
+    return MAGIC + bytes([VERSION]) + iv + tag + ciphertext
+
+
+def unseal(key: bytes, data: bytes):
+    if len(data) < HEADER + 16 or data[:4] != MAGIC or data[4] != VERSION:
+        return None
+    iv, tag, ciphertext = data[5:21], data[21:53], data[53:]
+    if len(ciphertext) % 16 != 0:
+        return None
+    expected = hmac.new(key, iv + ciphertext, hashlib.sha256).digest()
+    if not hmac.compare_digest(expected, tag):
+        return None
+    decryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).decryptor()
+    padded = decryptor.update(ciphertext) + decryptor.finalize()
+    unpadder = padding.PKCS7(128).unpadder()
+    try:
+        return unpadder.update(padded) + unpadder.finalize()
+    except ValueError:
+        return None
+
+
+def main(argv):
+    if len(argv) != 5 or argv[1] not in ("seal", "open"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    key = bytes.fromhex(argv[2])
+    with open(argv[3], "rb") as f:
+        data = f.read()
+    result = seal(key, data) if argv[1] == "seal" else unseal(key, data)
+    if result is None:
+        return 1
+    with open(argv[4], "wb") as f:
+        f.write(result)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

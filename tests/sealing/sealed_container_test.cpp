@@ -1,0 +1,263 @@
+// The sealed container as both families write and read it, its malformed,
+// truncated, tampered and wrong-key forms, and an independent implementation.
+#include "foundation/log_service.h"
+#include "sealing/baker.h"
+#include "sealing/decrypter.h"
+#include "sealing/format_error.h"
+#include "sealing/hex_coding.h"
+#include "sealing/shared/baker.h"
+#include "sealing/shared/decrypter.h"
+#include "sealing/shared/hex_coding.h"
+#include "sealing/tressel_crypto.h"
+#include "sealing/tressel_crypto_engine.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using tressel::FormatError;
+using tressel::LogService;
+using tressel::TresselCrypto;
+
+namespace {
+
+const QString kKey = QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+const QString kOtherKey = QStringLiteral("ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100");
+
+struct Family {
+    const char* name;
+    std::function<QByteArray(const QByteArray&, const QString&)> seal;
+    std::function<std::optional<QByteArray>(const QByteArray&, const QString&)> open;
+};
+
+class SealedContainer : public ::testing::Test {
+protected:
+    SealedContainer()
+        : log_(true, [this](const LogService::Event& e) { events_.push_back(e); }),
+          engine_(TresselCrypto::instance()),
+          sharedBaker_(engine_, noop_),
+          sharedDecrypter_(engine_, noop_),
+          decrypter_(&log_) {
+        families_ = {
+            {"application", [this](const QByteArray& d, const QString& k) { return baker_.duziData(d, k); },
+             [this](const QByteArray& s, const QString& k) { return decrypter_.tryDecrypt(s, k); }},
+            {"sealing package", [this](const QByteArray& d, const QString& k) { return sharedBaker_.duziData(d, k); },
+             [this](const QByteArray& s, const QString& k) { return sharedDecrypter_.tryDecrypt(s, k); }},
+        };
+    }
+
+    // Every reader's answer for `sealed` under `key`.
+    void expectNothing(const QByteArray& sealed, const QString& key, const std::string& what) {
+        for (const Family& f : families_) {
+            EXPECT_EQ(f.open(sealed, key), std::nullopt) << f.name << ": " << what;
+        }
+    }
+
+    std::vector<LogService::Event> events_;
+    LogService log_;
+    tressel::TresselCryptoEngine engine_;
+    tressel::shared::NoopLogger noop_;
+    tressel::shared::Baker sharedBaker_;
+    tressel::shared::Decrypter sharedDecrypter_;
+    tressel::Baker baker_;
+    tressel::Decrypter decrypter_;
+    std::vector<Family> families_;
+};
+
+template <typename E>
+std::string messageOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("other exception: ") + e.what();
+    }
+    return "nothing thrown";
+}
+
+}  // namespace
+
+TEST_F(SealedContainer, LayoutSizesAndOpeningAcrossFamilies) {
+    struct Case { int plaintext; int sealed; };
+    for (const Case c : {Case{1, 69}, Case{15, 69}, Case{16, 85}, Case{17, 85}, Case{1000, 1061}}) {
+        const QByteArray plaintext(c.plaintext, 'q');
+        for (const Family& writer : families_) {
+            const QByteArray sealed = writer.seal(plaintext, kKey);
+            EXPECT_EQ(sealed.size(), c.sealed) << writer.name;
+            EXPECT_EQ(sealed.left(5), QByteArray("TRVK\x01"));
+            // The tag covers IV and ciphertext under the same key.
+            const QByteArray key = QByteArray::fromHex(kKey.toLatin1());
+            EXPECT_EQ(sealed.mid(21, 32), TresselCrypto::instance().hmacSha256(key, sealed.mid(5, 16) + sealed.mid(53)));
+            EXPECT_EQ(TresselCrypto::instance().aesDecrypt(key, sealed.mid(5, 16), sealed.mid(53)), plaintext);
+            for (const Family& reader : families_) {
+                EXPECT_EQ(reader.open(sealed, kKey), plaintext) << writer.name << " -> " << reader.name;
+                EXPECT_EQ(reader.open(sealed, kKey.toUpper()), plaintext) << reader.name;
+            }
+        }
+    }
+    for (const Family& writer : families_) {
+        const QByteArray first = writer.seal("same", kKey);
+        const QByteArray second = writer.seal("same", kKey);
+        EXPECT_NE(first, second) << writer.name;
+        EXPECT_NE(first.mid(5, 16), second.mid(5, 16)) << writer.name;
+    }
+}
+
+TEST_F(SealedContainer, WritersRefuseEmptyDataAndBadKeys) {
+    for (const Family& f : families_) {
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { f.seal(QByteArray(), kKey); }), "Plaintext cannot be empty")
+            << f.name;
+        EXPECT_EQ(messageOf<FormatError>([&] { f.seal("x", kKey.left(63)); }), "Hex string must have an even length")
+            << f.name;
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { f.seal("x", kKey.left(62)); }),
+                  "Key must be 32 bytes for AES-256")
+            << f.name;
+        EXPECT_EQ(messageOf<FormatError>([&] { f.seal("x", QString(64, u'g')); }),
+                  "Hex string contains a character that is not a hexadecimal digit")
+            << f.name;
+    }
+}
+
+TEST_F(SealedContainer, ReadersAnswerNothingForMalformedTruncatedTamperedOrWrongKeyInput) {
+    const QByteArray sealed = baker_.duziData("secret plaintext", kKey);
+    expectNothing(sealed, kOtherKey, "wrong key");
+    expectNothing(sealed, kKey.left(62), "62-digit key");
+    expectNothing(sealed, kKey.left(63), "63-digit key");
+    expectNothing(sealed, QString(64, u'z'), "key that is not hexadecimal");
+    expectNothing(sealed, kKey + "00", "33-byte key");
+
+    for (qsizetype at = 5; at < sealed.size(); ++at) {
+        QByteArray tampered = sealed;
+        tampered[at] = static_cast<char>(tampered[at] ^ 0x01);
+        expectNothing(tampered, kKey, "byte " + std::to_string(at) + " changed");
+    }
+    QByteArray magic = sealed;
+    magic[0] = 'X';
+    expectNothing(magic, kKey, "wrong magic");
+    QByteArray version = sealed;
+    version[4] = 2;
+    expectNothing(version, kKey, "version 2");
+    for (qsizetype length : {0, 3, 4, 52, 53, 68}) {
+        expectNothing(sealed.left(length), kKey, "truncated to " + std::to_string(length));
+    }
+    expectNothing(sealed.left(sealed.size() - 1), kKey, "one byte short");
+    expectNothing(sealed + QByteArray(16, '\0'), kKey, "one block appended");
+}
+
+TEST_F(SealedContainer, OnlyTheApplicationReaderRaisesAndOnlyAfterTheTagMatched) {
+    // A header whose tag is right for an empty ciphertext: only someone with
+    // the key can make one.
+    const QByteArray key = QByteArray::fromHex(kKey.toLatin1());
+    const QByteArray iv(16, '\x05');
+    const QByteArray headerOnly = "TRVK\x01" + iv + TresselCrypto::instance().hmacSha256(key, iv);
+    ASSERT_EQ(headerOnly.size(), 53);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { decrypter_.tryDecrypt(headerOnly, kKey); }),
+              "Ciphertext cannot be empty");
+    EXPECT_EQ(sharedDecrypter_.tryDecrypt(headerOnly, kKey), std::nullopt);
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back().message, "_tryDecrypt: crypto engine failure, propagating: ");
+    EXPECT_EQ(events_.back().error, "Ciphertext cannot be empty");
+}
+
+TEST_F(SealedContainer, DecryptTriesKeysInOrderAndStopsAtTheFirstThatOpens) {
+    const QByteArray sealed = baker_.duziData("layer", kKey);
+    // The third key is not hexadecimal: trying it would leave a log line.
+    EXPECT_EQ(decrypter_.decrypt(sealed, {kOtherKey, kKey, "not hex!"}), QByteArray("layer"));
+    for (const LogService::Event& e : events_) {
+        EXPECT_FALSE(e.message.contains("not valid hex")) << e.message.toStdString();
+    }
+    EXPECT_EQ(decrypter_.decrypt(sealed, {}), std::nullopt);
+    EXPECT_EQ(decrypter_.decrypt(sealed, {kOtherKey, "0"}), std::nullopt);
+}
+
+TEST_F(SealedContainer, TheApplicationReaderLogsEachRefusalWithoutTheKey) {
+    const QByteArray sealed = baker_.duziData("x", kKey);
+    QByteArray version = sealed;
+    version[4] = 2;
+    const QString oddKey = kKey.left(63);
+    decrypter_.tryDecrypt(QByteArray("XXXX") + sealed.mid(4), kKey);
+    decrypter_.tryDecrypt(sealed.left(52), kKey);
+    decrypter_.tryDecrypt(version, kKey);
+    decrypter_.tryDecrypt(sealed, oddKey);
+    decrypter_.tryDecrypt(sealed, kKey.left(62));
+    decrypter_.tryDecrypt(sealed, kOtherKey);
+    ASSERT_EQ(events_.size(), 5u);  // the wrong key is not logged
+    EXPECT_EQ(events_[2].message, "_tryDecrypt: Unsupported version: 2");
+    EXPECT_EQ(events_[3].message, "_tryDecrypt: key is not valid hex: ");
+    EXPECT_EQ(events_[3].error, "Hex string must have an even length");
+    EXPECT_EQ(events_[4].message, "_tryDecrypt: Invalid key length");
+    for (const LogService::Event& e : events_) {
+        EXPECT_EQ(e.level, LogService::Level::Error);
+        const QString line = LogService::format(e).toLower();
+        EXPECT_FALSE(line.contains(kKey.left(20))) << line.toStdString();
+        EXPECT_FALSE(line.contains(kOtherKey.left(20))) << line.toStdString();
+    }
+}
+
+TEST(HexCoding, BothCodingsReadAndWriteTheSameText) {
+    const QByteArray bytes("\x00\x0f\x10\xab\xff", 5);
+    EXPECT_EQ(tressel::HexCoding::toHex(bytes), "000f10abff");
+    EXPECT_EQ(tressel::shared::HexCoding::toHex(bytes), "000f10abff");
+    EXPECT_EQ(tressel::HexCoding::toHex({}), "");
+
+    struct Case { QString text; std::optional<QByteArray> bytes; const char* error; };
+    const Case cases[] = {
+        {"", QByteArray(), nullptr},
+        {"000F10aBfF", bytes, nullptr},
+        {"abc", std::nullopt, "Hex string must have an even length"},
+        {"0g", std::nullopt, "Hex string contains a character that is not a hexadecimal digit"},
+        {"+1", std::nullopt, "Hex string contains a character that is not a hexadecimal digit"},
+        {" 1", std::nullopt, "Hex string contains a character that is not a hexadecimal digit"},
+        {"\u0661\u0662", std::nullopt, "Hex string contains a character that is not a hexadecimal digit"},
+    };
+    for (const Case& c : cases) {
+        for (auto fromHex : {&tressel::HexCoding::fromHex, &tressel::shared::HexCoding::fromHex}) {
+            if (c.bytes) {
+                EXPECT_EQ(fromHex(c.text), *c.bytes) << c.text.toStdString();
+            } else {
+                EXPECT_EQ(messageOf<FormatError>([&] { fromHex(c.text); }), c.error) << c.text.toStdString();
+            }
+        }
+    }
+}
+
+TEST_F(SealedContainer, InteroperatesWithAnIndependentImplementation) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString script = QStringLiteral(TRESSEL_TEST_DATA_DIR "/sealing/sealed_container.py");
+    auto run = [&](const QString& command, const QString& key, const QByteArray& input) -> std::optional<QByteArray> {
+        QFile in(dir.filePath("in"));
+        EXPECT_TRUE(in.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        in.write(input);
+        in.close();
+        QFile::remove(dir.filePath("out"));
+        QProcess python;
+        python.start("python3", {script, command, key, dir.filePath("in"), dir.filePath("out")});
+        EXPECT_TRUE(python.waitForFinished(60000));
+        EXPECT_NE(python.exitCode(), 2) << python.readAllStandardError().toStdString();
+        QFile out(dir.filePath("out"));
+        if (python.exitCode() != 0 || !out.open(QIODevice::ReadOnly)) return std::nullopt;
+        return out.readAll();
+    };
+
+    for (int size : {1, 16, 4099}) {
+        QByteArray plaintext(size, '\0');
+        for (int i = 0; i < size; ++i) plaintext[i] = static_cast<char>(i * 31 + size);
+        for (const Family& f : families_) {
+            const QByteArray ours = f.seal(plaintext, kKey);
+            EXPECT_EQ(run("open", kKey, ours), plaintext) << f.name << " " << size;
+            EXPECT_EQ(run("open", kOtherKey, ours), std::nullopt) << f.name;
+
+            const std::optional<QByteArray> theirs = run("seal", kKey, plaintext);
+            ASSERT_TRUE(theirs.has_value());
+            EXPECT_EQ(theirs->size(), ours.size());
+            EXPECT_EQ(f.open(*theirs, kKey), plaintext) << f.name << " " << size;
+            EXPECT_EQ(f.open(*theirs, kOtherKey), std::nullopt) << f.name;
+        }
+    }
+}

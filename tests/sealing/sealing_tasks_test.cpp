@@ -1,0 +1,122 @@
+// The seal and open tasks run in the guarded worker, as the services run them.
+#include "sealing/baker.h"
+#include "sealing/sealing_tasks.h"
+#include "sealing/shared/crypto_stream_utils.h"
+
+#include "await_or_throw.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace tressel {
+namespace {
+
+const QString kKey = QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+const QString kOtherKey = QStringLiteral("ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100");
+
+class SealingTasks : public ::testing::Test {
+protected:
+    std::string path(const QString& name) const { return dir_.filePath(name).toStdString(); }
+
+    void write(const QString& name, const QByteArray& bytes) const {
+        QFile file(dir_.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+
+    QByteArray read(const QString& name) const {
+        QFile file(dir_.filePath(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+
+    QStringList files() const { return QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+
+    WorkerMessage run(WorkerEntry entry, WorkerMessage request) {
+        messages_.clear();
+        return test::awaitOrThrow(runGuardedIsolate(std::move(entry), std::move(request),
+                                                    [this](const WorkerMessage& m) { messages_.push_back(m); }));
+    }
+
+    QTemporaryDir dir_;
+    std::vector<WorkerMessage> messages_;
+};
+
+TEST_F(SealingTasks, TheSealTaskReportsByteCountsAndTheChecksum) {
+    const QByteArray plain(shared::CryptoStreamUtils::kChunkSize + 10, 'p');
+    write("plain.txt", plain);
+    const WorkerMessage result = run(isolateDuziStreamWithProgress,
+                                     {{"input", path("plain.txt")}, {"output", path("plain.txt")}, {"keyHex", kKey.toStdString()}});
+
+    ASSERT_TRUE(result.contains("checksum")) << result.dump();
+    EXPECT_EQ(result["checksum"].get<std::string>().size(), 64u);
+    EXPECT_EQ(messages_, (std::vector<WorkerMessage>{shared::CryptoStreamUtils::kChunkSize, plain.size()}));
+    EXPECT_EQ(files(), QStringList({"plain.txt", "plain.txt.vovi"}));
+}
+
+TEST_F(SealingTasks, TheSealTaskAnswersFailuresAsErrorResults) {
+    const WorkerMessage missing =
+        run(isolateDuziStreamWithProgress, {{"input", path("missing")}, {"output", path("out")}, {"keyHex", kKey.toStdString()}});
+    EXPECT_EQ(missing["done"], true);
+    EXPECT_EQ(missing["error"].get<std::string>().rfind("Cannot open ", 0), 0u) << missing.dump();
+
+    write("plain.txt", "x");
+    const WorkerMessage badKey =
+        run(isolateDuziStreamWithProgress, {{"input", path("plain.txt")}, {"output", path("out")}, {"keyHex", "abc"}});
+    EXPECT_EQ(badKey, (WorkerMessage{{"error", "Hex string must have an even length"}, {"done", true}}));
+    EXPECT_EQ(files(), QStringList({"plain.txt"}));
+}
+
+TEST_F(SealingTasks, TheOpenTaskTriesKeysInOrderAndReportsEachAttempt) {
+    const QByteArray plain(1000, 'q');
+    write("sealed.vovi", Baker().duziData(plain, kKey));
+    const std::string wrong = kOtherKey.toStdString();
+    const std::string right = kKey.toStdString();
+
+    const WorkerMessage result =
+        run(isolateDecryptStreamWithProgress,
+            {{"input", path("sealed.vovi")}, {"output", path("opened")}, {"keys", {wrong, right, wrong}}});
+    EXPECT_EQ(result, (WorkerMessage{{"done", true}, {"ok", true}}));
+    EXPECT_EQ(read("opened"), plain);
+    const qint64 ciphertext = 1008;
+    EXPECT_EQ(messages_, (std::vector<WorkerMessage>{
+                             {{"progress", ciphertext / 2}, {"attemptIndex", 0}, {"totalAttempts", 3}},
+                             {{"progress", ciphertext / 2}, {"attemptIndex", 1}, {"totalAttempts", 3}},
+                             {{"progress", ciphertext}, {"attemptIndex", 1}, {"totalAttempts", 3}},
+                         }));
+}
+
+TEST_F(SealingTasks, TheOpenTaskEndsWithoutOutputWhenNoKeyFits) {
+    write("sealed.vovi", Baker().duziData("secret", kKey));
+    const WorkerMessage notOpened = {{"done", true}, {"ok", false}};
+    const std::vector<std::pair<std::optional<WorkerMessage>, WorkerMessage>> cases = {
+        {WorkerMessage::array({kOtherKey.toStdString()}), notOpened},
+        {WorkerMessage::array(), notOpened},
+        {std::nullopt, {{"error", "The request has no list \"keys\""}, {"done", true}, {"ok", false}}},
+    };
+    for (const auto& [keys, expected] : cases) {
+        WorkerMessage request = {{"input", path("sealed.vovi")}, {"output", path("opened")}};
+        if (keys) {
+            request["keys"] = *keys;
+        }
+        EXPECT_EQ(run(isolateDecryptStreamWithProgress, request), expected);
+    }
+    EXPECT_EQ(files(), QStringList({"sealed.vovi"}));
+}
+
+TEST_F(SealingTasks, AnAttemptThatRaisesIsReportedAndTheNextKeyTried) {
+    write("sealed.vovi", Baker().duziData("secret", kKey));
+    // The output's folder does not exist: every attempt that gets past the tag fails to write.
+    const WorkerMessage result = run(isolateDecryptStreamWithProgress, {{"input", path("sealed.vovi")},
+                                                                        {"output", path("no-such-folder/opened")},
+                                                                        {"keys", {kKey.toStdString(), kKey.toStdString()}}});
+    EXPECT_EQ(result, (WorkerMessage{{"done", true}, {"ok", false}}));
+    const auto errors = std::count_if(messages_.begin(), messages_.end(),
+                                      [](const WorkerMessage& m) { return m.contains("error") && !m.contains("done"); });
+    EXPECT_EQ(errors, 2);
+}
+
+}  // namespace
+}  // namespace tressel

@@ -1,0 +1,241 @@
+// Whole files sealed and opened as streams, checksums, and the unpacking of a
+// folder of sealed page files.
+#include "sealing/baker.h"
+#include "sealing/decrypter.h"
+#include "sealing/format_error.h"
+#include "sealing/shared/crypto_stream_utils.h"
+#include "sealing/shared/folder_decrypter.h"
+#include "sealing/shared/logger.h"
+#include "sealing/shared/stream_baker.h"
+#include "sealing/tressel_crypto.h"
+#include "sealing/tressel_crypto_engine.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace tressel {
+namespace {
+
+using shared::CryptoStreamUtils;
+
+const QString kKey = QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+const QString kOtherKey = QStringLiteral("ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100");
+
+QByteArray randomBytes(qsizetype size) {
+    QByteArray bytes(size, '\0');
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
+}
+
+class StreamedSealing : public ::testing::Test {
+protected:
+    StreamedSealing() : engine_(TresselCrypto::instance()), baker_(engine_, logger_), folders_(engine_, logger_) {}
+
+    QString path(const QString& name) const { return dir_.filePath(name); }
+
+    void write(const QString& name, const QByteArray& bytes) const {
+        QFile file(path(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+
+    QByteArray read(const QString& name) const {
+        QFile file(path(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+
+    QStringList files() const { return QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+
+    bool open(const QString& input, const QString& key, const QString& output,
+              std::vector<qint64>* progress = nullptr) {
+        return CryptoStreamUtils::streamDecrypt(
+            engine_, path(input), key,
+            [&](qint64 total) {
+                if (progress) {
+                    progress->push_back(total);
+                }
+            },
+            path(output));
+    }
+
+    QTemporaryDir dir_;
+    TresselCryptoEngine engine_;
+    shared::NoopLogger logger_;
+    shared::StreamBaker baker_;
+    shared::FolderDecrypter folders_;
+};
+
+TEST_F(StreamedSealing, AnEmptyFileSealsTo69BytesAndOpensToAnEmptyFile) {
+    write("empty", {});
+    std::vector<qint64> sealProgress;
+    baker_.duziStream(path("empty"), kKey, [&](qint64 t) { sealProgress.push_back(t); }, path("empty"));
+    EXPECT_TRUE(sealProgress.empty());
+    EXPECT_EQ(read("empty.vovi").size(), 69);
+
+    std::vector<qint64> openProgress;
+    EXPECT_TRUE(open("empty.vovi", kKey, "opened", &openProgress));
+    EXPECT_EQ(read("opened"), QByteArray());
+    EXPECT_EQ(openProgress, std::vector<qint64>{16});
+}
+
+TEST_F(StreamedSealing, NamesTheOutputWithAnExactVoviEnding) {
+    write("plain", "x");
+    const std::vector<std::pair<QString, QString>> cases = {
+        {"out", "out.vovi"}, {"out.vovi", "out.vovi"}, {"OUT.VOVI", "OUT.VOVI.vovi"}};
+    for (const auto& [given, expected] : cases) {
+        baker_.duziStream(path("plain"), kKey, {}, path(given));
+        EXPECT_TRUE(QFile::exists(path(expected))) << given.toStdString();
+        EXPECT_FALSE(QFile::exists(path(expected + ".tmp")));
+    }
+}
+
+TEST_F(StreamedSealing, ALargeFileRoundTripsWithByteCountsAndTheSha256sumChecksum) {
+    const QByteArray plain = randomBytes(10 * 1024 * 1024 + 5);
+    write("big.bin", plain);
+    std::vector<qint64> sealProgress;
+    const QString checksum =
+        baker_.duziStream(path("big.bin"), kKey, [&](qint64 t) { sealProgress.push_back(t); }, path("big.bin"));
+
+    ASSERT_FALSE(sealProgress.empty());
+    EXPECT_TRUE(std::is_sorted(sealProgress.begin(), sealProgress.end()));
+    EXPECT_EQ(sealProgress.back(), plain.size());
+    EXPECT_EQ(checksum, CryptoStreamUtils::calculateFileChecksum(path("big.bin.vovi"), engine_));
+    QProcess sha256sum;
+    sha256sum.start("sha256sum", {path("big.bin.vovi")});
+    ASSERT_TRUE(sha256sum.waitForFinished());
+    EXPECT_EQ(QString::fromLatin1(sha256sum.readAllStandardOutput().left(64)), checksum);
+    EXPECT_EQ(files(), QStringList({"big.bin", "big.bin.vovi"}));
+
+    std::vector<qint64> openProgress;
+    EXPECT_TRUE(open("big.bin.vovi", kKey, "opened.bin", &openProgress));
+    EXPECT_EQ(read("opened.bin"), plain);
+    EXPECT_TRUE(std::is_sorted(openProgress.begin(), openProgress.end()));
+    EXPECT_EQ(openProgress.back(), read("big.bin.vovi").size() - 53);
+}
+
+TEST_F(StreamedSealing, InteroperatesWithTheInMemoryContainerBothWays) {
+    const QByteArray plain = randomBytes(100000);
+    write("plain", plain);
+    baker_.duziStream(path("plain"), kKey, {}, path("streamed"));
+    EXPECT_EQ(Decrypter().tryDecrypt(read("streamed.vovi"), kKey), plain);
+
+    write("memory.vovi", Baker().duziData(plain, kKey));
+    EXPECT_TRUE(open("memory.vovi", kKey, "from-memory"));
+    EXPECT_EQ(read("from-memory"), plain);
+}
+
+TEST_F(StreamedSealing, AnythingThatDoesNotOpenAnswersFalseAndLeavesTheOutputAlone) {
+    write("plain", randomBytes(1000));
+    baker_.duziStream(path("plain"), kKey, {}, path("sealed"));
+    const QByteArray sealed = read("sealed.vovi");
+    QByteArray flipped = sealed;
+    flipped[200] = static_cast<char>(flipped[200] ^ 0x01);
+    QByteArray version2 = sealed;
+    version2[4] = 2;
+    QByteArray notTrvk = sealed;
+    notTrvk[0] = 'X';
+    write("flipped.vovi", flipped);
+    write("cut.vovi", sealed.chopped(1));
+    write("version2.vovi", version2);
+    write("not-trvk.vovi", notTrvk);
+    write("short-header.vovi", sealed.left(40));
+    write("existing", "keep me");
+
+    const std::vector<std::pair<QString, QString>> cases = {
+        {"sealed.vovi", kOtherKey},       {"sealed.vovi", kKey.left(63)},  {"sealed.vovi", kKey.left(62)},
+        {"sealed.vovi", QString(64, 'g')}, {"flipped.vovi", kKey},          {"cut.vovi", kKey},
+        {"version2.vovi", kKey},           {"not-trvk.vovi", kKey},         {"short-header.vovi", kKey}};
+    const QStringList before = files();
+    for (const auto& [input, key] : cases) {
+        EXPECT_FALSE(open(input, key, "output")) << input.toStdString();
+        EXPECT_FALSE(open(input, key, "existing")) << input.toStdString();
+    }
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(read("existing"), "keep me");
+}
+
+TEST_F(StreamedSealing, RefusesBadKeysBeforeTouchingAnyFile) {
+    write("plain", "x");
+    const std::vector<std::pair<QString, std::string>> cases = {
+        {kKey.left(63), "Hex string must have an even length"},
+        {kKey.left(62), "Key must be 32 bytes for AES-256"},
+        {QString(64, 'z'), "Hex string contains a character that is not a hexadecimal digit"}};
+    for (const auto& [key, message] : cases) {
+        try {
+            baker_.duziStream(path("plain"), key, {}, path("out"));
+            ADD_FAILURE() << "accepted " << key.toStdString();
+        } catch (const std::exception& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+    }
+    EXPECT_EQ(files(), QStringList({"plain"}));
+}
+
+TEST_F(StreamedSealing, AFailedSealRemovesOnlyItsOwnTemporaryFile) {
+    write("out", "a file the caller already had");
+    write("out.vovi", "an older sealed file");
+    EXPECT_THROW(baker_.duziStream(path("missing"), kKey, {}, path("out")), std::runtime_error);
+    write("plain", randomBytes(CryptoStreamUtils::kChunkSize * 2));
+    EXPECT_THROW(baker_.duziStream(path("plain"), kKey, {}, path("out"), [] { return true; }),
+                 shared::OperationStopped);
+
+    EXPECT_EQ(files(), QStringList({"out", "out.vovi", "plain"}));
+    EXPECT_EQ(read("out"), "a file the caller already had");
+    EXPECT_EQ(read("out.vovi"), "an older sealed file");
+}
+
+TEST_F(StreamedSealing, AStoppedOpenLeavesNoOutput) {
+    write("plain", randomBytes(CryptoStreamUtils::kChunkSize + 1));
+    baker_.duziStream(path("plain"), kKey, {}, path("sealed"));
+    int checks = 0;
+    EXPECT_THROW(CryptoStreamUtils::streamDecrypt(engine_, path("sealed.vovi"), kKey, {}, path("opened"),
+                                                  [&] { return ++checks > 3; }),
+                 shared::OperationStopped);
+    EXPECT_EQ(files(), QStringList({"plain", "sealed.vovi"}));
+}
+
+TEST_F(StreamedSealing, ChecksumMatchesSha256AndRaisesForAMissingFile) {
+    write("abc", "abc");
+    EXPECT_EQ(CryptoStreamUtils::calculateFileChecksum(path("abc"), engine_),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_THROW(CryptoStreamUtils::calculateFileChecksum(path("missing"), engine_), std::runtime_error);
+}
+
+TEST_F(StreamedSealing, UnpacksSealedPageFilesInPlaceWithoutFollowingLinks) {
+    QTemporaryDir outside;
+    const QByteArray sealedPage = Baker().duziData("page", kKey);
+    write("a.pdf.vovi", sealedPage);
+    ASSERT_TRUE(QDir(dir_.path()).mkpath("sub/deeper"));
+    write("sub/b.pdf.VOVI", Baker().duziData("page b", kKey));
+    write("sub/deeper/c.pdf.vovi", Baker().duziData("page c", kKey));
+    write("c.pdf", "plain");
+    write("other.pdf.vovi", Baker().duziData("not for us", kOtherKey));
+    QFile outsidePage(outside.filePath("x.pdf.vovi"));
+    ASSERT_TRUE(outsidePage.open(QIODevice::WriteOnly));
+    outsidePage.write(sealedPage);
+    outsidePage.close();
+    ASSERT_TRUE(QFile::link(outside.path(), path("linked")));
+    ASSERT_TRUE(QFile::link(outside.filePath("x.pdf.vovi"), path("link.pdf.vovi")));
+
+    folders_.recursivelyDecryptVoviFiles(dir_.path(), {kOtherKey.left(10), kKey});
+
+    EXPECT_EQ(read("a.pdf"), "page");
+    EXPECT_EQ(read("sub/b.pdf"), "page b");
+    EXPECT_EQ(read("sub/deeper/c.pdf"), "page c");
+    EXPECT_EQ(read("c.pdf"), "plain");
+    EXPECT_FALSE(QFile::exists(path("a.pdf.vovi")));
+    EXPECT_FALSE(QFile::exists(path("sub/b.pdf.VOVI")));
+    EXPECT_TRUE(QFile::exists(path("other.pdf.vovi")));
+    EXPECT_FALSE(QFile::exists(path("other.pdf")));
+    EXPECT_TRUE(QFile::exists(outside.filePath("x.pdf.vovi")));
+    EXPECT_FALSE(QFile::exists(outside.filePath("x.pdf")));
+    EXPECT_FALSE(QFile::exists(path("link.pdf")));
+}
+
+}  // namespace
+}  // namespace tressel
