@@ -1,0 +1,399 @@
+#include "layered_pages.h"
+
+#include "helper_error.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <qpdf/QPDFOutlineDocumentHelper.hh>
+#include <qpdf/QPDFOutlineObjectHelper.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace tressel::pdfhelper {
+namespace {
+
+// Catalog keys of a page file. Their names are what the application looks
+// for in a page file's bytes, so they stay outside object streams.
+const std::string kPageIndexKey = "/TresselLayeredPageIndex";
+const std::string kPageCountKey = "/TresselLayeredPageCount";
+const std::string kLinksKey = "/TresselLayeredInternalLinks";
+const std::string kTocKey = "/TresselLayeredToc";
+
+constexpr int kMaxOutlineDepth = 64;
+
+using PageIndex = std::map<QPDFObjGen, int>;
+
+// The explicit destination array of a link annotation or outline entry,
+// named destinations resolved; null when there is none.
+QPDFObjectHandle explicitDestination(QPDFObjectHandle dest, QPDFOutlineDocumentHelper& outlines) {
+    if (dest.isName() || dest.isString()) dest = outlines.resolveNamedDest(dest);
+    if (dest.isDictionary()) dest = dest.getKey("/D");
+    return dest.isArray() && dest.getArrayNItems() > 0 ? dest : QPDFObjectHandle::newNull();
+}
+
+QPDFObjectHandle annotationDestination(QPDFObjectHandle annotation, QPDFOutlineDocumentHelper& outlines) {
+    QPDFObjectHandle dest = annotation.getKey("/Dest");
+    if (dest.isNull()) {
+        QPDFObjectHandle action = annotation.getKey("/A");
+        if (action.isDictionary() && action.getKey("/S").isNameAndEquals("/GoTo")) dest = action.getKey("/D");
+    }
+    return explicitDestination(dest, outlines);
+}
+
+std::optional<int> targetPage(QPDFObjectHandle dest, const PageIndex& pages) {
+    if (!dest.isArray()) return std::nullopt;
+    QPDFObjectHandle page = dest.getArrayItem(0);
+    if (!page.isIndirect()) return std::nullopt;
+    const auto found = pages.find(page.getObjGen());
+    if (found == pages.end()) return std::nullopt;
+    return found->second;
+}
+
+// The view part of a destination: everything after the page reference.
+QPDFObjectHandle viewOf(QPDFObjectHandle dest) {
+    auto view = QPDFObjectHandle::newArray();
+    for (int i = 1; i < dest.getArrayNItems(); ++i) view.appendItem(plainCopy(dest.getArrayItem(i)));
+    if (view.getArrayNItems() == 0) view.appendItem(QPDFObjectHandle::newName("/Fit"));
+    return view;
+}
+
+// Takes the internal links off every page, recorded per page: the links are
+// rebuilt by merge-pages once their target page is present again.
+std::vector<QPDFObjectHandle> takeInternalLinks(std::vector<QPDFPageObjectHelper>& pages, const PageIndex& index,
+                                                QPDFOutlineDocumentHelper& outlines) {
+    std::vector<QPDFObjectHandle> links(pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) {
+        links[i] = QPDFObjectHandle::newArray();
+        QPDFObjectHandle page = pages[i].getObjectHandle();
+        QPDFObjectHandle annotations = page.getKey("/Annots");
+        if (!annotations.isArray()) continue;
+        auto kept = QPDFObjectHandle::newArray();
+        bool removed = false;
+        for (auto& annotation : annotations.aitems()) {
+            std::optional<int> target;
+            if (annotation.isDictionary() && annotation.getKey("/Subtype").isNameAndEquals("/Link")) {
+                const QPDFObjectHandle dest = annotationDestination(annotation, outlines);
+                target = targetPage(dest, index);
+                if (target) {
+                    auto record = QPDFObjectHandle::newDictionary();
+                    record.replaceKey("/Rect", plainCopy(annotation.getKey("/Rect")));
+                    record.replaceKey("/Target", QPDFObjectHandle::newInteger(*target));
+                    record.replaceKey("/View", viewOf(dest));
+                    links[i].appendItem(record);
+                }
+            }
+            if (target) {
+                removed = true;
+            } else {
+                kept.appendItem(annotation);
+            }
+        }
+        if (removed) page.replaceKey("/Annots", kept);
+    }
+    return links;
+}
+
+struct TocEntry {
+    int order = 0;
+    std::vector<int> path;  // orders of the ancestors, outermost first
+    std::string title;
+    std::optional<int> target;
+    QPDFObjectHandle view;
+};
+
+std::vector<TocEntry> readOutline(QPDFOutlineDocumentHelper& outlines, const PageIndex& index) {
+    std::vector<TocEntry> entries;
+    std::function<void(std::vector<QPDFOutlineObjectHelper>, const std::vector<int>&, int)> walk =
+        [&](std::vector<QPDFOutlineObjectHelper> items, const std::vector<int>& path, int depth) {
+            if (depth > kMaxOutlineDepth) return;
+            for (auto& item : items) {
+                TocEntry entry;
+                entry.order = static_cast<int>(entries.size());
+                entry.path = path;
+                QPDFObjectHandle title = item.getObjectHandle().getKey("/Title");
+                entry.title = title.isString() ? title.getStringValue() : std::string();
+                const QPDFObjectHandle dest = explicitDestination(item.getDest(), outlines);
+                entry.target = targetPage(dest, index);
+                entry.view = entry.target ? viewOf(dest) : QPDFObjectHandle::newNull();
+                entries.push_back(entry);
+                std::vector<int> childPath = path;
+                childPath.push_back(entry.order);
+                walk(item.getKids(), childPath, depth + 1);
+            }
+        };
+    if (outlines.hasOutlines()) walk(outlines.getTopLevelOutlines(), {}, 0);
+    return entries;
+}
+
+QPDFObjectHandle tocRecord(const TocEntry& entry) {
+    auto record = QPDFObjectHandle::newDictionary();
+    record.replaceKey("/Order", QPDFObjectHandle::newInteger(entry.order));
+    auto path = QPDFObjectHandle::newArray();
+    for (int order : entry.path) path.appendItem(QPDFObjectHandle::newInteger(order));
+    record.replaceKey("/Path", path);
+    record.replaceKey("/Title", QPDFObjectHandle::newString(entry.title));
+    if (entry.target) {
+        record.replaceKey("/Target", QPDFObjectHandle::newInteger(*entry.target));
+        record.replaceKey("/View", entry.view);
+    }
+    return record;
+}
+
+std::optional<int> intKey(QPDFObjectHandle dict, const std::string& key) {
+    QPDFObjectHandle value = dict.getKey(key);
+    if (!value.isInteger()) return std::nullopt;
+    const long long number = value.getIntValue();
+    if (number < 0 || number > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(number);
+}
+
+bool validBaseName(const QString& name) {
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+}  // namespace
+
+Json splitPages(const CommandLine& line) {
+    const QString input = line.text("input");
+    const QString outputDir = line.text("output-dir");
+    const QString baseName = line.text("base-name");
+    if (!validBaseName(baseName)) {
+        throw HelperError("INVALID_ARGUMENTS", "argument --base-name: must be a plain file name");
+    }
+    if (!QDir().mkpath(outputDir)) {
+        throw HelperError("WRITE_FAILED", "Could not create the output folder " + outputDir.toStdString());
+    }
+
+    auto source = openPdf(input);
+    std::vector<QPDFPageObjectHelper> pages;
+    std::vector<QPDFObjectHandle> links;
+    std::vector<TocEntry> toc;
+    QPDFObjectHandle info;
+    try {
+        pages = QPDFPageDocumentHelper(*source).getAllPages();
+        PageIndex index;
+        for (size_t i = 0; i < pages.size(); ++i) index[pages[i].getObjectHandle().getObjGen()] = static_cast<int>(i);
+        QPDFOutlineDocumentHelper outlines(*source);
+        links = takeInternalLinks(pages, index, outlines);
+        toc = readOutline(outlines, index);
+        info = source->getTrailer().getKey("/Info");
+    } catch (const HelperError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw HelperError("INVALID_PDF", std::string("Could not read the PDF's pages: ") + error.what());
+    }
+    if (pages.empty()) throw HelperError("INVALID_PDF", "The PDF has no pages");
+
+    Json written = Json::array();
+    const QDir dir(outputDir);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const QString path = dir.filePath(baseName + QLatin1Char('_') + QString::number(i + 1) + ".pdf");
+        QPDF single;
+        single.emptyPDF();
+        single.setSuppressWarnings(true);
+        try {
+            QPDFPageDocumentHelper(single).addPage(pages[i], false);
+            if (info.isIndirect() && info.isDictionary()) {
+                single.getTrailer().replaceKey("/Info", single.copyForeignObject(info));
+            }
+        } catch (const std::exception& error) {
+            throw HelperError("SPLIT_FAILED", "Could not copy page " + std::to_string(i + 1) + ": " + error.what());
+        }
+        QPDFObjectHandle root = single.getRoot();
+        root.replaceKey(kPageIndexKey, QPDFObjectHandle::newInteger(static_cast<long long>(i)));
+        root.replaceKey(kPageCountKey, QPDFObjectHandle::newInteger(static_cast<long long>(pages.size())));
+        root.replaceKey(kLinksKey, links[i]);
+        auto tocRecords = QPDFObjectHandle::newArray();
+        for (const auto& entry : toc) {
+            // An entry travels with the page it leads to, so a sealed page's
+            // headings stay inside that page's file.
+            if (!entry.target || *entry.target == static_cast<int>(i)) tocRecords.appendItem(tocRecord(entry));
+        }
+        root.replaceKey(kTocKey, tocRecords);
+        writePdf(single, path, true);
+        written.push_back(path.toStdString());
+    }
+    return Json{{"success", true}, {"pages", written}};
+}
+
+Json mergePages(const CommandLine& line) {
+    const std::vector<QString> paths = parsePathList(line.text("pages"), "pages");
+    const QString output = line.text("output");
+    if (paths.empty()) throw HelperError("INVALID_ARGUMENTS", "argument --pages: no page files given");
+
+    struct Part {
+        size_t position = 0;
+        std::unique_ptr<QPDF> pdf;
+        std::optional<int> index;
+        QPDFObjectHandle links;
+        QPDFObjectHandle toc;
+    };
+    std::vector<Part> parts;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        Part part;
+        part.position = i;
+        part.pdf = openPdf(paths[i]);
+        part.pdf->setImmediateCopyFrom(true);
+        QPDFObjectHandle root = part.pdf->getRoot();
+        part.index = intKey(root, kPageIndexKey);
+        part.links = root.getKey(kLinksKey);
+        part.toc = root.getKey(kTocKey);
+        parts.push_back(std::move(part));
+    }
+    const bool allIndexed = std::all_of(parts.begin(), parts.end(), [](const Part& p) { return p.index.has_value(); });
+    if (allIndexed) {
+        std::stable_sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return *a.index < *b.index; });
+    }
+
+    QPDF merged;
+    merged.emptyPDF();
+    merged.setSuppressWarnings(true);
+    QPDFPageDocumentHelper mergedPages(merged);
+    std::map<int, QPDFObjectHandle> pageByIndex;  // original page index -> merged page
+    std::vector<std::pair<Part*, QPDFObjectHandle>> firstPageOfPart;
+    try {
+        for (auto& part : parts) {
+            auto pages = QPDFPageDocumentHelper(*part.pdf).getAllPages();
+            bool first = true;
+            for (auto& page : pages) {
+                mergedPages.addPage(page, false);
+                QPDFObjectHandle added = merged.getAllPages().back();
+                if (first) {
+                    firstPageOfPart.emplace_back(&part, added);
+                    if (part.index && pages.size() == 1) pageByIndex.emplace(*part.index, added);
+                }
+                first = false;
+            }
+        }
+        QPDFObjectHandle info = parts.front().pdf->getTrailer().getKey("/Info");
+        if (info.isIndirect() && info.isDictionary()) {
+            merged.getTrailer().replaceKey("/Info", merged.copyForeignObject(info));
+        }
+    } catch (const HelperError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw HelperError("MERGE_FAILED", std::string("Could not join the pages: ") + error.what());
+    }
+
+    auto destinationTo = [&](QPDFObjectHandle record) -> QPDFObjectHandle {
+        const auto target = intKey(record, "/Target");
+        if (!target) return QPDFObjectHandle::newNull();
+        const auto page = pageByIndex.find(*target);
+        if (page == pageByIndex.end()) return QPDFObjectHandle::newNull();
+        auto dest = QPDFObjectHandle::newArray();
+        dest.appendItem(page->second);
+        QPDFObjectHandle view = record.getKey("/View");
+        if (view.isArray() && view.getArrayNItems() > 0) {
+            for (auto& item : view.aitems()) dest.appendItem(plainCopy(item));
+        } else {
+            dest.appendItem(QPDFObjectHandle::newName("/Fit"));
+        }
+        return dest;
+    };
+
+    // Internal links whose target page is present.
+    for (auto& [part, page] : firstPageOfPart) {
+        if (!part->links.isArray()) continue;
+        for (auto& record : part->links.aitems()) {
+            if (!record.isDictionary()) continue;
+            QPDFObjectHandle dest = destinationTo(record);
+            QPDFObjectHandle rect = plainCopy(record.getKey("/Rect"));
+            if (dest.isNull() || !rect.isArray() || rect.getArrayNItems() != 4) continue;
+            auto annotation = QPDFObjectHandle::newDictionary();
+            annotation.replaceKey("/Type", QPDFObjectHandle::newName("/Annot"));
+            annotation.replaceKey("/Subtype", QPDFObjectHandle::newName("/Link"));
+            annotation.replaceKey("/Rect", rect);
+            annotation.replaceKey("/Border", QPDFObjectHandle::parse("[0 0 0]"));
+            annotation.replaceKey("/Dest", dest);
+            QPDFObjectHandle annotations = page.getKey("/Annots");
+            if (!annotations.isArray()) {
+                annotations = QPDFObjectHandle::newArray();
+                page.replaceKey("/Annots", annotations);
+            }
+            annotations.appendItem(merged.makeIndirectObject(annotation));
+        }
+    }
+
+    // The outline: entries of the present pages (and those that lead to no
+    // page), each under its nearest present ancestor.
+    std::map<int, QPDFObjectHandle> tocByOrder;
+    for (auto& part : parts) {
+        if (!part.toc.isArray()) continue;
+        for (auto& record : part.toc.aitems()) {
+            const auto order = intKey(record, "/Order");
+            if (order && !tocByOrder.count(*order)) tocByOrder.emplace(*order, record);
+        }
+    }
+    if (!tocByOrder.empty()) {
+        struct Node {
+            QPDFObjectHandle object;
+            std::vector<size_t> kids;
+        };
+        std::vector<Node> nodes(1);  // node 0 is the outline root
+        nodes[0].object = merged.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Outlines >>"));
+        std::map<int, size_t> nodeByOrder;
+        for (auto& [order, record] : tocByOrder) {
+            QPDFObjectHandle title = record.getKey("/Title");
+            auto item = QPDFObjectHandle::newDictionary();
+            item.replaceKey("/Title", QPDFObjectHandle::newString(title.isString() ? title.getStringValue() : ""));
+            QPDFObjectHandle dest = destinationTo(record);
+            if (!dest.isNull()) item.replaceKey("/Dest", dest);
+            size_t parent = 0;
+            QPDFObjectHandle path = record.getKey("/Path");
+            if (path.isArray()) {
+                for (int i = path.getArrayNItems() - 1; i >= 0; --i) {
+                    QPDFObjectHandle ancestor = path.getArrayItem(i);
+                    if (!ancestor.isInteger()) continue;
+                    const auto found = nodeByOrder.find(static_cast<int>(ancestor.getIntValue()));
+                    if (found != nodeByOrder.end()) {
+                        parent = found->second;
+                        break;
+                    }
+                }
+            }
+            nodes.push_back({merged.makeIndirectObject(item), {}});
+            nodeByOrder[order] = nodes.size() - 1;
+            nodes[parent].kids.push_back(nodes.size() - 1);
+        }
+        std::function<long long(size_t)> link = [&](size_t n) -> long long {
+            Node& node = nodes[n];
+            long long descendants = 0;
+            for (size_t k = 0; k < node.kids.size(); ++k) {
+                QPDFObjectHandle kid = nodes[node.kids[k]].object;
+                kid.replaceKey("/Parent", node.object);
+                if (k > 0) kid.replaceKey("/Prev", nodes[node.kids[k - 1]].object);
+                if (k + 1 < node.kids.size()) kid.replaceKey("/Next", nodes[node.kids[k + 1]].object);
+                descendants += 1 + link(node.kids[k]);
+            }
+            if (!node.kids.empty()) {
+                node.object.replaceKey("/First", nodes[node.kids.front()].object);
+                node.object.replaceKey("/Last", nodes[node.kids.back()].object);
+                node.object.replaceKey("/Count", QPDFObjectHandle::newInteger(descendants));
+            }
+            return descendants;
+        };
+        link(0);
+        merged.getRoot().replaceKey("/Outlines", nodes[0].object);
+    }
+
+    writePdf(merged, output, false);
+    return Json{{"success", true}, {"page_count", merged.getAllPages().size()}};
+}
+
+Json areLayeredPages(const CommandLine& line) {
+    const std::vector<QString> paths = parsePathList(line.text("pages"), "pages");
+    bool layered = !paths.empty();
+    for (const auto& path : paths) {
+        auto pdf = openPdf(path);
+        if (!intKey(pdf->getRoot(), kPageIndexKey)) layered = false;
+    }
+    return Json{{"success", true}, {"are_layered_pages", layered}};
+}
+
+}  // namespace tressel::pdfhelper

@@ -1,0 +1,63 @@
+// tressel_pdf: page-level PDF work for the application, one subcommand per
+// run. Whatever happens, exactly one JSON object is written on standard
+// output: {"success": true, ...} with the subcommand's fields, or
+// {"success": false, "error", "code"} with a non-zero exit code.
+#include "command_line.h"
+#include "cover_pages.h"
+#include "helper_error.h"
+#include "layered_pages.h"
+#include "page_images.h"
+
+#include <QGuiApplication>
+
+#include <iostream>
+#include <memory>
+
+using namespace tressel::pdfhelper;
+
+namespace {
+
+// Subcommands that render pages or set text in type need the GUI library's
+// fonts and painters; the helper never shows anything.
+bool needsGui(const std::string& command) {
+    return command == "render-page" || command == "redact-attach" || command == "wrapper" ||
+           command == "validate-ingredients";
+}
+
+Json run(const CommandLine& line) {
+    if (line.command == "split-pages") return splitPages(line);
+    if (line.command == "merge-pages") return mergePages(line);
+    if (line.command == "are-layered-pages") return areLayeredPages(line);
+    if (line.command == "render-page") return renderPage(line);
+    if (line.command == "redact-attach") return redactAttach(line);
+    if (line.command == "wrapper") return composeWrapper(line);
+    return validateIngredients(line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<QString> arguments;
+    for (int i = 1; i < argc; ++i) arguments.push_back(QString::fromLocal8Bit(argv[i]));
+
+    Json reply;
+    int exitCode = 0;
+    std::unique_ptr<QGuiApplication> app;
+    try {
+        const CommandLine line = parseCommandLine(arguments);
+        if (needsGui(line.command)) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+            app = std::make_unique<QGuiApplication>(argc, argv);
+        }
+        reply = run(line);
+    } catch (const HelperError& error) {
+        reply = Json{{"success", false}, {"error", error.what()}, {"code", error.code()}};
+        exitCode = error.exitCode();
+        if (exitCode == kUsageExitCode) std::cerr << usageText() << error.what() << std::endl;
+    } catch (const std::exception& error) {
+        reply = Json{{"success", false}, {"error", error.what()}, {"code", "INTERNAL_ERROR"}};
+        exitCode = 1;
+    }
+    std::cout << reply.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+    return exitCode;
+}

@@ -1,0 +1,259 @@
+#include "page_images.h"
+
+#include "helper_error.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
+#include <QPdfDocument>
+#include <QPdfDocumentRenderOptions>
+#include <QRect>
+
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Flate.hh>
+#include <qpdf/QPDFEFStreamObjectHelper.hh>
+#include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
+#include <qpdf/QPDFFileSpecObjectHelper.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include <cmath>
+
+namespace tressel::pdfhelper {
+namespace {
+
+constexpr int kMinDpi = 10;
+constexpr int kMaxDpi = 1200;
+constexpr long long kMaxPixels = 200'000'000;
+constexpr quint32 kMaxManifestBytes = 10'485'760;
+
+void openDocument(QPdfDocument& document, const QString& path) {
+    switch (document.load(path)) {
+    case QPdfDocument::Error::None:
+        return;
+    case QPdfDocument::Error::FileNotFound:
+        throw HelperError("INPUT_NOT_FOUND", "The PDF does not exist: " + path.toStdString());
+    case QPdfDocument::Error::IncorrectPassword:
+    case QPdfDocument::Error::UnsupportedSecurityScheme:
+        throw HelperError("PDF_ENCRYPTED", "The PDF is password protected: " + path.toStdString());
+    default:
+        throw HelperError("INVALID_PDF", "Could not read the PDF " + path.toStdString());
+    }
+}
+
+int checkedDpi(const CommandLine& line) {
+    const int dpi = line.integer("dpi");
+    if (dpi < kMinDpi || dpi > kMaxDpi) {
+        throw HelperError("INVALID_ARGUMENTS", "argument --dpi: must lie between " + std::to_string(kMinDpi) +
+                                                   " and " + std::to_string(kMaxDpi));
+    }
+    return dpi;
+}
+
+// The page rendered onto white (the renderer leaves the background clear).
+QImage renderOnWhite(QPdfDocument& document, int page, int dpi) {
+    const QSizeF points = document.pagePointSize(page);
+    const QSize pixels(std::max(1, qRound(points.width() * dpi / 72.0)),
+                       std::max(1, qRound(points.height() * dpi / 72.0)));
+    if (static_cast<long long>(pixels.width()) * pixels.height() > kMaxPixels) {
+        throw HelperError("PAGE_TOO_LARGE", "Page " + std::to_string(page + 1) + " is too large to render at " +
+                                                std::to_string(dpi) + " DPI");
+    }
+    QPdfDocumentRenderOptions options;
+    options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
+    const QImage rendered = document.render(page, pixels, options);
+    QImage image(pixels, QImage::Format_RGB32);
+    if (rendered.isNull() || image.isNull()) {
+        throw HelperError("RENDER_FAILED", "Could not render page " + std::to_string(page + 1));
+    }
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.drawImage(0, 0, rendered);
+    painter.end();
+    return image;
+}
+
+struct Area {
+    int page = 0;
+    double x = 0, y = 0, width = 0, height = 0;
+};
+
+std::vector<Area> parseAreas(const QString& text) {
+    const Json parsed = Json::parse(text.toStdString(), nullptr, false);
+    if (!parsed.is_array()) {
+        throw HelperError("INVALID_ARGUMENTS", "argument --sections: expected a JSON list of areas");
+    }
+    std::vector<Area> areas;
+    for (size_t i = 0; i < parsed.size(); ++i) {
+        const Json& item = parsed[i];
+        const std::string which = "argument --sections: area " + std::to_string(i + 1);
+        if (!item.is_object()) throw HelperError("INVALID_ARGUMENTS", which + " is not an object");
+        Area area;
+        const auto page = item.find("page");
+        if (page == item.end() || !page->is_number_integer() || page->get<long long>() < 0 ||
+            page->get<long long>() > std::numeric_limits<int>::max()) {
+            throw HelperError("INVALID_ARGUMENTS", which + " needs a page index of 0 or more");
+        }
+        area.page = page->get<int>();
+        for (auto [key, field] : {std::pair{"x", &area.x}, std::pair{"y", &area.y},
+                                  std::pair{"width", &area.width}, std::pair{"height", &area.height}}) {
+            const auto value = item.find(key);
+            if (value == item.end() || !value->is_number() || !std::isfinite(value->get<double>())) {
+                throw HelperError("INVALID_ARGUMENTS", which + " needs a number \"" + key + "\"");
+            }
+            *field = value->get<double>();
+        }
+        if (area.width < 0 || area.height < 0) {
+            throw HelperError("INVALID_ARGUMENTS", which + " has a negative size");
+        }
+        areas.push_back(area);
+    }
+    return areas;
+}
+
+// The pixels an area touches, rounded outward so that no partly covered
+// pixel keeps what lay under it.
+QRect pixelRect(const Area& area, double scaleX, double scaleY, const QSize& bounds) {
+    const double left = std::floor(area.x * scaleX);
+    const double top = std::floor(area.y * scaleY);
+    const double right = std::ceil((area.x + area.width) * scaleX);
+    const double bottom = std::ceil((area.y + area.height) * scaleY);
+    const QRect rect(QPoint(static_cast<int>(std::clamp(left, -1.0, double(bounds.width()))),
+                            static_cast<int>(std::clamp(top, -1.0, double(bounds.height())))),
+                     QPoint(static_cast<int>(std::clamp(right, -1.0, double(bounds.width()))) - 1,
+                            static_cast<int>(std::clamp(bottom, -1.0, double(bounds.height()))) - 1));
+    return rect.intersected(QRect(QPoint(0, 0), bounds));
+}
+
+std::string deflated(const std::string& raw) {
+    Pl_Buffer buffer("image");
+    Pl_Flate flate("deflate", &buffer, Pl_Flate::a_deflate);
+    flate.write(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+    flate.finish();
+    auto bytes = buffer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(bytes->getBuffer()), bytes->getSize());
+}
+
+// An image-only page of the given size in points showing `image`.
+void addImagePage(QPDF& pdf, const QImage& image, const QSizeF& points) {
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    std::string raw;
+    raw.reserve(static_cast<size_t>(rgb.width()) * rgb.height() * 3);
+    for (int y = 0; y < rgb.height(); ++y) {
+        raw.append(reinterpret_cast<const char*>(rgb.constScanLine(y)), static_cast<size_t>(rgb.width()) * 3);
+    }
+    QPDFObjectHandle xobject = pdf.newStream();
+    xobject.replaceStreamData(deflated(raw), QPDFObjectHandle::newName("/FlateDecode"), QPDFObjectHandle::newNull());
+    QPDFObjectHandle dict = xobject.getDict();
+    dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(rgb.width()));
+    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(rgb.height()));
+    dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
+    dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+
+    const std::string w = QPDFObjectHandle::newReal(points.width(), 4).unparse();
+    const std::string h = QPDFObjectHandle::newReal(points.height(), 4).unparse();
+    QPDFObjectHandle contents = pdf.newStream("q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q\n");
+
+    auto resources = QPDFObjectHandle::newDictionary();
+    auto xobjects = QPDFObjectHandle::newDictionary();
+    xobjects.replaceKey("/Im0", xobject);
+    resources.replaceKey("/XObject", xobjects);
+    auto page = QPDFObjectHandle::newDictionary();
+    page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
+    page.replaceKey("/MediaBox", QPDFObjectHandle::parse("[0 0 " + w + " " + h + "]"));
+    page.replaceKey("/Resources", resources);
+    page.replaceKey("/Contents", contents);
+    QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
+}
+
+}  // namespace
+
+Json renderPage(const CommandLine& line) {
+    const QString input = line.text("input");
+    const QString output = line.text("output");
+    const int page = line.integer("page");
+    const int dpi = checkedDpi(line);
+    QPdfDocument document;
+    openDocument(document, input);
+    if (page < 0 || page >= document.pageCount()) {
+        throw HelperError("PAGE_OUT_OF_RANGE", "Page index " + std::to_string(page) + " is outside the document's " +
+                                                   std::to_string(document.pageCount()) + " pages");
+    }
+    const QImage image = renderOnWhite(document, page, dpi);
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        if (!image.save(&buffer, "PNG")) throw HelperError("RENDER_FAILED", "Could not encode the page as PNG");
+    }
+    writeWholeFile(output, png);
+    return Json{{"success", true}, {"width", image.width()}, {"height", image.height()}};
+}
+
+Json redactAttach(const CommandLine& line) {
+    const QString input = line.text("input");
+    const QString output = line.text("output");
+    const std::vector<Area> areas = parseAreas(line.text("sections"));
+    const QByteArray manifest = line.text("manifest").toUtf8();
+    const int dpi = checkedDpi(line);
+    if (static_cast<quint64>(manifest.size()) > kMaxManifestBytes) {
+        throw HelperError("INVALID_ARGUMENTS", "argument --manifest: longer than 10485760 bytes");
+    }
+    if (!Json::parse(manifest.toStdString(), nullptr, false).is_object()) {
+        throw HelperError("INVALID_ARGUMENTS", "argument --manifest: not a JSON object");
+    }
+    const QByteArray sealedOriginal = readWholeFile(line.text("encrypted"), "sealed original");
+
+    QPdfDocument document;
+    openDocument(document, input);
+    const int pageCount = document.pageCount();
+    if (pageCount <= 0) throw HelperError("INVALID_PDF", "The PDF has no pages");
+
+    Json warnings = Json::array();
+    for (size_t i = 0; i < areas.size(); ++i) {
+        if (areas[i].page >= pageCount) {
+            warnings.push_back("Redaction area " + std::to_string(i + 1) + " is on page " +
+                               std::to_string(areas[i].page + 1) + ", but the document has " +
+                               std::to_string(pageCount) + " pages; it was ignored");
+        }
+    }
+
+    QPDF redacted;
+    redacted.emptyPDF();
+    redacted.setSuppressWarnings(true);
+    for (int page = 0; page < pageCount; ++page) {
+        QImage image = renderOnWhite(document, page, dpi);
+        const QSizeF points = document.pagePointSize(page);
+        const double scaleX = image.width() / points.width();
+        const double scaleY = image.height() / points.height();
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        for (const auto& area : areas) {
+            if (area.page != page) continue;
+            const QRect rect = pixelRect(area, scaleX, scaleY, image.size());
+            if (!rect.isEmpty()) painter.fillRect(rect, Qt::black);
+        }
+        painter.end();
+        addImagePage(redacted, image, points);
+    }
+    document.close();
+
+    QByteArray payload;
+    const quint32 length = static_cast<quint32>(manifest.size());
+    payload.append(static_cast<char>((length >> 24) & 0xff));
+    payload.append(static_cast<char>((length >> 16) & 0xff));
+    payload.append(static_cast<char>((length >> 8) & 0xff));
+    payload.append(static_cast<char>(length & 0xff));
+    payload.append(manifest);
+    payload.append(sealedOriginal);
+    auto stream = QPDFEFStreamObjectHelper::createEFStream(redacted, payload.toStdString());
+    stream.setSubtype("application/octet-stream");
+    auto spec = QPDFFileSpecObjectHelper::createFileSpec(redacted, ".tressel", stream);
+    QPDFEmbeddedFileDocumentHelper(redacted).replaceEmbeddedFile(".tressel", spec);
+
+    writePdf(redacted, output, false);
+    return Json{{"success", true}, {"pages_processed", pageCount}, {"warnings", warnings}};
+}
+
+}  // namespace tressel::pdfhelper

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tressel::pdfhelper {
+
+using Json = nlohmann::ordered_json;
+
+// The file-system form of a path given on the command line.
+std::string nativePath(const QString& path);
+
+// Reads a whole file; a missing file is refused with "INPUT_NOT_FOUND",
+// one that cannot be read with "READ_FAILED". `what` names the file in texts.
+QByteArray readWholeFile(const QString& path, const std::string& what);
+
+// Writes bytes beside `path` and moves them into place; "WRITE_FAILED".
+void writeWholeFile(const QString& path, const QByteArray& bytes);
+
+// Opens a PDF with qpdf, warnings collected rather than printed. A missing
+// file gives "INPUT_NOT_FOUND", a password-protected one "PDF_ENCRYPTED",
+// anything else that does not parse "INVALID_PDF".
+std::unique_ptr<QPDF> openPdf(const QString& path);
+std::unique_ptr<QPDF> openPdfFromMemory(const QByteArray& bytes, const std::string& description);
+
+// Writes a PDF beside `path`, then moves it into place; "WRITE_FAILED".
+// With `plainObjects`, no object is packed into an object stream, so the
+// catalog's keys can be found in the file's bytes.
+void writePdf(QPDF& pdf, const QString& path, bool plainObjects);
+
+// A JSON list of paths given as an option's value; "INVALID_ARGUMENTS".
+std::vector<QString> parsePathList(const QString& json, const std::string& option);
+
+// qpdf's collected warnings as texts.
+std::vector<std::string> takeWarnings(QPDF& pdf);
+
+// A copy of a direct object made of names, numbers, strings, booleans,
+// nulls, arrays and dictionaries, detached from its document; anything
+// else (an indirect reference, a stream) becomes null.
+QPDFObjectHandle plainCopy(QPDFObjectHandle object, int depth = 0);
+
+}  // namespace tressel::pdfhelper

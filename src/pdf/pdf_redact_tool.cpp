@@ -1,0 +1,409 @@
+#include "pdf/pdf_redact_tool.h"
+
+#include "foundation/log_service.h"
+#include "pdf/helper_run_slots.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTimer>
+
+#include <cmath>
+#include <coroutine>
+#include <limits>
+#include <memory>
+#include <unistd.h>
+
+namespace tressel {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr char kHelperFolder[] = "tressel_pdf";
+constexpr char kHelperName[] = "tressel_pdf";
+
+QString jsonText(const Json& value) {
+    return QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+QString compactList(const QStringList& items) {
+    Json list = Json::array();
+    for (const auto& item : items) list.push_back(item.toStdString());
+    return jsonText(list);
+}
+
+// "10 minutes", "30 seconds", "250 ms".
+QString durationText(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    if (ms > 0 && ms % 60000 == 0) {
+        const auto minutes = ms / 60000;
+        return QString::number(minutes) + (minutes == 1 ? " minute" : " minutes");
+    }
+    if (ms > 0 && ms % 1000 == 0) {
+        const auto seconds = ms / 1000;
+        return QString::number(seconds) + (seconds == 1 ? " second" : " seconds");
+    }
+    return QString::number(ms) + " ms";
+}
+
+// An optional text member: absent and null read as none; anything but a
+// string makes the reply unusable.
+bool optionalText(const Json& object, const char* key, std::optional<QString>& out) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return true;
+    if (!found->is_string()) return false;
+    out = QString::fromStdString(found->get<std::string>());
+    return true;
+}
+
+[[noreturn]] void refuseReply(const std::optional<QString>& error, const std::optional<QString>& code) {
+    throw PdfRedactToolException(error.value_or(QStringLiteral("Unknown error")), code.value_or(QStringLiteral("UNKNOWN")));
+}
+
+[[noreturn]] void contractDrift(const QString& message, const Json& reply) {
+    throw PdfRedactToolException(message + ": " + jsonText(reply), QStringLiteral("CONTRACT_DRIFT"));
+}
+
+int requiredInteger(const Json& reply, const char* field) {
+    const auto found = reply.find(field);
+    if (found != reply.end() && found->is_number()) {
+        const double value = found->is_number_float() ? std::trunc(found->get<double>())
+                                                      : static_cast<double>(found->get<long long>());
+        if (std::isfinite(value) && value >= std::numeric_limits<int>::min() &&
+            value <= std::numeric_limits<int>::max()) {
+            return static_cast<int>(value);
+        }
+    }
+    contractDrift(QStringLiteral("Tool response missing integer field \"%1\"").arg(QLatin1String(field)), reply);
+}
+
+bool requiredBoolean(const Json& reply, const char* field) {
+    const auto found = reply.find(field);
+    if (found != reply.end() && found->is_boolean()) return found->get<bool>();
+    contractDrift(QStringLiteral("Tool response missing boolean field \"%1\"").arg(QLatin1String(field)), reply);
+}
+
+std::optional<int> optionalInteger(const Json& reply, const char* field) {
+    const auto found = reply.find(field);
+    if (found == reply.end() || found->is_null()) return std::nullopt;
+    if (found->is_number_integer()) {
+        const auto value = found->get<long long>();
+        if (value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max()) {
+            return static_cast<int>(value);
+        }
+    }
+    contractDrift(QStringLiteral("Tool response field \"%1\" is not an integer").arg(QLatin1String(field)), reply);
+}
+
+QStringList textList(const Json& reply, const char* field, bool required) {
+    const auto found = reply.find(field);
+    if (found == reply.end() || found->is_null()) {
+        if (!required) return {};
+    } else if (found->is_array() &&
+               std::all_of(found->begin(), found->end(), [](const Json& item) { return item.is_string(); })) {
+        QStringList items;
+        for (const auto& item : *found) items << QString::fromStdString(item.get<std::string>());
+        return items;
+    }
+    contractDrift(QStringLiteral("Tool response field \"%1\" is not a list of strings").arg(QLatin1String(field)),
+                  reply);
+}
+
+// Waits for a started process to end (or to fail to start) and resumes the
+// waiting coroutine from the event loop, never from inside the process's
+// own signal.
+struct ProcessWatch {
+    bool done = false;
+    bool failedToStart = false;
+    bool timedOut = false;
+    std::coroutine_handle<> waiting;
+
+    void finish() {
+        if (done) return;
+        done = true;
+        if (auto handle = std::exchange(waiting, {})) {
+            QTimer::singleShot(0, [handle] { handle.resume(); });
+        }
+    }
+};
+
+struct ProcessEnded {
+    std::shared_ptr<ProcessWatch> watch;
+    bool await_ready() const noexcept { return watch->done; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { watch->waiting = handle; }
+    void await_resume() const noexcept {}
+};
+
+void checkArguments(const QStringList& arguments) {
+    for (const auto& argument : arguments) {
+        const QByteArray bytes = QFile::encodeName(argument);
+        if (bytes.contains('\0')) {
+            throw PdfRedactToolException(QStringLiteral("An argument for the PDF helper contains a NUL character."),
+                                         QStringLiteral("TOOL_FAILED"));
+        }
+        if (bytes.size() > PdfRedactTool::maxArgumentBytes()) {
+            throw PdfRedactToolException(
+                QStringLiteral("An argument for the PDF helper is too long: %1 bytes, the limit is %2 bytes.")
+                    .arg(bytes.size())
+                    .arg(PdfRedactTool::maxArgumentBytes()),
+                QStringLiteral("TOOL_FAILED"));
+        }
+    }
+}
+
+}  // namespace
+
+PdfRedactToolException::PdfRedactToolException(QString error, QString code)
+    : error_(std::move(error)), code_(std::move(code)), what_(error_.toUtf8()) {}
+
+QString PdfRedactToolException::toString() const {
+    return QStringLiteral("PdfRedactToolException: ") + error_ + QStringLiteral(" (code: ") + code_ + ")";
+}
+
+Json RedactionRect::toJson() const {
+    return Json{{"page", page}, {"x", x}, {"y", y}, {"width", width}, {"height", height}};
+}
+
+PdfRedactTool::PdfRedactTool() : PdfRedactTool(Options{}) {}
+
+PdfRedactTool::PdfRedactTool(Options options) : options_(std::move(options)) {
+    if (options_.executablePath.isEmpty()) options_.executablePath = executablePath();
+}
+
+QString PdfRedactTool::executablePathForPlatform(const QString& executable) {
+    return QDir(QFileInfo(executable).absolutePath()).filePath(QStringLiteral("%1/%2").arg(kHelperFolder, kHelperName));
+}
+
+QString PdfRedactTool::executablePath() {
+    QString running = QCoreApplication::instance() ? QCoreApplication::applicationFilePath()
+                                                   : QStringLiteral("/proc/self/exe");
+    const QString resolved = QFileInfo(running).canonicalFilePath();
+    return executablePathForPlatform(resolved.isEmpty() ? running : resolved);
+}
+
+bool PdfRedactTool::isAvailable() const {
+    try {
+        return QFileInfo(options_.executablePath).isFile();
+    } catch (...) {
+        return false;
+    }
+}
+
+qsizetype PdfRedactTool::maxArgumentBytes() {
+    // Linux passes one argument of at most 32 pages, its closing NUL included.
+    long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) page = 4096;
+    return static_cast<qsizetype>(page) * 32 - 1;
+}
+
+QCoro::Task<ToolProcessOutcome> PdfRedactTool::startHelper(Options options, QStringList arguments) {
+    checkArguments(arguments);
+    auto lease = co_await HelperRunSlots::shared().acquire();
+
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(options.executablePath);
+    process->setArguments(arguments);
+    process->setStandardInputFile(QProcess::nullDevice());
+    auto watch = std::make_shared<ProcessWatch>();
+    QObject::connect(process.get(), &QProcess::finished, [watch] { watch->finish(); });
+    QObject::connect(process.get(), &QProcess::errorOccurred, [watch](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            watch->failedToStart = true;
+            watch->finish();
+        }
+    });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setInterval(options.timeout);
+    QProcess* running = process.get();
+    QObject::connect(&deadline, &QTimer::timeout, [watch, running] {
+        watch->timedOut = true;
+        running->kill();
+    });
+
+    process->start(QIODevice::ReadOnly);
+    deadline.start();
+    co_await ProcessEnded{watch};
+    deadline.stop();
+
+    if (watch->failedToStart) {
+        if (!QFileInfo::exists(options.executablePath)) {
+            throw PdfRedactToolException(
+                QStringLiteral("The PDF helper was not found at %1.").arg(options.executablePath),
+                QStringLiteral("TOOL_NOT_FOUND"));
+        }
+        throw PdfRedactToolException(QStringLiteral("Could not start the PDF helper: %1").arg(process->errorString()),
+                                     QStringLiteral("TOOL_FAILED"));
+    }
+    if (watch->timedOut) {
+        log().w(QStringLiteral("tressel_pdf was stopped after %1").arg(durationText(options.timeout)));
+        throw PdfRedactToolException(
+            QStringLiteral("The PDF helper did not finish within %1 and was stopped.").arg(durationText(options.timeout)),
+            QStringLiteral("TOOL_FAILED"));
+    }
+
+    ToolProcessOutcome outcome;
+    outcome.exitCode = process->exitCode();
+    if (process->exitStatus() == QProcess::CrashExit && outcome.exitCode == 0) outcome.exitCode = -1;
+    outcome.standardOutput = QString::fromLocal8Bit(process->readAllStandardOutput()).trimmed();
+    outcome.standardError = QString::fromLocal8Bit(process->readAllStandardError()).trimmed();
+    co_return outcome;
+}
+
+Json PdfRedactTool::interpretOutcome(const ToolProcessOutcome& outcome) {
+    const QString& out = outcome.standardOutput;
+    log().d(QStringLiteral("tressel_pdf exit code: %1").arg(outcome.exitCode));
+    if (!out.isEmpty()) log().d(QStringLiteral("tressel_pdf output: ") + out);
+    if (!outcome.standardError.isEmpty()) log().w(QStringLiteral("tressel_pdf error output: ") + outcome.standardError);
+
+    const Json parsed = Json::parse(out.toStdString(), nullptr, false);
+    std::optional<QString> error;
+    std::optional<QString> code;
+    const bool usable =
+        parsed.is_object() && optionalText(parsed, "error", error) && optionalText(parsed, "code", code);
+
+    if (outcome.exitCode != 0) {
+        if (usable) refuseReply(error, code);
+        QString message = out;
+        if (message.isEmpty()) message = outcome.standardError;
+        if (message.isEmpty()) message = QStringLiteral("Tool failed with exit code %1").arg(outcome.exitCode);
+        throw PdfRedactToolException(message, QStringLiteral("TOOL_FAILED"));
+    }
+    if (!usable) {
+        throw PdfRedactToolException(QStringLiteral("Could not parse tool output: ") + out,
+                                     QStringLiteral("PARSE_ERROR"));
+    }
+    const auto success = parsed.find("success");
+    if (success != parsed.end() && success->is_boolean() && success->get<bool>()) return parsed;
+    refuseReply(error, code);
+}
+
+QCoro::Task<PdfRedactTool::Json> PdfRedactTool::runWith(ProcessRunner runner, QStringList arguments) const {
+    const Options options = options_;
+    ToolProcessOutcome outcome;
+    if (runner) {
+        outcome = co_await runner(options.executablePath, arguments);
+    } else {
+        outcome = co_await startHelper(options, arguments);
+    }
+    co_return interpretOutcome(outcome);
+}
+
+QCoro::Task<PdfRedactTool::Json> PdfRedactTool::run(QStringList arguments) const {
+    return runWith({}, std::move(arguments));
+}
+
+QCoro::Task<bool> PdfRedactTool::supportsLayeredPdfMetadata(ProcessRunner processRunner) const {
+    if (!processRunner && !isAvailable()) co_return false;
+    try {
+        const QStringList arguments{QStringLiteral("are-layered-pages"), QStringLiteral("--pages"),
+                                    QStringLiteral("[]")};
+        const Json reply = co_await runWith(std::move(processRunner), arguments);
+        const auto field = reply.find("are_layered_pages");
+        co_return field != reply.end() && field->is_boolean();
+    } catch (const std::exception& error) {
+        log().w(QStringLiteral("PDF helper layered-metadata probe failed"), error);
+    }
+    co_return false;
+}
+
+QCoro::Task<RedactResult> PdfRedactTool::createRedactedPdfWithAttachment(QString sealedOriginalPath,
+                                                                         QString inputPdfPath, QString manifestJson,
+                                                                         QString outputPdfPath,
+                                                                         QList<RedactionRect> areas) const {
+    Json sections = Json::array();
+    for (const auto& area : areas) sections.push_back(area.toJson());
+    const QStringList arguments{QStringLiteral("redact-attach"), QStringLiteral("--input"), inputPdfPath,
+                                     QStringLiteral("--output"), outputPdfPath, QStringLiteral("--sections"),
+                                     jsonText(sections), QStringLiteral("--encrypted"), sealedOriginalPath,
+                                     QStringLiteral("--manifest"), manifestJson, QStringLiteral("--dpi"),
+                                     QStringLiteral("150")};
+    const Json reply = co_await run(arguments);
+    RedactResult result;
+    result.pagesProcessed = optionalInteger(reply, "pages_processed").value_or(0);
+    result.warnings = textList(reply, "warnings", false);
+    co_return result;
+}
+
+QCoro::Task<QStringList> PdfRedactTool::splitPages(QString inputPath, QString outputDirectory,
+                                                   QString baseName) const {
+    const QStringList arguments{QStringLiteral("split-pages"), QStringLiteral("--input"), inputPath,
+                                     QStringLiteral("--output-dir"), outputDirectory, QStringLiteral("--base-name"),
+                                     baseName};
+    const Json reply = co_await run(arguments);
+    co_return textList(reply, "pages", true);
+}
+
+QCoro::Task<void> PdfRedactTool::mergePages(QString outputPdfPath, QStringList pagePaths) const {
+    const QStringList arguments{QStringLiteral("merge-pages"), QStringLiteral("--pages"), compactList(pagePaths),
+                  QStringLiteral("--output"), outputPdfPath};
+    co_await run(arguments);
+}
+
+QCoro::Task<bool> PdfRedactTool::areLayeredPages(QStringList pagePaths) const {
+    try {
+        const QStringList arguments{QStringLiteral("are-layered-pages"), QStringLiteral("--pages"),
+                                    compactList(pagePaths)};
+        const Json reply = co_await run(arguments);
+        const auto field = reply.find("are_layered_pages");
+        co_return field != reply.end() && field->is_boolean() && field->get<bool>();
+    } catch (const std::exception& error) {
+        log().w(QStringLiteral("PDF helper could not check for layered pages"), error);
+    }
+    co_return false;
+}
+
+QCoro::Task<RenderPageResult> PdfRedactTool::renderPageToPng(int dpi, QString inputPdfPath, QString outputPngPath,
+                                                             int pageIndex) const {
+    const QStringList arguments{QStringLiteral("render-page"), QStringLiteral("--input"), inputPdfPath,
+                                     QStringLiteral("--output"), outputPngPath, QStringLiteral("--page"),
+                                     QString::number(pageIndex), QStringLiteral("--dpi"), QString::number(dpi)};
+    const Json reply = co_await run(arguments);
+    RenderPageResult result;
+    for (auto [field, target] : {std::pair{"width", &result.width}, std::pair{"height", &result.height}}) {
+        const auto found = reply.find(field);
+        if (found == reply.end() || found->is_null()) continue;
+        if (!found->is_number_integer() || found->get<long long>() < std::numeric_limits<int>::min() ||
+            found->get<long long>() > std::numeric_limits<int>::max()) {
+            throw PdfRedactToolException(QStringLiteral("Could not parse tool output: ") + jsonText(reply),
+                                         QStringLiteral("PARSE_ERROR"));
+        }
+        *target = found->get<int>();
+    }
+    co_return result;
+}
+
+QCoro::Task<ComposeWrapperResult> PdfRedactTool::composeWrapper(QString voviPath, QString displayName,
+                                                                QString embeddedName, QString ingredientsPath,
+                                                                QString outputPath) const {
+    const QString type =
+        ingredientsPath.toLower().endsWith(QLatin1String(".txt")) ? QStringLiteral("txt") : QStringLiteral("pdf");
+    const QStringList arguments{QStringLiteral("wrapper"), QStringLiteral("--output"), outputPath,
+                                     QStringLiteral("--vovi"), voviPath, QStringLiteral("--name"), embeddedName,
+                                     QStringLiteral("--display-name"), displayName, QStringLiteral("--ingredients"),
+                                     ingredientsPath, QStringLiteral("--ingredients-type"), type,
+                                     QStringLiteral("--letter"), QStringLiteral("none")};
+    const Json reply = co_await run(arguments);
+    ComposeWrapperResult result;
+    result.pageCount = requiredInteger(reply, "page_count");
+    result.ingredientsPages = requiredInteger(reply, "ingredients_pages");
+    result.searchableText = requiredBoolean(reply, "searchable_text");
+    result.warnings = textList(reply, "warnings", false);
+    co_return result;
+}
+
+QCoro::Task<ValidateIngredientsResult> PdfRedactTool::validateIngredients(QString inputPath, QString kind) const {
+    const QStringList arguments{QStringLiteral("validate-ingredients"), QStringLiteral("--input"), inputPath,
+                                     QStringLiteral("--type"), kind};
+    const Json reply = co_await run(arguments);
+    ValidateIngredientsResult result;
+    result.pageCount = requiredInteger(reply, "page_count");
+    result.searchableText = requiredBoolean(reply, "searchable_text");
+    result.warnings = textList(reply, "warnings", false);
+    co_return result;
+}
+
+}  // namespace tressel
