@@ -254,10 +254,11 @@ QCoro::Task<ToolProcessOutcome> PdfRedactTool::startHelper(Options options, QStr
 }
 
 Json PdfRedactTool::interpretOutcome(const ToolProcessOutcome& outcome) {
-    const QString& out = outcome.standardOutput;
+    const QString out = outcome.standardOutput.trimmed();
+    const QString err = outcome.standardError.trimmed();
     log().d(QStringLiteral("tressel_pdf exit code: %1").arg(outcome.exitCode));
     if (!out.isEmpty()) log().d(QStringLiteral("tressel_pdf output: ") + out);
-    if (!outcome.standardError.isEmpty()) log().w(QStringLiteral("tressel_pdf error output: ") + outcome.standardError);
+    if (!err.isEmpty()) log().w(QStringLiteral("tressel_pdf error output: ") + err);
 
     const Json parsed = Json::parse(out.toStdString(), nullptr, false);
     std::optional<QString> error;
@@ -268,7 +269,7 @@ Json PdfRedactTool::interpretOutcome(const ToolProcessOutcome& outcome) {
     if (outcome.exitCode != 0) {
         if (usable) refuseReply(error, code);
         QString message = out;
-        if (message.isEmpty()) message = outcome.standardError;
+        if (message.isEmpty()) message = err;
         if (message.isEmpty()) message = QStringLiteral("Tool failed with exit code %1").arg(outcome.exitCode);
         throw PdfRedactToolException(message, QStringLiteral("TOOL_FAILED"));
     }

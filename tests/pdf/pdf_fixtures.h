@@ -1,109 +1,70 @@
 #pragma once
 
-// Small PDFs built on the fly for the PDF tests, and a runner for the
-// command-line PDF tools the tests check outputs with.
+// Small PDFs written for the PDF tests, and ways to look into PDFs.
 #include <QByteArray>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFEFStreamObjectHelper.hh>
-#include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
-#include <qpdf/QPDFFileSpecObjectHelper.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
-
 #include <qcoro/qcorotask.h>
-
-#include "support/async.h"
 
 #include <exception>
 #include <optional>
-#include <string>
-#include <utility>
-#include <vector>
+#include <type_traits>
 
 namespace tressel::test {
 
-struct ToolRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+// A Letter-size document of `pages` pages, page N showing "Page N SECRETN".
+// With `navigation` (needs at least 4 pages): an outline "Chapter 1" (page 1)
+// holding "Section 1.1" (page 2), then "Chapter 2" (page 3); a link on page 1
+// to page 3, a link on page 2 through the named destination "end" to the
+// last page, and a web link on page 1.
+QByteArray textPdf(int pages, bool navigation = false);
 
-inline ToolRun runTool(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.start(program, arguments);
-    process.waitForFinished(120000);
-    return ToolRun{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                   QString::fromUtf8(process.readAllStandardOutput()),
-                   QString::fromUtf8(process.readAllStandardError())};
-}
+// One Letter page: "TOPSECRET" in a red box at (72,72)-(272,172) from the
+// top-left corner, and a blue box at (72,600)-(172,650).
+QByteArray boxesPdf();
 
-namespace detail {
+// `pdf` protected with a user password.
+QByteArray encryptedPdf(const QByteArray& pdf);
+
+// The text pdftotext finds in a file.
+QString pdfText(const QString& path);
+
+// Writes bytes to a file; false on failure.
+bool writeFile(const QString& path, const QByteArray& bytes);
+QByteArray readFile(const QString& path);
+
+// Runs the event loop until the task ends and gives its value, or throws
+// what it threw (QCoro::waitFor never returns when the task throws).
 template <typename T>
-QCoro::Task<int> catchFailure(QCoro::Task<T> task, std::optional<std::string>* failure) {
-    try {
-        co_await std::move(task);
-    } catch (const std::exception& error) {
-        *failure = error.what();
-    } catch (...) {
-        *failure = "unknown failure";
+T awaitTask(QCoro::Task<T>&& task) {
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<T>) {
+        auto guard = [](QCoro::Task<T> inner, std::exception_ptr& out) -> QCoro::Task<void> {
+            try {
+                co_await std::move(inner);
+            } catch (...) {
+                out = std::current_exception();
+            }
+        };
+        QCoro::waitFor(guard(std::move(task), failure));
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        auto guard = [](QCoro::Task<T> inner, std::exception_ptr& out) -> QCoro::Task<std::optional<T>> {
+            try {
+                co_return co_await std::move(inner);
+            } catch (...) {
+                out = std::current_exception();
+            }
+            co_return std::nullopt;
+        };
+        std::optional<T> value = QCoro::waitFor(guard(std::move(task), failure));
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*value);
     }
-    co_return 0;
-}
-}  // namespace detail
-
-// Runs a task that is expected to fail and gives the failure's text, or
-// nothing when it succeeded.
-template <typename T>
-std::optional<std::string> awaitFailure(QCoro::Task<T>&& task) {
-    std::optional<std::string> failure;
-    await(detail::catchFailure(std::move(task), &failure));
-    return failure;
-}
-
-inline QByteArray writePdf(QPDF& pdf) {
-    QPDFWriter writer(pdf);
-    writer.setOutputMemory();
-    writer.write();
-    auto buffer = writer.getBufferSharedPointer();
-    return QByteArray(reinterpret_cast<const char*>(buffer->getBuffer()), qsizetype(buffer->getSize()));
 }
 
-// Adds a page of the given size that shows `label`.
-inline void addPage(QPDF& pdf, double width, double height, const std::string& label) {
-    QPDFObjectHandle page = QPDFObjectHandle::parse("<< /Type /Page >>");
-    page.replaceKey("/MediaBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(0, 0, width, height)));
-    page.replaceKey("/Resources", QPDFObjectHandle::parse("<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>"));
-    page.replaceKey("/Contents",
-                    QPDFObjectHandle::newStream(&pdf, "BT /F1 24 Tf 40 40 Td (" + label + ") Tj ET\n"));
-    QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
-}
-
-// A PDF with `pages` letter-size pages labelled "Page N", carrying the given
-// attachments (name, data) in that order.
-inline QByteArray makePdf(int pages, const std::vector<std::pair<std::string, QByteArray>>& attachments = {},
-                          const std::string& title = {}) {
-    QPDF pdf;
-    pdf.emptyPDF();
-    for (int i = 1; i <= pages; ++i) {
-        addPage(pdf, 612, 792, "Page " + std::to_string(i));
-    }
-    QPDFEmbeddedFileDocumentHelper files(pdf);
-    for (const auto& [name, data] : attachments) {
-        auto stream = QPDFEFStreamObjectHelper::createEFStream(pdf, data.toStdString());
-        auto spec = QPDFFileSpecObjectHelper::createFileSpec(pdf, name, stream);
-        files.replaceEmbeddedFile(name, spec);
-    }
-    if (!title.empty()) {
-        QPDFObjectHandle info = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
-        info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(title));
-        pdf.getTrailer().replaceKey("/Info", info);
-    }
-    return writePdf(pdf);
-}
+// Path of the built PDF helper.
+QString helperBinary();
 
 }  // namespace tressel::test

@@ -1,7 +1,7 @@
 #include "pdf/cli_pdf_utils.h"
 #include "pdf/wrapper_pdf.h"
 
-#include "pdf_fixtures.h"
+#include "pdf_test_documents.h"
 #include "support/async.h"
 
 #include <QCryptographicHash>

@@ -1,0 +1,283 @@
+// The bridge to the PDF helper, driven with small stand-in helper scripts
+// for every shape of failure and reply.
+#include "pdf/helper_run_slots.h"
+#include "pdf/pdf_redact_tool.h"
+#include "pdf_fixtures.h"
+#include "support/async.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace tressel {
+namespace {
+
+using test::awaitTask;
+using namespace std::chrono_literals;
+
+// A stand-in helper: records its arguments (NUL-separated), prints the given
+// texts on standard output and standard error and exits with `exitCode`.
+class FakeHelper {
+public:
+    FakeHelper(int exitCode, const QByteArray& out, const QByteArray& err = {}, const QByteArray& body = {}) {
+        EXPECT_TRUE(dir_.isValid());
+        QDir(dir_.path()).mkpath(QStringLiteral("tressel_pdf"));
+        path_ = dir_.filePath(QStringLiteral("tressel_pdf/tressel_pdf"));
+        write(QStringLiteral("tressel_pdf/stdout"), out);
+        write(QStringLiteral("tressel_pdf/stderr"), err);
+        QByteArray script = "#!/bin/sh\nhere=$(dirname \"$0\")\nprintf '%s\\0' \"$@\" > \"$here/args\"\n" + body +
+                            "\ncat \"$here/stdout\"\ncat \"$here/stderr\" >&2\nexit " +
+                            QByteArray::number(exitCode) + "\n";
+        write(QStringLiteral("tressel_pdf/tressel_pdf"), script);
+        QFile::setPermissions(path_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    PdfRedactTool tool(std::chrono::milliseconds timeout = PdfRedactTool::kDefaultTimeout) const {
+        return PdfRedactTool({path_, timeout});
+    }
+
+    bool ran() const { return QFile::exists(dir_.filePath(QStringLiteral("tressel_pdf/args"))); }
+
+    QStringList arguments() const {
+        QFile file(dir_.filePath(QStringLiteral("tressel_pdf/args")));
+        if (!file.open(QIODevice::ReadOnly)) return {};
+        QStringList list;
+        for (const auto& part : file.readAll().split('\0')) list << QString::fromUtf8(part);
+        list.removeLast();  // after the final NUL
+        return list;
+    }
+
+    QString folder() const { return dir_.path(); }
+
+private:
+    void write(const QString& name, const QByteArray& bytes) {
+        QFile file(dir_.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+
+    QTemporaryDir dir_;
+    QString path_;
+};
+
+template <typename Call>
+PdfRedactToolException refusal(Call&& call) {
+    try {
+        call();
+    } catch (const PdfRedactToolException& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no PdfRedactToolException";
+    return PdfRedactToolException({}, {});
+}
+
+struct OutcomeCase {
+    int exitCode;
+    const char* out;
+    const char* err;
+    const char* code;
+    const char* message;
+};
+
+TEST(PdfRedactToolReply, FailuresMapToTheirCodes) {
+    const OutcomeCase cases[] = {
+        {1, R"({"error":"x","code":"Y"})", "", "Y", "x"},
+        {1, R"({"success":true})", "", "UNKNOWN", "Unknown error"},
+        {2, "", "", "TOOL_FAILED", "Tool failed with exit code 2"},
+        {2, "", "  boom\n", "TOOL_FAILED", "boom"},
+        {3, "not json", "ignored", "TOOL_FAILED", "not json"},
+        {1, R"({"error":5})", "", "TOOL_FAILED", R"({"error":5})"},
+        {0, "", "", "PARSE_ERROR", "Could not parse tool output: "},
+        {0, R"({"success":"true"})", "", "UNKNOWN", "Unknown error"},
+        {0, R"({"success":false,"error":5})", "", "PARSE_ERROR",
+         R"(Could not parse tool output: {"success":false,"error":5})"},
+        {0, "[1,2]", "", "PARSE_ERROR", "Could not parse tool output: [1,2]"},
+        {0, R"({"success":false,"error":"no","code":"NOPE"})", "", "NOPE", "no"},
+        {0, R"({"success":true} trailing)", "", "PARSE_ERROR", R"(Could not parse tool output: {"success":true} trailing)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        const auto error = refusal([&] {
+            PdfRedactTool::interpretOutcome({c.exitCode, QString::fromUtf8(c.out), QString::fromUtf8(c.err)});
+        });
+        EXPECT_EQ(error.code(), QString::fromUtf8(c.code));
+        EXPECT_EQ(error.error(), QString::fromUtf8(c.message));
+    }
+    const auto reply = PdfRedactTool::interpretOutcome({0, QStringLiteral(" {\"success\":true,\"a\":1}\n"), {}});
+    EXPECT_EQ(reply.at("a"), 1);
+    EXPECT_EQ(PdfRedactToolException("x", "Y").toString(), "PdfRedactToolException: x (code: Y)");
+}
+
+TEST(PdfRedactToolReply, RequiredFieldsAreChecked) {
+    {
+        FakeHelper helper(0, R"({"success":true,"page_count":3.9,"searchable_text":false})");
+        const auto result = awaitTask(helper.tool().validateIngredients("/c.pdf", "pdf"));
+        EXPECT_EQ(result.pageCount, 3);
+        EXPECT_FALSE(result.searchableText);
+    }
+    {
+        FakeHelper helper(0, R"({"success":true,"page_count":1,"searchable_text":"yes"})");
+        const auto error = refusal([&] { awaitTask(helper.tool().validateIngredients("/c.txt", "txt")); });
+        EXPECT_EQ(error.code(), "CONTRACT_DRIFT");
+        EXPECT_TRUE(error.error().startsWith(R"(Tool response missing boolean field "searchable_text": {)"));
+    }
+    {
+        FakeHelper helper(0, R"({"success":true,"page_count":2,"searchable_text":true})");
+        const auto error = refusal([&] { awaitTask(helper.tool().composeWrapper("/a.vovi", "a", "a.vovi", "/c.pdf", "/o")); });
+        EXPECT_EQ(error.code(), "CONTRACT_DRIFT");
+        EXPECT_TRUE(error.error().startsWith(R"(Tool response missing integer field "ingredients_pages": )"));
+    }
+    {
+        FakeHelper helper(0, R"({"success":true,"pages":"a.pdf"})");
+        EXPECT_EQ(refusal([&] { awaitTask(helper.tool().splitPages("/in.pdf", "/out", "temp_pdf")); }).code(),
+                  "CONTRACT_DRIFT");
+    }
+    {
+        FakeHelper helper(0, R"({"success":true,"width":3.5,"height":2})");
+        const auto error = refusal([&] { awaitTask(helper.tool().renderPageToPng(100, "/in.pdf", "/o.png", 0)); });
+        EXPECT_EQ(error.code(), "PARSE_ERROR");
+        EXPECT_TRUE(error.error().startsWith("Could not parse tool output: "));
+    }
+    {
+        FakeHelper helper(0, R"({"success":true})");
+        const auto result = awaitTask(helper.tool().createRedactedPdfWithAttachment("/s", "/i.pdf", "{}", "/o.pdf", {}));
+        EXPECT_EQ(result.pagesProcessed, 0);
+        EXPECT_TRUE(result.warnings.isEmpty());
+        const auto rendered = awaitTask(helper.tool().renderPageToPng(150, "/in.pdf", "/o.png", 2));
+        EXPECT_FALSE(rendered.width.has_value());
+    }
+}
+
+TEST(PdfRedactToolArguments, ReachTheHelperUnchangedAndInOrder) {
+    FakeHelper helper(
+        0, R"({"success":true,"pages_processed":2,"warnings":["w"],"page_count":1,"ingredients_pages":1,"searchable_text":true})");
+    const QString blanks = QStringLiteral("/tmp/a folder/it's \"quoted\" $HOME;`x`.pdf");
+    const QString manifest = QStringLiteral(R"({"type":"pdf_redaction_v2","originalFilename":"a b.pdf"})");
+    const auto result = awaitTask(helper.tool().createRedactedPdfWithAttachment(
+        "/w/original.tressel", blanks, manifest, "/w/output.pdf", {{1, 10, 20.5, 30, 40}}));
+    EXPECT_EQ(result.pagesProcessed, 2);
+    EXPECT_EQ(result.warnings, QStringList{"w"});
+    EXPECT_EQ(helper.arguments(),
+              (QStringList{"redact-attach", "--input", blanks, "--output", "/w/output.pdf", "--sections",
+                           R"([{"page":1,"x":10.0,"y":20.5,"width":30.0,"height":40.0}])", "--encrypted",
+                           "/w/original.tressel", "--manifest", manifest, "--dpi", "150"}));
+
+    awaitTask(helper.tool().composeWrapper("/b/x.vovi", "x", "x.vovi", "/c/NOTES.TXT", "/b/x.vovi.pdf.partial"));
+    EXPECT_EQ(helper.arguments(),
+              (QStringList{"wrapper", "--output", "/b/x.vovi.pdf.partial", "--vovi", "/b/x.vovi", "--name", "x.vovi",
+                           "--display-name", "x", "--ingredients", "/c/NOTES.TXT", "--ingredients-type", "txt",
+                           "--letter", "none"}));
+    awaitTask(helper.tool().composeWrapper("/b/x.vovi", "x", "x.vovi", "/c/cover.pdf", "/o"));
+    EXPECT_EQ(helper.arguments().at(12), "pdf");
+
+    awaitTask(helper.tool().mergePages("/o.pdf", {"/p/a 1.pdf", "/p/b.pdf"}));
+    EXPECT_EQ(helper.arguments(), (QStringList{"merge-pages", "--pages", R"(["/p/a 1.pdf","/p/b.pdf"])", "--output",
+                                               "/o.pdf"}));
+    awaitTask(helper.tool().renderPageToPng(100, "/in.pdf", "/o.png", 4));
+    EXPECT_EQ(helper.arguments(),
+              (QStringList{"render-page", "--input", "/in.pdf", "--output", "/o.png", "--page", "4", "--dpi", "100"}));
+}
+
+TEST(PdfRedactToolArguments, OverlongArgumentIsRefusedBeforeStart) {
+    FakeHelper helper(0, R"({"success":true})");
+    const qsizetype limit = PdfRedactTool::maxArgumentBytes();
+    const auto error = refusal([&] {
+        awaitTask(helper.tool().createRedactedPdfWithAttachment("/s", "/i.pdf", QString(limit + 1, 'a'), "/o.pdf", {}));
+    });
+    EXPECT_EQ(error.code(), "TOOL_FAILED");
+    EXPECT_TRUE(error.error().contains("too long")) << error.error().toStdString();
+    EXPECT_FALSE(helper.ran());
+
+    awaitTask(helper.tool().createRedactedPdfWithAttachment("/s", "/i.pdf", QString(limit, 'a'), "/o.pdf", {}));
+    EXPECT_TRUE(helper.ran());
+}
+
+TEST(PdfRedactToolProcess, MissingOrBrokenHelperIsRefused) {
+    QTemporaryDir dir;
+    const PdfRedactTool missing({dir.filePath("tressel_pdf/tressel_pdf"), PdfRedactTool::kDefaultTimeout});
+    EXPECT_FALSE(missing.isAvailable());
+    EXPECT_EQ(refusal([&] { awaitTask(missing.splitPages("/a.pdf", "/o", "t")); }).code(), "TOOL_NOT_FOUND");
+
+    const QString notExecutable = dir.filePath("plain");
+    QFile file(notExecutable);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\necho '{\"success\":true}'\n");
+    file.close();
+    const PdfRedactTool broken({notExecutable, PdfRedactTool::kDefaultTimeout});
+    EXPECT_TRUE(broken.isAvailable());
+    const auto error = refusal([&] { awaitTask(broken.mergePages("/o.pdf", {"/a.pdf"})); });
+    EXPECT_EQ(error.code(), "TOOL_FAILED");
+    EXPECT_TRUE(error.error().startsWith("Could not start the PDF helper")) << error.error().toStdString();
+}
+
+TEST(PdfRedactToolProcess, HelperThatRunsTooLongIsStopped) {
+    FakeHelper helper(0, R"({"success":true})", {}, "exec sleep 600");
+    const auto error = refusal([&] { awaitTask(helper.tool(150ms).mergePages("/o.pdf", {"/a.pdf"})); });
+    EXPECT_EQ(error.code(), "TOOL_FAILED");
+    EXPECT_EQ(error.error(), "The PDF helper did not finish within 150 ms and was stopped.");
+}
+
+TEST(PdfRedactToolProbe, AnswersWithoutEverFailing) {
+    QTemporaryDir dir;
+    const PdfRedactTool missing({dir.filePath("tressel_pdf/tressel_pdf"), PdfRedactTool::kDefaultTimeout});
+    EXPECT_FALSE(awaitTask(missing.supportsLayeredPdfMetadata()));
+
+    int calls = 0;
+    auto runnerAnswering = [&calls](int exitCode, QString out) {
+        return [&calls, exitCode, out](QString, QStringList arguments) -> QCoro::Task<ToolProcessOutcome> {
+            ++calls;
+            EXPECT_EQ(arguments, (QStringList{"are-layered-pages", "--pages", "[]"}));
+            co_return ToolProcessOutcome{exitCode, out, {}};
+        };
+    };
+    EXPECT_TRUE(awaitTask(missing.supportsLayeredPdfMetadata(
+        runnerAnswering(0, R"({"success":true,"are_layered_pages":false})"))));
+    EXPECT_FALSE(awaitTask(missing.supportsLayeredPdfMetadata(runnerAnswering(0, R"({"success":true})"))));
+    EXPECT_FALSE(awaitTask(missing.supportsLayeredPdfMetadata(runnerAnswering(2, "usage"))));
+    EXPECT_EQ(calls, 3);
+
+    FakeHelper failing(1, R"({"success":false,"error":"bad","code":"INVALID_PDF"})");
+    EXPECT_FALSE(awaitTask(failing.tool().areLayeredPages({"/a.pdf"})));
+    FakeHelper answering(0, R"({"success":true,"are_layered_pages":true})");
+    EXPECT_TRUE(awaitTask(answering.tool().areLayeredPages({"/a.pdf"})));
+    EXPECT_TRUE(awaitTask(answering.tool().supportsLayeredPdfMetadata()));
+}
+
+TEST(PdfRedactToolLocation, HelperLiesInItsFolderBesideTheExecutable) {
+    EXPECT_EQ(PdfRedactTool::executablePathForPlatform("/opt/tressel/bin/tressel"),
+              "/opt/tressel/bin/tressel_pdf/tressel_pdf");
+    EXPECT_EQ(PdfRedactTool::executablePath(),
+              QDir(QCoreApplication::applicationDirPath()).canonicalPath() + "/tressel_pdf/tressel_pdf");
+}
+
+TEST(HelperRunSlots, LaterRunsWaitForAFreeSlotInArrivalOrder) {
+    HelperRunSlots gate(1);
+    std::optional<HelperRunSlots::Lease> first, second, third;
+    auto take = [&gate](std::optional<HelperRunSlots::Lease>& into) -> QCoro::Task<void> {
+        into = co_await gate.acquire();
+    };
+    auto a = take(first);
+    auto b = take(second);
+    auto c = take(third);
+    EXPECT_TRUE(first.has_value());
+    EXPECT_FALSE(second.has_value());
+    EXPECT_EQ(gate.waiting(), 2);
+
+    first.reset();
+    ASSERT_TRUE(test::spinUntil([&] { return second.has_value(); }));
+    EXPECT_FALSE(third.has_value());
+    EXPECT_EQ(gate.inUse(), 1);
+
+    second.reset();
+    ASSERT_TRUE(test::spinUntil([&] { return third.has_value(); }));
+    third.reset();
+    EXPECT_EQ(gate.inUse(), 0);
+    EXPECT_GE(HelperRunSlots::shared().capacity(), 1);
+}
+
+}  // namespace
+}  // namespace tressel
