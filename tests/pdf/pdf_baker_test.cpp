@@ -11,61 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include <zip.h>
 
 using namespace tressel;
 
 namespace {
-
-QString randomKey() {
-    QByteArray bytes(32, '\0');
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), 8);
-    return HexCoding::toHex(bytes);
-}
-
-KeySet keySetWith(const std::vector<QString>& fields) {
-    KeySet keys;
-    keys.master = KeyPair{QStringLiteral("pub"), QStringLiteral("priv"), randomKey()};
-    keys.greatGrandchild = KeyPair{QStringLiteral("pub"), QStringLiteral("priv"), randomKey()};
-    for (const QString& field : fields) {
-        keys.child.push_back(ChildKey{field, QStringLiteral("path,") + field, randomKey()});
-    }
-    return keys;
-}
-
-// Entry name -> data of a zip archive held in memory.
-std::map<QString, QByteArray> unzip(const QByteArray& archive) {
-    std::map<QString, QByteArray> entries;
-    zip_error_t error;
-    zip_source_t* source = zip_source_buffer_create(archive.constData(), zip_uint64_t(archive.size()), 0, &error);
-    zip_t* zip = zip_open_from_source(source, ZIP_RDONLY, &error);
-    EXPECT_NE(zip, nullptr);
-    if (!zip) {
-        zip_source_free(source);
-        return entries;
-    }
-    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
-        zip_stat_t stat;
-        zip_stat_index(zip, zip_uint64_t(i), 0, &stat);
-        QByteArray data(qsizetype(stat.size), '\0');
-        zip_file_t* file = zip_fopen_index(zip, zip_uint64_t(i), 0);
-        zip_fread(file, data.data(), stat.size);
-        zip_fclose(file);
-        entries[QString::fromUtf8(stat.name)] = data;
-    }
-    zip_close(zip);
-    return entries;
-}
-
-int pageCount(const QByteArray& pdf) {
-    QPDF document;
-    document.processMemoryFile("page", pdf.constData(), size_t(pdf.size()));
-    return int(QPDFPageDocumentHelper(document).getAllPages().size());
-}
-
-QStringList folderContents(const QString& folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-}
 
 struct Folders {
     QTemporaryDir root;
@@ -85,7 +34,7 @@ PdfBaker realBaker() {
 
 TEST(PdfBaker, SealsSelectedPagesAndThePackageWhole) {
     Folders folders;
-    const KeySet keys = keySetWith({QStringLiteral("Page 2"), QStringLiteral("Page 4"), QStringLiteral("Summary")});
+    const KeySet keys = test::keySetWith({QStringLiteral("Page 2"), QStringLiteral("Page 4"), QStringLiteral("Summary")});
     const PdfBaker baker = realBaker();
     const QByteArray sealed = test::awaitTask(baker.duziLayeredPdf(
         test::textPdf(5), keys, {QStringLiteral("Page 2"), QStringLiteral("Page 4")}, folders.split, folders.zip));
@@ -95,7 +44,7 @@ TEST(PdfBaker, SealsSelectedPagesAndThePackageWhole) {
     EXPECT_FALSE(decrypter.tryDecrypt(sealed, keys.child[0].duziKey));
     const auto archive = decrypter.tryDecrypt(sealed, keys.greatGrandchild.duziKey);
     ASSERT_TRUE(archive);
-    const auto entries = unzip(*archive);
+    const auto entries = test::unzipBytes(*archive);
     QStringList names;
     for (const auto& [name, data] : entries) {
         names << name;
@@ -108,11 +57,11 @@ TEST(PdfBaker, SealsSelectedPagesAndThePackageWhole) {
             const QString& key = name.contains(QStringLiteral("_2.")) ? keys.child[0].duziKey : keys.child[1].duziKey;
             const auto page = decrypter.tryDecrypt(data, key);
             ASSERT_TRUE(page) << name.toStdString();
-            EXPECT_EQ(pageCount(*page), 1);
+            EXPECT_EQ(test::pdfPageCount(*page), 1);
             EXPECT_FALSE(decrypter.tryDecrypt(data, keys.greatGrandchild.duziKey));
         } else {
             EXPECT_TRUE(data.startsWith("%PDF")) << name.toStdString();
-            EXPECT_EQ(pageCount(data), 1);
+            EXPECT_EQ(test::pdfPageCount(data), 1);
         }
     }
 }
@@ -128,11 +77,11 @@ TEST(PdfBaker, RefusesBeforeWritingAnything) {
     };
     const PdfBaker noHelper = PdfBaker::withTool(PdfRedactTool(PdfRedactTool::Options{QStringLiteral("/nonexistent/tressel_pdf")}));
     const std::vector<Case> cases = {
-        {"page out of range", keySetWith({QStringLiteral("Page 7")}), {QStringLiteral("Page 7")}, realBaker(),
+        {"page out of range", test::keySetWith({QStringLiteral("Page 7")}), {QStringLiteral("Page 7")}, realBaker(),
          "\"Page 7\" is not a page of this PDF, which has 5 page(s)."},
-        {"selected without a key", keySetWith({QStringLiteral("Page 2")}), {QStringLiteral("Page 3")}, realBaker(),
+        {"selected without a key", test::keySetWith({QStringLiteral("Page 2")}), {QStringLiteral("Page 3")}, realBaker(),
          "No key was issued for Page 3, so it cannot be sealed."},
-        {"no helper", keySetWith({QStringLiteral("Page 2")}), {QStringLiteral("Page 2")}, noHelper,
+        {"no helper", test::keySetWith({QStringLiteral("Page 2")}), {QStringLiteral("Page 2")}, noHelper,
          "A metadata-preserving tressel_pdf helper is required for layered PDF baking."},
     };
     for (const auto& c : cases) {
@@ -146,18 +95,18 @@ TEST(PdfBaker, RefusesBeforeWritingAnything) {
         } catch (const std::exception& error) {
             EXPECT_EQ(error.what(), c.expected) << c.name;
         }
-        EXPECT_TRUE(folderContents(folders.split).isEmpty()) << c.name;
-        EXPECT_TRUE(folderContents(folders.zip).isEmpty()) << c.name;
+        EXPECT_TRUE(test::folderContents(folders.split).isEmpty()) << c.name;
+        EXPECT_TRUE(test::folderContents(folders.zip).isEmpty()) << c.name;
     }
 
     Folders folders;
-    EXPECT_TRUE(test::awaitFailure(realBaker().duziLayeredPdf(QByteArray("not a pdf"), keySetWith({}), {},
+    EXPECT_TRUE(test::awaitFailure(realBaker().duziLayeredPdf(QByteArray("not a pdf"), test::keySetWith({}), {},
                                                               folders.split, folders.zip)));
-    EXPECT_TRUE(folderContents(folders.zip).isEmpty());
+    EXPECT_TRUE(test::folderContents(folders.zip).isEmpty());
 }
 
 TEST(PdfBaker, PageKeysComeFromPageFields) {
-    const KeySet keys = keySetWith({QStringLiteral("Page 1"), QStringLiteral("Summary"), QStringLiteral("Page 3"),
+    const KeySet keys = test::keySetWith({QStringLiteral("Page 1"), QStringLiteral("Summary"), QStringLiteral("Page 3"),
                                     QStringLiteral("Page 1")});
     const auto pages = PdfBaker::pageKeys(keys);
     ASSERT_EQ(pages.size(), 2u);
@@ -167,18 +116,18 @@ TEST(PdfBaker, PageKeysComeFromPageFields) {
 
 TEST(PdfBaker, EachDuziInItsOwnFolderRemovedAfterwards) {
     QTemporaryDir parent;
-    const KeySet keys = keySetWith({QStringLiteral("Page 1")});
+    const KeySet keys = test::keySetWith({QStringLiteral("Page 1")});
     const PdfBaker baker = realBaker();
     auto first = baker.duziLayeredPdfInOwnFolder(test::textPdf(3), keys, {QStringLiteral("Page 1")}, parent.path());
     auto second = baker.duziLayeredPdfInOwnFolder(test::textPdf(2), keys, {QStringLiteral("Page 1")}, parent.path());
     const QByteArray a = test::awaitTask(std::move(first));
     const QByteArray b = test::awaitTask(std::move(second));
     const Decrypter decrypter;
-    EXPECT_EQ(unzip(*decrypter.tryDecrypt(a, keys.greatGrandchild.duziKey)).size(), 3u);
-    EXPECT_EQ(unzip(*decrypter.tryDecrypt(b, keys.greatGrandchild.duziKey)).size(), 2u);
-    EXPECT_TRUE(folderContents(parent.path()).isEmpty());
+    EXPECT_EQ(test::unzipBytes(*decrypter.tryDecrypt(a, keys.greatGrandchild.duziKey)).size(), 3u);
+    EXPECT_EQ(test::unzipBytes(*decrypter.tryDecrypt(b, keys.greatGrandchild.duziKey)).size(), 2u);
+    EXPECT_TRUE(test::folderContents(parent.path()).isEmpty());
 
     EXPECT_TRUE(test::awaitFailure(
         baker.duziLayeredPdfInOwnFolder(test::textPdf(2), keys, {QStringLiteral("Page 9")}, parent.path())));
-    EXPECT_TRUE(folderContents(parent.path()).isEmpty());
+    EXPECT_TRUE(test::folderContents(parent.path()).isEmpty());
 }

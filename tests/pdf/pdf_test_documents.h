@@ -15,6 +15,17 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "sealing/hex_coding.h"
+#include "sealing/key_set.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <zip.h>
+
+#include <map>
+
 #include <qcoro/qcorotask.h>
 
 #include "support/async.h"
@@ -104,6 +115,73 @@ inline QByteArray makePdf(int pages, const std::vector<std::pair<std::string, QB
         pdf.getTrailer().replaceKey("/Info", info);
     }
     return writePdf(pdf);
+}
+
+// Pages of the given sizes (width, height in points), labelled "Page N".
+inline QByteArray sizedPdf(const std::vector<std::pair<double, double>>& sizes, const std::string& title = {}) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    int n = 0;
+    for (const auto& [width, height] : sizes) {
+        addPage(pdf, width, height, "Page " + std::to_string(++n));
+    }
+    if (!title.empty()) {
+        QPDFObjectHandle info = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
+        info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(title));
+        pdf.getTrailer().replaceKey("/Info", info);
+    }
+    return writePdf(pdf);
+}
+
+inline QString randomKey() {
+    QByteArray bytes(32, '\0');
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), 8);
+    return HexCoding::toHex(bytes);
+}
+
+// A key set with one child key per field.
+inline KeySet keySetWith(const std::vector<QString>& fields) {
+    KeySet keys;
+    keys.master = KeyPair{QStringLiteral("pub"), QStringLiteral("priv"), randomKey()};
+    keys.greatGrandchild = KeyPair{QStringLiteral("pub"), QStringLiteral("priv"), randomKey()};
+    for (const QString& field : fields) {
+        keys.child.push_back(ChildKey{field, QStringLiteral("path,") + field, randomKey()});
+    }
+    return keys;
+}
+
+// Entry name -> data of a zip archive held in memory.
+inline std::map<QString, QByteArray> unzipBytes(const QByteArray& archive) {
+    std::map<QString, QByteArray> entries;
+    zip_error_t error;
+    zip_source_t* source = zip_source_buffer_create(archive.constData(), zip_uint64_t(archive.size()), 0, &error);
+    zip_t* zip = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!zip) {
+        zip_source_free(source);
+        return entries;
+    }
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+        zip_stat_t stat;
+        zip_stat_index(zip, zip_uint64_t(i), 0, &stat);
+        QByteArray data(qsizetype(stat.size), '\0');
+        zip_file_t* file = zip_fopen_index(zip, zip_uint64_t(i), 0);
+        zip_fread(file, data.data(), stat.size);
+        zip_fclose(file);
+        entries[QString::fromUtf8(stat.name)] = data;
+    }
+    zip_close(zip);
+    return entries;
+}
+
+inline int pdfPageCount(const QByteArray& pdf) {
+    QPDF document;
+    document.setSuppressWarnings(true);
+    document.processMemoryFile("page", pdf.constData(), size_t(pdf.size()));
+    return int(QPDFPageDocumentHelper(document).getAllPages().size());
+}
+
+inline QStringList folderContents(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
 }
 
 }  // namespace tressel::test
