@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QtConcurrent>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +214,11 @@ TEST(PdfRedactToolProcess, MissingOrBrokenHelperIsRefused) {
     const auto error = refusal([&] { awaitTask(broken.mergePages("/o.pdf", {"/a.pdf"})); });
     EXPECT_EQ(error.code(), "TOOL_FAILED");
     EXPECT_TRUE(error.error().startsWith("Could not start the PDF helper")) << error.error().toStdString();
+
+    FakeHelper crashing(0, R"({"success":true})", {}, "kill -KILL $$");
+    const auto crash = refusal([&] { awaitTask(crashing.tool().mergePages("/o.pdf", {"/a.pdf"})); });
+    EXPECT_EQ(crash.code(), "TOOL_FAILED");
+    EXPECT_TRUE(crash.error().startsWith("Tool failed with exit code")) << crash.error().toStdString();
 }
 
 TEST(PdfRedactToolProcess, HelperThatRunsTooLongIsStopped) {
@@ -219,6 +226,19 @@ TEST(PdfRedactToolProcess, HelperThatRunsTooLongIsStopped) {
     const auto error = refusal([&] { awaitTask(helper.tool(150ms).mergePages("/o.pdf", {"/a.pdf"})); });
     EXPECT_EQ(error.code(), "TOOL_FAILED");
     EXPECT_EQ(error.error(), "The PDF helper did not finish within 150 ms and was stopped.");
+}
+
+TEST(PdfRedactToolProcess, WorksFromABackgroundWorker) {
+    // Background workers wait for the helper on an event loop of their own.
+    FakeHelper helper(0, R"({"success":true,"pages":["/o/t_1.pdf","/o/t_2.pdf"]})");
+    const PdfRedactTool tool = helper.tool();
+    QThread* interfaceThread = QThread::currentThread();
+    auto pages = QtConcurrent::run([tool, interfaceThread] {
+        EXPECT_NE(QThread::currentThread(), interfaceThread);
+        return awaitTask(tool.splitPages("/in.pdf", "/o", "t"));
+    });
+    ASSERT_TRUE(test::spinUntil([&] { return pages.isFinished(); }));
+    EXPECT_EQ(pages.result(), (QStringList{"/o/t_1.pdf", "/o/t_2.pdf"}));
 }
 
 TEST(PdfRedactToolProbe, AnswersWithoutEverFailing) {

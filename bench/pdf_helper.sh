@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds and runs the PDF helper split/merge benchmark beside qpdf's own
+# command line. Arguments go to the driver: [pages=500] [rounds=5].
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${TRESSEL_BUILD_DIR:-$root/build}"
+"$root/scripts/build" >/dev/null
+cmake --build "$build" --target tressel_pdf tressel_pdf_helper_bench >/dev/null
+"$build/bin/tressel_pdf_helper_bench" "$@"

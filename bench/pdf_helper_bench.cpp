@@ -1,0 +1,143 @@
+// Split and merge of a 500-page PDF through the PDF helper, beside qpdf's own
+// command line doing the same work, in one run on the same file:
+//   helper split-pages    vs  qpdf --split-pages
+//   helper merge-pages    vs  qpdf --empty --pages <files> -- <out>
+// Prints the median wall time of each and the ratio helper / qpdf.
+//
+// Usage: tressel_pdf_helper_bench [pages=500] [rounds=5]
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A document of `pages` text pages with an outline entry every ten pages and
+// a link on each page to the next one, so the helper has metadata to carry.
+void writeSample(const QString& path, int pages) {
+    std::string text = "%PDF-1.7\n";
+    auto object = [&](int number, const std::string& body) {
+        text += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    const int firstPage = 1000;
+    const int firstContent = firstPage + pages;
+    const int firstOutline = firstContent + pages;
+    const int outlineCount = (pages + 9) / 10;
+    std::string kids;
+    for (int i = 0; i < pages; ++i) kids += std::to_string(firstPage + i) + " 0 R ";
+    object(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R >>");
+    object(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+    object(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    object(4, "<< /Type /Outlines /First " + std::to_string(firstOutline) + " 0 R /Last " +
+                  std::to_string(firstOutline + outlineCount - 1) + " 0 R /Count " + std::to_string(outlineCount) +
+                  " >>");
+    for (int k = 0; k < outlineCount; ++k) {
+        std::string item = "<< /Title (Part " + std::to_string(k + 1) + ") /Parent 4 0 R /Dest [" +
+                           std::to_string(firstPage + k * 10) + " 0 R /Fit]";
+        if (k > 0) item += " /Prev " + std::to_string(firstOutline + k - 1) + " 0 R";
+        if (k + 1 < outlineCount) item += " /Next " + std::to_string(firstOutline + k + 1) + " 0 R";
+        object(firstOutline + k, item + " >>");
+    }
+    for (int i = 0; i < pages; ++i) {
+        std::string annots;
+        if (i + 1 < pages) {
+            annots = "/Annots [<< /Type /Annot /Subtype /Link /Rect [72 72 200 90] /Dest [" +
+                     std::to_string(firstPage + i + 1) + " 0 R /Fit] >>]";
+        }
+        object(firstPage + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
+                              ">> >> /Contents " + std::to_string(firstContent + i) + " 0 R " + annots + " >>");
+        std::string content;
+        for (int line = 0; line < 40; ++line) {
+            content += "BT /F1 11 Tf 72 " + std::to_string(740 - line * 16) + " Td (Page " + std::to_string(i + 1) +
+                       ", line " + std::to_string(line + 1) + ": the quick brown fox jumps over the lazy dog) Tj ET\n";
+        }
+        object(firstContent + i, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                                     "\nendstream");
+    }
+    text += "trailer\n<< /Root 1 0 R /Size " + std::to_string(firstOutline + outlineCount) + " >>\n%%EOF\n";
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processMemoryFile("sample", text.data(), text.size());
+    QPDFWriter writer(pdf, QFile::encodeName(path).constData());
+    writer.write();
+}
+
+double runTimed(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    QElapsedTimer timer;
+    timer.start();
+    process.start(program, arguments);
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), process.readAllStandardError().constData());
+        std::exit(1);
+    }
+    return timer.nsecsElapsed() / 1e6;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+QString jsonList(const QStringList& paths) {
+    QString json = "[";
+    for (int i = 0; i < paths.size(); ++i) json += (i ? ",\"" : "\"") + paths[i] + "\"";
+    return json + "]";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const int pages = argc > 1 ? std::atoi(argv[1]) : 500;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const QString helper = QCoreApplication::applicationDirPath() + "/tressel_pdf/tressel_pdf";
+    if (!QFileInfo(helper).isExecutable()) {
+        std::fprintf(stderr, "helper not found at %s\n", qPrintable(helper));
+        return 1;
+    }
+    QTemporaryDir dir;
+    const QString input = dir.filePath("sample.pdf");
+    writeSample(input, pages);
+    std::printf("%d pages, %lld bytes, %d rounds (median wall time)\n", pages,
+                static_cast<long long>(QFileInfo(input).size()), rounds);
+
+    std::map<std::string, std::vector<double>> times;
+    for (int round = 0; round < rounds; ++round) {
+        const QString helperSplit = dir.filePath(QStringLiteral("helper_split_%1").arg(round));
+        const QString qpdfSplit = dir.filePath(QStringLiteral("qpdf_split_%1").arg(round));
+        QDir().mkpath(qpdfSplit);
+        times["split helper"].push_back(runTimed(
+            helper, {"split-pages", "--input", input, "--output-dir", helperSplit, "--base-name", "temp_pdf"}));
+        times["split qpdf"].push_back(runTimed("qpdf", {"--split-pages", input, qpdfSplit + "/temp_pdf_%d.pdf"}));
+
+        QStringList helperPages, qpdfPages;
+        for (int i = 1; i <= pages; ++i) helperPages << QStringLiteral("%1/temp_pdf_%2.pdf").arg(helperSplit).arg(i);
+        for (const auto& name : QDir(qpdfSplit).entryList({"*.pdf"}, QDir::Files, QDir::Name)) {
+            qpdfPages << qpdfSplit + "/" + name;
+        }
+        times["merge helper"].push_back(runTimed(
+            helper, {"merge-pages", "--pages", jsonList(helperPages), "--output", dir.filePath("helper_merged.pdf")}));
+        QStringList qpdfArgs{"--empty", "--pages"};
+        qpdfArgs << qpdfPages << "--" << dir.filePath("qpdf_merged.pdf");
+        times["merge qpdf"].push_back(runTimed("qpdf", qpdfArgs));
+    }
+
+    for (const char* step : {"split", "merge"}) {
+        const double ours = median(times[std::string(step) + " helper"]);
+        const double theirs = median(times[std::string(step) + " qpdf"]);
+        std::printf("%-5s helper %8.1f ms   qpdf %8.1f ms   ratio %.2f\n", step, ours, theirs, ours / theirs);
+    }
+    return 0;
+}
