@@ -56,6 +56,8 @@ void isolateDuziStreamWithProgress(WorkerMessage request, WorkerPort port) {
         TresselCryptoEngine engine(TresselCrypto::instance());
         shared::NoopLogger logger;
         shared::StreamBaker baker(engine, logger);
+        // The tag is computed on the writer's thread, with that thread's own binding.
+        baker.setHelperEngines([] { return std::make_unique<TresselCryptoEngine>(TresselCrypto::instance()); });
         const QString checksum = baker.duziStream(
             input, keyHex, [&](qint64 total) { port.send(total); }, output, [&] { return port.stopRequested(); });
         port.send({{"done", true}, {"checksum", checksum.toStdString()}});

@@ -184,6 +184,10 @@ TEST_F(StreamedSealing, AFailedSealRemovesOnlyItsOwnTemporaryFile) {
     EXPECT_THROW(baker_.duziStream(path("plain"), kKey, {}, path("out"), [] { return true; }),
                  shared::OperationStopped);
 
+    // A read that fails on the reading thread reaches the caller all the same.
+    ASSERT_TRUE(QDir(dir_.path()).mkdir("folder"));
+    EXPECT_THROW(baker_.duziStream(path("folder"), kKey, {}, path("out")), std::runtime_error);
+
     EXPECT_EQ(files(), QStringList({"out", "out.vovi", "plain"}));
     EXPECT_EQ(read("out"), "a file the caller already had");
     EXPECT_EQ(read("out.vovi"), "an older sealed file");

@@ -4,8 +4,14 @@
 #include "sealing/shared/hex_coding.h"
 #include "sealing/shared/sealed_container.h"
 #include "sealing/shared/stream_io.h"
+#include "sealing/shared/stream_pipeline.h"
 
-#include <QSaveFile>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace tressel::shared {
 
@@ -24,14 +30,61 @@ std::optional<QByteArray> keyBytesOf(const QString& key) {
     return std::nullopt;
 }
 
+[[noreturn]] void failWriting(const QString& path, int error) {
+    throw std::runtime_error(
+        QStringLiteral("Cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))).toStdString());
+}
+
+// A private file beside `target` that replaces it only when committed;
+// removed otherwise.
+class PrivateOutput {
+public:
+    explicit PrivateOutput(const QString& target) : target_(target) {
+        QByteArray pattern = QFile::encodeName(target) + ".XXXXXX";
+        fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            failWriting(target, errno);
+        }
+        path_ = pattern;
+    }
+    ~PrivateOutput() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (!committed_) {
+            ::unlink(path_.constData());
+        }
+    }
+    PrivateOutput(const PrivateOutput&) = delete;
+    PrivateOutput& operator=(const PrivateOutput&) = delete;
+
+    int fd() const { return fd_; }
+
+    void commit() {
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) {
+            failWriting(target_, errno);
+        }
+        if (std::rename(path_.constData(), QFile::encodeName(target_).constData()) != 0) {
+            failWriting(target_, errno);
+        }
+        committed_ = true;
+    }
+
+private:
+    QString target_;
+    QByteArray path_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
 }  // namespace
 
 QString CryptoStreamUtils::calculateFileChecksum(const QString& path, CryptoEngine& engine) {
-    QFile file(path);
-    openForReading(file);
+    FileReadAhead reader(path, 0, kChunkSize);
     CryptoHandle digest = engine.sha256Init();
     QByteArray chunk;
-    while (readChunk(file, chunk, kChunkSize)) {
+    while (reader.next(chunk)) {
         engine.sha256Update(digest, chunk);
     }
     return HexCoding::toHex(engine.sha256Final(digest));
@@ -40,21 +93,24 @@ QString CryptoStreamUtils::calculateFileChecksum(const QString& path, CryptoEngi
 bool CryptoStreamUtils::streamDecrypt(CryptoEngine& engine, const QString& inputPath, const QString& key,
                                       const ProgressCallback& onProgress, const QString& outputPath,
                                       const StopCheck& stop, const ProgressCallback& onVerifyProgress) {
-    QFile input(inputPath);
-    openForReading(input);
-
-    const QByteArray magic = readExactly(input, SealedContainer::kMagicSize);
-    if (magic != QByteArrayView(SealedContainer::kMagic, SealedContainer::kMagicSize)) {
-        return false;
-    }
-    const QByteArray version = readExactly(input, 1);
-    if (version.size() != 1 || version[0] != SealedContainer::kVersion) {
-        return false;
-    }
-    const QByteArray iv = readExactly(input, SealedContainer::kIvSize);
-    const QByteArray storedTag = readExactly(input, SealedContainer::kTagSize);
-    if (iv.size() != SealedContainer::kIvSize || storedTag.size() != SealedContainer::kTagSize) {
-        return false;
+    QByteArray iv;
+    QByteArray storedTag;
+    {
+        QFile input(inputPath);
+        openForReading(input);
+        const QByteArray magic = readExactly(input, SealedContainer::kMagicSize);
+        if (magic != QByteArrayView(SealedContainer::kMagic, SealedContainer::kMagicSize)) {
+            return false;
+        }
+        const QByteArray version = readExactly(input, 1);
+        if (version.size() != 1 || version[0] != SealedContainer::kVersion) {
+            return false;
+        }
+        iv = readExactly(input, SealedContainer::kIvSize);
+        storedTag = readExactly(input, SealedContainer::kTagSize);
+        if (iv.size() != SealedContainer::kIvSize || storedTag.size() != SealedContainer::kTagSize) {
+            return false;
+        }
     }
     const std::optional<QByteArray> keyBytes = keyBytesOf(key);
     if (!keyBytes) {
@@ -62,56 +118,58 @@ bool CryptoStreamUtils::streamDecrypt(CryptoEngine& engine, const QString& input
     }
 
     // First pass: the tag over IV and ciphertext. Nothing is written unless it matches.
-    CryptoHandle mac = engine.hmacInit(*keyBytes);
-    engine.hmacUpdate(mac, iv);
     QByteArray chunk;
     qint64 ciphertextSize = 0;
-    while (readChunk(input, chunk, kChunkSize)) {
-        throwIfStopped(stop);
-        engine.hmacUpdate(mac, chunk);
-        ciphertextSize += chunk.size();
-        if (onVerifyProgress) {
-            onVerifyProgress(ciphertextSize);
+    {
+        FileReadAhead reader(inputPath, SealedContainer::kHeaderSize, kChunkSize);
+        CryptoHandle mac = engine.hmacInit(*keyBytes);
+        engine.hmacUpdate(mac, iv);
+        while (reader.next(chunk)) {
+            throwIfStopped(stop);
+            engine.hmacUpdate(mac, chunk);
+            ciphertextSize += chunk.size();
+            if (onVerifyProgress) {
+                onVerifyProgress(ciphertextSize);
+            }
         }
-    }
-    if (!constantTimeEquals(engine.hmacFinal(mac), storedTag)) {
-        return false;
+        if (!constantTimeEquals(engine.hmacFinal(mac), storedTag)) {
+            return false;
+        }
     }
     if (ciphertextSize == 0 || ciphertextSize % 16 != 0) {
         return false;
     }
 
-    // Second pass: decryption into a temporary file that replaces the output only when complete.
-    if (!input.seek(SealedContainer::kHeaderSize)) {
-        throw std::runtime_error(QStringLiteral("Cannot read %1: %2").arg(inputPath, input.errorString()).toStdString());
-    }
-    QSaveFile output(outputPath);
-    if (!output.open(QIODevice::WriteOnly)) {
-        throw std::runtime_error(
-            QStringLiteral("Cannot write %1: %2").arg(outputPath, output.errorString()).toStdString());
-    }
-    CryptoHandle cipher = engine.aesDecryptInit(*keyBytes, iv);
-    qint64 total = 0;
-    while (readChunk(input, chunk, kChunkSize)) {
-        throwIfStopped(stop);
-        writeAll(output, engine.aesDecryptUpdate(cipher, chunk));
-        total += chunk.size();
-        if (onProgress) {
-            onProgress(total);
+    // Second pass: decryption into a private file that replaces the output only when complete.
+    PrivateOutput output(outputPath);
+    {
+        FileReadAhead reader(inputPath, SealedContainer::kHeaderSize, kChunkSize);
+        FileWriteBehind writer(output.fd(), outputPath);
+        CryptoHandle cipher = engine.aesDecryptInit(*keyBytes, iv);
+        qint64 total = 0;
+        while (reader.next(chunk)) {
+            throwIfStopped(stop);
+            QByteArray plain = engine.aesDecryptUpdate(cipher, chunk);
+            if (!plain.isEmpty()) {
+                writer.push(std::move(plain));
+            }
+            total += chunk.size();
+            if (onProgress) {
+                onProgress(total);
+            }
         }
+        QByteArray last;
+        try {
+            last = engine.aesDecryptFinal(cipher);
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+        if (!last.isEmpty()) {
+            writer.push(std::move(last));
+        }
+        writer.finish();
     }
-    QByteArray last;
-    try {
-        last = engine.aesDecryptFinal(cipher);
-    } catch (const std::runtime_error&) {
-        output.cancelWriting();
-        return false;
-    }
-    writeAll(output, last);
-    if (!output.commit()) {
-        throw std::runtime_error(
-            QStringLiteral("Cannot write %1: %2").arg(outputPath, output.errorString()).toStdString());
-    }
+    output.commit();
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 namespace tressel::shared {
@@ -15,6 +16,11 @@ namespace tressel::shared {
 using ProgressCallback = std::function<void(qint64 total)>;
 // Asked between chunks; true ends the operation with OperationStopped.
 using StopCheck = std::function<bool()>;
+
+// Makes an engine for the thread that calls it. Streamed sealing uses one to
+// compute the tag on a helper thread while the calling thread encrypts; each
+// native context stays on the thread that made it.
+using EngineFactory = std::function<std::unique_ptr<CryptoEngine>()>;
 
 // A streamed operation was asked to stop before it finished.
 class OperationStopped : public std::runtime_error {

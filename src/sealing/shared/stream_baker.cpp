@@ -3,17 +3,90 @@
 #include "sealing/shared/hex_coding.h"
 #include "sealing/shared/sealed_container.h"
 #include "sealing/shared/stream_io.h"
+#include "sealing/shared/stream_pipeline.h"
 
 #include <QFile>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace tressel::shared {
 
 namespace {
 
-// Bytes read from the plain file per step.
-constexpr qint64 kSealChunkSize = CryptoStreamUtils::kChunkSize;
+[[noreturn]] void failWriting(const QString& path, int error) {
+    throw std::runtime_error(
+        QStringLiteral("Cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))).toStdString());
+}
+
+void writeTag(int fd, const QByteArray& tag, const QString& path) {
+    if (::pwrite(fd, tag.constData(), static_cast<size_t>(tag.size()), SealedContainer::kTagOffset) != tag.size()) {
+        failWriting(path, errno);
+    }
+}
+
+// The tag computed on the writer's thread, over what it writes.
+class TagSink : public ChunkSink {
+public:
+    TagSink(const EngineFactory& engines, const QByteArray& key, const QByteArray& iv, QString path)
+        : engine_(engines()), mac_(engine_->hmacInit(key)), path_(std::move(path)) {
+        engine_->hmacUpdate(mac_, iv);
+    }
+    void onChunk(const QByteArray& chunk) override { engine_->hmacUpdate(mac_, chunk); }
+    void onFinish(int fd) override { writeTag(fd, engine_->hmacFinal(mac_), path_); }
+
+private:
+    std::unique_ptr<CryptoEngine> engine_;
+    CryptoHandle mac_;
+    QString path_;
+};
+
+// The temporary file of one seal: created by it, and removed again unless it
+// was moved into place.
+class TemporaryOutput {
+public:
+    explicit TemporaryOutput(const QString& path) : path_(path) {
+        fd_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            failWriting(path, errno);
+        }
+    }
+    ~TemporaryOutput() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (!moved_) {
+            QFile::remove(path_);
+        }
+    }
+    TemporaryOutput(const TemporaryOutput&) = delete;
+    TemporaryOutput& operator=(const TemporaryOutput&) = delete;
+
+    int fd() const { return fd_; }
+
+    void close() {
+        if (::close(std::exchange(fd_, -1)) != 0) {
+            failWriting(path_, errno);
+        }
+    }
+
+    // rename() replaces a file standing at the final path in one step.
+    void moveTo(const QString& finalPath) {
+        if (std::rename(QFile::encodeName(path_).constData(), QFile::encodeName(finalPath).constData()) != 0) {
+            failWriting(finalPath, errno);
+        }
+        moved_ = true;
+    }
+
+private:
+    QString path_;
+    int fd_ = -1;
+    bool moved_ = false;
+};
 
 }  // namespace
 
@@ -31,66 +104,55 @@ QString StreamBaker::duziStream(const QString& inputPath, const QString& key, co
     const QString tempPath = finalPath + QStringLiteral(".tmp");
     const QByteArray iv = engine_.randomBytes();
 
-    QFile temp(tempPath);
-    bool tempCreated = false;
-    try {
-        QFile input(inputPath);
-        openForReading(input);
-        CryptoHandle cipher = engine_.aesEncryptInit(keyBytes, iv);
-        CryptoHandle mac = engine_.hmacInit(keyBytes);
+    FileReadAhead reader(inputPath, 0, CryptoStreamUtils::kChunkSize);
+    CryptoHandle cipher = engine_.aesEncryptInit(keyBytes, iv);
+    CryptoHandle mac;
+    if (!helperEngines_) {
+        mac = engine_.hmacInit(keyBytes);
         engine_.hmacUpdate(mac, iv);
+    }
 
-        if (!temp.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-            throw std::runtime_error(
-                QStringLiteral("Cannot write %1: %2").arg(tempPath, temp.errorString()).toStdString());
+    TemporaryOutput temp(tempPath);
+    const QByteArray header = SealedContainer::header(iv, QByteArray(SealedContainer::kTagSize, '\0'));
+    writeFully(temp.fd(), header.constData(), header.size(), tempPath);
+    {
+        ChunkSinkFactory sink;
+        if (helperEngines_) {
+            sink = [this, &keyBytes, &iv, &tempPath] {
+                return std::make_unique<TagSink>(helperEngines_, keyBytes, iv, tempPath);
+            };
         }
-        tempCreated = true;
-        writeAll(temp, SealedContainer::header(iv, QByteArray(SealedContainer::kTagSize, '\0')));
-
+        FileWriteBehind writer(temp.fd(), tempPath, sink);
+        auto pass = [&](QByteArray ciphertext) {
+            if (ciphertext.isEmpty()) {
+                return;
+            }
+            if (!helperEngines_) {
+                engine_.hmacUpdate(mac, ciphertext);
+            }
+            writer.push(std::move(ciphertext));
+        };
         QByteArray chunk;
         qint64 total = 0;
-        while (readChunk(input, chunk, kSealChunkSize)) {
+        while (reader.next(chunk)) {
             throwIfStopped(stop);
-            const QByteArray ciphertext = engine_.aesEncryptUpdate(cipher, chunk);
-            if (!ciphertext.isEmpty()) {
-                engine_.hmacUpdate(mac, ciphertext);
-                writeAll(temp, ciphertext);
-            }
+            pass(engine_.aesEncryptUpdate(cipher, chunk));
             total += chunk.size();
             if (onProgress) {
                 onProgress(total);
             }
         }
-        const QByteArray last = engine_.aesEncryptFinal(cipher);
-        if (!last.isEmpty()) {
-            engine_.hmacUpdate(mac, last);
-            writeAll(temp, last);
-        }
-        const QByteArray tag = engine_.hmacFinal(mac);
-        if (!temp.seek(SealedContainer::kTagOffset)) {
-            throw std::runtime_error(
-                QStringLiteral("Cannot write %1: %2").arg(tempPath, temp.errorString()).toStdString());
-        }
-        writeAll(temp, tag);
-        if (!temp.flush()) {
-            throw std::runtime_error(
-                QStringLiteral("Cannot write %1: %2").arg(tempPath, temp.errorString()).toStdString());
-        }
-        temp.close();
-
-        const QString checksum = CryptoStreamUtils::calculateFileChecksum(tempPath, engine_);
-        // rename() replaces a file standing at the final path in one step.
-        if (std::rename(QFile::encodeName(tempPath).constData(), QFile::encodeName(finalPath).constData()) != 0) {
-            throw std::runtime_error(QStringLiteral("Cannot move the sealed file to %1").arg(finalPath).toStdString());
-        }
-        return checksum;
-    } catch (...) {
-        temp.close();
-        if (tempCreated) {
-            QFile::remove(tempPath);
-        }
-        throw;
+        pass(engine_.aesEncryptFinal(cipher));
+        writer.finish();
     }
+    if (!helperEngines_) {
+        writeTag(temp.fd(), engine_.hmacFinal(mac), tempPath);
+    }
+    temp.close();
+
+    const QString checksum = CryptoStreamUtils::calculateFileChecksum(tempPath, engine_);
+    temp.moveTo(finalPath);
+    return checksum;
 }
 
 }  // namespace tressel::shared

@@ -23,6 +23,14 @@ public:
 
     // The path duziStream writes for `outputPath`.
     static QString finalPathFor(const QString& outputPath);
+
+    // With a factory, the tag is computed on the writer's thread with an
+    // engine made there, alongside the encryption; without one, both run on
+    // the calling thread.
+    void setHelperEngines(EngineFactory factory) { helperEngines_ = std::move(factory); }
+
+private:
+    EngineFactory helperEngines_;
 };
 
 }  // namespace tressel::shared

@@ -1,0 +1,207 @@
+#include "sealing/shared/stream_pipeline.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace tressel::shared {
+
+namespace {
+
+std::runtime_error ioError(const char* what, const QString& path, int error) {
+    return std::runtime_error(
+        QStringLiteral("Cannot %1 %2: %3").arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(error)))
+            .toStdString());
+}
+
+}  // namespace
+
+bool ChunkQueue::push(QByteArray chunk) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return aborted_ || chunks_.size() < capacity_; });
+    if (aborted_) {
+        return false;
+    }
+    chunks_.push_back(std::move(chunk));
+    changed_.notify_all();
+    return true;
+}
+
+std::optional<QByteArray> ChunkQueue::pop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return aborted_ || closed_ || !chunks_.empty(); });
+    if (aborted_ || chunks_.empty()) {
+        return std::nullopt;
+    }
+    QByteArray chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    changed_.notify_all();
+    return chunk;
+}
+
+void ChunkQueue::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+}
+
+void ChunkQueue::abort(std::exception_ptr failure) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    aborted_ = true;
+    if (failure && !failure_) {
+        failure_ = std::move(failure);
+    }
+    chunks_.clear();
+    changed_.notify_all();
+}
+
+bool ChunkQueue::aborted() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return aborted_;
+}
+
+std::exception_ptr ChunkQueue::failure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+}
+
+void writeFully(int fd, const char* data, qint64 size, const QString& path) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw ioError("write", path, errno);
+        }
+        data += n;
+        size -= n;
+    }
+}
+
+FileReadAhead::FileReadAhead(const QString& path, qint64 offset, qint64 chunkSize, size_t depth)
+    : path_(path), queue_(depth) {
+    fd_ = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        throw ioError("open", path, errno);
+    }
+    if (offset > 0 && ::lseek(fd_, offset, SEEK_SET) != offset) {
+        const int error = errno;
+        ::close(fd_);
+        throw ioError("read", path, error);
+    }
+    thread_ = std::thread([this, chunkSize] {
+        try {
+            for (;;) {
+                QByteArray chunk(chunkSize, Qt::Uninitialized);
+                qint64 filled = 0;
+                while (filled < chunkSize) {
+                    const ssize_t n = ::read(fd_, chunk.data() + filled, static_cast<size_t>(chunkSize - filled));
+                    if (n < 0) {
+                        if (errno == EINTR) {
+                            continue;
+                        }
+                        throw ioError("read", path_, errno);
+                    }
+                    if (n == 0) {
+                        break;
+                    }
+                    filled += n;
+                }
+                if (filled == 0) {
+                    queue_.close();
+                    return;
+                }
+                chunk.truncate(filled);
+                if (!queue_.push(std::move(chunk))) {
+                    return;
+                }
+                if (filled < chunkSize) {
+                    queue_.close();
+                    return;
+                }
+            }
+        } catch (...) {
+            queue_.abort(std::current_exception());
+        }
+    });
+}
+
+FileReadAhead::~FileReadAhead() {
+    queue_.abort();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    ::close(fd_);
+}
+
+bool FileReadAhead::next(QByteArray& chunk) {
+    std::optional<QByteArray> next = queue_.pop();
+    if (!next) {
+        if (auto failure = queue_.failure()) {
+            std::rethrow_exception(failure);
+        }
+        return false;
+    }
+    chunk = std::move(*next);
+    return true;
+}
+
+FileWriteBehind::FileWriteBehind(int fd, QString path, ChunkSinkFactory sink, size_t depth)
+    : fd_(fd), path_(std::move(path)), makeSink_(std::move(sink)), queue_(depth) {
+    thread_ = std::thread([this] {
+        try {
+            std::unique_ptr<ChunkSink> sink = makeSink_ ? makeSink_() : nullptr;
+            while (std::optional<QByteArray> chunk = queue_.pop()) {
+                if (sink) {
+                    sink->onChunk(*chunk);
+                }
+                writeFully(fd_, chunk->constData(), chunk->size(), path_);
+            }
+            if (queue_.aborted()) {
+                return;
+            }
+            if (sink) {
+                sink->onFinish(fd_);
+            }
+        } catch (...) {
+            queue_.abort(std::current_exception());
+        }
+    });
+}
+
+FileWriteBehind::~FileWriteBehind() {
+    if (!finished_) {
+        queue_.abort();
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void FileWriteBehind::push(QByteArray chunk) {
+    if (!queue_.push(std::move(chunk))) {
+        if (auto failure = queue_.failure()) {
+            std::rethrow_exception(failure);
+        }
+        throw std::runtime_error("The writer stopped");
+    }
+}
+
+void FileWriteBehind::finish() {
+    finished_ = true;
+    queue_.close();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    if (auto failure = queue_.failure()) {
+        std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace tressel::shared

@@ -1,0 +1,104 @@
+#pragma once
+
+// Overlapping file reads and writes with the cryptography of a streamed
+// operation: a thread that reads ahead and a thread that writes behind, each
+// joined by a short queue of chunks, so memory stays bounded. A failure on
+// either side reaches the operation's own thread at its next step.
+#include <QByteArray>
+#include <QString>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace tressel::shared {
+
+// A bounded queue of chunks between two threads.
+class ChunkQueue {
+public:
+    explicit ChunkQueue(size_t capacity) : capacity_(capacity) {}
+
+    // Waits for room; false when the queue was aborted.
+    bool push(QByteArray chunk);
+    // Waits for a chunk; nothing once the queue is closed and empty, or aborted.
+    std::optional<QByteArray> pop();
+    // No more chunks will come.
+    void close();
+    // Ends the exchange at once, with the failure (if any) that caused it.
+    void abort(std::exception_ptr failure = nullptr);
+    std::exception_ptr failure() const;
+    bool aborted() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<QByteArray> chunks_;
+    size_t capacity_;
+    bool closed_ = false;
+    bool aborted_ = false;
+    std::exception_ptr failure_;
+};
+
+// Reads a file from `offset` to its end on a thread of its own.
+class FileReadAhead {
+public:
+    // Opens the file now; throws when it cannot be opened.
+    FileReadAhead(const QString& path, qint64 offset, qint64 chunkSize, size_t depth = 1);
+    ~FileReadAhead();
+    FileReadAhead(const FileReadAhead&) = delete;
+    FileReadAhead& operator=(const FileReadAhead&) = delete;
+
+    // The next chunk; false at the end. Raises the reader's failure.
+    bool next(QByteArray& chunk);
+
+private:
+    QString path_;
+    int fd_ = -1;
+    ChunkQueue queue_;
+    std::thread thread_;
+};
+
+// Work done on the writer's thread: made there, fed each chunk before it is
+// written, told when the last one was written (it may write more through the
+// descriptor), and destroyed there.
+class ChunkSink {
+public:
+    virtual ~ChunkSink() = default;
+    virtual void onChunk(const QByteArray& chunk) = 0;
+    virtual void onFinish(int fd) = 0;
+};
+
+using ChunkSinkFactory = std::function<std::unique_ptr<ChunkSink>()>;
+
+// Writes chunks to an open file descriptor on a thread of its own.
+class FileWriteBehind {
+public:
+    FileWriteBehind(int fd, QString path, ChunkSinkFactory sink = {}, size_t depth = 1);
+    ~FileWriteBehind();
+    FileWriteBehind(const FileWriteBehind&) = delete;
+    FileWriteBehind& operator=(const FileWriteBehind&) = delete;
+
+    // Queues a chunk; raises the writer's failure.
+    void push(QByteArray chunk);
+    // Waits until everything is written and the finish hook has run; raises
+    // the writer's failure.
+    void finish();
+
+private:
+    int fd_;
+    QString path_;
+    ChunkSinkFactory makeSink_;
+    ChunkQueue queue_;
+    std::thread thread_;
+    bool finished_ = false;
+};
+
+// Writes all of `bytes` at the descriptor's position; throws on failure.
+void writeFully(int fd, const char* data, qint64 size, const QString& path);
+
+}  // namespace tressel::shared
