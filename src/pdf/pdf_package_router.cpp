@@ -3,15 +3,13 @@
 #include "foundation/log_service.h"
 #include "pdf/pdf_file_helpers.h"
 #include "pdf/pdf_worker.h"
-#include "sealing/shared/folder_decrypter.h"
-#include "sealing/shared/logger.h"
-#include "sealing/tressel_crypto.h"
-#include "sealing/tressel_crypto_engine.h"
+#include "sealing/decrypter.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <nlohmann/json.hpp>
 #include <qpdf/QPDF.hh>
@@ -21,6 +19,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 
@@ -55,10 +54,46 @@ QStringList filesEndingWith(const QString& folder, const QString& suffix) {
     return found;
 }
 
-void openSealedPages(const QString& folder, const QStringList& keys) {
-    TresselCryptoEngine engine(TresselCrypto::instance());
-    shared::NoopLogger logger;
-    shared::FolderDecrypter(engine, logger).recursivelyDecryptVoviFiles(folder, keys);
+// Replaces each sealed page file that one of the keys opens by its readable
+// page (its name without ".vovi"); files no key opens stay. The files are
+// opened in parallel: each is tried against every key.
+void openSealedPages(const QStringList& sealed, const QStringList& keys) {
+    std::vector<int> indices(size_t(sealed.size()));
+    std::iota(indices.begin(), indices.end(), 0);
+    std::vector<std::exception_ptr> failures(indices.size());
+    QtConcurrent::blockingMap(indices, [&](int index) {
+        try {
+            const QString& path = sealed[index];
+            const auto page = Decrypter().decrypt(readWholeFile(path), keys);
+            if (!page) {
+                return;
+            }
+            const QString target = path.left(path.size() - 5);
+            const QString partial = target + QStringLiteral(".partial");
+            QFile file(partial);
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(*page) != page->size() ||
+                !file.flush()) {
+                file.close();
+                QFile::remove(partial);
+                throw std::runtime_error(("Could not write the opened page " + QFileInfo(target).fileName())
+                                             .toStdString());
+            }
+            file.close();
+            QFile::remove(target);
+            if (!QFile::rename(partial, target) || !QFile::remove(path)) {
+                QFile::remove(partial);
+                throw std::runtime_error(
+                    ("Could not put the opened page " + QFileInfo(target).fileName() + " in place").toStdString());
+            }
+        } catch (...) {
+            failures[size_t(index)] = std::current_exception();
+        }
+    });
+    for (const auto& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
 }
 
 QString failureText(const std::exception& error) { return QString::fromUtf8(error.what()); }
@@ -272,8 +307,8 @@ QCoro::Task<PdfReassemblyResult> PdfPackageRouter::reassemble(QString folder, QS
 
     const QStringList sealed = filesEndingWith(folder, QStringLiteral(".vovi"));
     if (!sealed.isEmpty()) {
-        auto opening = pdfwork::start([folder, keys]() {
-            openSealedPages(folder, keys);
+        auto opening = pdfwork::start([sealed, keys]() {
+            openSealedPages(sealed, keys);
             return true;
         });
         auto opened = co_await opening;

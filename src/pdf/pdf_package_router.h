@@ -75,8 +75,9 @@ public:
     // True when `folder` holds a "manifest.json" of an older redaction bundle.
     static bool isRedactionBundleFolder(const QString& folder);
 
-    // Reassembles the unpacked package in `folder`: opens the sealed page
-    // files that one of `keys` opens, orders the readable pages, chooses the
+    // Reassembles the unpacked package in `folder`: replaces each sealed page
+    // file that one of `keys` opens by its readable page (several pages at
+    // once), orders the readable pages, chooses the
     // route and writes the result to `outputPath`. Fails with
     // PdfRedactToolException (TOOL_NOT_FOUND, MERGE_FAILED) or the
     // fallback merge's failure.
