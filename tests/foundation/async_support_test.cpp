@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace {
 
 QCoro::Task<int> delayedAnswer() {
@@ -20,4 +22,26 @@ QCoro::Task<int> delayedAnswer() {
 
 TEST(AsyncSupport, AwaitRunsTheEventLoopUntilTheTaskEnds) {
     EXPECT_EQ(tressel::test::await(delayedAnswer()), 42);
+}
+
+namespace {
+
+QCoro::Task<int> failingLater() {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(1);
+    co_await timer;
+    throw std::runtime_error("late failure");
+}
+
+QCoro::Task<void> failingAtOnce() {
+    throw std::runtime_error("early failure");
+    co_return;
+}
+
+}  // namespace
+
+TEST(AsyncSupport, AwaitRethrowsWhatEndsTheTask) {
+    EXPECT_THROW(tressel::test::await(failingLater()), std::runtime_error);
+    EXPECT_THROW(tressel::test::await(failingAtOnce()), std::runtime_error);
 }

@@ -8,17 +8,69 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <functional>
+#include <optional>
 
 namespace tressel::test {
 
-// Runs the event loop until the task finishes and returns its value.
+namespace detail {
+
+struct AwaitState {
+    QEventLoop loop;
+    std::exception_ptr error;
+    bool done = false;
+};
+
 template <typename T>
-T await(QCoro::Task<T>&& task) {
-    return QCoro::waitFor(std::move(task));
+QCoro::Task<void> capture(QCoro::Task<T> task, std::optional<T>& result, AwaitState& state) {
+    try {
+        result.emplace(co_await std::move(task));
+    } catch (...) {
+        state.error = std::current_exception();
+    }
+    state.done = true;
+    state.loop.quit();
 }
 
-inline void await(QCoro::Task<void>&& task) { QCoro::waitFor(std::move(task)); }
+inline QCoro::Task<void> capture(QCoro::Task<void> task, AwaitState& state) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        state.error = std::current_exception();
+    }
+    state.done = true;
+    state.loop.quit();
+}
+
+}  // namespace detail
+
+// Runs the event loop until the task finishes and returns its value; an
+// exception that ends the task is rethrown here.
+template <typename T>
+T await(QCoro::Task<T>&& task) {
+    detail::AwaitState state;
+    std::optional<T> result;
+    auto running = detail::capture(std::move(task), result, state);
+    if (!state.done) {
+        state.loop.exec();
+    }
+    if (state.error) {
+        std::rethrow_exception(state.error);
+    }
+    return std::move(*result);
+}
+
+inline void await(QCoro::Task<void>&& task) {
+    detail::AwaitState state;
+    auto running = detail::capture(std::move(task), state);
+    if (!state.done) {
+        state.loop.exec();
+    }
+    if (state.error) {
+        std::rethrow_exception(state.error);
+    }
+}
 
 // Spins the event loop until `done` is true or `timeoutMs` passes; returns `done()`.
 inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 10000) {

@@ -1,0 +1,363 @@
+// Key issue and release, validation, registration and document lookup.
+#include "permission_rules.h"
+#include "server_crypto.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+
+namespace tressel::server {
+
+namespace {
+
+struct StoredKey {
+    QString field;  // empty for the great-grandchild key
+    QString path;
+    QString key;
+};
+
+struct Document {
+    qint64 id = 0;
+    qint64 ownerId = 0;
+    QString fileTitle;
+    QString masterPublic;
+    QString masterPrivateSealed;
+    bool registered = false;
+    QVariant expiresAt;
+    QVariant openableAt;
+    Json permissions = Json::array();
+};
+
+bool isHexEncoding(const Json& body) { return jsonText(body.value("layer_name_encoding", Json())) == QLatin1String("hex"); }
+
+Json keyPair() {
+    return Json{{"public", newHexKey().toStdString()},
+                {"private", newHexKey().toStdString()},
+                {"duzi_key", newHexKey().toStdString()}};
+}
+
+const char* const kDocumentColumns =
+    "id, owner_id, file_title, master_public, master_private, registered_at, expires_at, openable_at, permissions";
+
+Document readDocument(const QSqlQuery& q) {
+    Document d;
+    d.id = q.value(0).toLongLong();
+    d.ownerId = q.value(1).toLongLong();
+    d.fileTitle = q.value(2).toString();
+    d.masterPublic = q.value(3).toString();
+    d.masterPrivateSealed = q.value(4).toString();
+    d.registered = !q.value(5).isNull();
+    d.expiresAt = q.value(6);
+    d.openableAt = q.value(7);
+    if (!q.value(8).isNull()) {
+        d.permissions = Json::parse(q.value(8).toString().toStdString(), nullptr, false);
+        if (!d.permissions.is_array()) {
+            d.permissions = Json::array();
+        }
+    }
+    return d;
+}
+
+std::optional<Document> documentWhere(ServerContext& ctx, const QString& condition, const QVariantList& binds) {
+    QSqlQuery q = ctx.exec(QStringLiteral("SELECT %1 FROM documents WHERE %2").arg(QLatin1String(kDocumentColumns), condition),
+                           binds);
+    if (!q.next()) {
+        return std::nullopt;
+    }
+    return readDocument(q);
+}
+
+std::vector<StoredKey> documentKeys(ServerContext& ctx, qint64 documentId) {
+    QSqlQuery q = ctx.exec(
+        QStringLiteral("SELECT field, path, sealed_key FROM document_keys WHERE document_id = ? ORDER BY position"),
+        {documentId});
+    std::vector<StoredKey> keys;
+    while (q.next()) {
+        const auto key = openText(ctx.serverKey(), q.value(2).toString());
+        if (!key) {
+            throw std::runtime_error("a stored key does not open under the server key");
+        }
+        keys.push_back({q.value(0).toString(), q.value(1).toString(), *key});
+    }
+    return keys;
+}
+
+QString requireChecksum(const Json& body) {
+    static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
+    const QString checksum = jsonText(body.value("checksum", Json()));
+    if (!re.match(checksum).hasMatch()) {
+        throw Refusal(jsonError(400, QStringLiteral("\"checksum\" must be a lowercase hexadecimal SHA-256")));
+    }
+    return checksum;
+}
+
+Reply generateKeys(ServerContext& ctx, const QHttpServerRequest& request) {
+    const Account caller = ctx.requireAccount(request);
+    const Json body = ServerContext::requireJsonObject(request);
+    const bool hex = isHexEncoding(body);
+    const Json fields = body.value("field_permissions", Json::object());
+    if (!fields.is_object()) {
+        return jsonError(400, QStringLiteral("\"field_permissions\" must be an object"));
+    }
+    const bool store = body.value("store_keys", Json(false)).is_boolean() && body["store_keys"].get<bool>();
+
+    Json answer = Json::object();
+    answer["master"] = keyPair();
+    answer["child"] = Json::array();
+    QSet<QString> paths;
+    int n = 0;
+    for (const auto& [name, openers] : fields.items()) {
+        if (!openers.is_string()) {
+            return jsonError(400, QStringLiteral("Every field permission must be a text"));
+        }
+        const QString field = decodeLayerName(Json(name), hex);
+        const QString path = childPath(++n);
+        paths.insert(path);
+        answer["child"].push_back(
+            Json{{"field", field.toStdString()}, {"path", path.toStdString()}, {"duzi_key", newHexKey().toStdString()}});
+    }
+    answer["great_grandchild"] = keyPair();
+    if (body.contains("permissions")) {
+        checkPermissions(ctx, caller, body["permissions"], paths);
+    }
+    answer["document_id"] = nullptr;
+    if (store) {
+        const Json& master = answer["master"];
+        ctx.db().transaction();
+        try {
+            QSqlQuery q = ctx.exec(
+                QStringLiteral("INSERT INTO documents(owner_id, file_title, created_at, master_public, master_private) "
+                               "VALUES(?, ?, ?, ?, ?)"),
+                {caller.id, jsonText(body.value("file_title", Json())), ctx.now(), jsonText(master["public"]),
+                 sealText(ctx.serverKey(), jsonText(master["private"]))});
+            const qint64 id = q.lastInsertId().toLongLong();
+            const QString insertKey = QStringLiteral(
+                "INSERT INTO document_keys(document_id, position, field, path, sealed_key) VALUES(?, ?, ?, ?, ?)");
+            ctx.exec(insertKey, {id, 0, QVariant(), kRootPath,
+                                 sealText(ctx.serverKey(), jsonText(answer["great_grandchild"]["duzi_key"]))});
+            int position = 0;
+            for (const Json& child : answer["child"]) {
+                ctx.exec(insertKey, {id, ++position, jsonText(child["field"]), jsonText(child["path"]),
+                                     sealText(ctx.serverKey(), jsonText(child["duzi_key"]))});
+            }
+            ctx.db().commit();
+            answer["document_id"] = id;
+        } catch (...) {
+            ctx.db().rollback();
+            throw;
+        }
+    }
+    return Reply{200, answer};
+}
+
+Reply validatePermissions(ServerContext& ctx, const QHttpServerRequest& request) {
+    const Account caller = ctx.requireAccount(request);
+    const Json body = ServerContext::requireJsonObject(request);
+    const Reply verdict = guarded([&] {
+        QSet<QString> paths;
+        for (const Layer& l : readLayers(body.value("layers", Json::array()), isHexEncoding(body))) {
+            paths.insert(l.path);
+        }
+        checkPermissions(ctx, caller, body.value("permissions", Json()), paths);
+        return Reply{200, Json{{"valid", true}}};
+    });
+    if (verdict.status == 200) {
+        return verdict;
+    }
+    Reply refusal = verdict;
+    refusal.body["valid"] = false;
+    return refusal;
+}
+
+// ttl: whole seconds (a number or decimal text); 0, a negative number or "*" never expires.
+std::optional<qint64> readTtl(const Json& value) {
+    if (value.is_number_integer()) {
+        return value.get<qint64>();
+    }
+    if (value.is_string()) {
+        const QString text = jsonText(value).trimmed();
+        if (text == QLatin1String("*")) {
+            return 0;
+        }
+        bool ok = false;
+        const qint64 n = text.toLongLong(&ok);
+        if (ok) {
+            return n;
+        }
+    }
+    if (value.is_null()) {
+        return 0;
+    }
+    return std::nullopt;
+}
+
+Reply registerDocument(ServerContext& ctx, const QHttpServerRequest& request) {
+    // The originator is the signed-in account; the body's "originator" is not trusted.
+    const Account caller = ctx.requireAccount(request);
+    const Json body = ServerContext::requireJsonObject(request);
+    const QString checksum = requireChecksum(body);
+    const QString masterPublic = jsonText(body.value("master_public_key", Json()));
+    const QString masterPrivate = jsonText(body.value("master_private_key", Json()));
+
+    std::optional<Document> doc;
+    const Json id = body.value("document_id", Json());
+    if (id.is_number_integer()) {
+        doc = documentWhere(ctx, QStringLiteral("id = ? AND owner_id = ?"), {id.get<qint64>(), caller.id});
+    } else if (id.is_null()) {
+        doc = documentWhere(ctx, QStringLiteral("master_public = ? AND owner_id = ? AND registered_at IS NULL"),
+                            {masterPublic, caller.id});
+    } else {
+        return jsonError(400, QStringLiteral("\"document_id\" must be a number or null"));
+    }
+    if (!doc) {
+        return jsonError(404, QStringLiteral("No key set was issued to you for this document"));
+    }
+    const auto storedPrivate = openText(ctx.serverKey(), doc->masterPrivateSealed);
+    if (!storedPrivate || !constantTimeEquals(doc->masterPublic.toUtf8(), masterPublic.toUtf8()) ||
+        !constantTimeEquals(storedPrivate->toUtf8(), masterPrivate.toUtf8())) {
+        return jsonError(403, QStringLiteral("The master key pair does not belong to this document"));
+    }
+    if (doc->registered) {
+        return jsonError(409, QStringLiteral("This document is already registered"));
+    }
+    if (documentWhere(ctx, QStringLiteral("checksum = ?"), {checksum})) {
+        return jsonError(409, QStringLiteral("A document with this checksum is already registered"));
+    }
+
+    QSet<QString> childPaths;
+    QHash<QString, QString> fieldByPath;
+    for (const StoredKey& k : documentKeys(ctx, doc->id)) {
+        if (!k.field.isNull()) {
+            childPaths.insert(k.path);
+            fieldByPath.insert(k.path, k.field);
+        }
+    }
+    const std::vector<Layer> layers = readLayers(body.value("layers", Json::array()), isHexEncoding(body));
+    Json storedLayers = Json::array();
+    for (const Layer& l : layers) {
+        if (!childPaths.contains(l.path) || fieldByPath.value(l.path) != l.field) {
+            return jsonError(400, QStringLiteral("The layer %1 does not match a key of this document").arg(l.path));
+        }
+        storedLayers.push_back(Json{{"field", l.field.toStdString()}, {"path", l.path.toStdString()}});
+    }
+    const Json permissions = checkPermissions(ctx, caller, body.value("permissions", Json()), childPaths);
+
+    const auto ttl = readTtl(body.value("ttl", Json()));
+    if (!ttl) {
+        return jsonError(400, QStringLiteral("\"ttl\" must be a whole number of seconds"));
+    }
+    QVariant openableAt;
+    if (body.contains("openable_date") && !body["openable_date"].is_null()) {
+        const QDateTime when = QDateTime::fromString(jsonText(body["openable_date"]), Qt::ISODateWithMs);
+        if (!when.isValid()) {
+            return jsonError(400, QStringLiteral("\"openable_date\" must be an ISO-8601 date and time"));
+        }
+        openableAt = when.toSecsSinceEpoch();
+    }
+    const qint64 now = ctx.now();
+    const QVariant expiresAt = *ttl > 0 ? QVariant(now + *ttl) : QVariant();
+    const Json fileSize = body.value("file_size", Json());
+    const Json encryptionTime = body.value("encryption_time_ms", Json());
+    ctx.exec(QStringLiteral("UPDATE documents SET checksum = ?, filename = ?, file_title = ?, file_type = ?, file_size = ?, "
+                            "encryption_time_ms = ?, ttl = ?, registered_at = ?, expires_at = ?, openable_at = ?, "
+                            "permissions = ?, layers = ? WHERE id = ?"),
+             {checksum, jsonText(body.value("filename", Json())), jsonText(body.value("filetitle", Json())),
+              jsonText(body.value("file_type", Json())),
+              fileSize.is_number_integer() ? QVariant(fileSize.get<qint64>()) : QVariant(),
+              encryptionTime.is_number_integer() ? QVariant(encryptionTime.get<qint64>()) : QVariant(), *ttl, now,
+              expiresAt, openableAt, QString::fromStdString(permissions.dump()),
+              QString::fromStdString(storedLayers.dump()), doc->id});
+    return Reply{201, Json{{"message", "Document registered"}, {"document_id", doc->id}}};
+}
+
+Reply documentId(ServerContext& ctx, const QHttpServerRequest& request) {
+    const Account caller = ctx.requireAccount(request);
+    const Json body = ServerContext::requireJsonObject(request);
+    const auto doc = documentWhere(ctx, QStringLiteral("checksum = ? AND owner_id = ?"), {requireChecksum(body), caller.id});
+    if (!doc) {
+        return jsonError(404, QStringLiteral("Document not found"));
+    }
+    return Reply{200, Json{{"id", doc->id}}};
+}
+
+Reply releaseKeys(ServerContext& ctx, const QHttpServerRequest& request) {
+    const Account caller = ctx.requireAccount(request);
+    const Json body = ServerContext::requireJsonObject(request);
+    const QString checksum = requireChecksum(body);
+    const QString email = jsonText(body.value("email", Json())).trimmed().toLower();
+    if (!email.isEmpty() && email != caller.email) {
+        return jsonError(403, QStringLiteral("Keys can only be requested for the signed-in account"));
+    }
+    const auto doc = documentWhere(ctx, QStringLiteral("checksum = ?"), {checksum});
+    if (!doc) {
+        return jsonError(404, QStringLiteral("Document not found"));
+    }
+    const bool isOwner = doc->ownerId == caller.id;
+    const QString viewAs = jsonText(body.value("view_as_email", Json())).trimmed().toLower();
+    if (!viewAs.isEmpty() && !isOwner) {
+        return jsonError(403, QStringLiteral("Only the document's owner can view it as someone else"));
+    }
+    const qint64 now = ctx.now();
+    if (!doc->expiresAt.isNull() && now >= doc->expiresAt.toLongLong()) {
+        Reply r = jsonError(410, QStringLiteral("This document has expired"));
+        r.body["reason"] = "expired";
+        return r;
+    }
+
+    const std::vector<StoredKey> keys = documentKeys(ctx, doc->id);
+    const bool asOwner = isOwner && viewAs.isEmpty();
+    const QSet<QString> granted = asOwner ? QSet<QString>() : grantedPaths(ctx, doc->permissions, viewAs.isEmpty() ? caller.email : viewAs);
+    Json released = Json::array();
+    for (const StoredKey& k : keys) {
+        if (asOwner || granted.contains(k.path)) {
+            released.push_back(k.key.toStdString());
+        }
+    }
+    if (released.empty()) {
+        Reply r = jsonError(403, QStringLiteral("This document was not shared with you"));
+        r.body["reason"] = "no_matching_permission";
+        return r;
+    }
+    if (!isOwner && !doc->openableAt.isNull() && now < doc->openableAt.toLongLong()) {
+        const QString from = ctx.isoTime(doc->openableAt.toLongLong());
+        Reply r = jsonError(403, QStringLiteral("This document cannot be opened yet"));
+        r.body["reason"] = QStringLiteral("This document can be opened from %1").arg(from).toStdString();
+        r.body["openable_date"] = from.toStdString();
+        return r;
+    }
+
+    Json answer = Json::object();
+    answer["keys"] = released;
+    answer["is_owner"] = isOwner;
+    if (body.value("include_metadata", Json(false)) == Json(true)) {
+        Json users = Json::array();
+        for (const Json& rule : doc->permissions) {
+            if (jsonText(rule["direction"]) == QLatin1String("+") && rule.contains("email") &&
+                std::find(users.begin(), users.end(), rule["email"]) == users.end()) {
+                users.push_back(rule["email"]);
+            }
+        }
+        answer["has_layering"] = keys.size() > 1;
+        answer["authorized_users"] = users;
+        answer["msg"] = "Keys released";
+    }
+    if (!isOwner) {
+        addNotification(ctx, doc->ownerId, QStringLiteral("document_opened"), QStringLiteral("Document opened"),
+                        QStringLiteral("%1 opened %2").arg(caller.email, doc->fileTitle),
+                        Json{{"document_id", doc->id}});
+    }
+    return Reply{200, answer};
+}
+
+}  // namespace
+
+void registerKeyRoutes(QHttpServer& server, ServerContext& context) {
+    using M = QHttpServerRequest::Method;
+    const QString api = QLatin1String(kApiPrefix);
+    addJsonRoute(server, api + "/generate_keys_new", M::Post, [&context](const auto& r) { return generateKeys(context, r); });
+    addJsonRoute(server, api + "/validate_permissions", M::Post, [&context](const auto& r) { return validatePermissions(context, r); });
+    addJsonRoute(server, api + "/register", M::Post, [&context](const auto& r) { return registerDocument(context, r); });
+    addJsonRoute(server, api + "/get_document_id", M::Post, [&context](const auto& r) { return documentId(context, r); });
+    addJsonRoute(server, api + "/get_keys", M::Post, [&context](const auto& r) { return releaseKeys(context, r); });
+}
+
+}  // namespace tressel::server

@@ -1,0 +1,155 @@
+// tressel_local_server --port PORT --db PATH [--key PATH] [--config PATH] [--time-offset SECONDS]
+//
+// Serves the application's REST API on 127.0.0.1. The first line printed is
+// "listening on 127.0.0.1:<port>"; after it, one line per request (method,
+// path without query, status). Nothing secret is ever printed.
+#include "server_context.h"
+#include "server_crypto.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QSqlError>
+#include <QTextStream>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+using namespace tressel::server;
+
+namespace {
+
+QByteArray methodName(QHttpServerRequest::Method m) {
+    switch (m) {
+    case QHttpServerRequest::Method::Get: return "GET";
+    case QHttpServerRequest::Method::Post: return "POST";
+    case QHttpServerRequest::Method::Put: return "PUT";
+    case QHttpServerRequest::Method::Delete: return "DELETE";
+    case QHttpServerRequest::Method::Patch: return "PATCH";
+    case QHttpServerRequest::Method::Head: return "HEAD";
+    case QHttpServerRequest::Method::Options: return "OPTIONS";
+    default: return "OTHER";
+    }
+}
+
+void printLine(const QByteArray& line) {
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// The key that seals every stored key: 32 random bytes in an owner-only file,
+// made at first start.
+QByteArray loadOrCreateServerKey(const QString& path) {
+    QFile file(path);
+    if (file.exists()) {
+        if (!file.open(QIODevice::ReadOnly)) {
+            throw std::runtime_error("cannot read the server key file");
+        }
+        const QByteArray key = QByteArray::fromHex(file.readAll().trimmed());
+        if (key.size() != 32) {
+            throw std::runtime_error("the server key file does not hold a 32-byte key");
+        }
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        return key;
+    }
+    const QByteArray key = randomBytes(32);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        throw std::runtime_error("cannot create the server key file");
+    }
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    file.write(key.toHex());
+    file.write("\n");
+    if (!file.flush()) {
+        throw std::runtime_error("cannot write the server key file");
+    }
+    return key;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Everything the server writes (database, journal, key file) is owner-only.
+    ::umask(077);
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tressel_local_server"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Local stand-in for the Tressel server"));
+    parser.addHelpOption();
+    QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port on 127.0.0.1 (0 picks a free one)."),
+                                  QStringLiteral("port"), QStringLiteral("8080"));
+    QCommandLineOption dbOption(QStringLiteral("db"), QStringLiteral("SQLite database file."), QStringLiteral("path"));
+    QCommandLineOption keyOption(QStringLiteral("key"), QStringLiteral("Server key file (default: <db>.key)."),
+                                 QStringLiteral("path"));
+    QCommandLineOption configOption(QStringLiteral("config"), QStringLiteral("JSON configuration (see README.md)."),
+                                    QStringLiteral("path"));
+    QCommandLineOption offsetOption(QStringLiteral("time-offset"),
+                                    QStringLiteral("Seconds added to the server's clock."), QStringLiteral("seconds"),
+                                    QStringLiteral("0"));
+    parser.addOptions({portOption, dbOption, keyOption, configOption, offsetOption});
+    parser.process(app);
+
+    QTextStream err(stderr);
+    bool portOk = false;
+    const uint port = parser.value(portOption).toUInt(&portOk);
+    if (!portOk || port > 65535) {
+        err << "tressel_local_server: --port needs a number from 0 to 65535" << Qt::endl;
+        return 2;
+    }
+    const QString dbPath = parser.value(dbOption);
+    if (dbPath.isEmpty()) {
+        err << "tressel_local_server: --db PATH is required" << Qt::endl;
+        return 2;
+    }
+
+    try {
+        ServerConfig config = loadServerConfig(parser.value(configOption));
+        config.timeOffsetSeconds = parser.value(offsetOption).toLongLong();
+        const QString keyPath = parser.isSet(keyOption) ? parser.value(keyOption) : dbPath + QStringLiteral(".key");
+        QByteArray serverKey = loadOrCreateServerKey(keyPath);
+
+        if (!QFileInfo::exists(dbPath)) {
+            QFile created(dbPath);
+            if (!created.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+                throw std::runtime_error("cannot create the database file");
+            }
+        }
+        QFile::setPermissions(dbPath, QFile::ReadOwner | QFile::WriteOwner);
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+        db.setDatabaseName(dbPath);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+        if (!db.open()) {
+            throw std::runtime_error("cannot open the database: " + db.lastError().text().toStdString());
+        }
+
+        static ServerContext context(db, std::move(serverKey), std::move(config));
+        createSchema(context);
+
+        static QHttpServer server;
+        registerAllRoutes(server, context);
+        server.afterRequest([](QHttpServerResponse&& response, const QHttpServerRequest& request) {
+            printLine(methodName(request.method()) + ' ' + request.url().path().toUtf8() + ' ' +
+                      QByteArray::number(static_cast<int>(response.statusCode())));
+            return std::move(response);
+        });
+        server.setMissingHandler([](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+            printLine(methodName(request.method()) + ' ' + request.url().path().toUtf8() + " 404");
+            toResponse(jsonError(404, QStringLiteral("No such endpoint"))).write(std::move(responder));
+        });
+
+        const quint16 bound = server.listen(QHostAddress::LocalHost, static_cast<quint16>(port));
+        if (bound == 0) {
+            err << "tressel_local_server: cannot listen on 127.0.0.1:" << port << Qt::endl;
+            return 1;
+        }
+        printLine("listening on 127.0.0.1:" + QByteArray::number(bound));
+        return app.exec();
+    } catch (const std::exception& e) {
+        err << "tressel_local_server: " << e.what() << Qt::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,153 @@
+#pragma once
+
+// Shared state of the local server's routes: the database, the server key,
+// the configuration, the clock, and the helpers every route group uses
+// (JSON replies, bearer-token checks, account records).
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponse>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace tressel::server {
+
+using Json = nlohmann::ordered_json;
+
+// A group of an organisation, as configured at start (see README.md).
+struct GroupInfo {
+    QString id;
+    QString name;
+    QString organization;  // the e-mail domain of the organisation
+    QStringList members;   // lower-cased addresses
+};
+
+struct ServerConfig {
+    Json featureFlags = Json::object();
+    std::vector<GroupInfo> groups;
+    Json appVersions = Json::object();  // platform -> version record
+    qint64 accessTokenSeconds = 15 * 60;
+    qint64 refreshTokenSeconds = 30LL * 24 * 3600;
+    qint64 sessionSeconds = 24 * 3600;
+    qint64 timeOffsetSeconds = 0;  // shifts the server's clock (for trying expiry)
+};
+
+// Reads the optional configuration file; throws with a readable message.
+ServerConfig loadServerConfig(const QString& path);
+
+struct Account {
+    qint64 id = 0;
+    QString email;  // lower-cased
+    QVariant verifiedAt;
+    QVariant eulaAcceptedAt;
+    bool hasPin = false;
+    QVariant pinValidUntil;
+
+    QString organization() const { return email.section(QLatin1Char('@'), 1); }
+};
+
+// What a route answers: a status and a JSON body.
+struct Reply {
+    int status = 200;
+    Json body = Json::object();
+};
+
+Reply jsonError(int status, const QString& message);
+
+// A refusal that a route raises to end its work with this reply.
+struct Refusal : std::runtime_error {
+    Reply reply;
+    explicit Refusal(Reply r) : std::runtime_error("refusal"), reply(std::move(r)) {}
+};
+
+struct IssuedTokens {
+    QString accessToken;
+    QString refreshToken;
+    QString sessionToken;
+};
+
+class ServerContext {
+public:
+    ServerContext(QSqlDatabase db, QByteArray serverKey, ServerConfig config);
+
+    QSqlDatabase& db() { return db_; }
+    const QByteArray& serverKey() const { return serverKey_; }
+    const ServerConfig& config() const { return config_; }
+
+    // Seconds since the epoch, shifted by the configured offset.
+    qint64 now() const;
+    QString isoTime(qint64 seconds) const;
+
+    // Runs one SQL statement with positional bindings; throws on failure.
+    QSqlQuery exec(const QString& sql, const QVariantList& binds = {});
+
+    // Issues an access and a refresh token for the account, and a session
+    // token when `withSession`.
+    IssuedTokens issueTokens(qint64 accountId, bool withSession = true);
+    // Drops every token of the given kind ("access", "refresh", "session") for the account.
+    void revokeTokens(qint64 accountId, const QString& kind);
+    // The account a live token of `kind` belongs to; a used refresh token is consumed.
+    std::optional<Account> accountForToken(const QString& token, const QString& kind, bool consume = false);
+
+    std::optional<Account> accountById(qint64 id);
+    std::optional<Account> accountByEmail(const QString& email);
+
+    // The user object that sign-in answers and session checks carry.
+    Json userJson(const Account& account) const;
+
+    // The signed-in account of a request ("Authorization: Bearer <access token>"),
+    // or throws a Refusal with 401.
+    Account requireAccount(const QHttpServerRequest& request);
+
+    // The request body as a JSON object, or throws a Refusal with 400.
+    static Json requireJsonObject(const QHttpServerRequest& request);
+
+    const GroupInfo* groupById(const QString& id) const;
+
+private:
+    QSqlDatabase db_;
+    QByteArray serverKey_;
+    ServerConfig config_;
+};
+
+// Registers a route whose handler answers a Reply; refusals and failures of
+// the handler become JSON error replies.
+using RouteHandler = std::function<Reply(const QHttpServerRequest&)>;
+void addJsonRoute(QHttpServer& server, const QString& path, QHttpServerRequest::Method method, RouteHandler handler);
+
+QHttpServerResponse toResponse(const Reply& reply);
+// Runs a handler, turning refusals and failures into replies.
+Reply guarded(const std::function<Reply()>& handler);
+
+// Text helpers for JSON bodies.
+QString jsonText(const Json& value);  // the text of a JSON string, else ""
+Json toJsonText(const QString& text);
+
+// Every route group, registered from one place (routes.cpp).
+void registerAccountRoutes(QHttpServer& server, ServerContext& context);
+void registerKeyRoutes(QHttpServer& server, ServerContext& context);
+void registerSharingRoutes(QHttpServer& server, ServerContext& context);
+void registerNotificationRoutes(QHttpServer& server, ServerContext& context);
+void registerVersionRoutes(QHttpServer& server, ServerContext& context);
+void registerAllRoutes(QHttpServer& server, ServerContext& context);
+
+// Creates the tables the routes use (idempotent).
+void createSchema(ServerContext& context);
+
+// Adds a notification for an account; gives its event id.
+QString addNotification(ServerContext& context, qint64 accountId, const QString& type, const QString& title,
+                        const QString& body, const Json& data);
+
+// The API prefix of every route but the version check.
+inline constexpr const char* kApiPrefix = "/api/v1";
+
+}  // namespace tressel::server

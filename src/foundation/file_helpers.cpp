@@ -1,0 +1,278 @@
+#include "foundation/file_helpers.h"
+
+#include "foundation/desktop_launcher.h"
+#include "foundation/env_config.h"
+#include "foundation/log_service.h"
+#include "foundation/preferences.h"
+#include "foundation/working_folder.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace tressel {
+
+namespace {
+
+constexpr QFileDevice::Permissions kWriteBits =
+    QFileDevice::WriteOwner | QFileDevice::WriteUser | QFileDevice::WriteGroup | QFileDevice::WriteOther;
+constexpr QFileDevice::Permissions kExecuteBits =
+    QFileDevice::ExeOwner | QFileDevice::ExeUser | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+
+struct NameParts {
+    QString stem;
+    QString extension;  // with its dot; empty when there is none
+};
+
+// ".vovi.pdf" is one extension; otherwise the extension runs from the last
+// dot, except for a name whose only dot is its first character.
+NameParts splitName(const QString& baseName) {
+    static const QString coverSuffix = QStringLiteral(".vovi.pdf");
+    if (baseName.size() > coverSuffix.size() && baseName.endsWith(coverSuffix, Qt::CaseInsensitive)) {
+        return {baseName.left(baseName.size() - coverSuffix.size()), baseName.right(coverSuffix.size())};
+    }
+    const qsizetype dot = baseName.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0) {
+        return {baseName, QString()};
+    }
+    return {baseName.left(dot), baseName.mid(dot)};
+}
+
+// An existing entry that is not a folder, or any link (even a dangling one,
+// which would otherwise be written through).
+bool isNameTaken(const QString& path) {
+    const QFileInfo info(path);
+    return info.isSymLink() || (info.exists() && !info.isDir());
+}
+
+bool entryExists(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+QString joined(const QString& folder, const QString& name) {
+    return QDir::cleanPath(folder + QLatin1Char('/') + name);
+}
+
+QString cleanAbsolute(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
+
+// The extension of a file name for the never-open check: from the last dot,
+// ignoring trailing dots and blanks that the desktop would not see as part
+// of the type.
+QString typeExtension(const QString& path) {
+    QString name = QFileInfo(path).fileName();
+    while (!name.isEmpty() && (name.endsWith(QLatin1Char('.')) || name.back().isSpace())) {
+        name.chop(1);
+    }
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : name.mid(dot);
+}
+
+}  // namespace
+
+QString availableFilePath(const QString& folder, const QString& name) {
+    const QString baseName = QFileInfo(name).fileName();
+    const QString first = joined(folder, baseName);
+    if (!isNameTaken(first)) {
+        return first;
+    }
+    const NameParts parts = splitName(baseName);
+    for (qint64 n = 1;; ++n) {
+        const QString candidate =
+            joined(folder, QStringLiteral("%1 (%2)%3").arg(parts.stem).arg(n).arg(parts.extension));
+        if (!isNameTaken(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+QCoro::Task<QString> moveToDirectory(QString source) {
+    const QString workingFolder =
+        normalizeStoredDirPath(co_await getSharedPref(QLatin1String(pref::kTresselDirectory)));
+    if (workingFolder.isEmpty()) {
+        throw std::runtime_error("Error moving file: no working folder has been chosen");
+    }
+    getAppSupportDirectory();
+
+    const QString opened = joined(workingFolder, QLatin1String(folder::kOpened));
+    const QString baseName = QFileInfo(source).fileName();
+    if (cleanAbsolute(joined(opened, baseName)) == cleanAbsolute(source)) {
+        log().d(QStringLiteral("The file already lies in the opened folder: %1").arg(baseName));
+        co_return source;
+    }
+
+    checkDirectory(opened);
+    const QString target = availableFilePath(opened, baseName);
+    QFile input(source);
+    if (!input.copy(target)) {
+        const QString error = input.errorString();
+        log().e(QStringLiteral("Error moving file %1").arg(baseName), error);
+        throw std::runtime_error(QStringLiteral("Error moving file: %1").arg(error).toStdString());
+    }
+    if (!QFile::remove(source)) {
+        // The move did not happen: keep the original, drop the copy.
+        QFile::remove(target);
+        const QString error = QStringLiteral("could not delete %1").arg(source);
+        log().e(QStringLiteral("Error moving file %1").arg(baseName), error);
+        throw std::runtime_error(QStringLiteral("Error moving file: %1").arg(error).toStdString());
+    }
+    setFileReadOnly(target);
+    co_return target;
+}
+
+QString ensureVoviFileInSharedDirectory(const QString& fileName, const QString& workingFolder, const QString& file) {
+    try {
+        if (isPathInside(file, workingFolder)) {
+            return file;
+        }
+        const QString received = joined(workingFolder, QLatin1String(folder::kReceived));
+        checkDirectory(received);
+
+        // Only the name is taken from the caller: it never leads outside "received".
+        QString baseName = QFileInfo(fileName).fileName();
+        if (baseName.isEmpty() || baseName == QLatin1String("..")) {
+            baseName = QFileInfo(file).fileName();
+        }
+        QString destination = joined(received, baseName);
+        if (entryExists(destination)) {
+            const NameParts parts = splitName(baseName);
+            const QString unique = QStringLiteral("%1_%2%3")
+                                       .arg(parts.stem)
+                                       .arg(QDateTime::currentMSecsSinceEpoch())
+                                       .arg(parts.extension);
+            log().d(QStringLiteral("File already exists, using unique name: %1").arg(unique));
+            destination = joined(received, unique);
+        }
+        QFile source(file);
+        if (!source.copy(destination)) {
+            log().w(QStringLiteral("Failed to copy .vovi file to received directory, continuing with original: "),
+                    source.errorString());
+            return file;
+        }
+        clearExecuteBits(destination);
+        log().d(QStringLiteral("Copied .vovi file to: %1").arg(destination));
+        return destination;
+    } catch (const std::exception& error) {
+        log().w(QStringLiteral("Failed to copy .vovi file to received directory, continuing with original: "),
+                error);
+    }
+    return file;
+}
+
+void setFileReadOnly(const QString& path) {
+    const QFileDevice::Permissions permissions = QFile::permissions(path);
+    const QFileDevice::Permissions readOnly = permissions & ~(kWriteBits | kExecuteBits);
+    if (!QFile::setPermissions(path, readOnly)) {
+        log().w(QStringLiteral("Error setting file read-only: "),
+                QStringLiteral("could not change the permissions of %1").arg(path));
+        return;
+    }
+    log().d(QStringLiteral("Set read-only: %1").arg(QFileInfo(path).fileName()));
+}
+
+bool clearExecuteBits(const QString& path) {
+    const QFileDevice::Permissions permissions = QFile::permissions(path);
+    if (!(permissions & kExecuteBits)) {
+        return true;
+    }
+    if (!QFile::setPermissions(path, permissions & ~kExecuteBits)) {
+        log().w(QStringLiteral("Could not clear the execute permission of %1").arg(path));
+        return false;
+    }
+    return true;
+}
+
+bool isFileWritable(const QString& path) {
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
+        log().w(QStringLiteral("Error checking if file is writable: "), QString::fromLocal8Bit(std::strerror(errno)));
+        return true;
+    }
+    return (status.st_mode & 0222) != 0;
+}
+
+QByteArray readFile(const QString& path) {
+    log().d(QStringLiteral("Reading file: %1").arg(path));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error(QStringLiteral("Could not read %1: %2").arg(path, file.errorString()).toStdString());
+    }
+    return file.readAll();
+}
+
+bool openFile(const QString& path) {
+    try {
+        const QFileInfo info(path);
+        if (!info.isFile()) {
+            log().e(QStringLiteral("Error opening file: %1").arg(path), QStringLiteral("the file does not exist"));
+            return false;
+        }
+        // A link is judged by its own name and by the file it leads to.
+        const QString target = info.canonicalFilePath();
+        if (!checkFileTypeForOpening(typeExtension(path)) || !checkFileTypeForOpening(typeExtension(target))) {
+            log().e(QStringLiteral("Error opening file: %1").arg(path),
+                    QStringLiteral("files of this type are never opened automatically"));
+            return false;
+        }
+        if (!DesktopLauncher::open(QUrl::fromLocalFile(info.absoluteFilePath()))) {
+            log().e(QStringLiteral("Error opening file: %1").arg(path),
+                    QStringLiteral("no application accepted the file"));
+            return false;
+        }
+        return true;
+    } catch (const std::exception& error) {
+        log().e(QStringLiteral("Error opening file: %1").arg(path), error);
+    }
+    return false;
+}
+
+bool checkFileTypeForOpening(const QString& extension) {
+    QString normalized = extension.trimmed().toLower();
+    if (normalized.isEmpty()) {
+        return true;
+    }
+    if (!normalized.startsWith(QLatin1Char('.'))) {
+        normalized.prepend(QLatin1Char('.'));
+    }
+    return !EnvConfig::doNotOpenFileTypes().contains(normalized);
+}
+
+QStringList sortPDFFilesByPageNumber(const QStringList& files) {
+    QList<std::pair<int, QString>> numbered;
+    numbered.reserve(files.size());
+    for (const QString& file : files) {
+        numbered.append({extractPageNumber(QFileInfo(file).fileName()), file});
+    }
+    std::stable_sort(numbered.begin(), numbered.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    QStringList sorted;
+    sorted.reserve(files.size());
+    for (const auto& entry : numbered) {
+        sorted.append(entry.second);
+    }
+    return sorted;
+}
+
+int extractPageNumber(const QString& name) {
+    static const QRegularExpression pattern(QStringLiteral("_([0-9]+)\\."));
+    const QRegularExpressionMatch match = pattern.match(name);
+    if (!match.hasMatch()) {
+        log().e(QStringLiteral("PDF_REASSEMBLY_DEBUG: No page number found in filename: %1").arg(name));
+        return 0;
+    }
+    bool ok = false;
+    const int number = match.captured(1).toInt(&ok);
+    return ok ? number : 0;
+}
+
+}  // namespace tressel

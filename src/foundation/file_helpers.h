@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+namespace tressel {
+
+// The first free path for `name` in `folder`: the name itself, then
+// "<stem> (1)<ext>", "<stem> (2)<ext>", …; ".vovi.pdf" counts as one
+// extension. Only an existing file or link makes a name taken.
+QString availableFilePath(const QString& folder, const QString& name);
+
+// Moves a file into "opened" of the working folder under a free name and
+// makes it read-only; returns the new path. A file already there under its
+// own name is returned unchanged. Throws "Error moving file: …".
+QCoro::Task<QString> moveToDirectory(QString source);
+
+// Makes sure a sealed file the user opens lies inside the working folder:
+// a file from elsewhere is copied into "received" (under a unique name when
+// the name is taken) and the copy is returned; the given file when it
+// already lies inside or the copy fails. Never throws.
+QString ensureVoviFileInSharedDirectory(const QString& fileName, const QString& workingFolder, const QString& file);
+
+// Clears every write and execute bit of the file. Never throws.
+void setFileReadOnly(const QString& path);
+
+// Clears every execute bit of the file: nothing the application writes is
+// runnable. Never throws; false when it failed.
+bool clearExecuteBits(const QString& path);
+
+// True when the file carries any write bit (owner, group or other), and
+// when it cannot be examined.
+bool isFileWritable(const QString& path);
+
+// The whole file. Throws when it cannot be read.
+QByteArray readFile(const QString& path);
+
+// Hands the file to its default application. False for a missing file, a
+// type that is never opened automatically, or a refused hand-over. Never
+// throws.
+bool openFile(const QString& path);
+
+// False when files with this extension are never opened automatically. The
+// extension is compared in lower case, with or without its leading dot.
+bool checkFileTypeForOpening(const QString& extension);
+
+// The files ordered by the page number of their base names, ascending.
+QStringList sortPDFFilesByPageNumber(const QStringList& files);
+
+// The digits of the first "_<digits>." in name; 0 when there is none or
+// they do not form a number.
+int extractPageNumber(const QString& name);
+
+}  // namespace tressel

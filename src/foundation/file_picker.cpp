@@ -1,0 +1,199 @@
+#include "foundation/file_picker.h"
+
+#include "foundation/crash_reporter.h"
+#include "foundation/log_service.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QPointer>
+
+#include <qcoro/qcorosignal.h>
+
+namespace tressel {
+
+namespace {
+
+Picked pickedFromPath(const QString& path) {
+    const QFileInfo info(path);
+    return Picked{info.fileName(), info.absoluteFilePath(), std::nullopt};
+}
+
+// Owns a dialog for one pick; copes with a dialog that was deleted meanwhile.
+class DialogPtr {
+public:
+    explicit DialogPtr(QFileDialog* dialog) : dialog_(dialog) {}
+    DialogPtr(DialogPtr&& other) noexcept : dialog_(other.dialog_) { other.dialog_.clear(); }
+    DialogPtr(const DialogPtr&) = delete;
+    DialogPtr& operator=(const DialogPtr&) = delete;
+    DialogPtr& operator=(DialogPtr&&) = delete;
+    ~DialogPtr() {
+        if (dialog_) {
+            dialog_->deleteLater();
+        }
+    }
+    QFileDialog* get() const { return dialog_.data(); }
+    QFileDialog* operator->() const { return dialog_.data(); }
+
+private:
+    QPointer<QFileDialog> dialog_;
+};
+
+// Tells once how a dialog ended: its result, or Rejected when the dialog
+// went away without one.
+class DialogOutcome : public QObject {
+    Q_OBJECT
+public:
+    explicit DialogOutcome(QDialog* dialog) {
+        connect(dialog, &QDialog::finished, this, &DialogOutcome::settle);
+        connect(dialog, &QObject::destroyed, this, [this] { settle(QDialog::Rejected); });
+    }
+
+signals:
+    void decided(int result);
+
+private:
+    void settle(int result) {
+        if (!settled_) {
+            settled_ = true;
+            emit decided(result);
+        }
+    }
+
+    bool settled_ = false;
+};
+
+// The window the dialog belongs to: the active main window, never another
+// dialog that may close first.
+QWidget* dialogParent() {
+    QWidget* active = QApplication::activeWindow();
+    return qobject_cast<QDialog*>(active) ? nullptr : active;
+}
+
+DialogPtr makeDialog(QFileDialog::FileMode mode, const QString& title) {
+    DialogPtr dialog(new QFileDialog(dialogParent(), title));
+    dialog->setFileMode(mode);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setWindowModality(Qt::WindowModal);
+    if (mode == QFileDialog::Directory) {
+        dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    }
+    return dialog;
+}
+
+// Shows the dialog without a nested event loop and gives the chosen paths;
+// empty when cancelled.
+QCoro::Task<QStringList> runDialog(QFileDialog* dialog) {
+    QPointer<QFileDialog> guard(dialog);
+    DialogOutcome outcome(dialog);
+    dialog->open();
+    const int result = co_await qCoro(&outcome, &DialogOutcome::decided);
+    if (!guard || result != QDialog::Accepted) {
+        co_return QStringList();
+    }
+    co_return dialog->selectedFiles();
+}
+
+}  // namespace
+
+QString Picked::toString() const {
+    return QStringLiteral("Picked(name: %1, path: %2, hasBytes: %3)")
+        .arg(name, path, hasBytes() ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+QCoro::Task<std::optional<Picked>> RealFilePicker::pickSingle() {
+    try {
+        auto dialog = makeDialog(QFileDialog::ExistingFile, QObject::tr("Choose a file"));
+        const QStringList paths = co_await runDialog(dialog.get());
+        if (paths.isEmpty()) {
+            co_return std::nullopt;
+        }
+        co_return pickedFromPath(paths.first());
+    } catch (const std::exception& error) {
+        log().e(QStringLiteral("FilePicker error while picking a file"), error);
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<QList<Picked>> RealFilePicker::pickMultiple() {
+    QList<Picked> picked;
+    try {
+        auto dialog = makeDialog(QFileDialog::ExistingFiles, QObject::tr("Choose files"));
+        const QStringList paths = co_await runDialog(dialog.get());
+        for (const QString& path : paths) {
+            picked.append(pickedFromPath(path));
+        }
+    } catch (const std::exception& error) {
+        log().e(QStringLiteral("FilePicker error while picking files"), error);
+        picked.clear();
+    }
+    co_return picked;
+}
+
+QCoro::Task<std::optional<QString>> RealFilePicker::pickDirectory(std::optional<QString> initialDirectory) {
+    auto dialog = makeDialog(QFileDialog::Directory, QObject::tr("Choose a folder"));
+    if (initialDirectory) {
+        dialog->setDirectory(*initialDirectory);
+    }
+    const QStringList paths = co_await runDialog(dialog.get());
+    if (paths.isEmpty()) {
+        co_return std::nullopt;
+    }
+    co_return QFileInfo(paths.first()).absoluteFilePath();
+}
+
+FilePickerService::FilePickerService(std::shared_ptr<FilePickerPort> port, QObject* parent)
+    : QObject(parent), port_(std::move(port)) {}
+
+QCoro::Task<std::optional<Picked>> FilePickerService::pickFile() {
+    QPointer<FilePickerService> self(this);
+    const auto port = port_;
+    std::optional<Picked> picked;
+    try {
+        picked = co_await port->pickSingle();
+    } catch (const std::exception& error) {
+        log().e(QStringLiteral("FilePicker error while picking a file"), error);
+        picked.reset();
+    }
+    if (picked && self) {
+        emit self->changed();
+    }
+    co_return picked;
+}
+
+QCoro::Task<QList<Picked>> FilePickerService::pickMultipleFiles() {
+    QPointer<FilePickerService> self(this);
+    const auto port = port_;
+    QList<Picked> picked;
+    try {
+        picked = co_await port->pickMultiple();
+    } catch (const std::exception& error) {
+        log().e(QStringLiteral("FilePicker error while picking files"), error);
+        picked.clear();
+    }
+    if (!picked.isEmpty() && self) {
+        emit self->changed();
+    }
+    co_return picked;
+}
+
+QCoro::Task<std::optional<QString>> FilePickerService::pickDirectory(std::optional<QString> initialDirectory) {
+    QPointer<FilePickerService> self(this);
+    const auto port = port_;
+    std::optional<QString> folder;
+    try {
+        folder = co_await port->pickDirectory(initialDirectory);
+    } catch (const std::exception& error) {
+        log().e(QStringLiteral("FilePicker error while picking a folder"), error);
+        reportToCrashReporter(QStringLiteral("FilePickerService.pickDirectory"), error);
+        throw;
+    }
+    if (folder && self) {
+        emit self->changed();
+    }
+    co_return folder;
+}
+
+}  // namespace tressel
+
+#include "file_picker.moc"

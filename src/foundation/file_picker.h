@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+class QWidget;
+
+namespace tressel {
+
+// One chosen file. The desktop dialogs never load the contents.
+struct Picked {
+    QString name;                     // the file name
+    QString path;                     // its full path
+    std::optional<QByteArray> bytes;  // its contents, when a dialog delivers them
+
+    bool hasBytes() const { return bytes.has_value(); }
+
+    // "Picked(name: …, path: …, hasBytes: …)".
+    QString toString() const;
+};
+
+// The file and folder dialogs, behind one port so that tests can put a fake
+// in their place.
+class FilePickerPort {
+public:
+    virtual ~FilePickerPort() = default;
+
+    // One file of any type; none when cancelled.
+    virtual QCoro::Task<std::optional<Picked>> pickSingle() = 0;
+    // Any number of files of any type, in the dialog's order; empty when cancelled.
+    virtual QCoro::Task<QList<Picked>> pickMultiple() = 0;
+    // One folder; the dialog starts in `initialDirectory` when given. None
+    // when cancelled; a failing dialog throws.
+    virtual QCoro::Task<std::optional<QString>> pickDirectory(std::optional<QString> initialDirectory = {}) = 0;
+};
+
+// The port over Qt's file dialogs (the desktop's own where the platform
+// offers them). Dialogs are window-modal to the active window and shown
+// without blocking the event loop.
+class RealFilePicker : public FilePickerPort {
+public:
+    QCoro::Task<std::optional<Picked>> pickSingle() override;
+    QCoro::Task<QList<Picked>> pickMultiple() override;
+    QCoro::Task<std::optional<QString>> pickDirectory(std::optional<QString> initialDirectory = {}) override;
+};
+
+// The dialogs as the views use them: it tells its listeners (changed())
+// after every pick that chose something.
+class FilePickerService : public QObject {
+    Q_OBJECT
+public:
+    explicit FilePickerService(std::shared_ptr<FilePickerPort> port, QObject* parent = nullptr);
+
+    // A file dialog that fails is logged and answered like a cancel.
+    QCoro::Task<std::optional<Picked>> pickFile();
+    QCoro::Task<QList<Picked>> pickMultipleFiles();
+    // A folder dialog that fails is logged, reported to the crash reporter
+    // and passed on to the caller.
+    QCoro::Task<std::optional<QString>> pickDirectory(std::optional<QString> initialDirectory = {});
+
+signals:
+    void changed();
+
+private:
+    std::shared_ptr<FilePickerPort> port_;
+};
+
+}  // namespace tressel

@@ -1,0 +1,56 @@
+#include "foundation/name_helpers.h"
+
+#include "foundation/env_config.h"
+#include "foundation/log_service.h"
+
+#include <QStringList>
+
+#ifndef TRESSEL_VERSION
+#define TRESSEL_VERSION ""
+#endif
+
+namespace tressel {
+
+bool isTresselFile(const QString& name) {
+    const QString lower = name.toLower();
+    return lower.endsWith(QLatin1String(".vovi")) || lower.endsWith(QLatin1String(".vovi.pdf"));
+}
+
+QString cleanFileExtension(const QString& extension) {
+    QString text = extension;
+    text.remove(QLatin1Char('.'));
+    for (const QLatin1String separator : {QLatin1String(" ("), QLatin1String("["), QLatin1String(" "),
+                                          QLatin1String("-")}) {
+        const qsizetype at = text.indexOf(separator);
+        if (at > 0) {
+            text.truncate(at);
+        }
+    }
+    return text.toLower().trimmed();
+}
+
+QString setupDefaultGrantAccessText(const QString& email) {
+    const QStringList parts = email.split(QLatin1Char('@'));
+    if (parts.size() != 2) {
+        return email;
+    }
+    const QString domain = parts.at(1).toLower();
+    if (EnvConfig::publicMailDomains().contains(domain)) {
+        return email;
+    }
+    return QStringLiteral("*@") + domain;
+}
+
+nlohmann::ordered_json getClientInfo() {
+    QString version = QStringLiteral(TRESSEL_VERSION).trimmed();
+    if (version.isEmpty()) {
+        log().w(QStringLiteral("Failed to get package info: "), QStringLiteral("the build carries no version"));
+        version = QStringLiteral("0.0.0");
+    }
+    nlohmann::ordered_json info;
+    info["platform"] = "Linux";
+    info["client_version"] = version.toStdString();
+    return info;
+}
+
+}  // namespace tressel

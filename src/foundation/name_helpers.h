@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+namespace tressel {
+
+// True for names ending in ".vovi" or ".vovi.pdf", in any case.
+bool isTresselFile(const QString& name);
+
+// An extension as a bare lower-case type: dots removed, then cut before a
+// " (", "[", " " or "-" that follows the first character ("docx (1)" → "docx").
+QString cleanFileExtension(const QString& extension);
+
+// The openers offered by default for a new duzi: "*@<domain>" (everyone at
+// the sender's organisation), the address itself for a public webmail
+// domain, the text itself when it is not one address.
+QString setupDefaultGrantAccessText(const QString& email);
+
+// What accompanies server requests: "platform" (the platform the
+// application runs on) and "client_version" ("0.0.0" when unknown).
+nlohmann::ordered_json getClientInfo();
+
+}  // namespace tressel

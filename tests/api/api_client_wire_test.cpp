@@ -1,0 +1,256 @@
+// The server client against scripted replies that the local server never
+// gives: wire details, malformed answers, dropped connections, time-outs.
+#include "api_fixture.h"
+#include "support/scripted_responder.h"
+
+using namespace tressel;
+using namespace tressel::test;
+using Response = ScriptedResponder::Response;
+
+namespace {
+
+const QByteArray kKeySet = R"({"master":{"public":"p","private":"q","duzi_key":"k"},
+    "great_grandchild":{"public":"p","private":"q","duzi_key":"k"},"child":[%CHILD%]})";
+
+QByteArray keySetWithChild(const QByteArray& child) { return QByteArray(kKeySet).replace("%CHILD%", child); }
+
+Json bodyOf(const ScriptedResponder::Request& r) { return Json::parse(r.body.toStdString()); }
+
+class Wire : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(settingsDir.isValid());
+        PreferenceStores::install(std::make_shared<PreferenceStores>(
+            std::make_shared<MemorySecureStore>(),
+            std::make_shared<QSettings>(settingsDir.filePath("prefs.ini"), QSettings::IniFormat)));
+    }
+    void TearDown() override { PreferenceStores::install(nullptr); }
+
+    std::unique_ptr<TresselApiClient> clientOf(const ScriptedResponder& responder) {
+        auto c = std::make_unique<TresselApiClient>(responder.apiUrl());
+        c->setSessionExpiryMessageHook([this] { ++expiries; });
+        return c;
+    }
+
+    QTemporaryDir settingsDir;
+    int expiries = 0;
+};
+
+}  // namespace
+
+TEST_F(Wire, KeyGenerationRequestAndLayerNameCheck) {
+    QByteArray reply = keySetWithChild(R"({"field":"Name","path":"m/1","duzi_key":"c"})");
+    ScriptedResponder responder([&](const auto&) { return Response::json(200, reply); });
+    auto client = clientOf(responder);
+    client->setSessionToken(QStringLiteral("tok"));
+
+    const PermissionEntry both = PermissionEntry::fromJson(Json::parse(R"({"email":"a@x.com","gid":"g1"})"));
+    const KeySet keys = await(client->generateKeys({{"Name", "a@x.com"}}, "r.csv", true, QList<PermissionEntry>{both}));
+    EXPECT_EQ(keys.child.at(0).field, "Name");
+    const auto& sent = responder.requests().at(0);
+    EXPECT_EQ(sent.path, "/api/v1/generate_keys_new");
+    EXPECT_EQ(sent.header("Authorization"), "Bearer tok");
+    EXPECT_EQ(sent.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(sent.header("Content-Type"), "application/json");
+    const Json body = bodyOf(sent);
+    std::vector<std::string> keysInOrder;
+    for (const auto& [k, v] : body.items()) {
+        keysInOrder.push_back(k);
+    }
+    EXPECT_EQ(keysInOrder, (std::vector<std::string>{"field_permissions", "layer_name_encoding", "client_info", "file_title",
+                                                      "store_keys", "permissions"}));
+    EXPECT_EQ(body["field_permissions"], Json::parse(R"({"4e616d65":"a@x.com"})"));
+    EXPECT_EQ(body["permissions"], Json::parse(R"([{"key_path":["m/0'/0'/0'"],"direction":"+","gid":"g1"}])"));
+
+    // No fields and no entries: an empty object and no "permissions"; a child in the answer is refused.
+    const std::string failure = await(failureTextOf(client->generateKeys({}, "r.csv", false)));
+    EXPECT_EQ(failure, LayerNamesNotDecodedException().what());
+    EXPECT_EQ(bodyOf(responder.requests().at(1))["field_permissions"], Json::object());
+    EXPECT_FALSE(bodyOf(responder.requests().at(1)).contains("permissions"));
+}
+
+TEST_F(Wire, KeyGenerationFailures) {
+    Response next;
+    ScriptedResponder responder([&](const auto&) { return next; });
+    auto client = clientOf(responder);
+    const std::pair<Response, std::string> cases[] = {
+        {Response::text(500, "text/plain", "boom"), "ApiException: Failed to generate keys: Key generation failed: 500 - boom"},
+        {Response::json(400, R"({"error":"Invalid gid: g9"})"), "ApiException: Invalid gid: g9"},
+        {Response::json(400, R"({"error":"Bad request"})"), "ApiException: Failed to generate keys: Bad request"},
+    };
+    for (const auto& [response, expected] : cases) {
+        next = response;
+        EXPECT_EQ(await(failureTextOf(client->generateKeys({}, "a", false))), expected);
+    }
+    next = Response::dropConnection();
+    EXPECT_EQ(await(failureTextOf(client->generateKeys({}, "a", false))).rfind("ApiException: Failed to generate keys: ", 0), 0u);
+}
+
+TEST_F(Wire, KeyReleaseAnswers) {
+    Response next;
+    ScriptedResponder responder([&](const auto&) { return next; });
+    auto client = clientOf(responder);
+    struct Case {
+        Response response;
+        bool success;
+        QString error;
+        std::optional<int> status;
+    };
+    const Case cases[] = {
+        {Response::json(403, "{}"), false, "Access denied", 403},
+        {Response::json(410, R"({"error":"gone","reason":"expired"})"), false, "gone", 410},
+        {Response::text(502, "text/html", "<html>Bad gateway</html>"), false, "HTTP Error 502", 502},
+        {Response::json(400, R"({"error":"bad"})"), false, "bad", 400},
+        {Response::json(200, "42"), false, "Unexpected response format", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        next = c.response;
+        const KeyResult r = awaitKeys(client->getDerivedKeys("ab", "a@x.com"));
+        EXPECT_EQ(r.isSuccess(), c.success) << c.error.toStdString();
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(r.statusCode(), c.status) << c.error.toStdString();
+    }
+    next = Response::json(410, R"({"error":"gone","reason":"expired"})");
+    EXPECT_EQ(awaitKeys(client->getDerivedKeys("ab", "a@x.com")).reason(), "expired");
+    for (const Response& broken : {Response::json(200, R"({"msg":"no keys"})"), Response::text(403, "text/plain", "no")}) {
+        next = broken;
+        const KeyResult r = awaitKeys(client->getDerivedKeys("ab", "a@x.com"));
+        EXPECT_TRUE(r.error().value_or("").startsWith("Failed to get derived keys: "));
+        EXPECT_EQ(r.statusCode(), std::nullopt);
+    }
+    next = Response::json(200, R"(["k1","k2"])");
+    const KeyResult bare = awaitKeys(client->getDerivedKeys("ab", "a@x.com", true, QStringLiteral("v@x.com")));
+    EXPECT_EQ(bare.keys(), (QStringList{"k1", "k2"}));
+    EXPECT_EQ(bare.isOwner(), std::nullopt);
+    const Json body = bodyOf(responder.requests().last());
+    EXPECT_EQ(body["include_metadata"], true);
+    EXPECT_EQ(body["view_as_email"], "v@x.com");
+}
+
+TEST_F(Wire, SessionExpiryDetection) {
+    ScriptedResponder responder([](const auto&) { return Response::json(200, "{}"); });
+    auto client = clientOf(responder);
+    struct Case {
+        int status;
+        QString body;
+        bool reacts;
+    };
+    const Case cases[] = {
+        {500, R"({"error":"AUTHENTICATION SERVICE ERROR"})", true},
+        {500, "oops", false},
+        {401, "<html>401</html>", true},
+        {404, R"({"error":"Document not found"})", false},
+        {404, R"({"error":"Invalid session id"})", true},
+        {403, R"({"error":"Forbidden"})", false},
+        {400, R"({"error":"unauthorized"})", false},
+    };
+    for (const Case& c : cases) {
+        client->clearSessionToken();
+        client->setSessionToken(QStringLiteral("t"));
+        expiries = 0;
+        client->checkSessionExpiry(HttpReply{c.status, c.body, std::nullopt});
+        EXPECT_EQ(expiries, c.reacts ? 1 : 0) << c.status << " " << c.body.toStdString();
+    }
+}
+
+TEST_F(Wire, AResendAfterARefreshIsCheckedOnlyWhenItIs401Again) {
+    Response resend;
+    ScriptedResponder responder([&](const ScriptedResponder::Request& r) {
+        if (r.path.endsWith("/auth/token-refresh")) {
+            return Response::json(200, R"({"access_token":"fresh","refresh_token":"r2"})");
+        }
+        return r.header("Authorization") == "Bearer fresh" ? resend : Response::json(401, R"({"error":"Invalid or expired token"})");
+    });
+    auto client = clientOf(responder);
+    const std::pair<Response, int> cases[] = {
+        {Response::json(403, R"({"error":"session expired"})"), 0},
+        {Response::json(401, R"({"error":"session not found"})"), 1},
+    };
+    for (const auto& [response, reactions] : cases) {
+        resend = response;
+        expiries = 0;
+        await(saveSharedPref(pref::kRefreshToken, "r1"));
+        client->setSessionToken(QStringLiteral("old"));
+        await(client->getGroups());
+        EXPECT_EQ(expiries, reactions);
+        EXPECT_EQ(client->sessionToken(), "fresh");
+    }
+}
+
+TEST_F(Wire, ARefreshAnswerWithoutARefreshTokenStoresNothing) {
+    ScriptedResponder responder([](const auto&) { return Response::json(200, R"({"access_token":"a2"})"); });
+    auto client = clientOf(responder);
+    await(saveSharedPref(pref::kRefreshToken, "r1"));
+    EXPECT_FALSE(await(client->refreshToken()));
+    EXPECT_EQ(await(getSharedPref(pref::kRefreshToken)), "r1");
+    EXPECT_EQ(await(getSharedPref(pref::kAccessToken)), "");
+    EXPECT_FALSE(responder.requests().at(0).hasHeader("Authorization"));
+    EXPECT_EQ(bodyOf(responder.requests().at(0)), Json::parse(R"({"grant_type":"refresh_token","refresh_token":"r1"})"));
+}
+
+TEST_F(Wire, ValidationAndRegistrationAnswers) {
+    Response next;
+    ScriptedResponder responder([&](const auto&) { return next; });
+    auto client = clientOf(responder);
+    const std::pair<Response, QString> validation[] = {
+        {Response::json(200, R"({"valid":false})"), "Validation failed"},
+        {Response::json(400, R"({"valid":false,"error":"Layer mismatch"})"), "Layer mismatch"},
+    };
+    for (const auto& [response, expected] : validation) {
+        next = response;
+        EXPECT_EQ(await(client->validatePermissionsAndLayers(Json::array(), Json::array())).error, expected);
+    }
+    next = Response::text(200, "text/plain", "ok");
+    EXPECT_TRUE(await(client->validatePermissionsAndLayers(Json::array(), Json::array())).error->startsWith("Connection error: "));
+    EXPECT_FALSE(responder.requests().last().hasHeader("Authorization"));  // no token held
+
+    const std::pair<Response, QString> registration[] = {
+        {Response::json(409, R"({"error":"dup"})"), "dup"},
+        {Response::json(400, "{}"), "Registration failed (HTTP 400)"},
+    };
+    for (const auto& [response, expected] : registration) {
+        next = response;
+        EXPECT_EQ(await(client->registerDocument({})).error, expected);
+    }
+    next = Response::text(500, "text/plain", "Internal");
+    EXPECT_TRUE(await(client->registerDocument({})).error->startsWith("Connection error: "));
+    const Json body = bodyOf(responder.requests().last());
+    EXPECT_FALSE(body.contains("openable_date"));
+    EXPECT_EQ(body["document_id"], nullptr);
+    EXPECT_EQ(responder.requests().last().header("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(Wire, NotificationAnswersAndEncodedEventIds) {
+    Response next;
+    ScriptedResponder responder([&](const auto&) { return next; });
+    auto client = clientOf(responder);
+    next = Response::json(200, R"({"notifications":[]})");
+    EXPECT_FALSE(await(client->fetchNotificationDetails("a/b?c")).has_value());
+    EXPECT_EQ(responder.requests().last().path, "/api/v1/notifications/pending?event_id=a%2Fb%3Fc");
+    next = Response::json(200, R"({"notifications":[{"id":"1","notification_type":"t","title":"x"}]})");
+    EXPECT_FALSE(await(client->fetchNotificationDetails("1")).has_value());  // no "body"
+    next = Response::json(200, R"({"notifications":[{"id":"1","notification_type":"t","title":"x","body":"b"}]})");
+    EXPECT_EQ(await(client->fetchNotificationDetails("1"))->toString(), "NotificationDetails(id: 1, type: t, title: x)");
+
+    for (const Response& r : {Response::json(500, "{}"), Response::text(500, "text/plain", "x")}) {
+        next = r;
+        EXPECT_EQ(await(client->markNotificationRead("a/b")).error, "Failed to mark notification read");
+    }
+    EXPECT_EQ(responder.requests().last().path, "/api/v1/notifications/a%2Fb/read");
+}
+
+TEST_F(Wire, ARequestWithoutAnAnswerFailsAfterItsTimeOut) {
+    ScriptedResponder responder([](const auto&) { return Response::neverAnswer(); });
+    auto client = clientOf(responder);
+    client->setTimeouts({std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
+    const HttpReply reply = await(client->send(client->request("GET", "/groups")));
+    EXPECT_TRUE(reply.failure.value_or("").contains("TimeoutException"));
+    EXPECT_TRUE(await(client->getGroups()).isEmpty());
+}
+
+TEST(HttpReply, BodiesAreDecodedByTheirDeclaredCharacterSet) {
+    const QByteArray latin1("caf\xe9");
+    EXPECT_EQ(HttpReply::decodeBody(latin1, "text/plain"), QStringLiteral("café"));
+    EXPECT_EQ(HttpReply::decodeBody(QStringLiteral("café").toUtf8(), "application/json"), QStringLiteral("café"));
+    EXPECT_EQ(HttpReply::decodeBody(latin1, "application/json; charset=ISO-8859-1"), QStringLiteral("café"));
+}

@@ -1,0 +1,208 @@
+#include "foundation/file_helpers.h"
+
+#include "foundation_fixture.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <sys/stat.h>
+
+using namespace tressel;
+using tressel::test::await;
+
+namespace {
+
+class FileHelpersTest : public tressel::test::FoundationSandbox {
+protected:
+    mode_t mode(const QString& file) const {
+        struct stat status {};
+        EXPECT_EQ(::stat(QFile::encodeName(file).constData(), &status), 0) << file.toStdString();
+        return status.st_mode & 07777;
+    }
+    void setMode(const QString& file, mode_t mode) const {
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), mode), 0);
+    }
+};
+
+}  // namespace
+
+TEST_F(FileHelpersTest, AvailableFilePathAddsACounterBeforeTheExtension) {
+    struct Case {
+        QStringList taken;
+        const char* name;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{}, "report.pdf", "report.pdf"},
+        {{"report.vovi.pdf"}, "report.vovi.pdf", "report (1).vovi.pdf"},
+        {{"Report.VOVI.PDF"}, "Report.VOVI.PDF", "Report (1).VOVI.PDF"},
+        {{"a.tar.gz"}, "a.tar.gz", "a.tar (1).gz"},
+        {{"README"}, "README", "README (1)"},
+        {{".env"}, ".env", ".env (1)"},
+        {{"x.pdf", "x (1).pdf"}, "x.pdf", "x (2).pdf"},
+        {{"x.pdf", "x (2).pdf"}, "x.pdf", "x (1).pdf"},
+        {{"a.vovi"}, "/somewhere/else/a.vovi", "a (1).vovi"},
+        {{}, "../../escape.txt", "escape.txt"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const QString folder = path(QString("case%1").arg(index++));
+        QDir().mkpath(folder);
+        for (const QString& name : c.taken) {
+            writeFile(QFileInfo(folder).fileName() + "/" + name);
+        }
+        EXPECT_EQ(availableFilePath(folder, c.name), folder + "/" + c.expected) << c.name;
+    }
+}
+
+TEST_F(FileHelpersTest, OnlyFilesAndLinksMakeANameTaken) {
+    QDir().mkpath(path("out/x.pdf"));  // a folder
+    EXPECT_EQ(availableFilePath(path("out"), "x.pdf"), path("out/x.pdf"));
+    ASSERT_TRUE(QFile::link(path("nowhere"), path("out/y.pdf")));  // a dangling link
+    EXPECT_EQ(availableFilePath(path("out"), "y.pdf"), path("out/y (1).pdf"));
+}
+
+TEST_F(FileHelpersTest, MoveToDirectoryMovesIntoOpenedReadOnly) {
+    storeWorkingFolder(path("w/Tressel"));
+    const QString source = writeFile("tmp/report.pdf", "opened text");
+    setMode(source, 0755);
+    writeFile("w/Tressel/opened/report.pdf", "older copy");
+
+    const QString moved = await(moveToDirectory(source));
+
+    EXPECT_EQ(moved, path("w/Tressel/opened/report (1).pdf"));
+    EXPECT_FALSE(QFileInfo::exists(source));
+    EXPECT_EQ(readFile(moved), "opened text");
+    EXPECT_EQ(mode(moved) & 0333, 0u) << "no write or execute bit may remain";
+    EXPECT_FALSE(isFileWritable(moved));
+    EXPECT_TRUE(QFileInfo(path("support/Tressel")).isDir());
+}
+
+TEST_F(FileHelpersTest, MoveToDirectoryLeavesAFileAlreadyInPlaceAlone) {
+    storeWorkingFolder(path("w/Tressel"));
+    const QString inPlace = writeFile("w/Tressel/opened/notes.txt");
+    setMode(inPlace, 0644);
+    EXPECT_EQ(await(moveToDirectory(path("w/Tressel//opened/./notes.txt"))), path("w/Tressel//opened/./notes.txt"));
+    EXPECT_EQ(mode(inPlace), 0644u);
+}
+
+TEST_F(FileHelpersTest, MoveToDirectoryFailsClearlyAndKeepsTheSource) {
+    EXPECT_THROW(await(moveToDirectory(writeFile("tmp/a.pdf"))), std::runtime_error);  // no working folder
+
+    storeWorkingFolder(path("w/Tressel"));
+    try {
+        await(moveToDirectory(path("tmp/missing.pdf")));
+        ADD_FAILURE() << "moved a missing file";
+    } catch (const std::runtime_error& error) {
+        EXPECT_TRUE(QString(error.what()).startsWith("Error moving file: "));
+    }
+    EXPECT_TRUE(QFileInfo::exists(path("tmp/a.pdf")));
+}
+
+TEST_F(FileHelpersTest, SealedFilesFromElsewhereAreCopiedIntoReceived) {
+    const QString working = path("w/Tressel");
+    QDir().mkpath(working);
+
+    const QString inside = writeFile("w/Tressel/baked/a.vovi");
+    EXPECT_EQ(ensureVoviFileInSharedDirectory("a.vovi", working, inside), inside);
+
+    // A sibling whose name merely begins with the working folder's is elsewhere.
+    const QString sibling = writeFile("w/Tressel2/a.vovi", "first");
+    setMode(sibling, 0755);
+    const QString first = ensureVoviFileInSharedDirectory("a.vovi", working, sibling);
+    EXPECT_EQ(first, working + "/received/a.vovi");
+    EXPECT_EQ(readFile(first), "first");
+    EXPECT_EQ(mode(first) & 0111, 0u);
+    EXPECT_TRUE(QFileInfo::exists(sibling));
+
+    const QString second = ensureVoviFileInSharedDirectory("a.vovi", working, writeFile("dl/a.vovi", "second"));
+    EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(
+                                       QRegularExpression::escape(working + "/received/a_") + "[0-9]{13}\\.vovi"))
+                    .match(second)
+                    .hasMatch())
+        << second.toStdString();
+    EXPECT_EQ(readFile(second), "second");
+    EXPECT_EQ(readFile(first), "first");
+
+    writeFile("w/Tressel/received/c.vovi.pdf");
+    const QString cover = ensureVoviFileInSharedDirectory("c.vovi.pdf", working, writeFile("dl/c.vovi.pdf"));
+    EXPECT_TRUE(cover.endsWith(".vovi.pdf")) << cover.toStdString();
+    EXPECT_TRUE(QFileInfo(cover).fileName().startsWith("c_"));
+}
+
+TEST_F(FileHelpersTest, TheCallersNameNeverLeadsOutOfReceived) {
+    const QString working = path("w/Tressel");
+    const QString copied = ensureVoviFileInSharedDirectory("../../evil.vovi", working, writeFile("dl/x.vovi"));
+    EXPECT_EQ(copied, working + "/received/evil.vovi");
+    EXPECT_FALSE(QFileInfo::exists(path("evil.vovi")));
+}
+
+TEST_F(FileHelpersTest, AFailedCopyContinuesWithTheOriginal) {
+    const QString missing = path("dl/missing.vovi");
+    EXPECT_EQ(ensureVoviFileInSharedDirectory("missing.vovi", path("w/Tressel"), missing), missing);
+    writeFile("blocked");  // a file where the working folder should be
+    const QString file = writeFile("dl/b.vovi");
+    EXPECT_EQ(ensureVoviFileInSharedDirectory("b.vovi", path("blocked"), file), file);
+}
+
+TEST_F(FileHelpersTest, WritableMeansAnyWriteBit) {
+    const QString file = writeFile("f.txt");
+    const std::pair<mode_t, bool> cases[] = {{0644, true}, {0444, false}, {0464, true}, {0446, true}, {0400, false}};
+    for (const auto& [bits, writable] : cases) {
+        setMode(file, bits);
+        EXPECT_EQ(isFileWritable(file), writable) << std::oct << bits;
+    }
+    // A file that cannot be examined counts as writable: it is left alone.
+    EXPECT_TRUE(isFileWritable(path("missing.txt")));
+
+    setMode(file, 0775);
+    setFileReadOnly(file);
+    EXPECT_EQ(mode(file), 0444u);
+    setFileReadOnly(path("missing.txt"));  // never throws
+}
+
+TEST_F(FileHelpersTest, ReadFileGivesTheBytesOrThrows) {
+    EXPECT_EQ(readFile(writeFile("r.bin", QByteArray("\x00\x01\xff", 3))), QByteArray("\x00\x01\xff", 3));
+    EXPECT_THROW(readFile(path("missing.bin")), std::runtime_error);
+}
+
+TEST_F(FileHelpersTest, OpenFileHandsOverOnlyFilesThatMayBeOpened) {
+    const QString pdf = writeFile("opened/report.pdf");
+    EXPECT_TRUE(openFile(pdf));
+    ASSERT_EQ(launched.size(), 1);
+    EXPECT_EQ(launched.first(), QUrl::fromLocalFile(pdf));
+
+    for (const char* name : {"run.desktop", "SETUP.EXE", "tool.sh", "trick.AppImage", "evil.desktop.", "x.py "}) {
+        EXPECT_FALSE(openFile(writeFile(QString("opened/") + name))) << name;
+    }
+    ASSERT_TRUE(QFile::link(writeFile("elsewhere/start.desktop"), path("opened/harmless.pdf")));
+    EXPECT_FALSE(openFile(path("opened/harmless.pdf")));
+    EXPECT_FALSE(openFile(path("opened/missing.pdf")));
+    EXPECT_FALSE(openFile(path("opened")));  // a folder is not a file
+    EXPECT_EQ(launched.size(), 1);
+
+    launcherAnswer = false;
+    EXPECT_FALSE(openFile(pdf));
+}
+
+TEST(FileTypes, CheckFileTypeForOpeningNormalisesTheExtension) {
+    const std::pair<const char*, bool> cases[] = {
+        {".exe", false}, {".pdf", true},       {"exe", false},     {".EXE", false}, {" .Desktop ", false},
+        {".AppImage", false}, {"sh", false},   {".ex_", false},    {".docx", true}, {"", true},
+    };
+    for (const auto& [extension, allowed] : cases) {
+        EXPECT_EQ(checkFileTypeForOpening(extension), allowed) << extension;
+    }
+}
+
+TEST(FileTypes, PageNumbersComeFromTheFirstUnderscoreNumberBeforeADot) {
+    const std::pair<const char*, int> cases[] = {
+        {"page_12.pdf", 12}, {"a_1_2.pdf", 2}, {"cover.pdf", 0}, {"temp_pdf_3.pdf.vovi", 3},
+        {"x_99999999999999999999.pdf", 0}, {"x_7", 0},
+    };
+    for (const auto& [name, number] : cases) {
+        EXPECT_EQ(extractPageNumber(name), number) << name;
+    }
+    EXPECT_EQ(sortPDFFilesByPageNumber({"/t/temp_pdf_10.pdf", "/t/temp_pdf_2.pdf", "/t_5/cover.pdf", "/t/temp_pdf_1.pdf"}),
+              QStringList({"/t_5/cover.pdf", "/t/temp_pdf_1.pdf", "/t/temp_pdf_2.pdf", "/t/temp_pdf_10.pdf"}));
+}

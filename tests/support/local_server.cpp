@@ -1,0 +1,142 @@
+#include "support/local_server.h"
+
+#include "support/async.h"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <qcoro/qcoronetworkreply.h>
+
+namespace tressel::test {
+
+namespace {
+
+QCoro::Task<LocalServer::Reply> sendOnce(QByteArray method, QUrl url, QByteArray payload, QString bearer) {
+    QNetworkAccessManager network;
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    if (!bearer.isEmpty()) {
+        request.setRawHeader("Authorization", "Bearer " + bearer.toUtf8());
+    }
+    QNetworkReply* reply = method == "GET" ? network.get(request) : network.sendCustomRequest(request, method, payload);
+    co_await qCoro(reply).waitForFinished();
+    LocalServer::Reply out;
+    out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    out.body = nlohmann::ordered_json::parse(reply->readAll().toStdString(), nullptr, false);
+    reply->deleteLater();
+    co_return out;
+}
+
+}  // namespace
+
+LocalServer::LocalServer() = default;
+
+LocalServer::~LocalServer() { stop(); }
+
+QString LocalServer::baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+
+QString LocalServer::apiUrl() const { return baseUrl() + QStringLiteral("/api/v1"); }
+
+bool LocalServer::start(const Options& options) {
+    dir_ = std::make_unique<QTemporaryDir>();
+    if (!dir_->isValid()) {
+        lastError_ = QStringLiteral("no temporary folder");
+        return false;
+    }
+    dbPath_ = options.dbPath.isEmpty() ? dir_->filePath(QStringLiteral("server.db")) : options.dbPath;
+    QStringList args{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"), dbPath_};
+    if (!options.configJson.isEmpty()) {
+        const QString configPath = dir_->filePath(QStringLiteral("config.json"));
+        QFile config(configPath);
+        if (!config.open(QIODevice::WriteOnly) || config.write(options.configJson.toUtf8()) < 0) {
+            lastError_ = QStringLiteral("cannot write the configuration");
+            return false;
+        }
+        config.close();
+        args << QStringLiteral("--config") << configPath;
+    }
+    if (options.timeOffsetSeconds != 0) {
+        args << QStringLiteral("--time-offset") << QString::number(options.timeOffsetSeconds);
+    }
+    process_ = std::make_unique<QProcess>();
+    process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QObject::connect(process_.get(), &QProcess::readyReadStandardOutput, [this] { readOutput(); });
+    process_->start(QStringLiteral(TRESSEL_BIN_DIR "/tressel_local_server"), args);
+    if (!process_->waitForStarted(10000)) {
+        lastError_ = QStringLiteral("the server did not start: ") + process_->errorString();
+        return false;
+    }
+    const bool up = spinUntil([this] { return port_ != 0 || process_->state() == QProcess::NotRunning; }, 20000);
+    if (!up || port_ == 0) {
+        lastError_ = QStringLiteral("the server did not report its port");
+        return false;
+    }
+    return true;
+}
+
+void LocalServer::stop() {
+    if (process_ && process_->state() != QProcess::NotRunning) {
+        process_->terminate();
+        if (!process_->waitForFinished(5000)) {
+            process_->kill();
+            process_->waitForFinished(5000);
+        }
+    }
+    process_.reset();
+    port_ = 0;
+}
+
+void LocalServer::readOutput() {
+    pending_ += QString::fromUtf8(process_->readAllStandardOutput());
+    int newline = 0;
+    while ((newline = pending_.indexOf(QLatin1Char('\n'))) >= 0) {
+        const QString line = pending_.left(newline).trimmed();
+        pending_.remove(0, newline + 1);
+        static const QString kListening = QStringLiteral("listening on 127.0.0.1:");
+        if (port_ == 0 && line.startsWith(kListening)) {
+            port_ = static_cast<quint16>(line.mid(kListening.size()).toUInt());
+        } else if (!line.isEmpty()) {
+            lines_ << line;
+        }
+    }
+}
+
+QStringList LocalServer::requestLog() {
+    QCoreApplication::processEvents();
+    return lines_;
+}
+
+int LocalServer::countRequests(const QString& prefix) {
+    int n = 0;
+    for (const QString& line : requestLog()) {
+        if (line.startsWith(prefix)) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+bool LocalServer::waitForRequests(const QString& prefix, int count, int timeoutMs) {
+    return spinUntil([&] { return countRequests(prefix) >= count; }, timeoutMs);
+}
+
+LocalServer::Reply LocalServer::call(const QByteArray& method, const QString& path, const nlohmann::ordered_json& body,
+                                     const QString& bearer) {
+    const QByteArray payload = body.is_null() ? QByteArray() : QByteArray::fromStdString(body.dump());
+    return await(sendOnce(method, QUrl(baseUrl() + path), payload, bearer));
+}
+
+LocalServer::Account LocalServer::registerAccount(const QString& email, const QString& password) {
+    const Reply reply = call("POST", QStringLiteral("/api/v1/stytch/register"),
+                             {{"email", email.toStdString()}, {"password", password.toStdString()}});
+    Account account{email, {}, {}};
+    if (reply.status == 200 && reply.body.is_object()) {
+        account.accessToken = QString::fromStdString(reply.body["tressel_tokens"]["access_token"].get<std::string>());
+        account.refreshToken = QString::fromStdString(reply.body["tressel_tokens"]["refresh_token"].get<std::string>());
+    }
+    return account;
+}
+
+}  // namespace tressel::test
