@@ -34,4 +34,14 @@ bool PdfRedactionManifest::isPdfRedaction(const nlohmann::ordered_json& object) 
     return type != object.end() && type->is_string() && type->get<std::string>() == kType;
 }
 
+QStringList PdfRedactionSubmission::grantedEmails() const {
+    QStringList emails;
+    for (const PermissionEntry& entry : permissions_) {
+        if (entry.direction() == QLatin1String("+") && entry.emailAddress() && !entry.emailAddress()->isEmpty()) {
+            emails << *entry.emailAddress();
+        }
+    }
+    return emails;
+}
+
 }  // namespace tressel

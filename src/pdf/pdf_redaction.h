@@ -2,6 +2,7 @@
 
 // The values of PDF area redaction: the marked areas, the output forms and
 // the manifest that travels with the sealed original.
+#include "api/permission_entry.h"
 #include "pdf/pdf_redact_tool.h"
 
 #include <QDateTime>
@@ -49,6 +50,26 @@ struct PdfRedactionManifest {
     QString toJsonString() const;
     // True when the object's "type" is "pdf_redaction_v2".
     static bool isPdfRedaction(const nlohmann::ordered_json& object);
+};
+
+// What the redaction screen hands back; fixed once made.
+class PdfRedactionSubmission {
+public:
+    PdfRedactionSubmission(QList<RedactionArea> redactions, QList<PermissionEntry> permissions,
+                           PdfRedactionFormat selectedFormat)
+        : redactions_(std::move(redactions)), permissions_(std::move(permissions)), selectedFormat_(selectedFormat) {}
+
+    const QList<RedactionArea>& redactions() const { return redactions_; }
+    const QList<PermissionEntry>& permissions() const { return permissions_; }
+    PdfRedactionFormat selectedFormat() const { return selectedFormat_; }
+
+    // The non-empty addresses of the granting ("+") entries, in list order.
+    QStringList grantedEmails() const;
+
+private:
+    QList<RedactionArea> redactions_;
+    QList<PermissionEntry> permissions_;
+    PdfRedactionFormat selectedFormat_;
 };
 
 }  // namespace tressel

@@ -185,3 +185,14 @@ TEST(PdfRedaction, OlderBundlesStillOpen) {
     EXPECT_FALSE(opened.originalRecovered);
     EXPECT_EQ(opened.bytes, QByteArray("redacted copy"));
 }
+
+TEST(PdfRedaction, SubmissionListsGrantedAddresses) {
+    const PdfRedactionSubmission submission(
+        oneArea(),
+        {PermissionEntry::email(QStringLiteral("b@x.org")), PermissionEntry::email(QStringLiteral("c@x.org"), QStringLiteral("-")),
+         PermissionEntry::group(QStringLiteral("g1"), QStringLiteral("Team")), PermissionEntry::email(QStringLiteral("a@x.org"))},
+        PdfRedactionFormat::dudIvivd);
+    EXPECT_EQ(submission.grantedEmails(), (QStringList{"b@x.org", "a@x.org"}));
+    EXPECT_EQ(submission.redactions().size(), 1);
+    EXPECT_EQ(toString(submission.selectedFormat()), QStringLiteral("PdfRedactionFormat.dudIvivd"));
+}
