@@ -89,7 +89,8 @@ std::shared_ptr<QPDF> loadPdfDocument(const QString& path) {
     try {
         auto pdf = std::make_shared<QPDF>();
         pdf->setSuppressWarnings(true);
-        pdf->processFile(QFile::encodeName(path).constData());
+        const QByteArray name = QFile::encodeName(path);
+        pdf->processFile(name.constData());
         return pdf;
     } catch (const std::exception& error) {
         log().e(QStringLiteral("Error loading PDF: ") + QString::fromUtf8(error.what()));

@@ -267,7 +267,9 @@ bool PdfPackageRouter::fallbackMerge(const QStringList& pagePdfs, const QString&
     }
     const QString partial = outputPath + QStringLiteral(".partial");
     try {
-        QPDFWriter writer(merged, QFile::encodeName(partial).constData());
+        // The writer keeps the file name it is given until it writes.
+        const QByteArray partialName = QFile::encodeName(partial);
+        QPDFWriter writer(merged, partialName.constData());
         writer.write();
     } catch (const std::exception& error) {
         QFile::remove(partial);
