@@ -35,7 +35,12 @@ field() { python3 -c "import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]
 peer_seal=(); peer_open=(); peer_hmac=(); ours_seal=(); ours_open=(); ours_wrong=(); ours_peak=0
 age_seal=(); age_open=()
 
-for _ in $(seq "$rounds"); do
+# One round more than asked: the first only warms up (on a virtual machine the
+# first touch of fresh memory costs much more than the work itself).
+for round in $(seq 0 "$rounds"); do
+  if [ "$round" -eq 1 ]; then
+    peer_seal=(); peer_open=(); peer_hmac=(); ours_seal=(); ours_open=(); ours_wrong=(); age_seal=(); age_open=()
+  fi
   rm -f peer.enc peer.dec ours.vovi ours.dec wrong.dec
 
   settle; t0=$(now)
@@ -78,7 +83,7 @@ ps=$(best "${peer_seal[@]}"); po=$(best "${peer_open[@]}"); ph=$(best "${peer_hm
 os=$(best "${ours_seal[@]}"); oo=$(best "${ours_open[@]}"); ow=$(best "${ours_wrong[@]}")
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
 
-echo "file: ${size_mib} MiB, best of ${rounds}; machine: $(nproc) × $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
+echo "file: ${size_mib} MiB, best of ${rounds} after a warm-up round; machine: $(nproc) × $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
 printf '%-44s %8ss\n' "peer seal (enc + HMAC + SHA-256)" "$ps"
 printf '%-44s %8ss   ratio %s (target ≤ 0.50)\n' "tressel seal (checksum included)" "$os" "$(ratio "$os" "$ps")"
 printf '%-44s %8ss\n' "peer open (HMAC + enc -d)" "$po"

@@ -1,5 +1,6 @@
 // The seal and open tasks run in the guarded worker, as the services run them.
 #include "sealing/baker.h"
+#include "sealing/decrypter.h"
 #include "sealing/sealing_tasks.h"
 #include "sealing/shared/crypto_stream_utils.h"
 
@@ -52,8 +53,16 @@ TEST_F(SealingTasks, TheSealTaskReportsByteCountsAndTheChecksum) {
 
     ASSERT_TRUE(result.contains("checksum")) << result.dump();
     EXPECT_EQ(result["checksum"].get<std::string>().size(), 64u);
-    EXPECT_EQ(messages_, (std::vector<WorkerMessage>{shared::CryptoStreamUtils::kChunkSize, plain.size()}));
+    ASSERT_GE(messages_.size(), 2u);
+    for (size_t i = 0; i < messages_.size(); ++i) {
+        ASSERT_TRUE(messages_[i].is_number_integer()) << messages_[i].dump();
+        if (i > 0) {
+            EXPECT_GT(messages_[i].get<qint64>(), messages_[i - 1].get<qint64>());
+        }
+    }
+    EXPECT_EQ(messages_.back(), plain.size());
     EXPECT_EQ(files(), QStringList({"plain.txt", "plain.txt.vovi"}));
+    EXPECT_EQ(Decrypter().tryDecrypt(read("plain.txt.vovi"), kKey), plain);
 }
 
 TEST_F(SealingTasks, TheSealTaskAnswersFailuresAsErrorResults) {

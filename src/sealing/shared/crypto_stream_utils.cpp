@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace tressel::shared {
 
@@ -81,10 +82,12 @@ private:
 }  // namespace
 
 QString CryptoStreamUtils::calculateFileChecksum(const QString& path, CryptoEngine& engine) {
-    FileReadAhead reader(path, 0, kChunkSize);
+    // Read on this thread: the chunk is still in the cache when it is hashed.
+    QFile file(path);
+    openForReading(file);
     CryptoHandle digest = engine.sha256Init();
     QByteArray chunk;
-    while (reader.next(chunk)) {
+    while (readChunk(file, chunk, kChunkSize)) {
         engine.sha256Update(digest, chunk);
     }
     return HexCoding::toHex(engine.sha256Final(digest));
@@ -121,10 +124,16 @@ bool CryptoStreamUtils::streamDecrypt(CryptoEngine& engine, const QString& input
     QByteArray chunk;
     qint64 ciphertextSize = 0;
     {
-        FileReadAhead reader(inputPath, SealedContainer::kHeaderSize, kChunkSize);
+        // Read on this thread: the chunk is still in the cache when it is hashed.
+        QFile in(inputPath);
+        openForReading(in);
+        if (!in.seek(SealedContainer::kHeaderSize)) {
+            throw std::runtime_error(
+                QStringLiteral("Cannot read %1: %2").arg(inputPath, in.errorString()).toStdString());
+        }
         CryptoHandle mac = engine.hmacInit(*keyBytes);
         engine.hmacUpdate(mac, iv);
-        while (reader.next(chunk)) {
+        while (readChunk(in, chunk, kChunkSize)) {
             throwIfStopped(stop);
             engine.hmacUpdate(mac, chunk);
             ciphertextSize += chunk.size();

@@ -13,10 +13,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace tressel::shared {
 
 namespace {
+
+// Plain bytes read per step. Three threads each hold and queue blocks, so
+// they are kept smaller than the 4 MiB of the single reading passes.
+constexpr qint64 kSealBlockSize = 1048576;
 
 [[noreturn]] void failWriting(const QString& path, int error) {
     throw std::runtime_error(
@@ -29,7 +35,7 @@ void writeTag(int fd, const QByteArray& tag, const QString& path) {
     }
 }
 
-// The tag computed on the writer's thread, over what it writes.
+// The tag computed on a helper thread, over what is written.
 class TagSink : public ChunkSink {
 public:
     TagSink(const EngineFactory& engines, const QByteArray& key, const QByteArray& iv, QString path)
@@ -104,7 +110,7 @@ QString StreamBaker::duziStream(const QString& inputPath, const QString& key, co
     const QString tempPath = finalPath + QStringLiteral(".tmp");
     const QByteArray iv = engine_.randomBytes();
 
-    FileReadAhead reader(inputPath, 0, CryptoStreamUtils::kChunkSize);
+    FileReadAhead reader(inputPath, 0, kSealBlockSize);
     CryptoHandle cipher = engine_.aesEncryptInit(keyBytes, iv);
     CryptoHandle mac;
     if (!helperEngines_) {
@@ -116,21 +122,25 @@ QString StreamBaker::duziStream(const QString& inputPath, const QString& key, co
     const QByteArray header = SealedContainer::header(iv, QByteArray(SealedContainer::kTagSize, '\0'));
     writeFully(temp.fd(), header.constData(), header.size(), tempPath);
     {
-        ChunkSinkFactory sink;
+        FileWriteBehind writer(temp.fd(), tempPath);
+        std::optional<ChunkRelay> tagger;
         if (helperEngines_) {
-            sink = [this, &keyBytes, &iv, &tempPath] {
-                return std::make_unique<TagSink>(helperEngines_, keyBytes, iv, tempPath);
-            };
+            tagger.emplace(
+                [this, &keyBytes, &iv, &tempPath] {
+                    return std::make_unique<TagSink>(helperEngines_, keyBytes, iv, tempPath);
+                },
+                writer, temp.fd());
         }
-        FileWriteBehind writer(temp.fd(), tempPath, sink);
         auto pass = [&](QByteArray ciphertext) {
             if (ciphertext.isEmpty()) {
                 return;
             }
-            if (!helperEngines_) {
+            if (tagger) {
+                tagger->push(std::move(ciphertext));
+            } else {
                 engine_.hmacUpdate(mac, ciphertext);
+                writer.push(std::move(ciphertext));
             }
-            writer.push(std::move(ciphertext));
         };
         QByteArray chunk;
         qint64 total = 0;
@@ -143,6 +153,9 @@ QString StreamBaker::duziStream(const QString& inputPath, const QString& key, co
             }
         }
         pass(engine_.aesEncryptFinal(cipher));
+        if (tagger) {
+            tagger->finish();
+        }
         writer.finish();
     }
     if (!helperEngines_) {

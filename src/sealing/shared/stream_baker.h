@@ -24,9 +24,9 @@ public:
     // The path duziStream writes for `outputPath`.
     static QString finalPathFor(const QString& outputPath);
 
-    // With a factory, the tag is computed on the writer's thread with an
-    // engine made there, alongside the encryption; without one, both run on
-    // the calling thread.
+    // With a factory, the tag is computed on a helper thread with an engine
+    // made there, alongside the encryption and the writing; without one,
+    // both run on the calling thread.
     void setHelperEngines(EngineFactory factory) { helperEngines_ = std::move(factory); }
 
 private:

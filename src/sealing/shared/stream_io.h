@@ -4,7 +4,6 @@
 // with a user-facing text.
 #include "sealing/shared/crypto_stream_utils.h"
 
-#include <QFileDevice>
 #include <QFile>
 
 #include <stdexcept>
@@ -35,13 +34,6 @@ inline QByteArray readExactly(QFile& file, qint64 size) {
     QByteArray bytes;
     readChunk(file, bytes, size);
     return bytes;
-}
-
-inline void writeAll(QFileDevice& file, const QByteArray& bytes) {
-    if (!bytes.isEmpty() && file.write(bytes) != bytes.size()) {
-        throw std::runtime_error(
-            QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()).toStdString());
-    }
 }
 
 inline void throwIfStopped(const StopCheck& stop) {

@@ -204,4 +204,52 @@ void FileWriteBehind::finish() {
     }
 }
 
+ChunkRelay::ChunkRelay(ChunkSinkFactory sink, FileWriteBehind& next, int fd, size_t depth)
+    : makeSink_(std::move(sink)), next_(next), fd_(fd), queue_(depth) {
+    thread_ = std::thread([this] {
+        try {
+            std::unique_ptr<ChunkSink> sink = makeSink_();
+            while (std::optional<QByteArray> chunk = queue_.pop()) {
+                sink->onChunk(*chunk);
+                next_.push(std::move(*chunk));
+            }
+            if (queue_.aborted()) {
+                return;
+            }
+            sink->onFinish(fd_);
+        } catch (...) {
+            queue_.abort(std::current_exception());
+        }
+    });
+}
+
+ChunkRelay::~ChunkRelay() {
+    if (!finished_) {
+        queue_.abort();
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void ChunkRelay::push(QByteArray chunk) {
+    if (!queue_.push(std::move(chunk))) {
+        if (auto failure = queue_.failure()) {
+            std::rethrow_exception(failure);
+        }
+        throw std::runtime_error("The relay stopped");
+    }
+}
+
+void ChunkRelay::finish() {
+    finished_ = true;
+    queue_.close();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    if (auto failure = queue_.failure()) {
+        std::rethrow_exception(failure);
+    }
+}
+
 }  // namespace tressel::shared

@@ -98,6 +98,30 @@ private:
     bool finished_ = false;
 };
 
+// Runs a sink over every chunk on a thread of its own and passes the chunk on
+// to a writer, so that the sink's work overlaps both the producer's and the
+// writer's. The sink's onFinish gets the writer's descriptor.
+class ChunkRelay {
+public:
+    ChunkRelay(ChunkSinkFactory sink, FileWriteBehind& next, int fd, size_t depth = 1);
+    ~ChunkRelay();
+    ChunkRelay(const ChunkRelay&) = delete;
+    ChunkRelay& operator=(const ChunkRelay&) = delete;
+
+    // Queues a chunk; raises the relay's (or the writer's) failure.
+    void push(QByteArray chunk);
+    // Waits until every chunk was passed on and the sink finished.
+    void finish();
+
+private:
+    ChunkSinkFactory makeSink_;
+    FileWriteBehind& next_;
+    int fd_;
+    ChunkQueue queue_;
+    std::thread thread_;
+    bool finished_ = false;
+};
+
 // Writes all of `bytes` at the descriptor's position; throws on failure.
 void writeFully(int fd, const char* data, qint64 size, const QString& path);
 
