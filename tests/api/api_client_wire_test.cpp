@@ -254,3 +254,32 @@ TEST(HttpReply, BodiesAreDecodedByTheirDeclaredCharacterSet) {
     EXPECT_EQ(HttpReply::decodeBody(QStringLiteral("café").toUtf8(), "application/json"), QStringLiteral("café"));
     EXPECT_EQ(HttpReply::decodeBody(latin1, "application/json; charset=ISO-8859-1"), QStringLiteral("café"));
 }
+
+TEST_F(Wire, ACallWithoutATokenStillCarriesTheHeaderAndItsRefusalRunsTheRefresh) {
+    ScriptedResponder responder([](const ScriptedResponder::Request& r) {
+        if (r.path.endsWith("/auth/token-refresh")) {
+            return Response::json(200, R"({"access_token":"fresh","refresh_token":"r2"})");
+        }
+        if (r.header("Authorization") == "Bearer fresh") {
+            return Response::json(200, R"({"groups":[{"id":"g","group_name":"G"}]})");
+        }
+        return Response::json(401, R"({"error":"Sign-in required"})");
+    });
+    auto client = clientOf(responder);
+    await(saveSharedPref(pref::kRefreshToken, "r1"));
+    EXPECT_EQ(await(client->getGroups()).size(), 1);
+    EXPECT_TRUE(responder.requests().at(0).hasHeader("Authorization"));
+    EXPECT_EQ(responder.count("/api/v1/auth/token-refresh"), 1);
+}
+
+TEST_F(Wire, AFlagsAnswerWithoutFlagsGivesAnEmptyMap) {
+    Response next = Response::json(200, "{}");
+    ScriptedResponder responder([&](const auto&) { return next; });
+    auto client = clientOf(responder);
+    const QMap<QString, bool> flags = await(client->getFeatureFlags());
+    EXPECT_TRUE(flags.isEmpty());
+    EXPECT_TRUE(featureFlagEnabled(flags, "wrapped_files"));
+    EXPECT_FALSE(featureFlagEnabled(flags, "groups"));
+    next = Response::json(200, R"({"feature_flags":{"groups":true,"shortcuts":"yes"}})");
+    EXPECT_TRUE(await(client->getFeatureFlags()).isEmpty());
+}
