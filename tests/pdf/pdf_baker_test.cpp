@@ -1,4 +1,5 @@
 #include "pdf/pdf_baker.h"
+#include "pdf/pdf_file_helpers.h"
 
 #include "pdf_fixtures.h"
 #include "pdf_test_documents.h"
@@ -130,4 +131,25 @@ TEST(PdfBaker, EachDuziInItsOwnFolderRemovedAfterwards) {
     EXPECT_TRUE(test::awaitFailure(
         baker.duziLayeredPdfInOwnFolder(test::textPdf(2), keys, {QStringLiteral("Page 9")}, parent.path())));
     EXPECT_TRUE(test::folderContents(parent.path()).isEmpty());
+}
+
+TEST(PdfFileHelpers, ZipDirectoryPacksFilesByRelativeName) {
+    QTemporaryDir folder;
+    QDir().mkpath(folder.filePath(QStringLiteral("sub")));
+    ASSERT_TRUE(test::writeFile(folder.filePath(QStringLiteral("a.pdf")), QByteArray("first")));
+    ASSERT_TRUE(test::writeFile(folder.filePath(QStringLiteral("sub/b.txt")), QByteArray("second")));
+    const QString archive = folder.filePath(QStringLiteral("out.zip"));
+    zipDirectory(folder.path(), archive);
+    const auto entries = test::unzipBytes(test::readFile(archive));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries.at(QStringLiteral("a.pdf")), QByteArray("first"));
+    EXPECT_EQ(entries.at(QStringLiteral("sub/b.txt")), QByteArray("second"));
+
+    try {
+        zipDirectory(folder.filePath(QStringLiteral("missing")), archive);
+        FAIL() << "a missing folder was zipped";
+    } catch (const std::runtime_error& error) {
+        EXPECT_TRUE(QString::fromUtf8(error.what()).startsWith(QStringLiteral("Failed to create zip file: ")));
+    }
+    EXPECT_THROW(loadPdfDocument(folder.filePath(QStringLiteral("a.pdf"))), std::runtime_error);
 }
