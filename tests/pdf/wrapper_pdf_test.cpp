@@ -128,6 +128,13 @@ TEST(WrapperPdf, DrawsTheLogoOrTheProductNameInItsPlace) {
     const auto text = runTool(QStringLiteral("pdftotext"), {withoutPath, QStringLiteral("-")});
     EXPECT_TRUE(text.out.startsWith(QStringLiteral("Tressel"))) << text.out.toStdString();
     EXPECT_EQ(runTool(QStringLiteral("pdfimages"), {QStringLiteral("-list"), withoutPath}).out.count(QLatin1Char('\n')), 2);
+
+    // A name outside ASCII comes back as it was given.
+    const QString name = QStringLiteral("r\u00e9sum\u00e9 \u6587\u4ef6.vovi");
+    const auto found = WrapperPdf::extractEmbeddedVoviAttachmentFromBytes(
+        WrapperPdf::buildCover(sealedLike(100), name, QString()));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->fileName, name);
 }
 
 TEST(WrapperPdf, AttachmentReaderTakesTheFirstSealedAttachment) {
