@@ -20,26 +20,6 @@ namespace tressel {
 
 namespace {
 
-QByteArray readWholeFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error(("Could not read " + QDir::toNativeSeparators(path) + ": " + file.errorString())
-                                     .toStdString());
-    }
-    return file.readAll();
-}
-
-void writeWholeFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
-        !file.flush()) {
-        const QString reason = file.errorString();
-        file.close();
-        QFile::remove(path);
-        throw std::runtime_error(("Could not write " + QDir::toNativeSeparators(path) + ": " + reason).toStdString());
-    }
-}
-
 // The page numbers of the selected labels, checked against the document and
 // the keys: a page that would be left readable against the sender's choice
 // refuses the duzi.
@@ -80,7 +60,7 @@ QByteArray sealPackage(const Baker& baker, const QStringList& pageFiles, const s
             continue;
         }
         const QString& path = pageFiles[i];
-        writeWholeFile(path + QStringLiteral(".vovi"), baker.duziData(readWholeFile(path), keys.at(page)));
+        writeFileBytes(path + QStringLiteral(".vovi"), baker.duziData(readFileBytes(path), keys.at(page)));
         if (!QFile::remove(path)) {
             throw std::runtime_error(
                 ("Could not remove the readable copy of page " + QString::number(page)).toStdString());
@@ -88,7 +68,7 @@ QByteArray sealPackage(const Baker& baker, const QStringList& pageFiles, const s
     }
     const QString archive = QDir(splitFolder).filePath(QStringLiteral("%1.zip").arg(QLatin1String(PdfBaker::kBaseName)));
     zipDirectory(splitFolder, archive);
-    return baker.duziData(readWholeFile(archive), outerKey);
+    return baker.duziData(readFileBytes(archive), outerKey);
 }
 
 }  // namespace
@@ -137,7 +117,7 @@ QCoro::Task<QByteArray> PdfBaker::duziLayeredPdf(QByteArray pdf, KeySet keys, QS
     }
 
     const QString input = QDir(scratchFolder).filePath(QStringLiteral("%1.pdf").arg(QLatin1String(kBaseName)));
-    writeWholeFile(input, pdf);
+    writeFileBytes(input, pdf);
 
     auto splitting = split_(input, splitFolder, QString::fromLatin1(kBaseName));
     const QStringList pageFiles = co_await std::move(splitting);

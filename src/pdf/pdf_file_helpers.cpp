@@ -72,6 +72,26 @@ void zipDirectory(const QString& folder, const QString& archivePath) {
     }
 }
 
+QByteArray readFileBytes(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error(
+            ("Could not read " + QDir::toNativeSeparators(path) + ": " + file.errorString()).toStdString());
+    }
+    return file.readAll();
+}
+
+void writeFileBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
+        !file.flush()) {
+        const QString reason = file.errorString();
+        file.close();
+        QFile::remove(path);
+        throw std::runtime_error(("Could not write " + QDir::toNativeSeparators(path) + ": " + reason).toStdString());
+    }
+}
+
 std::shared_ptr<QPDF> parsePdfBytes(const QByteArray& bytes, const char* description) {
     // qpdf reads the buffer in place: the bytes live as long as the document.
     struct Parsed {

@@ -2,6 +2,7 @@
 
 // File helpers shared by the layered PDF code: packing a folder into a zip
 // archive, loading a PDF file, copying document information.
+#include <QByteArray>
 #include <QString>
 
 #include <memory>
@@ -22,6 +23,12 @@ std::shared_ptr<QPDF> loadPdfDocument(const QString& path);
 // Copies title, author, subject, keywords, creator, producer, creation and
 // modification date from one document's information to the other's.
 void copyPdfDocumentInformation(QPDF& from, QPDF& to);
+
+// The whole content of a file; throws std::runtime_error naming the file.
+QByteArray readFileBytes(const QString& path);
+// Writes `bytes` to `path`, replacing it; on failure removes what was
+// written and throws std::runtime_error naming the file.
+void writeFileBytes(const QString& path, const QByteArray& bytes);
 
 // Parses PDF bytes held in memory; the parse failure is passed on.
 std::shared_ptr<QPDF> parsePdfBytes(const QByteArray& bytes, const char* description = "input.pdf");

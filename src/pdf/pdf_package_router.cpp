@@ -33,15 +33,6 @@ const QRegularExpression& pageFilePattern() {
     return pattern;
 }
 
-QByteArray readWholeFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error(
-            ("Could not read " + QDir::toNativeSeparators(path) + ": " + file.errorString()).toStdString());
-    }
-    return file.readAll();
-}
-
 // Files directly in `folder` whose lower-cased names end with `suffix`.
 QStringList filesEndingWith(const QString& folder, const QString& suffix) {
     QStringList found;
@@ -64,7 +55,7 @@ void openSealedPages(const QStringList& sealed, const QStringList& keys) {
     QtConcurrent::blockingMap(indices, [&](int index) {
         try {
             const QString& path = sealed[index];
-            const auto page = Decrypter().decrypt(readWholeFile(path), keys);
+            const auto page = Decrypter().decrypt(readFileBytes(path), keys);
             if (!page) {
                 return;
             }
@@ -171,7 +162,7 @@ bool PdfPackageRouter::areSinglePagePdfsNow(const QStringList& files) {
         return false;
     }
     for (const QString& file : files) {
-        const QByteArray bytes = readWholeFile(file);
+        const QByteArray bytes = readFileBytes(file);
         try {
             auto pdf = parsePdfBytes(bytes);
             if (QPDFPageDocumentHelper(*pdf).getAllPages().size() != 1) {
@@ -192,7 +183,7 @@ QCoro::Task<bool> PdfPackageRouter::areSinglePagePdfs(QStringList files) {
 }
 
 bool PdfPackageRouter::containsLayeredRoutingMetadataNow(const QString& file) {
-    const QByteArray bytes = readWholeFile(file);
+    const QByteArray bytes = readFileBytes(file);
     return bytes.contains("TresselLayeredPageIndex") || bytes.contains("TresselLayeredInternalLinks") ||
            bytes.contains("TresselLayeredToc");
 }

@@ -18,24 +18,6 @@ namespace tressel {
 
 namespace {
 
-QByteArray readWholeFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error(
-            ("Could not read " + QDir::toNativeSeparators(path) + ": " + file.errorString()).toStdString());
-    }
-    return file.readAll();
-}
-
-void writeWholeFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
-        !file.flush()) {
-        throw std::runtime_error(
-            ("Could not write " + QDir::toNativeSeparators(path) + ": " + file.errorString()).toStdString());
-    }
-}
-
 // Removes the duzi's temporary files when it ends, however it ends.
 class TemporaryFiles {
 public:
@@ -98,8 +80,8 @@ QCoro::Task<QByteArray> PdfRedactionService::duziPdfWithRedactions(PdfRedactionF
 
     const QString childKey = keys.child.front().duziKey;
     auto preparing = pdfwork::start([pdf, input, original, childKey]() {
-        writeWholeFile(input, pdf);
-        writeWholeFile(original, Baker().duziData(pdf, childKey));
+        writeFileBytes(input, pdf);
+        writeFileBytes(original, Baker().duziData(pdf, childKey));
         return true;
     });
     auto prepared = co_await preparing;
@@ -122,7 +104,7 @@ QCoro::Task<QByteArray> PdfRedactionService::duziPdfWithRedactions(PdfRedactionF
 
     const QString outerKey = keys.greatGrandchild.duziKey;
     auto finishing = pdfwork::start([output, format, outerKey]() {
-        const QByteArray redacted = readWholeFile(output);
+        const QByteArray redacted = readFileBytes(output);
         return format == PdfRedactionFormat::fullyBaked ? Baker().duziData(redacted, outerKey) : redacted;
     });
     auto finished = co_await finishing;
@@ -164,13 +146,13 @@ PdfRedactionOpenResult PdfRedactionService::unbakePdfRedactionFromDirectoryNow(c
     if (!QFileInfo(redactedPath).isFile()) {
         throw std::runtime_error("Invalid bundle: missing redacted.pdf");
     }
-    const QByteArray redacted = readWholeFile(redactedPath);
+    const QByteArray redacted = readFileBytes(redactedPath);
     const QString sealedPath = dir.filePath(QStringLiteral("original.pdf.vovi"));
     if (!QFileInfo(sealedPath).isFile()) {
         log().w(QStringLiteral("Redaction bundle without original.pdf.vovi; keeping the redacted copy"));
         return PdfRedactionOpenResult{redacted, false};
     }
-    return firstOpening(keys, readWholeFile(sealedPath), redacted);
+    return firstOpening(keys, readFileBytes(sealedPath), redacted);
 }
 
 QCoro::Task<PdfRedactionOpenResult> PdfRedactionService::unbakePdfRedactionFromDirectory(QStringList keys,
