@@ -177,14 +177,28 @@ TEST_F(FieldValues, TheStreamedReaderGivesTheInMemoryResultForEveryBlockSize) {
 
 TEST_F(FieldValues, TheStreamedReaderWritesNothingForInputItCannotRead) {
     QTemporaryDir dir;
-    QFile bad(dir.filePath("bad.txt"));
-    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
-    bad.write("fine so far \xe2\x82");  // a character cut off at the end
-    bad.close();
-
     EXPECT_FALSE(reader_.layeredDecryptStream(dir.filePath("missing.txt"), {key('1')}, dir.filePath("out")));
-    EXPECT_FALSE(reader_.layeredDecryptStream(bad.fileName(), {key('1')}, dir.filePath("out")));
     EXPECT_FALSE(QFile::exists(dir.filePath("out")));
+
+    const std::vector<std::pair<QByteArray, bool>> inputs = {
+        {"fine \xf0\x9f\x98\x80 \xc3\xa9", true},
+        {"cut off at the end \xe2\x82", false},
+        {"overlong \xc0\xaf", false},
+        {"surrogate \xed\xa0\x80", false},
+        {"beyond U+10FFFF \xf4\x90\x80\x80", false},
+        {"stray continuation \x80", false},
+    };
+    for (const auto& [bytes, readable] : inputs) {
+        QFile input(dir.filePath("in.txt"));
+        ASSERT_TRUE(input.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        input.write(bytes);
+        input.close();
+        QFile::remove(dir.filePath("out"));
+        EXPECT_EQ(reader_.layeredDecryptStream(input.fileName(), {key('1')}, dir.filePath("out"), TokenSetting::PlainText, 3),
+                  readable)
+            << bytes.toStdString();
+        EXPECT_EQ(QFile::exists(dir.filePath("out")), readable);
+    }
 }
 
 }  // namespace

@@ -152,7 +152,8 @@ bool CryptoStreamUtils::streamDecrypt(CryptoEngine& engine, const QString& input
     // Second pass: decryption into a private file that replaces the output only when complete.
     PrivateOutput output(outputPath);
     {
-        FileReadAhead reader(inputPath, SealedContainer::kHeaderSize, kChunkSize);
+        // Only the ciphertext whose tag was checked is decrypted, also if the file grew since.
+        FileReadAhead reader(inputPath, SealedContainer::kHeaderSize, kChunkSize, ciphertextSize);
         FileWriteBehind writer(output.fd(), outputPath);
         CryptoHandle cipher = engine.aesDecryptInit(*keyBytes, iv);
         qint64 total = 0;

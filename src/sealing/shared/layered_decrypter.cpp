@@ -48,7 +48,7 @@ qsizetype trailingDelimiterPrefixLength(QByteArrayView text) {
 
 }  // namespace
 
-// Finds the tokens of a text given in pieces. Only text whose meaning cannot
+// Finds the tokens of a text given block by block. Only text whose meaning cannot
 // change with what follows is given out: a start delimiter without its end,
 // or an ending that could begin one, stays in the carry.
 class LayeredDecrypter::Scanner {
@@ -163,8 +163,8 @@ bool LayeredDecrypter::layeredDecryptStream(const QString& inputPath, const QStr
         if (n == 0) {
             break;
         }
-        const QByteArrayView piece(block.constData(), n);
-        if (!validator.feed(piece) || !write(scanner.feed(piece))) {
+        const QByteArrayView bytes(block.constData(), n);
+        if (!validator.feed(bytes) || !write(scanner.feed(bytes))) {
             output.cancelWriting();
             return false;
         }

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace tressel::shared {
@@ -84,7 +86,7 @@ void writeFully(int fd, const char* data, qint64 size, const QString& path) {
     }
 }
 
-FileReadAhead::FileReadAhead(const QString& path, qint64 offset, qint64 chunkSize, size_t depth)
+FileReadAhead::FileReadAhead(const QString& path, qint64 offset, qint64 chunkSize, qint64 limit, size_t depth)
     : path_(path), queue_(depth) {
     fd_ = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
@@ -95,13 +97,15 @@ FileReadAhead::FileReadAhead(const QString& path, qint64 offset, qint64 chunkSiz
         ::close(fd_);
         throw ioError("read", path, error);
     }
-    thread_ = std::thread([this, chunkSize] {
+    thread_ = std::thread([this, chunkSize, limit] {
         try {
+            qint64 remaining = limit < 0 ? std::numeric_limits<qint64>::max() : limit;
             for (;;) {
-                QByteArray chunk(chunkSize, Qt::Uninitialized);
+                const qint64 want = std::min(chunkSize, remaining);
+                QByteArray chunk(want, Qt::Uninitialized);
                 qint64 filled = 0;
-                while (filled < chunkSize) {
-                    const ssize_t n = ::read(fd_, chunk.data() + filled, static_cast<size_t>(chunkSize - filled));
+                while (filled < want) {
+                    const ssize_t n = ::read(fd_, chunk.data() + filled, static_cast<size_t>(want - filled));
                     if (n < 0) {
                         if (errno == EINTR) {
                             continue;
@@ -118,10 +122,11 @@ FileReadAhead::FileReadAhead(const QString& path, qint64 offset, qint64 chunkSiz
                     return;
                 }
                 chunk.truncate(filled);
+                remaining -= filled;
                 if (!queue_.push(std::move(chunk))) {
                     return;
                 }
-                if (filled < chunkSize) {
+                if (filled < want || remaining == 0) {
                     queue_.close();
                     return;
                 }

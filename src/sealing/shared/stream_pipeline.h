@@ -44,11 +44,12 @@ private:
     std::exception_ptr failure_;
 };
 
-// Reads a file from `offset` to its end on a thread of its own.
+// Reads a file from `offset` to its end (or for at most `limit` bytes, when
+// not negative) on a thread of its own.
 class FileReadAhead {
 public:
     // Opens the file now; throws when it cannot be opened.
-    FileReadAhead(const QString& path, qint64 offset, qint64 chunkSize, size_t depth = 1);
+    FileReadAhead(const QString& path, qint64 offset, qint64 chunkSize, qint64 limit = -1, size_t depth = 1);
     ~FileReadAhead();
     FileReadAhead(const FileReadAhead&) = delete;
     FileReadAhead& operator=(const FileReadAhead&) = delete;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Strict UTF-8 checking, fed in pieces: a character may be cut between two
-// pieces. Overlong forms, surrogates and code points above U+10FFFF are
+// Strict UTF-8 checking, fed block by block: a character may be cut between two
+// blocks. Overlong forms, surrogates and code points above U+10FFFF are
 // errors.
 #include <QByteArrayView>
 
