@@ -14,3 +14,9 @@ set(TRESSEL_TEST_SERVER        "http://127.0.0.1:8081"            CACHE STRING "
 set(TRESSEL_TEST_PORTAL        "${TRESSEL_DEVELOPMENT_PORTAL}"    CACHE STRING "Portal address of the test environment (the development portal)")
 set(TRESSEL_LOCAL_SERVER       "http://127.0.0.1:8080"            CACHE STRING "Server address of the local environment")
 set(TRESSEL_LOCAL_PORTAL       "${TRESSEL_DEVELOPMENT_PORTAL}"    CACHE STRING "Portal address of the local environment (the development portal)")
+
+# Where the links on the cover PDF of a sealed file lead.
+set(TRESSEL_COVER_OPENER_URL    "https://open.tressel.app"     CACHE STRING "Browser-based opener linked from the cover PDF")
+set(TRESSEL_COVER_DOWNLOAD_URL  "https://tressel.app/download" CACHE STRING "Application download page linked from the cover PDF")
+set(TRESSEL_COVER_WEBSITE_URL   "https://tressel.app"          CACHE STRING "Web site linked from the cover PDF")
+set(TRESSEL_COVER_CONTACT_EMAIL "support@tressel.app"          CACHE STRING "Contact address linked from the cover PDF")

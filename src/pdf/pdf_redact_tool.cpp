@@ -226,7 +226,9 @@ QCoro::Task<ToolProcessOutcome> PdfRedactTool::startHelper(Options options, QStr
 
     process->start(QIODevice::ReadOnly);
     deadline.start();
-    co_await ProcessEnded{watch};
+    // A named awaiter: GCC 12 destroys a temporary awaiter of a co_await twice.
+    ProcessEnded ended{watch};
+    co_await ended;
     deadline.stop();
 
     if (watch->failedToStart) {

@@ -1,0 +1,44 @@
+#pragma once
+
+// The ".tressel" attachment of a redacted-copy PDF: finding it, taking its
+// data and reading the payload it holds (a 4-byte big-endian manifest
+// length, the UTF-8 manifest, then the sealed original).
+#include <QByteArray>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <optional>
+
+class QPDF;
+
+namespace tressel {
+
+struct TresselPayload {
+    QString manifestJson;
+    QByteArray sealedOriginal;
+};
+
+class PdfAttachmentUtils {
+public:
+    static constexpr const char* kAttachmentName = ".tressel";
+    static constexpr std::uint32_t kMaxManifestLength = 10485760;
+
+    // Any attachment whose file name is exactly ".tressel" (case matters).
+    static bool hasTresselAttachment(QPDF& pdf);
+    // A copy of the data of the first such attachment.
+    static std::optional<QByteArray> extractTresselAttachment(QPDF& pdf);
+
+    // Parses the bytes and answers hasTresselAttachment; a PDF that cannot be
+    // parsed answers false (logged).
+    static bool pdfBytesHaveTresselAttachment(const QByteArray& pdf);
+    static QCoro::Task<bool> pdfBytesHaveTresselAttachmentInBackground(QByteArray pdf);
+
+    // Throws FormatError for a payload that is too short, declares a
+    // manifest longer than 10 MiB or than what follows, or whose manifest
+    // is not UTF-8.
+    static TresselPayload parseTresselPayload(const QByteArray& payload);
+};
+
+}  // namespace tressel

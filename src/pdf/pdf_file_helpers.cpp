@@ -1,0 +1,140 @@
+#include "pdf/pdf_file_helpers.h"
+
+#include "foundation/log_service.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <zip.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace tressel {
+
+namespace {
+
+QString zipErrorText(zip_error_t* error) { return QString::fromUtf8(zip_error_strerror(error)); }
+
+[[noreturn]] void failZip(const QString& failure) {
+    log().e(QStringLiteral("Error creating zip file: ") + failure);
+    throw std::runtime_error(("Failed to create zip file: " + failure).toStdString());
+}
+
+}  // namespace
+
+void zipDirectory(const QString& folder, const QString& archivePath) {
+    const QDir root(folder);
+    if (!root.exists()) {
+        failZip(QStringLiteral("folder not found: ") + folder);
+    }
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        files << it.next();
+    }
+    files.sort();
+
+    int errorCode = 0;
+    zip_t* archive = zip_open(QFile::encodeName(archivePath).constData(), ZIP_CREATE | ZIP_TRUNCATE, &errorCode);
+    if (!archive) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, errorCode);
+        const QString text = zipErrorText(&error);
+        zip_error_fini(&error);
+        failZip(text);
+    }
+    for (const QString& file : files) {
+        const QByteArray entryName = root.relativeFilePath(file).toUtf8();
+        zip_source_t* source = zip_source_file(archive, QFile::encodeName(file).constData(), 0, -1);
+        if (!source) {
+            const QString text = zipErrorText(zip_get_error(archive));
+            zip_discard(archive);
+            failZip(text);
+        }
+        const zip_int64_t index = zip_file_add(archive, entryName.constData(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(source);
+            const QString text = zipErrorText(zip_get_error(archive));
+            zip_discard(archive);
+            failZip(text);
+        }
+        zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_DEFLATE, 0);
+    }
+    if (zip_close(archive) != 0) {
+        const QString text = zipErrorText(zip_get_error(archive));
+        zip_discard(archive);
+        failZip(text);
+    }
+}
+
+QByteArray readFileBytes(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error(
+            ("Could not read " + QDir::toNativeSeparators(path) + ": " + file.errorString()).toStdString());
+    }
+    return file.readAll();
+}
+
+void writeFileBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
+        !file.flush()) {
+        const QString reason = file.errorString();
+        file.close();
+        QFile::remove(path);
+        throw std::runtime_error(("Could not write " + QDir::toNativeSeparators(path) + ": " + reason).toStdString());
+    }
+}
+
+std::shared_ptr<QPDF> parsePdfBytes(const QByteArray& bytes, const char* description) {
+    // qpdf reads the buffer in place: the bytes live as long as the document.
+    struct Parsed {
+        QByteArray bytes;
+        QPDF pdf;
+    };
+    auto parsed = std::make_shared<Parsed>();
+    parsed->bytes = bytes;
+    parsed->pdf.setSuppressWarnings(true);
+    parsed->pdf.processMemoryFile(description, parsed->bytes.constData(), size_t(parsed->bytes.size()));
+    return std::shared_ptr<QPDF>(parsed, &parsed->pdf);
+}
+
+std::shared_ptr<QPDF> loadPdfDocument(const QString& path) {
+    try {
+        auto pdf = std::make_shared<QPDF>();
+        pdf->setSuppressWarnings(true);
+        const QByteArray name = QFile::encodeName(path);
+        pdf->processFile(name.constData());
+        return pdf;
+    } catch (const std::exception& error) {
+        log().e(QStringLiteral("Error loading PDF: ") + QString::fromUtf8(error.what()));
+        throw std::runtime_error(std::string("Failed to load PDF: ") + error.what());
+    }
+}
+
+void copyPdfDocumentInformation(QPDF& from, QPDF& to) {
+    QPDFObjectHandle source = from.getTrailer().getKey("/Info");
+    if (!source.isDictionary()) {
+        return;
+    }
+    QPDFObjectHandle target = to.getTrailer().getKey("/Info");
+    if (!target.isDictionary()) {
+        target = to.makeIndirectObject(QPDFObjectHandle::newDictionary());
+        to.getTrailer().replaceKey("/Info", target);
+    }
+    for (const char* key : {"/Title", "/Author", "/Subject", "/Keywords", "/Creator", "/Producer", "/CreationDate",
+                            "/ModDate"}) {
+        QPDFObjectHandle value = source.getKey(key);
+        if (value.isString()) {
+            target.replaceKey(key, QPDFObjectHandle::newString(value.getStringValue()));
+        }
+    }
+}
+
+}  // namespace tressel

@@ -1,0 +1,36 @@
+#pragma once
+
+// File helpers shared by the layered PDF code: packing a folder into a zip
+// archive, loading a PDF file, copying document information.
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+class QPDF;
+
+namespace tressel {
+
+// Packs every file below `folder` (listed before the archive is written, so
+// an archive inside the folder does not contain itself) into a deflated zip
+// archive at `archivePath`, named by their paths relative to the folder.
+// Throws std::runtime_error "Failed to create zip file: …".
+void zipDirectory(const QString& folder, const QString& archivePath);
+
+// Reads and parses a PDF file. Throws std::runtime_error "Failed to load PDF: …".
+std::shared_ptr<QPDF> loadPdfDocument(const QString& path);
+
+// Copies title, author, subject, keywords, creator, producer, creation and
+// modification date from one document's information to the other's.
+void copyPdfDocumentInformation(QPDF& from, QPDF& to);
+
+// The whole content of a file; throws std::runtime_error naming the file.
+QByteArray readFileBytes(const QString& path);
+// Writes `bytes` to `path`, replacing it; on failure removes what was
+// written and throws std::runtime_error naming the file.
+void writeFileBytes(const QString& path, const QByteArray& bytes);
+
+// Parses PDF bytes held in memory; the parse failure is passed on.
+std::shared_ptr<QPDF> parsePdfBytes(const QByteArray& bytes, const char* description = "input.pdf");
+
+}  // namespace tressel

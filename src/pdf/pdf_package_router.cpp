@@ -1,0 +1,377 @@
+#include "pdf/pdf_package_router.h"
+
+#include "foundation/log_service.h"
+#include "pdf/pdf_file_helpers.h"
+#include "pdf/pdf_worker.h"
+#include "sealing/decrypter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <nlohmann/json.hpp>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFMatrix.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <algorithm>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+
+namespace tressel {
+
+namespace {
+
+const QRegularExpression& pageFilePattern() {
+    static const QRegularExpression pattern(QString::fromLatin1(PdfPackageRouter::kPageFilePattern),
+                                            QRegularExpression::CaseInsensitiveOption);
+    return pattern;
+}
+
+// Files directly in `folder` whose lower-cased names end with `suffix`.
+QStringList filesEndingWith(const QString& folder, const QString& suffix) {
+    QStringList found;
+    const QDir dir(folder);
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name)) {
+        if (name.toLower().endsWith(suffix)) {
+            found << dir.filePath(name);
+        }
+    }
+    return found;
+}
+
+// Replaces each sealed page file that one of the keys opens by its readable
+// page (its name without ".vovi"); files no key opens stay. The files are
+// opened in parallel: each is tried against every key.
+void openSealedPages(const QStringList& sealed, const QStringList& keys) {
+    std::vector<int> indices(size_t(sealed.size()));
+    std::iota(indices.begin(), indices.end(), 0);
+    std::vector<std::exception_ptr> failures(indices.size());
+    QtConcurrent::blockingMap(indices, [&](int index) {
+        try {
+            const QString& path = sealed[index];
+            const auto page = Decrypter().decrypt(readFileBytes(path), keys);
+            if (!page) {
+                return;
+            }
+            const QString target = path.left(path.size() - 5);
+            const QString partial = target + QStringLiteral(".partial");
+            QFile file(partial);
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(*page) != page->size() ||
+                !file.flush()) {
+                file.close();
+                QFile::remove(partial);
+                throw std::runtime_error(("Could not write the opened page " + QFileInfo(target).fileName())
+                                             .toStdString());
+            }
+            file.close();
+            QFile::remove(target);
+            if (!QFile::rename(partial, target) || !QFile::remove(path)) {
+                QFile::remove(partial);
+                throw std::runtime_error(
+                    ("Could not put the opened page " + QFileInfo(target).fileName() + " in place").toStdString());
+            }
+        } catch (...) {
+            failures[size_t(index)] = std::current_exception();
+        }
+    });
+    for (const auto& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
+QString failureText(const std::exception& error) { return QString::fromUtf8(error.what()); }
+
+}  // namespace
+
+QString toString(PdfPackageRoute route) {
+    switch (route) {
+    case PdfPackageRoute::metadataMerge: return QStringLiteral("PdfPackageRoute.metadataMerge");
+    case PdfPackageRoute::fallbackMerge: return QStringLiteral("PdfPackageRoute.fallbackMerge");
+    case PdfPackageRoute::copySingle: return QStringLiteral("PdfPackageRoute.copySingle");
+    case PdfPackageRoute::none: return QStringLiteral("PdfPackageRoute.none");
+    case PdfPackageRoute::unsupportedLayered: return QStringLiteral("PdfPackageRoute.unsupportedLayered");
+    }
+    return QString();
+}
+
+PdfReassemblyTools PdfReassemblyTools::fromTool(PdfRedactTool tool) {
+    PdfReassemblyTools tools;
+    tools.supportsLayeredPdfMetadata = [tool]() { return tool.supportsLayeredPdfMetadata(); };
+    tools.areLayeredPages = [tool](QStringList pages) { return tool.areLayeredPages(std::move(pages)); };
+    tools.mergePages = [tool](QString output, QStringList pages) {
+        return tool.mergePages(std::move(output), std::move(pages));
+    };
+    return tools;
+}
+
+PdfPackageRoute PdfPackageRouter::chooseRoute(bool pagesAreLayered, bool helperSupportsMetadata,
+                                              bool legacyLayeredPackage, int readablePagePdfs) {
+    if (pagesAreLayered) {
+        return PdfPackageRoute::metadataMerge;
+    }
+    if (legacyLayeredPackage) {
+        return helperSupportsMetadata ? PdfPackageRoute::metadataMerge : PdfPackageRoute::unsupportedLayered;
+    }
+    if (readablePagePdfs == 1) {
+        return PdfPackageRoute::copySingle;
+    }
+    return readablePagePdfs >= 2 ? PdfPackageRoute::fallbackMerge : PdfPackageRoute::none;
+}
+
+bool PdfPackageRouter::isLegacyLayeredPackage(const QStringList& sealedPageFiles, const QStringList& readablePagePdfs,
+                                              bool allReadableSinglePage) {
+    if (!allReadableSinglePage || readablePagePdfs.isEmpty() || sealedPageFiles.isEmpty()) {
+        return false;
+    }
+    std::optional<QString> base;
+    std::set<qlonglong> sealedPages;
+    std::set<qlonglong> readablePages;
+    for (const QString& path : readablePagePdfs + sealedPageFiles) {
+        const auto match = pageFilePattern().match(QFileInfo(path).fileName());
+        if (!match.hasMatch()) {
+            return false;
+        }
+        const QString thisBase = match.captured(1).toLower();
+        if (base && *base != thisBase) {
+            return false;
+        }
+        base = thisBase;
+        bool ok = false;
+        const qlonglong page = match.captured(2).toLongLong(&ok);
+        if (!ok || page < 1) {
+            return false;
+        }
+        auto& pages = path.toLower().endsWith(QStringLiteral(".vovi")) ? sealedPages : readablePages;
+        if (!pages.insert(page).second) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PdfPackageRouter::areSinglePagePdfsNow(const QStringList& files) {
+    if (files.isEmpty()) {
+        return false;
+    }
+    for (const QString& file : files) {
+        const QByteArray bytes = readFileBytes(file);
+        try {
+            auto pdf = parsePdfBytes(bytes);
+            if (QPDFPageDocumentHelper(*pdf).getAllPages().size() != 1) {
+                return false;
+            }
+        } catch (const std::exception& error) {
+            log().w(QStringLiteral("Could not read page file ") + file + QStringLiteral(": ") + failureText(error));
+            return false;
+        }
+    }
+    return true;
+}
+
+QCoro::Task<bool> PdfPackageRouter::areSinglePagePdfs(QStringList files) {
+    auto future = pdfwork::start([files]() { return areSinglePagePdfsNow(files); });
+    auto outcome = co_await future;
+    co_return pdfwork::take(std::move(outcome));
+}
+
+bool PdfPackageRouter::containsLayeredRoutingMetadataNow(const QString& file) {
+    const QByteArray bytes = readFileBytes(file);
+    return bytes.contains("TresselLayeredPageIndex") || bytes.contains("TresselLayeredInternalLinks") ||
+           bytes.contains("TresselLayeredToc");
+}
+
+QCoro::Task<bool> PdfPackageRouter::containsLayeredRoutingMetadata(QString file) {
+    auto future = pdfwork::start([file]() { return containsLayeredRoutingMetadataNow(file); });
+    auto outcome = co_await future;
+    co_return pdfwork::take(std::move(outcome));
+}
+
+int PdfPackageRouter::extractPageNumber(const QString& name) {
+    static const QRegularExpression number(QStringLiteral("_([0-9]+)\\."));
+    const auto match = number.match(name);
+    if (!match.hasMatch()) {
+        log().e(QStringLiteral("PDF_REASSEMBLY_DEBUG: No page number found in filename: ") + name);
+        return 0;
+    }
+    bool ok = false;
+    const int page = match.captured(1).toInt(&ok);
+    return ok ? page : 0;
+}
+
+bool PdfPackageRouter::fallbackMerge(const QStringList& pagePdfs, const QString& outputPath) {
+    QPDF merged;
+    merged.emptyPDF();
+    QPDFPageDocumentHelper mergedPages(merged);
+    // Copied page content is read from its source when the result is
+    // written, so the sources stay open until then.
+    std::vector<std::shared_ptr<QPDF>> sources;
+    int added = 0;
+    for (const QString& path : pagePdfs) {
+        std::shared_ptr<QPDF> source;
+        try {
+            source = loadPdfDocument(path);
+            if (sources.empty()) {
+                copyPdfDocumentInformation(*source, merged);
+            }
+            for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(*source).getAllPages()) {
+                QPDFObjectHandle form = merged.copyForeignObject(page.getFormXObjectForPage());
+                QPDFObjectHandle::Rectangle box = form.getDict().getKey("/BBox").getArrayAsRectangle();
+                if (form.getDict().getKey("/Matrix").isArray()) {
+                    box = QPDFMatrix(form.getDict().getKey("/Matrix").getArrayAsMatrix()).transformRectangle(box);
+                }
+                const double width = box.urx - box.llx;
+                const double height = box.ury - box.lly;
+                QPDFObjectHandle target = merged.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page >>"));
+                target.replaceKey("/MediaBox", QPDFObjectHandle::newArray(
+                                                   QPDFObjectHandle::Rectangle(0, 0, width, height)));
+                QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
+                xobjects.replaceKey("/Page", form);
+                QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+                resources.replaceKey("/XObject", xobjects);
+                target.replaceKey("/Resources", resources);
+                QPDFPageObjectHelper targetPage(target);
+                const std::string content = targetPage.placeFormXObject(
+                    form, "/Page", QPDFObjectHandle::Rectangle(0, 0, width, height), false, true, true);
+                target.replaceKey("/Contents", QPDFObjectHandle::newStream(&merged, content));
+                mergedPages.addPage(targetPage, false);
+                ++added;
+            }
+        } catch (const std::exception& error) {
+            log().e(QStringLiteral("Error processing PDF file ") + path + QStringLiteral(": ") + failureText(error));
+            throw std::runtime_error(QStringLiteral("Page file %1 could not be read, so the PDF cannot be put back "
+                                                    "together: %2")
+                                         .arg(QFileInfo(path).fileName(), failureText(error))
+                                         .toStdString());
+        }
+        sources.push_back(std::move(source));
+    }
+    if (added == 0) {
+        return false;
+    }
+    const QString partial = outputPath + QStringLiteral(".partial");
+    try {
+        // The writer keeps the file name it is given until it writes.
+        const QByteArray partialName = QFile::encodeName(partial);
+        QPDFWriter writer(merged, partialName.constData());
+        writer.write();
+    } catch (const std::exception& error) {
+        QFile::remove(partial);
+        log().e(QStringLiteral("Error saving combined PDF: ") + failureText(error));
+        throw std::runtime_error(("Could not save the reassembled PDF: " + failureText(error)).toStdString());
+    }
+    QFile::remove(outputPath);
+    if (!QFile::rename(partial, outputPath)) {
+        QFile::remove(partial);
+        log().e(QStringLiteral("Error saving combined PDF: could not move it into place"));
+        throw std::runtime_error("Could not save the reassembled PDF.");
+    }
+    return true;
+}
+
+bool PdfPackageRouter::isRedactionBundleFolder(const QString& folder) {
+    const QString path = QDir(folder).filePath(QStringLiteral("manifest.json"));
+    if (!QFileInfo(path).isFile()) {
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray text = file.readAll();
+    const auto manifest = nlohmann::ordered_json::parse(text.constBegin(), text.constEnd(), nullptr, false);
+    return manifest.is_object() && manifest.contains("type") && manifest["type"] == "pdf_redaction_v2";
+}
+
+QCoro::Task<PdfReassemblyResult> PdfPackageRouter::reassemble(QString folder, QStringList keys, QString outputPath,
+                                                              PdfReassemblyTools tools) {
+    PdfReassemblyResult result;
+    if (isRedactionBundleFolder(folder)) {
+        result.redactionBundle = true;
+        co_return result;
+    }
+
+    const QStringList sealed = filesEndingWith(folder, QStringLiteral(".vovi"));
+    if (!sealed.isEmpty()) {
+        auto opening = pdfwork::start([sealed, keys]() {
+            openSealedPages(sealed, keys);
+            return true;
+        });
+        auto opened = co_await opening;
+        pdfwork::take(std::move(opened));
+    }
+
+    QStringList readable = filesEndingWith(folder, QStringLiteral(".pdf"));
+    std::stable_sort(readable.begin(), readable.end(), [](const QString& a, const QString& b) {
+        return extractPageNumber(QFileInfo(a).fileName()) < extractPageNumber(QFileInfo(b).fileName());
+    });
+
+    auto probing = tools.supportsLayeredPdfMetadata();
+    const bool supported = co_await std::move(probing);
+    bool layered = false;
+    if (supported && !readable.isEmpty()) {
+        auto asking = tools.areLayeredPages(readable);
+        layered = co_await std::move(asking);
+    }
+    auto checking = areSinglePagePdfs(readable);
+    const bool singlePages = co_await std::move(checking);
+    const bool legacy = isLegacyLayeredPackage(sealed, readable, singlePages);
+    result.route = chooseRoute(layered, supported, legacy, int(readable.size()));
+
+    if (result.route == PdfPackageRoute::copySingle) {
+        auto looking = containsLayeredRoutingMetadata(readable.first());
+        if (co_await std::move(looking)) {
+            result.route = PdfPackageRoute::unsupportedLayered;
+        }
+    }
+
+    switch (result.route) {
+    case PdfPackageRoute::metadataMerge: {
+        std::optional<QString> failure;
+        try {
+            auto merging = tools.mergePages(outputPath, readable);
+            co_await std::move(merging);
+        } catch (const std::exception& error) {
+            failure = failureText(error);
+        }
+        if (failure) {
+            throw PdfRedactToolException(QStringLiteral("Metadata-preserving PDF merge failed: ") + *failure,
+                                         QStringLiteral("MERGE_FAILED"));
+        }
+        result.outputPath = outputPath;
+        break;
+    }
+    case PdfPackageRoute::unsupportedLayered:
+        throw PdfRedactToolException(
+            QStringLiteral("A metadata-preserving tressel_pdf helper is required to reassemble this layered PDF."),
+            QStringLiteral("TOOL_NOT_FOUND"));
+    case PdfPackageRoute::copySingle: {
+        QFile::remove(outputPath);
+        if (!QFile::copy(readable.first(), outputPath)) {
+            throw std::runtime_error("Could not copy the opened page into place.");
+        }
+        result.outputPath = outputPath;
+        break;
+    }
+    case PdfPackageRoute::fallbackMerge: {
+        auto merging = pdfwork::start([readable, outputPath]() { return fallbackMerge(readable, outputPath); });
+        auto merged = co_await merging;
+        if (pdfwork::take(std::move(merged))) {
+            result.outputPath = outputPath;
+        }
+        break;
+    }
+    case PdfPackageRoute::none:
+        break;
+    }
+    co_return result;
+}
+
+}  // namespace tressel

@@ -1,0 +1,155 @@
+#include "pdf/pdf_baker.h"
+#include "pdf/pdf_file_helpers.h"
+
+#include "pdf_fixtures.h"
+#include "pdf_test_documents.h"
+#include "sealing/decrypter.h"
+#include "sealing/hex_coding.h"
+
+#include <QDir>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+
+using namespace tressel;
+
+namespace {
+
+struct Folders {
+    QTemporaryDir root;
+    QString split = root.filePath(QStringLiteral("working_split"));
+    QString zip = root.filePath(QStringLiteral("working_zip"));
+    Folders() {
+        QDir().mkpath(split);
+        QDir().mkpath(zip);
+    }
+};
+
+PdfBaker realBaker() {
+    return PdfBaker::withTool(PdfRedactTool(PdfRedactTool::Options{test::helperBinary()}));
+}
+
+}  // namespace
+
+TEST(PdfBaker, SealsSelectedPagesAndThePackageWhole) {
+    Folders folders;
+    const KeySet keys = test::keySetWith({QStringLiteral("Page 2"), QStringLiteral("Page 4"), QStringLiteral("Summary")});
+    const PdfBaker baker = realBaker();
+    const QByteArray sealed = test::awaitTask(baker.duziLayeredPdf(
+        test::textPdf(5), keys, {QStringLiteral("Page 2"), QStringLiteral("Page 4")}, folders.split, folders.zip));
+
+    // Only the outer key opens the package; no page key does.
+    const Decrypter decrypter;
+    EXPECT_FALSE(decrypter.tryDecrypt(sealed, keys.child[0].duziKey));
+    const auto archive = decrypter.tryDecrypt(sealed, keys.greatGrandchild.duziKey);
+    ASSERT_TRUE(archive);
+    const auto entries = test::unzipBytes(*archive);
+    QStringList names;
+    for (const auto& [name, data] : entries) {
+        names << name;
+    }
+    EXPECT_EQ(names, (QStringList{"temp_pdf_1.pdf", "temp_pdf_2.pdf.vovi", "temp_pdf_3.pdf", "temp_pdf_4.pdf.vovi",
+                                  "temp_pdf_5.pdf"}));
+
+    for (const auto& [name, data] : entries) {
+        if (name.endsWith(QStringLiteral(".vovi"))) {
+            const QString& key = name.contains(QStringLiteral("_2.")) ? keys.child[0].duziKey : keys.child[1].duziKey;
+            const auto page = decrypter.tryDecrypt(data, key);
+            ASSERT_TRUE(page) << name.toStdString();
+            EXPECT_EQ(test::pdfPageCount(*page), 1);
+            EXPECT_FALSE(decrypter.tryDecrypt(data, keys.greatGrandchild.duziKey));
+        } else {
+            EXPECT_TRUE(data.startsWith("%PDF")) << name.toStdString();
+            EXPECT_EQ(test::pdfPageCount(data), 1);
+        }
+    }
+}
+
+TEST(PdfBaker, RefusesBeforeWritingAnything) {
+    const QByteArray fivePages = test::textPdf(5);
+    struct Case {
+        const char* name;
+        KeySet keys;
+        QStringList selected;
+        PdfBaker baker;
+        std::string expected;
+    };
+    const PdfBaker noHelper = PdfBaker::withTool(PdfRedactTool(PdfRedactTool::Options{QStringLiteral("/nonexistent/tressel_pdf")}));
+    const std::vector<Case> cases = {
+        {"page out of range", test::keySetWith({QStringLiteral("Page 7")}), {QStringLiteral("Page 7")}, realBaker(),
+         "\"Page 7\" is not a page of this PDF, which has 5 page(s)."},
+        {"selected without a key", test::keySetWith({QStringLiteral("Page 2")}), {QStringLiteral("Page 3")}, realBaker(),
+         "No key was issued for Page 3, so it cannot be sealed."},
+        {"no helper", test::keySetWith({QStringLiteral("Page 2")}), {QStringLiteral("Page 2")}, noHelper,
+         "A metadata-preserving tressel_pdf helper is required for layered PDF baking."},
+    };
+    for (const auto& c : cases) {
+        Folders folders;
+        try {
+            test::awaitTask(c.baker.duziLayeredPdf(fivePages, c.keys, c.selected, folders.split, folders.zip));
+            ADD_FAILURE() << c.name << ": the duzi went through";
+        } catch (const PdfRedactToolException& error) {
+            EXPECT_EQ(error.code(), QStringLiteral("TOOL_NOT_FOUND")) << c.name;
+            EXPECT_EQ(error.error().toStdString(), c.expected) << c.name;
+        } catch (const std::exception& error) {
+            EXPECT_EQ(error.what(), c.expected) << c.name;
+        }
+        EXPECT_TRUE(test::folderContents(folders.split).isEmpty()) << c.name;
+        EXPECT_TRUE(test::folderContents(folders.zip).isEmpty()) << c.name;
+    }
+
+    Folders folders;
+    EXPECT_TRUE(test::awaitFailure(realBaker().duziLayeredPdf(QByteArray("not a pdf"), test::keySetWith({}), {},
+                                                              folders.split, folders.zip)));
+    EXPECT_TRUE(test::folderContents(folders.zip).isEmpty());
+}
+
+TEST(PdfBaker, PageKeysComeFromPageFields) {
+    const KeySet keys = test::keySetWith({QStringLiteral("Page 1"), QStringLiteral("Summary"), QStringLiteral("Page 3"),
+                                    QStringLiteral("Page 1")});
+    const auto pages = PdfBaker::pageKeys(keys);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages.at(1), keys.child[3].duziKey);  // the later key for a page wins
+    EXPECT_EQ(pages.at(3), keys.child[2].duziKey);
+}
+
+TEST(PdfBaker, EachDuziInItsOwnFolderRemovedAfterwards) {
+    QTemporaryDir parent;
+    const KeySet keys = test::keySetWith({QStringLiteral("Page 1")});
+    const PdfBaker baker = realBaker();
+    auto first = baker.duziLayeredPdfInOwnFolder(test::textPdf(3), keys, {QStringLiteral("Page 1")}, parent.path());
+    auto second = baker.duziLayeredPdfInOwnFolder(test::textPdf(2), keys, {QStringLiteral("Page 1")}, parent.path());
+    const QByteArray a = test::awaitTask(std::move(first));
+    const QByteArray b = test::awaitTask(std::move(second));
+    const Decrypter decrypter;
+    EXPECT_EQ(test::unzipBytes(*decrypter.tryDecrypt(a, keys.greatGrandchild.duziKey)).size(), 3u);
+    EXPECT_EQ(test::unzipBytes(*decrypter.tryDecrypt(b, keys.greatGrandchild.duziKey)).size(), 2u);
+    EXPECT_TRUE(test::folderContents(parent.path()).isEmpty());
+
+    EXPECT_TRUE(test::awaitFailure(
+        baker.duziLayeredPdfInOwnFolder(test::textPdf(2), keys, {QStringLiteral("Page 9")}, parent.path())));
+    EXPECT_TRUE(test::folderContents(parent.path()).isEmpty());
+}
+
+TEST(PdfFileHelpers, ZipDirectoryPacksFilesByRelativeName) {
+    QTemporaryDir folder;
+    QDir().mkpath(folder.filePath(QStringLiteral("sub")));
+    ASSERT_TRUE(test::writeFile(folder.filePath(QStringLiteral("a.pdf")), QByteArray("first")));
+    ASSERT_TRUE(test::writeFile(folder.filePath(QStringLiteral("sub/b.txt")), QByteArray("second")));
+    const QString archive = folder.filePath(QStringLiteral("out.zip"));
+    zipDirectory(folder.path(), archive);
+    const auto entries = test::unzipBytes(test::readFile(archive));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries.at(QStringLiteral("a.pdf")), QByteArray("first"));
+    EXPECT_EQ(entries.at(QStringLiteral("sub/b.txt")), QByteArray("second"));
+
+    try {
+        zipDirectory(folder.filePath(QStringLiteral("missing")), archive);
+        FAIL() << "a missing folder was zipped";
+    } catch (const std::runtime_error& error) {
+        EXPECT_TRUE(QString::fromUtf8(error.what()).startsWith(QStringLiteral("Failed to create zip file: ")));
+    }
+    EXPECT_THROW(loadPdfDocument(folder.filePath(QStringLiteral("a.pdf"))), std::runtime_error);
+}
