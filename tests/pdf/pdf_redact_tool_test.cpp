@@ -138,11 +138,21 @@ TEST(PdfRedactToolReply, RequiredFieldsAreChecked) {
         EXPECT_EQ(refusal([&] { awaitTask(helper.tool().splitPages("/in.pdf", "/out", "temp_pdf")); }).code(),
                   "CONTRACT_DRIFT");
     }
-    {
-        FakeHelper helper(0, R"({"success":true,"width":3.5,"height":2})");
+    // render-page quotes the helper's output as it was written.
+    for (const char* out : {R"({ "success": true, "width": 3.5, "height": 2 })",
+                            R"({ "success": true, "width": 4294967296 })",
+                            R"({ "success": true, "height": 18446744073709551615 })"}) {
+        SCOPED_TRACE(out);
+        FakeHelper helper(0, QByteArray("\n") + out + "\n");
         const auto error = refusal([&] { awaitTask(helper.tool().renderPageToPng(100, "/in.pdf", "/o.png", 0)); });
         EXPECT_EQ(error.code(), "PARSE_ERROR");
-        EXPECT_TRUE(error.error().startsWith("Could not parse tool output: "));
+        EXPECT_EQ(error.error(), QStringLiteral("Could not parse tool output: ") + QString::fromUtf8(out));
+    }
+    {
+        // A count too large for an integer is no count, not a wrapped one.
+        FakeHelper helper(0, R"({"success":true,"page_count":18446744073709551615,"searchable_text":true})");
+        EXPECT_EQ(refusal([&] { awaitTask(helper.tool().validateIngredients("/c.pdf", "pdf")); }).code(),
+                  "CONTRACT_DRIFT");
     }
     {
         FakeHelper helper(0, R"({"success":true})");
