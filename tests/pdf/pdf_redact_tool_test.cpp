@@ -238,6 +238,37 @@ TEST(PdfRedactToolProcess, HelperThatRunsTooLongIsStopped) {
     EXPECT_EQ(error.error(), "The PDF helper did not finish within 150 ms and was stopped.");
 }
 
+TEST(PdfRedactToolProcess, RunsBeyondTheCoreCountWaitForASlot) {
+    // Each stand-in helper marks its start and holds on until released.
+    FakeHelper helper(0, R"({"success":true})", {},
+                      R"(mkdir "$here/started.$$"; while [ ! -e "$here/release" ]; do sleep 0.01; done)");
+    HelperRunSlots& gate = HelperRunSlots::shared();
+    const int capacity = gate.capacity();
+    const QDir folder(helper.folder() + "/tressel_pdf");
+    const auto started = [&folder] { return folder.entryList({"started.*"}, QDir::Dirs).size(); };
+
+    const PdfRedactTool tool = helper.tool();
+    int finished = 0;
+    auto merge = [&tool, &finished]() -> QCoro::Task<void> {
+        const QStringList pages{QStringLiteral("/a.pdf")};
+        co_await tool.mergePages(QStringLiteral("/o.pdf"), pages);
+        ++finished;
+    };
+    std::vector<QCoro::Task<void>> runs;
+    for (int i = 0; i <= capacity; ++i) runs.push_back(merge());
+
+    ASSERT_TRUE(test::spinUntil([&] { return started() == capacity && gate.waiting() == 1; }));
+    EXPECT_EQ(gate.inUse(), capacity);
+    EXPECT_EQ(finished, 0);
+
+    QFile release(folder.filePath("release"));
+    ASSERT_TRUE(release.open(QIODevice::WriteOnly));
+    release.close();
+    ASSERT_TRUE(test::spinUntil([&] { return finished == capacity + 1; }));
+    EXPECT_EQ(started(), capacity + 1);
+    EXPECT_EQ(gate.inUse(), 0);
+}
+
 TEST(PdfRedactToolProcess, WorksFromABackgroundWorker) {
     // Background workers wait for the helper on an event loop of their own.
     FakeHelper helper(0, R"({"success":true,"pages":["/o/t_1.pdf","/o/t_2.pdf"]})");
