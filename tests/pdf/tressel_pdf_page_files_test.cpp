@@ -2,39 +2,17 @@
 // its own key, so it may hold nothing that belongs to another page.
 #include "pdf/pdf_redact_tool.h"
 #include "pdf_fixtures.h"
+#include "tressel_pdf_test_objects.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFWriter.hh>
-
-#include <map>
-#include <string>
 
 namespace tressel {
 namespace {
 
 using test::awaitTask;
-
-QByteArray assemble(const std::map<int, std::string>& objects) {
-    std::string text = "%PDF-1.7\n";
-    for (const auto& [number, body] : objects) text += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
-    text += "trailer\n<< /Root 1 0 R /Size 100 >>\n%%EOF\n";
-    QPDF pdf;
-    pdf.setSuppressWarnings(true);
-    pdf.processMemoryFile("fixture", text.data(), text.size());
-    QPDFWriter writer(pdf);
-    writer.setOutputMemory();
-    writer.write();
-    auto buffer = writer.getBufferSharedPointer();
-    return QByteArray(reinterpret_cast<const char*>(buffer->getBuffer()), static_cast<qsizetype>(buffer->getSize()));
-}
-
-std::string stream(const std::string& dictionary, const std::string& content) {
-    return "<< " + dictionary + " /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-           "\nendstream";
-}
+using test::pdfStream;
 
 // Two pages sharing one resource dictionary that names a form only page 2
 // draws; a field "name" whose part "first" sits on page 1 and "last" on
@@ -47,8 +25,8 @@ QByteArray crossPageDocument() {
     o[4] = "<< /Font << /F1 3 0 R >> /XObject << /Own 30 0 R /Theirs 31 0 R >> >>";
     o[10] = "<< /Type /Page /Parent 2 0 R /Resources 4 0 R /Contents 12 0 R /Annots [21 0 R 24 0 R] >>";
     o[11] = "<< /Type /Page /Parent 2 0 R /Resources 4 0 R /Contents 13 0 R /Annots [22 0 R 25 0 R] >>";
-    o[12] = stream("", "BT /F1 24 Tf 72 700 Td (Page one) Tj ET /Own Do");
-    o[13] = stream("", "BT /F1 24 Tf 72 700 Td (Page two) Tj ET /Theirs Do");
+    o[12] = pdfStream("", "BT /F1 24 Tf 72 700 Td (Page one) Tj ET /Own Do");
+    o[13] = pdfStream("", "BT /F1 24 Tf 72 700 Td (Page two) Tj ET /Theirs Do");
     o[20] = "<< /T (name) /Kids [21 0 R 22 0 R] >>";
     o[21] = "<< /Type /Annot /Subtype /Widget /FT /Tx /T (first) /V (Alice) /Parent 20 0 R /P 10 0 R "
             "/Rect [72 500 300 520] /AP << /N 32 0 R >> >>";
@@ -57,31 +35,12 @@ QByteArray crossPageDocument() {
     o[24] = "<< /Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (a reply) /IRT 25 0 R >>";
     o[25] = "<< /Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (NOTESECRET) >>";
     const std::string form = "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >>";
-    o[30] = stream(form, "BT /F1 12 Tf 72 400 Td (OWNFORM) Tj ET");
-    o[31] = stream(form, "BT /F1 12 Tf 72 400 Td (FORMSECRET) Tj ET");
+    o[30] = pdfStream(form, "BT /F1 12 Tf 72 400 Td (OWNFORM) Tj ET");
+    o[31] = pdfStream(form, "BT /F1 12 Tf 72 400 Td (FORMSECRET) Tj ET");
     const std::string field = "/Type /XObject /Subtype /Form /BBox [0 0 228 20] /Resources << /Font << /F1 3 0 R >> >>";
-    o[32] = stream(field, "BT /F1 12 Tf 2 5 Td (Alice) Tj ET");
-    o[33] = stream(field, "BT /F1 12 Tf 2 5 Td (FIELDSECRET) Tj ET");
-    return assemble(o);
-}
-
-// Every object of a PDF as text, streams decoded.
-std::string everyObject(const QString& path) {
-    QPDF pdf;
-    pdf.setSuppressWarnings(true);
-    pdf.processFile(QFile::encodeName(path).constData());
-    std::string text;
-    for (auto& object : pdf.getAllObjects()) {
-        if (object.isStream()) {
-            text += object.getDict().unparse();
-            auto data = object.getStreamData(qpdf_dl_all);
-            text.append(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
-        } else {
-            text += object.unparseResolved();
-        }
-        text += "\n";
-    }
-    return text;
+    o[32] = pdfStream(field, "BT /F1 12 Tf 2 5 Td (Alice) Tj ET");
+    o[33] = pdfStream(field, "BT /F1 12 Tf 2 5 Td (FIELDSECRET) Tj ET");
+    return test::assemblePdf(o);
 }
 
 TEST(TresselPdfPageFiles, APageFileCarriesNothingOfAnotherPage) {
@@ -93,7 +52,7 @@ TEST(TresselPdfPageFiles, APageFileCarriesNothingOfAnotherPage) {
     const QStringList pages = awaitTask(helper.splitPages(input, dir.filePath("split"), "temp_pdf"));
     ASSERT_EQ(pages.size(), 2);
 
-    const std::string first = everyObject(pages[0]);
+    const std::string first = test::everyPdfObject(pages[0]);
     for (const char* secret : {"FORMSECRET", "FIELDSECRET", "NOTESECRET"}) {
         EXPECT_EQ(first.find(secret), std::string::npos) << secret;
     }
@@ -102,7 +61,7 @@ TEST(TresselPdfPageFiles, APageFileCarriesNothingOfAnotherPage) {
     const QString firstText = test::pdfText(pages[0]);
     EXPECT_TRUE(firstText.contains("OWNFORM") && firstText.contains("Alice")) << firstText.toStdString();
 
-    const std::string second = everyObject(pages[1]);
+    const std::string second = test::everyPdfObject(pages[1]);
     EXPECT_EQ(second.find("OWNFORM"), std::string::npos);
     EXPECT_EQ(second.find("Alice"), std::string::npos);
     for (const char* own : {"FORMSECRET", "FIELDSECRET", "NOTESECRET"}) {
