@@ -321,6 +321,8 @@ QCoro::Task<bool> PdfRedactTool::supportsLayeredPdfMetadata(ProcessRunner proces
         co_return field != reply.end() && field->is_boolean();
     } catch (const std::exception& error) {
         log().w(QStringLiteral("PDF helper layered-metadata probe failed"), error);
+    } catch (...) {
+        log().w(QStringLiteral("PDF helper layered-metadata probe failed"));
     }
     co_return false;
 }
@@ -367,6 +369,8 @@ QCoro::Task<bool> PdfRedactTool::areLayeredPages(QStringList pagePaths) const {
         co_return field != reply.end() && field->is_boolean() && field->get<bool>();
     } catch (const std::exception& error) {
         log().w(QStringLiteral("PDF helper could not check for layered pages"), error);
+    } catch (...) {
+        log().w(QStringLiteral("PDF helper could not check for layered pages"));
     }
     co_return false;
 }

@@ -300,6 +300,11 @@ TEST(PdfRedactToolProbe, AnswersWithoutEverFailing) {
     EXPECT_FALSE(awaitTask(missing.supportsLayeredPdfMetadata(runnerAnswering(0, R"({"success":true})"))));
     EXPECT_FALSE(awaitTask(missing.supportsLayeredPdfMetadata(runnerAnswering(2, "usage"))));
     EXPECT_EQ(calls, 3);
+    auto throwing = [](QString, QStringList) -> QCoro::Task<ToolProcessOutcome> {
+        throw 42;  // not even an exception type
+        co_return ToolProcessOutcome{};
+    };
+    EXPECT_FALSE(awaitTask(missing.supportsLayeredPdfMetadata(throwing)));
 
     FakeHelper failing(1, R"({"success":false,"error":"bad","code":"INVALID_PDF"})");
     EXPECT_FALSE(awaitTask(failing.tool().areLayeredPages({"/a.pdf"})));
