@@ -4,6 +4,7 @@
 #include "pdf_fixtures.h"
 #include "tressel_pdf_test_objects.h"
 
+#include <QDir>
 #include <QImage>
 #include <QTemporaryDir>
 
@@ -105,6 +106,43 @@ TEST(TresselPdfRedaction, OnlyThePagesLookReachesTheCopy) {
     QByteArray expected;
     for (int shift : {24, 16, 8, 0}) expected.append(static_cast<char>((length >> shift) & 0xff));
     EXPECT_EQ(embeddedTressel(output), expected + manifestBytes + sealed);
+}
+
+TEST(TresselPdfRedaction, RefusalsLeaveNoCopyBehind) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString plain = dir.filePath("plain.pdf");
+    const QString locked = dir.filePath("locked.pdf");
+    const QString sealed = dir.filePath("original.tressel");
+    ASSERT_TRUE(test::writeFile(plain, test::textPdf(1)));
+    ASSERT_TRUE(test::writeFile(locked, test::encryptedPdf(test::textPdf(1))));
+    ASSERT_TRUE(test::writeFile(sealed, QByteArray("TRVK\x01", 5)));
+    const QString output = dir.filePath("output.pdf");
+    const QString manifest = QStringLiteral(R"({"type":"pdf_redaction_v2"})");
+    const PdfRedactTool helper({test::helperBinary(), PdfRedactTool::kDefaultTimeout});
+
+    struct Case {
+        QString input;
+        QString sealed;
+        QString manifest;
+        const char* code;
+    };
+    const Case cases[] = {
+        {locked, sealed, manifest, "PDF_ENCRYPTED"},
+        {dir.filePath("missing.pdf"), sealed, manifest, "INPUT_NOT_FOUND"},
+        {plain, dir.filePath("missing.tressel"), manifest, "INPUT_NOT_FOUND"},
+        {plain, sealed, QStringLiteral("not json"), "INVALID_ARGUMENTS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        try {
+            awaitTask(helper.createRedactedPdfWithAttachment(c.sealed, c.input, c.manifest, output, {{0, 0, 0, 9, 9}}));
+            ADD_FAILURE() << "not refused";
+        } catch (const PdfRedactToolException& error) {
+            EXPECT_EQ(error.code(), QLatin1String(c.code));
+        }
+        EXPECT_EQ(QDir(dir.path()).entryList({"output*"}, QDir::Files), QStringList{});
+    }
 }
 
 }  // namespace
