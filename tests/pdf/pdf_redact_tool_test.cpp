@@ -241,7 +241,7 @@ TEST(PdfRedactToolProcess, HelperThatRunsTooLongIsStopped) {
 TEST(PdfRedactToolProcess, RunsBeyondTheCoreCountWaitForASlot) {
     // Each stand-in helper marks its start and holds on until released.
     FakeHelper helper(0, R"({"success":true})", {},
-                      R"(mkdir "$here/started.$$"; while [ ! -e "$here/release" ]; do sleep 0.01; done)");
+                      R"(mkdir "$here/started.$$"; while [ -d "$here" ] && [ ! -e "$here/release" ]; do sleep 0.01; done)");
     HelperRunSlots& gate = HelperRunSlots::shared();
     const int capacity = gate.capacity();
     const QDir folder(helper.folder() + "/tressel_pdf");
@@ -257,7 +257,8 @@ TEST(PdfRedactToolProcess, RunsBeyondTheCoreCountWaitForASlot) {
     std::vector<QCoro::Task<void>> runs;
     for (int i = 0; i <= capacity; ++i) runs.push_back(merge());
 
-    ASSERT_TRUE(test::spinUntil([&] { return started() == capacity && gate.waiting() == 1; }));
+    // Expected, not asserted: the held helpers are released in every case.
+    EXPECT_TRUE(test::spinUntil([&] { return started() == capacity && gate.waiting() == 1; }));
     EXPECT_EQ(gate.inUse(), capacity);
     EXPECT_EQ(finished, 0);
 
