@@ -187,8 +187,8 @@ Json composeWrapper(const CommandLine& line) {
     cover.emptyPDF();
     cover.setSuppressWarnings(true);
     try {
-        // Only the pages travel: the cover file's scripts, forms and
-        // attachments stay behind.
+        // Only the pages travel (with their own annotations): the cover
+        // file's document-level scripts, form and attachments stay behind.
         QPDFPageDocumentHelper pages(cover);
         for (auto& page : QPDFPageDocumentHelper(*source).getAllPages()) pages.addPage(page, false);
         auto info = cover.makeIndirectObject(QPDFObjectHandle::newDictionary());

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace tressel::pdfhelper {
 namespace {
@@ -25,6 +26,7 @@ const std::string kLinksKey = "/TresselLayeredInternalLinks";
 const std::string kTocKey = "/TresselLayeredToc";
 
 constexpr int kMaxOutlineDepth = 64;
+constexpr int kMaxFieldDepth = 64;
 
 using PageIndex = std::map<QPDFObjGen, int>;
 
@@ -152,6 +154,57 @@ std::optional<int> intKey(QPDFObjectHandle dict, const std::string& key) {
     return static_cast<int>(number);
 }
 
+// Keeps a page file to what its own page holds. A page copied on its own
+// still reaches objects of other pages: a resource dictionary shared by
+// every page names the images and forms of all of them, a form field's
+// family lists the widgets (with their values and appearances) of its
+// other pages, and a reply or pop-up can point to a note elsewhere. Each
+// page file travels under its own key, so none of that may ride along.
+void keepToOwnPage(QPDFPageObjectHelper page) {
+    page.removeUnreferencedResources();
+
+    QPDFObjectHandle annotations = page.getObjectHandle().getKey("/Annots");
+    if (!annotations.isArray()) return;
+    std::set<QPDFObjGen> onPage;
+    for (auto& annotation : annotations.aitems()) {
+        if (annotation.isIndirect()) onPage.insert(annotation.getObjGen());
+    }
+    const auto elsewhere = [&onPage](QPDFObjectHandle object) {
+        return !object.isIndirect() || !onPage.count(object.getObjGen());
+    };
+
+    std::set<QPDFObjGen> keep = onPage;  // this page's annotations and the fields above its widgets
+    std::vector<QPDFObjectHandle> fields;
+    for (auto& annotation : annotations.aitems()) {
+        if (!annotation.isDictionary()) continue;
+        for (const char* key : {"/IRT", "/Popup"}) {
+            if (annotation.hasKey(key) && elsewhere(annotation.getKey(key))) annotation.removeKey(key);
+        }
+        if (annotation.getKey("/Subtype").isNameAndEquals("/Popup")) {
+            if (annotation.hasKey("/Parent") && elsewhere(annotation.getKey("/Parent"))) {
+                annotation.removeKey("/Parent");
+            }
+            continue;
+        }
+        QPDFObjectHandle node = annotation;
+        for (int depth = 0; depth < kMaxFieldDepth; ++depth) {
+            QPDFObjectHandle parent = node.getKey("/Parent");
+            if (!parent.isDictionary() || !parent.isIndirect() || !keep.insert(parent.getObjGen()).second) break;
+            fields.push_back(parent);
+            node = parent;
+        }
+    }
+    for (auto& field : fields) {
+        QPDFObjectHandle kids = field.getKey("/Kids");
+        if (!kids.isArray()) continue;
+        auto kept = QPDFObjectHandle::newArray();
+        for (auto& kid : kids.aitems()) {
+            if (kid.isIndirect() && keep.count(kid.getObjGen())) kept.appendItem(kid);
+        }
+        field.replaceKey("/Kids", kept);
+    }
+}
+
 bool validBaseName(const QString& name) {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
            !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
@@ -199,6 +252,7 @@ Json splitPages(const CommandLine& line) {
         single.setSuppressWarnings(true);
         try {
             QPDFPageDocumentHelper(single).addPage(pages[i], false);
+            keepToOwnPage(QPDFPageDocumentHelper(single).getAllPages().front());
             if (info.isIndirect() && info.isDictionary()) {
                 single.getTrailer().replaceKey("/Info", single.copyForeignObject(info));
             }

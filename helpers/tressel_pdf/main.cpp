@@ -57,6 +57,9 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         reply = Json{{"success", false}, {"error", error.what()}, {"code", "INTERNAL_ERROR"}};
         exitCode = 1;
+    } catch (...) {
+        reply = Json{{"success", false}, {"error", "Internal error"}, {"code", "INTERNAL_ERROR"}};
+        exitCode = 1;
     }
     std::cout << reply.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
     return exitCode;

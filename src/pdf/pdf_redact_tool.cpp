@@ -59,6 +59,22 @@ bool optionalText(const Json& object, const char* key, std::optional<QString>& o
     return true;
 }
 
+// A JSON integer that fits an int (a huge unsigned one does not wrap).
+std::optional<int> asInt(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<unsigned long long>();
+        if (number <= static_cast<unsigned long long>(std::numeric_limits<int>::max())) return static_cast<int>(number);
+        return std::nullopt;
+    }
+    if (value.is_number_integer()) {
+        const auto number = value.get<long long>();
+        if (number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max()) {
+            return static_cast<int>(number);
+        }
+    }
+    return std::nullopt;
+}
+
 [[noreturn]] void refuseReply(const std::optional<QString>& error, const std::optional<QString>& code) {
     throw PdfRedactToolException(error.value_or(QStringLiteral("Unknown error")), code.value_or(QStringLiteral("UNKNOWN")));
 }
@@ -70,11 +86,14 @@ bool optionalText(const Json& object, const char* key, std::optional<QString>& o
 int requiredInteger(const Json& reply, const char* field) {
     const auto found = reply.find(field);
     if (found != reply.end() && found->is_number()) {
-        const double value = found->is_number_float() ? std::trunc(found->get<double>())
-                                                      : static_cast<double>(found->get<long long>());
-        if (std::isfinite(value) && value >= std::numeric_limits<int>::min() &&
-            value <= std::numeric_limits<int>::max()) {
-            return static_cast<int>(value);
+        if (!found->is_number_float()) {
+            if (const auto value = asInt(*found)) return *value;
+        } else {
+            const double value = std::trunc(found->get<double>());
+            if (std::isfinite(value) && value >= std::numeric_limits<int>::min() &&
+                value <= std::numeric_limits<int>::max()) {
+                return static_cast<int>(value);
+            }
         }
     }
     contractDrift(QStringLiteral("Tool response missing integer field \"%1\"").arg(QLatin1String(field)), reply);
@@ -89,12 +108,7 @@ bool requiredBoolean(const Json& reply, const char* field) {
 std::optional<int> optionalInteger(const Json& reply, const char* field) {
     const auto found = reply.find(field);
     if (found == reply.end() || found->is_null()) return std::nullopt;
-    if (found->is_number_integer()) {
-        const auto value = found->get<long long>();
-        if (value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max()) {
-            return static_cast<int>(value);
-        }
-    }
+    if (const auto value = asInt(*found)) return value;
     contractDrift(QStringLiteral("Tool response field \"%1\" is not an integer").arg(QLatin1String(field)), reply);
 }
 
@@ -284,14 +298,14 @@ Json PdfRedactTool::interpretOutcome(const ToolProcessOutcome& outcome) {
     refuseReply(error, code);
 }
 
-QCoro::Task<PdfRedactTool::Json> PdfRedactTool::runWith(ProcessRunner runner, QStringList arguments) const {
+QCoro::Task<ToolProcessOutcome> PdfRedactTool::runOutcome(ProcessRunner runner, QStringList arguments) const {
     const Options options = options_;
-    ToolProcessOutcome outcome;
-    if (runner) {
-        outcome = co_await runner(options.executablePath, arguments);
-    } else {
-        outcome = co_await startHelper(options, arguments);
-    }
+    if (runner) co_return co_await runner(options.executablePath, arguments);
+    co_return co_await startHelper(options, arguments);
+}
+
+QCoro::Task<PdfRedactTool::Json> PdfRedactTool::runWith(ProcessRunner runner, QStringList arguments) const {
+    const ToolProcessOutcome outcome = co_await runOutcome(std::move(runner), std::move(arguments));
     co_return interpretOutcome(outcome);
 }
 
@@ -309,6 +323,8 @@ QCoro::Task<bool> PdfRedactTool::supportsLayeredPdfMetadata(ProcessRunner proces
         co_return field != reply.end() && field->is_boolean();
     } catch (const std::exception& error) {
         log().w(QStringLiteral("PDF helper layered-metadata probe failed"), error);
+    } catch (...) {
+        log().w(QStringLiteral("PDF helper layered-metadata probe failed"));
     }
     co_return false;
 }
@@ -355,6 +371,8 @@ QCoro::Task<bool> PdfRedactTool::areLayeredPages(QStringList pagePaths) const {
         co_return field != reply.end() && field->is_boolean() && field->get<bool>();
     } catch (const std::exception& error) {
         log().w(QStringLiteral("PDF helper could not check for layered pages"), error);
+    } catch (...) {
+        log().w(QStringLiteral("PDF helper could not check for layered pages"));
     }
     co_return false;
 }
@@ -364,17 +382,19 @@ QCoro::Task<RenderPageResult> PdfRedactTool::renderPageToPng(int dpi, QString in
     const QStringList arguments{QStringLiteral("render-page"), QStringLiteral("--input"), inputPdfPath,
                                      QStringLiteral("--output"), outputPngPath, QStringLiteral("--page"),
                                      QString::number(pageIndex), QStringLiteral("--dpi"), QString::number(dpi)};
-    const Json reply = co_await run(arguments);
+    const ToolProcessOutcome outcome = co_await runOutcome({}, arguments);
+    const Json reply = interpretOutcome(outcome);
     RenderPageResult result;
     for (auto [field, target] : {std::pair{"width", &result.width}, std::pair{"height", &result.height}}) {
         const auto found = reply.find(field);
         if (found == reply.end() || found->is_null()) continue;
-        if (!found->is_number_integer() || found->get<long long>() < std::numeric_limits<int>::min() ||
-            found->get<long long>() > std::numeric_limits<int>::max()) {
-            throw PdfRedactToolException(QStringLiteral("Could not parse tool output: ") + jsonText(reply),
-                                         QStringLiteral("PARSE_ERROR"));
+        const auto value = asInt(*found);
+        if (!value) {
+            throw PdfRedactToolException(
+                QStringLiteral("Could not parse tool output: ") + outcome.standardOutput.trimmed(),
+                QStringLiteral("PARSE_ERROR"));
         }
-        *target = found->get<int>();
+        *target = *value;
     }
     co_return result;
 }

@@ -138,6 +138,8 @@ public:
 private:
     static QCoro::Task<ToolProcessOutcome> startHelper(Options options, QStringList arguments);
     QCoro::Task<Json> runWith(ProcessRunner runner, QStringList arguments) const;
+    // The finished run itself, for replies whose refusals quote the output.
+    QCoro::Task<ToolProcessOutcome> runOutcome(ProcessRunner runner, QStringList arguments) const;
 
     Options options_;
 };

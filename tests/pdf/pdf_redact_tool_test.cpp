@@ -138,11 +138,21 @@ TEST(PdfRedactToolReply, RequiredFieldsAreChecked) {
         EXPECT_EQ(refusal([&] { awaitTask(helper.tool().splitPages("/in.pdf", "/out", "temp_pdf")); }).code(),
                   "CONTRACT_DRIFT");
     }
-    {
-        FakeHelper helper(0, R"({"success":true,"width":3.5,"height":2})");
+    // render-page quotes the helper's output as it was written.
+    for (const char* out : {R"({ "success": true, "width": 3.5, "height": 2 })",
+                            R"({ "success": true, "width": 4294967296 })",
+                            R"({ "success": true, "height": 18446744073709551615 })"}) {
+        SCOPED_TRACE(out);
+        FakeHelper helper(0, QByteArray("\n") + out + "\n");
         const auto error = refusal([&] { awaitTask(helper.tool().renderPageToPng(100, "/in.pdf", "/o.png", 0)); });
         EXPECT_EQ(error.code(), "PARSE_ERROR");
-        EXPECT_TRUE(error.error().startsWith("Could not parse tool output: "));
+        EXPECT_EQ(error.error(), QStringLiteral("Could not parse tool output: ") + QString::fromUtf8(out));
+    }
+    {
+        // A count too large for an integer is no count, not a wrapped one.
+        FakeHelper helper(0, R"({"success":true,"page_count":18446744073709551615,"searchable_text":true})");
+        EXPECT_EQ(refusal([&] { awaitTask(helper.tool().validateIngredients("/c.pdf", "pdf")); }).code(),
+                  "CONTRACT_DRIFT");
     }
     {
         FakeHelper helper(0, R"({"success":true})");
@@ -228,6 +238,38 @@ TEST(PdfRedactToolProcess, HelperThatRunsTooLongIsStopped) {
     EXPECT_EQ(error.error(), "The PDF helper did not finish within 150 ms and was stopped.");
 }
 
+TEST(PdfRedactToolProcess, RunsBeyondTheCoreCountWaitForASlot) {
+    // Each stand-in helper marks its start and holds on until released.
+    FakeHelper helper(0, R"({"success":true})", {},
+                      R"(mkdir "$here/started.$$"; while [ -d "$here" ] && [ ! -e "$here/release" ]; do sleep 0.01; done)");
+    HelperRunSlots& gate = HelperRunSlots::shared();
+    const int capacity = gate.capacity();
+    const QDir folder(helper.folder() + "/tressel_pdf");
+    const auto started = [&folder] { return folder.entryList({"started.*"}, QDir::Dirs).size(); };
+
+    const PdfRedactTool tool = helper.tool();
+    int finished = 0;
+    auto merge = [&tool, &finished]() -> QCoro::Task<void> {
+        const QStringList pages{QStringLiteral("/a.pdf")};
+        co_await tool.mergePages(QStringLiteral("/o.pdf"), pages);
+        ++finished;
+    };
+    std::vector<QCoro::Task<void>> runs;
+    for (int i = 0; i <= capacity; ++i) runs.push_back(merge());
+
+    // Expected, not asserted: the held helpers are released in every case.
+    EXPECT_TRUE(test::spinUntil([&] { return started() == capacity && gate.waiting() == 1; }));
+    EXPECT_EQ(gate.inUse(), capacity);
+    EXPECT_EQ(finished, 0);
+
+    QFile release(folder.filePath("release"));
+    ASSERT_TRUE(release.open(QIODevice::WriteOnly));
+    release.close();
+    ASSERT_TRUE(test::spinUntil([&] { return finished == capacity + 1; }));
+    EXPECT_EQ(started(), capacity + 1);
+    EXPECT_EQ(gate.inUse(), 0);
+}
+
 TEST(PdfRedactToolProcess, WorksFromABackgroundWorker) {
     // Background workers wait for the helper on an event loop of their own.
     FakeHelper helper(0, R"({"success":true,"pages":["/o/t_1.pdf","/o/t_2.pdf"]})");
@@ -259,6 +301,11 @@ TEST(PdfRedactToolProbe, AnswersWithoutEverFailing) {
     EXPECT_FALSE(awaitTask(missing.supportsLayeredPdfMetadata(runnerAnswering(0, R"({"success":true})"))));
     EXPECT_FALSE(awaitTask(missing.supportsLayeredPdfMetadata(runnerAnswering(2, "usage"))));
     EXPECT_EQ(calls, 3);
+    auto throwing = [](QString, QStringList) -> QCoro::Task<ToolProcessOutcome> {
+        throw 42;  // not even an exception type
+        co_return ToolProcessOutcome{};
+    };
+    EXPECT_FALSE(awaitTask(missing.supportsLayeredPdfMetadata(throwing)));
 
     FakeHelper failing(1, R"({"success":false,"error":"bad","code":"INVALID_PDF"})");
     EXPECT_FALSE(awaitTask(failing.tool().areLayeredPages({"/a.pdf"})));

@@ -1,0 +1,149 @@
+// The PDF helper's redact-attach on documents that hide content in every
+// place a PDF can: nothing of the input but its look may reach the copy.
+#include "pdf/pdf_redact_tool.h"
+#include "pdf_fixtures.h"
+#include "tressel_pdf_test_objects.h"
+
+#include <QDir>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
+
+namespace tressel {
+namespace {
+
+using test::awaitTask;
+using test::pdfStream;
+
+const char* const kSecrets[] = {"TEXTSECRET", "IMAGESECRET!", "FIELDSECRET", "NOTESECRET", "INFOSECRET",
+                                "XMPSECRET", "ROTATEDSECRET"};
+
+// Page 1 (Letter): text, an image, a filled form field and a note, with
+// document information and XMP metadata. Page 2: the same size turned a
+// quarter (shown 792 wide, 612 high) with a red box at x 100-150, y 200-300
+// of its own space.
+QByteArray hidingDocument() {
+    std::map<int, std::string> o;
+    o[1] = "<< /Type /Catalog /Pages 2 0 R /Metadata 5 0 R /AcroForm << /Fields [20 0 R] >> >>";
+    o[2] = "<< /Type /Pages /Kids [10 0 R 11 0 R] /Count 2 >>";
+    o[3] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    o[5] = pdfStream("/Type /Metadata /Subtype /XML", "<x:xmpmeta xmlns:x='adobe:ns:meta/'>XMPSECRET</x:xmpmeta>");
+    o[9] = "<< /Title (INFOSECRET) /Author (INFOSECRET) >>";
+    o[10] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 12 0 R /Annots [20 0 R 21 0 R] "
+            "/Resources << /Font << /F1 3 0 R >> /XObject << /Im1 30 0 R >> >> >>";
+    o[12] = pdfStream("", "BT /F1 24 Tf 72 700 Td (TEXTSECRET) Tj ET q 100 0 0 50 72 600 cm /Im1 Do Q");
+    o[20] = "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (FIELDSECRET) /P 10 0 R "
+            "/Rect [72 500 300 520] /AP << /N 31 0 R >> >>";
+    o[21] = "<< /Type /Annot /Subtype /Text /Rect [400 700 420 720] /Contents (NOTESECRET) >>";
+    o[30] = pdfStream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8",
+                      "IMAGESECRET!");
+    o[31] = pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 228 20] /Resources << /Font << /F1 3 0 R >> >>",
+                      "BT /F1 12 Tf 2 5 Td (FIELDSECRET) Tj ET");
+    o[11] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Rotate 90 /Contents 13 0 R "
+            "/Resources << /Font << /F1 3 0 R >> >> >>";
+    o[13] = pdfStream("", "1 0 0 rg 100 200 50 100 re f BT /F1 10 Tf 0 0 0 rg 102 250 Td (ROTATEDSECRET) Tj ET");
+    return test::assemblePdf(o, "/Info 9 0 R");
+}
+
+QByteArray embeddedTressel(const QString& path) {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processFile(QFile::encodeName(path).constData());
+    auto spec = QPDFEmbeddedFileDocumentHelper(pdf).getEmbeddedFile(".tressel");
+    if (!spec) return {};
+    auto data = spec->getEmbeddedFileStream().getStreamData();
+    return QByteArray(reinterpret_cast<const char*>(data->getBuffer()), static_cast<qsizetype>(data->getSize()));
+}
+
+TEST(TresselPdfRedaction, OnlyThePagesLookReachesTheCopy) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString input = dir.filePath("input.pdf");
+    ASSERT_TRUE(test::writeFile(input, hidingDocument()));
+    const QByteArray sealed = QByteArray("TRVK\x01", 5) + QByteArray(48, '\x05');
+    const QString sealedPath = dir.filePath("original.tressel");
+    ASSERT_TRUE(test::writeFile(sealedPath, sealed));
+    const QString manifest =
+        QStringLiteral(R"({"type":"pdf_redaction_v2","originalFilename":"Überblick 東京 \"q\".pdf","imageDpi":150})");
+    const QString output = dir.filePath("output.pdf");
+    const PdfRedactTool helper({test::helperBinary(), PdfRedactTool::kDefaultTimeout});
+
+    // Where the quarter-turned page shows its red box, as the helper draws it.
+    const QString shown = dir.filePath("shown.png");
+    awaitTask(helper.renderPageToPng(72, input, shown, 1));
+    const QImage before(shown);
+    ASSERT_EQ(before.size(), QSize(792, 612));
+    ASSERT_EQ(before.pixelColor(250, 125), QColor(Qt::red));
+
+    const auto result = awaitTask(helper.createRedactedPdfWithAttachment(
+        sealedPath, input, manifest, output, {{0, 72, 72, 200, 100}, {1, 200, 100, 100, 50}}));
+    EXPECT_EQ(result.pagesProcessed, 2);
+    EXPECT_TRUE(result.warnings.isEmpty());
+
+    const std::string everything = test::everyPdfObject(output);
+    for (const char* secret : kSecrets) EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(everything.find("/Annots"), std::string::npos);
+    EXPECT_EQ(everything.find("/AcroForm"), std::string::npos);
+    EXPECT_TRUE(test::pdfText(output).trimmed().isEmpty());
+
+    // The covered area is black at the place the page shows it; the rest
+    // of the page keeps its look.
+    awaitTask(helper.renderPageToPng(72, output, shown, 1));
+    const QImage after(shown);
+    ASSERT_EQ(after.size(), QSize(792, 612));
+    for (const QPoint inside : {QPoint(201, 101), QPoint(250, 125), QPoint(298, 148)}) {
+        EXPECT_EQ(after.pixelColor(inside), QColor(Qt::black)) << inside.x() << "," << inside.y();
+    }
+    EXPECT_EQ(after.pixelColor(600, 400), QColor(Qt::white));
+
+    // The payload: the manifest's UTF-8 bytes behind their big-endian length,
+    // then the sealed original.
+    const QByteArray manifestBytes = manifest.toUtf8();
+    const auto length = static_cast<quint32>(manifestBytes.size());
+    QByteArray expected;
+    for (int shift : {24, 16, 8, 0}) expected.append(static_cast<char>((length >> shift) & 0xff));
+    EXPECT_EQ(embeddedTressel(output), expected + manifestBytes + sealed);
+}
+
+TEST(TresselPdfRedaction, RefusalsLeaveNoCopyBehind) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString plain = dir.filePath("plain.pdf");
+    const QString locked = dir.filePath("locked.pdf");
+    const QString sealed = dir.filePath("original.tressel");
+    ASSERT_TRUE(test::writeFile(plain, test::textPdf(1)));
+    ASSERT_TRUE(test::writeFile(locked, test::encryptedPdf(test::textPdf(1))));
+    ASSERT_TRUE(test::writeFile(sealed, QByteArray("TRVK\x01", 5)));
+    const QString output = dir.filePath("output.pdf");
+    const QString manifest = QStringLiteral(R"({"type":"pdf_redaction_v2"})");
+    const PdfRedactTool helper({test::helperBinary(), PdfRedactTool::kDefaultTimeout});
+
+    struct Case {
+        QString input;
+        QString sealed;
+        QString manifest;
+        const char* code;
+    };
+    const Case cases[] = {
+        {locked, sealed, manifest, "PDF_ENCRYPTED"},
+        {dir.filePath("missing.pdf"), sealed, manifest, "INPUT_NOT_FOUND"},
+        {plain, dir.filePath("missing.tressel"), manifest, "INPUT_NOT_FOUND"},
+        {plain, sealed, QStringLiteral("not json"), "INVALID_ARGUMENTS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        try {
+            awaitTask(helper.createRedactedPdfWithAttachment(c.sealed, c.input, c.manifest, output, {{0, 0, 0, 9, 9}}));
+            ADD_FAILURE() << "not refused";
+        } catch (const PdfRedactToolException& error) {
+            EXPECT_EQ(error.code(), QLatin1String(c.code));
+        }
+        EXPECT_EQ(QDir(dir.path()).entryList({"output*"}, QDir::Files), QStringList{});
+    }
+}
+
+}  // namespace
+}  // namespace tressel

@@ -1,0 +1,22 @@
+#pragma once
+
+// Hand-written PDFs for the helper's tests, and a way to see everything a
+// PDF file holds.
+#include <QString>
+
+#include <map>
+#include <string>
+
+namespace tressel::test {
+
+// A PDF of numbered objects (object 1 the catalog; `trailerExtra` adds to
+// the trailer, e.g. "/Info 9 0 R"), its cross-reference table rebuilt by qpdf.
+QByteArray assemblePdf(const std::map<int, std::string>& objects, const std::string& trailerExtra = {});
+
+// A stream object: "<< dictionary /Length n >> stream … endstream".
+std::string pdfStream(const std::string& dictionary, const std::string& content);
+
+// Every object of the PDF at `path` as text, streams decoded.
+std::string everyPdfObject(const QString& path);
+
+}  // namespace tressel::test
