@@ -241,12 +241,14 @@ QCoro::Task<bool> TresselApiClient::runRefresh() {
             log().w(QStringLiteral("Token refresh failed with status %1").arg(reply.status));
             co_return false;
         }
-        const Json body = reply.requireJson();
-        if (!body.is_object()) {
+        // The parser's own message quotes the text it stopped at, which can
+        // be part of a token: a reply that does not parse is only named.
+        const auto body = reply.jsonObject();
+        if (!body) {
             throw std::runtime_error("the refresh reply is not a JSON object");
         }
-        const auto access = strictTextMember(body, "access_token");
-        const auto refresh = strictTextMember(body, "refresh_token");
+        const auto access = strictTextMember(*body, "access_token");
+        const auto refresh = strictTextMember(*body, "refresh_token");
         if (!access || !refresh) {
             log().e(QStringLiteral("Token refresh reply lacks an access or a refresh token"));
             co_return false;

@@ -3,6 +3,11 @@
 #include "api_fixture.h"
 #include "support/scripted_responder.h"
 
+#include <QTemporaryFile>
+
+#include <cstdio>
+#include <unistd.h>
+
 using namespace tressel;
 using namespace tressel::test;
 using Response = ScriptedResponder::Response;
@@ -15,6 +20,24 @@ const QByteArray kKeySet = R"({"master":{"public":"p","private":"q","duzi_key":"
 QByteArray keySetWithChild(const QByteArray& child) { return QByteArray(kKeySet).replace("%CHILD%", child); }
 
 Json bodyOf(const ScriptedResponder::Request& r) { return Json::parse(r.body.toStdString()); }
+
+// What the log prints on standard error while `run` runs.
+QByteArray stderrDuring(const std::function<void()>& run) {
+    QTemporaryFile file;
+    if (!file.open()) {
+        ADD_FAILURE() << "no temporary file";
+        return {};
+    }
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(file.handle(), STDERR_FILENO);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    file.seek(0);
+    return file.readAll();
+}
 
 class Wire : public ::testing::Test {
 protected:
@@ -186,6 +209,19 @@ TEST_F(Wire, ARefreshAnswerWithoutARefreshTokenStoresNothing) {
     EXPECT_EQ(await(getSharedPref(pref::kAccessToken)), "");
     EXPECT_FALSE(responder.requests().at(0).hasHeader("Authorization"));
     EXPECT_EQ(bodyOf(responder.requests().at(0)), Json::parse(R"({"grant_type":"refresh_token","refresh_token":"r1"})"));
+}
+
+TEST_F(Wire, ABrokenRefreshAnswerKeepsItsTokensOutOfTheLog) {
+    ScriptedResponder responder(
+        [](const auto&) { return Response::json(200, R"({"access_token":"SECRET-ACCESS","refresh_token":"SECRET-REFR)"); });
+    auto client = clientOf(responder);
+    await(saveSharedPref(pref::kRefreshToken, "r1"));
+    bool refreshed = true;
+    const QByteArray logged = stderrDuring([&] { refreshed = await(client->refreshToken()); });
+    EXPECT_FALSE(refreshed);
+    EXPECT_TRUE(logged.contains("Tressel token refresh error: ")) << logged.toStdString();
+    EXPECT_FALSE(logged.contains("SECRET")) << logged.toStdString();
+    EXPECT_EQ(await(getSharedPref(pref::kRefreshToken)), "r1");
 }
 
 TEST_F(Wire, ValidationAndRegistrationAnswers) {
