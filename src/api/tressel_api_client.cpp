@@ -95,9 +95,8 @@ TresselApiClient::TresselApiClient(QString apiBase, QObject* parent)
 TresselApiClient::~TresselApiClient() = default;
 
 QString TresselApiClient::serverBase() const {
-    QString base = apiBase_;
-    base.remove(QStringLiteral("/api/v1"));
-    return base;
+    const QString suffix = QStringLiteral("/api/v1");
+    return apiBase_.endsWith(suffix) ? apiBase_.chopped(suffix.size()) : apiBase_;
 }
 
 QString TresselApiClient::platformName() { return QSysInfo::kernelType(); }

@@ -284,6 +284,18 @@ TEST_F(Wire, ARequestWithoutAnAnswerFailsAfterItsTimeOut) {
     EXPECT_TRUE(await(client->getGroups()).isEmpty());
 }
 
+TEST(ServerBase, OnlyTheTrailingApiPathIsRemoved) {
+    const std::pair<QString, QString> cases[] = {
+        {"http://h:8080/api/v1", "http://h:8080"},
+        {"http://h/api/v1/", "http://h"},
+        {"https://h/gateway/api/v1", "https://h/gateway"},
+        {"https://h/api/v1/eu/api/v1", "https://h/api/v1/eu"},
+    };
+    for (const auto& [apiBase, expected] : cases) {
+        EXPECT_EQ(TresselApiClient(apiBase).serverBase(), expected) << apiBase.toStdString();
+    }
+}
+
 TEST(HttpReply, BodiesAreDecodedByTheirDeclaredCharacterSet) {
     const QByteArray latin1("caf\xe9");
     EXPECT_EQ(HttpReply::decodeBody(latin1, "text/plain"), QStringLiteral("café"));
