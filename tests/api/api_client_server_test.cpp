@@ -152,6 +152,19 @@ TEST_F(KeysAndDocuments, ExpiryAndServeAfterDate) {
     EXPECT_EQ(expired.error(), "This document has expired");
 }
 
+TEST_F(KeysAndDocuments, AServeAfterDateWithoutAnOffsetIsUtcWhateverTheServersZone) {
+    LocalServer::Options options;
+    options.environment << QStringLiteral("TZ=XYZ-5:30");  // five and a half hours east of UTC
+    server.stop();
+    ASSERT_TRUE(server.start(options)) << server.lastError().toStdString();
+    client = std::make_unique<TresselApiClient>(server.apiUrl());
+    const auto alice = server.registerAccount("alice@acme.com");
+    const auto bob = server.registerAccount("bob@acme.com");
+    signIn(alice);
+    const Sealed doc = seal({}, {PermissionEntry::email("bob@acme.com")}, {}, QStringLiteral("2099-01-01T00:00:00"));
+    EXPECT_EQ(keysFor(bob, doc.checksum).reason(), "This document can be opened from 2099-01-01T00:00:00Z");
+}
+
 TEST_F(KeysAndDocuments, RegistrationRefusals) {
     const auto alice = server.registerAccount("alice@acme.com");
     signIn(alice);

@@ -62,6 +62,9 @@ bool LocalServer::start(const Options& options) {
     }
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (!options.environment.isEmpty()) {
+        process_->setEnvironment(QProcess::systemEnvironment() + options.environment);
+    }
     QObject::connect(process_.get(), &QProcess::readyReadStandardOutput, [this] { readOutput(); });
     process_->start(QStringLiteral(TRESSEL_BIN_DIR "/tressel_local_server"), args);
     if (!process_->waitForStarted(10000)) {
