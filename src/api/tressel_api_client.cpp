@@ -90,6 +90,9 @@ TresselApiClient::TresselApiClient(QString apiBase, QObject* parent)
     while (apiBase_.endsWith(QLatin1Char('/'))) {
         apiBase_.chop(1);
     }
+    // A redirect keeps every header, the bearer token too: follow one only
+    // within the server's own origin, and treat any other as a failure.
+    network_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }
 
 TresselApiClient::~TresselApiClient() = default;

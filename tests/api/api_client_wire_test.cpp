@@ -284,6 +284,23 @@ TEST_F(Wire, ARequestWithoutAnAnswerFailsAfterItsTimeOut) {
     EXPECT_TRUE(await(client->getGroups()).isEmpty());
 }
 
+TEST_F(Wire, TheBearerTokenNeverFollowsARedirectToAnotherOrigin) {
+    ScriptedResponder elsewhere([](const auto&) { return Response::json(200, R"({"groups":[{"id":"g","group_name":"G"}]})"); });
+    QByteArray location;
+    ScriptedResponder responder([&](const auto&) {
+        Response moved = Response::text(302, "text/plain", "");
+        moved.location = location;
+        return moved;
+    });
+    auto client = clientOf(responder);
+    client->setSessionToken(QStringLiteral("secret-token"));
+    location = (elsewhere.apiUrl() + "/groups").toUtf8();
+    EXPECT_TRUE(await(client->getGroups()).isEmpty());
+    for (const auto& r : elsewhere.requests()) {
+        EXPECT_NE(r.header("Authorization"), "Bearer secret-token");
+    }
+}
+
 TEST(ServerBase, OnlyTheTrailingApiPathIsRemoved) {
     const std::pair<QString, QString> cases[] = {
         {"http://h:8080/api/v1", "http://h:8080"},

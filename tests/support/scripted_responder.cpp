@@ -105,6 +105,9 @@ void ScriptedResponder::answer(QTcpSocket* socket, const Response& response) {
     QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + " Scripted\r\n";
     out += "Content-Type: " + response.contentType + "\r\n";
     out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    if (!response.location.isEmpty()) {
+        out += "Location: " + response.location + "\r\n";
+    }
     out += "Connection: close\r\n\r\n";
     out += response.body;
     socket->write(out);
