@@ -1,6 +1,7 @@
 // The server client against scripted replies that the local server never
 // gives: wire details, malformed answers, dropped connections, time-outs.
 #include "api_fixture.h"
+#include "foundation/log_service.h"
 #include "support/scripted_responder.h"
 
 #include <QTemporaryFile>
@@ -219,7 +220,9 @@ TEST_F(Wire, ABrokenRefreshAnswerKeepsItsTokensOutOfTheLog) {
     bool refreshed = true;
     const QByteArray logged = stderrDuring([&] { refreshed = await(client->refreshToken()); });
     EXPECT_FALSE(refreshed);
-    EXPECT_TRUE(logged.contains("Tressel token refresh error: ")) << logged.toStdString();
+    if (log().development()) {  // a shipped build prints no log at all
+        EXPECT_TRUE(logged.contains("Tressel token refresh error: ")) << logged.toStdString();
+    }
     EXPECT_FALSE(logged.contains("SECRET")) << logged.toStdString();
     EXPECT_EQ(await(getSharedPref(pref::kRefreshToken)), "r1");
 }
@@ -396,11 +399,13 @@ TEST_F(Wire, RequestShapes) {
     EXPECT_EQ(responder.requests().last().header("Authorization"), "Bearer tok");
 
     await(client->validatePermissionsAndLayers(reg.permissions, reg.layers));
+    EXPECT_EQ(responder.requests().last().header("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(bodyOf(responder.requests().last()),
               Json::parse(R"({"permissions":[{"direction":"+","email":"b@x.com","key_path":["m/0'/0'/0'"]}],
                   "layers":[{"field":"4e616d65","path":"m/0'/0'/0'/1'"}],"layer_name_encoding":"hex"})"));
 
     await(client->getDerivedKeys("ab", "a@x.com"));
+    EXPECT_EQ(responder.requests().last().header("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(bodyOf(responder.requests().last()),
               Json::parse(R"({"checksum":"ab","email":"a@x.com","client_info":)" +
                           TresselApiClient::clientInfo().dump() + "}"));
