@@ -477,8 +477,8 @@ QCoro::Task<ApiResponse> TresselApiClient::validatePermissionsAndLayers(Json per
     if (reply.status == 200 && object->value("valid", Json()) == Json(true)) {
         co_return ApiResponse::success(QStringLiteral("Validation successful"));
     }
-    co_return ApiResponse::failure(object->contains("error") ? textForm((*object)["error"])
-                                                             : QStringLiteral("Validation failed"));
+    const bool hasError = object->contains("error") && !(*object)["error"].is_null();
+    co_return ApiResponse::failure(hasError ? textForm((*object)["error"]) : QStringLiteral("Validation failed"));
 }
 
 QCoro::Task<ApiResponse> TresselApiClient::registerDocument(DocumentRegistration reg) {

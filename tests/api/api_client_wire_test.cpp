@@ -233,6 +233,7 @@ TEST_F(Wire, ValidationAndRegistrationAnswers) {
     auto client = clientOf(responder);
     const std::pair<Response, QString> validation[] = {
         {Response::json(200, R"({"valid":false})"), "Validation failed"},
+        {Response::json(400, R"({"valid":false,"error":null})"), "Validation failed"},
         {Response::json(400, R"({"valid":false,"error":"Layer mismatch"})"), "Layer mismatch"},
     };
     for (const auto& [response, expected] : validation) {
