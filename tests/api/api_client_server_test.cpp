@@ -153,10 +153,12 @@ TEST_F(KeysAndDocuments, ExpiryAndServeAfterDate) {
 }
 
 TEST_F(KeysAndDocuments, AServeAfterDateWithoutAnOffsetIsUtcWhateverTheServersZone) {
+    server.call("GET", "/api/v1/feature_flags");
+    ASSERT_TRUE(server.waitForRequests("GET /api/v1/feature_flags 401", 1));
     LocalServer::Options options;
     options.environment << QStringLiteral("TZ=XYZ-5:30");  // five and a half hours east of UTC
-    server.stop();
     ASSERT_TRUE(server.start(options)) << server.lastError().toStdString();
+    EXPECT_TRUE(server.requestLog().isEmpty());
     client = std::make_unique<TresselApiClient>(server.apiUrl());
     const auto alice = server.registerAccount("alice@acme.com");
     const auto bob = server.registerAccount("bob@acme.com");

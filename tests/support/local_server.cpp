@@ -40,6 +40,9 @@ QString LocalServer::baseUrl() const { return QStringLiteral("http://127.0.0.1:%
 QString LocalServer::apiUrl() const { return baseUrl() + QStringLiteral("/api/v1"); }
 
 bool LocalServer::start(const Options& options) {
+    stop();  // a restart begins with an empty request log
+    pending_.clear();
+    lines_.clear();
     dir_ = std::make_unique<QTemporaryDir>();
     if (!dir_->isValid()) {
         lastError_ = QStringLiteral("no temporary folder");
