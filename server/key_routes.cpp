@@ -247,7 +247,10 @@ Reply registerDocument(ServerContext& ctx, const QHttpServerRequest& request) {
     }
     QVariant openableAt;
     if (body.contains("openable_date") && !body["openable_date"].is_null()) {
-        const QDateTime when = QDateTime::fromString(jsonText(body["openable_date"]), Qt::ISODateWithMs);
+        QDateTime when = QDateTime::fromString(jsonText(body["openable_date"]), Qt::ISODateWithMs);
+        if (when.isValid() && when.timeSpec() == Qt::LocalTime) {
+            when.setTimeSpec(Qt::UTC);  // the client sends UTC; a text without an offset is read as such
+        }
         if (!when.isValid()) {
             return jsonError(400, QStringLiteral("\"openable_date\" must be an ISO-8601 date and time"));
         }

@@ -109,7 +109,8 @@ ServerContext::ServerContext(QSqlDatabase db, QByteArray serverKey, ServerConfig
 qint64 ServerContext::now() const { return QDateTime::currentSecsSinceEpoch() + config_.timeOffsetSeconds; }
 
 QString ServerContext::isoTime(qint64 seconds) const {
-    return QDateTime::fromSecsSinceEpoch(seconds, QTimeZone::utc()).toString(Qt::ISODate);
+    // Qt::UTC, not a UTC time zone object: only the former is always written with "Z".
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate);
 }
 
 QSqlQuery ServerContext::exec(const QString& sql, const QVariantList& binds) {

@@ -153,10 +153,10 @@ Json AppVersionInfo::toJson() const {
 }
 
 QString AppVersionInfo::toString() const {
-    return QStringLiteral("AppVersionInfo(version: %1, buildNumber: %2, isCritical: %3, minimumVersion: %4)")
-        .arg(version)
-        .arg(buildNumber)
-        .arg(boolText(isCritical), orNull(minimumVersion));
+    // Concatenated, not built with arg(): a version text may itself hold "%2".
+    return QStringLiteral("AppVersionInfo(version: ") + version + QStringLiteral(", buildNumber: ") +
+           QString::number(buildNumber) + QStringLiteral(", isCritical: ") + boolText(isCritical) +
+           QStringLiteral(", minimumVersion: ") + orNull(minimumVersion) + QLatin1Char(')');
 }
 
 QString VersionCheckResult::toString() const {

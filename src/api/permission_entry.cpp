@@ -227,8 +227,7 @@ Shortcut Shortcut::fromJson(const Json& object, const QHash<QString, QString>& g
 
 QString Shortcut::toString() const {
     return QStringLiteral("Shortcut(%1: %2, %3 entries)")
-        .arg(id ? QString::number(*id) : QStringLiteral("null"), shortcutName)
-        .arg(permissionsJson.size());
+        .arg(id ? QString::number(*id) : QStringLiteral("null"), shortcutName, QString::number(permissionsJson.size()));
 }
 
 ShortcutsResponse ShortcutsResponse::fromJson(const Json& object, const QHash<QString, QString>& groupNames) {

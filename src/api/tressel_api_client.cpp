@@ -90,14 +90,16 @@ TresselApiClient::TresselApiClient(QString apiBase, QObject* parent)
     while (apiBase_.endsWith(QLatin1Char('/'))) {
         apiBase_.chop(1);
     }
+    // A redirect keeps every header, the bearer token too: follow one only
+    // within the server's own origin, and treat any other as a failure.
+    network_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }
 
 TresselApiClient::~TresselApiClient() = default;
 
 QString TresselApiClient::serverBase() const {
-    QString base = apiBase_;
-    base.remove(QStringLiteral("/api/v1"));
-    return base;
+    const QString suffix = QStringLiteral("/api/v1");
+    return apiBase_.endsWith(suffix) ? apiBase_.chopped(suffix.size()) : apiBase_;
 }
 
 QString TresselApiClient::platformName() { return QSysInfo::kernelType(); }
@@ -241,12 +243,14 @@ QCoro::Task<bool> TresselApiClient::runRefresh() {
             log().w(QStringLiteral("Token refresh failed with status %1").arg(reply.status));
             co_return false;
         }
-        const Json body = reply.requireJson();
-        if (!body.is_object()) {
+        // The parser's own message quotes the text it stopped at, which can
+        // be part of a token: a reply that does not parse is only named.
+        const auto body = reply.jsonObject();
+        if (!body) {
             throw std::runtime_error("the refresh reply is not a JSON object");
         }
-        const auto access = strictTextMember(body, "access_token");
-        const auto refresh = strictTextMember(body, "refresh_token");
+        const auto access = strictTextMember(*body, "access_token");
+        const auto refresh = strictTextMember(*body, "refresh_token");
         if (!access || !refresh) {
             log().e(QStringLiteral("Token refresh reply lacks an access or a refresh token"));
             co_return false;
@@ -473,8 +477,8 @@ QCoro::Task<ApiResponse> TresselApiClient::validatePermissionsAndLayers(Json per
     if (reply.status == 200 && object->value("valid", Json()) == Json(true)) {
         co_return ApiResponse::success(QStringLiteral("Validation successful"));
     }
-    co_return ApiResponse::failure(object->contains("error") ? textForm((*object)["error"])
-                                                             : QStringLiteral("Validation failed"));
+    const bool hasError = object->contains("error") && !(*object)["error"].is_null();
+    co_return ApiResponse::failure(hasError ? textForm((*object)["error"]) : QStringLiteral("Validation failed"));
 }
 
 QCoro::Task<ApiResponse> TresselApiClient::registerDocument(DocumentRegistration reg) {

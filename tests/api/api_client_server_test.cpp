@@ -152,6 +152,43 @@ TEST_F(KeysAndDocuments, ExpiryAndServeAfterDate) {
     EXPECT_EQ(expired.error(), "This document has expired");
 }
 
+TEST_F(KeysAndDocuments, AServeAfterDateWithoutAnOffsetIsUtcWhateverTheServersZone) {
+    server.call("GET", "/api/v1/feature_flags");
+    ASSERT_TRUE(server.waitForRequests("GET /api/v1/feature_flags 401", 1));
+    LocalServer::Options options;
+    options.environment << QStringLiteral("TZ=XYZ-5:30");  // five and a half hours east of UTC
+    ASSERT_TRUE(server.start(options)) << server.lastError().toStdString();
+    EXPECT_TRUE(server.requestLog().isEmpty());
+    client = std::make_unique<TresselApiClient>(server.apiUrl());
+    const auto alice = server.registerAccount("alice@acme.com");
+    const auto bob = server.registerAccount("bob@acme.com");
+    signIn(alice);
+    const Sealed doc = seal({}, {PermissionEntry::email("bob@acme.com")}, {}, QStringLiteral("2099-01-01T00:00:00"));
+    EXPECT_EQ(keysFor(bob, doc.checksum).reason(), "This document can be opened from 2099-01-01T00:00:00Z");
+}
+
+TEST_F(KeysAndDocuments, ValidationRefusalsCarryTheServersReason) {
+    signIn(server.registerAccount("alice@acme.com"));
+    const Json layers = Json::parse(R"([{"field":"Salary","path":"m/0'/0'/0'/1'"}])");
+    struct Case {
+        Json permissions;
+        QString error;
+    };
+    const Case cases[] = {
+        {Json::parse(R"([{"direction":"+","email":"b@acme.com","key_path":["m/0'/0'/0'/2'"]}])"),
+         "Unknown key path in permissions: m/0'/0'/0'/2'"},
+        {Json::parse(R"([{"direction":"+","email":"bob@localhost","key_path":["m/0'/0'/0'"]}])"),
+         "Invalid email in permissions: \"bob@localhost\""},
+        {Json::parse(R"([{"direction":"?","email":"b@acme.com"}])"), "A permission's \"direction\" must be \"+\" or \"-\""},
+        {Json::parse(R"([{"direction":"+","gid":"g-other"}])"), "Group g-other does not belong to your organization"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(await(client->validatePermissionsAndLayers(c.permissions, layers)).error, c.error);
+    }
+    const Json fine = buildLayeredPermissions({{"m/0'/0'/0'/1'", "b@acme.com"}}, "*@acme.com", {});
+    EXPECT_EQ(await(client->validatePermissionsAndLayers(fine, layers)).message, "Validation successful");
+}
+
 TEST_F(KeysAndDocuments, RegistrationRefusals) {
     const auto alice = server.registerAccount("alice@acme.com");
     signIn(alice);

@@ -1,7 +1,13 @@
 // The server client against scripted replies that the local server never
 // gives: wire details, malformed answers, dropped connections, time-outs.
 #include "api_fixture.h"
+#include "foundation/log_service.h"
 #include "support/scripted_responder.h"
+
+#include <QTemporaryFile>
+
+#include <cstdio>
+#include <unistd.h>
 
 using namespace tressel;
 using namespace tressel::test;
@@ -15,6 +21,24 @@ const QByteArray kKeySet = R"({"master":{"public":"p","private":"q","duzi_key":"
 QByteArray keySetWithChild(const QByteArray& child) { return QByteArray(kKeySet).replace("%CHILD%", child); }
 
 Json bodyOf(const ScriptedResponder::Request& r) { return Json::parse(r.body.toStdString()); }
+
+// What the log prints on standard error while `run` runs.
+QByteArray stderrDuring(const std::function<void()>& run) {
+    QTemporaryFile file;
+    if (!file.open()) {
+        ADD_FAILURE() << "no temporary file";
+        return {};
+    }
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(file.handle(), STDERR_FILENO);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    file.seek(0);
+    return file.readAll();
+}
 
 class Wire : public ::testing::Test {
 protected:
@@ -188,12 +212,28 @@ TEST_F(Wire, ARefreshAnswerWithoutARefreshTokenStoresNothing) {
     EXPECT_EQ(bodyOf(responder.requests().at(0)), Json::parse(R"({"grant_type":"refresh_token","refresh_token":"r1"})"));
 }
 
+TEST_F(Wire, ABrokenRefreshAnswerKeepsItsTokensOutOfTheLog) {
+    ScriptedResponder responder(
+        [](const auto&) { return Response::json(200, R"({"access_token":"SECRET-ACCESS","refresh_token":"SECRET-REFR)"); });
+    auto client = clientOf(responder);
+    await(saveSharedPref(pref::kRefreshToken, "r1"));
+    bool refreshed = true;
+    const QByteArray logged = stderrDuring([&] { refreshed = await(client->refreshToken()); });
+    EXPECT_FALSE(refreshed);
+    if (log().development()) {  // a shipped build prints no log at all
+        EXPECT_TRUE(logged.contains("Tressel token refresh error: ")) << logged.toStdString();
+    }
+    EXPECT_FALSE(logged.contains("SECRET")) << logged.toStdString();
+    EXPECT_EQ(await(getSharedPref(pref::kRefreshToken)), "r1");
+}
+
 TEST_F(Wire, ValidationAndRegistrationAnswers) {
     Response next;
     ScriptedResponder responder([&](const auto&) { return next; });
     auto client = clientOf(responder);
     const std::pair<Response, QString> validation[] = {
         {Response::json(200, R"({"valid":false})"), "Validation failed"},
+        {Response::json(400, R"({"valid":false,"error":null})"), "Validation failed"},
         {Response::json(400, R"({"valid":false,"error":"Layer mismatch"})"), "Layer mismatch"},
     };
     for (const auto& [response, expected] : validation) {
@@ -248,6 +288,35 @@ TEST_F(Wire, ARequestWithoutAnAnswerFailsAfterItsTimeOut) {
     EXPECT_TRUE(await(client->getGroups()).isEmpty());
 }
 
+TEST_F(Wire, TheBearerTokenNeverFollowsARedirectToAnotherOrigin) {
+    ScriptedResponder elsewhere([](const auto&) { return Response::json(200, R"({"groups":[{"id":"g","group_name":"G"}]})"); });
+    QByteArray location;
+    ScriptedResponder responder([&](const auto&) {
+        Response moved = Response::text(302, "text/plain", "");
+        moved.location = location;
+        return moved;
+    });
+    auto client = clientOf(responder);
+    client->setSessionToken(QStringLiteral("secret-token"));
+    location = (elsewhere.apiUrl() + "/groups").toUtf8();
+    EXPECT_TRUE(await(client->getGroups()).isEmpty());
+    for (const auto& r : elsewhere.requests()) {
+        EXPECT_NE(r.header("Authorization"), "Bearer secret-token");
+    }
+}
+
+TEST(ServerBase, OnlyTheTrailingApiPathIsRemoved) {
+    const std::pair<QString, QString> cases[] = {
+        {"http://h:8080/api/v1", "http://h:8080"},
+        {"http://h/api/v1/", "http://h"},
+        {"https://h/gateway/api/v1", "https://h/gateway"},
+        {"https://h/api/v1/eu/api/v1", "https://h/api/v1/eu"},
+    };
+    for (const auto& [apiBase, expected] : cases) {
+        EXPECT_EQ(TresselApiClient(apiBase).serverBase(), expected) << apiBase.toStdString();
+    }
+}
+
 TEST(HttpReply, BodiesAreDecodedByTheirDeclaredCharacterSet) {
     const QByteArray latin1("caf\xe9");
     EXPECT_EQ(HttpReply::decodeBody(latin1, "text/plain"), QStringLiteral("café"));
@@ -282,4 +351,85 @@ TEST_F(Wire, AFlagsAnswerWithoutFlagsGivesAnEmptyMap) {
     EXPECT_FALSE(featureFlagEnabled(flags, "groups"));
     next = Response::json(200, R"({"feature_flags":{"groups":true,"shortcuts":"yes"}})");
     EXPECT_TRUE(await(client->getFeatureFlags()).isEmpty());
+}
+
+TEST_F(Wire, KeyGenerationAndKeyReleaseWaitBeyondTheStandardTimeOut) {
+    ScriptedResponder responder([](const ScriptedResponder::Request& r) {
+        if (r.path.endsWith("/generate_keys_new")) {
+            return Response::after(400, Response::json(200, keySetWithChild("")));
+        }
+        if (r.path.endsWith("/get_keys")) {
+            return Response::after(400, Response::json(200, R"({"keys":["k1"]})"));
+        }
+        return Response::after(400, Response::json(200, R"({"groups":[{"id":"g","group_name":"G"}]})"));
+    });
+    auto client = clientOf(responder);
+    client->setTimeouts({std::chrono::milliseconds(100), std::chrono::milliseconds(100)});
+    EXPECT_EQ(await(failureTextOf(client->generateKeys({}, "a", false))), "<none>");
+    EXPECT_EQ(awaitKeys(client->getDerivedKeys("ab", "a@x.com")).keys(), QStringList{"k1"});
+    EXPECT_TRUE(await(client->getGroups()).isEmpty());  // an ordinary call gives up after its time-out
+}
+
+TEST_F(Wire, RequestShapes) {
+    ScriptedResponder responder([](const auto&) { return Response::json(200, "{}"); });
+    auto client = clientOf(responder);
+    client->setSessionToken(QStringLiteral("tok"));
+
+    DocumentRegistration reg;
+    reg.originator = "a@x.com";
+    reg.checksum = "c0ffee";
+    reg.filename = "report.csv";
+    reg.ttl = 3600;
+    reg.masterPublicKey = "pub";
+    reg.masterPrivateKey = "priv";
+    reg.permissions = Json::parse(R"([{"direction":"+","email":"b@x.com","key_path":["m/0'/0'/0'"]}])");
+    reg.layers = Json::parse(R"([{"field":"Name","path":"m/0'/0'/0'/1'"}])");
+    reg.fileType = "csv";
+    reg.fileSize = 12;
+    reg.encryptionTimeMs = 7;
+    reg.openableDate = "2030-01-01T00:00:00Z";
+    reg.documentId = 9;
+    ASSERT_TRUE(await(client->registerDocument(reg)).isSuccess());
+    const Json registered = bodyOf(responder.requests().last());
+    EXPECT_EQ(registered, Json::parse(R"({"originator":"a@x.com","checksum":"c0ffee","master_public_key":"pub",
+        "master_private_key":"priv","filename":"report.csv","filetitle":"report.csv","ttl":3600,
+        "permissions":[{"direction":"+","email":"b@x.com","key_path":["m/0'/0'/0'"]}],
+        "layers":[{"field":"4e616d65","path":"m/0'/0'/0'/1'"}],"layer_name_encoding":"hex",
+        "client_info":)" + TresselApiClient::clientInfo().dump() + R"(,"file_type":"csv","file_size":12,
+        "encryption_time_ms":7,"document_id":9,"openable_date":"2030-01-01T00:00:00Z"})"));
+    EXPECT_EQ(responder.requests().last().header("Authorization"), "Bearer tok");
+
+    await(client->validatePermissionsAndLayers(reg.permissions, reg.layers));
+    EXPECT_EQ(responder.requests().last().header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(bodyOf(responder.requests().last()),
+              Json::parse(R"({"permissions":[{"direction":"+","email":"b@x.com","key_path":["m/0'/0'/0'"]}],
+                  "layers":[{"field":"4e616d65","path":"m/0'/0'/0'/1'"}],"layer_name_encoding":"hex"})"));
+
+    await(client->getDerivedKeys("ab", "a@x.com"));
+    EXPECT_EQ(responder.requests().last().header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(bodyOf(responder.requests().last()),
+              Json::parse(R"({"checksum":"ab","email":"a@x.com","client_info":)" +
+                          TresselApiClient::clientInfo().dump() + "}"));
+
+    await(client->getDocumentId("ab"));
+    EXPECT_EQ(bodyOf(responder.requests().last()), Json::parse(R"({"checksum":"ab"})"));
+
+    // Only key generation and release, validation and registration carry the CORS header.
+    await(client->getGroups());
+    await(client->markNotificationRead("e1"));
+    await(client->removeDeviceToken("d1"));
+    for (qsizetype i = responder.requests().size() - 3; i < responder.requests().size(); ++i) {
+        const auto& r = responder.requests().at(i);
+        EXPECT_FALSE(r.hasHeader("Access-Control-Allow-Origin")) << r.path.toStdString();
+        EXPECT_EQ(r.header("Content-Type"), "application/json") << r.path.toStdString();
+        EXPECT_EQ(r.header("Authorization"), "Bearer tok") << r.path.toStdString();
+    }
+    EXPECT_EQ(responder.requests().at(responder.requests().size() - 2).body, QByteArray());  // marking read sends no body
+    EXPECT_EQ(bodyOf(responder.requests().last()), Json::parse(R"({"device_token":"d1"})"));
+    EXPECT_EQ(responder.requests().last().method, "DELETE");
+
+    // The version check goes to the server's root, without a bearer token.
+    await(client->checkAppVersion());
+    EXPECT_EQ(responder.requests().last().path, "/app_version?platform=" + TresselApiClient::platformName());
+    EXPECT_FALSE(responder.requests().last().hasHeader("Authorization"));
 }

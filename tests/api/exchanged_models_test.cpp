@@ -76,6 +76,8 @@ TEST(ExchangedModels, VersionRecords) {
     EXPECT_EQ(info.toJson().size(), 8u);
     EXPECT_EQ(info.toString(), "AppVersionInfo(version: 1.2.0, buildNumber: 12, isCritical: false, minimumVersion: null)");
     EXPECT_THROW(AppVersionInfo::fromJson(Json::parse(R"({"version":"1.2.0"})")), std::invalid_argument);
+    const AppVersionInfo odd = AppVersionInfo::fromJson(Json::parse(R"({"version":"1.2%2","build_number":12})"));
+    EXPECT_EQ(odd.toString(), "AppVersionInfo(version: 1.2%2, buildNumber: 12, isCritical: false, minimumVersion: null)");
     EXPECT_EQ(VersionCheckResult::failed("x").toString(),
               "VersionCheckResult(needsUpdate: false, isCritical: false, versionInfo: null, error: x)");
 }

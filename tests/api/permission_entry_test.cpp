@@ -78,6 +78,7 @@ TEST(SharingModels, ShortcutsGroupsAndFlags) {
     EXPECT_EQ(r.total, 1);
     EXPECT_EQ(r.shortcuts[0].permissionsJson[0].displayName(), "Finance");
     EXPECT_EQ(r.shortcuts[0].toString(), "Shortcut(4: Team, 2 entries)");
+    EXPECT_EQ((Shortcut{std::nullopt, "50%3 off", {}}).toString(), "Shortcut(null: 50%3 off, 0 entries)");
     EXPECT_THROW(Shortcut::fromJson(Json::parse(R"({"id":1})")), std::invalid_argument);
 
     EXPECT_EQ(Group::fromJson(Json::parse(R"({"id":"g","group_name":"G","member_count":3.7})")).memberCount, 3);

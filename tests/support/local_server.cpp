@@ -40,6 +40,9 @@ QString LocalServer::baseUrl() const { return QStringLiteral("http://127.0.0.1:%
 QString LocalServer::apiUrl() const { return baseUrl() + QStringLiteral("/api/v1"); }
 
 bool LocalServer::start(const Options& options) {
+    stop();  // a restart begins with an empty request log
+    pending_.clear();
+    lines_.clear();
     dir_ = std::make_unique<QTemporaryDir>();
     if (!dir_->isValid()) {
         lastError_ = QStringLiteral("no temporary folder");
@@ -62,6 +65,9 @@ bool LocalServer::start(const Options& options) {
     }
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (!options.environment.isEmpty()) {
+        process_->setEnvironment(QProcess::systemEnvironment() + options.environment);
+    }
     QObject::connect(process_.get(), &QProcess::readyReadStandardOutput, [this] { readOutput(); });
     process_->start(QStringLiteral(TRESSEL_BIN_DIR "/tressel_local_server"), args);
     if (!process_->waitForStarted(10000)) {

@@ -22,6 +22,7 @@ public:
         QString configJson;      // written to a file and passed as --config when not empty
         QString dbPath;          // empty: a database in the server's own temporary folder
         qint64 timeOffsetSeconds = 0;
+        QStringList environment;  // "NAME=value" entries added to the server's environment
     };
 
     LocalServer();

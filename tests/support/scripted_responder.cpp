@@ -1,6 +1,8 @@
 #include "support/scripted_responder.h"
 
+#include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace tressel::test {
 
@@ -78,6 +80,19 @@ void ScriptedResponder::serve(QTcpSocket* socket) {
     requests_.append(request);
 
     const Response response = script_(request);
+    if (response.delayMs > 0) {
+        QPointer<QTcpSocket> later(socket);
+        QTimer::singleShot(response.delayMs, this, [later, response] {
+            if (later) {
+                answer(later, response);
+            }
+        });
+        return;
+    }
+    answer(socket, response);
+}
+
+void ScriptedResponder::answer(QTcpSocket* socket, const Response& response) {
     switch (response.kind) {
     case Response::Kind::silent:
         return;
@@ -90,6 +105,9 @@ void ScriptedResponder::serve(QTcpSocket* socket) {
     QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + " Scripted\r\n";
     out += "Content-Type: " + response.contentType + "\r\n";
     out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    if (!response.location.isEmpty()) {
+        out += "Location: " + response.location + "\r\n";
+    }
     out += "Connection: close\r\n\r\n";
     out += response.body;
     socket->write(out);

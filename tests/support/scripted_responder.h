@@ -29,13 +29,22 @@ public:
         int status = 200;
         QByteArray contentType = "application/json";
         QByteArray body = "{}";
+        int delayMs = 0;  // the answer goes out this long after the request arrived
+        QByteArray location;  // a "Location" header when not empty
 
-        static Response json(int status, const QByteArray& body) { return {Kind::answer, status, "application/json", body}; }
-        static Response text(int status, const QByteArray& type, const QByteArray& body) {
-            return {Kind::answer, status, type, body};
+        static Response json(int status, const QByteArray& body) {
+            return {Kind::answer, status, "application/json", body, 0, {}};
         }
-        static Response dropConnection() { return {Kind::drop, 0, {}, {}}; }
-        static Response neverAnswer() { return {Kind::silent, 0, {}, {}}; }
+        static Response text(int status, const QByteArray& type, const QByteArray& body) {
+            return {Kind::answer, status, type, body, 0, {}};
+        }
+        static Response dropConnection() { return {Kind::drop, 0, {}, {}, 0, {}}; }
+        static Response neverAnswer() { return {Kind::silent, 0, {}, {}, 0, {}}; }
+        // `response`, sent only after `ms` milliseconds.
+        static Response after(int ms, Response response) {
+            response.delayMs = ms;
+            return response;
+        }
     };
     using Script = std::function<Response(const Request&)>;
 
@@ -48,6 +57,7 @@ public:
 
 private:
     void serve(QTcpSocket* socket);
+    static void answer(QTcpSocket* socket, const Response& response);
 
     QTcpServer server_;
     Script script_;
