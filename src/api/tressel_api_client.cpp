@@ -225,6 +225,15 @@ QCoro::Task<bool> TresselApiClient::refreshToken() {
     co_return result;
 }
 
+QCoro::Task<void> TresselApiClient::removeOwnToken(QString key, QString written) {
+    auto reading = getSharedPref(key);
+    const QString current = co_await std::move(reading);
+    if (current == written) {
+        auto removing = removeSharedPref(key);
+        co_await std::move(removing);
+    }
+}
+
 QCoro::Task<bool> TresselApiClient::runRefresh() {
     const quint64 generation = tokenGeneration_;
     try {
@@ -259,11 +268,30 @@ QCoro::Task<bool> TresselApiClient::runRefresh() {
             log().w(QStringLiteral("Token refresh dropped: the session changed while it waited"));
             co_return false;
         }
-        co_await saveSharedPref(QString::fromLatin1(pref::kAccessToken), *access);
-        co_await saveSharedPref(QString::fromLatin1(pref::kRefreshToken), *refresh);
-        if (generation != tokenGeneration_) {
-            co_await removeSharedPref(QString::fromLatin1(pref::kAccessToken));
-            co_await removeSharedPref(QString::fromLatin1(pref::kRefreshToken));
+        // A sign-in or sign-out may overtake the refresh while its tokens are
+        // being stored: then it takes back only what it wrote itself, so the
+        // newer session's tokens stay.
+        const QString accessKey = QString::fromLatin1(pref::kAccessToken);
+        const QString refreshKey = QString::fromLatin1(pref::kRefreshToken);
+        bool overtaken = false;
+        {
+            auto saving = saveSharedPref(accessKey, *access);
+            co_await std::move(saving);
+        }
+        if (generation == tokenGeneration_) {
+            auto saving = saveSharedPref(refreshKey, *refresh);
+            co_await std::move(saving);
+            overtaken = generation != tokenGeneration_;
+            if (overtaken) {
+                auto taking = removeOwnToken(refreshKey, *refresh);
+                co_await std::move(taking);
+            }
+        } else {
+            overtaken = true;
+        }
+        if (overtaken) {
+            auto taking = removeOwnToken(accessKey, *access);
+            co_await std::move(taking);
             log().w(QStringLiteral("Token refresh dropped: the session changed while the tokens were stored"));
             co_return false;
         }

@@ -153,6 +153,8 @@ public:
 
 private:
     QCoro::Task<bool> runRefresh();
+    // Removes the stored `key` only while it still holds `written`.
+    static QCoro::Task<void> removeOwnToken(QString key, QString written);
     void handleSessionExpiryDetected();
 
     QString apiBase_;

@@ -212,6 +212,54 @@ TEST_F(Wire, ARefreshAnswerWithoutARefreshTokenStoresNothing) {
     EXPECT_EQ(bodyOf(responder.requests().at(0)), Json::parse(R"({"grant_type":"refresh_token","refresh_token":"r1"})"));
 }
 
+// A secure store that lets a newer sign-in happen while a refresh stores its
+// access token, as a user signing in again at that moment would.
+class OvertakingStore : public SecureStore {
+public:
+    std::function<QCoro::Task<void>()> onRefreshedAccess;
+    MemorySecureStore inner;
+
+    QCoro::Task<std::optional<QString>> read(QString key) override {
+        auto reading = inner.read(key);
+        co_return co_await std::move(reading);
+    }
+    QCoro::Task<void> write(QString key, QString value) override {
+        auto writing = inner.write(key, value);
+        co_await std::move(writing);
+        if (key == QLatin1String(pref::kAccessToken) && value == QLatin1String("a-refreshed") && onRefreshedAccess) {
+            auto overtaking = onRefreshedAccess();
+            co_await std::move(overtaking);
+        }
+    }
+    QCoro::Task<void> remove(QString key) override {
+        auto removing = inner.remove(key);
+        co_await std::move(removing);
+    }
+};
+
+TEST_F(Wire, ARefreshOvertakenByANewerSignInLeavesTheNewerTokens) {
+    auto store = std::make_shared<OvertakingStore>();
+    PreferenceStores::install(std::make_shared<PreferenceStores>(
+        store, std::make_shared<QSettings>(settingsDir.filePath("prefs.ini"), QSettings::IniFormat)));
+    ScriptedResponder responder([](const auto&) {
+        return Response::json(200, R"({"access_token":"a-refreshed","refresh_token":"r-refreshed"})");
+    });
+    auto client = clientOf(responder);
+    store->onRefreshedAccess = [&]() -> QCoro::Task<void> {
+        client->setSessionToken(QStringLiteral("a-new"));
+        auto access = store->inner.write(QString::fromLatin1(pref::kAccessToken), QStringLiteral("a-new"));
+        co_await std::move(access);
+        auto refresh = store->inner.write(QString::fromLatin1(pref::kRefreshToken), QStringLiteral("r-new"));
+        co_await std::move(refresh);
+    };
+    await(saveSharedPref(pref::kRefreshToken, "r-old"));
+
+    EXPECT_FALSE(await(client->refreshToken()));
+    EXPECT_EQ(await(getSharedPref(pref::kAccessToken)), "a-new");
+    EXPECT_EQ(await(getSharedPref(pref::kRefreshToken)), "r-new");
+    EXPECT_EQ(client->sessionToken(), "a-new");
+}
+
 TEST_F(Wire, ABrokenRefreshAnswerKeepsItsTokensOutOfTheLog) {
     ScriptedResponder responder(
         [](const auto&) { return Response::json(200, R"({"access_token":"SECRET-ACCESS","refresh_token":"SECRET-REFR)"); });
