@@ -294,3 +294,43 @@ TEST(Preflight, InertNodesOfTheMainDocumentAreCountedInTheBytesItWillBeWrittenFr
     EXPECT_EQ(refusalOf(withCommentBeforeRoot("<w:p><w:ins w:id=\"1\"><w:r><w:t>x</w:t></w:r></w:ins></w:p>")),
               Lines{outside});
 }
+
+TEST(Preflight, APartThatCannotBeReadDropsOutButStaysAdmitted) {
+    // The part is admitted but its bytes are not a part the reader accepts: the inert-node step gives the
+    // reader's line, and the part is neither unsupported nor a reason to stop the other checks.
+    for (const char* name : {"word/theme/theme1.xml", "word/styles.xml"}) {
+        DocxBuilder b = fullPackage(kBody + "<w:p><w:bogus/></w:p>");
+        b.set(name, "<!DOCTYPE x><x/>");
+        const Lines lines = refusalOf(b);
+        ASSERT_EQ(lines.size(), 2u) << name;
+        EXPECT_EQ(lines[0], "unsupported element `w:bogus` at w:document/w:body/w:p[2]/w:bogus in word/document.xml");
+        EXPECT_EQ(lines[1].rfind(std::string(name) + " is not well-formed XML: ", 0), 0u) << lines[1];
+    }
+}
+
+TEST(Preflight, APictureLayerMayNameAnHdPhotoAndThePictureItselfMayNot) {
+    const QString hdphoto = "http://schemas.microsoft.com/office/2007/relationships/hdphoto";
+    const QString layered =
+        "<w:p><w:r><w:drawing><wp:inline><a:graphic><a:graphicData "
+        "uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic><pic:blipFill><a:blip "
+        "r:embed=\"%1\"><a:extLst><a:ext uri=\"{BEBA8EAE-BF5A-486C-A8C5-ECC9F3942E4B}\"><a14:imgProps "
+        "xmlns:a14=\"http://schemas.microsoft.com/office/drawing/2010/main\"><a14:imgLayer r:embed=\"%2\"/>"
+        "</a14:imgProps></a:ext></a:extLst></a:blip></pic:blipFill></pic:pic></a:graphicData></a:graphic>"
+        "</wp:inline></w:drawing></w:r></w:p>";
+    auto package = [&](const QString& body) {
+        return DocxBuilder::minimal(body)
+            .documentRelationship(relationship("rId1", "image", "media/image1.png"))
+            .documentRelationship(relationship("rId2", hdphoto, "media/hdphoto1.wdp"))
+            .set("word/media/image1.png", "png")
+            .set("word/media/hdphoto1.wdp", "wdp");
+    };
+    const WordPackage admitted = WordPackage::parse(package(layered.arg("rId1", "rId2")).build());
+    const tressel::PreflightReport report = runPreflight(admitted);
+    EXPECT_EQ(strs(report.admittedParts()), strs(admitted.partNames()));
+    EXPECT_EQ(refusalOf(package(layered.arg("rId2", "rId1"))),
+              (Lines{"a picture reference in word/document.xml names `rId2`, which is a `hdphoto` relationship — a "
+                     "picture may name an image, and its companion layer an image or an HD Photo",
+                     unsupportedPart("word/media/hdphoto1.wdp"),
+                     "relationship `rId2` in word/_rels/document.xml.rels targets word/media/hdphoto1.wdp, which is "
+                     "not an admitted part"}));
+}
