@@ -257,6 +257,13 @@ TEST(Preflight, ReferencesIntoThePackage) {
           "part",
           "relationship `rId4` in word/_rels/document.xml.rels targets word/numbering.xml, which is not an admitted "
           "part"}},
+        {"a header relationship naming a footer part",
+         DocxBuilder::minimal()
+             .documentRelationship(relationship("rId1", "header", "footer1.xml"))
+             .set("word/footer1.xml", storyXml("w:ftr", "<w:p/>")),
+         {"non-canonical header part: word/footer1.xml", unsupportedPart("word/footer1.xml"),
+          "relationship `rId1` in word/_rels/document.xml.rels targets word/footer1.xml, which is not an admitted "
+          "part"}},
         {"a relationships part outside a _rels folder",
          DocxBuilder::minimal().set("word/document.xml.rels", relsXml("")),
          {"word/document.xml.rels is named like a relationships part but does not sit in a `_rels/` folder, so it "
