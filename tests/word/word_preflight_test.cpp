@@ -341,3 +341,39 @@ TEST(Preflight, APictureLayerMayNameAnHdPhotoAndThePictureItselfMayNot) {
                      "relationship `rId2` in word/_rels/document.xml.rels targets word/media/hdphoto1.wdp, which is "
                      "not an admitted part"}));
 }
+
+TEST(Preflight, ADiagramAdmitsItsPartsThroughTheShapesReferences) {
+    const QString diagram =
+        "<w:p><w:r><w:drawing><wp:inline><a:graphic><a:graphicData "
+        "uri=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\"><dgm:relIds "
+        "xmlns:dgm=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\" r:dm=\"rId1\" r:lo=\"rId2\" "
+        "r:qs=\"rId3\" r:cs=\"rId4\"/></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>";
+    DocxBuilder b = DocxBuilder::minimal(diagram);
+    b.documentRelationship(relationship("rId1", "diagramData", "diagrams/data1.xml"))
+        .documentRelationship(relationship("rId2", "diagramLayout", "diagrams/layout1.xml"))
+        .documentRelationship(relationship("rId3", "diagramQuickStyle", "diagrams/quickStyle1.xml"))
+        .documentRelationship(relationship("rId4", "diagramColors", "diagrams/colors1.xml"));
+    for (const char* name : {"word/diagrams/data1.xml", "word/diagrams/layout1.xml", "word/diagrams/quickStyle1.xml",
+                             "word/diagrams/colors1.xml"}) {
+        b.set(name, "<x/>");
+    }
+    const WordPackage package = WordPackage::parse(b.build());
+    const tressel::PreflightReport report = runPreflight(package);
+    EXPECT_EQ(strs(report.admittedParts()), strs(package.partNames()));
+    EXPECT_EQ(report.opaqueSubtrees(), 1);
+
+    // A comment in an admitted diagram part is an inert node.
+    DocxBuilder commented = b;
+    commented.set("word/diagrams/data1.xml", "<x><!--c--></x>");
+    EXPECT_EQ(refusalOf(commented), Lines{"word/diagrams/data1.xml holds an XML comment (1), which carries text no "
+                                          "reader shows and Tressel cannot redact"});
+    // An id inside the shape that nothing declares is an undeclared reference, and the part it no longer
+    // reaches is not admitted.
+    b.set("word/document.xml", tressel::test::documentXml(QString(diagram).replace("rId4", "rId9")));
+    EXPECT_EQ(refusalOf(b),
+              (Lines{unsupportedPart("word/diagrams/colors1.xml"),
+                     "word/document.xml references relationship `rId9`, which its relationships part does not "
+                     "declare",
+                     "relationship `rId4` in word/_rels/document.xml.rels targets word/diagrams/colors1.xml, which is "
+                     "not an admitted part"}));
+}
