@@ -127,18 +127,18 @@ bool validateRelsEnvelope(const pugi::xml_document& document, const QString& nam
         }
         for (pugi::xml_attribute attribute : child.attributes()) {
             if (isNamespaceDeclaration(attribute) || isPlainAttribute(attribute, {"Id", "Type", "Target", "TargetMode"})) {
-                if (std::strcmp(attribute.name(), "TargetMode") == 0) {
-                    const QString mode = fromXml(attribute.value());
-                    if (mode != QLatin1String("Internal") && mode != QLatin1String("External")) {
-                        check.add(QStringLiteral("%1 has `TargetMode=\"%2\"`, which is neither `Internal` nor "
-                                                 "`External`")
-                                      .arg(path, mode));
-                    }
-                }
                 continue;
             }
             check.add(QStringLiteral("%1 carries the attribute `%2`, which a `Relationship` never does")
                           .arg(path, fromXml(attribute.name())));
+        }
+        // The mode is judged after every attribute has been looked at.
+        if (const pugi::xml_attribute targetMode = child.attribute("TargetMode")) {
+            const QString mode = fromXml(targetMode.value());
+            if (mode != QLatin1String("Internal") && mode != QLatin1String("External")) {
+                check.add(QStringLiteral("%1 has `TargetMode=\"%2\"`, which is neither `Internal` nor `External`")
+                              .arg(path, mode));
+            }
         }
         for (pugi::xml_node inner = child.first_child(); inner; inner = inner.next_sibling()) {
             if (inner.type() == pugi::node_element) {

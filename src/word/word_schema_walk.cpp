@@ -210,7 +210,10 @@ bool parsesAsBookmarkId(const QString& text) {
     const QStringView digits = QStringView(trimmed).mid(i);
     if (digits.size() > 2 && digits[0] == QLatin1Char('0') &&
         (digits[1] == QLatin1Char('x') || digits[1] == QLatin1Char('X'))) {
-        const QStringView hex = digits.mid(2);
+        QStringView hex = digits.mid(2);
+        while (hex.size() > 1 && hex[0] == QLatin1Char('0')) {
+            hex = hex.mid(1);
+        }
         if (hex.size() > 16) {
             return false;
         }
@@ -878,9 +881,17 @@ void SchemaWalk::walkDocument(const pugi::xml_document& document) {
 }
 
 void SchemaWalk::validateDocumentNodes(const pugi::xml_document& document) {
+    const pugi::xml_node root = document.document_element();
     for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
         switch (node.type()) {
         case pugi::node_element:
+            if (node == root) {
+                break;
+            }
+            // A second top-level element would never be visited.
+            offenders_->append(QStringLiteral("unsupported XML node (") + xmlNodeKindName(node) +
+                               QStringLiteral(") outside the root element of ") + partName_);
+            break;
         case pugi::node_declaration:
             break;
         case pugi::node_pcdata:

@@ -257,6 +257,13 @@ TEST(Preflight, ReferencesIntoThePackage) {
           "part",
           "relationship `rId4` in word/_rels/document.xml.rels targets word/numbering.xml, which is not an admitted "
           "part"}},
+        {"a header relationship naming a footer part",
+         DocxBuilder::minimal()
+             .documentRelationship(relationship("rId1", "header", "footer1.xml"))
+             .set("word/footer1.xml", storyXml("w:ftr", "<w:p/>")),
+         {"non-canonical header part: word/footer1.xml", unsupportedPart("word/footer1.xml"),
+          "relationship `rId1` in word/_rels/document.xml.rels targets word/footer1.xml, which is not an admitted "
+          "part"}},
         {"a relationships part outside a _rels folder",
          DocxBuilder::minimal().set("word/document.xml.rels", relsXml("")),
          {"word/document.xml.rels is named like a relationships part but does not sit in a `_rels/` folder, so it "
@@ -293,4 +300,80 @@ TEST(Preflight, InertNodesOfTheMainDocumentAreCountedInTheBytesItWillBeWrittenFr
     // Rewritten by the strip: the written part holds its root alone.
     EXPECT_EQ(refusalOf(withCommentBeforeRoot("<w:p><w:ins w:id=\"1\"><w:r><w:t>x</w:t></w:r></w:ins></w:p>")),
               Lines{outside});
+}
+
+TEST(Preflight, APartThatCannotBeReadDropsOutButStaysAdmitted) {
+    // The part is admitted but its bytes are not a part the reader accepts: the inert-node step gives the
+    // reader's line, and the part is neither unsupported nor a reason to stop the other checks.
+    for (const char* name : {"word/theme/theme1.xml", "word/styles.xml"}) {
+        DocxBuilder b = fullPackage(kBody + "<w:p><w:bogus/></w:p>");
+        b.set(name, "<!DOCTYPE x><x/>");
+        const Lines lines = refusalOf(b);
+        ASSERT_EQ(lines.size(), 2u) << name;
+        EXPECT_EQ(lines[0], "unsupported element `w:bogus` at w:document/w:body/w:p[2]/w:bogus in word/document.xml");
+        EXPECT_EQ(lines[1].rfind(std::string(name) + " is not well-formed XML: ", 0), 0u) << lines[1];
+    }
+}
+
+TEST(Preflight, APictureLayerMayNameAnHdPhotoAndThePictureItselfMayNot) {
+    const QString hdphoto = "http://schemas.microsoft.com/office/2007/relationships/hdphoto";
+    const QString layered =
+        "<w:p><w:r><w:drawing><wp:inline><a:graphic><a:graphicData "
+        "uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic><pic:blipFill><a:blip "
+        "r:embed=\"%1\"><a:extLst><a:ext uri=\"{BEBA8EAE-BF5A-486C-A8C5-ECC9F3942E4B}\"><a14:imgProps "
+        "xmlns:a14=\"http://schemas.microsoft.com/office/drawing/2010/main\"><a14:imgLayer r:embed=\"%2\"/>"
+        "</a14:imgProps></a:ext></a:extLst></a:blip></pic:blipFill></pic:pic></a:graphicData></a:graphic>"
+        "</wp:inline></w:drawing></w:r></w:p>";
+    auto package = [&](const QString& body) {
+        return DocxBuilder::minimal(body)
+            .documentRelationship(relationship("rId1", "image", "media/image1.png"))
+            .documentRelationship(relationship("rId2", hdphoto, "media/hdphoto1.wdp"))
+            .set("word/media/image1.png", "png")
+            .set("word/media/hdphoto1.wdp", "wdp");
+    };
+    const WordPackage admitted = WordPackage::parse(package(layered.arg("rId1", "rId2")).build());
+    const tressel::PreflightReport report = runPreflight(admitted);
+    EXPECT_EQ(strs(report.admittedParts()), strs(admitted.partNames()));
+    EXPECT_EQ(refusalOf(package(layered.arg("rId2", "rId1"))),
+              (Lines{"a picture reference in word/document.xml names `rId2`, which is a `hdphoto` relationship — a "
+                     "picture may name an image, and its companion layer an image or an HD Photo",
+                     unsupportedPart("word/media/hdphoto1.wdp"),
+                     "relationship `rId2` in word/_rels/document.xml.rels targets word/media/hdphoto1.wdp, which is "
+                     "not an admitted part"}));
+}
+
+TEST(Preflight, ADiagramAdmitsItsPartsThroughTheShapesReferences) {
+    const QString diagram =
+        "<w:p><w:r><w:drawing><wp:inline><a:graphic><a:graphicData "
+        "uri=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\"><dgm:relIds "
+        "xmlns:dgm=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\" r:dm=\"rId1\" r:lo=\"rId2\" "
+        "r:qs=\"rId3\" r:cs=\"rId4\"/></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>";
+    DocxBuilder b = DocxBuilder::minimal(diagram);
+    b.documentRelationship(relationship("rId1", "diagramData", "diagrams/data1.xml"))
+        .documentRelationship(relationship("rId2", "diagramLayout", "diagrams/layout1.xml"))
+        .documentRelationship(relationship("rId3", "diagramQuickStyle", "diagrams/quickStyle1.xml"))
+        .documentRelationship(relationship("rId4", "diagramColors", "diagrams/colors1.xml"));
+    for (const char* name : {"word/diagrams/data1.xml", "word/diagrams/layout1.xml", "word/diagrams/quickStyle1.xml",
+                             "word/diagrams/colors1.xml"}) {
+        b.set(name, "<x/>");
+    }
+    const WordPackage package = WordPackage::parse(b.build());
+    const tressel::PreflightReport report = runPreflight(package);
+    EXPECT_EQ(strs(report.admittedParts()), strs(package.partNames()));
+    EXPECT_EQ(report.opaqueSubtrees(), 1);
+
+    // A comment in an admitted diagram part is an inert node.
+    DocxBuilder commented = b;
+    commented.set("word/diagrams/data1.xml", "<x><!--c--></x>");
+    EXPECT_EQ(refusalOf(commented), Lines{"word/diagrams/data1.xml holds an XML comment (1), which carries text no "
+                                          "reader shows and Tressel cannot redact"});
+    // An id inside the shape that nothing declares is an undeclared reference, and the part it no longer
+    // reaches is not admitted.
+    b.set("word/document.xml", tressel::test::documentXml(QString(diagram).replace("rId4", "rId9")));
+    EXPECT_EQ(refusalOf(b),
+              (Lines{unsupportedPart("word/diagrams/colors1.xml"),
+                     "word/document.xml references relationship `rId9`, which its relationships part does not "
+                     "declare",
+                     "relationship `rId4` in word/_rels/document.xml.rels targets word/diagrams/colors1.xml, which is "
+                     "not an admitted part"}));
 }

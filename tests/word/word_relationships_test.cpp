@@ -85,8 +85,9 @@ TEST(Relationships, EnvelopeFailuresDropThePart) {
     const std::vector<Case> cases = {
         {relsXml("<Relationship xml:lang=\"en\" Id=\"a\" Type=\"t\" Target=\"x\"/>"),
          {n + "Relationships/Relationship carries the attribute `xml:lang`, which a `Relationship` never does"}},
-        {relsXml(ok + "<Relationship Id=\"b\" Type=\"t\" Target=\"x\" TargetMode=\"internal\"/>"),
-         {n + "Relationships/Relationship[2] has `TargetMode=\"internal\"`, which is neither `Internal` nor "
+        {relsXml(ok + "<Relationship Id=\"b\" Type=\"t\" Target=\"x\" TargetMode=\"internal\" r=\"1\"/>"),
+         {n + "Relationships/Relationship[2] carries the attribute `r`, which a `Relationship` never does",
+          n + "Relationships/Relationship[2] has `TargetMode=\"internal\"`, which is neither `Internal` nor "
               "`External`"}},
         {relsXml("<Relationship Id=\"a\" Type=\"t\" Target=\"x\"><x/></Relationship>text<!--c-->"),
          {n + "Relationships/Relationship holds a `x` — a relationship entry is empty",

@@ -109,6 +109,17 @@ TEST(SchemaWalk, TopLevelNodes) {
     EXPECT_EQ(lines, (Lines{"unsupported XML node (comment) outside the root element of word/header1.xml",
                             "unsupported XML node (processing instruction) outside the root element of "
                             "word/header1.xml"}));
+
+    // A second top-level element (which a lenient parser keeps) is refused, not passed unvisited.
+    pugi::xml_document twoRoots;
+    ASSERT_TRUE(twoRoots.load_string(
+        "<w:hdr xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:p/></w:hdr>"
+        "<w:hdr xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:p>secret</w:p>"
+        "</w:hdr>"));
+    QStringList offenders;
+    SchemaWalk walker(QStringLiteral("word/header1.xml"), false, offenders);
+    walker.walkDocument(twoRoots);
+    EXPECT_EQ(strs(offenders), Lines{"unsupported XML node (element) outside the root element of word/header1.xml"});
 }
 
 TEST(SchemaWalk, RunHomogeneity) {
@@ -163,10 +174,12 @@ TEST(SchemaWalk, BookmarkPairing) {
 }
 
 TEST(SchemaWalk, BookmarkIdsParseAsSixtyFourBitIntegers) {
-    for (const char* good : {"0", " 12 ", "-5", "+5", "0x1F", "9223372036854775807", "-9223372036854775808"}) {
+    for (const char* good : {"0", " 12 ", "-5", "+5", "0x1F", "0x00000000000000000001", "0xFFFFFFFFFFFFFFFF",
+                             "9223372036854775807", "-9223372036854775808"}) {
         EXPECT_TRUE(parsesAsBookmarkId(QString::fromLatin1(good))) << good;
     }
-    for (const char* bad : {"", " ", "1.5", "x", "9223372036854775808", "0x", "1 2"}) {
+    for (const char* bad : {"", " ", "1.5", "x", "9223372036854775808", "0x", "1 2",
+                            "0x10000000000000000", "0xG"}) {
         EXPECT_FALSE(parsesAsBookmarkId(QString::fromLatin1(bad))) << bad;
     }
 }
