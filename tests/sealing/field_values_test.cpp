@@ -123,6 +123,9 @@ TEST_F(FieldValues, CsvCellsAreSealedByColumnAndComeBackWellFormed) {
 TEST_F(FieldValues, HeaderOnlyEmptyAndUnselectedDocumentsAreSealedWhole) {
     const KeySet keys = keysFor({"Name"});
     EXPECT_EQ(innerText(" Name , Age ", "csv", keys, {"Name"}), "Name,Age");
+    // A spreadsheet's byte-order mark before the first name does not keep that column from being sealed.
+    const QByteArray withMark = innerText("\xEF\xBB\xBFName,Age\nAnn,3\n", "csv", keys, {"Name"});
+    EXPECT_TRUE(withMark.startsWith("Name,Age\r\n" + QByteArray(kFieldTokenStart))) << withMark.toStdString();
     EXPECT_EQ(refusalOf("", "csv", keys, {"Name"}), "Plaintext cannot be empty");
     EXPECT_EQ(innerText("anything at all", "xml", keys, {}), "anything at all");
 }

@@ -63,12 +63,19 @@ TEST(GuardedWorker, AnEscapingExceptionBecomesAWorkerFailure) {
 TEST(GuardedWorker, AnExitWithoutResultFailsOnlyAfterTheGrace) {
     ManualTimers timers;
     std::vector<WorkerMessage> seen;
-    auto running = runGuardedIsolate([](WorkerMessage, WorkerPort port) { port.send(5); }, WorkerMessage::object(),
-                                     [&](const WorkerMessage& message) { seen.push_back(message); },
-                                     manualOptions(timers));
+    // Maps whose "done" is not true are progress like any other message.
+    const std::vector<WorkerMessage> progress = {5, {{"done", false}}, {{"done", "true"}}, {{"done", 1}}};
+    auto running = runGuardedIsolate(
+        [&progress](WorkerMessage, WorkerPort port) {
+            for (const WorkerMessage& message : progress) {
+                port.send(message);
+            }
+        },
+        WorkerMessage::object(), [&](const WorkerMessage& message) { seen.push_back(message); },
+        manualOptions(timers));
     ASSERT_TRUE(test::spinUntil([&] { return timers.armed(kGrace) != nullptr; }));
     EXPECT_FALSE(running.isReady());
-    EXPECT_EQ(seen, std::vector<WorkerMessage>{5});
+    EXPECT_EQ(seen, progress);
     EXPECT_TRUE(timers.fire(kGrace));
     EXPECT_EQ(failureOf(std::move(running)), "background worker exited before completing");
 }

@@ -159,6 +159,29 @@ TEST_F(StreamedSealing, AnythingThatDoesNotOpenAnswersFalseAndLeavesTheOutputAlo
     EXPECT_EQ(read("existing"), "keep me");
 }
 
+TEST_F(StreamedSealing, ACorrectlyTaggedContainerThatDoesNotDecryptAnswersFalseWithoutOutput) {
+    // Containers that only a holder of the key can make: the tag matches, the ciphertext does not decrypt.
+    const QByteArray key = QByteArray::fromHex(kKey.toLatin1());
+    const QByteArray iv(16, '\x07');
+    const auto container = [&](const QByteArray& ciphertext) {
+        return QByteArray("TRVK\x01") + iv + engine_.hmacSha256(key, iv + ciphertext) + ciphertext;
+    };
+    // Two whole blocks whose last plaintext byte is 0: never valid padding.
+    const QByteArray badPadding = engine_.aesEncrypt(key, iv, QByteArray(31, 'p') + '\0').left(32);
+    write("bad-padding.vovi", container(badPadding));
+    write("partial-block.vovi", container(badPadding.left(20)));
+    write("no-ciphertext.vovi", container({}));
+    write("existing", "keep me");
+    const QStringList before = files();
+
+    for (const QString input : {"bad-padding.vovi", "partial-block.vovi", "no-ciphertext.vovi"}) {
+        EXPECT_FALSE(open(input, kKey, "output")) << input.toStdString();
+        EXPECT_FALSE(open(input, kKey, "existing")) << input.toStdString();
+    }
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(read("existing"), "keep me");
+}
+
 TEST_F(StreamedSealing, RefusesBadKeysBeforeTouchingAnyFile) {
     write("plain", "x");
     const std::vector<std::pair<QString, std::string>> cases = {
@@ -200,6 +223,25 @@ TEST_F(StreamedSealing, AStoppedOpenLeavesNoOutput) {
     EXPECT_THROW(CryptoStreamUtils::streamDecrypt(engine_, path("sealed.vovi"), kKey, {}, path("opened"),
                                                   [&] { return ++checks > 3; }),
                  shared::OperationStopped);
+    EXPECT_EQ(files(), QStringList({"plain", "sealed.vovi"}));
+}
+
+TEST_F(StreamedSealing, AFileThatShrinksAfterItsTagWasCheckedIsNotOpened) {
+    // The first chunk's plaintext ends in a byte that passes as padding, so a cut after it would decrypt cleanly.
+    QByteArray plain(CryptoStreamUtils::kChunkSize + 100, 'p');
+    plain[CryptoStreamUtils::kChunkSize - 1] = '\x01';
+    write("plain", plain);
+    baker_.duziStream(path("plain"), kKey, {}, path("sealed"));
+    const qint64 ciphertext = read("sealed.vovi").size() - 53;
+
+    const auto cutAfterCheck = [&](qint64 checked) {
+        if (checked == ciphertext) {
+            ASSERT_TRUE(QFile::resize(path("sealed.vovi"), 53 + CryptoStreamUtils::kChunkSize));
+        }
+    };
+    EXPECT_THROW(CryptoStreamUtils::streamDecrypt(engine_, path("sealed.vovi"), kKey, {}, path("opened"), {},
+                                                  cutAfterCheck),
+                 std::runtime_error);
     EXPECT_EQ(files(), QStringList({"plain", "sealed.vovi"}));
 }
 

@@ -168,6 +168,11 @@ bool CryptoStreamUtils::streamDecrypt(CryptoEngine& engine, const QString& input
                 onProgress(total);
             }
         }
+        if (total != ciphertextSize) {
+            // The file shrank after its tag was checked: what is left is not what was verified.
+            throw std::runtime_error(
+                QStringLiteral("Cannot read %1: the file changed while it was being opened").arg(inputPath).toStdString());
+        }
         QByteArray last;
         try {
             last = engine.aesDecryptFinal(cipher);

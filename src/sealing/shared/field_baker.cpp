@@ -103,6 +103,23 @@ void requireUtf8(const QByteArray& data) {
     }
 }
 
+// A header name without the white space around it. A byte-order mark counts
+// as white space: spreadsheet programs put one before the first name, and
+// left there it would keep that column from matching its field.
+QByteArray trimmedName(const QByteArray& cell) {
+    const QString name = QString::fromUtf8(cell);
+    const auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
+    qsizetype begin = 0;
+    qsizetype end = name.size();
+    while (begin < end && blank(name[begin])) {
+        ++begin;
+    }
+    while (end > begin && blank(name[end - 1])) {
+        --end;
+    }
+    return name.sliced(begin, end - begin).toUtf8();
+}
+
 QString quoteList(const QStringList& names) { return names.join(QStringLiteral(", ")); }
 
 // The child key of each field; refuses a field with two keys.
@@ -167,7 +184,7 @@ QByteArray FieldBaker::duziCsvFields(const QByteArray& data, const KeySet& keySe
     QList<const ChildKey*> columnKeys;
     QSet<QString> seen;
     for (QByteArray& name : header) {
-        name = name.trimmed();
+        name = trimmedName(name);
         const QString field = QString::fromUtf8(name);
         if (seen.contains(field) && selectedFields.contains(field)) {
             throw FieldSealingRefused(QStringLiteral("The CSV header names the column \"%1\" more than once. "
