@@ -138,6 +138,19 @@ TEST(PdfRedaction, PayloadLimitsAndMessages) {
     EXPECT_FALSE(PdfAttachmentUtils::pdfBytesHaveTresselAttachment(QByteArray("junk")));
 }
 
+TEST(PdfRedaction, PayloadThatDecodesPastTheLimitIsRefusedWhileDecoding) {
+    const QByteArray pdf = test::makePdf(1, {{".tressel", payload(0, QByteArray(5000, 'x'))}});
+    QPDF document;
+    document.processMemoryFile("copy", pdf.constData(), size_t(pdf.size()));
+    EXPECT_EQ(PdfAttachmentUtils::extractTresselAttachment(document, 5004)->size(), 5004);
+    EXPECT_EQ(failureOf([&] { PdfAttachmentUtils::extractTresselAttachment(document, 5003); }),
+              "Decoded PDF stream exceeds limit: 5003 bytes");
+    EXPECT_TRUE(PdfAttachmentUtils::hasTresselAttachment(document));
+    // The default limit leaves room for the largest original sealed (a whole
+    // number of cipher blocks gains a block of padding).
+    EXPECT_EQ(Baker().duziData(QByteArray(32, 'x'), test::randomKey()).size(), 32 + 69);
+}
+
 TEST(PdfRedaction, OnlyTheExactAttachmentNameCounts) {
     const QByteArray upper = test::makePdf(1, {{".TRESSEL", payload(0, "x")}});
     EXPECT_FALSE(PdfAttachmentUtils::pdfBytesHaveTresselAttachment(upper));
