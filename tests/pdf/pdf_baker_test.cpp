@@ -151,5 +151,10 @@ TEST(PdfFileHelpers, ZipDirectoryPacksFilesByRelativeName) {
     } catch (const std::runtime_error& error) {
         EXPECT_TRUE(QString::fromUtf8(error.what()).startsWith(QStringLiteral("Failed to create zip file: ")));
     }
-    EXPECT_THROW(loadPdfDocument(folder.filePath(QStringLiteral("a.pdf"))), std::runtime_error);
+    try {
+        loadPdfDocument(folder.filePath(QStringLiteral("a.pdf")));
+        FAIL() << "a file that is no PDF was loaded";
+    } catch (const std::runtime_error& error) {
+        EXPECT_TRUE(QString::fromUtf8(error.what()).startsWith(QStringLiteral("Failed to load PDF: ")));
+    }
 }

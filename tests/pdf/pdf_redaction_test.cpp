@@ -58,6 +58,17 @@ TEST(PdfRedaction, RequestChecksComeFirst) {
         work.path()));
     EXPECT_EQ(failure, "No child keys available for PDF redaction");
     EXPECT_TRUE(test::folderContents(work.path()).isEmpty());
+
+    // A refusal of the helper comes through with its code, and the work files go.
+    try {
+        test::awaitTask(service.duziPdfWithRedactions(PdfRedactionFormat::dudIvivd, test::keySetWith({QStringLiteral("r")}),
+                                                      QStringLiteral("a.pdf"), QByteArray("not a pdf"), oneArea(),
+                                                      work.path()));
+        ADD_FAILURE() << "a file that is no PDF was redacted";
+    } catch (const PdfRedactToolException& error) {
+        EXPECT_FALSE(error.code().isEmpty());
+    }
+    EXPECT_TRUE(test::folderContents(work.path()).isEmpty());
 }
 
 TEST(PdfRedaction, RedactedCopyCarriesTheSealedOriginal) {
