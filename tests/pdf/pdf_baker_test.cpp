@@ -53,17 +53,24 @@ TEST(PdfBaker, SealsSelectedPagesAndThePackageWhole) {
     EXPECT_EQ(names, (QStringList{"temp_pdf_1.pdf", "temp_pdf_2.pdf.vovi", "temp_pdf_3.pdf", "temp_pdf_4.pdf.vovi",
                                   "temp_pdf_5.pdf"}));
 
+    // Each file holds the page its name gives.
+    QTemporaryDir pages;
     for (const auto& [name, data] : entries) {
+        QByteArray page = data;
         if (name.endsWith(QStringLiteral(".vovi"))) {
             const QString& key = name.contains(QStringLiteral("_2.")) ? keys.child[0].duziKey : keys.child[1].duziKey;
-            const auto page = decrypter.tryDecrypt(data, key);
-            ASSERT_TRUE(page) << name.toStdString();
-            EXPECT_EQ(test::pdfPageCount(*page), 1);
+            const auto opened = decrypter.tryDecrypt(data, key);
+            ASSERT_TRUE(opened) << name.toStdString();
             EXPECT_FALSE(decrypter.tryDecrypt(data, keys.greatGrandchild.duziKey));
-        } else {
-            EXPECT_TRUE(data.startsWith("%PDF")) << name.toStdString();
-            EXPECT_EQ(test::pdfPageCount(data), 1);
+            page = *opened;
         }
+        EXPECT_TRUE(page.startsWith("%PDF")) << name.toStdString();
+        EXPECT_EQ(test::pdfPageCount(page), 1);
+        const QString path = pages.filePath(QStringLiteral("page.pdf"));
+        ASSERT_TRUE(test::writeFile(path, page));
+        const QString number = name.section(QLatin1Char('_'), 2).section(QLatin1Char('.'), 0, 0);
+        EXPECT_TRUE(test::pdfText(path).contains(QStringLiteral("SECRET") + number + QLatin1Char('\n')))
+            << name.toStdString();
     }
 }
 
