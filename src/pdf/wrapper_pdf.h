@@ -14,7 +14,8 @@ namespace tressel {
 
 struct WrapperVoviAttachment {
     QByteArray bytes;   // a copy of the embedded file's data
-    QString fileName;   // the embedded file's name as the PDF records it
+    QString fileName;   // the embedded file's name as the PDF records it (the sender's
+                        // text: check it before it names anything on disk)
 };
 
 // Where the cover's four links lead. The defaults are build settings.
