@@ -101,6 +101,19 @@ void zipDirectory(const QString& folder, const QString& archivePath) {
         zip_discard(archive);
         failZip(text);
     }
+    if (files.isEmpty()) {
+        // libzip writes nothing for an archive without entries: write the
+        // empty archive (its end record alone) so that the caller finds one.
+        QFile empty(archivePath);
+        const QByteArray endRecord = QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0');
+        if (!empty.open(QIODevice::WriteOnly | QIODevice::Truncate) || empty.write(endRecord) != endRecord.size() ||
+            !empty.flush()) {
+            const QString reason = empty.errorString();
+            empty.close();
+            QFile::remove(archivePath);
+            failZip(reason);
+        }
+    }
 }
 
 QByteArray readFileBytes(const QString& path) {

@@ -152,6 +152,17 @@ TEST(PdfFileHelpers, ZipDirectoryPacksFilesByRelativeName) {
     EXPECT_EQ(entries.at(QStringLiteral("a.pdf")), QByteArray("first"));
     EXPECT_EQ(entries.at(QStringLiteral("sub/b.txt")), QByteArray("second"));
 
+    // An empty folder gives an empty archive, not none.
+    QTemporaryDir emptyFolder;
+    const QString emptyArchive = folder.filePath(QStringLiteral("empty.zip"));
+    zipDirectory(emptyFolder.path(), emptyArchive);
+    EXPECT_EQ(test::readFile(emptyArchive).size(), 22);
+    int error = 0;
+    zip_t* opened = zip_open(QFile::encodeName(emptyArchive).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    ASSERT_TRUE(opened) << error;
+    EXPECT_EQ(zip_get_num_entries(opened, 0), 0);
+    zip_discard(opened);
+
     try {
         zipDirectory(folder.filePath(QStringLiteral("missing")), archive);
         FAIL() << "a missing folder was zipped";
