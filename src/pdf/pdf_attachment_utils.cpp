@@ -15,7 +15,7 @@ namespace tressel {
 namespace {
 
 // The data of the first attachment named ".tressel", or nothing.
-std::optional<QByteArray> findTresselAttachment(QPDF& pdf, bool wantData) {
+std::optional<QByteArray> findTresselAttachment(QPDF& pdf, bool wantData, qint64 limit) {
     QPDFObjectHandle names = pdf.getRoot().getKey("/Names");
     if (!names.isDictionary() || !names.getKey("/EmbeddedFiles").isDictionary()) {
         return std::nullopt;
@@ -36,18 +36,17 @@ std::optional<QByteArray> findTresselAttachment(QPDF& pdf, bool wantData) {
         if (!wantData) {
             return QByteArray();
         }
-        auto data = stream.getStreamData(qpdf_dl_generalized);
-        return QByteArray(reinterpret_cast<const char*>(data->getBuffer()), qsizetype(data->getSize()));
+        return boundedStreamData(stream, limit);
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-bool PdfAttachmentUtils::hasTresselAttachment(QPDF& pdf) { return findTresselAttachment(pdf, false).has_value(); }
+bool PdfAttachmentUtils::hasTresselAttachment(QPDF& pdf) { return findTresselAttachment(pdf, false, 0).has_value(); }
 
-std::optional<QByteArray> PdfAttachmentUtils::extractTresselAttachment(QPDF& pdf) {
-    return findTresselAttachment(pdf, true);
+std::optional<QByteArray> PdfAttachmentUtils::extractTresselAttachment(QPDF& pdf, qint64 limit) {
+    return findTresselAttachment(pdf, true, limit);
 }
 
 bool PdfAttachmentUtils::pdfBytesHaveTresselAttachment(const QByteArray& bytes) {

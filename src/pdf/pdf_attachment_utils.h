@@ -24,11 +24,17 @@ class PdfAttachmentUtils {
 public:
     static constexpr const char* kAttachmentName = ".tressel";
     static constexpr std::uint32_t kMaxManifestLength = 10485760;
+    // The largest payload a redaction writes: the length field, the longest
+    // manifest and a 200 MiB original sealed (69 bytes of framing and
+    // padding at most). A compressed attachment that would decode to more
+    // fails as a damaged payload before it is held in memory.
+    static constexpr qint64 kMaxPayloadBytes = 4 + qint64(kMaxManifestLength) + 209715200 + 69;
 
     // Any attachment whose file name is exactly ".tressel" (case matters).
     static bool hasTresselAttachment(QPDF& pdf);
-    // A copy of the data of the first such attachment.
-    static std::optional<QByteArray> extractTresselAttachment(QPDF& pdf);
+    // A copy of the data of the first such attachment. Data that decodes to
+    // more than `limit` bytes fails with FormatError.
+    static std::optional<QByteArray> extractTresselAttachment(QPDF& pdf, qint64 limit = kMaxPayloadBytes);
 
     // Parses the bytes and answers hasTresselAttachment; a PDF that cannot be
     // parsed answers false (logged).

@@ -1,12 +1,14 @@
 #include "pdf/pdf_file_helpers.h"
 
 #include "foundation/log_service.h"
+#include "sealing/format_error.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 
 #include <qpdf/QPDF.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <zip.h>
@@ -19,6 +21,35 @@ namespace tressel {
 namespace {
 
 QString zipErrorText(zip_error_t* error) { return QString::fromUtf8(zip_error_strerror(error)); }
+
+// Collects decoded stream data and refuses to grow past a limit, which
+// stops the decoding of a stream built to expand without end.
+class BoundedSink final : public Pipeline {
+public:
+    explicit BoundedSink(qint64 limit) : Pipeline("bounded stream data", nullptr), limit_(limit) {}
+
+    void write(unsigned char const* data, size_t length) override {
+        if (qint64(length) > limit_ - bytes_.size()) {
+            exceeded_ = true;
+            throw FormatError("Decoded PDF stream exceeds limit: " + std::to_string(limit_) + " bytes");
+        }
+        bytes_.append(reinterpret_cast<const char*>(data), qsizetype(length));
+    }
+    void finish() override {}
+
+    bool exceeded() const { return exceeded_; }
+    QByteArray take() { return std::move(bytes_); }
+
+private:
+    qint64 limit_;
+    bool exceeded_ = false;
+    QByteArray bytes_;
+};
+
+bool hasFilters(QPDFObjectHandle stream) {
+    QPDFObjectHandle filter = stream.getDict().getKey("/Filter");
+    return filter.isName() || (filter.isArray() && filter.getArrayNItems() > 0);
+}
 
 [[noreturn]] void failZip(const QString& failure) {
     log().e(QStringLiteral("Error creating zip file: ") + failure);
@@ -70,6 +101,19 @@ void zipDirectory(const QString& folder, const QString& archivePath) {
         zip_discard(archive);
         failZip(text);
     }
+    if (files.isEmpty()) {
+        // libzip writes nothing for an archive without entries: write the
+        // empty archive (its end record alone) so that the caller finds one.
+        QFile empty(archivePath);
+        const QByteArray endRecord = QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0');
+        if (!empty.open(QIODevice::WriteOnly | QIODevice::Truncate) || empty.write(endRecord) != endRecord.size() ||
+            !empty.flush()) {
+            const QString reason = empty.errorString();
+            empty.close();
+            QFile::remove(archivePath);
+            failZip(reason);
+        }
+    }
 }
 
 QByteArray readFileBytes(const QString& path) {
@@ -90,6 +134,30 @@ void writeFileBytes(const QString& path, const QByteArray& bytes) {
         QFile::remove(path);
         throw std::runtime_error(("Could not write " + QDir::toNativeSeparators(path) + ": " + reason).toStdString());
     }
+}
+
+QByteArray boundedStreamData(QPDFObjectHandle stream, qint64 limit) {
+    if (!hasFilters(stream)) {
+        auto data = stream.getRawStreamData();
+        return QByteArray(reinterpret_cast<const char*>(data->getBuffer()), qsizetype(data->getSize()));
+    }
+    BoundedSink sink(limit);
+    bool filtered = false;
+    bool complete = false;
+    try {
+        complete = stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_generalized, true, false);
+    } catch (const FormatError&) {
+        throw;
+    } catch (const std::exception&) {
+        complete = false;
+    }
+    if (sink.exceeded()) {
+        throw FormatError("Decoded PDF stream exceeds limit: " + std::to_string(limit) + " bytes");
+    }
+    if (!complete || !filtered) {
+        throw std::runtime_error("The PDF stream could not be decoded");
+    }
+    return sink.take();
 }
 
 std::shared_ptr<QPDF> parsePdfBytes(const QByteArray& bytes, const char* description) {

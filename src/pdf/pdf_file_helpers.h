@@ -8,6 +8,7 @@
 #include <memory>
 
 class QPDF;
+class QPDFObjectHandle;
 
 namespace tressel {
 
@@ -29,6 +30,13 @@ QByteArray readFileBytes(const QString& path);
 // Writes `bytes` to `path`, replacing it; on failure removes what was
 // written and throws std::runtime_error naming the file.
 void writeFileBytes(const QString& path, const QByteArray& bytes);
+
+// The decoded data of a stream. A stream stored with filters may decode to
+// at most `limit` bytes: decoding stops as soon as it would give more and
+// fails with FormatError "Decoded PDF stream exceeds limit: <limit> bytes".
+// A stream stored without filters is its data as stored. A stream that
+// cannot be decoded fails with std::runtime_error.
+QByteArray boundedStreamData(QPDFObjectHandle stream, qint64 limit);
 
 // Parses PDF bytes held in memory; the parse failure is passed on.
 std::shared_ptr<QPDF> parsePdfBytes(const QByteArray& bytes, const char* description = "input.pdf");

@@ -338,6 +338,9 @@ QCoro::Task<PdfReassemblyResult> PdfPackageRouter::reassemble(QString folder, QS
         try {
             auto merging = tools.mergePages(outputPath, readable);
             co_await std::move(merging);
+        } catch (const PdfRedactToolException& error) {
+            // The helper's refusal in its text form, so that its code travels with it.
+            failure = error.toString();
         } catch (const std::exception& error) {
             failure = failureText(error);
         }

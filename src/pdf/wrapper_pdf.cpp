@@ -1,6 +1,7 @@
 #include "pdf/wrapper_pdf.h"
 
 #include "foundation/log_service.h"
+#include "pdf/pdf_file_helpers.h"
 #include "pdf/pdf_worker.h"
 
 #include <QCryptographicHash>
@@ -288,20 +289,18 @@ std::optional<WrapperVoviAttachment> findSealedAttachment(QPDF& pdf) {
         if (!stream.isStream()) {
             continue;
         }
-        std::shared_ptr<Buffer> data;
+        QByteArray data;
         try {
-            data = stream.getStreamData(qpdf_dl_generalized);
+            data = boundedStreamData(stream, WrapperPdf::kMaxDecodedAttachmentBytes);
         } catch (const std::exception& error) {
             log().w(QStringLiteral("WrapperPdf: skipping an attachment that cannot be decoded: ") +
                     QString::fromUtf8(error.what()));
             continue;
         }
-        if (data->getSize() < 4 || std::memcmp(data->getBuffer(), "TRVK", 4) != 0) {
+        if (data.size() < 4 || !data.startsWith("TRVK")) {
             continue;
         }
-        return WrapperVoviAttachment{
-            QByteArray(reinterpret_cast<const char*>(data->getBuffer()), qsizetype(data->getSize())),
-            QString::fromStdString(fileSpec.getFilename())};
+        return WrapperVoviAttachment{std::move(data), QString::fromStdString(fileSpec.getFilename())};
     }
     return std::nullopt;
 }

@@ -14,7 +14,8 @@ namespace tressel {
 
 struct WrapperVoviAttachment {
     QByteArray bytes;   // a copy of the embedded file's data
-    QString fileName;   // the embedded file's name as the PDF records it
+    QString fileName;   // the embedded file's name as the PDF records it (the sender's
+                        // text: check it before it names anything on disk)
 };
 
 // Where the cover's four links lead. The defaults are build settings.
@@ -32,6 +33,9 @@ public:
     // The application asset drawn at the top of the cover.
     static constexpr const char* kLogoAsset = ":/assets/images/shield_nobg.png";
     static constexpr const char* kAttachmentDescription = "Tressel encrypted file";
+    // A compressed attachment that would decode to more than this is passed
+    // over (the raw scanner's limit), so a crafted PDF cannot exhaust memory.
+    static constexpr qint64 kMaxDecodedAttachmentBytes = 67108864;
 
     // Builds the cover around the sealed file in a background worker.
     static QCoro::Task<QByteArray> wrap(QByteArray sealed, QString attachmentName);

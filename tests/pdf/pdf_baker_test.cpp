@@ -53,17 +53,24 @@ TEST(PdfBaker, SealsSelectedPagesAndThePackageWhole) {
     EXPECT_EQ(names, (QStringList{"temp_pdf_1.pdf", "temp_pdf_2.pdf.vovi", "temp_pdf_3.pdf", "temp_pdf_4.pdf.vovi",
                                   "temp_pdf_5.pdf"}));
 
+    // Each file holds the page its name gives.
+    QTemporaryDir pages;
     for (const auto& [name, data] : entries) {
+        QByteArray page = data;
         if (name.endsWith(QStringLiteral(".vovi"))) {
             const QString& key = name.contains(QStringLiteral("_2.")) ? keys.child[0].duziKey : keys.child[1].duziKey;
-            const auto page = decrypter.tryDecrypt(data, key);
-            ASSERT_TRUE(page) << name.toStdString();
-            EXPECT_EQ(test::pdfPageCount(*page), 1);
+            const auto opened = decrypter.tryDecrypt(data, key);
+            ASSERT_TRUE(opened) << name.toStdString();
             EXPECT_FALSE(decrypter.tryDecrypt(data, keys.greatGrandchild.duziKey));
-        } else {
-            EXPECT_TRUE(data.startsWith("%PDF")) << name.toStdString();
-            EXPECT_EQ(test::pdfPageCount(data), 1);
+            page = *opened;
         }
+        EXPECT_TRUE(page.startsWith("%PDF")) << name.toStdString();
+        EXPECT_EQ(test::pdfPageCount(page), 1);
+        const QString path = pages.filePath(QStringLiteral("page.pdf"));
+        ASSERT_TRUE(test::writeFile(path, page));
+        const QString number = name.section(QLatin1Char('_'), 2).section(QLatin1Char('.'), 0, 0);
+        EXPECT_TRUE(test::pdfText(path).contains(QStringLiteral("SECRET") + number + QLatin1Char('\n')))
+            << name.toStdString();
     }
 }
 
@@ -145,11 +152,27 @@ TEST(PdfFileHelpers, ZipDirectoryPacksFilesByRelativeName) {
     EXPECT_EQ(entries.at(QStringLiteral("a.pdf")), QByteArray("first"));
     EXPECT_EQ(entries.at(QStringLiteral("sub/b.txt")), QByteArray("second"));
 
+    // An empty folder gives an empty archive, not none.
+    QTemporaryDir emptyFolder;
+    const QString emptyArchive = folder.filePath(QStringLiteral("empty.zip"));
+    zipDirectory(emptyFolder.path(), emptyArchive);
+    EXPECT_EQ(test::readFile(emptyArchive).size(), 22);
+    int error = 0;
+    zip_t* opened = zip_open(QFile::encodeName(emptyArchive).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    ASSERT_TRUE(opened) << error;
+    EXPECT_EQ(zip_get_num_entries(opened, 0), 0);
+    zip_discard(opened);
+
     try {
         zipDirectory(folder.filePath(QStringLiteral("missing")), archive);
         FAIL() << "a missing folder was zipped";
     } catch (const std::runtime_error& error) {
         EXPECT_TRUE(QString::fromUtf8(error.what()).startsWith(QStringLiteral("Failed to create zip file: ")));
     }
-    EXPECT_THROW(loadPdfDocument(folder.filePath(QStringLiteral("a.pdf"))), std::runtime_error);
+    try {
+        loadPdfDocument(folder.filePath(QStringLiteral("a.pdf")));
+        FAIL() << "a file that is no PDF was loaded";
+    } catch (const std::runtime_error& error) {
+        EXPECT_TRUE(QString::fromUtf8(error.what()).startsWith(QStringLiteral("Failed to load PDF: ")));
+    }
 }

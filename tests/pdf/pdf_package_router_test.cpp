@@ -145,7 +145,7 @@ TEST(PdfPackageRouter, LayeredPagesWithoutHelperSupportAreRefused) {
         FAIL() << "a failed merge went through";
     } catch (const PdfRedactToolException& error) {
         EXPECT_EQ(error.code(), QStringLiteral("MERGE_FAILED"));
-        EXPECT_EQ(error.error(), QStringLiteral("Metadata-preserving PDF merge failed: no helper"));
+        EXPECT_EQ(error.error(), QStringLiteral("Metadata-preserving PDF merge failed: PdfRedactToolException: no helper (code: X)"));
     }
 }
 

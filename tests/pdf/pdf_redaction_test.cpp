@@ -58,6 +58,17 @@ TEST(PdfRedaction, RequestChecksComeFirst) {
         work.path()));
     EXPECT_EQ(failure, "No child keys available for PDF redaction");
     EXPECT_TRUE(test::folderContents(work.path()).isEmpty());
+
+    // A refusal of the helper comes through with its code, and the work files go.
+    try {
+        test::awaitTask(service.duziPdfWithRedactions(PdfRedactionFormat::dudIvivd, test::keySetWith({QStringLiteral("r")}),
+                                                      QStringLiteral("a.pdf"), QByteArray("not a pdf"), oneArea(),
+                                                      work.path()));
+        ADD_FAILURE() << "a file that is no PDF was redacted";
+    } catch (const PdfRedactToolException& error) {
+        EXPECT_FALSE(error.code().isEmpty());
+    }
+    EXPECT_TRUE(test::folderContents(work.path()).isEmpty());
 }
 
 TEST(PdfRedaction, RedactedCopyCarriesTheSealedOriginal) {
@@ -136,6 +147,19 @@ TEST(PdfRedaction, PayloadLimitsAndMessages) {
     EXPECT_EQ(test::awaitFailure(PdfRedactionService::unbakePdfRedaction({}, damaged)), "Payload too short: 2 bytes");
     EXPECT_TRUE(test::awaitFailure(PdfRedactionService::unbakePdfRedaction({}, QByteArray("junk"))));
     EXPECT_FALSE(PdfAttachmentUtils::pdfBytesHaveTresselAttachment(QByteArray("junk")));
+}
+
+TEST(PdfRedaction, PayloadThatDecodesPastTheLimitIsRefusedWhileDecoding) {
+    const QByteArray pdf = test::makePdf(1, {{".tressel", payload(0, QByteArray(5000, 'x'))}});
+    QPDF document;
+    document.processMemoryFile("copy", pdf.constData(), size_t(pdf.size()));
+    EXPECT_EQ(PdfAttachmentUtils::extractTresselAttachment(document, 5004)->size(), 5004);
+    EXPECT_EQ(failureOf([&] { PdfAttachmentUtils::extractTresselAttachment(document, 5003); }),
+              "Decoded PDF stream exceeds limit: 5003 bytes");
+    EXPECT_TRUE(PdfAttachmentUtils::hasTresselAttachment(document));
+    // The default limit leaves room for the largest original sealed (a whole
+    // number of cipher blocks gains a block of padding).
+    EXPECT_EQ(Baker().duziData(QByteArray(32, 'x'), test::randomKey()).size(), 32 + 69);
 }
 
 TEST(PdfRedaction, OnlyTheExactAttachmentNameCounts) {

@@ -228,3 +228,17 @@ TEST(CliPdfUtils, InflatesAtMostSixtyFourMebibytesPerStream) {
     }
     EXPECT_EQ(collector.takeBytes(), QByteArray("12345"));
 }
+
+TEST(WrapperPdf, AttachmentReaderPassesOverAttachmentsThatDecodeTooLarge) {
+    // Stored compressed, the first decodes past the limit; the one after it is still found.
+    QByteArray huge(WrapperPdf::kMaxDecodedAttachmentBytes + 1, '\0');
+    std::memcpy(huge.data(), "TRVK", 4);
+    const QByteArray small = sealedLike(80);
+    const QByteArray pdf = makePdf(1, {{"a-huge.vovi", huge}, {"b-small.vovi", small}});
+    huge.clear();
+    ASSERT_LT(pdf.size(), 1 << 20);
+    const auto found = WrapperPdf::extractEmbeddedVoviAttachmentFromBytes(pdf);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->fileName, QStringLiteral("b-small.vovi"));
+    EXPECT_EQ(found->bytes, small);
+}
