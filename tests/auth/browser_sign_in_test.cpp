@@ -234,3 +234,33 @@ TEST(SecureLink, SignsInWithTheTokenTheServerSent) {
     EXPECT_FALSE(await(h.service->completeMagicLink(token)));
     EXPECT_FALSE(h.service->serviceUnavailable());
 }
+
+TEST(IdentityPages, ACodeIsRedeemedOnlyWithItsVerifierAndOnlyOnce) {
+    AuthHarness h;
+    ASSERT_TRUE(h.started);
+    const QString verifier = generateCodeVerifier();
+    const QUrl start = buildOauthStartUrl(h.server.apiUrl(), AuthJson::object(), codeChallengeFromVerifier(verifier),
+                                          QStringLiteral("google"), socialReturnLink(generateNonce()));
+    auto codeFor = [&] {
+        const PageVisit v = fillIdentityPage(start, {{QStringLiteral("email"), QStringLiteral("ria@example.org")},
+                                                     {QStringLiteral("decision"), QStringLiteral("allow")}});
+        const auto parsed = parseSocialReturn(v.location);
+        return std::holds_alternative<SocialCodeReturn>(parsed) ? std::get<SocialCodeReturn>(parsed).code : QString();
+    };
+
+    // A code taken without its verifier is worthless, and spent.
+    const QString stolen = codeFor();
+    ASSERT_FALSE(stolen.isEmpty());
+    const StytchAuthResult wrong = await(h.relay->redeemOauthCode(stolen, generateCodeVerifier()));
+    EXPECT_FALSE(wrong.success);
+    EXPECT_EQ(wrong.kind, StytchFailureKind::rejection);
+    EXPECT_FALSE(await(h.relay->redeemOauthCode(stolen, verifier)).success);
+    EXPECT_TRUE(h.pref(pref::kSessionToken).isEmpty());
+
+    const QString code = codeFor();
+    const StytchAuthResult redeemed = await(h.relay->redeemOauthCode(code, verifier));
+    ASSERT_TRUE(redeemed.success) << redeemed.error.value_or(QString()).toStdString();
+    EXPECT_EQ(redeemed.data->at("user").at("email"), "ria@example.org");
+    EXPECT_FALSE(h.pref(pref::kSessionToken).isEmpty());
+    EXPECT_FALSE(await(h.relay->redeemOauthCode(code, verifier)).success);
+}

@@ -238,3 +238,43 @@ TEST(Onboarding, LostSessionSignsOutOnceAndShowsTheMessageOnce) {
     EXPECT_FALSE(s.hasValidSession());
     EXPECT_TRUE(h.pref(pref::kAccessToken).isEmpty());
 }
+
+TEST(Onboarding, SessionCheckFallsBackToTheRelayAndClearsARejectedSession) {
+    AuthHarness h;
+    ASSERT_TRUE(h.started);
+    ASSERT_TRUE(await(h.service->login(kEmail, kPassword, true)).success);
+    const QString sessionToken = h.pref(pref::kSessionToken);
+    ASSERT_FALSE(sessionToken.isEmpty());
+
+    // Only the identity session is stored: the relay confirms it and its
+    // answer brings the server's tokens.
+    await(removeSharedPref(QString::fromLatin1(pref::kAccessToken)));
+    await(removeSharedPref(QString::fromLatin1(pref::kRefreshToken)));
+    h.makeService();
+    ASSERT_TRUE(await(h.service->checkAuthentication()));
+    EXPECT_EQ(h.server.countRequests(QStringLiteral("POST /api/v1/auth/validate")), 0);
+    EXPECT_EQ(h.server.countRequests(QStringLiteral("POST /api/v1/stytch/session/authenticate 200")), 1);
+    EXPECT_TRUE(h.service->hasValidSession());
+    EXPECT_EQ(h.service->email(), kEmail);
+    EXPECT_EQ(h.service->currentStep(), AuthStep::verification);
+    const QString access = h.pref(pref::kAccessToken);
+    EXPECT_FALSE(access.isEmpty());
+    EXPECT_FALSE(h.pref(pref::kRefreshToken).isEmpty());
+
+    // The server ends every session of the account; the next start finds
+    // the stored session refused and resets the state, keeping what is
+    // stored.
+    ASSERT_EQ(h.server.call("POST", QStringLiteral("/api/v1/logout"), nlohmann::ordered_json::object(), access).status,
+              200);
+    await(removeSharedPref(QString::fromLatin1(pref::kAccessToken)));
+    h.makeService();
+    AuthService& s = *h.service;
+    EXPECT_FALSE(await(s.checkAuthentication()));
+    EXPECT_EQ(h.server.countRequests(QStringLiteral("POST /api/v1/stytch/session/authenticate 401")), 1);
+    EXPECT_FALSE(s.hasValidSession());
+    EXPECT_FALSE(s.isAuthenticated());
+    EXPECT_FALSE(s.serviceUnavailable());
+    EXPECT_FALSE(s.email().has_value());
+    EXPECT_EQ(s.currentStep(), AuthStep::unresolved);
+    EXPECT_EQ(h.pref(pref::kSessionToken), sessionToken);
+}
