@@ -261,12 +261,14 @@ TEST(Onboarding, SessionCheckFallsBackToTheRelayAndClearsARejectedSession) {
     EXPECT_FALSE(access.isEmpty());
     EXPECT_FALSE(h.pref(pref::kRefreshToken).isEmpty());
 
-    // The server ends every session of the account; the next start finds
-    // the stored session refused and resets the state, keeping what is
-    // stored.
-    ASSERT_EQ(h.server.call("POST", QStringLiteral("/api/v1/logout"), nlohmann::ordered_json::object(), access).status,
-              200);
-    await(removeSharedPref(QString::fromLatin1(pref::kAccessToken)));
+    // Signing out of that session ends it at the server too (the bearer is
+    // still the identity session's token); a copy of the token left behind
+    // is refused at the next start, which resets the state and keeps what
+    // is stored.
+    EXPECT_EQ(h.api->sessionToken(), sessionToken);
+    await(h.service->logout());
+    EXPECT_TRUE(h.server.waitForRequests(QStringLiteral("POST /api/v1/logout 200"), 1));
+    await(saveSharedPref(QString::fromLatin1(pref::kSessionToken), sessionToken));
     h.makeService();
     AuthService& s = *h.service;
     EXPECT_FALSE(await(s.checkAuthentication()));
