@@ -339,3 +339,40 @@ TEST(RelayReplies, TermsDeclineRecordsAddressAndTimeWithTheSessionsTokenWhatever
     EXPECT_EQ(QString::fromStdString(body["message"].get<std::string>()),
               QStringLiteral("a@example.org declined EULA at ") + declinedAt);
 }
+
+namespace {
+
+// A secure store that cannot remove the identity session's token.
+class StubbornStore : public MemorySecureStore {
+public:
+    QCoro::Task<void> remove(QString key) override {
+        if (key == QLatin1String("session_token")) {
+            throw SecureStoreError("the keyring refused");
+        }
+        auto removal = MemorySecureStore::remove(std::move(key));
+        co_await std::move(removal);
+    }
+};
+
+}  // namespace
+
+TEST(RelayReplies, SignOutGoesOnWhenTheStoreCannotRemoveAnEntry) {
+    ScriptedAuth a([](const auto& req) {
+        if (req.path.endsWith(QLatin1String("/stytch/authenticate"))) {
+            return Response::json(200, signInAnswer(kUser, R"({"access_token": "A0", "refresh_token": "R0"})"));
+        }
+        return Response::json(200, "{}");
+    });
+    PreferenceStores::install(std::make_shared<PreferenceStores>(
+        std::make_shared<StubbornStore>(),
+        std::make_shared<QSettings>(a.dir.filePath(QStringLiteral("stubborn.ini")), QSettings::IniFormat)));
+    ASSERT_TRUE(await(a.service->login(QStringLiteral("a@example.org"), QStringLiteral("pw"))).success);
+
+    await(a.service->logout());
+    EXPECT_EQ(a.responder.count(QStringLiteral("/api/v1/logout")), 1);
+    for (const char* key : {pref::kAccessToken, pref::kRefreshToken, pref::kUserData}) {
+        EXPECT_TRUE(a.pref(key).isEmpty()) << key;
+    }
+    EXPECT_FALSE(a.service->hasValidSession());
+    EXPECT_FALSE(a.service->isLoggingOut());
+}
