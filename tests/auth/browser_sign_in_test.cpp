@@ -121,6 +121,31 @@ TEST(SocialSignIn, AbandonedWhileRedeemingLeavesNoSession) {
     EXPECT_TRUE(h.pref(pref::kAccessToken).isEmpty());
 }
 
+TEST(SocialSignIn, AnAbandonedRedemptionLeavesANewerSessionAlone) {
+    AuthHarness h;
+    ASSERT_TRUE(h.started);
+    AuthService& s = *h.service;
+
+    ASSERT_TRUE(await(s.startSocialLogin(QStringLiteral("google"), QStringLiteral("pat@example.org"))).success);
+    const PageVisit submitted = fillIdentityPage(lastOpened(h), {{QStringLiteral("email"), QStringLiteral("pat@example.org")},
+                                                                 {QStringLiteral("decision"), QStringLiteral("allow")}});
+    // The user walked away from it and another sign-in now owns the stored
+    // session while the code is still being redeemed.
+    s.handleSocialReturn(parseSocialReturn(submitted.location));
+    ASSERT_EQ(s.inFlightSocialFlowCount(), 1);
+    s.abandonSocialFlows();
+    await(saveSharedPref(QString::fromLatin1(pref::kSessionToken), QStringLiteral("newer-session")));
+    await(saveSharedPref(QString::fromLatin1(pref::kAccessToken), QStringLiteral("newer-access")));
+    await(saveSharedPref(QString::fromLatin1(pref::kRefreshToken), QStringLiteral("newer-refresh")));
+
+    ASSERT_TRUE(spinUntil([&] { return s.inFlightSocialFlowCount() == 0; }));
+    EXPECT_EQ(h.server.countRequests(QStringLiteral("POST /api/v1/auth/oauth/redeem 200")), 1);
+    EXPECT_FALSE(s.socialLoginOutcome().has_value());
+    EXPECT_EQ(h.pref(pref::kSessionToken), QStringLiteral("newer-session"));
+    EXPECT_EQ(h.pref(pref::kAccessToken), QStringLiteral("newer-access"));
+    EXPECT_EQ(h.pref(pref::kRefreshToken), QStringLiteral("newer-refresh"));
+}
+
 TEST(EnterpriseSignIn, DiscoveryStartAndCompletionTiedToThisApplication) {
     AuthHarness h(kSsoConfig);
     ASSERT_TRUE(h.started);
