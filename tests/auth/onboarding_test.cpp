@@ -280,3 +280,25 @@ TEST(Onboarding, SessionCheckFallsBackToTheRelayAndClearsARejectedSession) {
     EXPECT_EQ(s.currentStep(), AuthStep::unresolved);
     EXPECT_EQ(h.pref(pref::kSessionToken), sessionToken);
 }
+
+TEST(Onboarding, RepeatedWrongCodesVoidTheCodeUntilANewOneIsSent) {
+    AuthHarness h(QStringLiteral(R"({"identity": {"verification_max_attempts": 2}})"));
+    ASSERT_TRUE(h.started);
+    AuthService& s = *h.service;
+    ASSERT_TRUE(await(s.login(kEmail, kPassword, true)).success);
+    const QString first = h.verificationCode(kEmail);
+    const QString wrong = first == QLatin1String("000000") ? QStringLiteral("000001") : QStringLiteral("000000");
+
+    EXPECT_FALSE(await(s.verify(kEmail, wrong)));
+    EXPECT_FALSE(await(s.verify(kEmail, wrong)));
+    EXPECT_FALSE(await(s.verify(kEmail, first)));
+    EXPECT_TRUE(s.requiresVerification());
+    EXPECT_FALSE(s.authError());
+
+    ASSERT_TRUE(await(s.resendVerificationCode(kEmail)));
+    ASSERT_TRUE(spinUntil([&] {
+        return h.server.requestLog().filter(QStringLiteral("verification code for ") + kEmail).size() == 2;
+    }));
+    ASSERT_TRUE(await(s.verify(kEmail, h.verificationCode(kEmail))));
+    EXPECT_FALSE(s.requiresVerification());
+}
