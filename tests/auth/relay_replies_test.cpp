@@ -6,6 +6,9 @@
 #include "auth/auth_record.h"
 #include "support/scripted_responder.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
+
 using namespace tressel;
 using namespace tressel::test;
 using Response = ScriptedResponder::Response;
@@ -375,4 +378,44 @@ TEST(RelayReplies, SignOutGoesOnWhenTheStoreCannotRemoveAnEntry) {
     }
     EXPECT_FALSE(a.service->hasValidSession());
     EXPECT_FALSE(a.service->isLoggingOut());
+}
+
+namespace {
+
+// Answers every connection with one fixed raw HTTP response.
+class RawResponder {
+public:
+    explicit RawResponder(QByteArray response) : response_(std::move(response)) {
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    request_ += socket->readAll();
+                    if (request_.contains("\r\n\r\n")) {
+                        socket->write(response_);
+                        socket->disconnectFromHost();
+                    }
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
+    }
+    QString apiUrl() const { return QStringLiteral("http://127.0.0.1:%1/api/v1").arg(server_.serverPort()); }
+
+private:
+    QTcpServer server_;
+    QByteArray response_;
+    QByteArray request_;
+};
+
+}  // namespace
+
+TEST(RelayReplies, DiscoveryWaitsAsTheRetryAfterHeaderSays) {
+    RawResponder responder("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 30\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 19\r\nConnection: close\r\n\r\n{\"retry_after\": 12}");
+    StytchApiClient relay(responder.apiUrl(), [] { return AuthJson::object(); });
+    const AuthDiscoveryResult r = await(relay.discoverAuthentication(QStringLiteral("a@b.example")));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, QStringLiteral("Too many login attempts. Wait a moment, then try again."));
+    EXPECT_EQ(r.retryAfterSeconds, 30);
 }
