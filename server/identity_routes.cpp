@@ -123,8 +123,13 @@ Reply validate(ServerContext& ctx, const QHttpServerRequest& request) {
     return Reply{200, answer};
 }
 
+// The client signs out with whatever bearer it holds: the server's access
+// token, or the identity session's token while no access token is stored.
 Reply logout(ServerContext& ctx, const QHttpServerRequest& request) {
-    const Account account = ctx.requireAccount(request);
+    const QByteArray header = request.value("Authorization").trimmed();
+    const QString bearer = header.startsWith("Bearer ") ? QString::fromLatin1(header.mid(7).trimmed()) : QString();
+    const auto bySession = ctx.accountForToken(bearer, QStringLiteral("session"));
+    const Account account = bySession ? *bySession : ctx.requireAccount(request);
     for (const char* kind : {"access", "refresh", "session"}) {
         ctx.revokeTokens(account.id, QString::fromLatin1(kind));
     }

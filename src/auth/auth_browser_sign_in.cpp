@@ -126,7 +126,11 @@ QCoro::Task<void> AuthService::redeemSocialCode(QString code, QString nonce, std
     std::optional<QString> token;
     bool failed = false;
     try {
-        const StytchAuthResult result = co_await relay_->redeemOauthCode(code, flow->codeVerifier);
+        // An abandoned sign-in stores nothing, so it cannot overwrite the
+        // credentials of a sign-in that replaced it.
+        std::function<bool()> stillWanted = [flow] { return !flow->cancelled; };
+        auto redeeming = relay_->redeemOauthCode(code, flow->codeVerifier, stillWanted);
+        const StytchAuthResult result = co_await std::move(redeeming);
         if (!self) {
             co_return;
         }

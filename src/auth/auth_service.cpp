@@ -296,7 +296,14 @@ QCoro::Task<void> AuthService::logout() {
         pendingEnterpriseNonces_.clear();
         QString who = email_.value_or(QString());
         if (who.isEmpty()) {
-            who = co_await getSharedPref(QString::fromLatin1(pref::kUsername));
+            // Only the log line needs it: a store that cannot be read does
+            // not stop the sign-out.
+            try {
+                auto reading = getSharedPref(QString::fromLatin1(pref::kUsername));
+                who = co_await std::move(reading);
+            } catch (const std::exception& e) {
+                log().w(QStringLiteral("Could not read the signed-in address: "), e);
+            }
         }
         log().i(QStringLiteral("Logging out user: ") + who);
         const std::optional<QString> token = api_->sessionToken();
@@ -322,9 +329,16 @@ QCoro::Task<void> AuthService::clearSessionCredentials() {
     api_->clearSessionToken();
     showHideMyEmailBanner_ = false;
     clearSessionFlags();
+    // Each entry is removed on its own: one the store cannot remove leaves
+    // the others to go (and the sign-out to reach the server).
     for (const char* key : {pref::kSessionToken, pref::kUsername, pref::kUserData, pref::kAccessToken,
                             pref::kRefreshToken}) {
-        co_await removeSharedPref(QString::fromLatin1(key));
+        try {
+            auto removal = removeSharedPref(QString::fromLatin1(key));
+            co_await std::move(removal);
+        } catch (const std::exception& e) {
+            log().e(QStringLiteral("Could not remove the stored \"") + QString::fromLatin1(key) + QStringLiteral("\": "), e);
+        }
     }
 }
 

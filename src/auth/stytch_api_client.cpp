@@ -316,7 +316,8 @@ QCoro::Task<StytchAuthResult> StytchApiClient::completeMagicLink(QString token) 
     }
 }
 
-QCoro::Task<StytchAuthResult> StytchApiClient::redeemOauthCode(QString code, QString codeVerifier) {
+QCoro::Task<StytchAuthResult> StytchApiClient::redeemOauthCode(QString code, QString codeVerifier,
+                                                               std::function<bool()> stillWanted) {
     const QString unreachable = QString::fromLatin1(kUnreachableSignInText);
     try {
         AuthJson body = AuthJson::object();
@@ -329,7 +330,11 @@ QCoro::Task<StytchAuthResult> StytchApiClient::redeemOauthCode(QString code, QSt
         }
         const auto object = reply.object();
         if (reply.status == 200 && object) {
-            co_await storeSignInCredentials(*object);
+            if (!stillWanted || stillWanted()) {
+                co_await storeSignInCredentials(*object);
+            } else {
+                log().w(QStringLiteral("Social sign-in redeemed after it was abandoned; its credentials are not stored"));
+            }
             co_return StytchAuthResult::succeeded(*object);
         }
         if (reply.status == 400 && object && jsonTextMember(*object, "error_type") == QStringLiteral("invalid_grant")) {

@@ -47,7 +47,11 @@ public:
     QCoro::Task<StytchAuthResult> registerUser(QString email, QString password);
     QCoro::Task<AuthDiscoveryResult> discoverAuthentication(QString email);
     QCoro::Task<StytchAuthResult> completeMagicLink(QString token);
-    QCoro::Task<StytchAuthResult> redeemOauthCode(QString code, QString codeVerifier);
+    // Redeems a social sign-in's code. The answer's credentials are stored
+    // unless `stillWanted` (asked once the answer is in) says the sign-in
+    // was abandoned meanwhile.
+    QCoro::Task<StytchAuthResult> redeemOauthCode(QString code, QString codeVerifier,
+                                                  std::function<bool()> stillWanted = {});
 
     // The domain of an address as discovery reads it, or none.
     static std::optional<QString> discoveryDomain(const QString& email);

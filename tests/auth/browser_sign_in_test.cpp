@@ -121,6 +121,31 @@ TEST(SocialSignIn, AbandonedWhileRedeemingLeavesNoSession) {
     EXPECT_TRUE(h.pref(pref::kAccessToken).isEmpty());
 }
 
+TEST(SocialSignIn, AnAbandonedRedemptionLeavesANewerSessionAlone) {
+    AuthHarness h;
+    ASSERT_TRUE(h.started);
+    AuthService& s = *h.service;
+
+    ASSERT_TRUE(await(s.startSocialLogin(QStringLiteral("google"), QStringLiteral("pat@example.org"))).success);
+    const PageVisit submitted = fillIdentityPage(lastOpened(h), {{QStringLiteral("email"), QStringLiteral("pat@example.org")},
+                                                                 {QStringLiteral("decision"), QStringLiteral("allow")}});
+    // The user walked away from it and another sign-in now owns the stored
+    // session while the code is still being redeemed.
+    s.handleSocialReturn(parseSocialReturn(submitted.location));
+    ASSERT_EQ(s.inFlightSocialFlowCount(), 1);
+    s.abandonSocialFlows();
+    await(saveSharedPref(QString::fromLatin1(pref::kSessionToken), QStringLiteral("newer-session")));
+    await(saveSharedPref(QString::fromLatin1(pref::kAccessToken), QStringLiteral("newer-access")));
+    await(saveSharedPref(QString::fromLatin1(pref::kRefreshToken), QStringLiteral("newer-refresh")));
+
+    ASSERT_TRUE(spinUntil([&] { return s.inFlightSocialFlowCount() == 0; }));
+    EXPECT_EQ(h.server.countRequests(QStringLiteral("POST /api/v1/auth/oauth/redeem 200")), 1);
+    EXPECT_FALSE(s.socialLoginOutcome().has_value());
+    EXPECT_EQ(h.pref(pref::kSessionToken), QStringLiteral("newer-session"));
+    EXPECT_EQ(h.pref(pref::kAccessToken), QStringLiteral("newer-access"));
+    EXPECT_EQ(h.pref(pref::kRefreshToken), QStringLiteral("newer-refresh"));
+}
+
 TEST(EnterpriseSignIn, DiscoveryStartAndCompletionTiedToThisApplication) {
     AuthHarness h(kSsoConfig);
     ASSERT_TRUE(h.started);
@@ -233,4 +258,34 @@ TEST(SecureLink, SignsInWithTheTokenTheServerSent) {
     // A link is used once.
     EXPECT_FALSE(await(h.service->completeMagicLink(token)));
     EXPECT_FALSE(h.service->serviceUnavailable());
+}
+
+TEST(IdentityPages, ACodeIsRedeemedOnlyWithItsVerifierAndOnlyOnce) {
+    AuthHarness h;
+    ASSERT_TRUE(h.started);
+    const QString verifier = generateCodeVerifier();
+    const QUrl start = buildOauthStartUrl(h.server.apiUrl(), AuthJson::object(), codeChallengeFromVerifier(verifier),
+                                          QStringLiteral("google"), socialReturnLink(generateNonce()));
+    auto codeFor = [&] {
+        const PageVisit v = fillIdentityPage(start, {{QStringLiteral("email"), QStringLiteral("ria@example.org")},
+                                                     {QStringLiteral("decision"), QStringLiteral("allow")}});
+        const auto parsed = parseSocialReturn(v.location);
+        return std::holds_alternative<SocialCodeReturn>(parsed) ? std::get<SocialCodeReturn>(parsed).code : QString();
+    };
+
+    // A code taken without its verifier is worthless, and spent.
+    const QString stolen = codeFor();
+    ASSERT_FALSE(stolen.isEmpty());
+    const StytchAuthResult wrong = await(h.relay->redeemOauthCode(stolen, generateCodeVerifier()));
+    EXPECT_FALSE(wrong.success);
+    EXPECT_EQ(wrong.kind, StytchFailureKind::rejection);
+    EXPECT_FALSE(await(h.relay->redeemOauthCode(stolen, verifier)).success);
+    EXPECT_TRUE(h.pref(pref::kSessionToken).isEmpty());
+
+    const QString code = codeFor();
+    const StytchAuthResult redeemed = await(h.relay->redeemOauthCode(code, verifier));
+    ASSERT_TRUE(redeemed.success) << redeemed.error.value_or(QString()).toStdString();
+    EXPECT_EQ(redeemed.data->at("user").at("email"), "ria@example.org");
+    EXPECT_FALSE(h.pref(pref::kSessionToken).isEmpty());
+    EXPECT_FALSE(await(h.relay->redeemOauthCode(code, verifier)).success);
 }

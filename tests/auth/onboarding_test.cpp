@@ -238,3 +238,67 @@ TEST(Onboarding, LostSessionSignsOutOnceAndShowsTheMessageOnce) {
     EXPECT_FALSE(s.hasValidSession());
     EXPECT_TRUE(h.pref(pref::kAccessToken).isEmpty());
 }
+
+TEST(Onboarding, SessionCheckFallsBackToTheRelayAndClearsARejectedSession) {
+    AuthHarness h;
+    ASSERT_TRUE(h.started);
+    ASSERT_TRUE(await(h.service->login(kEmail, kPassword, true)).success);
+    const QString sessionToken = h.pref(pref::kSessionToken);
+    ASSERT_FALSE(sessionToken.isEmpty());
+
+    // Only the identity session is stored: the relay confirms it and its
+    // answer brings the server's tokens.
+    await(removeSharedPref(QString::fromLatin1(pref::kAccessToken)));
+    await(removeSharedPref(QString::fromLatin1(pref::kRefreshToken)));
+    h.makeService();
+    ASSERT_TRUE(await(h.service->checkAuthentication()));
+    EXPECT_EQ(h.server.countRequests(QStringLiteral("POST /api/v1/auth/validate")), 0);
+    EXPECT_EQ(h.server.countRequests(QStringLiteral("POST /api/v1/stytch/session/authenticate 200")), 1);
+    EXPECT_TRUE(h.service->hasValidSession());
+    EXPECT_EQ(h.service->email(), kEmail);
+    EXPECT_EQ(h.service->currentStep(), AuthStep::verification);
+    const QString access = h.pref(pref::kAccessToken);
+    EXPECT_FALSE(access.isEmpty());
+    EXPECT_FALSE(h.pref(pref::kRefreshToken).isEmpty());
+
+    // Signing out of that session ends it at the server too (the bearer is
+    // still the identity session's token); a copy of the token left behind
+    // is refused at the next start, which resets the state and keeps what
+    // is stored.
+    EXPECT_EQ(h.api->sessionToken(), sessionToken);
+    await(h.service->logout());
+    EXPECT_TRUE(h.server.waitForRequests(QStringLiteral("POST /api/v1/logout 200"), 1));
+    await(saveSharedPref(QString::fromLatin1(pref::kSessionToken), sessionToken));
+    h.makeService();
+    AuthService& s = *h.service;
+    EXPECT_FALSE(await(s.checkAuthentication()));
+    EXPECT_EQ(h.server.countRequests(QStringLiteral("POST /api/v1/stytch/session/authenticate 401")), 1);
+    EXPECT_FALSE(s.hasValidSession());
+    EXPECT_FALSE(s.isAuthenticated());
+    EXPECT_FALSE(s.serviceUnavailable());
+    EXPECT_FALSE(s.email().has_value());
+    EXPECT_EQ(s.currentStep(), AuthStep::unresolved);
+    EXPECT_EQ(h.pref(pref::kSessionToken), sessionToken);
+}
+
+TEST(Onboarding, RepeatedWrongCodesVoidTheCodeUntilANewOneIsSent) {
+    AuthHarness h(QStringLiteral(R"({"identity": {"verification_max_attempts": 2}})"));
+    ASSERT_TRUE(h.started);
+    AuthService& s = *h.service;
+    ASSERT_TRUE(await(s.login(kEmail, kPassword, true)).success);
+    const QString first = h.verificationCode(kEmail);
+    const QString wrong = first == QLatin1String("000000") ? QStringLiteral("000001") : QStringLiteral("000000");
+
+    EXPECT_FALSE(await(s.verify(kEmail, wrong)));
+    EXPECT_FALSE(await(s.verify(kEmail, wrong)));
+    EXPECT_FALSE(await(s.verify(kEmail, first)));
+    EXPECT_TRUE(s.requiresVerification());
+    EXPECT_FALSE(s.authError());
+
+    ASSERT_TRUE(await(s.resendVerificationCode(kEmail)));
+    ASSERT_TRUE(spinUntil([&] {
+        return h.server.requestLog().filter(QStringLiteral("verification code for ") + kEmail).size() == 2;
+    }));
+    ASSERT_TRUE(await(s.verify(kEmail, h.verificationCode(kEmail))));
+    EXPECT_FALSE(s.requiresVerification());
+}

@@ -3,7 +3,11 @@
 #include "auth_fixture.h"
 
 #include "auth/auth_endpoints.h"
+#include "auth/auth_record.h"
 #include "support/scripted_responder.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
 
 using namespace tressel;
 using namespace tressel::test;
@@ -269,4 +273,149 @@ TEST(RelayReplies, WorkingFolderStepRefusesBlankAndKeepsAnUnusableChoice) {
     blocker.close();
     EXPECT_FALSE(await(a.service->setupDirectory(blocker.fileName())));
     EXPECT_EQ(a.pref(pref::kTresselDirectory), blocker.fileName() + QStringLiteral("/Tressel"));
+}
+
+TEST(RelayReplies, PasswordSignInArmsTheLeaseForTheTimeLeft) {
+    const QDateTime start = QDateTime::currentDateTimeUtc();
+    const QByteArray user = R"({"email": "a@example.org", "verified_at": "2026-01-01T00:00:00Z",
+        "eula_accepted_at": "2026-01-01T00:00:00Z", "has_pin": true, "pin_valid_until": ")" +
+                            isoUtcText(start.addSecs(300)).toLatin1() + R"("})";
+    ScriptedAuth a([&](const auto& req) {
+        if (req.path.endsWith(QLatin1String("/stytch/authenticate"))) {
+            return Response::json(200, signInAnswer(user, R"({"access_token": "A0", "refresh_token": "R0"})"));
+        }
+        return Response::json(404, "{}");
+    });
+    a.clock->setNow(start);
+    a.save(pref::kTresselDirectory, a.dir.filePath(QStringLiteral("Tressel")));
+    AuthService& s = *a.service;
+
+    ASSERT_TRUE(await(s.login(QStringLiteral("a@example.org"), QStringLiteral("pw"))).success);
+    EXPECT_EQ(s.currentStep(), AuthStep::authenticated);
+    EXPECT_TRUE(s.pinLeaseRunning());
+    a.clock->advanceSeconds(290);
+    EXPECT_FALSE(s.requiresPin());
+    a.clock->advanceSeconds(15);
+    EXPECT_TRUE(s.requiresPin());
+    EXPECT_EQ(s.currentStep(), AuthStep::pinReAuthentication);
+
+    // A lease that ran out while no timer could fire (the machine slept) is
+    // caught by the next evaluation.
+    a.clock->setNow(start);
+    ASSERT_TRUE(await(s.login(QStringLiteral("a@example.org"), QStringLiteral("pw"))).success);
+    ASSERT_FALSE(s.requiresPin());
+    a.clock->setNow(start.addSecs(400));
+    await(s.evaluateAuthenticationState());
+    EXPECT_TRUE(s.requiresPin());
+    EXPECT_FALSE(s.isAuthenticated());
+    EXPECT_EQ(s.currentStep(), AuthStep::pinReAuthentication);
+}
+
+TEST(RelayReplies, TermsDeclineRecordsAddressAndTimeWithTheSessionsTokenWhateverTheAnswer) {
+    ScriptedAuth a([](const auto& req) {
+        if (req.path.endsWith(QLatin1String("/stytch/authenticate"))) {
+            return Response::json(200, signInAnswer(kUser, R"({"access_token": "A0", "refresh_token": "R0"})"));
+        }
+        if (req.path.endsWith(QLatin1String("/audit_log/create"))) {
+            return Response::text(500, "text/plain", "boom");
+        }
+        return Response::json(200, "{}");
+    });
+    AuthService& s = *a.service;
+    ASSERT_TRUE(await(s.login(QStringLiteral("a@example.org"), QStringLiteral("pw"))).success);
+    const QString declinedAt = isoUtcText(a.clock->now());
+
+    await(s.eulaDecline());
+    EXPECT_FALSE(s.hasValidSession());
+    EXPECT_TRUE(a.pref(pref::kAccessToken).isEmpty());
+    QStringList paths;
+    for (const auto& req : a.responder.requests()) {
+        paths << req.path;
+    }
+    const auto audit = paths.indexOf(QStringLiteral("/api/v1/audit_log/create"));
+    ASSERT_GE(audit, 0) << paths.join(QLatin1Char(' ')).toStdString();
+    EXPECT_GT(paths.indexOf(QStringLiteral("/api/v1/logout")), audit);
+    const auto& request = a.responder.requests().at(audit);
+    EXPECT_EQ(request.header("Authorization"), QByteArrayLiteral("Bearer A0"));
+    const auto body = nlohmann::ordered_json::parse(request.body.toStdString());
+    EXPECT_EQ(body["action"], "eula_decline");
+    EXPECT_EQ(QString::fromStdString(body["message"].get<std::string>()),
+              QStringLiteral("a@example.org declined EULA at ") + declinedAt);
+}
+
+namespace {
+
+// A secure store that cannot remove the identity session's token.
+class StubbornStore : public MemorySecureStore {
+public:
+    QCoro::Task<void> remove(QString key) override {
+        if (key == QLatin1String("session_token")) {
+            throw SecureStoreError("the keyring refused");
+        }
+        auto removal = MemorySecureStore::remove(std::move(key));
+        co_await std::move(removal);
+    }
+};
+
+}  // namespace
+
+TEST(RelayReplies, SignOutGoesOnWhenTheStoreCannotRemoveAnEntry) {
+    ScriptedAuth a([](const auto& req) {
+        if (req.path.endsWith(QLatin1String("/stytch/authenticate"))) {
+            return Response::json(200, signInAnswer(kUser, R"({"access_token": "A0", "refresh_token": "R0"})"));
+        }
+        return Response::json(200, "{}");
+    });
+    PreferenceStores::install(std::make_shared<PreferenceStores>(
+        std::make_shared<StubbornStore>(),
+        std::make_shared<QSettings>(a.dir.filePath(QStringLiteral("stubborn.ini")), QSettings::IniFormat)));
+    ASSERT_TRUE(await(a.service->login(QStringLiteral("a@example.org"), QStringLiteral("pw"))).success);
+
+    await(a.service->logout());
+    EXPECT_EQ(a.responder.count(QStringLiteral("/api/v1/logout")), 1);
+    for (const char* key : {pref::kAccessToken, pref::kRefreshToken, pref::kUserData}) {
+        EXPECT_TRUE(a.pref(key).isEmpty()) << key;
+    }
+    EXPECT_FALSE(a.service->hasValidSession());
+    EXPECT_FALSE(a.service->isLoggingOut());
+}
+
+namespace {
+
+// Answers every connection with one fixed raw HTTP response.
+class RawResponder {
+public:
+    explicit RawResponder(QByteArray response) : response_(std::move(response)) {
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    request_ += socket->readAll();
+                    if (request_.contains("\r\n\r\n")) {
+                        socket->write(response_);
+                        socket->disconnectFromHost();
+                    }
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
+    }
+    QString apiUrl() const { return QStringLiteral("http://127.0.0.1:%1/api/v1").arg(server_.serverPort()); }
+
+private:
+    QTcpServer server_;
+    QByteArray response_;
+    QByteArray request_;
+};
+
+}  // namespace
+
+TEST(RelayReplies, DiscoveryWaitsAsTheRetryAfterHeaderSays) {
+    RawResponder responder("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 30\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 19\r\nConnection: close\r\n\r\n{\"retry_after\": 12}");
+    StytchApiClient relay(responder.apiUrl(), [] { return AuthJson::object(); });
+    const AuthDiscoveryResult r = await(relay.discoverAuthentication(QStringLiteral("a@b.example")));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, QStringLiteral("Too many login attempts. Wait a moment, then try again."));
+    EXPECT_EQ(r.retryAfterSeconds, 30);
 }

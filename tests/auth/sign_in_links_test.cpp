@@ -1,6 +1,7 @@
 // PKCE values, nonces, the browser sign-in addresses and return links.
 #include "auth/sign_in_links.h"
 
+#include <QHash>
 #include <QSet>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,23 @@ TEST(SignInLinks, VerifierUsesOnlyUnreservedCharactersAndEveryOneOfThem) {
     }
     EXPECT_EQ(seen.size(), 66);
     EXPECT_EQ(verifiers.size(), 400);
+}
+
+TEST(SignInLinks, VerifierCharactersAreEquallyLikely) {
+    // 128000 draws put about 1939 on each character (standard deviation
+    // about 44); a draw that folds bytes onto the alphabet without
+    // rejection gives eight of them only three quarters of that.
+    QHash<QChar, int> counts;
+    for (int i = 0; i < 2000; ++i) {
+        for (const QChar c : generateCodeVerifier()) {
+            ++counts[c];
+        }
+    }
+    ASSERT_EQ(counts.size(), 66);
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        EXPECT_GT(it.value(), 1650) << QString(it.key()).toStdString();
+        EXPECT_LT(it.value(), 2230) << QString(it.key()).toStdString();
+    }
 }
 
 TEST(SignInLinks, ChallengeIsS256AndNonceIs22Characters) {
