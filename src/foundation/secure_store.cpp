@@ -128,11 +128,15 @@ QCoro::Task<void> SessionFallbackSecureStore::write(QString key, QString value) 
 }
 
 QCoro::Task<void> SessionFallbackSecureStore::remove(QString key) {
-    if (!usingMemory_) {
-        try {
-            co_await primary_->remove(key);
-            co_return;
-        } catch (const SecureStoreError& error) {
+    // A removal always tries the desktop's store as well, even after the
+    // switch to memory: a secret it still holds from before (a signed-out
+    // session) must not come back at the next start.
+    try {
+        co_await primary_->remove(key);
+    } catch (const SecureStoreError& error) {
+        if (usingMemory_) {
+            log().w(QStringLiteral("Could not remove a secret from the secure store"), error);
+        } else {
             switchToMemory(error);
         }
     }

@@ -144,14 +144,38 @@ TEST(SessionFallbackSecureStore, KeepsSecretsInMemoryWhenNoSecretServiceAnswers)
 
     EXPECT_TRUE(store.usingMemory());
     EXPECT_EQ(await(store.read("tressel_access_token")).value_or(QString()), "token-value-123");
+    // Once switched, reads and writes stay in memory: the backend is not asked again.
+    EXPECT_EQ(backend->calls, 1);
     await(store.remove("tressel_access_token"));
     EXPECT_FALSE(await(store.read("tressel_access_token")).has_value());
-    // Once switched, the session stays in memory: the backend is not asked again.
-    EXPECT_EQ(backend->calls, 1);
     if (tressel::log().development()) {  // the shipped build prints nothing
         EXPECT_TRUE(log.contains("WARNING"));
     }
     EXPECT_FALSE(log.contains("token-value-123"));
+}
+
+// A backend that refuses writes but still holds a secret from an earlier
+// session, and can remove it.
+class WriteRefusingSecureStore : public MemorySecureStore {
+public:
+    QCoro::Task<void> write(QString, QString) override {
+        throw SecureStoreError("The keyring refused the write");
+        co_return;
+    }
+};
+
+TEST(SessionFallbackSecureStore, ARemovalStillReachesTheBackendAfterTheSwitch) {
+    auto backend = std::make_unique<WriteRefusingSecureStore>();
+    await(backend->MemorySecureStore::write("tressel_refresh_token", "from-an-earlier-session"));
+    auto* held = backend.get();
+    SessionFallbackSecureStore store(std::move(backend));
+
+    await(store.write("tressel_access_token", "new"));
+    ASSERT_TRUE(store.usingMemory());
+    // Signing out removes both entries: the old one must not survive in the
+    // backend, or the next start would restore a session the user ended.
+    await(store.remove("tressel_refresh_token"));
+    EXPECT_FALSE(await(held->read("tressel_refresh_token")).has_value());
 }
 
 TEST(SessionFallbackSecureStore, AReadFromAnUnavailableStoreIsEmpty) {
