@@ -8,24 +8,16 @@
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+#include "support/key_sets.h"
 
 namespace tressel {
+using tressel::test::keySetFor;
+using tressel::test::testKey;
+
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-QString key(char digit) { return QString(64, QLatin1Char(digit)); }
-
-KeySet keysFor(const QStringList& fields) {
-    KeySet keys;
-    keys.master = {"pub", "priv", key('0')};
-    keys.greatGrandchild = {"pub", "priv", key('f')};
-    char digit = '1';
-    for (const QString& field : fields) {
-        keys.child.push_back({field, "path/" + field, key(digit++)});
-    }
-    return keys;
-}
 
 std::string refusalOf(const KeySet& keys, const QString& text, const QList<TextRedaction>& sections) {
     try {
@@ -128,7 +120,7 @@ TEST(TextRedactionController, OffsetsCountUtf16CodeUnits) {
 
 TEST(TextRedactionService, RefusesEveryBrokenLimitWithItsMessage) {
     const QString text = "Hello world";
-    const KeySet two = keysFor({"Section 1", "Section 2"});
+    const KeySet two = keySetFor({"Section 1", "Section 2"});
     const TextRedaction world(1, 6, 11, "world");
     const TextRedaction hello(2, 0, 5, "Hello");
 
@@ -146,7 +138,7 @@ TEST(TextRedactionService, RefusesEveryBrokenLimitWithItsMessage) {
         {two, QString(10485761, 'a'), {world}, "Text file too large: 10485761 bytes (max: 10485760)"},
         {two, text, {}, "No redactions provided"},
         {two, QString(101, 'x'), many, "Too many sections: 101 (max: 100)"},
-        {keysFor({"Section 1"}), text, {world, hello}, "Not enough child keys: 1 keys for 2 sections"},
+        {keySetFor({"Section 1"}), text, {world, hello}, "Not enough child keys: 1 keys for 2 sections"},
         {two, text, {TextRedaction(1, 6, 12, "world!")}, "Invalid redaction offsets for Section 1: 6-12 (text length: 11)"},
         {two, text, {TextRedaction(1, 4, 4, "")}, "Invalid redaction offsets for Section 1: 4-4 (text length: 11)"},
         {two, text, {TextRedaction(1, 6, 11, "")}, "Empty redaction text for Section 1"},
@@ -155,8 +147,8 @@ TEST(TextRedactionService, RefusesEveryBrokenLimitWithItsMessage) {
          "Redaction text mismatch for Section 1: expected \"bbbbbbbbbbbbbbbbbbbb...\", got \"aaaaaaaaaaaaaaaaaaaa...\""},
         {two, text, {TextRedaction(1, 0, 6, "Hello "), TextRedaction(2, 4, 8, "o wo")}, "Overlapping redactions: Section 1 and Section 2"},
         {two, text, {TextRedaction(1, 0, 5, "Hello"), TextRedaction(1, 6, 11, "world")}, "Duplicate section numbers detected"},
-        {keysFor({"Section 1", "Other"}), text, {world, hello}, "No encryption key for Section 2 (field \"Section 2\")"},
-        {keysFor({"Section 1", "Section 2", "Section 1"}), text, {world, hello},
+        {keySetFor({"Section 1", "Other"}), text, {world, hello}, "No encryption key for Section 2 (field \"Section 2\")"},
+        {keySetFor({"Section 1", "Section 2", "Section 1"}), text, {world, hello},
          "More than one encryption key for Section 1 (field \"Section 1\")"},
     };
     for (const Case& c : cases) {
@@ -169,13 +161,13 @@ TEST(TextRedactionService, RefusesEveryBrokenLimitWithItsMessage) {
     for (const TextRedaction& s : hundred) {
         fields << s.fieldName();
     }
-    EXPECT_EQ(refusalOf(keysFor(fields), QString(100, 'x'), hundred), "");
+    EXPECT_EQ(refusalOf(keySetFor(fields), QString(100, 'x'), hundred), "");
     EXPECT_EQ(refusalOf(two, "0123456789", {TextRedaction(1, 0, 5, "01234"), TextRedaction(2, 5, 10, "56789")}), "");
 }
 
 TEST(TextRedactionService, ReplacesEachSectionWithTheTokenSealedUnderItsOwnFieldKey) {
     // Keys deliberately listed in another order than the sections.
-    const KeySet keys = keysFor({"Greeting", "Section 1"});
+    const KeySet keys = keySetFor({"Greeting", "Section 1"});
     const QString text = "Hello world, bye";
     const QList<TextRedaction> sections = {TextRedaction(1, 6, 11, "world"),
                                            TextRedaction(2, 0, 5, "Hello", QString("Greeting"))};
@@ -189,7 +181,7 @@ TEST(TextRedactionService, ReplacesEachSectionWithTheTokenSealedUnderItsOwnField
 }
 
 TEST(TextRedactionService, SealsTheTextWithEachSectionAsATokenInsideTheOuterContainer) {
-    const KeySet keys = keysFor({"Section 1"});
+    const KeySet keys = keySetFor({"Section 1"});
     const QByteArray sealed = test::awaitOrThrow(
         TextRedactionService().duziTextWithRedactions(keys, "Hello world", {TextRedaction(1, 6, 11, "world")}));
 

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <thread>
+#include "support/messages.h"
 
 using tressel::CipherHandle;
 using tressel::DigestHandle;
@@ -18,6 +19,8 @@ using tressel::TresselCrypto;
 using tressel::TresselCryptoEngine;
 using tressel::shared::CryptoHandle;
 using tressel::shared::CryptoHandleTypeError;
+
+using tressel::test::messageOf;
 
 namespace {
 
@@ -30,17 +33,6 @@ int openHandles() {
     return CipherHandle::openOnThisThread() + MacHandle::openOnThisThread() + DigestHandle::openOnThisThread();
 }
 
-template <typename E>
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("other exception: ") + e.what();
-    }
-    return "nothing thrown";
-}
 
 }  // namespace
 

@@ -14,25 +14,17 @@
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+#include "support/key_sets.h"
 
 namespace tressel {
+using tressel::test::keySetFor;
+using tressel::test::testKey;
+
 namespace {
 
 using Json = nlohmann::ordered_json;
 using shared::TokenSetting;
 
-QString key(char digit) { return QString(64, QLatin1Char(digit)); }
-
-KeySet keysFor(const QStringList& fields) {
-    KeySet keys;
-    keys.master = {"pub", "priv", key('0')};
-    keys.greatGrandchild = {"pub", "priv", key('f')};
-    char digit = '1';
-    for (const QString& field : fields) {
-        keys.child.push_back({field, "path/" + field, key(digit++)});
-    }
-    return keys;
-}
 
 class FieldValues : public ::testing::Test {
 protected:
@@ -67,7 +59,7 @@ protected:
 };
 
 TEST_F(FieldValues, JsonMembersAreSealedWhereverTheirNameStands) {
-    const KeySet keys = keysFor({"ssn", "name"});
+    const KeySet keys = keySetFor({"ssn", "name"});
     const QByteArray document = R"({"ssn": "1", "a": {"b": {"ssn": 42}}, "list": [{"ssn": true}, {"ssn": null},
         {"ssn": ""}, 7], "name": "Ann \"the\" \\ one\n", "nested": {"ssn": {"x": [1, 2]}}})";
 
@@ -99,7 +91,7 @@ TEST_F(FieldValues, JsonMembersAreSealedWhereverTheirNameStands) {
 }
 
 TEST_F(FieldValues, CsvCellsAreSealedByColumnAndComeBackWellFormed) {
-    const KeySet keys = keysFor({"Name", "Email"});
+    const KeySet keys = keySetFor({"Name", "Email"});
     const QByteArray csv = " Name , Email ,Age\r\n"
                            "\"Doe, \"\"J\"\"\",j@x.io,40\n"
                            "Ann\n"
@@ -121,7 +113,7 @@ TEST_F(FieldValues, CsvCellsAreSealedByColumnAndComeBackWellFormed) {
 }
 
 TEST_F(FieldValues, HeaderOnlyEmptyAndUnselectedDocumentsAreSealedWhole) {
-    const KeySet keys = keysFor({"Name"});
+    const KeySet keys = keySetFor({"Name"});
     EXPECT_EQ(innerText(" Name , Age ", "csv", keys, {"Name"}), "Name,Age");
     // A spreadsheet's byte-order mark before the first name does not keep that column from being sealed.
     const QByteArray withMark = innerText("\xEF\xBB\xBFName,Age\nAnn,3\n", "csv", keys, {"Name"});
@@ -132,33 +124,33 @@ TEST_F(FieldValues, HeaderOnlyEmptyAndUnselectedDocumentsAreSealedWhole) {
 
 TEST_F(FieldValues, RefusesBeforeSealingAnything) {
     const QByteArray csv = "Name,Name\nA,B\n";
-    EXPECT_EQ(refusalOf(csv, "xml", keysFor({"Name"}), {"Name"}),
+    EXPECT_EQ(refusalOf(csv, "xml", keySetFor({"Name"}), {"Name"}),
               "Field-level encryption of \"xml\" files is not handled here (only csv, json are). Aborting rather than "
               "sealing the file unredacted.");
-    EXPECT_EQ(refusalOf(csv, "csv", keysFor({"Name"}), {"Age", "Name", "Zip"}),
+    EXPECT_EQ(refusalOf(csv, "csv", keySetFor({"Name"}), {"Age", "Name", "Zip"}),
               "No encryption keys found for configured fields: Age, Zip. Aborting to prevent unencrypted data "
               "exposure.");
-    EXPECT_EQ(refusalOf("{}", "json", keysFor({"Name", "Name"}), {"Name"}),
+    EXPECT_EQ(refusalOf("{}", "json", keySetFor({"Name", "Name"}), {"Name"}),
               "The key set holds more than one key for the field \"Name\". Aborting to prevent ambiguous encryption.");
-    EXPECT_EQ(refusalOf(csv, "csv", keysFor({"Name"}), {"Name"}),
+    EXPECT_EQ(refusalOf(csv, "csv", keySetFor({"Name"}), {"Name"}),
               "The CSV header names the column \"Name\" more than once. Aborting to keep every column intact.");
-    EXPECT_THROW(baker_.duzi("Name\n\xff\n", "csv", keysFor({"Name"}), {"Name"}), FormatError);
-    EXPECT_THROW(baker_.duzi("{\"Name\": ", "json", keysFor({"Name"}), {"Name"}), std::exception);
+    EXPECT_THROW(baker_.duzi("Name\n\xff\n", "csv", keySetFor({"Name"}), {"Name"}), FormatError);
+    EXPECT_THROW(baker_.duzi("{\"Name\": ", "json", keySetFor({"Name"}), {"Name"}), std::exception);
 }
 
 TEST_F(FieldValues, ReadersTurnTokensNoKeyOpensIntoRedacted) {
-    const QString good = fieldToken(Baker().duziData("value", key('1')));
-    const QString notUtf8 = fieldToken(Baker().duziData("\xff\xfe", key('1')));
+    const QString good = fieldToken(Baker().duziData("value", testKey('1')));
+    const QString notUtf8 = fieldToken(Baker().duziData("\xff\xfe", testKey('1')));
     const QString text = "plain " + good + " odd !~**TR**~abc~**TR**~! bad !~**TR**~zz~**TR**~! " + notUtf8;
-    EXPECT_EQ(reader_.layeredDecrypt(text, {key('2'), key('1')}),
+    EXPECT_EQ(reader_.layeredDecrypt(text, {testKey('2'), testKey('1')}),
               "plain value odd [REDACTED] bad [REDACTED] [REDACTED]");
-    EXPECT_EQ(reader_.layeredDecrypt("no tokens here \xc3\xa9", {key('1')}), "no tokens here \xc3\xa9");
-    EXPECT_EQ(reader_.layeredDecrypt("ends with !~**T", {key('1')}), "ends with !~**T");
+    EXPECT_EQ(reader_.layeredDecrypt("no tokens here \xc3\xa9", {testKey('1')}), "no tokens here \xc3\xa9");
+    EXPECT_EQ(reader_.layeredDecrypt("ends with !~**T", {testKey('1')}), "ends with !~**T");
 }
 
 TEST_F(FieldValues, TheStreamedReaderGivesTheInMemoryResultForEveryBlockSize) {
     QTemporaryDir dir;
-    const QString value = fieldToken(Baker().duziData("sécret, \"q\"", key('1')));
+    const QString value = fieldToken(Baker().duziData("sécret, \"q\"", testKey('1')));
     const QString text = QString::fromUtf8("é1 ") + value + " ~**TR**~! !~**TR** x !~**TR**~ unclosed " + value +
                          " é " + value + "!~**TR**~!~**TR**~!~**TR";
     QFile input(dir.filePath("in.csv"));
@@ -167,10 +159,10 @@ TEST_F(FieldValues, TheStreamedReaderGivesTheInMemoryResultForEveryBlockSize) {
     input.close();
 
     for (const TokenSetting setting : {TokenSetting::PlainText, TokenSetting::CsvCell}) {
-        const QByteArray expected = reader_.layeredDecrypt(text, {key('1')}, setting);
+        const QByteArray expected = reader_.layeredDecrypt(text, {testKey('1')}, setting);
         ASSERT_TRUE(expected.contains("sécret")) << expected.toStdString();
         for (qint64 block = 1; block <= text.toUtf8().size() + 1; ++block) {
-            ASSERT_TRUE(reader_.layeredDecryptStream(input.fileName(), {key('1')}, dir.filePath("out"), setting, block));
+            ASSERT_TRUE(reader_.layeredDecryptStream(input.fileName(), {testKey('1')}, dir.filePath("out"), setting, block));
             QFile out(dir.filePath("out"));
             ASSERT_TRUE(out.open(QIODevice::ReadOnly));
             ASSERT_EQ(out.readAll(), expected) << "block size " << block;
@@ -180,7 +172,7 @@ TEST_F(FieldValues, TheStreamedReaderGivesTheInMemoryResultForEveryBlockSize) {
 
 TEST_F(FieldValues, TheStreamedReaderWritesNothingForInputItCannotRead) {
     QTemporaryDir dir;
-    EXPECT_FALSE(reader_.layeredDecryptStream(dir.filePath("missing.txt"), {key('1')}, dir.filePath("out")));
+    EXPECT_FALSE(reader_.layeredDecryptStream(dir.filePath("missing.txt"), {testKey('1')}, dir.filePath("out")));
     EXPECT_FALSE(QFile::exists(dir.filePath("out")));
 
     const std::vector<std::pair<QByteArray, bool>> inputs = {
@@ -197,7 +189,7 @@ TEST_F(FieldValues, TheStreamedReaderWritesNothingForInputItCannotRead) {
         input.write(bytes);
         input.close();
         QFile::remove(dir.filePath("out"));
-        EXPECT_EQ(reader_.layeredDecryptStream(input.fileName(), {key('1')}, dir.filePath("out"), TokenSetting::PlainText, 3),
+        EXPECT_EQ(reader_.layeredDecryptStream(input.fileName(), {testKey('1')}, dir.filePath("out"), TokenSetting::PlainText, 3),
                   readable)
             << bytes.toStdString();
         EXPECT_EQ(QFile::exists(dir.filePath("out")), readable);

@@ -18,10 +18,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include "support/messages.h"
 
 using tressel::FormatError;
 using tressel::LogService;
 using tressel::TresselCrypto;
+
+using tressel::test::messageOf;
 
 namespace {
 
@@ -68,17 +71,6 @@ protected:
     std::vector<Family> families_;
 };
 
-template <typename E>
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("other exception: ") + e.what();
-    }
-    return "nothing thrown";
-}
 
 }  // namespace
 
