@@ -69,7 +69,9 @@ void writeSample(const QString& path, int pages) {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.processMemoryFile("sample", text.data(), text.size());
-    QPDFWriter writer(pdf, QFile::encodeName(path).constData());
+    // The writer keeps the name's pointer until write(): the bytes must outlive it.
+    const QByteArray fileName = QFile::encodeName(path);
+    QPDFWriter writer(pdf, fileName.constData());
     writer.write();
 }
 

@@ -240,7 +240,9 @@ QCoro::Task<ToolProcessOutcome> PdfRedactTool::startHelper(Options options, QStr
 
     process->start(QIODevice::ReadOnly);
     deadline.start();
-    // A named awaiter: GCC 12 destroys a temporary awaiter of a co_await twice.
+    // A named awaiter: GCC 12 destroys a brace-initialised temporary of a
+    // co_await expression twice, which here would drop one reference to the
+    // watch too many.
     ProcessEnded ended{watch};
     co_await ended;
     deadline.stop();

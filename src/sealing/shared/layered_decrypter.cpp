@@ -13,8 +13,8 @@ namespace tressel::shared {
 
 namespace {
 
-constexpr QByteArrayView kStart(kFieldTokenStart, kFieldTokenDelimiterLength);
-constexpr QByteArrayView kEnd(kFieldTokenEnd, kFieldTokenDelimiterLength);
+const QByteArrayView kStart(kFieldTokenStart, kFieldTokenDelimiterLength);
+const QByteArrayView kEnd(kFieldTokenEnd, kFieldTokenDelimiterLength);
 
 QByteArray escaped(const QByteArray& value, TokenSetting setting) {
     switch (setting) {
