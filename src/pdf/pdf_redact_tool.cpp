@@ -384,7 +384,8 @@ QCoro::Task<RenderPageResult> PdfRedactTool::renderPageToPng(int dpi, QString in
     const QStringList arguments{QStringLiteral("render-page"), QStringLiteral("--input"), inputPdfPath,
                                      QStringLiteral("--output"), outputPngPath, QStringLiteral("--page"),
                                      QString::number(pageIndex), QStringLiteral("--dpi"), QString::number(dpi)};
-    const ToolProcessOutcome outcome = co_await runOutcome({}, arguments);
+    auto running = runOutcome(ProcessRunner(), arguments);
+    const ToolProcessOutcome outcome = co_await std::move(running);
     const Json reply = interpretOutcome(outcome);
     RenderPageResult result;
     for (auto [field, target] : {std::pair{"width", &result.width}, std::pair{"height", &result.height}}) {
