@@ -44,25 +44,48 @@ bool isElement(pugi::xml_node element, const QString& ns, const char* local) {
     if (element.type() != pugi::node_element || std::strcmp(localPart(element.name()), local) != 0) {
         return false;
     }
-    return qnameOfElement(element).namespaceUri() == ns;
+    return isElementIn(element, ns);
 }
+
+namespace {
+
+// The namespace of an attribute as written in the tree, by the rule of
+// attributeNamespace; nullptr for none.
+const char* attributeNamespaceRaw(pugi::xml_node element, pugi::xml_attribute attribute,
+                                  bool unprefixedInDefault) {
+    if (isNamespaceDeclaration(attribute)) {
+        return nullptr;
+    }
+    const std::string_view prefix = writtenPrefix(attribute.name());
+    if (prefix.empty()) {
+        return unprefixedInDefault ? boundNamespace(element, prefix) : nullptr;
+    }
+    if (const char* found = boundNamespace(element, prefix)) {
+        return found;
+    }
+    static const QByteArray xmlNamespace = ns::xml.toUtf8();  // bound without a declaration
+    return prefix == "xml" ? xmlNamespace.constData() : nullptr;
+}
+
+}  // namespace
 
 std::optional<QString> attributeNamespace(pugi::xml_node element, pugi::xml_attribute attribute,
                                           bool unprefixedInDefault) {
-    if (isNamespaceDeclaration(attribute)) {
+    const char* found = attributeNamespaceRaw(element, attribute, unprefixedInDefault);
+    if (!found) {
         return std::nullopt;
     }
-    if (std::strchr(attribute.name(), ':') == nullptr) {
-        return unprefixedInDefault ? lookupNamespace(element, QString()) : std::nullopt;
-    }
-    const std::optional<QName> name = qnameOfAttribute(element, attribute);
-    return name ? name->namespaceUri() : std::nullopt;
+    return utf8Equals(found, ns::w) ? ns::w : QString::fromUtf8(found);
 }
 
 pugi::xml_attribute attributeIn(pugi::xml_node element, const QString& ns, const char* local,
                                 bool unprefixedInDefault) {
     for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
-        if (std::strcmp(localPart(a.name()), local) == 0 && attributeNamespace(element, a, unprefixedInDefault) == ns) {
+        if (std::strcmp(localPart(a.name()), local) != 0) {
+            continue;
+        }
+        const char* found = attributeNamespaceRaw(element, a, unprefixedInDefault);
+        if (found && utf8Equals(found, ns)) {
             return a;
         }
     }

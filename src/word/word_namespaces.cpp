@@ -2,7 +2,11 @@
 
 #include <QHashFunctions>
 
+#include <QAnyStringView>
+#include <QUtf8StringView>
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,34 +34,64 @@ const QList<KnownPrefix>& knownPrefixes() {
     return table;
 }
 
-// The attribute name that declares `prefix` ("" for the default namespace).
-QByteArray declarationName(const QString& prefix) {
-    return prefix.isEmpty() ? QByteArrayLiteral("xmlns") : QByteArrayLiteral("xmlns:") + prefix.toUtf8();
+// Whether `name` is the attribute that declares `prefix` ("" for the
+// default namespace): "xmlns" or "xmlns:<prefix>".
+bool declares(const char* name, std::string_view prefix) {
+    if (std::strncmp(name, "xmlns", 5) != 0) {
+        return false;
+    }
+    if (prefix.empty()) {
+        return name[5] == '\0';
+    }
+    return name[5] == ':' && std::string_view(name + 6) == prefix;
 }
 
 // The nearest declaration of `prefix`, walking from `element` up; the raw
 // value as written (so an empty default declaration is found as "").
-std::optional<QString> nearestDeclaration(pugi::xml_node element, const QString& prefix) {
-    const QByteArray name = declarationName(prefix);
+const char* nearestDeclaration(pugi::xml_node element, std::string_view prefix) {
     for (pugi::xml_node node = element; node; node = node.parent()) {
         if (node.type() != pugi::node_element) {
             continue;
         }
-        for (pugi::xml_attribute attribute : node.attributes()) {
-            if (qstrcmp(attribute.name(), name.constData()) == 0) {
-                return fromXml(attribute.value());
+        for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
+             attribute = attribute.next_attribute()) {
+            if (declares(attribute.name(), prefix)) {
+                return attribute.value();
             }
         }
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+// The known namespaces, so that resolving one of them shares its text
+// instead of converting the same URI again for every name.
+const QString* sharedNamespace(const char* uri) {
+    static const QString* const known[] = {&ns::w,   &ns::r,   &ns::wp,   &ns::a,   &ns::pic,
+                                           &ns::mc,  &ns::w14, &ns::a14,  &ns::wp14, &ns::w15,
+                                           &ns::xml, &ns::packageRelationships, &ns::wStrict};
+    for (const QString* candidate : known) {
+        if (utf8Equals(uri, *candidate)) {
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
+QString namespaceText(const char* uri) {
+    if (const QString* shared = sharedNamespace(uri)) {
+        return *shared;
+    }
+    return fromXml(uri);
+}
+
+std::optional<QString> resolveIn(pugi::xml_node element, std::string_view prefix) {
+    const char* found = boundNamespace(element, prefix);
+    return found ? std::optional<QString>(namespaceText(found)) : std::nullopt;
 }
 
 std::optional<QString> resolveIn(pugi::xml_node element, const QString& prefix) {
-    std::optional<QString> found = nearestDeclaration(element, prefix);
-    if (found && found->isEmpty()) {
-        return std::nullopt;
-    }
-    return found;
+    const QByteArray raw = prefix.toUtf8();
+    return resolveIn(element, std::string_view(raw.constData(), size_t(raw.size())));
 }
 
 // The namespace of a written name at `element` for prefixUsedUnder: the
@@ -71,18 +105,8 @@ std::optional<QString> resolveWithOuter(pugi::xml_node element, const QString& p
     return found;
 }
 
-// The prefix part of a raw name ("" when unprefixed).
-std::string_view rawPrefix(const char* name) {
-    const std::string_view view(name);
-    const size_t colon = view.find(':');
-    return colon == std::string_view::npos ? std::string_view() : view.substr(0, colon);
-}
-
-std::string_view rawLocal(const char* name) {
-    const std::string_view view(name);
-    const size_t colon = view.find(':');
-    return colon == std::string_view::npos ? view : view.substr(colon + 1);
-}
+std::string_view rawPrefix(const char* name) { return writtenPrefix(name); }
+std::string_view rawLocal(const char* name) { return writtenLocal(name); }
 
 // Whether the element declares `prefix` (UTF-8, "" for the default namespace).
 bool declaresPrefix(pugi::xml_node element, std::string_view prefix) {
@@ -204,10 +228,10 @@ private:
             if (!namesPrefixesByLocal(attributeLocal)) {
                 continue;
             }
-            bool namesPrefixes = resolveIn(element, QString::fromUtf8(attributePrefix)) == ns::mc;
+            bool namesPrefixes = resolveIn(element, attributePrefix) == ns::mc;
             if (!namesPrefixes && attributePrefix.empty() && attributeLocal == "Requires") {
                 namesPrefixes = rawLocal(element.name()) == "Choice" &&
-                                resolveIn(element, QString::fromUtf8(elementPrefix)) == ns::mc;
+                                resolveIn(element, elementPrefix) == ns::mc;
             }
             if (namesPrefixes) {
                 for (const QString& named : prefixesNamedIn(fromXml(attribute.value()))) {
@@ -291,49 +315,97 @@ std::pair<QString, QString> splitQualifiedName(const QString& written) {
     return {written.left(colon), written.mid(colon + 1)};
 }
 
+bool utf8Equals(std::string_view utf8, const QString& text) {
+    const qsizetype size = text.size();
+    if (qsizetype(utf8.size()) < size) {
+        return false;  // UTF-8 never takes fewer bytes than UTF-16 units
+    }
+    const QChar* chars = text.constData();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = chars[i].unicode();
+        const unsigned char b = static_cast<unsigned char>(utf8[size_t(i)]);
+        if (c >= 0x80 || b >= 0x80) {
+            return QAnyStringView::equal(QUtf8StringView(utf8.data(), qsizetype(utf8.size())), text);
+        }
+        if (b != c) {
+            return false;
+        }
+    }
+    return qsizetype(utf8.size()) == size;
+}
+
+std::string_view writtenPrefix(const char* name) {
+    const char* colon = std::strchr(name, ':');
+    return colon ? std::string_view(name, size_t(colon - name)) : std::string_view();
+}
+
+std::string_view writtenLocal(const char* name) {
+    const char* colon = std::strchr(name, ':');
+    return colon ? std::string_view(colon + 1) : std::string_view(name);
+}
+
+const char* boundNamespace(pugi::xml_node element, std::string_view prefix) {
+    const char* found = nearestDeclaration(element, prefix);
+    return found && *found ? found : nullptr;
+}
+
+bool isElementIn(pugi::xml_node element, const QString& namespaceUri) {
+    if (element.type() != pugi::node_element) {
+        return false;
+    }
+    const char* found = boundNamespace(element, writtenPrefix(element.name()));
+    return found && utf8Equals(found, namespaceUri);
+}
+
 std::optional<QString> lookupNamespace(pugi::xml_node element, const QString& prefix) {
     return resolveIn(element, prefix);
 }
 
 QName qnameOfElement(pugi::xml_node element) {
-    const auto [prefix, local] = splitQualifiedName(fromXml(element.name()));
-    return QName(resolveIn(element, prefix), local);
+    const char* name = element.name();
+    const std::string_view local = writtenLocal(name);
+    return QName(resolveIn(element, writtenPrefix(name)), QString::fromUtf8(local.data(), qsizetype(local.size())));
 }
 
 std::optional<QName> qnameOfAttribute(pugi::xml_node element, pugi::xml_attribute attribute) {
-    const auto [prefix, local] = splitQualifiedName(fromXml(attribute.name()));
-    if (prefix.isEmpty()) {
-        return QName(std::nullopt, local);
+    const char* name = attribute.name();
+    const std::string_view prefix = writtenPrefix(name);
+    const std::string_view localView = writtenLocal(name);
+    QString local = QString::fromUtf8(localView.data(), qsizetype(localView.size()));
+    if (prefix.empty()) {
+        return QName(std::nullopt, std::move(local));
     }
     std::optional<QString> namespaceUri = resolveIn(element, prefix);
-    if (!namespaceUri && prefix == QLatin1String("xml")) {
+    if (!namespaceUri && prefix == "xml") {
         namespaceUri = ns::xml;
     }
     if (!namespaceUri) {
         return std::nullopt;
     }
-    return QName(namespaceUri, local);
+    return QName(std::move(namespaceUri), std::move(local));
 }
 
 bool isWordElement(pugi::xml_node element, const std::optional<QString>& local) {
     if (element.type() != pugi::node_element) {
         return false;
     }
-    const QName name = qnameOfElement(element);
-    if (name.namespaceUri() != ns::w) {
-        return false;
+    if (local) {
+        const std::string_view written = writtenLocal(element.name());
+        if (!utf8Equals(written, *local)) {
+            return false;
+        }
     }
-    return !local || name.local() == *local;
+    return isElementIn(element, ns::w);
 }
 
 bool isNamespaceDeclaration(pugi::xml_attribute attribute) {
-    const auto [prefix, local] = splitQualifiedName(fromXml(attribute.name()));
-    return prefix == kXmlns || (prefix.isEmpty() && local == kXmlns);
+    const char* name = attribute.name();
+    return std::strncmp(name, "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':');
 }
 
 QString declaredPrefix(pugi::xml_attribute attribute) {
-    const auto [prefix, local] = splitQualifiedName(fromXml(attribute.name()));
-    return prefix == kXmlns ? local : QString();
+    const char* name = attribute.name();
+    return std::strncmp(name, "xmlns:", 6) == 0 ? fromXml(name + 6) : QString();
 }
 
 NamespaceBindings::NamespaceBindings(std::initializer_list<Entry> entries) {

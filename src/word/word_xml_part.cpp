@@ -2,6 +2,7 @@
 
 #include "word/docx_duzi_exception.h"
 #include "word/word_namespaces.h"
+#include "word/word_xml_screen.h"
 
 #include <QStringDecoder>
 #include <QXmlStreamReader>
@@ -9,40 +10,6 @@
 namespace tressel {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0 when malformed
-// (overlong forms, surrogates, values above U+10FFFF and truncation included).
-int utf8SequenceLength(const unsigned char* p, qsizetype i, qsizetype size) {
-    const unsigned char lead = p[i];
-    if (lead < 0x80) {
-        return 1;
-    }
-    auto continuation = [&](qsizetype at) { return at < size && (p[at] & 0xC0) == 0x80; };
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return continuation(i + 1) ? 2 : 0;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (!continuation(i + 1) || !continuation(i + 2)) {
-            return 0;
-        }
-        const unsigned char second = p[i + 1];
-        if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0)) {
-            return 0;
-        }
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) {
-            return 0;
-        }
-        const unsigned char second = p[i + 1];
-        if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second >= 0x90)) {
-            return 0;
-        }
-        return 4;
-    }
-    return 0;
-}
 
 QString decodeStrictUtf8(const QByteArray& bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
@@ -258,36 +225,57 @@ bool xmlEncodingDeclarationAgrees(const std::optional<QString>& declared, const 
            (label == QLatin1String("UTF-16LE") || label == QLatin1String("UTF-16BE"));
 }
 
+namespace {
+
+// The pugixml parse of checked UTF-8 text, and the check of its declared
+// encoding against the encoding the bytes were read in.
+XmlDocument loadCheckedPart(const char* utf8, qsizetype size, const QString& label, const QString& partName) {
+    auto document = std::make_unique<pugi::xml_document>();
+    const pugi::xml_parse_result result =
+        document->load_buffer(utf8, size_t(size), pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+    if (!result) {
+        throw invalidDocx(partName + QStringLiteral(" is not well-formed XML: ") +
+                          QStringLiteral("%1 (at character %2)")
+                              .arg(QString::fromUtf8(result.description()))
+                              .arg(result.offset));
+    }
+    const std::optional<QString> declared = declaredEncoding(*document);
+    if (!xmlEncodingDeclarationAgrees(declared, label)) {
+        throw invalidDocx(QStringLiteral("%1 declares encoding=\"%2\" but its bytes are %3, which readers "
+                                         "would decode differently")
+                              .arg(partName, *declared, label));
+    }
+    return document;
+}
+
+bool startsWithUtf16Mark(const QByteArray& bytes) {
+    return bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF");
+}
+
+}  // namespace
+
 XmlDocument parseXmlPart(const QByteArray& bytes, const QString& partName) {
+    // Most parts are plain UTF-8 XML that the quick check vouches for: they
+    // are parsed as they are. Everything else takes the full way below,
+    // which decides and words every refusal.
+    if (!startsWithUtf16Mark(bytes)) {
+        const qsizetype skip = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+        const std::string_view text(bytes.constData() + skip, size_t(bytes.size() - skip));
+        if (isPlainWellFormedXml(text, kMaxXmlDepth)) {
+            return loadCheckedPart(text.data(), qsizetype(text.size()), QStringLiteral("UTF-8"), partName);
+        }
+    }
     DecodedXmlPart decoded;
     try {
         decoded = decodeXmlPart(bytes);
     } catch (const XmlPartFormatError&) {
         throw invalidDocx(partName + QStringLiteral(" is not valid UTF-8 or UTF-16 text"));
     }
-    auto notWellFormed = [&](const QString& why) {
-        return invalidDocx(partName + QStringLiteral(" is not well-formed XML: ") + why);
-    };
     if (std::optional<QString> fault = wellFormednessFault(decoded.text)) {
-        throw notWellFormed(*fault);
+        throw invalidDocx(partName + QStringLiteral(" is not well-formed XML: ") + *fault);
     }
     const QByteArray utf8 = decoded.text.toUtf8();
-    auto document = std::make_unique<pugi::xml_document>();
-    const pugi::xml_parse_result result =
-        document->load_buffer(utf8.constData(), size_t(utf8.size()),
-                              pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8);
-    if (!result) {
-        throw notWellFormed(QStringLiteral("%1 (at character %2)")
-                                .arg(QString::fromUtf8(result.description()))
-                                .arg(result.offset));
-    }
-    const std::optional<QString> declared = declaredEncoding(*document);
-    if (!xmlEncodingDeclarationAgrees(declared, decoded.label)) {
-        throw invalidDocx(QStringLiteral("%1 declares encoding=\"%2\" but its bytes are %3, which readers "
-                                         "would decode differently")
-                              .arg(partName, *declared, decoded.label));
-    }
-    return document;
+    return loadCheckedPart(utf8.constData(), utf8.size(), decoded.label, partName);
 }
 
 XmlDocument parseXmlBytes(const QByteArray& bytes, const QString& partName) {
