@@ -22,10 +22,10 @@ QString localOf(const char* name) {
     return QString::fromUtf8(localPart(name));
 }
 
-bool localIs(pugi::xml_node element, std::initializer_list<const char*> names) {
-    const char* local = localPart(element.name());
-    for (const char* n : names) {
-        if (std::strcmp(local, n) == 0) {
+bool localIs(pugi::xml_node element, std::initializer_list<std::string_view> names) {
+    const std::string_view local = writtenLocal(element.name());
+    for (std::string_view n : names) {
+        if (local == n) {
             return true;
         }
     }
@@ -36,7 +36,7 @@ bool isWord(pugi::xml_node element) {
     return isWordElement(element);
 }
 
-bool isWord(pugi::xml_node element, std::initializer_list<const char*> names) {
+bool isWord(pugi::xml_node element, std::initializer_list<std::string_view> names) {
     return element.type() == pugi::node_element && localIs(element, names) && isWordElement(element);
 }
 

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <unordered_map>
 #include <optional>
+#include <string_view>
 
 namespace tressel::wordxml {
 
@@ -17,11 +18,11 @@ QString localOf(const char* name);
 
 // Whether the element's local part is one of `names` (its namespace is not
 // looked at; callers test that with isWordElement).
-bool localIs(pugi::xml_node element, std::initializer_list<const char*> names);
+bool localIs(pugi::xml_node element, std::initializer_list<std::string_view> names);
 
 // Whether `element` is a WordprocessingML element (with one of `names`, when given).
 bool isWord(pugi::xml_node element);
-bool isWord(pugi::xml_node element, std::initializer_list<const char*> names);
+bool isWord(pugi::xml_node element, std::initializer_list<std::string_view> names);
 
 // Whether `element` resolves to `local` in the namespace `ns`.
 bool isElement(pugi::xml_node element, const QString& ns, const char* local);
