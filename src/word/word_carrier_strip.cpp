@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -25,6 +27,7 @@ namespace {
 using namespace wordxml;
 
 const QString kDocumentPart = QStringLiteral("word/document.xml");
+const std::initializer_list<std::string_view> kFieldElements = {"fldSimple", "fldChar", "instrText"};
 const QString kDocumentRels = QStringLiteral("word/_rels/document.xml.rels");
 const QString kContentTypes = QStringLiteral("[Content_Types].xml");
 const QString kContentTypesNs = QStringLiteral("http://schemas.openxmlformats.org/package/2006/content-types");
@@ -194,6 +197,46 @@ int unwrapAll(pugi::xml_node root, const std::function<bool(pugi::xml_node)>& te
     return static_cast<int>(found.size());
 }
 
+struct StringViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+// The local names of the elements of one part, and whether any attribute's
+// local name begins with "rsid", taken before the strip changes the part.
+// The strip only takes elements and attributes away (and marks fields dirty),
+// so a name missing here stays missing: a pass that looks only for missing
+// names would find nothing and is skipped.
+class NameCensus {
+public:
+    explicit NameCensus(const pugi::xml_document& document) {
+        forEachElement(document, [&](pugi::xml_node e) {
+            const std::string_view local = writtenLocal(e.name());
+            if (locals_.find(local) == locals_.end()) {
+                locals_.emplace(local);
+            }
+            for (pugi::xml_attribute a = e.first_attribute(); a && !rsidAttribute_; a = a.next_attribute()) {
+                rsidAttribute_ = writtenLocal(a.name()).substr(0, 4) == "rsid";
+            }
+        });
+    }
+
+    bool hasAny(std::initializer_list<std::string_view> locals) const {
+        for (std::string_view local : locals) {
+            if (locals_.find(local) != locals_.end()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool hasRsidAttribute() const { return rsidAttribute_; }
+
+private:
+    std::unordered_set<std::string, StringViewHash, std::equal_to<>> locals_;
+    bool rsidAttribute_ = false;
+};
+
 // WordprocessingML attributes of the strip: an unprefixed one counts as
 // being in the default namespace in scope.
 std::optional<QString> wordAttribute(pugi::xml_node e, const char* local) {
@@ -293,6 +336,9 @@ private:
     std::vector<std::pair<QString, XmlDocument>> siblings_;
     std::vector<std::pair<QString, pugi::xml_document*>> stories_;
     std::vector<StaleAnchor> anchors_;
+    std::unordered_map<const pugi::xml_document*, NameCensus> censuses_;
+
+    const NameCensus& censusOf(const pugi::xml_document& doc) const { return censuses_.at(&doc); }
 
     QStringList commentParts_;
     std::optional<QString> commentsPart_;
@@ -392,6 +438,10 @@ void Strip::requireRootElement(const QString& name, const pugi::xml_document& do
 }
 
 void Strip::scanMovesAndRowRevisions(const pugi::xml_document& doc, QStringList& lines) const {
+    if (!censusOf(doc).hasAny({"moveFrom", "moveTo", "moveFromRangeStart", "moveFromRangeEnd", "moveToRangeStart",
+                               "moveToRangeEnd", "trPr"})) {
+        return;
+    }
     forEachElement(doc, [&](pugi::xml_node e) {
         if (isWord(e, {"moveFrom", "moveTo", "moveFromRangeStart", "moveFromRangeEnd", "moveToRangeStart",
                        "moveToRangeEnd"})) {
@@ -411,9 +461,24 @@ void Strip::scanMovesAndRowRevisions(const pugi::xml_document& doc, QStringList&
     });
 }
 
+// The bookmark starts and ends of a part, each in document order.
+std::pair<std::vector<pugi::xml_node>, std::vector<pugi::xml_node>> bookmarksOf(const pugi::xml_document& doc) {
+    std::pair<std::vector<pugi::xml_node>, std::vector<pugi::xml_node>> found;
+    forEachElement(doc, [&](pugi::xml_node e) {
+        if (isWord(e, {"bookmarkStart"})) {
+            found.first.push_back(e);
+        } else if (isWord(e, {"bookmarkEnd"})) {
+            found.second.push_back(e);
+        }
+    });
+    return found;
+}
+
 void Strip::findStaleAnchors(QStringList& lines) {
-    const auto starts = elementsWhere(main_, [](pugi::xml_node e) { return isWord(e, {"bookmarkStart"}); });
-    const auto ends = elementsWhere(main_, [](pugi::xml_node e) { return isWord(e, {"bookmarkEnd"}); });
+    if (!censusOf(main_).hasAny({"bookmarkStart", "bookmarkEnd"})) {
+        return;
+    }
+    const auto [starts, ends] = bookmarksOf(main_);
     QHash<QString, int> startsPerId;
     for (pugi::xml_node s : starts) {
         if (const auto id = wordAttribute(s, "id")) {
@@ -465,6 +530,9 @@ void Strip::findStaleAnchors(QStringList& lines) {
 }
 
 int Strip::countAnchoredComments() const {
+    if (!censusOf(main_).hasAny({"commentRangeStart", "commentReference"})) {
+        return 0;
+    }
     QSet<QString> ids;
     forEachElement(main_, [&](pugi::xml_node e) {
         if (isWord(e, {"commentRangeStart", "commentReference"})) {
@@ -477,6 +545,9 @@ int Strip::countAnchoredComments() const {
 }
 
 int Strip::countOpaqueTextRuns() const {
+    if (!censusOf(main_).hasAny({"AlternateContent"})) {
+        return 0;
+    }
     int count = 0;
     forEachElement(main_, [&](pugi::xml_node e) {
         if (localOf(e.name()) != QLatin1String("AlternateContent")) {
@@ -541,8 +612,10 @@ int Strip::countComments(int anchored) const {
 }
 
 void Strip::requireBookmarksPaired(const QString& name, const pugi::xml_document& doc) const {
-    const auto starts = elementsWhere(doc, [](pugi::xml_node e) { return isWord(e, {"bookmarkStart"}); });
-    const auto ends = elementsWhere(doc, [](pugi::xml_node e) { return isWord(e, {"bookmarkEnd"}); });
+    if (!censusOf(doc).hasAny({"bookmarkStart", "bookmarkEnd"})) {
+        return;
+    }
+    const auto [starts, ends] = bookmarksOf(doc);
     QHash<QString, int> startsPerId;
     QHash<QString, int> endsPerId;
     for (pugi::xml_node s : starts) {
@@ -763,6 +836,7 @@ StripReport Strip::run() {
     findStories();
     for (const auto& [name, doc] : stories_) {
         requireRootElement(name, *doc);
+        censuses_.emplace(doc, NameCensus(*doc));
     }
     for (const auto& [name, doc] : settings_) {
         requireRootElement(name, *doc);
@@ -778,8 +852,12 @@ StripReport Strip::run() {
 
     // Phase B: measure before changing.
     const int anchoredComments = countAnchoredComments();
+    std::unordered_map<const pugi::xml_document*, FieldScan> fieldScans;
     for (const auto& [name, doc] : stories_) {
-        const FieldScan scan = parseFields(*doc, name);
+        if (!censusOf(*doc).hasAny(kFieldElements)) {
+            continue;  // no field markup: nothing to scan or clear
+        }
+        const FieldScan& scan = fieldScans[doc] = parseFields(*doc, name);
         if (!scan.offenders.isEmpty()) {
             report_.preStripFieldParts.append(name);
             report_.preStripFieldOffenders.insert(name, scan.offenders);
@@ -798,32 +876,47 @@ StripReport Strip::run() {
     removeAll(anchorElements);
     QStringList changedStories;
     for (const auto& [name, doc] : stories_) {
-        const int deletions = removeElements(*doc, [](pugi::xml_node e) { return isWord(e, {"del"}); });
-        const int insertions = unwrapAll(*doc, [](pugi::xml_node e) { return isWord(e, {"ins"}); });
-        const int formatting = removeElements(*doc, [](pugi::xml_node e) {
-            return isWord(e, {"rPrChange", "pPrChange", "tblPrChange", "tblPrExChange", "trPrChange", "tcPrChange",
-                              "sectPrChange", "tblGridChange", "numberingChange"});
-        });
-        const int commentAnchors = removeElements(*doc, [](pugi::xml_node e) {
-            return isWord(e, {"commentRangeStart", "commentRangeEnd", "commentReference", "annotationRef"});
-        });
-        const int proofing =
-            removeElements(*doc, [](pugi::xml_node e) { return isWord(e, {"proofErr", "lastRenderedPageBreak"}); });
-        const int captions =
-            removeElements(*doc, [](pugi::xml_node e) { return isWord(e, {"tblCaption", "tblDescription"}); });
-        bool rsidWent = false;
-        forEachElement(*doc, [&](pugi::xml_node e) {
-            for (pugi::xml_attribute a = e.first_attribute(); a;) {
-                const pugi::xml_attribute next = a.next_attribute();
-                if (localOf(a.name()).startsWith(QLatin1String("rsid")) && attributeNamespace(e, a, true) == ns::w) {
-                    e.remove_attribute(a);
-                    rsidWent = true;
-                }
-                a = next;
+        const NameCensus& census = censusOf(*doc);
+        // Each pass removes (or unwraps) the WordprocessingML elements of the
+        // given local names, skipped when the part holds none of them.
+        auto removeNamed = [&](std::initializer_list<std::string_view> locals) {
+            if (!census.hasAny(locals)) {
+                return 0;
             }
-        });
+            return removeElements(*doc, [&](pugi::xml_node e) { return isWord(e, locals); });
+        };
+        const int deletions = removeNamed({"del"});
+        const int insertions =
+            census.hasAny({"ins"}) ? unwrapAll(*doc, [](pugi::xml_node e) { return isWord(e, {"ins"}); }) : 0;
+        const int formatting = removeNamed({"rPrChange", "pPrChange", "tblPrChange", "tblPrExChange", "trPrChange",
+                                            "tcPrChange", "sectPrChange", "tblGridChange", "numberingChange"});
+        const int commentAnchors =
+            removeNamed({"commentRangeStart", "commentRangeEnd", "commentReference", "annotationRef"});
+        const int proofing = removeNamed({"proofErr", "lastRenderedPageBreak"});
+        const int captions = removeNamed({"tblCaption", "tblDescription"});
+        bool rsidWent = false;
+        if (census.hasRsidAttribute()) {
+            forEachElement(*doc, [&](pugi::xml_node e) {
+                for (pugi::xml_attribute a = e.first_attribute(); a;) {
+                    const pugi::xml_attribute next = a.next_attribute();
+                    if (writtenLocal(a.name()).substr(0, 4) == "rsid" && attributeNamespace(e, a, true) == ns::w) {
+                        e.remove_attribute(a);
+                        rsidWent = true;
+                    }
+                    a = next;
+                }
+            });
+        }
         const bool hadOffenders = report_.preStripFieldParts.contains(name);
-        const FieldCacheResult fields = clearFieldCaches(*doc, name, hadOffenders);
+        FieldCacheResult fields;
+        if (const auto scan = fieldScans.find(doc); scan != fieldScans.end()) {
+            // Nothing above took an element away: the scan taken before still
+            // describes the part (the revision identifiers are not read by it).
+            const bool unchanged = deletions + insertions + formatting + commentAnchors + proofing + captions == 0 &&
+                                   (doc != &main_ || anchors_.empty());
+            fields = unchanged ? clearFieldCaches(*doc, scan->second, hadOffenders)
+                               : clearFieldCaches(*doc, name, hadOffenders);
+        }
 
         if (deletions > 0 || insertions > 0) {
             report_.trackedChangeParts.append(name);
