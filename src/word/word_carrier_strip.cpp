@@ -98,27 +98,9 @@ void addOnce(QStringList& set, const QString& value) {
 }
 
 // Every element below (and including) `root` in document order, without recursion.
-void forEachElement(pugi::xml_node root, const std::function<void(pugi::xml_node)>& visit) {
-    std::vector<pugi::xml_node> stack;
-    if (root.type() == pugi::node_document) {
-        for (pugi::xml_node n = root.last_child(); n; n = n.previous_sibling()) {
-            if (n.type() == pugi::node_element) {
-                stack.push_back(n);
-            }
-        }
-    } else {
-        stack.push_back(root);
-    }
-    while (!stack.empty()) {
-        const pugi::xml_node e = stack.back();
-        stack.pop_back();
-        visit(e);
-        for (pugi::xml_node c = e.last_child(); c; c = c.previous_sibling()) {
-            if (c.type() == pugi::node_element) {
-                stack.push_back(c);
-            }
-        }
-    }
+template <typename Visit>
+void forEachElement(pugi::xml_node root, Visit&& visit) {
+    forEachElementIn(root, std::forward<Visit>(visit));
 }
 
 std::vector<pugi::xml_node> elementsWhere(pugi::xml_node root, const std::function<bool(pugi::xml_node)>& test) {
@@ -135,24 +117,12 @@ std::vector<pugi::xml_node> elementsWhere(pugi::xml_node root, const std::functi
 // is reached; a match inside a removed element is neither removed nor counted.
 int removeElements(pugi::xml_node root, const std::function<bool(pugi::xml_node)>& test) {
     std::vector<pugi::xml_node> matched;
-    std::vector<pugi::xml_node> stack;
-    for (pugi::xml_node n = root.last_child(); n; n = n.previous_sibling()) {
-        if (n.type() == pugi::node_element) {
-            stack.push_back(n);
-        }
-    }
-    while (!stack.empty()) {
-        const pugi::xml_node e = stack.back();
-        stack.pop_back();
-        if (test(e)) {
+    for (pugi::xml_node e = nextElementIn(root, root); e;) {
+        const bool match = test(e);
+        if (match) {
             matched.push_back(e);
-            continue;  // everything below goes with it
         }
-        for (pugi::xml_node c = e.last_child(); c; c = c.previous_sibling()) {
-            if (c.type() == pugi::node_element) {
-                stack.push_back(c);
-            }
-        }
+        e = nextElementIn(e, root, !match);  // everything below a match goes with it
     }
     for (pugi::xml_node e : matched) {
         e.parent().remove_child(e);

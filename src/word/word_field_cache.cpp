@@ -16,24 +16,8 @@ namespace {
 
 using namespace wordxml;
 
-// The element after `e` in document order: its first element child (unless
-// `intoChildren` is false), else the first element after its subtree.
 pugi::xml_node nextElement(pugi::xml_node e, bool intoChildren = true) {
-    if (intoChildren) {
-        for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
-            if (c.type() == pugi::node_element) {
-                return c;
-            }
-        }
-    }
-    for (pugi::xml_node n = e; n; n = n.parent()) {
-        for (pugi::xml_node s = n.next_sibling(); s; s = s.next_sibling()) {
-            if (s.type() == pugi::node_element) {
-                return s;
-            }
-        }
-    }
-    return {};
+    return nextElementIn(e, pugi::xml_node(), intoChildren);
 }
 
 bool isAncestorOrSelf(pugi::xml_node ancestor, pugi::xml_node e) {

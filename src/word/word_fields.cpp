@@ -58,23 +58,7 @@ public:
     explicit Scanner(const QString& label) : label_(label) {}
 
     FieldScan run(const pugi::xml_document& document) {
-        // Document order, an element before its children, without recursion.
-        std::vector<pugi::xml_node> stack;
-        for (pugi::xml_node n = document.last_child(); n; n = n.previous_sibling()) {
-            if (n.type() == pugi::node_element) {
-                stack.push_back(n);
-            }
-        }
-        while (!stack.empty()) {
-            const pugi::xml_node e = stack.back();
-            stack.pop_back();
-            visit(e);
-            for (pugi::xml_node c = e.last_child(); c; c = c.previous_sibling()) {
-                if (c.type() == pugi::node_element) {
-                    stack.push_back(c);
-                }
-            }
-        }
+        forEachElementIn(document, [&](pugi::xml_node e) { visit(e); });
         for (const OpenField& f : open_) {
             scan_.offenders.append(QStringLiteral("unterminated field at %1 in %2 — it opens but never ends in this part")
                                        .arg(paths_.pathOf(f.begin), label_));

@@ -147,6 +147,24 @@ QString ElementPaths::pathOf(pugi::xml_node element) {
     return path;
 }
 
+pugi::xml_node nextElementIn(pugi::xml_node e, pugi::xml_node root, bool intoChildren) {
+    if (intoChildren) {
+        for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
+            if (c.type() == pugi::node_element) {
+                return c;
+            }
+        }
+    }
+    for (pugi::xml_node n = e; n && n != root; n = n.parent()) {
+        for (pugi::xml_node s = n.next_sibling(); s; s = s.next_sibling()) {
+            if (s.type() == pugi::node_element) {
+                return s;
+            }
+        }
+    }
+    return {};
+}
+
 QString textBelow(pugi::xml_node node) {
     struct Walker : pugi::xml_tree_walker {
         QString out;

@@ -58,6 +58,23 @@ private:
     std::unordered_map<pugi::xml_node_struct*, QString> steps_;  // "w:p[3]" of each indexed child
 };
 
+// The element after `e` in document order within `root`'s subtree: its
+// first element child (unless `intoChildren` is false), else the first
+// element after its own subtree; a null node past the last one. A null
+// `root` stands for the whole document.
+pugi::xml_node nextElementIn(pugi::xml_node e, pugi::xml_node root, bool intoChildren = true);
+
+// Calls `visit` for every element of `root`'s subtree (`root` too when it is
+// an element) in document order, without recursion. `visit` must not remove
+// the element it is given.
+template <typename Visit>
+void forEachElementIn(pugi::xml_node root, Visit&& visit) {
+    for (pugi::xml_node e = root.type() == pugi::node_element ? root : nextElementIn(root, root); e;
+         e = nextElementIn(e, root)) {
+        visit(e);
+    }
+}
+
 // All text below `node`, concatenated.
 QString textBelow(pugi::xml_node node);
 
