@@ -6,6 +6,7 @@
 #include "word/word_opaque_subtrees.h"
 #include "word/word_xml_part.h"
 
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -17,8 +18,17 @@ using namespace wordxml;
 
 constexpr int kMaxRegionOffences = 20;
 
+bool isStoryName(std::string_view local) {
+    return local == "body" || local == "hdr" || local == "ftr" || local == "footnote" || local == "endnote" ||
+           local == "txbxContent" || local == "comment";
+}
+
+bool isFieldMarkupName(std::string_view local) {
+    return local == "fldSimple" || local == "fldChar" || local == "instrText";
+}
+
 bool isStoryStart(pugi::xml_node e) {
-    return isWord(e, {"body", "hdr", "ftr", "footnote", "endnote", "txbxContent", "comment"});
+    return e.type() == pugi::node_element && isStoryName(writtenLocal(e.name())) && isWordElement(e);
 }
 
 pugi::xml_node storyRootOf(pugi::xml_node e) {
@@ -82,7 +92,15 @@ private:
     }
 
     void visit(pugi::xml_node e) {
-        if (isStoryStart(e)) {
+        // Most elements are neither a story nor field markup: their local
+        // name tells, before any namespace is resolved.
+        const std::string_view written = writtenLocal(e.name());
+        const bool storyName = isStoryName(written);
+        const bool fieldName = isFieldMarkupName(written);
+        if (!storyName && !fieldName && open_.empty()) {
+            return;
+        }
+        if (storyName && isWordElement(e)) {
             for (const OpenField& f : open_) {
                 add(QStringLiteral("unterminated field at %1 — it opens but never ends in its own story")
                         .arg(at(f.begin)));
@@ -92,7 +110,7 @@ private:
         if (!open_.empty()) {
             checkRegion(e, open_.back());
         }
-        if (!isWord(e, {"fldSimple", "fldChar", "instrText"})) {
+        if (!fieldName || !isWordElement(e)) {
             return;
         }
         const QString local = localOf(e.name());
