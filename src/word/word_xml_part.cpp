@@ -7,6 +7,9 @@
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
+#include <string>
+#include <string_view>
+
 namespace tressel {
 
 namespace {
@@ -112,67 +115,71 @@ std::optional<QString> declaredEncoding(const pugi::xml_document& document) {
     return std::nullopt;
 }
 
-void appendEscaped(QByteArray& out, const char* text, bool attribute) {
-    for (const char* c = text; *c; ++c) {
+// Appends `text` with the characters that must not stand as they are
+// replaced by references; the runs between them are copied whole.
+void appendEscaped(std::string& out, const char* text, bool attribute) {
+    const char* run = text;
+    for (const char* c = text;; ++c) {
+        const char* reference = nullptr;
         switch (*c) {
-        case '&': out.append("&amp;"); break;
-        case '<': out.append("&lt;"); break;
-        case '>': out.append("&gt;"); break;
-        case '\r': out.append("&#13;"); break;
-        case '"':
-            if (attribute) {
-                out.append("&quot;");
-            } else {
-                out.append('"');
-            }
-            break;
-        case '\n':
-            if (attribute) {
-                out.append("&#10;");
-            } else {
-                out.append('\n');
-            }
-            break;
-        case '\t':
-            if (attribute) {
-                out.append("&#9;");
-            } else {
-                out.append('\t');
-            }
-            break;
-        default: out.append(*c);
+        case '\0':
+            out.append(run, size_t(c - run));
+            return;
+        case '&': reference = "&amp;"; break;
+        case '<': reference = "&lt;"; break;
+        case '>': reference = "&gt;"; break;
+        case '\r': reference = "&#13;"; break;
+        case '"': reference = attribute ? "&quot;" : nullptr; break;
+        case '\n': reference = attribute ? "&#10;" : nullptr; break;
+        case '\t': reference = attribute ? "&#9;" : nullptr; break;
+        default: break;
+        }
+        if (reference) {
+            out.append(run, size_t(c - run)).append(reference);
+            run = c + 1;
         }
     }
 }
 
-void writeNode(QByteArray& out, pugi::xml_node node) {
+// "]]>" cannot stand inside one CDATA section: it is split across two.
+void appendCdata(std::string& out, const char* text) {
+    out.append("<![CDATA[");
+    std::string_view rest(text);
+    for (size_t at = rest.find("]]>"); at != std::string_view::npos; at = rest.find("]]>")) {
+        out.append(rest.substr(0, at)).append("]]]]><![CDATA[>");
+        rest.remove_prefix(at + 3);
+    }
+    out.append(rest).append("]]>");
+}
+
+void writeNode(std::string& out, pugi::xml_node node) {
     switch (node.type()) {
     case pugi::node_element: {
-        out.append('<').append(node.name());
-        for (pugi::xml_attribute attribute : node.attributes()) {
-            out.append(' ').append(attribute.name()).append("=\"");
+        const char* name = node.name();
+        out.append("<").append(name);
+        for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
+             attribute = attribute.next_attribute()) {
+            out.append(" ").append(attribute.name()).append("=\"");
             appendEscaped(out, attribute.value(), true);
-            out.append('"');
+            out.append("\"");
         }
-        if (!node.first_child()) {
+        pugi::xml_node child = node.first_child();
+        if (!child) {
             out.append("/>");
             return;
         }
-        out.append('>');
-        for (pugi::xml_node child : node.children()) {
+        out.append(">");
+        for (; child; child = child.next_sibling()) {
             writeNode(out, child);
         }
-        out.append("</").append(node.name()).append('>');
+        out.append("</").append(name).append(">");
         return;
     }
     case pugi::node_pcdata:
         appendEscaped(out, node.value(), false);
         return;
     case pugi::node_cdata:
-        // "]]>" cannot stand inside one section: split it across two.
-        out.append("<![CDATA[")
-            .append(QByteArray(node.value()).replace("]]>", "]]]]><![CDATA[>"))
-            .append("]]>");
+        appendCdata(out, node.value());
         return;
     case pugi::node_comment:
         out.append("<!--").append(node.value()).append("-->");
@@ -180,7 +187,7 @@ void writeNode(QByteArray& out, pugi::xml_node node) {
     case pugi::node_pi:
         out.append("<?").append(node.name());
         if (*node.value()) {
-            out.append(' ').append(node.value());
+            out.append(" ").append(node.value());
         }
         out.append("?>");
         return;
@@ -299,9 +306,9 @@ QByteArray serializeXmlPart(const pugi::xml_document& document) {
     if (!root) {
         throw invalidDocx(QStringLiteral("an XML part was left with no root element and cannot be written"));
     }
-    QByteArray out = kXmlPartDeclaration;
+    std::string out(kXmlPartDeclaration.constData(), size_t(kXmlPartDeclaration.size()));
     writeNode(out, root);
-    return out;
+    return QByteArray(out.data(), qsizetype(out.size()));
 }
 
 bool isBlankText(const QString& text) {
