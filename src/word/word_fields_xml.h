@@ -66,13 +66,24 @@ pugi::xml_node nextElementIn(pugi::xml_node e, pugi::xml_node root, bool intoChi
 
 // Calls `visit` for every element of `root`'s subtree (`root` too when it is
 // an element) in document order, without recursion. `visit` must not remove
-// the element it is given.
+// the element it is given. (pugixml's own traversal goes through the tree
+// faster than stepping through it from outside.)
 template <typename Visit>
 void forEachElementIn(pugi::xml_node root, Visit&& visit) {
-    for (pugi::xml_node e = root.type() == pugi::node_element ? root : nextElementIn(root, root); e;
-         e = nextElementIn(e, root)) {
-        visit(e);
+    if (root.type() == pugi::node_element) {
+        visit(root);
     }
+    struct Walker : pugi::xml_tree_walker {
+        explicit Walker(Visit& visit) : visit_(visit) {}
+        bool for_each(pugi::xml_node& node) override {
+            if (node.type() == pugi::node_element) {
+                visit_(node);
+            }
+            return true;
+        }
+        Visit& visit_;
+    } walker(visit);
+    root.traverse(walker);
 }
 
 // All text below `node`, concatenated.
