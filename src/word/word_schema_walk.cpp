@@ -256,11 +256,14 @@ public:
     // occur at most once. Resolved names are hashed once each, not per node.
     std::unordered_map<RuleAndName, bool, RuleAndNameHash> childAllowed_;
     std::unordered_map<RuleAndName, const ValueShape*, RuleAndNameHash> attributeShapes_;
+    using ShapeAnswers = std::unordered_map<std::string, bool, StringViewHash, std::equal_to<>>;
     std::unordered_map<RuleAndName, bool, RuleAndNameHash> atMostOnce_;
     // Value-shape answers by shape and value as written.
-    std::unordered_map<const ValueShape*,
-                       std::unordered_map<std::string, bool, StringViewHash, std::equal_to<>>>
-        shapeAnswers_;
+    std::unordered_map<const ValueShape*, ShapeAnswers> shapeAnswers_;
+    // The answers of the shape asked last: attributes of one name follow each
+    // other closely, so this saves looking the shape up again.
+    const ValueShape* lastShape_ = nullptr;
+    ShapeAnswers* lastAnswers_ = nullptr;
     // Every visited element's path step; a path is built only for a line.
     std::vector<PathStep> steps_;
     std::vector<Located> runs_, hyperlinks_, bookmarkStarts_, bookmarkEnds_, contentControls_;
@@ -384,7 +387,11 @@ public:
         }
         // Values such as sizes and revision ids repeat a lot: the answer for
         // each value of each shape is remembered for the walk.
-        auto& answers = shapeAnswers_[&shape];
+        if (lastShape_ != &shape) {
+            lastShape_ = &shape;
+            lastAnswers_ = &shapeAnswers_[&shape];
+        }
+        ShapeAnswers& answers = *lastAnswers_;
         const auto it = answers.find(std::string_view(rawValue));
         if (it != answers.end()) {
             return it->second;
@@ -422,8 +429,8 @@ public:
         return quoted(display) + QStringLiteral(" at ") + pathString(pathId) + QStringLiteral(" in ") + part();
     }
 
-    void visit(pugi::xml_node element, int pathId, bool rootScope) {
-        const ElementInfo& info = infoOf(element, rootScope);
+    // `info` is infoOf(element, rootScope).
+    void visit(pugi::xml_node element, const ElementInfo& info, int pathId, bool rootScope) {
         const QString display = displays_[info.displayId];
         const ElementRule* rule = info.rule;
         if (!rule) {
@@ -463,7 +470,7 @@ public:
             const ElementRule* childRule = childInfo.rule;
             if (!childRule || childRule->blockReason || childRule->fate == ContentFate::block ||
                 allowsChild(*rule, childInfo)) {
-                visit(child, childPath, childScope);
+                visit(child, childInfo, childPath, childScope);
             } else {
                 add(quoted(displays_[childInfo.displayId]) + QStringLiteral(" is not allowed inside ") +
                     quoted(display) + QStringLiteral(" (at ") + pathString(childPath) + QStringLiteral(" in ") +
@@ -898,7 +905,7 @@ void SchemaWalk::validateDocumentNodes(const pugi::xml_document& document) {
 
 void SchemaWalk::visitRoot(pugi::xml_node root) {
     const ElementInfo& info = impl_->infoOf(root, true);
-    impl_->visit(root, impl_->pushStep(-1, info.displayId, 1), true);
+    impl_->visit(root, info, impl_->pushStep(-1, info.displayId, 1), true);
 }
 
 void SchemaWalk::checkRunHomogeneity() { impl_->checkRunHomogeneity(); }
