@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -111,18 +112,17 @@ struct Located {
     bool rootScope;  // no element between the root and this one declares a namespace
 };
 
+bool isDeclarationName(const char* name) {
+    return std::strncmp(name, "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':');
+}
+
 bool declaresAnyNamespace(pugi::xml_node element) {
-    for (pugi::xml_attribute attribute : element.attributes()) {
-        const char* name = attribute.name();
-        if (std::string_view(name).substr(0, 5) == "xmlns" && (name[5] == '\0' || name[5] == ':')) {
+    for (pugi::xml_attribute attribute = element.first_attribute(); attribute; attribute = attribute.next_attribute()) {
+        if (isDeclarationName(attribute.name())) {
             return true;
         }
     }
     return false;
-}
-
-bool isDeclarationName(const char* name) {
-    return std::string_view(name).substr(0, 5) == "xmlns" && (name[5] == '\0' || name[5] == ':');
 }
 
 // Blank without converting plain ASCII text.
@@ -267,6 +267,13 @@ public:
     // Every visited element's path step; a path is built only for a line.
     std::vector<PathStep> steps_;
     std::vector<Located> runs_, hyperlinks_, bookmarkStarts_, bookmarkEnds_, contentControls_;
+    // The element children of the elements being visited, innermost last.
+    struct Child {
+        pugi::xml_node element;
+        const ElementInfo* info;
+        bool rootScope;
+    };
+    std::vector<Child> children_;
     QSet<QString> referenced_;
 
     int qnameId(const QName& name) {
@@ -453,19 +460,34 @@ public:
             collectOpaqueRefs(element, display, pathString(pathId));
             return;
         }
+        // The element children, each named once for every check below; they
+        // stand in children_ from `first` on until this visit ends.
+        const size_t first = children_.size();
+        bool otherNodes = false;  // children that checkTextChildren may report
+        for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+            const pugi::xml_node_type type = child.type();
+            if (type == pugi::node_element) {
+                const bool childScope = rootScope && !declaresAnyNamespace(child);
+                children_.push_back({child, &infoOf(child, childScope), childScope});
+            } else if (!rule->allowsText || (type != pugi::node_pcdata && type != pugi::node_cdata)) {
+                otherNodes = true;
+            }
+        }
+        const size_t last = children_.size();
         checkAttributes(element, *rule, display, pathId, rootScope);
-        checkTextChildren(element, *rule, display, pathId);
+        if (otherNodes) {
+            checkTextChildren(element, *rule, display, pathId);
+        }
         record(info.kind, element, pathId, rootScope);
         if (!rule->atMostOnce.isEmpty()) {
-            checkAtMostOnce(element, *rule, display, pathId, rootScope);
+            checkAtMostOnce(*rule, display, pathId, first, last);
         }
         SiblingCounter counter;
-        for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
-            if (child.type() != pugi::node_element) {
-                continue;
-            }
-            const bool childScope = rootScope && !declaresAnyNamespace(child);
-            const ElementInfo& childInfo = infoOf(child, childScope);
+        for (size_t i = first; i < last; ++i) {
+            // By index: the visits below add to children_.
+            const pugi::xml_node child = children_[i].element;
+            const ElementInfo& childInfo = *children_[i].info;
+            const bool childScope = children_[i].rootScope;
             const int childPath = pushStep(pathId, childInfo.displayId, counter.next(childInfo.displayId));
             const ElementRule* childRule = childInfo.rule;
             if (!childRule || childRule->blockReason || childRule->fate == ContentFate::block ||
@@ -477,6 +499,7 @@ public:
                     part() + QLatin1Char(')'));
             }
         }
+        children_.resize(first);
     }
 
     void record(WordKind kind, pugi::xml_node element, int pathId, bool rootScope) {
@@ -561,15 +584,12 @@ public:
         }
     }
 
-    void checkAtMostOnce(pugi::xml_node element, const ElementRule& rule, const QString& display, int pathId,
-                         bool rootScope) {
+    // Over the element children in children_[first, last).
+    void checkAtMostOnce(const ElementRule& rule, const QString& display, int pathId, size_t first, size_t last) {
         // Counted in the order in which the names first occur; few names, no hashing.
         std::vector<std::pair<QName, int>> counts;
-        for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
-            if (child.type() != pugi::node_element) {
-                continue;
-            }
-            const ElementInfo& info = infoOf(child, rootScope && !declaresAnyNamespace(child));
+        for (size_t i = first; i < last; ++i) {
+            const ElementInfo& info = *children_[i].info;
             if (!onlyOnce(rule, info)) {
                 continue;
             }
