@@ -334,16 +334,6 @@ bool utf8Equals(std::string_view utf8, const QString& text) {
     return qsizetype(utf8.size()) == size;
 }
 
-std::string_view writtenPrefix(const char* name) {
-    const char* colon = std::strchr(name, ':');
-    return colon ? std::string_view(name, size_t(colon - name)) : std::string_view();
-}
-
-std::string_view writtenLocal(const char* name) {
-    const char* colon = std::strchr(name, ':');
-    return colon ? std::string_view(colon + 1) : std::string_view(name);
-}
-
 const char* boundNamespace(pugi::xml_node element, std::string_view prefix) {
     const char* found = nearestDeclaration(element, prefix);
     return found && *found ? found : nullptr;

@@ -78,8 +78,22 @@ std::optional<QString> lookupNamespace(pugi::xml_node element, const QString& pr
 
 // The prefix and local part of a name as pugixml holds it, without
 // converting it ("w:p" -> "w" and "p"; "p" -> "" and "p").
-std::string_view writtenPrefix(const char* name);
-std::string_view writtenLocal(const char* name);
+inline std::string_view writtenPrefix(const char* name) {
+    for (const char* p = name; *p; ++p) {
+        if (*p == ':') {
+            return std::string_view(name, size_t(p - name));
+        }
+    }
+    return {};
+}
+
+inline std::string_view writtenLocal(const char* name) {
+    const char* p = name;
+    while (*p && *p != ':') {
+        ++p;
+    }
+    return std::string_view(*p ? p + 1 : name);
+}
 
 // Whether UTF-8 text equals `text`.
 bool utf8Equals(std::string_view utf8, const QString& text);
