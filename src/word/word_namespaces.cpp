@@ -37,7 +37,7 @@ const QList<KnownPrefix>& knownPrefixes() {
 // Whether `name` is the attribute that declares `prefix` ("" for the
 // default namespace): "xmlns" or "xmlns:<prefix>".
 bool declares(const char* name, std::string_view prefix) {
-    if (std::strncmp(name, "xmlns", 5) != 0) {
+    if (name[0] != 'x' || name[1] != 'm' || name[2] != 'l' || name[3] != 'n' || name[4] != 's') {
         return false;
     }
     if (prefix.empty()) {
@@ -316,22 +316,15 @@ std::pair<QString, QString> splitQualifiedName(const QString& written) {
 }
 
 bool utf8Equals(std::string_view utf8, const QString& text) {
-    const qsizetype size = text.size();
-    if (qsizetype(utf8.size()) < size) {
-        return false;  // UTF-8 never takes fewer bytes than UTF-16 units
+    bool ascii = true;
+    for (char c : utf8) {
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     }
-    const QChar* chars = text.constData();
-    for (qsizetype i = 0; i < size; ++i) {
-        const char16_t c = chars[i].unicode();
-        const unsigned char b = static_cast<unsigned char>(utf8[size_t(i)]);
-        if (c >= 0x80 || b >= 0x80) {
-            return QAnyStringView::equal(QUtf8StringView(utf8.data(), qsizetype(utf8.size())), text);
-        }
-        if (b != c) {
-            return false;
-        }
+    if (ascii) {
+        // ASCII reads the same as Latin-1, which QString compares quickly.
+        return QLatin1StringView(utf8.data(), qsizetype(utf8.size())) == text;
     }
-    return qsizetype(utf8.size()) == size;
+    return QAnyStringView::equal(QUtf8StringView(utf8.data(), qsizetype(utf8.size())), text);
 }
 
 const char* boundNamespace(pugi::xml_node element, std::string_view prefix) {

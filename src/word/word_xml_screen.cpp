@@ -285,10 +285,11 @@ private:
         const char quote = *p_++;
         const char* from = p_;
         while (p_ < end_ && *p_ != quote) {
-            if (*p_ == '<') {
+            if (kByteClasses[static_cast<unsigned char>(*p_)] == plainByte) {
+                ++p_;
+            } else if (*p_ == '<') {
                 return false;
-            }
-            if (*p_ == '&') {
+            } else if (*p_ == '&') {
                 if (!reference()) {
                     return false;
                 }
@@ -486,12 +487,14 @@ private:
             return false;
         }
         while (!open_.empty()) {
+            while (p_ < end_ && kByteClasses[static_cast<unsigned char>(*p_)] == plainByte) {
+                ++p_;
+            }
             if (p_ == end_) {
                 return false;
             }
             switch (kByteClasses[static_cast<unsigned char>(*p_)]) {
             case plainByte:
-                ++p_;
                 continue;
             case multiByte:
                 if (!character()) {
