@@ -172,14 +172,29 @@ struct StringViewHash {
     size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
-// The local names of the elements of one part, and whether any attribute's
-// local name begins with "rsid", taken before the strip changes the part.
-// The strip only takes elements and attributes away (and marks fields dirty),
-// so a name missing here stays missing: a pass that looks only for missing
-// names would find nothing and is skipped.
-class NameCensus {
+// The bookmark starts and ends of a part, each in document order.
+struct Bookmarks {
+    std::vector<pugi::xml_node> starts;
+    std::vector<pugi::xml_node> ends;
+
+    void note(pugi::xml_node e) {
+        if (isWord(e, {"bookmarkStart"})) {
+            starts.push_back(e);
+        } else if (isWord(e, {"bookmarkEnd"})) {
+            ends.push_back(e);
+        }
+    }
+};
+
+// One walk over a part before the strip changes it: the local names of its
+// elements, whether any attribute's local name begins with "rsid", and its
+// bookmarks. The strip only takes elements and attributes away (and marks
+// fields dirty), so a name missing here stays missing: a pass that looks only
+// for missing names would find nothing and is skipped. The bookmarks hold
+// while the part is not changed.
+class PartSurvey {
 public:
-    explicit NameCensus(const pugi::xml_document& document) {
+    explicit PartSurvey(const pugi::xml_document& document) {
         forEachElement(document, [&](pugi::xml_node e) {
             const std::string_view local = writtenLocal(e.name());
             if (locals_.find(local) == locals_.end()) {
@@ -188,8 +203,11 @@ public:
             for (pugi::xml_attribute a = e.first_attribute(); a && !rsidAttribute_; a = a.next_attribute()) {
                 rsidAttribute_ = writtenLocal(a.name()).substr(0, 4) == "rsid";
             }
+            bookmarks_.note(e);
         });
     }
+
+    const Bookmarks& bookmarks() const { return bookmarks_; }
 
     bool hasAny(std::initializer_list<std::string_view> locals) const {
         for (std::string_view local : locals) {
@@ -205,6 +223,7 @@ public:
 private:
     std::unordered_set<std::string, StringViewHash, std::equal_to<>> locals_;
     bool rsidAttribute_ = false;
+    Bookmarks bookmarks_;
 };
 
 // WordprocessingML attributes of the strip: an unprefixed one counts as
@@ -287,7 +306,7 @@ private:
     int countOpaqueTextRuns() const;
     void findCommentParts();
     int countComments(int anchored) const;
-    void requireBookmarksPaired(const QString& name, const pugi::xml_document& doc) const;
+    void requireBookmarksPaired(const QString& name, const Bookmarks& bookmarks) const;
     void stripSettings();
     void stripExtendedProperties();
     void findDataBearingStores();
@@ -306,9 +325,9 @@ private:
     std::vector<std::pair<QString, XmlDocument>> siblings_;
     std::vector<std::pair<QString, pugi::xml_document*>> stories_;
     std::vector<StaleAnchor> anchors_;
-    std::unordered_map<const pugi::xml_document*, NameCensus> censuses_;
+    std::unordered_map<const pugi::xml_document*, PartSurvey> surveys_;
 
-    const NameCensus& censusOf(const pugi::xml_document& doc) const { return censuses_.at(&doc); }
+    const PartSurvey& surveyOf(const pugi::xml_document& doc) const { return surveys_.at(&doc); }
 
     QStringList commentParts_;
     std::optional<QString> commentsPart_;
@@ -408,7 +427,7 @@ void Strip::requireRootElement(const QString& name, const pugi::xml_document& do
 }
 
 void Strip::scanMovesAndRowRevisions(const pugi::xml_document& doc, QStringList& lines) const {
-    if (!censusOf(doc).hasAny({"moveFrom", "moveTo", "moveFromRangeStart", "moveFromRangeEnd", "moveToRangeStart",
+    if (!surveyOf(doc).hasAny({"moveFrom", "moveTo", "moveFromRangeStart", "moveFromRangeEnd", "moveToRangeStart",
                                "moveToRangeEnd", "trPr"})) {
         return;
     }
@@ -431,24 +450,9 @@ void Strip::scanMovesAndRowRevisions(const pugi::xml_document& doc, QStringList&
     });
 }
 
-// The bookmark starts and ends of a part, each in document order.
-std::pair<std::vector<pugi::xml_node>, std::vector<pugi::xml_node>> bookmarksOf(const pugi::xml_document& doc) {
-    std::pair<std::vector<pugi::xml_node>, std::vector<pugi::xml_node>> found;
-    forEachElement(doc, [&](pugi::xml_node e) {
-        if (isWord(e, {"bookmarkStart"})) {
-            found.first.push_back(e);
-        } else if (isWord(e, {"bookmarkEnd"})) {
-            found.second.push_back(e);
-        }
-    });
-    return found;
-}
-
 void Strip::findStaleAnchors(QStringList& lines) {
-    if (!censusOf(main_).hasAny({"bookmarkStart", "bookmarkEnd"})) {
-        return;
-    }
-    const auto [starts, ends] = bookmarksOf(main_);
+    const std::vector<pugi::xml_node>& starts = surveyOf(main_).bookmarks().starts;
+    const std::vector<pugi::xml_node>& ends = surveyOf(main_).bookmarks().ends;
     QHash<QString, int> startsPerId;
     for (pugi::xml_node s : starts) {
         if (const auto id = wordAttribute(s, "id")) {
@@ -500,7 +504,7 @@ void Strip::findStaleAnchors(QStringList& lines) {
 }
 
 int Strip::countAnchoredComments() const {
-    if (!censusOf(main_).hasAny({"commentRangeStart", "commentReference"})) {
+    if (!surveyOf(main_).hasAny({"commentRangeStart", "commentReference"})) {
         return 0;
     }
     QSet<QString> ids;
@@ -515,7 +519,7 @@ int Strip::countAnchoredComments() const {
 }
 
 int Strip::countOpaqueTextRuns() const {
-    if (!censusOf(main_).hasAny({"AlternateContent"})) {
+    if (!surveyOf(main_).hasAny({"AlternateContent"})) {
         return 0;
     }
     int count = 0;
@@ -581,11 +585,9 @@ int Strip::countComments(int anchored) const {
     }
 }
 
-void Strip::requireBookmarksPaired(const QString& name, const pugi::xml_document& doc) const {
-    if (!censusOf(doc).hasAny({"bookmarkStart", "bookmarkEnd"})) {
-        return;
-    }
-    const auto [starts, ends] = bookmarksOf(doc);
+void Strip::requireBookmarksPaired(const QString& name, const Bookmarks& bookmarks) const {
+    const std::vector<pugi::xml_node>& starts = bookmarks.starts;
+    const std::vector<pugi::xml_node>& ends = bookmarks.ends;
     QHash<QString, int> startsPerId;
     QHash<QString, int> endsPerId;
     for (pugi::xml_node s : starts) {
@@ -806,7 +808,7 @@ StripReport Strip::run() {
     findStories();
     for (const auto& [name, doc] : stories_) {
         requireRootElement(name, *doc);
-        censuses_.emplace(doc, NameCensus(*doc));
+        surveys_.emplace(doc, PartSurvey(*doc));
     }
     for (const auto& [name, doc] : settings_) {
         requireRootElement(name, *doc);
@@ -824,7 +826,7 @@ StripReport Strip::run() {
     const int anchoredComments = countAnchoredComments();
     std::unordered_map<const pugi::xml_document*, FieldScan> fieldScans;
     for (const auto& [name, doc] : stories_) {
-        if (!censusOf(*doc).hasAny(kFieldElements)) {
+        if (!surveyOf(*doc).hasAny(kFieldElements)) {
             continue;  // no field markup: nothing to scan or clear
         }
         const FieldScan& scan = fieldScans[doc] = parseFields(*doc, name);
@@ -846,7 +848,7 @@ StripReport Strip::run() {
     removeAll(anchorElements);
     QStringList changedStories;
     for (const auto& [name, doc] : stories_) {
-        const NameCensus& census = censusOf(*doc);
+        const PartSurvey& census = surveyOf(*doc);
         // Each pass removes (or unwraps) the WordprocessingML elements of the
         // given local names, skipped when the part holds none of them.
         auto removeNamed = [&](std::initializer_list<std::string_view> locals) {
@@ -910,8 +912,17 @@ StripReport Strip::run() {
     if (!anchors_.empty()) {
         addOnce(changedStories, kDocumentPart);
     }
+    // A changed story is written now, its bookmarks gathered on the way; an
+    // unchanged one still has the bookmarks of its survey.
+    std::map<QString, QByteArray> writtenStories;
     for (const auto& [name, doc] : stories_) {
-        requireBookmarksPaired(name, *doc);
+        if (!changedStories.contains(name)) {
+            requireBookmarksPaired(name, surveyOf(*doc).bookmarks());
+            continue;
+        }
+        Bookmarks bookmarks;
+        writtenStories[name] = serializeXmlPart(*doc, [&](pugi::xml_node e) { bookmarks.note(e); });
+        requireBookmarksPaired(name, bookmarks);
     }
 
     // Phase D: settings, properties, relationships and content types.
@@ -919,7 +930,7 @@ StripReport Strip::run() {
     stripExtendedProperties();
     for (const auto& [name, doc] : stories_) {
         if (changedStories.contains(name)) {
-            report_.rewrittenParts.insert(name, serializeXmlPart(*doc));
+            report_.rewrittenParts.insert(name, writtenStories.at(name));
         }
     }
     findDataBearingStores();

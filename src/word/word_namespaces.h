@@ -88,11 +88,12 @@ inline std::string_view writtenPrefix(const char* name) {
 }
 
 inline std::string_view writtenLocal(const char* name) {
-    const char* p = name;
-    while (*p && *p != ':') {
-        ++p;
+    for (const char* p = name; *p; ++p) {
+        if (*p == ':') {
+            return std::string_view(p + 1);
+        }
     }
-    return std::string_view(*p ? p + 1 : name);
+    return std::string_view(name);
 }
 
 // Whether UTF-8 text equals `text`.

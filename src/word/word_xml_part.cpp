@@ -152,9 +152,12 @@ void appendCdata(std::string& out, const char* text) {
     out.append(rest).append("]]>");
 }
 
-void writeNode(std::string& out, pugi::xml_node node) {
+void writeNode(std::string& out, pugi::xml_node node, const std::function<void(pugi::xml_node)>& onElement) {
     switch (node.type()) {
     case pugi::node_element: {
+        if (onElement) {
+            onElement(node);
+        }
         const char* name = node.name();
         out.append("<").append(name);
         for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
@@ -170,7 +173,7 @@ void writeNode(std::string& out, pugi::xml_node node) {
         }
         out.append(">");
         for (; child; child = child.next_sibling()) {
-            writeNode(out, child);
+            writeNode(out, child, onElement);
         }
         out.append("</").append(name).append(">");
         return;
@@ -296,6 +299,11 @@ XmlDocument parseXmlBytes(const QByteArray& bytes, const QString& partName) {
 }
 
 QByteArray serializeXmlPart(const pugi::xml_document& document) {
+    return serializeXmlPart(document, {});
+}
+
+QByteArray serializeXmlPart(const pugi::xml_document& document,
+                            const std::function<void(pugi::xml_node)>& onElement) {
     pugi::xml_node root;
     for (pugi::xml_node node : document.children()) {
         if (node.type() == pugi::node_element) {
@@ -307,7 +315,7 @@ QByteArray serializeXmlPart(const pugi::xml_document& document) {
         throw invalidDocx(QStringLiteral("an XML part was left with no root element and cannot be written"));
     }
     std::string out(kXmlPartDeclaration.constData(), size_t(kXmlPartDeclaration.size()));
-    writeNode(out, root);
+    writeNode(out, root, onElement);
     return QByteArray(out.data(), qsizetype(out.size()));
 }
 

@@ -129,7 +129,7 @@ TEST(QNameTest, PrefixesNamedByResolvesThroughOuterBindings) {
               (QList<NamespaceBindings::Key>{QString("w"), std::nullopt, QString("w14"), QString("mc")}));
 }
 
-TEST(Namespaces, ComparesWrittenUtf8WithText) {
+TEST(QNameTest, ComparesWrittenUtf8WithTextAndSplitsWrittenNames) {
     EXPECT_TRUE(utf8Equals("urn:a", QStringLiteral("urn:a")));
     EXPECT_FALSE(utf8Equals("urn:a", QStringLiteral("urn:ab")));
     EXPECT_FALSE(utf8Equals("urn:ab", QStringLiteral("urn:a")));
