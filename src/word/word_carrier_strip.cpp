@@ -178,9 +178,10 @@ struct Bookmarks {
     std::vector<pugi::xml_node> ends;
 
     void note(pugi::xml_node e) {
-        if (isWord(e, {"bookmarkStart"})) {
+        const std::string_view local = writtenLocal(e.name());
+        if (local == "bookmarkStart" && isWordElement(e)) {
             starts.push_back(e);
-        } else if (isWord(e, {"bookmarkEnd"})) {
+        } else if (local == "bookmarkEnd" && isWordElement(e)) {
             ends.push_back(e);
         }
     }

@@ -61,6 +61,7 @@ struct OpenField {
     pugi::xml_node separate;
     bool nested = false;
     bool regionReported = false;
+    pugi::xml_node story;  // storyRootOf(begin)
 };
 
 class Scanner {
@@ -154,13 +155,13 @@ private:
                 add(QStringLiteral("nested field at %1").arg(at(e)));
             }
             checkLock(e);
-            open_.push_back({e, {}, {}, nested, false});
+            open_.push_back({e, {}, {}, nested, false, storyRootOf(e)});
         } else if (typed && type == QLatin1String("separate")) {
             if (open_.empty()) {
                 add(QStringLiteral("the field separator at %1 has no matching field begin").arg(at(e)));
             } else if (open_.back().separate) {
                 add(QStringLiteral("a second field separator at %1 — a field group has one").arg(at(e)));
-            } else if (storyRootOf(open_.back().begin) != storyRootOf(e)) {
+            } else if (open_.back().story != storyRootOf(e)) {
                 acrossStories(open_.back().begin, e, QStringLiteral("separator"));
             } else {
                 open_.back().separate = e;
@@ -172,7 +173,7 @@ private:
             }
             const OpenField f = open_.back();
             open_.pop_back();
-            if (storyRootOf(f.begin) != storyRootOf(e)) {
+            if (f.story != storyRootOf(e)) {
                 acrossStories(f.begin, e, QStringLiteral("end"));
             } else if (!f.nested) {
                 complete(f.instructionText, false, f.begin, f.separate, e);

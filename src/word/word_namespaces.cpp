@@ -49,10 +49,8 @@ bool declares(const char* name, std::string_view prefix) {
 // The nearest declaration of `prefix`, walking from `element` up; the raw
 // value as written (so an empty default declaration is found as "").
 const char* nearestDeclaration(pugi::xml_node element, std::string_view prefix) {
+    // Only elements carry attributes: the document node above them has none.
     for (pugi::xml_node node = element; node; node = node.parent()) {
-        if (node.type() != pugi::node_element) {
-            continue;
-        }
         for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
              attribute = attribute.next_attribute()) {
             if (declares(attribute.name(), prefix)) {
@@ -316,13 +314,22 @@ std::pair<QString, QString> splitQualifiedName(const QString& written) {
 }
 
 bool utf8Equals(std::string_view utf8, const QString& text) {
-    bool ascii = true;
-    for (char c : utf8) {
-        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    const qsizetype size = text.size();
+    const QChar* chars = text.constData();
+    if (qsizetype(utf8.size()) == size) {
+        // A character beyond ASCII takes more UTF-8 bytes than UTF-16 units:
+        // at equal lengths, only ASCII text can be equal.
+        for (qsizetype i = 0; i < size; ++i) {
+            const auto byte = static_cast<unsigned char>(utf8[size_t(i)]);
+            if (byte >= 0x80 || byte != chars[i].unicode()) {
+                return false;
+            }
+        }
+        return true;
     }
-    if (ascii) {
-        // ASCII reads the same as Latin-1, which QString compares quickly.
-        return QLatin1StringView(utf8.data(), qsizetype(utf8.size())) == text;
+    if (qsizetype(utf8.size()) < size ||
+        std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return false;
     }
     return QAnyStringView::equal(QUtf8StringView(utf8.data(), qsizetype(utf8.size())), text);
 }
