@@ -141,6 +141,17 @@ private:
         return size_t(end_ - p_) >= text.size() && std::string_view(p_, text.size()) == text;
     }
 
+    // The byte after the current one; '\0' at the end.
+    char next() const { return p_ + 1 < end_ ? p_[1] : '\0'; }
+
+    bool expect(char c) {
+        if (p_ == end_ || *p_ != c) {
+            return false;
+        }
+        ++p_;
+        return true;
+    }
+
     bool skipSpace() {
         const char* from = p_;
         while (p_ < end_ && isSpace(*p_)) {
@@ -243,7 +254,7 @@ private:
                 }
                 value = value * (hex ? 16 : 10) + unsigned(digit);
             }
-            return digits > 0 && expect(";") && isAllowedCodePoint(value);
+            return digits > 0 && expect(';') && isAllowedCodePoint(value);
         }
         for (std::string_view entity : {"amp;", "lt;", "gt;", "quot;", "apos;"}) {
             if (expect(entity)) {
@@ -306,7 +317,7 @@ private:
     }
 
     bool pseudoAttribute(std::string_view name, std::string_view& value) {
-        return expect(name) && (skipSpace(), expect("=")) && (skipSpace(), quotedValue(value));
+        return expect(name) && (skipSpace(), expect('=')) && (skipSpace(), quotedValue(value));
     }
 
     bool declaration() {
@@ -437,7 +448,8 @@ private:
                 empty = false;
                 break;
             }
-            if (expect("/>")) {
+            if (*p_ == '/' && next() == '>') {
+                p_ += 2;
                 empty = true;
                 break;
             }
@@ -447,7 +459,7 @@ private:
                 return false;
             }
             skipSpace();
-            if (!expect("=")) {
+            if (!expect('=')) {
                 return false;
             }
             skipSpace();
@@ -472,7 +484,7 @@ private:
         p_ += 2;  // "</"
         const std::string_view name = qualifiedName();
         skipSpace();
-        if (open_.empty() || name != open_.back() || !expect(">")) {
+        if (open_.empty() || name != open_.back() || !expect('>')) {
             return false;
         }
         open_.pop_back();
@@ -518,8 +530,16 @@ private:
                 if (!reference()) {
                     return false;
                 }
-            } else if (startsWith("</")) {
+            } else if (next() == '/') {
                 if (!endTag()) {
+                    return false;
+                }
+            } else if (next() == '?') {
+                if (!processingInstruction()) {
+                    return false;
+                }
+            } else if (next() != '!') {
+                if (!startTag(empty)) {
                     return false;
                 }
             } else if (startsWith("<!--")) {
@@ -531,14 +551,8 @@ private:
                 if (!charactersUntil("]]>")) {
                     return false;
                 }
-            } else if (startsWith("<?")) {
-                if (!processingInstruction()) {
-                    return false;
-                }
-            } else if (startsWith("<!")) {
-                return false;
-            } else if (!startTag(empty)) {
-                return false;
+            } else {
+                return false;  // a declaration inside the root
             }
         }
         return true;
