@@ -15,7 +15,6 @@ namespace tressel {
 
 namespace {
 
-const QString kXmlns = QStringLiteral("xmlns");
 
 struct KnownPrefix {
     QString prefix;
@@ -440,10 +439,13 @@ NamespaceBindings inScopeBindings(pugi::xml_node element) {
             continue;
         }
         for (pugi::xml_attribute attribute : node.attributes()) {
-            const auto [prefix, local] = splitQualifiedName(fromXml(attribute.name()));
-            if (prefix == kXmlns) {
-                bindings.insertIfAbsent(local, fromXml(attribute.value()));
-            } else if (prefix.isEmpty() && local == kXmlns) {
+            if (!isNamespaceDeclaration(attribute)) {
+                continue;
+            }
+            const char* name = attribute.name();
+            if (name[5] == ':') {
+                bindings.insertIfAbsent(fromXml(name + 6), fromXml(attribute.value()));
+            } else {
                 bindings.insertIfAbsent(std::nullopt, fromXml(attribute.value()));
             }
         }
