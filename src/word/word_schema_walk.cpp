@@ -266,7 +266,8 @@ public:
     ShapeAnswers* lastAnswers_ = nullptr;
     // Every visited element's path step; a path is built only for a line.
     std::vector<PathStep> steps_;
-    std::vector<Located> runs_, hyperlinks_, bookmarkStarts_, bookmarkEnds_, contentControls_;
+    std::vector<Located> hyperlinks_, bookmarkStarts_, bookmarkEnds_, contentControls_;
+    QStringList mixedRuns_;  // lines about runs that mix content, in visit order
     // The element children of the elements being visited, innermost last.
     struct Child {
         pugi::xml_node element;
@@ -479,6 +480,11 @@ public:
             checkTextChildren(element, *rule, display, pathId);
         }
         record(info.kind, element, pathId, rootScope);
+        if (info.kind == WordKind::run) {
+            if (std::optional<QString> line = mixedRunLine(first, last, pathId)) {
+                mixedRuns_.append(*line);
+            }
+        }
         if (!rule->atMostOnce.isEmpty()) {
             checkAtMostOnce(*rule, display, pathId, first, last);
         }
@@ -505,9 +511,6 @@ public:
     void record(WordKind kind, pugi::xml_node element, int pathId, bool rootScope) {
         std::vector<Located>* list = nullptr;
         switch (kind) {
-        case WordKind::run:
-            list = &runs_;
-            break;
         case WordKind::hyperlink:
             list = &hyperlinks_;
             break;
@@ -646,42 +649,40 @@ public:
         return displays_[infoOf(element, rootScope).displayId];
     }
 
+    // The line for a run whose element children, in children_[first, last),
+    // mix content that must not share a run; nothing for any other run.
+    std::optional<QString> mixedRunLine(size_t first, size_t last, int pathId) const {
+        std::vector<const Child*> shared;  // the children besides the run properties
+        bool allText = true;
+        bool allField = true;
+        for (size_t i = first; i < last; ++i) {
+            const WordKind kind = children_[i].info->kind;
+            if (kind == WordKind::runProperties) {
+                continue;
+            }
+            allText = allText && kind == WordKind::textLike;
+            allField = allField && kind == WordKind::fieldControl;
+            shared.push_back(&children_[i]);
+        }
+        if (shared.empty() || allText || allField) {
+            return std::nullopt;
+        }
+        if (shared.size() == 1 &&
+            (shared.front()->info->kind == WordKind::singleRunChild || isOpaquePassthroughRoot(shared.front()->element))) {
+            return std::nullopt;
+        }
+        QStringList shown;
+        for (const Child* child : shared) {
+            shown.append(quoted(displays_[child->info->displayId]));
+        }
+        return QStringLiteral("the run at ") + pathString(pathId) + QStringLiteral(" in ") + part() +
+               QStringLiteral(" mixes content that must not share a run: ") + shown.join(QStringLiteral(", "));
+    }
+
+    // Reported after the walk, in the order the runs were visited.
     void checkRunHomogeneity() {
-        std::vector<std::pair<pugi::xml_node, bool>> children;  // element, in the root scope
-        for (const Located& run : runs_) {
-            children.clear();
-            bool allText = true;
-            bool allField = true;
-            WordKind firstKind = WordKind::other;
-            for (pugi::xml_node child = run.element.first_child(); child; child = child.next_sibling()) {
-                if (child.type() != pugi::node_element) {
-                    continue;
-                }
-                const bool scope = run.rootScope && !declaresAnyNamespace(child);
-                const WordKind kind = infoOf(child, scope).kind;
-                if (kind == WordKind::runProperties) {
-                    continue;
-                }
-                if (children.empty()) {
-                    firstKind = kind;
-                }
-                allText = allText && kind == WordKind::textLike;
-                allField = allField && kind == WordKind::fieldControl;
-                children.emplace_back(child, scope);
-            }
-            if (children.empty() || allText || allField) {
-                continue;
-            }
-            if (children.size() == 1 &&
-                (firstKind == WordKind::singleRunChild || isOpaquePassthroughRoot(children.front().first))) {
-                continue;
-            }
-            QStringList shown;
-            for (const auto& [child, scope] : children) {
-                shown.append(quoted(displayOf(child, scope)));
-            }
-            add(QStringLiteral("the run at ") + pathString(run.pathId) + QStringLiteral(" in ") + part() +
-                QStringLiteral(" mixes content that must not share a run: ") + shown.join(QStringLiteral(", ")));
+        for (const QString& line : mixedRuns_) {
+            add(line);
         }
     }
 
