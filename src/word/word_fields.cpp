@@ -6,6 +6,8 @@
 #include "word/word_opaque_subtrees.h"
 #include "word/word_xml_part.h"
 
+#include <QHash>
+
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -264,12 +266,25 @@ private:
         } else if (type != QLatin1String("PAGE") && type != QLatin1String("NUMPAGES") &&
                    type != QLatin1String("DATE") && type != QLatin1String("TIME")) {
             add(lead() + QStringLiteral(": field type `%1` is not supported").arg(type));
-        } else if (!isAllowedFieldInstruction(trimmed)) {
+        } else if (!allowedInstruction(trimmed)) {
             add(lead() + QStringLiteral(": the `%1` field carries switches Tressel does not support").arg(type));
         }
     }
 
+    // isAllowedFieldInstruction, remembered per instruction: most documents
+    // repeat a few instructions many times.
+    bool allowedInstruction(const QString& trimmed) {
+        const auto known = allowedInstructions_.constFind(trimmed);
+        if (known != allowedInstructions_.constEnd()) {
+            return *known;
+        }
+        const bool allowed = isAllowedFieldInstruction(trimmed);
+        allowedInstructions_.insert(trimmed, allowed);
+        return allowed;
+    }
+
     QString label_;
+    QHash<QString, bool> allowedInstructions_;
     ElementPaths paths_;
     FieldScan scan_;
     std::vector<OpenField> open_;

@@ -42,7 +42,8 @@ bool holdsNonPictureGraphic(pugi::xml_node element) {
 }  // namespace
 
 bool isOpaqueDrawing(pugi::xml_node element) {
-    if (!isWordElement(element, QStringLiteral("drawing"))) {
+    if (element.type() != pugi::node_element || writtenLocal(element.name()) != "drawing" ||
+        !isWordElement(element)) {
         return false;
     }
     for (pugi::xml_node child : element.children()) {
