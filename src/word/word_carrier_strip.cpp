@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -234,6 +235,16 @@ std::optional<QString> wordAttribute(pugi::xml_node e, const char* local) {
     return a ? std::optional<QString>(QString::fromUtf8(a.value())) : std::nullopt;
 }
 
+// The `w:id` of each element, in their order.
+std::vector<std::optional<QString>> wordIdsOf(const std::vector<pugi::xml_node>& elements) {
+    std::vector<std::optional<QString>> ids;
+    ids.reserve(elements.size());
+    for (pugi::xml_node e : elements) {
+        ids.push_back(wordAttribute(e, "id"));
+    }
+    return ids;
+}
+
 struct Relationship {
     pugi::xml_node element;
     std::optional<QString> id, type, target, targetMode;
@@ -454,18 +465,22 @@ void Strip::scanMovesAndRowRevisions(const pugi::xml_document& doc, QStringList&
 void Strip::findStaleAnchors(QStringList& lines) {
     const std::vector<pugi::xml_node>& starts = surveyOf(main_).bookmarks().starts;
     const std::vector<pugi::xml_node>& ends = surveyOf(main_).bookmarks().ends;
+    const std::vector<std::optional<QString>> startIds = wordIdsOf(starts);
+    const std::vector<std::optional<QString>> endIds = wordIdsOf(ends);
     QHash<QString, int> startsPerId;
-    for (pugi::xml_node s : starts) {
-        if (const auto id = wordAttribute(s, "id")) {
+    for (const std::optional<QString>& id : startIds) {
+        if (id) {
             ++startsPerId[*id];
         }
     }
-    for (pugi::xml_node s : starts) {
-        const QString name = wordAttribute(s, "name").value_or(QString());
-        if (!name.startsWith(QLatin1String("_trSection"))) {
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const pugi::xml_node s = starts[i];
+        const pugi::xml_attribute nameAttribute = attributeIn(s, ns::w, "name", true);
+        if (!nameAttribute || std::strncmp(nameAttribute.value(), "_trSection", 10) != 0) {
             continue;
         }
-        const auto id = wordAttribute(s, "id");
+        const QString name = QString::fromUtf8(nameAttribute.value());
+        const std::optional<QString>& id = startIds[i];
         if (id && startsPerId.value(*id) != 1) {
             addOnce(lines, QStringLiteral("malformed Tressel redaction anchor `%1`: `w:id=\"%2\"` is carried by %3 "
                                           "`w:bookmarkStart` elements, and an anchor has exactly one")
@@ -474,9 +489,9 @@ void Strip::findStaleAnchors(QStringList& lines) {
         }
         std::vector<pugi::xml_node> matching;
         if (id) {
-            for (pugi::xml_node e : ends) {
-                if (wordAttribute(e, "id") == id) {
-                    matching.push_back(e);
+            for (size_t j = 0; j < ends.size(); ++j) {
+                if (endIds[j] == id) {
+                    matching.push_back(ends[j]);
                 }
             }
         }
@@ -494,8 +509,7 @@ void Strip::findStaleAnchors(QStringList& lines) {
         }
         anchors_.push_back({name, s, matching.front()});
     }
-    for (pugi::xml_node e : ends) {
-        const auto id = wordAttribute(e, "id");
+    for (const std::optional<QString>& id : endIds) {
         if (id && !startsPerId.contains(*id)) {
             addOnce(lines, QStringLiteral("unpaired `w:bookmarkEnd` with `w:id=\"%1\"`: no `w:bookmarkStart` carries "
                                           "that id")
@@ -589,39 +603,43 @@ int Strip::countComments(int anchored) const {
 void Strip::requireBookmarksPaired(const QString& name, const Bookmarks& bookmarks) const {
     const std::vector<pugi::xml_node>& starts = bookmarks.starts;
     const std::vector<pugi::xml_node>& ends = bookmarks.ends;
+    const std::vector<std::optional<QString>> startIds = wordIdsOf(starts);
+    const std::vector<std::optional<QString>> endIds = wordIdsOf(ends);
     QHash<QString, int> startsPerId;
     QHash<QString, int> endsPerId;
-    for (pugi::xml_node s : starts) {
-        if (const auto id = wordAttribute(s, "id")) {
+    for (const std::optional<QString>& id : startIds) {
+        if (id) {
             ++startsPerId[*id];
         }
     }
-    for (pugi::xml_node e : ends) {
-        if (const auto id = wordAttribute(e, "id")) {
+    for (const std::optional<QString>& id : endIds) {
+        if (id) {
             ++endsPerId[*id];
         }
     }
     const QString in = QStringLiteral(" (in %1)").arg(name);
     QStringList lines;
-    for (pugi::xml_node s : starts) {
-        const auto bookmarkName = wordAttribute(s, "name");
-        const QString label = bookmarkName ? QStringLiteral("bookmark `%1`").arg(*bookmarkName) : QStringLiteral("a bookmark");
-        const auto id = wordAttribute(s, "id");
+    for (size_t i = 0; i < starts.size(); ++i) {
+        // Named only for a line.
+        auto label = [&] {
+            const auto bookmarkName = wordAttribute(starts[i], "name");
+            return bookmarkName ? QStringLiteral("bookmark `%1`").arg(*bookmarkName) : QStringLiteral("a bookmark");
+        };
+        const std::optional<QString>& id = startIds[i];
         if (!id) {
-            addOnce(lines, label + QStringLiteral(" has a `w:bookmarkStart` with no `w:id`") + in);
+            addOnce(lines, label() + QStringLiteral(" has a `w:bookmarkStart` with no `w:id`") + in);
         } else if (startsPerId.value(*id) != 1) {
             addOnce(lines, QStringLiteral("%1: `w:id=\"%2\"` is carried by %3 `w:bookmarkStart` elements, and a "
                                           "bookmark has exactly one")
-                                   .arg(label, *id, QString::number(startsPerId.value(*id))) +
+                                   .arg(label(), *id, QString::number(startsPerId.value(*id))) +
                                in);
         } else if (endsPerId.value(*id) != 1) {
             addOnce(lines, QStringLiteral("%1: expected exactly one `w:bookmarkEnd` with `w:id=\"%2\"`, found %3")
-                                   .arg(label, *id, QString::number(endsPerId.value(*id))) +
+                                   .arg(label(), *id, QString::number(endsPerId.value(*id))) +
                                in);
         }
     }
-    for (pugi::xml_node e : ends) {
-        const auto id = wordAttribute(e, "id");
+    for (const std::optional<QString>& id : endIds) {
         if (!id) {
             addOnce(lines, QStringLiteral("a `w:bookmarkEnd` has no `w:id`") + in);
         } else if (!startsPerId.contains(*id)) {
