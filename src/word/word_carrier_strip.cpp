@@ -189,11 +189,12 @@ struct Bookmarks {
 };
 
 // One walk over a part before the strip changes it: the local names of its
-// elements, whether any attribute's local name begins with "rsid", and its
-// bookmarks. The strip only takes elements and attributes away (and marks
-// fields dirty), so a name missing here stays missing: a pass that looks only
-// for missing names would find nothing and is skipped. The bookmarks hold
-// while the part is not changed.
+// elements, whether any attribute's local name begins with "rsid", its
+// bookmarks and its comment anchors. The strip only takes elements and
+// attributes away (and marks fields dirty), so a name missing here stays
+// missing: a pass that looks only for missing names would find nothing and is
+// skipped. The bookmarks and comment anchors hold while the part is not
+// changed.
 class PartSurvey {
 public:
     explicit PartSurvey(const pugi::xml_document& document) {
@@ -206,10 +207,15 @@ public:
                 rsidAttribute_ = writtenLocal(a.name()).substr(0, 4) == "rsid";
             }
             bookmarks_.note(e);
+            if ((local == "commentRangeStart" || local == "commentReference") && isWordElement(e)) {
+                commentAnchors_.push_back(e);
+            }
         });
     }
 
     const Bookmarks& bookmarks() const { return bookmarks_; }
+    // The comment range starts and comment references, as surveyed.
+    const std::vector<pugi::xml_node>& commentAnchors() const { return commentAnchors_; }
 
     bool hasAny(std::initializer_list<std::string_view> locals) const {
         for (std::string_view local : locals) {
@@ -226,6 +232,7 @@ private:
     std::unordered_set<std::string, StringViewHash, std::equal_to<>> locals_;
     bool rsidAttribute_ = false;
     Bookmarks bookmarks_;
+    std::vector<pugi::xml_node> commentAnchors_;
 };
 
 // WordprocessingML attributes of the strip: an unprefixed one counts as
@@ -523,13 +530,11 @@ int Strip::countAnchoredComments() const {
         return 0;
     }
     QSet<QString> ids;
-    forEachElement(main_, [&](pugi::xml_node e) {
-        if (isWord(e, {"commentRangeStart", "commentReference"})) {
-            if (const auto id = wordAttribute(e, "id")) {
-                ids.insert(*id);
-            }
+    for (pugi::xml_node e : surveyOf(main_).commentAnchors()) {
+        if (const auto id = wordAttribute(e, "id")) {
+            ids.insert(*id);
         }
-    });
+    }
     return static_cast<int>(ids.size());
 }
 
