@@ -21,9 +21,17 @@ namespace tressel {
 
 namespace {
 
+// FNV-1a: names and values here are short, and this is cheaper than the
+// library's hash for them.
 struct StringViewHash {
     using is_transparent = void;
-    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    size_t operator()(std::string_view text) const noexcept {
+        std::uint64_t hash = 0xcbf29ce484222325ull;
+        for (char c : text) {
+            hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+        }
+        return size_t(hash);
+    }
 };
 
 // The WordprocessingML elements the structure checks look at.
@@ -248,7 +256,7 @@ public:
     std::unordered_map<std::string, ElementInfo, StringViewHash, std::equal_to<>> elementCache_;
     std::unordered_map<std::string, AttributeInfo, StringViewHash, std::equal_to<>> attributeCache_;
     std::deque<ElementInfo> scopedElements_;
-    QStringList displays_;
+    std::deque<QString> displays_;  // by display id; a deque keeps references to them valid
     QHash<QString, int> displayIds_;
     QHash<QName, int> qnameIds_;
     // Answers about rules, by rule and name: whether a child is allowed, the
@@ -326,7 +334,7 @@ public:
             return *it;
         }
         const int id = int(displays_.size());
-        displays_.append(display);
+        displays_.push_back(display);
         displayIds_.insert(display, id);
         return id;
     }
@@ -415,7 +423,7 @@ public:
         QStringList parts;
         for (int id = pathId; id >= 0; id = steps_[size_t(id)].parent) {
             const PathStep& step = steps_[size_t(id)];
-            const QString& display = displays_[step.displayId];
+            const QString& display = displays_[size_t(step.displayId)];
             parts.prepend(step.index > 1 ? display + QLatin1Char('[') + QString::number(step.index) + QLatin1Char(']') : display);
         }
         return parts.join(QLatin1Char('/'));
@@ -439,7 +447,7 @@ public:
 
     // `info` is infoOf(element, rootScope).
     void visit(pugi::xml_node element, const ElementInfo& info, int pathId, bool rootScope) {
-        const QString display = displays_[info.displayId];
+        const QString& display = displays_[size_t(info.displayId)];
         const ElementRule* rule = info.rule;
         if (!rule) {
             add(QStringLiteral("unsupported element ") + at(display, pathId));
@@ -500,7 +508,7 @@ public:
                 allowsChild(*rule, childInfo)) {
                 visit(child, childInfo, childPath, childScope);
             } else {
-                add(quoted(displays_[childInfo.displayId]) + QStringLiteral(" is not allowed inside ") +
+                add(quoted(displays_[size_t(childInfo.displayId)]) + QStringLiteral(" is not allowed inside ") +
                     quoted(display) + QStringLiteral(" (at ") + pathString(childPath) + QStringLiteral(" in ") +
                     part() + QLatin1Char(')'));
             }
@@ -646,7 +654,7 @@ public:
     }
 
     QString displayOf(pugi::xml_node element, bool rootScope) {
-        return displays_[infoOf(element, rootScope).displayId];
+        return displays_[size_t(infoOf(element, rootScope).displayId)];
     }
 
     // The line for a run whose element children, in children_[first, last),
@@ -673,7 +681,7 @@ public:
         }
         QStringList shown;
         for (const Child* child : shared) {
-            shown.append(quoted(displays_[child->info->displayId]));
+            shown.append(quoted(displays_[size_t(child->info->displayId)]));
         }
         return QStringLiteral("the run at ") + pathString(pathId) + QStringLiteral(" in ") + part() +
                QStringLiteral(" mixes content that must not share a run: ") + shown.join(QStringLiteral(", "));
