@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -168,9 +169,16 @@ int unwrapAll(pugi::xml_node root, const std::function<bool(pugi::xml_node)>& te
     return static_cast<int>(found.size());
 }
 
+// FNV-1a: local names are short, and this is cheaper than the library's hash for them.
 struct StringViewHash {
     using is_transparent = void;
-    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    size_t operator()(std::string_view text) const noexcept {
+        std::uint64_t hash = 0xcbf29ce484222325ull;
+        for (char c : text) {
+            hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+        }
+        return size_t(hash);
+    }
 };
 
 // The bookmark starts and ends of a part, each in document order.
