@@ -53,10 +53,6 @@ QString wordAttr(pugi::xml_node e, const char* local) {
     return a ? QString::fromUtf8(a.value()) : QString();
 }
 
-bool hasWordAttr(pugi::xml_node e, const char* local) {
-    return static_cast<bool>(attributeIn(e, ns::w, local, true));
-}
-
 struct OpenField {
     pugi::xml_node begin;
     QString instructionText;
@@ -149,8 +145,9 @@ private:
     }
 
     void visitFieldChar(pugi::xml_node e) {
-        const QString type = wordAttr(e, "fldCharType");
-        const bool typed = hasWordAttr(e, "fldCharType");
+        const pugi::xml_attribute typeAttribute = attributeIn(e, ns::w, "fldCharType", true);
+        const QString type = typeAttribute ? QString::fromUtf8(typeAttribute.value()) : QString();
+        const bool typed = static_cast<bool>(typeAttribute);
         if (typed && type == QLatin1String("begin")) {
             const bool nested = !open_.empty();
             if (nested) {
@@ -194,7 +191,8 @@ private:
     }
 
     void checkLock(pugi::xml_node e) {
-        if (hasWordAttr(e, "fldLock") && onOffIsOn(wordAttr(e, "fldLock"))) {
+        const pugi::xml_attribute lock = attributeIn(e, ns::w, "fldLock", true);
+        if (lock && onOffIsOn(QString::fromUtf8(lock.value()))) {
             add(QStringLiteral("the field at %1 is locked (`w:fldLock`) — Tressel clears a field's cached result "
                                "and relies on Word recomputing it, which a locked field does not do")
                     .arg(at(e)));
