@@ -314,17 +314,15 @@ std::pair<QString, QString> splitQualifiedName(const QString& written) {
 
 bool utf8Equals(std::string_view utf8, const QString& text) {
     const qsizetype size = text.size();
-    const QChar* chars = text.constData();
     if (qsizetype(utf8.size()) == size) {
         // A character beyond ASCII takes more UTF-8 bytes than UTF-16 units:
-        // at equal lengths, only ASCII text can be equal.
-        for (qsizetype i = 0; i < size; ++i) {
-            const auto byte = static_cast<unsigned char>(utf8[size_t(i)]);
-            if (byte >= 0x80 || byte != chars[i].unicode()) {
-                return false;
-            }
+        // at equal lengths, only ASCII text can be equal, and ASCII reads the
+        // same as Latin-1, which QString compares quickly.
+        unsigned char highBits = 0;
+        for (char c : utf8) {
+            highBits |= static_cast<unsigned char>(c);
         }
-        return true;
+        return highBits < 0x80 && QLatin1StringView(utf8.data(), size) == text;
     }
     if (qsizetype(utf8.size()) < size ||
         std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
