@@ -15,7 +15,6 @@ namespace tressel {
 
 namespace {
 
-
 struct KnownPrefix {
     QString prefix;
     QString namespaceUri;
@@ -102,9 +101,6 @@ std::optional<QString> resolveWithOuter(pugi::xml_node element, const QString& p
     return found;
 }
 
-std::string_view rawPrefix(const char* name) { return writtenPrefix(name); }
-std::string_view rawLocal(const char* name) { return writtenLocal(name); }
-
 // Whether the element declares `prefix` (UTF-8, "" for the default namespace).
 bool declaresPrefix(pugi::xml_node element, std::string_view prefix) {
     for (pugi::xml_attribute attribute : element.attributes()) {
@@ -134,12 +130,12 @@ bool namesPrefixesByLocal(std::string_view local) {
 
 bool prefixUsedUnderRaw(pugi::xml_node element, std::string_view prefix, const QString& prefixText,
                         const NamespaceBindings& outer) {
-    const std::string_view elementPrefix = rawPrefix(element.name());
+    const std::string_view elementPrefix = writtenPrefix(element.name());
     if (elementPrefix == prefix) {
         return true;
     }
     for (pugi::xml_attribute attribute : element.attributes()) {
-        const std::string_view attributePrefix = rawPrefix(attribute.name());
+        const std::string_view attributePrefix = writtenPrefix(attribute.name());
         if (attributePrefix == "xmlns" || (attributePrefix.empty() && std::string_view(attribute.name()) == "xmlns")) {
             continue;  // a namespace declaration
         }
@@ -148,14 +144,14 @@ bool prefixUsedUnderRaw(pugi::xml_node element, std::string_view prefix, const Q
         }
         // Only the markup-compatibility attributes that name prefixes can use
         // the prefix from here on; resolve names only for those.
-        const std::string_view attributeLocal = rawLocal(attribute.name());
+        const std::string_view attributeLocal = writtenLocal(attribute.name());
         if (!namesPrefixesByLocal(attributeLocal)) {
             continue;
         }
         bool namesPrefixes =
             resolveWithOuter(element, QString::fromUtf8(attributePrefix), outer) == ns::mc;
         if (!namesPrefixes && attributePrefix.empty() && attributeLocal == "Requires") {
-            namesPrefixes = rawLocal(element.name()) == "Choice" &&
+            namesPrefixes = writtenLocal(element.name()) == "Choice" &&
                             resolveWithOuter(element, QString::fromUtf8(elementPrefix), outer) == ns::mc;
         }
         if (namesPrefixes && prefixesNamedIn(fromXml(attribute.value())).contains(prefixText)) {
@@ -210,10 +206,10 @@ private:
     }
 
     void visit(pugi::xml_node element, const std::vector<size_t>& active) {
-        const std::string_view elementPrefix = rawPrefix(element.name());
+        const std::string_view elementPrefix = writtenPrefix(element.name());
         mark(active, elementPrefix);
         for (pugi::xml_attribute attribute : element.attributes()) {
-            const std::string_view attributePrefix = rawPrefix(attribute.name());
+            const std::string_view attributePrefix = writtenPrefix(attribute.name());
             if (attributePrefix == "xmlns" ||
                 (attributePrefix.empty() && std::string_view(attribute.name()) == "xmlns")) {
                 continue;
@@ -221,13 +217,13 @@ private:
             if (!attributePrefix.empty()) {
                 mark(active, attributePrefix);
             }
-            const std::string_view attributeLocal = rawLocal(attribute.name());
+            const std::string_view attributeLocal = writtenLocal(attribute.name());
             if (!namesPrefixesByLocal(attributeLocal)) {
                 continue;
             }
             bool namesPrefixes = resolveIn(element, attributePrefix) == ns::mc;
             if (!namesPrefixes && attributePrefix.empty() && attributeLocal == "Requires") {
-                namesPrefixes = rawLocal(element.name()) == "Choice" &&
+                namesPrefixes = writtenLocal(element.name()) == "Choice" &&
                                 resolveIn(element, elementPrefix) == ns::mc;
             }
             if (namesPrefixes) {
