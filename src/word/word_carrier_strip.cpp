@@ -880,18 +880,18 @@ StripReport Strip::run() {
     removeAll(anchorElements);
     QStringList changedStories;
     for (const auto& [name, doc] : stories_) {
-        const PartSurvey& census = surveyOf(*doc);
+        const PartSurvey& survey = surveyOf(*doc);
         // Each pass removes (or unwraps) the WordprocessingML elements of the
         // given local names, skipped when the part holds none of them.
         auto removeNamed = [&](std::initializer_list<std::string_view> locals) {
-            if (!census.hasAny(locals)) {
+            if (!survey.hasAny(locals)) {
                 return 0;
             }
             return removeElements(*doc, [&](pugi::xml_node e) { return isWord(e, locals); });
         };
         const int deletions = removeNamed({"del"});
         const int insertions =
-            census.hasAny({"ins"}) ? unwrapAll(*doc, [](pugi::xml_node e) { return isWord(e, {"ins"}); }) : 0;
+            survey.hasAny({"ins"}) ? unwrapAll(*doc, [](pugi::xml_node e) { return isWord(e, {"ins"}); }) : 0;
         const int formatting = removeNamed({"rPrChange", "pPrChange", "tblPrChange", "tblPrExChange", "trPrChange",
                                             "tcPrChange", "sectPrChange", "tblGridChange", "numberingChange"});
         const int commentAnchors =
@@ -899,7 +899,7 @@ StripReport Strip::run() {
         const int proofing = removeNamed({"proofErr", "lastRenderedPageBreak"});
         const int captions = removeNamed({"tblCaption", "tblDescription"});
         bool rsidWent = false;
-        if (census.hasRsidAttribute()) {
+        if (survey.hasRsidAttribute()) {
             forEachElement(*doc, [&](pugi::xml_node e) {
                 for (pugi::xml_attribute a = e.first_attribute(); a;) {
                     const pugi::xml_attribute next = a.next_attribute();
