@@ -283,6 +283,8 @@ public:
         bool rootScope;
     };
     std::vector<Child> children_;
+    // checkAtMostOnce's counts (by interned name), kept to spare an allocation per element.
+    std::vector<std::pair<const ElementInfo*, int>> onceCounts_;
     QSet<QString> referenced_;
 
     int qnameId(const QName& name) {
@@ -598,16 +600,17 @@ public:
     // Over the element children in children_[first, last).
     void checkAtMostOnce(const ElementRule& rule, const QString& display, int pathId, size_t first, size_t last) {
         // Counted in the order in which the names first occur; few names, no hashing.
-        std::vector<std::pair<QName, int>> counts;
+        std::vector<std::pair<const ElementInfo*, int>>& counts = onceCounts_;
+        counts.clear();
         for (size_t i = first; i < last; ++i) {
             const ElementInfo& info = *children_[i].info;
             if (!onlyOnce(rule, info)) {
                 continue;
             }
             auto counted = std::find_if(counts.begin(), counts.end(),
-                                        [&](const auto& entry) { return entry.first == info.qname; });
+                                        [&](const auto& entry) { return entry.first->qnameId == info.qnameId; });
             if (counted == counts.end()) {
-                counts.emplace_back(info.qname, 1);
+                counts.emplace_back(&info, 1);
             } else {
                 ++counted->second;
             }
@@ -615,7 +618,7 @@ public:
         for (const auto& [name, count] : counts) {
             if (count > 1) {
                 add(at(display, pathId) + QStringLiteral(" carries ") + QString::number(count) + QLatin1Char(' ') +
-                    quoted(name.toString()) + QStringLiteral(" children — it may carry at most one"));
+                    quoted(name->qname.toString()) + QStringLiteral(" children — it may carry at most one"));
             }
         }
     }
