@@ -11,10 +11,14 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -25,6 +29,7 @@ namespace {
 using namespace wordxml;
 
 const QString kDocumentPart = QStringLiteral("word/document.xml");
+const std::initializer_list<std::string_view> kFieldElements = {"fldSimple", "fldChar", "instrText"};
 const QString kDocumentRels = QStringLiteral("word/_rels/document.xml.rels");
 const QString kContentTypes = QStringLiteral("[Content_Types].xml");
 const QString kContentTypesNs = QStringLiteral("http://schemas.openxmlformats.org/package/2006/content-types");
@@ -95,27 +100,9 @@ void addOnce(QStringList& set, const QString& value) {
 }
 
 // Every element below (and including) `root` in document order, without recursion.
-void forEachElement(pugi::xml_node root, const std::function<void(pugi::xml_node)>& visit) {
-    std::vector<pugi::xml_node> stack;
-    if (root.type() == pugi::node_document) {
-        for (pugi::xml_node n = root.last_child(); n; n = n.previous_sibling()) {
-            if (n.type() == pugi::node_element) {
-                stack.push_back(n);
-            }
-        }
-    } else {
-        stack.push_back(root);
-    }
-    while (!stack.empty()) {
-        const pugi::xml_node e = stack.back();
-        stack.pop_back();
-        visit(e);
-        for (pugi::xml_node c = e.last_child(); c; c = c.previous_sibling()) {
-            if (c.type() == pugi::node_element) {
-                stack.push_back(c);
-            }
-        }
-    }
+template <typename Visit>
+void forEachElement(pugi::xml_node root, Visit&& visit) {
+    forEachElementIn(root, std::forward<Visit>(visit));
 }
 
 std::vector<pugi::xml_node> elementsWhere(pugi::xml_node root, const std::function<bool(pugi::xml_node)>& test) {
@@ -132,24 +119,12 @@ std::vector<pugi::xml_node> elementsWhere(pugi::xml_node root, const std::functi
 // is reached; a match inside a removed element is neither removed nor counted.
 int removeElements(pugi::xml_node root, const std::function<bool(pugi::xml_node)>& test) {
     std::vector<pugi::xml_node> matched;
-    std::vector<pugi::xml_node> stack;
-    for (pugi::xml_node n = root.last_child(); n; n = n.previous_sibling()) {
-        if (n.type() == pugi::node_element) {
-            stack.push_back(n);
-        }
-    }
-    while (!stack.empty()) {
-        const pugi::xml_node e = stack.back();
-        stack.pop_back();
-        if (test(e)) {
+    for (pugi::xml_node e = nextElementIn(root, root); e;) {
+        const bool match = test(e);
+        if (match) {
             matched.push_back(e);
-            continue;  // everything below goes with it
         }
-        for (pugi::xml_node c = e.last_child(); c; c = c.previous_sibling()) {
-            if (c.type() == pugi::node_element) {
-                stack.push_back(c);
-            }
-        }
+        e = nextElementIn(e, root, !match);  // everything below a match goes with it
     }
     for (pugi::xml_node e : matched) {
         e.parent().remove_child(e);
@@ -194,11 +169,95 @@ int unwrapAll(pugi::xml_node root, const std::function<bool(pugi::xml_node)>& te
     return static_cast<int>(found.size());
 }
 
+// FNV-1a: local names are short, and this is cheaper than the library's hash for them.
+struct StringViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const noexcept {
+        std::uint64_t hash = 0xcbf29ce484222325ull;
+        for (char c : text) {
+            hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+        }
+        return size_t(hash);
+    }
+};
+
+// The bookmark starts and ends of a part, each in document order.
+struct Bookmarks {
+    std::vector<pugi::xml_node> starts;
+    std::vector<pugi::xml_node> ends;
+
+    void note(pugi::xml_node e) {
+        const std::string_view local = writtenLocal(e.name());
+        if (local == "bookmarkStart" && isWordElement(e)) {
+            starts.push_back(e);
+        } else if (local == "bookmarkEnd" && isWordElement(e)) {
+            ends.push_back(e);
+        }
+    }
+};
+
+// One walk over a part before the strip changes it: the local names of its
+// elements, whether any attribute's local name begins with "rsid", its
+// bookmarks and its comment anchors. The strip only takes elements and
+// attributes away (and marks fields dirty), so a name missing here stays
+// missing: a pass that looks only for missing names would find nothing and is
+// skipped. The bookmarks and comment anchors hold while the part is not
+// changed.
+class PartSurvey {
+public:
+    explicit PartSurvey(const pugi::xml_document& document) {
+        forEachElement(document, [&](pugi::xml_node e) {
+            const std::string_view local = writtenLocal(e.name());
+            if (locals_.find(local) == locals_.end()) {
+                locals_.emplace(local);
+            }
+            for (pugi::xml_attribute a = e.first_attribute(); a && !rsidAttribute_; a = a.next_attribute()) {
+                rsidAttribute_ = writtenLocal(a.name()).substr(0, 4) == "rsid";
+            }
+            bookmarks_.note(e);
+            if ((local == "commentRangeStart" || local == "commentReference") && isWordElement(e)) {
+                commentAnchors_.push_back(e);
+            }
+        });
+    }
+
+    const Bookmarks& bookmarks() const { return bookmarks_; }
+    // The comment range starts and comment references, as surveyed.
+    const std::vector<pugi::xml_node>& commentAnchors() const { return commentAnchors_; }
+
+    bool hasAny(std::initializer_list<std::string_view> locals) const {
+        for (std::string_view local : locals) {
+            if (locals_.find(local) != locals_.end()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool hasRsidAttribute() const { return rsidAttribute_; }
+
+private:
+    std::unordered_set<std::string, StringViewHash, std::equal_to<>> locals_;
+    bool rsidAttribute_ = false;
+    Bookmarks bookmarks_;
+    std::vector<pugi::xml_node> commentAnchors_;
+};
+
 // WordprocessingML attributes of the strip: an unprefixed one counts as
 // being in the default namespace in scope.
 std::optional<QString> wordAttribute(pugi::xml_node e, const char* local) {
     const pugi::xml_attribute a = attributeIn(e, ns::w, local, true);
     return a ? std::optional<QString>(QString::fromUtf8(a.value())) : std::nullopt;
+}
+
+// The `w:id` of each element, in their order.
+std::vector<std::optional<QString>> wordIdsOf(const std::vector<pugi::xml_node>& elements) {
+    std::vector<std::optional<QString>> ids;
+    ids.reserve(elements.size());
+    for (pugi::xml_node e : elements) {
+        ids.push_back(wordAttribute(e, "id"));
+    }
+    return ids;
 }
 
 struct Relationship {
@@ -274,7 +333,7 @@ private:
     int countOpaqueTextRuns() const;
     void findCommentParts();
     int countComments(int anchored) const;
-    void requireBookmarksPaired(const QString& name, const pugi::xml_document& doc) const;
+    void requireBookmarksPaired(const QString& name, const Bookmarks& bookmarks) const;
     void stripSettings();
     void stripExtendedProperties();
     void findDataBearingStores();
@@ -293,6 +352,9 @@ private:
     std::vector<std::pair<QString, XmlDocument>> siblings_;
     std::vector<std::pair<QString, pugi::xml_document*>> stories_;
     std::vector<StaleAnchor> anchors_;
+    std::unordered_map<const pugi::xml_document*, PartSurvey> surveys_;
+
+    const PartSurvey& surveyOf(const pugi::xml_document& doc) const { return surveys_.at(&doc); }
 
     QStringList commentParts_;
     std::optional<QString> commentsPart_;
@@ -392,6 +454,10 @@ void Strip::requireRootElement(const QString& name, const pugi::xml_document& do
 }
 
 void Strip::scanMovesAndRowRevisions(const pugi::xml_document& doc, QStringList& lines) const {
+    if (!surveyOf(doc).hasAny({"moveFrom", "moveTo", "moveFromRangeStart", "moveFromRangeEnd", "moveToRangeStart",
+                               "moveToRangeEnd", "trPr"})) {
+        return;
+    }
     forEachElement(doc, [&](pugi::xml_node e) {
         if (isWord(e, {"moveFrom", "moveTo", "moveFromRangeStart", "moveFromRangeEnd", "moveToRangeStart",
                        "moveToRangeEnd"})) {
@@ -412,20 +478,24 @@ void Strip::scanMovesAndRowRevisions(const pugi::xml_document& doc, QStringList&
 }
 
 void Strip::findStaleAnchors(QStringList& lines) {
-    const auto starts = elementsWhere(main_, [](pugi::xml_node e) { return isWord(e, {"bookmarkStart"}); });
-    const auto ends = elementsWhere(main_, [](pugi::xml_node e) { return isWord(e, {"bookmarkEnd"}); });
+    const std::vector<pugi::xml_node>& starts = surveyOf(main_).bookmarks().starts;
+    const std::vector<pugi::xml_node>& ends = surveyOf(main_).bookmarks().ends;
+    const std::vector<std::optional<QString>> startIds = wordIdsOf(starts);
+    const std::vector<std::optional<QString>> endIds = wordIdsOf(ends);
     QHash<QString, int> startsPerId;
-    for (pugi::xml_node s : starts) {
-        if (const auto id = wordAttribute(s, "id")) {
+    for (const std::optional<QString>& id : startIds) {
+        if (id) {
             ++startsPerId[*id];
         }
     }
-    for (pugi::xml_node s : starts) {
-        const QString name = wordAttribute(s, "name").value_or(QString());
-        if (!name.startsWith(QLatin1String("_trSection"))) {
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const pugi::xml_node s = starts[i];
+        const pugi::xml_attribute nameAttribute = attributeIn(s, ns::w, "name", true);
+        if (!nameAttribute || std::strncmp(nameAttribute.value(), "_trSection", 10) != 0) {
             continue;
         }
-        const auto id = wordAttribute(s, "id");
+        const QString name = QString::fromUtf8(nameAttribute.value());
+        const std::optional<QString>& id = startIds[i];
         if (id && startsPerId.value(*id) != 1) {
             addOnce(lines, QStringLiteral("malformed Tressel redaction anchor `%1`: `w:id=\"%2\"` is carried by %3 "
                                           "`w:bookmarkStart` elements, and an anchor has exactly one")
@@ -434,9 +504,9 @@ void Strip::findStaleAnchors(QStringList& lines) {
         }
         std::vector<pugi::xml_node> matching;
         if (id) {
-            for (pugi::xml_node e : ends) {
-                if (wordAttribute(e, "id") == id) {
-                    matching.push_back(e);
+            for (size_t j = 0; j < ends.size(); ++j) {
+                if (endIds[j] == id) {
+                    matching.push_back(ends[j]);
                 }
             }
         }
@@ -454,8 +524,7 @@ void Strip::findStaleAnchors(QStringList& lines) {
         }
         anchors_.push_back({name, s, matching.front()});
     }
-    for (pugi::xml_node e : ends) {
-        const auto id = wordAttribute(e, "id");
+    for (const std::optional<QString>& id : endIds) {
         if (id && !startsPerId.contains(*id)) {
             addOnce(lines, QStringLiteral("unpaired `w:bookmarkEnd` with `w:id=\"%1\"`: no `w:bookmarkStart` carries "
                                           "that id")
@@ -465,18 +534,22 @@ void Strip::findStaleAnchors(QStringList& lines) {
 }
 
 int Strip::countAnchoredComments() const {
+    if (!surveyOf(main_).hasAny({"commentRangeStart", "commentReference"})) {
+        return 0;
+    }
     QSet<QString> ids;
-    forEachElement(main_, [&](pugi::xml_node e) {
-        if (isWord(e, {"commentRangeStart", "commentReference"})) {
-            if (const auto id = wordAttribute(e, "id")) {
-                ids.insert(*id);
-            }
+    for (pugi::xml_node e : surveyOf(main_).commentAnchors()) {
+        if (const auto id = wordAttribute(e, "id")) {
+            ids.insert(*id);
         }
-    });
+    }
     return static_cast<int>(ids.size());
 }
 
 int Strip::countOpaqueTextRuns() const {
+    if (!surveyOf(main_).hasAny({"AlternateContent"})) {
+        return 0;
+    }
     int count = 0;
     forEachElement(main_, [&](pugi::xml_node e) {
         if (localOf(e.name()) != QLatin1String("AlternateContent")) {
@@ -540,42 +613,46 @@ int Strip::countComments(int anchored) const {
     }
 }
 
-void Strip::requireBookmarksPaired(const QString& name, const pugi::xml_document& doc) const {
-    const auto starts = elementsWhere(doc, [](pugi::xml_node e) { return isWord(e, {"bookmarkStart"}); });
-    const auto ends = elementsWhere(doc, [](pugi::xml_node e) { return isWord(e, {"bookmarkEnd"}); });
+void Strip::requireBookmarksPaired(const QString& name, const Bookmarks& bookmarks) const {
+    const std::vector<pugi::xml_node>& starts = bookmarks.starts;
+    const std::vector<pugi::xml_node>& ends = bookmarks.ends;
+    const std::vector<std::optional<QString>> startIds = wordIdsOf(starts);
+    const std::vector<std::optional<QString>> endIds = wordIdsOf(ends);
     QHash<QString, int> startsPerId;
     QHash<QString, int> endsPerId;
-    for (pugi::xml_node s : starts) {
-        if (const auto id = wordAttribute(s, "id")) {
+    for (const std::optional<QString>& id : startIds) {
+        if (id) {
             ++startsPerId[*id];
         }
     }
-    for (pugi::xml_node e : ends) {
-        if (const auto id = wordAttribute(e, "id")) {
+    for (const std::optional<QString>& id : endIds) {
+        if (id) {
             ++endsPerId[*id];
         }
     }
     const QString in = QStringLiteral(" (in %1)").arg(name);
     QStringList lines;
-    for (pugi::xml_node s : starts) {
-        const auto bookmarkName = wordAttribute(s, "name");
-        const QString label = bookmarkName ? QStringLiteral("bookmark `%1`").arg(*bookmarkName) : QStringLiteral("a bookmark");
-        const auto id = wordAttribute(s, "id");
+    for (size_t i = 0; i < starts.size(); ++i) {
+        // Named only for a line.
+        auto label = [&] {
+            const auto bookmarkName = wordAttribute(starts[i], "name");
+            return bookmarkName ? QStringLiteral("bookmark `%1`").arg(*bookmarkName) : QStringLiteral("a bookmark");
+        };
+        const std::optional<QString>& id = startIds[i];
         if (!id) {
-            addOnce(lines, label + QStringLiteral(" has a `w:bookmarkStart` with no `w:id`") + in);
+            addOnce(lines, label() + QStringLiteral(" has a `w:bookmarkStart` with no `w:id`") + in);
         } else if (startsPerId.value(*id) != 1) {
             addOnce(lines, QStringLiteral("%1: `w:id=\"%2\"` is carried by %3 `w:bookmarkStart` elements, and a "
                                           "bookmark has exactly one")
-                                   .arg(label, *id, QString::number(startsPerId.value(*id))) +
+                                   .arg(label(), *id, QString::number(startsPerId.value(*id))) +
                                in);
         } else if (endsPerId.value(*id) != 1) {
             addOnce(lines, QStringLiteral("%1: expected exactly one `w:bookmarkEnd` with `w:id=\"%2\"`, found %3")
-                                   .arg(label, *id, QString::number(endsPerId.value(*id))) +
+                                   .arg(label(), *id, QString::number(endsPerId.value(*id))) +
                                in);
         }
     }
-    for (pugi::xml_node e : ends) {
-        const auto id = wordAttribute(e, "id");
+    for (const std::optional<QString>& id : endIds) {
         if (!id) {
             addOnce(lines, QStringLiteral("a `w:bookmarkEnd` has no `w:id`") + in);
         } else if (!startsPerId.contains(*id)) {
@@ -763,6 +840,7 @@ StripReport Strip::run() {
     findStories();
     for (const auto& [name, doc] : stories_) {
         requireRootElement(name, *doc);
+        surveys_.emplace(doc, PartSurvey(*doc));
     }
     for (const auto& [name, doc] : settings_) {
         requireRootElement(name, *doc);
@@ -778,8 +856,12 @@ StripReport Strip::run() {
 
     // Phase B: measure before changing.
     const int anchoredComments = countAnchoredComments();
+    std::unordered_map<const pugi::xml_document*, FieldScan> fieldScans;
     for (const auto& [name, doc] : stories_) {
-        const FieldScan scan = parseFields(*doc, name);
+        if (!surveyOf(*doc).hasAny(kFieldElements)) {
+            continue;  // no field markup: nothing to scan or clear
+        }
+        const FieldScan& scan = fieldScans[doc] = parseFields(*doc, name);
         if (!scan.offenders.isEmpty()) {
             report_.preStripFieldParts.append(name);
             report_.preStripFieldOffenders.insert(name, scan.offenders);
@@ -798,32 +880,47 @@ StripReport Strip::run() {
     removeAll(anchorElements);
     QStringList changedStories;
     for (const auto& [name, doc] : stories_) {
-        const int deletions = removeElements(*doc, [](pugi::xml_node e) { return isWord(e, {"del"}); });
-        const int insertions = unwrapAll(*doc, [](pugi::xml_node e) { return isWord(e, {"ins"}); });
-        const int formatting = removeElements(*doc, [](pugi::xml_node e) {
-            return isWord(e, {"rPrChange", "pPrChange", "tblPrChange", "tblPrExChange", "trPrChange", "tcPrChange",
-                              "sectPrChange", "tblGridChange", "numberingChange"});
-        });
-        const int commentAnchors = removeElements(*doc, [](pugi::xml_node e) {
-            return isWord(e, {"commentRangeStart", "commentRangeEnd", "commentReference", "annotationRef"});
-        });
-        const int proofing =
-            removeElements(*doc, [](pugi::xml_node e) { return isWord(e, {"proofErr", "lastRenderedPageBreak"}); });
-        const int captions =
-            removeElements(*doc, [](pugi::xml_node e) { return isWord(e, {"tblCaption", "tblDescription"}); });
-        bool rsidWent = false;
-        forEachElement(*doc, [&](pugi::xml_node e) {
-            for (pugi::xml_attribute a = e.first_attribute(); a;) {
-                const pugi::xml_attribute next = a.next_attribute();
-                if (localOf(a.name()).startsWith(QLatin1String("rsid")) && attributeNamespace(e, a, true) == ns::w) {
-                    e.remove_attribute(a);
-                    rsidWent = true;
-                }
-                a = next;
+        const PartSurvey& survey = surveyOf(*doc);
+        // Each pass removes (or unwraps) the WordprocessingML elements of the
+        // given local names, skipped when the part holds none of them.
+        auto removeNamed = [&](std::initializer_list<std::string_view> locals) {
+            if (!survey.hasAny(locals)) {
+                return 0;
             }
-        });
+            return removeElements(*doc, [&](pugi::xml_node e) { return isWord(e, locals); });
+        };
+        const int deletions = removeNamed({"del"});
+        const int insertions =
+            survey.hasAny({"ins"}) ? unwrapAll(*doc, [](pugi::xml_node e) { return isWord(e, {"ins"}); }) : 0;
+        const int formatting = removeNamed({"rPrChange", "pPrChange", "tblPrChange", "tblPrExChange", "trPrChange",
+                                            "tcPrChange", "sectPrChange", "tblGridChange", "numberingChange"});
+        const int commentAnchors =
+            removeNamed({"commentRangeStart", "commentRangeEnd", "commentReference", "annotationRef"});
+        const int proofing = removeNamed({"proofErr", "lastRenderedPageBreak"});
+        const int captions = removeNamed({"tblCaption", "tblDescription"});
+        bool rsidWent = false;
+        if (survey.hasRsidAttribute()) {
+            forEachElement(*doc, [&](pugi::xml_node e) {
+                for (pugi::xml_attribute a = e.first_attribute(); a;) {
+                    const pugi::xml_attribute next = a.next_attribute();
+                    if (writtenLocal(a.name()).substr(0, 4) == "rsid" && attributeNamespace(e, a, true) == ns::w) {
+                        e.remove_attribute(a);
+                        rsidWent = true;
+                    }
+                    a = next;
+                }
+            });
+        }
         const bool hadOffenders = report_.preStripFieldParts.contains(name);
-        const FieldCacheResult fields = clearFieldCaches(*doc, name, hadOffenders);
+        FieldCacheResult fields;
+        if (const auto scan = fieldScans.find(doc); scan != fieldScans.end()) {
+            // Nothing above took an element away: the scan taken before still
+            // describes the part (the revision identifiers are not read by it).
+            const bool unchanged = deletions + insertions + formatting + commentAnchors + proofing + captions == 0 &&
+                                   (doc != &main_ || anchors_.empty());
+            fields = unchanged ? clearFieldCaches(*doc, scan->second, hadOffenders)
+                               : clearFieldCaches(*doc, name, hadOffenders);
+        }
 
         if (deletions > 0 || insertions > 0) {
             report_.trackedChangeParts.append(name);
@@ -847,8 +944,17 @@ StripReport Strip::run() {
     if (!anchors_.empty()) {
         addOnce(changedStories, kDocumentPart);
     }
+    // A changed story is written now, its bookmarks gathered on the way; an
+    // unchanged one still has the bookmarks of its survey.
+    std::map<QString, QByteArray> writtenStories;
     for (const auto& [name, doc] : stories_) {
-        requireBookmarksPaired(name, *doc);
+        if (!changedStories.contains(name)) {
+            requireBookmarksPaired(name, surveyOf(*doc).bookmarks());
+            continue;
+        }
+        Bookmarks bookmarks;
+        writtenStories[name] = serializeXmlPart(*doc, [&](pugi::xml_node e) { bookmarks.note(e); });
+        requireBookmarksPaired(name, bookmarks);
     }
 
     // Phase D: settings, properties, relationships and content types.
@@ -856,7 +962,7 @@ StripReport Strip::run() {
     stripExtendedProperties();
     for (const auto& [name, doc] : stories_) {
         if (changedStories.contains(name)) {
-            report_.rewrittenParts.insert(name, serializeXmlPart(*doc));
+            report_.rewrittenParts.insert(name, writtenStories.at(name));
         }
     }
     findDataBearingStores();

@@ -16,58 +16,28 @@ namespace {
 
 using namespace wordxml;
 
-// Every element of a part in document order, with the position of each and
-// the position of its last descendant.
-class ElementOrder {
-public:
-    explicit ElementOrder(const pugi::xml_document& document) {
-        std::vector<pugi::xml_node> stack;
-        for (pugi::xml_node n = document.last_child(); n; n = n.previous_sibling()) {
-            if (n.type() == pugi::node_element) {
-                stack.push_back(n);
-            }
-        }
-        while (!stack.empty()) {
-            const pugi::xml_node e = stack.back();
-            stack.pop_back();
-            position_[e.internal_object()] = elements_.size();
-            elements_.push_back(e);
-            for (pugi::xml_node c = e.last_child(); c; c = c.previous_sibling()) {
-                if (c.type() == pugi::node_element) {
-                    stack.push_back(c);
-                }
-            }
-        }
-        lastDescendant_.resize(elements_.size());
-        for (size_t i = elements_.size(); i-- > 0;) {
-            size_t last = i;
-            if (pugi::xml_node child = lastElementChild(elements_[i])) {
-                last = lastDescendant_[position_.at(child.internal_object())];
-            }
-            lastDescendant_[i] = last;
+pugi::xml_node nextElement(pugi::xml_node e, bool intoChildren = true) {
+    return nextElementIn(e, pugi::xml_node(), intoChildren);
+}
+
+bool isAncestorOrSelf(pugi::xml_node ancestor, pugi::xml_node e) {
+    for (pugi::xml_node n = e; n; n = n.parent()) {
+        if (n == ancestor) {
+            return true;
         }
     }
+    return false;
+}
 
-    std::optional<size_t> positionOf(pugi::xml_node e) const {
-        const auto it = position_.find(e.internal_object());
-        return it == position_.end() ? std::nullopt : std::optional<size_t>(it->second);
-    }
-    pugi::xml_node at(size_t i) const { return elements_[i]; }
-    size_t lastDescendantOf(size_t i) const { return lastDescendant_[i]; }
+// The elements strictly between two elements in document order, as a range
+// for `for`; empty unless `from` comes first. `to` always follows `from` unless
+// it is `from` or one of its ancestors: the two are the bounds of one field's
+// result, met in this order by the field scan.
+struct ElementsBetween {
+    pugi::xml_node from;
+    pugi::xml_node to;
 
-private:
-    static pugi::xml_node lastElementChild(pugi::xml_node e) {
-        for (pugi::xml_node c = e.last_child(); c; c = c.previous_sibling()) {
-            if (c.type() == pugi::node_element) {
-                return c;
-            }
-        }
-        return {};
-    }
-
-    std::vector<pugi::xml_node> elements_;
-    std::vector<size_t> lastDescendant_;
-    std::unordered_map<pugi::xml_node_struct*, size_t> position_;
+    bool empty() const { return isAncestorOrSelf(to, from); }
 };
 
 // The element that bounds a field's result on one side: the run holding the
@@ -84,7 +54,7 @@ bool drawsText(pugi::xml_node e) {
     return isWord(e, {"sym", "noBreakHyphen", "tab"});
 }
 
-bool fieldResultHasText(const FieldSpan& field, const ElementOrder& order) {
+bool fieldResultHasText(const FieldSpan& field) {
     if (field.simple) {
         struct Walker : pugi::xml_tree_walker {
             bool found = false;
@@ -100,13 +70,12 @@ bool fieldResultHasText(const FieldSpan& field, const ElementOrder& order) {
     if (!field.separate) {
         return false;
     }
-    const auto from = order.positionOf(fieldBoundary(field.separate));
-    const auto to = order.positionOf(fieldBoundary(field.end));
-    if (!from || !to) {
+    const ElementsBetween between{fieldBoundary(field.separate), fieldBoundary(field.end)};
+    if (between.empty()) {
         return false;
     }
-    for (size_t i = *from + 1; i < *to; ++i) {
-        if (drawsText(order.at(i))) {
+    for (pugi::xml_node e = nextElement(between.from); e != between.to; e = nextElement(e)) {
+        if (drawsText(e)) {
             return true;
         }
     }
@@ -115,26 +84,25 @@ bool fieldResultHasText(const FieldSpan& field, const ElementOrder& order) {
 
 // Removes the runs between a field's separator and its end; answers whether
 // any went. Containers between the two (paragraphs, hyperlinks) stay.
-bool clearSplitFieldCache(const FieldSpan& field, const ElementOrder& order) {
+bool clearSplitFieldCache(const FieldSpan& field) {
     if (!field.separate) {
         return false;
     }
-    const auto from = order.positionOf(fieldBoundary(field.separate));
-    const auto to = order.positionOf(fieldBoundary(field.end));
-    if (!from || !to || *from >= *to) {
+    const ElementsBetween between{fieldBoundary(field.separate), fieldBoundary(field.end)};
+    if (between.empty()) {
         return false;
     }
     bool removed = false;
-    for (size_t i = *from + 1; i < *to; ++i) {
-        const pugi::xml_node e = order.at(i);
+    for (pugi::xml_node e = nextElement(between.from); e != between.to;) {
         // A run that holds the end itself is never removed with it.
-        if (!isWord(e, {"r"}) || order.lastDescendantOf(i) >= *to || !e.parent()) {
+        if (!isWord(e, {"r"}) || isAncestorOrSelf(e, between.to)) {
+            e = nextElement(e);
             continue;
         }
-        const size_t skipTo = order.lastDescendantOf(i);
+        const pugi::xml_node next = nextElement(e, false);  // its descendants go with it
         e.parent().remove_child(e);
         removed = true;
-        i = skipTo;  // its descendants went with it
+        e = next;
     }
     return removed;
 }
@@ -165,17 +133,19 @@ bool markFieldDirty(pugi::xml_node begin) {
 }
 
 FieldCacheResult clearFieldCaches(pugi::xml_document& part, const QString& partName, bool hadOffendersBeforeStrip) {
-    FieldCacheResult result;
     if (hadOffendersBeforeStrip) {
+        return {};
+    }
+    return clearFieldCaches(part, parseFields(part, partName), false);
+}
+
+FieldCacheResult clearFieldCaches(pugi::xml_document&, const FieldScan& scan, bool hadOffendersBeforeStrip) {
+    FieldCacheResult result;
+    if (hadOffendersBeforeStrip || !scan.offenders.isEmpty()) {
         return result;
     }
-    const FieldScan scan = parseFields(part, partName);
-    if (!scan.offenders.isEmpty()) {
-        return result;
-    }
-    const ElementOrder order(part);
     for (const FieldSpan& field : scan.fields) {
-        const bool hasText = fieldResultHasText(field, order);
+        const bool hasText = fieldResultHasText(field);
         bool cleared = false;
         if (field.simple) {
             pugi::xml_node begin = field.begin;
@@ -186,7 +156,7 @@ FieldCacheResult clearFieldCaches(pugi::xml_document& part, const QString& partN
                 cleared = true;
             }
         } else {
-            cleared = clearSplitFieldCache(field, order);
+            cleared = clearSplitFieldCache(field);
         }
         if (cleared) {
             ++result.cleared;

@@ -6,6 +6,8 @@
 // a word processor recomputes it when the document is opened.
 #include <QString>
 
+#include "word/word_fields.h"
+
 #include <pugixml.hpp>
 
 namespace tressel {
@@ -22,6 +24,9 @@ struct FieldCacheResult {
 // WordprocessingML is bound to no prefix and no default namespace.
 FieldCacheResult clearFieldCaches(pugi::xml_document& part, const QString& partName,
                                   bool hadOffendersBeforeStrip);
+
+// The same, with the field scan of `part` as it stands at hand.
+FieldCacheResult clearFieldCaches(pugi::xml_document& part, const FieldScan& scan, bool hadOffendersBeforeStrip);
 
 // Sets the WordprocessingML dirty mark on a field's begin element (a
 // w:fldSimple or begin w:fldChar); answers whether the element changed.

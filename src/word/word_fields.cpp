@@ -6,6 +6,9 @@
 #include "word/word_opaque_subtrees.h"
 #include "word/word_xml_part.h"
 
+#include <QHash>
+
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -17,8 +20,17 @@ using namespace wordxml;
 
 constexpr int kMaxRegionOffences = 20;
 
+bool isStoryName(std::string_view local) {
+    return local == "body" || local == "hdr" || local == "ftr" || local == "footnote" || local == "endnote" ||
+           local == "txbxContent" || local == "comment";
+}
+
+bool isFieldMarkupName(std::string_view local) {
+    return local == "fldSimple" || local == "fldChar" || local == "instrText";
+}
+
 bool isStoryStart(pugi::xml_node e) {
-    return isWord(e, {"body", "hdr", "ftr", "footnote", "endnote", "txbxContent", "comment"});
+    return e.type() == pugi::node_element && isStoryName(writtenLocal(e.name())) && isWordElement(e);
 }
 
 pugi::xml_node storyRootOf(pugi::xml_node e) {
@@ -41,16 +53,13 @@ QString wordAttr(pugi::xml_node e, const char* local) {
     return a ? QString::fromUtf8(a.value()) : QString();
 }
 
-bool hasWordAttr(pugi::xml_node e, const char* local) {
-    return static_cast<bool>(attributeIn(e, ns::w, local, true));
-}
-
 struct OpenField {
     pugi::xml_node begin;
     QString instructionText;
     pugi::xml_node separate;
     bool nested = false;
     bool regionReported = false;
+    pugi::xml_node story;  // storyRootOf(begin)
 };
 
 class Scanner {
@@ -58,23 +67,7 @@ public:
     explicit Scanner(const QString& label) : label_(label) {}
 
     FieldScan run(const pugi::xml_document& document) {
-        // Document order, an element before its children, without recursion.
-        std::vector<pugi::xml_node> stack;
-        for (pugi::xml_node n = document.last_child(); n; n = n.previous_sibling()) {
-            if (n.type() == pugi::node_element) {
-                stack.push_back(n);
-            }
-        }
-        while (!stack.empty()) {
-            const pugi::xml_node e = stack.back();
-            stack.pop_back();
-            visit(e);
-            for (pugi::xml_node c = e.last_child(); c; c = c.previous_sibling()) {
-                if (c.type() == pugi::node_element) {
-                    stack.push_back(c);
-                }
-            }
-        }
+        forEachElementIn(document, [&](pugi::xml_node e) { visit(e); });
         for (const OpenField& f : open_) {
             scan_.offenders.append(QStringLiteral("unterminated field at %1 in %2 — it opens but never ends in this part")
                                        .arg(paths_.pathOf(f.begin), label_));
@@ -98,7 +91,15 @@ private:
     }
 
     void visit(pugi::xml_node e) {
-        if (isStoryStart(e)) {
+        // Most elements are neither a story nor field markup: their local
+        // name tells, before any namespace is resolved.
+        const std::string_view written = writtenLocal(e.name());
+        const bool storyName = isStoryName(written);
+        const bool fieldName = isFieldMarkupName(written);
+        if (!storyName && !fieldName && open_.empty()) {
+            return;
+        }
+        if (storyName && isWordElement(e)) {
             for (const OpenField& f : open_) {
                 add(QStringLiteral("unterminated field at %1 — it opens but never ends in its own story")
                         .arg(at(f.begin)));
@@ -108,7 +109,7 @@ private:
         if (!open_.empty()) {
             checkRegion(e, open_.back());
         }
-        if (!isWord(e, {"fldSimple", "fldChar", "instrText"})) {
+        if (!fieldName || !isWordElement(e)) {
             return;
         }
         const QString local = localOf(e.name());
@@ -144,21 +145,22 @@ private:
     }
 
     void visitFieldChar(pugi::xml_node e) {
-        const QString type = wordAttr(e, "fldCharType");
-        const bool typed = hasWordAttr(e, "fldCharType");
+        const pugi::xml_attribute typeAttribute = attributeIn(e, ns::w, "fldCharType", true);
+        const QString type = typeAttribute ? QString::fromUtf8(typeAttribute.value()) : QString();
+        const bool typed = static_cast<bool>(typeAttribute);
         if (typed && type == QLatin1String("begin")) {
             const bool nested = !open_.empty();
             if (nested) {
                 add(QStringLiteral("nested field at %1").arg(at(e)));
             }
             checkLock(e);
-            open_.push_back({e, {}, {}, nested, false});
+            open_.push_back({e, {}, {}, nested, false, storyRootOf(e)});
         } else if (typed && type == QLatin1String("separate")) {
             if (open_.empty()) {
                 add(QStringLiteral("the field separator at %1 has no matching field begin").arg(at(e)));
             } else if (open_.back().separate) {
                 add(QStringLiteral("a second field separator at %1 — a field group has one").arg(at(e)));
-            } else if (storyRootOf(open_.back().begin) != storyRootOf(e)) {
+            } else if (open_.back().story != storyRootOf(e)) {
                 acrossStories(open_.back().begin, e, QStringLiteral("separator"));
             } else {
                 open_.back().separate = e;
@@ -170,7 +172,7 @@ private:
             }
             const OpenField f = open_.back();
             open_.pop_back();
-            if (storyRootOf(f.begin) != storyRootOf(e)) {
+            if (f.story != storyRootOf(e)) {
                 acrossStories(f.begin, e, QStringLiteral("end"));
             } else if (!f.nested) {
                 complete(f.instructionText, false, f.begin, f.separate, e);
@@ -189,7 +191,8 @@ private:
     }
 
     void checkLock(pugi::xml_node e) {
-        if (hasWordAttr(e, "fldLock") && onOffIsOn(wordAttr(e, "fldLock"))) {
+        const pugi::xml_attribute lock = attributeIn(e, ns::w, "fldLock", true);
+        if (lock && onOffIsOn(QString::fromUtf8(lock.value()))) {
             add(QStringLiteral("the field at %1 is locked (`w:fldLock`) — Tressel clears a field's cached result "
                                "and relies on Word recomputing it, which a locked field does not do")
                     .arg(at(e)));
@@ -261,12 +264,25 @@ private:
         } else if (type != QLatin1String("PAGE") && type != QLatin1String("NUMPAGES") &&
                    type != QLatin1String("DATE") && type != QLatin1String("TIME")) {
             add(lead() + QStringLiteral(": field type `%1` is not supported").arg(type));
-        } else if (!isAllowedFieldInstruction(trimmed)) {
+        } else if (!allowedInstruction(trimmed)) {
             add(lead() + QStringLiteral(": the `%1` field carries switches Tressel does not support").arg(type));
         }
     }
 
+    // isAllowedFieldInstruction, remembered per instruction: most documents
+    // repeat a few instructions many times.
+    bool allowedInstruction(const QString& trimmed) {
+        const auto known = allowedInstructions_.constFind(trimmed);
+        if (known != allowedInstructions_.constEnd()) {
+            return *known;
+        }
+        const bool allowed = isAllowedFieldInstruction(trimmed);
+        allowedInstructions_.insert(trimmed, allowed);
+        return allowed;
+    }
+
     QString label_;
+    QHash<QString, bool> allowedInstructions_;
     ElementPaths paths_;
     FieldScan scan_;
     std::vector<OpenField> open_;

@@ -22,10 +22,10 @@ QString localOf(const char* name) {
     return QString::fromUtf8(localPart(name));
 }
 
-bool localIs(pugi::xml_node element, std::initializer_list<const char*> names) {
-    const char* local = localPart(element.name());
-    for (const char* n : names) {
-        if (std::strcmp(local, n) == 0) {
+bool localIs(pugi::xml_node element, std::initializer_list<std::string_view> names) {
+    const std::string_view local = writtenLocal(element.name());
+    for (std::string_view n : names) {
+        if (local == n) {
             return true;
         }
     }
@@ -36,7 +36,7 @@ bool isWord(pugi::xml_node element) {
     return isWordElement(element);
 }
 
-bool isWord(pugi::xml_node element, std::initializer_list<const char*> names) {
+bool isWord(pugi::xml_node element, std::initializer_list<std::string_view> names) {
     return element.type() == pugi::node_element && localIs(element, names) && isWordElement(element);
 }
 
@@ -44,25 +44,48 @@ bool isElement(pugi::xml_node element, const QString& ns, const char* local) {
     if (element.type() != pugi::node_element || std::strcmp(localPart(element.name()), local) != 0) {
         return false;
     }
-    return qnameOfElement(element).namespaceUri() == ns;
+    return isElementIn(element, ns);
 }
+
+namespace {
+
+// The namespace of an attribute as written in the tree, by the rule of
+// attributeNamespace; nullptr for none.
+const char* attributeNamespaceRaw(pugi::xml_node element, pugi::xml_attribute attribute,
+                                  bool unprefixedInDefault) {
+    if (isNamespaceDeclaration(attribute)) {
+        return nullptr;
+    }
+    const std::string_view prefix = writtenPrefix(attribute.name());
+    if (prefix.empty()) {
+        return unprefixedInDefault ? boundNamespace(element, prefix) : nullptr;
+    }
+    if (const char* found = boundNamespace(element, prefix)) {
+        return found;
+    }
+    static const QByteArray xmlNamespace = ns::xml.toUtf8();  // bound without a declaration
+    return prefix == "xml" ? xmlNamespace.constData() : nullptr;
+}
+
+}  // namespace
 
 std::optional<QString> attributeNamespace(pugi::xml_node element, pugi::xml_attribute attribute,
                                           bool unprefixedInDefault) {
-    if (isNamespaceDeclaration(attribute)) {
+    const char* found = attributeNamespaceRaw(element, attribute, unprefixedInDefault);
+    if (!found) {
         return std::nullopt;
     }
-    if (std::strchr(attribute.name(), ':') == nullptr) {
-        return unprefixedInDefault ? lookupNamespace(element, QString()) : std::nullopt;
-    }
-    const std::optional<QName> name = qnameOfAttribute(element, attribute);
-    return name ? name->namespaceUri() : std::nullopt;
+    return utf8Equals(found, ns::w) ? ns::w : QString::fromUtf8(found);
 }
 
 pugi::xml_attribute attributeIn(pugi::xml_node element, const QString& ns, const char* local,
                                 bool unprefixedInDefault) {
     for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
-        if (std::strcmp(localPart(a.name()), local) == 0 && attributeNamespace(element, a, unprefixedInDefault) == ns) {
+        if (std::strcmp(localPart(a.name()), local) != 0) {
+            continue;
+        }
+        const char* found = attributeNamespaceRaw(element, a, unprefixedInDefault);
+        if (found && utf8Equals(found, ns)) {
             return a;
         }
     }
@@ -122,6 +145,24 @@ QString ElementPaths::pathOf(pugi::xml_node element) {
     }
     paths_.emplace(element.internal_object(), path);
     return path;
+}
+
+pugi::xml_node nextElementIn(pugi::xml_node e, pugi::xml_node root, bool intoChildren) {
+    if (intoChildren) {
+        for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
+            if (c.type() == pugi::node_element) {
+                return c;
+            }
+        }
+    }
+    for (pugi::xml_node n = e; n && n != root; n = n.parent()) {
+        for (pugi::xml_node s = n.next_sibling(); s; s = s.next_sibling()) {
+            if (s.type() == pugi::node_element) {
+                return s;
+            }
+        }
+    }
+    return {};
 }
 
 QString textBelow(pugi::xml_node node) {

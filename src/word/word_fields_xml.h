@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <unordered_map>
 #include <optional>
+#include <string_view>
 
 namespace tressel::wordxml {
 
@@ -17,11 +18,11 @@ QString localOf(const char* name);
 
 // Whether the element's local part is one of `names` (its namespace is not
 // looked at; callers test that with isWordElement).
-bool localIs(pugi::xml_node element, std::initializer_list<const char*> names);
+bool localIs(pugi::xml_node element, std::initializer_list<std::string_view> names);
 
 // Whether `element` is a WordprocessingML element (with one of `names`, when given).
 bool isWord(pugi::xml_node element);
-bool isWord(pugi::xml_node element, std::initializer_list<const char*> names);
+bool isWord(pugi::xml_node element, std::initializer_list<std::string_view> names);
 
 // Whether `element` resolves to `local` in the namespace `ns`.
 bool isElement(pugi::xml_node element, const QString& ns, const char* local);
@@ -56,6 +57,34 @@ private:
     std::unordered_map<pugi::xml_node_struct*, QString> paths_;
     std::unordered_map<pugi::xml_node_struct*, QString> steps_;  // "w:p[3]" of each indexed child
 };
+
+// The element after `e` in document order within `root`'s subtree: its
+// first element child (unless `intoChildren` is false), else the first
+// element after its own subtree; a null node past the last one. A null
+// `root` stands for the whole document.
+pugi::xml_node nextElementIn(pugi::xml_node e, pugi::xml_node root, bool intoChildren = true);
+
+// Calls `visit` for every element of `root`'s subtree (`root` too when it is
+// an element) in document order, without recursion. `visit` must not remove
+// the element it is given. (pugixml's own traversal goes through the tree
+// faster than stepping through it from outside.)
+template <typename Visit>
+void forEachElementIn(pugi::xml_node root, Visit&& visit) {
+    if (root.type() == pugi::node_element) {
+        visit(root);
+    }
+    struct Walker : pugi::xml_tree_walker {
+        explicit Walker(Visit& visit) : visit_(visit) {}
+        bool for_each(pugi::xml_node& node) override {
+            if (node.type() == pugi::node_element) {
+                visit_(node);
+            }
+            return true;
+        }
+        Visit& visit_;
+    } walker(visit);
+    root.traverse(walker);
+}
 
 // All text below `node`, concatenated.
 QString textBelow(pugi::xml_node node);

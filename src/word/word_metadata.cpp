@@ -5,23 +5,6 @@
 
 namespace tressel {
 
-namespace {
-
-// The node after `node` in document order, staying below `top`.
-pugi::xml_node nextInOrder(pugi::xml_node node, pugi::xml_node top) {
-    if (node.first_child()) {
-        return node.first_child();
-    }
-    for (; node && node != top; node = node.parent()) {
-        if (node.next_sibling()) {
-            return node.next_sibling();
-        }
-    }
-    return {};
-}
-
-}  // namespace
-
 void validateMetadataStructure(const pugi::xml_document& document, const QString& partName, QStringList& offenders) {
     int elements = 0;
     for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
@@ -48,30 +31,30 @@ void validateMetadataStructure(const pugi::xml_document& document, const QString
 
 void refuseInertNodes(const pugi::xml_document& document, const QString& partName, QStringList& offenders,
                       bool rootElementOnly) {
-    struct {
+    // Every node below the top, in pugixml's own traversal.
+    struct Counter : pugi::xml_tree_walker {
         int comments = 0;
         int instructions = 0;
         int doctypes = 0;
-    } counter;
-    // Depth first over every node below the top, without recursion.
-    const pugi::xml_node top = rootElementOnly ? pugi::xml_node(document.document_element()) : pugi::xml_node(document);
-    pugi::xml_node node = rootElementOnly ? top : top.first_child();
-    while (node) {
-        switch (node.type()) {
-        case pugi::node_comment:
-            ++counter.comments;
-            break;
-        case pugi::node_pi:
-            ++counter.instructions;
-            break;
-        case pugi::node_doctype:
-            ++counter.doctypes;
-            break;
-        default:
-            break;
+        bool for_each(pugi::xml_node& node) override {
+            switch (node.type()) {
+            case pugi::node_comment:
+                ++comments;
+                break;
+            case pugi::node_pi:
+                ++instructions;
+                break;
+            case pugi::node_doctype:
+                ++doctypes;
+                break;
+            default:
+                break;
+            }
+            return true;
         }
-        node = nextInOrder(node, top);
-    }
+    } counter;
+    pugi::xml_node top = rootElementOnly ? pugi::xml_node(document.document_element()) : pugi::xml_node(document);
+    top.traverse(counter);
     if (counter.comments > 0) {
         offenders.append(QStringLiteral("%1 holds an XML comment (%2), which carries text no reader shows and Tressel "
                                         "cannot redact")

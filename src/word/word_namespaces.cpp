@@ -2,7 +2,11 @@
 
 #include <QHashFunctions>
 
+#include <QAnyStringView>
+#include <QUtf8StringView>
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,8 +14,6 @@
 namespace tressel {
 
 namespace {
-
-const QString kXmlns = QStringLiteral("xmlns");
 
 struct KnownPrefix {
     QString prefix;
@@ -30,34 +32,62 @@ const QList<KnownPrefix>& knownPrefixes() {
     return table;
 }
 
-// The attribute name that declares `prefix` ("" for the default namespace).
-QByteArray declarationName(const QString& prefix) {
-    return prefix.isEmpty() ? QByteArrayLiteral("xmlns") : QByteArrayLiteral("xmlns:") + prefix.toUtf8();
+// Whether `name` is the attribute that declares `prefix` ("" for the
+// default namespace): "xmlns" or "xmlns:<prefix>".
+bool declares(const char* name, std::string_view prefix) {
+    if (name[0] != 'x' || name[1] != 'm' || name[2] != 'l' || name[3] != 'n' || name[4] != 's') {
+        return false;
+    }
+    if (prefix.empty()) {
+        return name[5] == '\0';
+    }
+    return name[5] == ':' && std::string_view(name + 6) == prefix;
 }
 
 // The nearest declaration of `prefix`, walking from `element` up; the raw
 // value as written (so an empty default declaration is found as "").
-std::optional<QString> nearestDeclaration(pugi::xml_node element, const QString& prefix) {
-    const QByteArray name = declarationName(prefix);
+const char* nearestDeclaration(pugi::xml_node element, std::string_view prefix) {
+    // Only elements carry attributes: the document node above them has none.
     for (pugi::xml_node node = element; node; node = node.parent()) {
-        if (node.type() != pugi::node_element) {
-            continue;
-        }
-        for (pugi::xml_attribute attribute : node.attributes()) {
-            if (qstrcmp(attribute.name(), name.constData()) == 0) {
-                return fromXml(attribute.value());
+        for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
+             attribute = attribute.next_attribute()) {
+            if (declares(attribute.name(), prefix)) {
+                return attribute.value();
             }
         }
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+// The known namespaces, so that resolving one of them shares its text
+// instead of converting the same URI again for every name.
+const QString* sharedNamespace(const char* uri) {
+    static const QString* const known[] = {&ns::w,   &ns::r,   &ns::wp,   &ns::a,   &ns::pic,
+                                           &ns::mc,  &ns::w14, &ns::a14,  &ns::wp14, &ns::w15,
+                                           &ns::xml, &ns::packageRelationships, &ns::wStrict};
+    for (const QString* candidate : known) {
+        if (utf8Equals(uri, *candidate)) {
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
+QString namespaceText(const char* uri) {
+    if (const QString* shared = sharedNamespace(uri)) {
+        return *shared;
+    }
+    return fromXml(uri);
+}
+
+std::optional<QString> resolveIn(pugi::xml_node element, std::string_view prefix) {
+    const char* found = boundNamespace(element, prefix);
+    return found ? std::optional<QString>(namespaceText(found)) : std::nullopt;
 }
 
 std::optional<QString> resolveIn(pugi::xml_node element, const QString& prefix) {
-    std::optional<QString> found = nearestDeclaration(element, prefix);
-    if (found && found->isEmpty()) {
-        return std::nullopt;
-    }
-    return found;
+    const QByteArray raw = prefix.toUtf8();
+    return resolveIn(element, std::string_view(raw.constData(), size_t(raw.size())));
 }
 
 // The namespace of a written name at `element` for prefixUsedUnder: the
@@ -69,19 +99,6 @@ std::optional<QString> resolveWithOuter(pugi::xml_node element, const QString& p
         found = outer.value(prefix);
     }
     return found;
-}
-
-// The prefix part of a raw name ("" when unprefixed).
-std::string_view rawPrefix(const char* name) {
-    const std::string_view view(name);
-    const size_t colon = view.find(':');
-    return colon == std::string_view::npos ? std::string_view() : view.substr(0, colon);
-}
-
-std::string_view rawLocal(const char* name) {
-    const std::string_view view(name);
-    const size_t colon = view.find(':');
-    return colon == std::string_view::npos ? view : view.substr(colon + 1);
 }
 
 // Whether the element declares `prefix` (UTF-8, "" for the default namespace).
@@ -113,12 +130,12 @@ bool namesPrefixesByLocal(std::string_view local) {
 
 bool prefixUsedUnderRaw(pugi::xml_node element, std::string_view prefix, const QString& prefixText,
                         const NamespaceBindings& outer) {
-    const std::string_view elementPrefix = rawPrefix(element.name());
+    const std::string_view elementPrefix = writtenPrefix(element.name());
     if (elementPrefix == prefix) {
         return true;
     }
     for (pugi::xml_attribute attribute : element.attributes()) {
-        const std::string_view attributePrefix = rawPrefix(attribute.name());
+        const std::string_view attributePrefix = writtenPrefix(attribute.name());
         if (attributePrefix == "xmlns" || (attributePrefix.empty() && std::string_view(attribute.name()) == "xmlns")) {
             continue;  // a namespace declaration
         }
@@ -127,14 +144,14 @@ bool prefixUsedUnderRaw(pugi::xml_node element, std::string_view prefix, const Q
         }
         // Only the markup-compatibility attributes that name prefixes can use
         // the prefix from here on; resolve names only for those.
-        const std::string_view attributeLocal = rawLocal(attribute.name());
+        const std::string_view attributeLocal = writtenLocal(attribute.name());
         if (!namesPrefixesByLocal(attributeLocal)) {
             continue;
         }
         bool namesPrefixes =
             resolveWithOuter(element, QString::fromUtf8(attributePrefix), outer) == ns::mc;
         if (!namesPrefixes && attributePrefix.empty() && attributeLocal == "Requires") {
-            namesPrefixes = rawLocal(element.name()) == "Choice" &&
+            namesPrefixes = writtenLocal(element.name()) == "Choice" &&
                             resolveWithOuter(element, QString::fromUtf8(elementPrefix), outer) == ns::mc;
         }
         if (namesPrefixes && prefixesNamedIn(fromXml(attribute.value())).contains(prefixText)) {
@@ -189,10 +206,10 @@ private:
     }
 
     void visit(pugi::xml_node element, const std::vector<size_t>& active) {
-        const std::string_view elementPrefix = rawPrefix(element.name());
+        const std::string_view elementPrefix = writtenPrefix(element.name());
         mark(active, elementPrefix);
         for (pugi::xml_attribute attribute : element.attributes()) {
-            const std::string_view attributePrefix = rawPrefix(attribute.name());
+            const std::string_view attributePrefix = writtenPrefix(attribute.name());
             if (attributePrefix == "xmlns" ||
                 (attributePrefix.empty() && std::string_view(attribute.name()) == "xmlns")) {
                 continue;
@@ -200,14 +217,14 @@ private:
             if (!attributePrefix.empty()) {
                 mark(active, attributePrefix);
             }
-            const std::string_view attributeLocal = rawLocal(attribute.name());
+            const std::string_view attributeLocal = writtenLocal(attribute.name());
             if (!namesPrefixesByLocal(attributeLocal)) {
                 continue;
             }
-            bool namesPrefixes = resolveIn(element, QString::fromUtf8(attributePrefix)) == ns::mc;
+            bool namesPrefixes = resolveIn(element, attributePrefix) == ns::mc;
             if (!namesPrefixes && attributePrefix.empty() && attributeLocal == "Requires") {
-                namesPrefixes = rawLocal(element.name()) == "Choice" &&
-                                resolveIn(element, QString::fromUtf8(elementPrefix)) == ns::mc;
+                namesPrefixes = writtenLocal(element.name()) == "Choice" &&
+                                resolveIn(element, elementPrefix) == ns::mc;
             }
             if (namesPrefixes) {
                 for (const QString& named : prefixesNamedIn(fromXml(attribute.value()))) {
@@ -291,49 +308,87 @@ std::pair<QString, QString> splitQualifiedName(const QString& written) {
     return {written.left(colon), written.mid(colon + 1)};
 }
 
+bool utf8Equals(std::string_view utf8, const QString& text) {
+    const qsizetype size = text.size();
+    if (qsizetype(utf8.size()) == size) {
+        // A character beyond ASCII takes more UTF-8 bytes than UTF-16 units:
+        // at equal lengths, only ASCII text can be equal, and ASCII reads the
+        // same as Latin-1, which QString compares quickly.
+        unsigned char highBits = 0;
+        for (char c : utf8) {
+            highBits |= static_cast<unsigned char>(c);
+        }
+        return highBits < 0x80 && QLatin1StringView(utf8.data(), size) == text;
+    }
+    if (qsizetype(utf8.size()) < size ||
+        std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return false;
+    }
+    return QAnyStringView::equal(QUtf8StringView(utf8.data(), qsizetype(utf8.size())), text);
+}
+
+const char* boundNamespace(pugi::xml_node element, std::string_view prefix) {
+    const char* found = nearestDeclaration(element, prefix);
+    return found && *found ? found : nullptr;
+}
+
+bool isElementIn(pugi::xml_node element, const QString& namespaceUri) {
+    if (element.type() != pugi::node_element) {
+        return false;
+    }
+    const char* found = boundNamespace(element, writtenPrefix(element.name()));
+    return found && utf8Equals(found, namespaceUri);
+}
+
 std::optional<QString> lookupNamespace(pugi::xml_node element, const QString& prefix) {
     return resolveIn(element, prefix);
 }
 
 QName qnameOfElement(pugi::xml_node element) {
-    const auto [prefix, local] = splitQualifiedName(fromXml(element.name()));
-    return QName(resolveIn(element, prefix), local);
+    const char* name = element.name();
+    const std::string_view local = writtenLocal(name);
+    return QName(resolveIn(element, writtenPrefix(name)), QString::fromUtf8(local.data(), qsizetype(local.size())));
 }
 
 std::optional<QName> qnameOfAttribute(pugi::xml_node element, pugi::xml_attribute attribute) {
-    const auto [prefix, local] = splitQualifiedName(fromXml(attribute.name()));
-    if (prefix.isEmpty()) {
-        return QName(std::nullopt, local);
+    const char* name = attribute.name();
+    const std::string_view prefix = writtenPrefix(name);
+    const std::string_view localView = writtenLocal(name);
+    QString local = QString::fromUtf8(localView.data(), qsizetype(localView.size()));
+    if (prefix.empty()) {
+        return QName(std::nullopt, std::move(local));
     }
     std::optional<QString> namespaceUri = resolveIn(element, prefix);
-    if (!namespaceUri && prefix == QLatin1String("xml")) {
+    if (!namespaceUri && prefix == "xml") {
         namespaceUri = ns::xml;
     }
     if (!namespaceUri) {
         return std::nullopt;
     }
-    return QName(namespaceUri, local);
+    return QName(std::move(namespaceUri), std::move(local));
 }
 
 bool isWordElement(pugi::xml_node element, const std::optional<QString>& local) {
     if (element.type() != pugi::node_element) {
         return false;
     }
-    const QName name = qnameOfElement(element);
-    if (name.namespaceUri() != ns::w) {
-        return false;
+    if (local) {
+        const std::string_view written = writtenLocal(element.name());
+        if (!utf8Equals(written, *local)) {
+            return false;
+        }
     }
-    return !local || name.local() == *local;
+    return isElementIn(element, ns::w);
 }
 
 bool isNamespaceDeclaration(pugi::xml_attribute attribute) {
-    const auto [prefix, local] = splitQualifiedName(fromXml(attribute.name()));
-    return prefix == kXmlns || (prefix.isEmpty() && local == kXmlns);
+    const char* name = attribute.name();
+    return std::strncmp(name, "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':');
 }
 
 QString declaredPrefix(pugi::xml_attribute attribute) {
-    const auto [prefix, local] = splitQualifiedName(fromXml(attribute.name()));
-    return prefix == kXmlns ? local : QString();
+    const char* name = attribute.name();
+    return std::strncmp(name, "xmlns:", 6) == 0 ? fromXml(name + 6) : QString();
 }
 
 NamespaceBindings::NamespaceBindings(std::initializer_list<Entry> entries) {
@@ -378,10 +433,13 @@ NamespaceBindings inScopeBindings(pugi::xml_node element) {
             continue;
         }
         for (pugi::xml_attribute attribute : node.attributes()) {
-            const auto [prefix, local] = splitQualifiedName(fromXml(attribute.name()));
-            if (prefix == kXmlns) {
-                bindings.insertIfAbsent(local, fromXml(attribute.value()));
-            } else if (prefix.isEmpty() && local == kXmlns) {
+            if (!isNamespaceDeclaration(attribute)) {
+                continue;
+            }
+            const char* name = attribute.name();
+            if (name[5] == ':') {
+                bindings.insertIfAbsent(fromXml(name + 6), fromXml(attribute.value()));
+            } else {
                 bindings.insertIfAbsent(std::nullopt, fromXml(attribute.value()));
             }
         }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace tressel {
@@ -74,6 +75,37 @@ std::pair<QString, QString> splitQualifiedName(const QString& written);
 // ancestors; nothing when none is found. A default declaration with an empty
 // value (xmlns="") undeclares the default namespace and gives nothing.
 std::optional<QString> lookupNamespace(pugi::xml_node element, const QString& prefix);
+
+// The prefix and local part of a name as pugixml holds it, without
+// converting it ("w:p" -> "w" and "p"; "p" -> "" and "p").
+inline std::string_view writtenPrefix(const char* name) {
+    for (const char* p = name; *p; ++p) {
+        if (*p == ':') {
+            return std::string_view(name, size_t(p - name));
+        }
+    }
+    return {};
+}
+
+inline std::string_view writtenLocal(const char* name) {
+    for (const char* p = name; *p; ++p) {
+        if (*p == ':') {
+            return std::string_view(p + 1);
+        }
+    }
+    return std::string_view(name);
+}
+
+// Whether UTF-8 text equals `text`.
+bool utf8Equals(std::string_view utf8, const QString& text);
+
+// The namespace that `prefix` means at `element`, as lookupNamespace finds
+// it, but as the declaration's own UTF-8 value (nullptr when nothing is
+// bound). Valid while the declaration is not changed.
+const char* boundNamespace(pugi::xml_node element, std::string_view prefix);
+
+// Whether `element` is an element whose name resolves into `namespaceUri`.
+bool isElementIn(pugi::xml_node element, const QString& namespaceUri);
 
 // The resolved name of an element (an unprefixed name takes the default
 // namespace; "xml" has no special meaning for element names).

@@ -27,22 +27,10 @@ constexpr NoteKind kNoteKinds[] = {
 // Every WordprocessingML element named `local` below `from`, in document order.
 std::vector<pugi::xml_node> wordElementsNamed(pugi::xml_node from, const char* local) {
     std::vector<pugi::xml_node> found;
-    std::vector<pugi::xml_node> stack;
-    for (pugi::xml_node child = from.last_child(); child; child = child.previous_sibling()) {
-        stack.push_back(child);
-    }
-    while (!stack.empty()) {
-        const pugi::xml_node node = stack.back();
-        stack.pop_back();
-        if (node.type() != pugi::node_element) {
-            continue;
-        }
+    for (pugi::xml_node node = wordxml::nextElementIn(from, from); node; node = wordxml::nextElementIn(node, from)) {
         // The local name is compared first; resolving the namespace costs more.
         if (wordxml::localIs(node, {local}) && isWordElement(node)) {
             found.push_back(node);
-        }
-        for (pugi::xml_node child = node.last_child(); child; child = child.previous_sibling()) {
-            stack.push_back(child);
         }
     }
     return found;

@@ -5,6 +5,11 @@
 
 #include <QList>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace tressel {
 
 namespace {
@@ -37,7 +42,8 @@ bool holdsNonPictureGraphic(pugi::xml_node element) {
 }  // namespace
 
 bool isOpaqueDrawing(pugi::xml_node element) {
-    if (!isWordElement(element, QStringLiteral("drawing"))) {
+    if (element.type() != pugi::node_element || writtenLocal(element.name()) != "drawing" ||
+        !isWordElement(element)) {
         return false;
     }
     for (pugi::xml_node child : element.children()) {
@@ -48,12 +54,36 @@ bool isOpaqueDrawing(pugi::xml_node element) {
     return holdsNonPictureGraphic(element);
 }
 
+namespace {
+
+// The local names of the elements whose rule passes them through opaque;
+// only an element with one of them needs its name resolved.
+bool mayHaveOpaqueRule(pugi::xml_node element) {
+    static const std::vector<std::string> locals = [] {
+        std::vector<std::string> found;
+        const QHash<QName, ElementRule>& schema = docxSchema();
+        for (auto it = schema.constBegin(); it != schema.constEnd(); ++it) {
+            if (it.value().fate == ContentFate::opaque) {
+                found.push_back(it.key().local().toStdString());
+            }
+        }
+        return found;
+    }();
+    const std::string_view local = writtenLocal(element.name());
+    return std::find(locals.begin(), locals.end(), local) != locals.end();
+}
+
+}  // namespace
+
 bool isOpaquePassthroughRoot(pugi::xml_node element) {
     if (element.type() != pugi::node_element) {
         return false;
     }
     if (isOpaqueDrawing(element)) {
         return true;
+    }
+    if (!mayHaveOpaqueRule(element)) {
+        return false;
     }
     const ElementRule* rule = docxSchemaRule(qnameOfElement(element));
     return rule && rule->fate == ContentFate::opaque;

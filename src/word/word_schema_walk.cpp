@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -20,9 +21,17 @@ namespace tressel {
 
 namespace {
 
+// FNV-1a: names and values here are short, and this is cheaper than the
+// library's hash for them.
 struct StringViewHash {
     using is_transparent = void;
-    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    size_t operator()(std::string_view text) const noexcept {
+        std::uint64_t hash = 0xcbf29ce484222325ull;
+        for (char c : text) {
+            hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+        }
+        return size_t(hash);
+    }
 };
 
 // The WordprocessingML elements the structure checks look at.
@@ -111,18 +120,17 @@ struct Located {
     bool rootScope;  // no element between the root and this one declares a namespace
 };
 
+bool isDeclarationName(const char* name) {
+    return std::strncmp(name, "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':');
+}
+
 bool declaresAnyNamespace(pugi::xml_node element) {
-    for (pugi::xml_attribute attribute : element.attributes()) {
-        const char* name = attribute.name();
-        if (std::string_view(name).substr(0, 5) == "xmlns" && (name[5] == '\0' || name[5] == ':')) {
+    for (pugi::xml_attribute attribute = element.first_attribute(); attribute; attribute = attribute.next_attribute()) {
+        if (isDeclarationName(attribute.name())) {
             return true;
         }
     }
     return false;
-}
-
-bool isDeclarationName(const char* name) {
-    return std::string_view(name).substr(0, 5) == "xmlns" && (name[5] == '\0' || name[5] == ':');
 }
 
 // Blank without converting plain ASCII text.
@@ -251,7 +259,7 @@ public:
     std::unordered_map<std::string, ElementInfo, StringViewHash, std::equal_to<>> elementCache_;
     std::unordered_map<std::string, AttributeInfo, StringViewHash, std::equal_to<>> attributeCache_;
     std::deque<ElementInfo> scopedElements_;
-    QStringList displays_;
+    std::deque<QString> displays_;  // by display id; a deque keeps references to them valid
     QHash<QString, int> displayIds_;
     QHash<QName, int> qnameIds_;
     // Answers about rules, by rule and name: whether a child is allowed, the
@@ -259,14 +267,27 @@ public:
     // occur at most once. Resolved names are hashed once each, not per node.
     std::unordered_map<RuleAndName, bool, RuleAndNameHash> childAllowed_;
     std::unordered_map<RuleAndName, const ValueShape*, RuleAndNameHash> attributeShapes_;
+    using ShapeAnswers = std::unordered_map<std::string, bool, StringViewHash, std::equal_to<>>;
     std::unordered_map<RuleAndName, bool, RuleAndNameHash> atMostOnce_;
     // Value-shape answers by shape and value as written.
-    std::unordered_map<const ValueShape*,
-                       std::unordered_map<std::string, bool, StringViewHash, std::equal_to<>>>
-        shapeAnswers_;
+    std::unordered_map<const ValueShape*, ShapeAnswers> shapeAnswers_;
+    // The answers of the shape asked last: attributes of one name follow each
+    // other closely, so this saves looking the shape up again.
+    const ValueShape* lastShape_ = nullptr;
+    ShapeAnswers* lastAnswers_ = nullptr;
     // Every visited element's path step; a path is built only for a line.
     std::vector<PathStep> steps_;
-    std::vector<Located> runs_, hyperlinks_, bookmarkStarts_, bookmarkEnds_, contentControls_;
+    std::vector<Located> hyperlinks_, bookmarkStarts_, bookmarkEnds_, contentControls_;
+    QStringList mixedRuns_;  // lines about runs that mix content, in visit order
+    // The element children of the elements being visited, innermost last.
+    struct Child {
+        pugi::xml_node element;
+        const ElementInfo* info;
+        bool rootScope;
+    };
+    std::vector<Child> children_;
+    // checkAtMostOnce's counts (by interned name), kept to spare an allocation per element.
+    std::vector<std::pair<const ElementInfo*, int>> onceCounts_;
     QSet<QString> referenced_;
 
     int qnameId(const QName& name) {
@@ -318,7 +339,7 @@ public:
             return *it;
         }
         const int id = int(displays_.size());
-        displays_.append(display);
+        displays_.push_back(display);
         displayIds_.insert(display, id);
         return id;
     }
@@ -387,7 +408,11 @@ public:
         }
         // Values such as sizes and revision ids repeat a lot: the answer for
         // each value of each shape is remembered for the walk.
-        auto& answers = shapeAnswers_[&shape];
+        if (lastShape_ != &shape) {
+            lastShape_ = &shape;
+            lastAnswers_ = &shapeAnswers_[&shape];
+        }
+        ShapeAnswers& answers = *lastAnswers_;
         const auto it = answers.find(std::string_view(rawValue));
         if (it != answers.end()) {
             return it->second;
@@ -403,7 +428,7 @@ public:
         QStringList parts;
         for (int id = pathId; id >= 0; id = steps_[size_t(id)].parent) {
             const PathStep& step = steps_[size_t(id)];
-            const QString& display = displays_[step.displayId];
+            const QString& display = displays_[size_t(step.displayId)];
             parts.prepend(step.index > 1 ? display + QLatin1Char('[') + QString::number(step.index) + QLatin1Char(']') : display);
         }
         return parts.join(QLatin1Char('/'));
@@ -425,9 +450,9 @@ public:
         return quoted(display) + QStringLiteral(" at ") + pathString(pathId) + QStringLiteral(" in ") + part();
     }
 
-    void visit(pugi::xml_node element, int pathId, bool rootScope) {
-        const ElementInfo& info = infoOf(element, rootScope);
-        const QString display = displays_[info.displayId];
+    // `info` is infoOf(element, rootScope).
+    void visit(pugi::xml_node element, const ElementInfo& info, int pathId, bool rootScope) {
+        const QString& display = displays_[size_t(info.displayId)];
         const ElementRule* rule = info.rule;
         if (!rule) {
             add(QStringLiteral("unsupported element ") + at(display, pathId));
@@ -449,38 +474,56 @@ public:
             collectOpaqueRefs(element, display, pathString(pathId));
             return;
         }
+        // The element children, each named once for every check below; they
+        // stand in children_ from `first` on until this visit ends.
+        const size_t first = children_.size();
+        bool otherNodes = false;  // children that checkTextChildren may report
+        for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+            const pugi::xml_node_type type = child.type();
+            if (type == pugi::node_element) {
+                const bool childScope = rootScope && !declaresAnyNamespace(child);
+                children_.push_back({child, &infoOf(child, childScope), childScope});
+            } else if (!rule->allowsText || (type != pugi::node_pcdata && type != pugi::node_cdata)) {
+                otherNodes = true;
+            }
+        }
+        const size_t last = children_.size();
         checkAttributes(element, *rule, display, pathId, rootScope);
-        checkTextChildren(element, *rule, display, pathId);
+        if (otherNodes) {
+            checkTextChildren(element, *rule, display, pathId);
+        }
         record(info.kind, element, pathId, rootScope);
+        if (info.kind == WordKind::run) {
+            if (std::optional<QString> line = mixedRunLine(first, last, pathId)) {
+                mixedRuns_.append(*line);
+            }
+        }
         if (!rule->atMostOnce.isEmpty()) {
-            checkAtMostOnce(element, *rule, display, pathId, rootScope);
+            checkAtMostOnce(*rule, display, pathId, first, last);
         }
         SiblingCounter counter;
-        for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
-            if (child.type() != pugi::node_element) {
-                continue;
-            }
-            const bool childScope = rootScope && !declaresAnyNamespace(child);
-            const ElementInfo& childInfo = infoOf(child, childScope);
+        for (size_t i = first; i < last; ++i) {
+            // By index: the visits below add to children_.
+            const pugi::xml_node child = children_[i].element;
+            const ElementInfo& childInfo = *children_[i].info;
+            const bool childScope = children_[i].rootScope;
             const int childPath = pushStep(pathId, childInfo.displayId, counter.next(childInfo.displayId));
             const ElementRule* childRule = childInfo.rule;
             if (!childRule || childRule->blockReason || childRule->fate == ContentFate::block ||
                 allowsChild(*rule, childInfo)) {
-                visit(child, childPath, childScope);
+                visit(child, childInfo, childPath, childScope);
             } else {
-                add(quoted(displays_[childInfo.displayId]) + QStringLiteral(" is not allowed inside ") +
+                add(quoted(displays_[size_t(childInfo.displayId)]) + QStringLiteral(" is not allowed inside ") +
                     quoted(display) + QStringLiteral(" (at ") + pathString(childPath) + QStringLiteral(" in ") +
                     part() + QLatin1Char(')'));
             }
         }
+        children_.resize(first);
     }
 
     void record(WordKind kind, pugi::xml_node element, int pathId, bool rootScope) {
         std::vector<Located>* list = nullptr;
         switch (kind) {
-        case WordKind::run:
-            list = &runs_;
-            break;
         case WordKind::hyperlink:
             list = &hyperlinks_;
             break;
@@ -557,22 +600,20 @@ public:
         }
     }
 
-    void checkAtMostOnce(pugi::xml_node element, const ElementRule& rule, const QString& display, int pathId,
-                         bool rootScope) {
+    // Over the element children in children_[first, last).
+    void checkAtMostOnce(const ElementRule& rule, const QString& display, int pathId, size_t first, size_t last) {
         // Counted in the order in which the names first occur; few names, no hashing.
-        std::vector<std::pair<QName, int>> counts;
-        for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
-            if (child.type() != pugi::node_element) {
-                continue;
-            }
-            const ElementInfo& info = infoOf(child, rootScope && !declaresAnyNamespace(child));
+        std::vector<std::pair<const ElementInfo*, int>>& counts = onceCounts_;
+        counts.clear();
+        for (size_t i = first; i < last; ++i) {
+            const ElementInfo& info = *children_[i].info;
             if (!onlyOnce(rule, info)) {
                 continue;
             }
             auto counted = std::find_if(counts.begin(), counts.end(),
-                                        [&](const auto& entry) { return entry.first == info.qname; });
+                                        [&](const auto& entry) { return entry.first->qnameId == info.qnameId; });
             if (counted == counts.end()) {
-                counts.emplace_back(info.qname, 1);
+                counts.emplace_back(&info, 1);
             } else {
                 ++counted->second;
             }
@@ -580,7 +621,7 @@ public:
         for (const auto& [name, count] : counts) {
             if (count > 1) {
                 add(at(display, pathId) + QStringLiteral(" carries ") + QString::number(count) + QLatin1Char(' ') +
-                    quoted(name.toString()) + QStringLiteral(" children — it may carry at most one"));
+                    quoted(name->qname.toString()) + QStringLiteral(" children — it may carry at most one"));
             }
         }
     }
@@ -619,45 +660,43 @@ public:
     }
 
     QString displayOf(pugi::xml_node element, bool rootScope) {
-        return displays_[infoOf(element, rootScope).displayId];
+        return displays_[size_t(infoOf(element, rootScope).displayId)];
     }
 
+    // The line for a run whose element children, in children_[first, last),
+    // mix content that must not share a run; nothing for any other run.
+    std::optional<QString> mixedRunLine(size_t first, size_t last, int pathId) const {
+        std::vector<const Child*> shared;  // the children besides the run properties
+        bool allText = true;
+        bool allField = true;
+        for (size_t i = first; i < last; ++i) {
+            const WordKind kind = children_[i].info->kind;
+            if (kind == WordKind::runProperties) {
+                continue;
+            }
+            allText = allText && kind == WordKind::textLike;
+            allField = allField && kind == WordKind::fieldControl;
+            shared.push_back(&children_[i]);
+        }
+        if (shared.empty() || allText || allField) {
+            return std::nullopt;
+        }
+        if (shared.size() == 1 &&
+            (shared.front()->info->kind == WordKind::singleRunChild || isOpaquePassthroughRoot(shared.front()->element))) {
+            return std::nullopt;
+        }
+        QStringList shown;
+        for (const Child* child : shared) {
+            shown.append(quoted(displays_[size_t(child->info->displayId)]));
+        }
+        return QStringLiteral("the run at ") + pathString(pathId) + QStringLiteral(" in ") + part() +
+               QStringLiteral(" mixes content that must not share a run: ") + shown.join(QStringLiteral(", "));
+    }
+
+    // Reported after the walk, in the order the runs were visited.
     void checkRunHomogeneity() {
-        std::vector<std::pair<pugi::xml_node, bool>> children;  // element, in the root scope
-        for (const Located& run : runs_) {
-            children.clear();
-            bool allText = true;
-            bool allField = true;
-            WordKind firstKind = WordKind::other;
-            for (pugi::xml_node child = run.element.first_child(); child; child = child.next_sibling()) {
-                if (child.type() != pugi::node_element) {
-                    continue;
-                }
-                const bool scope = run.rootScope && !declaresAnyNamespace(child);
-                const WordKind kind = infoOf(child, scope).kind;
-                if (kind == WordKind::runProperties) {
-                    continue;
-                }
-                if (children.empty()) {
-                    firstKind = kind;
-                }
-                allText = allText && kind == WordKind::textLike;
-                allField = allField && kind == WordKind::fieldControl;
-                children.emplace_back(child, scope);
-            }
-            if (children.empty() || allText || allField) {
-                continue;
-            }
-            if (children.size() == 1 &&
-                (firstKind == WordKind::singleRunChild || isOpaquePassthroughRoot(children.front().first))) {
-                continue;
-            }
-            QStringList shown;
-            for (const auto& [child, scope] : children) {
-                shown.append(quoted(displayOf(child, scope)));
-            }
-            add(QStringLiteral("the run at ") + pathString(run.pathId) + QStringLiteral(" in ") + part() +
-                QStringLiteral(" mixes content that must not share a run: ") + shown.join(QStringLiteral(", ")));
+        for (const QString& line : mixedRuns_) {
+            add(line);
         }
     }
 
@@ -909,7 +948,7 @@ void SchemaWalk::validateDocumentNodes(const pugi::xml_document& document) {
 
 void SchemaWalk::visitRoot(pugi::xml_node root) {
     const ElementInfo& info = impl_->infoOf(root, true);
-    impl_->visit(root, impl_->pushStep(-1, info.displayId, 1), true);
+    impl_->visit(root, info, impl_->pushStep(-1, info.displayId, 1), true);
 }
 
 void SchemaWalk::checkRunHomogeneity() { impl_->checkRunHomogeneity(); }

@@ -2,47 +2,17 @@
 
 #include "word/docx_duzi_exception.h"
 #include "word/word_namespaces.h"
+#include "word/word_xml_screen.h"
 
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
+#include <string>
+#include <string_view>
+
 namespace tressel {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0 when malformed
-// (overlong forms, surrogates, values above U+10FFFF and truncation included).
-int utf8SequenceLength(const unsigned char* p, qsizetype i, qsizetype size) {
-    const unsigned char lead = p[i];
-    if (lead < 0x80) {
-        return 1;
-    }
-    auto continuation = [&](qsizetype at) { return at < size && (p[at] & 0xC0) == 0x80; };
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return continuation(i + 1) ? 2 : 0;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (!continuation(i + 1) || !continuation(i + 2)) {
-            return 0;
-        }
-        const unsigned char second = p[i + 1];
-        if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0)) {
-            return 0;
-        }
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) {
-            return 0;
-        }
-        const unsigned char second = p[i + 1];
-        if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second >= 0x90)) {
-            return 0;
-        }
-        return 4;
-    }
-    return 0;
-}
 
 QString decodeStrictUtf8(const QByteArray& bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
@@ -145,67 +115,74 @@ std::optional<QString> declaredEncoding(const pugi::xml_document& document) {
     return std::nullopt;
 }
 
-void appendEscaped(QByteArray& out, const char* text, bool attribute) {
-    for (const char* c = text; *c; ++c) {
+// Appends `text` with the characters that must not stand as they are
+// replaced by references; the runs between them are copied whole.
+void appendEscaped(std::string& out, const char* text, bool attribute) {
+    const char* run = text;
+    for (const char* c = text;; ++c) {
+        const char* reference = nullptr;
         switch (*c) {
-        case '&': out.append("&amp;"); break;
-        case '<': out.append("&lt;"); break;
-        case '>': out.append("&gt;"); break;
-        case '\r': out.append("&#13;"); break;
-        case '"':
-            if (attribute) {
-                out.append("&quot;");
-            } else {
-                out.append('"');
-            }
-            break;
-        case '\n':
-            if (attribute) {
-                out.append("&#10;");
-            } else {
-                out.append('\n');
-            }
-            break;
-        case '\t':
-            if (attribute) {
-                out.append("&#9;");
-            } else {
-                out.append('\t');
-            }
-            break;
-        default: out.append(*c);
+        case '\0':
+            out.append(run, size_t(c - run));
+            return;
+        case '&': reference = "&amp;"; break;
+        case '<': reference = "&lt;"; break;
+        case '>': reference = "&gt;"; break;
+        case '\r': reference = "&#13;"; break;
+        case '"': reference = attribute ? "&quot;" : nullptr; break;
+        case '\n': reference = attribute ? "&#10;" : nullptr; break;
+        case '\t': reference = attribute ? "&#9;" : nullptr; break;
+        default: break;
+        }
+        if (reference) {
+            out.append(run, size_t(c - run)).append(reference);
+            run = c + 1;
         }
     }
 }
 
-void writeNode(QByteArray& out, pugi::xml_node node) {
+// "]]>" cannot stand inside one CDATA section: it is split across two.
+void appendCdata(std::string& out, const char* text) {
+    out.append("<![CDATA[");
+    std::string_view rest(text);
+    for (size_t at = rest.find("]]>"); at != std::string_view::npos; at = rest.find("]]>")) {
+        out.append(rest.substr(0, at)).append("]]]]><![CDATA[>");
+        rest.remove_prefix(at + 3);
+    }
+    out.append(rest).append("]]>");
+}
+
+void writeNode(std::string& out, pugi::xml_node node, const std::function<void(pugi::xml_node)>& onElement) {
     switch (node.type()) {
     case pugi::node_element: {
-        out.append('<').append(node.name());
-        for (pugi::xml_attribute attribute : node.attributes()) {
-            out.append(' ').append(attribute.name()).append("=\"");
-            appendEscaped(out, attribute.value(), true);
-            out.append('"');
+        if (onElement) {
+            onElement(node);
         }
-        if (!node.first_child()) {
+        const char* name = node.name();
+        out.append("<").append(name);
+        for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
+             attribute = attribute.next_attribute()) {
+            out.append(" ").append(attribute.name()).append("=\"");
+            appendEscaped(out, attribute.value(), true);
+            out.append("\"");
+        }
+        pugi::xml_node child = node.first_child();
+        if (!child) {
             out.append("/>");
             return;
         }
-        out.append('>');
-        for (pugi::xml_node child : node.children()) {
-            writeNode(out, child);
+        out.append(">");
+        for (; child; child = child.next_sibling()) {
+            writeNode(out, child, onElement);
         }
-        out.append("</").append(node.name()).append('>');
+        out.append("</").append(name).append(">");
         return;
     }
     case pugi::node_pcdata:
         appendEscaped(out, node.value(), false);
         return;
     case pugi::node_cdata:
-        // "]]>" cannot stand inside one section: split it across two.
-        out.append("<![CDATA[")
-            .append(QByteArray(node.value()).replace("]]>", "]]]]><![CDATA[>"))
-            .append("]]>");
+        appendCdata(out, node.value());
         return;
     case pugi::node_comment:
         out.append("<!--").append(node.value()).append("-->");
@@ -213,7 +190,7 @@ void writeNode(QByteArray& out, pugi::xml_node node) {
     case pugi::node_pi:
         out.append("<?").append(node.name());
         if (*node.value()) {
-            out.append(' ').append(node.value());
+            out.append(" ").append(node.value());
         }
         out.append("?>");
         return;
@@ -258,36 +235,57 @@ bool xmlEncodingDeclarationAgrees(const std::optional<QString>& declared, const 
            (label == QLatin1String("UTF-16LE") || label == QLatin1String("UTF-16BE"));
 }
 
+namespace {
+
+// The pugixml parse of checked UTF-8 text, and the check of its declared
+// encoding against the encoding the bytes were read in.
+XmlDocument loadCheckedPart(const char* utf8, qsizetype size, const QString& label, const QString& partName) {
+    auto document = std::make_unique<pugi::xml_document>();
+    const pugi::xml_parse_result result =
+        document->load_buffer(utf8, size_t(size), pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+    if (!result) {
+        throw invalidDocx(partName + QStringLiteral(" is not well-formed XML: ") +
+                          QStringLiteral("%1 (at character %2)")
+                              .arg(QString::fromUtf8(result.description()))
+                              .arg(result.offset));
+    }
+    const std::optional<QString> declared = declaredEncoding(*document);
+    if (!xmlEncodingDeclarationAgrees(declared, label)) {
+        throw invalidDocx(QStringLiteral("%1 declares encoding=\"%2\" but its bytes are %3, which readers "
+                                         "would decode differently")
+                              .arg(partName, *declared, label));
+    }
+    return document;
+}
+
+bool startsWithUtf16Mark(const QByteArray& bytes) {
+    return bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF");
+}
+
+}  // namespace
+
 XmlDocument parseXmlPart(const QByteArray& bytes, const QString& partName) {
+    // Most parts are plain UTF-8 XML that the quick check vouches for: they
+    // are parsed as they are. Everything else takes the full way below,
+    // which decides and words every refusal.
+    if (!startsWithUtf16Mark(bytes)) {
+        const qsizetype skip = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+        const std::string_view text(bytes.constData() + skip, size_t(bytes.size() - skip));
+        if (isPlainWellFormedXml(text, kMaxXmlDepth)) {
+            return loadCheckedPart(text.data(), qsizetype(text.size()), QStringLiteral("UTF-8"), partName);
+        }
+    }
     DecodedXmlPart decoded;
     try {
         decoded = decodeXmlPart(bytes);
     } catch (const XmlPartFormatError&) {
         throw invalidDocx(partName + QStringLiteral(" is not valid UTF-8 or UTF-16 text"));
     }
-    auto notWellFormed = [&](const QString& why) {
-        return invalidDocx(partName + QStringLiteral(" is not well-formed XML: ") + why);
-    };
     if (std::optional<QString> fault = wellFormednessFault(decoded.text)) {
-        throw notWellFormed(*fault);
+        throw invalidDocx(partName + QStringLiteral(" is not well-formed XML: ") + *fault);
     }
     const QByteArray utf8 = decoded.text.toUtf8();
-    auto document = std::make_unique<pugi::xml_document>();
-    const pugi::xml_parse_result result =
-        document->load_buffer(utf8.constData(), size_t(utf8.size()),
-                              pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8);
-    if (!result) {
-        throw notWellFormed(QStringLiteral("%1 (at character %2)")
-                                .arg(QString::fromUtf8(result.description()))
-                                .arg(result.offset));
-    }
-    const std::optional<QString> declared = declaredEncoding(*document);
-    if (!xmlEncodingDeclarationAgrees(declared, decoded.label)) {
-        throw invalidDocx(QStringLiteral("%1 declares encoding=\"%2\" but its bytes are %3, which readers "
-                                         "would decode differently")
-                              .arg(partName, *declared, decoded.label));
-    }
-    return document;
+    return loadCheckedPart(utf8.constData(), utf8.size(), decoded.label, partName);
 }
 
 XmlDocument parseXmlBytes(const QByteArray& bytes, const QString& partName) {
@@ -301,6 +299,11 @@ XmlDocument parseXmlBytes(const QByteArray& bytes, const QString& partName) {
 }
 
 QByteArray serializeXmlPart(const pugi::xml_document& document) {
+    return serializeXmlPart(document, {});
+}
+
+QByteArray serializeXmlPart(const pugi::xml_document& document,
+                            const std::function<void(pugi::xml_node)>& onElement) {
     pugi::xml_node root;
     for (pugi::xml_node node : document.children()) {
         if (node.type() == pugi::node_element) {
@@ -311,9 +314,9 @@ QByteArray serializeXmlPart(const pugi::xml_document& document) {
     if (!root) {
         throw invalidDocx(QStringLiteral("an XML part was left with no root element and cannot be written"));
     }
-    QByteArray out = kXmlPartDeclaration;
-    writeNode(out, root);
-    return out;
+    std::string out(kXmlPartDeclaration.constData(), size_t(kXmlPartDeclaration.size()));
+    writeNode(out, root, onElement);
+    return QByteArray(out.data(), qsizetype(out.size()));
 }
 
 bool isBlankText(const QString& text) {

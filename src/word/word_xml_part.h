@@ -8,6 +8,7 @@
 
 #include <pugixml.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -58,6 +59,11 @@ XmlDocument parseXmlBytes(const QByteArray& bytes, const QString& partName);
 // compact form, UTF-8 without a byte-order mark. Nodes outside the root are
 // not written. A document without a root element is refused.
 QByteArray serializeXmlPart(const pugi::xml_document& document);
+
+// The same, calling `onElement` for every element as it is written (in
+// document order), for a caller that also needs to look at each of them.
+QByteArray serializeXmlPart(const pugi::xml_document& document,
+                            const std::function<void(pugi::xml_node)>& onElement);
 
 // The declaration every written part begins with.
 inline const QByteArray kXmlPartDeclaration =

@@ -128,3 +128,15 @@ TEST(QNameTest, PrefixesNamedByResolvesThroughOuterBindings) {
     EXPECT_EQ(prefixesNamedBy(elements, bindings),
               (QList<NamespaceBindings::Key>{QString("w"), std::nullopt, QString("w14"), QString("mc")}));
 }
+
+TEST(QNameTest, ComparesWrittenUtf8WithTextAndSplitsWrittenNames) {
+    EXPECT_TRUE(utf8Equals("urn:a", QStringLiteral("urn:a")));
+    EXPECT_FALSE(utf8Equals("urn:a", QStringLiteral("urn:ab")));
+    EXPECT_FALSE(utf8Equals("urn:ab", QStringLiteral("urn:a")));
+    EXPECT_TRUE(utf8Equals("urn:\xC3\xA9", QStringLiteral("urn:\u00e9")));
+    EXPECT_FALSE(utf8Equals("urn:\xC3\xA9", QStringLiteral("urn:\u00c3\u00a9")));
+    EXPECT_EQ(writtenPrefix("w:p"), "w");
+    EXPECT_EQ(writtenLocal("w:p:q"), "p:q");
+    EXPECT_EQ(writtenPrefix("p"), "");
+    EXPECT_EQ(writtenLocal("p"), "p");
+}

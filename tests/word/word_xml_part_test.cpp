@@ -120,6 +120,11 @@ TEST(XmlPart, KeepsEveryNodeAndWritesTheCompactRootBehindTheFixedDeclaration) {
     EXPECT_STREQ(root.child("w:t").child_value(), " a & b <c> \r");
     EXPECT_STREQ(root.first_child().value(), "\n  ");
 
+    // A CDATA section holding "]]>" is written as two sections.
+    pugi::xml_document cdata;
+    cdata.append_child("a").append_child(pugi::node_cdata).set_value("x]]>y]]>");
+    EXPECT_TRUE(serializeXmlPart(cdata).endsWith("<a><![CDATA[x]]]]><![CDATA[>y]]]]><![CDATA[>]]></a>"));
+
     pugi::xml_document empty;
     empty.append_child(pugi::node_comment).set_value("only");
     try {
