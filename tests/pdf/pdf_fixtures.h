@@ -5,7 +5,11 @@
 #include <QString>
 #include <QStringList>
 
+#include "pdf/pdf_redact_tool.h"
+
 #include <qcoro/qcorotask.h>
+
+#include <gtest/gtest.h>
 
 #include <exception>
 #include <optional>
@@ -66,5 +70,17 @@ T awaitTask(QCoro::Task<T>&& task) {
 
 // Path of the built PDF helper.
 QString helperBinary();
+
+// The helper refusal that `call` throws; a test failure when it throws none.
+template <typename Call>
+PdfRedactToolException refusal(Call&& call) {
+    try {
+        call();
+    } catch (const PdfRedactToolException& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no PdfRedactToolException";
+    return PdfRedactToolException({}, {});
+}
 
 }  // namespace tressel::test

@@ -19,19 +19,10 @@ namespace tressel {
 namespace {
 
 using test::awaitTask;
+using test::refusal;
 
 PdfRedactTool helper() { return PdfRedactTool({test::helperBinary(), PdfRedactTool::kDefaultTimeout}); }
 
-template <typename Call>
-PdfRedactToolException refusal(Call&& call) {
-    try {
-        call();
-    } catch (const PdfRedactToolException& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no PdfRedactToolException";
-    return PdfRedactToolException({}, {});
-}
 
 struct OpenedPdf {
     explicit OpenedPdf(const QString& path) {

@@ -19,6 +19,7 @@ namespace tressel {
 namespace {
 
 using test::awaitTask;
+using test::refusal;
 using namespace std::chrono_literals;
 
 // A stand-in helper: records its arguments (NUL-separated), prints the given
@@ -66,16 +67,6 @@ private:
     QString path_;
 };
 
-template <typename Call>
-PdfRedactToolException refusal(Call&& call) {
-    try {
-        call();
-    } catch (const PdfRedactToolException& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no PdfRedactToolException";
-    return PdfRedactToolException({}, {});
-}
 
 struct OutcomeCase {
     int exitCode;
