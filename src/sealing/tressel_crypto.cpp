@@ -63,7 +63,8 @@ QByteArray cipherUpdate(CipherHandle& handle, const QByteArray& data,
                         TresselCryptoBindings& bindings, const char* failure) {
     checkOpen(handle);
     const int length = nativeLength(data);
-    QByteArray out(length + kBlockSize, '\0');
+    // Only the bytes the cipher produces are kept, so the buffer is not cleared first.
+    QByteArray out(length + kBlockSize, Qt::Uninitialized);
     int outLength = 0;
     if ((bindings.*update)(handle.get(), bytes(out), &outLength, bytes(data), length) != 0) {
         throw std::runtime_error(failure);
