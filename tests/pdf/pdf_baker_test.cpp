@@ -37,7 +37,7 @@ TEST(PdfBaker, SealsSelectedPagesAndThePackageWhole) {
     Folders folders;
     const KeySet keys = test::keySetWith({QStringLiteral("Page 2"), QStringLiteral("Page 4"), QStringLiteral("Summary")});
     const PdfBaker baker = realBaker();
-    const QByteArray sealed = test::awaitTask(baker.duziLayeredPdf(
+    const QByteArray sealed = test::await(baker.duziLayeredPdf(
         test::textPdf(5), keys, {QStringLiteral("Page 2"), QStringLiteral("Page 4")}, folders.split, folders.zip));
 
     // Only the outer key opens the package; no page key does.
@@ -95,7 +95,7 @@ TEST(PdfBaker, RefusesBeforeWritingAnything) {
     for (const auto& c : cases) {
         Folders folders;
         try {
-            test::awaitTask(c.baker.duziLayeredPdf(fivePages, c.keys, c.selected, folders.split, folders.zip));
+            test::await(c.baker.duziLayeredPdf(fivePages, c.keys, c.selected, folders.split, folders.zip));
             ADD_FAILURE() << c.name << ": the duzi went through";
         } catch (const PdfRedactToolException& error) {
             EXPECT_EQ(error.code(), QStringLiteral("TOOL_NOT_FOUND")) << c.name;
@@ -128,8 +128,8 @@ TEST(PdfBaker, EachDuziInItsOwnFolderRemovedAfterwards) {
     const PdfBaker baker = realBaker();
     auto first = baker.duziLayeredPdfInOwnFolder(test::textPdf(3), keys, {QStringLiteral("Page 1")}, parent.path());
     auto second = baker.duziLayeredPdfInOwnFolder(test::textPdf(2), keys, {QStringLiteral("Page 1")}, parent.path());
-    const QByteArray a = test::awaitTask(std::move(first));
-    const QByteArray b = test::awaitTask(std::move(second));
+    const QByteArray a = test::await(std::move(first));
+    const QByteArray b = test::await(std::move(second));
     const Decrypter decrypter;
     EXPECT_EQ(test::unzipBytes(*decrypter.tryDecrypt(a, keys.greatGrandchild.duziKey)).size(), 3u);
     EXPECT_EQ(test::unzipBytes(*decrypter.tryDecrypt(b, keys.greatGrandchild.duziKey)).size(), 2u);

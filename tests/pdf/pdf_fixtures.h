@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "pdf/pdf_redact_tool.h"
+#include "support/async.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -37,36 +38,6 @@ QString pdfText(const QString& path);
 // Writes bytes to a file; false on failure.
 bool writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);
-
-// Runs the event loop until the task ends and gives its value, or throws
-// what it threw (QCoro::waitFor never returns when the task throws).
-template <typename T>
-T awaitTask(QCoro::Task<T>&& task) {
-    std::exception_ptr failure;
-    if constexpr (std::is_void_v<T>) {
-        auto guard = [](QCoro::Task<T> inner, std::exception_ptr& out) -> QCoro::Task<void> {
-            try {
-                co_await std::move(inner);
-            } catch (...) {
-                out = std::current_exception();
-            }
-        };
-        QCoro::waitFor(guard(std::move(task), failure));
-        if (failure) std::rethrow_exception(failure);
-    } else {
-        auto guard = [](QCoro::Task<T> inner, std::exception_ptr& out) -> QCoro::Task<std::optional<T>> {
-            try {
-                co_return co_await std::move(inner);
-            } catch (...) {
-                out = std::current_exception();
-            }
-            co_return std::nullopt;
-        };
-        std::optional<T> value = QCoro::waitFor(guard(std::move(task), failure));
-        if (failure) std::rethrow_exception(failure);
-        return std::move(*value);
-    }
-}
 
 // Path of the built PDF helper.
 QString helperBinary();

@@ -18,7 +18,7 @@
 namespace tressel {
 namespace {
 
-using test::awaitTask;
+using test::await;
 using test::refusal;
 
 PdfRedactTool helper() { return PdfRedactTool({test::helperBinary(), PdfRedactTool::kDefaultTimeout}); }
@@ -104,7 +104,7 @@ protected:
 
     QStringList splitSample() {
         const QString input = file("in.pdf", test::textPdf(4, true));
-        return awaitTask(helper().splitPages(input, dir.filePath("split"), "temp_pdf"));
+        return await(helper().splitPages(input, dir.filePath("split"), "temp_pdf"));
     }
 
     QTemporaryDir dir;
@@ -127,17 +127,17 @@ TEST_F(PdfHelperProgram, SplitWritesOneMarkedFilePerPage) {
     EXPECT_FALSE(test::readFile(pages[0]).contains("Section 1.1"));
     EXPECT_TRUE(test::readFile(pages[1]).contains("Section 1.1"));
 
-    EXPECT_TRUE(awaitTask(helper().areLayeredPages(pages)));
-    EXPECT_FALSE(awaitTask(helper().areLayeredPages({dir.filePath("in.pdf")})));
-    EXPECT_FALSE(awaitTask(helper().areLayeredPages({})));
-    EXPECT_TRUE(awaitTask(helper().supportsLayeredPdfMetadata()));
+    EXPECT_TRUE(await(helper().areLayeredPages(pages)));
+    EXPECT_FALSE(await(helper().areLayeredPages({dir.filePath("in.pdf")})));
+    EXPECT_FALSE(await(helper().areLayeredPages({})));
+    EXPECT_TRUE(await(helper().supportsLayeredPdfMetadata()));
 }
 
 TEST_F(PdfHelperProgram, MergeRestoresPageOrderLinksAndOutline) {
     const QStringList pages = splitSample();
     ASSERT_EQ(pages.size(), 4);
     const QString merged = dir.filePath("merged.pdf");
-    awaitTask(helper().mergePages(merged, {pages[2], pages[0], pages[3], pages[1]}));
+    await(helper().mergePages(merged, {pages[2], pages[0], pages[3], pages[1]}));
 
     const QString text = test::pdfText(merged);
     const auto at = [&](const char* needle) { return text.indexOf(QLatin1String(needle)); };
@@ -160,14 +160,14 @@ TEST_F(PdfHelperProgram, MergeOfSomePagesKeepsWhatLeadsToThem) {
     const QStringList pages = splitSample();
     ASSERT_EQ(pages.size(), 4);
     const QString merged = dir.filePath("some.pdf");
-    awaitTask(helper().mergePages(merged, {pages[2], pages[0]}));
+    await(helper().mergePages(merged, {pages[2], pages[0]}));
 
     OpenedPdf result(merged);
     ASSERT_EQ(result.pdf.getAllPages().size(), 2u);
     EXPECT_EQ(result.outline(), (std::vector<std::string>{"Chapter 1->1", "Chapter 2->2"}));
     EXPECT_EQ(result.links()[0], (std::vector<std::string>{"uri", "to 2"}));
 
-    const auto error = refusal([&] { awaitTask(helper().mergePages(merged, {dir.filePath("missing.pdf")})); });
+    const auto error = refusal([&] { await(helper().mergePages(merged, {dir.filePath("missing.pdf")})); });
     EXPECT_EQ(error.code(), "INPUT_NOT_FOUND");
 }
 
@@ -179,7 +179,7 @@ TEST_F(PdfHelperProgram, RedactionCoversAreasAndCarriesTheSealedOriginal) {
     const QString output = dir.filePath("output.pdf");
     ASSERT_TRUE(test::pdfText(input).contains("TOPSECRET"));
 
-    const auto result = awaitTask(helper().createRedactedPdfWithAttachment(
+    const auto result = await(helper().createRedactedPdfWithAttachment(
         sealedPath, input, manifest, output, {{0, 72, 72, 200, 100}, {5, 0, 0, 10, 10}}));
     EXPECT_EQ(result.pagesProcessed, 1);
     ASSERT_EQ(result.warnings.size(), 1);
@@ -187,7 +187,7 @@ TEST_F(PdfHelperProgram, RedactionCoversAreasAndCarriesTheSealedOriginal) {
 
     EXPECT_FALSE(test::pdfText(output).contains("TOPSECRET"));
     const QString png = dir.filePath("output.png");
-    const auto size = awaitTask(helper().renderPageToPng(72, output, png, 0));
+    const auto size = await(helper().renderPageToPng(72, output, png, 0));
     EXPECT_EQ(size.width, 612);
     const QImage image(png);
     ASSERT_FALSE(image.isNull());
@@ -215,16 +215,16 @@ TEST_F(PdfHelperProgram, RenderGivesAPngOnWhite) {
     QDir(dir.path()).mkpath("a folder");
     const QString input = file("a folder/it's \"a\" doc.pdf", test::textPdf(2));
     const QString png = dir.filePath("a folder/page 2.png");
-    const auto size = awaitTask(helper().renderPageToPng(100, input, png, 1));
+    const auto size = await(helper().renderPageToPng(100, input, png, 1));
     EXPECT_EQ(size.width, 850);
     EXPECT_EQ(size.height, 1100);
     const QImage image(png);
     ASSERT_EQ(image.size(), QSize(850, 1100));
     EXPECT_EQ(image.pixelColor(5, 5), QColor(Qt::white));
 
-    EXPECT_EQ(refusal([&] { awaitTask(helper().renderPageToPng(100, input, png, 2)); }).code(), "PAGE_OUT_OF_RANGE");
+    EXPECT_EQ(refusal([&] { await(helper().renderPageToPng(100, input, png, 2)); }).code(), "PAGE_OUT_OF_RANGE");
     const QString notPdf = file("not.pdf", "hello");
-    EXPECT_EQ(refusal([&] { awaitTask(helper().renderPageToPng(100, notPdf, png, 0)); }).code(), "INVALID_PDF");
+    EXPECT_EQ(refusal([&] { await(helper().renderPageToPng(100, notPdf, png, 0)); }).code(), "INVALID_PDF");
 }
 
 TEST_F(PdfHelperProgram, WrapperEmbedsTheSealedFile) {
@@ -232,7 +232,7 @@ TEST_F(PdfHelperProgram, WrapperEmbedsTheSealedFile) {
     const QString vovi = file("report.vovi", sealed);
     const QString output = dir.filePath("report.vovi.pdf.partial");
     const auto result =
-        awaitTask(helper().composeWrapper(vovi, "Report", "report.vovi", file("cover.pdf", test::textPdf(2)), output));
+        await(helper().composeWrapper(vovi, "Report", "report.vovi", file("cover.pdf", test::textPdf(2)), output));
     EXPECT_EQ(result.pageCount, 2);
     EXPECT_EQ(result.ingredientsPages, 2);
     EXPECT_TRUE(result.searchableText);
@@ -244,22 +244,22 @@ TEST_F(PdfHelperProgram, WrapperEmbedsTheSealedFile) {
     EXPECT_EQ(spec.getDescription(), "Tressel encrypted file");
     EXPECT_EQ(spec.getFilename(), "report.vovi");
 
-    const auto fromText = awaitTask(
+    const auto fromText = await(
         helper().composeWrapper(vovi, "Notes", "report.vovi", file("NOTES.TXT", "Open me with Tressel.\n"), output));
     EXPECT_EQ(fromText.pageCount, 1);
     EXPECT_TRUE(fromText.searchableText);
     EXPECT_TRUE(test::pdfText(output).contains("Open me with Tressel."));
 
     // A composed cover is itself refused as a cover.
-    EXPECT_EQ(refusal([&] { awaitTask(helper().validateIngredients(output, "pdf")); }).code(),
+    EXPECT_EQ(refusal([&] { await(helper().validateIngredients(output, "pdf")); }).code(),
               "INGREDIENTS_CONTAINS_VOVI");
 }
 
 TEST_F(PdfHelperProgram, CoverFilesAreCheckedWithTheirCodes) {
-    const auto ok = awaitTask(helper().validateIngredients(file("c.txt", "Hello cover\n"), "txt"));
+    const auto ok = await(helper().validateIngredients(file("c.txt", "Hello cover\n"), "txt"));
     EXPECT_EQ(ok.pageCount, 1);
     EXPECT_TRUE(ok.searchableText);
-    const auto pdf = awaitTask(helper().validateIngredients(file("c.pdf", test::textPdf(3)), "pdf"));
+    const auto pdf = await(helper().validateIngredients(file("c.pdf", test::textPdf(3)), "pdf"));
     EXPECT_EQ(pdf.pageCount, 3);
     EXPECT_TRUE(pdf.searchableText);
 
@@ -279,22 +279,22 @@ TEST_F(PdfHelperProgram, CoverFilesAreCheckedWithTheirCodes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name.toStdString());
         const QString path = file(c.name, c.bytes);
-        EXPECT_EQ(refusal([&] { awaitTask(helper().validateIngredients(path, c.kind)); }).code(), c.code);
+        EXPECT_EQ(refusal([&] { await(helper().validateIngredients(path, c.kind)); }).code(), c.code);
     }
 }
 
 TEST_F(PdfHelperProgram, UnknownSubcommandsAndOptionsAreRefused) {
-    auto error = refusal([&] { awaitTask(helper().run({"frobnicate"})); });
+    auto error = refusal([&] { await(helper().run({"frobnicate"})); });
     EXPECT_EQ(error.code(), "INVALID_ARGUMENTS");
     EXPECT_TRUE(error.error().contains("invalid choice")) << error.error().toStdString();
 
-    error = refusal([&] { awaitTask(helper().run({"validate-ingredients", "--input", "a", "--ingredients", "b"})); });
+    error = refusal([&] { await(helper().run({"validate-ingredients", "--input", "a", "--ingredients", "b"})); });
     EXPECT_TRUE(error.error().contains("unrecognized arguments")) << error.error().toStdString();
 
-    error = refusal([&] { awaitTask(helper().run({"split-pages", "--input", "a"})); });
+    error = refusal([&] { await(helper().run({"split-pages", "--input", "a"})); });
     EXPECT_TRUE(error.error().contains("the following arguments are required: --output-dir, --base-name"));
 
-    error = refusal([&] { awaitTask(helper().validateIngredients("a.doc", "doc")); });
+    error = refusal([&] { await(helper().validateIngredients("a.doc", "doc")); });
     EXPECT_TRUE(error.error().contains("invalid choice")) << error.error().toStdString();
 }
 

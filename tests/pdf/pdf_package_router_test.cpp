@@ -47,7 +47,7 @@ KeySet unpackLayeredPackage(const QString& folder, int pages, const std::vector<
     QTemporaryDir scratch;
     const PdfBaker baker = PdfBaker::withTool(realTool());
     const QByteArray sealed =
-        test::awaitTask(baker.duziLayeredPdfInOwnFolder(test::textPdf(pages), keys, selected, scratch.path()));
+        test::await(baker.duziLayeredPdfInOwnFolder(test::textPdf(pages), keys, selected, scratch.path()));
     const auto archive = Decrypter().tryDecrypt(sealed, keys.greatGrandchild.duziKey);
     EXPECT_TRUE(archive);
     for (const auto& [name, data] : test::unzipBytes(*archive)) {
@@ -102,7 +102,7 @@ TEST(PdfPackageRouter, ReassemblesALayeredPackageThroughTheHelper) {
     const QString output = folder.filePath(QStringLiteral("opened.pdf"));
 
     // The reader holds the key of page 2 only: page 4 stays out.
-    const auto result = test::awaitTask(PdfPackageRouter::reassemble(
+    const auto result = test::await(PdfPackageRouter::reassemble(
         folder.path(), {test::randomKey(), keys.child[0].duziKey}, output, PdfReassemblyTools::fromTool(realTool())));
     EXPECT_FALSE(result.redactionBundle);
     EXPECT_EQ(toString(result.route), QStringLiteral("PdfPackageRoute.metadataMerge"));
@@ -119,7 +119,7 @@ TEST(PdfPackageRouter, LayeredPagesWithoutHelperSupportAreRefused) {
     QTemporaryDir folder;
     const KeySet keys = unpackLayeredPackage(folder.path(), 3, {QStringLiteral("Page 2")});
     try {
-        test::awaitTask(PdfPackageRouter::reassemble(folder.path(), {}, folder.filePath(QStringLiteral("out.pdf")),
+        test::await(PdfPackageRouter::reassemble(folder.path(), {}, folder.filePath(QStringLiteral("out.pdf")),
                                                      toolsWithoutHelper()));
         FAIL() << "a legacy package was reassembled without layered support";
     } catch (const PdfRedactToolException& error) {
@@ -140,7 +140,7 @@ TEST(PdfPackageRouter, LayeredPagesWithoutHelperSupportAreRefused) {
     PdfReassemblyTools failing = PdfReassemblyTools::fromTool(realTool());
     failing.mergePages = toolsWithoutHelper().mergePages;
     try {
-        test::awaitTask(PdfPackageRouter::reassemble(folder.path(), {keys.child[0].duziKey},
+        test::await(PdfPackageRouter::reassemble(folder.path(), {keys.child[0].duziKey},
                                                      folder.filePath(QStringLiteral("out.pdf")), failing));
         FAIL() << "a failed merge went through";
     } catch (const PdfRedactToolException& error) {
@@ -157,7 +157,7 @@ TEST(PdfPackageRouter, FallbackMergeKeepsEachPageSize) {
     const QString output = folder.filePath(QStringLiteral("merged.out"));
 
     const auto result =
-        test::awaitTask(PdfPackageRouter::reassemble(folder.path(), {}, output, toolsWithoutHelper()));
+        test::await(PdfPackageRouter::reassemble(folder.path(), {}, output, toolsWithoutHelper()));
     EXPECT_EQ(toString(result.route), QStringLiteral("PdfPackageRoute.fallbackMerge"));
     ASSERT_EQ(result.outputPath, output);
     EXPECT_EQ(test::runTool(QStringLiteral("qpdf"), {QStringLiteral("--check"), output}).exitCode, 0);
@@ -182,20 +182,20 @@ TEST(PdfPackageRouter, CopiesASinglePageAndSpotsRedactionBundles) {
     const QByteArray page = test::sizedPdf({{612, 792}});
     put(folder.path(), QStringLiteral("doc_1.pdf"), page);
     const QString output = folder.filePath(QStringLiteral("copy.out"));
-    auto result = test::awaitTask(PdfPackageRouter::reassemble(folder.path(), {}, output, toolsWithoutHelper()));
+    auto result = test::await(PdfPackageRouter::reassemble(folder.path(), {}, output, toolsWithoutHelper()));
     EXPECT_EQ(toString(result.route), QStringLiteral("PdfPackageRoute.copySingle"));
     QFile copy(output);
     ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
     EXPECT_EQ(copy.readAll(), page);
 
     QTemporaryDir empty;
-    result = test::awaitTask(PdfPackageRouter::reassemble(empty.path(), {}, output, toolsWithoutHelper()));
+    result = test::await(PdfPackageRouter::reassemble(empty.path(), {}, output, toolsWithoutHelper()));
     EXPECT_EQ(toString(result.route), QStringLiteral("PdfPackageRoute.none"));
     EXPECT_FALSE(result.outputPath);
 
     QTemporaryDir bundle;
     put(bundle.path(), QStringLiteral("manifest.json"), R"({"type":"pdf_redaction_v2","imageDpi":150})");
-    result = test::awaitTask(PdfPackageRouter::reassemble(bundle.path(), {}, output, toolsWithoutHelper()));
+    result = test::await(PdfPackageRouter::reassemble(bundle.path(), {}, output, toolsWithoutHelper()));
     EXPECT_TRUE(result.redactionBundle);
     put(bundle.path(), QStringLiteral("manifest.json"), "{not json");
     EXPECT_FALSE(PdfPackageRouter::isRedactionBundleFolder(bundle.path()));

@@ -18,7 +18,7 @@
 namespace tressel {
 namespace {
 
-using test::awaitTask;
+using test::await;
 using test::refusal;
 using namespace std::chrono_literals;
 
@@ -108,25 +108,25 @@ TEST(PdfRedactToolReply, FailuresMapToTheirCodes) {
 TEST(PdfRedactToolReply, RequiredFieldsAreChecked) {
     {
         FakeHelper helper(0, R"({"success":true,"page_count":3.9,"searchable_text":false})");
-        const auto result = awaitTask(helper.tool().validateIngredients("/c.pdf", "pdf"));
+        const auto result = await(helper.tool().validateIngredients("/c.pdf", "pdf"));
         EXPECT_EQ(result.pageCount, 3);
         EXPECT_FALSE(result.searchableText);
     }
     {
         FakeHelper helper(0, R"({"success":true,"page_count":1,"searchable_text":"yes"})");
-        const auto error = refusal([&] { awaitTask(helper.tool().validateIngredients("/c.txt", "txt")); });
+        const auto error = refusal([&] { await(helper.tool().validateIngredients("/c.txt", "txt")); });
         EXPECT_EQ(error.code(), "CONTRACT_DRIFT");
         EXPECT_TRUE(error.error().startsWith(R"(Tool response missing boolean field "searchable_text": {)"));
     }
     {
         FakeHelper helper(0, R"({"success":true,"page_count":2,"searchable_text":true})");
-        const auto error = refusal([&] { awaitTask(helper.tool().composeWrapper("/a.vovi", "a", "a.vovi", "/c.pdf", "/o")); });
+        const auto error = refusal([&] { await(helper.tool().composeWrapper("/a.vovi", "a", "a.vovi", "/c.pdf", "/o")); });
         EXPECT_EQ(error.code(), "CONTRACT_DRIFT");
         EXPECT_TRUE(error.error().startsWith(R"(Tool response missing integer field "ingredients_pages": )"));
     }
     {
         FakeHelper helper(0, R"({"success":true,"pages":"a.pdf"})");
-        EXPECT_EQ(refusal([&] { awaitTask(helper.tool().splitPages("/in.pdf", "/out", "temp_pdf")); }).code(),
+        EXPECT_EQ(refusal([&] { await(helper.tool().splitPages("/in.pdf", "/out", "temp_pdf")); }).code(),
                   "CONTRACT_DRIFT");
     }
     // render-page quotes the helper's output as it was written.
@@ -135,22 +135,22 @@ TEST(PdfRedactToolReply, RequiredFieldsAreChecked) {
                             R"({ "success": true, "height": 18446744073709551615 })"}) {
         SCOPED_TRACE(out);
         FakeHelper helper(0, QByteArray("\n") + out + "\n");
-        const auto error = refusal([&] { awaitTask(helper.tool().renderPageToPng(100, "/in.pdf", "/o.png", 0)); });
+        const auto error = refusal([&] { await(helper.tool().renderPageToPng(100, "/in.pdf", "/o.png", 0)); });
         EXPECT_EQ(error.code(), "PARSE_ERROR");
         EXPECT_EQ(error.error(), QStringLiteral("Could not parse tool output: ") + QString::fromUtf8(out));
     }
     {
         // A count too large for an integer is no count, not a wrapped one.
         FakeHelper helper(0, R"({"success":true,"page_count":18446744073709551615,"searchable_text":true})");
-        EXPECT_EQ(refusal([&] { awaitTask(helper.tool().validateIngredients("/c.pdf", "pdf")); }).code(),
+        EXPECT_EQ(refusal([&] { await(helper.tool().validateIngredients("/c.pdf", "pdf")); }).code(),
                   "CONTRACT_DRIFT");
     }
     {
         FakeHelper helper(0, R"({"success":true})");
-        const auto result = awaitTask(helper.tool().createRedactedPdfWithAttachment("/s", "/i.pdf", "{}", "/o.pdf", {}));
+        const auto result = await(helper.tool().createRedactedPdfWithAttachment("/s", "/i.pdf", "{}", "/o.pdf", {}));
         EXPECT_EQ(result.pagesProcessed, 0);
         EXPECT_TRUE(result.warnings.isEmpty());
-        const auto rendered = awaitTask(helper.tool().renderPageToPng(150, "/in.pdf", "/o.png", 2));
+        const auto rendered = await(helper.tool().renderPageToPng(150, "/in.pdf", "/o.png", 2));
         EXPECT_FALSE(rendered.width.has_value());
     }
 }
@@ -160,7 +160,7 @@ TEST(PdfRedactToolArguments, ReachTheHelperUnchangedAndInOrder) {
         0, R"({"success":true,"pages_processed":2,"warnings":["w"],"page_count":1,"ingredients_pages":1,"searchable_text":true})");
     const QString blanks = QStringLiteral("/tmp/a folder/it's \"quoted\" $HOME;`x`.pdf");
     const QString manifest = QStringLiteral(R"({"type":"pdf_redaction_v2","originalFilename":"a b.pdf"})");
-    const auto result = awaitTask(helper.tool().createRedactedPdfWithAttachment(
+    const auto result = await(helper.tool().createRedactedPdfWithAttachment(
         "/w/original.tressel", blanks, manifest, "/w/output.pdf", {{1, 10, 20.5, 30, 40}}));
     EXPECT_EQ(result.pagesProcessed, 2);
     EXPECT_EQ(result.warnings, QStringList{"w"});
@@ -169,18 +169,18 @@ TEST(PdfRedactToolArguments, ReachTheHelperUnchangedAndInOrder) {
                            R"([{"page":1,"x":10.0,"y":20.5,"width":30.0,"height":40.0}])", "--encrypted",
                            "/w/original.tressel", "--manifest", manifest, "--dpi", "150"}));
 
-    awaitTask(helper.tool().composeWrapper("/b/x.vovi", "x", "x.vovi", "/c/NOTES.TXT", "/b/x.vovi.pdf.partial"));
+    await(helper.tool().composeWrapper("/b/x.vovi", "x", "x.vovi", "/c/NOTES.TXT", "/b/x.vovi.pdf.partial"));
     EXPECT_EQ(helper.arguments(),
               (QStringList{"wrapper", "--output", "/b/x.vovi.pdf.partial", "--vovi", "/b/x.vovi", "--name", "x.vovi",
                            "--display-name", "x", "--ingredients", "/c/NOTES.TXT", "--ingredients-type", "txt",
                            "--letter", "none"}));
-    awaitTask(helper.tool().composeWrapper("/b/x.vovi", "x", "x.vovi", "/c/cover.pdf", "/o"));
+    await(helper.tool().composeWrapper("/b/x.vovi", "x", "x.vovi", "/c/cover.pdf", "/o"));
     EXPECT_EQ(helper.arguments().at(12), "pdf");
 
-    awaitTask(helper.tool().mergePages("/o.pdf", {"/p/a 1.pdf", "/p/b.pdf"}));
+    await(helper.tool().mergePages("/o.pdf", {"/p/a 1.pdf", "/p/b.pdf"}));
     EXPECT_EQ(helper.arguments(), (QStringList{"merge-pages", "--pages", R"(["/p/a 1.pdf","/p/b.pdf"])", "--output",
                                                "/o.pdf"}));
-    awaitTask(helper.tool().renderPageToPng(100, "/in.pdf", "/o.png", 4));
+    await(helper.tool().renderPageToPng(100, "/in.pdf", "/o.png", 4));
     EXPECT_EQ(helper.arguments(),
               (QStringList{"render-page", "--input", "/in.pdf", "--output", "/o.png", "--page", "4", "--dpi", "100"}));
 }
@@ -189,13 +189,13 @@ TEST(PdfRedactToolArguments, OverlongArgumentIsRefusedBeforeStart) {
     FakeHelper helper(0, R"({"success":true})");
     const qsizetype limit = PdfRedactTool::maxArgumentBytes();
     const auto error = refusal([&] {
-        awaitTask(helper.tool().createRedactedPdfWithAttachment("/s", "/i.pdf", QString(limit + 1, 'a'), "/o.pdf", {}));
+        await(helper.tool().createRedactedPdfWithAttachment("/s", "/i.pdf", QString(limit + 1, 'a'), "/o.pdf", {}));
     });
     EXPECT_EQ(error.code(), "TOOL_FAILED");
     EXPECT_TRUE(error.error().contains("too long")) << error.error().toStdString();
     EXPECT_FALSE(helper.ran());
 
-    awaitTask(helper.tool().createRedactedPdfWithAttachment("/s", "/i.pdf", QString(limit, 'a'), "/o.pdf", {}));
+    await(helper.tool().createRedactedPdfWithAttachment("/s", "/i.pdf", QString(limit, 'a'), "/o.pdf", {}));
     EXPECT_TRUE(helper.ran());
 }
 
@@ -203,7 +203,7 @@ TEST(PdfRedactToolProcess, MissingOrBrokenHelperIsRefused) {
     QTemporaryDir dir;
     const PdfRedactTool missing({dir.filePath("tressel_pdf/tressel_pdf"), PdfRedactTool::kDefaultTimeout});
     EXPECT_FALSE(missing.isAvailable());
-    EXPECT_EQ(refusal([&] { awaitTask(missing.splitPages("/a.pdf", "/o", "t")); }).code(), "TOOL_NOT_FOUND");
+    EXPECT_EQ(refusal([&] { await(missing.splitPages("/a.pdf", "/o", "t")); }).code(), "TOOL_NOT_FOUND");
 
     const QString notExecutable = dir.filePath("plain");
     QFile file(notExecutable);
@@ -212,19 +212,19 @@ TEST(PdfRedactToolProcess, MissingOrBrokenHelperIsRefused) {
     file.close();
     const PdfRedactTool broken({notExecutable, PdfRedactTool::kDefaultTimeout});
     EXPECT_TRUE(broken.isAvailable());
-    const auto error = refusal([&] { awaitTask(broken.mergePages("/o.pdf", {"/a.pdf"})); });
+    const auto error = refusal([&] { await(broken.mergePages("/o.pdf", {"/a.pdf"})); });
     EXPECT_EQ(error.code(), "TOOL_FAILED");
     EXPECT_TRUE(error.error().startsWith("Could not start the PDF helper")) << error.error().toStdString();
 
     FakeHelper crashing(0, R"({"success":true})", {}, "kill -KILL $$");
-    const auto crash = refusal([&] { awaitTask(crashing.tool().mergePages("/o.pdf", {"/a.pdf"})); });
+    const auto crash = refusal([&] { await(crashing.tool().mergePages("/o.pdf", {"/a.pdf"})); });
     EXPECT_EQ(crash.code(), "TOOL_FAILED");
     EXPECT_TRUE(crash.error().startsWith("Tool failed with exit code")) << crash.error().toStdString();
 }
 
 TEST(PdfRedactToolProcess, HelperThatRunsTooLongIsStopped) {
     FakeHelper helper(0, R"({"success":true})", {}, "exec sleep 600");
-    const auto error = refusal([&] { awaitTask(helper.tool(150ms).mergePages("/o.pdf", {"/a.pdf"})); });
+    const auto error = refusal([&] { await(helper.tool(150ms).mergePages("/o.pdf", {"/a.pdf"})); });
     EXPECT_EQ(error.code(), "TOOL_FAILED");
     EXPECT_EQ(error.error(), "The PDF helper did not finish within 150 ms and was stopped.");
 }
@@ -268,7 +268,7 @@ TEST(PdfRedactToolProcess, WorksFromABackgroundWorker) {
     QThread* interfaceThread = QThread::currentThread();
     auto pages = QtConcurrent::run([tool, interfaceThread] {
         EXPECT_NE(QThread::currentThread(), interfaceThread);
-        return awaitTask(tool.splitPages("/in.pdf", "/o", "t"));
+        return await(tool.splitPages("/in.pdf", "/o", "t"));
     });
     ASSERT_TRUE(test::spinUntil([&] { return pages.isFinished(); }));
     EXPECT_EQ(pages.result(), (QStringList{"/o/t_1.pdf", "/o/t_2.pdf"}));
@@ -277,7 +277,7 @@ TEST(PdfRedactToolProcess, WorksFromABackgroundWorker) {
 TEST(PdfRedactToolProbe, AnswersWithoutEverFailing) {
     QTemporaryDir dir;
     const PdfRedactTool missing({dir.filePath("tressel_pdf/tressel_pdf"), PdfRedactTool::kDefaultTimeout});
-    EXPECT_FALSE(awaitTask(missing.supportsLayeredPdfMetadata()));
+    EXPECT_FALSE(await(missing.supportsLayeredPdfMetadata()));
 
     int calls = 0;
     auto runnerAnswering = [&calls](int exitCode, QString out) {
@@ -287,22 +287,22 @@ TEST(PdfRedactToolProbe, AnswersWithoutEverFailing) {
             co_return ToolProcessOutcome{exitCode, out, {}};
         };
     };
-    EXPECT_TRUE(awaitTask(missing.supportsLayeredPdfMetadata(
+    EXPECT_TRUE(await(missing.supportsLayeredPdfMetadata(
         runnerAnswering(0, R"({"success":true,"are_layered_pages":false})"))));
-    EXPECT_FALSE(awaitTask(missing.supportsLayeredPdfMetadata(runnerAnswering(0, R"({"success":true})"))));
-    EXPECT_FALSE(awaitTask(missing.supportsLayeredPdfMetadata(runnerAnswering(2, "usage"))));
+    EXPECT_FALSE(await(missing.supportsLayeredPdfMetadata(runnerAnswering(0, R"({"success":true})"))));
+    EXPECT_FALSE(await(missing.supportsLayeredPdfMetadata(runnerAnswering(2, "usage"))));
     EXPECT_EQ(calls, 3);
     auto throwing = [](QString, QStringList) -> QCoro::Task<ToolProcessOutcome> {
         throw 42;  // not even an exception type
         co_return ToolProcessOutcome{};
     };
-    EXPECT_FALSE(awaitTask(missing.supportsLayeredPdfMetadata(throwing)));
+    EXPECT_FALSE(await(missing.supportsLayeredPdfMetadata(throwing)));
 
     FakeHelper failing(1, R"({"success":false,"error":"bad","code":"INVALID_PDF"})");
-    EXPECT_FALSE(awaitTask(failing.tool().areLayeredPages({"/a.pdf"})));
+    EXPECT_FALSE(await(failing.tool().areLayeredPages({"/a.pdf"})));
     FakeHelper answering(0, R"({"success":true,"are_layered_pages":true})");
-    EXPECT_TRUE(awaitTask(answering.tool().areLayeredPages({"/a.pdf"})));
-    EXPECT_TRUE(awaitTask(answering.tool().supportsLayeredPdfMetadata()));
+    EXPECT_TRUE(await(answering.tool().areLayeredPages({"/a.pdf"})));
+    EXPECT_TRUE(await(answering.tool().supportsLayeredPdfMetadata()));
 }
 
 TEST(PdfRedactToolLocation, HelperLiesInItsFolderBesideTheExecutable) {

@@ -61,7 +61,7 @@ TEST(PdfRedaction, RequestChecksComeFirst) {
 
     // A refusal of the helper comes through with its code, and the work files go.
     try {
-        test::awaitTask(service.duziPdfWithRedactions(PdfRedactionFormat::dudIvivd, test::keySetWith({QStringLiteral("r")}),
+        test::await(service.duziPdfWithRedactions(PdfRedactionFormat::dudIvivd, test::keySetWith({QStringLiteral("r")}),
                                                       QStringLiteral("a.pdf"), QByteArray("not a pdf"), oneArea(),
                                                       work.path()));
         ADD_FAILURE() << "a file that is no PDF was redacted";
@@ -76,11 +76,11 @@ TEST(PdfRedaction, RedactedCopyCarriesTheSealedOriginal) {
     const KeySet keys = test::keySetWith({QStringLiteral("redacted")});
     const QByteArray original = test::textPdf(2);
     const PdfRedactionService service = realService();
-    const QByteArray redacted = test::awaitTask(service.duziPdfWithRedactions(
+    const QByteArray redacted = test::await(service.duziPdfWithRedactions(
         PdfRedactionFormat::dudIvivd, keys, QStringLiteral("report.pdf"), original, oneArea(), work.path()));
     EXPECT_TRUE(test::folderContents(work.path()).isEmpty());
     EXPECT_TRUE(PdfAttachmentUtils::pdfBytesHaveTresselAttachment(redacted));
-    EXPECT_TRUE(test::awaitTask(PdfAttachmentUtils::pdfBytesHaveTresselAttachmentInBackground(redacted)));
+    EXPECT_TRUE(test::await(PdfAttachmentUtils::pdfBytesHaveTresselAttachmentInBackground(redacted)));
 
     const QString path = work.filePath(QStringLiteral("copy.pdf"));
     ASSERT_TRUE(test::writeFile(path, redacted));
@@ -101,12 +101,12 @@ TEST(PdfRedaction, RedactedCopyCarriesTheSealedOriginal) {
     // The original comes back with the right key anywhere in the list.
     const QString right = keys.child.front().duziKey;
     for (const QStringList& list : {QStringList{right}, QStringList{test::randomKey(), test::randomKey(), right}}) {
-        const auto opened = test::awaitTask(PdfRedactionService::unbakePdfRedaction(list, redacted));
+        const auto opened = test::await(PdfRedactionService::unbakePdfRedaction(list, redacted));
         EXPECT_TRUE(opened.originalRecovered);
         EXPECT_EQ(opened.bytes, original);
     }
     for (const QStringList& list : {QStringList{}, QStringList{test::randomKey(), keys.greatGrandchild.duziKey}}) {
-        const auto opened = test::awaitTask(PdfRedactionService::unbakePdfRedaction(list, redacted));
+        const auto opened = test::await(PdfRedactionService::unbakePdfRedaction(list, redacted));
         EXPECT_FALSE(opened.originalRecovered);
         EXPECT_EQ(opened.bytes, redacted);
     }
@@ -118,7 +118,7 @@ TEST(PdfRedaction, FullyBakedCopyIsSealedWithTheOuterKey) {
     QTemporaryDir work;
     const KeySet keys = test::keySetWith({QStringLiteral("redacted")});
     const PdfRedactionService service = realService();
-    const QByteArray sealed = test::awaitTask(service.duziPdfWithRedactions(
+    const QByteArray sealed = test::await(service.duziPdfWithRedactions(
         PdfRedactionFormat::fullyBaked, keys, QStringLiteral("r.pdf"), test::textPdf(1), oneArea(), work.path()));
     EXPECT_TRUE(sealed.startsWith("TRVK"));
     const auto copy = Decrypter().tryDecrypt(sealed, keys.greatGrandchild.duziKey);
@@ -165,7 +165,7 @@ TEST(PdfRedaction, PayloadThatDecodesPastTheLimitIsRefusedWhileDecoding) {
 TEST(PdfRedaction, OnlyTheExactAttachmentNameCounts) {
     const QByteArray upper = test::makePdf(1, {{".TRESSEL", payload(0, "x")}});
     EXPECT_FALSE(PdfAttachmentUtils::pdfBytesHaveTresselAttachment(upper));
-    const auto opened = test::awaitTask(PdfRedactionService::unbakePdfRedaction({test::randomKey()}, upper));
+    const auto opened = test::await(PdfRedactionService::unbakePdfRedaction({test::randomKey()}, upper));
     EXPECT_FALSE(opened.originalRecovered);
     EXPECT_EQ(opened.bytes, upper);
     EXPECT_TRUE(PdfAttachmentUtils::pdfBytesHaveTresselAttachment(
@@ -195,17 +195,17 @@ TEST(PdfRedaction, OlderBundlesStillOpen) {
               "Invalid bundle: missing redacted.pdf");
 
     ASSERT_TRUE(test::writeFile(bundle.filePath(QStringLiteral("redacted.pdf")), QByteArray("redacted copy")));
-    auto opened = test::awaitTask(PdfRedactionService::unbakePdfRedactionFromDirectory({key}, bundle.path()));
+    auto opened = test::await(PdfRedactionService::unbakePdfRedactionFromDirectory({key}, bundle.path()));
     EXPECT_FALSE(opened.originalRecovered);
     EXPECT_EQ(opened.bytes, QByteArray("redacted copy"));
 
     ASSERT_TRUE(test::writeFile(bundle.filePath(QStringLiteral("original.pdf.vovi")),
                                 Baker().duziData(QByteArray("the original"), key)));
-    opened = test::awaitTask(
+    opened = test::await(
         PdfRedactionService::unbakePdfRedactionFromDirectory({test::randomKey(), key}, bundle.path()));
     EXPECT_TRUE(opened.originalRecovered);
     EXPECT_EQ(opened.bytes, QByteArray("the original"));
-    opened = test::awaitTask(PdfRedactionService::unbakePdfRedactionFromDirectory({test::randomKey()}, bundle.path()));
+    opened = test::await(PdfRedactionService::unbakePdfRedactionFromDirectory({test::randomKey()}, bundle.path()));
     EXPECT_FALSE(opened.originalRecovered);
     EXPECT_EQ(opened.bytes, QByteArray("redacted copy"));
 }

@@ -3,7 +3,7 @@
 #include "sealing/decrypter.h"
 #include "sealing/format_error.h"
 
-#include "../sealing/await_or_throw.h"
+#include "support/async.h"
 
 #include <QSignalSpy>
 
@@ -182,7 +182,7 @@ TEST(TextRedactionService, ReplacesEachSectionWithTheTokenSealedUnderItsOwnField
 
 TEST(TextRedactionService, SealsTheTextWithEachSectionAsATokenInsideTheOuterContainer) {
     const KeySet keys = keySetFor({"Section 1"});
-    const QByteArray sealed = test::awaitOrThrow(
+    const QByteArray sealed = test::await(
         TextRedactionService().duziTextWithRedactions(keys, "Hello world", {TextRedaction(1, 6, 11, "world")}));
 
     const auto outer = Decrypter().tryDecrypt(sealed, keys.greatGrandchild.duziKey);

@@ -11,7 +11,7 @@
 namespace tressel {
 namespace {
 
-using test::awaitTask;
+using test::await;
 using test::pdfStream;
 
 // Two pages sharing one resource dictionary that names a form only page 2
@@ -49,7 +49,7 @@ TEST(TresselPdfPageFiles, APageFileCarriesNothingOfAnotherPage) {
     const QString input = dir.filePath("in.pdf");
     ASSERT_TRUE(test::writeFile(input, crossPageDocument()));
     const PdfRedactTool helper({test::helperBinary(), PdfRedactTool::kDefaultTimeout});
-    const QStringList pages = awaitTask(helper.splitPages(input, dir.filePath("split"), "temp_pdf"));
+    const QStringList pages = await(helper.splitPages(input, dir.filePath("split"), "temp_pdf"));
     ASSERT_EQ(pages.size(), 2);
 
     const std::string first = test::everyPdfObject(pages[0]);
@@ -70,7 +70,7 @@ TEST(TresselPdfPageFiles, APageFileCarriesNothingOfAnotherPage) {
 
     // Joined again, both pages show what they showed before.
     const QString merged = dir.filePath("merged.pdf");
-    awaitTask(helper.mergePages(merged, pages));
+    await(helper.mergePages(merged, pages));
     const QString text = test::pdfText(merged);
     for (const char* shown : {"OWNFORM", "Alice", "FORMSECRET", "FIELDSECRET"}) {
         EXPECT_TRUE(text.contains(QLatin1String(shown))) << shown;

@@ -15,7 +15,7 @@
 namespace tressel {
 namespace {
 
-using test::awaitTask;
+using test::await;
 using test::pdfStream;
 
 const char* const kSecrets[] = {"TEXTSECRET", "IMAGESECRET!", "FIELDSECRET", "NOTESECRET", "INFOSECRET",
@@ -73,12 +73,12 @@ TEST(TresselPdfRedaction, OnlyThePagesLookReachesTheCopy) {
 
     // Where the quarter-turned page shows its red box, as the helper draws it.
     const QString shown = dir.filePath("shown.png");
-    awaitTask(helper.renderPageToPng(72, input, shown, 1));
+    await(helper.renderPageToPng(72, input, shown, 1));
     const QImage before(shown);
     ASSERT_EQ(before.size(), QSize(792, 612));
     ASSERT_EQ(before.pixelColor(250, 125), QColor(Qt::red));
 
-    const auto result = awaitTask(helper.createRedactedPdfWithAttachment(
+    const auto result = await(helper.createRedactedPdfWithAttachment(
         sealedPath, input, manifest, output, {{0, 72, 72, 200, 100}, {1, 200, 100, 100, 50}}));
     EXPECT_EQ(result.pagesProcessed, 2);
     EXPECT_TRUE(result.warnings.isEmpty());
@@ -91,7 +91,7 @@ TEST(TresselPdfRedaction, OnlyThePagesLookReachesTheCopy) {
 
     // The covered area is black at the place the page shows it; the rest
     // of the page keeps its look.
-    awaitTask(helper.renderPageToPng(72, output, shown, 1));
+    await(helper.renderPageToPng(72, output, shown, 1));
     const QImage after(shown);
     ASSERT_EQ(after.size(), QSize(792, 612));
     for (const QPoint inside : {QPoint(201, 101), QPoint(250, 125), QPoint(298, 148)}) {
@@ -136,7 +136,7 @@ TEST(TresselPdfRedaction, RefusalsLeaveNoCopyBehind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         try {
-            awaitTask(helper.createRedactedPdfWithAttachment(c.sealed, c.input, c.manifest, output, {{0, 0, 0, 9, 9}}));
+            await(helper.createRedactedPdfWithAttachment(c.sealed, c.input, c.manifest, output, {{0, 0, 0, 9, 9}}));
             ADD_FAILURE() << "not refused";
         } catch (const PdfRedactToolException& error) {
             EXPECT_EQ(error.code(), QLatin1String(c.code));

@@ -1,6 +1,6 @@
 #include "sealing/guarded_worker.h"
 
-#include "await_or_throw.h"
+#include "support/async.h"
 #include "manual_timers.h"
 #include "support/async.h"
 
@@ -30,7 +30,7 @@ GuardedWorkerOptions manualOptions(ManualTimers& timers) {
 TEST(GuardedWorker, CompletesWithTheFirstResultAndHandsEverythingElseToTheHandler) {
     ManualTimers timers;
     std::vector<WorkerMessage> seen;
-    const WorkerMessage result = test::awaitOrThrow(runGuardedIsolate(
+    const WorkerMessage result = test::await(runGuardedIsolate(
         [](WorkerMessage request, WorkerPort port) {
             port.send(1);
             port.send({{"done", false}, {"n", request["n"]}});
@@ -52,7 +52,7 @@ TEST(GuardedWorker, AnEscapingExceptionBecomesAWorkerFailure) {
     auto task = runGuardedIsolate([](WorkerMessage, WorkerPort) { throw std::runtime_error("disk on fire"); },
                                   WorkerMessage::object(), {}, manualOptions(timers));
     try {
-        test::awaitOrThrow(std::move(task));
+        test::await(std::move(task));
         FAIL() << "expected a failure";
     } catch (const IsolateWorkerException& error) {
         EXPECT_EQ(error.message(), "background worker crashed: disk on fire");
@@ -82,7 +82,7 @@ TEST(GuardedWorker, AnExitWithoutResultFailsOnlyAfterTheGrace) {
 
 TEST(GuardedWorker, AResultSentJustBeforeExitingCompletesNormally) {
     ManualTimers timers;
-    const WorkerMessage result = test::awaitOrThrow(runGuardedIsolate(
+    const WorkerMessage result = test::await(runGuardedIsolate(
         [](WorkerMessage, WorkerPort port) { port.send({{"done", true}, {"ok", true}}); }, WorkerMessage::object(),
         {}, manualOptions(timers)));
     EXPECT_EQ(result["ok"], true);
@@ -109,7 +109,7 @@ TEST(GuardedWorker, TheTimeLimitStopsASilentWorkerButEachMessageRestartsIt) {
     EXPECT_FALSE(ended.load());
     EXPECT_TRUE(timers.fire(kLimit));
     try {
-        test::awaitOrThrow(std::move(running));
+        test::await(std::move(running));
         FAIL() << "expected a time-out";
     } catch (const WorkerTimeoutException&) {
     }
@@ -131,7 +131,7 @@ TEST(GuardedWorker, AFailingMessageHandlerFailsTheWait) {
 }
 
 TEST(OneShotWorker, GivesBackTheValueOrRaisesTheTasksException) {
-    EXPECT_EQ(test::awaitOrThrow(runInBackground([] { return QStringLiteral("ok"); })), QStringLiteral("ok"));
+    EXPECT_EQ(test::await(runInBackground([] { return QStringLiteral("ok"); })), QStringLiteral("ok"));
     EXPECT_EQ(failureOf(runInBackground([]() -> int { throw std::invalid_argument("bad input"); })), "bad input");
     EXPECT_EQ(failureOf(runInBackground([] { throw std::runtime_error("void failed"); })), "void failed");
 }

@@ -4,7 +4,7 @@
 #include "sealing/sealing_tasks.h"
 #include "sealing/shared/crypto_stream_utils.h"
 
-#include "await_or_throw.h"
+#include "support/async.h"
 
 #include <QDir>
 #include <QFile>
@@ -37,7 +37,7 @@ protected:
 
     WorkerMessage run(WorkerEntry entry, WorkerMessage request) {
         messages_.clear();
-        return test::awaitOrThrow(runGuardedIsolate(std::move(entry), std::move(request),
+        return test::await(runGuardedIsolate(std::move(entry), std::move(request),
                                                     [this](const WorkerMessage& m) { messages_.push_back(m); }));
     }
 

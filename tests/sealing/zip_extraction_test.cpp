@@ -1,6 +1,6 @@
 #include "sealing/zip_extraction.h"
 
-#include "await_or_throw.h"
+#include "support/async.h"
 
 #include <QDir>
 #include <QFile>
@@ -65,7 +65,7 @@ protected:
 
 TEST_F(ZipExtraction, WritesFilesAndFoldersInArchiveOrder) {
     writeZip(zipPath(), {{"top.txt", "top"}, {"a/b/c.txt", "deep"}, {"empty/", {}}});
-    test::awaitOrThrow(extractZipInBackground(out(), zipPath()));
+    test::await(extractZipInBackground(out(), zipPath()));
 
     EXPECT_EQ(readAll(out() + "/top.txt"), "top");
     EXPECT_EQ(readAll(out() + "/a/b/c.txt"), "deep");

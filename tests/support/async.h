@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace tressel::test {
 
@@ -70,6 +71,17 @@ inline void await(QCoro::Task<void>&& task) {
     if (state.error) {
         std::rethrow_exception(state.error);
     }
+}
+
+// The text of the exception the task ends with, or "" when it succeeds.
+template <typename T>
+std::string failureOf(QCoro::Task<T>&& task) {
+    try {
+        await(std::move(task));
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return {};
 }
 
 // Spins the event loop until `done` is true or `timeoutMs` passes; returns `done()`.
