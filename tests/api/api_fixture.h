@@ -30,15 +30,10 @@ inline QString randomChecksum() {
         QCryptographicHash::hash(QUuid::createUuid().toByteArray(), QCryptographicHash::Sha256).toHex());
 }
 
-// Runs a key request to its end (KeyResult has no empty state to wait into).
-inline QCoro::Task<std::optional<KeyResult>> optionalResult(QCoro::Task<KeyResult> task) {
-    co_return co_await std::move(task);
-}
-inline KeyResult awaitKeys(QCoro::Task<KeyResult>&& task) { return *await(optionalResult(std::move(task))); }
+inline KeyResult awaitKeys(QCoro::Task<KeyResult>&& task) { return await(std::move(task)); }
 
 // The failure a task ends with: "<none>" when it succeeds, else its text,
-// prefixed with "ApiException: " for the client's own failure type. (The
-// await helper does not return when a task throws.)
+// prefixed with "ApiException: " for the client's own failure type.
 template <typename T>
 QCoro::Task<std::string> failureTextOf(QCoro::Task<T> task) {
     try {
