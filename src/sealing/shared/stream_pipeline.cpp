@@ -157,30 +157,18 @@ bool FileReadAhead::next(QByteArray& chunk) {
     return true;
 }
 
-FileWriteBehind::FileWriteBehind(int fd, QString path, ChunkSinkFactory sink, size_t depth)
-    : fd_(fd), path_(std::move(path)), makeSink_(std::move(sink)), queue_(depth) {
-    thread_ = std::thread([this] {
+ChunkStage::ChunkStage(size_t depth, Drain drain, const char* stoppedText)
+    : queue_(depth), stoppedText_(stoppedText) {
+    thread_ = std::thread([this, drain = std::move(drain)] {
         try {
-            std::unique_ptr<ChunkSink> sink = makeSink_ ? makeSink_() : nullptr;
-            while (std::optional<QByteArray> chunk = queue_.pop()) {
-                if (sink) {
-                    sink->onChunk(*chunk);
-                }
-                writeFully(fd_, chunk->constData(), chunk->size(), path_);
-            }
-            if (queue_.aborted()) {
-                return;
-            }
-            if (sink) {
-                sink->onFinish(fd_);
-            }
+            drain(queue_);
         } catch (...) {
             queue_.abort(std::current_exception());
         }
     });
 }
 
-FileWriteBehind::~FileWriteBehind() {
+ChunkStage::~ChunkStage() {
     if (!finished_) {
         queue_.abort();
     }
@@ -189,16 +177,16 @@ FileWriteBehind::~FileWriteBehind() {
     }
 }
 
-void FileWriteBehind::push(QByteArray chunk) {
+void ChunkStage::push(QByteArray chunk) {
     if (!queue_.push(std::move(chunk))) {
         if (auto failure = queue_.failure()) {
             std::rethrow_exception(failure);
         }
-        throw std::runtime_error("The writer stopped");
+        throw std::runtime_error(stoppedText_);
     }
 }
 
-void FileWriteBehind::finish() {
+void ChunkStage::finish() {
     finished_ = true;
     queue_.close();
     if (thread_.joinable()) {
@@ -206,54 +194,42 @@ void FileWriteBehind::finish() {
     }
     if (auto failure = queue_.failure()) {
         std::rethrow_exception(failure);
+    }
+}
+
+FileWriteBehind::FileWriteBehind(int fd, QString path, ChunkSinkFactory sink, size_t depth)
+    : fd_(fd),
+      path_(std::move(path)),
+      makeSink_(std::move(sink)),
+      stage_(depth, [this](ChunkQueue& queue) { drain(queue); }, "The writer stopped") {}
+
+void FileWriteBehind::drain(ChunkQueue& queue) {
+    std::unique_ptr<ChunkSink> sink = makeSink_ ? makeSink_() : nullptr;
+    while (std::optional<QByteArray> chunk = queue.pop()) {
+        if (sink) {
+            sink->onChunk(*chunk);
+        }
+        writeFully(fd_, chunk->constData(), chunk->size(), path_);
+    }
+    if (!queue.aborted() && sink) {
+        sink->onFinish(fd_);
     }
 }
 
 ChunkRelay::ChunkRelay(ChunkSinkFactory sink, FileWriteBehind& next, int fd, size_t depth)
-    : makeSink_(std::move(sink)), next_(next), fd_(fd), queue_(depth) {
-    thread_ = std::thread([this] {
-        try {
-            std::unique_ptr<ChunkSink> sink = makeSink_();
-            while (std::optional<QByteArray> chunk = queue_.pop()) {
-                sink->onChunk(*chunk);
-                next_.push(std::move(*chunk));
-            }
-            if (queue_.aborted()) {
-                return;
-            }
-            sink->onFinish(fd_);
-        } catch (...) {
-            queue_.abort(std::current_exception());
-        }
-    });
-}
+    : makeSink_(std::move(sink)),
+      next_(next),
+      fd_(fd),
+      stage_(depth, [this](ChunkQueue& queue) { drain(queue); }, "The relay stopped") {}
 
-ChunkRelay::~ChunkRelay() {
-    if (!finished_) {
-        queue_.abort();
+void ChunkRelay::drain(ChunkQueue& queue) {
+    std::unique_ptr<ChunkSink> sink = makeSink_();
+    while (std::optional<QByteArray> chunk = queue.pop()) {
+        sink->onChunk(*chunk);
+        next_.push(std::move(*chunk));
     }
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-}
-
-void ChunkRelay::push(QByteArray chunk) {
-    if (!queue_.push(std::move(chunk))) {
-        if (auto failure = queue_.failure()) {
-            std::rethrow_exception(failure);
-        }
-        throw std::runtime_error("The relay stopped");
-    }
-}
-
-void ChunkRelay::finish() {
-    finished_ = true;
-    queue_.close();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-    if (auto failure = queue_.failure()) {
-        std::rethrow_exception(failure);
+    if (!queue.aborted()) {
+        sink->onFinish(fd_);
     }
 }
 

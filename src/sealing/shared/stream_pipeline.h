@@ -76,27 +76,49 @@ public:
 
 using ChunkSinkFactory = std::function<std::unique_ptr<ChunkSink>()>;
 
+// A queue of chunks drained by a thread of its own. The drain runs until the
+// queue ends; whatever it raises stops the stage and reaches the producer at
+// its next push or at finish. Owners declare it as their last member, so the
+// thread is stopped before anything it uses goes away.
+class ChunkStage {
+public:
+    using Drain = std::function<void(ChunkQueue&)>;
+
+    ChunkStage(size_t depth, Drain drain, const char* stoppedText);
+    ~ChunkStage();
+    ChunkStage(const ChunkStage&) = delete;
+    ChunkStage& operator=(const ChunkStage&) = delete;
+
+    // Queues a chunk; raises the stage's failure.
+    void push(QByteArray chunk);
+    // Waits until the drain has ended; raises the stage's failure.
+    void finish();
+
+private:
+    ChunkQueue queue_;
+    const char* stoppedText_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
 // Writes chunks to an open file descriptor on a thread of its own.
 class FileWriteBehind {
 public:
     FileWriteBehind(int fd, QString path, ChunkSinkFactory sink = {}, size_t depth = 1);
-    ~FileWriteBehind();
-    FileWriteBehind(const FileWriteBehind&) = delete;
-    FileWriteBehind& operator=(const FileWriteBehind&) = delete;
 
     // Queues a chunk; raises the writer's failure.
-    void push(QByteArray chunk);
+    void push(QByteArray chunk) { stage_.push(std::move(chunk)); }
     // Waits until everything is written and the finish hook has run; raises
     // the writer's failure.
-    void finish();
+    void finish() { stage_.finish(); }
 
 private:
+    void drain(ChunkQueue& queue);
+
     int fd_;
     QString path_;
     ChunkSinkFactory makeSink_;
-    ChunkQueue queue_;
-    std::thread thread_;
-    bool finished_ = false;
+    ChunkStage stage_;
 };
 
 // Runs a sink over every chunk on a thread of its own and passes the chunk on
@@ -105,22 +127,19 @@ private:
 class ChunkRelay {
 public:
     ChunkRelay(ChunkSinkFactory sink, FileWriteBehind& next, int fd, size_t depth = 1);
-    ~ChunkRelay();
-    ChunkRelay(const ChunkRelay&) = delete;
-    ChunkRelay& operator=(const ChunkRelay&) = delete;
 
     // Queues a chunk; raises the relay's (or the writer's) failure.
-    void push(QByteArray chunk);
+    void push(QByteArray chunk) { stage_.push(std::move(chunk)); }
     // Waits until every chunk was passed on and the sink finished.
-    void finish();
+    void finish() { stage_.finish(); }
 
 private:
+    void drain(ChunkQueue& queue);
+
     ChunkSinkFactory makeSink_;
     FileWriteBehind& next_;
     int fd_;
-    ChunkQueue queue_;
-    std::thread thread_;
-    bool finished_ = false;
+    ChunkStage stage_;
 };
 
 // Writes all of `bytes` at the descriptor's position; throws on failure.
