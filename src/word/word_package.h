@@ -34,6 +34,12 @@ public:
     // A copy of a part's bytes; an absent part throws "missing part: <name>".
     QByteArray partBytes(const QString& name) const;
 
+    // A part's bytes without a copy, or null for an absent part.
+    const QByteArray* findPartBytes(const QString& name) const {
+        const auto it = parts_.constFind(name);
+        return it == parts_.constEnd() ? nullptr : &*it;
+    }
+
     // The stripped main document; its serialised form is partBytes("word/document.xml").
     const pugi::xml_document& document() const { return *document_; }
 
