@@ -920,6 +920,14 @@ StripReport Strip::run() {
                                    (doc != &main_ || anchors_.empty());
             fields = unchanged ? clearFieldCaches(*doc, scan->second, hadOffenders)
                                : clearFieldCaches(*doc, name, hadOffenders);
+            if (doc == &main_) {
+                // Clearing a clean scan's cached results leaves every field
+                // markup element, attribute read by the scan and instruction
+                // in place and takes away only runs the scan found clean.
+                report_.mainFieldScanClean = unchanged && scan->second.offenders.isEmpty();
+            }
+        } else if (doc == &main_) {
+            report_.mainFieldScanClean = true;  // no field markup, and the strip adds none
         }
 
         if (deletions > 0 || insertions > 0) {

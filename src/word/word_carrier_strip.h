@@ -33,6 +33,11 @@ struct StripReport {
     // Story parts whose field scan before the strip found offenders, with those lines.
     QStringList preStripFieldParts;
     QMap<QString, QStringList> preStripFieldOffenders;
+    // Whether a field scan of the stripped main document is known to find
+    // nothing: the part holds no field markup, or its scan before the strip
+    // found nothing and the strip since took away only cached field results
+    // (and revision identifiers, which the scan does not read).
+    bool mainFieldScanClean = false;
     // Story parts in which a tracked deletion was removed or an insertion accepted.
     QStringList trackedChangeParts;
 };

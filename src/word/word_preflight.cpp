@@ -172,6 +172,9 @@ void PreflightRun::checkFields() {
     const StripReport& strip = package_.stripReport();
     for (const WalkedDocument& walked : walkedDocuments_) {
         const QString& name = walked.first;
+        if (name == kDocumentPart && strip.mainFieldScanClean) {
+            continue;  // the strip already knows this scan finds nothing
+        }
         const FieldScan scan = parseFields(*walked.second, name);
         offenders_.append(scan.offenders);
         if (scan.offenders.isEmpty() && strip.preStripFieldParts.contains(name)) {
