@@ -205,8 +205,12 @@ struct Bookmarks {
 // changed.
 class PartSurvey {
 public:
-    explicit PartSurvey(const pugi::xml_document& document) {
+    // The field scan rides along: the strip needs it, before it changes
+    // anything, for every part that holds field markup.
+    PartSurvey(const pugi::xml_document& document, const QString& partName) {
+        FieldScanner fields(partName);
         forEachElement(document, [&](pugi::xml_node e) {
+            fields.visit(e);
             const std::string_view local = writtenLocal(e.name());
             if (locals_.find(local) == locals_.end()) {
                 locals_.emplace(local);
@@ -219,7 +223,13 @@ public:
                 commentAnchors_.push_back(e);
             }
         });
+        if (hasAny(kFieldElements)) {
+            fieldScan_ = fields.finish();
+        }
     }
+
+    // The field scan taken during the survey; only for a part with field markup.
+    FieldScan takeFieldScan() { return std::move(*fieldScan_); }
 
     const Bookmarks& bookmarks() const { return bookmarks_; }
     // The comment range starts and comment references, as surveyed.
@@ -241,6 +251,7 @@ private:
     bool rsidAttribute_ = false;
     Bookmarks bookmarks_;
     std::vector<pugi::xml_node> commentAnchors_;
+    std::optional<FieldScan> fieldScan_;
 };
 
 // WordprocessingML attributes of the strip: an unprefixed one counts as
@@ -840,7 +851,7 @@ StripReport Strip::run() {
     findStories();
     for (const auto& [name, doc] : stories_) {
         requireRootElement(name, *doc);
-        surveys_.emplace(doc, PartSurvey(*doc));
+        surveys_.emplace(doc, PartSurvey(*doc, name));
     }
     for (const auto& [name, doc] : settings_) {
         requireRootElement(name, *doc);
@@ -861,7 +872,7 @@ StripReport Strip::run() {
         if (!surveyOf(*doc).hasAny(kFieldElements)) {
             continue;  // no field markup: nothing to scan or clear
         }
-        const FieldScan& scan = fieldScans[doc] = parseFields(*doc, name);
+        const FieldScan& scan = fieldScans[doc] = surveys_.at(doc).takeFieldScan();
         if (!scan.offenders.isEmpty()) {
             report_.preStripFieldParts.append(name);
             report_.preStripFieldOffenders.insert(name, scan.offenders);

@@ -68,6 +68,12 @@ public:
 
     FieldScan run(const pugi::xml_document& document) {
         forEachElementIn(document, [&](pugi::xml_node e) { visit(e); });
+        return finish();
+    }
+
+    void visitElement(pugi::xml_node e) { visit(e); }
+
+    FieldScan finish() {
         for (const OpenField& f : open_) {
             scan_.offenders.append(QStringLiteral("unterminated field at %1 in %2 — it opens but never ends in this part")
                                        .arg(paths_.pathOf(f.begin), label_));
@@ -294,6 +300,24 @@ private:
 
 FieldScan parseFields(const pugi::xml_document& document, const QString& label) {
     return Scanner(label).run(document);
+}
+
+class FieldScanner::Impl : public Scanner {
+public:
+    using Scanner::Scanner;
+};
+
+FieldScanner::FieldScanner(const QString& label) : impl_(std::make_unique<Impl>(label)) {}
+FieldScanner::~FieldScanner() = default;
+FieldScanner::FieldScanner(FieldScanner&&) noexcept = default;
+FieldScanner& FieldScanner::operator=(FieldScanner&&) noexcept = default;
+
+void FieldScanner::visit(pugi::xml_node element) {
+    impl_->visitElement(element);
+}
+
+FieldScan FieldScanner::finish() {
+    return impl_->finish();
 }
 
 }  // namespace tressel

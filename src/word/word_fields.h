@@ -10,6 +10,8 @@
 
 #include <pugixml.hpp>
 
+#include <memory>
+
 namespace tressel {
 
 // One complete field.
@@ -29,6 +31,25 @@ struct FieldScan {
 // lines naming `label`; the scan never throws for them.
 FieldScan parseFields(const pugi::xml_document& document,
                       const QString& label = QStringLiteral("the document"));
+
+// The scan of parseFields fed one element at a time, so that it can share a
+// walk over the document with other work: `visit` every element of the
+// document in document order, then `finish` once. The document must not
+// change between the first visit and the finish.
+class FieldScanner {
+public:
+    explicit FieldScanner(const QString& label = QStringLiteral("the document"));
+    ~FieldScanner();
+    FieldScanner(FieldScanner&&) noexcept;
+    FieldScanner& operator=(FieldScanner&&) noexcept;
+
+    void visit(pugi::xml_node element);
+    FieldScan finish();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Whether a trimmed field instruction is one of the admitted instructions
 // with only admitted switches and pictures.
