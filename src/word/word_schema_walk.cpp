@@ -77,6 +77,44 @@ WordKind wordKindOf(const QString& local) {
     return kinds.value(local, WordKind::other);
 }
 
+struct ElementInfo;
+struct AttributeInfo;
+
+// Whether the NUL-terminated `raw` spells exactly `name`; stops at the first
+// difference, so it never reads past the end of either.
+bool spells(const std::string& name, const char* raw) {
+    const size_t size = name.size();
+    for (size_t i = 0; i < size; ++i) {
+        if (raw[i] != name[i]) {
+            return false;
+        }
+    }
+    return raw[size] == '\0';
+}
+
+// An element child name met under one element name in the root scope, with
+// the answers about it that the parent's rule gives.
+struct ChildEntry {
+    std::string name;
+    ElementInfo* info;
+    bool allowed;   // the parent's rule lists it as a child
+    bool onlyOnce;  // the parent's rule lets it occur at most once
+};
+
+using ShapeAnswers = std::unordered_map<std::string, bool, StringViewHash, std::equal_to<>>;
+
+// An attribute name met on one element name in the root scope.
+struct AttributeEntry {
+    std::string name;
+    const AttributeInfo* info;
+    const ValueShape* shape;  // null when the rule does not list it
+    ShapeAnswers* answers;    // the remembered answers of `shape`; null when it has no pattern
+};
+
+// Up to this many names per element name are found by a scan of a short list
+// instead of a hash lookup; most elements meet only a handful.
+constexpr size_t kShortListNames = 24;
+
 // What the walk needs to know of one element name.
 struct ElementInfo {
     QName qname{std::nullopt, QString()};
@@ -85,6 +123,9 @@ struct ElementInfo {
     bool isWord = false;  // in the WordprocessingML main namespace
     WordKind kind = WordKind::other;
     int qnameId = 0;
+    // Only for names in the root scope: the children and attributes met so far.
+    std::vector<ChildEntry> children;
+    std::vector<AttributeEntry> attributes;
 };
 
 // A rule and an interned name: the key of the walk's answers about a rule.
@@ -121,7 +162,8 @@ struct Located {
 };
 
 bool isDeclarationName(const char* name) {
-    return std::strncmp(name, "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':');
+    return name[0] == 'x' && name[1] == 'm' && name[2] == 'l' && name[3] == 'n' && name[4] == 's' &&
+           (name[5] == '\0' || name[5] == ':');
 }
 
 bool declaresAnyNamespace(pugi::xml_node element) {
@@ -267,7 +309,6 @@ public:
     // occur at most once. Resolved names are hashed once each, not per node.
     std::unordered_map<RuleAndName, bool, RuleAndNameHash> childAllowed_;
     std::unordered_map<RuleAndName, const ValueShape*, RuleAndNameHash> attributeShapes_;
-    using ShapeAnswers = std::unordered_map<std::string, bool, StringViewHash, std::equal_to<>>;
     std::unordered_map<RuleAndName, bool, RuleAndNameHash> atMostOnce_;
     // Value-shape answers by shape and value as written.
     std::unordered_map<const ValueShape*, ShapeAnswers> shapeAnswers_;
@@ -282,8 +323,10 @@ public:
     // The element children of the elements being visited, innermost last.
     struct Child {
         pugi::xml_node element;
-        const ElementInfo* info;
+        ElementInfo* info;
         bool rootScope;
+        bool allowed;   // the parent's rule lists it as a child
+        bool onlyOnce;  // the parent's rule lets it occur at most once
     };
     std::vector<Child> children_;
     // checkAtMostOnce's counts (by interned name), kept to spare an allocation per element.
@@ -355,7 +398,7 @@ public:
         return info;
     }
 
-    const ElementInfo& infoOf(pugi::xml_node element, bool rootScope) {
+    ElementInfo& infoOf(pugi::xml_node element, bool rootScope) {
         if (!rootScope) {
             scopedElements_.push_back(computeInfo(element));
             return scopedElements_.back();
@@ -366,6 +409,25 @@ public:
             return it->second;
         }
         return elementCache_.emplace(std::string(raw), computeInfo(element)).first->second;
+    }
+
+    // The entry of a child named `raw` (in the root scope) of an element whose
+    // name `parent` stands in the root scope and whose rule is `rule`; null
+    // when the parent already holds too many names for the short list.
+    const ChildEntry* childEntry(ElementInfo& parent, const ElementRule& rule, pugi::xml_node child, const char* raw) {
+        for (const ChildEntry& entry : parent.children) {
+            if (spells(entry.name, raw)) {
+                return &entry;
+            }
+        }
+        if (parent.children.size() >= kShortListNames) {
+            return nullptr;
+        }
+        ElementInfo& info = infoOf(child, true);
+        const bool allowed = allowsChild(rule, info);
+        const bool once = !rule.atMostOnce.isEmpty() && onlyOnce(rule, info);
+        parent.children.push_back({std::string(raw), &info, allowed, once});
+        return &parent.children.back();
     }
 
     AttributeInfo computeAttribute(pugi::xml_node element, pugi::xml_attribute attribute) {
@@ -451,7 +513,7 @@ public:
     }
 
     // `info` is infoOf(element, rootScope).
-    void visit(pugi::xml_node element, const ElementInfo& info, int pathId, bool rootScope) {
+    void visit(pugi::xml_node element, ElementInfo& info, int pathId, bool rootScope) {
         const QString& display = displays_[size_t(info.displayId)];
         const ElementRule* rule = info.rule;
         if (!rule) {
@@ -482,13 +544,20 @@ public:
             const pugi::xml_node_type type = child.type();
             if (type == pugi::node_element) {
                 const bool childScope = rootScope && !declaresAnyNamespace(child);
-                children_.push_back({child, &infoOf(child, childScope), childScope});
+                const ChildEntry* entry = childScope ? childEntry(info, *rule, child, child.name()) : nullptr;
+                if (entry) {
+                    children_.push_back({child, entry->info, true, entry->allowed, entry->onlyOnce});
+                } else {
+                    ElementInfo& childInfo = infoOf(child, childScope);
+                    children_.push_back({child, &childInfo, childScope, allowsChild(*rule, childInfo),
+                                         !rule->atMostOnce.isEmpty() && onlyOnce(*rule, childInfo)});
+                }
             } else if (!rule->allowsText || (type != pugi::node_pcdata && type != pugi::node_cdata)) {
                 otherNodes = true;
             }
         }
         const size_t last = children_.size();
-        checkAttributes(element, *rule, display, pathId, rootScope);
+        checkAttributes(element, info, *rule, display, pathId, rootScope);
         if (otherNodes) {
             checkTextChildren(element, *rule, display, pathId);
         }
@@ -499,18 +568,18 @@ public:
             }
         }
         if (!rule->atMostOnce.isEmpty()) {
-            checkAtMostOnce(*rule, display, pathId, first, last);
+            checkAtMostOnce(display, pathId, first, last);
         }
         SiblingCounter counter;
         for (size_t i = first; i < last; ++i) {
             // By index: the visits below add to children_.
             const pugi::xml_node child = children_[i].element;
-            const ElementInfo& childInfo = *children_[i].info;
+            ElementInfo& childInfo = *children_[i].info;
             const bool childScope = children_[i].rootScope;
             const int childPath = pushStep(pathId, childInfo.displayId, counter.next(childInfo.displayId));
             const ElementRule* childRule = childInfo.rule;
             if (!childRule || childRule->blockReason || childRule->fate == ContentFate::block ||
-                allowsChild(*rule, childInfo)) {
+                children_[i].allowed) {
                 visit(child, childInfo, childPath, childScope);
             } else {
                 add(quoted(displays_[size_t(childInfo.displayId)]) + QStringLiteral(" is not allowed inside ") +
@@ -544,11 +613,47 @@ public:
         }
     }
 
-    void checkAttributes(pugi::xml_node element, const ElementRule& rule, const QString& display, int pathId,
-                         bool rootScope) {
+    // The entry of an attribute named `raw` on an element in the root scope
+    // whose name `owner` stands for; null when the owner already holds too
+    // many names for the short list.
+    const AttributeEntry* attributeEntry(ElementInfo& owner, const ElementRule& rule, pugi::xml_node element,
+                                         pugi::xml_attribute attribute, const char* raw) {
+        for (const AttributeEntry& entry : owner.attributes) {
+            if (spells(entry.name, raw)) {
+                return &entry;
+            }
+        }
+        if (owner.attributes.size() >= kShortListNames) {
+            return nullptr;
+        }
         AttributeInfo scratch;
-        for (pugi::xml_attribute attribute : element.attributes()) {
-            const AttributeInfo& info = attributeOf(element, attribute, rootScope, scratch);
+        const AttributeInfo& info = attributeOf(element, attribute, true, scratch);
+        const ValueShape* shape = nullptr;
+        if (!info.isDeclaration && info.role != AttributeRole::ignorable && info.qname) {
+            shape = attributeShape(rule, info);
+        }
+        ShapeAnswers* answers = shape && shape->pattern() ? &shapeAnswers_[shape] : nullptr;
+        owner.attributes.push_back({std::string(raw), &info, shape, answers});
+        return &owner.attributes.back();
+    }
+
+    void checkAttributes(pugi::xml_node element, ElementInfo& owner, const ElementRule& rule, const QString& display,
+                         int pathId, bool rootScope) {
+        AttributeInfo scratch;
+        for (pugi::xml_attribute attribute = element.first_attribute(); attribute;
+             attribute = attribute.next_attribute()) {
+            const AttributeEntry* entry =
+                rootScope ? attributeEntry(owner, rule, element, attribute, attribute.name()) : nullptr;
+            if (entry && entry->answers) {
+                // The common case, a listed attribute whose value was seen before.
+                const char* value = attribute.value();
+                const auto known = entry->answers->find(std::string_view(value));
+                if (known != entry->answers->end() && known->second &&
+                    entry->info->role == AttributeRole::plain) {
+                    continue;
+                }
+            }
+            const AttributeInfo& info = entry ? *entry->info : attributeOf(element, attribute, rootScope, scratch);
             if (info.isDeclaration) {
                 continue;
             }
@@ -561,7 +666,7 @@ public:
                 }
                 continue;
             }
-            const ValueShape* shape = info.qname ? attributeShape(rule, info) : nullptr;
+            const ValueShape* shape = entry ? entry->shape : info.qname ? attributeShape(rule, info) : nullptr;
             if (!shape) {
                 add(QStringLiteral("unsupported attribute ") + onElement());
                 continue;
@@ -601,13 +706,13 @@ public:
     }
 
     // Over the element children in children_[first, last).
-    void checkAtMostOnce(const ElementRule& rule, const QString& display, int pathId, size_t first, size_t last) {
+    void checkAtMostOnce(const QString& display, int pathId, size_t first, size_t last) {
         // Counted in the order in which the names first occur; few names, no hashing.
         std::vector<std::pair<const ElementInfo*, int>>& counts = onceCounts_;
         counts.clear();
         for (size_t i = first; i < last; ++i) {
             const ElementInfo& info = *children_[i].info;
-            if (!onlyOnce(rule, info)) {
+            if (!children_[i].onlyOnce) {
                 continue;
             }
             auto counted = std::find_if(counts.begin(), counts.end(),
@@ -947,7 +1052,7 @@ void SchemaWalk::validateDocumentNodes(const pugi::xml_document& document) {
 }
 
 void SchemaWalk::visitRoot(pugi::xml_node root) {
-    const ElementInfo& info = impl_->infoOf(root, true);
+    ElementInfo& info = impl_->infoOf(root, true);
     impl_->visit(root, info, impl_->pushStep(-1, info.displayId, 1), true);
 }
 
