@@ -570,6 +570,9 @@ public:
         if (!rule->atMostOnce.isEmpty()) {
             checkAtMostOnce(display, pathId, first, last);
         }
+        if (first == last) {
+            return;  // children_ holds nothing of this visit
+        }
         SiblingCounter counter;
         for (size_t i = first; i < last; ++i) {
             // By index: the visits below add to children_.
@@ -771,7 +774,9 @@ public:
     // The line for a run whose element children, in children_[first, last),
     // mix content that must not share a run; nothing for any other run.
     std::optional<QString> mixedRunLine(size_t first, size_t last, int pathId) const {
-        std::vector<const Child*> shared;  // the children besides the run properties
+        // The children besides the run properties: how many, and the first.
+        size_t shared = 0;
+        const Child* firstShared = nullptr;
         bool allText = true;
         bool allField = true;
         for (size_t i = first; i < last; ++i) {
@@ -781,18 +786,22 @@ public:
             }
             allText = allText && kind == WordKind::textLike;
             allField = allField && kind == WordKind::fieldControl;
-            shared.push_back(&children_[i]);
+            if (shared++ == 0) {
+                firstShared = &children_[i];
+            }
         }
-        if (shared.empty() || allText || allField) {
+        if (shared == 0 || allText || allField) {
             return std::nullopt;
         }
-        if (shared.size() == 1 &&
-            (shared.front()->info->kind == WordKind::singleRunChild || isOpaquePassthroughRoot(shared.front()->element))) {
+        if (shared == 1 &&
+            (firstShared->info->kind == WordKind::singleRunChild || isOpaquePassthroughRoot(firstShared->element))) {
             return std::nullopt;
         }
         QStringList shown;
-        for (const Child* child : shared) {
-            shown.append(quoted(displays_[size_t(child->info->displayId)]));
+        for (size_t i = first; i < last; ++i) {
+            if (children_[i].info->kind != WordKind::runProperties) {
+                shown.append(quoted(displays_[size_t(children_[i].info->displayId)]));
+            }
         }
         return QStringLiteral("the run at ") + pathString(pathId) + QStringLiteral(" in ") + part() +
                QStringLiteral(" mixes content that must not share a run: ") + shown.join(QStringLiteral(", "));
