@@ -201,21 +201,29 @@ class SiblingCounter {
 public:
     int next(int displayId) {
         for (size_t i = 0; i < used_; ++i) {
-            if (flat_[i].first == displayId) {
-                return ++flat_[i].second;
+            if (flat_[i].displayId == displayId) {
+                return ++flat_[i].count;
             }
         }
-        if (used_ < flat_.size()) {
+        if (used_ < kFlat) {
             flat_[used_++] = {displayId, 1};
             return 1;
         }
-        return ++overflow_[displayId];
+        if (!overflow_) {
+            overflow_ = std::make_unique<std::unordered_map<int, int>>();
+        }
+        return ++(*overflow_)[displayId];
     }
 
 private:
-    std::array<std::pair<int, int>, 12> flat_{};
+    static constexpr size_t kFlat = 12;
+    struct Slot {
+        int displayId;
+        int count;
+    };
+    Slot flat_[kFlat];  // only the first used_ are ever read
     size_t used_ = 0;
-    std::unordered_map<int, int> overflow_;
+    std::unique_ptr<std::unordered_map<int, int>> overflow_;
 };
 
 QString quoted(const QString& text) {
@@ -332,6 +340,8 @@ public:
     // checkAtMostOnce's counts (by interned name), kept to spare an allocation per element.
     std::vector<std::pair<const ElementInfo*, int>> onceCounts_;
     QSet<QString> referenced_;
+    // Room for the name of an attribute outside the root scope (checkAttributes).
+    AttributeInfo scratchAttribute_;
 
     int qnameId(const QName& name) {
         const auto it = qnameIds_.constFind(name);
@@ -642,7 +652,7 @@ public:
 
     void checkAttributes(pugi::xml_node element, ElementInfo& owner, const ElementRule& rule, const QString& display,
                          int pathId, bool rootScope) {
-        AttributeInfo scratch;
+        AttributeInfo& scratch = scratchAttribute_;
         for (pugi::xml_attribute attribute = element.first_attribute(); attribute;
              attribute = attribute.next_attribute()) {
             const AttributeEntry* entry =
