@@ -7,10 +7,6 @@ QString toString(PdfRedactionFormat format) {
                                                     : QStringLiteral("PdfRedactionFormat.dudIvivd");
 }
 
-nlohmann::ordered_json RedactionArea::toJson() const {
-    return nlohmann::ordered_json{{"page", page}, {"x", x}, {"y", y}, {"width", width}, {"height", height}};
-}
-
 nlohmann::ordered_json PdfRedactionManifest::toJson() const {
     nlohmann::ordered_json areas = nlohmann::ordered_json::array();
     for (const RedactionArea& area : redactions) {

@@ -20,19 +20,9 @@ enum class PdfRedactionFormat { fullyBaked, dudIvivd };
 // "PdfRedactionFormat.<name>"
 QString toString(PdfRedactionFormat format);
 
-// One marked rectangle: page index from 0, PDF points from the page's
-// top-left corner, y growing downward.
-struct RedactionArea {
-    int page = 0;
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-
-    // {"page", "x", "y", "width", "height"}
-    nlohmann::ordered_json toJson() const;
-    RedactionRect toRect() const { return RedactionRect{page, x, y, width, height}; }
-};
+// One marked rectangle, in the form the helper takes it and the manifest
+// records it ({"page", "x", "y", "width", "height"}).
+using RedactionArea = RedactionRect;
 
 struct PdfRedactionManifest {
     static constexpr const char* kType = "pdf_redaction_v2";

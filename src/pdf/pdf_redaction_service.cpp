@@ -91,12 +91,7 @@ QCoro::Task<QByteArray> PdfRedactionService::duziPdfWithRedactions(PdfRedactionF
     manifest.originalFilename = originalFileName;
     manifest.createdAt = QDateTime::currentDateTime();
     manifest.redactions = areas;
-    QList<RedactionRect> rects;
-    for (const RedactionArea& area : areas) {
-        rects << area.toRect();
-    }
-
-    auto redacting = tool_.createRedactedPdfWithAttachment(original, input, manifest.toJsonString(), output, rects);
+    auto redacting = tool_.createRedactedPdfWithAttachment(original, input, manifest.toJsonString(), output, areas);
     const RedactResult result = co_await std::move(redacting);
     for (const QString& warning : result.warnings) {
         log().w(QStringLiteral("Redaction warning: ") + warning);

@@ -7,6 +7,7 @@
 #include "word/word_namespaces.h"
 #include "word/word_part_names.h"
 #include "word/word_xml_part.h"
+#include "word/string_view_hash.h"
 
 #include <QRegularExpression>
 #include <QSet>
@@ -168,18 +169,6 @@ int unwrapAll(pugi::xml_node root, const std::function<bool(pugi::xml_node)>& te
     }
     return static_cast<int>(found.size());
 }
-
-// FNV-1a: local names are short, and this is cheaper than the library's hash for them.
-struct StringViewHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const noexcept {
-        std::uint64_t hash = 0xcbf29ce484222325ull;
-        for (char c : text) {
-            hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-        }
-        return size_t(hash);
-    }
-};
 
 // The bookmark starts and ends of a part, each in document order.
 struct Bookmarks {

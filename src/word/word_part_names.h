@@ -31,6 +31,20 @@ inline const QString footnotes =
     QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/footnotes");
 inline const QString endnotes =
     QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/endnotes");
+inline const QString image = QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/image");
+inline const QString hyperlink =
+    QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink");
+inline const QString diagramData =
+    QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/diagramData");
+inline const QString diagramLayout =
+    QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/diagramLayout");
+inline const QString diagramQuickStyle =
+    QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/diagramQuickStyle");
+inline const QString diagramColors =
+    QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/diagramColors");
+inline const QString hdphoto = QStringLiteral("http://schemas.microsoft.com/office/2007/relationships/hdphoto");
+inline const QString diagramDrawing =
+    QStringLiteral("http://schemas.microsoft.com/office/2007/relationships/diagramDrawing");
 }  // namespace reltype
 
 // word/header<n>.xml and word/footer<n>.xml, n from 1 without leading zeros.

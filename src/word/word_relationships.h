@@ -5,6 +5,8 @@
 // Relationship entries and nothing else), each entry's attributes, duplicate
 // ids, and the resolution of every internal target to a part name.
 
+#include "word/word_part_names.h"
+
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -16,22 +18,6 @@
 
 namespace tressel {
 
-namespace reltype {
-inline const QString image = QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/image");
-inline const QString hyperlink =
-    QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink");
-inline const QString diagramData =
-    QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/diagramData");
-inline const QString diagramLayout =
-    QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/diagramLayout");
-inline const QString diagramQuickStyle =
-    QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/diagramQuickStyle");
-inline const QString diagramColors =
-    QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/diagramColors");
-inline const QString hdphoto = QStringLiteral("http://schemas.microsoft.com/office/2007/relationships/hdphoto");
-inline const QString diagramDrawing =
-    QStringLiteral("http://schemas.microsoft.com/office/2007/relationships/diagramDrawing");
-}  // namespace reltype
 
 // One relationship as declared; the form in which relationships parts are
 // written again.

@@ -4,6 +4,7 @@
 #include "word/word_namespaces.h"
 #include "word/word_opaque_subtrees.h"
 #include "word/word_xml_part.h"
+#include "word/string_view_hash.h"
 
 #include <QSet>
 
@@ -20,19 +21,6 @@
 namespace tressel {
 
 namespace {
-
-// FNV-1a: names and values here are short, and this is cheaper than the
-// library's hash for them.
-struct StringViewHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const noexcept {
-        std::uint64_t hash = 0xcbf29ce484222325ull;
-        for (char c : text) {
-            hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-        }
-        return size_t(hash);
-    }
-};
 
 // The WordprocessingML elements the structure checks look at.
 enum class WordKind {

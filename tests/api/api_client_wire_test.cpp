@@ -44,9 +44,7 @@ class Wire : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(settingsDir.isValid());
-        PreferenceStores::install(std::make_shared<PreferenceStores>(
-            std::make_shared<MemorySecureStore>(),
-            std::make_shared<QSettings>(settingsDir.filePath("prefs.ini"), QSettings::IniFormat)));
+        installTestStores(settingsDir);
     }
     void TearDown() override { PreferenceStores::install(nullptr); }
 

@@ -46,13 +46,19 @@ QCoro::Task<std::string> failureTextOf(QCoro::Task<T> task) {
     co_return std::string("<none>");
 }
 
+// Points the preference helpers at an in-memory secure store and a settings
+// file in `dir`.
+inline void installTestStores(const QTemporaryDir& dir) {
+    PreferenceStores::install(std::make_shared<PreferenceStores>(
+        std::make_shared<MemorySecureStore>(),
+        std::make_shared<QSettings>(dir.filePath("prefs.ini"), QSettings::IniFormat)));
+}
+
 class ApiAgainstServer : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(settingsDir.isValid());
-        PreferenceStores::install(std::make_shared<PreferenceStores>(
-            std::make_shared<MemorySecureStore>(),
-            std::make_shared<QSettings>(settingsDir.filePath("prefs.ini"), QSettings::IniFormat)));
+        installTestStores(settingsDir);
         LocalServer::Options options;
         options.configJson = QString::fromLatin1(kServerConfig);
         ASSERT_TRUE(server.start(options)) << server.lastError().toStdString();
