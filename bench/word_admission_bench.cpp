@@ -16,7 +16,7 @@
 
 #include "word/docx_duzi_exception.h"
 #include "word/word_package.h"
-#include "word/word_preflight.h"
+#include "word/admission/word_preflight.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

@@ -3,7 +3,7 @@
 //
 //   tressel_word_xml_part_bench [paragraphs]   (default 50000)
 
-#include "word/word_opaque_subtrees.h"
+#include "word/admission/word_opaque_subtrees.h"
 #include "word/word_xml_part.h"
 
 #include <QByteArray>

@@ -5,7 +5,7 @@
 // applied (the parts it excluded dropped, the parts it rewrote swapped in).
 // Everything happens in memory; nothing from the package is ever used as a
 // file-system path.
-#include "word/word_carrier_strip.h"
+#include "word/admission/word_carrier_strip.h"
 #include "word/word_package_zip.h"
 #include "word/word_xml_part.h"
 

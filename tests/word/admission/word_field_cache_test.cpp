@@ -1,7 +1,7 @@
 #include "support/docx_builder.h"
 #include "support/qt_text.h"
 #include "word/docx_duzi_exception.h"
-#include "word/word_field_cache.h"
+#include "word/admission/word_field_cache.h"
 #include "word/word_xml_part.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "word/word_schema_walk.h"
+#include "word/admission/word_schema_walk.h"
 
-#include "word/word_fields_xml.h"
+#include "word/admission/word_fields_xml.h"
 #include "word/word_namespaces.h"
-#include "word/word_opaque_subtrees.h"
+#include "word/admission/word_opaque_subtrees.h"
 #include "word/word_xml_part.h"
 #include "word/string_view_hash.h"
 

@@ -1,12 +1,12 @@
-#include "word/word_preflight.h"
+#include "word/admission/word_preflight.h"
 
 #include "word/docx_duzi_exception.h"
-#include "word/word_fields.h"
-#include "word/word_metadata.h"
-#include "word/word_notes.h"
-#include "word/word_part_inventory.h"
+#include "word/admission/word_fields.h"
+#include "word/admission/word_metadata.h"
+#include "word/admission/word_notes.h"
+#include "word/admission/word_part_inventory.h"
 #include "word/word_part_names.h"
-#include "word/word_schema_walk.h"
+#include "word/admission/word_schema_walk.h"
 #include "word/word_xml_part.h"
 
 #include <QHash>

@@ -1,4 +1,4 @@
-#include "word/word_fields_xml.h"
+#include "word/admission/word_fields_xml.h"
 
 #include "word/word_namespaces.h"
 #include "word/word_xml_part.h"

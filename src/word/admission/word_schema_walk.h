@@ -7,7 +7,7 @@
 // in a list shared with the rest of the admission; the walk also records the
 // relationship references that the package checks need afterwards.
 
-#include "word/word_schema.h"
+#include "word/admission/word_schema.h"
 
 #include <QHash>
 #include <QString>

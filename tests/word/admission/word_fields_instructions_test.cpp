@@ -1,4 +1,4 @@
-#include "word/word_fields.h"
+#include "word/admission/word_fields.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "word/word_part_inventory.h"
+#include "word/admission/word_part_inventory.h"
 
 #include "word/docx_duzi_exception.h"
 #include "word/word_part_names.h"

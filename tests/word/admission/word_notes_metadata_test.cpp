@@ -1,7 +1,7 @@
 #include "support/docx_builder.h"
 #include "support/qt_text.h"
-#include "word/word_metadata.h"
-#include "word/word_notes.h"
+#include "word/admission/word_metadata.h"
+#include "word/admission/word_notes.h"
 #include "word/word_xml_part.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "word/word_notes.h"
+#include "word/admission/word_notes.h"
 
-#include "word/word_fields_xml.h"
+#include "word/admission/word_fields_xml.h"
 #include "word/word_namespaces.h"
 #include "word/word_xml_part.h"
 

@@ -1,4 +1,4 @@
-#include "word/word_opaque_subtrees.h"
+#include "word/admission/word_opaque_subtrees.h"
 #include "word/word_namespaces.h"
 #include "word/word_xml_part.h"
 

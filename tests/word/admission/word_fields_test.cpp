@@ -1,6 +1,6 @@
 #include "support/docx_builder.h"
 #include "support/qt_text.h"
-#include "word/word_fields.h"
+#include "word/admission/word_fields.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Pairing the field markup of one document into complete fields.
-#include "word/word_fields.h"
+#include "word/admission/word_fields.h"
 
-#include "word/word_fields_xml.h"
+#include "word/admission/word_fields_xml.h"
 #include "word/word_namespaces.h"
-#include "word/word_opaque_subtrees.h"
+#include "word/admission/word_opaque_subtrees.h"
 #include "word/word_xml_part.h"
 
 #include <QHash>

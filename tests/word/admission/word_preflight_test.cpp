@@ -2,7 +2,7 @@
 #include "support/qt_text.h"
 #include "word/docx_duzi_exception.h"
 #include "word/word_package.h"
-#include "word/word_preflight.h"
+#include "word/admission/word_preflight.h"
 
 #include <gtest/gtest.h>
 

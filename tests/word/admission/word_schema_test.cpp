@@ -1,4 +1,4 @@
-#include "word/word_schema.h"
+#include "word/admission/word_schema.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 

@@ -1,8 +1,8 @@
 // The admitted field instructions: which instructions, switches and pictures
 // a field may carry.
-#include "word/word_fields.h"
+#include "word/admission/word_fields.h"
 
-#include "word/word_schema.h"
+#include "word/admission/word_schema.h"
 
 #include <QHash>
 #include <QRegularExpression>

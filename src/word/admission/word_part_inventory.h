@@ -8,7 +8,7 @@
 // is not a hyperlink and every reference to an undeclared id is an offender.
 
 #include "word/word_relationships.h"
-#include "word/word_schema_walk.h"
+#include "word/admission/word_schema_walk.h"
 
 #include <QHash>
 #include <QList>

@@ -6,7 +6,7 @@
 // a word processor recomputes it when the document is opened.
 #include <QString>
 
-#include "word/word_fields.h"
+#include "word/admission/word_fields.h"
 
 #include <pugixml.hpp>
 

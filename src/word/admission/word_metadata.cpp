@@ -1,6 +1,6 @@
-#include "word/word_metadata.h"
+#include "word/admission/word_metadata.h"
 
-#include "word/word_schema_walk.h"
+#include "word/admission/word_schema_walk.h"
 #include "word/word_xml_part.h"
 
 namespace tressel {

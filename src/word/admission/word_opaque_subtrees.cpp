@@ -1,7 +1,7 @@
-#include "word/word_opaque_subtrees.h"
+#include "word/admission/word_opaque_subtrees.h"
 
 #include "word/word_namespaces.h"
-#include "word/word_schema.h"
+#include "word/admission/word_schema.h"
 
 #include <QList>
 
