@@ -11,11 +11,11 @@ namespace tressel {
 
 namespace {
 
-QString malformed(const QString& readerText) {
-    return QStringLiteral(
-               "malformed zip — the file is not a readable .docx archive; re-save it from Word and "
-               "try again (%1)")
-        .arg(readerText);
+ZipReadError malformed(const QString& readerText) {
+    return ZipReadError(QStringLiteral("malformed zip — the file is not a readable .docx archive; re-save it "
+                                       "from Word and try again (%1)")
+                            .arg(readerText),
+                        readerText);
 }
 
 QString errorText(zip_error_t* error) {
@@ -61,23 +61,26 @@ std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLim
     if (!source) {
         const QString text = errorText(&error);
         zip_error_fini(&error);
-        throw ZipReadError(malformed(text));
+        throw malformed(text);
     }
     std::unique_ptr<zip_t, ArchiveCloser> za(zip_open_from_source(source, ZIP_RDONLY, &error));
     if (!za) {
         zip_source_free(source);
         const QString text = errorText(&error);
         zip_error_fini(&error);
-        throw ZipReadError(malformed(text));
+        throw malformed(text);
     }
     zip_error_fini(&error);
 
     const zip_int64_t count = zip_get_num_entries(za.get(), 0);
     if (count < 0) {
-        throw ZipReadError(malformed(QStringLiteral("the entry count cannot be read")));
+        throw malformed(QStringLiteral("the entry count cannot be read"));
     }
     if (count > limits.maxEntries) {
         throw ZipReadError(QStringLiteral("the archive has %1 entries, more than the %2 a .docx may hold")
+                               .arg(count)
+                               .arg(limits.maxEntries),
+                           QStringLiteral("the archive has %1 entries, more than the %2 allowed")
                                .arg(count)
                                .arg(limits.maxEntries));
     }
@@ -90,7 +93,7 @@ std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLim
         const auto index = static_cast<zip_uint64_t>(i);
         const char* rawName = zip_get_name(za.get(), index, ZIP_FL_ENC_GUESS);
         if (!rawName) {
-            throw ZipReadError(malformed(errorText(zip_get_error(za.get()))));
+            throw malformed(errorText(zip_get_error(za.get())));
         }
         ZipEntry entry;
         entry.storedName = QString::fromUtf8(rawName);
@@ -100,15 +103,17 @@ std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLim
         zip_stat_t stat;
         zip_stat_init(&stat);
         if (zip_stat_index(za.get(), index, 0, &stat) != 0) {
-            throw ZipReadError(malformed(errorText(zip_get_error(za.get()))));
+            throw malformed(errorText(zip_get_error(za.get())));
         }
         auto tooLarge = [&] {
             return ZipReadError(QStringLiteral("zip entry %1 inflates to more than the %2 bytes a part may hold")
                                     .arg(entry.name, QString::number(limits.maxEntryBytes)));
         };
         auto tooLargeInAll = [&] {
-            return ZipReadError(QStringLiteral("the archive inflates to more than the %1 bytes a .docx may hold")
-                                    .arg(limits.maxTotalBytes));
+            return ZipReadError(
+                QStringLiteral("the archive inflates to more than the %1 bytes a .docx may hold")
+                    .arg(limits.maxTotalBytes),
+                QStringLiteral("the archive inflates to more than the %1 bytes allowed").arg(limits.maxTotalBytes));
         };
         if ((stat.valid & ZIP_STAT_SIZE) != 0) {
             if (stat.size > static_cast<zip_uint64_t>(limits.maxEntryBytes)) {
@@ -124,12 +129,12 @@ std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLim
 
         std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(za.get(), index, 0));
         if (!file) {
-            throw ZipReadError(malformed(errorText(zip_get_error(za.get()))));
+            throw malformed(errorText(zip_get_error(za.get())));
         }
         for (;;) {
             const zip_int64_t n = zip_fread(file.get(), buffer.data(), static_cast<zip_uint64_t>(buffer.size()));
             if (n < 0) {
-                throw ZipReadError(malformed(errorText(zip_file_get_error(file.get()))));
+                throw malformed(errorText(zip_file_get_error(file.get())));
             }
             if (n == 0) {
                 break;

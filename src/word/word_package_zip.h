@@ -30,15 +30,19 @@ struct ZipEntry {
     QByteArray bytes;      // inflated content
 };
 
-// A refusal of the reader: `detail()` is the line that tells the user why.
+// A refusal of the reader: `detail()` is the line that tells a Word user
+// why; `reason()` is the same fault named for no format in particular (the
+// zip library's own message, or the cap that was passed).
 class ZipReadError : public std::runtime_error {
 public:
-    explicit ZipReadError(const QString& detail)
-        : std::runtime_error(detail.toStdString()), detail_(detail) {}
+    explicit ZipReadError(const QString& detail, const QString& reason = {})
+        : std::runtime_error(detail.toStdString()), detail_(detail), reason_(reason.isEmpty() ? detail : reason) {}
     const QString& detail() const { return detail_; }
+    const QString& reason() const { return reason_; }
 
 private:
     QString detail_;
+    QString reason_;
 };
 
 // Decodes every entry of `archive` in central-directory order. A damaged
