@@ -42,7 +42,16 @@ bool hasOnlyXmlCharacters(const QString& text) {
 // The full check for text the quick screen did not vouch for: well-formed
 // XML without namespace processing, no document type, bounded nesting.
 bool isAcceptableXml(std::string_view utf8) {
-    const QString text = QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+    QString text = QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+    // The declaration's attributes are the preflight's to judge: this check
+    // only needs it to be closed.
+    if (text.startsWith(QLatin1String("<?xml")) && text.size() > 5 && text.at(5).isSpace()) {
+        const qsizetype end = text.indexOf(QLatin1String("?>"));
+        if (end < 0) {
+            return false;
+        }
+        text.replace(0, end + 2, QString(end + 2, QLatin1Char(' ')));
+    }
     if (!hasOnlyXmlCharacters(text)) {
         return false;
     }
