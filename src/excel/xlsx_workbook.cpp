@@ -3,6 +3,7 @@
 #include "excel/xlsx_duzi_exception.h"
 #include "excel/xlsx_xml_part.h"
 #include "word/word_namespaces.h"
+#include "word/zip_archive_reader.h"
 
 #include <QRegularExpression>
 
@@ -225,9 +226,21 @@ const QByteArray* XlsxWorkbook::entry(const QString& path) const {
 XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstructs) {
     XlsxWorkbook workbook;
     try {
-        workbook.archive_ = readZipEntries(bytes);
-    } catch (const ZipReadError& error) {
-        throw unreadableArchive(error.reason());
+        ZipArchiveReader reader(bytes, ZipReadLimits{});
+        workbook.archive_.reserve(reader.entries().size());
+        for (size_t i = 0; i < reader.entries().size(); ++i) {
+            const ZipEntryInfo& info = reader.entries()[i];
+            ZipEntry entry;
+            entry.name = info.storedName;
+            entry.storedName = info.storedName;
+            entry.kind = info.kind;
+            if (info.kind == ZipEntry::Kind::File) {
+                entry.bytes = reader.read(i);
+            }
+            workbook.archive_.push_back(std::move(entry));
+        }
+    } catch (const ZipArchiveError& error) {
+        throw unreadableArchive(error.fact());
     }
     workbook.entryIndex_.reserve(qsizetype(workbook.archive_.size()));
     for (size_t i = 0; i < workbook.archive_.size(); ++i) {
