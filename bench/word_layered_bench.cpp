@@ -7,6 +7,12 @@
 //       "ranges": count} or {"start", "end", "refusal": detail line}. A refused
 //       document prints {"refusal": its text form} and exits 1.
 //
+//   tressel_word_layered_bench plan FILE REDACTIONS.json
+//       Admits FILE and runs the planning-only redaction pass over the text
+//       redactions of REDACTIONS.json (a JSON array of their maps); prints
+//       {"droppedLabelControls", "sealedLabelControls"}, or {"refusal": its
+//       text form} and exits 1.
+//
 //   tressel_word_layered_bench --compare [RUNS [PASSAGES]]
 //       Generates the document of tressel_word_admission_bench --compare
 //       (RUNS text runs, default 100000) and times, best of five, its
@@ -14,6 +20,8 @@
 //       (default 2000, none touching a field) beside a bare pugixml parse.
 
 #include "word/docx_duzi_exception.h"
+#include "pdf/text_redaction.h"
+#include "word/layered/word_redaction.h"
 #include "word/layered/word_text_mapping.h"
 #include "word/word_package.h"
 #include "word/word_package_zip.h"
@@ -81,6 +89,40 @@ int analyze(const QString& path, const std::vector<std::pair<long long, long lon
                            {"fields", std::move(fields)},
                            {"selections", std::move(answers)}};
         std::printf("%s\n", line.dump().c_str());
+        return 0;
+    } catch (const DocxDuziException& refusal) {
+        std::printf("%s\n", Json{{"refusal", utf8(refusal.toString())}}.dump().c_str());
+        return 1;
+    }
+}
+
+int plan(const QString& path, const QString& redactionsPath) {
+    QFile file(path);
+    QFile redactionsFile(redactionsPath);
+    if (!file.open(QIODevice::ReadOnly) || !redactionsFile.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read %s or %s\n", qPrintable(path), qPrintable(redactionsPath));
+        return 2;
+    }
+    QList<tressel::TextRedaction> redactions;
+    try {
+        const Json list = Json::parse(redactionsFile.readAll().toStdString());
+        for (const Json& entry : list) {
+            redactions.append(tressel::TextRedaction::fromJson(entry));
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "not a list of text redactions: %s\n", e.what());
+        return 2;
+    }
+    try {
+        const tressel::WordPackage package = tressel::WordPackage::parse(file.readAll());
+        tressel::runPreflight(package);
+        WordTextMapper::extract(package.document());
+        const auto result = tressel::planRedaction(package.document(), tressel::selectionsOf(redactions),
+                                                   tressel::documentHyperlinkRels(package));
+        std::printf("%s\n", Json{{"droppedLabelControls", result.droppedLabelControls},
+                                 {"sealedLabelControls", result.sealedLabelControls}}
+                                .dump()
+                                .c_str());
         return 0;
     } catch (const DocxDuziException& refusal) {
         std::printf("%s\n", Json{{"refusal", utf8(refusal.toString())}}.dump().c_str());
@@ -189,6 +231,9 @@ int main(int argc, char** argv) {
     if (mode == "--compare") {
         return compare(argc > 2 ? std::atoi(argv[2]) : 100000, argc > 3 ? std::atoi(argv[3]) : 2000);
     }
+    if (mode == "plan" && argc == 4) {
+        return plan(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    }
     if (mode == "analyze" && argc > 2) {
         std::vector<std::pair<long long, long long>> selections;
         for (int i = 3; i < argc; ++i) {
@@ -203,7 +248,8 @@ int main(int argc, char** argv) {
         }
         return analyze(QString::fromLocal8Bit(argv[2]), selections);
     }
-    std::fprintf(stderr, "usage: %s analyze FILE [START:END ...]\n       %s --compare [RUNS [PASSAGES]]\n", argv[0],
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s analyze FILE [START:END ...]\n       %s plan FILE REDACTIONS.json\n"
+                 "       %s --compare [RUNS [PASSAGES]]\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
 }
