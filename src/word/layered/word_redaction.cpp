@@ -4,6 +4,7 @@
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_name_writer.h"
 #include "word/layered/word_text_mapping.h"
+#include "word/layered/word_tree.h"
 #include "word/word_graphemes.h"
 #include "word/word_namespaces.h"
 #include "word/word_package.h"
@@ -857,14 +858,14 @@ private:
                     }
                 }
             }
-            element = nextElement(element, parsed.document_element());
+            element = nextElementIn(element, parsed.document_element());
         }
         return unbound;
     }
 
     static bool misresolvedNamesIn(const pugi::xml_document& parsed) {
         const pugi::xml_node wrapper = parsed.document_element();
-        for (pugi::xml_node element = nextElement(wrapper, wrapper); element; element = nextElement(element, wrapper)) {
+        for (pugi::xml_node element = nextElementIn(wrapper, wrapper); element; element = nextElementIn(element, wrapper)) {
             const ElementRule* rule = docxSchemaRule(qnameOfElement(element));
             if (!rule) {
                 return true;
@@ -883,23 +884,6 @@ private:
             }
         }
         return false;
-    }
-
-    // The element after `element` in document order within `root`; none at the end.
-    static pugi::xml_node nextElement(pugi::xml_node element, pugi::xml_node root) {
-        for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
-            if (child.type() == pugi::node_element) {
-                return child;
-            }
-        }
-        for (pugi::xml_node node = element; node && node != root; node = node.parent()) {
-            for (pugi::xml_node sibling = node.next_sibling(); sibling; sibling = sibling.next_sibling()) {
-                if (sibling.type() == pugi::node_element) {
-                    return sibling;
-                }
-            }
-        }
-        return {};
     }
 
     static void checkFragment(const QString& runsXml) {
@@ -1097,7 +1081,7 @@ private:
     std::uint64_t maxBookmarkId() const {
         std::uint64_t largest = 0;
         const pugi::xml_node root = redacted_->document_element();
-        for (pugi::xml_node element = root; element; element = nextElement(element, root)) {
+        for (pugi::xml_node element = root; element; element = nextElementIn(element, root)) {
             if (!(localIs(element, "bookmarkStart") || localIs(element, "bookmarkEnd")) || !isWordElement(element)) {
                 continue;
             }
