@@ -19,6 +19,13 @@
 //       {"bytes", "seconds", "peakMemoryBytes"}. A refusal prints {"refusal":
 //       its text form}, exits 1 and writes no OUT.
 //
+//   tressel_word_layered_bench open INPUT OUT.docx KEYHEX...
+//       INPUT is a sealed package (opened with the first key that fits and
+//       unpacked into a temporary folder) or an unpacked folder; every key
+//       goes to the unbake. Prints {"restored", "total", "summary",
+//       "seconds", "peakMemoryBytes"}, or {"refusal": its text form} and
+//       exits 1.
+//
 //   tressel_word_layered_bench --compare [RUNS [PASSAGES]]
 //       Generates the document of tressel_word_admission_bench --compare
 //       (RUNS text runs, default 100000) and times, best of five, its
@@ -34,6 +41,9 @@
 #include "pdf/text_redaction.h"
 #include "sealing/baker.h"
 #include "sealing/key_set.h"
+#include "sealing/decrypter.h"
+#include "sealing/zip_extraction.h"
+#include "word/layered/word_decrypter.h"
 #include "word/layered/word_layered_baker.h"
 #include "word/layered/word_redaction.h"
 #include "word/layered/word_text_mapping.h"
@@ -48,6 +58,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -225,6 +236,48 @@ int seal(const QString& path, const QString& redactionsPath, const QString& keys
     std::printf("%s\n",
                 Json{{"bytes", sealed.size()}, {"seconds", seconds}, {"peakMemoryBytes", peakMemoryBytes()}}.dump().c_str());
     return 0;
+}
+
+int open(const QString& input, const QString& outPath, const QStringList& keys) {
+    QTemporaryDir unpacked;
+    QString folder = input;
+    if (!QFileInfo(input).isDir()) {
+        QFile file(input);
+        if (!file.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "cannot read %s\n", qPrintable(input));
+            return 2;
+        }
+        const auto opened = tressel::Decrypter().decrypt(file.readAll(), keys);
+        if (!opened) {
+            std::printf("%s\n", Json{{"refusal", "no key opens the package"}}.dump().c_str());
+            return 1;
+        }
+        const QString zipPath = unpacked.filePath(QStringLiteral("package.zip"));
+        QSaveFile zip(zipPath);
+        if (!zip.open(QIODevice::WriteOnly) || zip.write(*opened) != opened->size() || !zip.commit()) {
+            std::fprintf(stderr, "cannot unpack the package\n");
+            return 2;
+        }
+        folder = unpacked.filePath(QStringLiteral("package"));
+        tressel::extractZip(folder, zipPath);
+    }
+    resetPeakMemory();
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        const tressel::DocxRestoreCount count = tressel::WordDecrypter().unbakeLayeredDocxNow(keys, outPath, folder);
+        std::printf("%s\n", Json{{"restored", count.restored},
+                                 {"total", count.total},
+                                 {"summary", utf8(count.summary())},
+                                 {"seconds", double(timer.nsecsElapsed()) / 1e9},
+                                 {"peakMemoryBytes", peakMemoryBytes()}}
+                                .dump()
+                                .c_str());
+        return 0;
+    } catch (const DocxDuziException& refusal) {
+        std::printf("%s\n", Json{{"refusal", utf8(refusal.toString())}}.dump().c_str());
+        return 1;
+    }
 }
 
 // Passages over three consecutive text runs each, spread over the document,
@@ -431,6 +484,13 @@ int main(int argc, char** argv) {
         const int mapped = compare(runs, passages);
         return compareDuzi(runs, passages) == 0 ? mapped : 1;
     }
+    if (mode == "open" && argc >= 4) {
+        QStringList keys;
+        for (int i = 4; i < argc; ++i) {
+            keys.append(QString::fromLatin1(argv[i]));
+        }
+        return open(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), keys);
+    }
     if (mode == "seal" && argc == 6) {
         return seal(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]),
                     QString::fromLocal8Bit(argv[5]));
@@ -453,7 +513,8 @@ int main(int argc, char** argv) {
         return analyze(QString::fromLocal8Bit(argv[2]), selections);
     }
     std::fprintf(stderr, "usage: %s analyze FILE [START:END ...]\n       %s plan FILE REDACTIONS.json\n"
-                 "       %s seal FILE REDACTIONS.json KEYSET.json OUT\n       %s --compare [RUNS [PASSAGES]]\n",
-                 argv[0], argv[0], argv[0], argv[0]);
+                 "       %s seal FILE REDACTIONS.json KEYSET.json OUT\n       %s open INPUT OUT.docx KEYHEX...\n"
+                 "       %s --compare [RUNS [PASSAGES]]\n",
+                 argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
 }
