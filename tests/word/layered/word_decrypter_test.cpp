@@ -14,6 +14,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -238,4 +240,125 @@ TEST(WordDecrypter, AFailedWriteLeavesNothingBehind) {
     EXPECT_FALSE(reported);
     EXPECT_FALSE(QFile::exists(out));
     EXPECT_FALSE(QFile::exists(out + ".partial"));
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Opens section N's fragment with its key ('0' + N), edits its JSON and seals it again.
+void editFragment(const Package& package, int section, const std::function<void(Json&)>& edit) {
+    const QString path = package.path(QStringLiteral("encrypted_sections/section_%1.enc").arg(section));
+    const QString key = testKey(char('0' + section));
+    Json json = Json::parse(Decrypter().decrypt(readAll(path), {key})->toStdString());
+    edit(json);
+    writeAll(path, Baker().duziData(QByteArray::fromStdString(json.dump()), key));
+}
+
+void replaceFragment(const Package& package, int section, const QByteArray& plaintext) {
+    writeAll(package.path(QStringLiteral("encrypted_sections/section_%1.enc").arg(section)),
+             Baker().duziData(plaintext, testKey(char('0' + section))));
+}
+
+}  // namespace
+
+TEST(WordDecrypter, RefusesFragmentsItDidNotWrite) {
+    struct Case {
+        const char* name;
+        int section;
+        std::function<void(const Package&)> damage;
+        std::string detail;
+    };
+    auto edit = [](int section, std::function<void(Json&)> change) {
+        return [section, change](const Package& p) { editFragment(p, section, change); };
+    };
+    auto runs = [](const char* inner) {
+        return std::string("<tr:runs xmlns:tr=\"urn:tressel:docx-fragment:1\" "
+                           "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">") +
+               inner + "</tr:runs>";
+    };
+    const Case cases[] = {
+        {"corrupt", 3, [](const Package& p) { replaceFragment(p, 3, "{"); }, "the Section 3 content is corrupt"},
+        {"not an object", 3, [](const Package& p) { replaceFragment(p, 3, "[]"); },
+         "the Section 3 content is not section data"},
+        {"version", 3, edit(3, [](Json& j) { j["formatVersion"] = 2; }),
+         "the Section 3 data was written in package format \"2\", which this version of Tressel cannot open — update "
+         "Tressel and try again"},
+        {"other section", 3, edit(3, [](Json& j) { j["section"] = "Section 9"; }),
+         "content sealed for \"Section 9\" is filed under \"Section 3\""},
+        {"no ranges", 3, edit(3, [](Json& j) { j["ranges"] = "none"; }), "the Section 3 data has no range list"},
+        {"range out of place", 3, edit(3, [](Json& j) { j["ranges"][0]["bookmark"] = "_trSection3_5"; }),
+         "the Section 3 data names \"_trSection3_5\" where \"_trSection3_0\" belongs"},
+        {"one range too many", 3,
+         edit(3,
+              [](Json& j) {
+                  Json extra = j["ranges"][0];
+                  extra["bookmark"] = "_trSection3_1";
+                  j["ranges"].push_back(extra);
+              }),
+         "the document has no \"_trSection3_1\" span"},
+        {"labels unsaid", 3, edit(3, [](Json& j) { j["ranges"][0].erase("sdtLabels"); }),
+         "the _trSection3_0 range does not say whether it carries control labels"},
+        {"labels unknown", 3, edit(3, [](Json& j) { j["ranges"][0]["sdtLabels"] = Json{{"alias", nullptr}}; }),
+         "the _trSection3_0 range carries control labels Tressel did not write"},
+        {"labels without control", 3,
+         edit(3, [](Json& j) { j["ranges"][0]["sdtLabels"] = Json{{"alias", "A"}, {"tag", nullptr}}; }),
+         "the _trSection3_0 range carries control labels but sits under no content control"},
+        {"link mode", 1, edit(1, [](Json& j) { j["ranges"][0]["rels"][0]["targetMode"] = "Weird"; }),
+         "a link target in the _trSection1_0 range has the unknown mode \"Weird\""},
+        {"link without target", 1, edit(1, [](Json& j) { j["ranges"][0]["rels"] = Json::array(); }),
+         "the _trSection1_0 range holds a link \"rId7\" whose target it does not carry"},
+        {"stray text", 3, edit(3, [&](Json& j) { j["ranges"][0]["runsXml"] = runs("<w:r/><!-- note --><w:r/>"); }),
+         "the _trSection3_0 content holds stray text"},
+        {"foreign element", 3,
+         edit(3, [&](Json& j) { j["ranges"][0]["runsXml"] = runs("<w:bookmarkStart w:id=\"1\" w:name=\"x\"/>"); }),
+         "the _trSection3_0 content holds a <w:bookmarkStart>, which Tressel never seals"},
+        {"link content", 3,
+         edit(3, [&](Json& j) { j["ranges"][0]["runsXml"] = runs("<w:hyperlink><w:fldSimple/></w:hyperlink>"); }),
+         "a link in the _trSection3_0 content holds a <w:fldSimple>, which Tressel never seals"},
+    };
+    for (const Case& c : cases) {
+        const auto package = sealedPackage();
+        c.damage(*package);
+        EXPECT_EQ(openRefusal(*package, {testKey(char('0' + c.section))}), std::vector<std::string>{c.detail})
+            << c.name;
+    }
+}
+
+TEST(WordDecrypter, LinksGetFreshIdsAfterTheLargestAndEmptyWrappersJustRemoveTheBars) {
+    const auto package = sealedPackage();
+    std::vector<ZipWriteEntry> entries;
+    for (const ZipEntry& entry : readZipEntries(readAll(package->path("original.docx")))) {
+        QByteArray bytes = entry.bytes;
+        if (entry.name == QLatin1String("word/_rels/document.xml.rels")) {
+            bytes.replace("</Relationships>",
+                          "<Relationship Id=\"rId12\" Type=\"t\" Target=\"a\"/><Relationship Id=\"rId007\" Type=\"t\" "
+                          "Target=\"b\"/><Relationship Id=\"rIdX\" Type=\"t\" Target=\"c\"/></Relationships>");
+        }
+        entries.push_back({entry.name, bytes, false});
+    }
+    writeAll(package->path("original.docx"), writeZipEntries(entries));
+    editFragment(*package, 3, [](Json& j) {
+        j["ranges"][0]["runsXml"] = "<tr:runs xmlns:tr=\"urn:tressel:docx-fragment:1\">\n </tr:runs>";
+    });
+    const QString out = package->path("out.docx");
+    EXPECT_EQ(WordDecrypter().unbakeLayeredDocxNow({testKey('1'), testKey('3')}, out, package->dir.path()).restored, 2);
+    QByteArray document;
+    QByteArray rels;
+    for (const ZipEntry& entry : readZipEntries(readAll(out))) {
+        if (entry.name == QLatin1String("word/document.xml")) {
+            document = entry.bytes;
+        } else if (entry.name == QLatin1String("word/_rels/document.xml.rels")) {
+            rels = entry.bytes;
+        }
+    }
+    EXPECT_TRUE(document.contains("r:id=\"rId13\"")) << document.toStdString();
+    EXPECT_TRUE(rels.contains("<Relationship Id=\"rId13\" "
+                              "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink\" "
+                              "Target=\"https://example.com/x\" TargetMode=\"External\"/>"))
+        << rels.toStdString();
+    EXPECT_FALSE(document.contains("gamma"));
+    EXPECT_TRUE(document.contains(" end"));
+    EXPECT_FALSE(document.contains("_trSection3_0"));
+    EXPECT_TRUE(document.contains("_trSection2_0")) << "the section no key opened keeps its bars";
 }
