@@ -45,6 +45,7 @@
 #include "sealing/zip_extraction.h"
 #include "word/layered/word_decrypter.h"
 #include "word/layered/word_layered_baker.h"
+#include "word/layered/word_layered_package.h"
 #include "word/layered/word_redaction.h"
 #include "word/layered/word_text_mapping.h"
 #include "word/word_package.h"
@@ -55,6 +56,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -402,6 +404,80 @@ QList<tressel::TextRedaction> duziPassagesOf(const WordTextMapping& mapping, int
     return passages;
 }
 
+// The peer of the open: a zip read of every entry of "original.docx", one
+// parse and write of word/document.xml, a zip write of every entry.
+double rewritePeerSeconds(const QByteArray& archive) {
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<tressel::ZipEntry> read = tressel::readZipEntries(archive);
+    std::vector<tressel::ZipWriteEntry> rewritten;
+    for (tressel::ZipEntry& entry : read) {
+        if (entry.name == QLatin1String("word/document.xml")) {
+            pugi::xml_document parsed;
+            parsed.load_buffer(entry.bytes.constData(), size_t(entry.bytes.size()),
+                               pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+            struct Writer : pugi::xml_writer {
+                QByteArray out;
+                void write(const void* data, size_t size) override {
+                    out.append(static_cast<const char*>(data), qsizetype(size));
+                }
+            } writer;
+            parsed.save(writer, "", pugi::format_raw, pugi::encoding_utf8);
+            entry.bytes = std::move(writer.out);
+        }
+        rewritten.push_back({entry.name, std::move(entry.bytes), false});
+    }
+    tressel::writeZipEntries(rewritten);
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+// Opens the package the duzi wrote, unpacked into a folder, with half of
+// the section keys, beside the peer.
+int compareOpen(const QByteArray& sealed, const tressel::KeySet& keys, int sections) {
+    QTemporaryDir folder;
+    const auto archive = tressel::Decrypter().decrypt(sealed, {keys.greatGrandchild.duziKey});
+    if (!archive) {
+        return 1;
+    }
+    QByteArray original;
+    for (const tressel::ZipEntry& entry : tressel::readZipEntries(*archive)) {
+        const QString path = folder.filePath(QStringLiteral("package/") + entry.name);
+        QDir().mkpath(QFileInfo(path).path());
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(entry.bytes) != entry.bytes.size() || !file.commit()) {
+            return 1;
+        }
+        if (entry.name == tressel::layered::originalMember) {
+            original = entry.bytes;
+        }
+    }
+    QStringList half;
+    for (int s = 0; s < sections / 2; ++s) {
+        half.append(keys.child[size_t(s)].duziKey);
+    }
+    double bestPeer = 1e9;
+    double bestOpen = 1e9;
+    tressel::DocxRestoreCount count;
+    resetPeakMemory();
+    for (int round = 0; round < 5; ++round) {
+        bestPeer = std::min(bestPeer, rewritePeerSeconds(original));
+        QElapsedTimer timer;
+        timer.start();
+        count = tressel::WordDecrypter().unbakeLayeredDocxNow(half, folder.filePath(QStringLiteral("opened.docx")),
+                                                             folder.filePath(QStringLiteral("package")));
+        bestOpen = std::min(bestOpen, double(timer.nsecsElapsed()) / 1e9);
+    }
+    const Json line = {{"restored", count.restored},
+                       {"total", count.total},
+                       {"originalBytes", original.size()},
+                       {"peerSeconds", bestPeer},
+                       {"openSeconds", bestOpen},
+                       {"ratioToPeer", bestOpen / bestPeer},
+                       {"peakMemoryBytes", peakMemoryBytes()}};
+    std::printf("%s\n", line.dump().c_str());
+    return 0;
+}
+
 int compareDuzi(int runs, int passageCount) {
     constexpr int sections = 10;
     const QByteArray document = tressel::bench::generatedDocument(runs, 5000, true);
@@ -425,6 +501,7 @@ int compareDuzi(int runs, int passageCount) {
     double bestDuzi = 1e9;
     double bestWholeSeal = 1e9;
     qsizetype sealedBytes = 0;
+    QByteArray sealed;
     resetPeakMemory();
     for (int round = 0; round < rounds; ++round) {
         QElapsedTimer timer;
@@ -453,7 +530,8 @@ int compareDuzi(int runs, int passageCount) {
         bestPeer = std::min(bestPeer, double(timer.nsecsElapsed()) / 1e9);
 
         timer.restart();
-        sealedBytes = baker.duziLayeredDocxNow(QStringLiteral("generated.docx"), bytes, keys, passages).size();
+        sealed = baker.duziLayeredDocxNow(QStringLiteral("generated.docx"), bytes, keys, passages);
+        sealedBytes = sealed.size();
         bestDuzi = std::min(bestDuzi, double(timer.nsecsElapsed()) / 1e9);
 
         timer.restart();
@@ -471,7 +549,7 @@ int compareDuzi(int runs, int passageCount) {
                        {"wholeFileSealSeconds", bestWholeSeal},
                        {"peakMemoryBytes", peakMemoryBytes()}};
     std::printf("%s\n", line.dump().c_str());
-    return 0;
+    return compareOpen(sealed, keys, sections);
 }
 
 }  // namespace
