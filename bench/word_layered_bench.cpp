@@ -52,6 +52,7 @@
 #include "word/word_package_zip.h"
 #include "word/admission/word_preflight.h"
 
+#include "bench_memory.h"
 #include "word_bench_document.h"
 
 #include <QByteArray>
@@ -78,6 +79,8 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
+using tressel::bench::peakMemoryBytes;
+using tressel::bench::resetPeakMemory;
 using tressel::DocxDuziException;
 using tressel::WordTextMapper;
 using tressel::WordTextMapping;
@@ -85,24 +88,12 @@ using tressel::WordTextUnit;
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 
-// Resets the process's resident-set high-water mark where the kernel allows it.
-void resetPeakMemory() {
-    std::ofstream clear("/proc/self/clear_refs");
-    if (clear) {
-        clear << "5";
-    }
-}
+void printLine(const Json& line) { std::printf("%s\n", line.dump().c_str()); }
 
-// The resident-set high-water mark in bytes; 0 when unknown.
-long long peakMemoryBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::atoll(line.c_str() + 6) * 1024;
-        }
-    }
-    return 0;
+// Prints a refusal's text form as the one output line; the exit status 1.
+int printRefusal(const DocxDuziException& refusal) {
+    printLine(Json{{"refusal", utf8(refusal.toString())}});
+    return 1;
 }
 
 Json textList(const QStringList& lines) {
@@ -155,8 +146,7 @@ int analyze(const QString& path, const std::vector<std::pair<long long, long lon
         std::printf("%s\n", line.dump().c_str());
         return 0;
     } catch (const DocxDuziException& refusal) {
-        std::printf("%s\n", Json{{"refusal", utf8(refusal.toString())}}.dump().c_str());
-        return 1;
+        return printRefusal(refusal);
     }
 }
 
@@ -187,14 +177,11 @@ int plan(const QString& path, const QString& redactionsPath) {
     }
     try {
         const auto result = tressel::WordLayeredBaker::plan(file.readAll(), *redactions);
-        std::printf("%s\n", Json{{"droppedLabelControls", result.droppedLabelControls},
-                                 {"sealedLabelControls", result.sealedLabelControls}}
-                                .dump()
-                                .c_str());
+        printLine({{"droppedLabelControls", result.droppedLabelControls},
+                   {"sealedLabelControls", result.sealedLabelControls}});
         return 0;
     } catch (const DocxDuziException& refusal) {
-        std::printf("%s\n", Json{{"refusal", utf8(refusal.toString())}}.dump().c_str());
-        return 1;
+        return printRefusal(refusal);
     }
 }
 
@@ -226,8 +213,7 @@ int seal(const QString& path, const QString& redactionsPath, const QString& keys
     try {
         sealed = sealingBaker().duziLayeredDocxNow(QFileInfo(path).fileName(), bytes, keys, *redactions);
     } catch (const DocxDuziException& refusal) {
-        std::printf("%s\n", Json{{"refusal", utf8(refusal.toString())}}.dump().c_str());
-        return 1;
+        return printRefusal(refusal);
     }
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     QSaveFile out(outPath);
@@ -268,17 +254,14 @@ int open(const QString& input, const QString& outPath, const QStringList& keys) 
     timer.start();
     try {
         const tressel::DocxRestoreCount count = tressel::WordDecrypter().unbakeLayeredDocxNow(keys, outPath, folder);
-        std::printf("%s\n", Json{{"restored", count.restored},
-                                 {"total", count.total},
-                                 {"summary", utf8(count.summary())},
-                                 {"seconds", double(timer.nsecsElapsed()) / 1e9},
-                                 {"peakMemoryBytes", peakMemoryBytes()}}
-                                .dump()
-                                .c_str());
+        printLine({{"restored", count.restored},
+                   {"total", count.total},
+                   {"summary", utf8(count.summary())},
+                   {"seconds", double(timer.nsecsElapsed()) / 1e9},
+                   {"peakMemoryBytes", peakMemoryBytes()}});
         return 0;
     } catch (const DocxDuziException& refusal) {
-        std::printf("%s\n", Json{{"refusal", utf8(refusal.toString())}}.dump().c_str());
-        return 1;
+        return printRefusal(refusal);
     }
 }
 
@@ -404,7 +387,7 @@ QList<tressel::TextRedaction> duziPassagesOf(const WordTextMapping& mapping, int
     return passages;
 }
 
-// The peer of the open: a zip read of every entry of "original.docx", one
+// The peer of the duzi and the open: a zip read of every entry of a package, one
 // parse and write of word/document.xml, a zip write of every entry.
 double rewritePeerSeconds(const QByteArray& archive) {
     QElapsedTimer timer;
@@ -504,32 +487,10 @@ int compareDuzi(int runs, int passageCount) {
     QByteArray sealed;
     resetPeakMemory();
     for (int round = 0; round < rounds; ++round) {
+        bestPeer = std::min(bestPeer, rewritePeerSeconds(bytes));
+
         QElapsedTimer timer;
         timer.start();
-        {
-            std::vector<tressel::ZipEntry> read = tressel::readZipEntries(bytes);
-            std::vector<tressel::ZipWriteEntry> rewritten;
-            for (tressel::ZipEntry& entry : read) {
-                if (entry.name == QLatin1String("word/document.xml")) {
-                    pugi::xml_document parsed;
-                    parsed.load_buffer(entry.bytes.constData(), size_t(entry.bytes.size()),
-                                       pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8);
-                    struct Writer : pugi::xml_writer {
-                        QByteArray out;
-                        void write(const void* data, size_t size) override {
-                            out.append(static_cast<const char*>(data), qsizetype(size));
-                        }
-                    } writer;
-                    parsed.save(writer, "", pugi::format_raw, pugi::encoding_utf8);
-                    entry.bytes = std::move(writer.out);
-                }
-                rewritten.push_back({entry.name, std::move(entry.bytes), false});
-            }
-            tressel::writeZipEntries(rewritten);
-        }
-        bestPeer = std::min(bestPeer, double(timer.nsecsElapsed()) / 1e9);
-
-        timer.restart();
         sealed = baker.duziLayeredDocxNow(QStringLiteral("generated.docx"), bytes, keys, passages);
         sealedBytes = sealed.size();
         bestDuzi = std::min(bestDuzi, double(timer.nsecsElapsed()) / 1e9);
