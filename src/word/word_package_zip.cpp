@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <unordered_set>
 
 namespace tressel {
 
@@ -57,6 +59,90 @@ std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLim
         }
         throw ZipReadError(malformed(e.fact()));
     }
+}
+
+namespace {
+
+struct SourceFreer {
+    void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+
+// The bytes a closed write archive left in its buffer source.
+QByteArray bytesOf(zip_source_t* source) {
+    if (zip_source_open(source) != 0) {
+        return {};
+    }
+    QByteArray bytes;
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_source_stat(source, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0 && stat.size > 0) {
+        bytes.resize(static_cast<qsizetype>(stat.size));
+        const zip_int64_t n = zip_source_read(source, bytes.data(), stat.size);
+        if (n != static_cast<zip_int64_t>(stat.size)) {
+            bytes.clear();
+        }
+    }
+    zip_source_close(source);
+    return bytes;
+}
+
+}  // namespace
+
+QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
+    std::unordered_set<std::string> names;
+    std::vector<std::string> utf8Names;
+    utf8Names.reserve(entries.size());
+    for (const ZipWriteEntry& entry : entries) {
+        if (entry.name.isEmpty() || entry.name.endsWith(QLatin1Char('/'))) {
+            throw std::invalid_argument("a zip entry needs a file name, not \"" + entry.name.toStdString() + "\"");
+        }
+        utf8Names.push_back(entry.name.toStdString());
+        if (!names.insert(utf8Names.back()).second) {
+            throw std::invalid_argument("the zip entry \"" + utf8Names.back() + "\" is given twice");
+        }
+    }
+    if (entries.empty()) {
+        return {};
+    }
+
+    zip_error_t error;
+    zip_error_init(&error);
+    std::unique_ptr<zip_source_t, SourceFreer> target(zip_source_buffer_create(nullptr, 0, 0, &error));
+    if (!target) {
+        zip_error_fini(&error);
+        return {};
+    }
+    std::unique_ptr<zip_t, ArchiveCloser> za(zip_open_from_source(target.get(), ZIP_TRUNCATE, &error));
+    zip_error_fini(&error);
+    if (!za) {
+        return {};
+    }
+    // The archive takes a reference of its own; ours keeps the written bytes
+    // alive past zip_close.
+    zip_source_keep(target.get());
+
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const ZipWriteEntry& entry = entries[i];
+        zip_source_t* data = zip_source_buffer(za.get(), entry.bytes.constData(),
+                                               static_cast<zip_uint64_t>(entry.bytes.size()), 0);
+        if (!data) {
+            return {};
+        }
+        const zip_int64_t index = zip_file_add(za.get(), utf8Names[i].c_str(), data, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(data);
+            return {};
+        }
+        const zip_int32_t method = entry.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+        if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(index), method, 0) != 0) {
+            return {};
+        }
+    }
+    if (zip_close(za.get()) != 0) {
+        return {};
+    }
+    za.release();
+    return bytesOf(target.get());
 }
 
 }  // namespace tressel
