@@ -13,7 +13,10 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -289,6 +292,99 @@ int extractPageNumber(const QString& name) {
     bool ok = false;
     const int number = match.captured(1).toInt(&ok);
     return ok ? number : 0;
+}
+
+void writeFileThroughPartial(const QString& path, const QByteArray& bytes) {
+    const QString partial = path + QStringLiteral(".partial");
+    QFile file(partial);
+    auto fail = [&](const QString& what) {
+        const QString reason = file.errorString();
+        file.close();
+        QFile::remove(partial);
+        throw std::runtime_error(QStringLiteral("%1 %2: %3").arg(what, path, reason).toStdString());
+    };
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        fail(QStringLiteral("Cannot write"));
+    }
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        fail(QStringLiteral("Cannot write"));
+    }
+    file.close();
+    clearExecuteBits(partial);
+    if (::rename(QFile::encodeName(partial).constData(), QFile::encodeName(path).constData()) != 0) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        QFile::remove(partial);
+        throw std::runtime_error(QStringLiteral("Cannot write %1: %2").arg(path, reason).toStdString());
+    }
+}
+
+std::vector<PackageFolderEntry> listPackageFolder(const QString& folder) {
+    const QByteArray encoded = QFile::encodeName(folder);
+    DIR* dir = ::opendir(encoded.constData());
+    if (!dir) {
+        throw std::runtime_error(QStringLiteral("Cannot list %1").arg(folder).toStdString());
+    }
+    std::vector<PackageFolderEntry> entries;
+    while (const dirent* item = ::readdir(dir)) {
+        const QByteArray name(item->d_name);
+        if (name == "." || name == "..") {
+            continue;
+        }
+        struct stat info {};
+        PackageFolderEntry entry;
+        entry.name = QFile::decodeName(name);
+        if (::fstatat(::dirfd(dir), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            entry.kind = S_ISREG(info.st_mode)   ? PackageFolderEntry::Kind::File
+                         : S_ISDIR(info.st_mode) ? PackageFolderEntry::Kind::Folder
+                         : S_ISLNK(info.st_mode) ? PackageFolderEntry::Kind::Link
+                                                 : PackageFolderEntry::Kind::Other;
+        }
+        entries.push_back(std::move(entry));
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(),
+              [](const PackageFolderEntry& a, const PackageFolderEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+bool isRegularPackageFile(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+QByteArray readPackageFile(const QString& path, qint64 maxBytes) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error(QStringLiteral("Cannot read %1: %2")
+                                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)))
+                                     .toStdString());
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw std::runtime_error(QStringLiteral("%1 is not a regular file").arg(path).toStdString());
+    }
+    if (info.st_size > maxBytes) {
+        throw std::runtime_error(
+            QStringLiteral("%1 is larger than the %2 bytes allowed").arg(path).arg(maxBytes).toStdString());
+    }
+    QByteArray bytes;
+    bytes.resize(qsizetype(info.st_size));
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw std::runtime_error(QStringLiteral("Cannot read %1").arg(path).toStdString());
+        }
+        done += n;
+    }
+    return bytes;
 }
 
 }  // namespace tressel

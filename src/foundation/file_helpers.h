@@ -6,6 +6,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <vector>
+
 namespace tressel {
 
 // The first free path for `name` in `folder`: the name itself, then
@@ -57,5 +59,31 @@ QStringList sortPDFFilesByPageNumber(const QStringList& files);
 // The digits of the first "_<digits>." in name; 0 when there is none or
 // they do not form a number.
 int extractPageNumber(const QString& name);
+
+// Writes `bytes` to "<path>.partial" and renames it to `path`, so that no
+// truncated file ever stands at `path`. On any failure the partial file is
+// removed, nothing stands at `path` that was not there before, and
+// std::runtime_error is thrown. The file gets no execute bit.
+void writeFileThroughPartial(const QString& path, const QByteArray& bytes);
+
+// One entry of a folder of an unzipped package, as lstat sees it: links are
+// never followed.
+struct PackageFolderEntry {
+    enum class Kind { File, Folder, Link, Other };
+    QString name;  // base name
+    Kind kind = Kind::Other;
+};
+
+// The entries directly inside `folder` (no "." or ".."), by name. Throws
+// std::runtime_error when the folder cannot be listed.
+std::vector<PackageFolderEntry> listPackageFolder(const QString& folder);
+
+// Whether `path` is a regular file (a link to one is not).
+bool isRegularPackageFile(const QString& path);
+
+// The bytes of a regular file of an unzipped package: opened without
+// following a link, required to be a regular file of at most `maxBytes`
+// before it is read. Throws std::runtime_error otherwise.
+QByteArray readPackageFile(const QString& path, qint64 maxBytes);
 
 }  // namespace tressel

@@ -23,6 +23,23 @@ PptxArchive PptxArchive::open(const QByteArray& bytes, const ZipReadLimits& limi
     return archive;
 }
 
+PptxArchive PptxArchive::fromEntries(const std::vector<std::pair<QString, QByteArray>>& entries) {
+    PptxArchive archive;
+    archive.state_ = std::make_shared<State>();
+    State& state = *archive.state_;
+    state.entries.reserve(entries.size());
+    state.cache.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const QString& name = entries[i].first;
+        state.entries.push_back({name, ZipEntryInfo::Kind::File, i});
+        state.cache.emplace_back(entries[i].second);
+        if (!state.firstByName.contains(name)) {
+            state.firstByName.insert(name, i);
+        }
+    }
+    return archive;
+}
+
 const PptxEntry* PptxArchive::find(const QString& name) const {
     const auto it = state_->firstByName.constFind(name);
     return it == state_->firstByName.constEnd() ? nullptr : &state_->entries[*it];

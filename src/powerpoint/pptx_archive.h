@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tressel {
@@ -34,6 +35,9 @@ class PptxArchive {
 public:
     // Lists the entries of `bytes`; throws ZipArchiveError.
     static PptxArchive open(const QByteArray& bytes, const ZipReadLimits& limits = kPptxReadLimits);
+
+    // An archive of entries already in memory, in this order.
+    static PptxArchive fromEntries(const std::vector<std::pair<QString, QByteArray>>& entries);
 
     const std::vector<PptxEntry>& entries() const { return state_->entries; }
 

@@ -7,6 +7,7 @@
 // name, the deck is refused rather than one reading picked.
 
 #include "powerpoint/pptx_archive.h"
+#include "powerpoint/pptx_part_names.h"
 #include "word/word_xml_part.h"
 
 #include <QByteArray>

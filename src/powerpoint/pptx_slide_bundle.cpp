@@ -1,5 +1,6 @@
 #include "powerpoint/pptx_slide_bundle.h"
 
+#include "foundation/bounded_json.h"
 #include "foundation/log_service.h"
 #include "powerpoint/pptx_archive.h"
 #include "powerpoint/pptx_duzi_exception.h"
@@ -20,9 +21,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The JSON of a manifest may not be bigger or nest deeper than this.
-constexpr qsizetype kMaxManifestBytes = 16 * 1024 * 1024;
-constexpr int kMaxManifestDepth = 64;
+// The caps of a manifest's JSON.
+constexpr JsonLimits kManifestLimits{16 * 1024 * 1024, 64, 1'000'000};
 
 QString manifestText() {
     return kPptxSlideManifestName;
@@ -214,31 +214,6 @@ private:
     const QString& slidePart_;
 };
 
-// Whether the JSON text nests deeper than `limit` arrays and objects.
-bool nestsDeeperThan(const QByteArray& text, int limit) {
-    int depth = 0;
-    bool inString = false;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char c = text.at(i);
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) {
-                return true;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 std::optional<std::int64_t> slideNumber(const QRegularExpression& pattern, const QString& name) {
     const QRegularExpressionMatch match = pattern.match(name);
     if (!match.hasMatch()) {
@@ -419,6 +394,28 @@ PptxSlideManifest checkPptxSlideBundleParts(const QStringList& allSlideParts,
     return manifest;
 }
 
+QByteArray buildPptxSlideBundle(const QStringList& allSlideParts, const QList<PptxContentTypeOverride>& overrides,
+                                const PptxNamedParts& parts, std::int64_t slide, const QString& slidePart) {
+    const PptxSlideManifest manifest = checkPptxSlideBundleParts(allSlideParts, overrides, parts, slide, slidePart);
+    std::vector<ZipWriteEntry> entries;
+    entries.reserve(parts.size() + 1);
+    const std::string json = manifest.toJson().dump();
+    entries.push_back({kPptxSlideManifestName, QByteArray(json.data(), qsizetype(json.size())), false});
+    std::vector<const std::pair<QString, QByteArray>*> sorted;
+    for (const auto& part : parts) {
+        sorted.push_back(&part);
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* part : sorted) {
+        entries.push_back({part->first, part->second, false});
+    }
+    QByteArray bytes = writeZipEntries(entries);
+    if (bytes.isEmpty()) {
+        throw malformedPptx(QStringLiteral("The bundle for slide %1 could not be written").arg(slide));
+    }
+    return bytes;
+}
+
 PptxSlideBundle parsePptxSlideBundle(const QByteArray& bytes, const QStringList& allSlideParts, std::int64_t slide,
                                      const QString& slidePart) {
     const BundleChecks checks(allSlideParts, slide, slidePart);
@@ -468,15 +465,9 @@ PptxSlideBundle parsePptxSlideBundle(const QByteArray& bytes, const QStringList&
         if (decoder.hasError()) {
             throw notJson(QStringLiteral("it is not valid UTF-8"));
         }
-        if (manifestBytes.size() > kMaxManifestBytes) {
-            throw notJson(QStringLiteral("it is larger than %1 bytes").arg(kMaxManifestBytes));
-        }
-        if (nestsDeeperThan(manifestBytes, kMaxManifestDepth)) {
-            throw notJson(QStringLiteral("it nests deeper than %1 levels").arg(kMaxManifestDepth));
-        }
         try {
-            json = Json::parse(manifestBytes.constData(), manifestBytes.constData() + manifestBytes.size());
-        } catch (const Json::exception& e) {
+            json = requireBoundedJson(manifestBytes, kManifestLimits);
+        } catch (const BoundedJsonError& e) {
             throw notJson(QString::fromUtf8(e.what()));
         }
     }
