@@ -254,6 +254,11 @@ QString addNotification(ServerContext& context, qint64 accountId, const QString&
     context.exec(QStringLiteral("INSERT INTO notifications(id, account_id, type, title, body, data, created_at) "
                                 "VALUES(?, ?, ?, ?, ?, ?, ?)"),
                  {id, accountId, type, title, body, QString::fromStdString(data.dump()), context.isoTime(context.now())});
+    context.notifyListener(accountId, Json{{"event_id", id.toStdString()},
+                                           {"notification_type", type.toStdString()},
+                                           {"title", title.toStdString()},
+                                           {"body", body.toStdString()},
+                                           {"data", data}});
     return id;
 }
 

@@ -113,10 +113,21 @@ public:
 
     const GroupInfo* groupById(const QString& id) const;
 
+    // Told of every notification added, with its account and the
+    // notification as the websocket pushes it.
+    using NotificationListener = std::function<void(qint64 accountId, const Json& notification)>;
+    void setNotificationListener(NotificationListener listener) { notificationListener_ = std::move(listener); }
+    void notifyListener(qint64 accountId, const Json& notification) const {
+        if (notificationListener_) {
+            notificationListener_(accountId, notification);
+        }
+    }
+
 private:
     QSqlDatabase db_;
     QByteArray serverKey_;
     ServerConfig config_;
+    NotificationListener notificationListener_;
 };
 
 // Registers a route whose handler answers a Reply; refusals and failures of
@@ -140,6 +151,8 @@ void registerNotificationRoutes(QHttpServer& server, ServerContext& context);
 void registerVersionRoutes(QHttpServer& server, ServerContext& context);
 void registerIdentityRoutes(QHttpServer& server, ServerContext& context);
 void registerBrowserSignInRoutes(QHttpServer& server, ServerContext& context);
+// The notification websocket at /ws/notifications.
+void registerNotificationSocket(QHttpServer& server, ServerContext& context);
 void registerAllRoutes(QHttpServer& server, ServerContext& context);
 
 // Creates the tables the routes use (idempotent).
