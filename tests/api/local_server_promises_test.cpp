@@ -2,9 +2,12 @@
 // verified accounts, bounded requests, clear refusals, tokens that end.
 #include "api_fixture.h"
 
+#include <QHostAddress>
 #include <QNetworkAccessManager>
+#include <QNetworkInterface>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTcpSocket>
@@ -304,4 +307,45 @@ TEST(LocalServerSso, ThePasswordRouteOfASingleSignOnDomainIssuesNoTokens) {
     EXPECT_EQ(reply.body.value("error_type", ""), "sso_required");
     EXPECT_EQ(countRows(server.dbPath(), "SELECT COUNT(*) FROM tokens"), before);
     PreferenceStores::install(nullptr);
+}
+
+TEST(LocalServerListening, TheStandInSignInPagesAnswerOnlyThisMachine) {
+    // Reached through an address of this machine that is not loopback, as another machine would reach it.
+    QHostAddress outside;
+    for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback()) {
+            outside = address;
+            break;
+        }
+    }
+    if (outside.isNull()) {
+        GTEST_SKIP() << "this machine has no address besides loopback";
+    }
+    QTemporaryDir dir;
+    QProcess server;
+    server.start(QStringLiteral(TRESSEL_BIN_DIR "/tressel_local_server"),
+                 {"--port", "0", "--db", dir.filePath("server.db"), "--listen", outside.toString()});
+    ASSERT_TRUE(server.waitForStarted(10000));
+    QByteArray first;
+    while (!first.contains('\n') && server.waitForReadyRead(20000)) {
+        first += server.readAllStandardOutput();
+    }
+    const QByteArray prefix = "listening on " + outside.toString().toLatin1() + ':';
+    ASSERT_TRUE(first.startsWith(prefix)) << first.toStdString();
+    const auto port = static_cast<quint16>(first.mid(prefix.size()).trimmed().toUInt());
+
+    QNetworkAccessManager network;
+    const QUrl url(QStringLiteral("http://%1:%2/api/v1/auth/oauth/start?provider=google").arg(outside.toString()).arg(port));
+    QNetworkReply* reply = network.get(QNetworkRequest(url));
+    await(qCoro(reply).waitForFinished());
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 403);
+    reply->deleteLater();
+    // The API itself answers.
+    QNetworkReply* version = network.get(QNetworkRequest(
+        QUrl(QStringLiteral("http://%1:%2/app_version?platform=linux").arg(outside.toString()).arg(port))));
+    await(qCoro(version).waitForFinished());
+    EXPECT_EQ(version->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 404);
+    version->deleteLater();
+    server.terminate();
+    server.waitForFinished(5000);
 }
