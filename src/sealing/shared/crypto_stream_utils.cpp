@@ -42,25 +42,6 @@ std::runtime_error ioError(const char* what, const QString& path, int error) {
             .toStdString());
 }
 
-// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-qint64 readAt(int fd, char* data, qint64 size, qint64 offset, const QString& path) {
-    qint64 filled = 0;
-    while (filled < size) {
-        const ssize_t n = ::pread(fd, data + filled, static_cast<size_t>(size - filled), offset + filled);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw ioError("read", path, errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        filled += n;
-    }
-    return filled;
-}
-
 // The sealed file being opened: its descriptor and its header.
 struct SealedInput {
     QString path;
@@ -81,7 +62,7 @@ struct SealedInput {
     // False when the file does not begin with a whole header of version 1.
     bool readHeader() {
         char header[SealedContainer::kHeaderSize];
-        const qint64 n = readAt(fd, header, SealedContainer::kHeaderSize, 0, path);
+        const qint64 n = readFullyAt(fd, header, SealedContainer::kHeaderSize, 0, path);
         if (n < SealedContainer::kMagicSize ||
             std::memcmp(header, SealedContainer::kMagic, SealedContainer::kMagicSize) != 0) {
             return false;
@@ -105,7 +86,7 @@ struct SealedInput {
         }
         // One byte more than the limit tells a file that grew since.
         QByteArray bytes(limit + 1, Qt::Uninitialized);
-        const qint64 n = readAt(fd, bytes.data(), bytes.size(), SealedContainer::kHeaderSize, path);
+        const qint64 n = readFullyAt(fd, bytes.data(), bytes.size(), SealedContainer::kHeaderSize, path);
         if (n > limit) {
             return std::nullopt;
         }
@@ -153,7 +134,7 @@ void readInto(ChunkRing& ring, const SealedInput& input, const ProgressCallback&
             if (buffer == nullptr) {
                 return;
             }
-            const qint64 n = readAt(input.fd, buffer, ring.capacity(), offset, input.path);
+            const qint64 n = readFullyAt(input.fd, buffer, ring.capacity(), offset, input.path);
             if (n == 0) {
                 ring.close();
                 return;
