@@ -12,6 +12,7 @@ void registerAllRoutes(QHttpServer& server, ServerContext& context) {
     registerVersionRoutes(server, context);
     registerIdentityRoutes(server, context);
     registerBrowserSignInRoutes(server, context);
+    registerPasswordStrengthRoutes(server, context);
 }
 
 }  // namespace tressel::server

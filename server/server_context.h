@@ -140,6 +140,7 @@ void registerNotificationRoutes(QHttpServer& server, ServerContext& context);
 void registerVersionRoutes(QHttpServer& server, ServerContext& context);
 void registerIdentityRoutes(QHttpServer& server, ServerContext& context);
 void registerBrowserSignInRoutes(QHttpServer& server, ServerContext& context);
+void registerPasswordStrengthRoutes(QHttpServer& server, ServerContext& context);
 void registerAllRoutes(QHttpServer& server, ServerContext& context);
 
 // Creates the tables the routes use (idempotent).

@@ -18,8 +18,24 @@ namespace tressel {
 
 namespace {
 
+// A wrapping label that asks for the height its text needs at its width,
+// so cards and scroll views never clip it.
+class WrappingLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        const int needed = heightForWidth(width());
+        if (needed > 0 && needed != minimumHeight()) {
+            setMinimumHeight(needed);
+        }
+    }
+};
+
 QLabel* makeLabel(const QString& text, const QString& css, QWidget* parent = nullptr) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new WrappingLabel(text, parent);
     label->setStyleSheet(css);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::NoTextInteraction);
@@ -394,6 +410,7 @@ AuthSystemState::AuthSystemState(Options options, QWidget* parent) : QWidget(par
     auto* card = new QFrame;
     card->setObjectName(QStringLiteral("auth_system_state_card"));
     card->setMaximumWidth(440);
+    card->setMinimumWidth(360);
     card->setStyleSheet(QStringLiteral("QFrame#auth_system_state_card { background: %1; border: 1px solid %2; "
                                        "border-radius: 6px; }")
                             .arg(cssColor(palette::paper), cssColor(palette::line)));
