@@ -141,6 +141,7 @@ void registerVersionRoutes(QHttpServer& server, ServerContext& context);
 void registerIdentityRoutes(QHttpServer& server, ServerContext& context);
 void registerBrowserSignInRoutes(QHttpServer& server, ServerContext& context);
 void registerPasswordStrengthRoutes(QHttpServer& server, ServerContext& context);
+void registerPublicSiteRoutes(QHttpServer& server, ServerContext& context);
 void registerAllRoutes(QHttpServer& server, ServerContext& context);
 
 // Creates the tables the routes use (idempotent).

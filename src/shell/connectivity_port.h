@@ -46,4 +46,17 @@ private:
     int checks_ = 0;
 };
 
+// The port over the application's connectivity service.
+class ConnectivityService;
+class ConnectivityServicePort : public ConnectivityPort {
+    Q_OBJECT
+public:
+    explicit ConnectivityServicePort(ConnectivityService& service, QObject* parent = nullptr);
+    bool hasInternet() const override;
+    QCoro::Task<bool> checkConnection() override;
+
+private:
+    ConnectivityService& service_;
+};
+
 }  // namespace tressel

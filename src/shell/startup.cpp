@@ -2,6 +2,7 @@
 
 #include "foundation/crash_reporter.h"
 #include "foundation/log_service.h"
+#include "services/launch_arguments.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -52,25 +53,6 @@ private:
 };
 
 }  // namespace
-
-CommandLineIntent parseCommandLine(const QStringList& arguments) {
-    CommandLineIntent intent;
-    if (arguments.isEmpty()) {
-        return intent;
-    }
-    const qsizetype file = arguments.indexOf(QStringLiteral("--file-path"));
-    if (file >= 0) {
-        if (file + 1 < arguments.size()) {
-            intent.pendingFile = arguments[file + 1];
-        }
-        return intent;  // a "--url" is not looked at
-    }
-    const qsizetype url = arguments.indexOf(QStringLiteral("--url"));
-    if (url >= 0 && url + 1 < arguments.size()) {
-        intent.pendingUrl = arguments[url + 1];
-    }
-    return intent;
-}
 
 Environment resolveEnvironment(const QString& buildName) {
     const QString name = buildName.trimmed().toLower();
@@ -218,15 +200,15 @@ QCoro::Task<void> runStartup(QStringList arguments, StartupSteps steps) {
         }
     }
     // 10. Command line.
-    const CommandLineIntent intent = parseCommandLine(arguments);
-    if (intent.pendingFile) {
-        log().i(QStringLiteral("Windows file argument detected: ") + *intent.pendingFile);
+    const LaunchArguments intent = LaunchArguments::parse(arguments);
+    if (intent.filePath) {
+        log().i(QStringLiteral("Windows file argument detected: ") + *intent.filePath);
         if (steps.setPendingFile) {
-            steps.setPendingFile(*intent.pendingFile);
+            steps.setPendingFile(*intent.filePath);
         }
-    } else if (intent.pendingUrl) {
-        log().i(QStringLiteral("Windows URL argument detected: ") + uriStringForLog(intent.pendingUrl));
-        pendingWindowsUrl() = intent.pendingUrl;
+    } else if (intent.url) {
+        log().i(QStringLiteral("Windows URL argument detected: ") + uriStringForLog(intent.url));
+        pendingWindowsUrl() = intent.url;
     }
     // 11.
     log().i(QStringLiteral("Application starting with route: ") + uriStringForLog(steps.initialRoute));

@@ -19,13 +19,6 @@
 
 namespace tressel {
 
-// What the command line asks for.
-struct CommandLineIntent {
-    std::optional<QString> pendingFile;  // the value after the first "--file-path"
-    std::optional<QString> pendingUrl;   // the value after the first "--url" (no "--file-path" present)
-};
-CommandLineIntent parseCommandLine(const QStringList& arguments);
-
 // The environment for a build-time name: "local", "dev"/"development",
 // "stage"/"staging", "test"; anything else is production.
 Environment resolveEnvironment(const QString& buildName);

@@ -26,8 +26,8 @@ QStringList fontFolders() {
     QStringList folders;
     const QString appDir = QCoreApplication::applicationDirPath();
     folders << appDir + QStringLiteral("/assets/fonts") << appDir + QStringLiteral("/../assets/fonts");
-#ifdef TRESSEL_SOURCE_ROOT
-    folders << QStringLiteral(TRESSEL_SOURCE_ROOT "/assets/fonts");
+#ifdef TRESSEL_ASSET_DIR
+    folders << QStringLiteral(TRESSEL_ASSET_DIR "/fonts");
 #endif
     return folders;
 }

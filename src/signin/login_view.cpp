@@ -11,6 +11,8 @@
 #include "shell/marks.h"
 #include "shell/theme.h"
 #include "signin/auth_components.h"
+#include "signin/eula_form.h"
+#include "signin/pin_form.h"
 #include "signin/signin_views.h"
 
 #include <QApplication>
@@ -165,9 +167,10 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
                            return QStringLiteral("Enter the six-digit verification code");
                        }},
                       parking_);
-    pin_ = new AuthField({QStringLiteral("pin_field"), QStringLiteral("PIN"), true, true, 4, {}}, parking_);
-    pinConfirm_ = new AuthField({QStringLiteral("pin_confirm_field"), QStringLiteral("Confirm PIN"), true, true, 4, {}},
-                                parking_);
+    pin_ = new QLineEdit(parking_);
+    preparePinField(pin_, QStringLiteral("pin_input_field"));
+    pinConfirm_ = new QLineEdit(parking_);
+    preparePinField(pinConfirm_, QStringLiteral("pin_confirm_input_field"));
 
     // Password toggles.
     auto addToggle = [](AuthField* field, const QString& key, const QString& show, const QString& hide) {
@@ -224,8 +227,6 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
         }
         rebuild();
     });
-    connect(pin_->input(), &QLineEdit::textEdited, this, [this] { rebuild(); });
-    connect(pinConfirm_->input(), &QLineEdit::textEdited, this, [this] { rebuild(); });
 
     // 2.–3. The start mode; only a "login" start moves to the session's step.
     if (mode_ == LoginViewMode::login) {
@@ -266,10 +267,6 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     afterFrame([this] {
         if (mode_ == LoginViewMode::verification) {
             startVerificationTimer();
-        }
-        if (token_ && !auth_.isAuthenticated()) {
-            auto task = handleMagicLinkToken();
-            Q_UNUSED(task);
         }
         onAuthStateChanged();
     });
@@ -418,10 +415,12 @@ void LoginView::clearAllForms() {
     log().i(QStringLiteral("Clearing the sign-in forms"));
     ++generation_;
     stopDiscoveryRetryCountdown();
-    for (AuthField* f : {email_, password_, passwordConfirm_, verificationCode_, pin_, pinConfirm_}) {
+    for (AuthField* f : {email_, password_, passwordConfirm_, verificationCode_}) {
         f->setText(QString());
         f->clearValidation();
     }
+    pin_->clear();
+    pinConfirm_->clear();
     isStrongEnough_ = true;
     suggestions_.clear();
     breachCount_ = 0;
@@ -547,7 +546,8 @@ void LoginView::rebuild() {
     QWidget* focused = QApplication::focusWidget();
     const bool keepFocus = focused && isAncestorOf(focused) && qobject_cast<QLineEdit*>(focused);
     const int cursor = keepFocus ? static_cast<QLineEdit*>(focused)->cursorPosition() : 0;
-    for (AuthField* f : {email_, password_, passwordConfirm_, verificationCode_, pin_, pinConfirm_}) {
+    for (QWidget* f : std::initializer_list<QWidget*>{email_, password_, passwordConfirm_, verificationCode_, pin_,
+                                                      pinConfirm_}) {
         f->setParent(parking_);
     }
     if (screen_) {
@@ -712,11 +712,213 @@ QWidget* LoginView::buildOfflinePanel() {
     return page;
 }
 
-QWidget* LoginView::buildVerificationForm() { return buildGateForm(); }
-QWidget* LoginView::buildMagicLinkForm() { return buildGateForm(); }
-QWidget* LoginView::buildDirectoryForm() { return buildGateForm(); }
-QWidget* LoginView::buildPinForm() { return buildGateForm(); }
-QWidget* LoginView::buildEulaForm() { return buildGateForm(); }
+QWidget* LoginView::buildVerificationForm() {
+    auto* form = new QWidget;
+    form->setObjectName(QStringLiteral("verification_form"));
+    auto* column = new QVBoxLayout(form);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    const QString to = verificationEmail_.isEmpty() ? QStringLiteral("your email address") : verificationEmail_;
+    column->addWidget(new AuthIntro({QStringLiteral("Check your email."), QStringLiteral("Verification code sent to %1").arg(to),
+                                     QString(), QStringLiteral("verification_screen_announcement"), true}));
+    column->addWidget(vgap(16));
+    if (!codeExpired_) {
+        const QString remaining = QStringLiteral("%1:%2")
+                                      .arg((remainingSeconds_ / 60) % 60, 2, 10, QLatin1Char('0'))
+                                      .arg(remainingSeconds_ % 60, 2, 10, QLatin1Char('0'));
+        auto* panel = new AuthStatusPanel(QStringLiteral("CODE EXPIRES"), remaining, AuthStatusKind::warning);
+        panel->setObjectName(QStringLiteral("verification_countdown"));
+        column->addWidget(panel);
+    } else {
+        auto* panel = new AuthStatusPanel(QStringLiteral("CODE EXPIRED"),
+                                          QStringLiteral("This verification code has expired. Request a new code before "
+                                                         "continuing."),
+                                          AuthStatusKind::danger, nullptr, true);
+        panel->setObjectName(QStringLiteral("verification_expired"));
+        column->addWidget(panel);
+    }
+    column->addWidget(vgap(16));
+    verificationCode_->setParent(form);
+    column->addWidget(verificationCode_);
+    verificationCode_->show();
+    column->addWidget(vgap(24));
+    auto* verify = new AuthButton(QStringLiteral("Verify email"));
+    verify->setObjectName(QStringLiteral("verify_button"));
+    AuthVisual::primaryButton(verify);
+    verify->setBusy(busy_);
+    verify->setEnabled(!busy_ && !codeExpired_ && verificationCode_->text().size() == 6);
+    connect(verify, &QPushButton::clicked, this, [this] {
+        auto task = handleVerification();
+        Q_UNUSED(task);
+    });
+    column->addWidget(verify);
+    if (QWidget* message = flowMessageWidget()) {
+        column->addWidget(vgap(12));
+        column->addWidget(message);
+    }
+    column->addWidget(vgap(4));
+    auto* resend = new QPushButton(QStringLiteral("Resend code"));
+    resend->setObjectName(QStringLiteral("resend_verification_button"));
+    AuthVisual::linkButton(resend);
+    resend->setEnabled(!busy_);
+    connect(resend, &QPushButton::clicked, this, [this] {
+        auto task = resendCode();
+        Q_UNUSED(task);
+    });
+    column->addWidget(resend, 0, Qt::AlignLeft);
+    auto* back = new QPushButton(QStringLiteral("Back to login"));
+    back->setObjectName(QStringLiteral("back_to_login_button"));
+    AuthVisual::linkButton(back);
+    back->setEnabled(!busy_);
+    connect(back, &QPushButton::clicked, this, [this] {
+        auto task = returnToLogin(QStringLiteral("Log in again when you are ready."), QStringLiteral("Signed out"));
+        Q_UNUSED(task);
+    });
+    column->addWidget(back, 0, Qt::AlignLeft);
+    return form;
+}
+
+QWidget* LoginView::buildMagicLinkForm() {
+    auto* form = new QWidget;
+    form->setObjectName(QStringLiteral("magic_link_form"));
+    auto* column = new QVBoxLayout(form);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* mark = new QLabel(magicLinkFailed_ ? QStringLiteral("⛓") : QStringLiteral("🛡"));
+    mark->setStyleSheet(QStringLiteral("font-size: 36px; color: %1;")
+                            .arg(cssColor(magicLinkFailed_ ? palette::error : palette::ink)));
+    mark->setAccessibleName(QString());
+    column->addWidget(mark);
+    column->addWidget(vgap(12));
+    if (magicLinkFailed_) {
+        column->addWidget(new AuthIntro({QStringLiteral("This link cannot be used."),
+                                         QStringLiteral("The secure sign-in link is invalid or expired. Return to login and "
+                                                        "request another."),
+                                         QStringLiteral("magic_link_title"), {}, false}));
+    } else {
+        column->addWidget(new AuthIntro({QStringLiteral("Finish signing in."),
+                                         QStringLiteral("Tressel is validating this one-time link and restoring your "
+                                                        "session."),
+                                         QStringLiteral("magic_link_title"), {}, false}));
+    }
+    if (QWidget* message = flowMessageWidget()) {
+        column->addWidget(vgap(12));
+        column->addWidget(message);
+    }
+    column->addWidget(vgap(20));
+    if (magicLinkFailed_) {
+        auto* back = new AuthButton(QStringLiteral("Back to login"));
+        back->setObjectName(QStringLiteral("magic_link_back_button"));
+        AuthVisual::primaryButton(back);
+        back->setEnabled(!busy_);
+        connect(back, &QPushButton::clicked, this, [this] {
+            auto task = returnToLogin(QStringLiteral("Enter your email to start again."),
+                                      QStringLiteral("Secure link closed"));
+            Q_UNUSED(task);
+        });
+        column->addWidget(back);
+    } else if (token_ && !busy_) {
+        // The link is redeemed only when the user asks for it here, so a link
+        // opened by another program cannot sign this device into an account.
+        auto* finish = new AuthButton(QStringLiteral("Finish signing in"));
+        finish->setObjectName(QStringLiteral("magic_link_finish_button"));
+        AuthVisual::primaryButton(finish);
+        connect(finish, &QPushButton::clicked, this, [this] {
+            auto task = handleMagicLinkToken();
+            Q_UNUSED(task);
+        });
+        column->addWidget(finish);
+    } else {
+        column->addWidget(new AuthLoadingMark(QStringLiteral("Validating secure link"), true), 0, Qt::AlignHCenter);
+    }
+    return form;
+}
+
+QWidget* LoginView::buildDirectoryForm() {
+    auto* form = new QWidget;
+    auto* column = new QVBoxLayout(form);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    QPointer<LoginView> self(this);
+    column->addWidget(new DirectorySelectionForm(
+        selectedDirectory_, busy_, deps_.filePicker,
+        [self](const QString& path) {
+            if (self) {
+                self->selectedDirectory_ = path;
+                self->flowMessage_.reset();
+                self->rebuild();
+            }
+        },
+        [self](const QString& path) {
+            if (self) {
+                auto task = self->handleDirectorySelection(path);
+                Q_UNUSED(task);
+            }
+        },
+        [self](const QString& text) {
+            if (self) {
+                self->setFlowMessage(text, QStringLiteral("Folder picker unavailable"), kDanger);
+            }
+        }));
+    if (QWidget* message = flowMessageWidget()) {
+        column->addWidget(vgap(12));
+        column->addWidget(message);
+    }
+    return form;
+}
+
+QWidget* LoginView::buildPinForm() {
+    auto* form = new QWidget;
+    auto* column = new QVBoxLayout(form);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    QPointer<LoginView> self(this);
+    PinForm::Options options;
+    options.mode = mode_ == LoginViewMode::pinReAuth ? PinFormMode::reAuthentication : PinFormMode::setup;
+    options.pin = pin_;
+    options.confirmation = options.mode == PinFormMode::setup ? pinConfirm_ : nullptr;
+    options.busy = busy_;
+    options.online = online();
+    options.submit = [self] {
+        if (self) {
+            auto task = self->handleSavePin();
+            Q_UNUSED(task);
+        }
+    };
+    if (options.mode == PinFormMode::reAuthentication) {
+        options.forgotPin = [self] {
+            if (self) {
+                auto task = self->handleForgotPin();
+                Q_UNUSED(task);
+            }
+        };
+        options.confirmForgotPin = deps_.confirmForgotPin;
+    }
+    options.signOut = [self] {
+        if (self) {
+            auto task = self->returnToLogin(QStringLiteral("Your local Tressel folders are unchanged."),
+                                            QStringLiteral("Signed out"));
+            Q_UNUSED(task);
+        }
+    };
+    column->addWidget(new PinForm(options));
+    if (QWidget* message = flowMessageWidget()) {
+        column->addWidget(vgap(12));
+        column->addWidget(message);
+    }
+    afterFrame([self] {
+        if (self && self->pin_->isVisible() && self->pin_->isEnabled() && self->pin_->text().isEmpty()) {
+            self->pin_->setFocus();
+        }
+    });
+    return form;
+}
+
+QWidget* LoginView::buildEulaForm() {
+    auto* form = new EulaAcceptanceForm(auth_, deps_.terms);
+    return form;
+}
+
 
 // ---- the sign-in form ----
 
@@ -1541,11 +1743,258 @@ void LoginView::verificationTick() {
     });
 }
 
-QCoro::Task<void> LoginView::handleMagicLinkToken() { co_return; }
-QCoro::Task<void> LoginView::handleVerification() { co_return; }
-QCoro::Task<void> LoginView::resendCode() { co_return; }
-QCoro::Task<void> LoginView::handleDirectorySelection(QString) { co_return; }
-QCoro::Task<void> LoginView::handleSavePin() { co_return; }
-QCoro::Task<void> LoginView::handleForgotPin() { co_return; }
+QCoro::Task<void> LoginView::handleVerification() {
+    static const QRegularExpression six(QStringLiteral("^\\d{6}$"));
+    const QString code = verificationCode_->text().trimmed();
+    if (!six.match(code).hasMatch()) {
+        setFlowMessage(QStringLiteral("Use the six-digit verification code from your email."),
+                       QStringLiteral("Enter all six digits"));
+        co_return;
+    }
+    if (codeExpired_) {
+        setFlowMessage(QStringLiteral("Request a new code before continuing."), QStringLiteral("Verification code expired"));
+        co_return;
+    }
+    if (!verificationCode_->validate()) {
+        co_return;
+    }
+    QPointer<LoginView> self(this);
+    const int generation = nextGeneration();
+    busy_ = true;
+    flowMessage_.reset();
+    rebuild();
+    QString email = verificationEmail_;
+    if (email.isEmpty()) {
+        email = co_await getSharedPref(QStringLiteral("username"));
+        if (!self || !isCurrentAuthRequest(generation)) {
+            co_return;
+        }
+    }
+    if (email.isEmpty()) {
+        email = email_->text().trimmed();
+    }
+    if (email.isEmpty()) {
+        log().e(QStringLiteral("No address to verify"));
+        busy_ = false;
+        setFlowMessage(QStringLiteral("Return to login so Tressel knows which account to verify."),
+                       QStringLiteral("Email address missing"));
+        co_return;
+    }
+    const bool accepted = co_await auth_.verify(email, code);
+    if (!self || !isCurrentAuthRequest(generation)) {
+        co_return;
+    }
+    if (accepted) {
+        co_await determineNextStep(std::nullopt, generation);
+        if (self && isCurrentAuthRequest(generation)) {
+            busy_ = false;
+            rebuild();
+        }
+        co_return;
+    }
+    busy_ = false;
+    setFlowMessage(QStringLiteral("The six-digit code is invalid. Check it and try again, or request a new code."),
+                   QStringLiteral("Code not accepted"));
+}
+
+QCoro::Task<void> LoginView::resendCode() {
+    QPointer<LoginView> self(this);
+    QString email = verificationEmail_;
+    if (email.isEmpty()) {
+        email = co_await getSharedPref(QStringLiteral("email"));
+    }
+    if (email.isEmpty()) {
+        email = co_await getSharedPref(QStringLiteral("username"));
+    }
+    if (!self) {
+        co_return;
+    }
+    if (email.isEmpty()) {
+        setFlowMessage(QStringLiteral("Return to login so Tressel knows where to send the next code."),
+                       QStringLiteral("Email address missing"));
+        co_return;
+    }
+    busy_ = true;
+    rebuild();
+    const bool sent = co_await auth_.resendVerificationCode(email);
+    if (!self) {
+        co_return;
+    }
+    busy_ = false;
+    if (sent) {
+        verificationCode_->setText(QString());
+        flowMessage_ = InlineAuthMessage{QStringLiteral("New code sent"),
+                                         QStringLiteral("A new six-digit code was sent to %1.").arg(email), kSuccess};
+        startVerificationTimer();
+    } else {
+        flowMessage_ = InlineAuthMessage{QStringLiteral("Code not sent"),
+                                         QStringLiteral("Tressel could not resend the verification code. Please try "
+                                                        "again later."),
+                                         kDanger};
+    }
+    rebuild();
+}
+
+QCoro::Task<void> LoginView::handleMagicLinkToken() {
+    if (!token_) {
+        co_return;
+    }
+    QPointer<LoginView> self(this);
+    const int generation = nextGeneration();
+    busy_ = true;
+    magicLinkFailed_ = false;
+    flowMessage_.reset();
+    rebuild();
+    try {
+        const bool accepted = co_await auth_.completeMagicLink(*token_);
+        if (!self || !isCurrentAuthRequest(generation)) {
+            co_return;
+        }
+        if (accepted) {
+            co_await determineNextStep(std::nullopt, generation);
+        } else {
+            magicLinkFailed_ = true;
+            flowMessage_ = InlineAuthMessage{QStringLiteral("Magic link not accepted"),
+                                             QStringLiteral("The link is invalid or expired. Return to login and request "
+                                                            "another."),
+                                             kDanger};
+        }
+    } catch (const std::exception& e) {
+        reportToCrashReporter(QStringLiteral("Secure link completion failed"), e);
+        if (self && isCurrentAuthRequest(generation)) {
+            magicLinkFailed_ = true;
+            flowMessage_ = InlineAuthMessage{QStringLiteral("Magic link not accepted"),
+                                             QStringLiteral("Tressel could not process this link. Return to login and "
+                                                            "request another."),
+                                             kDanger};
+        }
+    }
+    if (self && isCurrentAuthRequest(generation)) {
+        busy_ = false;
+        rebuild();
+    }
+}
+
+QCoro::Task<void> LoginView::handleDirectorySelection(QString path) {
+    QPointer<LoginView> self(this);
+    busy_ = true;
+    flowMessage_.reset();
+    rebuild();
+    try {
+        const bool accepted = co_await auth_.setupDirectory(path);
+        if (!self) {
+            co_return;
+        }
+        busy_ = false;
+        if (accepted) {
+            log().i(QStringLiteral("Working folder set up"));
+            rebuild();
+            co_await determineNextStep();
+        } else {
+            setFlowMessage(QStringLiteral("Tressel could not create or retain access to this folder. Choose another "
+                                          "folder or try again."),
+                           QStringLiteral("Folder setup failed"));
+        }
+    } catch (const std::exception& e) {
+        log().e(QStringLiteral("Error in directory selection: "), e);
+        if (self) {
+            busy_ = false;
+            setFlowMessage(QStringLiteral("Tressel could not finish setting up the selected folder. Nothing was moved."),
+                           QStringLiteral("Folder setup failed"));
+        }
+        reportToCrashReporter(QStringLiteral("Error in directory selection"), e);
+    }
+}
+
+QCoro::Task<void> LoginView::handleSavePin() {
+    static const QRegularExpression four(QStringLiteral("^\\d{4}$"));
+    const QString pin = pin_->text().trimmed();
+    const QString confirmation = pinConfirm_->text().trimmed();
+    const bool setup = !auth_.hasPin();
+    if (!four.match(pin).hasMatch()) {
+        setFlowMessage(QStringLiteral("Your PIN must contain exactly four numbers."), QStringLiteral("Enter all four digits"));
+        co_return;
+    }
+    if (setup && confirmation != pin) {
+        pinConfirm_->clear();
+        setFlowMessage(QStringLiteral("Re-enter the same four digits to confirm your PIN."),
+                       QStringLiteral("PINs do not match"));
+        co_return;
+    }
+    QPointer<LoginView> self(this);
+    busy_ = true;
+    flowMessage_.reset();
+    rebuild();
+    const QString username = co_await getSharedPref(QStringLiteral("username"));
+    if (!self) {
+        co_return;
+    }
+    const PinVerificationResult result = co_await auth_.handlePin(username, pin);
+    if (!self) {
+        co_return;
+    }
+    if (std::holds_alternative<PinAccepted>(result)) {
+        flowMessage_ = InlineAuthMessage{QStringLiteral("Complete"),
+                                         setup ? QStringLiteral("PIN saved successfully!")
+                                               : QStringLiteral("PIN authentication successful!"),
+                                         kSuccess};
+        log().i(QStringLiteral("PIN accepted: ") + authStateSnapshot());
+        busy_ = false;
+        pin_->clear();
+        pinConfirm_->clear();
+        rebuild();
+        co_await determineNextStep();
+        co_return;
+    }
+    const auto& rejected = std::get<PinRejected>(result);
+    log().e(QStringLiteral("PIN submission failed: ") + rejected.message);
+    pin_->clear();
+    if (setup) {
+        pinConfirm_->clear();
+    }
+    busy_ = false;
+    setFlowMessage(rejected.message, QStringLiteral("PIN not accepted"));
+}
+
+QCoro::Task<void> LoginView::handleForgotPin() {
+    QPointer<LoginView> self(this);
+    const int generation = nextGeneration();
+    busy_ = true;
+    flowMessage_.reset();
+    rebuild();
+    try {
+        const UserVerificationResult result = co_await auth_.requestPinReset();
+        if (!self || !isCurrentAuthRequest(generation)) {
+            co_return;
+        }
+        if (!result.isSuccess) {
+            busy_ = false;
+            setFlowMessage(result.error.value_or(QStringLiteral("Tressel could not reset your PIN. Try again.")),
+                           QStringLiteral("PIN reset not requested"));
+            co_return;
+        }
+        co_await auth_.logout();
+        if (!self || !isCurrentAuthRequest(generation)) {
+            co_return;
+        }
+        clearAllForms();
+        mode_ = LoginViewMode::login;
+        busy_ = false;
+        flowMessage_ = InlineAuthMessage{QStringLiteral("PIN reset requested"),
+                                         QStringLiteral("Your account is locked for 24 hours. Log in after the lockout "
+                                                        "ends."),
+                                         kSuccess};
+        rebuild();
+        go(QStringLiteral("/login"));
+    } catch (const std::exception& e) {
+        log().e(QStringLiteral("Error requesting PIN reset: "), e);
+        if (self && isCurrentAuthRequest(generation)) {
+            busy_ = false;
+            setFlowMessage(QStringLiteral("Tressel could not reset your PIN. Try again."),
+                           QStringLiteral("PIN reset not requested"));
+        }
+    }
+}
+
 
 }  // namespace tressel

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 
+class QLineEdit;
 class QVBoxLayout;
 
 namespace tressel {
@@ -32,6 +33,7 @@ class AuthField;
 class AuthService;
 class ConnectivityPort;
 class FilePickerService;
+class TermsSource;
 
 // The answer of the password-strength request.
 struct HttpAnswer {
@@ -64,6 +66,10 @@ public:
         std::shared_ptr<AuthClock> clock;                 // default: the system clock
         std::shared_ptr<FilePickerService> filePicker;    // default: the desktop's dialogs
         std::chrono::seconds codeLifetime{120};
+        // Confirms a PIN reset; default: the dialog.
+        std::function<bool(QWidget*)> confirmForgotPin;
+        // Where the terms come from; default: the terms site with the asset behind it.
+        std::shared_ptr<TermsSource> terms;
     };
 
     enum class DiscoveryState { email, discovering, password, enterprise, error };
@@ -170,8 +176,8 @@ private:
     AuthField* password_ = nullptr;
     AuthField* passwordConfirm_ = nullptr;
     AuthField* verificationCode_ = nullptr;
-    AuthField* pin_ = nullptr;
-    AuthField* pinConfirm_ = nullptr;
+    QLineEdit* pin_ = nullptr;
+    QLineEdit* pinConfirm_ = nullptr;
 
     QVBoxLayout* root_ = nullptr;
     QPointer<QWidget> screen_;

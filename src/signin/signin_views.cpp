@@ -1,6 +1,10 @@
 #include "signin/signin_views.h"
 
+#include "foundation/crash_reporter.h"
+#include "foundation/file_picker.h"
 #include "shell/theme.h"
+
+#include <QPointer>
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -115,6 +119,105 @@ SocialLoginButtons::SocialLoginButtons(const QStringList& providers, std::functi
     if (!providers.contains(QStringLiteral("google")) && !providers.contains(QStringLiteral("apple"))) {
         setFixedHeight(0);
         hide();
+    }
+}
+
+DirectorySelectionForm::DirectorySelectionForm(std::optional<QString> selected, bool busy,
+                                               std::shared_ptr<FilePickerService> picker,
+                                               std::function<void(const QString&)> onPicked,
+                                               std::function<void(const QString&)> onFinish,
+                                               std::function<void(const QString&)> onMessage, QWidget* parent)
+    : QWidget(parent), picker_(std::move(picker)), onPicked_(std::move(onPicked)), onMessage_(std::move(onMessage)) {
+    setObjectName(QStringLiteral("directory_selection_form"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    column->addWidget(new AuthIntro({QStringLiteral("Choose your Tressel folder."),
+                                     QStringLiteral("Tressel creates Baked, Opened, Received, and Raw folders inside the "
+                                                    "location you choose."),
+                                     QStringLiteral("directory_title"), {}, false}));
+    auto* box = new QFrame;
+    box->setObjectName(QStringLiteral("directory_box"));
+    box->setStyleSheet(QStringLiteral("QFrame#directory_box { background: %1; border: 1px solid %2; border-radius: 4px; }")
+                           .arg(cssColor(palette::sand), cssColor(palette::line)));
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(14, 12, 14, 12);
+    auto* icon = new QLabel(QStringLiteral("🗀"));
+    icon->setStyleSheet(QStringLiteral("color: %1; font-size: 22px;").arg(cssColor(palette::accent)));
+    icon->setAccessibleName(QString());
+    row->addWidget(icon, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    auto* caption = new QLabel(QStringLiteral("LOCAL FILES"));
+    setTextStyle(caption, TextStyle::caption);
+    texts->addWidget(caption);
+    auto* path = new QLabel;
+    path->setObjectName(QStringLiteral("selected_directory_path"));
+    path->setFont(AppTheme::monoFont(13, QFont::Normal));
+    path->setWordWrap(true);
+    path->setMaximumHeight(2 * path->fontMetrics().lineSpacing() + 4);
+    if (selected) {
+        // At most two lines, cut at the end.
+        const QFontMetrics metrics(path->font());
+        path->setText(metrics.elidedText(*selected, Qt::ElideRight, 2 * 360));
+        path->setToolTip(*selected);
+        path->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(palette::ink)));
+    } else {
+        path->setText(QStringLiteral("No folder selected"));
+        path->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(palette::muted)));
+    }
+    texts->addWidget(path);
+    row->addLayout(texts, 1);
+    if (busy) {
+        row->addWidget(new AuthLoadingMark(QStringLiteral("Setting up local files"), true), 0, Qt::AlignVCenter);
+    }
+    column->addWidget(box);
+    auto* choose = new QPushButton(selected ? QStringLiteral("Choose another folder") : QStringLiteral("Choose folder"));
+    choose->setObjectName(QStringLiteral("directory_select_button"));
+    AuthVisual::secondaryButton(choose);
+    choose->setEnabled(!busy);
+    connect(choose, &QPushButton::clicked, this, [this] {
+        auto task = pickDirectory();
+        Q_UNUSED(task);
+    });
+    column->addWidget(choose);
+    auto* finish = new AuthButton(QStringLiteral("Finish setup"));
+    finish->setObjectName(QStringLiteral("directory_finish_button"));
+    AuthVisual::primaryButton(finish);
+    finish->setEnabled(!busy && selected.has_value());
+    connect(finish, &QPushButton::clicked, this, [onFinish, selected] {
+        if (onFinish && selected) {
+            onFinish(*selected);
+        }
+    });
+    column->addWidget(finish);
+    if (busy) {
+        auto* setting = new QLabel(QStringLiteral("SETTING UP YOUR TRESSEL FOLDER…"));
+        setTextStyle(setting, TextStyle::caption);
+        setting->setAlignment(Qt::AlignCenter);
+        column->addWidget(setting);
+    }
+}
+
+QCoro::Task<void> DirectorySelectionForm::pickDirectory() {
+    QPointer<DirectorySelectionForm> self(this);
+    auto picker = picker_;
+    auto onPicked = onPicked_;
+    auto onMessage = onMessage_;
+    try {
+        const std::optional<QString> path = co_await picker->pickDirectory();
+        if (!self) {
+            co_return;
+        }
+        if (path && !path->isEmpty()) {
+            onPicked(*path);
+        } else {
+            onMessage(QStringLiteral("No folder was selected. Choose a folder when you are ready."));
+        }
+    } catch (const std::exception& e) {
+        reportToCrashReporter(QStringLiteral("Folder picker failed"), e);
+        if (self) {
+            onMessage(QStringLiteral("Tressel could not open the folder picker. Try again."));
+        }
     }
 }
 

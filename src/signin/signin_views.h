@@ -33,4 +33,21 @@ public:
                        QWidget* parent = nullptr);
 };
 
+// The last onboarding step: choose the folder under which Tressel keeps its
+// working folder. The form only picks; the finish callback sets it up.
+class DirectorySelectionForm : public QWidget {
+    Q_OBJECT
+public:
+    DirectorySelectionForm(std::optional<QString> selected, bool busy, std::shared_ptr<FilePickerService> picker,
+                           std::function<void(const QString&)> onPicked, std::function<void(const QString&)> onFinish,
+                           std::function<void(const QString&)> onMessage, QWidget* parent = nullptr);
+
+    QCoro::Task<void> pickDirectory();
+
+private:
+    std::shared_ptr<FilePickerService> picker_;
+    std::function<void(const QString&)> onPicked_;
+    std::function<void(const QString&)> onMessage_;
+};
+
 }  // namespace tressel

@@ -46,6 +46,9 @@ protected:
             launched << url;
             co_return launcherWorks;
         };
+        if (extra) {
+            extra(d);
+        }
         auto view = std::make_unique<LoginView>(mode, std::move(token), d);
         view->resize(1000, 760);
         view->show();
@@ -116,6 +119,7 @@ protected:
     QList<QUrl> launched;
     bool launcherWorks = true;
     LoginView::StrengthTransport strengthAnswer;
+    std::function<void(LoginView::Dependencies&)> extra;
 };
 
 }  // namespace tressel::test
