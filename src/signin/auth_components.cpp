@@ -253,6 +253,7 @@ AuthStatusPanel::AuthStatusPanel(const QString& title, const QString& message, A
                                  QPushButton* action, bool live, QWidget* parent)
     : QFrame(parent), live_(live), kind_(kind) {
     setObjectName(QStringLiteral("auth_status_panel"));
+    setProperty("statusPanel", true);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(8);
@@ -273,7 +274,7 @@ AuthStatusPanel::AuthStatusPanel(const QString& title, const QString& message, A
 void AuthStatusPanel::setKind(AuthStatusKind kind) {
     kind_ = kind;
     const AuthStatusColors c = statusColors(kind);
-    setStyleSheet(QStringLiteral("QFrame#auth_status_panel { background: %1; border: 1px solid %2; border-radius: 4px; }")
+    setStyleSheet(QStringLiteral("QFrame[statusPanel=\"true\"] { background: %1; border: 1px solid %2; border-radius: 4px; }")
                       .arg(cssColor(c.background), cssColor(c.foreground)));
     title_->setStyleSheet(QStringLiteral("color: %1; font-size: 13px; font-weight: 700;").arg(cssColor(c.foreground)));
     message_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(c.foreground)));

@@ -123,10 +123,11 @@ TEST_F(OnboardingScreen, NewAccountGoesFromRegistrationToHome) {
 
 TEST_F(OnboardingScreen, VerificationCountdownExpiresAndResendRestartsIt) {
     ASSERT_TRUE(await(h.service->login(kEmail, kPassword, true)).success);
+    await(saveSharedPref(QStringLiteral("username"), kEmail));
     auto v = view();
     ASSERT_EQ(v->mode(), LoginViewMode::verification);
     QApplication::processEvents();  // the countdown starts after the first frame
-    auto remaining = [&] { return find<QLabel>(*v, "verification_countdown")->findChildren<QLabel*>().last()->text(); };
+    auto remaining = [&] { return find<QWidget>(*v, "verification_countdown")->findChildren<QLabel*>().last()->text(); };
     EXPECT_EQ(remaining(), QStringLiteral("02:00"));
     h.clock->advanceSeconds(1);
     EXPECT_EQ(remaining(), QStringLiteral("01:59"));
@@ -161,6 +162,8 @@ TEST_F(OnboardingScreen, PinReentryAfterTheLeaseRanOutSubmitsAtTheFourthDigit) {
     typePin(*v, "pin_input_field", QStringLiteral("9"));
     ASSERT_TRUE(spinUntil([&] { return v->flowMessage() && v->flowMessage()->title == QStringLiteral("PIN not accepted"); }));
     EXPECT_TRUE(find<QLineEdit>(*v, "pin_input_field")->text().isEmpty());
+    // Back to the server's time, so the lease the accepted PIN opens is current.
+    h.clock->setNow(QDateTime::currentDateTimeUtc());
     typePin(*v, "pin_input_field", QStringLiteral("4821"));
     ASSERT_TRUE(spinUntil([&] { return navigations.contains(QStringLiteral("/")); }));
     EXPECT_EQ(h.server.countRequests(QStringLiteral("POST /api/v1/auth/pin/authenticate")), 2);
