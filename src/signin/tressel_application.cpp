@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tressel {
@@ -39,6 +40,31 @@ void frameworkMessage(QtMsgType type, const QMessageLogContext& context, const Q
         previousHandler()(type, context, message);
     }
 }
+
+// Runs `work` once, on the next turn of the event loop after the watched
+// widget's first paint.
+class FirstPaintHook : public QObject {
+public:
+    FirstPaintHook(QWidget* watched, std::function<void()> work) : QObject(watched), work_(std::move(work)) {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && work_) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] {
+                auto work = std::move(work_);
+                work_ = nullptr;
+                work();
+            });
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> work_;
+};
 
 }  // namespace
 
@@ -130,8 +156,13 @@ int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringL
     steps.isProduction = [] { return EnvConfig::isProduction(); };
     steps.installCrashReporter = [] { installLocalCrashReporter(getAppSupportDirectory()); };
     steps.runRootView = [&window] { window.root()->start(); };
-    auto startup = runStartup(arguments, std::move(steps));
-    Q_UNUSED(startup);
+    // The start-up runs once the splash has been painted: the user sees the
+    // window before the services come up.
+    auto* firstPaint = new FirstPaintHook(&window, [arguments, steps = std::move(steps)]() mutable {
+        auto startup = runStartup(arguments, std::move(steps));
+        Q_UNUSED(startup);
+    });
+    Q_UNUSED(firstPaint);
     return app.exec();
 }
 
