@@ -4,6 +4,7 @@
 #include "shell/theme.h"
 
 #include <QAccessible>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -48,6 +49,32 @@ void announce(QWidget* widget) {
 }
 
 }  // namespace
+
+bool confirmDialog(QWidget* parent, const QString& key, const QString& title, const QString& text,
+                   const QString& confirmLabel) {
+    QDialog dialog(parent);
+    dialog.setObjectName(key);
+    dialog.setWindowTitle(title);
+    dialog.setModal(true);
+    auto* column = new QVBoxLayout(&dialog);
+    auto* heading = makeLabel(title, QString());
+    setTextStyle(heading, TextStyle::title);
+    column->addWidget(heading);
+    column->addWidget(makeLabel(text, QString()));
+    auto* row = new QHBoxLayout;
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+    cancel->setObjectName(key + QStringLiteral("_cancel"));
+    AuthVisual::secondaryButton(cancel);
+    auto* confirm = new QPushButton(confirmLabel);
+    confirm->setObjectName(key + QStringLiteral("_confirm"));
+    AuthVisual::primaryButton(confirm, true);
+    row->addWidget(cancel);
+    row->addWidget(confirm);
+    column->addLayout(row);
+    QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+    QObject::connect(confirm, &QPushButton::clicked, &dialog, &QDialog::accept);
+    return dialog.exec() == QDialog::Accepted;
+}
 
 QWidget* vgap(int height) {
     auto* gap = new QWidget;

@@ -122,28 +122,10 @@ EulaAcceptanceForm::EulaAcceptanceForm(AuthService& auth, std::shared_ptr<TermsS
 EulaAcceptanceForm::~EulaAcceptanceForm() { *alive_ = false; }
 
 bool EulaAcceptanceForm::showDeclineDialog(QWidget* parent) {
-    QDialog dialog(parent);
-    dialog.setObjectName(QStringLiteral("eula_decline_dialog"));
-    dialog.setWindowTitle(QStringLiteral("Decline Terms of Service?"));
-    auto* column = new QVBoxLayout(&dialog);
-    auto* title = new QLabel(QStringLiteral("Decline Terms of Service?"));
-    setTextStyle(title, TextStyle::title);
-    column->addWidget(title);
-    auto* text = new QLabel(QStringLiteral("Declining signs you out. You cannot use Tressel until you accept the Terms "
-                                           "of Service."));
-    text->setWordWrap(true);
-    column->addWidget(text);
-    auto* row = new QHBoxLayout;
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-    AuthVisual::secondaryButton(cancel);
-    auto* decline = new QPushButton(QStringLiteral("Decline and sign out"));
-    AuthVisual::primaryButton(decline, true);
-    row->addWidget(cancel);
-    row->addWidget(decline);
-    column->addLayout(row);
-    QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
-    QObject::connect(decline, &QPushButton::clicked, &dialog, &QDialog::accept);
-    return dialog.exec() == QDialog::Accepted;
+    return confirmDialog(parent, QStringLiteral("eula_decline_dialog"), QStringLiteral("Decline Terms of Service?"),
+                         QStringLiteral("Declining signs you out. You cannot use Tressel until you accept the Terms of "
+                                        "Service."),
+                         QStringLiteral("Decline and sign out"));
 }
 
 QCoro::Task<void> EulaAcceptanceForm::load() {

@@ -647,6 +647,13 @@ QWidget* LoginView::flowMessageWidget() {
     return panel;
 }
 
+void LoginView::appendFlowMessage(QVBoxLayout* column) {
+    if (QWidget* message = flowMessageWidget()) {
+        column->addWidget(vgap(12));
+        column->addWidget(message);
+    }
+}
+
 QWidget* LoginView::buildGateForm() {
     // A step whose form is not part of this screen yet: its title and the
     // flow message.
@@ -663,10 +670,7 @@ QWidget* LoginView::buildGateForm() {
     default: title = QStringLiteral("Finish signing in."); break;
     }
     column->addWidget(new AuthIntro({title, std::nullopt, QStringLiteral("auth_gate_title"), {}, false}));
-    if (QWidget* message = flowMessageWidget()) {
-        column->addWidget(vgap(12));
-        column->addWidget(message);
-    }
+    appendFlowMessage(column);
     return form;
 }
 
@@ -682,10 +686,7 @@ QWidget* LoginView::buildMaintenanceForm() {
             }
         },
         busy_));
-    if (QWidget* message = flowMessageWidget()) {
-        column->addWidget(vgap(12));
-        column->addWidget(message);
-    }
+    appendFlowMessage(column);
     return form;
 }
 
@@ -752,10 +753,7 @@ QWidget* LoginView::buildVerificationForm() {
         Q_UNUSED(task);
     });
     column->addWidget(verify);
-    if (QWidget* message = flowMessageWidget()) {
-        column->addWidget(vgap(12));
-        column->addWidget(message);
-    }
+    appendFlowMessage(column);
     column->addWidget(vgap(4));
     auto* resend = new QPushButton(QStringLiteral("Resend code"));
     resend->setObjectName(QStringLiteral("resend_verification_button"));
@@ -801,10 +799,7 @@ QWidget* LoginView::buildMagicLinkForm() {
                                                         "session."),
                                          QStringLiteral("magic_link_title"), {}, false}));
     }
-    if (QWidget* message = flowMessageWidget()) {
-        column->addWidget(vgap(12));
-        column->addWidget(message);
-    }
+    appendFlowMessage(column);
     column->addWidget(vgap(20));
     if (magicLinkFailed_) {
         auto* back = new AuthButton(QStringLiteral("Back to login"));
@@ -860,10 +855,7 @@ QWidget* LoginView::buildDirectoryForm() {
                 self->setFlowMessage(text, QStringLiteral("Folder picker unavailable"), kDanger);
             }
         }));
-    if (QWidget* message = flowMessageWidget()) {
-        column->addWidget(vgap(12));
-        column->addWidget(message);
-    }
+    appendFlowMessage(column);
     return form;
 }
 
@@ -902,10 +894,7 @@ QWidget* LoginView::buildPinForm() {
         }
     };
     column->addWidget(new PinForm(options));
-    if (QWidget* message = flowMessageWidget()) {
-        column->addWidget(vgap(12));
-        column->addWidget(message);
-    }
+    appendFlowMessage(column);
     afterFrame([self] {
         if (self && self->pin_->isVisible() && self->pin_->isEnabled() && self->pin_->text().isEmpty()) {
             self->pin_->setFocus();
@@ -1194,10 +1183,7 @@ QWidget* LoginView::buildSignInForm() {
     }
 
     // 12. Flow message.
-    if (QWidget* message = flowMessageWidget()) {
-        column->addWidget(vgap(12));
-        column->addWidget(message);
-    }
+    appendFlowMessage(column);
 
     // 13. Mode switch.
     column->addWidget(vgap(4));

@@ -112,6 +112,7 @@ private:
     QWidget* buildPinForm();
     QWidget* buildEulaForm();
     QWidget* flowMessageWidget();
+    void appendFlowMessage(QVBoxLayout* column);
     QWidget* passwordFeedback();
     bool isRegister() const { return mode_ == LoginViewMode::registration; }
     bool online() const;

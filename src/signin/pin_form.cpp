@@ -103,31 +103,10 @@ bool PinForm::submittable(PinFormMode mode, const QString& pin, const QLineEdit*
 }
 
 bool PinForm::showForgotPinDialog(QWidget* parent) {
-    QDialog dialog(parent);
-    dialog.setObjectName(QStringLiteral("forgot_pin_dialog"));
-    dialog.setWindowTitle(QStringLiteral("Reset PIN and sign out?"));
-    dialog.setModal(true);
-    auto* column = new QVBoxLayout(&dialog);
-    auto* title = new QLabel(QStringLiteral("Reset PIN and sign out?"));
-    setTextStyle(title, TextStyle::title);
-    column->addWidget(title);
-    auto* text = new QLabel(QStringLiteral("Resetting your PIN signs you out and locks your account for 24 hours. If you "
-                                           "know the current PIN and only want to change it, use the Account Portal."));
-    text->setWordWrap(true);
-    column->addWidget(text);
-    auto* row = new QHBoxLayout;
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-    cancel->setObjectName(QStringLiteral("forgot_pin_cancel_button"));
-    AuthVisual::secondaryButton(cancel);
-    auto* reset = new QPushButton(QStringLiteral("Reset PIN and sign out"));
-    reset->setObjectName(QStringLiteral("forgot_pin_confirm_button"));
-    AuthVisual::primaryButton(reset, true);
-    row->addWidget(cancel);
-    row->addWidget(reset);
-    column->addLayout(row);
-    QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
-    QObject::connect(reset, &QPushButton::clicked, &dialog, &QDialog::accept);
-    return dialog.exec() == QDialog::Accepted;
+    return confirmDialog(parent, QStringLiteral("forgot_pin_dialog"), QStringLiteral("Reset PIN and sign out?"),
+                         QStringLiteral("Resetting your PIN signs you out and locks your account for 24 hours. If you "
+                                        "know the current PIN and only want to change it, use the Account Portal."),
+                         QStringLiteral("Reset PIN and sign out"));
 }
 
 PinForm::PinForm(Options options, QWidget* parent) : QWidget(parent), options_(std::move(options)) {

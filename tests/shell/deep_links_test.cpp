@@ -126,5 +126,21 @@ TEST(DeepLinks, EnterpriseCompletionWithoutTokensSaysSo) {
     EXPECT_FALSE(h.service->hasValidSession());
 }
 
+TEST(DeepLinks, SocialReturnWaitsForReadyThenSignsIn) {
+    AuthHarness h;
+    Intake in(h.service.get());
+    ASSERT_TRUE(await(h.service->startSocialLogin(QStringLiteral("google"), QStringLiteral("pat@example.org"))).success);
+    const PageVisit submitted = fillIdentityPage(h.opened.last(), {{QStringLiteral("email"), QStringLiteral("pat@example.org")},
+                                                                   {QStringLiteral("decision"), QStringLiteral("allow")}});
+    ASSERT_EQ(submitted.status, 302);
+    // It arrives while the splash still shows: kept, not lost.
+    in.intake->receive(submitted.location.toString());
+    EXPECT_FALSE(h.service->socialLoginOutcome().has_value());
+    in.ready();
+    ASSERT_TRUE(spinUntil([&] { return h.service->socialLoginOutcome().has_value(); }));
+    EXPECT_TRUE(std::holds_alternative<SocialLoginSuccess>(*h.service->socialLoginOutcome()));
+    EXPECT_TRUE(h.service->hasValidSession());
+}
+
 }  // namespace
 }  // namespace tressel
