@@ -33,3 +33,9 @@ set(TRESSEL_PROBE_HOST "${_tressel_probe_default}" CACHE STRING "Host name looke
 
 # The installed build number the update check compares after the version.
 set(TRESSEL_BUILD_NUMBER "1" CACHE STRING "Build number of the application")
+
+# The maker's public web site that serves "terms-of-service.txt" and
+# "privacy-policy.html" (the same in every deployed environment; the local and
+# test builds read them from the local server instead). Reuses the cover PDF's
+# site address.
+set(TRESSEL_TERMS_SITE "${TRESSEL_COVER_WEBSITE_URL}" CACHE STRING "Web site that serves the Terms of Service and the privacy page")

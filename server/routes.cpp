@@ -13,6 +13,8 @@ void registerAllRoutes(QHttpServer& server, ServerContext& context) {
     registerIdentityRoutes(server, context);
     registerBrowserSignInRoutes(server, context);
     registerNotificationSocket(server, context);
+    registerPasswordStrengthRoutes(server, context);
+    registerPublicSiteRoutes(server, context);
 }
 
 }  // namespace tressel::server

@@ -179,6 +179,8 @@ void registerIdentityRoutes(QHttpServer& server, ServerContext& context);
 void registerBrowserSignInRoutes(QHttpServer& server, ServerContext& context);
 // The notification websocket at /ws/notifications.
 void registerNotificationSocket(QHttpServer& server, ServerContext& context);
+void registerPasswordStrengthRoutes(QHttpServer& server, ServerContext& context);
+void registerPublicSiteRoutes(QHttpServer& server, ServerContext& context);
 void registerAllRoutes(QHttpServer& server, ServerContext& context);
 
 // Creates the tables the routes use (idempotent).

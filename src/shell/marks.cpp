@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QtMath>
 
+#include <deque>
+
 namespace tressel {
 
 namespace {
@@ -232,7 +234,26 @@ QImage ZiraduBackdrop::render(const QSize& size, const QList<double>& stops, con
 
 void ZiraduBackdrop::paintEvent(QPaintEvent*) {
     if (cache_.size() != size()) {
-        cache_ = render(size(), stops_, alphas_);
+        // Screens rebuild their backdrop often; the last few pictures are kept.
+        struct Entry {
+            QSize size;
+            QList<double> stops;
+            QList<double> alphas;
+            QImage image;
+        };
+        static std::deque<Entry> recent;
+        const auto hit = std::find_if(recent.begin(), recent.end(), [&](const Entry& e) {
+            return e.size == size() && e.stops == stops_ && e.alphas == alphas_;
+        });
+        if (hit != recent.end()) {
+            cache_ = hit->image;
+        } else {
+            cache_ = render(size(), stops_, alphas_);
+            recent.push_front({size(), stops_, alphas_, cache_});
+            if (recent.size() > 4) {
+                recent.pop_back();
+            }
+        }
     }
     QPainter painter(this);
     painter.drawImage(0, 0, cache_);

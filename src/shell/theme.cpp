@@ -26,8 +26,8 @@ QStringList fontFolders() {
     QStringList folders;
     const QString appDir = QCoreApplication::applicationDirPath();
     folders << appDir + QStringLiteral("/assets/fonts") << appDir + QStringLiteral("/../assets/fonts");
-#ifdef TRESSEL_SOURCE_ROOT
-    folders << QStringLiteral(TRESSEL_SOURCE_ROOT "/assets/fonts");
+#ifdef TRESSEL_ASSET_DIR
+    folders << QStringLiteral(TRESSEL_ASSET_DIR "/fonts");
 #endif
     return folders;
 }
@@ -153,20 +153,20 @@ QLabel[textStyle="bodySmall"] { color: %muted%; font-size: 12px; }
 QLabel[textStyle="labelLarge"] { color: %ink%; font-size: 14px; font-weight: 600; }
 QLabel[textStyle="labelSmall"] { color: %muted%; font-family: "Geist Mono", "DejaVu Sans Mono", monospace; font-size: 12px; font-weight: 500; }
 QLabel[textStyle="caption"] { color: %muted%; font-size: 11px; font-weight: 600; }
-QPushButton, QToolButton { min-height: 44px; min-width: 44px; border-radius: 4px; font-size: 14px; }
+QPushButton, QToolButton { min-height: 24px; min-width: 28px; border-radius: 4px; font-size: 14px; }
 QPushButton { background: transparent; color: %body%; border: none; padding: 10px 8px; font-weight: 500; }
 QPushButton:hover { background: %sand%; }
 QPushButton:focus { border: 2px solid %focus%; }
 QPushButton[buttonStyle="primary"], QPushButton[buttonStyle="primaryCompact"] {
-  background: %accent%; color: white; border: none; padding: 12px 16px; font-weight: 600; min-height: 48px; }
-QPushButton[buttonStyle="primaryCompact"] { min-height: 44px; }
+  background: %accent%; color: white; border: none; padding: 12px 16px; font-weight: 600; min-height: 24px; }
+QPushButton[buttonStyle="primaryCompact"] { min-height: 20px; }
 QPushButton[buttonStyle="primary"]:disabled, QPushButton[buttonStyle="primaryCompact"]:disabled { background: %line%; color: %muted%; }
 QPushButton[buttonStyle="primary"]:focus, QPushButton[buttonStyle="primaryCompact"]:focus { border: 2px solid %focus%; }
-QPushButton[buttonStyle="secondary"] { background: transparent; color: %ink%; border: 1px solid %line%; padding: 11px 16px; font-weight: 600; }
+QPushButton[buttonStyle="secondary"] { background: transparent; color: %ink%; border: 1px solid %line%; padding: 11px 16px; font-weight: 600; min-height: 20px; }
 QPushButton[buttonStyle="secondary"]:hover { background: %sand%; }
 QPushButton[buttonStyle="secondary"]:disabled { color: %muted%; }
 QPushButton[buttonStyle="link"], QPushButton[buttonStyle="linkDanger"] {
-  background: transparent; color: %body%; padding: 8px 4px; font-size: 13px; font-weight: 600; text-decoration: underline; text-align: left; }
+  background: transparent; color: %body%; padding: 8px 4px; min-height: 28px; font-size: 13px; font-weight: 600; text-decoration: underline; text-align: left; }
 QPushButton[buttonStyle="linkDanger"] { color: %error%; }
 QPushButton[buttonStyle="link"]:disabled, QPushButton[buttonStyle="linkDanger"]:disabled { color: %muted%; }
 QPushButton:disabled { color: %muted%; }

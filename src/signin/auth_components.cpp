@@ -4,6 +4,7 @@
 #include "shell/theme.h"
 
 #include <QAccessible>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -18,8 +19,24 @@ namespace tressel {
 
 namespace {
 
+// A wrapping label that asks for the height its text needs at its width,
+// so cards and scroll views never clip it.
+class WrappingLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        const int needed = heightForWidth(width());
+        if (needed > 0 && needed != minimumHeight()) {
+            setMinimumHeight(needed);
+        }
+    }
+};
+
 QLabel* makeLabel(const QString& text, const QString& css, QWidget* parent = nullptr) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new WrappingLabel(text, parent);
     label->setStyleSheet(css);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::NoTextInteraction);
@@ -32,6 +49,32 @@ void announce(QWidget* widget) {
 }
 
 }  // namespace
+
+bool confirmDialog(QWidget* parent, const QString& key, const QString& title, const QString& text,
+                   const QString& confirmLabel) {
+    QDialog dialog(parent);
+    dialog.setObjectName(key);
+    dialog.setWindowTitle(title);
+    dialog.setModal(true);
+    auto* column = new QVBoxLayout(&dialog);
+    auto* heading = makeLabel(title, QString());
+    setTextStyle(heading, TextStyle::title);
+    column->addWidget(heading);
+    column->addWidget(makeLabel(text, QString()));
+    auto* row = new QHBoxLayout;
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+    cancel->setObjectName(key + QStringLiteral("_cancel"));
+    AuthVisual::secondaryButton(cancel);
+    auto* confirm = new QPushButton(confirmLabel);
+    confirm->setObjectName(key + QStringLiteral("_confirm"));
+    AuthVisual::primaryButton(confirm, true);
+    row->addWidget(cancel);
+    row->addWidget(confirm);
+    column->addLayout(row);
+    QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+    QObject::connect(confirm, &QPushButton::clicked, &dialog, &QDialog::accept);
+    return dialog.exec() == QDialog::Accepted;
+}
 
 QWidget* vgap(int height) {
     auto* gap = new QWidget;
@@ -237,6 +280,7 @@ AuthStatusPanel::AuthStatusPanel(const QString& title, const QString& message, A
                                  QPushButton* action, bool live, QWidget* parent)
     : QFrame(parent), live_(live), kind_(kind) {
     setObjectName(QStringLiteral("auth_status_panel"));
+    setProperty("statusPanel", true);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(8);
@@ -257,7 +301,7 @@ AuthStatusPanel::AuthStatusPanel(const QString& title, const QString& message, A
 void AuthStatusPanel::setKind(AuthStatusKind kind) {
     kind_ = kind;
     const AuthStatusColors c = statusColors(kind);
-    setStyleSheet(QStringLiteral("QFrame#auth_status_panel { background: %1; border: 1px solid %2; border-radius: 4px; }")
+    setStyleSheet(QStringLiteral("QFrame[statusPanel=\"true\"] { background: %1; border: 1px solid %2; border-radius: 4px; }")
                       .arg(cssColor(c.background), cssColor(c.foreground)));
     title_->setStyleSheet(QStringLiteral("color: %1; font-size: 13px; font-weight: 700;").arg(cssColor(c.foreground)));
     message_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(c.foreground)));
@@ -394,6 +438,7 @@ AuthSystemState::AuthSystemState(Options options, QWidget* parent) : QWidget(par
     auto* card = new QFrame;
     card->setObjectName(QStringLiteral("auth_system_state_card"));
     card->setMaximumWidth(440);
+    card->setMinimumWidth(360);
     card->setStyleSheet(QStringLiteral("QFrame#auth_system_state_card { background: %1; border: 1px solid %2; "
                                        "border-radius: 6px; }")
                             .arg(cssColor(palette::paper), cssColor(palette::line)));

@@ -194,6 +194,12 @@ private:
     AuthButton* button_;
 };
 
+// A modal confirmation that a click outside does not close: title, text,
+// "Cancel" (secondary) and the confirming action (primary, compact). True
+// when the user confirmed.
+bool confirmDialog(QWidget* parent, const QString& key, const QString& title, const QString& text,
+                   const QString& confirmLabel);
+
 // A vertical gap of `height` pixels.
 QWidget* vgap(int height);
 

@@ -21,7 +21,10 @@ inline QString saveScreen(QWidget* widget, const QString& name) {
     if (!widget->isVisible()) {
         widget->show();
     }
-    QApplication::processEvents();
+    // Layouts settle over a few passes (wrapped texts ask for more height).
+    for (int i = 0; i < 4; ++i) {
+        QApplication::processEvents();
+    }
     const QString path = screensFolder() + QLatin1Char('/') + name + QStringLiteral(".png");
     widget->grab().save(path);
     return path;
