@@ -98,8 +98,8 @@ TEST(WebViewFiles, LedgerText) {
 // Native views that answer when the test says so.
 class FakeNative : public NativeWebView {
 public:
-    explicit FakeNative(int& releases) : releases_(releases) {}
-    void setHandlers(Handlers) override {}
+    FakeNative(int& releases, Handlers& handlers) : releases_(releases), handlers_(handlers) {}
+    void setHandlers(Handlers handlers) override { handlers_ = std::move(handlers); }
     QCoro::Task<void> loadHtml(QString) override { co_return; }
     QCoro::Task<void> runScript(QString) override { co_return; }
     std::optional<QUrl> currentUrl() const override { return QUrl("data:text/html,"); }
@@ -112,6 +112,7 @@ public:
 
 private:
     int& releases_;
+    Handlers& handlers_;
 };
 
 class FakeHost : public WinWebViewHost {
@@ -144,7 +145,7 @@ public:
             QFuture<void> released = creation.future();
             co_await released;
         }
-        co_return std::make_unique<FakeNative>(releases);
+        co_return std::make_unique<FakeNative>(releases, handlers);
     }
     bool platformSupported() override { return true; }
     void logError(const QString& message) override { errors << message; }
@@ -157,6 +158,7 @@ public:
     int vanishAfterPauses = 0;
     int pauses = 0;
     int releases = 0;
+    NativeWebView::Handlers handlers;
     bool holdCreation = false;
     QPromise<void> creation;
     QStringList errors;
@@ -277,6 +279,26 @@ TEST_F(WebViewHostTest, DisposeRunsOnceAndDisposeDuringInitializeEndsQuietly) {
     EXPECT_EQ(fake_->releases, 2);
     EXPECT_FALSE(QFile::exists(early.profileDirectory()));
     EXPECT_EQ(early.build(), nullptr);
+}
+
+TEST_F(WebViewHostTest, RefusedNavigationsAreReportedAndAReturnToTheInitialUrlIsNot) {
+    WinWebView view;
+    await(view.initialize());
+    await(view.loadPage("<p>page</p>"));  // the fake's page sits at "data:text/html,"
+    QStringList urls;
+    QStringList messages;
+    QObject::connect(&view, &TresselWebView::urlChanged, [&](const QString& url) { urls << url; });
+    QObject::connect(&view, &TresselWebView::message, [&](const QString& text) { messages << text; });
+    fake_->handlers.onRefused(QUrl("https://example.com/a"));
+    fake_->handlers.onUrlChange(QUrl("data:text/html,"));
+    fake_->handlers.onUrlChange(QUrl());
+    fake_->handlers.onUrlChange(QUrl("https://example.com/b"));
+    fake_->handlers.onMessage("hello");
+    EXPECT_EQ(urls, QStringList({"https://example.com/a", "https://example.com/b"}));
+    EXPECT_EQ(messages, QStringList{"hello"});
+    await(view.dispose());
+    fake_->handlers.onMessage("late");
+    EXPECT_EQ(messages, QStringList{"hello"});
 }
 
 }  // namespace
