@@ -10,6 +10,7 @@
 #include "services/file_handler_service.h"
 #include "services/launch_arguments.h"
 #include "services/single_instance_channel.h"
+#include "shell/webview/win_web_view.h"
 
 #include <QApplication>
 
@@ -67,6 +68,13 @@ int main(int argc, char** argv) {
     SingleInstanceChannel channel(socketPath);
     if (!channel.listen()) {
         log().w(QStringLiteral("No instance channel: later launches start instances of their own"));
+    }
+    // Web-viewer folders left by an earlier run go now, before any viewer
+    // starts (every viewer waits for this sweep); nobody waits for it here.
+    // Only the instance that owns the channel sweeps, so a second instance
+    // never deletes the folders of a running one.
+    if (channel.isListening()) {
+        auto sweep = WinWebView::sweepLeftovers(true);
     }
     return runShell(app, channel, arguments);
 }

@@ -5,6 +5,8 @@
 #include "server_context.h"
 #include "server_crypto.h"
 
+#include "foundation/bounded_json.h"
+
 #include <QPointer>
 #include <QWebSocket>
 
@@ -88,7 +90,7 @@ private:
             return;
         }
         Client& client = found->second;
-        const Json frame = Json::parse(text.toStdString(), nullptr, false);
+        const Json frame = parseBoundedJson(text.toStdString(), JsonLimits{.maxBytes = static_cast<std::size_t>(kMaxFrameBytes), .maxDepth = 16});
         if (!frame.is_object() || !frame.value("event", Json()).is_string()) {
             printEvent("error (malformed frame)");
             send(*raw, "error", Json{{"message", "Malformed frame"}});

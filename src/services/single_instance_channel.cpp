@@ -1,5 +1,6 @@
 #include "services/single_instance_channel.h"
 
+#include "foundation/bounded_json.h"
 #include "foundation/env_config.h"
 #include "foundation/log_service.h"
 
@@ -55,7 +56,7 @@ QByteArray errorLine(const QString& code, const QString& message) {
 }
 
 MethodCallResult parseAnswer(const QByteArray& bytes) {
-    const Json parsed = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    const Json parsed = parseBoundedJson(bytes, JsonLimits{.maxBytes = static_cast<std::size_t>(SingleInstanceChannel::maxRequestBytes), .maxDepth = 16});
     if (parsed.is_object() && parsed.contains("result")) {
         return MethodCallResult::success(parsed["result"]);
     }
@@ -182,7 +183,7 @@ QByteArray SingleInstanceChannel::answer(const QByteArray& requestLine) {
     if (requestLine.size() > maxRequestBytes) {
         return errorLine(QStringLiteral("too_large"), QStringLiteral("The request is too large"));
     }
-    const Json request = Json::parse(requestLine.constBegin(), requestLine.constEnd(), nullptr, false);
+    const Json request = parseBoundedJson(requestLine, JsonLimits{.maxBytes = static_cast<std::size_t>(maxRequestBytes), .maxDepth = 16});
     if (!request.is_object() || !request.value("channel", Json()).is_string() ||
         !request.value("method", Json()).is_string()) {
         log().w(QStringLiteral("Refused a malformed instance channel request"));

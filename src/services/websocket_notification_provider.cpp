@@ -1,6 +1,7 @@
 #include "services/websocket_notification_provider.h"
 
 #include "api/tressel_api_client.h"
+#include "foundation/bounded_json.h"
 #include "foundation/env_config.h"
 #include "foundation/log_service.h"
 
@@ -149,7 +150,11 @@ void WebSocketNotificationProvider::disconnect() {
 
 void WebSocketNotificationProvider::handleMessage(const QString& message) {
     try {
-        const Json frame = Json::parse(message.toStdString(), nullptr, false);
+        std::string refusal;
+        const Json frame = parseBoundedJson(message.toStdString(), JsonLimits{.maxBytes = static_cast<std::size_t>(kMaxFrameBytes), .maxDepth = 32}, &refusal);
+        if (frame.is_discarded()) {
+            throw MalformedFrame(refusal);
+        }
         if (!frame.is_object()) {
             throw MalformedFrame("not a JSON object");
         }

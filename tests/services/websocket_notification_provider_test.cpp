@@ -94,7 +94,7 @@ TEST(WebSocketNotificationProvider, BadFramesAreDroppedAndTheConnectionStays) {
     EXPECT_EQ(h.provider.connectionId(), "c-9");
     EXPECT_TRUE(h.provider.isConnected());
     EXPECT_EQ(h.states, std::vector<bool>{true});
-    EXPECT_EQ(server.received.size(), 1);
+    ASSERT_TRUE(spinUntil([&] { return server.received.size() == 1; }));
     EXPECT_EQ(server.connections, 1);
     h.provider.connect("tok");
     EXPECT_EQ(server.connections, 1);

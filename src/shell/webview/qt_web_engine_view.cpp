@@ -1,0 +1,238 @@
+#include "shell/webview/qt_web_engine_view.h"
+
+#include "foundation/log_service.h"
+
+#include <QFile>
+#include <QPromise>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineDownloadRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineView>
+
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
+
+namespace tressel {
+
+namespace {
+
+// Gives the page `tressel.postMessage(text)`; texts posted before the
+// channel is up wait in order.
+constexpr const char* kBridgeScript = R"JS(
+(function () {
+  var queue = [];
+  var target = null;
+  var bridge = {
+    postMessage: function (text) {
+      text = String(text);
+      if (target) { target.postMessage(text); } else { queue.push(text); }
+    }
+  };
+  Object.defineProperty(window, 'tressel', { value: Object.freeze(bridge), writable: false, configurable: false });
+  new QWebChannel(qt.webChannelTransport, function (channel) {
+    target = channel.objects.tressel;
+    for (var i = 0; i < queue.length; ++i) { target.postMessage(queue[i]); }
+    queue = [];
+  });
+})();
+)JS";
+
+// Only the page's own content: data: and blob: addresses. Nothing from the
+// network or the disk.
+class ContentOnly : public QWebEngineUrlRequestInterceptor {
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+        const QString scheme = info.requestUrl().scheme();
+        if (scheme != QLatin1String("data") && scheme != QLatin1String("blob")) {
+            info.block(true);
+        }
+    }
+};
+
+class Bridge : public QObject {
+    Q_OBJECT
+public:
+    explicit Bridge(QtWebEngineView* owner) : owner_(owner) {}
+    Q_INVOKABLE void postMessage(const QString& text) { owner_->received(text); }
+
+private:
+    QtWebEngineView* owner_;
+};
+
+// A page that only reports where a new window wanted to go.
+class WindowCatcher : public QWebEnginePage {
+public:
+    WindowCatcher(QWebEngineProfile* profile, QtWebEngineView* owner) : QWebEnginePage(profile), owner_(owner) {}
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+        if (!reported_) {
+            reported_ = true;
+            owner_->refused(url);
+        }
+        deleteLater();
+        return false;
+    }
+
+private:
+    QtWebEngineView* owner_;
+    bool reported_ = false;
+};
+
+}  // namespace
+
+class GuardedWebPage : public QWebEnginePage {
+public:
+    GuardedWebPage(QWebEngineProfile* profile, QtWebEngineView* owner) : QWebEnginePage(profile), owner_(owner) {}
+
+    // The next main-frame navigation is the host's own load.
+    void allowOwnLoad() { ownLoad_ = true; }
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
+        if (isMainFrame && ownLoad_) {
+            ownLoad_ = false;
+            return true;
+        }
+        owner_->refused(url);
+        return false;
+    }
+
+    QWebEnginePage* createWindow(WebWindowType) override { return new WindowCatcher(profile(), owner_); }
+
+private:
+    QtWebEngineView* owner_;
+    bool ownLoad_ = false;
+};
+
+QtWebEngineView::QtWebEngineView(const QString& profileName, const QString& profileFolder) {
+    profile_ = new QWebEngineProfile(profileName, this);
+    profile_->setPersistentStoragePath(profileFolder);
+    profile_->setCachePath(profileFolder + QStringLiteral("/cache"));
+    profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    profile_->setSpellCheckEnabled(false);
+    profile_->setUrlRequestInterceptor(new ContentOnly(profile_));
+    connect(profile_, &QWebEngineProfile::downloadRequested, this, [](QWebEngineDownloadRequest* download) {
+        log().w(QStringLiteral("WinWebView: a download was cancelled"));
+        download->cancel();
+    });
+
+    QFile channelScript(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!channelScript.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error("the web channel script is missing");
+    }
+    QWebEngineScript bridge;
+    bridge.setName(QStringLiteral("tressel-bridge"));
+    bridge.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    bridge.setWorldId(QWebEngineScript::MainWorld);
+    bridge.setRunsOnSubFrames(false);
+    bridge.setSourceCode(QString::fromUtf8(channelScript.readAll()) + QString::fromLatin1(kBridgeScript));
+
+    page_ = new GuardedWebPage(profile_, this);
+    page_->scripts().insert(bridge);
+    QWebEngineSettings* settings = page_->settings();
+    settings->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);  // caught and refused
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    connect(page_, &QWebEnginePage::featurePermissionRequested, page_,
+            [this](const QUrl& origin, QWebEnginePage::Feature feature) {
+                page_->setFeaturePermission(origin, feature, QWebEnginePage::PermissionDeniedByUser);
+            });
+    connect(page_, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
+        if (handlers_.onUrlChange) {
+            handlers_.onUrlChange(url);
+        }
+    });
+
+    bridge_ = new Bridge(this);
+    bridge_->setParent(this);
+    channel_ = new QWebChannel(this);
+    channel_->registerObject(QStringLiteral("tressel"), bridge_);
+    page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
+
+    view_ = new QWebEngineView();
+    view_->setPage(page_);
+}
+
+QCoro::Task<std::unique_ptr<NativeWebView>> QtWebEngineView::create(QString profileName, QString profileFolder) {
+    std::unique_ptr<QtWebEngineView> view(new QtWebEngineView(profileName, profileFolder));
+    co_return std::unique_ptr<NativeWebView>(std::move(view));
+}
+
+QtWebEngineView::~QtWebEngineView() { tearDown(); }
+
+void QtWebEngineView::tearDown() {
+    if (view_) {
+        delete view_.data();
+    }
+    delete page_;
+    page_ = nullptr;
+    delete profile_;
+    profile_ = nullptr;
+}
+
+void QtWebEngineView::refused(const QUrl& url) {
+    if (handlers_.onRefused) {
+        handlers_.onRefused(url);
+    }
+}
+
+void QtWebEngineView::received(const QString& text) {
+    if (handlers_.onMessage) {
+        handlers_.onMessage(text);
+    }
+}
+
+QCoro::Task<void> QtWebEngineView::loadHtml(QString html) {
+    if (html.toUtf8().size() > maxHtmlBytes) {
+        throw std::runtime_error("the page is larger than 2 MB");
+    }
+    page_->allowOwnLoad();
+    page_->setHtml(html);
+    co_await qCoro(page_, &QWebEnginePage::loadFinished);
+}
+
+QCoro::Task<void> QtWebEngineView::runScript(QString script) {
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    QFuture<void> done = promise->future();
+    page_->runJavaScript(script, QWebEngineScript::MainWorld, [promise](const QVariant&) { promise->finish(); });
+    co_await done;
+}
+
+std::optional<QUrl> QtWebEngineView::currentUrl() const {
+    return page_ ? std::optional<QUrl>(page_->url()) : std::nullopt;
+}
+
+void QtWebEngineView::setVisible(bool visible) {
+    if (view_) {
+        view_->setVisible(visible);
+    }
+}
+
+QWidget* QtWebEngineView::widget() { return view_; }
+
+QCoro::Task<void> QtWebEngineView::release() {
+    handlers_ = {};
+    tearDown();
+    // Let the engine finish with the profile before its folder is deleted.
+    QTimer settle;
+    settle.setSingleShot(true);
+    settle.start(0);
+    co_await qCoro(settle).waitForTimeout();
+}
+
+}  // namespace tressel
+
+#include "qt_web_engine_view.moc"

@@ -1,0 +1,53 @@
+#pragma once
+
+// The native view on QtWebEngine: a QWebEngineView whose page lives on a
+// throw-away QWebEngineProfile with its storage in the given folder. Only the
+// page itself, data:, blob: and our own scheme load; every navigation but the
+// host's own load, every new window and every download is refused.
+#include "shell/webview/win_web_view_host.h"
+
+#include <QObject>
+#include <QPointer>
+
+class QWebChannel;
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace tressel {
+
+class GuardedWebPage;
+
+class QtWebEngineView : public QObject, public NativeWebView {
+    Q_OBJECT
+public:
+    // setHtml's limit; a larger page is refused.
+    static constexpr qsizetype maxHtmlBytes = 2 * 1024 * 1024;
+
+    static QCoro::Task<std::unique_ptr<NativeWebView>> create(QString profileName, QString profileFolder);
+    ~QtWebEngineView() override;
+
+    void setHandlers(Handlers handlers) override { handlers_ = std::move(handlers); }
+    QCoro::Task<void> loadHtml(QString html) override;
+    QCoro::Task<void> runScript(QString script) override;
+    std::optional<QUrl> currentUrl() const override;
+    void setVisible(bool visible) override;
+    QWidget* widget() override;
+    QCoro::Task<void> release() override;
+
+    // Called by the page.
+    void refused(const QUrl& url);
+    void received(const QString& text);
+
+private:
+    QtWebEngineView(const QString& profileName, const QString& profileFolder);
+    void tearDown();
+
+    Handlers handlers_;
+    QWebEngineProfile* profile_ = nullptr;
+    GuardedWebPage* page_ = nullptr;
+    QPointer<QWebEngineView> view_;
+    QWebChannel* channel_ = nullptr;
+    QObject* bridge_ = nullptr;
+};
+
+}  // namespace tressel

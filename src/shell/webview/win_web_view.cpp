@@ -1,0 +1,415 @@
+#include "shell/webview/win_web_view.h"
+
+#include "foundation/log_service.h"
+#include "shell/webview/web_view_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QCoreApplication>
+#include <QPromise>
+#include <QTimer>
+#include <QWidget>
+
+#include <qcoro/qcorofuture.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tressel {
+
+namespace {
+
+std::optional<QFuture<void>>& startupSweep() {
+    static std::optional<QFuture<void>> sweep;
+    return sweep;
+}
+
+QCoro::Task<void> waitForStartupSweep() {
+    if (auto& sweep = startupSweep(); sweep && !sweep->isFinished()) {
+        QFuture<void> pending = *sweep;
+        co_await pending;
+    }
+}
+
+// The stable folder may be used only when it is a real folder of ours; a
+// link, a file or another user's folder there is left alone.
+enum class Stable { absent, ours, foreign };
+Stable stableState(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+        return Stable::absent;
+    }
+    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() ? Stable::ours : Stable::foreign;
+}
+
+void ensureStableFolder(const QString& path) {
+    switch (stableState(path)) {
+    case Stable::ours:
+        return;
+    case Stable::foreign:
+        throw std::runtime_error("the web viewer folder " + path.toStdString() +
+                                 " is not a folder of this user; it is left alone");
+    case Stable::absent:
+        WinWebView::host()->createDirectory(path);
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return;
+    }
+}
+
+QString errorText(const std::exception& error) { return QString::fromUtf8(error.what()); }
+
+}  // namespace
+
+std::shared_ptr<WinWebViewHost>& WinWebView::host() {
+    static std::shared_ptr<WinWebViewHost> current = std::make_shared<WinWebViewHost>();
+    return current;
+}
+
+void WinWebView::resetStartupSweep() { startupSweep().reset(); }
+
+QString WinWebView::stableFolder() { return QDir(host()->runtimePath()).filePath(QLatin1String(kStableFolderName)); }
+
+QString WinWebView::ledgerPath() { return QDir(host()->appSupportDirectoryPath()).filePath(QLatin1String(ledgerName)); }
+
+QStringList WinWebView::readLedger(const QString& path) {
+    try {
+        const std::optional<QString> text = host()->readFile(path);
+        return text ? parseLedger(*text) : QStringList();
+    } catch (const std::exception& error) {
+        host()->logError(QStringLiteral("WinWebView: unreadable leftover ledger ") + path + QStringLiteral(": ") +
+                         errorText(error));
+        return {};
+    }
+}
+
+void WinWebView::writeLedger(const QString& path, const QStringList& entries) {
+    if (entries.isEmpty()) {
+        host()->deleteFile(path);
+        return;
+    }
+    const QString temporary = path + QStringLiteral(".tmp");
+    host()->writeFile(temporary, encodeLedger(entries));
+    host()->renameFile(temporary, path);
+}
+
+QCoro::Task<void> WinWebView::deleteBounded(QString path, QString tag) {
+    auto seam = host();
+    QString lastError = QStringLiteral("none");
+    for (int attempt = 0; attempt < deleteAttempts; ++attempt) {
+        co_await seam->pause(deletePause);
+        if (!seam->directoryExists(path)) {
+            co_return;
+        }
+        try {
+            co_await seam->deleteDirectory(path);
+        } catch (const std::exception& error) {
+            lastError = errorText(error);
+        }
+        if (!seam->directoryExists(path)) {
+            co_return;
+        }
+    }
+    if (!seam->directoryExists(path)) {
+        co_return;
+    }
+    try {
+        const QString ledger = ledgerPath();
+        QStringList entries = readLedger(ledger);
+        if (!entries.contains(path)) {
+            entries << path;
+        }
+        writeLedger(ledger, entries);
+        seam->logError(QStringLiteral("WinWebView.%1: the WebView2 profile %2 survived %3 delete attempts over %4 s "
+                                      "(last error: %5). Recorded in the leftover ledger; the next viewer open or "
+                                      "app launch sweeps it.")
+                           .arg(tag, path)
+                           .arg(deleteAttempts)
+                           .arg(deleteAttempts * deletePause.count() / 1000)
+                           .arg(lastError));
+    } catch (const std::exception& error) {
+        seam->logError(QStringLiteral("WinWebView.%1: could not ledger %2: %3").arg(tag, path, errorText(error)));
+    }
+}
+
+QCoro::Task<void> WinWebView::sweepLeftovers(bool includeStableFolder) {
+    std::shared_ptr<QPromise<void>> promise;
+    if (includeStableFolder) {
+        promise = std::make_shared<QPromise<void>>();
+        promise->start();
+        startupSweep() = promise->future();
+    }
+    auto seam = host();
+    QString stable;
+    try {
+        stable = stableFolder();
+        const QString ledger = ledgerPath();
+        const QStringList entries = readLedger(ledger);
+        QStringList kept;
+        for (const QString& entry : entries) {
+            if (!isOurProfileDirectory(entry, stable)) {
+                seam->logError(QStringLiteral("WinWebView.sweepLeftovers: ignoring ledger entry %1 — not a %2 folder under %3")
+                                   .arg(entry, QLatin1String(kProfileFolderPrefix), profilesFolder(stable)));
+                continue;
+            }
+            if (!seam->directoryExists(entry)) {
+                continue;
+            }
+            try {
+                co_await seam->deleteDirectory(entry);
+            } catch (const std::exception& error) {
+                kept << entry;
+                seam->logError(QStringLiteral("WinWebView.sweepLeftovers: still cannot delete %1: %2").arg(entry, errorText(error)));
+            }
+        }
+        if (!(entries.isEmpty() && kept.isEmpty())) {
+            writeLedger(ledger, kept);
+        }
+    } catch (const std::exception& error) {
+        seam->logError(QStringLiteral("WinWebView.sweepLeftovers: ledger sweep failed: ") + errorText(error));
+    }
+    if (includeStableFolder) {
+        try {
+            if (stable.isEmpty()) {
+                stable = stableFolder();
+            }
+            const Stable state = stableState(stable);
+            if (state == Stable::foreign) {
+                throw std::runtime_error("not a folder of this user; left alone");
+            }
+            if (state == Stable::ours) {
+                co_await seam->deleteDirectory(stable);
+            }
+        } catch (const std::exception& error) {
+            seam->logError(QStringLiteral("WinWebView.sweepLeftovers: could not delete the stable folder %1: %2")
+                               .arg(stable.isEmpty() ? QStringLiteral("(path unknown)") : stable, errorText(error)));
+        }
+        promise->finish();
+    }
+}
+
+QCoro::Task<WebViewAvailability> WinWebView::probe() {
+    auto seam = host();
+    if (!seam->platformSupported()) {
+        co_return WebViewUnsupportedPlatform{};
+    }
+    co_await waitForStartupSweep();
+    QString folder;
+    std::unique_ptr<NativeWebView> native;
+    try {
+        const QString stable = stableFolder();
+        ensureStableFolder(stable);
+        const QString name = newProfileName();
+        folder = profileFolder(stable, name);
+        native = co_await seam->createNative(name, folder);
+    } catch (const std::exception& error) {
+        if (!folder.isEmpty()) {
+            deleteBounded(folder, QStringLiteral("probe"));
+        }
+        co_return WebViewMissingRuntime{errorText(error)};
+    }
+    // The throw-away view must load a page within the time-out.
+    auto answered = std::make_shared<QPromise<bool>>();
+    answered->start();
+    QFuture<bool> verdict = answered->future();
+    auto settle = [answered](bool loaded) {
+        if (!answered->future().isFinished()) {
+            answered->addResult(loaded);
+            answered->finish();
+        }
+    };
+    QTimer::singleShot(probeTimeout, qApp, [settle] { settle(false); });
+    auto loading = [](NativeWebView* view, std::function<void(bool)> done) -> QCoro::Task<void> {
+        try {
+            co_await view->loadHtml(QStringLiteral("<!doctype html><title>probe</title>"));
+            done(true);
+        } catch (const std::exception&) {
+            done(false);
+        }
+    };
+    auto started = loading(native.get(), settle);
+    const bool loaded = co_await verdict;
+    if (!loaded) {
+        // The view is kept until its load ends, then released and its folder deleted.
+        auto cleanUp = [](std::shared_ptr<NativeWebView> view, QCoro::Task<void> load, QString profile) -> QCoro::Task<void> {
+            co_await std::move(load);
+            co_await view->release();
+            co_await deleteBounded(profile, QStringLiteral("probe"));
+        };
+        cleanUp(std::shared_ptr<NativeWebView>(std::move(native)), std::move(started), folder);
+        throw std::runtime_error(QStringLiteral("WebView2 host creation did not answer within %1 s")
+                                     .arg(probeTimeout.count() / 1000)
+                                     .toStdString());
+    }
+    co_await std::move(started);
+    co_await native->release();
+    native.reset();
+    deleteBounded(folder, QStringLiteral("probe"));
+    co_return WebViewAvailable{};
+}
+
+WinWebView::WinWebView() = default;
+
+WinWebView::~WinWebView() = default;
+
+QCoro::Task<void> WinWebView::initialize() {
+    QPointer<WinWebView> self(this);
+    co_await waitForStartupSweep();
+    co_await sweepLeftovers();
+    if (!self || disposed_) {
+        co_return;
+    }
+    const QString stable = stableFolder();
+    ensureStableFolder(stable);
+    const QString name = newProfileName();
+    profileDirectory_ = profileFolder(stable, name);
+    try {
+        std::unique_ptr<NativeWebView> native = co_await host()->createNative(name, profileDirectory_);
+        if (!self) {
+            co_await native->release();
+            co_return;
+        }
+        if (disposed_) {
+            // Dispose began while the view was made: it is released and its
+            // profile deleted here.
+            co_await native->release();
+            native.reset();
+            co_await deleteBounded(profileDirectory_, QStringLiteral("dispose"));
+            co_return;
+        }
+        native_ = std::move(native);
+        native_->setHandlers({[this](const QString& text) { onMessage(text); },
+                              [this](const QUrl& url) { onRefused(url); },
+                              [this](const QUrl& url) { onUrlChange(url); }});
+        native_->setVisible(wantVisible_);
+        ready_ = true;
+    } catch (...) {
+        if (self && disposed_) {
+            co_return;
+        }
+        throw;
+    }
+}
+
+NativeWebView& WinWebView::require(const char* operation) {
+    if (!ready_ || disposed_ || !native_) {
+        throw std::logic_error(std::string("WinWebView.") + operation + " called before initialize().");
+    }
+    return *native_;
+}
+
+QCoro::Task<void> WinWebView::loadPage(QString html) {
+    QPointer<WinWebView> self(this);
+    require("loadPage");
+    co_await host()->awaitFrame();
+    if (!self || disposed_) {
+        co_return;
+    }
+    co_await host()->awaitFrame();
+    if (!self || disposed_) {
+        co_return;
+    }
+    co_await host()->pause(loadDelay);
+    if (!self || disposed_) {
+        co_return;
+    }
+    co_await require("loadPage").loadHtml(std::move(html));
+    if (!self || disposed_ || !native_) {
+        co_return;
+    }
+    if (const auto url = native_->currentUrl(); url && !initialUrl_) {
+        initialUrl_ = url->toString();
+    }
+}
+
+QCoro::Task<void> WinWebView::post(QString text) {
+    co_await require("post").runScript(trReceiveScript(text));
+}
+
+QCoro::Task<void> WinWebView::setVisible(bool visible) {
+    wantVisible_ = visible;
+    if (ready_ && native_ && !disposed_) {
+        native_->setVisible(visible);
+    }
+    co_return;
+}
+
+QWidget* WinWebView::build() { return ready_ && !disposed_ && native_ ? native_->widget() : nullptr; }
+
+void WinWebView::emitUrl(const QString& url) {
+    if (!disposed_) {
+        Q_EMIT urlChanged(url);
+    }
+}
+
+void WinWebView::onRefused(const QUrl& url) { emitUrl(url.toString()); }
+
+void WinWebView::onUrlChange(const QUrl& url) {
+    if (url.isEmpty()) {
+        return;
+    }
+    if (!initialUrl_) {
+        initialUrl_ = url.toString();
+        return;
+    }
+    if (url.toString() != *initialUrl_) {
+        emitUrl(url.toString());
+    }
+}
+
+void WinWebView::onMessage(const QString& text) {
+    if (disposed_) {
+        return;
+    }
+    if (!profileChecked_) {
+        profileChecked_ = true;
+        if (!profileDirectory_.isEmpty() && !host()->directoryExists(profileDirectory_)) {
+            host()->logWarning(QStringLiteral("WinWebView: the page is running but its profile folder ") +
+                               profileDirectory_ + QStringLiteral(" does not exist"));
+        }
+    }
+    Q_EMIT message(text);
+}
+
+QCoro::Task<void> WinWebView::dispose() {
+    if (!disposeDone_) {
+        auto promise = std::make_shared<QPromise<void>>();
+        promise->start();
+        disposeDone_ = promise->future();
+        QPointer<WinWebView> self(this);
+        co_await runDispose();
+        promise->finish();
+        co_return;
+    }
+    QFuture<void> done = *disposeDone_;
+    if (!done.isFinished()) {
+        co_await done;
+    }
+}
+
+QCoro::Task<void> WinWebView::runDispose() {
+    disposed_ = true;
+    ready_ = false;
+    Q_EMIT closed();
+    if (native_) {
+        try {
+            co_await native_->release();
+        } catch (const std::exception& error) {
+            log().d(QStringLiteral("WinWebView: releasing the native view failed: ") + errorText(error));
+        }
+        native_.reset();
+    }
+    if (!profileDirectory_.isEmpty()) {
+        co_await deleteBounded(profileDirectory_, QStringLiteral("dispose"));
+    }
+}
+
+}  // namespace tressel
+
+namespace tressel {
+
+QCoro::Task<WebViewAvailability> TresselWebViews::availability() { return WinWebView::probe(); }
+
+std::unique_ptr<TresselWebView> TresselWebViews::create() { return std::make_unique<WinWebView>(); }
+
+}  // namespace tressel

@@ -1,0 +1,78 @@
+#pragma once
+
+// The web view host: one native view per viewer on a private profile inside
+// the stable folder, refused navigations reported, bounded deletion of the
+// profile on dispose with a leftover ledger swept later.
+#include "shell/webview/tressel_web_view.h"
+#include "shell/webview/win_web_view_host.h"
+
+#include <QFuture>
+#include <QPointer>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace tressel {
+
+class WinWebView : public TresselWebView {
+    Q_OBJECT
+public:
+    static constexpr int deleteAttempts = 40;
+    static constexpr std::chrono::milliseconds deletePause{250};
+    static constexpr std::chrono::milliseconds probeTimeout{5000};
+    static constexpr std::chrono::milliseconds releaseTimeout{5000};
+    static constexpr std::chrono::milliseconds loadDelay{300};
+    static constexpr const char* ledgerName = "docx_viewer_leftovers.json";
+
+    // The seam in use (tests install a fake).
+    static std::shared_ptr<WinWebViewHost>& host();
+
+    static QCoro::Task<WebViewAvailability> probe();
+    // One sweep of the ledger (and, with `includeStableFolder`, the whole
+    // stable folder; that sweep is the one every probe and view waits for).
+    static QCoro::Task<void> sweepLeftovers(bool includeStableFolder = false);
+    // Tests: forget the start-up sweep.
+    static void resetStartupSweep();
+
+    // <runtime>/tressel_docx_viewer
+    static QString stableFolder();
+    static QString ledgerPath();
+
+    // Deletes `path` with up to 40 attempts 250 ms apart; a folder that
+    // resists is ledgered. Never fails.
+    static QCoro::Task<void> deleteBounded(QString path, QString tag);
+    static QStringList readLedger(const QString& path);
+    static void writeLedger(const QString& path, const QStringList& entries);
+
+    WinWebView();
+    ~WinWebView() override;
+
+    QCoro::Task<void> initialize() override;
+    QCoro::Task<void> loadPage(QString html) override;
+    QCoro::Task<void> post(QString text) override;
+    QCoro::Task<void> setVisible(bool visible) override;
+    QWidget* build() override;
+    QCoro::Task<void> dispose() override;
+
+    const QString& profileDirectory() const { return profileDirectory_; }
+
+private:
+    QCoro::Task<void> runDispose();
+    NativeWebView& require(const char* operation);
+    void onRefused(const QUrl& url);
+    void onUrlChange(const QUrl& url);
+    void onMessage(const QString& text);
+    void emitUrl(const QString& url);
+
+    std::unique_ptr<NativeWebView> native_;  // from creation on; released by dispose
+    bool ready_ = false;
+    QString profileDirectory_;
+    bool profileChecked_ = false;
+    bool wantVisible_ = true;
+    std::optional<QString> initialUrl_;
+    bool disposed_ = false;
+    std::optional<QFuture<void>> disposeDone_;
+};
+
+}  // namespace tressel

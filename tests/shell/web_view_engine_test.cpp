@@ -1,0 +1,134 @@
+// The web view on the real engine, offscreen: texts both ways, every
+// navigation the page tries refused and reported once, visibility kept over
+// mounting, and the profile folder gone after dispose.
+#include "foundation/working_folder.h"
+#include "shell/webview/win_web_view.h"
+#include "support/async.h"
+#include "support/screens.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+namespace tressel {
+namespace {
+
+using test::await;
+using test::spinUntil;
+
+const char* const kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>viewer</title></head>
+<body style="font-family: sans-serif; background: #FBF7F0; color: #111111">
+<h1>Tressel viewer page</h1>
+<p id="status">loaded</p>
+<a id="link" href="https://example.com/link">a link</a>
+<a id="download" href="data:text/plain,hello" download="hello.txt">a download</a>
+<form id="form" action="https://example.com/form" method="post"><input name="q" value="1"></form>
+<script>
+window.trReceive = function (text) {
+  if (text === 'click') { document.getElementById('link').click(); return; }
+  if (text === 'href') { location.href = 'https://example.com/href'; return; }
+  if (text === 'open') { window.open('https://example.com/window'); return; }
+  if (text === 'submit') { document.getElementById('form').submit(); return; }
+  if (text === 'download') { document.getElementById('download').click(); return; }
+  if (text === 'hash') { location.hash = 'here'; return; }
+  document.getElementById('status').textContent = 'received';
+  tressel.postMessage('echo:' + text);
+};
+tressel.postMessage('ready');
+</script>
+</body></html>)HTML";
+
+TEST(WebViewEngine, TextsBothWaysNavigationsRefusedAndTheProfileGoneAfterDispose) {
+    if (qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
+        GTEST_SKIP() << "QTWEBENGINE_DISABLE_SANDBOX=1 is needed here (scripts/test sets it)";
+    }
+    QTemporaryDir support;
+    setAppSupportRootForTesting(support.path());
+    WinWebView::resetStartupSweep();
+    await(WinWebView::sweepLeftovers(true));
+    const WebViewAvailability availability = await(TresselWebViews::availability());
+    ASSERT_TRUE(std::holds_alternative<WebViewAvailable>(availability));
+
+    auto created = TresselWebViews::create();
+    auto* view = static_cast<WinWebView*>(created.get());
+    QStringList messages;
+    QStringList urls;
+    int downloads = 0;
+    QObject::connect(view, &TresselWebView::message, [&](const QString& text) { messages << text; });
+    QObject::connect(view, &TresselWebView::urlChanged, [&](const QString& url) { urls << url; });
+    QObject::connect(view, &TresselWebView::downloadAttempt, [&] { ++downloads; });
+    await(view->initialize());
+    const QString profile = view->profileDirectory();
+    EXPECT_TRUE(profile.startsWith(WinWebView::stableFolder() + "/EBWebView/WV2Profile_tr_"));
+
+    // Hidden before it is placed: it stays hidden once placed.
+    await(view->setVisible(false));
+    QWidget window;
+    window.resize(640, 420);
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(view->build());
+    window.show();
+    QApplication::processEvents();
+    EXPECT_FALSE(view->build()->isVisible());
+    await(view->setVisible(true));
+    EXPECT_TRUE(view->build()->isVisible());
+
+    await(view->loadPage(QString::fromUtf8(kPage)));
+    ASSERT_TRUE(spinUntil([&] { return messages.contains("ready"); }));
+
+    const QString tricky = QString("{\"q\":\"it's \\\\ \u00e9\"}") + QChar(0x2028) + QChar(0x2029) + "\n</script>";
+    await(view->post(tricky));
+    ASSERT_TRUE(spinUntil([&] { return messages.size() == 2; }));
+    EXPECT_EQ(messages[1], "echo:" + tricky);
+    // The engine paints on its own pace: wait until the page's dark text shows.
+    spinUntil([&] {
+        const QImage picture = window.grab().toImage();
+        for (int y = 0; y < picture.height(); y += 2) {
+            for (int x = 0; x < picture.width(); x += 2) {
+                if (qGray(picture.pixel(x, y)) < 80) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }, 5000);
+    test::saveScreen(&window, "web_view_page");
+
+    const std::pair<const char*, const char*> attempts[] = {
+        {"click", "https://example.com/link"},
+        {"href", "https://example.com/href"},
+        {"open", "https://example.com/window"},
+        {"submit", "https://example.com/form"},
+    };
+    for (const auto& [action, url] : attempts) {
+        SCOPED_TRACE(action);
+        const int before = urls.size();
+        await(view->post(action));
+        ASSERT_TRUE(spinUntil([&] { return urls.size() > before; }));
+        await(view->post("after"));  // a round trip: anything reported late would be here by now
+        ASSERT_TRUE(spinUntil([&] { return messages.last() == "echo:after"; }));
+        EXPECT_EQ(urls.mid(before), QStringList{url});
+        messages.removeLast();
+    }
+    // A download is cancelled, never reported as one.
+    await(view->post("download"));
+    await(view->post("after"));
+    ASSERT_TRUE(spinUntil([&] { return messages.last() == "echo:after"; }));
+    EXPECT_EQ(downloads, 0);
+    EXPECT_EQ(messages.first(), "ready");
+
+    await(view->dispose());
+    EXPECT_EQ(view->build(), nullptr);
+    EXPECT_FALSE(QFile::exists(profile));
+    created.reset();
+    setAppSupportRootForTesting(QString());
+}
+
+}  // namespace
+}  // namespace tressel

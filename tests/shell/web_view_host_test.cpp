@@ -1,0 +1,305 @@
+// The web view host's own logic: the script into the page, profile names,
+// the leftover ledger, bounded deletion, sweeps and dispose, with a fake
+// system so folders, time and the native view do as the test says.
+#include "foundation/working_folder.h"
+#include "shell/webview/web_view_files.h"
+#include "shell/webview/win_web_view.h"
+#include "support/async.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPromise>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <qcoro/qcorofuture.h>
+
+#include <set>
+
+namespace tressel {
+namespace {
+
+using test::await;
+
+TEST(WebViewFiles, TrReceiveScriptWritesTheTextAsOneJsonString) {
+    struct Case {
+        QString text;
+        QString script;
+    };
+    const Case cases[] = {
+        {"{\"a\":1}", R"(window.trReceive("{\"a\":1}"))"},
+        {"back\\slash", R"(window.trReceive("back\\slash"))"},
+        {"it's", R"(window.trReceive("it's"))"},
+        {"line\nbreak", R"(window.trReceive("line\nbreak"))"},
+        {QString("a") + QChar(0x2028) + "b" + QChar(0x2029), R"(window.trReceive("a\u2028b\u2029"))"},
+        {"", R"(window.trReceive(""))"},
+        {QString::fromUtf8("Прізвище"), QString::fromUtf8("window.trReceive(\"Прізвище\")")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const QString script = trReceiveScript(c.text);
+        EXPECT_EQ(script, c.script);
+        EXPECT_FALSE(script.contains(QChar(0x2028)));
+        EXPECT_FALSE(script.contains(QChar(0x2029)));
+    }
+}
+
+TEST(WebViewFiles, ProfileNamesAndWhichFoldersAreOurs) {
+    EXPECT_EQ(newProfileName(1700000000123, 0), "tr_1700000000123_0");
+    EXPECT_EQ(newProfileName(5, 0xffffffffu), "tr_5_ffffffff");
+    EXPECT_EQ(newProfileName(5, 0x00abcdefu), "tr_5_abcdef");
+    const QRegularExpression shape(QRegularExpression::anchoredPattern("tr_[0-9]+_[0-9a-f]{1,8}"));
+    std::set<QString> names;
+    for (int i = 0; i < 20; ++i) {
+        const QString name = newProfileName();
+        EXPECT_TRUE(shape.match(name).hasMatch()) << name.toStdString();
+        names.insert(name);
+    }
+    EXPECT_GT(names.size(), 1u);
+
+    const QString stable = "/run/user/1000/tressel_docx_viewer";
+    EXPECT_EQ(profileFolder(stable, "tr_1_a"), stable + "/EBWebView/WV2Profile_tr_1_a");
+    const std::pair<QString, bool> entries[] = {
+        {stable + "/EBWebView/WV2Profile_tr_1_a", true},
+        {stable + "/EBWebView/../EBWebView/WV2Profile_tr_1_a", true},
+        {stable + "/EBWebView/WV2Profile_tr_1_a/", true},
+        {stable + "/ebwebview/WV2Profile_tr_1_a", false},
+        {stable + "/EBWebView/wv2profile_tr_1_a", false},
+        {stable + "/EBWebView/WV2Profile_other", false},
+        {stable + "/EBWebView/WV2Profile_tr_", false},
+        {stable + "/EBWebView/sub/WV2Profile_tr_1_a", false},
+        {stable + "/EBWebView/WV2Profile_tr_1_a/../../..", false},
+        {"/tmp/elsewhere/WV2Profile_tr_1_a", false},
+        {"EBWebView/WV2Profile_tr_1_a", false},
+        {"", false},
+    };
+    for (const auto& [entry, ours] : entries) {
+        EXPECT_EQ(isOurProfileDirectory(entry, stable), ours) << entry.toStdString();
+    }
+}
+
+TEST(WebViewFiles, LedgerText) {
+    const std::pair<QString, QStringList> cases[] = {
+        {"[1, \"x\", null]", {"x"}},
+        {"{}", {}},
+        {"", {}},
+        {"  \n", {}},
+        {"\"just text\"", {}},
+        {"[\"/a/WV2Profile_tr_1_a\", \"/b\"]", {"/a/WV2Profile_tr_1_a", "/b"}},
+    };
+    for (const auto& [text, entries] : cases) {
+        EXPECT_EQ(parseLedger(text), entries) << text.toStdString();
+    }
+    EXPECT_THROW(parseLedger("[\"unterminated"), std::exception);
+    EXPECT_EQ(encodeLedger({"/a", "C:\\x"}), "[\"/a\",\"C:\\\\x\"]");
+}
+
+// Native views that answer when the test says so.
+class FakeNative : public NativeWebView {
+public:
+    FakeNative(int& releases, Handlers& handlers) : releases_(releases), handlers_(handlers) {}
+    void setHandlers(Handlers handlers) override { handlers_ = std::move(handlers); }
+    QCoro::Task<void> loadHtml(QString) override { co_return; }
+    QCoro::Task<void> runScript(QString) override { co_return; }
+    std::optional<QUrl> currentUrl() const override { return QUrl("data:text/html,"); }
+    void setVisible(bool) override {}
+    QWidget* widget() override { return nullptr; }
+    QCoro::Task<void> release() override {
+        ++releases_;
+        co_return;
+    }
+
+private:
+    int& releases_;
+    Handlers& handlers_;
+};
+
+class FakeHost : public WinWebViewHost {
+public:
+    FakeHost() {
+        runtime = root.filePath("run");
+        support = root.filePath("support");
+        QDir().mkpath(runtime);
+        QDir().mkpath(support);
+    }
+    QString runtimePath() override { return runtime; }
+    QString appSupportDirectoryPath() override { return support; }
+    QCoro::Task<void> pause(std::chrono::milliseconds) override {
+        ++pauses;
+        if (vanishAfterPauses > 0 && pauses == vanishAfterPauses) {
+            QDir(resisting).removeRecursively();
+        }
+        co_return;
+    }
+    QCoro::Task<void> awaitFrame() override { co_return; }
+    QCoro::Task<void> deleteDirectory(QString path) override {
+        if (path == resisting) {
+            throw std::runtime_error("in use");
+        }
+        co_await WinWebViewHost::deleteDirectory(path);
+    }
+    QCoro::Task<std::unique_ptr<NativeWebView>> createNative(QString, QString profileFolder) override {
+        QDir().mkpath(profileFolder);
+        if (holdCreation) {
+            QFuture<void> released = creation.future();
+            co_await released;
+        }
+        co_return std::make_unique<FakeNative>(releases, handlers);
+    }
+    bool platformSupported() override { return true; }
+    void logError(const QString& message) override { errors << message; }
+    void logWarning(const QString& message) override { warnings << message; }
+
+    QTemporaryDir root;
+    QString runtime;
+    QString support;
+    QString resisting;
+    int vanishAfterPauses = 0;
+    int pauses = 0;
+    int releases = 0;
+    NativeWebView::Handlers handlers;
+    bool holdCreation = false;
+    QPromise<void> creation;
+    QStringList errors;
+    QStringList warnings;
+};
+
+class WebViewHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = WinWebView::host();
+        WinWebView::host() = fake_;
+        WinWebView::resetStartupSweep();
+    }
+    void TearDown() override {
+        WinWebView::host() = saved_;
+        WinWebView::resetStartupSweep();
+    }
+    QString makeProfile(const QString& name) {
+        const QString path = profileFolder(WinWebView::stableFolder(), name);
+        QDir().mkpath(path + "/Cache");
+        QFile file(path + "/Cache/data");
+        file.open(QIODevice::WriteOnly);
+        file.write("x");
+        return path;
+    }
+
+    std::shared_ptr<FakeHost> fake_ = std::make_shared<FakeHost>();
+    std::shared_ptr<WinWebViewHost> saved_;
+};
+
+TEST_F(WebViewHostTest, AResistingFolderIsLedgeredOnceAndAVanishingOneEndsTheLoop) {
+    const QString stuck = makeProfile("tr_1_a");
+    fake_->resisting = stuck;
+    await(WinWebView::deleteBounded(stuck, "dispose"));
+    EXPECT_EQ(fake_->pauses, WinWebView::deleteAttempts);
+    EXPECT_EQ(WinWebView::readLedger(WinWebView::ledgerPath()), QStringList{stuck});
+    ASSERT_EQ(fake_->errors.size(), 1);
+    EXPECT_TRUE(fake_->errors[0].startsWith("WinWebView.dispose: the WebView2 profile " + stuck + " survived 40 delete attempts over 10 s (last error: in use)"));
+    await(WinWebView::deleteBounded(stuck, "dispose"));
+    EXPECT_EQ(WinWebView::readLedger(WinWebView::ledgerPath()), QStringList{stuck});
+    EXPECT_FALSE(QFile::exists(WinWebView::ledgerPath() + ".tmp"));
+
+    const QString going = makeProfile("tr_2_b");
+    fake_->resisting = going;
+    fake_->pauses = 0;
+    fake_->vanishAfterPauses = 3;
+    await(WinWebView::deleteBounded(going, "probe"));
+    EXPECT_EQ(fake_->pauses, 3);
+    EXPECT_EQ(WinWebView::readLedger(WinWebView::ledgerPath()), QStringList{stuck});
+}
+
+TEST_F(WebViewHostTest, SweepsDeleteOurLeftoversAndLeaveOthersAlone) {
+    const QString ours = makeProfile("tr_1_a");
+    const QString stuck = makeProfile("tr_2_b");
+    const QString gone = profileFolder(WinWebView::stableFolder(), "tr_3_c");
+    const QString elsewhere = fake_->root.filePath("elsewhere/WV2Profile_tr_1_a");
+    QDir().mkpath(elsewhere);
+    fake_->resisting = stuck;
+    WinWebView::writeLedger(WinWebView::ledgerPath(), {ours, elsewhere, gone, stuck});
+
+    await(WinWebView::sweepLeftovers());
+    EXPECT_FALSE(QFile::exists(ours));
+    EXPECT_TRUE(QFile::exists(elsewhere));
+    EXPECT_EQ(WinWebView::readLedger(WinWebView::ledgerPath()), QStringList{stuck});
+    ASSERT_EQ(fake_->errors.size(), 2);
+    EXPECT_TRUE(fake_->errors[0].startsWith("WinWebView.sweepLeftovers: ignoring ledger entry " + elsewhere));
+    EXPECT_TRUE(fake_->errors[1].startsWith("WinWebView.sweepLeftovers: still cannot delete " + stuck));
+
+    fake_->resisting.clear();
+    await(WinWebView::sweepLeftovers());
+    EXPECT_FALSE(QFile::exists(WinWebView::ledgerPath()));  // nothing left: no ledger
+    await(WinWebView::sweepLeftovers());
+    EXPECT_FALSE(QFile::exists(WinWebView::ledgerPath()));
+
+    // At start-up the whole stable folder goes, unless it is not a real folder of ours.
+    makeProfile("tr_4_d");
+    await(WinWebView::sweepLeftovers(true));
+    EXPECT_FALSE(QFile::exists(WinWebView::stableFolder()));
+    const QString target = fake_->root.filePath("target");
+    QDir().mkpath(target + "/keep");
+    ASSERT_TRUE(QFile::link(target, WinWebView::stableFolder()));
+    await(WinWebView::sweepLeftovers(true));
+    EXPECT_TRUE(QFile::exists(target + "/keep"));
+    EXPECT_TRUE(QFileInfo(WinWebView::stableFolder()).isSymLink());
+    WinWebView view;
+    EXPECT_THROW(await(view.initialize()), std::runtime_error);
+}
+
+TEST_F(WebViewHostTest, DisposeRunsOnceAndDisposeDuringInitializeEndsQuietly) {
+    WinWebView view;
+    EXPECT_EQ(test::failureOf(view.loadPage("<p>")), "WinWebView.loadPage called before initialize().");
+    EXPECT_EQ(test::failureOf(view.post("x")), "WinWebView.post called before initialize().");
+    await(view.initialize());
+    const QString profile = view.profileDirectory();
+    EXPECT_TRUE(QFile::exists(profile));
+    int closed = 0;
+    QObject::connect(&view, &TresselWebView::closed, [&] { ++closed; });
+    auto first = view.dispose();
+    auto second = view.dispose();
+    await(std::move(first));
+    await(std::move(second));
+    await(view.dispose());
+    EXPECT_EQ(fake_->releases, 1);
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(QFile::exists(profile));
+    EXPECT_EQ(view.build(), nullptr);
+    EXPECT_EQ(test::failureOf(view.post("x")), "WinWebView.post called before initialize().");
+
+    fake_->holdCreation = true;
+    fake_->creation.start();
+    WinWebView early;
+    auto starting = early.initialize();
+    auto disposing = early.dispose();
+    fake_->creation.finish();
+    EXPECT_EQ(test::failureOf(std::move(starting)), "");
+    await(std::move(disposing));
+    test::spinUntil([&] { return fake_->releases == 2; });
+    EXPECT_EQ(fake_->releases, 2);
+    EXPECT_FALSE(QFile::exists(early.profileDirectory()));
+    EXPECT_EQ(early.build(), nullptr);
+}
+
+TEST_F(WebViewHostTest, RefusedNavigationsAreReportedAndAReturnToTheInitialUrlIsNot) {
+    WinWebView view;
+    await(view.initialize());
+    await(view.loadPage("<p>page</p>"));  // the fake's page sits at "data:text/html,"
+    QStringList urls;
+    QStringList messages;
+    QObject::connect(&view, &TresselWebView::urlChanged, [&](const QString& url) { urls << url; });
+    QObject::connect(&view, &TresselWebView::message, [&](const QString& text) { messages << text; });
+    fake_->handlers.onRefused(QUrl("https://example.com/a"));
+    fake_->handlers.onUrlChange(QUrl("data:text/html,"));
+    fake_->handlers.onUrlChange(QUrl());
+    fake_->handlers.onUrlChange(QUrl("https://example.com/b"));
+    fake_->handlers.onMessage("hello");
+    EXPECT_EQ(urls, QStringList({"https://example.com/a", "https://example.com/b"}));
+    EXPECT_EQ(messages, QStringList{"hello"});
+    await(view.dispose());
+    fake_->handlers.onMessage("late");
+    EXPECT_EQ(messages, QStringList{"hello"});
+}
+
+}  // namespace
+}  // namespace tressel
