@@ -1,0 +1,210 @@
+#include "excel/xlsx_decrypter.h"
+#include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_layered_baker.h"
+#include "excel/xlsx_refusal_matchers.h"
+#include "excel/xlsx_test_support.h"
+#include "sealing/decrypter.h"
+#include "sealing/zip_extraction.h"
+#include "support/async.h"
+#include "support/key_sets.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace tressel {
+namespace {
+
+using test::keySetFor;
+using test::testKey;
+using test::xlsxRefusalOf;
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+// Seals `fields` of `bytes`, opens the outer seal and unzips the package.
+struct SealedPackage {
+    QTemporaryDir dir;
+    QString packageDir;
+    KeySet keys;
+    nlohmann::ordered_json manifest;
+};
+
+std::unique_ptr<SealedPackage> sealAndUnpack(const QByteArray& bytes, const QStringList& fields,
+                                             const QString& name = QStringLiteral("book.xlsx")) {
+    auto package = std::make_unique<SealedPackage>();
+    package->keys = keySetFor(fields);
+    const QByteArray sealed =
+        test::await(XlsxLayeredBaker().duziLayeredXlsx(name, bytes, package->keys, fields));
+    const std::optional<QByteArray> outer = Decrypter().decrypt(sealed, {testKey('f')});
+    EXPECT_TRUE(outer.has_value());
+    const QString zip = package->dir.filePath("package.zip");
+    writeAll(zip, outer.value_or(QByteArray()));
+    package->packageDir = package->dir.filePath("package");
+    QDir().mkpath(package->packageDir);
+    extractZip(package->packageDir, zip);
+    package->manifest = nlohmann::ordered_json::parse(readAll(package->packageDir + "/tr_manifest.json").toStdString());
+    return package;
+}
+
+// "Sheet!A1" -> display text of every cell of a workbook.
+QMap<QString, QString> cellsOf(const QByteArray& bytes) {
+    const XlsxWorkbook workbook = XlsxWorkbook::parse(bytes);
+    QMap<QString, QString> cells;
+    for (const XlsxSheet& sheet : workbook.sheets()) {
+        forEachXmlElement(sheet.document->document_element(), [&](pugi::xml_node cell) {
+            if (isNamed(cell, "c")) {
+                cells.insert(sheet.name + "!" + cell.attribute("r").value(),
+                             workbook.cellDisplayString(cell, sheet.name).value_or(QString()));
+            }
+        });
+    }
+    return cells;
+}
+
+QString unbake(const SealedPackage& package, const QStringList& keys, const QString& name) {
+    const QString output = package.dir.filePath(name);
+    return test::await(XlsxDecrypter().unbakeLayeredXlsx(keys, output, package.packageDir));
+}
+
+TEST(XlsxLayered, SealsAColumnAndItsDependentsAndRestoresWhatTheKeysOpen) {
+    const QByteArray input = test::excelFixture("products.xlsx");
+    const auto package = sealAndUnpack(input, {"Products!C"});
+
+    EXPECT_EQ(package->manifest.dump(),
+              R"({"formatVersion":1,"originalFilename":"book.xlsx","fields":{"Products!C":[{"fragment":"s0_C.xml","sheet":"Products","column":"C"},{"fragment":"s1_taint1.xml","sheet":"Summary","column":""}]},"taintAudit":[{"sheet":"Products","cell":"D2","field":"Products!C","reason":"formula references Products!C"},{"sheet":"Products","cell":"D3","field":"Products!C","reason":"formula references Products!C"},{"sheet":"Products","cell":"D4","field":"Products!C","reason":"formula references Products!C"},{"sheet":"Products","cell":"D5","field":"Products!C","reason":"formula references Products!C"},{"sheet":"Summary","cell":"B2","field":"Products!C","reason":"formula references Products!C"}],"substitutedLabels":[]})");
+    EXPECT_EQ(QDir(package->packageDir + "/encrypted_columns").entryList(QDir::Files),
+              QStringList({"s0_C.xml.enc", "s1_taint1.xml.enc"}));
+
+    const QMap<QString, QString> before = cellsOf(input);
+    const QMap<QString, QString> redacted = cellsOf(readAll(unbake(*package, {}, "none.xlsx")));
+    EXPECT_EQ(redacted.value("Products!C1"), QStringLiteral("Price"));
+    for (const char* cell : {"Products!C2", "Products!C7", "Products!D3", "Summary!B2"}) {
+        EXPECT_EQ(redacted.value(cell), kXlsxRedactedText) << cell;
+    }
+    EXPECT_EQ(redacted.value("Products!A2"), QStringLiteral("Apple"));
+
+    const QMap<QString, QString> restored =
+        cellsOf(readAll(unbake(*package, {testKey('9'), testKey('1')}, "all.xlsx")));
+    EXPECT_EQ(restored, before);
+}
+
+TEST(XlsxLayered, SharedStringsGoInlineAndTheTableIsRebuilt) {
+    const QString rows =
+        "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>"
+        "<row r=\"2\"><c r=\"A2\" t=\"s\" s=\"3\"><v>2</v></c><c r=\"B2\" t=\"s\"><v>3</v></c></row>";
+    const QByteArray input =
+        test::workbookBuilder({{"Data", rows}})
+            .set("xl/sharedStrings.xml",
+                 QByteArray("<sst xmlns=\"") + test::kSpreadsheetNs +
+                     "\"><si><t>Name</t></si><si><t>Code</t></si><si><r><t>Se</t></r><r><rPr><b/></rPr><t>cret</t>"
+                     "</r></si><si><t>kept</t></si></sst>")
+            .build();
+    const auto package = sealAndUnpack(input, {"Data!A"});
+    const QString redactedPath = unbake(*package, {}, "none.xlsx");
+    const XlsxWorkbook redacted = XlsxWorkbook::parse(readAll(redactedPath));
+    ASSERT_EQ(redacted.sharedStrings().size(), 3u);
+    EXPECT_EQ(redacted.sharedStringText(2), QStringLiteral("kept"));
+    const QMap<QString, QString> cells = cellsOf(readAll(redactedPath));
+    EXPECT_EQ(cells.value("Data!A2"), kXlsxRedactedText);
+    EXPECT_EQ(cells.value("Data!B2"), QStringLiteral("kept"));
+    const QByteArray sheet = redacted.entry("xl/worksheets/sheet1.xml") ? *redacted.entry("xl/worksheets/sheet1.xml")
+                                                                        : QByteArray();
+    EXPECT_TRUE(sheet.contains("<c r=\"A2\" s=\"3\" t=\"inlineStr\"><is><t>[REDACTED]</t></is></c>"));
+
+    const QMap<QString, QString> restored = cellsOf(readAll(unbake(*package, {testKey('1')}, "all.xlsx")));
+    EXPECT_EQ(restored.value("Data!A2"), QStringLiteral("Secret"));
+    EXPECT_EQ(restored, cellsOf(input));
+}
+
+TEST(XlsxLayered, HeaderFormulaKeepsItsLabelAndTheManifestIsVersionTwo) {
+    const QByteArray input = test::oneSheetWorkbook(
+        "<row r=\"1\"><c r=\"A1\"><f>\"Amo\"&amp;\"unt\"</f><v>Amount</v></c></row>"
+        "<row r=\"2\"><c r=\"A2\"><v>5</v></c></row>",
+        "Data");
+    const XlsxTaintAudit audit = XlsxLayeredBaker::auditNow(input, {"Data!A"});
+    EXPECT_TRUE(audit.taintedCells.empty());
+    EXPECT_EQ(audit.clearedCandidates, (std::vector<std::pair<QString, QString>>{{"Data", "A1"}}));
+
+    const auto package = sealAndUnpack(input, {"Data!A"});
+    EXPECT_EQ(package->manifest["formatVersion"], 2);
+    EXPECT_EQ(package->manifest["substitutedLabels"].dump(), R"([{"sheet":"Data","cell":"A1"}])");
+    const QMap<QString, QString> redacted = cellsOf(readAll(unbake(*package, {}, "none.xlsx")));
+    EXPECT_EQ(redacted.value("Data!A1"), QStringLiteral("Amount"));
+    EXPECT_EQ(redacted.value("Data!A2"), kXlsxRedactedText);
+    EXPECT_EQ(cellsOf(readAll(unbake(*package, {testKey('1')}, "all.xlsx"))), cellsOf(input));
+}
+
+TEST(XlsxLayered, AnalysisRefusals) {
+    const QByteArray products = test::excelFixture("products.xlsx");
+    const XlsxDuziException unknown =
+        xlsxRefusalOf([&] { (void)XlsxLayeredBaker::analyze(products, {"Nope!C", "Products!B"}); });
+    EXPECT_EQ(unknown.message(), xlsx::fieldNotFound);
+    ASSERT_EQ(unknown.details().size(), 2);
+    EXPECT_EQ(unknown.details().first(),
+              "no column \"Nope!C\" in this workbook \u2014 columns are addressed as Sheet!Letter (e.g. Products!C); "
+              "if the file changed, re-select the columns and try again");
+
+    QString shared = "<row r=\"2\"><c r=\"C2\"><f t=\"shared\" ref=\"C2:H2\" si=\"0\">A2*2</f><v>0</v></c>";
+    for (const char* column : {"D", "E", "F", "G", "H"}) {
+        shared += QStringLiteral("<c r=\"%12\"><f t=\"shared\" si=\"0\"/><v>0</v></c>").arg(QLatin1String(column));
+    }
+    shared += "</row>";
+    const QByteArray torn = test::oneSheetWorkbook("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>" + shared, "S");
+    const XlsxDuziException tornError = xlsxRefusalOf([&] { (void)XlsxLayeredBaker::analyze(torn, {"S!C"}); });
+    EXPECT_EQ(tornError.message(), xlsx::couldNotRedact);
+    EXPECT_EQ(tornError.details(),
+              QStringList({"sheet \"S\" cell C2 holds the master of a shared formula spanning C2:H2 that this "
+                           "redaction must remove, but D2, E2, F2 and 2 more still continue it and would be left "
+                           "pointing at a formula that is gone \u2014 unshare the formula in Excel (retype it in each "
+                           "cell) or select every column the span covers"}));
+
+    const QByteArray split = test::oneSheetWorkbook(
+        "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"><c r=\"C2\"><f t=\"shared\" ref=\"C2:D2\" "
+        "si=\"0\">1+1</f><v>2</v></c><c r=\"D2\"><f t=\"shared\" si=\"0\"/><v>2</v></c></row>",
+        "S");
+    EXPECT_EQ(xlsxRefusalOf([&] { (void)XlsxLayeredBaker::analyze(split, {"S!D", "S!C"}); }).details(),
+              QStringList({"sheet \"S\" cell C2 holds the master of a shared formula spanning C2:D2 whose cells are "
+                           "split across the \"S!C\" and \"S!D\" columns, so a recipient holding only one of those "
+                           "keys would restore part of the formula and not the rest \u2014 unshare the formula in "
+                           "Excel (retype it in each cell)"}));
+}
+
+TEST(XlsxLayered, KeysAndStateRefusals) {
+    const QByteArray single = test::excelFixture("single.xlsx");
+    KeySet none = keySetFor({});
+    KeySet twice = keySetFor({"Data!A", "Data!A"});
+    for (const KeySet& keys : {none, twice}) {
+        const XlsxDuziException error =
+            xlsxRefusalOf([&] { (void)XlsxLayeredBaker().duziLayeredXlsxNow("x.xlsx", single, keys, {"Data!A"}); });
+        EXPECT_EQ(error.message(), xlsx::couldNotEncrypt);
+    }
+    const XlsxDuziException ambiguous =
+        xlsxRefusalOf([&] { (void)XlsxLayeredBaker::_resolveFieldKeys(twice, {"Data!A", "Data!B"}); });
+    EXPECT_EQ(ambiguous.details(),
+              QStringList({"2 encryption keys were issued for the column \"Data!A\", so the right one cannot be chosen",
+                           "no encryption key was issued for the column \"Data!B\""}));
+}
+
+TEST(XlsxLayered, AnAnalysisIsRedactedOnce) {
+    XlsxDuziAnalysis analysis = XlsxLayeredBaker::analyze(test::excelFixture("single.xlsx"), {"Data!A"});
+    (void)XlsxLayeredBaker::redactArchive(analysis, "a.xlsx");
+    EXPECT_THROW((void)XlsxLayeredBaker::redactArchive(analysis, "a.xlsx"), std::logic_error);
+    EXPECT_THROW((void)XlsxLayeredBaker().duziLayeredXlsxNow("a", {}, keySetFor({}), {}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tressel
