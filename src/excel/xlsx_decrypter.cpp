@@ -122,7 +122,8 @@ nlohmann::ordered_json readManifest(const QString& packageDir) {
         i += length;
     }
     nlohmann::ordered_json manifest =
-        parseBoundedJson(std::string_view(bytes.constData(), size_t(bytes.size())), JsonLimits{.maxBytes = kManifestCap});
+        parseBoundedJson(std::string_view(bytes.constData(), size_t(bytes.size())),
+                         JsonLimits{.maxBytes = size_t(kManifestCap), .maxValues = size_t(kManifestCap) / 4});
     if (manifest.is_discarded()) {
         throw cannotOpen(QStringLiteral("tr_manifest.json is not valid JSON"));
     }

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -158,9 +159,9 @@ TEST(XlsxLayered, AnalysisRefusals) {
               "no column \"Nope!C\" in this workbook \u2014 columns are addressed as Sheet!Letter (e.g. Products!C); "
               "if the file changed, re-select the columns and try again");
 
-    QString shared = "<row r=\"2\"><c r=\"C2\"><f t=\"shared\" ref=\"C2:H2\" si=\"0\">A2*2</f><v>0</v></c>";
+    QString shared = "<row r=\"2\"><c r=\"C2\"><f t=\"shared\" ref=\"C2:H2\" si=\"0\">1+1</f><v>0</v></c>";
     for (const char* column : {"D", "E", "F", "G", "H"}) {
-        shared += QStringLiteral("<c r=\"%12\"><f t=\"shared\" si=\"0\"/><v>0</v></c>").arg(QLatin1String(column));
+        shared += QStringLiteral("<c r=\"%1\"><f t=\"shared\" si=\"0\"/><v>0</v></c>").arg(QLatin1String(column) + "2");
     }
     shared += "</row>";
     const QByteArray torn = test::oneSheetWorkbook("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>" + shared, "S");
@@ -204,6 +205,54 @@ TEST(XlsxLayered, AnAnalysisIsRedactedOnce) {
     (void)XlsxLayeredBaker::redactArchive(analysis, "a.xlsx");
     EXPECT_THROW((void)XlsxLayeredBaker::redactArchive(analysis, "a.xlsx"), std::logic_error);
     EXPECT_THROW((void)XlsxLayeredBaker().duziLayeredXlsxNow("a", {}, keySetFor({}), {}), std::invalid_argument);
+}
+
+// The first sheet of each workbook as LibreOffice Calc's CSV (private
+// profile, time-out).
+QStringList csvOf(const QStringList& workbooks, const QString& folder) {
+    QTemporaryDir profile;
+    QProcess soffice;
+    QStringList arguments = {"-env:UserInstallation=file://" + profile.path(), "--headless", "--convert-to", "csv",
+                             "--outdir", folder};
+    arguments.append(workbooks);
+    soffice.start("soffice", arguments);
+    if (!soffice.waitForFinished(180000)) {
+        soffice.kill();
+        soffice.waitForFinished();
+    }
+    QStringList csv;
+    for (const QString& workbook : workbooks) {
+        csv.append(QString::fromUtf8(readAll(folder + "/" + QFileInfo(workbook).completeBaseName() + ".csv")));
+    }
+    return csv;
+}
+
+TEST(XlsxLayered, WorkbookSettingsSurviveAsLibreOfficeShowsThem) {
+    // Dates in the 1904 system, a hidden sheet and a print area.
+    const QByteArray input = test::excelFixture("dates1904.xlsx");
+    const auto package = sealAndUnpack(input, {"Dates!B"});
+    const QString inputPath = package->dir.filePath("input.xlsx");
+    writeAll(inputPath, input);
+    const QString redactedPath = unbake(*package, {}, "redacted.xlsx");
+    const QString restoredPath = unbake(*package, {testKey('1')}, "restored.xlsx");
+
+    const XlsxWorkbook redacted = XlsxWorkbook::parse(readAll(redactedPath));
+    const QByteArray workbookPart = *redacted.entry("xl/workbook.xml");
+    EXPECT_TRUE(workbookPart.contains("<workbookPr date1904=\"1\"/>")) << workbookPart.toStdString();
+    EXPECT_TRUE(workbookPart.contains("name=\"Hidden\" sheetId=\"2\" state=\"hidden\""));
+    EXPECT_TRUE(workbookPart.contains("<definedName name=\"_xlnm.Print_Area\" localSheetId=\"0\">"));
+
+    const QString out = package->dir.filePath("csv");
+    QDir().mkpath(out);
+    const QStringList csv = csvOf({inputPath, redactedPath, restoredPath}, out);
+    ASSERT_FALSE(csv[0].isEmpty()) << "LibreOffice gave no CSV";
+    EXPECT_TRUE(csv[0].contains("2024-03-02")) << csv[0].toStdString();
+    EXPECT_EQ(csv[2], csv[0]);
+    QString expected = csv[0];
+    for (int i = 2; i <= 5; ++i) {
+        expected.replace(QStringLiteral(",%1").arg(i * 100), QStringLiteral(",[REDACTED]"));
+    }
+    EXPECT_EQ(csv[1], expected);
 }
 
 }  // namespace
