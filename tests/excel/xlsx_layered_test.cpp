@@ -9,6 +9,8 @@
 #include "support/key_sets.h"
 
 #include <QDir>
+
+#include <functional>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -205,6 +207,77 @@ TEST(XlsxLayered, AnAnalysisIsRedactedOnce) {
     (void)XlsxLayeredBaker::redactArchive(analysis, "a.xlsx");
     EXPECT_THROW((void)XlsxLayeredBaker::redactArchive(analysis, "a.xlsx"), std::logic_error);
     EXPECT_THROW((void)XlsxLayeredBaker().duziLayeredXlsxNow("a", {}, keySetFor({}), {}), std::invalid_argument);
+}
+
+void writeManifest(const SealedPackage& package, const nlohmann::ordered_json& manifest) {
+    writeAll(package.packageDir + "/tr_manifest.json", QByteArray::fromStdString(manifest.dump()));
+}
+
+TEST(XlsxLayered, UnbakeRefusesABrokenPackageBeforeAnyKeyAndWritesNothing) {
+    const QByteArray input = test::excelFixture("single.xlsx");
+    using Edit = std::function<void(SealedPackage&)>;
+    const QString enc = "/encrypted_columns/s0_A.xml.enc";
+    struct Case {
+        const char* what;
+        Edit edit;
+        QStringList details;
+    };
+    const Case cases[] = {
+        {"version 3", [](SealedPackage& p) { auto m = p.manifest; m["formatVersion"] = 3; writeManifest(p, m); },
+         {"this file was written in package format \"3\", which this version of Tressel cannot open \u2014 update "
+          "Tressel and try again"}},
+        {"version as text", [](SealedPackage& p) { auto m = p.manifest; m["formatVersion"] = "1"; writeManifest(p, m); },
+         {"this file was written in package format \"1\", which this version of Tressel cannot open \u2014 update "
+          "Tressel and try again"}},
+        {"not JSON", [](SealedPackage& p) { writeAll(p.packageDir + "/tr_manifest.json", "{"); },
+         {"tr_manifest.json is not valid JSON"}},
+        {"missing and extra fragment files",
+         [enc](SealedPackage& p) { QFile::rename(p.packageDir + enc, p.packageDir + "/encrypted_columns/x.enc"); },
+         {"the file is missing its encrypted_columns/s0_A.xml.enc",
+          "the file carries column data \"x.enc\" that tr_manifest.json does not account for"}},
+        {"sub folder", [](SealedPackage& p) { QDir().mkpath(p.packageDir + "/encrypted_columns/sub"); },
+         {"the file carries column data \"sub\" that tr_manifest.json does not account for"}},
+        {"link", [enc](SealedPackage& p) { QFile::link(p.packageDir + enc, p.packageDir + "/encrypted_columns/l.enc"); },
+         {"the file carries a link \"l.enc\" where column data belongs"}},
+        {"fragment shape", [](SealedPackage& p) { auto m = p.manifest; m["fields"]["Data!A"][0]["fragment"] = "s0 A.xml"; writeManifest(p, m); },
+         {"tr_manifest.json names a fragment \"s0 A.xml\", which is not a shape Tressel writes"}},
+        {"fragment twice", [](SealedPackage& p) { auto m = p.manifest; m["fields"]["Data!B"] = m["fields"]["Data!A"]; writeManifest(p, m); },
+         {"tr_manifest.json names the fragment \"s0_A.xml\" more than once"}},
+        {"sheet by another case", [](SealedPackage& p) { auto m = p.manifest; m["fields"]["Data!A"][0]["sheet"] = "data"; writeManifest(p, m); },
+         {"the package names a sheet \"data\" that the workbook does not contain"}},
+        {"filed under another field",
+         [](SealedPackage& p) {
+             auto m = p.manifest;
+             nlohmann::ordered_json fields;
+             fields["Data!Z"] = m["fields"]["Data!A"];
+             m["fields"] = fields;
+             writeManifest(p, m);
+         },
+         {"column data sealed for the \"Data!A\" column is filed under the \"Data!Z\" column"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto package = sealAndUnpack(input, {"Data!A"});
+        c.edit(*package);
+        const QString output = package->dir.filePath("out.xlsx");
+        const XlsxDuziException error = xlsxRefusalOf(
+            [&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, package->packageDir); });
+        EXPECT_EQ(error.message(), xlsx::cannotOpen);
+        EXPECT_EQ(error.details(), c.details);
+        EXPECT_FALSE(QFile::exists(output));
+        EXPECT_FALSE(QFile::exists(output + ".partial"));
+    }
+}
+
+TEST(XlsxLayered, UnbakeOfAPackageWithoutFragments) {
+    auto package = sealAndUnpack(test::excelFixture("single.xlsx"), {"Data!A"});
+    auto manifest = package->manifest;
+    manifest["fields"] = nlohmann::ordered_json::object();
+    manifest["formatVersion"] = 2.0;
+    writeManifest(*package, manifest);
+    QDir(package->packageDir + "/encrypted_columns").removeRecursively();
+    const QMap<QString, QString> cells = cellsOf(readAll(unbake(*package, {testKey('1')}, "out.xlsx")));
+    EXPECT_EQ(cells.value("Data!A2"), kXlsxRedactedText);
 }
 
 // The first sheet of each workbook as LibreOffice Calc's CSV (private
