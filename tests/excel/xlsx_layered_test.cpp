@@ -3,6 +3,7 @@
 #include "excel/xlsx_layered_baker.h"
 #include "excel/xlsx_refusal_matchers.h"
 #include "excel/xlsx_test_support.h"
+#include "sealing/baker.h"
 #include "sealing/decrypter.h"
 #include "sealing/zip_extraction.h"
 #include "support/async.h"
@@ -266,6 +267,42 @@ TEST(XlsxLayered, UnbakeRefusesABrokenPackageBeforeAnyKeyAndWritesNothing) {
         EXPECT_EQ(error.details(), c.details);
         EXPECT_FALSE(QFile::exists(output));
         EXPECT_FALSE(QFile::exists(output + ".partial"));
+    }
+}
+
+TEST(XlsxLayered, UnbakeRefusesFragmentsThatDoNotFitTheirPlaceholders) {
+    const QString column = "the \"Data!A\" column data on sheet \"Data\"";
+    struct Case {
+        const char* fragment;
+        QString detail;
+    };
+    const Case cases[] = {
+        {"<trFragment xmlns=\"urn:x\" sheet=\"Data\" col=\"A\" field=\"Data!A\"/>",
+         column + " does not describe itself the way Tressel wrote it"},
+        {"<trFragment sheet=\"Data\" col=\"A\" field=\"Data!A\" labelCells=\"C1\"/>",
+         column + " declares a label cell C1 outside its own column"},
+        {"<trFragment sheet=\"Data\" col=\"A\" field=\"Data!A\" labelCells=\"a1\"/>",
+         column + " declares a label cell \"a1\", which is not an address"},
+        {"<trFragment sheet=\"Data\" col=\"A\" field=\"Data!A\"><x/></trFragment>",
+         column + " carries an unexpected <x> element"},
+        {"<trFragment sheet=\"Data\" col=\"A\" field=\"Data!A\"><c r=\"A1\"><v>1</v></c></trFragment>",
+         "sheet \"Data\" cell A1 is not a redacted cell, but the \"Data!A\" column data claims it"},
+        {"<trFragment sheet=\"Data\" col=\"A\" field=\"Data!A\"><c r=\"A2\"/><c r=\"A2\"/></trFragment>",
+         "sheet \"Data\" cell A2 is not a redacted cell, but the \"Data!A\" column data claims it"},
+        {"<trFragment sheet=\"Other\" col=\"A\" field=\"Data!A\"/>",
+         "column data sealed for sheet \"Other\" is filed under sheet \"Data\""},
+        {"<notFragment/>", column + " is not column data"},
+        {"<trFragment", column + " is corrupt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fragment);
+        auto package = sealAndUnpack(test::excelFixture("single.xlsx"), {"Data!A"});
+        writeAll(package->packageDir + "/encrypted_columns/s0_A.xml.enc", Baker().duziData(c.fragment, testKey('1')));
+        const QString output = package->dir.filePath("out.xlsx");
+        const XlsxDuziException error = xlsxRefusalOf(
+            [&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, package->packageDir); });
+        EXPECT_EQ(error.details(), QStringList({c.detail}));
+        EXPECT_FALSE(QFile::exists(output));
     }
 }
 
