@@ -5,7 +5,18 @@
 //   tressel_xlsx_bench admit FILE     parse with the strip, then the
 //                                     preflight: "admitted": true, or the
 //                                     refusal's text and a non-zero exit
+//   tressel_xlsx_bench analyze FILE FIELD...
+//                                     the duzi's analysis (parse, column
+//                                     check, preflight, taint): the tainted
+//                                     cells and the cleared candidates
+//   tressel_xlsx_bench duzi FILE OUT.vovi KEYSET.json FIELD...
+//                                     the layered duzi (key set in the
+//                                     server's JSON form)
+//   tressel_xlsx_bench unbake PACKAGE_DIR OUT.xlsx [KEYHEX...]
+//                                     the unbake of an unzipped package
 #include "excel/xlsx_column_finder.h"
+#include "excel/xlsx_decrypter.h"
+#include "excel/xlsx_layered_baker.h"
 #include "excel/xlsx_duzi_exception.h"
 #include "excel/xlsx_preflight.h"
 #include "excel/xlsx_workbook.h"
@@ -13,6 +24,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 
 #include <nlohmann/json.hpp>
 
@@ -37,7 +49,8 @@ long long peakMemoryBytes() {
 }
 
 int usage() {
-    std::cerr << "usage: tressel_xlsx_bench columns FILE | admit FILE\n";
+    std::cerr << "usage: tressel_xlsx_bench columns FILE | admit FILE | analyze FILE FIELD... |\n"
+                 "       duzi FILE OUT.vovi KEYSET.json FIELD... | unbake PACKAGE_DIR OUT.xlsx [KEYHEX...]\n";
     return 2;
 }
 
@@ -55,7 +68,11 @@ int main(int argc, char** argv) {
         return usage();
     }
     const std::string command = argv[1];
-    const QByteArray bytes = readFile(QString::fromLocal8Bit(argv[2]));
+    QStringList rest;
+    for (int i = 3; i < argc; ++i) {
+        rest.append(QString::fromLocal8Bit(argv[i]));
+    }
+    const QByteArray bytes = command == "unbake" ? QByteArray() : readFile(QString::fromLocal8Bit(argv[2]));
     QElapsedTimer timer;
     timer.start();
     nlohmann::ordered_json line;
@@ -77,6 +94,37 @@ int main(int argc, char** argv) {
             const XlsxWorkbook workbook = XlsxWorkbook::parse(bytes, true);
             runPreflight(workbook);
             line["admitted"] = true;
+        } else if (command == "analyze") {
+            const XlsxDuziAnalysis analysis = XlsxLayeredBaker::analyze(bytes, rest);
+            nlohmann::ordered_json tainted = nlohmann::ordered_json::array();
+            for (const TaintedCell& cell : analysis.taint.taintedCells) {
+                tainted.push_back({{"sheet", cell.sheet.toStdString()},
+                                   {"cell", cell.cell.toStdString()},
+                                   {"field", cell.field.toStdString()},
+                                   {"reason", cell.reason.toStdString()}});
+            }
+            nlohmann::ordered_json cleared = nlohmann::ordered_json::array();
+            for (const auto& [sheet, addresses] : analysis.taint.clearedCandidates.entries) {
+                for (const QString& address : addresses) {
+                    cleared.push_back({{"sheet", sheet.toStdString()}, {"cell", address.toStdString()}});
+                }
+            }
+            line["taintedCellCount"] = tainted.size();
+            line["taintedCells"] = std::move(tainted);
+            line["clearedCandidates"] = std::move(cleared);
+        } else if (command == "duzi" && rest.size() >= 3) {
+            const KeySet keys = KeySet::fromJson(nlohmann::ordered_json::parse(readFile(rest.at(1)).toStdString()));
+            const QByteArray sealed =
+                XlsxLayeredBaker().duziLayeredXlsxNow(QString::fromLocal8Bit(argv[2]), bytes, keys, rest.mid(2));
+            QFile out(rest.at(0));
+            if (!out.open(QIODevice::WriteOnly) || out.write(sealed) != sealed.size()) {
+                throw std::runtime_error("could not write the output");
+            }
+            line["sealedBytes"] = sealed.size();
+        } else if (command == "unbake" && rest.size() >= 1) {
+            line["output"] = XlsxDecrypter()
+                                 .unbakeLayeredXlsxNow(rest.mid(1), rest.at(0), QString::fromLocal8Bit(argv[2]))
+                                 .toStdString();
         } else {
             return usage();
         }

@@ -307,26 +307,14 @@ void validatePart(const pugi::xml_document& document, const XlsxAllowList& list,
     }
 }
 
-// Every element below `root` (any depth, document order) named `name`.
+// Every element of `root` (any depth, document order) named `name`.
 template <typename Fn>
 void forEachNamed(pugi::xml_node root, const char* name, Fn&& fn) {
-    pugi::xml_node current = root;
-    while (current) {
-        if (isNamed(current, name)) {
-            fn(current);
+    forEachXmlElement(root, [&](pugi::xml_node element) {
+        if (isNamed(element, name)) {
+            fn(element);
         }
-        if (current.first_child()) {
-            current = current.first_child();
-            continue;
-        }
-        while (current && current != root && !current.next_sibling()) {
-            current = current.parent();
-        }
-        if (!current || current == root) {
-            break;
-        }
-        current = current.next_sibling();
-    }
+    });
 }
 
 std::optional<std::int64_t> wholeNumber(std::string_view text) {

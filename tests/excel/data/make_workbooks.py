@@ -51,3 +51,21 @@ for i in range(2, 8):
     ws.cell(row=i, column=4, value=f"=B{i}*C{i}")
     ws.cell(row=i, column=5, value=datetime.date(2024, 1, i))
 save(wb, "budget.xlsx")
+
+# Dates in the 1904 system, a hidden sheet and a print area.
+from openpyxl.utils.datetime import CALENDAR_MAC_1904
+
+wb = Workbook()
+wb.epoch = CALENDAR_MAC_1904
+ws = wb.active
+ws.title = "Dates"
+ws.append(["When", "Amount"])
+for i in range(2, 6):
+    ws.cell(row=i, column=1, value=datetime.date(2024, 3, i))
+    ws.cell(row=i, column=1).number_format = "yyyy-mm-dd"
+    ws.cell(row=i, column=2, value=i * 100)
+ws.print_area = "A1:B5"
+hidden = wb.create_sheet("Hidden")
+hidden["A1"] = "kept"
+hidden.sheet_state = "hidden"
+save(wb, "dates1904.xlsx")

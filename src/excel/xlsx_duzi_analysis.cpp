@@ -1,0 +1,157 @@
+#include "excel/xlsx_duzi_analysis.h"
+
+#include "excel/xlsx_duzi_exception.h"
+#include "word/word_namespaces.h"
+#include "word/word_xml_part.h"
+
+#include <QSet>
+
+#include <algorithm>
+
+namespace tressel {
+
+namespace {
+
+struct SharedSpan {
+    std::optional<QString> master;
+    bool masterRedacted = false;
+    std::optional<QString> ref;
+    QStringList kept;
+    OrderedMap<QString, QStringList> byField;
+};
+
+QString fieldList(QStringList fields) {
+    std::sort(fields.begin(), fields.end());
+    QStringList quoted;
+    for (const QString& field : fields) {
+        quoted.append(QLatin1Char('"') + field + QLatin1Char('"'));
+    }
+    if (quoted.size() == 1) {
+        return QStringLiteral("the %1 column").arg(quoted.first());
+    }
+    const QString last = quoted.takeLast();
+    return QStringLiteral("the %1 and %2 columns").arg(quoted.join(QStringLiteral(", ")), last);
+}
+
+}  // namespace
+
+std::optional<QString> selectedField(const XlsxSelection& selection, const QString& sheet, const QString& letters) {
+    for (const XlsxSelectedSheet& selected : selection) {
+        if (selected.sheet != sheet) {
+            continue;
+        }
+        for (const auto& [columnLetters, field] : selected.columns) {
+            if (columnLetters == letters) {
+                return field;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+XlsxDuziAnalysis XlsxDuziAnalysis::of(XlsxWorkbook workbook, XlsxSelection selection) {
+    XlsxDuziAnalysis analysis;
+    analysis.rowRule = XlsxColumnRowRule::of(workbook);
+    analysis.taint = computeTaint(workbook, selection, analysis.rowRule);
+    analysis.workbook = std::move(workbook);
+    analysis.selection = std::move(selection);
+    return analysis;
+}
+
+void XlsxDuziAnalysis::_consume() {
+    if (consumed_) {
+        throw std::logic_error(
+            "This XlsxDuziAnalysis has already been redacted; its worksheets now hold placeholders, not data. Call "
+            "XlsxLayeredBaker.analyze() again on the original bytes.");
+    }
+    consumed_ = true;
+}
+
+void _requireRestorableSharedSpans(const XlsxDuziAnalysis& analysis) {
+    QStringList problems;
+    for (const XlsxSheet& sheet : analysis.workbook.sheets()) {
+        QSet<QString> cleared;
+        if (const std::vector<QString>* candidates = analysis.taint.clearedCandidates.find(sheet.name)) {
+            cleared = QSet<QString>(candidates->begin(), candidates->end());
+        }
+        const OrderedMap<QString, QString>* tainted = analysis.taint.taintBySheet.find(sheet.name);
+        OrderedMap<QString, SharedSpan> spans;
+        forEachXmlElement(sheet.document->document_element(), [&](pugi::xml_node cell) {
+            if (!isNamed(cell, "c")) {
+                return;
+            }
+            pugi::xml_node formula;
+            for (pugi::xml_node child = cell.first_child(); child; child = child.next_sibling()) {
+                if (isNamed(child, "f")) {
+                    formula = child;
+                    break;
+                }
+            }
+            if (!formula || std::string_view(formula.attribute("t").value()) != "shared" || !formula.attribute("si")) {
+                return;
+            }
+            const pugi::xml_attribute r = cell.attribute("r");
+            if (!r) {
+                throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(sheet.name)});
+            }
+            const QString address = fromXml(r.value());
+            const CellRef ref = splitCellRef(std::string_view(r.value()));
+            std::optional<QString> field =
+                _columnClaim(true, ref.letters, ref.row, analysis.rowRule,
+                             selectedField(analysis.selection, sheet.name, ref.letters), sheet.name,
+                             cleared.contains(address))
+                    .first;
+            if (!field && tainted) {
+                if (const QString* taintField = tainted->find(address)) {
+                    field = *taintField;
+                }
+            }
+            SharedSpan& span = spans[fromXml(formula.attribute("si").value())];
+            if (field) {
+                span.byField[*field].append(address);
+            } else {
+                span.kept.append(address);
+            }
+            if (!elementText(formula).trimmed().isEmpty()) {
+                span.master = address;
+                span.masterRedacted = field.has_value();
+                const pugi::xml_attribute range = formula.attribute("ref");
+                span.ref = range ? std::optional<QString>(fromXml(range.value())) : std::nullopt;
+            }
+        });
+        for (const auto& [si, span] : spans.entries) {
+            if (!span.masterRedacted) {
+                continue;
+            }
+            QString head = QStringLiteral("sheet \"%1\" cell %2 holds the master of a shared formula")
+                               .arg(sheet.name, span.master.value_or(QString()));
+            if (span.ref) {
+                head += QStringLiteral(" spanning ") + *span.ref;
+            }
+            if (!span.kept.isEmpty()) {
+                QString names = span.kept.mid(0, 3).join(QStringLiteral(", "));
+                if (span.kept.size() > 3) {
+                    names += QStringLiteral(" and %1 more").arg(span.kept.size() - 3);
+                }
+                problems.append(head + QStringLiteral(" that this redaction must remove, but ") + names +
+                                QStringLiteral(" still continue it and would be left pointing at a formula that is "
+                                               "gone \u2014 unshare the formula in Excel (retype it in each cell) or "
+                                               "select every column the span covers"));
+            } else if (span.byField.size() >= 2) {
+                QStringList fields;
+                for (const auto& [field, cells] : span.byField.entries) {
+                    fields.append(field);
+                }
+                problems.append(head + QStringLiteral(" whose cells are split across ") + fieldList(fields) +
+                                QStringLiteral(", so a recipient holding only one of those keys would restore part "
+                                               "of the formula and not the rest \u2014 unshare the formula in Excel "
+                                               "(retype it in each cell)"));
+            }
+        }
+    }
+    if (!problems.isEmpty()) {
+        throw xlsxRefusal(xlsx::couldNotRedact, problems);
+    }
+}
+
+}  // namespace tressel

@@ -1,0 +1,150 @@
+#include "excel/xlsx_layered_baker.h"
+
+#include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_preflight.h"
+#include "foundation/log_service.h"
+#include "sealing/baker.h"
+#include "sealing/guarded_worker.h"
+
+#include <stdexcept>
+
+namespace tressel {
+
+XlsxLayeredBaker::XlsxLayeredBaker(SealFunction seal) : seal_(std::move(seal)) {}
+
+XlsxLayeredBaker::XlsxLayeredBaker()
+    : seal_([](const QByteArray& bytes, const QString& key) { return Baker().duziData(bytes, key); }) {}
+
+XlsxDuziAnalysis XlsxLayeredBaker::analyze(const QByteArray& bytes, const QStringList& selectedFields) {
+    XlsxWorkbook workbook = XlsxWorkbook::parse(bytes, true);
+    const std::vector<ColumnLocation> locations = XlsxColumnFinder::columnLocations(workbook);
+    QHash<QString, const ColumnLocation*> byField;
+    for (const ColumnLocation& location : locations) {
+        byField.insert(xlsxFieldName(location.sheet, location.column), &location);
+    }
+    QStringList unknown;
+    XlsxSelection selection;
+    for (const QString& field : selectedFields) {
+        const ColumnLocation* location = byField.value(field, nullptr);
+        if (!location) {
+            unknown.append(QStringLiteral("no column \"%1\" in this workbook \u2014 columns are addressed as "
+                                          "Sheet!Letter (e.g. Products!C); if the file changed, re-select the columns "
+                                          "and try again")
+                               .arg(field));
+            continue;
+        }
+        auto sheet = std::find_if(selection.begin(), selection.end(),
+                                  [&](const XlsxSelectedSheet& s) { return s.sheet == location->sheet; });
+        if (sheet == selection.end()) {
+            selection.push_back({location->sheet, {}});
+            sheet = selection.end() - 1;
+        }
+        const bool known = std::any_of(sheet->columns.begin(), sheet->columns.end(),
+                                       [&](const auto& column) { return column.first == location->column; });
+        if (!known) {
+            sheet->columns.emplace_back(location->column, field);
+        }
+    }
+    if (!unknown.isEmpty()) {
+        throw xlsxRefusal(xlsx::fieldNotFound, unknown);
+    }
+    runPreflight(workbook);
+    XlsxDuziAnalysis analysis = XlsxDuziAnalysis::of(std::move(workbook), std::move(selection));
+    _requireRestorableSharedSpans(analysis);
+    return analysis;
+}
+
+XlsxRedaction XlsxLayeredBaker::redactArchive(XlsxDuziAnalysis& analysis, const QString& originalFilename) {
+    return redactXlsxAnalysis(analysis, originalFilename);
+}
+
+QHash<QString, QString> XlsxLayeredBaker::_resolveFieldKeys(const KeySet& keySet, const QStringList& selectedFields) {
+    QHash<QString, QString> keys;
+    QStringList problems;
+    for (const QString& field : selectedFields) {
+        std::vector<const ChildKey*> matches;
+        for (const ChildKey& child : keySet.child) {
+            if (child.field == field) {
+                matches.push_back(&child);
+            }
+        }
+        if (matches.empty()) {
+            problems.append(QStringLiteral("no encryption key was issued for the column \"%1\"").arg(field));
+        } else if (matches.size() > 1) {
+            problems.append(QStringLiteral("%1 encryption keys were issued for the column \"%2\", so the right one "
+                                           "cannot be chosen")
+                                .arg(matches.size())
+                                .arg(field));
+        } else {
+            keys.insert(field, matches.front()->duziKey);
+        }
+    }
+    if (!problems.isEmpty()) {
+        throw xlsxRefusal(xlsx::couldNotEncrypt, problems);
+    }
+    return keys;
+}
+
+QByteArray XlsxLayeredBaker::_zip(const std::vector<ZipWriteEntry>& archive, const QString& what) {
+    const QByteArray bytes = writeZipEntries(archive);
+    if (bytes.isEmpty()) {
+        throw xlsxRefusal(xlsx::couldNotRepackage, {QStringLiteral("failed to encode the %1 archive").arg(what)});
+    }
+    return bytes;
+}
+
+QByteArray XlsxLayeredBaker::duziLayeredXlsxNow(const QString& originalFilename, const QByteArray& bytes,
+                                                const KeySet& keySet, const QStringList& selectedFields) const {
+    if (selectedFields.isEmpty()) {
+        throw std::invalid_argument("selectedFields: A layered xlsx duzi needs at least one selected field");
+    }
+    tressel::log().i(QStringLiteral("=== xlsx layered duzi: %1 ===").arg(originalFilename));
+    XlsxDuziAnalysis analysis = analyze(bytes, selectedFields);
+    const QHash<QString, QString> keys = _resolveFieldKeys(keySet, selectedFields);
+    const XlsxRedaction redaction = redactArchive(analysis, originalFilename);
+    tressel::log().d(QStringLiteral("Redacted %1 fragment(s), %2 tainted cell(s)")
+                .arg(redaction.fragments.size())
+                .arg(analysis.taint.taintedCells.size()));
+
+    std::vector<ZipWriteEntry> outer;
+    outer.push_back({QStringLiteral("original.xlsx"), _zip(redaction.package, QStringLiteral("redacted workbook")), true});
+    for (size_t i = 0; i < redaction.fragments.size(); ++i) {
+        const auto& [name, text] = redaction.fragments[i];
+        const QString& field = redaction.fieldByFragment[i].second;
+        outer.push_back({xlsxFragmentPath(name), seal_(text.toUtf8(), keys.value(field)), true});
+    }
+    outer.push_back({QStringLiteral("tr_manifest.json"), redaction.manifestJson.toUtf8()});
+    const QByteArray sealed = seal_(_zip(outer, QStringLiteral("package")), keySet.greatGrandchild.duziKey);
+    tressel::log().i(QStringLiteral("=== xlsx layered duzi complete (%1 bytes) ===").arg(sealed.size()));
+    return sealed;
+}
+
+QCoro::Task<QByteArray> XlsxLayeredBaker::duziLayeredXlsx(QString originalFilename, QByteArray bytes, KeySet keySet,
+                                                          QStringList selectedFields) const {
+    auto work = [seal = seal_, originalFilename = std::move(originalFilename), bytes = std::move(bytes),
+                 keySet = std::move(keySet), selectedFields = std::move(selectedFields)] {
+        return XlsxLayeredBaker(seal).duziLayeredXlsxNow(originalFilename, bytes, keySet, selectedFields);
+    };
+    co_return co_await runInBackground(std::move(work));
+}
+
+XlsxTaintAudit XlsxLayeredBaker::auditNow(const QByteArray& bytes, const QStringList& selectedFields) {
+    const XlsxDuziAnalysis analysis = analyze(bytes, selectedFields);
+    XlsxTaintAudit audit;
+    audit.taintedCells = analysis.taint.taintedCells;
+    for (const auto& [sheet, addresses] : analysis.taint.clearedCandidates.entries) {
+        for (const QString& address : addresses) {
+            audit.clearedCandidates.emplace_back(sheet, address);
+        }
+    }
+    return audit;
+}
+
+QCoro::Task<XlsxTaintAudit> XlsxLayeredBaker::audit(QByteArray bytes, QStringList selectedFields) {
+    auto work = [bytes = std::move(bytes), selectedFields = std::move(selectedFields)] {
+        return auditNow(bytes, selectedFields);
+    };
+    co_return co_await runInBackground(std::move(work));
+}
+
+}  // namespace tressel

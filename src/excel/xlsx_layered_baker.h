@@ -1,0 +1,65 @@
+#pragma once
+
+// The layered duzi of a workbook: chosen columns and every formula cell that
+// depends on them sealed into per-column fragments of one layered package,
+// beside a redacted copy that every reader of the document can open.
+
+#include "excel/xlsx_duzi_analysis.h"
+#include "excel/xlsx_redaction.h"
+#include "sealing/key_set.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace tressel {
+
+// What the sender confirms before a duzi: the extra cells that will be
+// redacted, and the header formulas kept visible as their label text.
+struct XlsxTaintAudit {
+    std::vector<TaintedCell> taintedCells;
+    std::vector<std::pair<QString, QString>> clearedCandidates;  // sheet, address
+};
+
+class XlsxLayeredBaker {
+public:
+    // (plain bytes, key as 64 hexadecimal digits) -> sealed bytes, a fresh IV
+    // each call.
+    using SealFunction = std::function<QByteArray(const QByteArray&, const QString&)>;
+
+    explicit XlsxLayeredBaker(SealFunction seal);
+    // A baker around the sealing core's Baker::duziData.
+    XlsxLayeredBaker();
+
+    // The sealed package, in a one-shot worker.
+    QCoro::Task<QByteArray> duziLayeredXlsx(QString originalFilename, QByteArray bytes, KeySet keySet,
+                                            QStringList selectedFields) const;
+    // The same on the calling thread (for a worker of the services).
+    QByteArray duziLayeredXlsxNow(const QString& originalFilename, const QByteArray& bytes, const KeySet& keySet,
+                                  const QStringList& selectedFields) const;
+
+    // Parse with the strip, field check, preflight, taint, shared spans.
+    static XlsxDuziAnalysis analyze(const QByteArray& bytes, const QStringList& selectedFields);
+    // The redaction pass; consumes the analysis.
+    static XlsxRedaction redactArchive(XlsxDuziAnalysis& analysis, const QString& originalFilename);
+    // Field -> sealing key; refuses missing or ambiguous keys.
+    static QHash<QString, QString> _resolveFieldKeys(const KeySet& keySet, const QStringList& selectedFields);
+    // Encodes an archive; `what` names it in the refusal.
+    static QByteArray _zip(const std::vector<ZipWriteEntry>& archive, const QString& what);
+
+    // The audit's two lists on the calling thread, and in a one-shot worker.
+    static XlsxTaintAudit auditNow(const QByteArray& bytes, const QStringList& selectedFields);
+    static QCoro::Task<XlsxTaintAudit> audit(QByteArray bytes, QStringList selectedFields);
+
+private:
+    SealFunction seal_;
+};
+
+}  // namespace tressel

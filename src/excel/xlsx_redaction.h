@@ -1,0 +1,34 @@
+#pragma once
+
+// The redaction pass: one analysed workbook becomes the contents of a
+// layered package (the redacted workbook's members, the fragment documents
+// in fragment order with their fields, the manifest). Seals nothing, writes
+// nothing to disk; consumes the analysis.
+
+#include "excel/xlsx_duzi_analysis.h"
+#include "word/word_package_zip.h"
+
+#include <QString>
+
+#include <utility>
+#include <vector>
+
+namespace tressel {
+
+struct XlsxRedaction {
+    std::vector<ZipWriteEntry> package;                   // members of "original.xlsx", in order
+    std::vector<std::pair<QString, QString>> fragments;   // name -> fragment document text
+    std::vector<std::pair<QString, QString>> fieldByFragment;  // name -> field
+    QString manifestJson;
+};
+
+// "encrypted_columns/" + name + ".enc".
+QString xlsxFragmentPath(const QString& fragmentName);
+
+// The pass. Throws XlsxDuziException, CellRefError, and std::logic_error for
+// an analysis that was already redacted.
+XlsxRedaction redactXlsxAnalysis(XlsxDuziAnalysis& analysis, const QString& originalFilename);
+
+inline const QString kXlsxRedactedText = QStringLiteral("[REDACTED]");
+
+}  // namespace tressel

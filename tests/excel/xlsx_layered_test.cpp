@@ -1,0 +1,369 @@
+#include "excel/xlsx_decrypter.h"
+#include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_layered_baker.h"
+#include "excel/xlsx_refusal_matchers.h"
+#include "excel/xlsx_test_support.h"
+#include "sealing/baker.h"
+#include "sealing/decrypter.h"
+#include "sealing/zip_extraction.h"
+#include "support/async.h"
+#include "support/key_sets.h"
+
+#include <QDir>
+
+#include <functional>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace tressel {
+namespace {
+
+using test::keySetFor;
+using test::testKey;
+using test::xlsxRefusalOf;
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+// Seals `fields` of `bytes`, opens the outer seal and unzips the package.
+struct SealedPackage {
+    QTemporaryDir dir;
+    QString packageDir;
+    KeySet keys;
+    nlohmann::ordered_json manifest;
+};
+
+std::unique_ptr<SealedPackage> sealAndUnpack(const QByteArray& bytes, const QStringList& fields,
+                                             const QString& name = QStringLiteral("book.xlsx")) {
+    auto package = std::make_unique<SealedPackage>();
+    package->keys = keySetFor(fields);
+    const QByteArray sealed =
+        test::await(XlsxLayeredBaker().duziLayeredXlsx(name, bytes, package->keys, fields));
+    const std::optional<QByteArray> outer = Decrypter().decrypt(sealed, {testKey('f')});
+    EXPECT_TRUE(outer.has_value());
+    const QString zip = package->dir.filePath("package.zip");
+    writeAll(zip, outer.value_or(QByteArray()));
+    package->packageDir = package->dir.filePath("package");
+    QDir().mkpath(package->packageDir);
+    extractZip(package->packageDir, zip);
+    package->manifest = nlohmann::ordered_json::parse(readAll(package->packageDir + "/tr_manifest.json").toStdString());
+    return package;
+}
+
+// "Sheet!A1" -> display text of every cell of a workbook.
+QMap<QString, QString> cellsOf(const QByteArray& bytes) {
+    const XlsxWorkbook workbook = XlsxWorkbook::parse(bytes);
+    QMap<QString, QString> cells;
+    for (const XlsxSheet& sheet : workbook.sheets()) {
+        forEachXmlElement(sheet.document->document_element(), [&](pugi::xml_node cell) {
+            if (isNamed(cell, "c")) {
+                cells.insert(sheet.name + "!" + cell.attribute("r").value(),
+                             workbook.cellDisplayString(cell, sheet.name).value_or(QString()));
+            }
+        });
+    }
+    return cells;
+}
+
+QString unbake(const SealedPackage& package, const QStringList& keys, const QString& name) {
+    const QString output = package.dir.filePath(name);
+    return test::await(XlsxDecrypter().unbakeLayeredXlsx(keys, output, package.packageDir));
+}
+
+TEST(XlsxLayered, SealsAColumnAndItsDependentsAndRestoresWhatTheKeysOpen) {
+    const QByteArray input = test::excelFixture("products.xlsx");
+    const auto package = sealAndUnpack(input, {"Products!C"});
+
+    EXPECT_EQ(package->manifest.dump(),
+              R"({"formatVersion":1,"originalFilename":"book.xlsx","fields":{"Products!C":[{"fragment":"s0_C.xml","sheet":"Products","column":"C"},{"fragment":"s1_taint1.xml","sheet":"Summary","column":""}]},"taintAudit":[{"sheet":"Products","cell":"D2","field":"Products!C","reason":"formula references Products!C"},{"sheet":"Products","cell":"D3","field":"Products!C","reason":"formula references Products!C"},{"sheet":"Products","cell":"D4","field":"Products!C","reason":"formula references Products!C"},{"sheet":"Products","cell":"D5","field":"Products!C","reason":"formula references Products!C"},{"sheet":"Summary","cell":"B2","field":"Products!C","reason":"formula references Products!C"}],"substitutedLabels":[]})");
+    EXPECT_EQ(QDir(package->packageDir + "/encrypted_columns").entryList(QDir::Files),
+              QStringList({"s0_C.xml.enc", "s1_taint1.xml.enc"}));
+
+    const QMap<QString, QString> before = cellsOf(input);
+    const QMap<QString, QString> redacted = cellsOf(readAll(unbake(*package, {}, "none.xlsx")));
+    EXPECT_EQ(redacted.value("Products!C1"), QStringLiteral("Price"));
+    for (const char* cell : {"Products!C2", "Products!C7", "Products!D3", "Summary!B2"}) {
+        EXPECT_EQ(redacted.value(cell), kXlsxRedactedText) << cell;
+    }
+    EXPECT_EQ(redacted.value("Products!A2"), QStringLiteral("Apple"));
+
+    const QMap<QString, QString> restored =
+        cellsOf(readAll(unbake(*package, {testKey('9'), testKey('1')}, "all.xlsx")));
+    EXPECT_EQ(restored, before);
+}
+
+TEST(XlsxLayered, SharedStringsGoInlineAndTheTableIsRebuilt) {
+    const QString rows =
+        "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>"
+        "<row r=\"2\"><c r=\"A2\" t=\"s\" s=\"3\"><v>2</v></c><c r=\"B2\" t=\"s\"><v>3</v></c></row>";
+    const QByteArray input =
+        test::workbookBuilder({{"Data", rows}})
+            .set("xl/sharedStrings.xml",
+                 QByteArray("<sst xmlns=\"") + test::kSpreadsheetNs +
+                     "\"><si><t>Name</t></si><si><t>Code</t></si><si><r><t>Se</t></r><r><rPr><b/></rPr><t>cret</t>"
+                     "</r></si><si><t>kept</t></si></sst>")
+            .build();
+    const auto package = sealAndUnpack(input, {"Data!A"});
+    const QString redactedPath = unbake(*package, {}, "none.xlsx");
+    const XlsxWorkbook redacted = XlsxWorkbook::parse(readAll(redactedPath));
+    ASSERT_EQ(redacted.sharedStrings().size(), 3u);
+    EXPECT_EQ(redacted.sharedStringText(2), QStringLiteral("kept"));
+    const QMap<QString, QString> cells = cellsOf(readAll(redactedPath));
+    EXPECT_EQ(cells.value("Data!A2"), kXlsxRedactedText);
+    EXPECT_EQ(cells.value("Data!B2"), QStringLiteral("kept"));
+    const QByteArray sheet = redacted.entry("xl/worksheets/sheet1.xml") ? *redacted.entry("xl/worksheets/sheet1.xml")
+                                                                        : QByteArray();
+    EXPECT_TRUE(sheet.contains("<c r=\"A2\" s=\"3\" t=\"inlineStr\"><is><t>[REDACTED]</t></is></c>"));
+
+    const QMap<QString, QString> restored = cellsOf(readAll(unbake(*package, {testKey('1')}, "all.xlsx")));
+    EXPECT_EQ(restored.value("Data!A2"), QStringLiteral("Secret"));
+    EXPECT_EQ(restored, cellsOf(input));
+}
+
+TEST(XlsxLayered, HeaderFormulaKeepsItsLabelAndTheManifestIsVersionTwo) {
+    const QByteArray input = test::oneSheetWorkbook(
+        "<row r=\"1\"><c r=\"A1\"><f>\"Amo\"&amp;\"unt\"</f><v>Amount</v></c></row>"
+        "<row r=\"2\"><c r=\"A2\"><v>5</v></c></row>",
+        "Data");
+    const XlsxTaintAudit audit = XlsxLayeredBaker::auditNow(input, {"Data!A"});
+    EXPECT_TRUE(audit.taintedCells.empty());
+    EXPECT_EQ(audit.clearedCandidates, (std::vector<std::pair<QString, QString>>{{"Data", "A1"}}));
+
+    const auto package = sealAndUnpack(input, {"Data!A"});
+    EXPECT_EQ(package->manifest["formatVersion"], 2);
+    EXPECT_EQ(package->manifest["substitutedLabels"].dump(), R"([{"sheet":"Data","cell":"A1"}])");
+    const QMap<QString, QString> redacted = cellsOf(readAll(unbake(*package, {}, "none.xlsx")));
+    EXPECT_EQ(redacted.value("Data!A1"), QStringLiteral("Amount"));
+    EXPECT_EQ(redacted.value("Data!A2"), kXlsxRedactedText);
+    EXPECT_EQ(cellsOf(readAll(unbake(*package, {testKey('1')}, "all.xlsx"))), cellsOf(input));
+}
+
+TEST(XlsxLayered, AnalysisRefusals) {
+    const QByteArray products = test::excelFixture("products.xlsx");
+    const XlsxDuziException unknown =
+        xlsxRefusalOf([&] { (void)XlsxLayeredBaker::analyze(products, {"Nope!C", "Products!B"}); });
+    EXPECT_EQ(unknown.message(), xlsx::fieldNotFound);
+    ASSERT_EQ(unknown.details().size(), 2);
+    EXPECT_EQ(unknown.details().first(),
+              "no column \"Nope!C\" in this workbook \u2014 columns are addressed as Sheet!Letter (e.g. Products!C); "
+              "if the file changed, re-select the columns and try again");
+
+    QString shared = "<row r=\"2\"><c r=\"C2\"><f t=\"shared\" ref=\"C2:H2\" si=\"0\">1+1</f><v>0</v></c>";
+    for (const char* column : {"D", "E", "F", "G", "H"}) {
+        shared += QStringLiteral("<c r=\"%1\"><f t=\"shared\" si=\"0\"/><v>0</v></c>").arg(QLatin1String(column) + "2");
+    }
+    shared += "</row>";
+    const QByteArray torn = test::oneSheetWorkbook("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>" + shared, "S");
+    const XlsxDuziException tornError = xlsxRefusalOf([&] { (void)XlsxLayeredBaker::analyze(torn, {"S!C"}); });
+    EXPECT_EQ(tornError.message(), xlsx::couldNotRedact);
+    EXPECT_EQ(tornError.details(),
+              QStringList({"sheet \"S\" cell C2 holds the master of a shared formula spanning C2:H2 that this "
+                           "redaction must remove, but D2, E2, F2 and 2 more still continue it and would be left "
+                           "pointing at a formula that is gone \u2014 unshare the formula in Excel (retype it in each "
+                           "cell) or select every column the span covers"}));
+
+    const QByteArray split = test::oneSheetWorkbook(
+        "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"><c r=\"C2\"><f t=\"shared\" ref=\"C2:D2\" "
+        "si=\"0\">1+1</f><v>2</v></c><c r=\"D2\"><f t=\"shared\" si=\"0\"/><v>2</v></c></row>",
+        "S");
+    EXPECT_EQ(xlsxRefusalOf([&] { (void)XlsxLayeredBaker::analyze(split, {"S!D", "S!C"}); }).details(),
+              QStringList({"sheet \"S\" cell C2 holds the master of a shared formula spanning C2:D2 whose cells are "
+                           "split across the \"S!C\" and \"S!D\" columns, so a recipient holding only one of those "
+                           "keys would restore part of the formula and not the rest \u2014 unshare the formula in "
+                           "Excel (retype it in each cell)"}));
+}
+
+TEST(XlsxLayered, KeysAndStateRefusals) {
+    const QByteArray single = test::excelFixture("single.xlsx");
+    KeySet none = keySetFor({});
+    KeySet twice = keySetFor({"Data!A", "Data!A"});
+    for (const KeySet& keys : {none, twice}) {
+        const XlsxDuziException error =
+            xlsxRefusalOf([&] { (void)XlsxLayeredBaker().duziLayeredXlsxNow("x.xlsx", single, keys, {"Data!A"}); });
+        EXPECT_EQ(error.message(), xlsx::couldNotEncrypt);
+    }
+    const XlsxDuziException ambiguous =
+        xlsxRefusalOf([&] { (void)XlsxLayeredBaker::_resolveFieldKeys(twice, {"Data!A", "Data!B"}); });
+    EXPECT_EQ(ambiguous.details(),
+              QStringList({"2 encryption keys were issued for the column \"Data!A\", so the right one cannot be chosen",
+                           "no encryption key was issued for the column \"Data!B\""}));
+}
+
+TEST(XlsxLayered, AnAnalysisIsRedactedOnce) {
+    XlsxDuziAnalysis analysis = XlsxLayeredBaker::analyze(test::excelFixture("single.xlsx"), {"Data!A"});
+    (void)XlsxLayeredBaker::redactArchive(analysis, "a.xlsx");
+    EXPECT_THROW((void)XlsxLayeredBaker::redactArchive(analysis, "a.xlsx"), std::logic_error);
+    EXPECT_THROW((void)XlsxLayeredBaker().duziLayeredXlsxNow("a", {}, keySetFor({}), {}), std::invalid_argument);
+}
+
+void writeManifest(const SealedPackage& package, const nlohmann::ordered_json& manifest) {
+    writeAll(package.packageDir + "/tr_manifest.json", QByteArray::fromStdString(manifest.dump()));
+}
+
+TEST(XlsxLayered, UnbakeRefusesABrokenPackageBeforeAnyKeyAndWritesNothing) {
+    const QByteArray input = test::excelFixture("single.xlsx");
+    using Edit = std::function<void(SealedPackage&)>;
+    const QString enc = "/encrypted_columns/s0_A.xml.enc";
+    struct Case {
+        const char* what;
+        Edit edit;
+        QStringList details;
+    };
+    const Case cases[] = {
+        {"version 3", [](SealedPackage& p) { auto m = p.manifest; m["formatVersion"] = 3; writeManifest(p, m); },
+         {"this file was written in package format \"3\", which this version of Tressel cannot open \u2014 update "
+          "Tressel and try again"}},
+        {"version as text", [](SealedPackage& p) { auto m = p.manifest; m["formatVersion"] = "1"; writeManifest(p, m); },
+         {"this file was written in package format \"1\", which this version of Tressel cannot open \u2014 update "
+          "Tressel and try again"}},
+        {"not JSON", [](SealedPackage& p) { writeAll(p.packageDir + "/tr_manifest.json", "{"); },
+         {"tr_manifest.json is not valid JSON"}},
+        {"missing and extra fragment files",
+         [enc](SealedPackage& p) { QFile::rename(p.packageDir + enc, p.packageDir + "/encrypted_columns/x.enc"); },
+         {"the file is missing its encrypted_columns/s0_A.xml.enc",
+          "the file carries column data \"x.enc\" that tr_manifest.json does not account for"}},
+        {"sub folder", [](SealedPackage& p) { QDir().mkpath(p.packageDir + "/encrypted_columns/sub"); },
+         {"the file carries column data \"sub\" that tr_manifest.json does not account for"}},
+        {"link", [enc](SealedPackage& p) { QFile::link(p.packageDir + enc, p.packageDir + "/encrypted_columns/l.enc"); },
+         {"the file carries a link \"l.enc\" where column data belongs"}},
+        {"fragment shape", [](SealedPackage& p) { auto m = p.manifest; m["fields"]["Data!A"][0]["fragment"] = "s0 A.xml"; writeManifest(p, m); },
+         {"tr_manifest.json names a fragment \"s0 A.xml\", which is not a shape Tressel writes"}},
+        {"fragment twice", [](SealedPackage& p) { auto m = p.manifest; m["fields"]["Data!B"] = m["fields"]["Data!A"]; writeManifest(p, m); },
+         {"tr_manifest.json names the fragment \"s0_A.xml\" more than once"}},
+        {"sheet by another case", [](SealedPackage& p) { auto m = p.manifest; m["fields"]["Data!A"][0]["sheet"] = "data"; writeManifest(p, m); },
+         {"the package names a sheet \"data\" that the workbook does not contain"}},
+        {"filed under another field",
+         [](SealedPackage& p) {
+             auto m = p.manifest;
+             nlohmann::ordered_json fields;
+             fields["Data!Z"] = m["fields"]["Data!A"];
+             m["fields"] = fields;
+             writeManifest(p, m);
+         },
+         {"column data sealed for the \"Data!A\" column is filed under the \"Data!Z\" column"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto package = sealAndUnpack(input, {"Data!A"});
+        c.edit(*package);
+        const QString output = package->dir.filePath("out.xlsx");
+        const XlsxDuziException error = xlsxRefusalOf(
+            [&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, package->packageDir); });
+        EXPECT_EQ(error.message(), xlsx::cannotOpen);
+        EXPECT_EQ(error.details(), c.details);
+        EXPECT_FALSE(QFile::exists(output));
+        EXPECT_FALSE(QFile::exists(output + ".partial"));
+    }
+}
+
+TEST(XlsxLayered, UnbakeRefusesFragmentsThatDoNotFitTheirPlaceholders) {
+    const QString column = "the \"Data!A\" column data on sheet \"Data\"";
+    struct Case {
+        const char* fragment;
+        QString detail;
+    };
+    const Case cases[] = {
+        {"<trFragment xmlns=\"urn:x\" sheet=\"Data\" col=\"A\" field=\"Data!A\"/>",
+         column + " does not describe itself the way Tressel wrote it"},
+        {"<trFragment sheet=\"Data\" col=\"A\" field=\"Data!A\" labelCells=\"C1\"/>",
+         column + " declares a label cell C1 outside its own column"},
+        {"<trFragment sheet=\"Data\" col=\"A\" field=\"Data!A\" labelCells=\"a1\"/>",
+         column + " declares a label cell \"a1\", which is not an address"},
+        {"<trFragment sheet=\"Data\" col=\"A\" field=\"Data!A\"><x/></trFragment>",
+         column + " carries an unexpected <x> element"},
+        {"<trFragment sheet=\"Data\" col=\"A\" field=\"Data!A\"><c r=\"A1\"><v>1</v></c></trFragment>",
+         "sheet \"Data\" cell A1 is not a redacted cell, but the \"Data!A\" column data claims it"},
+        {"<trFragment sheet=\"Data\" col=\"A\" field=\"Data!A\"><c r=\"A2\"/><c r=\"A2\"/></trFragment>",
+         "sheet \"Data\" cell A2 is not a redacted cell, but the \"Data!A\" column data claims it"},
+        {"<trFragment sheet=\"Other\" col=\"A\" field=\"Data!A\"/>",
+         "column data sealed for sheet \"Other\" is filed under sheet \"Data\""},
+        {"<notFragment/>", column + " is not column data"},
+        {"<trFragment", column + " is corrupt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fragment);
+        auto package = sealAndUnpack(test::excelFixture("single.xlsx"), {"Data!A"});
+        writeAll(package->packageDir + "/encrypted_columns/s0_A.xml.enc", Baker().duziData(c.fragment, testKey('1')));
+        const QString output = package->dir.filePath("out.xlsx");
+        const XlsxDuziException error = xlsxRefusalOf(
+            [&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, package->packageDir); });
+        EXPECT_EQ(error.details(), QStringList({c.detail}));
+        EXPECT_FALSE(QFile::exists(output));
+    }
+}
+
+TEST(XlsxLayered, UnbakeOfAPackageWithoutFragments) {
+    auto package = sealAndUnpack(test::excelFixture("single.xlsx"), {"Data!A"});
+    auto manifest = package->manifest;
+    manifest["fields"] = nlohmann::ordered_json::object();
+    manifest["formatVersion"] = 2.0;
+    writeManifest(*package, manifest);
+    QDir(package->packageDir + "/encrypted_columns").removeRecursively();
+    const QMap<QString, QString> cells = cellsOf(readAll(unbake(*package, {testKey('1')}, "out.xlsx")));
+    EXPECT_EQ(cells.value("Data!A2"), kXlsxRedactedText);
+}
+
+// The first sheet of each workbook as LibreOffice Calc's CSV (private
+// profile, time-out).
+QStringList csvOf(const QStringList& workbooks, const QString& folder) {
+    QTemporaryDir profile;
+    QProcess soffice;
+    QStringList arguments = {"-env:UserInstallation=file://" + profile.path(), "--headless", "--convert-to", "csv",
+                             "--outdir", folder};
+    arguments.append(workbooks);
+    soffice.start("soffice", arguments);
+    if (!soffice.waitForFinished(180000)) {
+        soffice.kill();
+        soffice.waitForFinished();
+    }
+    QStringList csv;
+    for (const QString& workbook : workbooks) {
+        csv.append(QString::fromUtf8(readAll(folder + "/" + QFileInfo(workbook).completeBaseName() + ".csv")));
+    }
+    return csv;
+}
+
+TEST(XlsxLayered, WorkbookSettingsSurviveAsLibreOfficeShowsThem) {
+    // Dates in the 1904 system, a hidden sheet and a print area.
+    const QByteArray input = test::excelFixture("dates1904.xlsx");
+    const auto package = sealAndUnpack(input, {"Dates!B"});
+    const QString inputPath = package->dir.filePath("input.xlsx");
+    writeAll(inputPath, input);
+    const QString redactedPath = unbake(*package, {}, "redacted.xlsx");
+    const QString restoredPath = unbake(*package, {testKey('1')}, "restored.xlsx");
+
+    const XlsxWorkbook redacted = XlsxWorkbook::parse(readAll(redactedPath));
+    const QByteArray workbookPart = *redacted.entry("xl/workbook.xml");
+    EXPECT_TRUE(workbookPart.contains("<workbookPr date1904=\"1\"/>")) << workbookPart.toStdString();
+    EXPECT_TRUE(workbookPart.contains("name=\"Hidden\" sheetId=\"2\" state=\"hidden\""));
+    EXPECT_TRUE(workbookPart.contains("<definedName name=\"_xlnm.Print_Area\" localSheetId=\"0\">"));
+
+    const QString out = package->dir.filePath("csv");
+    QDir().mkpath(out);
+    const QStringList csv = csvOf({inputPath, redactedPath, restoredPath}, out);
+    ASSERT_FALSE(csv[0].isEmpty()) << "LibreOffice gave no CSV";
+    EXPECT_TRUE(csv[0].contains("2024-03-02")) << csv[0].toStdString();
+    EXPECT_EQ(csv[2], csv[0]);
+    QString expected = csv[0];
+    for (int i = 2; i <= 5; ++i) {
+        expected.replace(QStringLiteral(",%1").arg(i * 100), QStringLiteral(",[REDACTED]"));
+    }
+    EXPECT_EQ(csv[1], expected);
+}
+
+}  // namespace
+}  // namespace tressel
