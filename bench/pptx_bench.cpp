@@ -10,6 +10,9 @@
 //       working folder; the sealed package goes to OUT.vovi.
 //   tressel_pptx_bench unbake PACKAGE_DIR OUT.pptx [KEYHEX...]
 //       The unbake of an unzipped package.
+//   tressel_pptx_bench previews DECK OUTDIR
+//       The slide previews, written as OUTDIR/slide-<n>.png ("previews": null
+//       when the renderer gives nothing).
 //
 // Each prints one JSON line with seconds and peak memory (resident-set
 // high-water mark, bytes), or the refusal's code, message and parts and exits
@@ -17,11 +20,14 @@
 
 #include "powerpoint/powerpoint_decrypter.h"
 #include "powerpoint/powerpoint_layered_baker.h"
+#include "powerpoint/powerpoint_preview_renderer.h"
 #include "powerpoint/powerpoint_slide_finder.h"
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_graph.h"
 
 #include <QByteArray>
+#include <QDir>
+#include <QGuiApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -75,6 +81,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Fonts for the previews come with a graphical application.
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
+    QGuiApplication application(argc, argv);
     if (argc < 3) {
         return usage();
     }
@@ -140,6 +149,21 @@ int main(int argc, char** argv) {
                                                                 QString::fromLocal8Bit(argv[2]));
             line["output"] = argv[3];
             line["keys"] = keys.size();
+        } else if (command == "previews" && argc >= 4) {
+            const auto document = tressel::PowerPointPreviewRenderer::renderBytes(deck);
+            if (!document) {
+                line["previews"] = nullptr;
+            } else {
+                const QDir out(QString::fromLocal8Bit(argv[3]));
+                for (qsizetype i = 0; i < document->slides.size(); ++i) {
+                    QFile file(out.filePath(QStringLiteral("slide-%1.png").arg(i + 1)));
+                    if (!file.open(QIODevice::WriteOnly) || file.write(document->slides[i]) != document->slides[i].size()) {
+                        throw std::runtime_error("cannot write a preview");
+                    }
+                }
+                line["previews"] = document->slides.size();
+                line["aspectRatio"] = document->aspectRatio;
+            }
         } else {
             return usage();
         }
