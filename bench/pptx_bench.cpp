@@ -21,6 +21,7 @@
 // high-water mark, bytes), or the refusal's code, message and parts and exits
 // non-zero.
 
+#include "bench_memory.h"
 #include "powerpoint/powerpoint_decrypter.h"
 #include "powerpoint/powerpoint_layered_baker.h"
 #include "powerpoint/powerpoint_preview_renderer.h"
@@ -50,16 +51,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-long long peakMemoryBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::atoll(line.c_str() + 6) * 1024;
-        }
-    }
-    return 0;
-}
 
 // A deck for the previews benchmark, built in memory.
 QByteArray previewsDeck(int slides) {
@@ -286,7 +277,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     line["seconds"] = double(timer.nsecsElapsed()) / 1e9;
-    line["peakMemoryBytes"] = peakMemoryBytes();
+    line["peakMemoryBytes"] = tressel::bench::peakMemoryBytes();
     std::puts(line.dump().c_str());
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <optional>
 #include <vector>
 
 namespace tressel {
@@ -60,30 +61,38 @@ QStringList sortPDFFilesByPageNumber(const QStringList& files);
 // they do not form a number.
 int extractPageNumber(const QString& name);
 
-// Writes `bytes` to "<path>.partial" and renames it to `path`, so that no
-// truncated file ever stands at `path`. On any failure the partial file is
-// removed, nothing stands at `path` that was not there before, and
-// std::runtime_error is thrown. The file gets no execute bit.
+// Writes `bytes` to "<path>.partial" (replacing a stale one), flushes and
+// syncs it, then renames it to `path`. On any failure the partial file is
+// removed (a failed removal is logged as a warning) and std::runtime_error
+// carries the first failure. The file gets no execute bit.
 void writeFileThroughPartial(const QString& path, const QByteArray& bytes);
 
-// One entry of a folder of an unzipped package, as lstat sees it: links are
-// never followed.
-struct PackageFolderEntry {
+// One direct entry of a folder, classified without following links.
+struct FolderEntry {
     enum class Kind { File, Folder, Link, Other };
-    QString name;  // base name
+    QString name;
     Kind kind = Kind::Other;
 };
 
-// The entries directly inside `folder` (no "." or ".."), by name. Throws
-// std::runtime_error when the folder cannot be listed.
+// The direct entries of `folder` (no descent, links not followed), in the
+// order the system lists them; none when the folder does not exist.
+std::vector<FolderEntry> listFolderEntries(const QString& folder);
+
+// The bytes of the regular file at `path`, opened without following a link;
+// nothing when there is no regular file there (missing, a folder or a link).
+// A file larger than `maxBytes` throws std::runtime_error.
+std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxBytes);
+
+// The entries of `folder` as a package reader walks them: like
+// `listFolderEntries`, sorted by name. Throws std::runtime_error when
+// `folder` is not a folder (a link to one is not).
+using PackageFolderEntry = FolderEntry;
 std::vector<PackageFolderEntry> listPackageFolder(const QString& folder);
 
 // Whether `path` is a regular file (a link to one is not).
 bool isRegularPackageFile(const QString& path);
 
-// The bytes of a regular file of an unzipped package: opened without
-// following a link, required to be a regular file of at most `maxBytes`
-// before it is read. Throws std::runtime_error otherwise.
+// `readRegularFile`, throwing std::runtime_error where it finds no regular file.
 QByteArray readPackageFile(const QString& path, qint64 maxBytes);
 
 }  // namespace tressel
