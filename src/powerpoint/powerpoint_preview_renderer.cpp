@@ -744,8 +744,6 @@ private:
                 throw;
             }
             painter.restore();
-        } catch (const Failure&) {
-            throw;
         } catch (const std::exception& e) {
             log().w(QStringLiteral("Skipping SmartArt drawing on %1").arg(slide), e);
         }
