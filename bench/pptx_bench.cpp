@@ -10,20 +10,34 @@
 //       working folder; the sealed package goes to OUT.vovi.
 //   tressel_pptx_bench unbake PACKAGE_DIR OUT.pptx [KEYHEX...]
 //       The unbake of an unzipped package.
+//   tressel_pptx_bench previews DECK OUTDIR
+//       The slide previews, written as OUTDIR/slide-<n>.png ("previews": null
+//       when the renderer gives nothing).
+//   tressel_pptx_bench previews-deck OUT.pptx [SLIDES]
+//       Writes the previews benchmark's deck: SLIDES slides (100), each with
+//       its own 2000x1500 JPEG, three filled shapes and a text box.
 //
 // Each prints one JSON line with seconds and peak memory (resident-set
 // high-water mark, bytes), or the refusal's code, message and parts and exits
 // non-zero.
 
+#include "bench_memory.h"
 #include "powerpoint/powerpoint_decrypter.h"
 #include "powerpoint/powerpoint_layered_baker.h"
+#include "powerpoint/powerpoint_preview_renderer.h"
 #include "powerpoint/powerpoint_slide_finder.h"
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_graph.h"
+#include "word/word_package_zip.h"
 
 #include <QByteArray>
+#include <QDir>
+#include <QGuiApplication>
 #include <QElapsedTimer>
+#include <QBuffer>
 #include <QFile>
+#include <QImage>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
@@ -37,15 +51,94 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-long long peakMemoryBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::atoll(line.c_str() + 6) * 1024;
-        }
+
+// A deck for the previews benchmark, built in memory.
+QByteArray previewsDeck(int slides) {
+    const QString ns = "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+                       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+                       "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\"";
+    const QString rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+    auto rels = [&](const QString& items) {
+        return ("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><Relationships "
+                "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + items + "</Relationships>")
+            .toUtf8();
+    };
+    auto relation = [&](const QString& id, const QString& type, const QString& target) {
+        return QStringLiteral("<Relationship Id=\"%1\" Type=\"%2%3\" Target=\"%4\"/>").arg(id, rel, type, target);
+    };
+    std::vector<tressel::ZipWriteEntry> entries;
+    QString overrides;
+    QString ids;
+    QString presentationRels = relation("rId1", "slideMaster", "slideMasters/slideMaster1.xml");
+    for (int n = 1; n <= slides; ++n) {
+        overrides += QStringLiteral("<Override PartName=\"/ppt/slides/slide%1.xml\" ContentType=\"application/"
+                                    "vnd.openxmlformats-officedocument.presentationml.slide+xml\"/>").arg(n);
+        ids += QStringLiteral("<p:sldId id=\"%1\" r:id=\"rId%2\"/>").arg(255 + n).arg(100 + n);
+        presentationRels += relation(QStringLiteral("rId%1").arg(100 + n), "slide", QStringLiteral("slides/slide%1.xml").arg(n));
     }
-    return 0;
+    entries.push_back({"[Content_Types].xml",
+                       ("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><Types xmlns=\"http://"
+                        "schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+                        "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default "
+                        "Extension=\"xml\" ContentType=\"application/xml\"/><Default Extension=\"jpeg\" "
+                        "ContentType=\"image/jpeg\"/><Override PartName=\"/ppt/presentation.xml\" ContentType=\""
+                        "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml\"/>" +
+                        overrides + "</Types>").toUtf8(), false});
+    entries.push_back({"_rels/.rels", rels(relation("rId1", "officeDocument", "ppt/presentation.xml")), false});
+    entries.push_back({"ppt/presentation.xml",
+                       QStringLiteral("<p:presentation %1><p:sldMasterIdLst><p:sldMasterId id=\"2147483648\" "
+                                      "r:id=\"rId1\"/></p:sldMasterIdLst><p:sldIdLst>%2</p:sldIdLst><p:sldSz "
+                                      "cx=\"12192000\" cy=\"6858000\"/></p:presentation>").arg(ns, ids).toUtf8(), false});
+    entries.push_back({"ppt/_rels/presentation.xml.rels", rels(presentationRels), false});
+    entries.push_back({"ppt/slideMasters/slideMaster1.xml",
+                       QStringLiteral("<p:sldMaster %1><p:cSld><p:spTree/></p:cSld></p:sldMaster>").arg(ns).toUtf8(), false});
+    entries.push_back({"ppt/slideMasters/_rels/slideMaster1.xml.rels",
+                       rels(relation("rId1", "slideLayout", "../slideLayouts/slideLayout1.xml")), false});
+    entries.push_back({"ppt/slideLayouts/slideLayout1.xml",
+                       QStringLiteral("<p:sldLayout %1><p:cSld><p:spTree/></p:cSld></p:sldLayout>").arg(ns).toUtf8(), false});
+    entries.push_back({"ppt/slideLayouts/_rels/slideLayout1.xml.rels",
+                       rels(relation("rId1", "slideMaster", "../slideMasters/slideMaster1.xml")), false});
+    QImage noise(2000, 1500, QImage::Format_RGB32);
+    for (int n = 1; n <= slides; ++n) {
+        for (int y = 0; y < noise.height(); ++y) {
+            auto* line = reinterpret_cast<quint32*>(noise.scanLine(y));
+            for (int x = 0; x < noise.width(); ++x) {
+                line[x] = 0xFF000000u | (QRandomGenerator::global()->generate() & 0xFFFFFFu);
+            }
+        }
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        noise.save(&buffer, "JPEG", 85);
+        entries.push_back({QStringLiteral("ppt/media/image%1.jpeg").arg(n), jpeg, true});
+        auto shape = [](int id, const QString& prst, const QString& color, int x, const QString& text) {
+            return QStringLiteral("<p:sp><p:nvSpPr><p:cNvPr id=\"%1\" name=\"s%1\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr>"
+                                  "<p:spPr><a:xfrm><a:off x=\"%2\" y=\"4572000\"/><a:ext cx=\"2286000\" "
+                                  "cy=\"1371600\"/></a:xfrm><a:prstGeom prst=\"%3\"><a:avLst/></a:prstGeom>%4"
+                                  "</p:spPr>%5</p:sp>")
+                .arg(id)
+                .arg(x)
+                .arg(prst, color.isEmpty() ? QString() : "<a:solidFill><a:srgbClr val=\"" + color + "\"/></a:solidFill>",
+                     text.isEmpty() ? QString()
+                                    : "<p:txBody><a:bodyPr/><a:p><a:r><a:rPr sz=\"2800\"/><a:t>" + text +
+                                          "</a:t></a:r></a:p></p:txBody>");
+        };
+        const QString tree =
+            QStringLiteral("<p:pic><p:nvPicPr><p:cNvPr id=\"2\" name=\"p\"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr>"
+                           "<p:blipFill><a:blip r:embed=\"rId2\"/></p:blipFill><p:spPr><a:xfrm><a:off x=\"609600\" "
+                           "y=\"457200\"/><a:ext cx=\"5486400\" cy=\"3657600\"/></a:xfrm></p:spPr></p:pic>") +
+            shape(3, "rect", "C00000", 609600, {}) + shape(4, "roundRect", "00A000", 3200400, {}) +
+            shape(5, "ellipse", "0000C0", 5791200, {}) +
+            shape(6, "rect", {}, 8382000, QStringLiteral("Slide %1 of the benchmark deck").arg(n));
+        entries.push_back({QStringLiteral("ppt/slides/slide%1.xml").arg(n),
+                           QStringLiteral("<p:sld %1><p:cSld><p:spTree>%2</p:spTree></p:cSld></p:sld>").arg(ns, tree).toUtf8(),
+                           false});
+        entries.push_back({QStringLiteral("ppt/slides/_rels/slide%1.xml.rels").arg(n),
+                           rels(relation("rId1", "slideLayout", "../slideLayouts/slideLayout1.xml") +
+                                relation("rId2", "image", QStringLiteral("../media/image%1.jpeg").arg(n))),
+                           false});
+    }
+    return tressel::writeZipEntries(entries);
 }
 
 Json strings(const QStringList& list) {
@@ -75,10 +168,18 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Fonts for the previews come with a graphical application.
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
+    QGuiApplication application(argc, argv);
     if (argc < 3) {
         return usage();
     }
     const std::string command = argv[1];
+    if (command == "previews-deck") {
+        const QByteArray bytes = previewsDeck(argc > 3 ? std::atoi(argv[3]) : 100);
+        QFile out(QString::fromLocal8Bit(argv[2]));
+        return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size() ? 0 : 1;
+    }
     const QByteArray deck = command == "unbake" ? QByteArray() : readFile(argv[2]);
     Json line = Json::object();
     line["command"] = command;
@@ -140,6 +241,21 @@ int main(int argc, char** argv) {
                                                                 QString::fromLocal8Bit(argv[2]));
             line["output"] = argv[3];
             line["keys"] = keys.size();
+        } else if (command == "previews" && argc >= 4) {
+            const auto document = tressel::PowerPointPreviewRenderer::renderBytes(deck);
+            if (!document) {
+                line["previews"] = nullptr;
+            } else {
+                const QDir out(QString::fromLocal8Bit(argv[3]));
+                for (qsizetype i = 0; i < document->slides.size(); ++i) {
+                    QFile file(out.filePath(QStringLiteral("slide-%1.png").arg(i + 1)));
+                    if (!file.open(QIODevice::WriteOnly) || file.write(document->slides[i]) != document->slides[i].size()) {
+                        throw std::runtime_error("cannot write a preview");
+                    }
+                }
+                line["previews"] = document->slides.size();
+                line["aspectRatio"] = document->aspectRatio;
+            }
         } else {
             return usage();
         }
@@ -161,7 +277,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     line["seconds"] = double(timer.nsecsElapsed()) / 1e9;
-    line["peakMemoryBytes"] = peakMemoryBytes();
+    line["peakMemoryBytes"] = tressel::bench::peakMemoryBytes();
     std::puts(line.dump().c_str());
     return 0;
 }

@@ -103,18 +103,6 @@ PptxDuziException metadataFailure(const QString& part, const QString& reason) {
                          {part});
 }
 
-QString textInside(pugi::xml_node element) {
-    QString text;
-    forEachXmlElement(element, [&](pugi::xml_node node) {
-        for (pugi::xml_node child : node.children()) {
-            if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-                text += fromXml(child.value());
-            }
-        }
-    });
-    return text;
-}
-
 const QRegularExpression& thumbnailName() {
     static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("docprops/thumbnail\\.[^/]+")));
     return pattern;
@@ -581,7 +569,7 @@ void checkStrippedMetadata(const PptxArchive& deck, const QStringList& removedPa
             const XmlDocument document = parsePptxXmlPart(name, pptxEntryBytes(deck, entry));
             std::optional<QString> titled;
             forEachXmlElement(document->document_element(), [&](pugi::xml_node element) {
-                if (!titled && pptxLocal(element) == QLatin1String("title") && !textInside(element).isEmpty()) {
+                if (!titled && pptxLocal(element) == QLatin1String("title") && !pptxTextContent(element).isEmpty()) {
                     titled = fromXml(element.name());
                 }
             });

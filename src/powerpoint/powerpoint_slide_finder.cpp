@@ -1,6 +1,7 @@
 #include "powerpoint/powerpoint_slide_finder.h"
 
 #include "foundation/log_service.h"
+#include "powerpoint/pptx_part_graph.h"
 #include "powerpoint/pptx_part_names.h"
 #include "sealing/guarded_worker.h"
 #include "word/word_namespaces.h"
@@ -42,18 +43,6 @@ auto decoding(const QString& description, const std::optional<QString>& part, St
 
 bool hasName(pugi::xml_node element, std::string_view name) {
     return std::string_view(element.name()) == name;
-}
-
-QString textContent(pugi::xml_node element) {
-    QString text;
-    forEachXmlElement(element, [&](pugi::xml_node node) {
-        for (pugi::xml_node child : node.children()) {
-            if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-                text += fromXml(child.value());
-            }
-        }
-    });
-    return text;
 }
 
 // White space stripped at both ends, every inner run one blank.
@@ -203,7 +192,7 @@ QString PowerPointSlideFinder::extractSlideTitle(const PptxArchive& archive, con
             if (title || !hasName(element, "a:t") || !inShapeText(element)) {
                 return;
             }
-            const QString text = collapsedText(textContent(element));
+            const QString text = collapsedText(pptxTextContent(element));
             if (!text.isEmpty()) {
                 title = shortenedSlideTitle(text);
             }

@@ -58,6 +58,18 @@ QString pptxLocalName(const char* writtenName) {
     return fromXml(writtenName).section(QLatin1Char(':'), -1);
 }
 
+QString pptxTextContent(pugi::xml_node element) {
+    QString text;
+    forEachXmlElement(element, [&](pugi::xml_node node) {
+        for (pugi::xml_node child : node.children()) {
+            if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+                text += fromXml(child.value());
+            }
+        }
+    });
+    return text;
+}
+
 QList<pugi::xml_node> pptxRootSlideList(const pugi::xml_document& presentation) {
     QList<pugi::xml_node> list;
     pugi::xml_node root = presentation.document_element();

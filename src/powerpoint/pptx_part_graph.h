@@ -79,4 +79,7 @@ QList<pugi::xml_node> pptxRootSlideList(const pugi::xml_document& presentation);
 // The local part of an element's or attribute's written name.
 QString pptxLocalName(const char* writtenName);
 
+// All text and character data inside `element`, joined in document order.
+QString pptxTextContent(pugi::xml_node element);
+
 }  // namespace tressel

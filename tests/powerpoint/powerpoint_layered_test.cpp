@@ -276,23 +276,23 @@ TEST(PowerPointLayered, ALibreOfficeDeckShowsTheNoticeUntilItsSlideIsOpened) {
     const QByteArray sealed =
         tressel::test::await(PowerPointLayeredBaker().duziLayeredPptx(deck, keySetFor({"Slide 2"}), {"Slide 2"}, work.path()));
     const QString package = unzipPackage(sealed, work.path());
-    auto textOf = [&](const QString& pptx) {
-        const QString pdf = tressel::test::convertWithLibreOffice(pptx, "pdf", work.path());
+    const QString locked = work.filePath("locked.pptx");
+    tressel::test::await(PowerPointDecrypter().unbakeLayeredPptx({}, locked, package));
+    const QString opened = work.filePath("opened.pptx");
+    tressel::test::await(PowerPointDecrypter().unbakeLayeredPptx({testKey('1')}, opened, package));
+    const QStringList pdfs = tressel::test::convertWithLibreOffice({locked, opened}, "pdf", work.path());
+    auto textOf = [&](const QString& pdf) {
         EXPECT_FALSE(pdf.isEmpty());
         QProcess process;
         process.start("pdftotext", {"-layout", pdf, "-"});
         EXPECT_TRUE(process.waitForFinished(60000));
         return QString::fromUtf8(process.readAllStandardOutput());
     };
-    const QString locked = work.filePath("locked.pptx");
-    tressel::test::await(PowerPointDecrypter().unbakeLayeredPptx({}, locked, package));
-    const QString lockedText = textOf(locked);
+    const QString lockedText = textOf(pdfs.value(0));
     EXPECT_TRUE(lockedText.contains("[REDACTED]")) << lockedText.toStdString();
     EXPECT_TRUE(lockedText.contains("Quarterly results"));
     EXPECT_FALSE(lockedText.contains("Secret roadmap"));
-    const QString opened = work.filePath("opened.pptx");
-    tressel::test::await(PowerPointDecrypter().unbakeLayeredPptx({testKey('1')}, opened, package));
-    const QString openedText = textOf(opened);
+    const QString openedText = textOf(pdfs.value(1));
     EXPECT_TRUE(openedText.contains("Secret roadmap")) << openedText.toStdString();
     EXPECT_FALSE(openedText.contains("[REDACTED]"));
 }

@@ -57,18 +57,21 @@ QByteArray libreOfficeDeck() {
     return deck;
 }
 
-QString convertWithLibreOffice(const QString& input, const QString& filter, const QString& outDir) {
+QStringList convertWithLibreOffice(const QStringList& inputs, const QString& filter, const QString& outDir) {
     QTemporaryDir profile;
-    const bool ok = run(QStringLiteral("soffice"),
-                        {QStringLiteral("-env:UserInstallation=") + QUrl::fromLocalFile(profile.path()).toString(),
-                         QStringLiteral("--headless"), QStringLiteral("--norestore"), QStringLiteral("--convert-to"),
-                         filter, QStringLiteral("--outdir"), outDir, input});
-    if (!ok) {
-        return {};
+    const QStringList arguments =
+        QStringList{QStringLiteral("-env:UserInstallation=") + QUrl::fromLocalFile(profile.path()).toString(),
+                    QStringLiteral("--headless"), QStringLiteral("--norestore"), QStringLiteral("--convert-to"), filter,
+                    QStringLiteral("--outdir"), outDir} +
+        inputs;
+    const bool ok = run(QStringLiteral("soffice"), arguments);
+    QStringList results;
+    for (const QString& input : inputs) {
+        const QString result = QDir(outDir).filePath(QFileInfo(input).completeBaseName() + QLatin1Char('.') +
+                                                     filter.section(QLatin1Char(':'), 0, 0));
+        results.append(ok && QFileInfo::exists(result) ? result : QString());
     }
-    const QString result =
-        QDir(outDir).filePath(QFileInfo(input).completeBaseName() + QLatin1Char('.') + filter.section(QLatin1Char(':'), 0, 0));
-    return QFileInfo::exists(result) ? result : QString();
+    return results;
 }
 
 }  // namespace tressel::test

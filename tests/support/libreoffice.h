@@ -5,6 +5,7 @@
 // into PDF. Each run gets a private profile folder and a time-out.
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace tressel::test {
 
@@ -12,8 +13,9 @@ namespace tressel::test {
 // per test process. Empty (with a test failure) when LibreOffice fails.
 QByteArray libreOfficeDeck();
 
-// Converts `input` with LibreOffice into `outDir` using the filter
-// ("pdf", ...); gives the path of the result, or "" on failure or time-out.
-QString convertWithLibreOffice(const QString& input, const QString& filter, const QString& outDir);
+// Converts `inputs` with one LibreOffice run into `outDir` using the filter
+// ("pdf", ...); gives the paths of the results in order ("" for one that
+// is missing), all "" on failure or time-out.
+QStringList convertWithLibreOffice(const QStringList& inputs, const QString& filter, const QString& outDir);
 
 }  // namespace tressel::test
