@@ -63,7 +63,9 @@ std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLim
         zip_error_fini(&error);
         throw ZipReadError(malformed(text));
     }
-    std::unique_ptr<zip_t, ArchiveCloser> za(zip_open_from_source(source, ZIP_RDONLY, &error));
+    // ZIP_CHECKCONS: the local headers must agree with the central directory,
+    // and the directory must lie where the end record says.
+    std::unique_ptr<zip_t, ArchiveCloser> za(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
     if (!za) {
         zip_source_free(source);
         const QString text = errorText(&error);
@@ -110,17 +112,22 @@ std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLim
             return ZipReadError(QStringLiteral("the archive inflates to more than the %1 bytes a .docx may hold")
                                     .arg(limits.maxTotalBytes));
         };
-        if ((stat.valid & ZIP_STAT_SIZE) != 0) {
-            if (stat.size > static_cast<zip_uint64_t>(limits.maxEntryBytes)) {
-                throw tooLarge();
-            }
-            if (total + static_cast<std::int64_t>(stat.size) > limits.maxTotalBytes) {
-                throw tooLargeInAll();
-            }
-            // The declared size is only a hint: never reserve more up front
-            // than a small archive could really hold.
-            entry.bytes.reserve(static_cast<qsizetype>(std::min<zip_uint64_t>(stat.size, 1 << 20)));
+        // The declared size is refused over the caps before anything is
+        // inflated, and the entry is read no further than it: an entry that
+        // inflates to more is refused at once.
+        if ((stat.valid & ZIP_STAT_SIZE) == 0) {
+            throw ZipReadError(malformed(QStringLiteral("zip entry %1 declares no size").arg(entry.name)));
         }
+        if (stat.size > static_cast<zip_uint64_t>(limits.maxEntryBytes)) {
+            throw tooLarge();
+        }
+        if (total + static_cast<std::int64_t>(stat.size) > limits.maxTotalBytes) {
+            throw tooLargeInAll();
+        }
+        const auto declared = static_cast<std::int64_t>(stat.size);
+        // The declared size is never reserved whole up front: a small archive
+        // may declare more than it holds.
+        entry.bytes.reserve(static_cast<qsizetype>(std::min<zip_uint64_t>(stat.size, 1 << 20)));
 
         std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(za.get(), index, 0));
         if (!file) {
@@ -134,14 +141,20 @@ std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLim
             if (n == 0) {
                 break;
             }
-            if (entry.bytes.size() + n > limits.maxEntryBytes) {
-                throw tooLarge();
+            if (entry.bytes.size() + n > declared) {
+                throw ZipReadError(malformed(
+                    QStringLiteral("zip entry %1 inflates past its declared size of %2 bytes")
+                        .arg(entry.name, QString::number(declared))));
             }
             total += n;
             if (total > limits.maxTotalBytes) {
                 throw tooLargeInAll();
             }
             entry.bytes.append(buffer.constData(), static_cast<qsizetype>(n));
+        }
+        if (entry.bytes.size() != declared) {
+            throw ZipReadError(malformed(QStringLiteral("zip entry %1 inflates to less than its declared size")
+                                             .arg(entry.name)));
         }
         entries.push_back(std::move(entry));
     }
