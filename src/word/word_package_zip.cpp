@@ -51,6 +51,10 @@ ZipEntry::Kind kindOf(zip_t* za, zip_uint64_t index, const QString& name) {
     return name.endsWith(QLatin1Char('/')) ? ZipEntry::Kind::Other : ZipEntry::Kind::File;
 }
 
+struct SourceFreer {
+    void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+
 }  // namespace
 
 std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLimits& limits) {
@@ -65,13 +69,26 @@ std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLim
     }
     // ZIP_CHECKCONS: the local headers must agree with the central directory,
     // and the directory must lie where the end record says.
+    // libzip's consistency check refuses an archive in which a name repeats
+    // without saying which; such an archive is opened again without it, so
+    // that the caller names the repeat in its refusal (the Word package
+    // refuses every repeated name).
+    zip_source_keep(source);
+    std::unique_ptr<zip_source_t, SourceFreer> kept(source);
     std::unique_ptr<zip_t, ArchiveCloser> za(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    if (!za && zip_error_code_zip(&error) == ZIP_ER_EXISTS) {
+        zip_error_fini(&error);
+        zip_error_init(&error);
+        za.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
+    }
     if (!za) {
-        zip_source_free(source);
+        zip_source_free(source);  // the archive's reference, which it did not take
         const QString text = errorText(&error);
         zip_error_fini(&error);
         throw ZipReadError(malformed(text));
     }
+    kept.release();
+    zip_source_free(source);  // the archive holds the one reference left
     zip_error_fini(&error);
 
     const zip_int64_t count = zip_get_num_entries(za.get(), 0);
