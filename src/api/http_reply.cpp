@@ -1,5 +1,7 @@
 #include "api/http_reply.h"
 
+#include "foundation/bounded_json.h"
+
 #include <QByteArrayList>
 #include <QStringDecoder>
 
@@ -7,8 +9,15 @@
 
 namespace tressel {
 
+namespace {
+
+// What a server answer may hold: far more than any real answer.
+const JsonLimits kReplyJsonLimits{.maxBytes = 64u << 20};
+
+}  // namespace
+
 std::optional<nlohmann::ordered_json> HttpReply::json() const {
-    auto parsed = nlohmann::ordered_json::parse(body.toStdString(), nullptr, false);
+    auto parsed = parseBoundedJson(body.toUtf8(), kReplyJsonLimits);
     if (parsed.is_discarded()) {
         return std::nullopt;
     }
@@ -17,8 +26,8 @@ std::optional<nlohmann::ordered_json> HttpReply::json() const {
 
 nlohmann::ordered_json HttpReply::requireJson() const {
     try {
-        return nlohmann::ordered_json::parse(body.toStdString());
-    } catch (const nlohmann::ordered_json::parse_error& e) {
+        return requireBoundedJson(body.toUtf8(), kReplyJsonLimits);
+    } catch (const BoundedJsonError& e) {
         throw std::runtime_error(std::string("FormatException: ") + e.what());
     }
 }

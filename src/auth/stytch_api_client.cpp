@@ -2,6 +2,7 @@
 
 #include "api/http_reply.h"
 #include "auth/session_tokens.h"
+#include "foundation/bounded_json.h"
 #include "foundation/log_service.h"
 #include "foundation/preferences.h"
 
@@ -59,7 +60,8 @@ std::optional<AuthJson> StytchApiClient::Reply::object() const {
     if (!answered()) {
         return std::nullopt;
     }
-    AuthJson parsed = AuthJson::parse(body.toStdString(), nullptr, false);
+    // Sign-in answers are small; anything far larger is not one.
+    AuthJson parsed = parseBoundedJson(body.toUtf8(), {.maxBytes = 4u << 20});
     if (parsed.is_discarded() || !parsed.is_object()) {
         return std::nullopt;
     }
