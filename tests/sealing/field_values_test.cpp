@@ -1,4 +1,5 @@
 // Field-level sealing of CSV and JSON, and the readers that restore tokens.
+#include "foundation/bounded_json.h"
 #include "sealing/baker.h"
 #include "sealing/field_token.h"
 #include "sealing/format_error.h"
@@ -152,7 +153,7 @@ TEST_F(FieldValues, JsonFilesAreReadWithinBounds) {
     QByteArray wide = R"({"ssn": "secret")";
     for (int i = 0; i < 200'000; ++i) wide += ",\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i);
     wide += "}";
-    const Json sealed = Json::parse(innerText(wide, "json", keys, {"ssn"}).toStdString());
+    const Json sealed = parseBoundedJson(innerText(wide, "json", keys, {"ssn"}), {.maxBytes = 64u << 20});
     ASSERT_EQ(sealed.size(), 200'001u);
     EXPECT_NE(sealed["ssn"], "secret");
     EXPECT_EQ(sealed["k199999"], 199'999);
