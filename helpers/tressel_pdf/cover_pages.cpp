@@ -2,6 +2,7 @@
 
 #include "content_scan.h"
 #include "helper_error.h"
+#include "run_limits.h"
 
 #include <QBuffer>
 #include <QFileInfo>
@@ -121,6 +122,7 @@ Ingredients pdfIngredients(const QByteArray& bytes) {
     if (ingredients.pageCount == 0) throw HelperError("INGREDIENTS_EMPTY", "The cover PDF has no pages");
     for (const auto& warning : takeWarnings(*pdf)) ingredients.warnings.push_back(warning);
     ingredients.pdf = bytes;
+    extendTimeBudget(std::chrono::milliseconds(kTimePerTextPage) * ingredients.pageCount);
     ingredients.searchableText = pdfHasText(bytes);
     return ingredients;
 }

@@ -14,10 +14,12 @@ inline constexpr const char* kTooComplexCode = "PDF_TOO_COMPLEX";
 inline constexpr const char* kTimeLimitCode = "TIME_LIMIT";
 
 // The time budget of a run unless TRESSEL_PDF_TIME_BUDGET_MS sets another.
-inline constexpr std::chrono::seconds kDefaultTimeBudget{120};
+inline constexpr std::chrono::seconds kDefaultTimeBudget{60};
 
-// Each rendered page adds this to the budget of a run that renders many.
+// Each page adds this to the budget of a run that renders every page, or
+// reads the text of every page.
 inline constexpr std::chrono::seconds kTimePerRenderedPage{4};
+inline constexpr std::chrono::seconds kTimePerTextPage{1};
 
 // The data segment (heap) a run may use, so that an allocation over it
 // fails rather than the machine swapping; TRESSEL_PDF_MEMORY_MB sets another.

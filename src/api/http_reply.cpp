@@ -3,6 +3,7 @@
 #include "foundation/bounded_json.h"
 
 #include <QByteArrayList>
+#include <QNetworkReply>
 #include <QStringDecoder>
 
 #include <stdexcept>
@@ -12,7 +13,7 @@ namespace tressel {
 namespace {
 
 // What a server answer may hold: far more than any real answer.
-const JsonLimits kReplyJsonLimits{.maxBytes = 64u << 20};
+const JsonLimits kReplyJsonLimits{.maxBytes = std::size_t(HttpReply::kMaxBodyBytes)};
 
 }  // namespace
 
@@ -38,6 +39,19 @@ std::optional<nlohmann::ordered_json> HttpReply::jsonObject() const {
         return std::nullopt;
     }
     return parsed;
+}
+
+void HttpReply::capBody(QNetworkReply* reply, bool& tooLarge) {
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, &tooLarge](qint64 received, qint64) {
+        if (received > kMaxBodyBytes && !tooLarge) {
+            tooLarge = true;
+            reply->abort();
+        }
+    });
+}
+
+QString HttpReply::tooLargeFailure() {
+    return QStringLiteral("ClientException: the answer is larger than %1 bytes").arg(kMaxBodyBytes);
 }
 
 QString HttpReply::decodeBody(const QByteArray& bytes, const QByteArray& contentType) {

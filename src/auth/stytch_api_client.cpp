@@ -86,6 +86,8 @@ QCoro::Task<StytchApiClient::Reply> StytchApiClient::send(QByteArray method, QUr
     std::unique_ptr<QNetworkReply, DeleteLater> guard(raw);
 
     bool timedOut = false;
+    bool tooLarge = false;
+    HttpReply::capBody(raw, tooLarge);
     QTimer timer;
     timer.setSingleShot(true);
     if (timeout_.count() > 0) {
@@ -103,7 +105,9 @@ QCoro::Task<StytchApiClient::Reply> StytchApiClient::send(QByteArray method, QUr
     Reply out;
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const int error = static_cast<int>(raw->error());
-    if (timedOut) {
+    if (tooLarge) {
+        out.failure = HttpReply::tooLargeFailure();
+    } else if (timedOut) {
         out.failure = QStringLiteral("TimeoutException: no answer within %1 ms").arg(timeout_.count());
     } else if (!status.isValid() || (error > 0 && error < 200)) {
         out.failure = QStringLiteral("ClientException: ") + raw->errorString();
