@@ -63,6 +63,15 @@ TEST(WordHostilePackages, EndWithTheirOwnRefusal) {
                               "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"/>")
              .build(),
          "an element declares one namespace prefix twice"},
+        {"an offending attribute on every element of a deep tree",
+         [] {
+             const QString attributes = repeated(" x%1:a=\"1\" xmlns:x%1=\"urn:x%1\"", 120);
+             const QString open = "<w:tbl" + attributes + "><w:tr" + attributes + "><w:tc" + attributes + ">";
+             return DocxBuilder::minimal(open.repeated(160) + "<w:p/>" +
+                                         QStringLiteral("</w:tc></w:tr></w:tbl>").repeated(160))
+                 .build();
+         }(),
+         "word/document.xml: 47600 more lines like the ones above were left out"},
         {"millions of empty paragraphs",
          DocxBuilder::minimal(QStringLiteral("<w:p/>").repeated(kMaxXmlTags)).build(),
          "word/document.xml holds more than 4000000 tags"},
