@@ -1,6 +1,8 @@
 #include "cover_pages.h"
 
+#include "content_scan.h"
 #include "helper_error.h"
+#include "run_limits.h"
 
 #include <QBuffer>
 #include <QFileInfo>
@@ -11,7 +13,6 @@
 #include <QPdfSelection>
 #include <QPdfWriter>
 #include <QStringDecoder>
-#include <QTemporaryDir>
 #include <QTextDocument>
 
 #include <qpdf/Pipeline.hh>
@@ -78,13 +79,14 @@ QByteArray readCoverFile(const QString& path) {
     return bytes;
 }
 
+// Read from memory: a copy on disk would stay behind when the run is killed.
 bool pdfHasText(const QByteArray& pdf) {
-    QTemporaryDir dir;
-    if (!dir.isValid()) return false;
-    const QString path = dir.filePath(QStringLiteral("cover.pdf"));
-    writeWholeFile(path, pdf);
+    QByteArray bytes = pdf;
+    QBuffer buffer(&bytes);
+    if (!buffer.open(QIODevice::ReadOnly)) return false;
     QPdfDocument document;
-    if (document.load(path) != QPdfDocument::Error::None) return false;
+    document.load(&buffer);
+    if (document.status() != QPdfDocument::Status::Ready) return false;
     for (int page = 0; page < document.pageCount(); ++page) {
         if (!document.getAllText(page).text().trimmed().isEmpty()) return true;
     }
@@ -111,6 +113,7 @@ Ingredients pdfIngredients(const QByteArray& bytes) {
             if (object.isStream() && streamBeginsWithMagic(object)) refuseContainsSealed();
         }
         ingredients.pageCount = static_cast<int>(pdf->getAllPages().size());
+        checkAllPageContent(*pdf);
     } catch (const HelperError&) {
         throw;
     } catch (const std::exception& error) {
@@ -119,6 +122,7 @@ Ingredients pdfIngredients(const QByteArray& bytes) {
     if (ingredients.pageCount == 0) throw HelperError("INGREDIENTS_EMPTY", "The cover PDF has no pages");
     for (const auto& warning : takeWarnings(*pdf)) ingredients.warnings.push_back(warning);
     ingredients.pdf = bytes;
+    extendTimeBudget(std::chrono::milliseconds(kTimePerTextPage) * ingredients.pageCount);
     ingredients.searchableText = pdfHasText(bytes);
     return ingredients;
 }

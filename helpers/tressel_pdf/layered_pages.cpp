@@ -1,16 +1,15 @@
 #include "layered_pages.h"
 
 #include "helper_error.h"
+#include "run_limits.h"
 
 #include <QDir>
 #include <QFileInfo>
 
-#include <qpdf/QPDFOutlineDocumentHelper.hh>
-#include <qpdf/QPDFOutlineObjectHelper.hh>
+#include <qpdf/QPDFNameTreeObjectHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,24 +26,63 @@ const std::string kTocKey = "/TresselLayeredToc";
 
 constexpr int kMaxOutlineDepth = 64;
 constexpr int kMaxFieldDepth = 64;
+// Outline entries read from a document, and outline records that the page
+// files of one split may carry in all (an entry that leads to no page
+// travels in every page file).
+constexpr size_t kMaxOutlineEntries = 20'000;
+constexpr size_t kMaxTocRecords = 1'000'000;
 
 using PageIndex = std::map<QPDFObjGen, int>;
 
+[[noreturn]] void refuseTooComplex(const std::string& what) { throw HelperError(kTooComplexCode, what); }
+
+// Named destinations of a document: the catalog's /Dests dictionary and the
+// /Names /Dests name tree (whose helper refuses loops).
+class NamedDestinations {
+public:
+    explicit NamedDestinations(QPDF& pdf) : pdf_(pdf) {
+        QPDFObjectHandle root = pdf.getRoot();
+        dests_ = root.getKey("/Dests");
+        QPDFObjectHandle names = root.getKey("/Names");
+        if (names.isDictionary()) tree_ = names.getKey("/Dests");
+    }
+
+    QPDFObjectHandle resolve(QPDFObjectHandle name) {
+        QPDFObjectHandle found = QPDFObjectHandle::newNull();
+        if (name.isName() && dests_.isDictionary()) {
+            found = dests_.getKey(name.getName());
+        } else if (name.isString() && tree_.isDictionary()) {
+            try {
+                QPDFNameTreeObjectHelper(tree_, pdf_).findObject(name.getUTF8Value(), found);
+            } catch (const std::exception&) {
+                found = QPDFObjectHandle::newNull();
+            }
+        }
+        return found;
+    }
+
+private:
+    QPDF& pdf_;
+    QPDFObjectHandle dests_;
+    QPDFObjectHandle tree_;
+};
+
 // The explicit destination array of a link annotation or outline entry,
 // named destinations resolved; null when there is none.
-QPDFObjectHandle explicitDestination(QPDFObjectHandle dest, QPDFOutlineDocumentHelper& outlines) {
-    if (dest.isName() || dest.isString()) dest = outlines.resolveNamedDest(dest);
+QPDFObjectHandle explicitDestination(QPDFObjectHandle dest, NamedDestinations& named) {
+    if (dest.isName() || dest.isString()) dest = named.resolve(dest);
     if (dest.isDictionary()) dest = dest.getKey("/D");
     return dest.isArray() && dest.getArrayNItems() > 0 ? dest : QPDFObjectHandle::newNull();
 }
 
-QPDFObjectHandle annotationDestination(QPDFObjectHandle annotation, QPDFOutlineDocumentHelper& outlines) {
-    QPDFObjectHandle dest = annotation.getKey("/Dest");
+// /Dest, else the destination of a /GoTo action.
+QPDFObjectHandle destinationOf(QPDFObjectHandle item, NamedDestinations& named) {
+    QPDFObjectHandle dest = item.getKey("/Dest");
     if (dest.isNull()) {
-        QPDFObjectHandle action = annotation.getKey("/A");
+        QPDFObjectHandle action = item.getKey("/A");
         if (action.isDictionary() && action.getKey("/S").isNameAndEquals("/GoTo")) dest = action.getKey("/D");
     }
-    return explicitDestination(dest, outlines);
+    return explicitDestination(dest, named);
 }
 
 std::optional<int> targetPage(QPDFObjectHandle dest, const PageIndex& pages) {
@@ -67,7 +105,7 @@ QPDFObjectHandle viewOf(QPDFObjectHandle dest) {
 // Takes the internal links off every page, recorded per page: the links are
 // rebuilt by merge-pages once their target page is present again.
 std::vector<QPDFObjectHandle> takeInternalLinks(std::vector<QPDFPageObjectHelper>& pages, const PageIndex& index,
-                                                QPDFOutlineDocumentHelper& outlines) {
+                                                NamedDestinations& named) {
     std::vector<QPDFObjectHandle> links(pages.size());
     for (size_t i = 0; i < pages.size(); ++i) {
         links[i] = QPDFObjectHandle::newArray();
@@ -79,7 +117,7 @@ std::vector<QPDFObjectHandle> takeInternalLinks(std::vector<QPDFPageObjectHelper
         for (auto& annotation : annotations.aitems()) {
             std::optional<int> target;
             if (annotation.isDictionary() && annotation.getKey("/Subtype").isNameAndEquals("/Link")) {
-                const QPDFObjectHandle dest = annotationDestination(annotation, outlines);
+                const QPDFObjectHandle dest = destinationOf(annotation, named);
                 target = targetPage(dest, index);
                 if (target) {
                     auto record = QPDFObjectHandle::newDictionary();
@@ -108,27 +146,45 @@ struct TocEntry {
     QPDFObjectHandle view;
 };
 
-std::vector<TocEntry> readOutline(QPDFOutlineDocumentHelper& outlines, const PageIndex& index) {
+// The outline in reading order, without recursion: every item is visited at
+// most once (a /Next or /First that leads back is ignored), items deeper
+// than kMaxOutlineDepth are left out, and more entries than
+// kMaxOutlineEntries are refused.
+std::vector<TocEntry> readOutline(QPDF& pdf, NamedDestinations& named, const PageIndex& index) {
     std::vector<TocEntry> entries;
-    std::function<void(std::vector<QPDFOutlineObjectHelper>, const std::vector<int>&, int)> walk =
-        [&](std::vector<QPDFOutlineObjectHelper> items, const std::vector<int>& path, int depth) {
-            if (depth > kMaxOutlineDepth) return;
-            for (auto& item : items) {
-                TocEntry entry;
-                entry.order = static_cast<int>(entries.size());
-                entry.path = path;
-                QPDFObjectHandle title = item.getObjectHandle().getKey("/Title");
-                entry.title = title.isString() ? title.getStringValue() : std::string();
-                const QPDFObjectHandle dest = explicitDestination(item.getDest(), outlines);
-                entry.target = targetPage(dest, index);
-                entry.view = entry.target ? viewOf(dest) : QPDFObjectHandle::newNull();
-                entries.push_back(entry);
-                std::vector<int> childPath = path;
-                childPath.push_back(entry.order);
-                walk(item.getKids(), childPath, depth + 1);
-            }
-        };
-    if (outlines.hasOutlines()) walk(outlines.getTopLevelOutlines(), {}, 0);
+    QPDFObjectHandle outlines = pdf.getRoot().getKey("/Outlines");
+    if (!outlines.isDictionary()) return entries;
+    struct Level {
+        QPDFObjectHandle next;
+        std::vector<int> path;
+    };
+    std::vector<Level> levels{{outlines.getKey("/First"), {}}};
+    std::set<QPDFObjGen> visited;
+    while (!levels.empty()) {
+        QPDFObjectHandle item = levels.back().next;
+        if (!item.isDictionary() || (item.isIndirect() && !visited.insert(item.getObjGen()).second)) {
+            levels.pop_back();
+            continue;
+        }
+        levels.back().next = item.getKey("/Next");
+        if (entries.size() >= kMaxOutlineEntries) {
+            refuseTooComplex("The PDF's outline has more than " + std::to_string(kMaxOutlineEntries) + " entries");
+        }
+        TocEntry entry;
+        entry.order = static_cast<int>(entries.size());
+        entry.path = levels.back().path;
+        QPDFObjectHandle title = item.getKey("/Title");
+        entry.title = title.isString() ? title.getStringValue() : std::string();
+        const QPDFObjectHandle dest = destinationOf(item, named);
+        entry.target = targetPage(dest, index);
+        entry.view = entry.target ? viewOf(dest) : QPDFObjectHandle::newNull();
+        std::vector<int> childPath = entry.path;
+        childPath.push_back(entry.order);
+        entries.push_back(std::move(entry));
+        if (levels.size() <= static_cast<size_t>(kMaxOutlineDepth)) {
+            levels.push_back({item.getKey("/First"), std::move(childPath)});
+        }
+    }
     return entries;
 }
 
@@ -232,9 +288,9 @@ Json splitPages(const CommandLine& line) {
         pages = QPDFPageDocumentHelper(*source).getAllPages();
         PageIndex index;
         for (size_t i = 0; i < pages.size(); ++i) index[pages[i].getObjectHandle().getObjGen()] = static_cast<int>(i);
-        QPDFOutlineDocumentHelper outlines(*source);
-        links = takeInternalLinks(pages, index, outlines);
-        toc = readOutline(outlines, index);
+        NamedDestinations named(*source);
+        links = takeInternalLinks(pages, index, named);
+        toc = readOutline(*source, named, index);
         info = source->getTrailer().getKey("/Info");
     } catch (const HelperError&) {
         throw;
@@ -242,6 +298,12 @@ Json splitPages(const CommandLine& line) {
         throw HelperError("INVALID_PDF", std::string("Could not read the PDF's pages: ") + error.what());
     }
     if (pages.empty()) throw HelperError("INVALID_PDF", "The PDF has no pages");
+    const size_t untargeted = static_cast<size_t>(
+        std::count_if(toc.begin(), toc.end(), [](const TocEntry& entry) { return !entry.target; }));
+    if (untargeted * pages.size() > kMaxTocRecords) {
+        refuseTooComplex("The PDF's outline has too many entries that lead to no page for its " +
+                         std::to_string(pages.size()) + " pages");
+    }
 
     Json written = Json::array();
     const QDir dir(outputDir);
@@ -382,12 +444,21 @@ Json mergePages(const CommandLine& line) {
         for (auto& record : part.toc.aitems()) {
             const auto order = intKey(record, "/Order");
             if (order && !tocByOrder.count(*order)) tocByOrder.emplace(*order, record);
+            if (tocByOrder.size() > kMaxOutlineEntries) {
+                refuseTooComplex("The page files hold more than " + std::to_string(kMaxOutlineEntries) +
+                                 " outline entries");
+            }
         }
     }
     if (!tocByOrder.empty()) {
+        // Nodes come in order, each after its parent, so that the counts and
+        // links are made in two flat passes rather than by recursion.
         struct Node {
             QPDFObjectHandle object;
+            size_t parent = 0;
+            int depth = 0;
             std::vector<size_t> kids;
+            long long descendants = 0;
         };
         std::vector<Node> nodes(1);  // node 0 is the outline root
         nodes[0].object = merged.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Outlines >>"));
@@ -401,7 +472,10 @@ Json mergePages(const CommandLine& line) {
             size_t parent = 0;
             QPDFObjectHandle path = record.getKey("/Path");
             if (path.isArray()) {
-                for (int i = path.getArrayNItems() - 1; i >= 0; --i) {
+                // A path written by split-pages is no longer than the outline
+                // is deep; only its innermost ancestors are looked at.
+                const int items = path.getArrayNItems();
+                for (int i = items - 1; i >= 0 && i >= items - kMaxOutlineDepth - 1; --i) {
                     QPDFObjectHandle ancestor = path.getArrayItem(i);
                     if (!ancestor.isInteger()) continue;
                     const auto found = nodeByOrder.find(static_cast<int>(ancestor.getIntValue()));
@@ -411,28 +485,25 @@ Json mergePages(const CommandLine& line) {
                     }
                 }
             }
-            nodes.push_back({merged.makeIndirectObject(item), {}});
+            while (nodes[parent].depth > kMaxOutlineDepth) parent = nodes[parent].parent;
+            nodes.push_back({merged.makeIndirectObject(item), parent, nodes[parent].depth + 1, {}, 0});
             nodeByOrder[order] = nodes.size() - 1;
             nodes[parent].kids.push_back(nodes.size() - 1);
         }
-        std::function<long long(size_t)> link = [&](size_t n) -> long long {
-            Node& node = nodes[n];
-            long long descendants = 0;
+        for (size_t n = nodes.size() - 1; n > 0; --n) nodes[nodes[n].parent].descendants += 1 + nodes[n].descendants;
+        for (Node& node : nodes) {
             for (size_t k = 0; k < node.kids.size(); ++k) {
                 QPDFObjectHandle kid = nodes[node.kids[k]].object;
                 kid.replaceKey("/Parent", node.object);
                 if (k > 0) kid.replaceKey("/Prev", nodes[node.kids[k - 1]].object);
                 if (k + 1 < node.kids.size()) kid.replaceKey("/Next", nodes[node.kids[k + 1]].object);
-                descendants += 1 + link(node.kids[k]);
             }
             if (!node.kids.empty()) {
                 node.object.replaceKey("/First", nodes[node.kids.front()].object);
                 node.object.replaceKey("/Last", nodes[node.kids.back()].object);
-                node.object.replaceKey("/Count", QPDFObjectHandle::newInteger(descendants));
+                node.object.replaceKey("/Count", QPDFObjectHandle::newInteger(node.descendants));
             }
-            return descendants;
-        };
-        link(0);
+        }
         merged.getRoot().replaceKey("/Outlines", nodes[0].object);
     }
 

@@ -7,11 +7,13 @@
 #include "helper_error.h"
 #include "layered_pages.h"
 #include "page_images.h"
+#include "run_limits.h"
 
 #include <QGuiApplication>
 
 #include <iostream>
 #include <memory>
+#include <thread>
 
 using namespace tressel::pdfhelper;
 
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
     std::vector<QString> arguments;
     for (int i = 1; i < argc; ++i) arguments.push_back(QString::fromLocal8Bit(argv[i]));
 
+    startRunLimits();
     Json reply;
     int exitCode = 0;
     std::unique_ptr<QGuiApplication> app;
@@ -54,6 +57,11 @@ int main(int argc, char** argv) {
         reply = Json{{"success", false}, {"error", error.what()}, {"code", error.code()}};
         exitCode = error.exitCode();
         if (exitCode == kUsageExitCode) std::cerr << usageText() << error.what() << std::endl;
+    } catch (const std::bad_alloc&) {
+        reply = Json{{"success", false},
+                     {"error", "The PDF needs more memory than the helper allows"},
+                     {"code", kTooComplexCode}};
+        exitCode = 1;
     } catch (const std::exception& error) {
         reply = Json{{"success", false}, {"error", error.what()}, {"code", "INTERNAL_ERROR"}};
         exitCode = 1;
@@ -61,6 +69,8 @@ int main(int argc, char** argv) {
         reply = Json{{"success", false}, {"error", "Internal error"}, {"code", "INTERNAL_ERROR"}};
         exitCode = 1;
     }
+    // The watchdog may have answered already, when the budget ran out just now.
+    if (!claimReply()) std::this_thread::sleep_for(std::chrono::hours(1));
     std::cout << reply.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
     return exitCode;
 }

@@ -1,6 +1,10 @@
 #include "page_images.h"
 
+#include "content_scan.h"
 #include "helper_error.h"
+#include "run_limits.h"
+
+#include "foundation/bounded_json.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -23,8 +27,25 @@ namespace {
 
 constexpr int kMinDpi = 10;
 constexpr int kMaxDpi = 1200;
-constexpr long long kMaxPixels = 200'000'000;
+// A page's pixels are held about five times over while it is drawn, made
+// white and encoded (4 bytes each): this keeps a run within a gigabyte.
+constexpr long long kMaxPixels = 40'000'000;
 constexpr quint32 kMaxManifestBytes = 10'485'760;
+
+// The renderer is handed only what qpdf has read and checked: a catalog, a
+// page tree without loops within the page cap, and content within the
+// nesting limits (the given page, or every page when `page` is -1).
+// Returns the page count.
+int checkBeforeRendering(const QString& path, int page) {
+    auto pdf = openPdf(path);
+    const int count = static_cast<int>(pdf->getAllPages().size());
+    if (page < 0) {
+        checkAllPageContent(*pdf);
+    } else {
+        checkPageContent(*pdf, page);
+    }
+    return count;
+}
 
 void openDocument(QPdfDocument& document, const QString& path) {
     switch (document.load(path)) {
@@ -78,7 +99,7 @@ struct Area {
 };
 
 std::vector<Area> parseAreas(const QString& text) {
-    const Json parsed = Json::parse(text.toStdString(), nullptr, false);
+    const Json parsed = parseBoundedJson(text.toUtf8(), {.maxBytes = kMaxListBytes});
     if (!parsed.is_array()) {
         throw HelperError("INVALID_ARGUMENTS", "argument --sections: expected a JSON list of areas");
     }
@@ -174,6 +195,7 @@ Json renderPage(const CommandLine& line) {
     const QString output = line.text("output");
     const int page = line.integer("page");
     const int dpi = checkedDpi(line);
+    checkBeforeRendering(input, page);
     QPdfDocument document;
     openDocument(document, input);
     if (page < 0 || page >= document.pageCount()) {
@@ -200,11 +222,13 @@ Json redactAttach(const CommandLine& line) {
     if (static_cast<quint64>(manifest.size()) > kMaxManifestBytes) {
         throw HelperError("INVALID_ARGUMENTS", "argument --manifest: longer than 10485760 bytes");
     }
-    if (!Json::parse(manifest.toStdString(), nullptr, false).is_object()) {
+    if (!parseBoundedJson(manifest, {.maxBytes = kMaxManifestBytes}).is_object()) {
         throw HelperError("INVALID_ARGUMENTS", "argument --manifest: not a JSON object");
     }
     const QByteArray sealedOriginal = readWholeFile(line.text("encrypted"), "sealed original");
 
+    const int checkedPages = checkBeforeRendering(input, -1);
+    extendTimeBudget(std::chrono::milliseconds(kTimePerRenderedPage) * checkedPages);
     QPdfDocument document;
     openDocument(document, input);
     const int pageCount = document.pageCount();

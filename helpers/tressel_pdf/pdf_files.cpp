@@ -1,6 +1,9 @@
 #include "pdf_files.h"
 
 #include "helper_error.h"
+#include "run_limits.h"
+
+#include "foundation/bounded_json.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +14,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <unistd.h>
 
 namespace tressel::pdfhelper {
@@ -46,6 +50,57 @@ namespace {
     throw HelperError("INVALID_PDF", "Could not read the PDF " + name + ": " + error.what());
 }
 
+// Walks the page tree without recursion before qpdf (whose own walk
+// recurses) or the renderer see it: a node met twice (a loop, or a node
+// shared by two parents) is refused, and so is a tree deeper or with more
+// pages than the helper handles.
+void checkPageTree(QPDF& pdf, const std::string& name) {
+    QPDFObjectHandle pages = pdf.getRoot().getKey("/Pages");
+    if (!pages.isDictionary()) return;
+    std::set<QPDFObjGen> nodes;
+    std::vector<std::pair<QPDFObjectHandle, int>> pending{{pages, 1}};
+    long long pageCount = 0;
+    while (!pending.empty()) {
+        auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (node.isIndirect() && !nodes.insert(node.getObjGen()).second) {
+            throw HelperError("INVALID_PDF", "Could not read the PDF " + name +
+                                                 ": its page tree holds a loop or a node twice");
+        }
+        if (depth > kMaxPageTreeDepth) {
+            throw HelperError(kTooComplexCode, "The page tree of the PDF " + name + " is nested more than " +
+                                                   std::to_string(kMaxPageTreeDepth) + " levels deep");
+        }
+        QPDFObjectHandle kids = node.getKey("/Kids");
+        if (!kids.isArray()) continue;
+        for (auto& kid : kids.aitems()) {
+            if (!kid.isDictionary()) continue;
+            if (kid.hasKey("/Kids") || kid.getKey("/Type").isNameAndEquals("/Pages")) {
+                pending.emplace_back(kid, depth + 1);
+            } else if (++pageCount > kMaxPages) {
+                throw HelperError(kTooComplexCode, "The PDF " + name + " has more than " +
+                                                       std::to_string(kMaxPages) + " pages");
+            }
+        }
+    }
+}
+
+// What every opened PDF must pass: a catalog, and a page tree that the
+// helper's other passes can walk.
+void checkOpened(QPDF& pdf, const std::string& name) {
+    try {
+        pdf.getRoot();
+        checkPageTree(pdf, name);
+        pdf.getAllPages();
+    } catch (const HelperError&) {
+        throw;
+    } catch (const QPDFExc& error) {
+        refuseUnreadable(error, name);
+    } catch (const std::exception& error) {
+        throw HelperError("INVALID_PDF", "Could not read the PDF " + name + ": " + error.what());
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<QPDF> openPdf(const QString& path) {
@@ -62,6 +117,7 @@ std::unique_ptr<QPDF> openPdf(const QString& path) {
     } catch (const std::exception& error) {
         throw HelperError("INVALID_PDF", "Could not read the PDF " + path.toStdString() + ": " + error.what());
     }
+    checkOpened(*pdf, path.toStdString());
     return pdf;
 }
 
@@ -75,6 +131,7 @@ std::unique_ptr<QPDF> openPdfFromMemory(const QByteArray& bytes, const std::stri
     } catch (const std::exception& error) {
         throw HelperError("INVALID_PDF", "Could not read the PDF " + description + ": " + error.what());
     }
+    checkOpened(*pdf, description);
     return pdf;
 }
 
@@ -93,7 +150,7 @@ void writePdf(QPDF& pdf, const QString& path, bool plainObjects) {
 }
 
 std::vector<QString> parsePathList(const QString& json, const std::string& option) {
-    Json parsed = Json::parse(json.toStdString(), nullptr, false);
+    const Json parsed = parseBoundedJson(json.toUtf8(), {.maxBytes = kMaxListBytes});
     if (!parsed.is_array()) {
         throw HelperError("INVALID_ARGUMENTS", "argument --" + option + ": expected a JSON list of paths");
     }

@@ -15,6 +15,14 @@ namespace tressel::pdfhelper {
 
 using Json = nlohmann::ordered_json;
 
+// Limits on every PDF the helper opens: pages, and how deep its page tree
+// nests. A PDF over them is refused with "PDF_TOO_COMPLEX".
+inline constexpr long long kMaxPages = 10'000;
+inline constexpr int kMaxPageTreeDepth = 256;
+
+// The longest JSON list (of paths or areas) given on the command line.
+inline constexpr size_t kMaxListBytes = 4u << 20;
+
 // The file-system form of a path given on the command line.
 std::string nativePath(const QString& path);
 
@@ -27,7 +35,8 @@ void writeWholeFile(const QString& path, const QByteArray& bytes);
 
 // Opens a PDF with qpdf, warnings collected rather than printed. A missing
 // file gives "INPUT_NOT_FOUND", a password-protected one "PDF_ENCRYPTED",
-// anything else that does not parse "INVALID_PDF".
+// anything else that does not parse (no catalog, a page tree with a loop)
+// "INVALID_PDF", one over the limits above "PDF_TOO_COMPLEX".
 std::unique_ptr<QPDF> openPdf(const QString& path);
 std::unique_ptr<QPDF> openPdfFromMemory(const QByteArray& bytes, const std::string& description);
 

@@ -1,14 +1,24 @@
 #include "api/http_reply.h"
 
+#include "foundation/bounded_json.h"
+
 #include <QByteArrayList>
+#include <QNetworkReply>
 #include <QStringDecoder>
 
 #include <stdexcept>
 
 namespace tressel {
 
+namespace {
+
+// What a server answer may hold: far more than any real answer.
+const JsonLimits kReplyJsonLimits{.maxBytes = std::size_t(HttpReply::kMaxBodyBytes)};
+
+}  // namespace
+
 std::optional<nlohmann::ordered_json> HttpReply::json() const {
-    auto parsed = nlohmann::ordered_json::parse(body.toStdString(), nullptr, false);
+    auto parsed = parseBoundedJson(body.toUtf8(), kReplyJsonLimits);
     if (parsed.is_discarded()) {
         return std::nullopt;
     }
@@ -17,8 +27,8 @@ std::optional<nlohmann::ordered_json> HttpReply::json() const {
 
 nlohmann::ordered_json HttpReply::requireJson() const {
     try {
-        return nlohmann::ordered_json::parse(body.toStdString());
-    } catch (const nlohmann::ordered_json::parse_error& e) {
+        return requireBoundedJson(body.toUtf8(), kReplyJsonLimits);
+    } catch (const BoundedJsonError& e) {
         throw std::runtime_error(std::string("FormatException: ") + e.what());
     }
 }
@@ -29,6 +39,19 @@ std::optional<nlohmann::ordered_json> HttpReply::jsonObject() const {
         return std::nullopt;
     }
     return parsed;
+}
+
+void HttpReply::capBody(QNetworkReply* reply, bool& tooLarge) {
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, &tooLarge](qint64 received, qint64) {
+        if (received > kMaxBodyBytes && !tooLarge) {
+            tooLarge = true;
+            reply->abort();
+        }
+    });
+}
+
+QString HttpReply::tooLargeFailure() {
+    return QStringLiteral("ClientException: the answer is larger than %1 bytes").arg(kMaxBodyBytes);
 }
 
 QString HttpReply::decodeBody(const QByteArray& bytes, const QByteArray& contentType) {

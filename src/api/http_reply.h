@@ -8,6 +8,8 @@
 
 #include <optional>
 
+class QNetworkReply;
+
 namespace tressel {
 
 struct HttpReply {
@@ -20,6 +22,16 @@ struct HttpReply {
     std::optional<QString> failure;
 
     bool answered() const { return !failure.has_value(); }
+
+    // The largest body a client reads: an answer that grows past it is cut
+    // off while it arrives and fails the call. JSON bodies are read within it
+    // (with depth and value caps, foundation/bounded_json.h).
+    static constexpr qint64 kMaxBodyBytes = 64LL << 20;
+
+    // Aborts `reply` once more than kMaxBodyBytes have arrived and sets
+    // `tooLarge`; `tooLarge` must outlive the reply.
+    static void capBody(QNetworkReply* reply, bool& tooLarge);
+    static QString tooLargeFailure();
 
     // The body parsed as JSON; none when it does not parse.
     std::optional<nlohmann::ordered_json> json() const;

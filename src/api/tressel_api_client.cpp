@@ -156,6 +156,8 @@ QCoro::Task<HttpReply> TresselApiClient::send(Request req) {
     std::unique_ptr<QNetworkReply, DeleteLater> guard(raw);
 
     bool timedOut = false;
+    bool tooLarge = false;
+    HttpReply::capBody(raw, tooLarge);
     QTimer timer;
     timer.setSingleShot(true);
     if (req.timeout.count() > 0) {
@@ -173,7 +175,9 @@ QCoro::Task<HttpReply> TresselApiClient::send(Request req) {
     HttpReply out;
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const int error = static_cast<int>(raw->error());
-    if (timedOut) {
+    if (tooLarge) {
+        out.failure = HttpReply::tooLargeFailure();
+    } else if (timedOut) {
         out.failure = QStringLiteral("TimeoutException: no answer within %1 ms").arg(req.timeout.count());
     } else if (!status.isValid() || (error > 0 && error < 200)) {
         out.failure = QStringLiteral("ClientException: ") + raw->errorString();

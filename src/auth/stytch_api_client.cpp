@@ -2,6 +2,7 @@
 
 #include "api/http_reply.h"
 #include "auth/session_tokens.h"
+#include "foundation/bounded_json.h"
 #include "foundation/log_service.h"
 #include "foundation/preferences.h"
 
@@ -59,7 +60,8 @@ std::optional<AuthJson> StytchApiClient::Reply::object() const {
     if (!answered()) {
         return std::nullopt;
     }
-    AuthJson parsed = AuthJson::parse(body.toStdString(), nullptr, false);
+    // Sign-in answers are small; anything far larger is not one.
+    AuthJson parsed = parseBoundedJson(body.toUtf8(), {.maxBytes = 4u << 20});
     if (parsed.is_discarded() || !parsed.is_object()) {
         return std::nullopt;
     }
@@ -84,6 +86,8 @@ QCoro::Task<StytchApiClient::Reply> StytchApiClient::send(QByteArray method, QUr
     std::unique_ptr<QNetworkReply, DeleteLater> guard(raw);
 
     bool timedOut = false;
+    bool tooLarge = false;
+    HttpReply::capBody(raw, tooLarge);
     QTimer timer;
     timer.setSingleShot(true);
     if (timeout_.count() > 0) {
@@ -101,7 +105,9 @@ QCoro::Task<StytchApiClient::Reply> StytchApiClient::send(QByteArray method, QUr
     Reply out;
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const int error = static_cast<int>(raw->error());
-    if (timedOut) {
+    if (tooLarge) {
+        out.failure = HttpReply::tooLargeFailure();
+    } else if (timedOut) {
         out.failure = QStringLiteral("TimeoutException: no answer within %1 ms").arg(timeout_.count());
     } else if (!status.isValid() || (error > 0 && error < 200)) {
         out.failure = QStringLiteral("ClientException: ") + raw->errorString();

@@ -232,4 +232,13 @@ BasicJson requireBoundedJson(const Bytes& bytes, const JsonLimits& limits) {
         std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), limits);
 }
 
+// Appends a member to an object without ordered_json's search for an
+// existing key (linear per insert): for building an object from the members
+// of one that was read with parseBoundedJson, whose keys are distinct.
+inline void appendDistinctMember(nlohmann::ordered_json& object, std::string key, nlohmann::ordered_json value) {
+    auto& members = static_cast<nlohmann::ordered_json::object_t::Container&>(
+        object.get_ref<nlohmann::ordered_json::object_t&>());
+    members.emplace_back(std::move(key), std::move(value));
+}
+
 }  // namespace tressel

@@ -1,5 +1,6 @@
 #include "pdf/pdf_package_router.h"
 
+#include "foundation/bounded_json.h"
 #include "foundation/log_service.h"
 #include "pdf/pdf_file_helpers.h"
 #include "pdf/pdf_worker.h"
@@ -285,8 +286,10 @@ bool PdfPackageRouter::isRedactionBundleFolder(const QString& folder) {
     if (!file.open(QIODevice::ReadOnly)) {
         return false;
     }
-    const QByteArray text = file.readAll();
-    const auto manifest = nlohmann::ordered_json::parse(text.constBegin(), text.constEnd(), nullptr, false);
+    // A manifest holds at most 10 MiB; a larger file is not one.
+    constexpr qint64 kMaxManifestBytes = 10'485'760;
+    const QByteArray text = file.read(kMaxManifestBytes + 1);
+    const auto manifest = parseBoundedJson(text, {.maxBytes = kMaxManifestBytes});
     return manifest.is_object() && manifest.contains("type") && manifest["type"] == "pdf_redaction_v2";
 }
 

@@ -1,5 +1,6 @@
 #include "pdf/pdf_redact_tool.h"
 
+#include "foundation/bounded_json.h"
 #include "foundation/log_service.h"
 #include "pdf/helper_run_slots.h"
 
@@ -278,7 +279,8 @@ Json PdfRedactTool::interpretOutcome(const ToolProcessOutcome& outcome) {
     if (!out.isEmpty()) log().d(QStringLiteral("tressel_pdf output: ") + out);
     if (!err.isEmpty()) log().w(QStringLiteral("tressel_pdf error output: ") + err);
 
-    const Json parsed = Json::parse(out.toStdString(), nullptr, false);
+    // The helper's reply is one small object (a page list at most).
+    const Json parsed = parseBoundedJson(out.toUtf8(), {.maxBytes = 16u << 20});
     std::optional<QString> error;
     std::optional<QString> code;
     const bool usable =

@@ -173,10 +173,11 @@ WordPackage WordPackage::parse(const QByteArray& bytes, const ZipReadLimits& lim
     if (report.excludedParts.contains(kDocumentPart)) {
         refuse(QStringLiteral("the strip pass excluded the main document part word/document.xml"));
     }
-    for (const QString& excluded : report.excludedParts) {
-        parts.remove(excluded);
-        names.removeAll(excluded);
+    const QSet<QString> excluded(report.excludedParts.begin(), report.excludedParts.end());
+    for (const QString& name : excluded) {
+        parts.remove(name);
     }
+    names.removeIf([&excluded](const QString& name) { return excluded.contains(name); });
     for (auto it = report.rewrittenParts.constBegin(); it != report.rewrittenParts.constEnd(); ++it) {
         parts.insert(it.key(), it.value());
     }

@@ -109,6 +109,7 @@ bool validateRelsEnvelope(const pugi::xml_document& document, const QString& nam
         return false;
     }
     const QString rootPath = relsPathOf(root);
+    QHash<QString, int> seenByName;
     for (pugi::xml_attribute attribute : root.attributes()) {
         if (!isNamespaceDeclaration(attribute)) {
             check.add(QStringLiteral("%1 carries the attribute `%2`, which `Relationships` never does")
@@ -120,7 +121,13 @@ bool validateRelsEnvelope(const pugi::xml_document& document, const QString& nam
             check.stray(child, rootPath);
             continue;
         }
-        const QString path = relsPathOf(child);
+        // The path as relsPathOf writes it, counted on the way rather than
+        // by a walk over the earlier siblings of each child.
+        const QString written = fromXml(child.name());
+        const int index = ++seenByName[written];
+        const QString path = rootPath + QLatin1Char('/') +
+                             (index > 1 ? written + QLatin1Char('[') + QString::number(index) + QLatin1Char(']')
+                                        : written);
         if (!isPackageRelationshipsElement(child, "Relationship")) {
             check.add(QStringLiteral("%1 is not a `Relationship` in the OPC relationships namespace").arg(path));
             continue;

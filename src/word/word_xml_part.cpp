@@ -7,8 +7,10 @@
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tressel {
 
@@ -70,10 +72,79 @@ std::optional<QString> invalidCharacter(const QString& text) {
     return std::nullopt;
 }
 
+// An element with more attributes than kMaxXmlAttributes, found before the
+// full reader (whose own duplicate check compares attributes in pairs) sees
+// the text: one pass that counts the `=` signs outside quotes in each tag,
+// stepping over comments, CDATA sections, processing instructions and
+// declarations.
+std::optional<QString> attributeCountFault(const QString& text) {
+    const QStringView view(text);
+    const qsizetype size = text.size();
+    qsizetype i = 0;
+    const auto skipPast = [&](QLatin1StringView end) {
+        const qsizetype found = text.indexOf(end, i);
+        i = found < 0 ? size : found + end.size();
+    };
+    while (i < size) {
+        i = text.indexOf(QLatin1Char('<'), i);
+        if (i < 0) {
+            break;
+        }
+        const qsizetype tagStart = i;
+        if (view.mid(i, 4) == QLatin1String("<!--")) {
+            skipPast(QLatin1StringView("-->"));
+        } else if (view.mid(i, 9) == QLatin1String("<![CDATA[")) {
+            skipPast(QLatin1StringView("]]>"));
+        } else if (view.mid(i, 2) == QLatin1String("<?")) {
+            skipPast(QLatin1StringView("?>"));
+        } else if (view.mid(i, 2) == QLatin1String("<!")) {
+            skipPast(QLatin1StringView(">"));
+        } else {
+            int attributes = 0;
+            QChar quote;
+            for (++i; i < size; ++i) {
+                const QChar c = text.at(i);
+                if (!quote.isNull()) {
+                    if (c == quote) {
+                        quote = QChar();
+                    }
+                } else if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
+                    quote = c;
+                } else if (c == QLatin1Char('=')) {
+                    if (++attributes > kMaxXmlAttributes) {
+                        return QStringLiteral("an element carries more than %1 attributes (line %2)")
+                            .arg(kMaxXmlAttributes)
+                            .arg(lineOf(text, tagStart));
+                    }
+                } else if (c == QLatin1Char('>')) {
+                    ++i;
+                    break;
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// A namespace prefix declared twice on one element (the reader below lets
+// it through).
+bool declaresAPrefixTwice(const QXmlStreamNamespaceDeclarations& declarations) {
+    std::vector<QStringView> prefixes;
+    prefixes.reserve(size_t(declarations.size()));
+    for (const QXmlStreamNamespaceDeclaration& declaration : declarations) {
+        prefixes.push_back(declaration.prefix());
+    }
+    std::sort(prefixes.begin(), prefixes.end());
+    return std::adjacent_find(prefixes.begin(), prefixes.end()) != prefixes.end();
+}
+
 // What pugixml would let through: checked with a conforming, namespace-aware
 // reader that sees the same text. Gives the parser message of the first fault.
 std::optional<QString> wellFormednessFault(const QString& text) {
     if (std::optional<QString> fault = invalidCharacter(text)) {
+        return fault;
+    }
+    if (std::optional<QString> fault = attributeCountFault(text)) {
         return fault;
     }
     QXmlStreamReader reader(text);
@@ -88,6 +159,10 @@ std::optional<QString> wellFormednessFault(const QString& text) {
         if (token == QXmlStreamReader::StartElement && ++depth > kMaxXmlDepth) {
             return QStringLiteral("elements nest more than %1 levels deep (line %2)")
                 .arg(kMaxXmlDepth)
+                .arg(reader.lineNumber());
+        }
+        if (token == QXmlStreamReader::StartElement && declaresAPrefixTwice(reader.namespaceDeclarations())) {
+            return QStringLiteral("an element declares one namespace prefix twice (line %1)")
                 .arg(reader.lineNumber());
         }
         if (token == QXmlStreamReader::EndElement) {
@@ -265,6 +340,11 @@ bool startsWithUtf16Mark(const QByteArray& bytes) {
 }  // namespace
 
 XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName) {
+    // Each tag becomes a node of the parsed tree (tens of bytes each): a part
+    // of millions of empty elements would take gigabytes.
+    if (bytes.count('<') > kMaxXmlTags) {
+        throw XmlPartRefusal(partName + QStringLiteral(" holds more than %1 tags").arg(kMaxXmlTags));
+    }
     // Most parts are plain UTF-8 XML that the quick check vouches for: they
     // are parsed as they are. Everything else takes the full way below,
     // which decides and words every refusal.

@@ -60,6 +60,10 @@ using XmlDocument = std::unique_ptr<pugi::xml_document>;
 // Elements nested deeper than this are refused when a part is read.
 inline constexpr int kMaxXmlDepth = 512;
 
+// A part with more `<` than this is refused before it is parsed, which bounds
+// the parsed tree's memory (a page of a long document holds a few thousand).
+inline constexpr qsizetype kMaxXmlTags = 4'000'000;
+
 // Decodes, checks and parses one XML part; `partName` serves only in refusal
 // texts. The input must be namespace-well-formed XML: duplicate attributes,
 // undeclared prefixes, a second root, characters XML does not allow, entity

@@ -467,6 +467,9 @@ private:
                 return false;
             }
             attributes_.push_back(attribute);
+            if (attributes_.size() > size_t(kMaxXmlAttributes)) {
+                return false;
+            }
         }
         const size_t depth = open_.size() + 1;
         if (depth > maxDepth_ || !checkNames(name, depth)) {

@@ -9,6 +9,12 @@
 
 namespace tressel {
 
+// The most attributes (namespace declarations included) one element of a
+// part may carry. Checks over an element's attributes compare them in pairs
+// and resolve each prefix by a scan, so the count is capped; Word writes a
+// few dozen at most (its root elements' declarations).
+inline constexpr int kMaxXmlAttributes = 256;
+
 // Length of the well-formed UTF-8 sequence at `p[i]`, or 0 when malformed
 // (overlong forms, surrogates, values above U+10FFFF and truncation included).
 int utf8SequenceLength(const unsigned char* p, std::ptrdiff_t i, std::ptrdiff_t size);
@@ -22,7 +28,8 @@ int utf8SequenceLength(const unsigned char* p, std::ptrdiff_t i, std::ptrdiff_t 
 // ASCII letters, digits, '_', '-' and '.' with at most one colon; every
 // prefix bound, no attribute twice (by its name or by its namespace and
 // local name); only the predefined entities and character references of
-// allowed characters; no "]]>" in text; nesting at most `maxDepth` deep.
+// allowed characters; no "]]>" in text; nesting at most `maxDepth` deep;
+// at most kMaxXmlAttributes attributes on an element.
 //
 // False means "not vouched for", not "malformed": the check leaves rare but
 // valid forms (non-ASCII names, declarations of the xml prefix, entity

@@ -64,9 +64,21 @@ ZipArchiveReader::ZipArchiveReader(const QByteArray& archive, const ZipReadLimit
         zip_error_fini(&error);
         throw malformed(text);
     }
-    za_.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
+    // ZIP_CHECKCONS: the local headers must agree with the central directory,
+    // and the directory must lie where the end record says. The check also
+    // refuses an archive in which a name repeats, without saying which: such
+    // an archive is opened again without it, so that the caller names the
+    // repeat in its refusal (the Word package refuses every repeated name).
+    zip_source_keep(source);
+    za_.reset(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    if (!za_ && zip_error_code_zip(&error) == ZIP_ER_EXISTS) {
+        zip_error_fini(&error);
+        zip_error_init(&error);
+        za_.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
+    }
+    zip_source_free(source);  // the extra reference; an open archive holds its own
     if (!za_) {
-        zip_source_free(source);
+        zip_source_free(source);  // the archive's reference, which it did not take
         const QString text = errorText(&error);
         zip_error_fini(&error);
         throw malformed(text);
@@ -120,18 +132,22 @@ QByteArray ZipArchiveReader::read(std::size_t i) {
     if (zip_stat_index(za_.get(), index, 0, &stat) != 0) {
         throw malformed(errorText(zip_get_error(za_.get())));
     }
-    QByteArray bytes;
-    if ((stat.valid & ZIP_STAT_SIZE) != 0) {
-        if (stat.size > static_cast<zip_uint64_t>(limits_.maxEntryBytes)) {
-            throw tooLarge();
-        }
-        if (total_ + static_cast<std::int64_t>(stat.size) > limits_.maxTotalBytes) {
-            throw tooLargeInAll();
-        }
-        // The declared size is only a hint: never reserve more up front than
-        // a small archive could really hold.
-        bytes.reserve(static_cast<qsizetype>(std::min<zip_uint64_t>(stat.size, 1 << 20)));
+    // The declared size is refused over the caps before anything is
+    // inflated, and the entry is read no further than it: an entry that
+    // inflates to more is refused at once, one that stops short too.
+    if ((stat.valid & ZIP_STAT_SIZE) == 0) {
+        throw malformed(QStringLiteral("zip entry %1 declares no size").arg(name));
     }
+    if (stat.size > static_cast<zip_uint64_t>(limits_.maxEntryBytes)) {
+        throw tooLarge();
+    }
+    if (total_ + static_cast<std::int64_t>(stat.size) > limits_.maxTotalBytes) {
+        throw tooLargeInAll();
+    }
+    const auto declared = static_cast<std::int64_t>(stat.size);
+    QByteArray bytes;
+    // Never reserved whole up front: a small archive may declare more than it holds.
+    bytes.reserve(static_cast<qsizetype>(std::min<zip_uint64_t>(stat.size, 1 << 20)));
     std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(za_.get(), index, 0));
     if (!file) {
         throw malformed(errorText(zip_get_error(za_.get())));
@@ -147,14 +163,18 @@ QByteArray ZipArchiveReader::read(std::size_t i) {
         if (n == 0) {
             break;
         }
-        if (bytes.size() + n > limits_.maxEntryBytes) {
-            throw tooLarge();
+        if (bytes.size() + n > declared) {
+            throw malformed(QStringLiteral("zip entry %1 inflates past its declared size of %2 bytes")
+                                .arg(name, QString::number(declared)));
         }
         total_ += n;
         if (total_ > limits_.maxTotalBytes) {
             throw tooLargeInAll();
         }
         bytes.append(buffer_.constData(), static_cast<qsizetype>(n));
+    }
+    if (bytes.size() != declared) {
+        throw malformed(QStringLiteral("zip entry %1 inflates to less than its declared size").arg(name));
     }
     return bytes;
 }

@@ -108,6 +108,17 @@ TEST_F(Wire, KeyGenerationFailures) {
     EXPECT_EQ(await(failureTextOf(client->generateKeys({}, "a", false))).rfind("ApiException: Failed to generate keys: ", 0), 0u);
 }
 
+// An answer that keeps coming is cut off at the body cap while it arrives,
+// rather than held whole and then parsed.
+TEST_F(Wire, AnAnswerOverTheBodyCapFailsTheCall) {
+    ScriptedResponder responder([](const auto&) {
+        return Response::json(200, "[" + QByteArray(HttpReply::kMaxBodyBytes + 1024, ' ') + "]");
+    });
+    auto client = clientOf(responder);
+    const std::string failure = await(failureTextOf(client->generateKeys({}, "a", false)));
+    EXPECT_NE(failure.find("the answer is larger than 67108864 bytes"), std::string::npos) << failure;
+}
+
 TEST_F(Wire, KeyReleaseAnswers) {
     Response next;
     ScriptedResponder responder([&](const auto&) { return next; });

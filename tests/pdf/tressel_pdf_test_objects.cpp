@@ -2,6 +2,9 @@
 
 #include <QFile>
 
+#include <cstdio>
+#include <vector>
+
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
@@ -23,6 +26,27 @@ QByteArray assemblePdf(const std::map<int, std::string>& objects, const std::str
     writer.write();
     auto buffer = writer.getBufferSharedPointer();
     return QByteArray(reinterpret_cast<const char*>(buffer->getBuffer()), static_cast<qsizetype>(buffer->getSize()));
+}
+
+QByteArray rawPdf(const std::map<int, std::string>& objects, bool withRoot) {
+    std::string text = "%PDF-1.7\n";
+    const int size = objects.empty() ? 1 : objects.rbegin()->first + 1;
+    std::vector<size_t> offsets(static_cast<size_t>(size), 0);
+    for (const auto& [number, body] : objects) {
+        offsets[static_cast<size_t>(number)] = text.size();
+        text += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+    }
+    const size_t xref = text.size();
+    text += "xref\n0 " + std::to_string(size) + "\n0000000000 65535 f \n";
+    for (int number = 1; number < size; ++number) {
+        char line[21];
+        std::snprintf(line, sizeof line, "%010zu %05d %c \n", offsets[static_cast<size_t>(number)],
+                      offsets[static_cast<size_t>(number)] ? 0 : 65535, offsets[static_cast<size_t>(number)] ? 'n' : 'f');
+        text += line;
+    }
+    text += "trailer\n<< " + std::string(withRoot ? "/Root 1 0 R " : "") + "/Size " + std::to_string(size) +
+            " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return QByteArray::fromStdString(text);
 }
 
 std::string pdfStream(const std::string& dictionary, const std::string& content) {

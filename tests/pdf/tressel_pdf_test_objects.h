@@ -13,6 +13,12 @@ namespace tressel::test {
 // the trailer, e.g. "/Info 9 0 R"), its cross-reference table rebuilt by qpdf.
 QByteArray assemblePdf(const std::map<int, std::string>& objects, const std::string& trailerExtra = {});
 
+// The same PDF written as it stands, with a cross-reference table of its
+// own: for the malformed files that qpdf would mend (a page tree that holds
+// a loop, a trailer without /Root). Without `withRoot`, the trailer names
+// no catalog.
+QByteArray rawPdf(const std::map<int, std::string>& objects, bool withRoot = true);
+
 // A stream object: "<< dictionary /Length n >> stream … endstream".
 std::string pdfStream(const std::string& dictionary, const std::string& content);
 

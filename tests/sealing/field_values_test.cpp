@@ -1,4 +1,5 @@
 // Field-level sealing of CSV and JSON, and the readers that restore tokens.
+#include "foundation/bounded_json.h"
 #include "sealing/baker.h"
 #include "sealing/field_token.h"
 #include "sealing/format_error.h"
@@ -136,6 +137,26 @@ TEST_F(FieldValues, RefusesBeforeSealingAnything) {
               "The CSV header names the column \"Name\" more than once. Aborting to keep every column intact.");
     EXPECT_THROW(baker_.duzi("Name\n\xff\n", "csv", keySetFor({"Name"}), {"Name"}), FormatError);
     EXPECT_THROW(baker_.duzi("{\"Name\": ", "json", keySetFor({"Name"}), {"Name"}), std::exception);
+}
+
+// A data file nested far deeper than any real one is refused before the
+// walk that seals it (whose recursion follows the nesting), and one of very
+// many members is sealed in one pass (each member was once inserted with a
+// search through those before it).
+TEST_F(FieldValues, JsonFilesAreReadWithinBounds) {
+    const KeySet keys = keySetFor({"ssn"});
+    const QByteArray deep = QByteArray(70'000, '[') + QByteArray(70'000, ']');
+    EXPECT_EQ(refusalOf(deep, "json", keys, {"ssn"}), "The JSON file cannot be read: JSON text nests deeper than 256 levels");
+    EXPECT_EQ(refusalOf(R"({"ssn": 1, "ssn": 2})", "json", keys, {"ssn"}),
+              "The JSON file cannot be read: JSON object repeats a key");
+
+    QByteArray wide = R"({"ssn": "secret")";
+    for (int i = 0; i < 200'000; ++i) wide += ",\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i);
+    wide += "}";
+    const Json sealed = parseBoundedJson(innerText(wide, "json", keys, {"ssn"}), {.maxBytes = 64u << 20});
+    ASSERT_EQ(sealed.size(), 200'001u);
+    EXPECT_NE(sealed["ssn"], "secret");
+    EXPECT_EQ(sealed["k199999"], 199'999);
 }
 
 TEST_F(FieldValues, ReadersTurnTokensNoKeyOpensIntoRedacted) {

@@ -1,5 +1,6 @@
 #include "sealing/shared/field_baker.h"
 
+#include "foundation/bounded_json.h"
 #include "sealing/field_token.h"
 #include "sealing/format_error.h"
 #include "sealing/shared/utf8_validator.h"
@@ -140,6 +141,12 @@ QHash<QString, const ChildKey*> keysByField(const KeySet& keySet) {
 
 // The text a JSON value is sealed as: a string as it is, anything else in
 // its JSON notation.
+// A data file the user seals: read whole already, so the size cap is its
+// own size; nesting is allowed deeper than in messages.
+JsonLimits fieldJsonLimits(const QByteArray& data) {
+    return {.maxBytes = static_cast<std::size_t>(data.size()), .maxDepth = 256, .maxValues = 20'000'000};
+}
+
 std::string textForm(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 }  // namespace
@@ -212,20 +219,26 @@ QByteArray FieldBaker::duziCsvFields(const QByteArray& data, const KeySet& keySe
 QByteArray FieldBaker::duziJsonFields(const QByteArray& data, const KeySet& keySet) {
     requireUtf8(data);
     const auto keys = keysByField(keySet);
-    const Json document = Json::parse(data.constBegin(), data.constEnd());
+    std::string error;
+    const Json document = parseBoundedJson(data, fieldJsonLimits(data), &error);
+    if (document.is_discarded()) {
+        throw FormatError("The JSON file cannot be read: " + error);
+    }
+    // Recursion stays within the reading's depth cap; members are appended
+    // as read (their keys are distinct).
     const std::function<Json(const Json&)> walk = [&](const Json& value) -> Json {
         if (value.is_object()) {
             Json out = Json::object();
             for (const auto& [name, member] : value.items()) {
                 const ChildKey* key = keys.value(QString::fromStdString(name), nullptr);
-                const std::string text = member.is_null() ? std::string() : textForm(member);
+                const std::string text = key == nullptr || member.is_null() ? std::string() : textForm(member);
                 if (key != nullptr && !member.is_null() && !text.empty()) {
                     const QByteArray sealed = duziData(QByteArray::fromStdString(text), key->duziKey);
-                    out[name] = fieldToken(sealed).toStdString();
+                    appendDistinctMember(out, name, fieldToken(sealed).toStdString());
                 } else if (member.is_object() || member.is_array()) {
-                    out[name] = walk(member);
+                    appendDistinctMember(out, name, walk(member));
                 } else {
-                    out[name] = member;
+                    appendDistinctMember(out, name, member);
                 }
             }
             return out;

@@ -96,6 +96,23 @@ void addOnce(QStringList& set, const QString& value) {
     }
 }
 
+// Adds to a list only what it does not hold yet, with a set beside it, so
+// that a loop over many offenders stays linear (addOnce searches the list).
+class DistinctList {
+public:
+    explicit DistinctList(QStringList& list) : list_(list), seen_(list.begin(), list.end()) {}
+    void add(const QString& value) {
+        if (!seen_.contains(value)) {
+            seen_.insert(value);
+            list_.append(value);
+        }
+    }
+
+private:
+    QStringList& list_;
+    QSet<QString> seen_;
+};
+
 [[noreturn]] void refuse(const QString& message, const QStringList& details) {
     throw DocxDuziException(docx::unsupportedFeature, message, details);
 }
@@ -371,6 +388,7 @@ private:
 
 void Strip::refuseIllegalDocumentRelationshipTargets() {
     QStringList lines;
+    DistinctList distinct(lines);
     for (const Relationship& r : relationshipsOf(documentRels_.get())) {
         const auto target = internalTarget(r, QStringLiteral("word/"));
         if (!target) {
@@ -386,7 +404,7 @@ void Strip::refuseIllegalDocumentRelationshipTargets() {
         } else {
             continue;
         }
-        addOnce(lines, QStringLiteral("relationship `%1` in word/_rels/document.xml.rels targets %2 (%3) — no "
+        distinct.add(QStringLiteral("relationship `%1` in word/_rels/document.xml.rels targets %2 (%3) — no "
                                       "relationship of that part may name it")
                            .arg(r.id.value_or(QStringLiteral("(no Id)")), what, *target));
     }
@@ -397,17 +415,18 @@ void Strip::refuseIllegalDocumentRelationshipTargets() {
 
 void Strip::findSettingsParts() {
     QStringList names;
+    DistinctList distinct(names);
     for (const Relationship& r : relationshipsOf(documentRels_.get())) {
         if (r.type != reltype::settings) {
             continue;
         }
         const auto target = internalTarget(r, QStringLiteral("word/"));
         if (target && present(*target) && matches(R"(word/settings[0-9]*\.xml)", *target)) {
-            addOnce(names, *target);
+            distinct.add(*target);
         }
     }
     if (present(QStringLiteral("word/settings.xml"))) {
-        addOnce(names, QStringLiteral("word/settings.xml"));
+        distinct.add(QStringLiteral("word/settings.xml"));
     }
     for (const QString& name : names) {
         settings_.emplace_back(name, parsePart(name));
@@ -420,13 +439,14 @@ void Strip::findSettingsParts() {
 void Strip::findStories() {
     static const QStringList storyTypes = {reltype::header, reltype::footer, reltype::footnotes, reltype::endnotes};
     QStringList names;
+    DistinctList distinct(names);
     for (const Relationship& r : relationshipsOf(documentRels_.get())) {
         if (!r.type || !storyTypes.contains(*r.type)) {
             continue;
         }
         const auto target = internalTarget(r, QStringLiteral("word/"));
         if (target && present(*target) && isCanonicalSiblingPart(*r.type, *target)) {
-            addOnce(names, *target);
+            distinct.add(*target);
         }
     }
     for (const QString& name : names) {
@@ -454,6 +474,7 @@ void Strip::requireRootElement(const QString& name, const pugi::xml_document& do
 }
 
 void Strip::scanMovesAndRowRevisions(const pugi::xml_document& doc, QStringList& lines) const {
+    DistinctList distinct(lines);
     if (!surveyOf(doc).hasAny({"moveFrom", "moveTo", "moveFromRangeStart", "moveFromRangeEnd", "moveToRangeStart",
                                "moveToRangeEnd", "trPr"})) {
         return;
@@ -461,14 +482,14 @@ void Strip::scanMovesAndRowRevisions(const pugi::xml_document& doc, QStringList&
     forEachElement(doc, [&](pugi::xml_node e) {
         if (isWord(e, {"moveFrom", "moveTo", "moveFromRangeStart", "moveFromRangeEnd", "moveToRangeStart",
                        "moveToRangeEnd"})) {
-            addOnce(lines, QStringLiteral("tracked move: `w:%1` — accepting or rejecting a move is ambiguous, so "
+            distinct.add(QStringLiteral("tracked move: `w:%1` — accepting or rejecting a move is ambiguous, so "
                                           "Tressel will not guess. Accept or reject the tracked changes in Word, then "
                                           "duzi again")
                                .arg(localOf(e.name())));
         } else if (isWord(e, {"trPr"})) {
             for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
                 if (isWord(c, {"del", "ins"})) {
-                    addOnce(lines, QStringLiteral("revision-marked table row: `w:trPr` contains `w:%1`. Accept or "
+                    distinct.add(QStringLiteral("revision-marked table row: `w:trPr` contains `w:%1`. Accept or "
                                                   "reject the tracked changes in Word, then duzi again")
                                        .arg(localOf(c.name())));
                 }
@@ -478,6 +499,7 @@ void Strip::scanMovesAndRowRevisions(const pugi::xml_document& doc, QStringList&
 }
 
 void Strip::findStaleAnchors(QStringList& lines) {
+    DistinctList distinct(lines);
     const std::vector<pugi::xml_node>& starts = surveyOf(main_).bookmarks().starts;
     const std::vector<pugi::xml_node>& ends = surveyOf(main_).bookmarks().ends;
     const std::vector<std::optional<QString>> startIds = wordIdsOf(starts);
@@ -486,6 +508,12 @@ void Strip::findStaleAnchors(QStringList& lines) {
     for (const std::optional<QString>& id : startIds) {
         if (id) {
             ++startsPerId[*id];
+        }
+    }
+    QHash<QString, std::vector<pugi::xml_node>> endsById;
+    for (size_t j = 0; j < ends.size(); ++j) {
+        if (endIds[j]) {
+            endsById[*endIds[j]].push_back(ends[j]);
         }
     }
     for (size_t i = 0; i < starts.size(); ++i) {
@@ -497,27 +525,20 @@ void Strip::findStaleAnchors(QStringList& lines) {
         const QString name = QString::fromUtf8(nameAttribute.value());
         const std::optional<QString>& id = startIds[i];
         if (id && startsPerId.value(*id) != 1) {
-            addOnce(lines, QStringLiteral("malformed Tressel redaction anchor `%1`: `w:id=\"%2\"` is carried by %3 "
+            distinct.add(QStringLiteral("malformed Tressel redaction anchor `%1`: `w:id=\"%2\"` is carried by %3 "
                                           "`w:bookmarkStart` elements, and an anchor has exactly one")
                                .arg(name, *id, QString::number(startsPerId.value(*id))));
             continue;
         }
-        std::vector<pugi::xml_node> matching;
-        if (id) {
-            for (size_t j = 0; j < ends.size(); ++j) {
-                if (endIds[j] == id) {
-                    matching.push_back(ends[j]);
-                }
-            }
-        }
+        const std::vector<pugi::xml_node> matching = id ? endsById.value(*id) : std::vector<pugi::xml_node>();
         if (matching.size() != 1) {
-            addOnce(lines, QStringLiteral("malformed Tressel redaction anchor `%1`: expected exactly one "
+            distinct.add(QStringLiteral("malformed Tressel redaction anchor `%1`: expected exactly one "
                                           "`w:bookmarkEnd` with `w:id=\"%2\"`, found %3")
                                .arg(name, idText(id), QString::number(matching.size())));
             continue;
         }
         if (matching.front().parent() != s.parent()) {
-            addOnce(lines, QStringLiteral("malformed Tressel redaction anchor `%1`: its `w:bookmarkEnd` is not a "
+            distinct.add(QStringLiteral("malformed Tressel redaction anchor `%1`: its `w:bookmarkEnd` is not a "
                                           "sibling of its `w:bookmarkStart`")
                                .arg(name));
             continue;
@@ -526,7 +547,7 @@ void Strip::findStaleAnchors(QStringList& lines) {
     }
     for (const std::optional<QString>& id : endIds) {
         if (id && !startsPerId.contains(*id)) {
-            addOnce(lines, QStringLiteral("unpaired `w:bookmarkEnd` with `w:id=\"%1\"`: no `w:bookmarkStart` carries "
+            distinct.add(QStringLiteral("unpaired `w:bookmarkEnd` with `w:id=\"%1\"`: no `w:bookmarkStart` carries "
                                           "that id")
                                .arg(*id));
         }
@@ -575,6 +596,7 @@ int Strip::countOpaqueTextRuns() const {
 }
 
 void Strip::findCommentParts() {
+    DistinctList distinct(commentParts_);
     for (const Relationship& r : relationshipsOf(documentRels_.get())) {
         for (const CommentShape& shape : commentPartShapes()) {
             if (r.type != shape.type) {
@@ -584,7 +606,7 @@ void Strip::findCommentParts() {
             if (!target || !present(*target) || !matches(shape.pattern, *target)) {
                 continue;
             }
-            addOnce(commentParts_, *target);
+            distinct.add(*target);
             if (!commentsPart_ && shape.type == commentPartShapes().front().type) {
                 commentsPart_ = *target;
             }
@@ -592,7 +614,7 @@ void Strip::findCommentParts() {
     }
     for (const QString& name : kCanonicalCommentParts) {
         if (present(name)) {
-            addOnce(commentParts_, name);
+            distinct.add(name);
         }
     }
     if (!commentsPart_ && present(QStringLiteral("word/comments.xml"))) {
@@ -632,6 +654,7 @@ void Strip::requireBookmarksPaired(const QString& name, const Bookmarks& bookmar
     }
     const QString in = QStringLiteral(" (in %1)").arg(name);
     QStringList lines;
+    DistinctList distinct(lines);
     for (size_t i = 0; i < starts.size(); ++i) {
         // Named only for a line.
         auto label = [&] {
@@ -640,23 +663,23 @@ void Strip::requireBookmarksPaired(const QString& name, const Bookmarks& bookmar
         };
         const std::optional<QString>& id = startIds[i];
         if (!id) {
-            addOnce(lines, label() + QStringLiteral(" has a `w:bookmarkStart` with no `w:id`") + in);
+            distinct.add(label() + QStringLiteral(" has a `w:bookmarkStart` with no `w:id`") + in);
         } else if (startsPerId.value(*id) != 1) {
-            addOnce(lines, QStringLiteral("%1: `w:id=\"%2\"` is carried by %3 `w:bookmarkStart` elements, and a "
+            distinct.add(QStringLiteral("%1: `w:id=\"%2\"` is carried by %3 `w:bookmarkStart` elements, and a "
                                           "bookmark has exactly one")
                                    .arg(label(), *id, QString::number(startsPerId.value(*id))) +
                                in);
         } else if (endsPerId.value(*id) != 1) {
-            addOnce(lines, QStringLiteral("%1: expected exactly one `w:bookmarkEnd` with `w:id=\"%2\"`, found %3")
+            distinct.add(QStringLiteral("%1: expected exactly one `w:bookmarkEnd` with `w:id=\"%2\"`, found %3")
                                    .arg(label(), *id, QString::number(endsPerId.value(*id))) +
                                in);
         }
     }
     for (const std::optional<QString>& id : endIds) {
         if (!id) {
-            addOnce(lines, QStringLiteral("a `w:bookmarkEnd` has no `w:id`") + in);
+            distinct.add(QStringLiteral("a `w:bookmarkEnd` has no `w:id`") + in);
         } else if (!startsPerId.contains(*id)) {
-            addOnce(lines, QStringLiteral("unpaired `w:bookmarkEnd` with `w:id=\"%1\"`: no `w:bookmarkStart` carries "
+            distinct.add(QStringLiteral("unpaired `w:bookmarkEnd` with `w:id=\"%1\"`: no `w:bookmarkStart` carries "
                                           "that id")
                                    .arg(*id) +
                                in);
@@ -722,6 +745,7 @@ void Strip::stripExtendedProperties() {
 }
 
 void Strip::findDataBearingStores() {
+    DistinctList distinct(report_.excludedParts);
     for (const QString& name : names_) {
         bool store = true;
         if (name == QLatin1String("docProps/custom.xml")) {
@@ -739,15 +763,16 @@ void Strip::findDataBearingStores() {
             store = false;
         }
         if (store) {
-            addOnce(report_.excludedParts, name);
+            distinct.add(name);
         }
     }
 }
 
 void Strip::rewriteRels() {
     const QString attachedTemplate = kRelTypeBase + QStringLiteral("attachedTemplate");
+    const QSet<QString> excluded(report_.excludedParts.begin(), report_.excludedParts.end());
     for (const QString& name : names_) {
-        if (!name.endsWith(QLatin1String(".rels")) || report_.excludedParts.contains(name)) {
+        if (!name.endsWith(QLatin1String(".rels")) || excluded.contains(name)) {
             continue;
         }
         XmlDocument parsedHere;

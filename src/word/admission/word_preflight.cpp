@@ -163,6 +163,11 @@ void PreflightRun::walkStories() {
         }
         auto walk = std::make_unique<SchemaWalk>(name, isNotesPartName(name), offenders_);
         walk->walkDocument(*document);
+        if (walk->droppedOffenders() > 0) {
+            offenders_.append(QStringLiteral("%1: %2 more lines like the ones above were left out")
+                                  .arg(name)
+                                  .arg(walk->droppedOffenders()));
+        }
         walks_.push_back(std::move(walk));
         walkedDocuments_.append({name, document});
     }

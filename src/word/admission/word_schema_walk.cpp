@@ -384,7 +384,7 @@ public:
     }
 
 
-    void add(const QString& line) { walk_->offenders_->append(line); }
+    void add(const QString& line) { walk_->addOffender(line); }
     const QString& part() const { return walk_->partName_; }
 
     int displayId(const QString& display) {
@@ -1022,10 +1022,20 @@ SchemaWalk::SchemaWalk(QString partName, bool isNotePart, QStringList& offenders
 
 SchemaWalk::~SchemaWalk() = default;
 
+void SchemaWalk::addOffender(const QString& line) {
+    if (writtenOffenders_ < kMaxWalkOffenderLines) {
+        ++writtenOffenders_;
+        offenders_->append(line);
+    } else {
+        ++droppedOffenders_;
+    }
+}
+
 SchemaWalk::SchemaWalk(SchemaWalk&& other) noexcept
     : partName_(std::move(other.partName_)), isNotePart_(other.isNotePart_), offenders_(other.offenders_),
       referencedIds_(std::move(other.referencedIds_)), pictureRefs_(std::move(other.pictureRefs_)),
       opaqueRefs_(std::move(other.opaqueRefs_)), opaqueSubtrees_(other.opaqueSubtrees_),
+      writtenOffenders_(other.writtenOffenders_), droppedOffenders_(other.droppedOffenders_),
       impl_(std::move(other.impl_)) {
     if (impl_) {
         impl_->walk_ = this;
@@ -1053,7 +1063,7 @@ void SchemaWalk::validateDocumentNodes(const pugi::xml_document& document) {
                 break;
             }
             // A second top-level element would never be visited.
-            offenders_->append(QStringLiteral("unsupported XML node (") + xmlNodeKindName(node) +
+            addOffender(QStringLiteral("unsupported XML node (") + xmlNodeKindName(node) +
                                QStringLiteral(") outside the root element of ") + partName_);
             break;
         case pugi::node_declaration:
@@ -1064,7 +1074,7 @@ void SchemaWalk::validateDocumentNodes(const pugi::xml_document& document) {
             }
             [[fallthrough]];
         default:
-            offenders_->append(QStringLiteral("unsupported XML node (") + xmlNodeKindName(node) +
+            addOffender(QStringLiteral("unsupported XML node (") + xmlNodeKindName(node) +
                                QStringLiteral(") outside the root element of ") + partName_);
             break;
         }

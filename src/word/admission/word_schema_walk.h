@@ -42,6 +42,11 @@ struct OpaqueRef {
 // ("comment", "processing instruction", ...).
 QString xmlNodeKindName(pugi::xml_node node);
 
+// The offender lines one walk writes at most. Each line names its element's
+// path, so a deep tree with an offender on every element would otherwise
+// give text quadratic in its size; the lines past the cap are only counted.
+inline constexpr int kMaxWalkOffenderLines = 10'000;
+
 class SchemaWalk {
 public:
     // `offenders` is shared with the caller and must outlive the walk.
@@ -71,9 +76,13 @@ public:
     const QList<PictureRef>& pictureRefs() const { return pictureRefs_; }
     const QList<OpaqueRef>& opaqueRefs() const { return opaqueRefs_; }
     int opaqueSubtrees() const { return opaqueSubtrees_; }
+    // Offender lines past kMaxWalkOffenderLines, counted and not written.
+    int droppedOffenders() const { return droppedOffenders_; }
 
 private:
     class Impl;
+    void addOffender(const QString& line);
+
     QString partName_;
     bool isNotePart_ = false;
     QStringList* offenders_;
@@ -81,6 +90,8 @@ private:
     QList<PictureRef> pictureRefs_;
     QList<OpaqueRef> opaqueRefs_;
     int opaqueSubtrees_ = 0;
+    int writtenOffenders_ = 0;
+    int droppedOffenders_ = 0;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,42 @@
+#pragma once
+
+// The helper's own bounds on one run, so that a crafted PDF ends it promptly
+// with a refusal on standard output rather than a hang, a signal or gigabytes
+// of memory. The bridge's time-out stays the outer limit.
+#include <chrono>
+#include <string>
+
+namespace tressel::pdfhelper {
+
+// Refusal code of a PDF that is over one of the helper's limits.
+inline constexpr const char* kTooComplexCode = "PDF_TOO_COMPLEX";
+// Refusal code of a run that took longer than its time budget.
+inline constexpr const char* kTimeLimitCode = "TIME_LIMIT";
+
+// The time budget of a run unless TRESSEL_PDF_TIME_BUDGET_MS sets another.
+inline constexpr std::chrono::seconds kDefaultTimeBudget{60};
+
+// Each page adds this to the budget of a run that renders every page, or
+// reads the text of every page.
+inline constexpr std::chrono::seconds kTimePerRenderedPage{4};
+inline constexpr std::chrono::seconds kTimePerTextPage{1};
+
+// The data segment (heap) a run may use, so that an allocation over it
+// fails rather than the machine swapping; TRESSEL_PDF_MEMORY_MB sets another.
+inline constexpr long long kDefaultMemoryBytes = 1536LL << 20;
+
+// Starts the budget's watchdog and the fault handlers, and caps memory.
+// When the budget is spent, or the process takes a fatal signal, the
+// refusal is printed (unless the reply was already claimed) and the process
+// exits with code 1.
+void startRunLimits();
+
+// Gives the running subcommand more time (for runs whose work grows with
+// the document's page count, within the caps on pages).
+void extendTimeBudget(std::chrono::milliseconds more);
+
+// Claims standard output for the reply. Returns false when the watchdog or
+// a fault handler has claimed it already (the caller then prints nothing).
+bool claimReply();
+
+}  // namespace tressel::pdfhelper

@@ -1,0 +1,219 @@
+// Crafted PDFs that once crashed the helper, hung it or took gigabytes: each
+// run ends with exactly one JSON reply and the helper's own code.
+#include "pdf_fixtures.h"
+#include "tressel_pdf_test_objects.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <qpdf/QPDF.hh>
+
+#include <set>
+
+namespace tressel {
+namespace {
+
+using test::pdfStream;
+using test::rawPdf;
+using Objects = std::map<int, std::string>;
+
+struct HelperRun {
+    int exitCode = -1;
+    nlohmann::ordered_json reply;
+};
+
+HelperRun runHelper(const QStringList& arguments, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(test::helperBinary(), arguments);
+    EXPECT_TRUE(process.waitForFinished(120000));
+    HelperRun run;
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "the helper ended on a signal";
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    const QByteArray out = process.readAllStandardOutput();
+    EXPECT_EQ(out.count('\n'), 1) << out.left(500).toStdString();
+    run.reply = nlohmann::ordered_json::parse(out.toStdString(), nullptr, false);
+    return run;
+}
+
+std::string codeOf(const HelperRun& run) {
+    return run.reply.is_object() && run.reply.contains("code") ? run.reply["code"].get<std::string>() : "(none)";
+}
+
+// One Letter page drawing `content`, behind the given catalog extras.
+Objects onePage(const std::string& content, const std::string& catalogExtra = {}) {
+    Objects o;
+    o[1] = "<< /Type /Catalog /Pages 2 0 R " + catalogExtra + " >>";
+    o[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+    o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>";
+    o[4] = pdfStream("", content);
+    return o;
+}
+
+class TresselPdfHostile : public ::testing::Test {
+protected:
+    QString file(const QString& name, const QByteArray& bytes) {
+        const QString path = dir.filePath(name);
+        EXPECT_TRUE(test::writeFile(path, bytes));
+        return path;
+    }
+    QStringList render(const QString& input, const char* dpi = "150") {
+        return {"render-page", "--input", input, "--output", dir.filePath("page.png"), "--page", "0", "--dpi", dpi};
+    }
+    QStringList redact(const QString& input) {
+        return {"redact-attach", "--input", input, "--output", dir.filePath("out.pdf"), "--sections", "[]",
+                "--encrypted", file("sealed.bin", "TRVKsealed"), "--manifest", "{}"};
+    }
+    QStringList validate(const QString& input) { return {"validate-ingredients", "--input", input, "--type", "pdf"}; }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(TresselPdfHostile, PageTreesWithLoopsOrTooManyPagesAreRefusedBeforeRendering) {
+    Objects loop = onePage("q Q");
+    loop[2] = "<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 2 >>";
+    const QString looped = file("loop.pdf", rawPdf(loop));
+
+    Objects shared = onePage("q Q");
+    shared[2] = "<< /Type /Pages /Kids [5 0 R 5 0 R] /Count 2 >>";
+    shared[5] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+    const QString sharedNodes = file("shared.pdf", rawPdf(shared));
+
+    Objects many = onePage("q Q");
+    std::string kids;
+    for (int i = 0; i <= 10'000; ++i) kids += "3 0 R ";
+    many[2] = "<< /Type /Pages /Kids [" + kids + "] /Count 10001 >>";
+    const QString manyPages = file("many.pdf", rawPdf(many));
+
+    for (const QString& input : {looped, sharedNodes}) {
+        for (const QStringList& arguments : {render(input), redact(input), validate(input),
+                                             QStringList{"split-pages", "--input", input, "--output-dir",
+                                                         dir.filePath("split"), "--base-name", "p"}}) {
+            const HelperRun run = runHelper(arguments);
+            EXPECT_EQ(run.exitCode, 1) << arguments.join(' ').toStdString();
+            EXPECT_EQ(codeOf(run), "INVALID_PDF") << arguments.join(' ').toStdString();
+        }
+    }
+    for (const QStringList& arguments : {render(manyPages), redact(manyPages)}) {
+        const HelperRun run = runHelper(arguments);
+        EXPECT_EQ(codeOf(run), "PDF_TOO_COMPLEX") << run.reply.dump();
+        EXPECT_EQ(run.reply["error"], "The PDF " + manyPages.toStdString() + " has more than 10000 pages");
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath("out.pdf")));
+}
+
+TEST_F(TresselPdfHostile, DeeplyNestedGraphicsStatesAreRefusedAndOrdinaryNestingRenders) {
+    const auto nested = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += "q ";
+        text += "0 0 1 rg 72 72 100 100 re f ";
+        for (int i = 0; i < depth; ++i) text += "Q ";
+        return text;
+    };
+    const QString deep = file("deep.pdf", rawPdf(onePage(nested(513))));
+    for (const QStringList& arguments : {render(deep), redact(deep), validate(deep)}) {
+        const HelperRun run = runHelper(arguments);
+        EXPECT_EQ(codeOf(run), "PDF_TOO_COMPLEX") << arguments.front().toStdString();
+        EXPECT_EQ(run.reply["error"], "Page 1 of the PDF nests graphics states too deeply");
+    }
+    // Strings, comments and inline images that hold "q" count for nothing.
+    const std::string decoys = "(q q q \\) q) <71> % q q q\nBI /W 1 /H 1 /BPC 8 /CS /G ID q EI ";
+    std::string many;
+    for (int i = 0; i < 600; ++i) many += decoys;
+    const QString fine = file("fine.pdf", rawPdf(onePage(nested(512) + many)));
+    const HelperRun run = runHelper(render(fine));
+    EXPECT_EQ(run.reply["success"], true) << run.reply.dump();
+}
+
+TEST_F(TresselPdfHostile, APageOverThePixelCapIsRefused) {
+    const QString letter = file("letter.pdf", rawPdf(onePage("q Q")));
+    const HelperRun run = runHelper(render(letter, "1200"));
+    EXPECT_EQ(codeOf(run), "PAGE_TOO_LARGE");
+    EXPECT_EQ(runHelper(render(letter, "600")).reply["success"], true);
+}
+
+TEST_F(TresselPdfHostile, OutlinesThatLoopOrChainDeepEndPromptly) {
+    // An outline item whose /Next is itself, and one whose /First leads back
+    // to its parent.
+    const QString looped = file("outline.pdf", rawPdf(onePage("q Q", "/Outlines 10 0 R")));
+    Objects o = onePage("q Q", "/Outlines 10 0 R");
+    o[10] = "<< /Type /Outlines /First 11 0 R /Last 11 0 R /Count 2 >>";
+    o[11] = "<< /Title (self) /Parent 10 0 R /Next 11 0 R /First 12 0 R /Dest [3 0 R /Fit] >>";
+    o[12] = "<< /Title (back) /Parent 11 0 R /First 11 0 R /Next 12 0 R >>";
+    test::writeFile(looped, rawPdf(o));
+    const HelperRun split = runHelper({"split-pages", "--input", looped, "--output-dir", dir.filePath("split"),
+                                 "--base-name", "p"});
+    ASSERT_EQ(split.reply["success"], true) << split.reply.dump();
+    EXPECT_EQ(split.reply["pages"].size(), 1u);
+
+    // Layered outline records chained each under the one before: within the
+    // entry cap the merge links them without recursion, at most 65 deep.
+    const auto chained = [&](int entries, const QString& name) {
+        std::string toc = "[";
+        for (int i = 0; i < entries; ++i) {
+            toc += "<< /Order " + std::to_string(i) + " /Path [" + (i ? std::to_string(i - 1) : "") +
+                   "] /Title (t) /Target 0 /View [/Fit] >>";
+        }
+        toc += "]";
+        return file(name, rawPdf(onePage("q Q", "/TresselLayeredPageIndex 0 /TresselLayeredPageCount 1 "
+                                                 "/TresselLayeredToc " + toc)));
+    };
+    const QString merged = dir.filePath("merged.pdf");
+    const QString within = chained(15'000, "within.pdf");
+    const HelperRun joined = runHelper({"merge-pages", "--pages", "[\"" + within + "\"]", "--output", merged});
+    ASSERT_EQ(joined.reply["success"], true) << joined.reply.dump();
+    QPDF pdf;
+    pdf.processFile(QFile::encodeName(merged).constData());
+    int depth = 0;
+    for (QPDFObjectHandle item = pdf.getRoot().getKey("/Outlines").getKey("/First"); item.isDictionary();
+         item = item.getKey("/First")) {
+        ++depth;
+    }
+    EXPECT_EQ(depth, 65);
+
+    const QString over = chained(80'000, "over.pdf");
+    const HelperRun refused = runHelper({"merge-pages", "--pages", "[\"" + over + "\"]", "--output", merged + "2"});
+    EXPECT_EQ(codeOf(refused), "PDF_TOO_COMPLEX");
+    EXPECT_FALSE(QFile::exists(merged + "2"));
+}
+
+TEST_F(TresselPdfHostile, AMissingCatalogIsAnInvalidPdf) {
+    const QString rootless = file("rootless.pdf", rawPdf(onePage("q Q"), false));
+    const QString pages = "[\"" + rootless + "\"]";
+    for (const QStringList& arguments : {QStringList{"merge-pages", "--pages", pages, "--output", dir.filePath("m.pdf")},
+                                         QStringList{"are-layered-pages", "--pages", pages}}) {
+        const HelperRun run = runHelper(arguments);
+        EXPECT_EQ(codeOf(run), "INVALID_PDF") << run.reply.dump();
+    }
+}
+
+TEST_F(TresselPdfHostile, TheTimeBudgetEndsARunWithItsRefusal) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TRESSEL_PDF_TIME_BUDGET_MS", "1");
+    const QString letter = file("letter.pdf", test::textPdf(3));
+    const HelperRun run = runHelper(redact(letter), environment);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(codeOf(run), "TIME_LIMIT");
+    EXPECT_FALSE(QFile::exists(dir.filePath("out.pdf")));
+}
+
+TEST_F(TresselPdfHostile, CoverChecksLeaveNothingInTheTemporaryFolder) {
+    QTemporaryDir temporary;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TMPDIR", temporary.path());
+    const QString cover = file("cover.pdf", test::textPdf(2));
+    const HelperRun run = runHelper(validate(cover), environment);
+    EXPECT_EQ(run.reply["success"], true) << run.reply.dump();
+    EXPECT_EQ(run.reply["searchable_text"], true);
+    // (Qt may make its runtime folder there; no file is left in it.)
+    QDirIterator files(temporary.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    EXPECT_FALSE(files.hasNext()) << files.next().toStdString();
+}
+
+}  // namespace
+}  // namespace tressel
