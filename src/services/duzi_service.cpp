@@ -9,6 +9,7 @@
 #include "foundation/preferences.h"
 #include "foundation/working_folder.h"
 #include "sealing/sealing_tasks.h"
+#include "services/working_folder_gate.h"
 #include "word/docx_duzi_exception.h"
 
 #include <QDateTime>
@@ -174,19 +175,6 @@ void DuziService::requireDocxLayeredInputs(const std::optional<QByteArray>& preR
     }
 }
 
-QCoro::Task<void> DuziService::ensureWorkingFolder() {
-    while (true) {
-        auto check = checkTresselDirectory();
-        if (co_await std::move(check)) {
-            break;
-        }
-        auto select = selectNewDirectory(options_.picker);
-        co_await std::move(select);
-    }
-    auto stored = getSharedPref(QString::fromLatin1(pref::kTresselDirectory));
-    workingFolder_ = normalizeStoredDirPath(co_await std::move(stored));
-}
-
 QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList selectedFields,
                                            OrderedTextMap fieldPermissions, QString ttl,
                                            std::optional<QString> serveAfter, CoverChoice cover, QString displayName,
@@ -211,8 +199,8 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
     }
 
     // 2. Working folder.
-    auto folder = ensureWorkingFolder();
-    co_await std::move(folder);
+    auto folder = ensureWorkingFolder(options_.picker);
+    workingFolder_ = co_await std::move(folder);
     run.report(0.05);
 
     // 3. Key set.

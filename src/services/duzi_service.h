@@ -106,7 +106,6 @@ public:
 
 private:
     struct Run;
-    QCoro::Task<void> ensureWorkingFolder();
     QCoro::Task<QString> sealFields(Run& run, const QStringList& selectedFields,
                                     const std::optional<QList<TextRedaction>>& textRedactions,
                                     const std::optional<QByteArray>& preReadContent);
