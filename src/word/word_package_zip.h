@@ -1,9 +1,12 @@
 #pragma once
 
-// Reading the zip archive of an Office package into memory. Every entry is
-// inflated and its CRC-32 checked; the archive's size is capped so that a
-// small hostile file cannot expand into an unbounded amount of memory. Entry
-// names are only ever used as keys, never as file-system paths.
+// Reading and writing the zip archive of an Office package in memory. Every
+// entry read is inflated and its CRC-32 checked; the archive's size is capped
+// so that a small hostile file cannot expand into an unbounded amount of
+// memory. Entry names are only ever used as keys, never as file-system paths;
+// nothing is read from or written to disk.
+#include "word/zip_archive_reader.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -13,16 +16,9 @@
 
 namespace tressel {
 
-// The caps of one archive read.
-struct ZipReadLimits {
-    std::int64_t maxEntries = 10000;
-    std::int64_t maxEntryBytes = std::int64_t(256) * 1024 * 1024;
-    std::int64_t maxTotalBytes = std::int64_t(512) * 1024 * 1024;
-};
-
 struct ZipEntry {
     // Other: a folder, or any entry that is neither a regular file nor a link.
-    enum class Kind { File, Symlink, Other };
+    using Kind = ZipEntryInfo::Kind;
 
     QString name;          // as stored, with "\" turned into "/"
     QString storedName;    // exactly as stored in the central directory
@@ -45,5 +41,20 @@ private:
 // archive or a checksum mismatch throws ZipReadError with the "malformed zip"
 // line; an archive over `limits` throws it with a line naming the cap.
 std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLimits& limits = {});
+
+// One entry to write: its name ("/" separates folders) and its bytes,
+// deflated unless `stored` asks to keep them as they are.
+struct ZipWriteEntry {
+    QString name;
+    QByteArray bytes;
+    bool stored = false;
+};
+
+// Encodes `entries` as a zip archive in the given order, names in UTF-8, with
+// no folder entries. Returns no bytes (an empty array) when there is nothing
+// to write (an archive without entries) or the encoder fails; callers refuse
+// that with their own line. A name that is empty, ends in "/" or repeats an
+// earlier one is a caller's mistake: std::invalid_argument.
+QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries);
 
 }  // namespace tressel

@@ -76,3 +76,68 @@ TEST(WordPackageZip, CapsEntriesAndInflatedSizes) {
     EXPECT_EQ(tressel::test::str(readError(odd, {10, 4999, 1 << 20})),
               "zip entry a%1 inflates to more than the 4999 bytes a part may hold");
 }
+
+namespace {
+
+using tressel::writeZipEntries;
+using tressel::ZipWriteEntry;
+
+// The little-endian 16-bit field at `offset` of the archive.
+int field16(const QByteArray& archive, int offset) {
+    return static_cast<unsigned char>(archive[offset]) | (static_cast<unsigned char>(archive[offset + 1]) << 8);
+}
+
+}  // namespace
+
+TEST(WordPackageZip, WritesEntriesInOrderThatTheReaderReadsBack) {
+    const QByteArray big(200000, 'z');
+    const std::vector<ZipWriteEntry> written = {
+        {"original.docx", big, false},
+        {"encrypted_sections/section_2.enc", "two", true},
+        {QString::fromUtf8("encrypted_sections/séction_1.enc"), QByteArray("\0\1\2", 3), false},
+        {"empty", {}, false},
+        {"a\\b.xml", "<b/>", false},
+    };
+    const QByteArray archive = writeZipEntries(written);
+    ASSERT_FALSE(archive.isEmpty());
+    EXPECT_LT(archive.size(), 10000) << "the large entry was not deflated";
+    const auto entries = readZipEntries(archive);
+    ASSERT_EQ(entries.size(), written.size()) << "no folder entries are added";
+    for (size_t i = 0; i < written.size(); ++i) {
+        EXPECT_EQ(entries[i].storedName, written[i].name);
+        EXPECT_EQ(entries[i].bytes, written[i].bytes);
+        EXPECT_EQ(entries[i].kind, ZipEntry::Kind::File);
+    }
+}
+
+TEST(WordPackageZip, WritesTheCompressionChosenPerEntryAndUtf8Names) {
+    const QByteArray text(5000, 'q');
+    struct Case {
+        QString name;
+        bool stored;
+        int method;
+        bool utf8Flag;
+    };
+    const Case cases[] = {
+        {"plain.xml", true, 0, false},
+        {"plain.xml", false, 8, false},
+        {QString::fromUtf8("ünï/cødé.xml"), true, 0, true},
+    };
+    for (const Case& c : cases) {
+        const QByteArray archive = writeZipEntries({{c.name, text, c.stored}});
+        ASSERT_GE(archive.size(), 30);
+        ASSERT_EQ(archive.left(4), QByteArray("PK\3\4"));
+        EXPECT_EQ(field16(archive, 8), c.method) << c.name.toStdString();
+        EXPECT_EQ((field16(archive, 6) & 0x800) != 0, c.utf8Flag) << c.name.toStdString();
+        EXPECT_EQ(archive.contains(text), c.stored) << c.name.toStdString();
+        EXPECT_EQ(readZipEntries(archive).at(0).bytes, text);
+    }
+}
+
+TEST(WordPackageZip, WritesNoBytesForNoEntriesAndRefusesMisusedNames) {
+    EXPECT_TRUE(writeZipEntries({}).isEmpty());
+    for (const char* name : {"", "folder/"}) {
+        EXPECT_THROW(writeZipEntries({{name, "x", false}}), std::invalid_argument) << name;
+    }
+    EXPECT_THROW(writeZipEntries({{"a", "1", false}, {"b", "2", false}, {"a", "3", true}}), std::invalid_argument);
+}
