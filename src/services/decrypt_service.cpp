@@ -1,6 +1,7 @@
 #include "services/decrypt_service.h"
 
 #include "api/key_ring.h"
+#include "excel/xlsx_duzi_exception.h"
 #include "foundation/crash_reporter.h"
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
@@ -483,6 +484,9 @@ QCoro::Task<QString> DecryptService::openSealed(Open& open) {
 void DecryptService::handleDecryptFailure(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
+    } catch (const XlsxDuziException& refusal) {
+        log().w(QStringLiteral("Layered xlsx package rejected (%1): %2").arg(refusal.code(), refusal.message()));
+        setFailure(describeXlsxBlocker(refusal), std::nullopt, std::nullopt);
     } catch (const DocxDuziException& refusal) {
         log().w(QStringLiteral("Layered docx package rejected (%1): %2").arg(refusal.code(), refusal.message()));
         setFailure(describeDocxBlocker(refusal), std::nullopt, std::nullopt);
@@ -630,12 +634,15 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& ope
     const QString message = word ? QStringLiteral("This encrypted document could not be opened")
                                  : QStringLiteral("This encrypted workbook could not be opened");
     const QString code = word ? docx::unsupportedFeature : QStringLiteral("xlsx_unsupported_feature");
-    const auto refuse = [&](const QString& detail) -> DocxDuziException {
-        return DocxDuziException(code, message, {detail});
+    const auto refuse = [&](const QString& detail) {
+        if (word) {
+            throw DocxDuziException(code, message, {detail});
+        }
+        throw XlsxDuziException(code, message, {detail});
     };
     bool layered = false;
     if (markers.size() >= 2 && root) {
-        throw refuse(QStringLiteral("it carries the layered-package markers ") + markers.join(", ") +
+        refuse(QStringLiteral("it carries the layered-package markers ") + markers.join(", ") +
                      (word ? QStringLiteral(" AND the root part of an ordinary document (word/document.xml), so it "
                                             "is broken or has been tampered with")
                            : QStringLiteral(" AND the root part of an ordinary workbook (xl/workbook.xml), so it is "
@@ -645,14 +652,14 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& ope
     } else if (!markers.isEmpty()) {
         layered = true;
     } else if (!hasContentTypes) {
-        throw refuse(word ? QStringLiteral("it holds neither a Word document nor a layered Tressel package, so it may "
+        refuse(word ? QStringLiteral("it holds neither a Word document nor a layered Tressel package, so it may "
                                            "be damaged, or it was not a Word document when it was baked")
                           : QStringLiteral("it holds neither an Excel workbook nor a layered Tressel package, so it "
                                            "may be damaged, or it was not a workbook when it was baked"));
     }
     const QString target = availableFilePath(opened, shortName + open.suffix + (word ? ".docx" : ".xlsx"));
     if (layered) {
-        throw refuse(word ? QStringLiteral("this build cannot open a layered Word package yet")
+        refuse(word ? QStringLiteral("this build cannot open a layered Word package yet")
                           : QStringLiteral("this build cannot open a layered Excel package yet"));
     }
     if (!QFile::copy(open.tempOutput, target)) {
