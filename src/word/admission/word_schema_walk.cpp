@@ -245,7 +245,7 @@ bool isNotesPartName(const QString& partName) {
     return partName == QLatin1String("word/footnotes.xml") || partName == QLatin1String("word/endnotes.xml");
 }
 
-bool parsesAsBookmarkId(const QString& text) {
+std::optional<BookmarkIdValue> bookmarkIdValue(const QString& text) {
     const QString trimmed = wordxml::trimmedBlank(text);
     qsizetype i = 0;
     bool negative = false;
@@ -261,32 +261,45 @@ bool parsesAsBookmarkId(const QString& text) {
             hex = hex.mid(1);
         }
         if (hex.size() > 16) {
-            return false;
+            return std::nullopt;
         }
+        std::uint64_t value = 0;
         for (QChar c : hex) {
-            if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
-                  (c >= QLatin1Char('A') && c <= QLatin1Char('F')))) {
-                return false;
+            int digit = -1;
+            if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
+                digit = c.unicode() - '0';
+            } else if (c >= QLatin1Char('a') && c <= QLatin1Char('f')) {
+                digit = c.unicode() - 'a' + 10;
+            } else if (c >= QLatin1Char('A') && c <= QLatin1Char('F')) {
+                digit = c.unicode() - 'A' + 10;
             }
+            if (digit < 0) {
+                return std::nullopt;
+            }
+            value = value * 16 + std::uint64_t(digit);
         }
-        return true;
+        return BookmarkIdValue{negative && value != 0, value};
     }
     if (digits.isEmpty()) {
-        return false;
+        return std::nullopt;
     }
     std::uint64_t value = 0;
     const std::uint64_t limit = negative ? std::uint64_t(1) << 63 : (std::uint64_t(1) << 63) - 1;
     for (QChar c : digits) {
         if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
-            return false;
+            return std::nullopt;
         }
         const std::uint64_t digit = std::uint64_t(c.unicode() - '0');
         if (value > (limit - digit) / 10) {
-            return false;
+            return std::nullopt;
         }
         value = value * 10 + digit;
     }
-    return true;
+    return BookmarkIdValue{negative && value != 0, value};
+}
+
+bool parsesAsBookmarkId(const QString& text) {
+    return bookmarkIdValue(text).has_value();
 }
 
 class SchemaWalk::Impl {

@@ -15,6 +15,7 @@
 
 #include <pugixml.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -89,5 +90,13 @@ bool isNotesPartName(const QString& partName);
 // Whether `text`, read as a 64-bit integer the way bookmark ids are (blanks at
 // both ends ignored, an optional sign, decimal or "0x" hexadecimal), parses.
 bool parsesAsBookmarkId(const QString& text);
+
+// The value of a bookmark id read that way: its sign and magnitude (a
+// hexadecimal id may use all 64 bits); nothing when it does not parse.
+struct BookmarkIdValue {
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+};
+std::optional<BookmarkIdValue> bookmarkIdValue(const QString& text);
 
 }  // namespace tressel

@@ -1,0 +1,75 @@
+#pragma once
+
+// The generated document that the Word benchmarks share: RUNS text runs in
+// paragraphs of ten, a bookmark pair every fifty paragraphs, FIELDS PAGE
+// fields spread evenly, and the smallest package around it.
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <algorithm>
+
+namespace tressel::bench {
+
+inline QByteArray xmlDeclaration() {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+}
+
+inline QByteArray generatedDocument(int runs, int fields) {
+    QByteArray xml = xmlDeclaration() +
+                     "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+                     "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+                     "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+                     "xmlns:w14=\"http://schemas.microsoft.com/office/word/2010/wordml\" mc:Ignorable=\"w14\">"
+                     "<w:body>";
+    const int runsPerParagraph = 10;
+    const int paragraphs = (runs + runsPerParagraph - 1) / runsPerParagraph;
+    const int fieldEvery = fields > 0 ? std::max(1, paragraphs / fields) : 0;
+    int fieldsWritten = 0;
+    for (int p = 0; p < paragraphs; ++p) {
+        xml += "<w:p w14:paraId=\"0A1B2C3D\" w14:textId=\"77777777\"><w:pPr><w:jc w:val=\"both\"/></w:pPr>";
+        if (p % 50 == 0) {
+            xml += "<w:bookmarkStart w:id=\"" + QByteArray::number(p) + "\" w:name=\"b" + QByteArray::number(p) +
+                   "\"/>";
+        }
+        for (int r = 0; r < runsPerParagraph && p * runsPerParagraph + r < runs; ++r) {
+            xml += "<w:r><w:rPr><w:b/><w:sz w:val=\"24\"/></w:rPr><w:t xml:space=\"preserve\">Run " +
+                   QByteArray::number(p * runsPerParagraph + r) + " of some text &amp; more. </w:t></w:r>";
+        }
+        if (p % 50 == 0) {
+            xml += "<w:bookmarkEnd w:id=\"" + QByteArray::number(p) + "\"/>";
+        }
+        if (fieldEvery > 0 && p % fieldEvery == 0 && fieldsWritten < fields) {
+            ++fieldsWritten;
+            xml += "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText xml:space=\"preserve\"> PAGE "
+                   "\\* MERGEFORMAT </w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>"
+                   "<w:r><w:t>7</w:t></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+        }
+        xml += "</w:p>";
+    }
+    xml += "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/></w:sectPr></w:body></w:document>";
+    return xml;
+}
+
+// The parts of the package around a generated main document, in archive order.
+inline QList<QPair<QString, QByteArray>> generatedPackageParts(const QByteArray& document) {
+    return {
+        {QStringLiteral("[Content_Types].xml"),
+         xmlDeclaration() +
+             "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+             "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+             "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+             "<Override PartName=\"/word/document.xml\" "
+             "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+             "</Types>"},
+        {QStringLiteral("_rels/.rels"),
+         xmlDeclaration() +
+             "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+             "Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+             "Target=\"word/document.xml\"/></Relationships>"},
+        {QStringLiteral("word/document.xml"), document},
+    };
+}
+
+}  // namespace tressel::bench

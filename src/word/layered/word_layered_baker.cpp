@@ -1,0 +1,255 @@
+#include "word/layered/word_layered_baker.h"
+
+#include "foundation/log_service.h"
+#include "pdf/text_redaction.h"
+#include "sealing/guarded_worker.h"
+#include "sealing/key_set.h"
+#include "word/docx_duzi_exception.h"
+#include "word/layered/word_layered_package.h"
+#include "word/layered/word_packager.h"
+#include "word/word_graphemes.h"
+#include "word/word_xml_part.h"
+
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace tressel {
+
+namespace {
+
+const QString kBarUnit = QStringLiteral("x\u200b");
+
+DocxDuziException notRepackaged(const QStringList& details) {
+    return DocxDuziException(docx::unsupportedFeature, QStringLiteral("This document could not be repackaged"),
+                             details);
+}
+
+const QString kUnreadable = QStringLiteral(
+    "the redacted document Tressel produced is not one it can read back, so it is not one a recipient could be "
+    "trusted to open either");
+
+}  // namespace
+
+WordLayeredBaker::WordLayeredBaker(DuziData duziData) : duziData_(std::move(duziData)) {}
+
+DocxDuziAnalysis WordLayeredBaker::analyze(const QByteArray& bytes) {
+    WordPackage package = WordPackage::parse(bytes);
+    PreflightReport report = runPreflight(package);
+    auto mapping = WordTextMapper::extract(package.document());
+    QStringList stores;
+    for (const QString& name : report.admittedParts()) {
+        if (report.storyDocument(name)) {
+            stores.append(name);
+        }
+    }
+    return DocxDuziAnalysis{std::move(package), std::move(report), std::move(mapping), std::move(stores)};
+}
+
+DocxRedactionPlan WordLayeredBaker::plan(const QByteArray& bytes, const QList<TextRedaction>& redactions) {
+    const DocxDuziAnalysis analysis = analyze(bytes);
+    return planRedaction(analysis.strippedDoc(), selectionsOf(redactions), documentHyperlinkRels(analysis.package));
+}
+
+QHash<QString, QString> WordLayeredBaker::resolveSectionKeys(const KeySet& keys,
+                                                             const QList<TextRedaction>& redactions) {
+    QStringList problems;
+    QStringList sections;
+    QHash<QString, QString> layerOf;
+    for (const TextRedaction& redaction : redactions) {
+        const QString section = QStringLiteral("Section %1").arg(redaction.section());
+        const auto found = layerOf.constFind(section);
+        if (found == layerOf.constEnd()) {
+            layerOf.insert(section, redaction.fieldName());
+            sections.append(section);
+        } else if (*found != redaction.fieldName()) {
+            problems.append(QStringLiteral("%1 is named both \"%2\" and \"%3\", so its encryption key cannot be chosen")
+                                .arg(section, *found, redaction.fieldName()));
+        }
+    }
+    QStringList layers;
+    QHash<QString, QStringList> sectionsOfLayer;
+    for (const QString& section : sections) {
+        const QString& layer = layerOf[section];
+        if (!sectionsOfLayer.contains(layer)) {
+            layers.append(layer);
+        }
+        sectionsOfLayer[layer].append(section);
+    }
+    for (const QString& layer : layers) {
+        const QStringList& shared = sectionsOfLayer[layer];
+        if (shared.size() > 1) {
+            problems.append(QStringLiteral("%1 are both named \"%2\", so they would be encrypted with one key and every "
+                                           "recipient of either could open both")
+                                .arg(shared.join(QStringLiteral(" and ")), layer));
+        }
+    }
+    QHash<QString, QString> resolved;
+    for (const QString& section : sections) {
+        const QString& layer = layerOf[section];
+        int count = 0;
+        for (const ChildKey& child : keys.child) {
+            if (child.field == layer) {
+                ++count;
+                resolved.insert(section, child.duziKey);
+            }
+        }
+        if (count == 0) {
+            problems.append(QStringLiteral("no encryption key was issued for %1").arg(section));
+        } else if (count > 1) {
+            problems.append(QStringLiteral("%1 encryption keys were issued for %2, so the right one cannot be chosen")
+                                .arg(count)
+                                .arg(section));
+        }
+    }
+    if (!problems.isEmpty()) {
+        throw DocxDuziException(docx::keyMatchFailed,
+                                QStringLiteral("This document could not be encrypted with the keys provided"), problems);
+    }
+    return resolved;
+}
+
+QString WordLayeredBaker::barredPlainText(const WordTextMapping& mapping, const QList<WordSelection>& selections) {
+    struct Record {
+        qsizetype start;
+        qsizetype end;
+        int count;
+    };
+    std::vector<Record> records;
+    const auto& units = mapping.units();
+    for (const WordSelection& selection : selections) {
+        auto unit = std::upper_bound(units.begin(), units.end(), selection.start,
+                                     [](qsizetype at, const WordTextUnit& u) { return at < u.end; });
+        std::optional<Record> stretch;
+        pugi::xml_node stretchRun;
+        QString gathered;
+        auto finish = [&] {
+            if (stretch) {
+                stretch->count += int(graphemeClusterCount(gathered));
+                records.push_back(*stretch);
+            }
+            stretch.reset();
+            gathered.clear();
+        };
+        for (; unit != units.end() && unit->start < selection.end; ++unit) {
+            if (unit->kind == WordTextUnit::Kind::FieldText) {
+                continue;
+            }
+            if (unit->kind == WordTextUnit::Kind::Token && unit->tokenKind == WordTokenKind::Structural) {
+                finish();
+                continue;
+            }
+            if (stretch && unit->run != stretchRun) {
+                finish();
+            }
+            const qsizetype from = std::max(unit->start, selection.start);
+            const qsizetype to = std::min(unit->end, selection.end);
+            if (!stretch) {
+                stretch = Record{from, to, 0};
+                stretchRun = unit->run;
+            }
+            stretch->end = to;
+            if (unit->kind == WordTextUnit::Kind::Text) {
+                gathered += QStringView(mapping.flatText()).mid(from, to - from);
+            } else {
+                stretch->count += int(graphemeClusterCount(gathered)) + 1;
+                gathered.clear();
+            }
+        }
+        finish();
+    }
+    std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.start < b.start; });
+    QString text;
+    qsizetype at = 0;
+    const QString& flat = mapping.flatText();
+    for (const Record& record : records) {
+        text += QStringView(flat).mid(at, record.start - at);
+        text += kBarUnit.repeated(record.count);
+        at = record.end;
+    }
+    text += QStringView(flat).mid(at);
+    return text;
+}
+
+void WordLayeredBaker::validateRedactedPackage(const QByteArray& redactedPackage, const WordTextMapping& mapping,
+                                               const QList<WordSelection>& selections) {
+    QString found;
+    try {
+        // The read-back's trees go as soon as its text is taken.
+        found = analyze(redactedPackage).mapping->flatText();
+    } catch (const DocxDuziException& inner) {
+        throw notRepackaged(QStringList{kUnreadable} + inner.details());
+    } catch (const XmlPartFormatError& error) {
+        throw notRepackaged({kUnreadable, QString::fromUtf8(error.what())});
+    }
+    const QString expected = barredPlainText(mapping, selections);
+    if (found != expected) {
+        throw notRepackaged({QStringLiteral("the redacted document does not read back as redacted: the text it shows is "
+                                            "not the text the selections should have left behind, so Tressel will not "
+                                            "seal it"),
+                             QStringLiteral("expected %1 characters of visible text, found %2")
+                                 .arg(expected.size())
+                                 .arg(found.size())});
+    }
+}
+
+QByteArray WordLayeredBaker::zip(const std::vector<ZipWriteEntry>& entries, const QString& what) {
+    QByteArray bytes = writeZipEntries(entries);
+    if (bytes.isEmpty()) {
+        throw notRepackaged({QStringLiteral("failed to encode the %1 archive").arg(what)});
+    }
+    return bytes;
+}
+
+QByteArray WordLayeredBaker::manifestJson(const QString& inputFileName, const DocxDuziAnalysis& analysis,
+                                          const WordRedactionResult& result) {
+    QStringList sections;
+    for (const WordSectionFragment& fragment : result.fragments) {
+        sections.append(fragment.section);
+    }
+    return compactJsonBytes(
+        tressel::manifestJson(inputFileName, sections, analysis.package.stripReport().strippedCarriers));
+}
+
+QByteArray WordLayeredBaker::duziLayeredDocxNow(const QString& inputFileName, const QByteArray& bytes,
+                                                const KeySet& keys, const QList<TextRedaction>& redactions) const {
+    if (redactions.isEmpty()) {
+        throw std::invalid_argument("A layered docx duzi needs at least one selection");
+    }
+    log().i(QStringLiteral("=== docx layered duzi: %1 ===").arg(inputFileName));
+    const DocxDuziAnalysis analysis = analyze(bytes);
+    const QHash<QString, QString> sectionKeys = resolveSectionKeys(keys, redactions);
+    const QList<WordSelection> selections = selectionsOf(redactions);
+    WordRedactionResult result =
+        redactDocument(analysis.strippedDoc(), selections, documentHyperlinkRels(analysis.package));
+    log().d(QStringLiteral("Redacted %1 section(s), %2 bar run(s)").arg(result.fragments.size()).arg(result.barRuns.size()));
+
+    const QByteArray redactedPackage =
+        zip(buildRedactedPackage(analysis.package, analysis.report, *result.redacted), QStringLiteral("document"));
+    validateRedactedPackage(redactedPackage, *analysis.mapping, selections);
+
+    std::vector<ZipWriteEntry> archive{{layered::originalMember, redactedPackage, false}};
+    for (const WordSectionFragment& fragment : result.fragments) {
+        const int number = sectionNumberOf(fragment.section);
+        const QByteArray plaintext = compactJsonBytes(fragment.toJson());
+        archive.push_back({fragmentMemberOf(number), duziData_(plaintext, sectionKeys.value(fragment.section)), false});
+    }
+    archive.push_back({layered::manifestMember, manifestJson(inputFileName, analysis, result), false});
+    const QByteArray package = zip(archive, QStringLiteral("package"));
+    const QByteArray sealed = duziData_(package, keys.greatGrandchild.duziKey);
+    log().i(QStringLiteral("=== docx layered duzi complete (%1 bytes) ===").arg(sealed.size()));
+    return sealed;
+}
+
+QCoro::Task<QByteArray> WordLayeredBaker::duziLayeredDocx(QString inputFileName, QByteArray bytes, KeySet keys,
+                                                          QList<TextRedaction> redactions) const {
+    auto work = [baker = *this, inputFileName = std::move(inputFileName), bytes = std::move(bytes),
+                 keys = std::move(keys), redactions = std::move(redactions)]() {
+        return baker.duziLayeredDocxNow(inputFileName, bytes, keys, redactions);
+    };
+    co_return co_await runInBackground(std::move(work));
+}
+
+}  // namespace tressel

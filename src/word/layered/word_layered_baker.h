@@ -1,0 +1,90 @@
+#pragma once
+
+// The Word engine on the sealing side: analysis of a document for the
+// viewer, the planning dry run, and the layered duzi that redacts the marked
+// passages, rebuilds and re-checks the redacted copy, seals each section's
+// fragment under its layer key and the whole layered package under the
+// great-grandchild key. Holds no state between calls; writes nothing to disk.
+#include "word/admission/word_preflight.h"
+#include "word/layered/word_redaction.h"
+#include "word/layered/word_text_mapping.h"
+#include "word/word_package.h"
+#include "word/word_package_zip.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tressel {
+
+struct KeySet;
+class TextRedaction;
+
+struct DocxDuziAnalysis {
+    WordPackage package;
+    PreflightReport report;
+    std::unique_ptr<WordTextMapping> mapping;  // of package.document()
+    // Admitted parts with text of their own the duzi cannot redact (headers,
+    // footers, footnotes, endnotes), in package order.
+    QStringList notRedactableStores;
+
+    const pugi::xml_document& strippedDoc() const { return package.document(); }
+};
+
+class WordLayeredBaker {
+public:
+    // Seals bytes under a key given as 64 hexadecimal digits.
+    using DuziData = std::function<QByteArray(const QByteArray&, const QString&)>;
+
+    explicit WordLayeredBaker(DuziData duziData);
+
+    // Reads, strips, admits and maps a document. Throws DocxDuziException.
+    static DocxDuziAnalysis analyze(const QByteArray& bytes);
+
+    // The planning dry run over the marked passages; nothing is sealed.
+    static DocxRedactionPlan plan(const QByteArray& bytes, const QList<TextRedaction>& redactions);
+
+    // The duzi, on the calling thread. `inputFileName` goes into the manifest
+    // only. An empty list of redactions is std::invalid_argument; refusals are
+    // DocxDuziException; nothing is produced unless everything succeeded.
+    QByteArray duziLayeredDocxNow(const QString& inputFileName, const QByteArray& bytes, const KeySet& keys,
+                                  const QList<TextRedaction>& redactions) const;
+
+    // The same in a one-shot worker, on copies of the inputs.
+    QCoro::Task<QByteArray> duziLayeredDocx(QString inputFileName, QByteArray bytes, KeySet keys,
+                                            QList<TextRedaction> redactions) const;
+
+    // Section name -> the duzi key of its layer; every problem in one
+    // "docx_key_match_failed" refusal.
+    static QHash<QString, QString> resolveSectionKeys(const KeySet& keys, const QList<TextRedaction>& redactions);
+
+    // The flat text the redacted copy must show: every run stretch of every
+    // selection replaced by one bar unit per character, tab, symbol and
+    // non-breaking hyphen; separators and line breaks kept.
+    static QString barredPlainText(const WordTextMapping& mapping, const QList<WordSelection>& selections);
+
+    // Reads the redacted package back through the whole admission and
+    // compares its flat text with barredPlainText; refuses otherwise.
+    static void validateRedactedPackage(const QByteArray& redactedPackage, const WordTextMapping& mapping,
+                                        const QList<WordSelection>& selections);
+
+    // The archive's bytes; no bytes is refused as "failed to encode the <what> archive".
+    static QByteArray zip(const std::vector<ZipWriteEntry>& entries, const QString& what);
+
+    // The manifest of the layered package.
+    static QByteArray manifestJson(const QString& inputFileName, const DocxDuziAnalysis& analysis,
+                                   const WordRedactionResult& result);
+
+private:
+    DuziData duziData_;
+};
+
+}  // namespace tressel

@@ -1,0 +1,125 @@
+#include "word/layered/word_layered_package.h"
+
+#include "word/docx_duzi_exception.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace tressel {
+
+namespace {
+
+QRegularExpression wholeNamePattern(const QString& pattern) {
+    return QRegularExpression(QRegularExpression::anchoredPattern(pattern));
+}
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+OrderedJson optionalText(const std::optional<QString>& text) {
+    return text ? OrderedJson(utf8(*text)) : OrderedJson(nullptr);
+}
+
+}  // namespace
+
+const WordLayeredNamePatterns& wordLayeredNamePatterns() {
+    static const WordLayeredNamePatterns patterns{
+        wholeNamePattern(QStringLiteral("Section ([1-9][0-9]*)")),
+        wholeNamePattern(QStringLiteral("section_([1-9][0-9]*)\\.enc")),
+        wholeNamePattern(QStringLiteral("_trSection([1-9][0-9]*)_(0|[1-9][0-9]*)")),
+    };
+    return patterns;
+}
+
+std::optional<QStringList> matchWholeName(const QRegularExpression& pattern, const QString& text) {
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    QStringList captures = match.capturedTexts();
+    captures.removeFirst();
+    return captures;
+}
+
+QString sectionNameOf(int section) { return QStringLiteral("Section %1").arg(section); }
+
+QString fragmentFileNameOf(int section) { return QStringLiteral("section_%1.enc").arg(section); }
+
+QString fragmentMemberOf(int section) { return layered::sectionsFolder + QLatin1Char('/') + fragmentFileNameOf(section); }
+
+QString anchorNameOf(int section, int range) { return QStringLiteral("_trSection%1_%2").arg(section).arg(range); }
+
+int sectionNumberOf(const QString& sectionName) {
+    if (const auto captures = matchWholeName(wordLayeredNamePatterns().sectionName, sectionName)) {
+        bool ok = false;
+        const int number = captures->front().toInt(&ok);
+        if (ok) {
+            return number;
+        }
+    }
+    throw DocxDuziException(docx::unsupportedFeature, docx::cannotBeSafelyRedacted,
+                            {QStringLiteral("section name `%1` is not of the form `Section <N>`").arg(sectionName)});
+}
+
+OrderedJson WordFragmentRel::toJson() const {
+    return OrderedJson{{"id", utf8(id)}, {"target", utf8(target)}, {"targetMode", utf8(targetMode)}};
+}
+
+OrderedJson WordSdtLabels::toJson() const {
+    return OrderedJson{{"alias", optionalText(alias)}, {"tag", optionalText(tag)}};
+}
+
+OrderedJson WordFragmentRange::toJson() const {
+    OrderedJson relsJson = OrderedJson::array();
+    for (const WordFragmentRel& rel : rels) {
+        relsJson.push_back(rel.toJson());
+    }
+    OrderedJson json;
+    json["bookmark"] = utf8(bookmark);
+    json["runsXml"] = utf8(runsXml);
+    json["rels"] = std::move(relsJson);
+    json["sdtLabels"] = sdtLabels ? sdtLabels->toJson() : OrderedJson(nullptr);
+    return json;
+}
+
+OrderedJson WordSectionFragment::toJson() const {
+    OrderedJson rangesJson = OrderedJson::array();
+    for (const WordFragmentRange& range : ranges) {
+        rangesJson.push_back(range.toJson());
+    }
+    OrderedJson json;
+    json["formatVersion"] = layered::formatVersion;
+    json["section"] = utf8(section);
+    json["ranges"] = std::move(rangesJson);
+    return json;
+}
+
+OrderedJson manifestJson(const QString& originalFilename, const QStringList& sectionNames,
+                         const QStringList& strippedCarriers) {
+    std::vector<std::pair<int, QString>> sections;
+    sections.reserve(size_t(sectionNames.size()));
+    for (const QString& name : sectionNames) {
+        sections.emplace_back(sectionNumberOf(name), name);
+    }
+    std::sort(sections.begin(), sections.end());
+    OrderedJson sectionsJson = OrderedJson::object();
+    for (const auto& [number, name] : sections) {
+        sectionsJson[utf8(name)] = utf8(fragmentFileNameOf(number));
+    }
+    OrderedJson carriers = OrderedJson::array();
+    for (const QString& line : strippedCarriers) {
+        carriers.push_back(utf8(line));
+    }
+    OrderedJson json;
+    json["formatVersion"] = layered::formatVersion;
+    json["originalFilename"] = utf8(originalFilename);
+    json["sections"] = std::move(sectionsJson);
+    json["strippedCarriers"] = std::move(carriers);
+    return json;
+}
+
+QByteArray compactJsonBytes(const OrderedJson& json) {
+    return QByteArray::fromStdString(json.dump());
+}
+
+}  // namespace tressel

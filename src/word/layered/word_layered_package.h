@@ -1,0 +1,98 @@
+#pragma once
+
+// The fixed names and JSON shapes of the layered Word package: the archive
+// that holds the redacted copy ("original.docx"), one sealed fragment per
+// section ("encrypted_sections/section_<N>.enc") and the manifest
+// ("tr_manifest.json"). Writer and reader share everything here.
+#include <QList>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+namespace tressel {
+
+namespace layered {
+inline const QString originalMember = QStringLiteral("original.docx");
+inline const QString sectionsFolder = QStringLiteral("encrypted_sections");
+inline const QString manifestMember = QStringLiteral("tr_manifest.json");
+inline const QString fragmentNamespace = QStringLiteral("urn:tressel:docx-fragment:1");
+inline const QString fragmentRoot = QStringLiteral("runs");
+inline const QString fragmentPrefixSeed = QStringLiteral("tr");
+inline constexpr int formatVersion = 1;
+}  // namespace layered
+
+// The name patterns readers apply. Each matches a whole name (a name with
+// anything after it, a line break included, never matches); the first
+// capture is the section number N, the second (anchors) the range index.
+struct WordLayeredNamePatterns {
+    QRegularExpression sectionName;   // Section <N>
+    QRegularExpression fragmentFile;  // section_<N>.enc
+    QRegularExpression anchor;        // _trSection<N>_<i>
+};
+const WordLayeredNamePatterns& wordLayeredNamePatterns();
+
+// The captures of `pattern` matched against the whole of `text`; nothing
+// when it does not match.
+std::optional<QStringList> matchWholeName(const QRegularExpression& pattern, const QString& text);
+
+QString sectionNameOf(int section);            // Section 3
+QString fragmentFileNameOf(int section);       // section_3.enc
+QString fragmentMemberOf(int section);         // encrypted_sections/section_3.enc
+QString anchorNameOf(int section, int range);  // _trSection3_0
+
+// The number N of a section name "Section <N>". Any other name (or a number
+// beyond what a section can carry) is refused with DocxDuziException.
+int sectionNumberOf(const QString& sectionName);
+
+using OrderedJson = nlohmann::ordered_json;
+
+// One hyperlink relationship of the document, keyed by its id in a map.
+struct WordRelationship {
+    QString target;
+    QString targetMode;  // "External" or "Internal"
+};
+
+struct WordFragmentRel {
+    QString id;
+    QString target;
+    QString targetMode;  // "External" or "Internal"
+    OrderedJson toJson() const;
+    friend bool operator==(const WordFragmentRel&, const WordFragmentRel&) = default;
+};
+
+struct WordSdtLabels {
+    std::optional<QString> alias;
+    std::optional<QString> tag;
+    OrderedJson toJson() const;
+    friend bool operator==(const WordSdtLabels&, const WordSdtLabels&) = default;
+};
+
+struct WordFragmentRange {
+    QString bookmark;
+    QString runsXml;
+    QList<WordFragmentRel> rels;
+    std::optional<WordSdtLabels> sdtLabels;
+    OrderedJson toJson() const;
+    friend bool operator==(const WordFragmentRange&, const WordFragmentRange&) = default;
+};
+
+struct WordSectionFragment {
+    QString section;
+    QList<WordFragmentRange> ranges;
+    OrderedJson toJson() const;
+    friend bool operator==(const WordSectionFragment&, const WordSectionFragment&) = default;
+};
+
+// The manifest: "sections" lists every section of `sectionNames` (any order,
+// each once) in ascending numeric order.
+OrderedJson manifestJson(const QString& originalFilename, const QStringList& sectionNames,
+                         const QStringList& strippedCarriers);
+
+// Compact UTF-8 bytes of a JSON value.
+QByteArray compactJsonBytes(const OrderedJson& json);
+
+}  // namespace tressel

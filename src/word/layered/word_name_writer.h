@@ -1,0 +1,92 @@
+#pragma once
+
+// Writing WordprocessingML names during a redaction: new elements and
+// attributes spelled with the prefixes chosen for the pass, new elements
+// anchored to the scope they stand for, and copied markup respelled for the
+// scope it is placed in, so that every name means exactly what it meant where
+// it came from, whatever prefixes the document binds. A name that cannot be
+// written safely is refused with DocxDuziException at the first offender.
+//
+// Every element made here is appended as the last child of a given parent;
+// callers move it where it belongs.
+#include "word/word_namespaces.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <pugixml.hpp>
+
+#include <optional>
+#include <utility>
+
+namespace tressel {
+
+// The canonical prefixes of the pass: the main namespace "w" and the Word
+// 2010 extension namespace "w14".
+std::optional<QString> canonicalWordPrefixOf(const QString& namespaceUri);
+
+class WordNameWriter {
+public:
+    // `prefixes`: the prefix choice of the pass; `rootBindings`: the bindings
+    // in scope at the document's root element.
+    WordNameWriter(WordPrefixes prefixes, NamespaceBindings rootBindings);
+
+    const std::optional<QString>& wordPrefix() const { return prefixes_.elementPrefix; }
+    const QString& attributePrefix() const { return prefixes_.attributePrefix; }
+    bool declaresAttributePrefix() const { return prefixes_.declaresAttributePrefix; }
+    const NamespaceBindings& rootBindings() const { return rootBindings_; }
+
+    // A new main-namespace element `local` without attributes.
+    pugi::xml_node w(pugi::xml_node parent, const QString& local) const;
+
+    // Appends a main-namespace attribute, first declaring the attribute
+    // prefix on the element when the pass must and it is not declared there yet.
+    void setW(pugi::xml_node element, const QString& local, const QString& value) const;
+
+    // A new w:t holding `text`, with xml:space="preserve" when it needs it.
+    pugi::xml_node textNode(pugi::xml_node parent, const QString& text) const;
+
+    // True when the text begins or ends with TAB, LF, CR or SPACE.
+    static bool needsPreserve(const QString& text);
+
+    // Declares on `element` the pass's prefixes that the scope at `source`
+    // does not bind to the main namespace, so that the element keeps its
+    // meaning wherever it is placed.
+    void anchorWordPrefixes(pugi::xml_node element, pugi::xml_node source) const;
+
+    // A copy of `element` with every name respelled for the scope of `scope`
+    // (its children too when `deep`; text only when `keepText`). Namespace
+    // declarations and markup-compatibility attributes are not copied.
+    pugi::xml_node respelled(pugi::xml_node element, pugi::xml_node scope, pugi::xml_node parent,
+                             bool deep = true, bool keepText = false) const;
+
+    // The run with its attributes and, when it has one, its respelled w:rPr.
+    pugi::xml_node respelledShell(pugi::xml_node run, pugi::xml_node scope, pugi::xml_node parent) const;
+
+    // How a name in a namespace other than the main one is written in the
+    // scope of `scope`: (whether to declare the prefix, the prefix).
+    std::pair<bool, QString> foreignSpelling(const QString& namespaceUri, pugi::xml_node scope) const;
+
+    // The prefixes the root binds to `namespaceUri`, in code-unit order with
+    // the canonical prefix first.
+    QStringList rootPrefixesFor(const QString& namespaceUri) const;
+
+    // Appends xmlns:<prefix> = namespace unless the element already declares the prefix.
+    static void declare(pugi::xml_node element, const QString& prefix, const QString& namespaceUri);
+
+    // The only main-namespace child `local` of the element; none when absent;
+    // a refusal when there are several.
+    static pugi::xml_node soleChild(pugi::xml_node element, const QString& local);
+
+    // Whether the node is a main-namespace element named `local`.
+    static bool is(pugi::xml_node node, const QString& local) { return isWordElement(node, local); }
+
+private:
+    pugi::xml_node respelledOne(pugi::xml_node element, pugi::xml_node scope, pugi::xml_node parent) const;
+    QString wordElementName(const QString& local) const;
+
+    WordPrefixes prefixes_;
+    NamespaceBindings rootBindings_;
+};
+
+}  // namespace tressel

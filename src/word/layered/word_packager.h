@@ -1,0 +1,25 @@
+#pragma once
+
+// The redacted copy as a complete Word package: only the parts the admission
+// admitted, every relationships part cut down to what the rewritten parts
+// still reference (structural relationships always kept), the package's root
+// relationships and content types written afresh. Refuses with
+// DocxDuziException when the result would be inconsistent.
+#include "word/word_package_zip.h"
+
+#include <pugixml.hpp>
+
+#include <vector>
+
+namespace tressel {
+
+class PreflightReport;
+class WordPackage;
+
+// The entries of the redacted package: "[Content_Types].xml" first, then the
+// emitted parts in emission order ("_rels/.rels" last). The package and the
+// report are only read; `redacted` loses its unused namespace declarations.
+std::vector<ZipWriteEntry> buildRedactedPackage(const WordPackage& package, const PreflightReport& report,
+                                                pugi::xml_document& redacted);
+
+}  // namespace tressel

@@ -1,0 +1,66 @@
+#pragma once
+
+// The redaction pass: selected passages of an admitted, stripped main
+// document become, on a copy, black bars between freshly numbered bookmark
+// pairs, and the removed content becomes one fragment per section. The pass
+// never changes its input, reads no files and seals nothing. Every refusal is
+// a DocxDuziException; a refusal leaves nothing behind.
+#include "word/layered/word_layered_package.h"
+#include "word/word_xml_part.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <pugixml.hpp>
+
+namespace tressel {
+
+class TextRedaction;
+class WordPackage;
+
+// One marked passage as the pass sees it.
+struct WordSelection {
+    QString section;  // "Section <N>"
+    qsizetype start = 0;
+    qsizetype end = 0;
+    QString originalText;
+
+    // Section 2[10,25)
+    QString toString() const;
+    friend bool operator==(const WordSelection&, const WordSelection&) = default;
+};
+
+struct WordRedactionResult {
+    XmlDocument redacted;
+    QList<WordSectionFragment> fragments;  // in order of each section's first selection
+    QList<pugi::xml_node> barRuns;         // nodes of `redacted`
+};
+
+// What a duzi would do with content-control labels.
+struct DocxRedactionPlan {
+    int droppedLabelControls = 0;  // controls shared by two or more sections: labels removed
+    int sealedLabelControls = 0;   // controls of one section: labels travel in its fragment
+};
+
+using WordRelationships = QHash<QString, WordRelationship>;
+
+// The whole pass over a copy of `document`.
+WordRedactionResult redactDocument(const pugi::xml_document& document, const QList<WordSelection>& selections,
+                                   const WordRelationships& hyperlinkRels);
+
+// The pass up to and including the fragment checks, without rewriting the copy.
+DocxRedactionPlan planRedaction(const pugi::xml_document& document, const QList<WordSelection>& selections,
+                                const WordRelationships& hyperlinkRels);
+
+// One selection per text redaction, in order: "Section <section>", its offsets and text.
+QList<WordSelection> selectionsOf(const QList<TextRedaction>& redactions);
+
+// The hyperlink relationships of a parsed relationships part, by id (a later
+// entry replaces an earlier one); "Internal" when no target mode is given.
+WordRelationships parseHyperlinkRelationships(const pugi::xml_document& relationships);
+
+// Those of the package's word/_rels/document.xml.rels; none when it has no such part.
+WordRelationships documentHyperlinkRels(const WordPackage& package);
+
+}  // namespace tressel

@@ -1,0 +1,616 @@
+#include "word/layered/word_text_mapping.h"
+
+#include "word/docx_duzi_exception.h"
+#include "word/word_graphemes.h"
+#include "word/word_namespaces.h"
+#include "word/admission/word_fields.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+
+namespace tressel {
+
+namespace {
+
+constexpr std::string_view kMainNamespace = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+
+DocxDuziException refusal(const QString& detail) {
+    return DocxDuziException(docx::unsupportedFeature, docx::cannotBeSafelyRedacted, {detail});
+}
+
+bool isTrimmedSpace(QChar c) {
+    const char16_t u = c.unicode();
+    return u == u'\t' || u == u'\n' || u == u'\r' || u == u' ';
+}
+
+// The namespace declarations in scope during one walk, innermost last. An
+// element's own declarations are entered before its name is read and left
+// when the walk is done with it.
+class NamespaceScope {
+public:
+    size_t mark() const { return declarations_.size(); }
+
+    // Enters the declarations of `element`; returns the mark to leave them by.
+    size_t enter(pugi::xml_node element) {
+        const size_t before = declarations_.size();
+        for (pugi::xml_attribute attribute : element.attributes()) {
+            const char* name = attribute.name();
+            if (std::strncmp(name, "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':')) {
+                declarations_.push_back({name[5] == '\0' ? std::string_view() : std::string_view(name + 6),
+                                         attribute.value()});
+            }
+        }
+        if (declarations_.size() != before) {
+            ++version_;
+        }
+        return before;
+    }
+
+    void leave(size_t mark) {
+        if (declarations_.size() != mark) {
+            declarations_.resize(mark);
+            ++version_;
+        }
+    }
+
+    // Whether `prefix` ("" for the default namespace) means the main namespace.
+    bool isMain(std::string_view prefix) {
+        if (cacheVersion_ == version_ && cachedPrefix_ == prefix) {
+            return cachedIsMain_;
+        }
+        bool main = false;
+        for (auto it = declarations_.rbegin(); it != declarations_.rend(); ++it) {
+            if (it->prefix == prefix) {
+                main = it->uri == kMainNamespace;
+                break;
+            }
+        }
+        cacheVersion_ = version_;
+        cachedPrefix_.assign(prefix);
+        cachedIsMain_ = main;
+        return main;
+    }
+
+    // Whether the element (its own declarations entered) is in the main namespace.
+    bool isMainElement(pugi::xml_node element) { return isMain(writtenPrefix(element.name())); }
+
+private:
+    struct Declaration {
+        std::string_view prefix;
+        std::string_view uri;
+    };
+    std::vector<Declaration> declarations_;
+    quint64 version_ = 0;
+    quint64 cacheVersion_ = ~quint64(0);
+    std::string cachedPrefix_;
+    bool cachedIsMain_ = false;
+};
+
+bool localIs(pugi::xml_node element, std::string_view local) {
+    return writtenLocal(element.name()) == local;
+}
+
+QString ownerName(pugi::xml_node element, bool main) {
+    return main ? QStringLiteral("w:") + fromXml(writtenLocal(element.name()).data()) : fromXml(element.name());
+}
+
+enum class FieldMark { Begin, Separate, End };
+enum class Mode { Normal, Instruction, Result };
+
+}  // namespace
+
+// One extraction: walks the body with an explicit stack of frames, so that
+// nesting in the document never deepens the call stack.
+class WordTextWalker {
+public:
+    WordTextWalker(const pugi::xml_document& document, WordTextMapping& mapping)
+        : document_(document), mapping_(mapping) {}
+
+    void run() {
+        for (const FieldSpan& field : parseFields(document_).fields) {
+            if (field.simple) {
+                continue;
+            }
+            fieldMarks_.emplace(field.begin.internal_object(), FieldMark::Begin);
+            if (field.separate) {
+                fieldMarks_.emplace(field.separate.internal_object(), FieldMark::Separate);
+            }
+            fieldMarks_.emplace(field.end.internal_object(), FieldMark::End);
+        }
+        const pugi::xml_node root = document_.document_element();
+        if (!root) {
+            return;
+        }
+        const size_t rootMark = scope_.enter(root);
+        const pugi::xml_node body = soleChild(root, scope_.isMainElement(root), "body");
+        if (body) {
+            const size_t bodyMark = scope_.enter(body);
+            push({.kind = Frame::Blocks, .cursor = body.first_child(), .mark = bodyMark});
+            walk();
+        }
+        scope_.leave(rootMark);
+    }
+
+private:
+    struct Frame {
+        enum Kind { Blocks, Table, TableContent, Row, RowContent, Inlines, LinkRuns, SimpleField } kind;
+        pugi::xml_node cursor{};    // the next child to visit
+        size_t mark = 0;            // the scope to return to when the frame ends
+        pugi::xml_node container{};  // Inlines, LinkRuns, SimpleField
+        bool paragraph = false;     // Inlines: a paragraph (else inline content control content)
+        qsizetype start = 0;        // LinkRuns, SimpleField: where the span began
+        Mode savedMode = Mode::Normal;  // SimpleField
+        size_t row = 0;             // RowContent: the index of its Row frame
+        int cells = 0;              // Row: cells walked so far
+    };
+
+    void push(Frame frame) { stack_.push_back(std::move(frame)); }
+
+    void bump() { ++group_; }
+
+    qsizetype offset() const { return mapping_.flatText_.size(); }
+
+    // The only main-namespace child `local` of `owner` (whose declarations are
+    // entered); none when absent; a refusal when there are several.
+    pugi::xml_node soleChild(pugi::xml_node owner, bool ownerIsMain, std::string_view local) {
+        pugi::xml_node found;
+        for (pugi::xml_node child = owner.first_child(); child; child = child.next_sibling()) {
+            if (child.type() != pugi::node_element || !localIs(child, local)) {
+                continue;
+            }
+            const size_t mark = scope_.enter(child);
+            const bool main = scope_.isMainElement(child);
+            scope_.leave(mark);
+            if (!main) {
+                continue;
+            }
+            if (found) {
+                throw refusal(QStringLiteral("a `%1` carries more than one `w:%2`, and only one of them can be read — "
+                                             "the others would ride out of the redaction unseen")
+                                  .arg(ownerName(owner, ownerIsMain),
+                                       QString::fromUtf8(local.data(), qsizetype(local.size()))));
+            }
+            found = child;
+        }
+        return found;
+    }
+
+    // The next element child of the top frame, its declarations entered and
+    // whether it is in the main namespace; an empty node when the frame is done.
+    pugi::xml_node next(size_t& mark, bool& main) {
+        Frame& frame = stack_.back();
+        while (frame.cursor && frame.cursor.type() != pugi::node_element) {
+            frame.cursor = frame.cursor.next_sibling();
+        }
+        const pugi::xml_node child = frame.cursor;
+        if (child) {
+            frame.cursor = child.next_sibling();
+            mark = scope_.enter(child);
+            main = scope_.isMainElement(child);
+        }
+        return child;
+    }
+
+    void finishTop() {
+        const Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        switch (frame.kind) {
+        case Frame::Row:
+            append(QStringLiteral("\n"));
+            bump();
+            break;
+        case Frame::Inlines:
+            if (frame.paragraph) {
+                append(QStringLiteral("\n"));
+            }
+            bump();
+            break;
+        case Frame::LinkRuns:
+            mapping_.hyperlinks_.append({frame.start, offset(), {}});
+            break;
+        case Frame::SimpleField:
+            mode_ = frame.savedMode;
+            mapping_.fields_.append({frame.start, offset()});
+            bump();
+            break;
+        default:
+            break;
+        }
+        scope_.leave(frame.mark);
+    }
+
+    void walk() {
+        while (!stack_.empty()) {
+            size_t mark = 0;
+            bool main = false;
+            const pugi::xml_node child = next(mark, main);
+            if (!child) {
+                finishTop();
+                continue;
+            }
+            const size_t depth = stack_.size();
+            visit(child, main, mark);
+            if (stack_.size() == depth) {
+                scope_.leave(mark);
+            }
+        }
+    }
+
+    // Visits one child of the top frame; a frame pushed here owns `mark`.
+    void visit(pugi::xml_node child, bool main, size_t mark) {
+        const Frame::Kind kind = stack_.back().kind;
+        switch (kind) {
+        case Frame::Blocks:
+            if (!main) {
+                return;
+            }
+            if (localIs(child, "p")) {
+                bump();
+                push({.kind = Frame::Inlines, .cursor = child.first_child(), .mark = mark, .container = child,
+                      .paragraph = true});
+            } else if (localIs(child, "tbl")) {
+                push({.kind = Frame::Table, .cursor = child.first_child(), .mark = mark});
+            } else if (localIs(child, "sdt")) {
+                if (const pugi::xml_node content = soleChild(child, true, "sdtContent")) {
+                    scope_.enter(content);
+                    push({.kind = Frame::Blocks, .cursor = content.first_child(), .mark = mark});
+                }
+            }
+            return;
+        case Frame::Table:
+        case Frame::TableContent:
+            if (!main) {
+                return;
+            }
+            if (localIs(child, "tr")) {
+                push({.kind = Frame::Row, .cursor = child.first_child(), .mark = mark});
+            } else if (kind == Frame::Table && localIs(child, "sdt")) {
+                if (const pugi::xml_node content = soleChild(child, true, "sdtContent")) {
+                    scope_.enter(content);
+                    push({.kind = Frame::TableContent, .cursor = content.first_child(), .mark = mark});
+                }
+            }
+            return;
+        case Frame::Row:
+        case Frame::RowContent:
+            if (!main) {
+                return;
+            }
+            if (localIs(child, "tc")) {
+                const size_t row = kind == Frame::Row ? stack_.size() - 1 : stack_.back().row;
+                if (stack_[row].cells++ > 0) {
+                    append(QStringLiteral("\t"));
+                    bump();
+                }
+                push({.kind = Frame::Blocks, .cursor = child.first_child(), .mark = mark});
+            } else if (kind == Frame::Row && localIs(child, "sdt")) {
+                if (const pugi::xml_node content = soleChild(child, true, "sdtContent")) {
+                    scope_.enter(content);
+                    push({.kind = Frame::RowContent, .cursor = content.first_child(), .mark = mark,
+                          .row = stack_.size() - 1});
+                }
+            }
+            return;
+        case Frame::Inlines:
+            visitInline(child, main, mark);
+            return;
+        case Frame::LinkRuns:
+        case Frame::SimpleField:
+            if (main && localIs(child, "r")) {
+                walkRun(child, stack_.back().container);
+            }
+            return;
+        }
+    }
+
+    void visitInline(pugi::xml_node child, bool main, size_t mark) {
+        const pugi::xml_node container = stack_.back().container;
+        if (main && localIs(child, "pPr")) {
+            return;
+        }
+        if (main && localIs(child, "r")) {
+            const bool outside = isOutsideRun(child);
+            walkRun(child, container);
+            if (outside) {
+                bump();
+            }
+        } else if (main && localIs(child, "hyperlink")) {
+            push({.kind = Frame::LinkRuns, .cursor = child.first_child(), .mark = mark, .container = container,
+                  .start = offset()});
+        } else if (main && localIs(child, "sdt")) {
+            if (const pugi::xml_node content = soleChild(child, true, "sdtContent")) {
+                scope_.enter(content);
+                bump();
+                push({.kind = Frame::Inlines, .cursor = content.first_child(), .mark = mark, .container = content});
+            }
+        } else if (main && localIs(child, "fldSimple")) {
+            bump();
+            push({.kind = Frame::SimpleField, .cursor = child.first_child(), .mark = mark, .container = container,
+                  .start = offset(), .savedMode = mode_});
+            mode_ = Mode::Result;
+        } else {
+            bump();  // an outside sibling that gives no text
+        }
+    }
+
+    // A run that holds something besides text and tokens (a drawing, a note
+    // reference, ...) and is not part of a field's markup.
+    bool isOutsideRun(pugi::xml_node run) {
+        bool other = false;
+        for (pugi::xml_node child = run.first_child(); child; child = child.next_sibling()) {
+            if (child.type() != pugi::node_element) {
+                continue;
+            }
+            const size_t mark = scope_.enter(child);
+            const bool main = scope_.isMainElement(child);
+            scope_.leave(mark);
+            if (main && (localIs(child, "fldChar") || localIs(child, "instrText"))) {
+                return false;
+            }
+            if (!main || !(localIs(child, "rPr") || localIs(child, "t") || localIs(child, "tab") ||
+                           localIs(child, "br") || localIs(child, "cr") || localIs(child, "noBreakHyphen") ||
+                           localIs(child, "sym"))) {
+                other = true;
+            }
+        }
+        return other;
+    }
+
+    void walkRun(pugi::xml_node run, pugi::xml_node container) {
+        for (pugi::xml_node child = run.first_child(); child; child = child.next_sibling()) {
+            if (child.type() != pugi::node_element) {
+                continue;
+            }
+            const size_t mark = scope_.enter(child);
+            if (scope_.isMainElement(child)) {
+                visitRunChild(run, child, container);
+            }
+            scope_.leave(mark);
+        }
+    }
+
+    void visitRunChild(pugi::xml_node run, pugi::xml_node child, pugi::xml_node container) {
+        const std::string_view local = writtenLocal(child.name());
+        if (local == "fldChar") {
+            fieldCharacter(child);
+            return;
+        }
+        QString text;
+        WordTextUnit::Kind kind = WordTextUnit::Kind::Token;
+        WordTokenKind tokenKind = WordTokenKind::Barred;
+        if (local == "t") {
+            if (mode_ == Mode::Instruction) {
+                return;
+            }
+            text = WordTextMapper::effectiveTextOf(child);
+            kind = WordTextUnit::Kind::Text;
+        } else if (local == "tab") {
+            text = QStringLiteral("\t");
+        } else if (local == "br" || local == "cr") {
+            text = QStringLiteral("\n");
+            tokenKind = WordTokenKind::Structural;
+        } else if (local == "noBreakHyphen") {
+            text = QString(QChar(0x2011));
+        } else if (local == "sym") {
+            if (mode_ == Mode::Instruction) {
+                return;
+            }
+            text = symbolText(child);
+        } else {
+            return;
+        }
+        if (mode_ == Mode::Instruction || text.isEmpty()) {
+            return;
+        }
+        WordTextUnit unit;
+        unit.start = offset();
+        append(text);
+        unit.end = offset();
+        unit.group = group_;
+        unit.container = container;
+        if (mode_ == Mode::Result) {
+            unit.kind = WordTextUnit::Kind::FieldText;
+        } else {
+            unit.kind = kind;
+            unit.tokenKind = tokenKind;
+            unit.run = run;
+            unit.element = child;
+        }
+        mapping_.units_.push_back(unit);
+    }
+
+    void fieldCharacter(pugi::xml_node character) {
+        const auto found = fieldMarks_.find(character.internal_object());
+        if (found == fieldMarks_.end()) {
+            return;
+        }
+        switch (found->second) {
+        case FieldMark::Begin:
+            bump();
+            mode_ = Mode::Instruction;
+            resultStart_ = offset();
+            break;
+        case FieldMark::Separate:
+            mode_ = Mode::Result;
+            resultStart_ = offset();
+            break;
+        case FieldMark::End:
+            mapping_.fields_.append({mode_ == Mode::Result ? resultStart_ : offset(), offset()});
+            mode_ = Mode::Normal;
+            bump();
+            break;
+        }
+    }
+
+    // The character of a w:sym: its main-namespace w:char read as a hexadecimal code point.
+    QString symbolText(pugi::xml_node symbol) {
+        for (pugi::xml_attribute attribute : symbol.attributes()) {
+            const std::string_view prefix = writtenPrefix(attribute.name());
+            if (prefix.empty() || writtenLocal(attribute.name()) != "char" || !scope_.isMain(prefix)) {
+                continue;
+            }
+            const std::string_view value = attribute.value();
+            char32_t code = 0;
+            bool readable = !value.empty();
+            for (char c : value) {
+                int digit = -1;
+                if (c >= '0' && c <= '9') {
+                    digit = c - '0';
+                } else if (c >= 'a' && c <= 'f') {
+                    digit = c - 'a' + 10;
+                } else if (c >= 'A' && c <= 'F') {
+                    digit = c - 'A' + 10;
+                }
+                if (digit < 0 || code > 0x10FFFF) {
+                    readable = false;
+                    break;
+                }
+                code = code * 16 + char32_t(digit);
+            }
+            if (readable && code <= 0x10FFFF) {
+                return QString::fromUcs4(&code, 1);
+            }
+            break;
+        }
+        throw refusal(QStringLiteral(
+            "a `w:sym` symbol has no readable `w:char` code point, so Tressel cannot tell what it puts on the page"));
+    }
+
+    void append(const QString& text) { mapping_.flatText_.append(text); }
+
+    const pugi::xml_document& document_;
+    WordTextMapping& mapping_;
+    NamespaceScope scope_;
+    std::vector<Frame> stack_;
+    std::unordered_map<pugi::xml_node_struct*, FieldMark> fieldMarks_;
+    Mode mode_ = Mode::Normal;
+    qsizetype resultStart_ = 0;
+    int group_ = 0;
+};
+
+std::unique_ptr<WordTextMapping> WordTextMapper::extract(const pugi::xml_document& document) {
+    auto mapping = std::make_unique<WordTextMapping>();
+    WordTextWalker(document, *mapping).run();
+    for (WordHyperlinkSpan& link : mapping->hyperlinks_) {
+        link.displayText = mapping->flatText_.mid(link.start, link.end - link.start);
+    }
+    mapping->index();
+    return mapping;
+}
+
+QString WordTextMapper::effectiveTextOf(pugi::xml_node textElement) {
+    QByteArray utf8;
+    for (pugi::xml_node child = textElement.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+            utf8.append(child.value());
+        }
+    }
+    QString text = QString::fromUtf8(utf8);
+    for (pugi::xml_attribute attribute : textElement.attributes()) {
+        if (std::strcmp(attribute.name(), "xml:space") == 0) {
+            if (std::strcmp(attribute.value(), "preserve") == 0) {
+                return text;
+            }
+            break;
+        }
+    }
+    qsizetype first = 0;
+    qsizetype last = text.size();
+    while (first < last && isTrimmedSpace(text[first])) {
+        ++first;
+    }
+    while (last > first && isTrimmedSpace(text[last - 1])) {
+        --last;
+    }
+    return first == 0 && last == text.size() ? text : text.mid(first, last - first);
+}
+
+void WordTextMapping::index() {
+    fieldsByStart_.assign(fields_.begin(), fields_.end());
+    std::stable_sort(fieldsByStart_.begin(), fieldsByStart_.end(),
+                     [](const WordFieldSpan& a, const WordFieldSpan& b) { return a.start < b.start; });
+    fieldEndPrefixMax_.resize(fieldsByStart_.size());
+    qsizetype largest = -1;
+    for (size_t i = 0; i < fieldsByStart_.size(); ++i) {
+        largest = std::max(largest, fieldsByStart_[i].end);
+        fieldEndPrefixMax_[i] = largest;
+    }
+}
+
+bool WordTextMapping::isClusterBoundary(qsizetype offset) const {
+    std::call_once(clustersOnce_, [this] { clusterBoundaries_ = graphemeBoundaries(flatText_); });
+    return offset >= 0 && offset <= flatText_.size() && clusterBoundaries_[size_t(offset)];
+}
+
+QList<SelectedRange> WordTextMapping::resolveSelection(qsizetype start, qsizetype end) const {
+    if (start < 0 || start > end || end > flatText_.size()) {
+        throw std::invalid_argument(QStringLiteral("selection (%1, %2) is not a range within 0..%3")
+                                        .arg(start)
+                                        .arg(end)
+                                        .arg(flatText_.size())
+                                        .toStdString());
+    }
+    for (qsizetype offset : {start, end}) {
+        if (!isClusterBoundary(offset)) {
+            throw refusal(QStringLiteral("the selection begins or ends at character %1, which splits a character "
+                                         "in two — select whole characters")
+                              .arg(offset));
+        }
+    }
+
+    // A field span [a, b) meets the selection when a < end and start < b
+    // (an empty span when it lies strictly inside).
+    const auto beforeEnd = std::lower_bound(fieldsByStart_.begin(), fieldsByStart_.end(), end,
+                                            [](const WordFieldSpan& span, qsizetype at) { return span.start < at; });
+    const size_t candidates = size_t(beforeEnd - fieldsByStart_.begin());
+    if (candidates > 0 && fieldEndPrefixMax_[candidates - 1] > start) {
+        throw refusal(QStringLiteral(
+            "the selection covers a field result, which Tressel cannot redact — Word rewrites it on every refresh; "
+            "select the text around it instead"));
+    }
+
+    // Links follow one another in the flat text without overlapping: only the
+    // last one that starts before an offset can hold it.
+    for (qsizetype offset : {start, end}) {
+        const auto after = std::lower_bound(hyperlinks_.begin(), hyperlinks_.end(), offset,
+                                            [](const WordHyperlinkSpan& span, qsizetype at) { return span.start < at; });
+        if (after != hyperlinks_.begin()) {
+            const WordHyperlinkSpan& link = *(after - 1);
+            if (offset < link.end) {
+                throw refusal(QStringLiteral("the selection covers only part of the link `%1` — a link is redacted whole")
+                                  .arg(link.displayText));
+            }
+        }
+    }
+
+    QList<SelectedRange> ranges;
+    auto unit = std::upper_bound(units_.begin(), units_.end(), start,
+                                 [](qsizetype at, const WordTextUnit& u) { return at < u.end; });
+    int group = 0;
+    for (; unit != units_.end() && unit->start < end; ++unit) {
+        if (unit->kind == WordTextUnit::Kind::FieldText) {
+            continue;
+        }
+        SelectedSpan span;
+        span.run = unit->run;
+        span.element = unit->element;
+        if (unit->kind == WordTextUnit::Kind::Text) {
+            span.kind = SelectedSpan::Kind::Text;
+            span.from = std::max<qsizetype>(start - unit->start, 0);
+            span.to = std::min(end, unit->end) - unit->start;
+        } else {
+            span.kind = SelectedSpan::Kind::Token;
+        }
+        if (ranges.isEmpty() || unit->group != group) {
+            ranges.append({unit->container, {}});
+            group = unit->group;
+        }
+        ranges.last().spans.append(span);
+    }
+    return ranges;
+}
+
+}  // namespace tressel

@@ -1,0 +1,124 @@
+#pragma once
+
+// The flat text of a Word body: the text the viewer shows and the user marks,
+// offsets in UTF-16 code units with the end exclusive. The mapping remembers
+// for every stretch of it the run and element it came from, so that a marked
+// passage resolves into the runs the redaction must replace, or is refused
+// with a reason the user can act on.
+//
+// Only the main document's body is mapped. The mapping holds nodes of the
+// document it was built from and is valid while that document is unchanged.
+#include <QList>
+#include <QString>
+
+#include <pugixml.hpp>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tressel {
+
+// The text of one w:hyperlink's runs.
+struct WordHyperlinkSpan {
+    qsizetype start = 0;
+    qsizetype end = 0;
+    QString displayText;
+};
+
+// The flat text of one field's result (empty when the field has none).
+struct WordFieldSpan {
+    qsizetype start = 0;
+    qsizetype end = 0;
+};
+
+enum class WordTokenKind {
+    Barred,      // a tab, symbol or non-breaking hyphen: part of a bar
+    Structural,  // a line break: stays visible in the redacted copy
+};
+
+// One stretch of flat text that came from one element.
+struct WordTextUnit {
+    enum class Kind {
+        Text,       // the effective text of one w:t
+        Token,      // one token element of a run (tab, break, symbol, ...)
+        FieldText,  // text or a token inside a field's result (no element kept)
+    };
+    Kind kind = Kind::Text;
+    WordTokenKind tokenKind = WordTokenKind::Barred;  // for Token units
+    qsizetype start = 0;
+    qsizetype end = 0;
+    pugi::xml_node container;  // the w:p, or the w:sdtContent of an inline content control
+    pugi::xml_node run;        // the w:r (empty for FieldText)
+    pugi::xml_node element;    // the w:t or the token element (empty for FieldText)
+    int group = 0;
+};
+
+// One selected piece of a run: part of a w:t's effective text, or a whole token.
+struct SelectedSpan {
+    enum class Kind { Text, Token };
+    Kind kind = Kind::Text;
+    pugi::xml_node run;
+    pugi::xml_node element;  // the w:t or the token element
+    qsizetype from = 0;      // Text: the selected part of the effective text
+    qsizetype to = 0;
+};
+
+// The spans of one group of a selection, all in one container.
+struct SelectedRange {
+    pugi::xml_node container;
+    QList<SelectedSpan> spans;
+};
+
+class WordTextMapping {
+public:
+    const QString& flatText() const { return flatText_; }
+    const QList<WordHyperlinkSpan>& hyperlinks() const { return hyperlinks_; }
+    // In the order the fields' ends were met.
+    const QList<WordFieldSpan>& fields() const { return fields_; }
+    // In flat-text order, not overlapping, not covering the separators.
+    const std::vector<WordTextUnit>& units() const { return units_; }
+
+    // The runs and elements that the selection [start, end) touches, in
+    // document order, one range per group; none when it covers only
+    // separators. A selection outside the flat text is std::invalid_argument;
+    // one that splits a character, touches a field result or cuts a link is
+    // refused with DocxDuziException.
+    QList<SelectedRange> resolveSelection(qsizetype start, qsizetype end) const;
+
+    // Whether `offset` begins or ends a character (grapheme cluster).
+    bool isClusterBoundary(qsizetype offset) const;
+
+private:
+    friend class WordTextMapper;
+    friend class WordTextWalker;
+
+    void index();
+
+    QString flatText_;
+    QList<WordHyperlinkSpan> hyperlinks_;
+    QList<WordFieldSpan> fields_;
+    std::vector<WordTextUnit> units_;
+
+    // Field spans sorted by start, with the largest end among each prefix:
+    // whether any span meets a selection is one binary search.
+    std::vector<WordFieldSpan> fieldsByStart_;
+    std::vector<qsizetype> fieldEndPrefixMax_;
+
+    // Computed on first use.
+    mutable std::once_flag clustersOnce_;
+    mutable std::vector<bool> clusterBoundaries_;
+};
+
+class WordTextMapper {
+public:
+    // Maps the body of a parsed, stripped main document (root w:document).
+    // Refusals are DocxDuziException.
+    static std::unique_ptr<WordTextMapping> extract(const pugi::xml_document& document);
+
+    // The text of a w:t as Word shows it: unchanged under xml:space
+    // "preserve", otherwise without leading and trailing TAB, LF, CR and SPACE.
+    static QString effectiveTextOf(pugi::xml_node textElement);
+};
+
+}  // namespace tressel

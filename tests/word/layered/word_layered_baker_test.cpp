@@ -1,0 +1,271 @@
+#include "pdf/text_redaction.h"
+#include "sealing/baker.h"
+#include "sealing/decrypter.h"
+#include "support/async.h"
+#include "support/docx_builder.h"
+#include "support/key_sets.h"
+#include "support/qt_text.h"
+#include "word/docx_duzi_exception.h"
+#include "word/layered/word_layered_baker.h"
+#include "word/layered/word_layered_package.h"
+#include "word/layered/word_packager.h"
+#include "word/word_package_zip.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using namespace tressel;
+using tressel::test::DocxBuilder;
+using tressel::test::keySetFor;
+using tressel::test::relationship;
+using tressel::test::str;
+using tressel::test::testKey;
+
+namespace {
+
+WordLayeredBaker realBaker() {
+    return WordLayeredBaker([](const QByteArray& data, const QString& key) { return Baker().duziData(data, key); });
+}
+
+// A text redaction over the first occurrence of `text` in `flat`.
+TextRedaction over(const QString& flat, int section, const QString& text, const QString& layer, int from = 0) {
+    const qsizetype at = flat.indexOf(text, from);
+    EXPECT_GE(at, 0) << str(text);
+    return TextRedaction(section, int(at), int(at + text.size()), text, layer);
+}
+
+std::vector<std::string> refusalDetails(const std::function<void()>& action, std::string* code = nullptr) {
+    try {
+        action();
+    } catch (const DocxDuziException& e) {
+        if (code) {
+            *code = str(e.code()) + ": " + str(e.message());
+        }
+        return test::strs(e.details());
+    }
+    return {"<none>"};
+}
+
+const QString kBody = QStringLiteral(
+    "<w:p><w:r><w:t xml:space=\"preserve\">Alpha secret-one and </w:t></w:r>"
+    "<w:hyperlink r:id=\"rId7\"><w:r><w:t>the link</w:t></w:r></w:hyperlink>"
+    "<w:r><w:t xml:space=\"preserve\"> stays.</w:t></w:r></w:p>"
+    "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>cell</w:t><w:tab/><w:t>secret-two</w:t></w:r></w:p></w:tc>"
+    "<w:tc><w:p><w:r><w:t>e\u0301t\u00e9 \U0001F44D\U0001F3FD \U0001F1E9\U0001F1EA</w:t><w:br/>"
+    "<w:t>line</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"
+    "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>Closing secret-three words</w:t></w:r></w:p>");
+
+QByteArray fixture() {
+    return DocxBuilder::minimal(kBody)
+        .documentRelationship(relationship("rId7", "hyperlink", "https://hidden.example/target", true))
+        .build();
+}
+
+}  // namespace
+
+TEST(WordLayeredBaker, SealsEachSectionUnderItsLayerAndTheWholeUnderTheGreatGrandchild) {
+    const QByteArray bytes = fixture();
+    const QString flat = WordLayeredBaker::analyze(bytes).mapping->flatText();
+    const qsizetype emojiStart = flat.indexOf(QStringLiteral("e\u0301t"));
+    const QList<TextRedaction> redactions = {
+        over(flat, 3, "secret-two", "Layer C"),
+        over(flat, 1, "secret-one and the link", "Layer A"),
+        TextRedaction(2, int(emojiStart), int(flat.indexOf("line") + 4),
+                      flat.mid(emojiStart, flat.indexOf("line") + 4 - emojiStart), QStringLiteral("Lägre B")),
+        over(flat, 3, "secret-three", "Layer C"),
+    };
+    const KeySet keys = keySetFor({"Layer A", "Lägre B", "Layer C", "Other"});
+    const QByteArray sealed = test::await(realBaker().duziLayeredDocx("Report.docx", bytes, keys, redactions));
+
+    const auto outer = Decrypter().decrypt(sealed, {testKey('1'), testKey('f')});
+    ASSERT_TRUE(outer);
+    const auto members = readZipEntries(*outer);
+    std::vector<std::string> names;
+    for (const ZipEntry& member : members) {
+        names.push_back(str(member.name));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"original.docx", "encrypted_sections/section_3.enc",
+                                               "encrypted_sections/section_1.enc", "encrypted_sections/section_2.enc",
+                                               "tr_manifest.json"}));
+    EXPECT_EQ(members[4].bytes.toStdString(),
+              "{\"formatVersion\":1,\"originalFilename\":\"Report.docx\",\"sections\":{\"Section 1\":\"section_1.enc\","
+              "\"Section 2\":\"section_2.enc\",\"Section 3\":\"section_3.enc\"},\"strippedCarriers\":[]}");
+
+    // Each fragment opens with its own layer's key and no other.
+    const std::pair<int, char> owners[] = {{1, '3'}, {2, '1'}, {3, '2'}};
+    for (const auto& [member, key] : owners) {
+        for (char other : {'1', '2', '3', '4', 'f'}) {
+            const auto opened = Decrypter().decrypt(members[size_t(member)].bytes, {testKey(other)});
+            EXPECT_EQ(opened.has_value(), other == key) << member << " " << other;
+            if (opened) {
+                const auto json = nlohmann::ordered_json::parse(opened->toStdString());
+                EXPECT_EQ(json["formatVersion"], 1);
+            }
+        }
+    }
+    const auto linkFragment = nlohmann::ordered_json::parse(
+        Decrypter().decrypt(members[2].bytes, {testKey('1')})->toStdString());
+    EXPECT_EQ(linkFragment["ranges"][0]["rels"].dump(),
+              "[{\"id\":\"rId7\",\"target\":\"https://hidden.example/target\",\"targetMode\":\"External\"}]");
+
+    // The redacted copy is admitted again and shows exactly the bars.
+    const QByteArray original = members[0].bytes;
+    const DocxDuziAnalysis readBack = WordLayeredBaker::analyze(original);
+    const DocxDuziAnalysis input = WordLayeredBaker::analyze(bytes);
+    EXPECT_EQ(str(readBack.mapping->flatText()),
+              str(WordLayeredBaker::barredPlainText(*input.mapping, selectionsOf(redactions))));
+    for (const ZipEntry& entry : readZipEntries(original)) {
+        for (const char* secret : {"secret-one", "secret-two", "secret-three", "the link", "hidden.example", "line"}) {
+            EXPECT_FALSE(entry.bytes.contains(secret)) << str(entry.name) << " holds " << secret;
+        }
+    }
+}
+
+TEST(WordLayeredBaker, KeyProblemsComeTogetherAfterTheAnalysis) {
+    const QByteArray bytes = fixture();
+    const QString flat = WordLayeredBaker::analyze(bytes).mapping->flatText();
+    const QList<TextRedaction> redactions = {
+        over(flat, 1, "secret-one", "A"), over(flat, 1, "secret-two", "B"), over(flat, 2, "secret-three", "A"),
+        over(flat, 3, "Closing", "Missing"), over(flat, 4, "words", "Twice"),
+    };
+    KeySet keys = keySetFor({"A", "B", "Twice", "Twice"});
+    std::string code;
+    EXPECT_EQ(refusalDetails([&] { realBaker().duziLayeredDocxNow("a.docx", bytes, keys, redactions); }, &code),
+              (std::vector<std::string>{
+                  "Section 1 is named both \"A\" and \"B\", so its encryption key cannot be chosen",
+                  "Section 1 and Section 2 are both named \"A\", so they would be encrypted with one key and every "
+                  "recipient of either could open both",
+                  "no encryption key was issued for Section 3",
+                  "2 encryption keys were issued for Section 4, so the right one cannot be chosen"}));
+    EXPECT_EQ(code, "docx_key_match_failed: This document could not be encrypted with the keys provided");
+
+    // The analysis comes first: a document the preflight refuses is refused for that.
+    const QByteArray refused = DocxBuilder::minimal("<w:p><w:r><w:t>a</w:t></w:r></w:p>")
+                                   .set("word/unknown.bin", "x")
+                                   .build();
+    code.clear();
+    refusalDetails([&] { realBaker().duziLayeredDocxNow("a.docx", refused, keys, redactions); }, &code);
+    EXPECT_EQ(code, "docx_unsupported_feature: This document contains features that cannot be safely redacted yet");
+
+    try {
+        realBaker().duziLayeredDocxNow("a.docx", "not even a zip", keys, {});
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "A layered docx duzi needs at least one selection");
+    }
+    EXPECT_EQ(refusalDetails([&] {
+                  realBaker().duziLayeredDocxNow("a.docx", bytes, keySetFor({"A"}), {over(flat, 0, "secret-one", "A")});
+              }),
+              std::vector<std::string>{"section name `Section 0` is not of the form `Section <N>`"});
+}
+
+TEST(WordLayeredBaker, BarredTextCountsCharactersPerRunStretch) {
+    const QByteArray bytes = DocxBuilder::minimal(QStringLiteral(
+                                                      "<w:p><w:r><w:t>ab</w:t></w:r></w:p>"
+                                                      "<w:p><w:r><w:t>one</w:t><w:tab/><w:t>two</w:t></w:r>"
+                                                      "<w:r><w:t>\U0001F1E9\U0001F1EA</w:t><w:br/><w:t>z</w:t></w:r></w:p>"))
+                                 .build();
+    const auto analysis = WordLayeredBaker::analyze(bytes);
+    const QString bar = QStringLiteral("x\u200b");
+    struct Case {
+        QList<WordSelection> selections;
+        QString expected;
+    };
+    const Case cases[] = {
+        {{{"Section 1", 0, 3, "ab\n"}}, bar.repeated(2) + "\none\ttwo\U0001F1E9\U0001F1EA\nz\n"},
+        {{{"Section 1", 3, 10, "one\ttwo"}}, "ab\n" + bar.repeated(7) + "\U0001F1E9\U0001F1EA\nz\n"},
+        {{{"Section 1", 3, 16, "one\ttwo\U0001F1E9\U0001F1EA\nz"}}, "ab\n" + bar.repeated(7) + bar + "\n" + bar + "\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(str(WordLayeredBaker::barredPlainText(*analysis.mapping, c.selections)), str(c.expected));
+    }
+}
+
+TEST(WordLayeredBaker, ReadBackRefusesADoctoredPackage) {
+    const QByteArray bytes = fixture();
+    const auto analysis = WordLayeredBaker::analyze(bytes);
+    const QList<WordSelection> selections = {{"Section 1", 6, 16, "secret-one"}};
+    EXPECT_EQ(refusalDetails([&] { WordLayeredBaker::validateRedactedPackage(bytes, *analysis.mapping, selections); }),
+              (std::vector<std::string>{
+                  "the redacted document does not read back as redacted: the text it shows is not the text the "
+                  "selections should have left behind, so Tressel will not seal it",
+                  str(QStringLiteral("expected %1 characters of visible text, found %2")
+                          .arg(analysis.mapping->flatText().size() + 10)
+                          .arg(analysis.mapping->flatText().size()))}));
+    const auto unreadable =
+        refusalDetails([&] { WordLayeredBaker::validateRedactedPackage("garbage", *analysis.mapping, selections); });
+    ASSERT_EQ(unreadable.size(), 2u);
+    EXPECT_EQ(unreadable[0], "the redacted document Tressel produced is not one it can read back, so it is not one a "
+                             "recipient could be trusted to open either");
+    EXPECT_EQ(refusalDetails([&] { WordLayeredBaker::zip({}, "package"); }),
+              std::vector<std::string>{"failed to encode the package archive"});
+}
+
+TEST(WordLayeredBaker, PlanCountsLabelControls) {
+    const QByteArray bytes = DocxBuilder::minimal(
+                                 "<w:sdt><w:sdtPr><w:tag w:val=\"t\"/></w:sdtPr><w:sdtContent><w:p><w:r><w:t>in control"
+                                 "</w:t></w:r></w:p></w:sdtContent></w:sdt><w:p><w:r><w:t>outside</w:t></w:r></w:p>")
+                                 .build();
+    const QString flat = WordLayeredBaker::analyze(bytes).mapping->flatText();
+    const auto plan = WordLayeredBaker::plan(bytes, {over(flat, 1, "in", "A"), over(flat, 2, "outside", "B")});
+    EXPECT_EQ(plan.sealedLabelControls, 1);
+    EXPECT_EQ(plan.droppedLabelControls, 0);
+}
+
+TEST(WordPackager, RebuildsOnlyWhatTheRedactedCopyNeeds) {
+    const QByteArray bytes =
+        DocxBuilder::minimal("<w:p><w:hyperlink r:id=\"rId7\"><w:r><w:t>go</w:t></w:r></w:hyperlink>"
+                             "<w:r><w:t>x</w:t></w:r></w:p>")
+            .documentRelationship(relationship("rId7", "hyperlink", "https://a.example", true))
+            .documentRelationship(relationship("rId8", "styles", "styles.xml"))
+            .set("word/styles.xml", test::storyXml("w:styles", ""))
+            .set("docProps/core.xml",
+                 "<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/"
+                 "core-properties\"/>")
+            .build();
+    const auto analysis = WordLayeredBaker::analyze(bytes);
+    auto result = redactDocument(analysis.strippedDoc(), {{"Section 1", 0, 2, "go"}},
+                                 documentHyperlinkRels(analysis.package));
+    const auto entries = buildRedactedPackage(analysis.package, analysis.report, *result.redacted);
+    std::vector<std::string> names;
+    for (const ZipWriteEntry& entry : entries) {
+        names.push_back(str(entry.name));
+    }
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(names[0], "[Content_Types].xml");
+    EXPECT_EQ(names[1], "word/document.xml");
+    EXPECT_EQ(names[2], "word/_rels/document.xml.rels");
+    EXPECT_EQ(names.back(), "_rels/.rels");
+    const QByteArray rels = entries[2].bytes;
+    EXPECT_FALSE(rels.contains("rId7")) << "the sealed link's relationship leaves the copy";
+    EXPECT_TRUE(rels.contains("Id=\"rId8\"")) << "structural relationships stay";
+    EXPECT_EQ(entries.back().bytes.toStdString(),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><Relationships "
+              "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+              "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+              "Target=\"word/document.xml\"/><Relationship Id=\"rId2\" "
+              "Type=\"http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties\" "
+              "Target=\"docProps/core.xml\"/></Relationships>");
+    const std::string types = entries[0].bytes.toStdString();
+    EXPECT_EQ(types,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><Types "
+              "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+              "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Override "
+              "PartName=\"/word/document.xml\" "
+              "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+              "<Override PartName=\"/word/styles.xml\" "
+              "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>"
+              "<Override PartName=\"/docProps/core.xml\" "
+              "ContentType=\"application/vnd.openxmlformats-package.core-properties+xml\"/></Types>");
+
+    // A redacted document that references an id nobody defines is refused.
+    pugi::xml_document broken;
+    broken.reset(analysis.strippedDoc());
+    broken.document_element().first_child().first_child().append_attribute("r:id").set_value("rId99");
+    std::string code;
+    EXPECT_EQ(refusalDetails([&] { buildRedactedPackage(analysis.package, analysis.report, broken); }, &code),
+              std::vector<std::string>{"the redacted word/document.xml references `rId99`, which no relationship in "
+                                       "word/_rels/document.xml.rels defines"});
+    EXPECT_EQ(code, "docx_unsupported_feature: This document could not be repackaged");
+}
