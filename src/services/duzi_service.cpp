@@ -97,13 +97,6 @@ void writeAtomically(const QString& path, const QByteArray& bytes) {
     renameOver(partial, path);
 }
 
-QCoro::Task<QByteArray> applicationWordTask(QByteArray, KeySet, QString, QList<TextRedaction>) {
-    throw DocxDuziException(docx::selectionUnsupportedForType, QStringLiteral("This document could not be encrypted"),
-                            {QStringLiteral("this build cannot layer a Word document yet — refusing rather than "
-                                            "encrypting the file with the selections ignored")});
-    co_return QByteArray();
-}
-
 }  // namespace
 
 DuziArgumentError::DuziArgumentError(QString name, QString message, QString invalidValue)
@@ -142,7 +135,7 @@ DuziService::DuziService(std::optional<QString> workingFolder, QString inputPath
       originator_(std::move(originator)),
       options_(std::move(options)) {
     if (!options_.wordTask) {
-        options_.wordTask = applicationWordTask;
+        options_.wordTask = duziLayeredDocxInBackground;
     }
     if (!options_.wholeFileEntry) {
         options_.wholeFileEntry = isolateDuziStreamWithProgress;

@@ -8,6 +8,7 @@
 #include "sealing/shared/logger.h"
 #include "sealing/tressel_crypto.h"
 #include "sealing/tressel_crypto_engine.h"
+#include "word/layered/word_layered_baker.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -100,6 +101,52 @@ QCoro::Task<QByteArray> duziStructuredDataInBackground(QByteArray bytes, QString
         shared::NoopLogger logger;
         shared::FieldBaker baker(engine, logger);
         return baker.duzi(bytes, type, workerKeys, fields);
+    };
+    auto task = runInBackground(std::move(work));
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<QByteArray> duziLayeredDocxInBackground(QByteArray fileContent, KeySet keys, QString originalFilename,
+                                                    QList<TextRedaction> textRedactions) {
+    auto work = [bytes = std::move(fileContent), keyJson = keys.toJson(), name = std::move(originalFilename),
+                 sectionJson = sectionsToJson(textRedactions)]() {
+        const Baker baker;
+        const WordLayeredBaker engine([&baker](const QByteArray& data, const QString& key) {
+            return baker.duziData(data, key);
+        });
+        return engine.duziLayeredDocxNow(name, bytes, KeySet::fromJson(keyJson), sectionsFromJson(sectionJson));
+    };
+    auto task = runInBackground(std::move(work));
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<DocxAnalysisRecord> analyzeDocxInBackground(QByteArray bytes) {
+    auto work = [bytes = std::move(bytes)]() {
+        const DocxDuziAnalysis analysis = WordLayeredBaker::analyze(bytes);
+        const StripReport& strip = analysis.package.stripReport();
+        DocxAnalysisRecord record;
+        record.bodyFieldResults = strip.bodyFieldResults;
+        record.bodyOpaqueTextRuns = strip.bodyOpaqueTextRuns;
+        for (const WordFieldSpan& field : analysis.mapping->fields()) {
+            record.fieldSpans.append(DocxTextSpan{field.start, field.end});
+        }
+        for (const WordHyperlinkSpan& link : analysis.mapping->hyperlinks()) {
+            record.hyperlinkSpans.append(DocxHyperlinkSpan{link.displayText, link.end, link.start});
+        }
+        record.notRedactableStores = analysis.notRedactableStores;
+        record.opaqueSubtrees = analysis.report.opaqueSubtrees();
+        record.plainText = analysis.mapping->flatText();
+        record.strippedCarriers = strip.strippedCarriers;
+        return record;
+    };
+    auto task = runInBackground(std::move(work));
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<DocxRedactionPlanRecord> planDocxRedactionInBackground(QByteArray bytes, QList<TextRedaction> sections) {
+    auto work = [bytes = std::move(bytes), sectionJson = sectionsToJson(sections)]() {
+        const DocxRedactionPlan plan = WordLayeredBaker::plan(bytes, sectionsFromJson(sectionJson));
+        return DocxRedactionPlanRecord{plan.droppedLabelControls, plan.sealedLabelControls};
     };
     auto task = runInBackground(std::move(work));
     co_return co_await std::move(task);

@@ -9,6 +9,7 @@
 #include "sealing/tressel_crypto.h"
 #include "sealing/tressel_crypto_engine.h"
 #include "services/services_fixture.h"
+#include "support/docx_builder.h"
 #include "support/scripted_responder.h"
 #include "word/docx_duzi_exception.h"
 
@@ -156,6 +157,33 @@ TEST_F(DuziServiceTest, PdfPagesAndTextSectionsThroughTheirEngines) {
     EXPECT_EQ(test::failureOf(bare.duziFile("bob@example.com", {"Section 1"}, {}, "3600", std::nullopt, NoCover{},
                                             "", {})),
               "Text redaction encryption requires TextRedaction objects from LayeredDuziView");
+}
+
+TEST_F(DuziServiceTest, WordSectionsThroughTheWordEngine) {
+    const QByteArray docx =
+        test::DocxBuilder::minimal("<w:p><w:r><w:t xml:space=\"preserve\">Alpha secret-one stays</w:t></w:r></w:p>")
+            .build();
+    const QString input = writeInput("minutes.docx", docx);
+    const QList<TextRedaction> sections{TextRedaction(1, 6, 16, "secret-one", QString("Layer A"))};
+    Recorded progress;
+    DuziService duzi = service(input);
+    const QString out = await(duzi.duziFile("bob@example.com, carol@example.com", {"Layer A"},
+                                            {{"Layer A", "bob@example.com"}}, "3600", std::nullopt, NoCover{}, "",
+                                            progress.callback(), std::nullopt, sections, docx));
+    EXPECT_EQ(progress.values, (QList<double>{0.05, 0.15, 0.25, 0.35, 0.40, 0.85, 0.90, 1.0}));
+    const QStringList bobKeys = keysFor(bob, out);
+    const QStringList carolKeys = keysFor(carol, out);
+    EXPECT_EQ(bobKeys.size(), carolKeys.size() + 1);
+    EXPECT_TRUE(openWhole(out, carolKeys).startsWith("PK"));
+
+    // An engine refusal keeps its type.
+    const QByteArray refused =
+        test::DocxBuilder::minimal("<w:p><w:r><w:t>a</w:t></w:r></w:p>").set("word/unknown.bin", "x").build();
+    DuziService other = service(writeInput("odd.docx", refused));
+    EXPECT_THROW(await(other.duziFile("bob@example.com", {"Layer A"}, {{"Layer A", "bob@example.com"}}, "3600",
+                                      std::nullopt, NoCover{}, "", {}, std::nullopt,
+                                      QList<TextRedaction>{TextRedaction(1, 0, 1, "a", QString("Layer A"))}, refused)),
+                 DocxDuziException);
 }
 
 TEST_F(DuziServiceTest, ValidationRefusalEndsAtItsStep) {
