@@ -2,6 +2,8 @@
 // local server, opened for each reader, with the refusals and routes.
 #include "services/decrypt_service.h"
 
+#include "api/layer_names.h"
+#include "pdf/pdf_redaction_service.h"
 #include "pdf/pdf_test_documents.h"
 #include "pdf/wrapper_pdf.h"
 #include "sealing/baker.h"
@@ -148,6 +150,40 @@ TEST_F(DecryptServiceTest, CoverPeeledOnceNestedRefused) {
     const Opened peel = open(bob, broken);
     EXPECT_EQ(peel.error.value_or(""), "Could not read wrapper PDF attachments");
     EXPECT_EQ(peel.status, 400);
+}
+
+TEST_F(DecryptServiceTest, RedactedCopyOpensAsCopyOrOriginal) {
+    signInAs(alice);
+    const KeySet keys = await(KeyRing::generateKeys({{"redacted", "bob@example.com"}}, "report.pdf", true));
+    QTemporaryDir work;
+    const PdfRedactionService redaction;
+    const QByteArray copy = await(redaction.duziPdfWithRedactions(PdfRedactionFormat::dudIvivd, keys, "report.pdf",
+                                                                 test::makePdf(2), {RedactionArea{0, 72, 72, 200, 100}},
+                                                                 work.path()));
+    const QString path = writeInput("report.vovi.pdf", copy);
+    const QString childPath = keys.child.at(0).path.section(',', 0, 0);
+    DocumentRegistration registration;
+    registration.originator = alice.email;
+    registration.checksum = sha256sum(path);
+    registration.masterPublicKey = keys.master.publicKey;
+    registration.masterPrivateKey = keys.master.privateKey;
+    registration.filename = "report.pdf";
+    registration.filetitle = "report.pdf";
+    registration.ttl = 3600;
+    registration.permissions = buildLayeredPermissions({{childPath, "bob@example.com"}}, "bob@example.com", {});
+    registration.layers = nlohmann::ordered_json::array({{{"field", "redacted"}, {"path", childPath.toStdString()}}});
+    registration.fileType = "pdf";
+    registration.documentId = keys.documentId;
+    ASSERT_FALSE(await(client->registerDocument(registration)).error.has_value());
+
+    const Opened forCarol = open(carol, path);
+    EXPECT_EQ(QFileInfo(forCarol.path).fileName(), "report.vovi.pdf");
+    EXPECT_EQ(readAll(forCarol.path), copy);
+    EXPECT_FALSE(forCarol.error.has_value());
+    const Opened forBob = open(bob, path);
+    EXPECT_EQ(QFileInfo(forBob.path).fileName(), "report.pdf");
+    EXPECT_EQ(test::pdfPageCount(readAll(forBob.path)), 2);
+    EXPECT_TRUE(readOnly(forBob.path));
 }
 
 TEST_F(DecryptServiceTest, OfficePackagesByTheirContent) {
