@@ -277,21 +277,14 @@ TEST_F(DecryptServiceTest, ZeroByteFileHasNoValidKey) {
 
 // Against scripted answers: the key order, the progress shares and the 404 text.
 TEST(DecryptServiceScripted, KeysInServerOrderAnd404Text) {
-    QTemporaryDir dir;
-    PreferenceStores::install(std::make_shared<PreferenceStores>(
-        std::make_shared<MemorySecureStore>(), std::make_shared<QSettings>(dir.filePath("p.ini"), QSettings::IniFormat)));
-    setAppSupportRootForTesting(dir.filePath("support"));
-    const QString working = dir.filePath("w/Tressel");
-    await(saveSharedPref(pref::kTresselDirectory, working));
     QByteArray answer = R"({"keys": [")" + QByteArray(64, '1') + R"(", ")" + QByteArray(64, '2') + R"(", ")" +
                         QByteArray(64, '3') + R"("]})";
     int status = 200;
     test::ScriptedResponder responder([&](const test::ScriptedResponder::Request&) {
         return test::ScriptedResponder::Response::json(status, answer);
     });
-    TresselApiClient client(responder.apiUrl());
-    client.setSessionToken(QString("token"));
-    KeyRing::useClient(&client);
+    test::ScriptedServices services(responder.apiUrl());
+    const QString working = services.workingFolder;
     QDir().mkpath(working);
     QFile sealed(working + "/data.1.bin.vovi");
     ASSERT_TRUE(sealed.open(QIODevice::WriteOnly));
@@ -326,9 +319,6 @@ TEST(DecryptServiceScripted, KeysInServerOrderAnd404Text) {
     EXPECT_EQ(refused.formattedError(),
               "This account does not have access to this document.\nTry with a different account or ask the document "
               "owner for access [Status: 404]");
-    KeyRing::useClient(nullptr);
-    setAppSupportRootForTesting(QString());
-    PreferenceStores::install(nullptr);
 }
 
 }  // namespace

@@ -339,12 +339,6 @@ TEST_F(DuziServiceTest, WorkerOutcomesGiveTheirTexts) {
 }
 
 TEST(DuziServiceUnverified, RegistrationThatCannotBeLookedUpFails) {
-    QTemporaryDir dir;
-    PreferenceStores::install(std::make_shared<PreferenceStores>(
-        std::make_shared<MemorySecureStore>(), std::make_shared<QSettings>(dir.filePath("p.ini"), QSettings::IniFormat)));
-    setAppSupportRootForTesting(dir.filePath("support"));
-    const QString working = dir.filePath("w/Tressel");
-    await(saveSharedPref(pref::kTresselDirectory, working));
     nlohmann::ordered_json registered;
     test::ScriptedResponder responder([&](const test::ScriptedResponder::Request& request) {
         using R = test::ScriptedResponder::Response;
@@ -362,10 +356,9 @@ TEST(DuziServiceUnverified, RegistrationThatCannotBeLookedUpFails) {
         }
         return R::json(404, R"({"error": "not found"})");
     });
-    TresselApiClient client(responder.apiUrl());
-    client.setSessionToken(QString("token"));
-    KeyRing::useClient(&client);
-    QFile input(dir.filePath("in.txt"));
+    test::ScriptedServices services(responder.apiUrl());
+    const QString working = services.workingFolder;
+    QFile input(services.dir.filePath("in.txt"));
     ASSERT_TRUE(input.open(QIODevice::WriteOnly));
     input.write("abc");
     input.close();
@@ -378,9 +371,6 @@ TEST(DuziServiceUnverified, RegistrationThatCannotBeLookedUpFails) {
     EXPECT_EQ(registered["file_size"], 3);
     EXPECT_FALSE(registered.contains("openable_date"));
     EXPECT_TRUE(QDir(working + "/raw").entryList(QDir::Files).isEmpty());
-    KeyRing::useClient(nullptr);
-    setAppSupportRootForTesting(QString());
-    PreferenceStores::install(nullptr);
 }
 
 }  // namespace

@@ -110,4 +110,30 @@ protected:
     QString workingFolder;
 };
 
+// The services against a scripted server at `apiUrl`: stores in memory, the
+// working folder and the application-support folder in a temporary folder.
+// Undone when it goes out of scope.
+class ScriptedServices {
+public:
+    explicit ScriptedServices(const QString& apiUrl) : client(apiUrl) {
+        PreferenceStores::install(std::make_shared<PreferenceStores>(
+            std::make_shared<MemorySecureStore>(),
+            std::make_shared<QSettings>(dir.filePath("p.ini"), QSettings::IniFormat)));
+        setAppSupportRootForTesting(dir.filePath("support"));
+        workingFolder = dir.filePath("w/Tressel");
+        await(saveSharedPref(pref::kTresselDirectory, workingFolder));
+        client.setSessionToken(QString("token"));
+        KeyRing::useClient(&client);
+    }
+    ~ScriptedServices() {
+        KeyRing::useClient(nullptr);
+        setAppSupportRootForTesting(QString());
+        PreferenceStores::install(nullptr);
+    }
+
+    QTemporaryDir dir;
+    QString workingFolder;
+    TresselApiClient client;
+};
+
 }  // namespace tressel::test
