@@ -18,6 +18,7 @@
 #include "word/word_package.h"
 #include "word/admission/word_preflight.h"
 
+#include "bench_memory.h"
 #include "word_bench_document.h"
 
 #include <QByteArray>
@@ -40,26 +41,8 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Resets the process's resident-set high-water mark where the kernel allows it.
-void resetPeakMemory() {
-    std::ofstream clear("/proc/self/clear_refs");
-    if (clear) {
-        clear << "5";
-    }
-}
-
-// The resident-set high-water mark in bytes; 0 when unknown.
-long long peakMemoryBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::atoll(line.c_str() + 6) * 1024;
-        }
-    }
-    return 0;
-}
+using tressel::bench::peakMemoryBytes;
+using tressel::bench::resetPeakMemory;
 
 struct Admission {
     bool admitted = false;

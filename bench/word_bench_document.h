@@ -16,7 +16,10 @@ inline QByteArray xmlDeclaration() {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 }
 
-inline QByteArray generatedDocument(int runs, int fields) {
+// With `linksAndControls`, every twentieth paragraph also holds a link
+// (relationship rId10) around one run, and every twentieth, ten paragraphs
+// later, an inline content control around another.
+inline QByteArray generatedDocument(int runs, int fields, bool linksAndControls = false) {
     QByteArray xml = xmlDeclaration() +
                      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
                      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
@@ -34,8 +37,15 @@ inline QByteArray generatedDocument(int runs, int fields) {
                    "\"/>";
         }
         for (int r = 0; r < runsPerParagraph && p * runsPerParagraph + r < runs; ++r) {
-            xml += "<w:r><w:rPr><w:b/><w:sz w:val=\"24\"/></w:rPr><w:t xml:space=\"preserve\">Run " +
-                   QByteArray::number(p * runsPerParagraph + r) + " of some text &amp; more. </w:t></w:r>";
+            const QByteArray run = "<w:r><w:rPr><w:b/><w:sz w:val=\"24\"/></w:rPr><w:t xml:space=\"preserve\">Run " +
+                                   QByteArray::number(p * runsPerParagraph + r) + " of some text &amp; more. </w:t></w:r>";
+            if (linksAndControls && p % 20 == 0 && r == 3) {
+                xml += "<w:hyperlink r:id=\"rId10\">" + run + "</w:hyperlink>";
+            } else if (linksAndControls && p % 20 == 10 && r == 5) {
+                xml += "<w:sdt><w:sdtPr><w:alias w:val=\"Box\"/></w:sdtPr><w:sdtContent>" + run + "</w:sdtContent></w:sdt>";
+            } else {
+                xml += run;
+            }
         }
         if (p % 50 == 0) {
             xml += "<w:bookmarkEnd w:id=\"" + QByteArray::number(p) + "\"/>";
@@ -53,8 +63,9 @@ inline QByteArray generatedDocument(int runs, int fields) {
 }
 
 // The parts of the package around a generated main document, in archive order.
-inline QList<QPair<QString, QByteArray>> generatedPackageParts(const QByteArray& document) {
-    return {
+inline QList<QPair<QString, QByteArray>> generatedPackageParts(const QByteArray& document,
+                                                               bool linksAndControls = false) {
+    QList<QPair<QString, QByteArray>> parts = {
         {QStringLiteral("[Content_Types].xml"),
          xmlDeclaration() +
              "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
@@ -70,6 +81,15 @@ inline QList<QPair<QString, QByteArray>> generatedPackageParts(const QByteArray&
              "Target=\"word/document.xml\"/></Relationships>"},
         {QStringLiteral("word/document.xml"), document},
     };
+    if (linksAndControls) {
+        parts.append({QStringLiteral("word/_rels/document.xml.rels"),
+                      xmlDeclaration() +
+                          "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                          "<Relationship Id=\"rId10\" "
+                          "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink\" "
+                          "Target=\"https://example.com/\" TargetMode=\"External\"/></Relationships>"});
+    }
+    return parts;
 }
 
 }  // namespace tressel::bench

@@ -13,31 +13,63 @@
 //       {"droppedLabelControls", "sealedLabelControls"}, or {"refusal": its
 //       text form} and exits 1.
 //
+//   tressel_word_layered_bench seal FILE REDACTIONS.json KEYSET.json OUT
+//       Seals FILE (its base name as the original name) with the key set in
+//       the server's JSON form; writes the sealed bytes to OUT and prints
+//       {"bytes", "seconds", "peakMemoryBytes"}. A refusal prints {"refusal":
+//       its text form}, exits 1 and writes no OUT.
+//
+//   tressel_word_layered_bench open INPUT OUT.docx KEYHEX...
+//       INPUT is a sealed package (opened with the first key that fits and
+//       unpacked into a temporary folder) or an unpacked folder; every key
+//       goes to the unbake. Prints {"restored", "total", "summary",
+//       "seconds", "peakMemoryBytes"}, or {"refusal": its text form} and
+//       exits 1.
+//
 //   tressel_word_layered_bench --compare [RUNS [PASSAGES]]
 //       Generates the document of tressel_word_admission_bench --compare
 //       (RUNS text runs, default 100000) and times, best of five, its
 //       admission, its mapping and the resolution of PASSAGES passages
-//       (default 2000, none touching a field) beside a bare pugixml parse.
+//       (default 2000, none touching a field) beside a bare pugixml parse;
+//       then, on the same document with links and inline content controls,
+//       the whole duzi of PASSAGES passages over 10 sections, best of five,
+//       beside a peer (a zip read of every entry, one parse and write of
+//       word/document.xml, a zip write of every entry), with the whole-file
+//       seal and peak memory for information. One JSON line each.
 
 #include "word/docx_duzi_exception.h"
 #include "pdf/text_redaction.h"
+#include "sealing/baker.h"
+#include "sealing/key_set.h"
+#include "sealing/decrypter.h"
+#include "sealing/zip_extraction.h"
+#include "word/layered/word_decrypter.h"
+#include "word/layered/word_layered_baker.h"
+#include "word/layered/word_layered_package.h"
 #include "word/layered/word_redaction.h"
 #include "word/layered/word_text_mapping.h"
 #include "word/word_package.h"
 #include "word/word_package_zip.h"
 #include "word/admission/word_preflight.h"
 
+#include "bench_memory.h"
 #include "word_bench_document.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <optional>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -47,12 +79,30 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
+using tressel::bench::peakMemoryBytes;
+using tressel::bench::resetPeakMemory;
 using tressel::DocxDuziException;
 using tressel::WordTextMapper;
 using tressel::WordTextMapping;
 using tressel::WordTextUnit;
 
 std::string utf8(const QString& text) { return text.toStdString(); }
+
+void printLine(const Json& line) { std::printf("%s\n", line.dump().c_str()); }
+
+// Prints a refusal's text form as the one output line; the exit status 1.
+int printRefusal(const DocxDuziException& refusal) {
+    printLine(Json{{"refusal", utf8(refusal.toString())}});
+    return 1;
+}
+
+Json textList(const QStringList& lines) {
+    Json list = Json::array();
+    for (const QString& line : lines) {
+        list.push_back(utf8(line));
+    }
+    return list;
+}
 
 int analyze(const QString& path, const std::vector<std::pair<long long, long long>>& selections) {
     QFile file(path);
@@ -61,22 +111,21 @@ int analyze(const QString& path, const std::vector<std::pair<long long, long lon
         return 2;
     }
     try {
-        const tressel::WordPackage package = tressel::WordPackage::parse(file.readAll());
-        tressel::runPreflight(package);
-        const auto mapping = WordTextMapper::extract(package.document());
+        const tressel::DocxDuziAnalysis analysis = tressel::WordLayeredBaker::analyze(file.readAll());
+        const WordTextMapping& mapping = *analysis.mapping;
         Json links = Json::array();
-        for (const auto& link : mapping->hyperlinks()) {
+        for (const auto& link : mapping.hyperlinks()) {
             links.push_back(Json::array({link.start, link.end, utf8(link.displayText)}));
         }
         Json fields = Json::array();
-        for (const auto& field : mapping->fields()) {
+        for (const auto& field : mapping.fields()) {
             fields.push_back(Json::array({field.start, field.end}));
         }
         Json answers = Json::array();
         for (const auto& [start, end] : selections) {
             Json answer = {{"start", start}, {"end", end}};
             try {
-                answer["ranges"] = mapping->resolveSelection(start, end).size();
+                answer["ranges"] = mapping.resolveSelection(start, end).size();
             } catch (const DocxDuziException& refusal) {
                 answer["refusal"] = utf8(refusal.details().value(0, refusal.message()));
             } catch (const std::invalid_argument& misuse) {
@@ -84,49 +133,135 @@ int analyze(const QString& path, const std::vector<std::pair<long long, long lon
             }
             answers.push_back(std::move(answer));
         }
-        const Json line = {{"flatText", utf8(mapping->flatText())},
+        const auto& strip = analysis.package.stripReport();
+        const Json line = {{"flatText", utf8(mapping.flatText())},
                            {"hyperlinks", std::move(links)},
                            {"fields", std::move(fields)},
-                           {"selections", std::move(answers)}};
+                           {"selections", std::move(answers)},
+                           {"strippedCarriers", textList(strip.strippedCarriers)},
+                           {"bodyFieldResults", strip.bodyFieldResults},
+                           {"bodyOpaqueTextRuns", strip.bodyOpaqueTextRuns},
+                           {"opaqueSubtrees", analysis.report.opaqueSubtrees()},
+                           {"notRedactableStores", textList(analysis.notRedactableStores)}};
         std::printf("%s\n", line.dump().c_str());
         return 0;
     } catch (const DocxDuziException& refusal) {
-        std::printf("%s\n", Json{{"refusal", utf8(refusal.toString())}}.dump().c_str());
-        return 1;
+        return printRefusal(refusal);
     }
 }
 
-int plan(const QString& path, const QString& redactionsPath) {
+// The text redactions of a JSON file (an array of their maps).
+std::optional<QList<tressel::TextRedaction>> readRedactions(const QString& path) {
     QFile file(path);
-    QFile redactionsFile(redactionsPath);
-    if (!file.open(QIODevice::ReadOnly) || !redactionsFile.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot read %s or %s\n", qPrintable(path), qPrintable(redactionsPath));
-        return 2;
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
+        return std::nullopt;
     }
     QList<tressel::TextRedaction> redactions;
     try {
-        const Json list = Json::parse(redactionsFile.readAll().toStdString());
-        for (const Json& entry : list) {
+        for (const Json& entry : Json::parse(file.readAll().toStdString())) {
             redactions.append(tressel::TextRedaction::fromJson(entry));
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "not a list of text redactions: %s\n", e.what());
+        return std::nullopt;
+    }
+    return redactions;
+}
+
+int plan(const QString& path, const QString& redactionsPath) {
+    QFile file(path);
+    const auto redactions = readRedactions(redactionsPath);
+    if (!file.open(QIODevice::ReadOnly) || !redactions) {
         return 2;
     }
     try {
-        const tressel::WordPackage package = tressel::WordPackage::parse(file.readAll());
-        tressel::runPreflight(package);
-        WordTextMapper::extract(package.document());
-        const auto result = tressel::planRedaction(package.document(), tressel::selectionsOf(redactions),
-                                                   tressel::documentHyperlinkRels(package));
-        std::printf("%s\n", Json{{"droppedLabelControls", result.droppedLabelControls},
-                                 {"sealedLabelControls", result.sealedLabelControls}}
-                                .dump()
-                                .c_str());
+        const auto result = tressel::WordLayeredBaker::plan(file.readAll(), *redactions);
+        printLine({{"droppedLabelControls", result.droppedLabelControls},
+                   {"sealedLabelControls", result.sealedLabelControls}});
         return 0;
     } catch (const DocxDuziException& refusal) {
-        std::printf("%s\n", Json{{"refusal", utf8(refusal.toString())}}.dump().c_str());
-        return 1;
+        return printRefusal(refusal);
+    }
+}
+
+tressel::WordLayeredBaker sealingBaker() {
+    return tressel::WordLayeredBaker(
+        [](const QByteArray& data, const QString& key) { return tressel::Baker().duziData(data, key); });
+}
+
+int seal(const QString& path, const QString& redactionsPath, const QString& keysPath, const QString& outPath) {
+    QFile file(path);
+    QFile keysFile(keysPath);
+    const auto redactions = readRedactions(redactionsPath);
+    if (!file.open(QIODevice::ReadOnly) || !keysFile.open(QIODevice::ReadOnly) || !redactions) {
+        std::fprintf(stderr, "cannot read the inputs\n");
+        return 2;
+    }
+    tressel::KeySet keys;
+    try {
+        keys = tressel::KeySet::fromJson(Json::parse(keysFile.readAll().toStdString()));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "not a key set: %s\n", e.what());
+        return 2;
+    }
+    const QByteArray bytes = file.readAll();
+    resetPeakMemory();
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray sealed;
+    try {
+        sealed = sealingBaker().duziLayeredDocxNow(QFileInfo(path).fileName(), bytes, keys, *redactions);
+    } catch (const DocxDuziException& refusal) {
+        return printRefusal(refusal);
+    }
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    QSaveFile out(outPath);
+    if (!out.open(QIODevice::WriteOnly) || out.write(sealed) != sealed.size() || !out.commit()) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(outPath));
+        return 2;
+    }
+    std::printf("%s\n",
+                Json{{"bytes", sealed.size()}, {"seconds", seconds}, {"peakMemoryBytes", peakMemoryBytes()}}.dump().c_str());
+    return 0;
+}
+
+int open(const QString& input, const QString& outPath, const QStringList& keys) {
+    QTemporaryDir unpacked;
+    QString folder = input;
+    if (!QFileInfo(input).isDir()) {
+        QFile file(input);
+        if (!file.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "cannot read %s\n", qPrintable(input));
+            return 2;
+        }
+        const auto opened = tressel::Decrypter().decrypt(file.readAll(), keys);
+        if (!opened) {
+            std::printf("%s\n", Json{{"refusal", "no key opens the package"}}.dump().c_str());
+            return 1;
+        }
+        const QString zipPath = unpacked.filePath(QStringLiteral("package.zip"));
+        QSaveFile zip(zipPath);
+        if (!zip.open(QIODevice::WriteOnly) || zip.write(*opened) != opened->size() || !zip.commit()) {
+            std::fprintf(stderr, "cannot unpack the package\n");
+            return 2;
+        }
+        folder = unpacked.filePath(QStringLiteral("package"));
+        tressel::extractZip(folder, zipPath);
+    }
+    resetPeakMemory();
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        const tressel::DocxRestoreCount count = tressel::WordDecrypter().unbakeLayeredDocxNow(keys, outPath, folder);
+        printLine({{"restored", count.restored},
+                   {"total", count.total},
+                   {"summary", utf8(count.summary())},
+                   {"seconds", double(timer.nsecsElapsed()) / 1e9},
+                   {"peakMemoryBytes", peakMemoryBytes()}});
+        return 0;
+    } catch (const DocxDuziException& refusal) {
+        return printRefusal(refusal);
     }
 }
 
@@ -224,12 +359,180 @@ int compare(int runs, int passageCount) {
     return refused == 0 ? 0 : 1;
 }
 
+// Passages for the duzi over the document with links and content controls:
+// inside runs, across runs and paragraph ends, whole links; each checked
+// against the mapping so that none touches a field or cuts a link.
+QList<tressel::TextRedaction> duziPassagesOf(const WordTextMapping& mapping, int count, int sections) {
+    const auto& units = mapping.units();
+    QList<tressel::TextRedaction> passages;
+    const size_t step = std::max<size_t>(4, units.size() / size_t(std::max(count, 1)));
+    for (size_t i = 0; i + 3 < units.size() && passages.size() < count; i += step) {
+        const int shape = int(passages.size() % 3);
+        const qsizetype start = units[i].start + (shape == 2 ? 0 : 1);
+        const qsizetype end = shape == 0 ? units[i].end - 1 : units[i + (shape == 1 ? 2 : 3)].end - (shape == 2 ? 0 : 1);
+        if (start >= end) {
+            continue;
+        }
+        try {
+            if (mapping.resolveSelection(start, end).isEmpty()) {
+                continue;
+            }
+        } catch (const DocxDuziException&) {
+            continue;
+        }
+        const int section = int(passages.size() % sections) + 1;
+        passages.append(tressel::TextRedaction(section, int(start), int(end), mapping.flatText().mid(start, end - start),
+                                               QStringLiteral("Layer %1").arg(section)));
+    }
+    return passages;
+}
+
+// The peer of the duzi and the open: a zip read of every entry of a package, one
+// parse and write of word/document.xml, a zip write of every entry.
+double rewritePeerSeconds(const QByteArray& archive) {
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<tressel::ZipEntry> read = tressel::readZipEntries(archive);
+    std::vector<tressel::ZipWriteEntry> rewritten;
+    for (tressel::ZipEntry& entry : read) {
+        if (entry.name == QLatin1String("word/document.xml")) {
+            pugi::xml_document parsed;
+            parsed.load_buffer(entry.bytes.constData(), size_t(entry.bytes.size()),
+                               pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+            struct Writer : pugi::xml_writer {
+                QByteArray out;
+                void write(const void* data, size_t size) override {
+                    out.append(static_cast<const char*>(data), qsizetype(size));
+                }
+            } writer;
+            parsed.save(writer, "", pugi::format_raw, pugi::encoding_utf8);
+            entry.bytes = std::move(writer.out);
+        }
+        rewritten.push_back({entry.name, std::move(entry.bytes), false});
+    }
+    tressel::writeZipEntries(rewritten);
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+// Opens the package the duzi wrote, unpacked into a folder, with half of
+// the section keys, beside the peer.
+int compareOpen(const QByteArray& sealed, const tressel::KeySet& keys, int sections) {
+    QTemporaryDir folder;
+    const auto archive = tressel::Decrypter().decrypt(sealed, {keys.greatGrandchild.duziKey});
+    if (!archive) {
+        return 1;
+    }
+    QByteArray original;
+    for (const tressel::ZipEntry& entry : tressel::readZipEntries(*archive)) {
+        const QString path = folder.filePath(QStringLiteral("package/") + entry.name);
+        QDir().mkpath(QFileInfo(path).path());
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(entry.bytes) != entry.bytes.size() || !file.commit()) {
+            return 1;
+        }
+        if (entry.name == tressel::layered::originalMember) {
+            original = entry.bytes;
+        }
+    }
+    QStringList half;
+    for (int s = 0; s < sections / 2; ++s) {
+        half.append(keys.child[size_t(s)].duziKey);
+    }
+    double bestPeer = 1e9;
+    double bestOpen = 1e9;
+    tressel::DocxRestoreCount count;
+    resetPeakMemory();
+    for (int round = 0; round < 5; ++round) {
+        bestPeer = std::min(bestPeer, rewritePeerSeconds(original));
+        QElapsedTimer timer;
+        timer.start();
+        count = tressel::WordDecrypter().unbakeLayeredDocxNow(half, folder.filePath(QStringLiteral("opened.docx")),
+                                                             folder.filePath(QStringLiteral("package")));
+        bestOpen = std::min(bestOpen, double(timer.nsecsElapsed()) / 1e9);
+    }
+    const Json line = {{"restored", count.restored},
+                       {"total", count.total},
+                       {"originalBytes", original.size()},
+                       {"peerSeconds", bestPeer},
+                       {"openSeconds", bestOpen},
+                       {"ratioToPeer", bestOpen / bestPeer},
+                       {"peakMemoryBytes", peakMemoryBytes()}};
+    std::printf("%s\n", line.dump().c_str());
+    return 0;
+}
+
+int compareDuzi(int runs, int passageCount) {
+    constexpr int sections = 10;
+    const QByteArray document = tressel::bench::generatedDocument(runs, 5000, true);
+    std::vector<tressel::ZipWriteEntry> entries;
+    for (const auto& [name, bytes] : tressel::bench::generatedPackageParts(document, true)) {
+        entries.push_back({name, bytes, false});
+    }
+    const QByteArray bytes = tressel::writeZipEntries(entries);
+    const auto analysis = tressel::WordLayeredBaker::analyze(bytes);
+    const QList<tressel::TextRedaction> passages = duziPassagesOf(*analysis.mapping, passageCount, sections);
+    tressel::KeySet keys;
+    keys.greatGrandchild.duziKey = QString(64, QLatin1Char('f'));
+    for (int s = 1; s <= sections; ++s) {
+        keys.child.push_back({QStringLiteral("Layer %1").arg(s), QStringLiteral("m/%1").arg(s),
+                              QString(64, QLatin1Char("0123456789abcdef"[s]))});
+    }
+    const tressel::WordLayeredBaker baker = sealingBaker();
+
+    constexpr int rounds = 5;
+    double bestPeer = 1e9;
+    double bestDuzi = 1e9;
+    double bestWholeSeal = 1e9;
+    qsizetype sealedBytes = 0;
+    QByteArray sealed;
+    resetPeakMemory();
+    for (int round = 0; round < rounds; ++round) {
+        bestPeer = std::min(bestPeer, rewritePeerSeconds(bytes));
+
+        QElapsedTimer timer;
+        timer.start();
+        sealed = baker.duziLayeredDocxNow(QStringLiteral("generated.docx"), bytes, keys, passages);
+        sealedBytes = sealed.size();
+        bestDuzi = std::min(bestDuzi, double(timer.nsecsElapsed()) / 1e9);
+
+        timer.restart();
+        tressel::Baker().duziData(bytes, keys.greatGrandchild.duziKey);
+        bestWholeSeal = std::min(bestWholeSeal, double(timer.nsecsElapsed()) / 1e9);
+    }
+    const Json line = {{"runs", runs},
+                       {"passages", passages.size()},
+                       {"sections", sections},
+                       {"packageBytes", bytes.size()},
+                       {"sealedBytes", sealedBytes},
+                       {"peerSeconds", bestPeer},
+                       {"duziSeconds", bestDuzi},
+                       {"ratioToPeer", bestDuzi / bestPeer},
+                       {"wholeFileSealSeconds", bestWholeSeal},
+                       {"peakMemoryBytes", peakMemoryBytes()}};
+    std::printf("%s\n", line.dump().c_str());
+    return compareOpen(sealed, keys, sections);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "--compare") {
-        return compare(argc > 2 ? std::atoi(argv[2]) : 100000, argc > 3 ? std::atoi(argv[3]) : 2000);
+        const int runs = argc > 2 ? std::atoi(argv[2]) : 100000;
+        const int passages = argc > 3 ? std::atoi(argv[3]) : 2000;
+        const int mapped = compare(runs, passages);
+        return compareDuzi(runs, passages) == 0 ? mapped : 1;
+    }
+    if (mode == "open" && argc >= 4) {
+        QStringList keys;
+        for (int i = 4; i < argc; ++i) {
+            keys.append(QString::fromLatin1(argv[i]));
+        }
+        return open(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), keys);
+    }
+    if (mode == "seal" && argc == 6) {
+        return seal(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]),
+                    QString::fromLocal8Bit(argv[5]));
     }
     if (mode == "plan" && argc == 4) {
         return plan(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
@@ -249,7 +552,8 @@ int main(int argc, char** argv) {
         return analyze(QString::fromLocal8Bit(argv[2]), selections);
     }
     std::fprintf(stderr, "usage: %s analyze FILE [START:END ...]\n       %s plan FILE REDACTIONS.json\n"
+                 "       %s seal FILE REDACTIONS.json KEYSET.json OUT\n       %s open INPUT OUT.docx KEYHEX...\n"
                  "       %s --compare [RUNS [PASSAGES]]\n",
-                 argv[0], argv[0], argv[0]);
+                 argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
 }

@@ -12,6 +12,7 @@ void registerAllRoutes(QHttpServer& server, ServerContext& context) {
     registerVersionRoutes(server, context);
     registerIdentityRoutes(server, context);
     registerBrowserSignInRoutes(server, context);
+    registerNotificationSocket(server, context);
 }
 
 }  // namespace tressel::server

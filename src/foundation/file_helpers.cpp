@@ -13,7 +13,10 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -289,6 +292,161 @@ int extractPageNumber(const QString& name) {
     bool ok = false;
     const int number = match.captured(1).toInt(&ok);
     return ok ? number : 0;
+}
+
+std::vector<PackageFolderEntry> listPackageFolder(const QString& folder) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(folder).constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        throw std::runtime_error(QStringLiteral("Cannot list %1").arg(folder).toStdString());
+    }
+    std::vector<PackageFolderEntry> entries = listFolderEntries(folder);
+    std::sort(entries.begin(), entries.end(),
+              [](const PackageFolderEntry& a, const PackageFolderEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+bool isRegularPackageFile(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+QByteArray readPackageFile(const QString& path, qint64 maxBytes) {
+    std::optional<QByteArray> bytes = readRegularFile(path, maxBytes);
+    if (!bytes) {
+        throw std::runtime_error(QStringLiteral("%1 is not a regular file").arg(path).toStdString());
+    }
+    return std::move(*bytes);
+}
+
+}  // namespace tressel
+
+namespace tressel {
+
+namespace {
+
+QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+}  // namespace
+
+void writeFileThroughPartial(const QString& path, const QByteArray& bytes) {
+    const QString partial = path + QStringLiteral(".partial");
+    const QByteArray partialName = QFile::encodeName(partial);
+    auto fail = [&](const QString& what, int error) {
+        if (::unlink(partialName.constData()) != 0 && errno != ENOENT) {
+            log().w(QStringLiteral("Could not remove the partial output %1: %2").arg(partial, systemError(errno)));
+        }
+        throw std::runtime_error(QStringLiteral("%1 %2: %3").arg(what, partial, systemError(error)).toStdString());
+    };
+    ::unlink(partialName.constData());
+    const int fd = ::open(partialName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        fail(QStringLiteral("Could not create"), errno);
+    }
+    qint64 written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            fail(QStringLiteral("Could not write"), error);
+        }
+        written += n;
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail(QStringLiteral("Could not flush"), error);
+    }
+    if (::close(fd) != 0) {
+        fail(QStringLiteral("Could not close"), errno);
+    }
+    if (::rename(partialName.constData(), QFile::encodeName(path).constData()) != 0) {
+        fail(QStringLiteral("Could not move into place"), errno);
+    }
+}
+
+std::vector<FolderEntry> listFolderEntries(const QString& folder) {
+    std::vector<FolderEntry> entries;
+    const QByteArray folderName = QFile::encodeName(folder);
+    const int fd = ::open(folderName.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+            return entries;
+        }
+        throw std::runtime_error(QStringLiteral("Could not list %1: %2").arg(folder, systemError(errno)).toStdString());
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        throw std::runtime_error(QStringLiteral("Could not list %1").arg(folder).toStdString());
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        struct stat info;
+        FolderEntry::Kind kind = FolderEntry::Kind::Other;
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(info.st_mode)) {
+                kind = FolderEntry::Kind::Link;
+            } else if (S_ISDIR(info.st_mode)) {
+                kind = FolderEntry::Kind::Folder;
+            } else if (S_ISREG(info.st_mode)) {
+                kind = FolderEntry::Kind::File;
+            }
+        }
+        entries.push_back({QFile::decodeName(entry->d_name), kind});
+    }
+    ::closedir(dir);
+    return entries;
+}
+
+std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxBytes) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == EISDIR) {
+            return std::nullopt;
+        }
+        throw std::runtime_error(QStringLiteral("Could not read %1: %2").arg(path, systemError(errno)).toStdString());
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (info.st_size > maxBytes) {
+        ::close(fd);
+        throw std::runtime_error(
+            QStringLiteral("%1 is larger than the %2 bytes it may hold").arg(path).arg(maxBytes).toStdString());
+    }
+    QByteArray bytes;
+    bytes.reserve(qsizetype(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            throw std::runtime_error(QStringLiteral("Could not read %1: %2").arg(path, systemError(error)).toStdString());
+        }
+        if (n == 0) {
+            break;
+        }
+        if (bytes.size() + n > maxBytes) {
+            ::close(fd);
+            throw std::runtime_error(
+                QStringLiteral("%1 is larger than the %2 bytes it may hold").arg(path).arg(maxBytes).toStdString());
+        }
+        bytes.append(buffer, qsizetype(n));
+    }
+    ::close(fd);
+    return bytes;
 }
 
 }  // namespace tressel

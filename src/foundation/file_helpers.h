@@ -6,6 +6,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <optional>
+#include <vector>
+
 namespace tressel {
 
 // The first free path for `name` in `folder`: the name itself, then
@@ -57,5 +60,39 @@ QStringList sortPDFFilesByPageNumber(const QStringList& files);
 // The digits of the first "_<digits>." in name; 0 when there is none or
 // they do not form a number.
 int extractPageNumber(const QString& name);
+
+// Writes `bytes` to "<path>.partial" (replacing a stale one), flushes and
+// syncs it, then renames it to `path`. On any failure the partial file is
+// removed (a failed removal is logged as a warning) and std::runtime_error
+// carries the first failure. The file gets no execute bit.
+void writeFileThroughPartial(const QString& path, const QByteArray& bytes);
+
+// One direct entry of a folder, classified without following links.
+struct FolderEntry {
+    enum class Kind { File, Folder, Link, Other };
+    QString name;
+    Kind kind = Kind::Other;
+};
+
+// The direct entries of `folder` (no descent, links not followed), in the
+// order the system lists them; none when the folder does not exist.
+std::vector<FolderEntry> listFolderEntries(const QString& folder);
+
+// The bytes of the regular file at `path`, opened without following a link;
+// nothing when there is no regular file there (missing, a folder or a link).
+// A file larger than `maxBytes` throws std::runtime_error.
+std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxBytes);
+
+// The entries of `folder` as a package reader walks them: like
+// `listFolderEntries`, sorted by name. Throws std::runtime_error when
+// `folder` is not a folder (a link to one is not).
+using PackageFolderEntry = FolderEntry;
+std::vector<PackageFolderEntry> listPackageFolder(const QString& folder);
+
+// Whether `path` is a regular file (a link to one is not).
+bool isRegularPackageFile(const QString& path);
+
+// `readRegularFile`, throwing std::runtime_error where it finds no regular file.
+QByteArray readPackageFile(const QString& path, qint64 maxBytes);
 
 }  // namespace tressel

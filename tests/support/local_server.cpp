@@ -134,15 +134,33 @@ LocalServer::Reply LocalServer::call(const QByteArray& method, const QString& pa
     return await(sendOnce(method, QUrl(baseUrl() + path), payload, bearer));
 }
 
-LocalServer::Account LocalServer::registerAccount(const QString& email, const QString& password) {
+LocalServer::Account LocalServer::registerAccount(const QString& email, const QString& password, bool verify) {
     const Reply reply = call("POST", QStringLiteral("/api/v1/stytch/register"),
                              {{"email", email.toStdString()}, {"password", password.toStdString()}});
     Account account{email, {}, {}};
     if (reply.status == 200 && reply.body.is_object()) {
         account.accessToken = QString::fromStdString(reply.body["tressel_tokens"]["access_token"].get<std::string>());
         account.refreshToken = QString::fromStdString(reply.body["tressel_tokens"]["refresh_token"].get<std::string>());
+        if (verify) {
+            call("POST", QStringLiteral("/api/v1/verify_code"),
+                 {{"verify_code", verificationCode(email.trimmed().toLower()).toStdString()}}, account.accessToken);
+        }
     }
     return account;
+}
+
+QString LocalServer::verificationCode(const QString& email) {
+    const QString prefix = QStringLiteral("verification code for %1: ").arg(email);
+    QString code;
+    spinUntil([&] {
+        for (const QString& line : requestLog()) {
+            if (line.startsWith(prefix)) {
+                code = line.mid(prefix.size());
+            }
+        }
+        return !code.isEmpty();
+    });
+    return code;
 }
 
 }  // namespace tressel::test

@@ -62,8 +62,12 @@ public:
         QString accessToken;
         QString refreshToken;
     };
-    // Registers an account with a password and gives its tokens.
-    Account registerAccount(const QString& email, const QString& password = QStringLiteral("correct horse 1"));
+    // Registers an account with a password, proves its address with the
+    // code the server printed (unless `verify` is false) and gives its tokens.
+    Account registerAccount(const QString& email, const QString& password = QStringLiteral("correct horse 1"),
+                            bool verify = true);
+    // The newest verification code the server printed for `email` (waits for one).
+    QString verificationCode(const QString& email);
 
 private:
     void readOutput();

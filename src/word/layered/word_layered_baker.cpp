@@ -219,16 +219,25 @@ QByteArray WordLayeredBaker::duziLayeredDocxNow(const QString& inputFileName, co
         throw std::invalid_argument("A layered docx duzi needs at least one selection");
     }
     log().i(QStringLiteral("=== docx layered duzi: %1 ===").arg(inputFileName));
+    QElapsedTimer timer;
+    timer.start();
+    auto step = [&timer](const QString& what) {
+        log().d(QStringLiteral("%1 in %2ms").arg(what).arg(timer.restart()));
+    };
     const DocxDuziAnalysis analysis = analyze(bytes);
+    step(QStringLiteral("Analysed the document"));
     const QHash<QString, QString> sectionKeys = resolveSectionKeys(keys, redactions);
     const QList<WordSelection> selections = selectionsOf(redactions);
     WordRedactionResult result =
         redactDocument(analysis.strippedDoc(), selections, documentHyperlinkRels(analysis.package));
     log().d(QStringLiteral("Redacted %1 section(s), %2 bar run(s)").arg(result.fragments.size()).arg(result.barRuns.size()));
+    step(QStringLiteral("Redaction pass"));
 
     const QByteArray redactedPackage =
         zip(buildRedactedPackage(analysis.package, analysis.report, *result.redacted), QStringLiteral("document"));
+    step(QStringLiteral("Rebuilt the redacted package"));
     validateRedactedPackage(redactedPackage, *analysis.mapping, selections);
+    step(QStringLiteral("Read the redacted package back"));
 
     std::vector<ZipWriteEntry> archive{{layered::originalMember, redactedPackage, false}};
     for (const WordSectionFragment& fragment : result.fragments) {
@@ -238,6 +247,7 @@ QByteArray WordLayeredBaker::duziLayeredDocxNow(const QString& inputFileName, co
     }
     archive.push_back({layered::manifestMember, manifestJson(inputFileName, analysis, result), false});
     const QByteArray package = zip(archive, QStringLiteral("package"));
+    step(QStringLiteral("Sealed the sections and built the package"));
     const QByteArray sealed = duziData_(package, keys.greatGrandchild.duziKey);
     log().i(QStringLiteral("=== docx layered duzi complete (%1 bytes) ===").arg(sealed.size()));
     return sealed;

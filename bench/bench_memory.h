@@ -1,0 +1,30 @@
+#pragma once
+
+// Peak memory of a benchmark process, from the kernel's accounting.
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace tressel::bench {
+
+// Resets the process's resident-set high-water mark where the kernel allows it.
+inline void resetPeakMemory() {
+    std::ofstream clear("/proc/self/clear_refs");
+    if (clear) {
+        clear << "5";
+    }
+}
+
+// The resident-set high-water mark in bytes; 0 when unknown.
+inline long long peakMemoryBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::atoll(line.c_str() + 6) * 1024;
+        }
+    }
+    return 0;
+}
+
+}  // namespace tressel::bench

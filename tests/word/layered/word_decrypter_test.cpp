@@ -1,0 +1,364 @@
+#include "pdf/text_redaction.h"
+#include "sealing/baker.h"
+#include "sealing/decrypter.h"
+#include "support/async.h"
+#include "support/docx_builder.h"
+#include "support/key_sets.h"
+#include "support/qt_text.h"
+#include "word/docx_duzi_exception.h"
+#include "word/layered/word_decrypter.h"
+#include "word/layered/word_layered_baker.h"
+#include "word/word_package_zip.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace tressel;
+using tressel::test::DocxBuilder;
+using tressel::test::keySetFor;
+using tressel::test::str;
+using tressel::test::testKey;
+
+namespace {
+
+const QString kBody = QStringLiteral(
+    "<w:p><w:r><w:t xml:space=\"preserve\">Start alpha and </w:t></w:r>"
+    "<w:hyperlink r:id=\"rId7\"><w:r><w:t>a link</w:t></w:r></w:hyperlink></w:p>"
+    "<w:sdt><w:sdtPr><w:alias w:val=\"Box\"/><w:tag w:val=\"b1\"/></w:sdtPr><w:sdtContent>"
+    "<w:p><w:r><w:t>boxed beta text</w:t></w:r></w:p></w:sdtContent></w:sdt>"
+    "<w:p><w:r><w:t>gamma end</w:t></w:r></w:p>");
+
+QByteArray inputDocx() {
+    return DocxBuilder::minimal(kBody)
+        .documentRelationship(test::relationship("rId7", "hyperlink", "https://example.com/x", true))
+        .build();
+}
+
+TextRedaction over(const QString& flat, int section, const QString& text, const QString& layer) {
+    const qsizetype at = flat.indexOf(text);
+    return TextRedaction(section, int(at), int(at + text.size()), text, layer);
+}
+
+// The unpacked outer package of a duzi of the fixture with sections 1 (the
+// link), 2 (in the control) and 3, under keys '1', '2', '3'.
+struct Package {
+    QTemporaryDir dir;
+    QString path(const QString& relative) const { return dir.filePath(relative); }
+};
+
+std::unique_ptr<Package> sealedPackage() {
+    const QByteArray bytes = inputDocx();
+    const QString flat = WordLayeredBaker::analyze(bytes).mapping->flatText();
+    const QList<TextRedaction> redactions = {over(flat, 1, "alpha and a link", "A"), over(flat, 2, "beta", "B"),
+                                             over(flat, 3, "gamma", "C")};
+    const WordLayeredBaker baker([](const QByteArray& data, const QString& key) { return Baker().duziData(data, key); });
+    const QByteArray sealed = baker.duziLayeredDocxNow("in.docx", bytes, keySetFor({"A", "B", "C"}), redactions);
+    auto package = std::make_unique<Package>();
+    for (const ZipEntry& entry : readZipEntries(*Decrypter().decrypt(sealed, {testKey('f')}))) {
+        const QString file = package->path(entry.name);
+        QDir().mkpath(QFileInfo(file).path());
+        QFile out(file);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(entry.bytes);
+    }
+    return package;
+}
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+std::vector<std::string> openRefusal(const Package& package, const QStringList& keys = {testKey('1')}) {
+    const QString out = package.dir.filePath("out.docx");
+    try {
+        WordDecrypter().unbakeLayeredDocxNow(keys, out, package.dir.path());
+    } catch (const DocxDuziException& e) {
+        EXPECT_EQ(str(e.message()), "This encrypted document could not be opened");
+        EXPECT_FALSE(QFile::exists(out));
+        EXPECT_FALSE(QFile::exists(out + ".partial"));
+        return test::strs(e.details());
+    }
+    return {"<opened>"};
+}
+
+// Rewrites word/document.xml inside original.docx with `edit` applied to its text.
+void editInner(const Package& package, const std::function<void(QByteArray&)>& edit) {
+    std::vector<ZipWriteEntry> entries;
+    for (const ZipEntry& entry : readZipEntries(readAll(package.path("original.docx")))) {
+        QByteArray bytes = entry.bytes;
+        if (entry.name == QLatin1String("word/document.xml")) {
+            edit(bytes);
+        }
+        entries.push_back({entry.name, bytes, false});
+    }
+    writeAll(package.path("original.docx"), writeZipEntries(entries));
+}
+
+}  // namespace
+
+TEST(WordDecrypter, SummaryTexts) {
+    const std::pair<DocxRestoreCount, const char*> cases[] = {
+        {{0, 0}, "This document has no redacted sections."},
+        {{1, 1}, "Restored the 1 redacted section."},
+        {{3, 3}, "Restored all 3 redacted sections."},
+        {{1, 3}, "Restored 1 of 3 redacted sections; the rest stay redacted."},
+        {{0, 1}, "The 1 redacted section stays redacted."},
+        {{0, 4}, "All 4 redacted sections stay redacted."},
+    };
+    for (const auto& [count, text] : cases) {
+        EXPECT_EQ(str(count.summary()), text);
+    }
+}
+
+TEST(WordDecrypter, RoundTripsWithAllSomeOrNoKeys) {
+    const auto package = sealedPackage();
+    const QString input = WordLayeredBaker::analyze(inputDocx()).mapping->flatText();
+    const QByteArray manifestBefore = readAll(package->path("tr_manifest.json"));
+
+    std::optional<DocxRestoreCount> reported;
+    const QString out = package->path("all.docx");
+    EXPECT_EQ(test::await(WordDecrypter().unbakeLayeredDocx({testKey('9'), testKey('3'), testKey('1'), testKey('2')},
+                                                            [&](DocxRestoreCount c) { reported = c; }, out,
+                                                            package->dir.path())),
+              out);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(str(reported->summary()), "Restored all 3 redacted sections.");
+    const auto restored = WordLayeredBaker::analyze(readAll(out));
+    EXPECT_EQ(str(restored.mapping->flatText()), str(input));
+    ASSERT_EQ(restored.mapping->hyperlinks().size(), 1);
+    const QByteArray document = restored.package.partBytes("word/document.xml");
+    EXPECT_TRUE(document.contains("<w:alias w:val=\"Box\"/><w:tag w:val=\"b1\"/>")) << document.toStdString();
+    EXPECT_FALSE(document.contains("_trSection"));
+    const QByteArray rels = restored.package.partBytes("word/_rels/document.xml.rels");
+    EXPECT_TRUE(rels.contains("Target=\"https://example.com/x\" TargetMode=\"External\"")) << rels.toStdString();
+    EXPECT_FALSE(QFile::exists(out + ".partial"));
+
+    const QString some = package->path("some.docx");
+    EXPECT_EQ(str(WordDecrypter().unbakeLayeredDocxNow({testKey('3')}, some, package->dir.path()).summary()),
+              "Restored 1 of 3 redacted sections; the rest stay redacted.");
+    const QString someText = WordLayeredBaker::analyze(readAll(some)).mapping->flatText();
+    EXPECT_TRUE(someText.contains("gamma"));
+    EXPECT_FALSE(someText.contains("beta"));
+
+    const QString none = package->path("none.docx");
+    EXPECT_EQ(str(WordDecrypter().unbakeLayeredDocxNow({}, none, package->dir.path()).summary()),
+              "All 3 redacted sections stay redacted.");
+    EXPECT_FALSE(WordLayeredBaker::analyze(readAll(none)).mapping->flatText().contains("alpha"));
+    EXPECT_EQ(readAll(package->path("tr_manifest.json")), manifestBefore) << "the package is never changed";
+}
+
+TEST(WordDecrypter, RefusesDamagedPackagesWithNothingWritten) {
+    struct Case {
+        const char* name;
+        std::function<void(const Package&)> damage;
+        std::vector<std::string> details;
+    };
+    auto manifest = [](const QByteArray& text) {
+        return [text](const Package& p) { writeAll(p.path("tr_manifest.json"), text); };
+    };
+    const QByteArray sections =
+        R"("sections":{"Section 1":"section_1.enc","Section 2":"section_2.enc","Section 3":"section_3.enc"})";
+    const Case cases[] = {
+        {"no manifest", [](const Package& p) { QFile::remove(p.path("tr_manifest.json")); },
+         {"the file is missing its tr_manifest.json"}},
+        {"not UTF-8", manifest("{\"formatVersion\":1,\xff}"), {"tr_manifest.json is not valid UTF-8 text"}},
+        {"not JSON", manifest("{\"formatVersion\":1,"), {"tr_manifest.json is not valid JSON"}},
+        {"repeated member", manifest("{\"formatVersion\":1,\"formatVersion\":1," + sections + "}"),
+         {"tr_manifest.json is not valid JSON"}},
+        {"not an object", manifest("[1]"), {"tr_manifest.json is not a JSON object"}},
+        {"no version", manifest("{" + sections + "}"), {"tr_manifest.json has no formatVersion"}},
+        {"version text", manifest("{\"formatVersion\":\"1\"," + sections + "}"),
+         {"tr_manifest.json was written in package format \"1\", which this version of Tressel cannot open — update "
+          "Tressel and try again"}},
+        {"version 2", manifest("{\"formatVersion\":2," + sections + "}"),
+         {"tr_manifest.json was written in package format \"2\", which this version of Tressel cannot open — update "
+          "Tressel and try again"}},
+        {"no sections", manifest("{\"formatVersion\":1}"), {"tr_manifest.json has no section list"}},
+        {"section name", manifest(R"({"formatVersion":1,"sections":{"Section 01":"section_1.enc"}})"),
+         {"tr_manifest.json names a section \"Section 01\", which is not a shape Tressel writes"}},
+        {"file name", manifest(R"({"formatVersion":1,"sections":{"Section 1":"section_1.bin"}})"),
+         {"tr_manifest.json files Section 1 under \"section_1.bin\", which is not a shape Tressel writes"}},
+        {"pairing", manifest(R"({"formatVersion":1,"sections":{"Section 3":"section_4.enc"}})"),
+         {"Section 3 is filed under \"section_4.enc\", which belongs to another section"}},
+        {"inventory",
+         [](const Package& p) {
+             QFile::remove(p.path("encrypted_sections/section_2.enc"));
+             writeAll(p.path("encrypted_sections/extra.enc"), "x");
+             QDir().mkpath(p.path("encrypted_sections/sub"));
+             QFile::link(p.path("encrypted_sections/section_1.enc"), p.path("encrypted_sections/zlink"));
+         },
+         {"the file carries a link \"zlink\" where section data belongs",
+          "the file is missing its encrypted_sections/section_2.enc",
+          "the file carries section data \"extra.enc\" that tr_manifest.json does not account for"}},
+        {"inner archive", [](const Package& p) { writeAll(p.path("original.docx"), "not a zip"); },
+         {"original.docx is not a readable archive — the file is truncated or corrupt (malformed zip — the file is "
+          "not a readable .docx archive; re-save it from Word and try again (Not a zip archive))"}},
+        {"bookmark shape",
+         [](const Package& p) { editInner(p, [](QByteArray& x) { x.replace("_trSection3_0", "_trSection3_x"); }); },
+         {"the document holds a \"_trSection3_x\" span, which is not a shape Tressel writes"}},
+        {"missing span",
+         [](const Package& p) { editInner(p, [](QByteArray& x) { x.replace("_trSection3_0", "_TRSection3_0"); }); },
+         {"the document has no \"_trSection3_0\" span"}},
+        {"unaccounted span",
+         [](const Package& p) { editInner(p, [](QByteArray& x) { x.replace("_trSection3_0", "_trSection4_0"); }); },
+         {"the document holds a \"_trSection4_0\" span that tr_manifest.json does not account for"}},
+        {"foreign element inside",
+         [](const Package& p) {
+             editInner(p, [](QByteArray& x) {
+                 x.replace("w:name=\"_trSection3_0\"/>", "w:name=\"_trSection3_0\"/><w:proofErr w:type=\"spellStart\"/>");
+             });
+         },
+         {"the _trSection3_0 span holds a <w:proofErr>, which Tressel never puts there"}},
+    };
+    for (const Case& c : cases) {
+        const auto package = sealedPackage();
+        c.damage(*package);
+        EXPECT_EQ(openRefusal(*package), c.details) << c.name;
+    }
+}
+
+TEST(WordDecrypter, AFailedWriteLeavesNothingBehind) {
+    const auto package = sealedPackage();
+    const QString out = package->path("missing-folder/out.docx");
+    std::optional<DocxRestoreCount> reported;
+    EXPECT_ANY_THROW(test::await(WordDecrypter().unbakeLayeredDocx(
+        {testKey('1')}, [&](DocxRestoreCount c) { reported = c; }, out, package->dir.path())));
+    EXPECT_FALSE(reported);
+    EXPECT_FALSE(QFile::exists(out));
+    EXPECT_FALSE(QFile::exists(out + ".partial"));
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Opens section N's fragment with its key ('0' + N), edits its JSON and seals it again.
+void editFragment(const Package& package, int section, const std::function<void(Json&)>& edit) {
+    const QString path = package.path(QStringLiteral("encrypted_sections/section_%1.enc").arg(section));
+    const QString key = testKey(char('0' + section));
+    Json json = Json::parse(Decrypter().decrypt(readAll(path), {key})->toStdString());
+    edit(json);
+    writeAll(path, Baker().duziData(QByteArray::fromStdString(json.dump()), key));
+}
+
+void replaceFragment(const Package& package, int section, const QByteArray& plaintext) {
+    writeAll(package.path(QStringLiteral("encrypted_sections/section_%1.enc").arg(section)),
+             Baker().duziData(plaintext, testKey(char('0' + section))));
+}
+
+}  // namespace
+
+TEST(WordDecrypter, RefusesFragmentsItDidNotWrite) {
+    struct Case {
+        const char* name;
+        int section;
+        std::function<void(const Package&)> damage;
+        std::string detail;
+    };
+    auto edit = [](int section, std::function<void(Json&)> change) {
+        return [section, change](const Package& p) { editFragment(p, section, change); };
+    };
+    auto runs = [](const char* inner) {
+        return std::string("<tr:runs xmlns:tr=\"urn:tressel:docx-fragment:1\" "
+                           "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">") +
+               inner + "</tr:runs>";
+    };
+    const Case cases[] = {
+        {"corrupt", 3, [](const Package& p) { replaceFragment(p, 3, "{"); }, "the Section 3 content is corrupt"},
+        {"not an object", 3, [](const Package& p) { replaceFragment(p, 3, "[]"); },
+         "the Section 3 content is not section data"},
+        {"version", 3, edit(3, [](Json& j) { j["formatVersion"] = 2; }),
+         "the Section 3 data was written in package format \"2\", which this version of Tressel cannot open — update "
+         "Tressel and try again"},
+        {"other section", 3, edit(3, [](Json& j) { j["section"] = "Section 9"; }),
+         "content sealed for \"Section 9\" is filed under \"Section 3\""},
+        {"no ranges", 3, edit(3, [](Json& j) { j["ranges"] = "none"; }), "the Section 3 data has no range list"},
+        {"range out of place", 3, edit(3, [](Json& j) { j["ranges"][0]["bookmark"] = "_trSection3_5"; }),
+         "the Section 3 data names \"_trSection3_5\" where \"_trSection3_0\" belongs"},
+        {"one range too many", 3,
+         edit(3,
+              [](Json& j) {
+                  Json extra = j["ranges"][0];
+                  extra["bookmark"] = "_trSection3_1";
+                  j["ranges"].push_back(extra);
+              }),
+         "the document has no \"_trSection3_1\" span"},
+        {"labels unsaid", 3, edit(3, [](Json& j) { j["ranges"][0].erase("sdtLabels"); }),
+         "the _trSection3_0 range does not say whether it carries control labels"},
+        {"labels unknown", 3, edit(3, [](Json& j) { j["ranges"][0]["sdtLabels"] = Json{{"alias", nullptr}}; }),
+         "the _trSection3_0 range carries control labels Tressel did not write"},
+        {"labels without control", 3,
+         edit(3, [](Json& j) { j["ranges"][0]["sdtLabels"] = Json{{"alias", "A"}, {"tag", nullptr}}; }),
+         "the _trSection3_0 range carries control labels but sits under no content control"},
+        {"link mode", 1, edit(1, [](Json& j) { j["ranges"][0]["rels"][0]["targetMode"] = "Weird"; }),
+         "a link target in the _trSection1_0 range has the unknown mode \"Weird\""},
+        {"link without target", 1, edit(1, [](Json& j) { j["ranges"][0]["rels"] = Json::array(); }),
+         "the _trSection1_0 range holds a link \"rId7\" whose target it does not carry"},
+        {"stray text", 3, edit(3, [&](Json& j) { j["ranges"][0]["runsXml"] = runs("<w:r/><!-- note --><w:r/>"); }),
+         "the _trSection3_0 content holds stray text"},
+        {"foreign element", 3,
+         edit(3, [&](Json& j) { j["ranges"][0]["runsXml"] = runs("<w:bookmarkStart w:id=\"1\" w:name=\"x\"/>"); }),
+         "the _trSection3_0 content holds a <w:bookmarkStart>, which Tressel never seals"},
+        {"link content", 3,
+         edit(3, [&](Json& j) { j["ranges"][0]["runsXml"] = runs("<w:hyperlink><w:fldSimple/></w:hyperlink>"); }),
+         "a link in the _trSection3_0 content holds a <w:fldSimple>, which Tressel never seals"},
+    };
+    for (const Case& c : cases) {
+        const auto package = sealedPackage();
+        c.damage(*package);
+        EXPECT_EQ(openRefusal(*package, {testKey(char('0' + c.section))}), std::vector<std::string>{c.detail})
+            << c.name;
+    }
+}
+
+TEST(WordDecrypter, LinksGetFreshIdsAfterTheLargestAndEmptyWrappersJustRemoveTheBars) {
+    const auto package = sealedPackage();
+    std::vector<ZipWriteEntry> entries;
+    for (const ZipEntry& entry : readZipEntries(readAll(package->path("original.docx")))) {
+        QByteArray bytes = entry.bytes;
+        if (entry.name == QLatin1String("word/_rels/document.xml.rels")) {
+            bytes.replace("</Relationships>",
+                          "<Relationship Id=\"rId12\" Type=\"t\" Target=\"a\"/><Relationship Id=\"rId007\" Type=\"t\" "
+                          "Target=\"b\"/><Relationship Id=\"rIdX\" Type=\"t\" Target=\"c\"/></Relationships>");
+        }
+        entries.push_back({entry.name, bytes, false});
+    }
+    writeAll(package->path("original.docx"), writeZipEntries(entries));
+    editFragment(*package, 3, [](Json& j) {
+        j["ranges"][0]["runsXml"] = "<tr:runs xmlns:tr=\"urn:tressel:docx-fragment:1\">\n </tr:runs>";
+    });
+    const QString out = package->path("out.docx");
+    EXPECT_EQ(WordDecrypter().unbakeLayeredDocxNow({testKey('1'), testKey('3')}, out, package->dir.path()).restored, 2);
+    QByteArray document;
+    QByteArray rels;
+    for (const ZipEntry& entry : readZipEntries(readAll(out))) {
+        if (entry.name == QLatin1String("word/document.xml")) {
+            document = entry.bytes;
+        } else if (entry.name == QLatin1String("word/_rels/document.xml.rels")) {
+            rels = entry.bytes;
+        }
+    }
+    EXPECT_TRUE(document.contains("r:id=\"rId13\"")) << document.toStdString();
+    EXPECT_TRUE(rels.contains("<Relationship Id=\"rId13\" "
+                              "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink\" "
+                              "Target=\"https://example.com/x\" TargetMode=\"External\"/>"))
+        << rels.toStdString();
+    EXPECT_FALSE(document.contains("gamma"));
+    EXPECT_TRUE(document.contains(" end"));
+    EXPECT_FALSE(document.contains("_trSection3_0"));
+    EXPECT_TRUE(document.contains("_trSection2_0")) << "the section no key opened keeps its bars";
+}
