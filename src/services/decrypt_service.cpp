@@ -11,6 +11,8 @@
 #include "pdf/pdf_package_router.h"
 #include "pdf/pdf_redaction_service.h"
 #include "pdf/wrapper_pdf.h"
+#include "powerpoint/powerpoint_decrypter.h"
+#include "powerpoint/pptx_duzi_exception.h"
 #include "sealing/sealing_tasks.h"
 #include "sealing/shared/layered_decrypter.h"
 #include "sealing/shared/logger.h"
@@ -230,6 +232,7 @@ void DecryptService::setFailure(std::optional<QString> error, std::optional<QStr
 QCoro::Task<QString> DecryptService::decryptFile(Progress progress, std::optional<QString> viewAsEmail,
                                                  int wrapperPeelDepth) {
     setFailure(std::nullopt, std::nullopt, std::nullopt);
+    docxRestoreCount_.reset();
     log().d(QStringLiteral("Opening a sealed file (preview: %1)").arg(viewAsEmail && !viewAsEmail->isEmpty() ? "yes" : "no"));
 
     auto folder = ensureWorkingFolder(options_.picker);
@@ -304,6 +307,7 @@ QCoro::Task<QString> DecryptService::decryptFile(Progress progress, std::optiona
             auto opening = nested.decryptFile(open.progress, viewAsEmail, wrapperPeelDepth + 1);
             const QString result = co_await std::move(opening);
             setFailure(nested.error_, nested.reason_, nested.statusCode_);
+            docxRestoreCount_ = nested.docxRestoreCount_;
             co_return result;
         }
     }
@@ -484,6 +488,9 @@ QCoro::Task<QString> DecryptService::openSealed(Open& open) {
 void DecryptService::handleDecryptFailure(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
+    } catch (const PptxDuziException& refusal) {
+        log().w(QStringLiteral("Layered pptx package rejected (%1): %2").arg(refusal.code(), refusal.message()));
+        setFailure(refusal.toString(), std::nullopt, std::nullopt);
     } catch (const XlsxDuziException& refusal) {
         log().w(QStringLiteral("Layered xlsx package rejected (%1): %2").arg(refusal.code(), refusal.message()));
         setFailure(describeXlsxBlocker(refusal), std::nullopt, std::nullopt);
@@ -583,15 +590,31 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& ope
         const QStringList markers = presentMarkers(open.split, {"original.pptx", "encrypted_slides"});
         const bool root = QFileInfo::exists(QDir(open.split).filePath("ppt/presentation.xml"));
         if (markers.size() >= 2 && root) {
-            throw std::runtime_error(
-                ("This encrypted presentation could not be opened: it carries the layered-package markers " +
-                 markers.join(", ") +
-                 " AND the root part of an ordinary presentation (ppt/presentation.xml), so it is broken or has "
-                 "been tampered with")
-                    .toStdString());
+            throw PptxDuziException(
+                QStringLiteral("pptx_malformed_package"),
+                QStringLiteral("This encrypted presentation could not be opened: it carries the layered-package "
+                               "markers ") +
+                    markers.join(", ") +
+                    QStringLiteral(" AND the root part of an ordinary presentation (ppt/presentation.xml), so it is "
+                                   "broken or has been tampered with"),
+                markers + QStringList{QStringLiteral("ppt/presentation.xml")});
         }
         if (!root && !markers.isEmpty()) {
-            throw std::runtime_error("This build cannot open a layered PowerPoint package yet");
+            QString trimmed = open.sealedName;
+            if (trimmed.endsWith(QLatin1String(".vovi"), Qt::CaseInsensitive)) {
+                trimmed.chop(5);
+            }
+            trimmed.remove(QStringLiteral(".pptx"));
+            const QString restored = QDir(open.zip).filePath(trimmed + QStringLiteral(".pptx"));
+            const PowerPointDecrypter decrypter;
+            auto unbaking = decrypter.unbakeLayeredPptx(open.keys, restored, open.split);
+            const QString written = co_await std::move(unbaking);
+            const QString target = availableFilePath(opened, QFileInfo(written).fileName());
+            if (!QFile::rename(written, target)) {
+                throw std::runtime_error("Error moving file: could not move the restored deck into opened");
+            }
+            setFileReadOnly(target);
+            co_return target;
         }
         if (hasContentTypes && QFileInfo(QDir(open.split).filePath("ppt")).isDir()) {
             // The opened package is the deck itself.
@@ -658,9 +681,16 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& ope
                                            "may be damaged, or it was not a workbook when it was baked"));
     }
     const QString target = availableFilePath(opened, shortName + open.suffix + (word ? ".docx" : ".xlsx"));
+    if (layered && word) {
+        const WordDecrypter decrypter;
+        auto unbaking = decrypter.unbakeLayeredDocx(
+            open.keys, [this](DocxRestoreCount count) { docxRestoreCount_ = count; }, target, open.split);
+        co_await std::move(unbaking);
+        setFileReadOnly(target);
+        co_return target;
+    }
     if (layered) {
-        refuse(word ? QStringLiteral("this build cannot open a layered Word package yet")
-                          : QStringLiteral("this build cannot open a layered Excel package yet"));
+        refuse(QStringLiteral("this build cannot open a layered Excel package yet"));
     }
     if (!QFile::copy(open.tempOutput, target)) {
         throw std::runtime_error("Could not copy the opened document into opened");

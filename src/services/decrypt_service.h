@@ -10,6 +10,7 @@
 // files copied. Everything the server does not grant stays closed.
 #include "pdf/pdf_redact_tool.h"
 #include "sealing/guarded_worker.h"
+#include "word/layered/word_decrypter.h"
 
 #include <QString>
 #include <QStringList>
@@ -59,6 +60,8 @@ public:
     const std::optional<QString>& error() const { return error_; }
     const std::optional<QString>& reason() const { return reason_; }
     const std::optional<int>& statusCode() const { return statusCode_; }
+    // Restored and total sections of the last Word open.
+    const std::optional<DocxRestoreCount>& docxRestoreCount() const { return docxRestoreCount_; }
 
     // The failure for display.
     QString formattedError() const;
@@ -83,6 +86,7 @@ private:
     std::optional<QString> error_;
     std::optional<QString> reason_;
     std::optional<int> statusCode_;
+    std::optional<DocxRestoreCount> docxRestoreCount_;
 };
 
 }  // namespace tressel

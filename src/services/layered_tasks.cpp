@@ -2,6 +2,7 @@
 
 #include "foundation/working_folder.h"
 #include "pdf/pdf_baker.h"
+#include "powerpoint/powerpoint_layered_baker.h"
 #include "sealing/guarded_worker.h"
 #include "sealing/shared/crypto_stream_utils.h"
 #include "sealing/shared/field_baker.h"
@@ -11,6 +12,8 @@
 #include "word/layered/word_layered_baker.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <nlohmann/json.hpp>
@@ -74,9 +77,25 @@ QCoro::Task<QByteArray> duziLayeredDocumentInBackground(QByteArray bytes, QStrin
         co_return co_await std::move(duzi);
     }
     if (kind == QLatin1String("pptx")) {
-        throw std::runtime_error(
-            "Layered PowerPoint duzi is not available in this build. Aborting rather than sealing the deck "
-            "with its selections ignored.");
+        // A fresh scratch folder of its own, removed whatever the outcome.
+        if (!QDir().mkpath(options.scratchParent)) {
+            throw std::runtime_error(("Could not create " + options.scratchParent).toStdString());
+        }
+        auto scratch = std::make_shared<QTemporaryDir>(
+            QDir(options.scratchParent).filePath(QStringLiteral("layered_pptx_XXXXXX")));
+        if (!scratch->isValid()) {
+            throw std::runtime_error(("Could not create a scratch folder: " + scratch->errorString()).toStdString());
+        }
+        const QString folder = scratch->filePath(QStringLiteral("working_split_pptx"));
+        if (!QDir().mkpath(folder)) {
+            throw std::runtime_error("Could not create the scratch folder of a layered deck duzi");
+        }
+        auto work = [bytes = std::move(bytes), keyJson = keys.toJson(), labels = std::move(selectedFields), folder]() {
+            const PowerPointLayeredBaker baker;
+            return baker.duziLayeredPptxNow(bytes, KeySet::fromJson(keyJson), labels, folder);
+        };
+        auto task = runInBackground(std::move(work));
+        co_return co_await std::move(task);
     }
     throw std::invalid_argument(
         QStringLiteral("Layered duzi of \"%1\" files is not handled here (only pdf, pptx are)").arg(type).toStdString());

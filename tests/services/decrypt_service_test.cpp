@@ -11,6 +11,8 @@
 #include "services/services_fixture.h"
 #include "support/key_sets.h"
 #include "support/scripted_responder.h"
+#include "support/docx_builder.h"
+#include "support/pptx_builder.h"
 #include "support/zip_archive_builder.h"
 
 #include <QRegularExpression>
@@ -184,6 +186,45 @@ TEST_F(DecryptServiceTest, RedactedCopyOpensAsCopyOrOriginal) {
     EXPECT_EQ(QFileInfo(forBob.path).fileName(), "report.pdf");
     EXPECT_EQ(test::pdfPageCount(readAll(forBob.path)), 2);
     EXPECT_TRUE(readOnly(forBob.path));
+}
+
+TEST_F(DecryptServiceTest, LayeredDecksAndDocumentsThroughTheirEngines) {
+    const QByteArray deck = test::PptxBuilder::withSlides({"Opening words", "Secret roadmap"}).build();
+    const QString sealedDeck = seal("deck.pptx", deck, "bob@example.com, carol@example.com", {"Slide 2"},
+                                    {{"Slide 2", "bob@example.com"}});
+    const auto slideText = [](const QString& path) {
+        return test::unzipBytes(readAll(path))["ppt/slides/slide2.xml"];
+    };
+    const Opened forBob = open(bob, sealedDeck);
+    ASSERT_FALSE(forBob.path.isEmpty()) << forBob.formatted.toStdString();
+    EXPECT_TRUE(forBob.path.endsWith(".pptx"));
+    EXPECT_FALSE(QFileInfo(forBob.path).completeBaseName().contains(".pptx"));
+    EXPECT_TRUE(slideText(forBob.path).contains("Secret roadmap"));
+    EXPECT_TRUE(readOnly(forBob.path));
+    const Opened forCarol = open(carol, sealedDeck);
+    ASSERT_FALSE(forCarol.path.isEmpty()) << forCarol.formatted.toStdString();
+    EXPECT_FALSE(slideText(forCarol.path).contains("Secret roadmap"));
+
+    const QByteArray docx =
+        test::DocxBuilder::minimal("<w:p><w:r><w:t xml:space=\"preserve\">Alpha secret-one stays</w:t></w:r></w:p>")
+            .build();
+    signInAs(alice);
+    DuziService duzi(workingFolder, writeInput("minutes.docx", docx), alice.email);
+    const QString sealedDoc = await(duzi.duziFile(
+        "bob@example.com, carol@example.com", {"Layer A"}, {{"Layer A", "bob@example.com"}}, "3600", std::nullopt,
+        NoCover{}, "", {}, std::nullopt, QList<TextRedaction>{TextRedaction(1, 6, 16, "secret-one", QString("Layer A"))},
+        docx));
+    for (const auto& [reader, restored] : {std::pair{bob, 1}, std::pair{carol, 0}}) {
+        signInAs(reader);
+        DecryptService service(workingFolder, sealedDoc, reader.email, options);
+        const QString path = await(service.decryptFile({}));
+        ASSERT_FALSE(path.isEmpty()) << service.formattedError().toStdString();
+        EXPECT_TRUE(path.endsWith(".docx"));
+        ASSERT_TRUE(service.docxRestoreCount().has_value());
+        EXPECT_EQ(service.docxRestoreCount()->restored, restored);
+        EXPECT_EQ(service.docxRestoreCount()->total, 1);
+        EXPECT_EQ(test::unzipBytes(readAll(path))["word/document.xml"].contains("secret-one"), restored == 1);
+    }
 }
 
 TEST_F(DecryptServiceTest, OfficePackagesByTheirContent) {
