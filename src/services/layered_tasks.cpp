@@ -2,14 +2,18 @@
 
 #include "foundation/working_folder.h"
 #include "pdf/pdf_baker.h"
+#include "powerpoint/powerpoint_layered_baker.h"
 #include "sealing/guarded_worker.h"
 #include "sealing/shared/crypto_stream_utils.h"
 #include "sealing/shared/field_baker.h"
 #include "sealing/shared/logger.h"
 #include "sealing/tressel_crypto.h"
 #include "sealing/tressel_crypto_engine.h"
+#include "word/layered/word_layered_baker.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <nlohmann/json.hpp>
@@ -73,9 +77,25 @@ QCoro::Task<QByteArray> duziLayeredDocumentInBackground(QByteArray bytes, QStrin
         co_return co_await std::move(duzi);
     }
     if (kind == QLatin1String("pptx")) {
-        throw std::runtime_error(
-            "Layered PowerPoint duzi is not available in this build. Aborting rather than sealing the deck "
-            "with its selections ignored.");
+        // A fresh scratch folder of its own, removed whatever the outcome.
+        if (!QDir().mkpath(options.scratchParent)) {
+            throw std::runtime_error(("Could not create " + options.scratchParent).toStdString());
+        }
+        auto scratch = std::make_shared<QTemporaryDir>(
+            QDir(options.scratchParent).filePath(QStringLiteral("layered_pptx_XXXXXX")));
+        if (!scratch->isValid()) {
+            throw std::runtime_error(("Could not create a scratch folder: " + scratch->errorString()).toStdString());
+        }
+        const QString folder = scratch->filePath(QStringLiteral("working_split_pptx"));
+        if (!QDir().mkpath(folder)) {
+            throw std::runtime_error("Could not create the scratch folder of a layered deck duzi");
+        }
+        auto work = [bytes = std::move(bytes), keyJson = keys.toJson(), labels = std::move(selectedFields), folder]() {
+            const PowerPointLayeredBaker baker;
+            return baker.duziLayeredPptxNow(bytes, KeySet::fromJson(keyJson), labels, folder);
+        };
+        auto task = runInBackground(std::move(work));
+        co_return co_await std::move(task);
     }
     throw std::invalid_argument(
         QStringLiteral("Layered duzi of \"%1\" files is not handled here (only pdf, pptx are)").arg(type).toStdString());
@@ -100,6 +120,52 @@ QCoro::Task<QByteArray> duziStructuredDataInBackground(QByteArray bytes, QString
         shared::NoopLogger logger;
         shared::FieldBaker baker(engine, logger);
         return baker.duzi(bytes, type, workerKeys, fields);
+    };
+    auto task = runInBackground(std::move(work));
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<QByteArray> duziLayeredDocxInBackground(QByteArray fileContent, KeySet keys, QString originalFilename,
+                                                    QList<TextRedaction> textRedactions) {
+    auto work = [bytes = std::move(fileContent), keyJson = keys.toJson(), name = std::move(originalFilename),
+                 sectionJson = sectionsToJson(textRedactions)]() {
+        const Baker baker;
+        const WordLayeredBaker engine([&baker](const QByteArray& data, const QString& key) {
+            return baker.duziData(data, key);
+        });
+        return engine.duziLayeredDocxNow(name, bytes, KeySet::fromJson(keyJson), sectionsFromJson(sectionJson));
+    };
+    auto task = runInBackground(std::move(work));
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<DocxAnalysisRecord> analyzeDocxInBackground(QByteArray bytes) {
+    auto work = [bytes = std::move(bytes)]() {
+        const DocxDuziAnalysis analysis = WordLayeredBaker::analyze(bytes);
+        const StripReport& strip = analysis.package.stripReport();
+        DocxAnalysisRecord record;
+        record.bodyFieldResults = strip.bodyFieldResults;
+        record.bodyOpaqueTextRuns = strip.bodyOpaqueTextRuns;
+        for (const WordFieldSpan& field : analysis.mapping->fields()) {
+            record.fieldSpans.append(DocxTextSpan{field.start, field.end});
+        }
+        for (const WordHyperlinkSpan& link : analysis.mapping->hyperlinks()) {
+            record.hyperlinkSpans.append(DocxHyperlinkSpan{link.displayText, link.end, link.start});
+        }
+        record.notRedactableStores = analysis.notRedactableStores;
+        record.opaqueSubtrees = analysis.report.opaqueSubtrees();
+        record.plainText = analysis.mapping->flatText();
+        record.strippedCarriers = strip.strippedCarriers;
+        return record;
+    };
+    auto task = runInBackground(std::move(work));
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<DocxRedactionPlanRecord> planDocxRedactionInBackground(QByteArray bytes, QList<TextRedaction> sections) {
+    auto work = [bytes = std::move(bytes), sectionJson = sectionsToJson(sections)]() {
+        const DocxRedactionPlan plan = WordLayeredBaker::plan(bytes, sectionsFromJson(sectionJson));
+        return DocxRedactionPlanRecord{plan.droppedLabelControls, plan.sealedLabelControls};
     };
     auto task = runInBackground(std::move(work));
     co_return co_await std::move(task);

@@ -49,6 +49,44 @@ QCoro::Task<QByteArray> duziTextRedactionsInBackground(KeySet keys, QString text
 QCoro::Task<QByteArray> duziStructuredDataInBackground(QByteArray bytes, QString type, KeySet keys,
                                                        QStringList selectedFields);
 
+// A Word document with its marked sections sealed by the layered Word engine.
+// Refusals are DocxDuziException.
+QCoro::Task<QByteArray> duziLayeredDocxInBackground(QByteArray fileContent, KeySet keys, QString originalFilename,
+                                                    QList<TextRedaction> textRedactions);
+
+// What the layered editor needs of a Word document, values only.
+struct DocxTextSpan {
+    qsizetype start = 0;
+    qsizetype end = 0;
+    bool operator==(const DocxTextSpan&) const = default;
+};
+struct DocxHyperlinkSpan {
+    QString displayText;
+    qsizetype end = 0;
+    qsizetype start = 0;
+    bool operator==(const DocxHyperlinkSpan&) const = default;
+};
+struct DocxAnalysisRecord {
+    int bodyFieldResults = 0;     // body fields whose cleared result drew text
+    int bodyOpaqueTextRuns = 0;   // opaque text runs in the body
+    QList<DocxTextSpan> fieldSpans;  // field results in the flat text (UTF-16 offsets)
+    QList<DocxHyperlinkSpan> hyperlinkSpans;
+    QStringList notRedactableStores;  // story parts that pass through unredacted
+    int opaqueSubtrees = 0;
+    QString plainText;  // the body's flat text in which sections are marked
+    QStringList strippedCarriers;  // disclosure lines of what the strip removed
+};
+struct DocxRedactionPlanRecord {
+    int droppedLabelControls = 0;
+    int sealedLabelControls = 0;
+};
+
+// The Word engine's analysis; refusals are DocxDuziException.
+QCoro::Task<DocxAnalysisRecord> analyzeDocxInBackground(QByteArray bytes);
+
+// The Word engine's dry run over the marked sections.
+QCoro::Task<DocxRedactionPlanRecord> planDocxRedactionInBackground(QByteArray bytes, QList<TextRedaction> sections);
+
 // The lowercase hexadecimal SHA-256 of the file (equal to sha256sum).
 QCoro::Task<QString> calculateChecksumInBackground(QString path);
 

@@ -153,3 +153,75 @@ TEST_F(LayeredDocumentTask, StartedOffTheInterfaceThreadFailsAtOnce) {
 
 }  // namespace
 }  // namespace tressel
+
+#include "support/docx_builder.h"
+#include "word/docx_duzi_exception.h"
+#include "word/layered/word_layered_baker.h"
+
+namespace tressel {
+namespace {
+
+const QString kWordBody = QStringLiteral(
+    "<w:p><w:r><w:t xml:space=\"preserve\">Alpha secret-one and </w:t></w:r>"
+    "<w:hyperlink r:id=\"rId7\"><w:r><w:t>the link</w:t></w:r></w:hyperlink>"
+    "<w:r><w:t xml:space=\"preserve\"> stays.</w:t></w:r></w:p>");
+
+QByteArray wordFixture() {
+    return test::DocxBuilder::minimal(kWordBody)
+        .documentRelationship(test::relationship("rId7", "hyperlink", "https://hidden.example/target", true))
+        .build();
+}
+
+// The refusal a call throws: code, message and details in one text.
+template <typename Call>
+std::string docxRefusal(Call&& call) {
+    try {
+        call();
+    } catch (const DocxDuziException& refusal) {
+        return (refusal.code() + "|" + refusal.message() + "|" + refusal.details().join("|")).toStdString();
+    }
+    return "<none>";
+}
+
+TEST(WordTasks, AnalysisAndPlanCarryTheEngineValues) {
+    const QByteArray bytes = wordFixture();
+    const DocxAnalysisRecord record = test::await(analyzeDocxInBackground(bytes));
+    const DocxDuziAnalysis direct = WordLayeredBaker::analyze(bytes);
+    EXPECT_EQ(record.plainText, direct.mapping->flatText());
+    ASSERT_EQ(record.hyperlinkSpans.size(), 1);
+    EXPECT_EQ(record.hyperlinkSpans[0].displayText, "the link");
+    EXPECT_EQ(record.plainText.mid(record.hyperlinkSpans[0].start,
+                                   record.hyperlinkSpans[0].end - record.hyperlinkSpans[0].start),
+              "the link");
+    EXPECT_EQ(record.opaqueSubtrees, direct.report.opaqueSubtrees());
+    EXPECT_EQ(record.strippedCarriers, direct.package.stripReport().strippedCarriers);
+
+    const qsizetype at = record.plainText.indexOf("secret-one");
+    const QList<TextRedaction> sections{TextRedaction(1, int(at), int(at + 10), "secret-one", QString("Layer A"))};
+    const DocxRedactionPlanRecord plan = test::await(planDocxRedactionInBackground(bytes, sections));
+    const DocxRedactionPlan directPlan = WordLayeredBaker::plan(bytes, sections);
+    EXPECT_EQ(plan.droppedLabelControls, directPlan.droppedLabelControls);
+    EXPECT_EQ(plan.sealedLabelControls, directPlan.sealedLabelControls);
+
+    const KeySet keys = test::keySetFor({"Layer A"});
+    const QByteArray sealed = test::await(duziLayeredDocxInBackground(bytes, keys, "Report.docx", sections));
+    const auto package = Decrypter().tryDecrypt(sealed, keys.greatGrandchild.duziKey);
+    ASSERT_TRUE(package.has_value());
+    EXPECT_TRUE(package->startsWith("PK"));
+}
+
+TEST(WordTasks, RefusalsCrossTheWorkerIntact) {
+    const QByteArray refused =
+        test::DocxBuilder::minimal("<w:p><w:r><w:t>a</w:t></w:r></w:p>").set("word/unknown.bin", "x").build();
+    const std::string direct = docxRefusal([&] { WordLayeredBaker::analyze(refused); });
+    ASSERT_NE(direct, "<none>");
+    EXPECT_EQ(docxRefusal([&] { test::await(analyzeDocxInBackground(refused)); }), direct);
+    const QList<TextRedaction> sections{TextRedaction(1, 0, 1, "a", QString("Layer A"))};
+    EXPECT_EQ(docxRefusal([&] {
+                  test::await(duziLayeredDocxInBackground(refused, test::keySetFor({"Layer A"}), "a.docx", sections));
+              }),
+              direct);
+}
+
+}  // namespace
+}  // namespace tressel

@@ -1,0 +1,734 @@
+#include "services/decrypt_service.h"
+
+#include "api/key_ring.h"
+#include "excel/xlsx_duzi_exception.h"
+#include "foundation/crash_reporter.h"
+#include "foundation/file_helpers.h"
+#include "foundation/log_service.h"
+#include "foundation/name_helpers.h"
+#include "foundation/working_folder.h"
+#include "pdf/pdf_attachment_utils.h"
+#include "pdf/pdf_package_router.h"
+#include "pdf/pdf_redaction_service.h"
+#include "pdf/wrapper_pdf.h"
+#include "powerpoint/powerpoint_decrypter.h"
+#include "powerpoint/pptx_duzi_exception.h"
+#include "sealing/sealing_tasks.h"
+#include "sealing/shared/layered_decrypter.h"
+#include "sealing/shared/logger.h"
+#include "sealing/tressel_crypto.h"
+#include "sealing/tressel_crypto_engine.h"
+#include "sealing/zip_extraction.h"
+#include "services/layered_tasks.h"
+#include "services/working_folder_gate.h"
+#include "word/docx_duzi_exception.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <algorithm>
+
+namespace tressel {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const QString kNoValidKey = QStringLiteral("Unable to decrypt file - no valid key found");
+const QString kPeelFailed = QStringLiteral("Wrapper PDF peel failed");
+
+bool endsWithPdf(const QString& text) { return text.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive); }
+
+// The first bytes of a file; empty when it cannot be read.
+QByteArray headOf(const QString& path, qint64 count) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return file.read(count);
+}
+
+bool looksLikePdf(const QString& sealedName, const QString& path) {
+    if (endsWithPdf(sealedName) || endsWithPdf(path)) {
+        return true;
+    }
+    return headOf(path, 4) == "%PDF";
+}
+
+// The file name a cover's attachment may be written under: the sender's
+// text, so only its last component, without control characters, never a
+// name that names no file, at most 255 bytes, ending ".vovi".
+QString safeInnerName(const QString& attachmentName, const QString& coverPath) {
+    QString name = attachmentName;
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    name = name.section(QLatin1Char('/'), -1);
+    name.erase(std::remove_if(name.begin(), name.end(), [](QChar c) { return c.category() == QChar::Other_Control; }),
+               name.end());
+    const bool usable = !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+                        name.toUtf8().size() <= 255 && name.endsWith(QLatin1String(".vovi"), Qt::CaseInsensitive);
+    if (usable) {
+        return name;
+    }
+    QString base = QFileInfo(coverPath).fileName();
+    if (endsWithPdf(base)) {
+        base.chop(4);
+    }
+    if (!base.endsWith(QLatin1String(".vovi"), Qt::CaseInsensitive)) {
+        base += QStringLiteral(".vovi");
+    }
+    return base;
+}
+
+QString withoutFinalExtension(const QString& name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? name.left(dot) : name;
+}
+
+QString finalExtension(const QString& name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? name.mid(dot + 1) : QString();
+}
+
+void removeQuietly(const QString& path) {
+    if (QFileInfo::exists(path) && !QFile::remove(path)) {
+        log().w(QStringLiteral("Failed to delete temp file: %1").arg(QFileInfo(path).fileName()));
+    }
+}
+
+// A failure of the cover peel: its message and the cause.
+class WrapperPeelException : public std::runtime_error {
+public:
+    WrapperPeelException(const QString& message, const QString& cause)
+        : std::runtime_error((message + QStringLiteral(": ") + cause).toStdString()), message_(message) {}
+    const QString& message() const { return message_; }
+
+private:
+    QString message_;
+};
+
+shared::TokenSetting settingFor(const QString& type) {
+    if (type == QLatin1String("csv")) {
+        return shared::TokenSetting::CsvCell;
+    }
+    if (type == QLatin1String("json")) {
+        return shared::TokenSetting::JsonString;
+    }
+    return shared::TokenSetting::PlainText;
+}
+
+// Restores the field-level values of the opened text in place: streamed,
+// and in memory when the streamed pass fails.
+void restoreFieldValues(const QString& path, const QStringList& keys, const QString& type) {
+    TresselCryptoEngine engine(TresselCrypto::instance());
+    shared::NoopLogger logger;
+    shared::LayeredDecrypter decrypter(engine, logger);
+    const QString layered = path + QStringLiteral(".layered");
+    const shared::TokenSetting setting = settingFor(type);
+    if (decrypter.layeredDecryptStream(path, keys, layered, setting)) {
+        QFile::remove(path);
+        if (!QFile::rename(layered, path)) {
+            throw std::runtime_error("Could not replace the opened text with its restored values");
+        }
+        return;
+    }
+    log().w(QStringLiteral("Streamed restore of field values failed; restoring in memory"));
+    const QByteArray bytes = readFile(path);
+    const QString text = QString::fromUtf8(bytes);
+    if (text.toUtf8() != bytes) {
+        throw std::runtime_error("The opened text is not valid UTF-8");
+    }
+    const QByteArray restored = decrypter.layeredDecrypt(text, keys, setting);
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(restored) != restored.size()) {
+        throw std::runtime_error("Could not write the restored text");
+    }
+    out.close();
+    QFile::remove(layered);
+}
+
+QStringList presentMarkers(const QString& folder, const QStringList& names) {
+    QStringList found;
+    for (const QString& name : names) {
+        if (QFileInfo::exists(QDir(folder).filePath(name))) {
+            found << name;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+struct DecryptService::Open {
+    Progress progress;
+    std::optional<QString> viewAs;
+    QString suffix;
+    QString sealedName;
+    QString stem;
+    QString type;
+    QString sealedPath;
+    QStringList keys;
+    QString split;
+    QString zip;
+    QString tempOutput;
+    // The redacted-copy test, worked out once, with the bytes it read.
+    std::optional<bool> redactedCopy;
+    QByteArray pdfBytes;
+
+    void report(double value) const {
+        if (progress) {
+            progress(value);
+        }
+    }
+};
+
+DecryptService::DecryptService(std::optional<QString> workingFolder, QString inputPath, QString userEmail,
+                               DecryptServiceOptions options)
+    : workingFolder_(std::move(workingFolder)),
+      inputPath_(std::move(inputPath)),
+      userEmail_(std::move(userEmail)),
+      options_(std::move(options)) {}
+
+QString DecryptService::formattedError() const {
+    if (!error_) {
+        return QStringLiteral("Unknown error");
+    }
+    if (statusCode_ == 404) {
+        return QStringLiteral(
+            "This account does not have access to this document.\nTry with a different account or ask the document "
+            "owner for access [Status: 404]");
+    }
+    QString text = *error_;
+    if (reason_) {
+        text += QStringLiteral(" (") + *reason_ + QLatin1Char(')');
+    }
+    if (statusCode_) {
+        text += QStringLiteral(" [Status: ") + QString::number(*statusCode_) + QLatin1Char(']');
+    }
+    return text;
+}
+
+QString DecryptService::previewSuffix(const std::optional<QString>& viewAsEmail) {
+    if (!viewAsEmail || viewAsEmail->isEmpty()) {
+        return {};
+    }
+    QString address = *viewAsEmail;
+    address.replace(QLatin1Char('@'), QStringLiteral("_at_"));
+    address.replace(QLatin1Char('.'), QLatin1Char('_'));
+    for (const QChar c : QStringLiteral("<>:\"/\\|?*")) {
+        address.replace(c, QLatin1Char('_'));
+    }
+    return QStringLiteral("_as_") + address;
+}
+
+void DecryptService::setFailure(std::optional<QString> error, std::optional<QString> reason, std::optional<int> status) {
+    error_ = std::move(error);
+    reason_ = std::move(reason);
+    statusCode_ = status;
+}
+
+QCoro::Task<QString> DecryptService::decryptFile(Progress progress, std::optional<QString> viewAsEmail,
+                                                 int wrapperPeelDepth) {
+    setFailure(std::nullopt, std::nullopt, std::nullopt);
+    docxRestoreCount_.reset();
+    log().d(QStringLiteral("Opening a sealed file (preview: %1)").arg(viewAsEmail && !viewAsEmail->isEmpty() ? "yes" : "no"));
+
+    auto folder = ensureWorkingFolder(options_.picker);
+    workingFolder_ = co_await std::move(folder);
+
+    // Each open works in a scratch folder of its own, removed on every path.
+    const QString parent = options_.scratchParent.isEmpty() ? appSupportRoot() : options_.scratchParent;
+    if (!QDir().mkpath(parent)) {
+        throw std::runtime_error(("Could not create " + parent).toStdString());
+    }
+    QTemporaryDir scratch(QDir(parent).filePath(QStringLiteral("open_XXXXXX")));
+    if (!scratch.isValid()) {
+        throw std::runtime_error(("Could not create a scratch folder: " + scratch.errorString()).toStdString());
+    }
+    Open open;
+    open.progress = std::move(progress);
+    open.viewAs = viewAsEmail;
+    open.suffix = previewSuffix(viewAsEmail);
+    open.split = cleanWorkingDirectory(scratch.filePath(QString::fromLatin1(folder::kWorkingSplit)));
+    open.zip = cleanWorkingDirectory(scratch.filePath(QString::fromLatin1(folder::kWorkingZip)));
+
+    open.sealedName = QFileInfo(inputPath_).fileName();
+    open.stem = withoutFinalExtension(open.sealedName);
+    open.type = cleanFileExtension(finalExtension(open.stem));
+    open.sealedPath = ensureVoviFileInSharedDirectory(open.sealedName, *workingFolder_, inputPath_);
+
+    // A cover PDF: peel it once.
+    const bool pdfLike = looksLikePdf(open.sealedName, open.sealedPath);
+    const bool readable = pdfLike && QFileInfo(open.sealedPath).size() <= options_.pdfReadCap;
+    if (readable) {
+        std::optional<WrapperVoviAttachment> inner;
+        try {
+            QByteArray bytes;
+            try {
+                auto reading = runInBackground([path = open.sealedPath] { return readFile(path); });
+                bytes = co_await std::move(reading);
+            } catch (const std::exception& error) {
+                throw WrapperPeelException(QStringLiteral("Could not read wrapper PDF for decryption"), error.what());
+            }
+            try {
+                auto finding = WrapperPdf::extractEmbeddedVoviAttachmentInBackground(bytes);
+                inner = co_await std::move(finding);
+            } catch (const std::exception& error) {
+                throw WrapperPeelException(QStringLiteral("Could not read wrapper PDF attachments"), error.what());
+            }
+            open.pdfBytes = bytes;
+        } catch (const WrapperPeelException& failure) {
+            log().w(QStringLiteral("Wrapper PDF peel failed"), failure);
+            setFailure(failure.message(), kPeelFailed, 400);
+            co_return QString();
+        }
+        if (inner) {
+            if (wrapperPeelDepth > 0) {
+                setFailure(QStringLiteral("Nested wrapper PDFs are not supported"),
+                           QStringLiteral("Unsupported wrapper nesting"), 400);
+                co_return QString();
+            }
+            const QString tempRoot = options_.temporaryFolder.isEmpty() ? QDir::tempPath() : options_.temporaryFolder;
+            QTemporaryDir peel(QDir(tempRoot).filePath(QStringLiteral("tr_wrapper_XXXXXX")));
+            const QString innerPath = peel.filePath(safeInnerName(inner->fileName, open.sealedPath));
+            bool written = false;
+            if (peel.isValid()) {
+                QFile file(innerPath);
+                written = file.open(QIODevice::WriteOnly) && file.write(inner->bytes) == inner->bytes.size();
+            }
+            if (!written) {
+                log().w(QStringLiteral("Could not prepare wrapper PDF for decryption: ") + peel.errorString());
+                setFailure(QStringLiteral("Could not prepare wrapper PDF for decryption"), kPeelFailed, 400);
+                co_return QString();
+            }
+            DecryptService nested(workingFolder_, innerPath, userEmail_, options_);
+            auto opening = nested.decryptFile(open.progress, viewAsEmail, wrapperPeelDepth + 1);
+            const QString result = co_await std::move(opening);
+            setFailure(nested.error_, nested.reason_, nested.statusCode_);
+            docxRestoreCount_ = nested.docxRestoreCount_;
+            co_return result;
+        }
+    }
+
+    auto opening = openSealed(open);
+    co_return co_await std::move(opening);
+}
+
+QCoro::Task<QString> DecryptService::openSealed(Open& open) {
+    auto hashing = calculateChecksumInBackground(open.sealedPath);
+    const QString checksum = co_await std::move(hashing);
+    auto asking = KeyRing::getDerivedKeys(checksum, userEmail_, false, open.viewAs);
+    const KeyResult keys = co_await std::move(asking);
+    log().d(QStringLiteral("Keys granted: %1").arg(keys.keys() ? keys.keys()->size() : 0));
+
+    // The redacted-copy test, at most once per open.
+    const auto isRedactedCopy = [this, &open]() -> QCoro::Task<bool> {
+        if (!open.redactedCopy) {
+            open.redactedCopy = false;
+            try {
+                if (looksLikePdf(open.sealedName, open.sealedPath) &&
+                    QFileInfo(open.sealedPath).size() <= options_.pdfReadCap) {
+                    if (open.pdfBytes.isEmpty()) {
+                        auto reading = runInBackground([path = open.sealedPath] { return readFile(path); });
+                        open.pdfBytes = co_await std::move(reading);
+                    }
+                    auto testing = PdfAttachmentUtils::pdfBytesHaveTresselAttachmentInBackground(open.pdfBytes);
+                    open.redactedCopy = co_await std::move(testing);
+                }
+            } catch (const std::exception& error) {
+                log().w(QStringLiteral("Could not test for a redacted copy"), error);
+            }
+        }
+        co_return *open.redactedCopy;
+    };
+
+    const bool granted = keys.isSuccess() && keys.keys().has_value();
+    if (!granted) {
+        auto testing = isRedactedCopy();
+        if (!co_await std::move(testing)) {
+            setFailure(keys.error(), keys.reason(), keys.statusCode());
+            log().e(QStringLiteral("The key request was refused: ") + keys.error().value_or(QString()));
+            co_return QString();
+        }
+    } else {
+        open.keys = *keys.keys();
+    }
+
+    auto testing = isRedactedCopy();
+    if (co_await std::move(testing)) {
+        try {
+            auto unbaking = PdfRedactionService::unbakePdfRedaction(open.keys, open.pdfBytes);
+            const PdfRedactionOpenResult result = co_await std::move(unbaking);
+            const bool unredacted = !open.keys.isEmpty() && result.originalRecovered;
+            const QString name = withoutFinalExtension(open.stem) + open.suffix +
+                                 (unredacted ? QStringLiteral(".pdf") : QStringLiteral(".vovi.pdf"));
+            const QString opened = QDir(*workingFolder_).filePath(QString::fromLatin1(folder::kOpened));
+            auto writing = runInBackground([opened, name, bytes = result.bytes] {
+                if (!QDir().mkpath(opened)) {
+                    throw std::runtime_error("Could not create the opened folder");
+                }
+                const QString target = availableFilePath(opened, name);
+                QFile file(target);
+                if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+                    QFile::remove(target);
+                    throw std::runtime_error(("Could not write " + name).toStdString());
+                }
+                file.close();
+                setFileReadOnly(target);
+                return target;
+            });
+            co_return co_await std::move(writing);
+        } catch (const std::exception& error) {
+            log().e(QStringLiteral("Could not open the redacted copy"), error);
+        }
+    }
+
+    // Streamed opening in the guarded worker.
+    open.tempOutput = QDir(open.split).filePath(QStringLiteral("temp_decrypt_") +
+                                                QString::number(QDateTime::currentMSecsSinceEpoch()));
+    const qint64 length = QFileInfo(open.sealedPath).size();
+    Json keyList = Json::array();
+    for (const QString& key : open.keys) {
+        keyList.push_back(key.toStdString());
+    }
+    WorkerMessage request{{"input", open.sealedPath.toStdString()},
+                          {"output", open.tempOutput.toStdString()},
+                          {"keys", std::move(keyList)}};
+    const Open* state = &open;
+    DecryptService* self = this;
+    WorkerMessageHandler onMessage = [state, self, length](const WorkerMessage& message) {
+        if (message.is_object() && message.contains("error") && message["error"].is_string()) {
+            self->setFailure(QString::fromStdString(message["error"].get<std::string>()),
+                             QStringLiteral("Decryption error"), 200);
+            return;
+        }
+        if (length <= 0) {
+            return;
+        }
+        if (message.is_object() && message.contains("progress") && message["progress"].is_number()) {
+            const double read = message["progress"].get<double>();
+            const int index = message.contains("attemptIndex") && message["attemptIndex"].is_number_integer()
+                                  ? message["attemptIndex"].get<int>()
+                                  : 0;
+            int total = message.contains("totalAttempts") && message["totalAttempts"].is_number_integer()
+                            ? message["totalAttempts"].get<int>()
+                            : 1;
+            total = std::clamp(total, 1, 1000);
+            const double fraction = std::clamp(read / double(length), 0.0, 1.0);
+            state->report(std::clamp((index + fraction) * 0.95 / total, 0.0, 0.95));
+        } else if (message.is_number_integer()) {
+            state->report(std::clamp(std::clamp(message.get<double>() / double(length), 0.0, 1.0) * 0.95, 0.0, 0.95));
+        }
+    };
+    WorkerMessage result;
+    try {
+        auto running = runGuardedIsolate(isolateDecryptStreamWithProgress, std::move(request), std::move(onMessage),
+                                         options_.workerOptions);
+        result = co_await std::move(running);
+    } catch (const WorkerTimeoutException&) {
+        setFailure(QStringLiteral("Decryption timed out"), QStringLiteral("Decryption did not complete in time"), 200);
+        removeQuietly(open.tempOutput);
+        co_return QString();
+    } catch (const IsolateWorkerException& failure) {
+        setFailure(error_.value_or(QStringLiteral("Decryption failed in background worker")), failure.message(), 200);
+        removeQuietly(open.tempOutput);
+        co_return QString();
+    }
+    open.report(1.0);
+    if (!(result.contains("ok") && result["ok"].is_boolean() && result["ok"].get<bool>())) {
+        setFailure(kNoValidKey, kNoValidKey, 200);
+        removeQuietly(open.tempOutput);
+        co_return QString();
+    }
+    setFailure(std::nullopt, std::nullopt, std::nullopt);
+
+    try {
+        const QByteArray head = headOf(open.tempOutput, 8);
+        const bool isZip = head.size() >= 2 && head.startsWith("PK");
+        const bool isPdf = head.size() >= 4 && head.startsWith("%PDF");
+        if (isPdf && QFileInfo(open.tempOutput).size() <= options_.pdfReadCap) {
+            auto reading = runInBackground([path = open.tempOutput] { return readFile(path); });
+            const QByteArray bytes = co_await std::move(reading);
+            auto testing = PdfAttachmentUtils::pdfBytesHaveTresselAttachmentInBackground(bytes);
+            if (co_await std::move(testing)) {
+                QByteArray out = bytes;
+                try {
+                    auto unbaking = PdfRedactionService::unbakePdfRedaction(open.keys, bytes);
+                    out = (co_await std::move(unbaking)).bytes;
+                } catch (const std::exception& error) {
+                    log().w(QStringLiteral("Could not open the redacted copy inside; keeping it redacted"), error);
+                }
+                const QString opened = QDir(*workingFolder_).filePath(QString::fromLatin1(folder::kOpened));
+                QDir().mkpath(opened);
+                const QString target = availableFilePath(opened, withoutFinalExtension(open.stem) + open.suffix + ".pdf");
+                QFile file(target);
+                if (!file.open(QIODevice::WriteOnly) || file.write(out) != out.size()) {
+                    QFile::remove(target);
+                    throw std::runtime_error("Could not write the opened PDF");
+                }
+                file.close();
+                setFileReadOnly(target);
+                removeQuietly(open.tempOutput);
+                co_return target;
+            }
+        }
+        auto routing = routeDecryptedContent(open, isZip);
+        const std::optional<QString> routed = co_await std::move(routing);
+        removeQuietly(open.tempOutput);
+        co_return routed.value_or(QString());
+    } catch (...) {
+        handleDecryptFailure(std::current_exception());
+    }
+    removeQuietly(open.tempOutput);
+    co_return QString();
+}
+
+void DecryptService::handleDecryptFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PptxDuziException& refusal) {
+        log().w(QStringLiteral("Layered pptx package rejected (%1): %2").arg(refusal.code(), refusal.message()));
+        setFailure(refusal.toString(), std::nullopt, std::nullopt);
+    } catch (const XlsxDuziException& refusal) {
+        log().w(QStringLiteral("Layered xlsx package rejected (%1): %2").arg(refusal.code(), refusal.message()));
+        setFailure(describeXlsxBlocker(refusal), std::nullopt, std::nullopt);
+    } catch (const DocxDuziException& refusal) {
+        log().w(QStringLiteral("Layered docx package rejected (%1): %2").arg(refusal.code(), refusal.message()));
+        setFailure(describeDocxBlocker(refusal), std::nullopt, std::nullopt);
+    } catch (const std::exception& error) {
+        log().e(QStringLiteral("Unexpected error during decryption"), error);
+        reportToCrashReporter(QStringLiteral("decryptFile"), error);
+        setFailure(QStringLiteral("Unexpected error during decryption: ") + QString::fromUtf8(error.what()), std::nullopt,
+                   std::nullopt);
+    }
+}
+
+QCoro::Task<std::optional<QString>> DecryptService::routeDecryptedContent(Open& open, bool isZip) {
+    static const QStringList packages{"pdf", "pptx", "xlsx", "docx"};
+    if (!isZip || !packages.contains(open.type)) {
+        auto other = routeOtherFile(open);
+        co_return co_await std::move(other);
+    }
+    QString trimmed = open.sealedName;
+    if (trimmed.endsWith(QLatin1String(".vovi"), Qt::CaseInsensitive)) {
+        trimmed.chop(5);
+    }
+    const QString zipPath =
+        QDir(open.zip).filePath(withoutFinalExtension(trimmed) + QLatin1Char('.') + open.type + QStringLiteral(".zip"));
+    try {
+        QFile::remove(zipPath);
+        if (!QFile::copy(open.tempOutput, zipPath)) {
+            throw std::runtime_error("could not copy the opened package");
+        }
+        auto extracting = extractZipInBackground(open.split, zipPath);
+        co_await std::move(extracting);
+    } catch (const std::exception& error) {
+        log().e(QStringLiteral("Failed to extract ZIP file"), error);
+        reportToCrashReporter(QStringLiteral("extractZip"), error);
+        throw std::runtime_error(std::string("Failed to extract ZIP file: ") + error.what());
+    }
+    if (open.type == QLatin1String("pdf")) {
+        auto pdf = routePdfPackage(open);
+        co_return co_await std::move(pdf);
+    }
+    auto office = routeOfficePackage(open);
+    co_return co_await std::move(office);
+}
+
+QCoro::Task<std::optional<QString>> DecryptService::routePdfPackage(Open& open) {
+    QString trimmed = open.sealedName;
+    if (trimmed.endsWith(QLatin1String(".vovi"), Qt::CaseInsensitive)) {
+        trimmed.chop(5);
+    }
+    const QString opened = QDir(*workingFolder_).filePath(QString::fromLatin1(folder::kOpened));
+    QDir().mkpath(opened);
+    if (PdfPackageRouter::isRedactionBundleFolder(open.split)) {
+        try {
+            auto unbaking = PdfRedactionService::unbakePdfRedactionFromDirectory(open.keys, open.split);
+            const PdfRedactionOpenResult result = co_await std::move(unbaking);
+            const QString target = availableFilePath(opened, withoutFinalExtension(trimmed) + open.suffix + ".pdf");
+            QFile file(target);
+            if (!file.open(QIODevice::WriteOnly) || file.write(result.bytes) != result.bytes.size()) {
+                QFile::remove(target);
+                throw std::runtime_error("Could not write the opened PDF");
+            }
+            file.close();
+            setFileReadOnly(target);
+            co_return target;
+        } catch (const std::exception& error) {
+            log().w(QStringLiteral("Failed to parse manifest, falling back to standard decryption: ") +
+                    QString::fromUtf8(error.what()));
+            QFile::remove(QDir(open.split).filePath(QStringLiteral("manifest.json")));
+        }
+    }
+    QString merged = trimmed;
+    merged.remove(QStringLiteral(".pdf"));
+    const QString output = QDir(open.zip).filePath(merged + open.suffix + QStringLiteral(".pdf"));
+    auto reassembling = PdfPackageRouter::reassemble(open.split, open.keys, output,
+                                                     PdfReassemblyTools::fromTool(options_.tool));
+    const PdfReassemblyResult result = co_await std::move(reassembling);
+    if (!result.outputPath) {
+        co_return std::nullopt;
+    }
+    const QString target = availableFilePath(opened, QFileInfo(*result.outputPath).fileName());
+    if (!QFile::rename(*result.outputPath, target) && !QFile::copy(*result.outputPath, target)) {
+        throw std::runtime_error("Error moving file: could not move the reassembled PDF into opened");
+    }
+    setFileReadOnly(target);
+    co_return target;
+}
+
+QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& open) {
+    const QString opened = QDir(*workingFolder_).filePath(QString::fromLatin1(folder::kOpened));
+    QDir().mkpath(opened);
+    const bool hasContentTypes = QFileInfo::exists(QDir(open.split).filePath("[Content_Types].xml"));
+    const QString shortName = withoutFinalExtension(open.stem);
+
+    if (open.type == QLatin1String("pptx")) {
+        const QStringList markers = presentMarkers(open.split, {"original.pptx", "encrypted_slides"});
+        const bool root = QFileInfo::exists(QDir(open.split).filePath("ppt/presentation.xml"));
+        if (markers.size() >= 2 && root) {
+            throw PptxDuziException(
+                QStringLiteral("pptx_malformed_package"),
+                QStringLiteral("This encrypted presentation could not be opened: it carries the layered-package "
+                               "markers ") +
+                    markers.join(", ") +
+                    QStringLiteral(" AND the root part of an ordinary presentation (ppt/presentation.xml), so it is "
+                                   "broken or has been tampered with"),
+                markers + QStringList{QStringLiteral("ppt/presentation.xml")});
+        }
+        if (!root && !markers.isEmpty()) {
+            QString trimmed = open.sealedName;
+            if (trimmed.endsWith(QLatin1String(".vovi"), Qt::CaseInsensitive)) {
+                trimmed.chop(5);
+            }
+            trimmed.remove(QStringLiteral(".pptx"));
+            const QString restored = QDir(open.zip).filePath(trimmed + QStringLiteral(".pptx"));
+            const PowerPointDecrypter decrypter;
+            auto unbaking = decrypter.unbakeLayeredPptx(open.keys, restored, open.split);
+            const QString written = co_await std::move(unbaking);
+            const QString target = availableFilePath(opened, QFileInfo(written).fileName());
+            if (!QFile::rename(written, target)) {
+                throw std::runtime_error("Error moving file: could not move the restored deck into opened");
+            }
+            setFileReadOnly(target);
+            co_return target;
+        }
+        if (hasContentTypes && QFileInfo(QDir(open.split).filePath("ppt")).isDir()) {
+            // The opened package is the deck itself.
+            const QString target = availableFilePath(opened, shortName + open.suffix + ".pptx");
+            if (!QFile::copy(open.tempOutput, target)) {
+                log().e(QStringLiteral("Error repacking PowerPoint: could not write the deck"));
+                setFailure(QStringLiteral("Error repacking PowerPoint: could not write the deck"), std::nullopt, 200);
+                co_return std::nullopt;
+            }
+            setFileReadOnly(target);
+            co_return target;
+        }
+        QStringList decks;
+        for (const QString& entry : QDir(open.split).entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+            if (entry.endsWith(QLatin1String(".pptx"), Qt::CaseInsensitive)) {
+                decks << entry;
+            }
+        }
+        if (decks.size() != 1) {
+            log().w(QStringLiteral("Expected single .pptx file or PowerPoint structure, found %1 .pptx files").arg(decks.size()));
+            co_return std::nullopt;
+        }
+        const QString deck = QDir(open.split).filePath(decks.first());
+        const QString target = availableFilePath(
+            opened, withoutFinalExtension(decks.first()) + open.suffix + QLatin1Char('.') + finalExtension(decks.first()));
+        if (!QFile::copy(deck, target)) {
+            throw std::runtime_error("Could not copy the deck into opened");
+        }
+        QFile::remove(deck);
+        setFileReadOnly(target);
+        co_return target;
+    }
+
+    const bool word = open.type == QLatin1String("docx");
+    const QStringList markers =
+        presentMarkers(open.split, word ? QStringList{"original.docx", "tr_manifest.json", "encrypted_sections"}
+                                        : QStringList{"original.xlsx", "tr_manifest.json", "encrypted_columns"});
+    const QString rootPart = word ? QStringLiteral("word/document.xml") : QStringLiteral("xl/workbook.xml");
+    const bool root = QFileInfo::exists(QDir(open.split).filePath(rootPart));
+    const QString message = word ? QStringLiteral("This encrypted document could not be opened")
+                                 : QStringLiteral("This encrypted workbook could not be opened");
+    const QString code = word ? docx::unsupportedFeature : QStringLiteral("xlsx_unsupported_feature");
+    const auto refuse = [&](const QString& detail) {
+        if (word) {
+            throw DocxDuziException(code, message, {detail});
+        }
+        throw XlsxDuziException(code, message, {detail});
+    };
+    bool layered = false;
+    if (markers.size() >= 2 && root) {
+        refuse(QStringLiteral("it carries the layered-package markers ") + markers.join(", ") +
+                     (word ? QStringLiteral(" AND the root part of an ordinary document (word/document.xml), so it "
+                                            "is broken or has been tampered with")
+                           : QStringLiteral(" AND the root part of an ordinary workbook (xl/workbook.xml), so it is "
+                                            "broken or has been tampered with")));
+    } else if (root) {
+        layered = false;
+    } else if (!markers.isEmpty()) {
+        layered = true;
+    } else if (!hasContentTypes) {
+        refuse(word ? QStringLiteral("it holds neither a Word document nor a layered Tressel package, so it may "
+                                           "be damaged, or it was not a Word document when it was baked")
+                          : QStringLiteral("it holds neither an Excel workbook nor a layered Tressel package, so it "
+                                           "may be damaged, or it was not a workbook when it was baked"));
+    }
+    const QString target = availableFilePath(opened, shortName + open.suffix + (word ? ".docx" : ".xlsx"));
+    if (layered && word) {
+        const WordDecrypter decrypter;
+        auto unbaking = decrypter.unbakeLayeredDocx(
+            open.keys, [this](DocxRestoreCount count) { docxRestoreCount_ = count; }, target, open.split);
+        co_await std::move(unbaking);
+        setFileReadOnly(target);
+        co_return target;
+    }
+    if (layered) {
+        refuse(QStringLiteral("this build cannot open a layered Excel package yet"));
+    }
+    if (!QFile::copy(open.tempOutput, target)) {
+        throw std::runtime_error("Could not copy the opened document into opened");
+    }
+    setFileReadOnly(target);
+    co_return target;
+}
+
+QCoro::Task<std::optional<QString>> DecryptService::routeOtherFile(Open& open) {
+    static const QStringList fieldTypes{"csv", "json", "txt"};
+    if (fieldTypes.contains(open.type)) {
+        auto restoring = runInBackground([path = open.tempOutput, keys = open.keys, type = open.type] {
+            restoreFieldValues(path, keys, type);
+            return true;
+        });
+        co_await std::move(restoring);
+    }
+    try {
+        const QString opened = QDir(*workingFolder_).filePath(QString::fromLatin1(folder::kOpened));
+        auto copying = runInBackground([opened, temp = open.tempOutput,
+                                        name = withoutFinalExtension(open.stem) + open.suffix + QLatin1Char('.') +
+                                               open.type] {
+            if (!QDir().mkpath(opened)) {
+                throw std::runtime_error("could not create the opened folder");
+            }
+            const QString target = availableFilePath(opened, name);
+            if (!QFile::copy(temp, target)) {
+                throw std::runtime_error("could not copy the opened file");
+            }
+            setFileReadOnly(target);
+            return target;
+        });
+        co_return co_await std::move(copying);
+    } catch (const std::exception& error) {
+        log().e(QStringLiteral("Error saving decrypted file"), error);
+        reportToCrashReporter(QStringLiteral("saveDecryptedFile"), error);
+        throw std::runtime_error(std::string("Error saving decrypted file: ") + error.what());
+    }
+}
+
+}  // namespace tressel

@@ -1,0 +1,92 @@
+#pragma once
+
+// Opens one sealed file for the signed-in user and leaves a readable,
+// read-only copy in "opened" of the working folder: a file from elsewhere is
+// first copied into "received", a cover PDF is peeled (one level), the keys
+// granted to the user are asked for, a redacted-copy PDF is answered without
+// opening anything, and otherwise the file is opened in the guarded worker,
+// trying each key in the server's order. The opened bytes are then routed:
+// layered packages to their engines, field-level values restored, other
+// files copied. Everything the server does not grant stays closed.
+#include "pdf/pdf_redact_tool.h"
+#include "sealing/guarded_worker.h"
+#include "word/layered/word_decrypter.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+namespace tressel {
+
+class FilePickerService;
+
+struct DecryptServiceOptions {
+    // The guarded worker of the streamed opening (time-out, timers).
+    GuardedWorkerOptions workerOptions;
+    // The folder dialog shown while no working folder is usable.
+    FilePickerService* picker = nullptr;
+    PdfRedactTool tool;
+    // A file that looks like a PDF is read whole (cover peel, redacted-copy
+    // test) only up to this size; a larger one is neither.
+    qint64 pdfReadCap = 268435456;  // 256 MiB
+    // Where each open makes its scratch folder; the application-support
+    // folder when empty.
+    QString scratchParent;
+    // Where cover PDFs are peeled; the system's temporary folder when empty.
+    QString temporaryFolder;
+};
+
+class DecryptService {
+public:
+    using Progress = std::function<void(double)>;
+
+    DecryptService(std::optional<QString> workingFolder, QString inputPath, QString userEmail,
+                   DecryptServiceOptions options = {});
+
+    // The path of the opened copy, or "" when the open failed (then the
+    // failure fields say why). `viewAsEmail` is the recipient whose view an
+    // owner previews. Only folder preparation, the copy into "received",
+    // the checksum and the key request can throw.
+    QCoro::Task<QString> decryptFile(Progress progress, std::optional<QString> viewAsEmail = std::nullopt,
+                                     int wrapperPeelDepth = 0);
+
+    const QString& inputPath() const { return inputPath_; }
+    const QString& userEmail() const { return userEmail_; }
+    const std::optional<QString>& workingFolder() const { return workingFolder_; }
+    const std::optional<QString>& error() const { return error_; }
+    const std::optional<QString>& reason() const { return reason_; }
+    const std::optional<int>& statusCode() const { return statusCode_; }
+    // Restored and total sections of the last Word open.
+    const std::optional<DocxRestoreCount>& docxRestoreCount() const { return docxRestoreCount_; }
+
+    // The failure for display.
+    QString formattedError() const;
+
+    // "_as_" and the address made safe for a file name; "" for none.
+    static QString previewSuffix(const std::optional<QString>& viewAsEmail);
+
+private:
+    struct Open;
+    QCoro::Task<QString> openSealed(Open& open);
+    QCoro::Task<std::optional<QString>> routeDecryptedContent(Open& open, bool isZip);
+    QCoro::Task<std::optional<QString>> routePdfPackage(Open& open);
+    QCoro::Task<std::optional<QString>> routeOfficePackage(Open& open);
+    QCoro::Task<std::optional<QString>> routeOtherFile(Open& open);
+    void handleDecryptFailure(const std::exception_ptr& failure);
+    void setFailure(std::optional<QString> error, std::optional<QString> reason, std::optional<int> status);
+
+    std::optional<QString> workingFolder_;
+    QString inputPath_;
+    QString userEmail_;
+    DecryptServiceOptions options_;
+    std::optional<QString> error_;
+    std::optional<QString> reason_;
+    std::optional<int> statusCode_;
+    std::optional<DocxRestoreCount> docxRestoreCount_;
+};
+
+}  // namespace tressel

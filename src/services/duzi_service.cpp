@@ -1,0 +1,444 @@
+#include "services/duzi_service.h"
+
+#include "api/key_ring.h"
+#include "api/tressel_api_client.h"
+#include "foundation/env_config.h"
+#include "foundation/file_helpers.h"
+#include "foundation/log_service.h"
+#include "foundation/name_helpers.h"
+#include "foundation/preferences.h"
+#include "foundation/working_folder.h"
+#include "sealing/sealing_tasks.h"
+#include "services/working_folder_gate.h"
+#include "word/docx_duzi_exception.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace tressel {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const QString kDocx = QStringLiteral("docx");
+
+// Whole seconds as text, or "*" for a document that never expires (0 on the
+// wire, which the server reads as never).
+qint64 parseTtl(const QString& ttl) {
+    const QString text = ttl.trimmed();
+    if (text == QLatin1String("*")) {
+        return 0;
+    }
+    bool ok = false;
+    const qint64 seconds = text.toLongLong(&ok);
+    const bool digitsOnly = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
+        return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    });
+    if (!ok || !digitsOnly) {
+        throw std::invalid_argument(
+            QStringLiteral("The expiry \"%1\" is not a number of seconds or \"*\"").arg(ttl).toStdString());
+    }
+    return seconds;
+}
+
+// A local ISO-8601 date-time (or one with its own offset) as the same
+// instant in UTC, ending in "Z".
+QString openableDateOf(const QString& serveAfter) {
+    QDateTime when = QDateTime::fromString(serveAfter.trimmed(), Qt::ISODateWithMs);
+    if (!when.isValid()) {
+        when = QDateTime::fromString(serveAfter.trimmed(), Qt::ISODate);
+    }
+    if (!when.isValid()) {
+        throw std::invalid_argument(
+            QStringLiteral("The serve-after date \"%1\" is not a valid date and time").arg(serveAfter).toStdString());
+    }
+    return when.toUTC().toString(Qt::ISODateWithMs);
+}
+
+QString withoutFinalVovi(const QString& path) {
+    return path.endsWith(QLatin1String(".vovi")) ? path.left(path.size() - 5) : path;
+}
+
+void renameOver(const QString& from, const QString& to) {
+    std::error_code error;
+    std::filesystem::rename(from.toStdString(), to.toStdString(), error);
+    if (error) {
+        QFile::remove(from);
+        throw std::runtime_error(QStringLiteral("Could not move %1 into place: %2")
+                                     .arg(QFileInfo(to).fileName(), QString::fromStdString(error.message()))
+                                     .toStdString());
+    }
+}
+
+// Writes the bytes beside `path` and renames them over it: a failed write
+// leaves nothing at `path`.
+void writeAtomically(const QString& path, const QByteArray& bytes) {
+    const QString partial = path + QStringLiteral(".partial");
+    QFile file(partial);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        throw std::runtime_error(("Could not write " + QFileInfo(path).fileName() + ": " + file.errorString())
+                                     .toStdString());
+    }
+    const bool written = file.write(bytes) == bytes.size() && file.flush();
+    file.close();
+    if (!written) {
+        QFile::remove(partial);
+        throw std::runtime_error(("Could not write " + QFileInfo(path).fileName()).toStdString());
+    }
+    clearExecuteBits(partial);
+    renameOver(partial, path);
+}
+
+}  // namespace
+
+DuziArgumentError::DuziArgumentError(QString name, QString message, QString invalidValue)
+    : std::invalid_argument(message.toStdString()), name_(std::move(name)), invalidValue_(std::move(invalidValue)) {}
+
+struct DuziService::Run {
+    Progress callback;
+    double last = 0.0;
+    QString type;
+    QString displayName;
+    qint64 ttl = 0;
+    std::optional<QString> openableDate;
+    KeySet keys;
+    Json permissions = Json::array();
+    Json layers = Json::array();
+    QString outputPath;
+    QString checksum;
+    QElapsedTimer sealTimer;
+
+    // Passes the value on only when it is above the last one passed.
+    void report(double value) {
+        value = std::clamp(value, 0.0, 1.0);
+        if (value > last) {
+            last = value;
+            if (callback) {
+                callback(value);
+            }
+        }
+    }
+};
+
+DuziService::DuziService(std::optional<QString> workingFolder, QString inputPath, QString originator,
+                         DuziServiceOptions options)
+    : workingFolder_(std::move(workingFolder)),
+      inputPath_(std::move(inputPath)),
+      originator_(std::move(originator)),
+      options_(std::move(options)) {
+    if (!options_.wordTask) {
+        options_.wordTask = duziLayeredDocxInBackground;
+    }
+    if (!options_.wholeFileEntry) {
+        options_.wholeFileEntry = isolateDuziStreamWithProgress;
+    }
+}
+
+QString DuziService::fileTypeOf(const QString& path) {
+    return cleanFileExtension(QFileInfo(path).suffix().toLower());
+}
+
+void DuziService::docxSpanOnlyRefusal(const QString& type, bool hasSelectedFields, bool hasTextRedactions) {
+    if (type == kDocx && !hasSelectedFields && hasTextRedactions) {
+        throw DocxDuziException(docx::selectionUnsupportedForType,
+                                QStringLiteral("This document could not be encrypted"),
+                                {QStringLiteral("redaction selections were made, but this build cannot layer a Word "
+                                                "document yet — refusing rather than encrypting the file with the "
+                                                "selections ignored")});
+    }
+}
+
+void DuziService::requireDocxLayeredInputs(const std::optional<QByteArray>& preReadContent,
+                                           const std::optional<QList<TextRedaction>>& textRedactions) {
+    if (!textRedactions || textRedactions->isEmpty()) {
+        throw std::invalid_argument("A layered Word duzi needs the selected sections from LayeredDuziView");
+    }
+    if (!preReadContent) {
+        throw std::invalid_argument(
+            "A layered Word duzi needs the document bytes the selections were made against, not a fresh read of "
+            "the file");
+    }
+}
+
+QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList selectedFields,
+                                           OrderedTextMap fieldPermissions, QString ttl,
+                                           std::optional<QString> serveAfter, CoverChoice cover, QString displayName,
+                                           Progress progress, std::optional<QList<PermissionEntry>> permissionEntries,
+                                           std::optional<QList<TextRedaction>> textRedactions,
+                                           std::optional<QByteArray> preReadContent) {
+    Run run;
+    run.callback = std::move(progress);
+    run.type = fileTypeOf(inputPath_);
+    const bool fieldLevel = !selectedFields.isEmpty();
+
+    // 1. Word guards, before any server call and any progress.
+    docxSpanOnlyRefusal(run.type, fieldLevel, textRedactions && !textRedactions->isEmpty());
+    if (run.type == kDocx && fieldLevel) {
+        requireDocxLayeredInputs(preReadContent, textRedactions);
+    }
+    // What the server would take wrongly is refused before keys are made.
+    run.displayName = displayName;
+    run.ttl = parseTtl(ttl);
+    if (serveAfter && !serveAfter->trimmed().isEmpty()) {
+        run.openableDate = openableDateOf(*serveAfter);
+    }
+
+    // 2. Working folder.
+    auto folder = ensureWorkingFolder(options_.picker);
+    workingFolder_ = co_await std::move(folder);
+    run.report(0.05);
+
+    // 3. Key set.
+    const QString fileName = QFileInfo(inputPath_).fileName();
+    auto generating = KeyRing::generateKeys(fieldPermissions, fileName, true, permissionEntries);
+    run.keys = co_await std::move(generating);
+    run.report(0.15);
+
+    // 4. Layers and permissions.
+    OrderedTextMap layerGrants;
+    for (const ChildKey& child : run.keys.child) {
+        if (!selectedFields.contains(child.field) || child.path == QLatin1String("unknown")) {
+            continue;
+        }
+        const QString keyPath = child.path.section(QLatin1Char(','), 0, 0);
+        const auto own = std::find_if(fieldPermissions.begin(), fieldPermissions.end(),
+                                      [&](const auto& entry) { return entry.first == child.field; });
+        layerGrants.emplace_back(keyPath, own != fieldPermissions.end() ? own->second : defaultOpeners);
+        run.layers.push_back(Json{{"field", child.field.toStdString()}, {"path", keyPath.toStdString()}});
+    }
+    run.permissions = buildLayeredPermissions(layerGrants, defaultOpeners, permissionEntries.value_or(QList<PermissionEntry>{}));
+    run.report(0.25);
+
+    // 5. Validation.
+    TresselApiClient* client = KeyRing::client();
+    if (client == nullptr) {
+        throw std::runtime_error("No server client is installed");
+    }
+    auto validating = client->validatePermissionsAndLayers(run.permissions, run.layers);
+    const ApiResponse validation = co_await std::move(validating);
+    run.report(0.35);
+    if (validation.error) {
+        throw std::runtime_error(("Validation failed: " + *validation.error).toStdString());
+    }
+
+    // 6. Output.
+    run.sealTimer.start();
+    const QString baked = QDir(*workingFolder_).filePath(QString::fromLatin1(folder::kBaked));
+    if (!QDir().mkpath(baked)) {
+        throw std::runtime_error(("Could not create " + baked).toStdString());
+    }
+    const QString base = QFileInfo(inputPath_).completeBaseName();
+    QString name = EnvConfig::outputNamePrefix(base) + base;
+    if (run.keys.documentId) {
+        name += QLatin1Char('.') + QString::number(*run.keys.documentId);
+    }
+    name += QLatin1Char('.') + run.type + QStringLiteral(".vovi");
+    run.outputPath = QDir(baked).filePath(name);
+
+    // 7. Seal.
+    if (fieldLevel) {
+        auto sealing = sealFields(run, selectedFields, textRedactions, preReadContent);
+        run.checksum = co_await std::move(sealing);
+        run.report(0.85);
+        run.report(0.90);
+    } else {
+        auto sealing = sealWholeFile(run);
+        run.checksum = co_await std::move(sealing);
+        run.report(0.95);
+    }
+
+    // 8 and 9. Registration and its confirmation.
+    auto registering = registerDocument(run);
+    co_await std::move(registering);
+    run.report(1.0);
+
+    // 10. Plaintext copy.
+    auto copying = keepPlaintextCopy();
+    co_await std::move(copying);
+
+    // 11. Cover.
+    DuziCoverStep step(fileName, DuziCoverOptions{options_.coverSizeCap, options_.helperProbe, options_.tool});
+    wrapperNotice_.reset();
+    std::optional<QString> finalPath;
+    try {
+        auto finishing = step.finish(run.outputPath, cover, run.checksum);
+        finalPath = co_await std::move(finishing);
+    } catch (...) {
+        wrapperNotice_ = step.wrapperNotice();
+        throw;
+    }
+    wrapperNotice_ = step.wrapperNotice();
+    co_return *finalPath;
+}
+
+QCoro::Task<QString> DuziService::sealFields(Run& run, const QStringList& selectedFields,
+                                             const std::optional<QList<TextRedaction>>& textRedactions,
+                                             const std::optional<QByteArray>& preReadContent) {
+    run.report(0.40);
+    QByteArray bytes;
+    if (preReadContent) {
+        bytes = *preReadContent;
+    } else {
+        auto reading = runInBackground([path = inputPath_] { return readFile(path); });
+        bytes = co_await std::move(reading);
+    }
+    const QString fileName = QFileInfo(inputPath_).fileName();
+    QByteArray sealed;
+    if (run.type == QLatin1String("pdf") || run.type == QLatin1String("pptx")) {
+        auto task = duziLayeredDocumentInBackground(std::move(bytes), run.type, run.keys, selectedFields,
+                                                    LayeredDocumentOptions{options_.tool, options_.scratchParent});
+        sealed = co_await std::move(task);
+    } else if (run.type == QLatin1String("xlsx")) {
+        throw std::runtime_error(
+            "Layered Excel duzi is not available in this build. Aborting rather than sealing the workbook with its "
+            "selections ignored.");
+    } else if (run.type == kDocx) {
+        auto task = options_.wordTask(*preReadContent, run.keys, fileName, *textRedactions);
+        sealed = co_await std::move(task);
+    } else if (run.type == QLatin1String("txt")) {
+        if (!textRedactions || textRedactions->isEmpty()) {
+            throw std::invalid_argument("Text redaction encryption requires TextRedaction objects from LayeredDuziView");
+        }
+        auto decoding = QString::fromUtf8(bytes);
+        auto task = duziTextRedactionsInBackground(run.keys, std::move(decoding), *textRedactions);
+        sealed = co_await std::move(task);
+    } else {
+        auto task = duziStructuredDataInBackground(std::move(bytes), run.type, run.keys, selectedFields);
+        sealed = co_await std::move(task);
+    }
+    auto writing = runInBackground([sealed = std::move(sealed), path = run.outputPath] {
+        writeAtomically(path, sealed);
+        return true;
+    });
+    co_await std::move(writing);
+    auto checksum = calculateChecksumInBackground(run.outputPath);
+    co_return co_await std::move(checksum);
+}
+
+QCoro::Task<QString> DuziService::sealWholeFile(Run& run) {
+    const QFileInfo input(inputPath_);
+    if (!input.exists()) {
+        throw std::runtime_error(("Input file does not exist: " + inputPath_).toStdString());
+    }
+    const qint64 size = input.size();
+    run.report(0.40);
+    WorkerMessage request{{"input", inputPath_.toStdString()},
+                          {"output", withoutFinalVovi(run.outputPath).toStdString()},
+                          {"keyHex", run.keys.greatGrandchild.duziKey.toStdString()}};
+    Run* state = &run;
+    WorkerMessageHandler onMessage = [state, size](const WorkerMessage& message) {
+        if (message.is_number_integer() && size > 0) {
+            const double done = std::clamp(double(message.get<qint64>()) / double(size), 0.0, 1.0);
+            state->report(0.40 + 0.55 * done);
+        }
+    };
+    WorkerMessage result;
+    try {
+        auto sealing = runGuardedIsolate(options_.wholeFileEntry, std::move(request), std::move(onMessage),
+                                         options_.workerOptions);
+        result = co_await std::move(sealing);
+    } catch (const WorkerTimeoutException&) {
+        throw std::runtime_error("Encryption timed out - the background worker did not complete in time.");
+    } catch (const IsolateWorkerException& failure) {
+        throw std::runtime_error(("Encryption failed: " + failure.message()).toStdString());
+    }
+    if (result.contains("error")) {
+        const Json& error = result["error"];
+        const std::string text = error.is_string() ? error.get<std::string>() : error.dump();
+        throw std::runtime_error("Encryption failed in isolate: " + text);
+    }
+    if (!result.contains("checksum") || !result["checksum"].is_string()) {
+        throw std::runtime_error(
+            "Encryption completed but no checksum returned. This may indicate a file access permission issue.");
+    }
+    co_return QString::fromStdString(result["checksum"].get<std::string>());
+}
+
+QCoro::Task<void> DuziService::registerDocument(Run& run) {
+    DocumentRegistration registration;
+    registration.originator = originator_;
+    registration.checksum = run.checksum;
+    registration.masterPublicKey = run.keys.master.publicKey;
+    registration.masterPrivateKey = run.keys.master.privateKey;
+    registration.filename = QFileInfo(inputPath_).fileName();
+    registration.filetitle = run.displayName.isEmpty() ? registration.filename : run.displayName;
+    registration.ttl = run.ttl;
+    registration.permissions = run.permissions;
+    registration.layers = run.layers;
+    registration.fileType = run.type;
+    registration.fileSize = QFileInfo(inputPath_).size();
+    registration.encryptionTimeMs = run.sealTimer.elapsed();
+    registration.openableDate = run.openableDate;
+    registration.documentId = run.keys.documentId;
+
+    TresselApiClient* client = KeyRing::client();
+    auto registering = client->registerDocument(std::move(registration));
+    const ApiResponse answer = co_await std::move(registering);
+    if (answer.error) {
+        throw std::runtime_error(answer.error->toStdString());
+    }
+    auto lookup = client->getDocumentId(run.checksum);
+    const std::optional<qint64> id = co_await std::move(lookup);
+    if (!id) {
+        throw std::runtime_error("Document registration could not be verified");
+    }
+}
+
+QCoro::Task<void> DuziService::keepPlaintextCopy() {
+    const QString raw = QDir(*workingFolder_).filePath(QString::fromLatin1(folder::kRaw));
+    const QString target = QDir(raw).filePath(QFileInfo(inputPath_).fileName());
+    if (QFileInfo(target).exists() && QFileInfo(target).canonicalFilePath() == QFileInfo(inputPath_).canonicalFilePath()) {
+        co_return;  // the input already is the plaintext copy
+    }
+    auto copying = runInBackground([input = inputPath_, raw, target] {
+        if (!QDir().mkpath(raw)) {
+            throw std::runtime_error(("Could not create " + raw).toStdString());
+        }
+        const QString partial = target + QStringLiteral(".partial");
+        QFile::remove(partial);
+        if (!QFile::copy(input, partial)) {
+            QFile::remove(partial);
+            throw std::runtime_error(("Could not copy " + QFileInfo(input).fileName() + " into raw").toStdString());
+        }
+        clearExecuteBits(partial);
+        renameOver(partial, target);
+        return true;
+    });
+    co_await std::move(copying);
+}
+
+QCoro::Task<QString> DuziService::duziLayered(LayeredDuziRequest request, CoverChoice cover, QString displayName,
+                                              Progress progress, std::optional<QString> serveAfter) {
+    const QString own = QDir::cleanPath(QFileInfo(inputPath_).absoluteFilePath());
+    const QString requested = QDir::cleanPath(QFileInfo(request.file()).absoluteFilePath());
+    if (own != requested) {
+        throw DuziArgumentError(QStringLiteral("request.file"),
+                                QStringLiteral("Layered duzi request must target the service-selected file"),
+                                request.file());
+    }
+    QList<TextRedaction> sections;
+    for (const Json& item : request.textRedactions()) {
+        sections.append(TextRedaction::fromJson(item));
+    }
+    if (fileTypeOf(inputPath_) == kDocx) {
+        requireDocxLayeredInputs(request.preReadContent(), sections);
+    }
+    QStringList selected;
+    for (const auto& [field, entries] : request.contentPermissions()) {
+        selected << field;
+    }
+    auto duzi = duziFile(request.grantAccessText(), selected, request.toLegacyFieldPermissions(), request.ttl(),
+                         std::move(serveAfter), std::move(cover), std::move(displayName), std::move(progress),
+                         request.basePermissions(), sections, request.preReadContent());
+    co_return co_await std::move(duzi);
+}
+
+}  // namespace tressel

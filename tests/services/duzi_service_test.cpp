@@ -1,0 +1,377 @@
+// The duzi service end to end against the local server: every seal path,
+// progress that only rises, names, registration and the worker's outcomes.
+#include "services/duzi_service.h"
+
+#include "foundation/file_picker.h"
+#include "pdf/pdf_test_documents.h"
+#include "sealing/shared/layered_decrypter.h"
+#include "sealing/shared/logger.h"
+#include "sealing/tressel_crypto.h"
+#include "sealing/tressel_crypto_engine.h"
+#include "services/services_fixture.h"
+#include "support/docx_builder.h"
+#include "support/scripted_responder.h"
+#include "word/docx_duzi_exception.h"
+
+#include <QRegularExpression>
+#include <QSqlRecord>
+#include <QThread>
+
+namespace tressel {
+namespace {
+
+using test::await;
+using test::LocalServer;
+
+struct Recorded {
+    QList<double> values;
+    DuziService::Progress callback() {
+        return [this](double value) { values << value; };
+    }
+};
+
+class DuziServiceTest : public test::ServicesAgainstServer {
+protected:
+    DuziService service(const QString& input, DuziServiceOptions options = {}) {
+        return DuziService(workingFolder, input, alice.email, std::move(options));
+    }
+
+    // The keys released to `reader` for the file at `path`.
+    QStringList keysFor(const LocalServer::Account& reader, const QString& path) {
+        signInAs(reader);
+        const KeyResult result = await(KeyRing::getDerivedKeys(test::ServicesAgainstServer::sha256sum(path), reader.email));
+        signInAs(alice);
+        return result.keys().value_or(QStringList{});
+    }
+
+    static QByteArray openWhole(const QString& path, const QStringList& keys) {
+        return Decrypter().decrypt(readAll(path), keys).value_or(QByteArray("<closed>"));
+    }
+};
+
+TEST_F(DuziServiceTest, WholeFileForBobWithRisingProgress) {
+    const QByteArray plain(3 * 1024 * 1024 + 5, 'p');
+    const QString input = writeInput("notes.bin", plain);
+    Recorded progress;
+    DuziService duzi = service(input);
+    const QString out = await(duzi.duziFile("bob@example.com", {}, {}, "3600", std::nullopt, NoCover{}, "",
+                                            progress.callback()));
+    EXPECT_TRUE(out.startsWith(workingFolder + "/baked/test-notes."));
+    EXPECT_TRUE(out.endsWith(".bin.vovi"));
+    EXPECT_FALSE(duzi.wrapperNotice().has_value());
+    ASSERT_GE(progress.values.size(), 7);
+    EXPECT_EQ(progress.values.mid(0, 5), (QList<double>{0.05, 0.15, 0.25, 0.35, 0.40}));
+    for (qsizetype i = 1; i < progress.values.size(); ++i) {
+        EXPECT_GT(progress.values[i], progress.values[i - 1]);
+    }
+    EXPECT_DOUBLE_EQ(progress.values[progress.values.size() - 2], 0.95);
+    EXPECT_EQ(progress.values.back(), 1.0);
+
+    // Bob opens it; carol gets nothing; the registration is what the file is.
+    EXPECT_EQ(openWhole(out, keysFor(bob, out)), plain);
+    EXPECT_TRUE(keysFor(carol, out).isEmpty());
+    const QVariantMap row = documentRow(sha256sum(out));
+    EXPECT_EQ(row.value("file_title").toString(), "notes.bin");
+    EXPECT_EQ(row.value("file_size").toLongLong(), plain.size());
+    EXPECT_EQ(row.value("file_type").toString(), "bin");
+    EXPECT_TRUE(row.value("openable_at").isNull());
+    EXPECT_EQ(readAll(workingFolder + "/raw/notes.bin"), plain);
+}
+
+TEST_F(DuziServiceTest, EmptyInputAndNeverExpiringWithServeAfterDate) {
+    const QString input = writeInput("empty.txt", "");
+    Recorded progress;
+    DuziService duzi = service(input);
+    const QString out = await(duzi.duziFile("bob@example.com", {}, {}, "*", "2030-05-01T12:30:00", NoCover{},
+                                            "Quarterly", progress.callback()));
+    EXPECT_EQ(progress.values, (QList<double>{0.05, 0.15, 0.25, 0.35, 0.40, 0.95, 1.0}));
+    const QVariantMap row = documentRow(sha256sum(out));
+    EXPECT_EQ(row.value("file_title").toString(), "Quarterly");
+    EXPECT_EQ(row.value("ttl").toLongLong(), 0);
+    EXPECT_TRUE(row.value("expires_at").isNull());
+    EXPECT_EQ(row.value("openable_at").toLongLong(),
+              QDateTime::fromString("2030-05-01T12:30:00", Qt::ISODate).toSecsSinceEpoch());
+}
+
+TEST_F(DuziServiceTest, BadExpiryOrDateRefusedBeforeAnyRequest) {
+    const QString input = writeInput("a.txt", "x");
+    for (const auto& [ttl, date] : std::vector<std::pair<QString, std::optional<QString>>>{
+             {"soon", std::nullopt}, {"-5", std::nullopt}, {"60", QString("next tuesday")}}) {
+        Recorded progress;
+        DuziService duzi = service(input);
+        EXPECT_THROW(await(duzi.duziFile("bob@example.com", {}, {}, ttl, date, NoCover{}, "", progress.callback())),
+                     std::invalid_argument);
+        EXPECT_TRUE(progress.values.isEmpty());
+    }
+    EXPECT_EQ(server.countRequests("POST /api/v1/generate_keys"), 0);
+}
+
+TEST_F(DuziServiceTest, CsvFieldsExactProgressAndWhatEachReaderGets) {
+    const QString input = writeInput("people.csv", "name,email\nann,ann@x.org\n");
+    Recorded progress;
+    DuziService duzi = service(input);
+    const QString out = await(duzi.duziFile("bob@example.com,carol@example.com", {"email", "name"},
+                                            {{"email", "bob@example.com"}, {"name", "bob@example.com, carol@example.com"}}, "3600", std::nullopt, NoCover{}, "",
+                                            progress.callback()));
+    EXPECT_EQ(progress.values, (QList<double>{0.05, 0.15, 0.25, 0.35, 0.40, 0.85, 0.90, 1.0}));
+    EXPECT_EQ(sha256sum(out), documentRow(sha256sum(out)).value("checksum").toString());
+    EXPECT_FALSE(QFile::exists(out + ".partial"));
+
+    const auto restore = [&](const LocalServer::Account& reader) {
+        const QStringList keys = keysFor(reader, out);
+        const QByteArray inner = openWhole(out, keys);
+        TresselCryptoEngine engine(TresselCrypto::instance());
+        shared::NoopLogger logger;
+        return QString::fromUtf8(shared::LayeredDecrypter(engine, logger).layeredDecrypt(QString::fromUtf8(inner), keys));
+    };
+    EXPECT_EQ(restore(bob), "name,email\r\nann,ann@x.org");
+    EXPECT_EQ(restore(carol), "name,email\r\nann,[REDACTED]");
+}
+
+TEST_F(DuziServiceTest, PdfPagesAndTextSectionsThroughTheirEngines) {
+    const QString pdf = writeInput("contract.pdf", test::makePdf(2));
+    DuziService pages = service(pdf);
+    Recorded progress;
+    const QString sealedPdf = await(pages.duziFile("bob@example.com", {"Page 2"}, {{"Page 2", "bob@example.com"}}, "3600", std::nullopt,
+                                                   NoCover{}, "", progress.callback()));
+    EXPECT_EQ(progress.values, (QList<double>{0.05, 0.15, 0.25, 0.35, 0.40, 0.85, 0.90, 1.0}));
+    const QByteArray package = openWhole(sealedPdf, keysFor(bob, sealedPdf));
+    ASSERT_TRUE(package.startsWith("PK"));
+    EXPECT_EQ(test::unzipBytes(package).count("temp_pdf_2.pdf.vovi"), 1u);
+    EXPECT_TRUE(QDir(dir.filePath("support")).entryList({"layered_pdf_*"}, QDir::Dirs).isEmpty());
+
+    const QString text = writeInput("memo.txt", "hello world!");
+    DuziService sections = service(text);
+    const QString sealedText = await(sections.duziFile(
+        "bob@example.com", {"Section 1"}, {{"Section 1", "bob@example.com"}}, "3600", std::nullopt, NoCover{}, "", {},
+        std::nullopt,
+        QList<TextRedaction>{TextRedaction(1, 6, 11, "world")}));
+    const QStringList bobKeys = keysFor(bob, sealedText);
+    TresselCryptoEngine engine(TresselCrypto::instance());
+    shared::NoopLogger logger;
+    EXPECT_EQ(shared::LayeredDecrypter(engine, logger)
+                  .layeredDecrypt(QString::fromUtf8(openWhole(sealedText, bobKeys)), bobKeys),
+              "hello world!");
+    // A text without sections is refused.
+    DuziService bare = service(text);
+    EXPECT_EQ(test::failureOf(bare.duziFile("bob@example.com", {"Section 1"}, {}, "3600", std::nullopt, NoCover{},
+                                            "", {})),
+              "Text redaction encryption requires TextRedaction objects from LayeredDuziView");
+}
+
+TEST_F(DuziServiceTest, WordSectionsThroughTheWordEngine) {
+    const QByteArray docx =
+        test::DocxBuilder::minimal("<w:p><w:r><w:t xml:space=\"preserve\">Alpha secret-one stays</w:t></w:r></w:p>")
+            .build();
+    const QString input = writeInput("minutes.docx", docx);
+    const QList<TextRedaction> sections{TextRedaction(1, 6, 16, "secret-one", QString("Layer A"))};
+    Recorded progress;
+    DuziService duzi = service(input);
+    const QString out = await(duzi.duziFile("bob@example.com, carol@example.com", {"Layer A"},
+                                            {{"Layer A", "bob@example.com"}}, "3600", std::nullopt, NoCover{}, "",
+                                            progress.callback(), std::nullopt, sections, docx));
+    EXPECT_EQ(progress.values, (QList<double>{0.05, 0.15, 0.25, 0.35, 0.40, 0.85, 0.90, 1.0}));
+    const QStringList bobKeys = keysFor(bob, out);
+    const QStringList carolKeys = keysFor(carol, out);
+    EXPECT_EQ(bobKeys.size(), carolKeys.size() + 1);
+    EXPECT_TRUE(openWhole(out, carolKeys).startsWith("PK"));
+
+    // An engine refusal keeps its type.
+    const QByteArray refused =
+        test::DocxBuilder::minimal("<w:p><w:r><w:t>a</w:t></w:r></w:p>").set("word/unknown.bin", "x").build();
+    DuziService other = service(writeInput("odd.docx", refused));
+    EXPECT_THROW(await(other.duziFile("bob@example.com", {"Layer A"}, {{"Layer A", "bob@example.com"}}, "3600",
+                                      std::nullopt, NoCover{}, "", {}, std::nullopt,
+                                      QList<TextRedaction>{TextRedaction(1, 0, 1, "a", QString("Layer A"))}, refused)),
+                 DocxDuziException);
+}
+
+TEST_F(DuziServiceTest, ValidationRefusalEndsAtItsStep) {
+    const QString input = writeInput("a.txt", "x");
+    Recorded progress;
+    DuziService duzi = service(input);
+    const std::string failure = test::failureOf(
+        duzi.duziFile("not an address", {}, {}, "60", std::nullopt, NoCover{}, "", progress.callback()));
+    EXPECT_EQ(failure.rfind("Validation failed: Invalid email in permissions", 0), 0u) << failure;
+    EXPECT_EQ(progress.values, (QList<double>{0.05, 0.15, 0.25, 0.35}));
+    EXPECT_TRUE(QDir(workingFolder + "/baked").entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(DuziServiceTest, WordGuardsRefuseBeforeTheServer) {
+    const QString input = writeInput("minutes.docx", "PK");
+    Recorded progress;
+    DuziService duzi = service(input);
+    try {
+        await(duzi.duziFile("bob@example.com", {}, {}, "60", std::nullopt, NoCover{}, "", progress.callback(),
+                            std::nullopt, QList<TextRedaction>{TextRedaction(1, 0, 2, "PK")}));
+        ADD_FAILURE() << "no refusal";
+    } catch (const DocxDuziException& refusal) {
+        EXPECT_EQ(refusal.code(), "selection_unsupported_for_type");
+        EXPECT_EQ(refusal.message(), "This document could not be encrypted");
+        ASSERT_EQ(refusal.details().size(), 1);
+        EXPECT_TRUE(refusal.details()[0].startsWith("redaction selections were made"));
+    }
+    EXPECT_EQ(test::failureOf(duzi.duziFile("bob@example.com", {"Section 1"}, {}, "60", std::nullopt, NoCover{}, "",
+                                            progress.callback())),
+              "A layered Word duzi needs the selected sections from LayeredDuziView");
+    EXPECT_EQ(test::failureOf(duzi.duziFile("bob@example.com", {"Section 1"}, {}, "60", std::nullopt, NoCover{}, "",
+                                            progress.callback(), std::nullopt,
+                                            QList<TextRedaction>{TextRedaction(1, 0, 2, "PK")})),
+              "A layered Word duzi needs the document bytes the selections were made against, not a fresh read of "
+              "the file");
+    EXPECT_TRUE(progress.values.isEmpty());
+    EXPECT_TRUE(server.requestLog().filter("/api/v1/generate_keys").isEmpty());
+}
+
+TEST_F(DuziServiceTest, OutputNamesByEnvironment) {
+    const auto bake = [&](const QString& name, const QString& folder) {
+        const QString input = writeInput(name, "data");
+        DuziService duzi(folder, input, alice.email);
+        return QFileInfo(await(duzi.duziFile("bob@example.com", {}, {}, "60", std::nullopt, NoCover{}, "", {})));
+    };
+    EnvConfig::useSettingsForTesting({Environment::staging, "Staging", server.apiUrl(), server.baseUrl()});
+    const QFileInfo contract = bake("contract.pdf", workingFolder);
+    EXPECT_TRUE(QRegularExpression(R"(\Astaging-contract\.\d+\.pdf\.vovi\z)").match(contract.fileName()).hasMatch())
+        << contract.fileName().toStdString();
+    const QFileInfo plan = bake("staging-plan.txt", workingFolder);
+    EXPECT_TRUE(QRegularExpression(R"(\Astaging-plan\.\d+\.txt\.vovi\z)").match(plan.fileName()).hasMatch())
+        << plan.fileName().toStdString();
+
+    EnvConfig::useSettingsForTesting({Environment::production, "Production", server.apiUrl(), server.baseUrl()});
+    const QFileInfo prod = bake("local-x.vovi.csv", workingFolder);
+    EXPECT_TRUE(QRegularExpression(R"(\Alocal-x\.vovi\.\d+\.csv\.vovi\z)").match(prod.fileName()).hasMatch())
+        << prod.fileName().toStdString();
+
+    // A working folder holding ".vovi" elsewhere still gets the planned path.
+    const QString odd = dir.filePath("my.vovi folder/Tressel");
+    await(saveSharedPref(pref::kTresselDirectory, odd));
+    const QFileInfo inOdd = bake("r.txt", odd);
+    EXPECT_EQ(inOdd.absolutePath(), odd + "/baked");
+    EXPECT_TRUE(inOdd.exists());
+    EnvConfig::useServerForTesting(server.baseUrl());
+}
+
+TEST_F(DuziServiceTest, LayeredRequestMustNameTheServiceFile) {
+    const QString input = writeInput("people.csv", "name,email\nann,ann@x.org\n");
+    const QString other = writeInput("other.csv", "a\n1\n");
+    ContentPermissions grants{{"email", {PermissionEntry::email("bob@example.com")}}};
+    DuziService duzi = service(input);
+    LayeredDuziRequest wrong({other, "60", "carol@example.com", {}, grants, nlohmann::ordered_json::array(), {}});
+    try {
+        await(duzi.duziLayered(wrong, NoCover{}, "", {}, std::nullopt));
+        ADD_FAILURE() << "no refusal";
+    } catch (const DuziArgumentError& error) {
+        EXPECT_EQ(error.name(), "request.file");
+        EXPECT_EQ(std::string(error.what()), "Layered duzi request must target the service-selected file");
+        EXPECT_EQ(error.invalidValue(), other);
+    }
+    LayeredDuziRequest right({input, "60", "carol@example.com", {}, grants, nlohmann::ordered_json::array(), {}});
+    const QString out = await(duzi.duziLayered(right, NoCover{}, "", {}, std::nullopt));
+    // Carol, the base opener, opens the file but not bob's field.
+    const QStringList carolKeys = keysFor(carol, out);
+    ASSERT_FALSE(carolKeys.isEmpty());
+    EXPECT_TRUE(openWhole(out, carolKeys).contains("ann,!~**TR**~"));
+    EXPECT_GT(keysFor(bob, out).size(), 0);
+}
+
+TEST_F(DuziServiceTest, WorkingFolderDialogRepeatsUntilAFolderIsSet) {
+    class Port : public FilePickerPort {
+    public:
+        explicit Port(QString folder) : folder_(std::move(folder)) {}
+        QCoro::Task<std::optional<Picked>> pickSingle() override { co_return std::nullopt; }
+        QCoro::Task<QList<Picked>> pickMultiple() override { co_return QList<Picked>{}; }
+        QCoro::Task<std::optional<QString>> pickDirectory(std::optional<QString>) override {
+            ++calls;
+            co_return calls >= 2 ? std::optional<QString>(folder_) : std::nullopt;
+        }
+        int calls = 0;
+
+    private:
+        QString folder_;
+    };
+    await(saveSharedPref(pref::kTresselDirectory, QString()));
+    auto port = std::make_shared<Port>(dir.filePath("picked"));
+    FilePickerService picker(port);
+    DuziServiceOptions options;
+    options.picker = &picker;
+    DuziService duzi(std::nullopt, writeInput("a.txt", "x"), alice.email, options);
+    const QString out = await(duzi.duziFile("bob@example.com", {}, {}, "60", std::nullopt, NoCover{}, "", {}));
+    EXPECT_EQ(port->calls, 2);
+    EXPECT_TRUE(out.startsWith(dir.filePath("picked/Tressel/baked/")));
+    EXPECT_EQ(duzi.workingFolder(), dir.filePath("picked/Tressel"));
+}
+
+TEST_F(DuziServiceTest, WorkerOutcomesGiveTheirTexts) {
+    const QString input = writeInput("w.txt", "payload");
+    const auto failureWith = [&](WorkerEntry entry, GuardedWorkerOptions workerOptions = {}) {
+        DuziServiceOptions options;
+        options.wholeFileEntry = std::move(entry);
+        options.workerOptions = std::move(workerOptions);
+        DuziService duzi = service(input, options);
+        return test::failureOf(duzi.duziFile("bob@example.com", {}, {}, "60", std::nullopt, NoCover{}, "", {}));
+    };
+    EXPECT_EQ(failureWith([](WorkerMessage, WorkerPort port) { port.send({{"error", "disk full"}, {"done", true}}); }),
+              "Encryption failed in isolate: disk full");
+    EXPECT_EQ(failureWith([](WorkerMessage, WorkerPort port) { port.send({{"done", true}}); }),
+              "Encryption completed but no checksum returned. This may indicate a file access permission issue.");
+    EXPECT_EQ(failureWith([](WorkerMessage, WorkerPort) { throw std::runtime_error("boom"); }),
+              "Encryption failed: background worker crashed: boom");
+
+    // A worker that never answers: the injected timer fires the time limit.
+    class FiringTimer : public WorkerTimer {
+    public:
+        void arm(std::chrono::milliseconds, std::function<void()> onExpiry) override {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(onExpiry), Qt::QueuedConnection);
+        }
+        void cancel() override {}
+    };
+    GuardedWorkerOptions timing;
+    timing.timers = [] { return std::make_unique<FiringTimer>(); };
+    EXPECT_EQ(failureWith(
+                  [](WorkerMessage, WorkerPort port) {
+                      while (!port.stopRequested()) {
+                          QThread::msleep(1);
+                      }
+                  },
+                  timing),
+              "Encryption timed out - the background worker did not complete in time.");
+    EXPECT_TRUE(QDir(workingFolder + "/raw").entryList(QDir::Files).isEmpty());
+}
+
+TEST(DuziServiceUnverified, RegistrationThatCannotBeLookedUpFails) {
+    nlohmann::ordered_json registered;
+    test::ScriptedResponder responder([&](const test::ScriptedResponder::Request& request) {
+        using R = test::ScriptedResponder::Response;
+        if (request.path.contains("/generate_keys")) {
+            return R::json(200, R"({"master": {"public": "p", "private": "q", "duzi_key": ")" +
+                                    QByteArray(64, 'a') + R"("}, "great_grandchild": {"public": "p", "private": "q",
+                                    "duzi_key": ")" + QByteArray(64, 'b') + R"("}, "child": []})");
+        }
+        if (request.path.endsWith("/validate_permissions")) {
+            return R::json(200, R"({"valid": true})");
+        }
+        if (request.path.endsWith("/register")) {
+            registered = nlohmann::ordered_json::parse(request.body.toStdString());
+            return R::json(201, R"({"message": "ok"})");
+        }
+        return R::json(404, R"({"error": "not found"})");
+    });
+    test::ScriptedServices services(responder.apiUrl());
+    const QString working = services.workingFolder;
+    QFile input(services.dir.filePath("in.txt"));
+    ASSERT_TRUE(input.open(QIODevice::WriteOnly));
+    input.write("abc");
+    input.close();
+    DuziService duzi(working, input.fileName(), "alice@example.com");
+    EXPECT_EQ(test::failureOf(duzi.duziFile("bob@example.com", {}, {}, "60", std::nullopt, NoCover{}, "", {})),
+              "Document registration could not be verified");
+    // No document id: the name has no id segment and registration sends null.
+    EXPECT_TRUE(QFile::exists(working + "/baked/test-in.txt.vovi") || QFile::exists(working + "/baked/local-in.txt.vovi"));
+    EXPECT_TRUE(registered["document_id"].is_null());
+    EXPECT_EQ(registered["file_size"], 3);
+    EXPECT_FALSE(registered.contains("openable_date"));
+    EXPECT_TRUE(QDir(working + "/raw").entryList(QDir::Files).isEmpty());
+}
+
+}  // namespace
+}  // namespace tressel
