@@ -362,3 +362,42 @@ TEST(WordDecrypter, LinksGetFreshIdsAfterTheLargestAndEmptyWrappersJustRemoveThe
     EXPECT_FALSE(document.contains("_trSection3_0"));
     EXPECT_TRUE(document.contains("_trSection2_0")) << "the section no key opened keeps its bars";
 }
+
+TEST(WordDecrypter, OneKeyMayOpenSeveralSectionsAndLabelsFindTheirControl) {
+    const QByteArray bytes =
+        DocxBuilder::minimal("<w:sdt><w:sdtPr><w:rPr><w:b/></w:rPr><w:alias w:val=\"Name\"/><w:lock "
+                             "w:val=\"sdtLocked\"/></w:sdtPr><w:sdtContent><w:p><w:r><w:t>one two</w:t></w:r></w:p>"
+                             "</w:sdtContent></w:sdt><w:p><w:r><w:t>three</w:t></w:r></w:p>")
+            .build();
+    const QString flat = WordLayeredBaker::analyze(bytes).mapping->flatText();
+    KeySet keys = keySetFor({"A", "B"});
+    keys.child[1].duziKey = keys.child[0].duziKey;  // one key for both layers
+    const WordLayeredBaker baker([](const QByteArray& data, const QString& key) { return Baker().duziData(data, key); });
+    const QByteArray sealed = baker.duziLayeredDocxNow(
+        "in.docx", bytes, keys, {over(flat, 1, "one", "A"), over(flat, 1, "two", "A"), over(flat, 2, "three", "B")});
+    QTemporaryDir dir;
+    for (const ZipEntry& entry : readZipEntries(*Decrypter().decrypt(sealed, {testKey('f')}))) {
+        QDir().mkpath(QFileInfo(dir.filePath(entry.name)).path());
+        writeAll(dir.filePath(entry.name), entry.bytes);
+    }
+    const QString out = dir.filePath("out.docx");
+    EXPECT_EQ(WordDecrypter().unbakeLayeredDocxNow({testKey('1')}, out, dir.path()), (DocxRestoreCount{2, 2}));
+    const auto restored = WordLayeredBaker::analyze(readAll(out));
+    EXPECT_EQ(str(restored.mapping->flatText()), str(flat));
+    // Two ranges of one paragraph went back in place; the alias follows the control's run properties.
+    EXPECT_TRUE(restored.package.partBytes("word/document.xml")
+                    .contains("<w:sdtPr><w:rPr><w:b/></w:rPr><w:alias w:val=\"Name\"/><w:lock w:val=\"sdtLocked\"/>"))
+        << restored.package.partBytes("word/document.xml").toStdString();
+
+    // A manifest without sections, while the document still holds anchors, is refused.
+    QDir(dir.filePath("encrypted_sections")).removeRecursively();
+    writeAll(dir.filePath("tr_manifest.json"), R"({"formatVersion":1.0,"sections":{}})");
+    try {
+        WordDecrypter().unbakeLayeredDocxNow({}, out + "2", dir.path());
+        ADD_FAILURE();
+    } catch (const DocxDuziException& e) {
+        EXPECT_EQ(test::strs(e.details()),
+                  std::vector<std::string>{
+                      "the document holds a \"_trSection1_0\" span that tr_manifest.json does not account for"});
+    }
+}
