@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
@@ -399,5 +400,58 @@ TEST(WordDecrypter, OneKeyMayOpenSeveralSectionsAndLabelsFindTheirControl) {
         EXPECT_EQ(test::strs(e.details()),
                   std::vector<std::string>{
                       "the document holds a \"_trSection1_0\" span that tr_manifest.json does not account for"});
+    }
+}
+
+TEST(WordDecrypter, RefusesDamagedSectionBookmarks) {
+    // Each edit works on the text of the redacted word/document.xml, around
+    // the start and end of "_trSection3_0".
+    struct Span {
+        QByteArray start;
+        QByteArray end;
+    };
+    auto spanIn = [](const QByteArray& xml) {
+        const QRegularExpression startPattern(R"re(<w:bookmarkStart w:id="(\d+)" w:name="_trSection3_0"/>)re");
+        const auto match = startPattern.match(QString::fromUtf8(xml));
+        EXPECT_TRUE(match.hasMatch());
+        return Span{match.captured(0).toUtf8(), ("<w:bookmarkEnd w:id=\"" + match.captured(1) + "\"/>").toUtf8()};
+    };
+    struct Case {
+        const char* name;
+        std::function<void(QByteArray&)> edit;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"two starts", [&](QByteArray& x) { const Span s = spanIn(x); x.replace(s.start, s.start + s.start); },
+         "the document has 2 \"_trSection3_0\" spans"},
+        {"no id",
+         [&](QByteArray& x) {
+             const Span s = spanIn(x);
+             x.replace(s.start, "<w:bookmarkStart w:name=\"_trSection3_0\"/>");
+         },
+         "the \"_trSection3_0\" span has no id"},
+        {"id reused",
+         [&](QByteArray& x) {
+             const Span s = spanIn(x);
+             QByteArray mine = s.start;
+             mine.replace("_trSection3_0", "mine");
+             x.replace("<w:body>", "<w:body><w:p>" + mine + "</w:p>");
+         },
+         "another span in the document reuses the \"_trSection3_0\" span's id"},
+        {"never ends", [&](QByteArray& x) { x.replace(spanIn(x).end, ""); }, "the \"_trSection3_0\" span never ends"},
+        {"ends twice", [&](QByteArray& x) { const Span s = spanIn(x); x.replace(s.end, s.end + s.end); },
+         "the \"_trSection3_0\" span ends 2 times"},
+        {"ends before it starts",
+         [&](QByteArray& x) {
+             const Span s = spanIn(x);
+             x.replace(s.start, "");
+             x.replace(s.end, s.end + s.start);
+         },
+         "the \"_trSection3_0\" span ends before it starts"},
+    };
+    for (const Case& c : cases) {
+        const auto package = sealedPackage();
+        editInner(*package, c.edit);
+        EXPECT_EQ(openRefusal(*package), std::vector<std::string>{c.detail}) << c.name;
     }
 }
