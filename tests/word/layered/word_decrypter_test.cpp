@@ -309,6 +309,24 @@ TEST(WordDecrypter, RefusesFragmentsItDidNotWrite) {
          "a link target in the _trSection1_0 range has the unknown mode \"Weird\""},
         {"link without target", 1, edit(1, [](Json& j) { j["ranges"][0]["rels"] = Json::array(); }),
          "the _trSection1_0 range holds a link \"rId7\" whose target it does not carry"},
+        {"range not an object", 3, edit(3, [](Json& j) { j["ranges"][0] = 5; }), "a Section 3 range is not section data"},
+        {"no runs", 3, edit(3, [](Json& j) { j["ranges"][0].erase("runsXml"); }),
+         "the _trSection3_0 range carries no content"},
+        {"links not a list", 3, edit(3, [](Json& j) { j["ranges"][0]["rels"] = Json::object(); }),
+         "the _trSection3_0 range does not list its link targets"},
+        {"link incomplete", 3, edit(3, [](Json& j) { j["ranges"][0]["rels"] = Json::array({Json{{"id", "a"}}}); }),
+         "a link target in the _trSection3_0 range is missing its id or address"},
+        {"link repeated", 1, edit(1, [](Json& j) { j["ranges"][0]["rels"].push_back(j["ranges"][0]["rels"][0]); }),
+         "the _trSection1_0 range lists the link \"rId7\" more than once"},
+        {"label not text", 3, edit(3, [](Json& j) { j["ranges"][0]["sdtLabels"] = Json{{"alias", 1}, {"tag", nullptr}}; }),
+         "the _trSection3_0 range carries a control label that is not text"},
+        {"target without link", 3,
+         edit(3,
+              [](Json& j) {
+                  j["ranges"][0]["rels"] =
+                      Json::array({Json{{"id", "rId9"}, {"target", "x"}, {"targetMode", "Internal"}}});
+              }),
+         "the _trSection3_0 range carries a target for the link \"rId9\", which it does not hold"},
         {"stray text", 3, edit(3, [&](Json& j) { j["ranges"][0]["runsXml"] = runs("<w:r/><!-- note --><w:r/>"); }),
          "the _trSection3_0 content holds stray text"},
         {"foreign element", 3,
@@ -441,6 +459,13 @@ TEST(WordDecrypter, RefusesDamagedSectionBookmarks) {
         {"never ends", [&](QByteArray& x) { x.replace(spanIn(x).end, ""); }, "the \"_trSection3_0\" span never ends"},
         {"ends twice", [&](QByteArray& x) { const Span s = spanIn(x); x.replace(s.end, s.end + s.end); },
          "the \"_trSection3_0\" span ends 2 times"},
+        {"ends in another paragraph",
+         [&](QByteArray& x) {
+             const Span s = spanIn(x);
+             x.replace(s.end, "");
+             x.replace(x.indexOf("</w:p>"), 6, s.end + "</w:p>");
+         },
+         "the \"_trSection3_0\" span starts and ends in different places"},
         {"ends before it starts",
          [&](QByteArray& x) {
              const Span s = spanIn(x);
