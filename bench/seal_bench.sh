@@ -23,6 +23,7 @@ head -c "$((size_mib * 1024 * 1024))" /dev/urandom > plain.bin
 key="$(openssl rand -hex 32)"
 iv="$(openssl rand -hex 16)"
 wrong="$(openssl rand -hex 32)"
+wrong2="$(openssl rand -hex 32)"
 
 # Each timed step starts with no dirty pages waiting, so that the write-back
 # of one step does not slow down the next.
@@ -32,16 +33,19 @@ elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv
 best() { python3 -c "import sys; print(min(float(x) for x in sys.argv[1:]))" "$@"; }
 field() { python3 -c "import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])" "$1" "$2"; }
 
-peer_seal=(); peer_open=(); peer_hmac=(); ours_seal=(); ours_open=(); ours_wrong=(); ours_peak=0
-age_seal=(); age_open=()
+peer_seal=(); peer_open=(); peer_dec=(); peer_hmac=(); ours_seal=(); ours_open=(); ours_wrong=(); ours_three=(); ours_peak=0
+age_seal=(); age_open=(); floor_read=(); floor_dec=(); floor_write=()
+reset() {
+  peer_seal=(); peer_open=(); peer_dec=(); peer_hmac=(); ours_seal=(); ours_open=(); ours_wrong=(); ours_three=()
+  age_seal=(); age_open=(); floor_read=(); floor_dec=(); floor_write=()
+}
+peak() { ours_peak=$(python3 -c "print(max($ours_peak, $(field "$1" peakMemoryKiB)))"); }
 
 # One round more than asked: the first only warms up (on a virtual machine the
 # first touch of fresh memory costs much more than the work itself).
 for round in $(seq 0 "$rounds"); do
-  if [ "$round" -eq 1 ]; then
-    peer_seal=(); peer_open=(); peer_hmac=(); ours_seal=(); ours_open=(); ours_wrong=(); age_seal=(); age_open=()
-  fi
-  rm -f peer.enc peer.dec ours.vovi ours.dec wrong.dec
+  [ "$round" -eq 1 ] && reset
+  rm -f peer.enc peer.dec ours.vovi ours.dec wrong.dec three.dec floor.bin
 
   settle; t0=$(now)
   openssl enc -aes-256-cbc -K "$key" -iv "$iv" -bufsize 4194304 -in plain.bin -out peer.enc
@@ -49,26 +53,42 @@ for round in $(seq 0 "$rounds"); do
   openssl dgst -sha256 peer.enc > /dev/null
   t1=$(now); peer_seal+=("$(elapsed "$t0" "$t1")")
 
+  # The floor: reading, tagging, decrypting and writing alone.
+  settle; t0=$(now); cat peer.enc > /dev/null; t1=$(now); floor_read+=("$(elapsed "$t0" "$t1")")
   settle; t0=$(now)
   openssl dgst -sha256 -mac HMAC -macopt "hexkey:$key" peer.enc > /dev/null
   t1=$(now); peer_hmac+=("$(elapsed "$t0" "$t1")")
+  settle; t0=$(now)
+  openssl enc -d -aes-256-cbc -K "$key" -iv "$iv" -bufsize 4194304 -in peer.enc -out /dev/null
+  t1=$(now); floor_dec+=("$(elapsed "$t0" "$t1")")
+  settle; t0=$(now); head -c "$((size_mib * 1024 * 1024))" /dev/zero > floor.bin; t1=$(now)
+  floor_write+=("$(elapsed "$t0" "$t1")"); rm -f floor.bin
+
+  # The peers: decryption alone, and the tag check followed by the decryption.
+  settle; t0=$(now)
   openssl enc -d -aes-256-cbc -K "$key" -iv "$iv" -bufsize 4194304 -in peer.enc -out peer.dec
-  t2=$(now); peer_open+=("$(elapsed "$t0" "$t2")")
+  t1=$(now); peer_dec+=("$(elapsed "$t0" "$t1")"); rm -f peer.dec
+  settle; t0=$(now)
+  openssl dgst -sha256 -mac HMAC -macopt "hexkey:$key" peer.enc > /dev/null
+  openssl enc -d -aes-256-cbc -K "$key" -iv "$iv" -bufsize 4194304 -in peer.enc -out peer.dec
+  t1=$(now); peer_open+=("$(elapsed "$t0" "$t1")")
 
   settle; t0=$(now); line="$("$bench" seal plain.bin ours "$key")"; t1=$(now)
-  ours_seal+=("$(elapsed "$t0" "$t1")")
-  ours_peak=$(python3 -c "print(max($ours_peak, $(field "$line" peakMemoryKiB)))")
+  ours_seal+=("$(elapsed "$t0" "$t1")"); peak "$line"
   [ "$(field "$line" checksum)" = "$(sha256sum ours.vovi | cut -c1-64)" ] || { echo "checksum differs from sha256sum" >&2; exit 1; }
 
   settle; t0=$(now); line="$("$bench" open ours.vovi ours.dec "$key")"; t1=$(now)
-  ours_open+=("$(elapsed "$t0" "$t1")")
-  ours_peak=$(python3 -c "print(max($ours_peak, $(field "$line" peakMemoryKiB)))")
+  ours_open+=("$(elapsed "$t0" "$t1")"); peak "$line"
   cmp -s plain.bin ours.dec || { echo "opened file differs from the original" >&2; exit 1; }
 
   settle; t0=$(now)
-  if "$bench" open ours.vovi wrong.dec "$wrong" > /dev/null; then echo "a wrong key opened the file" >&2; exit 1; fi
-  t1=$(now); ours_wrong+=("$(elapsed "$t0" "$t1")")
+  if line="$("$bench" open ours.vovi wrong.dec "$wrong")"; then echo "a wrong key opened the file" >&2; exit 1; fi
+  t1=$(now); ours_wrong+=("$(elapsed "$t0" "$t1")"); peak "$line"
   [ ! -e wrong.dec ] || { echo "a wrong key left an output file" >&2; exit 1; }
+
+  settle; t0=$(now); line="$("$bench" open ours.vovi three.dec "$wrong" "$wrong2" "$key")"; t1=$(now)
+  ours_three+=("$(elapsed "$t0" "$t1")"); peak "$line"
+  cmp -s plain.bin three.dec || { echo "opened file differs from the original (three keys)" >&2; exit 1; }
 
   if command -v age >/dev/null && command -v age-keygen >/dev/null; then
     rm -f id.txt peer.age age.dec
@@ -79,19 +99,32 @@ for round in $(seq 0 "$rounds"); do
   fi
 done
 
-ps=$(best "${peer_seal[@]}"); po=$(best "${peer_open[@]}"); ph=$(best "${peer_hmac[@]}")
-os=$(best "${ours_seal[@]}"); oo=$(best "${ours_open[@]}"); ow=$(best "${ours_wrong[@]}")
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
+spread() { python3 -c "import sys; v=sorted(float(x) for x in sys.argv[1:]); print(f'{v[0]:.2f}–{v[-1]:.2f}')" "$@"; }
+rate() { python3 -c "import sys; print(f'{$size_mib / float(sys.argv[1]):.0f} MiB/s')" "$1"; }
+# The ratio of each round's pair, as a spread over the rounds.
+pairs() { python3 -c "
+import sys; n = len(sys.argv) // 2; a = sys.argv[1:1+n]; b = sys.argv[1+n:]
+r = sorted(float(x) / float(y) for x, y in zip(a, b)); print(f'{r[0]:.2f}–{r[-1]:.2f}')" "$@"; }
 
-echo "file: ${size_mib} MiB, best of ${rounds} after a warm-up round; machine: $(nproc) × $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
-printf '%-44s %8ss\n' "peer seal (enc + HMAC + SHA-256)" "$ps"
-printf '%-44s %8ss   ratio %s (target ≤ 0.50)\n' "tressel seal (checksum included)" "$os" "$(ratio "$os" "$ps")"
-printf '%-44s %8ss\n' "peer open (HMAC + enc -d)" "$po"
-printf '%-44s %8ss   ratio %s (target ≤ 0.70)\n' "tressel open, right key" "$oo" "$(ratio "$oo" "$po")"
-printf '%-44s %8ss\n' "peer HMAC pass" "$ph"
-printf '%-44s %8ss   ratio %s (target ≤ 1.00)\n' "tressel open, wrong key (nothing written)" "$ow" "$(ratio "$ow" "$ph")"
-printf '%-44s %8s KiB (target < 65536)\n' "tressel peak memory" "$ours_peak"
+ps=$(best "${peer_seal[@]}"); po=$(best "${peer_open[@]}"); pd=$(best "${peer_dec[@]}"); ph=$(best "${peer_hmac[@]}")
+os=$(best "${ours_seal[@]}"); oo=$(best "${ours_open[@]}"); ow=$(best "${ours_wrong[@]}"); o3=$(best "${ours_three[@]}")
+
+echo "file: ${size_mib} MiB, best of ${rounds} after a warm-up round (spread: per-round ratios); machine: $(nproc) × $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
+printf '%-46s %8ss   %s\n' "floor: read (cat)" "$(best "${floor_read[@]}")" "$(rate "$(best "${floor_read[@]}")")"
+printf '%-46s %8ss   %s\n' "floor: read + tag (openssl dgst -mac HMAC)" "$ph" "$(rate "$ph")"
+printf '%-46s %8ss   %s\n' "floor: read + decrypt (enc -d to /dev/null)" "$(best "${floor_dec[@]}")" "$(rate "$(best "${floor_dec[@]}")")"
+printf '%-46s %8ss   %s\n' "floor: write (page cache)" "$(best "${floor_write[@]}")" "$(rate "$(best "${floor_write[@]}")")"
+printf '%-46s %8ss\n' "peer seal (enc + HMAC + SHA-256)" "$ps"
+printf '%-46s %8ss   ratio %s (spread %s, target ≤ 0.50)\n' "tressel seal (checksum included)" "$os" "$(ratio "$os" "$ps")" "$(pairs "${ours_seal[@]}" "${peer_seal[@]}")"
+printf '%-46s %8ss\n' "peer enc -d alone" "$pd"
+printf '%-46s %8ss\n' "peer open (HMAC, then enc -d)" "$po"
+printf '%-46s %8ss   ratio %s (spread %s, target ≤ 0.75)\n' "tressel open, right key / enc -d alone" "$oo" "$(ratio "$oo" "$pd")" "$(pairs "${ours_open[@]}" "${peer_dec[@]}")"
+printf '%-46s %8ss   ratio %s (spread %s, target ≤ 0.60)\n' "tressel open, right key / HMAC then enc -d" "$oo" "$(ratio "$oo" "$po")" "$(pairs "${ours_open[@]}" "${peer_open[@]}")"
+printf '%-46s %8ss   ratio %s (spread %s, target ≤ 1.70)\n' "tressel open, one wrong key / HMAC pass" "$ow" "$(ratio "$ow" "$ph")" "$(pairs "${ours_wrong[@]}" "${peer_hmac[@]}")"
+printf '%-46s %8ss   ratio %s (spread %s, target ≤ 1.80)\n' "tressel open, 3 keys right last / right key" "$o3" "$(ratio "$o3" "$oo")" "$(pairs "${ours_three[@]}" "${ours_open[@]}")"
+printf '%-46s %8s KiB (target < 65536)\n' "tressel peak memory" "$ours_peak"
 if [ "${#age_seal[@]}" -gt 0 ]; then
-  printf '%-44s %8ss   (information)\n' "age encrypt" "$(best "${age_seal[@]}")"
-  printf '%-44s %8ss   (information)\n' "age decrypt" "$(best "${age_open[@]}")"
+  printf '%-46s %8ss   (information)\n' "age encrypt" "$(best "${age_seal[@]}")"
+  printf '%-46s %8ss   (information)\n' "age decrypt" "$(best "${age_open[@]}")"
 fi

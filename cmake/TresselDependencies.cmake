@@ -1,7 +1,7 @@
 # Third-party packages, all from Debian (see scripts/bootstrap).
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 find_package(Qt6 6.4 REQUIRED COMPONENTS
-  Core Gui Widgets Network WebSockets Concurrent Pdf PdfWidgets Svg Sql HttpServer Test)
+  Core Gui Widgets Network WebSockets Concurrent Pdf PdfWidgets Svg Sql HttpServer Test DBus)
 find_package(Qt6Keychain REQUIRED)
 find_package(QCoro6 REQUIRED COMPONENTS Core Network WebSockets)
 qcoro_enable_coroutines()

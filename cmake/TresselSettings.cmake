@@ -20,3 +20,22 @@ set(TRESSEL_COVER_OPENER_URL    "https://open.tressel.app"     CACHE STRING "Bro
 set(TRESSEL_COVER_DOWNLOAD_URL  "https://tressel.app/download" CACHE STRING "Application download page linked from the cover PDF")
 set(TRESSEL_COVER_WEBSITE_URL   "https://tressel.app"          CACHE STRING "Web site linked from the cover PDF")
 set(TRESSEL_COVER_CONTACT_EMAIL "support@tressel.app"          CACHE STRING "Contact address linked from the cover PDF")
+
+# The host whose name lookup tells whether the internet is reachable. Builds
+# for the local and test environments talk to a server on this machine, so
+# the loopback name stands in there.
+if(TRESSEL_ENVIRONMENT STREQUAL "local" OR TRESSEL_ENVIRONMENT STREQUAL "test")
+  set(_tressel_probe_default "localhost")
+else()
+  set(_tressel_probe_default "google.com")
+endif()
+set(TRESSEL_PROBE_HOST "${_tressel_probe_default}" CACHE STRING "Host name looked up to tell whether the internet is reachable")
+
+# The installed build number the update check compares after the version.
+set(TRESSEL_BUILD_NUMBER "1" CACHE STRING "Build number of the application")
+
+# The maker's public web site that serves "terms-of-service.txt" and
+# "privacy-policy.html" (the same in every deployed environment; the local and
+# test builds read them from the local server instead). Reuses the cover PDF's
+# site address.
+set(TRESSEL_TERMS_SITE "${TRESSEL_COVER_WEBSITE_URL}" CACHE STRING "Web site that serves the Terms of Service and the privacy page")

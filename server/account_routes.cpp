@@ -1,5 +1,6 @@
 // Accounts and the tokens the server issues: password registration and
 // sign-in (the identity relay's answer shape) and the token refresh.
+#include "identity_routes.h"
 #include "server_context.h"
 #include "server_crypto.h"
 
@@ -15,7 +16,7 @@ constexpr int kMinimumPasswordLength = 8;
 bool plausibleAddress(const QString& email) {
     static const QRegularExpression pattern(
         QRegularExpression::anchoredPattern(QStringLiteral("[^@\\s]+@[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+")));
-    return email.size() <= 254 && pattern.match(email).hasMatch();
+    return email.size() <= 254 && plainAddressCharacters(email) && pattern.match(email).hasMatch();
 }
 
 Json signInAnswer(ServerContext& ctx, const Account& account) {
@@ -30,8 +31,8 @@ Json signInAnswer(ServerContext& ctx, const Account& account) {
 
 Reply registerAccount(ServerContext& ctx, const QHttpServerRequest& request) {
     const Json body = ServerContext::requireJsonObject(request);
-    const QString email = jsonText(body.value("email", Json())).trimmed().toLower();
-    const QString password = jsonText(body.value("password", Json()));
+    const QString email = textMember(body, "email").trimmed().toLower();
+    const QString password = textMember(body, "password");
     if (!plausibleAddress(email)) {
         return jsonError(400, QStringLiteral("Please enter a valid email address"));
     }
@@ -53,8 +54,17 @@ Reply registerAccount(ServerContext& ctx, const QHttpServerRequest& request) {
 
 Reply authenticate(ServerContext& ctx, const QHttpServerRequest& request) {
     const Json body = ServerContext::requireJsonObject(request);
-    const QString email = jsonText(body.value("email", Json())).trimmed().toLower();
-    const QString password = jsonText(body.value("password", Json()));
+    const QString email = textMember(body, "email").trimmed().toLower();
+    const QString password = textMember(body, "password");
+    // An organisation that signs in through single sign-on does not use passwords: refused before any token exists.
+    const QString domain = email.section(QLatin1Char('@'), 1);
+    const auto& sso = identitySettings().ssoProviderByDomain;
+    if (!domain.isEmpty() && sso.contains(domain)) {
+        Reply r = jsonError(403, QStringLiteral("Your organization signs in with single sign-on"));
+        r.body["error_type"] = "sso_required";
+        r.body["provider_public_id"] = sso.value(domain).toStdString();
+        return r;
+    }
     QSqlQuery q = ctx.exec(QStringLiteral("SELECT id, password_hash, password_salt FROM accounts WHERE email = ?"), {email});
     if (!q.next()) {
         Reply r = jsonError(404, QStringLiteral("No account uses this email"));
@@ -72,18 +82,18 @@ Reply authenticate(ServerContext& ctx, const QHttpServerRequest& request) {
     return Reply{200, signInAnswer(ctx, *ctx.accountById(id))};
 }
 
-// A refresh token is used once: each refresh hands out a new pair.
+// A refresh token is used once: each refresh hands out a new pair and ends
+// the old access token; a spent refresh token presented again ends the sign-in.
 Reply refreshTokens(ServerContext& ctx, const QHttpServerRequest& request) {
     const Json body = ServerContext::requireJsonObject(request);
-    if (jsonText(body.value("grant_type", Json())) != QLatin1String("refresh_token")) {
+    if (textMember(body, "grant_type") != QLatin1String("refresh_token")) {
         return jsonError(400, QStringLiteral("\"grant_type\" must be \"refresh_token\""));
     }
-    const auto account = ctx.accountForToken(jsonText(body.value("refresh_token", Json())), QStringLiteral("refresh"),
-                                             /*consume=*/true);
-    if (!account) {
+    const auto rotated = ctx.rotateRefreshToken(textMember(body, "refresh_token"));
+    if (!rotated) {
         return jsonError(401, QStringLiteral("Refresh token not accepted; please sign in again"));
     }
-    const IssuedTokens tokens = ctx.issueTokens(account->id, /*withSession=*/false);
+    const IssuedTokens& tokens = rotated->second;
     Json answer = Json::object();
     answer["access_token"] = tokens.accessToken.toStdString();
     answer["refresh_token"] = tokens.refreshToken.toStdString();

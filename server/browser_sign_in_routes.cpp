@@ -18,7 +18,7 @@ namespace {
 bool plausibleAddress(const QString& email) {
     static const QRegularExpression pattern(
         QRegularExpression::anchoredPattern(QStringLiteral("[^@\\s]+@[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+")));
-    return email.size() <= 254 && pattern.match(email).hasMatch();
+    return email.size() <= 254 && plainAddressCharacters(email) && pattern.match(email).hasMatch();
 }
 
 bool plausibleChallenge(const QString& challenge) {
@@ -141,8 +141,8 @@ QHttpServerResponse oauthStartSubmit(ServerContext& ctx, const QHttpServerReques
 
 Reply oauthRedeem(ServerContext& ctx, const QHttpServerRequest& request) {
     const Json body = ServerContext::requireJsonObject(request);
-    const QString code = jsonText(body.value("code", Json()));
-    const QString verifier = jsonText(body.value("code_verifier", Json()));
+    const QString code = textMember(body, "code");
+    const QString verifier = textMember(body, "code_verifier");
     const QString hash = sha256Hex(code.toUtf8());
     QSqlQuery q = ctx.exec(QStringLiteral("SELECT email, challenge, expires_at FROM oauth_codes WHERE code_hash = ?"), {hash});
     Reply refused = jsonError(400, QStringLiteral("The sign-in code is not valid"));
@@ -197,7 +197,14 @@ QHttpServerResponse ssoAuthorizeSubmit(ServerContext& ctx, const QHttpServerRequ
                         fragmentOf({{"access_token", tokens.accessToken}, {"refresh_token", tokens.refreshToken}}));
 }
 
-QHttpServerResponse guardedPage(const std::function<QHttpServerResponse()>& handler) {
+// The pages stand in for identity providers in tests and on a developer's
+// machine: only this machine may use them.
+QHttpServerResponse guardedPage(const QHttpServerRequest& request, const std::function<QHttpServerResponse()>& handler) {
+    if (!request.remoteAddress().isLoopback()) {
+        return page(QStringLiteral("Not available"),
+                    QStringLiteral("<p>These test sign-in pages answer only on the machine that runs the server.</p>"),
+                    QHttpServerResponder::StatusCode::Forbidden);
+    }
     try {
         return handler();
     } catch (const std::exception&) {
@@ -212,15 +219,15 @@ void registerBrowserSignInRoutes(QHttpServer& server, ServerContext& context) {
     using M = QHttpServerRequest::Method;
     const QString api = QLatin1String(kApiPrefix);
     server.route(api + "/auth/oauth/start", M::Get,
-                 [](const QHttpServerRequest& r) { return guardedPage([&] { return oauthStartPage(r); }); });
+                 [](const QHttpServerRequest& r) { return guardedPage(r, [&] { return oauthStartPage(r); }); });
     server.route(api + "/auth/oauth/start", M::Post, [&context](const QHttpServerRequest& r) {
-        return guardedPage([&] { return oauthStartSubmit(context, r); });
+        return guardedPage(r, [&] { return oauthStartSubmit(context, r); });
     });
     addJsonRoute(server, api + "/auth/oauth/redeem", M::Post, [&context](const auto& r) { return oauthRedeem(context, r); });
     server.route(api + "/auth/sso/authorize", M::Get,
-                 [](const QHttpServerRequest& r) { return guardedPage([&] { return ssoAuthorizePage(r); }); });
+                 [](const QHttpServerRequest& r) { return guardedPage(r, [&] { return ssoAuthorizePage(r); }); });
     server.route(api + "/auth/sso/authorize", M::Post, [&context](const QHttpServerRequest& r) {
-        return guardedPage([&] { return ssoAuthorizeSubmit(context, r); });
+        return guardedPage(r, [&] { return ssoAuthorizeSubmit(context, r); });
     });
 }
 

@@ -74,6 +74,8 @@ IdentitySettings loadIdentitySettings() {
     settings.pinMaxAttempts = identity.value("pin_max_attempts", settings.pinMaxAttempts);
     settings.verificationCodeSeconds = identity.value("verification_code_seconds", settings.verificationCodeSeconds);
     settings.verificationMaxAttempts = identity.value("verification_max_attempts", settings.verificationMaxAttempts);
+    settings.verificationMaxSends = identity.value("verification_max_sends", settings.verificationMaxSends);
+    settings.verificationWindowSeconds = identity.value("verification_window_seconds", settings.verificationWindowSeconds);
     return settings;
 }
 
@@ -138,7 +140,7 @@ Reply logout(ServerContext& ctx, const QHttpServerRequest& request) {
 
 Reply sessionAuthenticate(ServerContext& ctx, const QHttpServerRequest& request) {
     const Json body = ServerContext::requireJsonObject(request);
-    const auto account = ctx.accountForToken(jsonText(body.value("session_token", Json())), QStringLiteral("session"));
+    const auto account = ctx.accountForToken(textMember(body, "session_token"), QStringLiteral("session"));
     if (!account) {
         Reply r = jsonError(401, QStringLiteral("Session not found"));
         r.body["error_type"] = "session_not_found";
@@ -177,40 +179,70 @@ Reply discover(const QHttpServerRequest& request) {
 
 // ---- verification code ----
 
+// Codes sent, and wrong codes entered, for the account within the window.
+int verificationEvents(ServerContext& ctx, const Account& account, const char* kind) {
+    QSqlQuery q = ctx.exec(QStringLiteral("SELECT COUNT(*) FROM verification_events WHERE account_id = ? AND kind = ? AND at > ?"),
+                           {account.id, QLatin1String(kind), ctx.now() - identitySettings().verificationWindowSeconds});
+    return q.next() ? q.value(0).toInt() : 0;
+}
+
+void recordVerificationEvent(ServerContext& ctx, const Account& account, const char* kind) {
+    ctx.exec(QStringLiteral("DELETE FROM verification_events WHERE account_id = ? AND at <= ?"),
+             {account.id, ctx.now() - identitySettings().verificationWindowSeconds});
+    ctx.exec(QStringLiteral("INSERT INTO verification_events(account_id, kind, at) VALUES(?, ?, ?)"),
+             {account.id, QLatin1String(kind), ctx.now()});
+}
+
+Reply tooManyAttempts(ServerContext& ctx, const Account& account) {
+    // The code is void; a new one may be asked for once the window has passed.
+    ctx.exec(QStringLiteral("DELETE FROM verification_codes WHERE account_id = ?"), {account.id});
+    return jsonError(429, QStringLiteral("Too many attempts. Request a new code later."));
+}
+
+// Wrong codes count against a budget per account and window that a new code
+// does not reset; new codes are limited per account and window as well.
 Reply verifyCode(ServerContext& ctx, const QHttpServerRequest& request) {
     const Account account = ctx.requireAccount(request);
     const Json body = ServerContext::requireJsonObject(request);
-    const QString code = jsonText(body.value("verify_code", Json())).trimmed();
+    const QString code = textMember(body, "verify_code").trimmed();
+    if (!account.verifiedAt.isNull()) {
+        return Reply{200, Json{{"message", "User verified"}}};
+    }
+    const IdentitySettings& settings = identitySettings();
+    const bool budgetSpent = verificationEvents(ctx, account, "failure") >= settings.verificationMaxAttempts;
     if (code == QLatin1String("__RESEND__")) {
-        if (!account.verifiedAt.isNull()) {
-            return Reply{200, Json{{"message", "User verified"}}};
+        if (budgetSpent) {
+            return tooManyAttempts(ctx, account);
+        }
+        if (verificationEvents(ctx, account, "sent") >= settings.verificationMaxSends) {
+            return jsonError(429, QStringLiteral("Too many codes were requested. Try again later."));
         }
         issueVerificationCode(ctx, account);
         return Reply{200, Json{{"message", "A new code has been sent"}}};
     }
-    if (!account.verifiedAt.isNull()) {
-        return Reply{200, Json{{"message", "User verified"}}};
+    if (budgetSpent) {
+        return tooManyAttempts(ctx, account);
     }
-    QSqlQuery q = ctx.exec(QStringLiteral("SELECT code_hash, expires_at, attempts FROM verification_codes WHERE account_id = ?"),
+    QSqlQuery q = ctx.exec(QStringLiteral("SELECT code_hash, expires_at FROM verification_codes WHERE account_id = ?"),
                            {account.id});
     if (!q.next()) {
         return jsonError(400, QStringLiteral("No verification code is pending. Request a new code."));
     }
     const QByteArray stored = q.value(0).toString().toLatin1();
     const qint64 expires = q.value(1).toLongLong();
-    const int attempts = q.value(2).toInt();
     if (expires <= ctx.now()) {
         ctx.exec(QStringLiteral("DELETE FROM verification_codes WHERE account_id = ?"), {account.id});
         return jsonError(400, QStringLiteral("The verification code has expired. Request a new code."));
     }
-    if (attempts >= identitySettings().verificationMaxAttempts) {
-        return jsonError(429, QStringLiteral("Too many attempts. Request a new code."));
-    }
     if (!constantTimeEquals(stored, sha256Hex(code.toUtf8()).toLatin1())) {
-        ctx.exec(QStringLiteral("UPDATE verification_codes SET attempts = attempts + 1 WHERE account_id = ?"), {account.id});
+        recordVerificationEvent(ctx, account, "failure");
+        if (verificationEvents(ctx, account, "failure") >= settings.verificationMaxAttempts) {
+            ctx.exec(QStringLiteral("DELETE FROM verification_codes WHERE account_id = ?"), {account.id});
+        }
         return jsonError(400, QStringLiteral("Invalid verification code"));
     }
     ctx.exec(QStringLiteral("DELETE FROM verification_codes WHERE account_id = ?"), {account.id});
+    ctx.exec(QStringLiteral("DELETE FROM verification_events WHERE account_id = ?"), {account.id});
     ctx.exec(QStringLiteral("UPDATE accounts SET verified_at = ? WHERE id = ?"), {ctx.isoTime(ctx.now()), account.id});
     const IssuedTokens tokens = ctx.issueTokens(account.id);
     Json answer = Json::object();
@@ -234,14 +266,14 @@ Reply eulaAccept(ServerContext& ctx, const QHttpServerRequest& request) {
 Reply auditLog(ServerContext& ctx, const QHttpServerRequest& request) {
     const Account account = ctx.requireAccount(request);
     const Json body = ServerContext::requireJsonObject(request);
-    const QString action = jsonText(body.value("action", Json()));
+    const QString action = textMember(body, "action");
     if (action != QLatin1String("eula_decline")) {
         return jsonError(400, QStringLiteral("Unknown audit action"));
     }
     ctx.exec(QStringLiteral("INSERT INTO audit_log(account_id, action, message, platform, client_version, created_at) "
                             "VALUES(?, ?, ?, ?, ?, ?)"),
-             {account.id, action, jsonText(body.value("message", Json())).left(1000),
-              jsonText(body.value("platform", Json())).left(100), jsonText(body.value("client_version", Json())).left(100),
+             {account.id, action, textMember(body, "message").left(1000),
+              textMember(body, "platform").left(100), textMember(body, "client_version").left(100),
               ctx.isoTime(ctx.now())});
     return Reply{200, Json{{"message", "Audit entry recorded"}}};
 }
@@ -251,7 +283,7 @@ Reply auditLog(ServerContext& ctx, const QHttpServerRequest& request) {
 Reply pinCreate(ServerContext& ctx, const QHttpServerRequest& request) {
     const Account account = ctx.requireAccount(request);
     const Json body = ServerContext::requireJsonObject(request);
-    const QString pin = jsonText(body.value("pin", Json()));
+    const QString pin = textMember(body, "pin");
     if (!plausiblePin(pin)) {
         return jsonError(400, QStringLiteral("The PIN must have exactly four digits"));
     }
@@ -268,7 +300,7 @@ Reply pinCreate(ServerContext& ctx, const QHttpServerRequest& request) {
 Reply pinAuthenticate(ServerContext& ctx, const QHttpServerRequest& request) {
     const Account account = ctx.requireAccount(request);
     const Json body = ServerContext::requireJsonObject(request);
-    const QString pin = jsonText(body.value("pin", Json()));
+    const QString pin = textMember(body, "pin");
     QSqlQuery stored = ctx.exec(QStringLiteral("SELECT pin_hash FROM accounts WHERE id = ?"), {account.id});
     const QString record = stored.next() ? stored.value(0).toString() : QString();
     if (record.isEmpty()) {
@@ -314,12 +346,12 @@ Reply pinForgot(ServerContext& ctx, const QHttpServerRequest& request) {
 // token is printed on the console.
 Reply magicLinkSend(ServerContext& ctx, const QHttpServerRequest& request) {
     const Json body = ServerContext::requireJsonObject(request);
-    const QString email = jsonText(body.value("email", Json())).trimmed().toLower();
+    const QString email = textMember(body, "email").trimmed().toLower();
     const auto account = ctx.accountByEmail(email);
     if (account) {
         const QString token = newToken();
         ctx.exec(QStringLiteral("INSERT INTO magic_links(token_hash, email, challenge, expires_at) VALUES(?, ?, ?, ?)"),
-                 {sha256Hex(token.toUtf8()), account->email, jsonText(body.value("code_challenge", Json())),
+                 {sha256Hex(token.toUtf8()), account->email, textMember(body, "code_challenge"),
                   ctx.now() + kMagicLinkSeconds});
         printLine(QStringLiteral("secure link for %1: %2").arg(account->email, token));
     }
@@ -329,7 +361,7 @@ Reply magicLinkSend(ServerContext& ctx, const QHttpServerRequest& request) {
 
 Reply magicLinkAuthenticate(ServerContext& ctx, const QHttpServerRequest& request) {
     const Json body = ServerContext::requireJsonObject(request);
-    const QString token = jsonText(body.value("token", Json()));
+    const QString token = textMember(body, "token");
     const QString hash = sha256Hex(token.toUtf8());
     QSqlQuery q = ctx.exec(QStringLiteral("SELECT email, challenge, expires_at FROM magic_links WHERE token_hash = ?"), {hash});
     if (token.isEmpty() || !q.next()) {
@@ -342,12 +374,12 @@ Reply magicLinkAuthenticate(ServerContext& ctx, const QHttpServerRequest& reques
     if (expires <= ctx.now()) {
         return jsonError(401, QStringLiteral("The secure link has expired"));
     }
-    const QString given = jsonText(body.value("email", Json())).trimmed().toLower();
+    const QString given = textMember(body, "email").trimmed().toLower();
     if (!given.isEmpty() && given != email) {
         return jsonError(401, QStringLiteral("The secure link is not valid or has already been used"));
     }
     if (!challenge.isEmpty()) {
-        const QString verifier = jsonText(body.value("code_verifier", Json()));
+        const QString verifier = textMember(body, "code_verifier");
         const QString computed = QString::fromLatin1(
             QCryptographicHash::hash(verifier.toUtf8(), QCryptographicHash::Sha256)
                 .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
@@ -405,8 +437,9 @@ void issueVerificationCode(ServerContext& ctx, const Account& account) {
     const QString code = sixDigits();
     ctx.exec(QStringLiteral("INSERT INTO verification_codes(account_id, code_hash, expires_at, attempts) VALUES(?, ?, ?, 0) "
                             "ON CONFLICT(account_id) DO UPDATE SET code_hash = excluded.code_hash, "
-                            "expires_at = excluded.expires_at, attempts = 0"),
+                            "expires_at = excluded.expires_at"),
              {account.id, sha256Hex(code.toUtf8()), ctx.now() + identitySettings().verificationCodeSeconds});
+    recordVerificationEvent(ctx, account, "sent");
     printLine(QStringLiteral("verification code for %1: %2").arg(account.email, code));
 }
 
@@ -414,6 +447,8 @@ void createIdentitySchema(ServerContext& ctx) {
     const char* const statements[] = {
         "CREATE TABLE IF NOT EXISTS verification_codes(account_id INTEGER PRIMARY KEY, code_hash TEXT NOT NULL, "
         "expires_at INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0)",
+        "CREATE TABLE IF NOT EXISTS verification_events(account_id INTEGER NOT NULL, kind TEXT NOT NULL, "
+        "at INTEGER NOT NULL)",
         "CREATE TABLE IF NOT EXISTS pin_attempts(account_id INTEGER PRIMARY KEY, failures INTEGER NOT NULL DEFAULT 0)",
         "CREATE TABLE IF NOT EXISTS audit_log(id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL, action TEXT NOT NULL, "
         "message TEXT, platform TEXT, client_version TEXT, created_at TEXT NOT NULL)",
@@ -456,10 +491,8 @@ void registerIdentityRoutes(QHttpServer& server, ServerContext& context) {
     addJsonRoute(server, api + "/stytch/magic_link/authenticate", M::Post,
                  [&context](const auto& r) { return magicLinkAuthenticate(context, r); });
 
-    // Registration and password sign-in are answered by the account routes;
-    // two identity rules are laid over their answers: a new account gets its
-    // verification code, and an organisation that signs in through single
-    // sign-on is sent there instead of using a password.
+    // Registration is answered by the account routes; a new account gets its
+    // verification code here.
     server.afterRequest([&context, api](QHttpServerResponse&& response, const QHttpServerRequest& request) {
         const QString path = request.url().path();
         if (path == api + QLatin1String("/stytch/register") && response.statusCode() == QHttpServerResponder::StatusCode::Ok) {
@@ -471,18 +504,6 @@ void registerIdentityRoutes(QHttpServer& server, ServerContext& context) {
                 }
             }
             return std::move(response);
-        }
-        if (path == api + QLatin1String("/stytch/authenticate")) {
-            const Json body = Json::parse(request.body().toStdString(), nullptr, false);
-            const QString email = body.is_object() ? jsonText(body.value("email", Json())).trimmed().toLower() : QString();
-            const QString domain = email.section(QLatin1Char('@'), 1);
-            const auto& sso = identitySettings().ssoProviderByDomain;
-            if (!domain.isEmpty() && sso.contains(domain)) {
-                Reply r = jsonError(403, QStringLiteral("Your organization signs in with single sign-on"));
-                r.body["error_type"] = "sso_required";
-                r.body["provider_public_id"] = sso.value(domain).toStdString();
-                return toResponse(r);
-            }
         }
         return std::move(response);
     });

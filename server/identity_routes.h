@@ -14,14 +14,17 @@ namespace tressel::server {
 //   "sso": [{"domain": "corp.example", "provider_public_id": "oidc-corp"}]
 //   "social_providers": ["google", "apple"]
 //   "pin_lease_seconds": 900, "pin_max_attempts": 5,
-//   "verification_code_seconds": 900, "verification_max_attempts": 5
+//   "verification_code_seconds": 900, "verification_max_attempts": 5,
+//   "verification_max_sends": 5, "verification_window_seconds": 3600
 struct IdentitySettings {
     QHash<QString, QString> ssoProviderByDomain;  // lower-cased domain -> provider id
     QStringList socialProviders{QStringLiteral("google"), QStringLiteral("apple")};
     qint64 pinLeaseSeconds = 900;
     int pinMaxAttempts = 5;
     qint64 verificationCodeSeconds = 900;
-    int verificationMaxAttempts = 5;
+    int verificationMaxAttempts = 5;  // wrong codes per account and window
+    int verificationMaxSends = 5;     // codes sent per account and window
+    qint64 verificationWindowSeconds = 3600;
     qint64 browserFlowSeconds = 600;
 };
 
@@ -36,8 +39,9 @@ Json identitySignInAnswer(ServerContext& context, const Account& account);
 // and marked verified when it is new.
 Account findOrCreateVerifiedAccount(ServerContext& context, const QString& email);
 
-// Issues a new verification code for the account and prints it on the
-// console as "verification code for <email>: <code>".
+// Issues a new verification code for the account (counted against its
+// codes per window) and prints it on the console as
+// "verification code for <email>: <code>".
 void issueVerificationCode(ServerContext& context, const Account& account);
 
 // The identity tables (idempotent).

@@ -27,7 +27,7 @@ struct Document {
     Json permissions = Json::array();
 };
 
-bool isHexEncoding(const Json& body) { return jsonText(body.value("layer_name_encoding", Json())) == QLatin1String("hex"); }
+bool isHexEncoding(const Json& body) { return textMember(body, "layer_name_encoding") == QLatin1String("hex"); }
 
 Json keyPair() {
     return Json{{"public", newHexKey().toStdString()},
@@ -83,7 +83,7 @@ std::vector<StoredKey> documentKeys(ServerContext& ctx, qint64 documentId) {
 
 QString requireChecksum(const Json& body) {
     static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
-    const QString checksum = jsonText(body.value("checksum", Json()));
+    const QString checksum = textMember(body, "checksum");
     if (!re.match(checksum).hasMatch()) {
         throw Refusal(jsonError(400, QStringLiteral("\"checksum\" must be a lowercase hexadecimal SHA-256")));
     }
@@ -91,14 +91,14 @@ QString requireChecksum(const Json& body) {
 }
 
 Reply generateKeys(ServerContext& ctx, const QHttpServerRequest& request) {
-    const Account caller = ctx.requireAccount(request);
+    const Account caller = ctx.requireVerifiedAccount(request);
     const Json body = ServerContext::requireJsonObject(request);
     const bool hex = isHexEncoding(body);
     const Json fields = body.value("field_permissions", Json::object());
     if (!fields.is_object()) {
         return jsonError(400, QStringLiteral("\"field_permissions\" must be an object"));
     }
-    const bool store = body.value("store_keys", Json(false)).is_boolean() && body["store_keys"].get<bool>();
+    const bool store = flagMember(body, "store_keys");
 
     Json answer = Json::object();
     answer["master"] = keyPair();
@@ -127,7 +127,7 @@ Reply generateKeys(ServerContext& ctx, const QHttpServerRequest& request) {
             QSqlQuery q = ctx.exec(
                 QStringLiteral("INSERT INTO documents(owner_id, file_title, created_at, master_public, master_private) "
                                "VALUES(?, ?, ?, ?, ?)"),
-                {caller.id, jsonText(body.value("file_title", Json())), ctx.now(), jsonText(master["public"]),
+                {caller.id, textMember(body, "file_title"), ctx.now(), jsonText(master["public"]),
                  sealText(ctx.serverKey(), jsonText(master["private"]))});
             const qint64 id = q.lastInsertId().toLongLong();
             const QString insertKey = QStringLiteral(
@@ -150,7 +150,7 @@ Reply generateKeys(ServerContext& ctx, const QHttpServerRequest& request) {
 }
 
 Reply validatePermissions(ServerContext& ctx, const QHttpServerRequest& request) {
-    const Account caller = ctx.requireAccount(request);
+    const Account caller = ctx.requireVerifiedAccount(request);
     const Json body = ServerContext::requireJsonObject(request);
     const Reply verdict = guarded([&] {
         QSet<QString> paths;
@@ -192,11 +192,11 @@ std::optional<qint64> readTtl(const Json& value) {
 
 Reply registerDocument(ServerContext& ctx, const QHttpServerRequest& request) {
     // The originator is the signed-in account; the body's "originator" is not trusted.
-    const Account caller = ctx.requireAccount(request);
+    const Account caller = ctx.requireVerifiedAccount(request);
     const Json body = ServerContext::requireJsonObject(request);
     const QString checksum = requireChecksum(body);
-    const QString masterPublic = jsonText(body.value("master_public_key", Json()));
-    const QString masterPrivate = jsonText(body.value("master_private_key", Json()));
+    const QString masterPublic = textMember(body, "master_public_key");
+    const QString masterPrivate = textMember(body, "master_private_key");
 
     std::optional<Document> doc;
     const Json id = body.value("document_id", Json());
@@ -263,8 +263,8 @@ Reply registerDocument(ServerContext& ctx, const QHttpServerRequest& request) {
     ctx.exec(QStringLiteral("UPDATE documents SET checksum = ?, filename = ?, file_title = ?, file_type = ?, file_size = ?, "
                             "encryption_time_ms = ?, ttl = ?, registered_at = ?, expires_at = ?, openable_at = ?, "
                             "permissions = ?, layers = ? WHERE id = ?"),
-             {checksum, jsonText(body.value("filename", Json())), jsonText(body.value("filetitle", Json())),
-              jsonText(body.value("file_type", Json())),
+             {checksum, textMember(body, "filename"), textMember(body, "filetitle"),
+              textMember(body, "file_type"),
               fileSize.is_number_integer() ? QVariant(fileSize.get<qint64>()) : QVariant(),
               encryptionTime.is_number_integer() ? QVariant(encryptionTime.get<qint64>()) : QVariant(), *ttl, now,
               expiresAt, openableAt, QString::fromStdString(permissions.dump()),
@@ -283,10 +283,10 @@ Reply documentId(ServerContext& ctx, const QHttpServerRequest& request) {
 }
 
 Reply releaseKeys(ServerContext& ctx, const QHttpServerRequest& request) {
-    const Account caller = ctx.requireAccount(request);
+    const Account caller = ctx.requireVerifiedAccount(request);
     const Json body = ServerContext::requireJsonObject(request);
     const QString checksum = requireChecksum(body);
-    const QString email = jsonText(body.value("email", Json())).trimmed().toLower();
+    const QString email = textMember(body, "email").trimmed().toLower();
     if (!email.isEmpty() && email != caller.email) {
         return jsonError(403, QStringLiteral("Keys can only be requested for the signed-in account"));
     }
@@ -295,7 +295,7 @@ Reply releaseKeys(ServerContext& ctx, const QHttpServerRequest& request) {
         return jsonError(404, QStringLiteral("Document not found"));
     }
     const bool isOwner = doc->ownerId == caller.id;
-    const QString viewAs = jsonText(body.value("view_as_email", Json())).trimmed().toLower();
+    const QString viewAs = textMember(body, "view_as_email").trimmed().toLower();
     if (!viewAs.isEmpty() && !isOwner) {
         return jsonError(403, QStringLiteral("Only the document's owner can view it as someone else"));
     }
@@ -331,7 +331,7 @@ Reply releaseKeys(ServerContext& ctx, const QHttpServerRequest& request) {
     Json answer = Json::object();
     answer["keys"] = released;
     answer["is_owner"] = isOwner;
-    if (body.value("include_metadata", Json(false)) == Json(true)) {
+    if (flagMember(body, "include_metadata")) {
         Json users = Json::array();
         for (const Json& rule : doc->permissions) {
             if (jsonText(rule["direction"]) == QLatin1String("+") && rule.contains("email") &&

@@ -1,9 +1,10 @@
-// tressel_local_server --port PORT --db PATH [--key PATH] [--config PATH] [--time-offset SECONDS]
+// tressel_local_server --port PORT --db PATH [--key PATH] [--config PATH] [--time-offset SECONDS] [--listen ADDRESS]
 //
-// Serves the application's REST API on 127.0.0.1. The first line printed is
+// Serves the application's REST API on 127.0.0.1 (or the address given). The first line printed is
 // "listening on 127.0.0.1:<port>"; after it, one line per request (method,
 // path without query, status). Nothing secret is ever printed.
 #include "server_context.h"
+#include "request_gate.h"
 #include "server_crypto.h"
 
 #include <QCommandLineParser>
@@ -13,6 +14,7 @@
 #include <QHostAddress>
 #include <QSqlError>
 #include <QTextStream>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -90,7 +92,10 @@ int main(int argc, char** argv) {
     QCommandLineOption offsetOption(QStringLiteral("time-offset"),
                                     QStringLiteral("Seconds added to the server's clock."), QStringLiteral("seconds"),
                                     QStringLiteral("0"));
-    parser.addOptions({portOption, dbOption, keyOption, configOption, offsetOption});
+    QCommandLineOption listenOption(QStringLiteral("listen"),
+                                    QStringLiteral("Address to listen on (default 127.0.0.1, this machine only)."),
+                                    QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    parser.addOptions({portOption, dbOption, keyOption, configOption, offsetOption, listenOption});
     parser.process(app);
 
     QTextStream err(stderr);
@@ -98,6 +103,11 @@ int main(int argc, char** argv) {
     const uint port = parser.value(portOption).toUInt(&portOk);
     if (!portOk || port > 65535) {
         err << "tressel_local_server: --port needs a number from 0 to 65535" << Qt::endl;
+        return 2;
+    }
+    const QHostAddress address(parser.value(listenOption));
+    if (address.isNull()) {
+        err << "tressel_local_server: --listen needs an IP address" << Qt::endl;
         return 2;
     }
     const QString dbPath = parser.value(dbOption);
@@ -141,12 +151,32 @@ int main(int argc, char** argv) {
             toResponse(jsonError(404, QStringLiteral("No such endpoint"))).write(std::move(responder));
         });
 
-        const quint16 bound = server.listen(QHostAddress::LocalHost, static_cast<quint16>(port));
-        if (bound == 0) {
-            err << "tressel_local_server: cannot listen on 127.0.0.1:" << port << Qt::endl;
+        // Request heads are checked before the HTTP server reads a body.
+        static RequestGate gate(
+            [](const QByteArray& method, const QByteArray& path) -> qint64 {
+                const bool form = method == "POST" && (path.endsWith("/auth/oauth/start") || path.endsWith("/auth/sso/authorize"));
+                return form ? kFormBodyLimit : kJsonBodyLimit;
+            },
+            [](const QByteArray& method, const QByteArray& path, int status) {
+                printLine(method + ' ' + path + ' ' + QByteArray::number(status));
+            });
+        if (!gate.listen(address, static_cast<quint16>(port))) {
+            err << "tressel_local_server: cannot listen on " << address.toString() << ':' << port << Qt::endl;
             return 1;
         }
-        printLine("listening on 127.0.0.1:" + QByteArray::number(bound));
+        server.bind(&gate);
+        gate.attach();
+
+        // Expired tokens, codes and links are deleted at start and then regularly.
+        context.purgeExpired();
+        static QTimer purge;
+        QObject::connect(&purge, &QTimer::timeout, [] { context.purgeExpired(); });
+        purge.start(std::chrono::seconds(std::max<qint64>(1, context.config().purgeSeconds)));
+
+        const QString shown = address.protocol() == QAbstractSocket::IPv6Protocol
+                                  ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+                                  : address.toString();
+        printLine("listening on " + shown.toUtf8() + ':' + QByteArray::number(gate.serverPort()));
         return app.exec();
     } catch (const std::exception& e) {
         err << "tressel_local_server: " << e.what() << Qt::endl;

@@ -45,7 +45,7 @@ Reply markRead(ServerContext& ctx, const QString& id, const QHttpServerRequest& 
 Reply removeDeviceToken(ServerContext& ctx, const QHttpServerRequest& request) {
     const Account caller = ctx.requireAccount(request);
     const Json body = ServerContext::requireJsonObject(request);
-    const QString token = jsonText(body.value("device_token", Json()));
+    const QString token = textMember(body, "device_token");
     if (token.isEmpty()) {
         return jsonError(400, QStringLiteral("\"device_token\" is required"));
     }

@@ -25,7 +25,7 @@ bool ruleMatches(const ServerContext& ctx, const Json& rule, const QString& emai
         const GroupInfo* g = ctx.groupById(jsonText(rule["gid"]));
         return g && g->members.contains(email);
     }
-    const QString pattern = jsonText(rule.value("email", Json())).toLower();
+    const QString pattern = textMember(rule, "email").toLower();
     if (pattern == QLatin1String("*")) {
         return true;
     }
@@ -89,7 +89,7 @@ Json checkPermissions(const ServerContext& ctx, const Account& caller, const Jso
         if (!p.is_object()) {
             throw badRequest(QStringLiteral("Every permission must be an object"));
         }
-        const QString direction = jsonText(p.value("direction", Json()));
+        const QString direction = textMember(p, "direction");
         if (direction != QLatin1String("+") && direction != QLatin1String("-")) {
             throw badRequest(QStringLiteral("A permission's \"direction\" must be \"+\" or \"-\""));
         }
@@ -106,7 +106,10 @@ Json checkPermissions(const ServerContext& ctx, const Account& caller, const Jso
             }
             rule["gid"] = gid.toStdString();
         } else {
-            const QString email = jsonText(p.value("email", Json())).trimmed().toLower();
+            const QString email = textMember(p, "email").trimmed().toLower();
+            if (!plainAddressCharacters(email)) {
+                throw badRequest(QStringLiteral("Addresses must not hold control or formatting characters"));
+            }
             if (email != QLatin1String("*") && !isAddress(email) && !isDomainWildcard(email)) {
                 throw badRequest(QStringLiteral("Invalid email in permissions: \"%1\"").arg(email));
             }

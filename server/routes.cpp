@@ -12,6 +12,9 @@ void registerAllRoutes(QHttpServer& server, ServerContext& context) {
     registerVersionRoutes(server, context);
     registerIdentityRoutes(server, context);
     registerBrowserSignInRoutes(server, context);
+    registerNotificationSocket(server, context);
+    registerPasswordStrengthRoutes(server, context);
+    registerPublicSiteRoutes(server, context);
 }
 
 }  // namespace tressel::server

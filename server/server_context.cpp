@@ -2,6 +2,8 @@
 
 #include "server_crypto.h"
 
+#include "foundation/bounded_json.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QSqlError>
@@ -50,6 +52,45 @@ QString jsonText(const Json& value) {
 
 Json toJsonText(const QString& text) { return text.toStdString(); }
 
+QString textMember(const Json& object, const char* name) {
+    const auto it = object.find(name);
+    if (it == object.end() || it->is_null()) {
+        return QString();
+    }
+    if (!it->is_string()) {
+        throw Refusal(jsonError(400, QStringLiteral("\"%1\" must be a text").arg(QLatin1String(name))));
+    }
+    return QString::fromStdString(it->get<std::string>());
+}
+
+bool flagMember(const Json& object, const char* name) {
+    const auto it = object.find(name);
+    if (it == object.end() || it->is_null()) {
+        return false;
+    }
+    if (!it->is_boolean()) {
+        throw Refusal(jsonError(400, QStringLiteral("\"%1\" must be true or false").arg(QLatin1String(name))));
+    }
+    return it->get<bool>();
+}
+
+bool plainAddressCharacters(const QString& text) {
+    for (const QChar c : text) {
+        switch (c.category()) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Other_PrivateUse:
+        case QChar::Other_NotAssigned:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            return false;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
 ServerConfig loadServerConfig(const QString& path) {
     ServerConfig config;
     config.featureFlags = Json{{"groups", true}, {"shortcuts", true}, {"pdf_section_redaction", true},
@@ -97,6 +138,9 @@ ServerConfig loadServerConfig(const QString& path) {
     if (root.contains("access_token_seconds")) {
         config.accessTokenSeconds = root["access_token_seconds"].get<qint64>();
     }
+    if (root.contains("purge_seconds")) {
+        config.purgeSeconds = root["purge_seconds"].get<qint64>();
+    }
     if (root.contains("refresh_token_seconds")) {
         config.refreshTokenSeconds = root["refresh_token_seconds"].get<qint64>();
     }
@@ -127,16 +171,73 @@ QSqlQuery ServerContext::exec(const QString& sql, const QVariantList& binds) {
     return q;
 }
 
-IssuedTokens ServerContext::issueTokens(qint64 accountId, bool withSession) {
-    IssuedTokens t{newToken(), newToken(), withSession ? newToken() : QString()};
-    const qint64 n = now();
-    const QString sql = QStringLiteral("INSERT INTO tokens(hash, account_id, kind, expires_at) VALUES(?, ?, ?, ?)");
-    exec(sql, {sha256Hex(t.accessToken.toLatin1()), accountId, QStringLiteral("access"), n + config_.accessTokenSeconds});
-    exec(sql, {sha256Hex(t.refreshToken.toLatin1()), accountId, QStringLiteral("refresh"), n + config_.refreshTokenSeconds});
-    if (withSession) {
-        exec(sql, {sha256Hex(t.sessionToken.toLatin1()), accountId, QStringLiteral("session"), n + config_.sessionSeconds});
+namespace {
+
+void insertTokens(ServerContext& ctx, const IssuedTokens& t, qint64 accountId, const QString& family) {
+    const qint64 n = ctx.now();
+    const QString sql =
+        QStringLiteral("INSERT INTO tokens(hash, account_id, kind, expires_at, family) VALUES(?, ?, ?, ?, ?)");
+    ctx.exec(sql, {sha256Hex(t.accessToken.toLatin1()), accountId, QStringLiteral("access"),
+                   n + ctx.config().accessTokenSeconds, family});
+    ctx.exec(sql, {sha256Hex(t.refreshToken.toLatin1()), accountId, QStringLiteral("refresh"),
+                   n + ctx.config().refreshTokenSeconds, family});
+    if (!t.sessionToken.isEmpty()) {
+        ctx.exec(sql, {sha256Hex(t.sessionToken.toLatin1()), accountId, QStringLiteral("session"),
+                       n + ctx.config().sessionSeconds, family});
     }
+}
+
+}  // namespace
+
+IssuedTokens ServerContext::issueTokens(qint64 accountId, bool withSession) {
+    const IssuedTokens t{newToken(), newToken(), withSession ? newToken() : QString()};
+    insertTokens(*this, t, accountId, newToken());
     return t;
+}
+
+std::optional<std::pair<Account, IssuedTokens>> ServerContext::rotateRefreshToken(const QString& refreshToken) {
+    if (refreshToken.isEmpty()) {
+        return std::nullopt;
+    }
+    const QString hash = sha256Hex(refreshToken.toUtf8());
+    QSqlQuery q = exec(QStringLiteral("SELECT account_id, expires_at, family, spent FROM tokens WHERE hash = ? AND kind = 'refresh'"),
+                       {hash});
+    if (!q.next()) {
+        return std::nullopt;
+    }
+    const qint64 accountId = q.value(0).toLongLong();
+    const qint64 expires = q.value(1).toLongLong();
+    const QString family = q.value(2).toString();
+    const bool spent = q.value(3).toInt() != 0;
+    if (spent) {
+        // Someone holds a copy of a token that was already traded: end the whole sign-in.
+        exec(QStringLiteral("DELETE FROM tokens WHERE family = ?"), {family});
+        return std::nullopt;
+    }
+    if (expires <= now()) {
+        exec(QStringLiteral("DELETE FROM tokens WHERE hash = ?"), {hash});
+        return std::nullopt;
+    }
+    const auto account = accountById(accountId);
+    if (!account) {
+        return std::nullopt;
+    }
+    // The spent token stays (until it expires) so that a reuse is noticed.
+    exec(QStringLiteral("UPDATE tokens SET spent = 1 WHERE hash = ?"), {hash});
+    exec(QStringLiteral("DELETE FROM tokens WHERE family = ? AND kind = 'access'"), {family});
+    const IssuedTokens t{newToken(), newToken(), QString()};
+    insertTokens(*this, t, accountId, family);
+    return std::make_pair(*account, t);
+}
+
+void ServerContext::purgeExpired() {
+    const qint64 n = now();
+    exec(QStringLiteral("DELETE FROM tokens WHERE expires_at <= ?"), {n});
+    for (const char* table : {"verification_codes", "magic_links", "oauth_codes"}) {
+        if (db_.tables().contains(QLatin1String(table))) {
+            exec(QStringLiteral("DELETE FROM %1 WHERE expires_at <= ?").arg(QLatin1String(table)), {n});
+        }
+    }
 }
 
 void ServerContext::revokeTokens(qint64 accountId, const QString& kind) {
@@ -148,7 +249,7 @@ std::optional<Account> ServerContext::accountForToken(const QString& token, cons
         return std::nullopt;
     }
     const QString hash = sha256Hex(token.toUtf8());
-    QSqlQuery q = exec(QStringLiteral("SELECT account_id, expires_at FROM tokens WHERE hash = ? AND kind = ?"),
+    QSqlQuery q = exec(QStringLiteral("SELECT account_id, expires_at FROM tokens WHERE hash = ? AND kind = ? AND spent = 0"),
                        {hash, kind});
     if (!q.next()) {
         return std::nullopt;
@@ -198,16 +299,36 @@ Account ServerContext::requireAccount(const QHttpServerRequest& request) {
     if (!header.startsWith("Bearer ") || header.size() <= 7) {
         throw Refusal(jsonError(401, QStringLiteral("Sign-in required")));
     }
+    // The client may hold either token: the server's access token or the identity session's.
     const QString token = QString::fromLatin1(header.mid(7).trimmed());
     auto account = accountForToken(token, QStringLiteral("access"));
+    if (!account) {
+        account = accountForToken(token, QStringLiteral("session"));
+    }
     if (!account) {
         throw Refusal(jsonError(401, QStringLiteral("Invalid or expired token")));
     }
     return *account;
 }
 
+Account ServerContext::requireVerifiedAccount(const QHttpServerRequest& request) {
+    Account account = requireAccount(request);
+    if (account.verifiedAt.isNull()) {
+        Reply r = jsonError(403, QStringLiteral("Please verify your email address first: enter the code we sent you"));
+        r.body["reason"] = "email_not_verified";
+        throw Refusal(r);
+    }
+    return account;
+}
+
 Json ServerContext::requireJsonObject(const QHttpServerRequest& request) {
-    Json body = Json::parse(request.body().toStdString(), nullptr, false);
+    std::string error;
+    Json body = tressel::parseBoundedJson(request.body(), {.maxBytes = kJsonBodyLimit, .maxValues = 100000}, &error);
+    if (body.is_discarded()) {
+        // The reason, never the input.
+        throw Refusal(jsonError(400, QStringLiteral("The request body is not acceptable JSON: %1")
+                                         .arg(error.empty() ? QStringLiteral("it does not parse") : QString::fromStdString(error))));
+    }
     if (!body.is_object()) {
         throw Refusal(jsonError(400, QStringLiteral("The request body must be a JSON object")));
     }
@@ -254,6 +375,11 @@ QString addNotification(ServerContext& context, qint64 accountId, const QString&
     context.exec(QStringLiteral("INSERT INTO notifications(id, account_id, type, title, body, data, created_at) "
                                 "VALUES(?, ?, ?, ?, ?, ?, ?)"),
                  {id, accountId, type, title, body, QString::fromStdString(data.dump()), context.isoTime(context.now())});
+    context.notifyListener(accountId, Json{{"event_id", id.toStdString()},
+                                           {"notification_type", type.toStdString()},
+                                           {"title", title.toStdString()},
+                                           {"body", body.toStdString()},
+                                           {"data", data}});
     return id;
 }
 
@@ -263,7 +389,7 @@ void createSchema(ServerContext& context) {
         "password_hash TEXT NOT NULL, password_salt TEXT NOT NULL, created_at TEXT NOT NULL, verified_at TEXT, "
         "eula_accepted_at TEXT, pin_hash TEXT, pin_valid_until TEXT)",
         "CREATE TABLE IF NOT EXISTS tokens(hash TEXT PRIMARY KEY, account_id INTEGER NOT NULL, kind TEXT NOT NULL, "
-        "expires_at INTEGER NOT NULL)",
+        "expires_at INTEGER NOT NULL, family TEXT, spent INTEGER NOT NULL DEFAULT 0)",
         "CREATE TABLE IF NOT EXISTS documents(id INTEGER PRIMARY KEY, owner_id INTEGER NOT NULL, file_title TEXT, "
         "checksum TEXT UNIQUE, filename TEXT, file_type TEXT, file_size INTEGER, encryption_time_ms INTEGER, "
         "ttl INTEGER, created_at INTEGER NOT NULL, registered_at INTEGER, expires_at INTEGER, openable_at INTEGER, "
@@ -281,6 +407,19 @@ void createSchema(ServerContext& context) {
     for (const char* s : statements) {
         context.exec(QString::fromLatin1(s));
     }
+    // Databases made before tokens were grouped by sign-in.
+    QSqlQuery columns = context.exec(QStringLiteral("PRAGMA table_info(tokens)"));
+    QStringList names;
+    while (columns.next()) {
+        names << columns.value(1).toString();
+    }
+    if (!names.contains(QLatin1String("family"))) {
+        context.exec(QStringLiteral("ALTER TABLE tokens ADD COLUMN family TEXT"));
+    }
+    if (!names.contains(QLatin1String("spent"))) {
+        context.exec(QStringLiteral("ALTER TABLE tokens ADD COLUMN spent INTEGER NOT NULL DEFAULT 0"));
+    }
+    context.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS tokens_family ON tokens(family)"));
 }
 
 }  // namespace tressel::server

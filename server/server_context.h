@@ -39,7 +39,12 @@ struct ServerConfig {
     qint64 refreshTokenSeconds = 30LL * 24 * 3600;
     qint64 sessionSeconds = 24 * 3600;
     qint64 timeOffsetSeconds = 0;  // shifts the server's clock (for trying expiry)
+    qint64 purgeSeconds = 10 * 60;  // how often expired tokens and codes are deleted
 };
+
+// The largest request bodies the server reads (see README.md).
+inline constexpr qint64 kJsonBodyLimit = 1 << 20;
+inline constexpr qint64 kFormBodyLimit = 64 << 10;
 
 // Reads the optional configuration file; throws with a readable message.
 ServerConfig loadServerConfig(const QString& path);
@@ -91,8 +96,16 @@ public:
     QSqlQuery exec(const QString& sql, const QVariantList& binds = {});
 
     // Issues an access and a refresh token for the account, and a session
-    // token when `withSession`.
+    // token when `withSession`: one sign-in, whose tokens a refresh renews
+    // and a reuse of a spent refresh token ends together.
     IssuedTokens issueTokens(qint64 accountId, bool withSession = true);
+    // Trades a refresh token for a new access and refresh token of the same
+    // sign-in; the old access tokens of that sign-in end. A spent refresh
+    // token presented again ends every token of its sign-in. Nothing for an
+    // unknown, spent or expired token.
+    std::optional<std::pair<Account, IssuedTokens>> rotateRefreshToken(const QString& refreshToken);
+    // Deletes expired tokens, codes and links.
+    void purgeExpired();
     // Drops every token of the given kind ("access", "refresh", "session") for the account.
     void revokeTokens(qint64 accountId, const QString& kind);
     // The account a live token of `kind` belongs to; a used refresh token is consumed.
@@ -104,19 +117,35 @@ public:
     // The user object that sign-in answers and session checks carry.
     Json userJson(const Account& account) const;
 
-    // The signed-in account of a request ("Authorization: Bearer <access token>"),
-    // or throws a Refusal with 401.
+    // The signed-in account of a request ("Authorization: Bearer <token>",
+    // the server's access token or the identity session's token), or throws
+    // a Refusal with 401.
     Account requireAccount(const QHttpServerRequest& request);
+    // The same for routes that release keys or share: the account must have
+    // proved its address (403 "email_not_verified" otherwise).
+    Account requireVerifiedAccount(const QHttpServerRequest& request);
 
-    // The request body as a JSON object, or throws a Refusal with 400.
+    // The request body as a JSON object (bounded in size, depth and count),
+    // or throws a Refusal with 400.
     static Json requireJsonObject(const QHttpServerRequest& request);
 
     const GroupInfo* groupById(const QString& id) const;
+
+    // Told of every notification added, with its account and the
+    // notification as the websocket pushes it.
+    using NotificationListener = std::function<void(qint64 accountId, const Json& notification)>;
+    void setNotificationListener(NotificationListener listener) { notificationListener_ = std::move(listener); }
+    void notifyListener(qint64 accountId, const Json& notification) const {
+        if (notificationListener_) {
+            notificationListener_(accountId, notification);
+        }
+    }
 
 private:
     QSqlDatabase db_;
     QByteArray serverKey_;
     ServerConfig config_;
+    NotificationListener notificationListener_;
 };
 
 // Registers a route whose handler answers a Reply; refusals and failures of
@@ -130,6 +159,14 @@ Reply guarded(const std::function<Reply()>& handler);
 
 // Text helpers for JSON bodies.
 QString jsonText(const Json& value);  // the text of a JSON string, else ""
+// A member of a request object: absent and null read as "" (false); any
+// other type than text (boolean) is refused with 400 naming the member.
+QString textMember(const Json& object, const char* name);
+bool flagMember(const Json& object, const char* name);
+// False for text holding control, formatting, private-use or unassigned
+// characters (NUL, bidirectional overrides, zero-width characters …), which
+// could make one address look like another.
+bool plainAddressCharacters(const QString& text);
 Json toJsonText(const QString& text);
 
 // Every route group, registered from one place (routes.cpp).
@@ -140,6 +177,10 @@ void registerNotificationRoutes(QHttpServer& server, ServerContext& context);
 void registerVersionRoutes(QHttpServer& server, ServerContext& context);
 void registerIdentityRoutes(QHttpServer& server, ServerContext& context);
 void registerBrowserSignInRoutes(QHttpServer& server, ServerContext& context);
+// The notification websocket at /ws/notifications.
+void registerNotificationSocket(QHttpServer& server, ServerContext& context);
+void registerPasswordStrengthRoutes(QHttpServer& server, ServerContext& context);
+void registerPublicSiteRoutes(QHttpServer& server, ServerContext& context);
 void registerAllRoutes(QHttpServer& server, ServerContext& context);
 
 // Creates the tables the routes use (idempotent).

@@ -16,7 +16,7 @@ Json shortcutJson(const QSqlQuery& q) {
 }
 
 Reply listShortcuts(ServerContext& ctx, const QHttpServerRequest& request) {
-    const Account caller = ctx.requireAccount(request);
+    const Account caller = ctx.requireVerifiedAccount(request);
     QSqlQuery q = ctx.exec(QStringLiteral("SELECT id, name, permissions, created_at, updated_at FROM shortcuts "
                                           "WHERE account_id = ? ORDER BY id"),
                            {caller.id});
@@ -29,9 +29,9 @@ Reply listShortcuts(ServerContext& ctx, const QHttpServerRequest& request) {
 }
 
 Reply createShortcut(ServerContext& ctx, const QHttpServerRequest& request) {
-    const Account caller = ctx.requireAccount(request);
+    const Account caller = ctx.requireVerifiedAccount(request);
     const Json body = ServerContext::requireJsonObject(request);
-    const QString name = jsonText(body.value("shortcut_name", Json())).trimmed();
+    const QString name = textMember(body, "shortcut_name").trimmed();
     if (name.isEmpty()) {
         return jsonError(400, QStringLiteral("A shortcut needs a name"));
     }
@@ -51,7 +51,7 @@ Reply createShortcut(ServerContext& ctx, const QHttpServerRequest& request) {
 }
 
 Reply listGroups(ServerContext& ctx, const QHttpServerRequest& request) {
-    const Account caller = ctx.requireAccount(request);
+    const Account caller = ctx.requireVerifiedAccount(request);
     Json list = Json::array();
     for (const GroupInfo& g : ctx.config().groups) {
         if (g.organization == caller.organization()) {

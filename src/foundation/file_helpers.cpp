@@ -294,6 +294,30 @@ int extractPageNumber(const QString& name) {
     return ok ? number : 0;
 }
 
+std::vector<PackageFolderEntry> listPackageFolder(const QString& folder) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(folder).constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        throw std::runtime_error(QStringLiteral("Cannot list %1").arg(folder).toStdString());
+    }
+    std::vector<PackageFolderEntry> entries = listFolderEntries(folder);
+    std::sort(entries.begin(), entries.end(),
+              [](const PackageFolderEntry& a, const PackageFolderEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+bool isRegularPackageFile(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+QByteArray readPackageFile(const QString& path, qint64 maxBytes) {
+    std::optional<QByteArray> bytes = readRegularFile(path, maxBytes);
+    if (!bytes) {
+        throw std::runtime_error(QStringLiteral("%1 is not a regular file").arg(path).toStdString());
+    }
+    return std::move(*bytes);
+}
+
 }  // namespace tressel
 
 namespace tressel {

@@ -83,4 +83,16 @@ std::vector<FolderEntry> listFolderEntries(const QString& folder);
 // A file larger than `maxBytes` throws std::runtime_error.
 std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxBytes);
 
+// The entries of `folder` as a package reader walks them: like
+// `listFolderEntries`, sorted by name. Throws std::runtime_error when
+// `folder` is not a folder (a link to one is not).
+using PackageFolderEntry = FolderEntry;
+std::vector<PackageFolderEntry> listPackageFolder(const QString& folder);
+
+// Whether `path` is a regular file (a link to one is not).
+bool isRegularPackageFile(const QString& path);
+
+// `readRegularFile`, throwing std::runtime_error where it finds no regular file.
+QByteArray readPackageFile(const QString& path, qint64 maxBytes);
+
 }  // namespace tressel

@@ -72,33 +72,21 @@ void isolateDecryptStreamWithProgress(WorkerMessage request, WorkerPort port) {
         const QString output = requiredText(request, "output");
         const QStringList keys = requiredTextList(request, "keys");
         const auto totalAttempts = static_cast<std::int64_t>(keys.size());
-        for (std::int64_t i = 0; i < totalAttempts; ++i) {
-            try {
-                TresselCryptoEngine engine(TresselCrypto::instance());
-                // An attempt reads the ciphertext twice (the tag first, then the
-                // decryption); each pass counts for half of its progress.
-                qint64 checked = 0;
-                auto report = [&](qint64 progress) {
-                    port.send({{"progress", progress}, {"attemptIndex", i}, {"totalAttempts", totalAttempts}});
-                };
-                const bool opened = shared::CryptoStreamUtils::streamDecrypt(
-                    engine, input, keys[i], [&](qint64 total) { report((checked + total) / 2); }, output,
-                    [&] { return port.stopRequested(); },
-                    [&](qint64 total) {
-                        checked = total;
-                        report(total / 2);
-                    });
-                if (opened) {
-                    port.send({{"done", true}, {"ok", true}});
-                    return;
-                }
-            } catch (const shared::OperationStopped&) {
-                throw;
-            } catch (...) {
-                port.send({{"error", errorText(std::current_exception())}});
-            }
-        }
-        port.send({{"done", true}, {"ok", false}});
+        TresselCryptoEngine engine(TresselCrypto::instance());
+        shared::OpenOptions options;
+        options.stop = [&] { return port.stopRequested(); };
+        // The tags are computed on helper threads, each with its own binding.
+        options.helperEngines = [] { return std::make_unique<TresselCryptoEngine>(TresselCrypto::instance()); };
+        const int opened = shared::CryptoStreamUtils::streamDecryptWithAny(
+            engine, input, keys,
+            [&](qint64 progress, int keyIndex) {
+                port.send({{"progress", progress},
+                           {"attemptIndex", static_cast<std::int64_t>(keyIndex)},
+                           {"totalAttempts", totalAttempts}});
+            },
+            output, options,
+            [&](std::exception_ptr failure) { port.send({{"error", errorText(std::move(failure))}}); });
+        port.send({{"done", true}, {"ok", opened >= 0}});
     } catch (...) {
         port.send({{"error", errorText(std::current_exception())}, {"done", true}, {"ok", false}});
     }

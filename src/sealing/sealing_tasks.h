@@ -11,12 +11,15 @@ namespace tressel {
 // {"done": true, "checksum": …} or {"error": …, "done": true}.
 void isolateDuziStreamWithProgress(WorkerMessage request, WorkerPort port);
 
-// Opens a sealed file, trying "keys" in order. Request: "input", "output",
-// "keys". Sends {"progress", "attemptIndex", "totalAttempts"} maps (progress
-// in ciphertext bytes: the tag check counts for the first half, the
-// decryption for the second, ending at the ciphertext size), an
-// {"error": …} map after an attempt that raised, then {"done": true, "ok": …};
-// a request it cannot read ends with {"error": …, "done": true, "ok": false}.
+// Opens a sealed file with the first of "keys" (in list order) that fits.
+// Request: "input", "output", "keys". Sends {"progress", "attemptIndex",
+// "totalAttempts"} maps: progress in ciphertext bytes, rising to the
+// ciphertext size; with several keys the one read pass that checks all their
+// tags counts for the first half and the opening pass (attemptIndex: the key
+// that fits) for the second. An {"error": …} map follows a pass that raised
+// (the next fitting key is tried), then {"done": true, "ok": …}; a request it
+// cannot read, or a file it cannot read, ends with
+// {"error": …, "done": true, "ok": false}.
 void isolateDecryptStreamWithProgress(WorkerMessage request, WorkerPort port);
 
 }  // namespace tressel

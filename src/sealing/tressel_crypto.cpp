@@ -208,6 +208,20 @@ QByteArray TresselCrypto::aesDecryptUpdate(CipherHandle& handle, const QByteArra
                         "AES decrypt update failed");
 }
 
+qsizetype TresselCrypto::aesDecryptUpdateInto(CipherHandle& handle, const char* data, qsizetype size, char* out) {
+    checkOpen(handle);
+    if (size < 0 || size > kMaxNativeLength) {
+        throw std::invalid_argument("Input is too large for one native call");
+    }
+    int outLength = 0;
+    if (bindings_.tressel_aes_decrypt_update(handle.get(), reinterpret_cast<uint8_t*>(out), &outLength,
+                                             reinterpret_cast<uint8_t*>(const_cast<char*>(data)),
+                                             static_cast<int>(size)) != 0) {
+        throw std::runtime_error("AES decrypt update failed");
+    }
+    return outLength;
+}
+
 QByteArray TresselCrypto::aesDecryptFinal(CipherHandle& handle) {
     return cipherFinal(handle, &TresselCryptoBindings::tressel_aes_decrypt_final, bindings_,
                        "AES decrypt final failed. Check for invalid padding or corrupted data.");

@@ -50,6 +50,9 @@ public:
 
     CipherHandle aesDecryptInit(const QByteArray& key, const QByteArray& iv);
     QByteArray aesDecryptUpdate(CipherHandle& handle, const QByteArray& data);
+    // The same into the caller's buffer, which has room for `size` + 16
+    // bytes; returns the bytes written. Allocates nothing.
+    qsizetype aesDecryptUpdateInto(CipherHandle& handle, const char* data, qsizetype size, char* out);
     QByteArray aesDecryptFinal(CipherHandle& handle);
 
     MacHandle hmacInit(const QByteArray& key);

@@ -94,6 +94,11 @@ QByteArray TresselCryptoEngine::aesDecryptUpdate(CryptoHandle& handle, const QBy
     return crypto_.aesDecryptUpdate(unwrap<CipherHandle>(handle), data);
 }
 
+qsizetype TresselCryptoEngine::aesDecryptUpdateInto(CryptoHandle& handle, const char* data, qsizetype size,
+                                                   char* out) {
+    return crypto_.aesDecryptUpdateInto(unwrap<CipherHandle>(handle), data, size, out);
+}
+
 QByteArray TresselCryptoEngine::aesDecryptFinal(CryptoHandle& handle) {
     return finish<CipherHandle>(handle, [this](CipherHandle& h) { return crypto_.aesDecryptFinal(h); });
 }

@@ -24,6 +24,8 @@ public:
 
     shared::CryptoHandle aesDecryptInit(const QByteArray& key, const QByteArray& iv) override;
     QByteArray aesDecryptUpdate(shared::CryptoHandle& handle, const QByteArray& data) override;
+    qsizetype aesDecryptUpdateInto(shared::CryptoHandle& handle, const char* data, qsizetype size,
+                                   char* out) override;
     QByteArray aesDecryptFinal(shared::CryptoHandle& handle) override;
 
     shared::CryptoHandle hmacInit(const QByteArray& key) override;

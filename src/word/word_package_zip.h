@@ -5,6 +5,8 @@
 // so that a small hostile file cannot expand into an unbounded amount of
 // memory. Entry names are only ever used as keys, never as file-system paths;
 // nothing is read from or written to disk.
+#include "word/zip_archive_reader.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -14,16 +16,9 @@
 
 namespace tressel {
 
-// The caps of one archive read.
-struct ZipReadLimits {
-    std::int64_t maxEntries = 10000;
-    std::int64_t maxEntryBytes = std::int64_t(256) * 1024 * 1024;
-    std::int64_t maxTotalBytes = std::int64_t(512) * 1024 * 1024;
-};
-
 struct ZipEntry {
     // Other: a folder, or any entry that is neither a regular file nor a link.
-    enum class Kind { File, Symlink, Other };
+    using Kind = ZipEntryInfo::Kind;
 
     QString name;          // as stored, with "\" turned into "/"
     QString storedName;    // exactly as stored in the central directory

@@ -244,16 +244,16 @@ XmlDocument loadCheckedPart(const char* utf8, qsizetype size, const QString& lab
     const pugi::xml_parse_result result =
         document->load_buffer(utf8, size_t(size), pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8);
     if (!result) {
-        throw invalidDocx(partName + QStringLiteral(" is not well-formed XML: ") +
-                          QStringLiteral("%1 (at character %2)")
-                              .arg(QString::fromUtf8(result.description()))
-                              .arg(result.offset));
+        throw XmlPartRefusal(partName + QStringLiteral(" is not well-formed XML: ") +
+                             QStringLiteral("%1 (at character %2)")
+                                 .arg(QString::fromUtf8(result.description()))
+                                 .arg(result.offset));
     }
     const std::optional<QString> declared = declaredEncoding(*document);
     if (!xmlEncodingDeclarationAgrees(declared, label)) {
-        throw invalidDocx(QStringLiteral("%1 declares encoding=\"%2\" but its bytes are %3, which readers "
-                                         "would decode differently")
-                              .arg(partName, *declared, label));
+        throw XmlPartRefusal(QStringLiteral("%1 declares encoding=\"%2\" but its bytes are %3, which readers "
+                                            "would decode differently")
+                                 .arg(partName, *declared, label));
     }
     return document;
 }
@@ -264,7 +264,7 @@ bool startsWithUtf16Mark(const QByteArray& bytes) {
 
 }  // namespace
 
-XmlDocument parseXmlPart(const QByteArray& bytes, const QString& partName) {
+XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName) {
     // Most parts are plain UTF-8 XML that the quick check vouches for: they
     // are parsed as they are. Everything else takes the full way below,
     // which decides and words every refusal.
@@ -279,13 +279,21 @@ XmlDocument parseXmlPart(const QByteArray& bytes, const QString& partName) {
     try {
         decoded = decodeXmlPart(bytes);
     } catch (const XmlPartFormatError&) {
-        throw invalidDocx(partName + QStringLiteral(" is not valid UTF-8 or UTF-16 text"));
+        throw XmlPartRefusal(partName + QStringLiteral(" is not valid UTF-8 or UTF-16 text"));
     }
     if (std::optional<QString> fault = wellFormednessFault(decoded.text)) {
-        throw invalidDocx(partName + QStringLiteral(" is not well-formed XML: ") + *fault);
+        throw XmlPartRefusal(partName + QStringLiteral(" is not well-formed XML: ") + *fault);
     }
     const QByteArray utf8 = decoded.text.toUtf8();
     return loadCheckedPart(utf8.constData(), utf8.size(), decoded.label, partName);
+}
+
+XmlDocument parseXmlPart(const QByteArray& bytes, const QString& partName) {
+    try {
+        return readXmlPart(bytes, partName);
+    } catch (const XmlPartRefusal& e) {
+        throw invalidDocx(e.detail());
+    }
 }
 
 XmlDocument parseXmlBytes(const QByteArray& bytes, const QString& partName) {
@@ -304,6 +312,14 @@ QByteArray serializeXmlPart(const pugi::xml_document& document) {
 
 QByteArray serializeXmlPart(const pugi::xml_document& document,
                             const std::function<void(pugi::xml_node)>& onElement) {
+    try {
+        return writeXmlPart(document, onElement);
+    } catch (const XmlPartRefusal& e) {
+        throw invalidDocx(e.detail());
+    }
+}
+
+QByteArray writeXmlPart(const pugi::xml_document& document, const std::function<void(pugi::xml_node)>& onElement) {
     pugi::xml_node root;
     for (pugi::xml_node node : document.children()) {
         if (node.type() == pugi::node_element) {
@@ -312,7 +328,7 @@ QByteArray serializeXmlPart(const pugi::xml_document& document,
         }
     }
     if (!root) {
-        throw invalidDocx(QStringLiteral("an XML part was left with no root element and cannot be written"));
+        throw XmlPartRefusal(QStringLiteral("an XML part was left with no root element and cannot be written"));
     }
     std::string out(kXmlPartDeclaration.constData(), size_t(kXmlPartDeclaration.size()));
     writeNode(out, root, onElement);

@@ -1,7 +1,13 @@
 #pragma once
 
 // Reading and writing one XML part of an Office package, and the display
-// names, element paths and blank test that every offender line uses.
+// names, element paths and blank test that every offender line uses. The
+// strict reader and the writer (readXmlPart, writeXmlPart) are the core that
+// every Office engine shares: they refuse with a neutral XmlPartRefusal that
+// each engine words as its own refusal; parseXmlPart and serializeXmlPart are
+// the Word engine's wrappers.
+
+#include "sealing/format_error.h"
 
 #include <QByteArray>
 #include <QString>
@@ -17,9 +23,20 @@ namespace tressel {
 
 // A part's bytes are not text in the encoding they claim: UTF-16 with an odd
 // byte count, or malformed UTF-8.
-class XmlPartFormatError : public std::runtime_error {
+class XmlPartFormatError : public FormatError {
 public:
-    using std::runtime_error::runtime_error;
+    using FormatError::FormatError;
+};
+
+// A part that the strict reader or the writer refuses; `detail()` names the
+// part and the fault (the parser's message), for an engine's own refusal.
+class XmlPartRefusal : public FormatError {
+public:
+    explicit XmlPartRefusal(const QString& detail) : FormatError(detail.toStdString()), detail_(detail) {}
+    const QString& detail() const { return detail_; }
+
+private:
+    QString detail_;
 };
 
 struct DecodedXmlPart {
@@ -47,8 +64,11 @@ inline constexpr int kMaxXmlDepth = 512;
 // texts. The input must be namespace-well-formed XML: duplicate attributes,
 // undeclared prefixes, a second root, characters XML does not allow, entity
 // references other than the predefined ones, a document type declaration and
-// nesting deeper than kMaxXmlDepth are refused. Every refusal is a
-// DocxDuziException "Not a valid .docx document" with one detail line.
+// nesting deeper than kMaxXmlDepth are refused with an XmlPartRefusal.
+XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName);
+
+// readXmlPart for the Word engine: every refusal is a DocxDuziException
+// "Not a valid .docx document" with the refusal's detail as its one line.
 XmlDocument parseXmlPart(const QByteArray& bytes, const QString& partName);
 
 // The part reader of the Word admission: parseXmlPart, with any failure that
@@ -65,9 +85,34 @@ QByteArray serializeXmlPart(const pugi::xml_document& document);
 QByteArray serializeXmlPart(const pugi::xml_document& document,
                             const std::function<void(pugi::xml_node)>& onElement);
 
+// The writer behind serializeXmlPart: a document without a root element is
+// refused with an XmlPartRefusal rather than the Word refusal.
+QByteArray writeXmlPart(const pugi::xml_document& document,
+                        const std::function<void(pugi::xml_node)>& onElement = {});
+
 // The declaration every written part begins with.
 inline const QByteArray kXmlPartDeclaration =
     QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>");
+
+// Calls `visit` for `root` (when it is an element) and every element below
+// it, in document order, without recursion on the depth of the tree.
+template <typename Visit>
+void forEachXmlElement(pugi::xml_node root, Visit&& visit) {
+    if (root.type() == pugi::node_element) {
+        visit(root);
+    }
+    struct Walker : pugi::xml_tree_walker {
+        explicit Walker(Visit& v) : visit_(v) {}
+        bool for_each(pugi::xml_node& node) override {
+            if (node.type() == pugi::node_element) {
+                visit_(node);
+            }
+            return true;
+        }
+        Visit& visit_;
+    } walker(visit);
+    root.traverse(walker);
+}
 
 // Whether nothing is left of `text` once white space (including no-break and
 // other Unicode spaces and U+FEFF) is removed from both ends.

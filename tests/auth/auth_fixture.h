@@ -14,6 +14,7 @@
 #include "foundation/working_folder.h"
 #include "support/async.h"
 #include "support/local_server.h"
+#include "support/manual_clock.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -31,55 +32,6 @@
 #include <memory>
 
 namespace tressel::test {
-
-// A clock that moves only when told; its timers fire as it passes them.
-class ManualClock : public AuthClock {
-public:
-    explicit ManualClock(QDateTime start = QDateTime::currentDateTimeUtc()) : now_(std::move(start)) {}
-
-    QDateTime now() const override { return now_; }
-    void setNow(QDateTime now) { now_ = std::move(now); }
-
-    std::unique_ptr<TimerHandle> startTimer(std::chrono::milliseconds delay, std::function<void()> fire) override {
-        auto entry = std::make_shared<Entry>(Entry{now_.addMSecs(delay.count()), std::move(fire), true});
-        entries_.push_back(entry);
-        return std::make_unique<Handle>(entry);
-    }
-
-    void advanceSeconds(qint64 seconds) {
-        now_ = now_.addSecs(seconds);
-        for (auto& entry : std::vector<std::shared_ptr<Entry>>(entries_)) {
-            if (entry->active && entry->due <= now_) {
-                entry->active = false;
-                entry->fire();
-            }
-        }
-    }
-
-    int activeTimers() const {
-        int n = 0;
-        for (const auto& e : entries_) {
-            n += e->active ? 1 : 0;
-        }
-        return n;
-    }
-
-private:
-    struct Entry {
-        QDateTime due;
-        std::function<void()> fire;
-        bool active;
-    };
-    struct Handle : TimerHandle {
-        explicit Handle(std::shared_ptr<Entry> e) : entry(std::move(e)) {}
-        ~Handle() override { entry->active = false; }
-        bool active() const override { return entry->active; }
-        std::shared_ptr<Entry> entry;
-    };
-
-    QDateTime now_;
-    std::vector<std::shared_ptr<Entry>> entries_;
-};
 
 // One page visit of the stand-in identity pages.
 struct PageVisit {

@@ -281,7 +281,7 @@ TEST(Onboarding, SessionCheckFallsBackToTheRelayAndClearsARejectedSession) {
     EXPECT_EQ(h.pref(pref::kSessionToken), sessionToken);
 }
 
-TEST(Onboarding, RepeatedWrongCodesVoidTheCodeUntilANewOneIsSent) {
+TEST(Onboarding, RepeatedWrongCodesVoidTheCodeAndANewOneMustWait) {
     AuthHarness h(QStringLiteral(R"({"identity": {"verification_max_attempts": 2}})"));
     ASSERT_TRUE(h.started);
     AuthService& s = *h.service;
@@ -295,10 +295,9 @@ TEST(Onboarding, RepeatedWrongCodesVoidTheCodeUntilANewOneIsSent) {
     EXPECT_TRUE(s.requiresVerification());
     EXPECT_FALSE(s.authError());
 
-    ASSERT_TRUE(await(s.resendVerificationCode(kEmail)));
-    ASSERT_TRUE(spinUntil([&] {
-        return h.server.requestLog().filter(QStringLiteral("verification code for ") + kEmail).size() == 2;
-    }));
-    ASSERT_TRUE(await(s.verify(kEmail, h.verificationCode(kEmail))));
-    EXPECT_FALSE(s.requiresVerification());
+    // A new code would reset nothing: the wrong-code budget holds for the hour, so none is sent now.
+    EXPECT_FALSE(await(s.resendVerificationCode(kEmail)));
+    EXPECT_EQ(h.server.requestLog().filter(QStringLiteral("verification code for ") + kEmail).size(), 1);
+    EXPECT_FALSE(await(s.verify(kEmail, first)));
+    EXPECT_TRUE(s.requiresVerification());
 }

@@ -90,11 +90,35 @@ TEST_F(SealingTasks, TheOpenTaskTriesKeysInOrderAndReportsEachAttempt) {
     EXPECT_EQ(result, (WorkerMessage{{"done", true}, {"ok", true}}));
     EXPECT_EQ(read("opened"), plain);
     const qint64 ciphertext = 1008;
+    // A small file is read once and opened in memory: one report, for the key that fits.
     EXPECT_EQ(messages_, (std::vector<WorkerMessage>{
-                             {{"progress", ciphertext / 2}, {"attemptIndex", 0}, {"totalAttempts", 3}},
-                             {{"progress", ciphertext / 2}, {"attemptIndex", 1}, {"totalAttempts", 3}},
                              {{"progress", ciphertext}, {"attemptIndex", 1}, {"totalAttempts", 3}},
                          }));
+}
+
+TEST_F(SealingTasks, TheOpenTaskReportsOneRisingProgressOverTheTagPassAndTheOpeningPass) {
+    const QByteArray plain(shared::CryptoStreamUtils::kInMemoryLimit + 3 * shared::CryptoStreamUtils::kOpenChunkSize, 'q');
+    write("plain", plain);
+    ASSERT_EQ(run(isolateDuziStreamWithProgress,
+                  {{"input", path("plain")}, {"output", path("sealed")}, {"keyHex", kKey.toStdString()}})["done"],
+              true);
+    const qint64 ciphertext = read("sealed.vovi").size() - 53;
+    const std::string wrong = kOtherKey.toStdString();
+    const std::string right = kKey.toStdString();
+    for (const auto& keys : {WorkerMessage::array({right}), WorkerMessage::array({wrong, right, wrong})}) {
+        const WorkerMessage result = run(isolateDecryptStreamWithProgress,
+                                         {{"input", path("sealed.vovi")}, {"output", path("opened")}, {"keys", keys}});
+        EXPECT_EQ(result, (WorkerMessage{{"done", true}, {"ok", true}}));
+        EXPECT_EQ(read("opened"), plain);
+        ASSERT_FALSE(messages_.empty());
+        for (size_t i = 1; i < messages_.size(); ++i) {
+            EXPECT_GT(messages_[i]["progress"].get<qint64>(), messages_[i - 1]["progress"].get<qint64>());
+            EXPECT_EQ(messages_[i]["totalAttempts"], keys.size());
+        }
+        EXPECT_EQ(messages_.back()["progress"], ciphertext);
+        EXPECT_EQ(messages_.back()["attemptIndex"], keys.size() == 1 ? 0 : 1);
+        QFile::remove(dir_.filePath("opened"));
+    }
 }
 
 TEST_F(SealingTasks, TheOpenTaskEndsWithoutOutputWhenNoKeyFits) {

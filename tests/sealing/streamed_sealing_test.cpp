@@ -6,12 +6,16 @@
 #include "sealing/shared/crypto_stream_utils.h"
 #include "sealing/shared/folder_decrypter.h"
 #include "sealing/shared/logger.h"
+#include "sealing/shared/private_output.h"
 #include "sealing/shared/stream_baker.h"
+#include "sealing/shared/stream_pipeline.h"
 #include "sealing/tressel_crypto.h"
 #include "sealing/tressel_crypto_engine.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -217,32 +221,201 @@ TEST_F(StreamedSealing, AFailedSealRemovesOnlyItsOwnTemporaryFile) {
 }
 
 TEST_F(StreamedSealing, AStoppedOpenLeavesNoOutput) {
-    write("plain", randomBytes(CryptoStreamUtils::kChunkSize + 1));
+    write("plain", randomBytes(CryptoStreamUtils::kInMemoryLimit + 1));
     baker_.duziStream(path("plain"), kKey, {}, path("sealed"));
     int checks = 0;
-    EXPECT_THROW(CryptoStreamUtils::streamDecrypt(engine_, path("sealed.vovi"), kKey, {}, path("opened"),
-                                                  [&] { return ++checks > 3; }),
+    shared::OpenOptions options;
+    options.stop = [&] { return ++checks > 3; };
+    EXPECT_THROW(CryptoStreamUtils::streamDecrypt(engine_, path("sealed.vovi"), kKey, {}, path("opened"), options),
                  shared::OperationStopped);
     EXPECT_EQ(files(), QStringList({"plain", "sealed.vovi"}));
 }
 
-TEST_F(StreamedSealing, AFileThatShrinksAfterItsTagWasCheckedIsNotOpened) {
-    // The first chunk's plaintext ends in a byte that passes as padding, so a cut after it would decrypt cleanly.
-    QByteArray plain(CryptoStreamUtils::kChunkSize + 100, 'p');
-    plain[CryptoStreamUtils::kChunkSize - 1] = '\x01';
+TEST_F(StreamedSealing, AFileChangedWhileItIsOpenedGivesTheOriginalOrNothing) {
+    // Bytes the reader has already passed cannot change what was verified;
+    // bytes ahead of it are read, verified and refused.
+    const QByteArray plain = randomBytes(6 * CryptoStreamUtils::kOpenChunkSize + 100);
+    write("plain", plain);
+    baker_.duziStream(path("plain"), kKey, {}, path("sealed"));
+    const QByteArray sealed = read("sealed.vovi");
+    const qint64 header = 53;
+
+    enum class Change { FlipBehind, FlipAhead, CutAhead, Grow };
+    struct Case {
+        const char* name;
+        Change change;
+        QStringList keys;
+        bool helpers;
+        bool opens;
+    };
+    const QStringList one = {kKey};
+    const QStringList several = {kOtherKey, kKey};
+    const std::vector<Case> cases = {
+        {"flip behind", Change::FlipBehind, one, true, true},
+        {"flip behind, one thread", Change::FlipBehind, one, false, true},
+        {"flip ahead", Change::FlipAhead, one, true, false},
+        {"flip ahead, one thread", Change::FlipAhead, one, false, false},
+        {"cut ahead", Change::CutAhead, one, true, false},
+        {"grow", Change::Grow, one, true, false},
+        // With several keys the change comes during the tag pass; the opening pass reads the changed file.
+        {"several keys, flip behind", Change::FlipBehind, several, true, false},
+        {"several keys, flip ahead", Change::FlipAhead, several, true, false},
+    };
+    for (const Case& c : cases) {
+        write("sealed.vovi", sealed);
+        bool changed = false;
+        shared::OpenOptions options;
+        if (c.helpers) {
+            options.helperEngines = [] { return std::make_unique<TresselCryptoEngine>(TresselCrypto::instance()); };
+        }
+        options.onRead = [&](qint64 readSoFar) {
+            if (changed) {
+                return;
+            }
+            changed = true;
+            QFile file(path("sealed.vovi"));
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            switch (c.change) {
+            case Change::FlipBehind:
+            case Change::FlipAhead: {
+                const qint64 at = header + (c.change == Change::FlipBehind ? readSoFar - 100
+                                                                           : readSoFar + 2 * CryptoStreamUtils::kOpenChunkSize);
+                file.seek(at);
+                file.write(QByteArray(1, static_cast<char>(sealed[at] ^ 0x40)));
+                break;
+            }
+            case Change::CutAhead:
+                file.resize(header + readSoFar + CryptoStreamUtils::kOpenChunkSize);
+                break;
+            case Change::Grow:
+                file.seek(file.size());
+                file.write(QByteArray(16, 'g'));
+                break;
+            }
+        };
+        const int opened =
+            CryptoStreamUtils::streamDecryptWithAny(engine_, path("sealed.vovi"), c.keys, {}, path("opened"), options);
+        EXPECT_TRUE(changed) << c.name;
+        EXPECT_EQ(opened >= 0, c.opens) << c.name;
+        if (opened >= 0) {
+            EXPECT_EQ(read("opened"), plain) << c.name;
+            QFile::remove(path("opened"));
+        }
+        EXPECT_EQ(files(), QStringList({"plain", "sealed.vovi"})) << c.name;
+    }
+}
+
+TEST_F(StreamedSealing, CandidateKeysAreCheckedInOneReadAndTheFirstThatFitsOpens) {
+    const QByteArray plain = randomBytes(5 * CryptoStreamUtils::kOpenChunkSize + 3);
     write("plain", plain);
     baker_.duziStream(path("plain"), kKey, {}, path("sealed"));
     const qint64 ciphertext = read("sealed.vovi").size() - 53;
+    const QStringList keys = {kKey.left(10), kOtherKey, kKey, kKey};
 
-    const auto cutAfterCheck = [&](qint64 checked) {
-        if (checked == ciphertext) {
-            ASSERT_TRUE(QFile::resize(path("sealed.vovi"), 53 + CryptoStreamUtils::kChunkSize));
+    for (const bool helpers : {true, false}) {
+        shared::OpenOptions options;
+        if (helpers) {
+            options.helperEngines = [] { return std::make_unique<TresselCryptoEngine>(TresselCrypto::instance()); };
         }
-    };
-    EXPECT_THROW(CryptoStreamUtils::streamDecrypt(engine_, path("sealed.vovi"), kKey, {}, path("opened"), {},
-                                                  cutAfterCheck),
-                 std::runtime_error);
-    EXPECT_EQ(files(), QStringList({"plain", "sealed.vovi"}));
+        qint64 read_ = 0;
+        options.onRead = [&](qint64 total) { read_ = std::max(read_, total); };
+        std::vector<std::pair<qint64, int>> progress;
+        const int opened = CryptoStreamUtils::streamDecryptWithAny(
+            engine_, path("sealed.vovi"), keys, [&](qint64 p, int k) { progress.emplace_back(p, k); }, path("opened"),
+            options);
+        EXPECT_EQ(opened, 2);
+        EXPECT_EQ(read("opened"), plain);
+        ASSERT_FALSE(progress.empty());
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end(),
+                                   [](const auto& a, const auto& b) { return a.first < b.first; }));
+        EXPECT_EQ(progress.back(), std::make_pair(ciphertext, 2));
+        EXPECT_EQ(read_, ciphertext);
+        QFile::remove(path("opened"));
+
+        EXPECT_EQ(CryptoStreamUtils::streamDecryptWithAny(engine_, path("sealed.vovi"), {kOtherKey, kKey.left(62)}, {},
+                                                          path("opened"), options),
+                  -1);
+        EXPECT_EQ(files(), QStringList({"plain", "sealed.vovi"}));
+    }
+}
+
+TEST_F(StreamedSealing, LargeFilesThatDoNotOpenLeaveNothingWithOrWithoutHelperThreads) {
+    const qint64 size = CryptoStreamUtils::kInMemoryLimit + 3 * CryptoStreamUtils::kOpenChunkSize;
+    write("plain", randomBytes(size));
+    baker_.duziStream(path("plain"), kKey, {}, path("sealed"));
+    QByteArray flipped = read("sealed.vovi");
+    flipped[flipped.size() - 1] = static_cast<char>(flipped[flipped.size() - 1] ^ 0x01);
+    write("flipped.vovi", flipped);
+    // Tagged correctly, but the last block's padding is invalid.
+    const QByteArray key = QByteArray::fromHex(kKey.toLatin1());
+    const QByteArray iv(16, '\x07');
+    const QByteArray ciphertext = engine_.aesEncrypt(key, iv, randomBytes(size - 1) + '\0').chopped(16);
+    write("bad-padding.vovi", QByteArray("TRVK\x01") + iv + engine_.hmacSha256(key, iv + ciphertext) + ciphertext);
+    write("existing", "keep me");
+    const QStringList before = files();
+
+    for (const bool helpers : {true, false}) {
+        shared::OpenOptions options;
+        if (helpers) {
+            options.helperEngines = [] { return std::make_unique<TresselCryptoEngine>(TresselCrypto::instance()); };
+        }
+        const std::vector<std::pair<QString, QString>> cases = {
+            {"sealed.vovi", kOtherKey}, {"flipped.vovi", kKey}, {"bad-padding.vovi", kKey}};
+        for (const auto& [input, k] : cases) {
+            for (const QString output : {"output", "existing"}) {
+                EXPECT_FALSE(CryptoStreamUtils::streamDecrypt(engine_, path(input), k, {}, path(output), options))
+                    << input.toStdString() << " helpers " << helpers;
+            }
+        }
+    }
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(read("existing"), "keep me");
+}
+
+TEST_F(StreamedSealing, ThePlaintextIsWrittenWhereNoOtherProcessFindsItByName) {
+    write("plain", randomBytes(CryptoStreamUtils::kInMemoryLimit + CryptoStreamUtils::kOpenChunkSize));
+    baker_.duziStream(path("plain"), kKey, {}, path("sealed"));
+    write("opened", "an older result");
+    QStringList during;
+    shared::OpenOptions options;
+    options.onRead = [&](qint64) { during = files(); };
+    ASSERT_TRUE(CryptoStreamUtils::streamDecrypt(engine_, path("sealed.vovi"), kKey, {}, path("opened"), options));
+    EXPECT_EQ(during, QStringList({"opened", "plain", "sealed.vovi"}));
+    EXPECT_EQ(read("opened"), read("plain"));
+    EXPECT_EQ(files(), QStringList({"opened", "plain", "sealed.vovi"}));
+    EXPECT_EQ(QFileInfo(path("opened")).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+}
+
+TEST_F(StreamedSealing, NamedPrivateFilesAreRemovedOnFailureAndAfterACrash) {
+    // Where unnamed files are not available, a named owner-only file stands in.
+    {
+        shared::PrivateOutput output(path("result"), false);
+        EXPECT_EQ(output.kind(), shared::PrivateOutput::Kind::Named);
+        shared::writeFully(output.fd(), "abc", 3, path("result"));
+    }
+    EXPECT_EQ(files(), QStringList());
+    {
+        write("result", "older");
+        shared::PrivateOutput output(path("result"), false);
+        shared::writeFully(output.fd(), "abc", 3, path("result"));
+        output.commit();
+    }
+    EXPECT_EQ(files(), QStringList({"result"}));
+    EXPECT_EQ(read("result"), "abc");
+
+    // A crashed process's file carries its id; the next named file beside the same target removes it.
+    QProcess gone;
+    gone.start("true", {});
+    ASSERT_TRUE(gone.waitForStarted());
+    const qint64 gonePid = gone.processId();
+    ASSERT_TRUE(gone.waitForFinished());
+    const QString leftover = ".result.opening-" + QString::number(gonePid) + "-a1b2c3";
+    const QString live = ".result.opening-" + QString::number(QCoreApplication::applicationPid()) + "-d4e5f6";
+    write(leftover, "plaintext of a crashed open");
+    write(live, "an open that is still running");
+    write(".other.opening-1-x", "not ours to judge");
+    { shared::PrivateOutput output(path("result"), false); }
+    EXPECT_EQ(files(), QStringList({".other.opening-1-x", live, "result"}));
 }
 
 TEST_F(StreamedSealing, ChecksumMatchesSha256AndRaisesForAMissingFile) {

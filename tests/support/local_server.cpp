@@ -63,10 +63,16 @@ bool LocalServer::start(const Options& options) {
     if (options.timeOffsetSeconds != 0) {
         args << QStringLiteral("--time-offset") << QString::number(options.timeOffsetSeconds);
     }
+    args_ = args;
+    environment_ = options.environment;
+    return launch(args_);
+}
+
+bool LocalServer::launch(const QStringList& args) {
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    if (!options.environment.isEmpty()) {
-        process_->setEnvironment(QProcess::systemEnvironment() + options.environment);
+    if (!environment_.isEmpty()) {
+        process_->setEnvironment(QProcess::systemEnvironment() + environment_);
     }
     QObject::connect(process_.get(), &QProcess::readyReadStandardOutput, [this] { readOutput(); });
     process_->start(QStringLiteral(TRESSEL_BIN_DIR "/tressel_local_server"), args);
@@ -82,6 +88,15 @@ bool LocalServer::start(const Options& options) {
     return true;
 }
 
+bool LocalServer::restartOnSamePort() {
+    const quint16 port = lastPort_;
+    stop();
+    pending_.clear();
+    QStringList args = args_;
+    args[1] = QString::number(port);
+    return launch(args);
+}
+
 void LocalServer::stop() {
     if (process_ && process_->state() != QProcess::NotRunning) {
         process_->terminate();
@@ -91,6 +106,9 @@ void LocalServer::stop() {
         }
     }
     process_.reset();
+    if (port_ != 0) {
+        lastPort_ = port_;
+    }
     port_ = 0;
 }
 
@@ -134,15 +152,33 @@ LocalServer::Reply LocalServer::call(const QByteArray& method, const QString& pa
     return await(sendOnce(method, QUrl(baseUrl() + path), payload, bearer));
 }
 
-LocalServer::Account LocalServer::registerAccount(const QString& email, const QString& password) {
+LocalServer::Account LocalServer::registerAccount(const QString& email, const QString& password, bool verify) {
     const Reply reply = call("POST", QStringLiteral("/api/v1/stytch/register"),
                              {{"email", email.toStdString()}, {"password", password.toStdString()}});
     Account account{email, {}, {}};
     if (reply.status == 200 && reply.body.is_object()) {
         account.accessToken = QString::fromStdString(reply.body["tressel_tokens"]["access_token"].get<std::string>());
         account.refreshToken = QString::fromStdString(reply.body["tressel_tokens"]["refresh_token"].get<std::string>());
+        if (verify) {
+            call("POST", QStringLiteral("/api/v1/verify_code"),
+                 {{"verify_code", verificationCode(email.trimmed().toLower()).toStdString()}}, account.accessToken);
+        }
     }
     return account;
+}
+
+QString LocalServer::verificationCode(const QString& email) {
+    const QString prefix = QStringLiteral("verification code for %1: ").arg(email);
+    QString code;
+    spinUntil([&] {
+        for (const QString& line : requestLog()) {
+            if (line.startsWith(prefix)) {
+                code = line.mid(prefix.size());
+            }
+        }
+        return !code.isEmpty();
+    });
+    return code;
 }
 
 }  // namespace tressel::test

@@ -35,6 +35,9 @@ public:
     bool start(const Options& options);
     bool start() { return start(Options{}); }
     void stop();
+    // Starts the stopped server again on its last port with the same data,
+    // as after an outage.
+    bool restartOnSamePort();
 
     quint16 port() const { return port_; }
     QString baseUrl() const;  // "http://127.0.0.1:<port>"
@@ -62,16 +65,24 @@ public:
         QString accessToken;
         QString refreshToken;
     };
-    // Registers an account with a password and gives its tokens.
-    Account registerAccount(const QString& email, const QString& password = QStringLiteral("correct horse 1"));
+    // Registers an account with a password, proves its address with the
+    // code the server printed (unless `verify` is false) and gives its tokens.
+    Account registerAccount(const QString& email, const QString& password = QStringLiteral("correct horse 1"),
+                            bool verify = true);
+    // The newest verification code the server printed for `email` (waits for one).
+    QString verificationCode(const QString& email);
 
 private:
     void readOutput();
+    bool launch(const QStringList& args);
 
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<QProcess> process_;
     QString dbPath_;
     quint16 port_ = 0;
+    quint16 lastPort_ = 0;
+    QStringList args_;
+    QStringList environment_;
     QString pending_;
     QStringList lines_;
     QString lastError_;

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -63,6 +64,14 @@ public:
 
     virtual CryptoHandle aesDecryptInit(const QByteArray& key, const QByteArray& iv) = 0;
     virtual QByteArray aesDecryptUpdate(CryptoHandle& handle, const QByteArray& data) = 0;
+    // Decrypts `size` bytes at `data` into `out`, which has room for `size`
+    // + 16 bytes, and returns the bytes written. The streamed opener calls
+    // it with buffers it reuses; this default goes through aesDecryptUpdate.
+    virtual qsizetype aesDecryptUpdateInto(CryptoHandle& handle, const char* data, qsizetype size, char* out) {
+        const QByteArray plain = aesDecryptUpdate(handle, QByteArray::fromRawData(data, size));
+        std::memcpy(out, plain.constData(), static_cast<size_t>(plain.size()));
+        return plain.size();
+    }
     virtual QByteArray aesDecryptFinal(CryptoHandle& handle) = 0;
 
     virtual CryptoHandle hmacInit(const QByteArray& key) = 0;

@@ -30,13 +30,9 @@ void FolderDecrypter::recursivelyDecryptVoviFiles(const QString& folder, const Q
             continue;
         }
         const QString plainPath = path.left(path.size() - 5);
-        for (const QString& key : keys) {
-            if (CryptoStreamUtils::streamDecrypt(engine_, path, key, {}, plainPath)) {
-                if (!QFile::remove(path)) {
-                    throw std::runtime_error(QStringLiteral("Cannot delete %1").arg(path).toStdString());
-                }
-                break;
-            }
+        // One read for the tags of all keys; the first key that fits opens it.
+        if (CryptoStreamUtils::streamDecryptWithAny(engine_, path, keys, {}, plainPath) >= 0 && !QFile::remove(path)) {
+            throw std::runtime_error(QStringLiteral("Cannot delete %1").arg(path).toStdString());
         }
     }
 }

@@ -2,10 +2,11 @@
 
 #include "sealing/field_token.h"
 #include "sealing/shared/hex_coding.h"
+#include "sealing/shared/private_output.h"
+#include "sealing/shared/stream_pipeline.h"
 #include "sealing/shared/utf8_validator.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <nlohmann/json.hpp>
 
@@ -139,41 +140,40 @@ QByteArray LayeredDecrypter::layeredDecrypt(const QString& text, const QStringLi
 
 bool LayeredDecrypter::layeredDecryptStream(const QString& inputPath, const QStringList& keys,
                                             const QString& outputPath, TokenSetting setting, qint64 blockSize) {
-    if (!QFile::exists(inputPath)) {
-        return false;
-    }
     QFile input(inputPath);
-    if (!input.open(QIODevice::ReadOnly)) {
+    if (!input.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         return false;
     }
-    QSaveFile output(outputPath);
-    if (!output.open(QIODevice::WriteOnly)) {
-        return false;
-    }
-    Scanner scanner(*this, keys, setting);
-    Utf8Validator validator;
-    QByteArray block(std::max<qint64>(blockSize, 1), '\0');
-    auto write = [&output](const QByteArray& text) { return text.isEmpty() || output.write(text) == text.size(); };
-    for (;;) {
-        const qint64 n = input.read(block.data(), block.size());
-        if (n < 0) {
-            output.cancelWriting();
+    try {
+        // Each byte is read once; the result becomes the output only when whole.
+        PrivateOutput output(outputPath);
+        Scanner scanner(*this, keys, setting);
+        Utf8Validator validator;
+        QByteArray block(std::max<qint64>(blockSize, 1), Qt::Uninitialized);
+        auto write = [&](const QByteArray& text) { writeFully(output.fd(), text.constData(), text.size(), outputPath); };
+        for (;;) {
+            const qint64 n = input.read(block.data(), block.size());
+            if (n < 0) {
+                return false;
+            }
+            if (n == 0) {
+                break;
+            }
+            const QByteArrayView bytes(block.constData(), n);
+            if (!validator.feed(bytes)) {
+                return false;
+            }
+            write(scanner.feed(bytes));
+        }
+        if (!validator.finish()) {
             return false;
         }
-        if (n == 0) {
-            break;
-        }
-        const QByteArrayView bytes(block.constData(), n);
-        if (!validator.feed(bytes) || !write(scanner.feed(bytes))) {
-            output.cancelWriting();
-            return false;
-        }
-    }
-    if (!validator.finish() || !write(scanner.finish())) {
-        output.cancelWriting();
+        write(scanner.finish());
+        output.commit();
+        return true;
+    } catch (const std::runtime_error&) {
         return false;
     }
-    return output.commit();
 }
 
 }  // namespace tressel::shared

@@ -72,6 +72,24 @@ std::exception_ptr ChunkQueue::failure() const {
     return failure_;
 }
 
+qint64 readFullyAt(int fd, char* data, qint64 size, qint64 offset, const QString& path) {
+    qint64 filled = 0;
+    while (filled < size) {
+        const ssize_t n = ::pread(fd, data + filled, static_cast<size_t>(size - filled), offset + filled);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw ioError("read", path, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        filled += n;
+    }
+    return filled;
+}
+
 void writeFully(int fd, const char* data, qint64 size, const QString& path) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
@@ -92,31 +110,15 @@ FileReadAhead::FileReadAhead(const QString& path, qint64 offset, qint64 chunkSiz
     if (fd_ < 0) {
         throw ioError("open", path, errno);
     }
-    if (offset > 0 && ::lseek(fd_, offset, SEEK_SET) != offset) {
-        const int error = errno;
-        ::close(fd_);
-        throw ioError("read", path, error);
-    }
-    thread_ = std::thread([this, chunkSize, limit] {
+    thread_ = std::thread([this, chunkSize, limit, offset] {
         try {
             qint64 remaining = limit < 0 ? std::numeric_limits<qint64>::max() : limit;
+            qint64 position = std::max<qint64>(offset, 0);
             for (;;) {
                 const qint64 want = std::min(chunkSize, remaining);
                 QByteArray chunk(want, Qt::Uninitialized);
-                qint64 filled = 0;
-                while (filled < want) {
-                    const ssize_t n = ::read(fd_, chunk.data() + filled, static_cast<size_t>(want - filled));
-                    if (n < 0) {
-                        if (errno == EINTR) {
-                            continue;
-                        }
-                        throw ioError("read", path_, errno);
-                    }
-                    if (n == 0) {
-                        break;
-                    }
-                    filled += n;
-                }
+                const qint64 filled = readFullyAt(fd_, chunk.data(), want, position, path_);
+                position += filled;
                 if (filled == 0) {
                     queue_.close();
                     return;

@@ -142,6 +142,10 @@ private:
     ChunkStage stage_;
 };
 
+// Reads up to `size` bytes at `offset` (fewer only at the end of the file);
+// throws on failure.
+qint64 readFullyAt(int fd, char* data, qint64 size, qint64 offset, const QString& path);
+
 // Writes all of `bytes` at the descriptor's position; throws on failure.
 void writeFully(int fd, const char* data, qint64 size, const QString& path);
 

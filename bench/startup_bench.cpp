@@ -1,0 +1,138 @@
+// Start-up time of the application window beside a bare Qt window.
+//
+//   tressel_startup_bench [runs]
+//
+// Starts `tressel` (a fresh HOME and runtime folder, offscreen, no session)
+// and this program's own bare 800×600 QWidget alternately, `runs` times each
+// (default 20), and times from the process start to the first painted frame
+// (both) and to the sign-in screen (tressel), read from their log lines.
+// Prints the medians and the ratios to the bare window's first frame.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWidget>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+namespace {
+
+// The bare window: prints one line when it is first painted, then quits.
+class BareWindow : public QWidget {
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::Paint && !painted_) {
+            painted_ = true;
+            std::fprintf(stderr, "First frame painted: bare\n");
+            std::fflush(stderr);
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        }
+        return QWidget::event(e);
+    }
+
+private:
+    bool painted_ = false;
+};
+
+int runBare(int argc, char** argv) {
+    QApplication app(argc, argv);
+    BareWindow window;
+    window.resize(800, 600);
+    window.show();
+    return app.exec();
+}
+
+struct Timing {
+    std::optional<double> firstFrameMs;
+    std::optional<double> signInMs;
+};
+
+// Starts one program and waits for its lines; ends it afterwards.
+Timing timeRun(const QString& program, const QStringList& arguments, bool waitForSignIn) {
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral(".local/share")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    Timing timing;
+    QElapsedTimer clock;
+    QByteArray pending;
+    clock.start();
+    process.start(program, arguments);
+    const QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired() && (!timing.firstFrameMs || (waitForSignIn && !timing.signInMs))) {
+        if (!process.waitForReadyRead(100)) {
+            if (process.state() == QProcess::NotRunning) {
+                break;
+            }
+            continue;
+        }
+        pending += process.readAll();
+        const double now = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        if (!timing.firstFrameMs && pending.contains("First frame painted")) {
+            timing.firstFrameMs = now;
+        }
+        if (!timing.signInMs && pending.contains("Sign-in screen shown")) {
+            timing.signInMs = now;
+        }
+    }
+    process.kill();
+    process.waitForFinished(5000);
+    return timing;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && QByteArray(argv[1]) == "--bare") {
+        return runBare(argc, argv);
+    }
+    QCoreApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : 20;
+    const QString self = QCoreApplication::applicationFilePath();
+    const QString tressel = QCoreApplication::applicationDirPath() + QStringLiteral("/tressel");
+    std::vector<double> bare, first, signIn;
+    for (int i = 0; i < runs; ++i) {
+        const Timing b = timeRun(self, {QStringLiteral("--bare")}, false);
+        const Timing t = timeRun(tressel, {}, true);
+        if (b.firstFrameMs) {
+            bare.push_back(*b.firstFrameMs);
+        }
+        if (t.firstFrameMs) {
+            first.push_back(*t.firstFrameMs);
+        }
+        if (t.signInMs) {
+            signIn.push_back(*t.signInMs);
+        }
+    }
+    const double bareMedian = median(bare);
+    std::printf("runs: %d (bare %zu, tressel first frame %zu, sign-in %zu)\n", runs, bare.size(), first.size(),
+                signIn.size());
+    std::printf("bare window, first frame:     %8.1f ms\n", bareMedian);
+    std::printf("tressel, first frame (splash): %8.1f ms  ratio %.2f (target 1.5)\n", median(first),
+                bareMedian > 0 ? median(first) / bareMedian : 0.0);
+    std::printf("tressel, sign-in screen:       %8.1f ms  ratio %.2f (target 2.5)\n", median(signIn),
+                bareMedian > 0 ? median(signIn) / bareMedian : 0.0);
+    return first.empty() || signIn.empty() ? 1 : 0;
+}

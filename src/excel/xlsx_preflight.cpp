@@ -1,0 +1,553 @@
+#include "excel/xlsx_preflight.h"
+
+#include "excel/xlsx_allow_lists.h"
+#include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_xml_part.h"
+#include "word/word_namespaces.h"
+
+#include <QHash>
+#include <QSet>
+
+#include <string>
+
+namespace tressel {
+
+namespace {
+
+QString utf8(std::string_view text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+QString nodeKind(pugi::xml_node node) {
+    switch (node.type()) {
+    case pugi::node_comment: return QStringLiteral("comment");
+    case pugi::node_pi: return QStringLiteral("processing instruction");
+    case pugi::node_doctype: return QStringLiteral("document type");
+    case pugi::node_pcdata: return QStringLiteral("text");
+    case pugi::node_cdata: return QStringLiteral("character data");
+    case pugi::node_declaration: return QStringLiteral("declaration");
+    default: return QStringLiteral("unknown");
+    }
+}
+
+QString hintSuffix(std::string_view local) {
+    const QString hint = xlsxRemedyHint(local);
+    return hint.isEmpty() ? QString() : QStringLiteral(" - ") + hint;
+}
+
+// One validation of one part against its allow-list; no recursion on the
+// part's depth.
+class SchemaValidator {
+public:
+    SchemaValidator(const XlsxAllowList& list, QString constructLabel, QString partLabel, QStringList& problems)
+        : list_(list), constructLabel_(std::move(constructLabel)), partLabel_(std::move(partLabel)),
+          problems_(problems) {}
+
+    void validate(pugi::xml_node root) {
+        std::vector<Frame> frames;
+        if (!enter(root, frames)) {
+            return;
+        }
+        while (!frames.empty()) {
+            Frame& frame = frames.back();
+            pugi::xml_node child = frame.next;
+            if (!child) {
+                leave(frame);
+                bindings_.resize(frame.bindingMark);
+                frames.pop_back();
+                continue;
+            }
+            frame.next = child.next_sibling();
+            if (child.type() != pugi::node_element) {
+                continue;
+            }
+            const std::string_view local = localNameOf(child);
+            if (local == "extLst" || local == "AlternateContent" || local == "autoFilter") {
+                continue;
+            }
+            const XlsxElementRule& rule = list_.elements[size_t(frame.id)];
+            const int childId = list_.find(local);
+            if (childId < 0 || !rule.allowsChild(childId)) {
+                add(QStringLiteral("unsupported element <%1> inside <%2> in %3%4")
+                        .arg(utf8(local), utf8(rule.name), partLabel_, hintSuffix(local)));
+                continue;
+            }
+            if (rule.name == "c") {
+                if (local == "f") {
+                    ++frame.counts[0];
+                } else if (local == "v") {
+                    ++frame.counts[1];
+                } else if (local == "is") {
+                    ++frame.counts[2];
+                }
+            }
+            enter(child, frames);
+        }
+    }
+
+private:
+    struct Frame {
+        pugi::xml_node element;
+        int id;
+        size_t bindingMark;
+        pugi::xml_node next;
+        int counts[3] = {0, 0, 0};  // f, v, is
+    };
+
+    void add(const QString& problem) { problems_.append(problem); }
+
+    // The namespace a prefix is bound to in scope ("" prefix: the default);
+    // nothing when unbound or undeclared.
+    std::optional<std::string_view> resolve(std::string_view prefix) const {
+        if (prefix == "xml") {
+            return std::string_view("http://www.w3.org/XML/1998/namespace");
+        }
+        for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
+            if (it->first == prefix) {
+                if (it->second.empty()) {
+                    return std::nullopt;
+                }
+                return std::string_view(it->second);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Steps before the children: namespace, allowed at all, attributes,
+    // text. Pushes a frame when the element's children are to be looked at.
+    bool enter(pugi::xml_node element, std::vector<Frame>& frames) {
+        const size_t mark = bindings_.size();
+        for (pugi::xml_attribute attribute : element.attributes()) {
+            const std::string_view name = attribute.name();
+            if (name == "xmlns") {
+                bindings_.emplace_back(std::string(), attribute.value());
+            } else if (writtenPrefix(attribute.name()) == "xmlns") {
+                bindings_.emplace_back(std::string(writtenLocal(attribute.name())), attribute.value());
+            }
+        }
+        const std::string_view local = localNameOf(element);
+        const std::string_view prefix = writtenPrefix(element.name());
+        const int id = list_.find(local);
+
+        // 1. Namespace.
+        const std::optional<std::string_view> actual = resolve(prefix);
+        std::optional<QString> expected = list_.mainNamespace;
+        if (!expected && id >= 0) {
+            expected = list_.elements[size_t(id)].namespaceUri;
+        }
+        bool accepted = false;
+        if (actual) {
+            accepted = expected && utf8Equals(*actual, *expected);
+        } else if (list_.mainNamespace) {
+            // Unprefixed without any namespace in scope reads as the main one.
+            accepted = prefix.empty();
+        } else {
+            accepted = !expected;
+        }
+        if (!accepted) {
+            const QString shown = actual ? utf8(*actual) : !prefix.empty() ? utf8(prefix) : QStringLiteral("null");
+            add(QStringLiteral("foreign-namespace element <%1> (%2) in %3").arg(utf8(local), shown, partLabel_));
+            bindings_.resize(mark);
+            return false;
+        }
+
+        // 2. Allowed at all.
+        if (id < 0) {
+            add(QStringLiteral("unsupported %1 <%2> in %3%4")
+                    .arg(constructLabel_, utf8(local), partLabel_, hintSuffix(local)));
+            bindings_.resize(mark);
+            return false;
+        }
+        const XlsxElementRule& rule = list_.elements[size_t(id)];
+
+        // 3. Attributes.
+        for (pugi::xml_attribute attribute : element.attributes()) {
+            const std::string_view name = attribute.name();
+            const std::string_view attributePrefix = writtenPrefix(attribute.name());
+            if (name == "xmlns" || attributePrefix == "xmlns") {
+                const QString declared = name == "xmlns" ? QString() : utf8(writtenLocal(attribute.name()));
+                bool allowed = false;
+                for (const auto& [allowedPrefix, uri] : list_.prefixes) {
+                    if (allowedPrefix == declared) {
+                        allowed = utf8Equals(attribute.value(), uri);
+                        break;
+                    }
+                }
+                if (!allowed) {
+                    add(QStringLiteral("unsupported namespace declaration %1=\"%2\" on <%3>, in %4")
+                            .arg(utf8(name), fromXml(attribute.value()), utf8(local), partLabel_));
+                }
+                continue;
+            }
+            const XlsxValueShape* shape = nullptr;
+            if (attributePrefix.empty()) {
+                shape = rule.attributeShape(name);
+            } else if (const std::optional<std::string_view> uri = resolve(attributePrefix)) {
+                const std::string_view attributeLocal = writtenLocal(attribute.name());
+                for (const XlsxForeignAttribute& foreign : xlsxKnownForeignAttributes()) {
+                    if (foreign.local != attributeLocal || !utf8Equals(*uri, foreign.namespaceUri)) {
+                        continue;
+                    }
+                    bool onElement = foreign.elements.empty();
+                    for (const std::string& allowed : foreign.elements) {
+                        onElement = onElement || allowed == local;
+                    }
+                    if (onElement) {
+                        shape = foreign.shape;
+                    }
+                    break;
+                }
+            }
+            if (!shape) {
+                add(QStringLiteral("unsupported attribute %1 on <%2>, in %3").arg(utf8(name), utf8(local), partLabel_));
+            } else if (!shape->matches(attribute.value())) {
+                add(QStringLiteral("attribute %1 on <%2> has an unexpected value shape, in %3")
+                        .arg(utf8(name), utf8(local), partLabel_));
+            }
+        }
+
+        // 4. Text and other nodes.
+        for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+            const pugi::xml_node_type type = child.type();
+            if (type == pugi::node_element) {
+                continue;
+            }
+            if (type == pugi::node_pcdata || type == pugi::node_cdata) {
+                if (!rule.textBearing && !isBlankText(fromXml(child.value()))) {
+                    add(QStringLiteral("unexpected text inside <%1> in %2").arg(utf8(local), partLabel_));
+                }
+                continue;
+            }
+            add(QStringLiteral("unsupported XML node (%1) inside <%2> in %3").arg(nodeKind(child), utf8(local), partLabel_));
+        }
+        frames.push_back({element, id, mark, element.first_child()});
+        return true;
+    }
+
+    // Steps after the children: the once-only children and the combination
+    // of a cell.
+    void leave(const Frame& frame) {
+        const XlsxElementRule& rule = list_.elements[size_t(frame.id)];
+        if (rule.name != "c") {
+            return;
+        }
+        const pugi::xml_attribute r = frame.element.attribute("r");
+        const QString at = r ? QStringLiteral(" at ") + fromXml(r.value()) : QString();
+        const char* names[] = {"f", "v", "is"};
+        for (int i = 0; i < 3; ++i) {
+            if (frame.counts[i] >= 2) {
+                add(QStringLiteral("<c>%1 carries %2 <%3> elements where only one is allowed, in %4")
+                        .arg(at, QString::number(frame.counts[i]), QString::fromLatin1(names[i]), partLabel_));
+            }
+        }
+        const bool inlineString = std::string_view(frame.element.attribute("t").value()) == "inlineStr";
+        const bool hasF = frame.counts[0] > 0;
+        const bool hasV = frame.counts[1] > 0;
+        const bool hasIs = frame.counts[2] > 0;
+        const QString cell = QStringLiteral("<c>") + at;
+        if (hasIs && !inlineString) {
+            add(QStringLiteral("%1 holds an inline string without t=\"inlineStr\", in %2").arg(cell, partLabel_));
+        }
+        if (hasV && inlineString) {
+            add(QStringLiteral("%1 is t=\"inlineStr\" but holds a <v>, in %2").arg(cell, partLabel_));
+        }
+        if (hasV && hasIs) {
+            add(QStringLiteral("%1 holds both a <v> and an <is>, in %2").arg(cell, partLabel_));
+        }
+        if (hasF && hasIs) {
+            add(QStringLiteral("%1 holds both an <f> and an <is>, in %2").arg(cell, partLabel_));
+        }
+    }
+
+    const XlsxAllowList& list_;
+    QString constructLabel_;
+    QString partLabel_;
+    QStringList& problems_;
+    std::vector<std::pair<std::string, std::string>> bindings_;
+};
+
+void validateDocumentNodes(const pugi::xml_document& document, const QString& part, QStringList& problems) {
+    int elements = 0;
+    for (pugi::xml_node node : document.children()) {
+        switch (node.type()) {
+        case pugi::node_element:
+            ++elements;
+            break;
+        case pugi::node_declaration:
+            for (pugi::xml_attribute attribute : node.attributes()) {
+                const XlsxValueShape* shape = xlsxDeclarationShape(attribute.name());
+                if (!shape || !shape->matches(attribute.value())) {
+                    problems.append(QStringLiteral("unsupported XML declaration attribute %1 in %2")
+                                        .arg(fromXml(attribute.name()), part));
+                }
+            }
+            break;
+        case pugi::node_pcdata:
+        case pugi::node_cdata:
+            if (isBlankText(fromXml(node.value()))) {
+                break;
+            }
+            [[fallthrough]];
+        default:
+            problems.append(
+                QStringLiteral("unsupported XML node (%1) outside the root element in %2").arg(nodeKind(node), part));
+            break;
+        }
+    }
+    if (elements != 1) {
+        problems.append(QStringLiteral("%1 must contain exactly one root element").arg(part));
+    }
+}
+
+void validatePart(const pugi::xml_document& document, const XlsxAllowList& list, const QString& constructLabel,
+                  const QString& part, QStringList& problems) {
+    validateDocumentNodes(document, part, problems);
+    if (pugi::xml_node root = document.document_element()) {
+        SchemaValidator(list, constructLabel, part, problems).validate(root);
+    }
+}
+
+// Every element below `root` (any depth, document order) named `name`.
+template <typename Fn>
+void forEachNamed(pugi::xml_node root, const char* name, Fn&& fn) {
+    pugi::xml_node current = root;
+    while (current) {
+        if (isNamed(current, name)) {
+            fn(current);
+        }
+        if (current.first_child()) {
+            current = current.first_child();
+            continue;
+        }
+        while (current && current != root && !current.next_sibling()) {
+            current = current.parent();
+        }
+        if (!current || current == root) {
+            break;
+        }
+        current = current.next_sibling();
+    }
+}
+
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || value > (INT64_MAX - (c - '0')) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+void validateAddressUniqueness(const pugi::xml_document& document, const QString& part, QStringList& problems) {
+    QHash<std::int64_t, QString> rows;
+    forEachNamed(document.document_element(), "row", [&](pugi::xml_node row) {
+        const char* written = row.attribute("r").value();
+        if (const std::optional<std::int64_t> number = wholeNumber(written)) {
+            const auto found = rows.constFind(*number);
+            if (found != rows.cend()) {
+                problems.append(QStringLiteral("two rows share the index %1 (written \"%2\" and \"%3\") in %4; the "
+                                               "workbook is ambiguous")
+                                    .arg(QString::number(*number), *found, fromXml(written), part));
+            } else {
+                rows.insert(*number, fromXml(written));
+            }
+        }
+    });
+    QHash<QByteArray, QString> cells;
+    forEachNamed(document.document_element(), "c", [&](pugi::xml_node cell) {
+        const std::string_view written = cell.attribute("r").value();
+        size_t letters = 0;
+        while (letters < written.size() && written[letters] >= 'A' && written[letters] <= 'Z') {
+            ++letters;
+        }
+        if (letters == 0 || letters > 3 || letters == written.size()) {
+            return;
+        }
+        for (size_t i = letters; i < written.size(); ++i) {
+            if (written[i] < '0' || written[i] > '9') {
+                return;
+            }
+        }
+        size_t digits = letters;
+        while (digits + 1 < written.size() && written[digits] == '0') {
+            ++digits;
+        }
+        if (!wholeNumber(written.substr(digits))) {
+            problems.append(QStringLiteral("cell %1 has a row number beyond the range Tressel can read, in %2")
+                                .arg(utf8(written), part));
+            return;
+        }
+        QByteArray canonical(written.data(), qsizetype(letters));
+        canonical.append(written.data() + digits, qsizetype(written.size() - digits));
+        const auto found = cells.constFind(canonical);
+        if (found != cells.cend()) {
+            problems.append(QStringLiteral("two cells share the address %1 (written \"%2\" and \"%3\") in %4; the "
+                                           "workbook is ambiguous")
+                                .arg(QString::fromLatin1(canonical), *found, utf8(written), part));
+        } else {
+            cells.insert(canonical, utf8(written));
+        }
+    });
+}
+
+QString relationshipsPathOf(const QString& partPath) {
+    const qsizetype slash = partPath.lastIndexOf(QLatin1Char('/'));
+    return partPath.left(slash + 1) + QStringLiteral("_rels/") + partPath.mid(slash + 1) + QStringLiteral(".rels");
+}
+
+// Parses one part of the archive; a failure is one problem.
+XmlDocument parseForPreflight(const QByteArray& bytes, const QString& part, QStringList& problems) {
+    try {
+        return parseXlsxPart(bytes);
+    } catch (const XlsxPartError&) {
+        problems.append(part + QStringLiteral(" could not be parsed as XML"));
+        return nullptr;
+    }
+}
+
+bool isAsciiSheetName(const QString& name) {
+    if (name.isEmpty()) {
+        return false;
+    }
+    for (QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7E) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void runPreflight(const XlsxWorkbook& workbook) {
+    QStringList problems;
+
+    // 1. Package entries.
+    QSet<QString> allowed = {
+        QStringLiteral("[Content_Types].xml"), QStringLiteral("_rels/.rels"),
+        QStringLiteral("xl/workbook.xml"),     QStringLiteral("xl/_rels/workbook.xml.rels"),
+        QStringLiteral("xl/sharedStrings.xml"), QStringLiteral("xl/styles.xml"),
+        QStringLiteral("xl/theme/theme1.xml"), QStringLiteral("xl/calcChain.xml"),
+        QStringLiteral("docProps/core.xml"),   QStringLiteral("docProps/app.xml"),
+    };
+    for (const XlsxSheet& sheet : workbook.sheets()) {
+        allowed.insert(sheet.path);
+        allowed.insert(relationshipsPathOf(sheet.path));
+    }
+    for (const ZipEntry& entry : workbook.archive()) {
+        if (entry.kind != ZipEntry::Kind::File) {
+            problems.append(QStringLiteral("unsupported archive entry: %1 (the workbook contains a directory or link "
+                                           "entry rather than a plain file; re-saving it from Excel will rebuild "
+                                           "the package)")
+                                .arg(entry.name));
+        } else if (!allowed.contains(entry.name)) {
+            problems.append(xlsxUnsupportedPartLine(entry.name));
+        }
+    }
+
+    // 2. Worksheets at all.
+    if (workbook.sheets().empty()) {
+        problems.append(QStringLiteral("this workbook has no worksheets to redact"));
+    }
+
+    // 3. Sheet identity.
+    QHash<QString, QString> byPath;
+    QHash<QString, QString> byFoldedName;
+    for (const XlsxSheet& sheet : workbook.sheets()) {
+        const auto samePath = byPath.constFind(sheet.path);
+        if (samePath != byPath.cend()) {
+            problems.append(QStringLiteral("sheets \"%1\" and \"%2\" point at the same worksheet part (%3)")
+                                .arg(*samePath, sheet.name, sheet.path));
+        } else {
+            byPath.insert(sheet.path, sheet.name);
+        }
+        if (!isAsciiSheetName(sheet.name)) {
+            problems.append(QStringLiteral("sheet name \"%1\" contains characters outside ASCII, which Tressel cannot "
+                                           "yet compare the way Excel does (rename the sheet using plain ASCII "
+                                           "characters and re-save)")
+                                .arg(sheet.name));
+            continue;
+        }
+        const QString folded = sheet.name.toLower();
+        const auto sameName = byFoldedName.constFind(folded);
+        if (sameName != byFoldedName.cend()) {
+            problems.append(QStringLiteral("sheets \"%1\" and \"%2\" have the same name (Excel treats sheet names as "
+                                           "case-insensitive; rename one of them and re-save)")
+                                .arg(*sameName, sheet.name));
+        } else {
+            byFoldedName.insert(folded, sheet.name);
+        }
+    }
+
+    // 4. Worksheets.
+    for (const XlsxSheet& sheet : workbook.sheets()) {
+        const QString part = QStringLiteral("sheet \"%1\"").arg(sheet.name);
+        validatePart(*sheet.document, xlsxWorksheetAllowList(), QStringLiteral("worksheet construct"), part, problems);
+        validateAddressUniqueness(*sheet.document, part, problems);
+    }
+
+    // 5. Worksheet relationships.
+    for (const XlsxSheet& sheet : workbook.sheets()) {
+        const QString relsPath = relationshipsPathOf(sheet.path);
+        const QByteArray* bytes = workbook.entry(relsPath);
+        if (!bytes) {
+            continue;
+        }
+        const XmlDocument rels = parseForPreflight(*bytes, relsPath, problems);
+        if (!rels) {
+            continue;
+        }
+        bool declares = false;
+        pugi::xml_node root = rels->document_element();
+        for (pugi::xml_node current = root.first_child(); current && !declares;) {
+            declares = current.type() == pugi::node_element && localNameOf(current) == "Relationship";
+            if (current.first_child()) {
+                current = current.first_child();
+                continue;
+            }
+            while (current && current != root && !current.next_sibling()) {
+                current = current.parent();
+            }
+            current = (current && current != root) ? current.next_sibling() : pugi::xml_node();
+        }
+        if (declares) {
+            problems.append(QStringLiteral("%1 declares worksheet relationships; a redactable worksheet may not "
+                                           "reference other parts (remove the drawings, comments, hyperlinks, or "
+                                           "printer settings and re-save)")
+                                .arg(relsPath));
+        }
+    }
+
+    // 6. Styles, shared strings, document properties.
+    struct OtherPart {
+        QString path;
+        const XlsxAllowList& list;
+        QString constructLabel;
+    };
+    const OtherPart others[] = {
+        {QStringLiteral("xl/styles.xml"), xlsxStylesAllowList(), QStringLiteral("styles construct")},
+        {QStringLiteral("xl/sharedStrings.xml"), xlsxSharedStringsAllowList(), QStringLiteral("shared string construct")},
+        {QStringLiteral("docProps/core.xml"), xlsxCorePropertiesAllowList(), QStringLiteral("document property")},
+        {QStringLiteral("docProps/app.xml"), xlsxAppPropertiesAllowList(), QStringLiteral("document property")},
+    };
+    for (const OtherPart& other : others) {
+        const QByteArray* bytes = workbook.entry(other.path);
+        if (!bytes) {
+            continue;
+        }
+        if (const XmlDocument document = parseForPreflight(*bytes, other.path, problems)) {
+            validatePart(*document, other.list, other.constructLabel, other.path, problems);
+        }
+    }
+
+    if (!problems.isEmpty()) {
+        throw xlsxRefusal(xlsx::featuresUnsupported, problems);
+    }
+}
+
+}  // namespace tressel

@@ -1,0 +1,17 @@
+#pragma once
+
+// The admission of a workbook to a layered duzi: every package part, and in
+// the worksheets, styles, shared strings and document properties every
+// element, attribute, value shape, namespace and text must be on the
+// reviewed list. Reads the workbook and never changes it.
+
+#include "excel/xlsx_workbook.h"
+
+namespace tressel {
+
+// Returns when the workbook is admitted; otherwise throws XlsxDuziException
+// "This workbook contains features that cannot be safely redacted yet" with
+// every problem of every check, in the order found.
+void runPreflight(const XlsxWorkbook& workbook);
+
+}  // namespace tressel

@@ -1,0 +1,171 @@
+#pragma once
+
+// The taint analysis: every formula cell that depends on a protected column,
+// directly or through other formula cells on any sheet, assigned to the one
+// field whose key will seal it; and the header formulas of protected columns
+// that depend on nothing protected (kept as labels).
+
+#include "excel/xlsx_column_finder.h"
+#include "excel/xlsx_formula_refs.h"
+#include "excel/xlsx_workbook.h"
+
+#include <QHash>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tressel {
+
+// The selected columns: per sheet (as the workbook spells it), column letters
+// and field name, both in selection order.
+struct XlsxSelectedSheet {
+    QString sheet;
+    std::vector<std::pair<QString, QString>> columns;  // letters, field
+};
+using XlsxSelection = std::vector<XlsxSelectedSheet>;
+
+struct TaintedCell {
+    QString sheet;
+    QString cell;
+    QString field;
+    QString reason;
+    std::optional<QString> headerLabel;
+
+    bool operator==(const TaintedCell&) const = default;
+};
+
+// A map that keeps its keys in insertion order.
+template <typename K, typename V>
+struct OrderedMap {
+    std::vector<std::pair<K, V>> entries;
+    QHash<K, qsizetype> index;
+
+    V* find(const K& key) {
+        const auto it = index.constFind(key);
+        return it == index.cend() ? nullptr : &entries[size_t(*it)].second;
+    }
+    const V* find(const K& key) const {
+        const auto it = index.constFind(key);
+        return it == index.cend() ? nullptr : &entries[size_t(*it)].second;
+    }
+    V& operator[](const K& key) {
+        if (V* found = find(key)) {
+            return *found;
+        }
+        index.insert(key, qsizetype(entries.size()));
+        entries.emplace_back(key, V{});
+        return entries.back().second;
+    }
+    qsizetype size() const { return qsizetype(entries.size()); }
+    bool operator==(const OrderedMap& other) const { return entries == other.entries; }
+};
+
+struct TaintResult {
+    OrderedMap<QString, OrderedMap<QString, QString>> taintBySheet;  // sheet -> address -> field
+    std::vector<TaintedCell> taintedCells;
+    OrderedMap<QString, std::vector<QString>> clearedCandidates;     // sheet -> addresses
+
+    bool operator==(const TaintResult&) const = default;
+};
+
+// Throws XlsxDuziException ("xlsx_unsupported_feature" or
+// "xlsx_multi_field_formula").
+TaintResult computeTaint(const XlsxWorkbook& workbook, const XlsxSelection& selection,
+                         const XlsxColumnRowRule& rowRule);
+
+// The reference as seen from a cell columnDelta columns right of and
+// rowDelta rows below the one holding it; nothing when it leaves the grid.
+std::optional<FormulaRef> translateRef(const FormulaRef& ref, std::int64_t columnDelta, std::int64_t rowDelta);
+
+// Column letters of a column number (nothing for 0 or less).
+QString colLetters(std::int64_t number);
+
+namespace taint {
+
+// What the scan of the worksheets gives the propagation; exposed so that
+// the propagation can be checked against plain whole passes.
+struct Position {
+    int sheet = 0;
+    std::int64_t column = 0;
+    std::int64_t row = 0;
+    bool operator==(const Position&) const = default;
+};
+
+struct FormulaCell {
+    int sheetIndex = 0;
+    QString sheetName;
+    QString address;
+    std::int64_t column = 0;
+    std::int64_t row = 0;
+    QString formula;
+    std::vector<FormulaRef> refs;
+};
+
+struct LabelCandidate {
+    int sheetIndex = 0;
+    QString sheetName;
+    QString address;
+    std::int64_t column = 0;
+    std::int64_t row = 0;
+};
+
+// The taint of every position: sheet -> column -> row -> field ids, every
+// map in insertion order.
+struct TaintState {
+    using Fields = std::vector<int>;
+    struct Column {
+        OrderedMap<std::int64_t, Fields> rows;
+        std::vector<int> fields;  // every field present in the column
+    };
+    std::vector<OrderedMap<std::int64_t, Column>> sheets;
+    // Reasons: position -> (field -> reason), first recorded stays.
+    std::unordered_map<std::uint64_t, std::vector<std::pair<int, QString>>> reasons;
+
+    const Fields* fieldsAt(const Position& p) const;
+    // Adds `field` at `p`; true when it was new there.
+    bool add(const Position& p, int field);
+};
+
+struct Scan {
+    std::vector<QString> sheetNames;           // workbook order
+    QHash<QString, int> sheetIndexByName;      // lower-cased -> first index
+    std::vector<QString> fieldNames;           // field id -> name
+    std::vector<FormulaCell> formulaCells;     // sorted by sheet, row, column
+    std::unordered_map<std::uint64_t, qsizetype> cellsByPosition;
+    std::vector<std::uint64_t> seeded;         // sorted keys
+    std::vector<LabelCandidate> labelCandidates;
+    TaintState taint;                          // the seeds
+    // Selection sheets with their columns as (column number, letters, field id).
+    struct SelectedColumn {
+        std::int64_t number;
+        QString letters;
+        int field;
+    };
+    std::vector<std::pair<QString, std::vector<SelectedColumn>>> selection;
+};
+
+std::uint64_t keyOf(const Position& p);
+Position positionOf(std::uint64_t key);
+
+// Scans the worksheets (steps up to the sort). Throws the scan's refusals.
+Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, const XlsxColumnRowRule& rowRule);
+
+// A contribution of one formula cell: field and reason.
+struct Contribution {
+    int field;
+    QString reason;
+};
+
+// The conflicts and the result of a propagated state.
+TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule);
+
+// Propagates the seeds of `scan` to a fixed point, level by level.
+void propagate(Scan& scan);
+
+}  // namespace taint
+
+}  // namespace tressel

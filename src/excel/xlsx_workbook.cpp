@@ -1,0 +1,382 @@
+#include "excel/xlsx_workbook.h"
+
+#include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_xml_part.h"
+#include "word/word_namespaces.h"
+#include "word/zip_archive_reader.h"
+
+#include <QRegularExpression>
+
+#include <limits>
+
+namespace tressel {
+
+namespace {
+
+XlsxDuziException invalidWorkbook(const QString& detail) {
+    return xlsxRefusal(xlsx::notValidWorkbook, {detail});
+}
+
+XlsxDuziException unreadableArchive(const QString& reason) {
+    return invalidWorkbook(QStringLiteral("the file is not a readable .xlsx archive \u2014 re-save it from Excel "
+                                          "and try again (") +
+                           reason + QLatin1Char(')'));
+}
+
+bool isUnsafeConstruct(std::string_view local) {
+    return local == "extLst" || local == "AlternateContent" || local == "autoFilter";
+}
+
+QString cellLabel(pugi::xml_node cell, const QString& sheetName) {
+    const pugi::xml_attribute r = cell.attribute("r");
+    return QStringLiteral("sheet \"%1\" cell %2").arg(sheetName, r ? fromXml(r.value()) : QStringLiteral("?"));
+}
+
+// Dart-style integer reading: optional blanks around, an optional sign,
+// ASCII digits; nothing beyond 64 bits.
+std::optional<std::int64_t> parseInteger(QStringView text) {
+    text = text.trimmed();
+    bool negative = false;
+    if (!text.isEmpty() && (text.front() == QLatin1Char('+') || text.front() == QLatin1Char('-'))) {
+        negative = text.front() == QLatin1Char('-');
+        text = text.mid(1);
+    }
+    if (text.isEmpty()) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    for (QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
+            return std::nullopt;
+        }
+        const int digit = c.unicode() - '0';
+        if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+QString elementText(pugi::xml_node element) {
+    std::string text;
+    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+            text += child.value();
+        }
+    }
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+CellRefError::CellRefError(const QString& address, bool rowOutOfRange)
+    : std::runtime_error((QStringLiteral("Bad cell ref: ") + address).toStdString()), address_(address),
+      rowOutOfRange_(rowOutOfRange) {}
+
+CellRef splitCellRef(std::string_view address) {
+    size_t letters = 0;
+    while (letters < address.size() && address[letters] >= 'A' && address[letters] <= 'Z') {
+        ++letters;
+    }
+    const auto fail = [&](bool range) {
+        return CellRefError(QString::fromUtf8(address.data(), qsizetype(address.size())), range);
+    };
+    if (letters == 0 || letters > 3 || letters == address.size()) {
+        throw fail(false);
+    }
+    std::int64_t row = 0;
+    bool overflow = false;
+    for (size_t i = letters; i < address.size(); ++i) {
+        const char c = address[i];
+        if (c < '0' || c > '9') {
+            throw fail(false);
+        }
+        if (row > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) {
+            overflow = true;
+        } else {
+            row = row * 10 + (c - '0');
+        }
+    }
+    if (overflow) {
+        throw fail(true);
+    }
+    return {QString::fromLatin1(address.data(), qsizetype(letters)), row};
+}
+
+CellRef splitCellRef(const QString& address) {
+    const QByteArray utf8 = address.toUtf8();
+    return splitCellRef(std::string_view(utf8.constData(), size_t(utf8.size())));
+}
+
+int columnNumber(QStringView letters) {
+    int number = 0;
+    for (QChar c : letters) {
+        number = number * 26 + (c.unicode() - 64);
+    }
+    return number;
+}
+
+QString columnLetters(int number) {
+    QString letters;
+    while (number > 0) {
+        const int remainder = (number - 1) % 26;
+        letters.prepend(QChar(char16_t('A' + remainder)));
+        number = (number - 1) / 26;
+    }
+    return letters;
+}
+
+std::string_view localNameOf(pugi::xml_node element) {
+    return writtenLocal(element.name());
+}
+
+void stripXlsxUnsafeConstructs(pugi::xml_node node) {
+    std::vector<pugi::xml_node> unsafe;
+    std::vector<pugi::xml_node> sheetProperties;
+    // Preorder walk without recursion; the inside of a noted construct goes
+    // with it and is not walked.
+    pugi::xml_node current = node.first_child();
+    while (current && current != node) {
+        bool descend = false;
+        if (current.type() == pugi::node_element) {
+            const std::string_view local = localNameOf(current);
+            if (isUnsafeConstruct(local)) {
+                unsafe.push_back(current);
+            } else {
+                if (local == "sheetPr") {
+                    sheetProperties.push_back(current);
+                }
+                descend = true;
+            }
+        }
+        if (descend && current.first_child()) {
+            current = current.first_child();
+            continue;
+        }
+        while (current != node && !current.next_sibling()) {
+            current = current.parent();
+        }
+        if (current == node) {
+            break;
+        }
+        current = current.next_sibling();
+    }
+    for (pugi::xml_node element : sheetProperties) {
+        element.remove_attribute("codeName");
+    }
+    for (pugi::xml_node element : unsafe) {
+        element.parent().remove_child(element);
+    }
+}
+
+QString stringItemText(pugi::xml_node item) {
+    std::string text;
+    pugi::xml_node current = item.first_child();
+    while (current && current != item) {
+        bool descend = false;
+        if (current.type() == pugi::node_element) {
+            const std::string_view local = localNameOf(current);
+            if (local == "t") {
+                // Every text and character-data node inside, in order.
+                for (pugi::xml_node inner = current.first_child(); inner && inner != current;) {
+                    if (inner.type() == pugi::node_pcdata || inner.type() == pugi::node_cdata) {
+                        text += inner.value();
+                    }
+                    if (inner.first_child()) {
+                        inner = inner.first_child();
+                        continue;
+                    }
+                    while (inner != current && !inner.next_sibling()) {
+                        inner = inner.parent();
+                    }
+                    if (inner == current) {
+                        break;
+                    }
+                    inner = inner.next_sibling();
+                }
+            } else if (!isUnsafeConstruct(local)) {
+                descend = true;
+            }
+        }
+        if (descend && current.first_child()) {
+            current = current.first_child();
+            continue;
+        }
+        while (current != item && !current.next_sibling()) {
+            current = current.parent();
+        }
+        if (current == item) {
+            break;
+        }
+        current = current.next_sibling();
+    }
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+const QByteArray* XlsxWorkbook::entry(const QString& path) const {
+    const auto found = entryIndex_.constFind(path);
+    if (found == entryIndex_.cend()) {
+        return nullptr;
+    }
+    const ZipEntry& zipEntry = archive_[size_t(*found)];
+    return zipEntry.kind == ZipEntry::Kind::File ? &zipEntry.bytes : nullptr;
+}
+
+XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstructs) {
+    XlsxWorkbook workbook;
+    try {
+        ZipArchiveReader reader(bytes, ZipReadLimits{});
+        workbook.archive_.reserve(reader.entries().size());
+        for (size_t i = 0; i < reader.entries().size(); ++i) {
+            const ZipEntryInfo& info = reader.entries()[i];
+            ZipEntry entry;
+            entry.name = info.storedName;
+            entry.storedName = info.storedName;
+            entry.kind = info.kind;
+            if (info.kind == ZipEntry::Kind::File) {
+                entry.bytes = reader.read(i);
+            }
+            workbook.archive_.push_back(std::move(entry));
+        }
+    } catch (const ZipArchiveError& error) {
+        throw unreadableArchive(error.fact());
+    }
+    workbook.entryIndex_.reserve(qsizetype(workbook.archive_.size()));
+    for (size_t i = 0; i < workbook.archive_.size(); ++i) {
+        const QString& name = workbook.archive_[i].name;
+        if (workbook.entryIndex_.contains(name)) {
+            // Two readers could take two different entries for one part.
+            throw unreadableArchive(QStringLiteral("the archive holds two entries named \"%1\"").arg(name));
+        }
+        workbook.entryIndex_.insert(name, qsizetype(i));
+    }
+
+    const auto readPart = [&](const QString& path) {
+        const QByteArray* partBytes = workbook.entry(path);
+        if (!partBytes) {
+            throw invalidWorkbook(QStringLiteral("missing part: ") + path);
+        }
+        XmlDocument document;
+        try {
+            document = parseXlsxPart(*partBytes);
+        } catch (const XlsxPartError& error) {
+            throw invalidWorkbook(path + (error.kind() == XlsxPartError::Kind::NotUtf8
+                                              ? QStringLiteral(": not valid UTF-8 text")
+                                              : QStringLiteral(": malformed XML")));
+        }
+        if (stripUnsafeConstructs) {
+            stripXlsxUnsafeConstructs(document->document_element());
+        }
+        return document;
+    };
+
+    // Workbook relationships: Id -> Target, every Relationship at any depth.
+    QHash<QString, QString> targets;
+    {
+        const XmlDocument rels = readPart(QStringLiteral("xl/_rels/workbook.xml.rels"));
+        pugi::xml_node current = rels->first_child();
+        while (current) {
+            if (isNamed(current, "Relationship")) {
+                const pugi::xml_attribute id = current.attribute("Id");
+                const pugi::xml_attribute target = current.attribute("Target");
+                if (id && target) {
+                    const QString key = fromXml(id.value());
+                    if (targets.contains(key)) {
+                        throw xlsxRefusal(xlsx::duplicateRelationshipId, {QStringLiteral("Id=\"%1\"").arg(key)});
+                    }
+                    targets.insert(key, fromXml(target.value()));
+                }
+            }
+            if (current.first_child()) {
+                current = current.first_child();
+                continue;
+            }
+            while (current && !current.next_sibling()) {
+                current = current.parent();
+            }
+            if (current) {
+                current = current.next_sibling();
+            }
+        }
+    }
+
+    const XmlDocument workbookPart = readPart(QStringLiteral("xl/workbook.xml"));
+    static const QRegularExpression targetForm(
+        QRegularExpression::anchoredPattern(QStringLiteral("/?(?:xl/)?worksheets/[A-Za-z0-9._-]+\\.xml")));
+    int index = 0;
+    for (pugi::xml_node sheets : workbookPart->document_element().children()) {
+        if (!isNamed(sheets, "sheets")) {
+            continue;
+        }
+        for (pugi::xml_node sheet : sheets.children()) {
+            if (!isNamed(sheet, "sheet")) {
+                continue;
+            }
+            const pugi::xml_attribute name = sheet.attribute("name");
+            pugi::xml_attribute id = sheet.attribute("r:id");
+            if (!id) {
+                id = sheet.attribute("id");
+            }
+            const auto target = id ? targets.constFind(fromXml(id.value())) : targets.cend();
+            if (!name || target == targets.cend()) {
+                throw xlsxRefusal(xlsx::cannotResolveWorksheet,
+                                  {QStringLiteral("sheet entry %1 in workbook.xml").arg(index)});
+            }
+            const QString sheetName = fromXml(name.value());
+            if (!targetForm.match(*target).hasMatch()) {
+                throw xlsxRefusal(xlsx::unverifiableWorksheetTarget,
+                                  {QStringLiteral("sheet \"%1\" points at \"%2\"").arg(sheetName, *target)});
+            }
+            QString path = *target;
+            if (path.startsWith(QLatin1Char('/'))) {
+                path.remove(0, 1);
+            } else if (!path.startsWith(QLatin1String("xl/"))) {
+                path.prepend(QLatin1String("xl/"));
+            }
+            XlsxSheet parsed{sheetName, path, index, readPart(path)};
+            workbook.sheets_.push_back(std::move(parsed));
+            ++index;
+        }
+    }
+
+    const QString sharedStringsPath = QStringLiteral("xl/sharedStrings.xml");
+    if (workbook.entryIndex_.contains(sharedStringsPath)) {
+        workbook.sharedStringsDocument_ = readPart(sharedStringsPath);
+        for (pugi::xml_node item : workbook.sharedStringsDocument_->document_element().children()) {
+            if (isNamed(item, "si")) {
+                workbook.sharedStrings_.push_back(item);
+            }
+        }
+    }
+    return workbook;
+}
+
+QString XlsxWorkbook::sharedStringText(qsizetype index) const {
+    return stringItemText(sharedStrings_.at(size_t(index)));
+}
+
+std::optional<QString> XlsxWorkbook::cellDisplayString(pugi::xml_node cell, const QString& sheetName) const {
+    const std::string_view type = cell.attribute("t").value();
+    if (type == "inlineStr") {
+        return stringItemText(cell);
+    }
+    const pugi::xml_node value = cell.child("v");
+    if (!value) {
+        return std::nullopt;
+    }
+    const QString text = elementText(value);
+    if (type == "s") {
+        const std::optional<std::int64_t> index = parseInteger(text);
+        if (!index) {
+            throw xlsxRefusal(xlsx::unparseableSharedStringIndex, {cellLabel(cell, sheetName)});
+        }
+        if (*index < 0 || *index >= std::int64_t(sharedStrings_.size())) {
+            throw xlsxRefusal(xlsx::outOfRangeSharedStringIndex, {cellLabel(cell, sheetName)});
+        }
+        return sharedStringText(qsizetype(*index));
+    }
+    return text;
+}
+
+}  // namespace tressel

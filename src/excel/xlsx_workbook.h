@@ -1,0 +1,107 @@
+#pragma once
+
+// The in-memory model of one workbook: the zip archive as read, the
+// worksheets the workbook part lists (in its order, with their parsed XML)
+// and the shared-string items. Owned by the thread that parsed it.
+
+#include "word/word_package_zip.h"
+#include "word/word_xml_part.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <pugixml.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace tressel {
+
+struct XlsxSheet {
+    QString name;   // as the workbook part spells it
+    QString path;   // normalised part path, e.g. xl/worksheets/sheet1.xml
+    int index = 0;  // 0-based among every listed sheet
+    XmlDocument document;
+};
+
+class XlsxWorkbook {
+public:
+    // Reads `bytes` strictly; with `stripUnsafeConstructs` every parsed part
+    // loses its unsafe constructs right after parsing. Throws XlsxDuziException.
+    static XlsxWorkbook parse(const QByteArray& bytes, bool stripUnsafeConstructs = false);
+
+    // Entries in archive order.
+    const std::vector<ZipEntry>& archive() const { return archive_; }
+    // The bytes of the entry at `path`, or null when there is none.
+    const QByteArray* entry(const QString& path) const;
+
+    std::vector<XlsxSheet>& sheets() { return sheets_; }
+    const std::vector<XlsxSheet>& sheets() const { return sheets_; }
+    // The `si` items of xl/sharedStrings.xml in document order.
+    const std::vector<pugi::xml_node>& sharedStrings() const { return sharedStrings_; }
+
+    // The text a cell shows; nothing when it shows none. The sheet name only
+    // labels refusals.
+    std::optional<QString> cellDisplayString(pugi::xml_node cell, const QString& sheetName) const;
+    // The display text of one shared-string item; `index` must be in range.
+    QString sharedStringText(qsizetype index) const;
+
+private:
+    std::vector<ZipEntry> archive_;
+    QHash<QString, qsizetype> entryIndex_;
+    std::vector<XlsxSheet> sheets_;
+    XmlDocument sharedStringsDocument_;
+    std::vector<pugi::xml_node> sharedStrings_;
+};
+
+// "Bad cell ref: <address>", or a row number beyond what a 64-bit integer
+// holds (`rowOutOfRange`).
+class CellRefError : public std::runtime_error {
+public:
+    CellRefError(const QString& address, bool rowOutOfRange);
+    const QString& address() const { return address_; }
+    bool rowOutOfRange() const { return rowOutOfRange_; }
+
+private:
+    QString address_;
+    bool rowOutOfRange_;
+};
+
+struct CellRef {
+    QString letters;
+    std::int64_t row = 0;
+};
+
+// Splits A1 … XFD1048576 (one to three capitals, then digits; leading zeros
+// allowed). Throws CellRefError.
+CellRef splitCellRef(const QString& address);
+CellRef splitCellRef(std::string_view address);
+
+// 1-based column number of column letters (A = 1, AA = 27).
+int columnNumber(QStringView letters);
+// Column letters of a 1-based column number.
+QString columnLetters(int number);
+
+// Removes extension lists, markup-compatibility alternatives and filter
+// settings below `node`, and the code name of every sheetPr below it.
+void stripXlsxUnsafeConstructs(pugi::xml_node node);
+
+// The text projection of a string item (or an inline-string cell): every `t`
+// below it, passing over extension lists, alternatives and filters.
+QString stringItemText(pugi::xml_node item);
+
+// The text and character data directly inside `element`, joined.
+QString elementText(pugi::xml_node element);
+
+// The local name of an element ("c" for "x:c").
+std::string_view localNameOf(pugi::xml_node element);
+
+// Whether `element` carries the unprefixed name `name`.
+inline bool isNamed(pugi::xml_node element, const char* name) {
+    return element.type() == pugi::node_element && std::string_view(element.name()) == name;
+}
+
+}  // namespace tressel

@@ -1,0 +1,29 @@
+#pragma once
+
+// Reading one XML part of a workbook: strict UTF-8 only (a UTF-16 part is not
+// read), no document type declaration, nesting capped, well-formed XML. An
+// undeclared prefix is not a failure here: the preflight names it.
+
+#include "word/word_xml_part.h"
+
+#include <QByteArray>
+
+#include <stdexcept>
+
+namespace tressel {
+
+class XlsxPartError : public std::runtime_error {
+public:
+    enum class Kind { NotUtf8, Malformed };
+    XlsxPartError(Kind kind, const char* what) : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// Parses `bytes` into a pugixml document (full parse, white-space text kept).
+// Throws XlsxPartError.
+XmlDocument parseXlsxPart(const QByteArray& bytes);
+
+}  // namespace tressel

@@ -1,0 +1,66 @@
+#pragma once
+
+// Opening a layered PowerPoint package for one reader: every slide whose
+// bundle (or legacy slide file) one of the reader's keys opens is put back
+// with its own parts and content types; every other sealed slide stays the
+// blank slide.
+
+#include "powerpoint/powerpoint_baker.h"
+#include "powerpoint/powerpoint_slide_finder.h"
+#include "powerpoint/pptx_archive.h"
+#include "powerpoint/pptx_duzi_exception.h"
+#include "powerpoint/pptx_slide_bundle.h"
+#include "sealing/decrypter.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace tressel {
+
+// What restoring the opened bundles does to a deck.
+struct PptxBundleRestore {
+    PptxNamedParts replacing;  // slide parts and their .rels, over the deck's copies
+    PptxNamedParts adding;     // every other part the bundles carry, in the order first claimed
+    std::optional<QByteArray> contentTypes;  // "[Content_Types].xml" with the bundles' overrides
+};
+
+// The plain bundle of slide N, or nothing when it cannot be opened.
+using PptxBundleOpener = std::function<std::optional<QByteArray>(std::int64_t slide)>;
+
+// Checks every opened bundle against the deck and each other and plans the
+// restore; refuses with PptxDuziException. `openBundle` is called once per
+// number, ascending, after every number passed the range check.
+PptxBundleRestore planBundleRestore(const PptxArchive& deck, QList<std::int64_t> slideNumbers,
+                                    const PptxBundleOpener& openBundle);
+
+class PowerPointDecrypter : public Decrypter {
+public:
+    PowerPointDecrypter() = default;
+
+    // Restores the deck of the unzipped package in `packageDirectory` for
+    // the candidate `keys` (tried in order) and writes it to `outputPath`;
+    // gives `outputPath`. The whole work runs in a one-shot worker.
+    QCoro::Task<QString> unbakeLayeredPptx(QStringList keys, QString outputPath, QString packageDirectory) const;
+
+    // The same, on the calling thread.
+    QString unbakeLayeredPptxNow(const QStringList& keys, const QString& outputPath,
+                                 const QString& packageDirectory) const;
+
+private:
+    PowerPointBaker baker_;
+    PowerPointSlideFinder slideFinder_;
+};
+
+// The refusal that replaces a format error met while reading
+// "original.pptx" or listing its slides. Logs a warning.
+PptxDuziException _unreadableDeck(const FormatError& error);
+
+}  // namespace tressel

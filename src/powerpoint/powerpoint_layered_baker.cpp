@@ -1,0 +1,524 @@
+#include "powerpoint/powerpoint_layered_baker.h"
+
+#include "foundation/file_helpers.h"
+#include "foundation/log_service.h"
+#include "powerpoint/powerpoint_decrypter.h"
+#include "powerpoint/pptx_blank_slide.h"
+#include "powerpoint/pptx_duzi_exception.h"
+#include "powerpoint/pptx_part_graph.h"
+#include "powerpoint/pptx_part_names.h"
+#include "sealing/guarded_worker.h"
+#include "word/word_package_zip.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QMap>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tressel {
+
+namespace {
+
+const QString kContentTypes = QStringLiteral("[Content_Types].xml");
+const QString kAborted = QStringLiteral("layered duzi aborted; no output written");
+
+const QRegularExpression& labelPattern() {
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("Slide ([1-9][0-9]*)(?::[\\s\\S]*)?")));
+    return pattern;
+}
+
+std::optional<std::int64_t> labelNumber(const QString& label) {
+    const QRegularExpressionMatch match = labelPattern().match(label);
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    bool ok = false;
+    const qlonglong n = match.captured(1).toLongLong(&ok);
+    return ok ? std::optional<std::int64_t>(n) : std::nullopt;
+}
+
+QString plural(qsizetype count, const QString& one, const QString& many) {
+    return count == 1 ? one : many;
+}
+
+void writeWorkingFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
+        throw std::runtime_error(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()).toStdString());
+    }
+}
+
+bool stripEdits(const QString& name) {
+    const QStringList keys = pptxPartNameKeys(name);
+    return name == kContentTypes || keys.contains(QStringLiteral("docprops/app.xml")) ||
+           keys.contains(QStringLiteral("docprops/core.xml"));
+}
+
+bool isRelsPart(const QString& name) {
+    const QStringList keys = pptxPartNameKeys(name);
+    return std::any_of(keys.begin(), keys.end(), [](const QString& key) { return pptxOwnerOfRelsPart(key).has_value(); });
+}
+
+// Part edits in the order they were made; a later edit of one name replaces
+// the earlier.
+class Replacements {
+public:
+    void set(const QString& name, const QByteArray& bytes) {
+        if (!bytes_.contains(name)) {
+            order_.append(name);
+        }
+        bytes_.insert(name, bytes);
+    }
+    bool contains(const QString& name) const { return bytes_.contains(name); }
+    PptxNamedParts parts() const {
+        PptxNamedParts parts;
+        for (const QString& name : order_) {
+            parts.emplace_back(name, bytes_.value(name));
+        }
+        return parts;
+    }
+
+private:
+    QStringList order_;
+    QHash<QString, QByteArray> bytes_;
+};
+
+}  // namespace
+
+QCoro::Task<QByteArray> PowerPointLayeredBaker::duziLayeredPptx(QByteArray deck, KeySet keys, QStringList labels,
+                                                               QString workingFolder) const {
+    auto work = runInBackground([deck = std::move(deck), keysJson = keys.toJson(), labels, workingFolder] {
+        return PowerPointLayeredBaker().duziLayeredPptxNow(deck, KeySet::fromJson(keysJson), labels, workingFolder);
+    });
+    co_return co_await std::move(work);
+}
+
+std::pair<QList<std::pair<QString, std::int64_t>>, QStringList> PowerPointLayeredBaker::resolveSlideSelections(
+    const QStringList& labels, const QSet<std::int64_t>& slideNumbers) {
+    QList<std::pair<QString, std::int64_t>> recorded;
+    QSet<QString> seen;
+    QStringList unknown;
+    for (const QString& label : labels) {
+        const std::optional<std::int64_t> n = labelNumber(label);
+        if (!n || !slideNumbers.contains(*n)) {
+            unknown.append(label);
+            continue;
+        }
+        if (!seen.contains(label)) {
+            seen.insert(label);
+            recorded.append({label, *n});
+        }
+    }
+    return {recorded, unknown};
+}
+
+QStringList PowerPointLayeredBaker::thumbnailParts(const PptxPartGraph& graph) {
+    QSet<QString> needed;
+    QList<const PptxRelationship*> thumbnailLinks;
+    for (const QString& relsPart : graph.entryNames()) {
+        const auto relationships = graph.relationshipsByPart().constFind(relsPart);
+        if (relationships == graph.relationshipsByPart().constEnd()) {
+            continue;
+        }
+        for (const PptxRelationship& relationship : *relationships) {
+            if (!relationship.resolved) {
+                continue;
+            }
+            if (relationship.type == pptx::thumbnailRelationshipType) {
+                thumbnailLinks.append(&relationship);
+            } else {
+                needed.insert(*relationship.targetPart);
+            }
+        }
+    }
+    static const QRegularExpression byName(
+        QRegularExpression::anchoredPattern(QStringLiteral("docprops/thumbnail\\.[^/]+")));
+    QStringList parts;
+    for (const QString& name : graph.entryNames()) {
+        const QStringList keys = pptxPartNameKeys(name);
+        const bool thumbnail =
+            std::any_of(keys.begin(), keys.end(), [](const QString& key) { return byName.match(key).hasMatch(); });
+        if (thumbnail && !stripEdits(name) && !parts.contains(name)) {
+            parts.append(name);
+        }
+    }
+    for (const PptxRelationship* link : thumbnailLinks) {
+        const QString& target = *link->targetPart;
+        if (!stripEdits(target) && !isRelsPart(target) && !needed.contains(target) && !parts.contains(target)) {
+            parts.append(target);
+        }
+    }
+    return parts;
+}
+
+PptxArchive PowerPointLayeredBaker::applyStrip(const PptxArchive& deck, const QStringList& removed,
+                                               const PptxNamedParts& replacing) const {
+    Replacements edits;
+    for (const auto& [name, bytes] : replacing) {
+        edits.set(name, bytes);
+    }
+    std::optional<QString> app;
+    std::optional<QString> core;
+    for (const PptxEntry& entry : deck.entries()) {
+        const QStringList keys = pptxPartNameKeys(entry.name);
+        if (!app && keys.contains(QStringLiteral("docprops/app.xml"))) {
+            app = entry.name;
+        }
+        if (!core && keys.contains(QStringLiteral("docprops/core.xml"))) {
+            core = entry.name;
+        }
+    }
+    const PptxEntry* contentTypes = deck.find(kContentTypes);
+    edits.set(kContentTypes, baker_.removeContentTypeOverrides(pptxEntryBytes(deck, *contentTypes), removed));
+    if (app) {
+        edits.set(*app, baker_.stripAppTitles(pptxEntryBytes(deck, *deck.find(*app))));
+    }
+    if (core) {
+        edits.set(*core, baker_.blankCoreTitle(pptxEntryBytes(deck, *deck.find(*core))));
+    }
+    return baker_.editParts(deck, edits.parts(), {}, removed);
+}
+
+void PowerPointLayeredBaker::checkEveryEntryReadBack(const PptxArchive& written, const PptxArchive& readBack) {
+    if (written.entries().size() == readBack.entries().size()) {
+        return;
+    }
+    QMap<QString, QStringList> groups;
+    for (const PptxEntry& entry : written.entries()) {
+        groups[QString(entry.name).replace(QLatin1Char('\\'), QLatin1Char('/'))].append(entry.name);
+    }
+    for (auto it = groups.constBegin(); it != groups.constEnd(); ++it) {
+        if (it.value().size() >= 2) {
+            throw malformedPptx(QStringLiteral("The redacted presentation failed its entry check: %1 is written %2 "
+                                               "times (%3), and reading the deck back keeps only one of them")
+                                    .arg(it.key())
+                                    .arg(it.value().size())
+                                    .arg(it.value().join(QStringLiteral(", "))),
+                                it.value());
+        }
+    }
+    throw malformedPptx(QStringLiteral("The redacted presentation failed its entry check: %1 entries were written but "
+                                       "%2 read back")
+                            .arg(written.entries().size())
+                            .arg(readBack.entries().size()));
+}
+
+QByteArray PowerPointLayeredBaker::duziLayeredPptxNow(const QByteArray& deckBytes, const KeySet& keys,
+                                                      const QStringList& labels, const QString& workingFolder) const {
+    // 1. Only slide numbers are logged: labels carry titles.
+    log().i(QStringLiteral("=== PowerPoint Layered Baking: temp_pptx.pptx ==="));
+    QStringList numbers;
+    for (const QString& label : labels) {
+        const std::optional<std::int64_t> n = labelNumber(label);
+        numbers.append(n ? QString::number(*n) : QStringLiteral("?"));
+    }
+    log().d(QStringLiteral("Selected slides: %1").arg(numbers.join(QStringLiteral(", "))));
+    // 2.
+    if (labels.isEmpty()) {
+        throw PptxDuziException(pptx::unknownSlideSelection,
+                                QStringLiteral("A layered pptx duzi must select at least one slide \u2014 no slides were "
+                                               "selected; ") +
+                                    kAborted);
+    }
+    // 3.
+    const QDir folder(workingFolder);
+    const QString sourcePath = folder.filePath(QStringLiteral("source.pptx"));
+    writeWorkingFile(sourcePath, deckBytes);
+    log().d(QStringLiteral("Saved original to: %1").arg(sourcePath));
+    const QByteArray source = readPackageFile(sourcePath, kPptxReadLimits.maxTotalBytes);
+    // 4.
+    QElapsedTimer timer;
+    timer.start();
+    QList<SlideInfo> listed;
+    try {
+        listed = slideFinder_.findSlidesIn(source);
+    } catch (const FormatError& e) {
+        throw _unreadablePresentation(e);
+    }
+    log().i(QStringLiteral("Found %1 slides in %2ms").arg(listed.size()).arg(timer.elapsed()));
+    // 5.
+    QSet<std::int64_t> indexes;
+    for (const SlideInfo& slide : listed) {
+        indexes.insert(slide.index);
+    }
+    const auto [recorded, unknown] = resolveSlideSelections(labels, indexes);
+    if (!unknown.isEmpty()) {
+        throw PptxDuziException(pptx::unknownSlideSelection,
+                                QStringLiteral("Selected slide%1 not found in presentation: %2 \u2014 ")
+                                        .arg(plural(unknown.size(), QString(), QStringLiteral("s")),
+                                             unknown.join(QStringLiteral(", "))) +
+                                    kAborted,
+                                unknown);
+    }
+    // 6.
+    QList<std::int64_t> numberOrder;
+    QHash<std::int64_t, QStringList> labelsOf;
+    for (const auto& [label, n] : recorded) {
+        if (!labelsOf.contains(n)) {
+            numberOrder.append(n);
+        }
+        labelsOf[n].append(label);
+    }
+    QStringList doubled;
+    for (std::int64_t n : numberOrder) {
+        if (labelsOf.value(n).size() >= 2) {
+            doubled += labelsOf.value(n);
+        }
+    }
+    if (!doubled.isEmpty()) {
+        throw PptxDuziException(pptx::unknownSlideSelection,
+                                QStringLiteral("Multiple selections resolve to the same slide: %1 \u2014 ")
+                                        .arg(doubled.join(QStringLiteral(", "))) +
+                                    kAborted,
+                                doubled);
+    }
+    // 7.
+    QHash<std::int64_t, QString> keyOf;
+    QStringList missing;
+    QStringList ambiguous;
+    for (const auto& [label, n] : recorded) {
+        QList<const ChildKey*> matches;
+        for (const ChildKey& child : keys.child) {
+            if (child.field == label) {
+                matches.append(&child);
+            }
+        }
+        if (matches.size() == 1) {
+            keyOf.insert(n, matches.first()->duziKey);
+        } else {
+            (matches.isEmpty() ? missing : ambiguous).append(QString::number(n));
+        }
+    }
+    if (!missing.isEmpty()) {
+        throw PptxDuziException(pptx::missingSlideKey,
+                                QStringLiteral("No child key for slide%1 %2 \u2014 ")
+                                        .arg(plural(missing.size(), QString(), QStringLiteral("s")),
+                                             missing.join(QStringLiteral(", "))) +
+                                    kAborted,
+                                missing);
+    }
+    if (!ambiguous.isEmpty()) {
+        throw PptxDuziException(pptx::missingSlideKey,
+                                QStringLiteral("Ambiguous child key for slide%1 %2 \u2014 multiple keys were issued and "
+                                               "the right one cannot be chosen; ")
+                                        .arg(plural(ambiguous.size(), QString(), QStringLiteral("s")),
+                                             ambiguous.join(QStringLiteral(", "))) +
+                                    kAborted,
+                                ambiguous);
+    }
+    QList<std::int64_t> selected = numberOrder;
+    std::sort(selected.begin(), selected.end());
+    // 8.
+    const PptxArchive deck = baker_.loadPptxBytes(source, QStringLiteral("source.pptx"));
+    const PptxPartGraph graph = PptxPartGraph::fromArchive(deck);
+    const QStringList slideParts = graph.slidePartsInOrder();
+    // 9.
+    auto hasEntry = [&](const QString& name) { return deck.find(name) != nullptr; };
+    const qsizetype positions = std::max(slideParts.size(), listed.size());
+    for (qsizetype i = 0; i < positions; ++i) {
+        const std::optional<QString> a = i < slideParts.size() ? std::optional<QString>(slideParts[i]) : std::nullopt;
+        const std::optional<QString> b =
+            i < listed.size() ? std::optional<QString>(resolveSlidePartPathIn(hasEntry, listed[i].path)) : std::nullopt;
+        if (a == b) {
+            continue;
+        }
+        QStringList parts;
+        if (a) {
+            parts.append(*a);
+        }
+        if (b) {
+            parts.append(*b);
+        }
+        throw malformedPptx(QStringLiteral("Slide position %1 (r:id %2) is %3 by the OPC rule but %4 by the slide "
+                                           "list's rule; a deck is never sealed under two readings of its slide list; ")
+                                    .arg(i + 1)
+                                    .arg(i < listed.size() ? listed[i].rId : QStringLiteral("unknown"),
+                                         a.value_or(QStringLiteral("no slide")), b.value_or(QStringLiteral("no slide"))) +
+                                kAborted,
+                            parts);
+    }
+    QStringList selectedParts;
+    PptxSlideNumbers sealedNumbers;
+    for (std::int64_t n : selected) {
+        selectedParts.append(slideParts[n - 1]);
+        sealedNumbers.insert(n);
+    }
+    // 10.
+    const std::optional<QString> presentation = graph.lookup(QStringLiteral("ppt/presentation.xml"));
+    const QStringList kept = graph.keep(selectedParts);
+    if (!presentation || !kept.contains(*presentation)) {
+        const std::optional<QString> rootRels = graph.lookup(QStringLiteral("_rels/.rels"));
+        const QString shown = presentation.value_or(QStringLiteral("ppt/presentation.xml"));
+        const QString cause = rootRels ? QStringLiteral("%1 does not link %2").arg(*rootRels, shown)
+                                       : QStringLiteral("The presentation has no _rels/.rels to link %1").arg(shown);
+        throw malformedPptx(cause + QStringLiteral(", so no part can be shown to be shared with the rest of the deck "
+                                                   "rather than belonging to a redacted slide; re-saving the deck in "
+                                                   "PowerPoint may repair it; ") +
+                                kAborted,
+                            {rootRels.value_or(QStringLiteral("_rels/.rels"))});
+    }
+    // 11.
+    const QStringList shows = baker_.customShowNames(graph.presentation()->first);
+    if (!shows.isEmpty()) {
+        throw PptxDuziException(pptx::unsupportedFeature,
+                                QStringLiteral("The presentation defines %1 custom %2 (Slide Show \u25b8 Custom Slide "
+                                               "Show), which a layered duzi does not support; delete them in "
+                                               "PowerPoint and duzi again; ")
+                                        .arg(shows.size())
+                                        .arg(plural(shows.size(), QStringLiteral("show"), QStringLiteral("shows"))) +
+                                    kAborted,
+                                shows);
+    }
+    // 12.
+    const QByteArray contentTypes = pptxEntryBytes(deck, *deck.find(kContentTypes));
+    timer.restart();
+    // 13.
+    QMap<std::int64_t, std::pair<QByteArray, QByteArray>> sealedSlides;
+    Replacements replacements;
+    QStringList removed;
+    QSet<QString> removedSet;
+    auto remove = [&](const QString& name) {
+        if (!removedSet.contains(name)) {
+            removedSet.insert(name);
+            removed.append(name);
+        }
+    };
+    for (std::int64_t n : selected) {
+        const QString p = slideParts[n - 1];
+        const QString r = pptxRelsPartOf(p);
+        log().i(QStringLiteral("Sealing slide %1: %2").arg(n).arg(p));
+        if (!deck.find(r)) {
+            const std::optional<QString> other = graph.lookup(r);
+            throw malformedPptx(QStringLiteral("Selected slide %1's part %2 has no %3%4, so its layout link cannot be "
+                                               "kept; ")
+                                        .arg(n)
+                                        .arg(p, r,
+                                             other ? QStringLiteral(" (only %1, spelled another way)").arg(*other)
+                                                   : QString()) +
+                                    kAborted,
+                                {r});
+        }
+        const QStringList exclusive = graph.exclusive(p, selectedParts);
+        PptxNamedParts parts;
+        parts.emplace_back(p, pptxEntryBytes(deck, *deck.find(p)));
+        const QByteArray relsBytes = pptxEntryBytes(deck, *deck.find(r));
+        parts.emplace_back(r, relsBytes);
+        for (const QString& part : exclusive) {
+            parts.emplace_back(part, pptxEntryBytes(deck, *deck.find(part)));
+        }
+        const QList<PptxContentTypeOverride> overrides = baker_.contentTypeOverridesFor(contentTypes, exclusive);
+        const QByteArray plain = buildPptxSlideBundle(slideParts, overrides, parts, n, p);
+        sealedSlides.insert(n, {plain, duziData(plain, keyOf.value(n))});
+        replacements.set(p, pptxBlankSlide());
+        replacements.set(r, baker_.layoutOnlyRels(relsBytes, r));
+        for (const QString& part : exclusive) {
+            remove(part);
+        }
+        log().d(QStringLiteral("Sealed slide %1 with %2 parts of its own").arg(n).arg(exclusive.size()));
+    }
+    // 14.
+    const QStringList thumbnails = thumbnailParts(graph);
+    for (const QString& part : thumbnails) {
+        if (replacements.contains(part)) {
+            continue;
+        }
+        remove(part);
+        const std::optional<QString> rels = graph.lookup(pptxRelsPartOf(part));
+        if (rels && !replacements.contains(*rels)) {
+            remove(*rels);
+        }
+    }
+    // 15.
+    const QSet<QString> thumbnailSet(thumbnails.begin(), thumbnails.end());
+    for (const QString& relsPart : graph.entryNames()) {
+        const auto relationships = graph.relationshipsByPart().constFind(relsPart);
+        if (relationships == graph.relationshipsByPart().constEnd() || removedSet.contains(relsPart) ||
+            replacements.contains(relsPart)) {
+            continue;
+        }
+        QList<PptxRelationship> cut;
+        for (const PptxRelationship& relationship : *relationships) {
+            if (relationship.type == pptx::thumbnailRelationshipType ||
+                (relationship.resolved && thumbnailSet.contains(*relationship.targetPart))) {
+                cut.append(relationship);
+            }
+        }
+        if (!cut.isEmpty()) {
+            replacements.set(relsPart, baker_.relsWithout(pptxEntryBytes(deck, *deck.find(relsPart)), cut, relsPart));
+        }
+    }
+    // 16.
+    if (!thumbnails.isEmpty()) {
+        log().i(QStringLiteral("Removing the document thumbnail: %1").arg(thumbnails.join(QStringLiteral(", "))));
+    }
+    // 17.
+    if (!removedSet.contains(*presentation)) {
+        if (const std::optional<QByteArray> renamed =
+                baker_.redactSectionNames(graph.presentation()->first, sealedNumbers)) {
+            replacements.set(*presentation, *renamed);
+        }
+    }
+    // 18, 19.
+    const PptxArchive stripped = applyStrip(deck, removed, replacements.parts());
+    const QByteArray redacted = baker_.zipPptx(stripped);
+    PptxArchive readBack;
+    try {
+        readBack = PptxArchive::open(redacted);
+    } catch (const ZipArchiveError& e) {
+        log().w(QStringLiteral("The redacted presentation cannot be read back"), e);
+        throw malformedPptx(QStringLiteral("The redacted presentation cannot be read back; ") + kAborted);
+    }
+    // 20.
+    checkEveryEntryReadBack(stripped, readBack);
+    checkPptxStripInvariant(readBack, removed, selectedParts, graph);
+    checkStrippedMetadata(readBack, removed, sealedNumbers);
+    // 21.
+    const auto openFresh = [&](std::int64_t n) -> std::optional<QByteArray> { return sealedSlides.value(n).first; };
+    planBundleRestore(readBack, sealedSlides.keys(), openFresh);
+    log().i(QStringLiteral("Sealed and checked all slides in %1ms").arg(timer.elapsed()));
+    // 22.
+    const QString slidesFolder = folder.filePath(QStringLiteral("encrypted_slides"));
+    if (!QDir().mkpath(slidesFolder)) {
+        throw std::runtime_error(QStringLiteral("Cannot create %1").arg(slidesFolder).toStdString());
+    }
+    for (auto it = sealedSlides.constBegin(); it != sealedSlides.constEnd(); ++it) {
+        const QString name = pptxSlideBundleFileName(it.key());
+        writeWorkingFile(QDir(slidesFolder).filePath(name), it.value().second);
+        log().d(QStringLiteral("Sealed slide %1 -> %2 (%3 bytes)").arg(it.key()).arg(name).arg(it.value().second.size()));
+    }
+    // 23.
+    const QString originalPath = folder.filePath(QStringLiteral("original.pptx"));
+    writeWorkingFile(originalPath, redacted);
+    log().i(QStringLiteral("Saved redacted presentation: %1 (%2 bytes)").arg(originalPath).arg(redacted.size()));
+    // 24.
+    timer.restart();
+    std::vector<ZipWriteEntry> package;
+    for (auto it = sealedSlides.constBegin(); it != sealedSlides.constEnd(); ++it) {
+        package.push_back({QStringLiteral("encrypted_slides/") + pptxSlideBundleFileName(it.key()), it.value().second, true});
+        log().d(QStringLiteral("Package entry for slide %1").arg(it.key()));
+    }
+    package.push_back({QStringLiteral("original.pptx"), redacted, true});
+    const QByteArray packageZip = writeZipEntries(package);
+    if (packageZip.isEmpty()) {
+        throw std::runtime_error("Failed to encode package ZIP");
+    }
+    const QString packagePath = folder.filePath(QStringLiteral("temp_pptx.pptx_package.zip"));
+    writeWorkingFile(packagePath, packageZip);
+    log().i(QStringLiteral("Created package ZIP: %1 (%2 bytes) in %3ms")
+                .arg(packagePath)
+                .arg(packageZip.size())
+                .arg(timer.elapsed()));
+    // 25.
+    timer.restart();
+    const QByteArray sealed = duziData(packageZip, keys.greatGrandchild.duziKey);
+    log().i(QStringLiteral("Sealed the package (%1 bytes) in %2ms").arg(sealed.size()).arg(timer.elapsed()));
+    return sealed;
+}
+
+}  // namespace tressel

@@ -1,0 +1,70 @@
+#include "powerpoint/pptx_archive.h"
+
+#include "foundation/log_service.h"
+#include "powerpoint/pptx_duzi_exception.h"
+
+namespace tressel {
+
+PptxArchive PptxArchive::open(const QByteArray& bytes, const ZipReadLimits& limits) {
+    PptxArchive archive;
+    archive.state_ = std::make_shared<State>();
+    State& state = *archive.state_;
+    state.bytes = bytes;
+    state.reader = std::make_unique<ZipArchiveReader>(state.bytes, limits);
+    const auto& infos = state.reader->entries();
+    state.entries.reserve(infos.size());
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        state.entries.push_back({infos[i].storedName, infos[i].kind, i});
+        if (!state.firstByName.contains(infos[i].storedName)) {
+            state.firstByName.insert(infos[i].storedName, i);
+        }
+    }
+    state.cache.resize(infos.size());
+    return archive;
+}
+
+PptxArchive PptxArchive::fromEntries(const std::vector<std::pair<QString, QByteArray>>& entries) {
+    PptxArchive archive;
+    archive.state_ = std::make_shared<State>();
+    State& state = *archive.state_;
+    state.entries.reserve(entries.size());
+    state.cache.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const QString& name = entries[i].first;
+        state.entries.push_back({name, ZipEntryInfo::Kind::File, i});
+        state.cache.emplace_back(entries[i].second);
+        if (!state.firstByName.contains(name)) {
+            state.firstByName.insert(name, i);
+        }
+    }
+    return archive;
+}
+
+const PptxEntry* PptxArchive::find(const QString& name) const {
+    const auto it = state_->firstByName.constFind(name);
+    return it == state_->firstByName.constEnd() ? nullptr : &state_->entries[*it];
+}
+
+QByteArray PptxArchive::read(const PptxEntry& entry) const {
+    std::optional<QByteArray>& cached = state_->cache.at(entry.index);
+    if (!cached) {
+        cached = state_->reader->read(entry.index);
+    }
+    return *cached;
+}
+
+QByteArray pptxEntryBytes(const PptxArchive& archive, const PptxEntry& entry) {
+    try {
+        return archive.read(entry);
+    } catch (const ZipArchiveError& e) {
+        const QString message = QStringLiteral("%1 cannot be read from the package").arg(entry.name);
+        log().w(message, e);
+        throw malformedPptx(message, {entry.name});
+    }
+}
+
+void logPptxArchiveError(const QString& what, const ZipArchiveError& error) {
+    log().w(QStringLiteral("%1 is not readable").arg(what), error);
+}
+
+}  // namespace tressel

@@ -1,0 +1,69 @@
+#pragma once
+
+// A deck (or a slide bundle) read as its zip entries as stored: names exactly
+// as written (backslashes kept), folder and link entries told apart, two
+// entries of one name both kept in archive order. Entries are inflated only
+// when read, each once, under the engine's caps.
+
+#include "word/zip_archive_reader.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tressel {
+
+// The caps of every deck and bundle read.
+inline constexpr ZipReadLimits kPptxReadLimits{20000, std::int64_t(512) * 1024 * 1024,
+                                               std::int64_t(1024) * 1024 * 1024};
+
+struct PptxEntry {
+    QString name;  // exactly as stored
+    ZipEntryInfo::Kind kind = ZipEntryInfo::Kind::File;
+    std::size_t index = 0;
+
+    // A folder entry by its name, which is never a part.
+    bool isFolder() const { return name.endsWith(QLatin1Char('/')); }
+};
+
+class PptxArchive {
+public:
+    // Lists the entries of `bytes`; throws ZipArchiveError.
+    static PptxArchive open(const QByteArray& bytes, const ZipReadLimits& limits = kPptxReadLimits);
+
+    // An archive of entries already in memory, in this order.
+    static PptxArchive fromEntries(const std::vector<std::pair<QString, QByteArray>>& entries);
+
+    const std::vector<PptxEntry>& entries() const { return state_->entries; }
+
+    // The first entry of exactly this name.
+    const PptxEntry* find(const QString& name) const;
+
+    // The inflated bytes of an entry (read once, then kept); throws
+    // ZipArchiveError when it cannot be read or goes over a cap.
+    QByteArray read(const PptxEntry& entry) const;
+
+private:
+    struct State {
+        QByteArray bytes;
+        std::unique_ptr<ZipArchiveReader> reader;
+        std::vector<PptxEntry> entries;
+        std::vector<std::optional<QByteArray>> cache;
+        QHash<QString, std::size_t> firstByName;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// The bytes of one entry; a read failure logs a warning and refuses with
+// "<name> cannot be read from the package".
+QByteArray pptxEntryBytes(const PptxArchive& archive, const PptxEntry& entry);
+
+// A warning line naming the cap an archive went over, or the reader's fault.
+void logPptxArchiveError(const QString& what, const ZipArchiveError& error);
+
+}  // namespace tressel

@@ -1,0 +1,56 @@
+#include "powerpoint/pptx_duzi_exception.h"
+
+#include "foundation/log_service.h"
+#include "powerpoint/powerpoint_slide_finder.h"
+#include "sealing/format_error.h"
+
+namespace tressel {
+
+PptxDuziException::PptxDuziException(QString code, QString message, QStringList parts)
+    : code_(std::move(code)), message_(std::move(message)), parts_(std::move(parts)), what_(message_.toUtf8()) {}
+
+QString PptxDuziException::toString() const {
+    QString text = message_;
+    for (const QString& part : parts_) {
+        text += QStringLiteral("\n  - ") + part;
+    }
+    return text;
+}
+
+PptxDuziException malformedPptx(const QString& message, const QStringList& parts) {
+    return PptxDuziException(pptx::malformedPackage, message, parts);
+}
+
+PptxDuziException _unreadablePresentation(const FormatError& error) {
+    log().w(QStringLiteral("The slides of the presentation could not be listed"), error);
+    if (const auto* list = dynamic_cast<const PptxSlideListException*>(&error)) {
+        return malformedPptx(QStringLiteral("Malformed pptx package: ") + list->message(),
+                             list->part() ? QStringList{*list->part()} : QStringList{});
+    }
+    return malformedPptx(QStringLiteral("Malformed pptx package: the presentation is not readable"));
+}
+
+PptxDuziException pptxUnreadablePart(const QString& name, const QString& detail) {
+    log().w(QStringLiteral("%1 is not readable XML: %2").arg(name, detail));
+    return malformedPptx(QStringLiteral("%1 is not readable XML").arg(name), {name});
+}
+
+XmlDocument parsePptxXmlPart(const QString& name, const QByteArray& bytes) {
+    try {
+        return readXmlPart(bytes, name);
+    } catch (const XmlPartRefusal& e) {
+        throw pptxUnreadablePart(name, e.detail());
+    } catch (const std::exception& e) {
+        throw pptxUnreadablePart(name, QString::fromUtf8(e.what()));
+    }
+}
+
+QByteArray serializePptxXmlPart(const QString& name, const pugi::xml_document& document) {
+    try {
+        return writeXmlPart(document);
+    } catch (const XmlPartRefusal& e) {
+        throw pptxUnreadablePart(name, e.detail());
+    }
+}
+
+}  // namespace tressel

@@ -1,0 +1,68 @@
+#pragma once
+
+// The one refusal of the PowerPoint engine, and the readers of a deck's parts
+// that turn every reading fault into it.
+
+#include "word/word_xml_part.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <exception>
+
+namespace tressel {
+
+class FormatError;
+
+class PptxDuziException : public std::exception {
+public:
+    PptxDuziException(QString code, QString message, QStringList parts = {});
+
+    const QString& code() const { return code_; }
+    const QString& message() const { return message_; }
+    // The part or entry names, file names, labels, custom show names or slide
+    // numbers the refusal concerns, in the order the check found them.
+    const QStringList& parts() const { return parts_; }
+
+    // The message, then one line "  - <part>" per part; the code is not part
+    // of the text.
+    QString toString() const;
+
+    const char* what() const noexcept override { return what_.constData(); }
+
+private:
+    QString code_;
+    QString message_;
+    QStringList parts_;
+    QByteArray what_;
+};
+
+namespace pptx {
+inline const QString malformedPackage = QStringLiteral("pptx_malformed_package");
+inline const QString unknownSlideSelection = QStringLiteral("pptx_unknown_slide_selection");
+inline const QString missingSlideKey = QStringLiteral("pptx_missing_slide_key");
+inline const QString unsupportedFeature = QStringLiteral("pptx_unsupported_feature");
+}  // namespace pptx
+
+// A "pptx_malformed_package" refusal.
+PptxDuziException malformedPptx(const QString& message, const QStringList& parts = {});
+
+// The refusal that replaces a format error raised while the deck's slides
+// were listed: the slide finder's own error keeps its message and part, any
+// other becomes "the presentation is not readable". Logs a warning.
+PptxDuziException _unreadablePresentation(const FormatError& error);
+
+// "<name> is not readable XML", naming the part; the detail (the parser's or
+// writer's message) goes only to the warning log.
+PptxDuziException pptxUnreadablePart(const QString& name, const QString& detail);
+
+// Parses one XML part with the shared strict reader (its caps and depth
+// limit); every fault becomes pptxUnreadablePart.
+XmlDocument parsePptxXmlPart(const QString& name, const QByteArray& bytes);
+
+// Writes one XML part with the shared writer; a fault becomes
+// pptxUnreadablePart.
+QByteArray serializePptxXmlPart(const QString& name, const pugi::xml_document& document);
+
+}  // namespace tressel

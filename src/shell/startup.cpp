@@ -1,0 +1,236 @@
+#include "shell/startup.h"
+
+#include "foundation/crash_reporter.h"
+#include "foundation/log_service.h"
+#include "services/launch_arguments.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QUrl>
+
+namespace tressel {
+
+namespace {
+
+bool& licensesFlag() {
+    static bool registered = false;
+    return registered;
+}
+
+QString& licenseRoot() {
+    static QString root;
+    return root;
+}
+
+QString licenseAssetPath(const QString& asset) {
+    if (!licenseRoot().isEmpty()) {
+        return QDir(licenseRoot()).filePath(asset);
+    }
+    return QDir(QCoreApplication::applicationDirPath()).filePath(asset);
+}
+
+class LocalCrashReporter : public CrashReporter {
+public:
+    explicit LocalCrashReporter(QString path) : path_(std::move(path)) {}
+    void recordError(const QString& context, const QString& error) override {
+        QMutexLocker lock(&mutex_);
+        QFile file(path_);
+        if (!file.open(QIODevice::Append | QIODevice::Text)) {
+            return;
+        }
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        const QString line = QDateTime::currentDateTimeUtc().toString(Qt::ISODate) + QLatin1Char('\t') + context +
+                             QStringLiteral(": ") + error + QLatin1Char('\n');
+        file.write(line.toUtf8());
+    }
+
+private:
+    QString path_;
+    QMutex mutex_;
+};
+
+}  // namespace
+
+Environment resolveEnvironment(const QString& buildName) {
+    const QString name = buildName.trimmed().toLower();
+    if (name == QLatin1String("local")) {
+        return Environment::local;
+    }
+    if (name == QLatin1String("dev") || name == QLatin1String("development")) {
+        return Environment::development;
+    }
+    if (name == QLatin1String("stage") || name == QLatin1String("staging")) {
+        return Environment::staging;
+    }
+    if (name == QLatin1String("test")) {
+        return Environment::test;
+    }
+    return Environment::production;
+}
+
+QString uriStringForLog(const std::optional<QString>& uri) {
+    if (!uri || uri->isEmpty()) {
+        return QStringLiteral("none");
+    }
+    const QUrl parsed(*uri, QUrl::StrictMode);
+    if (!parsed.isValid()) {
+        return QStringLiteral("invalid URI");
+    }
+    return redactedUri(parsed);
+}
+
+std::optional<QString>& pendingWindowsUrl() {
+    static std::optional<QString> url;
+    return url;
+}
+
+void registerThirdPartyLicenses() {
+    if (licensesFlag()) {
+        return;
+    }
+    licensesFlag() = true;
+}
+
+bool thirdPartyLicensesRegistered() { return licensesFlag(); }
+
+void setLicenseAssetRootForTesting(const QString& root) { licenseRoot() = root; }
+
+QList<LicenseEntry> thirdPartyLicenses() {
+    QList<LicenseEntry> entries;
+    if (!licensesFlag()) {
+        return entries;
+    }
+    struct Source {
+        const char* asset;
+        QStringList packages;
+        QString preface;
+    };
+    const Source sources[] = {
+        {"third_party/docx-preview/LICENSE", {QStringLiteral("docx-preview")},
+         QStringLiteral("Modified by Tressel from docx-preview 0.3.6; every change is listed in "
+                        "third_party/docx-preview/PROVENANCE.md.")},
+        {"third_party/jszip/LICENSE", {QStringLiteral("jszip")},
+         QStringLiteral("Tressel uses JSZip under the MIT license. JSZip is dual-licensed, MIT or GPLv3 at the user's "
+                        "choice, and both texts follow.")},
+        {"third_party/jszip/BUNDLED-LICENSES",
+         {QStringLiteral("pako"), QStringLiteral("lie"), QStringLiteral("immediate"), QStringLiteral("setimmediate")},
+         QString()},
+    };
+    for (const Source& source : sources) {
+        const QString asset = QString::fromLatin1(source.asset);
+        QFile file(licenseAssetPath(asset));
+        if (!file.open(QIODevice::ReadOnly)) {
+            log().d(QStringLiteral("Licence asset %1 not loaded: %2").arg(asset, file.errorString()));
+            continue;
+        }
+        // Licence files are small; anything larger is not ours.
+        const QString text = QString::fromUtf8(file.read(1 << 20));
+        entries.append({source.packages, source.preface.isEmpty() ? text : source.preface + QStringLiteral("\n\n") + text});
+    }
+    return entries;
+}
+
+void installLocalCrashReporter(const QString& folder) {
+    QDir().mkpath(folder);
+    setCrashReporter(std::make_shared<LocalCrashReporter>(QDir(folder).filePath(QStringLiteral("crash_reports.log"))));
+}
+
+QCoro::Task<void> runStartup(QStringList arguments, StartupSteps steps) {
+    // 2. Environment.
+    if (!steps.environmentIsSet || !steps.environmentIsSet()) {
+        if (steps.initEnvironment) {
+            steps.initEnvironment(resolveEnvironment(steps.buildEnvironmentName));
+        }
+    }
+    // 3. Error hook.
+    if (steps.installErrorHandler) {
+        steps.installErrorHandler();
+    }
+    // 4. Connectivity.
+    if (steps.initConnectivity) {
+        try {
+            auto init = steps.initConnectivity;
+            co_await init();
+        } catch (const std::exception& e) {
+            log().w(QStringLiteral("Connectivity service initialization failed: "), e);
+        }
+    }
+    // 5. Stored session.
+    if (steps.initializeAuth) {
+        try {
+            auto init = steps.initializeAuth;
+            co_await init();
+        } catch (const std::exception& e) {
+            // Start signed out rather than not at all.
+            log().e(QStringLiteral("Stored session could not be loaded: "), e);
+        }
+    }
+    // 6. Window.
+    if (steps.setMinimumWindowSize) {
+        try {
+            const QSize minimum(800, 600);
+            steps.setMinimumWindowSize(minimum);
+            log().i(QStringLiteral("Desktop minimum window size set to %1×%2").arg(minimum.width()).arg(minimum.height()));
+        } catch (const std::exception& e) {
+            log().w(QStringLiteral("Could not set the desktop minimum window size: "), e);
+        }
+    }
+    // 7.–8. Notifications and tray, one guarded block.
+    try {
+        if (steps.initNotifications) {
+            auto init = steps.initNotifications;
+            co_await init();
+        }
+        if (steps.initTray) {
+            auto init = steps.initTray;
+            co_await init();
+        }
+    } catch (const std::exception& e) {
+        log().e(QStringLiteral("Notification service initialization failed: "), e);
+    }
+    // 9. The runner's file channel.
+    if (steps.initFileHandler) {
+        try {
+            steps.initFileHandler();
+        } catch (const std::exception& e) {
+            log().e(QStringLiteral("File-open channel could not be registered: "), e);
+        }
+    }
+    // 10. Command line.
+    const LaunchArguments intent = LaunchArguments::parse(arguments);
+    if (intent.filePath) {
+        log().i(QStringLiteral("Windows file argument detected: ") + *intent.filePath);
+        if (steps.setPendingFile) {
+            steps.setPendingFile(*intent.filePath);
+        }
+    } else if (intent.url) {
+        log().i(QStringLiteral("Windows URL argument detected: ") + uriStringForLog(intent.url));
+        pendingWindowsUrl() = intent.url;
+    }
+    // 11.
+    log().i(QStringLiteral("Application starting with route: ") + uriStringForLog(steps.initialRoute));
+    // 12.
+    if (steps.registerLicenses) {
+        steps.registerLicenses();
+    }
+    // 13. Not awaited: the sweep reports its own failures.
+    if (steps.sweepViewerLeftovers) {
+        try {
+            steps.sweepViewerLeftovers();
+        } catch (const std::exception& e) {
+            log().e(QStringLiteral("docx viewer leftover sweep failed: "), e);
+        }
+    }
+    // 14. The root view, under the crash reporter in production only.
+    if (steps.isProduction && steps.isProduction() && steps.installCrashReporter) {
+        steps.installCrashReporter();
+    }
+    if (steps.runRootView) {
+        steps.runRootView();
+    }
+}
+
+}  // namespace tressel

@@ -1,0 +1,74 @@
+#pragma once
+
+// The application's start: fixes the environment, installs the error hook,
+// brings up the process-wide services in a fixed order, reads the command
+// line, registers the licence texts, starts the sweep of stale viewer
+// folders and finally runs the root view — under the crash reporter in
+// production only. Every step is a function of `StartupSteps`, so tests run
+// the order with recording fakes and the runner with the real services.
+#include "foundation/env_config.h"
+
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+namespace tressel {
+
+// The environment for a build-time name: "local", "dev"/"development",
+// "stage"/"staging", "test"; anything else is production.
+Environment resolveEnvironment(const QString& buildName);
+
+// The log form of a link given as text: "none" for none or empty, "invalid
+// URI" when it does not parse, otherwise its redacted form.
+QString uriStringForLog(const std::optional<QString>& uri);
+
+// The link of "--url", kept until the root view handles it once ready.
+std::optional<QString>& pendingWindowsUrl();
+
+// The licence texts of the Word viewer's script libraries, registered once
+// per process and read lazily.
+struct LicenseEntry {
+    QStringList packages;
+    QString text;
+};
+void registerThirdPartyLicenses();
+bool thirdPartyLicensesRegistered();
+// Reads the registry: the entries whose asset could be loaded, in order.
+QList<LicenseEntry> thirdPartyLicenses();
+// Where the licence assets are looked up (tests point it at a folder).
+void setLicenseAssetRootForTesting(const QString& root);
+
+// The steps of the start, in the order they run.
+struct StartupSteps {
+    std::function<bool()> environmentIsSet;              // a shipped entry point set it already
+    std::function<void(Environment)> initEnvironment;    // EnvConfig::init
+    QString buildEnvironmentName;                        // TRESSEL_ENVIRONMENT
+    std::function<void()> installErrorHandler;
+    std::function<QCoro::Task<void>()> initConnectivity;
+    std::function<QCoro::Task<void>()> initializeAuth;
+    std::function<void(QSize)> setMinimumWindowSize;
+    std::function<QCoro::Task<void>()> initNotifications;  // the API client handed over, toasts, socket object
+    std::function<QCoro::Task<void>()> initTray;           // tray with its show and quit actions
+    std::function<void()> initFileHandler;                 // the runner's file channel
+    std::function<void(const QString&)> setPendingFile;
+    std::function<void()> registerLicenses;
+    std::function<void()> sweepViewerLeftovers;            // started, not awaited
+    std::function<bool()> isProduction;
+    std::function<void()> installCrashReporter;            // production only
+    std::function<void()> runRootView;
+    QString initialRoute = QStringLiteral("/");
+};
+
+// Runs the start in order; steps that fail softly log and go on.
+QCoro::Task<void> runStartup(QStringList arguments, StartupSteps steps);
+
+// A crash reporter that records reports in a local file (no personal data,
+// no session replay); nothing leaves the machine.
+void installLocalCrashReporter(const QString& folder);
+
+}  // namespace tressel

@@ -1,0 +1,218 @@
+#include "shell/theme.h"
+
+#include "foundation/log_service.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFontDatabase>
+#include <QPalette>
+#include <QStyle>
+#include <QWidget>
+
+namespace tressel {
+
+namespace {
+
+QStringList& familiesFound() {
+    static QStringList families;
+    return families;
+}
+
+// The folders where the font files are installed: beside the executable
+// (an installed build) and in the source tree's asset folder (a developer
+// build run from the build folder).
+QStringList fontFolders() {
+    QStringList folders;
+    const QString appDir = QCoreApplication::applicationDirPath();
+    folders << appDir + QStringLiteral("/assets/fonts") << appDir + QStringLiteral("/../assets/fonts");
+#ifdef TRESSEL_ASSET_DIR
+    folders << QStringLiteral(TRESSEL_ASSET_DIR "/fonts");
+#endif
+    return folders;
+}
+
+void registerFonts() {
+    static bool done = false;
+    if (done) {
+        return;
+    }
+    done = true;
+    for (const QString& folder : fontFolders()) {
+        if (!QDir(folder).exists()) {
+            continue;
+        }
+        QDirIterator it(folder, {QStringLiteral("Geist-*.ttf"), QStringLiteral("GeistMono-*.ttf")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const int id = QFontDatabase::addApplicationFont(it.next());
+            for (const QString& family : QFontDatabase::applicationFontFamilies(id)) {
+                if (!familiesFound().contains(family)) {
+                    familiesFound() << family;
+                }
+            }
+        }
+        if (!familiesFound().isEmpty()) {
+            break;
+        }
+    }
+    if (familiesFound().isEmpty()) {
+        log().d(QStringLiteral("Geist fonts not installed; using the system's sans-serif"));
+    }
+}
+
+const char* buttonKindName(ButtonKind kind) {
+    switch (kind) {
+    case ButtonKind::primary: return "primary";
+    case ButtonKind::primaryCompact: return "primaryCompact";
+    case ButtonKind::secondary: return "secondary";
+    case ButtonKind::link: return "link";
+    case ButtonKind::linkDanger: return "linkDanger";
+    case ButtonKind::text: return "text";
+    }
+    return "text";
+}
+
+const char* textStyleName(TextStyle style) {
+    switch (style) {
+    case TextStyle::display: return "display";
+    case TextStyle::title: return "title";
+    case TextStyle::bodyLarge: return "bodyLarge";
+    case TextStyle::bodyMedium: return "bodyMedium";
+    case TextStyle::bodySmall: return "bodySmall";
+    case TextStyle::labelLarge: return "labelLarge";
+    case TextStyle::labelSmall: return "labelSmall";
+    case TextStyle::caption: return "caption";
+    }
+    return "bodyMedium";
+}
+
+void restyle(QWidget* widget) {
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+}
+
+}  // namespace
+
+QString cssColor(QRgb rgba) {
+    const QColor c = QColor::fromRgba(rgba);
+    return c.alpha() == 255 ? c.name(QColor::HexRgb) : c.name(QColor::HexArgb);
+}
+
+void setButtonKind(QWidget* button, ButtonKind kind) {
+    button->setProperty("buttonStyle", QString::fromLatin1(buttonKindName(kind)));
+    // Buttons take focus from the keyboard only, so the focus ring marks
+    // keyboard focus and a click leaves no ring behind.
+    button->setFocusPolicy(Qt::TabFocus);
+    button->setCursor(Qt::PointingHandCursor);
+    restyle(button);
+}
+
+void setTextStyle(QWidget* label, TextStyle style) {
+    label->setProperty("textStyle", QString::fromLatin1(textStyleName(style)));
+    if (style == TextStyle::labelSmall || style == TextStyle::caption) {
+        QFont f = label->font();
+        f.setLetterSpacing(QFont::AbsoluteSpacing, style == TextStyle::caption ? 1.1 : 0.8);
+        label->setFont(f);
+    }
+    restyle(label);
+}
+
+QFont AppTheme::font(int pixelSize, QFont::Weight weight) {
+    QFont f(QString::fromLatin1(fontFamily));
+    f.setStyleHint(QFont::SansSerif);
+    f.setPixelSize(pixelSize);
+    f.setWeight(weight);
+    return f;
+}
+
+QFont AppTheme::monoFont(int pixelSize, QFont::Weight weight) {
+    QFont f(QString::fromLatin1(monoFamily));
+    f.setStyleHint(QFont::Monospace);
+    f.setFamilies({QString::fromLatin1(monoFamily), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace")});
+    f.setPixelSize(pixelSize);
+    f.setWeight(weight);
+    return f;
+}
+
+QStringList AppTheme::registeredFamilies() { return familiesFound(); }
+
+QString AppTheme::styleSheet() {
+    using namespace palette;
+    QString css = QStringLiteral(R"(
+* { font-family: "Geist", "DejaVu Sans", sans-serif; }
+QWidget#page, QWidget[surface="scaffold"] { background: %scaffold%; }
+QWidget[surface="paper"] { background: %paper%; }
+QWidget[surface="sand"] { background: %sand%; }
+QLabel { color: %body%; font-size: 14px; }
+QLabel[textStyle="display"] { color: %ink%; font-size: 28px; font-weight: 700; }
+QLabel[textStyle="title"] { color: %ink%; font-size: 18px; font-weight: 600; }
+QLabel[textStyle="bodyLarge"] { color: %body%; font-size: 16px; }
+QLabel[textStyle="bodyMedium"] { color: %body%; font-size: 14px; }
+QLabel[textStyle="bodySmall"] { color: %muted%; font-size: 12px; }
+QLabel[textStyle="labelLarge"] { color: %ink%; font-size: 14px; font-weight: 600; }
+QLabel[textStyle="labelSmall"] { color: %muted%; font-family: "Geist Mono", "DejaVu Sans Mono", monospace; font-size: 12px; font-weight: 500; }
+QLabel[textStyle="caption"] { color: %muted%; font-size: 11px; font-weight: 600; }
+QPushButton, QToolButton { min-height: 24px; min-width: 28px; border-radius: 4px; font-size: 14px; }
+QPushButton { background: transparent; color: %body%; border: none; padding: 10px 8px; font-weight: 500; }
+QPushButton:hover { background: %sand%; }
+QPushButton:focus { border: 2px solid %focus%; }
+QPushButton[buttonStyle="primary"], QPushButton[buttonStyle="primaryCompact"] {
+  background: %accent%; color: white; border: none; padding: 12px 16px; font-weight: 600; min-height: 24px; }
+QPushButton[buttonStyle="primaryCompact"] { min-height: 20px; }
+QPushButton[buttonStyle="primary"]:disabled, QPushButton[buttonStyle="primaryCompact"]:disabled { background: %line%; color: %muted%; }
+QPushButton[buttonStyle="primary"]:focus, QPushButton[buttonStyle="primaryCompact"]:focus { border: 2px solid %focus%; }
+QPushButton[buttonStyle="secondary"] { background: transparent; color: %ink%; border: 1px solid %line%; padding: 11px 16px; font-weight: 600; min-height: 20px; }
+QPushButton[buttonStyle="secondary"]:hover { background: %sand%; }
+QPushButton[buttonStyle="secondary"]:disabled { color: %muted%; }
+QPushButton[buttonStyle="link"], QPushButton[buttonStyle="linkDanger"] {
+  background: transparent; color: %body%; padding: 8px 4px; min-height: 28px; font-size: 13px; font-weight: 600; text-decoration: underline; text-align: left; }
+QPushButton[buttonStyle="linkDanger"] { color: %error%; }
+QPushButton[buttonStyle="link"]:disabled, QPushButton[buttonStyle="linkDanger"]:disabled { color: %muted%; }
+QPushButton:disabled { color: %muted%; }
+QLineEdit { background: %paper%; color: %ink%; border: 1px solid %line%; border-radius: 4px; padding: 13px 12px; font-size: 14px; selection-background-color: %accent%; }
+QLineEdit:focus { border: 2px solid %focus%; padding: 12px 11px; }
+QLineEdit[invalid="true"] { border: 1px solid %error%; }
+QLineEdit[invalid="true"]:focus { border: 2px solid %error%; }
+QLineEdit:disabled { color: %muted%; }
+QFrame[card="true"] { background: %paper%; border: 1px solid %rule%; border-radius: 4px; }
+QFrame[dialogCard="true"] { background: %paper%; border: 1px solid %line%; border-radius: 6px; }
+QFrame[divider="true"] { background: %rule%; max-height: 1px; min-height: 1px; border: none; }
+QProgressBar { background: %rule%; border: none; max-height: 2px; }
+QProgressBar::chunk { background: %accent%; }
+QCheckBox { color: %body%; font-size: 14px; min-height: 44px; }
+QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; border: none; }
+QToolTip { background: %ink%; color: white; border: none; }
+)");
+    const std::pair<const char*, QRgb> roles[] = {
+        {"%ink%", ink},       {"%body%", body},   {"%muted%", muted}, {"%line%", line},
+        {"%rule%", rule},     {"%paper%", paper}, {"%sand%", sand},   {"%accent%", accent},
+        {"%amber%", amber},   {"%focus%", focus}, {"%error%", error}, {"%scaffold%", scaffold},
+    };
+    for (const auto& [name, value] : roles) {
+        css.replace(QString::fromLatin1(name), cssColor(value));
+    }
+    return css;
+}
+
+void AppTheme::apply(QApplication& app) {
+    registerFonts();
+    QPalette p = app.palette();
+    p.setColor(QPalette::Window, QColor::fromRgba(palette::scaffold));
+    p.setColor(QPalette::Base, QColor::fromRgba(palette::paper));
+    p.setColor(QPalette::AlternateBase, QColor::fromRgba(palette::sand));
+    p.setColor(QPalette::WindowText, QColor::fromRgba(palette::ink));
+    p.setColor(QPalette::Text, QColor::fromRgba(palette::ink));
+    p.setColor(QPalette::Button, QColor::fromRgba(palette::paper));
+    p.setColor(QPalette::ButtonText, QColor::fromRgba(palette::ink));
+    p.setColor(QPalette::Highlight, QColor::fromRgba(palette::accent));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::PlaceholderText, QColor::fromRgba(palette::muted));
+    p.setColor(QPalette::ToolTipBase, QColor::fromRgba(palette::ink));
+    p.setColor(QPalette::ToolTipText, Qt::white);
+    app.setPalette(p);
+    app.setFont(font(14));
+    app.setStyleSheet(styleSheet());
+}
+
+}  // namespace tressel

@@ -1,0 +1,226 @@
+#pragma once
+
+// The one sign-in screen. It shows one mode at a time (e-mail-first sign-in
+// and registration, the onboarding steps, maintenance) and moves through the
+// session's steps in a fixed order — verification, PIN, terms, folder, then
+// the workbench — as the authentication service's flags change. Server work
+// goes through the service only; the screen never stores a session.
+#include "auth/auth_clock.h"
+#include "auth/auth_results.h"
+#include "shell/app_router.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QPointer>
+#include <QStringList>
+#include <QUrl>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLineEdit;
+class QVBoxLayout;
+
+namespace tressel {
+
+class AuthButton;
+class AuthField;
+class AuthService;
+class ConnectivityPort;
+class FilePickerService;
+class TermsSource;
+
+// The answer of the password-strength request.
+struct HttpAnswer {
+    int status = 0;
+    QByteArray body;
+};
+
+// The flow message under the current form.
+struct InlineAuthMessage {
+    QString title;
+    QString message;
+    int kind = 3;  // AuthStatusKind, danger by default
+};
+
+class LoginView : public QWidget {
+    Q_OBJECT
+public:
+    // Sends the strength request (address, headers, JSON body); throws when
+    // no answer came.
+    using StrengthTransport =
+        std::function<QCoro::Task<HttpAnswer>(QUrl url, QHash<QByteArray, QByteArray> headers, QByteArray body)>;
+    using WorkspaceLauncher = std::function<QCoro::Task<bool>(QUrl url)>;
+
+    struct Dependencies {
+        AuthService* auth = nullptr;                      // default: the global service
+        ConnectivityPort* connectivity = nullptr;         // default: always online
+        std::function<void(const QString&)> navigate;     // default: the application's router
+        StrengthTransport strengthRequest;                // default: HTTP POST, 10 s time-out
+        WorkspaceLauncher workspaceLauncher;              // default: the desktop's browser
+        std::shared_ptr<AuthClock> clock;                 // default: the system clock
+        std::shared_ptr<FilePickerService> filePicker;    // default: the desktop's dialogs
+        std::chrono::seconds codeLifetime{120};
+        // Confirms a PIN reset; default: the dialog.
+        std::function<bool(QWidget*)> confirmForgotPin;
+        // Where the terms come from; default: the terms site with the asset behind it.
+        std::shared_ptr<TermsSource> terms;
+    };
+
+    enum class DiscoveryState { email, discovering, password, enterprise, error };
+
+    LoginView(LoginViewMode mode, std::optional<QString> token, Dependencies deps, QWidget* parent = nullptr);
+    ~LoginView() override;
+
+    static StrengthTransport defaultStrengthRequest();
+
+    // ---- what tests and pictures read ----
+    LoginViewMode mode() const { return mode_; }
+    bool busy() const { return busy_; }
+    DiscoveryState discoveryState() const { return discovery_; }
+    std::optional<InlineAuthMessage> flowMessage() const { return flowMessage_; }
+    int requestGeneration() const { return generation_; }
+
+    // Empties every field and the discovery, strength, social and message state.
+    void clearAllForms();
+    void switchToLoginMode();
+
+Q_SIGNALS:
+    // After every rebuild; tests wait on it.
+    void rebuilt();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    // ---- layout ----
+    void rebuild();
+    QWidget* buildScreen();
+    QWidget* buildCurrentForm();
+    QWidget* buildSignInForm();
+    QWidget* buildGateForm();
+    QWidget* buildMaintenanceForm();
+    QWidget* buildOfflinePanel();
+    QWidget* buildVerificationForm();
+    QWidget* buildMagicLinkForm();
+    QWidget* buildDirectoryForm();
+    QWidget* buildPinForm();
+    QWidget* buildEulaForm();
+    QWidget* flowMessageWidget();
+    void appendFlowMessage(QVBoxLayout* column);
+    QWidget* passwordFeedback();
+    bool isRegister() const { return mode_ == LoginViewMode::registration; }
+    bool online() const;
+    bool submitEnabled() const;
+
+    // ---- flow ----
+    void afterFrame(std::function<void()> work);
+    void setFlowMessage(const QString& message, const QString& title, int kind = 3);
+    void showSuccessMessage(const QString& message);
+    bool isCurrentAuthRequest(int generation) const;
+    int nextGeneration() { return ++generation_; }
+    QCoro::Task<void> determineNextStep(std::optional<QString> email = std::nullopt,
+                                        std::optional<int> requestGeneration = std::nullopt);
+    void changeMode(LoginViewMode mode);
+    QCoro::Task<void> returnToLogin(QString message, QString title);
+    void recoverToLogin();
+    void onAuthStateChanged();
+    QCoro::Task<void> runAuthStateChanged();
+    void onSocialOutcome();
+    QString authStateSnapshot() const;
+    void go(const QString& location);
+
+    // ---- sign-in form ----
+    QString normalizedEmail() const;
+    std::optional<QString> emailDomain() const;
+    void onEmailChanged();
+    void resetAuthenticationDiscovery();
+    void changeAuthenticationEmail();
+    void toggleAuthMode();
+    QCoro::Task<void> discoverAuthentication();
+    void startDiscoveryRetryCountdown(int seconds);
+    void stopDiscoveryRetryCountdown();
+    void discoveryTick();
+    QCoro::Task<void> handleLogin();
+    void onPasswordChanged();
+    QCoro::Task<void> checkPasswordStrength(QString password, int sequence);
+    QCoro::Task<void> openPasswordResetInWorkspace();
+    QCoro::Task<void> openEnterpriseLogin();
+    QCoro::Task<void> startSocialLogin(QString provider);
+    void onSubmit();
+
+    // ---- onboarding steps ----
+    void startVerificationTimer();
+    void cancelVerificationTimer();
+    void verificationTick();
+    QCoro::Task<void> handleVerification();
+    QCoro::Task<void> resendCode();
+    QCoro::Task<void> handleMagicLinkToken();
+    QCoro::Task<void> handleDirectorySelection(QString path);
+    QCoro::Task<void> handleMaintenanceOk();
+    QCoro::Task<void> handleSavePin();
+    QCoro::Task<void> handleForgotPin();
+
+    Dependencies deps_;
+    AuthService& auth_;
+    LoginViewMode mode_;
+    std::optional<QString> token_;
+    bool started_ = false;
+
+    // The six fields, kept across rebuilds.
+    AuthField* email_ = nullptr;
+    AuthField* password_ = nullptr;
+    AuthField* passwordConfirm_ = nullptr;
+    AuthField* verificationCode_ = nullptr;
+    QLineEdit* pin_ = nullptr;
+    QLineEdit* pinConfirm_ = nullptr;
+
+    QVBoxLayout* root_ = nullptr;
+    QPointer<QWidget> screen_;
+    QPointer<QWidget> parking_;
+
+    bool busy_ = false;
+    int generation_ = 0;
+    bool listenerRunning_ = false;
+    std::optional<InlineAuthMessage> flowMessage_;
+
+    // Discovery.
+    DiscoveryState discovery_ = DiscoveryState::email;
+    QString discoveredEmail_;
+    std::optional<QString> providerPublicId_;
+    QString discoveryError_;
+    std::optional<QStringList> offeredProviders_;
+    std::optional<int> retrySeconds_;
+    int retryStart_ = 0;
+    int retryTicks_ = 0;
+    std::unique_ptr<TimerHandle> retryTimer_;
+
+    // Password strength.
+    bool isStrongEnough_ = false;
+    QStringList suggestions_;
+    int breachCount_ = 0;
+    bool checkingStrength_ = false;
+    std::unique_ptr<TimerHandle> strengthDebounce_;
+    int strengthSequence_ = 0;
+
+    // Social sign-in.
+    bool socialStarting_ = false;
+    std::optional<QString> socialError_;
+    QString socialErrorEmail_;
+
+    // Verification, secure link, folder.
+    QString verificationEmail_;
+    std::unique_ptr<TimerHandle> codeTimer_;
+    QDateTime codeExpiresAt_;
+    qint64 remainingSeconds_ = 0;
+    bool codeExpired_ = false;
+    bool magicLinkFailed_ = false;
+    std::optional<QString> selectedDirectory_;
+};
+
+}  // namespace tressel

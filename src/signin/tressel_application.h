@@ -1,0 +1,38 @@
+#pragma once
+
+// The application as the runner starts it: the main window opens on the
+// splash of the root view, whose routes show the sign-in screen and the
+// workbench over the process-wide services, and the start-up runs in it.
+#include <QStringList>
+#include <QWidget>
+
+class QApplication;
+
+namespace tressel {
+
+class ConnectivityPort;
+class DeepLinkIntake;
+class SingleInstanceChannel;
+class TresselApp;
+
+class TresselMainWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit TresselMainWindow(QWidget* parent = nullptr);
+    TresselApp* root() const { return root_; }
+    DeepLinkIntake* links() const { return links_; }
+    // Shows the window and brings it to the front.
+    void raiseWindow();
+
+private:
+    TresselApp* root_;
+    ConnectivityPort* connectivity_;
+    DeepLinkIntake* links_;
+};
+
+// Runs the application in the first instance: the window, the start-up, the
+// event loop. `channel` already listens; the file channel is registered on it
+// and its links reach the window. Gives the process's exit code.
+int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringList& arguments);
+
+}  // namespace tressel

@@ -1,0 +1,340 @@
+#include "excel/xlsx_taint.h"
+
+#include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_refusal_matchers.h"
+#include "excel/xlsx_test_support.h"
+
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+namespace tressel {
+namespace {
+
+using test::SheetSpec;
+using test::workbookBuilder;
+using test::xlsxRefusalOf;
+
+// The propagation as whole passes over every formula cell until a pass adds
+// nothing: the reference the level-by-level propagation must agree with.
+void propagateByWholePasses(taint::Scan& scan) {
+    using taint::Position;
+    for (;;) {
+        struct Pending {
+            Position target;
+            int field;
+            QString reason;
+        };
+        std::vector<Pending> contributions;
+        for (const taint::FormulaCell& cell : scan.formulaCells) {
+            const Position own{cell.sheetIndex, cell.column, cell.row};
+            for (const FormulaRef& ref : cell.refs) {
+                const RefExtent columns = ref.columns();
+                const RefExtent rows = ref.rows();
+                const QString sheetName = ref.sheet ? *ref.sheet : cell.sheetName;
+                for (const auto& [selectedSheet, selected] : scan.selection) {
+                    if (selectedSheet.toLower() != sheetName.toLower()) continue;
+                    for (const taint::Scan::SelectedColumn& column : selected) {
+                        if (columns.contains(column.number)) {
+                            contributions.push_back(
+                                {own, column.field,
+                                 QStringLiteral("formula references %1!%2").arg(selectedSheet, column.letters)});
+                        }
+                    }
+                }
+                const int sheet = scan.sheetIndexByName.value(sheetName.toLower(), -1);
+                if (sheet < 0) continue;
+                const auto& columnMap = scan.taint.sheets[size_t(sheet)];
+                auto visitColumn = [&](std::int64_t number, const taint::TaintState::Column& data) {
+                    auto visitRow = [&](std::int64_t row, const std::vector<int>& fields) {
+                        if (sheet == own.sheet && number == own.column && row == own.row) return;
+                        for (int field : fields) {
+                            contributions.push_back(
+                                {own, field,
+                                 QStringLiteral("formula references tainted cell %1!%2%3 (%4)")
+                                     .arg(scan.sheetNames[size_t(sheet)], colLetters(number), QString::number(row),
+                                          scan.fieldNames[size_t(field)])});
+                        }
+                    };
+                    if (rows.bounded() && data.rows.size() >= *rows.high - *rows.low + 1) {
+                        for (std::int64_t row = *rows.low; row <= *rows.high; ++row) {
+                            if (const auto* fields = data.rows.find(row)) visitRow(row, *fields);
+                        }
+                    } else {
+                        for (const auto& [row, fields] : data.rows.entries) {
+                            if (rows.contains(row)) visitRow(row, fields);
+                        }
+                    }
+                };
+                if (columns.bounded() && columnMap.size() >= *columns.high - *columns.low + 1) {
+                    for (std::int64_t number = *columns.low; number <= *columns.high; ++number) {
+                        if (const auto* data = columnMap.find(number)) visitColumn(number, *data);
+                    }
+                } else {
+                    for (const auto& [number, data] : columnMap.entries) {
+                        if (columns.contains(number)) visitColumn(number, data);
+                    }
+                }
+            }
+        }
+        bool changed = false;
+        for (Pending& c : contributions) {
+            if (scan.taint.add(c.target, c.field)) {
+                scan.taint.reasons[taint::keyOf(c.target)].emplace_back(c.field, c.reason);
+                changed = true;
+            }
+        }
+        if (!changed) return;
+    }
+}
+
+XlsxSelection selectionOf(const QStringList& fields) {
+    XlsxSelection selection;
+    for (const QString& field : fields) {
+        const QString sheet = field.section(QLatin1Char('!'), 0, 0);
+        const QString letters = field.section(QLatin1Char('!'), 1);
+        auto it = std::find_if(selection.begin(), selection.end(), [&](const auto& s) { return s.sheet == sheet; });
+        if (it == selection.end()) {
+            selection.push_back({sheet, {}});
+            it = selection.end() - 1;
+        }
+        it->columns.emplace_back(letters, field);
+    }
+    return selection;
+}
+
+TaintResult taintOf(const QByteArray& bytes, const QStringList& fields) {
+    const XlsxWorkbook workbook = XlsxWorkbook::parse(bytes, true);
+    return computeTaint(workbook, selectionOf(fields), XlsxColumnRowRule::of(workbook));
+}
+
+QString v(const QString& address, const QString& value = QStringLiteral("1")) {
+    return QStringLiteral("<c r=\"%1\"><v>%2</v></c>").arg(address, value);
+}
+QString f(const QString& address, const QString& formula, const QString& attributes = {}) {
+    return QStringLiteral("<c r=\"%1\"><f%3>%2</f><v>0</v></c>").arg(address, formula.toHtmlEscaped(), attributes);
+}
+QString row(int number, const QString& cells) {
+    return QStringLiteral("<row r=\"%1\">%2</row>").arg(number).arg(cells);
+}
+
+TEST(Taint, DirectReadsChainsAndReasons) {
+    const QByteArray bytes = test::oneSheetWorkbook(row(2, v("A2") + f("B2", "A2") + f("C2", "B2")) +
+                                                    row(3, v("A3") + f("D3", "1+1")));
+    const TaintResult result = taintOf(bytes, {"Sheet1!A"});
+    ASSERT_EQ(result.taintedCells.size(), 2u);
+    EXPECT_EQ(result.taintedCells[0], (TaintedCell{"Sheet1", "B2", "Sheet1!A", "formula references Sheet1!A", {}}));
+    EXPECT_EQ(result.taintedCells[1].reason, QStringLiteral("formula references tainted cell Sheet1!B2 (Sheet1!A)"));
+    EXPECT_EQ(*result.taintBySheet.find("Sheet1")->find("C2"), QStringLiteral("Sheet1!A"));
+}
+
+TEST(Taint, WhatDependsOnAProtectedColumn) {
+    struct Case {
+        const char* formula;
+        bool tainted;
+    };
+    const Case cases[] = {
+        {"SUM(A:A)", true}, {"A100", true}, {"SUM(5:5)", true}, {"other!A1", true},
+        {"Other!B1", false}, {"Missing!A1", false}, {"B1*2", false},
+    };
+    for (const Case& c : cases) {
+        const QByteArray bytes = workbookBuilder({{"Sheet1", row(2, v("A2") + f("C2", c.formula))},
+                                                  {"Other", row(1, v("A1") + v("B1"))}})
+                                     .build();
+        const TaintResult result = taintOf(bytes, {"Sheet1!A", "Other!A"});
+        EXPECT_EQ(!result.taintedCells.empty(), c.tainted) << c.formula;
+    }
+}
+
+TEST(Taint, HeaderFormulasAndLabels) {
+    // Every column has a label in row 1 (B1 and C1 show their cached values),
+    // so row 1 of a selected column holds label candidates.
+    const QByteArray bytes = test::oneSheetWorkbook(
+        row(1, "<c r=\"A1\" t=\"inlineStr\"><is><t>Name</t></is></c>" + f("B1", "\"Total\"") + f("C1", "A2")) +
+        row(2, v("A2") + v("B2") + v("C2")));
+    const TaintResult result = taintOf(bytes, {"Sheet1!A", "Sheet1!B", "Sheet1!C"});
+    ASSERT_NE(result.clearedCandidates.find("Sheet1"), nullptr);
+    EXPECT_EQ(*result.clearedCandidates.find("Sheet1"), std::vector<QString>({"B1"}));
+    ASSERT_EQ(result.taintedCells.size(), 1u);
+    EXPECT_EQ(result.taintedCells[0],
+              (TaintedCell{"Sheet1", "C1", "Sheet1!A", "formula references Sheet1!A", QStringLiteral("0")}));
+}
+
+TEST(Taint, ConflictsNameEveryFieldOfTheCell) {
+    QString rows = row(1, "<c r=\"A1\" t=\"inlineStr\"><is><t>Item</t></is></c>");
+    rows += row(7, v("B7", "2") + v("C7", "3") + f("D7", "B7*C7"));
+    const QByteArray bytes = test::oneSheetWorkbook(rows, "Budget");
+    const XlsxDuziException error = xlsxRefusalOf([&] { (void)taintOf(bytes, {"Budget!B", "Budget!C"}); });
+    EXPECT_EQ(error.code(), xlsx::multiFieldFormula);
+    EXPECT_EQ(error.message(), xlsx::multiFieldMessage);
+    EXPECT_EQ(error.details(), QStringList({"Budget!D7 =B7*C7 \u2192 fields: Budget!B, Budget!C"}));
+}
+
+TEST(Taint, ScanProblemsAreCollected) {
+    const QByteArray bytes =
+        workbookBuilder(
+            {{"Data",
+              row(1, v("A1") + "<c r=\"A01\"><v>1</v></c>" + f("B1", "", " t=\"dataTable\" ref=\"B1:B2\"") +
+                         f("C1", "", " t=\"shared\"") + f("D1", "", " t=\"shared\" si=\"9\"") +
+                         f("E1", "INDIRECT(A1)") + f("F1", "A1", " t=\"weird\"") +
+                         f("G1", "A1", " t=\"shared\" si=\"0\" ref=\"G1:G2\"") + f("H1", "A1", " t=\"shared\" si=\"0\"") +
+                         f("I1", "A1", " t=\"shared\" si=\"1\" ref=\"I1:Q\"") + f("J2", "", " t=\"shared\" si=\"2\"") +
+                         f("K1", "A1", " t=\"shared\" si=\"2\"")) +
+                  row(2, f("J1", "", " t=\"shared\" si=\"3\"") + f("L2", "A1", " t=\"shared\" si=\"3\""))},
+             {"DATA", ""}})
+            .build();
+    const XlsxDuziException error = xlsxRefusalOf([&] { (void)taintOf(bytes, {"Data!A"}); });
+    EXPECT_EQ(error.message(), xlsx::formulasUncheckable);
+    const QStringList expected = {
+        "this workbook has two worksheets named \"Data\" and \"DATA\", which name the same sheet to Excel",
+        "sheet \"Data\" has two cells at one address (A1 and A01)",
+        "sheet \"Data\" cell B1 holds a data table formula, whose inputs cannot be resolved (remove the What-If data "
+        "table and re-save)",
+        "sheet \"Data\" cell C1 is a shared formula with no si index",
+        "sheet \"Data\" cell E1 holds a formula whose dependencies cannot be determined (=INDIRECT(A1)): unknown or "
+        "user-defined function: INDIRECT",
+        "sheet \"Data\" cell F1 holds a formula of unsupported type t=\"weird\"",
+        "sheet \"Data\" cell H1 is a second master expression for shared formula si=\"0\"",
+        "sheet \"Data\" cell D1 continues shared formula si=\"9\", whose master expression is missing",
+        "sheet \"Data\" cell J2 continues the formula at K1 (=A1), which shifts a reference off the worksheet grid",
+        "sheet \"Data\" cell J1 continues the formula at L2 (=A1), which shifts a reference off the worksheet grid",
+        "sheet \"Data\" cell I1 declares an unreadable span ref=\"I1:Q\"",
+    };
+    EXPECT_EQ(error.details(), expected);
+}
+
+TEST(Taint, SharedAndArraySpansReachEveryCellInTheirRange) {
+    // A follower before its master, a constant inside the shared range, and
+    // a constant inside an array formula's range.
+    const QByteArray bytes = test::oneSheetWorkbook(
+        row(1, v("A1") + v("B1")) +
+        row(2, v("B2") + f("C2", "", " t=\"shared\" si=\"0\"") + f("D2", "B1", " t=\"shared\" si=\"0\" ref=\"C2:D3\"")) +
+        row(3, v("D3")) + row(5, f("E5", "B1", " t=\"array\" ref=\"E5:E6\"")) + row(6, v("E6")));
+    const TaintResult result = taintOf(bytes, {"Sheet1!A", "Sheet1!B"});
+    QStringList cells;
+    for (const TaintedCell& cell : result.taintedCells) {
+        cells.append(cell.cell + "=" + cell.field + " " + cell.reason);
+    }
+    EXPECT_EQ(cells, QStringList({"C2=Sheet1!A formula references Sheet1!A", "D2=Sheet1!B formula references Sheet1!B",
+                                  "D3=Sheet1!B formula references Sheet1!B", "E5=Sheet1!B formula references Sheet1!B",
+                                  "E6=Sheet1!B formula references Sheet1!B"}));
+}
+
+TEST(Taint, TranslateRef) {
+    const FormulaRef ref = parseFormulaRefs("A1:$B2").refs.at(0);
+    const std::optional<FormulaRef> moved = translateRef(ref, 2, 3);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->col, QStringLiteral("C"));
+    EXPECT_EQ(*moved->row, 4);
+    EXPECT_EQ(*moved->endCol, QStringLiteral("B"));
+    EXPECT_EQ(*moved->endRow, 5);
+    EXPECT_FALSE(translateRef(ref, -1, 0));
+    EXPECT_FALSE(translateRef(ref, 0, -1));
+    EXPECT_TRUE(translateRef(parseFormulaRefs("$A$1").refs.at(0), -5, -5));
+    const FormulaRef rows = parseFormulaRefs("2:3").refs.at(0);
+    EXPECT_EQ(*translateRef(rows, 100, 1)->row, 3);
+    EXPECT_EQ(translateRef(ref, 0, 0), ref);
+}
+
+TEST(Taint, NoFormulasNothingTainted) {
+    const TaintResult result = taintOf(test::oneSheetWorkbook(row(1, v("A1")) + row(2, v("A2"))), {"Sheet1!A"});
+    EXPECT_TRUE(result.taintedCells.empty());
+    EXPECT_EQ(result.taintBySheet.size(), 0);
+}
+
+// Random workbooks: chains, ranges, whole rows and columns, other sheets,
+// shared and array spans, conflicts.
+QByteArray randomWorkbook(QRandomGenerator& random, QStringList& fields) {
+    const QStringList sheets = {"S1", "S2"};
+    std::vector<SheetSpec> specs;
+    const auto letter = [&] { return QString(QChar(char16_t('A' + random.bounded(5)))); };
+    const auto address = [&] { return letter() + QString::number(1 + random.bounded(10)); };
+    const auto reference = [&]() -> QString {
+        switch (random.bounded(7)) {
+        case 0: return address();
+        case 1: return address() + ":" + address();
+        case 2: return letter() + ":" + letter();
+        case 3: return QString::number(1 + random.bounded(10)) + ":" + QString::number(1 + random.bounded(10));
+        case 4: return sheets[int(random.bounded(2))] + "!" + address();
+        case 5: return "$" + letter() + "$" + QString::number(1 + random.bounded(10));
+        default: return "s2!" + letter() + ":" + letter();
+        }
+    };
+    for (const QString& sheet : sheets) {
+        QString rows;
+        int si = 0;
+        for (int r = 1; r <= 10; ++r) {
+            QString cells;
+            for (int c = 0; c < 5; ++c) {
+                const QString at = QString(QChar(char16_t('A' + c))) + QString::number(r);
+                const quint32 kind = random.bounded(10);
+                if (kind < 4) {
+                    cells += r == 1 && random.bounded(2) ? QStringLiteral("<c r=\"%1\" t=\"inlineStr\"><is><t>H</t></is></c>").arg(at)
+                                                         : v(at);
+                } else if (kind < 8) {
+                    QString formula = reference();
+                    if (random.bounded(2)) formula = "SUM(" + formula + ")+" + reference();
+                    cells += f(at, formula);
+                } else if (kind == 8 && r < 9) {
+                    const QString end = QString(QChar(char16_t('A' + c))) + QString::number(r + 1 + random.bounded(2));
+                    cells += f(at, reference(), QStringLiteral(" t=\"shared\" si=\"%1\" ref=\"%2:%3\"").arg(si).arg(at, end));
+                    ++si;
+                } else if (r < 10) {
+                    cells += f(at, reference(), QStringLiteral(" t=\"array\" ref=\"%1:%2\"")
+                                                    .arg(at, QString(QChar(char16_t('A' + c))) + QString::number(r + 1)));
+                }
+            }
+            rows += row(r, cells);
+        }
+        specs.push_back({sheet, rows});
+    }
+    fields.clear();
+    for (const QString& sheet : sheets) {
+        for (int c = 0; c < 5; ++c) {
+            if (random.bounded(4) == 0) fields.append(sheet + "!" + QChar(char16_t('A' + c)));
+        }
+    }
+    if (fields.isEmpty()) fields.append("S1!A");
+    return workbookBuilder(specs).build();
+}
+
+TEST(Taint, LevelPropagationEqualsWholePassesOnRandomWorkbooks) {
+    QRandomGenerator random(424242);
+    int compared = 0, conflicts = 0, refusals = 0;
+    for (int round = 0; round < 300; ++round) {
+        QStringList fields;
+        const QByteArray bytes = randomWorkbook(random, fields);
+        const XlsxWorkbook workbook = XlsxWorkbook::parse(bytes, true);
+        const XlsxSelection selection = selectionOf(fields);
+        const XlsxColumnRowRule rule = XlsxColumnRowRule::of(workbook);
+        std::optional<taint::Scan> scan;
+        try {
+            scan.emplace(taint::scanWorkbook(workbook, selection, rule));
+        } catch (const XlsxDuziException&) {
+            ++refusals;
+            continue;
+        }
+        taint::Scan reference = *scan;
+        taint::propagate(*scan);
+        propagateByWholePasses(reference);
+        std::optional<TaintResult> fast, slow;
+        QStringList fastError, slowError;
+        try { fast = taint::finishTaint(*scan, rule); } catch (const XlsxDuziException& e) { fastError = e.details(); }
+        try { slow = taint::finishTaint(reference, rule); } catch (const XlsxDuziException& e) { slowError = e.details(); }
+        ASSERT_EQ(fastError, slowError) << "round " << round;
+        ASSERT_EQ(fast.has_value(), slow.has_value());
+        if (fast) {
+            ASSERT_EQ(fast->taintedCells, slow->taintedCells) << "round " << round;
+            ASSERT_TRUE(*fast == *slow) << "round " << round;
+            ++compared;
+        } else {
+            ++conflicts;
+        }
+    }
+    EXPECT_GT(compared, 30);
+    EXPECT_GT(conflicts, 10);
+    EXPECT_GE(refusals, 0);
+}
+
+}  // namespace
+}  // namespace tressel

@@ -1,0 +1,298 @@
+// The layered duzi and the unbake end to end: a deck sealed slide by slide,
+// the outer seal opened with the great-grandchild key, the package unzipped
+// and opened with every subset of the slide keys.
+#include "foundation/file_helpers.h"
+#include "powerpoint/powerpoint_decrypter.h"
+#include "powerpoint/powerpoint_layered_baker.h"
+#include "powerpoint/pptx_blank_slide.h"
+#include "powerpoint/pptx_duzi_exception.h"
+#include "sealing/decrypter.h"
+#include "sealing/zip_extraction.h"
+#include "support/async.h"
+#include "support/key_sets.h"
+#include "support/libreoffice.h"
+#include "support/pptx_builder.h"
+#include "support/qt_text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace tressel;
+using tressel::test::keySetFor;
+using tressel::test::pptxRelationship;
+using tressel::test::pptxRelsXml;
+using tressel::test::PptxBuilder;
+using tressel::test::str;
+using tressel::test::testKey;
+
+namespace {
+
+const char* const kP14 = "http://schemas.microsoft.com/office/powerpoint/2010/main";
+
+// Four slides: 1 and 2 share a picture, 2 has its own picture and notes, 2
+// and 3 share another picture; sections, a thumbnail and titled properties.
+PptxBuilder fixtureDeck() {
+    PptxBuilder b = PptxBuilder::withSlides({"One", "Two", "Three", "Four"});
+    b.relationship("ppt/_rels/presentation.xml.rels",
+                   pptxRelationship("rId3", "notesMaster", "notesMasters/notesMaster1.xml"));
+    b.set("ppt/notesMasters/notesMaster1.xml", "<p:notesMaster xmlns:p='urn:p'/>");
+    b.set("ppt/notesMasters/_rels/notesMaster1.xml.rels",
+          pptxRelsXml(pptxRelationship("rId1", "theme", "../theme/theme1.xml")));
+    b.set("ppt/media/shared.png", "shared picture");
+    b.set("ppt/media/image2.png", "slide two picture");
+    b.set("ppt/media/both.png", "picture of two and three");
+    b.relationship("ppt/slides/_rels/slide1.xml.rels", pptxRelationship("rId2", "image", "../media/shared.png"));
+    b.relationship("ppt/slides/_rels/slide2.xml.rels", pptxRelationship("rId2", "image", "../media/shared.png"));
+    b.relationship("ppt/slides/_rels/slide2.xml.rels", pptxRelationship("rId3", "image", "../media/image2.png"));
+    b.relationship("ppt/slides/_rels/slide2.xml.rels",
+                   pptxRelationship("rId4", "notesSlide", "../notesSlides/notesSlide2.xml"));
+    b.relationship("ppt/slides/_rels/slide2.xml.rels", pptxRelationship("rId5", "image", "../media/both.png"));
+    b.relationship("ppt/slides/_rels/slide3.xml.rels", pptxRelationship("rId2", "image", "../media/both.png"));
+    b.set("ppt/notesSlides/notesSlide2.xml", "<p:notes xmlns:p='urn:p'>Speaker secret</p:notes>");
+    b.set("ppt/notesSlides/_rels/notesSlide2.xml.rels",
+          pptxRelsXml(pptxRelationship("rId1", "notesMaster", "../notesMasters/notesMaster1.xml") +
+                      pptxRelationship("rId2", "slide", "../slides/slide2.xml")));
+    b.contentTypeOverride("/ppt/notesSlides/notesSlide2.xml",
+                          "application/vnd.openxmlformats-officedocument.presentationml.notesSlide+xml");
+    b.set("docProps/thumbnail.jpeg", "thumbnail of slide one");
+    b.set("docProps/app.xml", "<Properties xmlns='urn:app'><Slides>4</Slides><TitlesOfParts><v>Two</v>"
+                              "</TitlesOfParts></Properties>");
+    b.set("docProps/core.xml", "<cp:coreProperties xmlns:cp='urn:cp' xmlns:dc='http://purl.org/dc/elements/1.1/'>"
+                               "<dc:title>Board deck</dc:title></cp:coreProperties>");
+    b.relationship("_rels/.rels",
+                   pptxRelationship("rId2", "http://schemas.openxmlformats.org/package/2006/relationships/metadata/"
+                                            "thumbnail",
+                                    "docProps/thumbnail.jpeg"));
+    b.appendToRoot("ppt/presentation.xml",
+                   QStringLiteral("<p:extLst><p:ext uri=\"{521415D9-36F7-43E2-AB2F-B90AF26B5E84}\">"
+                                  "<p14:sectionLst xmlns:p14=\"%1\">"
+                                  "<p14:section name=\"Secret\" id=\"{A}\"><p14:sldIdLst><p14:sldId id=\"257\"/>"
+                                  "<p14:sldId id=\"258\"/></p14:sldIdLst></p14:section>"
+                                  "<p14:section name=\"Rest\" id=\"{B}\"><p14:sldIdLst><p14:sldId id=\"256\"/>"
+                                  "<p14:sldId id=\"259\"/></p14:sldIdLst></p14:section>"
+                                  "</p14:sectionLst></p:ext></p:extLst>")
+                       .arg(kP14));
+    return b;
+}
+
+struct Sealed {
+    QByteArray bytes;
+    QString packageFolder;
+};
+
+// Opens the outer seal and unzips the package into `folder`.
+QString unzipPackage(const QByteArray& sealed, const QString& folder) {
+    const std::optional<QByteArray> zip = Decrypter().decrypt(sealed, {testKey('f')});
+    EXPECT_TRUE(zip);
+    const QString zipPath = folder + "/package.zip";
+    QFile file(zipPath);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(zip.value_or(QByteArray()));
+    file.close();
+    const QString out = folder + "/package";
+    QDir().mkpath(out);
+    extractZip(out, zipPath);
+    return out;
+}
+
+std::string refusalOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const PptxDuziException& e) {
+        return str(e.code() + ": " + e.toString());
+    }
+    return "<none>";
+}
+
+QByteArray partOf(const PptxArchive& deck, const QString& name) {
+    const PptxEntry* entry = deck.find(name);
+    return entry ? deck.read(*entry) : QByteArray("<absent>");
+}
+
+}  // namespace
+
+TEST(PowerPointLayered, SealsChosenSlidesAndRestoresThemPerKey) {
+    QTemporaryDir work;
+    const QByteArray original = fixtureDeck().build();
+    const PptxArchive before = PptxArchive::open(original);
+    const KeySet keys = keySetFor({"Slide 3", "Slide 2: Two"});
+    const QByteArray sealed = PowerPointLayeredBaker().duziLayeredPptxNow(original, keys, {"Slide 3", "Slide 2: Two"},
+                                                                          work.path());
+    for (const char* file : {"source.pptx", "encrypted_slides/slide2.parts.enc", "encrypted_slides/slide3.parts.enc",
+                             "original.pptx", "temp_pptx.pptx_package.zip"}) {
+        EXPECT_TRUE(QFile::exists(work.filePath(file))) << file;
+    }
+    const QString package = unzipPackage(sealed, work.path());
+    const PptxArchive redacted = PptxArchive::open(tressel::readFile(package + "/original.pptx"));
+    EXPECT_EQ(partOf(redacted, "ppt/slides/slide2.xml"), pptxBlankSlide());
+    EXPECT_EQ(partOf(redacted, "ppt/slides/slide3.xml"), pptxBlankSlide());
+    EXPECT_EQ(partOf(redacted, "ppt/slides/slide1.xml"), partOf(before, "ppt/slides/slide1.xml"));
+    for (const char* gone : {"ppt/media/image2.png", "ppt/media/both.png", "ppt/notesSlides/notesSlide2.xml",
+                             "docProps/thumbnail.jpeg"}) {
+        EXPECT_EQ(partOf(redacted, gone), "<absent>") << gone;
+    }
+    EXPECT_EQ(partOf(redacted, "ppt/media/shared.png"), "shared picture");
+    EXPECT_FALSE(partOf(redacted, "_rels/.rels").contains("thumbnail"));
+    EXPECT_FALSE(partOf(redacted, "docProps/app.xml").contains("Two"));
+    EXPECT_FALSE(partOf(redacted, "docProps/core.xml").contains("Board deck"));
+    EXPECT_FALSE(partOf(redacted, "[Content_Types].xml").contains("notesSlide2"));
+    EXPECT_TRUE(partOf(redacted, "ppt/presentation.xml").contains("name=\"[REDACTED]\" id=\"{A}\""));
+    EXPECT_TRUE(partOf(redacted, "ppt/presentation.xml").contains("name=\"Rest\""));
+
+    struct Case {
+        QStringList keys;
+        bool two;
+        bool three;
+    };
+    const Case cases[] = {{{}, false, false},
+                          {{testKey('2')}, true, false},
+                          {{testKey('1')}, false, true},
+                          {{testKey('9'), testKey('1'), testKey('2')}, true, true}};
+    for (const Case& c : cases) {
+        const QString out = work.filePath(QStringLiteral("restored-%1.pptx").arg(c.keys.size()));
+        EXPECT_EQ(PowerPointDecrypter().unbakeLayeredPptxNow(c.keys, out, package), out);
+        EXPECT_FALSE(QFile::exists(out + ".partial"));
+        const PptxArchive restored = PptxArchive::open(tressel::readFile(out));
+        auto same = [&](const char* name) { return partOf(restored, name) == partOf(before, name); };
+        EXPECT_EQ(same("ppt/slides/slide2.xml"), c.two);
+        EXPECT_EQ(same("ppt/slides/_rels/slide2.xml.rels"), c.two);
+        EXPECT_EQ(same("ppt/notesSlides/notesSlide2.xml"), c.two);
+        EXPECT_EQ(same("ppt/media/image2.png"), c.two);
+        EXPECT_EQ(partOf(restored, "[Content_Types].xml").contains("notesSlide2"), c.two);
+        EXPECT_EQ(same("ppt/slides/slide3.xml"), c.three);
+        EXPECT_EQ(same("ppt/media/both.png"), c.two || c.three);
+        if (!c.two) {
+            EXPECT_EQ(partOf(restored, "ppt/slides/slide2.xml"), pptxBlankSlide());
+        }
+        // The deck-wide edits stay.
+        EXPECT_TRUE(partOf(restored, "ppt/presentation.xml").contains("[REDACTED]"));
+        EXPECT_EQ(partOf(restored, "docProps/thumbnail.jpeg"), "<absent>");
+        // The restored deck is itself a deck the engine reads.
+        EXPECT_EQ(PptxPartGraph::fromArchive(restored).slidePartsInOrder().size(), 4);
+    }
+}
+
+TEST(PowerPointLayered, RefusesSelectionsAndKeysBeforeWritingAnythingButTheSource) {
+    const QByteArray deck = fixtureDeck().build();
+    struct Case {
+        QStringList labels;
+        QStringList fields;
+        std::string refusal;
+    };
+    const std::string aborted = " \u2014 layered duzi aborted; no output written";
+    const std::vector<Case> cases = {
+        {{}, {}, "pptx_unknown_slide_selection: A layered pptx duzi must select at least one slide \u2014 no slides were "
+                 "selected; layered duzi aborted; no output written"},
+        {{"Slide 0", "Slide 02", "slide 2", "Slide 2 ", "Slide 9"}, {},
+         "pptx_unknown_slide_selection: Selected slides not found in presentation: Slide 0, Slide 02, slide 2, Slide 2 , "
+         "Slide 9" + aborted + "\n  - Slide 0\n  - Slide 02\n  - slide 2\n  - Slide 2 \n  - Slide 9"},
+        {{"Slide 2", "Slide 2: Two", "Slide 2"}, {"Slide 2", "Slide 2: Two"},
+         "pptx_unknown_slide_selection: Multiple selections resolve to the same slide: Slide 2, Slide 2: Two" + aborted +
+             "\n  - Slide 2\n  - Slide 2: Two"},
+        {{"Slide 2: Two", "Slide 3"}, {"Slide 2", "Slide 3", "Slide 3"},
+         "pptx_missing_slide_key: No child key for slide 2" + aborted + "\n  - 2"},
+        {{"Slide 3", "Slide 1:"}, {"Slide 3", "Slide 3", "Slide 1:", "Slide 1:"},
+         "pptx_missing_slide_key: Ambiguous child key for slides 3, 1 \u2014 multiple keys were issued and the right one "
+         "cannot be chosen; layered duzi aborted; no output written\n  - 3\n  - 1"},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir work;
+        EXPECT_EQ(refusalOf([&] { PowerPointLayeredBaker().duziLayeredPptxNow(deck, keySetFor(c.fields), c.labels, work.path()); }),
+                  c.refusal);
+        const QStringList left = QDir(work.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+        EXPECT_EQ(left, c.labels.isEmpty() ? QStringList{} : QStringList{"source.pptx"});
+    }
+    QTemporaryDir work;
+    PptxBuilder shows = fixtureDeck();
+    shows.appendToRoot("ppt/presentation.xml", "<p:custShowLst><p:custShow name=\"Short\" id=\"0\"/><p:custShow/>"
+                                               "</p:custShowLst>");
+    EXPECT_EQ(refusalOf([&] {
+                  PowerPointLayeredBaker().duziLayeredPptxNow(shows.build(), keySetFor({"Slide 1"}), {"Slide 1"},
+                                                              work.path());
+              }),
+              "pptx_unsupported_feature: The presentation defines 2 custom shows (Slide Show \u25b8 Custom Slide Show), "
+              "which a layered duzi does not support; delete them in PowerPoint and duzi again; layered duzi aborted; "
+              "no output written\n  - Short\n  - (unnamed)");
+}
+
+TEST(PowerPointLayered, UnbakeRefusesBrokenPackagesAndWritesNothing) {
+    QTemporaryDir work;
+    const QByteArray sealed = PowerPointLayeredBaker().duziLayeredPptxNow(fixtureDeck().build(), keySetFor({"Slide 2"}),
+                                                                          {"Slide 2"}, work.path());
+    const QString package = unzipPackage(sealed, work.path());
+    const QString out = work.filePath("out.pptx");
+    const PowerPointDecrypter decrypter;
+    EXPECT_EQ(refusalOf([&] { decrypter.unbakeLayeredPptxNow({}, out, work.filePath("nowhere")); }),
+              "pptx_malformed_package: The package directory was not found");
+    // Both forms of one slide.
+    QFile::copy(package + "/encrypted_slides/slide2.parts.enc", package + "/encrypted_slides/slide2.xml.enc");
+    EXPECT_EQ(refusalOf([&] { decrypter.unbakeLayeredPptxNow({testKey('1')}, out, package); }),
+              "pptx_malformed_package: The package seals slide 2 twice, as slide2.parts.enc and as slide2.xml.enc; a "
+              "baker writes one or the other\n  - encrypted_slides/slide2.parts.enc\n  - encrypted_slides/slide2.xml.enc");
+    QFile::remove(package + "/encrypted_slides/slide2.xml.enc");
+    // A bundle for a slide the deck does not have, whatever the keys.
+    QFile::copy(package + "/encrypted_slides/slide2.parts.enc", package + "/encrypted_slides/slide5.parts.enc");
+    EXPECT_EQ(refusalOf([&] { decrypter.unbakeLayeredPptxNow({}, out, package); }),
+              "pptx_malformed_package: encrypted_slides/slide5.parts.enc seals slide 5, but the presentation lists 4 "
+              "slides\n  - encrypted_slides/slide5.parts.enc");
+    // A bundle opened as another slide's: it carries a part of slide 2.
+    QFile::rename(package + "/encrypted_slides/slide5.parts.enc", package + "/encrypted_slides/slide3.parts.enc");
+    EXPECT_EQ(refusalOf([&] { decrypter.unbakeLayeredPptxNow({testKey('1')}, out, package); }),
+              "pptx_malformed_package: The bundle for slide 3 holds ppt/slides/_rels/slide2.xml.rels, which is a "
+              "protected part\n  - ppt/slides/_rels/slide2.xml.rels");
+    QFile::remove(package + "/encrypted_slides/slide3.parts.enc");
+    // Ignored names, links and subfolders.
+    QFile::copy(package + "/encrypted_slides/slide2.parts.enc", package + "/encrypted_slides/slide02.parts.enc");
+    QFile::link(package + "/encrypted_slides/slide2.parts.enc", package + "/encrypted_slides/slide4.parts.enc");
+    QDir().mkpath(package + "/encrypted_slides/slide1.parts.enc");
+    EXPECT_FALSE(QFile::exists(out));
+    EXPECT_EQ(decrypter.unbakeLayeredPptxNow({testKey('1')}, out, package), out);
+    const PptxArchive restored = PptxArchive::open(tressel::readFile(out));
+    EXPECT_NE(partOf(restored, "ppt/slides/slide2.xml"), pptxBlankSlide());
+    // A legacy slide file that no key opens becomes the blank slide; one that
+    // opens replaces only the slide part.
+    QDir(package + "/encrypted_slides").removeRecursively();
+    QDir().mkpath(package + "/encrypted_slides");
+    QFile legacy(package + "/encrypted_slides/slide1.xml.enc");
+    ASSERT_TRUE(legacy.open(QIODevice::WriteOnly));
+    legacy.write(Baker().duziData("<p:sld xmlns:p='urn:p'>legacy</p:sld>", testKey('7')));
+    legacy.close();
+    const QString legacyOut = work.filePath("legacy.pptx");
+    decrypter.unbakeLayeredPptxNow({testKey('7')}, legacyOut, package);
+    EXPECT_EQ(partOf(PptxArchive::open(tressel::readFile(legacyOut)), "ppt/slides/slide1.xml"),
+              "<p:sld xmlns:p='urn:p'>legacy</p:sld>");
+    decrypter.unbakeLayeredPptxNow({}, legacyOut, package);
+    EXPECT_EQ(partOf(PptxArchive::open(tressel::readFile(legacyOut)), "ppt/slides/slide1.xml"), pptxBlankSlide());
+}
+
+TEST(PowerPointLayered, ALibreOfficeDeckShowsTheNoticeUntilItsSlideIsOpened) {
+    const QByteArray deck = tressel::test::libreOfficeDeck();
+    ASSERT_FALSE(deck.isEmpty());
+    QTemporaryDir work;
+    const QByteArray sealed =
+        tressel::test::await(PowerPointLayeredBaker().duziLayeredPptx(deck, keySetFor({"Slide 2"}), {"Slide 2"}, work.path()));
+    const QString package = unzipPackage(sealed, work.path());
+    auto textOf = [&](const QString& pptx) {
+        const QString pdf = tressel::test::convertWithLibreOffice(pptx, "pdf", work.path());
+        EXPECT_FALSE(pdf.isEmpty());
+        QProcess process;
+        process.start("pdftotext", {"-layout", pdf, "-"});
+        EXPECT_TRUE(process.waitForFinished(60000));
+        return QString::fromUtf8(process.readAllStandardOutput());
+    };
+    const QString locked = work.filePath("locked.pptx");
+    tressel::test::await(PowerPointDecrypter().unbakeLayeredPptx({}, locked, package));
+    const QString lockedText = textOf(locked);
+    EXPECT_TRUE(lockedText.contains("[REDACTED]")) << lockedText.toStdString();
+    EXPECT_TRUE(lockedText.contains("Quarterly results"));
+    EXPECT_FALSE(lockedText.contains("Secret roadmap"));
+    const QString opened = work.filePath("opened.pptx");
+    tressel::test::await(PowerPointDecrypter().unbakeLayeredPptx({testKey('1')}, opened, package));
+    const QString openedText = textOf(opened);
+    EXPECT_TRUE(openedText.contains("Secret roadmap")) << openedText.toStdString();
+    EXPECT_FALSE(openedText.contains("[REDACTED]"));
+}

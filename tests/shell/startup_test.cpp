@@ -1,0 +1,168 @@
+// The start-up runs its steps in a fixed order, fails softly where it may,
+// reads the command line, and starts the crash reporter in production only.
+#include "shell/startup.h"
+#include "support/async.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace tressel {
+namespace {
+
+using test::await;
+
+struct Recorder {
+    QStringList calls;
+    QStringList pendingFiles;
+    std::optional<Environment> environment;
+    bool environmentAlreadySet = false;
+    bool production = false;
+    bool notificationsThrow = false;
+    bool connectivityThrows = false;
+
+    StartupSteps steps() {
+        StartupSteps s;
+        s.environmentIsSet = [this] { return environmentAlreadySet; };
+        s.initEnvironment = [this](Environment e) {
+            calls << QStringLiteral("environment");
+            environment = e;
+        };
+        s.buildEnvironmentName = QStringLiteral("Local");
+        s.installErrorHandler = [this] { calls << QStringLiteral("errorHandler"); };
+        s.initConnectivity = [this]() -> QCoro::Task<void> {
+            calls << QStringLiteral("connectivity");
+            if (connectivityThrows) {
+                throw std::runtime_error("no monitor");
+            }
+            co_return;
+        };
+        s.initializeAuth = [this]() -> QCoro::Task<void> {
+            calls << QStringLiteral("storedSession");
+            co_return;
+        };
+        s.setMinimumWindowSize = [this](QSize size) {
+            calls << QStringLiteral("minimumSize %1x%2").arg(size.width()).arg(size.height());
+        };
+        s.initNotifications = [this]() -> QCoro::Task<void> {
+            calls << QStringLiteral("notifications");
+            if (notificationsThrow) {
+                throw std::runtime_error("no toasts");
+            }
+            co_return;
+        };
+        s.initTray = [this]() -> QCoro::Task<void> {
+            calls << QStringLiteral("tray");
+            co_return;
+        };
+        s.initFileHandler = [this] { calls << QStringLiteral("fileHandler"); };
+        s.setPendingFile = [this](const QString& path) { pendingFiles << path; };
+        s.registerLicenses = [this] { calls << QStringLiteral("licenses"); };
+        s.sweepViewerLeftovers = [this] { calls << QStringLiteral("sweep"); };
+        s.isProduction = [this] { return production; };
+        s.installCrashReporter = [this] { calls << QStringLiteral("crashReporter"); };
+        s.runRootView = [this] { calls << QStringLiteral("rootView"); };
+        return s;
+    }
+};
+
+TEST(Startup, RunsEveryStepInOrder) {
+    Recorder r;
+    pendingWindowsUrl().reset();
+    await(runStartup({}, r.steps()));
+    EXPECT_EQ(r.calls, (QStringList{"environment", "errorHandler", "connectivity", "storedSession", "minimumSize 800x600",
+                                    "notifications", "tray", "fileHandler", "licenses", "sweep", "rootView"}));
+    EXPECT_EQ(r.environment, Environment::local);
+    EXPECT_TRUE(r.pendingFiles.isEmpty());
+    EXPECT_FALSE(pendingWindowsUrl().has_value());
+}
+
+TEST(Startup, SoftFailuresGoOnAndTheTrayIsSkippedWithTheToasts) {
+    Recorder r;
+    r.connectivityThrows = true;
+    r.notificationsThrow = true;
+    await(runStartup({}, r.steps()));
+    EXPECT_TRUE(r.calls.contains(QStringLiteral("storedSession")));
+    EXPECT_FALSE(r.calls.contains(QStringLiteral("tray")));
+    EXPECT_EQ(r.calls.last(), QStringLiteral("rootView"));
+}
+
+TEST(Startup, CrashReporterOnlyInProductionAndAShippedEnvironmentStays) {
+    Recorder dev;
+    await(runStartup({}, dev.steps()));
+    EXPECT_FALSE(dev.calls.contains(QStringLiteral("crashReporter")));
+
+    Recorder shipped;
+    shipped.production = true;
+    shipped.environmentAlreadySet = true;
+    await(runStartup({}, shipped.steps()));
+    EXPECT_FALSE(shipped.calls.contains(QStringLiteral("environment")));
+    EXPECT_EQ(shipped.calls.mid(shipped.calls.size() - 2),
+              (QStringList{QStringLiteral("crashReporter"), QStringLiteral("rootView")}));
+}
+
+TEST(Startup, CommandLineTable) {
+    struct Case {
+        QStringList arguments;
+        QStringList files;
+        std::optional<QString> url;
+    };
+    const Case cases[] = {
+        {{"--file-path", "/a.vovi", "--url", "tresselapp://login"}, {"/a.vovi"}, std::nullopt},
+        {{"--url", "tresselapp://login", "--file-path"}, {}, std::nullopt},
+        {{"--url"}, {}, std::nullopt},
+        {{"--file-path", "/one.vovi", "--file-path", "/two.vovi"}, {"/one.vovi"}, std::nullopt},
+        {{}, {}, std::nullopt},
+        {{"--file-path", "--strange"}, {"--strange"}, std::nullopt},
+        {{"x", "--url", "tresselapp://magic-link-login?token=t"}, {}, QStringLiteral("tresselapp://magic-link-login?token=t")},
+    };
+    for (const Case& c : cases) {
+        Recorder r;
+        pendingWindowsUrl().reset();
+        await(runStartup(c.arguments, r.steps()));
+        EXPECT_EQ(r.pendingFiles, c.files) << c.arguments.join(' ').toStdString();
+        EXPECT_EQ(pendingWindowsUrl(), c.url) << c.arguments.join(' ').toStdString();
+    }
+    pendingWindowsUrl().reset();
+}
+
+TEST(Startup, EnvironmentNamesAndLinkLogForms) {
+    const std::pair<const char*, Environment> names[] = {
+        {"local", Environment::local},         {"DEV", Environment::development},  {"development", Environment::development},
+        {"stage", Environment::staging},       {"Staging", Environment::staging},  {"test", Environment::test},
+        {"production", Environment::production}, {"anything", Environment::production},
+    };
+    for (const auto& [name, environment] : names) {
+        EXPECT_EQ(resolveEnvironment(QString::fromLatin1(name)), environment) << name;
+    }
+    EXPECT_EQ(uriStringForLog(std::nullopt), QStringLiteral("none"));
+    EXPECT_EQ(uriStringForLog(QString()), QStringLiteral("none"));
+    EXPECT_EQ(uriStringForLog(QStringLiteral("tresselapp://magic-link-login?token=secret")),
+              QStringLiteral("tresselapp://magic-link-login (parameters redacted)"));
+    EXPECT_EQ(uriStringForLog(QStringLiteral("tresselapp://login")), QStringLiteral("tresselapp://login"));
+    EXPECT_EQ(uriStringForLog(QStringLiteral("http://exa mple.org/%zz")), QStringLiteral("invalid URI"));
+}
+
+TEST(Startup, LicencesRegisterOnceAndSkipMissingAssets) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("third_party/jszip")));
+    QFile jszip(dir.filePath(QStringLiteral("third_party/jszip/LICENSE")));
+    ASSERT_TRUE(jszip.open(QIODevice::WriteOnly));
+    jszip.write("MIT text\nline two\n");
+    jszip.close();
+    setLicenseAssetRootForTesting(dir.path());
+    registerThirdPartyLicenses();
+    registerThirdPartyLicenses();
+    EXPECT_TRUE(thirdPartyLicensesRegistered());
+    const QList<LicenseEntry> entries = thirdPartyLicenses();
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries[0].packages, QStringList{QStringLiteral("jszip")});
+    EXPECT_TRUE(entries[0].text.startsWith(QStringLiteral("Tressel uses JSZip under the MIT license.")));
+    EXPECT_TRUE(entries[0].text.endsWith(QStringLiteral("\n\nMIT text\nline two\n")));
+    setLicenseAssetRootForTesting(QString());
+}
+
+}  // namespace
+}  // namespace tressel

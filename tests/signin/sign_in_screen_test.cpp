@@ -1,0 +1,223 @@
+// The sign-in screen against the real local server: e-mail first, then the
+// password; registration with the server's strength check; maintenance
+// while the server is down and the offline panel without connectivity.
+#include "signin/signin_fixture.h"
+
+namespace tressel {
+namespace {
+
+using namespace tressel::test;
+
+const QString kEmail = QStringLiteral("ada@example.org");
+const QString kPassword = QStringLiteral("correct horse 1");
+
+TEST_F(SignInScreen, ExistingAccountSignsInByEmailThenPasswordAndLandsHome) {
+    setUpFinishedAccount(kEmail, kPassword);
+    auto view = makeView();
+    EXPECT_EQ(view->mode(), LoginViewMode::login);
+    saveScreen(view.get(), QStringLiteral("signin_email"));
+
+    EXPECT_EQ(button(*view, "login_submit_button")->text(), QStringLiteral("Next"));
+    type(*view, "auth_email_field", QStringLiteral("  Ada@Example.org "));
+    click(*view, "login_submit_button");
+    ASSERT_TRUE(spinUntil([&] { return view->discoveryState() == LoginView::DiscoveryState::password; }));
+    EXPECT_EQ(find<QLabel>(*view, "auth_identity_email")->text(), QStringLiteral("Ada@Example.org"));
+    EXPECT_EQ(button(*view, "login_submit_button")->text(), QStringLiteral("Log in"));
+    EXPECT_FALSE(button(*view, "login_submit_button")->isEnabled());  // no password yet
+    type(*view, "auth_password_field", kPassword);
+    saveScreen(view.get(), QStringLiteral("signin_password"));
+    click(*view, "login_submit_button");
+    ASSERT_TRUE(spinUntil([&] { return !navigations.isEmpty(); }));
+    EXPECT_EQ(navigations, QStringList{QStringLiteral("/")});
+    EXPECT_TRUE(h.service->isAuthenticated());
+    EXPECT_EQ(h.pref("username"), QStringLiteral("Ada@Example.org"));
+}
+
+TEST_F(SignInScreen, WrongPasswordShowsTheRefusalWithoutQuotes) {
+    setUpFinishedAccount(kEmail, kPassword);
+    auto view = makeView();
+    type(*view, "auth_email_field", kEmail);
+    click(*view, "login_submit_button");
+    ASSERT_TRUE(spinUntil([&] { return view->discoveryState() == LoginView::DiscoveryState::password; }));
+    type(*view, "auth_password_field", QStringLiteral("not the password"));
+    click(*view, "login_submit_button");
+    ASSERT_TRUE(spinUntil([&] { return view->flowMessage().has_value(); }));
+    EXPECT_EQ(view->flowMessage()->title, QStringLiteral("Login failed"));
+    EXPECT_FALSE(view->flowMessage()->message.contains(QLatin1Char('"')));
+    EXPECT_FALSE(view->busy());
+    EXPECT_TRUE(navigations.isEmpty());
+    saveScreen(view.get(), QStringLiteral("signin_refused"));
+}
+
+TEST_F(SignInScreen, EmailRulesAndChangeResetTheDiscovery) {
+    auto view = makeView();
+    const std::pair<const char*, bool> cases[] = {
+        {"plain", false}, {"@example.org", false}, {"ada@", false}, {"ada@example", false},
+        {"ada@exa mple.org", false}, {" Ada@Example.org ", true},
+    };
+    for (const auto& [text, valid] : cases) {
+        setText(*view, "auth_email_field", QString::fromLatin1(text));
+        click(*view, "login_submit_button");
+        auto* error = find<QLabel>(*view, "auth_email_field_error");
+        EXPECT_EQ(error->isVisible(), !valid) << text;
+        if (!valid) {
+            EXPECT_EQ(error->text(), QStringLiteral("Enter a valid email address"));
+        }
+        spinUntil([&] { return view->discoveryState() != LoginView::DiscoveryState::discovering; });
+    }
+    ASSERT_TRUE(spinUntil([&] { return view->discoveryState() == LoginView::DiscoveryState::password; }));
+    // "Change" goes back to the e-mail step and keeps the address.
+    click(*view, "auth_change_email_button");
+    EXPECT_EQ(view->discoveryState(), LoginView::DiscoveryState::email);
+    EXPECT_EQ(find<QLineEdit>(*view, "auth_email_field")->text(), QStringLiteral(" Ada@Example.org "));
+}
+
+TEST_F(SignInScreen, LateDiscoveryAnswerForAnEditedAddressChangesNothing) {
+    auto view = makeView();
+    type(*view, "auth_email_field", kEmail);
+    click(*view, "login_submit_button");
+    ASSERT_EQ(view->discoveryState(), LoginView::DiscoveryState::discovering);
+    type(*view, "auth_email_field", QStringLiteral("x"), /*replace=*/false);  // while the answer is on its way
+    EXPECT_EQ(view->discoveryState(), LoginView::DiscoveryState::email);
+    QTest::qWait(0);
+    ASSERT_TRUE(h.server.waitForRequests(QStringLiteral("GET /api/v1/auth/discover"), 1));
+    spinFor(200);
+    EXPECT_EQ(view->discoveryState(), LoginView::DiscoveryState::email);
+}
+
+TEST_F(SignInScreen, NewAddressRegistersWithTheStrengthCheckAndReachesVerification) {
+    auto view = makeView();
+    click(*view, "auth_mode_toggle_button");
+    EXPECT_EQ(view->mode(), LoginViewMode::registration);
+    type(*view, "auth_email_field", QStringLiteral("grace@example.org"));
+    click(*view, "register_submit_button");
+    ASSERT_TRUE(spinUntil([&] { return view->discoveryState() == LoginView::DiscoveryState::password; }));
+
+    // A breached password: the verdict and the breach count; never strong enough.
+    type(*view, "auth_password_field", QStringLiteral("password123"));
+    EXPECT_FALSE(button(*view, "register_submit_button")->isEnabled());
+    h.clock->advanceSeconds(1);
+    ASSERT_TRUE(spinUntil([&] { return view->findChild<QLabel*>(QStringLiteral("password_strength_verdict")); }));
+    EXPECT_EQ(find<QLabel>(*view, "password_strength_verdict")->text(),
+              QStringLiteral("FOUND IN THE BREACH CHECK · CHOOSE ANOTHER PASSWORD"));
+    EXPECT_TRUE(find<QLabel>(*view, "password_breach_line")->text().startsWith(QStringLiteral("This password appears in ")));
+    type(*view, "auth_password_confirm_field", QStringLiteral("password123"));
+    EXPECT_FALSE(button(*view, "register_submit_button")->isEnabled());
+    saveScreen(view.get(), QStringLiteral("register_breached_password"));
+
+    // A strong one; the confirmation must match.
+    setText(*view, "auth_password_field", kPassword);
+    h.clock->advanceSeconds(1);
+    ASSERT_TRUE(spinUntil([&] {
+        auto* verdict = view->findChild<QLabel*>(QStringLiteral("password_strength_verdict"));
+        return verdict && verdict->text() == QStringLiteral("STRONG · NOT FOUND IN THE BREACH CHECK");
+    }));
+    EXPECT_FALSE(button(*view, "register_submit_button")->isEnabled());
+    setText(*view, "auth_password_confirm_field", kPassword);
+    EXPECT_TRUE(button(*view, "register_submit_button")->isEnabled());
+    saveScreen(view.get(), QStringLiteral("register_strong_password"));
+    click(*view, "register_submit_button");
+    ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::verification; }));
+    EXPECT_TRUE(h.service->requiresVerification());
+    EXPECT_NE(view->findChild<QWidget*>(QStringLiteral("auth_progress_rail")), nullptr);
+    saveScreen(view.get(), QStringLiteral("register_reached_verification"));
+}
+
+TEST_F(SignInScreen, StrengthAnswersAreReadAsTheFormShowsThem) {
+    struct Case {
+        int status;
+        QByteArray body;
+        bool throws;
+        QString suggestion;
+    };
+    const Case cases[] = {
+        {400, R"({"error_message":"Too long"})", false, QStringLiteral("Too long")},
+        {400, "not json", false, QStringLiteral("Invalid password")},
+        {503, "{}", false, QStringLiteral("Unable to check password strength")},
+        {0, {}, true, QStringLiteral("Unable to check password strength")},
+    };
+    for (const Case& c : cases) {
+        strengthAnswer = [c](QUrl, QHash<QByteArray, QByteArray>, QByteArray) -> QCoro::Task<HttpAnswer> {
+            if (c.throws) {
+                throw std::runtime_error("no answer");
+            }
+            co_return HttpAnswer{c.status, c.body};
+        };
+        auto view = makeView(LoginViewMode::registration);
+        type(*view, "auth_email_field", QStringLiteral("grace@example.org"));
+        click(*view, "register_submit_button");
+        ASSERT_TRUE(spinUntil([&] { return view->discoveryState() == LoginView::DiscoveryState::password; }));
+        type(*view, "auth_password_field", QStringLiteral("whatever 123"));
+        h.clock->advanceSeconds(1);
+        ASSERT_TRUE(spinUntil([&] { return view->findChild<QLabel*>(QStringLiteral("password_suggestions")); }));
+        EXPECT_EQ(find<QLabel>(*view, "password_suggestions")->text(), c.suggestion) << c.status;
+        EXPECT_EQ(find<QLabel>(*view, "password_strength_verdict")->text(), QStringLiteral("USE A LONGER, UNIQUE PASSWORD"));
+    }
+}
+
+TEST_F(SignInScreen, StoredSessionWithTheServerDownOpensInMaintenanceAndItsRetrySignsIn) {
+    setUpFinishedAccount(kEmail, kPassword, /*signOut=*/false);
+    h.makeService();
+    h.server.stop();
+    EXPECT_FALSE(await(h.service->checkAuthentication()));
+    ASSERT_TRUE(h.service->serviceUnavailable());
+
+    auto view = makeView();
+    ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::maintenance; }));
+    ASSERT_NE(view->findChild<QWidget*>(QStringLiteral("maintenance_state")), nullptr);
+    saveScreen(view.get(), QStringLiteral("signin_maintenance"));
+
+    // Still down: the warning under the panel.
+    click(*view, "system_state_action");
+    ASSERT_TRUE(spinUntil([&] { return view->flowMessage().has_value() && !view->busy(); }));
+    EXPECT_EQ(view->flowMessage()->title, QStringLiteral("System maintenance"));
+    EXPECT_EQ(view->mode(), LoginViewMode::maintenance);
+    saveScreen(view.get(), QStringLiteral("signin_maintenance_still_down"));
+
+    ASSERT_TRUE(h.server.restartOnSamePort());
+    click(*view, "system_state_action");
+    ASSERT_TRUE(spinUntil([&] { return navigations.contains(QStringLiteral("/")); }));
+    EXPECT_TRUE(h.service->isAuthenticated());
+}
+
+TEST_F(SignInScreen, WithoutConnectivityTheOfflinePanelReplacesTheFormAndKeepsIt) {
+    auto view = makeView();
+    type(*view, "auth_email_field", kEmail);
+    connectivity.setOnline(false);
+    EXPECT_NE(view->findChild<QWidget*>(QStringLiteral("auth_offline_panel")), nullptr);
+    EXPECT_EQ(view->findChild<QLineEdit*>(QStringLiteral("auth_email_field"))->isVisible(), false);
+    saveScreen(view.get(), QStringLiteral("signin_offline"));
+    click(*view, "system_state_action");
+    EXPECT_TRUE(spinUntil([&] { return connectivity.checks() == 1; }));
+    connectivity.setOnline(true);
+    EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("auth_offline_panel")), nullptr);
+    EXPECT_EQ(find<QLineEdit>(*view, "auth_email_field")->text(), kEmail);
+    EXPECT_EQ(view->mode(), LoginViewMode::login);
+}
+
+TEST_F(SignInScreen, InvalidAddressAsksTheServerNothing) {
+    auto view = makeView();
+    type(*view, "auth_email_field", QStringLiteral("ada@"));
+    click(*view, "login_submit_button");  // invalid: no request
+    EXPECT_EQ(view->discoveryState(), LoginView::DiscoveryState::email);
+    EXPECT_EQ(h.server.countRequests(QStringLiteral("GET /api/v1/auth/discover")), 0);
+}
+
+TEST_F(SignInScreen, EnterpriseDomainOffersTheBrowserAndOpensIt) {
+    auto view = makeView();
+    type(*view, "auth_email_field", QStringLiteral("lin@corp.example"));
+    click(*view, "login_submit_button");
+    ASSERT_TRUE(spinUntil([&] { return view->discoveryState() != LoginView::DiscoveryState::discovering; }));
+    ASSERT_EQ(view->discoveryState(), LoginView::DiscoveryState::enterprise);
+    EXPECT_EQ(button(*view, "login_submit_button")->text(), QStringLiteral("Continue in browser"));
+    EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("social_divider")), nullptr);
+    saveScreen(view.get(), QStringLiteral("signin_enterprise"));
+    click(*view, "login_submit_button");
+    ASSERT_TRUE(spinUntil([&] { return view->flowMessage().has_value(); }));
+    EXPECT_EQ(view->flowMessage()->title, QStringLiteral("Browser opened"));
+    ASSERT_EQ(h.opened.size(), 1);
+    EXPECT_TRUE(h.opened.front().path().endsWith(QStringLiteral("/auth/sso/authorize")));
+}
+
+}  // namespace
+}  // namespace tressel

@@ -1,0 +1,125 @@
+#pragma once
+
+// What the sign-in screen tests share: an authentication service over the
+// local server (with a single sign-on domain), a connectivity switch, the
+// navigations the screen asks for, and helpers that find, type and click as
+// a user would.
+#include "auth/auth_fixture.h"
+#include "foundation/env_config.h"
+#include "shell/connectivity_port.h"
+#include "shell/theme.h"
+#include "signin/login_view.h"
+#include "support/async.h"
+#include "support/screens.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace tressel::test {
+
+inline const QString kSignInConfig = QStringLiteral(
+    R"({"identity": {"sso": [{"domain": "corp.example", "provider_public_id": "oidc-corp"}]}})");
+
+class SignInScreen : public ::testing::Test {
+protected:
+    SignInScreen() : h(kSignInConfig) {
+        AppTheme::apply(*qApp);
+        EnvConfig::useServerForTesting(h.server.baseUrl());
+    }
+
+    std::unique_ptr<LoginView> makeView(LoginViewMode mode = LoginViewMode::login,
+                                        std::optional<QString> token = std::nullopt) {
+        LoginView::Dependencies d;
+        d.auth = h.service.get();
+        d.connectivity = &connectivity;
+        d.navigate = [this](const QString& location) { navigations << location; };
+        d.clock = h.clock;
+        if (strengthAnswer) {
+            d.strengthRequest = strengthAnswer;
+        }
+        d.workspaceLauncher = [this](QUrl url) -> QCoro::Task<bool> {
+            launched << url;
+            co_return launcherWorks;
+        };
+        if (extra) {
+            extra(d);
+        }
+        auto view = std::make_unique<LoginView>(mode, std::move(token), d);
+        view->resize(1000, 760);
+        view->show();
+        QApplication::processEvents();
+        return view;
+    }
+
+    // An account that has passed every gate, set up through the service.
+    void setUpFinishedAccount(const QString& email, const QString& password, bool signOut = true) {
+        AuthService& s = *h.service;
+        ASSERT_TRUE(await(s.login(email, password, true)).success);
+        ASSERT_TRUE(await(s.verify(email, h.verificationCode(email))));
+        ASSERT_TRUE(std::holds_alternative<PinAccepted>(await(s.handlePin(email, QStringLiteral("4821")))));
+        ASSERT_TRUE(await(s.eulaAccept(false)));
+        ASSERT_TRUE(await(s.setupDirectory(h.chosenFolder())));
+        ASSERT_TRUE(s.isAuthenticated());
+        if (signOut) {
+            await(s.logout());
+            h.makeService();
+        }
+    }
+
+    template <typename T>
+    static T* find(QWidget& view, const char* key) {
+        T* w = view.findChild<T*>(QString::fromLatin1(key));
+        EXPECT_NE(w, nullptr) << key;
+        return w;
+    }
+    static QPushButton* button(QWidget& view, const char* key) { return find<QPushButton>(view, key); }
+
+    // Types into a field as a user does (the field is focused first).
+    static void type(QWidget& view, const char* key, const QString& text, bool replace = true) {
+        QLineEdit* field = find<QLineEdit>(view, key);
+        if (!field) {
+            return;
+        }
+        field->setFocus();
+        if (replace) {
+            field->selectAll();
+            QTest::keyClick(field, Qt::Key_Backspace);
+        } else {
+            field->end(false);
+        }
+        QTest::keyClicks(find<QLineEdit>(view, key), text);
+        QApplication::processEvents();
+    }
+    static void setText(QWidget& view, const char* key, const QString& text) { type(view, key, text, true); }
+
+    static void click(QWidget& view, const char* key) {
+        QPushButton* b = button(view, key);
+        if (!b) {
+            return;
+        }
+        QTest::mouseClick(b, Qt::LeftButton);
+        QApplication::processEvents();
+    }
+
+    static void spinFor(int ms) {
+        QDeadlineTimer deadline(ms);
+        while (!deadline.hasExpired()) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+    }
+
+    AuthHarness h;
+    ManualConnectivity connectivity{true};
+    QStringList navigations;
+    QList<QUrl> launched;
+    bool launcherWorks = true;
+    LoginView::StrengthTransport strengthAnswer;
+    std::function<void(LoginView::Dependencies&)> extra;
+};
+
+}  // namespace tressel::test

@@ -1,0 +1,105 @@
+#include "support/qt_text.h"
+#include "support/zip_archive_builder.h"
+#include "word/word_xml_part.h"
+#include "word/zip_archive_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+using namespace tressel;
+using tressel::test::ZipArchiveBuilder;
+using Kind = tressel::test::ZipEntryKind;
+
+namespace {
+
+ZipArchiveError::Reason reasonOf(const QByteArray& archive, const ZipReadLimits& limits, bool readAll = true) {
+    try {
+        ZipArchiveReader reader(archive, limits);
+        for (size_t i = 0; readAll && i < reader.entries().size(); ++i) {
+            reader.read(i);
+        }
+    } catch (const ZipArchiveError& e) {
+        EXPECT_FALSE(e.fact().contains(QStringLiteral(".docx"))) << e.fact().toStdString();
+        return e.reason();
+    }
+    ADD_FAILURE() << "no refusal";
+    return ZipArchiveError::Reason::Malformed;
+}
+
+}  // namespace
+
+TEST(ZipArchiveReader, ListsEntriesAsStoredAndInflatesOnlyWhatIsAsked) {
+    const QByteArray archive = ZipArchiveBuilder()
+                                   .add("ppt\\slides\\slide1.xml", "<a/>")
+                                   .add("ppt/", {}, Kind::Folder)
+                                   .add("a.xml", "first")
+                                   .add("a.xml", "second")
+                                   .add("link", "../../etc/passwd", Kind::Symlink)
+                                   .add("sock", {}, Kind::File)
+                                   .unixMode("sock", 0140644)
+                                   .add("dos/", {}, Kind::DosFile)
+                                   .add("broken.xml", "never read")
+                                   .corruptCrc("broken.xml")
+                                   .add("big.bin", QByteArray(70000, 'z'))
+                                   .storeEntry("big.bin")
+                                   .build();
+    ZipArchiveReader reader(archive, {});
+    const auto& entries = reader.entries();
+    ASSERT_EQ(entries.size(), 9u);
+    using EntryKind = ZipEntryInfo::Kind;
+    const std::vector<std::pair<std::string, EntryKind>> expected = {
+        {"ppt\\slides\\slide1.xml", EntryKind::File}, {"ppt/", EntryKind::Other},   {"a.xml", EntryKind::File},
+        {"a.xml", EntryKind::File},                   {"link", EntryKind::Symlink}, {"sock", EntryKind::Other},
+        {"dos/", EntryKind::Other},                   {"broken.xml", EntryKind::File}, {"big.bin", EntryKind::File}};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(tressel::test::str(entries[i].storedName), expected[i].first) << i;
+        EXPECT_EQ(entries[i].kind, expected[i].second) << i;
+    }
+    // Both entries of one name are kept and read apart; the damaged entry
+    // refuses only when it is read.
+    EXPECT_EQ(reader.read(2), "first");
+    EXPECT_EQ(reader.read(3), "second");
+    EXPECT_EQ(reader.read(8), QByteArray(70000, 'z'));
+    try {
+        reader.read(7);
+        ADD_FAILURE() << "a wrong checksum was accepted";
+    } catch (const ZipArchiveError& e) {
+        EXPECT_EQ(e.reason(), ZipArchiveError::Reason::Malformed);
+    }
+}
+
+TEST(ZipArchiveReader, RefusesWithANeutralReasonPerCap) {
+    const QByteArray archive = ZipArchiveBuilder().add("a", QByteArray(5000, 'a')).add("b", QByteArray(5000, 'b')).build();
+    using Reason = ZipArchiveError::Reason;
+    EXPECT_EQ(reasonOf(archive, {1, 1 << 20, 1 << 20}, false), Reason::TooManyEntries);
+    EXPECT_EQ(reasonOf(archive, {10, 4999, 1 << 20}), Reason::EntryTooLarge);
+    EXPECT_EQ(reasonOf(archive, {10, 5000, 9999}), Reason::TooLargeInAll);
+    EXPECT_EQ(reasonOf("not a zip", {}), Reason::Malformed);
+    QByteArray truncated = archive;
+    truncated.chop(30);
+    EXPECT_EQ(reasonOf(truncated, {}), Reason::Malformed);
+}
+
+TEST(XmlPartCore, RefusesWithTheNeutralDetailAndWritesWithoutWordText) {
+    try {
+        readXmlPart("<a><b></a>", QStringLiteral("ppt/slides/slide1.xml"));
+        ADD_FAILURE() << "malformed XML was accepted";
+    } catch (const XmlPartRefusal& e) {
+        EXPECT_TRUE(e.detail().startsWith(QStringLiteral("ppt/slides/slide1.xml is not well-formed XML: ")))
+            << e.detail().toStdString();
+    }
+    EXPECT_THROW(readXmlPart("<!DOCTYPE a []><a/>", QStringLiteral("p")), XmlPartRefusal);
+    EXPECT_THROW(readXmlPart("<a>\xC3</a>", QStringLiteral("p")), XmlPartRefusal);
+
+    const XmlDocument document = readXmlPart("<p:sld xmlns:p='urn:p'><p:cSld>x &amp; y</p:cSld></p:sld>", "p");
+    EXPECT_EQ(writeXmlPart(*document),
+              kXmlPartDeclaration + "<p:sld xmlns:p=\"urn:p\"><p:cSld>x &amp; y</p:cSld></p:sld>");
+    pugi::xml_document empty;
+    try {
+        writeXmlPart(empty);
+        ADD_FAILURE() << "a document without a root was written";
+    } catch (const XmlPartRefusal& e) {
+        EXPECT_EQ(tressel::test::str(e.detail()), "an XML part was left with no root element and cannot be written");
+    }
+}
