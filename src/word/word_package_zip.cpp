@@ -134,7 +134,8 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
             return {};
         }
         const zip_int32_t method = entry.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
-        if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(index), method, 0) != 0) {
+        const zip_uint32_t level = entry.stored ? 0 : static_cast<zip_uint32_t>(std::clamp(entry.level, 0, 9));
+        if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(index), method, level) != 0) {
             return {};
         }
     }

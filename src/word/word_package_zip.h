@@ -43,11 +43,13 @@ private:
 std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLimits& limits = {});
 
 // One entry to write: its name ("/" separates folders) and its bytes,
-// deflated unless `stored` asks to keep them as they are.
+// deflated unless `stored` asks to keep them as they are; `level` 1 (fastest)
+// to 9 (smallest), 0 for the library's default.
 struct ZipWriteEntry {
     QString name;
     QByteArray bytes;
     bool stored = false;
+    int level = 0;
 };
 
 // Encodes `entries` as a zip archive in the given order, names in UTF-8, with

@@ -1,5 +1,6 @@
 #include "word/layered/word_decrypter.h"
 
+#include "foundation/bounded_json.h"
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
 #include "sealing/guarded_worker.h"
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,8 +36,6 @@ using Json = nlohmann::ordered_json;
 // redacted copy.
 constexpr qint64 kMaxSmallFile = qint64(64) * 1024 * 1024;
 constexpr qint64 kMaxOriginal = qint64(512) * 1024 * 1024;
-// Nesting of JSON values beyond this is refused before parsing.
-constexpr int kMaxJsonDepth = 64;
 
 DocxDuziException refusal(const QStringList& details) {
     return DocxDuziException(docx::unsupportedFeature, QStringLiteral("This encrypted document could not be opened"),
@@ -51,62 +49,17 @@ bool isStrictUtf8(const QByteArray& bytes) {
     return !decoder.hasError();
 }
 
-// Whether the JSON text nests deeper than the cap (strings skipped).
-bool nestsTooDeep(const QByteArray& text) {
-    int depth = 0;
-    bool inString = false;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > kMaxJsonDepth) {
-                return true;
-            }
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-// Strict UTF-8 JSON with no repeated member name in any object; nothing on
-// any failure.
+// Strict UTF-8 JSON, nested at most 64 deep, with no repeated member name in
+// any object; nothing on any failure.
 std::optional<Json> parseJson(const QByteArray& bytes) {
-    if (!isStrictUtf8(bytes) || nestsTooDeep(bytes)) {
+    if (!isStrictUtf8(bytes)) {
         return std::nullopt;
     }
-    std::vector<std::set<std::string>> objects;
-    bool repeated = false;
-    Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::object_start) {
-            objects.emplace_back();
-        } else if (event == Json::parse_event_t::object_end) {
-            if (!objects.empty()) {
-                objects.pop_back();
-            }
-        } else if (event == Json::parse_event_t::key && !objects.empty()) {
-            if (!objects.back().insert(parsed.get<std::string>()).second) {
-                repeated = true;
-            }
-        }
-        return true;
-    };
-    try {
-        Json value = Json::parse(bytes.constBegin(), bytes.constEnd(), check);
-        if (repeated) {
-            return std::nullopt;
-        }
-        return value;
-    } catch (const Json::exception&) {
+    Json value = parseBoundedJson(bytes, JsonLimits{.maxBytes = std::size_t(kMaxSmallFile)});
+    if (value.is_discarded()) {
         return std::nullopt;
     }
+    return value;
 }
 
 QString jsonText(const Json& value) {

@@ -22,6 +22,10 @@ namespace {
 
 const QString kBarUnit = QStringLiteral("x\u200b");
 
+// Every member is deflated at the fastest level: the sealed members do not
+// compress, and the document's time matters more than its last bytes.
+constexpr int kDeflateLevel = 1;
+
 DocxDuziException notRepackaged(const QStringList& details) {
     return DocxDuziException(docx::unsupportedFeature, QStringLiteral("This document could not be repackaged"),
                              details);
@@ -195,7 +199,10 @@ void WordLayeredBaker::validateRedactedPackage(const QByteArray& redactedPackage
     }
 }
 
-QByteArray WordLayeredBaker::zip(const std::vector<ZipWriteEntry>& entries, const QString& what) {
+QByteArray WordLayeredBaker::zip(std::vector<ZipWriteEntry> entries, const QString& what) {
+    for (ZipWriteEntry& entry : entries) {
+        entry.level = kDeflateLevel;
+    }
     QByteArray bytes = writeZipEntries(entries);
     if (bytes.isEmpty()) {
         throw notRepackaged({QStringLiteral("failed to encode the %1 archive").arg(what)});

@@ -77,7 +77,7 @@ public:
                                         const QList<WordSelection>& selections);
 
     // The archive's bytes; no bytes is refused as "failed to encode the <what> archive".
-    static QByteArray zip(const std::vector<ZipWriteEntry>& entries, const QString& what);
+    static QByteArray zip(std::vector<ZipWriteEntry> entries, const QString& what);
 
     // The manifest of the layered package.
     static QByteArray manifestJson(const QString& inputFileName, const DocxDuziAnalysis& analysis,

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace tressel {
@@ -111,25 +113,30 @@ QSet<QString> relIdsReferencedBy(pugi::xml_node root) {
     QSet<QString> ids;
     // Only prefixes declared somewhere for the relationships namespace can
     // resolve to it; other attributes need no lookup.
-    QSet<QByteArray> candidates;
+    // (A handful at most: compared in place, no allocation per attribute.)
+    std::vector<std::string> candidates;
+    auto noteDeclaration = [&](pugi::xml_attribute a) {
+        if (isNamespaceDeclaration(a) && utf8Equals(a.value(), ns::r)) {
+            std::string prefix(writtenLocal(a.name()));
+            if (std::find(candidates.begin(), candidates.end(), prefix) == candidates.end()) {
+                candidates.push_back(std::move(prefix));
+            }
+        }
+    };
     for (pugi::xml_node e = root; e; e = nextElementIn(e, root)) {
         for (pugi::xml_attribute a : e.attributes()) {
-            if (isNamespaceDeclaration(a) && utf8Equals(a.value(), ns::r)) {
-                candidates.insert(QByteArray(writtenLocal(a.name()).data()));
-            }
+            noteDeclaration(a);
         }
     }
     for (pugi::xml_node ancestor = root.parent(); ancestor; ancestor = ancestor.parent()) {
         for (pugi::xml_attribute a : ancestor.attributes()) {
-            if (isNamespaceDeclaration(a) && utf8Equals(a.value(), ns::r)) {
-                candidates.insert(QByteArray(writtenLocal(a.name()).data()));
-            }
+            noteDeclaration(a);
         }
     }
     for (pugi::xml_node e = root; e; e = nextElementIn(e, root)) {
         for (pugi::xml_attribute a : e.attributes()) {
             const std::string_view prefix = writtenPrefix(a.name());
-            if (!prefix.empty() && candidates.contains(QByteArray(prefix.data(), qsizetype(prefix.size())))) {
+            if (!prefix.empty() && std::find(candidates.begin(), candidates.end(), prefix) != candidates.end()) {
                 const auto qname = qnameOfAttribute(e, a);
                 if (qname && qname->namespaceUri() == ns::r) {
                     ids.insert(fromXml(a.value()));

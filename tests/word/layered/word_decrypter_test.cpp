@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
@@ -308,6 +309,24 @@ TEST(WordDecrypter, RefusesFragmentsItDidNotWrite) {
          "a link target in the _trSection1_0 range has the unknown mode \"Weird\""},
         {"link without target", 1, edit(1, [](Json& j) { j["ranges"][0]["rels"] = Json::array(); }),
          "the _trSection1_0 range holds a link \"rId7\" whose target it does not carry"},
+        {"range not an object", 3, edit(3, [](Json& j) { j["ranges"][0] = 5; }), "a Section 3 range is not section data"},
+        {"no runs", 3, edit(3, [](Json& j) { j["ranges"][0].erase("runsXml"); }),
+         "the _trSection3_0 range carries no content"},
+        {"links not a list", 3, edit(3, [](Json& j) { j["ranges"][0]["rels"] = Json::object(); }),
+         "the _trSection3_0 range does not list its link targets"},
+        {"link incomplete", 3, edit(3, [](Json& j) { j["ranges"][0]["rels"] = Json::array({Json{{"id", "a"}}}); }),
+         "a link target in the _trSection3_0 range is missing its id or address"},
+        {"link repeated", 1, edit(1, [](Json& j) { j["ranges"][0]["rels"].push_back(j["ranges"][0]["rels"][0]); }),
+         "the _trSection1_0 range lists the link \"rId7\" more than once"},
+        {"label not text", 3, edit(3, [](Json& j) { j["ranges"][0]["sdtLabels"] = Json{{"alias", 1}, {"tag", nullptr}}; }),
+         "the _trSection3_0 range carries a control label that is not text"},
+        {"target without link", 3,
+         edit(3,
+              [](Json& j) {
+                  j["ranges"][0]["rels"] =
+                      Json::array({Json{{"id", "rId9"}, {"target", "x"}, {"targetMode", "Internal"}}});
+              }),
+         "the _trSection3_0 range carries a target for the link \"rId9\", which it does not hold"},
         {"stray text", 3, edit(3, [&](Json& j) { j["ranges"][0]["runsXml"] = runs("<w:r/><!-- note --><w:r/>"); }),
          "the _trSection3_0 content holds stray text"},
         {"foreign element", 3,
@@ -361,4 +380,103 @@ TEST(WordDecrypter, LinksGetFreshIdsAfterTheLargestAndEmptyWrappersJustRemoveThe
     EXPECT_TRUE(document.contains(" end"));
     EXPECT_FALSE(document.contains("_trSection3_0"));
     EXPECT_TRUE(document.contains("_trSection2_0")) << "the section no key opened keeps its bars";
+}
+
+TEST(WordDecrypter, OneKeyMayOpenSeveralSectionsAndLabelsFindTheirControl) {
+    const QByteArray bytes =
+        DocxBuilder::minimal("<w:sdt><w:sdtPr><w:rPr><w:b/></w:rPr><w:alias w:val=\"Name\"/><w:lock "
+                             "w:val=\"sdtLocked\"/></w:sdtPr><w:sdtContent><w:p><w:r><w:t>one two</w:t></w:r></w:p>"
+                             "</w:sdtContent></w:sdt><w:p><w:r><w:t>three</w:t></w:r></w:p>")
+            .build();
+    const QString flat = WordLayeredBaker::analyze(bytes).mapping->flatText();
+    KeySet keys = keySetFor({"A", "B"});
+    keys.child[1].duziKey = keys.child[0].duziKey;  // one key for both layers
+    const WordLayeredBaker baker([](const QByteArray& data, const QString& key) { return Baker().duziData(data, key); });
+    const QByteArray sealed = baker.duziLayeredDocxNow(
+        "in.docx", bytes, keys, {over(flat, 1, "one", "A"), over(flat, 1, "two", "A"), over(flat, 2, "three", "B")});
+    QTemporaryDir dir;
+    for (const ZipEntry& entry : readZipEntries(*Decrypter().decrypt(sealed, {testKey('f')}))) {
+        QDir().mkpath(QFileInfo(dir.filePath(entry.name)).path());
+        writeAll(dir.filePath(entry.name), entry.bytes);
+    }
+    const QString out = dir.filePath("out.docx");
+    EXPECT_EQ(WordDecrypter().unbakeLayeredDocxNow({testKey('1')}, out, dir.path()), (DocxRestoreCount{2, 2}));
+    const auto restored = WordLayeredBaker::analyze(readAll(out));
+    EXPECT_EQ(str(restored.mapping->flatText()), str(flat));
+    // Two ranges of one paragraph went back in place; the alias follows the control's run properties.
+    EXPECT_TRUE(restored.package.partBytes("word/document.xml")
+                    .contains("<w:sdtPr><w:rPr><w:b/></w:rPr><w:alias w:val=\"Name\"/><w:lock w:val=\"sdtLocked\"/>"))
+        << restored.package.partBytes("word/document.xml").toStdString();
+
+    // A manifest without sections, while the document still holds anchors, is refused.
+    QDir(dir.filePath("encrypted_sections")).removeRecursively();
+    writeAll(dir.filePath("tr_manifest.json"), R"({"formatVersion":1.0,"sections":{}})");
+    try {
+        WordDecrypter().unbakeLayeredDocxNow({}, out + "2", dir.path());
+        ADD_FAILURE();
+    } catch (const DocxDuziException& e) {
+        EXPECT_EQ(test::strs(e.details()),
+                  std::vector<std::string>{
+                      "the document holds a \"_trSection1_0\" span that tr_manifest.json does not account for"});
+    }
+}
+
+TEST(WordDecrypter, RefusesDamagedSectionBookmarks) {
+    // Each edit works on the text of the redacted word/document.xml, around
+    // the start and end of "_trSection3_0".
+    struct Span {
+        QByteArray start;
+        QByteArray end;
+    };
+    auto spanIn = [](const QByteArray& xml) {
+        const QRegularExpression startPattern(R"re(<w:bookmarkStart w:id="(\d+)" w:name="_trSection3_0"/>)re");
+        const auto match = startPattern.match(QString::fromUtf8(xml));
+        EXPECT_TRUE(match.hasMatch());
+        return Span{match.captured(0).toUtf8(), ("<w:bookmarkEnd w:id=\"" + match.captured(1) + "\"/>").toUtf8()};
+    };
+    struct Case {
+        const char* name;
+        std::function<void(QByteArray&)> edit;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"two starts", [&](QByteArray& x) { const Span s = spanIn(x); x.replace(s.start, s.start + s.start); },
+         "the document has 2 \"_trSection3_0\" spans"},
+        {"no id",
+         [&](QByteArray& x) {
+             const Span s = spanIn(x);
+             x.replace(s.start, "<w:bookmarkStart w:name=\"_trSection3_0\"/>");
+         },
+         "the \"_trSection3_0\" span has no id"},
+        {"id reused",
+         [&](QByteArray& x) {
+             const Span s = spanIn(x);
+             QByteArray mine = s.start;
+             mine.replace("_trSection3_0", "mine");
+             x.replace("<w:body>", "<w:body><w:p>" + mine + "</w:p>");
+         },
+         "another span in the document reuses the \"_trSection3_0\" span's id"},
+        {"never ends", [&](QByteArray& x) { x.replace(spanIn(x).end, ""); }, "the \"_trSection3_0\" span never ends"},
+        {"ends twice", [&](QByteArray& x) { const Span s = spanIn(x); x.replace(s.end, s.end + s.end); },
+         "the \"_trSection3_0\" span ends 2 times"},
+        {"ends in another paragraph",
+         [&](QByteArray& x) {
+             const Span s = spanIn(x);
+             x.replace(s.end, "");
+             x.replace(x.indexOf("</w:p>"), 6, s.end + "</w:p>");
+         },
+         "the \"_trSection3_0\" span starts and ends in different places"},
+        {"ends before it starts",
+         [&](QByteArray& x) {
+             const Span s = spanIn(x);
+             x.replace(s.start, "");
+             x.replace(s.end, s.end + s.start);
+         },
+         "the \"_trSection3_0\" span ends before it starts"},
+    };
+    for (const Case& c : cases) {
+        const auto package = sealedPackage();
+        editInner(*package, c.edit);
+        EXPECT_EQ(openRefusal(*package), std::vector<std::string>{c.detail}) << c.name;
+    }
 }

@@ -269,3 +269,16 @@ TEST(WordPackager, RebuildsOnlyWhatTheRedactedCopyNeeds) {
                                        "word/_rels/document.xml.rels defines"});
     EXPECT_EQ(code, "docx_unsupported_feature: This document could not be repackaged");
 }
+
+TEST(WordPackager, WritesDocumentRelationshipsEvenWithoutAnyInTheInput) {
+    const QByteArray bytes = DocxBuilder::minimal("<w:p><w:r><w:t>plain words</w:t></w:r></w:p>").build();
+    const auto analysis = WordLayeredBaker::analyze(bytes);
+    auto result = redactDocument(analysis.strippedDoc(), {{"Section 1", 0, 5, "plain"}}, {});
+    const auto entries = buildRedactedPackage(analysis.package, analysis.report, *result.redacted);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(str(entries[2].name), "word/_rels/document.xml.rels");
+    EXPECT_EQ(entries[2].bytes.toStdString(),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><Relationships "
+              "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"></Relationships>");
+    EXPECT_EQ(entries.back().bytes.count("<Relationship "), 1) << "no properties parts: only rId1";
+}
