@@ -10,6 +10,7 @@
 #include "services/file_handler_service.h"
 #include "services/launch_arguments.h"
 #include "services/single_instance_channel.h"
+#include "shell/webview/qt_web_engine_view.h"
 #include "shell/webview/win_web_view.h"
 
 #include <QApplication>
@@ -55,6 +56,8 @@ std::optional<int> handToRunningInstance(const QString& socketPath, const Launch
 int main(int argc, char** argv) {
     // Web views share their graphics contexts; this must precede the application object.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Our web pages' scheme, likewise before the application object.
+    registerWebViewScheme();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tressel"));
     QApplication::setOrganizationName(QStringLiteral("Tressel"));

@@ -123,10 +123,44 @@ TEST(WebViewEngine, TextsBothWaysNavigationsRefusedAndTheProfileGoneAfterDispose
     EXPECT_EQ(downloads, 0);
     EXPECT_EQ(messages.first(), "ready");
 
+    // The viewer takes the view out of its layout when it is closed; dispose waits for that.
+    QWidget* placed = view->build();
+    QObject::connect(view, &TresselWebView::closed, [placed] { placed->setParent(nullptr); });
     await(view->dispose());
     EXPECT_EQ(view->build(), nullptr);
     EXPECT_FALSE(QFile::exists(profile));
     created.reset();
+    setAppSupportRootForTesting(QString());
+}
+
+TEST(WebViewEngine, APageOverTwoMegabytesIsServedFromMemoryAndRuns) {
+    if (qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
+        GTEST_SKIP() << "QTWEBENGINE_DISABLE_SANDBOX=1 is needed here (scripts/test sets it)";
+    }
+    QTemporaryDir support;
+    setAppSupportRootForTesting(support.path());
+    WinWebView::resetStartupSweep();
+    WinWebView view;
+    QStringList messages;
+    QStringList urls;
+    QObject::connect(&view, &TresselWebView::message, [&](const QString& text) { messages << text; });
+    QObject::connect(&view, &TresselWebView::urlChanged, [&](const QString& url) { urls << url; });
+    await(view.initialize());
+    // Three megabytes of text in a comment, then a script that posts the page's length.
+    const QString filler(3 * 1024 * 1024, QChar('x'));
+    const QString page = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><!--" + filler +
+                         "--><p>\u00e9</p><script>tressel.postMessage('big:' + document.documentElement.outerHTML.length + "
+                         "':' + document.querySelector('p').textContent);</script></body></html>";
+    ASSERT_GT(page.toUtf8().size(), 2 * 1024 * 1024);
+    await(view.loadPage(page));
+    ASSERT_TRUE(spinUntil([&] { return !messages.isEmpty(); }));
+    EXPECT_TRUE(messages[0].startsWith("big:")) << messages[0].toStdString();
+    EXPECT_GT(messages[0].mid(4).section(':', 0, 0).toInt(), 3 * 1024 * 1024);
+    EXPECT_EQ(messages[0].section(':', 2), QString::fromUtf8("é"));
+    EXPECT_TRUE(urls.isEmpty());
+    const QString profile = view.profileDirectory();
+    await(view.dispose());
+    EXPECT_FALSE(QFile::exists(profile));
     setAppSupportRootForTesting(QString());
 }
 

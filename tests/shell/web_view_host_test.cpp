@@ -5,12 +5,15 @@
 #include "shell/webview/web_view_files.h"
 #include "shell/webview/win_web_view.h"
 #include "support/async.h"
+#include "support/manual_clock.h"
 
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QPromise>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorofuture.h>
@@ -98,26 +101,39 @@ TEST(WebViewFiles, LedgerText) {
 // Native views that answer when the test says so.
 class FakeNative : public NativeWebView {
 public:
-    FakeNative(int& releases, Handlers& handlers) : releases_(releases), handlers_(handlers) {}
+    FakeNative(int& releases, Handlers& handlers, QFuture<void> loaded, QFuture<void> released, bool withWidget)
+        : releases_(releases), handlers_(handlers), loaded_(loaded), released_(released) {
+        if (withWidget) {
+            widget_ = new QWidget;
+        }
+    }
+    ~FakeNative() override { delete widget_.data(); }
     void setHandlers(Handlers handlers) override { handlers_ = std::move(handlers); }
-    QCoro::Task<void> loadHtml(QString) override { co_return; }
+    QCoro::Task<void> loadHtml(QString) override { co_await loaded_; }
     QCoro::Task<void> runScript(QString) override { co_return; }
     std::optional<QUrl> currentUrl() const override { return QUrl("data:text/html,"); }
     void setVisible(bool) override {}
-    QWidget* widget() override { return nullptr; }
+    QWidget* widget() override { return widget_; }
     QCoro::Task<void> release() override {
+        co_await released_;
         ++releases_;
-        co_return;
     }
 
 private:
     int& releases_;
     Handlers& handlers_;
+    QFuture<void> loaded_;
+    QFuture<void> released_;
+    QPointer<QWidget> widget_;
 };
 
 class FakeHost : public WinWebViewHost {
 public:
     FakeHost() {
+        load.start();
+        load.finish();
+        release.start();
+        release.finish();
         runtime = root.filePath("run");
         support = root.filePath("support");
         QDir().mkpath(runtime);
@@ -145,7 +161,10 @@ public:
             QFuture<void> released = creation.future();
             co_await released;
         }
-        co_return std::make_unique<FakeNative>(releases, handlers);
+        co_return std::make_unique<FakeNative>(releases, handlers, load.future(), release.future(), withWidget);
+    }
+    std::unique_ptr<TimerHandle> startTimer(std::chrono::milliseconds delay, std::function<void()> fire) override {
+        return clock.startTimer(delay, std::move(fire));
     }
     bool platformSupported() override { return true; }
     void logError(const QString& message) override { errors << message; }
@@ -161,6 +180,11 @@ public:
     NativeWebView::Handlers handlers;
     bool holdCreation = false;
     QPromise<void> creation;
+    // Loads and releases end when these finish; both are finished unless a test holds them.
+    QPromise<void> load;
+    QPromise<void> release;
+    bool withWidget = false;
+    test::ManualClock clock;
     QStringList errors;
     QStringList warnings;
 };
@@ -299,6 +323,68 @@ TEST_F(WebViewHostTest, RefusedNavigationsAreReportedAndAReturnToTheInitialUrlIs
     await(view.dispose());
     fake_->handlers.onMessage("late");
     EXPECT_EQ(messages, QStringList{"hello"});
+}
+
+TEST_F(WebViewHostTest, DisposeWaitsAtMostFiveSecondsForTheLayoutAndForTheRelease) {
+    fake_->withWidget = true;
+    fake_->release = QPromise<void>();
+    fake_->release.start();
+    WinWebView view;
+    await(view.initialize());
+    const QString profile = view.profileDirectory();
+    QWidget layout;
+    view.build()->setParent(&layout);
+    auto disposing = view.dispose();
+    ASSERT_EQ(fake_->clock.activeTimers(), 1);
+    fake_->clock.advance(std::chrono::milliseconds(4999));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(fake_->warnings.isEmpty());
+    fake_->clock.advance(std::chrono::milliseconds(1));
+    // Still in the layout after 5 s: released anyway, and that release hangs for 5 s.
+    ASSERT_TRUE(test::spinUntil([&] { return fake_->clock.activeTimers() == 1; }));
+    EXPECT_EQ(fake_->warnings, QStringList{"WinWebView: the view was still in the layout after 5 s; releasing it anyway"});
+    EXPECT_TRUE(QFile::exists(profile));
+    fake_->clock.advanceSeconds(5);
+    await(std::move(disposing));
+    EXPECT_EQ(fake_->warnings.last(), "WinWebView: the native view did not release within 5 s; deleting its profile anyway");
+    EXPECT_FALSE(QFile::exists(profile));
+    fake_->release.finish();
+    ASSERT_TRUE(test::spinUntil([&] { return fake_->releases == 1; }));
+
+    // A view that leaves the layout is released at once, without a warning.
+    fake_->warnings.clear();
+    WinWebView placed;
+    await(placed.initialize());
+    QWidget* placedWidget = placed.build();
+    placedWidget->setParent(&layout);
+    auto going = placed.dispose();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(fake_->releases, 1);
+    placedWidget->setParent(nullptr);
+    await(std::move(going));
+    EXPECT_EQ(fake_->releases, 2);
+    EXPECT_TRUE(fake_->warnings.isEmpty());
+}
+
+TEST_F(WebViewHostTest, AProbeWhosePageDoesNotLoadWithinFiveSecondsTimesOut) {
+    fake_->load = QPromise<void>();
+    fake_->load.start();
+    auto probing = WinWebView::probe();
+    ASSERT_TRUE(test::spinUntil([&] { return fake_->clock.activeTimers() == 1; }));
+    fake_->clock.advance(std::chrono::milliseconds(4999));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(fake_->releases, 0);
+    fake_->clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(test::failureOf(std::move(probing)), "WebView2 host creation did not answer within 5 s");
+    // The throw-away view is released and its folder deleted once its load ends.
+    fake_->load.finish();
+    ASSERT_TRUE(test::spinUntil([&] { return fake_->releases == 1; }));
+    ASSERT_TRUE(test::spinUntil([&] { return QDir(profilesFolder(WinWebView::stableFolder())).isEmpty(); }));
+
+    fake_->load = QPromise<void>();
+    fake_->load.start();
+    fake_->load.finish();
+    EXPECT_TRUE(std::holds_alternative<WebViewAvailable>(await(WinWebView::probe())));
 }
 
 }  // namespace

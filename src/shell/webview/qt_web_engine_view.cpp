@@ -2,6 +2,7 @@
 
 #include "foundation/log_service.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QPromise>
 #include <QTimer>
@@ -13,6 +14,9 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
 #include <qcoro/qcorofuture.h>
@@ -44,18 +48,21 @@ constexpr const char* kBridgeScript = R"JS(
 })();
 )JS";
 
-// Only the page's own content: data: and blob: addresses. Nothing from the
-// network or the disk.
+// Only the page's own content: data: and blob: addresses and the page served
+// through our scheme. Nothing from the network or the disk.
 class ContentOnly : public QWebEngineUrlRequestInterceptor {
 public:
     using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
     void interceptRequest(QWebEngineUrlRequestInfo& info) override {
         const QString scheme = info.requestUrl().scheme();
-        if (scheme != QLatin1String("data") && scheme != QLatin1String("blob")) {
+        if (scheme != QLatin1String("data") && scheme != QLatin1String("blob") &&
+            scheme != QLatin1String(QtWebEngineView::pageScheme)) {
             info.block(true);
         }
     }
 };
+
+QUrl pageUrl() { return QUrl(QStringLiteral("%1:page.html").arg(QLatin1String(QtWebEngineView::pageScheme))); }
 
 class Bridge : public QObject {
     Q_OBJECT
@@ -89,6 +96,36 @@ private:
 
 }  // namespace
 
+void registerWebViewScheme() {
+    QWebEngineUrlScheme scheme(QtWebEngineView::pageScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
+                    QWebEngineUrlScheme::LocalAccessAllowed);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+// Serves one view's page bytes, from memory, at our scheme's page address;
+// any other address of the scheme is not found.
+class PageSchemeHandler : public QWebEngineUrlSchemeHandler {
+public:
+    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+    void setPage(QByteArray bytes) { bytes_ = std::move(bytes); }
+
+    void requestStarted(QWebEngineUrlRequestJob* job) override {
+        if (job->requestUrl() != pageUrl() || job->requestMethod() != "GET") {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        auto* buffer = new QBuffer(job);
+        buffer->setData(bytes_);
+        buffer->open(QIODevice::ReadOnly);
+        job->reply("text/html;charset=utf-8", buffer);
+    }
+
+private:
+    QByteArray bytes_;
+};
+
 class GuardedWebPage : public QWebEnginePage {
 public:
     GuardedWebPage(QWebEngineProfile* profile, QtWebEngineView* owner) : QWebEnginePage(profile), owner_(owner) {}
@@ -121,6 +158,8 @@ QtWebEngineView::QtWebEngineView(const QString& profileName, const QString& prof
     profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
     profile_->setSpellCheckEnabled(false);
     profile_->setUrlRequestInterceptor(new ContentOnly(profile_));
+    pages_ = new PageSchemeHandler(profile_);
+    profile_->installUrlSchemeHandler(pageScheme, pages_);
     connect(profile_, &QWebEngineProfile::downloadRequested, this, [](QWebEngineDownloadRequest* download) {
         log().w(QStringLiteral("WinWebView: a download was cancelled"));
         download->cancel();
@@ -180,6 +219,7 @@ void QtWebEngineView::tearDown() {
     page_ = nullptr;
     delete profile_;
     profile_ = nullptr;
+    pages_ = nullptr;
 }
 
 void QtWebEngineView::refused(const QUrl& url) {
@@ -195,11 +235,14 @@ void QtWebEngineView::received(const QString& text) {
 }
 
 QCoro::Task<void> QtWebEngineView::loadHtml(QString html) {
-    if (html.toUtf8().size() > maxHtmlBytes) {
-        throw std::runtime_error("the page is larger than 2 MB");
-    }
+    QByteArray bytes = html.toUtf8();
     page_->allowOwnLoad();
-    page_->setHtml(html);
+    if (bytes.size() > maxHtmlBytes) {
+        pages_->setPage(std::move(bytes));
+        page_->load(pageUrl());
+    } else {
+        page_->setHtml(html);
+    }
     co_await qCoro(page_, &QWebEnginePage::loadFinished);
 }
 

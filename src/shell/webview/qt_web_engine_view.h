@@ -16,12 +16,21 @@ class QWebEngineView;
 namespace tressel {
 
 class GuardedWebPage;
+class PageSchemeHandler;
+
+// Registers our page scheme with the web engine. Must run before the
+// application object exists: the application's and the tests' entry call it.
+void registerWebViewScheme();
 
 class QtWebEngineView : public QObject, public NativeWebView {
     Q_OBJECT
 public:
-    // setHtml's limit; a larger page is refused.
+    // setHtml's limit; a larger page is served from memory through our own
+    // scheme instead.
     static constexpr qsizetype maxHtmlBytes = 2 * 1024 * 1024;
+    // The scheme of pages served from memory; registered before the
+    // application object by registerWebViewScheme().
+    static constexpr const char* pageScheme = "tressel-page";
 
     static QCoro::Task<std::unique_ptr<NativeWebView>> create(QString profileName, QString profileFolder);
     ~QtWebEngineView() override;
@@ -48,6 +57,7 @@ private:
     QPointer<QWebEngineView> view_;
     QWebChannel* channel_ = nullptr;
     QObject* bridge_ = nullptr;
+    PageSchemeHandler* pages_ = nullptr;
 };
 
 }  // namespace tressel

@@ -8,7 +8,7 @@
 #include <QFileInfo>
 #include <QCoreApplication>
 #include <QPromise>
-#include <QTimer>
+#include <QEvent>
 #include <QWidget>
 
 #include <qcoro/qcorofuture.h>
@@ -58,6 +58,61 @@ void ensureStableFolder(const QString& path) {
 }
 
 QString errorText(const std::exception& error) { return QString::fromUtf8(error.what()); }
+
+// Waits for `done` at most `limit` on the host's clock: true when it finished
+// in time. A late finish is not waited for.
+QCoro::Task<bool> waitAtMost(QFuture<void> done, std::chrono::milliseconds limit) {
+    if (done.isFinished()) {
+        co_return true;
+    }
+    auto verdict = std::make_shared<QPromise<bool>>();
+    verdict->start();
+    auto settle = [verdict](bool inTime) {
+        if (!verdict->future().isFinished()) {
+            verdict->addResult(inTime);
+            verdict->finish();
+        }
+    };
+    auto timer = WinWebView::host()->startTimer(limit, [settle] { settle(false); });
+    auto watch = [](QFuture<void> pending, std::function<void(bool)> answer) -> QCoro::Task<void> {
+        co_await pending;
+        answer(true);
+    };
+    watch(done, settle);
+    QFuture<bool> result = verdict->future();
+    co_return co_await result;
+}
+
+// Tells when a widget leaves its parent (or goes away).
+class UnmountWatch : public QObject {
+public:
+    UnmountWatch(QWidget* widget, std::shared_ptr<QPromise<void>> left) : widget_(widget), left_(std::move(left)) {
+        widget->installEventFilter(this);
+        connect(widget, &QObject::destroyed, this, [this] { finish(); });
+    }
+    ~UnmountWatch() override {
+        if (widget_) {
+            widget_->removeEventFilter(this);
+        }
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget_ && event->type() == QEvent::ParentChange && !widget_->parentWidget()) {
+            finish();
+        }
+        return false;
+    }
+
+private:
+    void finish() {
+        if (!left_->future().isFinished()) {
+            left_->finish();
+        }
+    }
+    QPointer<QWidget> widget_;
+    std::shared_ptr<QPromise<void>> left_;
+};
 
 }  // namespace
 
@@ -218,7 +273,7 @@ QCoro::Task<WebViewAvailability> WinWebView::probe() {
             answered->finish();
         }
     };
-    QTimer::singleShot(probeTimeout, qApp, [settle] { settle(false); });
+    auto timer = seam->startTimer(probeTimeout, [settle] { settle(false); });
     auto loading = [](NativeWebView* view, std::function<void(bool)> done) -> QCoro::Task<void> {
         try {
             co_await view->loadHtml(QStringLiteral("<!doctype html><title>probe</title>"));
@@ -391,16 +446,51 @@ QCoro::Task<void> WinWebView::runDispose() {
     disposed_ = true;
     ready_ = false;
     Q_EMIT closed();
+    const QString profile = profileDirectory_;
     if (native_) {
+        QPointer<WinWebView> self(this);
+        if (QWidget* widget = native_->widget(); widget && widget->parentWidget()) {
+            co_await awaitUnmount(widget);
+        }
+        if (self && native_) {
+            co_await releaseNative();
+        }
+    }
+    if (!profile.isEmpty()) {
+        co_await deleteBounded(profile, QStringLiteral("dispose"));
+    }
+}
+
+// The view's element is still in a layout: wait until it leaves, at most 5 s.
+QCoro::Task<void> WinWebView::awaitUnmount(QWidget* widget) {
+    auto left = std::make_shared<QPromise<void>>();
+    left->start();
+    UnmountWatch watch(widget, left);
+    if (!co_await waitAtMost(left->future(), unmountTimeout)) {
+        host()->logWarning(QStringLiteral("WinWebView: the view was still in the layout after %1 s; releasing it anyway")
+                               .arg(unmountTimeout.count() / 1000));
+    }
+}
+
+// Releases the native view, waiting at most 5 s; a release that takes longer
+// goes on in the background, holding the view until it ends.
+QCoro::Task<void> WinWebView::releaseNative() {
+    std::shared_ptr<NativeWebView> native(std::move(native_));
+    auto released = std::make_shared<QPromise<void>>();
+    released->start();
+    auto release = [](std::shared_ptr<NativeWebView> view, std::shared_ptr<QPromise<void>> done) -> QCoro::Task<void> {
         try {
-            co_await native_->release();
+            co_await view->release();
         } catch (const std::exception& error) {
             log().d(QStringLiteral("WinWebView: releasing the native view failed: ") + errorText(error));
         }
-        native_.reset();
-    }
-    if (!profileDirectory_.isEmpty()) {
-        co_await deleteBounded(profileDirectory_, QStringLiteral("dispose"));
+        done->finish();
+    };
+    release(native, released);
+    if (!co_await waitAtMost(released->future(), releaseTimeout)) {
+        host()->logWarning(QStringLiteral("WinWebView: the native view did not release within %1 s; deleting its "
+                                          "profile anyway")
+                               .arg(releaseTimeout.count() / 1000));
     }
 }
 

@@ -22,6 +22,7 @@ public:
     static constexpr std::chrono::milliseconds deletePause{250};
     static constexpr std::chrono::milliseconds probeTimeout{5000};
     static constexpr std::chrono::milliseconds releaseTimeout{5000};
+    static constexpr std::chrono::milliseconds unmountTimeout{5000};
     static constexpr std::chrono::milliseconds loadDelay{300};
     static constexpr const char* ledgerName = "docx_viewer_leftovers.json";
 
@@ -59,6 +60,8 @@ public:
 
 private:
     QCoro::Task<void> runDispose();
+    QCoro::Task<void> awaitUnmount(QWidget* widget);
+    QCoro::Task<void> releaseNative();
     NativeWebView& require(const char* operation);
     void onRefused(const QUrl& url);
     void onUrlChange(const QUrl& url);

@@ -88,6 +88,10 @@ QCoro::Task<void> WinWebViewHost::pause(std::chrono::milliseconds duration) {
     co_await qCoro(timer).waitForTimeout();
 }
 
+std::unique_ptr<TimerHandle> WinWebViewHost::startTimer(std::chrono::milliseconds delay, std::function<void()> fire) {
+    return SystemAuthClock().startTimer(delay, std::move(fire));
+}
+
 QCoro::Task<void> WinWebViewHost::awaitFrame() {
     // Widgets repaint at the display's pace; one frame is about 16 ms.
     co_await pause(std::chrono::milliseconds(16));

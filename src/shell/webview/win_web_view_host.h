@@ -2,6 +2,8 @@
 
 // What the web view host asks of the system, in one seam so tests can stand
 // in for folders, time and the native view.
+#include "auth/auth_clock.h"
+
 #include <QString>
 #include <QUrl>
 
@@ -53,6 +55,8 @@ public:
     // The per-user runtime folder (owner-only).
     virtual QString runtimePath();
     virtual QCoro::Task<void> pause(std::chrono::milliseconds duration);
+    // A one-shot timer for the bounded waits; destroying the handle cancels it.
+    virtual std::unique_ptr<TimerHandle> startTimer(std::chrono::milliseconds delay, std::function<void()> fire);
     virtual QCoro::Task<void> awaitFrame();
     // A native view whose storage is `profileFolder`; throws when the engine cannot make one.
     virtual QCoro::Task<std::unique_ptr<NativeWebView>> createNative(QString profileName, QString profileFolder);
