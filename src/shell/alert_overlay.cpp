@@ -21,6 +21,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tressel {
@@ -52,6 +53,9 @@ QLabel* heading(const QString& text, int px, const QString& key) {
     auto* l = new QLabel(text);
     l->setObjectName(key);
     l->setFont(AppTheme::font(px, QFont::Bold));
+    l->setStyleSheet(QStringLiteral("QLabel { font-size: %1px; font-weight: 700; color: %2; }")
+                         .arg(px)
+                         .arg(cssColor(palette::ink)));
     l->setWordWrap(true);
     return l;
 }
@@ -250,7 +254,8 @@ void AlertOverlay::buildCard() {
     middle->setStyleSheet(QStringLiteral("QWidget#alert_middle { background: transparent; }"));
     middle->setObjectName(QStringLiteral("alert_middle"));
     scroll->setWidget(middle);
-    scroll->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    scroll_ = scroll;
+    fitMiddle();
     column->addWidget(scroll);
 
     column->addWidget(ruleLine());
@@ -384,6 +389,19 @@ void AlertOverlay::setActionError(const QString& text) {
     if (actionError_) {
         actionError_->setText(text);
         actionError_->show();
+        fitMiddle();
+    }
+}
+
+void AlertOverlay::fitMiddle() {
+    // The middle part takes the height of its content, up to what the card
+    // leaves for it; beyond that it scrolls.
+    if (scroll_) {
+        QWidget* middle = scroll_->widget();
+        middle->adjustSize();
+        const int width = scroll_->viewport()->width() > 100 ? scroll_->viewport()->width() : 416;
+        const int wanted = middle->heightForWidth(width) > 0 ? middle->heightForWidth(width) : middle->sizeHint().height();
+        scroll_->setMinimumHeight(std::min(wanted, 440));
     }
 }
 

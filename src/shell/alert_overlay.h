@@ -15,6 +15,7 @@
 #include <optional>
 
 class QLabel;
+class QScrollArea;
 
 namespace tressel {
 
@@ -83,6 +84,7 @@ private:
     void openFolder(const QString& folder);
     QCoro::Task<void> shareBakedFile(QWidget* button);
     void setActionError(const QString& text);
+    void fitMiddle();
 
     AlertOverlayContent content_;
     std::function<void()> onDismiss_;
@@ -92,6 +94,7 @@ private:
     bool fillsSurface_ = false;
     QWidget* card_ = nullptr;
     QLabel* actionError_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
 };
 
 }  // namespace tressel

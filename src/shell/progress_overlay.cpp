@@ -113,6 +113,8 @@ ProgressOverlay::ProgressOverlay(QString title, QString message, ProgressOverlay
     auto* heading = new QLabel(title);
     heading->setObjectName(QStringLiteral("progress_title"));
     heading->setFont(AppTheme::font(22, QFont::Bold));
+    heading->setStyleSheet(QStringLiteral("QLabel { font-size: 22px; font-weight: 700; color: %1; }")
+                               .arg(cssColor(palette::ink)));
     heading->setWordWrap(true);
     column->addWidget(heading);
     auto* text = new QLabel(message);
