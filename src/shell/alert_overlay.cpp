@@ -272,20 +272,26 @@ void AlertOverlay::buildCard() {
     column->addLayout(buttons);
 }
 
-void AlertOverlay::buildOpened() {
+QVBoxLayout* AlertOverlay::fullSurfaceColumn(const QString& key, int maxWidth) {
+    // An opaque view over the whole surface with a centred column.
     fillsSurface_ = true;
     setProperty("surface", QStringLiteral("scaffold"));
     setAttribute(Qt::WA_StyledBackground);
     auto* outer = new QVBoxLayout(this);
     auto* surface = new QWidget;
-    surface->setObjectName(QStringLiteral("opened_state_surface"));
+    surface->setObjectName(key);
     outer->addWidget(surface);
     auto* centre = new QVBoxLayout(surface);
     auto* col = new QWidget;
-    col->setMaximumWidth(440);
+    col->setMaximumWidth(maxWidth);
     centre->addWidget(col, 0, Qt::AlignCenter);
     auto* column = new QVBoxLayout(col);
     column->setSpacing(12);
+    return column;
+}
+
+void AlertOverlay::buildOpened() {
+    QVBoxLayout* column = fullSurfaceColumn(QStringLiteral("opened_state_surface"), 440);
     const bool accepted = content_.viewerOpened.value_or(false);
     auto* title = heading(accepted ? QStringLiteral("Handed to your viewer.") : QStringLiteral("No viewer accepted the file."),
                           20, QStringLiteral("opened_title"));
@@ -318,19 +324,7 @@ void AlertOverlay::buildOpened() {
 }
 
 void AlertOverlay::buildDenied() {
-    fillsSurface_ = true;
-    setProperty("surface", QStringLiteral("scaffold"));
-    setAttribute(Qt::WA_StyledBackground);
-    auto* outer = new QVBoxLayout(this);
-    auto* surface = new QWidget;
-    surface->setObjectName(QStringLiteral("denied_state_surface"));
-    outer->addWidget(surface);
-    auto* centre = new QVBoxLayout(surface);
-    auto* col = new QWidget;
-    col->setMaximumWidth(420);
-    centre->addWidget(col, 0, Qt::AlignCenter);
-    auto* column = new QVBoxLayout(col);
-    column->setSpacing(12);
+    QVBoxLayout* column = fullSurfaceColumn(QStringLiteral("denied_state_surface"), 420);
     auto* logo = new Logo(36);
     auto* faded = new QGraphicsOpacityEffect(logo);
     faded->setOpacity(0.58);

@@ -16,6 +16,7 @@
 
 class QLabel;
 class QScrollArea;
+class QVBoxLayout;
 
 namespace tressel {
 
@@ -80,6 +81,7 @@ private:
     void buildCard();
     void buildOpened();
     void buildDenied();
+    QVBoxLayout* fullSurfaceColumn(const QString& key, int maxWidth);
     QWidget* folderButton(const QString& label, const QString& folder);
     void openFolder(const QString& folder);
     QCoro::Task<void> shareBakedFile(QWidget* button);
