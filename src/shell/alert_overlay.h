@@ -1,0 +1,102 @@
+#pragma once
+
+// The result card: notices, errors, refusals and the receipts of an opening
+// and of a duzi. Presented on an operation's `OverlaySurface` or laid over
+// a page on its own.
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace tressel {
+
+struct AlertOverlayContent {
+    enum class Kind { info, error, denied, openReceipt, duziReceipt };
+    Kind kind = Kind::info;
+    QString title;
+    QString message;
+    // denied
+    std::optional<QString> path;
+    // openReceipt
+    QString openedPath;
+    std::optional<bool> viewerOpened;
+    // duziReceipt
+    std::optional<QString> originalFile;
+    std::optional<QString> bakedFile;
+    std::optional<QString> bakedDirectory;
+    QStringList openers;
+    std::optional<QString> expiry;
+    std::optional<QString> availableFrom;
+};
+
+class AlertOverlay : public QWidget {
+    Q_OBJECT
+public:
+    using Share = std::function<QCoro::Task<void>(QString, QRect)>;
+    using FolderOpener = std::function<void(const QString&)>;
+
+    AlertOverlay(AlertOverlayContent content, std::function<void()> onDismiss, Share share = {},
+                 QWidget* parent = nullptr);
+
+    static AlertOverlay* error(const QString& title, const QString& message, std::function<void()> onDismiss);
+    static AlertOverlay* info(const QString& title, const QString& message, std::function<void()> onDismiss);
+    struct DuziReceiptArgs {
+        QString title;
+        QString message;
+        QStringList openers;
+        std::optional<QString> expiry;
+        std::optional<QString> availableFrom;
+        std::optional<QString> bakedFile;
+        std::optional<QString> bakedDirectory;
+        std::optional<QString> originalFile;
+    };
+    // Throws std::invalid_argument unless exactly one of the two outputs is set.
+    static AlertOverlay* duziReceipt(DuziReceiptArgs args, std::function<void()> onDismiss, Share share = {});
+    static AlertOverlay* openReceipt(const QString& message, const QString& openedPath,
+                                     std::optional<bool> viewerOpened, std::function<void()> onDismiss);
+
+    const AlertOverlayContent& content() const { return content_; }
+    QString actionError() const;
+    // Where folder actions go; `openDirectory` unless a test replaces it.
+    void setFolderOpener(FolderOpener opener) { openFolder_ = std::move(opener); }
+
+    void dismiss();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void buildCard();
+    void buildOpened();
+    void buildDenied();
+    QVBoxLayout* fullSurfaceColumn(const QString& key, int maxWidth);
+    QWidget* folderButton(const QString& label, const QString& folder);
+    void openFolder(const QString& folder);
+    QCoro::Task<void> shareBakedFile(QWidget* button);
+    void setActionError(const QString& text);
+    void fitMiddle();
+
+    AlertOverlayContent content_;
+    std::function<void()> onDismiss_;
+    Share share_;
+    FolderOpener openFolder_;
+    bool dismissed_ = false;
+    bool fillsSurface_ = false;
+    QWidget* card_ = nullptr;
+    QLabel* actionError_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+};
+
+}  // namespace tressel

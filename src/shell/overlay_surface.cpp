@@ -1,0 +1,98 @@
+#include "shell/overlay_surface.h"
+
+#include <QEvent>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace tressel {
+
+OverlaySurface::OverlaySurface(QWidget* window) : QWidget(window) {
+    setObjectName(QStringLiteral("overlay_surface"));
+    setProperty("hostedOverlay", true);
+    setAttribute(Qt::WA_NoMousePropagation);
+    setFocusPolicy(Qt::StrongFocus);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    window->installEventFilter(this);
+    setGeometry(window->rect());
+}
+
+OverlaySurface* OverlaySurface::open(QWidget* context, QWidget* firstCard) {
+    QWidget* window = context->window();
+    auto* surface = new OverlaySurface(window);
+    surface->setCard(firstCard);
+    surface->show();
+    surface->raise();
+    surface->setFocus();
+    return surface;
+}
+
+void OverlaySurface::setCard(QWidget* card) {
+    if (card_) {
+        card_->hide();
+        card_->deleteLater();
+    }
+    card_ = card;
+    card->setParent(this);
+    layout()->addWidget(card);
+    card->show();
+    if (card->focusPolicy() != Qt::NoFocus) {
+        card->setFocus();
+    }
+}
+
+void OverlaySurface::present(QWidget* card) {
+    if (closed_) {
+        delete card;
+        return;
+    }
+    ++presentedCount_;
+    setCard(card);
+}
+
+void OverlaySurface::close() {
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    if (parentWidget()) {
+        parentWidget()->removeEventFilter(this);
+    }
+    hide();
+    emit closed();
+    deleteLater();
+}
+
+bool OverlaySurface::hosts(const QWidget* widget) {
+    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+        if (w->property("hostedOverlay").toBool()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool OverlaySurface::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) {
+        setGeometry(parentWidget()->rect());
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void OverlaySurface::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor::fromRgba(scrim));
+}
+
+void OverlaySurface::keyPressEvent(QKeyEvent* event) {
+    // The surface itself never closes on Escape; the cards decide.
+    event->accept();
+}
+
+void OverlaySurface::mousePressEvent(QMouseEvent* event) {
+    // The scrim swallows clicks so the page below takes none.
+    event->accept();
+}
+
+}  // namespace tressel

@@ -1,0 +1,227 @@
+#include "shell/progress_overlay.h"
+
+#include "shell/marks.h"
+#include "shell/theme.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace tressel {
+
+namespace {
+ProgressErrorReporter& errorReporter() {
+    static ProgressErrorReporter reporter;
+    return reporter;
+}
+}  // namespace
+
+double normalizeProgress(double value) {
+    if (!std::isfinite(value)) {
+        return 0;
+    }
+    return std::clamp(value, 0.0, 1.0);
+}
+
+QString progressPhaseLabel(ProgressOverlayOperation operation, double p) {
+    switch (operation) {
+    case ProgressOverlayOperation::working:
+        return QStringLiteral("WORKING");
+    case ProgressOverlayOperation::duzi:
+        return p < 0.70 ? QStringLiteral("ENCRYPTING LOCALLY")
+               : p < 0.94 ? QStringLiteral("REGISTERING OPENERS")
+                          : QStringLiteral("SAVING OUTPUT");
+    case ProgressOverlayOperation::dudiviv:
+        return p < 0.34 ? QStringLiteral("PREPARING SAFE COPY")
+               : p < 0.78 ? QStringLiteral("SEALING ORIGINAL")
+                          : QStringLiteral("REGISTERING OPENERS");
+    case ProgressOverlayOperation::open:
+        return p < 0.35 ? QStringLiteral("CHECKING PERMISSIONS") : QStringLiteral("DECRYPTING LOCALLY");
+    }
+    return QStringLiteral("WORKING");
+}
+
+QString progressStatusText(ProgressOverlayOperation operation, double progress) {
+    const double p = normalizeProgress(progress);
+    const long percent = std::lround(p * 100.0);
+    return QStringLiteral("%1 \u00B7 %2%").arg(progressPhaseLabel(operation, p)).arg(percent);
+}
+
+QString progressHandoffText(ProgressOverlayOperation operation) {
+    return operation == ProgressOverlayOperation::open ? QStringLiteral("No taps needed. Your file viewer opens next.")
+                                                       : QStringLiteral("No action needed. Keep Tressel open.");
+}
+
+void ProgressOverlayController::setProgress(double value) {
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this, value] { setProgress(value); }, Qt::QueuedConnection);
+        return;
+    }
+    if (auto listener = listener_) {
+        (*listener)(value);
+    }
+}
+
+void setProgressErrorReporter(ProgressErrorReporter reporter) { errorReporter() = std::move(reporter); }
+
+void reportProgressError(std::exception_ptr error) {
+    if (errorReporter()) {
+        try {
+            errorReporter()(error);
+        } catch (...) {
+        }
+    }
+}
+
+ProgressOverlay::ProgressOverlay(QString title, QString message, ProgressOverlayController* controller,
+                                 ProgressOverlayOperation operation, double initialProgress,
+                                 std::function<void()> onFirstFrame, QWidget* parent)
+    : QWidget(parent), operation_(operation), controller_(controller), onFirstFrame_(std::move(onFirstFrame)),
+      progress_(normalizeProgress(initialProgress)) {
+    setObjectName(QStringLiteral("progress_overlay"));
+    setFocusPolicy(Qt::StrongFocus);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(16, 16, 16, 16);
+    auto* card = new QWidget;
+    card->setObjectName(QStringLiteral("progress_card"));
+    card->setProperty("surface", QStringLiteral("paper"));
+    card->setAttribute(Qt::WA_StyledBackground);
+    card->setMinimumWidth(280);
+    card->setMaximumWidth(420);
+    card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    outer->addWidget(card, 0, Qt::AlignCenter);
+
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(12);
+    auto* header = new QHBoxLayout;
+    header->addWidget(new Logo(28));
+    header->addStretch();
+    status_ = new QLabel;
+    status_->setObjectName(QStringLiteral("progress_status_label"));
+    status_->setFont(AppTheme::monoFont(11, QFont::Bold));
+    status_->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(palette::muted)));
+    header->addWidget(status_);
+    column->addLayout(header);
+
+    auto* heading = new QLabel(title);
+    heading->setObjectName(QStringLiteral("progress_title"));
+    heading->setFont(AppTheme::font(22, QFont::Bold));
+    heading->setStyleSheet(QStringLiteral("QLabel { font-size: 22px; font-weight: 700; color: %1; }")
+                               .arg(cssColor(palette::ink)));
+    heading->setWordWrap(true);
+    column->addWidget(heading);
+    auto* text = new QLabel(message);
+    text->setObjectName(QStringLiteral("progress_message"));
+    setTextStyle(text, TextStyle::bodyMedium);
+    text->setWordWrap(true);
+    column->addWidget(text);
+
+    bar_ = new QProgressBar;
+    bar_->setObjectName(QStringLiteral("progress_bar"));
+    bar_->setRange(0, 1000);
+    bar_->setTextVisible(false);
+    bar_->setFixedHeight(5);
+    bar_->setStyleSheet(QStringLiteral("QProgressBar { border: none; border-radius: 2px; background: %1; }"
+                                       "QProgressBar::chunk { border-radius: 2px; background: %2; }")
+                            .arg(cssColor(palette::rule), cssColor(palette::ink)));
+    column->addWidget(bar_);
+
+    auto* handoff = new QLabel(progressHandoffText(operation));
+    handoff->setObjectName(QStringLiteral("progress_handoff"));
+    setTextStyle(handoff, TextStyle::bodySmall);
+    handoff->setWordWrap(true);
+    column->addWidget(handoff);
+
+    listener_ = std::make_shared<ProgressOverlayController::Listener>(
+        [guard = QPointer<ProgressOverlay>(this)](double value) {
+            if (guard) {
+                guard->handleProgress(value);
+            }
+        });
+    if (controller_) {
+        controller_->attach(listener_);
+    }
+    refresh();
+}
+
+ProgressOverlay::~ProgressOverlay() {
+    if (controller_) {
+        controller_->detach(listener_);
+    }
+}
+
+QString ProgressOverlay::statusText() const { return status_->text(); }
+
+void ProgressOverlay::handleProgress(double value) {
+    progress_ = normalizeProgress(value);
+    refresh();
+}
+
+void ProgressOverlay::refresh() {
+    status_->setText(progressStatusText(operation_, progress_));
+    bar_->setValue(static_cast<int>(std::lround(progress_ * 1000)));
+}
+
+void ProgressOverlay::paintEvent(QPaintEvent*) {
+    if (!OverlaySurface::hosts(this)) {
+        QPainter painter(this);
+        painter.fillRect(rect(), QColor::fromRgba(OverlaySurface::scrim));
+    }
+    if (!painted_) {
+        painted_ = true;
+        QTimer::singleShot(0, this, [this] {
+            if (onFirstFrame_) {
+                onFirstFrame_();
+            }
+            emit firstFramePainted();
+        });
+    }
+}
+
+void ProgressOverlay::keyPressEvent(QKeyEvent* event) {
+    // Back navigation is refused while work runs.
+    event->accept();
+}
+
+namespace detail {
+
+QString describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+QCoro::Task<void> reportToOnError(const std::function<QCoro::Task<void>(std::exception_ptr, OverlaySurface*)>& onError,
+                                  std::exception_ptr error, OverlaySurface* surface) {
+    if (!onError) {
+        co_return;
+    }
+    try {
+        co_await onError(error, surface);
+    } catch (...) {
+        const auto second = std::current_exception();
+        log().e(QStringLiteral("ProgressOverlay error callback failed: %1").arg(describe(second)));
+        reportProgressError(second);
+    }
+}
+
+void closeIfUnhandled(OverlaySurface* surface) {
+    if (surface && surface->presentedCount() == 0) {
+        surface->close();
+    }
+}
+
+}  // namespace detail
+
+}  // namespace tressel

@@ -1,0 +1,383 @@
+// The overlay surface, the progress card and the result cards.
+#include "shell/alert_overlay.h"
+#include "shell/file_share.h"
+#include "shell/overlay_surface.h"
+#include "shell/progress_overlay.h"
+#include "shell/theme.h"
+#include "support/async.h"
+#include "support/screens.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+namespace tressel {
+namespace {
+
+using Op = ProgressOverlayOperation;
+
+class Overlay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AppTheme::apply(*qApp);
+        window.resize(720, 560);
+        window.setProperty("surface", QStringLiteral("scaffold"));
+        window.setAttribute(Qt::WA_StyledBackground);
+        window.show();
+    }
+    QWidget window;
+};
+
+QStringList texts(QWidget* root, const QString& key) {
+    QStringList out;
+    for (QLabel* l : root->findChildren<QLabel*>(key)) {
+        out << l->text();
+    }
+    return out;
+}
+
+TEST(ProgressPhase, StatusFollowsOperationAndUnroundedProgress) {
+    const struct {
+        Op op;
+        double p;
+        const char* text;
+    } cases[] = {
+        {Op::duzi, 0.699, "ENCRYPTING LOCALLY \u00B7 70%"},
+        {Op::duzi, 0.70, "REGISTERING OPENERS \u00B7 70%"},
+        {Op::duzi, 0.94, "SAVING OUTPUT \u00B7 94%"},
+        {Op::duzi, 1.0, "SAVING OUTPUT \u00B7 100%"},
+        {Op::duzi, std::nan(""), "ENCRYPTING LOCALLY \u00B7 0%"},
+        {Op::duzi, 1.7, "SAVING OUTPUT \u00B7 100%"},
+        {Op::duzi, -0.2, "ENCRYPTING LOCALLY \u00B7 0%"},
+        {Op::duzi, 0.005, "ENCRYPTING LOCALLY \u00B7 1%"},
+        {Op::dudiviv, 0.339, "PREPARING SAFE COPY \u00B7 34%"},
+        {Op::dudiviv, 0.34, "SEALING ORIGINAL \u00B7 34%"},
+        {Op::dudiviv, 0.78, "REGISTERING OPENERS \u00B7 78%"},
+        {Op::open, 0.349, "CHECKING PERMISSIONS \u00B7 35%"},
+        {Op::open, 0.35, "DECRYPTING LOCALLY \u00B7 35%"},
+        {Op::working, 0.99, "WORKING \u00B7 99%"},
+        {Op::working, std::numeric_limits<double>::infinity(), "WORKING \u00B7 0%"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(progressStatusText(c.op, c.p), QString::fromUtf8(c.text)) << c.p;
+    }
+    EXPECT_EQ(progressHandoffText(Op::open), "No taps needed. Your file viewer opens next.");
+    EXPECT_EQ(progressHandoffText(Op::dudiviv), "No action needed. Keep Tressel open.");
+}
+
+TEST_F(Overlay, ProgressReachesTheCardUntilItIsReplaced) {
+    ProgressOverlayController controller;
+    auto* card = new ProgressOverlay("Baking report.pdf", "Sealing your file for the chosen openers.", &controller,
+                                     Op::duzi);
+    OverlaySurface* surface = OverlaySurface::open(&window, card);
+    EXPECT_TRUE(OverlaySurface::hosts(card));
+    controller.setProgress(0.42);
+    EXPECT_EQ(card->statusText(), QString::fromUtf8("ENCRYPTING LOCALLY \u00B7 42%"));
+    test::saveScreen(&window, "overlay_progress_duzi");
+    controller.setProgress(0.81);
+    test::saveScreen(&window, "overlay_progress_duzi_registering");
+
+    // A report from a worker thread arrives on the interface thread.
+    std::thread worker([&] { controller.setProgress(0.96); });
+    worker.join();
+    ASSERT_TRUE(test::spinUntil([&] { return card->progress() == 0.96; }));
+
+    surface->present(AlertOverlay::info("Saved", "Your settings were saved.", [surface] { surface->close(); }));
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(controller.hasListener());
+    controller.setProgress(0.5);  // dropped, no card listens
+
+    surface->close();
+    surface->close();
+    surface->present(AlertOverlay::info("Late", "Dropped", {}));
+    EXPECT_EQ(surface->presentedCount(), 1);
+}
+
+TEST_F(Overlay, OpenProgressCardPicture) {
+    ProgressOverlayController controller;
+    auto* card = new ProgressOverlay("Opening contract.docx", "Checking who may open this file.", &controller, Op::open);
+    OverlaySurface::open(&window, card);
+    controller.setProgress(0.2);
+    test::saveScreen(&window, "overlay_progress_open");
+    EXPECT_EQ(texts(&window, "progress_handoff"), QStringList{"No taps needed. Your file viewer opens next."});
+}
+
+TEST_F(Overlay, ClosingASurfaceLeavesAWidgetOpenedAboveIt) {
+    OverlaySurface* surface = OverlaySurface::open(&window, new QLabel("first"));
+    auto* later = new QWidget(&window);
+    later->show();
+    surface->close();
+    EXPECT_TRUE(surface->isClosed());
+    EXPECT_TRUE(later->isVisible());
+}
+
+struct ShowRun {
+    bool taskSawPaintedCard = false;
+    int dismissals = 0;
+    QPointer<OverlaySurface> surface;
+    QStringList errors;
+};
+
+TEST_F(Overlay, ShowRunsTheTaskAfterTheFirstFrameAndHandsOverTheSurface) {
+    ProgressOverlayController controller;
+    ShowRun run;
+    std::function<QCoro::Task<int>()> task = [&]() -> QCoro::Task<int> {
+        auto* card = window.findChild<ProgressOverlay*>();
+        run.taskSawPaintedCard = card && card->hasPainted();
+        controller.setProgress(0.5);
+        co_return 7;
+    };
+    ProgressOverlay::Options<int> options;
+    options.controller = &controller;
+    options.title = "Baking";
+    options.message = "Sealing";
+    options.operation = Op::duzi;
+    options.onSuccess = [&](int value, OverlaySurface* surface) -> QCoro::Task<void> {
+        run.surface = surface;
+        AlertOverlay::DuziReceiptArgs args;
+        args.title = "Baked";
+        args.message = QStringLiteral("Result %1").arg(value);
+        args.bakedFile = "/tmp/out/report.pdf.duzi";
+        surface->present(AlertOverlay::duziReceipt(args, [&run, surface] {
+            ++run.dismissals;
+            surface->close();
+        }));
+        co_return;
+    };
+    options.onError = [](std::exception_ptr, OverlaySurface*) -> QCoro::Task<void> { co_return; };
+    EXPECT_EQ(test::await(ProgressOverlay::show<int>(&window, task, options)), ProgressOutcome::succeeded);
+    EXPECT_TRUE(run.taskSawPaintedCard);
+    ASSERT_TRUE(run.surface);
+    EXPECT_FALSE(run.surface->isClosed());
+    auto* done = window.findChild<QPushButton*>("duzi_success_ok_button");
+    ASSERT_TRUE(done);
+    QTest::mouseClick(done, Qt::LeftButton);
+    done->click();
+    EXPECT_EQ(run.dismissals, 1);
+    EXPECT_TRUE(!run.surface || run.surface->isClosed());
+}
+
+TEST_F(Overlay, ShowClosesTheSurfaceWhenNoCardWasPresented) {
+    const struct {
+        bool taskFails;
+        bool successFails;
+        bool errorPresents;
+        bool errorFails;
+        ProgressOutcome outcome;
+        bool surfaceOpen;
+    } cases[] = {
+        {false, false, false, false, ProgressOutcome::succeeded, false},
+        {true, false, true, false, ProgressOutcome::failed, true},
+        {true, false, false, true, ProgressOutcome::failed, false},
+        {false, true, false, false, ProgressOutcome::failed, false},
+    };
+    for (const auto& c : cases) {
+        ProgressOverlayController controller;
+        QPointer<OverlaySurface> seen;
+        QString errorText;
+        std::function<QCoro::Task<void>()> task = [&]() -> QCoro::Task<void> {
+            if (c.taskFails) {
+                throw std::runtime_error("task broke");
+            }
+            co_return;
+        };
+        ProgressOverlay::Options<void> options;
+        options.controller = &controller;
+        options.title = "Working";
+        options.message = "Please wait";
+        options.onSuccess = [&](OverlaySurface* surface) -> QCoro::Task<void> {
+            seen = surface;
+            if (c.successFails) {
+                throw std::runtime_error("callback broke");
+            }
+            co_return;
+        };
+        options.onError = [&](std::exception_ptr error, OverlaySurface* surface) -> QCoro::Task<void> {
+            seen = surface;
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                errorText = e.what();
+            }
+            if (c.errorFails) {
+                throw std::runtime_error("error callback broke");
+            }
+            if (c.errorPresents) {
+                surface->present(AlertOverlay::error("Could not bake", errorText, [surface] { surface->close(); }));
+            }
+            co_return;
+        };
+        EXPECT_EQ(test::await(ProgressOverlay::show<void>(&window, task, options)), c.outcome);
+        EXPECT_EQ(seen && !seen->isClosed(), c.surfaceOpen);
+        if (c.successFails) {
+            EXPECT_EQ(errorText, "callback broke");
+        }
+        if (c.surfaceOpen) {
+            test::saveScreen(&window, "overlay_error_card");
+            seen->close();
+        }
+    }
+}
+
+AlertOverlay* receipt(AlertOverlay::DuziReceiptArgs args, AlertOverlay::Share share = {}) {
+    return AlertOverlay::duziReceipt(std::move(args), [] {}, std::move(share));
+}
+
+TEST_F(Overlay, DuziReceiptShowsLedgerAndOutputActions) {
+    AlertOverlay::DuziReceiptArgs args;
+    args.title = "Baked";
+    args.message = "Only the people listed can open it.";
+    args.bakedFile = "/tmp/baked/report.pdf.duzi";
+    args.openers = {"*", "*@example.org", "  ana@example.org "};
+    args.expiry = "31 Dec 2026, 18:00";
+    args.availableFrom = "15 Dec 2026, 09:00";
+    auto* card = receipt(args);
+    OverlaySurface::open(&window, card);
+    EXPECT_EQ(texts(card, "alert_title"), QStringList{"report.pdf.duzi"});
+    EXPECT_EQ(texts(card, "opener_chip"), (QStringList{"Everyone", "Everyone at example.org", "ana@example.org"}));
+    EXPECT_EQ(texts(card, "receipt_row_label"), (QStringList{"OPENABLE BY", "EXPIRES", "SERVES AFTER"}));
+    EXPECT_TRUE(card->findChild<QPushButton*>("share_baked_file_button"));
+    test::saveScreen(&window, "overlay_duzi_receipt_file");
+
+    AlertOverlay::DuziReceiptArgs only;
+    only.title = "Baked";
+    only.message = "Three files were sealed.";
+    only.bakedDirectory = "/tmp/baked";
+    only.expiry = "tomorrow";
+    auto* multi = receipt(only);
+    EXPECT_EQ(texts(multi, "alert_title"), QStringList{"Baked"});
+    EXPECT_EQ(texts(multi, "receipt_row_label"), QStringList{"EXPIRES"});
+    EXPECT_FALSE(multi->findChild<QPushButton*>("share_baked_file_button"));
+    QStringList buttons;
+    for (auto* b : multi->findChildren<QPushButton*>("folder_button")) {
+        buttons << b->text();
+    }
+    EXPECT_EQ(buttons, QStringList{"Open Baked folder"});
+    multi->resize(720, 560);
+    test::saveScreen(multi, "overlay_duzi_receipt_folder");
+    delete multi;
+
+    AlertOverlay::DuziReceiptArgs bare = only;
+    bare.expiry.reset();
+    auto* plain = receipt(bare);
+    EXPECT_FALSE(plain->findChild<QWidget*>("duzi_receipt_ledger"));
+    delete plain;
+
+    for (bool both : {true, false}) {
+        AlertOverlay::DuziReceiptArgs bad;
+        if (both) {
+            bad.bakedFile = "a";
+            bad.bakedDirectory = "b";
+        }
+        try {
+            receipt(bad);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "A duzi receipt needs exactly one baked file or directory");
+        }
+    }
+}
+
+TEST_F(Overlay, FailedActionsShowInlineAndTheShareTextReplacesTheFolderText) {
+    AlertOverlay::DuziReceiptArgs args;
+    args.title = "Baked";
+    args.message = "Sealed.";
+    args.bakedFile = "/nowhere/at/all/report.pdf.duzi";
+    bool shared = false;
+    QRect origin;
+    auto* card = receipt(args, [&](QString, QRect rect) -> QCoro::Task<void> {
+        shared = true;
+        origin = rect;
+        throw std::runtime_error("no composer");
+        co_return;
+    });
+    OverlaySurface::open(&window, card);
+    QApplication::processEvents();
+    card->findChild<QPushButton*>("folder_button")->click();  // the real opener: the folder is missing
+    EXPECT_EQ(card->actionError(),
+              "Tressel could not open that folder. You can still find the output in your Tressel folder.");
+    auto* share = card->findChild<QPushButton*>("share_baked_file_button");
+    share->click();
+    ASSERT_TRUE(test::spinUntil([&] { return shared; }));
+    EXPECT_EQ(origin.size(), share->size());
+    EXPECT_EQ(card->actionError(),
+              "Tressel could not open the share sheet. The baked file is still saved in your Baked folder.");
+    test::saveScreen(&window, "overlay_duzi_receipt_action_error");
+}
+
+TEST_F(Overlay, OpenedAndDeniedStates) {
+    const struct {
+        std::optional<bool> viewer;
+        const char* heading;
+    } cases[] = {{true, "Handed to your viewer."}, {false, "No viewer accepted the file."},
+                 {std::nullopt, "No viewer accepted the file."}};
+    for (const auto& c : cases) {
+        auto* card = AlertOverlay::openReceipt("Opened for ana@example.org.", "/tmp/opened/contract.docx", c.viewer, [] {});
+        EXPECT_EQ(texts(card, "opened_title"), QStringList{c.heading});
+        EXPECT_EQ(texts(card, "opened_file_name"), QStringList{"contract.docx"});
+        EXPECT_TRUE(card->findChild<QWidget*>("opened_state_surface"));
+        if (c.viewer == true) {
+            OverlaySurface::open(&window, card);
+            test::saveScreen(&window, "overlay_open_receipt");
+        } else {
+            delete card;
+        }
+    }
+    AlertOverlayContent denied;
+    denied.kind = AlertOverlayContent::Kind::denied;
+    denied.title = "Access denied";
+    denied.message = "You are not on the list of openers.";
+    auto* noPath = new AlertOverlay(denied, [] {});
+    EXPECT_FALSE(noPath->findChild<QLabel*>("denied_file_name"));
+    delete noPath;
+    denied.path = "/home/ana/contract.docx.duzi";
+    auto* withPath = new AlertOverlay(denied, [] {});
+    EXPECT_EQ(texts(withPath, "denied_file_name"), QStringList{"contract.docx.duzi"});
+    withPath->resize(720, 560);
+    test::saveScreen(withPath, "overlay_denied");
+    delete withPath;
+}
+
+TEST_F(Overlay, StandaloneCardDismissesOnceOnOutsideClickOrDone) {
+    int dismissed = 0;
+    auto* card = AlertOverlay::info("Nothing to open", "Pick a sealed file first.", [&] { ++dismissed; });
+    card->setParent(&window);
+    card->resize(window.size());
+    card->show();
+    test::saveScreen(&window, "overlay_info_standalone");
+    QTest::mouseClick(card, Qt::LeftButton, {}, QPoint(3, 3));
+    card->findChild<QPushButton*>("duzi_success_ok_button")->click();
+    EXPECT_EQ(dismissed, 1);
+}
+
+TEST(FileShare, ParamsAndAnchors) {
+    const auto params = securedFileShareParams("/tmp/a.duzi", QRect(1, 2, 3, 4));
+    EXPECT_EQ(params.files, QStringList{"/tmp/a.duzi"});
+    EXPECT_EQ(params.subject, "Tressel secured file");
+    QWidget window;
+    window.resize(400, 300);
+    auto* zero = new QWidget(&window);
+    zero->resize(0, 0);
+    EXPECT_EQ(sharePositionOriginFor(zero), QRect(window.rect().center(), QSize(1, 1)));
+}
+
+TEST(FileShare, FailsWhenNoComposerAnswers) {
+    const QByteArray path = qgetenv("PATH");
+    QTemporaryDir empty;
+    qputenv("PATH", empty.path().toUtf8());
+    EXPECT_FALSE(test::failureOf(shareSecuredFile("/tmp/a.duzi", QRect())).empty());
+    qputenv("PATH", path);
+}
+
+}  // namespace
+}  // namespace tressel
