@@ -3,6 +3,8 @@
 #include "foundation/crash_reporter.h"
 #include "foundation/log_service.h"
 #include "services/launch_arguments.h"
+#include "services/notification_service.h"
+#include "services/system_tray_service.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -136,6 +138,42 @@ QList<LicenseEntry> thirdPartyLicenses() {
 void installLocalCrashReporter(const QString& folder) {
     QDir().mkpath(folder);
     setCrashReporter(std::make_shared<LocalCrashReporter>(QDir(folder).filePath(QStringLiteral("crash_reports.log"))));
+}
+
+namespace {
+
+QCoro::Task<void> quitAfterClosingNotifications(NotificationService* notifications,
+                                                std::function<void(int)> exitProcess) {
+    try {
+        co_await notifications->removeTokenFromBackend();
+    } catch (const std::exception& e) {
+        log().w(QStringLiteral("Notification connection did not close cleanly: "), e);
+    }
+    exitProcess(0);
+}
+
+}  // namespace
+
+void installNotificationSteps(StartupSteps& steps, NotificationStartParts parts) {
+    steps.initNotifications = [parts]() -> QCoro::Task<void> {
+        parts.notifications->setApiClient(parts.api);
+        parts.notifications->initialize();
+        co_return;
+    };
+    steps.initTray = [parts]() -> QCoro::Task<void> {
+        parts.tray->initialize(parts.makeTrayIcon());
+        SystemTrayService* tray = parts.tray;
+        parts.tray->setShowWindowAction([tray, show = parts.showWindow, focus = parts.focusWindow] {
+            show();
+            focus();
+            tray->clearNotificationCount();
+        });
+        parts.tray->setQuitAction([notifications = parts.notifications, exitProcess = parts.exitProcess] {
+            auto quit = quitAfterClosingNotifications(notifications, exitProcess);
+            Q_UNUSED(quit);
+        });
+        co_return;
+    };
 }
 
 QCoro::Task<void> runStartup(QStringList arguments, StartupSteps steps) {

@@ -15,9 +15,15 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tressel {
+
+class NotificationService;
+class SystemTrayService;
+class TrayIcon;
+class TresselApiClient;
 
 // The environment for a build-time name: "local", "dev"/"development",
 // "stage"/"staging", "test"; anything else is production.
@@ -63,6 +69,24 @@ struct StartupSteps {
     std::function<void()> runRootView;
     QString initialRoute = QStringLiteral("/");
 };
+
+// What the notification and tray steps work on: the process's services in
+// the runner, fakes or private instances in tests.
+struct NotificationStartParts {
+    NotificationService* notifications = nullptr;
+    SystemTrayService* tray = nullptr;
+    TresselApiClient* api = nullptr;
+    std::function<std::shared_ptr<TrayIcon>()> makeTrayIcon;
+    std::function<void()> showWindow;
+    std::function<void()> focusWindow;
+    std::function<void(int exitCode)> exitProcess;
+};
+
+// Fills `initNotifications` (the API client handed over, then toasts and
+// the websocket provider object) and `initTray` (the icon, then the show
+// action — show, focus, clear the unread count — and the quit action —
+// close the notification connection, then end the process with 0).
+void installNotificationSteps(StartupSteps& steps, NotificationStartParts parts);
 
 // Runs the start in order; steps that fail softly log and go on.
 QCoro::Task<void> runStartup(QStringList arguments, StartupSteps steps);

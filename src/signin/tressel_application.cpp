@@ -7,12 +7,14 @@
 #include "services/connectivity_service.h"
 #include "services/file_handler_service.h"
 #include "services/file_state_service.h"
+#include "services/notification_service.h"
 #include "services/single_instance_channel.h"
 #include "shell/connectivity_port.h"
 #include "shell/deep_links.h"
 #include "shell/main_view.h"
 #include "shell/root_view.h"
 #include "shell/startup.h"
+#include "shell/system_tray_icon.h"
 #include "shell/theme.h"
 #include "signin/login_view.h"
 
@@ -92,6 +94,10 @@ TresselMainWindow::TresselMainWindow(QWidget* parent) : QWidget(parent) {
         }
     };
     links_ = new DeepLinkIntake(linkDeps, this);
+    services.connectNotifications = [](QString token) -> QCoro::Task<void> {
+        NotificationService::instance().connectWebSocket(token);
+        co_return;
+    };
     services.handlePendingLinks = [this] {
         // An unparsable command-line link is logged so and dropped, not kept.
         const std::optional<QString> initial = pendingWindowsUrl();
@@ -138,6 +144,19 @@ int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringL
     steps.initConnectivity = []() -> QCoro::Task<void> { co_await ConnectivityService::instance().initialize(); };
     steps.initializeAuth = []() -> QCoro::Task<void> { co_await initializeAuth(); };
     steps.setMinimumWindowSize = [&window](QSize size) { window.setMinimumSize(size); };
+    NotificationStartParts notificationParts;
+    notificationParts.notifications = &NotificationService::instance();
+    notificationParts.tray = &SystemTrayService::instance();
+    notificationParts.api = &auth().apiClient();
+    notificationParts.makeTrayIcon = [] {
+        return std::make_shared<SystemTrayIcon>(SystemTrayService::instance());
+    };
+    notificationParts.showWindow = [&window] { window.show(); };
+    notificationParts.focusWindow = [&window] { window.raiseWindow(); };
+    notificationParts.exitProcess = [](int code) { QCoreApplication::exit(code); };
+    installNotificationSteps(steps, std::move(notificationParts));
+    // Sign-out closes the notification connection.
+    NotificationService::instance().attachToSignOut(auth());
     steps.initFileHandler = [&channel, &window] {
         FileHandlerService::initialize(channel);
         // A later launch's link: logged in its redacted form, and the window comes forward.

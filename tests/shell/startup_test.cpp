@@ -1,6 +1,8 @@
 // The start-up runs its steps in a fixed order, fails softly where it may,
 // reads the command line, and starts the crash reporter in production only.
 #include "shell/startup.h"
+#include "services/notification_service.h"
+#include "services/system_tray_service.h"
 #include "support/async.h"
 
 #include <QDir>
@@ -87,6 +89,72 @@ TEST(Startup, SoftFailuresGoOnAndTheTrayIsSkippedWithTheToasts) {
     EXPECT_TRUE(r.calls.contains(QStringLiteral("storedSession")));
     EXPECT_FALSE(r.calls.contains(QStringLiteral("tray")));
     EXPECT_EQ(r.calls.last(), QStringLiteral("rootView"));
+}
+
+class SilentToasts : public ToastService {
+public:
+    explicit SilentToasts(int& registrations) : registrations_(registrations) {}
+    bool initialize(const QString&, ClickHandler) override {
+        ++registrations_;
+        return true;
+    }
+    void show(quint32, const QString&, const QString&, const QString&) override {}
+
+private:
+    int& registrations_;
+};
+
+class QuietTrayIcon : public TrayIcon {
+public:
+    void show(const QString&) override { ++shows; }
+    void setToolTip(const QString& text) override { toolTip = text; }
+    void setMenu(const QList<MenuItem>&) override {}
+    void popUpMenu() override {}
+    int shows = 0;
+    QString toolTip;
+};
+
+TEST(Startup, NotificationStepsBringUpToastsSocketAndTrayActions) {
+    int registrations = 0;
+    SystemTrayService tray;
+    NotificationService notifications(std::make_unique<SilentToasts>(registrations), tray,
+                                      QUrl("ws://127.0.0.1:9/ws/notifications"));
+    auto icon = std::make_shared<QuietTrayIcon>();
+    QStringList window;
+    std::optional<int> exitCode;
+
+    Recorder r;
+    StartupSteps steps = r.steps();
+    NotificationStartParts parts;
+    parts.notifications = &notifications;
+    parts.tray = &tray;
+    parts.makeTrayIcon = [icon] { return icon; };
+    parts.showWindow = [&] { window << QStringLiteral("show"); };
+    parts.focusWindow = [&] { window << QStringLiteral("focus unread=%1").arg(tray.unreadCount()); };
+    parts.exitProcess = [&](int code) { exitCode = code; };
+    installNotificationSteps(steps, std::move(parts));
+    await(runStartup({}, std::move(steps)));
+
+    // The other steps still run in their places around the two real ones.
+    EXPECT_EQ(r.calls, (QStringList{"environment", "errorHandler", "connectivity", "storedSession", "minimumSize 800x600",
+                                    "fileHandler", "licenses", "sweep", "rootView"}));
+    EXPECT_TRUE(notifications.isInitialized());
+    EXPECT_EQ(registrations, 1);
+    EXPECT_NE(notifications.provider(), nullptr);  // the socket object exists, not yet connected
+    EXPECT_TRUE(tray.isInitialized());
+    EXPECT_EQ(icon->shows, 1);
+
+    // Show: the window comes up and takes the focus, then the count clears.
+    tray.setNotificationCount(4);
+    tray.onTrayMenuItemClick(QStringLiteral("show_window"));
+    EXPECT_EQ(window, (QStringList{"show", "focus unread=4"}));
+    EXPECT_EQ(tray.unreadCount(), 0);
+    EXPECT_EQ(icon->toolTip, QString::fromLatin1(SystemTrayService::plainToolTip));
+
+    // Quit: the connection is closed, then the process ends with 0.
+    tray.onTrayMenuItemClick(QStringLiteral("quit"));
+    test::spinUntil([&] { return exitCode.has_value(); });
+    EXPECT_EQ(exitCode, 0);
 }
 
 TEST(Startup, CrashReporterOnlyInProductionAndAShippedEnvironmentStays) {
