@@ -2,6 +2,8 @@
 
 // Small XML helpers of the field scan, the field-cache clearing and the
 // carrier strip, beside the shared name helpers of word_namespaces.h.
+#include "word/word_xml_part.h"
+
 #include <QString>
 
 #include <pugixml.hpp>
@@ -10,6 +12,7 @@
 #include <unordered_map>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace tressel::wordxml {
 
@@ -64,26 +67,12 @@ private:
 // `root` stands for the whole document.
 pugi::xml_node nextElementIn(pugi::xml_node e, pugi::xml_node root, bool intoChildren = true);
 
-// Calls `visit` for every element of `root`'s subtree (`root` too when it is
-// an element) in document order, without recursion. `visit` must not remove
-// the element it is given. (pugixml's own traversal goes through the tree
-// faster than stepping through it from outside.)
+// The shared walk of word_xml_part.h (every element of `root`'s subtree, `root`
+// too, in document order, without recursion) under the admission's name.
+// `visit` must not remove the element it is given.
 template <typename Visit>
 void forEachElementIn(pugi::xml_node root, Visit&& visit) {
-    if (root.type() == pugi::node_element) {
-        visit(root);
-    }
-    struct Walker : pugi::xml_tree_walker {
-        explicit Walker(Visit& visit) : visit_(visit) {}
-        bool for_each(pugi::xml_node& node) override {
-            if (node.type() == pugi::node_element) {
-                visit_(node);
-            }
-            return true;
-        }
-        Visit& visit_;
-    } walker(visit);
-    root.traverse(walker);
+    forEachXmlElement(root, std::forward<Visit>(visit));
 }
 
 // All text below `node`, concatenated.
