@@ -18,6 +18,7 @@
 #include "shell/system_tray_icon.h"
 #include "shell/theme.h"
 #include "signin/login_view.h"
+#include "signin/session_pin_dialog.h"
 
 #include <QApplication>
 #include <QShortcut>
@@ -111,12 +112,25 @@ TresselMainWindow::TresselMainWindow(QWidget* parent) : QWidget(parent) {
         links_->markReady();
     };
     root_ = new TresselApp(std::move(services));
+    installSessionPinGate();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(root_);
     // F11 toggles full screen.
     auto* fullScreen = new QShortcut(QKeySequence(Qt::Key_F11), this);
     connect(fullScreen, &QShortcut::activated, this, [this] { setWindowState(windowState() ^ Qt::WindowFullScreen); });
+}
+
+void TresselMainWindow::installSessionPinGate() {
+    // Re-locks whatever page shows when the PIN lease runs out.
+    SessionPinGate::Sources pinSources;
+    pinSources.auth = &auth();
+    pinSources.context = [this]() -> QWidget* { return root_->isReady() ? root_ : nullptr; };
+    pinSources.location = []() -> QString {
+        return AppRouter::instance() ? AppRouter::instance()->currentPath() : QStringLiteral("/");
+    };
+    pinSources.pendingFile = [] { return FileStateService::instance().pendingFile(); };
+    new SessionPinGate(std::move(pinSources), this);
 }
 
 void TresselMainWindow::raiseWindow() {

@@ -25,6 +25,8 @@ public:
     void raiseWindow();
 
 private:
+    void installSessionPinGate();
+
     TresselApp* root_;
     ConnectivityPort* connectivity_;
     DeepLinkIntake* links_;
