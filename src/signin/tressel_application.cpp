@@ -9,6 +9,7 @@
 #include "services/file_state_service.h"
 #include "services/notification_service.h"
 #include "services/single_instance_channel.h"
+#include "services/version_check_service.h"
 #include "shell/connectivity_port.h"
 #include "shell/deep_links.h"
 #include "shell/main_view.h"
@@ -17,6 +18,7 @@
 #include "shell/startup.h"
 #include "shell/system_tray_icon.h"
 #include "shell/theme.h"
+#include "shell/update_prompt.h"
 #include "signin/login_view.h"
 #include "signin/session_pin_dialog.h"
 
@@ -111,6 +113,15 @@ TresselMainWindow::TresselMainWindow(QWidget* parent) : QWidget(parent) {
         }
         links_->markReady();
     };
+    // One update check per start; its prompt covers the root view.
+    UpdatePrompt::Sources updateSources;
+    updateSources.check = []() -> QCoro::Task<VersionCheckResult> {
+        VersionCheckService versions(auth().apiClient());
+        co_return co_await versions.checkForUpdate();
+    };
+    updateSources.context = [this]() -> QWidget* { return root_; };
+    auto* updates = new UpdatePrompt(std::move(updateSources), this);
+    services.checkForUpdate = [updates]() -> QCoro::Task<void> { co_await updates->run(); };
     root_ = new TresselApp(std::move(services));
     installSessionPinGate();
     auto* layout = new QVBoxLayout(this);
