@@ -242,7 +242,7 @@ void fadeAway(QWidget* widget) {
     new FadingPicture(widget->parentWidget(), pictureImpl(widget), widget->geometry());
 }
 
-void fadeInLive(QWidget* widget) {
+void fadeInLive(QWidget* widget, std::optional<milliseconds> duration) {
     if (!widget) {
         return;
     }
@@ -253,7 +253,7 @@ void fadeInLive(QWidget* widget) {
         detachOpacityImpl(widget);
         fade->deleteLater();
     });
-    fade->start(0.0, 1.0, Motion::of(widget).standard(), enterCurve());
+    fade->start(0.0, 1.0, duration.value_or(Motion::of(widget).standard()), enterCurve());
 }
 
 }  // namespace motion

@@ -69,8 +69,9 @@ QPixmap pictureOf(QWidget* widget);
 // standard duration) and then goes; it takes no input. The caller hides or
 // deletes the widget itself.
 void fadeAway(QWidget* widget);
-// Fades a live widget in from transparent (enter curve, standard duration).
-void fadeInLive(QWidget* widget);
+// Fades a live widget in from transparent (enter curve, standard duration
+// unless another is given).
+void fadeInLive(QWidget* widget, std::optional<milliseconds> duration = std::nullopt);
 
 }  // namespace motion
 

@@ -271,7 +271,9 @@ void SessionPinDialog::showResetConfirmation() {
     confirming_ = true;
     resetError_.reset();
     refresh();
-    motion::fadeInLive(confirmation_);
+    if (!Motion::of(this).reducedMotion()) {
+        motion::fadeInLive(confirmation_, motion::milliseconds(120));
+    }
     focusLater(cancel_);
 }
 
