@@ -174,6 +174,7 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
                                            Progress progress, std::optional<QList<PermissionEntry>> permissionEntries,
                                            std::optional<QList<TextRedaction>> textRedactions,
                                            std::optional<QByteArray> preReadContent) {
+    wrapperNotice_.reset();
     Run run;
     run.callback = std::move(progress);
     run.type = fileTypeOf(inputPath_);
@@ -266,7 +267,6 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
 
     // 11. Cover.
     DuziCoverStep step(fileName, DuziCoverOptions{options_.coverSizeCap, options_.helperProbe, options_.tool});
-    wrapperNotice_.reset();
     std::optional<QString> finalPath;
     try {
         auto finishing = step.finish(run.outputPath, cover, run.checksum);
@@ -297,9 +297,8 @@ QCoro::Task<QString> DuziService::sealFields(Run& run, const QStringList& select
                                                     LayeredDocumentOptions{options_.tool, options_.scratchParent});
         sealed = co_await std::move(task);
     } else if (run.type == QLatin1String("xlsx")) {
-        throw std::runtime_error(
-            "Layered Excel duzi is not available in this build. Aborting rather than sealing the workbook with its "
-            "selections ignored.");
+        auto task = duziLayeredXlsxInBackground(std::move(bytes), run.keys, fileName, selectedFields);
+        sealed = co_await std::move(task);
     } else if (run.type == kDocx) {
         auto task = options_.wordTask(*preReadContent, run.keys, fileName, *textRedactions);
         sealed = co_await std::move(task);
