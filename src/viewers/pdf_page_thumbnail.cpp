@@ -69,6 +69,9 @@ protected:
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF area = rect();
+        if (fit_ == Fit::width) {
+            painter.fillRect(area, QColor(palette::sand));
+        }
         QSizeF size = image_.size();
         if (fit_ == Fit::width) {
             size = QSizeF(area.width(), area.width() * size.height() / qMax(1.0, size.width()));
@@ -80,6 +83,12 @@ protected:
         const QRectF target(area.center().x() - size.width() / 2, area.center().y() - size.height() / 2, size.width(),
                             size.height());
         painter.drawImage(target, image_);
+        if (fit_ == Fit::width) {
+            // A white page needs its edge to stand out from the panel.
+            painter.setPen(QPen(QColor(palette::line), 1));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRect(target.adjusted(0.5, 0.5, -0.5, -0.5));
+        }
         drawPageNumber(painter, area, pageIndex_, true);
     }
 
