@@ -27,4 +27,16 @@ inline long long peakMemoryBytes() {
     return 0;
 }
 
+// The resident set now, in bytes; 0 when unknown.
+inline long long residentMemoryBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atoll(line.c_str() + 6) * 1024;
+        }
+    }
+    return 0;
+}
+
 }  // namespace tressel::bench
