@@ -10,8 +10,9 @@
 //
 // Times are seconds until duziFile / decryptFile returns; "first50" and
 // "last50" are the times of the first and last 50 of a series. Peak memory
-// is the process's resident high-water mark over the timed part (the server
-// is a process of its own). Exits 1 on any failure.
+// is the process's resident high-water mark over the timed part, beside the
+// resident set just before it (libraries and the signed-in client); the
+// server is a process of its own. Exits 1 on any failure.
 #include "api/key_ring.h"
 #include "api/tressel_api_client.h"
 #include "bench_memory.h"
@@ -234,6 +235,7 @@ int main(int argc, char** argv) {
                 target = session.duzi(input);
             }
             bench::resetPeakMemory();
+            line["residentBeforeBytes"] = bench::residentMemoryBytes();
             QElapsedTimer timer;
             timer.start();
             const QString output = command == "duzi" ? session.duzi(target) : session.open(target);

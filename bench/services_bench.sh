@@ -41,6 +41,19 @@ elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv
 best() { python3 -c "import sys; print(min(float(x) for x in sys.argv[1:]))" "$@"; }
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
 field() { jq -r ".$2" <<< "$1"; }
+# Start and end stamps of each call of a loop -> the summed times of the first
+# and of the last 50 calls (worked out after the loop: starting python costs
+# more than a call).
+edges() {
+  python3 -c "import sys
+v = [float(x) for x in sys.argv[1:]]
+d = [v[i + 1] - v[i] for i in range(0, len(v), 2)]
+print(sum(d[:50]), sum(d[-50:]))" "$@"
+}
+# The driver, its console log (a development build logs every step) kept aside.
+ours() {
+  "$bin/tressel_services_bench" "$@" 2> "$work/driver.log" || { tail -5 "$work/driver.log" >&2; exit 1; }
+}
 
 echo "machine: $(nproc) cores, $(free -g | awk '/Mem:/ {print $2}') GiB; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -48,12 +61,13 @@ head -c "$((size_mib * 1024 * 1024))" /dev/urandom > plain.bin
 key="$(openssl rand -hex 32)"
 
 # ---- 1 and 3: the large file ----
-ours_duzi=(); ours_duzi_peak=0; peer_duzi=(); ours_open=(); ours_open_peak=0; peer_open=()
+ours_duzi=(); ours_duzi_peak=0; peer_duzi=(); ours_open=(); ours_open_peak=0; peer_open=(); base=0
 for round in $(seq 1 "$rounds"); do
   rm -rf ours peer.vovi peer.dec raw; sync
-  line="$("$bin/tressel_services_bench" duzi "$work/ours" plain.bin)"
+  line="$(ours duzi "$work/ours" plain.bin)"
   ours_duzi+=("$(field "$line" seconds)")
   ours_duzi_peak=$(python3 -c "print(max($ours_duzi_peak, $(field "$line" peakMemoryBytes)))")
+  base=$(python3 -c "print(max($base, $(field "$line" residentBeforeBytes)))")
   rm -rf ours; sync
 
   t0=$(now)
@@ -62,9 +76,10 @@ for round in $(seq 1 "$rounds"); do
   t1=$(now); peer_duzi+=("$(elapsed "$t0" "$t1")")
   rm -rf raw; sync
 
-  line="$("$bin/tressel_services_bench" open "$work/ours" plain.bin)"
+  line="$(ours open "$work/ours" plain.bin)"
   ours_open+=("$(field "$line" seconds)")
   ours_open_peak=$(python3 -c "print(max($ours_open_peak, $(field "$line" peakMemoryBytes)))")
+  base=$(python3 -c "print(max($base, $(field "$line" residentBeforeBytes)))")
   rm -rf ours; sync
 
   t0=$(now)
@@ -76,9 +91,9 @@ done
 rm -f plain.bin peer.vovi
 
 # ---- 2 and 4: small files, ours ----
-dz="$("$bin/tressel_services_bench" duzi-many "$work/ours" "$count" "$small")"
+dz="$(ours duzi-many "$work/ours" "$count" "$small")"
 rm -rf ours
-op="$("$bin/tressel_services_bench" open-many "$work/ours" "$count" "$small")"
+op="$(ours open-many "$work/ours" "$count" "$small")"
 rm -rf ours
 
 # ---- 2 and 4: small files, the shell loop against a server of its own ----
@@ -112,7 +127,7 @@ call() {  # token path body
   curl -sf -H 'Content-Type: application/json' -H "Authorization: Bearer $1" -d "$3" "$api/$2"
 }
 permissions='[{"direction":"+","key_path":["m/0'"'"'/0'"'"'/0'"'"'"],"email":"bob@example.com"}]'
-times=()
+stamps=()
 t_all=$(now)
 for input in peer/inputs/*.bin; do
   name="$(basename "$input")"
@@ -126,19 +141,18 @@ for input in peer/inputs/*.bin; do
     "$(jq -r .great_grandchild.duzi_key <<< "$keys")")"
   sum="$(jq -r .checksum <<< "$sealed")"
   call "$alice" register "$(jq -nc --argjson k "$keys" --argjson p "$permissions" --arg c "$sum" --arg n "$name" \
-    --argjson s "$small" '{originator:"alice@example.com", checksum:$c, master_public_key:$k.master.public_key,
-    master_private_key:$k.master.private_key, filename:$n, filetitle:$n, ttl:3600, permissions:$p, layers:[],
+    --argjson s "$small" '{originator:"alice@example.com", checksum:$c, master_public_key:$k.master.public,
+    master_private_key:$k.master.private, filename:$n, filetitle:$n, ttl:3600, permissions:$p, layers:[],
     layer_name_encoding:"hex", file_type:"bin", file_size:$s, encryption_time_ms:1, document_id:$k.document_id}')" \
     > /dev/null
   [ "$(call "$alice" get_document_id "{\"checksum\":\"$sum\"}" | jq -r .id)" = "$id" ]
   cp "$input" "peer/raw/$name"
-  t1=$(now); times+=("$(elapsed "$t0" "$t1")")
+  stamps+=("$t0" "$(now)")
 done
 peer_dz_total="$(elapsed "$t_all" "$(now)")"
-peer_dz_first="$(python3 -c "import sys; print(sum(map(float, sys.argv[1:51])))" "${times[@]}")"
-peer_dz_last="$(python3 -c "import sys; print(sum(map(float, sys.argv[-50:])))" "${times[@]}")"
+read -r peer_dz_first peer_dz_last < <(edges "${stamps[@]}")
 
-times=()
+stamps=()
 t_all=$(now)
 for sealed in peer/baked/*.vovi; do
   t0=$(now)
@@ -146,11 +160,10 @@ for sealed in peer/baked/*.vovi; do
   mapfile -t opened_keys < <(call "$bob" get_keys "{\"checksum\":\"$sum\",\"email\":\"bob@example.com\"}" | jq -r '.keys[]')
   name="$(basename "$sealed" .vovi)"
   "$bin/tressel_seal_bench" open "$sealed" "peer/opened/$name" "${opened_keys[@]}" > /dev/null
-  t1=$(now); times+=("$(elapsed "$t0" "$t1")")
+  stamps+=("$t0" "$(now)")
 done
 peer_op_total="$(elapsed "$t_all" "$(now)")"
-peer_op_first="$(python3 -c "import sys; print(sum(map(float, sys.argv[1:51])))" "${times[@]}")"
-peer_op_last="$(python3 -c "import sys; print(sum(map(float, sys.argv[-50:])))" "${times[@]}")"
+read -r peer_op_first peer_op_last < <(edges "${stamps[@]}")
 
 # ---- report ----
 b_ours_duzi="$(best "${ours_duzi[@]}")"; b_peer_duzi="$(best "${peer_duzi[@]}")"
@@ -168,5 +181,6 @@ echo "4. ${count} opens of ${small} B: ours $(field "$op" seconds) s, shell loop
      "ratio $(ratio "$(field "$op" seconds)" "$peer_op_total") (target <= 0.5);" \
      "last 50 / first 50: ours $(ratio "$(field "$op" last50)" "$(field "$op" first50)") (target <= 1.2)," \
      "loop $(ratio "$peer_op_last" "$peer_op_first")"
+echo "resident set of the driver before the timed call (libraries, signed-in client): $(mib "$base") MiB"
 echo "rounds (large file): ours duzi ${ours_duzi[*]}; seal+cp ${peer_duzi[*]}; ours open ${ours_open[*]}; sha256sum+open ${peer_open[*]}"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

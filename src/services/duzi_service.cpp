@@ -78,25 +78,6 @@ void renameOver(const QString& from, const QString& to) {
     }
 }
 
-// Writes the bytes beside `path` and renames them over it: a failed write
-// leaves nothing at `path`.
-void writeAtomically(const QString& path, const QByteArray& bytes) {
-    const QString partial = path + QStringLiteral(".partial");
-    QFile file(partial);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throw std::runtime_error(("Could not write " + QFileInfo(path).fileName() + ": " + file.errorString())
-                                     .toStdString());
-    }
-    const bool written = file.write(bytes) == bytes.size() && file.flush();
-    file.close();
-    if (!written) {
-        QFile::remove(partial);
-        throw std::runtime_error(("Could not write " + QFileInfo(path).fileName()).toStdString());
-    }
-    clearExecuteBits(partial);
-    renameOver(partial, path);
-}
-
 }  // namespace
 
 DuziArgumentError::DuziArgumentError(QString name, QString message, QString invalidValue)
@@ -314,7 +295,7 @@ QCoro::Task<QString> DuziService::sealFields(Run& run, const QStringList& select
         sealed = co_await std::move(task);
     }
     auto writing = runInBackground([sealed = std::move(sealed), path = run.outputPath] {
-        writeAtomically(path, sealed);
+        writeFileThroughPartial(path, sealed);
         return true;
     });
     co_await std::move(writing);

@@ -27,8 +27,12 @@ using test::LocalServer;
 
 struct Recorded {
     QList<double> values;
+    bool offInterfaceThread = false;  // a value was reported on another thread
     DuziService::Progress callback() {
-        return [this](double value) { values << value; };
+        return [this](double value) {
+            values << value;
+            offInterfaceThread = offInterfaceThread || QThread::currentThread() != QCoreApplication::instance()->thread();
+        };
     }
 };
 
@@ -68,6 +72,7 @@ TEST_F(DuziServiceTest, WholeFileForBobWithRisingProgress) {
     }
     EXPECT_DOUBLE_EQ(progress.values[progress.values.size() - 2], 0.95);
     EXPECT_EQ(progress.values.back(), 1.0);
+    EXPECT_FALSE(progress.offInterfaceThread);
 
     // Bob opens it; carol gets nothing; the registration is what the file is.
     EXPECT_EQ(openWhole(out, keysFor(bob, out)), plain);
