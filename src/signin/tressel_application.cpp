@@ -88,7 +88,11 @@ TresselMainWindow::TresselMainWindow(QWidget* parent) : QWidget(parent) {
         deps.connectivity = connectivity;
         return new LoginView(mode, std::move(token), deps);
     };
-    services.pages.main = []() -> QWidget* { return new MainView(auth(), FileStateService::instance()); };
+    services.pages.main = [connectivity]() -> QWidget* {
+        MainView::Dependencies deps;
+        deps.frame.connectivity = connectivity;
+        return new MainView(auth(), FileStateService::instance(), deps);
+    };
     DeepLinkIntake::Dependencies linkDeps;
     linkDeps.auth = &auth();
     linkDeps.files = &FileStateService::instance();
