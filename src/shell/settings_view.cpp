@@ -161,6 +161,8 @@ public:
         auto* controlColumn = new QVBoxLayout(controls_);
         controlColumn->setContentsMargins(0, 0, 0, 0);
         controlColumn->setSpacing(4);
+        control_->setMinimumHeight(44);
+        control_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         controlColumn->addWidget(control_);
         controlColumn->addWidget(error_);
         grid_ = new QGridLayout(this);
@@ -173,6 +175,11 @@ public:
     void setDetail(const QString& text) { detail_->setFullText(text); }
     QString detail() const { return detail_->fullText(); }
     void relayout() {
+        // Wrapped error texts need their height for the column's width.
+        QLayout* column = controls_->layout();
+        const int columnWidth = std::max(120, std::min(260, width()));
+        controls_->setMinimumHeight(column->hasHeightForWidth() ? column->heightForWidth(columnWidth)
+                                                                : column->sizeHint().height());
         const bool stacked = width() < 520 && !error_->isHidden();
         const bool wide = width() >= 520;
         if (stacked == stacked_ && grid_->count() == 2) {
@@ -185,12 +192,15 @@ public:
         grid_->setColumnStretch(0, 1);
         grid_->setColumnStretch(1, 0);
         grid_->addWidget(text_, 0, 0);
+        controls_->setMaximumWidth(stacked ? QWIDGETSIZE_MAX : 260);
         if (stacked) {
-            grid_->addWidget(controls_, 1, 0, Qt::AlignLeft);
+            grid_->addWidget(controls_, 1, 0);
         } else {
             grid_->addWidget(controls_, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
         }
         alignControls(wide);
+        grid_->invalidate();
+        updateGeometry();
     }
 
 protected:
@@ -744,7 +754,6 @@ QCoro::Task<bool> SettingsView::askSignOut(QWidget* panel) {
     dialog->setObjectName(QStringLiteral("settings_sign_out_dialog"));
     dialog->setWindowTitle(QStringLiteral("Sign out of Tressel?"));
     dialog->setWindowModality(Qt::WindowModal);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     auto* column = new QVBoxLayout(dialog);
     column->setContentsMargins(24, 20, 24, 16);
     column->setSpacing(10);
@@ -771,6 +780,9 @@ QCoro::Task<bool> SettingsView::askSignOut(QWidget* panel) {
     dialog->setMinimumWidth(380);
     dialog->open();
     const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+    if (dialog) {
+        dialog->deleteLater();
+    }
     co_return result == QDialog::Accepted;
 }
 
