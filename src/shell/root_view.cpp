@@ -84,6 +84,8 @@ MessageArea::MessageArea(std::shared_ptr<AuthClock> clock, QWidget* parent)
     row->setContentsMargins(16, 8, 8, 8);
     text_ = new QLabel;
     text_->setObjectName(QStringLiteral("snack_bar_text"));
+    // Bars quote names the user typed: never read them as markup.
+    text_->setTextFormat(Qt::PlainText);
     text_->setStyleSheet(QStringLiteral("color: white; font-size: 14px;"));
     text_->setWordWrap(true);
     row->addWidget(text_, 1);
@@ -97,6 +99,12 @@ MessageArea::MessageArea(std::shared_ptr<AuthClock> clock, QWidget* parent)
         parent->installEventFilter(this);
     }
     currentMessageArea() = this;
+}
+
+MessageArea::~MessageArea() {
+    if (currentMessageArea() == this) {
+        currentMessageArea() = nullptr;
+    }
 }
 
 MessageArea* MessageArea::instance() { return currentMessageArea(); }

@@ -39,6 +39,7 @@ public:
     };
 
     MessageArea(std::shared_ptr<AuthClock> clock, QWidget* parent);
+    ~MessageArea() override;
     void show(Message message);
     // The text on screen now (empty when none) and how many wait behind it.
     QString currentText() const;

@@ -12,6 +12,7 @@
 #include "shell/connectivity_port.h"
 #include "shell/deep_links.h"
 #include "shell/main_view.h"
+#include "shell/motion.h"
 #include "shell/root_view.h"
 #include "shell/startup.h"
 #include "shell/system_tray_icon.h"
@@ -131,6 +132,7 @@ void TresselMainWindow::raiseWindow() {
 
 int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringList& arguments) {
     AppTheme::apply(app);
+    Motion::readDesktopSetting();
     TresselMainWindow window;
     window.show();
 
