@@ -8,11 +8,11 @@
 #include "foundation/working_folder.h"
 #include "shell/account_identity.h"
 #include "shell/app_info.h"
+#include "shell/barrier_dialog.h"
 #include "shell/theme.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
-#include <QDialog>
 #include <QDir>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -21,8 +21,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
-
-#include <qcoro/qcorosignal.h>
 
 namespace tressel {
 
@@ -750,40 +748,16 @@ QCoro::Task<void> SettingsView::signOut() {
 }
 
 QCoro::Task<bool> SettingsView::askSignOut(QWidget* panel) {
-    QPointer<QDialog> dialog = new QDialog(panel->window());
-    dialog->setObjectName(QStringLiteral("settings_sign_out_dialog"));
-    dialog->setWindowTitle(QStringLiteral("Sign out of Tressel?"));
-    dialog->setWindowModality(Qt::WindowModal);
-    auto* column = new QVBoxLayout(dialog);
-    column->setContentsMargins(24, 20, 24, 16);
-    column->setSpacing(10);
-    auto* heading = new QLabel(QStringLiteral("Sign out of Tressel?"));
-    setTextStyle(heading, TextStyle::title);
-    column->addWidget(heading);
+    auto* dialog = new BarrierDialog(panel, QStringLiteral("settings_sign_out_dialog"), QStringLiteral("Sign out of Tressel?"));
+    dialog->setContentWidth(360);
     auto* text = new QLabel(QStringLiteral("Your local Tressel folders and files stay on this device."));
     text->setWordWrap(true);
     setTextStyle(text, TextStyle::bodyMedium);
-    column->addWidget(text);
-    auto* row = new QHBoxLayout;
-    row->addStretch();
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-    cancel->setObjectName(QStringLiteral("settings_cancel_sign_out"));
-    setButtonKind(cancel, ButtonKind::text);
-    auto* confirm = new QPushButton(QStringLiteral("Sign out"));
-    confirm->setObjectName(QStringLiteral("settings_confirm_sign_out"));
-    setButtonKind(confirm, ButtonKind::primaryCompact);
-    row->addWidget(cancel);
-    row->addWidget(confirm);
-    column->addLayout(row);
-    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    QObject::connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
-    dialog->setMinimumWidth(380);
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (dialog) {
-        dialog->deleteLater();
-    }
-    co_return result == QDialog::Accepted;
+    dialog->content()->addWidget(text);
+    dialog->addAction(QStringLiteral("Cancel"), QStringLiteral("settings_cancel_sign_out"), DialogAction::text, 0);
+    dialog->addAction(QStringLiteral("Sign out"), QStringLiteral("settings_confirm_sign_out"), DialogAction::destructive, 1);
+    const int answer = co_await dialog->exec();
+    co_return answer == 1;
 }
 
 }  // namespace tressel

@@ -5,12 +5,12 @@
 #include "foundation/desktop_launcher.h"
 #include "services/file_state_service.h"
 #include "shell/app_router.h"
+#include "shell/barrier_dialog.h"
 #include "shell/frame_fixture.h"
 #include "shell/main_view.h"
 #include "shell/settings_view.h"
 
 #include <QAbstractButton>
-#include <QDialog>
 #include <QLabel>
 #include <QStackedWidget>
 
@@ -336,30 +336,30 @@ TEST_F(SettingsTest, SignOutAsksFirstAndReportsAFailure) {
 
 TEST_F(SettingsTest, SignOutDialogAnswersWithItsButtons) {
     auto panel = makePanel();
-    std::optional<bool> answer;
-    auto ask = [&]() -> QCoro::Task<void> { answer = co_await SettingsView::askSignOut(panel.get()); };
-    auto running = ask();
-    QApplication::processEvents();
-    auto* dialog = panel->window()->findChild<QDialog*>(QStringLiteral("settings_sign_out_dialog"));
-    ASSERT_NE(dialog, nullptr);
-    saveScreen(dialog, QStringLiteral("settings_sign_out_dialog"));
-    press(*dialog, QStringLiteral("settings_cancel_sign_out"));
-    ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
-    EXPECT_FALSE(*answer);
-
-    answer.reset();
-    auto again = ask();
-    QApplication::processEvents();
-    QDialog* second = nullptr;
-    for (QDialog* d : panel->window()->findChildren<QDialog*>(QStringLiteral("settings_sign_out_dialog"))) {
-        if (d->isVisible()) {
-            second = d;
+    struct Case {
+        const char* button;  // none: Escape
+        bool answer;
+    };
+    const Case cases[] = {{"settings_cancel_sign_out", false}, {"settings_confirm_sign_out", true}, {nullptr, false}};
+    for (const Case& c : cases) {
+        std::optional<bool> answer;
+        auto ask = [&]() -> QCoro::Task<void> { answer = co_await SettingsView::askSignOut(panel.get()); };
+        auto running = ask();
+        QApplication::processEvents();
+        BarrierDialog* dialog = BarrierDialog::topmost(panel.get());
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->titleLabel()->text(), QStringLiteral("Sign out of Tressel?"));
+        if (c.button && c.answer) {
+            saveScreen(panel.get(), QStringLiteral("settings_sign_out_dialog"));
         }
+        if (c.button) {
+            press(*dialog, QString::fromLatin1(c.button));
+        } else {
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        }
+        ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
+        EXPECT_EQ(*answer, c.answer) << (c.button ? c.button : "Escape");
     }
-    ASSERT_NE(second, nullptr);
-    press(*second, QStringLiteral("settings_confirm_sign_out"));
-    ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
-    EXPECT_TRUE(*answer);
 }
 
 TEST_F(SettingsTest, SigningOutFromThePanelEndsOnTheSignInRoute) {
