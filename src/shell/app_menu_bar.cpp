@@ -6,11 +6,11 @@
 #include "foundation/preferences.h"
 #include "foundation/working_folder.h"
 #include "services/file_state_service.h"
+#include "shell/barrier_dialog.h"
 #include "shell/root_view.h"
 #include "shell/theme.h"
 
 #include <QCoreApplication>
-#include <QDialog>
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,42 +25,21 @@ namespace {
 
 QString keyOf(const QString& title) { return QStringLiteral("app_menu_") + title.toLower(); }
 
-QDialog* buildAboutDialog(QWidget* parent, const InstalledVersion& installed) {
-    auto* dialog = new QDialog(parent);
-    dialog->setObjectName(QStringLiteral("about_dialog"));
-    dialog->setWindowTitle(QStringLiteral("About Tressel"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowModality(Qt::WindowModal);
-    auto* column = new QVBoxLayout(dialog);
-    column->setContentsMargins(24, 20, 24, 16);
-    column->setSpacing(8);
-    auto* heading = new QLabel(QStringLiteral("About Tressel"));
-    heading->setObjectName(QStringLiteral("about_title"));
-    setTextStyle(heading, TextStyle::title);
-    column->addWidget(heading);
-    column->addSpacing(4);
-    auto* name = new QLabel(QStringLiteral("Tressel"));
-    name->setObjectName(QStringLiteral("about_name"));
-    setTextStyle(name, TextStyle::labelLarge);
-    column->addWidget(name);
-    auto* version = new QLabel(QStringLiteral("Version %1 (Build %2)").arg(installed.version, installed.buildNumber));
-    version->setObjectName(QStringLiteral("about_version"));
-    setTextStyle(version, TextStyle::bodyMedium);
-    column->addWidget(version);
-    auto* tagline = new QLabel(QStringLiteral("Secure file encryption and sharing"));
-    tagline->setObjectName(QStringLiteral("about_tagline"));
-    setTextStyle(tagline, TextStyle::bodyMedium);
-    column->addWidget(tagline);
-    column->addSpacing(8);
-    auto* row = new QHBoxLayout;
-    row->addStretch();
-    auto* ok = new QPushButton(QStringLiteral("OK"));
-    ok->setObjectName(QStringLiteral("about_ok"));
-    setButtonKind(ok, ButtonKind::text);
-    QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
-    row->addWidget(ok);
-    column->addLayout(row);
-    dialog->setMinimumWidth(320);
+BarrierDialog* buildAboutDialog(QWidget* context, const InstalledVersion& installed) {
+    auto* dialog = new BarrierDialog(context, QStringLiteral("about_dialog"), QStringLiteral("About Tressel"));
+    dialog->setContentWidth(320);
+    auto add = [dialog](const QString& key, const QString& text, TextStyle style) {
+        auto* label = new QLabel(text);
+        label->setObjectName(key);
+        setTextStyle(label, style);
+        dialog->content()->addWidget(label);
+        dialog->content()->addSpacing(4);
+    };
+    add(QStringLiteral("about_name"), QStringLiteral("Tressel"), TextStyle::labelLarge);
+    add(QStringLiteral("about_version"),
+        QStringLiteral("Version %1 (Build %2)").arg(installed.version, installed.buildNumber), TextStyle::bodyMedium);
+    add(QStringLiteral("about_tagline"), QStringLiteral("Secure file encryption and sharing"), TextStyle::bodyMedium);
+    dialog->addAction(QStringLiteral("OK"), QStringLiteral("about_ok"), DialogAction::text, 0);
     return dialog;
 }
 
@@ -163,9 +142,8 @@ void AppMenuBar::showMenu(int index) {
     menu->setObjectName(keyOf(menus_[index].title) + QStringLiteral("_popup"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->setStyleSheet(QStringLiteral(
-                            "QMenu { background: %1; border: 1px solid %2; padding: 4px 0; min-width: 300px;"
-                            " max-width: 320px; }"
-                            "QMenu::item { padding: 0 16px; min-height: 48px; color: %3; font-size: 14px; }"
+                            "QMenu { background: %1; border: 1px solid %2; padding: 4px 0; min-width: 300px; }"
+                            "QMenu::item { padding: 0 8px 0 12px; min-height: 48px; color: %3; font-size: 14px; }"
                             "QMenu::item:selected { background: %4; }"
                             "QMenu::separator { height: 1px; background: %2; margin: 7px 0; }")
                             .arg(cssColor(palette::paper), cssColor(palette::line), cssColor(palette::ink),
@@ -242,9 +220,9 @@ QCoro::Task<void> AppMenuBar::showAbout() {
         co_return;
     }
     if (about_) {
-        about_->close();
+        about_->finish(BarrierDialog::dismissed);
     }
-    about_ = buildAboutDialog(window(), installed);
+    about_ = buildAboutDialog(this, installed);
     about_->open();
 }
 

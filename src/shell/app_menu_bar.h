@@ -6,8 +6,8 @@
 // shows the working folder's sub-folders in the file manager, opens the help
 // pages and shows the About dialog.
 #include "shell/app_info.h"
+#include "shell/barrier_dialog.h"
 
-#include <QDialog>
 #include <QMenu>
 #include <QPointer>
 #include <QWidget>
@@ -65,7 +65,7 @@ public:
     // The popup open now, if any.
     QMenu* openPopup() const { return popup_; }
     // The About dialog shown now, if any.
-    QDialog* aboutDialog() const { return about_; }
+    BarrierDialog* aboutDialog() const { return about_; }
 
     // The actions of the entries, for the frame's tests and the workbench.
     QCoro::Task<void> openFile();
@@ -80,7 +80,7 @@ private:
     QList<MenuData> menus_;
     QList<QPushButton*> titles_;
     QPointer<QMenu> popup_;
-    QPointer<QDialog> about_;
+    QPointer<BarrierDialog> about_;
 };
 
 }  // namespace tressel

@@ -5,6 +5,7 @@
 #include "shell/account_identity.h"
 #include "shell/connectivity_port.h"
 #include "shell/marks.h"
+#include "shell/motion.h"
 #include "shell/theme.h"
 
 #include <QAccessible>
@@ -23,35 +24,27 @@ namespace tressel {
 
 namespace {
 
-// The fade of a layer of the frame. The layer takes no pointer input from
-// the moment its target is cleared. Until the motion kit's fades are wired
-// in, a target applies at once (shown or hidden without an animation).
+// One layer of the frame: its content inside a fade. A layer off stage keeps
+// its content and state but is neither drawn nor hit.
 class FadeLayer : public QWidget {
 public:
-    FadeLayer(QWidget* child, const QString& key, QWidget* parent) : QWidget(parent) {
+    FadeLayer(QWidget* child, const QString& key, bool visible, QWidget* parent) : QWidget(parent) {
         setObjectName(key);
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(child);
+        fade_ = new MotionFadeIn(child, visible);
+        layout->addWidget(fade_);
     }
 
     void setTarget(bool visible) {
-        target_ = visible;
-        setAttribute(Qt::WA_TransparentForMouseEvents, !visible);
-        apply();
+        if (fade_->targetVisible() != visible) {
+            fade_->setTargetVisible(visible);
+        }
     }
-    // A layer off stage keeps its state but is neither drawn nor hit.
-    void setOffstage(bool offstage) {
-        offstage_ = offstage;
-        apply();
-    }
-    bool target() const { return target_; }
+    void setOffstage(bool offstage) { setVisible(!offstage); }
 
 private:
-    void apply() { setVisible(target_ && !offstage_); }
-
-    bool target_ = true;
-    bool offstage_ = false;
+    MotionFadeIn* fade_;
 };
 
 FadeLayer* layerOf(QWidget* w) { return static_cast<FadeLayer*>(w); }
@@ -216,7 +209,7 @@ AppScaffold::AppScaffold(QWidget* body, Dependencies deps, QWidget* parent)
     area_->setObjectName(QStringLiteral("app_scaffold_area"));
     auto* grid = new QGridLayout(area_);
     grid->setContentsMargins(0, 0, 0, 0);
-    pageLayer_ = new FadeLayer(body_, QStringLiteral("app_page_layer"), area_);
+    pageLayer_ = new FadeLayer(body_, QStringLiteral("app_page_layer"), true, area_);
     grid->addWidget(pageLayer_, 0, 0);
     column->addWidget(area_, 1);
 
@@ -255,8 +248,10 @@ void AppScaffold::setShowDuziDefaults(bool show) {
 }
 
 std::chrono::milliseconds AppScaffold::fadeDuration() const {
-    const bool reduced = deps_.reducedMotion && deps_.reducedMotion();
-    return std::chrono::milliseconds(reduced ? 120 : 180);
+    if (deps_.reducedMotion) {
+        return std::chrono::milliseconds(deps_.reducedMotion() ? 120 : 180);
+    }
+    return Motion::of(this).standard();
 }
 
 std::optional<QString> AppScaffold::email() const {
@@ -338,7 +333,7 @@ void AppScaffold::mountSettings() {
     args.clock = deps_.clock;
     args.confirmSignOut = deps_.confirmSignOut;
     settings_ = new SettingsView(std::move(args));
-    auto* layer = new FadeLayer(settings_, QStringLiteral("app_settings_layer"), area_);
+    auto* layer = new FadeLayer(settings_, QStringLiteral("app_settings_layer"), false, area_);
     layer->setAccessibleName(QStringLiteral("Tressel settings shortcuts"));
     layer->setFocusPolicy(Qt::StrongFocus);
     layer->setFocusProxy(settings_);

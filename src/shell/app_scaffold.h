@@ -38,7 +38,7 @@ public:
         AuthService* auth = nullptr;             // required: sign-in state, e-mail, sign-out
         ConnectivityPort* connectivity = nullptr;  // none: always online
         std::shared_ptr<AuthClock> clock;        // the phase timers; default: the system clock
-        std::function<bool()> reducedMotion;     // default: animations on
+        std::function<bool()> reducedMotion;     // default: the desktop's setting
         AppMenuBar::Dependencies menu;
         SettingsPorts settingsPorts;             // empty members: the application's own
         // Answers the panel's sign-out question; default: its dialog.

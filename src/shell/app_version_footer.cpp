@@ -16,7 +16,8 @@ namespace tressel {
 namespace {
 
 // Lays its items out in lines, wrapping onto the next line when the width
-// runs out; each line is centred, or starts at the left edge.
+// runs out, each line centred; or, not centred, in one line from the left
+// edge that asks for its whole width.
 class FlowLayout : public QLayout {
 public:
     explicit FlowLayout(QWidget* parent) : QLayout(parent) { setContentsMargins(0, 0, 0, 0); }
@@ -46,6 +47,9 @@ public:
         return size;
     }
     QSize minimumSize() const override {
+        if (!centred_) {
+            return sizeHint();  // one line, never wrapped
+        }
         QSize size;
         for (QLayoutItem* item : items_) {
             size = size.expandedTo(item->minimumSize());
@@ -68,7 +72,7 @@ private:
             int end = i;
             while (end < items_.size()) {
                 const QSize hint = items_[end]->sizeHint();
-                if (end > i && lineWidth + hint.width() > rect.width()) {
+                if (centred_ && end > i && lineWidth + hint.width() > rect.width()) {
                     break;
                 }
                 lineWidth += hint.width();
@@ -100,10 +104,12 @@ struct FooterLink {
 
 QList<FooterLink> footerLinks() {
     return {
-        {QStringLiteral("About"), publicLinks::site().toString()},
-        {QStringLiteral("Privacy Policy"), publicLinks::sitePage(QStringLiteral("/privacy-policy.html")).toString()},
-        {QStringLiteral("Terms of Service"), publicLinks::sitePage(QStringLiteral("/terms-of-service.html")).toString()},
-        {QStringLiteral("Contact"), publicLinks::supportMail().toString()},
+        {QStringLiteral("About"), publicLinks::site().toString(QUrl::FullyEncoded)},
+        {QStringLiteral("Privacy Policy"),
+         publicLinks::sitePage(QStringLiteral("/privacy-policy.html")).toString(QUrl::FullyEncoded)},
+        {QStringLiteral("Terms of Service"),
+         publicLinks::sitePage(QStringLiteral("/terms-of-service.html")).toString(QUrl::FullyEncoded)},
+        {QStringLiteral("Contact"), publicLinks::supportMail().toString(QUrl::FullyEncoded)},
     };
 }
 

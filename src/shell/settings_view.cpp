@@ -8,11 +8,11 @@
 #include "foundation/working_folder.h"
 #include "shell/account_identity.h"
 #include "shell/app_info.h"
+#include "shell/barrier_dialog.h"
 #include "shell/theme.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
-#include <QDialog>
 #include <QDir>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -21,8 +21,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
-
-#include <qcoro/qcorosignal.h>
 
 namespace tressel {
 
@@ -161,6 +159,8 @@ public:
         auto* controlColumn = new QVBoxLayout(controls_);
         controlColumn->setContentsMargins(0, 0, 0, 0);
         controlColumn->setSpacing(4);
+        control_->setMinimumHeight(44);
+        control_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         controlColumn->addWidget(control_);
         controlColumn->addWidget(error_);
         grid_ = new QGridLayout(this);
@@ -173,6 +173,11 @@ public:
     void setDetail(const QString& text) { detail_->setFullText(text); }
     QString detail() const { return detail_->fullText(); }
     void relayout() {
+        // Wrapped error texts need their height for the column's width.
+        QLayout* column = controls_->layout();
+        const int columnWidth = std::max(120, std::min(260, width()));
+        controls_->setMinimumHeight(column->hasHeightForWidth() ? column->heightForWidth(columnWidth)
+                                                                : column->sizeHint().height());
         const bool stacked = width() < 520 && !error_->isHidden();
         const bool wide = width() >= 520;
         if (stacked == stacked_ && grid_->count() == 2) {
@@ -185,12 +190,15 @@ public:
         grid_->setColumnStretch(0, 1);
         grid_->setColumnStretch(1, 0);
         grid_->addWidget(text_, 0, 0);
+        controls_->setMaximumWidth(stacked ? QWIDGETSIZE_MAX : 260);
         if (stacked) {
-            grid_->addWidget(controls_, 1, 0, Qt::AlignLeft);
+            grid_->addWidget(controls_, 1, 0);
         } else {
             grid_->addWidget(controls_, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
         }
         alignControls(wide);
+        grid_->invalidate();
+        updateGeometry();
     }
 
 protected:
@@ -740,38 +748,16 @@ QCoro::Task<void> SettingsView::signOut() {
 }
 
 QCoro::Task<bool> SettingsView::askSignOut(QWidget* panel) {
-    QPointer<QDialog> dialog = new QDialog(panel->window());
-    dialog->setObjectName(QStringLiteral("settings_sign_out_dialog"));
-    dialog->setWindowTitle(QStringLiteral("Sign out of Tressel?"));
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    auto* column = new QVBoxLayout(dialog);
-    column->setContentsMargins(24, 20, 24, 16);
-    column->setSpacing(10);
-    auto* heading = new QLabel(QStringLiteral("Sign out of Tressel?"));
-    setTextStyle(heading, TextStyle::title);
-    column->addWidget(heading);
+    auto* dialog = new BarrierDialog(panel, QStringLiteral("settings_sign_out_dialog"), QStringLiteral("Sign out of Tressel?"));
+    dialog->setContentWidth(360);
     auto* text = new QLabel(QStringLiteral("Your local Tressel folders and files stay on this device."));
     text->setWordWrap(true);
     setTextStyle(text, TextStyle::bodyMedium);
-    column->addWidget(text);
-    auto* row = new QHBoxLayout;
-    row->addStretch();
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-    cancel->setObjectName(QStringLiteral("settings_cancel_sign_out"));
-    setButtonKind(cancel, ButtonKind::text);
-    auto* confirm = new QPushButton(QStringLiteral("Sign out"));
-    confirm->setObjectName(QStringLiteral("settings_confirm_sign_out"));
-    setButtonKind(confirm, ButtonKind::primaryCompact);
-    row->addWidget(cancel);
-    row->addWidget(confirm);
-    column->addLayout(row);
-    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    QObject::connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
-    dialog->setMinimumWidth(380);
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-    co_return result == QDialog::Accepted;
+    dialog->content()->addWidget(text);
+    dialog->addAction(QStringLiteral("Cancel"), QStringLiteral("settings_cancel_sign_out"), DialogAction::text, 0);
+    dialog->addAction(QStringLiteral("Sign out"), QStringLiteral("settings_confirm_sign_out"), DialogAction::destructive, 1);
+    const int answer = co_await dialog->exec();
+    co_return answer == 1;
 }
 
 }  // namespace tressel

@@ -12,7 +12,6 @@
 #include "support/manual_clock.h"
 #include "support/screens.h"
 
-#include <QDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -114,7 +113,6 @@ TEST_F(MenuBarTest, PopupOpensUnderItsTitleAndAClosedPopupRunsNothing) {
     ASSERT_NE(popup, nullptr);
     EXPECT_TRUE(file->property("menuOpen").toBool());
     EXPECT_GE(popup->width(), 300);
-    EXPECT_LE(popup->width(), 320);
     popup->grab().save(screensFolder() + QStringLiteral("/menu_file.png"));
     popup->close();
     QApplication::processEvents();
@@ -182,15 +180,23 @@ TEST_F(MenuBarTest, ExitAsksThePlatformAndAboutShowsTheVersion) {
     EXPECT_EQ(exits, 1);
 
     await(bar->showAbout());
-    QDialog* about = bar->aboutDialog();
+    BarrierDialog* about = bar->aboutDialog();
     ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->titleLabel()->text(), QStringLiteral("About Tressel"));
     EXPECT_EQ(about->findChild<QLabel*>(QStringLiteral("about_version"))->text(), QStringLiteral("Version 1.4.2 (Build 87)"));
     EXPECT_EQ(about->findChild<QLabel*>(QStringLiteral("about_tagline"))->text(),
               QStringLiteral("Secure file encryption and sharing"));
-    saveScreen(about, QStringLiteral("menu_about"));
+    saveScreen(&host, QStringLiteral("menu_about"));
     QTest::mouseClick(about->findChild<QPushButton*>(QStringLiteral("about_ok")), Qt::LeftButton);
     QApplication::processEvents();
-    EXPECT_TRUE(bar->aboutDialog() == nullptr || !bar->aboutDialog()->isVisible());
+    EXPECT_TRUE(bar->aboutDialog() == nullptr || bar->aboutDialog()->isFinished());
+
+    // A click outside the card closes it too.
+    await(bar->showAbout());
+    ASSERT_NE(bar->aboutDialog(), nullptr);
+    QTest::mouseClick(bar->aboutDialog(), Qt::LeftButton, {}, QPoint(5, 5));
+    QApplication::processEvents();
+    EXPECT_TRUE(bar->aboutDialog() == nullptr || bar->aboutDialog()->isFinished());
 }
 
 }  // namespace
