@@ -5,6 +5,7 @@
 #include "viewers/file_inspection.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QStringDecoder>
 
@@ -136,6 +137,9 @@ QStringList _findFieldsJson(const QByteArray& text) {
 }
 
 QByteArray readCsvFirstRow(const QString& path) {
+    if (!QFileInfo(path).isFile()) {
+        throw std::runtime_error(QStringLiteral("Cannot read %1: not a regular file").arg(path).toStdString());
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         throw std::runtime_error(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()).toStdString());

@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -51,8 +53,9 @@ private:
 }  // namespace
 
 bool canReadLocalFileNow(const QString& path, const LocalFileDeviceFactory& devices) {
-    const QFileInfo info(path);
-    if (!info.exists() || info.isDir()) {
+    // Only a regular file (or a link to one): a pipe or a device would block
+    // the open or never end.
+    if (!QFileInfo(path).isFile()) {
         return false;
     }
     std::unique_ptr<QIODevice> device = devices ? devices(path) : openFileDevice(path);
@@ -105,7 +108,7 @@ bool isHiddenEntryPath(const QString& path) {
 
 QList<LocalFileMetadata> readVisibleFilesNow(const QString& directory) {
     namespace fs = std::filesystem;
-    const fs::path folder(directory.toStdString());
+    const fs::path folder(QFile::encodeName(directory).toStdString());
     std::error_code status;
     if (!fs::is_directory(folder, status)) {
         return {};
@@ -117,7 +120,7 @@ QList<LocalFileMetadata> readVisibleFilesNow(const QString& directory) {
         if (!entry.is_regular_file(entryStatus)) {
             continue;
         }
-        const QString path = QString::fromStdString(entry.path().string());
+        const QString path = QFile::decodeName(entry.path().c_str());
         if (isHiddenEntryPath(path)) {
             continue;
         }
@@ -136,20 +139,32 @@ QCoro::Task<QList<LocalFileMetadata>> readVisibleFiles(QString directory) {
 
 std::optional<QByteArray> readUtf8FileCapped(const QString& path, qint64 maxBytes) {
     QFile file(path);
+    if (!QFileInfo(path).isFile()) {
+        throw std::runtime_error(QStringLiteral("Cannot read %1: not a regular file").arg(path).toStdString());
+    }
     if (!file.open(QIODevice::ReadOnly)) {
         throw std::runtime_error(
             QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()).toStdString());
     }
-    if (maxBytes > 0 && file.size() > maxBytes) {
+    const qint64 limit = maxBytes > 0 ? maxBytes : std::numeric_limits<qint64>::max() - 1;
+    if (file.size() > limit) {
         return std::nullopt;
     }
-    QByteArray bytes = maxBytes > 0 ? file.read(maxBytes + 1) : file.readAll();
+    // In pieces, so a file that grows while it is read stops at the cap.
+    QByteArray bytes;
+    while (bytes.size() <= limit) {
+        const QByteArray piece = file.read(std::min<qint64>(1 << 20, limit + 1 - bytes.size()));
+        if (piece.isEmpty()) {
+            break;
+        }
+        bytes.append(piece);
+    }
     if (file.error() != QFileDevice::NoError) {
         throw std::runtime_error(
             QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()).toStdString());
     }
-    if (maxBytes > 0 && bytes.size() > maxBytes) {
-        return std::nullopt;  // grew while it was read
+    if (bytes.size() > limit) {
+        return std::nullopt;
     }
     QStringDecoder decoder(QStringDecoder::Utf8);
     [[maybe_unused]] const QString text = decoder.decode(bytes);

@@ -111,6 +111,18 @@ QList<FieldsRow> fieldRows(const QStringList& items, const QHash<QString, FieldD
     return rows;
 }
 
+void setActiveLayerMembership(const LayeredItemInputs& inputs, const QString& item, bool include) {
+    LayerMemberships next = withLayerMembership(inputs.memberships, item, inputs.activeLayerId, include);
+    if (inputs.onMembershipsChanged) {
+        inputs.onMembershipsChanged(std::move(next));
+    }
+}
+
+bool isItemSelected(const LayeredItemInputs& inputs, const QString& item) {
+    const QStringList custom = customLayersOf(inputs.memberships, item);
+    return inputs.basicAccessActive ? custom.isEmpty() : custom.contains(inputs.activeLayerId);
+}
+
 QString layerCountText(qsizetype count) {
     return QStringLiteral("%1 %2").arg(count).arg(count == 1 ? QStringLiteral("layer") : QStringLiteral("layers"));
 }

@@ -71,4 +71,22 @@ QList<FieldsRow> fieldRows(const QStringList& items, const QHash<QString, FieldD
 // "1 layer", "0 layers", "3 layers".
 QString layerCountText(qsizetype count);
 
+// What the editor gives both item views on every rebuild.
+struct LayeredItemInputs {
+    QStringList items;
+    QString activeLayerId;
+    bool basicAccessActive = true;
+    LayerMemberships memberships;
+    LayerColors layerColors;
+    std::function<void(LayerMemberships)> onMembershipsChanged;
+};
+
+// The one editing step of both views: hands the owner a new map with `item`
+// in or out of the active layer.
+void setActiveLayerMembership(const LayeredItemInputs& inputs, const QString& item, bool include);
+
+// Whether the item is shown as selected: in no custom layer while the fixed
+// layer is active, else in the active layer.
+bool isItemSelected(const LayeredItemInputs& inputs, const QString& item);
+
 }  // namespace tressel

@@ -1,6 +1,7 @@
 #include "viewers/layered_list_view.h"
 
 #include "shell/theme.h"
+#include "viewers/item_panel_style.h"
 #include "viewers/layer_membership_dots.h"
 #include "viewers/lazy_tile_area.h"
 
@@ -16,10 +17,6 @@ namespace tressel {
 
 namespace {
 
-constexpr int kPadLeft = 12;
-constexpr int kPadTop = 4;
-constexpr int kPadRight = 12;
-constexpr int kPadBottom = 12;
 constexpr int kHeadingGap = 10;
 
 QString checkBoxStyle() {
@@ -52,9 +49,7 @@ public:
         status = new QLabel(this);
         status->setTextFormat(Qt::PlainText);
         status->setFont(AppTheme::font(12));
-        QPalette muted = status->palette();
-        muted.setColor(QPalette::WindowText, QColor(palette::muted));
-        status->setPalette(muted);
+        setMutedText(status);
         texts->addStretch();
         texts->addWidget(title);
         texts->addWidget(status);
@@ -91,13 +86,6 @@ bool inNoCustomLayer(const LayeredItemInputs& inputs, const QString& item) {
     return customLayersOf(inputs.memberships, item).isEmpty();
 }
 
-bool rowChecked(const LayeredItemInputs& inputs, const QString& item) {
-    if (inputs.basicAccessActive) {
-        return inNoCustomLayer(inputs, item);
-    }
-    return customLayersOf(inputs.memberships, item).contains(inputs.activeLayerId);
-}
-
 }  // namespace
 
 LayeredListView::LayeredListView(LayeredItemInputs inputs, QHash<QString, FieldDisplay> fieldDisplays,
@@ -107,25 +95,23 @@ LayeredListView::LayeredListView(LayeredItemInputs inputs, QHash<QString, FieldD
     stack_ = new QStackedLayout(this);
     empty_ = new QLabel(QStringLiteral("No fields detected in this file."), this);
     empty_->setAlignment(Qt::AlignCenter);
-    QPalette grey = empty_->palette();
-    grey.setColor(QPalette::WindowText, QColor(palette::muted));
-    empty_->setPalette(grey);
+    setMutedText(empty_);
     stack_->addWidget(empty_);
 
     auto planner = [this](int width) {
         LazyTileArea::Layout layout;
-        int y = kPadTop;
-        const int rowWidth = qMax(0, width - kPadLeft - kPadRight);
+        int y = kItemPanelPadding.top();
+        const int rowWidth = qMax(0, width - kItemPanelPadding.left() - kItemPanelPadding.right());
         for (int i = 0; i < rows_.size(); ++i) {
             const bool heading = rows_[i].heading;
             if (i > 0) {
                 y += heading ? kHeadingGap : 0;
             }
             const int height = heading ? kHeadingHeight : kRowHeight + (i > 0 ? 1 : 0);
-            layout.tiles.append(QRect(kPadLeft, y, rowWidth, height));
+            layout.tiles.append(QRect(kItemPanelPadding.left(), y, rowWidth, height));
             y += height;
         }
-        layout.contentHeight = y + kPadBottom;
+        layout.contentHeight = y + kItemPanelPadding.bottom();
         return layout;
     };
     auto factory = [this](int index, QWidget* parent) { return makeRow(index, parent); };
@@ -145,10 +131,7 @@ void LayeredListView::setInputs(LayeredItemInputs inputs, QHash<QString, FieldDi
 }
 
 void LayeredListView::_setLayerMembership(const QString& item, bool include) {
-    LayerMemberships next = withLayerMembership(inputs_.memberships, item, inputs_.activeLayerId, include);
-    if (inputs_.onMembershipsChanged) {
-        inputs_.onMembershipsChanged(std::move(next));
-    }
+    setActiveLayerMembership(inputs_, item, include);
 }
 
 QString LayeredListView::statusText(const LayeredItemInputs& inputs, const QString& item) {
@@ -201,7 +184,7 @@ void LayeredListView::updateRow(int index, QWidget* widget) {
     field->setObjectName(QStringLiteral("layer-membership-") + row.item);
     field->title->setText(row.label);
     field->status->setText(statusText(inputs_, row.item));
-    field->check->setChecked(rowChecked(inputs_, row.item));
+    field->check->setChecked(isItemSelected(inputs_, row.item));
     field->check->setEnabled(!inputs_.basicAccessActive);
     const QString spoken = accessibleText(inputs_, row);
     field->check->setAccessibleName(spoken);

@@ -18,16 +18,6 @@ namespace tressel {
 
 class LazyTileArea;
 
-// What the editor gives both item views on every rebuild.
-struct LayeredItemInputs {
-    QStringList items;
-    QString activeLayerId;
-    bool basicAccessActive = true;
-    LayerMemberships memberships;
-    LayerColors layerColors;
-    std::function<void(LayerMemberships)> onMembershipsChanged;
-};
-
 class LayeredListView : public QWidget {
     Q_OBJECT
 public:

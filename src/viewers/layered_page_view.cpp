@@ -1,6 +1,7 @@
 #include "viewers/layered_page_view.h"
 
 #include "shell/theme.h"
+#include "viewers/item_panel_style.h"
 #include "viewers/layer_membership_dots.h"
 #include "viewers/lazy_tile_area.h"
 
@@ -16,10 +17,6 @@ namespace tressel {
 
 namespace {
 
-constexpr int kPadLeft = 12;
-constexpr int kPadTop = 4;
-constexpr int kPadRight = 12;
-constexpr int kPadBottom = 12;
 constexpr int kTileInset = 9;
 
 // The 18 px check mark of a tile: a filled accent box with a tick, or an
@@ -107,9 +104,7 @@ public:
         status->setTextFormat(Qt::PlainText);
         status->setFont(AppTheme::font(11));
         status->setContentsMargins(34 - kTileInset, 0, 0, 0);
-        QPalette muted = status->palette();
-        muted.setColor(QPalette::WindowText, QColor(palette::muted));
-        status->setPalette(muted);
+        setMutedText(status);
         column->addWidget(status);
     }
 
@@ -181,8 +176,8 @@ private:
 PageGridGeometry pageGridGeometry(double availableWidth, const PdfThumbnailSource& source) {
     PageGridGeometry grid;
     grid.columns = availableWidth >= 900 ? 4 : availableWidth >= 620 ? 3 : 2;
-    grid.tileWidth = (availableWidth - kPadLeft - kPadRight - LayeredPageView::kSpacing * (grid.columns - 1)) /
-                     grid.columns;
+    const double across = availableWidth - kItemPanelPadding.left() - kItemPanelPadding.right();
+    grid.tileWidth = (across - LayeredPageView::kSpacing * (grid.columns - 1)) / grid.columns;
     if (isSlideSource(source)) {
         grid.tileHeight = (grid.tileWidth - 18) / slideAspectRatio(source) + 74;
         grid.aspectRatio = grid.tileWidth / grid.tileHeight;
@@ -202,9 +197,7 @@ LayeredPageView::LayeredPageView(LayeredItemInputs inputs, PdfThumbnailSource th
     QFont italic = AppTheme::font(14);
     italic.setItalic(true);
     empty_->setFont(italic);
-    QPalette grey = empty_->palette();
-    grey.setColor(QPalette::WindowText, QColor(palette::muted));
-    empty_->setPalette(grey);
+    setMutedText(empty_);
     stack_->addWidget(empty_);
 
     auto planner = [this](int width) {
@@ -214,12 +207,12 @@ LayeredPageView::LayeredPageView(LayeredItemInputs inputs, PdfThumbnailSource th
         for (int i = 0; i < inputs_.items.size(); ++i) {
             const int row = i / grid.columns;
             const int column = i % grid.columns;
-            const double x = kPadLeft + column * (grid.tileWidth + kSpacing);
-            const double y = kPadTop + row * (grid.tileHeight + kSpacing);
+            const double x = kItemPanelPadding.left() + column * (grid.tileWidth + kSpacing);
+            const double y = kItemPanelPadding.top() + row * (grid.tileHeight + kSpacing);
             layout.tiles.append(QRectF(x, y, grid.tileWidth, grid.tileHeight).toRect());
         }
-        layout.contentHeight =
-            int(kPadTop + rows * grid.tileHeight + qMax(0, rows - 1) * kSpacing + kPadBottom + 0.5);
+        const double height = rows * grid.tileHeight + qMax(0, rows - 1) * kSpacing;
+        layout.contentHeight = int(kItemPanelPadding.top() + height + kItemPanelPadding.bottom() + 0.5);
         return layout;
     };
     auto factory = [this](int index, QWidget* parent) { return makeTile(index, parent); };
@@ -246,16 +239,10 @@ QList<PDFPageThumbnail*> LayeredPageView::liveThumbnails() const {
 }
 
 void LayeredPageView::_setLayerMembership(const QString& item, bool include) {
-    LayerMemberships next = withLayerMembership(inputs_.memberships, item, inputs_.activeLayerId, include);
-    if (inputs_.onMembershipsChanged) {
-        inputs_.onMembershipsChanged(std::move(next));
-    }
+    setActiveLayerMembership(inputs_, item, include);
 }
 
-bool LayeredPageView::isSelected(const QString& item) const {
-    const QStringList custom = customLayersOf(inputs_.memberships, item);
-    return inputs_.basicAccessActive ? custom.isEmpty() : custom.contains(inputs_.activeLayerId);
-}
+bool LayeredPageView::isSelected(const QString& item) const { return isItemSelected(inputs_, item); }
 
 QString LayeredPageView::statusText(const QString& item) const {
     const qsizetype custom = customLayersOf(inputs_.memberships, item).size();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tressel {
@@ -82,10 +83,16 @@ TEST(FileInspection, CanReadLocalFileAnswersForFoldersMissingEmptyAndFailingFile
         EXPECT_EQ(await(canReadLocalFile(c.path, devices)), c.expected) << c.what;
         EXPECT_EQ(reads, c.expectedReads) << c.what;
     }
-    // The real files, without a seam.
+    // The real files, without a seam. A pipe is no file: opening it would
+    // wait for a writer.
     EXPECT_TRUE(await(canReadLocalFile(full)));
     EXPECT_TRUE(await(canReadLocalFile(empty)));
     EXPECT_FALSE(await(canReadLocalFile(dir.path())));
+    const QString pipe = dir.filePath("pipe");
+    ASSERT_EQ(mkfifo(pipe.toLocal8Bit().constData(), 0600), 0);
+    EXPECT_FALSE(await(canReadLocalFile(pipe)));
+    EXPECT_FALSE(await(readLocalFileMetadata(pipe)).has_value());
+    EXPECT_NE(test::failureOf(isMalformedJsonFile(pipe)).find("not a regular file"), std::string::npos);
 }
 
 TEST(FileInspection, CanReadLocalFileRunsOffTheInterfaceThreadAndPassesOtherFailuresOn) {
