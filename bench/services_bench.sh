@@ -7,8 +7,13 @@
 #   3. opening the large sealed file      vs  sha256sum + tressel_seal_bench open
 #   4. N opens of small files in a row    vs  a shell loop of curl key requests + tressel_seal_bench open
 #
-#   bench/services_bench.sh [SIZE_MIB] [COUNT] [SMALL_BYTES] [ROUNDS]
-#                           (defaults: 1024 MiB, 500 files of 4096 bytes, best of 2)
+#   bench/services_bench.sh [SIZE_MIB] [COUNT] [SMALL_BYTES] [ROUNDS] [LOOP_COUNT]
+#                           (defaults: 1024 MiB, 500 files of 4096 bytes, best of 2, LOOP_COUNT = COUNT)
+#
+# The shell loops start several processes per file (about 1-5 s a file on a
+# busy machine); LOOP_COUNT < COUNT times them over fewer files and scales
+# their totals to COUNT (each file costs the same there: the report shows
+# their last-50 / first-50 ratio).
 #
 # Needs a build (scripts/build), curl, jq, openssl. Works in a temporary folder
 # under ${TMPDIR:-/tmp}, removed at the end.
@@ -19,6 +24,7 @@ size_mib="${1:-1024}"
 count="${2:-500}"
 small="${3:-4096}"
 rounds="${4:-2}"
+loop_count="${5:-$count}"
 
 for tool in tressel_services_bench tressel_seal_bench tressel_local_server; do
   [ -x "$bin/$tool" ] || { echo "build first: $bin/$tool is missing" >&2; exit 1; }
@@ -116,7 +122,7 @@ account() {  # email -> access token of a verified account
 }
 alice="$(account alice@example.com)"
 bob="$(account bob@example.com)"
-python3 - "$count" "$small" <<'EOF'
+python3 - "$loop_count" "$small" <<'EOF'
 import os, random, sys
 random.seed(7)
 for i in range(int(sys.argv[1])):
@@ -149,7 +155,7 @@ for input in peer/inputs/*.bin; do
   cp "$input" "peer/raw/$name"
   stamps+=("$t0" "$(now)")
 done
-peer_dz_total="$(elapsed "$t_all" "$(now)")"
+peer_dz_total="$(python3 -c "import sys; print(f'{(float(sys.argv[2]) - float(sys.argv[1])) * $count / $loop_count:.4f}')" "$t_all" "$(now)")"
 read -r peer_dz_first peer_dz_last < <(edges "${stamps[@]}")
 
 stamps=()
@@ -162,7 +168,7 @@ for sealed in peer/baked/*.vovi; do
   "$bin/tressel_seal_bench" open "$sealed" "peer/opened/$name" "${opened_keys[@]}" > /dev/null
   stamps+=("$t0" "$(now)")
 done
-peer_op_total="$(elapsed "$t_all" "$(now)")"
+peer_op_total="$(python3 -c "import sys; print(f'{(float(sys.argv[2]) - float(sys.argv[1])) * $count / $loop_count:.4f}')" "$t_all" "$(now)")"
 read -r peer_op_first peer_op_last < <(edges "${stamps[@]}")
 
 # ---- report ----
@@ -182,5 +188,6 @@ echo "4. ${count} opens of ${small} B: ours $(field "$op" seconds) s, shell loop
      "last 50 / first 50: ours $(ratio "$(field "$op" last50)" "$(field "$op" first50)") (target <= 1.2)," \
      "loop $(ratio "$peer_op_last" "$peer_op_first")"
 echo "resident set of the driver before the timed call (libraries, signed-in client): $(mib "$base") MiB"
+[ "$loop_count" = "$count" ] || echo "shell loops timed over $loop_count files, totals scaled to $count"
 echo "rounds (large file): ours duzi ${ours_duzi[*]}; seal+cp ${peer_duzi[*]}; ours open ${ours_open[*]}; sha256sum+open ${peer_open[*]}"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
