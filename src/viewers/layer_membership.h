@@ -65,6 +65,8 @@ struct FieldsRow {
     QString item;
     QString label;
     QString group;
+
+    bool operator==(const FieldsRow&) const = default;
 };
 QList<FieldsRow> fieldRows(const QStringList& items, const QHash<QString, FieldDisplay>& displays);
 

@@ -122,10 +122,11 @@ LayeredListView::LayeredListView(LayeredItemInputs inputs, QHash<QString, FieldD
 }
 
 void LayeredListView::setInputs(LayeredItemInputs inputs, QHash<QString, FieldDisplay> fieldDisplays) {
-    const bool sameRows = inputs.items == inputs_.items && fieldRows(inputs.items, fieldDisplays).size() == rows_.size();
+    QList<FieldsRow> rows = fieldRows(inputs.items, fieldDisplays);
+    const bool sameRows = rows == rows_;
     inputs_ = std::move(inputs);
     displays_ = std::move(fieldDisplays);
-    rows_ = fieldRows(inputs_.items, displays_);
+    rows_ = std::move(rows);
     area_->refresh(!sameRows);
     stack_->setCurrentWidget(rows_.isEmpty() ? static_cast<QWidget*>(empty_) : area_);
 }

@@ -280,13 +280,14 @@ QCoro::Task<void> PDFPageThumbnail::generateThumbnail() {
         } else if (pdf && renderer->isAvailable()) {
             const QString output = ThumbnailFolder::newPictureFile(pageIndex);
             QImage image;
-            QString decodeError;
             try {
                 auto render = renderer->renderPageToPng(kThumbnailDpi, pdf->path, output, pageIndex);
                 co_await std::move(render);
-                // Decoded off the interface thread; the helper wrote it just now.
-                auto decoding = runInBackground([output] { return QImage(output, "PNG"); });
-                image = co_await std::move(decoding);
+                if (current()) {
+                    // Decoded off the interface thread; the helper wrote it just now.
+                    auto decoding = runInBackground([output] { return QImage(output, "PNG"); });
+                    image = co_await std::move(decoding);
+                }
             } catch (...) {
                 deleteThumbnail(output, log);
                 throw;
