@@ -1,6 +1,7 @@
 #include "shell/barrier_dialog.h"
 
 #include "shell/overlay_surface.h"
+#include "shell/route_observer.h"
 #include "shell/theme.h"
 
 #include <QEvent>
@@ -137,6 +138,13 @@ void BarrierDialog::open() {
     show();
     raise();
     setFocus();
+    // The page below is covered until the dialog answers.
+    QPointer<BarrierDialog> self(this);
+    docxViewerRouteObserver().didPush(this, [self](const QVariant& result) {
+        if (self) {
+            self->finish(result.isValid() ? result.toInt() : dismissed);
+        }
+    });
 }
 
 QCoro::Task<int> BarrierDialog::exec() {
@@ -158,6 +166,7 @@ void BarrierDialog::finish(int answer) {
         parentWidget()->removeEventFilter(this);
     }
     hide();
+    docxViewerRouteObserver().didPop(this);
     emit finished(answer);
     deleteLater();
 }

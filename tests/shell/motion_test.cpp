@@ -1,6 +1,7 @@
 // Motion: durations and curves, the desktop's animation setting, the three
 // fading views, the page switch of the router and the modal layers.
 #include "shell/app_router.h"
+#include "shell/barrier_dialog.h"
 #include "shell/motion.h"
 #include "shell/overlay_surface.h"
 #include "shell/route_observer.h"
@@ -367,6 +368,14 @@ TEST_F(Fades, SurfacesAndDialogsCoverAndUncoverThePage) {
     dialog.hide();
     EXPECT_EQ(events, (QStringList{"covered", "uncovered"}));
     EXPECT_EQ(routes.depth(), 0);
+
+    // The screens' own modal dialog covers the page until it answers.
+    auto* barrier = new BarrierDialog(&window, QStringLiteral("confirm_delete"), QStringLiteral("Delete?"));
+    barrier->open();
+    EXPECT_EQ(routes.top(), barrier);
+    completeOwningRoute(barrier->card(), 1);
+    EXPECT_TRUE(barrier->isFinished());
+    EXPECT_EQ(events, (QStringList{"covered", "uncovered", "covered", "uncovered"}));
 
     // A view inside a layer hears about layers laid over its own.
     OverlaySurface* lower = OverlaySurface::open(&window, new QLabel("editor"));
