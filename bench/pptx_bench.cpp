@@ -7,7 +7,9 @@
 //       selected slide numbers, `keep` and each selected slide's `exclusive`.
 //   tressel_pptx_bench duzi DECK OUT.vovi KEYSET.json LABEL...
 //       The layered duzi (key set in the server's JSON form), in a fresh
-//       working folder; the sealed package goes to OUT.vovi.
+//       working folder; the sealed package goes to OUT.vovi. The folder is
+//       left in place, named in the line as "workingFolder", so that its
+//       removal is not timed.
 //   tressel_pptx_bench unbake PACKAGE_DIR OUT.pptx [KEYHEX...]
 //       The unbake of an unzipped package.
 //   tressel_pptx_bench previews DECK OUTDIR
@@ -22,6 +24,7 @@
 // non-zero.
 
 #include "bench_memory.h"
+#include "foundation/file_helpers.h"
 #include "powerpoint/powerpoint_decrypter.h"
 #include "powerpoint/powerpoint_layered_baker.h"
 #include "powerpoint/powerpoint_preview_renderer.h"
@@ -150,12 +153,12 @@ Json strings(const QStringList& list) {
 }
 
 QByteArray readFile(const char* path) {
-    QFile file(QString::fromLocal8Bit(path));
-    if (!file.open(QIODevice::ReadOnly)) {
+    try {
+        return tressel::readPackageFile(QString::fromLocal8Bit(path), std::int64_t(1) << 30);
+    } catch (const std::exception&) {
         std::fprintf(stderr, "cannot read %s\n", path);
         std::exit(2);
     }
-    return file.readAll();
 }
 
 int usage() {
@@ -225,6 +228,8 @@ int main(int argc, char** argv) {
                 labels.append(QString::fromLocal8Bit(argv[i]));
             }
             QTemporaryDir work;
+            work.setAutoRemove(false);
+            line["workingFolder"] = work.path().toStdString();
             const QByteArray sealed = tressel::PowerPointLayeredBaker().duziLayeredPptxNow(deck, keys, labels, work.path());
             QFile out(QString::fromLocal8Bit(argv[3]));
             if (!out.open(QIODevice::WriteOnly) || out.write(sealed) != sealed.size()) {

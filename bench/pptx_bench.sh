@@ -6,10 +6,13 @@
 #   duzi   against  unzip -q + zip -q -r + openssl enc -aes-256-cbc
 #   unbake (every key) against  unzip -q + zip -q -r
 #   the slide listing
-# Usage: bench/pptx_bench.sh [BUILD_DIR]   (prints one JSON line per step)
+# Each timing is the best of ROUNDS (default 5), the engine and its peer taking
+# turns, so that both meet the same load; the load average is printed with it.
+# Usage: bench/pptx_bench.sh [BUILD_DIR [ROUNDS]]   (prints one JSON line per step)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build}"
+rounds="${2:-5}"
 bench="$build/bin/tressel_pptx_bench"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -63,12 +66,20 @@ mapfile -t keys < "$work/keyhex"
 "$bench" slides "$work/deck.pptx" > "$work/slides.json"
 python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print(json.dumps({'step':'slides','seconds':d['seconds'],'peakMemoryBytes':d['peakMemoryBytes']}))" "$work/slides.json"
 
-start=$(now); "$bench" duzi "$work/deck.pptx" "$work/deck.vovi" "$work/keys.json" "${labels[@]}" > "$work/duzi.json"; duzi=$(since "$start")
-start=$(now)
-mkdir "$work/peer" && (cd "$work/peer" && unzip -q "$work/deck.pptx" && zip -q -r "$work/peer.zip" .)
-openssl enc -aes-256-cbc -K "$(printf 'f%.0s' {1..64})" -iv 00000000000000000000000000000000 -in "$work/peer.zip" -out "$work/peer.enc"
-peer=$(since "$start")
-echo "{\"step\":\"duzi\",\"seconds\":$duzi,\"peerSeconds\":$peer,\"ratio\":$(ratio "$duzi" "$peer"),\"engine\":$(cat "$work/duzi.json")}"
+best() { python3 -c "import sys; print(min(float(a) for a in sys.argv[1:]))" "$@"; }
+load() { cut -d' ' -f1-3 /proc/loadavg | tr ' ' ','; }
+duzis=(); peers=()
+for round in $(seq "$rounds"); do
+  rm -rf "$work/peer" "$work/peer.zip" "$work/peer.enc" "$work/deck.vovi"
+  start=$(now); "$bench" duzi "$work/deck.pptx" "$work/deck.vovi" "$work/keys.json" "${labels[@]}" > "$work/duzi.json"; duzis+=("$(since "$start")")
+  rm -rf "$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['workingFolder'])" "$work/duzi.json")"
+  start=$(now)
+  mkdir "$work/peer" && (cd "$work/peer" && unzip -q "$work/deck.pptx" && zip -q -r "$work/peer.zip" .)
+  openssl enc -aes-256-cbc -K "$(printf 'f%.0s' {1..64})" -iv 00000000000000000000000000000000 -in "$work/peer.zip" -out "$work/peer.enc"
+  peers+=("$(since "$start")")
+done
+duzi=$(best "${duzis[@]}"); peer=$(best "${peers[@]}")
+echo "{\"step\":\"duzi\",\"seconds\":$duzi,\"peerSeconds\":$peer,\"ratio\":$(ratio "$duzi" "$peer"),\"rounds\":\"${duzis[*]} / ${peers[*]}\",\"load\":[$(load)],\"deckBytes\":$(stat -c %s "$work/deck.pptx"),\"engine\":$(cat "$work/duzi.json")}"
 
 # The package as the application unzips it after opening the outer seal.
 python3 - "$work" <<'PY'
@@ -80,8 +91,13 @@ plain = subprocess.run(['openssl', 'enc', '-d', '-aes-256-cbc', '-K', 'f' * 64, 
 open(os.path.join(work, 'package.zip'), 'wb').write(plain)
 PY
 mkdir "$work/package" && (cd "$work/package" && unzip -q "$work/package.zip")
-start=$(now); "$bench" unbake "$work/package" "$work/restored.pptx" "${keys[@]}" > "$work/unbake.json"; unbake=$(since "$start")
-rm -rf "$work/peer2"; start=$(now)
-mkdir "$work/peer2" && (cd "$work/peer2" && unzip -q "$work/deck.pptx" && zip -q -r "$work/peer2.zip" .)
-peer=$(since "$start")
-echo "{\"step\":\"unbake\",\"seconds\":$unbake,\"peerSeconds\":$peer,\"ratio\":$(ratio "$unbake" "$peer"),\"deckBytes\":$(stat -c %s "$work/deck.pptx"),\"engine\":$(cat "$work/unbake.json")}"
+unbakes=(); peers=()
+for round in $(seq "$rounds"); do
+  rm -rf "$work/peer2" "$work/peer2.zip" "$work/restored.pptx"
+  start=$(now); "$bench" unbake "$work/package" "$work/restored.pptx" "${keys[@]}" > "$work/unbake.json"; unbakes+=("$(since "$start")")
+  start=$(now)
+  mkdir "$work/peer2" && (cd "$work/peer2" && unzip -q "$work/deck.pptx" && zip -q -r "$work/peer2.zip" .)
+  peers+=("$(since "$start")")
+done
+unbake=$(best "${unbakes[@]}"); peer=$(best "${peers[@]}")
+echo "{\"step\":\"unbake\",\"seconds\":$unbake,\"peerSeconds\":$peer,\"ratio\":$(ratio "$unbake" "$peer"),\"rounds\":\"${unbakes[*]} / ${peers[*]}\",\"load\":[$(load)],\"deckBytes\":$(stat -c %s "$work/deck.pptx"),\"engine\":$(cat "$work/unbake.json")}"

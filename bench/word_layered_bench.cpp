@@ -34,7 +34,8 @@
 //       then, on the same document with links and inline content controls,
 //       the whole duzi of PASSAGES passages over 10 sections, best of five,
 //       beside a peer (a zip read of every entry, one parse and write of
-//       word/document.xml, a zip write of every entry), with the whole-file
+//       word/document.xml, a libzip write of every entry at the duzi's
+//       deflate level), with the whole-file
 //       seal and peak memory for information. One JSON line each.
 
 #include "word/docx_duzi_exception.h"
@@ -65,6 +66,7 @@
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
+#include <zip.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -387,8 +389,39 @@ QList<tressel::TextRedaction> duziPassagesOf(const WordTextMapping& mapping, int
     return passages;
 }
 
+// A libzip write of `entries` into memory, every entry deflated at `level`.
+QByteArray libzipWrite(const std::vector<tressel::ZipWriteEntry>& entries, int level) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* target = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_t* za = target ? zip_open_from_source(target, ZIP_TRUNCATE, &error) : nullptr;
+    zip_error_fini(&error);
+    if (!za) {
+        return {};
+    }
+    zip_source_keep(target);
+    for (const tressel::ZipWriteEntry& entry : entries) {
+        zip_source_t* data = zip_source_buffer(za, entry.bytes.constData(), zip_uint64_t(entry.bytes.size()), 0);
+        const zip_int64_t index = zip_file_add(za, entry.name.toUtf8().constData(), data, ZIP_FL_ENC_UTF_8);
+        zip_set_file_compression(za, zip_uint64_t(index), ZIP_CM_DEFLATE, zip_uint32_t(level));
+    }
+    QByteArray bytes;
+    if (zip_close(za) == 0 && zip_source_open(target) == 0) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_source_stat(target, &stat) == 0) {
+            bytes.resize(qsizetype(stat.size));
+            zip_source_read(target, bytes.data(), stat.size);
+        }
+        zip_source_close(target);
+    }
+    zip_source_free(target);
+    return bytes;
+}
+
 // The peer of the duzi and the open: a zip read of every entry of a package, one
-// parse and write of word/document.xml, a zip write of every entry.
+// parse and write of word/document.xml, a libzip write of every entry at the
+// duzi's deflate level (1).
 double rewritePeerSeconds(const QByteArray& archive) {
     QElapsedTimer timer;
     timer.start();
@@ -410,7 +443,9 @@ double rewritePeerSeconds(const QByteArray& archive) {
         }
         rewritten.push_back({entry.name, std::move(entry.bytes), false});
     }
-    tressel::writeZipEntries(rewritten);
+    if (libzipWrite(rewritten, 1).isEmpty()) {
+        throw std::runtime_error("the peer's zip write failed");
+    }
     return double(timer.nsecsElapsed()) / 1e9;
 }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/desktop_launcher.h"
 #include "foundation/env_config.h"
+#include "foundation/large_buffer.h"
 #include "foundation/log_service.h"
 #include "foundation/preferences.h"
 #include "foundation/working_folder.h"
@@ -422,11 +423,20 @@ std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxBytes) 
         throw std::runtime_error(
             QStringLiteral("%1 is larger than the %2 bytes it may hold").arg(path).arg(maxBytes).toStdString());
     }
-    QByteArray bytes;
-    bytes.reserve(qsizetype(info.st_size));
-    char buffer[65536];
+    auto tooLarge = [&] {
+        ::close(fd);
+        return std::runtime_error(
+            QStringLiteral("%1 is larger than the %2 bytes it may hold").arg(path).arg(maxBytes).toStdString());
+    };
+    // Read straight into the array; the one byte to spare shows the end of a
+    // file that did not grow since it was measured.
+    QByteArray bytes = uninitializedLargeBuffer(qsizetype(info.st_size) + 1);
+    qsizetype filled = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (filled == bytes.size()) {
+            bytes.resize(qsizetype(std::min<qint64>(qint64(filled) * 2, maxBytes + 1)));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + filled, size_t(bytes.size() - filled));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -438,13 +448,12 @@ std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxBytes) 
         if (n == 0) {
             break;
         }
-        if (bytes.size() + n > maxBytes) {
-            ::close(fd);
-            throw std::runtime_error(
-                QStringLiteral("%1 is larger than the %2 bytes it may hold").arg(path).arg(maxBytes).toStdString());
+        filled += qsizetype(n);
+        if (filled > maxBytes) {
+            throw tooLarge();
         }
-        bytes.append(buffer, qsizetype(n));
     }
+    bytes.resize(filled);
     ::close(fd);
     return bytes;
 }

@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <future>
 #include <stdexcept>
 
 namespace tressel {
@@ -231,7 +232,7 @@ QByteArray PowerPointLayeredBaker::duziLayeredPptxNow(const QByteArray& deckByte
     const QString sourcePath = folder.filePath(QStringLiteral("source.pptx"));
     writeWorkingFile(sourcePath, deckBytes);
     log().d(QStringLiteral("Saved original to: %1").arg(sourcePath));
-    const QByteArray source = readPackageFile(sourcePath, kPptxReadLimits.maxTotalBytes);
+    QByteArray source = readPackageFile(sourcePath, kPptxReadLimits.maxTotalBytes);
     // 4.
     QElapsedTimer timer;
     timer.start();
@@ -315,7 +316,7 @@ QByteArray PowerPointLayeredBaker::duziLayeredPptxNow(const QByteArray& deckByte
     QList<std::int64_t> selected = numberOrder;
     std::sort(selected.begin(), selected.end());
     // 8.
-    const PptxArchive deck = baker_.loadPptxBytes(source, QStringLiteral("source.pptx"));
+    PptxArchive deck = baker_.loadPptxBytes(source, QStringLiteral("source.pptx"));
     const PptxPartGraph graph = PptxPartGraph::fromArchive(deck);
     const QStringList slideParts = graph.slidePartsInOrder();
     // 9.
@@ -465,7 +466,7 @@ QByteArray PowerPointLayeredBaker::duziLayeredPptxNow(const QByteArray& deckByte
         }
     }
     // 18, 19.
-    const PptxArchive stripped = applyStrip(deck, removed, replacements.parts());
+    PptxArchive stripped = applyStrip(deck, removed, replacements.parts());
     const QByteArray redacted = baker_.zipPptx(stripped);
     PptxArchive readBack;
     try {
@@ -482,20 +483,36 @@ QByteArray PowerPointLayeredBaker::duziLayeredPptxNow(const QByteArray& deckByte
     const auto openFresh = [&](std::int64_t n) -> std::optional<QByteArray> { return sealedSlides.value(n).first; };
     planBundleRestore(readBack, sealedSlides.keys(), openFresh);
     log().i(QStringLiteral("Sealed and checked all slides in %1ms").arg(timer.elapsed()));
-    // 22.
+    // Only the sealed bundles and the redacted deck go on: the deck's bytes
+    // and its inflated parts are let go before the package is built.
+    readBack = {};
+    stripped = {};
+    deck = {};
+    source = {};
+    // 22, 23. The working files are written beside the packaging and the
+    // seal, which only read the same bytes; every write has finished (or
+    // failed) before the duzi answers.
+    std::vector<std::future<void>> writes;
+    auto writeBeside = [&writes](std::vector<std::pair<QString, QByteArray>> files) {
+        writes.push_back(std::async(std::launch::async, [files = std::move(files)] {
+            for (const auto& [path, bytes] : files) {
+                writeWorkingFile(path, bytes);
+            }
+        }));
+    };
     const QString slidesFolder = folder.filePath(QStringLiteral("encrypted_slides"));
     if (!QDir().mkpath(slidesFolder)) {
         throw std::runtime_error(QStringLiteral("Cannot create %1").arg(slidesFolder).toStdString());
     }
+    std::vector<std::pair<QString, QByteArray>> slideFiles;
     for (auto it = sealedSlides.constBegin(); it != sealedSlides.constEnd(); ++it) {
         const QString name = pptxSlideBundleFileName(it.key());
-        writeWorkingFile(QDir(slidesFolder).filePath(name), it.value().second);
+        slideFiles.emplace_back(QDir(slidesFolder).filePath(name), it.value().second);
         log().d(QStringLiteral("Sealed slide %1 -> %2 (%3 bytes)").arg(it.key()).arg(name).arg(it.value().second.size()));
     }
-    // 23.
+    writeBeside(std::move(slideFiles));
     const QString originalPath = folder.filePath(QStringLiteral("original.pptx"));
-    writeWorkingFile(originalPath, redacted);
-    log().i(QStringLiteral("Saved redacted presentation: %1 (%2 bytes)").arg(originalPath).arg(redacted.size()));
+    writeBeside({{originalPath, redacted}});
     // 24.
     timer.restart();
     std::vector<ZipWriteEntry> package;
@@ -509,7 +526,7 @@ QByteArray PowerPointLayeredBaker::duziLayeredPptxNow(const QByteArray& deckByte
         throw std::runtime_error("Failed to encode package ZIP");
     }
     const QString packagePath = folder.filePath(QStringLiteral("temp_pptx.pptx_package.zip"));
-    writeWorkingFile(packagePath, packageZip);
+    writeBeside({{packagePath, packageZip}});
     log().i(QStringLiteral("Created package ZIP: %1 (%2 bytes) in %3ms")
                 .arg(packagePath)
                 .arg(packageZip.size())
@@ -518,6 +535,10 @@ QByteArray PowerPointLayeredBaker::duziLayeredPptxNow(const QByteArray& deckByte
     timer.restart();
     const QByteArray sealed = duziData(packageZip, keys.greatGrandchild.duziKey);
     log().i(QStringLiteral("Sealed the package (%1 bytes) in %2ms").arg(sealed.size()).arg(timer.elapsed()));
+    for (std::future<void>& write : writes) {
+        write.get();
+    }
+    log().i(QStringLiteral("Saved redacted presentation: %1 (%2 bytes)").arg(originalPath).arg(redacted.size()));
     return sealed;
 }
 

@@ -1,19 +1,65 @@
 #include "sealing/baker.h"
 
+#include "foundation/large_buffer.h"
 #include "sealing/hex_coding.h"
 #include "sealing/shared/sealed_container.h"
 #include "sealing/tressel_crypto.h"
 
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
 namespace tressel {
+
+namespace {
+
+// Plain bytes encrypted per step: each step's ciphertext is tagged while it
+// is still in the cache.
+constexpr qsizetype kStepSize = 1048576;
+constexpr qsizetype kBlockSize = 16;
+
+}  // namespace
 
 QByteArray Baker::duziData(const QByteArray& data, const QString& key) const {
     using shared::SealedContainer;
     const QByteArray keyBytes = HexCoding::fromHex(key);
     TresselCrypto& crypto = TresselCrypto::instance();
     const QByteArray iv = crypto.randomBytes();
-    const QByteArray ciphertext = crypto.aesEncrypt(keyBytes, iv, data);
-    const QByteArray tag = crypto.hmacSha256(keyBytes, SealedContainer::authenticated(iv, ciphertext));
-    return SealedContainer::header(iv, tag) + ciphertext;
+    CipherHandle cipher = crypto.aesEncryptInit(keyBytes, iv);
+    if (data.isEmpty()) {
+        throw std::invalid_argument("Plaintext cannot be empty");
+    }
+    MacHandle mac = crypto.hmacInit(keyBytes);
+    crypto.hmacUpdate(mac, iv);
+
+    // The ciphertext is written straight after the header, in the one array
+    // returned; PKCS#7 always adds 1 to 16 bytes.
+    const qsizetype ciphertextSize = (data.size() / kBlockSize + 1) * kBlockSize;
+    QByteArray sealed = uninitializedLargeBuffer(SealedContainer::kHeaderSize + ciphertextSize);
+    char* const ciphertext = sealed.data() + SealedContainer::kHeaderSize;
+    qsizetype written = 0;
+    auto tag = [&](qsizetype from) {
+        crypto.hmacUpdate(mac, QByteArray::fromRawData(ciphertext + from, written - from));
+    };
+    for (qsizetype at = 0; at < data.size(); at += kStepSize) {
+        const qsizetype from = written;
+        written += crypto.aesEncryptUpdateInto(cipher, data.constData() + at, std::min(kStepSize, data.size() - at),
+                                               ciphertext + written);
+        if (written > from) {
+            tag(from);
+        }
+    }
+    const QByteArray last = crypto.aesEncryptFinal(cipher);
+    if (written + last.size() != ciphertextSize) {
+        throw std::runtime_error("AES encryption failed");
+    }
+    std::memcpy(ciphertext + written, last.constData(), static_cast<size_t>(last.size()));
+    const qsizetype from = written;
+    written += last.size();
+    tag(from);
+    const QByteArray header = SealedContainer::header(iv, crypto.hmacFinal(mac));
+    std::memcpy(sealed.data(), header.constData(), static_cast<size_t>(header.size()));
+    return sealed;
 }
 
 }  // namespace tressel

@@ -72,6 +72,21 @@ QByteArray cipherUpdate(CipherHandle& handle, const QByteArray& data,
     return produced(std::move(out), outLength);
 }
 
+qsizetype cipherUpdateInto(CipherHandle& handle, const char* data, qsizetype size, char* out,
+                           int (TresselCryptoBindings::*update)(EVP_CIPHER_CTX*, uint8_t*, int*, uint8_t*, int),
+                           TresselCryptoBindings& bindings, const char* failure) {
+    checkOpen(handle);
+    if (size < 0 || size > kMaxNativeLength) {
+        throw std::invalid_argument("Input is too large for one native call");
+    }
+    int outLength = 0;
+    if ((bindings.*update)(handle.get(), reinterpret_cast<uint8_t*>(out), &outLength,
+                           reinterpret_cast<uint8_t*>(const_cast<char*>(data)), static_cast<int>(size)) != 0) {
+        throw std::runtime_error(failure);
+    }
+    return outLength;
+}
+
 QByteArray cipherFinal(CipherHandle& handle,
                        int (TresselCryptoBindings::*final)(EVP_CIPHER_CTX*, uint8_t*, int*),
                        TresselCryptoBindings& bindings, const char* failure) {
@@ -188,6 +203,11 @@ QByteArray TresselCrypto::aesEncryptUpdate(CipherHandle& handle, const QByteArra
                         "AES encrypt update failed");
 }
 
+qsizetype TresselCrypto::aesEncryptUpdateInto(CipherHandle& handle, const char* data, qsizetype size, char* out) {
+    return cipherUpdateInto(handle, data, size, out, &TresselCryptoBindings::tressel_aes_encrypt_update, bindings_,
+                            "AES encrypt update failed");
+}
+
 QByteArray TresselCrypto::aesEncryptFinal(CipherHandle& handle) {
     return cipherFinal(handle, &TresselCryptoBindings::tressel_aes_encrypt_final, bindings_,
                        "AES encrypt final failed");
@@ -209,17 +229,8 @@ QByteArray TresselCrypto::aesDecryptUpdate(CipherHandle& handle, const QByteArra
 }
 
 qsizetype TresselCrypto::aesDecryptUpdateInto(CipherHandle& handle, const char* data, qsizetype size, char* out) {
-    checkOpen(handle);
-    if (size < 0 || size > kMaxNativeLength) {
-        throw std::invalid_argument("Input is too large for one native call");
-    }
-    int outLength = 0;
-    if (bindings_.tressel_aes_decrypt_update(handle.get(), reinterpret_cast<uint8_t*>(out), &outLength,
-                                             reinterpret_cast<uint8_t*>(const_cast<char*>(data)),
-                                             static_cast<int>(size)) != 0) {
-        throw std::runtime_error("AES decrypt update failed");
-    }
-    return outLength;
+    return cipherUpdateInto(handle, data, size, out, &TresselCryptoBindings::tressel_aes_decrypt_update, bindings_,
+                            "AES decrypt update failed");
 }
 
 QByteArray TresselCrypto::aesDecryptFinal(CipherHandle& handle) {

@@ -46,6 +46,9 @@ public:
 
     CipherHandle aesEncryptInit(const QByteArray& key, const QByteArray& iv);
     QByteArray aesEncryptUpdate(CipherHandle& handle, const QByteArray& data);
+    // The same into the caller's buffer, which has room for `size` + 16
+    // bytes; returns the bytes written. Allocates nothing.
+    qsizetype aesEncryptUpdateInto(CipherHandle& handle, const char* data, qsizetype size, char* out);
     QByteArray aesEncryptFinal(CipherHandle& handle);
 
     CipherHandle aesDecryptInit(const QByteArray& key, const QByteArray& iv);

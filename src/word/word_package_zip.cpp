@@ -1,13 +1,17 @@
 #include "word/word_package_zip.h"
 
-#include <zip.h>
+#include "foundation/large_buffer.h"
 
-#include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 namespace tressel {
 
@@ -19,10 +23,6 @@ QString malformed(const QString& readerText) {
                "try again (%1)")
         .arg(readerText);
 }
-
-struct ArchiveCloser {
-    void operator()(zip_t* za) const { zip_discard(za); }
-};
 
 }  // namespace
 
@@ -63,28 +63,74 @@ std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLim
 
 namespace {
 
-struct SourceFreer {
-    void operator()(zip_source_t* source) const { zip_source_free(source); }
-};
+// The archive is written with 32-bit sizes and offsets and 16-bit counts;
+// anything larger would need the 64-bit extensions, which no package of the
+// engines' caps comes near.
+constexpr quint64 kMaxZipField = 0xFFFFFFFEu;
+constexpr qsizetype kMaxZipEntries = 0xFFFF;
 
-// The bytes a closed write archive left in its buffer source.
-QByteArray bytesOf(zip_source_t* source) {
-    if (zip_source_open(source) != 0) {
-        return {};
-    }
-    QByteArray bytes;
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_source_stat(source, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0 && stat.size > 0) {
-        bytes.resize(static_cast<qsizetype>(stat.size));
-        const zip_int64_t n = zip_source_read(source, bytes.data(), stat.size);
-        if (n != static_cast<zip_int64_t>(stat.size)) {
-            bytes.clear();
-        }
-    }
-    zip_source_close(source);
-    return bytes;
+constexpr quint32 kLocalHeaderSignature = 0x04034b50;
+constexpr quint32 kCentralHeaderSignature = 0x02014b50;
+constexpr quint32 kEndOfCentralDirectorySignature = 0x06054b50;
+constexpr qsizetype kLocalHeaderSize = 30;
+constexpr qsizetype kCentralHeaderSize = 46;
+constexpr qsizetype kEndOfCentralDirectorySize = 22;
+constexpr quint16 kMadeByUnix = (3 << 8) | 63;
+constexpr quint32 kRegularFileAttributes = 0100666u << 16;
+constexpr quint16 kUtf8NameFlag = 0x0800;
+
+void put16(char*& at, quint32 value) {
+    at[0] = static_cast<char>(value & 0xff);
+    at[1] = static_cast<char>((value >> 8) & 0xff);
+    at += 2;
 }
+
+void put32(char*& at, quint32 value) {
+    put16(at, value & 0xffff);
+    put16(at, value >> 16);
+}
+
+// The current local time in the archive's two-second DOS form.
+std::pair<quint16, quint16> dosTimeAndDateNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!localtime_r(&now, &local) || local.tm_year < 80) {
+        return {0, (1 << 5) | 1};  // 1980-01-01, the form's first day
+    }
+    return {static_cast<quint16>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2)),
+            static_cast<quint16>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday)};
+}
+
+bool isAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Raw deflate of `size` bytes at `data` into `out`, which has room for
+// `room` bytes; the bytes written, or -1 when the encoder fails.
+qint64 deflateInto(const char* data, quint64 size, int level, char* out, quint64 room) {
+    z_stream stream{};
+    if (deflateInit2(&stream, level == 0 ? Z_DEFAULT_COMPRESSION : std::clamp(level, 1, 9), Z_DEFLATED, -MAX_WBITS,
+                     8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return -1;
+    }
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream.avail_in = static_cast<uInt>(size);
+    stream.next_out = reinterpret_cast<Bytef*>(out);
+    stream.avail_out = static_cast<uInt>(std::min<quint64>(room, std::numeric_limits<uInt>::max()));
+    const int status = deflate(&stream, Z_FINISH);
+    const qint64 written = static_cast<qint64>(stream.total_out);
+    deflateEnd(&stream);
+    return status == Z_STREAM_END ? written : -1;
+}
+
+struct CentralRecord {
+    quint16 flags;
+    quint16 method;
+    quint32 crc;
+    quint32 compressedSize;
+    quint32 size;
+    quint32 offset;
+};
 
 }  // namespace
 
@@ -101,49 +147,122 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
             throw std::invalid_argument("the zip entry \"" + utf8Names.back() + "\" is given twice");
         }
     }
-    if (entries.empty()) {
+    if (entries.empty() || static_cast<qsizetype>(entries.size()) > kMaxZipEntries) {
         return {};
     }
 
-    zip_error_t error;
-    zip_error_init(&error);
-    std::unique_ptr<zip_source_t, SourceFreer> target(zip_source_buffer_create(nullptr, 0, 0, &error));
-    if (!target) {
-        zip_error_fini(&error);
+    // One buffer with room for the worst case (every deflated entry growing
+    // by its bound), written front to back and cut to size at the end.
+    quint64 room = kEndOfCentralDirectorySize;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto size = static_cast<quint64>(entries[i].bytes.size());
+        if (size > kMaxZipField || utf8Names[i].size() > 0xFFFF) {
+            return {};
+        }
+        room += kLocalHeaderSize + kCentralHeaderSize + 2 * utf8Names[i].size() +
+                (entries[i].stored ? size : compressBound(static_cast<uLong>(size)));
+    }
+    if (room > std::numeric_limits<qsizetype>::max() / 2) {
         return {};
     }
-    std::unique_ptr<zip_t, ArchiveCloser> za(zip_open_from_source(target.get(), ZIP_TRUNCATE, &error));
-    zip_error_fini(&error);
-    if (!za) {
-        return {};
-    }
-    // The archive takes a reference of its own; ours keeps the written bytes
-    // alive past zip_close.
-    zip_source_keep(target.get());
+    QByteArray archive = uninitializedLargeBuffer(static_cast<qsizetype>(room));
+    char* const base = archive.data();
+    const auto [dosTime, dosDate] = dosTimeAndDateNow();
 
+    std::vector<CentralRecord> records;
+    records.reserve(entries.size());
+    quint64 at = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         const ZipWriteEntry& entry = entries[i];
-        zip_source_t* data = zip_source_buffer(za.get(), entry.bytes.constData(),
-                                               static_cast<zip_uint64_t>(entry.bytes.size()), 0);
-        if (!data) {
+        const std::string& name = utf8Names[i];
+        const auto size = static_cast<quint64>(entry.bytes.size());
+        const quint64 dataAt = at + kLocalHeaderSize + name.size();
+        quint64 compressed = size;
+        if (entry.stored) {
+            if (size > 0) {
+                std::memcpy(base + dataAt, entry.bytes.constData(), size);
+            }
+        } else {
+            const qint64 written =
+                deflateInto(entry.bytes.constData(), size, entry.level, base + dataAt, room - dataAt);
+            if (written < 0) {
+                return {};
+            }
+            compressed = static_cast<quint64>(written);
+        }
+        if (at > kMaxZipField || compressed > kMaxZipField) {
             return {};
         }
-        const zip_int64_t index = zip_file_add(za.get(), utf8Names[i].c_str(), data, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(data);
-            return {};
-        }
-        const zip_int32_t method = entry.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
-        const zip_uint32_t level = entry.stored ? 0 : static_cast<zip_uint32_t>(std::clamp(entry.level, 0, 9));
-        if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(index), method, level) != 0) {
-            return {};
-        }
+        const CentralRecord record{
+            static_cast<quint16>(isAscii(name) ? 0 : kUtf8NameFlag),
+            static_cast<quint16>(entry.stored ? 0 : Z_DEFLATED),
+            static_cast<quint32>(crc32_z(0, reinterpret_cast<const Bytef*>(entry.bytes.constData()), size)),
+            static_cast<quint32>(compressed),
+            static_cast<quint32>(size),
+            static_cast<quint32>(at),
+        };
+        char* header = base + at;
+        put32(header, kLocalHeaderSignature);
+        put16(header, entry.stored ? 10 : 20);
+        put16(header, record.flags);
+        put16(header, record.method);
+        put16(header, dosTime);
+        put16(header, dosDate);
+        put32(header, record.crc);
+        put32(header, record.compressedSize);
+        put32(header, record.size);
+        put16(header, static_cast<quint32>(name.size()));
+        put16(header, 0);
+        std::memcpy(header, name.data(), name.size());
+        records.push_back(record);
+        at = dataAt + compressed;
     }
-    if (zip_close(za.get()) != 0) {
+
+    const quint64 directoryAt = at;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const CentralRecord& record = records[i];
+        const std::string& name = utf8Names[i];
+        char* header = base + at;
+        put32(header, kCentralHeaderSignature);
+        put16(header, kMadeByUnix);
+        put16(header, entries[i].stored ? 10 : 20);
+        put16(header, record.flags);
+        put16(header, record.method);
+        put16(header, dosTime);
+        put16(header, dosDate);
+        put32(header, record.crc);
+        put32(header, record.compressedSize);
+        put32(header, record.size);
+        put16(header, static_cast<quint32>(name.size()));
+        put16(header, 0);  // extra field
+        put16(header, 0);  // comment
+        put16(header, 0);  // disk
+        put16(header, 0);  // internal attributes
+        put32(header, kRegularFileAttributes);
+        put32(header, record.offset);
+        std::memcpy(header, name.data(), name.size());
+        at += kCentralHeaderSize + name.size();
+    }
+    const quint64 directorySize = at - directoryAt;
+    if (directoryAt > kMaxZipField || directorySize > kMaxZipField) {
         return {};
     }
-    za.release();
-    return bytesOf(target.get());
+    char* end = base + at;
+    put32(end, kEndOfCentralDirectorySignature);
+    put16(end, 0);  // this disk
+    put16(end, 0);  // the directory's disk
+    put16(end, static_cast<quint32>(entries.size()));
+    put16(end, static_cast<quint32>(entries.size()));
+    put32(end, static_cast<quint32>(directorySize));
+    put32(end, static_cast<quint32>(directoryAt));
+    put16(end, 0);  // comment
+    at += kEndOfCentralDirectorySize;
+
+    archive.resize(static_cast<qsizetype>(at));
+    if (at < room / 2) {
+        archive.squeeze();  // deflated parts leave most of the room unused: give it back
+    }
+    return archive;
 }
 
 }  // namespace tressel

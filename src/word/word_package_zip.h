@@ -44,7 +44,7 @@ std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLim
 
 // One entry to write: its name ("/" separates folders) and its bytes,
 // deflated unless `stored` asks to keep them as they are; `level` 1 (fastest)
-// to 9 (smallest), 0 for the library's default.
+// to 9 (smallest), 0 for zlib's default.
 struct ZipWriteEntry {
     QString name;
     QByteArray bytes;
@@ -53,8 +53,11 @@ struct ZipWriteEntry {
 };
 
 // Encodes `entries` as a zip archive in the given order, names in UTF-8, with
-// no folder entries. Returns no bytes (an empty array) when there is nothing
-// to write (an archive without entries) or the encoder fails; callers refuse
+// no folder entries, written straight into the one array returned (each entry
+// is copied or deflated once). Returns no bytes (an empty array) when there is
+// nothing to write (an archive without entries), when the archive would need
+// the 64-bit extensions (an entry or the whole over 4 GiB, or over 65535
+// entries) or the encoder fails; callers refuse
 // that with their own line. A name that is empty, ends in "/" or repeats an
 // earlier one is a caller's mistake: std::invalid_argument.
 QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries);

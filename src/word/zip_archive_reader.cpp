@@ -1,5 +1,7 @@
 #include "word/zip_archive_reader.h"
 
+#include "foundation/large_buffer.h"
+
 #include <zip.h>
 
 #include <sys/stat.h>
@@ -54,7 +56,8 @@ void ZipArchiveReader::Closer::operator()(zip_t* za) const {
     zip_discard(za);
 }
 
-ZipArchiveReader::ZipArchiveReader(const QByteArray& archive, const ZipReadLimits& limits) : limits_(limits) {
+ZipArchiveReader::ZipArchiveReader(const QByteArray& archive, const ZipReadLimits& limits)
+    : limits_(limits), archiveSize_(archive.size()) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source =
@@ -145,35 +148,53 @@ QByteArray ZipArchiveReader::read(std::size_t i) {
         throw tooLargeInAll();
     }
     const auto declared = static_cast<std::int64_t>(stat.size);
-    QByteArray bytes;
-    // Never reserved whole up front: a small archive may declare more than it holds.
-    bytes.reserve(static_cast<qsizetype>(std::min<zip_uint64_t>(stat.size, 1 << 20)));
+    // An entry is inflated straight into the array returned. A stored entry
+    // whose bytes lie in the archive as they are gets its whole size at
+    // once; anything else never more than 1 MiB up front (a small archive
+    // may declare more than it holds), growing as it inflates.
+    const bool storedAsIs = (stat.valid & ZIP_STAT_COMP_METHOD) != 0 && stat.comp_method == ZIP_CM_STORE &&
+                            (stat.valid & ZIP_STAT_COMP_SIZE) != 0 && stat.comp_size == stat.size &&
+                            declared <= archiveSize_;
+    QByteArray bytes = uninitializedLargeBuffer(
+        static_cast<qsizetype>(storedAsIs ? declared : std::min<std::int64_t>(declared, 1 << 20)));
     std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(za_.get(), index, 0));
     if (!file) {
         throw malformed(errorText(zip_get_error(za_.get())));
     }
-    if (buffer_.isEmpty()) {
-        buffer_.resize(64 * 1024);
-    }
+    std::int64_t filled = 0;
     for (;;) {
-        const zip_int64_t n = zip_fread(file.get(), buffer_.data(), static_cast<zip_uint64_t>(buffer_.size()));
+        if (filled == bytes.size()) {
+            if (filled == declared) {
+                // Read on to the end, where the CRC-32 is checked: an entry
+                // must hold nothing past its declared size.
+                char past = 0;
+                const zip_int64_t n = zip_fread(file.get(), &past, 1);
+                if (n < 0) {
+                    throw malformed(errorText(zip_file_get_error(file.get())));
+                }
+                if (n > 0) {
+                    throw malformed(QStringLiteral("zip entry %1 inflates past its declared size of %2 bytes")
+                                        .arg(name, QString::number(declared)));
+                }
+                break;
+            }
+            bytes.resize(static_cast<qsizetype>(std::min<std::int64_t>(declared, filled * 2)));
+        }
+        const zip_int64_t n =
+            zip_fread(file.get(), bytes.data() + filled, static_cast<zip_uint64_t>(bytes.size() - filled));
         if (n < 0) {
             throw malformed(errorText(zip_file_get_error(file.get())));
         }
         if (n == 0) {
             break;
         }
-        if (bytes.size() + n > declared) {
-            throw malformed(QStringLiteral("zip entry %1 inflates past its declared size of %2 bytes")
-                                .arg(name, QString::number(declared)));
-        }
         total_ += n;
         if (total_ > limits_.maxTotalBytes) {
             throw tooLargeInAll();
         }
-        bytes.append(buffer_.constData(), static_cast<qsizetype>(n));
+        filled += n;
     }
-    if (bytes.size() != declared) {
+    if (filled != declared) {
         throw malformed(QStringLiteral("zip entry %1 inflates to less than its declared size").arg(name));
     }
     return bytes;

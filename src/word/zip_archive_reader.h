@@ -86,7 +86,7 @@ private:
     ZipReadLimits limits_;
     std::vector<ZipEntryInfo> entries_;
     std::int64_t total_ = 0;
-    QByteArray buffer_;
+    std::int64_t archiveSize_ = 0;
 };
 
 }  // namespace tressel

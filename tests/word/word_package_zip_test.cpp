@@ -2,6 +2,11 @@
 #include "support/qt_text.h"
 #include "word/word_package_zip.h"
 
+#include <QCryptographicHash>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 using tressel::readZipEntries;
@@ -132,6 +137,46 @@ TEST(WordPackageZip, WritesTheCompressionChosenPerEntryAndUtf8Names) {
         EXPECT_EQ(archive.contains(text), c.stored) << c.name.toStdString();
         EXPECT_EQ(readZipEntries(archive).at(0).bytes, text);
     }
+}
+
+TEST(WordPackageZip, WritesArchivesAnotherReaderAccepts) {
+    // Python's zipfile checks every entry's CRC-32 and sizes against both
+    // headers; it prints each name with the SHA-256 of its content.
+    QByteArray random(300000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < random.size(); ++i) {
+        random[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    const std::vector<ZipWriteEntry> written = {
+        {"[Content_Types].xml", QByteArray(70000, '<'), false, 1},
+        {"media/image1.jpeg", random, true},
+        {QString::fromUtf8("ünï/cødé.xml"), "<x/>", false, 9},
+        {"empty", {}, true},
+        {"empty.xml", {}, false},
+    };
+    QTemporaryDir dir;
+    QFile file(dir.filePath("a.zip"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(writeZipEntries(written));
+    file.close();
+    QProcess python;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("PYTHONIOENCODING", "utf-8");
+    python.setProcessEnvironment(environment);
+    python.start("python3", {"-c",
+                             "import hashlib, sys, zipfile\n"
+                             "z = zipfile.ZipFile(sys.argv[1])\n"
+                             "assert z.testzip() is None\n"
+                             "for i in z.infolist():\n"
+                             "    print(i.filename, hashlib.sha256(z.read(i)).hexdigest())\n",
+                             file.fileName()});
+    ASSERT_TRUE(python.waitForFinished(60000));
+    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    QStringList expected;
+    for (const ZipWriteEntry& entry : written) {
+        expected.append(entry.name + QLatin1Char(' ') +
+                        QString::fromLatin1(QCryptographicHash::hash(entry.bytes, QCryptographicHash::Sha256).toHex()));
+    }
+    EXPECT_EQ(QString::fromUtf8(python.readAllStandardOutput()).trimmed(), expected.join(QLatin1Char('\n')));
 }
 
 TEST(WordPackageZip, WritesNoBytesForNoEntriesAndRefusesMisusedNames) {

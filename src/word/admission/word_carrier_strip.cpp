@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -902,6 +903,16 @@ StripReport Strip::run() {
         anchorElements.push_back(anchor.start);
         anchorElements.push_back(anchor.end);
     }
+    // Taking away a bookmark element that holds nothing leaves the main
+    // document's field scan as it was: a bookmark is neither field markup
+    // nor a story, it holds no instruction text, and every other element
+    // keeps its ancestors. Only where the scan found offenders could it
+    // read differently (inside a field's instruction or result a bookmark is
+    // itself an offence, and offender lines name element paths), and there
+    // nothing is cleared either way. An anchor holding markup of its own
+    // takes that markup with it, and the part is scanned again.
+    const bool anchorsLeaveFieldScan = std::all_of(anchorElements.begin(), anchorElements.end(),
+                                                   [](pugi::xml_node e) { return !e.first_child(); });
     removeAll(anchorElements);
     QStringList changedStories;
     for (const auto& [name, doc] : stories_) {
@@ -939,10 +950,11 @@ StripReport Strip::run() {
         const bool hadOffenders = report_.preStripFieldParts.contains(name);
         FieldCacheResult fields;
         if (const auto scan = fieldScans.find(doc); scan != fieldScans.end()) {
-            // Nothing above took an element away: the scan taken before still
-            // describes the part (the revision identifiers are not read by it).
+            // Nothing above took an element away but empty anchors: the scan
+            // taken before still describes the part (the revision identifiers
+            // are not read by it).
             const bool unchanged = deletions + insertions + formatting + commentAnchors + proofing + captions == 0 &&
-                                   (doc != &main_ || anchors_.empty());
+                                   (doc != &main_ || anchorsLeaveFieldScan);
             fields = unchanged ? clearFieldCaches(*doc, scan->second, hadOffenders)
                                : clearFieldCaches(*doc, name, hadOffenders);
             if (doc == &main_) {

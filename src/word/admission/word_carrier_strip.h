@@ -36,7 +36,8 @@ struct StripReport {
     // Whether a field scan of the stripped main document is known to find
     // nothing: the part holds no field markup, or its scan before the strip
     // found nothing and the strip since took away only cached field results
-    // (and revision identifiers, which the scan does not read).
+    // (and revision identifiers and empty stale redaction anchors, which
+    // cannot change what the scan finds).
     bool mainFieldScanClean = false;
     // Story parts in which a tracked deletion was removed or an insertion accepted.
     QStringList trackedChangeParts;

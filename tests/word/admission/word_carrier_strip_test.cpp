@@ -300,3 +300,49 @@ TEST(WordCarrierStrip, RefusesWhatItCannotStripSafely) {
         EXPECT_EQ(r.details, c.refusal.details);
     }
 }
+
+TEST(WordCarrierStrip, StaleAnchorsKeepTheFieldScanTakenBeforeTheStrip) {
+    // Each case's anchor pair is stale; what the field scan taken before the
+    // strip found must still hold once the anchors are gone.
+    const std::string begin = "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>PAGE</w:instrText>"
+                              "</w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>";
+    const std::string end = "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+    const std::string result = "<w:r><w:t>7</w:t></w:r>";
+    const std::string start = "<w:bookmarkStart w:id=\"1\" w:name=\"_trSection1_0\"/>";
+    const std::string stop = "<w:bookmarkEnd w:id=\"1\"/>";
+    struct Case {
+        std::string what;
+        std::string body;
+        int cleared;
+        bool scanClean;
+        bool offenders;
+    };
+    const Case cases[] = {
+        {"around a field", "<w:p>" + start + begin + result + end + stop + "</w:p>", 1, true, false},
+        {"inside a simple field", "<w:p><w:fldSimple w:instr=\"PAGE\">" + start + result + stop + "</w:fldSimple></w:p>",
+         1, true, false},
+        {"inside a field's result", "<w:p>" + begin + start + result + stop + end + "</w:p>", 0, false, true},
+        {"inside a field's instruction",
+         "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>" + start + stop +
+             "<w:r><w:instrText>PAGE</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" + result +
+             end + "</w:p>",
+         0, false, true},
+        // An anchor holding a field takes it along: nothing is left to clear.
+        {"holding a field",
+         "<w:p><w:bookmarkStart w:id=\"1\" w:name=\"_trSection1_0\"><w:fldSimple w:instr=\"PAGE\">" + result +
+             "</w:fldSimple></w:bookmarkStart>" + stop + "<w:r><w:t>x</w:t></w:r></w:p>",
+         0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const WordPackage package = WordPackage::parse(DocxBuilder::minimal(QString::fromStdString(c.body)).build());
+        const auto& report = package.stripReport();
+        EXPECT_TRUE(report.strippedCarriers.contains(QStringLiteral("stale redaction anchors removed (1)")));
+        EXPECT_EQ(report.bodyFieldResults, c.cleared);
+        EXPECT_EQ(report.mainFieldScanClean, c.scanClean);
+        EXPECT_EQ(!report.preStripFieldOffenders.value("word/document.xml").isEmpty(), c.offenders);
+        const std::string body = bodyOf(package);
+        EXPECT_EQ(body.find("_trSection"), std::string::npos);
+        EXPECT_EQ(body.find("<w:t>7</w:t>") != std::string::npos, c.offenders);
+    }
+}

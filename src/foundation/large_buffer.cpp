@@ -1,0 +1,31 @@
+#include "foundation/large_buffer.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace tressel {
+
+namespace {
+
+constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+constexpr qsizetype kAdviseFrom = qsizetype(8) << 20;
+
+}  // namespace
+
+QByteArray uninitializedLargeBuffer(qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    if (size >= kAdviseFrom) {
+        // Only whole huge pages inside the array are advised: the advice must
+        // not reach memory the allocator hands to anyone else.
+        const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+        const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+        const std::uintptr_t end = (start + static_cast<std::uintptr_t>(size)) & ~(kHugePage - 1);
+        if (end > first) {
+            ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // a refusal changes nothing
+        }
+    }
+    return bytes;
+}
+
+}  // namespace tressel

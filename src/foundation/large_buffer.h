@@ -1,0 +1,17 @@
+#pragma once
+
+// Byte arrays for whole files, archives and sealed containers. Every fresh
+// page of a large allocation costs a page fault when it is first written, and
+// on virtual machines such a fault is dear: writing a fresh 150 MB array can
+// take longer than encrypting it. Past a few megabytes the kernel is asked
+// to back the array with huge pages, which takes hundreds of times fewer
+// faults. Only a request: where huge pages are not to be had, the array is
+// an ordinary one.
+#include <QByteArray>
+
+namespace tressel {
+
+// `size` bytes whose contents are undefined until written.
+QByteArray uninitializedLargeBuffer(qsizetype size);
+
+}  // namespace tressel
