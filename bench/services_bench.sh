@@ -36,8 +36,8 @@ done
 work="$(mktemp -d "${TMPDIR:-/tmp}/tressel-services-bench.XXXXXX")"
 server_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   rm -rf "$work"
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 cd "$work"

@@ -329,6 +329,78 @@ QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(err
 
 }  // namespace
 
+void copyFileContents(const QString& from, const QString& to) {
+    const QByteArray fromName = QFile::encodeName(from);
+    const QByteArray toName = QFile::encodeName(to);
+    const int in = ::open(fromName.constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        throw std::runtime_error(QStringLiteral("Could not read %1: %2").arg(from, systemError(errno)).toStdString());
+    }
+    const int out = ::open(toName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        throw std::runtime_error(QStringLiteral("Could not create %1: %2").arg(to, systemError(error)).toStdString());
+    }
+    int error = 0;
+    bool inKernel = true;
+    for (;;) {
+        if (inKernel) {
+            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+            if (n > 0) {
+                continue;
+            }
+            if (n == 0) {
+                break;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+                inKernel = false;  // the offsets of both files are still where the kernel left them
+                continue;
+            }
+            error = errno;
+            break;
+        }
+        std::vector<char> buffer(size_t(1) << 20);
+        ssize_t n = 0;
+        while ((n = ::read(in, buffer.data(), buffer.size())) != 0) {
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                error = errno;
+                break;
+            }
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t written = ::write(out, buffer.data() + done, size_t(n - done));
+                if (written < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (written < 0) {
+                    error = errno;
+                    break;
+                }
+                done += written;
+            }
+            if (error != 0) {
+                break;
+            }
+        }
+        break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(toName.constData());
+        throw std::runtime_error(
+            QStringLiteral("Could not copy %1 to %2: %3").arg(from, to, systemError(error)).toStdString());
+    }
+}
+
 void writeFileThroughPartial(const QString& path, const QByteArray& bytes) {
     const QString partial = path + QStringLiteral(".partial");
     const QByteArray partialName = QFile::encodeName(partial);

@@ -17,6 +17,12 @@ namespace tressel {
 // std::invalid_argument when `name` ends in no file name ("", ".", "..").
 QString availableFilePath(const QString& folder, const QString& name);
 
+// Copies the contents of the regular file `from` to the new file `to` (which
+// must not exist; it is created with mode 0644, never through a link) in the
+// kernel where it can (copy_file_range), otherwise through 1 MiB buffers.
+// On failure nothing is left at `to` and std::runtime_error says why.
+void copyFileContents(const QString& from, const QString& to);
+
 // Moves a file into "opened" of the working folder under a free name and
 // makes it read-only; returns the new path. A file already there under its
 // own name is returned unchanged. Throws "Error moving file: …".

@@ -115,7 +115,13 @@ bool placeTemporaryOutput(const QString& temp, const QString& target) {
     if (errno != EXDEV && errno != EPERM && errno != EMLINK) {
         return false;
     }
-    return QFile::copy(temp, target);
+    try {
+        copyFileContents(temp, target);
+    } catch (const std::exception& error) {
+        log().w(QStringLiteral("Could not copy the opened file"), error);
+        return false;
+    }
+    return true;
 }
 
 QStringList presentMarkers(const QString& folder, const QStringList& names) {

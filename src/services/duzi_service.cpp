@@ -384,8 +384,10 @@ QCoro::Task<void> DuziService::keepPlaintextCopy() {
         }
         const QString partial = target + QStringLiteral(".partial");
         QFile::remove(partial);
-        if (!QFile::copy(input, partial)) {
-            QFile::remove(partial);
+        try {
+            copyFileContents(input, partial);
+        } catch (const std::exception& error) {
+            log().e(QStringLiteral("Plaintext copy failed"), error);
             throw std::runtime_error(("Could not copy " + QFileInfo(input).fileName() + " into raw").toStdString());
         }
         clearExecuteBits(partial);

@@ -224,3 +224,27 @@ TEST(FileTypes, PageNumbersComeFromTheFirstUnderscoreNumberBeforeADot) {
     EXPECT_EQ(sortPDFFilesByPageNumber({"/t/temp_pdf_10.pdf", "/t/temp_pdf_2.pdf", "/t_5/cover.pdf", "/t/temp_pdf_1.pdf"}),
               QStringList({"/t_5/cover.pdf", "/t/temp_pdf_1.pdf", "/t/temp_pdf_2.pdf", "/t/temp_pdf_10.pdf"}));
 }
+
+TEST_F(FileHelpersTest, CopyFileContentsCopiesIntoANewFileOnly) {
+    QByteArray bytes(3 * 1024 * 1024 + 11, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        bytes[i] = char(i * 31 + i / 7);
+    }
+    const QString source = writeFile("source.bin", bytes);
+    copyFileContents(source, path("copy.bin"));
+    EXPECT_EQ(readFile(path("copy.bin")), bytes);
+    EXPECT_EQ(mode(path("copy.bin")), mode_t(0644));
+    copyFileContents(writeFile("empty.bin", QByteArray()), path("empty copy.bin"));
+    EXPECT_EQ(QFileInfo(path("empty copy.bin")).size(), 0);
+
+    // An existing target (a file or a link) is never written through; a
+    // missing source leaves nothing behind.
+    const QString kept = writeFile("kept.bin", "kept");
+    EXPECT_THROW(copyFileContents(source, kept), std::runtime_error);
+    EXPECT_EQ(readFile(kept), "kept");
+    ASSERT_TRUE(QFile::link(kept, path("link.bin")));
+    EXPECT_THROW(copyFileContents(source, path("link.bin")), std::runtime_error);
+    EXPECT_EQ(readFile(kept), "kept");
+    EXPECT_THROW(copyFileContents(path("missing.bin"), path("from-missing.bin")), std::runtime_error);
+    EXPECT_FALSE(QFileInfo::exists(path("from-missing.bin")));
+}
