@@ -2,6 +2,7 @@
 
 #include "shell/barrier_dialog.h"
 #include "shell/theme.h"
+#include "viewers/view_parts.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -22,10 +23,8 @@ DisclosureLine gap(int pixels) { return {Kind::gap, QString(), pixels}; }
 DisclosureLine heading(const QString& text) { return {Kind::heading, text, 0}; }
 DisclosureLine bullet(const QString& text) { return {Kind::bullet, text, 0}; }
 
-QLabel* plainLabel(const QString& text, const QString& key, QRgb colour) {
-    auto* label = new QLabel(text);
-    label->setObjectName(key);
-    label->setTextFormat(Qt::PlainText);
+QLabel* wrappedLabel(const QString& text, const QString& key, QRgb colour) {
+    QLabel* label = plainLabel(text, key);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 14px; }").arg(cssColor(colour)));
@@ -34,24 +33,20 @@ QLabel* plainLabel(const QString& text, const QString& key, QRgb colour) {
 
 QWidget* lineWidget(const DisclosureLine& line) {
     switch (line.kind) {
-    case Kind::gap: {
-        auto* spacer = new QWidget;
-        spacer->setObjectName(QStringLiteral("disclosure_gap"));
-        spacer->setFixedHeight(line.gap);
-        return spacer;
-    }
+    case Kind::gap:
+        return fixedGap(line.gap, QStringLiteral("disclosure_gap"));
     case Kind::heading:
-        return plainLabel(line.text, QStringLiteral("disclosure_heading"), palette::body);
+        return wrappedLabel(line.text, QStringLiteral("disclosure_heading"), palette::body);
     case Kind::bullet: {
         auto* row = new QWidget;
         row->setObjectName(QStringLiteral("disclosure_bullet_row"));
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 0, 0, 3);
         layout->setSpacing(0);
-        auto* mark = plainLabel(QStringLiteral("\u2022  "), QStringLiteral("disclosure_bullet_mark"), palette::ink);
+        auto* mark = wrappedLabel(QStringLiteral("\u2022  "), QStringLiteral("disclosure_bullet_mark"), palette::ink);
         mark->setWordWrap(false);
         layout->addWidget(mark, 0, Qt::AlignTop);
-        layout->addWidget(plainLabel(line.text, QStringLiteral("disclosure_bullet"), palette::ink), 1);
+        layout->addWidget(wrappedLabel(line.text, QStringLiteral("disclosure_bullet"), palette::ink), 1);
         return row;
     }
     }

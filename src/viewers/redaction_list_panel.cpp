@@ -6,6 +6,7 @@
 #include "shell/theme.h"
 #include "viewers/shortened_text.h"
 #include "viewers/view_icons.h"
+#include "viewers/view_parts.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -22,13 +23,6 @@ namespace tressel {
 namespace {
 
 constexpr QRgb kDestructive = 0xFF9E1D19;
-
-QLabel* plainLabel(const QString& text, const QString& key) {
-    auto* label = new QLabel(text);
-    label->setObjectName(key);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
 
 // One line of plain text, cut with an ellipsis when wider than the label.
 class ElidedLabel : public QLabel {
@@ -51,13 +45,6 @@ protected:
 private:
     QString full_;
 };
-
-QFrame* divider() {
-    auto* line = new QFrame;
-    line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("QFrame { border: none; background: %1; }").arg(cssColor(palette::rule)));
-    return line;
-}
 
 QString monoCss(QRgb colour, int size) {
     return QStringLiteral("color: %1; font-family: \"Geist Mono\", \"DejaVu Sans Mono\", monospace; "
@@ -90,6 +77,22 @@ std::optional<TextRedaction> sectionNumbered(const TextRedactionController* cont
     return std::nullopt;
 }
 
+// A question with "Cancel" and one destructive action; true only for the
+// action. The dialog is "<name>_dialog", its text "<name>_text", its buttons
+// "<name>_cancel" and "<name>_confirm".
+QCoro::Task<bool> askDestructive(QWidget* context, QString name, QString title, QString text, QString action) {
+    auto* dialog = new BarrierDialog(context, name + QStringLiteral("_dialog"), title);
+    QLabel* label = plainLabel(text, name + QStringLiteral("_text"));
+    label->setWordWrap(true);
+    setTextStyle(label, TextStyle::bodyMedium);
+    dialog->content()->addWidget(label);
+    dialog->setContentWidth(360);
+    dialog->addAction(QStringLiteral("Cancel"), name + QStringLiteral("_cancel"), DialogAction::text, 0);
+    dialog->addAction(action, name + QStringLiteral("_confirm"), DialogAction::destructive, 1);
+    const int answer = co_await dialog->exec();
+    co_return answer == 1;
+}
+
 // A label over a field, as the edit form lays them out.
 QLabel* fieldLabel(const QString& text) {
     auto* label = plainLabel(text, QString());
@@ -104,15 +107,7 @@ RedactionListPanel::RedactionListPanel(TextRedactionController* controller, Sect
                                        SectionTextCallback onFieldNameChanged, QWidget* parent)
     : QWidget(parent), controller_(controller), onPermissionsChanged_(std::move(onPermissionsChanged)),
       onFieldNameChanged_(std::move(onFieldNameChanged)) {
-    setObjectName(QStringLiteral("redaction_list_panel"));
-    setProperty("surface", QStringLiteral("paper"));
-    setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("QWidget#redaction_list_panel { border: 1px solid %1; border-radius: 8px; }")
-                      .arg(cssColor(palette::line)));
-
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(16, 8, 8, 12);
-    column->setSpacing(0);
+    QVBoxLayout* column = cardColumn(this, QStringLiteral("redaction_list_panel"), QMargins(16, 8, 8, 12));
     auto* header = new QHBoxLayout;
     auto* title = plainLabel(QStringLiteral("Protected sections"), QStringLiteral("redaction_list_title"));
     setTextStyle(title, TextStyle::labelLarge);
@@ -127,7 +122,7 @@ RedactionListPanel::RedactionListPanel(TextRedactionController* controller, Sect
                               .arg(cssColor(kDestructive)));
     header->addWidget(clear_);
     column->addLayout(header);
-    column->addWidget(divider());
+    column->addWidget(dividerLine());
     column->addSpacing(8);
     auto* note = plainLabel(QStringLiteral("A section is owner-only until you add people who can open it."),
                             QStringLiteral("redaction_list_note"));
@@ -195,7 +190,7 @@ void RedactionListPanel::rebuild() {
     }
     for (qsizetype i = 0; i < sections.size(); ++i) {
         if (i > 0) {
-            rows_->addWidget(divider());
+            rows_->addWidget(dividerLine());
         }
         rows_->addWidget(rowFor(sections[i]));
     }
@@ -263,20 +258,13 @@ QCoro::Task<void> RedactionListPanel::confirmDelete(int number) {
     if (!section || !isVisible()) {
         co_return;
     }
-    auto* dialog = new BarrierDialog(this, QStringLiteral("delete_section_dialog"), QStringLiteral("Delete Section?"));
-    auto* text = plainLabel(QStringLiteral("Are you sure you want to delete \"") + section->fieldName() +
-                                QStringLiteral("\"?\n\nPreview: ") +
-                                shortenedText(section->originalText(), deletePreviewLimit),
-                            QStringLiteral("delete_section_text"));
-    text->setWordWrap(true);
-    setTextStyle(text, TextStyle::bodyMedium);
-    dialog->content()->addWidget(text);
-    dialog->setContentWidth(360);
-    dialog->addAction(QStringLiteral("Cancel"), QStringLiteral("delete_section_cancel"), DialogAction::text, 0);
-    dialog->addAction(QStringLiteral("Delete"), QStringLiteral("delete_section_confirm"), DialogAction::destructive, 1);
     QPointer<RedactionListPanel> self(this);
-    const int answer = co_await dialog->exec();
-    if (!self || answer != 1 || !controller_) {
+    const bool confirmed = co_await askDestructive(
+        this, QStringLiteral("delete_section"), QStringLiteral("Delete Section?"),
+        QStringLiteral("Are you sure you want to delete \"") + section->fieldName() + QStringLiteral("\"?\n\nPreview: ") +
+            shortenedText(section->originalText(), deletePreviewLimit),
+        QStringLiteral("Delete"));
+    if (!self || !confirmed || !controller_) {
         co_return;
     }
     controller_->removeRedaction(number);
@@ -288,21 +276,12 @@ QCoro::Task<void> RedactionListPanel::confirmClear() {
     if (count == 0 || !isVisible()) {
         co_return;
     }
-    auto* dialog =
-        new BarrierDialog(this, QStringLiteral("clear_sections_dialog"), QStringLiteral("Clear All Sections?"));
-    auto* text = plainLabel(QStringLiteral("Remove all ") + QString::number(count) +
-                                QStringLiteral(" redacted sections?"),
-                            QStringLiteral("clear_sections_text"));
-    text->setWordWrap(true);
-    setTextStyle(text, TextStyle::bodyMedium);
-    dialog->content()->addWidget(text);
-    dialog->setContentWidth(320);
-    dialog->addAction(QStringLiteral("Cancel"), QStringLiteral("clear_sections_cancel"), DialogAction::text, 0);
-    dialog->addAction(QStringLiteral("Clear All"), QStringLiteral("clear_sections_confirm"), DialogAction::destructive,
-                      1);
     QPointer<RedactionListPanel> self(this);
-    const int answer = co_await dialog->exec();
-    if (!self || answer != 1 || !controller_) {
+    const bool confirmed = co_await askDestructive(
+        this, QStringLiteral("clear_sections"), QStringLiteral("Clear All Sections?"),
+        QStringLiteral("Remove all ") + QString::number(count) + QStringLiteral(" redacted sections?"),
+        QStringLiteral("Clear All"));
+    if (!self || !confirmed || !controller_) {
         co_return;
     }
     controller_->clear();

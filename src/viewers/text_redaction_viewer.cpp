@@ -4,8 +4,8 @@
 #include "shell/snack_bar.h"
 #include "shell/theme.h"
 #include "viewers/view_icons.h"
+#include "viewers/view_parts.h"
 
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMimeData>
@@ -45,13 +45,6 @@ private:
 };
 
 
-QLabel* plainLabel(const QString& text, const QString& key) {
-    auto* label = new QLabel(text);
-    label->setObjectName(key);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 }  // namespace
 
 QString TextRedactionViewer::displayTextFor(const QString& flat) {
@@ -69,15 +62,7 @@ TextRedactionViewer::TextRedactionViewer(TextRedactionController* controller,
                                          SelectionAdjuster selectionAdjuster, QWidget* parent)
     : QWidget(parent), controller_(controller), onSelectionCreated_(std::move(onSelectionCreated)),
       selectionAdjuster_(std::move(selectionAdjuster)) {
-    setObjectName(QStringLiteral("text_redaction_viewer"));
-    setProperty("surface", QStringLiteral("paper"));
-    setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("QWidget#text_redaction_viewer { border: 1px solid %1; border-radius: 8px; }")
-                      .arg(cssColor(palette::line)));
-
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(16, 14, 16, 16);
-    column->setSpacing(0);
+    QVBoxLayout* column = cardColumn(this, QStringLiteral("text_redaction_viewer"), QMargins(16, 14, 16, 16));
     auto* header = new QHBoxLayout;
     auto* title = plainLabel(QStringLiteral("Document text"), QStringLiteral("text_redaction_title"));
     setTextStyle(title, TextStyle::labelLarge);
@@ -88,10 +73,7 @@ TextRedactionViewer::TextRedactionViewer(TextRedactionController* controller,
     header->addWidget(count_);
     column->addLayout(header);
     column->addSpacing(10);
-    auto* divider = new QFrame;
-    divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("QFrame { border: none; background: %1; }").arg(cssColor(palette::rule)));
-    column->addWidget(divider);
+    column->addWidget(dividerLine());
     column->addSpacing(10);
     auto* instruction = plainLabel(QStringLiteral("Select text in the document, then mark it as a protected section."),
                                    QStringLiteral("text_redaction_instruction"));

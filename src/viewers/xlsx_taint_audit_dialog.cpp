@@ -2,6 +2,7 @@
 
 #include "shell/barrier_dialog.h"
 #include "shell/theme.h"
+#include "viewers/view_parts.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -23,21 +24,14 @@ QString columnLettersOf(const QString& address) {
     return n == 0 ? address : address.left(n).toUpper();
 }
 
-QLabel* plainLabel(const QString& text, const QString& key, const QString& css) {
-    auto* label = new QLabel(text);
-    label->setObjectName(key);
-    label->setTextFormat(Qt::PlainText);
+QLabel* styledLabel(const QString& text, const QString& key, const QString& css) {
+    QLabel* label = plainLabel(text, key);
     label->setWordWrap(true);
     label->setStyleSheet(QStringLiteral("QLabel { %1 }").arg(css));
     return label;
 }
 
-QWidget* gap(int pixels) {
-    auto* spacer = new QWidget;
-    spacer->setObjectName(QStringLiteral("audit_gap"));
-    spacer->setFixedHeight(pixels);
-    return spacer;
-}
+QWidget* gap(int pixels) { return fixedGap(pixels, QStringLiteral("audit_gap")); }
 
 QString cellCount(int count) {
     return count == 1 ? QStringLiteral("1 cell") : QString::number(count) + QStringLiteral(" cells");
@@ -51,7 +45,7 @@ QWidget* sheetList(const QList<XlsxAuditSheet>& sheets) {
     column->setContentsMargins(12, 10, 12, 0);
     column->setSpacing(0);
     for (const XlsxAuditSheet& sheet : sheets) {
-        column->addWidget(plainLabel(sheet.sheet, QStringLiteral("audit_sheet_name"),
+        column->addWidget(styledLabel(sheet.sheet, QStringLiteral("audit_sheet_name"),
                                      QStringLiteral("color: %1; font-size: 14px; font-weight: 700;")
                                          .arg(cssColor(palette::ink))));
         column->addWidget(gap(4));
@@ -61,10 +55,10 @@ QWidget* sheetList(const QList<XlsxAuditSheet>& sheets) {
             auto* line = new QHBoxLayout(row);
             line->setContentsMargins(0, 3, 0, 3);
             line->setSpacing(8);
-            line->addWidget(plainLabel(entry.label, QStringLiteral("audit_column_label"),
+            line->addWidget(styledLabel(entry.label, QStringLiteral("audit_column_label"),
                                        QStringLiteral("color: %1; font-size: 14px;").arg(cssColor(palette::body))),
                             1);
-            auto* count = plainLabel(cellCount(entry.count), QStringLiteral("audit_column_count"), grey);
+            auto* count = styledLabel(cellCount(entry.count), QStringLiteral("audit_column_count"), grey);
             count->setWordWrap(false);
             line->addWidget(count, 0, Qt::AlignTop);
             column->addWidget(row);
@@ -173,15 +167,15 @@ BarrierDialog* XlsxTaintAuditDialog::build(QWidget* context, const std::vector<T
         if (i > 0) {
             column->addWidget(gap(6));
         }
-        column->addWidget(plainLabel(text.paragraphs[i], QStringLiteral("audit_paragraph"), body));
+        column->addWidget(styledLabel(text.paragraphs[i], QStringLiteral("audit_paragraph"), body));
     }
     if (text.headers >= 1) {
         if (text.cells > 0) {
             column->addWidget(gap(10));
         }
-        column->addWidget(plainLabel(text.headerSentence, QStringLiteral("audit_header_sentence"), body));
+        column->addWidget(styledLabel(text.headerSentence, QStringLiteral("audit_header_sentence"), body));
         column->addWidget(gap(4));
-        column->addWidget(plainLabel(text.headerList, QStringLiteral("audit_header_list"),
+        column->addWidget(styledLabel(text.headerList, QStringLiteral("audit_header_list"),
                                      QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::muted))));
     }
     if (text.cells > 0) {

@@ -165,6 +165,7 @@ TEST_F(SectionList, ClearAllStartsTheNumberingAgain) {
     ASSERT_NE(dialog(), nullptr);
     EXPECT_EQ(dialog()->titleLabel()->text(), "Clear All Sections?");
     EXPECT_EQ(labels(dialog(), "clear_sections_text"), QStringList{"Remove all 2 redacted sections?"});
+    test::saveScreen(window.get(), "redaction_list_clear_dialog");
     press("clear_sections_cancel");
     EXPECT_EQ(controller.redactions().size(), 2);
 
