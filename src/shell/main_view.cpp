@@ -2,31 +2,31 @@
 
 #include "auth/auth_service.h"
 #include "foundation/log_service.h"
+#include "foundation/preferences.h"
 #include "services/file_state_service.h"
 #include "shell/marks.h"
 #include "shell/theme.h"
 
 #include <QFileInfo>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
 namespace tressel {
 
-MainView::MainView(AuthService& auth, FileStateService& files, QWidget* parent) : QWidget(parent), files_(files) {
+MainView::MainView(AuthService& auth, FileStateService& files, Dependencies deps, QWidget* parent)
+    : QWidget(parent), files_(files), deps_(std::move(deps)) {
     setObjectName(QStringLiteral("main_view"));
-    setProperty("surface", QStringLiteral("scaffold"));
-    setAttribute(Qt::WA_StyledBackground);
-    new ZiraduBackdrop({0.0, 0.55, 0.85}, {0.5, 0.18, 0.0}, this);
-    auto* column = new QVBoxLayout(this);
+    if (!deps_.featureFlags) {
+        AuthService* service = &auth;
+        deps_.featureFlags = [service]() { return service->apiClient().getFeatureFlags(); };
+    }
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("main_view_page"));
+    page->setProperty("surface", QStringLiteral("scaffold"));
+    page->setAttribute(Qt::WA_StyledBackground);
+    new ZiraduBackdrop({0.0, 0.55, 0.85}, {0.5, 0.18, 0.0}, page);
+    auto* column = new QVBoxLayout(page);
     column->setContentsMargins(40, 32, 40, 32);
-    auto* brand = new QHBoxLayout;
-    brand->addWidget(new Logo(28));
-    auto* name = new QLabel(QStringLiteral("Tressel"));
-    setTextStyle(name, TextStyle::title);
-    brand->addWidget(name);
-    brand->addStretch();
-    column->addLayout(brand);
     column->addStretch();
     auto* title = new QLabel(QStringLiteral("You are signed in."));
     title->setObjectName(QStringLiteral("main_view_title"));
@@ -42,11 +42,53 @@ MainView::MainView(AuthService& auth, FileStateService& files, QWidget* parent) 
     fileLine_->hide();
     column->addWidget(fileLine_, 0, Qt::AlignHCenter);
     column->addStretch();
+
+    AppScaffold::Dependencies frame = deps_.frame;
+    frame.auth = &auth;
+    frame.menu.files = &files_;
+    scaffold_ = new AppScaffold(page, std::move(frame));
+    // Nothing is ever selected on this page, so the brand button has no home action.
+    QPointer<MainView> self(this);
+    scaffold_->setOnWrapBakesInPdfChanged([self](bool wrap) -> QCoro::Task<void> {
+        if (self) {
+            co_await self->handleWrapBakesInPdfChanged(wrap);
+        }
+    });
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scaffold_);
+
     connect(&files_, &FileStateService::changed, this, [this] {
         if (isVisible()) {
             takePendingFile();
         }
     });
+    auto flags = loadFeatureFlags();
+    Q_UNUSED(flags);
+}
+
+QCoro::Task<void> MainView::loadFeatureFlags() {
+    QPointer<MainView> self(this);
+    auto read = deps_.featureFlags;
+    QMap<QString, bool> flags;
+    try {
+        flags = co_await read();
+    } catch (const std::exception& e) {
+        log().w(QStringLiteral("Feature flags could not be read: "), e);
+    }
+    if (self) {
+        scaffold_->setShowDuziDefaults(flags.value(QStringLiteral("wrapped_files"), false));
+    }
+}
+
+QCoro::Task<void> MainView::handleWrapBakesInPdfChanged(bool wrap) {
+    wrapBakesInPdf_ = wrap;
+    try {
+        co_await saveSharedPref(QString::fromLatin1(pref::kWrappedFilesOutput),
+                                wrap ? QStringLiteral("wrapped") : QStringLiteral("raw"));
+    } catch (const std::exception& e) {
+        log().e(QStringLiteral("Error saving wrapped files preference: "), e);
+    }
 }
 
 void MainView::showEvent(QShowEvent* event) {

@@ -196,12 +196,12 @@ TresselApp::TresselApp(Services services, QWidget* parent) : QWidget(parent), se
     layout->setContentsMargins(0, 0, 0, 0);
     stack_ = new QStackedWidget;
     splash_ = buildSplash();
-    stack_->addWidget(splash_);
+    stack_->addWidget(new AppVersionShell(splash_, services_.footer));
     routed_ = new QWidget;
     routed_->setObjectName(QStringLiteral("routed_app"));
     auto* routedLayout = new QVBoxLayout(routed_);
     routedLayout->setContentsMargins(0, 0, 0, 0);
-    routedLayout->addWidget(router_->host());
+    routedLayout->addWidget(new AppVersionShell(router_->host(), services_.footer));
     stack_->addWidget(routed_);
     layout->addWidget(stack_);
     log().i(QStringLiteral("_TresselAppState.build called - _isAppReady: false"));

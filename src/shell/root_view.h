@@ -6,6 +6,7 @@
 // the session-expiry message and the navigation that follows a lost session.
 #include "auth/auth_clock.h"
 #include "shell/app_router.h"
+#include "shell/app_version_footer.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -85,6 +86,8 @@ public:
         // One update check after start (its prompt comes with the update issue).
         std::function<QCoro::Task<void>()> checkForUpdate;
         QString initialRoute = QStringLiteral("/");
+        // The version footer under the splash and every routed page.
+        FooterSources footer;
     };
 
     explicit TresselApp(Services services, QWidget* parent = nullptr);

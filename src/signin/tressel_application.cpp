@@ -12,6 +12,7 @@
 #include "shell/connectivity_port.h"
 #include "shell/deep_links.h"
 #include "shell/main_view.h"
+#include "shell/motion.h"
 #include "shell/root_view.h"
 #include "shell/startup.h"
 #include "shell/system_tray_icon.h"
@@ -84,7 +85,11 @@ TresselMainWindow::TresselMainWindow(QWidget* parent) : QWidget(parent) {
         deps.connectivity = connectivity;
         return new LoginView(mode, std::move(token), deps);
     };
-    services.pages.main = []() -> QWidget* { return new MainView(auth(), FileStateService::instance()); };
+    services.pages.main = [connectivity]() -> QWidget* {
+        MainView::Dependencies deps;
+        deps.frame.connectivity = connectivity;
+        return new MainView(auth(), FileStateService::instance(), deps);
+    };
     DeepLinkIntake::Dependencies linkDeps;
     linkDeps.auth = &auth();
     linkDeps.files = &FileStateService::instance();
@@ -127,6 +132,7 @@ void TresselMainWindow::raiseWindow() {
 
 int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringList& arguments) {
     AppTheme::apply(app);
+    Motion::readDesktopSetting();
     TresselMainWindow window;
     window.show();
 
