@@ -1,6 +1,7 @@
 #include "shell/barrier_dialog.h"
 
 #include "shell/overlay_surface.h"
+#include "shell/route_observer.h"
 #include "shell/theme.h"
 
 #include <QEvent>
@@ -95,6 +96,7 @@ BarrierDialog::~BarrierDialog() {
     // A dialog that goes away with its window still answers its waiter.
     if (!answer_) {
         answer_ = dismissed;
+        docxViewerRouteObserver().didPop(this);
         emit finished(dismissed);
     }
 }
@@ -137,6 +139,14 @@ void BarrierDialog::open() {
     show();
     raise();
     setFocus();
+    // A modal layer: views below it (the Word viewer's web view) learn that
+    // they are covered; closing the layer from outside answers its waiter.
+    QPointer<BarrierDialog> guarded(this);
+    docxViewerRouteObserver().didPush(this, [guarded](const QVariant& result) {
+        if (guarded) {
+            guarded->finish(result.canConvert<int>() && result.isValid() ? result.toInt() : dismissed);
+        }
+    });
 }
 
 QCoro::Task<int> BarrierDialog::exec() {
@@ -158,6 +168,7 @@ void BarrierDialog::finish(int answer) {
         parentWidget()->removeEventFilter(this);
     }
     hide();
+    docxViewerRouteObserver().didPop(this);
     emit finished(answer);
     deleteLater();
 }
