@@ -96,6 +96,7 @@ BarrierDialog::~BarrierDialog() {
     // A dialog that goes away with its window still answers its waiter.
     if (!answer_) {
         answer_ = dismissed;
+        docxViewerRouteObserver().didPop(this);
         emit finished(dismissed);
     }
 }

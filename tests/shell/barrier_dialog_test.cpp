@@ -1,6 +1,7 @@
 // The modal dialog of the screens and the message bars they show.
 #include "shell/barrier_dialog.h"
 #include "shell/root_view.h"
+#include "shell/route_observer.h"
 #include "shell/snack_bar.h"
 #include "shell/theme.h"
 #include "support/async.h"
@@ -74,12 +75,37 @@ TEST_F(Barrier, EveryWayOfClosingGivesItsAnswerOnce) {
     }
 }
 
+TEST_F(Barrier, AnOpenDialogCoversThePageBelowUntilItCloses) {
+    QWidget* page = new QWidget(window.get());
+    int covered = 0;
+    int uncovered = 0;
+    const int id = docxViewerRouteObserver().subscribe(page, {[&] { ++covered; }, [&] { ++uncovered; }});
+    BarrierDialog* first = makeDialog();
+    auto firstAnswer = first->exec();
+    EXPECT_EQ(docxViewerRouteObserver().top(), first);
+    EXPECT_EQ(covered, 1);
+    // Closed from outside (like any other layer) with a result.
+    completeOwningRoute(first->card(), QVariant(1));
+    EXPECT_EQ(test::await(std::move(firstAnswer)), 1);
+    EXPECT_EQ(uncovered, 1);
+
+    BarrierDialog* second = makeDialog();
+    auto secondAnswer = second->exec();
+    EXPECT_EQ(covered, 2);
+    docxViewerRouteObserver().close(second, QVariant());
+    EXPECT_EQ(test::await(std::move(secondAnswer)), BarrierDialog::dismissed);
+    EXPECT_EQ(uncovered, 2);
+    EXPECT_EQ(docxViewerRouteObserver().top(), nullptr);
+    docxViewerRouteObserver().unsubscribe(id);
+}
+
 TEST_F(Barrier, AWindowThatGoesAwayAnswersItsWaiter) {
     BarrierDialog* dialog = makeDialog();
     auto answer = dialog->exec();
     test::saveScreen(window.get(), "barrier_dialog");
     window.reset();
     EXPECT_EQ(test::await(std::move(answer)), BarrierDialog::dismissed);
+    EXPECT_EQ(docxViewerRouteObserver().top(), nullptr);
 }
 
 TEST_F(Barrier, TheCardStaysInsideASmallWindow) {

@@ -1,0 +1,44 @@
+#include "viewers/view_parts.h"
+
+#include "shell/theme.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace tressel {
+
+QLabel* plainLabel(const QString& text, const QString& key) {
+    auto* label = new QLabel(text);
+    label->setObjectName(key);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QFrame* dividerLine() {
+    auto* line = new QFrame;
+    line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("QFrame { border: none; background: %1; }").arg(cssColor(palette::rule)));
+    return line;
+}
+
+QWidget* fixedGap(int pixels, const QString& key) {
+    auto* gap = new QWidget;
+    gap->setObjectName(key);
+    gap->setFixedHeight(pixels);
+    return gap;
+}
+
+QVBoxLayout* cardColumn(QWidget* card, const QString& key, const QMargins& margins) {
+    card->setObjectName(key);
+    card->setProperty("surface", QStringLiteral("paper"));
+    card->setAttribute(Qt::WA_StyledBackground);
+    card->setStyleSheet(QStringLiteral("QWidget#%1 { border: 1px solid %2; border-radius: 8px; }")
+                            .arg(key, cssColor(palette::line)));
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(margins);
+    column->setSpacing(0);
+    return column;
+}
+
+}  // namespace tressel
