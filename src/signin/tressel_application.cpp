@@ -11,7 +11,6 @@
 #include "services/single_instance_channel.h"
 #include "shell/connectivity_port.h"
 #include "shell/deep_links.h"
-#include "shell/main_view.h"
 #include "shell/root_view.h"
 #include "shell/startup.h"
 #include "shell/system_tray_icon.h"
@@ -70,7 +69,7 @@ private:
 
 }  // namespace
 
-TresselMainWindow::TresselMainWindow(QWidget* parent) : QWidget(parent) {
+TresselMainWindow::TresselMainWindow(MainPageFactory mainPage, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("tressel_main_window"));
     setWindowTitle(QStringLiteral("Tressel"));
     resize(1100, 760);
@@ -84,7 +83,7 @@ TresselMainWindow::TresselMainWindow(QWidget* parent) : QWidget(parent) {
         deps.connectivity = connectivity;
         return new LoginView(mode, std::move(token), deps);
     };
-    services.pages.main = []() -> QWidget* { return new MainView(auth(), FileStateService::instance()); };
+    services.pages.main = std::move(mainPage);
     DeepLinkIntake::Dependencies linkDeps;
     linkDeps.auth = &auth();
     linkDeps.files = &FileStateService::instance();
@@ -125,9 +124,10 @@ void TresselMainWindow::raiseWindow() {
     activateWindow();
 }
 
-int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringList& arguments) {
+int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringList& arguments,
+               MainPageFactory mainPage) {
     AppTheme::apply(app);
-    TresselMainWindow window;
+    TresselMainWindow window(std::move(mainPage));
     window.show();
 
     StartupSteps steps;
