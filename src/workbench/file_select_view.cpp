@@ -6,6 +6,7 @@
 #include "foundation/name_helpers.h"
 #include "foundation/working_folder.h"
 #include "shell/theme.h"
+#include "viewers/file_inspection.h"
 #include "workbench/empty_workbench.h"
 #include "workbench/workbench_widgets.h"
 
@@ -31,6 +32,12 @@ FileSelectView::FileSelectView(Dependencies dependencies, QWidget* parent)
     : QWidget(parent), deps_(std::move(dependencies)) {
     if (!deps_.workingFolder) {
         deps_.workingFolder = currentTresselDirectory;
+    }
+    if (!deps_.listFolder) {
+        deps_.listFolder = [](QString folder) { return readVisibleFiles(std::move(folder)); };
+    }
+    if (!deps_.canRead) {
+        deps_.canRead = [](QString path) { return canReadLocalFile(std::move(path)); };
     }
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
@@ -322,7 +329,7 @@ void FileSelectView::showAlert(const QString& message) {
 
 QCoro::Task<bool> FileSelectView::isFileInaccessible(QString path) {
     const auto canRead = deps_.canRead;
-    const bool readable = canRead ? co_await canRead(path) : QFileInfo(path).isFile();
+    const bool readable = co_await canRead(path);
     if (!readable) {
         log().w(QStringLiteral("Cannot access file: %1").arg(path));
     }

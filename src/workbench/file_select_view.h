@@ -68,9 +68,11 @@ public:
     struct Dependencies {
         std::shared_ptr<FilePickerService> picker;  // required
         ShowMessage showMessage;                    // required
-        // The visible files of a folder, listed off the interface thread.
+        // The visible files of a folder, listed off the interface thread
+        // (default: readVisibleFiles).
         FolderLister listFolder;
-        // Whether a file can be read (false for folders and missing files).
+        // Whether a file can be read, false for folders and missing files
+        // (default: canReadLocalFile).
         std::function<QCoro::Task<bool>(QString)> canRead;
         // The stored working folder (default: currentTresselDirectory).
         std::function<QCoro::Task<std::optional<QString>>()> workingFolder;

@@ -47,10 +47,10 @@ QCoro::Task<QList<WorkbenchRecentFile>> listRecentFiles(QString workingFolder, F
     QList<RecentCandidate> candidates;
     for (const WorkbenchRecentKind kind : {WorkbenchRecentKind::baked, WorkbenchRecentKind::received}) {
         const QString folder = QDir(workingFolder).filePath(recentFolderName(kind));
-        const QList<ListedFile> files = co_await lister(folder);
-        for (const ListedFile& file : files) {
-            if (isTresselFile(file.path)) {
-                candidates.append({file.path, file.modified, kind});
+        const QList<LocalFileMetadata> files = co_await lister(folder);
+        for (const LocalFileMetadata& file : files) {
+            if (isTresselFile(file.file)) {
+                candidates.append({file.file, file.modified, kind});
             }
         }
     }

@@ -3,6 +3,8 @@
 // The recent sealed files of the drop pad: those baked on this device (the
 // working folder's "baked") and those received ("received"), newest first,
 // at most six of each.
+#include "viewers/file_inspection.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -46,12 +48,9 @@ QString recentSubtitle(WorkbenchRecentKind kind, const QDateTime& modified);
 QList<WorkbenchRecentFile> pickRecentFiles(QList<RecentCandidate> candidates);
 
 // The visible files of a folder with their modification times; a missing
-// folder gives none; a failing listing throws.
-struct ListedFile {
-    QString path;
-    QDateTime modified;
-};
-using FolderLister = std::function<QCoro::Task<QList<ListedFile>>(QString folder)>;
+// folder gives none; a failing listing throws. The workbench lists with
+// readVisibleFiles, which runs in a worker.
+using FolderLister = std::function<QCoro::Task<QList<LocalFileMetadata>>(QString folder)>;
 
 // Lists "baked" and "received" of the working folder with `lister` and keeps
 // the sealed files. Throws what the lister throws.
