@@ -535,7 +535,9 @@ QWidget* EmptyWorkbench::row(const WorkbenchRecentFile& file) {
 void EmptyWorkbench::rebuildList() {
     while (QLayoutItem* item = listColumn_->takeAt(0)) {
         if (QWidget* w = item->widget()) {
+            // Out of the tree at once; deleted once its own events are done.
             w->hide();
+            w->setParent(nullptr);
             w->deleteLater();
         }
         delete item;

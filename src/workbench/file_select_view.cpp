@@ -124,6 +124,7 @@ void FileSelectView::rebuildFaces() {
     const bool empty = inputs_.selectionLabel.isEmpty();
     if (face_) {
         face_->hide();
+        face_->setParent(nullptr);
         face_->deleteLater();
         face_ = nullptr;
     }
@@ -139,6 +140,7 @@ void FileSelectView::rebuildFaces() {
     }
     if (empty_) {
         empty_->hide();
+        empty_->setParent(nullptr);
         empty_->deleteLater();
         empty_ = nullptr;
     }
