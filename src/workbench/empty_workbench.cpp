@@ -104,6 +104,34 @@ private:
     QRgb colour_;
 };
 
+// The accent document icon of a recent file.
+class DocumentIcon : public QWidget {
+public:
+    explicit DocumentIcon(QWidget* parent = nullptr) : QWidget(parent) {
+        setFixedSize(24, 24);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(QColor(palette::accent), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        QPainterPath sheet;
+        sheet.moveTo(6, 3);
+        sheet.lineTo(14, 3);
+        sheet.lineTo(19, 8);
+        sheet.lineTo(19, 21);
+        sheet.lineTo(6, 21);
+        sheet.closeSubpath();
+        p.drawPath(sheet);
+        p.drawLine(QPointF(14, 3), QPointF(14, 8));
+        p.drawLine(QPointF(14, 8), QPointF(19, 8));
+        p.drawLine(QPointF(9, 13), QPointF(16, 13));
+        p.drawLine(QPointF(9, 17), QPointF(16, 17));
+    }
+};
+
 // A recent file's tappable area: icon, name, subtitle and, for baked files,
 // the word "Open".
 class RecentTapArea : public QAbstractButton {
@@ -117,10 +145,7 @@ public:
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(4, 8, 8, 8);
         row->setSpacing(12);
-        auto* icon = new QLabel(QStringLiteral("🗎"));
-        icon->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 22px; }").arg(cssColor(palette::accent)));
-        icon->setAttribute(Qt::WA_TransparentForMouseEvents);
-        row->addWidget(icon);
+        row->addWidget(new DocumentIcon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
         auto* name = new ElidedLabel(file.name, palette::ink, true);
@@ -159,10 +184,14 @@ QPushButton* textButton(const QString& text, const QString& key) {
     auto* button = new QPushButton(text);
     button->setObjectName(key);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton#%1 { color: %2; font-weight: 600; padding: 8px 12px; }")
-                              .arg(key, cssColor(palette::accent)));
+    // Keys carry paths, which are no selector: the sheet is the button's own.
+    button->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-weight: 600; padding: 8px 12px; }")
+                              .arg(cssColor(palette::accent)));
     return button;
 }
+
+// A widget's size as a layout would give it: its hint within its limits.
+QSize effectiveSize(const QWidget* w) { return w->sizeHint().expandedTo(w->minimumSize()).boundedTo(w->maximumSize()); }
 
 // The header of the list: the kind toggle at the left and the folder button
 // at the right end of one row, or under the toggle when narrow.
@@ -177,21 +206,21 @@ public:
     }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override {
-        const QSize t = toggle_->sizeHint();
-        const QSize f = folder_->sizeHint();
+        const QSize t = effectiveSize(toggle_);
+        const QSize f = effectiveSize(folder_);
         return width >= kHeaderBreakpoint ? std::max(t.height(), f.height()) : t.height() + 4 + f.height();
     }
     QSize sizeHint() const override {
-        const QSize t = toggle_->sizeHint();
-        const QSize f = folder_->sizeHint();
+        const QSize t = effectiveSize(toggle_);
+        const QSize f = effectiveSize(folder_);
         return {t.width() + 8 + f.width(), std::max(t.height(), f.height())};
     }
-    QSize minimumSizeHint() const override { return {toggle_->sizeHint().width(), heightForWidth(0)}; }
+    QSize minimumSizeHint() const override { return {effectiveSize(toggle_).width(), heightForWidth(0)}; }
     bool stacked() const { return width() < kHeaderBreakpoint; }
 
     void place() {
-        const QSize t = toggle_->sizeHint();
-        const QSize f = folder_->sizeHint();
+        const QSize t = effectiveSize(toggle_);
+        const QSize f = effectiveSize(folder_);
         toggle_->setGeometry(0, 0, t.width(), t.height());
         if (!stacked()) {
             const int rowHeight = std::max(t.height(), f.height());
@@ -451,7 +480,7 @@ void EmptyWorkbench::rebuildHeader() {
         const bool chosen = (option == bakedOption_) == baked;
         option->setChecked(chosen);
         option->setStyleSheet(QStringLiteral("QPushButton#%1 { background: %2; color: %3; font-weight: 700; "
-                                             "border: none; border-radius: 0; padding: 0; }")
+                                             "font-size: 13px; border: none; border-radius: 0; padding: 0; }")
                                   .arg(option->objectName(), cssColor(chosen ? palette::accent : palette::paper),
                                        chosen ? QStringLiteral("white") : cssColor(palette::ink)));
     }

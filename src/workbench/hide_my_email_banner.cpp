@@ -32,10 +32,24 @@ public:
             return QScrollArea::sizeHint();
         }
         const int width = viewport()->width() > 0 ? viewport()->width() : inner->sizeHint().width();
+        // heightForWidth of the text column, at the width it has now.
         const int height = inner->hasHeightForWidth() ? inner->heightForWidth(width) : inner->sizeHint().height();
         return {inner->sizeHint().width(), height + 2 * frameWidth()};
     }
     QSize minimumSizeHint() const override { return {80, 24}; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        // The text's height depends on the width just given: ask again.
+        if (viewport()->width() != lastWidth_) {
+            lastWidth_ = viewport()->width();
+            updateGeometry();
+        }
+    }
+
+private:
+    int lastWidth_ = -1;
 };
 
 QLabel* paragraph(const QString& text, bool bold = false) {
@@ -43,9 +57,7 @@ QLabel* paragraph(const QString& text, bool bold = false) {
     label->setWordWrap(true);
     setTextStyle(label, TextStyle::bodyMedium);
     if (bold) {
-        QFont f = label->font();
-        f.setBold(true);
-        label->setFont(f);
+        label->setStyleSheet(QStringLiteral("QLabel { font-weight: 700; color: %1; }").arg(cssColor(palette::ink)));
     }
     return label;
 }
@@ -127,11 +139,12 @@ HideMyEmailBanner::HideMyEmailBanner(AuthService& auth, QWidget* parent) : QWidg
     dismiss_->setText(QStringLiteral("✕"));
     dismiss_->setToolTip(QStringLiteral("Dismiss"));
     dismiss_->setAccessibleName(QStringLiteral("Dismiss"));
-    dismiss_->setMinimumSize(32, 32);
+    dismiss_->setFixedSize(32, 32);
     dismiss_->setAutoRaise(true);
     dismiss_->setCursor(Qt::PointingHandCursor);
     dismiss_->setStyleSheet(QStringLiteral("QToolButton#hide_my_email_dismiss { color: %1; border: none; "
-                                           "background: transparent; font-size: 14px; }")
+                                           "background: transparent; font-size: 14px; min-width: 32px; "
+                                           "min-height: 32px; padding: 0; }")
                                 .arg(cssColor(palette::muted)));
     row->addWidget(dismiss_, 0, Qt::AlignTop | Qt::AlignRight);
     connect(dismiss_, &QToolButton::clicked, this, [this] { auth_.dismissHideMyEmailBanner(); });
@@ -143,6 +156,15 @@ HideMyEmailBanner::HideMyEmailBanner(AuthService& auth, QWidget* parent) : QWidg
 void HideMyEmailBanner::setMaxHeight(int height) {
     maxHeight_ = height;
     setMaximumHeight(height);
+}
+
+void HideMyEmailBanner::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const int width = std::min(kCardMaxWidth, std::max(0, this->width() - 2 * kSideMargin));
+    if (card_->width() != width) {
+        card_->setFixedWidth(width);
+        updateGeometry();
+    }
 }
 
 void HideMyEmailBanner::refresh() {

@@ -26,6 +26,9 @@ public:
     QToolButton* dismissButton() const { return dismiss_; }
     QScrollArea* scrollArea() const { return scroll_; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     void refresh();
 
