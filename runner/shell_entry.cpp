@@ -6,7 +6,11 @@
 namespace tressel {
 
 int runShell(QApplication& app, SingleInstanceChannel& channel, const QStringList& arguments) {
-    return runTressel(app, channel, arguments, [] { return new MainView(); });
+    return runTressel(app, channel, arguments, [](ConnectivityPort* connectivity) -> QWidget* {
+        MainView::Dependencies deps;
+        deps.frame.connectivity = connectivity;
+        return new MainView(std::move(deps));
+    });
 }
 
 }  // namespace tressel

@@ -1,6 +1,7 @@
 #include "services/decrypt_service.h"
 
 #include "api/key_ring.h"
+#include "excel/xlsx_decrypter.h"
 #include "excel/xlsx_duzi_exception.h"
 #include "foundation/crash_reporter.h"
 #include "foundation/file_helpers.h"
@@ -29,7 +30,10 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace tressel {
 
@@ -61,27 +65,6 @@ bool looksLikePdf(const QString& sealedName, const QString& path) {
 // The file name a cover's attachment may be written under: the sender's
 // text, so only its last component, without control characters, never a
 // name that names no file, at most 255 bytes, ending ".vovi".
-QString safeInnerName(const QString& attachmentName, const QString& coverPath) {
-    QString name = attachmentName;
-    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    name = name.section(QLatin1Char('/'), -1);
-    name.erase(std::remove_if(name.begin(), name.end(), [](QChar c) { return c.category() == QChar::Other_Control; }),
-               name.end());
-    const bool usable = !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
-                        name.toUtf8().size() <= 255 && name.endsWith(QLatin1String(".vovi"), Qt::CaseInsensitive);
-    if (usable) {
-        return name;
-    }
-    QString base = QFileInfo(coverPath).fileName();
-    if (endsWithPdf(base)) {
-        base.chop(4);
-    }
-    if (!base.endsWith(QLatin1String(".vovi"), Qt::CaseInsensitive)) {
-        base += QStringLiteral(".vovi");
-    }
-    return base;
-}
-
 QString withoutFinalExtension(const QString& name) {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     return dot > 0 ? name.left(dot) : name;
@@ -119,34 +102,20 @@ shared::TokenSetting settingFor(const QString& type) {
     return shared::TokenSetting::PlainText;
 }
 
-// Restores the field-level values of the opened text in place: streamed,
-// and in memory when the streamed pass fails.
-void restoreFieldValues(const QString& path, const QStringList& keys, const QString& type) {
-    TresselCryptoEngine engine(TresselCrypto::instance());
-    shared::NoopLogger logger;
-    shared::LayeredDecrypter decrypter(engine, logger);
-    const QString layered = path + QStringLiteral(".layered");
-    const shared::TokenSetting setting = settingFor(type);
-    if (decrypter.layeredDecryptStream(path, keys, layered, setting)) {
-        QFile::remove(path);
-        if (!QFile::rename(layered, path)) {
-            throw std::runtime_error("Could not replace the opened text with its restored values");
-        }
-        return;
+// Puts this open's own temporary output at the free name `target`: linked
+// there (never replacing a file that appeared meanwhile) and unlinked, or
+// copied when the two folders lie on different file systems.
+bool placeTemporaryOutput(const QString& temp, const QString& target) {
+    const QByteArray from = QFile::encodeName(temp);
+    const QByteArray to = QFile::encodeName(target);
+    if (::link(from.constData(), to.constData()) == 0) {
+        ::unlink(from.constData());
+        return true;
     }
-    log().w(QStringLiteral("Streamed restore of field values failed; restoring in memory"));
-    const QByteArray bytes = readFile(path);
-    const QString text = QString::fromUtf8(bytes);
-    if (text.toUtf8() != bytes) {
-        throw std::runtime_error("The opened text is not valid UTF-8");
+    if (errno != EXDEV && errno != EPERM && errno != EMLINK) {
+        return false;
     }
-    const QByteArray restored = decrypter.layeredDecrypt(text, keys, setting);
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(restored) != restored.size()) {
-        throw std::runtime_error("Could not write the restored text");
-    }
-    out.close();
-    QFile::remove(layered);
+    return QFile::copy(temp, target);
 }
 
 QStringList presentMarkers(const QString& folder, const QStringList& names) {
@@ -160,6 +129,59 @@ QStringList presentMarkers(const QString& folder, const QStringList& names) {
 }
 
 }  // namespace
+
+FieldRestorePass restoreFieldValues(const QString& path, const QStringList& keys, const QString& type,
+                                    FieldRestorePass pass) {
+    TresselCryptoEngine engine(TresselCrypto::instance());
+    shared::NoopLogger logger;
+    shared::LayeredDecrypter decrypter(engine, logger);
+    const QString layered = path + QStringLiteral(".layered");
+    const shared::TokenSetting setting = settingFor(type);
+    if (pass == FieldRestorePass::Streamed) {
+        if (decrypter.layeredDecryptStream(path, keys, layered, setting)) {
+            QFile::remove(path);
+            if (!QFile::rename(layered, path)) {
+                throw std::runtime_error("Could not replace the opened text with its restored values");
+            }
+            return FieldRestorePass::Streamed;
+        }
+        log().w(QStringLiteral("Streamed restore of field values failed; restoring in memory"));
+    }
+    const QByteArray bytes = readFile(path);
+    const QString text = QString::fromUtf8(bytes);
+    if (text.toUtf8() != bytes) {
+        throw std::runtime_error("The opened text is not valid UTF-8");
+    }
+    const QByteArray restored = decrypter.layeredDecrypt(text, keys, setting);
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(restored) != restored.size()) {
+        throw std::runtime_error("Could not write the restored text");
+    }
+    out.close();
+    QFile::remove(layered);
+    return FieldRestorePass::InMemory;
+}
+
+QString coverAttachmentName(const QString& attachmentName, const QString& coverPath) {
+    QString name = attachmentName;
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    name = name.section(QLatin1Char('/'), -1);
+    name.erase(std::remove_if(name.begin(), name.end(), [](QChar c) { return c.category() == QChar::Other_Control; }),
+               name.end());
+    const bool usable = !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+                        name.toUtf8().size() <= 255 && name.endsWith(QLatin1String(".vovi"), Qt::CaseInsensitive);
+    if (usable) {
+        return name;
+    }
+    QString base = QFileInfo(coverPath).fileName();
+    if (endsWithPdf(base)) {
+        base.chop(4);
+    }
+    if (!base.endsWith(QLatin1String(".vovi"), Qt::CaseInsensitive)) {
+        base += QStringLiteral(".vovi");
+    }
+    return base;
+}
 
 struct DecryptService::Open {
     Progress progress;
@@ -292,7 +314,7 @@ QCoro::Task<QString> DecryptService::decryptFile(Progress progress, std::optiona
             }
             const QString tempRoot = options_.temporaryFolder.isEmpty() ? QDir::tempPath() : options_.temporaryFolder;
             QTemporaryDir peel(QDir(tempRoot).filePath(QStringLiteral("tr_wrapper_XXXXXX")));
-            const QString innerPath = peel.filePath(safeInnerName(inner->fileName, open.sealedPath));
+            const QString innerPath = peel.filePath(coverAttachmentName(inner->fileName, open.sealedPath));
             bool written = false;
             if (peel.isValid()) {
                 QFile file(innerPath);
@@ -690,7 +712,11 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& ope
         co_return target;
     }
     if (layered) {
-        refuse(QStringLiteral("this build cannot open a layered Excel package yet"));
+        const XlsxDecrypter decrypter;
+        auto unbaking = decrypter.unbakeLayeredXlsx(open.keys, target, open.split);
+        co_await std::move(unbaking);
+        setFileReadOnly(target);
+        co_return target;
     }
     if (!QFile::copy(open.tempOutput, target)) {
         throw std::runtime_error("Could not copy the opened document into opened");
@@ -717,7 +743,7 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOtherFile(Open& open) {
                 throw std::runtime_error("could not create the opened folder");
             }
             const QString target = availableFilePath(opened, name);
-            if (!QFile::copy(temp, target)) {
+            if (!placeTemporaryOutput(temp, target)) {
                 throw std::runtime_error("could not copy the opened file");
             }
             setFileReadOnly(target);

@@ -24,6 +24,21 @@ namespace tressel {
 
 class FilePickerService;
 
+// The name under which a cover's attachment is opened: the sender's name
+// when it is one safe file name ending ".vovi" (last path component, control
+// characters dropped, never "", "." or "..", at most 255 bytes), otherwise
+// the cover's own name without ".pdf", ending ".vovi".
+QString coverAttachmentName(const QString& attachmentName, const QString& coverPath);
+
+enum class FieldRestorePass { Streamed, InMemory };
+
+// Restores the sealed field values of an opened CSV, JSON or text file in
+// place (escaped for the type). Streamed: the streamed pass, and the whole
+// text in memory when it fails; InMemory: the in-memory pass alone. Gives
+// the pass that restored the file. Runs on the calling thread.
+FieldRestorePass restoreFieldValues(const QString& path, const QStringList& keys, const QString& type,
+                                    FieldRestorePass pass = FieldRestorePass::Streamed);
+
 struct DecryptServiceOptions {
     // The guarded worker of the streamed opening (time-out, timers).
     GuardedWorkerOptions workerOptions;

@@ -39,27 +39,6 @@ void renameInto(const QString& from, const QString& to) {
     }
 }
 
-// Writes the bytes to `partial` and renames it to `finalPath`; no partial
-// file is left behind on failure.
-void writeThroughPartial(const QByteArray& bytes, const QString& partial, const QString& finalPath) {
-    try {
-        QFile file(partial);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            throw std::runtime_error(("Could not write " + QFileInfo(partial).fileName() + ": " + file.errorString())
-                                         .toStdString());
-        }
-        if (file.write(bytes) != bytes.size() || !file.flush()) {
-            throw std::runtime_error(("Could not write " + QFileInfo(partial).fileName() + ": " + file.errorString())
-                                         .toStdString());
-        }
-        file.close();
-        clearExecuteBits(partial);
-        renameInto(partial, finalPath);
-    } catch (...) {
-        QFile::remove(partial);
-        throw;
-    }
-}
 
 void deleteSealed(const QString& sealedPath) {
     if (!QFile::remove(sealedPath)) {
@@ -112,7 +91,7 @@ QCoro::Task<QString> DuziCoverStep::applyWrapperOutputPreference(QString sealedP
         auto wrapping = WrapperPdf::wrap(std::move(sealed), QFileInfo(sealedPath).fileName());
         QByteArray cover = co_await std::move(wrapping);
         auto writing = runInBackground([cover = std::move(cover), finalPath] {
-            writeThroughPartial(cover, finalPath + QStringLiteral(".partial"), finalPath);
+            writeFileThroughPartial(finalPath, cover);
             return true;
         });
         co_await std::move(writing);

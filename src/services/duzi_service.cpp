@@ -78,25 +78,6 @@ void renameOver(const QString& from, const QString& to) {
     }
 }
 
-// Writes the bytes beside `path` and renames them over it: a failed write
-// leaves nothing at `path`.
-void writeAtomically(const QString& path, const QByteArray& bytes) {
-    const QString partial = path + QStringLiteral(".partial");
-    QFile file(partial);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throw std::runtime_error(("Could not write " + QFileInfo(path).fileName() + ": " + file.errorString())
-                                     .toStdString());
-    }
-    const bool written = file.write(bytes) == bytes.size() && file.flush();
-    file.close();
-    if (!written) {
-        QFile::remove(partial);
-        throw std::runtime_error(("Could not write " + QFileInfo(path).fileName()).toStdString());
-    }
-    clearExecuteBits(partial);
-    renameOver(partial, path);
-}
-
 }  // namespace
 
 DuziArgumentError::DuziArgumentError(QString name, QString message, QString invalidValue)
@@ -174,6 +155,7 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
                                            Progress progress, std::optional<QList<PermissionEntry>> permissionEntries,
                                            std::optional<QList<TextRedaction>> textRedactions,
                                            std::optional<QByteArray> preReadContent) {
+    wrapperNotice_.reset();
     Run run;
     run.callback = std::move(progress);
     run.type = fileTypeOf(inputPath_);
@@ -266,7 +248,6 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
 
     // 11. Cover.
     DuziCoverStep step(fileName, DuziCoverOptions{options_.coverSizeCap, options_.helperProbe, options_.tool});
-    wrapperNotice_.reset();
     std::optional<QString> finalPath;
     try {
         auto finishing = step.finish(run.outputPath, cover, run.checksum);
@@ -297,9 +278,8 @@ QCoro::Task<QString> DuziService::sealFields(Run& run, const QStringList& select
                                                     LayeredDocumentOptions{options_.tool, options_.scratchParent});
         sealed = co_await std::move(task);
     } else if (run.type == QLatin1String("xlsx")) {
-        throw std::runtime_error(
-            "Layered Excel duzi is not available in this build. Aborting rather than sealing the workbook with its "
-            "selections ignored.");
+        auto task = duziLayeredXlsxInBackground(std::move(bytes), run.keys, fileName, selectedFields);
+        sealed = co_await std::move(task);
     } else if (run.type == kDocx) {
         auto task = options_.wordTask(*preReadContent, run.keys, fileName, *textRedactions);
         sealed = co_await std::move(task);
@@ -315,7 +295,7 @@ QCoro::Task<QString> DuziService::sealFields(Run& run, const QStringList& select
         sealed = co_await std::move(task);
     }
     auto writing = runInBackground([sealed = std::move(sealed), path = run.outputPath] {
-        writeAtomically(path, sealed);
+        writeFileThroughPartial(path, sealed);
         return true;
     });
     co_await std::move(writing);

@@ -1,5 +1,6 @@
 #include "services/layered_tasks.h"
 
+#include "excel/xlsx_layered_baker.h"
 #include "foundation/working_folder.h"
 #include "pdf/pdf_baker.h"
 #include "powerpoint/powerpoint_layered_baker.h"
@@ -134,6 +135,36 @@ QCoro::Task<QByteArray> duziLayeredDocxInBackground(QByteArray fileContent, KeyS
             return baker.duziData(data, key);
         });
         return engine.duziLayeredDocxNow(name, bytes, KeySet::fromJson(keyJson), sectionsFromJson(sectionJson));
+    };
+    auto task = runInBackground(std::move(work));
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<QByteArray> duziLayeredXlsxInBackground(QByteArray bytes, KeySet keys, QString originalFilename,
+                                                    QStringList selectedFields) {
+    auto work = [bytes = std::move(bytes), keyJson = keys.toJson(), name = std::move(originalFilename),
+                 fields = std::move(selectedFields)]() {
+        const Baker baker;
+        const XlsxLayeredBaker engine([&baker](const QByteArray& data, const QString& key) {
+            return baker.duziData(data, key);
+        });
+        return engine.duziLayeredXlsxNow(name, bytes, KeySet::fromJson(keyJson), fields);
+    };
+    auto task = runInBackground(std::move(work));
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<XlsxTaintRecord> analyzeXlsxTaintInBackground(QByteArray bytes, QStringList selectedFields) {
+    auto work = [bytes = std::move(bytes), fields = std::move(selectedFields)]() {
+        const XlsxDuziAnalysis analysis = XlsxLayeredBaker::analyze(bytes, fields);
+        XlsxTaintRecord record;
+        record.audit = analysis.taint.taintedCells;
+        for (const auto& [sheet, cells] : analysis.taint.clearedCandidates.entries) {
+            for (const QString& cell : cells) {
+                record.substitutedLabels.emplace_back(sheet, cell);
+            }
+        }
+        return record;
     };
     auto task = runInBackground(std::move(work));
     co_return co_await std::move(task);

@@ -7,6 +7,7 @@
 // the engine's value or its exception with its type intact (DocxDuziException,
 // PdfRedactToolException, field refusals, …). No progress, no time-out, no
 // retry: the streamed whole-file seal is the guarded worker's job.
+#include "excel/xlsx_taint.h"
 #include "pdf/pdf_redact_tool.h"
 #include "pdf/text_redaction.h"
 #include "sealing/key_set.h"
@@ -19,6 +20,8 @@
 #include <qcoro/qcorotask.h>
 
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace tressel {
 
@@ -53,6 +56,25 @@ QCoro::Task<QByteArray> duziStructuredDataInBackground(QByteArray bytes, QString
 // Refusals are DocxDuziException.
 QCoro::Task<QByteArray> duziLayeredDocxInBackground(QByteArray fileContent, KeySet keys, QString originalFilename,
                                                     QList<TextRedaction> textRedactions);
+
+// A workbook with its selected columns ("Sheet!C") and every formula cell
+// that depends on them sealed by the layered Excel engine. Refusals are
+// XlsxDuziException.
+QCoro::Task<QByteArray> duziLayeredXlsxInBackground(QByteArray bytes, KeySet keys, QString originalFilename,
+                                                    QStringList selectedFields);
+
+// What the sender confirms before a workbook duzi, values only.
+struct XlsxTaintRecord {
+    std::vector<TaintedCell> audit;  // the extra cells the formula analysis redacts
+    // Header cells kept as their label text: (sheet, cell), per sheet in the
+    // analysis' sheet order, within a sheet in its cell order.
+    std::vector<std::pair<QString, QString>> substitutedLabels;
+};
+
+// The Excel engine's analysis of the selection; refusals are
+// XlsxDuziException (a formula over two protected columns:
+// "xlsx_multi_field_formula").
+QCoro::Task<XlsxTaintRecord> analyzeXlsxTaintInBackground(QByteArray bytes, QStringList selectedFields);
 
 // What the layered editor needs of a Word document, values only.
 struct DocxTextSpan {

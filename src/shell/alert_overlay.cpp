@@ -5,6 +5,7 @@
 #include "foundation/working_folder.h"
 #include "shell/file_share.h"
 #include "shell/marks.h"
+#include "shell/motion.h"
 #include "shell/overlay_surface.h"
 #include "shell/theme.h"
 
@@ -117,6 +118,19 @@ AlertOverlay::AlertOverlay(AlertOverlayContent content, std::function<void()> on
         buildOpened();
     } else {
         buildCard();
+    }
+    // A finished operation's result (not a plain notice) gets the success feedback.
+    if (content_.kind != AlertOverlayContent::Kind::info) {
+        Haptics::success();
+    }
+}
+
+void AlertOverlay::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Inside a surface the surface's cross-fade carries the card.
+    if (!entered_ && !OverlaySurface::hosts(this)) {
+        entered_ = true;
+        motion::fadeInLive(this);
     }
 }
 
@@ -406,6 +420,9 @@ void AlertOverlay::dismiss() {
         return;
     }
     dismissed_ = true;
+    if (!OverlaySurface::hosts(this)) {
+        motion::fadeAway(this);
+    }
     if (onDismiss_) {
         onDismiss_();
     }

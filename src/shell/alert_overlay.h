@@ -76,6 +76,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void buildCard();
@@ -93,6 +94,7 @@ private:
     Share share_;
     FolderOpener openFolder_;
     bool dismissed_ = false;
+    bool entered_ = false;
     bool fillsSurface_ = false;
     QWidget* card_ = nullptr;
     QLabel* actionError_ = nullptr;

@@ -2,13 +2,13 @@
 
 #include "auth/auth_service.h"
 #include "foundation/log_service.h"
+#include "shell/motion.h"
 #include "shell/theme.h"
 
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStackedWidget>
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
@@ -165,7 +165,7 @@ const QList<Route>& routeTable() {
 }
 
 AppRouter::AppRouter(RoutePages pages, Sources sources, QObject* parent)
-    : QObject(parent), pages_(std::move(pages)), sources_(std::move(sources)), host_(new QStackedWidget) {
+    : QObject(parent), pages_(std::move(pages)), sources_(std::move(sources)), host_(new MobileScreenTransition) {
     host_->setObjectName(QStringLiteral("router_host"));
     currentRouter() = this;
     log().i(QStringLiteral("Creating the application router"));
@@ -254,15 +254,11 @@ void AppRouter::refresh() {
 
 void AppRouter::show(QWidget* page, const QUrl& uri) {
     navigating_ = true;
-    QPointer<QWidget> old = page_;
     page_ = page;
     current_ = uri;
-    host_->addWidget(page);
-    host_->setCurrentWidget(page);
-    if (old) {
-        host_->removeWidget(old);
-        old->deleteLater();
-    }
+    // Every navigation is a new page: the page below fades out, then the
+    // new one fades in.
+    host_->setScreen(++navigationSerial_, page);
     navigating_ = false;
     log().i(QStringLiteral("🧭 Navigation PUSH: ") + uri.path());
     emit navigated(uri.toString());

@@ -7,6 +7,8 @@
 // authentication service and the pending file, and runs again whenever the
 // service announces a change, so no screen has to navigate by itself after
 // signing in, passing a gate or signing out.
+#include "shell/motion.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -15,7 +17,6 @@
 #include <functional>
 #include <optional>
 
-class QStackedWidget;
 class QWidget;
 
 namespace tressel {
@@ -83,8 +84,8 @@ public:
     AppRouter(RoutePages pages, Sources sources, QObject* parent = nullptr);
     ~AppRouter() override;
 
-    // The widget that shows the current page.
-    QStackedWidget* host() const { return host_; }
+    // The widget that shows the current page (and fades between pages).
+    MobileScreenTransition* host() const { return host_; }
 
     // Goes to `location` ("/login", "/magic-link-login?token=…") through the guard.
     void go(const QString& location);
@@ -113,7 +114,8 @@ private:
 
     RoutePages pages_;
     Sources sources_;
-    QStackedWidget* host_;
+    MobileScreenTransition* host_;
+    qint64 navigationSerial_ = 0;
     QPointer<QWidget> page_;
     QUrl current_;
     bool navigating_ = false;

@@ -1,5 +1,8 @@
 #include "shell/overlay_surface.h"
 
+#include "shell/motion.h"
+#include "shell/route_observer.h"
+
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPainter>
@@ -14,6 +17,10 @@ OverlaySurface::OverlaySurface(QWidget* window) : QWidget(window) {
     setFocusPolicy(Qt::StrongFocus);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    // Cards cross-fade when one replaces another.
+    cards_ = new MotionCrossFade;
+    cards_->setObjectName(QStringLiteral("overlay_cards"));
+    layout->addWidget(cards_);
     window->installEventFilter(this);
     setGeometry(window->rect());
 }
@@ -25,18 +32,19 @@ OverlaySurface* OverlaySurface::open(QWidget* context, QWidget* firstCard) {
     surface->show();
     surface->raise();
     surface->setFocus();
+    motion::fadeInLive(surface);
+    QPointer<OverlaySurface> guarded(surface);
+    docxViewerRouteObserver().didPush(surface, [guarded](const QVariant&) {
+        if (guarded) {
+            guarded->close();
+        }
+    });
     return surface;
 }
 
 void OverlaySurface::setCard(QWidget* card) {
-    if (card_) {
-        card_->hide();
-        card_->deleteLater();
-    }
     card_ = card;
-    card->setParent(this);
-    layout()->addWidget(card);
-    card->show();
+    cards_->setChild(card, QString::number(presentedCount_));
     if (card->focusPolicy() != Qt::NoFocus) {
         card->setFocus();
     }
@@ -59,7 +67,9 @@ void OverlaySurface::close() {
     if (parentWidget()) {
         parentWidget()->removeEventFilter(this);
     }
+    motion::fadeAway(this);
     hide();
+    docxViewerRouteObserver().didPop(this);
     emit closed();
     deleteLater();
 }

@@ -8,6 +8,8 @@
 
 namespace tressel {
 
+class MotionCrossFade;
+
 class OverlaySurface : public QWidget {
     Q_OBJECT
 public:
@@ -46,6 +48,7 @@ private:
     explicit OverlaySurface(QWidget* window);
     void setCard(QWidget* card);
 
+    MotionCrossFade* cards_ = nullptr;
     QPointer<QWidget> card_;
     bool closed_ = false;
     int presentedCount_ = 0;

@@ -1,5 +1,7 @@
 #include "shell/progress_overlay.h"
 
+#include "shell/motion.h"
+
 #include "shell/marks.h"
 #include "shell/theme.h"
 
@@ -103,11 +105,11 @@ ProgressOverlay::ProgressOverlay(QString title, QString message, ProgressOverlay
     auto* header = new QHBoxLayout;
     header->addWidget(new Logo(28));
     header->addStretch();
-    status_ = new QLabel;
-    status_->setObjectName(QStringLiteral("progress_status_label"));
-    status_->setFont(AppTheme::monoFont(11, QFont::Bold));
-    status_->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(palette::muted)));
-    header->addWidget(status_);
+    // The status cross-fades when the phase changes; a new percentage within
+    // a phase only changes the text.
+    statusHost_ = new MotionCrossFade(Qt::AlignRight | Qt::AlignVCenter);
+    statusHost_->setObjectName(QStringLiteral("progress_status"));
+    header->addWidget(statusHost_);
     column->addLayout(header);
 
     auto* heading = new QLabel(title);
@@ -165,8 +167,31 @@ void ProgressOverlay::handleProgress(double value) {
 }
 
 void ProgressOverlay::refresh() {
+    const QString phase = progressPhaseLabel(operation_, progress_);
+    if (!status_ || phase != shownPhase_) {
+        auto* label = new QLabel;
+        label->setObjectName(QStringLiteral("progress_status_label"));
+        label->setFont(AppTheme::monoFont(11, QFont::Bold));
+        label->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(palette::muted)));
+        shownPhase_ = phase;
+        status_ = label;
+        statusHost_->setChild(label, phase);
+    }
     status_->setText(progressStatusText(operation_, progress_));
-    bar_->setValue(static_cast<int>(std::lround(progress_ * 1000)));
+    // The bar moves to each new value; it jumps when motion is reduced.
+    if (!barFade_) {
+        barFade_ = new Fade(this);
+        connect(barFade_, &Fade::valueChanged, bar_,
+                [this](double v) { bar_->setValue(static_cast<int>(std::lround(v * 1000))); });
+    }
+    if (Motion::of(this).reducedMotion()) {
+        barFade_->stop();
+        bar_->setValue(static_cast<int>(std::lround(progress_ * 1000)));
+        return;
+    }
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0.65, 0.0), QPointF(0.35, 1.0), QPointF(1.0, 1.0));
+    barFade_->start(bar_->value() / 1000.0, progress_, motion::standardDuration, curve);
 }
 
 void ProgressOverlay::paintEvent(QPaintEvent*) {

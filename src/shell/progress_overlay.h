@@ -3,6 +3,7 @@
 // The progress card of a long operation and `ProgressOverlay::show`, which
 // runs a task under an overlay surface and hands its outcome to callbacks.
 #include "foundation/log_service.h"
+#include "shell/motion.h"
 #include "shell/overlay_surface.h"
 
 #include <QLabel>
@@ -120,7 +121,10 @@ private:
     bool painted_ = false;
     double progress_ = 0;
     QLabel* status_ = nullptr;
+    MotionCrossFade* statusHost_ = nullptr;
+    QString shownPhase_;
     QProgressBar* bar_ = nullptr;
+    Fade* barFade_ = nullptr;
 };
 
 namespace detail {

@@ -84,6 +84,8 @@ MessageArea::MessageArea(std::shared_ptr<AuthClock> clock, QWidget* parent)
     row->setContentsMargins(16, 8, 8, 8);
     text_ = new QLabel;
     text_->setObjectName(QStringLiteral("snack_bar_text"));
+    // Bars quote names the user typed: never read them as markup.
+    text_->setTextFormat(Qt::PlainText);
     text_->setStyleSheet(QStringLiteral("color: white; font-size: 14px;"));
     text_->setWordWrap(true);
     row->addWidget(text_, 1);
@@ -97,6 +99,12 @@ MessageArea::MessageArea(std::shared_ptr<AuthClock> clock, QWidget* parent)
         parent->installEventFilter(this);
     }
     currentMessageArea() = this;
+}
+
+MessageArea::~MessageArea() {
+    if (currentMessageArea() == this) {
+        currentMessageArea() = nullptr;
+    }
 }
 
 MessageArea* MessageArea::instance() { return currentMessageArea(); }
@@ -188,12 +196,12 @@ TresselApp::TresselApp(Services services, QWidget* parent) : QWidget(parent), se
     layout->setContentsMargins(0, 0, 0, 0);
     stack_ = new QStackedWidget;
     splash_ = buildSplash();
-    stack_->addWidget(splash_);
+    stack_->addWidget(new AppVersionShell(splash_, services_.footer));
     routed_ = new QWidget;
     routed_->setObjectName(QStringLiteral("routed_app"));
     auto* routedLayout = new QVBoxLayout(routed_);
     routedLayout->setContentsMargins(0, 0, 0, 0);
-    routedLayout->addWidget(router_->host());
+    routedLayout->addWidget(new AppVersionShell(router_->host(), services_.footer));
     stack_->addWidget(routed_);
     layout->addWidget(stack_);
     log().i(QStringLiteral("_TresselAppState.build called - _isAppReady: false"));

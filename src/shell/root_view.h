@@ -6,6 +6,7 @@
 // the session-expiry message and the navigation that follows a lost session.
 #include "auth/auth_clock.h"
 #include "shell/app_router.h"
+#include "shell/app_version_footer.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -38,6 +39,7 @@ public:
     };
 
     MessageArea(std::shared_ptr<AuthClock> clock, QWidget* parent);
+    ~MessageArea() override;
     void show(Message message);
     // The text on screen now (empty when none) and how many wait behind it.
     QString currentText() const;
@@ -84,6 +86,8 @@ public:
         // One update check after start (its prompt comes with the update issue).
         std::function<QCoro::Task<void>()> checkForUpdate;
         QString initialRoute = QStringLiteral("/");
+        // The version footer under the splash and every routed page.
+        FooterSources footer;
     };
 
     explicit TresselApp(Services services, QWidget* parent = nullptr);

@@ -8,6 +8,7 @@
 #include "foundation/log_service.h"
 #include "foundation/preferences.h"
 #include "shell/connectivity_port.h"
+#include "shell/motion.h"
 #include "shell/marks.h"
 #include "shell/theme.h"
 #include "signin/auth_components.h"
@@ -261,6 +262,9 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
 
     root_ = new QVBoxLayout(this);
     root_->setContentsMargins(0, 0, 0, 0);
+    // The column switches modes with a fade: it lives across rebuilds.
+    modeSwitch_ = new MobileScreenTransition(parking_);
+    modeSwitch_->setObjectName(QStringLiteral("auth_mode_switch"));
     rebuild();
 
     // 5., 6., 8. After the first frame, in this order.
@@ -546,6 +550,11 @@ void LoginView::rebuild() {
     QWidget* focused = QApplication::focusWidget();
     const bool keepFocus = focused && isAncestorOf(focused) && qobject_cast<QLineEdit*>(focused);
     const int cursor = keepFocus ? static_cast<QLineEdit*>(focused)->cursorPosition() : 0;
+    // A new mode fades the old column out: picture it before its fields move.
+    if (modeSwitch_->displayed() && modeSwitch_->displayedKey() != QVariant(int(mode_))) {
+        modeSwitch_->takePicture();
+    }
+    modeSwitch_->setParent(parking_);
     for (QWidget* f : std::initializer_list<QWidget*>{email_, password_, passwordConfirm_, verificationCode_, pin_,
                                                       pinConfirm_}) {
         f->setParent(parking_);
@@ -560,6 +569,10 @@ void LoginView::rebuild() {
     }
     screen_ = buildScreen();
     root_->addWidget(screen_);
+    if (nextColumn_) {
+        modeSwitch_->setScreen(int(mode_), nextColumn_);
+        nextColumn_ = nullptr;
+    }
     if (keepFocus && focused->isVisibleTo(this)) {
         focused->setFocus(Qt::OtherFocusReason);
         static_cast<QLineEdit*>(focused)->setCursorPosition(cursor);
@@ -614,7 +627,11 @@ QWidget* LoginView::buildScreen() {
     }
     columnLayout->addWidget(buildCurrentForm());
     outer->addStretch();
-    outer->addWidget(column, 0, Qt::AlignHCenter);
+    modeSwitch_->setMaximumWidth(column->maximumWidth());
+    modeSwitch_->setMinimumWidth(column->minimumWidth());
+    outer->addWidget(modeSwitch_, 0, Qt::AlignHCenter);
+    modeSwitch_->show();
+    nextColumn_ = column;
     outer->addStretch();
     scroll->setWidget(inner);
     row->addWidget(scroll, 1);

@@ -28,6 +28,8 @@ class QVBoxLayout;
 
 namespace tressel {
 
+class MobileScreenTransition;
+
 class AuthButton;
 class AuthField;
 class AuthService;
@@ -183,6 +185,8 @@ private:
     QVBoxLayout* root_ = nullptr;
     QPointer<QWidget> screen_;
     QPointer<QWidget> parking_;
+    MobileScreenTransition* modeSwitch_ = nullptr;
+    QWidget* nextColumn_ = nullptr;
 
     bool busy_ = false;
     int generation_ = 0;

@@ -11,6 +11,7 @@
 #include "services/single_instance_channel.h"
 #include "shell/connectivity_port.h"
 #include "shell/deep_links.h"
+#include "shell/motion.h"
 #include "shell/root_view.h"
 #include "shell/startup.h"
 #include "shell/system_tray_icon.h"
@@ -83,7 +84,7 @@ TresselMainWindow::TresselMainWindow(MainPageFactory mainPage, QWidget* parent) 
         deps.connectivity = connectivity;
         return new LoginView(mode, std::move(token), deps);
     };
-    services.pages.main = std::move(mainPage);
+    services.pages.main = [mainPage = std::move(mainPage), connectivity]() -> QWidget* { return mainPage(connectivity); };
     DeepLinkIntake::Dependencies linkDeps;
     linkDeps.auth = &auth();
     linkDeps.files = &FileStateService::instance();
@@ -127,6 +128,7 @@ void TresselMainWindow::raiseWindow() {
 int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringList& arguments,
                MainPageFactory mainPage) {
     AppTheme::apply(app);
+    Motion::readDesktopSetting();
     TresselMainWindow window(std::move(mainPage));
     window.show();
 

@@ -17,9 +17,10 @@ class DeepLinkIntake;
 class SingleInstanceChannel;
 class TresselApp;
 
-// Makes the signed-in home screen; the screens above the sign-in ones are
-// handed in by whoever assembles the application (the runner).
-using MainPageFactory = std::function<QWidget*()>;
+// Makes the signed-in home screen for the window's reachability port; the
+// screens above the sign-in ones are handed in by whoever assembles the
+// application (the runner).
+using MainPageFactory = std::function<QWidget*(ConnectivityPort* connectivity)>;
 
 class TresselMainWindow : public QWidget {
     Q_OBJECT

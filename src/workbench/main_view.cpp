@@ -8,6 +8,7 @@
 #include "foundation/preferences.h"
 #include "services/file_state_service.h"
 #include "shell/file_share.h"
+#include "shell/motion.h"
 #include "shell/root_view.h"
 #include "shell/theme.h"
 #include "workbench/file_select_view.h"
@@ -15,7 +16,6 @@
 #include "workbench/workbench_widgets.h"
 
 #include <QFileInfo>
-#include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -113,15 +113,19 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
     }
 
     setObjectName(QStringLiteral("main_view"));
-    setProperty("surface", QStringLiteral("scaffold"));
-    setAttribute(Qt::WA_StyledBackground);
-    auto* column = new QVBoxLayout(this);
+    content_ = new QWidget;
+    content_->setObjectName(QStringLiteral("main_view_content"));
+    content_->setProperty("surface", QStringLiteral("scaffold"));
+    content_->setAttribute(Qt::WA_StyledBackground);
+    content_->installEventFilter(this);
+    auto* column = new QVBoxLayout(content_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    banner_ = new HideMyEmailBanner(*deps_.auth, this);
+    banner_ = new HideMyEmailBanner(*deps_.auth, content_);
     column->addWidget(banner_);
-    screens_ = new QStackedWidget;
+    screens_ = new MobileScreenTransition;
     screens_->setObjectName(QStringLiteral("main_view_screens"));
+    column->addWidget(screens_, 1);
     auto* loadingPage = new QWidget;
     loadingPage->setObjectName(QStringLiteral("loading"));
     auto* loadingColumn = new QVBoxLayout(loadingPage);
@@ -130,14 +134,28 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
     loading_->setAlignment(Qt::AlignCenter);
     setTextStyle(loading_, TextStyle::bodyLarge);
     loadingColumn->addWidget(loading_, 0, Qt::AlignCenter);
-    screens_->addWidget(loadingPage);
+    screens_->setScreen(QStringLiteral("loading"), loadingPage);
     FileSelectView::Dependencies bodyDeps;
     bodyDeps.picker = deps_.picker;
     bodyDeps.showMessage = deps_.showMessage;
-    body_ = new FileSelectView(bodyDeps);
+    // Held here until start-up ends and the switch takes it.
+    body_ = new FileSelectView(bodyDeps, this);
     body_->setObjectName(QStringLiteral("workbench"));
-    screens_->addWidget(body_);
-    column->addWidget(screens_, 1);
+    body_->hide();
+
+    AppScaffold::Dependencies frame = deps_.frame;
+    frame.auth = deps_.auth;
+    frame.menu.files = deps_.files;
+    scaffold_ = new AppScaffold(content_, std::move(frame));
+    QPointer<MainView> self(this);
+    scaffold_->setOnWrapBakesInPdfChanged([self](bool wrap) -> QCoro::Task<void> {
+        if (self) {
+            co_await self->handleWrapBakesInPdfChanged(wrap);
+        }
+    });
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scaffold_);
     rebuild();
 }
 
@@ -268,9 +286,11 @@ void MainView::showEvent(QShowEvent* event) {
     }
 }
 
-void MainView::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    banner_->setMaxHeight(static_cast<int>(height() * 0.4));
+bool MainView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == content_ && event->type() == QEvent::Resize) {
+        banner_->setMaxHeight(static_cast<int>(content_->height() * 0.4));
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void MainView::startUp() {
@@ -737,7 +757,11 @@ void MainView::handleIngredientsRemoved() {
 void MainView::afterNextFrame(std::function<void()> work) { QTimer::singleShot(0, this, std::move(work)); }
 
 void MainView::rebuild() {
-    screens_->setCurrentIndex(state_.isLoading ? 0 : 1);
+    if (!state_.isLoading && body_->parentWidget() == this) {
+        screens_->setScreen(QStringLiteral("workbench"), body_);
+    }
+    scaffold_->setOnHome(brandAction());
+    scaffold_->setShowDuziDefaults(state_.wrappedFilesEnabled);
     FileSelectInputs in;
     in.selectedFile = state_.selectedFile();
     in.files = state_.selectedFiles;

@@ -10,6 +10,7 @@
 #include "auth/auth_clock.h"
 #include "services/cleanup_service.h"
 #include "services/ingredients_picker_service.h"
+#include "shell/app_scaffold.h"
 #include "workbench/file_select_actions.h"
 
 #include <QDateTime>
@@ -27,7 +28,6 @@
 #include <optional>
 
 class QLabel;
-class QStackedWidget;
 
 namespace tressel {
 
@@ -36,6 +36,7 @@ class FilePickerService;
 class FileSelectView;
 class FileStateService;
 class HideMyEmailBanner;
+class MobileScreenTransition;
 
 // The fields of the home screen, as the body and the later flows read them.
 struct MainViewState {
@@ -82,6 +83,9 @@ public:
     using ShowMessage = std::function<void(const QString& text, QRgb background, bool withOk)>;
 
     struct Dependencies {
+        // The frame around the screen; its `auth` and the menu's `files`
+        // are filled in from below.
+        AppScaffold::Dependencies frame;
         AuthService* auth = nullptr;        // default: the application's
         FileStateService* files = nullptr;  // default: the application's
         std::shared_ptr<AuthClock> clock;   // default: the system clock
@@ -123,6 +127,8 @@ public:
     QString screenKey() const;
     FileSelectView* body() const { return body_; }
     HideMyEmailBanner* banner() const { return banner_; }
+    AppScaffold* scaffold() const { return scaffold_; }
+    MobileScreenTransition* screens() const { return screens_; }
     // The header's brand action: present only in open mode.
     std::function<void()> brandAction();
 
@@ -155,7 +161,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void startUp();
@@ -181,7 +187,9 @@ private:
     QMetaObject::Connection fileListener_;
     QMetaObject::Connection authListener_;
     HideMyEmailBanner* banner_ = nullptr;
-    QStackedWidget* screens_ = nullptr;
+    AppScaffold* scaffold_ = nullptr;
+    QWidget* content_ = nullptr;
+    MobileScreenTransition* screens_ = nullptr;
     QLabel* loading_ = nullptr;
     FileSelectView* body_ = nullptr;
 };

@@ -24,6 +24,7 @@
 namespace tressel {
 namespace {
 
+using test::cellsOf;
 using test::keySetFor;
 using test::testKey;
 using test::xlsxRefusalOf;
@@ -62,21 +63,6 @@ std::unique_ptr<SealedPackage> sealAndUnpack(const QByteArray& bytes, const QStr
     extractZip(package->packageDir, zip);
     package->manifest = nlohmann::ordered_json::parse(readAll(package->packageDir + "/tr_manifest.json").toStdString());
     return package;
-}
-
-// "Sheet!A1" -> display text of every cell of a workbook.
-QMap<QString, QString> cellsOf(const QByteArray& bytes) {
-    const XlsxWorkbook workbook = XlsxWorkbook::parse(bytes);
-    QMap<QString, QString> cells;
-    for (const XlsxSheet& sheet : workbook.sheets()) {
-        forEachXmlElement(sheet.document->document_element(), [&](pugi::xml_node cell) {
-            if (isNamed(cell, "c")) {
-                cells.insert(sheet.name + "!" + cell.attribute("r").value(),
-                             workbook.cellDisplayString(cell, sheet.name).value_or(QString()));
-            }
-        });
-    }
-    return cells;
 }
 
 QString unbake(const SealedPackage& package, const QStringList& keys, const QString& name) {

@@ -3,10 +3,12 @@
 // Small workbooks for the Excel tests: hand-written parts through the
 // archive builder of tests/support, and the committed fixture files.
 
+#include "excel/xlsx_workbook.h"
 #include "support/docx_builder.h"
 
 #include <QByteArray>
 #include <QFile>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -107,6 +109,21 @@ inline QByteArray excelFixture(const QString& name) {
         return {};
     }
     return file.readAll();
+}
+
+// "Sheet!A1" -> display text of every cell of a workbook.
+inline QMap<QString, QString> cellsOf(const QByteArray& bytes) {
+    const XlsxWorkbook workbook = XlsxWorkbook::parse(bytes);
+    QMap<QString, QString> cells;
+    for (const XlsxSheet& sheet : workbook.sheets()) {
+        forEachXmlElement(sheet.document->document_element(), [&](pugi::xml_node cell) {
+            if (isNamed(cell, "c")) {
+                cells.insert(sheet.name + "!" + cell.attribute("r").value(),
+                             workbook.cellDisplayString(cell, sheet.name).value_or(QString()));
+            }
+        });
+    }
+    return cells;
 }
 
 }  // namespace tressel::test

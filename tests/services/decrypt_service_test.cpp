@@ -3,10 +3,16 @@
 #include "services/decrypt_service.h"
 
 #include "api/layer_names.h"
+#include "excel/xlsx_test_support.h"
 #include "pdf/pdf_redaction_service.h"
 #include "pdf/pdf_test_documents.h"
 #include "pdf/wrapper_pdf.h"
 #include "sealing/baker.h"
+#include "sealing/shared/field_baker.h"
+#include "sealing/shared/logger.h"
+#include "sealing/tressel_crypto.h"
+#include "sealing/tressel_crypto_engine.h"
+#include "pdf/text_redaction.h"
 #include "services/duzi_service.h"
 #include "services/services_fixture.h"
 #include "support/key_sets.h"
@@ -56,6 +62,27 @@ protected:
 
     static bool readOnly(const QString& path) {
         return !(QFile::permissions(path) & (QFileDevice::WriteOwner | QFileDevice::WriteGroup | QFileDevice::WriteOther));
+    }
+
+    // Registers a file sealed here (not by the duzi service) as alice's, the
+    // layer `field` and the document for `openers`.
+    void registerSealed(const QString& path, const KeySet& keys, const QString& fileName, const QString& field,
+                        const QString& openers) {
+        signInAs(alice);
+        const QString childPath = keys.child.at(0).path.section(',', 0, 0);
+        DocumentRegistration registration;
+        registration.originator = alice.email;
+        registration.checksum = sha256sum(path);
+        registration.masterPublicKey = keys.master.publicKey;
+        registration.masterPrivateKey = keys.master.privateKey;
+        registration.filename = fileName;
+        registration.filetitle = fileName;
+        registration.ttl = 3600;
+        registration.permissions = buildLayeredPermissions({{childPath, "bob@example.com"}}, openers, {});
+        registration.layers = nlohmann::ordered_json::array({{{"field", field.toStdString()}, {"path", childPath.toStdString()}}});
+        registration.fileType = "pdf";
+        registration.documentId = keys.documentId;
+        ASSERT_FALSE(await(client->registerDocument(registration)).error.has_value());
     }
 
     QStringList leftovers(const QString& pattern) const {
@@ -120,6 +147,10 @@ TEST_F(DecryptServiceTest, FieldsAndPagesForEachReader) {
                              {"email"}, {{"email", "bob@example.com"}});
     EXPECT_EQ(readAll(open(bob, csv).path), "name,email\r\nann,\"a,b@x.org\"");
     EXPECT_EQ(readAll(open(carol, csv).path), "name,email\r\nann,[REDACTED]");
+    const QString json = seal("people.json", R"({"name": "ann", "email": "a\"b@x.org"})",
+                              "bob@example.com, carol@example.com", {"email"}, {{"email", "bob@example.com"}});
+    EXPECT_EQ(nlohmann::ordered_json::parse(readAll(open(bob, json).path).toStdString())["email"], "a\"b@x.org");
+    EXPECT_EQ(nlohmann::ordered_json::parse(readAll(open(carol, json).path).toStdString())["email"], "[REDACTED]");
 
     const QString pdf = seal("contract.pdf", test::makePdf(3), "bob@example.com, carol@example.com", {"Page 2"},
                              {{"Page 2", "bob@example.com"}});
@@ -163,20 +194,7 @@ TEST_F(DecryptServiceTest, RedactedCopyOpensAsCopyOrOriginal) {
                                                                  test::makePdf(2), {RedactionArea{0, 72, 72, 200, 100}},
                                                                  work.path()));
     const QString path = writeInput("report.vovi.pdf", copy);
-    const QString childPath = keys.child.at(0).path.section(',', 0, 0);
-    DocumentRegistration registration;
-    registration.originator = alice.email;
-    registration.checksum = sha256sum(path);
-    registration.masterPublicKey = keys.master.publicKey;
-    registration.masterPrivateKey = keys.master.privateKey;
-    registration.filename = "report.pdf";
-    registration.filetitle = "report.pdf";
-    registration.ttl = 3600;
-    registration.permissions = buildLayeredPermissions({{childPath, "bob@example.com"}}, "bob@example.com", {});
-    registration.layers = nlohmann::ordered_json::array({{{"field", "redacted"}, {"path", childPath.toStdString()}}});
-    registration.fileType = "pdf";
-    registration.documentId = keys.documentId;
-    ASSERT_FALSE(await(client->registerDocument(registration)).error.has_value());
+    registerSealed(path, keys, "report.pdf", "redacted", "bob@example.com");
 
     const Opened forCarol = open(carol, path);
     EXPECT_EQ(QFileInfo(forCarol.path).fileName(), "report.vovi.pdf");
@@ -186,6 +204,28 @@ TEST_F(DecryptServiceTest, RedactedCopyOpensAsCopyOrOriginal) {
     EXPECT_EQ(QFileInfo(forBob.path).fileName(), "report.pdf");
     EXPECT_EQ(test::pdfPageCount(readAll(forBob.path)), 2);
     EXPECT_TRUE(readOnly(forBob.path));
+}
+
+TEST_F(DecryptServiceTest, OlderRedactionBundleOpensAsFarAsTheKeysReach) {
+    signInAs(alice);
+    const KeySet keys = await(KeyRing::generateKeys({{"original", "bob@example.com"}}, "report.pdf", true));
+    const QByteArray redacted = test::makePdf(1);
+    const QByteArray bundle = test::ZipArchiveBuilder()
+                                  .set("manifest.json", R"({"type": "pdf_redaction_v2"})")
+                                  .set("redacted.pdf", redacted)
+                                  .set("original.pdf.vovi", Baker().duziData(test::makePdf(3), keys.child.at(0).duziKey))
+                                  .build();
+    const QString path = writeInput("report.pdf.vovi", Baker().duziData(bundle, keys.greatGrandchild.duziKey));
+    registerSealed(path, keys, "report.pdf", "original", "bob@example.com, carol@example.com");
+
+    const Opened forBob = open(bob, path);
+    ASSERT_FALSE(forBob.path.isEmpty()) << forBob.formatted.toStdString();
+    EXPECT_EQ(QFileInfo(forBob.path).fileName(), "report.pdf");
+    EXPECT_EQ(test::pdfPageCount(readAll(forBob.path)), 3);
+    EXPECT_TRUE(readOnly(forBob.path));
+    const Opened forCarol = open(carol, path);
+    EXPECT_EQ(QFileInfo(forCarol.path).fileName(), "report (1).pdf");
+    EXPECT_EQ(readAll(forCarol.path), redacted);
 }
 
 TEST_F(DecryptServiceTest, LayeredDecksAndDocumentsThroughTheirEngines) {
@@ -225,6 +265,52 @@ TEST_F(DecryptServiceTest, LayeredDecksAndDocumentsThroughTheirEngines) {
         EXPECT_EQ(service.docxRestoreCount()->total, 1);
         EXPECT_EQ(test::unzipBytes(readAll(path))["word/document.xml"].contains("secret-one"), restored == 1);
     }
+}
+
+TEST_F(DecryptServiceTest, LayeredWorkbooksThroughTheExcelEngine) {
+    const QByteArray workbook = test::excelFixture("products.xlsx");
+    ASSERT_FALSE(workbook.isEmpty());
+    const QString sealed = seal("products.xlsx", workbook, "bob@example.com, carol@example.com", {"Products!C"},
+                                {{"Products!C", "bob@example.com"}});
+    const QString shortName = QFileInfo(sealed).fileName().chopped(QString(".xlsx.vovi").size());
+    const QMap<QString, QString> original = test::cellsOf(workbook);
+
+    const Opened forBob = open(bob, sealed);
+    ASSERT_FALSE(forBob.path.isEmpty()) << forBob.formatted.toStdString();
+    EXPECT_EQ(QFileInfo(forBob.path).fileName(), shortName + ".xlsx");
+    EXPECT_EQ(test::cellsOf(readAll(forBob.path)), original);
+    EXPECT_TRUE(readOnly(forBob.path));
+    EXPECT_EQ(forBob.progress.back(), 1.0);
+
+    const Opened forCarol = open(carol, sealed);
+    ASSERT_FALSE(forCarol.path.isEmpty()) << forCarol.formatted.toStdString();
+    EXPECT_EQ(QFileInfo(forCarol.path).fileName(), shortName + " (1).xlsx");
+    const QMap<QString, QString> redacted = test::cellsOf(readAll(forCarol.path));
+    // Carol's columns as they were; the price column and the formulas over it redacted.
+    EXPECT_EQ(redacted.value("Products!A2"), "Apple");
+    EXPECT_EQ(redacted.value("Products!C1"), "Price");
+    for (const char* cell : {"Products!C2", "Products!C5", "Products!D2", "Products!C7", "Summary!B2"}) {
+        EXPECT_EQ(redacted.value(cell), "[REDACTED]") << cell;
+    }
+    EXPECT_TRUE(readOnly(forCarol.path));
+    EXPECT_TRUE(QDir(dir.filePath("support")).entryList({"open_*"}, QDir::Dirs).isEmpty());
+
+    // A whole workbook sealed without columns is copied unchanged.
+    const Opened whole = open(bob, seal("products.xlsx", workbook, "bob@example.com"));
+    EXPECT_EQ(readAll(whole.path), workbook);
+
+    // A tampered layered package keeps the engine's refusal lines.
+    const QByteArray broken = test::ZipArchiveBuilder()
+                                  .set("original.xlsx", "x")
+                                  .set("tr_manifest.json", "{}")
+                                  .set("encrypted_columns/s0_C.xml.enc", "x")
+                                  .build();
+    const Opened refused = open(bob, seal("broken.xlsx", broken, "bob@example.com"));
+    EXPECT_TRUE(refused.path.isEmpty());
+    EXPECT_TRUE(refused.error.value_or("").startsWith("This encrypted workbook could not be opened"))
+        << refused.error.value_or("").toStdString();
+    EXPECT_FALSE(refused.status.has_value());
+    EXPECT_TRUE(QDir(workingFolder + "/opened").entryList({"broken*"}, QDir::Files).isEmpty());
 }
 
 TEST_F(DecryptServiceTest, OfficePackagesByTheirContent) {
@@ -314,6 +400,90 @@ TEST_F(DecryptServiceTest, ZeroByteFileHasNoValidKey) {
     EXPECT_EQ(forBob.reason.value_or(""), "Unable to decrypt file - no valid key found");
     EXPECT_EQ(forBob.status, 200);
     EXPECT_FALSE(empty.isEmpty());
+}
+
+TEST(CoverAttachmentName, SendersNameOnlyWhenItIsOneSafeName) {
+    const QString cover = "/w/received/Q3 plan.vovi.pdf";
+    const QString fallback = "Q3 plan.vovi";
+    const std::vector<std::pair<QString, QString>> cases{
+        {"plan.7.pdf.vovi", "plan.7.pdf.vovi"},
+        {"../../etc/plan.pdf.vovi", "plan.pdf.vovi"},
+        {"C:\\Users\\ann\\plan.pdf.VOVI", "plan.pdf.VOVI"},
+        {QString("pl\nan\x01.pdf.vovi"), "plan.pdf.vovi"},
+        {"", fallback},
+        {"..", fallback},
+        {"folder/", fallback},
+        {"plan.pdf", fallback},
+        {QString(252, 'a') + ".vovi", fallback},
+        {QString(250, 'a') + ".vovi", QString(250, 'a') + ".vovi"},
+    };
+    for (const auto& [sent, expected] : cases) {
+        EXPECT_EQ(coverAttachmentName(sent, cover), expected) << sent.toStdString();
+    }
+    EXPECT_EQ(coverAttachmentName("", "/w/memo.pdf"), "memo.vovi");
+}
+
+// The in-memory pass, the fallback of the streamed one, restores the same
+// bytes: values escaped for their type, closed fields "[REDACTED]".
+TEST(FieldRestorePasses, InMemoryGivesTheStreamedResult) {
+    struct Case {
+        QString type;
+        QByteArray plain;
+        QStringList fields;
+    };
+    const std::vector<Case> cases{
+        {"csv", "name,email,note\nann,\"a,b@x.org\",\"said \"\"hi\"\"\nthen left\"\nbo,b@y.org,plain\n",
+         {"email", "note"}},
+        {"json", R"({"name": "ann", "email": "a\"b@x.org", "note": "line\nbreak \u00e9 \\ end", "n": 5})",
+         {"email", "note"}},
+        {"txt", "Dear ann, the code is 1234 and the place is \"north\".\n", {"Section 1", "Section 2"}},
+    };
+    const auto contents = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QTemporaryDir dir;
+    for (const Case& c : cases) {
+        const KeySet keys = test::keySetFor(c.fields);
+        QByteArray sealed;
+        if (c.type == "txt") {
+            const QString text = QString::fromUtf8(c.plain);
+            const qsizetype code = text.indexOf("1234");
+            const qsizetype place = text.indexOf("\"north\"");
+            sealed = TextRedactionService().duziTextWithRedactionsNow(
+                keys, text, {TextRedaction(1, int(code), int(code + 4), "1234"),
+                             TextRedaction(2, int(place), int(place + 7), "\"north\"")});
+        } else {
+            TresselCryptoEngine engine(TresselCrypto::instance());
+            shared::NoopLogger logger;
+            sealed = shared::FieldBaker(engine, logger).duzi(c.plain, c.type, keys, c.fields);
+        }
+        const std::optional<QByteArray> inner = Decrypter().tryDecrypt(sealed, keys.greatGrandchild.duziKey);
+        ASSERT_TRUE(inner.has_value()) << c.type.toStdString();
+        // Every key, only the first field's key, no field key.
+        for (const QStringList& held : {QStringList{test::testKey('1'), test::testKey('2')},
+                                        QStringList{test::testKey('1')}, QStringList{}}) {
+            const QString streamed = dir.filePath("streamed." + c.type);
+            const QString inMemory = dir.filePath("memory." + c.type);
+            for (const QString& path : {streamed, inMemory}) {
+                QFile file(path);
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                file.write(*inner);
+            }
+            EXPECT_EQ(restoreFieldValues(streamed, held, c.type), FieldRestorePass::Streamed);
+            EXPECT_EQ(restoreFieldValues(inMemory, held, c.type, FieldRestorePass::InMemory),
+                      FieldRestorePass::InMemory);
+            const QByteArray expected = contents(streamed);
+            EXPECT_EQ(contents(inMemory), expected)
+                << c.type.toStdString() << " with " << held.size() << " keys";
+            EXPECT_EQ(expected.contains("[REDACTED]"), held.size() < 2) << c.type.toStdString();
+            EXPECT_FALSE(expected.contains("~**TR**~")) << c.type.toStdString();
+            if (held.size() == 2 && c.type != "json") {
+                EXPECT_TRUE(expected.contains(c.type == "csv" ? "\"a,b@x.org\"" : "\"north\"")) << expected.toStdString();
+            }
+        }
+        EXPECT_FALSE(QFile::exists(dir.filePath("streamed." + c.type + ".layered")));
+    }
 }
 
 // Against scripted answers: the key order, the progress shares and the 404 text.

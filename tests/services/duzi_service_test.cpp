@@ -2,6 +2,8 @@
 // progress that only rises, names, registration and the worker's outcomes.
 #include "services/duzi_service.h"
 
+#include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_test_support.h"
 #include "foundation/file_picker.h"
 #include "pdf/pdf_test_documents.h"
 #include "sealing/shared/layered_decrypter.h"
@@ -25,8 +27,12 @@ using test::LocalServer;
 
 struct Recorded {
     QList<double> values;
+    bool offInterfaceThread = false;  // a value was reported on another thread
     DuziService::Progress callback() {
-        return [this](double value) { values << value; };
+        return [this](double value) {
+            values << value;
+            offInterfaceThread = offInterfaceThread || QThread::currentThread() != QCoreApplication::instance()->thread();
+        };
     }
 };
 
@@ -66,6 +72,7 @@ TEST_F(DuziServiceTest, WholeFileForBobWithRisingProgress) {
     }
     EXPECT_DOUBLE_EQ(progress.values[progress.values.size() - 2], 0.95);
     EXPECT_EQ(progress.values.back(), 1.0);
+    EXPECT_FALSE(progress.offInterfaceThread);
 
     // Bob opens it; carol gets nothing; the registration is what the file is.
     EXPECT_EQ(openWhole(out, keysFor(bob, out)), plain);
@@ -184,6 +191,47 @@ TEST_F(DuziServiceTest, WordSectionsThroughTheWordEngine) {
                                       std::nullopt, NoCover{}, "", {}, std::nullopt,
                                       QList<TextRedaction>{TextRedaction(1, 0, 1, "a", QString("Layer A"))}, refused)),
                  DocxDuziException);
+}
+
+TEST_F(DuziServiceTest, WorkbookColumnsThroughTheExcelEngine) {
+    const QByteArray workbook = test::excelFixture("products.xlsx");
+    ASSERT_FALSE(workbook.isEmpty());
+    const QString input = writeInput("products.xlsx", workbook);
+    Recorded progress;
+    DuziService duzi = service(input);
+    const QString out = await(duzi.duziFile("bob@example.com, carol@example.com", {"Products!C"},
+                                            {{"Products!C", "bob@example.com"}}, "3600", std::nullopt, NoCover{}, "",
+                                            progress.callback()));
+    EXPECT_EQ(progress.values, (QList<double>{0.05, 0.15, 0.25, 0.35, 0.40, 0.85, 0.90, 1.0}));
+    EXPECT_TRUE(out.endsWith(".xlsx.vovi"));
+    EXPECT_EQ(sha256sum(out), documentRow(sha256sum(out)).value("checksum").toString());
+    EXPECT_EQ(documentRow(sha256sum(out)).value("file_size").toLongLong(), workbook.size());
+    const QStringList bobKeys = keysFor(bob, out);
+    const QStringList carolKeys = keysFor(carol, out);
+    EXPECT_EQ(bobKeys.size(), carolKeys.size() + 1);
+    const auto package = test::unzipBytes(openWhole(out, carolKeys));
+    EXPECT_EQ(package.count("tr_manifest.json"), 1u);
+    EXPECT_EQ(package.count("encrypted_columns/s0_C.xml.enc"), 1u);
+    EXPECT_EQ(readAll(workingFolder + "/raw/products.xlsx"), workbook);
+
+    // The engine's refusal keeps its type, code and lines; nothing is registered.
+    const QByteArray twoFields = test::oneSheetWorkbook(
+        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Item</t></is></c></row><row r=\"7\"><c r=\"B7\"><v>2</v>"
+        "</c><c r=\"C7\"><v>3</v></c><c r=\"D7\"><f>B7*C7</f><v>6</v></c></row>",
+        "Budget");
+    DuziService refused = service(writeInput("budget.xlsx", twoFields));
+    const int registrations = server.countRequests("POST /api/v1/register");
+    try {
+        await(refused.duziFile("bob@example.com", {"Budget!B", "Budget!C"},
+                               {{"Budget!B", "bob@example.com"}, {"Budget!C", "bob@example.com"}}, "3600",
+                               std::nullopt, NoCover{}, "", {}));
+        ADD_FAILURE() << "no refusal";
+    } catch (const XlsxDuziException& refusal) {
+        EXPECT_EQ(refusal.code(), "xlsx_multi_field_formula");
+        EXPECT_EQ(refusal.details(), QStringList{"Budget!D7 =B7*C7 \u2192 fields: Budget!B, Budget!C"});
+    }
+    EXPECT_EQ(server.countRequests("POST /api/v1/register"), registrations);
+    EXPECT_FALSE(QFile::exists(workingFolder + "/raw/budget.xlsx"));
 }
 
 TEST_F(DuziServiceTest, ValidationRefusalEndsAtItsStep) {

@@ -3,12 +3,15 @@
 #include "services/layered_tasks.h"
 
 #include "pdf/pdf_redact_tool.h"
+#include "powerpoint/powerpoint_layered_baker.h"
+#include "powerpoint/pptx_duzi_exception.h"
 #include "pdf/pdf_test_documents.h"
 #include "sealing/decrypter.h"
 #include "sealing/format_error.h"
 #include "sealing/shared/field_baker.h"
 #include "support/async.h"
 #include "support/key_sets.h"
+#include "support/pptx_builder.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -134,6 +137,40 @@ TEST_F(LayeredDocumentTask, EngineRefusalPassesThroughAndLeavesNoScratch) {
     EXPECT_TRUE(filesBelow(support.path()).isEmpty());
 }
 
+TEST_F(LayeredDocumentTask, DeckThroughTheEngineInAScratchFolderOfItsOwn) {
+    const QByteArray deck = test::PptxBuilder::withSlides({"Opening words", "Secret roadmap"}).build();
+    const KeySet keys = test::keySetWith({"Slide 2"});
+    const QByteArray sealed =
+        test::await(duziLayeredDocumentInBackground(deck, "PPTX", keys, {"Slide 2"}, options()));
+    const auto package = Decrypter().tryDecrypt(sealed, keys.greatGrandchild.duziKey);
+    ASSERT_TRUE(package.has_value());
+    const auto entries = test::unzipBytes(*package);
+    EXPECT_EQ(entries.count("original.pptx"), 1u);
+    EXPECT_TRUE(filesBelow(support.path()).isEmpty());
+
+    // The engine's refusal crosses with its code, text and parts; no scratch left.
+    const auto refusal = [&](const std::function<void()>& call) -> std::string {
+        try {
+            call();
+        } catch (const PptxDuziException& e) {
+            return (e.code() + "|" + e.toString() + "|" + e.parts().join(",")).toStdString();
+        }
+        return "<none>";
+    };
+    const std::string engine = refusal([&] {
+        const PowerPointLayeredBaker baker;
+        QTemporaryDir folder;
+        (void)baker.duziLayeredPptxNow(deck, test::keySetWith({"Slide 9"}), {"Slide 9"}, folder.path());
+    });
+    EXPECT_EQ(engine.rfind("pptx_unknown_slide_selection|", 0), 0u) << engine;
+    EXPECT_EQ(refusal([&] {
+                  test::await(duziLayeredDocumentInBackground(deck, "pptx", test::keySetWith({"Slide 9"}),
+                                                              {"Slide 9"}, options()));
+              }),
+              engine);
+    EXPECT_TRUE(filesBelow(support.path()).isEmpty());
+}
+
 TEST_F(LayeredDocumentTask, StartedOffTheInterfaceThreadFailsAtOnce) {
     std::optional<QCoro::Task<QByteArray>> task;
     const LayeredDocumentOptions opts = options();
@@ -221,6 +258,102 @@ TEST(WordTasks, RefusalsCrossTheWorkerIntact) {
                   test::await(duziLayeredDocxInBackground(refused, test::keySetFor({"Layer A"}), "a.docx", sections));
               }),
               direct);
+}
+
+}  // namespace
+}  // namespace tressel
+
+#include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_layered_baker.h"
+#include "excel/xlsx_test_support.h"
+
+namespace tressel {
+namespace {
+
+QString xlsxCell(const QString& address, const QString& value) {
+    return QStringLiteral("<c r=\"%1\"><v>%2</v></c>").arg(address, value);
+}
+
+QString xlsxFormula(const QString& address, const QString& formula) {
+    return QStringLiteral("<c r=\"%1\"><f>%2</f><v>0</v></c>").arg(address, formula);
+}
+
+// The refusal a call throws: code, message and details in one text.
+template <typename Call>
+std::string xlsxRefusal(Call&& call) {
+    try {
+        call();
+    } catch (const XlsxDuziException& refusal) {
+        return (refusal.code() + "|" + refusal.message() + "|" + refusal.details().join("|")).toStdString();
+    }
+    return "<none>";
+}
+
+TEST(ExcelTasks, AnalysisRecordCarriesTheAuditAndTheKeptLabelsInOrder) {
+    // Two sheets: a header formula of a protected column kept as its label on
+    // each, formulas over the protected column tainted.
+    const QString data = QStringLiteral("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Item</t></is></c>") +
+                         "<c r=\"B1\"><f>\"Pri\"&amp;\"ce\"</f><v>Price</v></c></row><row r=\"2\">" +
+                         xlsxCell("A2", "4") + xlsxCell("B2", "7") + xlsxFormula("C2", "B2*2") + "</row>";
+    const QString summary = QStringLiteral("<row r=\"1\"><c r=\"A1\"><f>\"To\"&amp;\"tal\"</f><v>Total</v></c>") +
+                            "</row><row r=\"2\">" + xlsxCell("A2", "3") + xlsxFormula("B2", "Data!C2+1") + "</row>";
+    const QByteArray bytes = test::workbookBuilder({{"Data", data}, {"Summary", summary}}).build();
+    const QStringList fields{"Data!B", "Summary!A"};
+
+    const XlsxTaintRecord record = test::await(analyzeXlsxTaintInBackground(bytes, fields));
+    const XlsxTaintAudit direct = XlsxLayeredBaker::auditNow(bytes, fields);
+    EXPECT_EQ(record.audit, direct.taintedCells);
+    EXPECT_EQ(record.substitutedLabels, direct.clearedCandidates);
+    std::vector<QString> tainted;
+    for (const TaintedCell& cell : record.audit) {
+        tainted.push_back(cell.sheet + "!" + cell.cell + ":" + cell.field);
+    }
+    EXPECT_EQ(tainted, (std::vector<QString>{"Data!C2:Data!B", "Summary!B2:Data!B"}));
+    EXPECT_EQ(record.substitutedLabels,
+              (std::vector<std::pair<QString, QString>>{{"Data", "B1"}, {"Summary", "A1"}}));
+
+    // Nothing kept as a label: an empty list.
+    const QByteArray plain = test::oneSheetWorkbook(QStringLiteral("<row r=\"1\">") + xlsxCell("A1", "1") + "</row>" +
+                                                    "<row r=\"2\">" + xlsxCell("A2", "2") + "</row>", "Data");
+    EXPECT_TRUE(test::await(analyzeXlsxTaintInBackground(plain, {"Data!A"})).substitutedLabels.empty());
+}
+
+TEST(ExcelTasks, RefusalsCrossTheWorkerIntact) {
+    const QByteArray twoFields = test::oneSheetWorkbook(
+        QStringLiteral("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Item</t></is></c></row><row r=\"7\">") +
+            xlsxCell("B7", "2") + xlsxCell("C7", "3") + xlsxFormula("D7", "B7*C7") + "</row>",
+        "Budget");
+    const QStringList fields{"Budget!B", "Budget!C"};
+    const std::string direct = xlsxRefusal([&] { (void)XlsxLayeredBaker::analyze(twoFields, fields); });
+    EXPECT_EQ(direct, "xlsx_multi_field_formula|A formula depends on more than one protected field|"
+                      "Budget!D7 =B7*C7 \u2192 fields: Budget!B, Budget!C");
+    EXPECT_EQ(xlsxRefusal([&] { test::await(analyzeXlsxTaintInBackground(twoFields, fields)); }), direct);
+    EXPECT_EQ(xlsxRefusal([&] {
+                  test::await(duziLayeredXlsxInBackground(twoFields, test::keySetFor(fields), "b.xlsx", fields));
+              }),
+              direct);
+    // A field the workbook lacks: a refusal with its detail lines.
+    EXPECT_EQ(xlsxRefusal([&] {
+                  test::await(duziLayeredXlsxInBackground(twoFields, test::keySetFor({"Nope!C"}), "b.xlsx",
+                                                          {"Nope!C"}));
+              }),
+              xlsxRefusal([&] { (void)XlsxLayeredBaker::analyze(twoFields, {"Nope!C"}); }));
+}
+
+TEST(ExcelTasks, DuziGivesTheEnginePackageUnderTheDocumentKey) {
+    const QByteArray bytes = test::excelFixture("products.xlsx");
+    ASSERT_FALSE(bytes.isEmpty());
+    const KeySet keys = test::keySetFor({"Products!C"});
+    const QByteArray sealed = test::await(duziLayeredXlsxInBackground(bytes, keys, "products.xlsx", {"Products!C"}));
+    const auto package = Decrypter().tryDecrypt(sealed, keys.greatGrandchild.duziKey);
+    ASSERT_TRUE(package.has_value());
+    QStringList names;
+    for (const auto& [name, data] : test::unzipBytes(*package)) {
+        names << name;
+    }
+    EXPECT_TRUE(names.contains("tr_manifest.json"));
+    EXPECT_TRUE(names.contains("original.xlsx"));
+    EXPECT_TRUE(names.contains("encrypted_columns/s0_C.xml.enc"));
 }
 
 }  // namespace

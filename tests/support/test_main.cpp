@@ -1,6 +1,7 @@
 // Entry point of every test executable: a QApplication on the offscreen
 // platform, so tests can use the event loop, networking, QtConcurrent,
 // QtPdf rendering and widgets.
+#include "shell/motion.h"
 #include "shell/webview/qt_web_engine_view.h"
 
 #include <QApplication>
@@ -17,5 +18,8 @@ int main(int argc, char** argv) {
     // Our web pages' scheme, likewise before the application object.
     tressel::registerWebViewScheme();
     QApplication app(argc, argv);
+    // Fades end the moment they start, so screens are tested (and pictured)
+    // as they settle; motion tests move fades on by hand.
+    tressel::motion::setFadeClock(tressel::motion::FadeClock::instant);
     return RUN_ALL_TESTS();
 }

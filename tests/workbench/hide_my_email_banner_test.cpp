@@ -3,12 +3,13 @@
 // height limit, and "Dismiss".
 #include "workbench_fixture.h"
 
+#include "shell/motion.h"
+
 #include "workbench/hide_my_email_banner.h"
 
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
 
@@ -33,7 +34,7 @@ TEST_F(BannerTest, TakesNoSpaceWhileOffAndShowsTheRelayAddressWhenOn) {
     signIn(QStringLiteral("x7k2p9q4r1@privaterelay.appleid.com"));
     auto view = showView();
     HideMyEmailBanner* banner = view->banner();
-    auto* screens = view->findChild<QStackedWidget*>(QStringLiteral("main_view_screens"));
+    auto* screens = view->screens();
     ASSERT_NE(screens, nullptr);
     EXPECT_FALSE(banner->isVisible());
     EXPECT_EQ(screens->geometry().top(), 0);
@@ -60,6 +61,8 @@ TEST_F(BannerTest, TakesNoSpaceWhileOffAndShowsTheRelayAddressWhenOn) {
     EXPECT_EQ(address->textFormat(), Qt::PlainText);
     EXPECT_TRUE(address->textInteractionFlags() & Qt::TextSelectableByMouse);
     EXPECT_LE(banner->height(), static_cast<int>(view->height() * 0.4));
+    EXPECT_EQ(banner->maxHeight(),
+              static_cast<int>(view->findChild<QWidget*>(QStringLiteral("main_view_content"))->height() * 0.4));
     saveScreen(view.get(), QStringLiteral("workbench_relay_banner"));
 
     // Dismiss: at least 32 x 32, clears the flag, the banner is gone at once.
@@ -81,7 +84,10 @@ TEST_F(BannerTest, LongTextScrollsInsideAtMostFourTenthsOfTheHeight) {
     QApplication::processEvents();
     HideMyEmailBanner* banner = view->banner();
     ASSERT_TRUE(banner->isVisible());
-    EXPECT_EQ(banner->maxHeight(), static_cast<int>(360 * 0.4));
+    // Four tenths of the height the frame leaves to the screen's content.
+    auto* content = view->findChild<QWidget*>(QStringLiteral("main_view_content"));
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(banner->maxHeight(), static_cast<int>(content->height() * 0.4));
     EXPECT_LE(banner->height(), banner->maxHeight());
     EXPECT_GT(banner->scrollArea()->verticalScrollBar()->maximum(), 0);
     // The dismiss button stays in place, inside the banner.

@@ -4,12 +4,14 @@
 #include "workbench_fixture.h"
 
 #include "foundation/preferences.h"
+#include "shell/motion.h"
 #include "support/scripted_responder.h"
 #include "workbench/file_select_view.h"
 
 #include <QFile>
 #include <QLabel>
-#include <QStackedWidget>
+#include <QPushButton>
+#include <QTest>
 
 #include <qcoro/qcorosignal.h>
 
@@ -32,16 +34,19 @@ TEST_F(WorkbenchTest, StartUpLoadsFolderOpenersFlagsAndTheSweeper) {
     auto view = std::make_unique<MainView>(dependencies());
     EXPECT_EQ(view->screenKey(), "loading");
     view->resize(1000, 720);
-    view->show();
     auto* line = view->findChild<QLabel*>(QStringLiteral("loading_line"));
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->text(), QStringLiteral("Loading Tressel…"));
     EXPECT_TRUE(line->property("liveRegion").toBool());
-    saveScreen(view.get(), QStringLiteral("workbench_loading"));
+    EXPECT_EQ(view->screens()->displayedKey().toString(), "loading");
+    view->grab().save(screensFolder() + QStringLiteral("/workbench_loading.png"));
+    view->show();
     ASSERT_TRUE(spinUntil([&] { return !view->state().isLoading && !view->state().optionsLoading; }));
 
     const MainViewState& s = view->state();
     EXPECT_EQ(view->screenKey(), "workbench");
+    EXPECT_EQ(view->screens()->displayedKey().toString(), "workbench");
+    EXPECT_EQ(view->screens()->displayed(), view->body());
     EXPECT_EQ(s.tresselDirectory, std::optional<QString>(h.pref(pref::kTresselDirectory)));
     EXPECT_EQ(s.grantAccessText, "*@corp.example");
     ASSERT_EQ(s.permissionEntries.size(), 1);
@@ -255,6 +260,17 @@ TEST_F(WorkbenchTest, ARegularFileHandedInDuringAnOpenReplacesTheSealedFile) {
     EXPECT_EQ(view->state().selectionLabel, "notes.txt");
     EXPECT_NE(view->state().openGeneration, running);  // the open stops at its next check
     EXPECT_FALSE(static_cast<bool>(view->brandAction()));
+
+    // The header's brand leaves the selection only in open mode.
+    auto* brand = view->findChild<QPushButton*>(QStringLiteral("app_brand_button"));
+    ASSERT_NE(brand, nullptr);
+    QTest::mouseClick(brand, Qt::LeftButton);
+    EXPECT_EQ(view->state().selectedFiles, QStringList{regular});
+    view->handleVoviFileSelected(sealed);
+    saveScreen(view.get(), QStringLiteral("workbench_opening_in_frame"));
+    QTest::mouseClick(brand, Qt::LeftButton);
+    EXPECT_TRUE(view->state().selectedFiles.isEmpty());
+    EXPECT_FALSE(view->state().openingVovi);
 }
 
 TEST_F(WorkbenchTest, RemoveClearAndResetKeepAndReplaceTheirFields) {

@@ -1,0 +1,86 @@
+#pragma once
+
+// The application's own menu bar at the top of the workbench frame: "File",
+// "View" and "Help". Shortcut hints are text beside the entries only; no key
+// is bound. It hands a chosen file to the workbench as the pending file,
+// shows the working folder's sub-folders in the file manager, opens the help
+// pages and shows the About dialog.
+#include "shell/app_info.h"
+
+#include <QDialog>
+#include <QMenu>
+#include <QPointer>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+
+class QPushButton;
+
+namespace tressel {
+
+class FilePickerPort;
+class FileStateService;
+
+// One entry of a menu; a separator has `isSeparator` and nothing else.
+struct MenuItemData {
+    QString label;
+    QString shortcut;  // a hint shown beside the label, not bound to a key
+    std::function<void()> action;
+    bool isSeparator = false;
+
+    static MenuItemData separator() { return {{}, {}, {}, true}; }
+};
+
+struct MenuData {
+    QString title;
+    QList<MenuItemData> items;
+};
+
+struct AppMenuBarDependencies {
+    FileStateService* files = nullptr;       // default: the process's pending-file state
+    std::shared_ptr<FilePickerPort> picker;  // default: the desktop's file dialog
+    std::function<void()> requestExit;       // default: ends the application's event loop
+    std::function<void(const QString& path)> openFolder;  // default: openDirectory (throws when missing)
+    std::function<void(const QUrl& url)> openUrl;         // default: the desktop launcher, not awaited
+    VersionLookup version;                                // default: the build's version
+};
+
+class AppMenuBar : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kHeight = 30;
+
+    using Dependencies = AppMenuBarDependencies;
+
+    explicit AppMenuBar(Dependencies deps = {}, QWidget* parent = nullptr);
+    ~AppMenuBar() override;
+
+    // The menus in their order with their entries.
+    const QList<MenuData>& menus() const { return menus_; }
+    // The title button of a menu ("File"); its key is "app_menu_" + lower-case title.
+    QPushButton* titleButton(const QString& title) const;
+    // The popup open now, if any.
+    QMenu* openPopup() const { return popup_; }
+    // The About dialog shown now, if any.
+    QDialog* aboutDialog() const { return about_; }
+
+    // The actions of the entries, for the frame's tests and the workbench.
+    QCoro::Task<void> openFile();
+    QCoro::Task<void> openTresselFolder(QString name);
+    void toggleFullScreen();
+    QCoro::Task<void> showAbout();
+
+private:
+    void showMenu(int index);
+
+    Dependencies deps_;
+    QList<MenuData> menus_;
+    QList<QPushButton*> titles_;
+    QPointer<QMenu> popup_;
+    QPointer<QDialog> about_;
+};
+
+}  // namespace tressel

@@ -1,0 +1,209 @@
+#include "shell/barrier_dialog.h"
+
+#include "shell/overlay_surface.h"
+#include "shell/theme.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <qcoro/qcorosignal.h>
+
+namespace tressel {
+
+namespace {
+
+// Space the scrim keeps free around the card.
+constexpr int kScrimMargin = 24;
+
+// Tells the waiter once how the dialog ended; outlives the dialog, so that a
+// dialog deleted with its window still answers.
+class DialogAnswer : public QObject {
+    Q_OBJECT
+public:
+    explicit DialogAnswer(BarrierDialog* dialog) {
+        connect(dialog, &BarrierDialog::finished, this, &DialogAnswer::settle);
+        connect(dialog, &QObject::destroyed, this, [this] { settle(BarrierDialog::dismissed); });
+    }
+
+signals:
+    void decided(int answer);
+
+private:
+    void settle(int answer) {
+        if (!settled_) {
+            settled_ = true;
+            emit decided(answer);
+        }
+    }
+
+    bool settled_ = false;
+};
+
+}  // namespace
+
+BarrierDialog::BarrierDialog(QWidget* context, const QString& key, const QString& title)
+    : QWidget(context->window()) {
+    setObjectName(key);
+    setProperty("barrierDialog", true);
+    setAttribute(Qt::WA_NoMousePropagation);
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(title);
+    QWidget::hide();
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(kScrimMargin, kScrimMargin, kScrimMargin, kScrimMargin);
+    card_ = new QWidget;
+    card_->setObjectName(key + QStringLiteral("_card"));
+    card_->setProperty("surface", QStringLiteral("paper"));
+    card_->setAttribute(Qt::WA_StyledBackground);
+    card_->setStyleSheet(QStringLiteral("QWidget#%1 { border-radius: 8px; }").arg(card_->objectName()));
+    card_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    outer->addWidget(card_, 0, Qt::AlignCenter);
+
+    auto* column = new QVBoxLayout(card_);
+    column->setContentsMargins(24, 20, 24, 12);
+    column->setSpacing(0);
+    title_ = new QLabel(title);
+    title_->setObjectName(key + QStringLiteral("_title"));
+    title_->setTextFormat(Qt::PlainText);
+    title_->setWordWrap(true);
+    setTextStyle(title_, TextStyle::title);
+    column->addWidget(title_);
+    column->addSpacing(16);
+    content_ = new QVBoxLayout;
+    content_->setContentsMargins(0, 0, 0, 0);
+    content_->setSpacing(0);
+    column->addLayout(content_, 1);
+    column->addSpacing(20);
+    actions_ = new QHBoxLayout;
+    actions_->setContentsMargins(0, 0, 0, 0);
+    actions_->setSpacing(8);
+    actions_->addStretch(1);
+    column->addLayout(actions_);
+
+    parentWidget()->installEventFilter(this);
+    setGeometry(parentWidget()->rect());
+}
+
+BarrierDialog::~BarrierDialog() {
+    // A dialog that goes away with its window still answers its waiter.
+    if (!answer_) {
+        answer_ = dismissed;
+        emit finished(dismissed);
+    }
+}
+
+void BarrierDialog::setContentWidth(int width) {
+    const QMargins margins = card_->layout()->contentsMargins();
+    card_->setFixedWidth(width + margins.left() + margins.right());
+}
+
+QPushButton* BarrierDialog::addAction(const QString& label, const QString& key, DialogAction style,
+                                      std::optional<int> answer) {
+    auto* button = new QPushButton(label);
+    button->setObjectName(key);
+    switch (style) {
+    case DialogAction::text:
+        setButtonKind(button, ButtonKind::text);
+        break;
+    case DialogAction::confirm:
+        setButtonKind(button, ButtonKind::primaryCompact);
+        break;
+    case DialogAction::destructive:
+        setButtonKind(button, ButtonKind::primaryCompact);
+        button->setStyleSheet(QStringLiteral("QPushButton#%1 { background: %2; color: white; }")
+                                  .arg(key, cssColor(palette::error)));
+        break;
+    }
+    actions_->addWidget(button);
+    if (answer) {
+        const int value = *answer;
+        connect(button, &QPushButton::clicked, this, [this, value] { finish(value); });
+    }
+    return button;
+}
+
+void BarrierDialog::open() {
+    if (answer_ || isVisible()) {
+        return;
+    }
+    setGeometry(parentWidget()->rect());
+    show();
+    raise();
+    setFocus();
+}
+
+QCoro::Task<int> BarrierDialog::exec() {
+    if (answer_) {
+        co_return *answer_;
+    }
+    DialogAnswer outcome(this);
+    open();
+    const int answer = co_await qCoro(&outcome, &DialogAnswer::decided);
+    co_return answer;
+}
+
+void BarrierDialog::finish(int answer) {
+    if (answer_) {
+        return;
+    }
+    answer_ = answer;
+    if (parentWidget()) {
+        parentWidget()->removeEventFilter(this);
+    }
+    hide();
+    emit finished(answer);
+    deleteLater();
+}
+
+BarrierDialog* BarrierDialog::topmost(const QWidget* widget) {
+    if (!widget) {
+        return nullptr;
+    }
+    BarrierDialog* found = nullptr;
+    for (QObject* child : widget->window()->children()) {
+        auto* dialog = qobject_cast<BarrierDialog*>(child);
+        if (dialog && !dialog->isFinished() && dialog->isVisible()) {
+            found = dialog;
+        }
+    }
+    return found;
+}
+
+bool BarrierDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) {
+        setGeometry(parentWidget()->rect());
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void BarrierDialog::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor::fromRgba(OverlaySurface::scrim));
+}
+
+void BarrierDialog::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Back) {
+        finish(dismissed);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void BarrierDialog::mousePressEvent(QMouseEvent* event) {
+    // The scrim takes every click; one outside the card answers like "Cancel".
+    event->accept();
+    if (!card_->geometry().contains(event->position().toPoint())) {
+        finish(dismissed);
+    }
+}
+
+}  // namespace tressel
+
+#include "barrier_dialog.moc"

@@ -1,0 +1,84 @@
+#pragma once
+
+// The modal layers laid over the routed page — dialogs, operation surfaces,
+// pages pushed above it — bottom first, and the views that want to know when
+// their own layer is covered by another one and uncovered again (the Word
+// viewer hides its web view while something covers it).
+#include <QObject>
+#include <QPointer>
+#include <QVariant>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+namespace tressel {
+
+class RouteObserver : public QObject {
+    Q_OBJECT
+public:
+    struct Aware {
+        std::function<void()> covered;    // a layer was laid directly above
+        std::function<void()> uncovered;  // the layer above went and this one is on top again
+    };
+    // How a layer closes itself with a result.
+    using Closer = std::function<void(const QVariant& result)>;
+
+    RouteObserver();
+    ~RouteObserver() override;
+
+    // Surfaces report themselves; dialog windows are followed on their own
+    // (shown: pushed; hidden or deleted: popped). Pushing a layer twice or
+    // popping one that is not there changes nothing.
+    void didPush(QWidget* layer, Closer close = {});
+    void didPop(QWidget* layer);
+
+    // The layer `view` belongs to: its nearest ancestor that is a layer, or
+    // nullptr for the routed page.
+    QWidget* layerOf(const QWidget* view) const;
+    bool isActive(const QWidget* layer) const;
+    // The top layer; nullptr when the routed page is on top.
+    QWidget* top() const;
+    int depth() const { return static_cast<int>(layers_.size()); }
+
+    // Calls `aware` back for the layer of `view` (looked up now) until the
+    // view is deleted or `unsubscribe` is called with the answer.
+    int subscribe(QWidget* view, Aware aware);
+    void unsubscribe(int id);
+
+    // Closes the layer with `result` when it is still active.
+    void close(QWidget* layer, const QVariant& result);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct Layer {
+        QPointer<QWidget> widget;
+        const QObject* identity;
+        Closer close;
+    };
+    struct Subscription {
+        int id;
+        QPointer<QWidget> view;
+        const QObject* layer;  // nullptr: the routed page
+        Aware aware;
+    };
+    const QObject* topIdentity() const;
+    void notify(const QObject* layer, bool covered);
+    void forget(const QObject* identity);
+
+    std::vector<Layer> layers_;
+    std::vector<Subscription> subscriptions_;
+    int nextId_ = 1;
+};
+
+// The application's one observer of modal layers.
+RouteObserver& docxViewerRouteObserver();
+
+// Closes the layer that holds `view` with `result` (a dialog ends with it):
+// the top layer, or one below it while the layers above stay. Nothing happens
+// when the view belongs to no layer or its layer has already gone.
+void completeOwningRoute(QWidget* view, const QVariant& result = {});
+
+}  // namespace tressel

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the frame, menu and settings tests share: a signed-in account on the
+// local server (or none), a connectivity switch, a clock moved by hand, and
+// helpers that find and click as a user would.
+#include "shell/app_scaffold.h"
+#include "signin/signin_fixture.h"
+#include "support/manual_clock.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+
+namespace tressel::test {
+
+inline const QString kFrameEmail = QStringLiteral("mary-jo_smith@example.org");
+
+class FrameTest : public SignInScreen {
+protected:
+    // A fully onboarded, signed-in account.
+    void signIn(const QString& email = kFrameEmail) {
+        setUpFinishedAccount(email, QStringLiteral("correct horse 1"), false);
+    }
+
+    AppScaffold::Dependencies frameDeps() {
+        AppScaffold::Dependencies d;
+        d.auth = h.service.get();
+        d.connectivity = &connectivity;
+        d.clock = frameClock;
+        d.reducedMotion = [this] { return reducedMotion; };
+        d.menu.openFolder = [this](const QString& path) { openedFolders << path; };
+        d.menu.openUrl = [this](const QUrl& url) { launched << url; };
+        return d;
+    }
+
+    std::unique_ptr<AppScaffold> makeFrame(QSize size = {1100, 720}) {
+        auto* page = new QWidget;
+        page->setObjectName(QStringLiteral("test_page"));
+        auto frame = std::make_unique<AppScaffold>(page, frameDeps());
+        frame->resize(size);
+        frame->show();
+        QApplication::processEvents();
+        return frame;
+    }
+
+    static void clickButton(QWidget& root, const char* key) {
+        auto* b = root.findChild<QPushButton*>(QString::fromLatin1(key));
+        ASSERT_NE(b, nullptr) << key;
+        QTest::mouseClick(b, Qt::LeftButton);
+        QApplication::processEvents();
+    }
+
+    std::shared_ptr<ManualClock> frameClock = std::make_shared<ManualClock>();
+    bool reducedMotion = false;
+    QStringList openedFolders;
+};
+
+}  // namespace tressel::test
