@@ -101,9 +101,14 @@ QString Picked::toString() const {
         .arg(name, path, hasBytes() ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
-QCoro::Task<std::optional<Picked>> RealFilePicker::pickSingle() {
+QCoro::Task<std::optional<Picked>> RealFilePicker::pickSingle() { co_return co_await pickOne(QString()); }
+
+QCoro::Task<std::optional<Picked>> RealFilePicker::pickOne(QString nameFilter) {
     try {
         auto dialog = makeDialog(QFileDialog::ExistingFile, QObject::tr("Choose a file"));
+        if (!nameFilter.isEmpty()) {
+            dialog->setNameFilter(nameFilter);
+        }
         const QStringList paths = co_await runDialog(dialog.get());
         if (paths.isEmpty()) {
             co_return std::nullopt;
@@ -121,22 +126,11 @@ QCoro::Task<std::optional<Picked>> FilePickerPort::pickSingleOfType(FileTypeGrou
 }
 
 QCoro::Task<std::optional<Picked>> RealFilePicker::pickSingleOfType(FileTypeGroup group) {
-    try {
-        auto dialog = makeDialog(QFileDialog::ExistingFile, QObject::tr("Choose a file"));
-        QStringList patterns;
-        for (const QString& extension : group.extensions) {
-            patterns << QStringLiteral("*.") + extension;
-        }
-        dialog->setNameFilter(QStringLiteral("%1 (%2)").arg(group.label, patterns.join(QLatin1Char(' '))));
-        const QStringList paths = co_await runDialog(dialog.get());
-        if (paths.isEmpty()) {
-            co_return std::nullopt;
-        }
-        co_return pickedFromPath(paths.first());
-    } catch (const std::exception& error) {
-        log().e(QStringLiteral("FilePicker error while picking a file"), error);
+    QStringList patterns;
+    for (const QString& extension : group.extensions) {
+        patterns << QStringLiteral("*.") + extension;
     }
-    co_return std::nullopt;
+    co_return co_await pickOne(QStringLiteral("%1 (%2)").arg(group.label, patterns.join(QLatin1Char(' '))));
 }
 
 QCoro::Task<QList<Picked>> RealFilePicker::pickMultiple() {

@@ -61,6 +61,10 @@ public:
     QCoro::Task<std::optional<Picked>> pickSingleOfType(FileTypeGroup group) override;
     QCoro::Task<QList<Picked>> pickMultiple() override;
     QCoro::Task<std::optional<QString>> pickDirectory(std::optional<QString> initialDirectory = {}) override;
+
+private:
+    // One existing file; an empty filter offers every file.
+    QCoro::Task<std::optional<Picked>> pickOne(QString nameFilter);
 };
 
 // The dialogs as the views use them: it tells its listeners (changed())

@@ -332,21 +332,9 @@ QCoro::Task<void> MainView::loadTresselDirectory() {
         if (!self) {
             co_return;
         }
-        const QString grant = defaultGrantAccessText();
         state_.tresselDirectory = folder.isEmpty() ? std::nullopt : std::optional<QString>(folder);
-        state_.isLoading = false;
-        state_.grantAccessText = grant;
-        if (!grant.isEmpty()) {
-            state_.permissionEntries = {PermissionEntry::email(grant)};
-        }
-        rebuild();
-        loadGroupsAndShortcuts();
-        if (!cleanup_) {
-            cleanup_ = std::make_unique<CleanupService>(deps_.cleanupFolder, std::chrono::seconds(120),
-                                                        std::chrono::seconds(60), true, CleanupService::Clock{},
-                                                        deps_.cleanupTimers);
-        }
-        cleanup_->startAutoCleanup();
+        leaveLoading();
+        startCleanup();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -356,6 +344,18 @@ QCoro::Task<void> MainView::loadTresselDirectory() {
     const QString text = errorText(failure);
     log().e(QStringLiteral("Error loading Tressel directory"), text);
     reportToCrashReporter(QStringLiteral("MainView start-up"), text);
+    leaveLoading();
+    // Opened plaintext copies must not stay all session because some other
+    // start-up step failed: the sweeper asks for the working folder itself
+    // and sweeps only while one is known.
+    try {
+        startCleanup();
+    } catch (const std::exception& error) {
+        log().e(QStringLiteral("Could not start the cleanup of opened files"), error);
+    }
+}
+
+void MainView::leaveLoading() {
     const QString grant = defaultGrantAccessText();
     state_.isLoading = false;
     state_.grantAccessText = grant;
@@ -364,19 +364,15 @@ QCoro::Task<void> MainView::loadTresselDirectory() {
     }
     rebuild();
     loadGroupsAndShortcuts();
-    // Opened plaintext copies must not stay all session because some other
-    // start-up step failed: the sweeper asks for the working folder itself
-    // and sweeps only while one is known.
-    try {
-        if (!cleanup_) {
-            cleanup_ = std::make_unique<CleanupService>(deps_.cleanupFolder, std::chrono::seconds(120),
-                                                        std::chrono::seconds(60), true, CleanupService::Clock{},
-                                                        deps_.cleanupTimers);
-        }
-        cleanup_->startAutoCleanup();
-    } catch (const std::exception& error) {
-        log().e(QStringLiteral("Could not start the cleanup of opened files"), error);
+}
+
+void MainView::startCleanup() {
+    if (!cleanup_) {
+        cleanup_ = std::make_unique<CleanupService>(deps_.cleanupFolder, std::chrono::seconds(120),
+                                                    std::chrono::seconds(60), true, CleanupService::Clock{},
+                                                    deps_.cleanupTimers);
     }
+    cleanup_->startAutoCleanup();
 }
 
 QString MainView::optionsLoadedLine(const MainViewState& s) {

@@ -167,6 +167,9 @@ private:
     void startUp();
     QCoro::Task<void> loadWrappedFilesPreference();
     QCoro::Task<void> loadTresselDirectory();
+    // Leaves the loading line with the default openers and loads the flags.
+    void leaveLoading();
+    void startCleanup();
     void listenForFileChanges();
     void checkForPendingFile();
     void onFileChanged();

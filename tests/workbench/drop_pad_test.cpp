@@ -34,14 +34,6 @@ public Q_SLOTS:
     void open(const QUrl& url) { opened << url; }
 };
 
-// Holds a listing until the test releases it.
-class Gate : public QObject {
-    Q_OBJECT
-public:
-    void open() { emit opened(); }
-Q_SIGNALS:
-    void opened();
-};
 
 void touch(const QString& path, const QDateTime& modified) {
     QDir().mkpath(QFileInfo(path).path());
@@ -202,6 +194,14 @@ TEST_F(WorkbenchTest, ListStatesLoadingErrorRetryAndEmpty) {
     QTest::mouseClick(keyed<QPushButton>(&body, QStringLiteral("recent_received_toggle")), Qt::LeftButton);
     EXPECT_EQ(keyed<QLabel>(&body, QStringLiteral("recent_files_empty_message"))->text(),
               QStringLiteral("Vasks shared with you will appear here."));
+
+    // Below 320 pixels of header the folder button goes under the toggle.
+    QWidget* toggle = keyed(&body, QStringLiteral("recent_kind_toggle"));
+    QWidget* folderButton = keyed(&body, QStringLiteral("desktop_received_files_button"));
+    EXPECT_LT(folderButton->geometry().top(), toggle->geometry().bottom());
+    body.resize(330, 600);
+    saveScreen(&body, QStringLiteral("workbench_recent_narrow"));
+    EXPECT_EQ(folderButton->geometry().top(), toggle->geometry().bottom() + 1 + 4);
 }
 
 TEST_F(WorkbenchTest, FolderButtonsAndShareFailuresShowAlerts) {

@@ -20,14 +20,6 @@ namespace {
 
 using Response = ScriptedResponder::Response;
 
-// Holds a load until the test releases it.
-class Gate : public QObject {
-    Q_OBJECT
-public:
-    void open() { emit opened(); }
-Q_SIGNALS:
-    void opened();
-};
 
 TEST_F(WorkbenchTest, StartUpLoadsFolderOpenersFlagsAndTheSweeper) {
     signIn();
@@ -447,4 +439,3 @@ TEST_F(WorkbenchTest, AFailedStartUpStillLeavesLoadingAndStartsTheSweeper) {
 }  // namespace
 }  // namespace tressel::test
 
-#include "main_view_test.moc"

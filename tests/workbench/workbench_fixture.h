@@ -58,6 +58,15 @@ private:
     bool active_ = false;
 };
 
+// Holds a load or a listing until the test releases it.
+class Gate : public QObject {
+    Q_OBJECT
+public:
+    void open() { emit opened(); }
+Q_SIGNALS:
+    void opened();
+};
+
 struct ShownMessage {
     QString text;
     QRgb background;
