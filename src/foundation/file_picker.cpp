@@ -101,9 +101,14 @@ QString Picked::toString() const {
         .arg(name, path, hasBytes() ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
-QCoro::Task<std::optional<Picked>> RealFilePicker::pickSingle() {
+QCoro::Task<std::optional<Picked>> RealFilePicker::pickSingle() { co_return co_await pickOne(QString()); }
+
+QCoro::Task<std::optional<Picked>> RealFilePicker::pickOne(QString nameFilter) {
     try {
         auto dialog = makeDialog(QFileDialog::ExistingFile, QObject::tr("Choose a file"));
+        if (!nameFilter.isEmpty()) {
+            dialog->setNameFilter(nameFilter);
+        }
         const QStringList paths = co_await runDialog(dialog.get());
         if (paths.isEmpty()) {
             co_return std::nullopt;
@@ -113,6 +118,19 @@ QCoro::Task<std::optional<Picked>> RealFilePicker::pickSingle() {
         log().e(QStringLiteral("FilePicker error while picking a file"), error);
     }
     co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<Picked>> FilePickerPort::pickSingleOfType(FileTypeGroup group) {
+    Q_UNUSED(group);
+    co_return co_await pickSingle();
+}
+
+QCoro::Task<std::optional<Picked>> RealFilePicker::pickSingleOfType(FileTypeGroup group) {
+    QStringList patterns;
+    for (const QString& extension : group.extensions) {
+        patterns << QStringLiteral("*.") + extension;
+    }
+    co_return co_await pickOne(QStringLiteral("%1 (%2)").arg(group.label, patterns.join(QLatin1Char(' '))));
 }
 
 QCoro::Task<QList<Picked>> RealFilePicker::pickMultiple() {
@@ -151,6 +169,22 @@ QCoro::Task<std::optional<Picked>> FilePickerService::pickFile() {
     std::optional<Picked> picked;
     try {
         picked = co_await port->pickSingle();
+    } catch (const std::exception& error) {
+        log().e(QStringLiteral("FilePicker error while picking a file"), error);
+        picked.reset();
+    }
+    if (picked && self) {
+        emit self->changed();
+    }
+    co_return picked;
+}
+
+QCoro::Task<std::optional<Picked>> FilePickerService::pickFileOfType(FileTypeGroup group) {
+    QPointer<FilePickerService> self(this);
+    const auto port = port_;
+    std::optional<Picked> picked;
+    try {
+        picked = co_await port->pickSingleOfType(std::move(group));
     } catch (const std::exception& error) {
         log().e(QStringLiteral("FilePicker error while picking a file"), error);
         picked.reset();

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -26,6 +27,13 @@ struct Picked {
     QString toString() const;
 };
 
+// One type group of a file dialog: its label and the extensions it offers
+// (without dots).
+struct FileTypeGroup {
+    QString label;
+    QStringList extensions;
+};
+
 // The file and folder dialogs, behind one port so that tests can put a fake
 // in their place.
 class FilePickerPort {
@@ -34,6 +42,9 @@ public:
 
     // One file of any type; none when cancelled.
     virtual QCoro::Task<std::optional<Picked>> pickSingle() = 0;
+    // One file of the given type group; ports without type filters offer
+    // any file.
+    virtual QCoro::Task<std::optional<Picked>> pickSingleOfType(FileTypeGroup group);
     // Any number of files of any type, in the dialog's order; empty when cancelled.
     virtual QCoro::Task<QList<Picked>> pickMultiple() = 0;
     // One folder; the dialog starts in `initialDirectory` when given. None
@@ -47,8 +58,13 @@ public:
 class RealFilePicker : public FilePickerPort {
 public:
     QCoro::Task<std::optional<Picked>> pickSingle() override;
+    QCoro::Task<std::optional<Picked>> pickSingleOfType(FileTypeGroup group) override;
     QCoro::Task<QList<Picked>> pickMultiple() override;
     QCoro::Task<std::optional<QString>> pickDirectory(std::optional<QString> initialDirectory = {}) override;
+
+private:
+    // One existing file; an empty filter offers every file.
+    QCoro::Task<std::optional<Picked>> pickOne(QString nameFilter);
 };
 
 // The dialogs as the views use them: it tells its listeners (changed())
@@ -60,6 +76,7 @@ public:
 
     // A file dialog that fails is logged and answered like a cancel.
     QCoro::Task<std::optional<Picked>> pickFile();
+    QCoro::Task<std::optional<Picked>> pickFileOfType(FileTypeGroup group);
     QCoro::Task<QList<Picked>> pickMultipleFiles();
     // A folder dialog that fails is logged, reported to the crash reporter
     // and passed on to the caller.

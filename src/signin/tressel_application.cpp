@@ -12,7 +12,6 @@
 #include "services/version_check_service.h"
 #include "shell/connectivity_port.h"
 #include "shell/deep_links.h"
-#include "shell/main_view.h"
 #include "shell/motion.h"
 #include "shell/root_view.h"
 #include "shell/startup.h"
@@ -74,7 +73,7 @@ private:
 
 }  // namespace
 
-TresselMainWindow::TresselMainWindow(QWidget* parent) : QWidget(parent) {
+TresselMainWindow::TresselMainWindow(MainPageFactory mainPage, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("tressel_main_window"));
     setWindowTitle(QStringLiteral("Tressel"));
     resize(1100, 760);
@@ -88,11 +87,7 @@ TresselMainWindow::TresselMainWindow(QWidget* parent) : QWidget(parent) {
         deps.connectivity = connectivity;
         return new LoginView(mode, std::move(token), deps);
     };
-    services.pages.main = [connectivity]() -> QWidget* {
-        MainView::Dependencies deps;
-        deps.frame.connectivity = connectivity;
-        return new MainView(auth(), FileStateService::instance(), deps);
-    };
+    services.pages.main = [mainPage = std::move(mainPage), connectivity]() -> QWidget* { return mainPage(connectivity); };
     DeepLinkIntake::Dependencies linkDeps;
     linkDeps.auth = &auth();
     linkDeps.files = &FileStateService::instance();
@@ -155,10 +150,11 @@ void TresselMainWindow::raiseWindow() {
     activateWindow();
 }
 
-int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringList& arguments) {
+int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringList& arguments,
+               MainPageFactory mainPage) {
     AppTheme::apply(app);
     Motion::readDesktopSetting();
-    TresselMainWindow window;
+    TresselMainWindow window(std::move(mainPage));
     window.show();
 
     StartupSteps steps;

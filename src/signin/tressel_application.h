@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
+
 class QApplication;
 
 namespace tressel {
@@ -15,10 +17,15 @@ class DeepLinkIntake;
 class SingleInstanceChannel;
 class TresselApp;
 
+// Makes the signed-in home screen for the window's reachability port; the
+// screens above the sign-in ones are handed in by whoever assembles the
+// application (the runner).
+using MainPageFactory = std::function<QWidget*(ConnectivityPort* connectivity)>;
+
 class TresselMainWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit TresselMainWindow(QWidget* parent = nullptr);
+    explicit TresselMainWindow(MainPageFactory mainPage, QWidget* parent = nullptr);
     TresselApp* root() const { return root_; }
     DeepLinkIntake* links() const { return links_; }
     // Shows the window and brings it to the front.
@@ -35,6 +42,7 @@ private:
 // Runs the application in the first instance: the window, the start-up, the
 // event loop. `channel` already listens; the file channel is registered on it
 // and its links reach the window. Gives the process's exit code.
-int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringList& arguments);
+int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringList& arguments,
+               MainPageFactory mainPage);
 
 }  // namespace tressel

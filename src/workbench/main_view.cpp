@@ -1,0 +1,799 @@
+#include "workbench/main_view.h"
+
+#include "auth/auth_service.h"
+#include "foundation/crash_reporter.h"
+#include "foundation/file_picker.h"
+#include "foundation/log_service.h"
+#include "foundation/name_helpers.h"
+#include "foundation/preferences.h"
+#include "services/file_state_service.h"
+#include "shell/file_share.h"
+#include "shell/motion.h"
+#include "shell/root_view.h"
+#include "shell/theme.h"
+#include "workbench/file_select_view.h"
+#include "workbench/hide_my_email_banner.h"
+#include "workbench/workbench_widgets.h"
+
+#include <QFileInfo>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace tressel {
+
+namespace {
+
+QString baseName(const QString& path) { return QFileInfo(path).fileName(); }
+
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+QString errorText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+}  // namespace
+
+std::optional<QString> MainViewState::selectedFile() const {
+    if (selectedFiles.isEmpty()) {
+        return std::nullopt;
+    }
+    return selectedFiles.first();
+}
+
+bool MainViewState::showCoverControl() const {
+    return ingredientsEnabled && selectedFiles.size() == 1 && !openingVovi;
+}
+
+bool MainViewState::showIngredientsBatchNote() const { return ingredientsEnabled && selectedFiles.size() > 1; }
+
+CoverSelection MainViewState::coverSelection() const {
+    if (stagedIngredients) {
+        return CoverSelection::ingredients;
+    }
+    if (wrappedFilesEnabled && wrapBakesInPdf) {
+        return CoverSelection::instruction;
+    }
+    return CoverSelection::none;
+}
+
+MainView::MainView() : MainView(Dependencies{}) {}
+
+MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent), deps_(std::move(dependencies)) {
+    if (!deps_.auth) {
+        deps_.auth = &auth();
+    }
+    if (!deps_.files) {
+        deps_.files = &FileStateService::instance();
+    }
+    if (!deps_.clock) {
+        deps_.clock = std::make_shared<SystemAuthClock>();
+    }
+    if (!deps_.showMessage) {
+        deps_.showMessage = [](const QString& text, QRgb background, bool withOk) {
+            if (MessageArea* area = MessageArea::instance()) {
+                area->show({text, background, std::chrono::milliseconds(4000),
+                            withOk ? QStringLiteral("OK") : QString()});
+            } else {
+                log().i(QStringLiteral("Message not shown (no message area): ") + text);
+            }
+        };
+    }
+    if (!deps_.stageCover) {
+        deps_.stageCover = [](QString path) { return IngredientsPickerService::stageAndValidate(std::move(path)); };
+    }
+    if (!deps_.discardCover) {
+        deps_.discardCover = [](const std::optional<StagedIngredients>& staged) {
+            IngredientsPickerService::discard(staged);
+        };
+    }
+    if (!deps_.cleanupFolder) {
+        deps_.cleanupFolder = CleanupService::openedFolderProvider();
+    }
+    if (!deps_.picker) {
+        deps_.picker = std::make_shared<FilePickerService>(std::make_shared<RealFilePicker>());
+    }
+    if (!deps_.shareFile) {
+        deps_.shareFile = shareSecuredFile;
+    }
+    if (!deps_.readPreference) {
+        deps_.readPreference = getSharedPref;
+    }
+    if (!deps_.savePreference) {
+        deps_.savePreference = saveSharedPref;
+    }
+    if (!deps_.featureFlags) {
+        AuthService* authService = deps_.auth;
+        deps_.featureFlags = [authService] { return authService->apiClient().getFeatureFlags(); };
+    }
+
+    setObjectName(QStringLiteral("main_view"));
+    content_ = new QWidget;
+    content_->setObjectName(QStringLiteral("main_view_content"));
+    content_->setProperty("surface", QStringLiteral("scaffold"));
+    content_->setAttribute(Qt::WA_StyledBackground);
+    content_->installEventFilter(this);
+    auto* column = new QVBoxLayout(content_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    banner_ = new HideMyEmailBanner(*deps_.auth, content_);
+    column->addWidget(banner_);
+    screens_ = new MobileScreenTransition;
+    screens_->setObjectName(QStringLiteral("main_view_screens"));
+    column->addWidget(screens_, 1);
+    auto* loadingPage = new QWidget;
+    loadingPage->setObjectName(QStringLiteral("loading"));
+    auto* loadingColumn = new QVBoxLayout(loadingPage);
+    loading_ = new LiveLabel(QStringLiteral("Loading Tressel…"));
+    loading_->setObjectName(QStringLiteral("loading_line"));
+    loading_->setAlignment(Qt::AlignCenter);
+    setTextStyle(loading_, TextStyle::bodyLarge);
+    loadingColumn->addWidget(loading_, 0, Qt::AlignCenter);
+    screens_->setScreen(QStringLiteral("loading"), loadingPage);
+    FileSelectView::Dependencies bodyDeps;
+    bodyDeps.picker = deps_.picker;
+    bodyDeps.showMessage = deps_.showMessage;
+    // Held here until start-up ends and the switch takes it.
+    body_ = new FileSelectView(bodyDeps, this);
+    body_->setObjectName(QStringLiteral("workbench"));
+    body_->hide();
+
+    AppScaffold::Dependencies frame = deps_.frame;
+    frame.auth = deps_.auth;
+    frame.menu.files = deps_.files;
+    scaffold_ = new AppScaffold(content_, std::move(frame));
+    QPointer<MainView> self(this);
+    scaffold_->setOnWrapBakesInPdfChanged([self](bool wrap) -> QCoro::Task<void> {
+        if (self) {
+            co_await self->handleWrapBakesInPdfChanged(wrap);
+        }
+    });
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scaffold_);
+    rebuild();
+}
+
+MainView::~MainView() {
+    // A running open stops at its next check; nothing listens any more.
+    ++state_.openGeneration;
+    disconnect(fileListener_);
+    pendingCheck_.reset();
+    if (cleanup_) {
+        cleanup_->stopAutoCleanup();
+    }
+}
+
+FileSelectActions MainView::actions() {
+    QPointer<MainView> self(this);
+    FileSelectActions a;
+    a.onPermissionsChanged = [self](QList<PermissionEntry> entries) {
+        if (self) {
+            self->handlePermissionsChanged(std::move(entries));
+        }
+    };
+    a.onSaveAsShortcutChanged = [self](bool value) {
+        if (self) {
+            self->handleSaveAsShortcutChanged(value);
+        }
+    };
+    a.onWrapBakesInPdfChanged = [self](bool value) {
+        if (self) {
+            self->handleWrapBakesInPdfChanged(value);
+        }
+    };
+    a.onCoverSelectionChanged = [self](CoverSelection selection) {
+        if (self) {
+            self->handleCoverSelectionChanged(selection);
+        }
+    };
+    a.onIngredientsRequested = [self] {
+        if (self) {
+            self->handleIngredientsRequested();
+        }
+    };
+    a.onIngredientsRemoved = [self] {
+        if (self) {
+            self->handleIngredientsRemoved();
+        }
+    };
+    a.onFileSelected = [self](QString path) {
+        if (self) {
+            self->handleFileSelected(path);
+        }
+    };
+    a.onVoviFileSelected = [self](QString path) {
+        if (self) {
+            self->handleVoviFileSelected(path);
+        }
+    };
+    a.onMultipleFilesSelected = [self](QStringList files) {
+        if (self) {
+            self->handleMultipleFilesSelected(files);
+        }
+    };
+    a.onFileRemoved = [self](QString path) {
+        if (self) {
+            self->handleFileRemoved(path);
+        }
+    };
+    a.onClearSelection = [self] {
+        if (self) {
+            self->clearSelectedFiles();
+        }
+    };
+    a.onDuziPressed = [self] {
+        if (self && self->deps_.onDuzi) {
+            self->deps_.onDuzi();
+        }
+    };
+    a.onLayeredDuziPressed = [self] {
+        if (self && self->deps_.onLayeredDuzi) {
+            self->deps_.onLayeredDuzi();
+        }
+    };
+    a.onDudivivPressed = [self] {
+        if (self && self->deps_.onDudiviv) {
+            self->deps_.onDudiviv();
+        }
+    };
+    a.onTtlChanged = [self](QString ttl) {
+        if (self) {
+            self->handleTtlChanged(ttl);
+        }
+    };
+    a.onFileTitleChanged = [self](QString title) {
+        if (self) {
+            self->handleFileTitleChanged(title);
+        }
+    };
+    a.onOpenableAtChanged = [self](std::optional<QDateTime> at) {
+        if (self) {
+            self->handleOpenableAtChanged(std::move(at));
+        }
+    };
+    return a;
+}
+
+QString MainView::screenKey() const {
+    return state_.isLoading ? QStringLiteral("loading") : QStringLiteral("workbench");
+}
+
+std::function<void()> MainView::brandAction() {
+    if (!state_.openingVovi) {
+        return {};
+    }
+    QPointer<MainView> self(this);
+    return [self] {
+        if (self) {
+            self->clearSelectedFiles();
+        }
+    };
+}
+
+// ---- start-up ----
+
+void MainView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!started_) {
+        started_ = true;
+        startUp();
+    }
+}
+
+bool MainView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == content_ && event->type() == QEvent::Resize) {
+        banner_->setMaxHeight(static_cast<int>(content_->height() * 0.4));
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void MainView::startUp() {
+    loadWrappedFilesPreference();
+    loadTresselDirectory();
+    listenForFileChanges();
+    QPointer<MainView> self(this);
+    afterNextFrame([self] {
+        if (!self) {
+            return;
+        }
+        self->checkForPendingFile();
+        self->pendingCheck_ = self->deps_.clock->startTimer(std::chrono::seconds(1), [self] {
+            if (self) {
+                self->checkForPendingFile();
+            }
+        });
+    });
+}
+
+QCoro::Task<void> MainView::loadWrappedFilesPreference() {
+    QPointer<MainView> self(this);
+    try {
+        const QString value = co_await deps_.readPreference(QString::fromLatin1(pref::kWrappedFilesOutput));
+        if (self && !value.isEmpty()) {
+            state_.wrapBakesInPdf = value != QLatin1String("raw");
+            rebuild();
+        }
+    } catch (const std::exception& error) {
+        log().e(QStringLiteral("Error loading wrapped files preference: %1").arg(QString::fromUtf8(error.what())));
+    }
+}
+
+QCoro::Task<void> MainView::loadTresselDirectory() {
+    QPointer<MainView> self(this);
+    std::exception_ptr failure;
+    try {
+        const QString folder = co_await deps_.readPreference(QString::fromLatin1(pref::kTresselDirectory));
+        if (!self) {
+            co_return;
+        }
+        state_.tresselDirectory = folder.isEmpty() ? std::nullopt : std::optional<QString>(folder);
+        leaveLoading();
+        startCleanup();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure || !self) {
+        co_return;
+    }
+    const QString text = errorText(failure);
+    log().e(QStringLiteral("Error loading Tressel directory"), text);
+    reportToCrashReporter(QStringLiteral("MainView start-up"), text);
+    leaveLoading();
+    // Opened plaintext copies must not stay all session because some other
+    // start-up step failed: the sweeper asks for the working folder itself
+    // and sweeps only while one is known.
+    try {
+        startCleanup();
+    } catch (const std::exception& error) {
+        log().e(QStringLiteral("Could not start the cleanup of opened files"), error);
+    }
+}
+
+void MainView::leaveLoading() {
+    const QString grant = defaultGrantAccessText();
+    state_.isLoading = false;
+    state_.grantAccessText = grant;
+    if (!grant.isEmpty()) {
+        state_.permissionEntries = {PermissionEntry::email(grant)};
+    }
+    rebuild();
+    loadGroupsAndShortcuts();
+}
+
+void MainView::startCleanup() {
+    if (!cleanup_) {
+        cleanup_ = std::make_unique<CleanupService>(deps_.cleanupFolder, std::chrono::seconds(120),
+                                                    std::chrono::seconds(60), true, CleanupService::Clock{},
+                                                    deps_.cleanupTimers);
+    }
+    cleanup_->startAutoCleanup();
+}
+
+QString MainView::optionsLoadedLine(const MainViewState& s) {
+    return QStringLiteral(
+               "Loaded %1 groups and %2 shortcuts (groups visible: %3, shortcuts visible: %4, PDF section redaction "
+               "visible: %5, wrapped files visible: %6)")
+        .arg(s.groups.size())
+        .arg(s.shortcuts.size())
+        .arg(boolText(s.groupsEnabled), boolText(s.shortcutsEnabled), boolText(s.pdfSectionRedactionEnabled),
+             boolText(s.wrappedFilesEnabled));
+}
+
+QCoro::Task<void> MainView::loadGroupsAndShortcuts() {
+    if (state_.optionsLoading) {
+        co_return;
+    }
+    state_.optionsLoading = true;
+    state_.optionsFailed = false;
+    rebuild();
+    QPointer<MainView> self(this);
+    AuthService* authService = deps_.auth;
+    std::exception_ptr failure;
+    try {
+        const QMap<QString, bool> flags = co_await deps_.featureFlags();
+        const bool groupsOn = featureFlagEnabled(flags, QStringLiteral("groups"));
+        const bool shortcutsOn = featureFlagEnabled(flags, QStringLiteral("shortcuts"));
+        QList<Group> groups;
+        if (groupsOn) {
+            groups = co_await authService->apiClient().getGroups();
+        }
+        QHash<QString, QString> groupNames;
+        for (const Group& group : groups) {
+            groupNames.insert(group.id, group.groupName);
+        }
+        QList<Shortcut> shortcuts;
+        if (shortcutsOn) {
+            shortcuts = co_await authService->apiClient().getShortcuts(groupNames);
+        }
+        if (self) {
+            state_.groups = groups;
+            state_.shortcuts = shortcuts;
+            state_.groupsEnabled = groupsOn;
+            state_.shortcutsEnabled = shortcutsOn;
+            state_.pdfSectionRedactionEnabled = featureFlagEnabled(flags, QStringLiteral("pdf_section_redaction"));
+            state_.wrappedFilesEnabled = featureFlagEnabled(flags, QStringLiteral("wrapped_files"));
+            state_.ingredientsEnabled = featureFlagEnabled(flags, QStringLiteral("ingredients"));
+            state_.optionsLoading = false;
+            state_.optionsFailed = false;
+            rebuild();
+            log().i(optionsLoadedLine(state_));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log().e(QStringLiteral("Error loading groups and shortcuts"), errorText(failure));
+        if (self) {
+            state_.optionsLoading = false;
+            state_.optionsFailed = true;
+            rebuild();
+        }
+    }
+}
+
+void MainView::listenForFileChanges() {
+    fileListener_ = connect(deps_.files, &FileStateService::changed, this, &MainView::onFileChanged);
+    if (deps_.files->pendingFile()) {
+        onFileChanged();
+    }
+}
+
+void MainView::checkForPendingFile() {
+    const std::optional<QString> pending = deps_.files->pendingFile();
+    if (!pending) {
+        return;
+    }
+    log().i(QStringLiteral("Found pending file in MainView: %1").arg(*pending));
+    // A file handed in is never dropped unopened: it goes the usual way.
+    onFileChanged();
+}
+
+void MainView::onFileChanged() {
+    const std::optional<QString> pending = deps_.files->pendingFile();
+    if (!pending || !isVisible()) {
+        log().d(QStringLiteral("File state changed; no pending file for the workbench"));
+        return;
+    }
+    const QString path = *pending;
+    log().i(QStringLiteral("Received pending file from file handler: %1").arg(path));
+    deps_.files->clearPendingFile();
+    if (isTresselFile(path)) {
+        handleVoviFileSelected(path);
+    } else {
+        handleFileSelected(path);
+    }
+}
+
+// ---- files ----
+
+void MainView::handleFileSelected(const QString& path) {
+    log().i(QStringLiteral("Regular file selected: %1").arg(path));
+    handleMultipleFilesSelected({path});
+}
+
+void MainView::handleMultipleFilesSelected(const QStringList& files) {
+    log().i(QStringLiteral("Multiple files selected: %1 files").arg(files.size()));
+    QStringList sealed;
+    QStringList regular;
+    for (const QString& file : files) {
+        (isTresselFile(file) ? sealed : regular).append(file);
+    }
+    resetCoverChoice();
+    QPointer<MainView> self(this);
+    if (sealed.isEmpty() || !regular.isEmpty()) {
+        QStringList selection;
+        if (sealed.isEmpty() && !state_.openingVovi) {
+            selection = state_.selectedFiles;
+        } else if (state_.openingVovi) {
+            // The sealed file being opened is replaced, never joined: an
+            // open still on its way stops at its next check.
+            ++state_.openGeneration;
+        }
+        for (const QString& file : regular) {
+            if (!selection.contains(file)) {
+                selection.append(file);
+            }
+        }
+        state_.selectedFiles = selection;
+        state_.openingVovi = false;
+        recomputeSelectionTexts();
+        applyDefaultOpenersIfNeeded();
+        state_.openableAt.reset();
+        rebuild();
+        if (!sealed.isEmpty()) {
+            const int removed = static_cast<int>(sealed.size());
+            afterNextFrame([self, removed] {
+                if (self) {
+                    self->deps_.showMessage(
+                        QStringLiteral("%1 .vovi file(s) removed. Only regular files can be baked together.").arg(removed),
+                        palette::warning, true);
+                }
+            });
+        }
+    } else {
+        const QString first = sealed.first();
+        state_.selectedFiles = {first};
+        state_.selectionLabel = baseName(first);
+        state_.fileTitle = baseName(first);
+        state_.openingVovi = true;
+        state_.openableAt.reset();
+        rebuild();
+        const bool several = sealed.size() >= 2;
+        afterNextFrame([self, first, several] {
+            if (!self) {
+                return;
+            }
+            if (several) {
+                self->deps_.showMessage(
+                    QStringLiteral("Multiple .vovi files selected. Only \"%1\" will be decrypted.").arg(baseName(first)),
+                    palette::ink, true);
+            }
+            self->startDecryption(first);
+        });
+    }
+    if (deps_.files->pendingFile()) {
+        onFileChanged();
+    } else {
+        log().d(QStringLiteral("No pending file after the selection changed"));
+    }
+}
+
+void MainView::handleVoviFileSelected(const QString& path) {
+    log().i(QStringLiteral("Vovi file selected for decryption: %1").arg(path));
+    resetCoverChoice();
+    state_.selectedFiles = {path};
+    state_.selectionLabel = baseName(path);
+    state_.fileTitle = baseName(path);
+    state_.openingVovi = true;
+    state_.openableAt.reset();
+    rebuild();
+    startDecryption(path);
+}
+
+void MainView::startDecryption(const QString& path) {
+    const int generation = ++state_.openGeneration;
+    if (deps_.startDecryption) {
+        deps_.startDecryption(path, generation);
+    } else {
+        log().i(QStringLiteral("Sealed file waits for the open flow: %1").arg(path));
+    }
+}
+
+void MainView::handleFileRemoved(const QString& path) {
+    resetCoverChoice();
+    state_.selectedFiles.removeAll(path);
+    if (state_.selectedFiles.isEmpty()) {
+        state_.openingVovi = false;
+    }
+    recomputeSelectionTexts();
+    rebuild();
+}
+
+void MainView::clearSelectedFiles() {
+    ++state_.openGeneration;
+    resetCoverChoice();
+    state_.selectedFiles.clear();
+    state_.selectionLabel.clear();
+    state_.fileTitle.clear();
+    state_.openingVovi = false;
+    rebuild();
+}
+
+void MainView::resetForm() {
+    const QString grant = defaultGrantAccessText();
+    ++state_.openGeneration;
+    resetCoverChoice();
+    state_.selectedFiles.clear();
+    state_.selectionLabel.clear();
+    state_.fileTitle.clear();
+    state_.openingVovi = false;
+    state_.grantAccessText = grant;
+    state_.permissionEntries.clear();
+    if (!grant.isEmpty()) {
+        state_.permissionEntries = {PermissionEntry::email(grant)};
+    }
+    state_.saveAsShortcut = false;
+    state_.shortcutName.reset();
+    rebuild();
+}
+
+void MainView::recomputeSelectionTexts() {
+    const QStringList& files = state_.selectedFiles;
+    QStringList names;
+    for (const QString& file : files) {
+        names << baseName(file);
+    }
+    if (files.isEmpty()) {
+        state_.selectionLabel.clear();
+    } else if (files.size() == 1) {
+        state_.selectionLabel = names.first();
+    } else {
+        state_.selectionLabel = QStringLiteral("%1 files selected").arg(files.size());
+    }
+    state_.fileTitle = names.join(QStringLiteral(", "));
+}
+
+void MainView::applyDefaultOpenersIfNeeded() {
+    if (!state_.selectedFiles.isEmpty() && !state_.grantAccessText.isEmpty()) {
+        return;
+    }
+    state_.grantAccessText = defaultGrantAccessText();
+    if (!state_.grantAccessText.isEmpty() && state_.permissionEntries.isEmpty()) {
+        state_.permissionEntries = {PermissionEntry::email(state_.grantAccessText)};
+    }
+}
+
+void MainView::resetCoverChoice() {
+    const std::optional<StagedIngredients> staged = std::move(state_.stagedIngredients);
+    state_.stagedIngredients.reset();
+    state_.ingredientsError.reset();
+    if (staged) {
+        deps_.discardCover(staged);
+    }
+}
+
+QString MainView::userEmail() const {
+    const std::optional<QString>& email = deps_.auth->email();
+    return email && !email->isEmpty() ? *email : QString::fromLatin1(kPlaceholderAddress);
+}
+
+QString MainView::defaultGrantAccessText() const { return setupDefaultGrantAccessText(userEmail()); }
+
+// ---- form ----
+
+QString MainView::permissionsToGrantAccessText(const QList<PermissionEntry>& entries) {
+    QStringList emails;
+    for (const PermissionEntry& entry : entries) {
+        if (!entry.isGrant() || entry.gid()) {
+            continue;
+        }
+        const QString email = entry.emailAddress().value_or(QString());
+        if (!email.isEmpty()) {
+            emails << email;
+        }
+    }
+    return emails.join(QStringLiteral(", "));
+}
+
+void MainView::handlePermissionsChanged(QList<PermissionEntry> entries) {
+    state_.grantAccessText = permissionsToGrantAccessText(entries);
+    state_.permissionEntries = std::move(entries);
+    rebuild();
+}
+
+void MainView::handleTtlChanged(const QString& ttl) {
+    state_.ttl = ttl;
+    rebuild();
+}
+
+void MainView::handleFileTitleChanged(const QString& title) {
+    state_.fileTitle = title;
+    rebuild();
+}
+
+void MainView::handleOpenableAtChanged(std::optional<QDateTime> at) {
+    state_.openableAt = std::move(at);
+    rebuild();
+}
+
+void MainView::handleSaveAsShortcutChanged(bool value) {
+    state_.saveAsShortcut = value;
+    if (!value) {
+        state_.shortcutName.reset();
+    }
+    rebuild();
+}
+
+void MainView::handleCoverSelectionChanged(CoverSelection selection) {
+    if (selection == CoverSelection::ingredients) {
+        return;
+    }
+    resetCoverChoice();
+    rebuild();
+    handleWrapBakesInPdfChanged(selection == CoverSelection::instruction);
+}
+
+QCoro::Task<void> MainView::handleWrapBakesInPdfChanged(bool value) {
+    state_.wrapBakesInPdf = value;
+    rebuild();
+    try {
+        co_await deps_.savePreference(QString::fromLatin1(pref::kWrappedFilesOutput),
+                                      value ? QStringLiteral("wrapped") : QStringLiteral("raw"));
+    } catch (const std::exception& error) {
+        log().e(QStringLiteral("Error saving wrapped files preference: %1").arg(QString::fromUtf8(error.what())));
+    }
+}
+
+QCoro::Task<void> MainView::handleIngredientsRequested() {
+    state_.ingredientsError.reset();
+    rebuild();
+    QPointer<MainView> self(this);
+    // A failing dialog is logged by the picker and answered like a cancel.
+    const auto picker = deps_.picker;
+    FileTypeGroup coverTypes{QStringLiteral("PDF or text"), {QStringLiteral("pdf"), QStringLiteral("txt")}};
+    const std::optional<Picked> chosen = co_await picker->pickFileOfType(std::move(coverTypes));
+    if (!chosen || !self) {
+        co_return;
+    }
+    const IngredientsPickOutcome outcome = co_await deps_.stageCover(chosen->path);
+    if (!self) {
+        // Nobody will ever use this cover.
+        if (outcome.staged) {
+            IngredientsPickerService::discard(outcome.staged);
+        }
+        co_return;
+    }
+    const std::optional<StagedIngredients> previous = state_.stagedIngredients;
+    if (outcome.error || !outcome.staged) {
+        state_.ingredientsError = outcome.error.value_or(QStringLiteral("The cover could not be used."));
+        rebuild();
+        co_return;
+    }
+    state_.stagedIngredients = outcome.staged;
+    state_.ingredientsError.reset();
+    rebuild();
+    if (previous) {
+        deps_.discardCover(previous);
+    }
+}
+
+void MainView::handleIngredientsRemoved() {
+    resetCoverChoice();
+    rebuild();
+}
+
+// ---- screen ----
+
+void MainView::afterNextFrame(std::function<void()> work) { QTimer::singleShot(0, this, std::move(work)); }
+
+void MainView::rebuild() {
+    if (!state_.isLoading && body_->parentWidget() == this) {
+        screens_->setScreen(QStringLiteral("workbench"), body_);
+    }
+    scaffold_->setOnHome(brandAction());
+    scaffold_->setShowDuziDefaults(state_.wrappedFilesEnabled);
+    FileSelectInputs in;
+    in.selectedFile = state_.selectedFile();
+    in.files = state_.selectedFiles;
+    in.selectionLabel = state_.selectionLabel;
+    in.fileTitle = state_.fileTitle;
+    in.ttl = state_.ttl;
+    in.openableAt = state_.openableAt;
+    in.openingVovi = state_.openingVovi;
+    in.userEmail = userEmail();
+    in.shareFile = deps_.shareFile;
+    in.permissionEntries = state_.permissionEntries;
+    in.groups = state_.groups;
+    in.shortcuts = state_.shortcuts;
+    in.saveAsShortcut = state_.saveAsShortcut;
+    in.optionsLoading = state_.optionsLoading;
+    in.optionsFailed = state_.optionsFailed;
+    QPointer<MainView> self(this);
+    in.onReloadOptions = [self] {
+        if (self) {
+            self->loadGroupsAndShortcuts();
+        }
+    };
+    in.groupsEnabled = state_.groupsEnabled;
+    in.shortcutsEnabled = state_.shortcutsEnabled;
+    in.wrappedFilesEnabled = state_.wrappedFilesEnabled;
+    in.wrapInPdf = state_.wrapBakesInPdf;
+    in.showCoverControl = state_.showCoverControl();
+    in.showIngredientsBatchNote = state_.showIngredientsBatchNote();
+    in.coverSelection = state_.coverSelection();
+    if (state_.stagedIngredients) {
+        in.ingredientsName = state_.stagedIngredients->chosenName;
+        in.ingredientsSummary = state_.stagedIngredients->summary();
+    }
+    in.ingredientsError = state_.ingredientsError;
+    in.actions = actions();
+    body_->setInputs(std::move(in));
+}
+
+}  // namespace tressel

@@ -1,0 +1,200 @@
+#pragma once
+
+// The signed-in home screen: it owns every choice made there (selection,
+// openers, expiry, serve-after date, display name, cover, "Save as
+// shortcut"), loads the account's feature flags, groups and shortcuts, takes
+// files from the body and from the application-wide pending file, and hands
+// all of it to the body on every change.
+#include "api/exchanged_models.h"
+#include "api/permission_entry.h"
+#include "auth/auth_clock.h"
+#include "services/cleanup_service.h"
+#include "services/ingredients_picker_service.h"
+#include "shell/app_scaffold.h"
+#include "workbench/file_select_actions.h"
+
+#include <QDateTime>
+#include <QMap>
+#include <QPointer>
+#include <QRect>
+#include <QRgb>
+#include <QStringList>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLabel;
+
+namespace tressel {
+
+class AuthService;
+class FilePickerService;
+class FileSelectView;
+class FileStateService;
+class HideMyEmailBanner;
+class MobileScreenTransition;
+
+// The fields of the home screen, as the body and the later flows read them.
+struct MainViewState {
+    std::optional<QString> tresselDirectory;
+    bool isLoading = true;
+    QStringList selectedFiles;
+    QString selectionLabel;
+    QString grantAccessText;
+    QString ttl = QStringLiteral("2592000");
+    QString fileTitle;
+    bool openingVovi = false;
+    int openGeneration = 0;
+    QList<PermissionEntry> permissionEntries;
+    QList<Group> groups;
+    QList<Shortcut> shortcuts;
+    bool saveAsShortcut = false;
+    std::optional<QString> shortcutName;
+    bool optionsLoading = false;
+    bool optionsFailed = false;
+    bool groupsEnabled = false;
+    bool shortcutsEnabled = false;
+    bool pdfSectionRedactionEnabled = false;
+    bool wrappedFilesEnabled = true;
+    bool wrapBakesInPdf = true;
+    bool ingredientsEnabled = true;
+    std::optional<StagedIngredients> stagedIngredients;
+    std::optional<QString> ingredientsError;
+    std::optional<QDateTime> openableAt;
+
+    std::optional<QString> selectedFile() const;
+    bool showCoverControl() const;
+    bool showIngredientsBatchNote() const;
+    CoverSelection coverSelection() const;
+};
+
+// The address used for the default openers when no one is signed in.
+inline constexpr const char* kPlaceholderAddress = "someone@example.com";
+
+class MainView : public QWidget {
+    Q_OBJECT
+public:
+    // A snack bar: text, background, whether it carries an "OK" that only
+    // closes it.
+    using ShowMessage = std::function<void(const QString& text, QRgb background, bool withOk)>;
+
+    struct Dependencies {
+        // The frame around the screen; its `auth` and the menu's `files`
+        // are filled in from below.
+        AppScaffold::Dependencies frame;
+        AuthService* auth = nullptr;        // default: the application's
+        FileStateService* files = nullptr;  // default: the application's
+        std::shared_ptr<AuthClock> clock;   // default: the system clock
+        ShowMessage showMessage;            // default: the application's message area
+        // Default: IngredientsPickerService.
+        std::function<QCoro::Task<IngredientsPickOutcome>(QString)> stageCover;
+        std::function<void(const std::optional<StagedIngredients>&)> discardCover;
+        // The sweeper of opened copies; defaults: "opened" of the working
+        // folder, the system timer.
+        CleanupService::FolderProvider cleanupFolder;
+        CleanupService::TimerFactory cleanupTimers;
+        // The file dialogs (the custom cover's and the body's) and sharing
+        // (defaults: the desktop's).
+        std::shared_ptr<FilePickerService> picker;
+        std::function<QCoro::Task<void>(QString, QRect)> shareFile;
+        // Runs the open of a sealed file; until the open flow is plugged in
+        // the file only stays selected in open mode.
+        std::function<void(QString path, int generation)> startDecryption;
+        // The duzi actions of the body (12, 13, 14), plugged in by the flows.
+        std::function<void()> onDuzi;
+        std::function<void()> onLayeredDuzi;
+        std::function<void()> onDudiviv;
+        // Seams of the stores and the server (defaults: getSharedPref,
+        // saveSharedPref, the API client's feature flags).
+        std::function<QCoro::Task<QString>(QString)> readPreference;
+        std::function<QCoro::Task<void>(QString, QString)> savePreference;
+        std::function<QCoro::Task<QMap<QString, bool>>()> featureFlags;
+    };
+
+    // Over the application's services.
+    MainView();
+    explicit MainView(Dependencies dependencies, QWidget* parent = nullptr);
+    ~MainView() override;
+
+    const MainViewState& state() const { return state_; }
+    CleanupService* cleanupService() const { return cleanup_.get(); }
+    FileSelectActions actions();
+    // The screen switch's current key: "loading" or "workbench".
+    QString screenKey() const;
+    FileSelectView* body() const { return body_; }
+    HideMyEmailBanner* banner() const { return banner_; }
+    AppScaffold* scaffold() const { return scaffold_; }
+    MobileScreenTransition* screens() const { return screens_; }
+    // The header's brand action: present only in open mode.
+    std::function<void()> brandAction();
+
+    // ---- start-up ----
+    QCoro::Task<void> loadGroupsAndShortcuts();
+
+    // ---- files ----
+    void handleFileSelected(const QString& path);
+    void handleVoviFileSelected(const QString& path);
+    void handleMultipleFilesSelected(const QStringList& files);
+    void handleFileRemoved(const QString& path);
+    void clearSelectedFiles();
+    void resetForm();
+
+    // ---- form ----
+    void handlePermissionsChanged(QList<PermissionEntry> entries);
+    void handleTtlChanged(const QString& ttl);
+    void handleFileTitleChanged(const QString& title);
+    void handleOpenableAtChanged(std::optional<QDateTime> at);
+    void handleSaveAsShortcutChanged(bool value);
+    void handleCoverSelectionChanged(CoverSelection selection);
+    QCoro::Task<void> handleWrapBakesInPdfChanged(bool value);
+    QCoro::Task<void> handleIngredientsRequested();
+    void handleIngredientsRemoved();
+
+    // The e-mails of the "+" rules that name no group, joined with ", ".
+    static QString permissionsToGrantAccessText(const QList<PermissionEntry>& entries);
+    // The line logged after the flags, groups and shortcuts were loaded.
+    static QString optionsLoadedLine(const MainViewState& state);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void startUp();
+    QCoro::Task<void> loadWrappedFilesPreference();
+    QCoro::Task<void> loadTresselDirectory();
+    // Leaves the loading line with the default openers and loads the flags.
+    void leaveLoading();
+    void startCleanup();
+    void listenForFileChanges();
+    void checkForPendingFile();
+    void onFileChanged();
+    void startDecryption(const QString& path);
+    void resetCoverChoice();
+    QString defaultGrantAccessText() const;
+    QString userEmail() const;
+    void applyDefaultOpenersIfNeeded();
+    void recomputeSelectionTexts();
+    void afterNextFrame(std::function<void()> work);
+    void rebuild();
+
+    Dependencies deps_;
+    MainViewState state_;
+    std::unique_ptr<CleanupService> cleanup_;
+    bool started_ = false;
+    std::unique_ptr<TimerHandle> pendingCheck_;
+    QMetaObject::Connection fileListener_;
+    QMetaObject::Connection authListener_;
+    HideMyEmailBanner* banner_ = nullptr;
+    AppScaffold* scaffold_ = nullptr;
+    QWidget* content_ = nullptr;
+    MobileScreenTransition* screens_ = nullptr;
+    QLabel* loading_ = nullptr;
+    FileSelectView* body_ = nullptr;
+};
+
+}  // namespace tressel
