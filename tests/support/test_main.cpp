@@ -1,8 +1,6 @@
 // Entry point of every test executable: a QApplication on the offscreen
 // platform, so tests can use the event loop, networking, QtConcurrent,
 // QtPdf rendering and widgets.
-#include "shell/webview/qt_web_engine_view.h"
-
 #include <QApplication>
 
 #include <gtest/gtest.h>
@@ -14,8 +12,6 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Web views share their graphics contexts; this must precede the application object.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    // Our web pages' scheme, likewise before the application object.
-    tressel::registerWebViewScheme();
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
