@@ -12,6 +12,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -93,6 +94,16 @@ Timing timeRun(const QString& program, const QStringList& arguments, bool waitFo
     return timing;
 }
 
+// The one-minute load average ("?" where it cannot be read): the machine
+// may be shared, so the figures are read beside it.
+QByteArray loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return "?";
+    }
+    return file.readAll().split(' ').value(0, "?");
+}
+
 double median(std::vector<double> values) {
     if (values.empty()) {
         return 0;
@@ -113,6 +124,7 @@ int main(int argc, char** argv) {
     const QString self = QCoreApplication::applicationFilePath();
     const QString tressel = QCoreApplication::applicationDirPath() + QStringLiteral("/tressel");
     std::vector<double> bare, first, signIn;
+    const QByteArray loadBefore = loadAverage();
     for (int i = 0; i < runs; ++i) {
         const Timing b = timeRun(self, {QStringLiteral("--bare")}, false);
         const Timing t = timeRun(tressel, {}, true);
@@ -129,6 +141,8 @@ int main(int argc, char** argv) {
     const double bareMedian = median(bare);
     std::printf("runs: %d (bare %zu, tressel first frame %zu, sign-in %zu)\n", runs, bare.size(), first.size(),
                 signIn.size());
+    std::printf("load average (1 min): %s at the start, %s at the end\n", loadBefore.constData(),
+                loadAverage().constData());
     std::printf("bare window, first frame:     %8.1f ms\n", bareMedian);
     std::printf("tressel, first frame (splash): %8.1f ms  ratio %.2f (target 1.5)\n", median(first),
                 bareMedian > 0 ? median(first) / bareMedian : 0.0);

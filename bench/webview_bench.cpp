@@ -8,7 +8,6 @@
 // Prints the medians of 10 runs and the ratio host (less its fixed 300 ms
 // pause before a load) / bare. Needs QTWEBENGINE_DISABLE_SANDBOX=1 as root.
 #include "foundation/working_folder.h"
-#include "shell/webview/qt_web_engine_view.h"
 #include "shell/webview/win_web_view.h"
 
 #include <QApplication>
@@ -103,7 +102,6 @@ T run(QCoro::Task<T> task) {
 
 int main(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    registerWebViewScheme();
     QApplication app(argc, argv);
     QString page = QString::fromLatin1(kBuiltInPage);
     if (argc > 1) {

@@ -10,7 +10,7 @@
 #include "services/file_handler_service.h"
 #include "services/launch_arguments.h"
 #include "services/single_instance_channel.h"
-#include "shell/webview/qt_web_engine_view.h"
+#include "shell/theme.h"
 #include "shell/webview/win_web_view.h"
 
 #include <QApplication>
@@ -54,10 +54,12 @@ std::optional<int> handToRunningInstance(const QString& socketPath, const Launch
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Web views share their graphics contexts; this must precede the application object.
+    // Web views share their graphics contexts; this must precede the application
+    // object (their engine is loaded later, with the first web view).
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    // Our web pages' scheme, likewise before the application object.
-    registerWebViewScheme();
+    // The font configuration loads while the application object and the
+    // window are made.
+    AppTheme::warmUpFonts();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tressel"));
     QApplication::setOrganizationName(QStringLiteral("Tressel"));

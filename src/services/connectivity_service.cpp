@@ -41,7 +41,11 @@ QString transportName(QNetworkInformation::TransportMedium medium) {
 
 }  // namespace
 
-PlatformConnectivityMonitor::PlatformConnectivityMonitor(QObject* parent) : ConnectivityMonitor(parent) {
+void PlatformConnectivityMonitor::loadBackend() {
+    if (loaded_) {
+        return;
+    }
+    loaded_ = true;
     if (!QNetworkInformation::instance() && !QNetworkInformation::loadDefaultBackend()) {
         log().i(QStringLiteral("No network information backend; connectivity rests on the probe alone"));
         return;
@@ -53,6 +57,7 @@ PlatformConnectivityMonitor::PlatformConnectivityMonitor(QObject* parent) : Conn
 }
 
 QStringList PlatformConnectivityMonitor::currentKinds() {
+    loadBackend();
     const QNetworkInformation* info = QNetworkInformation::instance();
     if (!info) {
         return {QStringLiteral("unknown")};

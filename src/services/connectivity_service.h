@@ -29,11 +29,17 @@ Q_SIGNALS:
 };
 
 // QNetworkInformation where a backend loads; otherwise "unknown" and no changes.
+// The backend (its plugins, GIO and a thread) loads on the first reading,
+// not on construction: the window is made before the service starts.
 class PlatformConnectivityMonitor : public ConnectivityMonitor {
     Q_OBJECT
 public:
-    explicit PlatformConnectivityMonitor(QObject* parent = nullptr);
+    using ConnectivityMonitor::ConnectivityMonitor;
     QStringList currentKinds() override;
+
+private:
+    void loadBackend();
+    bool loaded_ = false;
 };
 
 // A lookup that found no address because the name did not resolve (offline,

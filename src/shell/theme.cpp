@@ -10,9 +10,20 @@
 #include <QStyle>
 #include <QWidget>
 
+#include <fontconfig/fontconfig.h>
+
+#include <future>
+#include <thread>
+
 namespace tressel {
 
 namespace {
+
+// Set once the warm-up has started; ready when it has ended.
+std::shared_future<void>& fontWarmUp() {
+    static std::shared_future<void> done;
+    return done;
+}
 
 QStringList& familiesFound() {
     static QStringList families;
@@ -195,7 +206,25 @@ QToolTip { background: %ink%; color: white; border: none; }
     return css;
 }
 
+void AppTheme::warmUpFonts() {
+    if (fontWarmUp().valid()) {
+        return;
+    }
+    std::promise<void> ended;
+    fontWarmUp() = ended.get_future().share();
+    // Qt's font database initialises fontconfig the same way when it first
+    // needs a font; done already, that is only a check. Detached: a launch
+    // that hands over to a running instance exits without waiting for it.
+    std::thread([ended = std::move(ended)]() mutable {
+        FcInit();
+        ended.set_value();
+    }).detach();
+}
+
 void AppTheme::apply(QApplication& app) {
+    if (fontWarmUp().valid()) {
+        fontWarmUp().wait();
+    }
     registerFonts();
     QPalette p = app.palette();
     p.setColor(QPalette::Window, QColor::fromRgba(palette::scaffold));

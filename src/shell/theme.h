@@ -60,6 +60,13 @@ public:
     static constexpr const char* fontFamily = "Geist";
     static constexpr const char* monoFamily = "Geist Mono";
 
+    // Starts reading the system's font configuration (fontconfig: about
+    // 20 ms of configuration files and caches) on a worker thread, so it
+    // overlaps with making the application object and the window instead of
+    // delaying the first frame. Call once, before the application object;
+    // apply() waits for it.
+    static void warmUpFonts();
+
     // Registers the "Geist" fonts when they are installed with the
     // application, sets the palette, default font and style sheet.
     // Idempotent.

@@ -1360,18 +1360,23 @@ QCoro::Task<void> LoginView::discoverAuthentication() {
     rebuild();
 }
 
+std::unique_ptr<TimerHandle> LoginView::startViewTimer(std::chrono::milliseconds delay,
+                                                       std::function<void(LoginView&)> fire) {
+    QPointer<LoginView> self(this);
+    return deps_.clock->startTimer(delay, [self, fire = std::move(fire)] {
+        if (self) {
+            fire(*self);
+        }
+    });
+}
+
 void LoginView::startDiscoveryRetryCountdown(int seconds) {
     retryTimer_.reset();
     retryStart_ = std::max(0, seconds);
     retryTicks_ = 0;
     retrySeconds_ = retryStart_;
     if (retryStart_ > 0) {
-        QPointer<LoginView> self(this);
-        retryTimer_ = deps_.clock->startTimer(std::chrono::seconds(1), [self] {
-            if (self) {
-                self->discoveryTick();
-            }
-        });
+        retryTimer_ = startViewTimer(std::chrono::seconds(1), [](LoginView& view) { view.discoveryTick(); });
     }
 }
 
@@ -1388,12 +1393,7 @@ void LoginView::discoveryTick() {
         retrySeconds_ = remaining;
         rebuild();
     }
-    QPointer<LoginView> self(this);
-    retryTimer_ = deps_.clock->startTimer(std::chrono::seconds(1), [self] {
-        if (self) {
-            self->discoveryTick();
-        }
-    });
+    retryTimer_ = startViewTimer(std::chrono::seconds(1), [](LoginView& view) { view.discoveryTick(); });
 }
 
 void LoginView::stopDiscoveryRetryCountdown() {
@@ -1466,12 +1466,9 @@ void LoginView::onPasswordChanged() {
     checkingStrength_ = !password.isEmpty();
     suggestions_.clear();
     breachCount_ = 0;
-    QPointer<LoginView> self(this);
-    strengthDebounce_ = deps_.clock->startTimer(std::chrono::milliseconds(500), [self, password, sequence] {
-        if (self) {
-            auto task = self->checkPasswordStrength(password, sequence);
-            Q_UNUSED(task);
-        }
+    strengthDebounce_ = startViewTimer(std::chrono::milliseconds(500), [password, sequence](LoginView& view) {
+        auto task = view.checkPasswordStrength(password, sequence);
+        Q_UNUSED(task);
     });
 }
 
@@ -1712,12 +1709,7 @@ void LoginView::startVerificationTimer() {
     codeExpired_ = false;
     remainingSeconds_ = deps_.codeLifetime.count();
     codeExpiresAt_ = deps_.clock->now().addSecs(deps_.codeLifetime.count());
-    QPointer<LoginView> self(this);
-    codeTimer_ = deps_.clock->startTimer(std::chrono::seconds(1), [self] {
-        if (self) {
-            self->verificationTick();
-        }
-    });
+    codeTimer_ = startViewTimer(std::chrono::seconds(1), [](LoginView& view) { view.verificationTick(); });
 }
 
 void LoginView::cancelVerificationTimer() {
@@ -1738,12 +1730,7 @@ void LoginView::verificationTick() {
     }
     remainingSeconds_ = remainingMs / 1000;
     rebuild();
-    QPointer<LoginView> self(this);
-    codeTimer_ = deps_.clock->startTimer(std::chrono::seconds(1), [self] {
-        if (self) {
-            self->verificationTick();
-        }
-    });
+    codeTimer_ = startViewTimer(std::chrono::seconds(1), [](LoginView& view) { view.verificationTick(); });
 }
 
 QCoro::Task<void> LoginView::handleVerification() {

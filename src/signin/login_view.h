@@ -145,6 +145,10 @@ private:
     void changeAuthenticationEmail();
     void toggleAuthMode();
     QCoro::Task<void> discoverAuthentication();
+    // A one-shot timer on the injected clock that calls `fire` with this view
+    // if the view still exists by then; destroying the handle cancels it.
+    std::unique_ptr<TimerHandle> startViewTimer(std::chrono::milliseconds delay,
+                                                std::function<void(LoginView&)> fire);
     void startDiscoveryRetryCountdown(int seconds);
     void stopDiscoveryRetryCountdown();
     void discoveryTick();

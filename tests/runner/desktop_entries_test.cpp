@@ -42,6 +42,8 @@ TEST(DesktopEntries, InstalledEntriesValidateAndTheSealedTypeIsRecognised) {
 
     const QDir share(prefix.filePath("share"));
     ASSERT_TRUE(QFile::exists(prefix.filePath("bin/tressel")));
+    // The web engine module lies beside the executable, where the application looks for it.
+    EXPECT_TRUE(QFile::exists(prefix.filePath("bin/libtressel_webengine.so")));
     for (const char* entry : {"applications/tressel.desktop", "applications/tressel-url-handler.desktop"}) {
         const ToolRun validate = run("desktop-file-validate", {share.filePath(entry)});
         EXPECT_EQ(validate.exitCode, 0) << entry << ": " << validate.output.toStdString();

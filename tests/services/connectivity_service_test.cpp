@@ -3,6 +3,7 @@
 #include "services/connectivity_service.h"
 #include "support/async.h"
 
+#include <QNetworkInformation>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,19 @@ TEST(DnsReachabilityProbe, LoopbackResolvesAndAnInvalidNameDoesNot) {
     ConnectivityService offline(std::make_unique<HandMonitor>(), std::make_unique<DnsReachabilityProbe>(),
                                 "no-such-host.invalid");
     EXPECT_FALSE(test::await(offline.checkConnection()));
+}
+
+// Making the platform monitor (the window does, before its first frame)
+// loads no network backend; its first reading does, once.
+TEST(PlatformConnectivityMonitor, TheBackendLoadsOnTheFirstReadingNotOnConstruction) {
+    const bool loadedBefore = QNetworkInformation::instance() != nullptr;
+    PlatformConnectivityMonitor monitor;
+    EXPECT_EQ(QNetworkInformation::instance() != nullptr, loadedBefore);
+    const QStringList kinds = monitor.currentKinds();
+    EXPECT_FALSE(kinds.isEmpty());
+    QNetworkInformation* loaded = QNetworkInformation::instance();
+    EXPECT_FALSE(monitor.currentKinds().isEmpty());
+    EXPECT_EQ(QNetworkInformation::instance(), loaded);
 }
 
 struct Fixture {

@@ -2,6 +2,7 @@
 // the leftover ledger, bounded deletion, sweeps and dispose, with a fake
 // system so folders, time and the native view do as the test says.
 #include "foundation/working_folder.h"
+#include "shell/webview/web_engine_module.h"
 #include "shell/webview/web_view_files.h"
 #include "shell/webview/win_web_view.h"
 #include "support/async.h"
@@ -96,6 +97,48 @@ TEST(WebViewFiles, LedgerText) {
     }
     EXPECT_THROW(parseLedger("[\"unterminated"), std::exception);
     EXPECT_EQ(encodeLedger({"/a", "C:\\x"}), "[\"/a\",\"C:\\\\x\"]");
+}
+
+// QtWebEngine comes into the process with the module only: nothing else of
+// the application links it, so start-up never loads it.
+TEST(WebEngineModule, TheEngineIsMappedOnlyOnceTheModuleIsLoaded) {
+    QFile maps("/proc/self/maps");
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    EXPECT_EQ(mapped.contains("libQt6WebEngineCore"), webEngineModuleLoaded());
+    EXPECT_EQ(mapped.contains("libQt6WebChannel"), webEngineModuleLoaded());
+    EXPECT_EQ(mapped.contains(kWebEngineModuleFile), webEngineModuleLoaded());
+    EXPECT_EQ(webEngineModulePath(), QCoreApplication::applicationDirPath() + "/libtressel_webengine.so");
+}
+
+TEST(WebEngineModule, AModuleThatCannotBeLoadedIsRefusedWithItsPathAndReason) {
+    QTemporaryDir dir;
+    QFile notALibrary(dir.filePath("libtressel_webengine.so"));
+    ASSERT_TRUE(notALibrary.open(QIODevice::WriteOnly));
+    notALibrary.write("not a shared library");
+    notALibrary.close();
+    struct Case {
+        QString path;
+        QString reason;  // the end of the refusal
+    };
+    const Case cases[] = {
+        {dir.filePath("missing/libtressel_webengine.so"), ""},
+        {notALibrary.fileName(), ""},
+        // A real library without the module's entry points.
+        {QStringLiteral(TRESSEL_BIN_DIR "/libtressel_crypto.so"), "its entry points are missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        try {
+            loadWebEngineModule(c.path);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::runtime_error& error) {
+            const QString text = QString::fromStdString(error.what());
+            EXPECT_TRUE(text.startsWith("The web engine module " + c.path + " cannot be loaded: ")) << error.what();
+            EXPECT_TRUE(text.endsWith(c.reason)) << error.what();
+            EXPECT_GT(text.size(), QString("The web engine module " + c.path + " cannot be loaded: ").size());
+        }
+    }
 }
 
 // Native views that answer when the test says so.

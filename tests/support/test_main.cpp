@@ -2,7 +2,6 @@
 // platform, so tests can use the event loop, networking, QtConcurrent,
 // QtPdf rendering and widgets.
 #include "shell/motion.h"
-#include "shell/webview/qt_web_engine_view.h"
 
 #include <QApplication>
 
@@ -15,8 +14,6 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Web views share their graphics contexts; this must precede the application object.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    // Our web pages' scheme, likewise before the application object.
-    tressel::registerWebViewScheme();
     QApplication app(argc, argv);
     // Fades end the moment they start, so screens are tested (and pictured)
     // as they settle; motion tests move fades on by hand.

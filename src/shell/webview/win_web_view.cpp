@@ -335,7 +335,8 @@ QCoro::Task<void> WinWebView::initialize() {
         native_ = std::move(native);
         native_->setHandlers({[this](const QString& text) { onMessage(text); },
                               [this](const QUrl& url) { onRefused(url); },
-                              [this](const QUrl& url) { onUrlChange(url); }});
+                              [this](const QUrl& url) { onUrlChange(url); },
+                              [](const QString& line) { host()->logWarning(line); }});
         native_->setVisible(wantVisible_);
         ready_ = true;
     } catch (...) {

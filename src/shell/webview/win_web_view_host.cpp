@@ -2,7 +2,7 @@
 
 #include "foundation/log_service.h"
 #include "foundation/working_folder.h"
-#include "shell/webview/qt_web_engine_view.h"
+#include "shell/webview/web_engine_module.h"
 
 #include <QDir>
 #include <QFile>
@@ -98,7 +98,7 @@ QCoro::Task<void> WinWebViewHost::awaitFrame() {
 }
 
 QCoro::Task<std::unique_ptr<NativeWebView>> WinWebViewHost::createNative(QString profileName, QString profileFolder) {
-    co_return co_await QtWebEngineView::create(std::move(profileName), std::move(profileFolder));
+    co_return createWebEngineView(profileName, profileFolder);
 }
 
 bool WinWebViewHost::platformSupported() {

@@ -3,9 +3,9 @@
 // What the web view host asks of the system, in one seam so tests can stand
 // in for folders, time and the native view.
 #include "auth/auth_clock.h"
+#include "shell/webview/native_web_view.h"
 
 #include <QString>
-#include <QUrl>
 
 #include <qcoro/qcorotask.h>
 
@@ -17,26 +17,6 @@
 class QWidget;
 
 namespace tressel {
-
-// One native embedded view (a QWebEngineView on its own profile).
-class NativeWebView {
-public:
-    struct Handlers {
-        std::function<void(const QString&)> onMessage;   // a text from tressel.postMessage
-        std::function<void(const QUrl&)> onRefused;     // a navigation, window or frame the page asked for
-        std::function<void(const QUrl&)> onUrlChange;
-    };
-    virtual ~NativeWebView() = default;
-    virtual void setHandlers(Handlers handlers) = 0;
-    // Loads the page from `html`; the host's own load is the one navigation let through.
-    virtual QCoro::Task<void> loadHtml(QString html) = 0;
-    virtual QCoro::Task<void> runScript(QString script) = 0;
-    virtual std::optional<QUrl> currentUrl() const = 0;
-    virtual void setVisible(bool visible) = 0;
-    virtual QWidget* widget() = 0;
-    // Releases the view and its profile; completes when the engine let go.
-    virtual QCoro::Task<void> release() = 0;
-};
 
 class WinWebViewHost {
 public:

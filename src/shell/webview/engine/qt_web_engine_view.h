@@ -4,7 +4,11 @@
 // throw-away QWebEngineProfile with its storage in the given folder. Only the
 // page itself, data:, blob: and our own scheme load; every navigation but the
 // host's own load, every new window and every download is refused.
-#include "shell/webview/win_web_view_host.h"
+//
+// This folder builds the web engine module (libtressel_webengine.so), which
+// the application loads on its first web view (shell/webview/web_engine_module.h);
+// it uses Qt and nothing of the application library.
+#include "shell/webview/native_web_view.h"
 
 #include <QObject>
 #include <QPointer>
@@ -18,8 +22,8 @@ namespace tressel {
 class GuardedWebPage;
 class PageSchemeHandler;
 
-// Registers our page scheme with the web engine. Must run before the
-// application object exists: the application's and the tests' entry call it.
+// Registers our page scheme with the web engine. Must run before the engine
+// starts (the first profile or page): the module's start entry calls it.
 void registerWebViewScheme();
 
 class QtWebEngineView : public QObject, public NativeWebView {
@@ -28,11 +32,12 @@ public:
     // setHtml's limit; a larger page is served from memory through our own
     // scheme instead.
     static constexpr qsizetype maxHtmlBytes = 2 * 1024 * 1024;
-    // The scheme of pages served from memory; registered before the
-    // application object by registerWebViewScheme().
+    // The scheme of pages served from memory; registered when the module
+    // starts, by registerWebViewScheme().
     static constexpr const char* pageScheme = "tressel-page";
 
-    static QCoro::Task<std::unique_ptr<NativeWebView>> create(QString profileName, QString profileFolder);
+    // Throws when the engine cannot make the view.
+    static std::unique_ptr<NativeWebView> create(const QString& profileName, const QString& profileFolder);
     ~QtWebEngineView() override;
 
     void setHandlers(Handlers handlers) override { handlers_ = std::move(handlers); }

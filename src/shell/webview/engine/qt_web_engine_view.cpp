@@ -1,6 +1,4 @@
-#include "shell/webview/qt_web_engine_view.h"
-
-#include "foundation/log_service.h"
+#include "shell/webview/engine/qt_web_engine_view.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -22,6 +20,8 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
+
+#include <type_traits>
 
 namespace tressel {
 
@@ -160,9 +160,11 @@ QtWebEngineView::QtWebEngineView(const QString& profileName, const QString& prof
     profile_->setUrlRequestInterceptor(new ContentOnly(profile_));
     pages_ = new PageSchemeHandler(profile_);
     profile_->installUrlSchemeHandler(pageScheme, pages_);
-    connect(profile_, &QWebEngineProfile::downloadRequested, this, [](QWebEngineDownloadRequest* download) {
-        log().w(QStringLiteral("WinWebView: a download was cancelled"));
+    connect(profile_, &QWebEngineProfile::downloadRequested, this, [this](QWebEngineDownloadRequest* download) {
         download->cancel();
+        if (handlers_.onWarning) {
+            handlers_.onWarning(QStringLiteral("WinWebView: a download was cancelled"));
+        }
     });
 
     QFile channelScript(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
@@ -204,9 +206,8 @@ QtWebEngineView::QtWebEngineView(const QString& profileName, const QString& prof
     view_->setPage(page_);
 }
 
-QCoro::Task<std::unique_ptr<NativeWebView>> QtWebEngineView::create(QString profileName, QString profileFolder) {
-    std::unique_ptr<QtWebEngineView> view(new QtWebEngineView(profileName, profileFolder));
-    co_return std::unique_ptr<NativeWebView>(std::move(view));
+std::unique_ptr<NativeWebView> QtWebEngineView::create(const QString& profileName, const QString& profileFolder) {
+    return std::unique_ptr<NativeWebView>(new QtWebEngineView(profileName, profileFolder));
 }
 
 QtWebEngineView::~QtWebEngineView() { tearDown(); }
@@ -277,5 +278,25 @@ QCoro::Task<void> QtWebEngineView::release() {
 }
 
 }  // namespace tressel
+
+// The module's entry points (shell/webview/native_web_view.h).
+extern "C" __attribute__((visibility("default"))) void tresselWebEngineStart() {
+    tressel::registerWebViewScheme();
+}
+
+extern "C" __attribute__((visibility("default"))) tressel::NativeWebView* tresselWebEngineCreateView(
+    const QString& profileName, const QString& profileFolder, QString* error) {
+    try {
+        return tressel::QtWebEngineView::create(profileName, profileFolder).release();
+    } catch (const std::exception& failure) {
+        *error = QString::fromStdString(failure.what());
+    } catch (...) {
+        *error = QStringLiteral("the web engine could not make a view");
+    }
+    return nullptr;
+}
+
+static_assert(std::is_same_v<decltype(&tresselWebEngineStart), tressel::WebEngineStartFunction>);
+static_assert(std::is_same_v<decltype(&tresselWebEngineCreateView), tressel::WebEngineCreateFunction>);
 
 #include "qt_web_engine_view.moc"
