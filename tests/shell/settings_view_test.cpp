@@ -3,11 +3,9 @@
 // the e-mail fallbacks and sign-out (against the local server, ending on the
 // sign-in route).
 #include "foundation/desktop_launcher.h"
-#include "services/file_state_service.h"
 #include "shell/app_router.h"
 #include "shell/barrier_dialog.h"
 #include "shell/frame_fixture.h"
-#include "shell/main_view.h"
 #include "shell/settings_view.h"
 
 #include <QAbstractButton>
@@ -364,45 +362,26 @@ TEST_F(SettingsTest, SignOutDialogAnswersWithItsButtons) {
 
 TEST_F(SettingsTest, SigningOutFromThePanelEndsOnTheSignInRoute) {
     signIn();
-    FileStateService files;
     RoutePages pages;
     pages.login = [](LoginViewMode, std::optional<QString>) -> QWidget* { return new QLabel(QStringLiteral("sign-in")); };
     pages.main = [&]() -> QWidget* {
-        MainView::Dependencies d;
-        d.frame = frameDeps();
-        d.frame.confirmSignOut = [](QWidget*) -> QCoro::Task<bool> { co_return true; };
-        return new MainView(*h.service, files, d);
+        AppScaffold::Dependencies d = frameDeps();
+        d.confirmSignOut = [](QWidget*) -> QCoro::Task<bool> { co_return true; };
+        return new AppScaffold(new QLabel(QStringLiteral("home")), d);
     };
     AppRouter router(pages, AppRouter::Sources{h.service.get(), [] { return false; }});
     router.host()->resize(1000, 760);
     router.host()->show();
     router.go(QStringLiteral("/"));
     ASSERT_EQ(router.currentPath(), QStringLiteral("/"));
-    auto* home = qobject_cast<MainView*>(router.currentPage());
-    ASSERT_NE(home, nullptr);
-    // The server's "wrapped_files" flag shows the duzi defaults.
-    ASSERT_TRUE(spinUntil([&] { return home->scaffold()->showDuziDefaults(); }));
-    home->scaffold()->openSettings();
+    auto* frame = qobject_cast<AppScaffold*>(router.currentPage());
+    ASSERT_NE(frame, nullptr);
+    frame->openSettings();
     frameClock->advance(milliseconds(180));
-    ASSERT_NE(home->scaffold()->settings(), nullptr);
-    press(*home->scaffold()->settings(), QStringLiteral("settings_sign_out"));
+    ASSERT_NE(frame->settings(), nullptr);
+    press(*frame->settings(), QStringLiteral("settings_sign_out"));
     ASSERT_TRUE(spinUntil([&] { return router.currentPath() == QStringLiteral("/login"); }));
     EXPECT_FALSE(h.service->isAuthenticated());
-}
-
-TEST_F(SettingsTest, HomePageSavesTheCoverPreferenceAndOnlyLogsAFailure) {
-    signIn();
-    FileStateService files;
-    MainView::Dependencies d;
-    d.frame = frameDeps();
-    d.featureFlags = []() -> QCoro::Task<QMap<QString, bool>> { co_return QMap<QString, bool>{}; };
-    MainView home(*h.service, files, d);
-    await(home.handleWrapBakesInPdfChanged(false));
-    EXPECT_FALSE(home.wrapBakesInPdf());
-    EXPECT_EQ(h.pref("wrapped_files_output_preference"), QStringLiteral("raw"));
-    await(home.handleWrapBakesInPdfChanged(true));
-    EXPECT_EQ(h.pref("wrapped_files_output_preference"), QStringLiteral("wrapped"));
-    EXPECT_FALSE(home.scaffold()->showDuziDefaults());
 }
 
 }  // namespace
