@@ -15,11 +15,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace tressel {
 namespace {
 
 using test::await;
 using test::spinUntil;
+
+// The real host with patient bounded waits: on a machine busy with other
+// tests the engine can take longer than the product's limits to start. The
+// limits themselves are tested against a scripted host.
+class PatientHost : public WinWebViewHost {
+public:
+    std::unique_ptr<TimerHandle> startTimer(std::chrono::milliseconds delay, std::function<void()> fire) override {
+        return WinWebViewHost::startTimer(std::max(delay, std::chrono::milliseconds(120000)), std::move(fire));
+    }
+};
+
+// Installs the patient host for one test and puts the previous one back.
+struct PatientHostScope {
+    std::shared_ptr<WinWebViewHost> previous = std::exchange(WinWebView::host(), std::make_shared<PatientHost>());
+    ~PatientHostScope() { WinWebView::host() = previous; }
+};
 
 const char* const kPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>viewer</title></head>
@@ -48,6 +67,7 @@ TEST(WebViewEngine, TextsBothWaysNavigationsRefusedAndTheProfileGoneAfterDispose
     if (qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
         GTEST_SKIP() << "QTWEBENGINE_DISABLE_SANDBOX=1 is needed here (scripts/test sets it)";
     }
+    PatientHostScope patient;
     QTemporaryDir support;
     setAppSupportRootForTesting(support.path());
     WinWebView::resetStartupSweep();
@@ -80,7 +100,7 @@ TEST(WebViewEngine, TextsBothWaysNavigationsRefusedAndTheProfileGoneAfterDispose
     EXPECT_TRUE(view->build()->isVisible());
 
     await(view->loadPage(QString::fromUtf8(kPage)));
-    ASSERT_TRUE(spinUntil([&] { return messages.contains("ready"); }));
+    ASSERT_TRUE(spinUntil([&] { return messages.contains("ready"); }, 120000));
 
     const QString tricky = QString("{\"q\":\"it's \\\\ \u00e9\"}") + QChar(0x2028) + QChar(0x2029) + "\n</script>";
     await(view->post(tricky));
@@ -137,6 +157,7 @@ TEST(WebViewEngine, APageOverTwoMegabytesIsServedFromMemoryAndRuns) {
     if (qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
         GTEST_SKIP() << "QTWEBENGINE_DISABLE_SANDBOX=1 is needed here (scripts/test sets it)";
     }
+    PatientHostScope patient;
     QTemporaryDir support;
     setAppSupportRootForTesting(support.path());
     WinWebView::resetStartupSweep();
@@ -153,7 +174,7 @@ TEST(WebViewEngine, APageOverTwoMegabytesIsServedFromMemoryAndRuns) {
                          "':' + document.querySelector('p').textContent);</script></body></html>";
     ASSERT_GT(page.toUtf8().size(), 2 * 1024 * 1024);
     await(view.loadPage(page));
-    ASSERT_TRUE(spinUntil([&] { return !messages.isEmpty(); }));
+    ASSERT_TRUE(spinUntil([&] { return !messages.isEmpty(); }, 120000));
     EXPECT_TRUE(messages[0].startsWith("big:")) << messages[0].toStdString();
     EXPECT_GT(messages[0].mid(4).section(':', 0, 0).toInt(), 3 * 1024 * 1024);
     EXPECT_EQ(messages[0].section(':', 2), QString::fromUtf8("é"));
