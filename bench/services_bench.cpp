@@ -15,6 +15,7 @@
 // server is a process of its own. Exits 1 on any failure.
 #include "api/key_ring.h"
 #include "api/tressel_api_client.h"
+#include "bench_local_server.h"
 #include "bench_memory.h"
 #include "foundation/env_config.h"
 #include "foundation/preferences.h"
@@ -47,81 +48,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace tressel;
 
-// The local server as a child process; its output goes to a file that is
-// read for the port and the verification codes.
-class Server {
-public:
-    explicit Server(const QString& folder) : log_(QDir(folder).filePath("server.log")) {
-        process_.setStandardOutputFile(log_);
-        process_.setStandardErrorFile(QProcess::nullDevice());
-        process_.start(QCoreApplication::applicationDirPath() + "/tressel_local_server",
-                       {"--port", "0", "--db", QDir(folder).filePath("server.db")});
-        if (!process_.waitForStarted(10000)) {
-            throw std::runtime_error("the local server did not start");
-        }
-        const QString port = waitForLine("listening on 127.0.0.1:");
-        base_ = "http://127.0.0.1:" + port;
-    }
-    ~Server() {
-        process_.terminate();
-        if (!process_.waitForFinished(5000)) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-
-    const QString& base() const { return base_; }
-
-    // Registers an account, enters the code the server printed, gives its access token.
-    QString registerAccount(const QString& email) {
-        const Json reply = post("/api/v1/stytch/register", {{"email", email.toStdString()}, {"password", "correct horse 1"}});
-        const QString token = QString::fromStdString(reply["tressel_tokens"]["access_token"].get<std::string>());
-        const QString code = waitForLine("verification code for " + email + ": ");
-        post("/api/v1/verify_code", {{"verify_code", code.toStdString()}}, token);
-        return token;
-    }
-
-private:
-    QString waitForLine(const QString& prefix) {
-        for (int i = 0; i < 2000; ++i) {
-            QFile file(log_);
-            if (file.open(QIODevice::ReadOnly)) {
-                const QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
-                for (const QString& line : lines) {
-                    if (line.startsWith(prefix)) {
-                        return line.mid(prefix.size()).trimmed();
-                    }
-                }
-            }
-            QThread::msleep(10);
-        }
-        throw std::runtime_error(("no line \"" + prefix + "\" from the local server").toStdString());
-    }
-
-    Json post(const QString& path, const Json& body, const QString& bearer = {}) {
-        QNetworkRequest request(QUrl(base_ + path));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        if (!bearer.isEmpty()) {
-            request.setRawHeader("Authorization", "Bearer " + bearer.toUtf8());
-        }
-        QNetworkReply* reply = network_.post(request, QByteArray::fromStdString(body.dump()));
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-        const QByteArray answer = reply->readAll();
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        reply->deleteLater();
-        if (status != 200) {
-            throw std::runtime_error(("POST " + path + " gave " + QString::number(status) + ": " + answer).toStdString());
-        }
-        return Json::parse(answer.toStdString());
-    }
-
-    QString log_;
-    QProcess process_;
-    QString base_;
-    QNetworkAccessManager network_;
-};
+using Server = bench::LocalServer;
 
 struct Session {
     explicit Session(const QString& workdir) : folder(workdir), server(workdir) {

@@ -14,6 +14,7 @@
 //
 // Prints one JSON line. Exits 1 on any failure.
 #include "auth/auth_service.h"
+#include "bench_local_server.h"
 #include "foundation/env_config.h"
 #include "foundation/preferences.h"
 #include "foundation/secure_store.h"
@@ -67,57 +68,7 @@ T run(QCoro::Task<T> task) {
     return std::move(*result);
 }
 
-// The local server as a child process, its output in a file read for the
-// port and the verification codes.
-class Server {
-public:
-    explicit Server(const QString& folder) : log_(QDir(folder).filePath("server.log")) {
-        process_.setStandardOutputFile(log_);
-        process_.setStandardErrorFile(QProcess::nullDevice());
-        process_.start(QCoreApplication::applicationDirPath() + "/tressel_local_server",
-                       {"--port", "0", "--db", QDir(folder).filePath("server.db")});
-        if (!process_.waitForStarted(10000)) {
-            throw std::runtime_error("the local server did not start");
-        }
-        base_ = "http://127.0.0.1:" + waitForLine("listening on 127.0.0.1:");
-    }
-    ~Server() {
-        process_.terminate();
-        if (!process_.waitForFinished(5000)) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    const QString& base() const { return base_; }
-
-    // The rest of the newest line that starts with `prefix`, waiting for one.
-    QString waitForLine(const QString& prefix) {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 20000) {
-            QFile file(log_);
-            if (file.open(QIODevice::ReadOnly)) {
-                QString found;
-                for (const QString& line : QString::fromUtf8(file.readAll()).split('\n')) {
-                    if (line.startsWith(prefix)) {
-                        found = line.mid(prefix.size()).trimmed();
-                    }
-                }
-                if (!found.isEmpty()) {
-                    return found;
-                }
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QThread::msleep(20);
-        }
-        throw std::runtime_error("no line \"" + prefix.toStdString() + "\" from the local server");
-    }
-
-private:
-    QString log_;
-    QProcess process_;
-    QString base_;
-};
+using Server = bench::LocalServer;
 
 // Fires once on the first paint of a recent-file row.
 class FirstRowPaint : public QObject {

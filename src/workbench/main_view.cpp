@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace tressel {
 
 namespace {
@@ -169,94 +171,48 @@ MainView::~MainView() {
     }
 }
 
+namespace {
+
+// A member of the view as a callback that does nothing once the view is gone.
+template <typename R, typename... Args>
+auto whileAlive(QPointer<MainView> self, R (MainView::*method)(Args...)) {
+    return [self, method](Args... args) {
+        if (self) {
+            (self.data()->*method)(std::forward<Args>(args)...);
+        }
+    };
+}
+
+}  // namespace
+
 FileSelectActions MainView::actions() {
     QPointer<MainView> self(this);
+    // The duzi actions are plugged in by the flows; until then they do nothing.
+    auto flow = [self](std::function<void()> MainView::Dependencies::*action) {
+        return [self, action] {
+            if (self && self->deps_.*action) {
+                (self->deps_.*action)();
+            }
+        };
+    };
     FileSelectActions a;
-    a.onPermissionsChanged = [self](QList<PermissionEntry> entries) {
-        if (self) {
-            self->handlePermissionsChanged(std::move(entries));
-        }
-    };
-    a.onSaveAsShortcutChanged = [self](bool value) {
-        if (self) {
-            self->handleSaveAsShortcutChanged(value);
-        }
-    };
-    a.onWrapBakesInPdfChanged = [self](bool value) {
-        if (self) {
-            self->handleWrapBakesInPdfChanged(value);
-        }
-    };
-    a.onCoverSelectionChanged = [self](CoverSelection selection) {
-        if (self) {
-            self->handleCoverSelectionChanged(selection);
-        }
-    };
-    a.onIngredientsRequested = [self] {
-        if (self) {
-            self->handleIngredientsRequested();
-        }
-    };
-    a.onIngredientsRemoved = [self] {
-        if (self) {
-            self->handleIngredientsRemoved();
-        }
-    };
-    a.onFileSelected = [self](QString path) {
-        if (self) {
-            self->handleFileSelected(path);
-        }
-    };
-    a.onVoviFileSelected = [self](QString path) {
-        if (self) {
-            self->handleVoviFileSelected(path);
-        }
-    };
-    a.onMultipleFilesSelected = [self](QStringList files) {
-        if (self) {
-            self->handleMultipleFilesSelected(files);
-        }
-    };
-    a.onFileRemoved = [self](QString path) {
-        if (self) {
-            self->handleFileRemoved(path);
-        }
-    };
-    a.onClearSelection = [self] {
-        if (self) {
-            self->clearSelectedFiles();
-        }
-    };
-    a.onDuziPressed = [self] {
-        if (self && self->deps_.onDuzi) {
-            self->deps_.onDuzi();
-        }
-    };
-    a.onLayeredDuziPressed = [self] {
-        if (self && self->deps_.onLayeredDuzi) {
-            self->deps_.onLayeredDuzi();
-        }
-    };
-    a.onDudivivPressed = [self] {
-        if (self && self->deps_.onDudiviv) {
-            self->deps_.onDudiviv();
-        }
-    };
-    a.onTtlChanged = [self](QString ttl) {
-        if (self) {
-            self->handleTtlChanged(ttl);
-        }
-    };
-    a.onFileTitleChanged = [self](QString title) {
-        if (self) {
-            self->handleFileTitleChanged(title);
-        }
-    };
-    a.onOpenableAtChanged = [self](std::optional<QDateTime> at) {
-        if (self) {
-            self->handleOpenableAtChanged(std::move(at));
-        }
-    };
+    a.onPermissionsChanged = whileAlive(self, &MainView::handlePermissionsChanged);
+    a.onSaveAsShortcutChanged = whileAlive(self, &MainView::handleSaveAsShortcutChanged);
+    a.onWrapBakesInPdfChanged = whileAlive(self, &MainView::handleWrapBakesInPdfChanged);
+    a.onCoverSelectionChanged = whileAlive(self, &MainView::handleCoverSelectionChanged);
+    a.onIngredientsRequested = whileAlive(self, &MainView::handleIngredientsRequested);
+    a.onIngredientsRemoved = whileAlive(self, &MainView::handleIngredientsRemoved);
+    a.onFileSelected = whileAlive(self, &MainView::handleFileSelected);
+    a.onVoviFileSelected = whileAlive(self, &MainView::handleVoviFileSelected);
+    a.onMultipleFilesSelected = whileAlive(self, &MainView::handleMultipleFilesSelected);
+    a.onFileRemoved = whileAlive(self, &MainView::handleFileRemoved);
+    a.onClearSelection = whileAlive(self, &MainView::clearSelectedFiles);
+    a.onDuziPressed = flow(&Dependencies::onDuzi);
+    a.onLayeredDuziPressed = flow(&Dependencies::onLayeredDuzi);
+    a.onDudivivPressed = flow(&Dependencies::onDudiviv);
+    a.onTtlChanged = whileAlive(self, &MainView::handleTtlChanged);
+    a.onFileTitleChanged = whileAlive(self, &MainView::handleFileTitleChanged);
+    a.onOpenableAtChanged = whileAlive(self, &MainView::handleOpenableAtChanged);
     return a;
 }
 
