@@ -12,6 +12,7 @@
 #include "services/ingredients_picker_service.h"
 #include "shell/app_scaffold.h"
 #include "workbench/file_select_actions.h"
+#include "workbench/layered_duzi_handoff.h"
 
 #include <QDateTime>
 #include <QMap>
@@ -108,6 +109,8 @@ public:
         std::function<void()> onDuzi;
         std::function<void()> onLayeredDuzi;
         std::function<void()> onDudiviv;
+        // The layered editor's hand-off (used when `onLayeredDuzi` is empty).
+        LayeredDuziHandoff::Dependencies layered;
         // Seams of the stores and the server (defaults: getSharedPref,
         // saveSharedPref, the API client's feature flags).
         std::function<QCoro::Task<QString>(QString)> readPreference;
@@ -127,6 +130,7 @@ public:
     QString screenKey() const;
     FileSelectView* body() const { return body_; }
     HideMyEmailBanner* banner() const { return banner_; }
+    LayeredDuziHandoff* layeredHandoff() const { return layered_.get(); }
     AppScaffold* scaffold() const { return scaffold_; }
     MobileScreenTransition* screens() const { return screens_; }
     // The header's brand action: present only in open mode.
@@ -185,6 +189,7 @@ private:
     Dependencies deps_;
     MainViewState state_;
     std::unique_ptr<CleanupService> cleanup_;
+    std::unique_ptr<LayeredDuziHandoff> layered_;
     bool started_ = false;
     std::unique_ptr<TimerHandle> pendingCheck_;
     QMetaObject::Connection fileListener_;
