@@ -118,6 +118,18 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
         deps_.featureFlags = [authService] { return authService->apiClient().getFeatureFlags(); };
     }
 
+    if (!deps_.onLayeredDuzi) {
+        LayeredDuziHandoff::Dependencies layered = deps_.layered;
+        if (!layered.connectivity) {
+            layered.connectivity = deps_.frame.connectivity;
+        }
+        if (!layered.showMessage) {
+            layered.showMessage = deps_.showMessage;
+        }
+        layered_ = std::make_unique<LayeredDuziHandoff>(*this, *deps_.auth, std::move(layered));
+        deps_.onLayeredDuzi = [this] { layered_->handleLayeredDuziPressed(); };
+    }
+
     setObjectName(QStringLiteral("main_view"));
     content_ = new QWidget;
     content_->setObjectName(QStringLiteral("main_view_content"));

@@ -13,6 +13,7 @@
 #include "shell/app_scaffold.h"
 #include "workbench/file_select_actions.h"
 #include "workbench/redacted_copy_driver.h"
+#include "workbench/layered_duzi_handoff.h"
 
 #include <QDateTime>
 #include <QMap>
@@ -111,6 +112,9 @@ public:
         std::function<void()> onDudiviv;  // default: the redacted-copy driver
         // Seams of the redacted-copy duzi.
         RedactedCopyDriver::Options redactedCopy;
+        std::function<void()> onDudiviv;
+        // The layered editor's hand-off (used when `onLayeredDuzi` is empty).
+        LayeredDuziHandoff::Dependencies layered;
         // Seams of the stores and the server (defaults: getSharedPref,
         // saveSharedPref, the API client's feature flags).
         std::function<QCoro::Task<QString>(QString)> readPreference;
@@ -132,6 +136,7 @@ public:
     QString screenKey() const;
     FileSelectView* body() const { return body_; }
     HideMyEmailBanner* banner() const { return banner_; }
+    LayeredDuziHandoff* layeredHandoff() const { return layered_.get(); }
     AppScaffold* scaffold() const { return scaffold_; }
     MobileScreenTransition* screens() const { return screens_; }
     // The header's brand action: present only in open mode.
@@ -191,6 +196,7 @@ private:
     MainViewState state_;
     std::unique_ptr<CleanupService> cleanup_;
     std::unique_ptr<RedactedCopyDriver> redactedCopy_;
+    std::unique_ptr<LayeredDuziHandoff> layered_;
     bool started_ = false;
     std::unique_ptr<TimerHandle> pendingCheck_;
     QMetaObject::Connection fileListener_;
