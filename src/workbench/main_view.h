@@ -12,8 +12,8 @@
 #include "services/ingredients_picker_service.h"
 #include "shell/app_scaffold.h"
 #include "workbench/file_select_actions.h"
-#include "workbench/redacted_copy_driver.h"
 #include "workbench/layered_duzi_handoff.h"
+#include "workbench/redacted_copy_driver.h"
 
 #include <QDateTime>
 #include <QMap>
@@ -112,7 +112,6 @@ public:
         std::function<void()> onDudiviv;  // default: the redacted-copy driver
         // Seams of the redacted-copy duzi.
         RedactedCopyDriver::Options redactedCopy;
-        std::function<void()> onDudiviv;
         // The layered editor's hand-off (used when `onLayeredDuzi` is empty).
         LayeredDuziHandoff::Dependencies layered;
         // Seams of the stores and the server (defaults: getSharedPref,
