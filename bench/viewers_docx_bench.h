@@ -13,6 +13,7 @@
 //     Writes a sample document: per page a heading, paragraphs of text with
 //     tabs, a table of four rows and three cells, and a page break.
 #include "viewers/docx_rendered_viewer.h"
+#include "word_bench_document.h"
 #include "word/layered/word_text_mapping.h"
 #include "word/word_package_zip.h"
 #include "word/word_xml_part.h"
@@ -58,7 +59,7 @@ inline QByteArray benchDocxDocument(int pages) {
             body += "<w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>";
         }
     }
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    return xmlDeclaration() +
            "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
            "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><w:body>" +
            body +
@@ -67,23 +68,10 @@ inline QByteArray benchDocxDocument(int pages) {
 }
 
 inline int makeDocx(const QString& path, int pages) {
-    const std::vector<ZipWriteEntry> entries = {
-        {QStringLiteral("[Content_Types].xml"),
-         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-         "<Override PartName=\"/word/document.xml\" "
-         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
-         "</Types>"},
-        {QStringLiteral("_rels/.rels"),
-         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-         "<Relationship Id=\"rId1\" "
-         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-         "Target=\"word/document.xml\"/></Relationships>"},
-        {QStringLiteral("word/document.xml"), benchDocxDocument(pages)},
-    };
+    std::vector<ZipWriteEntry> entries;
+    for (const auto& [name, bytes] : generatedPackageParts(benchDocxDocument(pages))) {
+        entries.push_back({name, bytes});
+    }
     QFile out(path);
     if (!out.open(QIODevice::WriteOnly) || out.write(writeZipEntries(entries)) < 0) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
