@@ -92,7 +92,13 @@ MessageArea::MessageArea(std::shared_ptr<AuthClock> clock, QWidget* parent)
     action_ = new QPushButton;
     action_->setObjectName(QStringLiteral("snack_bar_action"));
     action_->setStyleSheet(QStringLiteral("QPushButton { color: white; font-weight: 600; background: transparent; }"));
-    connect(action_, &QPushButton::clicked, this, &MessageArea::dismiss);
+    connect(action_, &QPushButton::clicked, this, [this] {
+        const std::function<void()> action = current_ ? current_->action : std::function<void()>();
+        dismiss();
+        if (action) {
+            action();
+        }
+    });
     row->addWidget(action_);
     QWidget::hide();
     if (parent) {
@@ -134,6 +140,7 @@ void MessageArea::showNext() {
     text_->setText(current_->text);
     action_->setText(current_->actionLabel);
     action_->setVisible(!current_->actionLabel.isEmpty());
+    action_->setObjectName(current_->actionKey.isEmpty() ? QStringLiteral("snack_bar_action") : current_->actionKey);
     setStyleSheet(QStringLiteral("QWidget#message_area { background: %1; border-radius: 4px; }")
                       .arg(cssColor(current_->background)));
     setAccessibleName(current_->text);

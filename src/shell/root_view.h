@@ -36,6 +36,10 @@ public:
         QRgb background;
         std::chrono::milliseconds duration{4000};
         QString actionLabel;  // empty: no action
+        // Runs when the action is pressed, once the bar has closed; none: the
+        // action only closes the bar.
+        std::function<void()> action = {};
+        QString actionKey = {};  // the action button's object name; empty: "snack_bar_action"
     };
 
     MessageArea(std::shared_ptr<AuthClock> clock, QWidget* parent);
