@@ -86,6 +86,17 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
             }
         };
     }
+    if (!deps_.showActionMessage) {
+        deps_.showActionMessage = [](const QString& text, QRgb background, const QString& actionLabel,
+                                     const QString& actionKey, std::function<void()> action) {
+            if (MessageArea* area = MessageArea::instance()) {
+                area->show({text, background, std::chrono::milliseconds(4000), actionLabel, std::move(action),
+                            actionKey});
+            } else {
+                log().i(QStringLiteral("Message not shown (no message area): ") + text);
+            }
+        };
+    }
     redactedCopy_ = std::make_unique<RedactedCopyDriver>(this, deps_.redactedCopy);
     if (!deps_.onDudiviv) {
         deps_.onDudiviv = [driver = redactedCopy_.get()] { driver->handleDudivivPressed(); };
@@ -156,6 +167,11 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
     FileSelectView::Dependencies bodyDeps;
     bodyDeps.picker = deps_.picker;
     bodyDeps.showMessage = deps_.showMessage;
+    bodyDeps.showActionMessage = deps_.showActionMessage;
+    bodyDeps.connectivity = deps_.frame.connectivity;
+    bodyDeps.now = deps_.now;
+    bodyDeps.pickDate = deps_.pickDate;
+    bodyDeps.pickTime = deps_.pickTime;
     // Held here until start-up ends and the switch takes it.
     body_ = new FileSelectView(bodyDeps, this);
     body_->setObjectName(QStringLiteral("workbench"));

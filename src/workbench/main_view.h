@@ -12,6 +12,7 @@
 #include "services/ingredients_picker_service.h"
 #include "shell/app_scaffold.h"
 #include "workbench/file_select_actions.h"
+#include "workbench/file_select_view.h"
 #include "workbench/layered_duzi_handoff.h"
 #include "workbench/redacted_copy_driver.h"
 
@@ -92,6 +93,14 @@ public:
         FileStateService* files = nullptr;  // default: the application's
         std::shared_ptr<AuthClock> clock;   // default: the system clock
         ShowMessage showMessage;            // default: the application's message area
+        // A bar with an action (text, colour, action label, action key, action).
+        std::function<void(const QString&, QRgb, const QString&, const QString&, std::function<void()>)>
+            showActionMessage;  // default: the application's message area
+        // The serve-after pickers and the local time of the body (defaults:
+        // its dialogs and the system clock).
+        std::function<QDateTime()> now;
+        std::function<QCoro::Task<std::optional<QDate>>(QWidget*, DatePickerRequest)> pickDate;
+        std::function<QCoro::Task<std::optional<QTime>>(QWidget*, QTime)> pickTime;
         // Default: IngredientsPickerService.
         std::function<QCoro::Task<IngredientsPickOutcome>(QString)> stageCover;
         std::function<void(const std::optional<StagedIngredients>&)> discardCover;
