@@ -5,6 +5,7 @@
 // bars, the cards and dialogs laid over the window, and files on disk.
 #include "workbench_fixture.h"
 
+#include "api/key_ring.h"
 #include "shell/alert_overlay.h"
 #include "shell/barrier_dialog.h"
 #include "shell/overlay_surface.h"
@@ -44,6 +45,10 @@ public Q_SLOTS:
 
 class FlowsTest : public WorkbenchTest {
 protected:
+    // The services reach the server through the key ring, as in the application.
+    FlowsTest() { KeyRing::useClient(h.api.get()); }
+    ~FlowsTest() override { KeyRing::useClient(nullptr); }
+
     MainView::Dependencies flowDependencies() {
         MainView::Dependencies d = dependencies();
         d.startDecryption = nullptr;
