@@ -77,6 +77,10 @@ public:
         in.selectionAdjuster = [](int start, int end) -> QCoro::Task<std::optional<TextRange>> {
             co_return TextRange{start, end};
         };
+        // The host's probe starts and drops a whole engine view within its own
+        // fixed 5 s (tested with the host); on a machine busy with the whole
+        // suite that alone can run out, so the engine here is taken as present.
+        in.availabilityProbe = []() -> QCoro::Task<WebViewAvailability> { co_return WebViewAvailable{}; };
         // Generous limits: the machine may be busy; the limits themselves are
         // tested on a clock of their own.
         in.hostTimeLimit = std::chrono::seconds(120);
