@@ -1,17 +1,16 @@
 // tressel: the desktop application.
 //
-// A launch first looks for a running instance of this user and environment.
-// When one answers, the launch hands it the file ("--file-path") or link
-// ("--url") it was given and exits; otherwise it becomes the running instance:
-// it listens on the channel and starts the application.
+// A launch first takes the instance lock of this user and environment. When
+// another instance holds it, the launch hands that instance the file
+// ("--file-path") or link ("--url") it was given and exits; otherwise it
+// becomes the running instance and starts the application, which listens on
+// the channel once its window is up.
 #include "runner/shell_entry.h"
 
-#include "foundation/log_service.h"
 #include "services/file_handler_service.h"
 #include "services/launch_arguments.h"
 #include "services/single_instance_channel.h"
 #include "shell/theme.h"
-#include "shell/webview/win_web_view.h"
 
 #include <QApplication>
 
@@ -21,9 +20,10 @@ using namespace tressel;
 
 namespace {
 
-// Hands the launch to a running instance; the process's exit code when one
-// took it, nothing when this launch is the first.
-std::optional<int> handToRunningInstance(const QString& socketPath, const LaunchArguments& launch) {
+// Claims the instance for this launch (nothing is returned then), or hands
+// the launch to the instance of this user that holds it: the process's exit
+// code when one took it or refused it.
+std::optional<int> claimOrHandOver(SingleInstanceChannel& instance, const LaunchArguments& launch) {
     QString method;
     nlohmann::ordered_json argument;
     if (launch.filePath) {
@@ -36,16 +36,21 @@ std::optional<int> handToRunningInstance(const QString& socketPath, const Launch
         // Nothing to hand over: a running instance is enough to stop here.
         method = QStringLiteral("launch");
     }
-    const auto forwarded =
-        SingleInstanceChannel::forward(socketPath, QLatin1String(FileHandlerService::channelName), method, argument);
-    switch (forwarded.outcome) {
-    case SingleInstanceChannel::Outcome::noInstance:
+    const auto forwarded = instance.claimOrForward(QLatin1String(FileHandlerService::channelName), method, argument);
+    if (!forwarded) {
         return std::nullopt;
+    }
+    switch (forwarded->outcome) {
+    case SingleInstanceChannel::Outcome::noInstance:
+        // The lock's holder lives but never answered: one instance per user
+        // holds, this launch ends.
+        std::fprintf(stderr, "tressel: another instance is running but does not answer\n");
+        return 1;
     case SingleInstanceChannel::Outcome::delivered:
         return 0;
     case SingleInstanceChannel::Outcome::refused:
         std::fprintf(stderr, "tressel: the running instance refused the launch: %s\n",
-                     qPrintable(forwarded.answer.errorMessage));
+                     qPrintable(forwarded->answer.errorMessage));
         return 1;
     }
     return 1;
@@ -65,21 +70,13 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral("Tressel"));
 
     const QStringList arguments = app.arguments().mid(1);
-    const QString socketPath = SingleInstanceChannel::defaultSocketPath();
-    if (const auto exitCode = handToRunningInstance(socketPath, LaunchArguments::parse(arguments))) {
+    // The instance lock is taken before any window: a second launch hands
+    // over and exits without one. The first starts listening on the channel,
+    // and sweeps what web viewers of an earlier run left, in its start-up,
+    // after the window's first frame.
+    SingleInstanceChannel channel(SingleInstanceChannel::defaultSocketPath());
+    if (const auto exitCode = claimOrHandOver(channel, LaunchArguments::parse(arguments))) {
         return *exitCode;
-    }
-
-    SingleInstanceChannel channel(socketPath);
-    if (!channel.listen()) {
-        log().w(QStringLiteral("No instance channel: later launches start instances of their own"));
-    }
-    // Web-viewer folders left by an earlier run go now, before any viewer
-    // starts (every viewer waits for this sweep); nobody waits for it here.
-    // Only the instance that owns the channel sweeps, so a second instance
-    // never deletes the folders of a running one.
-    if (channel.isListening()) {
-        auto sweep = WinWebView::sweepLeftovers(true);
     }
     return runShell(app, channel, arguments);
 }

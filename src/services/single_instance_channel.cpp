@@ -11,12 +11,16 @@
 #include <QLocalSocket>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <thread>
 
 namespace tressel {
 
@@ -95,10 +99,64 @@ QString SingleInstanceChannel::defaultSocketPath(Environment env) {
 SingleInstanceChannel::SingleInstanceChannel(QString socketPath, QObject* parent)
     : QObject(parent), socketPath_(std::move(socketPath)) {}
 
-SingleInstanceChannel::~SingleInstanceChannel() = default;
+SingleInstanceChannel::~SingleInstanceChannel() {
+    if (lockFd_ >= 0) {
+        ::close(lockFd_);
+    }
+}
+
+bool SingleInstanceChannel::claim() {
+    if (lockFd_ >= 0) {
+        return true;
+    }
+    if (socketPath_.isEmpty()) {
+        return false;
+    }
+    // The socket's folder is private to this user (defaultSocketPath), so
+    // nobody else can hold or replace the lock file.
+    const QByteArray lockPath = QFile::encodeName(socketPath_ + QStringLiteral(".lock"));
+    const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        log().w(QStringLiteral("Cannot open the instance lock"));
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    lockFd_ = fd;
+    return true;
+}
+
+std::optional<SingleInstanceChannel::ForwardResult> SingleInstanceChannel::claimOrForward(
+    const QString& channel, const QString& method, const Json& arguments, std::chrono::milliseconds timeout) {
+    if (socketPath_.isEmpty() || claim()) {
+        return std::nullopt;
+    }
+    const QDeadlineTimer deadline(timeout);
+    for (;;) {
+        const auto remaining = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
+        ForwardResult forwarded = forward(socketPath_, channel, method, arguments, remaining);
+        if (forwarded.outcome != Outcome::noInstance) {
+            return forwarded;
+        }
+        if (claim()) {
+            return std::nullopt;  // the instance ended meanwhile
+        }
+        if (deadline.hasExpired()) {
+            return forwarded;
+        }
+        // The instance is starting and does not listen yet.
+        std::this_thread::sleep_for(std::min(std::chrono::milliseconds(20), remaining));
+    }
+}
 
 bool SingleInstanceChannel::listen() {
     if (socketPath_.isEmpty()) {
+        return false;
+    }
+    if (!claim()) {
+        log().w(QStringLiteral("Another instance holds the instance lock"));
         return false;
     }
     if (server_ && server_->isListening()) {

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <chrono>
+#include <optional>
 
 class QLocalServer;
 class QLocalSocket;
@@ -37,9 +38,19 @@ public:
 
     const QString& socketPath() const { return socketPath_; }
 
-    // Starts accepting requests. A socket left behind by an instance that
-    // ended without closing it is removed first; false when another instance
-    // answers on the socket or listening fails.
+    // Takes this user's instance lock (a file beside the socket, held until
+    // the process ends): true for the one launch that holds it, false while
+    // another instance, running or still starting, holds it. Taking it is one
+    // system call, so a launch knows at once whether it is the instance, and
+    // of two launches at once only one can be; the socket itself can listen
+    // later. The lock goes with the process, however it ends.
+    bool claim();
+    bool isClaimed() const { return lockFd_ >= 0; }
+
+    // Starts accepting requests; claims the instance lock first. A socket
+    // left behind by an instance that ended without closing it is removed
+    // first; false when another instance holds the lock or answers on the
+    // socket, or listening fails.
     bool listen();
     bool isListening() const;
 
@@ -58,6 +69,16 @@ public:
                                  const nlohmann::ordered_json& arguments,
                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+    // A launch: claims the instance (nothing is returned then, also when the
+    // socket path is empty: there is no channel), or hands one call to the
+    // instance that holds the lock. An instance that is still
+    // starting may not listen yet: connecting is retried until it answers,
+    // its lock comes free (this launch then claims it) or `timeout` passes
+    // (noInstance). Blocks; used before the launch's event loop runs.
+    std::optional<ForwardResult> claimOrForward(const QString& channel, const QString& method,
+                                                const nlohmann::ordered_json& arguments,
+                                                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
     // Answers one request line as a connection does; exposed for tests.
     QByteArray answer(const QByteArray& requestLine);
 
@@ -70,6 +91,7 @@ private:
     void serve(QLocalSocket* socket);
 
     QString socketPath_;
+    int lockFd_ = -1;
     QLocalServer* server_ = nullptr;
     QHash<QString, MethodHandler> handlers_;
 };

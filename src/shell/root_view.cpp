@@ -206,9 +206,10 @@ TresselApp::TresselApp(Services services, QWidget* parent) : QWidget(parent), se
     stack_->addWidget(new AppVersionShell(splash_, services_.footer));
     routed_ = new QWidget;
     routed_->setObjectName(QStringLiteral("routed_app"));
+    // The routed pages' shell and footer are made when the application
+    // becomes ready: the first frame shows the splash alone.
     auto* routedLayout = new QVBoxLayout(routed_);
     routedLayout->setContentsMargins(0, 0, 0, 0);
-    routedLayout->addWidget(new AppVersionShell(router_->host(), services_.footer));
     stack_->addWidget(routed_);
     layout->addWidget(stack_);
     log().i(QStringLiteral("_TresselAppState.build called - _isAppReady: false"));
@@ -245,6 +246,7 @@ QCoro::Task<void> TresselApp::initializeApp() {
     }
     ready_ = true;
     log().i(QStringLiteral("_TresselAppState.build called - _isAppReady: true"));
+    routed_->layout()->addWidget(new AppVersionShell(router_->host(), services_.footer));
     messages_ = new MessageArea(services_.clock, routed_);
     stack_->setCurrentWidget(routed_);
     router_->go(services_.initialRoute.isEmpty() ? QStringLiteral("/") : services_.initialRoute);

@@ -19,10 +19,18 @@ namespace tressel {
 
 namespace {
 
-// Set once the warm-up has started; ready when it has ended.
-std::shared_future<void>& fontWarmUp() {
-    static std::shared_future<void> done;
-    return done;
+// The font warm-up of the running application (see warmUpFonts).
+struct FontWarmUp {
+    std::promise<void> applicationReady;  // the application object exists
+    bool applicationSignalled = false;
+    std::shared_future<void> loaded;  // fonts registered, font database read
+};
+
+// Made once and never deleted: on a launch that hands over to a running
+// instance, the worker still waits on it when the process exits.
+FontWarmUp*& fontWarmUp() {
+    static FontWarmUp* warmUp = nullptr;
+    return warmUp;
 }
 
 QStringList& familiesFound() {
@@ -146,7 +154,10 @@ QFont AppTheme::monoFont(int pixelSize, QFont::Weight weight) {
     return f;
 }
 
-QStringList AppTheme::registeredFamilies() { return familiesFound(); }
+QStringList AppTheme::registeredFamilies() {
+    waitForFonts();
+    return familiesFound();
+}
 
 QString AppTheme::styleSheet() {
     using namespace palette;
@@ -207,25 +218,42 @@ QToolTip { background: %ink%; color: white; border: none; }
 }
 
 void AppTheme::warmUpFonts() {
-    if (fontWarmUp().valid()) {
+    if (fontWarmUp()) {
         return;
     }
-    std::promise<void> ended;
-    fontWarmUp() = ended.get_future().share();
-    // Qt's font database initialises fontconfig the same way when it first
-    // needs a font; done already, that is only a check. Detached: a launch
-    // that hands over to a running instance exits without waiting for it.
-    std::thread([ended = std::move(ended)]() mutable {
+    auto* warmUp = new FontWarmUp;
+    fontWarmUp() = warmUp;
+    std::promise<void> loaded;
+    warmUp->loaded = loaded.get_future().share();
+    // Detached: a launch that hands over to a running instance exits without
+    // waiting for it (it then waits for an application that never comes).
+    std::thread([ready = warmUp->applicationReady.get_future(), loaded = std::move(loaded)]() mutable {
+        // Qt's font database initialises fontconfig the same way when it
+        // first needs a font; done already, that is only a check.
         FcInit();
-        ended.set_value();
+        // Qt's font database needs the application object's platform.
+        ready.wait();
+        registerFonts();
+        QFontDatabase::families();
+        loaded.set_value();
     }).detach();
 }
 
-void AppTheme::apply(QApplication& app) {
-    if (fontWarmUp().valid()) {
-        fontWarmUp().wait();
+void AppTheme::waitForFonts() {
+    if (fontWarmUp() && fontWarmUp()->applicationSignalled) {
+        fontWarmUp()->loaded.wait();
     }
-    registerFonts();
+}
+
+void AppTheme::apply(QApplication& app) {
+    if (FontWarmUp* warmUp = fontWarmUp()) {
+        if (!warmUp->applicationSignalled) {
+            warmUp->applicationSignalled = true;
+            warmUp->applicationReady.set_value();
+        }
+    } else {
+        registerFonts();
+    }
     QPalette p = app.palette();
     p.setColor(QPalette::Window, QColor::fromRgba(palette::scaffold));
     p.setColor(QPalette::Base, QColor::fromRgba(palette::paper));

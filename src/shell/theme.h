@@ -62,14 +62,18 @@ public:
 
     // Starts reading the system's font configuration (fontconfig: about
     // 20 ms of configuration files and caches) on a worker thread, so it
-    // overlaps with making the application object and the window instead of
-    // delaying the first frame. Call once, before the application object;
-    // apply() waits for it.
+    // overlaps with making the application object instead of delaying the
+    // first frame; once apply() has run, the same thread registers the
+    // "Geist" fonts and reads Qt's font database (about 15 ms), overlapping
+    // with making the window. Call once, before the application object.
     static void warmUpFonts();
+    // Waits for the warm-up's fonts (nothing to wait for without a warm-up,
+    // or before apply()). Call before anything measures or draws text.
+    static void waitForFonts();
 
     // Registers the "Geist" fonts when they are installed with the
-    // application, sets the palette, default font and style sheet.
-    // Idempotent.
+    // application (on the warm-up's thread when there is one), sets the
+    // palette, default font and style sheet. Idempotent.
     static void apply(QApplication& app);
 
     // The application style sheet.

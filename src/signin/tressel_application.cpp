@@ -18,6 +18,7 @@
 #include "shell/system_tray_icon.h"
 #include "shell/theme.h"
 #include "shell/update_prompt.h"
+#include "shell/webview/win_web_view.h"
 #include "signin/login_view.h"
 #include "signin/session_pin_dialog.h"
 
@@ -153,8 +154,8 @@ void TresselMainWindow::raiseWindow() {
 int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringList& arguments,
                MainPageFactory mainPage) {
     AppTheme::apply(app);
-    Motion::readDesktopSetting();
     TresselMainWindow window(std::move(mainPage));
+    AppTheme::waitForFonts();
     window.show();
 
     StartupSteps steps;
@@ -186,6 +187,11 @@ int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringL
     NotificationService::instance().attachToSignOut(auth());
     steps.initFileHandler = [&channel, &window] {
         FileHandlerService::initialize(channel);
+        // Later launches wait for this (they hold off while this instance
+        // holds the lock but does not listen yet).
+        if (!channel.listen()) {
+            log().w(QStringLiteral("No instance channel: later launches start instances of their own"));
+        }
         // A later launch's link: logged in its redacted form, and the window comes forward.
         QObject::connect(&channel, &SingleInstanceChannel::linkReceived, &window, [&window](const QString& url) {
             window.links()->receive(url);
@@ -199,12 +205,24 @@ int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringL
     };
     steps.setPendingFile = [](const QString& path) { FileStateService::instance().setPendingFile(path); };
     steps.registerLicenses = [] { registerThirdPartyLicenses(); };
+    // Web-viewer folders left by an earlier run go before any viewer starts
+    // (every viewer waits for this sweep). Only the instance that holds the
+    // lock sweeps, so no launch ever deletes the folders of a running one.
+    steps.sweepViewerLeftovers = [&channel] {
+        if (channel.isClaimed()) {
+            auto sweep = WinWebView::sweepLeftovers(true);
+            Q_UNUSED(sweep);
+        }
+    };
     steps.isProduction = [] { return EnvConfig::isProduction(); };
     steps.installCrashReporter = [] { installLocalCrashReporter(getAppSupportDirectory()); };
     steps.runRootView = [&window] { window.root()->start(); };
     // The start-up runs once the splash has been painted: the user sees the
     // window before the services come up.
     auto* firstPaint = new FirstPaintHook(&window, [arguments, steps = std::move(steps)]() mutable {
+        // The desktop's animation setting comes over the session bus; until
+        // it answers, motion is not reduced.
+        Motion::readDesktopSetting();
         auto startup = runStartup(arguments, std::move(steps));
         Q_UNUSED(startup);
     });

@@ -40,8 +40,9 @@ private:
 };
 
 // Runs the application in the first instance: the window, the start-up, the
-// event loop. `channel` already listens; the file channel is registered on it
-// and its links reach the window. Gives the process's exit code.
+// event loop. `channel` holds the instance lock; once the window's first frame
+// is painted, the start-up registers the file channel on it and starts it
+// listening, and its links reach the window. Gives the process's exit code.
 int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringList& arguments,
                MainPageFactory mainPage);
 

@@ -150,6 +150,78 @@ TEST_F(SingleInstanceChannelTest, AStaleSocketIsRemovedAndALiveOneIsKept) {
     EXPECT_TRUE(first.isListening());
 }
 
+TEST_F(SingleInstanceChannelTest, OneLaunchClaimsTheInstanceAndTheOthersWaitForIt) {
+    const Json file = "/home/u/plan.vovi";
+    const QString fileChannel = QLatin1String(FileHandlerService::channelName);
+    {
+        // A holder that ended leaves the lock free.
+        SingleInstanceChannel ended(socketPath_);
+        ASSERT_TRUE(ended.claim());
+    }
+    SingleInstanceChannel first(socketPath_);
+    EXPECT_FALSE(first.claimOrForward(fileChannel, "openFile", file).has_value());
+    EXPECT_TRUE(first.isClaimed());
+    EXPECT_FALSE(first.isListening());
+
+    // While the holder does not listen yet, a launch waits for it and gives
+    // up only when the time runs out; it claims nothing.
+    SingleInstanceChannel waiting(socketPath_);
+    const auto unanswered = waiting.claimOrForward(fileChannel, "openFile", file, std::chrono::milliseconds(60));
+    ASSERT_TRUE(unanswered.has_value());
+    EXPECT_EQ(unanswered->outcome, SingleInstanceChannel::Outcome::noInstance);
+    EXPECT_FALSE(waiting.isClaimed());
+    EXPECT_FALSE(waiting.listen());
+
+    // Once it listens, it is the instance (launches hand their calls over
+    // to it: the tests that start the runner).
+    ASSERT_TRUE(first.listen());
+    EXPECT_FALSE(waiting.listen());
+
+    // Without a private folder there is no channel: every launch starts.
+    SingleInstanceChannel noChannel{QString()};
+    EXPECT_FALSE(noChannel.claimOrForward(fileChannel, "openFile", file).has_value());
+    EXPECT_FALSE(noChannel.listen());
+}
+
+TEST_F(SingleInstanceChannelTest, TwoLaunchesAtOnceLeaveOneInstance) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", runtime_.path());
+    environment.insert("XDG_RUNTIME_DIR", runtime_.path());
+    environment.insert("XDG_CONFIG_HOME", runtime_.filePath(".config"));
+    environment.insert("XDG_DATA_HOME", runtime_.filePath(".local/share"));
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess launches[2];
+    for (QProcess& launch : launches) {
+        launch.setProcessEnvironment(environment);
+        launch.setStandardOutputFile(QProcess::nullDevice());
+        launch.setStandardErrorFile(QProcess::nullDevice());
+    }
+    for (QProcess& launch : launches) {
+        launch.start(QStringLiteral(TRESSEL_BIN_DIR "/tressel"), {});
+    }
+    for (QProcess& launch : launches) {
+        ASSERT_TRUE(launch.waitForStarted(10000));
+    }
+    const auto ended = [&] {
+        return launches[0].state() == QProcess::NotRunning || launches[1].state() == QProcess::NotRunning;
+    };
+    test::spinUntil(ended, 30000);
+    ASSERT_TRUE(ended());
+    QProcess& handedOver = launches[0].state() == QProcess::NotRunning ? launches[0] : launches[1];
+    QProcess& instance = &handedOver == &launches[0] ? launches[1] : launches[0];
+    EXPECT_EQ(handedOver.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(handedOver.exitCode(), 0);
+    EXPECT_EQ(instance.state(), QProcess::Running);
+    // The one left is the instance: it holds the lock and answers.
+    SingleInstanceChannel late(socketPath_);
+    const auto answer = late.claimOrForward(QLatin1String(FileHandlerService::channelName), "launch", Json());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->outcome, SingleInstanceChannel::Outcome::delivered);
+    EXPECT_EQ(instance.state(), QProcess::Running);
+    instance.kill();
+    instance.waitForFinished();
+}
+
 TEST_F(SingleInstanceChannelTest, ARuntimeFolderOthersCanEnterIsNotUsed) {
     ASSERT_EQ(::chmod(QFile::encodeName(runtime_.path()).constData(), 0755), 0);
     const QString path = SingleInstanceChannel::defaultSocketPath(EnvConfig::buildEnvironment());

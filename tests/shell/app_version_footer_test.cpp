@@ -151,10 +151,16 @@ TEST_F(FooterTest, SplashAndRoutedPagesStandAboveAFooter) {
     app.show();
     QApplication::processEvents();
     ASSERT_NE(qobject_cast<AppVersionShell*>(app.splash()->parentWidget()), nullptr);
-    EXPECT_EQ(app.findChildren<AppVersionFooter*>().size(), 2);
     EXPECT_TRUE(app.splash()->parentWidget()->findChild<AppVersionFooter*>()->isVisible());
     saveScreen(&app, QStringLiteral("footer_under_splash"));
-    EXPECT_NE(qobject_cast<AppVersionShell*>(app.router()->host()->parentWidget()), nullptr);
+    // The routed pages get their shell once the application is ready.
+    EXPECT_EQ(app.findChildren<AppVersionFooter*>().size(), 1);
+    app.start();
+    test::spinUntil([&] { return app.isReady(); });
+    ASSERT_TRUE(app.isReady());
+    EXPECT_EQ(app.findChildren<AppVersionFooter*>().size(), 2);
+    ASSERT_NE(qobject_cast<AppVersionShell*>(app.router()->host()->parentWidget()), nullptr);
+    EXPECT_TRUE(app.router()->host()->parentWidget()->findChild<AppVersionFooter*>()->isVisible());
 }
 
 }  // namespace
