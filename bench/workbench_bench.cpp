@@ -39,6 +39,7 @@
 #include "foundation/secure_store.h"
 #include "foundation/working_folder.h"
 #include "services/file_state_service.h"
+#include "shell/motion.h"
 #include "shell/theme.h"
 #include "workbench/main_view.h"
 
@@ -307,6 +308,19 @@ int flows(const QString& mode, const QString& work, int amount) {
     return 0;
 }
 
+// A fresh work folder with the application's support folder and stores in it.
+QString prepareWorkFolder(QApplication& app, const QString& given) {
+    const QString work = QDir(given).absolutePath();
+    QDir(work).removeRecursively();
+    QDir().mkpath(work);
+    AppTheme::apply(app);
+    setAppSupportRootForTesting(QDir(work).filePath("support"));
+    PreferenceStores::install(std::make_shared<PreferenceStores>(
+        std::make_shared<MemorySecureStore>(),
+        std::make_shared<QSettings>(QDir(work).filePath("settings.ini"), QSettings::IniFormat)));
+    return work;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,16 +332,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const QString mode = QString::fromLocal8Bit(argv[1]);
+    // TRESSEL_BENCH_INSTANT_FADES=1 ends every fade as it starts (to tell the
+    // screen's painting apart from the rest).
+    if (qEnvironmentVariableIntValue("TRESSEL_BENCH_INSTANT_FADES") == 1) {
+        motion::setFadeClock(motion::FadeClock::instant);
+    }
     if ((mode == "bake-open" || mode == "batch") && argc >= 3) {
         try {
-            const QString work = QDir(QString::fromLocal8Bit(argv[2])).absolutePath();
-            QDir(work).removeRecursively();
-            QDir().mkpath(work);
-            AppTheme::apply(app);
-            setAppSupportRootForTesting(QDir(work).filePath("support"));
-            PreferenceStores::install(std::make_shared<PreferenceStores>(
-                std::make_shared<MemorySecureStore>(),
-                std::make_shared<QSettings>(QDir(work).filePath("settings.ini"), QSettings::IniFormat)));
+            const QString work = prepareWorkFolder(app, QString::fromLocal8Bit(argv[2]));
             const int amount = argc > 3 ? std::atoi(argv[3]) : (mode == "batch" ? 100 : 1024);
             return flows(mode, work, amount);
         } catch (const std::exception& e) {
@@ -336,15 +348,8 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        const QString work = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+        const QString work = prepareWorkFolder(app, QString::fromLocal8Bit(argv[1]));
         const int count = argc > 2 ? std::atoi(argv[2]) : 20000;
-        QDir(work).removeRecursively();
-        QDir().mkpath(work);
-        AppTheme::apply(app);
-        setAppSupportRootForTesting(QDir(work).filePath("support"));
-        PreferenceStores::install(std::make_shared<PreferenceStores>(
-            std::make_shared<MemorySecureStore>(),
-            std::make_shared<QSettings>(QDir(work).filePath("settings.ini"), QSettings::IniFormat)));
 
         Server server(work);
         EnvConfig::useServerForTesting(server.base());
