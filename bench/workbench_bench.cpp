@@ -12,14 +12,34 @@
 //
 //   tressel_workbench_bench WORKDIR [N=20000]
 //
+// The bakes and opens of the home screen beside the services called
+// directly, on the same server and the same files:
+//
+//   tressel_workbench_bench bake-open WORKDIR [MIB=1024]
+//       one file baked by the duzi service, then from the screen (the
+//       large-file question answered at once, timed from the answer to the
+//       receipt); then, signed in as the recipient, opened by the open
+//       service and from the screen (from the hand-in to the receipt, the
+//       wait before the lookup included);
+//   tressel_workbench_bench batch WORKDIR [N=100]
+//       N small files baked one by one by the duzi service, then as one
+//       selection from the screen (to the batch receipt).
+//
 // Prints one JSON line. Exits 1 on any failure.
+#include "api/key_ring.h"
 #include "auth/auth_service.h"
+#include "foundation/desktop_launcher.h"
+#include "services/decrypt_service.h"
+#include "services/duzi_service.h"
+#include "shell/alert_overlay.h"
+#include "shell/barrier_dialog.h"
 #include "bench_local_server.h"
 #include "foundation/env_config.h"
 #include "foundation/preferences.h"
 #include "foundation/secure_store.h"
 #include "foundation/working_folder.h"
 #include "services/file_state_service.h"
+#include "shell/motion.h"
 #include "shell/theme.h"
 #include "workbench/main_view.h"
 
@@ -30,6 +50,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QPushButton>
 #include <QSettings>
 #include <QThread>
 #include <QTimer>
@@ -68,6 +89,29 @@ T run(QCoro::Task<T> task) {
     return std::move(*result);
 }
 
+// The same for a task without a value.
+void run(QCoro::Task<void> task) {
+    bool done = false;
+    std::exception_ptr error;
+    QEventLoop loop;
+    auto wrapper = [&]() -> QCoro::Task<void> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = wrapper();
+    if (!done) {
+        loop.exec();
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+}
+
 using Server = bench::LocalServer;
 
 // Fires once on the first paint of a recent-file row.
@@ -86,25 +130,226 @@ public:
     double elapsedMs = 0;
 };
 
+// Spins the event loop until `done` holds (at most ten minutes).
+template <typename Done>
+void spin(Done done) {
+    QElapsedTimer limit;
+    limit.start();
+    while (!done()) {
+        if (limit.elapsed() > 600000) {
+            throw std::runtime_error("the screen did not finish");
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+}
+
+// The visible result card over the screen's window, or none.
+AlertOverlay* shownCard(QWidget* view) {
+    for (AlertOverlay* card : view->window()->findChildren<AlertOverlay*>()) {
+        if (card->isVisible()) {
+            return card;
+        }
+    }
+    return nullptr;
+}
+
+void signIn(AuthService& auth, bench::LocalServer& server, const QString& email, const QString& folder) {
+    if (!run(auth.login(email, "correct horse 1", true)).success ||
+        !run(auth.verify(email, server.waitForLine("verification code for " + email + ": "))) ||
+        !std::holds_alternative<PinAccepted>(run(auth.handlePin(email, "4821"))) || !run(auth.eulaAccept(false)) ||
+        !run(auth.setupDirectory(folder))) {
+        throw std::runtime_error("the account could not be signed in");
+    }
+}
+
+QString writeSample(const QString& path, qint64 bytes) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) {
+        throw std::runtime_error("cannot write the sample file");
+    }
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (int i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<char>((i * 131 + 7) & 0xff);
+    }
+    for (qint64 left = bytes; left > 0; left -= block.size()) {
+        f.write(block.constData(), std::min<qint64>(left, block.size()));
+    }
+    return path;
+}
+
+double ms(const QElapsedTimer& t) { return t.nsecsElapsed() / 1e6; }
+
+// Dismisses the card and lets its surface go.
+void dismiss(QWidget* view) {
+    while (AlertOverlay* card = shownCard(view)) {
+        card->dismiss();
+        QCoreApplication::processEvents();
+    }
+}
+
+int flows(const QString& mode, const QString& work, int amount) {
+    Server server(work);
+    EnvConfig::useServerForTesting(server.base());
+    TresselApiClient api(server.base() + "/api/v1");
+    KeyRing::useClient(&api);
+    StytchApiClient relay(server.base() + "/api/v1", [] { return AuthJson::object(); });
+    AuthService auth(&api, &relay);
+    const QString documents = QDir(work).filePath("documents");
+    signIn(auth, server, "alice@corp.example", documents);
+    const QString folder = run(currentTresselDirectory()).value_or(QString());
+    // Opened copies are handed to a desktop that takes them at once.
+    DesktopLauncher::install([](const QUrl&) { return true; });
+
+    FileStateService files;
+    MainView::Dependencies deps;
+    deps.auth = &auth;
+    deps.files = &files;
+    deps.duzi.showMessage = [](const QString&, QRgb, bool, std::chrono::milliseconds) {};
+    MainView view(deps);
+    view.resize(1100, 760);
+    view.show();
+    spin([&] { return !view.state().isLoading; });
+    run(view.handleWrapBakesInPdfChanged(false));
+    const QList<PermissionEntry> openers = {PermissionEntry::email("bob@corp.example")};
+    const QString inputs = QDir(work).filePath("inputs");
+    QDir().mkpath(inputs);
+    Json out;
+
+    if (mode == "batch") {
+        QStringList direct;
+        QStringList screen;
+        for (int i = 0; i < amount; ++i) {
+            direct << writeSample(QDir(inputs).filePath(QStringLiteral("d_%1.txt").arg(i)), 4096);
+            screen << writeSample(QDir(inputs).filePath(QStringLiteral("s_%1.txt").arg(i)), 4096);
+        }
+        QElapsedTimer directClock;
+        directClock.start();
+        for (const QString& input : direct) {
+            DuziService service(folder, input, "alice@corp.example");
+            run(service.duziFile("bob@corp.example", {}, {}, "2592000", std::nullopt, NoCover{}, "", {}, openers));
+        }
+        const double directMs = ms(directClock);
+        view.handleMultipleFilesSelected(screen);
+        view.handlePermissionsChanged(openers);
+        QElapsedTimer screenClock;
+        screenClock.start();
+        view.actions().onDuziPressed();
+        spin([&] { return shownCard(&view) != nullptr; });
+        const double screenMs = ms(screenClock);
+        if (shownCard(&view)->content().title != QStringLiteral("%1 files baked").arg(amount)) {
+            throw std::runtime_error("the batch did not bake every file");
+        }
+        out["files"] = amount;
+        out["direct_duzi_ms"] = directMs;
+        out["workbench_batch_ms"] = screenMs;
+        out["ratio"] = screenMs / directMs;
+        std::cout << out.dump() << std::endl;
+        return 0;
+    }
+
+    const qint64 bytes = static_cast<qint64>(amount) << 20;
+    const QString directInput = writeSample(QDir(inputs).filePath("direct.bin"), bytes);
+    const QString screenInput = writeSample(QDir(inputs).filePath("screen.bin"), bytes);
+    QElapsedTimer clock;
+    clock.start();
+    DuziService direct(folder, directInput, "alice@corp.example");
+    const QString directSealed =
+        run(direct.duziFile("bob@corp.example", {}, {}, "2592000", std::nullopt, NoCover{}, "", {}, openers));
+    const double directDuziMs = ms(clock);
+
+    view.handleFileSelected(screenInput);
+    view.handlePermissionsChanged(openers);
+    view.actions().onDuziPressed();
+    BarrierDialog* question = nullptr;
+    if (bytes > kLargeFileThreshold) {
+        spin([&] { return (question = BarrierDialog::topmost(&view)) != nullptr; });
+    }
+    clock.restart();
+    if (question) {
+        question->findChild<QPushButton*>("large_file_continue_button")->click();
+    }
+    spin([&] { return shownCard(&view) != nullptr; });
+    const double screenDuziMs = ms(clock);
+    const QString screenSealed = shownCard(&view)->content().bakedFile.value_or(QString());
+    dismiss(&view);
+    QFile::remove(directInput);
+    QFile::remove(screenInput);
+
+    run(auth.logout());
+    signIn(auth, server, "bob@corp.example", documents);
+    clock.restart();
+    DecryptService opener(folder, directSealed, "bob@corp.example");
+    const QString opened = run(opener.decryptFile({}));
+    const double directOpenMs = ms(clock);
+    if (opened.isEmpty()) {
+        throw std::runtime_error("the open service could not open the file");
+    }
+    QFile::remove(opened);
+
+    clock.restart();
+    view.handleVoviFileSelected(screenSealed);
+    spin([&] { return shownCard(&view) != nullptr; });
+    const double screenOpenMs = ms(clock);
+    if (shownCard(&view)->content().kind != AlertOverlayContent::Kind::openReceipt) {
+        throw std::runtime_error("the screen could not open the file");
+    }
+    out["mib"] = amount;
+    out["direct_duzi_ms"] = directDuziMs;
+    out["workbench_duzi_ms"] = screenDuziMs;
+    out["duzi_ratio"] = screenDuziMs / directDuziMs;
+    out["duzi_excess_ms"] = screenDuziMs - directDuziMs;
+    out["direct_open_ms"] = directOpenMs;
+    out["workbench_open_ms"] = screenOpenMs;
+    out["open_ratio"] = screenOpenMs / directOpenMs;
+    out["open_excess_ms"] = screenOpenMs - directOpenMs;
+    std::cout << out.dump() << std::endl;
+    dismiss(&view);
+    KeyRing::useClient(nullptr);
+    return 0;
+}
+
+// A fresh work folder with the application's support folder and stores in it.
+QString prepareWorkFolder(QApplication& app, const QString& given) {
+    const QString work = QDir(given).absolutePath();
+    QDir(work).removeRecursively();
+    QDir().mkpath(work);
+    AppTheme::apply(app);
+    setAppSupportRootForTesting(QDir(work).filePath("support"));
+    PreferenceStores::install(std::make_shared<PreferenceStores>(
+        std::make_shared<MemorySecureStore>(),
+        std::make_shared<QSettings>(QDir(work).filePath("settings.ini"), QSettings::IniFormat)));
+    return work;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     if (argc < 2) {
-        std::cerr << "usage: tressel_workbench_bench WORKDIR [N=20000]\n";
+        std::cerr << "usage: tressel_workbench_bench WORKDIR [N=20000] | bake-open WORKDIR [MIB=1024] | batch WORKDIR "
+                     "[N=100]\n";
         return 2;
     }
+    const QString mode = QString::fromLocal8Bit(argv[1]);
+    // TRESSEL_BENCH_INSTANT_FADES=1 ends every fade as it starts (to tell the
+    // screen's painting apart from the rest).
+    if (qEnvironmentVariableIntValue("TRESSEL_BENCH_INSTANT_FADES") == 1) {
+        motion::setFadeClock(motion::FadeClock::instant);
+    }
+    if ((mode == "bake-open" || mode == "batch") && argc >= 3) {
+        try {
+            const QString work = prepareWorkFolder(app, QString::fromLocal8Bit(argv[2]));
+            const int amount = argc > 3 ? std::atoi(argv[3]) : (mode == "batch" ? 100 : 1024);
+            return flows(mode, work, amount);
+        } catch (const std::exception& e) {
+            std::cerr << "workbench bench failed: " << e.what() << "\n";
+            return 1;
+        }
+    }
     try {
-        const QString work = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+        const QString work = prepareWorkFolder(app, QString::fromLocal8Bit(argv[1]));
         const int count = argc > 2 ? std::atoi(argv[2]) : 20000;
-        QDir(work).removeRecursively();
-        QDir().mkpath(work);
-        AppTheme::apply(app);
-        setAppSupportRootForTesting(QDir(work).filePath("support"));
-        PreferenceStores::install(std::make_shared<PreferenceStores>(
-            std::make_shared<MemorySecureStore>(),
-            std::make_shared<QSettings>(QDir(work).filePath("settings.ini"), QSettings::IniFormat)));
 
         Server server(work);
         EnvConfig::useServerForTesting(server.base());

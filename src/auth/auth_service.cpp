@@ -2,6 +2,7 @@
 // records, gate evaluation, the PIN lease, sign-out and session expiry.
 #include "auth/auth_service.h"
 
+#include "api/key_ring.h"
 #include "auth/auth_endpoints.h"
 #include "auth/auth_record.h"
 #include "auth/session_tokens.h"
@@ -407,6 +408,9 @@ AuthService& auth() {
         auto* created = new AuthService(api, relay);
         api->setParent(created);
         relay->setParent(created);
+        // The duzi and open services ask for keys through the key ring: it
+        // forwards to this one client.
+        KeyRing::useClient(api);
         return created;
     }();
     return *service;

@@ -354,15 +354,21 @@ QCoro::Task<bool> DuziDriver::startBaking(BakingRun run) {
             } catch (...) {
             }
         };
+        // Every argument is named before it is awaited (no temporaries in
+        // the awaited expression).
         QString baked;
         if (run.layeredRequest) {
-            baked = co_await service.duziLayered(run.layeredRequest->copyWith(std::nullopt, std::nullopt, input), cover,
-                                                 displayName, progress, run.serveAfter);
+            LayeredDuziRequest request = run.layeredRequest->copyWith(std::nullopt, std::nullopt, input);
+            auto duzi = service.duziLayered(std::move(request), cover, displayName, progress, run.serveAfter);
+            baked = co_await std::move(duzi);
         } else {
-            baked = co_await service.duziFile(
-                run.grantAccessText, run.selectedFields, run.fieldPermissions, run.ttl, run.serveAfter, cover,
-                displayName, progress,
-                openers.isEmpty() ? std::nullopt : std::optional<QList<PermissionEntry>>(openers), run.textRedactions);
+            std::optional<QList<PermissionEntry>> entries;
+            if (!openers.isEmpty()) {
+                entries = openers;
+            }
+            auto duzi = service.duziFile(run.grantAccessText, run.selectedFields, run.fieldPermissions, run.ttl,
+                                         run.serveAfter, cover, displayName, progress, entries, run.textRedactions);
+            baked = co_await std::move(duzi);
         }
         *duziMs = stopwatch.elapsed();
         *notice = service.wrapperNotice();
@@ -392,7 +398,8 @@ QCoro::Task<bool> DuziDriver::startBaking(BakingRun run) {
             !self->shortcutSaved_) {
             // One shortcut per duzi, even for a batch: saved after the first success.
             self->shortcutSaved_ = true;
-            co_await self->saveShortcut(*view->state().shortcutName, openers);
+            const QString shortcutName = *view->state().shortcutName;
+            co_await self->saveShortcut(shortcutName, openers);
         }
         if (!self || !view) {
             co_return;

@@ -127,8 +127,9 @@ QCoro::Task<QString> calculatePreviewMetadataChecksum(QString path) {
         try {
             const QFileInfo info(path);
             if (info.size() <= kPreviewPdfReadCap) {
+                QByteArray bytes = readFile(path);
                 const std::optional<QString> embedded =
-                    co_await WrapperPdf::embeddedVoviChecksumInBackground(readFile(path));
+                    co_await WrapperPdf::embeddedVoviChecksumInBackground(std::move(bytes));
                 if (embedded) {
                     co_return *embedded;
                 }
@@ -159,10 +160,17 @@ QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation
         co_return;
     }
     {
-        auto wake = std::make_unique<Wake>();
-        Wake* waking = wake.get();
-        auto timer = view->clock().startTimer(options_.settle, [waking] { waking->fire(); });
-        co_await qCoro(waking, &Wake::fired);
+        // The run goes on from the event loop, never inside the clock's own
+        // callback, and the waker is let go only after its signal returned.
+        auto* wake = new Wake;
+        QPointer<Wake> waking(wake);
+        auto timer = view->clock().startTimer(options_.settle, [waking] {
+            if (waking) {
+                QMetaObject::invokeMethod(waking.data(), &Wake::fire, Qt::QueuedConnection);
+            }
+        });
+        co_await qCoro(wake, &Wake::fired);
+        wake->deleteLater();
     }
     if (!self || !isCurrentDecryption(generation, path)) {
         co_return;
@@ -177,8 +185,8 @@ QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation
         PreviewMetadata metadata;
         {
             // The released keys are not needed here: only the listed fields are kept.
-            const KeyResult answer =
-                co_await KeyRing::getDerivedKeys(checksum, view->authService().email().value_or(QString()), true);
+            const QString email = view->authService().email().value_or(QString());
+            const KeyResult answer = co_await KeyRing::getDerivedKeys(checksum, email, true);
             metadata.isSuccess = answer.isSuccess();
             metadata.isOwner = answer.isOwner();
             metadata.hasLayering = answer.hasLayering();
@@ -194,8 +202,8 @@ QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation
         log().i(metadata.logLine());
         switch (openTimeDialogFor(metadata, path)) {
         case OpenTimeDialog::viewChooser: {
-            const std::optional<UserViewTarget> target =
-                co_await showUserViewSelectorDialog(view, *metadata.authorizedUsers, metadata.msg);
+            const QStringList users = *metadata.authorizedUsers;
+            const std::optional<UserViewTarget> target = co_await showUserViewSelectorDialog(view, users, metadata.msg);
             if (!self || !isCurrentDecryption(generation, path)) {
                 co_return;
             }

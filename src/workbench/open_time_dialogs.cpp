@@ -116,13 +116,15 @@ QPushButton* UserViewSelectorDialog::choice(const QString& key, const QString& t
     button->setCheckable(true);
     button->setAccessibleName(title);
     button->setAccessibleDescription(subtitle);
-    button->setMinimumHeight(52);
-    button->setStyleSheet(QStringLiteral("QPushButton#%1 { text-align: left; border: 1px solid %2; border-radius: 6px;"
-                                         " background: transparent; padding: 6px 10px; }"
-                                         "QPushButton#%1:checked { border: 2px solid %3; background: %4; }")
-                              .arg(key, cssColor(palette::rule), cssColor(palette::accent), tint(palette::accent, 24)));
+    button->setFixedHeight(60);
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Addresses make poor selector names: the style names no object.
+    button->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: 1px solid %1; border-radius: 6px;"
+                                         " background: transparent; padding: 6px 10px; min-height: 48px; max-height: 60px; }"
+                                         "QPushButton:checked { border: 2px solid %2; background: %3; }")
+                              .arg(cssColor(palette::rule), cssColor(palette::accent), tint(palette::accent, 24)));
     auto* column = new QVBoxLayout(button);
-    column->setContentsMargins(12, 6, 12, 6);
+    column->setContentsMargins(12, 8, 12, 8);
     column->setSpacing(2);
     QLabel* head = plainLabel(title);
     setTextStyle(head, TextStyle::labelLarge);

@@ -230,6 +230,7 @@ TEST_F(OpenFlowTest, ANewerFileOvertakesARunningOpenAndHandOffsFollowTheDesktop)
     const QString first = bake(view.get(), writeFile("first.txt", "one"), {kBob});
     const QString second = bake(view.get(), writeFile("second.txt", "two"), {kBob});
     const QString script = bake(view.get(), writeFile("tool.sh", "echo hi"), {kBob});
+    switchAccount("bob@corp.example");
 
     // The second file arrives while the first is being looked up.
     open(view.get(), first);
