@@ -86,6 +86,10 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
             }
         };
     }
+    redactedCopy_ = std::make_unique<RedactedCopyDriver>(this, deps_.redactedCopy);
+    if (!deps_.onDudiviv) {
+        deps_.onDudiviv = [driver = redactedCopy_.get()] { driver->handleDudivivPressed(); };
+    }
     if (!deps_.stageCover) {
         deps_.stageCover = [](QString path) { return IngredientsPickerService::stageAndValidate(std::move(path)); };
     }
@@ -112,6 +116,18 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
     if (!deps_.featureFlags) {
         AuthService* authService = deps_.auth;
         deps_.featureFlags = [authService] { return authService->apiClient().getFeatureFlags(); };
+    }
+
+    if (!deps_.onLayeredDuzi) {
+        LayeredDuziHandoff::Dependencies layered = deps_.layered;
+        if (!layered.connectivity) {
+            layered.connectivity = deps_.frame.connectivity;
+        }
+        if (!layered.showMessage) {
+            layered.showMessage = deps_.showMessage;
+        }
+        layered_ = std::make_unique<LayeredDuziHandoff>(*this, *deps_.auth, std::move(layered));
+        deps_.onLayeredDuzi = [this] { layered_->handleLayeredDuziPressed(); };
     }
 
     setObjectName(QStringLiteral("main_view"));
