@@ -110,9 +110,9 @@ protected:
 };
 
 // The busy ring of the document's loading.
-class LoadingRing : public QWidget {
+class DocumentLoadingRing : public QWidget {
 public:
-    LoadingRing() { setFixedSize(32, 32); }
+    DocumentLoadingRing() { setFixedSize(32, 32); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -441,7 +441,7 @@ QWidget* PdfRedactionScreen::buildFailureView() {
 void PdfRedactionScreen::buildBody(QVBoxLayout* column) {
     body_ = new QStackedWidget;
     body_->setObjectName(QStringLiteral("pdf_redaction_body"));
-    loadingView_ = centred(new LoadingRing);
+    loadingView_ = centred(new DocumentLoadingRing);
     loadingView_->setObjectName(QStringLiteral("pdf_loading"));
     body_->addWidget(loadingView_);
     failureView_ = buildFailureView();
@@ -472,7 +472,7 @@ void PdfRedactionScreen::buildBody(QVBoxLayout* column) {
     pager_->installEventFilter(this);
     pagerLayout_ = new QVBoxLayout(pager_);
     pagerLayout_->setContentsMargins(0, 0, 0, 0);
-    pagerLoading_ = centred(new LoadingRing);
+    pagerLoading_ = centred(new DocumentLoadingRing);
     pagerLayout_->addWidget(pagerLoading_);
     panelColumn->addWidget(pager_, 1);
 
