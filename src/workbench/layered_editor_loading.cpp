@@ -1,15 +1,11 @@
 #include "workbench/layered_editor_loading.h"
 
-#include "excel/xlsx_duzi_exception.h"
-#include "foundation/crash_reporter.h"
 #include "foundation/file_helpers.h"
 #include "pdf/text_redaction.h"
 #include "sealing/guarded_worker.h"
-#include "viewers/docx_strip_disclosure_dialog.h"
 #include "viewers/field_finder.h"
 #include "viewers/file_inspection.h"
 #include "viewers/page_finder.h"
-#include "word/docx_duzi_exception.h"
 
 #include <memory>
 #include <stdexcept>
@@ -50,8 +46,8 @@ void fillDefaults(LayeredLoaderPorts& ports) {
     }
 }
 
-QCoro::Task<LayeredFileLoad> readByType(QString path, QString type, LayeredLoaderPorts& ports) {
-    LayeredFileLoad load;
+QCoro::Task<LayeredLoad> readByType(QString path, QString type, LayeredLoaderPorts& ports) {
+    LayeredLoad load;
     load.fileType = type;
     if (type == QLatin1String("pdf")) {
         auto opening = ports.openPdf(path);
@@ -62,17 +58,14 @@ QCoro::Task<LayeredFileLoad> readByType(QString path, QString type, LayeredLoade
         for (qsizetype page = 1; page <= load.pdfDocument->pageSizes.size(); ++page) {
             load.items.append(QStringLiteral("Page ") + QString::number(page));
         }
-        load.thumbnails = PdfPathThumbnailSource{path, load.pdfDocument};
     } else if (type == QLatin1String("pptx")) {
         auto selecting = ports.selectPages(path, type);
         load.items = co_await std::move(selecting);
         auto rendering = ports.renderSlides(path);
-        load.slidePreviews = co_await std::move(rendering);
-        if (load.slidePreviews) {
-            load.thumbnails = PowerPointThumbnailSource{
-                std::make_shared<const QList<QByteArray>>(load.slidePreviews->slides), load.slidePreviews->aspectRatio};
-        } else {
-            load.thumbnails = PowerPointThumbnailUnavailable{};
+        std::optional<PowerPointPreviewDocument> previews = co_await std::move(rendering);
+        if (previews) {
+            load.slidePreviews = std::make_shared<const QList<QByteArray>>(std::move(previews->slides));
+            load.slideAspectRatio = previews->aspectRatio;
         }
     } else if (type == QLatin1String("txt")) {
         auto reading = ports.readText(path);
@@ -84,7 +77,7 @@ QCoro::Task<LayeredFileLoad> readByType(QString path, QString type, LayeredLoade
         DocxAnalysisRecord analysis = co_await std::move(analysing);
         load.text = analysis.plainText;
         load.docxBytes = std::move(bytes);
-        load.docxAnalysis = std::move(analysis);
+        load.docxAnalysis = std::make_shared<const DocxAnalysisRecord>(std::move(analysis));
     } else if (type == QLatin1String("xlsx")) {
         auto finding = ports.findColumns(path);
         const std::vector<ColumnLocation> columns = co_await std::move(finding);
@@ -103,10 +96,6 @@ QCoro::Task<LayeredFileLoad> readByType(QString path, QString type, LayeredLoade
 QString layeredFileType(const QString& path) {
     const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
     return dot < 0 ? QString() : path.mid(dot + 1).toLower();
-}
-
-bool isLayeredTextType(const QString& fileType) {
-    return fileType == QLatin1String("txt") || fileType == QLatin1String("docx");
 }
 
 LayeredXlsxColumns layeredXlsxColumns(const std::vector<ColumnLocation>& columns) {
@@ -142,41 +131,11 @@ QCoro::Task<QString> readLayeredText(QString path) {
     co_return co_await runInBackground(std::move(read));
 }
 
-QCoro::Task<LayeredLoadOutcome> loadLayeredFile(QString path, LayeredLoaderPorts ports) {
+QCoro::Task<LayeredLoad> loadLayeredFile(QString path, LayeredLoaderPorts ports) {
     fillDefaults(ports);
-    LogService& log = logOf(ports);
     const QString type = layeredFileType(path);
-    try {
-        auto reading = readByType(path, type, ports);
-        LayeredFileLoad load = co_await std::move(reading);
-        LayeredLoadOutcome outcome;
-        outcome.load = std::move(load);
-        co_return outcome;
-    } catch (const DocxDuziException& refusal) {
-        log.w(QStringLiteral("Document rejected while analyzing it: ") + refusal.toString());
-        co_return LayeredLoadOutcome{std::nullopt, describeDocxBlockerGrouped(refusal)};
-    } catch (const XlsxDuziException& refusal) {
-        log.w(QStringLiteral("Workbook rejected while reading its columns: ") + refusal.toString());
-        co_return LayeredLoadOutcome{std::nullopt, describeXlsxBlocker(refusal)};
-    } catch (const std::exception& error) {
-        log.e(QStringLiteral("Could not prepare the file for layers"), error);
-        reportToCrashReporter(QStringLiteral("layered editor load"), error);
-    } catch (...) {
-        log.e(QStringLiteral("Could not prepare the file for layers: unknown error"));
-        reportToCrashReporter(QStringLiteral("layered editor load"), QStringLiteral("unknown error"));
-    }
-    co_return LayeredLoadOutcome{std::nullopt, kLayeredFileUnreadable};
-}
-
-QCoro::Task<std::optional<LayeredLoadOutcome>> loadLayeredFileFor(QString path, std::function<bool()> stillWanted,
-                                                                  LayeredLoaderPorts ports) {
-    auto loading = loadLayeredFile(std::move(path), std::move(ports));
-    LayeredLoadOutcome outcome = co_await std::move(loading);
-    if (stillWanted && !stillWanted()) {
-        // Dropping the load closes the PDF document it opened.
-        co_return std::nullopt;
-    }
-    co_return outcome;
+    auto reading = readByType(std::move(path), type, ports);
+    co_return co_await std::move(reading);
 }
 
 }  // namespace tressel

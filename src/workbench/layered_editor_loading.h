@@ -1,9 +1,9 @@
 #pragma once
 
 // How the layered editor reads its file: the units each file type offers
-// (pages, slides, workbook columns, structured fields, or a text to mark),
-// what it keeps for previews and for the duzi, and the text of a failed load.
-// All reading and parsing runs in workers; this code only awaits them.
+// (pages, slides, workbook columns, structured fields, or a text to mark) and
+// what it keeps for previews and for the duzi. All reading and parsing runs
+// in workers; this code only awaits them.
 
 #include "excel/xlsx_column_finder.h"
 #include "foundation/log_service.h"
@@ -11,6 +11,7 @@
 #include "services/layered_tasks.h"
 #include "viewers/layer_membership.h"
 #include "viewers/thumbnail_source.h"
+#include "workbench/layered_duzi_view.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -26,16 +27,11 @@
 namespace tressel {
 
 // The text of every failure of the editor that is not an engine's refusal.
-inline const QString kLayeredFileUnreadable =
-    QStringLiteral("Tressel could not read this file. Your layer setup has not been changed.");
+inline const QString& kLayeredFileUnreadable = LayeredDuziView::kReadFailure;
 
 // The type of a file for the editor: the text after the last "." of its
 // path, in lower case ("" without one).
 QString layeredFileType(const QString& path);
-
-// Whether the editor marks passages of a text (txt, docx) rather than
-// choosing pages, slides or fields.
-bool isLayeredTextType(const QString& fileType);
 
 // The workbook columns as items ("Sheet!C") and the field list's headings:
 // group = the sheet name, label = "Column C" or "Column C · <header label>".
@@ -46,30 +42,9 @@ struct LayeredXlsxColumns {
 };
 LayeredXlsxColumns layeredXlsxColumns(const std::vector<ColumnLocation>& columns);
 
-// What one successful load read.
-struct LayeredFileLoad {
-    QString fileType;
-    QStringList items;                           // pages, slides or fields; none for texts
-    QHash<QString, FieldDisplay> fieldDisplays;  // workbooks only
-    std::optional<QString> text;                 // txt, docx: the text sections are marked in
-    std::optional<QByteArray> docxBytes;         // the bytes that were analysed
-    std::optional<DocxAnalysisRecord> docxAnalysis;
-    PdfDocumentHandle pdfDocument;  // the open PDF, kept for thumbnails
-    std::optional<PowerPointPreviewDocument> slidePreviews;
-    // Where the page and slide thumbnails of this load take their pictures
-    // from (one object per load, so thumbnails keep theirs across rebuilds).
-    PdfThumbnailSource thumbnails;
-};
-
-// A load's outcome: the load, or the failure card's text.
-struct LayeredLoadOutcome {
-    std::optional<LayeredFileLoad> load;
-    QString error;
-};
-
 // The workers the loader awaits; each empty one is the application's own.
 struct LayeredLoaderPorts {
-    LogService* log = nullptr;  // none: the application's log
+    LogService* log = nullptr;  // none: the application's log (the finders' error lines)
     std::function<QCoro::Task<PdfDocumentHandle>(QString path)> openPdf;
     std::function<QCoro::Task<QStringList>(QString path, QString type)> selectPages;
     std::function<QCoro::Task<std::optional<PowerPointPreviewDocument>>(QString path)> renderSlides;
@@ -80,17 +55,14 @@ struct LayeredLoaderPorts {
     std::function<QCoro::Task<QStringList>(QString path, QString type)> selectFields;
 };
 
-// Reads the file by its type. Refusals of the Word and Excel engines give
-// their describing texts (logged as warnings); anything else gives
-// kLayeredFileUnreadable and is logged as an error and reported. A CSV, JSON
-// or deck file the finders cannot read loads with no items. Never throws.
-QCoro::Task<LayeredLoadOutcome> loadLayeredFile(QString path, LayeredLoaderPorts ports = {});
-
-// The same, for an editor that may have moved on: when `stillWanted` is false
-// after the load (the page is gone, or a newer load has started), nothing
-// comes back and the PDF document the load opened is released.
-QCoro::Task<std::optional<LayeredLoadOutcome>> loadLayeredFileFor(QString path, std::function<bool()> stillWanted,
-                                                                  LayeredLoaderPorts ports = {});
+// Reads the file by its type for the layered editor: PDF pages ("Page n",
+// with the open document for thumbnails), deck slides with their previews,
+// a text or a Word document's analysed flat text, workbook columns, or the
+// fields of a CSV or JSON file. Refusals of the Word and Excel engines are
+// thrown as they are (DocxDuziException, XlsxDuziException); the editor shows
+// them on its failure card. A CSV, JSON or deck file the finders cannot read
+// loads with no items.
+QCoro::Task<LayeredLoad> loadLayeredFile(QString path, LayeredLoaderPorts ports = {});
 
 // The bytes of a document the editor reads whole (Word, workbook), in a
 // worker; over `kLayeredDocumentReadCap` or not a regular file throws.

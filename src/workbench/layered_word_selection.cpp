@@ -176,7 +176,7 @@ QCoro::Task<std::optional<TextRange>> adjustDocxSelection(QList<DocxHyperlinkSpa
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<TextRange>> adjustDocxSelection(const std::optional<DocxAnalysisRecord>& analysis, int start,
+QCoro::Task<std::optional<TextRange>> adjustDocxSelection(const std::shared_ptr<const DocxAnalysisRecord>& analysis, int start,
                                                           int end, DocxSelectionPrompts prompts, LogService& log) {
     if (!analysis) {
         auto unchanged = [](int s, int e) -> QCoro::Task<std::optional<TextRange>> { co_return TextRange{s, e}; };
@@ -188,7 +188,7 @@ QCoro::Task<std::optional<TextRange>> adjustDocxSelection(const std::optional<Do
 }
 
 QCoro::Task<LayeredDuziConfirmation> confirmDocxRedaction(QPointer<QWidget> page, std::optional<QByteArray> bytes,
-                                                          std::optional<DocxAnalysisRecord> analysis,
+                                                          std::shared_ptr<const DocxAnalysisRecord> analysis,
                                                           QList<TextRedaction> sections,
                                                           LayeredConfirmationPorts ports) {
     fillDefaults(ports);

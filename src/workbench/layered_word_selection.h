@@ -26,6 +26,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -84,7 +85,7 @@ struct DocxSelectionPrompts {
 QCoro::Task<std::optional<TextRange>> adjustDocxSelection(QList<DocxHyperlinkSpan> links, QList<DocxTextSpan> fields,
                                                           int start, int end, DocxSelectionPrompts prompts,
                                                           LogService& log = tressel::log());
-QCoro::Task<std::optional<TextRange>> adjustDocxSelection(const std::optional<DocxAnalysisRecord>& analysis, int start,
+QCoro::Task<std::optional<TextRange>> adjustDocxSelection(const std::shared_ptr<const DocxAnalysisRecord>& analysis, int start,
                                                           int end, DocxSelectionPrompts prompts,
                                                           LogService& log = tressel::log());
 
@@ -118,7 +119,7 @@ struct LayeredConfirmationPorts {
 // dialog when there is anything to disclose. A refusal or failure stops the
 // duzi with the failure card's text.
 QCoro::Task<LayeredDuziConfirmation> confirmDocxRedaction(QPointer<QWidget> page, std::optional<QByteArray> bytes,
-                                                          std::optional<DocxAnalysisRecord> analysis,
+                                                          std::shared_ptr<const DocxAnalysisRecord> analysis,
                                                           QList<TextRedaction> sections,
                                                           LayeredConfirmationPorts ports = {});
 

@@ -120,7 +120,7 @@ TEST(DocxSelectionAdjuster, AsksBeforeWideningAndRefusesFields) {
         PromptLog prompts;
         prompts.answer = c.answer;
         const Range adjusted =
-            test::await(adjustDocxSelection(std::optional(analysis), c.start, c.end, prompts.prompts()));
+            test::await(adjustDocxSelection(std::make_shared<const DocxAnalysisRecord>(analysis), c.start, c.end, prompts.prompts()));
         EXPECT_EQ(adjusted, c.expected) << c.name;
         EXPECT_EQ(prompts.asked, c.asked) << c.name;
         EXPECT_EQ(prompts.notices, c.notices) << c.name;
@@ -129,12 +129,12 @@ TEST(DocxSelectionAdjuster, AsksBeforeWideningAndRefusesFields) {
     // Without an analysis the range stays; a failing prompt refuses the
     // selection and is logged, never thrown.
     PromptLog none;
-    EXPECT_EQ(test::await(adjustDocxSelection(std::nullopt, 15, 30, none.prompts())), (TextRange{15, 30}));
+    EXPECT_EQ(test::await(adjustDocxSelection(nullptr, 15, 30, none.prompts())), (TextRange{15, 30}));
     EXPECT_TRUE(none.asked.isEmpty());
     test::RecordedLog log;
     PromptLog broken;
     broken.throws = true;
-    EXPECT_EQ(test::await(adjustDocxSelection(std::optional(analysis), 15, 30, broken.prompts(), log.log)),
+    EXPECT_EQ(test::await(adjustDocxSelection(std::make_shared<const DocxAnalysisRecord>(analysis), 15, 30, broken.prompts(), log.log)),
               std::nullopt);
     ASSERT_EQ(log.errors.size(), 1);
 }
@@ -214,7 +214,7 @@ TEST_F(PreDuziConfirmations, WordPlanDecidesWhetherToAsk) {
         script.plan = [&] { return DocxRedactionPlanRecord{c.labelsLost, 0}; };
         script.dialogAnswer = c.answer;
         const LayeredDuziConfirmation answer = test::await(
-            confirmDocxRedaction(window.get(), bytes, c.analysis, {}, script.ports()));
+            confirmDocxRedaction(window.get(), bytes, std::make_shared<const DocxAnalysisRecord>(c.analysis), {}, script.ports()));
         EXPECT_EQ(answer.proceed, c.proceeds) << c.name;
         EXPECT_EQ(answer.loadError, std::nullopt) << c.name;
         EXPECT_EQ(script.docxDialogs, c.dialogs) << c.name;
@@ -242,7 +242,7 @@ TEST_F(PreDuziConfirmations, WordRefusalsAndFailuresGoToTheFailureCard) {
         ScriptedConfirmations script;
         script.plan = c.plan;
         const LayeredDuziConfirmation answer =
-            test::await(confirmDocxRedaction(window.get(), c.bytes, DocxAnalysisRecord{}, {}, script.ports()));
+            test::await(confirmDocxRedaction(window.get(), c.bytes, nullptr, {}, script.ports()));
         EXPECT_FALSE(answer.proceed) << c.name;
         EXPECT_EQ(answer.loadError, c.loadError) << c.name;
         EXPECT_EQ(script.log.warnings.size(), c.warnings) << c.name;
@@ -257,7 +257,7 @@ TEST_F(PreDuziConfirmations, WordRefusalsAndFailuresGoToTheFailureCard) {
         return DocxRedactionPlanRecord{1, 0};
     };
     const LayeredDuziConfirmation answer =
-        test::await(confirmDocxRedaction(window.get(), QByteArray("x"), DocxAnalysisRecord{}, {}, gone.ports()));
+        test::await(confirmDocxRedaction(window.get(), QByteArray("x"), nullptr, {}, gone.ports()));
     EXPECT_FALSE(answer.proceed);
     EXPECT_EQ(answer.loadError, std::nullopt);
     EXPECT_EQ(gone.docxDialogs, 0);
@@ -273,7 +273,7 @@ TEST_F(PreDuziConfirmations, RealWordDocumentWithNothingToDiscloseAsksNothing) {
     LayeredConfirmationPorts ports = script.ports();
     ports.planDocx = {};  // the real engine
     const LayeredDuziConfirmation answer =
-        test::await(confirmDocxRedaction(window.get(), bytes, analysis, sections, ports));
+        test::await(confirmDocxRedaction(window.get(), bytes, std::make_shared<const DocxAnalysisRecord>(analysis), sections, ports));
     EXPECT_TRUE(answer.proceed) << answer.loadError.value_or("").toStdString();
     EXPECT_EQ(script.docxDialogs, 0);
 }
