@@ -5,6 +5,7 @@
 
 #include "excel/xlsx_test_support.h"
 #include "pdf/pdf_test_documents.h"
+#include "shell/barrier_dialog.h"
 #include "shell/connectivity_port.h"
 #include "shell/theme.h"
 #include "support/async.h"
@@ -148,6 +149,42 @@ TEST_F(LayeredEditorServices, WorkbookColumnsListedUnderTheirSheet) {
         EXPECT_EQ(view->findChild<QWidget*>("pdf_mode_bar"), nullptr);
         test::saveScreen(view.get(), narrow ? "layered_editor_xlsx_narrow" : "layered_editor_xlsx_wide");
     }
+}
+
+TEST_F(LayeredEditorServices, WorkbookDuziCarriesTheBytesReadOrShowsTheEngineRefusal) {
+    const QString header = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Item</t></is></c></row>";
+    const QByteArray plain = test::oneSheetWorkbook(
+        header + "<row r=\"2\"><c r=\"A2\"><v>4</v></c><c r=\"B2\"><v>7</v></c></row>", "Budget");
+    const QByteArray twoFields = test::oneSheetWorkbook(
+        header + "<row r=\"7\"><c r=\"B7\"><v>2</v></c><c r=\"C7\"><v>3</v></c><c r=\"D7\"><f>B7*C7</f><v>6</v></c></row>",
+        "Budget");
+    std::vector<LayeredDuziRequest> requests;
+    auto withRequests = [&](const QString& path) {
+        auto in = inputs(path);
+        in.onDuzi = [&requests](LayeredDuziRequest request) -> QCoro::Task<bool> {
+            requests.push_back(request);
+            co_return false;
+        };
+        return in;
+    };
+
+    // Nothing tainted: no dialog, and the request carries the bytes read.
+    auto view = open(withRequests(write("plain.xlsx", plain)));
+    view->_handleLayerMembershipsChanged({{"Budget!B", {"layer-1"}}});
+    await(view->_startLayeredBaking());
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].preReadContent(), plain);
+    EXPECT_EQ(BarrierDialog::topmost(view.get()), nullptr);
+
+    // A formula over two selected columns: the refusal replaces the workspace.
+    auto refused = open(withRequests(write("two.xlsx", twoFields)));
+    refused->_handleLayerMembershipsChanged({{"Budget!B", {"layer-1"}}, {"Budget!C", {"layer-1"}}});
+    await(refused->_startLayeredBaking());
+    EXPECT_EQ(requests.size(), 1u);
+    ASSERT_TRUE(refused->state().loadError);
+    EXPECT_TRUE(labelText(refused.get(), "layered_failure_text").startsWith("A formula depends on more than one"));
+    EXPECT_FALSE(refused->state().isBaking);
+    test::saveScreen(refused.get(), "layered_editor_xlsx_refused_at_duzi");
 }
 
 TEST_F(LayeredEditorServices, RefusedWordFileShowsTheGroupedRefusalAndTryAgainAnalysesAgain) {
