@@ -12,8 +12,8 @@
 #include "services/ingredients_picker_service.h"
 #include "shell/app_scaffold.h"
 #include "workbench/file_select_actions.h"
-#include "workbench/redacted_copy_driver.h"
 #include "workbench/layered_duzi_handoff.h"
+#include "workbench/redacted_copy_driver.h"
 
 #include <QDateTime>
 #include <QMap>
