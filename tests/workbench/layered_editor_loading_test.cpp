@@ -6,6 +6,7 @@
 #include "excel/xlsx_test_support.h"
 #include "pdf/pdf_test_documents.h"
 #include "support/async.h"
+#include "support/temp_files.h"
 #include "support/docx_builder.h"
 #include "support/pptx_builder.h"
 #include "viewers/docx_strip_disclosure_dialog.h"
@@ -13,13 +14,8 @@
 #include "word/docx_duzi_exception.h"
 
 #include <QFile>
-#include <QFuture>
-#include <QPointer>
-#include <QPromise>
 #include <QTemporaryDir>
-#include <QWidget>
 
-#include <qcoro/qcorofuture.h>
 
 #include <gtest/gtest.h>
 
@@ -29,14 +25,6 @@ namespace tressel {
 namespace {
 
 using test::await;
-
-QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    file.open(QIODevice::WriteOnly);
-    file.write(bytes);
-    return path;
-}
 
 LayeredLoad loadWith(const QString& path, test::RecordedLog& log) {
     LayeredLoaderPorts ports;
@@ -67,14 +55,14 @@ TEST(LayeredLoading, FileTypeIsTheLastSuffixInLowerCase) {
 TEST(LayeredLoading, PdfPagesWithTheOpenDocument) {
     QTemporaryDir dir;
     test::RecordedLog log;
-    const LayeredLoad load = loadWith(writeFile(dir, "three.PDF", test::makePdf(3)), log);
+    const LayeredLoad load = loadWith(test::writeTestFile(dir, "three.PDF", test::makePdf(3)), log);
     EXPECT_EQ(load.fileType, "pdf");
     EXPECT_EQ(load.items, (QStringList{"Page 1", "Page 2", "Page 3"}));
     ASSERT_TRUE(load.pdfDocument);
     EXPECT_EQ(load.pdfDocument->pageSizes.size(), 3);
     EXPECT_FALSE(load.text.has_value());
     // A file that is no PDF at all is no engine refusal.
-    EXPECT_EQ(failureOf(writeFile(dir, "junk.pdf", "not a pdf")), "other");
+    EXPECT_EQ(failureOf(test::writeTestFile(dir, "junk.pdf", "not a pdf")), "other");
 }
 
 TEST(LayeredLoading, WorkbookColumnsLabelledBySheetAndHeader) {
@@ -83,7 +71,7 @@ TEST(LayeredLoading, WorkbookColumnsLabelledBySheetAndHeader) {
                          "<c r=\"C1\" t=\"inlineStr\"><is><t>Total</t></is></c></row>"
                          "<row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\"><v>2</v></c><c r=\"C2\"><v>3</v></c></row>";
     test::RecordedLog log;
-    const LayeredLoad load = loadWith(writeFile(dir, "budget.xlsx", test::workbookBuilder({{"Budget", rows}}).build()), log);
+    const LayeredLoad load = loadWith(test::writeTestFile(dir, "budget.xlsx", test::workbookBuilder({{"Budget", rows}}).build()), log);
     EXPECT_EQ(load.items, (QStringList{"Budget!A", "Budget!B", "Budget!C"}));
     EXPECT_EQ(load.fieldDisplays.value("Budget!C").label, QString::fromUtf8("Column C \u00B7 Total"));
     EXPECT_EQ(load.fieldDisplays.value("Budget!B").label, "Column B");
@@ -97,7 +85,7 @@ TEST(LayeredLoading, WorkbookColumnsLabelledBySheetAndHeader) {
 
     // A workbook the engine refuses: its refusal reaches the editor as it is.
     const QByteArray noAddress = test::oneSheetWorkbook("<row><c><v>1</v></c></row>", "Data");
-    EXPECT_EQ(failureOf(writeFile(dir, "refused.xlsx", noAddress)), "excel: " + xlsx::cellsWithoutAddresses.toStdString());
+    EXPECT_EQ(failureOf(test::writeTestFile(dir, "refused.xlsx", noAddress)), "excel: " + xlsx::cellsWithoutAddresses.toStdString());
 }
 
 TEST(LayeredLoading, WordDocumentAnalysedWithItsBytesKept) {
@@ -106,7 +94,7 @@ TEST(LayeredLoading, WordDocumentAnalysedWithItsBytesKept) {
         test::DocxBuilder::minimal("<w:p><w:r><w:t xml:space=\"preserve\">Salary 100, address Main St</w:t></w:r></w:p>")
             .build();
     test::RecordedLog log;
-    const LayeredLoad load = loadWith(writeFile(dir, "letter.docx", bytes), log);
+    const LayeredLoad load = loadWith(test::writeTestFile(dir, "letter.docx", bytes), log);
     EXPECT_EQ(load.docxBytes, bytes);
     ASSERT_TRUE(load.docxAnalysis);
     EXPECT_TRUE(load.docxAnalysis->plainText.contains("Salary 100"));
@@ -115,16 +103,16 @@ TEST(LayeredLoading, WordDocumentAnalysedWithItsBytesKept) {
 
     const QByteArray refused =
         test::DocxBuilder::minimal("<w:p><w:r><w:t>a</w:t></w:r></w:p>").set("word/unknown.bin", "x").build();
-    EXPECT_EQ(failureOf(writeFile(dir, "refused.docx", refused)).rfind("word: ", 0), 0u);
+    EXPECT_EQ(failureOf(test::writeTestFile(dir, "refused.docx", refused)).rfind("word: ", 0), 0u);
 }
 
 TEST(LayeredLoading, TextFilesMustBeUtf8) {
     QTemporaryDir dir;
     test::RecordedLog log;
-    const LayeredLoad text = loadWith(writeFile(dir, "notes.txt", "caf\xC3\xA9 line\r\nnext"), log);
+    const LayeredLoad text = loadWith(test::writeTestFile(dir, "notes.txt", "caf\xC3\xA9 line\r\nnext"), log);
     EXPECT_EQ(text.text, QString::fromUtf8("caf\xC3\xA9 line\r\nnext"));
     // A sequence cut off at the end is not UTF-8 either.
-    EXPECT_EQ(failureOf(writeFile(dir, "latin.txt", "caf\xE9")), "other");
+    EXPECT_EQ(failureOf(test::writeTestFile(dir, "latin.txt", "caf\xE9")), "other");
 }
 
 TEST(LayeredLoading, UnreadableStructuredFilesAndDecksLoadWithoutItems) {
@@ -135,19 +123,19 @@ TEST(LayeredLoading, UnreadableStructuredFilesAndDecksLoadWithoutItems) {
     } cases[] = {{"broken.csv", "\xFF\xFE,\x80"}, {"broken.json", "{\"a\": "}, {"broken.pptx", "not a deck"}};
     for (const auto& c : cases) {
         test::RecordedLog log;
-        const LayeredLoad load = loadWith(writeFile(dir, c.name, c.bytes), log);
+        const LayeredLoad load = loadWith(test::writeTestFile(dir, c.name, c.bytes), log);
         EXPECT_TRUE(load.items.isEmpty()) << c.name;
         EXPECT_FALSE(load.slidePreviews) << c.name;
         EXPECT_EQ(log.errors.size(), 1) << c.name;  // the finder's own line
     }
     test::RecordedLog log;
-    const LayeredLoad csv = loadWith(writeFile(dir, "people.csv", "name,email\nann,a@b.c\n"), log);
+    const LayeredLoad csv = loadWith(test::writeTestFile(dir, "people.csv", "name,email\nann,a@b.c\n"), log);
     EXPECT_EQ(csv.items, (QStringList{"name", "email"}));
 }
 
 TEST(LayeredLoading, DeckSlidesWithTheirPreviews) {
     QTemporaryDir dir;
-    const QString path = writeFile(dir, "deck.pptx", test::PptxBuilder::withSlides({"Quarterly", "Plans"}).build());
+    const QString path = test::writeTestFile(dir, "deck.pptx", test::PptxBuilder::withSlides({"Quarterly", "Plans"}).build());
     test::RecordedLog log;
     const LayeredLoad load = loadWith(path, log);
     EXPECT_EQ(load.items.size(), 2);

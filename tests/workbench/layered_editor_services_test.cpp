@@ -11,6 +11,7 @@
 #include "support/async.h"
 #include "support/docx_builder.h"
 #include "support/screens.h"
+#include "support/temp_files.h"
 #include "viewers/docx_strip_disclosure_dialog.h"
 #include "viewers/layered_list_view.h"
 #include "workbench/layered_pdf_mode_bar.h"
@@ -41,13 +42,7 @@ class LayeredEditorServices : public ::testing::Test {
 protected:
     LayeredEditorServices() { AppTheme::apply(*qApp); }
 
-    QString write(const QString& name, const QByteArray& bytes) {
-        const QString path = dir.filePath(name);
-        QFile file(path);
-        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        file.write(bytes);
-        return path;
-    }
+    QString write(const QString& name, const QByteArray& bytes) { return test::writeTestFile(dir, name, bytes); }
 
     LayeredDuziView::Inputs inputs(const QString& file, bool areas = false) {
         LayeredDuziView::Inputs in;

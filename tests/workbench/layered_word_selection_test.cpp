@@ -5,6 +5,7 @@
 #include "excel/xlsx_duzi_exception.h"
 #include "excel/xlsx_test_support.h"
 #include "support/async.h"
+#include "support/temp_files.h"
 #include "support/docx_builder.h"
 #include "support/screens.h"
 #include "viewers/docx_strip_disclosure_dialog.h"
@@ -282,14 +283,6 @@ QString cell(const QString& address, const QString& value) {
     return QStringLiteral("<c r=\"%1\"><v>%2</v></c>").arg(address, value);
 }
 
-QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    file.open(QIODevice::WriteOnly);
-    file.write(bytes);
-    return path;
-}
-
 TEST_F(PreDuziConfirmations, WorkbookAnalysedFromAFreshReadWithTheRealEngine) {
     QTemporaryDir dir;
     const QString header = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Item</t></is></c></row>";
@@ -303,7 +296,7 @@ TEST_F(PreDuziConfirmations, WorkbookAnalysedFromAFreshReadWithTheRealEngine) {
 
     // Nothing tainted: no dialog, and the request carries the bytes read.
     ScriptedConfirmations quiet;
-    const QString plainPath = writeFile(dir, "plain.xlsx", plain);
+    const QString plainPath = test::writeTestFile(dir, "plain.xlsx", plain);
     LayeredDuziConfirmation answer =
         test::await(confirmXlsxRedaction(window.get(), plainPath, {"Budget!B"}, quiet.ports()));
     EXPECT_TRUE(answer.proceed);
@@ -315,7 +308,7 @@ TEST_F(PreDuziConfirmations, WorkbookAnalysedFromAFreshReadWithTheRealEngine) {
         ScriptedConfirmations asked;
         asked.dialogAnswer = agreed;
         answer = test::await(
-            confirmXlsxRedaction(window.get(), writeFile(dir, "tainted.xlsx", tainted), {"Budget!B"}, asked.ports()));
+            confirmXlsxRedaction(window.get(), test::writeTestFile(dir, "tainted.xlsx", tainted), {"Budget!B"}, asked.ports()));
         EXPECT_EQ(asked.xlsxDialogs, 1);
         EXPECT_EQ(answer.proceed, agreed);
         EXPECT_EQ(answer.preReadContent.isEmpty(), !agreed);
@@ -323,7 +316,7 @@ TEST_F(PreDuziConfirmations, WorkbookAnalysedFromAFreshReadWithTheRealEngine) {
 
     // A formula over two selected columns: the engine's refusal, as a warning.
     ScriptedConfirmations refused;
-    answer = test::await(confirmXlsxRedaction(window.get(), writeFile(dir, "two.xlsx", twoFields),
+    answer = test::await(confirmXlsxRedaction(window.get(), test::writeTestFile(dir, "two.xlsx", twoFields),
                                               {"Budget!B", "Budget!C"}, refused.ports()));
     EXPECT_FALSE(answer.proceed);
     ASSERT_TRUE(answer.loadError.has_value());
