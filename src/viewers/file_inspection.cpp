@@ -166,7 +166,8 @@ std::optional<QByteArray> readUtf8FileCapped(const QString& path, qint64 maxByte
     if (bytes.size() > limit) {
         return std::nullopt;
     }
-    QStringDecoder decoder(QStringDecoder::Utf8);
+    // Stateless: a sequence cut off at the end of the file is an error too.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     [[maybe_unused]] const QString text = decoder.decode(bytes);
     if (decoder.hasError()) {
         throw std::runtime_error(QStringLiteral("%1 is not UTF-8 text").arg(path).toStdString());

@@ -9,6 +9,7 @@
 #include "shell/page_layer.h"
 #include "shell/snack_bar.h"
 #include "workbench/layered_duzi_view.h"
+#include "workbench/layered_editor_services.h"
 #include "workbench/main_view.h"
 
 #include <QFileInfo>
@@ -102,7 +103,7 @@ void LayeredDuziHandoff::handleLayeredDuziPressed() {
     in.groupsEnabled = s.groupsEnabled;
     in.shortcutsEnabled = s.shortcutsEnabled;
     in.pdfSectionRedactionEnabled = s.pdfSectionRedactionEnabled;
-    LayeredDuziView::Services services = deps_.editorServices;
+    LayeredDuziView::Services services = withLayeredEditorDefaults(deps_.editorServices, layeredEditorHooksFor(view_));
     services.connectivity = deps_.connectivity;
     editor_ = new LayeredDuziView(std::move(in), std::move(services));
     deps_.openEditor(&view_, editor_);

@@ -1,0 +1,20 @@
+#pragma once
+
+// Small files written into a test's temporary folder.
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace tressel::test {
+
+// Writes (or replaces) `name` in `dir` with `bytes`; gives its path.
+inline QString writeTestFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(bytes);
+    return path;
+}
+
+}  // namespace tressel::test
