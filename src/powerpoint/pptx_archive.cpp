@@ -48,9 +48,17 @@ const PptxEntry* PptxArchive::find(const QString& name) const {
 QByteArray PptxArchive::read(const PptxEntry& entry) const {
     std::optional<QByteArray>& cached = state_->cache.at(entry.index);
     if (!cached) {
-        cached = state_->reader->read(entry.index);
+        cached = state_->reader->readShared(entry.index);
     }
     return *cached;
+}
+
+ZipWriteEntry pptxZipEntry(const QString& name, const QByteArray& bytes) {
+    static const QStringList compressed{"png",  "jpg", "jpeg", "gif", "tif", "tiff", "webp", "mp4", "m4v",
+                                        "mov",  "mp3", "m4a",  "wma", "wmv", "avi",  "zip",  "docx", "xlsx",
+                                        "pptx", "jfif", "emz", "wdp", "heic", "ogg", "webm"};
+    const bool stored = compressed.contains(name.section(QLatin1Char('.'), -1).toLower());
+    return {name, bytes, stored, stored ? 0 : 1};
 }
 
 QByteArray pptxEntryBytes(const PptxArchive& archive, const PptxEntry& entry) {
