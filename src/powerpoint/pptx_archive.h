@@ -46,8 +46,8 @@ public:
     const PptxEntry* find(const QString& name) const;
 
     // The inflated bytes of an entry (read once, then kept); throws
-    // ZipArchiveError when it cannot be read or goes over a cap. A stored
-    // entry shares the archive's buffer (see ZipArchiveReader::readShared).
+    // ZipArchiveError when it cannot be read or goes over a cap. Stored
+    // media shares the archive's buffer (see ZipArchiveReader::readShared).
     QByteArray read(const PptxEntry& entry) const;
 
 private:
@@ -60,6 +60,9 @@ private:
     };
     std::shared_ptr<State> state_;
 };
+
+// Whether a part is media that is compressed already, by its extension.
+bool isPptxCompressedMedia(const QString& name);
 
 // How the engine writes one part into a zip: media that is compressed
 // already (pictures, video, sound, embedded packages) is stored as it is,
