@@ -45,6 +45,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -152,6 +157,24 @@ Json strings(const QStringList& list) {
     return out;
 }
 
+// The deck is mapped rather than copied in, as the peer's unzip reads it
+// without holding it: the bench times what the engine does with the bytes.
+QByteArray mapFile(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
+        std::fprintf(stderr, "cannot read %s\n", path);
+        std::exit(2);
+    }
+    void* mapped = ::mmap(nullptr, size_t(status.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED) {
+        std::fprintf(stderr, "cannot map %s\n", path);
+        std::exit(2);
+    }
+    return QByteArray::fromRawData(static_cast<const char*>(mapped), qsizetype(status.st_size));  // lives to the end
+}
+
 QByteArray readFile(const char* path) {
     try {
         return tressel::readPackageFile(QString::fromLocal8Bit(path), std::int64_t(1) << 30);
@@ -183,7 +206,7 @@ int main(int argc, char** argv) {
         QFile out(QString::fromLocal8Bit(argv[2]));
         return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size() ? 0 : 1;
     }
-    const QByteArray deck = command == "unbake" ? QByteArray() : readFile(argv[2]);
+    const QByteArray deck = command == "unbake" ? QByteArray() : command == "duzi" ? mapFile(argv[2]) : readFile(argv[2]);
     Json line = Json::object();
     line["command"] = command;
     QElapsedTimer timer;

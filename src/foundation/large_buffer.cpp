@@ -1,6 +1,7 @@
 #include "foundation/large_buffer.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -23,6 +24,15 @@ QByteArray uninitializedLargeBuffer(qsizetype size) {
         const std::uintptr_t end = (start + static_cast<std::uintptr_t>(size)) & ~(kHugePage - 1);
         if (end > first) {
             ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // a refusal changes nothing
+        }
+        // The pages are faulted in at once, in the kernel, rather than one
+        // trap at a time as they are first written; the array is written
+        // whole by its users anyway. Kernels without it refuse the advice.
+        const std::uintptr_t pageMask = std::uintptr_t(::sysconf(_SC_PAGESIZE)) - 1;
+        const std::uintptr_t from = (start + pageMask) & ~pageMask;
+        const std::uintptr_t to = (start + static_cast<std::uintptr_t>(size)) & ~pageMask;
+        if (to > from) {
+            ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
         }
     }
     return bytes;

@@ -5,8 +5,9 @@
 // on virtual machines such a fault is dear: writing a fresh 150 MB array can
 // take longer than encrypting it. Past a few megabytes the kernel is asked
 // to back the array with huge pages, which takes hundreds of times fewer
-// faults. Only a request: where huge pages are not to be had, the array is
-// an ordinary one.
+// faults, and to fault its pages in all at once rather than one trap per
+// page. Only requests: where they are not to be had, the array is an
+// ordinary one.
 #include <QByteArray>
 
 namespace tressel {

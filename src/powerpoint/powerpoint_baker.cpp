@@ -86,13 +86,6 @@ std::vector<pugi::xml_node> overridesNamed(const pugi::xml_document& document, c
     return found;
 }
 
-bool isCompressedMedia(const QString& name) {
-    static const QStringList extensions{"png",  "jpg", "jpeg", "gif", "tif", "tiff", "webp", "mp4", "m4v",
-                                        "mov",  "mp3", "m4a",  "wma", "wmv", "avi",  "zip",  "docx", "xlsx",
-                                        "pptx", "jfif", "emz", "wdp", "heic", "ogg", "webm"};
-    return extensions.contains(name.section(QLatin1Char('.'), -1).toLower());
-}
-
 PptxDuziException finalCheckFailure(const QString& part, const QString& reason) {
     return malformedPptx(QStringLiteral("The redacted presentation failed its final check: %1 %2").arg(part, reason),
                          {part});
@@ -146,7 +139,7 @@ QByteArray PowerPointBaker::zipPptx(const PptxArchive& deck) const {
         if (entry.isFolder()) {
             continue;
         }
-        entries.push_back({entry.name, pptxEntryBytes(deck, entry), isCompressedMedia(entry.name)});
+        entries.push_back(pptxZipEntry(entry.name, pptxEntryBytes(deck, entry)));
     }
     QByteArray bytes = writeZipEntries(entries);
     if (bytes.isEmpty()) {

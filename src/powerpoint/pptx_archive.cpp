@@ -48,9 +48,24 @@ const PptxEntry* PptxArchive::find(const QString& name) const {
 QByteArray PptxArchive::read(const PptxEntry& entry) const {
     std::optional<QByteArray>& cached = state_->cache.at(entry.index);
     if (!cached) {
-        cached = state_->reader->read(entry.index);
+        // Media, the bulk of a deck and never read as text, is handed out
+        // in place when stored; every other part is a copy of its own.
+        cached = isPptxCompressedMedia(entry.name) ? state_->reader->readShared(entry.index)
+                                                   : state_->reader->read(entry.index);
     }
     return *cached;
+}
+
+bool isPptxCompressedMedia(const QString& name) {
+    static const QStringList compressed{"png",  "jpg", "jpeg", "gif", "tif", "tiff", "webp", "mp4", "m4v",
+                                        "mov",  "mp3", "m4a",  "wma", "wmv", "avi",  "zip",  "docx", "xlsx",
+                                        "pptx", "jfif", "emz", "wdp", "heic", "ogg", "webm"};
+    return compressed.contains(name.section(QLatin1Char('.'), -1).toLower());
+}
+
+ZipWriteEntry pptxZipEntry(const QString& name, const QByteArray& bytes) {
+    const bool stored = isPptxCompressedMedia(name);
+    return {name, bytes, stored, stored ? 0 : 1};
 }
 
 QByteArray pptxEntryBytes(const PptxArchive& archive, const PptxEntry& entry) {

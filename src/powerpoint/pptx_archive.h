@@ -5,6 +5,7 @@
 // entries of one name both kept in archive order. Entries are inflated only
 // when read, each once, under the engine's caps.
 
+#include "word/word_package_zip.h"
 #include "word/zip_archive_reader.h"
 
 #include <QByteArray>
@@ -45,7 +46,8 @@ public:
     const PptxEntry* find(const QString& name) const;
 
     // The inflated bytes of an entry (read once, then kept); throws
-    // ZipArchiveError when it cannot be read or goes over a cap.
+    // ZipArchiveError when it cannot be read or goes over a cap. Stored
+    // media shares the archive's buffer (see ZipArchiveReader::readShared).
     QByteArray read(const PptxEntry& entry) const;
 
 private:
@@ -58,6 +60,14 @@ private:
     };
     std::shared_ptr<State> state_;
 };
+
+// Whether a part is media that is compressed already, by its extension.
+bool isPptxCompressedMedia(const QString& name);
+
+// How the engine writes one part into a zip: media that is compressed
+// already (pictures, video, sound, embedded packages) is stored as it is,
+// everything else deflated at the fastest level.
+ZipWriteEntry pptxZipEntry(const QString& name, const QByteArray& bytes);
 
 // The bytes of one entry; a read failure logs a warning and refuses with
 // "<name> cannot be read from the package".

@@ -400,14 +400,14 @@ QByteArray buildPptxSlideBundle(const QStringList& allSlideParts, const QList<Pp
     std::vector<ZipWriteEntry> entries;
     entries.reserve(parts.size() + 1);
     const std::string json = manifest.toJson().dump();
-    entries.push_back({kPptxSlideManifestName, QByteArray(json.data(), qsizetype(json.size())), false});
+    entries.push_back(pptxZipEntry(kPptxSlideManifestName, QByteArray(json.data(), qsizetype(json.size()))));
     std::vector<const std::pair<QString, QByteArray>*> sorted;
     for (const auto& part : parts) {
         sorted.push_back(&part);
     }
     std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     for (const auto* part : sorted) {
-        entries.push_back({part->first, part->second, false});
+        entries.push_back(pptxZipEntry(part->first, part->second));
     }
     QByteArray bytes = writeZipEntries(entries);
     if (bytes.isEmpty()) {

@@ -1,5 +1,6 @@
 #include "word/word_xml_part.h"
 
+#include "foundation/large_buffer.h"
 #include "word/docx_duzi_exception.h"
 #include "word/word_namespaces.h"
 #include "word/word_xml_screen.h"
@@ -8,6 +9,7 @@
 #include <QXmlStreamReader>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -190,87 +192,170 @@ std::optional<QString> declaredEncoding(const pugi::xml_document& document) {
     return std::nullopt;
 }
 
+// The writer's output, gathered in a scratch array that each thread keeps
+// from one part to the next (so that writing a large part again costs no
+// fresh memory), then copied once into an array of the exact size. A part
+// written while another is being written on the same thread (from an
+// element callback) gets an array of its own. Each piece is copied straight
+// in with its length known.
+class XmlOut {
+public:
+    explicit XmlOut(std::string_view start) {
+        Scratch& scratch = threadScratch();
+        if (!scratch.busy) {
+            scratch.busy = true;
+            out_ = &scratch.bytes;
+            shared_ = &scratch;
+        }
+        out_->clear();
+        put(start);
+    }
+    ~XmlOut() {
+        if (shared_) {
+            if (out_->capacity() > kKeptScratch) {
+                std::string().swap(*out_);
+            }
+            shared_->busy = false;
+        }
+    }
+    XmlOut(const XmlOut&) = delete;
+    XmlOut& operator=(const XmlOut&) = delete;
+
+    void put(std::string_view piece) { out_->append(piece.data(), piece.size()); }
+    void put(const char* text) { put(std::string_view(text)); }
+    QByteArray take() const {
+        QByteArray bytes = uninitializedLargeBuffer(qsizetype(out_->size()));
+        std::memcpy(bytes.data(), out_->data(), out_->size());
+        return bytes;
+    }
+
+private:
+    struct Scratch {
+        std::string bytes;
+        bool busy = false;
+    };
+    static constexpr std::size_t kKeptScratch = std::size_t(64) << 20;
+    static Scratch& threadScratch() {
+        thread_local Scratch scratch;
+        return scratch;
+    }
+    std::string own_;
+    std::string* out_ = &own_;
+    Scratch* shared_ = nullptr;
+};
+
 // Appends `text` with the characters that must not stand as they are
 // replaced by references; the runs between them are copied whole.
-void appendEscaped(std::string& out, const char* text, bool attribute) {
+void appendEscaped(XmlOut& out, const char* text, bool attribute) {
     const char* run = text;
     for (const char* c = text;; ++c) {
-        const char* reference = nullptr;
+        std::string_view reference;
         switch (*c) {
         case '\0':
-            out.append(run, size_t(c - run));
+            out.put(std::string_view(run, size_t(c - run)));
             return;
         case '&': reference = "&amp;"; break;
         case '<': reference = "&lt;"; break;
         case '>': reference = "&gt;"; break;
         case '\r': reference = "&#13;"; break;
-        case '"': reference = attribute ? "&quot;" : nullptr; break;
-        case '\n': reference = attribute ? "&#10;" : nullptr; break;
-        case '\t': reference = attribute ? "&#9;" : nullptr; break;
+        case '"': reference = attribute ? "&quot;" : ""; break;
+        case '\n': reference = attribute ? "&#10;" : ""; break;
+        case '\t': reference = attribute ? "&#9;" : ""; break;
         default: break;
         }
-        if (reference) {
-            out.append(run, size_t(c - run)).append(reference);
+        if (!reference.empty()) {
+            out.put(std::string_view(run, size_t(c - run)));
+            out.put(reference);
             run = c + 1;
         }
     }
 }
 
 // "]]>" cannot stand inside one CDATA section: it is split across two.
-void appendCdata(std::string& out, const char* text) {
-    out.append("<![CDATA[");
+void appendCdata(XmlOut& out, const char* text) {
+    out.put("<![CDATA[");
     std::string_view rest(text);
     for (size_t at = rest.find("]]>"); at != std::string_view::npos; at = rest.find("]]>")) {
-        out.append(rest.substr(0, at)).append("]]]]><![CDATA[>");
+        out.put(rest.substr(0, at));
+        out.put("]]]]><![CDATA[>");
         rest.remove_prefix(at + 3);
     }
-    out.append(rest).append("]]>");
+    out.put(rest);
+    out.put("]]>");
 }
 
-void writeNode(std::string& out, pugi::xml_node node, const std::function<void(pugi::xml_node)>& onElement) {
+// Writes one node's opening: a whole leaf, an empty element, or the start
+// tag of an element with children (then true: its children follow).
+bool writeOpening(XmlOut& out, pugi::xml_node node, const std::function<void(pugi::xml_node)>& onElement) {
     switch (node.type()) {
     case pugi::node_element: {
         if (onElement) {
             onElement(node);
         }
-        const char* name = node.name();
-        out.append("<").append(name);
+        out.put("<");
+        out.put(node.name());
         for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
              attribute = attribute.next_attribute()) {
-            out.append(" ").append(attribute.name()).append("=\"");
+            out.put(" ");
+            out.put(attribute.name());
+            out.put("=\"");
             appendEscaped(out, attribute.value(), true);
-            out.append("\"");
+            out.put("\"");
         }
-        pugi::xml_node child = node.first_child();
-        if (!child) {
-            out.append("/>");
-            return;
+        if (!node.first_child()) {
+            out.put("/>");
+            return false;
         }
-        out.append(">");
-        for (; child; child = child.next_sibling()) {
-            writeNode(out, child, onElement);
-        }
-        out.append("</").append(name).append(">");
-        return;
+        out.put(">");
+        return true;
     }
     case pugi::node_pcdata:
         appendEscaped(out, node.value(), false);
-        return;
+        return false;
     case pugi::node_cdata:
         appendCdata(out, node.value());
-        return;
+        return false;
     case pugi::node_comment:
-        out.append("<!--").append(node.value()).append("-->");
-        return;
+        out.put("<!--");
+        out.put(node.value());
+        out.put("-->");
+        return false;
     case pugi::node_pi:
-        out.append("<?").append(node.name());
+        out.put("<?");
+        out.put(node.name());
         if (*node.value()) {
-            out.append(" ").append(node.value());
+            out.put(" ");
+            out.put(node.value());
         }
-        out.append("?>");
-        return;
+        out.put("?>");
+        return false;
     default:
-        return;
+        return false;
+    }
+}
+
+// Writes `root` and everything under it in document order, walking the
+// tree by its own links (no recursion, so no depth limit of its own).
+void writeTree(XmlOut& out, pugi::xml_node root, const std::function<void(pugi::xml_node)>& onElement) {
+    pugi::xml_node node = root;
+    for (;;) {
+        if (writeOpening(out, node, onElement)) {
+            node = node.first_child();
+            continue;
+        }
+        for (;;) {
+            if (node == root) {
+                return;
+            }
+            if (pugi::xml_node next = node.next_sibling()) {
+                node = next;
+                break;
+            }
+            node = node.parent();
+            out.put("</");
+            out.put(node.name());
+            out.put(">");
+        }
     }
 }
 
@@ -410,9 +495,9 @@ QByteArray writeXmlPart(const pugi::xml_document& document, const std::function<
     if (!root) {
         throw XmlPartRefusal(QStringLiteral("an XML part was left with no root element and cannot be written"));
     }
-    std::string out(kXmlPartDeclaration.constData(), size_t(kXmlPartDeclaration.size()));
-    writeNode(out, root, onElement);
-    return QByteArray(out.data(), qsizetype(out.size()));
+    XmlOut out(std::string_view(kXmlPartDeclaration.constData(), size_t(kXmlPartDeclaration.size())));
+    writeTree(out, root, onElement);
+    return out.take();
 }
 
 bool isBlankText(const QString& text) {

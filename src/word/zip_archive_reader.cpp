@@ -3,10 +3,12 @@
 #include "foundation/large_buffer.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tressel {
 
@@ -45,6 +47,71 @@ ZipArchiveError malformed(const QString& fact) {
     return ZipArchiveError(ZipArchiveError::Reason::Malformed, fact);
 }
 
+std::uint32_t le16(const unsigned char* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8;
+}
+
+std::uint32_t le32(const unsigned char* p) {
+    return le16(p) | le16(p + 2) << 16;
+}
+
+// Where the bytes of each stored entry begin, read from the central
+// directory and each entry's local header, exactly as the library finds
+// them; -1 for every other entry. Anything that does not add up (a
+// directory that disagrees with the library's listing, the 64-bit
+// extensions, a header out of bounds) leaves the entry at -1, to be read
+// through the library as before.
+std::vector<std::int64_t> locateStoredEntries(const QByteArray& archive, zip_t* za, std::size_t count) {
+    std::vector<std::int64_t> at(count, -1);
+    const auto* p = reinterpret_cast<const unsigned char*>(archive.constData());
+    const std::int64_t size = archive.size();
+    constexpr std::int64_t kEndRecord = 22;
+    constexpr std::int64_t kCentralHeader = 46;
+    constexpr std::int64_t kLocalHeader = 30;
+    std::int64_t end = -1;
+    for (std::int64_t e = size - kEndRecord; e >= 0 && e >= size - kEndRecord - 0xFFFF; --e) {
+        if (le32(p + e) == 0x06054b50) {
+            end = e;
+            break;
+        }
+    }
+    if (end < 0 || le16(p + end + 10) != count) {
+        return at;
+    }
+    const std::int64_t directoryAt = le32(p + end + 16);
+    const std::int64_t directoryEnd = directoryAt + le32(p + end + 12);
+    if (directoryAt == 0xFFFFFFFF || directoryEnd > end) {
+        return at;
+    }
+    std::int64_t pos = directoryAt;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (pos + kCentralHeader > directoryEnd || le32(p + pos) != 0x02014b50) {
+            return std::vector<std::int64_t>(count, -1);
+        }
+        const std::uint32_t flags = le16(p + pos + 8);
+        const std::uint32_t method = le16(p + pos + 10);
+        const std::int64_t compressed = le32(p + pos + 20);
+        const std::int64_t inflated = le32(p + pos + 24);
+        const std::int64_t nameLength = le16(p + pos + 28);
+        const std::int64_t next = pos + kCentralHeader + nameLength + le16(p + pos + 30) + le16(p + pos + 32);
+        const std::int64_t local = le32(p + pos + 42);
+        const char* name = zip_get_name(za, i, ZIP_FL_ENC_RAW);
+        if (next > directoryEnd || !name || std::strlen(name) != std::size_t(nameLength) ||
+            std::memcmp(name, p + pos + kCentralHeader, std::size_t(nameLength)) != 0) {
+            return std::vector<std::int64_t>(count, -1);
+        }
+        if (method == 0 && (flags & 1) == 0 && compressed == inflated && compressed != 0xFFFFFFFF &&
+            local != 0xFFFFFFFF && local + kLocalHeader <= directoryAt && le32(p + local) == 0x04034b50) {
+            const std::int64_t data = local + kLocalHeader + le16(p + local + 26) + le16(p + local + 28);
+            if (data + compressed <= directoryAt) {
+                at[i] = data;
+            }
+        }
+        pos = next;
+    }
+    return at;
+}
+
 }  // namespace
 
 ZipArchiveError::ZipArchiveError(Reason reason, const QString& fact, QString entry, std::int64_t count,
@@ -57,7 +124,7 @@ void ZipArchiveReader::Closer::operator()(zip_t* za) const {
 }
 
 ZipArchiveReader::ZipArchiveReader(const QByteArray& archive, const ZipReadLimits& limits)
-    : limits_(limits), archiveSize_(archive.size()) {
+    : archive_(&archive), limits_(limits), archiveSize_(archive.size()) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source =
@@ -111,11 +178,20 @@ ZipArchiveReader::ZipArchiveReader(const QByteArray& archive, const ZipReadLimit
         info.kind = kindOf(za_.get(), index, info.storedName);
         entries_.push_back(std::move(info));
     }
+    storedAt_ = locateStoredEntries(archive, za_.get(), entries_.size());
 }
 
 ZipArchiveReader::~ZipArchiveReader() = default;
 
 QByteArray ZipArchiveReader::read(std::size_t i) {
+    return read(i, false);
+}
+
+QByteArray ZipArchiveReader::readShared(std::size_t i) {
+    return read(i, true);
+}
+
+QByteArray ZipArchiveReader::read(std::size_t i, bool shareStored) {
     const auto index = static_cast<zip_uint64_t>(i);
     const QString& name = entries_.at(i).storedName;
     auto tooLarge = [&] {
@@ -148,6 +224,20 @@ QByteArray ZipArchiveReader::read(std::size_t i) {
         throw tooLargeInAll();
     }
     const auto declared = static_cast<std::int64_t>(stat.size);
+    // A stored entry of an archive held in a shared buffer: its bytes are
+    // checked against the CRC-32 where they lie, and handed out in place.
+    // Bytes that fail the check are read through the library, which words
+    // the refusal.
+    QByteArray::DataPointer& buffer = const_cast<QByteArray*>(archive_)->data_ptr();  // no detach: only read
+    if (shareStored && storedAt_.at(i) >= 0 && buffer.d_ptr() && (stat.valid & ZIP_STAT_CRC) != 0 &&
+        (stat.valid & ZIP_STAT_COMP_SIZE) != 0 && stat.comp_size == stat.size) {
+        char* data = buffer.data() + storedAt_[i];
+        if (crc32_z(0, reinterpret_cast<const Bytef*>(data), std::size_t(declared)) == stat.crc) {
+            total_ += declared;
+            buffer.d_ptr()->ref();
+            return QByteArray(QByteArray::DataPointer(buffer.d_ptr(), data, qsizetype(declared)));
+        }
+    }
     // An entry is inflated straight into the array returned. A stored entry
     // whose bytes lie in the archive as they are gets its whole size at
     // once; anything else never more than 1 MiB up front (a small archive

@@ -78,11 +78,22 @@ public:
     // on everything inflated through this reader. Throws ZipArchiveError.
     QByteArray read(std::size_t index);
 
+    // As `read`, except that a stored entry (kept as it is in the archive)
+    // comes back as a view sharing the archive's buffer, after the same
+    // checks, instead of a copy. Its bytes are not followed by a '\0', and
+    // it keeps the whole archive's buffer alive while it lives.
+    QByteArray readShared(std::size_t index);
+
 private:
     struct Closer {
         void operator()(zip_t* za) const;
     };
+    QByteArray read(std::size_t index, bool shareStored);
+
     std::unique_ptr<zip_t, Closer> za_;
+    const QByteArray* archive_;
+    // Where each stored entry's bytes begin in the archive (-1: not known).
+    std::vector<std::int64_t> storedAt_;
     ZipReadLimits limits_;
     std::vector<ZipEntryInfo> entries_;
     std::int64_t total_ = 0;

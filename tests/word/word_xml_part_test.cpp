@@ -135,6 +135,24 @@ TEST(XmlPart, KeepsEveryNodeAndWritesTheCompactRootBehindTheFixedDeclaration) {
     }
 }
 
+// The writer walks the tree without recursing: a tree far deeper than any
+// call stack could follow is written whole, closing tags in order.
+TEST(XmlPart, WritesATreeOfAnyDepth) {
+    constexpr int depth = 1000000;
+    pugi::xml_document document;
+    pugi::xml_node node = document.append_child("r");
+    for (int i = 1; i < depth; ++i) {
+        node = node.append_child("e");
+    }
+    node.append_child(pugi::node_pcdata).set_value("a<b");
+    node.parent().append_child("s").append_attribute("v").set_value("\"");
+    const QByteArray written = serializeXmlPart(document);
+    const QByteArray expected = kXmlPartDeclaration + "<r>" + QByteArray("<e>").repeated(depth - 2) + "<e>a&lt;b</e>" +
+                                "<s v=\"&quot;\"/>" + QByteArray("</e>").repeated(depth - 2) + "</r>";
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
+}
+
 TEST(XmlPart, ParseXmlBytesKeepsRefusalsAndNamesOtherFailures) {
     try {
         parseXmlBytes("<a", "word/y.xml");

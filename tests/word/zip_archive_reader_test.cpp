@@ -69,6 +69,65 @@ TEST(ZipArchiveReader, ListsEntriesAsStoredAndInflatesOnlyWhatIsAsked) {
     }
 }
 
+// A stored entry read shared lies in the archive's own buffer, checked
+// as a copy would be; everything else comes back as a copy, and a damaged
+// stored entry is refused as before.
+TEST(ZipArchiveReader, ReadsStoredEntriesInPlace) {
+    const QByteArray big = QByteArray("stored ").repeated(10000);
+    QByteArray archive = ZipArchiveBuilder()
+                             .add("deflated.xml", "<a/>")
+                             .add("big.bin", big)
+                             .storeEntry("big.bin")
+                             .add("empty", {})
+                             .storeEntry("empty")
+                             .add("bad.bin", "checksum")
+                             .storeEntry("bad.bin")
+                             .corruptCrc("bad.bin")
+                             .add("flipped.bin", "payload")
+                             .storeEntry("flipped.bin")
+                             .build();
+    archive[archive.indexOf("payload")] = 'P';
+    const auto within = [](const QByteArray& piece, const QByteArray& whole) {
+        return piece.constData() >= whole.constData() && piece.constData() < whole.constData() + whole.size();
+    };
+    QByteArray shared;
+    {
+        const QByteArray held = archive;
+        ZipArchiveReader reader(held, {});
+        EXPECT_EQ(reader.readShared(0), "<a/>");
+        EXPECT_FALSE(within(reader.readShared(0), held));
+        shared = reader.readShared(1);
+        EXPECT_TRUE(within(shared, held));
+        EXPECT_EQ(reader.readShared(2), QByteArray());
+        for (std::size_t damaged : {3u, 4u}) {
+            try {
+                reader.readShared(damaged);
+                ADD_FAILURE() << "damaged entry " << damaged << " was accepted";
+            } catch (const ZipArchiveError& e) {
+                EXPECT_EQ(e.reason(), ZipArchiveError::Reason::Malformed);
+            }
+        }
+    }
+    archive = {};
+    EXPECT_EQ(shared, big);  // the view keeps the buffer alive
+
+    // An archive that does not own its bytes is read by copy.
+    const QByteArray again = ZipArchiveBuilder().add("big.bin", big).storeEntry("big.bin").build();
+    const QByteArray raw = QByteArray::fromRawData(again.constData(), again.size());
+    ZipArchiveReader rawReader(raw, {});
+    const QByteArray copied = rawReader.readShared(0);
+    EXPECT_EQ(copied, big);
+    EXPECT_FALSE(within(copied, again));
+    // Shared reads count against the caps as copies do.
+    ZipArchiveReader capped(again, {10, 1 << 20, big.size() - 1});
+    try {
+        capped.readShared(0);
+        ADD_FAILURE() << "the total cap was not applied";
+    } catch (const ZipArchiveError& e) {
+        EXPECT_EQ(e.reason(), ZipArchiveError::Reason::TooLargeInAll);
+    }
+}
+
 TEST(ZipArchiveReader, RefusesWithANeutralReasonPerCap) {
     const QByteArray archive = ZipArchiveBuilder().add("a", QByteArray(5000, 'a')).add("b", QByteArray(5000, 'b')).build();
     using Reason = ZipArchiveError::Reason;

@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -41,8 +42,20 @@ WordLayeredBaker::WordLayeredBaker(DuziData duziData) : duziData_(std::move(duzi
 
 DocxDuziAnalysis WordLayeredBaker::analyze(const QByteArray& bytes) {
     WordPackage package = WordPackage::parse(bytes);
-    PreflightReport report = runPreflight(package);
-    auto mapping = WordTextMapper::extract(package.document());
+    // The preflight and the text mapping only read the stripped tree: the
+    // mapping is taken on a helper thread meanwhile. A refusal of the
+    // preflight still comes first; the mapping is then waited for and its
+    // outcome dropped.
+    auto mapped = std::async(std::launch::async, [&package] { return WordTextMapper::extract(package.document()); });
+    PreflightReport report = [&] {
+        try {
+            return runPreflight(package);
+        } catch (...) {
+            mapped.wait();
+            throw;
+        }
+    }();
+    auto mapping = mapped.get();
     QStringList stores;
     for (const QString& name : report.admittedParts()) {
         if (report.storyDocument(name)) {
