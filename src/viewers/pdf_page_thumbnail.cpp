@@ -3,6 +3,7 @@
 #include "foundation/crash_reporter.h"
 #include "sealing/guarded_worker.h"
 #include "shell/theme.h"
+#include "viewers/view_parts.h"
 
 #include <QFile>
 #include <QLabel>
@@ -39,22 +40,6 @@ void drawPageNumber(QPainter& painter, const QRectF& area, int pageIndex, bool o
     painter.setPen(QColor(palette::muted));
     painter.drawText(box, Qt::AlignCenter, number);
 }
-
-// The 24 x 24 progress ring of a picture being prepared.
-class LoadingRing : public QWidget {
-public:
-    explicit LoadingRing(QWidget* parent) : QWidget(parent) { setFixedSize(24, 24); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(QColor(palette::rule), 2.5));
-        painter.drawEllipse(QRectF(2, 2, 20, 20));
-        painter.setPen(QPen(QColor(palette::accent), 2.5, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(QRectF(2, 2, 20, 20), 90 * 16, -100 * 16);
-    }
-};
 
 // A decoded page or slide picture with the page number under it.
 class PictureView : public QWidget {
@@ -325,7 +310,7 @@ void PDFPageThumbnail::rebuild() {
     Qt::Alignment alignment;
     const auto* pdf = std::get_if<PdfPathThumbnailSource>(&source_);
     if (isLoading_) {
-        shown = new LoadingRing(this);
+        shown = busyRing(24, this);
         kind = QStringLiteral("loading");
         alignment = Qt::AlignCenter;
     } else if (thumbnailFile_ && !thumbnailImage_.isNull()) {

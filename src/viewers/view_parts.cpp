@@ -4,9 +4,33 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QPainter>
 #include <QVBoxLayout>
 
 namespace tressel {
+
+namespace {
+
+class BusyRing : public QWidget {
+public:
+    BusyRing(int size, QWidget* parent) : QWidget(parent) { setFixedSize(size, size); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const double pen = width() / 10.0 + 0.1;
+        const QRectF ring = QRectF(rect()).adjusted(pen, pen, -pen, -pen);
+        painter.setPen(QPen(QColor(palette::rule), pen));
+        painter.drawEllipse(ring);
+        painter.setPen(QPen(QColor(palette::accent), pen, Qt::SolidLine, Qt::RoundCap));
+        painter.drawArc(ring, 90 * 16, -100 * 16);
+    }
+};
+
+}  // namespace
+
+QWidget* busyRing(int size, QWidget* parent) { return new BusyRing(size, parent); }
 
 QLabel* plainLabel(const QString& text, const QString& key) {
     auto* label = new QLabel(text);

@@ -22,6 +22,10 @@ QFrame* dividerLine();
 // An empty box `pixels` high, named `key`.
 QWidget* fixedGap(int pixels, const QString& key);
 
+// The ring shown while something is prepared: a light circle with an
+// accent arc, `size` pixels square.
+QWidget* busyRing(int size, QWidget* parent = nullptr);
+
 // Makes `card` a bordered paper card named `key` and gives it a column
 // layout with the given margins and no spacing.
 QVBoxLayout* cardColumn(QWidget* card, const QString& key, const QMargins& margins);

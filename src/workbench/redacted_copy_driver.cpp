@@ -269,7 +269,8 @@ QCoro::Task<void> RedactedCopyDriver::handleDudivivPressed() {
     inputs.displayName = now.fileTitle.isEmpty() ? QFileInfo(path).fileName() : now.fileTitle;
     inputs.ttl = now.ttl;
     inputs.serveAfter = receiptAvailableFrom(now.openableAt);
-    QPointer<PdfRedactionScreen>* screenSlot = &screen_;
+    // The screen, once made; the callbacks may outlive this driver.
+    auto screenSlot = std::make_shared<QPointer<PdfRedactionScreen>>();
     inputs.onDuzi = [this, view, path](PdfRedactionSubmission submission) -> QCoro::Task<bool> {
         if (!view) {
             co_return false;
@@ -292,6 +293,7 @@ QCoro::Task<void> RedactedCopyDriver::handleDudivivPressed() {
         }
     };
     auto* screen = new PdfRedactionScreen(std::move(inputs), {options_.renderer, log_});
+    *screenSlot = screen;
     screen_ = screen;
     if (options_.onScreenOpened) {
         options_.onScreenOpened(screen);
