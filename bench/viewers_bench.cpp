@@ -16,6 +16,9 @@
 //   tressel_viewers_bench make-pdf OUT.pdf [pages=500]
 //     Writes a sample document: each page with a heading, a few text lines
 //     and a filled box.
+//   tressel_viewers_bench docx FILE.docx, tressel_viewers_bench make-docx OUT.docx [pages=200]
+//     The Word viewer (bench/viewers_docx_bench.h).
+#include "viewers_docx_bench.h"
 #include "viewers/layered_page_view.h"
 #include "viewers/lazy_tile_area.h"
 #include "viewers/page_finder.h"
@@ -243,6 +246,8 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
+    // The Word viewer's web engine shares OpenGL contexts with the application.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() >= 3 && args[1] == QLatin1String("make-pdf")) {
@@ -255,8 +260,16 @@ int main(int argc, char** argv) {
     if (args.size() >= 3 && args[1] == QLatin1String("pages")) {
         return pages(QFileInfo(args[2]).absoluteFilePath(), args.size() > 3 ? args[3].toInt() : 10);
     }
+    if (args.size() >= 3 && args[1] == QLatin1String("make-docx")) {
+        return tressel::bench::makeDocx(args[2], args.size() > 3 ? args[3].toInt() : 200);
+    }
+    if (args.size() >= 3 && args[1] == QLatin1String("docx")) {
+        return tressel::bench::docxBench(QFileInfo(args[2]).absoluteFilePath());
+    }
     std::fprintf(stderr, "usage: tressel_viewers_bench thumbs FILE.pdf [width] [height]\n"
                          "       tressel_viewers_bench pages FILE.pdf [turns]\n"
-                         "       tressel_viewers_bench make-pdf OUT.pdf [pages]\n");
+                         "       tressel_viewers_bench make-pdf OUT.pdf [pages]\n"
+                         "       tressel_viewers_bench docx FILE.docx\n"
+                         "       tressel_viewers_bench make-docx OUT.docx [pages]\n");
     return 2;
 }

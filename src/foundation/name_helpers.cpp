@@ -29,6 +29,8 @@ QString cleanFileExtension(const QString& extension) {
     return text.toLower().trimmed();
 }
 
+QString withoutExceptionWords(QString text) { return text.remove(QStringLiteral("Exception: ")); }
+
 QString setupDefaultGrantAccessText(const QString& email) {
     const QStringList parts = email.split(QLatin1Char('@'));
     if (parts.size() != 2) {

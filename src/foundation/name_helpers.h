@@ -18,6 +18,10 @@ QString cleanFileExtension(const QString& extension);
 // domain, the text itself when it is not one address.
 QString setupDefaultGrantAccessText(const QString& email);
 
+// A failure's text as error cards and bars show it: every "Exception: "
+// removed.
+QString withoutExceptionWords(QString text);
+
 // What accompanies server requests: "platform" (the platform the
 // application runs on) and "client_version" ("0.0.0" when unknown).
 nlohmann::ordered_json getClientInfo();

@@ -310,7 +310,7 @@ void PDFPageThumbnail::rebuild() {
     Qt::Alignment alignment;
     const auto* pdf = std::get_if<PdfPathThumbnailSource>(&source_);
     if (isLoading_) {
-        shown = busyRing(24, this);
+        shown = new LoadingRing(24, this);
         kind = QStringLiteral("loading");
         alignment = Qt::AlignCenter;
     } else if (thumbnailFile_ && !thumbnailImage_.isNull()) {

@@ -275,7 +275,7 @@ PdfPageView::PdfPageView(Inputs inputs, Services services, QWidget* parent)
     loading_ = new QWidget;
     auto* loadingColumn = new QVBoxLayout(loading_);
     loadingColumn->addStretch();
-    loadingColumn->addWidget(busyRing(32), 0, Qt::AlignCenter);
+    loadingColumn->addWidget(new LoadingRing(32), 0, Qt::AlignCenter);
     loadingColumn->addStretch();
     stack_->addWidget(loading_);
 

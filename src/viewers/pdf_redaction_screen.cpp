@@ -425,7 +425,7 @@ QWidget* PdfRedactionScreen::buildFailureView() {
 void PdfRedactionScreen::buildBody(QVBoxLayout* column) {
     body_ = new QStackedWidget;
     body_->setObjectName(QStringLiteral("pdf_redaction_body"));
-    loadingView_ = centred(busyRing(32));
+    loadingView_ = centred(new LoadingRing(32));
     loadingView_->setObjectName(QStringLiteral("pdf_loading"));
     body_->addWidget(loadingView_);
     failureView_ = buildFailureView();
@@ -456,7 +456,7 @@ void PdfRedactionScreen::buildBody(QVBoxLayout* column) {
     pager_->installEventFilter(this);
     pagerLayout_ = new QVBoxLayout(pager_);
     pagerLayout_->setContentsMargins(0, 0, 0, 0);
-    pagerLoading_ = centred(busyRing(32));
+    pagerLoading_ = centred(new LoadingRing(32));
     pagerLayout_->addWidget(pagerLoading_);
     panelColumn->addWidget(pager_, 1);
 

@@ -9,29 +9,6 @@
 
 namespace tressel {
 
-namespace {
-
-class BusyRing : public QWidget {
-public:
-    BusyRing(int size, QWidget* parent) : QWidget(parent) { setFixedSize(size, size); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const double pen = width() / 10.0 + 0.1;
-        const QRectF ring = QRectF(rect()).adjusted(pen, pen, -pen, -pen);
-        painter.setPen(QPen(QColor(palette::rule), pen));
-        painter.drawEllipse(ring);
-        painter.setPen(QPen(QColor(palette::accent), pen, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(ring, 90 * 16, -100 * 16);
-    }
-};
-
-}  // namespace
-
-QWidget* busyRing(int size, QWidget* parent) { return new BusyRing(size, parent); }
-
 QLabel* plainLabel(const QString& text, const QString& key) {
     auto* label = new QLabel(text);
     label->setObjectName(key);
@@ -63,6 +40,19 @@ QVBoxLayout* cardColumn(QWidget* card, const QString& key, const QMargins& margi
     column->setContentsMargins(margins);
     column->setSpacing(0);
     return column;
+}
+
+LoadingRing::LoadingRing(int size, QWidget* parent) : QWidget(parent) { setFixedSize(size, size); }
+
+void LoadingRing::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal pen = width() / 10.0 + 0.1;
+    const QRectF box = QRectF(rect()).adjusted(pen, pen, -pen, -pen);
+    painter.setPen(QPen(QColor(palette::rule), pen));
+    painter.drawEllipse(box);
+    painter.setPen(QPen(QColor(palette::accent), pen, Qt::SolidLine, Qt::RoundCap));
+    painter.drawArc(box, 90 * 16, -100 * 16);
 }
 
 }  // namespace tressel

@@ -5,11 +5,11 @@
 // card the marking view and the section list sit on.
 #include <QMargins>
 #include <QString>
+#include <QWidget>
 
 class QFrame;
 class QLabel;
 class QVBoxLayout;
-class QWidget;
 
 namespace tressel {
 
@@ -22,12 +22,18 @@ QFrame* dividerLine();
 // An empty box `pixels` high, named `key`.
 QWidget* fixedGap(int pixels, const QString& key);
 
-// The ring shown while something is prepared: a light circle with an
-// accent arc, `size` pixels square.
-QWidget* busyRing(int size, QWidget* parent = nullptr);
-
 // Makes `card` a bordered paper card named `key` and gives it a column
 // layout with the given margins and no spacing.
 QVBoxLayout* cardColumn(QWidget* card, const QString& key, const QMargins& margins);
+
+// A still progress ring `size` pixels square (a picture or a file being
+// prepared, a button at work).
+class LoadingRing : public QWidget {
+public:
+    explicit LoadingRing(int size = 24, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
 
 }  // namespace tressel

@@ -1,0 +1,312 @@
+#pragma once
+
+// The layered duzi editor: the full page on which the sender of one file
+// sorts its units (pages, slides, fields, workbook columns) into named
+// layers, each with its own openers, or marks text sections in the text
+// modes (txt, docx), and hands the result to the workbench as one
+// LayeredDuziRequest. Everything no custom layer claims stays in the fixed
+// layer "Basic Access", opened by the openers that came from the workbench.
+#include "api/exchanged_models.h"
+#include "api/permission_entry.h"
+#include "pdf/text_redaction.h"
+#include "powerpoint/powerpoint_preview_renderer.h"
+#include "services/layered_tasks.h"
+#include "viewers/layer_membership.h"
+#include "viewers/layered_page_view.h"
+#include "viewers/pdf_page_thumbnail.h"
+#include "viewers/text_redaction_viewer.h"
+#include "viewers/thumbnail_source.h"
+
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QRgb>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+class QBoxLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStackedLayout;
+class QVBoxLayout;
+
+namespace tressel {
+
+class ConnectivityPort;
+
+// One layer of the editor; a change builds a new value with the same id,
+// colour and fixedness.
+struct DuziLayer {
+    QString id;
+    QString name;
+    QList<PermissionEntry> permissions;
+    QRgb color = 0;
+    bool fixed = false;
+
+    DuziLayer withName(QString newName) const { return {id, std::move(newName), permissions, color, fixed}; }
+    DuziLayer withPermissions(QList<PermissionEntry> entries) const { return {id, name, std::move(entries), color, fixed}; }
+};
+
+inline constexpr QRgb kBasicAccessColor = 0xFF3F3F3F;
+
+// The colour of custom layer number s + 1: eight fixed colours, then hues
+// 137.508 degrees apart at saturation 0.62 and lightness 0.40.
+QRgb layerColorForSequence(int sequence);
+
+// The texts of the expiry in the editor's header ("Never expires", "1 Hour", …).
+QString formatLayeredTtl(const QString& ttl);
+
+// What a load of the file yields (see the loading of the editor).
+struct LayeredLoad {
+    QString fileType;  // lower-case extension
+    QStringList items;  // page, slide, field or column names; empty in the text modes
+    QHash<QString, FieldDisplay> fieldDisplays;
+    std::optional<QString> text;  // txt and docx: the text that sections are marked in
+    std::optional<QByteArray> docxBytes;
+    std::shared_ptr<const DocxAnalysisRecord> docxAnalysis;
+    PdfDocumentHandle pdfDocument;  // pdf: kept for the thumbnails
+    std::shared_ptr<const QList<QByteArray>> slidePreviews;  // pptx: PNG per slide, or none
+    double slideAspectRatio = 0;
+};
+
+// The editor's state. Everything here is plain data and the pure steps of
+// the layer model; the view runs them and rebuilds.
+struct LayeredDuziViewState {
+    QStringList items;
+    QHash<QString, FieldDisplay> fieldDisplays;
+    LayerMemberships memberships;
+    QStringList selectedItems;  // in item order
+    QList<std::pair<QString, QString>> fieldPermissions;
+    QList<PermissionEntry> basePermissions;
+    QList<DuziLayer> layers;
+    QString activeLayerId = QStringLiteral("layer-1");
+    int nextLayerNumber = 2;
+    QString openerText;
+    std::optional<QString> openerError;
+    QString fileType;
+    bool isLoading = true;
+    std::optional<QString> loadError;
+    int loadGeneration = 0;
+    bool isBaking = false;
+    std::optional<QByteArray> docxBytes;
+    std::shared_ptr<const DocxAnalysisRecord> docxAnalysis;
+    PdfDocumentHandle pdfDocument;
+    std::shared_ptr<const QList<QByteArray>> slidePreviews;
+    double slideAspectRatio = 0;
+
+    // Base openers from the workbench's entries and grant text, Basic Access
+    // and "Layer 1".
+    static LayeredDuziViewState start(const QList<PermissionEntry>& entries, const QString& grantAccessText);
+
+    bool usesTextRedaction() const;
+    bool pageMode() const;  // pdf and pptx
+    const DuziLayer& activeLayer() const;
+    bool basicAccessActive() const { return activeLayer().fixed; }
+    QString baseGrantAccessText() const;
+    QString blockedList() const;
+    int pageCountForLayer(const DuziLayer& layer) const;
+    LayerColors layerColors() const;
+    QString unitWord() const;  // "page" or "field"
+
+    void addLayer();
+    void selectLayer(const QString& id);
+    void renameActiveLayer(const QString& text);
+    // The opener input's text (typing clears a shown error).
+    void setOpenerText(const QString& text);
+    void addOpenerToActiveLayer(const QString& userEmail);
+    void removeOpenerFromLayer(const QString& layerId, const PermissionEntry& entry);
+    void handleBasePermissionsChanged(const QList<PermissionEntry>& entries);
+    void handleLayerMembershipsChanged(const LayerMemberships& memberships);
+    void setAllItemsForActiveLayer(bool select);
+    void syncLegacyFieldState();
+
+    ContentPermissions contentPermissionsFromLayers() const;
+    // The first problem of the page and field modes, as its message.
+    std::optional<QString> validateItems() const;
+};
+
+// "<address>" → a "+" e-mail entry, for each non-empty trimmed part.
+QList<PermissionEntry> emailEntries(const QString& text);
+
+// The first problem of the text modes' sections, as its message.
+std::optional<QString> validateSections(const QList<TextRedaction>& sections);
+
+// Whether `entry` is the owner.
+bool isCurrentUserOpener(const PermissionEntry& entry, const QString& userEmail);
+
+class LayeredDuziView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kNarrowWidth = 900;
+    static constexpr int kMaxContentWidth = 1320;
+    static constexpr std::chrono::milliseconds kMessageDuration{4000};
+    static constexpr std::chrono::milliseconds kFailureDuration{8000};
+    static inline const QString kReadFailure =
+        QStringLiteral("Tressel could not read this file. Your layer setup has not been changed.");
+
+    // What the workbench hands in; fixed for the life of the page.
+    struct Inputs {
+        QString file;
+        QString userEmail;
+        QString ttl = QStringLiteral("2592000");
+        QString grantAccessText;
+        QString displayName;
+        QString serveAfter;
+        // Awaited with the request; true means the duzi succeeded.
+        std::function<QCoro::Task<bool>(LayeredDuziRequest)> onDuzi;
+        QList<PermissionEntry> entries;
+        QList<Group> groups;
+        QList<Shortcut> shortcuts;
+        bool groupsEnabled = false;
+        bool shortcutsEnabled = false;
+        bool pdfSectionRedactionEnabled = false;
+    };
+
+    // Where the editor reaches out; every member has a default.
+    struct Services {
+        // Reads the file (in workers). Default: the units handed in as
+        // `initialItems`, typed by the file's extension.
+        std::function<QCoro::Task<LayeredLoad>(QString path)> loader;
+        QStringList initialItems;
+        // None: always online.
+        ConnectivityPort* connectivity = nullptr;
+        // Message bars (default: the application's message area).
+        std::function<void(const QString& text, QRgb colour, std::chrono::milliseconds duration)> showMessage;
+        // Before a docx duzi: true goes on. Default: true.
+        std::function<QCoro::Task<bool>(LayeredDuziView&, std::optional<QByteArray> bytes, QList<TextRedaction>)>
+            confirmDocx;
+        // Before an xlsx duzi, with the selected column names: bytes go on
+        // and become the request's pre-read content; nothing stops. Default:
+        // the file's bytes, read in a worker.
+        std::function<QCoro::Task<std::optional<QByteArray>>(LayeredDuziView&, QStringList fields)> confirmXlsx;
+        // The marking view of the text modes. Default: the plain-text
+        // marking view with `selectionAdjuster` (docx only).
+        std::function<QWidget*(LayeredDuziView&)> markingView;
+        TextRedactionViewer::SelectionAdjuster selectionAdjuster;
+        // The editor of the base openers. Default: a plain list of them.
+        std::function<QWidget*(LayeredDuziView&)> basePermissionEditor;
+        // Extra controls above the workspace once loaded (the PDF mode bar).
+        std::function<QWidget*(LayeredDuziView&)> modeBar;
+        PDFPageThumbnail::Services thumbnails;
+        // Closes the editor's page (default: the layer that holds it).
+        std::function<void(LayeredDuziView&, bool result)> closePage;
+        // Unexpected failures (default: the crash reporter).
+        std::function<void(const QString& context, const QString& error)> reportFailure;
+    };
+
+    explicit LayeredDuziView(Inputs inputs, QWidget* parent = nullptr);
+    LayeredDuziView(Inputs inputs, Services services, QWidget* parent = nullptr);
+    ~LayeredDuziView() override;
+
+    const Inputs& inputs() const { return inputs_; }
+    const LayeredDuziViewState& state() const { return state_; }
+    TextRedactionController* redactionController() const { return controller_; }
+    bool isClosed() const { return closed_; }
+
+    // ---- operations (each rebuilds) ----
+    void _addLayer();
+    void _selectLayer(const QString& id);
+    void _renameActiveLayer(const QString& text);
+    void _addOpenerToActiveLayer();
+    void _removeOpenerFromLayer(const QString& layerId, const PermissionEntry& entry);
+    void _handleBasePermissionsChanged(QList<PermissionEntry> entries);
+    void _handleLayerMembershipsChanged(LayerMemberships memberships);
+    void _setAllItemsForActiveLayer(bool select);
+    void _handleTextRedactionFieldNameChanged(int section, const QString& name);
+    void _handleTextRedactionPermissionsChanged(int section, const QString& text);
+    QCoro::Task<void> _startLayeredBaking();
+    QCoro::Task<void> _loadFileFields();
+
+    // ---- for the loaders and confirmations ----
+    // Shows the failure card with `text` (refusals of the confirmations).
+    void setLoadError(const QString& text);
+    // Whether the page is still shown: every step after a wait checks it.
+    bool isLive() const { return !closed_; }
+    // The text of a load or confirmation failure; unexpected ones are
+    // reported.
+    QString describeFailure(std::exception_ptr error, const QString& context);
+
+    // ---- derived ----
+    int selectionCount() const;
+    bool canDuzi(bool online) const;
+    bool online() const;
+    std::optional<QString> _validateAllFields();
+    // The status text of the action bar.
+    QString statusText() const;
+    QString headerFactsText() const;
+    QString helpText() const;
+
+    // Closes the page with no result ("Duzi setup", "Cancel", the failure
+    // card's other buttons).
+    void closeEditor();
+    void rebuild();
+
+    // Widgets, for tests.
+    QPushButton* duziButton() const { return duziButton_; }
+    QWidget* workspace() const { return workspace_; }
+    LayeredPageView* pageView() const { return pageView_; }
+    LayeredListView* listView() const { return listView_; }
+    QLineEdit* openerInput() const { return openerInput_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    bool narrow() const { return width() < kNarrowWidth; }
+    void showMessage(const QString& text, QRgb colour, std::chrono::milliseconds duration);
+    void reportDuziFailure(std::exception_ptr error);
+    void applyLoad(LayeredLoad load);
+    void closeRemoved();
+    PdfThumbnailSource currentThumbnailSource() const;
+
+    QWidget* buildHeader();
+    QWidget* buildActionBar();
+    void updateHeader();
+    void updateActionBar();
+    void rebuildBody();
+    QWidget* buildLoadFailure();
+    QWidget* buildPageWorkspace();
+    QWidget* buildTextWorkspace();
+    QWidget* buildLayersPanel();
+    QWidget* buildLayerCard(const DuziLayer& layer);
+    QWidget* buildItemsPanel();
+    QWidget* buildBasePermissionEditor();
+
+    Inputs inputs_;
+    Services services_;
+    LayeredDuziViewState state_;
+    TextRedactionController* controller_;
+    bool started_ = false;
+    bool closed_ = false;
+    bool lastNarrow_ = false;
+
+    QLabel* displayNameLabel_ = nullptr;
+    QLabel* factsLabel_ = nullptr;
+    QLabel* blockedLabel_ = nullptr;
+    QBoxLayout* headerRow_ = nullptr;
+    QVBoxLayout* bodyColumn_ = nullptr;
+    QWidget* body_ = nullptr;
+    QWidget* workspace_ = nullptr;
+    QWidget* layersList_ = nullptr;
+    QWidget* itemsHeader_ = nullptr;
+    QLabel* helpLabel_ = nullptr;
+    QLineEdit* openerInput_ = nullptr;
+    QPointer<LayeredPageView> pageView_;
+    QPointer<LayeredListView> listView_;
+    QLabel* statusLabel_ = nullptr;
+    QPushButton* duziButton_ = nullptr;
+};
+
+}  // namespace tressel

@@ -1,0 +1,562 @@
+// The layered editor: the layer model with its colours and openers, the
+// assignment of units, the request it hands to the workbench, validation,
+// the duzi button and the duzi run, the failure card and stale loads.
+#include "excel/xlsx_duzi_exception.h"
+#include "shell/connectivity_port.h"
+#include "shell/snack_bar.h"
+#include "shell/theme.h"
+#include "support/async.h"
+#include "support/screens.h"
+#include "viewers/layered_list_view.h"
+#include "workbench/layered_duzi_view.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <qcoro/qcorosignal.h>
+
+#include <gtest/gtest.h>
+
+namespace tressel::test {
+namespace {
+
+const QString kOwner = QStringLiteral("ann@corp.example");
+
+// Holds an awaited step until the test releases it.
+class Hold : public QObject {
+    Q_OBJECT
+public:
+    void release() { emit released(); }
+Q_SIGNALS:
+    void released();
+};
+
+struct Shown {
+    QString text;
+    QRgb colour;
+    std::chrono::milliseconds duration;
+};
+
+class LayeredEditorTest : public ::testing::Test {
+protected:
+    LayeredEditorTest() { AppTheme::apply(*qApp); }
+
+    LayeredDuziView::Inputs inputs(const QString& file = QStringLiteral("/tmp/report.csv")) {
+        LayeredDuziView::Inputs in;
+        in.file = file;
+        in.userEmail = kOwner;
+        in.ttl = QStringLiteral("2592000");
+        in.grantAccessText = QStringLiteral("*@corp.example");
+        in.displayName = QStringLiteral("Quarterly report");
+        in.onDuzi = [this](LayeredDuziRequest request) -> QCoro::Task<bool> {
+            requests.push_back(request);
+            if (hold) {
+                co_await qCoro(hold.get(), &Hold::released);
+            }
+            if (!duziFailure.isEmpty()) {
+                throw std::runtime_error(duziFailure.toStdString());
+            }
+            co_return duziAnswer;
+        };
+        return in;
+    }
+
+    LayeredDuziView::Services services(QStringList items = {QStringLiteral("name"), QStringLiteral("salary"),
+                                                             QStringLiteral("address")}) {
+        LayeredDuziView::Services s;
+        s.initialItems = std::move(items);
+        s.connectivity = &connectivity;
+        s.showMessage = [this](const QString& text, QRgb colour, std::chrono::milliseconds duration) {
+            messages.push_back({text, colour, duration});
+        };
+        s.closePage = [this](LayeredDuziView&, bool result) { closes.push_back(result); };
+        s.reportFailure = [this](const QString&, const QString& error) { reports << error; };
+        return s;
+    }
+
+    std::unique_ptr<LayeredDuziView> show(LayeredDuziView::Inputs in, LayeredDuziView::Services s,
+                                          QSize size = QSize(1100, 720)) {
+        auto view = std::make_unique<LayeredDuziView>(std::move(in), std::move(s));
+        view->resize(size);
+        view->show();
+        EXPECT_TRUE(spinUntil([&] { return !view->state().isLoading; }));
+        return view;
+    }
+    std::unique_ptr<LayeredDuziView> show() { return show(inputs(), services()); }
+
+    static QString labelText(QWidget* root, const QString& key) {
+        auto* label = root->findChild<QLabel*>(key);
+        return label ? label->text() : QStringLiteral("<missing %1>").arg(key);
+    }
+
+    ManualConnectivity connectivity{true};
+    std::vector<LayeredDuziRequest> requests;
+    std::unique_ptr<Hold> hold;
+    QString duziFailure;
+    bool duziAnswer = true;
+    std::vector<Shown> messages;
+    std::vector<bool> closes;
+    QStringList reports;
+};
+
+TEST(LayerColors, PaletteThenGoldenAngleHues) {
+    struct Case {
+        int sequence;
+        QRgb colour;
+    };
+    const Case cases[] = {{0, 0xFF2563EB}, {1, 0xFF7C3AED}, {7, 0xFFB45309}, {8, 0xFFA55127}, {9, 0xFF27A576}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(layerColorForSequence(c.sequence), c.colour) << "sequence " << c.sequence;
+    }
+}
+
+TEST(LayeredTtl, HeaderWording) {
+    const std::pair<const char*, const char*> cases[] = {{"*", "Never expires"},     {"3600", "1 Hour"},
+                                                         {"86400", "24 Hours"},      {"604800", "1 Week"},
+                                                         {"2592000", "1 Month"},     {"90", "90 seconds"}};
+    for (const auto& [ttl, text] : cases) {
+        EXPECT_EQ(formatLayeredTtl(QString::fromLatin1(ttl)), QString::fromLatin1(text)) << ttl;
+    }
+}
+
+TEST(LayeredState, StartsWithBasicAccessAndLayerOneAndMergesTheGrantText) {
+    const QList<PermissionEntry> entries = {PermissionEntry::email(QStringLiteral("Bob@Corp.example")),
+                                            PermissionEntry::email(QStringLiteral("eve@x.example"), QStringLiteral("-"))};
+    const auto s = LayeredDuziViewState::start(entries, QStringLiteral(" bob@corp.example , *@corp.example,,"));
+    ASSERT_EQ(s.layers.size(), 2);
+    EXPECT_EQ(s.layers[0].id, "whole-document");
+    EXPECT_EQ(s.layers[0].name, "Basic Access");
+    EXPECT_EQ(s.layers[0].color, 0xFF3F3F3F);
+    EXPECT_TRUE(s.layers[0].fixed);
+    EXPECT_EQ(s.layers[1].id, "layer-1");
+    EXPECT_EQ(s.layers[1].name, "Layer 1");
+    EXPECT_EQ(s.layers[1].color, 0xFF2563EB);
+    EXPECT_EQ(s.activeLayerId, "layer-1");
+    // Only the domain rule is new; the address differs from a known one only in case.
+    ASSERT_EQ(s.basePermissions.size(), 3);
+    EXPECT_EQ(s.basePermissions[2].emailAddress(), QStringLiteral("*@corp.example"));
+    EXPECT_EQ(s.basePermissions[2].displayName(), "Everyone at corp.example");
+    EXPECT_EQ(s.layers[0].permissions, s.basePermissions);
+    EXPECT_EQ(s.baseGrantAccessText(), "Bob@Corp.example, *@corp.example");
+    EXPECT_EQ(s.blockedList(), "eve@x.example");
+}
+
+TEST(LayeredState, LayerNumbersAreNeverReusedAndNewLayersBecomeActive) {
+    auto s = LayeredDuziViewState::start({}, {});
+    s.addLayer();
+    EXPECT_EQ(s.layers.back().id, "layer-2");
+    EXPECT_EQ(s.layers.back().name, "Layer 2");
+    EXPECT_EQ(s.layers.back().color, 0xFF7C3AED);
+    EXPECT_EQ(s.activeLayerId, "layer-2");
+    for (int i = 0; i < 8; ++i) {
+        s.addLayer();
+    }
+    EXPECT_EQ(s.layers.back().id, "layer-10");
+    EXPECT_EQ(s.layers.back().color, 0xFF27A576);
+    EXPECT_EQ(s.layers[s.layers.size() - 2].color, 0xFFA55127);
+    EXPECT_EQ(s.nextLayerNumber, 11);
+}
+
+TEST(LayeredState, OpenerInput) {
+    struct Case {
+        const char* typed;
+        const char* error;       // "" for none
+        QStringList addresses;   // the active layer's openers afterwards
+        const char* leftInInput;
+    };
+    const Case cases[] = {
+        {"   ", "Enter a person or domain.", {}, "   "},
+        {"not an address", "Enter a valid email or domain pattern.", {}, "not an address"},
+        {" ANN@Corp.Example ", "", {}, ""},  // the owner opens every layer anyway
+        {"bob@corp.example", "", {QStringLiteral("bob@corp.example")}, ""},
+        {"*", "", {QStringLiteral("*")}, ""},
+        {"*@partner.example", "", {QStringLiteral("*@partner.example")}, ""},
+    };
+    for (const Case& c : cases) {
+        auto s = LayeredDuziViewState::start({}, {});
+        s.setOpenerText(QString::fromUtf8(c.typed));
+        s.addOpenerToActiveLayer(kOwner);
+        EXPECT_EQ(s.openerError.value_or(QString()), QString::fromUtf8(c.error)) << c.typed;
+        QStringList addresses;
+        for (const auto& e : s.activeLayer().permissions) {
+            addresses << e.emailAddress().value_or(QString());
+        }
+        EXPECT_EQ(addresses, c.addresses) << c.typed;
+        EXPECT_EQ(s.openerText, QString::fromUtf8(c.leftInInput)) << c.typed;
+    }
+
+    // A duplicate in another case clears the input and adds nothing; "*"
+    // shows as "Everyone"; typing clears a shown error.
+    auto s = LayeredDuziViewState::start({}, {});
+    s.setOpenerText(QStringLiteral("bob@corp.example"));
+    s.addOpenerToActiveLayer(kOwner);
+    s.setOpenerText(QStringLiteral("BOB@corp.EXAMPLE"));
+    s.addOpenerToActiveLayer(kOwner);
+    s.setOpenerText(QStringLiteral("*"));
+    s.addOpenerToActiveLayer(kOwner);
+    ASSERT_EQ(s.activeLayer().permissions.size(), 2);
+    EXPECT_EQ(s.activeLayer().permissions[1].displayName(), "Everyone");
+    EXPECT_TRUE(s.openerText.isEmpty());
+    s.addOpenerToActiveLayer(kOwner);
+    ASSERT_TRUE(s.openerError);
+    s.setOpenerText(QStringLiteral("x"));
+    EXPECT_FALSE(s.openerError);
+    // The fixed layer takes no typed openers.
+    s.selectLayer(kBasicAccessLayerId);
+    s.setOpenerText(QStringLiteral("carol@corp.example"));
+    s.addOpenerToActiveLayer(kOwner);
+    EXPECT_TRUE(s.layers[0].permissions.isEmpty());
+}
+
+TEST(LayeredState, SelectAllAndClearTouchOnlyTheActiveLayer) {
+    auto s = LayeredDuziViewState::start({}, {});
+    s.items = {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+    s.handleLayerMembershipsChanged({{QStringLiteral("a"), {QStringLiteral("layer-1")}}});
+    s.addLayer();  // layer-2, active
+    s.setAllItemsForActiveLayer(true);
+    EXPECT_EQ(s.memberships.value(QStringLiteral("a")), QStringList({"layer-1", "layer-2"}));
+    EXPECT_EQ(s.memberships.value(QStringLiteral("c")), QStringList({"layer-2"}));
+    EXPECT_EQ(s.selectedItems, QStringList({"a", "b", "c"}));
+    s.setAllItemsForActiveLayer(false);
+    EXPECT_EQ(s.memberships.value(QStringLiteral("a")), QStringList({"layer-1"}));
+    EXPECT_FALSE(s.memberships.contains(QStringLiteral("b")));
+    EXPECT_FALSE(s.memberships.contains(QStringLiteral("c")));
+    EXPECT_EQ(s.selectedItems, QStringList({"a"}));
+    // Nothing happens while Basic Access is active.
+    s.selectLayer(kBasicAccessLayerId);
+    s.setAllItemsForActiveLayer(true);
+    EXPECT_EQ(s.selectedItems, QStringList({"a"}));
+    EXPECT_EQ(s.pageCountForLayer(s.layers[0]), 2);
+    EXPECT_EQ(s.pageCountForLayer(s.layers[1]), 1);
+}
+
+TEST(LayeredState, ContentPermissionsPerItem) {
+    auto s = LayeredDuziViewState::start({}, {});
+    s.items = {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+    s.setOpenerText(QStringLiteral("bob@corp.example"));
+    s.addOpenerToActiveLayer(kOwner);
+    s.addLayer();
+    s.setOpenerText(QStringLiteral("bob@corp.example"));
+    s.addOpenerToActiveLayer(kOwner);
+    s.setOpenerText(QStringLiteral("carol@corp.example"));
+    s.addOpenerToActiveLayer(kOwner);
+    s.addLayer();  // layer-3: no openers
+    s.handleLayerMembershipsChanged({{QStringLiteral("c"), {QStringLiteral("layer-3")}},
+                                     {QStringLiteral("a"), {QStringLiteral("layer-1"), QStringLiteral("layer-2")}}});
+    EXPECT_EQ(s.selectedItems, QStringList({"a", "c"}));
+    const ContentPermissions content = s.contentPermissionsFromLayers();
+    ASSERT_EQ(content.size(), 2u);
+    EXPECT_EQ(content[0].first, "a");
+    ASSERT_EQ(content[0].second.size(), 2);  // bob once
+    EXPECT_EQ(content[0].second[0].emailAddress(), QStringLiteral("bob@corp.example"));
+    EXPECT_EQ(content[0].second[1].emailAddress(), QStringLiteral("carol@corp.example"));
+    EXPECT_EQ(content[1].first, "c");
+    EXPECT_TRUE(content[1].second.isEmpty());
+    EXPECT_EQ(s.fieldPermissions.value(0).second, "bob@corp.example, carol@corp.example");
+    EXPECT_FALSE(s.validateItems());
+
+    // Removing an opener re-syncs the addresses.
+    s.removeOpenerFromLayer(QStringLiteral("layer-2"), PermissionEntry::email(QStringLiteral("carol@corp.example")));
+    EXPECT_EQ(s.fieldPermissions.value(0).second, "bob@corp.example");
+}
+
+TEST(LayeredState, SectionValidation) {
+    const QList<TextRedaction> duplicate = {
+        TextRedaction(1, 0, 4, QStringLiteral("abcd"), QStringLiteral("Salary")),
+        TextRedaction(2, 5, 8, QStringLiteral("efg"), QStringLiteral("  Salary ")),
+    };
+    EXPECT_EQ(validateSections(duplicate), QStringLiteral("Each section needs a unique name. \"Salary\" is used more than once."));
+    const QList<TextRedaction> badOpener = {
+        TextRedaction(1, 0, 4, QStringLiteral("abcd"), QStringLiteral("Salary"), QStringLiteral("bob@corp.example")),
+        TextRedaction(2, 5, 8, QStringLiteral("efg"), QStringLiteral("Address"), QStringLiteral("bob@, carol@x.example")),
+    };
+    EXPECT_EQ(validateSections(badOpener), QStringLiteral("Address: Invalid email format: \"bob@\""));
+    EXPECT_FALSE(validateSections({TextRedaction(1, 0, 4, QStringLiteral("abcd"))}));
+}
+
+TEST_F(LayeredEditorTest, AFreshEditor) {
+    auto view = show();
+    EXPECT_FALSE(view->duziButton()->isEnabled());
+    EXPECT_EQ(labelText(view.get(), "layered_header_facts"), "1 MONTH · 0 SELECTED");
+    EXPECT_EQ(labelText(view.get(), "layered_status"), "0 ASSIGNED FIELDS · 2 LAYERS");
+    EXPECT_EQ(labelText(view.get(), "layer-count-whole-document"), "3 FIELDS");
+    EXPECT_EQ(labelText(view.get(), "layer-count-layer-1"), "0 FIELDS");
+    EXPECT_EQ(labelText(view.get(), "layered_help_line"),
+              "Select every field that belongs to Layer 1. A field can belong to several layers.");
+    saveScreen(view.get(), QStringLiteral("layered_editor_fields_fresh"));
+
+    // An item in a layer without openers counts as assigned.
+    view->_handleLayerMembershipsChanged({{QStringLiteral("salary"), {QStringLiteral("layer-1")}}});
+    EXPECT_TRUE(view->duziButton()->isEnabled());
+    EXPECT_EQ(labelText(view.get(), "layered_status"), "1 ASSIGNED FIELDS · 2 LAYERS");
+    EXPECT_EQ(labelText(view.get(), "layer-count-layer-1"), "1 FIELD");
+
+    // Offline: the bar says so and the button stays disabled.
+    connectivity.setOnline(false);
+    EXPECT_EQ(labelText(view.get(), "layered_status"), "OFFLINE · RECONNECT TO DUZI");
+    EXPECT_FALSE(view->duziButton()->isEnabled());
+    saveScreen(view.get(), QStringLiteral("layered_editor_offline"));
+}
+
+TEST_F(LayeredEditorTest, OpenersThroughTheCard) {
+    auto view = show();
+    QLineEdit* input = view->openerInput();
+    ASSERT_NE(input, nullptr);
+    QTest::keyClicks(input, QStringLiteral("bob@"));
+    QTest::keyClick(input, Qt::Key_Return);
+    EXPECT_EQ(labelText(view.get(), "layer_opener_error"), "Enter a valid email or domain pattern.");
+    input = view->openerInput();
+    input->clear();
+    QTest::keyClicks(input, QStringLiteral("*"));
+    QTest::keyClick(input, Qt::Key_Return);
+    EXPECT_EQ(labelText(view.get(), "layer-permission-Everyone"), "Everyone");
+    EXPECT_EQ(labelText(view.get(), "layer-current-user-label-layer-1"), kOwner + " (you)");
+    saveScreen(view.get(), QStringLiteral("layered_editor_openers"));
+    auto* remove = view->findChild<QAbstractButton*>(QStringLiteral("remove-layer-permission-Everyone"));
+    ASSERT_NE(remove, nullptr);
+    EXPECT_EQ(remove->toolTip(), "Remove Everyone");
+    remove->click();
+    EXPECT_TRUE(view->state().layers[1].permissions.isEmpty());
+}
+
+TEST_F(LayeredEditorTest, AnEmptyNameShowsUntitledLayer) {
+    auto view = show();
+    auto* name = view->findChild<QLineEdit*>(QStringLiteral("layer-title-layer-1"));
+    ASSERT_NE(name, nullptr);
+    name->selectAll();
+    QTest::keyClick(name, Qt::Key_Backspace);
+    EXPECT_EQ(view->state().layers[1].name, "");
+    EXPECT_EQ(labelText(view.get(), "layered_help_line"),
+              "Select every field that belongs to this layer. A field can belong to several layers.");
+    view->_addLayer();
+    EXPECT_EQ(labelText(view.get(), "layer-title-layer-1"), "Untitled layer");
+    // Leading spaces are dropped from a typed name.
+    view->_renameActiveLayer(QStringLiteral("  Payroll"));
+    EXPECT_EQ(view->state().activeLayer().name, "Payroll");
+}
+
+TEST_F(LayeredEditorTest, TheRunHandsTheRequestAndClosesOnSuccess) {
+    auto view = show();
+    view->_handleLayerMembershipsChanged({{QStringLiteral("salary"), {QStringLiteral("layer-1")}}});
+    view->openerInput()->setText(QStringLiteral("bob@corp.example"));
+    emit view->openerInput()->textEdited(QStringLiteral("bob@corp.example"));
+    view->_addOpenerToActiveLayer();
+
+    // A second press while the first run waits starts nothing.
+    hold = std::make_unique<Hold>();
+    view->duziButton()->click();
+    ASSERT_TRUE(view->state().isBaking);
+    EXPECT_FALSE(view->duziButton()->isEnabled());
+    EXPECT_FALSE(view->workspace()->isEnabled());
+    view->_startLayeredBaking();
+    EXPECT_EQ(requests.size(), 1u);
+    saveScreen(view.get(), QStringLiteral("layered_editor_baking"));
+    hold->release();
+    ASSERT_TRUE(spinUntil([&] { return !closes.empty(); }));
+    EXPECT_EQ(closes, std::vector<bool>({true}));
+    EXPECT_EQ(requests.size(), 1u);
+
+    const LayeredDuziRequest& r = requests.front();
+    EXPECT_EQ(r.file(), "/tmp/report.csv");
+    EXPECT_EQ(r.ttl(), "2592000");
+    EXPECT_EQ(r.grantAccessText(), "*@corp.example");
+    EXPECT_EQ(r.selectedFields(), QStringList({"salary"}));
+    ASSERT_EQ(r.contentPermissions().front().second.size(), 1);
+    EXPECT_EQ(r.contentPermissions().front().second[0].emailAddress(), QStringLiteral("bob@corp.example"));
+    EXPECT_FALSE(r.preReadContent());
+}
+
+TEST_F(LayeredEditorTest, FailuresOfTheRunKeepTheEditor) {
+    struct Case {
+        QString failure;
+        bool answer;
+        QString shown;  // "" for no bar
+        bool reported;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Exception: Key generation failed: 500 - Exception: boom "), true,
+         QStringLiteral("Baking failed: Key generation failed: 500 - boom"), true},
+        {QString(), false, QString(), false},
+    };
+    for (const Case& c : cases) {
+        messages.clear();
+        reports.clear();
+        duziFailure = c.failure;
+        duziAnswer = c.answer;
+        auto view = show();
+        view->_handleLayerMembershipsChanged({{QStringLiteral("name"), {QStringLiteral("layer-1")}}});
+        view->duziButton()->click();
+        ASSERT_TRUE(spinUntil([&] { return !view->state().isBaking; }));
+        EXPECT_TRUE(closes.empty());
+        EXPECT_TRUE(view->duziButton()->isEnabled());
+        if (c.shown.isEmpty()) {
+            EXPECT_TRUE(messages.empty());
+        } else {
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_EQ(messages[0].text, c.shown);
+            EXPECT_EQ(messages[0].colour, barColor::error);
+            EXPECT_EQ(messages[0].duration, std::chrono::milliseconds(8000));
+        }
+        EXPECT_EQ(!reports.isEmpty(), c.reported);
+    }
+}
+
+TEST_F(LayeredEditorTest, AWorkbookRefusalIsDescribedAndNotReported) {
+    auto in = inputs(QStringLiteral("/tmp/book.xlsx"));
+    const XlsxDuziException refusal(QStringLiteral("xlsx_multi_field_formula"),
+                                    QStringLiteral("A formula depends on two protected columns"),
+                                    {QStringLiteral("Sheet1!D2 uses B and C")});
+    in.onDuzi = [refusal](LayeredDuziRequest) -> QCoro::Task<bool> {
+        throw refusal;
+        co_return false;
+    };
+    auto s = services({QStringLiteral("Sheet1!B")});
+    s.confirmXlsx = [](LayeredDuziView&, QStringList fields) -> QCoro::Task<std::optional<QByteArray>> {
+        EXPECT_EQ(fields, QStringList({"Sheet1!B"}));
+        co_return QByteArray("workbook bytes");
+    };
+    auto view = show(std::move(in), std::move(s));
+    view->_handleLayerMembershipsChanged({{QStringLiteral("Sheet1!B"), {QStringLiteral("layer-1")}}});
+    view->duziButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return !view->state().isBaking; }));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, describeXlsxBlocker(refusal));
+    EXPECT_TRUE(messages[0].text.contains(QStringLiteral("Sheet1!D2 uses B and C")));
+    EXPECT_TRUE(reports.isEmpty());
+}
+
+TEST_F(LayeredEditorTest, ConfirmationsDecideAndSupplyTheBytes) {
+    // A workbook: the confirmation's bytes become the request's pre-read
+    // content; no bytes stop the run.
+    for (const bool goOn : {false, true}) {
+        requests.clear();
+        auto s = services({QStringLiteral("Sheet1!B")});
+        s.confirmXlsx = [goOn](LayeredDuziView&, QStringList) -> QCoro::Task<std::optional<QByteArray>> {
+            if (!goOn) {
+                co_return std::nullopt;
+            }
+            co_return QByteArray("read for the analysis");
+        };
+        auto view = show(inputs(QStringLiteral("/tmp/book.xlsx")), std::move(s));
+        view->_handleLayerMembershipsChanged({{QStringLiteral("Sheet1!B"), {QStringLiteral("layer-1")}}});
+        closes.clear();
+        test::await(view->_startLayeredBaking());
+        // Stopped: editable again; went on: the page closed after the duzi.
+        EXPECT_EQ(view->state().isBaking, goOn);
+        EXPECT_EQ(closes, goOn ? std::vector<bool>{true} : std::vector<bool>{});
+        ASSERT_EQ(requests.size(), goOn ? 1u : 0u);
+        if (goOn) {
+            EXPECT_EQ(requests[0].preReadContent(), QByteArray("read for the analysis"));
+        }
+    }
+}
+
+TEST_F(LayeredEditorTest, TextModeSectionsBecomeLayers) {
+    auto s = services();
+    s.loader = [](QString) -> QCoro::Task<LayeredLoad> {
+        LayeredLoad load;
+        load.fileType = QStringLiteral("txt");
+        load.text = QStringLiteral("salary 100, address Main St 1");
+        co_return load;
+    };
+    auto view = show(inputs(QStringLiteral("/tmp/notes.txt")), std::move(s));
+    TextRedactionController* c = view->redactionController();
+    c->addRedaction(0, 10);
+    c->addRedaction(12, 29);
+    EXPECT_EQ(labelText(view.get(), "layered_status"), "2 SECTIONS · READY TO LAYER");
+    EXPECT_TRUE(view->duziButton()->isEnabled());
+    saveScreen(view.get(), QStringLiteral("layered_editor_text_mode"));
+
+    view->_handleTextRedactionFieldNameChanged(1, QStringLiteral("Salary"));
+    view->_handleTextRedactionFieldNameChanged(2, QStringLiteral(" Salary "));
+    test::await(view->_startLayeredBaking());
+    EXPECT_TRUE(requests.empty());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "Each section needs a unique name. \"Salary\" is used more than once.");
+    EXPECT_FALSE(view->state().isBaking);
+
+    view->_handleTextRedactionFieldNameChanged(2, QStringLiteral("Address"));
+    view->_handleTextRedactionPermissionsChanged(1, QStringLiteral("bob@corp.example"));
+    view->_handleTextRedactionPermissionsChanged(2, QStringLiteral("carol@corp.example, *@partner.example"));
+    test::await(view->_startLayeredBaking());
+    ASSERT_EQ(requests.size(), 1u);
+    const LayeredDuziRequest& r = requests[0];
+    EXPECT_EQ(r.selectedFields(), QStringList({"Salary", "Address"}));
+    ASSERT_EQ(r.contentPermissions()[1].second.size(), 2);
+    EXPECT_EQ(r.contentPermissions()[1].second[1].emailAddress(), QStringLiteral("*@partner.example"));
+    ASSERT_EQ(r.textRedactions().size(), 2u);
+    EXPECT_EQ(r.textRedactions()[0]["field"], "Salary");
+}
+
+TEST_F(LayeredEditorTest, FailureCardAndTryAgain) {
+    auto attempts = std::make_shared<int>(0);
+    auto s = services();
+    s.loader = [attempts](QString) -> QCoro::Task<LayeredLoad> {
+        if (++*attempts == 1) {
+            throw std::runtime_error("disk went away");
+        }
+        LayeredLoad load;
+        load.fileType = QStringLiteral("csv");
+        load.items = {QStringLiteral("name")};
+        co_return load;
+    };
+    auto view = show(inputs(), std::move(s));
+    EXPECT_EQ(labelText(view.get(), "layered_failure_text"), LayeredDuziView::kReadFailure);
+    EXPECT_EQ(reports, QStringList({"disk went away"}));
+    EXPECT_FALSE(view->duziButton()->isEnabled());
+    saveScreen(view.get(), QStringLiteral("layered_editor_failure_card"));
+    view->findChild<QPushButton*>(QStringLiteral("layered_try_again"))->click();
+    ASSERT_TRUE(spinUntil([&] { return !view->state().isLoading; }));
+    EXPECT_FALSE(view->state().loadError);
+    EXPECT_EQ(view->state().items, QStringList({"name"}));
+}
+
+TEST_F(LayeredEditorTest, AStaleLoadChangesNothing) {
+    auto gate = std::make_shared<Hold>();
+    auto calls = std::make_shared<int>(0);
+    auto s = services();
+    s.loader = [gate, calls](QString) -> QCoro::Task<LayeredLoad> {
+        const int call = ++*calls;
+        LayeredLoad load;
+        load.fileType = QStringLiteral("pdf");
+        if (call == 1) {
+            co_await qCoro(gate.get(), &Hold::released);
+            load.items = {QStringLiteral("stale")};
+            load.pdfDocument = std::make_shared<PdfPageLayout>();
+        } else {
+            load.items = {QStringLiteral("Page 1"), QStringLiteral("Page 2")};
+        }
+        co_return load;
+    };
+    auto view = std::make_unique<LayeredDuziView>(inputs(QStringLiteral("/tmp/a.pdf")), std::move(s));
+    view->resize(1100, 720);
+    view->show();
+    ASSERT_TRUE(view->state().isLoading);
+    test::await(view->_loadFileFields());
+    EXPECT_EQ(view->state().items, QStringList({"Page 1", "Page 2"}));
+    gate->release();
+    QApplication::processEvents();
+    EXPECT_EQ(view->state().items, QStringList({"Page 1", "Page 2"}));
+    EXPECT_FALSE(view->state().pdfDocument);
+    EXPECT_EQ(labelText(view.get(), "layer-count-whole-document"), "2 PAGES");
+    EXPECT_EQ(labelText(view.get(), "layered_help_line"),
+              "Select every page that belongs to Layer 1. A page can belong to several layers.");
+}
+
+TEST_F(LayeredEditorTest, NarrowAndBlockedHeader) {
+    auto in = inputs();
+    in.entries = {PermissionEntry::email(QStringLiteral("eve@x.example"), QStringLiteral("-"))};
+    auto view = show(std::move(in), services(), QSize(760, 900));
+    EXPECT_EQ(labelText(view.get(), "layered_blocked_line"), "BLOCKED eve@x.example");
+    view->_selectLayer(kBasicAccessLayerId);
+    EXPECT_EQ(labelText(view.get(), "layered_help_line"), "Pages not assigned to another layer remain in Basic Access.");
+    saveScreen(view.get(), QStringLiteral("layered_editor_narrow_basic_access"));
+}
+
+}  // namespace
+}  // namespace tressel::test
+
+#include "layered_duzi_view_test.moc"
