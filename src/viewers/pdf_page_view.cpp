@@ -34,22 +34,6 @@ QString failureTextOf(const std::exception& error) {
     return QString::fromUtf8(error.what());
 }
 
-// The indeterminate ring shown while a page or the document is prepared.
-class BusyRing : public QWidget {
-public:
-    explicit BusyRing(QWidget* parent = nullptr) : QWidget(parent) { setFixedSize(32, 32); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(QColor(palette::rule), 3));
-        painter.drawEllipse(QRectF(3, 3, 26, 26));
-        painter.setPen(QPen(QColor(palette::accent), 3, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(QRectF(3, 3, 26, 26), 90 * 16, -100 * 16);
-    }
-};
-
 // A picture frame with a slash: the page picture is missing.
 class BrokenImageIcon : public QWidget {
 public:
@@ -291,7 +275,7 @@ PdfPageView::PdfPageView(Inputs inputs, Services services, QWidget* parent)
     loading_ = new QWidget;
     auto* loadingColumn = new QVBoxLayout(loading_);
     loadingColumn->addStretch();
-    loadingColumn->addWidget(new BusyRing, 0, Qt::AlignCenter);
+    loadingColumn->addWidget(new LoadingRing(32), 0, Qt::AlignCenter);
     loadingColumn->addStretch();
     stack_->addWidget(loading_);
 

@@ -18,6 +18,7 @@
 #include "viewers/pdf_redaction_screen.h"
 #include "viewers/thumbnail_renderer.h"
 #include "viewers/view_parts.h"
+#include "workbench/duzi_receipts.h"
 #include "workbench/main_view.h"
 
 #include <QDir>
@@ -35,22 +36,6 @@ namespace {
 
 constexpr const char* kRedactedField = "redacted";
 
-// ---- receipt texts ----
-// RECEIPT-HELPERS: the standard duzi driver's receipt helpers take the place
-// of these three once they are on this branch.
-QString receiptAvailableFrom(const std::optional<QDateTime>& openableAt) {
-    return openableAt ? openableAt->toString(QStringLiteral("yyyy-MM-dd HH:mm")) : QStringLiteral("Right away");
-}
-
-std::optional<QString> openableDateForApi(const std::optional<QDateTime>& openableAt) {
-    if (!openableAt) {
-        return std::nullopt;
-    }
-    return openableAt->toUTC().toString(Qt::ISODateWithMs);
-}
-
-QString receiptExpiry(const QString& ttl) { return PdfRedactionScreen::formatTTL(ttl); }
-// ---- end of receipt texts ----
 
 // An error card in a dialog of its own over `window`: its dismiss, Escape
 // or a click outside the card closes it.
@@ -268,8 +253,9 @@ QCoro::Task<void> RedactedCopyDriver::handleDudivivPressed() {
     inputs.permissions = now.permissionEntries;
     inputs.displayName = now.fileTitle.isEmpty() ? QFileInfo(path).fileName() : now.fileTitle;
     inputs.ttl = now.ttl;
-    inputs.serveAfter = receiptAvailableFrom(now.openableAt);
-    QPointer<PdfRedactionScreen>* screenSlot = &screen_;
+    inputs.serveAfter = formatReceiptAvailableFrom(now.openableAt);
+    // The screen, once made; the callbacks may outlive this driver.
+    auto screenSlot = std::make_shared<QPointer<PdfRedactionScreen>>();
     inputs.onDuzi = [this, view, path](PdfRedactionSubmission submission) -> QCoro::Task<bool> {
         if (!view) {
             co_return false;
@@ -292,6 +278,7 @@ QCoro::Task<void> RedactedCopyDriver::handleDudivivPressed() {
         }
     };
     auto* screen = new PdfRedactionScreen(std::move(inputs), {options_.renderer, log_});
+    *screenSlot = screen;
     screen_ = screen;
     if (options_.onScreenOpened) {
         options_.onScreenOpened(screen);
@@ -318,14 +305,14 @@ QCoro::Task<bool> RedactedCopyDriver::handlePdfSectionRedactionPressed(QString f
         co_return false;
     }
     const QPointer<MainView> view = view_;
-    const std::optional<QString> serveAfter = openableDateForApi(view->state().openableAt);
-    const QString availableFrom = receiptAvailableFrom(view->state().openableAt);
+    const std::optional<QString> serveAfter = formatOpenableDateForAPI(view->state().openableAt);
+    const QString availableFrom = formatReceiptAvailableFrom(view->state().openableAt);
     const QList<PermissionEntry> entries = submission.permissions();
     const QString owner = ownerEmail();
     LogService* log = log_;
 
     ProgressOverlay::Options<QString> options;
-    options.controller = &progress_;
+    options.controller = view->progressController() ? view->progressController() : &progress_;
     options.title = QStringLiteral("Building the two-view PDF");
     options.message = QStringLiteral("Tressel is sealing the original behind the redacted copy and registering its openers.");
     options.operation = ProgressOverlayOperation::dudiviv;
@@ -339,7 +326,7 @@ QCoro::Task<bool> RedactedCopyDriver::handlePdfSectionRedactionPressed(QString f
         receipt.originalFile = file;
         receipt.bakedFile = output;
         receipt.openers = receiptOpeners(granted, owner, entries);
-        receipt.expiry = receiptExpiry(ttl);
+        receipt.expiry = formatReceiptExpiry(ttl);
         receipt.availableFrom = availableFrom;
         QPointer<OverlaySurface> guarded(surface);
         surface->present(AlertOverlay::duziReceipt(receipt, [guarded] {

@@ -280,6 +280,7 @@ TEST_F(PdfRedactionScreenTest, SummaryNamesOpenersFormatAndOutput) {
                           PermissionEntry::group("g1", QStringLiteral("Board"))};
     inputs.ttl = QStringLiteral("1209600");
     inputs.serveAfter = QStringLiteral("2027-01-05 09:30");
+    window->resize(1400, 900);
     PdfRedactionScreen* screen = open(inputs);
     EXPECT_EQ(text(screen, "pdf_fact_openers"), QStringLiteral("Board"));
     EXPECT_EQ(text(screen, "pdf_fact_blocked"), QStringLiteral("eve@example.com"));
@@ -291,6 +292,7 @@ TEST_F(PdfRedactionScreenTest, SummaryNamesOpenersFormatAndOutput) {
     EXPECT_EQ(text(screen, "pdf_policy_output"), QStringLiteral("Report.vovi.pdf"));
     EXPECT_EQ(text(screen, "pdf_output_title"), QStringLiteral("One file, two views"));
     EXPECT_EQ(child<QPushButton>(screen, "pdf_duzi_button")->text(), QStringLiteral("Dudiviv PDF"));
+    test::saveScreen(window.get(), "pdf_redaction_screen_summary_wide");
 
     PdfRedactionScreen::Inputs ownerOnly = inputsFor(path);
     ownerOnly.permissions = {};

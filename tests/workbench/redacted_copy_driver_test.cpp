@@ -192,6 +192,25 @@ TEST_F(RedactedCopyDriverTest, GuardsBeforeTheScreenOpens) {
     EXPECT_EQ(screens.size(), 2);
 }
 
+TEST_F(RedactedCopyDriverTest, ChangeFileClosesTheScreenAndDropsTheFile) {
+    auto view = showView(withScreens());
+    const QString pdf = file("draft.pdf");
+    {
+        QFile out(pdf);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(test::makePdf(1));
+    }
+    select(*view, {pdf});
+    view->handleFileTitleChanged("Quarterly draft");
+    auto pressing = view->redactedCopy()->handleDudivivPressed();
+    ASSERT_TRUE(spinUntil([&] { return !screens.isEmpty() && !screens[0]->isLoading(); }, 60000));
+    EXPECT_EQ(screens[0]->findChild<QLabel*>("pdf_file_name")->toolTip(), "Quarterly draft");
+    QTest::mouseClick(screens[0]->findChild<QPushButton*>("pdf_change_file_button"), Qt::LeftButton);
+    await(std::move(pressing));
+    EXPECT_TRUE(screens[0].isNull() || !screens[0]->isVisible());
+    EXPECT_TRUE(view->state().selectedFiles.isEmpty());
+}
+
 // A page of text lines at (x, y from the page's top) in 24 pt Helvetica.
 void addTextPage(QPDF& pdf, const std::vector<std::tuple<int, int, std::string>>& lines) {
     std::string content = "BT /F1 24 Tf\n";
