@@ -882,7 +882,8 @@ QWidget* LayeredDuziView::buildHeader() {
     auto* back = new QPushButton(QStringLiteral("‹  Duzi setup"));
     back->setObjectName(QStringLiteral("layered_back_button"));
     setButtonKind(back, ButtonKind::text);
-    back->setMinimumWidth(back->fontMetrics().horizontalAdvance(back->text()) + 36);
+    // The focus ring takes its width from the padding, so the text keeps its room.
+    back->setStyleSheet(QStringLiteral("QPushButton { padding: 10px 10px; } QPushButton:focus { padding: 8px 8px; }"));
     connect(back, &QPushButton::clicked, this, [this] { closeEditor(); });
     left->addWidget(back);
     left->addWidget(styledLabel(QStringLiteral("Ridor Evoz"), TextStyle::title, QStringLiteral("layered_title")));
@@ -934,9 +935,12 @@ QWidget* LayeredDuziView::buildActionBar() {
     duziButton_->setObjectName(QStringLiteral("duzi_button"));
     duziButton_->setMinimumSize(170, 44);
     setButtonKind(duziButton_, ButtonKind::primary);
-    auto* ring = new LoadingRing(18, duziButton_);
-    ring->setObjectName(QStringLiteral("duzi_button_ring"));
-    ring->hide();
+    auto* ringBox = new QHBoxLayout(duziButton_);
+    ringBox->setContentsMargins(0, 0, 0, 0);
+    busyRing_ = new LoadingRing(18);
+    busyRing_->setObjectName(QStringLiteral("duzi_button_ring"));
+    busyRing_->hide();
+    ringBox->addWidget(busyRing_, 0, Qt::AlignCenter);
     connect(duziButton_, &QPushButton::clicked, this, [this] { _startLayeredBaking(); });
     row->addWidget(duziButton_);
     return bar;
@@ -949,10 +953,7 @@ void LayeredDuziView::updateActionBar() {
     statusLabel_->setText(statusText());
     duziButton_->setEnabled(canDuzi(online()) && !state_.isBaking);
     duziButton_->setText(state_.isBaking ? QString() : QStringLiteral("Duzi layered Vovi"));
-    if (auto* ring = duziButton_->findChild<LoadingRing*>()) {
-        ring->move((duziButton_->width() - ring->width()) / 2, (duziButton_->height() - ring->height()) / 2);
-        ring->setVisible(state_.isBaking);
-    }
+    busyRing_->setVisible(state_.isBaking);
     factsLabel_->setText(headerFactsText());
 }
 

@@ -307,6 +307,7 @@ private:
     QPointer<LayeredListView> listView_;
     QLabel* statusLabel_ = nullptr;
     QPushButton* duziButton_ = nullptr;
+    QWidget* busyRing_ = nullptr;
 };
 
 }  // namespace tressel

@@ -9,8 +9,12 @@
 #include "workbench/layered_duzi_handoff.h"
 #include "workbench/layered_duzi_view.h"
 
+#include "services/duzi_service.h"
+
 #include <QFile>
 #include <QPushButton>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 
 namespace tressel::test {
 namespace {
@@ -197,6 +201,50 @@ TEST(LayeredValidationLayers, OnlySelectedFieldsWithKnownPaths) {
                                           {"field":"name","path":"m/0'/0'/0'/8'"}])"));
     EXPECT_EQ(out.layerOpeners, OrderedTextMap({{QStringLiteral("m/0'/0'/0'/7'"), QStringLiteral("bob@corp.example")},
                                                 {QStringLiteral("m/0'/0'/0'/8'"), QStringLiteral("*@corp.example")}}));
+}
+
+// The key set of the check is thrown away; the paths it validates must be
+// the ones the real duzi registers for the same fields.
+TEST_F(LayeredHandoffTest, ValidatedKeyPathsAreTheOnesTheDuziRegisters) {
+    signIn();
+    KeyRing::useClient(h.api.get());
+    MainView::Dependencies d = handoffDependencies();
+    auto validated = std::make_shared<Json>();
+    TresselApiClient* client = h.api.get();
+    d.layered.validate = [validated, client](Json permissions, Json layers) -> QCoro::Task<ApiResponse> {
+        *validated = layers;
+        co_return co_await client->validatePermissionsAndLayers(std::move(permissions), std::move(layers));
+    };
+    const QString folder = workingFolder;
+    d.layered.startBaking = [folder](LayeredBakeArgs args) -> QCoro::Task<bool> {
+        DuziService service(folder, args.request.file(), QStringLiteral("ann@corp.example"));
+        co_await service.duziLayered(args.request, NoCover{}, QStringLiteral("people"), {}, std::nullopt);
+        co_return true;
+    };
+    auto view = showView(std::move(d));
+    const QString path = writeFile(QStringLiteral("people.csv"), "name,salary,address\nann,1,Main St\n");
+    view->handleFileSelected(path);
+    ASSERT_TRUE(await(view->layeredHandoff()->handleDoLayeredDuziPressed(request(
+        path, {{QStringLiteral("salary"), {PermissionEntry::email(QStringLiteral("bob@corp.example"))}},
+               {QStringLiteral("address"), {PermissionEntry::email(QStringLiteral("carol@corp.example"))}}}))))
+        << errors.join(QStringLiteral("; ")).toStdString();
+
+    Json registered = Json::array();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("registered_keys"));
+        db.setDatabaseName(h.server.dbPath());
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT field, path FROM document_keys WHERE field IS NOT NULL "
+                                          "ORDER BY document_id, position")));
+        while (q.next()) {
+            registered.push_back(Json{{"field", q.value(0).toString().toStdString()},
+                                      {"path", q.value(1).toString().toStdString()}});
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("registered_keys"));
+    EXPECT_EQ(registered.size(), 2u);
+    EXPECT_EQ(*validated, registered);
 }
 
 TEST_F(LayeredHandoffTest, ASuccessfulDuziFromTheEditorClosesItsPage) {

@@ -404,6 +404,22 @@ TEST_F(LayeredEditorTest, FailuresOfTheRunKeepTheEditor) {
     }
 }
 
+TEST_F(LayeredEditorTest, ClosingDuringARunLeavesTheOutcomeUnshown) {
+    auto view = show();
+    view->_handleLayerMembershipsChanged({{QStringLiteral("name"), {QStringLiteral("layer-1")}}});
+    hold = std::make_unique<Hold>();
+    duziFailure = QStringLiteral("too late");
+    view->duziButton()->click();
+    view->findChild<QPushButton*>(QStringLiteral("layered_cancel_button"))->click();
+    EXPECT_EQ(closes, std::vector<bool>({false}));
+    EXPECT_TRUE(view->isClosed());
+    hold->release();
+    QApplication::processEvents();
+    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(reports.isEmpty());
+    EXPECT_EQ(closes, std::vector<bool>({false}));
+}
+
 TEST_F(LayeredEditorTest, AWorkbookRefusalIsDescribedAndNotReported) {
     auto in = inputs(QStringLiteral("/tmp/book.xlsx"));
     const XlsxDuziException refusal(QStringLiteral("xlsx_multi_field_formula"),
@@ -544,6 +560,9 @@ TEST_F(LayeredEditorTest, AStaleLoadChangesNothing) {
     EXPECT_EQ(labelText(view.get(), "layer-count-whole-document"), "2 PAGES");
     EXPECT_EQ(labelText(view.get(), "layered_help_line"),
               "Select every page that belongs to Layer 1. A page can belong to several layers.");
+    view->_handleLayerMembershipsChanged({{QStringLiteral("Page 2"), {QStringLiteral("layer-1")}}});
+    EXPECT_EQ(labelText(view.get(), "layered_status"), "1 ASSIGNED PAGES · 2 LAYERS");
+    saveScreen(view.get(), QStringLiteral("layered_editor_pages"));
 }
 
 TEST_F(LayeredEditorTest, NarrowAndBlockedHeader) {
