@@ -5,13 +5,20 @@
 #include <QEvent>
 #include <QVBoxLayout>
 
+#include <QFuture>
+#include <QPromise>
+
+#include <qcoro/qcorofuture.h>
+
 namespace tressel {
 
 PageLayer::PageLayer(QWidget* window) : QWidget(window) {
     setObjectName(QStringLiteral("page_layer"));
-    setAttribute(Qt::WA_NoMousePropagation);
-    setAttribute(Qt::WA_StyledBackground);
     setProperty("surface", QStringLiteral("scaffold"));
+    setAttribute(Qt::WA_StyledBackground);
+    setAttribute(Qt::WA_NoMousePropagation);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
     window->installEventFilter(this);
     setGeometry(window->rect());
 }
@@ -19,10 +26,8 @@ PageLayer::PageLayer(QWidget* window) : QWidget(window) {
 PageLayer* PageLayer::open(QWidget* context, QWidget* page) {
     QWidget* window = context->window();
     auto* layer = new PageLayer(window);
-    auto* column = new QVBoxLayout(layer);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(page);
     layer->page_ = page;
+    layer->layout()->addWidget(page);
     layer->show();
     layer->raise();
     QPointer<PageLayer> guarded(layer);
@@ -31,7 +36,31 @@ PageLayer* PageLayer::open(QWidget* context, QWidget* page) {
             guarded->close(result);
         }
     });
+    page->setFocus();
     return layer;
+}
+
+QCoro::Task<QVariant> PageLayer::push(QWidget* context, QWidget* page) {
+    PageLayer* layer = open(context, page);
+    auto promise = std::make_shared<QPromise<QVariant>>();
+    promise->start();
+    QObject::connect(layer, &PageLayer::finished, [promise](const QVariant& value) {
+        if (!promise->future().isFinished()) {
+            promise->addResult(value);
+            promise->finish();
+        }
+    });
+    QFuture<QVariant> done = promise->future();
+    co_await done;
+    co_return done.resultCount() > 0 ? done.result() : QVariant();
+}
+
+PageLayer::~PageLayer() {
+    if (!closed_) {
+        closed_ = true;
+        docxViewerRouteObserver().didPop(this);
+        emit finished(QVariant());  // the window went away first
+    }
 }
 
 void PageLayer::close(const QVariant& result) {
@@ -44,7 +73,7 @@ void PageLayer::close(const QVariant& result) {
     }
     hide();
     docxViewerRouteObserver().didPop(this);
-    emit closed(result);
+    emit finished(result);
     deleteLater();
 }
 

@@ -1,29 +1,36 @@
 #pragma once
 
-// A full-window page laid over the routed page: the screens that the
-// workbench opens as a page of their own (the layered editor) live in one.
-// It reports itself to the route observer, so `completeOwningRoute(view,
-// result)` from anywhere inside it closes it with that result.
+// A page opened above the routed page (a full-window screen such as the PDF
+// area marking screen): it covers the whole window, is one of the modal
+// layers of the route observer, and ends with a result when the page closes
+// itself (`completeOwningRoute`) or its opener closes it.
 #include <QPointer>
 #include <QVariant>
 #include <QWidget>
+
+#include <qcoro/qcorotask.h>
 
 namespace tressel {
 
 class PageLayer : public QWidget {
     Q_OBJECT
 public:
-    // Lays `page` over the whole window of `context` and shows it.
+    // Lays `page` (taken) over the window of `context` and returns at once.
     static PageLayer* open(QWidget* context, QWidget* page);
 
-    QWidget* page() const { return page_; }
-    // Removes the layer (the page with it); later calls do nothing.
-    void close(const QVariant& result = {});
-    bool isClosed() const { return closed_; }
+    // Opens `page` and waits until the layer closes; its result (invalid when
+    // the window went away first).
+    static QCoro::Task<QVariant> push(QWidget* context, QWidget* page);
 
-Q_SIGNALS:
-    // After the layer left the observer, before it is deleted.
-    void closed(const QVariant& result);
+    ~PageLayer() override;
+
+    QWidget* page() const { return page_; }
+    bool isClosed() const { return closed_; }
+    // Removes the layer with `result`; only the first call counts.
+    void close(const QVariant& result = {});
+
+signals:
+    void finished(const QVariant& result);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -92,7 +92,16 @@ MessageArea::MessageArea(std::shared_ptr<AuthClock> clock, QWidget* parent)
     action_ = new QPushButton;
     action_->setObjectName(QStringLiteral("snack_bar_action"));
     action_->setStyleSheet(QStringLiteral("QPushButton { color: white; font-weight: 600; background: transparent; }"));
-    connect(action_, &QPushButton::clicked, this, &MessageArea::dismiss);
+    connect(action_, &QPushButton::clicked, this, [this] {
+        std::function<void()> onAction = current_ ? currentAction_ : nullptr;
+        QPointer<MessageArea> self(this);
+        if (onAction) {
+            onAction();
+        }
+        if (self) {
+            dismiss();
+        }
+    });
     row->addWidget(action_);
     QWidget::hide();
     if (parent) {
@@ -109,8 +118,11 @@ MessageArea::~MessageArea() {
 
 MessageArea* MessageArea::instance() { return currentMessageArea(); }
 
-void MessageArea::show(Message message) {
+void MessageArea::show(Message message) { show(std::move(message), nullptr); }
+
+void MessageArea::show(Message message, std::function<void()> onAction) {
     queue_.push_back(std::move(message));
+    queuedActions_.push_back(std::move(onAction));
     if (!current_) {
         showNext();
     }
@@ -121,6 +133,7 @@ QString MessageArea::currentText() const { return current_ ? current_->text : QS
 void MessageArea::dismiss() {
     timer_.reset();
     current_.reset();
+    currentAction_ = nullptr;
     QWidget::hide();
     showNext();
 }
@@ -131,6 +144,8 @@ void MessageArea::showNext() {
     }
     current_ = std::move(queue_.front());
     queue_.pop_front();
+    currentAction_ = std::move(queuedActions_.front());
+    queuedActions_.pop_front();
     text_->setText(current_->text);
     action_->setText(current_->actionLabel);
     action_->setVisible(!current_->actionLabel.isEmpty());

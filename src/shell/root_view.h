@@ -41,6 +41,9 @@ public:
     MessageArea(std::shared_ptr<AuthClock> clock, QWidget* parent);
     ~MessageArea() override;
     void show(Message message);
+    // The same with `onAction` called when the action is pressed, before the
+    // bar closes.
+    void show(Message message, std::function<void()> onAction);
     // The text on screen now (empty when none) and how many wait behind it.
     QString currentText() const;
     int queued() const { return static_cast<int>(queue_.size()); }
@@ -59,7 +62,9 @@ private:
 
     std::shared_ptr<AuthClock> clock_;
     std::deque<Message> queue_;
+    std::deque<std::function<void()>> queuedActions_;
     std::optional<Message> current_;
+    std::function<void()> currentAction_;
     std::unique_ptr<TimerHandle> timer_;
     QLabel* text_;
     QPushButton* action_;

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 
 class QWidget;
 
@@ -22,5 +23,10 @@ inline constexpr QRgb warning = 0xFF6C3E00;  // warnings of the workbench
 // Shows `text` for `duration` on behalf of `screen`, only while that screen is
 // on screen and a message area exists. True when the bar was queued.
 bool showSnackBar(const QWidget* screen, const QString& text, QRgb background, std::chrono::milliseconds duration);
+// The same with an action (white) that calls `onAction` and then closes the bar.
+bool showSnackBar(const QWidget* screen, const QString& text, QRgb background, std::chrono::milliseconds duration,
+                  const QString& actionLabel, std::function<void()> onAction);
+// Closes the bar on screen now, if any (the next one waiting follows).
+void hideCurrentSnackBar();
 
 }  // namespace tressel

@@ -59,12 +59,25 @@ QString ThumbnailFolder::path() {
 }
 
 QString ThumbnailFolder::newPictureFile(int pageIndex) {
-    QTemporaryFile file(path() + QStringLiteral("/pdf_thumb_%1_XXXXXX.png").arg(pageIndex));
+    return newFile(QStringLiteral("pdf_thumb_%1_XXXXXX.png").arg(pageIndex));
+}
+
+QString ThumbnailFolder::newFile(const QString& pattern) {
+    QTemporaryFile file(path() + QLatin1Char('/') + pattern);
     file.setAutoRemove(false);
     if (!file.open()) {
-        throw std::runtime_error("Cannot create a thumbnail file: " + file.errorString().toStdString());
+        throw std::runtime_error("Cannot create a temporary file: " + file.errorString().toStdString());
     }
     return file.fileName();
+}
+
+QString ThumbnailFolder::newFolder(const QString& prefix) {
+    QTemporaryDir dir(path() + QLatin1Char('/') + prefix + QStringLiteral("XXXXXX"));
+    if (!dir.isValid()) {
+        throw std::runtime_error("Cannot create a temporary folder: " + dir.errorString().toStdString());
+    }
+    dir.setAutoRemove(false);
+    return dir.path();
 }
 
 int ThumbnailFolder::fileCount() {

@@ -52,9 +52,9 @@ private:
     std::unique_ptr<HelperRunSlots> slots_;
 };
 
-// The process's own folder for thumbnail pictures: created on first use in
-// the system temporary folder, readable by this user only (0700), removed
-// with everything in it when the process ends.
+// The process's own folder for page pictures and scratch work: created on
+// first use in the system temporary folder, readable by this user only
+// (0700), removed with everything in it when the process ends.
 class ThumbnailFolder {
 public:
     // The folder's path; throws std::runtime_error when it cannot be made.
@@ -62,6 +62,12 @@ public:
     // A new, empty, randomly named file "pdf_thumb_<page>_XXXXXX.png" in the
     // folder, owned by the caller. Throws std::runtime_error.
     static QString newPictureFile(int pageIndex);
+    // A new, empty file named after `pattern` (its "XXXXXX" made random) in
+    // the folder, owned by the caller. Throws std::runtime_error.
+    static QString newFile(const QString& pattern);
+    // A new, empty folder "<prefix>XXXXXX" (random, mode 0700) in the folder,
+    // owned by the caller. Throws std::runtime_error.
+    static QString newFolder(const QString& prefix);
     // How many files the folder holds now.
     static int fileCount();
 };

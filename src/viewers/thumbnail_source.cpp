@@ -14,8 +14,9 @@
 
 namespace tressel {
 
-PdfPageLayout readPdfPageLayout(const QString& path) {
-    auto document = loadPdfDocument(path);
+namespace {
+
+PdfPageLayout layoutOf(const std::shared_ptr<QPDF>& document) {
     PdfPageLayout layout;
     for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(*document).getAllPages()) {
         const QPDFObjectHandle::Rectangle box = page.getMediaBox().getArrayAsRectangle();
@@ -29,6 +30,12 @@ PdfPageLayout readPdfPageLayout(const QString& path) {
     }
     return layout;
 }
+
+}  // namespace
+
+PdfPageLayout readPdfPageLayout(const QString& path) { return layoutOf(loadPdfDocument(path)); }
+
+PdfPageLayout readPdfPageLayoutFromBytes(const QByteArray& bytes) { return layoutOf(parsePdfBytes(bytes)); }
 
 QCoro::Task<PdfDocumentHandle> openPdfPageLayout(QString path) {
     auto work = runInBackground([path] { return std::make_shared<const PdfPageLayout>(readPdfPageLayout(path)); });

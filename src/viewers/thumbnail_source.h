@@ -27,6 +27,8 @@ using PdfDocumentHandle = std::shared_ptr<const PdfPageLayout>;
 // "Failed to load PDF: …".
 QCoro::Task<PdfDocumentHandle> openPdfPageLayout(QString path);
 PdfPageLayout readPdfPageLayout(const QString& path);
+// The same for a document held in memory; the parse failure is passed on.
+PdfPageLayout readPdfPageLayoutFromBytes(const QByteArray& bytes);
 
 struct PdfPathThumbnailSource {
     QString path;

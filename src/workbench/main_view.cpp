@@ -86,6 +86,10 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
             }
         };
     }
+    redactedCopy_ = std::make_unique<RedactedCopyDriver>(this, deps_.redactedCopy);
+    if (!deps_.onDudiviv) {
+        deps_.onDudiviv = [driver = redactedCopy_.get()] { driver->handleDudivivPressed(); };
+    }
     if (!deps_.stageCover) {
         deps_.stageCover = [](QString path) { return IngredientsPickerService::stageAndValidate(std::move(path)); };
     }

@@ -12,6 +12,7 @@
 #include "services/ingredients_picker_service.h"
 #include "shell/app_scaffold.h"
 #include "workbench/file_select_actions.h"
+#include "workbench/redacted_copy_driver.h"
 #include "workbench/layered_duzi_handoff.h"
 
 #include <QDateTime>
@@ -108,6 +109,9 @@ public:
         // The duzi actions of the body (12, 13, 14), plugged in by the flows.
         std::function<void()> onDuzi;
         std::function<void()> onLayeredDuzi;
+        std::function<void()> onDudiviv;  // default: the redacted-copy driver
+        // Seams of the redacted-copy duzi.
+        RedactedCopyDriver::Options redactedCopy;
         std::function<void()> onDudiviv;
         // The layered editor's hand-off (used when `onLayeredDuzi` is empty).
         LayeredDuziHandoff::Dependencies layered;
@@ -124,6 +128,8 @@ public:
     ~MainView() override;
 
     const MainViewState& state() const { return state_; }
+    const Dependencies& dependencies() const { return deps_; }
+    RedactedCopyDriver* redactedCopy() const { return redactedCopy_.get(); }
     CleanupService* cleanupService() const { return cleanup_.get(); }
     FileSelectActions actions();
     // The screen switch's current key: "loading" or "workbench".
@@ -189,6 +195,7 @@ private:
     Dependencies deps_;
     MainViewState state_;
     std::unique_ptr<CleanupService> cleanup_;
+    std::unique_ptr<RedactedCopyDriver> redactedCopy_;
     std::unique_ptr<LayeredDuziHandoff> layered_;
     bool started_ = false;
     std::unique_ptr<TimerHandle> pendingCheck_;

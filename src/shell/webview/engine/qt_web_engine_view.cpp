@@ -21,6 +21,7 @@
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
+#include <functional>
 #include <type_traits>
 
 namespace tressel {
@@ -49,17 +50,23 @@ constexpr const char* kBridgeScript = R"JS(
 )JS";
 
 // Only the page's own content: data: and blob: addresses and the page served
-// through our scheme. Nothing from the network or the disk.
+// through our scheme. Nothing from the network or the disk; each refused
+// request is reported (address without query or fragment).
 class ContentOnly : public QWebEngineUrlRequestInterceptor {
 public:
-    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+    ContentOnly(QObject* parent, std::function<void(const QUrl&)> blocked)
+        : QWebEngineUrlRequestInterceptor(parent), blocked_(std::move(blocked)) {}
     void interceptRequest(QWebEngineUrlRequestInfo& info) override {
         const QString scheme = info.requestUrl().scheme();
         if (scheme != QLatin1String("data") && scheme != QLatin1String("blob") &&
             scheme != QLatin1String(QtWebEngineView::pageScheme)) {
             info.block(true);
+            blocked_(info.requestUrl());
         }
     }
+
+private:
+    std::function<void(const QUrl&)> blocked_;
 };
 
 QUrl pageUrl() { return QUrl(QStringLiteral("%1:page.html").arg(QLatin1String(QtWebEngineView::pageScheme))); }
@@ -157,7 +164,12 @@ QtWebEngineView::QtWebEngineView(const QString& profileName, const QString& prof
     profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
     profile_->setSpellCheckEnabled(false);
-    profile_->setUrlRequestInterceptor(new ContentOnly(profile_));
+    profile_->setUrlRequestInterceptor(new ContentOnly(profile_, [this](const QUrl& url) {
+        if (handlers_.onWarning) {
+            handlers_.onWarning(QStringLiteral("WinWebView: blocked a request to ") +
+                                url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment).toString().left(200));
+        }
+    }));
     pages_ = new PageSchemeHandler(profile_);
     profile_->installUrlSchemeHandler(pageScheme, pages_);
     connect(profile_, &QWebEngineProfile::downloadRequested, this, [this](QWebEngineDownloadRequest* download) {
