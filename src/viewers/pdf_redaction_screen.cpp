@@ -109,22 +109,6 @@ protected:
     }
 };
 
-// The busy ring of the document's loading.
-class LoadingRing : public QWidget {
-public:
-    LoadingRing() { setFixedSize(32, 32); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(QColor(palette::rule), 3));
-        painter.drawEllipse(QRectF(3, 3, 26, 26));
-        painter.setPen(QPen(QColor(palette::accent), 3, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(QRectF(3, 3, 26, 26), 90 * 16, -100 * 16);
-    }
-};
-
 QWidget* centred(QWidget* child) {
     auto* box = new QWidget;
     auto* column = new QVBoxLayout(box);
@@ -441,7 +425,7 @@ QWidget* PdfRedactionScreen::buildFailureView() {
 void PdfRedactionScreen::buildBody(QVBoxLayout* column) {
     body_ = new QStackedWidget;
     body_->setObjectName(QStringLiteral("pdf_redaction_body"));
-    loadingView_ = centred(new LoadingRing);
+    loadingView_ = centred(new LoadingRing(32));
     loadingView_->setObjectName(QStringLiteral("pdf_loading"));
     body_->addWidget(loadingView_);
     failureView_ = buildFailureView();
@@ -472,7 +456,7 @@ void PdfRedactionScreen::buildBody(QVBoxLayout* column) {
     pager_->installEventFilter(this);
     pagerLayout_ = new QVBoxLayout(pager_);
     pagerLayout_->setContentsMargins(0, 0, 0, 0);
-    pagerLoading_ = centred(new LoadingRing);
+    pagerLoading_ = centred(new LoadingRing(32));
     pagerLayout_->addWidget(pagerLoading_);
     panelColumn->addWidget(pager_, 1);
 

@@ -112,7 +112,6 @@ public:
         std::function<void()> onDudiviv;  // default: the redacted-copy driver
         // Seams of the redacted-copy duzi.
         RedactedCopyDriver::Options redactedCopy;
-        std::function<void()> onDudiviv;
         // The layered editor's hand-off (used when `onLayeredDuzi` is empty).
         LayeredDuziHandoff::Dependencies layered;
         // Seams of the stores and the server (defaults: getSharedPref,

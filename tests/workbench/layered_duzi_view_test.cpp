@@ -573,6 +573,26 @@ TEST_F(LayeredEditorTest, NarrowAndBlockedHeader) {
     view->_selectLayer(kBasicAccessLayerId);
     EXPECT_EQ(labelText(view.get(), "layered_help_line"), "Pages not assigned to another layer remain in Basic Access.");
     saveScreen(view.get(), QStringLiteral("layered_editor_narrow_basic_access"));
+
+    // The base openers come from the permission editor; the one editor
+    // survives the rebuilds its own changes cause.
+    PermissionEditor* editor = view->baseEditor();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->inputs().entries, view->state().basePermissions);
+    const QList<PermissionEntry> next = {PermissionEntry::email(QStringLiteral("dan@corp.example"))};
+    editor->inputs().onChanged(next);
+    EXPECT_EQ(view->state().basePermissions, next);
+    EXPECT_EQ(view->state().layers[0].permissions, next);
+    EXPECT_EQ(view->baseEditor(), editor);
+    EXPECT_EQ(editor->inputs().entries, next);
+    QApplication::processEvents();
+    EXPECT_TRUE(editor->isVisible());
+    EXPECT_EQ(labelText(view.get(), "layered_blocked_line"), "BLOCKED ");
+    EXPECT_FALSE(view->findChild<QLabel*>(QStringLiteral("layered_blocked_line"))->isVisible());
+    // Another active layer lets it go.
+    view->_selectLayer(QStringLiteral("layer-1"));
+    QApplication::processEvents();
+    EXPECT_EQ(view->baseEditor(), nullptr);
 }
 
 }  // namespace

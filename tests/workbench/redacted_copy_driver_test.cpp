@@ -5,6 +5,7 @@
 
 #include "api/key_ring.h"
 #include "foundation/env_config.h"
+#include "pdf/pdf_redaction_service.h"
 #include "pdf/pdf_test_documents.h"
 #include "shell/alert_overlay.h"
 #include "shell/barrier_dialog.h"
@@ -173,7 +174,7 @@ TEST_F(RedactedCopyDriverTest, GuardsBeforeTheScreenOpens) {
 
     // A staged custom cover.
     nextStage = IngredientsPickOutcome::ofStaged({file("cover.pdf"), "cover.pdf", "pdf", 1, true});
-    picker->single = Picked{"cover.pdf", file("cover.pdf")};
+    picker->single = Picked{"cover.pdf", file("cover.pdf"), std::nullopt};
     view->handleMultipleFilesSelected({one});
     await(view->handleIngredientsRequested());
     ASSERT_TRUE(view->state().stagedIngredients.has_value());
