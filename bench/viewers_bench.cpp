@@ -7,12 +7,22 @@
 //     helper. Times the whole walk, and, in the same run, `pdftoppm -r 100
 //     -png` of the same pages; prints both, their ratio, and the most files
 //     the thumbnail folder held at any moment.
+//   tressel_viewers_bench pages FILE.pdf [turns=10]
+//     Opens FILE.pdf in the area-marking screen (offscreen, 1200 x 860) and
+//     times it to the first page drawn by the PDF helper at 150 dpi, then
+//     pages forward `turns` times, each to its page drawn. In the same run
+//     times `pdftoppm -r 150 -f N -l N -png` of the same pages one at a time;
+//     prints both per page and their ratio.
 //   tressel_viewers_bench make-pdf OUT.pdf [pages=500]
 //     Writes a sample document: each page with a heading, a few text lines
 //     and a filled box.
+//   tressel_viewers_bench docx FILE.docx, tressel_viewers_bench make-docx OUT.docx [pages=200]
+//     The Word viewer (bench/viewers_docx_bench.h).
+#include "viewers_docx_bench.h"
 #include "viewers/layered_page_view.h"
 #include "viewers/lazy_tile_area.h"
 #include "viewers/page_finder.h"
+#include "viewers/pdf_redaction_screen.h"
 #include "viewers/thumbnail_renderer.h"
 
 #include <QApplication>
@@ -157,12 +167,87 @@ int thumbs(const QString& pdf, int width, int height) {
     return 0;
 }
 
+bool pageDrawn(const PdfRedactionScreen& screen) {
+    return !screen.isLoading() && screen.pageView() && screen.pageView()->shown() != PdfPageView::Shown::loading;
+}
+
+double pdftoppmPage(const QString& pdf, int page, const QString& folder) {
+    QElapsedTimer clock;
+    clock.start();
+    QProcess process;
+    process.start(QStringLiteral("pdftoppm"),
+                  {QStringLiteral("-r"), QStringLiteral("150"), QStringLiteral("-f"), QString::number(page),
+                   QStringLiteral("-l"), QString::number(page), QStringLiteral("-png"), pdf,
+                   QDir(folder).filePath(QStringLiteral("page"))});
+    if (!process.waitForFinished(-1) || process.exitCode() != 0) {
+        std::fprintf(stderr, "pdftoppm failed: %s\n", process.readAllStandardError().constData());
+        return -1;
+    }
+    return double(clock.nsecsElapsed()) / 1e6;
+}
+
+int pages(const QString& pdf, int turns) {
+    auto renderer = std::make_shared<HelperThumbnailRenderer>();
+    if (!renderer->isAvailable()) {
+        std::fprintf(stderr, "the PDF helper is not beside this program\n");
+        return 1;
+    }
+    PdfRedactionScreen::Inputs inputs;
+    inputs.file = pdf;
+    inputs.onDuzi = [](PdfRedactionSubmission) -> QCoro::Task<bool> { co_return false; };
+    QElapsedTimer clock;
+    clock.start();
+    auto* screen = new PdfRedactionScreen(inputs, {renderer, nullptr});
+    screen->resize(1200, 860);
+    screen->show();
+    while (!pageDrawn(*screen)) {
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    const double firstMs = double(clock.nsecsElapsed()) / 1e6;
+    const int count = screen->pageCount();
+    turns = std::min(turns, count - 1);
+    int failed = screen->pageView()->shown() == PdfPageView::Shown::page ? 0 : 1;
+    clock.restart();
+    for (int i = 0; i < turns; ++i) {
+        screen->goToPage(screen->currentPage() + 1);
+        while (!pageDrawn(*screen)) {
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        }
+        failed += screen->pageView()->shown() == PdfPageView::Shown::page ? 0 : 1;
+    }
+    const double turnsMs = double(clock.nsecsElapsed()) / 1e6;
+    delete screen;
+
+    QTemporaryDir out;
+    double peerFirst = pdftoppmPage(pdf, 1, out.path());
+    double peerTurns = 0;
+    for (int i = 0; i < turns; ++i) {
+        peerTurns += pdftoppmPage(pdf, i + 2, out.path());
+    }
+    if (peerFirst < 0 || peerTurns < 0) {
+        return 1;
+    }
+    const double perPage = turns > 0 ? turnsMs / turns : 0;
+    const double peerPerPage = turns > 0 ? peerTurns / turns : 0;
+    std::printf("%d pages, %d turns, %d pages not drawn\n", count, turns, failed);
+    std::printf("screen opened to first page drawn       : %10.1f ms\n", firstMs);
+    std::printf("pdftoppm -r 150 of page 1               : %10.1f ms\n", peerFirst);
+    std::printf("ratio first page                        : %10.2f\n", firstMs / peerFirst);
+    std::printf("screen, per page turned and drawn       : %10.1f ms\n", perPage);
+    std::printf("pdftoppm -r 150 -f N -l N, per page     : %10.1f ms\n", peerPerPage);
+    std::printf("ratio per page                          : %10.2f\n", peerPerPage > 0 ? perPage / peerPerPage : 0);
+    std::printf("files left in the page folder           : %10d\n", ThumbnailFolder::fileCount());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
+    // The Word viewer's web engine shares OpenGL contexts with the application.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() >= 3 && args[1] == QLatin1String("make-pdf")) {
@@ -172,7 +257,19 @@ int main(int argc, char** argv) {
         return thumbs(QFileInfo(args[2]).absoluteFilePath(), args.size() > 3 ? args[3].toInt() : 1000,
                       args.size() > 4 ? args[4].toInt() : 700);
     }
+    if (args.size() >= 3 && args[1] == QLatin1String("pages")) {
+        return pages(QFileInfo(args[2]).absoluteFilePath(), args.size() > 3 ? args[3].toInt() : 10);
+    }
+    if (args.size() >= 3 && args[1] == QLatin1String("make-docx")) {
+        return tressel::bench::makeDocx(args[2], args.size() > 3 ? args[3].toInt() : 200);
+    }
+    if (args.size() >= 3 && args[1] == QLatin1String("docx")) {
+        return tressel::bench::docxBench(QFileInfo(args[2]).absoluteFilePath());
+    }
     std::fprintf(stderr, "usage: tressel_viewers_bench thumbs FILE.pdf [width] [height]\n"
-                         "       tressel_viewers_bench make-pdf OUT.pdf [pages]\n");
+                         "       tressel_viewers_bench pages FILE.pdf [turns]\n"
+                         "       tressel_viewers_bench make-pdf OUT.pdf [pages]\n"
+                         "       tressel_viewers_bench docx FILE.docx\n"
+                         "       tressel_viewers_bench make-docx OUT.docx [pages]\n");
     return 2;
 }

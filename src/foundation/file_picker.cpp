@@ -163,7 +163,7 @@ QCoro::Task<std::optional<QString>> RealFilePicker::pickDirectory(std::optional<
 FilePickerService::FilePickerService(std::shared_ptr<FilePickerPort> port, QObject* parent)
     : QObject(parent), port_(std::move(port)) {}
 
-QCoro::Task<std::optional<Picked>> FilePickerService::pickFile() {
+QCoro::Task<std::optional<Picked>> FilePickerService::pickFile(OnFailure onFailure) {
     QPointer<FilePickerService> self(this);
     const auto port = port_;
     std::optional<Picked> picked;
@@ -171,6 +171,9 @@ QCoro::Task<std::optional<Picked>> FilePickerService::pickFile() {
         picked = co_await port->pickSingle();
     } catch (const std::exception& error) {
         log().e(QStringLiteral("FilePicker error while picking a file"), error);
+        if (onFailure == OnFailure::raise) {
+            throw;
+        }
         picked.reset();
     }
     if (picked && self) {
@@ -195,7 +198,7 @@ QCoro::Task<std::optional<Picked>> FilePickerService::pickFileOfType(FileTypeGro
     co_return picked;
 }
 
-QCoro::Task<QList<Picked>> FilePickerService::pickMultipleFiles() {
+QCoro::Task<QList<Picked>> FilePickerService::pickMultipleFiles(OnFailure onFailure) {
     QPointer<FilePickerService> self(this);
     const auto port = port_;
     QList<Picked> picked;
@@ -203,6 +206,9 @@ QCoro::Task<QList<Picked>> FilePickerService::pickMultipleFiles() {
         picked = co_await port->pickMultiple();
     } catch (const std::exception& error) {
         log().e(QStringLiteral("FilePicker error while picking files"), error);
+        if (onFailure == OnFailure::raise) {
+            throw;
+        }
         picked.clear();
     }
     if (!picked.isEmpty() && self) {

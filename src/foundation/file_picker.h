@@ -74,10 +74,13 @@ class FilePickerService : public QObject {
 public:
     explicit FilePickerService(std::shared_ptr<FilePickerPort> port, QObject* parent = nullptr);
 
-    // A file dialog that fails is logged and answered like a cancel.
-    QCoro::Task<std::optional<Picked>> pickFile();
+    // What a failing file dialog gives: it is always logged, then answered
+    // like a cancel (`swallow`) or passed on to the caller (`raise`).
+    enum class OnFailure { swallow, raise };
+
+    QCoro::Task<std::optional<Picked>> pickFile(OnFailure onFailure = OnFailure::swallow);
     QCoro::Task<std::optional<Picked>> pickFileOfType(FileTypeGroup group);
-    QCoro::Task<QList<Picked>> pickMultipleFiles();
+    QCoro::Task<QList<Picked>> pickMultipleFiles(OnFailure onFailure = OnFailure::swallow);
     // A folder dialog that fails is logged, reported to the crash reporter
     // and passed on to the caller.
     QCoro::Task<std::optional<QString>> pickDirectory(std::optional<QString> initialDirectory = {});

@@ -45,6 +45,8 @@ QFrame* ruleLine() {
 QLabel* label(const QString& text, const QString& key, TextStyle style) {
     auto* l = new QLabel(text);
     l->setObjectName(key);
+    // File names and server texts are never read as markup.
+    l->setTextFormat(Qt::PlainText);
     setTextStyle(l, style);
     l->setWordWrap(true);
     return l;
@@ -53,6 +55,7 @@ QLabel* label(const QString& text, const QString& key, TextStyle style) {
 QLabel* heading(const QString& text, int px, const QString& key) {
     auto* l = new QLabel(text);
     l->setObjectName(key);
+    l->setTextFormat(Qt::PlainText);
     l->setFont(AppTheme::font(px, QFont::Bold));
     l->setStyleSheet(QStringLiteral("QLabel { font-size: %1px; font-weight: 700; color: %2; }")
                          .arg(px)
@@ -64,6 +67,7 @@ QLabel* heading(const QString& text, int px, const QString& key) {
 QLabel* monoName(const QString& path, const QString& key) {
     auto* l = new QLabel(QFileInfo(path).fileName());
     l->setObjectName(key);
+    l->setTextFormat(Qt::PlainText);
     l->setFont(AppTheme::monoFont(13));
     l->setWordWrap(true);
     return l;
@@ -226,6 +230,7 @@ void AlertOverlay::buildCard() {
             QList<QWidget*> chips;
             for (const QString& opener : content_.openers) {
                 auto* chip = new QLabel(permissionDisplayName(opener));
+                chip->setTextFormat(Qt::PlainText);
                 chip->setObjectName(QStringLiteral("opener_chip"));
                 chip->setStyleSheet(QStringLiteral("QLabel#opener_chip { background: %1; border: 1px solid %2;"
                                                    " border-radius: 10px; padding: 2px 8px; }")

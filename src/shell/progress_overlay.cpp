@@ -114,6 +114,8 @@ ProgressOverlay::ProgressOverlay(QString title, QString message, ProgressOverlay
 
     auto* heading = new QLabel(title);
     heading->setObjectName(QStringLiteral("progress_title"));
+    // Titles carry file names: never read as markup.
+    heading->setTextFormat(Qt::PlainText);
     heading->setFont(AppTheme::font(22, QFont::Bold));
     heading->setStyleSheet(QStringLiteral("QLabel { font-size: 22px; font-weight: 700; color: %1; }")
                                .arg(cssColor(palette::ink)));
@@ -121,6 +123,7 @@ ProgressOverlay::ProgressOverlay(QString title, QString message, ProgressOverlay
     column->addWidget(heading);
     auto* text = new QLabel(message);
     text->setObjectName(QStringLiteral("progress_message"));
+    text->setTextFormat(Qt::PlainText);
     setTextStyle(text, TextStyle::bodyMedium);
     text->setWordWrap(true);
     column->addWidget(text);

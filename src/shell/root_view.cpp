@@ -93,13 +93,10 @@ MessageArea::MessageArea(std::shared_ptr<AuthClock> clock, QWidget* parent)
     action_->setObjectName(QStringLiteral("snack_bar_action"));
     action_->setStyleSheet(QStringLiteral("QPushButton { color: white; font-weight: 600; background: transparent; }"));
     connect(action_, &QPushButton::clicked, this, [this] {
-        std::function<void()> onAction = current_ ? currentAction_ : nullptr;
-        QPointer<MessageArea> self(this);
-        if (onAction) {
-            onAction();
-        }
-        if (self) {
-            dismiss();
+        const std::function<void()> action = current_ ? current_->action : std::function<void()>();
+        dismiss();
+        if (action) {
+            action();
         }
     });
     row->addWidget(action_);
@@ -118,11 +115,8 @@ MessageArea::~MessageArea() {
 
 MessageArea* MessageArea::instance() { return currentMessageArea(); }
 
-void MessageArea::show(Message message) { show(std::move(message), nullptr); }
-
-void MessageArea::show(Message message, std::function<void()> onAction) {
+void MessageArea::show(Message message) {
     queue_.push_back(std::move(message));
-    queuedActions_.push_back(std::move(onAction));
     if (!current_) {
         showNext();
     }
@@ -133,7 +127,6 @@ QString MessageArea::currentText() const { return current_ ? current_->text : QS
 void MessageArea::dismiss() {
     timer_.reset();
     current_.reset();
-    currentAction_ = nullptr;
     QWidget::hide();
     showNext();
 }
@@ -144,11 +137,10 @@ void MessageArea::showNext() {
     }
     current_ = std::move(queue_.front());
     queue_.pop_front();
-    currentAction_ = std::move(queuedActions_.front());
-    queuedActions_.pop_front();
     text_->setText(current_->text);
     action_->setText(current_->actionLabel);
     action_->setVisible(!current_->actionLabel.isEmpty());
+    action_->setObjectName(current_->actionKey.isEmpty() ? QStringLiteral("snack_bar_action") : current_->actionKey);
     setStyleSheet(QStringLiteral("QWidget#message_area { background: %1; border-radius: 4px; }")
                       .arg(cssColor(current_->background)));
     setAccessibleName(current_->text);

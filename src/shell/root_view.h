@@ -36,14 +36,15 @@ public:
         QRgb background;
         std::chrono::milliseconds duration{4000};
         QString actionLabel;  // empty: no action
+        // Runs when the action is pressed, once the bar has closed; none: the
+        // action only closes the bar.
+        std::function<void()> action = {};
+        QString actionKey = {};  // the action button's object name; empty: "snack_bar_action"
     };
 
     MessageArea(std::shared_ptr<AuthClock> clock, QWidget* parent);
     ~MessageArea() override;
     void show(Message message);
-    // The same with `onAction` called when the action is pressed, before the
-    // bar closes.
-    void show(Message message, std::function<void()> onAction);
     // The text on screen now (empty when none) and how many wait behind it.
     QString currentText() const;
     int queued() const { return static_cast<int>(queue_.size()); }
@@ -62,9 +63,7 @@ private:
 
     std::shared_ptr<AuthClock> clock_;
     std::deque<Message> queue_;
-    std::deque<std::function<void()>> queuedActions_;
     std::optional<Message> current_;
-    std::function<void()> currentAction_;
     std::unique_ptr<TimerHandle> timer_;
     QLabel* text_;
     QPushButton* action_;

@@ -21,7 +21,7 @@ bool showSnackBar(const QWidget* screen, const QString& text, QRgb background, s
         log().w(QStringLiteral("No message area; a message bar is not shown"));
         return false;
     }
-    area->show({text, background, duration, actionLabel}, std::move(onAction));
+    area->show({text, background, duration, actionLabel, std::move(onAction)});
     return true;
 }
 

@@ -23,7 +23,7 @@ inline constexpr QRgb warning = 0xFF6C3E00;  // warnings of the workbench
 // Shows `text` for `duration` on behalf of `screen`, only while that screen is
 // on screen and a message area exists. True when the bar was queued.
 bool showSnackBar(const QWidget* screen, const QString& text, QRgb background, std::chrono::milliseconds duration);
-// The same with an action (white) that calls `onAction` and then closes the bar.
+// The same with an action (white) that closes the bar and then calls `onAction`.
 bool showSnackBar(const QWidget* screen, const QString& text, QRgb background, std::chrono::milliseconds duration,
                   const QString& actionLabel, std::function<void()> onAction);
 // Closes the bar on screen now, if any (the next one waiting follows).

@@ -5,16 +5,29 @@
 #include "foundation/log_service.h"
 #include "foundation/name_helpers.h"
 #include "foundation/working_folder.h"
+#include "shell/barrier_dialog.h"
+#include "shell/connectivity_port.h"
 #include "shell/theme.h"
 #include "viewers/file_inspection.h"
+#include "workbench/cover_page_control.h"
 #include "workbench/empty_workbench.h"
+#include "workbench/permission_editor.h"
+#include "workbench/workbench_icons.h"
 #include "workbench/workbench_widgets.h"
 
+#include <QApplication>
+#include <QCalendarWidget>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
+#include <QTextCharFormat>
+#include <QTimeEdit>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace tressel {
 
@@ -25,6 +38,63 @@ QString baseName(const QString& path) { return QFileInfo(path).fileName(); }
 QString refusedText(int refused) {
     return QStringLiteral("%1 file(s) were inaccessible and removed from selection").arg(refused);
 }
+
+// Sealed by its name: ".vovi" or ".vovi.pdf" in any letter case.
+bool sealedName(const QString& name) {
+    const QString lower = name.toLower();
+    return lower.endsWith(QLatin1String(".vovi")) || lower.endsWith(QLatin1String(".vovi.pdf"));
+}
+
+void applyAccentScheme(QWidget* picker) {
+    picker->setStyleSheet(QStringLiteral("QCalendarWidget QAbstractItemView { selection-background-color: %1; "
+                                         "selection-color: white; background: white; color: %2; }"
+                                         "QCalendarWidget QWidget#qt_calendar_navigationbar { background: %1; }"
+                                         "QTimeEdit { background: white; color: %2; border: 1px solid %1; "
+                                         "padding: 8px; font-size: 18px; }")
+                              .arg(cssColor(palette::accent), cssColor(palette::ink)));
+}
+
+// The date picker: a small modal dialog over the window.
+QCoro::Task<std::optional<QDate>> pickDateInDialog(QWidget* context, DatePickerRequest request) {
+    QPointer<BarrierDialog> dialog = new BarrierDialog(context, QStringLiteral("serve_after_date_dialog"),
+                                                       QStringLiteral("Serve after"));
+    auto* calendar = new QCalendarWidget;
+    calendar->setObjectName(QStringLiteral("serve_after_calendar"));
+    calendar->setDateRange(request.first, request.last);
+    calendar->setSelectedDate(request.initial);
+    calendar->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
+    applyAccentScheme(calendar);
+    dialog->content()->addWidget(calendar);
+    dialog->addAction(QStringLiteral("Cancel"), QStringLiteral("serve_after_date_cancel"), DialogAction::text, 0);
+    dialog->addAction(QStringLiteral("OK"), QStringLiteral("serve_after_date_ok"), DialogAction::confirm, 1);
+    QPointer<QCalendarWidget> held(calendar);
+    const int answer = co_await dialog->exec();
+    if (answer != 1 || !held) {
+        co_return std::nullopt;
+    }
+    co_return held->selectedDate();
+}
+
+// The time picker: a small modal dialog over the window.
+QCoro::Task<std::optional<QTime>> pickTimeInDialog(QWidget* context, QTime initial) {
+    QPointer<BarrierDialog> dialog = new BarrierDialog(context, QStringLiteral("serve_after_time_dialog"),
+                                                       QStringLiteral("Serve after"));
+    auto* edit = new QTimeEdit(QTime(initial.hour(), initial.minute()));
+    edit->setObjectName(QStringLiteral("serve_after_time"));
+    edit->setDisplayFormat(QStringLiteral("HH:mm"));
+    applyAccentScheme(edit);
+    dialog->content()->addWidget(edit);
+    dialog->addAction(QStringLiteral("Cancel"), QStringLiteral("serve_after_time_cancel"), DialogAction::text, 0);
+    dialog->addAction(QStringLiteral("OK"), QStringLiteral("serve_after_time_ok"), DialogAction::confirm, 1);
+    QPointer<QTimeEdit> held(edit);
+    const int answer = co_await dialog->exec();
+    if (answer != 1 || !held) {
+        co_return std::nullopt;
+    }
+    co_return held->time();
+}
+
+constexpr const char* kLayeredTypes[] = {"csv", "docx", "json", "pdf", "pptx", "txt", "xlsx"};
 
 }  // namespace
 
@@ -39,6 +109,33 @@ FileSelectView::FileSelectView(Dependencies dependencies, QWidget* parent)
     if (!deps_.canRead) {
         deps_.canRead = [](QString path) { return canReadLocalFile(std::move(path)); };
     }
+    if (!deps_.showActionMessage) {
+        const ShowMessage plain = deps_.showMessage;
+        deps_.showActionMessage = [plain](const QString& text, QRgb background, const QString&, const QString&,
+                                          std::function<void()>) { plain(text, background, false); };
+    }
+    if (!deps_.readMetadata) {
+        deps_.readMetadata = [](QString path) { return readLocalFileMetadata(std::move(path)); };
+    }
+    if (!deps_.isMalformedJson) {
+        deps_.isMalformedJson = [](QString path) { return isMalformedJsonFile(std::move(path)); };
+    }
+    if (!deps_.now) {
+        deps_.now = [] { return QDateTime::currentDateTime(); };
+    }
+    if (!deps_.afterFrame) {
+        deps_.afterFrame = [this](std::function<void()> work) { QTimer::singleShot(0, this, std::move(work)); };
+    }
+    if (!deps_.pickDate) {
+        deps_.pickDate = pickDateInDialog;
+    }
+    if (!deps_.pickTime) {
+        deps_.pickTime = pickTimeInDialog;
+    }
+    if (deps_.connectivity) {
+        connect(deps_.connectivity, &ConnectivityPort::changed, this, [this] { refreshForm(); });
+    }
+    fileTitle_ = new TextController(this);
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(0);
@@ -48,19 +145,32 @@ FileSelectView::FileSelectView(Dependencies dependencies, QWidget* parent)
 FileSelectView::~FileSelectView() {
     // Every result still on its way is dropped.
     ++recentGeneration_;
+    ++inspectionGeneration_;
 }
 
 void FileSelectView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!shownOnce_) {
         shownOnce_ = true;
+        fileTitle_->setText(inputs_.fileTitle);
         loadRecentFiles();
+        refreshSelectedFileInspection();
+        rebuildFaces();
     }
 }
 
 void FileSelectView::setInputs(FileSelectInputs inputs) {
     const FileSelectInputs old = std::move(inputs_);
     inputs_ = std::move(inputs);
+    const bool selectionMoved = inputs_.selectedFile != old.selectedFile || inputs_.files != old.files ||
+                                inputs_.openingVovi != old.openingVovi;
+    if (inputs_.fileTitle != old.fileTitle && inputs_.fileTitle != fileTitle_->text()) {
+        fileTitle_->setText(inputs_.fileTitle);
+    }
+    if (shownOnce_ && selectionMoved) {
+        // Sets the inspection's first values at once, before the rebuild.
+        refreshSelectedFileInspection();
+    }
     rebuildFaces();
     if (!shownOnce_) {
         return;
@@ -122,11 +232,19 @@ EmptyWorkbenchInputs FileSelectView::emptyInputs() {
 
 void FileSelectView::rebuildFaces() {
     const bool empty = inputs_.selectionLabel.isEmpty();
-    if (face_) {
-        face_->hide();
-        face_->setParent(nullptr);
-        face_->deleteLater();
-        face_ = nullptr;
+    auto drop = [](auto& widget) {
+        if (widget) {
+            QWidget* w = widget;
+            widget = nullptr;
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
+    };
+    drop(face_);
+    if (empty || inputs_.openingVovi) {
+        drop(form_);
+        formPaths_.clear();
     }
     if (empty) {
         if (empty_) {
@@ -138,14 +256,19 @@ void FileSelectView::rebuildFaces() {
         }
         return;
     }
-    if (empty_) {
-        empty_->hide();
-        empty_->setParent(nullptr);
-        empty_->deleteLater();
-        empty_ = nullptr;
+    drop(empty_);
+    if (inputs_.openingVovi) {
+        face_ = buildOpening();
+        column_->addWidget(face_);
+        return;
     }
-    face_ = inputs_.openingVovi ? buildOpening() : buildSelection();
-    column_->addWidget(face_);
+    if (!form_ || formPaths_ != selectedFiles()) {
+        // Another selection: a fresh form with its own style and panels.
+        drop(form_);
+        buildForm();
+    } else {
+        refreshForm();
+    }
 }
 
 QWidget* FileSelectView::buildOpening() {
@@ -155,6 +278,10 @@ QWidget* FileSelectView::buildOpening() {
     outer->addStretch();
     auto* column = new QVBoxLayout;
     column->setSpacing(10);
+    auto* padlock = new QLabel;
+    padlock->setObjectName(QStringLiteral("opening_vovi_padlock"));
+    padlock->setPixmap(workbenchIcon(WorkbenchIcon::padlockOpen, palette::accent, 40).pixmap(40, 40));
+    column->addWidget(padlock, 0, Qt::AlignHCenter);
     auto* title = plainLabel(QStringLiteral("Opening ") + inputs_.selectionLabel);
     title->setObjectName(QStringLiteral("opening_vovi_title"));
     title->setAlignment(Qt::AlignCenter);
@@ -164,8 +291,9 @@ QWidget* FileSelectView::buildOpening() {
     line->setAlignment(Qt::AlignCenter);
     setTextStyle(line, TextStyle::bodySmall);
     column->addWidget(line);
-    auto* back = new QPushButton(QStringLiteral("← Back to Home"));
+    auto* back = new QPushButton(QStringLiteral("Back to Home"));
     back->setObjectName(QStringLiteral("cancel_opening_vovi"));
+    back->setIcon(workbenchIcon(WorkbenchIcon::back, palette::body, 16));
     setButtonKind(back, ButtonKind::text);
     const auto clear = inputs_.actions.onClearSelection;
     connect(back, &QPushButton::clicked, view, [clear] {
@@ -174,51 +302,358 @@ QWidget* FileSelectView::buildOpening() {
         }
     });
     column->addWidget(back, 0, Qt::AlignHCenter);
-    outer->addLayout(column);
+    auto* limit = new QWidget;
+    limit->setMaximumWidth(620);
+    limit->setLayout(column);
+    outer->addWidget(limit, 0, Qt::AlignHCenter);
     outer->addStretch();
     return view;
 }
 
-QWidget* FileSelectView::buildSelection() {
-    auto* view = new QWidget;
-    view->setObjectName(QStringLiteral("selected_files"));
-    auto* column = new QVBoxLayout(view);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(8);
-    auto* label = plainLabel(inputs_.selectionLabel);
-    label->setObjectName(QStringLiteral("selection_label"));
-    setTextStyle(label, TextStyle::title);
-    column->addWidget(label);
-    const auto remove = inputs_.actions.onFileRemoved;
-    for (const QString& file : inputs_.files) {
-        auto* row = new QHBoxLayout;
-        auto* name = plainLabel(baseName(file));
-        name->setObjectName(QStringLiteral("selected_file_") + file);
-        setTextStyle(name, TextStyle::bodyMedium);
-        row->addWidget(name, 1);
-        auto* drop = new QPushButton(QStringLiteral("Remove"));
-        drop->setObjectName(QStringLiteral("remove_file_") + file);
-        setButtonKind(drop, ButtonKind::link);
-        connect(drop, &QPushButton::clicked, view, [remove, file] {
-            if (remove) {
-                remove(file);
-            }
-        });
-        row->addWidget(drop);
-        column->addLayout(row);
+// ---- the selection ----
+
+QStringList FileSelectView::selectedFiles() const {
+    if (!inputs_.files.isEmpty()) {
+        return inputs_.files;
     }
-    auto* clearButton = new QPushButton(QStringLiteral("Clear selection"));
-    clearButton->setObjectName(QStringLiteral("clear_selection_button"));
-    setButtonKind(clearButton, ButtonKind::secondary);
-    const auto clear = inputs_.actions.onClearSelection;
-    connect(clearButton, &QPushButton::clicked, view, [clear] {
-        if (clear) {
-            clear();
+    if (inputs_.selectedFile) {
+        return {*inputs_.selectedFile};
+    }
+    return {};
+}
+
+bool FileSelectView::layeredDuziAvailable() const {
+    if (!inputs_.selectedFile || jsonCheckPending_ || jsonMalformed_) {
+        return false;
+    }
+    const QString& path = *inputs_.selectedFile;
+    const QString extension = path.mid(path.lastIndexOf(QLatin1Char('.')) + 1).toLower();
+    for (const char* type : kLayeredTypes) {
+        if (extension == QLatin1String(type)) {
+            return path.contains(QLatin1Char('.'));
         }
+    }
+    return false;
+}
+
+bool FileSelectView::dudivivAvailable() const {
+    if (!inputs_.selectedFile) {
+        return false;
+    }
+    const QString lower = inputs_.selectedFile->toLower();
+    return lower.endsWith(QLatin1String(".pdf")) && !lower.endsWith(QLatin1String(".vovi.pdf"));
+}
+
+QString FileSelectView::outputFileName() const {
+    if (selectedFiles().size() > 1) {
+        return QStringLiteral("One Vovi per selected file");
+    }
+    if (inputs_.coverSelection != CoverSelection::none ||
+        (!inputs_.showCoverControl && inputs_.wrappedFilesEnabled && inputs_.wrapInPdf)) {
+        return QStringLiteral("Readable wrapper (.vovi.pdf)");
+    }
+    return QStringLiteral("Protected Vovi (.vovi)");
+}
+
+QCoro::Task<void> FileSelectView::refreshSelectedFileInspection() {
+    QPointer<FileSelectView> self(this);
+    const int generation = ++inspectionGeneration_;
+    const std::optional<QString> file = inputs_.selectedFile;
+    const bool several = selectedFiles().size() > 1;
+    bool isJson = false;
+    if (file && !inputs_.openingVovi) {
+        const QString name = QFileInfo(*file).fileName();
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        isJson = dot >= 0 && name.mid(dot).toLower() == QLatin1String(".json");
+    }
+    sizeText_ = several ? inputs_.selectionLabel : QString();
+    jsonMalformed_ = false;
+    jsonCheckPending_ = isJson;
+    if (!file || inputs_.openingVovi || several) {
+        co_return;
+    }
+    const auto readMetadata = deps_.readMetadata;
+    const auto isMalformedJson = deps_.isMalformedJson;
+    const QString path = *file;
+    QString size;
+    bool malformed = false;
+    std::optional<QString> failure;
+    try {
+        const std::optional<LocalFileMetadata> metadata = co_await readMetadata(path);
+        if (metadata) {
+            size = formatFileSize(metadata->size);
+        }
+        if (isJson) {
+            malformed = co_await isMalformedJson(path);
+        }
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+        // A JSON file that cannot be read or parsed counts as malformed.
+        malformed = isJson;
+    }
+    if (!self || generation != inspectionGeneration_) {
+        co_return;
+    }
+    sizeText_ = size;
+    jsonMalformed_ = malformed;
+    jsonCheckPending_ = false;
+    refreshForm();
+    if (failure) {
+        log().w(QStringLiteral("File inspection failed for %1: %2").arg(path, *failure));
+        reportToCrashReporter(QStringLiteral("File inspection"), *failure);
+    }
+    if (malformed) {
+        showMalformedJsonWarning(path);
+    }
+}
+
+void FileSelectView::showMalformedJsonWarning(const QString& path) {
+    log().w(QStringLiteral("JSON validation failed for file: %1").arg(path));
+    QPointer<FileSelectView> self(this);
+    // After the frame, and only when this file is still the malformed one.
+    deps_.afterFrame([self, path] {
+        if (!self || !self->isVisible() || self->inputs_.selectedFile != path || !self->jsonMalformed_) {
+            return;
+        }
+        self->deps_.showMessage(QStringLiteral("Warning: Malformed JSON - Layered Baking is unavailable for this file."),
+                                palette::warning, true);
     });
-    column->addWidget(clearButton, 0, Qt::AlignLeft);
-    column->addStretch();
-    return view;
+}
+
+// ---- the form ----
+
+PermissionEditorInputs FileSelectView::editorInputs() {
+    PermissionEditorInputs in;
+    in.entries = inputs_.permissionEntries;
+    in.currentUserEmail = inputs_.userEmail;
+    in.groups = inputs_.groups;
+    in.shortcuts = inputs_.shortcuts;
+    in.onChanged = inputs_.actions.onPermissionsChanged;
+    in.showSaveAsShortcut = inputs_.shortcutsEnabled;
+    in.groupsEnabled = inputs_.groupsEnabled;
+    in.shortcutsEnabled = inputs_.shortcutsEnabled;
+    in.saveAsShortcut = inputs_.saveAsShortcut;
+    in.onSaveAsShortcutChanged = inputs_.actions.onSaveAsShortcutChanged;
+    in.optionsLoading = inputs_.optionsLoading;
+    in.optionsFailed = inputs_.optionsFailed;
+    in.onRetryOptions = inputs_.onReloadOptions;
+    return in;
+}
+
+QWidget* FileSelectView::buildCoverOptions() {
+    int kind = 0;
+    if (inputs_.showCoverControl) {
+        kind = 1;
+    } else if (inputs_.wrappedFilesEnabled) {
+        kind = 2;
+    } else if (inputs_.showIngredientsBatchNote) {
+        kind = 3;
+    }
+    const FileSelectActions& a = inputs_.actions;
+    CoverPageControlInputs cover;
+    if (kind == 1) {
+        cover.offerInstruction = inputs_.wrappedFilesEnabled;
+        cover.offerCustom = true;
+        cover.selection = inputs_.coverSelection;
+        cover.customCoverName = inputs_.ingredientsName;
+        cover.customCoverSummary = inputs_.ingredientsSummary;
+        cover.customCoverError = inputs_.ingredientsError;
+        cover.onSelectionChanged = a.onCoverSelectionChanged;
+        cover.onCustomRequested = a.onIngredientsRequested;
+        cover.onCustomRemoved = a.onIngredientsRemoved;
+    } else if (kind == 2) {
+        cover.offerInstruction = true;
+        cover.selection = inputs_.wrapInPdf ? CoverSelection::instruction : CoverSelection::none;
+        const auto wrap = a.onWrapBakesInPdfChanged;
+        cover.onSelectionChanged = [wrap](CoverSelection choice) {
+            if (wrap) {
+                wrap(choice == CoverSelection::instruction);
+            }
+        };
+        cover.onCustomRequested = [] {};
+        cover.onCustomRemoved = [] {};
+    }
+    if (kind == coverKind_ && cover_) {
+        if (auto* control = qobject_cast<CoverPageControl*>(cover_)) {
+            control->setInputs(std::move(cover));
+        }
+        return cover_;
+    }
+    coverKind_ = kind;
+    if (kind == 1 || kind == 2) {
+        cover_ = new CoverPageControl(std::move(cover));
+    } else if (kind == 3) {
+        auto* note = plainLabel(
+            QStringLiteral("Custom covers are added one file at a time. Select a single file to use one."));
+        note->setObjectName(QStringLiteral("ingredients_batch_note"));
+        note->setWordWrap(true);
+        setTextStyle(note, TextStyle::bodySmall);
+        cover_ = note;
+    } else {
+        cover_ = nullptr;
+    }
+    return cover_;
+}
+
+SelectedDuziSetupInputs FileSelectView::formInputs() {
+    QPointer<FileSelectView> self(this);
+    SelectedDuziSetupInputs in;
+    for (const QString& path : selectedFiles()) {
+        in.files.append({path, baseName(path)});
+    }
+    in.selectionLabel = inputs_.selectionLabel;
+    in.selectionDetail = sizeText_;
+    in.onAddFiles = [self] {
+        if (self) {
+            self->handleFilePick();
+        }
+    };
+    in.onFileRemoved = inputs_.actions.onFileRemoved;
+    in.onClose = inputs_.actions.onClearSelection;
+    if (editor_) {
+        editor_->setInputs(editorInputs());
+    } else {
+        editor_ = new PermissionEditor(editorInputs());
+    }
+    in.permissionEditor = editor_;
+    in.layeredAvailable = layeredDuziAvailable();
+    in.dudivivAvailable = dudivivAvailable();
+    in.jsonMalformed = jsonMalformed_;
+    in.ttl = inputs_.ttl;
+    in.onTtlChanged = inputs_.actions.onTtlChanged;
+    in.hasServeAfter = inputs_.openableAt.has_value();
+    in.serveAfterText = inputs_.openableAt ? formatDateTime(*inputs_.openableAt) : QStringLiteral("Right away");
+    in.onPickServeAfter = [self] {
+        if (self) {
+            self->selectDateTime();
+        }
+    };
+    const auto openableAt = inputs_.actions.onOpenableAtChanged;
+    in.onClearServeAfter = [openableAt] {
+        if (openableAt) {
+            openableAt(std::nullopt);
+        }
+    };
+    in.coverOptions = buildCoverOptions();
+    in.outputDescription = outputFileName();
+    in.displayNameController = fileTitle_;
+    in.onDisplayNameChanged = inputs_.actions.onFileTitleChanged;
+    const bool online = !deps_.connectivity || deps_.connectivity->hasInternet();
+    in.canDuzi = online;
+    if (!online) {
+        in.duziUnavailableReason = QStringLiteral("Baking is unavailable while you are offline.");
+    }
+    in.onDuzi = [self](DuziSetupStyle style) {
+        if (!self) {
+            return;
+        }
+        switch (style) {
+        case DuziSetupStyle::standard:
+            self->onDuziPressedWithValidation();
+            break;
+        case DuziSetupStyle::layered:
+            self->onLayeredDuziPressedWithValidation();
+            break;
+        case DuziSetupStyle::dudiviv:
+            self->onDudivivPressedWithValidation();
+            break;
+        }
+    };
+    return in;
+}
+
+void FileSelectView::buildForm() {
+    // The editor and the cover options belong to the form they stand in.
+    editor_ = nullptr;
+    cover_ = nullptr;
+    coverKind_ = 0;
+    formPaths_ = selectedFiles();
+    form_ = new SelectedDuziSetup(formInputs());
+    form_->setObjectName(QStringLiteral("selected_duzi_setup"));
+    column_->addWidget(form_);
+}
+
+void FileSelectView::refreshForm() {
+    if (form_) {
+        form_->setInputs(formInputs());
+    }
+}
+
+bool FileSelectView::validateForm() { return form_ && form_->isVisible() && form_->validate(); }
+
+void FileSelectView::onDuziPressedWithValidation() {
+    if (!validateForm()) {
+        return;
+    }
+    if (QWidget* focused = QApplication::focusWidget()) {
+        focused->clearFocus();
+    }
+    if (inputs_.actions.onDuziPressed) {
+        inputs_.actions.onDuziPressed();
+    }
+}
+
+void FileSelectView::onLayeredDuziPressedWithValidation() {
+    if (validateForm() && inputs_.actions.onLayeredDuziPressed) {
+        inputs_.actions.onLayeredDuziPressed();
+    }
+}
+
+void FileSelectView::onDudivivPressedWithValidation() {
+    if (validateForm() && inputs_.actions.onDudivivPressed) {
+        inputs_.actions.onDudivivPressed();
+    }
+}
+
+QString FileSelectView::formatDateTime(const QDateTime& at) {
+    return at.toString(QStringLiteral("MM/dd/yyyy")) + QStringLiteral(" at ") + at.toString(QStringLiteral("HH:mm"));
+}
+
+QCoro::Task<void> FileSelectView::selectDateTime() {
+    QPointer<FileSelectView> self(this);
+    const QDateTime now = deps_.now();
+    const QDateTime current = inputs_.openableAt.value_or(now);
+    DatePickerRequest request;
+    request.first = now.date();
+    request.last = QDate(now.date().year() + 10, 1, 1);
+    request.initial = current > now ? current.date() : now.date();
+    const auto pickDate = deps_.pickDate;
+    const auto pickTime = deps_.pickTime;
+    const std::optional<QDate> date = co_await pickDate(this, request);
+    if (!date || !self || !self->isVisible()) {
+        co_return;
+    }
+    const std::optional<QTime> time = co_await pickTime(this, QTime(current.time().hour(), current.time().minute()));
+    if (!time || !self) {
+        co_return;
+    }
+    // A time earlier than now on today is kept as chosen.
+    if (inputs_.actions.onOpenableAtChanged) {
+        inputs_.actions.onOpenableAtChanged(QDateTime(*date, QTime(time->hour(), time->minute(), 0)));
+    }
+}
+
+void FileSelectView::showInaccessibleFileWarning() {
+    if (!isVisible()) {
+        return;
+    }
+    auto* dialog = new BarrierDialog(this, QStringLiteral("inaccessible_file_dialog"),
+                                     QStringLiteral("File Cannot Be Accessed"));
+    auto* text = plainLabel(QStringLiteral("This file cannot be accessed and cannot be processed.\n"
+                                           "\n"
+                                           "This often happens with files from:\n"
+                                           "• Shared folders or cloud locations\n"
+                                           "• System or temporary directories\n"
+                                           "• Files with restricted permissions\n"
+                                           "\n"
+                                           "Please save or copy the file to a regular folder first, such as:\n"
+                                           "• Downloads folder\n"
+                                           "• Documents folder"));
+    text->setObjectName(QStringLiteral("inaccessible_file_text"));
+    text->setWordWrap(true);
+    dialog->content()->addWidget(text);
+    dialog->addAction(QStringLiteral("OK"), QStringLiteral("inaccessible_file_ok"), DialogAction::confirm, 1);
+    dialog->open();
 }
 
 // ---- recent files ----
@@ -338,46 +773,116 @@ QCoro::Task<bool> FileSelectView::isFileInaccessible(QString path) {
     co_return !readable;
 }
 
-QCoro::Task<void> FileSelectView::handleFilePick() {
+void FileSelectView::deliverIntake(int ticket, std::function<void()> delivery) {
+    intakeWaiting_[ticket] = std::move(delivery);
+    // An older pick or drop still testing its files holds the newer ones back.
+    while (!intakeWaiting_.empty() && intakeWaiting_.begin()->first == intakeDelivered_) {
+        std::function<void()> next = std::move(intakeWaiting_.begin()->second);
+        intakeWaiting_.erase(intakeWaiting_.begin());
+        ++intakeDelivered_;
+        if (next) {
+            next();
+        }
+    }
+}
+
+QCoro::Task<void> FileSelectView::handleFilePick(bool allowMultiple) {
     QPointer<FileSelectView> self(this);
     const auto picker = deps_.picker;
-    const QList<Picked> picked = co_await picker->pickMultipleFiles();
-    if (picked.isEmpty() || !self) {
-        co_return;
-    }
-    QStringList sealed;
-    QStringList regular;
-    int refused = 0;
-    for (const Picked& file : picked) {
-        const bool inaccessible = co_await isFileInaccessible(file.path);
-        if (!self) {
+    // Taken once the dialog has answered; always handed back, also on failure.
+    std::optional<int> ticket;
+    std::optional<QString> failure;
+    try {
+        if (!allowMultiple) {
+            const std::optional<Picked> picked = co_await picker->pickFile(FilePickerService::OnFailure::raise);
+            if (!picked || !self) {
+                co_return;
+            }
+            ticket = takeIntakeTicket();
+            const bool inaccessible = co_await isFileInaccessible(picked->path);
+            if (!self) {
+                co_return;
+            }
+            const QString path = picked->path;
+            const bool sealed = isTresselFile(picked->name);
+            deliverIntake(*std::exchange(ticket, std::nullopt), [this, inaccessible, path, sealed] {
+                if (inaccessible) {
+                    log().w(QStringLiteral("File selected is inaccessible: %1").arg(path));
+                    showInaccessibleFileWarning();
+                    return;
+                }
+                const auto& select = sealed ? inputs_.actions.onVoviFileSelected : inputs_.actions.onFileSelected;
+                if (select) {
+                    select(path);
+                }
+            });
             co_return;
         }
-        if (inaccessible) {
-            log().w(QStringLiteral("File selected is inaccessible: %1").arg(file.path));
-            ++refused;
-            continue;
+        const QList<Picked> picked = co_await picker->pickMultipleFiles(FilePickerService::OnFailure::raise);
+        if (picked.isEmpty() || !self) {
+            co_return;
         }
-        (isTresselFile(file.name) ? sealed : regular).append(file.path);
-    }
-    if (refused > 0) {
-        deps_.showMessage(refusedText(refused), palette::warning, true);
-    }
-    if (!sealed.isEmpty() && regular.isEmpty()) {
-        if (inputs_.actions.onVoviFileSelected) {
-            inputs_.actions.onVoviFileSelected(sealed.first());
+        ticket = takeIntakeTicket();
+        QStringList sealed;
+        QStringList regular;
+        int refused = 0;
+        for (const Picked& file : picked) {
+            const bool inaccessible = co_await isFileInaccessible(file.path);
+            if (!self) {
+                co_return;
+            }
+            if (inaccessible) {
+                log().w(QStringLiteral("File selected is inaccessible: %1").arg(file.path));
+                ++refused;
+                continue;
+            }
+            (sealedName(file.name) ? sealed : regular).append(file.path);
         }
-    } else if (!regular.isEmpty() && inputs_.actions.onMultipleFilesSelected) {
-        inputs_.actions.onMultipleFilesSelected(regular);
+        deliverIntake(*std::exchange(ticket, std::nullopt), [this, sealed, regular, refused] {
+            if (refused > 0) {
+                deps_.showMessage(refusedText(refused), palette::warning, true);
+            }
+            if (!sealed.isEmpty() && regular.isEmpty()) {
+                if (inputs_.actions.onVoviFileSelected) {
+                    inputs_.actions.onVoviFileSelected(sealed.first());
+                }
+            } else if (!regular.isEmpty() && inputs_.actions.onMultipleFilesSelected) {
+                inputs_.actions.onMultipleFilesSelected(regular);
+            }
+        });
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    if (!failure || !self) {
+        co_return;
+    }
+    if (ticket) {
+        deliverIntake(*ticket, nullptr);
+    }
+    log().e(QStringLiteral("Could not open the file picker"), *failure);
+    reportToCrashReporter(QStringLiteral("File picker"), *failure);
+    if (isVisible()) {
+        deps_.showActionMessage(
+            QStringLiteral("Tressel could not open the file picker. Your current selection is unchanged."),
+            palette::error, QStringLiteral("Try again"), QStringLiteral("file_picker_retry_button"),
+            [self, allowMultiple] {
+                if (self) {
+                    self->handleFilePick(allowMultiple);
+                }
+            });
     }
 }
 
 QCoro::Task<void> FileSelectView::handleDroppedFiles(QStringList paths, int nonLocal) {
     QPointer<FileSelectView> self(this);
+    const int ticket = takeIntakeTicket();
     QStringList sealed;
     QStringList regular;
     int refused = nonLocal;
-    for (const QString& path : paths) {
+    for (QString path : paths) {
+        if (path.startsWith(QLatin1String("file://"))) {
+            path = path.mid(7);
+        }
         const bool inaccessible = co_await isFileInaccessible(path);
         if (!self) {
             co_return;
@@ -393,21 +898,23 @@ QCoro::Task<void> FileSelectView::handleDroppedFiles(QStringList paths, int nonL
         }
         (isTresselFile(path) ? sealed : regular).append(path);
     }
-    if (refused > 0) {
-        deps_.showMessage(refusedText(refused), palette::warning, true);
-    }
-    if (!sealed.isEmpty() && regular.isEmpty()) {
-        if (inputs_.actions.onVoviFileSelected) {
-            inputs_.actions.onVoviFileSelected(sealed.first());
+    deliverIntake(ticket, [this, sealed, regular, refused] {
+        if (refused > 0) {
+            deps_.showMessage(refusedText(refused), palette::warning, true);
         }
-        if (sealed.size() >= 2) {
-            deps_.showMessage(
-                QStringLiteral("Multiple .vovi files dropped. Only \"%1\" will be decrypted.").arg(baseName(sealed.first())),
-                palette::ink, false);
+        if (!sealed.isEmpty() && regular.isEmpty()) {
+            if (inputs_.actions.onVoviFileSelected) {
+                inputs_.actions.onVoviFileSelected(sealed.first());
+            }
+            if (sealed.size() >= 2) {
+                deps_.showMessage(QStringLiteral("Multiple .vovi files dropped. Only \"%1\" will be decrypted.")
+                                      .arg(baseName(sealed.first())),
+                                  palette::ink, false);
+            }
+        } else if (!regular.isEmpty() && inputs_.actions.onMultipleFilesSelected) {
+            inputs_.actions.onMultipleFilesSelected(regular);
         }
-    } else if (!regular.isEmpty() && inputs_.actions.onMultipleFilesSelected) {
-        inputs_.actions.onMultipleFilesSelected(regular);
-    }
+    });
 }
 
 void FileSelectView::handleSelectedFiles(const QStringList& files) {

@@ -9,6 +9,7 @@
 #include "services/file_state_service.h"
 #include "shell/file_share.h"
 #include "shell/motion.h"
+#include "shell/progress_overlay.h"
 #include "shell/root_view.h"
 #include "shell/theme.h"
 #include "workbench/file_select_view.h"
@@ -28,6 +29,15 @@ namespace {
 QString baseName(const QString& path) { return QFileInfo(path).fileName(); }
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+// Runs a flow to its end; a failure that escapes it is logged.
+QCoro::Task<void> runLogged(QCoro::Task<void> flow, QString what) {
+    try {
+        co_await std::move(flow);
+    } catch (const std::exception& error) {
+        log().e(what, error);
+    }
+}
 
 QString errorText(std::exception_ptr error) {
     try {
@@ -86,6 +96,17 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
             }
         };
     }
+    if (!deps_.showActionMessage) {
+        deps_.showActionMessage = [](const QString& text, QRgb background, const QString& actionLabel,
+                                     const QString& actionKey, std::function<void()> action) {
+            if (MessageArea* area = MessageArea::instance()) {
+                area->show({text, background, std::chrono::milliseconds(4000), actionLabel, std::move(action),
+                            actionKey});
+            } else {
+                log().i(QStringLiteral("Message not shown (no message area): ") + text);
+            }
+        };
+    }
     redactedCopy_ = std::make_unique<RedactedCopyDriver>(this, deps_.redactedCopy);
     if (!deps_.onDudiviv) {
         deps_.onDudiviv = [driver = redactedCopy_.get()] { driver->handleDudivivPressed(); };
@@ -129,6 +150,25 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
         layered_ = std::make_unique<LayeredDuziHandoff>(*this, *deps_.auth, std::move(layered));
         deps_.onLayeredDuzi = [this] { layered_->handleLayeredDuziPressed(); };
     }
+    progress_ = new ProgressOverlayController(this);
+    duziDriver_ = new DuziDriver(this, deps_.duzi);
+    opener_ = new SealedFileOpener(this, deps_.open);
+    QPointer<DuziDriver> driver(duziDriver_);
+    if (!deps_.onDuzi) {
+        deps_.onDuzi = [driver] {
+            if (driver) {
+                runLogged(driver->handleDuziPressed(), QStringLiteral("The duzi failed"));
+            }
+        };
+    }
+    QPointer<SealedFileOpener> opener(opener_);
+    if (!deps_.startDecryption) {
+        deps_.startDecryption = [opener](QString path, int generation) {
+            if (opener) {
+                runLogged(opener->startDecryption(std::move(path), generation), QStringLiteral("The open failed"));
+            }
+        };
+    }
 
     setObjectName(QStringLiteral("main_view"));
     content_ = new QWidget;
@@ -156,6 +196,11 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
     FileSelectView::Dependencies bodyDeps;
     bodyDeps.picker = deps_.picker;
     bodyDeps.showMessage = deps_.showMessage;
+    bodyDeps.showActionMessage = deps_.showActionMessage;
+    bodyDeps.connectivity = deps_.frame.connectivity;
+    bodyDeps.now = deps_.now;
+    bodyDeps.pickDate = deps_.pickDate;
+    bodyDeps.pickTime = deps_.pickTime;
     // Held here until start-up ends and the switch takes it.
     body_ = new FileSelectView(bodyDeps, this);
     body_->setObjectName(QStringLiteral("workbench"));
@@ -341,7 +386,7 @@ void MainView::leaveLoading() {
 void MainView::startCleanup() {
     if (!cleanup_) {
         cleanup_ = std::make_unique<CleanupService>(deps_.cleanupFolder, std::chrono::seconds(120),
-                                                    std::chrono::seconds(60), true, CleanupService::Clock{},
+                                                    std::chrono::seconds(60), true, deps_.cleanupClock,
                                                     deps_.cleanupTimers);
     }
     cleanup_->startAutoCleanup();
@@ -636,6 +681,11 @@ QString MainView::permissionsToGrantAccessText(const QList<PermissionEntry>& ent
 void MainView::handlePermissionsChanged(QList<PermissionEntry> entries) {
     state_.grantAccessText = permissionsToGrantAccessText(entries);
     state_.permissionEntries = std::move(entries);
+    rebuild();
+}
+
+void MainView::setShortcutName(std::optional<QString> name) {
+    state_.shortcutName = std::move(name);
     rebuild();
 }
 

@@ -11,9 +11,12 @@
 #include "services/cleanup_service.h"
 #include "services/ingredients_picker_service.h"
 #include "shell/app_scaffold.h"
+#include "workbench/duzi_driver.h"
 #include "workbench/file_select_actions.h"
-#include "workbench/redacted_copy_driver.h"
+#include "workbench/file_select_view.h"
 #include "workbench/layered_duzi_handoff.h"
+#include "workbench/open_flow.h"
+#include "workbench/redacted_copy_driver.h"
 
 #include <QDateTime>
 #include <QMap>
@@ -39,6 +42,7 @@ class FileSelectView;
 class FileStateService;
 class HideMyEmailBanner;
 class MobileScreenTransition;
+class ProgressOverlayController;
 
 // The fields of the home screen, as the body and the later flows read them.
 struct MainViewState {
@@ -92,6 +96,14 @@ public:
         FileStateService* files = nullptr;  // default: the application's
         std::shared_ptr<AuthClock> clock;   // default: the system clock
         ShowMessage showMessage;            // default: the application's message area
+        // A bar with an action (text, colour, action label, action key, action).
+        std::function<void(const QString&, QRgb, const QString&, const QString&, std::function<void()>)>
+            showActionMessage;  // default: the application's message area
+        // The serve-after pickers and the local time of the body (defaults:
+        // its dialogs and the system clock).
+        std::function<QDateTime()> now;
+        std::function<QCoro::Task<std::optional<QDate>>(QWidget*, DatePickerRequest)> pickDate;
+        std::function<QCoro::Task<std::optional<QTime>>(QWidget*, QTime)> pickTime;
         // Default: IngredientsPickerService.
         std::function<QCoro::Task<IngredientsPickOutcome>(QString)> stageCover;
         std::function<void(const std::optional<StagedIngredients>&)> discardCover;
@@ -99,14 +111,15 @@ public:
         // folder, the system timer.
         CleanupService::FolderProvider cleanupFolder;
         CleanupService::TimerFactory cleanupTimers;
+        CleanupService::Clock cleanupClock;  // default: the system clock
         // The file dialogs (the custom cover's and the body's) and sharing
         // (defaults: the desktop's).
         std::shared_ptr<FilePickerService> picker;
         std::function<QCoro::Task<void>(QString, QRect)> shareFile;
-        // Runs the open of a sealed file; until the open flow is plugged in
-        // the file only stays selected in open mode.
+        // Runs the open of a sealed file (default: the workbench's open flow).
         std::function<void(QString path, int generation)> startDecryption;
-        // The duzi actions of the body (12, 13, 14), plugged in by the flows.
+        // The duzi actions of the body (12, 13, 14), plugged in by the flows;
+        // the standard duzi defaults to the workbench's duzi driver.
         std::function<void()> onDuzi;
         std::function<void()> onLayeredDuzi;
         std::function<void()> onDudiviv;  // default: the redacted-copy driver
@@ -119,6 +132,10 @@ public:
         std::function<QCoro::Task<QString>(QString)> readPreference;
         std::function<QCoro::Task<void>(QString, QString)> savePreference;
         std::function<QCoro::Task<QMap<QString, bool>>()> featureFlags;
+        // The duzi driver's and the open flow's seams (timed snack bars, the
+        // services' options, the wait before an open's lookup).
+        DuziDriverOptions duzi;
+        OpenFlowOptions open;
     };
 
     // Over the application's services.
@@ -138,6 +155,14 @@ public:
     LayeredDuziHandoff* layeredHandoff() const { return layered_.get(); }
     AppScaffold* scaffold() const { return scaffold_; }
     MobileScreenTransition* screens() const { return screens_; }
+    // The flows: every bake and every open of the screen runs through these.
+    DuziDriver* duziDriver() const { return duziDriver_; }
+    SealedFileOpener* opener() const { return opener_; }
+    ProgressOverlayController* progressController() const { return progress_; }
+    AuthService& authService() const { return *deps_.auth; }
+    AuthClock& clock() const { return *deps_.clock; }
+    // The name under which the current rules are saved after the duzi.
+    void setShortcutName(std::optional<QString> name);
     // The header's brand action: present only in open mode.
     std::function<void()> brandAction();
 
@@ -206,6 +231,9 @@ private:
     MobileScreenTransition* screens_ = nullptr;
     QLabel* loading_ = nullptr;
     FileSelectView* body_ = nullptr;
+    ProgressOverlayController* progress_ = nullptr;
+    DuziDriver* duziDriver_ = nullptr;
+    SealedFileOpener* opener_ = nullptr;
 };
 
 }  // namespace tressel

@@ -144,8 +144,9 @@ TEST(WebEngineModule, AModuleThatCannotBeLoadedIsRefusedWithItsPathAndReason) {
 // Native views that answer when the test says so.
 class FakeNative : public NativeWebView {
 public:
-    FakeNative(int& releases, Handlers& handlers, QFuture<void> loaded, QFuture<void> released, bool withWidget)
-        : releases_(releases), handlers_(handlers), loaded_(loaded), released_(released) {
+    FakeNative(int& releases, Handlers& handlers, QFuture<void> loaded, QFuture<void> released, bool withWidget,
+               const QUrl& url)
+        : releases_(releases), handlers_(handlers), loaded_(loaded), released_(released), url_(url) {
         if (withWidget) {
             widget_ = new QWidget;
         }
@@ -154,7 +155,7 @@ public:
     void setHandlers(Handlers handlers) override { handlers_ = std::move(handlers); }
     QCoro::Task<void> loadHtml(QString) override { co_await loaded_; }
     QCoro::Task<void> runScript(QString) override { co_return; }
-    std::optional<QUrl> currentUrl() const override { return QUrl("data:text/html,"); }
+    std::optional<QUrl> currentUrl() const override { return url_; }
     void setVisible(bool) override {}
     QWidget* widget() override { return widget_; }
     QCoro::Task<void> release() override {
@@ -167,6 +168,7 @@ private:
     Handlers& handlers_;
     QFuture<void> loaded_;
     QFuture<void> released_;
+    const QUrl& url_;
     QPointer<QWidget> widget_;
 };
 
@@ -204,7 +206,8 @@ public:
             QFuture<void> released = creation.future();
             co_await released;
         }
-        co_return std::make_unique<FakeNative>(releases, handlers, load.future(), release.future(), withWidget);
+        co_return std::make_unique<FakeNative>(releases, handlers, load.future(), release.future(), withWidget,
+                                               pageUrl);
     }
     std::unique_ptr<TimerHandle> startTimer(std::chrono::milliseconds delay, std::function<void()> fire) override {
         return clock.startTimer(delay, std::move(fire));
@@ -227,6 +230,8 @@ public:
     QPromise<void> load;
     QPromise<void> release;
     bool withWidget = false;
+    // Where the fake's page is.
+    QUrl pageUrl{QStringLiteral("data:text/html,")};
     test::ManualClock clock;
     QStringList errors;
     QStringList warnings;
@@ -366,6 +371,22 @@ TEST_F(WebViewHostTest, RefusedNavigationsAreReportedAndAReturnToTheInitialUrlIs
     await(view.dispose());
     fake_->handlers.onMessage("late");
     EXPECT_EQ(messages, QStringList{"hello"});
+}
+
+TEST_F(WebViewHostTest, MessagesCountOnlyWhileTheViewShowsItsOwnPage) {
+    WinWebView view;
+    await(view.initialize());
+    await(view.loadPage("<p>page</p>"));
+    QStringList messages;
+    QObject::connect(&view, &TresselWebView::message, [&](const QString& text) { messages << text; });
+    fake_->handlers.onMessage("ours");
+    fake_->pageUrl = QUrl("https://example.com/elsewhere");
+    fake_->handlers.onMessage("theirs");
+    fake_->pageUrl = QUrl("data:text/html,");
+    fake_->handlers.onMessage("ours again");
+    EXPECT_EQ(messages, QStringList({"ours", "ours again"}));
+    EXPECT_TRUE(fake_->warnings.contains("WinWebView: dropped a message from a page that is not ours"));
+    await(view.dispose());
 }
 
 TEST_F(WebViewHostTest, DisposeWaitsAtMostFiveSecondsForTheLayoutAndForTheRelease) {

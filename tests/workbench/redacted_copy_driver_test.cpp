@@ -102,6 +102,12 @@ protected:
         return d;
     }
 
+    // Replaces the selection.
+    static void select(MainView& view, const QStringList& files) {
+        view.clearSelectedFiles();
+        view.handleMultipleFilesSelected(files);
+    }
+
     // A file of `size` bytes that takes no room on disk.
     QString sparse(const QString& name, qint64 size) {
         const QString path = file(name);
@@ -127,11 +133,11 @@ TEST_F(RedactedCopyDriverTest, GuardsBeforeTheScreenOpens) {
 
     // Two files; a sealed PDF; a Word file.
     const QString one = sparse("one.pdf", 10);
-    view->handleMultipleFilesSelected({one, sparse("two.pdf", 10)});
+    select(*view, {one, sparse("two.pdf", 10)});
     await(driver->handleDudivivPressed());
-    view->handleMultipleFilesSelected({sparse("sealed.vovi.pdf", 10)});
+    select(*view, {sparse("sealed.vovi.pdf", 10)});
     await(driver->handleDudivivPressed());
-    view->handleMultipleFilesSelected({sparse("notes.docx", 10)});
+    select(*view, {sparse("notes.docx", 10)});
     await(driver->handleDudivivPressed());
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0].text, "Parbaking is only available for single files. Please select only one file.");
@@ -140,12 +146,12 @@ TEST_F(RedactedCopyDriverTest, GuardsBeforeTheScreenOpens) {
     EXPECT_TRUE(screens.isEmpty());
 
     // Sizes around the confirmation: one byte under opens at once.
-    view->handleMultipleFilesSelected({sparse("under.PDF", RedactedCopyDriver::kLargePdfBytes - 1)});
+    select(*view, {sparse("under.PDF", RedactedCopyDriver::kLargePdfBytes - 1)});
     await(driver->handleDudivivPressed());
     EXPECT_EQ(screens.size(), 1);
     EXPECT_EQ(BarrierDialog::topmost(view.get()), nullptr);
 
-    view->handleMultipleFilesSelected({sparse("large.pdf", RedactedCopyDriver::kLargePdfBytes)});
+    select(*view, {sparse("large.pdf", RedactedCopyDriver::kLargePdfBytes)});
     auto asking = driver->handleDudivivPressed();
     ASSERT_TRUE(spinUntil([&] { return BarrierDialog::topmost(view.get()) != nullptr; }));
     BarrierDialog* dialog = BarrierDialog::topmost(view.get());
@@ -164,7 +170,7 @@ TEST_F(RedactedCopyDriverTest, GuardsBeforeTheScreenOpens) {
     EXPECT_EQ(screens.size(), 2);
 
     // Over the redaction service's own limit: refused before marking.
-    view->handleMultipleFilesSelected({sparse("huge.pdf", 209715201)});
+    select(*view, {sparse("huge.pdf", 209715201)});
     await(driver->handleDudivivPressed());
     EXPECT_EQ(screens.size(), 2);
     auto* tooLarge = view->window()->findChild<AlertOverlay*>("dudiviv_size_alert");
@@ -174,8 +180,8 @@ TEST_F(RedactedCopyDriverTest, GuardsBeforeTheScreenOpens) {
 
     // A staged custom cover.
     nextStage = IngredientsPickOutcome::ofStaged({file("cover.pdf"), "cover.pdf", "pdf", 1, true});
-    picker->single = Picked{"cover.pdf", file("cover.pdf"), std::nullopt};
-    view->handleMultipleFilesSelected({one});
+    picker->single = Picked{"cover.pdf", file("cover.pdf"), {}};
+    select(*view, {one});
     await(view->handleIngredientsRequested());
     ASSERT_TRUE(view->state().stagedIngredients.has_value());
     await(driver->handleDudivivPressed());
@@ -256,9 +262,10 @@ TEST_F(RedactedCopyDriverTest, MarkedAreasBecomeARegisteredReadableCopyOnlyBobCa
     }
     const QByteArray original = readFile(input);
 
+    KeyRing::useClient(h.api.get());
     auto view = showView(withScreens(), QSize(1200, 860));
     view->handlePermissionsChanged({PermissionEntry::email("bob@example.com")});
-    view->handleMultipleFilesSelected({input});
+    select(*view, {input});
     auto pressing = view->redactedCopy()->handleDudivivPressed();
     ASSERT_TRUE(spinUntil([&] { return !screens.isEmpty() && !screens[0]->isLoading(); }, 60000));
     PdfRedactionScreen* screen = screens[0];
@@ -330,6 +337,7 @@ TEST_F(RedactedCopyDriverTest, MarkedAreasBecomeARegisteredReadableCopyOnlyBobCa
     const KeyResult forCarol = await(KeyRing::getDerivedKeys(checksum, "carol@example.com"));
     EXPECT_FALSE(forCarol.isSuccess());
     EXPECT_FALSE(forCarol.keys().has_value());
+    KeyRing::useClient(nullptr);
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ struct ShownMessage {
 
 class WorkbenchTest : public ::testing::Test {
 protected:
-    WorkbenchTest() { AppTheme::apply(*qApp); }
+    // `serverConfig`: the local server's configuration (groups, flags).
+    explicit WorkbenchTest(const QString& serverConfig = QString()) : h(serverConfig) { AppTheme::apply(*qApp); }
 
     // A signed-in account whose working folder is set.
     void signIn(const QString& email = QStringLiteral("ann@corp.example")) {

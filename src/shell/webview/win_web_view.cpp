@@ -417,6 +417,15 @@ void WinWebView::onMessage(const QString& text) {
     if (disposed_) {
         return;
     }
+    // Only the page this view loaded speaks on the channel (the channel
+    // itself exists in the main frame only).
+    if (initialUrl_ && native_) {
+        const std::optional<QUrl> shown = native_->currentUrl();
+        if (shown && shown->toString() != *initialUrl_) {
+            host()->logWarning(QStringLiteral("WinWebView: dropped a message from a page that is not ours"));
+            return;
+        }
+    }
     if (!profileChecked_) {
         profileChecked_ = true;
         if (!profileDirectory_.isEmpty() && !host()->directoryExists(profileDirectory_)) {

@@ -9,8 +9,6 @@
 
   var LIBRARY_VERSION = '__DOCX_PREVIEW_VERSION__';
   var MAX_MESSAGE_BYTES = 1024 * 1024;  // UTF-8; the application drops longer messages
-  var W_NS = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
-  var PICTURE_URI = 'http://schemas.openxmlformats.org/drawingml/2006/picture';
 
   function send(message) {
     var text = JSON.stringify(message);
@@ -96,23 +94,25 @@
     return { ok: true, maps: maps, total: flat.length, alignedNodes: alignedNodes, unalignedNodes: unalignedNodes };
   }
 
-  // Shapes and drawings docx-preview does not draw: drawings that are not
-  // pictures, VML pictures and embedded objects of the main document.
-  function countDroppedShapes(documentXml) {
-    if (!documentXml) return 0;
-    var xml = new DOMParser().parseFromString(documentXml, 'application/xml');
+  // Shapes and drawings docx-preview does not draw, counted in the document
+  // it parsed: drawings that hold no picture and VML pictures.
+  function countDroppedShapes(body) {
     var dropped = 0;
-    var drawings = xml.getElementsByTagNameNS(W_NS, 'drawing');
-    for (var i = 0; i < drawings.length; i++) {
-      var data = drawings[i].getElementsByTagNameNS('*', 'graphicData');
-      var picture = false;
-      for (var j = 0; j < data.length; j++) {
-        if (data[j].getAttribute('uri') === PICTURE_URI) picture = true;
+    var stack = [body];
+    while (stack.length) {
+      var node = stack.pop();
+      if (!node || typeof node !== 'object') continue;
+      var children = Array.isArray(node.children) ? node.children : [];
+      if (node.type === 'drawing') {
+        if (!children.some(function (child) { return child && child.type === 'image'; })) dropped++;
+        continue;
       }
-      if (!picture) dropped++;
+      if (node.type === 'vmlPicture') {
+        dropped++;
+        continue;
+      }
+      for (var i = 0; i < children.length; i++) stack.push(children[i]);
     }
-    dropped += xml.getElementsByTagNameNS(W_NS, 'pict').length;
-    dropped += xml.getElementsByTagNameNS(W_NS, 'object').length;
     return dropped;
   }
 
@@ -166,15 +166,13 @@
     var flat = typeof message.plainText === 'string' ? message.plainText : '';
     var dropped = 0;
     try {
-      await docx.renderAsync(bytes, documentArea, styleArea, {
+      var parsed = await docx.renderAsync(bytes, documentArea, styleArea, {
         className: 'docx', inWrapper: true, breakPages: message.breakPages === true,
         ignoreLastRenderedPageBreak: true, experimental: false, trimXmlDeclaration: true,
         useBase64URL: false, renderHeaders: false, renderFooters: false, renderFootnotes: false,
         renderEndnotes: false, renderComments: false, renderChanges: false, renderAltChunks: false
       });
-      var zip = await JSZip.loadAsync(bytes);
-      var main = zip.file('word/document.xml');
-      dropped = countDroppedShapes(main ? await main.async('string') : '');
+      dropped = countDroppedShapes(parsed && parsed.documentPart ? parsed.documentPart.body : null);
     } catch (error) {
       send({ type: 'renderFailed', reason: String(error && error.message ? error.message : error) });
       return;
@@ -358,7 +356,7 @@
   Object.defineProperty(window, 'trReceive', { value: receive, writable: false, configurable: false });
   // For the page's own tests.
   Object.defineProperty(window, 'trPage', {
-    value: Object.freeze({ align: align, countDroppedShapes: countDroppedShapes }),
+    value: Object.freeze({ align: align }),
     writable: false, configurable: false
   });
 

@@ -201,15 +201,21 @@ test('the alignment table', async () => {
   await context.close();
 });
 
-test('the bundle loads no script from anywhere and shapes it does not draw are counted', async () => {
+test('the bundle loads no script from anywhere; shapes it does not draw are counted and text keeps one ink', async () => {
   assert.equal(/<script[^>]*\bsrc\s*=/i.test(html), false);
-  const { page, context, waitFor } = await openPage();
+  const { page, context, waitFor, post } = await openPage();
   await waitFor('ready');
-  const xml = `<w:document xmlns:w="${W}" xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"><w:body>` +
-    '<w:p><w:r><w:drawing><a:graphic><a:graphicData uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"/></a:graphic></w:drawing></w:r></w:p>' +
-    '<w:p><w:r><w:drawing><a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture"/></a:graphic></w:drawing></w:r></w:p>' +
-    '<w:p><w:r><w:pict/></w:r></w:p></w:body></w:document>';
-  assert.equal(await page.evaluate((text) => window.trPage.countDroppedShapes(text), xml), 2);
+  const shapes =
+    '<w:p><w:r><w:drawing><wp:inline xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing">' +
+    '<a:graphic xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main">' +
+    '<a:graphicData uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"/></a:graphic>' +
+    '</wp:inline></w:drawing></w:r></w:p>' +
+    '<w:p><w:r><w:pict/></w:r><w:r><w:t>Text</w:t></w:r></w:p>';
+  await post({ type: 'render', docBase64: await docx(shapes), plainText: '\nText\n', breakPages: true });
+  const rendered = await waitFor('rendered');
+  assert.equal(rendered.droppedShapes, 2);
+  assert.equal(await page.evaluate(() => document.getElementById('tr-document').classList.contains('tr-simplified')),
+    true);
   // Nothing in the page compiles strings: the policy allows no eval, and
   // jszip's timer takes functions only.
   const policy = await page.evaluate(() =>

@@ -1,0 +1,114 @@
+#pragma once
+
+// The bakes of the workbench: the standard duzi of every selected file, one
+// after the other, and the run of one duzi under the progress card that the
+// layered hand-off uses as well. Each outcome is shown in the card's surface
+// as the duzi receipt or an error card.
+#include "api/exchanged_models.h"
+#include "api/layer_names.h"
+#include "api/permission_entry.h"
+#include "pdf/text_redaction.h"
+#include "services/duzi_service.h"
+#include "shell/alert_overlay.h"
+#include "shell/overlay_surface.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QRgb>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace tressel {
+
+class MainView;
+
+
+// A snack bar with its duration.
+using TimedMessage = std::function<void(const QString& text, QRgb background, bool withOk, std::chrono::milliseconds)>;
+
+// The application's message area, when there is one.
+TimedMessage applicationMessages();
+
+// Files above this size ask before they are baked.
+inline constexpr qint64 kLargeFileThreshold = 419430400;
+// Files above this size cannot take a custom cover.
+inline constexpr qint64 kCustomCoverSizeLimit = 52428800;
+
+struct DuziDriverOptions {
+    // Snack bars (default: the application's message area).
+    TimedMessage showMessage;
+    // Handed to every DuziService.
+    DuziServiceOptions service;
+};
+
+// One file to bake and how.
+struct BakingRun {
+    QString file;
+    QString grantAccessText;
+    QString ttl;
+    QStringList selectedFields;
+    OrderedTextMap fieldPermissions;
+    std::optional<QString> serveAfter;
+    QString name;
+    int batchIndex = 0;
+    int batchTotal = 1;
+    bool isLastInBatch = false;
+    std::optional<LayeredDuziRequest> layeredRequest;
+    // None: the workbench's openers.
+    std::optional<QList<PermissionEntry>> permissionEntries;
+    std::optional<QList<TextRedaction>> textRedactions;
+};
+
+// "You are about to duzi a large file! …" for a file of `bytes`.
+QString largeFileWarningText(qint64 bytes);
+
+class DuziDriver : public QObject {
+    Q_OBJECT
+public:
+    DuziDriver(MainView* view, DuziDriverOptions options);
+
+    // The body's standard duzi action: guards, the shortcut name, every
+    // selected file, then the form is reset.
+    QCoro::Task<void> handleDuziPressed();
+    // Bakes the whole selection, one file after the other.
+    QCoro::Task<void> duziSelectedFiles(std::optional<QString> serveAfter);
+    // One duzi under the progress card; true when it succeeded and its
+    // outcome was shown.
+    QCoro::Task<bool> startBaking(BakingRun run);
+    CoverChoice coverChoiceForDuzi() const;
+
+    // The surface of the last run while its card is still shown.
+    OverlaySurface* lastSurface() const { return lastSurface_; }
+
+private:
+    struct BatchReceipt {
+        AlertOverlay::DuziReceiptArgs args;
+    };
+    // The receipt of a batch of `total` files: the files baked, the folder
+    // of the last output.
+    BatchReceipt batchReceipt(int total) const;
+    QCoro::Task<void> saveShortcut(QString name, QList<PermissionEntry> entries);
+    void message(const QString& text, QRgb background, bool withOk, std::chrono::milliseconds duration);
+    void showCard(QWidget* card);
+
+    QPointer<MainView> view_;
+    DuziDriverOptions options_;
+    QPointer<OverlaySurface> lastSurface_;
+    // Files baked in the current batch, and whether its shortcut was saved.
+    int bakedInBatch_ = 0;
+    std::optional<QString> lastBakedPath_;
+    bool shortcutSaved_ = false;
+    // The last file was not baked because the user declined.
+    bool cancelled_ = false;
+    QStringList batchOpeners_;
+    QString batchExpiry_;
+    QString batchAvailableFrom_;
+};
+
+}  // namespace tressel

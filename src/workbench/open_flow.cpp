@@ -1,0 +1,332 @@
+#include "workbench/open_flow.h"
+
+#include "api/key_ring.h"
+#include "auth/auth_service.h"
+#include "foundation/file_helpers.h"
+#include "foundation/log_service.h"
+#include "pdf/wrapper_pdf.h"
+#include "services/layered_tasks.h"
+#include "shell/alert_overlay.h"
+#include "shell/progress_overlay.h"
+#include "workbench/main_view.h"
+#include "workbench/open_time_dialogs.h"
+#include "workbench/workbench_cards.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <qcoro/qcorosignal.h>
+
+#include <memory>
+
+namespace tressel {
+
+namespace {
+
+// A cover PDF larger than this is not read whole for its embedded checksum.
+constexpr qint64 kPreviewPdfReadCap = 268435456;
+
+QString baseName(const QString& path) { return QFileInfo(path).fileName(); }
+
+QString flag(const std::optional<bool>& value) {
+    return value ? (*value ? QStringLiteral("true") : QStringLiteral("false")) : QStringLiteral("null");
+}
+
+// Wakes a waiting open when the workbench's clock says so.
+class Wake : public QObject {
+    Q_OBJECT
+public:
+    void fire() { emit fired(); }
+Q_SIGNALS:
+    void fired();
+};
+
+AlertOverlay* deniedCard(const QString& title, const QString& message, const QString& path,
+                         std::function<void()> dismiss) {
+    AlertOverlayContent content;
+    content.kind = AlertOverlayContent::Kind::denied;
+    content.title = title;
+    content.message = message;
+    content.path = path;
+    return new AlertOverlay(content, std::move(dismiss));
+}
+
+// The service's failure as a card shows it.
+QString serviceFailureText(const std::optional<int>& status, const std::optional<QString>& error,
+                           const std::optional<QString>& reason, const QString& formatted) {
+    if (status == 200 && error) {
+        return reason ? QStringLiteral("%1 (%2)").arg(*error, *reason) : *error;
+    }
+    return formatted;
+}
+
+}  // namespace
+
+QString PreviewMetadata::logLine() const {
+    return QStringLiteral(
+               "[PREVIEW] success: %1, owner: %2, layering: %3, error: %4, reason: %5, status: %6, recipients: %7, "
+               "message: %8")
+        .arg(isSuccess ? QStringLiteral("true") : QStringLiteral("false"), flag(isOwner), flag(hasLayering),
+             error.value_or(QStringLiteral("none")), reason.value_or(QStringLiteral("none")),
+             statusCode ? QString::number(*statusCode) : QStringLiteral("none"),
+             authorizedUsers ? authorizedUsers->join(QStringLiteral(", ")) : QStringLiteral("none"),
+             msg.value_or(QStringLiteral("none")));
+}
+
+OpenTimeDialog openTimeDialogFor(const PreviewMetadata& m, const QString& path) {
+    const bool hasMessage = m.msg && !m.msg->isEmpty();
+    if (m.isSuccess && m.isOwner == true && m.hasLayering == true && m.authorizedUsers && !m.authorizedUsers->isEmpty()) {
+        return OpenTimeDialog::viewChooser;
+    }
+    if (m.isSuccess && m.isOwner == true && m.hasLayering == false && hasMessage) {
+        return OpenTimeDialog::ownerNotice;
+    }
+    if (m.isSuccess && m.isOwner == false && hasMessage && path.toLower().endsWith(QLatin1String(".vovi.pdf"))) {
+        return OpenTimeDialog::redactedNotice;
+    }
+    return OpenTimeDialog::none;
+}
+
+RefusalCard refusalCardFor(const std::optional<int>& status, const std::optional<QString>& error,
+                           const std::optional<QString>& reason, const QString& formatted) {
+    if (status == 403) {
+        return {true, QStringLiteral("No key for this Vovi"),
+                error.value_or(QStringLiteral("Access denied. You don't have permission to access this file."))};
+    }
+    if (status == 410) {
+        return {false, QStringLiteral("This Vovi has expired"),
+                error.value_or(QStringLiteral("This file has expired and can no longer be opened."))};
+    }
+    return {false, QStringLiteral("Vovi could not be opened"),
+            error ? serviceFailureText(status, error, reason, formatted)
+                  : QStringLiteral("We were unable to open the file at this time. Either the file is not yet openable "
+                                   "or you may not have permission to access this file.")};
+}
+
+QString openFailureText(const std::optional<int>& status, const std::optional<QString>& error,
+                        const std::optional<QString>& reason, const QString& formatted, const QString& failure) {
+    if (!error) {
+        return QStringLiteral("Failed to open file: ") + failure;
+    }
+    return serviceFailureText(status, error, reason, formatted);
+}
+
+QString openedHandoffMessage(const QString& name, const std::optional<DocxRestoreCount>& restored, bool viewerOpened) {
+    QString message = viewerOpened
+                          ? QStringLiteral("%1 was handed to your default viewer.").arg(name)
+                          : QStringLiteral("No viewer accepted %1. The opened copy is still available on this device.")
+                                .arg(name);
+    if (restored) {
+        message += QLatin1Char(' ') + restored->summary();
+    }
+    return message;
+}
+
+QCoro::Task<QString> calculatePreviewMetadataChecksum(QString path) {
+    if (path.toLower().endsWith(QLatin1String(".pdf"))) {
+        try {
+            const QFileInfo info(path);
+            if (info.size() <= kPreviewPdfReadCap) {
+                const std::optional<QString> embedded =
+                    co_await WrapperPdf::embeddedVoviChecksumInBackground(readFile(path));
+                if (embedded) {
+                    co_return *embedded;
+                }
+            }
+        } catch (const std::exception& error) {
+            log().w(QStringLiteral("[PREVIEW] Wrapper PDF metadata checksum check failed: %1")
+                        .arg(QString::fromUtf8(error.what())));
+        }
+    }
+    co_return co_await calculateChecksumInBackground(path);
+}
+
+SealedFileOpener::SealedFileOpener(MainView* view, OpenFlowOptions options)
+    : QObject(view), view_(view), options_(std::move(options)) {}
+
+bool SealedFileOpener::isCurrentDecryption(int generation, const QString& path) const {
+    if (!view_ || !view_->isVisible()) {
+        return false;
+    }
+    const MainViewState& s = view_->state();
+    return s.openGeneration == generation && s.openingVovi && s.selectedFile() == path;
+}
+
+QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation) {
+    QPointer<SealedFileOpener> self(this);
+    QPointer<MainView> view = view_;
+    if (!view) {
+        co_return;
+    }
+    {
+        auto wake = std::make_unique<Wake>();
+        Wake* waking = wake.get();
+        auto timer = view->clock().startTimer(options_.settle, [waking] { waking->fire(); });
+        co_await qCoro(waking, &Wake::fired);
+    }
+    if (!self || !isCurrentDecryption(generation, path)) {
+        co_return;
+    }
+
+    std::optional<QString> viewAs;
+    try {
+        const QString checksum = co_await calculatePreviewMetadataChecksum(path);
+        if (!self || !isCurrentDecryption(generation, path)) {
+            co_return;
+        }
+        PreviewMetadata metadata;
+        {
+            // The released keys are not needed here: only the listed fields are kept.
+            const KeyResult answer =
+                co_await KeyRing::getDerivedKeys(checksum, view->authService().email().value_or(QString()), true);
+            metadata.isSuccess = answer.isSuccess();
+            metadata.isOwner = answer.isOwner();
+            metadata.hasLayering = answer.hasLayering();
+            metadata.authorizedUsers = answer.authorizedUsers();
+            metadata.msg = answer.msg();
+            metadata.error = answer.error();
+            metadata.reason = answer.reason();
+            metadata.statusCode = answer.statusCode();
+        }
+        if (!self || !isCurrentDecryption(generation, path)) {
+            co_return;
+        }
+        log().i(metadata.logLine());
+        switch (openTimeDialogFor(metadata, path)) {
+        case OpenTimeDialog::viewChooser: {
+            const std::optional<UserViewTarget> target =
+                co_await showUserViewSelectorDialog(view, *metadata.authorizedUsers, metadata.msg);
+            if (!self || !isCurrentDecryption(generation, path)) {
+                co_return;
+            }
+            if (!target) {
+                log().i(QStringLiteral("View selection cancelled; nothing is opened"));
+                view->resetForm();
+                co_return;
+            }
+            if (const auto* recipient = std::get_if<RecipientViewTarget>(&*target)) {
+                viewAs = recipient->email;
+            }
+            log().i(QStringLiteral("User selected to view file as: %1").arg(viewAs.value_or(QStringLiteral("owner"))));
+            break;
+        }
+        case OpenTimeDialog::ownerNotice:
+            co_await showOwnerMessageDialog(view, *metadata.msg);
+            break;
+        case OpenTimeDialog::redactedNotice:
+            co_await showRedactedVersionDialog(view, *metadata.msg);
+            break;
+        case OpenTimeDialog::none:
+            break;
+        }
+    } catch (const std::exception& error) {
+        log().w(QStringLiteral("Error checking file metadata for preview mode: %1").arg(QString::fromUtf8(error.what())));
+        viewAs.reset();
+    }
+    if (!self || !isCurrentDecryption(generation, path)) {
+        co_return;
+    }
+
+    auto service = std::make_shared<DecryptService>(view->state().tresselDirectory, path,
+                                                    view->authService().email().value_or(QString()), options_.service);
+    QPointer<ProgressOverlayController> controller = view->progressController();
+    std::function<QCoro::Task<QString>()> task = [service, controller, viewAs]() -> QCoro::Task<QString> {
+        DecryptService::Progress progress = [controller](double value) {
+            try {
+                if (controller) {
+                    controller->setProgress(value);
+                }
+            } catch (...) {
+            }
+        };
+        co_return co_await service->decryptFile(progress, viewAs);
+    };
+    ProgressOverlay::Options<QString> options;
+    options.controller = controller;
+    options.title = QStringLiteral("Opening ") + baseName(path);
+    options.message = QStringLiteral("Tressel is checking access before decrypting this Vovi locally.");
+    options.operation = ProgressOverlayOperation::open;
+    options.onSuccess = [self, view, service, path](QString opened, OverlaySurface* surface) -> QCoro::Task<void> {
+        if (self) {
+            self->lastSurface_ = surface;
+        }
+        const auto close = [guarded = QPointer<OverlaySurface>(surface)] {
+            if (guarded) {
+                guarded->close();
+            }
+        };
+        if (!opened.isEmpty()) {
+            try {
+                const QString extension = QLatin1Char('.') + QFileInfo(opened).suffix().toLower();
+                const QString name = baseName(opened);
+                if (checkFileTypeForOpening(extension)) {
+                    const bool accepted = openFile(opened);
+                    if (self) {
+                        self->showOpenedHandoff(opened, service->docxRestoreCount(), surface, accepted);
+                    }
+                } else {
+                    // Never handed to another application: the receipt names the copy.
+                    surface->present(AlertOverlay::openReceipt(name, opened, std::nullopt, close));
+                }
+            } catch (const std::exception& error) {
+                log().e(QStringLiteral("Could not hand the opened file over"), error);
+                if (self) {
+                    self->showOpenedHandoff(opened, service->docxRestoreCount(), surface, false);
+                }
+            }
+        } else {
+            const RefusalCard card = refusalCardFor(service->statusCode(), service->error(), service->reason(),
+                                                    service->formattedError());
+            surface->present(card.denied ? deniedCard(card.title, card.text, path, close)
+                                         : AlertOverlay::error(card.title, card.text, close));
+        }
+        log().i(QStringLiteral("File open results: %1").arg(opened.isEmpty() ? QStringLiteral("none") : opened));
+        if (view) {
+            view->resetForm();
+        }
+        co_return;
+    };
+    options.onError = [self, view, service](std::exception_ptr failure, OverlaySurface* surface) -> QCoro::Task<void> {
+        if (self) {
+            self->lastSurface_ = surface;
+        }
+        const QString text = openFailureText(service->statusCode(), service->error(), service->reason(),
+                                             service->formattedError(), failureText(failure));
+        surface->present(AlertOverlay::error(QStringLiteral("Error"), text, [guarded = QPointer<OverlaySurface>(surface)] {
+            if (guarded) {
+                guarded->close();
+            }
+        }));
+        if (view) {
+            view->resetForm();
+        }
+        log().e(QStringLiteral("Failed to open file: %1").arg(failureText(failure)));
+        co_return;
+    };
+    lastSurface_.clear();
+    co_await ProgressOverlay::show<QString>(view, std::move(task), std::move(options));
+}
+
+void SealedFileOpener::showOpenedHandoff(const QString& path, const std::optional<DocxRestoreCount>& restored,
+                                         OverlaySurface* surface, bool viewerOpened) {
+    if (!view_ || !view_->isVisible()) {
+        return;
+    }
+    const QString message = openedHandoffMessage(baseName(path), restored, viewerOpened);
+    if (!surface || surface->isClosed()) {
+        showCardOverWindow(view_, [&](std::function<void()> dismiss) {
+            return AlertOverlay::openReceipt(message, path, viewerOpened, std::move(dismiss));
+        });
+        return;
+    }
+    surface->present(AlertOverlay::openReceipt(message, path, viewerOpened,
+                                               [guarded = QPointer<OverlaySurface>(surface)] {
+                                                   if (guarded) {
+                                                       guarded->close();
+                                                   }
+                                               }));
+}
+
+}  // namespace tressel
+
+#include "open_flow.moc"

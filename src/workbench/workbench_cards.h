@@ -1,0 +1,23 @@
+#pragma once
+
+// Result cards of the workbench's flows shown outside an operation's
+// surface, and the failure text those cards show.
+#include <QString>
+#include <QWidget>
+
+#include <exception>
+#include <functional>
+
+namespace tressel {
+
+class AlertOverlay;
+
+// Lays the card built by `make` over the window of `context`, like a
+// dialog: a click outside the card, Escape or its button dismiss it, and it
+// is removed then. `make` receives the dismiss callback to give the card.
+AlertOverlay* showCardOverWindow(QWidget* context, const std::function<AlertOverlay*(std::function<void()>)>& make);
+
+// The text of a failure with every "Exception: " removed.
+QString failureText(std::exception_ptr failure);
+
+}  // namespace tressel
