@@ -269,5 +269,36 @@ TEST_F(LayeredHandoffTest, ASuccessfulDuziFromTheEditorClosesItsPage) {
     EXPECT_TRUE(view->state().selectedFiles.isEmpty());
 }
 
+// The whole road with the workbench's own duzi driver: the editor's request
+// is checked by the server, baked under the progress card, the receipt is
+// shown, the editor closes and the workbench starts over.
+TEST_F(LayeredHandoffTest, TheEditorsDuziRunsThroughTheWorkbenchDriver) {
+    signIn();
+    KeyRing::useClient(h.api.get());
+    MainView::Dependencies d = handoffDependencies();
+    d.layered.startBaking = {};
+    d.layered.openEditor = {};
+    d.layered.editorServices.initialItems = {QStringLiteral("name"), QStringLiteral("salary")};
+    auto view = showView(std::move(d));
+    const QString path = writeFile(QStringLiteral("people.csv"), "name,salary\nann,100\n");
+    view->handleFileSelected(path);
+    view->actions().onLayeredDuziPressed();
+    QPointer<LayeredDuziView> editor = view->layeredHandoff()->editor();
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(spinUntil([&] { return !editor->state().isLoading; }));
+    editor->_handleLayerMembershipsChanged({{QStringLiteral("salary"), {QStringLiteral("layer-1")}}});
+    editor->openerInput()->setText(QStringLiteral("bob@corp.example"));
+    emit editor->openerInput()->textEdited(QStringLiteral("bob@corp.example"));
+    editor->_addOpenerToActiveLayer();
+    editor->duziButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return editor.isNull(); }, 60000)) << errors.join(QStringLiteral("; ")).toStdString();
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_TRUE(view->state().selectedFiles.isEmpty());
+    const QStringList baked = QDir(QDir(workingFolder).filePath(QStringLiteral("baked"))).entryList(QDir::Files);
+    EXPECT_EQ(baked.size(), 1) << baked.join(QStringLiteral(", ")).toStdString();
+    ASSERT_NE(view->duziDriver()->lastSurface(), nullptr);
+    saveScreen(view->window(), QStringLiteral("layered_duzi_receipt"));
+}
+
 }  // namespace
 }  // namespace tressel::test
