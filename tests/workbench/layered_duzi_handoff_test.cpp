@@ -12,6 +12,7 @@
 #include "services/duzi_service.h"
 
 #include <QFile>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSqlDatabase>
 #include <QSqlQuery>
