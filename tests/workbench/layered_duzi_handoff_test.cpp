@@ -54,6 +54,25 @@ protected:
             std::nullopt});
     }
 
+    // The workbench with the editor opened over it for a small CSV, "salary"
+    // put in Layer 1.
+    struct OpenedEditor {
+        std::unique_ptr<MainView> view;
+        QPointer<LayeredDuziView> editor;
+    };
+    OpenedEditor openEditorOverTheWorkbench(MainView::Dependencies d) {
+        d.layered.openEditor = {};  // the real page over the window
+        d.layered.editorServices.initialItems = {QStringLiteral("name"), QStringLiteral("salary")};
+        OpenedEditor opened{showView(std::move(d)), nullptr};
+        opened.view->handleFileSelected(writeFile(QStringLiteral("people.csv"), "name,salary\nann,100\n"));
+        opened.view->actions().onLayeredDuziPressed();
+        opened.editor = opened.view->layeredHandoff()->editor();
+        if (opened.editor && spinUntil([&] { return !opened.editor->state().isLoading; })) {
+            opened.editor->_handleLayerMembershipsChanged({{QStringLiteral("salary"), {QStringLiteral("layer-1")}}});
+        }
+        return opened;
+    }
+
     QStringList logLines;
     LogService testLog{true, [this](const LogService::Event& e) { logLines << e.message; }};
     std::vector<LayeredBakeArgs> bakes;
@@ -251,17 +270,8 @@ TEST_F(LayeredHandoffTest, ValidatedKeyPathsAreTheOnesTheDuziRegisters) {
 TEST_F(LayeredHandoffTest, ASuccessfulDuziFromTheEditorClosesItsPage) {
     signIn();
     KeyRing::useClient(h.api.get());
-    MainView::Dependencies d = handoffDependencies();
-    d.layered.openEditor = {};  // the real page over the window
-    d.layered.editorServices.initialItems = {QStringLiteral("name"), QStringLiteral("salary")};
-    auto view = showView(std::move(d));
-    const QString path = writeFile(QStringLiteral("people.csv"), "name,salary\nann,1\n");
-    view->handleFileSelected(path);
-    view->actions().onLayeredDuziPressed();
-    QPointer<LayeredDuziView> editor = view->layeredHandoff()->editor();
+    auto [view, editor] = openEditorOverTheWorkbench(handoffDependencies());
     ASSERT_TRUE(editor);
-    ASSERT_TRUE(spinUntil([&] { return !editor->state().isLoading; }));
-    editor->_handleLayerMembershipsChanged({{QStringLiteral("salary"), {QStringLiteral("layer-1")}}});
     saveScreen(view->window(), QStringLiteral("layered_editor_over_the_workbench"));
     editor->duziButton()->click();
     ASSERT_TRUE(spinUntil([&] { return editor.isNull(); }));
@@ -278,16 +288,8 @@ TEST_F(LayeredHandoffTest, TheEditorsDuziRunsThroughTheWorkbenchDriver) {
     KeyRing::useClient(h.api.get());
     MainView::Dependencies d = handoffDependencies();
     d.layered.startBaking = {};
-    d.layered.openEditor = {};
-    d.layered.editorServices.initialItems = {QStringLiteral("name"), QStringLiteral("salary")};
-    auto view = showView(std::move(d));
-    const QString path = writeFile(QStringLiteral("people.csv"), "name,salary\nann,100\n");
-    view->handleFileSelected(path);
-    view->actions().onLayeredDuziPressed();
-    QPointer<LayeredDuziView> editor = view->layeredHandoff()->editor();
+    auto [view, editor] = openEditorOverTheWorkbench(std::move(d));
     ASSERT_TRUE(editor);
-    ASSERT_TRUE(spinUntil([&] { return !editor->state().isLoading; }));
-    editor->_handleLayerMembershipsChanged({{QStringLiteral("salary"), {QStringLiteral("layer-1")}}});
     editor->openerInput()->setText(QStringLiteral("bob@corp.example"));
     emit editor->openerInput()->textEdited(QStringLiteral("bob@corp.example"));
     editor->_addOpenerToActiveLayer();
