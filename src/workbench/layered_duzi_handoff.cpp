@@ -8,6 +8,8 @@
 #include "shell/overlay_surface.h"
 #include "shell/page_layer.h"
 #include "shell/snack_bar.h"
+#include "workbench/duzi_driver.h"
+#include "workbench/duzi_receipts.h"
 #include "workbench/layered_duzi_view.h"
 #include "workbench/layered_editor_services.h"
 #include "workbench/main_view.h"
@@ -32,6 +34,33 @@ QCoro::Task<void> showErrorCard(QWidget* context, QString title, QString text) {
     OverlaySurface* surface = OverlaySurface::open(context, card);
     *holder = surface;
     co_await qCoro(surface, &OverlaySurface::closed);
+}
+
+// The layered duzi through the workbench's duzi driver, under its progress
+// card.
+QCoro::Task<bool> bakeThroughDriver(QPointer<MainView> view, LayeredBakeArgs args) {
+    DuziDriver* driver = view ? view->duziDriver() : nullptr;
+    if (!driver) {
+        throw std::logic_error("The workbench has no duzi driver.");
+    }
+    const LayeredDuziRequest& request = args.request;
+    QList<TextRedaction> sections;
+    for (const Json& section : request.textRedactions()) {
+        sections << TextRedaction::fromJson(section);
+    }
+    BakingRun run;
+    run.file = request.file();
+    run.grantAccessText = request.grantAccessText();
+    run.ttl = request.ttl();
+    run.selectedFields = request.selectedFields();
+    run.fieldPermissions = args.fieldPermissions;
+    run.serveAfter = formatOpenableDateForAPI(args.openableAt);
+    run.name = args.fileTitle;
+    run.isLastInBatch = true;
+    run.layeredRequest = request;
+    run.permissionEntries = request.basePermissions();
+    run.textRedactions = sections;
+    co_return co_await driver->startBaking(std::move(run));
 }
 
 }  // namespace
@@ -66,10 +95,8 @@ LayeredDuziHandoff::LayeredDuziHandoff(MainView& view, AuthService& auth, Depend
         };
     }
     if (!deps_.startBaking) {
-        deps_.startBaking = [](LayeredBakeArgs) -> QCoro::Task<bool> {
-            throw std::logic_error("The duzi driver is not available yet.");
-            co_return false;
-        };
+        QPointer<MainView> view(&view_);
+        deps_.startBaking = [view](LayeredBakeArgs args) { return bakeThroughDriver(view, std::move(args)); };
     }
 }
 
@@ -94,8 +121,7 @@ void LayeredDuziHandoff::handleLayeredDuziPressed() {
     in.ttl = s.ttl;
     in.grantAccessText = s.grantAccessText;
     in.displayName = s.fileTitle;
-    in.serveAfter = s.openableAt ? s.openableAt->toString(QStringLiteral("yyyy-MM-dd HH:mm"))
-                                 : QStringLiteral("Right away");
+    in.serveAfter = formatReceiptAvailableFrom(s.openableAt);
     in.onDuzi = [this](LayeredDuziRequest request) { return handleDoLayeredDuziPressed(std::move(request)); };
     in.entries = s.permissionEntries;
     in.groups = s.groups;

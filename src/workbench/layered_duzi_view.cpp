@@ -20,6 +20,7 @@
 
 #include <QColor>
 #include <QFileInfo>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -882,7 +883,8 @@ QWidget* LayeredDuziView::buildHeader() {
     auto* back = new QPushButton(QStringLiteral("‹  Duzi setup"));
     back->setObjectName(QStringLiteral("layered_back_button"));
     setButtonKind(back, ButtonKind::text);
-    back->setMinimumWidth(back->fontMetrics().horizontalAdvance(back->text()) + 36);
+    // The focus ring takes its width from the padding, so the text keeps its room.
+    back->setStyleSheet(QStringLiteral("QPushButton { padding: 10px 10px; } QPushButton:focus { padding: 8px 8px; }"));
     connect(back, &QPushButton::clicked, this, [this] { closeEditor(); });
     left->addWidget(back);
     left->addWidget(styledLabel(QStringLiteral("Ridor Evoz"), TextStyle::title, QStringLiteral("layered_title")));
@@ -934,9 +936,12 @@ QWidget* LayeredDuziView::buildActionBar() {
     duziButton_->setObjectName(QStringLiteral("duzi_button"));
     duziButton_->setMinimumSize(170, 44);
     setButtonKind(duziButton_, ButtonKind::primary);
-    auto* ring = new LoadingRing(18, duziButton_);
-    ring->setObjectName(QStringLiteral("duzi_button_ring"));
-    ring->hide();
+    auto* ringBox = new QHBoxLayout(duziButton_);
+    ringBox->setContentsMargins(0, 0, 0, 0);
+    busyRing_ = new LoadingRing(18);
+    busyRing_->setObjectName(QStringLiteral("duzi_button_ring"));
+    busyRing_->hide();
+    ringBox->addWidget(busyRing_, 0, Qt::AlignCenter);
     connect(duziButton_, &QPushButton::clicked, this, [this] { _startLayeredBaking(); });
     row->addWidget(duziButton_);
     return bar;
@@ -949,10 +954,7 @@ void LayeredDuziView::updateActionBar() {
     statusLabel_->setText(statusText());
     duziButton_->setEnabled(canDuzi(online()) && !state_.isBaking);
     duziButton_->setText(state_.isBaking ? QString() : QStringLiteral("Duzi layered Vovi"));
-    if (auto* ring = duziButton_->findChild<LoadingRing*>()) {
-        ring->move((duziButton_->width() - ring->width()) / 2, (duziButton_->height() - ring->height()) / 2);
-        ring->setVisible(state_.isBaking);
-    }
+    busyRing_->setVisible(state_.isBaking);
     factsLabel_->setText(headerFactsText());
 }
 
@@ -972,10 +974,12 @@ void LayeredDuziView::rebuildBody() {
         QLayout* list = layersList_->layout();
         const bool inputFocused = openerInput_ && openerInput_->hasFocus();
         openerInput_ = nullptr;
+        keepBaseEditor();
         clearLayout(list);
         for (const DuziLayer& layer : state_.layers) {
             list->addWidget(buildLayerCard(layer));
         }
+        settleBaseEditor();
         if (inputFocused && openerInput_) {
             openerInput_->setFocus();
         }
@@ -995,8 +999,13 @@ void LayeredDuziView::rebuildBody() {
         if (listView_) {
             listView_->setInputs(in, state_.fieldDisplays);
         }
+    } else if (same && textMode) {
+        if (baseEditor_) {
+            baseEditor_->setInputs(baseEditorInputs());
+        }
     } else if (!same || kind == QLatin1String("failure")) {
         body_->setProperty("layoutKey", layoutKey);
+        keepBaseEditor();
         clearLayout(bodyColumn_);
         workspace_ = nullptr;
         layersList_ = nullptr;
@@ -1022,6 +1031,7 @@ void LayeredDuziView::rebuildBody() {
             workspace_ = textMode ? buildTextWorkspace() : buildPageWorkspace();
             bodyColumn_->addWidget(workspace_, 1);
         }
+        settleBaseEditor();
     }
     if (workspace_) {
         workspace_->setEnabled(!state_.isBaking);
@@ -1303,32 +1313,64 @@ QWidget* LayeredDuziView::buildLayerCard(const DuziLayer& layer) {
     return card;
 }
 
+PermissionEditorInputs LayeredDuziView::baseEditorInputs() {
+    PermissionEditorInputs in;
+    in.entries = state_.basePermissions;
+    in.currentUserEmail = inputs_.userEmail;
+    in.groups = inputs_.groups;
+    in.shortcuts = inputs_.shortcuts;
+    in.groupsEnabled = inputs_.groupsEnabled;
+    in.shortcutsEnabled = inputs_.shortcutsEnabled;
+    in.onChanged = [this](QList<PermissionEntry> entries) { _handleBasePermissionsChanged(std::move(entries)); };
+    return in;
+}
+
 QWidget* LayeredDuziView::buildBasePermissionEditor() {
     if (services_.basePermissionEditor) {
         if (QWidget* editor = services_.basePermissionEditor(*this)) {
             return editor;
         }
     }
-    // Until the shared permission editor is embedded: the base openers as a list.
-    auto* list = new QWidget;
-    list->setObjectName(QStringLiteral("base_permission_list"));
-    auto* rows = new QVBoxLayout(list);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(4);
-    rows->setAlignment(Qt::AlignTop);
-    if (state_.basePermissions.isEmpty()) {
-        rows->addWidget(styledLabel(QStringLiteral("Only you"), TextStyle::bodySmall));
+    // One editor for the life of the page: rebuilt panels take it over, so
+    // its typed texts and open panels stay.
+    auto* holder = new QWidget;
+    holder->setObjectName(QStringLiteral("base_permission_holder"));
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setAlignment(Qt::AlignTop);
+    if (baseEditor_) {
+        baseEditor_->setInputs(baseEditorInputs());
+    } else {
+        baseEditor_ = new PermissionEditor(baseEditorInputs());
+        baseEditor_->setObjectName(QStringLiteral("base_permission_editor"));
     }
-    for (const PermissionEntry& entry : state_.basePermissions) {
-        const bool blocked = entry.direction() == QLatin1String("-");
-        QLabel* label = plainLabel((blocked ? QStringLiteral("Blocked: ") : QString()) + entry.displayName(),
-                                   QStringLiteral("base-permission-") + entry.displayName());
-        if (blocked) {
-            label->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(palette::error)));
-        }
-        rows->addWidget(label);
+    column->addWidget(baseEditor_);
+    baseEditor_->show();
+    return holder;
+}
+
+void LayeredDuziView::keepBaseEditor() {
+    if (!baseEditor_) {
+        return;
     }
-    return list;
+    QWidget* focused = QApplication::focusWidget();
+    baseEditorFocus_ = focused && baseEditor_->isAncestorOf(focused) ? focused : nullptr;
+    baseEditor_->hide();
+    baseEditor_->setParent(this);
+}
+
+void LayeredDuziView::settleBaseEditor() {
+    if (!baseEditor_) {
+        return;
+    }
+    if (baseEditor_->parentWidget() == this) {
+        // No panel shows the base openers now.
+        baseEditor_->deleteLater();
+        baseEditor_ = nullptr;
+    } else if (baseEditorFocus_) {
+        baseEditorFocus_->setFocus();
+    }
+    baseEditorFocus_ = nullptr;
 }
 
 QWidget* LayeredDuziView::buildTextWorkspace() {

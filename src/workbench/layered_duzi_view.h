@@ -16,6 +16,7 @@
 #include "viewers/pdf_page_thumbnail.h"
 #include "viewers/text_redaction_viewer.h"
 #include "viewers/thumbnail_source.h"
+#include "workbench/permission_editor.h"
 
 #include <QHash>
 #include <QList>
@@ -194,7 +195,7 @@ public:
         // marking view with `selectionAdjuster` (docx only).
         std::function<QWidget*(LayeredDuziView&)> markingView;
         TextRedactionViewer::SelectionAdjuster selectionAdjuster;
-        // The editor of the base openers. Default: a plain list of them.
+        // The editor of the base openers. Default: the permission editor.
         std::function<QWidget*(LayeredDuziView&)> basePermissionEditor;
         // Extra controls above the workspace once loaded (the PDF mode bar).
         std::function<QWidget*(LayeredDuziView&)> modeBar;
@@ -258,6 +259,7 @@ public:
     LayeredPageView* pageView() const { return pageView_; }
     LayeredListView* listView() const { return listView_; }
     QLineEdit* openerInput() const { return openerInput_; }
+    PermissionEditor* baseEditor() const { return baseEditor_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -283,6 +285,10 @@ private:
     QWidget* buildLayerCard(const DuziLayer& layer);
     QWidget* buildItemsPanel();
     QWidget* buildBasePermissionEditor();
+    PermissionEditorInputs baseEditorInputs();
+    // Takes the base editor out of panels about to be rebuilt, and back.
+    void keepBaseEditor();
+    void settleBaseEditor();
 
     Inputs inputs_;
     Services services_;
@@ -307,6 +313,9 @@ private:
     QPointer<LayeredListView> listView_;
     QLabel* statusLabel_ = nullptr;
     QPushButton* duziButton_ = nullptr;
+    QWidget* busyRing_ = nullptr;
+    QPointer<PermissionEditor> baseEditor_;
+    QPointer<QWidget> baseEditorFocus_;
 };
 
 }  // namespace tressel

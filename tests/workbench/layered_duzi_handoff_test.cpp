@@ -9,8 +9,13 @@
 #include "workbench/layered_duzi_handoff.h"
 #include "workbench/layered_duzi_view.h"
 
+#include "services/duzi_service.h"
+
 #include <QFile>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 
 namespace tressel::test {
 namespace {
@@ -47,6 +52,25 @@ protected:
             path, QStringLiteral("2592000"), QStringLiteral("*@corp.example"),
             {PermissionEntry::email(QStringLiteral("*@corp.example"))}, std::move(content), Json::array(),
             std::nullopt});
+    }
+
+    // The workbench with the editor opened over it for a small CSV, "salary"
+    // put in Layer 1.
+    struct OpenedEditor {
+        std::unique_ptr<MainView> view;
+        QPointer<LayeredDuziView> editor;
+    };
+    OpenedEditor openEditorOverTheWorkbench(MainView::Dependencies d) {
+        d.layered.openEditor = {};  // the real page over the window
+        d.layered.editorServices.initialItems = {QStringLiteral("name"), QStringLiteral("salary")};
+        OpenedEditor opened{showView(std::move(d)), nullptr};
+        opened.view->handleFileSelected(writeFile(QStringLiteral("people.csv"), "name,salary\nann,100\n"));
+        opened.view->actions().onLayeredDuziPressed();
+        opened.editor = opened.view->layeredHandoff()->editor();
+        if (opened.editor && spinUntil([&] { return !opened.editor->state().isLoading; })) {
+            opened.editor->_handleLayerMembershipsChanged({{QStringLiteral("salary"), {QStringLiteral("layer-1")}}});
+        }
+        return opened;
     }
 
     QStringList logLines;
@@ -199,26 +223,84 @@ TEST(LayeredValidationLayers, OnlySelectedFieldsWithKnownPaths) {
                                                 {QStringLiteral("m/0'/0'/0'/8'"), QStringLiteral("*@corp.example")}}));
 }
 
-TEST_F(LayeredHandoffTest, ASuccessfulDuziFromTheEditorClosesItsPage) {
+// The key set of the check is thrown away; the paths it validates must be
+// the ones the real duzi registers for the same fields.
+TEST_F(LayeredHandoffTest, ValidatedKeyPathsAreTheOnesTheDuziRegisters) {
     signIn();
     KeyRing::useClient(h.api.get());
     MainView::Dependencies d = handoffDependencies();
-    d.layered.openEditor = {};  // the real page over the window
-    d.layered.editorServices.initialItems = {QStringLiteral("name"), QStringLiteral("salary")};
+    auto validated = std::make_shared<Json>();
+    TresselApiClient* client = h.api.get();
+    d.layered.validate = [validated, client](Json permissions, Json layers) -> QCoro::Task<ApiResponse> {
+        *validated = layers;
+        co_return co_await client->validatePermissionsAndLayers(std::move(permissions), std::move(layers));
+    };
+    const QString folder = workingFolder;
+    d.layered.startBaking = [folder](LayeredBakeArgs args) -> QCoro::Task<bool> {
+        DuziService service(folder, args.request.file(), QStringLiteral("ann@corp.example"));
+        co_await service.duziLayered(args.request, NoCover{}, QStringLiteral("people"), {}, std::nullopt);
+        co_return true;
+    };
     auto view = showView(std::move(d));
-    const QString path = writeFile(QStringLiteral("people.csv"), "name,salary\nann,1\n");
+    const QString path = writeFile(QStringLiteral("people.csv"), "name,salary,address\nann,1,Main St\n");
     view->handleFileSelected(path);
-    view->actions().onLayeredDuziPressed();
-    QPointer<LayeredDuziView> editor = view->layeredHandoff()->editor();
+    ASSERT_TRUE(await(view->layeredHandoff()->handleDoLayeredDuziPressed(request(
+        path, {{QStringLiteral("salary"), {PermissionEntry::email(QStringLiteral("bob@corp.example"))}},
+               {QStringLiteral("address"), {PermissionEntry::email(QStringLiteral("carol@corp.example"))}}}))))
+        << errors.join(QStringLiteral("; ")).toStdString();
+
+    Json registered = Json::array();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("registered_keys"));
+        db.setDatabaseName(h.server.dbPath());
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT field, path FROM document_keys WHERE field IS NOT NULL "
+                                          "ORDER BY document_id, position")));
+        while (q.next()) {
+            registered.push_back(Json{{"field", q.value(0).toString().toStdString()},
+                                      {"path", q.value(1).toString().toStdString()}});
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("registered_keys"));
+    EXPECT_EQ(registered.size(), 2u);
+    EXPECT_EQ(*validated, registered);
+}
+
+TEST_F(LayeredHandoffTest, ASuccessfulDuziFromTheEditorClosesItsPage) {
+    signIn();
+    KeyRing::useClient(h.api.get());
+    auto [view, editor] = openEditorOverTheWorkbench(handoffDependencies());
     ASSERT_TRUE(editor);
-    ASSERT_TRUE(spinUntil([&] { return !editor->state().isLoading; }));
-    editor->_handleLayerMembershipsChanged({{QStringLiteral("salary"), {QStringLiteral("layer-1")}}});
     saveScreen(view->window(), QStringLiteral("layered_editor_over_the_workbench"));
     editor->duziButton()->click();
     ASSERT_TRUE(spinUntil([&] { return editor.isNull(); }));
     ASSERT_EQ(bakes.size(), 1u);
     EXPECT_EQ(bakes[0].request.selectedFields(), QStringList({"salary"}));
     EXPECT_TRUE(view->state().selectedFiles.isEmpty());
+}
+
+// The whole road with the workbench's own duzi driver: the editor's request
+// is checked by the server, baked under the progress card, the receipt is
+// shown, the editor closes and the workbench starts over.
+TEST_F(LayeredHandoffTest, TheEditorsDuziRunsThroughTheWorkbenchDriver) {
+    signIn();
+    KeyRing::useClient(h.api.get());
+    MainView::Dependencies d = handoffDependencies();
+    d.layered.startBaking = {};
+    auto [view, editor] = openEditorOverTheWorkbench(std::move(d));
+    ASSERT_TRUE(editor);
+    editor->openerInput()->setText(QStringLiteral("bob@corp.example"));
+    emit editor->openerInput()->textEdited(QStringLiteral("bob@corp.example"));
+    editor->_addOpenerToActiveLayer();
+    editor->duziButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return editor.isNull(); }, 60000)) << errors.join(QStringLiteral("; ")).toStdString();
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_TRUE(view->state().selectedFiles.isEmpty());
+    const QStringList baked = QDir(QDir(workingFolder).filePath(QStringLiteral("baked"))).entryList(QDir::Files);
+    EXPECT_EQ(baked.size(), 1) << baked.join(QStringLiteral(", ")).toStdString();
+    ASSERT_NE(view->duziDriver()->lastSurface(), nullptr);
+    saveScreen(view->window(), QStringLiteral("layered_duzi_receipt"));
 }
 
 }  // namespace

@@ -404,6 +404,22 @@ TEST_F(LayeredEditorTest, FailuresOfTheRunKeepTheEditor) {
     }
 }
 
+TEST_F(LayeredEditorTest, ClosingDuringARunLeavesTheOutcomeUnshown) {
+    auto view = show();
+    view->_handleLayerMembershipsChanged({{QStringLiteral("name"), {QStringLiteral("layer-1")}}});
+    hold = std::make_unique<Hold>();
+    duziFailure = QStringLiteral("too late");
+    view->duziButton()->click();
+    view->findChild<QPushButton*>(QStringLiteral("layered_cancel_button"))->click();
+    EXPECT_EQ(closes, std::vector<bool>({false}));
+    EXPECT_TRUE(view->isClosed());
+    hold->release();
+    QApplication::processEvents();
+    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(reports.isEmpty());
+    EXPECT_EQ(closes, std::vector<bool>({false}));
+}
+
 TEST_F(LayeredEditorTest, AWorkbookRefusalIsDescribedAndNotReported) {
     auto in = inputs(QStringLiteral("/tmp/book.xlsx"));
     const XlsxDuziException refusal(QStringLiteral("xlsx_multi_field_formula"),
@@ -544,6 +560,9 @@ TEST_F(LayeredEditorTest, AStaleLoadChangesNothing) {
     EXPECT_EQ(labelText(view.get(), "layer-count-whole-document"), "2 PAGES");
     EXPECT_EQ(labelText(view.get(), "layered_help_line"),
               "Select every page that belongs to Layer 1. A page can belong to several layers.");
+    view->_handleLayerMembershipsChanged({{QStringLiteral("Page 2"), {QStringLiteral("layer-1")}}});
+    EXPECT_EQ(labelText(view.get(), "layered_status"), "1 ASSIGNED PAGES · 2 LAYERS");
+    saveScreen(view.get(), QStringLiteral("layered_editor_pages"));
 }
 
 TEST_F(LayeredEditorTest, NarrowAndBlockedHeader) {
@@ -554,6 +573,26 @@ TEST_F(LayeredEditorTest, NarrowAndBlockedHeader) {
     view->_selectLayer(kBasicAccessLayerId);
     EXPECT_EQ(labelText(view.get(), "layered_help_line"), "Pages not assigned to another layer remain in Basic Access.");
     saveScreen(view.get(), QStringLiteral("layered_editor_narrow_basic_access"));
+
+    // The base openers come from the permission editor; the one editor
+    // survives the rebuilds its own changes cause.
+    PermissionEditor* editor = view->baseEditor();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->inputs().entries, view->state().basePermissions);
+    const QList<PermissionEntry> next = {PermissionEntry::email(QStringLiteral("dan@corp.example"))};
+    editor->inputs().onChanged(next);
+    EXPECT_EQ(view->state().basePermissions, next);
+    EXPECT_EQ(view->state().layers[0].permissions, next);
+    EXPECT_EQ(view->baseEditor(), editor);
+    EXPECT_EQ(editor->inputs().entries, next);
+    QApplication::processEvents();
+    EXPECT_TRUE(editor->isVisible());
+    EXPECT_EQ(labelText(view.get(), "layered_blocked_line"), "BLOCKED ");
+    EXPECT_FALSE(view->findChild<QLabel*>(QStringLiteral("layered_blocked_line"))->isVisible());
+    // Another active layer lets it go.
+    view->_selectLayer(QStringLiteral("layer-1"));
+    QApplication::processEvents();
+    EXPECT_EQ(view->baseEditor(), nullptr);
 }
 
 }  // namespace
