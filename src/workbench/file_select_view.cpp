@@ -839,7 +839,7 @@ QCoro::Task<void> FileSelectView::handleFilePick(bool allowMultiple) {
             (sealedName(file.name) ? sealed : regular).append(file.path);
         }
         deliverIntake(*std::exchange(ticket, std::nullopt), [this, sealed, regular, refused] {
-            if (refused > 0) {
+            if (refused > 0 && isVisible()) {
                 deps_.showMessage(refusedText(refused), palette::warning, true);
             }
             if (!sealed.isEmpty() && regular.isEmpty()) {
@@ -899,14 +899,14 @@ QCoro::Task<void> FileSelectView::handleDroppedFiles(QStringList paths, int nonL
         (isTresselFile(path) ? sealed : regular).append(path);
     }
     deliverIntake(ticket, [this, sealed, regular, refused] {
-        if (refused > 0) {
+        if (refused > 0 && isVisible()) {
             deps_.showMessage(refusedText(refused), palette::warning, true);
         }
         if (!sealed.isEmpty() && regular.isEmpty()) {
             if (inputs_.actions.onVoviFileSelected) {
                 inputs_.actions.onVoviFileSelected(sealed.first());
             }
-            if (sealed.size() >= 2) {
+            if (sealed.size() >= 2 && isVisible()) {
                 deps_.showMessage(QStringLiteral("Multiple .vovi files dropped. Only \"%1\" will be decrypted.")
                                       .arg(baseName(sealed.first())),
                                   palette::ink, false);

@@ -610,6 +610,7 @@ void SelectedDuziSetup::refreshFiles() {
     for (const SelectedDuziFile& file : inputs_.files) {
         auto* row = new QWidget;
         row->setObjectName(QStringLiteral("selected_file_") + file.path);
+        row->setMinimumHeight(44);
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         auto* name = new ElidedLabel(file.name);
@@ -618,6 +619,7 @@ void SelectedDuziSetup::refreshFiles() {
         auto* remove = new QToolButton;
         remove->setObjectName(QStringLiteral("remove_selected_file_") + file.path);
         remove->setFixedSize(44, 44);
+        remove->setStyleSheet(QStringLiteral("QToolButton { min-height: 44px; min-width: 44px; }"));
         remove->setAutoRaise(true);
         remove->setIcon(workbenchIcon(WorkbenchIcon::close, palette::muted, 16));
         remove->setToolTip(QStringLiteral("Remove ") + file.name);

@@ -95,6 +95,10 @@ TEST_F(FilePickerServiceTest, FailingFileDialogsAreAnsweredLikeACancel) {
     EXPECT_FALSE(await(service.pickFile()).has_value());
     EXPECT_TRUE(await(service.pickMultipleFiles()).isEmpty());
     EXPECT_EQ(notifications.count(), 0);
+    // Asked to, the service passes the failure on.
+    EXPECT_EQ(test::failureOf(service.pickFile(FilePickerService::OnFailure::raise)), "no dialog");
+    EXPECT_EQ(test::failureOf(service.pickMultipleFiles(FilePickerService::OnFailure::raise)), "no dialog");
+    EXPECT_EQ(notifications.count(), 0);
 }
 
 TEST_F(FilePickerServiceTest, AFailingFolderDialogReachesTheCallerAndTheCrashReporter) {

@@ -143,5 +143,23 @@ TEST_F(Barrier, BarsShowOnlyForAScreenOnScreenAndAsPlainText) {
     EXPECT_FALSE(showSnackBar(&screen, "Section 1 created", barColor::accent, std::chrono::seconds(1)));
 }
 
+TEST_F(Barrier, ABarActionRunsOnceTheBarHasClosed) {
+    auto clock = std::make_shared<test::ManualClock>();
+    MessageArea area(clock, window.get());
+    QStringList seen;
+    area.show({"Could not open", barColor::error, std::chrono::seconds(4), "Try again",
+               [&] { seen << area.currentText(); }, "retry_button"});
+    area.show({"Next", barColor::warning, std::chrono::seconds(4), "OK"});
+    auto* retry = area.findChild<QPushButton*>("retry_button");
+    ASSERT_NE(retry, nullptr);
+    retry->click();
+    // The bar had closed and the next one stood when the action ran.
+    EXPECT_EQ(seen, QStringList{"Next"});
+    EXPECT_EQ(area.findChild<QPushButton*>("retry_button"), nullptr);
+    area.findChild<QPushButton*>("snack_bar_action")->click();
+    EXPECT_EQ(seen.size(), 1);
+    EXPECT_EQ(area.currentText(), "");
+}
+
 }  // namespace
 }  // namespace tressel
