@@ -157,8 +157,12 @@ std::optional<QByteArray> sealedStreamData(const QByteArray& bytes) {
             if (end < 0 || end <= dataStart) {
                 continue;
             }
+            // Exactly one end-of-line marker precedes "endstream"; bytes
+            // before it are data, whatever they are.
             dataEnd = end;
-            while (dataEnd > dataStart && (bytes[dataEnd - 1] == '\r' || bytes[dataEnd - 1] == '\n')) {
+            if (dataEnd - dataStart >= 2 && bytes[dataEnd - 2] == '\r' && bytes[dataEnd - 1] == '\n') {
+                dataEnd -= 2;
+            } else if (dataEnd > dataStart && (bytes[dataEnd - 1] == '\r' || bytes[dataEnd - 1] == '\n')) {
                 --dataEnd;
             }
         }

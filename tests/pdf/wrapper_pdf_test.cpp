@@ -185,6 +185,8 @@ TEST(CliPdfUtils, ScansStreamsByTheirDictionaries) {
          "<< /Length 120 0 R /Filter /FlateDecode >>\nstream\r\n" + compressed + "\r\nendstream", sealed},
         {"CR LF before endstream is not data", "<< /Type /EmbeddedFile >>\nstream\n" + sealed + "\r\nendstream",
          sealed},
+        {"data ending in line ends keeps them", "<< /Type /EmbeddedFile >>\nstream\n" + sealed + "\n\r\r\nendstream",
+         sealed + "\n\r"},
         {"nested dictionary spanned whole",
          "<< /DecodeParms << /Predictor 1 >> /Length 8 >>\nstream\nTRVKabcd\nendstream", QByteArray("TRVKabcd")},
         {"magic in three bytes only, later stream found",

@@ -238,7 +238,8 @@ TEST_F(LayeredHandoffTest, ValidatedKeyPathsAreTheOnesTheDuziRegisters) {
     const QString folder = workingFolder;
     d.layered.startBaking = [folder](LayeredBakeArgs args) -> QCoro::Task<bool> {
         DuziService service(folder, args.request.file(), QStringLiteral("ann@corp.example"));
-        co_await service.duziLayered(args.request, NoCover{}, QStringLiteral("people"), {}, std::nullopt);
+        auto duzi = service.duziLayered(args.request, NoCover(), QStringLiteral("people"), {}, std::nullopt);
+        co_await std::move(duzi);
         co_return true;
     };
     auto view = showView(std::move(d));
