@@ -107,6 +107,9 @@ void startRunLimits() {
 
 void extendTimeBudget(std::chrono::milliseconds more) {
     std::lock_guard lock(budget.mutex);
+    // A budget that has run out stays spent, whether or not the watchdog
+    // has woken to say so yet.
+    if (std::chrono::steady_clock::now() >= budget.deadline) return;
     budget.deadline += more;
     budget.changed.notify_all();
 }

@@ -195,7 +195,9 @@ TEST_F(TresselPdfHostile, AMissingCatalogIsAnInvalidPdf) {
 TEST_F(TresselPdfHostile, TheTimeBudgetEndsARunWithItsRefusal) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("TRESSEL_PDF_TIME_BUDGET_MS", "1");
-    const QString letter = file("letter.pdf", test::textPdf(3));
+    // Long enough that the page check outlasts the budget: the allowance per
+    // page then comes too late to revive it.
+    const QString letter = file("letter.pdf", test::textPdf(300));
     const HelperRun run = runHelper(redact(letter), environment);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(codeOf(run), "TIME_LIMIT");
