@@ -1405,6 +1405,8 @@ QWidget* LayeredDuziView::buildTextWorkspace() {
         auto* column = new QVBoxLayout(workspace);
         column->setContentsMargins(0, 0, 0, 0);
         column->addWidget(marking, 3);
+        // The base openers need room for the input and a few rows.
+        basePanel->setMinimumHeight(210);
         column->addWidget(basePanel, 2);
         column->addWidget(sections, 2);
     } else {
