@@ -573,6 +573,11 @@ void LoginView::rebuild() {
         modeSwitch_->setScreen(int(mode_), nextColumn_);
         nextColumn_ = nullptr;
     }
+    if (keepFocus && isVisible()) {
+        // The layout would show the new screen only on a later pass; a
+        // hidden field cannot take the focus back.
+        screen_->show();
+    }
     if (keepFocus && focused->isVisibleTo(this)) {
         focused->setFocus(Qt::OtherFocusReason);
         static_cast<QLineEdit*>(focused)->setCursorPosition(cursor);

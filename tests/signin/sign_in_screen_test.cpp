@@ -72,6 +72,37 @@ TEST_F(SignInScreen, EmailRulesAndChangeResetTheDiscovery) {
     EXPECT_EQ(find<QLineEdit>(*view, "auth_email_field")->text(), QStringLiteral(" Ada@Example.org "));
 }
 
+// Keys go where the keyboard focus is, as from a real keyboard: every
+// keystroke rebuilds the form, and the field being typed in keeps the focus
+// (in both modes, and after switching between them).
+TEST_F(SignInScreen, TheFieldBeingTypedInKeepsTheKeyboardFocus) {
+    auto view = makeView();
+    QApplication::setActiveWindow(view.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    const auto typeAtFocus = [](const QString& text) {
+        for (const QChar c : text) {
+            QWidget* target = QApplication::focusWidget();
+            ASSERT_NE(target, nullptr);
+            QTest::keyClick(target, c.toLatin1());
+            QApplication::processEvents();
+        }
+    };
+    for (const bool toggle : {false, true}) {
+        if (toggle) {
+            click(*view, "auth_mode_toggle_button");
+            QApplication::processEvents();
+        }
+        QLineEdit* email = find<QLineEdit>(*view, "auth_email_field");
+        ASSERT_NE(email, nullptr);
+        email->clear();
+        QTest::mouseClick(email, Qt::LeftButton);
+        typeAtFocus(QStringLiteral("ada@example.org"));
+        email = find<QLineEdit>(*view, "auth_email_field");
+        EXPECT_EQ(email->text(), QStringLiteral("ada@example.org")) << "toggled " << toggle;
+        EXPECT_EQ(QApplication::focusWidget(), email) << "toggled " << toggle;
+    }
+}
+
 TEST_F(SignInScreen, LateDiscoveryAnswerForAnEditedAddressChangesNothing) {
     auto view = makeView();
     type(*view, "auth_email_field", kEmail);
