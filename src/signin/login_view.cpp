@@ -265,6 +265,21 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     // The column switches modes with a fade: it lives across rebuilds.
     modeSwitch_ = new MobileScreenTransition(parking_);
     modeSwitch_->setObjectName(QStringLiteral("auth_mode_switch"));
+    // Each step that comes in puts the cursor in its first empty field.
+    connect(modeSwitch_, &MobileScreenTransition::switched, this, [this](QWidget* screen) {
+        QPointer<QWidget> shown(screen);
+        afterFrame([shown] {
+            if (!shown || !shown->isVisible()) {
+                return;
+            }
+            for (QLineEdit* field : shown->findChildren<QLineEdit*>()) {
+                if (field->isVisible() && field->isEnabled() && !field->isReadOnly() && field->text().isEmpty()) {
+                    field->setFocus(Qt::OtherFocusReason);
+                    return;
+                }
+            }
+        });
+    });
     rebuild();
 
     // 5., 6., 8. After the first frame, in this order.

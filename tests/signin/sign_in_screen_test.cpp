@@ -118,8 +118,12 @@ TEST_F(SignInScreen, LateDiscoveryAnswerForAnEditedAddressChangesNothing) {
 
 TEST_F(SignInScreen, NewAddressRegistersWithTheStrengthCheckAndReachesVerification) {
     auto view = makeView();
+    QApplication::setActiveWindow(view.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
     click(*view, "auth_mode_toggle_button");
     EXPECT_EQ(view->mode(), LoginViewMode::registration);
+    // Each new step puts the cursor in its first field.
+    EXPECT_TRUE(spinUntil([&] { return QApplication::focusWidget() == find<QLineEdit>(*view, "auth_email_field"); }));
     type(*view, "auth_email_field", QStringLiteral("grace@example.org"));
     click(*view, "register_submit_button");
     ASSERT_TRUE(spinUntil([&] { return view->discoveryState() == LoginView::DiscoveryState::password; }));
@@ -149,6 +153,8 @@ TEST_F(SignInScreen, NewAddressRegistersWithTheStrengthCheckAndReachesVerificati
     saveScreen(view.get(), QStringLiteral("register_strong_password"));
     click(*view, "register_submit_button");
     ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::verification; }));
+    EXPECT_TRUE(
+        spinUntil([&] { return QApplication::focusWidget() == find<QLineEdit>(*view, "verification_code_field"); }));
     EXPECT_TRUE(h.service->requiresVerification());
     EXPECT_NE(view->findChild<QWidget*>(QStringLiteral("auth_progress_rail")), nullptr);
     saveScreen(view.get(), QStringLiteral("register_reached_verification"));
