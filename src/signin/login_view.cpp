@@ -104,6 +104,38 @@ LoginView::StrengthTransport LoginView::defaultStrengthRequest() {
     };
 }
 
+namespace {
+
+// Whether `widget` shows once its layouts' pending shows have run: nothing
+// between it and `top` was hidden on purpose.
+bool showsOnceLaidOut(QWidget* widget, QWidget* top) {
+    for (QWidget* w = widget; w; w = w->parentWidget()) {
+        if (w == top) {
+            return true;
+        }
+        if (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// Shows what stands between `widget` and `top` and waits only for a layout's
+// queued show, so that `widget` can take the focus now.
+void showPendingChain(QWidget* widget, QWidget* top) {
+    std::vector<QWidget*> chain;
+    for (QWidget* w = widget; w && w != top; w = w->parentWidget()) {
+        chain.push_back(w);
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if ((*it)->isHidden()) {
+            (*it)->show();
+        }
+    }
+}
+
+}  // namespace
+
 LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependencies deps, QWidget* parent)
     : QWidget(parent), deps_(std::move(deps)), auth_(deps_.auth ? *deps_.auth : auth()), mode_(mode),
       token_(std::move(token)) {
@@ -265,20 +297,10 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     // The column switches modes with a fade: it lives across rebuilds.
     modeSwitch_ = new MobileScreenTransition(parking_);
     modeSwitch_->setObjectName(QStringLiteral("auth_mode_switch"));
-    // Each step that comes in puts the cursor in its first empty field.
-    connect(modeSwitch_, &MobileScreenTransition::switched, this, [this](QWidget* screen) {
-        QPointer<QWidget> shown(screen);
-        afterFrame([shown] {
-            if (!shown || !shown->isVisible()) {
-                return;
-            }
-            for (QLineEdit* field : shown->findChildren<QLineEdit*>()) {
-                if (field->isVisible() && field->isEnabled() && !field->isReadOnly() && field->text().isEmpty()) {
-                    field->setFocus(Qt::OtherFocusReason);
-                    return;
-                }
-            }
-        });
+    // A step that comes in puts the cursor in its first empty field once its
+    // column has faded in.
+    connect(modeSwitch_, &MobileScreenTransition::switched, this, [this] {
+        afterFrame([this] { focusFirstFieldOfNewStep(); });
     });
     rebuild();
 
@@ -557,6 +579,7 @@ QCoro::Task<void> LoginView::runAuthStateChanged() {
 
 // ---- layout ----
 
+
 void LoginView::rebuild() {
     if (!root_) {
         return;
@@ -588,16 +611,37 @@ void LoginView::rebuild() {
         modeSwitch_->setScreen(int(mode_), nextColumn_);
         nextColumn_ = nullptr;
     }
-    if (keepFocus && isVisible()) {
-        // The layout would show the new screen only on a later pass; a
-        // hidden field cannot take the focus back.
-        screen_->show();
-    }
-    if (keepFocus && focused->isVisibleTo(this)) {
+    if (keepFocus && isVisible() && showsOnceLaidOut(focused, this)) {
+        // The layouts show the new screen and column only on a later pass;
+        // a hidden field cannot take the focus back.
+        showPendingChain(focused, this);
         focused->setFocus(Qt::OtherFocusReason);
         static_cast<QLineEdit*>(focused)->setCursorPosition(cursor);
     }
+    if (focusedStep_ != mode_) {
+        afterFrame([this] { focusFirstFieldOfNewStep(); });
+    }
     emit rebuilt();
+}
+
+void LoginView::focusFirstFieldOfNewStep() {
+    if (focusedStep_ == mode_ || !isVisible() || !screen_) {
+        return;
+    }
+    QWidget* leaving = modeSwitch_->pending() ? modeSwitch_->displayed() : nullptr;
+    for (QLineEdit* field : screen_->findChildren<QLineEdit*>()) {
+        // The column coming in is hidden while the last one fades out: it
+        // asks again when it comes in.
+        if (leaving && leaving->isAncestorOf(field)) {
+            continue;
+        }
+        if (showsOnceLaidOut(field, this) && field->isEnabled() && !field->isReadOnly() && field->text().isEmpty()) {
+            focusedStep_ = mode_;
+            showPendingChain(field, this);
+            field->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
 }
 
 QWidget* LoginView::buildScreen() {

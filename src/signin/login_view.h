@@ -175,6 +175,10 @@ private:
     Dependencies deps_;
     AuthService& auth_;
     LoginViewMode mode_;
+    // The step whose first empty field took the focus last; a new step
+    // gives it to its own once its fields show.
+    std::optional<LoginViewMode> focusedStep_;
+    void focusFirstFieldOfNewStep();
     std::optional<QString> token_;
     bool started_ = false;
 

@@ -155,6 +155,12 @@ TEST_F(SignInScreen, NewAddressRegistersWithTheStrengthCheckAndReachesVerificati
     ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::verification; }));
     EXPECT_TRUE(
         spinUntil([&] { return QApplication::focusWidget() == find<QLineEdit>(*view, "verification_code_field"); }));
+    for (const char digit : {'1', '2', '3'}) {
+        QTest::keyClick(QApplication::focusWidget(), digit);
+        QApplication::processEvents();
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+    }
+    EXPECT_EQ(find<QLineEdit>(*view, "verification_code_field")->text(), QStringLiteral("123"));
     EXPECT_TRUE(h.service->requiresVerification());
     EXPECT_NE(view->findChild<QWidget*>(QStringLiteral("auth_progress_rail")), nullptr);
     saveScreen(view.get(), QStringLiteral("register_reached_verification"));
