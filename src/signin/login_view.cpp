@@ -260,6 +260,12 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
         }
         rebuild();
     });
+    connect(verificationCode_->input(), &QLineEdit::returnPressed, this, [this] {
+        if (!busy_ && !codeExpired_ && verificationCode_->text().size() == 6) {
+            auto task = handleVerification();
+            Q_UNUSED(task);
+        }
+    });
 
     // 2.–3. The start mode; only a "login" start moves to the session's step.
     if (mode_ == LoginViewMode::login) {

@@ -164,6 +164,12 @@ TEST_F(SignInScreen, NewAddressRegistersWithTheStrengthCheckAndReachesVerificati
     EXPECT_TRUE(h.service->requiresVerification());
     EXPECT_NE(view->findChild<QWidget*>(QStringLiteral("auth_progress_rail")), nullptr);
     saveScreen(view.get(), QStringLiteral("register_reached_verification"));
+    // Enter sends a whole code, as the button does.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(view->mode(), LoginViewMode::verification);
+    setText(*view, "verification_code_field", h.verificationCode(QStringLiteral("grace@example.org")));
+    QTest::keyClick(find<QLineEdit>(*view, "verification_code_field"), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::pinSetup; }));
 }
 
 TEST_F(SignInScreen, StrengthAnswersAreReadAsTheFormShowsThem) {
