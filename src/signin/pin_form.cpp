@@ -132,6 +132,12 @@ PinForm::PinForm(Options options, QWidget* parent) : QWidget(parent), options_(s
         if (options_.confirmation) {
             column->addWidget(new PinEntry(options_.confirmation, QStringLiteral("pin_confirm_input"),
                                            QStringLiteral("Confirm four-digit PIN"), enabled));
+            // The fourth digit moves on to the confirmation.
+            connect(options_.pin, &QLineEdit::textEdited, this, [this](const QString& text) {
+                if (text.size() == 4 && options_.confirmation->text().isEmpty() && options_.confirmation->isEnabled()) {
+                    options_.confirmation->setFocus(Qt::OtherFocusReason);
+                }
+            });
         }
         auto* guidance = new QLabel;
         guidance->setObjectName(QStringLiteral("desktop_pin_guidance"));

@@ -63,6 +63,8 @@ protected:
 
 TEST_F(OnboardingScreen, NewAccountGoesFromRegistrationToHome) {
     auto v = view(LoginViewMode::registration);
+    QApplication::setActiveWindow(v.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(v.get()));
     type(*v, "auth_email_field", kEmail);
     click(*v, "register_submit_button");
     ASSERT_TRUE(spinUntil([&] { return v->discoveryState() == LoginView::DiscoveryState::password; }));
@@ -81,7 +83,15 @@ TEST_F(OnboardingScreen, NewAccountGoesFromRegistrationToHome) {
     ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::pinSetup; }));
     saveScreen(v.get(), QStringLiteral("onboarding_pin_setup"));
 
-    typePin(*v, "pin_input_field", QStringLiteral("4821"));
+    // The PIN field takes the keys at once and hands on to the confirmation
+    // at the fourth digit.
+    ASSERT_TRUE(spinUntil([&] { return QApplication::focusWidget() == find<QLineEdit>(*v, "pin_input_field"); }));
+    for (const char digit : {'4', '8', '2', '1'}) {
+        QTest::keyClick(QApplication::focusWidget(), digit);
+        QApplication::processEvents();
+    }
+    EXPECT_EQ(find<QLineEdit>(*v, "pin_input_field")->text(), QStringLiteral("4821"));
+    EXPECT_EQ(QApplication::focusWidget(), find<QLineEdit>(*v, "pin_confirm_input_field"));
     typePin(*v, "pin_confirm_input_field", QStringLiteral("4829"));
     EXPECT_NE(v->findChild<QLabel*>(QStringLiteral("desktop_pin_mismatch")), nullptr);
     EXPECT_FALSE(button(*v, "save_pin_button")->isEnabled());

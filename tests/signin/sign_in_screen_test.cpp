@@ -170,6 +170,8 @@ TEST_F(SignInScreen, NewAddressRegistersWithTheStrengthCheckAndReachesVerificati
     setText(*view, "verification_code_field", h.verificationCode(QStringLiteral("grace@example.org")));
     QTest::keyClick(find<QLineEdit>(*view, "verification_code_field"), Qt::Key_Return);
     ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::pinSetup; }));
+    EXPECT_TRUE(spinUntil([&] { return QApplication::focusWidget() == find<QLineEdit>(*view, "pin_input_field"); }))
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
 }
 
 TEST_F(SignInScreen, StrengthAnswersAreReadAsTheFormShowsThem) {
