@@ -9,12 +9,37 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 namespace tressel {
 
 namespace {
+
+// A folder outline in `colour`, drawn for the screen's pixel ratio.
+QPixmap folderMark(QRgb colour, int size, qreal ratio) {
+    QPixmap picture(QSize(size, size) * ratio);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::transparent);
+    QPainter p(&picture);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen{QColor::fromRgba(colour)};
+    pen.setWidthF(1.8);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    const qreal s = size;
+    QPainterPath outline;
+    outline.moveTo(s * 0.1, s * 0.25);
+    outline.lineTo(s * 0.38, s * 0.25);
+    outline.lineTo(s * 0.48, s * 0.36);
+    outline.lineTo(s * 0.9, s * 0.36);
+    outline.lineTo(s * 0.9, s * 0.8);
+    outline.lineTo(s * 0.1, s * 0.8);
+    outline.closeSubpath();
+    p.drawPath(outline);
+    return picture;
+}
 
 // The provider marks, our own drawings; decorative, so nothing is spoken.
 class ProviderMark : public QWidget {
@@ -142,8 +167,8 @@ DirectorySelectionForm::DirectorySelectionForm(std::optional<QString> selected, 
                            .arg(cssColor(palette::sand), cssColor(palette::line)));
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(14, 12, 14, 12);
-    auto* icon = new QLabel(QStringLiteral("🗀"));
-    icon->setStyleSheet(QStringLiteral("color: %1; font-size: 22px;").arg(cssColor(palette::accent)));
+    auto* icon = new QLabel;
+    icon->setPixmap(folderMark(palette::accent, 24, devicePixelRatioF()));
     icon->setAccessibleName(QString());
     row->addWidget(icon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
