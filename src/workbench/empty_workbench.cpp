@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QFile>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,6 +19,8 @@
 #include <QSvgRenderer>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tressel {
 
@@ -415,10 +418,10 @@ EmptyWorkbench::EmptyWorkbench(EmptyWorkbenchInputs inputs, QWidget* parent)
     options->setSpacing(0);
     bakedOption_ = new QPushButton(QStringLiteral("Recent Bakes"));
     bakedOption_->setObjectName(QStringLiteral("recent_baked_toggle"));
-    bakedOption_->setFixedSize(104, 44);
     receivedOption_ = new QPushButton(QStringLiteral("Received"));
     receivedOption_->setObjectName(QStringLiteral("recent_received_toggle"));
-    receivedOption_->setFixedSize(82, 44);
+    bakedOption_->setFixedHeight(44);
+    receivedOption_->setFixedHeight(44);
     auto* separator = new QFrame;
     separator->setFixedWidth(1);
     separator->setStyleSheet(QStringLiteral("QFrame { background: %1; border: none; }").arg(cssColor(palette::line)));
@@ -479,10 +482,20 @@ void EmptyWorkbench::rebuildHeader() {
     for (QPushButton* option : {bakedOption_, receivedOption_}) {
         const bool chosen = (option == bakedOption_) == baked;
         option->setChecked(chosen);
+        // Wide enough for the bold label with room on both sides, whatever
+        // the font turns out to be (the width goes in the sheet, which
+        // would otherwise override a fixed size).
+        QFont bold = option->font();
+        bold.setPixelSize(13);
+        bold.setBold(true);
+        const int least = option == bakedOption_ ? 104 : 82;
+        const int width = std::max(least, QFontMetrics(bold).horizontalAdvance(option->text()) + 28);
         option->setStyleSheet(QStringLiteral("QPushButton#%1 { background: %2; color: %3; font-weight: 700; "
-                                             "font-size: 13px; border: none; border-radius: 0; padding: 0; }")
+                                             "font-size: 13px; border: none; border-radius: 0; padding: 0; "
+                                             "min-width: %4px; max-width: %4px; }")
                                   .arg(option->objectName(), cssColor(chosen ? palette::accent : palette::paper),
-                                       chosen ? QStringLiteral("white") : cssColor(palette::ink)));
+                                       chosen ? QStringLiteral("white") : cssColor(palette::ink))
+                                  .arg(width));
     }
     folderSubtree_->setObjectName(baked ? QStringLiteral("desktop_baked_files_button")
                                         : QStringLiteral("desktop_received_files_button"));
