@@ -4,6 +4,7 @@
 #include "foundation/log_service.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPointer>
@@ -75,6 +76,8 @@ DialogPtr makeDialog(QFileDialog::FileMode mode, const QString& title) {
     dialog->setFileMode(mode);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setWindowModality(Qt::WindowModal);
+    // Not the process's working folder, which means nothing to the user.
+    dialog->setDirectory(QDir::homePath());
     if (mode == QFileDialog::Directory) {
         dialog->setOption(QFileDialog::ShowDirsOnly, true);
     }
