@@ -1,7 +1,7 @@
 #include "shell/app_version_footer.h"
 
 #include "foundation/log_service.h"
-#include "shell/root_view.h"
+#include "shell/message_area.h"
 #include "shell/theme.h"
 
 #include <QGridLayout>
