@@ -106,14 +106,9 @@ const char* textStyleName(TextStyle style) {
     return "bodyMedium";
 }
 
-// Makes a widget's style follow a changed property. A widget that has not
-// been polished yet takes its style with its first polish (when it is first
-// shown or measured): polishing it here as well would do that work twice.
 void restyle(QWidget* widget) {
     widget->style()->unpolish(widget);
-    if (widget->testAttribute(Qt::WA_WState_Polished)) {
-        widget->style()->polish(widget);
-    }
+    widget->style()->polish(widget);
 }
 
 }  // namespace
