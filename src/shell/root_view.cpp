@@ -39,9 +39,13 @@ TresselApp::TresselApp(Services services, QWidget* parent) : QWidget(parent), se
     }
     router_ = std::make_unique<AppRouter>(services_.pages,
                                           AppRouter::Sources{services_.auth, services_.hasPendingFile});
+    // The stack is in place before the pages come in: moving a page that is
+    // on screen already (the runner's splash) restyles all of it, so it
+    // moves once.
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    stack_ = new QStackedWidget;
+    stack_ = new QStackedWidget(this);
+    layout->addWidget(stack_);
     // The runner's window brings the splash page it painted first.
     QWidget* splashPage = services_.splashPage ? services_.splashPage : buildSplashPage(services_.footer);
     splash_ = splashPage->findChild<QWidget*>(QStringLiteral("splash"));
@@ -53,7 +57,6 @@ TresselApp::TresselApp(Services services, QWidget* parent) : QWidget(parent), se
     auto* routedLayout = new QVBoxLayout(routed_);
     routedLayout->setContentsMargins(0, 0, 0, 0);
     stack_->addWidget(routed_);
-    layout->addWidget(stack_);
     log().i(QStringLiteral("_TresselAppState.build called - _isAppReady: false"));
 }
 

@@ -116,6 +116,9 @@ void TresselWindow::setContent(QWidget* content) {
     }
     splashPage_ = nullptr;
     layout_->addWidget(content);
+    // At once (a content made in the window waits to be shown otherwise):
+    // the splash page it holds stays on screen.
+    content->show();
 }
 
 void TresselWindow::raiseWindow() {

@@ -92,7 +92,8 @@ TresselShell::TresselShell(TresselWindow* window, MainPageFactory mainPage) : QO
     updateSources.context = [this]() -> QWidget* { return root_; };
     auto* updates = new UpdatePrompt(std::move(updateSources), this);
     services.checkForUpdate = [updates]() -> QCoro::Task<void> { co_await updates->run(); };
-    root_ = new TresselApp(std::move(services));
+    // Made in the window, so the splash page it takes moves once.
+    root_ = new TresselApp(std::move(services), window);
     window->setContent(root_);
     installSessionPinGate();
 }
