@@ -287,7 +287,9 @@ AppVersionShell::AppVersionShell(QWidget* page, FooterSources sources, QWidget* 
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(page, 1);
-    footer_ = new AppVersionFooter(std::move(sources));
+    // Made in the shell: moving a widget with a style sheet of its own
+    // restyles all of it.
+    footer_ = new AppVersionFooter(std::move(sources), this);
     column->addWidget(footer_);
 }
 

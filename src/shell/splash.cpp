@@ -90,7 +90,9 @@ QWidget* buildSplash() {
 
 }  // namespace
 
-QWidget* buildSplashPage(FooterSources footer) { return new AppVersionShell(buildSplash(), std::move(footer)); }
+QWidget* buildSplashPage(FooterSources footer, QWidget* parent) {
+    return new AppVersionShell(buildSplash(), std::move(footer), parent);
+}
 
 void runAfterFirstPaint(QWidget* watched, std::function<void()> work) { new FirstPaintHook(watched, std::move(work)); }
 
@@ -100,7 +102,8 @@ TresselWindow::TresselWindow(QWidget* parent) : QWidget(parent) {
     resize(1100, 760);
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
-    splashPage_ = buildSplashPage();
+    // Made in the window, not moved in (a move restyles the whole page).
+    splashPage_ = buildSplashPage({}, this);
     layout_->addWidget(splashPage_);
     // F11 toggles full screen.
     auto* fullScreen = new QShortcut(QKeySequence(Qt::Key_F11), this);

@@ -17,7 +17,7 @@ namespace tressel {
 // The splash ("splash": the shield, "STARTING TRESSEL…", a running bar) over
 // the version footer; logs "First frame painted: splash" once when first
 // painted.
-QWidget* buildSplashPage(FooterSources footer = {});
+QWidget* buildSplashPage(FooterSources footer = {}, QWidget* parent = nullptr);
 
 // Runs `work` once, on the next turn of the event loop after `watched`'s
 // first paint.
