@@ -90,7 +90,8 @@ QCoro::Task<void> TresselApp::initializeApp() {
     }
     ready_ = true;
     log().i(QStringLiteral("_TresselAppState.build called - _isAppReady: true"));
-    routed_->layout()->addWidget(new AppVersionShell(router_->host(), services_.footer));
+    // Made in place: moving the shell in would restyle its footer once more.
+    routed_->layout()->addWidget(new AppVersionShell(router_->host(), services_.footer, routed_));
     messages_ = new MessageArea(services_.clock, routed_);
     stack_->setCurrentWidget(routed_);
     router_->go(services_.initialRoute.isEmpty() ? QStringLiteral("/") : services_.initialRoute);
