@@ -5,20 +5,14 @@
 #include "foundation/log_service.h"
 
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <thread>
 
@@ -27,16 +21,6 @@ namespace tressel {
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// A folder only this user can enter: a real folder (not a link), ours, with
-// no rights for group or others.
-bool isPrivateFolder(const QString& path) {
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
-        return false;
-    }
-    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
-}
 
 // True when the process at the other end of `socket` runs as this user.
 bool peerIsThisUser(const QLocalSocket& socket) {
@@ -78,55 +62,13 @@ MethodCallResult parseAnswer(const QByteArray& bytes) {
 
 }  // namespace
 
-QString SingleInstanceChannel::defaultSocketPath(Environment env) {
-    const QString environment = toString(env).section(QLatin1Char('.'), 1);
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && isPrivateFolder(runtime)) {
-        return QDir(runtime).filePath(QStringLiteral("tressel-%1.socket").arg(environment));
-    }
-    const QString folder = QDir(QDir::tempPath()).filePath(QStringLiteral("tressel-%1").arg(::getuid()));
-    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST) {
-        log().w(QStringLiteral("Cannot create the private folder of the instance channel"));
-        return {};
-    }
-    if (!isPrivateFolder(folder)) {
-        log().w(QStringLiteral("The folder of the instance channel is not private to this user; no channel"));
-        return {};
-    }
-    return QDir(folder).filePath(QStringLiteral("%1.socket").arg(environment));
-}
-
 SingleInstanceChannel::SingleInstanceChannel(QString socketPath, QObject* parent)
-    : QObject(parent), socketPath_(std::move(socketPath)) {}
+    : SingleInstanceChannel(std::make_shared<InstanceLock>(std::move(socketPath)), parent) {}
 
-SingleInstanceChannel::~SingleInstanceChannel() {
-    if (lockFd_ >= 0) {
-        ::close(lockFd_);
-    }
-}
+SingleInstanceChannel::SingleInstanceChannel(std::shared_ptr<InstanceLock> lock, QObject* parent)
+    : QObject(parent), lock_(std::move(lock)), socketPath_(lock_->socketPath()) {}
 
-bool SingleInstanceChannel::claim() {
-    if (lockFd_ >= 0) {
-        return true;
-    }
-    if (socketPath_.isEmpty()) {
-        return false;
-    }
-    // The socket's folder is private to this user (defaultSocketPath), so
-    // nobody else can hold or replace the lock file.
-    const QByteArray lockPath = QFile::encodeName(socketPath_ + QStringLiteral(".lock"));
-    const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        log().w(QStringLiteral("Cannot open the instance lock"));
-        return false;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
-    lockFd_ = fd;
-    return true;
-}
+SingleInstanceChannel::~SingleInstanceChannel() = default;
 
 std::optional<SingleInstanceChannel::ForwardResult> SingleInstanceChannel::claimOrForward(
     const QString& channel, const QString& method, const Json& arguments, std::chrono::milliseconds timeout) {

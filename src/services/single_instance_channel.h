@@ -7,6 +7,7 @@
 //   {"channel": "com.tressel.file_open", "method": "openFile", "arguments": "/path/a.vovi"}
 // and gets one line back: {"result": ...} or {"error": {"code", "message"}}.
 #include "foundation/env_config.h"
+#include "services/instance_lock.h"
 #include "services/method_call.h"
 
 #include <QHash>
@@ -14,6 +15,7 @@
 #include <QString>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 class QLocalServer;
@@ -31,9 +33,14 @@ public:
 
     // The socket of this user and `environment`; empty when no private
     // folder can be had for it.
-    static QString defaultSocketPath(Environment environment = EnvConfig::environment());
+    static QString defaultSocketPath(Environment environment = EnvConfig::environment()) {
+        return InstanceLock::defaultSocketPath(environment);
+    }
 
     explicit SingleInstanceChannel(QString socketPath, QObject* parent = nullptr);
+    // The channel of `lock`'s socket, with the lock the launch may hold
+    // already (the runner takes it before the application is loaded).
+    explicit SingleInstanceChannel(std::shared_ptr<InstanceLock> lock, QObject* parent = nullptr);
     ~SingleInstanceChannel() override;
 
     const QString& socketPath() const { return socketPath_; }
@@ -44,8 +51,8 @@ public:
     // system call, so a launch knows at once whether it is the instance, and
     // of two launches at once only one can be; the socket itself can listen
     // later. The lock goes with the process, however it ends.
-    bool claim();
-    bool isClaimed() const { return lockFd_ >= 0; }
+    bool claim() { return lock_->claim(); }
+    bool isClaimed() const { return lock_->isClaimed(); }
 
     // Starts accepting requests; claims the instance lock first. A socket
     // left behind by an instance that ended without closing it is removed
@@ -90,8 +97,8 @@ private:
     void acceptConnections();
     void serve(QLocalSocket* socket);
 
+    std::shared_ptr<InstanceLock> lock_;
     QString socketPath_;
-    int lockFd_ = -1;
     QLocalServer* server_ = nullptr;
     QHash<QString, MethodHandler> handlers_;
 };

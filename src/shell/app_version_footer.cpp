@@ -1,7 +1,7 @@
 #include "shell/app_version_footer.h"
 
 #include "foundation/log_service.h"
-#include "shell/root_view.h"
+#include "shell/message_area.h"
 #include "shell/theme.h"
 
 #include <QGridLayout>
@@ -287,7 +287,9 @@ AppVersionShell::AppVersionShell(QWidget* page, FooterSources sources, QWidget* 
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(page, 1);
-    footer_ = new AppVersionFooter(std::move(sources));
+    // Made in the shell: moving a widget with a style sheet of its own
+    // restyles all of it.
+    footer_ = new AppVersionFooter(std::move(sources), this);
     column->addWidget(footer_);
 }
 

@@ -23,9 +23,6 @@
 #include "signin/session_pin_dialog.h"
 
 #include <QApplication>
-#include <QShortcut>
-#include <QTimer>
-#include <QVBoxLayout>
 
 namespace tressel {
 
@@ -47,39 +44,12 @@ void frameworkMessage(QtMsgType type, const QMessageLogContext& context, const Q
     }
 }
 
-// Runs `work` once, on the next turn of the event loop after the watched
-// widget's first paint.
-class FirstPaintHook : public QObject {
-public:
-    FirstPaintHook(QWidget* watched, std::function<void()> work) : QObject(watched), work_(std::move(work)) {
-        watched->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint && work_) {
-            watched->removeEventFilter(this);
-            QTimer::singleShot(0, this, [this] {
-                auto work = std::move(work_);
-                work_ = nullptr;
-                work();
-            });
-        }
-        return false;
-    }
-
-private:
-    std::function<void()> work_;
-};
-
 }  // namespace
 
-TresselMainWindow::TresselMainWindow(MainPageFactory mainPage, QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("tressel_main_window"));
-    setWindowTitle(QStringLiteral("Tressel"));
-    resize(1100, 760);
+TresselShell::TresselShell(TresselWindow* window, MainPageFactory mainPage) : QObject(window), window_(window) {
     connectivity_ = new ConnectivityServicePort(ConnectivityService::instance(), this);
     TresselApp::Services services;
+    services.splashPage = window->splashPage();
     services.auth = &auth();
     services.hasPendingFile = [] { return FileStateService::instance().pendingFile().has_value(); };
     ConnectivityPort* connectivity = connectivity_;
@@ -122,17 +92,13 @@ TresselMainWindow::TresselMainWindow(MainPageFactory mainPage, QWidget* parent) 
     updateSources.context = [this]() -> QWidget* { return root_; };
     auto* updates = new UpdatePrompt(std::move(updateSources), this);
     services.checkForUpdate = [updates]() -> QCoro::Task<void> { co_await updates->run(); };
-    root_ = new TresselApp(std::move(services));
+    // Made in the window, so the splash page it takes moves once.
+    root_ = new TresselApp(std::move(services), window);
+    window->setContent(root_);
     installSessionPinGate();
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(root_);
-    // F11 toggles full screen.
-    auto* fullScreen = new QShortcut(QKeySequence(Qt::Key_F11), this);
-    connect(fullScreen, &QShortcut::activated, this, [this] { setWindowState(windowState() ^ Qt::WindowFullScreen); });
 }
 
-void TresselMainWindow::installSessionPinGate() {
+void TresselShell::installSessionPinGate() {
     // Re-locks whatever page shows when the PIN lease runs out.
     SessionPinGate::Sources pinSources;
     pinSources.auth = &auth();
@@ -144,19 +110,11 @@ void TresselMainWindow::installSessionPinGate() {
     new SessionPinGate(std::move(pinSources), this);
 }
 
-void TresselMainWindow::raiseWindow() {
-    show();
-    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    raise();
-    activateWindow();
-}
-
-int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringList& arguments,
-               MainPageFactory mainPage) {
-    AppTheme::apply(app);
-    TresselMainWindow window(std::move(mainPage));
-    AppTheme::waitForFonts();
-    window.show();
+void startTressel(TresselWindow& window, std::shared_ptr<InstanceLock> lock, const QStringList& arguments,
+                  MainPageFactory mainPage) {
+    auto* shell = new TresselShell(&window, std::move(mainPage));
+    auto* channelObject = new SingleInstanceChannel(std::move(lock), shell);
+    SingleInstanceChannel& channel = *channelObject;
 
     StartupSteps steps;
 #ifdef TRESSEL_SHIPPED_BUILD
@@ -185,7 +143,7 @@ int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringL
     installNotificationSteps(steps, std::move(notificationParts));
     // Sign-out closes the notification connection.
     NotificationService::instance().attachToSignOut(auth());
-    steps.initFileHandler = [&channel, &window] {
+    steps.initFileHandler = [&channel, &window, shell] {
         FileHandlerService::initialize(channel);
         // Later launches wait for this (they hold off while this instance
         // holds the lock but does not listen yet).
@@ -193,8 +151,8 @@ int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringL
             log().w(QStringLiteral("No instance channel: later launches start instances of their own"));
         }
         // A later launch's link: logged in its redacted form, and the window comes forward.
-        QObject::connect(&channel, &SingleInstanceChannel::linkReceived, &window, [&window](const QString& url) {
-            window.links()->receive(url);
+        QObject::connect(&channel, &SingleInstanceChannel::linkReceived, &window, [&window, shell](const QString& url) {
+            shell->links()->receive(url);
             window.raiseWindow();
         });
         QObject::connect(&FileStateService::instance(), &FileStateService::changed, &window, [&window] {
@@ -216,18 +174,12 @@ int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringL
     };
     steps.isProduction = [] { return EnvConfig::isProduction(); };
     steps.installCrashReporter = [] { installLocalCrashReporter(getAppSupportDirectory()); };
-    steps.runRootView = [&window] { window.root()->start(); };
-    // The start-up runs once the splash has been painted: the user sees the
-    // window before the services come up.
-    auto* firstPaint = new FirstPaintHook(&window, [arguments, steps = std::move(steps)]() mutable {
-        // The desktop's animation setting comes over the session bus; until
-        // it answers, motion is not reduced.
-        Motion::readDesktopSetting();
-        auto startup = runStartup(arguments, std::move(steps));
-        Q_UNUSED(startup);
-    });
-    Q_UNUSED(firstPaint);
-    return app.exec();
+    steps.runRootView = [shell] { shell->root()->start(); };
+    // The desktop's animation setting comes over the session bus; until it
+    // answers, motion is not reduced.
+    Motion::readDesktopSetting();
+    auto startup = runStartup(arguments, std::move(steps));
+    Q_UNUSED(startup);
 }
 
 }  // namespace tressel

@@ -1,20 +1,21 @@
 #pragma once
 
-// The application as the runner starts it: the main window opens on the
-// splash of the root view, whose routes show the sign-in screen and the
-// workbench over the process-wide services, and the start-up runs in it.
+// The application as the runner starts it: the runner's window opens on the
+// splash; the root view, whose routes show the sign-in screen and the
+// workbench over the process-wide services, replaces it, and the start-up runs.
+#include "shell/splash.h"
+
 #include <QStringList>
 #include <QWidget>
 
 #include <functional>
-
-class QApplication;
+#include <memory>
 
 namespace tressel {
 
 class ConnectivityPort;
 class DeepLinkIntake;
-class SingleInstanceChannel;
+class InstanceLock;
 class TresselApp;
 
 // Makes the signed-in home screen for the window's reachability port; the
@@ -22,28 +23,33 @@ class TresselApp;
 // application (the runner).
 using MainPageFactory = std::function<QWidget*(ConnectivityPort* connectivity)>;
 
-class TresselMainWindow : public QWidget {
+// The application in the runner's window: the root view over the
+// process-wide services (the link intake, the update prompt, the session PIN
+// gate), put in place of the window's splash page, which it takes along.
+class TresselShell : public QObject {
     Q_OBJECT
 public:
-    explicit TresselMainWindow(MainPageFactory mainPage, QWidget* parent = nullptr);
+    TresselShell(TresselWindow* window, MainPageFactory mainPage);
+    TresselWindow* window() const { return window_; }
     TresselApp* root() const { return root_; }
     DeepLinkIntake* links() const { return links_; }
-    // Shows the window and brings it to the front.
-    void raiseWindow();
 
 private:
     void installSessionPinGate();
 
+    TresselWindow* window_;
     TresselApp* root_;
     ConnectivityPort* connectivity_;
     DeepLinkIntake* links_;
 };
 
-// Runs the application in the first instance: the window, the start-up, the
-// event loop. `channel` holds the instance lock; once the window's first frame
-// is painted, the start-up registers the file channel on it and starts it
-// listening, and its links reach the window. Gives the process's exit code.
-int runTressel(QApplication& app, SingleInstanceChannel& channel, const QStringList& arguments,
-               MainPageFactory mainPage);
+// Starts the application in the first instance, once the runner's window has
+// painted its splash: the root view goes into `window` and the start-up runs
+// (the runner runs the event loop). `lock` is the instance lock this launch
+// holds; the start-up registers the file channel on its socket, starts it
+// listening, and its links reach the window. What it makes lives with the
+// window.
+void startTressel(TresselWindow& window, std::shared_ptr<InstanceLock> lock, const QStringList& arguments,
+                  MainPageFactory mainPage);
 
 }  // namespace tressel

@@ -42,8 +42,11 @@ TEST(DesktopEntries, InstalledEntriesValidateAndTheSealedTypeIsRecognised) {
 
     const QDir share(prefix.filePath("share"));
     ASSERT_TRUE(QFile::exists(prefix.filePath("bin/tressel")));
-    // The web engine module lies beside the executable, where the application looks for it.
-    EXPECT_TRUE(QFile::exists(prefix.filePath("bin/libtressel_webengine.so")));
+    // The window library, the application module and the web engine module lie
+    // beside the executable, where it looks for them.
+    for (const char* library : {"bin/libtressel_window.so", "bin/libtressel_app.so", "bin/libtressel_webengine.so"}) {
+        EXPECT_TRUE(QFile::exists(prefix.filePath(library))) << library;
+    }
     for (const char* entry : {"applications/tressel.desktop", "applications/tressel-url-handler.desktop"}) {
         const ToolRun validate = run("desktop-file-validate", {share.filePath(entry)});
         EXPECT_EQ(validate.exitCode, 0) << entry << ": " << validate.output.toStdString();
