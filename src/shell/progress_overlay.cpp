@@ -94,6 +94,9 @@ ProgressOverlay::ProgressOverlay(QString title, QString message, ProgressOverlay
     card->setObjectName(QStringLiteral("progress_card"));
     card->setProperty("surface", QStringLiteral("paper"));
     card->setAttribute(Qt::WA_StyledBackground);
+    // The card covers its whole rectangle: a new value on the bar repaints
+    // the card, not the scrim and the page below it.
+    card->setAutoFillBackground(true);
     card->setMinimumWidth(280);
     card->setMaximumWidth(420);
     card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
