@@ -283,6 +283,7 @@ TEST_F(Overlay, ShowRunsOnAKeptSurfaceUnderItsRestartedCard) {
         ProgressOverlay* seenCard = nullptr;
         double progressAtStart = -1;
         QString titleAtStart;
+        QString statusAtStart;
         std::function<QCoro::Task<void>()> second = [&]() -> QCoro::Task<void> {
             for (ProgressOverlay* card : window.findChildren<ProgressOverlay*>()) {
                 if (card->isVisible() && card != firstCard) {
@@ -294,6 +295,7 @@ TEST_F(Overlay, ShowRunsOnAKeptSurfaceUnderItsRestartedCard) {
             }
             progressAtStart = seenCard ? seenCard->progress() : -1;
             titleAtStart = seenCard ? texts(seenCard, "progress_title").value(0) : QString();
+            statusAtStart = seenCard ? seenCard->statusText() : QString();
             controller.setProgress(0.3);
             co_return;
         };
@@ -315,6 +317,7 @@ TEST_F(Overlay, ShowRunsOnAKeptSurfaceUnderItsRestartedCard) {
         EXPECT_EQ(handed.data() == kept.data(), c.reused);
         EXPECT_EQ(progressAtStart, 0.0);
         EXPECT_EQ(titleAtStart, "Baking b.txt");
+        EXPECT_EQ(statusAtStart, progressStatusText(next.operation, 0));
         EXPECT_EQ(seenCard->progress(), 0.3);
         EXPECT_EQ(handed && !handed->isClosed(), c.surfaceOpenAfter);
         if (c.before == Before::kept) {
