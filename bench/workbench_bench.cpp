@@ -177,6 +177,47 @@ QString writeSample(const QString& path, qint64 bytes) {
     return path;
 }
 
+// Runs the event loop until a result card shows over the window of `view`.
+// It sleeps while no event is due and never walks the widget tree in
+// between, so the wait itself takes no time from the interface thread.
+AlertOverlay* waitForCard(QWidget* view) {
+    class ShowWatch : public QObject {
+    public:
+        explicit ShowWatch(QWidget* window) : window_(window) {}
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Show) {
+                auto* card = qobject_cast<AlertOverlay*>(watched);
+                if (card && card->window() == window_ && card->isVisible()) {
+                    shown = card;
+                }
+            }
+            return false;
+        }
+        QPointer<AlertOverlay> shown;
+
+    private:
+        QWidget* window_;
+    };
+    if (AlertOverlay* card = shownCard(view)) {
+        return card;
+    }
+    ShowWatch watch(view->window());
+    QCoreApplication::instance()->installEventFilter(&watch);
+    bool late = false;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [&late] { late = true; });
+    limit.start(600000);
+    while (!watch.shown && !late) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    QCoreApplication::instance()->removeEventFilter(&watch);
+    if (!watch.shown) {
+        throw std::runtime_error("the screen did not finish");
+    }
+    return watch.shown;
+}
+
 double ms(const QElapsedTimer& t) { return t.nsecsElapsed() / 1e6; }
 
 // Dismisses the card and lets its surface go.
@@ -234,9 +275,9 @@ int flows(const QString& mode, const QString& work, int amount) {
         QElapsedTimer screenClock;
         screenClock.start();
         view.actions().onDuziPressed();
-        spin([&] { return shownCard(&view) != nullptr; });
+        AlertOverlay* receipt = waitForCard(&view);
         const double screenMs = ms(screenClock);
-        if (shownCard(&view)->content().title != QStringLiteral("%1 files baked").arg(amount)) {
+        if (receipt->content().title != QStringLiteral("%1 files baked").arg(amount)) {
             throw std::runtime_error("the batch did not bake every file");
         }
         out["files"] = amount;
@@ -268,9 +309,9 @@ int flows(const QString& mode, const QString& work, int amount) {
     if (question) {
         question->findChild<QPushButton*>("large_file_continue_button")->click();
     }
-    spin([&] { return shownCard(&view) != nullptr; });
+    AlertOverlay* baked = waitForCard(&view);
     const double screenDuziMs = ms(clock);
-    const QString screenSealed = shownCard(&view)->content().bakedFile.value_or(QString());
+    const QString screenSealed = baked->content().bakedFile.value_or(QString());
     dismiss(&view);
     QFile::remove(directInput);
     QFile::remove(screenInput);
@@ -288,9 +329,9 @@ int flows(const QString& mode, const QString& work, int amount) {
 
     clock.restart();
     view.handleVoviFileSelected(screenSealed);
-    spin([&] { return shownCard(&view) != nullptr; });
+    AlertOverlay* openReceipt = waitForCard(&view);
     const double screenOpenMs = ms(clock);
-    if (shownCard(&view)->content().kind != AlertOverlayContent::Kind::openReceipt) {
+    if (openReceipt->content().kind != AlertOverlayContent::Kind::openReceipt) {
         throw std::runtime_error("the screen could not open the file");
     }
     out["mib"] = amount;

@@ -331,7 +331,9 @@ QCoro::Task<QString> DecryptService::decryptFile(Progress progress, std::optiona
                 setFailure(QStringLiteral("Could not prepare wrapper PDF for decryption"), kPeelFailed, 400);
                 co_return QString();
             }
-            DecryptService nested(workingFolder_, innerPath, userEmail_, options_);
+            DecryptServiceOptions innerOptions = options_;
+            innerOptions.inputChecksum.reset();
+            DecryptService nested(workingFolder_, innerPath, userEmail_, innerOptions);
             auto opening = nested.decryptFile(open.progress, viewAsEmail, wrapperPeelDepth + 1);
             const QString result = co_await std::move(opening);
             setFailure(nested.error_, nested.reason_, nested.statusCode_);
@@ -345,8 +347,13 @@ QCoro::Task<QString> DecryptService::decryptFile(Progress progress, std::optiona
 }
 
 QCoro::Task<QString> DecryptService::openSealed(Open& open) {
-    auto hashing = calculateChecksumInBackground(open.sealedPath);
-    const QString checksum = co_await std::move(hashing);
+    QString checksum;
+    if (options_.inputChecksum) {
+        checksum = *options_.inputChecksum;
+    } else {
+        auto hashing = calculateChecksumInBackground(open.sealedPath);
+        checksum = co_await std::move(hashing);
+    }
     auto asking = KeyRing::getDerivedKeys(checksum, userEmail_, false, open.viewAs);
     const KeyResult keys = co_await std::move(asking);
     log().d(QStringLiteral("Keys granted: %1").arg(keys.keys() ? keys.keys()->size() : 0));

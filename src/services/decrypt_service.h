@@ -53,6 +53,10 @@ struct DecryptServiceOptions {
     QString scratchParent;
     // Where cover PDFs are peeled; the system's temporary folder when empty.
     QString temporaryFolder;
+    // The SHA-256 of the input file's bytes when the caller has just taken
+    // it: the key request uses it instead of reading the file once more.
+    // A cover's inner file is always hashed.
+    std::optional<QString> inputChecksum;
 };
 
 class DecryptService {

@@ -94,6 +94,9 @@ ProgressOverlay::ProgressOverlay(QString title, QString message, ProgressOverlay
     card->setObjectName(QStringLiteral("progress_card"));
     card->setProperty("surface", QStringLiteral("paper"));
     card->setAttribute(Qt::WA_StyledBackground);
+    // The card covers its whole rectangle: a new value on the bar repaints
+    // the card, not the scrim and the page below it.
+    card->setAutoFillBackground(true);
     card->setMinimumWidth(280);
     card->setMaximumWidth(420);
     card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
@@ -112,7 +115,7 @@ ProgressOverlay::ProgressOverlay(QString title, QString message, ProgressOverlay
     header->addWidget(statusHost_);
     column->addLayout(header);
 
-    auto* heading = new QLabel(title);
+    auto* heading = title_ = new QLabel(title);
     heading->setObjectName(QStringLiteral("progress_title"));
     // Titles carry file names: never read as markup.
     heading->setTextFormat(Qt::PlainText);
@@ -121,7 +124,7 @@ ProgressOverlay::ProgressOverlay(QString title, QString message, ProgressOverlay
                                .arg(cssColor(palette::ink)));
     heading->setWordWrap(true);
     column->addWidget(heading);
-    auto* text = new QLabel(message);
+    auto* text = message_ = new QLabel(message);
     text->setObjectName(QStringLiteral("progress_message"));
     text->setTextFormat(Qt::PlainText);
     setTextStyle(text, TextStyle::bodyMedium);
@@ -164,22 +167,53 @@ ProgressOverlay::~ProgressOverlay() {
 
 QString ProgressOverlay::statusText() const { return status_->text(); }
 
+void ProgressOverlay::restart(const QString& title, const QString& message, ProgressOverlayController* controller) {
+    if (title_->text() != title) {
+        title_->setText(title);
+    }
+    if (message_->text() != message) {
+        message_->setText(message);
+    }
+    if (controller) {
+        if (controller_ && controller_ != controller) {
+            controller_->detach(listener_);
+        }
+        controller_ = controller;
+        controller_->attach(listener_);
+    }
+    // The bar starts again from empty at once, without running backwards.
+    if (!restarted_) {
+        restarted_ = true;
+        phaseHold_ = new Fade(this);
+    }
+    progress_ = 0;
+    refresh(true);
+}
+
 void ProgressOverlay::handleProgress(double value) {
     progress_ = normalizeProgress(value);
     refresh();
 }
 
-void ProgressOverlay::refresh() {
+void ProgressOverlay::refresh(bool barJumps) {
     const QString phase = progressPhaseLabel(operation_, progress_);
-    if (!status_ || phase != shownPhase_) {
+    bool crossFade = !status_ || phase != shownPhase_;
+    if (restarted_ && status_ && phase != shownPhase_) {
+        // Short tasks run one after the other on this card: a phase shown
+        // for less than a fade, or a return to the phase the status last
+        // faded to, only changes the text.
+        crossFade = !phaseHold_->isRunning() && phase != statusHost_->identity();
+        phaseHold_->start(0.0, 1.0, motion::standardDuration, QEasingCurve(QEasingCurve::Linear));
+    }
+    if (crossFade) {
         auto* label = new QLabel;
         label->setObjectName(QStringLiteral("progress_status_label"));
         label->setFont(AppTheme::monoFont(11, QFont::Bold));
         label->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(palette::muted)));
-        shownPhase_ = phase;
         status_ = label;
         statusHost_->setChild(label, phase);
     }
+    shownPhase_ = phase;
     status_->setText(progressStatusText(operation_, progress_));
     // The bar moves to each new value; it jumps when motion is reduced.
     if (!barFade_) {
@@ -187,9 +221,13 @@ void ProgressOverlay::refresh() {
         connect(barFade_, &Fade::valueChanged, bar_,
                 [this](double v) { bar_->setValue(static_cast<int>(std::lround(v * 1000))); });
     }
-    if (Motion::of(this).reducedMotion()) {
+    const int target = static_cast<int>(std::lround(progress_ * 1000));
+    if (bar_->value() == target && !barFade_->isRunning()) {
+        return;
+    }
+    if (barJumps || Motion::of(this).reducedMotion()) {
         barFade_->stop();
-        bar_->setValue(static_cast<int>(std::lround(progress_ * 1000)));
+        bar_->setValue(target);
         return;
     }
     QEasingCurve curve(QEasingCurve::BezierSpline);
@@ -244,10 +282,18 @@ QCoro::Task<void> reportToOnError(const std::function<QCoro::Task<void>(std::exc
     }
 }
 
-void closeIfUnhandled(OverlaySurface* surface) {
-    if (surface && surface->presentedCount() == 0) {
+void closeIfUnhandled(OverlaySurface* surface, int presentedBefore) {
+    if (surface && surface->presentedCount() == presentedBefore) {
         surface->close();
     }
+}
+
+ProgressOverlay* reusableCard(OverlaySurface* surface, ProgressOverlayOperation operation) {
+    if (!surface || surface->isClosed()) {
+        return nullptr;
+    }
+    auto* card = qobject_cast<ProgressOverlay*>(surface->card());
+    return card && card->operation() == operation ? card : nullptr;
 }
 
 }  // namespace detail

@@ -82,8 +82,13 @@ public:
     ~ProgressOverlay() override;
 
     double progress() const { return progress_; }
+    ProgressOverlayOperation operation() const { return operation_; }
     bool hasPainted() const { return painted_; }
     QString statusText() const;
+
+    // Readies the card for another task: the new title and message, the bar
+    // back at 0 at once, and `controller` (when given) as its source.
+    void restart(const QString& title, const QString& message, ProgressOverlayController* controller);
 
     template <typename T>
     struct Options {
@@ -93,12 +98,20 @@ public:
         typename SuccessCallback<T>::type onSuccess;
         ProgressOverlayOperation operation = ProgressOverlayOperation::working;
         QString title;
+        // A surface still showing the progress card of an earlier run: the
+        // task runs under that card, restarted, with no new surface and no
+        // fade. Ignored once the surface is closed or shows another card.
+        QPointer<OverlaySurface> surface;
+        // After a success that presented no card the surface stays open with
+        // the progress card, for the caller to close or to run on again.
+        bool keepOpenOnSuccess = false;
     };
 
-    // Opens a surface with a progress card, waits until the card has been
-    // painted once, runs `task` and hands its result (or failure) with the
-    // surface to the callbacks. The surface is closed before this completes
-    // unless a callback presented a card on it.
+    // Opens a surface with a progress card (or takes `options.surface`),
+    // waits until the card has been painted once, runs `task` and hands its
+    // result (or failure) with the surface to the callbacks. The surface is
+    // closed before this completes unless a callback presented a card on it
+    // or a success leaves it open (`keepOpenOnSuccess`).
     template <typename T>
     static QCoro::Task<ProgressOutcome> show(QWidget* context, std::function<QCoro::Task<T>()> task,
                                              Options<T> options);
@@ -112,7 +125,8 @@ protected:
 
 private:
     void handleProgress(double value);
-    void refresh();
+    // `barJumps`: the bar takes the new value at once instead of moving to it.
+    void refresh(bool barJumps = false);
 
     ProgressOverlayOperation operation_;
     QPointer<ProgressOverlayController> controller_;
@@ -123,6 +137,12 @@ private:
     QLabel* status_ = nullptr;
     MotionCrossFade* statusHost_ = nullptr;
     QString shownPhase_;
+    // Set once the card was restarted for another task; `phaseHold_` runs
+    // for a fade's duration after each change of phase.
+    bool restarted_ = false;
+    Fade* phaseHold_ = nullptr;
+    QLabel* title_ = nullptr;
+    QLabel* message_ = nullptr;
     QProgressBar* bar_ = nullptr;
     Fade* barFade_ = nullptr;
 };
@@ -130,7 +150,12 @@ private:
 namespace detail {
 QCoro::Task<void> reportToOnError(const std::function<QCoro::Task<void>(std::exception_ptr, OverlaySurface*)>& onError,
                                   std::exception_ptr error, OverlaySurface* surface);
-void closeIfUnhandled(OverlaySurface* surface);
+// Closes `surface` unless a card was presented on it since it showed
+// `presentedBefore` cards.
+void closeIfUnhandled(OverlaySurface* surface, int presentedBefore = 0);
+// The progress card of `operation` shown on `surface`, when a run may take
+// it over.
+ProgressOverlay* reusableCard(OverlaySurface* surface, ProgressOverlayOperation operation);
 QString describe(std::exception_ptr error);
 }  // namespace detail
 
@@ -138,10 +163,19 @@ template <typename T>
 QCoro::Task<ProgressOutcome> ProgressOverlay::show(QWidget* context, std::function<QCoro::Task<T>()> task,
                                                    Options<T> options) {
     auto framed = std::make_shared<bool>(false);
-    auto* card = new ProgressOverlay(options.title, options.message, options.controller, options.operation, 0,
-                                     [framed] { *framed = true; });
-    QPointer<ProgressOverlay> watched = card;
-    QPointer<OverlaySurface> surface = OverlaySurface::open(context, card);
+    QPointer<ProgressOverlay> watched = detail::reusableCard(options.surface.data(), options.operation);
+    QPointer<OverlaySurface> surface;
+    if (watched) {
+        surface = options.surface;
+        watched->restart(options.title, options.message, options.controller);
+        *framed = watched->hasPainted();
+    } else {
+        auto* card = new ProgressOverlay(options.title, options.message, options.controller, options.operation, 0,
+                                         [framed] { *framed = true; });
+        watched = card;
+        surface = OverlaySurface::open(context, card);
+    }
+    const int presentedBefore = surface->presentedCount();
     if (!*framed && watched) {
         co_await qCoro(watched.data(), &ProgressOverlay::firstFramePainted);
     }
@@ -175,10 +209,12 @@ QCoro::Task<ProgressOutcome> ProgressOverlay::show(QWidget* context, std::functi
                     .arg(detail::describe(failure)));
         reportProgressError(failure);
         co_await detail::reportToOnError(options.onError, failure, surface.data());
-        detail::closeIfUnhandled(surface.data());
+        detail::closeIfUnhandled(surface.data(), presentedBefore);
         co_return ProgressOutcome::failed;
     }
-    detail::closeIfUnhandled(surface.data());
+    if (!options.keepOpenOnSuccess) {
+        detail::closeIfUnhandled(surface.data(), presentedBefore);
+    }
     co_return ProgressOutcome::succeeded;
 }
 

@@ -115,6 +115,13 @@ void DuziDriver::showCard(QWidget* card) {
     }
 }
 
+void DuziDriver::closeBatchSurface() {
+    if (batchSurface_ && batchSurface_->presentedCount() == 0) {
+        batchSurface_->close();
+    }
+    batchSurface_.clear();
+}
+
 CoverChoice DuziDriver::coverChoiceForDuzi() const {
     if (!view_) {
         return NoCover{};
@@ -189,6 +196,15 @@ QCoro::Task<void> DuziDriver::duziSelectedFiles(std::optional<QString> serveAfte
     int failed = 0;
     int total = 0;
     bool lastSucceeded = false;
+    // The files of a batch run under one surface and one progress card,
+    // restarted for each file; it closes (or shows the receipt) at the end.
+    batchSurface_.clear();
+    QPointer<OverlaySurface> carried;
+    const auto dropCarried = [&carried] {
+        if (carried && carried->presentedCount() == 0) {
+            carried->close();
+        }
+    };
     for (int j = 0; view && self && j < view->state().selectedFiles.size(); ++j) {
         const QStringList files = view->state().selectedFiles;
         total = static_cast<int>(files.size());
@@ -219,32 +235,57 @@ QCoro::Task<void> DuziDriver::duziSelectedFiles(std::optional<QString> serveAfte
         }
         log().d(QStringLiteral("startBaking took %1 ms").arg(block.elapsed()));
         if (!self) {
+            dropCarried();
             co_return;
         }
+        carried = batchSurface_;
         lastSucceeded = succeeded;
         if (!succeeded && !cancelled_) {
             ++failed;
         }
-        // A card left open in the middle of a batch is read before the next file starts.
-        if (j < total - 1 && lastSurface_ && !lastSurface_->isClosed()) {
+        // A card left open in the middle of a batch (an error card, never
+        // the progress card carried to the next file) is read before the
+        // next file starts.
+        if (j < total - 1 && lastSurface_ && !lastSurface_->isClosed() && lastSurface_->presentedCount() > 0) {
             co_await qCoro(lastSurface_.data(), &OverlaySurface::closed);
         }
     }
-    if (!self || total <= 1) {
+    if (!self) {
+        dropCarried();
+        co_return;
+    }
+    if (total <= 1) {
+        closeBatchSurface();
         co_return;
     }
     if (!lastSucceeded && bakedInBatch_ > 0 && lastBakedPath_ && view) {
         // The last file failed: its card is read first, then the batch receipt.
-        if (lastSurface_ && !lastSurface_->isClosed()) {
+        if (lastSurface_ && !lastSurface_->isClosed() && lastSurface_->presentedCount() > 0) {
             co_await qCoro(lastSurface_.data(), &OverlaySurface::closed);
         }
-        if (self && view && view->isVisible()) {
+        if (!self) {
+            dropCarried();
+            co_return;
+        }
+        if (view && view->isVisible()) {
             const BatchReceipt receipt = batchReceipt(total);
-            showCardOverWindow(view, [&](std::function<void()> dismiss) {
-                return AlertOverlay::duziReceipt(receipt.args, std::move(dismiss), shareSecuredFile);
-            });
+            if (batchSurface_ && !batchSurface_->isClosed()) {
+                // The batch's progress card is still up: the receipt replaces it.
+                lastSurface_ = batchSurface_;
+                const auto close = [guarded = batchSurface_] {
+                    if (guarded) {
+                        guarded->close();
+                    }
+                };
+                batchSurface_->present(AlertOverlay::duziReceipt(receipt.args, close, shareSecuredFile));
+            } else {
+                showCardOverWindow(view, [&](std::function<void()> dismiss) {
+                    return AlertOverlay::duziReceipt(receipt.args, std::move(dismiss), shareSecuredFile);
+                });
+            }
         }
     }
+    closeBatchSurface();
     if (failed > 0) {
         message(QStringLiteral("Warning: %1 file(s) failed to duzi.").arg(failed), palette::warning, true, 4s);
     }
@@ -319,6 +360,8 @@ QCoro::Task<bool> DuziDriver::startBaking(BakingRun run) {
     }
     const qint64 bytes = std::get<qint64>(size);
     if (bytes > kLargeFileThreshold) {
+        // The question is asked over the page, as between two runs.
+        closeBatchSurface();
         auto* dialog = new LargeFileDialog(view, bytes);
         const int answer = co_await dialog->exec();
         if (!self || !view || answer != LargeFileDialog::proceed) {
@@ -402,6 +445,9 @@ QCoro::Task<bool> DuziDriver::startBaking(BakingRun run) {
             co_await self->saveShortcut(shortcutName, openers);
         }
         if (!self || !view) {
+            if (surface) {
+                surface->close();
+            }
             co_return;
         }
         QStringList texts;
@@ -436,12 +482,14 @@ QCoro::Task<bool> DuziDriver::startBaking(BakingRun run) {
         } else if (run.isLastInBatch) {
             surface->present(AlertOverlay::duziReceipt(self->batchReceipt(run.batchTotal).args, close, shareSecuredFile));
         } else {
-            log().i(QStringLiteral("Completed file %1 of %2").arg(run.batchIndex + 1).arg(run.batchTotal));
+            // A middle file closes silently: its card carries on to the next file.
+            self->batchSurface_ = surface;
         }
     };
     options.onError = [self, total](std::exception_ptr failure, OverlaySurface* surface) -> QCoro::Task<void> {
         if (self) {
             self->lastSurface_ = surface;
+            self->batchSurface_.clear();
         }
         log().e(QStringLiteral("Baking failed after %1ms").arg(total->elapsed()));
         const auto close = [guarded = QPointer<OverlaySurface>(surface)] {
@@ -465,6 +513,10 @@ QCoro::Task<bool> DuziDriver::startBaking(BakingRun run) {
         surface->present(AlertOverlay::error(title, text, close));
         co_return;
     };
+    if (run.batchTotal > 1) {
+        options.surface = batchSurface_;
+        options.keepOpenOnSuccess = !run.isLastInBatch;
+    }
     lastSurface_.clear();
     const ProgressOutcome outcome = co_await ProgressOverlay::show<QString>(view, std::move(task), std::move(options));
     co_return outcome == ProgressOutcome::succeeded;

@@ -96,10 +96,15 @@ private:
     QCoro::Task<void> saveShortcut(QString name, QList<PermissionEntry> entries);
     void message(const QString& text, QRgb background, bool withOk, std::chrono::milliseconds duration);
     void showCard(QWidget* card);
+    // Closes the batch's surface unless a card was presented on it.
+    void closeBatchSurface();
 
     QPointer<MainView> view_;
     DuziDriverOptions options_;
     QPointer<OverlaySurface> lastSurface_;
+    // The surface a batch runs under: kept open with its progress card
+    // between files, and handed to the next file's run.
+    QPointer<OverlaySurface> batchSurface_;
     // Files baked in the current batch, and whether its shortcut was saved.
     int bakedInBatch_ = 0;
     std::optional<QString> lastBakedPath_;

@@ -13,11 +13,13 @@
 #include "workbench/workbench_cards.h"
 
 #include <QFile>
+#include <QDateTime>
 #include <QFileInfo>
 
 #include <qcoro/qcorosignal.h>
 
 #include <memory>
+#include <utility>
 
 namespace tressel {
 
@@ -122,7 +124,16 @@ QString openedHandoffMessage(const QString& name, const std::optional<DocxRestor
     return message;
 }
 
-QCoro::Task<QString> calculatePreviewMetadataChecksum(QString path) {
+namespace {
+
+// The checksum of the open-time lookup and whether it is the file's own
+// (not the one a cover PDF carries for its embedded file).
+struct LookupChecksum {
+    QString checksum;
+    bool ofTheFile = true;
+};
+
+QCoro::Task<LookupChecksum> lookupChecksumOf(QString path) {
     if (path.toLower().endsWith(QLatin1String(".pdf"))) {
         try {
             const QFileInfo info(path);
@@ -131,7 +142,10 @@ QCoro::Task<QString> calculatePreviewMetadataChecksum(QString path) {
                 const std::optional<QString> embedded =
                     co_await WrapperPdf::embeddedVoviChecksumInBackground(std::move(bytes));
                 if (embedded) {
-                    co_return *embedded;
+                    LookupChecksum carried;
+                    carried.checksum = *embedded;
+                    carried.ofTheFile = false;
+                    co_return carried;
                 }
             }
         } catch (const std::exception& error) {
@@ -139,7 +153,24 @@ QCoro::Task<QString> calculatePreviewMetadataChecksum(QString path) {
                         .arg(QString::fromUtf8(error.what())));
         }
     }
-    co_return co_await calculateChecksumInBackground(path);
+    auto hashing = calculateChecksumInBackground(path);
+    LookupChecksum own;
+    own.checksum = co_await std::move(hashing);
+    co_return own;
+}
+
+// The size and last change of a file, to tell whether it changed since.
+std::pair<qint64, QDateTime> stampOf(const QString& path) {
+    const QFileInfo info(path);
+    return {info.size(), info.lastModified()};
+}
+
+}  // namespace
+
+QCoro::Task<QString> calculatePreviewMetadataChecksum(QString path) {
+    auto lookup = lookupChecksumOf(std::move(path));
+    const LookupChecksum found = co_await std::move(lookup);
+    co_return found.checksum;
 }
 
 SealedFileOpener::SealedFileOpener(MainView* view, OpenFlowOptions options)
@@ -177,8 +208,16 @@ QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation
     }
 
     std::optional<QString> viewAs;
+    // The file's own checksum, handed to the open unless the file changed.
+    std::optional<QString> fileChecksum;
+    const auto stamp = stampOf(path);
     try {
-        const QString checksum = co_await calculatePreviewMetadataChecksum(path);
+        auto looking = lookupChecksumOf(path);
+        const LookupChecksum lookup = co_await std::move(looking);
+        const QString checksum = lookup.checksum;
+        if (lookup.ofTheFile) {
+            fileChecksum = checksum;
+        }
         if (!self || !isCurrentDecryption(generation, path)) {
             co_return;
         }
@@ -235,8 +274,12 @@ QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation
         co_return;
     }
 
+    DecryptServiceOptions serviceOptions = options_.service;
+    if (fileChecksum && stampOf(path) == stamp) {
+        serviceOptions.inputChecksum = fileChecksum;
+    }
     auto service = std::make_shared<DecryptService>(view->state().tresselDirectory, path,
-                                                    view->authService().email().value_or(QString()), options_.service);
+                                                    view->authService().email().value_or(QString()), serviceOptions);
     QPointer<ProgressOverlayController> controller = view->progressController();
     std::function<QCoro::Task<QString>()> task = [service, controller, viewAs]() -> QCoro::Task<QString> {
         DecryptService::Progress progress = [controller](double value) {

@@ -456,7 +456,8 @@ void SelectedDuziSetup::setInputs(SelectedDuziSetupInputs inputs) {
             if (nameField_->text() != inputs_.displayNameController->text()) {
                 nameField_->setText(inputs_.displayNameController->text());
             }
-            refresh();
+            // The name changes nothing in the file rows.
+            refresh(false);
         });
     }
     refresh();
@@ -570,11 +571,13 @@ void SelectedDuziSetup::onNameEdited(const QString& text) {
 
 // ---- showing ----
 
-void SelectedDuziSetup::refresh() {
+void SelectedDuziSetup::refresh(bool withFiles) {
     const qsizetype n = inputs_.files.size();
     headerLabel_->setText(QStringLiteral("Duzi %1 %2").arg(n).arg(n == 1 ? QStringLiteral("file")
                                                                           : QStringLiteral("files")));
-    refreshFiles();
+    if (withFiles) {
+        refreshFiles();
+    }
     refreshStyles();
     moreOptions_->setExpanded(moreOptionsExpanded_);
     morePanel_->setVisible(moreOptionsExpanded_);

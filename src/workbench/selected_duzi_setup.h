@@ -107,7 +107,8 @@ public:
 
 private:
     void setStyle(DuziSetupStyle style);
-    void refresh();
+    // `withFiles`: the rows of the selected files are rebuilt as well.
+    void refresh(bool withFiles = true);
     void refreshFiles();
     void refreshStyles();
     void refreshTtl();

@@ -124,6 +124,34 @@ TEST_F(DecryptServiceTest, WholeFileForBobNotCarol) {
     EXPECT_EQ(QFileInfo(preview.path).fileName(), shortName + "_as_bob_at_example_com.txt");
 }
 
+TEST_F(DecryptServiceTest, AChecksumTakenByTheCallerIsAskedForInsteadOfReadingTheFileAgain) {
+    const QString sealed = seal("plan.txt", "the plan", "bob@example.com");
+    const QString cover = seal("cover.txt", "covered", "bob@example.com", {}, {}, InstructionCover{});
+    const QString unknown(64, QLatin1Char('0'));
+    const struct {
+        const char* name;
+        QString path;
+        QString checksum;
+        QByteArray opened;  // empty: refused
+    } cases[] = {
+        {"the file's own checksum", sealed, sha256sum(sealed), "the plan"},
+        {"a checksum the server does not know is asked for as given", sealed, unknown, ""},
+        {"a cover's inner file is hashed afresh", cover, unknown, "covered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        options.inputChecksum = c.checksum;
+        const Opened forBob = open(bob, c.path);
+        if (c.opened.isEmpty()) {
+            EXPECT_TRUE(forBob.path.isEmpty());
+            EXPECT_TRUE(forBob.error.has_value());
+        } else {
+            ASSERT_FALSE(forBob.path.isEmpty()) << forBob.formatted.toStdString();
+            EXPECT_EQ(readAll(forBob.path), c.opened);
+        }
+    }
+}
+
 TEST_F(DecryptServiceTest, FileFromOutsideIsCopiedIntoReceived) {
     const QString sealed = seal("memo.txt", "memo", "bob@example.com");
     const QString outside = dir.filePath("downloads/memo.1.txt.vovi");

@@ -229,6 +229,113 @@ TEST_F(Overlay, ShowClosesTheSurfaceWhenNoCardWasPresented) {
     }
 }
 
+TEST_F(Overlay, ShowRunsOnAKeptSurfaceUnderItsRestartedCard) {
+    // A first run leaves its surface open at 100 %; the second is handed that
+    // surface in the state of each case.
+    enum class Before { kept, closed, cardPresented, otherOperation };
+    const struct {
+        const char* name;
+        Before before;
+        bool secondKeepsOpen;
+        bool reused;
+        bool surfaceOpenAfter;
+    } cases[] = {
+        {"kept: the same card, restarted", Before::kept, true, true, true},
+        {"kept, then closed by the last run", Before::kept, false, true, false},
+        {"closed meanwhile: a new surface", Before::closed, false, false, false},
+        {"a result card on it: a new surface", Before::cardPresented, false, false, false},
+        {"another operation: a new surface", Before::otherOperation, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgressOverlayController controller;
+        QPointer<OverlaySurface> kept;
+        ProgressOverlay::Options<void> first;
+        first.controller = &controller;
+        first.title = "Baking file";
+        first.message = "Sealing a.txt";
+        first.operation = Op::duzi;
+        first.keepOpenOnSuccess = true;
+        first.onSuccess = [&](OverlaySurface* surface) -> QCoro::Task<void> {
+            kept = surface;
+            co_return;
+        };
+        std::function<QCoro::Task<void>()> fill = [&]() -> QCoro::Task<void> {
+            controller.setProgress(1.0);
+            co_return;
+        };
+        EXPECT_EQ(test::await(ProgressOverlay::show<void>(&window, fill, first)), ProgressOutcome::succeeded);
+        ASSERT_TRUE(kept && !kept->isClosed());
+        QPointer<ProgressOverlay> firstCard = qobject_cast<ProgressOverlay*>(kept->card());
+        ASSERT_TRUE(firstCard);
+        EXPECT_EQ(firstCard->progress(), 1.0);
+        switch (c.before) {
+        case Before::closed:
+            kept->close();
+            break;
+        case Before::cardPresented:
+            kept->present(AlertOverlay::info("Saved", "Done", {}));
+            break;
+        default:
+            break;
+        }
+
+        ProgressOverlay* seenCard = nullptr;
+        double progressAtStart = -1;
+        QString titleAtStart;
+        QString statusAtStart;
+        std::function<QCoro::Task<void>()> second = [&]() -> QCoro::Task<void> {
+            for (ProgressOverlay* card : window.findChildren<ProgressOverlay*>()) {
+                if (card->isVisible() && card != firstCard) {
+                    seenCard = card;
+                }
+            }
+            if (!seenCard && firstCard && firstCard->isVisible()) {
+                seenCard = firstCard;
+            }
+            progressAtStart = seenCard ? seenCard->progress() : -1;
+            titleAtStart = seenCard ? texts(seenCard, "progress_title").value(0) : QString();
+            statusAtStart = seenCard ? seenCard->statusText() : QString();
+            controller.setProgress(0.3);
+            co_return;
+        };
+        ProgressOverlay::Options<void> next;
+        next.controller = &controller;
+        next.title = "Baking b.txt";
+        next.message = "Sealing b.txt";
+        next.operation = c.before == Before::otherOperation ? Op::open : Op::duzi;
+        next.surface = kept;
+        next.keepOpenOnSuccess = c.secondKeepsOpen;
+        QPointer<OverlaySurface> handed;
+        next.onSuccess = [&](OverlaySurface* surface) -> QCoro::Task<void> {
+            handed = surface;
+            co_return;
+        };
+        EXPECT_EQ(test::await(ProgressOverlay::show<void>(&window, second, next)), ProgressOutcome::succeeded);
+        ASSERT_NE(seenCard, nullptr);
+        EXPECT_EQ(seenCard == firstCard.data(), c.reused);
+        EXPECT_EQ(handed.data() == kept.data(), c.reused);
+        EXPECT_EQ(progressAtStart, 0.0);
+        EXPECT_EQ(titleAtStart, "Baking b.txt");
+        EXPECT_EQ(statusAtStart, progressStatusText(next.operation, 0));
+        EXPECT_EQ(seenCard->progress(), 0.3);
+        EXPECT_EQ(handed && !handed->isClosed(), c.surfaceOpenAfter);
+        if (c.before == Before::kept) {
+            // The restarted card reads as a new one.
+            EXPECT_EQ(texts(seenCard, "progress_message"), QStringList{"Sealing b.txt"});
+            EXPECT_EQ(window.findChildren<OverlaySurface*>().size(), 1);
+        }
+        for (QPointer<OverlaySurface> s : {kept, handed}) {
+            if (s) {
+                s->close();
+            }
+        }
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(window.findChildren<OverlaySurface*>().isEmpty());
+    }
+}
+
 AlertOverlay* receipt(AlertOverlay::DuziReceiptArgs args, AlertOverlay::Share share = {}) {
     return AlertOverlay::duziReceipt(std::move(args), [] {}, std::move(share));
 }

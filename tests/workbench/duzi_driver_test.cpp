@@ -4,6 +4,7 @@
 #include "flows_fixture.h"
 
 #include "api/tressel_api_client.h"
+#include "sealing/sealing_tasks.h"
 #include "workbench/duzi_driver.h"
 
 #include <QDir>
@@ -19,6 +20,23 @@ using namespace std::chrono_literals;
 const PermissionEntry kBob = PermissionEntry::email("bob@corp.example");
 
 class DuziDriverTest : public FlowsTest {};
+
+// The overlay surfaces laid over a window while it is watched.
+class SurfaceCount : public QObject {
+public:
+    explicit SurfaceCount(QWidget* window) { window->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::ChildPolished) {
+            auto* surface = qobject_cast<OverlaySurface*>(static_cast<QChildEvent*>(event)->child());
+            if (surface && !seen.contains(surface)) {
+                seen << surface;
+            }
+        }
+        return false;
+    }
+    qsizetype count() const { return seen.size(); }
+    QList<QPointer<OverlaySurface>> seen;
+};
 
 TEST_F(DuziDriverTest, OneFileIsBakedUnderTheCardAndTheReceiptShowsWhatRan) {
     signIn();
@@ -79,6 +97,8 @@ TEST_F(DuziDriverTest, BatchReceiptCountsTheFilesBakedAndNamesTheLastOutputsFold
         QString title;
         QString message;
         std::optional<QString> warning;
+        // One surface carries the whole batch, the receipt included.
+        qsizetype surfaces = 1;
     };
     const QString all = "All files were saved to your Baked folder with their configured opener rules.";
     const QString some = "The baked files were saved to your Baked folder with their configured opener rules.";
@@ -92,6 +112,7 @@ TEST_F(DuziDriverTest, BatchReceiptCountsTheFilesBakedAndNamesTheLastOutputsFold
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         bars.clear();
+        SurfaceCount surfaces(view->window());
         view->handleMultipleFilesSelected(k.files);
         view->handlePermissionsChanged({kBob});
         view->actions().onDuziPressed();
@@ -104,6 +125,7 @@ TEST_F(DuziDriverTest, BatchReceiptCountsTheFilesBakedAndNamesTheLastOutputsFold
             shown += o->isVisible() ? 1 : 0;
         }
         EXPECT_EQ(shown, 1);
+        EXPECT_EQ(surfaces.count(), k.surfaces);
         EXPECT_EQ(receipt->content().title, k.title);
         EXPECT_EQ(receipt->content().message, k.message);
         EXPECT_FALSE(receipt->content().originalFile);
@@ -132,6 +154,51 @@ TEST_F(DuziDriverTest, BatchReceiptCountsTheFilesBakedAndNamesTheLastOutputsFold
         }
         dismissCards(view.get());
     }
+}
+
+TEST_F(DuziDriverTest, AMiddleFilesErrorCardIsReadBeforeTheNextFileStarts) {
+    signIn();
+    MainView::Dependencies d = flowDependencies();
+    d.duzi.service.wholeFileEntry = [](WorkerMessage request, WorkerPort port) {
+        if (QString::fromStdString(request["input"].get<std::string>()).endsWith("broken.txt")) {
+            port.send({{"error", "disk full"}, {"done", true}});
+            return;
+        }
+        isolateDuziStreamWithProgress(std::move(request), std::move(port));
+    };
+    auto view = showView(std::move(d));
+    await(view->handleWrapBakesInPdfChanged(false));
+    SurfaceCount surfaces(view->window());
+    const QStringList files = {writeFile("a.txt", "a"), writeFile("broken.txt", "b"), writeFile("c.txt", "c")};
+    view->handleMultipleFilesSelected(files);
+    view->handlePermissionsChanged({kBob});
+    view->actions().onDuziPressed();
+
+    // The first file's card carried on to the second, which shows its error.
+    AlertOverlay* error = card(view.get());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->content().kind, AlertOverlayContent::Kind::error);
+    EXPECT_EQ(error->content().message, "Failed to duzi file: Encryption failed in isolate: disk full");
+    EXPECT_EQ(surfaces.count(), 1);
+    for (int i = 0; i < 20; ++i) {
+        QApplication::processEvents();
+    }
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_EQ(bars.size(), 2u);
+    EXPECT_FALSE(view->state().selectedFiles.isEmpty());
+
+    // Once read, the last file runs under a new surface that ends with the receipt.
+    error->dismiss();
+    ASSERT_TRUE(spinUntil([&] { return view->state().selectedFiles.isEmpty(); }));
+    AlertOverlay* receipt = card(view.get());
+    ASSERT_NE(receipt, nullptr);
+    EXPECT_EQ(receipt->content().title, "2 of 3 files baked");
+    EXPECT_EQ(surfaces.count(), 2);
+    ASSERT_EQ(bars.size(), 4u);
+    EXPECT_EQ(bars[2].text, "Baking file 3 of 3: c.txt");
+    EXPECT_EQ(bars[3].text, "Warning: 1 file(s) failed to duzi.");
+    dismissCards(view.get());
+    EXPECT_FALSE(cardShown(view.get()));
 }
 
 TEST_F(DuziDriverTest, FailuresShowTheirCardsAndResetTheForm) {
