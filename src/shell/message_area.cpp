@@ -59,9 +59,16 @@ MessageArea::~MessageArea() {
 MessageArea* MessageArea::instance() { return currentMessageArea(); }
 
 void MessageArea::show(Message message) {
+    const QString kind = message.kind;
+    if (!kind.isEmpty()) {
+        std::erase_if(queue_, [&](const Message& waiting) { return waiting.kind == kind; });
+    }
     queue_.push_back(std::move(message));
     if (!current_) {
         showNext();
+    } else if (!kind.isEmpty() && current_->kind == kind) {
+        // The bar on screen is stale: the newest one of its kind replaces it.
+        dismiss();
     }
 }
 

@@ -32,6 +32,9 @@ public:
         // action only closes the bar.
         std::function<void()> action = {};
         QString actionKey = {};  // the action button's object name; empty: "snack_bar_action"
+        // A newer message of the same non-empty kind takes the place of one
+        // still waiting or on screen (progress that is already stale).
+        QString kind = {};
     };
 
     MessageArea(std::shared_ptr<AuthClock> clock, QWidget* parent);

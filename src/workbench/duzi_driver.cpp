@@ -98,6 +98,16 @@ QString largeFileWarningText(qint64 bytes) {
 
 DuziDriver::DuziDriver(MainView* view, DuziDriverOptions options)
     : QObject(view), view_(view), options_(std::move(options)) {
+    if (!options_.showBatchProgress) {
+        options_.showBatchProgress =
+            options_.showMessage
+                ? options_.showMessage
+                : [](const QString& text, QRgb background, bool, std::chrono::milliseconds duration) {
+                      if (MessageArea* area = MessageArea::instance()) {
+                          area->show({text, background, duration, {}, {}, {}, QStringLiteral("batch_progress")});
+                      }
+                  };
+    }
     if (!options_.showMessage) {
         options_.showMessage = applicationMessages();
     }
@@ -213,9 +223,10 @@ QCoro::Task<void> DuziDriver::duziSelectedFiles(std::optional<QString> serveAfte
         log().i(QStringLiteral("Baking file %1/%2: %3").arg(j + 1).arg(total).arg(path));
         QElapsedTimer block;
         block.start();
-        if (total > 1) {
-            message(QStringLiteral("Baking file %1 of %2: %3").arg(j + 1).arg(total).arg(baseName(path)), palette::ink,
-                    false, 2s);
+        if (total > 1 && view->isVisible()) {
+            options_.showBatchProgress(
+                QStringLiteral("Baking file %1 of %2: %3").arg(j + 1).arg(total).arg(baseName(path)), palette::ink,
+                false, 2s);
         }
         BakingRun run;
         run.file = path;

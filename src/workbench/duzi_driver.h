@@ -43,6 +43,10 @@ inline constexpr qint64 kCustomCoverSizeLimit = 52428800;
 struct DuziDriverOptions {
     // Snack bars (default: the application's message area).
     TimedMessage showMessage;
+    // The per-file bar of a batch (default: with the application's message
+    // area, each bar takes the place of the last instead of queueing behind
+    // it; with `showMessage` handed in, that).
+    TimedMessage showBatchProgress;
     // Handed to every DuziService.
     DuziServiceOptions service;
 };
