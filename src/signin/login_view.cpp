@@ -585,7 +585,6 @@ QCoro::Task<void> LoginView::runAuthStateChanged() {
 
 // ---- layout ----
 
-
 void LoginView::rebuild() {
     if (!root_) {
         return;
