@@ -48,6 +48,10 @@ public:
         QFile::setPermissions(path_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 
+    // A helper killed while it waited leaves its reader of the pipe behind:
+    // let it go too.
+    ~GatedHelper() { release(); }
+
     QString path() const { return path_; }
 
     int started() const {
