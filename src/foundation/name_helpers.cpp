@@ -55,4 +55,40 @@ nlohmann::ordered_json getClientInfo() {
     return info;
 }
 
+QString expiryText(const QString& ttl) {
+    if (ttl == QLatin1String("*")) {
+        return QStringLiteral("Never");
+    }
+    bool whole = false;
+    const qlonglong seconds = ttl.toLongLong(&whole);
+    // Only plain decimal digits count as a number of seconds.
+    bool digitsOnly = !ttl.isEmpty();
+    for (const QChar c : ttl) {
+        digitsOnly = digitsOnly && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    }
+    if (!whole || !digitsOnly) {
+        return ttl;
+    }
+    if (seconds < 60) {
+        return QStringLiteral("%1 seconds").arg(seconds);
+    }
+    if (seconds < 3600) {
+        return QStringLiteral("%1 minutes").arg(seconds / 60);
+    }
+    if (seconds < 86400) {
+        return QStringLiteral("%1 hours").arg(seconds / 3600);
+    }
+    const qlonglong days = seconds / 86400;
+    switch (days) {
+    case 1:
+        return QStringLiteral("In 1 day");
+    case 7:
+        return QStringLiteral("In 1 week");
+    case 30:
+        return QStringLiteral("In 1 month");
+    default:
+        return QStringLiteral("In %1 days").arg(days);
+    }
+}
+
 }  // namespace tressel

@@ -26,4 +26,9 @@ QString withoutExceptionWords(QString text);
 // application runs on) and "client_version" ("0.0.0" when unknown).
 nlohmann::ordered_json getClientInfo();
 
+// An expiry in seconds as receipts and summaries show it: "Never" for "*",
+// "<n> seconds|minutes|hours" under a day, then "In 1 day", "In 1 week",
+// "In 1 month" or "In <n> days"; anything but plain digits as it is.
+QString expiryText(const QString& ttl);
+
 }  // namespace tressel

@@ -173,24 +173,8 @@ DocxRenderedViewer::DocxRenderedViewer(DocxRenderedViewerInputs inputs, QWidget*
 
     auto* card = new QWidget;
     QVBoxLayout* column = cardColumn(card, QStringLiteral("docx_rendered_viewer"), QMargins(16, 14, 16, 16));
-    auto* header = new QHBoxLayout;
-    auto* title = plainLabel(QStringLiteral("Document"), QStringLiteral("docx-viewer-title"));
-    setTextStyle(title, TextStyle::labelLarge);
-    header->addWidget(title);
-    header->addStretch(1);
-    count_ = plainLabel(QString(), QStringLiteral("docx-viewer-count"));
-    setTextStyle(count_, TextStyle::labelSmall);
-    header->addWidget(count_);
-    column->addLayout(header);
-    column->addSpacing(10);
-    column->addWidget(dividerLine());
-    column->addSpacing(10);
-    auto* instruction = plainLabel(QStringLiteral("Select text in the document, then mark it as a protected section."),
-                                   QStringLiteral("docx-viewer-instruction"));
-    instruction->setWordWrap(true);
-    setTextStyle(instruction, TextStyle::bodyMedium);
-    column->addWidget(instruction);
-    column->addSpacing(10);
+    count_ = addMarkingHeader(column, QStringLiteral("Document"), QStringLiteral("docx-viewer-title"),
+                              QStringLiteral("docx-viewer-count"), QStringLiteral("docx-viewer-instruction"));
     artNotice_ = bannerLabel(QStringLiteral("Page art and shapes are not shown; text colours simplified."),
                              QStringLiteral("docx-viewer-art-notice"));
     artNotice_->hide();

@@ -1,5 +1,6 @@
 #include "viewers/pdf_redaction_screen.h"
 
+#include "foundation/name_helpers.h"
 #include "pdf/pdf_file_helpers.h"
 #include "pdf/pdf_redaction_service.h"
 #include "sealing/guarded_worker.h"
@@ -149,36 +150,7 @@ bool PdfRedactionScreen::looksLikePdf(const QByteArray& bytes) {
     return bytes.size() >= 4 && bytes.startsWith("%PDF");
 }
 
-QString PdfRedactionScreen::formatTTL(const QString& ttl) {
-    if (ttl == QLatin1String("*")) {
-        return QStringLiteral("Never");
-    }
-    bool ok = false;
-    const qlonglong seconds = ttl.toLongLong(&ok);
-    if (!ok) {
-        return ttl;
-    }
-    if (seconds < 60) {
-        return QStringLiteral("%1 seconds").arg(seconds);
-    }
-    if (seconds < 3600) {
-        return QStringLiteral("%1 minutes").arg(seconds / 60);
-    }
-    if (seconds < 86400) {
-        return QStringLiteral("%1 hours").arg(seconds / 3600);
-    }
-    const qlonglong days = seconds / 86400;
-    switch (days) {
-    case 1:
-        return QStringLiteral("In 1 day");
-    case 7:
-        return QStringLiteral("In 1 week");
-    case 30:
-        return QStringLiteral("In 1 month");
-    default:
-        return QStringLiteral("In %1 days").arg(days);
-    }
-}
+QString PdfRedactionScreen::formatTTL(const QString& ttl) { return expiryText(ttl); }
 
 QString PdfRedactionScreen::openersText(const QList<PermissionEntry>& entries, const QString& direction) {
     QStringList names;

@@ -63,24 +63,8 @@ TextRedactionViewer::TextRedactionViewer(TextRedactionController* controller,
     : QWidget(parent), controller_(controller), onSelectionCreated_(std::move(onSelectionCreated)),
       selectionAdjuster_(std::move(selectionAdjuster)) {
     QVBoxLayout* column = cardColumn(this, QStringLiteral("text_redaction_viewer"), QMargins(16, 14, 16, 16));
-    auto* header = new QHBoxLayout;
-    auto* title = plainLabel(QStringLiteral("Document text"), QStringLiteral("text_redaction_title"));
-    setTextStyle(title, TextStyle::labelLarge);
-    header->addWidget(title);
-    header->addStretch(1);
-    count_ = plainLabel(QString(), QStringLiteral("text_redaction_count"));
-    setTextStyle(count_, TextStyle::labelSmall);
-    header->addWidget(count_);
-    column->addLayout(header);
-    column->addSpacing(10);
-    column->addWidget(dividerLine());
-    column->addSpacing(10);
-    auto* instruction = plainLabel(QStringLiteral("Select text in the document, then mark it as a protected section."),
-                                   QStringLiteral("text_redaction_instruction"));
-    instruction->setWordWrap(true);
-    setTextStyle(instruction, TextStyle::bodyMedium);
-    column->addWidget(instruction);
-    column->addSpacing(10);
+    count_ = addMarkingHeader(column, QStringLiteral("Document text"), QStringLiteral("text_redaction_title"),
+                              QStringLiteral("text_redaction_count"), QStringLiteral("text_redaction_instruction"));
 
     text_ = new FlatTextEdit(&shownText_);
     text_->setObjectName(QStringLiteral("text_redaction_text"));

@@ -3,6 +3,7 @@
 #include "shell/theme.h"
 
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -22,6 +23,30 @@ QFrame* dividerLine() {
     line->setStyleSheet(QStringLiteral("QFrame { border: none; background: %1; }").arg(cssColor(palette::rule)));
     return line;
 }
+
+QLabel* addMarkingHeader(QVBoxLayout* column, const QString& title, const QString& titleKey, const QString& countKey,
+                         const QString& instructionKey) {
+    auto* header = new QHBoxLayout;
+    auto* titleLabel = plainLabel(title, titleKey);
+    setTextStyle(titleLabel, TextStyle::labelLarge);
+    header->addWidget(titleLabel);
+    header->addStretch(1);
+    auto* count = plainLabel(QString(), countKey);
+    setTextStyle(count, TextStyle::labelSmall);
+    header->addWidget(count);
+    column->addLayout(header);
+    column->addSpacing(10);
+    column->addWidget(dividerLine());
+    column->addSpacing(10);
+    auto* instruction = plainLabel(QStringLiteral("Select text in the document, then mark it as a protected section."),
+                                   instructionKey);
+    instruction->setWordWrap(true);
+    setTextStyle(instruction, TextStyle::bodyMedium);
+    column->addWidget(instruction);
+    column->addSpacing(10);
+    return count;
+}
+
 
 QWidget* fixedGap(int pixels, const QString& key) {
     auto* gap = new QWidget;

@@ -26,6 +26,12 @@ QWidget* fixedGap(int pixels, const QString& key);
 // layout with the given margins and no spacing.
 QVBoxLayout* cardColumn(QWidget* card, const QString& key, const QMargins& margins);
 
+// The head of a marking card in `column`: the title with the count of
+// marks at its right, a rule and the instruction to select text. Gives the
+// count's label (empty at first).
+QLabel* addMarkingHeader(QVBoxLayout* column, const QString& title, const QString& titleKey, const QString& countKey,
+                         const QString& instructionKey);
+
 // A still progress ring `size` pixels square (a picture or a file being
 // prepared, a button at work).
 class LoadingRing : public QWidget {

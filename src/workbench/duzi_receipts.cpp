@@ -1,44 +1,12 @@
 #include "workbench/duzi_receipts.h"
 
+#include "foundation/name_helpers.h"
+
 #include <QLocale>
 
 namespace tressel {
 
-QString formatReceiptExpiry(const QString& ttl) {
-    if (ttl == QLatin1String("*")) {
-        return QStringLiteral("Never");
-    }
-    bool whole = false;
-    const qlonglong seconds = ttl.toLongLong(&whole);
-    // Only plain decimal digits count as a number of seconds.
-    bool digitsOnly = !ttl.isEmpty();
-    for (const QChar c : ttl) {
-        digitsOnly = digitsOnly && c >= QLatin1Char('0') && c <= QLatin1Char('9');
-    }
-    if (!whole || !digitsOnly) {
-        return ttl;
-    }
-    if (seconds < 60) {
-        return QStringLiteral("%1 seconds").arg(seconds);
-    }
-    if (seconds < 3600) {
-        return QStringLiteral("%1 minutes").arg(seconds / 60);
-    }
-    if (seconds < 86400) {
-        return QStringLiteral("%1 hours").arg(seconds / 3600);
-    }
-    const qlonglong days = seconds / 86400;
-    switch (days) {
-    case 1:
-        return QStringLiteral("In 1 day");
-    case 7:
-        return QStringLiteral("In 1 week");
-    case 30:
-        return QStringLiteral("In 1 month");
-    default:
-        return QStringLiteral("In %1 days").arg(days);
-    }
-}
+QString formatReceiptExpiry(const QString& ttl) { return expiryText(ttl); }
 
 QString formatReceiptAvailableFrom(const std::optional<QDateTime>& at) {
     if (!at || !at->isValid()) {

@@ -1,8 +1,10 @@
 #pragma once
 
-// Small pieces the workbench screens share: labels that never read their
-// text as markup, lines announced to assistive technology, and the "Alert"
-// dialog.
+// Small pieces the workbench screens share: lines announced to assistive
+// technology and the "Alert" dialog (plain-text labels come from the
+// viewers' parts).
+#include "viewers/view_parts.h"
+
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLayout>
@@ -11,10 +13,6 @@
 class QPainter;
 
 namespace tressel {
-
-// A label whose text is always plain text (file names, addresses and server
-// texts are never markup).
-QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 
 // A plain-text line announced to assistive technology whenever it is shown
 // or its text changes (a live region). Carries the property "liveRegion".

@@ -80,26 +80,7 @@ protected:
     }
 
     // One row of the server's documents table, by checksum.
-    QVariantMap documentRow(const QString& checksum) {
-        const QString name = QUuid::createUuid().toString();
-        QVariantMap row;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", name);
-            db.setDatabaseName(server.dbPath());
-            EXPECT_TRUE(db.open());
-            QSqlQuery query(db);
-            query.prepare("SELECT * FROM documents WHERE checksum = ?");
-            query.addBindValue(checksum);
-            EXPECT_TRUE(query.exec());
-            if (query.next()) {
-                for (int i = 0; i < query.record().count(); ++i) {
-                    row.insert(query.record().fieldName(i), query.value(i));
-                }
-            }
-        }
-        QSqlDatabase::removeDatabase(name);
-        return row;
-    }
+    QVariantMap documentRow(const QString& checksum) { return server.documentRow(checksum); }
 
     QTemporaryDir dir;
     LocalServer server;

@@ -3,6 +3,10 @@
 #include "support/async.h"
 
 #include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QUuid>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -179,6 +183,27 @@ QString LocalServer::verificationCode(const QString& email) {
         return !code.isEmpty();
     });
     return code;
+}
+
+QVariantMap LocalServer::documentRow(const QString& checksum) const {
+    const QString name = QUuid::createUuid().toString();
+    QVariantMap row;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(dbPath_);
+        if (db.open()) {
+            QSqlQuery query(db);
+            query.prepare(QStringLiteral("SELECT * FROM documents WHERE checksum = ?"));
+            query.addBindValue(checksum);
+            if (query.exec() && query.next()) {
+                for (int i = 0; i < query.record().count(); ++i) {
+                    row.insert(query.record().fieldName(i), query.value(i));
+                }
+            }
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return row;
 }
 
 }  // namespace tressel::test

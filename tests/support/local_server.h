@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QVariantMap>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +72,9 @@ public:
                             bool verify = true);
     // The newest verification code the server printed for `email` (waits for one).
     QString verificationCode(const QString& email);
+    // The server's row of the documents table for `checksum`, read from its
+    // database (empty when there is none).
+    QVariantMap documentRow(const QString& checksum) const;
 
 private:
     void readOutput();

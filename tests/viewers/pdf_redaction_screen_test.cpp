@@ -257,7 +257,7 @@ TEST_F(PdfRedactionScreenTest, DerivedTexts) {
     const std::pair<const char*, const char*> ttls[] = {
         {"*", "Never"},           {"45", "45 seconds"},      {"120", "2 minutes"}, {"3600", "1 hours"},
         {"86400", "In 1 day"},    {"604800", "In 1 week"},   {"2592000", "In 1 month"},
-        {"1209600", "In 14 days"}, {"abc", "abc"}};
+        {"1209600", "In 14 days"}, {"abc", "abc"},  {"-60", "-60"}};
     for (const auto& [ttl, shown] : ttls) {
         EXPECT_EQ(PdfRedactionScreen::formatTTL(ttl), QString::fromUtf8(shown)) << ttl;
     }

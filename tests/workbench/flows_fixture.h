@@ -88,26 +88,7 @@ protected:
     static QString sha256sum(const QString& path) {
         return QString::fromLatin1(QCryptographicHash::hash(readAll(path), QCryptographicHash::Sha256).toHex());
     }
-    QVariantMap documentRow(const QString& checksum) {
-        const QString name = QUuid::createUuid().toString();
-        QVariantMap row;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", name);
-            db.setDatabaseName(h.server.dbPath());
-            EXPECT_TRUE(db.open());
-            QSqlQuery query(db);
-            query.prepare("SELECT * FROM documents WHERE checksum = ?");
-            query.addBindValue(checksum);
-            EXPECT_TRUE(query.exec());
-            if (query.next()) {
-                for (int i = 0; i < query.record().count(); ++i) {
-                    row.insert(query.record().fieldName(i), query.value(i));
-                }
-            }
-        }
-        QSqlDatabase::removeDatabase(name);
-        return row;
-    }
+    QVariantMap documentRow(const QString& checksum) { return h.server.documentRow(checksum); }
 
     // The result card shown over the window (in a surface or on its own),
     // waiting for one.
