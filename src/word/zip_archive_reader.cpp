@@ -229,8 +229,9 @@ QByteArray ZipArchiveReader::read(std::size_t i, bool shareStored) {
     // Bytes that fail the check are read through the library, which words
     // the refusal.
     QByteArray::DataPointer& buffer = const_cast<QByteArray*>(archive_)->data_ptr();  // no detach: only read
-    if (shareStored && storedAt_.at(i) >= 0 && buffer.d_ptr() && (stat.valid & ZIP_STAT_CRC) != 0 &&
-        (stat.valid & ZIP_STAT_COMP_SIZE) != 0 && stat.comp_size == stat.size) {
+    // (The library's size must also fit where the directory put the bytes.)
+    if (shareStored && storedAt_.at(i) >= 0 && storedAt_[i] + declared <= archiveSize_ && buffer.d_ptr() &&
+        (stat.valid & ZIP_STAT_CRC) != 0 && (stat.valid & ZIP_STAT_COMP_SIZE) != 0 && stat.comp_size == stat.size) {
         char* data = buffer.data() + storedAt_[i];
         if (crc32_z(0, reinterpret_cast<const Bytef*>(data), std::size_t(declared)) == stat.crc) {
             total_ += declared;
