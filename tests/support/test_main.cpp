@@ -4,6 +4,7 @@
 #include "shell/motion.h"
 
 #include <QApplication>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -18,5 +19,9 @@ int main(int argc, char** argv) {
     // Fades end the moment they start, so screens are tested (and pictured)
     // as they settle; motion tests move fades on by hand.
     tressel::motion::setFadeClock(tressel::motion::FadeClock::instant);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Work a test left running on the pool (a hash nobody waits for any
+    // more) ends before the application and the statics it may touch go.
+    QThreadPool::globalInstance()->waitForDone();
+    return result;
 }
