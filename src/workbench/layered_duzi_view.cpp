@@ -1,5 +1,7 @@
 #include "workbench/layered_duzi_view.h"
 
+#include "workbench/workbench_widgets.h"
+
 #include "excel/xlsx_duzi_exception.h"
 #include "foundation/crash_reporter.h"
 #include "foundation/file_helpers.h"
@@ -417,21 +419,6 @@ protected:
 private:
     QRgb colour_;
 };
-
-void clearLayout(QLayout* layout) {
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            // Out of the tree at once (a button may be the sender of this
-            // rebuild, so the widget goes later).
-            w->hide();
-            w->setParent(nullptr);
-            w->deleteLater();
-        } else if (QLayout* inner = item->layout()) {
-            clearLayout(inner);
-        }
-        delete item;
-    }
-}
 
 }  // namespace
 
