@@ -17,4 +17,13 @@ inline QString writeTestFile(const QTemporaryDir& dir, const QString& name, cons
     return path;
 }
 
+// A file `name` in `dir` of `size` bytes that takes no room on disk.
+inline QString sparseTestFile(const QTemporaryDir& dir, const QString& name, qint64 size) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.resize(size);
+    return path;
+}
+
 }  // namespace tressel::test

@@ -65,22 +65,6 @@ protected:
         await(view->handleWrapBakesInPdfChanged(false));
         return view;
     }
-
-    QString writeFile(const QString& name, const QByteArray& bytes) {
-        const QString path = file(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-        return path;
-    }
-    // A file of `size` bytes that takes no room on disk.
-    QString sparseFile(const QString& name, qint64 size) {
-        const QString path = file(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        EXPECT_TRUE(f.resize(size));
-        return path;
-    }
     static QByteArray readAll(const QString& path) {
         QFile f(path);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();

@@ -39,14 +39,6 @@ protected:
         return d;
     }
 
-    QString writeFile(const QString& name, const QByteArray& bytes) {
-        const QString path = file(name);
-        QFile out(path);
-        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(bytes);
-        return path;
-    }
-
     static LayeredDuziRequest request(const QString& path, ContentPermissions content) {
         return LayeredDuziRequest(LayeredDuziRequest::Values{
             path, QStringLiteral("2592000"), QStringLiteral("*@corp.example"),

@@ -108,15 +108,6 @@ protected:
         view.handleMultipleFilesSelected(files);
     }
 
-    // A file of `size` bytes that takes no room on disk.
-    QString sparse(const QString& name, qint64 size) {
-        const QString path = file(name);
-        QFile out(path);
-        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
-        EXPECT_TRUE(out.resize(size));
-        return path;
-    }
-
     std::shared_ptr<ThumbnailRenderer> renderer =
         std::make_shared<HelperThumbnailRenderer>(QStringLiteral(TRESSEL_BIN_DIR "/tressel_pdf/tressel_pdf"));
     QList<QPointer<PdfRedactionScreen>> screens;
@@ -132,12 +123,12 @@ TEST_F(RedactedCopyDriverTest, GuardsBeforeTheScreenOpens) {
     RedactedCopyDriver* driver = view->redactedCopy();
 
     // Two files; a sealed PDF; a Word file.
-    const QString one = sparse("one.pdf", 10);
-    select(*view, {one, sparse("two.pdf", 10)});
+    const QString one = sparseFile("one.pdf", 10);
+    select(*view, {one, sparseFile("two.pdf", 10)});
     await(driver->handleDudivivPressed());
-    select(*view, {sparse("sealed.vovi.pdf", 10)});
+    select(*view, {sparseFile("sealed.vovi.pdf", 10)});
     await(driver->handleDudivivPressed());
-    select(*view, {sparse("notes.docx", 10)});
+    select(*view, {sparseFile("notes.docx", 10)});
     await(driver->handleDudivivPressed());
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0].text, "Parbaking is only available for single files. Please select only one file.");
@@ -146,12 +137,12 @@ TEST_F(RedactedCopyDriverTest, GuardsBeforeTheScreenOpens) {
     EXPECT_TRUE(screens.isEmpty());
 
     // Sizes around the confirmation: one byte under opens at once.
-    select(*view, {sparse("under.PDF", RedactedCopyDriver::kLargePdfBytes - 1)});
+    select(*view, {sparseFile("under.PDF", RedactedCopyDriver::kLargePdfBytes - 1)});
     await(driver->handleDudivivPressed());
     EXPECT_EQ(screens.size(), 1);
     EXPECT_EQ(BarrierDialog::topmost(view.get()), nullptr);
 
-    select(*view, {sparse("large.pdf", RedactedCopyDriver::kLargePdfBytes)});
+    select(*view, {sparseFile("large.pdf", RedactedCopyDriver::kLargePdfBytes)});
     auto asking = driver->handleDudivivPressed();
     ASSERT_TRUE(spinUntil([&] { return BarrierDialog::topmost(view.get()) != nullptr; }));
     BarrierDialog* dialog = BarrierDialog::topmost(view.get());
@@ -170,7 +161,7 @@ TEST_F(RedactedCopyDriverTest, GuardsBeforeTheScreenOpens) {
     EXPECT_EQ(screens.size(), 2);
 
     // Over the redaction service's own limit: refused before marking.
-    select(*view, {sparse("huge.pdf", 209715201)});
+    select(*view, {sparseFile("huge.pdf", 209715201)});
     await(driver->handleDudivivPressed());
     EXPECT_EQ(screens.size(), 2);
     auto* tooLarge = view->window()->findChild<AlertOverlay*>("dudiviv_size_alert");

@@ -110,14 +110,6 @@ protected:
         return body;
     }
 
-    QString writeFile(const QString& name, const QByteArray& bytes) {
-        const QString path = file(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-        return path;
-    }
-
     Recorded recorded;
     std::vector<BarShown> bars;
     ManualConnectivity connectivity{true};

@@ -10,6 +10,7 @@
 #include "shell/theme.h"
 #include "support/async.h"
 #include "support/screens.h"
+#include "support/temp_files.h"
 #include "workbench/main_view.h"
 
 #include <QApplication>
@@ -125,6 +126,9 @@ protected:
     std::unique_ptr<MainView> showView() { return showView(dependencies()); }
 
     QString file(const QString& name) const { return QDir(h.dir.path()).filePath(name); }
+    QString writeFile(const QString& name, const QByteArray& bytes) { return writeTestFile(h.dir, name, bytes); }
+    // A file of `size` bytes that takes no room on disk.
+    QString sparseFile(const QString& name, qint64 size) { return sparseTestFile(h.dir, name, size); }
 
     AuthHarness h;
     QString workingFolder;
