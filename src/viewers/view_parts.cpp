@@ -11,9 +11,11 @@
 namespace tressel {
 
 QLabel* plainLabel(const QString& text, const QString& key) {
-    auto* label = new QLabel(text);
+    // The format first: the text is never looked at as markup, not even once.
+    auto* label = new QLabel;
     label->setObjectName(key);
     label->setTextFormat(Qt::PlainText);
+    label->setText(text);
     return label;
 }
 
