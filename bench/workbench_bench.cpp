@@ -60,6 +60,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <sys/resource.h>
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -220,6 +222,15 @@ AlertOverlay* waitForCard(QWidget* view) {
 
 double ms(const QElapsedTimer& t) { return t.nsecsElapsed() / 1e6; }
 
+// The processor time this thread (the interface thread) has used, in ms:
+// the screen's own work shows beside the services' share of it.
+double interfaceThreadCpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    const auto toMs = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return toMs(usage.ru_utime) + toMs(usage.ru_stime);
+}
+
 // Dismisses the card and lets its surface go.
 void dismiss(QWidget* view) {
     while (AlertOverlay* card = shownCard(view)) {
@@ -263,6 +274,7 @@ int flows(const QString& mode, const QString& work, int amount) {
             direct << writeSample(QDir(inputs).filePath(QStringLiteral("d_%1.txt").arg(i)), 4096);
             screen << writeSample(QDir(inputs).filePath(QStringLiteral("s_%1.txt").arg(i)), 4096);
         }
+        const double uiBefore = interfaceThreadCpuMs();
         QElapsedTimer directClock;
         directClock.start();
         for (const QString& input : direct) {
@@ -270,6 +282,7 @@ int flows(const QString& mode, const QString& work, int amount) {
             run(service.duziFile("bob@corp.example", {}, {}, "2592000", std::nullopt, NoCover{}, "", {}, openers));
         }
         const double directMs = ms(directClock);
+        const double directUiMs = interfaceThreadCpuMs() - uiBefore;
         view.handleMultipleFilesSelected(screen);
         view.handlePermissionsChanged(openers);
         QElapsedTimer screenClock;
@@ -277,6 +290,7 @@ int flows(const QString& mode, const QString& work, int amount) {
         view.actions().onDuziPressed();
         AlertOverlay* receipt = waitForCard(&view);
         const double screenMs = ms(screenClock);
+        const double screenUiMs = interfaceThreadCpuMs() - uiBefore - directUiMs;
         if (receipt->content().title != QStringLiteral("%1 files baked").arg(amount)) {
             throw std::runtime_error("the batch did not bake every file");
         }
@@ -284,6 +298,8 @@ int flows(const QString& mode, const QString& work, int amount) {
         out["direct_duzi_ms"] = directMs;
         out["workbench_batch_ms"] = screenMs;
         out["ratio"] = screenMs / directMs;
+        out["direct_interface_thread_cpu_ms"] = directUiMs;
+        out["workbench_interface_thread_cpu_ms"] = screenUiMs;
         std::cout << out.dump() << std::endl;
         return 0;
     }

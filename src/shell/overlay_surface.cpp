@@ -22,17 +22,17 @@ OverlaySurface::OverlaySurface(QWidget* window) : QWidget(window) {
     cards_->setObjectName(QStringLiteral("overlay_cards"));
     layout->addWidget(cards_);
     window->installEventFilter(this);
-    setGeometry(window->rect());
+    fitWindow();
 }
 
 OverlaySurface* OverlaySurface::open(QWidget* context, QWidget* firstCard) {
     QWidget* window = context->window();
     auto* surface = new OverlaySurface(window);
     surface->setCard(firstCard);
+    surface->fadeIn();
     surface->show();
     surface->raise();
     surface->setFocus();
-    motion::fadeInLive(surface);
     QPointer<OverlaySurface> guarded(surface);
     docxViewerRouteObserver().didPush(surface, [guarded](const QVariant&) {
         if (guarded) {
@@ -74,6 +74,47 @@ void OverlaySurface::close() {
     deleteLater();
 }
 
+void OverlaySurface::fadeIn() {
+    scrimOpacity_ = 0;
+    if (motion::fadeClock() != motion::FadeClock::instant) {
+        // While the scrim fades in, the page below is drawn from one picture
+        // of it and the surface is opaque: a card that changes at frame rate
+        // (a progress card on short tasks) then repaints the surface alone,
+        // never the page below it.
+        below_ = parentWidget()->grab();
+        setAttribute(Qt::WA_OpaquePaintEvent, true);
+    }
+    entering_ = new Fade(this);
+    connect(entering_, &Fade::valueChanged, this, [this](double v) {
+        scrimOpacity_ = v;
+        update();
+    });
+    connect(entering_, &Fade::finished, this, &OverlaySurface::endFadeIn);
+    // The card fades in with the scrim, on its own.
+    motion::fadeInLive(card_);
+    entering_->start(0.0, 1.0, Motion::of(this).standard(), motion::enterCurve());
+}
+
+void OverlaySurface::endFadeIn() {
+    if (entering_) {
+        entering_->stop();
+        entering_->deleteLater();
+        entering_ = nullptr;
+    }
+    scrimOpacity_ = 1;
+    below_ = QPixmap();
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    update();
+}
+
+void OverlaySurface::fitWindow() {
+    // A fixed size: the window lays its own page out, never the surface, so
+    // a new card or status text here must not send the window's layout
+    // through the whole page again.
+    setFixedSize(parentWidget()->size());
+    move(0, 0);
+}
+
 bool OverlaySurface::hosts(const QWidget* widget) {
     for (const QWidget* w = widget; w; w = w->parentWidget()) {
         if (w->property("hostedOverlay").toBool()) {
@@ -85,14 +126,23 @@ bool OverlaySurface::hosts(const QWidget* widget) {
 
 bool OverlaySurface::eventFilter(QObject* watched, QEvent* event) {
     if (watched == parentWidget() && event->type() == QEvent::Resize) {
-        setGeometry(parentWidget()->rect());
+        // The picture of the page no longer fits: the page shows live.
+        if (entering_) {
+            endFadeIn();
+        }
+        fitWindow();
     }
     return QWidget::eventFilter(watched, event);
 }
 
 void OverlaySurface::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor::fromRgba(scrim));
+    if (!below_.isNull()) {
+        painter.drawPixmap(0, 0, below_);
+    }
+    QColor color = QColor::fromRgba(scrim);
+    color.setAlphaF(color.alphaF() * scrimOpacity_);
+    painter.fillRect(rect(), color);
 }
 
 void OverlaySurface::keyPressEvent(QKeyEvent* event) {

@@ -3,11 +3,13 @@
 // The modal surface every long operation of the workbench runs under: a dark
 // scrim over the window with one card in its middle, replaced in place by
 // `present`. Clicks on the scrim do nothing; only the cards close it.
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 
 namespace tressel {
 
+class Fade;
 class MotionCrossFade;
 
 class OverlaySurface : public QWidget {
@@ -47,10 +49,17 @@ protected:
 private:
     explicit OverlaySurface(QWidget* window);
     void setCard(QWidget* card);
+    void fitWindow();
+    void fadeIn();
+    void endFadeIn();
 
     MotionCrossFade* cards_ = nullptr;
     QPointer<QWidget> card_;
     bool closed_ = false;
+    // The scrim's fade-in and, while it runs, the picture of the page below.
+    QPointer<Fade> entering_;
+    double scrimOpacity_ = 1;
+    QPixmap below_;
     int presentedCount_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "shell/marks.h"
 #include "shell/theme.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
@@ -12,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tressel {
@@ -20,6 +22,37 @@ namespace {
 ProgressErrorReporter& errorReporter() {
     static ProgressErrorReporter reporter;
     return reporter;
+}
+
+QFont statusFont() { return AppTheme::monoFont(11, QFont::Bold); }
+
+// The status line paints its own background, the card's: the widget is
+// opaque, so its many changes on short tasks repaint it alone and never the
+// scrim and the page below the card.
+class StatusLabel : public QLabel {
+public:
+    StatusLabel() { setAttribute(Qt::WA_OpaquePaintEvent); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        {
+            QPainter painter(this);
+            painter.fillRect(rect(), QColor::fromRgba(palette::paper));
+        }
+        QLabel::paintEvent(event);
+    }
+};
+
+// The size of the widest status text `operation` can show (every phase at
+// 100 %) in the font of `metrics`.
+QSize widestStatus(const QFontMetrics& metrics, ProgressOverlayOperation operation) {
+    int width = 0;
+    for (int percent = 0; percent <= 100; ++percent) {
+        const double p = percent / 100.0;
+        const QString widest = QStringLiteral("%1 \u00B7 100%").arg(progressPhaseLabel(operation, p));
+        width = std::max(width, metrics.horizontalAdvance(widest));
+    }
+    return {width + 2, metrics.height()};
 }
 }  // namespace
 
@@ -206,10 +239,21 @@ void ProgressOverlay::refresh(bool barJumps) {
         phaseHold_->start(0.0, 1.0, motion::standardDuration, QEasingCurve(QEasingCurve::Linear));
     }
     if (crossFade) {
-        auto* label = new QLabel;
+        auto* label = new StatusLabel;
         label->setObjectName(QStringLiteral("progress_status_label"));
-        label->setFont(AppTheme::monoFont(11, QFont::Bold));
+        label->setFont(statusFont());
+        label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         label->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(palette::muted)));
+        label->ensurePolished();
+        if (!statusSized_) {
+            // Sized once for the widest status of this operation: the status
+            // changes many times a second on short tasks, and a text that
+            // could resize the card would lay the card out again each time.
+            statusSized_ = true;
+            statusHost_->setFixedSize(widestStatus(label->fontMetrics(), operation_));
+        }
+        // Fills the host, so a new text never asks for a new layout.
+        label->setFixedSize(statusHost_->size());
         status_ = label;
         statusHost_->setChild(label, phase);
     }

@@ -136,6 +136,7 @@ private:
     double progress_ = 0;
     QLabel* status_ = nullptr;
     MotionCrossFade* statusHost_ = nullptr;
+    bool statusSized_ = false;
     QString shownPhase_;
     // Set once the card was restarted for another task; `phaseHold_` runs
     // for a fade's duration after each change of phase.

@@ -232,12 +232,15 @@ EmptyWorkbenchInputs FileSelectView::emptyInputs() {
 
 void FileSelectView::rebuildFaces() {
     const bool empty = inputs_.selectionLabel.isEmpty();
+    // A dropped face is hidden now and deleted once control returns to the
+    // event loop (its buttons may still be running a handler). It stays
+    // where it is until then: taken out of the tree, a form of a hundred
+    // files would first be restyled as a window of its own.
     auto drop = [](auto& widget) {
         if (widget) {
             QWidget* w = widget;
             widget = nullptr;
             w->hide();
-            w->setParent(nullptr);
             w->deleteLater();
         }
     };

@@ -1,5 +1,6 @@
 // The overlay surface, the progress card and the result cards.
 #include "shell/alert_overlay.h"
+#include "shell/motion.h"
 #include "shell/file_share.h"
 #include "shell/overlay_surface.h"
 #include "shell/progress_overlay.h"
@@ -465,6 +466,68 @@ TEST_F(Overlay, StandaloneCardDismissesOnceOnOutsideClickOrDone) {
     QTest::mouseClick(card, Qt::LeftButton, {}, QPoint(3, 3));
     card->findChild<QPushButton*>("duzi_success_ok_button")->click();
     EXPECT_EQ(dismissed, 1);
+}
+
+// A page that counts how often it is painted.
+class CountedPage : public QWidget {
+public:
+    using QWidget::QWidget;
+    int paints = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override { ++paints; }
+};
+
+// Short tasks change the progress card many times a second: while the scrim
+// fades in and afterwards, those changes repaint the card alone, never the
+// page below the surface, and never move the card.
+TEST_F(Overlay, AChangingProgressCardLeavesThePageBelowAlone) {
+    struct ManualFades {
+        ManualFades() { motion::setFadeClock(motion::FadeClock::manual); }
+        ~ManualFades() { motion::setFadeClock(motion::FadeClock::instant); }
+    } manual;
+    auto* page = new CountedPage(&window);
+    page->resize(window.size());
+    page->show();
+    ProgressOverlayController controller;
+    auto* card = new ProgressOverlay("Baking file", "Sealing your files.", &controller, Op::duzi);
+    OverlaySurface* surface = OverlaySurface::open(&window, card);
+    ASSERT_TRUE(test::spinUntil([&] { return card->isVisible() && page->paints > 0; }));
+    QApplication::processEvents();
+    auto* paper = card->findChild<QWidget*>("progress_card");
+    const QRect placed = paper->geometry();
+    const auto changeProgress = [&](std::initializer_list<double> values) {
+        const int before = page->paints;
+        for (const double p : values) {
+            controller.setProgress(p);
+            QApplication::processEvents();
+        }
+        return page->paints - before;
+    };
+
+    // Fading in, the page is drawn from its picture, whatever the card does
+    // (phases cross-fade too).
+    EXPECT_TRUE(surface->testAttribute(Qt::WA_OpaquePaintEvent));
+    EXPECT_EQ(changeProgress({0.05, 0.31, 0.72, 0.8, 0.95, 1.0, 0.12}), 0);
+    EXPECT_EQ(card->statusText(), QString::fromUtf8("ENCRYPTING LOCALLY \u00B7 12%"));
+
+    // Faded in, new figures within a phase touch the status line alone.
+    motion::advanceFades(motion::standardDuration);
+    QApplication::processEvents();
+    EXPECT_FALSE(surface->testAttribute(Qt::WA_OpaquePaintEvent));
+    EXPECT_EQ(card->graphicsEffect(), nullptr);
+    EXPECT_EQ(changeProgress({0.15, 0.2, 0.33, 0.5, 0.69}), 0);
+    EXPECT_EQ(card->statusText(), QString::fromUtf8("ENCRYPTING LOCALLY \u00B7 69%"));
+    EXPECT_EQ(paper->geometry(), placed);
+    surface->close();
+
+    // A window resized during the fade shows its page live at once.
+    surface = OverlaySurface::open(&window, new ProgressOverlay("Baking file", "", &controller, Op::duzi));
+    EXPECT_TRUE(surface->testAttribute(Qt::WA_OpaquePaintEvent));
+    window.resize(700, 540);
+    EXPECT_FALSE(surface->testAttribute(Qt::WA_OpaquePaintEvent));
+    EXPECT_EQ(surface->size(), window.size());
+    surface->close();
 }
 
 TEST(FileShare, ParamsAndAnchors) {
