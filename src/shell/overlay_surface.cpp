@@ -90,8 +90,16 @@ void OverlaySurface::fadeIn() {
         update();
     });
     connect(entering_, &Fade::finished, this, &OverlaySurface::endFadeIn);
-    // The card fades in with the scrim, on its own.
-    motion::fadeInLive(card_);
+    // The card fades in with the scrim, on its own: the part of it marked
+    // as its face, or all of it.
+    QWidget* face = card_;
+    for (QWidget* part : card_->findChildren<QWidget*>()) {
+        if (part->property("overlayFace").toBool()) {
+            face = part;
+            break;
+        }
+    }
+    motion::fadeInLive(face);
     entering_->start(0.0, 1.0, Motion::of(this).standard(), motion::enterCurve());
 }
 

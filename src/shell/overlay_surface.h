@@ -2,7 +2,10 @@
 
 // The modal surface every long operation of the workbench runs under: a dark
 // scrim over the window with one card in its middle, replaced in place by
-// `present`. Clicks on the scrim do nothing; only the cards close it.
+// `present`. Clicks on the scrim do nothing; only the cards close it. The
+// first card fades in with the scrim; a card that fills the surface around a
+// smaller visible part marks that part (property "overlayFace") so that only
+// it is drawn through the fade.
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>

@@ -130,6 +130,8 @@ ProgressOverlay::ProgressOverlay(QString title, QString message, ProgressOverlay
     // The card covers its whole rectangle: a new value on the bar repaints
     // the card, not the scrim and the page below it.
     card->setAutoFillBackground(true);
+    // What the surface fades in: the card, not the empty room around it.
+    card->setProperty("overlayFace", true);
     card->setMinimumWidth(280);
     card->setMaximumWidth(420);
     card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);

@@ -506,8 +506,10 @@ TEST_F(Overlay, AChangingProgressCardLeavesThePageBelowAlone) {
     };
 
     // Fading in, the page is drawn from its picture, whatever the card does
-    // (phases cross-fade too).
+    // (phases cross-fade too); only the card's face is drawn through a fade.
     EXPECT_TRUE(surface->testAttribute(Qt::WA_OpaquePaintEvent));
+    EXPECT_NE(paper->graphicsEffect(), nullptr);
+    EXPECT_EQ(card->graphicsEffect(), nullptr);
     EXPECT_EQ(changeProgress({0.05, 0.31, 0.72, 0.8, 0.95, 1.0, 0.12}), 0);
     EXPECT_EQ(card->statusText(), QString::fromUtf8("ENCRYPTING LOCALLY \u00B7 12%"));
 
@@ -515,7 +517,7 @@ TEST_F(Overlay, AChangingProgressCardLeavesThePageBelowAlone) {
     motion::advanceFades(motion::standardDuration);
     QApplication::processEvents();
     EXPECT_FALSE(surface->testAttribute(Qt::WA_OpaquePaintEvent));
-    EXPECT_EQ(card->graphicsEffect(), nullptr);
+    EXPECT_EQ(paper->graphicsEffect(), nullptr);
     EXPECT_EQ(changeProgress({0.15, 0.2, 0.33, 0.5, 0.69}), 0);
     EXPECT_EQ(card->statusText(), QString::fromUtf8("ENCRYPTING LOCALLY \u00B7 69%"));
     EXPECT_EQ(paper->geometry(), placed);
