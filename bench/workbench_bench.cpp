@@ -61,6 +61,7 @@
 #include <stdexcept>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -222,6 +223,10 @@ AlertOverlay* waitForCard(QWidget* view) {
 
 double ms(const QElapsedTimer& t) { return t.nsecsElapsed() / 1e6; }
 
+// Writes what earlier steps left dirty out to the disk, so that each timed
+// run starts from the same state instead of paying for the one before it.
+void settleDisk() { ::sync(); }
+
 // The processor time this thread (the interface thread) has used, in ms:
 // the screen's own work shows beside the services' share of it.
 double interfaceThreadCpuMs() {
@@ -311,6 +316,7 @@ int flows(const QString& mode, const QString& work, int amount) {
     const qint64 bytes = static_cast<qint64>(amount) << 20;
     const QString directInput = writeSample(QDir(inputs).filePath("direct.bin"), bytes);
     const QString screenInput = writeSample(QDir(inputs).filePath("screen.bin"), bytes);
+    settleDisk();
     QElapsedTimer clock;
     clock.start();
     DuziService direct(folder, directInput, "alice@corp.example");
@@ -318,6 +324,7 @@ int flows(const QString& mode, const QString& work, int amount) {
         run(direct.duziFile("bob@corp.example", {}, {}, "2592000", std::nullopt, NoCover{}, "", {}, openers));
     const double directDuziMs = ms(clock);
 
+    settleDisk();
     view.handleFileSelected(screenInput);
     view.handlePermissionsChanged(openers);
     view.actions().onDuziPressed();
@@ -338,6 +345,7 @@ int flows(const QString& mode, const QString& work, int amount) {
 
     run(auth.logout());
     signIn(auth, server, "bob@corp.example", documents);
+    settleDisk();
     clock.restart();
     DecryptService opener(folder, directSealed, "bob@corp.example");
     const QString opened = run(opener.decryptFile({}));
@@ -347,6 +355,7 @@ int flows(const QString& mode, const QString& work, int amount) {
     }
     QFile::remove(opened);
 
+    settleDisk();
     clock.restart();
     view.handleVoviFileSelected(screenSealed);
     AlertOverlay* openReceipt = waitForCard(&view);
