@@ -200,7 +200,7 @@ ProgressOverlay::~ProgressOverlay() {
     }
 }
 
-QString ProgressOverlay::statusText() const { return status_->text(); }
+QString ProgressOverlay::statusText() const { return statusText_; }
 
 void ProgressOverlay::restart(const QString& title, const QString& message, ProgressOverlayController* controller) {
     if (title_->text() != title) {
@@ -260,7 +260,28 @@ void ProgressOverlay::refresh(bool barJumps) {
         statusHost_->setChild(label, phase);
     }
     shownPhase_ = phase;
-    status_->setText(progressStatusText(operation_, progress_));
+    statusText_ = progressStatusText(operation_, progress_);
+    // Short tasks report many times a frame: a new figure shows at once
+    // when the last one has stood for a frame, else with the next frame.
+    constexpr int kFrameMs = 16;
+    if (crossFade || motion::fadeClock() != motion::FadeClock::realTime || !statusShown_.isValid() ||
+        statusShown_.hasExpired(kFrameMs)) {
+        if (statusFrame_) {
+            statusFrame_->stop();
+        }
+        status_->setText(statusText_);
+        statusShown_.start();
+    } else if (!statusFrame_ || !statusFrame_->isActive()) {
+        if (!statusFrame_) {
+            statusFrame_ = new QTimer(this);
+            statusFrame_->setSingleShot(true);
+            connect(statusFrame_, &QTimer::timeout, this, [this] {
+                status_->setText(statusText_);
+                statusShown_.start();
+            });
+        }
+        statusFrame_->start(kFrameMs - static_cast<int>(statusShown_.elapsed()));
+    }
     // The bar moves to each new value; it jumps when motion is reduced.
     if (!barFade_) {
         barFade_ = new Fade(this);

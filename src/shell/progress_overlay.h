@@ -6,6 +6,7 @@
 #include "shell/motion.h"
 #include "shell/overlay_surface.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
@@ -137,6 +138,10 @@ private:
     QLabel* status_ = nullptr;
     MotionCrossFade* statusHost_ = nullptr;
     bool statusSized_ = false;
+    // The status as it stands; the label takes it at most once a frame.
+    QString statusText_;
+    QTimer* statusFrame_ = nullptr;
+    QElapsedTimer statusShown_;
     QString shownPhase_;
     // Set once the card was restarted for another task; `phaseHold_` runs
     // for a fade's duration after each change of phase.
