@@ -26,16 +26,25 @@ ProgressErrorReporter& errorReporter() {
 
 QFont statusFont() { return AppTheme::monoFont(11, QFont::Bold); }
 
-// The status line paints its own background, the card's: the widget is
-// opaque, so its many changes on short tasks repaint it alone and never the
-// scrim and the page below the card.
+// The status line. While nothing above it is drawn through a fade, it
+// paints its own background, the card's, and is opaque: its many changes on
+// short tasks then repaint it alone, never the scrim and the page below the
+// card. Under a fade it must be drawn with the card (an opaque widget would
+// be painted past the fade).
 class StatusLabel : public QLabel {
 public:
-    StatusLabel() { setAttribute(Qt::WA_OpaquePaintEvent); }
+    void setStatus(const QString& text) {
+        bool faded = false;
+        for (const QWidget* w = this; w && !faded; w = w->parentWidget()) {
+            faded = w->graphicsEffect() != nullptr;
+        }
+        setAttribute(Qt::WA_OpaquePaintEvent, !faded);
+        setText(text);
+    }
 
 protected:
     void paintEvent(QPaintEvent* event) override {
-        {
+        if (testAttribute(Qt::WA_OpaquePaintEvent)) {
             QPainter painter(this);
             painter.fillRect(rect(), QColor::fromRgba(palette::paper));
         }
@@ -269,14 +278,14 @@ void ProgressOverlay::refresh(bool barJumps) {
         if (statusFrame_) {
             statusFrame_->stop();
         }
-        status_->setText(statusText_);
+        static_cast<StatusLabel*>(status_)->setStatus(statusText_);
         statusShown_.start();
     } else if (!statusFrame_ || !statusFrame_->isActive()) {
         if (!statusFrame_) {
             statusFrame_ = new QTimer(this);
             statusFrame_->setSingleShot(true);
             connect(statusFrame_, &QTimer::timeout, this, [this] {
-                status_->setText(statusText_);
+                static_cast<StatusLabel*>(status_)->setStatus(statusText_);
                 statusShown_.start();
             });
         }

@@ -512,6 +512,11 @@ TEST_F(Overlay, AChangingProgressCardLeavesThePageBelowAlone) {
     EXPECT_EQ(card->graphicsEffect(), nullptr);
     EXPECT_EQ(changeProgress({0.05, 0.31, 0.72, 0.8, 0.95, 1.0, 0.12}), 0);
     EXPECT_EQ(card->statusText(), QString::fromUtf8("ENCRYPTING LOCALLY \u00B7 12%"));
+    const auto statusIsOpaque = [&] {
+        return card->findChild<QLabel*>("progress_status_label")->testAttribute(Qt::WA_OpaquePaintEvent);
+    };
+    // An opaque status line would be painted past the card's fade.
+    EXPECT_FALSE(statusIsOpaque());
 
     // Faded in, new figures within a phase touch the status line alone.
     motion::advanceFades(motion::standardDuration);
@@ -519,6 +524,7 @@ TEST_F(Overlay, AChangingProgressCardLeavesThePageBelowAlone) {
     EXPECT_FALSE(surface->testAttribute(Qt::WA_OpaquePaintEvent));
     EXPECT_EQ(paper->graphicsEffect(), nullptr);
     EXPECT_EQ(changeProgress({0.15, 0.2, 0.33, 0.5, 0.69}), 0);
+    EXPECT_TRUE(statusIsOpaque());
     EXPECT_EQ(card->statusText(), QString::fromUtf8("ENCRYPTING LOCALLY \u00B7 69%"));
     EXPECT_EQ(paper->geometry(), placed);
     surface->close();
