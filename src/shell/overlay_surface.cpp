@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tressel {
 
 OverlaySurface::OverlaySurface(QWidget* window) : QWidget(window) {
@@ -76,7 +78,13 @@ void OverlaySurface::close() {
 
 void OverlaySurface::fadeIn() {
     scrimOpacity_ = 0;
-    if (motion::fadeClock() != motion::FadeClock::instant) {
+    // Pages with web or GL views in them are not drawn into a picture (their
+    // content is composed apart from the widgets): they stay live.
+    const QList<QWidget*> onPage = parentWidget()->findChildren<QWidget*>();
+    const bool composedApart = std::any_of(onPage.begin(), onPage.end(), [](const QWidget* w) {
+        return w->inherits("QQuickWidget") || w->inherits("QOpenGLWidget") || w->testAttribute(Qt::WA_NativeWindow);
+    });
+    if (motion::fadeClock() != motion::FadeClock::instant && !composedApart) {
         // While the scrim fades in, the page below is drawn from one picture
         // of it and the surface is opaque: a card that changes at frame rate
         // (a progress card on short tasks) then repaints the surface alone,

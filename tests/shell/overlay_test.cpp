@@ -536,6 +536,14 @@ TEST_F(Overlay, AChangingProgressCardLeavesThePageBelowAlone) {
     EXPECT_FALSE(surface->testAttribute(Qt::WA_OpaquePaintEvent));
     EXPECT_EQ(surface->size(), window.size());
     surface->close();
+
+    // A page with a view composed apart from the widgets (a native window
+    // here) is never drawn from a picture.
+    auto* native = new QWidget(page);
+    native->setAttribute(Qt::WA_NativeWindow);
+    surface = OverlaySurface::open(&window, new ProgressOverlay("Baking file", "", &controller, Op::duzi));
+    EXPECT_FALSE(surface->testAttribute(Qt::WA_OpaquePaintEvent));
+    surface->close();
 }
 
 TEST(FileShare, ParamsAndAnchors) {
