@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
             QCoreApplication::exit(1);
             return;
         }
+        // The rest of the typeface, registered while the splash was painted.
+        AppTheme::waitForAllFonts();
         start(window, lock, arguments);
     });
     return app.exec();

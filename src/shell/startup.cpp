@@ -120,6 +120,7 @@ QList<LicenseEntry> thirdPartyLicenses() {
         {"third_party/jszip/BUNDLED-LICENSES",
          {QStringLiteral("pako"), QStringLiteral("lie"), QStringLiteral("immediate"), QStringLiteral("setimmediate")},
          QString()},
+        {"assets/fonts/Geist-OFL.txt", {QStringLiteral("Geist"), QStringLiteral("Geist Mono")}, QString()},
     };
     for (const Source& source : sources) {
         const QString asset = QString::fromLatin1(source.asset);

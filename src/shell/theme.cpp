@@ -3,8 +3,7 @@
 #include "foundation/log_service.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QDirIterator>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QPalette>
 #include <QStyle>
@@ -23,7 +22,8 @@ namespace {
 struct FontWarmUp {
     std::promise<void> applicationReady;  // the application object exists
     bool applicationSignalled = false;
-    std::shared_future<void> loaded;  // fonts registered, font database read
+    std::shared_future<void> loaded;     // the first frame's fonts registered, font database read
+    std::shared_future<void> allLoaded;  // every font registered
 };
 
 // Made once and never deleted: on a launch that hands over to a running
@@ -51,31 +51,60 @@ QStringList fontFolders() {
     return folders;
 }
 
-void registerFonts() {
-    static bool done = false;
-    if (done) {
-        return;
-    }
-    done = true;
-    for (const QString& folder : fontFolders()) {
-        if (!QDir(folder).exists()) {
-            continue;
-        }
-        QDirIterator it(folder, {QStringLiteral("Geist-*.ttf"), QStringLiteral("GeistMono-*.ttf")}, QDir::Files,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const int id = QFontDatabase::addApplicationFont(it.next());
-            for (const QString& family : QFontDatabase::applicationFontFamilies(id)) {
-                if (!familiesFound().contains(family)) {
-                    familiesFound() << family;
+// The faces the theme uses, as the build installs them.
+constexpr const char* kFontFileNames[] = {
+    "Geist-Regular.ttf",     "Geist-Medium.ttf",     "Geist-SemiBold.ttf",     "Geist-Bold.ttf",
+    "GeistMono-Regular.ttf", "GeistMono-Medium.ttf", "GeistMono-SemiBold.ttf", "GeistMono-Bold.ttf"};
+
+// The font files of the first folder that has any (looked up by name: a
+// listing with name filters costs several milliseconds at start-up).
+const QStringList& fontFiles() {
+    static const QStringList files = [] {
+        QStringList found;
+        for (const QString& folder : fontFolders()) {
+            for (const char* name : kFontFileNames) {
+                const QString path = folder + QLatin1Char('/') + QLatin1String(name);
+                if (QFileInfo::exists(path)) {
+                    found << path;
                 }
             }
+            if (!found.isEmpty()) {
+                break;
+            }
         }
-        if (!familiesFound().isEmpty()) {
-            break;
+        return found;
+    }();
+    return files;
+}
+
+// Registering a face costs about 1.5 ms (fontconfig reads its coverage):
+// the faces the splash window paints with (its caption, version and links)
+// are registered before the first frame, the others while it is painted.
+enum class FontStage { firstFrame, rest, all };
+
+bool paintsFirstFrame(const QString& file) {
+    static const QStringList names = {QStringLiteral("Geist-SemiBold.ttf"), QStringLiteral("GeistMono-Regular.ttf"),
+                                      QStringLiteral("GeistMono-Medium.ttf")};
+    return names.contains(QFileInfo(file).fileName());
+}
+
+void registerFonts(FontStage stage) {
+    QList<int> ids;
+    for (const QString& file : fontFiles()) {
+        if (stage == FontStage::all || (stage == FontStage::firstFrame) == paintsFirstFrame(file)) {
+            ids << QFontDatabase::addApplicationFont(file);
         }
     }
-    if (familiesFound().isEmpty()) {
+    // All files first, then their families: asking for a font's families
+    // reads the whole font database again, once is enough.
+    for (const int id : ids) {
+        for (const QString& family : QFontDatabase::applicationFontFamilies(id)) {
+            if (!familiesFound().contains(family)) {
+                familiesFound() << family;
+            }
+        }
+    }
+    if (stage != FontStage::firstFrame && familiesFound().isEmpty()) {
         log().d(QStringLiteral("Geist fonts not installed; using the system's sans-serif"));
     }
 }
@@ -155,7 +184,7 @@ QFont AppTheme::monoFont(int pixelSize, QFont::Weight weight) {
 }
 
 QStringList AppTheme::registeredFamilies() {
-    waitForFonts();
+    waitForAllFonts();
     return familiesFound();
 }
 
@@ -224,24 +253,36 @@ void AppTheme::warmUpFonts() {
     auto* warmUp = new FontWarmUp;
     fontWarmUp() = warmUp;
     std::promise<void> loaded;
+    std::promise<void> allLoaded;
     warmUp->loaded = loaded.get_future().share();
+    warmUp->allLoaded = allLoaded.get_future().share();
     // Detached: a launch that hands over to a running instance exits without
     // waiting for it (it then waits for an application that never comes).
-    std::thread([ready = warmUp->applicationReady.get_future(), loaded = std::move(loaded)]() mutable {
+    std::thread([ready = warmUp->applicationReady.get_future(), loaded = std::move(loaded),
+                 allLoaded = std::move(allLoaded)]() mutable {
         // Qt's font database initialises fontconfig the same way when it
         // first needs a font; done already, that is only a check.
         FcInit();
         // Qt's font database needs the application object's platform.
         ready.wait();
-        registerFonts();
+        registerFonts(FontStage::firstFrame);
         QFontDatabase::families();
         loaded.set_value();
+        registerFonts(FontStage::rest);
+        QFontDatabase::families();
+        allLoaded.set_value();
     }).detach();
 }
 
 void AppTheme::waitForFonts() {
     if (fontWarmUp() && fontWarmUp()->applicationSignalled) {
         fontWarmUp()->loaded.wait();
+    }
+}
+
+void AppTheme::waitForAllFonts() {
+    if (fontWarmUp() && fontWarmUp()->applicationSignalled) {
+        fontWarmUp()->allLoaded.wait();
     }
 }
 
@@ -252,7 +293,11 @@ void AppTheme::apply(QApplication& app) {
             warmUp->applicationReady.set_value();
         }
     } else {
-        registerFonts();
+        static bool registered = false;
+        if (!registered) {
+            registered = true;
+            registerFonts(FontStage::all);
+        }
     }
     QPalette p = app.palette();
     p.setColor(QPalette::Window, QColor::fromRgba(palette::scaffold));

@@ -67,9 +67,13 @@ public:
     // "Geist" fonts and reads Qt's font database (about 15 ms), overlapping
     // with making the window. Call once, before the application object.
     static void warmUpFonts();
-    // Waits for the warm-up's fonts (nothing to wait for without a warm-up,
-    // or before apply()). Call before anything measures or draws text.
+    // Waits for the warm-up's fonts of the first frame (nothing to wait for
+    // without a warm-up, or before apply()): the faces the splash window
+    // paints with. Call before the splash measures or draws text.
     static void waitForFonts();
+    // Waits for every font of the warm-up. Call before anything beyond the
+    // splash window measures or draws text.
+    static void waitForAllFonts();
 
     // Registers the "Geist" fonts when they are installed with the
     // application (on the warm-up's thread when there is one), sets the

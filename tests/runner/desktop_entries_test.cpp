@@ -47,6 +47,11 @@ TEST(DesktopEntries, InstalledEntriesValidateAndTheSealedTypeIsRecognised) {
     for (const char* library : {"bin/libtressel_window.so", "bin/libtressel_app.so", "bin/libtressel_webengine.so"}) {
         EXPECT_TRUE(QFile::exists(prefix.filePath(library))) << library;
     }
+    // The typeface and its licence lie beside it too.
+    for (const char* font : {"bin/assets/fonts/Geist-Regular.ttf", "bin/assets/fonts/GeistMono-Medium.ttf",
+                             "bin/assets/fonts/Geist-OFL.txt"}) {
+        EXPECT_TRUE(QFile::exists(prefix.filePath(font))) << font;
+    }
     for (const char* entry : {"applications/tressel.desktop", "applications/tressel-url-handler.desktop"}) {
         const ToolRun validate = run("desktop-file-validate", {share.filePath(entry)});
         EXPECT_EQ(validate.exitCode, 0) << entry << ": " << validate.output.toStdString();

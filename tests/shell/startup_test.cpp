@@ -220,15 +220,23 @@ TEST(Startup, LicencesRegisterOnceAndSkipMissingAssets) {
     ASSERT_TRUE(jszip.open(QIODevice::WriteOnly));
     jszip.write("MIT text\nline two\n");
     jszip.close();
+    // The typeface's licence, installed beside its fonts.
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("assets/fonts")));
+    QFile ofl(dir.filePath(QStringLiteral("assets/fonts/Geist-OFL.txt")));
+    ASSERT_TRUE(ofl.open(QIODevice::WriteOnly));
+    ofl.write("SIL Open Font License\n");
+    ofl.close();
     setLicenseAssetRootForTesting(dir.path());
     registerThirdPartyLicenses();
     registerThirdPartyLicenses();
     EXPECT_TRUE(thirdPartyLicensesRegistered());
     const QList<LicenseEntry> entries = thirdPartyLicenses();
-    ASSERT_EQ(entries.size(), 1);
+    ASSERT_EQ(entries.size(), 2);
     EXPECT_EQ(entries[0].packages, QStringList{QStringLiteral("jszip")});
     EXPECT_TRUE(entries[0].text.startsWith(QStringLiteral("Tressel uses JSZip under the MIT license.")));
     EXPECT_TRUE(entries[0].text.endsWith(QStringLiteral("\n\nMIT text\nline two\n")));
+    EXPECT_EQ(entries[1].packages, (QStringList{QStringLiteral("Geist"), QStringLiteral("Geist Mono")}));
+    EXPECT_EQ(entries[1].text, QStringLiteral("SIL Open Font License\n"));
     setLicenseAssetRootForTesting(QString());
 }
 
