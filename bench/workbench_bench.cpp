@@ -18,7 +18,8 @@
 //   tressel_workbench_bench bake-open WORKDIR [MIB=1024]
 //       one file baked by the duzi service, then from the screen (the
 //       large-file question answered at once, timed from the answer to the
-//       receipt); then, signed in as the recipient, opened by the open
+//       receipt; TRESSEL_BENCH_SCREEN_FIRST=1 turns the two bakes' order
+//       round); then, signed in as the recipient, opened by the open
 //       service and from the screen (from the hand-in to the receipt, the
 //       wait before the lookup included);
 //   tressel_workbench_bench batch WORKDIR [N=100]
@@ -316,30 +317,46 @@ int flows(const QString& mode, const QString& work, int amount) {
     const qint64 bytes = static_cast<qint64>(amount) << 20;
     const QString directInput = writeSample(QDir(inputs).filePath("direct.bin"), bytes);
     const QString screenInput = writeSample(QDir(inputs).filePath("screen.bin"), bytes);
-    settleDisk();
     QElapsedTimer clock;
-    clock.start();
-    DuziService direct(folder, directInput, "alice@corp.example");
-    const QString directSealed =
-        run(direct.duziFile("bob@corp.example", {}, {}, "2592000", std::nullopt, NoCover{}, "", {}, openers));
-    const double directDuziMs = ms(clock);
-
-    settleDisk();
-    view.handleFileSelected(screenInput);
-    view.handlePermissionsChanged(openers);
-    view.actions().onDuziPressed();
-    BarrierDialog* question = nullptr;
-    if (bytes > kLargeFileThreshold) {
-        spin([&] { return (question = BarrierDialog::topmost(&view)) != nullptr; });
+    QString directSealed;
+    double directDuziMs = 0;
+    const auto bakeDirectly = [&] {
+        settleDisk();
+        clock.restart();
+        DuziService direct(folder, directInput, "alice@corp.example");
+        directSealed =
+            run(direct.duziFile("bob@corp.example", {}, {}, "2592000", std::nullopt, NoCover{}, "", {}, openers));
+        directDuziMs = ms(clock);
+    };
+    QString screenSealed;
+    double screenDuziMs = 0;
+    const auto bakeFromTheScreen = [&] {
+        settleDisk();
+        view.handleFileSelected(screenInput);
+        view.handlePermissionsChanged(openers);
+        view.actions().onDuziPressed();
+        BarrierDialog* question = nullptr;
+        if (bytes > kLargeFileThreshold) {
+            spin([&] { return (question = BarrierDialog::topmost(&view)) != nullptr; });
+        }
+        clock.restart();
+        if (question) {
+            question->findChild<QPushButton*>("large_file_continue_button")->click();
+        }
+        AlertOverlay* baked = waitForCard(&view);
+        screenDuziMs = ms(clock);
+        screenSealed = baked->content().bakedFile.value_or(QString());
+        dismiss(&view);
+    };
+    // TRESSEL_BENCH_SCREEN_FIRST=1 bakes from the screen first, to tell the
+    // order's share (the disk's state) apart from the screen's.
+    if (qEnvironmentVariableIntValue("TRESSEL_BENCH_SCREEN_FIRST") == 1) {
+        bakeFromTheScreen();
+        bakeDirectly();
+    } else {
+        bakeDirectly();
+        bakeFromTheScreen();
     }
-    clock.restart();
-    if (question) {
-        question->findChild<QPushButton*>("large_file_continue_button")->click();
-    }
-    AlertOverlay* baked = waitForCard(&view);
-    const double screenDuziMs = ms(clock);
-    const QString screenSealed = baked->content().bakedFile.value_or(QString());
-    dismiss(&view);
     QFile::remove(directInput);
     QFile::remove(screenInput);
 

@@ -77,9 +77,10 @@ const QStringList& fontFiles() {
     return files;
 }
 
-// Registering a face costs about 1.5 ms (fontconfig reads its coverage):
-// the faces the splash window paints with (its caption, version and links)
-// are registered before the first frame, the others while it is painted.
+// Each registered face is read by fontconfig, and Qt reads its font
+// database again afterwards: the faces the splash window paints with (its
+// caption, version and links) are registered before the first frame, the
+// others while it is painted.
 enum class FontStage { firstFrame, rest, all };
 
 bool paintsFirstFrame(const QString& file) {
