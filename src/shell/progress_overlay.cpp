@@ -24,8 +24,6 @@ ProgressErrorReporter& errorReporter() {
     return reporter;
 }
 
-QFont statusFont() { return AppTheme::monoFont(11, QFont::Bold); }
-
 // The status line. While nothing above it is drawn through a fade, it
 // paints its own background, the card's, and is opaque: its many changes on
 // short tasks then repaint it alone, never the scrim and the page below the
@@ -200,6 +198,14 @@ ProgressOverlay::ProgressOverlay(QString title, QString message, ProgressOverlay
     if (controller_) {
         controller_->attach(listener_);
     }
+    // A figure that came while the last one had stood for less than a frame
+    // shows when it has.
+    statusHold_ = new Fade(this);
+    connect(statusHold_, &Fade::finished, this, [this] {
+        if (status_ && status_->text() != statusText_) {
+            showStatus();
+        }
+    });
     refresh();
 }
 
@@ -252,7 +258,7 @@ void ProgressOverlay::refresh(bool barJumps) {
     if (crossFade) {
         auto* label = new StatusLabel;
         label->setObjectName(QStringLiteral("progress_status_label"));
-        label->setFont(statusFont());
+        label->setFont(AppTheme::monoFont(11, QFont::Bold));
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         label->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(palette::muted)));
         label->ensurePolished();
@@ -270,26 +276,10 @@ void ProgressOverlay::refresh(bool barJumps) {
     }
     shownPhase_ = phase;
     statusText_ = progressStatusText(operation_, progress_);
-    // Short tasks report many times a frame: a new figure shows at once
-    // when the last one has stood for a frame, else with the next frame.
-    constexpr int kFrameMs = 16;
-    if (crossFade || motion::fadeClock() != motion::FadeClock::realTime || !statusShown_.isValid() ||
-        statusShown_.hasExpired(kFrameMs)) {
-        if (statusFrame_) {
-            statusFrame_->stop();
-        }
-        static_cast<StatusLabel*>(status_)->setStatus(statusText_);
-        statusShown_.start();
-    } else if (!statusFrame_ || !statusFrame_->isActive()) {
-        if (!statusFrame_) {
-            statusFrame_ = new QTimer(this);
-            statusFrame_->setSingleShot(true);
-            connect(statusFrame_, &QTimer::timeout, this, [this] {
-                static_cast<StatusLabel*>(status_)->setStatus(statusText_);
-                statusShown_.start();
-            });
-        }
-        statusFrame_->start(kFrameMs - static_cast<int>(statusShown_.elapsed()));
+    // Short tasks report many times a frame: a new figure shows at once when
+    // the last one has stood for a frame, else when it has.
+    if (crossFade || !statusHold_->isRunning()) {
+        showStatus();
     }
     // The bar moves to each new value; it jumps when motion is reduced.
     if (!barFade_) {
@@ -309,6 +299,11 @@ void ProgressOverlay::refresh(bool barJumps) {
     QEasingCurve curve(QEasingCurve::BezierSpline);
     curve.addCubicBezierSegment(QPointF(0.65, 0.0), QPointF(0.35, 1.0), QPointF(1.0, 1.0));
     barFade_->start(bar_->value() / 1000.0, progress_, motion::standardDuration, curve);
+}
+
+void ProgressOverlay::showStatus() {
+    static_cast<StatusLabel*>(status_)->setStatus(statusText_);
+    statusHold_->start(0.0, 1.0, motion::milliseconds(16), QEasingCurve(QEasingCurve::Linear));
 }
 
 void ProgressOverlay::paintEvent(QPaintEvent*) {

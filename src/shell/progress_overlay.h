@@ -6,7 +6,6 @@
 #include "shell/motion.h"
 #include "shell/overlay_surface.h"
 
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
@@ -128,6 +127,8 @@ private:
     void handleProgress(double value);
     // `barJumps`: the bar takes the new value at once instead of moving to it.
     void refresh(bool barJumps = false);
+    // Puts the current status on the label and holds it there for a frame.
+    void showStatus();
 
     ProgressOverlayOperation operation_;
     QPointer<ProgressOverlayController> controller_;
@@ -138,10 +139,10 @@ private:
     QLabel* status_ = nullptr;
     MotionCrossFade* statusHost_ = nullptr;
     bool statusSized_ = false;
-    // The status as it stands; the label takes it at most once a frame.
+    // The status as it stands; the label takes it at most once a frame
+    // (`statusHold_` runs for a frame after each figure shown).
     QString statusText_;
-    QTimer* statusFrame_ = nullptr;
-    QElapsedTimer statusShown_;
+    Fade* statusHold_ = nullptr;
     QString shownPhase_;
     // Set once the card was restarted for another task; `phaseHold_` runs
     // for a fade's duration after each change of phase.

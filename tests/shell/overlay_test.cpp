@@ -546,6 +546,35 @@ TEST_F(Overlay, AChangingProgressCardLeavesThePageBelowAlone) {
     surface->close();
 }
 
+// Reports that come faster than frames are drawn show the latest figure once
+// a frame has passed; a figure after a quiet frame shows at once.
+TEST_F(Overlay, TheStatusLineTakesANewFigureAtMostOnceAFrame) {
+    struct ManualFades {
+        ManualFades() { motion::setFadeClock(motion::FadeClock::manual); }
+        ~ManualFades() { motion::setFadeClock(motion::FadeClock::instant); }
+    } manual;
+    ProgressOverlayController controller;
+    auto* card = new ProgressOverlay("Baking file", "", &controller, Op::duzi);
+    OverlaySurface* surface = OverlaySurface::open(&window, card);
+    const auto shown = [&] { return card->findChild<QLabel*>("progress_status_label")->text(); };
+    const auto status = [](const char* figure) {
+        return QString::fromUtf8("ENCRYPTING LOCALLY \u00B7 ") + QLatin1String(figure);
+    };
+    EXPECT_EQ(shown(), status("0%"));
+
+    controller.setProgress(0.31);
+    controller.setProgress(0.35);
+    EXPECT_EQ(card->statusText(), status("35%"));
+    EXPECT_EQ(shown(), status("0%"));
+    motion::advanceFades(motion::milliseconds(16));
+    EXPECT_EQ(shown(), status("35%"));
+
+    motion::advanceFades(motion::milliseconds(16));
+    controller.setProgress(0.4);
+    EXPECT_EQ(shown(), status("40%"));
+    surface->close();
+}
+
 TEST(FileShare, ParamsAndAnchors) {
     const auto params = securedFileShareParams("/tmp/a.duzi", QRect(1, 2, 3, 4));
     EXPECT_EQ(params.files, QStringList{"/tmp/a.duzi"});
