@@ -49,7 +49,6 @@ QLabel* addMarkingHeader(QVBoxLayout* column, const QString& title, const QStrin
     return count;
 }
 
-
 QWidget* fixedGap(int pixels, const QString& key) {
     auto* gap = new QWidget;
     gap->setObjectName(key);
