@@ -341,7 +341,9 @@ Reply releaseKeys(ServerContext& ctx, const QHttpServerRequest& request) {
         }
         answer["has_layering"] = keys.size() > 1;
         answer["authorized_users"] = users;
-        answer["msg"] = "Keys released";
+        // No "msg": a message is for something the reader must be told before
+        // the open (a redacted copy's wait for its full copy), and nothing here
+        // waits. A plain "keys released" would put a notice in front of every open.
     }
     if (!isOwner) {
         addNotification(ctx, doc->ownerId, QStringLiteral("document_opened"), QStringLiteral("Document opened"),

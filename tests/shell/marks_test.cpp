@@ -65,19 +65,63 @@ TEST(Theme, ScaffoldAndCardsDifferByOneStepInGreen) {
     EXPECT_FALSE(css.contains(QLatin1Char('%')));
 }
 
-TEST(Marks, Pictures) {
+// What the picture of the marks must show: the skeletal shield as ink strokes
+// on the page, the logo as an accent shield carrying white strokes, and the
+// backdrop's grid at the top fading out before the bottom.
+TEST(Marks, PictureShowsEachMarkWhereItStands) {
     AppTheme::apply(*qApp);
     QWidget page;
     page.setProperty("surface", QStringLiteral("scaffold"));
     page.setAttribute(Qt::WA_StyledBackground);
     page.resize(480, 320);
-    auto* backdrop = new ZiraduBackdrop({0.0, 0.3, 0.55}, {0.7, 0.25, 0.0}, &page);
-    Q_UNUSED(backdrop);
-    auto* shield = new SkeletalShield(120, QColor::fromRgba(palette::ink), &page);
-    shield->move(40, 100);
-    auto* logo = new Logo(120, &page);
-    logo->move(220, 100);
+    new ZiraduBackdrop({0.0, 0.3, 0.55}, {0.7, 0.25, 0.0}, &page);
+    const QRect shieldBox(40, 100, 120, 120);
+    auto* shield = new SkeletalShield(shieldBox.width(), QColor::fromRgba(palette::ink), &page);
+    shield->move(shieldBox.topLeft());
+    const QRect logoBox(220, 100, 120, 120);
+    auto* logo = new Logo(logoBox.width(), &page);
+    logo->move(logoBox.topLeft());
     test::saveScreen(&page, QStringLiteral("marks"));
+    const QImage picture = page.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(picture.size(), QSize(480, 320));
+
+    const auto near = [](QRgb a, QRgb b, int tolerance) {
+        return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+               std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+    };
+    const auto count = [&](const QRect& box, auto&& test) {
+        int n = 0;
+        for (int y = box.top(); y <= box.bottom(); ++y) {
+            for (int x = box.left(); x <= box.right(); ++x) {
+                n += test(picture.pixel(x, y)) ? 1 : 0;
+            }
+        }
+        return n;
+    };
+    const auto isInk = [&](QRgb c) { return near(c, palette::ink, 40); };
+    const auto isAccent = [&](QRgb c) { return near(c, palette::accent, 24); };
+    const auto isWhite = [&](QRgb c) { return near(c, 0xFFFFFFFF, 8); };
+    const auto isScaffold = [&](QRgb c) { return near(c, palette::scaffold, 0); };
+
+    // The skeletal shield: thin ink strokes, the page showing between them.
+    const int shieldInk = count(shieldBox, isInk);
+    EXPECT_GT(shieldInk, 300);
+    EXPECT_LT(shieldInk, shieldBox.width() * shieldBox.height() / 4);
+    EXPECT_EQ(count(shieldBox, isAccent), 0);
+
+    // The logo: mostly accent, with white strokes inside it, no ink.
+    EXPECT_GT(count(logoBox, isAccent), logoBox.width() * logoBox.height() / 3);
+    EXPECT_GT(count(logoBox, isWhite), 150);
+    EXPECT_EQ(count(logoBox, isInk), 0);
+
+    // The grid shows near the top, away from the marks, and is gone below
+    // 55 % of the height, where only the page's own colour stands.
+    const QRect top(0, 0, 480, 90);
+    EXPECT_GT(count(top, [&](QRgb c) { return !isScaffold(c); }), 200);
+    for (const QRect& bottom : {QRect(0, 230, 480, 90), QRect(350, 180, 130, 140), QRect(0, 180, 40, 140)}) {
+        EXPECT_EQ(count(bottom, [&](QRgb c) { return !isScaffold(c); }), 0)
+            << bottom.x() << "," << bottom.y() << " " << bottom.width() << "x" << bottom.height();
+    }
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST_F(OpenFlowTest, TheOwnerChoosesWhoseViewOfALayeredFileOpens) {
     ASSERT_NE(chooser, nullptr);
     EXPECT_EQ(chooser->objectName(), "user_view_selector_dialog");
     EXPECT_NE(chooser->findChild<QPushButton*>("view_choice_bob@corp.example"), nullptr);
-    EXPECT_EQ(textOf(chooser, "view_notice_text"), "Keys released");
+    EXPECT_EQ(chooser->findChild<QLabel*>("view_notice_text"), nullptr);  // the server has nothing to tell
     saveScreen(view.get(), "workbench_open_view_choice");
     chooser->findChild<QPushButton*>("view_cancel_button")->click();
     ASSERT_TRUE(spinUntil([&] { return view->state().selectedFiles.isEmpty(); }));
@@ -177,7 +177,7 @@ TEST_F(OpenFlowTest, TheOwnerChoosesWhoseViewOfALayeredFileOpens) {
     dismissCards(view.get());
 }
 
-TEST_F(OpenFlowTest, ACoverPdfIsLookedUpUnderItsSealedFileAndShowsTheNotices) {
+TEST_F(OpenFlowTest, ACoverPdfIsLookedUpUnderItsSealedFileAndOpensWithoutANotice) {
     RecordedViewer viewer;
     signIn("alice@corp.example");
     auto view = showFlows();
@@ -193,34 +193,20 @@ TEST_F(OpenFlowTest, ACoverPdfIsLookedUpUnderItsSealedFileAndShowsTheNotices) {
         EXPECT_EQ(await(calculatePreviewMetadataChecksum(other)), sha256sum(other));
     }
 
-    // The owner of a file without layers: the owner notice, then the open.
-    open(view.get(), cover);
-    BarrierDialog* notice = dialog(view.get());
-    ASSERT_NE(notice, nullptr);
-    EXPECT_EQ(notice->objectName(), "owner_message_dialog");
-    EXPECT_EQ(textOf(notice, "owner_message_text"), "Keys released");
-    saveScreen(view.get(), "workbench_open_owner_notice");
-    notice->findChild<QPushButton*>("owner_message_continue")->click();
-    AlertOverlay* owners = card(view.get());
-    ASSERT_NE(owners, nullptr);
-    EXPECT_EQ(owners->content().kind, AlertOverlayContent::Kind::openReceipt);
-    EXPECT_EQ(readAll(owners->content().openedPath), "memo");
-    dismissCards(view.get());
-
-    // A recipient of a ".vovi.pdf": the redacted-version notice; closing it
-    // any way goes on with the open.
-    switchAccount("bob@corp.example");
-    open(view.get(), cover);
-    notice = dialog(view.get());
-    ASSERT_NE(notice, nullptr);
-    EXPECT_EQ(notice->objectName(), "redacted_version_dialog");
-    saveScreen(view.get(), "workbench_open_redacted_notice");
-    QTest::mouseClick(notice, Qt::LeftButton, {}, QPoint(3, 3));
-    AlertOverlay* bobs = card(view.get());
-    ASSERT_NE(bobs, nullptr);
-    EXPECT_EQ(bobs->content().kind, AlertOverlayContent::Kind::openReceipt);
-    EXPECT_EQ(readAll(bobs->content().openedPath), "memo");
-    dismissCards(view.get());
+    // The server has nothing to tell about a whole file opened in full, so
+    // neither its owner nor a recipient meets a notice before the copy.
+    for (const QString& account : {QString("alice@corp.example"), QString("bob@corp.example")}) {
+        if (account != "alice@corp.example") {
+            switchAccount(account);
+        }
+        open(view.get(), cover);
+        AlertOverlay* receipt = card(view.get());
+        ASSERT_NE(receipt, nullptr) << account.toStdString();
+        EXPECT_EQ(BarrierDialog::topmost(view.get()), nullptr) << account.toStdString();
+        EXPECT_EQ(receipt->content().kind, AlertOverlayContent::Kind::openReceipt);
+        EXPECT_EQ(readAll(receipt->content().openedPath), "memo");
+        dismissCards(view.get());
+    }
 }
 
 TEST_F(OpenFlowTest, ANewerFileOvertakesARunningOpenAndHandOffsFollowTheDesktop) {
