@@ -70,8 +70,10 @@ int checkedDpi(const CommandLine& line) {
     return dpi;
 }
 
-// The page rendered onto white (the renderer leaves the background clear).
+// The page rendered onto white (the renderer leaves the background clear),
+// within the render limit of one page.
 QImage renderOnWhite(QPdfDocument& document, int page, int dpi) {
+    const PageRenderLimit limit(page);
     const QSizeF points = document.pagePointSize(page);
     const QSize pixels(std::max(1, qRound(points.width() * dpi / 72.0)),
                        std::max(1, qRound(points.height() * dpi / 72.0)));
