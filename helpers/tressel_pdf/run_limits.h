@@ -22,10 +22,10 @@ inline constexpr std::chrono::seconds kTimePerRenderedPage{4};
 inline constexpr std::chrono::seconds kTimePerTextPage{1};
 
 // How long the renderer may work on one page unless TRESSEL_PDF_RENDER_LIMIT_MS
-// sets another. An ordinary page takes well under a second; a page that
-// makes the renderer spin is refused at this limit rather than at the end
-// of the whole run's budget.
-inline constexpr std::chrono::seconds kDefaultPageRenderLimit{10};
+// sets another. An ordinary page takes well under a second, a heavy one a
+// few on a busy machine; a page that makes the renderer spin is refused at
+// this limit rather than at the end of the whole run's budget.
+inline constexpr std::chrono::seconds kDefaultPageRenderLimit{15};
 
 // The data segment (heap) a run may use, so that an allocation over it
 // fails rather than the machine swapping; TRESSEL_PDF_MEMORY_MB sets another.
