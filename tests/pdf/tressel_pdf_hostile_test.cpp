@@ -15,7 +15,6 @@
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
 
-#include <functional>
 #include <set>
 
 namespace tressel {
