@@ -15,7 +15,9 @@ inline constexpr size_t kMaxPageContentBytes = 256u << 20;
 
 // Refuses, with "PDF_TOO_COMPLEX", a page (index from 0) whose content or
 // whose forms nest `q` deeper, or hold more bytes, than the limits above.
-// One linear pass over the decoded bytes; it stops at the first excess.
+// One linear pass over the bytes as they decode, holding none of them; it
+// stops at the first excess. A stream that is damaged part way is judged on
+// what decodes before the damage.
 void checkPageContent(QPDF& pdf, int page);
 
 // checkPageContent for every page.

@@ -71,17 +71,24 @@ int checkedDpi(const CommandLine& line) {
 }
 
 // The page rendered onto white (the renderer leaves the background clear).
+// The renderer's part (reading the page and drawing it) runs within the
+// render limit of one page; the rest is linear work on capped pixels.
 QImage renderOnWhite(QPdfDocument& document, int page, int dpi) {
-    const QSizeF points = document.pagePointSize(page);
-    const QSize pixels(std::max(1, qRound(points.width() * dpi / 72.0)),
+    QImage rendered;
+    QSize pixels;
+    {
+        const PageRenderLimit limit(page);
+        const QSizeF points = document.pagePointSize(page);
+        pixels = QSize(std::max(1, qRound(points.width() * dpi / 72.0)),
                        std::max(1, qRound(points.height() * dpi / 72.0)));
-    if (static_cast<long long>(pixels.width()) * pixels.height() > kMaxPixels) {
-        throw HelperError("PAGE_TOO_LARGE", "Page " + std::to_string(page + 1) + " is too large to render at " +
-                                                std::to_string(dpi) + " DPI");
+        if (static_cast<long long>(pixels.width()) * pixels.height() > kMaxPixels) {
+            throw HelperError("PAGE_TOO_LARGE", "Page " + std::to_string(page + 1) + " is too large to render at " +
+                                                    std::to_string(dpi) + " DPI");
+        }
+        QPdfDocumentRenderOptions options;
+        options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
+        rendered = document.render(page, pixels, options);
     }
-    QPdfDocumentRenderOptions options;
-    options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
-    const QImage rendered = document.render(page, pixels, options);
     QImage image(pixels, QImage::Format_RGB32);
     if (rendered.isNull() || image.isNull()) {
         throw HelperError("RENDER_FAILED", "Could not render page " + std::to_string(page + 1));

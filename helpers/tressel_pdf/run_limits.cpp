@@ -2,12 +2,14 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <sys/resource.h>
@@ -21,10 +23,15 @@ std::atomic<bool> replyClaimed{false};
 // Never destroyed: the watchdog still waits on it while the process exits
 // (destroying a condition variable that has a waiter blocks).
 struct Budget {
+    using Clock = std::chrono::steady_clock;
     std::mutex mutex;
     std::condition_variable changed;
-    std::chrono::steady_clock::time_point started;
-    std::chrono::steady_clock::time_point deadline;
+    Clock::time_point started;
+    Clock::time_point deadline;
+    // The render limit of the page being rendered (none: the far future).
+    std::chrono::milliseconds renderLimit{0};
+    Clock::time_point renderDeadline = Clock::time_point::max();
+    int renderedPage = 0;
 };
 Budget& budget = *new Budget;
 
@@ -77,14 +84,26 @@ void capMemory() {
     ::setrlimit(RLIMIT_DATA, &limit);
 }
 
+std::string refusal(const std::string& text) {
+    return "{\"success\":false,\"error\":\"" + text + "\",\"code\":\"" + kTimeLimitCode + "\"}\n";
+}
+
+long long wholeSeconds(std::chrono::milliseconds span) { return (span.count() + 999) / 1000; }
+
 void watch() {
     std::unique_lock lock(budget.mutex);
-    while (std::chrono::steady_clock::now() < budget.deadline) budget.changed.wait_until(lock, budget.deadline);
+    auto next = [] { return std::min(budget.deadline, budget.renderDeadline); };
+    while (Budget::Clock::now() < next()) budget.changed.wait_until(lock, next());
     if (replyClaimed.exchange(true)) return;
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(budget.deadline - budget.started);
-    const std::string reply = "{\"success\":false,\"error\":\"The PDF took longer than the helper's " +
-                              std::to_string((spent.count() + 999) / 1000) + " seconds to process\",\"code\":\"" +
-                              kTimeLimitCode + "\"}\n";
+    std::string reply;
+    if (budget.renderDeadline < budget.deadline) {
+        reply = refusal("Page " + std::to_string(budget.renderedPage + 1) + " of the PDF took longer than the helper's " +
+                        std::to_string(wholeSeconds(budget.renderLimit)) + " seconds to render");
+    } else {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(budget.deadline - budget.started);
+        reply = refusal("The PDF took longer than the helper's " + std::to_string(wholeSeconds(spent)) +
+                        " seconds to process");
+    }
     writeAll(reply.data(), reply.size());
     ::_exit(1);
 }
@@ -97,10 +116,14 @@ void startRunLimits() {
     const std::chrono::milliseconds allowed(
         settingOr("TRESSEL_PDF_TIME_BUDGET_MS",
                   std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultTimeBudget).count()));
+    const std::chrono::milliseconds renderLimit(
+        settingOr("TRESSEL_PDF_RENDER_LIMIT_MS",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultPageRenderLimit).count()));
     {
         std::lock_guard lock(budget.mutex);
-        budget.started = std::chrono::steady_clock::now();
+        budget.started = Budget::Clock::now();
         budget.deadline = budget.started + allowed;
+        budget.renderLimit = renderLimit;
     }
     std::thread(watch).detach();
 }
@@ -109,8 +132,21 @@ void extendTimeBudget(std::chrono::milliseconds more) {
     std::lock_guard lock(budget.mutex);
     // A budget that has run out stays spent, whether or not the watchdog
     // has woken to say so yet.
-    if (std::chrono::steady_clock::now() >= budget.deadline) return;
+    if (Budget::Clock::now() >= budget.deadline) return;
     budget.deadline += more;
+    budget.changed.notify_all();
+}
+
+PageRenderLimit::PageRenderLimit(int page) {
+    std::lock_guard lock(budget.mutex);
+    budget.renderedPage = page;
+    budget.renderDeadline = Budget::Clock::now() + budget.renderLimit;
+    budget.changed.notify_all();
+}
+
+PageRenderLimit::~PageRenderLimit() {
+    std::lock_guard lock(budget.mutex);
+    budget.renderDeadline = Budget::Clock::time_point::max();
     budget.changed.notify_all();
 }
 

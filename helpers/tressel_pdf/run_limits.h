@@ -21,6 +21,12 @@ inline constexpr std::chrono::seconds kDefaultTimeBudget{60};
 inline constexpr std::chrono::seconds kTimePerRenderedPage{4};
 inline constexpr std::chrono::seconds kTimePerTextPage{1};
 
+// How long the renderer may work on one page unless TRESSEL_PDF_RENDER_LIMIT_MS
+// sets another. An ordinary page takes well under a second, a heavy one a
+// few on a busy machine; a page that makes the renderer spin is refused at
+// this limit rather than at the end of the whole run's budget.
+inline constexpr std::chrono::seconds kDefaultPageRenderLimit{15};
+
 // The data segment (heap) a run may use, so that an allocation over it
 // fails rather than the machine swapping; TRESSEL_PDF_MEMORY_MB sets another.
 inline constexpr long long kDefaultMemoryBytes = 1536LL << 20;
@@ -34,6 +40,18 @@ void startRunLimits();
 // Gives the running subcommand more time (for runs whose work grows with
 // the document's page count, within the caps on pages).
 void extendTimeBudget(std::chrono::milliseconds more);
+
+// While one lives, the renderer's work on one page (index from 0) is
+// bounded by the render limit as well as by the run's budget; past it the
+// watchdog refuses the run with "TIME_LIMIT", naming the page. One at a
+// time.
+class PageRenderLimit {
+public:
+    explicit PageRenderLimit(int page);
+    ~PageRenderLimit();
+    PageRenderLimit(const PageRenderLimit&) = delete;
+    PageRenderLimit& operator=(const PageRenderLimit&) = delete;
+};
 
 // Claims standard output for the reply. Returns false when the watchdog or
 // a fault handler has claimed it already (the caller then prints nothing).

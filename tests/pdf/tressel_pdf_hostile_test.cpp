@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
 
 #include <set>
@@ -55,6 +57,76 @@ Objects onePage(const std::string& content, const std::string& catalogExtra = {}
     return o;
 }
 
+// `head`, `repeat` written `times` times and `tail`, deflated without
+// holding the whole text.
+std::string deflatedRepeat(const std::string& head, const std::string& repeat, int times, const std::string& tail) {
+    Pl_Buffer buffer("deflated");
+    Pl_Flate flate("deflate", &buffer, Pl_Flate::a_deflate);
+    const auto write = [&](const std::string& text, size_t size) {
+        flate.write(reinterpret_cast<const unsigned char*>(text.data()), size);
+    };
+    write(head, head.size());
+    constexpr int kChunk = 4096;
+    std::string chunk;
+    for (int i = 0; i < kChunk; ++i) chunk += repeat;
+    for (int done = 0; done < times; done += kChunk) {
+        write(chunk, static_cast<size_t>(std::min(kChunk, times - done)) * repeat.size());
+    }
+    write(tail, tail.size());
+    flate.finish();
+    auto bytes = buffer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(bytes->getBuffer()), bytes->getSize());
+}
+
+// One page whose only content stream is 20 million nested "q", deflated
+// (about 39 KB); `damaged` puts six stray bytes at 85 % of the compressed
+// data, so that the stream decodes only up to there.
+QByteArray millionsOfNestedStates(bool damaged) {
+    std::string data = deflatedRepeat({}, "q ", 20'000'000, {});
+    if (damaged) data.insert(data.size() * 85 / 100, "\xff\x00\xa5\x5a\xff\x13", 6);
+    Objects o = onePage({});
+    o[4] = pdfStream("/Filter /FlateDecode", data);
+    return rawPdf(o);
+}
+
+// One page whose content is a zlib stream of one stored block of 1,000
+// nested "q", then a block of the reserved type: it decodes that far and
+// no further, within a decoder's first buffer.
+QByteArray nestingBeforeEarlyDamage() {
+    const std::string text = [] {
+        std::string nested;
+        for (int i = 0; i < 1000; ++i) nested += "q ";
+        return nested;
+    }();
+    const auto size = static_cast<unsigned>(text.size());
+    std::string data = "\x78\x01";
+    data += '\0';  // a stored block, not the last
+    for (unsigned half : {size, ~size & 0xffffu}) {
+        data += static_cast<char>(half & 0xff);
+        data += static_cast<char>((half >> 8) & 0xff);
+    }
+    data += text;
+    data += '\x07';  // the last block, of the reserved type
+    Objects o = onePage({});
+    o[4] = pdfStream("/Filter /FlateDecode", data);
+    return rawPdf(o);
+}
+
+// Two pages: an ordinary one, and one shaded by a calculator function of
+// 100,000 additions that the renderer works out for every pixel (hours of
+// work, from a 2 KB file).
+QByteArray spinningSecondPage() {
+    Objects o = onePage("0 0 1 rg 72 72 100 100 re f");
+    o[2] = "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>";
+    o[5] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R "
+           "/Resources << /Shading << /Sh0 7 0 R >> >> >>";
+    o[6] = pdfStream("", "/Sh0 sh");
+    o[7] = "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [612 0 0 792 0 0] /Function 8 0 R >>";
+    o[8] = pdfStream("/FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Filter /FlateDecode",
+                     deflatedRepeat("{ pop pop 0 ", "1 add ", 100'000, "pop 0.5 0.5 0.5 }"));
+    return rawPdf(o);
+}
+
 class TresselPdfHostile : public ::testing::Test {
 protected:
     QString file(const QString& name, const QByteArray& bytes) {
@@ -62,8 +134,8 @@ protected:
         EXPECT_TRUE(test::writeFile(path, bytes));
         return path;
     }
-    QStringList render(const QString& input, const char* dpi = "150") {
-        return {"render-page", "--input", input, "--output", dir.filePath("page.png"), "--page", "0", "--dpi", dpi};
+    QStringList render(const QString& input, const char* dpi = "150", const char* page = "0") {
+        return {"render-page", "--input", input, "--output", dir.filePath("page.png"), "--page", page, "--dpi", dpi};
     }
     QStringList redact(const QString& input) {
         return {"redact-attach", "--input", input, "--output", dir.filePath("out.pdf"), "--sections", "[]",
@@ -202,6 +274,56 @@ TEST_F(TresselPdfHostile, TheTimeBudgetEndsARunWithItsRefusal) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(codeOf(run), "TIME_LIMIT");
     EXPECT_FALSE(QFile::exists(dir.filePath("out.pdf")));
+}
+
+// Files that make the renderer spin or grow: each run ends with the
+// helper's own refusal, having written nothing and left nothing behind.
+TEST_F(TresselPdfHostile, PagesThatWouldSpinOrGrowTheRendererAreRefused) {
+    const QString spinning = file("spinning.pdf", spinningSecondPage());
+    const QString nested = file("nested.pdf", millionsOfNestedStates(false));
+    const QString damaged = file("damaged.pdf", millionsOfNestedStates(true));
+    const QString cutEarly = file("cut.pdf", nestingBeforeEarlyDamage());
+    // A short render limit, so that the spinning page is refused in seconds;
+    // the run's own budget stays at its default.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TRESSEL_PDF_RENDER_LIMIT_MS", "3000");
+    const std::string tooSlow = "Page 2 of the PDF took longer than the helper's 3 seconds to render";
+    const std::string tooDeep = "Page 1 of the PDF nests graphics states too deeply";
+    struct Case {
+        const char* what;
+        QStringList arguments;
+        std::string code;  // empty: the run succeeds
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the spinning file's ordinary page renders", render(spinning, "150", "0"), {}, {}},
+        {"its spinning page ends at the render limit", render(spinning, "150", "1"), "TIME_LIMIT", tooSlow},
+        {"so does its redaction", redact(spinning), "TIME_LIMIT", tooSlow},
+        {"the intact nesting is refused", render(nested), "PDF_TOO_COMPLEX", tooDeep},
+        {"the nesting up to the damage is refused: render", render(damaged), "PDF_TOO_COMPLEX", tooDeep},
+        {"the nesting up to the damage is refused: cover check", validate(damaged), "PDF_TOO_COMPLEX", tooDeep},
+        {"the nesting up to the damage is refused: redaction", redact(damaged), "PDF_TOO_COMPLEX", tooDeep},
+        {"so is nesting cut short early", render(cutEarly), "PDF_TOO_COMPLEX", tooDeep},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        QTemporaryDir temporary;
+        environment.insert("TMPDIR", temporary.path());
+        const QStringList before = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+        const HelperRun run = runHelper(row.arguments, environment);
+        if (row.code.empty()) {
+            EXPECT_EQ(run.exitCode, 0);
+            EXPECT_EQ(run.reply["success"], true) << run.reply.dump();
+            EXPECT_TRUE(QFile::remove(dir.filePath("page.png")));
+        } else {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(codeOf(run), row.code) << run.reply.dump();
+            EXPECT_EQ(run.reply.is_object() ? run.reply.value("error", std::string()) : std::string(), row.error);
+        }
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), before);
+        QDirIterator left(temporary.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        EXPECT_FALSE(left.hasNext()) << left.next().toStdString();
+    }
 }
 
 TEST_F(TresselPdfHostile, CoverChecksLeaveNothingInTheTemporaryFolder) {
