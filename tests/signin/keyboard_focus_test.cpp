@@ -1,0 +1,285 @@
+// Where the keyboard focus goes as a person moves through sign-in and
+// registration with the keyboard alone: the screen sits in a window over
+// the version footer (whose links take Tab focus too) and fades run frame
+// by frame as in the real window. Keys are always sent to whatever has the
+// focus; the test never puts it anywhere itself.
+#include "foundation/file_picker.h"
+#include "shell/app_router.h"
+#include "shell/app_version_footer.h"
+#include "shell/motion.h"
+#include "shell/overlay_surface.h"
+#include "signin/eula_form.h"
+#include "signin/session_pin_dialog.h"
+#include "signin/signin_fixture.h"
+
+#include <QCheckBox>
+#include <QVBoxLayout>
+
+namespace tressel {
+namespace {
+
+using namespace tressel::test;
+using std::chrono::milliseconds;
+
+const QString kEmail = QStringLiteral("grace@example.org");
+const QString kPassword = QStringLiteral("correct horse 1");
+
+class NoFolderDialog : public FilePickerPort {
+public:
+    QCoro::Task<std::optional<Picked>> pickSingle() override { co_return std::nullopt; }
+    QCoro::Task<QList<Picked>> pickMultiple() override { co_return QList<Picked>{}; }
+    QCoro::Task<std::optional<QString>> pickDirectory(std::optional<QString>) override { co_return std::nullopt; }
+};
+
+QString focusName() {
+    QWidget* w = QApplication::focusWidget();
+    return w ? w->objectName() : QStringLiteral("(none)");
+}
+
+class KeyboardFocus : public SignInScreen {
+protected:
+    KeyboardFocus() {
+        motion::setFadeClock(motion::FadeClock::manual);
+        strengthAnswer = [](QUrl, QHash<QByteArray, QByteArray>, QByteArray) -> QCoro::Task<HttpAnswer> {
+            co_return HttpAnswer{200, R"({"is_strong_enough": true, "breach_count": 0})"};
+        };
+        auto terms = std::make_shared<SiteTermsSource>(QUrl(h.server.baseUrl()),
+                                                       QStringLiteral(TRESSEL_SOURCE_DIR "/assets/eula.txt"));
+        auto picker = std::make_shared<FilePickerService>(std::make_shared<NoFolderDialog>());
+        extra = [terms, picker](LoginView::Dependencies& d) {
+            d.terms = terms;
+            d.filePicker = picker;
+        };
+    }
+    ~KeyboardFocus() override { motion::setFadeClock(motion::FadeClock::instant); }
+
+    static FooterSources footerSources() {
+        FooterSources s;
+        s.environment = [] { return Environment::production; };
+        s.version = []() -> QCoro::Task<InstalledVersion> { co_return InstalledVersion{QStringLiteral("1.0.0"), {}}; };
+        s.openLink = [](QUrl) -> QCoro::Task<bool> { co_return true; };
+        return s;
+    }
+
+    // The page in a window above the footer, shown and active.
+    std::unique_ptr<AppVersionShell> window(QWidget* page, QSize size = {1100, 800}) {
+        auto shell = std::make_unique<AppVersionShell>(page, footerSources());
+        shell->resize(size);
+        shell->show();
+        QApplication::setActiveWindow(shell.get());
+        EXPECT_TRUE(QTest::qWaitForWindowActive(shell.get()));
+        settle();
+        return shell;
+    }
+
+    // Runs the fades to their ends a frame at a time, as the window does.
+    static void settle() {
+        for (int i = 0; i < 25; ++i) {
+            motion::advanceFades(milliseconds(16));
+            QApplication::processEvents();
+        }
+    }
+
+    static void key(int k) {
+        QWidget* target = QApplication::focusWidget();
+        ASSERT_NE(target, nullptr);
+        QTest::keyClick(target, static_cast<Qt::Key>(k));
+        QApplication::processEvents();
+    }
+    static void typeAtFocus(const QString& text) {
+        for (const QChar c : text) {
+            QWidget* target = QApplication::focusWidget();
+            ASSERT_NE(target, nullptr);
+            QTest::keyClicks(target, QString(c));
+        }
+        QApplication::processEvents();
+    }
+};
+
+// After every step change the focus is on the step's first input, never on
+// the footer; Tab goes from one field to the next.
+TEST_F(KeyboardFocus, EachStepFocusesItsFirstInputAndTabFollowsTheFields) {
+    auto* view = new LoginView(LoginViewMode::login, std::nullopt, deps());
+    auto shell = window(view);
+    EXPECT_EQ(focusName(), QStringLiteral("auth_email_field"));
+    typeAtFocus(kEmail);
+
+    QTest::mouseClick(button(*view, "auth_mode_toggle_button"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(view->mode(), LoginViewMode::registration);
+    EXPECT_EQ(focusName(), QStringLiteral("auth_email_field"));
+    EXPECT_EQ(find<QLineEdit>(*view, "auth_email_field")->text(), kEmail);
+
+    key(Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return view->discoveryState() == LoginView::DiscoveryState::password; }));
+    settle();
+    EXPECT_EQ(focusName(), QStringLiteral("auth_password_field"));
+    typeAtFocus(kPassword);
+    h.clock->advanceSeconds(1);
+    ASSERT_TRUE(spinUntil([&] { return view->findChild<QLabel*>(QStringLiteral("password_strength_verdict")); }));
+    // Password, confirmation, then the toggles inside them, then the button.
+    const char* chain[] = {"auth_password_confirm_field", "login_password_visibility_toggle",
+                           "register_password_confirm_visibility_toggle", "register_submit_button"};
+    for (const char* next : chain) {
+        if (QString::fromLatin1(next) == QStringLiteral("login_password_visibility_toggle")) {
+            typeAtFocus(kPassword);  // the confirmation, typed on the way
+        }
+        key(Qt::Key_Tab);
+        EXPECT_EQ(focusName(), QString::fromLatin1(next));
+    }
+    key(Qt::Key_Tab);
+    key(Qt::Key_Backtab);
+    EXPECT_EQ(focusName(), QStringLiteral("register_submit_button"));
+    key(Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::verification; }));
+    settle();
+    EXPECT_EQ(focusName(), QStringLiteral("verification_code_field"));
+
+    typeAtFocus(h.verificationCode(kEmail));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::pinSetup; }));
+    settle();
+    EXPECT_EQ(focusName(), QStringLiteral("pin_input_field"));
+    key(Qt::Key_Tab);
+    EXPECT_EQ(focusName(), QStringLiteral("pin_confirm_input_field"));
+    key(Qt::Key_Backtab);
+    EXPECT_EQ(focusName(), QStringLiteral("pin_input_field"));
+    typeAtFocus(QStringLiteral("4821"));  // the fourth digit moves on
+    EXPECT_EQ(focusName(), QStringLiteral("pin_confirm_input_field"));
+    typeAtFocus(QStringLiteral("4821"));
+    key(Qt::Key_Tab);
+    EXPECT_EQ(focusName(), QStringLiteral("save_pin_button"));
+    key(Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::eulaAcceptance; }));
+    settle();
+    ASSERT_TRUE(spinUntil([&] { return focusName() == QStringLiteral("eula_checkbox"); })) << focusName().toStdString();
+    key(Qt::Key_Space);
+    settle();
+    EXPECT_TRUE(find<QCheckBox>(*view, "eula_checkbox")->isChecked());
+    EXPECT_EQ(focusName(), QStringLiteral("eula_checkbox"));  // ticking keeps the focus
+    key(Qt::Key_Tab);
+    EXPECT_EQ(focusName(), QStringLiteral("marketing_checkbox"));
+    key(Qt::Key_Tab);
+    EXPECT_EQ(focusName(), QStringLiteral("eula_accept_button"));
+    key(Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::directorySelection; }));
+    settle();
+    EXPECT_EQ(focusName(), QStringLiteral("directory_select_button"));
+}
+
+// At launch the sign-in page comes in after the router's fade, and after
+// signing out a new sign-in page replaces the workbench: both times the
+// cursor is in the e-mail field, so typing goes there.
+TEST_F(KeyboardFocus, LaunchAndSignOutPutTheCursorInTheEmailField) {
+    setUpFinishedAccount(kEmail, kPassword);
+    RoutePages pages;
+    pages.login = [this](LoginViewMode mode, std::optional<QString> token) -> QWidget* {
+        return new LoginView(mode, std::move(token), deps());
+    };
+    pages.main = []() -> QWidget* {
+        auto* home = new QLabel(QStringLiteral("home"));
+        home->setObjectName(QStringLiteral("home_page"));
+        return home;
+    };
+    std::unique_ptr<AppVersionShell> shell;  // goes after the router, and takes its host along
+    AppRouter router(pages, AppRouter::Sources{h.service.get(), [] { return false; }});
+    shell = window(router.host());
+    router.go(QStringLiteral("/login"));
+    settle();
+    EXPECT_EQ(focusName(), QStringLiteral("auth_email_field"));
+
+    typeAtFocus(kEmail);
+    key(Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return focusName() == QStringLiteral("auth_password_field"); }))
+        << focusName().toStdString();
+    typeAtFocus(kPassword);
+    key(Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return h.service->isAuthenticated(); }));
+    router.go(QStringLiteral("/"));
+    settle();
+    ASSERT_EQ(router.currentPath(), QStringLiteral("/"));
+
+    await(h.service->logout());
+    ASSERT_TRUE(spinUntil([&] { return router.currentPath() == QStringLiteral("/login"); }));
+    settle();
+    EXPECT_EQ(focusName(), QStringLiteral("auth_email_field"));
+    typeAtFocus(QStringLiteral("a"));
+    EXPECT_EQ(router.currentPage()->findChild<QLineEdit*>(QStringLiteral("auth_email_field"))->text(),
+              QStringLiteral("a"));
+}
+
+// The focus ring of a text button (the password's "Show", the footer's
+// "About") goes around it: taking the focus changes nothing inside the ring
+// (no frame drawn over the text, the text neither moved nor cut).
+TEST_F(KeyboardFocus, FocusRingsSitAroundTheirText) {
+    auto* view = new LoginView(LoginViewMode::login, std::nullopt, deps());
+    auto shell = window(view);
+    typeAtFocus(kEmail);
+    key(Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return focusName() == QStringLiteral("auth_password_field"); }));
+    const char* rings[] = {"login_password_visibility_toggle", "app_footer_about"};
+    for (const char* key : rings) {
+        const QString name = QString::fromLatin1(key);
+        for (int i = 0; i < 20 && focusName() != name; ++i) {
+            KeyboardFocus::key(Qt::Key_Tab);
+        }
+        ASSERT_EQ(focusName(), name);
+        QWidget* button = QApplication::focusWidget();
+        saveAtWindowSizes(shell.get(), QStringLiteral("focus_ring_") + name);
+        const QImage focused = button->grab().toImage();
+        focused.save(screensFolder() + QStringLiteral("/focus_ring_%1_close.png").arg(name));
+        KeyboardFocus::key(Qt::Key_Tab);
+        ASSERT_NE(QApplication::focusWidget(), button);
+        const QImage unfocused = button->grab().toImage();
+        ASSERT_EQ(focused.size(), unfocused.size());
+        int changedInside = 0;
+        for (int y = 3; y < focused.height() - 3; ++y) {
+            for (int x = 3; x < focused.width() - 3; ++x) {
+                const QColor a = focused.pixelColor(x, y);
+                const QColor b = unfocused.pixelColor(x, y);
+                if (std::abs(a.red() - b.red()) > 24 || std::abs(a.green() - b.green()) > 24 ||
+                    std::abs(a.blue() - b.blue()) > 24) {
+                    ++changedInside;
+                }
+            }
+        }
+        EXPECT_EQ(changedInside, 0) << key;
+        // And the ring is there, in the focus colour, at the edge.
+        const QColor edge = focused.pixelColor(focused.width() / 2, 0);
+        EXPECT_EQ(edge.rgb(), QColor::fromRgba(palette::focus).rgb()) << key;
+    }
+}
+
+// A wrong PIN at the session PIN dialog (laid over the page by the gate
+// when the lease runs out, checked by the server) leaves the cursor in the
+// PIN boxes.
+TEST_F(KeyboardFocus, AWrongSessionPinLeavesTheCursorInThePinBoxes) {
+    h.clock->setNow(QDateTime::currentDateTimeUtc());  // the server's lease runs on its own clock
+    setUpFinishedAccount(kEmail, kPassword, /*signOut=*/false);
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    auto* work = new QLineEdit;
+    work->setObjectName(QStringLiteral("page_work"));
+    column->addWidget(work);
+    auto shell = window(page);
+    SessionPinGate::Sources sources;
+    sources.auth = h.service.get();
+    sources.context = [&shell] { return shell.get(); };
+    sources.location = [] { return QStringLiteral("/"); };
+    sources.pendingFile = [] { return std::optional<QString>(); };
+    SessionPinGate gate(sources);
+    h.clock->advanceSeconds(905);
+    ASSERT_TRUE(spinUntil([&] { return gate.dialog() != nullptr; }));
+    settle();
+    ASSERT_EQ(focusName(), QStringLiteral("session_pin_input"));
+    typeAtFocus(QStringLiteral("1111"));
+    ASSERT_TRUE(spinUntil([&] { return !gate.dialog()->isVerifying(); }));
+    settle();
+    EXPECT_EQ(focusName(), QStringLiteral("session_pin_input"));
+    saveAtWindowSizes(shell.get(), QStringLiteral("session_pin_refused_focus"));
+    typeAtFocus(QStringLiteral("2"));
+    EXPECT_EQ(gate.dialog()->findChild<QLineEdit*>(QStringLiteral("session_pin_input"))->text(), QStringLiteral("2"));
+}
+
+}  // namespace
+}  // namespace tressel
