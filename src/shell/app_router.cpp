@@ -3,6 +3,7 @@
 #include "auth/auth_service.h"
 #include "foundation/log_service.h"
 #include "shell/motion.h"
+#include "shell/route_observer.h"
 #include "shell/theme.h"
 
 #include <QFrame>
@@ -173,6 +174,37 @@ AppRouter::AppRouter(RoutePages pages, Sources sources, QObject* parent)
         connect(sources_.auth, &AuthService::changed, this, &AppRouter::refresh);
     }
     log().i(QStringLiteral("Router created with %1 routes").arg(routeTable().size()));
+    observers_ = buildObservers(sources_.log ? *sources_.log : log());
+    connect(&docxViewerRouteObserver(), &RouteObserver::layerChanged, this, &AppRouter::onLayerChanged);
+}
+
+std::vector<std::shared_ptr<NavigatorObserver>> AppRouter::buildObservers(const LogService& log) {
+    // The layers' observer lives as long as the process.
+    std::shared_ptr<NavigatorObserver> layers(std::shared_ptr<NavigatorObserver>{}, &docxViewerRouteObserver());
+    return {std::make_shared<NavigationDebugObserver>(log), std::make_shared<NavigationLogger>(log), layers};
+}
+
+void AppRouter::onLayerChanged(const LayerChange& change) {
+    // A layer has no name; the one next to it is another layer or the routed page.
+    const NavigationRoute layer{std::nullopt, false, change.layerIsPage};
+    std::optional<NavigationRoute> other = currentRoute_;
+    if (change.otherIsPage) {
+        other = NavigationRoute{std::nullopt, false, *change.otherIsPage};
+    }
+    const NavigationRoute* previous = other ? &*other : nullptr;
+    for (const auto& observer : observers_) {
+        switch (change.kind) {
+        case LayerChange::Kind::push:
+            observer->didPushRoute(layer, previous);
+            break;
+        case LayerChange::Kind::pop:
+            observer->didPopRoute(layer, previous);
+            break;
+        case LayerChange::Kind::remove:
+            observer->didRemoveRoute(layer, previous);
+            break;
+        }
+    }
 }
 
 AppRouter::~AppRouter() {
@@ -260,7 +292,25 @@ void AppRouter::show(QWidget* page, const QUrl& uri) {
     // new one fades in.
     host_->setScreen(++navigationSerial_, page);
     navigating_ = false;
-    log().i(QStringLiteral("🧭 Navigation PUSH: ") + uri.path());
+    // The new page is pushed over the one it replaces, which is then removed.
+    const std::optional<NavigationRoute> previous = currentRoute_;
+    NavigationRoute route;
+    for (const Route& r : routeTable()) {
+        if (r.path == uri.path()) {
+            route.name = r.name;
+        }
+    }
+    route.hasArguments = uri.hasQuery();
+    route.isPageRoute = true;
+    currentRoute_ = route;
+    for (const auto& observer : observers_) {
+        observer->didPushRoute(route, previous ? &*previous : nullptr);
+    }
+    if (previous) {
+        for (const auto& observer : observers_) {
+            observer->didRemoveRoute(*previous, nullptr);
+        }
+    }
     emit navigated(uri.toString());
 }
 

@@ -8,6 +8,7 @@
 // service announces a change, so no screen has to navigate by itself after
 // signing in, passing a gate or signing out.
 #include "shell/motion.h"
+#include "shell/navigation_observers.h"
 
 #include <QObject>
 #include <QPointer>
@@ -15,13 +16,17 @@
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 class QWidget;
 
 namespace tressel {
 
 class AuthService;
+class LogService;
+struct LayerChange;
 
 // The modes of the sign-in screen, in their order.
 enum class LoginViewMode {
@@ -77,6 +82,7 @@ public:
     struct Sources {
         AuthService* auth = nullptr;                 // the flags the guard reads
         std::function<bool()> hasPendingFile;        // whether a file waits for the workbench
+        const LogService* log = nullptr;             // where the observers write (default: the global log)
     };
 
     static constexpr int kRedirectLimit = 5;
@@ -97,6 +103,12 @@ public:
     QString currentPath() const { return current_.path(); }
     QWidget* currentPage() const;
 
+    // The navigator observers, in the order they hear of each change: a
+    // NavigationDebugObserver, a NavigationLogger (both writing to `log`)
+    // and the application's observer of modal layers.
+    static std::vector<std::shared_ptr<NavigatorObserver>> buildObservers(const LogService& log);
+    const std::vector<std::shared_ptr<NavigatorObserver>>& observers() const { return observers_; }
+
     // The router of the running application, for code without a view of its
     // own (link handlers, the session-expiry callback); none before the root
     // view made one.
@@ -111,6 +123,7 @@ private:
     QWidget* errorPage(const QUrl& uri);
     QWidget* testPage(const QUrl& uri);
     void show(QWidget* page, const QUrl& uri);
+    void onLayerChanged(const LayerChange& change);
 
     RoutePages pages_;
     Sources sources_;
@@ -118,6 +131,8 @@ private:
     qint64 navigationSerial_ = 0;
     QPointer<QWidget> page_;
     QUrl current_;
+    std::optional<NavigationRoute> currentRoute_;
+    std::vector<std::shared_ptr<NavigatorObserver>> observers_;
     bool navigating_ = false;
 };
 

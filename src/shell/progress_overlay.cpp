@@ -296,6 +296,14 @@ void ProgressOverlay::refresh(bool barJumps) {
         bar_->setValue(target);
         return;
     }
+    if (barFade_->isRunning()) {
+        // A figure that comes while the bar moves: the bar goes on from where
+        // it is at full pace and settles on the new figure. Easing in again
+        // on every report would hold the bar near its start while the
+        // figures come faster than a move lasts.
+        barFade_->start(barFade_->value(), progress_, motion::standardDuration, QEasingCurve(QEasingCurve::OutCubic));
+        return;
+    }
     QEasingCurve curve(QEasingCurve::BezierSpline);
     curve.addCubicBezierSegment(QPointF(0.65, 0.0), QPointF(0.35, 1.0), QPointF(1.0, 1.0));
     barFade_->start(bar_->value() / 1000.0, progress_, motion::standardDuration, curve);

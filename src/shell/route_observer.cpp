@@ -60,11 +60,17 @@ void RouteObserver::didPush(QWidget* layer, Closer close) {
         return;
     }
     const QObject* below = topIdentity();
-    layers_.push_back({layer, layer, std::move(close)});
+    std::optional<bool> belowIsPage;
+    if (!layers_.empty()) {
+        belowIsPage = layers_.back().page;
+    }
+    const bool page = layer->inherits("tressel::PageLayer");
+    layers_.push_back({layer, layer, std::move(close), page});
     connect(layer, &QObject::destroyed, this, [this, identity = static_cast<const QObject*>(layer)] {
         forget(identity);
     });
     notify(below, true);
+    emit layerChanged({LayerChange::Kind::push, page, belowIsPage});
 }
 
 void RouteObserver::didPop(QWidget* layer) {
@@ -77,6 +83,11 @@ void RouteObserver::forget(const QObject* identity) {
         return;
     }
     const bool wasTop = std::next(it) == layers_.end();
+    const bool page = it->page;
+    std::optional<bool> belowIsPage;
+    if (it != layers_.begin()) {
+        belowIsPage = std::prev(it)->page;
+    }
     if (it->widget) {
         disconnect(it->widget, &QObject::destroyed, this, nullptr);
     }
@@ -87,6 +98,8 @@ void RouteObserver::forget(const QObject* identity) {
     if (wasTop) {
         notify(topIdentity(), false);
     }
+    // After a pop the layer below is the top one.
+    emit layerChanged({wasTop ? LayerChange::Kind::pop : LayerChange::Kind::remove, page, belowIsPage});
 }
 
 int RouteObserver::subscribe(QWidget* view, Aware aware) {

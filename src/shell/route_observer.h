@@ -4,17 +4,33 @@
 // pages pushed above it — bottom first, and the views that want to know when
 // their own layer is covered by another one and uncovered again (the Word
 // viewer hides its web view while something covers it).
+#include "shell/navigation_observers.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QVariant>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace tressel {
 
-class RouteObserver : public QObject {
+// A change of the modal layers: `layer` pushed (`other`: the layer it
+// covers), popped from the top (`other`: the layer on top now) or removed from
+// below the top (`other`: the layer below it). A whole page opened above the
+// routed page is a page layer. `other` is nullopt for the routed page.
+struct LayerChange {
+    enum class Kind { push, pop, remove };
+    Kind kind;
+    bool layerIsPage = false;
+    std::optional<bool> otherIsPage;
+};
+
+// It is also one of the router's navigator observers: the router's own pages
+// are not modal layers, so it takes no notice of them.
+class RouteObserver : public QObject, public NavigatorObserver {
     Q_OBJECT
 public:
     struct Aware {
@@ -49,6 +65,10 @@ public:
     // Closes the layer with `result` when it is still active.
     void close(QWidget* layer, const QVariant& result);
 
+Q_SIGNALS:
+    // Every push, pop and removal of a layer, after the layers changed.
+    void layerChanged(const tressel::LayerChange& change);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -57,6 +77,7 @@ private:
         QPointer<QWidget> widget;
         const QObject* identity;
         Closer close;
+        bool page = false;
     };
     struct Subscription {
         int id;

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -20,6 +21,7 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace tressel {
 namespace {
@@ -572,6 +574,52 @@ TEST_F(Overlay, TheStatusLineTakesANewFigureAtMostOnceAFrame) {
     motion::advanceFades(motion::milliseconds(16));
     controller.setProgress(0.4);
     EXPECT_EQ(shown(), status("40%"));
+    surface->close();
+}
+
+// Figures that come faster than the bar's move lasts: the bar keeps up with
+// them (never behind the figure shown one move earlier) and, once the figure
+// stands, shows exactly it one move later.
+TEST_F(Overlay, TheBarKeepsUpWithTheFigure) {
+    struct ManualFades {
+        ManualFades() { motion::setFadeClock(motion::FadeClock::manual); }
+        ~ManualFades() { motion::setFadeClock(motion::FadeClock::instant); }
+    } manual;
+    ProgressOverlayController controller;
+    auto* card = new ProgressOverlay("Opening report.pdf.vovi", "", &controller, Op::open);
+    OverlaySurface* surface = OverlaySurface::open(&window, card);
+    motion::advanceFades(motion::standardDuration);
+    auto* bar = card->findChild<QProgressBar*>();
+    ASSERT_NE(bar, nullptr);
+    const motion::milliseconds frame(16);
+    const int framesPerMove = static_cast<int>(motion::standardDuration / frame);
+    std::vector<int> figures;  // per frame, in thousandths
+    for (int step = 1; step <= 61; ++step) {
+        controller.setProgress(step / 100.0);
+        figures.push_back(step * 10);
+        motion::advanceFades(frame);
+        const int earlier = static_cast<int>(figures.size()) - 1 - framesPerMove;
+        if (earlier >= 0) {
+            EXPECT_GE(bar->value(), figures[earlier]) << "after " << step << " reports";
+        }
+        EXPECT_LE(bar->value(), figures.back());
+    }
+    EXPECT_EQ(card->statusText(), QString::fromUtf8("DECRYPTING LOCALLY \u00B7 61%"));
+    motion::advanceFades(motion::standardDuration);
+    EXPECT_EQ(bar->value(), 610);
+
+    // A figure after a quiet spell moves the bar there in one move.
+    controller.setProgress(0.8);
+    motion::advanceFades(motion::standardDuration / 2);
+    EXPECT_GT(bar->value(), 610);
+    EXPECT_LT(bar->value(), 800);
+    motion::advanceFades(motion::standardDuration / 2);
+    EXPECT_EQ(bar->value(), 800);
+    for (const QSize size : {QSize(1100, 800), QSize(1440, 900)}) {
+        window.resize(size);
+        QApplication::processEvents();
+        test::saveScreen(&window, QStringLiteral("progress_card_bar_%1x%2").arg(size.width()).arg(size.height()));
+    }
     surface->close();
 }
 

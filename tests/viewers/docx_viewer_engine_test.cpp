@@ -212,6 +212,50 @@ TEST_F(DocxViewerEngineTest, DrawsTheDocumentAndMarksWhatTheUserSelectsAtTheWord
         << host->warnings.join(QLatin1Char('\n')).toStdString();
 }
 
+// However narrow the view, the sheet starts in view at its left edge and its
+// right edge is reached by scrolling.
+TEST_F(DocxViewerEngineTest, TheSheetsLeftEdgeIsInViewAtEveryWidth) {
+    const struct {
+        int width;
+        int height;
+    } sizes[] = {{1100, 800}, {1440, 900}, {560, 700}};
+    open(mapping->flatText());
+    ASSERT_TRUE(test::spinUntil([&] { return settled(); }, 120000)) << lines.join(QLatin1Char('\n')).toStdString();
+    ASSERT_EQ(viewer->state(), DocxViewerState::shown);
+    auto* engine = viewer->findChild<QWebEngineView*>();
+    ASSERT_NE(engine, nullptr);
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(size.width);
+        window->resize(size.width, size.height);
+        // The page has taken the view's new width.
+        ASSERT_TRUE(test::spinUntil(
+            [&] { return run(QStringLiteral("window.innerWidth")).toInt() == engine->width(); }, 60000));
+        const QVariantMap placed = run(QStringLiteral(R"JS(
+            (function () {
+              window.scrollTo(0, 0);
+              const sheet = document.querySelector('section.docx').getBoundingClientRect();
+              const walker = document.createTreeWalker(document.getElementById('tr-document'), NodeFilter.SHOW_TEXT);
+              let node = walker.nextNode();
+              while (node && !node.data.includes('Alpha')) node = walker.nextNode();
+              const range = document.createRange();
+              range.setStart(node, 0);
+              range.setEnd(node, 1);
+              return { sheetLeft: sheet.left, sheetRight: sheet.right, first: range.getBoundingClientRect().left,
+                       scrollWidth: document.scrollingElement.scrollWidth, view: window.innerWidth };
+            })())JS"))
+                                       .toMap();
+        const double sheetLeft = placed.value(QStringLiteral("sheetLeft")).toDouble();
+        const double first = placed.value(QStringLiteral("first")).toDouble();
+        const double view = placed.value(QStringLiteral("view")).toDouble();
+        EXPECT_GE(sheetLeft, 0.0);
+        EXPECT_GE(first, sheetLeft);
+        EXPECT_LT(first, view);
+        EXPECT_GE(placed.value(QStringLiteral("scrollWidth")).toDouble(),
+                  placed.value(QStringLiteral("sheetRight")).toDouble());
+        test::saveScreen(window.get(), QStringLiteral("docx_viewer_engine_%1x%2").arg(size.width).arg(size.height));
+    }
+}
+
 TEST_F(DocxViewerEngineTest, AFlatTextThatIsNotTheDocumentsFallsBack) {
     QString wrong = mapping->flatText();
     wrong[0] = QLatin1Char('O');

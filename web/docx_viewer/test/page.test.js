@@ -107,6 +107,46 @@ test('says ready with the library version, draws the document and counts every s
   await context.close();
 });
 
+test('a page wider than the view starts at its left edge and scrolls to its right edge', async () => {
+  for (const width of [420, 1400]) {
+    const { page, context, waitFor, post } = await openPage();
+    await page.setViewportSize({ width, height: 600 });
+    await waitFor('ready');
+    const body = p(r(t('Project Report'))) +
+      '<w:sectPr><w:pgSz w:w="11906" w:h="16838"/>' +
+      '<w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440"/></w:sectPr>';
+    await post({ type: 'render', docBase64: await docx(body), plainText: 'Project Report\n', breakPages: true });
+    await waitFor('rendered');
+    const placed = await page.evaluate(() => {
+      window.scrollTo(0, 0);
+      const sheet = document.querySelector('section.docx').getBoundingClientRect();
+      const walker = document.createTreeWalker(document.getElementById('tr-document'), NodeFilter.SHOW_TEXT);
+      let node = walker.nextNode();
+      while (node && !node.data.includes('Project')) node = walker.nextNode();
+      const range = document.createRange();
+      range.setStart(node, 0);
+      range.setEnd(node, 1);
+      const first = range.getBoundingClientRect();
+      const scroller = document.scrollingElement;
+      return {
+        sheetLeft: sheet.left, sheetRight: sheet.right, sheetWidth: sheet.width, firstLeft: first.left,
+        scrollWidth: scroller.scrollWidth, viewWidth: window.innerWidth,
+      };
+    });
+    // The sheet's left edge and the first letter are in view at the start.
+    assert.ok(placed.sheetLeft >= 0, JSON.stringify(placed));
+    assert.ok(placed.firstLeft >= placed.sheetLeft && placed.firstLeft < placed.viewWidth, JSON.stringify(placed));
+    if (placed.sheetWidth > width) {
+      // Narrower than the sheet: the rest is reached by scrolling.
+      assert.ok(placed.scrollWidth >= placed.sheetRight, JSON.stringify(placed));
+    } else {
+      // Wider: the sheet stands in the middle.
+      assert.ok(Math.abs(placed.sheetLeft - (placed.viewWidth - placed.sheetRight)) <= 20, JSON.stringify(placed));
+    }
+    await context.close();
+  }
+});
+
 test('a flat text that is not the drawn one fails the alignment', async () => {
   const cases = [
     { flat: 'Omega beta\none\ttwo\nline\nnext\nA1\n\tB1\n\nEnd\n', reason: 'incomplete', at: 0 },
