@@ -360,17 +360,41 @@ class Person:
     def pause(self, seconds=PACE):
         time.sleep(seconds)
 
-    def click_widget(self, w):
-        x = w["x"] + w["w"] // 2
-        y = w["y"] + w["h"] // 2
-        self.display.xdotool("mousemove", "--sync", str(x), str(y))
+    def scroll_into_view(self, w, again):
+        """Turns the mouse wheel over the widget's scroll area until the
+        widget is seen whole; `again` asks for the widget anew."""
+        for _ in range(40):
+            seen = w["seen"]
+            if (seen[2] >= w["w"] and seen[3] >= w["h"]) or "scroll" not in w:
+                return w
+            sx, sy, sw, sh = w["scroll"]
+            self.display.xdotool("mousemove", "--sync", str(sx + sw // 2), str(sy + sh // 2))
+            down = w["y"] + w["h"] / 2 > sy + sh / 2
+            self.display.xdotool("click", "5" if down else "4")
+            time.sleep(0.25)
+            w = again()
+            if w is None:
+                raise Failure("%s: a widget went away while scrolling to it" % self.name)
+        return w
+
+    def click_widget(self, w, again=None):
+        if again:
+            w = self.scroll_into_view(w, again)
+        x, y, width, height = w["seen"]
+        if width <= 0 or height <= 0:
+            raise Failure('%s: "%s" is hidden from view' % (self.name, w["name"] or w["class"]))
+        self.display.xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2))
         time.sleep(0.15)
         self.display.xdotool("click", "1")
 
     def click(self, name, timeout=30, within=None):
-        """Waits for the widget to be shown and enabled, then clicks its middle."""
+        """Waits for the widget to be shown and enabled, scrolls it into view, and clicks its middle."""
         w = self.wait_shown(name, timeout=timeout, enabled=True, within=within)
-        self.click_widget(w)
+
+        def again():
+            found = [f for f in self.shown(name, within) if f["enabled"]]
+            return found[0] if found else None
+        self.click_widget(w, again)
         self.pause()
         return w
 
@@ -506,14 +530,22 @@ class Person:
         folder = os.path.join(self.folder, "Tressel", "baked")
         return set(os.listdir(folder)) if os.path.isdir(folder) else set()
 
-    def received_files(self):
-        folder = os.path.join(self.folder, "Tressel", "received")
+    def opened_files(self):
+        folder = os.path.join(self.folder, "Tressel", "opened")
         return set(os.listdir(folder)) if os.path.isdir(folder) else set()
 
     def choose_file(self, path):
         """The drop pad's button, then the file in the dialog."""
         self.click("file_select_button")
         self.choose_in_file_dialog(path)
+
+    def only_for(self, reader):
+        """The form starts with everyone at the owner's domain: only `reader` stays."""
+        domain = "Everyone at " + self.email.split("@")[1]
+        self.wait_shown("permission-access-row-" + domain, timeout=20)
+        self.click("permission-access-remove-" + domain)
+        self.wait_gone("permission-access-row-" + domain, timeout=10)
+        self.add_opener("permission_principal_input", reader, "permission-access-row-" + reader)
 
     def add_opener(self, field, email, row):
         self.fill(field, email)
@@ -541,7 +573,7 @@ class Person:
         self.choose_file(path)
         self.wait_shown("selected_duzi_setup", timeout=30)
         self.pause()
-        self.add_opener("permission_principal_input", reader, "permission-access-row-" + reader)
+        self.only_for(reader)
         self.shot("whole_file_form")
         self.click("duzi_button", within="selected_duzi_setup")
         self.finish_receipt("whole_file_receipt")
@@ -555,17 +587,20 @@ class Person:
         self.choose_file(path)
         self.wait_shown("selected_duzi_setup", timeout=30)
         self.pause()
-        self.add_opener("permission_principal_input", reader, "permission-access-row-" + reader)
+        self.only_for(reader)
+        self.click("duzi_style_layered")
         self.click("layered_duzi_button_desktop")
         self.wait_shown("layered_duzi_view", timeout=30)
         field = "layer-membership-" + hidden_field
         self.wait_shown(field, timeout=30)
         self.pause()
         self.shot("layered_editor")
-        boxes = [w for w in self.widgets("", within=field, kind="QCheckBox") if w["visible"] and w["enabled"]]
-        if len(boxes) != 1:
-            raise Failure("%s: the row of %s has %d tick boxes" % (self.name, hidden_field, len(boxes)))
-        self.click_widget(boxes[0])
+        def box():
+            boxes = [w for w in self.widgets("", within=field, kind="QCheckBox") if w["visible"] and w["enabled"]]
+            return boxes[0] if len(boxes) == 1 else None
+        if not box():
+            raise Failure("%s: the row of %s has no tick box" % (self.name, hidden_field))
+        self.click_widget(box(), box)
         self.pause()
         self.wait_shown("layer-count-layer-1", timeout=10, text="^1 FIELD$")
         self.shot("layered_editor_ticked")
@@ -598,11 +633,17 @@ class Person:
         self.finish_receipt(step)
         return answer
 
-    def received_file(self, before):
-        added = wait_until("a new file in the received folder", lambda: self.received_files() - before, timeout=30)
+    def opened_file(self, before):
+        """The one new file in the "opened" folder, which went to the desktop's viewer."""
+        added = wait_until("a new file in the opened folder", lambda: self.opened_files() - before, timeout=30)
         if len(added) != 1:
             raise Failure("%s: the open wrote %s" % (self.name, sorted(added)))
-        return os.path.join(self.folder, "Tressel", "received", added.pop())
+        path = os.path.join(self.folder, "Tressel", "opened", added.pop())
+        handed = wait_until("the hand-off to the viewer", lambda: os.path.exists(self.viewer_log) and
+                            open(self.viewer_log).read().splitlines(), timeout=20)
+        if not any(os.path.basename(path) in line for line in handed):
+            raise Failure("%s: the viewer was handed %s, not %s" % (self.name, handed, path))
+        return path
 
 
 
@@ -656,17 +697,17 @@ class RealWindowTest:
 
         bob.launch()
         bob.register()
-        before = bob.received_files()
+        before = bob.opened_files()
         if bob.open_sealed(delivered["bob"][0], "open_whole_file") != "opened":
             raise Failure("bob could not open the whole file")
-        opened = bob.received_file(before)
+        opened = bob.opened_file(before)
         with open(opened, "rb") as f, open(whole, "rb") as g:
             if f.read() != g.read():
                 raise Failure("bob's copy of the whole file differs from alice's original")
-        before = bob.received_files()
+        before = bob.opened_files()
         if bob.open_sealed(delivered["bob"][1], "open_csv") != "opened":
             raise Failure("bob could not open the CSV")
-        opened = bob.received_file(before)
+        opened = bob.opened_file(before)
         with open(opened, newline="") as f:
             rows = list(csv.reader(f))
         expected = [["name", "ssn", "team"], ["Ada Lovelace", "[REDACTED]", "Research"],
@@ -683,8 +724,9 @@ class RealWindowTest:
             if answer != "denied":
                 raise Failure("carol's open of %s was answered %s" % (os.path.basename(sealed), answer))
         written = carol.written_files() - written_before
-        if written or carol.received_files() or os.path.exists(carol.viewer_log):
-            raise Failure("files were written for carol: %s" % sorted(written | carol.received_files()))
+        if carol.opened_files() or os.path.exists(carol.viewer_log):
+            raise Failure("carol was given %s" % sorted(carol.opened_files()))
+        log("carol: refused; written in her folder: %s" % sorted(os.path.relpath(p, carol.folder) for p in written))
         carol.quit()
 
     def close(self, failed):

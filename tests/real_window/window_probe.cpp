@@ -20,10 +20,13 @@
 //   {"windows": true}          the visible top-level windows
 //   {"shown": true}            every visible widget that has a name or a text
 // A widget is {"name", "class", "visible", "enabled", "x", "y", "w", "h"
-// (global, device-independent pixels), "text", "checked", "focus", "window"}.
+// (global, device-independent pixels), "seen" (the part of it its parents
+// do not clip, [x, y, w, h]), "scroll" (the viewport of the scroll area it is
+// in, if any), "text", "checked", "focus", "window"}.
 #include "foundation/env_config.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -105,6 +108,18 @@ QJsonObject describe(const QWidget* w) {
                   {"window", w->window()->objectName()}};
     if (auto* button = qobject_cast<const QAbstractButton*>(w); button && button->isCheckable()) {
         o.insert(QStringLiteral("checked"), button->isChecked());
+    }
+    // The part not clipped away by the parents (a scrolled-out widget has none).
+    const QRect seen = w->visibleRegion().boundingRect().translated(area.topLeft());
+    o.insert(QStringLiteral("seen"), QJsonArray{seen.x(), seen.y(), seen.width(), seen.height()});
+    // The nearest scroll area's viewport, where the wheel scrolls the widget into view.
+    for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+        if (auto* scroll = qobject_cast<const QAbstractScrollArea*>(p)) {
+            const QWidget* port = scroll->viewport();
+            const QRect r(port->mapToGlobal(QPoint(0, 0)), port->size());
+            o.insert(QStringLiteral("scroll"), QJsonArray{r.x(), r.y(), r.width(), r.height()});
+            break;
+        }
     }
     return o;
 }
