@@ -674,9 +674,10 @@ class RealWindowTest:
         # What alice shares: a small binary file and a CSV with a column bob may not read.
         originals = os.path.join(self.work, "originals")
         os.makedirs(originals)
-        whole = os.path.join(originals, "quarterly-figures.bin")
+        whole = os.path.join(originals, "quarterly-figures.dat")
+        original_whole = bytes(range(256)) * 8 + "Q3 ✓ ünïcode\n".encode()
         with open(whole, "wb") as f:
-            f.write(bytes(range(256)) * 8 + "Q3 ✓ ünïcode\n".encode())
+            f.write(original_whole)
         table = os.path.join(originals, "staff.csv")
         with open(table, "w", newline="") as f:
             f.write("name,ssn,team\nAda Lovelace,123-45-6789,Research\nGrace Hopper,987-65-4321,Compilers\n")
@@ -719,14 +720,27 @@ class RealWindowTest:
         carol.launch()
         carol.register()
         written_before = carol.written_files()
+        refusals_before = self.server.count("POST /api/v1/get_keys 403")
         for sealed in delivered["carol"]:
-            answer = carol.open_sealed(sealed, "refused_" + os.path.basename(sealed).replace(".", "_"))
+            answer = carol.open_sealed(sealed, "refused_" + os.path.basename(sealed).split(".")[0])
             if answer != "denied":
                 raise Failure("carol's open of %s was answered %s" % (os.path.basename(sealed), answer))
-        written = carol.written_files() - written_before
+        if self.server.count("POST /api/v1/get_keys 403") - refusals_before != 2:
+            raise Failure("the server did not refuse carol's two key requests")
+        # Nothing opened, nothing handed to a viewer; what the open keeps of
+        # a file from elsewhere (its sealed copy in "received") holds none of
+        # the contents.
         if carol.opened_files() or os.path.exists(carol.viewer_log):
             raise Failure("carol was given %s" % sorted(carol.opened_files()))
-        log("carol: refused; written in her folder: %s" % sorted(os.path.relpath(p, carol.folder) for p in written))
+        for path in carol.written_files() - written_before:
+            relative = os.path.relpath(path, carol.folder)
+            if not relative.startswith(os.path.join("Tressel", "received")) or not re.search(r"\.vovi(\.pdf)?$", path):
+                raise Failure("carol's refused opens wrote " + relative)
+            with open(path, "rb") as f:
+                content = f.read()
+            for secret in (b"Ada Lovelace", b"123-45-6789", original_whole[:64]):
+                if secret in content:
+                    raise Failure("carol's %s holds the plain contents" % relative)
         carol.quit()
 
     def close(self, failed):
