@@ -259,4 +259,64 @@ void ZiraduBackdrop::paintEvent(QPaintEvent*) {
     painter.drawImage(0, 0, cache_);
 }
 
+void paintLinkMark(QPainter& painter, const QRectF& box, LinkMarkKind kind, const QColor& color) {
+    // Drawn on a 24-unit grid, scaled to the box's shorter side.
+    const double side = std::min(box.width(), box.height());
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(box.center().x() - side / 2.0, box.center().y() - side / 2.0);
+    painter.scale(side / 24.0, side / 24.0);
+    painter.setPen(QPen(color, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    if (kind == LinkMarkKind::verifiedUser) {
+        QPainterPath shield;
+        shield.moveTo(12, 2.5);
+        shield.lineTo(4.5, 5.5);
+        shield.lineTo(4.5, 11);
+        shield.cubicTo(4.5, 16, 7.7, 20.2, 12, 21.5);
+        shield.cubicTo(16.3, 20.2, 19.5, 16, 19.5, 11);
+        shield.lineTo(19.5, 5.5);
+        shield.closeSubpath();
+        painter.drawPath(shield);
+        const QPointF tick[] = {{8.6, 12.0}, {11.0, 14.4}, {15.6, 9.6}};
+        painter.drawPolyline(tick, 3);
+    } else {
+        // Two halves of a chain link pulled apart, with the break's sparks.
+        QPainterPath left;
+        left.moveTo(10, 8.5);
+        left.lineTo(7, 8.5);
+        left.arcTo(QRectF(3.5, 8.5, 7, 7), 90, 180);
+        left.lineTo(10, 15.5);
+        QPainterPath right;
+        right.moveTo(14, 8.5);
+        right.lineTo(17, 8.5);
+        right.arcTo(QRectF(13.5, 8.5, 7, 7), 90, -180);
+        right.lineTo(14, 15.5);
+        painter.drawPath(left);
+        painter.drawPath(right);
+        painter.drawLine(QPointF(8.5, 12), QPointF(10, 12));
+        painter.drawLine(QPointF(14, 12), QPointF(15.5, 12));
+        painter.drawLine(QPointF(9, 3.5), QPointF(10, 5.5));
+        painter.drawLine(QPointF(15, 3.5), QPointF(14, 5.5));
+        painter.drawLine(QPointF(9, 20.5), QPointF(10, 18.5));
+        painter.drawLine(QPointF(15, 20.5), QPointF(14, 18.5));
+    }
+    painter.restore();
+}
+
+LinkMark::LinkMark(LinkMarkKind kind, int size, QColor color, QWidget* parent)
+    : QWidget(parent), kind_(kind), size_(size), color_(std::move(color)) {
+    setObjectName(kind == LinkMarkKind::verifiedUser ? QStringLiteral("verified_user_mark")
+                                                     : QStringLiteral("broken_link_mark"));
+    setFixedSize(size, size);
+    // Decorative: the texts beside it say what it shows.
+    setAccessibleName(QString());
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void LinkMark::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paintLinkMark(painter, QRectF(0, 0, size_, size_), kind_, color_);
+}
+
 }  // namespace tressel

@@ -3,7 +3,8 @@
 // The brand visuals: `Logo`, the coloured shield beside the product name;
 // `SkeletalShield`, the same mark drawn as strokes (splash, session PIN
 // dialog); `ZiraduBackdrop`, the faint hexagon grid behind the sign-in
-// screen and the empty workbench. All three are our own drawings.
+// screen and the empty workbench; `LinkMark`, the secure-link step's marks.
+// All are our own drawings.
 #include <QColor>
 #include <QImage>
 #include <QList>
@@ -77,6 +78,30 @@ private:
     QList<double> stops_;
     QList<double> alphas_;
     QImage cache_;
+};
+
+// The secure-link marks of the sign-in screen, outlined in one colour: a
+// shield with a tick (a verified user) and a chain link broken in two.
+enum class LinkMarkKind { verifiedUser, brokenLink };
+
+// Paints the mark into the square centred in `box`.
+void paintLinkMark(QPainter& painter, const QRectF& box, LinkMarkKind kind, const QColor& color);
+
+// The mark as a decorative widget of `size` by `size` pixels.
+class LinkMark : public QWidget {
+    Q_OBJECT
+public:
+    LinkMark(LinkMarkKind kind, int size, QColor color, QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {size_, size_}; }
+    LinkMarkKind kind() const { return kind_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    LinkMarkKind kind_;
+    int size_;
+    QColor color_;
 };
 
 }  // namespace tressel

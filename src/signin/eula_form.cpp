@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -107,39 +108,45 @@ bool SiteTermsSource::openPrivacyPolicy() {
     return DesktopLauncher::open(url);
 }
 
-EulaAcceptanceForm::EulaAcceptanceForm(AuthService& auth, std::shared_ptr<TermsSource> terms, QWidget* parent,
-                                       std::function<bool(QWidget*)> confirmDecline)
-    : QWidget(parent), auth_(auth), terms_(terms ? std::move(terms) : std::make_shared<SiteTermsSource>()),
-      confirmDecline_(confirmDecline ? std::move(confirmDecline) : &EulaAcceptanceForm::showDeclineDialog) {
-    setObjectName(QStringLiteral("eula_form"));
-    column_ = new QVBoxLayout(this);
-    column_->setContentsMargins(0, 0, 0, 0);
-    refresh();
-    auto task = load();
-    Q_UNUSED(task);
+EulaStep::EulaStep(AuthService& auth, std::shared_ptr<TermsSource> terms, std::function<bool(QWidget*)> confirmDecline,
+                   QObject* parent)
+    : QObject(parent), auth_(auth), terms_(terms ? std::move(terms) : std::make_shared<SiteTermsSource>()),
+      confirmDecline_(confirmDecline ? std::move(confirmDecline) : &EulaAcceptanceForm::showDeclineDialog) {}
+
+void EulaStep::setConsent(bool on) {
+    if (consent_ != on) {
+        consent_ = on;
+        emit changed();
+    }
 }
 
-EulaAcceptanceForm::~EulaAcceptanceForm() { *alive_ = false; }
-
-bool EulaAcceptanceForm::showDeclineDialog(QWidget* parent) {
-    return confirmDialog(parent, QStringLiteral("eula_decline_dialog"), QStringLiteral("Decline Terms of Service?"),
-                         QStringLiteral("Declining signs you out. You cannot use Tressel until you accept the Terms of "
-                                        "Service."),
-                         QStringLiteral("Decline and sign out"));
+void EulaStep::setMarketing(bool on) {
+    if (marketing_ != on) {
+        marketing_ = on;
+        emit changed();
+    }
 }
 
-QCoro::Task<void> EulaAcceptanceForm::load() {
+void EulaStep::loadOnce() {
+    if (!started_) {
+        auto task = load();
+        Q_UNUSED(task);
+    }
+}
+
+QCoro::Task<void> EulaStep::load() {
     if (loading_) {
         co_return;
     }
-    const std::shared_ptr<bool> alive = alive_;
+    started_ = true;
+    QPointer<EulaStep> self(this);
     const int generation = ++loadGeneration_;
     loading_ = true;
     loadFailed_ = false;
     termsLoaded_ = false;
     termsText_.clear();
     actionError_.reset();
-    refresh();
+    emit changed();
     bool ok = false;
     QString text;
     try {
@@ -152,7 +159,7 @@ QCoro::Task<void> EulaAcceptanceForm::load() {
     } catch (const std::exception& e) {
         log().e(QStringLiteral("Failed to load EULA content: "), e);
     }
-    if (!*alive || generation != loadGeneration_) {
+    if (!self || generation != loadGeneration_) {
         co_return;
     }
     if (ok) {
@@ -166,46 +173,40 @@ QCoro::Task<void> EulaAcceptanceForm::load() {
                                     "contact Tressel support.");
     }
     loading_ = false;
-    refresh();
+    emit changed();
     if (loadFailed_) {
-        QTimer::singleShot(0, this, [this] {
-            if (auto* panel = findChild<QWidget*>(QStringLiteral("eula_load_error"))) {
-                panel->setFocus();
-            }
-        });
+        emit failureShown(QStringLiteral("eula_load_error"));
     }
 }
 
-void EulaAcceptanceForm::setActionError(const QString& title, const QString& message) {
+void EulaStep::setActionError(const QString& title, const QString& message) {
     actionErrorTitle_ = title;
     actionError_ = message;
-    refresh();
-    QTimer::singleShot(0, this, [this] {
-        if (auto* panel = findChild<QWidget*>(QStringLiteral("eula_inline_error"))) {
-            panel->setFocus();
-        }
-    });
+    emit changed();
+    emit failureShown(QStringLiteral("eula_inline_error"));
 }
 
-QCoro::Task<void> EulaAcceptanceForm::accept() {
+QCoro::Task<void> EulaStep::accept() {
     if (!consent_ || !termsLoaded_ || submitting_) {
         co_return;
     }
-    const std::shared_ptr<bool> alive = alive_;
+    QPointer<EulaStep> self(this);
+    AuthService& auth = auth_;
+    const bool marketing = marketing_;
     submitting_ = true;
     actionError_.reset();
     actionErrorTitle_ = QStringLiteral("Terms were not accepted");
-    refresh();
+    emit changed();
     bool recorded = false;
     try {
-        recorded = co_await auth_.eulaAccept(marketing_);
-        if (*alive) {
-            co_await auth_.evaluateAuthenticationState();
+        recorded = co_await auth.eulaAccept(marketing);
+        if (self) {
+            co_await auth.evaluateAuthenticationState();
         }
     } catch (const std::exception& e) {
         log().e(QStringLiteral("Error accepting EULA: "), e);
     }
-    if (!*alive) {
+    if (!self) {
         co_return;
     }
     submitting_ = false;
@@ -214,100 +215,112 @@ QCoro::Task<void> EulaAcceptanceForm::accept() {
         setActionError(QStringLiteral("Terms were not accepted"),
                        QStringLiteral("Nothing changed. Tressel could not record your acceptance. Please try again."));
     } else {
-        refresh();
+        emit changed();
     }
 }
 
-QCoro::Task<void> EulaAcceptanceForm::decline() {
-    if (!confirmDecline_(this)) {
+QCoro::Task<void> EulaStep::decline(QWidget* dialogParent) {
+    if (!confirmDecline_(dialogParent)) {
         co_return;
     }
-    co_await auth_.eulaDecline();
+    AuthService& auth = auth_;
+    co_await auth.eulaDecline();
 }
 
-void EulaAcceptanceForm::refresh() {
-    if (body_) {
-        column_->removeWidget(body_);
-        body_->hide();
-        body_->setParent(nullptr);
-        body_->deleteLater();
+void EulaStep::openPrivacyPolicy() {
+    if (!terms_->openPrivacyPolicy()) {
+        setActionError(QStringLiteral("Privacy Policy could not be opened"),
+                       QStringLiteral("The Privacy Policy could not be opened. Please try again."));
     }
-    body_ = new QWidget;
-    auto* column = new QVBoxLayout(body_);
+}
+
+EulaAcceptanceForm::EulaAcceptanceForm(std::shared_ptr<EulaStep> step, QWidget* parent)
+    : QWidget(parent), step_(std::move(step)) {
+    setObjectName(QStringLiteral("eula_form"));
+    build();
+    connect(step_.get(), &EulaStep::changed, this, &EulaAcceptanceForm::refresh);
+    connect(step_.get(), &EulaStep::failureShown, this, &EulaAcceptanceForm::focusPanelLater);
+    refresh();
+    step_->loadOnce();
+}
+
+EulaAcceptanceForm::EulaAcceptanceForm(AuthService& auth, std::shared_ptr<TermsSource> terms, QWidget* parent,
+                                       std::function<bool(QWidget*)> confirmDecline)
+    : EulaAcceptanceForm(std::make_shared<EulaStep>(auth, std::move(terms), std::move(confirmDecline)), parent) {}
+
+EulaAcceptanceForm::~EulaAcceptanceForm() = default;
+
+bool EulaAcceptanceForm::showDeclineDialog(QWidget* parent) {
+    return confirmDialog(parent, QStringLiteral("eula_decline_dialog"), QStringLiteral("Decline Terms of Service?"),
+                         QStringLiteral("Declining signs you out. You cannot use Tressel until you accept the Terms of "
+                                        "Service."),
+                         QStringLiteral("Decline and sign out"));
+}
+
+void EulaAcceptanceForm::focusPanelLater(const QString& panelKey) {
+    QPointer<EulaAcceptanceForm> self(this);
+    QTimer::singleShot(0, this, [self, panelKey] {
+        if (!self) {
+            return;
+        }
+        if (auto* panel = self->findChild<QWidget*>(panelKey); panel && panel->isVisible()) {
+            panel->setFocus();
+        }
+    });
+}
+
+void EulaAcceptanceForm::build() {
+    auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
     column->addWidget(new AuthIntro({QStringLiteral("Review the terms."),
                                      QStringLiteral("Tressel protects files using encryption and the access rules you "
                                                     "choose."),
                                      QStringLiteral("eula_title"), {}, false}));
-    auto* box = new QFrame;
-    box->setObjectName(QStringLiteral("eula_content"));
-    box->setFixedHeight(220);
-    box->setStyleSheet(QStringLiteral("QFrame#eula_content { background: %1; border: 1px solid %2; border-radius: 4px; }")
-                           .arg(cssColor(palette::paper), cssColor(loadFailed_ ? palette::error : palette::line)));
-    auto* boxLayout = new QVBoxLayout(box);
+    box_ = new QFrame;
+    box_->setObjectName(QStringLiteral("eula_content"));
+    box_->setFixedHeight(220);
+    auto* boxLayout = new QVBoxLayout(box_);
     boxLayout->setContentsMargins(1, 1, 1, 1);
-    if (termsText_.isEmpty()) {
-        boxLayout->addWidget(new AuthLoadingMark(QStringLiteral("Loading terms"), true), 0, Qt::AlignCenter);
-    } else {
-        auto* scroll = new QScrollArea;
-        scroll->setWidgetResizable(true);
-        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        scroll->setFrameShape(QFrame::NoFrame);
-        auto* text = new QLabel(termsText_);
-        text->setObjectName(QStringLiteral("eula_text"));
-        text->setWordWrap(true);
-        text->setTextFormat(Qt::PlainText);
-        text->setContentsMargins(12, 10, 12, 10);
-        text->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-        text->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(cssColor(palette::body)));
-        scroll->setWidget(text);
-        boxLayout->addWidget(scroll);
-    }
-    column->addWidget(box);
-    if (loadFailed_) {
-        auto* retry = new QPushButton(QStringLiteral("Retry"));
-        retry->setObjectName(QStringLiteral("eula_retry_button"));
-        AuthVisual::linkButton(retry, true);
-        retry->setEnabled(!submitting_ && !loading_);
-        connect(retry, &QPushButton::clicked, this, [this] {
-            auto task = load();
-            Q_UNUSED(task);
-        });
-        auto* panel = new AuthStatusPanel(QStringLiteral("Terms could not be loaded"),
-                                          QStringLiteral("Check your connection and try loading the terms again."),
-                                          AuthStatusKind::danger, retry, true);
-        panel->setObjectName(QStringLiteral("eula_load_error"));
-        panel->setFocusPolicy(Qt::StrongFocus);
-        column->addWidget(panel);
-    }
-    if (actionError_) {
-        auto* panel = new AuthStatusPanel(actionErrorTitle_, *actionError_, AuthStatusKind::danger, nullptr, true);
-        panel->setObjectName(QStringLiteral("eula_inline_error"));
-        panel->setFocusPolicy(Qt::StrongFocus);
-        column->addWidget(panel);
-    }
-    auto* consent = new QCheckBox(QStringLiteral("I have read and consent to the Terms of Service."));
-    consent->setObjectName(QStringLiteral("eula_checkbox"));
-    consent->setChecked(consent_);
-    consent->setEnabled(!submitting_ && termsLoaded_);
-    connect(consent, &QCheckBox::toggled, this, [this](bool on) {
-        consent_ = on;
-        QTimer::singleShot(0, this, [this] { refresh(); });
-    });
-    column->addWidget(consent);
+    loadingMark_ = new AuthLoadingMark(QStringLiteral("Loading terms"), true);
+    boxLayout->addWidget(loadingMark_, 0, Qt::AlignCenter);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setFrameShape(QFrame::NoFrame);
+    text_ = new QLabel;
+    text_->setObjectName(QStringLiteral("eula_text"));
+    text_->setWordWrap(true);
+    text_->setTextFormat(Qt::PlainText);
+    text_->setContentsMargins(12, 10, 12, 10);
+    text_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    text_->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(cssColor(palette::body)));
+    scroll->setWidget(text_);
+    textScroll_ = scroll;
+    boxLayout->addWidget(scroll);
+    column->addWidget(box_);
+
+    // The load and action errors, when there are any.
+    errors_ = new QWidget;
+    auto* errorColumn = new QVBoxLayout(errors_);
+    errorColumn->setContentsMargins(0, 0, 0, 0);
+    errorColumn->setSpacing(12);
+    column->addWidget(errors_);
+
+    consent_ = new QCheckBox(QStringLiteral("I have read and consent to the Terms of Service."));
+    consent_->setObjectName(QStringLiteral("eula_checkbox"));
+    connect(consent_, &QCheckBox::toggled, this, [this](bool on) { step_->setConsent(on); });
+    column->addWidget(consent_);
     auto* rule = new QFrame;
     rule->setFixedHeight(1);
     rule->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(cssColor(palette::rule)));
     column->addWidget(rule);
     auto* marketingRow = new QHBoxLayout;
-    auto* marketing = new QCheckBox;
-    marketing->setObjectName(QStringLiteral("marketing_checkbox"));
-    marketing->setChecked(marketing_);
-    marketing->setEnabled(!submitting_);
-    marketing->setAccessibleName(QStringLiteral("Send me occasional product updates."));
-    connect(marketing, &QCheckBox::toggled, this, [this](bool on) { marketing_ = on; });
-    marketingRow->addWidget(marketing, 0, Qt::AlignTop);
+    marketing_ = new QCheckBox;
+    marketing_->setObjectName(QStringLiteral("marketing_checkbox"));
+    marketing_->setAccessibleName(QStringLiteral("Send me occasional product updates."));
+    connect(marketing_, &QCheckBox::toggled, this, [this](bool on) { step_->setMarketing(on); });
+    marketingRow->addWidget(marketing_, 0, Qt::AlignTop);
     auto* marketingText = new QLabel(
         QStringLiteral("Send me occasional product updates. I can unsubscribe at any time. Read the "
                        "<a href=\"privacy\" style=\"color: %1; font-weight: 600;\">Privacy Policy</a>.")
@@ -315,34 +328,94 @@ void EulaAcceptanceForm::refresh() {
     marketingText->setObjectName(QStringLiteral("marketing_text"));
     marketingText->setWordWrap(true);
     marketingText->setTextFormat(Qt::RichText);
-    connect(marketingText, &QLabel::linkActivated, this, [this] {
-        if (!terms_->openPrivacyPolicy()) {
-            setActionError(QStringLiteral("Privacy Policy could not be opened"),
-                           QStringLiteral("The Privacy Policy could not be opened. Please try again."));
-        }
-    });
+    connect(marketingText, &QLabel::linkActivated, this, [this] { step_->openPrivacyPolicy(); });
     marketingRow->addWidget(marketingText, 1);
     column->addLayout(marketingRow);
     auto* acceptButton = new AuthButton(QStringLiteral("Accept and continue"));
     acceptButton->setObjectName(QStringLiteral("eula_accept_button"));
     AuthVisual::primaryButton(acceptButton);
-    acceptButton->setBusy(submitting_);
-    acceptButton->setEnabled(consent_ && termsLoaded_ && !submitting_);
     connect(acceptButton, &QPushButton::clicked, this, [this] {
-        auto task = accept();
+        auto task = step_->accept();
         Q_UNUSED(task);
     });
+    accept_ = acceptButton;
     column->addWidget(acceptButton);
-    auto* declineButton = new QPushButton(QStringLiteral("Decline and sign out"));
-    declineButton->setObjectName(QStringLiteral("eula_decline_button"));
-    AuthVisual::linkButton(declineButton, true);
-    declineButton->setEnabled(!submitting_);
-    connect(declineButton, &QPushButton::clicked, this, [this] {
-        auto task = decline();
+    decline_ = new QPushButton(QStringLiteral("Decline and sign out"));
+    decline_->setObjectName(QStringLiteral("eula_decline_button"));
+    AuthVisual::linkButton(decline_, true);
+    connect(decline_, &QPushButton::clicked, this, [this] {
+        auto task = step_->decline(this);
         Q_UNUSED(task);
     });
-    column->addWidget(declineButton, 0, Qt::AlignLeft);
-    column_->addWidget(body_);
+    column->addWidget(decline_, 0, Qt::AlignLeft);
+}
+
+void EulaAcceptanceForm::refresh() {
+    const EulaStep& s = *step_;
+    box_->setStyleSheet(QStringLiteral("QFrame#eula_content { background: %1; border: 1px solid %2; border-radius: 4px; }")
+                            .arg(cssColor(palette::paper), cssColor(s.loadFailed() ? palette::error : palette::line)));
+    loadingMark_->setVisible(s.termsText().isEmpty());
+    textScroll_->setVisible(!s.termsText().isEmpty());
+    if (text_->text() != s.termsText()) {
+        text_->setText(s.termsText());
+    }
+
+    auto* errorColumn = static_cast<QVBoxLayout*>(errors_->layout());
+    if (s.loadFailed() && !loadError_) {
+        retry_ = new QPushButton(QStringLiteral("Retry"));
+        retry_->setObjectName(QStringLiteral("eula_retry_button"));
+        AuthVisual::linkButton(retry_, true);
+        connect(retry_, &QPushButton::clicked, this, [this] {
+            auto task = step_->load();
+            Q_UNUSED(task);
+        });
+        auto* panel = new AuthStatusPanel(QStringLiteral("Terms could not be loaded"),
+                                          QStringLiteral("Check your connection and try loading the terms again."),
+                                          AuthStatusKind::danger, retry_, true);
+        panel->setObjectName(QStringLiteral("eula_load_error"));
+        panel->setFocusPolicy(Qt::StrongFocus);
+        errorColumn->insertWidget(0, panel);
+        loadError_ = panel;
+    } else if (!s.loadFailed() && loadError_) {
+        errorColumn->removeWidget(loadError_);
+        loadError_->hide();
+        loadError_->deleteLater();
+        loadError_ = nullptr;
+        retry_ = nullptr;
+    }
+    if (retry_) {
+        retry_->setEnabled(!s.submitting() && !s.loading());
+    }
+    const QString wanted = s.actionError() ? s.actionErrorTitle() + QLatin1Char('\n') + *s.actionError() : QString();
+    if (actionError_ && wanted != actionErrorShown_) {
+        errorColumn->removeWidget(actionError_);
+        actionError_->hide();
+        actionError_->deleteLater();
+        actionError_ = nullptr;
+    }
+    actionErrorShown_ = wanted;
+    if (s.actionError() && !actionError_) {
+        auto* panel = new AuthStatusPanel(s.actionErrorTitle(), *s.actionError(), AuthStatusKind::danger, nullptr, true);
+        panel->setObjectName(QStringLiteral("eula_inline_error"));
+        panel->setFocusPolicy(Qt::StrongFocus);
+        errorColumn->addWidget(panel);
+        actionError_ = panel;
+    }
+    errors_->setVisible(loadError_ || actionError_);
+
+    {
+        const QSignalBlocker quiet(consent_);
+        consent_->setChecked(s.consent());
+    }
+    consent_->setEnabled(!s.submitting() && s.termsLoaded());
+    {
+        const QSignalBlocker quiet(marketing_);
+        marketing_->setChecked(s.marketing());
+    }
+    marketing_->setEnabled(!s.submitting());
+    static_cast<AuthButton*>(accept_)->setBusy(s.submitting());
+    accept_->setEnabled(s.consent() && s.termsLoaded() && !s.submitting());
+    decline_->setEnabled(!s.submitting());
     emit stateChanged();
 }
 

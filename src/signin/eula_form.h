@@ -3,7 +3,7 @@
 // The terms step: the Terms of Service fetched from the terms site (the
 // asset copy when the site gives none), a required consent, an optional
 // product-updates opt-in, and the acceptance recorded through the
-// authentication service. Declining is confirmed, audited and signs out.
+// authentication service.
 #include <QCheckBox>
 #include <QUrl>
 #include <QWidget>
@@ -14,8 +14,9 @@
 #include <memory>
 #include <optional>
 
+class QFrame;
 class QLabel;
-class QVBoxLayout;
+class QPushButton;
 
 namespace tressel {
 
@@ -46,33 +47,53 @@ private:
     QString assetPath_;
 };
 
-class EulaAcceptanceForm : public QWidget {
+// What the terms step holds while it is shown: the terms once fetched, the
+// consent and product-updates ticks, an acceptance on its way and the error
+// to show. The form is only a view of it, so a form made anew (the sign-in
+// screen rebuilds its forms whenever the session or a countdown changes)
+// neither fetches the terms again nor loses a tick. Declining is confirmed,
+// audited by the service and signs out.
+class EulaStep : public QObject {
     Q_OBJECT
 public:
-    EulaAcceptanceForm(AuthService& auth, std::shared_ptr<TermsSource> terms, QWidget* parent = nullptr,
-                       std::function<bool(QWidget*)> confirmDecline = {});
-    ~EulaAcceptanceForm() override;
+    EulaStep(AuthService& auth, std::shared_ptr<TermsSource> terms, std::function<bool(QWidget*)> confirmDecline = {},
+             QObject* parent = nullptr);
 
     bool loading() const { return loading_; }
     bool termsLoaded() const { return termsLoaded_; }
     bool loadFailed() const { return loadFailed_; }
     bool submitting() const { return submitting_; }
+    bool consent() const { return consent_; }
+    bool marketing() const { return marketing_; }
+    // The terms, the failure text, or empty while nothing has arrived.
+    const QString& termsText() const { return termsText_; }
+    const std::optional<QString>& actionError() const { return actionError_; }
+    const QString& actionErrorTitle() const { return actionErrorTitle_; }
 
+    void setConsent(bool on);
+    void setMarketing(bool on);
+    // Fetches the terms unless a fetch was started already.
+    void loadOnce();
+    // Fetches the terms (again: the retry after a failure).
     QCoro::Task<void> load();
     QCoro::Task<void> accept();
-    QCoro::Task<void> decline();
-    static bool showDeclineDialog(QWidget* parent);
+    // Asks the user (the dialog over `dialogParent`), then declines.
+    QCoro::Task<void> decline(QWidget* dialogParent);
+    void openPrivacyPolicy();
 
 Q_SIGNALS:
-    void stateChanged();
+    void changed();
+    // A failure the user must be told about at once: the form moves the
+    // keyboard focus to the panel named `panelKey`.
+    void failureShown(const QString& panelKey);
 
 private:
-    void refresh();
     void setActionError(const QString& title, const QString& message);
 
     AuthService& auth_;
     std::shared_ptr<TermsSource> terms_;
     std::function<bool(QWidget*)> confirmDecline_;
+    bool started_ = false;
     bool consent_ = false;
     bool marketing_ = false;
     bool submitting_ = false;
@@ -83,10 +104,52 @@ private:
     QString termsText_;
     std::optional<QString> actionError_;
     QString actionErrorTitle_ = QStringLiteral("Terms were not accepted");
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
 
-    QVBoxLayout* column_ = nullptr;
-    QWidget* body_ = nullptr;
+// The terms form: a view of an `EulaStep`, updated in place as it changes.
+class EulaAcceptanceForm : public QWidget {
+    Q_OBJECT
+public:
+    // Shows `step` and starts its fetch unless it has one already.
+    explicit EulaAcceptanceForm(std::shared_ptr<EulaStep> step, QWidget* parent = nullptr);
+    // A form with a step of its own.
+    EulaAcceptanceForm(AuthService& auth, std::shared_ptr<TermsSource> terms, QWidget* parent = nullptr,
+                       std::function<bool(QWidget*)> confirmDecline = {});
+    ~EulaAcceptanceForm() override;
+
+    EulaStep& step() const { return *step_; }
+    bool loading() const { return step_->loading(); }
+    bool termsLoaded() const { return step_->termsLoaded(); }
+    bool loadFailed() const { return step_->loadFailed(); }
+    bool submitting() const { return step_->submitting(); }
+
+    QCoro::Task<void> load() { return step_->load(); }
+    QCoro::Task<void> accept() { return step_->accept(); }
+    QCoro::Task<void> decline() { return step_->decline(this); }
+    static bool showDeclineDialog(QWidget* parent);
+
+Q_SIGNALS:
+    void stateChanged();
+
+private:
+    void build();
+    void refresh();
+    void focusPanelLater(const QString& panelKey);
+
+    std::shared_ptr<EulaStep> step_;
+    QFrame* box_ = nullptr;
+    QWidget* loadingMark_ = nullptr;
+    QWidget* textScroll_ = nullptr;
+    QLabel* text_ = nullptr;
+    QWidget* errors_ = nullptr;
+    QWidget* loadError_ = nullptr;
+    QPushButton* retry_ = nullptr;
+    QWidget* actionError_ = nullptr;
+    QString actionErrorShown_;
+    QCheckBox* consent_ = nullptr;
+    QCheckBox* marketing_ = nullptr;
+    QPushButton* accept_ = nullptr;
+    QPushButton* decline_ = nullptr;
 };
 
 }  // namespace tressel

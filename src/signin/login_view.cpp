@@ -17,14 +17,18 @@
 #include "signin/signin_views.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopedValueRollback>
 #include <QScrollArea>
+#include <QSet>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -136,6 +140,137 @@ void showPendingChain(QWidget* widget, QWidget* top) {
 
 }  // namespace
 
+// The password's strength at a glance, inside its field: a small ring
+// while the check runs, then a tick (strong enough) or a cross. Drawn, so
+// it never depends on what the installed fonts hold.
+class StrengthMark : public QWidget {
+public:
+    enum class State { none, checking, strong, weak };
+
+    StrengthMark() {
+        setObjectName(QStringLiteral("password_strength_mark"));
+        setFixedSize(18, 18);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        hide();
+    }
+
+    State state() const { return state_; }
+    void setState(State state) {
+        state_ = state;
+        // The ring turns only while it shows.
+        if (state == State::checking && !ring_) {
+            ring_ = new AuthLoadingMark(QStringLiteral("Checking password strength"), true, this);
+            ring_->show();
+        } else if (state != State::checking && ring_) {
+            delete ring_;
+            ring_ = nullptr;
+        }
+        setAccessibleName(state == State::strong  ? QStringLiteral("Password is strong enough")
+                          : state == State::weak  ? QStringLiteral("Password is not strong enough")
+                          : state == State::checking ? QStringLiteral("Checking password strength")
+                                                     : QString());
+        setVisible(state != State::none);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (state_ != State::strong && state_ != State::weak) {
+            return;
+        }
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const bool strong = state_ == State::strong;
+        p.setPen(QPen(QColor::fromRgba(strong ? palette::success : palette::error), 2.2, Qt::SolidLine, Qt::RoundCap,
+                      Qt::RoundJoin));
+        if (strong) {
+            const QPointF tick[] = {{3.5, 9.5}, {7.5, 13.5}, {14.5, 4.5}};
+            p.drawPolyline(tick, 3);
+        } else {
+            p.drawLine(QPointF(4.5, 4.5), QPointF(13.5, 13.5));
+            p.drawLine(QPointF(13.5, 4.5), QPointF(4.5, 13.5));
+        }
+    }
+
+private:
+    AuthLoadingMark* ring_ = nullptr;
+    State state_ = State::none;
+};
+
+namespace {
+
+bool sameMessage(const InlineAuthMessage& a, const InlineAuthMessage& b) {
+    return a.title == b.title && a.message == b.message && a.kind == b.kind;
+}
+
+void collectTabWidgets(QWidget* widget, QList<QWidget*>& out);
+
+void collectFromLayout(QLayout* layout, QList<QWidget*>& out, QSet<QWidget*>& laidOut) {
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QWidget* child = item->widget()) {
+            laidOut.insert(child);
+            collectTabWidgets(child, out);
+        } else if (QLayout* inner = item->layout()) {
+            collectFromLayout(inner, out, laidOut);
+        }
+    }
+}
+
+// Depth first, children in the order their layouts show them; children
+// outside any layout after the laid-out ones.
+void collectTabWidgets(QWidget* widget, QList<QWidget*>& out) {
+    if (widget->focusPolicy() & Qt::TabFocus) {
+        out << widget;
+    }
+    QSet<QWidget*> laidOut;
+    if (QLayout* layout = widget->layout()) {
+        collectFromLayout(layout, out, laidOut);
+    }
+    for (QObject* object : widget->children()) {
+        auto* child = qobject_cast<QWidget*>(object);
+        if (child && !child->isWindow() && !laidOut.contains(child)) {
+            collectTabWidgets(child, out);
+        }
+    }
+}
+
+}  // namespace
+
+QList<QWidget*> LoginView::tabChain(QWidget* root) {
+    QList<QWidget*> shown;
+    collectTabWidgets(root, shown);
+    // The fields first, then the controls inside them (the password
+    // toggles), so that Tab goes from one field to the next.
+    QList<QWidget*> chain;
+    QList<QWidget*> insideFields;
+    for (QWidget* w : shown) {
+        QWidget* parent = w->parentWidget();
+        const bool fieldInput = parent && qobject_cast<AuthField*>(parent) &&
+                                static_cast<AuthField*>(parent)->input() == w;
+        const bool fieldControl =
+            !fieldInput && parent && parent->parentWidget() && qobject_cast<AuthField*>(parent->parentWidget());
+        if (fieldControl) {
+            insideFields << w;
+            continue;
+        }
+        if (!fieldInput) {
+            chain << insideFields;
+            insideFields.clear();
+        }
+        chain << w;
+    }
+    chain << insideFields;
+    return chain;
+}
+
+void LoginView::orderTabChain(QWidget* root) {
+    const QList<QWidget*> chain = tabChain(root);
+    for (qsizetype i = 1; i < chain.size(); ++i) {
+        QWidget::setTabOrder(chain[i - 1], chain[i]);
+    }
+}
+
 LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependencies deps, QWidget* parent)
     : QWidget(parent), deps_(std::move(deps)), auth_(deps_.auth ? *deps_.auth : auth()), mode_(mode),
       token_(std::move(token)) {
@@ -155,6 +290,18 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     if (!deps_.filePicker) {
         deps_.filePicker = std::make_shared<FilePickerService>(std::make_shared<RealFilePicker>());
     }
+    directoryStep_ = new DirectoryStep(deps_.filePicker, this);
+    connect(directoryStep_, &DirectoryStep::picked, this, [this] {
+        if (mode_ == LoginViewMode::directorySelection) {
+            flowMessage_.reset();
+            rebuild();
+        }
+    });
+    connect(directoryStep_, &DirectoryStep::message, this, [this](const QString& text) {
+        if (mode_ == LoginViewMode::directorySelection) {
+            setFlowMessage(text, QStringLiteral("Folder picker unavailable"), kDanger);
+        }
+    });
 
     // 1. The six fields.
     parking_ = new QWidget(this);
@@ -219,6 +366,9 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
         });
         field->setSuffix(toggle);
     };
+    // The strength mark stands in the password field it judges, before its toggle.
+    strengthMark_ = new StrengthMark;
+    password_->setSuffix(strengthMark_);
     addToggle(password_, QStringLiteral("login_password_visibility_toggle"), QStringLiteral("Show password"),
               QStringLiteral("Hide password"));
     addToggle(passwordConfirm_, QStringLiteral("register_password_confirm_visibility_toggle"),
@@ -234,6 +384,7 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     connect(password_->input(), &QLineEdit::textEdited, this, [this] {
         if (isRegister()) {
             onPasswordChanged();
+            updateConfirmationMessage(false);
         } else {
             isStrongEnough_ = true;
         }
@@ -247,7 +398,17 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
             onSubmit();
         }
     });
-    connect(passwordConfirm_->input(), &QLineEdit::textEdited, this, [this] { rebuild(); });
+    connect(passwordConfirm_->input(), &QLineEdit::textEdited, this, [this] {
+        updateConfirmationMessage(true);
+        rebuild();
+    });
+    // Leaving the confirmation unfinished says it too; a rebuild that moves
+    // the field (and so its focus) about is not leaving it.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+        if (!rebuilding_ && old == passwordConfirm_->input() && now != old) {
+            updateConfirmationMessage(false);
+        }
+    });
     connect(passwordConfirm_->input(), &QLineEdit::returnPressed, this, [this] {
         if (submitEnabled()) {
             onSubmit();
@@ -306,7 +467,7 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     // A step that comes in puts the cursor in its first empty field once its
     // column has faded in.
     connect(modeSwitch_, &MobileScreenTransition::switched, this, [this] {
-        afterFrame([this] { focusFirstFieldOfNewStep(); });
+        afterFrame([this] { focusFirstInputOfNewStep(); });
     });
     rebuild();
 
@@ -332,6 +493,9 @@ void LoginView::showEvent(QShowEvent* event) {
         started_ = true;
         log().i(QStringLiteral("Sign-in screen shown"));
     }
+    // The screen may be made while another page or the splash is shown:
+    // its step takes the focus when it comes into view.
+    afterFrame([this] { focusFirstInputOfNewStep(); });
 }
 
 void LoginView::afterFrame(std::function<void()> work) {
@@ -589,10 +753,28 @@ void LoginView::rebuild() {
     if (!root_) {
         return;
     }
-    // Keep the focused field focused across the rebuild.
+    const QScopedValueRollback<bool> rebuilding(rebuilding_, true);
+    if (mode_ != LoginViewMode::eulaAcceptance) {
+        eulaStep_.reset();  // the visit of the terms step is over
+    }
+    // Keep the focus where it was across the rebuild: on the same field, or
+    // on the new copy of the same control of the same step.
     QWidget* focused = QApplication::focusWidget();
-    const bool keepFocus = focused && isAncestorOf(focused) && qobject_cast<QLineEdit*>(focused);
+    const bool focusInside = focused && isAncestorOf(focused);
+    const bool keepFocus = focusInside && qobject_cast<QLineEdit*>(focused);
     const int cursor = keepFocus ? static_cast<QLineEdit*>(focused)->cursorPosition() : 0;
+    const QString focusedKey =
+        focusInside && !keepFocus && builtStep_ == screenKey() ? focused->objectName() : QString();
+    // A step's message may be carried into the next step (a PIN's success
+    // under the form that follows), but no further.
+    if (builtMode_ && *builtMode_ != mode_) {
+        if (flowMessage_ && carriedMessage_ && sameMessage(*flowMessage_, *carriedMessage_)) {
+            flowMessage_.reset();
+        }
+        carriedMessage_ = flowMessage_;
+    }
+    builtMode_ = mode_;
+    builtStep_ = screenKey();
     // A new mode fades the old column out: picture it before its fields move.
     if (modeSwitch_->displayed() && modeSwitch_->displayedKey() != QVariant(int(mode_))) {
         modeSwitch_->takePicture();
@@ -616,36 +798,68 @@ void LoginView::rebuild() {
         modeSwitch_->setScreen(int(mode_), nextColumn_);
         nextColumn_ = nullptr;
     }
+    orderTabChain(screen_);
     if (keepFocus && isVisible() && showsOnceLaidOut(focused, this)) {
         // The layouts show the new screen and column only on a later pass;
         // a hidden field cannot take the focus back.
         showPendingChain(focused, this);
         focused->setFocus(Qt::OtherFocusReason);
         static_cast<QLineEdit*>(focused)->setCursorPosition(cursor);
+    } else if (!focusedKey.isEmpty() && isVisible()) {
+        QWidget* again = screen_->findChild<QWidget*>(focusedKey);
+        if (again && showsOnceLaidOut(again, this) && again->isEnabled()) {
+            showPendingChain(again, this);
+            again->setFocus(Qt::OtherFocusReason);
+        }
     }
-    if (focusedStep_ != mode_) {
-        afterFrame([this] { focusFirstFieldOfNewStep(); });
+    if (focusedStep_ != screenKey()) {
+        afterFrame([this] { focusFirstInputOfNewStep(); });
     }
     emit rebuilt();
 }
 
-void LoginView::focusFirstFieldOfNewStep() {
-    if (focusedStep_ == mode_ || !isVisible() || !screen_) {
+int LoginView::screenKey() const { return !online() && mode_ != LoginViewMode::maintenance ? -1 : int(mode_); }
+
+void LoginView::focusFirstInputOfNewStep() {
+    if (focusedStep_ == screenKey() || !isVisible() || !screen_) {
         return;
     }
     QWidget* leaving = modeSwitch_->pending() ? modeSwitch_->displayed() : nullptr;
-    for (QLineEdit* field : screen_->findChildren<QLineEdit*>()) {
+    const QList<QWidget*> chain = tabChain(screen_);
+    const auto ready = [&](QWidget* w) {
         // The column coming in is hidden while the last one fades out: it
         // asks again when it comes in.
-        if (leaving && leaving->isAncestorOf(field)) {
-            continue;
+        return !(leaving && leaving->isAncestorOf(w)) && showsOnceLaidOut(w, this) && w->isEnabled();
+    };
+    // The first field or tick box (waiting while it is disabled, as the
+    // consent tick is until the terms arrive); a step without one offers its
+    // first main button.
+    QWidget* target = nullptr;
+    bool hasInput = false;
+    for (QWidget* w : chain) {
+        auto* field = qobject_cast<QLineEdit*>(w);
+        const bool input = (field && !field->isReadOnly()) || qobject_cast<QCheckBox*>(w);
+        if (input && !(leaving && leaving->isAncestorOf(w)) && showsOnceLaidOut(w, this)) {
+            hasInput = true;
+            target = w->isEnabled() ? w : nullptr;
+            break;
         }
-        if (showsOnceLaidOut(field, this) && field->isEnabled() && !field->isReadOnly() && field->text().isEmpty()) {
-            focusedStep_ = mode_;
-            showPendingChain(field, this);
-            field->setFocus(Qt::OtherFocusReason);
-            return;
+    }
+    if (!target && !hasInput) {
+        for (QWidget* w : chain) {
+            const QString kind = w->property("buttonStyle").toString();
+            if (ready(w) && (kind == QLatin1String("primary") || kind == QLatin1String("secondary"))) {
+                target = w;
+                break;
+            }
         }
+    }
+    // Nothing to take the focus yet (the terms still loading): the step asks
+    // again when it changes.
+    if (target) {
+        focusedStep_ = screenKey();
+        showPendingChain(target, this);
+        target->setFocus(Qt::OtherFocusReason);
     }
 }
 
@@ -810,11 +1024,9 @@ QWidget* LoginView::buildVerificationForm() {
                                      QString(), QStringLiteral("verification_screen_announcement"), true}));
     column->addWidget(vgap(16));
     if (!codeExpired_) {
-        const QString remaining = QStringLiteral("%1:%2")
-                                      .arg((remainingSeconds_ / 60) % 60, 2, 10, QLatin1Char('0'))
-                                      .arg(remainingSeconds_ % 60, 2, 10, QLatin1Char('0'));
-        auto* panel = new AuthStatusPanel(QStringLiteral("CODE EXPIRES"), remaining, AuthStatusKind::warning);
+        auto* panel = new AuthStatusPanel(QStringLiteral("CODE EXPIRES"), countdownText(), AuthStatusKind::warning);
         panel->setObjectName(QStringLiteral("verification_countdown"));
+        countdown_ = panel;
         column->addWidget(panel);
     } else {
         auto* panel = new AuthStatusPanel(QStringLiteral("CODE EXPIRED"),
@@ -868,21 +1080,24 @@ QWidget* LoginView::buildMagicLinkForm() {
     auto* column = new QVBoxLayout(form);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* mark = new QLabel(magicLinkFailed_ ? QStringLiteral("⛓") : QStringLiteral("🛡"));
-    mark->setStyleSheet(QStringLiteral("font-size: 36px; color: %1;")
-                            .arg(cssColor(magicLinkFailed_ ? palette::error : palette::ink)));
-    mark->setAccessibleName(QString());
-    column->addWidget(mark);
+    column->addWidget(new LinkMark(magicLinkFailed_ ? LinkMarkKind::brokenLink : LinkMarkKind::verifiedUser, 44,
+                                   QColor::fromRgba(magicLinkFailed_ ? palette::error : palette::ink)));
     column->addWidget(vgap(12));
     if (magicLinkFailed_) {
         column->addWidget(new AuthIntro({QStringLiteral("This link cannot be used."),
                                          QStringLiteral("The secure sign-in link is invalid or expired. Return to login and "
                                                         "request another."),
                                          QStringLiteral("magic_link_title"), {}, false}));
-    } else {
+    } else if (busy_ || !token_) {
         column->addWidget(new AuthIntro({QStringLiteral("Finish signing in."),
                                          QStringLiteral("Tressel is validating this one-time link and restoring your "
                                                         "session."),
+                                         QStringLiteral("magic_link_title"), {}, false}));
+    } else {
+        // Nothing is checked until the user asks for it below.
+        column->addWidget(new AuthIntro({QStringLiteral("Finish signing in."),
+                                         QStringLiteral("This one-time link signs you in on this device. Select Finish "
+                                                        "signing in to use it."),
                                          QStringLiteral("magic_link_title"), {}, false}));
     }
     appendFlowMessage(column);
@@ -921,26 +1136,12 @@ QWidget* LoginView::buildDirectoryForm() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     QPointer<LoginView> self(this);
-    column->addWidget(new DirectorySelectionForm(
-        selectedDirectory_, busy_, deps_.filePicker,
-        [self](const QString& path) {
-            if (self) {
-                self->selectedDirectory_ = path;
-                self->flowMessage_.reset();
-                self->rebuild();
-            }
-        },
-        [self](const QString& path) {
-            if (self) {
-                auto task = self->handleDirectorySelection(path);
-                Q_UNUSED(task);
-            }
-        },
-        [self](const QString& text) {
-            if (self) {
-                self->setFlowMessage(text, QStringLiteral("Folder picker unavailable"), kDanger);
-            }
-        }));
+    column->addWidget(new DirectorySelectionForm(directoryStep_, busy_, [self](const QString& path) {
+        if (self) {
+            auto task = self->handleDirectorySelection(path);
+            Q_UNUSED(task);
+        }
+    }));
     appendFlowMessage(column);
     return form;
 }
@@ -990,8 +1191,14 @@ QWidget* LoginView::buildPinForm() {
 }
 
 QWidget* LoginView::buildEulaForm() {
-    auto* form = new EulaAcceptanceForm(auth_, deps_.terms);
-    return form;
+    if (!eulaStep_) {
+        // One per visit of the step; deleted from the event loop, since the
+        // step may be left from inside one of its own notifications.
+        eulaStep_ = std::shared_ptr<EulaStep>(new EulaStep(auth_, deps_.terms), [](EulaStep* step) { step->deleteLater(); });
+        // The consent tick takes the focus once the terms have arrived.
+        connect(eulaStep_.get(), &EulaStep::changed, this, [this] { afterFrame([this] { focusFirstInputOfNewStep(); }); });
+    }
+    return new EulaAcceptanceForm(eulaStep_);
 }
 
 
@@ -1132,24 +1339,20 @@ QWidget* LoginView::buildSignInForm() {
         password_->setParent(form);
         column->addWidget(password_);
         password_->show();
+        if (!isRegister()) {
+            strengthMark_->setState(StrengthMark::State::none);
+        } else if (checkingStrength_) {
+            strengthMark_->setState(StrengthMark::State::checking);
+        } else if (!password_->text().isEmpty()) {
+            strengthMark_->setState(isStrongEnough_ ? StrengthMark::State::strong : StrengthMark::State::weak);
+        } else {
+            strengthMark_->setState(StrengthMark::State::none);
+        }
         if (isRegister()) {
             column->addWidget(vgap(16));
             passwordConfirm_->setParent(form);
             column->addWidget(passwordConfirm_);
             passwordConfirm_->show();
-            auto* mark = new QLabel;
-            mark->setObjectName(QStringLiteral("password_strength_mark"));
-            if (checkingStrength_) {
-                mark->setText(QStringLiteral("…"));
-                mark->setAccessibleName(QStringLiteral("Checking password strength"));
-            } else if (!password_->text().isEmpty()) {
-                mark->setText(isStrongEnough_ ? QStringLiteral("✓") : QStringLiteral("✕"));
-                mark->setStyleSheet(QStringLiteral("color: %1; font-weight: 700;")
-                                        .arg(cssColor(isStrongEnough_ ? palette::success : palette::error)));
-                mark->setAccessibleName(isStrongEnough_ ? QStringLiteral("Password is strong enough")
-                                                        : QStringLiteral("Password is not strong enough"));
-            }
-            column->addWidget(mark, 0, Qt::AlignRight);
         }
         // 5. Strength feedback.
         if (QWidget* feedback = passwordFeedback()) {
@@ -1281,6 +1484,20 @@ QWidget* LoginView::buildSignInForm() {
     connect(toggle, &QPushButton::clicked, this, [this] { toggleAuthMode(); });
     column->addWidget(toggle, 0, Qt::AlignLeft);
     return form;
+}
+
+void LoginView::updateConfirmationMessage(bool typingIt) {
+    // Says why "Create account" stays grey once the confirmation can no
+    // longer match: while it is being typed and still agrees with the
+    // password so far, nothing is said.
+    const QString confirmation = passwordConfirm_->text();
+    const QString password = password_->text();
+    const bool stillTyping = typingIt && password.startsWith(confirmation);
+    if (isRegister() && !confirmation.isEmpty() && confirmation != password && !stillTyping) {
+        passwordConfirm_->validate();
+    } else {
+        passwordConfirm_->clearValidation();
+    }
 }
 
 void LoginView::onSubmit() {
@@ -1422,6 +1639,19 @@ QCoro::Task<void> LoginView::discoverAuthentication() {
         discovery_ = DiscoveryState::enterprise;
         providerPublicId_ = answer.providerPublicId;
         offeredProviders_ = QStringList{};
+        rebuild();
+        // The e-mail field made way for the identity row: the focus goes
+        // to "Continue in browser".
+        afterFrame([this, e] {
+            if (discovery_ == DiscoveryState::enterprise && normalizedEmail() == e && screen_) {
+                if (auto* submit = screen_->findChild<QPushButton*>(isRegister() ? QStringLiteral("register_submit_button")
+                                                                              : QStringLiteral("login_submit_button"));
+                    submit && submit->isEnabled() && submit->isVisible()) {
+                    submit->setFocus(Qt::OtherFocusReason);
+                }
+            }
+        });
+        co_return;
     } else {
         discovery_ = DiscoveryState::error;
         discoveryError_ = QStringLiteral("Enterprise login is temporarily unavailable. Try again.");
@@ -1788,17 +2018,30 @@ void LoginView::cancelVerificationTimer() {
     codeExpired_ = false;
 }
 
+QString LoginView::countdownText() const {
+    return QStringLiteral("%1:%2")
+        .arg((remainingSeconds_ / 60) % 60, 2, 10, QLatin1Char('0'))
+        .arg(remainingSeconds_ % 60, 2, 10, QLatin1Char('0'));
+}
+
 void LoginView::verificationTick() {
     const qint64 remainingMs = deps_.clock->now().msecsTo(codeExpiresAt_);
     if (remainingMs < 1000) {
         remainingSeconds_ = 0;
         codeExpired_ = true;
         codeTimer_.reset();
-        rebuild();
+        // The expired panel replaces the countdown and "Verify email" greys.
+        if (mode_ == LoginViewMode::verification) {
+            rebuild();
+        }
         return;
     }
     remainingSeconds_ = remainingMs / 1000;
-    rebuild();
+    // A tick changes the countdown's text and nothing else; after the
+    // verification step it runs out unseen.
+    if (mode_ == LoginViewMode::verification && countdown_) {
+        countdown_->setTexts(QStringLiteral("CODE EXPIRES"), countdownText());
+    }
     codeTimer_ = startViewTimer(std::chrono::seconds(1), [](LoginView& view) { view.verificationTick(); });
 }
 

@@ -32,6 +32,10 @@ class MobileScreenTransition;
 
 class AuthButton;
 class AuthField;
+class AuthStatusPanel;
+class DirectoryStep;
+class EulaStep;
+class StrengthMark;
 class AuthService;
 class ConnectivityPort;
 class FilePickerService;
@@ -91,6 +95,11 @@ public:
     // Empties every field and the discovery, strength, social and message state.
     void clearAllForms();
     void switchToLoginMode();
+
+    // The controls under `root` that Tab reaches, in the order the screen
+    // shows them, each field before the controls inside it.
+    static QList<QWidget*> tabChain(QWidget* root);
+    static void orderTabChain(QWidget* root);
 
 Q_SIGNALS:
     // After every rebuild; tests wait on it.
@@ -164,6 +173,7 @@ private:
     void startVerificationTimer();
     void cancelVerificationTimer();
     void verificationTick();
+    QString countdownText() const;
     QCoro::Task<void> handleVerification();
     QCoro::Task<void> resendCode();
     QCoro::Task<void> handleMagicLinkToken();
@@ -177,10 +187,20 @@ private:
     LoginViewMode mode_;
     // The step whose first empty field took the focus last; a new step
     // gives it to its own once its fields show.
-    std::optional<LoginViewMode> focusedStep_;
-    void focusFirstFieldOfNewStep();
+    std::optional<int> focusedStep_;
+    void focusFirstInputOfNewStep();
+    // The step shown: the mode, or the offline panel that stands in for it.
+    int screenKey() const;
+    std::optional<int> builtStep_;
+    std::optional<LoginViewMode> builtMode_;
+    // A flow message already carried over from the step it was set in.
+    std::optional<InlineAuthMessage> carriedMessage_;
     std::optional<QString> token_;
     bool started_ = false;
+
+    // Shows why a differing confirmation keeps "Create account" grey.
+    void updateConfirmationMessage(bool typingIt);
+    bool rebuilding_ = false;
 
     // The six fields, kept across rebuilds.
     AuthField* email_ = nullptr;
@@ -189,6 +209,7 @@ private:
     AuthField* verificationCode_ = nullptr;
     QLineEdit* pin_ = nullptr;
     QLineEdit* pinConfirm_ = nullptr;
+    StrengthMark* strengthMark_ = nullptr;
 
     QVBoxLayout* root_ = nullptr;
     QPointer<QWidget> screen_;
@@ -232,7 +253,14 @@ private:
     qint64 remainingSeconds_ = 0;
     bool codeExpired_ = false;
     bool magicLinkFailed_ = false;
-    std::optional<QString> selectedDirectory_;
+    // The countdown's panel while the verification step shows; a tick
+    // changes its text alone.
+    QPointer<AuthStatusPanel> countdown_;
+    // The steps' own state, which outlives every rebuild of their forms:
+    // the terms step's for one visit of the step, the folder step's for the
+    // screen's life.
+    std::shared_ptr<EulaStep> eulaStep_;
+    DirectoryStep* directoryStep_ = nullptr;
 };
 
 }  // namespace tressel

@@ -147,12 +147,45 @@ SocialLoginButtons::SocialLoginButtons(const QStringList& providers, std::functi
     }
 }
 
-DirectorySelectionForm::DirectorySelectionForm(std::optional<QString> selected, bool busy,
-                                               std::shared_ptr<FilePickerService> picker,
-                                               std::function<void(const QString&)> onPicked,
-                                               std::function<void(const QString&)> onFinish,
-                                               std::function<void(const QString&)> onMessage, QWidget* parent)
-    : QWidget(parent), picker_(std::move(picker)), onPicked_(std::move(onPicked)), onMessage_(std::move(onMessage)) {
+DirectoryStep::DirectoryStep(std::shared_ptr<FilePickerService> picker, QObject* parent)
+    : QObject(parent), picker_(std::move(picker)) {}
+
+QCoro::Task<void> DirectoryStep::pick() {
+    if (dialogOpen_) {
+        co_return;
+    }
+    QPointer<DirectoryStep> self(this);
+    auto picker = picker_;
+    dialogOpen_ = true;
+    emit changed();
+    std::optional<QString> path;
+    bool failed = false;
+    try {
+        path = co_await picker->pickDirectory();
+    } catch (const std::exception& e) {
+        failed = true;
+        reportToCrashReporter(QStringLiteral("Folder picker failed"), e);
+    }
+    if (!self) {
+        co_return;
+    }
+    dialogOpen_ = false;
+    if (failed) {
+        emit changed();
+        emit message(QStringLiteral("Tressel could not open the folder picker. Try again."));
+    } else if (path && !path->isEmpty()) {
+        selected_ = *path;
+        emit changed();
+        emit picked(*path);
+    } else {
+        emit changed();
+        emit message(QStringLiteral("No folder was selected. Choose a folder when you are ready."));
+    }
+}
+
+DirectorySelectionForm::DirectorySelectionForm(DirectoryStep* step, bool busy, std::function<void(const QString&)> onFinish,
+                                               QWidget* parent)
+    : QWidget(parent), step_(step), busy_(busy) {
     setObjectName(QStringLiteral("directory_selection_form"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -175,45 +208,36 @@ DirectorySelectionForm::DirectorySelectionForm(std::optional<QString> selected, 
     auto* caption = new QLabel(QStringLiteral("LOCAL FILES"));
     setTextStyle(caption, TextStyle::caption);
     texts->addWidget(caption);
-    auto* path = new QLabel;
-    path->setObjectName(QStringLiteral("selected_directory_path"));
-    path->setFont(AppTheme::monoFont(13, QFont::Normal));
-    path->setWordWrap(true);
-    path->setMaximumHeight(2 * path->fontMetrics().lineSpacing() + 4);
-    if (selected) {
-        // At most two lines, cut at the end.
-        const QFontMetrics metrics(path->font());
-        path->setText(metrics.elidedText(*selected, Qt::ElideRight, 2 * 360));
-        path->setToolTip(*selected);
-        path->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(palette::ink)));
-    } else {
-        path->setText(QStringLiteral("No folder selected"));
-        path->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(palette::muted)));
-    }
-    texts->addWidget(path);
+    path_ = new QLabel;
+    path_->setObjectName(QStringLiteral("selected_directory_path"));
+    path_->setFont(AppTheme::monoFont(13, QFont::Normal));
+    path_->setWordWrap(true);
+    path_->setMaximumHeight(2 * path_->fontMetrics().lineSpacing() + 4);
+    texts->addWidget(path_);
     row->addLayout(texts, 1);
     if (busy) {
         row->addWidget(new AuthLoadingMark(QStringLiteral("Setting up local files"), true), 0, Qt::AlignVCenter);
     }
     column->addWidget(box);
-    auto* choose = new QPushButton(selected ? QStringLiteral("Choose another folder") : QStringLiteral("Choose folder"));
-    choose->setObjectName(QStringLiteral("directory_select_button"));
-    AuthVisual::secondaryButton(choose);
-    choose->setEnabled(!busy);
-    connect(choose, &QPushButton::clicked, this, [this] {
-        auto task = pickDirectory();
-        Q_UNUSED(task);
+    choose_ = new QPushButton;
+    choose_->setObjectName(QStringLiteral("directory_select_button"));
+    AuthVisual::secondaryButton(choose_);
+    connect(choose_, &QPushButton::clicked, this, [this] {
+        if (step_) {
+            auto task = step_->pick();
+            Q_UNUSED(task);
+        }
     });
-    column->addWidget(choose);
+    column->addWidget(choose_);
     auto* finish = new AuthButton(QStringLiteral("Finish setup"));
     finish->setObjectName(QStringLiteral("directory_finish_button"));
     AuthVisual::primaryButton(finish);
-    finish->setEnabled(!busy && selected.has_value());
-    connect(finish, &QPushButton::clicked, this, [onFinish, selected] {
-        if (onFinish && selected) {
-            onFinish(*selected);
+    connect(finish, &QPushButton::clicked, this, [this, onFinish] {
+        if (onFinish && step_ && step_->selected() && !busy_) {
+            onFinish(*step_->selected());
         }
     });
+    finish_ = finish;
     column->addWidget(finish);
     if (busy) {
         auto* setting = new QLabel(QStringLiteral("SETTING UP YOUR TRESSEL FOLDER…"));
@@ -221,29 +245,30 @@ DirectorySelectionForm::DirectorySelectionForm(std::optional<QString> selected, 
         setting->setAlignment(Qt::AlignCenter);
         column->addWidget(setting);
     }
+    if (step_) {
+        connect(step_, &DirectoryStep::changed, this, &DirectorySelectionForm::refresh);
+    }
+    refresh();
 }
 
-QCoro::Task<void> DirectorySelectionForm::pickDirectory() {
-    QPointer<DirectorySelectionForm> self(this);
-    auto picker = picker_;
-    auto onPicked = onPicked_;
-    auto onMessage = onMessage_;
-    try {
-        const std::optional<QString> path = co_await picker->pickDirectory();
-        if (!self) {
-            co_return;
-        }
-        if (path && !path->isEmpty()) {
-            onPicked(*path);
-        } else {
-            onMessage(QStringLiteral("No folder was selected. Choose a folder when you are ready."));
-        }
-    } catch (const std::exception& e) {
-        reportToCrashReporter(QStringLiteral("Folder picker failed"), e);
-        if (self) {
-            onMessage(QStringLiteral("Tressel could not open the folder picker. Try again."));
-        }
+void DirectorySelectionForm::refresh() {
+    const std::optional<QString> selected = step_ ? step_->selected() : std::nullopt;
+    const bool dialogOpen = step_ && step_->dialogOpen();
+    if (selected) {
+        // At most two lines, cut at the end.
+        const QFontMetrics metrics(path_->font());
+        path_->setText(metrics.elidedText(*selected, Qt::ElideRight, 2 * 360));
+        path_->setToolTip(*selected);
+        path_->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(palette::ink)));
+    } else {
+        path_->setText(QStringLiteral("No folder selected"));
+        path_->setToolTip(QString());
+        path_->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(palette::muted)));
     }
+    choose_->setText(selected ? QStringLiteral("Choose another folder") : QStringLiteral("Choose folder"));
+    // While the dialog is open the button would only open a second one.
+    choose_->setEnabled(!busy_ && !dialogOpen);
+    finish_->setEnabled(!busy_ && !dialogOpen && selected.has_value());
 }
 
 }  // namespace tressel

@@ -5,6 +5,7 @@
 // working-folder step. None talks to the server; they call back.
 #include "signin/auth_components.h"
 
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
@@ -13,6 +14,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+
+class QLabel;
+class QPushButton;
 
 namespace tressel {
 
@@ -33,21 +37,51 @@ public:
                        QWidget* parent = nullptr);
 };
 
-// The last onboarding step: choose the folder under which Tressel keeps its
-// working folder. The form only picks; the finish callback sets it up.
-class DirectorySelectionForm : public QWidget {
+// The working-folder step's state, kept by the sign-in screen for as long
+// as the screen lives: the chosen folder and whether the folder dialog is
+// open. The dialog's answer lands here even when the form that opened it
+// was made anew meanwhile.
+class DirectoryStep : public QObject {
     Q_OBJECT
 public:
-    DirectorySelectionForm(std::optional<QString> selected, bool busy, std::shared_ptr<FilePickerService> picker,
-                           std::function<void(const QString&)> onPicked, std::function<void(const QString&)> onFinish,
-                           std::function<void(const QString&)> onMessage, QWidget* parent = nullptr);
+    explicit DirectoryStep(std::shared_ptr<FilePickerService> picker, QObject* parent = nullptr);
 
-    QCoro::Task<void> pickDirectory();
+    const std::optional<QString>& selected() const { return selected_; }
+    bool dialogOpen() const { return dialogOpen_; }
+
+    // Asks the file-dialog service for a folder (one dialog at a time). A
+    // chosen folder becomes the selection and is announced by `picked`; a
+    // cancelled or failing dialog is announced by `message`.
+    QCoro::Task<void> pick();
+
+Q_SIGNALS:
+    void changed();
+    void picked(const QString& path);
+    void message(const QString& text);
 
 private:
     std::shared_ptr<FilePickerService> picker_;
-    std::function<void(const QString&)> onPicked_;
-    std::function<void(const QString&)> onMessage_;
+    std::optional<QString> selected_;
+    bool dialogOpen_ = false;
+};
+
+// The last onboarding step: choose the folder under which Tressel keeps its
+// working folder. A view of a `DirectoryStep`, updated in place as it
+// changes; the finish callback sets the folder up.
+class DirectorySelectionForm : public QWidget {
+    Q_OBJECT
+public:
+    DirectorySelectionForm(DirectoryStep* step, bool busy, std::function<void(const QString&)> onFinish,
+                           QWidget* parent = nullptr);
+
+private:
+    void refresh();
+
+    QPointer<DirectoryStep> step_;
+    bool busy_;
+    QLabel* path_ = nullptr;
+    QPushButton* choose_ = nullptr;
+    QPushButton* finish_ = nullptr;
 };
 
 }  // namespace tressel

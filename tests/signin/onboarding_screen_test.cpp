@@ -2,10 +2,14 @@
 // verification code, PIN, terms, working folder; PIN re-entry after the
 // lease ran out; forgot PIN; the secure link.
 #include "foundation/file_picker.h"
+#include "shell/marks.h"
 #include "signin/eula_form.h"
 #include "signin/signin_fixture.h"
 
 #include <QCheckBox>
+#include <QTimer>
+
+#include <qcoro/qcorosignal.h>
 
 namespace tressel {
 namespace {
@@ -15,14 +19,23 @@ using namespace tressel::test;
 const QString kEmail = QStringLiteral("grace@example.org");
 const QString kPassword = QStringLiteral("correct horse 1");
 
-// A folder dialog that answers what the test set.
+// A folder dialog that answers what the test set; with `hold` it stays open
+// until the test starts `close`.
 class FakeFolderPicker : public FilePickerPort {
 public:
+    FakeFolderPicker() { close.setSingleShot(true); }
     std::optional<QString> answer;
     bool fails = false;
+    bool hold = false;
+    int opened = 0;
+    QTimer close;
     QCoro::Task<std::optional<Picked>> pickSingle() override { co_return std::nullopt; }
     QCoro::Task<QList<Picked>> pickMultiple() override { co_return QList<Picked>{}; }
     QCoro::Task<std::optional<QString>> pickDirectory(std::optional<QString>) override {
+        ++opened;
+        if (hold) {
+            co_await qCoro(&close, &QTimer::timeout);
+        }
         if (fails) {
             throw std::runtime_error("no dialog");
         }
@@ -114,8 +127,9 @@ TEST_F(OnboardingScreen, NewAccountGoesFromRegistrationToHome) {
     ASSERT_TRUE(spinUntil([&] { return button(*v, "eula_accept_button")->isEnabled(); }));
     click(*v, "eula_accept_button");
     ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::directorySelection; }));
-    // The PIN's success message stays under the next step's form.
-    ASSERT_TRUE(v->flowMessage().has_value());
+    // The PIN's success message went with the steps after it.
+    EXPECT_FALSE(v->flowMessage().has_value());
+    EXPECT_EQ(v->findChild<QWidget*>(QStringLiteral("auth_flow_message")), nullptr);
 
     // Cancelled picker first, then a folder.
     click(*v, "directory_select_button");
@@ -129,6 +143,112 @@ TEST_F(OnboardingScreen, NewAccountGoesFromRegistrationToHome) {
     ASSERT_TRUE(spinUntil([&] { return navigations.contains(QStringLiteral("/")); }));
     EXPECT_TRUE(h.service->isAuthenticated());
     EXPECT_TRUE(QDir(h.chosenFolder() + QStringLiteral("/Tressel/baked")).exists());
+}
+
+// A person reads the terms and picks a folder while the screen is rebuilt
+// under them: the verification code's countdown keeps ticking after its
+// step, the session announces changes, the connection drops and returns.
+// What the steps hold (the terms once fetched, the ticks, the open folder
+// dialog and its answer) survives every rebuild.
+TEST_F(OnboardingScreen, StepStateSurvivesEveryRebuildOfTheScreen) {
+    struct Cause {
+        const char* name;
+        std::function<void()> apply;
+    };
+    const Cause causes[] = {
+        {"countdown tick", [&] { h.clock->advanceSeconds(1); }},
+        {"session notice", [&] { await(h.service->evaluateAuthenticationState()); }},
+        {"connection lost and back",
+         [&] {
+             connectivity.setOnline(false);
+             QApplication::processEvents();
+             connectivity.setOnline(true);
+         }},
+    };
+    const auto rebuildMany = [&] {
+        for (const Cause& cause : causes) {
+            for (int i = 0; i < 3; ++i) {
+                cause.apply();
+                QApplication::processEvents();
+            }
+        }
+    };
+    const QString termsRequests = QStringLiteral("GET /terms-of-service.txt");
+
+    ASSERT_TRUE(await(h.service->login(kEmail, kPassword, true)).success);
+    await(saveSharedPref(QStringLiteral("username"), kEmail));
+    auto v = view();
+    ASSERT_EQ(v->mode(), LoginViewMode::verification);
+    QApplication::processEvents();  // the countdown starts after the first frame
+    type(*v, "verification_code_field", h.verificationCode(kEmail));
+    click(*v, "verify_button");
+    ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::pinSetup; }));
+    typePin(*v, "pin_input_field", QStringLiteral("4821"));
+    typePin(*v, "pin_confirm_input_field", QStringLiteral("4821"));
+    click(*v, "save_pin_button");
+    ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::eulaAcceptance; }));
+
+    // The terms step: fetched once, ticks kept.
+    ASSERT_TRUE(spinUntil([&] { return find<QCheckBox>(*v, "eula_checkbox")->isEnabled(); }));
+    find<QCheckBox>(*v, "eula_checkbox")->click();
+    find<QCheckBox>(*v, "marketing_checkbox")->click();
+    QApplication::processEvents();
+    rebuildMany();
+    EXPECT_EQ(v->mode(), LoginViewMode::eulaAcceptance);
+    EXPECT_TRUE(find<QCheckBox>(*v, "eula_checkbox")->isChecked());
+    EXPECT_TRUE(find<QCheckBox>(*v, "marketing_checkbox")->isChecked());
+    EXPECT_TRUE(find<QLabel>(*v, "eula_text")->text().contains(QStringLiteral("local stand-in")));
+    EXPECT_TRUE(button(*v, "eula_accept_button")->isEnabled());
+    EXPECT_EQ(h.server.countRequests(termsRequests), 1);
+    saveScreen(v.get(), QStringLiteral("onboarding_terms_after_rebuilds"));
+    click(*v, "eula_accept_button");
+    ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::directorySelection; }));
+
+    // The folder step: the dialog stays open across the rebuilds and its
+    // answer is the selection.
+    picker->hold = true;
+    picker->answer = h.chosenFolder();
+    click(*v, "directory_select_button");
+    ASSERT_EQ(picker->opened, 1);
+    EXPECT_FALSE(button(*v, "directory_select_button")->isEnabled());  // one dialog at a time
+    rebuildMany();
+    picker->close.start(0);
+    ASSERT_TRUE(spinUntil([&] { return button(*v, "directory_finish_button")->isEnabled(); }));
+    EXPECT_EQ(find<QLabel>(*v, "selected_directory_path")->toolTip(), h.chosenFolder());
+    EXPECT_EQ(button(*v, "directory_select_button")->text(), QStringLiteral("Choose another folder"));
+    rebuildMany();
+    EXPECT_EQ(find<QLabel>(*v, "selected_directory_path")->toolTip(), h.chosenFolder());
+    EXPECT_EQ(picker->opened, 1);
+    saveScreen(v.get(), QStringLiteral("onboarding_folder_after_rebuilds"));
+    click(*v, "directory_finish_button");
+    ASSERT_TRUE(spinUntil([&] { return navigations.contains(QStringLiteral("/")); }));
+    EXPECT_EQ(h.server.countRequests(termsRequests), 1);
+}
+
+// Each visit of the terms step fetches the terms once: leaving the step
+// and coming back fetches them again, for the new visit.
+TEST_F(OnboardingScreen, TermsAreFetchedOncePerVisitOfTheStep) {
+    ASSERT_TRUE(await(h.service->login(kEmail, kPassword, true)).success);
+    ASSERT_TRUE(await(h.service->verify(kEmail, h.verificationCode(kEmail))));
+    ASSERT_TRUE(std::holds_alternative<PinAccepted>(await(h.service->handlePin(kEmail, QStringLiteral("4821")))));
+    auto v = view();
+    ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::eulaAcceptance; }));
+    const QString termsRequests = QStringLiteral("GET /terms-of-service.txt");
+    ASSERT_TRUE(spinUntil([&] { return find<QCheckBox>(*v, "eula_checkbox")->isEnabled(); }));
+    EXPECT_EQ(h.server.countRequests(termsRequests), 1);
+    // Offline and back: the same visit.
+    connectivity.setOnline(false);
+    connectivity.setOnline(true);
+    QApplication::processEvents();
+    EXPECT_EQ(h.server.countRequests(termsRequests), 1);
+    // Signed out, then signed in again: a new visit.
+    await(h.service->logout());
+    ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::login; }));
+    ASSERT_TRUE(await(h.service->login(kEmail, kPassword, false)).success);
+    ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::eulaAcceptance; }));
+    ASSERT_TRUE(spinUntil([&] { return find<QCheckBox>(*v, "eula_checkbox")->isEnabled(); }));
+    EXPECT_EQ(h.server.countRequests(termsRequests), 2);
+    EXPECT_FALSE(find<QCheckBox>(*v, "eula_checkbox")->isChecked());
 }
 
 TEST_F(OnboardingScreen, VerificationCountdownExpiresAndResendRestartsIt) {
@@ -214,12 +334,34 @@ TEST_F(OnboardingScreen, SecureLinkSignsInOnlyAfterFinishIsPressed) {
         return !token.isEmpty();
     }));
     auto v = view(LoginViewMode::magicLinkLogin, token);
-    saveScreen(v.get(), QStringLiteral("onboarding_secure_link_pending"));
+    const auto subtitles = [&] {
+        QStringList texts;
+        for (QLabel* label : v->findChildren<QLabel*>(QStringLiteral("auth_intro_subtitle"))) {
+            texts << label->text();
+        }
+        return texts.join(QLatin1Char('\n'));
+    };
+    saveAtWindowSizes(v.get(), QStringLiteral("onboarding_secure_link_pending"));
     spinFor(100);
     EXPECT_FALSE(h.service->hasValidSession());  // nothing redeemed by itself
+    // While it waits for the press it says so, and nothing is being checked.
+    EXPECT_EQ(subtitles(), QStringLiteral("This one-time link signs you in on this device. Select Finish signing in "
+                                          "to use it."));
+    ASSERT_NE(v->findChild<QWidget*>(QStringLiteral("magic_link_form")), nullptr);
+    EXPECT_EQ(v->findChild<QWidget*>(QStringLiteral("magic_link_form"))->findChild<QWidget*>(QStringLiteral("auth_loading_mark")),
+              nullptr);
+    QStringList whileBusy;
+    QObject::connect(v.get(), &LoginView::rebuilt, v.get(), [&] {
+        if (v->busy()) {
+            whileBusy << subtitles();
+        }
+    });
     click(*v, "magic_link_finish_button");
     ASSERT_TRUE(spinUntil([&] { return navigations.contains(QStringLiteral("/")); }));
     EXPECT_TRUE(h.service->isAuthenticated());
+    ASSERT_FALSE(whileBusy.isEmpty());
+    EXPECT_TRUE(whileBusy.front().contains(
+        QStringLiteral("Tressel is validating this one-time link and restoring your session.")));
 
     // Used once: a second screen with the same token fails.
     h.makeService();
@@ -228,7 +370,49 @@ TEST_F(OnboardingScreen, SecureLinkSignsInOnlyAfterFinishIsPressed) {
     ASSERT_TRUE(spinUntil([&] { return again->flowMessage().has_value() && !again->busy(); }));
     EXPECT_EQ(again->flowMessage()->title, QStringLiteral("Magic link not accepted"));
     EXPECT_NE(again->findChild<QPushButton*>(QStringLiteral("magic_link_back_button")), nullptr);
-    saveScreen(again.get(), QStringLiteral("onboarding_secure_link_failed"));
+    saveAtWindowSizes(again.get(), QStringLiteral("onboarding_secure_link_failed"));
+}
+
+// The secure-link marks are drawn, not taken from a font: the shield's
+// outline and tick, and the two halves of the broken link with the gap
+// between them.
+TEST_F(OnboardingScreen, SecureLinkMarksAreDrawnInTheirColours) {
+    struct Case {
+        LinkMarkKind kind;
+        QRgb colour;
+        QList<QPointF> drawn;  // on the 24-unit grid
+        QList<QPointF> empty;
+    };
+    const Case cases[] = {
+        {LinkMarkKind::verifiedUser, palette::ink, {{12, 2.5}, {4.5, 8}, {11, 14.4}, {12, 21.5}}, {{12, 7}, {2, 22}}},
+        {LinkMarkKind::brokenLink, palette::error, {{3.5, 12}, {20.5, 12}, {7, 8.5}, {17, 15.5}}, {{12, 12}, {12, 2}}},
+    };
+    for (const Case& c : cases) {
+        LinkMark mark(c.kind, 48, QColor::fromRgba(c.colour));
+        const QImage picture = mark.grab().toImage();
+        const auto near = [&](QPointF at) {
+            // Any pixel within one pixel of the point in the mark's colour.
+            const QPoint centre = (at * 2.0).toPoint();
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const QColor px = picture.pixelColor(centre + QPoint(dx, dy));
+                    const QColor want = QColor::fromRgba(c.colour);
+                    if (px.alpha() > 128 && std::abs(px.red() - want.red()) < 40 && std::abs(px.green() - want.green()) < 40 &&
+                        std::abs(px.blue() - want.blue()) < 40) {
+                        return true;
+                    }
+                }
+            }
+            return false;
+        };
+        for (const QPointF& at : c.drawn) {
+            EXPECT_TRUE(near(at)) << int(c.kind) << " at " << at.x() << "," << at.y();
+        }
+        for (const QPointF& at : c.empty) {
+            EXPECT_FALSE(near(at)) << int(c.kind) << " at " << at.x() << "," << at.y();
+        }
+        picture.save(screensFolder() + QStringLiteral("/secure_link_mark_%1.png").arg(int(c.kind)));
+    }
 }
 
 TEST_F(OnboardingScreen, SecureLinkWithoutTokenFailsAtOnce) {

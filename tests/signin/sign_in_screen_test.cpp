@@ -174,6 +174,70 @@ TEST_F(SignInScreen, NewAddressRegistersWithTheStrengthCheckAndReachesVerificati
         << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
 }
 
+// A confirmation that differs says why "Create account" stays grey, once it
+// can no longer match; the strength mark sits in the password field it
+// judges.
+TEST_F(SignInScreen, DifferingConfirmationSaysWhyAndTheMarkJudgesThePassword) {
+    auto view = makeView(LoginViewMode::registration);
+    view->resize(1100, 800);
+    QApplication::setActiveWindow(view.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    type(*view, "auth_email_field", QStringLiteral("grace@example.org"));
+    click(*view, "register_submit_button");
+    ASSERT_TRUE(spinUntil([&] { return view->discoveryState() == LoginView::DiscoveryState::password; }));
+    type(*view, "auth_password_field", kPassword);
+    h.clock->advanceSeconds(1);
+    ASSERT_TRUE(spinUntil([&] {
+        auto* verdict = view->findChild<QLabel*>(QStringLiteral("password_strength_verdict"));
+        return verdict && verdict->text() == QStringLiteral("STRONG · NOT FOUND IN THE BREACH CHECK");
+    }));
+
+    // The mark: inside the password's row, beside its text, not the confirmation's.
+    QWidget* mark = find<QWidget>(*view, "password_strength_mark");
+    QLineEdit* password = find<QLineEdit>(*view, "auth_password_field");
+    QLineEdit* confirmation = find<QLineEdit>(*view, "auth_password_confirm_field");
+    ASSERT_TRUE(mark && password && confirmation);
+    EXPECT_TRUE(mark->isVisible());
+    EXPECT_EQ(mark->accessibleName(), QStringLiteral("Password is strong enough"));
+    const QRect passwordRow = QRect(password->mapTo(view.get(), QPoint(0, 0)), password->size());
+    const QRect markBox = QRect(mark->mapTo(view.get(), QPoint(0, 0)), mark->size());
+    EXPECT_TRUE(markBox.center().y() >= passwordRow.top() && markBox.center().y() <= passwordRow.bottom());
+    EXPECT_GE(markBox.left(), passwordRow.right());
+    EXPECT_LT(markBox.bottom(), confirmation->mapTo(view.get(), QPoint(0, 0)).y());
+
+    struct Case {
+        QString typed;
+        bool leaveField;
+        bool says;
+    };
+    const Case cases[] = {
+        {QStringLiteral("correct"), false, false},           // still typing it, agrees so far
+        {QStringLiteral("correcx"), false, true},            // can no longer match
+        {QStringLiteral("correct horse 12"), false, true},   // longer than the password
+        {QStringLiteral("correct"), true, true},             // left unfinished
+        {kPassword, false, false},                           // the same
+    };
+    for (const Case& c : cases) {
+        type(*view, "auth_password_confirm_field", c.typed);
+        if (c.leaveField) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QApplication::processEvents();
+        }
+        auto* message = find<QLabel>(*view, "auth_password_confirm_field_error");
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(message->isVisible(), c.says) << c.typed.toStdString() << " " << c.leaveField;
+        if (c.says) {
+            EXPECT_EQ(message->text(), QStringLiteral("Passwords do not match"));
+            EXPECT_FALSE(button(*view, "register_submit_button")->isEnabled());
+        }
+        if (c.typed == QStringLiteral("correcx")) {
+            saveAtWindowSizes(view.get(), QStringLiteral("register_passwords_differ"));
+        }
+    }
+    EXPECT_TRUE(button(*view, "register_submit_button")->isEnabled());
+    saveAtWindowSizes(view.get(), QStringLiteral("register_passwords_match"));
+}
+
 TEST_F(SignInScreen, StrengthAnswersAreReadAsTheFormShowsThem) {
     struct Case {
         int status;

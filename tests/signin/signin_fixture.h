@@ -34,6 +34,16 @@ protected:
 
     std::unique_ptr<LoginView> makeView(LoginViewMode mode = LoginViewMode::login,
                                         std::optional<QString> token = std::nullopt) {
+        auto view = std::make_unique<LoginView>(mode, std::move(token), deps());
+        view->resize(1000, 760);
+        view->show();
+        QApplication::processEvents();
+        return view;
+    }
+
+    // What every screen of a test gets: this test's service, connectivity,
+    // clock and recorders.
+    LoginView::Dependencies deps() {
         LoginView::Dependencies d;
         d.auth = h.service.get();
         d.connectivity = &connectivity;
@@ -49,11 +59,7 @@ protected:
         if (extra) {
             extra(d);
         }
-        auto view = std::make_unique<LoginView>(mode, std::move(token), d);
-        view->resize(1000, 760);
-        view->show();
-        QApplication::processEvents();
-        return view;
+        return d;
     }
 
     // An account that has passed every gate, set up through the service.
@@ -103,6 +109,18 @@ protected:
             return;
         }
         QTest::mouseClick(b, Qt::LeftButton);
+        QApplication::processEvents();
+    }
+
+    // Pictures of a window at the two sizes people use most:
+    // "<name>_1100x800.png" and "<name>_1440x900.png".
+    static void saveAtWindowSizes(QWidget* window, const QString& name) {
+        const QSize before = window->size();
+        for (const QSize size : {QSize(1100, 800), QSize(1440, 900)}) {
+            window->resize(size);
+            saveScreen(window, QStringLiteral("%1_%2x%3").arg(name).arg(size.width()).arg(size.height()));
+        }
+        window->resize(before);
         QApplication::processEvents();
     }
 

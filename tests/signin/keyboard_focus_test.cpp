@@ -1,0 +1,238 @@
+// Where the keyboard focus goes as a person moves through sign-in and
+// registration with the keyboard alone: the screen sits in a window over
+// the version footer (whose links take Tab focus too) and fades run frame
+// by frame as in the real window. Keys are always sent to whatever has the
+// focus; the test never puts it anywhere itself.
+#include "foundation/file_picker.h"
+#include "shell/app_router.h"
+#include "shell/app_version_footer.h"
+#include "shell/motion.h"
+#include "shell/overlay_surface.h"
+#include "signin/eula_form.h"
+#include "signin/session_pin_dialog.h"
+#include "signin/signin_fixture.h"
+
+#include <QCheckBox>
+#include <QVBoxLayout>
+
+namespace tressel {
+namespace {
+
+using namespace tressel::test;
+using std::chrono::milliseconds;
+
+const QString kEmail = QStringLiteral("grace@example.org");
+const QString kPassword = QStringLiteral("correct horse 1");
+
+class NoFolderDialog : public FilePickerPort {
+public:
+    QCoro::Task<std::optional<Picked>> pickSingle() override { co_return std::nullopt; }
+    QCoro::Task<QList<Picked>> pickMultiple() override { co_return QList<Picked>{}; }
+    QCoro::Task<std::optional<QString>> pickDirectory(std::optional<QString>) override { co_return std::nullopt; }
+};
+
+QString focusName() {
+    QWidget* w = QApplication::focusWidget();
+    return w ? w->objectName() : QStringLiteral("(none)");
+}
+
+class KeyboardFocus : public SignInScreen {
+protected:
+    KeyboardFocus() {
+        motion::setFadeClock(motion::FadeClock::manual);
+        strengthAnswer = [](QUrl, QHash<QByteArray, QByteArray>, QByteArray) -> QCoro::Task<HttpAnswer> {
+            co_return HttpAnswer{200, R"({"is_strong_enough": true, "breach_count": 0})"};
+        };
+        auto terms = std::make_shared<SiteTermsSource>(QUrl(h.server.baseUrl()),
+                                                       QStringLiteral(TRESSEL_SOURCE_DIR "/assets/eula.txt"));
+        auto picker = std::make_shared<FilePickerService>(std::make_shared<NoFolderDialog>());
+        extra = [terms, picker](LoginView::Dependencies& d) {
+            d.terms = terms;
+            d.filePicker = picker;
+        };
+    }
+    ~KeyboardFocus() override { motion::setFadeClock(motion::FadeClock::instant); }
+
+    static FooterSources footerSources() {
+        FooterSources s;
+        s.environment = [] { return Environment::production; };
+        s.version = []() -> QCoro::Task<InstalledVersion> { co_return InstalledVersion{QStringLiteral("1.0.0"), {}}; };
+        s.openLink = [](QUrl) -> QCoro::Task<bool> { co_return true; };
+        return s;
+    }
+
+    // The page in a window above the footer, shown and active.
+    std::unique_ptr<AppVersionShell> window(QWidget* page, QSize size = {1100, 800}) {
+        auto shell = std::make_unique<AppVersionShell>(page, footerSources());
+        shell->resize(size);
+        shell->show();
+        QApplication::setActiveWindow(shell.get());
+        EXPECT_TRUE(QTest::qWaitForWindowActive(shell.get()));
+        settle();
+        return shell;
+    }
+
+    // Runs the fades to their ends a frame at a time, as the window does.
+    static void settle() {
+        for (int i = 0; i < 25; ++i) {
+            motion::advanceFades(milliseconds(16));
+            QApplication::processEvents();
+        }
+    }
+
+    static void key(int k) {
+        QWidget* target = QApplication::focusWidget();
+        ASSERT_NE(target, nullptr);
+        QTest::keyClick(target, static_cast<Qt::Key>(k));
+        QApplication::processEvents();
+    }
+    static void typeAtFocus(const QString& text) {
+        for (const QChar c : text) {
+            QWidget* target = QApplication::focusWidget();
+            ASSERT_NE(target, nullptr);
+            QTest::keyClicks(target, QString(c));
+        }
+        QApplication::processEvents();
+    }
+};
+
+// After every step change the focus is on the step's first input, never on
+// the footer; Tab goes from one field to the next.
+TEST_F(KeyboardFocus, EachStepFocusesItsFirstInputAndTabFollowsTheFields) {
+    auto* view = new LoginView(LoginViewMode::login, std::nullopt, deps());
+    auto shell = window(view);
+    EXPECT_EQ(focusName(), QStringLiteral("auth_email_field"));
+    typeAtFocus(kEmail);
+
+    QTest::mouseClick(button(*view, "auth_mode_toggle_button"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(view->mode(), LoginViewMode::registration);
+    EXPECT_EQ(focusName(), QStringLiteral("auth_email_field"));
+    EXPECT_EQ(find<QLineEdit>(*view, "auth_email_field")->text(), kEmail);
+
+    key(Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return view->discoveryState() == LoginView::DiscoveryState::password; }));
+    settle();
+    EXPECT_EQ(focusName(), QStringLiteral("auth_password_field"));
+    typeAtFocus(kPassword);
+    h.clock->advanceSeconds(1);
+    ASSERT_TRUE(spinUntil([&] { return view->findChild<QLabel*>(QStringLiteral("password_strength_verdict")); }));
+    // Password, confirmation, then the toggles inside them, then the button.
+    const char* chain[] = {"auth_password_confirm_field", "login_password_visibility_toggle",
+                           "register_password_confirm_visibility_toggle", "register_submit_button"};
+    for (const char* next : chain) {
+        if (QString::fromLatin1(next) == QStringLiteral("login_password_visibility_toggle")) {
+            typeAtFocus(kPassword);  // the confirmation, typed on the way
+        }
+        key(Qt::Key_Tab);
+        EXPECT_EQ(focusName(), QString::fromLatin1(next));
+    }
+    key(Qt::Key_Tab);
+    key(Qt::Key_Backtab);
+    EXPECT_EQ(focusName(), QStringLiteral("register_submit_button"));
+    key(Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::verification; }));
+    settle();
+    EXPECT_EQ(focusName(), QStringLiteral("verification_code_field"));
+
+    typeAtFocus(h.verificationCode(kEmail));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::pinSetup; }));
+    settle();
+    EXPECT_EQ(focusName(), QStringLiteral("pin_input_field"));
+    key(Qt::Key_Tab);
+    EXPECT_EQ(focusName(), QStringLiteral("pin_confirm_input_field"));
+    key(Qt::Key_Backtab);
+    EXPECT_EQ(focusName(), QStringLiteral("pin_input_field"));
+    typeAtFocus(QStringLiteral("4821"));  // the fourth digit moves on
+    EXPECT_EQ(focusName(), QStringLiteral("pin_confirm_input_field"));
+    typeAtFocus(QStringLiteral("4821"));
+    key(Qt::Key_Tab);
+    EXPECT_EQ(focusName(), QStringLiteral("save_pin_button"));
+    key(Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::eulaAcceptance; }));
+    settle();
+    ASSERT_TRUE(spinUntil([&] { return focusName() == QStringLiteral("eula_checkbox"); })) << focusName().toStdString();
+    key(Qt::Key_Space);
+    settle();
+    EXPECT_TRUE(find<QCheckBox>(*view, "eula_checkbox")->isChecked());
+    EXPECT_EQ(focusName(), QStringLiteral("eula_checkbox"));  // ticking keeps the focus
+    key(Qt::Key_Tab);
+    EXPECT_EQ(focusName(), QStringLiteral("marketing_checkbox"));
+    key(Qt::Key_Tab);
+    EXPECT_EQ(focusName(), QStringLiteral("eula_accept_button"));
+    key(Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::directorySelection; }));
+    settle();
+    EXPECT_EQ(focusName(), QStringLiteral("directory_select_button"));
+}
+
+// At launch the sign-in page comes in after the router's fade, and after
+// signing out a new sign-in page replaces the workbench: both times the
+// cursor is in the e-mail field, so typing goes there.
+TEST_F(KeyboardFocus, LaunchAndSignOutPutTheCursorInTheEmailField) {
+    setUpFinishedAccount(kEmail, kPassword);
+    RoutePages pages;
+    pages.login = [this](LoginViewMode mode, std::optional<QString> token) -> QWidget* {
+        return new LoginView(mode, std::move(token), deps());
+    };
+    pages.main = []() -> QWidget* {
+        auto* home = new QLabel(QStringLiteral("home"));
+        home->setObjectName(QStringLiteral("home_page"));
+        return home;
+    };
+    std::unique_ptr<AppVersionShell> shell;  // goes after the router, and takes its host along
+    AppRouter router(pages, AppRouter::Sources{h.service.get(), [] { return false; }});
+    shell = window(router.host());
+    router.go(QStringLiteral("/login"));
+    settle();
+    EXPECT_EQ(focusName(), QStringLiteral("auth_email_field"));
+
+    typeAtFocus(kEmail);
+    key(Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return focusName() == QStringLiteral("auth_password_field"); }))
+        << focusName().toStdString();
+    typeAtFocus(kPassword);
+    key(Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return h.service->isAuthenticated(); }));
+    router.go(QStringLiteral("/"));
+    settle();
+    ASSERT_EQ(router.currentPath(), QStringLiteral("/"));
+
+    await(h.service->logout());
+    ASSERT_TRUE(spinUntil([&] { return router.currentPath() == QStringLiteral("/login"); }));
+    settle();
+    EXPECT_EQ(focusName(), QStringLiteral("auth_email_field"));
+    typeAtFocus(QStringLiteral("a"));
+    EXPECT_EQ(router.currentPage()->findChild<QLineEdit*>(QStringLiteral("auth_email_field"))->text(),
+              QStringLiteral("a"));
+}
+
+// A wrong PIN at the session PIN dialog leaves the cursor in the PIN boxes.
+TEST_F(KeyboardFocus, AWrongSessionPinLeavesTheCursorInThePinBoxes) {
+    SessionPinDialog::Actions actions;
+    actions.verify = [](QString) -> QCoro::Task<PinVerificationResult> {
+        co_return PinRejected{QStringLiteral("Incorrect PIN. 4 attempts left."), std::nullopt};
+    };
+    actions.reset = []() -> QCoro::Task<PinResetResult> { co_return PinResetRequested{}; };
+    actions.signOut = []() -> QCoro::Task<void> { co_return; };
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    auto* work = new QLineEdit;
+    work->setObjectName(QStringLiteral("page_work"));
+    column->addWidget(work);
+    auto shell = window(page);
+    auto* dialog = new SessionPinDialog(std::move(actions));
+    OverlaySurface::open(shell.get(), dialog);
+    settle();
+    ASSERT_EQ(focusName(), QStringLiteral("session_pin_input"));
+    typeAtFocus(QStringLiteral("1111"));
+    ASSERT_TRUE(spinUntil([&] { return !dialog->isVerifying(); }));
+    settle();
+    EXPECT_EQ(focusName(), QStringLiteral("session_pin_input"));
+    typeAtFocus(QStringLiteral("2"));
+    EXPECT_EQ(dialog->findChild<QLineEdit*>(QStringLiteral("session_pin_input"))->text(), QStringLiteral("2"));
+}
+
+}  // namespace
+}  // namespace tressel
