@@ -486,10 +486,10 @@ class Person:
         self.expect_focus("pin_confirm_input_field", "the PIN's fourth digit is typed")
         self.type(PIN)
         self.pause()
+        terms_before = server.count("GET /terms-of-service.txt")
         self.click("save_pin_button")
 
         # The terms: read, ticked, accepted, while the countdown ticks on.
-        terms_before = server.count("GET /terms-of-service.txt")
         self.wait_shown("eula_text", timeout=30, text="local stand-in")
         self.pause()
         self.shot("terms")
@@ -720,13 +720,15 @@ class RealWindowTest:
         carol.launch()
         carol.register()
         written_before = carol.written_files()
+        releases_before = self.server.count("POST /api/v1/get_keys 200")
         refusals_before = self.server.count("POST /api/v1/get_keys 403")
         for sealed in delivered["carol"]:
             answer = carol.open_sealed(sealed, "refused_" + os.path.basename(sealed).split(".")[0])
             if answer != "denied":
                 raise Failure("carol's open of %s was answered %s" % (os.path.basename(sealed), answer))
-        if self.server.count("POST /api/v1/get_keys 403") - refusals_before != 2:
-            raise Failure("the server did not refuse carol's two key requests")
+        if (self.server.count("POST /api/v1/get_keys 200") != releases_before or
+                self.server.count("POST /api/v1/get_keys 403") - refusals_before < 2):
+            raise Failure("the server did not refuse carol's key requests")
         # Nothing opened, nothing handed to a viewer; what the open keeps of
         # a file from elsewhere (its sealed copy in "received") holds none of
         # the contents.
