@@ -136,8 +136,12 @@ AppVersionFooter::AppVersionFooter(FooterSources sources, QWidget* parent)
     setMinimumHeight(44);
     setStyleSheet(QStringLiteral(
                       "QWidget#app_version_footer { background: %1; border-top: 1px solid %2; }"
+                      // The focus ring's room is kept whether or not it shows,
+                      // so taking the focus neither moves nor cuts the text.
                       "QPushButton[footerLink=\"true\"] { color: %3; font-size: 12px; font-weight: 600;"
-                      " padding: 0 8px; min-height: 44px; max-height: 44px; background: transparent; }"
+                      " padding: 0 6px; border: 2px solid transparent; outline: none; min-height: 40px;"
+                      " max-height: 40px; background: transparent; }"
+                      "QPushButton[footerLink=\"true\"]:focus { border-color: %7; }"
                       "QPushButton[footerLink=\"true\"]:hover { background: %4; }"
                       "QLabel#app_version_text { color: %5; font-family: \"Geist Mono\", \"DejaVu Sans Mono\", monospace;"
                       " font-size: 12px; }"
@@ -145,7 +149,8 @@ AppVersionFooter::AppVersionFooter(FooterSources sources, QWidget* parent)
                       " color: #6C3E00; font-family: \"Geist Mono\", \"DejaVu Sans Mono\", monospace; font-size: 11px;"
                       " font-weight: 500; padding: 2px 10px; }")
                       .arg(cssColor(palette::paper), cssColor(palette::rule), cssColor(palette::body),
-                           cssColor(palette::sand), cssColor(palette::muted), cssColor(palette::line)));
+                           cssColor(palette::sand), cssColor(palette::muted), cssColor(palette::line),
+                           cssColor(palette::focus)));
     links_ = new QWidget;
     links_->setObjectName(QStringLiteral("app_footer_links"));
     auto* flow = new FlowLayout(links_);

@@ -358,6 +358,11 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
         toggle->setObjectName(key);
         toggle->setAccessibleName(show);
         setButtonKind(toggle, ButtonKind::text);
+        // The focus ring's room is kept whether or not it shows, so taking
+        // the focus neither moves nor cuts the text.
+        toggle->setStyleSheet(QStringLiteral("QPushButton { border: 2px solid transparent; padding: 8px 6px; outline: none; }"
+                                             "QPushButton:focus { border-color: %1; }")
+                                  .arg(cssColor(palette::focus)));
         QObject::connect(toggle, &QPushButton::clicked, toggle, [field, toggle, show, hide] {
             const bool obscured = field->input()->echoMode() == QLineEdit::Password;
             field->input()->setEchoMode(obscured ? QLineEdit::Normal : QLineEdit::Password);

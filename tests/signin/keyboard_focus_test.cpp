@@ -208,6 +208,48 @@ TEST_F(KeyboardFocus, LaunchAndSignOutPutTheCursorInTheEmailField) {
               QStringLiteral("a"));
 }
 
+// The focus ring of a text button (the password's "Show", the footer's
+// "About") goes around it: taking the focus changes nothing inside the ring
+// (no frame drawn over the text, the text neither moved nor cut).
+TEST_F(KeyboardFocus, FocusRingsSitAroundTheirText) {
+    auto* view = new LoginView(LoginViewMode::login, std::nullopt, deps());
+    auto shell = window(view);
+    typeAtFocus(kEmail);
+    key(Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return focusName() == QStringLiteral("auth_password_field"); }));
+    const char* rings[] = {"login_password_visibility_toggle", "app_footer_about"};
+    for (const char* key : rings) {
+        const QString name = QString::fromLatin1(key);
+        for (int i = 0; i < 20 && focusName() != name; ++i) {
+            KeyboardFocus::key(Qt::Key_Tab);
+        }
+        ASSERT_EQ(focusName(), name);
+        QWidget* button = QApplication::focusWidget();
+        saveAtWindowSizes(shell.get(), QStringLiteral("focus_ring_") + name);
+        const QImage focused = button->grab().toImage();
+        focused.save(screensFolder() + QStringLiteral("/focus_ring_%1_close.png").arg(name));
+        KeyboardFocus::key(Qt::Key_Tab);
+        ASSERT_NE(QApplication::focusWidget(), button);
+        const QImage unfocused = button->grab().toImage();
+        ASSERT_EQ(focused.size(), unfocused.size());
+        int changedInside = 0;
+        for (int y = 3; y < focused.height() - 3; ++y) {
+            for (int x = 3; x < focused.width() - 3; ++x) {
+                const QColor a = focused.pixelColor(x, y);
+                const QColor b = unfocused.pixelColor(x, y);
+                if (std::abs(a.red() - b.red()) > 24 || std::abs(a.green() - b.green()) > 24 ||
+                    std::abs(a.blue() - b.blue()) > 24) {
+                    ++changedInside;
+                }
+            }
+        }
+        EXPECT_EQ(changedInside, 0) << key;
+        // And the ring is there, in the focus colour, at the edge.
+        const QColor edge = focused.pixelColor(focused.width() / 2, 0);
+        EXPECT_EQ(edge.rgb(), QColor::fromRgba(palette::focus).rgb()) << key;
+    }
+}
+
 // A wrong PIN at the session PIN dialog leaves the cursor in the PIN boxes.
 TEST_F(KeyboardFocus, AWrongSessionPinLeavesTheCursorInThePinBoxes) {
     SessionPinDialog::Actions actions;
