@@ -179,18 +179,14 @@ class LocalServer:
     def count(self, prefix):
         return sum(1 for line in self.console().splitlines() if line.startswith(prefix))
 
-    def verification_code(self, email, after=0):
-        """The newest code printed for `email` in the console lines from `after` on."""
+    def verification_code(self, email):
+        """The newest code printed for `email`."""
         prefix = "verification code for %s: " % email
 
         def newest():
-            codes = [line[len(prefix):].strip() for line in self.console().splitlines()[after:]
-                     if line.startswith(prefix)]
+            codes = [line[len(prefix):].strip() for line in self.console().splitlines() if line.startswith(prefix)]
             return codes[-1] if codes else None
         return wait_until("a verification code for " + email, newest, timeout=20)
-
-    def line_count(self):
-        return len(self.console().splitlines())
 
 
 class Probe:
@@ -427,6 +423,10 @@ class Person:
         """Clicks into the field, types, and checks the field shows what was typed."""
         self.click(name)
         self.expect_focus(name, 'clicked into "%s"' % name)
+        self.type_checked(name, text)
+
+    def type_checked(self, name, text):
+        """Types into the focused field and checks it shows what was typed."""
         self.type(text)
         try:
             wait_until('"%s" to show what was typed' % name, lambda: self.text_of(name) == text, timeout=5)
@@ -459,7 +459,9 @@ class Person:
         self.shot("first_screen")
         self.click("auth_mode_toggle_button")
         self.wait_shown("register_submit_button")
-        self.fill("auth_email_field", self.email)
+        # The form takes the keys at once: the e-mail field has the focus.
+        self.expect_focus("auth_email_field", "the sign-up form is shown")
+        self.type_checked("auth_email_field", self.email)
         self.click("register_submit_button")
         self.wait_shown("auth_password_field", timeout=20)
         self.fill("auth_password_field", PASSWORD)
@@ -470,7 +472,7 @@ class Person:
 
         # The code comes "by e-mail": here, on the server's console.
         self.wait_shown("verification_code_field", timeout=30)
-        code = server.verification_code(self.email, after=0)
+        code = server.verification_code(self.email)
         self.pause()
         self.shot("verification")
         self.fill("verification_code_field", code)
@@ -507,6 +509,7 @@ class Person:
         self.click("directory_select_button")
         self.choose_in_file_dialog(self.folder)
         self.pause(2.5)  # a tick or two of the countdown
+        self.wait_shown("directory_select_button", text="^Choose another folder$", timeout=5)
         self.shot("folder")
         self.click("directory_finish_button", timeout=10)
         self.wait_shown("file_select_button", timeout=30)
