@@ -1,0 +1,800 @@
+#!/usr/bin/env python3
+"""Three people use the real Tressel window, one after the other.
+
+alice registers (the verification code read from the local server's console,
+a PIN, the terms, a folder), seals a whole file and a CSV for bob, with the
+CSV's "ssn" column in a layer bob does not hold; bob registers and opens both
+(the whole file byte for byte, the CSV with its names and "[REDACTED]" for
+every ssn); carol registers, is refused, and nothing is written for her.
+
+Everything runs on an X server of the test's own (Xvfb). Every keystroke and
+click goes through that X server (xdotool), at a person's pace: at least a
+second between steps, so the verification code's countdown ticks between
+them. The test never moves the keyboard focus: it clicks where a person
+would, and checks that the keys it types land where they should. Where to
+click comes from the window probe preloaded into the application
+(window_probe.cpp), which finds widgets by their object name and reports what
+they show.
+
+Each person has a home, a session bus and a keyring of their own; the
+application talks to a local server the test starts on a free port.
+Pictures of every step: <screens>/NN_<person>_<step>.png.
+"""
+
+import argparse
+import contextlib
+import csv
+import io
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+PACE = 1.2           # seconds between a person's steps
+TYPING_DELAY_MS = 90  # between keystrokes
+PASSWORD = "Quiet-Harbour-2047"
+PIN = "4821"
+
+PEOPLE = {
+    "alice": "alice@corp.example",
+    "bob": "bob@corp.example",
+    "carol": "carol@corp.example",
+}
+
+
+class Failure(Exception):
+    pass
+
+
+def log(text):
+    print(time.strftime("%H:%M:%S ") + text, flush=True)
+
+
+# ---------------------------------------------------------------------------
+# Processes: every one is started in a process group of its own, and a small
+# watchdog ends those groups if this script dies without cleaning up.
+
+class Processes:
+    def __init__(self):
+        self.groups = []
+        read_end, self._write_end = os.pipe()
+        watchdog = (
+            "import os, signal, sys\n"
+            "groups = set()\n"
+            "for line in os.fdopen(int(sys.argv[1])):\n"
+            "    if line[0] == '+': groups.add(int(line[1:]))\n"
+            "    else: groups.discard(int(line[1:]))\n"
+            "for g in groups:\n"
+            "    try: os.killpg(g, signal.SIGKILL)\n"
+            "    except OSError: pass\n")
+        self._watchdog = subprocess.Popen([sys.executable, "-c", watchdog, str(read_end)],
+                                          pass_fds=(read_end,), start_new_session=True)
+        os.close(read_end)
+
+    def start(self, args, **kwargs):
+        process = subprocess.Popen(args, start_new_session=True, **kwargs)
+        self.groups.append(process.pid)
+        os.write(self._write_end, b"+%d\n" % process.pid)
+        return process
+
+    def stop(self, process, grace=5.0):
+        if process.poll() is None:
+            with contextlib.suppress(OSError):
+                os.killpg(process.pid, signal.SIGTERM)
+            try:
+                process.wait(grace)
+            except subprocess.TimeoutExpired:
+                pass
+        # Whatever is left of its group (helpers it started).
+        with contextlib.suppress(OSError):
+            os.killpg(process.pid, signal.SIGKILL)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            process.wait(5)
+        if process.pid in self.groups:
+            self.groups.remove(process.pid)
+            os.write(self._write_end, b"-%d\n" % process.pid)
+
+    def close(self):
+        for group in self.groups:
+            with contextlib.suppress(OSError):
+                os.killpg(group, signal.SIGKILL)
+        os.close(self._write_end)
+        self._watchdog.wait(10)
+
+
+def wait_until(what, condition, timeout=20.0, interval=0.2):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+# ---------------------------------------------------------------------------
+
+class Display:
+    """Xvfb on a free display number (the server picks it: -displayfd)."""
+
+    def __init__(self, processes, width=1440, height=900):
+        read_end, write_end = os.pipe()
+        self.process = processes.start(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % (width, height),
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        with os.fdopen(read_end, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    raise Failure("Xvfb did not start")
+                number += chunk
+        self.name = ":" + number.decode().strip()
+
+    def env(self):
+        return dict(os.environ, DISPLAY=self.name)
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *args], env=self.env(), check=True, timeout=60)
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-window", "root", path], env=self.env(), check=True, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class LocalServer:
+    def __init__(self, processes, bin_dir, folder):
+        self.log_path = os.path.join(folder, "server.log")
+        self._log = open(self.log_path, "w")
+        self.process = processes.start(
+            [os.path.join(bin_dir, "tressel_local_server"), "--port", "0",
+             "--db", os.path.join(folder, "server.db")],
+            stdout=self._log, stderr=subprocess.STDOUT)
+        line = wait_until("the local server's first line", lambda: self._first_line(), timeout=30)
+        match = re.match(r"listening on (127\.0\.0\.1:\d+)", line)
+        if not match:
+            raise Failure("the local server said: " + line)
+        self.base = "http://" + match.group(1)
+
+    def _first_line(self):
+        if self.process.poll() is not None:
+            raise Failure("the local server stopped: " + self.console())
+        lines = self.console().splitlines()
+        return lines[0] if lines else None
+
+    def console(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def count(self, prefix):
+        return sum(1 for line in self.console().splitlines() if line.startswith(prefix))
+
+    def verification_code(self, email):
+        """The newest code printed for `email`."""
+        prefix = "verification code for %s: " % email
+
+        def newest():
+            codes = [line[len(prefix):].strip() for line in self.console().splitlines() if line.startswith(prefix)]
+            return codes[-1] if codes else None
+        return wait_until("a verification code for " + email, newest, timeout=20)
+
+
+class Probe:
+    """Questions to the window probe inside the application."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = None
+        self.buffer = b""
+
+    def connect(self, app_process, timeout=60):
+        def attempt():
+            if app_process.poll() is not None:
+                raise Failure("the application ended at start (exit %s)" % app_process.returncode)
+            if not os.path.exists(self.path):
+                return False
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(self.path)
+            except OSError:
+                s.close()
+                return False
+            self.sock = s
+            return True
+        wait_until("the window probe", attempt, timeout=timeout)
+        self.sock.settimeout(20)
+
+    def ask(self, question):
+        self.sock.sendall(json.dumps(question).encode() + b"\n")
+        while b"\n" not in self.buffer:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                raise Failure("the application closed the probe (did it crash?)")
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def close(self):
+        if self.sock:
+            self.sock.close()
+
+
+class Person:
+    """One person at the shared screen, with the application running in their session."""
+
+    def __init__(self, name, test):
+        self.name = name
+        self.email = PEOPLE[name]
+        self.test = test
+        self.display = test.display
+        self.home = os.path.join(test.work, name)
+        self.folder = os.path.join(self.home, "Documents")  # chosen at registration
+        self.downloads = os.path.join(self.home, "Downloads")
+        for path in (self.folder, self.downloads, os.path.join(self.home, "run"),
+                     os.path.join(self.home, "bin")):
+            os.makedirs(path, exist_ok=True)
+        os.chmod(os.path.join(self.home, "run"), 0o700)
+        # The desktop's launcher: records what the application hands to the
+        # default viewer and opens nothing.
+        self.viewer_log = os.path.join(self.home, "viewer.log")
+        launcher = os.path.join(self.home, "bin", "xdg-open")
+        with open(launcher, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> '%s'\n" % self.viewer_log)
+        os.chmod(launcher, 0o755)
+        self.app = None
+        self.probe = None
+        self.app_log = os.path.join(self.home, "application.log")
+
+    # -- the application ----------------------------------------------------
+
+    def launch(self):
+        env = self.display.env()
+        for name in ("QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL",
+                     "SSH_AUTH_SOCK", "XDG_CURRENT_DESKTOP", "QT_QPA_PLATFORMTHEME"):
+            env.pop(name, None)
+        probe_path = os.path.join(self.home, "run", "probe")
+        env.update({
+            "HOME": self.home,
+            "XDG_RUNTIME_DIR": os.path.join(self.home, "run"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "PATH": os.path.join(self.home, "bin") + os.pathsep + os.environ.get("PATH", ""),
+            "QT_QPA_PLATFORM": "xcb",
+            "QTWEBENGINE_DISABLE_SANDBOX": "1",
+            "TRESSEL_TEST_PRELOAD": self.test.probe_library,
+            "TRESSEL_WINDOW_PROBE": probe_path,
+            "TRESSEL_PROBE_SERVER": self.test.server.base,
+        })
+        # A session bus and an unlocked keyring of this person's own; the
+        # probe is preloaded into the application alone.
+        session = ('eval "$(printf tressel | gnome-keyring-daemon --unlock --components=secrets)"; '
+                   'export GNOME_KEYRING_CONTROL; LD_PRELOAD="$TRESSEL_TEST_PRELOAD" exec "$@"')
+        self._log = open(self.app_log, "a")
+        self.app = self.test.processes.start(
+            ["dbus-run-session", "--", "sh", "-c", session, "session",
+             os.path.join(self.test.bin_dir, "tressel")],
+            env=env, stdout=self._log, stderr=subprocess.STDOUT, cwd=self.home)
+        self.probe = Probe(probe_path)
+        self.probe.connect(self.app)
+        log("%s: the application is up" % self.name)
+
+    def quit(self):
+        if self.probe:
+            self.probe.close()
+            self.probe = None
+        if self.app:
+            self.test.processes.stop(self.app)
+            self.app = None
+
+    # -- what the window shows ---------------------------------------------
+
+    def widgets(self, name, within=None, kind=None):
+        question = {"find": name}
+        if within:
+            question["in"] = within
+        if kind:
+            question["class"] = kind
+        return self.probe.ask(question).get("widgets", [])
+
+    def shown(self, name, within=None):
+        return [w for w in self.widgets(name, within) if w["visible"]]
+
+    def text_of(self, name, within=None):
+        found = self.shown(name, within)
+        return found[0]["text"] if found else None
+
+    def focus(self):
+        return self.probe.ask({"focus": True}).get("focus")
+
+    def wait_shown(self, name, timeout=30, enabled=None, text=None, within=None):
+        def ready():
+            for w in self.shown(name, within):
+                if enabled is not None and w["enabled"] != enabled:
+                    continue
+                if text is not None and not re.search(text, w["text"]):
+                    continue
+                return w
+            return None
+        try:
+            return wait_until('"%s" on the screen' % name, ready, timeout=timeout)
+        except Failure:
+            self.shot("timeout_" + name)
+            raise
+
+    def wait_gone(self, name, timeout=30, within=None):
+        wait_until('"%s" to go' % name, lambda: not self.shown(name, within), timeout=timeout)
+
+    def wait_text(self, text, timeout=30):
+        """A visible widget that shows exactly `text`."""
+        def ready():
+            found = [w for w in self.probe.ask({"text": text}).get("widgets", []) if w["visible"]]
+            return found[0] if found else None
+        try:
+            return wait_until('"%s" on the screen' % text, ready, timeout=timeout)
+        except Failure:
+            self.shot("timeout_text")
+            raise
+
+    def shot(self, step):
+        self.test.screen_number += 1
+        path = os.path.join(self.test.screens, "%02d_%s_%s.png" % (self.test.screen_number, self.name, step))
+        self.display.screenshot(path)
+
+    # -- the person's hands -------------------------------------------------
+
+    def pause(self, seconds=PACE):
+        time.sleep(seconds)
+
+    def scroll_into_view(self, w, again):
+        """Turns the mouse wheel over the widget's scroll area until the
+        widget is seen whole; `again` asks for the widget anew."""
+        for _ in range(40):
+            seen = w["seen"]
+            if (seen[2] >= w["w"] and seen[3] >= w["h"]) or "scroll" not in w:
+                return w
+            sx, sy, sw, sh = w["scroll"]
+            self.display.xdotool("mousemove", "--sync", str(sx + sw // 2), str(sy + sh // 2))
+            down = w["y"] + w["h"] / 2 > sy + sh / 2
+            self.display.xdotool("click", "5" if down else "4")
+            time.sleep(0.25)
+            w = again()
+            if w is None:
+                raise Failure("%s: a widget went away while scrolling to it" % self.name)
+        return w
+
+    def click_widget(self, w, again=None):
+        if again:
+            w = self.scroll_into_view(w, again)
+        x, y, width, height = w["seen"]
+        if width <= 0 or height <= 0:
+            raise Failure('%s: "%s" is hidden from view' % (self.name, w["name"] or w["class"]))
+        self.display.xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2))
+        time.sleep(0.15)
+        self.display.xdotool("click", "1")
+
+    def click(self, name, timeout=30, within=None):
+        """Waits for the widget to be shown and enabled, scrolls it into view, and clicks its middle."""
+        w = self.wait_shown(name, timeout=timeout, enabled=True, within=within)
+
+        def again():
+            found = [f for f in self.shown(name, within) if f["enabled"]]
+            return found[0] if found else None
+        self.click_widget(w, again)
+        self.pause()
+        return w
+
+    def click_text(self, text, timeout=30):
+        w = self.wait_text(text, timeout=timeout)
+        self.click_widget(w)
+        self.pause()
+
+    def type(self, text):
+        self.display.xdotool("type", "--delay", str(TYPING_DELAY_MS), "--", text)
+
+    def key(self, *keys):
+        for k in keys:
+            self.display.xdotool("key", k)
+            time.sleep(0.15)
+
+    def expect_focus(self, name, why):
+        def focused():
+            f = self.focus()
+            return f and f["name"] == name
+        try:
+            wait_until("the keyboard focus on " + name, focused, timeout=5)
+        except Failure:
+            self.shot("focus_" + name)
+            f = self.focus()
+            raise Failure("%s: %s, but the keyboard focus is on %s" %
+                          (self.name, why, (f["name"] or f["class"]) if f else "nothing"))
+
+    def fill(self, name, text):
+        """Clicks into the field, types, and checks the field shows what was typed."""
+        self.click(name)
+        self.expect_focus(name, 'clicked into "%s"' % name)
+        self.type_checked(name, text)
+
+    def type_checked(self, name, text):
+        """Types into the focused field and checks it shows what was typed."""
+        self.type(text)
+        try:
+            wait_until('"%s" to show what was typed' % name, lambda: self.text_of(name) == text, timeout=5)
+        except Failure:
+            self.shot("typed_" + name)
+            raise Failure('%s typed "%s" into %s, which shows "%s"' % (self.name, text, name, self.text_of(name)))
+        self.pause()
+
+    def choose_in_file_dialog(self, path):
+        """Types the path into the open file dialog's name field and presses Enter."""
+        field = self.wait_shown("fileNameEdit", timeout=20)
+        self.shot("file_dialog")
+        if not field["focus"]:
+            self.click_widget(field)
+        self.expect_focus("fileNameEdit", "the file dialog is open")
+        self.key("ctrl+a")
+        self.type(path)
+        self.pause()
+        self.key("Return")
+        wait_until("the file dialog to close", lambda: not self.shown("fileNameEdit"), timeout=20)
+        self.pause()
+
+    # -- roads --------------------------------------------------------------
+
+    def register(self):
+        """From the first launch to the home screen."""
+        server = self.test.server
+        self.wait_shown("login_view", timeout=60)
+        self.pause()
+        self.shot("first_screen")
+        self.click("auth_mode_toggle_button")
+        self.wait_shown("register_submit_button")
+        # The form takes the keys at once: the e-mail field has the focus.
+        self.expect_focus("auth_email_field", "the sign-up form is shown")
+        self.type_checked("auth_email_field", self.email)
+        self.click("register_submit_button")
+        self.wait_shown("auth_password_field", timeout=20)
+        self.fill("auth_password_field", PASSWORD)
+        self.wait_shown("password_strength_verdict", timeout=20)
+        self.fill("auth_password_confirm_field", PASSWORD)
+        self.shot("password")
+        self.click("register_submit_button")
+
+        # The code comes "by e-mail": here, on the server's console.
+        self.wait_shown("verification_code_field", timeout=30)
+        code = server.verification_code(self.email)
+        self.pause()
+        self.shot("verification")
+        self.fill("verification_code_field", code)
+        self.click("verify_button")
+
+        # The PIN boxes take the keys at once, and hand on to the confirmation.
+        self.wait_shown("pin_input_field", timeout=30)
+        self.pause()
+        self.shot("pin")
+        self.expect_focus("pin_input_field", "the PIN step is shown")
+        self.type(PIN)
+        self.pause()
+        self.expect_focus("pin_confirm_input_field", "the PIN's fourth digit is typed")
+        self.type(PIN)
+        self.pause()
+        terms_before = server.count("GET /terms-of-service.txt")
+        self.click("save_pin_button")
+
+        # The terms: read, ticked, accepted, while the countdown ticks on.
+        self.wait_shown("eula_text", timeout=30, text="local stand-in")
+        self.pause()
+        self.shot("terms")
+        self.click("eula_checkbox")
+        self.pause(2.5)
+        box = self.shown("eula_checkbox")
+        if not box or not box[0].get("checked"):
+            self.shot("terms_ticked")
+            raise Failure("%s: the terms' consent tick did not stay ticked (terms fetched %d times)" %
+                          (self.name, server.count("GET /terms-of-service.txt") - terms_before))
+        self.shot("terms_ticked")
+        self.click("eula_accept_button", timeout=5)
+
+        # The folder where the files go.
+        self.click("directory_select_button")
+        self.choose_in_file_dialog(self.folder)
+        self.pause(2.5)  # a tick or two of the countdown
+        self.wait_shown("directory_select_button", text="^Choose another folder$", timeout=5)
+        self.shot("folder")
+        self.click("directory_finish_button", timeout=10)
+        self.wait_shown("file_select_button", timeout=30)
+        self.pause()
+        self.shot("home")
+        fetched = server.count("GET /terms-of-service.txt") - terms_before
+        if fetched != 1:
+            raise Failure("%s: the terms were fetched %d times during one visit of the step" % (self.name, fetched))
+        if not os.path.isdir(os.path.join(self.folder, "Tressel", "baked")):
+            raise Failure("%s: no Tressel folder in the chosen folder" % self.name)
+        log("%s: registered" % self.name)
+
+    def written_files(self):
+        """Every file under the folder chosen at registration."""
+        found = set()
+        for top, _, files in os.walk(self.folder):
+            found.update(os.path.join(top, f) for f in files)
+        return found
+
+    def baked_files(self):
+        folder = os.path.join(self.folder, "Tressel", "baked")
+        return set(os.listdir(folder)) if os.path.isdir(folder) else set()
+
+    def opened_files(self):
+        folder = os.path.join(self.folder, "Tressel", "opened")
+        return set(os.listdir(folder)) if os.path.isdir(folder) else set()
+
+    def choose_file(self, path):
+        """The drop pad's button, then the file in the dialog."""
+        self.click("file_select_button")
+        self.choose_in_file_dialog(path)
+
+    def only_for(self, reader):
+        """The form starts with everyone at the owner's domain: only `reader` stays."""
+        domain = "Everyone at " + self.email.split("@")[1]
+        self.wait_shown("permission-access-row-" + domain, timeout=20)
+        self.click("permission-access-remove-" + domain)
+        self.wait_gone("permission-access-row-" + domain, timeout=10)
+        self.add_opener("permission_principal_input", reader, "permission-access-row-" + reader)
+
+    def add_opener(self, field, email, row):
+        self.fill(field, email)
+        self.key("Return")
+        self.wait_shown(row, timeout=10)
+        self.pause()
+
+    def finish_receipt(self, step):
+        """Waits for the card's button, takes a picture and closes the card."""
+        self.wait_shown("duzi_success_ok_button", timeout=120, enabled=True)
+        self.pause()
+        self.shot(step)
+        self.click("duzi_success_ok_button")
+        self.wait_gone("duzi_success_ok_button", timeout=20)
+        self.pause()
+
+    def new_baked_file(self, before):
+        added = wait_until("a new file in the baked folder", lambda: self.baked_files() - before, timeout=30)
+        if len(added) != 1:
+            raise Failure("%s: the bake wrote %s" % (self.name, sorted(added)))
+        return os.path.join(self.folder, "Tressel", "baked", added.pop())
+
+    def seal_whole_file(self, path, reader):
+        before = self.baked_files()
+        self.choose_file(path)
+        self.wait_shown("selected_duzi_setup", timeout=30)
+        self.pause()
+        self.only_for(reader)
+        self.shot("whole_file_form")
+        self.click("duzi_button", within="selected_duzi_setup")
+        self.finish_receipt("whole_file_receipt")
+        sealed = self.new_baked_file(before)
+        log("%s: sealed %s as %s" % (self.name, os.path.basename(path), os.path.basename(sealed)))
+        return sealed
+
+    def seal_csv_with_a_layer(self, path, reader, hidden_field):
+        """Bob in the basic access; the hidden field in Layer 1, which only its owner holds."""
+        before = self.baked_files()
+        self.choose_file(path)
+        self.wait_shown("selected_duzi_setup", timeout=30)
+        self.pause()
+        self.only_for(reader)
+        self.click("duzi_style_layered")
+        self.click("layered_duzi_button_desktop")
+        self.wait_shown("layered_duzi_view", timeout=30)
+        field = "layer-membership-" + hidden_field
+        self.wait_shown(field, timeout=30)
+        self.pause()
+        self.shot("layered_editor")
+        def box():
+            boxes = [w for w in self.widgets("", within=field, kind="QCheckBox") if w["visible"] and w["enabled"]]
+            return boxes[0] if len(boxes) == 1 else None
+        if not box():
+            raise Failure("%s: the row of %s has no tick box" % (self.name, hidden_field))
+        self.click_widget(box(), box)
+        self.pause()
+        self.wait_shown("layer-count-layer-1", timeout=10, text="^1 FIELD$")
+        self.shot("layered_editor_ticked")
+        self.click("duzi_button", within="layered_duzi_view")
+        self.finish_receipt("layered_receipt")
+        sealed = self.new_baked_file(before)
+        log("%s: sealed %s as %s" % (self.name, os.path.basename(path), os.path.basename(sealed)))
+        return sealed
+
+    def open_sealed(self, path, step):
+        """Chooses a sealed file; gives the card that answered: "opened" or "denied"."""
+        self.choose_file(path)
+
+        def outcome():
+            if self.shown("open_redacted_copy_button"):
+                return "notice"
+            if self.shown("opened_title"):
+                return "opened"
+            if self.shown("denied_title"):
+                return "denied"
+            if self.shown("alert_title"):
+                return "alert"
+            return None
+        answer = wait_until("the open's answer", outcome, timeout=120)
+        if answer == "notice":
+            self.pause()
+            self.shot(step + "_notice")
+            self.click("open_redacted_copy_button")
+            answer = wait_until("the open's answer", outcome, timeout=120)
+        self.finish_receipt(step)
+        return answer
+
+    def opened_file(self, before):
+        """The one new file in the "opened" folder, which went to the desktop's viewer."""
+        added = wait_until("a new file in the opened folder", lambda: self.opened_files() - before, timeout=30)
+        if len(added) != 1:
+            raise Failure("%s: the open wrote %s" % (self.name, sorted(added)))
+        path = os.path.join(self.folder, "Tressel", "opened", added.pop())
+        handed = wait_until("the hand-off to the viewer", lambda: os.path.exists(self.viewer_log) and
+                            open(self.viewer_log).read().splitlines(), timeout=20)
+        if not any(os.path.basename(path) in line for line in handed):
+            raise Failure("%s: the viewer was handed %s, not %s" % (self.name, handed, path))
+        return path
+
+
+
+class RealWindowTest:
+    def __init__(self, args):
+        self.bin_dir = os.path.abspath(args.bin)
+        self.probe_library = os.path.abspath(args.probe)
+        self.screens = os.path.abspath(args.screens)
+        shutil.rmtree(self.screens, ignore_errors=True)
+        os.makedirs(self.screens)
+        self.screen_number = 0
+        self.work = tempfile.mkdtemp(prefix="tressel-real-window-")
+        self.processes = Processes()
+        self.display = None
+        self.server = None
+        self.people = []
+
+    def person(self, name):
+        p = Person(name, self)
+        self.people.append(p)
+        return p
+
+    def run(self):
+        self.display = Display(self.processes)
+        self.server = LocalServer(self.processes, self.bin_dir, self.work)
+        log("display %s, server %s, work %s" % (self.display.name, self.server.base, self.work))
+
+        # What alice shares: a small binary file and a CSV with a column bob may not read.
+        originals = os.path.join(self.work, "originals")
+        os.makedirs(originals)
+        whole = os.path.join(originals, "quarterly-figures.dat")
+        original_whole = bytes(range(256)) * 8 + "Q3 ✓ ünïcode\n".encode()
+        with open(whole, "wb") as f:
+            f.write(original_whole)
+        table = os.path.join(originals, "staff.csv")
+        with open(table, "w", newline="") as f:
+            f.write("name,ssn,team\nAda Lovelace,123-45-6789,Research\nGrace Hopper,987-65-4321,Compilers\n")
+
+        alice = self.person("alice")
+        alice.launch()
+        alice.register()
+        sealed_whole = alice.seal_whole_file(whole, PEOPLE["bob"])
+        sealed_table = alice.seal_csv_with_a_layer(table, PEOPLE["bob"], "ssn")
+        alice.quit()
+
+        # The sealed files reach the others (by mail, say).
+        delivered = {}
+        bob = self.person("bob")
+        carol = self.person("carol")
+        for person in (bob, carol):
+            delivered[person.name] = [shutil.copy(p, person.downloads) for p in (sealed_whole, sealed_table)]
+
+        bob.launch()
+        bob.register()
+        before = bob.opened_files()
+        if bob.open_sealed(delivered["bob"][0], "open_whole_file") != "opened":
+            raise Failure("bob could not open the whole file")
+        opened = bob.opened_file(before)
+        with open(opened, "rb") as f, open(whole, "rb") as g:
+            if f.read() != g.read():
+                raise Failure("bob's copy of the whole file differs from alice's original")
+        before = bob.opened_files()
+        if bob.open_sealed(delivered["bob"][1], "open_csv") != "opened":
+            raise Failure("bob could not open the CSV")
+        opened = bob.opened_file(before)
+        with open(opened, newline="") as f:
+            rows = list(csv.reader(f))
+        expected = [["name", "ssn", "team"], ["Ada Lovelace", "[REDACTED]", "Research"],
+                    ["Grace Hopper", "[REDACTED]", "Compilers"]]
+        if rows != expected:
+            raise Failure("bob's CSV reads %r" % rows)
+        bob.quit()
+
+        carol.launch()
+        carol.register()
+        written_before = carol.written_files()
+        releases_before = self.server.count("POST /api/v1/get_keys 200")
+        refusals_before = self.server.count("POST /api/v1/get_keys 403")
+        for sealed in delivered["carol"]:
+            answer = carol.open_sealed(sealed, "refused_" + os.path.basename(sealed).split(".")[0])
+            if answer != "denied":
+                raise Failure("carol's open of %s was answered %s" % (os.path.basename(sealed), answer))
+        if (self.server.count("POST /api/v1/get_keys 200") != releases_before or
+                self.server.count("POST /api/v1/get_keys 403") - refusals_before < 2):
+            raise Failure("the server did not refuse carol's key requests")
+        # Nothing opened, nothing handed to a viewer; what the open keeps of
+        # a file from elsewhere (its sealed copy in "received") holds none of
+        # the contents.
+        if carol.opened_files() or os.path.exists(carol.viewer_log):
+            raise Failure("carol was given %s" % sorted(carol.opened_files()))
+        for path in carol.written_files() - written_before:
+            relative = os.path.relpath(path, carol.folder)
+            if not relative.startswith(os.path.join("Tressel", "received")) or not re.search(r"\.vovi(\.pdf)?$", path):
+                raise Failure("carol's refused opens wrote " + relative)
+            with open(path, "rb") as f:
+                content = f.read()
+            for secret in (b"Ada Lovelace", b"123-45-6789", original_whole[:64]):
+                if secret in content:
+                    raise Failure("carol's %s holds the plain contents" % relative)
+        carol.quit()
+
+    def close(self, failed):
+        for p in self.people:
+            with contextlib.suppress(Exception):
+                if failed and p.app and p.app.poll() is None:
+                    p.shot("at_failure")
+            p.quit()
+        if self.server:
+            self.processes.stop(self.server.process)
+        if self.display:
+            self.processes.stop(self.display.process)
+        self.processes.close()
+        if failed:
+            for p in self.people:
+                if os.path.exists(p.app_log):
+                    print("---- %s's application log (last 60 lines)" % p.name)
+                    with open(p.app_log, errors="replace") as f:
+                        print("".join(f.readlines()[-60:]))
+            if self.server:
+                print("---- the local server's console (last 60 lines)")
+                print("\n".join(self.server.console().splitlines()[-60:]))
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bin", required=True, help="the build's bin folder")
+    parser.add_argument("--probe", required=True, help="libtressel_window_probe.so")
+    parser.add_argument("--screens", required=True, help="where the pictures go")
+    args = parser.parse_args()
+    for tool in ("Xvfb", "xdotool", "import", "dbus-run-session", "gnome-keyring-daemon"):
+        if not shutil.which(tool):
+            print("missing %s (scripts/bootstrap installs it)" % tool)
+            return 1
+    test = RealWindowTest(args)
+    failed = True
+    try:
+        test.run()
+        failed = False
+    except Failure as e:
+        print("FAILED: %s" % e)
+    except Exception:
+        traceback.print_exc()
+    finally:
+        test.close(failed)
+    print("pictures in " + test.screens)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
