@@ -17,6 +17,7 @@
 #include <QImageWriter>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSet>
 #include <QTextLayout>
 
 #include <cmath>
@@ -31,6 +32,12 @@ namespace {
 constexpr int kPreviewWidth = 960;
 constexpr int kMaxPreviewHeight = 16384;
 constexpr int kPictureAllocationLimitMb = 256;
+// The work of one deck: at most this many slide parts are drawn, and at most
+// this many pixels in all (a thousand 4:3 slides are 691 million). A slide
+// listed again reuses its picture and counts once. Past either cap no preview
+// is drawn at all.
+constexpr qsizetype kMaxDrawnSlides = 1000;
+constexpr qint64 kMaxDrawnPixels = qint64(700) * 1000 * 1000;
 // 72 dots per inch: a point of text is a pixel.
 constexpr int kDotsPerMeter = 2835;
 
@@ -172,15 +179,45 @@ public:
         if (slides.isEmpty()) {
             return std::nullopt;
         }
+        checkWork(slides);
+        // A part listed again shows the same picture: it is drawn once and
+        // its bytes shared by every listing.
+        QHash<QString, QByteArray> drawn;
         PowerPointPreviewDocument document;
+        document.slides.reserve(slides.size());
         for (const QString& slide : slides) {
-            document.slides.append(renderSlide(slide));
+            auto found = drawn.constFind(slide);
+            if (found == drawn.constEnd()) {
+                found = drawn.insert(slide, renderSlide(slide));
+            }
+            document.slides.append(*found);
         }
         document.aspectRatio = cx / cy;
         return document;
     }
 
 private:
+    // Refuses a deck whose distinct slides would take more drawing than any
+    // real deck asks for, before the first is drawn.
+    void checkWork(const QStringList& slides) const {
+        const qsizetype parts = QSet<QString>(slides.begin(), slides.end()).size();
+        if (parts > kMaxDrawnSlides) {
+            fail(QStringLiteral("the deck lists %1 different slides; previews are drawn for at most %2")
+                     .arg(parts)
+                     .arg(kMaxDrawnSlides));
+        }
+        const qint64 pixels = qint64(parts) * kPreviewWidth * height_;
+        if (pixels > kMaxDrawnPixels) {
+            fail(QStringLiteral("the deck's %1 slides of %2 x %3 pixels would be %4 pixels to draw; previews are "
+                                "drawn for at most %5")
+                     .arg(parts)
+                     .arg(kPreviewWidth)
+                     .arg(height_)
+                     .arg(pixels)
+                     .arg(kMaxDrawnPixels));
+        }
+    }
+
     XmlDocument xml(const QString& part) const {
         const auto it = parts_.constFind(part);
         if (it == parts_.constEnd()) {

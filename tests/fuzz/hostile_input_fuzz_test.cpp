@@ -1,21 +1,40 @@
 // A small fuzz driver of our own: small seeds are mutated and handed to the
 // readers of outside bytes (the Word admission, zip unpacking, the sealed
-// container opener, the PDF helper). Each case runs in a child process (the
+// container opener, the PDF helper, and the layered Word, PowerPoint and
+// Excel engines: their duzis, which read the document, and their openers,
+// which read an unpacked package). Each case runs in a child process (the
 // helper in its own) under a time and memory limit; a case that ends on a
-// signal, runs out of time or memory, or (for the helper) answers with
-// anything but one JSON object is saved and fails the test.
+// signal, runs out of time or memory, leaves an opener's output behind after
+// a refusal, or (for the helper) answers with anything but one JSON object
+// is saved and fails the test.
 //
 // scripts/test runs it briefly with a fixed seed; docs/fuzzing.md gives the
 // command for a longer run (TRESSEL_FUZZ_ITERATIONS, TRESSEL_FUZZ_SEED).
+#include "excel/xlsx_decrypter.h"
+#include "excel/xlsx_layered_baker.h"
+#include "excel/xlsx_test_support.h"
+#include "pdf/text_redaction.h"
+#include "powerpoint/powerpoint_decrypter.h"
+#include "powerpoint/powerpoint_layered_baker.h"
+#include "powerpoint/powerpoint_preview_renderer.h"
+#include "powerpoint/powerpoint_slide_finder.h"
 #include "sealing/baker.h"
 #include "sealing/decrypter.h"
 #include "sealing/zip_extraction.h"
 #include "support/docx_builder.h"
+#include "support/key_sets.h"
+#include "support/pptx_builder.h"
+#include "word/layered/word_decrypter.h"
+#include "word/layered/word_layered_baker.h"
 #include "word/word_package.h"
+#include "word/word_package_zip.h"
 #include "word/admission/word_preflight.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -24,6 +43,7 @@
 
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include <sys/resource.h>
@@ -104,6 +124,9 @@ struct Target {
     std::function<void(const QByteArray&)> read;  // throws its refusals
 };
 
+// Thrown by an opener's case whose refusal left its output behind.
+struct LeftBehind {};
+
 // Runs `read` in a child under the limits: "" when it ended (refusal or
 // success), else what went wrong.
 std::string runLimited(const std::function<void(const QByteArray&)>& read, const QByteArray& input) {
@@ -116,6 +139,8 @@ std::string runLimited(const std::function<void(const QByteArray&)>& read, const
             read(input);
         } catch (const std::bad_alloc&) {
             ::_exit(4);
+        } catch (const LeftBehind&) {
+            ::_exit(5);
         } catch (const std::exception&) {
         } catch (...) {
             ::_exit(3);
@@ -131,6 +156,7 @@ std::string runLimited(const std::function<void(const QByteArray&)>& read, const
     case 0: return {};
     case 3: return "threw something that is not a std::exception";
     case 4: return "ran out of memory";
+    case 5: return "left its output behind after a refusal";
     default: return "exited with " + std::to_string(WEXITSTATUS(status));
     }
 }
@@ -158,6 +184,115 @@ void fuzz(const Target& target, long long iterations) {
 }
 
 long long iterations(long long brief) { return setting("TRESSEL_FUZZ_ITERATIONS", brief); }
+
+// A sealed layered package as its members, every sealed member opened with
+// the key that opens it. An opener's case is one member (chosen by the first
+// byte of the input) replaced by the rest of the input, sealed again under
+// its key when it was sealed, so that the opener reads the mutation itself.
+struct UnpackedPackage {
+    struct Member {
+        QString name;
+        QByteArray bytes;
+        std::optional<QString> key;
+    };
+    std::vector<Member> members;
+    QStringList keys;
+
+    static UnpackedPackage of(const QByteArray& sealed, const QStringList& keys) {
+        UnpackedPackage package;
+        package.keys = keys;
+        const std::optional<QByteArray> inner = Decrypter().decrypt(sealed, {test::testKey('f')});
+        if (!inner) {
+            ADD_FAILURE() << "the seed package does not open";
+            return package;
+        }
+        for (ZipEntry& entry : readZipEntries(*inner)) {
+            Member member{entry.name, std::move(entry.bytes), std::nullopt};
+            for (const QString& key : keys) {
+                if (const std::optional<QByteArray> opened = Decrypter().tryDecrypt(member.bytes, key)) {
+                    member.bytes = *opened;
+                    member.key = key;
+                    break;
+                }
+            }
+            package.members.push_back(std::move(member));
+        }
+        return package;
+    }
+
+    std::vector<QByteArray> seeds() const {
+        std::vector<QByteArray> seeds;
+        for (size_t i = 0; i < members.size(); ++i) {
+            seeds.push_back(QByteArray(1, char(i)) + members[i].bytes);
+        }
+        return seeds;
+    }
+
+    void writeWith(const QByteArray& input, const QString& folder) const {
+        const size_t replaced = input.isEmpty() ? members.size() : size_t(uchar(input[0])) % members.size();
+        for (size_t i = 0; i < members.size(); ++i) {
+            QByteArray bytes = i == replaced ? input.mid(1) : members[i].bytes;
+            if (members[i].key) {
+                bytes = Baker().duziData(bytes, *members[i].key);
+            }
+            const QString path = QDir(folder).filePath(members[i].name);
+            QDir().mkpath(QFileInfo(path).path());
+            QFile file(path);
+            if (file.open(QIODevice::WriteOnly)) file.write(bytes);
+        }
+    }
+};
+
+using Opener = std::function<void(const QStringList& keys, const QString& output, const QString& packageDir)>;
+
+// The package written with the case's member and opened with every key; a
+// refusal must leave nothing at the output path.
+Target openerTarget(const char* name, const UnpackedPackage& package, Opener open) {
+    return {name, package.seeds(), [package, open](const QByteArray& input) {
+                QTemporaryDir dir;
+                const QString folder = dir.filePath("package");
+                package.writeWith(input, folder);
+                const QString output = dir.filePath("out");
+                try {
+                    open(package.keys, output, folder);
+                } catch (const std::exception&) {
+                    if (QFile::exists(output) || QFile::exists(output + ".partial")) throw LeftBehind{};
+                    throw;
+                }
+            }};
+}
+
+QByteArray sealDocx(const QByteArray& docx, int from, const QString& text) {
+    return WordLayeredBaker([](const QByteArray& data, const QString& key) { return Baker().duziData(data, key); })
+        .duziLayeredDocxNow("a.docx", docx, test::keySetFor({"L"}),
+                            {TextRedaction(1, from, from + int(text.size()), text, "L")});
+}
+
+// Two slides: a title and a filled shape with text, and a picture the
+// second slide alone uses.
+QByteArray pptxDeck() {
+    QImage image(4, 4, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    const QString frame = "<a:xfrm><a:off x=\"914400\" y=\"914400\"/><a:ext cx=\"1828800\" cy=\"914400\"/></a:xfrm>";
+    test::PptxBuilder deck = test::PptxBuilder::withSlides({"One", "Two"});
+    deck.set("ppt/slides/slide1.xml",
+             test::pptxSlideXml({"One"}, "<p:sp><p:nvSpPr><p:cNvPr id=\"5\" name=\"s\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr>"
+                                         "<p:spPr>" + frame + "<a:prstGeom prst=\"roundRect\"/><a:solidFill><a:srgbClr "
+                                         "val=\"00FF00\"/></a:solidFill></p:spPr><p:txBody><a:bodyPr anchor=\"ctr\"/>"
+                                         "<a:p><a:r><a:rPr sz=\"2400\" b=\"1\"/><a:t>Text</a:t></a:r></a:p></p:txBody>"
+                                         "</p:sp>"));
+    deck.set("ppt/slides/slide2.xml",
+             test::pptxSlideXml({"Two"}, "<p:pic><p:blipFill><a:blip r:embed=\"rId9\"/></p:blipFill><p:spPr>" + frame +
+                                         "</p:spPr></p:pic>"));
+    deck.set("ppt/media/image1.png", png);
+    deck.relationship("ppt/slides/_rels/slide2.xml.rels", test::pptxRelationship("rId9", "image", "../media/image1.png"));
+    return deck.build();
+}
+
 
 std::vector<QByteArray> wordSeeds() {
     using test::DocxBuilder;
@@ -220,6 +355,87 @@ TEST(HostileInputFuzz, SealedContainerOpener) {
                                            Baker().duziData(QByteArray(5000, 'x'), key)};
     const auto read = [key](const QByteArray& sealed) { Decrypter().tryDecrypt(sealed, key); };
     fuzz({"sealed-container", seeds, read}, iterations(60));
+}
+
+// The layered Word duzi of a mutated document, over a few characters that
+// the case's size picks, so that runs are cut at different places.
+TEST(HostileInputFuzz, WordLayeredDuzi) {
+    const auto read = [](const QByteArray& docx) {
+        const DocxDuziAnalysis analysis = WordLayeredBaker::analyze(docx);
+        const QString& flat = analysis.mapping->flatText();
+        if (flat.isEmpty()) return;
+        qsizetype from = qsizetype(docx.size()) % flat.size();
+        qsizetype to = std::min(flat.size(), from + 1 + qsizetype(docx.size()) % 5);
+        while (from > 0 && !analysis.mapping->isClusterBoundary(from)) --from;
+        while (to < flat.size() && !analysis.mapping->isClusterBoundary(to)) ++to;
+        sealDocx(docx, int(from), flat.mid(from, to - from));
+    };
+    fuzz({"word-layered-duzi", wordSeeds(), read}, iterations(60));
+}
+
+TEST(HostileInputFuzz, WordLayeredOpener) {
+    const QByteArray docx = test::DocxBuilder::minimal(
+                                "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">Keep this secret part</w:t>"
+                                "</w:r></w:p>")
+                                .build();
+    const UnpackedPackage package = UnpackedPackage::of(sealDocx(docx, 10, "secret"), {test::testKey('1')});
+    fuzz(openerTarget("word-layered-opener", package,
+                      [](const QStringList& keys, const QString& output, const QString& dir) {
+                          WordDecrypter().unbakeLayeredDocxNow(keys, output, dir);
+                      }),
+         iterations(60));
+}
+
+TEST(HostileInputFuzz, PowerPointReaders) {
+    const std::vector<QByteArray> seeds = {pptxDeck(), test::PptxBuilder::withSlides({"Alone"}).stored().build()};
+    fuzz({"pptx-slides", seeds, [](const QByteArray& deck) { PowerPointSlideFinder().findSlidesIn(deck); }},
+         iterations(60));
+    fuzz({"pptx-previews", seeds, [](const QByteArray& deck) { PowerPointPreviewRenderer::renderBytes(deck); }},
+         iterations(60));
+    const auto seal = [](const QByteArray& deck) {
+        QTemporaryDir work;
+        PowerPointLayeredBaker().duziLayeredPptxNow(deck, test::keySetFor({"Slide 1"}), {"Slide 1"}, work.path());
+    };
+    fuzz({"pptx-duzi", seeds, seal}, iterations(60));
+}
+
+TEST(HostileInputFuzz, PowerPointOpener) {
+    QTemporaryDir work;
+    const QByteArray sealed =
+        PowerPointLayeredBaker().duziLayeredPptxNow(pptxDeck(), test::keySetFor({"Slide 2"}), {"Slide 2"}, work.path());
+    const UnpackedPackage package = UnpackedPackage::of(sealed, {test::testKey('1')});
+    fuzz(openerTarget("pptx-opener", package,
+                      [](const QStringList& keys, const QString& output, const QString& dir) {
+                          PowerPointDecrypter().unbakeLayeredPptxNow(keys, output, dir);
+                      }),
+         iterations(60));
+}
+
+QByteArray workbook() {
+    return test::workbookBuilder({{"Data", "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Name</t></is></c>"
+                                           "<c r=\"B1\" t=\"s\"><v>0</v></c></row><row r=\"2\"><c r=\"A2\" "
+                                           "t=\"s\"><v>1</v></c><c r=\"B2\"><f>A2&amp;\"x\"</f><v>0</v></c></row>"}})
+        .set("xl/sharedStrings.xml", test::sharedStringsXml({"Total", "Secret"}))
+        .build();
+}
+
+TEST(HostileInputFuzz, ExcelDuzi) {
+    const std::vector<QByteArray> seeds = {workbook(), test::excelFixture("single.xlsx")};
+    const auto seal = [](const QByteArray& bytes) {
+        XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor({"Data!A"}), {"Data!A"});
+    };
+    fuzz({"xlsx-duzi", seeds, seal}, iterations(60));
+}
+
+TEST(HostileInputFuzz, ExcelOpener) {
+    const QByteArray sealed =
+        XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", workbook(), test::keySetFor({"Data!A"}), {"Data!A"});
+    const UnpackedPackage package = UnpackedPackage::of(sealed, {test::testKey('1')});
+    fuzz(openerTarget("xlsx-opener", package,
+                      [](const QStringList& keys, const QString& output, const QString& dir) {
+                          XlsxDecrypter().unbakeLayeredXlsxNow(keys, output, dir);
+                      }),
+         iterations(60));
 }
 
 // The helper limits itself; its case fails when it ends on a signal, takes

@@ -256,3 +256,79 @@ TEST(PowerPointPreviewRenderer, RendersAFileInAWorkerAndTheLibreOfficeDeck) {
     EXPECT_FALSE(inkBox(first, first.rect()).isEmpty());
     EXPECT_FALSE(tressel::test::await(PowerPointPreviewRenderer::render(dir.filePath("missing.pptx"))));
 }
+
+namespace {
+
+// The deck's slide list replaced by `slideIds`, its size by `size` when given.
+QByteArray relisted(PptxBuilder b, const QString& slideIds, const QByteArray& size = {}) {
+    QByteArray presentation = b.bytesOf("ppt/presentation.xml");
+    const qsizetype from = presentation.indexOf("<p:sldIdLst>") + qsizetype(strlen("<p:sldIdLst>"));
+    presentation.replace(from, presentation.indexOf("</p:sldIdLst>") - from, slideIds.toUtf8());
+    if (!size.isEmpty()) {
+        presentation.replace("<p:sldSz cx=\"9144000\" cy=\"5143500\"/>", size);
+    }
+    return b.set("ppt/presentation.xml", presentation).build();
+}
+
+QString listing(int slide, int times) {
+    QString ids;
+    for (int i = 0; i < times; ++i) {
+        ids += QStringLiteral("<p:sldId id=\"%1\" r:id=\"rId%2\"/>").arg(256 + i).arg(100 + slide);
+    }
+    return ids;
+}
+
+QStringList titles(int count) {
+    QStringList titles;
+    for (int n = 1; n <= count; ++n) {
+        titles.append(QStringLiteral("Slide %1").arg(n));
+    }
+    return titles;
+}
+
+}  // namespace
+
+// A slide listed again is drawn once and shown at every listing; the
+// listing itself stays as the deck gives it.
+TEST(PowerPointPreviewRenderer, DrawsASlideListedManyTimesOnce) {
+    const std::optional<PowerPointPreviewDocument> repeated =
+        renderDeck(relisted(PptxBuilder::withSlides({"one"}), listing(1, 5000)));
+    ASSERT_TRUE(repeated);
+    ASSERT_EQ(repeated->slides.size(), 5000);
+    for (const QByteArray& slide : repeated->slides) {
+        ASSERT_EQ(slide.constData(), repeated->slides.first().constData());
+    }
+    EXPECT_EQ(QImage::fromData(repeated->slides.last(), "PNG").size(), QSize(960, 540));
+
+    PptxBuilder two = PptxBuilder::withSlides({"one", "two"});
+    two.set("ppt/slides/slide2.xml",
+            pptxSlideXml({}, shape("rect", solid("<a:srgbClr val=\"FF0000\"/>"), 0, 0, 914400, 914400)));
+    const std::optional<PowerPointPreviewDocument> mixed =
+        renderDeck(relisted(two, listing(1, 1) + listing(2, 1) + listing(1, 1)));
+    ASSERT_TRUE(mixed);
+    ASSERT_EQ(mixed->slides.size(), 3);
+    EXPECT_EQ(mixed->slides[0].constData(), mixed->slides[2].constData());
+    EXPECT_NE(mixed->slides[0], mixed->slides[1]);
+}
+
+// Past the drawing a deck may ask for, no preview at all, before any slide
+// is drawn: too many different slides, or too many pixels of tall ones (the
+// caps themselves are far above real decks, so drawing up to them is not a
+// unit test's work).
+TEST(PowerPointPreviewRenderer, RefusesADeckPastItsDrawingCaps) {
+    const struct {
+        const char* what;
+        int slides;
+        QByteArray size;
+    } cases[] = {
+        {"a thousand and one slides", 1001, {}},
+        {"45 slides 16,320 pixels high", 45, "<p:sldSz cx=\"537882\" cy=\"9144000\"/>"},
+    };
+    for (const auto& c : cases) {
+        QString ids;
+        for (int n = 1; n <= c.slides; ++n) {
+            ids += listing(n, 1);
+        }
+        EXPECT_FALSE(renderDeck(relisted(PptxBuilder::withSlides(titles(c.slides)), ids, c.size))) << c.what;
+    }
+}

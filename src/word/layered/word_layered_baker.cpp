@@ -10,10 +10,12 @@
 #include "word/word_graphemes.h"
 #include "word/word_xml_part.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -128,23 +130,113 @@ QHash<QString, QString> WordLayeredBaker::resolveSectionKeys(const KeySet& keys,
     return resolved;
 }
 
-QString WordLayeredBaker::barredPlainText(const WordTextMapping& mapping, const QList<WordSelection>& selections) {
-    struct Record {
-        qsizetype start;
-        qsizetype end;
-        int count;
+namespace {
+
+// One run stretch of a selection and the bar units that stand for it.
+struct BarRecord {
+    qsizetype start;
+    qsizetype end;
+    qsizetype count;
+};
+
+// The text the redacted copy must show, as the input's flat text and the
+// stretches its bars replace (sorted by start): compared piece by piece,
+// never written out whole.
+struct BarredText {
+    QString flat;
+    std::vector<BarRecord> records;
+
+    qsizetype size() const {
+        qsizetype size = flat.size();
+        for (const BarRecord& record : records) {
+            size += record.count * kBarUnit.size() - (record.end - record.start);
+        }
+        return size;
+    }
+
+    QString text() const {
+        QString text;
+        text.reserve(size());
+        qsizetype at = 0;
+        for (const BarRecord& record : records) {
+            text += QStringView(flat).mid(at, record.start - at);
+            for (qsizetype i = 0; i < record.count; ++i) {
+                text += kBarUnit;
+            }
+            at = record.end;
+        }
+        text += QStringView(flat).mid(at);
+        return text;
+    }
+
+    // What the read-back is compared with once the input's text is gone:
+    // the length and a SHA-256 of the UTF-16 text.
+    struct Digest {
+        qsizetype size = 0;
+        QByteArray sha256;
     };
-    std::vector<Record> records;
+
+    Digest digest() const {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        auto add = [&](QStringView piece) {
+            hash.addData(QByteArrayView(reinterpret_cast<const char*>(piece.utf16()), piece.size() * 2));
+        };
+        qsizetype at = 0;
+        for (const BarRecord& record : records) {
+            add(QStringView(flat).mid(at, record.start - at));
+            for (qsizetype i = 0; i < record.count; ++i) {
+                add(kBarUnit);
+            }
+            at = record.end;
+        }
+        add(QStringView(flat).mid(at));
+        return {size(), hash.result()};
+    }
+
+    static Digest digestOf(QStringView text) {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        hash.addData(QByteArrayView(reinterpret_cast<const char*>(text.utf16()), text.size() * 2));
+        return {text.size(), hash.result()};
+    }
+
+    bool isShownBy(QStringView found) const {
+        if (found.size() != size()) {
+            return false;
+        }
+        qsizetype at = 0;
+        qsizetype seen = 0;
+        auto next = [&](QStringView piece) {
+            const bool same = found.mid(seen, piece.size()) == piece;
+            seen += piece.size();
+            return same;
+        };
+        for (const BarRecord& record : records) {
+            if (!next(QStringView(flat).mid(at, record.start - at))) {
+                return false;
+            }
+            for (qsizetype i = 0; i < record.count; ++i) {
+                if (!next(kBarUnit)) {
+                    return false;
+                }
+            }
+            at = record.end;
+        }
+        return next(QStringView(flat).mid(at));
+    }
+};
+
+BarredText barredTextOf(const WordTextMapping& mapping, const QList<WordSelection>& selections) {
+    std::vector<BarRecord> records;
     const auto& units = mapping.units();
     for (const WordSelection& selection : selections) {
         auto unit = std::upper_bound(units.begin(), units.end(), selection.start,
                                      [](qsizetype at, const WordTextUnit& u) { return at < u.end; });
-        std::optional<Record> stretch;
+        std::optional<BarRecord> stretch;
         pugi::xml_node stretchRun;
         QString gathered;
         auto finish = [&] {
             if (stretch) {
-                stretch->count += int(graphemeClusterCount(gathered));
+                stretch->count += graphemeClusterCount(gathered);
                 records.push_back(*stretch);
             }
             stretch.reset();
@@ -164,52 +256,66 @@ QString WordLayeredBaker::barredPlainText(const WordTextMapping& mapping, const 
             const qsizetype from = std::max(unit->start, selection.start);
             const qsizetype to = std::min(unit->end, selection.end);
             if (!stretch) {
-                stretch = Record{from, to, 0};
+                stretch = BarRecord{from, to, 0};
                 stretchRun = unit->run;
             }
             stretch->end = to;
             if (unit->kind == WordTextUnit::Kind::Text) {
                 gathered += QStringView(mapping.flatText()).mid(from, to - from);
             } else {
-                stretch->count += int(graphemeClusterCount(gathered)) + 1;
+                stretch->count += graphemeClusterCount(gathered) + 1;
                 gathered.clear();
             }
         }
         finish();
     }
-    std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.start < b.start; });
-    QString text;
-    qsizetype at = 0;
-    const QString& flat = mapping.flatText();
-    for (const Record& record : records) {
-        text += QStringView(flat).mid(at, record.start - at);
-        text += kBarUnit.repeated(record.count);
-        at = record.end;
-    }
-    text += QStringView(flat).mid(at);
-    return text;
+    std::sort(records.begin(), records.end(), [](const BarRecord& a, const BarRecord& b) { return a.start < b.start; });
+    return {mapping.flatText(), std::move(records)};
 }
 
-void WordLayeredBaker::validateRedactedPackage(const QByteArray& redactedPackage, const WordTextMapping& mapping,
-                                               const QList<WordSelection>& selections) {
-    QString found;
+// The flat text of the redacted package read back through the whole
+// admission; refuses a package that does not read back.
+QString readBack(const QByteArray& redactedPackage) {
     try {
         // The read-back's trees go as soon as its text is taken.
-        found = analyze(redactedPackage).mapping->flatText();
+        return WordLayeredBaker::analyze(redactedPackage).mapping->flatText();
     } catch (const DocxDuziException& inner) {
         throw notRepackaged(QStringList{kUnreadable} + inner.details());
     } catch (const XmlPartFormatError& error) {
         throw notRepackaged({kUnreadable, QString::fromUtf8(error.what())});
     }
-    const QString expected = barredPlainText(mapping, selections);
-    if (found != expected) {
-        throw notRepackaged({QStringLiteral("the redacted document does not read back as redacted: the text it shows is "
-                                            "not the text the selections should have left behind, so Tressel will not "
-                                            "seal it"),
-                             QStringLiteral("expected %1 characters of visible text, found %2")
-                                 .arg(expected.size())
-                                 .arg(found.size())});
+}
+
+void refuseMismatch(qsizetype expected, qsizetype found) {
+    throw notRepackaged({QStringLiteral("the redacted document does not read back as redacted: the text it shows is "
+                                        "not the text the selections should have left behind, so Tressel will not "
+                                        "seal it"),
+                         QStringLiteral("expected %1 characters of visible text, found %2").arg(expected).arg(found)});
+}
+
+void checkReadBack(const QByteArray& redactedPackage, const BarredText& expected) {
+    const QString found = readBack(redactedPackage);
+    if (!expected.isShownBy(found)) {
+        refuseMismatch(expected.size(), found.size());
     }
+}
+
+void checkReadBack(const QByteArray& redactedPackage, const BarredText::Digest& expected) {
+    const BarredText::Digest found = BarredText::digestOf(readBack(redactedPackage));
+    if (found.size != expected.size || found.sha256 != expected.sha256) {
+        refuseMismatch(expected.size, found.size);
+    }
+}
+
+}  // namespace
+
+QString WordLayeredBaker::barredPlainText(const WordTextMapping& mapping, const QList<WordSelection>& selections) {
+    return barredTextOf(mapping, selections).text();
+}
+
+void WordLayeredBaker::validateRedactedPackage(const QByteArray& redactedPackage, const WordTextMapping& mapping,
+                                               const QList<WordSelection>& selections) {
+    checkReadBack(redactedPackage, barredTextOf(mapping, selections));
 }
 
 QByteArray WordLayeredBaker::zip(std::vector<ZipWriteEntry> entries, const QString& what) {
@@ -244,19 +350,28 @@ QByteArray WordLayeredBaker::duziLayeredDocxNow(const QString& inputFileName, co
     auto step = [&timer](const QString& what) {
         log().d(QStringLiteral("%1 in %2ms").arg(what).arg(timer.restart()));
     };
-    const DocxDuziAnalysis analysis = analyze(bytes);
+    // The document's trees and texts are let go as soon as they have served:
+    // the text the redacted copy must show is kept as its length and digest
+    // for the read-back, and the mapping goes before the copy is written.
+    std::optional<DocxDuziAnalysis> analysis = analyze(bytes);
     step(QStringLiteral("Analysed the document"));
     const QHash<QString, QString> sectionKeys = resolveSectionKeys(keys, redactions);
     const QList<WordSelection> selections = selectionsOf(redactions);
-    WordRedactionResult result =
-        redactDocument(analysis.strippedDoc(), selections, documentHyperlinkRels(analysis.package));
+    WordRedactionResult result = redactDocument(analysis->strippedDoc(), *analysis->mapping, selections,
+                                                documentHyperlinkRels(analysis->package));
     log().d(QStringLiteral("Redacted %1 section(s), %2 bar run(s)").arg(result.fragments.size()).arg(result.barRuns.size()));
     step(QStringLiteral("Redaction pass"));
 
+    const BarredText::Digest expected = barredTextOf(*analysis->mapping, selections).digest();
+    analysis->mapping.reset();
+    const QByteArray manifest = manifestJson(inputFileName, *analysis, result);
     const QByteArray redactedPackage =
-        zip(buildRedactedPackage(analysis.package, analysis.report, *result.redacted), QStringLiteral("document"));
+        zip(buildRedactedPackage(analysis->package, analysis->report, *result.redacted), QStringLiteral("document"));
+    result.barRuns.clear();
+    result.redacted.reset();
+    analysis.reset();
     step(QStringLiteral("Rebuilt the redacted package"));
-    validateRedactedPackage(redactedPackage, *analysis.mapping, selections);
+    checkReadBack(redactedPackage, expected);
     step(QStringLiteral("Read the redacted package back"));
 
     std::vector<ZipWriteEntry> archive{{layered::originalMember, redactedPackage, false}};
@@ -265,7 +380,7 @@ QByteArray WordLayeredBaker::duziLayeredDocxNow(const QString& inputFileName, co
         const QByteArray plaintext = compactJsonBytes(fragment.toJson());
         archive.push_back({fragmentMemberOf(number), duziData_(plaintext, sectionKeys.value(fragment.section)), false});
     }
-    archive.push_back({layered::manifestMember, manifestJson(inputFileName, analysis, result), false});
+    archive.push_back({layered::manifestMember, manifest, false});
     const QByteArray package = zip(archive, QStringLiteral("package"));
     step(QStringLiteral("Sealed the sections and built the package"));
     const QByteArray sealed = duziData_(package, keys.greatGrandchild.duziKey);

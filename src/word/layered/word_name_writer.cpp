@@ -64,11 +64,18 @@ bool WordNameWriter::needsPreserve(const QString& text) {
 }
 
 pugi::xml_node WordNameWriter::textNode(pugi::xml_node parent, const QString& text) const {
+    const QByteArray utf8 = toXml(text);
+    return textNode(parent, std::string_view(utf8.constData(), size_t(utf8.size())));
+}
+
+pugi::xml_node WordNameWriter::textNode(pugi::xml_node parent, std::string_view utf8) const {
     pugi::xml_node element = w(parent, QStringLiteral("t"));
-    if (needsPreserve(text)) {
+    // The characters that need keeping are ASCII, so the bytes tell.
+    auto kept = [](char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; };
+    if (!utf8.empty() && (kept(utf8.front()) || kept(utf8.back()))) {
         element.append_attribute("xml:space").set_value("preserve");
     }
-    element.append_child(pugi::node_pcdata).set_value(toXml(text).constData());
+    element.append_child(pugi::node_pcdata).set_value(utf8.data(), utf8.size());
     return element;
 }
 

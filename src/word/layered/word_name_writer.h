@@ -17,6 +17,7 @@
 #include <pugixml.hpp>
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace tressel {
@@ -45,6 +46,8 @@ public:
 
     // A new w:t holding `text`, with xml:space="preserve" when it needs it.
     pugi::xml_node textNode(pugi::xml_node parent, const QString& text) const;
+    // The same for text already in UTF-8, copied once into the tree.
+    pugi::xml_node textNode(pugi::xml_node parent, std::string_view utf8) const;
 
     // True when the text begins or ends with TAB, LF, CR or SPACE.
     static bool needsPreserve(const QString& text);

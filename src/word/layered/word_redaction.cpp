@@ -174,8 +174,9 @@ private:
 class Redactor {
 public:
     Redactor(const pugi::xml_document& document, const QList<WordSelection>& selections,
-             const WordRelationships& hyperlinkRels)
-        : document_(document), selections_(selections), hyperlinkRels_(hyperlinkRels) {}
+             const WordRelationships& hyperlinkRels, const WordTextMapping* mappingOfDocument = nullptr)
+        : document_(document), selections_(selections), hyperlinkRels_(hyperlinkRels),
+          mappingOfDocument_(mappingOfDocument) {}
 
     WordRedactionResult run() {
         planStage();
@@ -209,7 +210,10 @@ private:
         auto copy = std::make_unique<pugi::xml_document>();
         copy->reset(document_);
         redacted_ = std::move(copy);
-        mapping_ = WordTextMapper::extract(*redacted_);
+        // The copy maps as its source does: a mapping at hand is carried over
+        // rather than the body walked and its text held a second time.
+        mapping_ = mappingOfDocument_ ? WordTextMapper::retarget(*mappingOfDocument_, document_, *redacted_)
+                                      : WordTextMapper::extract(*redacted_);
         workshop_ = redacted_->append_child("tressel-workshop");
 
         const pugi::xml_node root = redacted_->document_element();
@@ -490,7 +494,7 @@ private:
             }
             std::stable_sort(spans.begin(), spans.end(),
                              [](const auto& a, const auto& b) { return a.second.from < b.second.from; });
-            const qsizetype length = WordTextMapper::effectiveTextOf(element).size();
+            const qsizetype length = WordEffectiveText(element).size();
             qsizetype at = 0;
             for (const auto& [range, span] : spans) {
                 if (at < span.from) {
@@ -580,7 +584,7 @@ private:
                 continue;
             }
             if (WordNameWriter::is(element, QStringLiteral("t"))) {
-                items.push_back({element, true, 0, WordTextMapper::effectiveTextOf(element).size()});
+                items.push_back({element, true, 0, WordEffectiveText(element).size()});
             } else {
                 items.push_back({element, false, 0, 0});
             }
@@ -604,7 +608,7 @@ private:
         };
         for (const Item& item : items) {
             if (item.piece) {
-                pending += WordTextMapper::effectiveTextOf(item.element).mid(item.from, item.to - item.from);
+                pending += WordEffectiveText(item.element).mid(item.from, item.to);
             } else if (localIs(item.element, "br") || localIs(item.element, "cr")) {
                 flush();
                 Emit entry;
@@ -698,13 +702,20 @@ private:
         return shell;
     }
 
+    // A cut piece of a w:t is written straight from the tree's own string:
+    // a run of any length is copied once, as the piece it keeps.
     void buildItem(const Item& item, pugi::xml_node parent) const {
-        const QString text = item.piece ? WordTextMapper::effectiveTextOf(item.element) : QString();
-        if (!item.piece || (item.from == 0 && item.to == text.size())) {
+        if (!item.piece) {
             parent.append_copy(item.element);
             return;
         }
-        const pugi::xml_node node = names().textNode(parent, text.mid(item.from, item.to - item.from));
+        const WordEffectiveText text(item.element);
+        if (item.from == 0 && item.to == text.size()) {
+            parent.append_copy(item.element);
+            return;
+        }
+        std::string storage;
+        const pugi::xml_node node = names().textNode(parent, text.utf8(item.from, item.to, storage));
         names().anchorWordPrefixes(node, item.element.parent());
     }
 
@@ -712,11 +723,16 @@ private:
                                       pugi::xml_node container) const {
         const pugi::xml_node remainder = names().respelledShell(run, container, workshop_);
         for (const Item& item : items) {
-            const QString text = item.piece ? WordTextMapper::effectiveTextOf(item.element) : QString();
-            if (!item.piece || (item.from == 0 && item.to == text.size())) {
+            if (!item.piece) {
+                names().respelled(item.element, container, remainder, true, true);
+                continue;
+            }
+            const WordEffectiveText text(item.element);
+            if (item.from == 0 && item.to == text.size()) {
                 names().respelled(item.element, container, remainder, true, true);
             } else {
-                names().textNode(remainder, text.mid(item.from, item.to - item.from));
+                std::string storage;
+                names().textNode(remainder, text.utf8(item.from, item.to, storage));
             }
         }
         return remainder;
@@ -1165,6 +1181,7 @@ private:
     const pugi::xml_document& document_;
     const QList<WordSelection>& selections_;
     const WordRelationships& hyperlinkRels_;
+    const WordTextMapping* mappingOfDocument_;
 
     XmlDocument redacted_;
     std::unique_ptr<WordTextMapping> mapping_;
@@ -1192,6 +1209,11 @@ QString WordSelection::toString() const {
 WordRedactionResult redactDocument(const pugi::xml_document& document, const QList<WordSelection>& selections,
                                    const WordRelationships& hyperlinkRels) {
     return Redactor(document, selections, hyperlinkRels).run();
+}
+
+WordRedactionResult redactDocument(const pugi::xml_document& document, const WordTextMapping& mapping,
+                                   const QList<WordSelection>& selections, const WordRelationships& hyperlinkRels) {
+    return Redactor(document, selections, hyperlinkRels, &mapping).run();
 }
 
 DocxRedactionPlan planRedaction(const pugi::xml_document& document, const QList<WordSelection>& selections,

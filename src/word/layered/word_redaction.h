@@ -18,6 +18,7 @@ namespace tressel {
 
 class TextRedaction;
 class WordPackage;
+class WordTextMapping;
 
 // One marked passage as the pass sees it.
 struct WordSelection {
@@ -48,6 +49,10 @@ using WordRelationships = QHash<QString, WordRelationship>;
 // The whole pass over a copy of `document`.
 WordRedactionResult redactDocument(const pugi::xml_document& document, const QList<WordSelection>& selections,
                                    const WordRelationships& hyperlinkRels);
+// The same with the document's own mapping (WordTextMapper::extract of
+// `document`), carried over to the copy instead of taken again.
+WordRedactionResult redactDocument(const pugi::xml_document& document, const WordTextMapping& mapping,
+                                   const QList<WordSelection>& selections, const WordRelationships& hyperlinkRels);
 
 // The pass up to and including the fragment checks, without rewriting the copy.
 DocxRedactionPlan planRedaction(const pugi::xml_document& document, const QList<WordSelection>& selections,

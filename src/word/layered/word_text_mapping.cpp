@@ -21,11 +21,6 @@ DocxDuziException refusal(const QString& detail) {
     return DocxDuziException(docx::unsupportedFeature, docx::cannotBeSafelyRedacted, {detail});
 }
 
-bool isTrimmedSpace(QChar c) {
-    const char16_t u = c.unicode();
-    return u == u'\t' || u == u'\n' || u == u'\r' || u == u' ';
-}
-
 // The namespace declarations in scope during one walk, innermost last. An
 // element's own declarations are entered before its name is read and left
 // when the walk is done with it.
@@ -501,31 +496,172 @@ std::unique_ptr<WordTextMapping> WordTextMapper::extract(const pugi::xml_documen
     return mapping;
 }
 
-QString WordTextMapper::effectiveTextOf(pugi::xml_node textElement) {
-    QByteArray utf8;
-    for (pugi::xml_node child = textElement.first_child(); child; child = child.next_sibling()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-            utf8.append(child.value());
+std::unique_ptr<WordTextMapping> WordTextMapper::retarget(const WordTextMapping& mapping,
+                                                          const pugi::xml_document& from,
+                                                          const pugi::xml_document& to) {
+    std::unordered_map<pugi::xml_node_struct*, pugi::xml_node_struct*> twins;
+    for (const WordTextUnit& unit : mapping.units_) {
+        for (const pugi::xml_node& node : {unit.container, unit.run, unit.element}) {
+            if (node) {
+                twins.emplace(node.internal_object(), nullptr);
+            }
         }
     }
-    QString text = QString::fromUtf8(utf8);
+    // Both trees in document order, side by side; no recursion on their depth.
+    auto mismatch = [] { return std::logic_error("the copy does not match the document it was made from"); };
+    pugi::xml_node a = from.first_child();
+    pugi::xml_node b = to.first_child();
+    while (a) {
+        if (!b || a.type() != b.type()) {
+            throw mismatch();
+        }
+        if (const auto found = twins.find(a.internal_object()); found != twins.end()) {
+            found->second = b.internal_object();
+        }
+        if (a.first_child()) {
+            a = a.first_child();
+            b = b.first_child();
+            continue;
+        }
+        while (a) {
+            if (a.next_sibling()) {
+                a = a.next_sibling();
+                b = b.next_sibling();
+                break;
+            }
+            a = a.parent();
+            b = b.parent();
+            if (a == from) {
+                a = pugi::xml_node();
+            }
+        }
+    }
+    auto twin = [&](pugi::xml_node node) {
+        if (!node) {
+            return node;
+        }
+        pugi::xml_node_struct* found = twins.at(node.internal_object());
+        if (!found) {
+            throw mismatch();
+        }
+        return pugi::xml_node(found);
+    };
+    auto result = std::make_unique<WordTextMapping>();
+    result->flatText_ = mapping.flatText_;
+    result->hyperlinks_ = mapping.hyperlinks_;
+    result->fields_ = mapping.fields_;
+    result->fieldsByStart_ = mapping.fieldsByStart_;
+    result->fieldEndPrefixMax_ = mapping.fieldEndPrefixMax_;
+    result->units_ = mapping.units_;
+    for (WordTextUnit& unit : result->units_) {
+        unit.container = twin(unit.container);
+        unit.run = twin(unit.run);
+        unit.element = twin(unit.element);
+    }
+    return result;
+}
+
+QString WordTextMapper::effectiveTextOf(pugi::xml_node textElement) {
+    return WordEffectiveText(textElement).text();
+}
+
+namespace {
+
+bool isTrimmedByte(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+
+// UTF-16 code units a UTF-8 byte begins: none for a continuation byte, two
+// for the lead of a four-byte sequence.
+int unitsBegunBy(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b & 0xC0) == 0x80 ? 0 : (b >= 0xF0 ? 2 : 1);
+}
+
+}  // namespace
+
+WordEffectiveText::WordEffectiveText(pugi::xml_node textElement) {
+    for (pugi::xml_node child = textElement.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+            const std::string_view value(child.value());
+            if (!value.empty()) {
+                pieces_.push_back(value);
+            }
+        }
+    }
+    bool preserve = false;
     for (pugi::xml_attribute attribute : textElement.attributes()) {
         if (std::strcmp(attribute.name(), "xml:space") == 0) {
-            if (std::strcmp(attribute.value(), "preserve") == 0) {
-                return text;
-            }
+            preserve = std::strcmp(attribute.value(), "preserve") == 0;
             break;
         }
     }
-    qsizetype first = 0;
-    qsizetype last = text.size();
-    while (first < last && isTrimmedSpace(text[first])) {
-        ++first;
+    if (!preserve) {
+        // The trimmed characters are ASCII, so the bytes can be trimmed as they are.
+        while (!pieces_.empty()) {
+            std::string_view& first = pieces_.front();
+            while (!first.empty() && isTrimmedByte(first.front())) {
+                first.remove_prefix(1);
+            }
+            if (!first.empty()) {
+                break;
+            }
+            pieces_.erase(pieces_.begin());
+        }
+        while (!pieces_.empty()) {
+            std::string_view& last = pieces_.back();
+            while (!last.empty() && isTrimmedByte(last.back())) {
+                last.remove_suffix(1);
+            }
+            if (!last.empty()) {
+                break;
+            }
+            pieces_.pop_back();
+        }
     }
-    while (last > first && isTrimmedSpace(text[last - 1])) {
-        --last;
+    for (std::string_view piece : pieces_) {
+        for (char c : piece) {
+            size_ += unitsBegunBy(c);
+        }
     }
-    return first == 0 && last == text.size() ? text : text.mid(first, last - first);
+}
+
+WordEffectiveText::Position WordEffectiveText::locate(qsizetype offset) const {
+    qsizetype units = 0;
+    for (size_t p = 0; p < pieces_.size(); ++p) {
+        const std::string_view piece = pieces_[p];
+        for (size_t b = 0; b < piece.size(); ++b) {
+            const int begun = unitsBegunBy(piece[b]);
+            if (begun > 0 && units >= offset) {
+                return {p, b};
+            }
+            units += begun;
+        }
+    }
+    return {pieces_.empty() ? 0 : pieces_.size() - 1, pieces_.empty() ? 0 : pieces_.back().size()};
+}
+
+std::string_view WordEffectiveText::utf8(qsizetype from, qsizetype to, std::string& storage) const {
+    from = std::clamp<qsizetype>(from, 0, size_);
+    to = std::clamp<qsizetype>(to, from, size_);
+    if (from == to) {
+        return {};
+    }
+    const Position start = locate(from);
+    const Position end = locate(to);
+    if (start.piece == end.piece) {
+        return pieces_[start.piece].substr(start.byte, end.byte - start.byte);
+    }
+    storage.assign(pieces_[start.piece].substr(start.byte));
+    for (size_t p = start.piece + 1; p < end.piece; ++p) {
+        storage.append(pieces_[p]);
+    }
+    storage.append(pieces_[end.piece].substr(0, end.byte));
+    return storage;
+}
+
+QString WordEffectiveText::mid(qsizetype from, qsizetype to) const {
+    std::string storage;
+    const std::string_view bytes = utf8(from, to, storage);
+    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
 }
 
 void WordTextMapping::index() {

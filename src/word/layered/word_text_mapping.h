@@ -15,6 +15,8 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace tressel {
@@ -70,6 +72,35 @@ struct SelectedRange {
     QList<SelectedSpan> spans;
 };
 
+// The effective text of one w:t, read where it lies: its text and CDATA
+// children, trimmed as Word trims them, kept as views of the tree's own
+// UTF-8 strings (valid while the element is unchanged). Offsets are UTF-16
+// code units, as in the flat text; a run of any length is measured and cut
+// without a copy of the whole.
+class WordEffectiveText {
+public:
+    explicit WordEffectiveText(pugi::xml_node textElement);
+
+    // Its length in UTF-16 code units.
+    qsizetype size() const { return size_; }
+    QString text() const { return mid(0, size_); }
+    // The characters [from, to).
+    QString mid(qsizetype from, qsizetype to) const;
+    // The UTF-8 of [from, to): a view of the tree's string when the stretch
+    // lies in one child, else `storage` filled and viewed.
+    std::string_view utf8(qsizetype from, qsizetype to, std::string& storage) const;
+
+private:
+    struct Position {
+        size_t piece = 0;
+        size_t byte = 0;
+    };
+    Position locate(qsizetype offset) const;
+
+    std::vector<std::string_view> pieces_;
+    qsizetype size_ = 0;
+};
+
 class WordTextMapping {
 public:
     const QString& flatText() const { return flatText_; }
@@ -115,6 +146,11 @@ public:
     // Maps the body of a parsed, stripped main document (root w:document).
     // Refusals are DocxDuziException.
     static std::unique_ptr<WordTextMapping> extract(const pugi::xml_document& document);
+    // The mapping of `from` carried over to `to`, a copy of it made node for
+    // node (pugi::xml_document::reset): the same flat text (shared, not
+    // copied) with every node taken to its twin.
+    static std::unique_ptr<WordTextMapping> retarget(const WordTextMapping& mapping, const pugi::xml_document& from,
+                                                     const pugi::xml_document& to);
 
     // The text of a w:t as Word shows it: unchanged under xml:space
     // "preserve", otherwise without leading and trailing TAB, LF, CR and SPACE.

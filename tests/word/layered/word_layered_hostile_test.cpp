@@ -1,0 +1,156 @@
+// Crafted documents the layered duzi must seal correctly in bounded memory:
+// a document that is one enormous run, cut by a short selection. The seal
+// runs in a child process whose resident memory may grow by a small multiple
+// of the document's text and no more (the admission alone holds that text
+// about twice: its bytes and its parsed tree; the mapping holds it again as
+// UTF-16); the parent then opens what the child sealed and finds the
+// document it gave.
+#include "pdf/text_redaction.h"
+#include "sealing/baker.h"
+#include "sealing/decrypter.h"
+#include "sealing/zip_extraction.h"
+#include "support/docx_builder.h"
+#include "support/key_sets.h"
+#include "word/layered/word_decrypter.h"
+#include "word/layered/word_layered_baker.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace tressel;
+using tressel::test::DocxBuilder;
+using tressel::test::keySetFor;
+using tressel::test::testKey;
+
+namespace {
+
+constexpr qsizetype kRun = 16'000'000;
+
+// A size line of /proc/self/status ("VmRSS", "VmHWM") in bytes.
+qint64 statusBytes(const QByteArray& field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field + ':')) {
+            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong() * 1024;
+        }
+    }
+    return -1;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    const bool written = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush();
+    file.close();
+    return written;
+}
+
+// Seals `docx` over `redaction` in a child, which writes the sealed bytes to
+// `output` and how far its resident memory grew past what it started with
+// to `output` + ".growth". "" or what went wrong.
+std::string sealInChild(const QByteArray& docx, const TextRedaction& redaction, const QString& output) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(120);
+        {
+            QFile clear(QStringLiteral("/proc/self/clear_refs"));  // the peak starts again from here
+            if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1) {
+                ::_exit(2);
+            }
+        }
+        // Every large block straight from the system and back to it when
+        // freed, so that the resident set follows what is held.
+        ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        const qint64 start = statusBytes("VmRSS");
+        try {
+            const QByteArray sealed =
+                WordLayeredBaker([](const QByteArray& data, const QString& key) { return Baker().duziData(data, key); })
+                    .duziLayeredDocxNow("long.docx", docx, keySetFor({"L"}), {redaction});
+            const qint64 growth = statusBytes("VmHWM") - start;
+            ::_exit(writeFile(output, sealed) && writeFile(output + ".growth", QByteArray::number(growth)) ? 0 : 2);
+        } catch (const std::bad_alloc&) {
+            ::_exit(4);
+        } catch (...) {
+            ::_exit(3);
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) {
+        return "ended on signal " + std::to_string(WTERMSIG(status));
+    }
+    switch (WEXITSTATUS(status)) {
+    case 0: return {};
+    case 3: return "refused";
+    case 4: return "ran out of memory";
+    default: return "exited with " + std::to_string(WEXITSTATUS(status));
+    }
+}
+
+// The flat text of the document the package opens to with the layer's key.
+QString opened(const QString& sealedPath, QTemporaryDir& dir) {
+    QFile file(sealedPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QStringLiteral("<nothing sealed>");
+    }
+    const std::optional<QByteArray> inner = Decrypter().decrypt(file.readAll(), {testKey('f')});
+    if (!inner) {
+        return QStringLiteral("<the package does not open>");
+    }
+    QFile zip(dir.filePath("package.zip"));
+    if (!zip.open(QIODevice::WriteOnly) || zip.write(*inner) != inner->size()) {
+        return QStringLiteral("<the package cannot be written>");
+    }
+    zip.close();
+    extractZip(dir.filePath("package"), zip.fileName());
+    const QString restored = dir.filePath("restored.docx");
+    WordDecrypter().unbakeLayeredDocxNow({testKey('1')}, restored, dir.filePath("package"));
+    QFile out(restored);
+    if (!out.open(QIODevice::ReadOnly)) {
+        return QStringLiteral("<nothing restored>");
+    }
+    return WordLayeredBaker::analyze(out.readAll()).mapping->flatText();
+}
+
+}  // namespace
+
+TEST(WordLayeredHostile, OneHugeRunIsCutWithoutCopiesOfIt) {
+    const QString run(kRun, QLatin1Char('a'));
+    const QByteArray docx = DocxBuilder::minimal("<w:p><w:r><w:t>" + run + "</w:t></w:r></w:p>").build();
+    const QString original = WordLayeredBaker::analyze(docx).mapping->flatText();
+    const struct {
+        const char* what;
+        qsizetype from;
+        qsizetype to;
+    } cases[] = {
+        {"five characters in the middle", kRun / 2, kRun / 2 + 5},
+        {"the first character", 0, 1},
+        {"the last character", kRun - 1, kRun},
+    };
+    // Eight times the text: the admission's two copies and the mapping's
+    // UTF-16 (four), the copy the pass rewrites and the piece of the run it
+    // keeps (two), room for the rest (two). Each copy of the run the pass
+    // once made on top of these took two or three times the text more.
+    const qint64 budget = 8 * kRun;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString sealed = dir.filePath("sealed");
+        const TextRedaction redaction(1, int(c.from), int(c.to), run.mid(c.from, c.to - c.from), "L");
+        ASSERT_EQ(sealInChild(docx, redaction, sealed), "");
+        QFile growth(sealed + ".growth");
+        ASSERT_TRUE(growth.open(QIODevice::ReadOnly));
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's own bookkeeping grows with every allocation
+        EXPECT_LE(growth.readAll().toLongLong(), budget);
+#endif
+        EXPECT_TRUE(opened(sealed, dir) == original);
+    }
+}
