@@ -16,9 +16,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace tressel::bench {
+
+// Runs in the server's process between fork and exec: the server ends with
+// the driver that started it (from its main thread), even when the driver
+// is killed, and keeps none of the driver's descriptors.
+inline void endWithParent(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) {
+        ::_exit(1);
+    }
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        const long open = std::min<long>(::sysconf(_SC_OPEN_MAX), 65536);
+        for (int fd = 3; fd < open; ++fd) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+}
 
 class LocalServer {
 public:
@@ -27,6 +49,8 @@ public:
     explicit LocalServer(const QString& folder) : log_(QDir(folder).filePath("server.log")) {
         process_.setStandardOutputFile(log_);
         process_.setStandardErrorFile(QProcess::nullDevice());
+        const pid_t self = ::getpid();
+        process_.setChildProcessModifier([self] { endWithParent(self); });
         process_.start(QCoreApplication::applicationDirPath() + "/tressel_local_server",
                        {"--port", "0", "--db", QDir(folder).filePath("server.db")});
         if (!process_.waitForStarted(10000)) {

@@ -5,6 +5,8 @@
 // qpdf --pages). Prints the times and the ratio.
 //
 // Usage: tressel_layered_pdf_bench [pages] [rounds]
+// A failure prints {"error": text} and exits 1.
+#include "bench_driver.h"
 #include "pdf/pdf_baker.h"
 #include "pdf/pdf_package_router.h"
 #include "pdf/pdf_redact_tool.h"
@@ -76,16 +78,14 @@ void run(const QString& program, const QStringList& arguments, const QString& wo
     }
     process.start(program, arguments);
     if (!process.waitForFinished(-1) || process.exitCode() != 0) {
-        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), process.readAllStandardError().constData());
-        std::exit(1);
+        throw std::runtime_error(program.toStdString() + " failed: " + process.readAllStandardError().toStdString());
     }
 }
 
 void writeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
-        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-        std::exit(1);
+        throw std::runtime_error("could not write " + path.toStdString());
     }
 }
 
@@ -105,7 +105,7 @@ Times ours(const QByteArray& pdf, const KeySet& keys, const QStringList& selecte
     QElapsedTimer timer;
     timer.start();
     const QByteArray sealed =
-        QCoro::waitFor(baker.duziLayeredPdfInOwnFolder(pdf, keys, selected, root + QStringLiteral("/ours")));
+        tressel::bench::await(baker.duziLayeredPdfInOwnFolder(pdf, keys, selected, root + QStringLiteral("/ours")));
     times.duzi = timer.nsecsElapsed() / 1e6;
 
     QStringList all;
@@ -115,15 +115,14 @@ Times ours(const QByteArray& pdf, const KeySet& keys, const QStringList& selecte
     const QString folder = root + QStringLiteral("/ours_open");
     QDir().mkpath(folder);
     timer.restart();
-    const QByteArray archive = *Decrypter().tryDecrypt(sealed, keys.greatGrandchild.duziKey);
+    const QByteArray archive = Decrypter().tryDecrypt(sealed, keys.greatGrandchild.duziKey).value();
     writeFile(root + QStringLiteral("/ours_package.zip"), archive);
     extractZip(folder, root + QStringLiteral("/ours_package.zip"));
-    const auto result = QCoro::waitFor(PdfPackageRouter::reassemble(
+    const auto result = tressel::bench::await(PdfPackageRouter::reassemble(
         folder, all, root + QStringLiteral("/ours_opened.pdf"), PdfReassemblyTools::fromTool(PdfRedactTool())));
     times.reassembly = timer.nsecsElapsed() / 1e6;
     if (!result.outputPath) {
-        std::fprintf(stderr, "reassembly produced nothing\n");
-        std::exit(1);
+        throw std::runtime_error("reassembly produced nothing");
     }
     return times;
 }
@@ -186,9 +185,7 @@ Times peer(const QByteArray& pdf, int pages, const KeySet& keys, const QString& 
     return times;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runBench(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int pages = argc > 1 ? std::max(2, std::atoi(argv[1])) : 500;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
@@ -224,4 +221,10 @@ int main(int argc, char** argv) {
     std::printf("  reassembly:  tressel %9.1f ms   tools %9.1f ms   ratio %.2f\n", median(ourOpen),
                 median(peerOpen), median(ourOpen) / median(peerOpen));
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return tressel::bench::runDriver([&] { return runBench(argc, argv); });
 }

@@ -5,6 +5,9 @@
 // Prints the median wall time of each and the ratio helper / qpdf.
 //
 // Usage: tressel_pdf_helper_bench [pages=500] [rounds=5]
+// A failure prints {"error": text} and exits 1.
+#include "bench_driver.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -81,8 +84,7 @@ double runTimed(const QString& program, const QStringList& arguments) {
     timer.start();
     process.start(program, arguments);
     if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), process.readAllStandardError().constData());
-        std::exit(1);
+        throw std::runtime_error(program.toStdString() + " failed: " + process.readAllStandardError().toStdString());
     }
     return timer.nsecsElapsed() / 1e6;
 }
@@ -98,16 +100,16 @@ QString jsonList(const QStringList& paths) {
     return json + "]";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runBench(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int pages = argc > 1 ? std::atoi(argv[1]) : 500;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    if (pages < 1 || rounds < 1) {
+        throw tressel::bench::UsageError("usage: tressel_pdf_helper_bench [pages=500] [rounds=5]");
+    }
     const QString helper = QCoreApplication::applicationDirPath() + "/tressel_pdf/tressel_pdf";
     if (!QFileInfo(helper).isExecutable()) {
-        std::fprintf(stderr, "helper not found at %s\n", qPrintable(helper));
-        return 1;
+        throw std::runtime_error("helper not found at " + helper.toStdString());
     }
     QTemporaryDir dir;
     const QString input = dir.filePath("sample.pdf");
@@ -142,4 +144,10 @@ int main(int argc, char** argv) {
         std::printf("%-5s helper %8.1f ms   qpdf %8.1f ms   ratio %.2f\n", step, ours, theirs, ours / theirs);
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return tressel::bench::runDriver([&] { return runBench(argc, argv); });
 }

@@ -21,8 +21,10 @@
 //
 // Each prints one JSON line with seconds and peak memory (resident-set
 // high-water mark, bytes), or the refusal's code, message and parts and exits
-// non-zero.
+// non-zero; whatever else stops it prints {"error": text} and exits non-zero.
+// A duzi that fails leaves no working folder behind.
 
+#include "bench_driver.h"
 #include "bench_memory.h"
 #include "foundation/file_helpers.h"
 #include "powerpoint/powerpoint_decrypter.h"
@@ -163,14 +165,15 @@ QByteArray mapFile(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     struct stat status {};
     if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
-        std::fprintf(stderr, "cannot read %s\n", path);
-        std::exit(2);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw tressel::bench::UsageError(std::string("cannot read ") + path);
     }
     void* mapped = ::mmap(nullptr, size_t(status.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     ::close(fd);
     if (mapped == MAP_FAILED) {
-        std::fprintf(stderr, "cannot map %s\n", path);
-        std::exit(2);
+        throw tressel::bench::UsageError(std::string("cannot map ") + path);
     }
     return QByteArray::fromRawData(static_cast<const char*>(mapped), qsizetype(status.st_size));  // lives to the end
 }
@@ -179,21 +182,17 @@ QByteArray readFile(const char* path) {
     try {
         return tressel::readPackageFile(QString::fromLocal8Bit(path), std::int64_t(1) << 30);
     } catch (const std::exception&) {
-        std::fprintf(stderr, "cannot read %s\n", path);
-        std::exit(2);
+        throw tressel::bench::UsageError(std::string("cannot read ") + path);
     }
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: tressel_pptx_bench slides DECK | parts DECK [N...] | duzi DECK OUT.vovi KEYSET.json LABEL... "
-                 "| unbake PACKAGE_DIR OUT.pptx [KEYHEX...]\n");
-    return 2;
+    throw tressel::bench::UsageError(
+        "usage: tressel_pptx_bench slides DECK | parts DECK [N...] | duzi DECK OUT.vovi KEYSET.json LABEL... "
+        "| unbake PACKAGE_DIR OUT.pptx [KEYHEX...]");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     // Fonts for the previews come with a graphical application.
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     QGuiApplication application(argc, argv);
@@ -204,7 +203,10 @@ int main(int argc, char** argv) {
     if (command == "previews-deck") {
         const QByteArray bytes = previewsDeck(argc > 3 ? std::atoi(argv[3]) : 100);
         QFile out(QString::fromLocal8Bit(argv[2]));
-        return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size() ? 0 : 1;
+        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size()) {
+            throw std::runtime_error("cannot write the deck");
+        }
+        return 0;
     }
     const QByteArray deck = command == "unbake" ? QByteArray() : command == "duzi" ? mapFile(argv[2]) : readFile(argv[2]);
     Json line = Json::object();
@@ -228,8 +230,7 @@ int main(int argc, char** argv) {
             for (int i = 3; i < argc; ++i) {
                 const int n = std::atoi(argv[i]);
                 if (n < 1 || n > slides.size()) {
-                    std::fprintf(stderr, "no slide %s\n", argv[i]);
-                    return 2;
+                    throw tressel::bench::UsageError(std::string("no slide ") + argv[i]);
                 }
                 selected.append(slides[n - 1]);
             }
@@ -251,13 +252,13 @@ int main(int argc, char** argv) {
                 labels.append(QString::fromLocal8Bit(argv[i]));
             }
             QTemporaryDir work;
-            work.setAutoRemove(false);
             line["workingFolder"] = work.path().toStdString();
             const QByteArray sealed = tressel::PowerPointLayeredBaker().duziLayeredPptxNow(deck, keys, labels, work.path());
             QFile out(QString::fromLocal8Bit(argv[3]));
             if (!out.open(QIODevice::WriteOnly) || out.write(sealed) != sealed.size()) {
                 throw std::runtime_error("cannot write the sealed file");
             }
+            work.setAutoRemove(false);
             line["sealedBytes"] = sealed.size();
             line["slides"] = labels.size();
         } else if (command == "unbake" && argc >= 4) {
@@ -308,4 +309,10 @@ int main(int argc, char** argv) {
     line["peakMemoryBytes"] = tressel::bench::peakMemoryBytes();
     std::puts(line.dump().c_str());
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return tressel::bench::runDriver([&] { return run(argc, argv); });
 }

@@ -5,7 +5,9 @@
 //   tressel_seal_bench open IN OUT KEYHEX [KEYHEX ...]   (keys tried in order)
 //   tressel_seal_bench checksum IN
 //
-// Exits 0 on success and 1 on any failure (a wrong key, a damaged file).
+// Exits 0 on success and 1 on any failure (a wrong key, a damaged file), with
+// "error" in the line; 2 for unusable arguments.
+#include "bench_driver.h"
 #include "sealing/guarded_worker.h"
 #include "sealing/sealing_tasks.h"
 #include "sealing/shared/crypto_stream_utils.h"
@@ -22,7 +24,6 @@
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <iostream>
 
 namespace {
 
@@ -52,16 +53,12 @@ QCoro::Task<Outcome> runTask(tressel::WorkerEntry entry, WorkerMessage request) 
 }
 
 int usage() {
-    std::cerr << "usage: tressel_seal_bench seal IN OUT KEYHEX\n"
-                 "       tressel_seal_bench open IN OUT KEYHEX [KEYHEX ...]\n"
-                 "       tressel_seal_bench checksum IN\n";
-    return 2;
+    throw tressel::bench::UsageError("usage: tressel_seal_bench seal IN OUT KEYHEX\n"
+                                     "       tressel_seal_bench open IN OUT KEYHEX [KEYHEX ...]\n"
+                                     "       tressel_seal_bench checksum IN");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+int run(const QCoreApplication& app) {
     const QStringList args = app.arguments().mid(1);
     if (args.isEmpty()) {
         return usage();
@@ -75,7 +72,7 @@ int main(int argc, char** argv) {
     if (command == "seal" && args.size() == 4) {
         bytes = QFileInfo(args[1]).size();
         timer.start();
-        const Outcome outcome = QCoro::waitFor(runTask(
+        const Outcome outcome = tressel::bench::await(runTask(
             tressel::isolateDuziStreamWithProgress,
             {{"input", args[1].toStdString()}, {"output", args[2].toStdString()}, {"keyHex", args[3].toStdString()}}));
         if (outcome.result.contains("checksum")) {
@@ -92,7 +89,7 @@ int main(int argc, char** argv) {
             keys.push_back(key.toStdString());
         }
         timer.start();
-        const Outcome outcome = QCoro::waitFor(runTask(
+        const Outcome outcome = tressel::bench::await(runTask(
             tressel::isolateDecryptStreamWithProgress,
             {{"input", args[1].toStdString()}, {"output", args[2].toStdString()}, {"keys", keys}}));
         ok = outcome.failure.empty() && outcome.result.value("ok", false);
@@ -122,6 +119,13 @@ int main(int argc, char** argv) {
     line["seconds"] = seconds;
     line["mbPerSecond"] = seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / seconds : 0.0;
     line["peakMemoryKiB"] = peakMemoryKiB();
-    std::cout << line.dump() << std::endl;
+    tressel::bench::printJsonLine(line);
     return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    return tressel::bench::runDriver([&] { return run(app); });
 }

@@ -12,9 +12,11 @@
 // "last50" are the times of the first and last 50 of a series. Peak memory
 // is the process's resident high-water mark over the timed part, beside the
 // resident set just before it (libraries and the signed-in client); the
-// server is a process of its own. Exits 1 on any failure.
+// server is a process of its own. A failure prints the line with "error"
+// and exits 1 (2 for unusable arguments).
 #include "api/key_ring.h"
 #include "api/tressel_api_client.h"
+#include "bench_driver.h"
 #include "bench_local_server.h"
 #include "bench_memory.h"
 #include "foundation/env_config.h"
@@ -62,7 +64,7 @@ struct Session {
         alice = server.registerAccount("alice@example.com");
         bob = server.registerAccount("bob@example.com");
         workingFolder = QDir(workdir).filePath("Tressel");
-        QCoro::waitFor(saveSharedPref(pref::kTresselDirectory, workingFolder));
+        bench::await(saveSharedPref(pref::kTresselDirectory, workingFolder));
     }
     ~Session() {
         KeyRing::useClient(nullptr);
@@ -74,14 +76,14 @@ struct Session {
     QString duzi(const QString& input) {
         client->setSessionToken(alice);
         DuziService service(workingFolder, input, "alice@example.com");
-        return QCoro::waitFor(
+        return bench::await(
             service.duziFile("bob@example.com", {}, {}, "3600", std::nullopt, NoCover{}, "", {}));
     }
 
     QString open(const QString& sealed) {
         client->setSessionToken(bob);
         DecryptService service(workingFolder, sealed, "bob@example.com");
-        const QString opened = QCoro::waitFor(service.decryptFile({}));
+        const QString opened = bench::await(service.decryptFile({}));
         if (opened.isEmpty()) {
             throw std::runtime_error(("open failed: " + service.formattedError()).toStdString());
         }
@@ -136,15 +138,11 @@ Json series(const QStringList& paths, Step step) {
 }
 
 int usage() {
-    std::cerr << "usage: tressel_services_bench duzi|open WORKDIR FILE\n"
-                 "       tressel_services_bench duzi-many|open-many WORKDIR N SIZE\n";
-    return 2;
+    throw bench::UsageError("usage: tressel_services_bench duzi|open WORKDIR FILE\n"
+                            "       tressel_services_bench duzi-many|open-many WORKDIR N SIZE");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+int run(const QCoreApplication& app) {
     const QStringList args = app.arguments().mid(1);
     if (args.size() < 3) {
         return usage();
@@ -184,11 +182,20 @@ int main(int argc, char** argv) {
         } else {
             return usage();
         }
+    } catch (const bench::UsageError&) {
+        throw;
     } catch (const std::exception& error) {
         line["error"] = error.what();
-        std::cout << line.dump() << std::endl;
+        bench::printJsonLine(line);
         return 1;
     }
-    std::cout << line.dump() << std::endl;
+    bench::printJsonLine(line);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    return bench::runDriver([&] { return run(app); });
 }

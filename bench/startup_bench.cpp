@@ -6,7 +6,10 @@
 // and this program's own bare 800×600 QWidget alternately, `runs` times each
 // (default 20), and times from the process start to the first painted frame
 // (both) and to the sign-in screen (tressel), read from their log lines.
-// Prints the medians and the ratios to the bare window's first frame.
+// Prints the medians and the ratios to the bare window's first frame; when
+// the application shows neither, the line {"error": text} and exit 1.
+#include "bench_driver.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -21,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -113,12 +117,7 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc > 1 && QByteArray(argv[1]) == "--bare") {
-        return runBare(argc, argv);
-    }
+int runBench(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : 20;
     const QString self = QCoreApplication::applicationFilePath();
@@ -148,5 +147,17 @@ int main(int argc, char** argv) {
                 bareMedian > 0 ? median(first) / bareMedian : 0.0);
     std::printf("tressel, sign-in screen:       %8.1f ms  ratio %.2f (target 2.5)\n", median(signIn),
                 bareMedian > 0 ? median(signIn) / bareMedian : 0.0);
-    return first.empty() || signIn.empty() ? 1 : 0;
+    if (first.empty() || signIn.empty()) {
+        throw std::runtime_error("the application never showed its first frame or its sign-in screen");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && QByteArray(argv[1]) == "--bare") {
+        return runBare(argc, argv);
+    }
+    return tressel::bench::runDriver([&] { return runBench(argc, argv); });
 }

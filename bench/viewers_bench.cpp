@@ -18,6 +18,8 @@
 //     and a filled box.
 //   tressel_viewers_bench docx FILE.docx, tressel_viewers_bench make-docx OUT.docx [pages=200]
 //     The Word viewer (bench/viewers_docx_bench.h).
+//
+// A failure prints {"error": text} and exits 1 (2 for unusable arguments).
 #include "viewers_docx_bench.h"
 #include "viewers/layered_page_view.h"
 #include "viewers/lazy_tile_area.h"
@@ -86,8 +88,7 @@ int makePdf(const QString& path, int pages) {
             "\n%%EOF\n";
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-        return 1;
+        throw std::runtime_error("cannot write " + path.toStdString());
     }
     std::printf("wrote %s: %d pages, %zu bytes\n", qPrintable(path), pages, text.size());
     return 0;
@@ -95,7 +96,7 @@ int makePdf(const QString& path, int pages) {
 
 template <typename T>
 T wait(QCoro::Task<T> task) {
-    return QCoro::waitFor(std::move(task));
+    return tressel::bench::await(std::move(task));
 }
 
 bool allPictures(const LayeredPageView& view) {
@@ -106,8 +107,7 @@ bool allPictures(const LayeredPageView& view) {
 int thumbs(const QString& pdf, int width, int height) {
     auto renderer = std::make_shared<HelperThumbnailRenderer>();
     if (!renderer->isAvailable()) {
-        std::fprintf(stderr, "the PDF helper is not beside this program\n");
-        return 1;
+        throw std::runtime_error("the PDF helper is not beside this program");
     }
     const int pages = wait(countPdfPages(pdf));
     const PdfDocumentHandle document = wait(openPdfPageLayout(pdf));
@@ -154,8 +154,7 @@ int thumbs(const QString& pdf, int width, int height) {
     process.start(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QStringLiteral("100"), QStringLiteral("-png"), pdf,
                                                out.filePath(QStringLiteral("page"))});
     if (!process.waitForFinished(-1) || process.exitCode() != 0) {
-        std::fprintf(stderr, "pdftoppm failed: %s\n", process.readAllStandardError().constData());
-        return 1;
+        throw std::runtime_error("pdftoppm failed: " + process.readAllStandardError().toStdString());
     }
     const double peerMs = double(peer.nsecsElapsed()) / 1e6;
     std::printf("%d pages, grid %dx%d\n", pages, width, height);
@@ -171,6 +170,19 @@ bool pageDrawn(const PdfRedactionScreen& screen) {
     return !screen.isLoading() && screen.pageView() && screen.pageView()->shown() != PdfPageView::Shown::loading;
 }
 
+// Runs the event loop until the screen has drawn its page; a screen that
+// shows none within a minute (a file it cannot open) ends the bench.
+void waitUntilDrawn(const PdfRedactionScreen& screen) {
+    QElapsedTimer limit;
+    limit.start();
+    while (!pageDrawn(screen)) {
+        if (limit.elapsed() > 60000) {
+            throw std::runtime_error("the screen drew no page within a minute");
+        }
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+}
+
 double pdftoppmPage(const QString& pdf, int page, const QString& folder) {
     QElapsedTimer clock;
     clock.start();
@@ -180,8 +192,7 @@ double pdftoppmPage(const QString& pdf, int page, const QString& folder) {
                    QStringLiteral("-l"), QString::number(page), QStringLiteral("-png"), pdf,
                    QDir(folder).filePath(QStringLiteral("page"))});
     if (!process.waitForFinished(-1) || process.exitCode() != 0) {
-        std::fprintf(stderr, "pdftoppm failed: %s\n", process.readAllStandardError().constData());
-        return -1;
+        throw std::runtime_error("pdftoppm failed: " + process.readAllStandardError().toStdString());
     }
     return double(clock.nsecsElapsed()) / 1e6;
 }
@@ -189,20 +200,17 @@ double pdftoppmPage(const QString& pdf, int page, const QString& folder) {
 int pages(const QString& pdf, int turns) {
     auto renderer = std::make_shared<HelperThumbnailRenderer>();
     if (!renderer->isAvailable()) {
-        std::fprintf(stderr, "the PDF helper is not beside this program\n");
-        return 1;
+        throw std::runtime_error("the PDF helper is not beside this program");
     }
     PdfRedactionScreen::Inputs inputs;
     inputs.file = pdf;
     inputs.onDuzi = [](PdfRedactionSubmission) -> QCoro::Task<bool> { co_return false; };
     QElapsedTimer clock;
     clock.start();
-    auto* screen = new PdfRedactionScreen(inputs, {renderer, nullptr});
+    auto screen = std::make_unique<PdfRedactionScreen>(inputs, PdfRedactionScreen::Services{renderer, nullptr});
     screen->resize(1200, 860);
     screen->show();
-    while (!pageDrawn(*screen)) {
-        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    }
+    waitUntilDrawn(*screen);
     const double firstMs = double(clock.nsecsElapsed()) / 1e6;
     const int count = screen->pageCount();
     turns = std::min(turns, count - 1);
@@ -210,22 +218,17 @@ int pages(const QString& pdf, int turns) {
     clock.restart();
     for (int i = 0; i < turns; ++i) {
         screen->goToPage(screen->currentPage() + 1);
-        while (!pageDrawn(*screen)) {
-            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-        }
+        waitUntilDrawn(*screen);
         failed += screen->pageView()->shown() == PdfPageView::Shown::page ? 0 : 1;
     }
     const double turnsMs = double(clock.nsecsElapsed()) / 1e6;
-    delete screen;
+    screen.reset();
 
     QTemporaryDir out;
     double peerFirst = pdftoppmPage(pdf, 1, out.path());
     double peerTurns = 0;
     for (int i = 0; i < turns; ++i) {
         peerTurns += pdftoppmPage(pdf, i + 2, out.path());
-    }
-    if (peerFirst < 0 || peerTurns < 0) {
-        return 1;
     }
     const double perPage = turns > 0 ? turnsMs / turns : 0;
     const double peerPerPage = turns > 0 ? peerTurns / turns : 0;
@@ -240,9 +243,7 @@ int pages(const QString& pdf, int turns) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
@@ -266,10 +267,15 @@ int main(int argc, char** argv) {
     if (args.size() >= 3 && args[1] == QLatin1String("docx")) {
         return tressel::bench::docxBench(QFileInfo(args[2]).absoluteFilePath());
     }
-    std::fprintf(stderr, "usage: tressel_viewers_bench thumbs FILE.pdf [width] [height]\n"
-                         "       tressel_viewers_bench pages FILE.pdf [turns]\n"
-                         "       tressel_viewers_bench make-pdf OUT.pdf [pages]\n"
-                         "       tressel_viewers_bench docx FILE.docx\n"
-                         "       tressel_viewers_bench make-docx OUT.docx [pages]\n");
-    return 2;
+    throw tressel::bench::UsageError("usage: tressel_viewers_bench thumbs FILE.pdf [width] [height]\n"
+                                     "       tressel_viewers_bench pages FILE.pdf [turns]\n"
+                                     "       tressel_viewers_bench make-pdf OUT.pdf [pages]\n"
+                                     "       tressel_viewers_bench docx FILE.docx\n"
+                                     "       tressel_viewers_bench make-docx OUT.docx [pages]");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return tressel::bench::runDriver([&] { return run(argc, argv); });
 }

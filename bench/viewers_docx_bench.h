@@ -12,6 +12,7 @@
 //   tressel_viewers_bench make-docx OUT.docx [pages=200]
 //     Writes a sample document: per page a heading, paragraphs of text with
 //     tabs, a table of four rows and three cells, and a page break.
+#include "bench_driver.h"
 #include "viewers/docx_rendered_viewer.h"
 #include "word_bench_document.h"
 #include "word/layered/word_text_mapping.h"
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <stdexcept>
 
 namespace tressel::bench {
 
@@ -74,8 +76,7 @@ inline int makeDocx(const QString& path, int pages) {
     }
     QFile out(path);
     if (!out.open(QIODevice::WriteOnly) || out.write(writeZipEntries(entries)) < 0) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-        return 1;
+        throw std::runtime_error("cannot write " + path.toStdString());
     }
     return 0;
 }
@@ -86,8 +87,7 @@ inline int docxBench(const QString& path) {
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
-        return 1;
+        throw UsageError("cannot read " + path.toStdString());
     }
     const QByteArray bytes = file.readAll();
     QByteArray documentXml;
@@ -137,8 +137,7 @@ inline int docxBench(const QString& path) {
     node.waitForFinished(300000);
     const QJsonDocument bare = QJsonDocument::fromJson(node.readAllStandardOutput());
     if (node.exitCode() != 0 || !bare.isObject()) {
-        std::fprintf(stderr, "bare render failed: %s\n", node.readAllStandardError().constData());
-        return 1;
+        throw std::runtime_error("bare render failed: " + node.readAllStandardError().toStdString());
     }
     const double bareMs = bare[QLatin1String("launchToRendered")].toDouble();
     std::printf("%s: %lld KB, flat text %lld characters\n", qPrintable(path), (long long)(bytes.size() / 1024),
@@ -151,7 +150,10 @@ inline int docxBench(const QString& path) {
     std::printf("ratio viewer / bare (launch to rendered)  : %10.2f\n", viewerMs / bareMs);
     std::printf("ratio viewer / bare (page to rendered)    : %10.2f\n",
                 viewerMs / bare[QLatin1String("pageToRendered")].toDouble());
-    return outcome.state == DocxViewerState::shown ? 0 : 1;
+    if (outcome.state != DocxViewerState::shown) {
+        throw std::runtime_error("the viewer did not show the document: " + outcome.toString().toStdString());
+    }
+    return 0;
 }
 
 }  // namespace tressel::bench

@@ -7,6 +7,8 @@
 //   bare: QWebEngineView::setHtml until loadFinished.
 // Prints the medians of 10 runs and the ratio host (less its fixed 300 ms
 // pause before a load) / bare. Needs QTWEBENGINE_DISABLE_SANDBOX=1 as root.
+// A failure prints {"error": text} and exits 1.
+#include "bench_driver.h"
 #include "foundation/working_folder.h"
 #include "shell/webview/win_web_view.h"
 
@@ -77,60 +79,40 @@ QCoro::Task<int> sweepAtStart() {
 
 template <typename T>
 T run(QCoro::Task<T> task) {
-    QEventLoop loop;
-    std::optional<T> result;
-    std::exception_ptr error;
-    auto wrap = [&](QCoro::Task<T> inner) -> QCoro::Task<void> {
-        try {
-            result = co_await std::move(inner);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        loop.quit();
-    };
-    auto running = wrap(std::move(task));
-    if (!result && !error) {
-        loop.exec();
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
-    return *result;
+    return tressel::bench::await(std::move(task));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runBench(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QString page = QString::fromLatin1(kBuiltInPage);
     if (argc > 1) {
         QFile file(QString::fromLocal8Bit(argv[1]));
         if (!file.open(QIODevice::ReadOnly)) {
-            std::fprintf(stderr, "cannot read %s\n", argv[1]);
-            return 2;
+            throw tressel::bench::UsageError(std::string("cannot read ") + argv[1]);
         }
         page = QString::fromUtf8(file.readAll());
     }
     QTemporaryDir support;
     setAppSupportRootForTesting(support.path());
-    try {
-        run(sweepAtStart());
-        std::vector<double> host;
-        std::vector<double> bare;
-        for (int i = 0; i < 10; ++i) {
-            host.push_back(run(hostRun(page)));
-            bare.push_back(run(bareRun(page)));
-        }
-        const double hostMedian = median(host);
-        const double bareMedian = median(bare);
-        const double pause = double(WinWebView::loadDelay.count());
-        std::printf("host median %.1f ms (less the fixed %.0f ms pause: %.1f ms)\n", hostMedian, pause, hostMedian - pause);
-        std::printf("bare median %.1f ms\n", bareMedian);
-        std::printf("ratio %.2f\n", (hostMedian - pause) / bareMedian);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "tressel_webview_bench: %s\n", error.what());
-        return 1;
+    run(sweepAtStart());
+    std::vector<double> host;
+    std::vector<double> bare;
+    for (int i = 0; i < 10; ++i) {
+        host.push_back(run(hostRun(page)));
+        bare.push_back(run(bareRun(page)));
     }
+    const double hostMedian = median(host);
+    const double bareMedian = median(bare);
+    const double pause = double(WinWebView::loadDelay.count());
+    std::printf("host median %.1f ms (less the fixed %.0f ms pause: %.1f ms)\n", hostMedian, pause, hostMedian - pause);
+    std::printf("bare median %.1f ms\n", bareMedian);
+    std::printf("ratio %.2f\n", (hostMedian - pause) / bareMedian);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return tressel::bench::runDriver([&] { return runBench(argc, argv); });
 }

@@ -5,7 +5,9 @@
 //       One JSON line per file: the file, whether it was admitted, the
 //       refusal's text form when it was not, the disclosure lines of the strip,
 //       seconds and peak memory (resident set high-water mark while the file
-//       was admitted, in bytes).
+//       was admitted, in bytes). A file that cannot be read or admitted for
+//       another reason than a refusal gets "error" instead, and the exit
+//       status is 1.
 //
 //   tressel_word_admission_bench --compare [RUNS [FIELDS [OUT.docx]]]
 //       Generates a document of RUNS text runs (default 100000) and FIELDS
@@ -18,6 +20,7 @@
 #include "word/word_package.h"
 #include "word/admission/word_preflight.h"
 
+#include "bench_driver.h"
 #include "bench_memory.h"
 #include "word_bench_document.h"
 
@@ -97,13 +100,11 @@ int compare(int runs, int fields, const QString& keepAt) {
     QTemporaryDir folder;
     const QString path = keepAt.isEmpty() ? folder.filePath(QStringLiteral("generated.docx")) : keepAt;
     if (!writePackage(path, parts)) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-        return 1;
+        throw std::runtime_error("cannot write " + path.toStdString());
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
-        return 1;
+        throw std::runtime_error("cannot read " + path.toStdString());
     }
     const QByteArray bytes = file.readAll();
 
@@ -147,34 +148,49 @@ int compare(int runs, int fields, const QString& keepAt) {
     return last.admitted ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runBench(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--compare") {
         const int runs = argc > 2 ? std::atoi(argv[2]) : 100000;
         const int fields = argc > 3 ? std::atoi(argv[3]) : 5000;
         return compare(runs, fields, argc > 4 ? QString::fromLocal8Bit(argv[4]) : QString());
     }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s FILE...\n       %s --compare [RUNS [FIELDS [OUT.docx]]]\n", argv[0], argv[0]);
-        return 2;
+        throw tressel::bench::UsageError(
+            "usage: tressel_word_admission_bench FILE...\n"
+            "       tressel_word_admission_bench --compare [RUNS [FIELDS [OUT.docx]]]");
     }
+    int status = 0;
     for (int i = 1; i < argc; ++i) {
         const QString path = QString::fromLocal8Bit(argv[i]);
         Json line = {{"file", argv[i]}};
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             line["error"] = "cannot read the file";
-            std::printf("%s\n", line.dump().c_str());
+            tressel::bench::printJsonLine(line);
+            status = 1;
             continue;
         }
-        const Admission result = admit(file.readAll());
+        Admission result;
+        try {
+            result = admit(file.readAll());
+        } catch (const std::exception& error) {
+            line["error"] = error.what();
+            tressel::bench::printJsonLine(line);
+            status = 1;
+            continue;
+        }
         line["admitted"] = result.admitted;
         line["refusal"] = result.refusal ? Json(*result.refusal) : Json(nullptr);
         line["disclosure"] = result.disclosure;
         line["seconds"] = result.seconds;
         line["peakMemoryBytes"] = result.peakBytes;
-        std::printf("%s\n", line.dump().c_str());
+        tressel::bench::printJsonLine(line);
     }
-    return 0;
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return tressel::bench::runDriver([&] { return runBench(argc, argv); });
 }

@@ -24,7 +24,7 @@
 //       unpacked into a temporary folder) or an unpacked folder; every key
 //       goes to the unbake. Prints {"restored", "total", "summary",
 //       "seconds", "peakMemoryBytes"}, or {"refusal": its text form} and
-//       exits 1.
+//       exits 1 (a package that does not unpack is refused the same way).
 //
 //   tressel_word_layered_bench --compare [RUNS [PASSAGES]]
 //       Generates the document of tressel_word_admission_bench --compare
@@ -37,12 +37,17 @@
 //       word/document.xml, a libzip write of every entry at the duzi's
 //       deflate level), with the whole-file
 //       seal and peak memory for information. One JSON line each.
+//
+// Whatever else stops a command (an argument the engine refuses to take, a
+// file that cannot be read or written) prints {"error": text} and exits 1,
+// or 2 for unusable arguments.
 
 #include "word/docx_duzi_exception.h"
 #include "pdf/text_redaction.h"
 #include "sealing/baker.h"
 #include "sealing/key_set.h"
 #include "sealing/decrypter.h"
+#include "sealing/format_error.h"
 #include "sealing/zip_extraction.h"
 #include "word/layered/word_decrypter.h"
 #include "word/layered/word_layered_baker.h"
@@ -53,6 +58,7 @@
 #include "word/word_package_zip.h"
 #include "word/admission/word_preflight.h"
 
+#include "bench_driver.h"
 #include "bench_memory.h"
 #include "word_bench_document.h"
 
@@ -82,6 +88,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using tressel::bench::peakMemoryBytes;
+using tressel::bench::UsageError;
 using tressel::bench::resetPeakMemory;
 using tressel::DocxDuziException;
 using tressel::WordTextMapper;
@@ -90,7 +97,7 @@ using tressel::WordTextUnit;
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 
-void printLine(const Json& line) { std::printf("%s\n", line.dump().c_str()); }
+void printLine(const Json& line) { tressel::bench::printJsonLine(line); }
 
 // Prints a refusal's text form as the one output line; the exit status 1.
 int printRefusal(const DocxDuziException& refusal) {
@@ -109,8 +116,7 @@ Json textList(const QStringList& lines) {
 int analyze(const QString& path, const std::vector<std::pair<long long, long long>>& selections) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
-        return 2;
+        throw UsageError("cannot read " + utf8(path));
     }
     try {
         const tressel::DocxDuziAnalysis analysis = tressel::WordLayeredBaker::analyze(file.readAll());
@@ -153,11 +159,10 @@ int analyze(const QString& path, const std::vector<std::pair<long long, long lon
 }
 
 // The text redactions of a JSON file (an array of their maps).
-std::optional<QList<tressel::TextRedaction>> readRedactions(const QString& path) {
+QList<tressel::TextRedaction> readRedactions(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
-        return std::nullopt;
+        throw UsageError("cannot read " + utf8(path));
     }
     QList<tressel::TextRedaction> redactions;
     try {
@@ -165,8 +170,7 @@ std::optional<QList<tressel::TextRedaction>> readRedactions(const QString& path)
             redactions.append(tressel::TextRedaction::fromJson(entry));
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "not a list of text redactions: %s\n", e.what());
-        return std::nullopt;
+        throw UsageError(std::string("not a list of text redactions: ") + e.what());
     }
     return redactions;
 }
@@ -174,11 +178,11 @@ std::optional<QList<tressel::TextRedaction>> readRedactions(const QString& path)
 int plan(const QString& path, const QString& redactionsPath) {
     QFile file(path);
     const auto redactions = readRedactions(redactionsPath);
-    if (!file.open(QIODevice::ReadOnly) || !redactions) {
-        return 2;
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw UsageError("cannot read " + utf8(path));
     }
     try {
-        const auto result = tressel::WordLayeredBaker::plan(file.readAll(), *redactions);
+        const auto result = tressel::WordLayeredBaker::plan(file.readAll(), redactions);
         printLine({{"droppedLabelControls", result.droppedLabelControls},
                    {"sealedLabelControls", result.sealedLabelControls}});
         return 0;
@@ -196,16 +200,14 @@ int seal(const QString& path, const QString& redactionsPath, const QString& keys
     QFile file(path);
     QFile keysFile(keysPath);
     const auto redactions = readRedactions(redactionsPath);
-    if (!file.open(QIODevice::ReadOnly) || !keysFile.open(QIODevice::ReadOnly) || !redactions) {
-        std::fprintf(stderr, "cannot read the inputs\n");
-        return 2;
+    if (!file.open(QIODevice::ReadOnly) || !keysFile.open(QIODevice::ReadOnly)) {
+        throw UsageError("cannot read the inputs");
     }
     tressel::KeySet keys;
     try {
         keys = tressel::KeySet::fromJson(Json::parse(keysFile.readAll().toStdString()));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "not a key set: %s\n", e.what());
-        return 2;
+        throw UsageError(std::string("not a key set: ") + e.what());
     }
     const QByteArray bytes = file.readAll();
     resetPeakMemory();
@@ -213,15 +215,14 @@ int seal(const QString& path, const QString& redactionsPath, const QString& keys
     timer.start();
     QByteArray sealed;
     try {
-        sealed = sealingBaker().duziLayeredDocxNow(QFileInfo(path).fileName(), bytes, keys, *redactions);
+        sealed = sealingBaker().duziLayeredDocxNow(QFileInfo(path).fileName(), bytes, keys, redactions);
     } catch (const DocxDuziException& refusal) {
         return printRefusal(refusal);
     }
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     QSaveFile out(outPath);
     if (!out.open(QIODevice::WriteOnly) || out.write(sealed) != sealed.size() || !out.commit()) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(outPath));
-        return 2;
+        throw std::runtime_error("cannot write " + utf8(outPath));
     }
     std::printf("%s\n",
                 Json{{"bytes", sealed.size()}, {"seconds", seconds}, {"peakMemoryBytes", peakMemoryBytes()}}.dump().c_str());
@@ -234,22 +235,28 @@ int open(const QString& input, const QString& outPath, const QStringList& keys) 
     if (!QFileInfo(input).isDir()) {
         QFile file(input);
         if (!file.open(QIODevice::ReadOnly)) {
-            std::fprintf(stderr, "cannot read %s\n", qPrintable(input));
-            return 2;
+            throw UsageError("cannot read " + utf8(input));
         }
         const auto opened = tressel::Decrypter().decrypt(file.readAll(), keys);
         if (!opened) {
-            std::printf("%s\n", Json{{"refusal", "no key opens the package"}}.dump().c_str());
+            printLine(Json{{"refusal", "no key opens the package"}});
             return 1;
+        }
+        if (!unpacked.isValid()) {
+            throw std::runtime_error("no temporary folder to unpack the package into");
         }
         const QString zipPath = unpacked.filePath(QStringLiteral("package.zip"));
         QSaveFile zip(zipPath);
         if (!zip.open(QIODevice::WriteOnly) || zip.write(*opened) != opened->size() || !zip.commit()) {
-            std::fprintf(stderr, "cannot unpack the package\n");
-            return 2;
+            throw std::runtime_error("cannot unpack the package");
         }
         folder = unpacked.filePath(QStringLiteral("package"));
-        tressel::extractZip(folder, zipPath);
+        try {
+            tressel::extractZip(folder, zipPath);
+        } catch (const tressel::FormatError& refusal) {
+            printLine(Json{{"refusal", refusal.what()}});
+            return 1;
+        }
     }
     resetPeakMemory();
     QElapsedTimer timer;
@@ -548,9 +555,7 @@ int compareDuzi(int runs, int passageCount) {
     return compareOpen(sealed, keys, sections);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "--compare") {
         const int runs = argc > 2 ? std::atoi(argv[2]) : 100000;
@@ -579,16 +584,21 @@ int main(int argc, char** argv) {
             long long end = 0;
             char tail = 0;
             if (std::sscanf(argv[i], "%lld:%lld%c", &start, &end, &tail) != 2) {
-                std::fprintf(stderr, "not a START:END pair: %s\n", argv[i]);
-                return 2;
+                throw UsageError(std::string("not a START:END pair: ") + argv[i]);
             }
             selections.emplace_back(start, end);
         }
         return analyze(QString::fromLocal8Bit(argv[2]), selections);
     }
-    std::fprintf(stderr, "usage: %s analyze FILE [START:END ...]\n       %s plan FILE REDACTIONS.json\n"
-                 "       %s seal FILE REDACTIONS.json KEYSET.json OUT\n       %s open INPUT OUT.docx KEYHEX...\n"
-                 "       %s --compare [RUNS [PASSAGES]]\n",
-                 argv[0], argv[0], argv[0], argv[0], argv[0]);
-    return 2;
+    throw UsageError("usage: tressel_word_layered_bench analyze FILE [START:END ...]\n"
+                     "       tressel_word_layered_bench plan FILE REDACTIONS.json\n"
+                     "       tressel_word_layered_bench seal FILE REDACTIONS.json KEYSET.json OUT\n"
+                     "       tressel_word_layered_bench open INPUT OUT.docx KEYHEX...\n"
+                     "       tressel_word_layered_bench --compare [RUNS [PASSAGES]]");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return tressel::bench::runDriver([&] { return run(argc, argv); });
 }

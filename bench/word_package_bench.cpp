@@ -6,6 +6,8 @@
 // The synthetic package has `paragraphs` paragraphs (default 20000), each
 // with tracked changes, a comment anchor, a bookmark, revision identifiers
 // and a PAGE field with a cached result, so that every strip step has work.
+// A failure prints {"error": text} and exits 1.
+#include "bench_driver.h"
 #include "word/word_package.h"
 #include "word/word_package_zip.h"
 
@@ -59,8 +61,7 @@ QByteArray buildPackage(int paragraphs) {
         zip_file_add(za, name.constData(), source, ZIP_FL_ENC_UTF_8);
     }
     if (zip_close(za) != 0) {
-        std::fprintf(stderr, "cannot write the package\n");
-        std::exit(1);
+        throw std::runtime_error("cannot write the package");
     }
     zip_source_open(target);
     zip_source_seek(target, 0, SEEK_END);
@@ -85,9 +86,7 @@ double bestMs(F&& run, int rounds = 5) {
     return best;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runBench(int argc, char** argv) {
     const int paragraphs = argc > 1 ? std::atoi(argv[1]) : 20000;
     const QByteArray docx = buildPackage(paragraphs);
 
@@ -108,4 +107,10 @@ int main(int argc, char** argv) {
         std::printf("  %s\n", qPrintable(line));
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return tressel::bench::runDriver([&] { return runBench(argc, argv); });
 }

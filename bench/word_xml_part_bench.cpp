@@ -2,7 +2,10 @@
 // reports each step against a bare pugixml parse of the same bytes.
 //
 //   tressel_word_xml_part_bench [paragraphs]   (default 50000)
+//
+// A failure prints {"error": text} and exits 1.
 
+#include "bench_driver.h"
 #include "word/admission/word_opaque_subtrees.h"
 #include "word/word_xml_part.h"
 
@@ -35,9 +38,7 @@ QByteArray syntheticDocument(int paragraphs) {
     return xml;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runBench(int argc, char** argv) {
     const int paragraphs = argc > 1 ? std::atoi(argv[1]) : 50000;
     const QByteArray bytes = syntheticDocument(paragraphs);
     QElapsedTimer timer;
@@ -66,4 +67,10 @@ int main(int argc, char** argv) {
     std::printf("serializeXmlPart     %8.1f ms  (%.1fx bare), %lld bytes\n", writeMs, writeMs / bareMs,
                 static_cast<long long>(written.size()));
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return tressel::bench::runDriver([&] { return runBench(argc, argv); });
 }

@@ -26,7 +26,8 @@
 //       N small files baked one by one by the duzi service, then as one
 //       selection from the screen (to the batch receipt).
 //
-// Prints one JSON line. Exits 1 on any failure.
+// Prints one JSON line. A failure prints {"error": text} and exits 1 (2 for
+// unusable arguments).
 #include "api/key_ring.h"
 #include "auth/auth_service.h"
 #include "foundation/desktop_launcher.h"
@@ -34,6 +35,7 @@
 #include "services/duzi_service.h"
 #include "shell/alert_overlay.h"
 #include "shell/barrier_dialog.h"
+#include "bench_driver.h"
 #include "bench_local_server.h"
 #include "foundation/env_config.h"
 #include "foundation/preferences.h"
@@ -72,49 +74,11 @@ using namespace tressel;
 // Runs the event loop until the task ends.
 template <typename T>
 T run(QCoro::Task<T> task) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    QEventLoop loop;
-    auto wrapper = [&]() -> QCoro::Task<void> {
-        try {
-            result.emplace(co_await std::move(task));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        loop.quit();
-    };
-    auto running = wrapper();
-    if (!result && !error) {
-        loop.exec();
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
-    return std::move(*result);
+    return bench::await(std::move(task));
 }
 
 // The same for a task without a value.
-void run(QCoro::Task<void> task) {
-    bool done = false;
-    std::exception_ptr error;
-    QEventLoop loop;
-    auto wrapper = [&]() -> QCoro::Task<void> {
-        try {
-            co_await std::move(task);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto running = wrapper();
-    if (!done) {
-        loop.exec();
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
-}
+void run(QCoro::Task<void> task) { bench::await(std::move(task)); }
 
 using Server = bench::LocalServer;
 
@@ -408,15 +372,12 @@ QString prepareWorkFolder(QApplication& app, const QString& given) {
     return work;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runBench(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     if (argc < 2) {
-        std::cerr << "usage: tressel_workbench_bench WORKDIR [N=20000] | bake-open WORKDIR [MIB=1024] | batch WORKDIR "
-                     "[N=100]\n";
-        return 2;
+        throw bench::UsageError(
+            "usage: tressel_workbench_bench WORKDIR [N=20000] | bake-open WORKDIR [MIB=1024] | batch WORKDIR [N=100]");
     }
     const QString mode = QString::fromLocal8Bit(argv[1]);
     // TRESSEL_BENCH_INSTANT_FADES=1 ends every fade as it starts (to tell the
@@ -425,98 +386,94 @@ int main(int argc, char** argv) {
         motion::setFadeClock(motion::FadeClock::instant);
     }
     if ((mode == "bake-open" || mode == "batch") && argc >= 3) {
-        try {
-            const QString work = prepareWorkFolder(app, QString::fromLocal8Bit(argv[2]));
-            const int amount = argc > 3 ? std::atoi(argv[3]) : (mode == "batch" ? 100 : 1024);
-            return flows(mode, work, amount);
-        } catch (const std::exception& e) {
-            std::cerr << "workbench bench failed: " << e.what() << "\n";
-            return 1;
-        }
+        const QString work = prepareWorkFolder(app, QString::fromLocal8Bit(argv[2]));
+        const int amount = argc > 3 ? std::atoi(argv[3]) : (mode == "batch" ? 100 : 1024);
+        return flows(mode, work, amount);
     }
-    try {
-        const QString work = prepareWorkFolder(app, QString::fromLocal8Bit(argv[1]));
-        const int count = argc > 2 ? std::atoi(argv[2]) : 20000;
+    const QString work = prepareWorkFolder(app, QString::fromLocal8Bit(argv[1]));
+    const int count = argc > 2 ? std::atoi(argv[2]) : 20000;
 
-        Server server(work);
-        EnvConfig::useServerForTesting(server.base());
-        TresselApiClient api(server.base() + "/api/v1");
-        StytchApiClient relay(server.base() + "/api/v1", [] { return AuthJson::object(); });
-        AuthService auth(&api, &relay);
-        const QString email = QStringLiteral("bench@corp.example");
-        if (!run(auth.login(email, "correct horse 1", true)).success ||
-            !run(auth.verify(email, server.waitForLine("verification code for " + email + ": "))) ||
-            !std::holds_alternative<PinAccepted>(run(auth.handlePin(email, "4821"))) ||
-            !run(auth.eulaAccept(false)) || !run(auth.setupDirectory(QDir(work).filePath("documents")))) {
-            throw std::runtime_error("the account could not be signed in");
-        }
-        const QString folder = run(currentTresselDirectory()).value_or(QString());
-        for (const char* kind : {"baked", "received"}) {
-            const QDir dir(QDir(folder).filePath(kind));
-            QDir().mkpath(dir.path());
-            for (int i = 0; i < count; ++i) {
-                QFile f(dir.filePath(QStringLiteral("file_%1.vovi").arg(i, 6, 10, QLatin1Char('0'))));
-                if (!f.open(QIODevice::WriteOnly)) {
-                    throw std::runtime_error("cannot write the sample files");
-                }
+    Server server(work);
+    EnvConfig::useServerForTesting(server.base());
+    TresselApiClient api(server.base() + "/api/v1");
+    StytchApiClient relay(server.base() + "/api/v1", [] { return AuthJson::object(); });
+    AuthService auth(&api, &relay);
+    const QString email = QStringLiteral("bench@corp.example");
+    if (!run(auth.login(email, "correct horse 1", true)).success ||
+        !run(auth.verify(email, server.waitForLine("verification code for " + email + ": "))) ||
+        !std::holds_alternative<PinAccepted>(run(auth.handlePin(email, "4821"))) ||
+        !run(auth.eulaAccept(false)) || !run(auth.setupDirectory(QDir(work).filePath("documents")))) {
+        throw std::runtime_error("the account could not be signed in");
+    }
+    const QString folder = run(currentTresselDirectory()).value_or(QString());
+    for (const char* kind : {"baked", "received"}) {
+        const QDir dir(QDir(folder).filePath(kind));
+        QDir().mkpath(dir.path());
+        for (int i = 0; i < count; ++i) {
+            QFile f(dir.filePath(QStringLiteral("file_%1.vovi").arg(i, 6, 10, QLatin1Char('0'))));
+            if (!f.open(QIODevice::WriteOnly)) {
+                throw std::runtime_error("cannot write the sample files");
             }
         }
-
-        // The bare listing: every entry of both folders and its status.
-        QElapsedTimer bareClock;
-        bareClock.start();
-        qint64 listed = 0;
-        for (const char* kind : {"baked", "received"}) {
-            const QDir dir(QDir(folder).filePath(kind));
-            for (const QFileInfo& info : dir.entryInfoList(QDir::Files | QDir::Hidden, QDir::NoSort)) {
-                listed += info.lastModified().isValid() ? 1 : 0;
-            }
-        }
-        const double bareMs = bareClock.nsecsElapsed() / 1e6;
-
-        // The screen: show to the first painted recent row, and the longest
-        // stall of the interface thread meanwhile.
-        FileStateService files;
-        MainView::Dependencies deps;
-        deps.auth = &auth;
-        deps.files = &files;
-        MainView view(deps);
-        view.resize(1100, 760);
-        FirstRowPaint paint;
-        app.installEventFilter(&paint);
-        QElapsedTimer tick;
-        double longestStallMs = 0;
-        QTimer ticker;
-        ticker.setInterval(1);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            longestStallMs = std::max(longestStallMs, tick.nsecsElapsed() / 1e6);
-            tick.restart();
-        });
-        tick.start();
-        ticker.start();
-        paint.clock.start();
-        view.show();
-        QElapsedTimer limit;
-        limit.start();
-        while (!paint.painted && limit.elapsed() < 120000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
-        ticker.stop();
-        app.removeEventFilter(&paint);
-        if (!paint.painted) {
-            throw std::runtime_error("no recent row was painted");
-        }
-        Json out;
-        out["files_per_folder"] = count;
-        out["entries_listed"] = listed;
-        out["bare_listing_ms"] = bareMs;
-        out["show_to_first_row_paint_ms"] = paint.elapsedMs;
-        out["ratio"] = paint.elapsedMs / bareMs;
-        out["longest_interface_stall_ms"] = longestStallMs;
-        std::cout << out.dump() << std::endl;
-        return 0;
-    } catch (const std::exception& e) {
-        std::cerr << "workbench bench failed: " << e.what() << "\n";
-        return 1;
     }
+
+    // The bare listing: every entry of both folders and its status.
+    QElapsedTimer bareClock;
+    bareClock.start();
+    qint64 listed = 0;
+    for (const char* kind : {"baked", "received"}) {
+        const QDir dir(QDir(folder).filePath(kind));
+        for (const QFileInfo& info : dir.entryInfoList(QDir::Files | QDir::Hidden, QDir::NoSort)) {
+            listed += info.lastModified().isValid() ? 1 : 0;
+        }
+    }
+    const double bareMs = bareClock.nsecsElapsed() / 1e6;
+
+    // The screen: show to the first painted recent row, and the longest
+    // stall of the interface thread meanwhile.
+    FileStateService files;
+    MainView::Dependencies deps;
+    deps.auth = &auth;
+    deps.files = &files;
+    MainView view(deps);
+    view.resize(1100, 760);
+    FirstRowPaint paint;
+    app.installEventFilter(&paint);
+    QElapsedTimer tick;
+    double longestStallMs = 0;
+    QTimer ticker;
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestStallMs = std::max(longestStallMs, tick.nsecsElapsed() / 1e6);
+        tick.restart();
+    });
+    tick.start();
+    ticker.start();
+    paint.clock.start();
+    view.show();
+    QElapsedTimer limit;
+    limit.start();
+    while (!paint.painted && limit.elapsed() < 120000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    ticker.stop();
+    app.removeEventFilter(&paint);
+    if (!paint.painted) {
+        throw std::runtime_error("no recent row was painted");
+    }
+    Json out;
+    out["files_per_folder"] = count;
+    out["entries_listed"] = listed;
+    out["bare_listing_ms"] = bareMs;
+    out["show_to_first_row_paint_ms"] = paint.elapsedMs;
+    out["ratio"] = paint.elapsedMs / bareMs;
+    out["longest_interface_stall_ms"] = longestStallMs;
+    std::cout << out.dump() << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return tressel::bench::runDriver([&] { return runBench(argc, argv); });
 }

@@ -14,6 +14,9 @@
 //                                     server's JSON form)
 //   tressel_xlsx_bench unbake PACKAGE_DIR OUT.xlsx [KEYHEX...]
 //                                     the unbake of an unzipped package
+// Whatever else stops a command prints {"error": text} and exits 1 (2 for
+// unusable arguments).
+#include "bench_driver.h"
 #include "excel/xlsx_column_finder.h"
 #include "excel/xlsx_decrypter.h"
 #include "excel/xlsx_layered_baker.h"
@@ -49,9 +52,8 @@ long long peakMemoryBytes() {
 }
 
 int usage() {
-    std::cerr << "usage: tressel_xlsx_bench columns FILE | admit FILE | analyze FILE FIELD... |\n"
-                 "       duzi FILE OUT.vovi KEYSET.json FIELD... | unbake PACKAGE_DIR OUT.xlsx [KEYHEX...]\n";
-    return 2;
+    throw bench::UsageError("usage: tressel_xlsx_bench columns FILE | admit FILE | analyze FILE FIELD... |\n"
+                            "       duzi FILE OUT.vovi KEYSET.json FIELD... | unbake PACKAGE_DIR OUT.xlsx [KEYHEX...]");
 }
 
 void print(nlohmann::ordered_json line, const QElapsedTimer& timer) {
@@ -62,7 +64,7 @@ void print(nlohmann::ordered_json line, const QElapsedTimer& timer) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc < 3) {
         return usage();
@@ -140,4 +142,8 @@ int main(int argc, char** argv) {
     }
     print(std::move(line), timer);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return bench::runDriver([&] { return run(argc, argv); });
 }

@@ -76,6 +76,11 @@ long long settingOr(const char* name, long long fallback) {
 }
 
 void capMemory() {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer maps its shadow memory as data: a cap this size leaves
+    // it none. Sanitized builds run without the cap.
+    return;
+#endif
     const rlim_t bytes = static_cast<rlim_t>(settingOr("TRESSEL_PDF_MEMORY_MB", kDefaultMemoryBytes >> 20)) << 20;
     rlimit limit{};
     if (::getrlimit(RLIMIT_DATA, &limit) != 0) return;

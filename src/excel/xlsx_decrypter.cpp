@@ -5,6 +5,7 @@
 #include "excel/xlsx_workbook.h"
 #include "excel/xlsx_xml_part.h"
 #include "foundation/bounded_json.h"
+#include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
 #include "sealing/guarded_worker.h"
 #include "word/word_namespaces.h"
@@ -18,11 +19,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tressel {
 
@@ -33,44 +30,6 @@ constexpr qint64 kPartCap = qint64(512) * 1024 * 1024;
 
 XlsxDuziException cannotOpen(const QString& detail) {
     return xlsxRefusal(xlsx::cannotOpen, {detail});
-}
-
-// The bytes of a regular file at `path` (never through a link), or nothing
-// when there is no such file or it is larger than `cap`.
-std::optional<QByteArray> readRegularFile(const QString& path, qint64 cap) {
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
-            return std::nullopt;
-        }
-        throw std::runtime_error(QStringLiteral("could not read %1").arg(path).toStdString());
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > cap) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    QByteArray bytes;
-    bytes.reserve(qsizetype(info.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            ::close(fd);
-            throw std::runtime_error(QStringLiteral("could not read %1").arg(path).toStdString());
-        }
-        if (n == 0) {
-            break;
-        }
-        if (bytes.size() + n > cap) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        bytes.append(buffer, qsizetype(n));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 QByteArray readPart(const QString& packageDir, const QString& relative, qint64 cap) {

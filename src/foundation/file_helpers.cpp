@@ -478,9 +478,11 @@ std::vector<FolderEntry> listFolderEntries(const QString& folder) {
 }
 
 std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxBytes) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without O_NONBLOCK, opening a named pipe waits for a writer that may
+    // never come; the type is only known once the file is open.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == EISDIR) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == EISDIR || errno == ENXIO) {
             return std::nullopt;
         }
         throw std::runtime_error(QStringLiteral("Could not read %1: %2").arg(path, systemError(errno)).toStdString());

@@ -8,6 +8,7 @@
 #include "sealing/zip_extraction.h"
 #include "support/async.h"
 #include "support/key_sets.h"
+#include "support/named_pipes.h"
 
 #include <QDir>
 
@@ -222,6 +223,15 @@ TEST(XlsxLayered, UnbakeRefusesABrokenPackageBeforeAnyKeyAndWritesNothing) {
          [enc](SealedPackage& p) { QFile::rename(p.packageDir + enc, p.packageDir + "/encrypted_columns/x.enc"); },
          {"the file is missing its encrypted_columns/s0_A.xml.enc",
           "the file carries column data \"x.enc\" that tr_manifest.json does not account for"}},
+        {"fragment as a named pipe",
+         [enc](SealedPackage& p) { ASSERT_TRUE(test::replaceWithNamedPipe(p.packageDir + enc)); },
+         {"the file is missing its encrypted_columns/s0_A.xml.enc"}},
+        {"manifest as a named pipe",
+         [](SealedPackage& p) { ASSERT_TRUE(test::replaceWithNamedPipe(p.packageDir + "/tr_manifest.json")); },
+         {"the file is missing its tr_manifest.json"}},
+        {"workbook as a named pipe",
+         [](SealedPackage& p) { ASSERT_TRUE(test::replaceWithNamedPipe(p.packageDir + "/original.xlsx")); },
+         {"the file is missing its original.xlsx"}},
         {"sub folder", [](SealedPackage& p) { QDir().mkpath(p.packageDir + "/encrypted_columns/sub"); },
          {"the file carries column data \"sub\" that tr_manifest.json does not account for"}},
         {"link", [enc](SealedPackage& p) { QFile::link(p.packageDir + enc, p.packageDir + "/encrypted_columns/l.enc"); },
@@ -247,8 +257,10 @@ TEST(XlsxLayered, UnbakeRefusesABrokenPackageBeforeAnyKeyAndWritesNothing) {
         auto package = sealAndUnpack(input, {"Data!A"});
         c.edit(*package);
         const QString output = package->dir.filePath("out.xlsx");
+        const test::NamedPipeRelease release(package->packageDir);
         const XlsxDuziException error = xlsxRefusalOf(
             [&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, package->packageDir); });
+        EXPECT_FALSE(release.released()) << "the opener waited on a named pipe";
         EXPECT_EQ(error.message(), xlsx::cannotOpen);
         EXPECT_EQ(error.details(), c.details);
         EXPECT_FALSE(QFile::exists(output));

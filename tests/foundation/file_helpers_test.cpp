@@ -1,7 +1,9 @@
 #include "foundation/file_helpers.h"
 
 #include "foundation_fixture.h"
+#include "support/named_pipes.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -247,4 +249,30 @@ TEST_F(FileHelpersTest, CopyFileContentsCopiesIntoANewFileOnly) {
     EXPECT_EQ(readFile(kept), "kept");
     EXPECT_THROW(copyFileContents(path("missing.bin"), path("from-missing.bin")), std::runtime_error);
     EXPECT_FALSE(QFileInfo::exists(path("from-missing.bin")));
+}
+
+TEST_F(FileHelpersTest, ReadRegularFileReadsOnlyRegularFilesAndNeverWaits) {
+    const QString file = writeFile("part.bin", "part bytes");
+    ASSERT_TRUE(QDir().mkpath(path("folder")));
+    ASSERT_TRUE(QFile::link(file, path("link.bin")));
+    ASSERT_TRUE(test::replaceWithNamedPipe(path("pipe.bin")));
+    const struct {
+        const char* name;
+        QString path;
+        std::optional<QByteArray> bytes;
+    } cases[] = {
+        {"regular file", file, QByteArray("part bytes")},
+        {"missing", path("missing.bin"), std::nullopt},
+        {"folder", path("folder"), std::nullopt},
+        {"link to a file", path("link.bin"), std::nullopt},
+        {"named pipe", path("pipe.bin"), std::nullopt},
+        {"device", QStringLiteral("/dev/zero"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const test::NamedPipeRelease release(path(""));
+        EXPECT_EQ(readRegularFile(c.path, 1024), c.bytes) << c.name;
+        EXPECT_FALSE(release.released()) << c.name << ": the read waited on a named pipe";
+    }
+    EXPECT_THROW(readRegularFile(file, 4), std::runtime_error) << "larger than the cap";
+    EXPECT_THROW(readPackageFile(path("pipe.bin"), 1024), std::runtime_error);
 }

@@ -132,8 +132,10 @@ struct LeftBehind {};
 std::string runLimited(const std::function<void(const QByteArray&)>& read, const QByteArray& input) {
     const pid_t child = ::fork();
     if (child == 0) {
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer's shadow memory would not fit under the cap
         const rlimit memory{kChildMemory, kChildMemory};
         ::setrlimit(RLIMIT_DATA, &memory);
+#endif
         ::alarm(kChildSeconds);
         try {
             read(input);

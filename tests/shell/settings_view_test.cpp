@@ -7,6 +7,7 @@
 #include "shell/barrier_dialog.h"
 #include "shell/frame_fixture.h"
 #include "shell/settings_view.h"
+#include "support/signal_gate.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -25,15 +26,14 @@ using std::chrono::milliseconds;
 // An answer the test releases when it wants: every wait ends at the next open().
 class Gate {
 public:
-    QCoro::Task<void> wait() { co_await qCoro(&signal_, &QObject::objectNameChanged); }
+    QCoro::Task<void> wait() { co_await qCoro(&signal_, &test::SignalGate::opened); }
     void open() {
-        signal_.setObjectName(QString::number(++count_));
+        signal_.open();
         QApplication::processEvents();
     }
 
 private:
-    QObject signal_;
-    int count_ = 0;
+    test::SignalGate signal_;
 };
 
 class SettingsTest : public FrameTest {

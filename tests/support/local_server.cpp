@@ -13,9 +13,34 @@
 
 #include <qcoro/qcoronetworkreply.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 namespace tressel::test {
 
 namespace {
+
+// Runs in the server's process between fork and exec: the server ends when
+// the test that started it ends, even on a crash, and keeps none of the
+// test's descriptors (ctest waits for every holder of its output pipe).
+// The signal follows the thread that started the server, which for these
+// tests is the main thread.
+void endWithParent(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) {
+        ::_exit(1);  // the test ended before the signal was armed
+    }
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        const long open = std::min<long>(::sysconf(_SC_OPEN_MAX), 65536);
+        for (int fd = 3; fd < open; ++fd) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+}
 
 QCoro::Task<LocalServer::Reply> sendOnce(QByteArray method, QUrl url, QByteArray payload, QString bearer) {
     QNetworkAccessManager network;
@@ -79,6 +104,8 @@ bool LocalServer::launch(const QStringList& args) {
         process_->setEnvironment(QProcess::systemEnvironment() + environment_);
     }
     QObject::connect(process_.get(), &QProcess::readyReadStandardOutput, [this] { readOutput(); });
+    const pid_t self = ::getpid();
+    process_->setChildProcessModifier([self] { endWithParent(self); });
     process_->start(QStringLiteral(TRESSEL_BIN_DIR "/tressel_local_server"), args);
     if (!process_->waitForStarted(10000)) {
         lastError_ = QStringLiteral("the server did not start: ") + process_->errorString();

@@ -122,7 +122,7 @@ TEST(SelectionMatchesFlatText, IgnoresOnlyLineFeedsAndTabs) {
 }
 
 TEST(PageMessages, CarryTheDocumentTheFlatTextAndTheSectionsInOrder) {
-    const QByteArray docx("PK\x03\x04 bytes", 13);
+    const QByteArray docx("PK\x03\x04 bytes");
     const QString flat = QStringLiteral("Line one\n\u2028 \"quoted\"\tend\n");
     const auto render = nlohmann::ordered_json::parse(renderMessage(docx, flat).toStdString());
     EXPECT_EQ(render.dump(), nlohmann::ordered_json({{"type", "render"},

@@ -4,6 +4,7 @@
 
 #include "support/async.h"
 #include "support/screens.h"
+#include "support/signal_gate.h"
 #include "viewer_fixture.h"
 
 #include <QTextCursor>
@@ -138,18 +139,18 @@ TEST_F(MarkingView, MarkingFollowsTheSelectionAndNamesTheNewSection) {
 
 // An adjuster that waits until the test opens its gate.
 struct GatedAdjuster {
-    QObject gate;
+    test::SignalGate gate;
     int calls = 0;
     std::function<std::optional<TextRange>(int, int)> answer;
 
     TextRedactionViewer::SelectionAdjuster adjuster() {
         return [this](int start, int end) -> QCoro::Task<std::optional<TextRange>> {
             ++calls;
-            co_await qCoro(&gate, &QObject::objectNameChanged);
+            co_await qCoro(&gate, &test::SignalGate::opened);
             co_return answer(start, end);
         };
     }
-    void open() { gate.setObjectName(gate.objectName() + "x"); }
+    void open() { gate.open(); }
 };
 
 TEST_F(MarkingView, TheAdjusterIsAwaitedAndMayWidenDeclineOrFail) {

@@ -4,6 +4,7 @@
 #include "support/async.h"
 #include "support/docx_builder.h"
 #include "support/key_sets.h"
+#include "support/named_pipes.h"
 #include "support/qt_text.h"
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_decrypter.h"
@@ -205,6 +206,15 @@ TEST(WordDecrypter, RefusesDamagedPackagesWithNothingWritten) {
          {"the file carries a link \"zlink\" where section data belongs",
           "the file is missing its encrypted_sections/section_2.enc",
           "the file carries section data \"extra.enc\" that tr_manifest.json does not account for"}},
+        {"section data as a named pipe",
+         [](const Package& p) { ASSERT_TRUE(test::replaceWithNamedPipe(p.path("encrypted_sections/section_2.enc"))); },
+         {"the file is missing its encrypted_sections/section_2.enc"}},
+        {"manifest as a named pipe",
+         [](const Package& p) { ASSERT_TRUE(test::replaceWithNamedPipe(p.path("tr_manifest.json"))); },
+         {"the file is missing its tr_manifest.json"}},
+        {"inner document as a named pipe",
+         [](const Package& p) { ASSERT_TRUE(test::replaceWithNamedPipe(p.path("original.docx"))); },
+         {"the file is missing its original.docx"}},
         {"inner archive", [](const Package& p) { writeAll(p.path("original.docx"), "not a zip"); },
          {"original.docx is not a readable archive — the file is truncated or corrupt (malformed zip — the file is "
           "not a readable .docx archive; re-save it from Word and try again (Not a zip archive))"}},
@@ -228,7 +238,9 @@ TEST(WordDecrypter, RefusesDamagedPackagesWithNothingWritten) {
     for (const Case& c : cases) {
         const auto package = sealedPackage();
         c.damage(*package);
+        const test::NamedPipeRelease release(package->dir.path());
         EXPECT_EQ(openRefusal(*package), c.details) << c.name;
+        EXPECT_FALSE(release.released()) << c.name << ": the opener waited on a named pipe";
     }
 }
 
