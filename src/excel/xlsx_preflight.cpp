@@ -351,8 +351,8 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
             }
         }
     });
-    // Canonical address -> the first cell's r as written: column number and
-    // row packed when the row fits, else the canonical text.
+    // Canonical address -> the first cell's r as written: row and column
+    // number packed when the row fits, else the canonical text.
     PositionIndex cells;
     std::vector<const char*> firstWritten;
     std::unordered_map<std::string, const char*> largeRows;
@@ -386,7 +386,7 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
         const char* first = nullptr;
         if (*row < (std::int64_t(1) << 48)) {
             const std::int64_t seen =
-                cells.insert((column << 48) | std::uint64_t(*row), std::int64_t(firstWritten.size()));
+                cells.insert((std::uint64_t(*row) << 15) | column, std::int64_t(firstWritten.size()));
             if (seen < 0) {
                 firstWritten.push_back(writtenText);
                 return;

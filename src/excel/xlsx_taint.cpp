@@ -15,6 +15,15 @@ constexpr std::int64_t kMaxColumn = 16384;
 // Positions pack into 64 bits: 14 bits of sheet, 15 of column, 35 of row.
 constexpr std::int64_t kMaxPackedRow = (std::int64_t(1) << 35) - 1;
 
+// Keys of the flat indexes, row first, so that cells in document order come
+// in ascending order.
+std::uint64_t rowKey(std::int64_t column, std::int64_t row) {
+    return (std::uint64_t(row) << 15) | std::uint64_t(column);
+}
+std::uint64_t cellKey(int sheet, std::int64_t column, std::int64_t row) {
+    return (std::uint64_t(sheet) << 50) | rowKey(column, row);
+}
+
 QString utf8(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
@@ -249,8 +258,7 @@ private:
         }
         const std::int64_t column = split->column;
         const std::int64_t rowNumber = split->row;
-        const std::uint64_t key = taint::keyOf(position(column, rowNumber));
-        const std::int64_t seen = positionIndex_.insert(key, std::int64_t(positions_.size()));
+        const std::int64_t seen = positionIndex_.insert(rowKey(column, rowNumber), std::int64_t(positions_.size()));
         if (seen >= 0) {
             problems.append(QStringLiteral("sheet \"%1\" has two cells at one address (%2 and %3)")
                                 .arg(sheet_->name, utf8(positions_[size_t(seen)].address), utf8(address)));
@@ -268,7 +276,7 @@ private:
         if (selected) {
             if (const SheetSelection::Column* field = selected->find(column)) {
                 if (rowNumber >= field->minRow) {
-                    scan_.seeded.push_back(key);
+                    scan_.seeded.push_back(taint::keyOf(position(column, rowNumber)));
                     scan_.taint.add(position(column, rowNumber), field->field);
                 } else if (formula) {
                     scan_.labelCandidates.push_back({sheet_->index, sheet_->name, utf8(address), column, rowNumber});
@@ -384,13 +392,13 @@ private:
 
     void registerCell(std::string_view address, std::int64_t column, std::int64_t row, std::string_view formula,
                       const std::vector<taint::Ref>& refs) {
-        const std::uint64_t key = taint::keyOf(position(column, row));
-        const std::int64_t existing = scan_.cellsByPosition.insert(key, std::int64_t(scan_.formulaCells.size()));
+        const std::int64_t existing =
+            scan_.cellsByPosition.insert(cellKey(sheet_->index, column, row), std::int64_t(scan_.formulaCells.size()));
         if (existing < 0) {
-            scan_.formulaCells.push_back({sheet_->index, sheet_->name, address, column, row, formula, refs});
+            scan_.formulaCells.push_back({sheet_->index, sheet_->name, address, column, row, formula, {refs}});
             return;
         }
-        std::vector<taint::Ref>& list = scan_.formulaCells[size_t(existing)].refs;
+        std::vector<taint::Ref>& list = scan_.formulaCells[size_t(existing)].refs.items;
         list.insert(list.end(), refs.begin(), refs.end());
     }
 
@@ -428,7 +436,7 @@ private:
                 if (row > kMaxPackedRow) {
                     break;
                 }
-                const std::int64_t found = positionIndex_.find(taint::keyOf(position(column, row)));
+                const std::int64_t found = positionIndex_.find(rowKey(column, row));
                 if (found >= 0) {
                     visitInSpan(span, positions_[size_t(found)]);
                 }
@@ -635,7 +643,7 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
     scan.cellsByPosition.reserve(scan.formulaCells.size());
     for (size_t i = 0; i < scan.formulaCells.size(); ++i) {
         const FormulaCell& cell = scan.formulaCells[i];
-        scan.cellsByPosition.insert(keyOf({cell.sheetIndex, cell.column, cell.row}), std::int64_t(i));
+        scan.cellsByPosition.insert(cellKey(cell.sheetIndex, cell.column, cell.row), std::int64_t(i));
     }
     std::sort(scan.seeded.begin(), scan.seeded.end());
     return scan;
@@ -825,14 +833,14 @@ Resolved resolve(const Scan& scan) {
 
     size_t refCount = 0;
     for (const FormulaCell& cell : scan.formulaCells) {
-        refCount += cell.refs.size();
+        refCount += cell.refs.items.size();
     }
     resolved.refs.reserve(refCount);
     resolved.firstRef.reserve(count + 1);
     for (size_t i = 0; i < count; ++i) {
         const FormulaCell& cell = scan.formulaCells[i];
         resolved.firstRef.push_back(std::uint32_t(resolved.refs.size()));
-        for (const Ref& ref : cell.refs) {
+        for (const Ref& ref : cell.refs.items) {
             std::optional<NameTarget>* slot = nullptr;
             std::optional<NameTarget> own;
             if (ref.sheetName) {
@@ -1040,7 +1048,7 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
         for (const Position& p : conflicts) {
             QString address = colLetters(p.column) + QString::number(p.row);
             QString formula;
-            const std::int64_t cell = scan.cellsByPosition.find(keyOf(p));
+            const std::int64_t cell = scan.cellsByPosition.find(cellKey(p.sheet, p.column, p.row));
             if (cell >= 0) {
                 address = utf8(scan.formulaCells[size_t(cell)].address);
                 formula = utf8(scan.formulaCells[size_t(cell)].formula);

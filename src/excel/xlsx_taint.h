@@ -109,6 +109,33 @@ struct Ref : PackedRef {
     operator FormulaRef() const;
 };
 
+// The references of one formula cell, packed in `items`; a range-for over
+// the list itself gives each in the scanner's own form, made on the way.
+struct RefList {
+    std::vector<Ref> items;
+
+    class const_iterator {
+    public:
+        explicit const_iterator(std::vector<Ref>::const_iterator at) : at_(at) {}
+        const FormulaRef& operator*() const {
+            current_ = *at_;
+            return current_;
+        }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+        bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
+
+    private:
+        std::vector<Ref>::const_iterator at_;
+        mutable FormulaRef current_;
+    };
+    const_iterator begin() const { return const_iterator(items.begin()); }
+    const_iterator end() const { return const_iterator(items.end()); }
+};
+
 struct FormulaCell {
     int sheetIndex = 0;
     QString sheetName;
@@ -116,7 +143,7 @@ struct FormulaCell {
     std::int64_t column = 0;
     std::int64_t row = 0;
     std::string_view formula;  // inside the parsed worksheet, or the scan's texts
-    std::vector<Ref> refs;
+    RefList refs;
 };
 
 struct LabelCandidate {
@@ -159,7 +186,7 @@ struct Scan {
     QHash<QString, int> sheetIndexByName;      // lower-cased -> first index
     std::vector<QString> fieldNames;           // field id -> name
     std::vector<FormulaCell> formulaCells;     // sorted by sheet, row, column
-    PositionIndex cellsByPosition;             // position key -> formula cell
+    PositionIndex cellsByPosition;             // sheet, row, column -> formula cell
     std::vector<std::uint64_t> seeded;         // sorted keys
     std::vector<LabelCandidate> labelCandidates;
     TaintState taint;                          // the seeds
