@@ -14,6 +14,11 @@
 //                                     server's JSON form)
 //   tressel_xlsx_bench unbake PACKAGE_DIR OUT.xlsx [KEYHEX...]
 //                                     the unbake of an unzipped package
+//   tressel_xlsx_bench --compare [ROWS] [ROUNDS] [WORK_DIR]
+//                                     the workbooks of bench/xlsx_workbooks.py
+//                                     (ROWS rows, default 100,000) against
+//                                     openpyxl in the same run (see
+//                                     xlsx_compare below)
 // Whatever else stops a command prints {"error": text} and exits 1 (2 for
 // unusable arguments).
 #include "bench_driver.h"
@@ -24,6 +29,7 @@
 #include "excel/xlsx_preflight.h"
 #include "excel/xlsx_workbook.h"
 #include "foundation/file_helpers.h"
+#include "xlsx_compare.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -57,8 +63,12 @@ int usage() {
 }
 
 void print(nlohmann::ordered_json line, const QElapsedTimer& timer) {
-    line["seconds"] = double(timer.nsecsElapsed()) / 1e9;
-    line["peakMemoryBytes"] = peakMemoryBytes();
+    if (!line.contains("seconds")) {
+        line["seconds"] = double(timer.nsecsElapsed()) / 1e9;
+    }
+    if (!line.contains("peakMemoryBytes")) {
+        line["peakMemoryBytes"] = peakMemoryBytes();
+    }
     std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
 }
 
@@ -66,6 +76,9 @@ void print(nlohmann::ordered_json line, const QElapsedTimer& timer) {
 
 static int run(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "--compare") {
+        return runXlsxComparison(argc, argv);
+    }
     if (argc < 3) {
         return usage();
     }
@@ -98,6 +111,9 @@ static int run(int argc, char** argv) {
             line["admitted"] = true;
         } else if (command == "analyze") {
             const XlsxDuziAnalysis analysis = XlsxLayeredBaker::analyze(bytes, rest);
+            // The time and memory of the analysis alone, not of listing its result here.
+            line["seconds"] = double(timer.nsecsElapsed()) / 1e9;
+            line["peakMemoryBytes"] = peakMemoryBytes();
             nlohmann::ordered_json tainted = nlohmann::ordered_json::array();
             for (const TaintedCell& cell : analysis.taint.taintedCells) {
                 tainted.push_back({{"sheet", cell.sheet.toStdString()},

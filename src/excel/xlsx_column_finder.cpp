@@ -32,6 +32,8 @@ std::vector<ColumnLocation> XlsxColumnFinder::columnLocations(const XlsxWorkbook
     for (const XlsxSheet& sheet : workbook.sheets()) {
         // column number -> (letters, label)
         std::map<int, std::pair<QString, std::optional<QString>>> columns;
+        // The same entries by column number.
+        std::vector<std::pair<QString, std::optional<QString>>*> byNumber;
         forEachRow(sheet.document->document_element(), [&](pugi::xml_node row) {
             for (pugi::xml_node cell = row.first_child(); cell; cell = cell.next_sibling()) {
                 if (!isNamed(cell, "c") || !cellHasContent(cell)) {
@@ -41,18 +43,29 @@ std::vector<ColumnLocation> XlsxColumnFinder::columnLocations(const XlsxWorkbook
                 if (!r) {
                     throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(sheet.name)});
                 }
-                CellRef ref;
-                try {
-                    ref = splitCellRef(std::string_view(r.value()));
-                } catch (const CellRefError& error) {
-                    if (error.rowOutOfRange()) {
-                        throw rowOutOfRangeRefusal(sheet.name, error.address());
+                std::optional<CellPosition> split = readCellRef(std::string_view(r.value()));
+                if (!split) {
+                    // The split's own refusal, worded for the sheet when the row is too large.
+                    try {
+                        const CellRef ref = splitCellRef(std::string_view(r.value()));
+                        split = CellPosition{columnNumber(ref.letters), ref.row};
+                    } catch (const CellRefError& error) {
+                        if (error.rowOutOfRange()) {
+                            throw rowOutOfRangeRefusal(sheet.name, error.address());
+                        }
+                        throw;
                     }
-                    throw;
                 }
-                auto& column = columns[columnNumber(ref.letters)];
-                column.first = ref.letters;
-                if (ref.row == 1) {
+                if (size_t(split->column) >= byNumber.size()) {
+                    byNumber.resize(size_t(split->column) + 1, nullptr);
+                }
+                auto*& entry = byNumber[size_t(split->column)];
+                if (!entry) {
+                    entry = &columns[split->column];
+                    entry->first = columnLetters(split->column);
+                }
+                auto& column = *entry;
+                if (split->row == 1) {
                     const std::optional<QString> text = workbook.cellDisplayString(cell, sheet.name);
                     const QString label = text ? text->trimmed() : QString();
                     if (!label.isEmpty()) {

@@ -50,8 +50,13 @@ std::optional<QString> selectedField(const XlsxSelection& selection, const QStri
 }
 
 XlsxDuziAnalysis XlsxDuziAnalysis::of(XlsxWorkbook workbook, XlsxSelection selection) {
+    XlsxColumnRowRule rowRule = XlsxColumnRowRule::of(workbook);
+    return of(std::move(workbook), std::move(selection), std::move(rowRule));
+}
+
+XlsxDuziAnalysis XlsxDuziAnalysis::of(XlsxWorkbook workbook, XlsxSelection selection, XlsxColumnRowRule rowRule) {
     XlsxDuziAnalysis analysis;
-    analysis.rowRule = XlsxColumnRowRule::of(workbook);
+    analysis.rowRule = std::move(rowRule);
     analysis.taint = computeTaint(workbook, selection, analysis.rowRule);
     analysis.workbook = std::move(workbook);
     analysis.selection = std::move(selection);

@@ -16,6 +16,8 @@ class XlsxDuziAnalysis {
 public:
     // Builds the row rule and runs the taint analysis.
     static XlsxDuziAnalysis of(XlsxWorkbook workbook, XlsxSelection selection);
+    // The same with the row rule already built from the workbook.
+    static XlsxDuziAnalysis of(XlsxWorkbook workbook, XlsxSelection selection, XlsxColumnRowRule rowRule);
 
     XlsxWorkbook workbook;
     XlsxSelection selection;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 namespace tressel {
 
@@ -82,17 +85,90 @@ QSet<QString> nameSet(const char* text) {
     return names;
 }
 
-bool isDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
-bool isUpper(QChar c) { return c >= QLatin1Char('A') && c <= QLatin1Char('Z'); }
-bool isLetter(QChar c) { return isUpper(c) || (c >= QLatin1Char('a') && c <= QLatin1Char('z')); }
-bool isIdentifierStart(QChar c) { return isLetter(c) || c == QLatin1Char('_'); }
-bool isIdentifierPart(QChar c) { return isIdentifierStart(c) || isDigit(c) || c == QLatin1Char('.'); }
-bool isReferenceContinuing(QChar c) { return isIdentifierPart(c) || c == QLatin1Char('$'); }
-bool startsToken(QChar c) {
-    return isLetter(c) || isDigit(c) || c == QLatin1Char('_') || c == QLatin1Char('$') || c == QLatin1Char('\'');
+// The same lists as byte strings, for the scan's function check.
+class NameTable {
+public:
+    explicit NameTable(const char* text) {
+        const std::string_view all(text);
+        size_t at = 0;
+        while (at < all.size()) {
+            while (at < all.size() && isAsciiSpace(all[at])) {
+                ++at;
+            }
+            size_t end = at;
+            while (end < all.size() && !isAsciiSpace(all[end])) {
+                ++end;
+            }
+            if (end > at) {
+                names_.insert(all.substr(at, end - at));
+            }
+            at = end;
+        }
+    }
+    bool contains(std::string_view name) const { return names_.count(name) != 0; }
+
+private:
+    static bool isAsciiSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+    std::unordered_set<std::string_view> names_;
+};
+
+const NameTable& allowedTable() {
+    static const NameTable table(kAllowedFunctions);
+    return table;
 }
-bool isSeparator(QChar c) {
-    switch (c.unicode()) {
+
+// Whether an identifier (ASCII by its pattern) names an allowed function once
+// made canonical: upper-cased, the "_XLFN." and "_XLFN._XLWS." forms resolved.
+bool isAllowedFunction(std::string_view identifier) {
+    static const NameTable future(kFutureFunctions);
+    static const NameTable worksheetOnly(kWorksheetOnlyFunctions);
+    char buffer[96];
+    if (identifier.size() > sizeof buffer) {
+        const std::optional<QString> canonical =
+            canonicalFunctionName(QString::fromLatin1(identifier.data(), qsizetype(identifier.size())));
+        return canonical && xlsxAllowedFunctionNames().contains(*canonical);
+    }
+    for (size_t i = 0; i < identifier.size(); ++i) {
+        const char c = identifier[i];
+        buffer[i] = c >= 'a' && c <= 'z' ? char(c - 32) : c;
+    }
+    const std::string_view upper(buffer, identifier.size());
+    constexpr std::string_view xlws = "_XLFN._XLWS.";
+    constexpr std::string_view xlfn = "_XLFN.";
+    if (upper.substr(0, xlws.size()) == xlws) {
+        const std::string_view rest = upper.substr(xlws.size());
+        return worksheetOnly.contains(rest) && allowedTable().contains(rest);
+    }
+    if (upper.substr(0, xlfn.size()) == xlfn) {
+        const std::string_view rest = upper.substr(xlfn.size());
+        return future.contains(rest) && allowedTable().contains(rest);
+    }
+    return allowedTable().contains(upper);
+}
+
+// Formula text seen one code unit at a time: UTF-16 as a cell's text is
+// given to parseFormulaRefs, or the UTF-8 bytes of the parsed part, where a
+// byte beyond ASCII is neither a token nor a separator.
+struct Utf16Text {
+    const QChar* p;
+    qsizetype n;
+    char16_t at(qsizetype i) const { return p[i].unicode(); }
+};
+struct Utf8Text {
+    const char* p;
+    qsizetype n;
+    char16_t at(qsizetype i) const { return char16_t(static_cast<unsigned char>(p[i])); }
+};
+
+bool isDigit(char16_t c) { return c >= '0' && c <= '9'; }
+bool isUpper(char16_t c) { return c >= 'A' && c <= 'Z'; }
+bool isLetter(char16_t c) { return isUpper(c) || (c >= 'a' && c <= 'z'); }
+bool isIdentifierStart(char16_t c) { return isLetter(c) || c == '_'; }
+bool isIdentifierPart(char16_t c) { return isIdentifierStart(c) || isDigit(c) || c == '.'; }
+bool isReferenceContinuing(char16_t c) { return isIdentifierPart(c) || c == '$'; }
+bool startsToken(char16_t c) { return isLetter(c) || isDigit(c) || c == '_' || c == '$' || c == '\''; }
+bool isSeparator(char16_t c) {
+    switch (c) {
     case '+': case '-': case '*': case '/': case '^': case '%': case '&': case '<': case '>': case '=':
     case '(': case ')': case ',': case ';': case '{': case '}': case ' ': case '\t': case '\n': case '\r':
         return true;
@@ -101,29 +177,31 @@ bool isSeparator(QChar c) {
     }
 }
 
-qsizetype skipDigits(const QString& s, qsizetype i) {
-    while (i < s.size() && isDigit(s.at(i))) {
+template <typename Text>
+qsizetype skipDigits(const Text& s, qsizetype i) {
+    while (i < s.n && isDigit(s.at(i))) {
         ++i;
     }
     return i;
 }
 
 // The number literal at i: its end, or -1.
-qsizetype matchNumber(const QString& s, qsizetype i) {
+template <typename Text>
+qsizetype matchNumber(const Text& s, qsizetype i) {
     qsizetype at = i;
-    if (at < s.size() && isDigit(s.at(at))) {
+    if (at < s.n && isDigit(s.at(at))) {
         at = skipDigits(s, at);
-        if (at + 1 < s.size() && s.at(at) == QLatin1Char('.') && isDigit(s.at(at + 1))) {
+        if (at + 1 < s.n && s.at(at) == '.' && isDigit(s.at(at + 1))) {
             at = skipDigits(s, at + 1);
         }
-    } else if (at + 1 < s.size() && s.at(at) == QLatin1Char('.') && isDigit(s.at(at + 1))) {
+    } else if (at + 1 < s.n && s.at(at) == '.' && isDigit(s.at(at + 1))) {
         at = skipDigits(s, at + 1);
     } else {
         return -1;
     }
-    if (at < s.size() && (s.at(at) == QLatin1Char('E') || s.at(at) == QLatin1Char('e'))) {
+    if (at < s.n && (s.at(at) == 'E' || s.at(at) == 'e')) {
         qsizetype exponent = at + 1;
-        if (exponent < s.size() && (s.at(exponent) == QLatin1Char('+') || s.at(exponent) == QLatin1Char('-'))) {
+        if (exponent < s.n && (s.at(exponent) == '+' || s.at(exponent) == '-')) {
             ++exponent;
         }
         const qsizetype end = skipDigits(s, exponent);
@@ -134,81 +212,90 @@ qsizetype matchNumber(const QString& s, qsizetype i) {
     return at;
 }
 
-qsizetype matchIdentifier(const QString& s, qsizetype i) {
-    if (i >= s.size() || !isIdentifierStart(s.at(i))) {
+template <typename Text>
+qsizetype matchIdentifier(const Text& s, qsizetype i) {
+    if (i >= s.n || !isIdentifierStart(s.at(i))) {
         return -1;
     }
     ++i;
-    while (i < s.size() && isIdentifierPart(s.at(i))) {
+    while (i < s.n && isIdentifierPart(s.at(i))) {
         ++i;
     }
     return i;
 }
 
+// A piece of the formula: [begin, end).
+struct Piece {
+    qsizetype begin = 0;
+    qsizetype end = 0;
+    bool empty() const { return end <= begin; }
+};
+
 // One match of the reference pattern at a position.
 struct RefMatch {
     qsizetype end = -1;
-    std::optional<QString> sheet;
     bool hasPrefix = false;
+    Piece sheet;             // without quotes
     bool whole = false;      // the whole-row form
-    QString col, endCol;
-    QStringView row, endRow; // digits as written
+    Piece col, endCol;       // letters
+    Piece row, endRow;       // digits as written
     bool hasEndCol = false;
     bool cabs = false, rabs = false, ecabs = false, erabs = false;
 };
 
 // Column letters (one to three capitals) at i: their end, or -1.
-qsizetype matchLetters(const QString& s, qsizetype i) {
+template <typename Text>
+qsizetype matchLetters(const Text& s, qsizetype i) {
     qsizetype at = i;
-    while (at < s.size() && at - i < 3 && isUpper(s.at(at))) {
+    while (at < s.n && at - i < 3 && isUpper(s.at(at))) {
         ++at;
     }
     return at > i ? at : -1;
 }
 
-bool matchBody(const QString& s, qsizetype i, RefMatch& m) {
+template <typename Text>
+bool matchBody(const Text& s, qsizetype i, RefMatch& m) {
     // A1 form: $?COL($?ROW)?(:$?COL($?ROW)?)?
     qsizetype at = i;
-    bool abs = at < s.size() && s.at(at) == QLatin1Char('$');
-    qsizetype letters = matchLetters(s, abs ? at + 1 : at);
+    bool abs = at < s.n && s.at(at) == '$';
+    const qsizetype letters = matchLetters(s, abs ? at + 1 : at);
     if (letters < 0 && abs) {
         abs = false;
-        letters = -1;
     }
     if (letters >= 0) {
         m.cabs = abs;
-        m.col = s.mid(abs ? at + 1 : at, letters - (abs ? at + 1 : at));
+        m.col = {abs ? at + 1 : at, letters};
         at = letters;
         // Optional row.
         {
             qsizetype p = at;
-            const bool rowAbs = p < s.size() && s.at(p) == QLatin1Char('$');
+            const bool rowAbs = p < s.n && s.at(p) == '$';
             if (rowAbs) ++p;
             const qsizetype digits = skipDigits(s, p);
             if (digits > p) {
                 m.rabs = rowAbs;
-                m.row = QStringView(s).mid(p, digits - p);
+                m.row = {p, digits};
                 at = digits;
             }
         }
         // Optional second corner.
-        if (at < s.size() && s.at(at) == QLatin1Char(':')) {
+        if (at < s.n && s.at(at) == ':') {
             qsizetype p = at + 1;
-            const bool colAbs = p < s.size() && s.at(p) == QLatin1Char('$');
+            const bool colAbs = p < s.n && s.at(p) == '$';
             if (colAbs) ++p;
             const qsizetype endLetters = matchLetters(s, p);
             if (endLetters >= 0) {
                 m.hasEndCol = true;
                 m.ecabs = colAbs;
-                m.endCol = s.mid(p, endLetters - p);
+                m.endCol = {p, endLetters};
                 at = endLetters;
                 qsizetype q = at;
-                const bool rowAbs = q < s.size() && s.at(q) == QLatin1Char('$');
+                const bool rowAbs = q < s.n && s.at(q) == '$';
                 if (rowAbs) ++q;
                 const qsizetype digits = skipDigits(s, q);
                 if (digits > q) {
                     m.erabs = rowAbs;
-                    m.endRow = QStringView(s).mid(q, digits - q);
+                    m.endRow = {q, digits};
                     at = digits;
                 }
             }
@@ -218,14 +305,14 @@ bool matchBody(const QString& s, qsizetype i, RefMatch& m) {
     }
     // Whole rows: $?ROW:$?ROW
     at = i;
-    const bool wrabs = at < s.size() && s.at(at) == QLatin1Char('$');
+    const bool wrabs = at < s.n && s.at(at) == '$';
     if (wrabs) ++at;
     const qsizetype first = skipDigits(s, at);
-    if (first == at || first >= s.size() || s.at(first) != QLatin1Char(':')) {
+    if (first == at || first >= s.n || s.at(first) != ':') {
         return false;
     }
     qsizetype p = first + 1;
-    const bool werabs = p < s.size() && s.at(p) == QLatin1Char('$');
+    const bool werabs = p < s.n && s.at(p) == '$';
     if (werabs) ++p;
     const qsizetype second = skipDigits(s, p);
     if (second == p) {
@@ -234,27 +321,38 @@ bool matchBody(const QString& s, qsizetype i, RefMatch& m) {
     m.whole = true;
     m.rabs = wrabs;
     m.erabs = werabs;
-    m.row = QStringView(s).mid(at, first - at);
-    m.endRow = QStringView(s).mid(p, second - p);
+    m.row = {at, first};
+    m.endRow = {p, second};
     m.end = second;
     return true;
 }
 
-bool matchReference(const QString& s, qsizetype i, RefMatch& m) {
+template <typename Text>
+qsizetype indexOfQuote(const Text& s, qsizetype from) {
+    for (qsizetype i = from; i < s.n; ++i) {
+        if (s.at(i) == '\'') {
+            return i;
+        }
+    }
+    return -1;
+}
+
+template <typename Text>
+bool matchReference(const Text& s, qsizetype i, RefMatch& m) {
     // Optional sheet prefix; when the body does not follow it, the match is
     // tried again without it.
     qsizetype bodyAt = -1;
-    std::optional<QString> sheet;
-    if (i < s.size() && s.at(i) == QLatin1Char('\'')) {
-        const qsizetype close = s.indexOf(QLatin1Char('\''), i + 1);
-        if (close > i + 1 && close + 1 < s.size() && s.at(close + 1) == QLatin1Char('!')) {
-            sheet = s.mid(i + 1, close - i - 1);
+    Piece sheet;
+    if (i < s.n && s.at(i) == '\'') {
+        const qsizetype close = indexOfQuote(s, i + 1);
+        if (close > i + 1 && close + 1 < s.n && s.at(close + 1) == '!') {
+            sheet = {i + 1, close};
             bodyAt = close + 2;
         }
     } else {
         const qsizetype end = matchIdentifier(s, i);
-        if (end > 0 && end < s.size() && s.at(end) == QLatin1Char('!')) {
-            sheet = s.mid(i, end - i);
+        if (end > 0 && end < s.n && s.at(end) == '!') {
+            sheet = {i, end};
             bodyAt = end + 1;
         }
     }
@@ -270,16 +368,230 @@ bool matchReference(const QString& s, qsizetype i, RefMatch& m) {
     return matchBody(s, i, m);
 }
 
-std::optional<std::int64_t> rowNumber(QStringView digits) {
+template <typename Text>
+std::optional<std::int64_t> rowNumber(const Text& s, Piece digits) {
     std::int64_t value = 0;
-    for (QChar c : digits) {
-        const int d = c.unicode() - '0';
+    for (qsizetype i = digits.begin; i < digits.end; ++i) {
+        const int d = s.at(i) - '0';
         if (value > (std::numeric_limits<std::int64_t>::max() - d) / 10) {
             return std::nullopt;
         }
         value = value * 10 + d;
     }
     return value;
+}
+
+template <typename Text>
+std::int32_t letterNumber(const Text& s, Piece letters) {
+    std::int32_t number = 0;
+    for (qsizetype i = letters.begin; i < letters.end; ++i) {
+        number = number * 26 + (s.at(i) - 64);
+    }
+    return number;
+}
+
+enum class Problem {
+    none,
+    unterminatedString,
+    structured,
+    spilled,
+    rangeOperator,
+    unrecognizedCharacter,  // at `at`
+    threeD,                 // the match [at, end)
+    external,
+    rowBeyondGrid,
+    malformedRow,
+    unrecognizedToken,      // at `at`
+    unresolvableName,       // the identifier [at, end)
+    unknownFunction,
+};
+
+struct ScanStop {
+    Problem problem = Problem::none;
+    qsizetype at = 0;
+    qsizetype end = 0;
+};
+
+// The one left-to-right pass. `onRef(match, packed)` takes every reference
+// in order, with its numbers packed (the sheet is left to the caller).
+template <typename Text, typename OnRef>
+ScanStop scanFormula(const Text& s, OnRef&& onRef) {
+    const auto stop = [](Problem problem, qsizetype at = 0, qsizetype end = 0) { return ScanStop{problem, at, end}; };
+    qsizetype i = 0;
+    const qsizetype n = s.n;
+    while (i < n) {
+        const char16_t c = s.at(i);
+        if (c == '"') {
+            qsizetype at = i + 1;
+            bool closed = false;
+            while (at < n) {
+                if (s.at(at) == '"') {
+                    if (at + 1 < n && s.at(at + 1) == '"') {
+                        at += 2;
+                        continue;
+                    }
+                    closed = true;
+                    break;
+                }
+                ++at;
+            }
+            if (!closed) {
+                return stop(Problem::unterminatedString);
+            }
+            i = at + 1;
+            continue;
+        }
+        if (c == '[') {
+            return stop(Problem::structured);
+        }
+        if (c == '#') {
+            return stop(Problem::spilled);
+        }
+        if (!startsToken(c)) {
+            if (c == '.') {
+                const qsizetype end = matchNumber(s, i);
+                if (end > i) {
+                    i = end;
+                    continue;
+                }
+            }
+            if (c == ':') {
+                return stop(Problem::rangeOperator);
+            }
+            if (isSeparator(c)) {
+                ++i;
+                continue;
+            }
+            return stop(Problem::unrecognizedCharacter, i);
+        }
+        RefMatch m;
+        if (matchReference(s, i, m)) {
+            const bool r = m.whole || !m.row.empty() || m.hasEndCol;
+            const bool hasNext = m.end < n;
+            const char16_t next = hasNext ? s.at(m.end) : char16_t(0);
+            if (r && !(hasNext && next == '(' && !m.whole)) {
+                if (!hasNext || !isReferenceContinuing(next)) {
+                    qsizetype bang = -1;
+                    for (qsizetype k = i; k < m.end; ++k) {
+                        if (s.at(k) == '!') {
+                            bang = k;
+                            break;
+                        }
+                    }
+                    if (bang > i) {
+                        for (qsizetype k = i; k < bang; ++k) {
+                            if (s.at(k) == ':') {
+                                return stop(Problem::threeD, i, m.end);
+                            }
+                        }
+                    }
+                    if (m.hasPrefix) {
+                        for (qsizetype k = m.sheet.begin; k < m.sheet.end; ++k) {
+                            if (s.at(k) == '[' || s.at(k) == ']') {
+                                return stop(Problem::external, i, m.end);
+                            }
+                        }
+                    }
+                    PackedRef ref;
+                    if (m.whole) {
+                        ref.flags |= PackedRef::kWholeRow;
+                    }
+                    if (m.rabs) {
+                        ref.flags |= PackedRef::kRowAbsolute;
+                    }
+                    if (m.erabs) {
+                        ref.flags |= PackedRef::kEndRowAbsolute;
+                    }
+                    if (!m.whole) {
+                        ref.col = letterNumber(s, m.col);
+                        if (m.cabs) {
+                            ref.flags |= PackedRef::kColAbsolute;
+                        }
+                        if (m.ecabs) {
+                            ref.flags |= PackedRef::kEndColAbsolute;
+                        }
+                        if (m.hasEndCol) {
+                            ref.flags |= PackedRef::kHasEndCol;
+                            ref.endCol = letterNumber(s, m.endCol);
+                        }
+                    }
+                    if (!m.row.empty()) {
+                        const std::optional<std::int64_t> row = rowNumber(s, m.row);
+                        if (!row) {
+                            return stop(Problem::rowBeyondGrid, i, m.end);
+                        }
+                        ref.row = *row;
+                        ref.flags |= PackedRef::kHasRow;
+                    }
+                    if (!m.endRow.empty()) {
+                        const std::optional<std::int64_t> row = rowNumber(s, m.endRow);
+                        if (!row) {
+                            return stop(Problem::rowBeyondGrid, i, m.end);
+                        }
+                        ref.endRow = *row;
+                        ref.flags |= PackedRef::kHasEndRow;
+                    }
+                    onRef(m, ref);
+                    i = m.end;
+                    continue;
+                }
+                if (m.whole) {
+                    return stop(Problem::malformedRow, i, m.end);
+                }
+            }
+        }
+        if (isDigit(c)) {
+            i = matchNumber(s, i);
+            continue;
+        }
+        const qsizetype end = matchIdentifier(s, i);
+        if (end < 0) {
+            return stop(Problem::unrecognizedToken, i);
+        }
+        // Identifiers are ASCII by their pattern.
+        char name[96];
+        const qsizetype length = end - i;
+        std::string ascii;
+        std::string_view identifier;
+        if (length <= qsizetype(sizeof name)) {
+            for (qsizetype k = 0; k < length; ++k) {
+                name[k] = char(s.at(i + k));
+            }
+            identifier = std::string_view(name, size_t(length));
+        } else {
+            ascii.resize(size_t(length));
+            for (qsizetype k = 0; k < length; ++k) {
+                ascii[size_t(k)] = char(s.at(i + k));
+            }
+            identifier = ascii;
+        }
+        if (end >= n || s.at(end) != '(') {
+            const auto equalsIgnoringCase = [&](std::string_view word) {
+                if (identifier.size() != word.size()) {
+                    return false;
+                }
+                for (size_t k = 0; k < word.size(); ++k) {
+                    const char upper = identifier[k] >= 'a' && identifier[k] <= 'z' ? char(identifier[k] - 32)
+                                                                                     : identifier[k];
+                    if (upper != word[k]) {
+                        return false;
+                    }
+                }
+                return true;
+            };
+            if (!equalsIgnoringCase("TRUE") && !equalsIgnoringCase("FALSE")) {
+                return stop(Problem::unresolvableName, i, end);
+            }
+        } else if (!isAllowedFunction(identifier)) {
+            return stop(Problem::unknownFunction, i, end);
+        }
+        i = end;
+    }
+    return {};
+}
+
+QString letters(QStringView s, Piece piece) {
+    return s.mid(piece.begin, piece.end - piece.begin).toString();
 }
 
 }  // namespace
@@ -335,131 +647,107 @@ RefExtent FormulaRef::rows() const {
     return RefExtent::normalized(*row, endRow ? *endRow : *row);
 }
 
+RefExtent PackedRef::columns() const {
+    if (flags & kWholeRow) {
+        return RefExtent::all();
+    }
+    return RefExtent::normalized(col, (flags & kHasEndCol) ? endCol : col);
+}
+
+RefExtent PackedRef::rows() const {
+    const bool hasRow = flags & kHasRow;
+    const bool hasEndRow = flags & kHasEndRow;
+    if (flags & kWholeRow) {
+        const std::int64_t first = hasRow ? row : 0;
+        return RefExtent::normalized(first, hasEndRow ? endRow : first);
+    }
+    if (!hasRow || ((flags & kHasEndCol) && !hasEndRow)) {
+        return RefExtent::all();
+    }
+    return RefExtent::normalized(row, hasEndRow ? endRow : row);
+}
+
 FormulaParseResult parseFormulaRefs(const QString& s) {
     FormulaParseResult result;
-    const auto fail = [&result](const QString& problem) {
-        result.problems.append(problem);
-        return result;
-    };
-    qsizetype i = 0;
-    const qsizetype n = s.size();
-    while (i < n) {
-        const QChar c = s.at(i);
-        if (c == QLatin1Char('"')) {
-            qsizetype at = i + 1;
-            bool closed = false;
-            while (at < n) {
-                if (s.at(at) == QLatin1Char('"')) {
-                    if (at + 1 < n && s.at(at + 1) == QLatin1Char('"')) {
-                        at += 2;
-                        continue;
-                    }
-                    closed = true;
-                    break;
-                }
-                ++at;
-            }
-            if (!closed) {
-                return fail(QStringLiteral("unterminated string literal"));
-            }
-            i = at + 1;
-            continue;
+    const Utf16Text text{s.constData(), s.size()};
+    const ScanStop stop = scanFormula(text, [&](const RefMatch& m, const PackedRef& packed) {
+        FormulaRef ref;
+        if (m.hasPrefix) {
+            ref.sheet = letters(s, m.sheet);
         }
-        if (c == QLatin1Char('[')) {
-            return fail(QStringLiteral("structured or external reference"));
-        }
-        if (c == QLatin1Char('#')) {
-            return fail(QStringLiteral("spilled range or error literal"));
-        }
-        if (!startsToken(c)) {
-            if (c == QLatin1Char('.')) {
-                const qsizetype end = matchNumber(s, i);
-                if (end > i) {
-                    i = end;
-                    continue;
-                }
-            }
-            if (c == QLatin1Char(':')) {
-                return fail(QStringLiteral("range operator with non-literal endpoints"));
-            }
-            if (isSeparator(c)) {
-                ++i;
-                continue;
-            }
-            return fail(QStringLiteral("unrecognized character: ") + c);
-        }
-        RefMatch m;
-        if (matchReference(s, i, m)) {
-            const bool r = m.whole || !m.row.isEmpty() || m.hasEndCol;
-            const bool hasNext = m.end < n;
-            const QChar next = hasNext ? s.at(m.end) : QChar();
-            if (r && !(hasNext && next == QLatin1Char('(') && !m.whole)) {
-                const QString text = s.mid(i, m.end - i);
-                if (!hasNext || !isReferenceContinuing(next)) {
-                    const qsizetype bang = text.indexOf(QLatin1Char('!'));
-                    if (bang > 0 && text.left(bang).contains(QLatin1Char(':'))) {
-                        return fail(QStringLiteral("3-D sheet span: ") + text);
-                    }
-                    if (m.hasPrefix && (m.sheet->contains(QLatin1Char('[')) || m.sheet->contains(QLatin1Char(']')))) {
-                        return fail(QStringLiteral("external workbook reference: ") + text);
-                    }
-                    FormulaRef ref;
-                    ref.sheet = m.sheet;
-                    ref.wholeRow = m.whole;
-                    ref.rowAbsolute = m.rabs;
-                    ref.endRowAbsolute = m.erabs;
-                    if (!m.whole) {
-                        ref.col = m.col;
-                        ref.colAbsolute = m.cabs;
-                        ref.endColAbsolute = m.ecabs;
-                        if (m.hasEndCol) {
-                            ref.endCol = m.endCol;
-                        }
-                    }
-                    if (!m.row.isEmpty()) {
-                        ref.row = rowNumber(m.row);
-                        if (!ref.row) {
-                            return fail(QStringLiteral("row number beyond the worksheet grid: ") + text);
-                        }
-                    }
-                    if (!m.endRow.isEmpty()) {
-                        ref.endRow = rowNumber(m.endRow);
-                        if (!ref.endRow) {
-                            return fail(QStringLiteral("row number beyond the worksheet grid: ") + text);
-                        }
-                    }
-                    result.refs.push_back(std::move(ref));
-                    i = m.end;
-                    continue;
-                }
-                if (m.whole) {
-                    return fail(QStringLiteral("malformed row reference: ") + text);
-                }
+        ref.wholeRow = m.whole;
+        ref.rowAbsolute = m.rabs;
+        ref.endRowAbsolute = m.erabs;
+        if (!m.whole) {
+            ref.col = letters(s, m.col);
+            ref.colAbsolute = m.cabs;
+            ref.endColAbsolute = m.ecabs;
+            if (m.hasEndCol) {
+                ref.endCol = letters(s, m.endCol);
             }
         }
-        if (isDigit(c)) {
-            i = matchNumber(s, i);
-            continue;
+        if (packed.flags & PackedRef::kHasRow) {
+            ref.row = packed.row;
         }
-        const qsizetype end = matchIdentifier(s, i);
-        if (end < 0) {
-            return fail(QStringLiteral("unrecognized token: ") + c);
+        if (packed.flags & PackedRef::kHasEndRow) {
+            ref.endRow = packed.endRow;
         }
-        const QString identifier = s.mid(i, end - i);
-        if (end >= n || s.at(end) != QLatin1Char('(')) {
-            const QString upper = identifier.toUpper();
-            if (upper != QLatin1String("TRUE") && upper != QLatin1String("FALSE")) {
-                return fail(QStringLiteral("unresolvable name: ") + identifier);
-            }
-        } else {
-            const std::optional<QString> canonical = canonicalFunctionName(identifier);
-            if (!canonical || !xlsxAllowedFunctionNames().contains(*canonical)) {
-                return fail(QStringLiteral("unknown or user-defined function: ") + identifier);
-            }
-        }
-        i = end;
+        result.refs.push_back(std::move(ref));
+    });
+    const auto piece = [&] { return s.mid(stop.at, stop.end - stop.at); };
+    switch (stop.problem) {
+    case Problem::none:
+        break;
+    case Problem::unterminatedString:
+        result.problems.append(QStringLiteral("unterminated string literal"));
+        break;
+    case Problem::structured:
+        result.problems.append(QStringLiteral("structured or external reference"));
+        break;
+    case Problem::spilled:
+        result.problems.append(QStringLiteral("spilled range or error literal"));
+        break;
+    case Problem::rangeOperator:
+        result.problems.append(QStringLiteral("range operator with non-literal endpoints"));
+        break;
+    case Problem::unrecognizedCharacter:
+        result.problems.append(QStringLiteral("unrecognized character: ") + s.at(stop.at));
+        break;
+    case Problem::threeD:
+        result.problems.append(QStringLiteral("3-D sheet span: ") + piece());
+        break;
+    case Problem::external:
+        result.problems.append(QStringLiteral("external workbook reference: ") + piece());
+        break;
+    case Problem::rowBeyondGrid:
+        result.problems.append(QStringLiteral("row number beyond the worksheet grid: ") + piece());
+        break;
+    case Problem::malformedRow:
+        result.problems.append(QStringLiteral("malformed row reference: ") + piece());
+        break;
+    case Problem::unrecognizedToken:
+        result.problems.append(QStringLiteral("unrecognized token: ") + s.at(stop.at));
+        break;
+    case Problem::unresolvableName:
+        result.problems.append(QStringLiteral("unresolvable name: ") + piece());
+        break;
+    case Problem::unknownFunction:
+        result.problems.append(QStringLiteral("unknown or user-defined function: ") + piece());
+        break;
     }
     return result;
+}
+
+bool scanFormulaRefs(std::string_view utf8, std::vector<PackedRef>& refs,
+                     const std::function<std::int32_t(std::string_view)>& sheetId) {
+    const Utf8Text text{utf8.data(), qsizetype(utf8.size())};
+    const ScanStop stop = scanFormula(text, [&](const RefMatch& m, PackedRef packed) {
+        if (m.hasPrefix) {
+            packed.sheet = sheetId(utf8.substr(size_t(m.sheet.begin), size_t(m.sheet.end - m.sheet.begin)));
+        }
+        refs.push_back(packed);
+    });
+    return stop.problem == Problem::none;
 }
 
 }  // namespace tressel

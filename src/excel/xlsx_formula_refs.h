@@ -10,7 +10,10 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace tressel {
 
@@ -56,6 +59,38 @@ struct FormulaParseResult {
 
 // Scans one formula as a cell stores it (no leading "=").
 FormulaParseResult parseFormulaRefs(const QString& formula);
+
+// A reference as numbers: column numbers for the letters, the sheet prefix
+// as an id the caller hands out. What the taint analysis keeps per formula.
+struct PackedRef {
+    enum Flag : std::uint16_t {
+        kHasRow = 1,
+        kHasEndCol = 2,
+        kHasEndRow = 4,
+        kWholeRow = 8,
+        kColAbsolute = 16,
+        kRowAbsolute = 32,
+        kEndColAbsolute = 64,
+        kEndRowAbsolute = 128,
+    };
+    std::int64_t row = 0;     // with kHasRow
+    std::int64_t endRow = 0;  // with kHasEndRow
+    std::int32_t col = 0;     // 0 for a whole-row reference
+    std::int32_t endCol = 0;  // with kHasEndCol
+    std::int32_t sheet = -1;  // -1: no sheet prefix
+    std::uint16_t flags = 0;
+
+    RefExtent columns() const;
+    RefExtent rows() const;
+    bool operator==(const PackedRef&) const = default;
+};
+
+// The same scan over the UTF-8 bytes of a formula, keeping the references
+// packed; each sheet prefix (without quotes, as written) goes through
+// `sheetId`. False when the formula is not clean: parseFormulaRefs on its
+// text then gives the problem.
+bool scanFormulaRefs(std::string_view utf8, std::vector<PackedRef>& refs,
+                     const std::function<std::int32_t(std::string_view)>& sheetId);
 
 // The reviewed function names (503) and the future-function names (152) that
 // may follow "_XLFN.".

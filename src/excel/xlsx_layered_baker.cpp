@@ -49,7 +49,8 @@ XlsxDuziAnalysis XlsxLayeredBaker::analyze(const QByteArray& bytes, const QStrin
         throw xlsxRefusal(xlsx::fieldNotFound, unknown);
     }
     runPreflight(workbook);
-    XlsxDuziAnalysis analysis = XlsxDuziAnalysis::of(std::move(workbook), std::move(selection));
+    XlsxDuziAnalysis analysis =
+        XlsxDuziAnalysis::of(std::move(workbook), std::move(selection), XlsxColumnRowRule::of(locations));
     _requireRestorableSharedSpans(analysis);
     return analysis;
 }

@@ -2,6 +2,7 @@
 
 #include "excel/xlsx_allow_lists.h"
 #include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_position_index.h"
 #include "excel/xlsx_xml_part.h"
 #include "word/word_namespaces.h"
 
@@ -9,6 +10,7 @@
 #include <QSet>
 
 #include <string>
+#include <unordered_map>
 
 namespace tressel {
 
@@ -231,6 +233,14 @@ private:
         if (rule.name != "c") {
             return;
         }
+        const bool inlineString = std::string_view(frame.element.attribute("t").value()) == "inlineStr";
+        const bool hasF = frame.counts[0] > 0;
+        const bool hasV = frame.counts[1] > 0;
+        const bool hasIs = frame.counts[2] > 0;
+        const bool repeated = frame.counts[0] >= 2 || frame.counts[1] >= 2 || frame.counts[2] >= 2;
+        if (!repeated && !(hasIs && !inlineString) && !(hasV && inlineString) && !(hasV && hasIs) && !(hasF && hasIs)) {
+            return;
+        }
         const pugi::xml_attribute r = frame.element.attribute("r");
         const QString at = r ? QStringLiteral(" at ") + fromXml(r.value()) : QString();
         const char* names[] = {"f", "v", "is"};
@@ -240,10 +250,6 @@ private:
                         .arg(at, QString::number(frame.counts[i]), QString::fromLatin1(names[i]), partLabel_));
             }
         }
-        const bool inlineString = std::string_view(frame.element.attribute("t").value()) == "inlineStr";
-        const bool hasF = frame.counts[0] > 0;
-        const bool hasV = frame.counts[1] > 0;
-        const bool hasIs = frame.counts[2] > 0;
         const QString cell = QStringLiteral("<c>") + at;
         if (hasIs && !inlineString) {
             add(QStringLiteral("%1 holds an inline string without t=\"inlineStr\", in %2").arg(cell, partLabel_));
@@ -332,25 +338,31 @@ std::optional<std::int64_t> wholeNumber(std::string_view text) {
 }
 
 void validateAddressUniqueness(const pugi::xml_document& document, const QString& part, QStringList& problems) {
-    QHash<std::int64_t, QString> rows;
+    // Row number -> the first row's r as written.
+    std::unordered_map<std::int64_t, const char*> rows;
     forEachNamed(document.document_element(), "row", [&](pugi::xml_node row) {
         const char* written = row.attribute("r").value();
         if (const std::optional<std::int64_t> number = wholeNumber(written)) {
-            const auto found = rows.constFind(*number);
-            if (found != rows.cend()) {
+            const auto [found, inserted] = rows.emplace(*number, written);
+            if (!inserted) {
                 problems.append(QStringLiteral("two rows share the index %1 (written \"%2\" and \"%3\") in %4; the "
                                                "workbook is ambiguous")
-                                    .arg(QString::number(*number), *found, fromXml(written), part));
-            } else {
-                rows.insert(*number, fromXml(written));
+                                    .arg(QString::number(*number), fromXml(found->second), fromXml(written), part));
             }
         }
     });
-    QHash<QByteArray, QString> cells;
+    // Canonical address -> the first cell's r as written: row and column
+    // number packed when the row fits, else the canonical text.
+    PositionIndex cells;
+    std::vector<const char*> firstWritten;
+    std::unordered_map<std::string, const char*> largeRows;
     forEachNamed(document.document_element(), "c", [&](pugi::xml_node cell) {
-        const std::string_view written = cell.attribute("r").value();
+        const char* writtenText = cell.attribute("r").value();
+        const std::string_view written = writtenText;
         size_t letters = 0;
+        std::uint64_t column = 0;
         while (letters < written.size() && written[letters] >= 'A' && written[letters] <= 'Z') {
+            column = column * 26 + std::uint64_t(written[letters] - 64);
             ++letters;
         }
         if (letters == 0 || letters > 3 || letters == written.size()) {
@@ -365,21 +377,35 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
         while (digits + 1 < written.size() && written[digits] == '0') {
             ++digits;
         }
-        if (!wholeNumber(written.substr(digits))) {
+        const std::optional<std::int64_t> row = wholeNumber(written.substr(digits));
+        if (!row) {
             problems.append(QStringLiteral("cell %1 has a row number beyond the range Tressel can read, in %2")
                                 .arg(utf8(written), part));
             return;
         }
+        const char* first = nullptr;
+        if (*row < (std::int64_t(1) << 48)) {
+            const std::int64_t seen =
+                cells.insert((std::uint64_t(*row) << 15) | column, std::int64_t(firstWritten.size()));
+            if (seen < 0) {
+                firstWritten.push_back(writtenText);
+                return;
+            }
+            first = firstWritten[size_t(seen)];
+        } else {
+            std::string canonical(written.substr(0, letters));
+            canonical.append(written.substr(digits));
+            const auto [found, inserted] = largeRows.emplace(std::move(canonical), writtenText);
+            if (inserted) {
+                return;
+            }
+            first = found->second;
+        }
         QByteArray canonical(written.data(), qsizetype(letters));
         canonical.append(written.data() + digits, qsizetype(written.size() - digits));
-        const auto found = cells.constFind(canonical);
-        if (found != cells.cend()) {
-            problems.append(QStringLiteral("two cells share the address %1 (written \"%2\" and \"%3\") in %4; the "
-                                           "workbook is ambiguous")
-                                .arg(QString::fromLatin1(canonical), *found, utf8(written), part));
-        } else {
-            cells.insert(canonical, utf8(written));
-        }
+        problems.append(QStringLiteral("two cells share the address %1 (written \"%2\" and \"%3\") in %4; the "
+                                       "workbook is ambiguous")
+                            .arg(QString::fromLatin1(canonical), utf8(first), utf8(written), part));
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "excel/xlsx_allow_lists.h"
 #include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_position_index.h"
 #include "excel/xlsx_xml_part.h"
 #include "word/word_namespaces.h"
 #include "word/word_xml_part.h"
@@ -32,7 +33,7 @@ std::string utf8(const QString& text) {
 struct PlannedCell {
     const XlsxSheet* sheet;
     pugi::xml_node cell;
-    QString address;
+    const char* address;  // the cell's r, as written
     QString field;
     std::optional<QString> label;
 };
@@ -131,22 +132,55 @@ private:
         std::vector<PlannedCell> plan;
         for (const XlsxSheet& sheet : workbook_.sheets()) {
             // Tainted cells of the sheet by position, in the taint result's order.
-            OrderedMap<std::uint64_t, QString> tainted;
+            std::vector<std::pair<std::uint64_t, QString>> tainted;
+            PositionIndex taintedAt;
             if (const OrderedMap<QString, QString>* cells = analysis_.taint.taintBySheet.find(sheet.name)) {
+                tainted.reserve(cells->entries.size());
+                taintedAt.reserve(cells->entries.size());
                 for (const auto& [address, field] : cells->entries) {
-                    const CellRef ref = splitCellRef(address);
-                    tainted[positionKey(columnNumber(ref.letters), ref.row)] = field;
+                    const std::uint64_t key = keyOfAddress(address);
+                    const std::int64_t seen = taintedAt.insert(key, std::int64_t(tainted.size()));
+                    if (seen >= 0) {
+                        tainted[size_t(seen)].second = field;
+                    } else {
+                        tainted.emplace_back(key, field);
+                    }
                 }
             }
-            QSet<std::uint64_t> remaining;
-            for (const auto& entry : tainted.entries) {
-                remaining.insert(entry.first);
-            }
-            QSet<std::uint64_t> cleared;
+            std::vector<char> taken(tainted.size(), 0);
+            size_t remaining = tainted.size();
+            PositionIndex cleared;
             if (const std::vector<QString>* candidates = analysis_.taint.clearedCandidates.find(sheet.name)) {
                 for (const QString& address : *candidates) {
-                    const CellRef ref = splitCellRef(address);
-                    cleared.insert(positionKey(columnNumber(ref.letters), ref.row));
+                    cleared.set(keyOfAddress(address), 1);
+                }
+            }
+            // The selected columns of this sheet by column number: the first
+            // field naming a column, its first claimed row and its label.
+            struct Claim {
+                QString field;
+                std::int64_t minRow;
+            };
+            std::vector<std::optional<Claim>> claims;
+            for (const XlsxSelectedSheet& selected : analysis_.selection) {
+                if (selected.sheet != sheet.name) {
+                    continue;
+                }
+                for (const auto& [letters, field] : selected.columns) {
+                    bool spelled = !letters.isEmpty() && letters.size() <= 3;
+                    for (QChar c : letters) {
+                        spelled = spelled && c >= QLatin1Char('A') && c <= QLatin1Char('Z');
+                    }
+                    if (!spelled) {
+                        continue;  // no cell address spells these letters
+                    }
+                    const size_t column = size_t(columnNumber(letters));
+                    if (claims.size() <= column) {
+                        claims.resize(column + 1);
+                    }
+                    if (!claims[column]) {
+                        claims[column] = Claim{field, analysis_.rowRule.minRow(sheet.name, letters)};
+                    }
                 }
             }
             forEachRow(sheet.document->document_element(), [&](pugi::xml_node row) {
@@ -159,39 +193,56 @@ private:
                         throw xlsxRefusal(xlsx::cellsWithoutAddresses,
                                           {QStringLiteral("sheet \"%1\"").arg(sheet.name)});
                     }
-                    const QString address = fromXml(r.value());
-                    const CellRef ref = splitCellRef(std::string_view(r.value()));
-                    const std::uint64_t key = positionKey(columnNumber(ref.letters), ref.row);
-                    const bool hasFormula = bool(cell.child("f"));
-                    const auto [columnField, substituted] =
-                        _columnClaim(hasFormula, ref.letters, ref.row, analysis_.rowRule,
-                                     selectedField(analysis_.selection, sheet.name, ref.letters), sheet.name,
-                                     cleared.contains(key));
-                    std::optional<QString> taintField;
-                    if (remaining.remove(key)) {
-                        taintField = *tainted.find(key);
+                    std::optional<CellPosition> split = readCellRef(std::string_view(r.value()));
+                    if (!split) {
+                        const CellRef ref = splitCellRef(std::string_view(r.value()));
+                        split = CellPosition{columnNumber(ref.letters), ref.row};
+                    }
+                    const std::uint64_t key = positionKey(split->column, split->row);
+                    // The column's claim on the cell: its field, and whether the
+                    // cell keeps the column's label in place of the mark.
+                    const QString* columnField = nullptr;
+                    bool substituted = false;
+                    if (size_t(split->column) < claims.size() && claims[size_t(split->column)]) {
+                        const Claim& claim = *claims[size_t(split->column)];
+                        if (split->row >= claim.minRow) {
+                            columnField = &claim.field;
+                        } else if (cell.child("f") && cleared.find(key) >= 0) {
+                            columnField = &claim.field;
+                            substituted = true;
+                        }
+                    }
+                    const QString* taintField = nullptr;
+                    if (remaining > 0) {
+                        const std::int64_t at = taintedAt.find(key);
+                        if (at >= 0 && !taken[size_t(at)]) {
+                            taken[size_t(at)] = 1;
+                            --remaining;
+                            taintField = &tainted[size_t(at)].second;
+                        }
                     }
                     if (columnField && taintField) {
                         throw xlsxRefusal(xlsx::couldNotRedact,
                                           {QStringLiteral("sheet \"%1\" cell %2 is claimed by both the \"%3\" column "
                                                           "and the \"%4\" formula dependency")
-                                               .arg(sheet.name, address, *columnField, *taintField)});
+                                               .arg(sheet.name, fromXml(r.value()), *columnField, *taintField)});
                     }
-                    const std::optional<QString> field = columnField ? columnField : taintField;
+                    const QString* field = columnField ? columnField : taintField;
                     if (!field) {
                         continue;
                     }
                     std::optional<QString> label;
                     if (substituted) {
-                        label = analysis_.rowRule.labels.value(sheet.name).value(ref.letters);
+                        label = analysis_.rowRule.labels.value(sheet.name).value(columnLetters(split->column));
                     }
-                    plan.push_back({&sheet, cell, address, *field, label});
+                    plan.push_back({&sheet, cell, r.value(), *field, label});
                 }
             });
-            if (!remaining.isEmpty()) {
+            if (remaining > 0) {
                 QStringList lines;
-                for (const auto& [key, field] : tainted.entries) {
-                    if (remaining.contains(key)) {
+                for (size_t i = 0; i < tainted.size(); ++i) {
+                    const std::uint64_t key = tainted[i].first;
+                    if (!taken[i]) {
                         lines.append(QStringLiteral("sheet \"%1\" cell %2%3 was flagged as depending on a protected "
                                                     "column but is missing from the worksheet")
                                          .arg(sheet.name, colLetters(std::int64_t(key >> 35)),
@@ -206,6 +257,25 @@ private:
 
     static std::uint64_t positionKey(std::int64_t column, std::int64_t row) {
         return (std::uint64_t(column) << 35) | (std::uint64_t(row) & ((std::uint64_t(1) << 35) - 1));
+    }
+
+    static std::uint64_t keyOfAddress(const QString& address) {
+        char bytes[32];
+        if (address.size() < qsizetype(sizeof bytes)) {
+            bool ascii = true;
+            for (qsizetype i = 0; i < address.size(); ++i) {
+                const char16_t c = address.at(i).unicode();
+                ascii = ascii && c < 0x80;
+                bytes[i] = char(c);
+            }
+            if (ascii) {
+                if (const std::optional<CellPosition> split = readCellRef(std::string_view(bytes, size_t(address.size())))) {
+                    return positionKey(split->column, split->row);
+                }
+            }
+        }
+        const CellRef ref = splitCellRef(address);
+        return positionKey(columnNumber(ref.letters), ref.row);
     }
 
     FragmentGroup& groupFor(const PlannedCell& planned) {
@@ -308,7 +378,8 @@ private:
             pugi::xml_node copy = root.append_copy(planned.cell);
             removeNamespaceDeclarations(copy);
             if (std::string_view(planned.cell.attribute("t").value()) == "s") {
-                const QString who = QStringLiteral("sheet \"%1\" cell %2").arg(planned.sheet->name, planned.address);
+                const QString who =
+                    QStringLiteral("sheet \"%1\" cell %2").arg(planned.sheet->name, fromXml(planned.address));
                 if (planned.cell.child("f")) {
                     throw xlsxRefusal(xlsx::cellsCannotRedact, {who + QStringLiteral(" is a formula stored as a shared string")});
                 }
@@ -324,7 +395,7 @@ private:
                 }
             }
             if (planned.label) {
-                group.labelCells.append(planned.address);
+                group.labelCells.append(fromXml(planned.address));
             }
         }
     }
@@ -333,7 +404,7 @@ private:
         for (const PlannedCell& planned : plan) {
             pugi::xml_node parent = planned.cell.parent();
             pugi::xml_node placeholder = parent.insert_child_before("c", planned.cell);
-            placeholder.append_attribute("r").set_value(utf8(planned.address).c_str());
+            placeholder.append_attribute("r").set_value(planned.address);
             if (const pugi::xml_attribute style = planned.cell.attribute("s")) {
                 placeholder.append_attribute("s").set_value(style.value());
             }

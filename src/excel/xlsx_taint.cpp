@@ -4,6 +4,7 @@
 #include "word/word_namespaces.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace tressel {
 
@@ -14,12 +15,38 @@ constexpr std::int64_t kMaxColumn = 16384;
 // Positions pack into 64 bits: 14 bits of sheet, 15 of column, 35 of row.
 constexpr std::int64_t kMaxPackedRow = (std::int64_t(1) << 35) - 1;
 
-QString formulaText(pugi::xml_node formula) {
-    std::string text;
+// Keys of the flat indexes, row first, so that cells in document order come
+// in ascending order.
+std::uint64_t rowKey(std::int64_t column, std::int64_t row) {
+    return (std::uint64_t(row) << 15) | std::uint64_t(column);
+}
+std::uint64_t cellKey(int sheet, std::int64_t column, std::int64_t row) {
+    return (std::uint64_t(sheet) << 50) | rowKey(column, row);
+}
+
+QString utf8(std::string_view text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// The text and character data inside a formula element, joined; a view
+// into the worksheet when it is one piece, else kept in `store`.
+std::string_view formulaText(pugi::xml_node formula, std::deque<std::string>& store) {
+    std::string_view single;
+    std::string* joined = nullptr;
+    int pieces = 0;
     pugi::xml_node current = formula.first_child();
     while (current && current != formula) {
         if (current.type() == pugi::node_pcdata || current.type() == pugi::node_cdata) {
-            text += current.value();
+            const std::string_view value(current.value());
+            if (pieces == 0) {
+                single = value;
+            } else {
+                if (!joined) {
+                    joined = &store.emplace_back(single);
+                }
+                joined->append(value);
+            }
+            ++pieces;
         }
         if (current.first_child()) {
             current = current.first_child();
@@ -33,28 +60,82 @@ QString formulaText(pugi::xml_node formula) {
         }
         current = current.next_sibling();
     }
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    return joined ? std::string_view(*joined) : single;
+}
+
+// Whether the text is empty once white space is trimmed from both ends.
+bool isBlankFormula(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return utf8(text).trimmed().isEmpty();
+        }
+        if (c != ' ' && (c < 0x09 || c > 0x0D)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// translateRef on a packed reference.
+bool translatePacked(PackedRef& ref, std::int64_t columnDelta, std::int64_t rowDelta) {
+    if (columnDelta == 0 && rowDelta == 0) {
+        return true;
+    }
+    const auto rowOk = [](std::int64_t row) { return row >= 1 && row <= kMaxRow; };
+    if (ref.flags & PackedRef::kHasRow) {
+        if (!(ref.flags & PackedRef::kRowAbsolute)) {
+            ref.row += rowDelta;
+        }
+        if (!rowOk(ref.row)) {
+            return false;
+        }
+    }
+    if (ref.flags & PackedRef::kHasEndRow) {
+        if (!(ref.flags & PackedRef::kEndRowAbsolute)) {
+            ref.endRow += rowDelta;
+        }
+        if (!rowOk(ref.endRow)) {
+            return false;
+        }
+    }
+    if (!(ref.flags & PackedRef::kWholeRow)) {
+        if (!(ref.flags & PackedRef::kColAbsolute) && ref.col != 0) {
+            const std::int64_t column = std::int64_t(ref.col) + columnDelta;
+            if (column < 1 || column > kMaxColumn) {
+                return false;
+            }
+            ref.col = std::int32_t(column);
+        }
+        if ((ref.flags & PackedRef::kHasEndCol) && !(ref.flags & PackedRef::kEndColAbsolute)) {
+            const std::int64_t column = std::int64_t(ref.endCol) + columnDelta;
+            if (column < 1 || column > kMaxColumn) {
+                return false;
+            }
+            ref.endCol = std::int32_t(column);
+        }
+    }
+    return true;
 }
 
 struct SpanSource {
-    QString address;
+    std::string_view address;
     std::int64_t column = 0;
     std::int64_t row = 0;
-    QString formula;
-    std::vector<FormulaRef> refs;
+    std::string_view formula;
+    std::vector<taint::Ref> refs;
 };
 
 struct Span {
     SpanSource source;
-    QString range;
+    std::string_view range;
     bool shared = false;
 };
 
 struct Follower {
-    QString address;
+    std::string_view address;
     std::int64_t column = 0;
     std::int64_t row = 0;
-    QString si;
+    std::string_view si;
 };
 
 struct Rect {
@@ -62,30 +143,64 @@ struct Rect {
     std::int64_t cellCount() const { return (lastColumn - firstColumn + 1) * (lastRow - firstRow + 1); }
 };
 
-std::optional<Rect> parseRect(const QString& range) {
-    const QStringList pieces = range.split(QLatin1Char(':'));
-    if (pieces.size() >= 3) {
+std::optional<Rect> parseRect(std::string_view range) {
+    const size_t colon = range.find(':');
+    std::string_view first = range;
+    std::string_view last = range;
+    if (colon != std::string_view::npos) {
+        if (range.find(':', colon + 1) != std::string_view::npos) {
+            return std::nullopt;
+        }
+        first = range.substr(0, colon);
+        last = range.substr(colon + 1);
+    }
+    const std::optional<CellPosition> a = readCellRef(first);
+    const std::optional<CellPosition> b = readCellRef(last);
+    if (!a || !b) {
         return std::nullopt;
     }
-    try {
-        const CellRef first = splitCellRef(pieces.first());
-        const CellRef last = splitCellRef(pieces.last());
-        const std::int64_t c1 = columnNumber(first.letters);
-        const std::int64_t c2 = columnNumber(last.letters);
-        return Rect{std::min(c1, c2), std::max(c1, c2), std::min(first.row, last.row), std::max(first.row, last.row)};
-    } catch (const CellRefError&) {
-        return std::nullopt;
+    const std::int64_t c1 = a->column;
+    const std::int64_t c2 = b->column;
+    return Rect{std::min(c1, c2), std::max(c1, c2), std::min(a->row, b->row), std::max(a->row, b->row)};
+}
+
+// The selected columns of one sheet by column number: field id and the
+// first row a column claims.
+struct SheetSelection {
+    struct Column {
+        int field;
+        int minRow;
+    };
+    std::vector<std::int32_t> byNumber;  // column number -> index into columns, or -1
+    std::vector<Column> columns;
+
+    const Column* find(std::int64_t number) const {
+        if (number < 0 || number >= std::int64_t(byNumber.size()) || byNumber[size_t(number)] < 0) {
+            return nullptr;
+        }
+        return &columns[size_t(byNumber[size_t(number)])];
     }
+};
+
+bool isColumnLetters(const QString& letters) {
+    if (letters.isEmpty() || letters.size() > 3) {
+        return false;
+    }
+    for (QChar c : letters) {
+        if (c < QLatin1Char('A') || c > QLatin1Char('Z')) {
+            return false;
+        }
+    }
+    return true;
 }
 
 class Scanner {
 public:
-    Scanner(taint::Scan& scan, const XlsxWorkbook& workbook, const XlsxColumnRowRule& rowRule)
-        : scan_(scan), workbook_(workbook), rowRule_(rowRule) {}
+    explicit Scanner(taint::Scan& scan) : scan_(scan), texts_(*scan.texts) {}
 
     QStringList problems;
 
-    void scanSheet(const XlsxSheet& sheet, const QHash<QString, int>* selected) {
+    void scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) {
         sheet_ = &sheet;
         positions_.clear();
         positionIndex_.clear();
@@ -100,16 +215,15 @@ public:
             }
         });
         for (const Follower& follower : followers_) {
-            const auto master = masters_.constFind(follower.si);
-            if (master == masters_.cend()) {
+            const auto master = masters_.find(follower.si);
+            if (master == masters_.end()) {
                 problems.append(QStringLiteral("sheet \"%1\" cell %2 continues shared formula si=\"%3\", whose master "
                                                "expression is missing")
-                                    .arg(sheet.name, follower.address, follower.si));
+                                    .arg(sheet.name, utf8(follower.address), utf8(follower.si)));
                 continue;
             }
-            if (std::optional<std::vector<FormulaRef>> refs =
-                    translated(*master, follower.address, follower.column, follower.row)) {
-                registerCell(follower.address, follower.column, follower.row, master->formula, *refs);
+            if (translated(master->second, follower.address, follower.column, follower.row)) {
+                registerCell(follower.address, follower.column, follower.row, master->second.formula, moved_);
             }
         }
         for (const Span& span : spans_) {
@@ -121,38 +235,36 @@ private:
     struct Recorded {
         std::int64_t column;
         std::int64_t row;
-        QString address;
+        std::string_view address;
     };
 
     taint::Position position(std::int64_t column, std::int64_t row) const { return {sheet_->index, column, row}; }
 
-    void scanCell(pugi::xml_node cell, const QHash<QString, int>* selected) {
+    QString at(std::string_view address) const {
+        return QStringLiteral("sheet \"%1\" cell %2").arg(sheet_->name, utf8(address));
+    }
+
+    void scanCell(pugi::xml_node cell, const SheetSelection* selected) {
         const pugi::xml_attribute r = cell.attribute("r");
         if (!r) {
             throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(sheet_->name)});
         }
-        const QString address = fromXml(r.value());
-        CellRef ref;
-        try {
-            ref = splitCellRef(std::string_view(r.value()));
-        } catch (const CellRefError&) {
-            ref.row = -1;
-        }
-        if (ref.row < 0 || ref.row > kMaxPackedRow) {
+        const std::string_view address(r.value());
+        const std::optional<CellPosition> split = readCellRef(address);
+        if (!split || split->row > kMaxPackedRow) {
             problems.append(QStringLiteral("sheet \"%1\" cell %2 has an address this build cannot read")
-                                .arg(sheet_->name, address));
+                                .arg(sheet_->name, utf8(address)));
             return;
         }
-        const std::int64_t column = columnNumber(ref.letters);
-        const std::uint64_t key = taint::keyOf(position(column, ref.row));
-        const auto seen = positionIndex_.constFind(key);
-        if (seen != positionIndex_.cend()) {
+        const std::int64_t column = split->column;
+        const std::int64_t rowNumber = split->row;
+        const std::int64_t seen = positionIndex_.insert(rowKey(column, rowNumber), std::int64_t(positions_.size()));
+        if (seen >= 0) {
             problems.append(QStringLiteral("sheet \"%1\" has two cells at one address (%2 and %3)")
-                                .arg(sheet_->name, positions_[size_t(*seen)].address, address));
+                                .arg(sheet_->name, utf8(positions_[size_t(seen)].address), utf8(address)));
             return;
         }
-        positionIndex_.insert(key, qsizetype(positions_.size()));
-        positions_.push_back({column, ref.row, address});
+        positions_.push_back({column, rowNumber, address});
 
         pugi::xml_node formula;
         for (pugi::xml_node child = cell.first_child(); child; child = child.next_sibling()) {
@@ -162,13 +274,12 @@ private:
             }
         }
         if (selected) {
-            const auto field = selected->constFind(ref.letters);
-            if (field != selected->cend()) {
-                if (ref.row >= rowRule_.minRow(sheet_->name, ref.letters)) {
-                    scan_.seeded.push_back(key);
-                    scan_.taint.add(position(column, ref.row), *field);
+            if (const SheetSelection::Column* field = selected->find(column)) {
+                if (rowNumber >= field->minRow) {
+                    scan_.seeded.push_back(taint::keyOf(position(column, rowNumber)));
+                    scan_.taint.add(position(column, rowNumber), field->field);
                 } else if (formula) {
-                    scan_.labelCandidates.push_back({sheet_->index, sheet_->name, address, column, ref.row});
+                    scan_.labelCandidates.push_back({sheet_->index, sheet_->name, utf8(address), column, rowNumber});
                 }
             }
         }
@@ -176,95 +287,118 @@ private:
             return;
         }
         const pugi::xml_attribute typeAttribute = formula.attribute("t");
-        const QString type = typeAttribute ? fromXml(typeAttribute.value()) : QStringLiteral("normal");
-        const QString text = formulaText(formula);
-        const QString at = QStringLiteral("sheet \"%1\" cell %2").arg(sheet_->name, address);
-        if (type == QLatin1String("dataTable")) {
-            problems.append(at + QStringLiteral(" holds a data table formula, whose inputs cannot be resolved (remove "
-                                                "the What-If data table and re-save)"));
+        const std::string_view type = typeAttribute ? std::string_view(typeAttribute.value()) : "normal";
+        const std::string_view text = formulaText(formula, texts_.formulas);
+        if (type == "dataTable") {
+            problems.append(at(address) + QStringLiteral(" holds a data table formula, whose inputs cannot be resolved "
+                                                         "(remove the What-If data table and re-save)"));
             return;
         }
-        if (type == QLatin1String("shared")) {
+        if (type == "shared") {
             const pugi::xml_attribute si = formula.attribute("si");
             if (!si) {
-                problems.append(at + QStringLiteral(" is a shared formula with no si index"));
+                problems.append(at(address) + QStringLiteral(" is a shared formula with no si index"));
                 return;
             }
-            const QString index = fromXml(si.value());
-            if (text.trimmed().isEmpty()) {
-                followers_.push_back({address, column, ref.row, index});
+            const std::string_view index(si.value());
+            if (isBlankFormula(text)) {
+                followers_.push_back({address, column, rowNumber, index});
                 return;
             }
-            if (masters_.contains(index)) {
-                problems.append(at + QStringLiteral(" is a second master expression for shared formula si=\"%1\"")
-                                         .arg(index));
+            if (masters_.count(index)) {
+                problems.append(at(address) +
+                                QStringLiteral(" is a second master expression for shared formula si=\"%1\"")
+                                    .arg(utf8(index)));
                 return;
             }
-            std::optional<std::vector<FormulaRef>> refs = parsed(at, text);
-            if (!refs) {
+            if (!parsed(address, text)) {
                 return;
             }
-            SpanSource source{address, column, ref.row, text, *refs};
-            masters_.insert(index, source);
-            registerCell(address, column, ref.row, text, *refs);
+            SpanSource& source = masters_[index];
+            source = {address, column, rowNumber, text, refs_};
+            registerCell(address, column, rowNumber, text, refs_);
             if (const pugi::xml_attribute range = formula.attribute("ref")) {
-                spans_.push_back({source, fromXml(range.value()), true});
+                spans_.push_back({source, std::string_view(range.value()), true});
             }
             return;
         }
-        if (type == QLatin1String("normal") || type == QLatin1String("array")) {
-            std::optional<std::vector<FormulaRef>> refs = parsed(at, text);
-            if (!refs) {
+        if (type == "normal" || type == "array") {
+            if (!parsed(address, text)) {
                 return;
             }
-            registerCell(address, column, ref.row, text, *refs);
-            if (type == QLatin1String("array")) {
+            registerCell(address, column, rowNumber, text, refs_);
+            if (type == "array") {
                 if (const pugi::xml_attribute range = formula.attribute("ref")) {
-                    spans_.push_back({{address, column, ref.row, text, *refs}, fromXml(range.value()), false});
+                    spans_.push_back({{address, column, rowNumber, text, refs_}, std::string_view(range.value()), false});
                 }
             }
             return;
         }
-        problems.append(at + QStringLiteral(" holds a formula of unsupported type t=\"%1\"").arg(type));
+        problems.append(at(address) +
+                        QStringLiteral(" holds a formula of unsupported type t=\"%1\"").arg(utf8(type)));
     }
 
-    std::optional<std::vector<FormulaRef>> parsed(const QString& at, const QString& text) {
-        FormulaParseResult result = parseFormulaRefs(text);
-        if (!result.isClean()) {
-            problems.append(at + QStringLiteral(" holds a formula whose dependencies cannot be determined (=%1): %2")
-                                     .arg(text, result.problems.join(QStringLiteral("; "))));
-            return std::nullopt;
+    std::int32_t prefixId(std::string_view prefix) {
+        const auto found = texts_.prefixIds.find(prefix);
+        if (found != texts_.prefixIds.end()) {
+            return found->second;
         }
-        return std::move(result.refs);
+        const std::int32_t id = std::int32_t(texts_.prefixes.size());
+        const std::string& bytes = texts_.prefixBytes.emplace_back(prefix);
+        texts_.prefixes.push_back(utf8(bytes));
+        texts_.prefixIds.emplace(std::string_view(bytes), id);
+        return id;
     }
 
-    std::optional<std::vector<FormulaRef>> translated(const SpanSource& source, const QString& targetAddress,
-                                                      std::int64_t column, std::int64_t row) {
-        std::vector<FormulaRef> refs;
-        refs.reserve(source.refs.size());
-        for (const FormulaRef& ref : source.refs) {
-            std::optional<FormulaRef> moved = translateRef(ref, column - source.column, row - source.row);
-            if (!moved) {
+    // The references of a formula into refs_; false (with the problem noted)
+    // when the formula is not clean.
+    bool parsed(std::string_view address, std::string_view text) {
+        packed_.clear();
+        if (!scanFormulaRefs(text, packed_, [this](std::string_view prefix) { return prefixId(prefix); })) {
+            const QString formula = utf8(text);
+            const FormulaParseResult result = parseFormulaRefs(formula);
+            problems.append(at(address) + QStringLiteral(" holds a formula whose dependencies cannot be determined "
+                                                         "(=%1): %2")
+                                              .arg(formula, result.problems.join(QStringLiteral("; "))));
+            return false;
+        }
+        refs_.clear();
+        for (const PackedRef& packed : packed_) {
+            taint::Ref ref;
+            static_cast<PackedRef&>(ref) = packed;
+            if (packed.sheet >= 0) {
+                ref.sheetName = &texts_.prefixes[size_t(packed.sheet)];
+            }
+            refs_.push_back(ref);
+        }
+        return true;
+    }
+
+    // The source's references as seen from a target cell, into moved_.
+    bool translated(const SpanSource& source, std::string_view targetAddress, std::int64_t column, std::int64_t row) {
+        moved_.clear();
+        for (const taint::Ref& ref : source.refs) {
+            taint::Ref moved = ref;
+            if (!translatePacked(moved, column - source.column, row - source.row)) {
                 problems.append(QStringLiteral("sheet \"%1\" cell %2 continues the formula at %3 (=%4), which shifts "
                                                "a reference off the worksheet grid")
-                                    .arg(sheet_->name, targetAddress, source.address, source.formula));
-                return std::nullopt;
+                                    .arg(sheet_->name, utf8(targetAddress), utf8(source.address), utf8(source.formula)));
+                return false;
             }
-            refs.push_back(std::move(*moved));
+            moved_.push_back(moved);
         }
-        return refs;
+        return true;
     }
 
-    void registerCell(const QString& address, std::int64_t column, std::int64_t row, const QString& formula,
-                      const std::vector<FormulaRef>& refs) {
-        const std::uint64_t key = taint::keyOf(position(column, row));
-        const auto existing = scan_.cellsByPosition.find(key);
-        if (existing == scan_.cellsByPosition.end()) {
-            scan_.cellsByPosition.emplace(key, qsizetype(scan_.formulaCells.size()));
-            scan_.formulaCells.push_back({sheet_->index, sheet_->name, address, column, row, formula, refs});
+    void registerCell(std::string_view address, std::int64_t column, std::int64_t row, std::string_view formula,
+                      const std::vector<taint::Ref>& refs) {
+        const std::int64_t existing =
+            scan_.cellsByPosition.insert(cellKey(sheet_->index, column, row), std::int64_t(scan_.formulaCells.size()));
+        if (existing < 0) {
+            scan_.formulaCells.push_back({sheet_->index, sheet_->name, address, column, row, formula, {refs}});
             return;
         }
-        std::vector<FormulaRef>& list = scan_.formulaCells[size_t(existing->second)].refs;
+        std::vector<taint::Ref>& list = scan_.formulaCells[size_t(existing)].refs.items;
         list.insert(list.end(), refs.begin(), refs.end());
     }
 
@@ -273,9 +407,8 @@ private:
             return;
         }
         if (span.shared) {
-            if (std::optional<std::vector<FormulaRef>> refs =
-                    translated(span.source, target.address, target.column, target.row)) {
-                registerCell(target.address, target.column, target.row, span.source.formula, *refs);
+            if (translated(span.source, target.address, target.column, target.row)) {
+                registerCell(target.address, target.column, target.row, span.source.formula, moved_);
             }
         } else {
             registerCell(target.address, target.column, target.row, span.source.formula, span.source.refs);
@@ -286,7 +419,7 @@ private:
         const std::optional<Rect> rect = parseRect(span.range);
         if (!rect) {
             problems.append(QStringLiteral("sheet \"%1\" cell %2 declares an unreadable span ref=\"%3\"")
-                                .arg(sheet_->name, span.source.address, span.range));
+                                .arg(sheet_->name, utf8(span.source.address), utf8(span.range)));
             return;
         }
         if (std::int64_t(positions_.size()) < rect->cellCount()) {
@@ -303,27 +436,35 @@ private:
                 if (row > kMaxPackedRow) {
                     break;
                 }
-                const auto found = positionIndex_.constFind(taint::keyOf(position(column, row)));
-                if (found != positionIndex_.cend()) {
-                    visitInSpan(span, positions_[size_t(*found)]);
+                const std::int64_t found = positionIndex_.find(rowKey(column, row));
+                if (found >= 0) {
+                    visitInSpan(span, positions_[size_t(found)]);
                 }
             }
         }
     }
 
     taint::Scan& scan_;
-    const XlsxWorkbook& workbook_;
-    const XlsxColumnRowRule& rowRule_;
+    taint::ScanTexts& texts_;
     const XlsxSheet* sheet_ = nullptr;
     std::vector<Recorded> positions_;
-    QHash<std::uint64_t, qsizetype> positionIndex_;
-    QHash<QString, SpanSource> masters_;
+    PositionIndex positionIndex_;
+    std::unordered_map<std::string_view, SpanSource> masters_;
     std::vector<Follower> followers_;
     std::vector<Span> spans_;
+    std::vector<PackedRef> packed_;
+    std::vector<taint::Ref> refs_;
+    std::vector<taint::Ref> moved_;
 };
 
 bool containsField(const std::vector<int>& fields, int field) {
     return std::find(fields.begin(), fields.end(), field) != fields.end();
+}
+
+void appendNumber(QString& text, std::int64_t number) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    text.append(QLatin1String(digits, qsizetype(end - digits)));
 }
 
 }  // namespace
@@ -337,7 +478,6 @@ QString colLetters(std::int64_t number) {
     }
     return letters;
 }
-
 std::optional<FormulaRef> translateRef(const FormulaRef& ref, std::int64_t columnDelta, std::int64_t rowDelta) {
     if (columnDelta == 0 && rowDelta == 0) {
         return ref;
@@ -413,6 +553,32 @@ bool TaintState::add(const Position& p, int field) {
     return true;
 }
 
+
+Ref::operator FormulaRef() const {
+    FormulaRef ref;
+    if (sheetName) {
+        ref.sheet = *sheetName;
+    }
+    ref.wholeRow = flags & kWholeRow;
+    if (!ref.wholeRow) {
+        ref.col = colLetters(col);
+        if (flags & kHasEndCol) {
+            ref.endCol = colLetters(endCol);
+        }
+    }
+    if (flags & kHasRow) {
+        ref.row = row;
+    }
+    if (flags & kHasEndRow) {
+        ref.endRow = endRow;
+    }
+    ref.colAbsolute = flags & kColAbsolute;
+    ref.rowAbsolute = flags & kRowAbsolute;
+    ref.endColAbsolute = flags & kEndColAbsolute;
+    ref.endRowAbsolute = flags & kEndRowAbsolute;
+    return ref;
+}
+
 Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, const XlsxColumnRowRule& rowRule) {
     Scan scan;
     QStringList problems;
@@ -430,11 +596,13 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
     }
     scan.taint.sheets.resize(workbook.sheets().size());
 
-    // Field ids, and the selected columns of each sheet.
+    // Field ids, and the selected columns of each sheet (the first field
+    // named for a column claims it).
     QHash<QString, int> fieldIds;
-    QHash<QString, QHash<QString, int>> selectedBySheet;
+    QHash<QString, SheetSelection> selectedBySheet;
     for (const XlsxSelectedSheet& selected : selection) {
         std::vector<Scan::SelectedColumn> columns;
+        SheetSelection& sheetColumns = selectedBySheet[selected.sheet];
         for (const auto& [letters, field] : selected.columns) {
             int id = fieldIds.value(field, -1);
             if (id < 0) {
@@ -443,15 +611,23 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
                 scan.fieldNames.push_back(field);
             }
             columns.push_back({FormulaRef::colNumber(letters), letters, id});
-            QHash<QString, int>& sheetColumns = selectedBySheet[selected.sheet];
-            if (!sheetColumns.contains(letters)) {
-                sheetColumns.insert(letters, id);
+            // Only letters a cell address can spell ever meet a cell.
+            if (!isColumnLetters(letters)) {
+                continue;
+            }
+            const std::int64_t number = FormulaRef::colNumber(letters);
+            if (std::int64_t(sheetColumns.byNumber.size()) <= number) {
+                sheetColumns.byNumber.resize(size_t(number) + 1, -1);
+            }
+            if (sheetColumns.byNumber[size_t(number)] < 0) {
+                sheetColumns.byNumber[size_t(number)] = std::int32_t(sheetColumns.columns.size());
+                sheetColumns.columns.push_back({id, rowRule.minRow(selected.sheet, letters)});
             }
         }
         scan.selection.emplace_back(selected.sheet, std::move(columns));
     }
 
-    Scanner scanner(scan, workbook, rowRule);
+    Scanner scanner(scan);
     scanner.problems = problems;
     for (const XlsxSheet& sheet : workbook.sheets()) {
         const auto selected = selectedBySheet.constFind(sheet.name);
@@ -464,9 +640,10 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
         return std::tie(a.sheetIndex, a.row, a.column) < std::tie(b.sheetIndex, b.row, b.column);
     });
     scan.cellsByPosition.clear();
+    scan.cellsByPosition.reserve(scan.formulaCells.size());
     for (size_t i = 0; i < scan.formulaCells.size(); ++i) {
         const FormulaCell& cell = scan.formulaCells[i];
-        scan.cellsByPosition.emplace(keyOf({cell.sheetIndex, cell.column, cell.row}), qsizetype(i));
+        scan.cellsByPosition.insert(cellKey(cell.sheetIndex, cell.column, cell.row), std::int64_t(i));
     }
     std::sort(scan.seeded.begin(), scan.seeded.end());
     return scan;
@@ -474,33 +651,61 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
 
 namespace {
 
+// A contribution of one formula cell: a field and its reason, either the
+// selected column `reason` (an index into the column reasons) or, with
+// `reason` -1, the tainted cell at (sheet, column, row).
+struct Contribution {
+    int field;
+    int reason;
+    int sheet;
+    std::int64_t column;
+    std::int64_t row;
+};
+
 struct ResolvedRef {
     int sheet = -1;  // -1: a sheet the workbook does not have
     RefExtent columns;
     RefExtent rows;
-    std::vector<Contribution> columnContributions;
+    std::uint32_t firstContribution = 0;
+    std::uint32_t contributionCount = 0;
+};
+
+// What a sheet name (a prefix, or a formula's own sheet) resolves to: the
+// workbook's sheet and the selection sheets of that name, ignoring case.
+struct NameTarget {
+    int sheet = -1;
+    std::vector<int> selectionSheets;
+};
+
+struct Resolved {
+    std::vector<ResolvedRef> refs;
+    std::vector<std::uint32_t> firstRef;  // per formula cell, and one past the last
+    std::vector<Contribution> contributions;
+    std::vector<QString> columnReasons;
 };
 
 // Every contribution of one cell that adds a field it lacks at the start of
 // the pass, in the order of the full walk; each field's first one only.
-void examine(const Scan& scan, const FormulaCell& cell, const std::vector<ResolvedRef>& refs,
-             std::vector<Contribution>& found) {
+void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved, size_t index,
+             std::vector<Contribution>& found, std::vector<int>& lacking) {
+    const size_t firstFound = found.size();
     const Position own{cell.sheetIndex, cell.column, cell.row};
     const TaintState::Fields* owned = scan.taint.fieldsAt(own);
     const auto has = [&](int field) {
         if (owned && containsField(*owned, field)) {
             return true;
         }
-        for (const Contribution& contribution : found) {
-            if (contribution.field == field) {
+        for (size_t i = firstFound; i < found.size(); ++i) {
+            if (found[i].field == field) {
                 return true;
             }
         }
         return false;
     };
-    std::vector<int> lacking;
-    for (const ResolvedRef& ref : refs) {
-        for (const Contribution& contribution : ref.columnContributions) {
+    for (std::uint32_t r = resolved.firstRef[index]; r < resolved.firstRef[index + 1]; ++r) {
+        const ResolvedRef& ref = resolved.refs[r];
+        for (std::uint32_t c = 0; c < ref.contributionCount; ++c) {
+            const Contribution& contribution = resolved.contributions[ref.firstContribution + c];
             if (!has(contribution.field)) {
                 found.push_back(contribution);
             }
@@ -529,9 +734,7 @@ void examine(const Scan& scan, const FormulaCell& cell, const std::vector<Resolv
                         continue;
                     }
                     lacking.erase(it);
-                    found.push_back({field, QStringLiteral("formula references tainted cell %1!%2%3 (%4)")
-                                                .arg(scan.sheetNames[size_t(ref.sheet)], colLetters(number),
-                                                     QString::number(row), scan.fieldNames[size_t(field)])});
+                    found.push_back({field, -1, ref.sheet, number, row});
                 }
             };
             if (ref.rows.bounded() && column.rows.size() >= *ref.rows.high - *ref.rows.low + 1) {
@@ -573,82 +776,201 @@ struct Reader {
     RefExtent rows;
 };
 
+// Lists of readers by key, kept as linked runs in one array.
+template <typename Item>
+class ReaderLists {
+public:
+    void add(std::uint64_t key, Item item) {
+        const std::int64_t head = heads_.find(key);
+        items_.push_back({std::move(item), head});
+        heads_.set(key, std::int64_t(items_.size() - 1));
+    }
+    template <typename Fn>
+    void forEach(std::uint64_t key, Fn&& fn) const {
+        for (std::int64_t at = heads_.find(key); at >= 0; at = items_[size_t(at)].next) {
+            fn(items_[size_t(at)].item);
+        }
+    }
+    bool contains(std::uint64_t key) const { return heads_.find(key) >= 0; }
+
+private:
+    struct Entry {
+        Item item;
+        std::int64_t next;
+    };
+    PositionIndex heads_;
+    std::vector<Entry> items_;
+};
+
+Resolved resolve(const Scan& scan) {
+    Resolved resolved;
+    const size_t count = scan.formulaCells.size();
+    // Column reasons, one per selected column of each selection sheet.
+    std::vector<std::uint32_t> firstReason;
+    for (const auto& [selectedSheet, columns] : scan.selection) {
+        firstReason.push_back(std::uint32_t(resolved.columnReasons.size()));
+        for (const Scan::SelectedColumn& column : columns) {
+            resolved.columnReasons.push_back(QStringLiteral("formula references %1!%2").arg(selectedSheet, column.letters));
+        }
+    }
+    std::vector<QString> foldedSelection;
+    for (const auto& [selectedSheet, columns] : scan.selection) {
+        foldedSelection.push_back(selectedSheet.toLower());
+    }
+    const auto target = [&](const QString& name) {
+        NameTarget t;
+        const QString folded = name.toLower();
+        for (size_t s = 0; s < foldedSelection.size(); ++s) {
+            if (foldedSelection[s] == folded) {
+                t.selectionSheets.push_back(int(s));
+            }
+        }
+        t.sheet = scan.sheetIndexByName.value(folded, -1);
+        return t;
+    };
+    std::vector<std::optional<NameTarget>> byPrefix(scan.texts->prefixes.size());
+    std::vector<std::optional<NameTarget>> bySheet(scan.sheetNames.size());
+
+    size_t refCount = 0;
+    for (const FormulaCell& cell : scan.formulaCells) {
+        refCount += cell.refs.items.size();
+    }
+    resolved.refs.reserve(refCount);
+    resolved.firstRef.reserve(count + 1);
+    for (size_t i = 0; i < count; ++i) {
+        const FormulaCell& cell = scan.formulaCells[i];
+        resolved.firstRef.push_back(std::uint32_t(resolved.refs.size()));
+        for (const Ref& ref : cell.refs.items) {
+            std::optional<NameTarget>* slot = nullptr;
+            std::optional<NameTarget> own;
+            if (ref.sheetName) {
+                slot = &byPrefix[size_t(ref.sheet)];
+                if (!*slot) {
+                    *slot = target(*ref.sheetName);
+                }
+            } else if (cell.sheetIndex >= 0 && size_t(cell.sheetIndex) < bySheet.size() &&
+                       scan.sheetNames[size_t(cell.sheetIndex)] == cell.sheetName) {
+                slot = &bySheet[size_t(cell.sheetIndex)];
+                if (!*slot) {
+                    *slot = target(cell.sheetName);
+                }
+            } else {
+                own = target(cell.sheetName);
+                slot = &own;
+            }
+            const NameTarget& names = **slot;
+            ResolvedRef r;
+            r.columns = ref.columns();
+            r.rows = ref.rows();
+            r.firstContribution = std::uint32_t(resolved.contributions.size());
+            for (int s : names.selectionSheets) {
+                const std::vector<Scan::SelectedColumn>& columns = scan.selection[size_t(s)].second;
+                for (size_t c = 0; c < columns.size(); ++c) {
+                    if (r.columns.contains(columns[c].number)) {
+                        resolved.contributions.push_back(
+                            {columns[c].field, int(firstReason[size_t(s)] + c), 0, 0, 0});
+                    }
+                }
+            }
+            r.contributionCount = std::uint32_t(resolved.contributions.size() - r.firstContribution);
+            r.sheet = names.sheet;
+            resolved.refs.push_back(r);
+        }
+    }
+    resolved.firstRef.push_back(std::uint32_t(resolved.refs.size()));
+    return resolved;
+}
+
+QString reasonText(const Scan& scan, const Resolved& resolved, const Contribution& contribution) {
+    if (contribution.reason >= 0) {
+        return resolved.columnReasons[size_t(contribution.reason)];
+    }
+    const QString& sheet = scan.sheetNames[size_t(contribution.sheet)];
+    const QString& field = scan.fieldNames[size_t(contribution.field)];
+    QString text;
+    text.reserve(48 + sheet.size() + field.size());
+    text.append(QLatin1String("formula references tainted cell "));
+    text.append(sheet);
+    text.append(QLatin1Char('!'));
+    text.append(colLetters(contribution.column));
+    appendNumber(text, contribution.row);
+    text.append(QLatin1String(" ("));
+    text.append(field);
+    text.append(QLatin1Char(')'));
+    return text;
+}
+
 }  // namespace
 
 void propagate(Scan& scan) {
     const size_t count = scan.formulaCells.size();
-    // References resolved once: their sheet, extents and column contributions.
-    std::vector<std::vector<ResolvedRef>> resolved(count);
+    const Resolved resolved = resolve(scan);
     // Reverse index: single cells, column bands, wide references per sheet.
-    std::unordered_map<std::uint64_t, std::vector<qsizetype>> singles;
-    std::unordered_map<std::uint64_t, std::vector<Reader>> bands;
+    ReaderLists<qsizetype> singles;
+    ReaderLists<Reader> bands;
     std::unordered_map<int, std::vector<Reader>> wide;
     constexpr std::int64_t kBandWidth = 64;
     for (size_t i = 0; i < count; ++i) {
-        const FormulaCell& cell = scan.formulaCells[i];
-        for (const FormulaRef& ref : cell.refs) {
-            ResolvedRef r;
-            r.columns = ref.columns();
-            r.rows = ref.rows();
-            const QString sheetName = ref.sheet ? *ref.sheet : cell.sheetName;
-            const QString folded = sheetName.toLower();
-            for (const auto& [selectedSheet, columns] : scan.selection) {
-                if (selectedSheet.toLower() != folded) {
-                    continue;
-                }
-                for (const Scan::SelectedColumn& column : columns) {
-                    if (r.columns.contains(column.number)) {
-                        r.columnContributions.push_back(
-                            {column.field, QStringLiteral("formula references %1!%2").arg(selectedSheet, column.letters)});
-                    }
-                }
+        for (std::uint32_t k = resolved.firstRef[i]; k < resolved.firstRef[i + 1]; ++k) {
+            const ResolvedRef& r = resolved.refs[k];
+            if (r.sheet < 0) {
+                continue;
             }
-            r.sheet = scan.sheetIndexByName.value(folded, -1);
-            if (r.sheet >= 0) {
-                const Reader reader{qsizetype(i), r.columns, r.rows};
-                if (r.columns.bounded() && r.rows.bounded() && *r.columns.low == *r.columns.high &&
-                    *r.rows.low == *r.rows.high) {
-                    if (*r.rows.low >= 0 && *r.rows.low <= kMaxPackedRow && *r.columns.low >= 0 &&
-                        *r.columns.low < 0x8000) {
-                        singles[keyOf({r.sheet, *r.columns.low, *r.rows.low})].push_back(qsizetype(i));
-                    }
-                } else if (r.columns.bounded() && *r.columns.high - *r.columns.low < kBandWidth) {
-                    for (std::int64_t c = std::max<std::int64_t>(*r.columns.low, 0);
-                         c <= *r.columns.high && c < 0x8000; ++c) {
-                        bands[keyOf({r.sheet, c, 0})].push_back(reader);
-                    }
-                } else {
-                    wide[r.sheet].push_back(reader);
+            const Reader reader{qsizetype(i), r.columns, r.rows};
+            if (r.columns.bounded() && r.rows.bounded() && *r.columns.low == *r.columns.high &&
+                *r.rows.low == *r.rows.high) {
+                if (*r.rows.low >= 0 && *r.rows.low <= kMaxPackedRow && *r.columns.low >= 0 &&
+                    *r.columns.low < 0x8000) {
+                    singles.add(keyOf({r.sheet, *r.columns.low, *r.rows.low}), qsizetype(i));
                 }
+            } else if (r.columns.bounded() && *r.columns.high - *r.columns.low < kBandWidth) {
+                for (std::int64_t c = std::max<std::int64_t>(*r.columns.low, 0); c <= *r.columns.high && c < 0x8000;
+                     ++c) {
+                    bands.add(keyOf({r.sheet, c, 0}), reader);
+                }
+            } else {
+                wide[r.sheet].push_back(reader);
             }
-            resolved[i].push_back(std::move(r));
         }
     }
 
+    scan.taint.reasons.reserve(count);
     std::vector<qsizetype> examineNow(count);
     for (size_t i = 0; i < count; ++i) {
         examineNow[i] = qsizetype(i);
     }
     std::vector<int> stamp(count, -1);
-    std::vector<std::pair<qsizetype, std::vector<Contribution>>> collected;
+    std::vector<Contribution> found;
+    std::vector<int> lacking;
+    struct Collected {
+        qsizetype cell;
+        size_t first;
+        size_t end;
+    };
+    std::vector<Collected> collected;
+    std::vector<Position> changed;
+    std::vector<std::pair<std::uint64_t, std::int64_t>> changedRowsByBand;
+    std::vector<std::int64_t> bandRows;
     for (int pass = 0; !examineNow.empty(); ++pass) {
         collected.clear();
+        found.clear();
         for (qsizetype i : examineNow) {
-            std::vector<Contribution> found;
-            examine(scan, scan.formulaCells[size_t(i)], resolved[size_t(i)], found);
-            if (!found.empty()) {
-                collected.emplace_back(i, std::move(found));
+            const size_t first = found.size();
+            examine(scan, scan.formulaCells[size_t(i)], resolved, size_t(i), found, lacking);
+            if (found.size() > first) {
+                collected.push_back({i, first, found.size()});
             }
         }
         // Apply in sorted cell order; note what changed.
-        std::vector<Position> changed;
-        for (auto& [i, found] : collected) {
-            const FormulaCell& cell = scan.formulaCells[size_t(i)];
+        changed.clear();
+        for (const Collected& entry : collected) {
+            const FormulaCell& cell = scan.formulaCells[size_t(entry.cell)];
             const Position p{cell.sheetIndex, cell.column, cell.row};
             auto& reasons = scan.taint.reasons[keyOf(p)];
-            for (Contribution& contribution : found) {
+            for (size_t k = entry.first; k < entry.end; ++k) {
+                const Contribution& contribution = found[k];
                 if (scan.taint.add(p, contribution.field)) {
-                    reasons.emplace_back(contribution.field, std::move(contribution.reason));
+                    reasons.emplace_back(contribution.field, reasonText(scan, resolved, contribution));
                 }
             }
             changed.push_back(p);
@@ -661,43 +983,45 @@ void propagate(Scan& scan) {
                 examineNow.push_back(reader);
             }
         };
-        std::unordered_map<std::uint64_t, std::vector<std::int64_t>> changedRowsByBand;
-        std::unordered_map<int, std::vector<Position>> changedBySheet;
+        changedRowsByBand.clear();
         for (const Position& p : changed) {
-            const auto single = singles.find(keyOf(p));
-            if (single != singles.end()) {
-                for (qsizetype reader : single->second) {
-                    mark(reader);
-                }
-            }
-            changedRowsByBand[keyOf({p.sheet, p.column, 0})].push_back(p.row);
-            changedBySheet[p.sheet].push_back(p);
+            singles.forEach(keyOf(p), mark);
+            changedRowsByBand.emplace_back(keyOf({p.sheet, p.column, 0}), p.row);
         }
-        for (auto& [band, rows] : changedRowsByBand) {
-            const auto readers = bands.find(band);
-            if (readers == bands.end()) {
-                continue;
+        std::sort(changedRowsByBand.begin(), changedRowsByBand.end());
+        for (size_t at = 0; at < changedRowsByBand.size();) {
+            const std::uint64_t band = changedRowsByBand[at].first;
+            bandRows.clear();
+            for (; at < changedRowsByBand.size() && changedRowsByBand[at].first == band; ++at) {
+                bandRows.push_back(changedRowsByBand[at].second);
             }
-            std::sort(rows.begin(), rows.end());
-            for (const Reader& reader : readers->second) {
-                const auto it = std::lower_bound(rows.begin(), rows.end(), reader.rows.low.value_or(INT64_MIN));
-                if (it != rows.end() && reader.rows.contains(*it)) {
+            bands.forEach(band, [&](const Reader& reader) {
+                const auto it = std::lower_bound(bandRows.begin(), bandRows.end(), reader.rows.low.value_or(INT64_MIN));
+                if (it != bandRows.end() && reader.rows.contains(*it)) {
                     mark(reader.cell);
                 }
-            }
+            });
         }
-        for (const auto& [sheet, positions] : changedBySheet) {
-            const auto readers = wide.find(sheet);
-            if (readers == wide.end()) {
-                continue;
-            }
-            for (const Reader& reader : readers->second) {
-                for (const Position& p : positions) {
-                    if (reader.columns.contains(p.column) && reader.rows.contains(p.row)) {
-                        mark(reader.cell);
-                        break;
+        if (!wide.empty()) {
+            for (size_t at = 0; at < changed.size();) {
+                const int sheet = changed[at].sheet;
+                size_t end = at;
+                while (end < changed.size() && changed[end].sheet == sheet) {
+                    ++end;
+                }
+                const auto readers = wide.find(sheet);
+                if (readers != wide.end()) {
+                    for (const Reader& reader : readers->second) {
+                        for (size_t k = at; k < end; ++k) {
+                            const Position& p = changed[k];
+                            if (reader.columns.contains(p.column) && reader.rows.contains(p.row)) {
+                                mark(reader.cell);
+                                break;
+                            }
+                        }
                     }
                 }
+                at = end;
             }
         }
         std::sort(examineNow.begin(), examineNow.end());
@@ -724,10 +1048,10 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
         for (const Position& p : conflicts) {
             QString address = colLetters(p.column) + QString::number(p.row);
             QString formula;
-            const auto cell = scan.cellsByPosition.find(keyOf(p));
-            if (cell != scan.cellsByPosition.end()) {
-                address = scan.formulaCells[size_t(cell->second)].address;
-                formula = scan.formulaCells[size_t(cell->second)].formula;
+            const std::int64_t cell = scan.cellsByPosition.find(cellKey(p.sheet, p.column, p.row));
+            if (cell >= 0) {
+                address = utf8(scan.formulaCells[size_t(cell)].address);
+                formula = utf8(scan.formulaCells[size_t(cell)].formula);
             }
             QStringList names;
             for (int field : *scan.taint.fieldsAt(p)) {
@@ -742,6 +1066,11 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
     }
 
     TaintResult result;
+    result.taintedCells.reserve(scan.formulaCells.size());
+    // The header label of each column, looked up once per sheet and column.
+    std::unordered_map<std::uint64_t, std::optional<QString>> labels;
+    OrderedMap<QString, QString>* sheetCells = nullptr;
+    int sheetOfCells = -1;
     for (const FormulaCell& cell : scan.formulaCells) {
         const Position p{cell.sheetIndex, cell.column, cell.row};
         const TaintState::Fields* fields = scan.taint.fieldsAt(p);
@@ -751,7 +1080,14 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
         }
         const int field = fields->front();
         const QString& name = scan.fieldNames[size_t(field)];
-        result.taintBySheet[cell.sheetName][cell.address] = name;
+        const QString address = utf8(cell.address);
+        if (cell.sheetIndex != sheetOfCells || !sheetCells) {
+            // Another sheet's entry may have moved the map's entries.
+            result.taintBySheet[cell.sheetName];
+            sheetCells = result.taintBySheet.find(cell.sheetName);
+            sheetOfCells = cell.sheetIndex;
+        }
+        (*sheetCells)[address] = name;
         QString reason;
         const auto reasons = scan.taint.reasons.find(keyOf(p));
         if (reasons != scan.taint.reasons.end()) {
@@ -762,12 +1098,17 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
                 }
             }
         }
-        std::optional<QString> label;
-        const auto sheetLabels = rowRule.labels.constFind(cell.sheetName);
-        if (sheetLabels != rowRule.labels.cend()) {
-            label = sheetLabels->value(colLetters(cell.column));
+        const std::uint64_t labelKey = keyOf({cell.sheetIndex, cell.column, 0});
+        auto label = labels.find(labelKey);
+        if (label == labels.end()) {
+            std::optional<QString> text;
+            const auto sheetLabels = rowRule.labels.constFind(cell.sheetName);
+            if (sheetLabels != rowRule.labels.cend()) {
+                text = sheetLabels->value(colLetters(cell.column));
+            }
+            label = labels.emplace(labelKey, std::move(text)).first;
         }
-        result.taintedCells.push_back({cell.sheetName, cell.address, name, reason, label});
+        result.taintedCells.push_back({cell.sheetName, address, name, reason, label->second});
     }
     for (const LabelCandidate& candidate : scan.labelCandidates) {
         const TaintState::Fields* fields = scan.taint.fieldsAt({candidate.sheetIndex, candidate.column, candidate.row});

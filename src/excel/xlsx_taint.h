@@ -7,13 +7,18 @@
 
 #include "excel/xlsx_column_finder.h"
 #include "excel/xlsx_formula_refs.h"
+#include "excel/xlsx_position_index.h"
 #include "excel/xlsx_workbook.h"
 
 #include <QHash>
 #include <QString>
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -95,14 +100,50 @@ struct Position {
     bool operator==(const Position&) const = default;
 };
 
+// One reference of a formula cell, packed; `sheetName` is its sheet prefix
+// (kept once per distinct prefix by the scan), or null.
+struct Ref : PackedRef {
+    const QString* sheetName = nullptr;
+
+    // The reference in the scanner's own form.
+    operator FormulaRef() const;
+};
+
+// The references of one formula cell, packed in `items`; a range-for over
+// the list itself gives each in the scanner's own form, made on the way.
+struct RefList {
+    std::vector<Ref> items;
+
+    class const_iterator {
+    public:
+        explicit const_iterator(std::vector<Ref>::const_iterator at) : at_(at) {}
+        const FormulaRef& operator*() const {
+            current_ = *at_;
+            return current_;
+        }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+        bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
+
+    private:
+        std::vector<Ref>::const_iterator at_;
+        mutable FormulaRef current_;
+    };
+    const_iterator begin() const { return const_iterator(items.begin()); }
+    const_iterator end() const { return const_iterator(items.end()); }
+};
+
 struct FormulaCell {
     int sheetIndex = 0;
     QString sheetName;
-    QString address;
+    std::string_view address;  // as written, inside the parsed worksheet
     std::int64_t column = 0;
     std::int64_t row = 0;
-    QString formula;
-    std::vector<FormulaRef> refs;
+    std::string_view formula;  // inside the parsed worksheet, or the scan's texts
+    RefList refs;
 };
 
 struct LabelCandidate {
@@ -130,12 +171,22 @@ struct TaintState {
     bool add(const Position& p, int field);
 };
 
+// Texts the scan's records point into when the worksheet does not hold them
+// in one piece: sheet prefixes (as names) and formula texts made of several
+// text nodes. Shared by copies of a scan.
+struct ScanTexts {
+    std::deque<QString> prefixes;                  // by prefix id
+    std::deque<std::string> prefixBytes;           // the same as written
+    std::unordered_map<std::string_view, std::int32_t> prefixIds;
+    std::deque<std::string> formulas;
+};
+
 struct Scan {
     std::vector<QString> sheetNames;           // workbook order
     QHash<QString, int> sheetIndexByName;      // lower-cased -> first index
     std::vector<QString> fieldNames;           // field id -> name
     std::vector<FormulaCell> formulaCells;     // sorted by sheet, row, column
-    std::unordered_map<std::uint64_t, qsizetype> cellsByPosition;
+    PositionIndex cellsByPosition;             // sheet, row, column -> formula cell
     std::vector<std::uint64_t> seeded;         // sorted keys
     std::vector<LabelCandidate> labelCandidates;
     TaintState taint;                          // the seeds
@@ -146,6 +197,7 @@ struct Scan {
         int field;
     };
     std::vector<std::pair<QString, std::vector<SelectedColumn>>> selection;
+    std::shared_ptr<ScanTexts> texts = std::make_shared<ScanTexts>();
 };
 
 std::uint64_t keyOf(const Position& p);
@@ -153,12 +205,6 @@ Position positionOf(std::uint64_t key);
 
 // Scans the worksheets (steps up to the sort). Throws the scan's refusals.
 Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, const XlsxColumnRowRule& rowRule);
-
-// A contribution of one formula cell: field and reason.
-struct Contribution {
-    int field;
-    QString reason;
-};
 
 // The conflicts and the result of a propagated state.
 TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule);

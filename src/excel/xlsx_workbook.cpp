@@ -104,6 +104,30 @@ CellRef splitCellRef(std::string_view address) {
     return {QString::fromLatin1(address.data(), qsizetype(letters)), row};
 }
 
+std::optional<CellPosition> readCellRef(std::string_view address) {
+    size_t letters = 0;
+    std::int32_t column = 0;
+    while (letters < address.size() && address[letters] >= 'A' && address[letters] <= 'Z') {
+        column = column * 26 + (address[letters] - 64);
+        ++letters;
+        if (letters > 3) {
+            return std::nullopt;
+        }
+    }
+    if (letters == 0 || letters == address.size()) {
+        return std::nullopt;
+    }
+    std::int64_t row = 0;
+    for (size_t i = letters; i < address.size(); ++i) {
+        const char c = address[i];
+        if (c < '0' || c > '9' || row > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) {
+            return std::nullopt;
+        }
+        row = row * 10 + (c - '0');
+    }
+    return CellPosition{column, row};
+}
+
 CellRef splitCellRef(const QString& address) {
     const QByteArray utf8 = address.toUtf8();
     return splitCellRef(std::string_view(utf8.constData(), size_t(utf8.size())));

@@ -80,6 +80,14 @@ struct CellRef {
 CellRef splitCellRef(const QString& address);
 CellRef splitCellRef(std::string_view address);
 
+// The column number and row of an address that splitCellRef reads, without
+// building its letters; nothing for one it refuses.
+struct CellPosition {
+    std::int32_t column = 0;
+    std::int64_t row = 0;
+};
+std::optional<CellPosition> readCellRef(std::string_view address);
+
 // 1-based column number of column letters (A = 1, AA = 27).
 int columnNumber(QStringView letters);
 // Column letters of a 1-based column number.

@@ -4,6 +4,8 @@
 
 #include <QXmlStreamReader>
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace tressel {
@@ -14,6 +16,15 @@ bool isStrictUtf8(const QByteArray& bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
     const qsizetype size = bytes.size();
     for (qsizetype i = 0; i < size;) {
+        // Runs of ASCII, eight bytes at a time.
+        if (i + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const int length = utf8SequenceLength(p, i, size);
         if (length == 0) {
             return false;

@@ -1,0 +1,240 @@
+#pragma once
+
+// The comparison mode of tressel_xlsx_bench: the Excel engine against
+// openpyxl on the same files, in one run.
+//
+//   tressel_xlsx_bench --compare [ROWS] [ROUNDS] [WORK_DIR]
+//
+// Writes the workbooks of bench/xlsx_workbooks.py (ROWS rows, default
+// 100,000), then for each step runs both sides ROUNDS times (default 3),
+// taking turns (the engine first in even rounds, openpyxl first in odd ones),
+// each side a fresh process that times only its own work:
+//   analysis  `tressel_xlsx_bench analyze FILE Data!A` against load_workbook,
+//             on every workbook;
+//   duzi      `duzi FILE OUT.vovi KEYSET.json Data!A` against load + save,
+//   unbake    `unbake PACKAGE_DIR OUT.xlsx KEY` (every key) against load +
+//             save, both on plus_one.xlsx (B2 =A2+1) and combined.xlsx.
+// One JSON line per step: both best times, their ratio, both peak memories,
+// the workbook's unpacked size, every round's times and the load average
+// before and after.
+
+#include "excel/xlsx_layered_baker.h"
+#include "foundation/file_helpers.h"
+#include "sealing/decrypter.h"
+#include "sealing/key_set.h"
+#include "sealing/zip_extraction.h"
+#include "word/zip_archive_reader.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <string>
+
+namespace tressel::xlsx_compare {
+
+inline const char* const kPeerScript = R"(
+import json, os, resource, sys, tempfile, time
+from openpyxl import load_workbook
+path, mode = sys.argv[1], sys.argv[2]
+start = time.perf_counter()
+wb = load_workbook(path)
+if mode == "save":
+    with tempfile.TemporaryDirectory() as scratch:
+        wb.save(os.path.join(scratch, "copy.xlsx"))
+elapsed = time.perf_counter() - start
+print(json.dumps({"seconds": elapsed, "peakMemoryBytes": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
+)";
+
+inline QString python() {
+    // The system interpreter carries openpyxl; another one on the path may not.
+    return QFileInfo::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                                 : QStringLiteral("python3");
+}
+
+inline std::string loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return file.readAll().trimmed().toStdString();
+}
+
+struct Timing {
+    double seconds = std::numeric_limits<double>::infinity();
+    long long peakMemoryBytes = 0;
+};
+
+// Runs a program to its end; its last stdout line is a JSON object with
+// "seconds" and "peakMemoryBytes". Throws when it fails.
+inline Timing runTimed(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        throw std::runtime_error((program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) +
+                                  QStringLiteral(" failed: ") + QString::fromLocal8Bit(process.readAllStandardError()) +
+                                  QString::fromLocal8Bit(process.readAllStandardOutput()))
+                                     .toStdString());
+    }
+    const QList<QByteArray> lines = process.readAllStandardOutput().trimmed().split('\n');
+    const nlohmann::json line = nlohmann::json::parse(lines.last().toStdString());
+    return {line.at("seconds").get<double>(), line.value("peakMemoryBytes", 0LL)};
+}
+
+// The inflated size of every entry of a workbook.
+inline long long unpackedBytes(const QByteArray& bytes) {
+    ZipArchiveReader reader(bytes, ZipReadLimits{});
+    long long total = 0;
+    for (size_t i = 0; i < reader.entries().size(); ++i) {
+        if (reader.entries()[i].kind == ZipEntryInfo::Kind::File) {
+            total += reader.read(i).size();
+        }
+    }
+    return total;
+}
+
+struct Step {
+    std::string step;
+    std::string workbook;
+    std::string peer;
+    QStringList ours;           // arguments of this driver
+    QStringList peerArguments;  // arguments of the peer script
+};
+
+inline void compare(const Step& step, int rounds, long long unpacked) {
+    const std::string loadBefore = loadAverage();
+    Timing bestOurs, bestPeer;
+    nlohmann::ordered_json oursRounds = nlohmann::ordered_json::array();
+    nlohmann::ordered_json peerRounds = nlohmann::ordered_json::array();
+    const QString self = QCoreApplication::applicationFilePath();
+    for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool oursNow = (turn == 0) == (round % 2 == 0);
+            if (oursNow) {
+                const Timing t = runTimed(self, step.ours);
+                oursRounds.push_back(t.seconds);
+                if (t.seconds < bestOurs.seconds) {
+                    bestOurs.seconds = t.seconds;
+                }
+                bestOurs.peakMemoryBytes = std::max(bestOurs.peakMemoryBytes, t.peakMemoryBytes);
+            } else {
+                const Timing t = runTimed(python(), step.peerArguments);
+                peerRounds.push_back(t.seconds);
+                if (t.seconds < bestPeer.seconds) {
+                    bestPeer.seconds = t.seconds;
+                }
+                bestPeer.peakMemoryBytes = std::max(bestPeer.peakMemoryBytes, t.peakMemoryBytes);
+            }
+        }
+    }
+    nlohmann::ordered_json line;
+    line["step"] = step.step;
+    line["workbook"] = step.workbook;
+    line["peer"] = step.peer;
+    line["oursSeconds"] = bestOurs.seconds;
+    line["peerSeconds"] = bestPeer.seconds;
+    line["ratio"] = bestOurs.seconds / bestPeer.seconds;
+    line["oursPeakMemoryBytes"] = bestOurs.peakMemoryBytes;
+    line["peerPeakMemoryBytes"] = bestPeer.peakMemoryBytes;
+    line["unpackedBytes"] = unpacked;
+    line["oursPeakPerUnpacked"] = double(bestOurs.peakMemoryBytes) / double(std::max(1LL, unpacked));
+    line["oursRounds"] = std::move(oursRounds);
+    line["peerRounds"] = std::move(peerRounds);
+    line["loadAverageBefore"] = loadBefore;
+    line["loadAverageAfter"] = loadAverage();
+    std::cout << line.dump() << std::endl;
+}
+
+inline KeySet benchKeySet() {
+    KeySet keys;
+    keys.master = {QStringLiteral("pub"), QStringLiteral("priv"), QString(64, QLatin1Char('0'))};
+    keys.greatGrandchild = {QStringLiteral("pub"), QStringLiteral("priv"), QString(64, QLatin1Char('f'))};
+    keys.child.push_back({QStringLiteral("Data!A"), QStringLiteral("path/Data!A"), QString(64, QLatin1Char('1'))});
+    return keys;
+}
+
+inline int run(int argc, char** argv) {
+    const int rows = argc > 2 ? std::atoi(argv[2]) : 100000;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    QTemporaryDir scratch;
+    const QString work = argc > 4 ? QString::fromLocal8Bit(argv[4]) : scratch.path();
+    QDir().mkpath(work);
+    try {
+        QProcess writer;
+        writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        writer.start(python(), {QStringLiteral(TRESSEL_SOURCE_DIR "/bench/xlsx_workbooks.py"), work,
+                                QString::number(rows), QStringLiteral("--write-only")});
+        if (!writer.waitForFinished(-1) || writer.exitCode() != 0) {
+            throw std::runtime_error("bench/xlsx_workbooks.py failed");
+        }
+        QFile peerScript(work + QStringLiteral("/peer.py"));
+        if (!peerScript.open(QIODevice::WriteOnly) || peerScript.write(kPeerScript) < 0) {
+            throw std::runtime_error("could not write the peer script");
+        }
+        peerScript.close();
+        const QString keySetPath = work + QStringLiteral("/keys.json");
+        {
+            QFile keys(keySetPath);
+            const std::string json = benchKeySet().toJson().dump();
+            if (!keys.open(QIODevice::WriteOnly) || keys.write(json.data(), qint64(json.size())) < 0) {
+                throw std::runtime_error("could not write the key set");
+            }
+        }
+        const QString peer = peerScript.fileName();
+        for (const char* name : {"plus_one.xlsx", "combined.xlsx", "chain.xlsx", "share.xlsx"}) {
+            const QString file = work + QLatin1Char('/') + QLatin1String(name);
+            const long long unpacked = unpackedBytes(readFile(file));
+            compare({"analysis", name, "openpyxl load_workbook", {QStringLiteral("analyze"), file, QStringLiteral("Data!A")},
+                     {peer, file, QStringLiteral("load")}},
+                    rounds, unpacked);
+            if (std::string(name) != "plus_one.xlsx" && std::string(name) != "combined.xlsx") {
+                continue;
+            }
+            const QString sealed = work + QStringLiteral("/") + QLatin1String(name) + QStringLiteral(".vovi");
+            compare({"duzi", name, "openpyxl load_workbook + save",
+                     {QStringLiteral("duzi"), file, sealed, keySetPath, QStringLiteral("Data!A")},
+                     {peer, file, QStringLiteral("save")}},
+                    rounds, unpacked);
+            // The package of the last duzi, opened and unzipped for the unbake.
+            const std::optional<QByteArray> outer =
+                Decrypter().decrypt(readFile(sealed), {QString(64, QLatin1Char('f'))});
+            if (!outer) {
+                throw std::runtime_error("the sealed package does not open");
+            }
+            const QString zipPath = sealed + QStringLiteral(".zip");
+            QFile zip(zipPath);
+            if (!zip.open(QIODevice::WriteOnly) || zip.write(*outer) != outer->size()) {
+                throw std::runtime_error("could not write the package");
+            }
+            zip.close();
+            const QString packageDir = sealed + QStringLiteral(".package");
+            QDir(packageDir).removeRecursively();
+            QDir().mkpath(packageDir);
+            extractZip(packageDir, zipPath);
+            compare({"unbake", name, "openpyxl load_workbook + save",
+                     {QStringLiteral("unbake"), packageDir, sealed + QStringLiteral(".out.xlsx"),
+                      QString(64, QLatin1Char('1'))},
+                     {peer, file, QStringLiteral("save")}},
+                    rounds, unpacked);
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "comparison failed: " << error.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace tressel::xlsx_compare
+
+inline int runXlsxComparison(int argc, char** argv) {
+    return tressel::xlsx_compare::run(argc, argv);
+}
