@@ -1,8 +1,13 @@
 // Split and merge of a 500-page PDF through the PDF helper, beside qpdf's own
 // command line doing the same work, in one run on the same file:
-//   helper split-pages    vs  qpdf --split-pages
+//   helper split-pages    vs  qpdf --split-pages --remove-unreferenced-resources=yes
 //   helper merge-pages    vs  qpdf --empty --pages <files> -- <out>
-// Prints the median wall time of each and the ratio helper / qpdf.
+// The helper keeps each page file to the resources its page uses, which means
+// reading every page's content; qpdf does that only when told to (its default
+// skips it for pages that do not share a resource dictionary), so the peer is
+// told to. qpdf's default split is timed too, for information.
+// Prints the median wall time of each, the ratio helper / qpdf and the
+// spread of the per-round ratios.
 //
 // Usage: tressel_pdf_helper_bench [pages=500] [rounds=5]
 // A failure prints {"error": text} and exits 1.
@@ -124,7 +129,12 @@ int runBench(int argc, char** argv) {
         QDir().mkpath(qpdfSplit);
         times["split helper"].push_back(runTimed(
             helper, {"split-pages", "--input", input, "--output-dir", helperSplit, "--base-name", "temp_pdf"}));
-        times["split qpdf"].push_back(runTimed("qpdf", {"--split-pages", input, qpdfSplit + "/temp_pdf_%d.pdf"}));
+        times["split qpdf"].push_back(runTimed("qpdf", {"--split-pages", "--remove-unreferenced-resources=yes", input,
+                                                        qpdfSplit + "/temp_pdf_%d.pdf"}));
+        const QString qpdfDefaultSplit = dir.filePath(QStringLiteral("qpdf_default_split_%1").arg(round));
+        QDir().mkpath(qpdfDefaultSplit);
+        times["split qpdf default"].push_back(
+            runTimed("qpdf", {"--split-pages", input, qpdfDefaultSplit + "/temp_pdf_%d.pdf"}));
 
         QStringList helperPages, qpdfPages;
         for (int i = 1; i <= pages; ++i) helperPages << QStringLiteral("%1/temp_pdf_%2.pdf").arg(helperSplit).arg(i);
@@ -141,8 +151,19 @@ int runBench(int argc, char** argv) {
     for (const char* step : {"split", "merge"}) {
         const double ours = median(times[std::string(step) + " helper"]);
         const double theirs = median(times[std::string(step) + " qpdf"]);
-        std::printf("%-5s helper %8.1f ms   qpdf %8.1f ms   ratio %.2f\n", step, ours, theirs, ours / theirs);
+        const auto& helperRounds = times[std::string(step) + " helper"];
+        const auto& qpdfRounds = times[std::string(step) + " qpdf"];
+        double low = 1e9, high = 0;
+        for (size_t i = 0; i < helperRounds.size(); ++i) {
+            low = std::min(low, helperRounds[i] / qpdfRounds[i]);
+            high = std::max(high, helperRounds[i] / qpdfRounds[i]);
+        }
+        std::printf("%-5s helper %8.1f ms   qpdf %8.1f ms   ratio %.2f (rounds %.2f-%.2f)\n", step, ours, theirs,
+                    ours / theirs, low, high);
     }
+    const double qpdfDefault = median(times["split qpdf default"]);
+    std::printf("split qpdf without removing unreferenced resources %8.1f ms (helper / that %.2f)\n", qpdfDefault,
+                median(times["split helper"]) / qpdfDefault);
     return 0;
 }
 

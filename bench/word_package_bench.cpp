@@ -18,8 +18,10 @@
 #include <pugixml.hpp>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <utility>
 #include <vector>
 
@@ -74,31 +76,38 @@ QByteArray buildPackage(int paragraphs) {
     return out;
 }
 
-template <typename F>
-double bestMs(F&& run, int rounds = 5) {
-    double best = 1e30;
+// Best of `rounds` rounds of each, the two taking turns within a round so
+// that both meet the same load.
+template <typename Bare, typename Full>
+std::pair<double, double> bestMs(Bare&& bare, Full&& full, int rounds = 5) {
+    double bestBare = 1e30;
+    double bestFull = 1e30;
     for (int i = 0; i < rounds; ++i) {
         QElapsedTimer timer;
         timer.start();
-        run();
-        best = std::min(best, timer.nsecsElapsed() / 1e6);
+        bare();
+        bestBare = std::min(bestBare, timer.nsecsElapsed() / 1e6);
+        timer.restart();
+        full();
+        bestFull = std::min(bestFull, timer.nsecsElapsed() / 1e6);
     }
-    return best;
+    return {bestBare, bestFull};
 }
 
 int runBench(int argc, char** argv) {
     const int paragraphs = argc > 1 ? std::atoi(argv[1]) : 20000;
     const QByteArray docx = buildPackage(paragraphs);
 
-    const double bare = bestMs([&] {
-        for (const auto& entry : tressel::readZipEntries(docx)) {
-            pugi::xml_document doc;
-            doc.load_buffer(entry.bytes.constData(), static_cast<size_t>(entry.bytes.size()),
-                            pugi::parse_full | pugi::parse_ws_pcdata);
-        }
-    });
     QStringList lines;
-    const double full = bestMs([&] { lines = tressel::WordPackage::parse(docx).stripReport().strippedCarriers; });
+    const auto [bare, full] = bestMs(
+        [&] {
+            for (const auto& entry : tressel::readZipEntries(docx)) {
+                pugi::xml_document doc;
+                doc.load_buffer(entry.bytes.constData(), static_cast<size_t>(entry.bytes.size()),
+                                pugi::parse_full | pugi::parse_ws_pcdata);
+            }
+        },
+        [&] { lines = tressel::WordPackage::parse(docx).stripReport().strippedCarriers; });
 
     std::printf("package: %d paragraphs, %lld bytes\n", paragraphs, static_cast<long long>(docx.size()));
     std::printf("bare zip read + pugixml parse: %.1f ms\n", bare);

@@ -1,5 +1,6 @@
 // Reads, strips and writes one large synthetic WordprocessingML part, and
-// reports each step against a bare pugixml parse of the same bytes.
+// reports each step against a bare pugixml parse of the same bytes (best of
+// five rounds, the bare parse and the steps taking turns).
 //
 //   tressel_word_xml_part_bench [paragraphs]   (default 50000)
 //
@@ -14,6 +15,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -41,24 +43,33 @@ QByteArray syntheticDocument(int paragraphs) {
 int runBench(int argc, char** argv) {
     const int paragraphs = argc > 1 ? std::atoi(argv[1]) : 50000;
     const QByteArray bytes = syntheticDocument(paragraphs);
-    QElapsedTimer timer;
+    // Best of five rounds; each round times the bare parse and then the three
+    // steps on a fresh parse, so both sides meet the same load.
+    constexpr int rounds = 5;
+    double bareMs = 1e30, parseMs = 1e30, stripMs = 1e30, writeMs = 1e30;
+    QByteArray written;
+    const auto sinceMs = [](const QElapsedTimer& timer) { return double(timer.nsecsElapsed()) / 1e6; };
+    for (int round = 0; round < rounds; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        {
+            pugi::xml_document bare;
+            bare.load_buffer(bytes.constData(), size_t(bytes.size()), pugi::parse_full | pugi::parse_ws_pcdata);
+            bareMs = std::min(bareMs, sinceMs(timer));
+        }
 
-    timer.start();
-    pugi::xml_document bare;
-    bare.load_buffer(bytes.constData(), size_t(bytes.size()), pugi::parse_full | pugi::parse_ws_pcdata);
-    const double bareMs = double(timer.nsecsElapsed()) / 1e6;
+        timer.restart();
+        const tressel::XmlDocument document = tressel::parseXmlPart(bytes, QStringLiteral("word/document.xml"));
+        parseMs = std::min(parseMs, sinceMs(timer));
 
-    timer.restart();
-    const tressel::XmlDocument document = tressel::parseXmlPart(bytes, QStringLiteral("word/document.xml"));
-    const double parseMs = double(timer.nsecsElapsed()) / 1e6;
+        timer.restart();
+        tressel::stripUnusedNamespaceDeclarations(document->document_element());
+        stripMs = std::min(stripMs, sinceMs(timer));
 
-    timer.restart();
-    tressel::stripUnusedNamespaceDeclarations(document->document_element());
-    const double stripMs = double(timer.nsecsElapsed()) / 1e6;
-
-    timer.restart();
-    const QByteArray written = tressel::serializeXmlPart(*document);
-    const double writeMs = double(timer.nsecsElapsed()) / 1e6;
+        timer.restart();
+        written = tressel::serializeXmlPart(*document);
+        writeMs = std::min(writeMs, sinceMs(timer));
+    }
 
     std::printf("part: %.1f MiB, %d paragraphs\n", double(bytes.size()) / (1024.0 * 1024.0), paragraphs);
     std::printf("bare pugixml parse   %8.1f ms\n", bareMs);
