@@ -212,7 +212,9 @@ DirectorySelectionForm::DirectorySelectionForm(DirectoryStep* step, bool busy, s
     path_->setObjectName(QStringLiteral("selected_directory_path"));
     path_->setFont(AppTheme::monoFont(13, QFont::Normal));
     path_->setWordWrap(true);
-    path_->setMaximumHeight(2 * path_->fontMetrics().lineSpacing() + 4);
+    // Two lines at most (the font is set in the label's style sheet, which
+    // the application's sheet would otherwise override).
+    path_->setMaximumHeight(2 * QFontMetrics(AppTheme::monoFont(13, QFont::Normal)).lineSpacing() + 6);
     texts->addWidget(path_);
     row->addLayout(texts, 1);
     if (busy) {
@@ -259,12 +261,13 @@ void DirectorySelectionForm::refresh() {
         const QFontMetrics metrics(path_->font());
         path_->setText(metrics.elidedText(*selected, Qt::ElideRight, 2 * 360));
         path_->setToolTip(*selected);
-        path_->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(palette::ink)));
     } else {
         path_->setText(QStringLiteral("No folder selected"));
         path_->setToolTip(QString());
-        path_->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(palette::muted)));
     }
+    path_->setStyleSheet(QStringLiteral("QLabel { color: %1; font-family: \"Geist Mono\", \"DejaVu Sans Mono\", monospace;"
+                                        " font-size: 13px; }")
+                             .arg(cssColor(selected ? palette::ink : palette::muted)));
     choose_->setText(selected ? QStringLiteral("Choose another folder") : QStringLiteral("Choose folder"));
     // While the dialog is open the button would only open a second one.
     choose_->setEnabled(!busy_ && !dialogOpen);

@@ -250,30 +250,35 @@ TEST_F(KeyboardFocus, FocusRingsSitAroundTheirText) {
     }
 }
 
-// A wrong PIN at the session PIN dialog leaves the cursor in the PIN boxes.
+// A wrong PIN at the session PIN dialog (laid over the page by the gate
+// when the lease runs out, checked by the server) leaves the cursor in the
+// PIN boxes.
 TEST_F(KeyboardFocus, AWrongSessionPinLeavesTheCursorInThePinBoxes) {
-    SessionPinDialog::Actions actions;
-    actions.verify = [](QString) -> QCoro::Task<PinVerificationResult> {
-        co_return PinRejected{QStringLiteral("Incorrect PIN. 4 attempts left."), std::nullopt};
-    };
-    actions.reset = []() -> QCoro::Task<PinResetResult> { co_return PinResetRequested{}; };
-    actions.signOut = []() -> QCoro::Task<void> { co_return; };
+    h.clock->setNow(QDateTime::currentDateTimeUtc());  // the server's lease runs on its own clock
+    setUpFinishedAccount(kEmail, kPassword, /*signOut=*/false);
     auto* page = new QWidget;
     auto* column = new QVBoxLayout(page);
     auto* work = new QLineEdit;
     work->setObjectName(QStringLiteral("page_work"));
     column->addWidget(work);
     auto shell = window(page);
-    auto* dialog = new SessionPinDialog(std::move(actions));
-    OverlaySurface::open(shell.get(), dialog);
+    SessionPinGate::Sources sources;
+    sources.auth = h.service.get();
+    sources.context = [&shell] { return shell.get(); };
+    sources.location = [] { return QStringLiteral("/"); };
+    sources.pendingFile = [] { return std::optional<QString>(); };
+    SessionPinGate gate(sources);
+    h.clock->advanceSeconds(905);
+    ASSERT_TRUE(spinUntil([&] { return gate.dialog() != nullptr; }));
     settle();
     ASSERT_EQ(focusName(), QStringLiteral("session_pin_input"));
     typeAtFocus(QStringLiteral("1111"));
-    ASSERT_TRUE(spinUntil([&] { return !dialog->isVerifying(); }));
+    ASSERT_TRUE(spinUntil([&] { return !gate.dialog()->isVerifying(); }));
     settle();
     EXPECT_EQ(focusName(), QStringLiteral("session_pin_input"));
+    saveAtWindowSizes(shell.get(), QStringLiteral("session_pin_refused_focus"));
     typeAtFocus(QStringLiteral("2"));
-    EXPECT_EQ(dialog->findChild<QLineEdit*>(QStringLiteral("session_pin_input"))->text(), QStringLiteral("2"));
+    EXPECT_EQ(gate.dialog()->findChild<QLineEdit*>(QStringLiteral("session_pin_input"))->text(), QStringLiteral("2"));
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST_F(OnboardingScreen, StepStateSurvivesEveryRebuildOfTheScreen) {
     EXPECT_TRUE(find<QLabel>(*v, "eula_text")->text().contains(QStringLiteral("local stand-in")));
     EXPECT_TRUE(button(*v, "eula_accept_button")->isEnabled());
     EXPECT_EQ(h.server.countRequests(termsRequests), 1);
-    saveScreen(v.get(), QStringLiteral("onboarding_terms_after_rebuilds"));
+    saveAtWindowSizes(v.get(), QStringLiteral("onboarding_terms_after_rebuilds"));
     click(*v, "eula_accept_button");
     ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::directorySelection; }));
 
@@ -219,7 +219,7 @@ TEST_F(OnboardingScreen, StepStateSurvivesEveryRebuildOfTheScreen) {
     rebuildMany();
     EXPECT_EQ(find<QLabel>(*v, "selected_directory_path")->toolTip(), h.chosenFolder());
     EXPECT_EQ(picker->opened, 1);
-    saveScreen(v.get(), QStringLiteral("onboarding_folder_after_rebuilds"));
+    saveAtWindowSizes(v.get(), QStringLiteral("onboarding_folder_after_rebuilds"));
     click(*v, "directory_finish_button");
     ASSERT_TRUE(spinUntil([&] { return navigations.contains(QStringLiteral("/")); }));
     EXPECT_EQ(h.server.countRequests(termsRequests), 1);
