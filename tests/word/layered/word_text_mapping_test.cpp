@@ -276,3 +276,60 @@ TEST(WordTextMapping, DeepNestingDoesNotDeepenTheCallStack) {
     ASSERT_TRUE(document.load_buffer(xml.constData(), size_t(xml.size())));
     EXPECT_EQ(str(WordTextMapper::extract(document)->flatText()), "deep\n");
 }
+
+// Every cut of a w:t's effective text, read in place, is the same text as
+// the cut of the text decoded whole: trimming, CDATA beside text, characters
+// of two and four bytes (and two UTF-16 units), preserved spaces.
+TEST(WordEffectiveText, CutsInPlaceAsTheWholeTextCutsWhole) {
+    const char* const cases[] = {
+        "<w:t>plain</w:t>",
+        "<w:t>  \t trimmed both ends \n</w:t>",
+        "<w:t xml:space=\"preserve\">  kept  </w:t>",
+        "<w:t>caf\u00e9 \U0001F44D\U0001F3FD \u4e2d\u6587</w:t>",
+        "<w:t> a<![CDATA[ \U0001F1E9\U0001F1EA b]]>c\u00e9 <![CDATA[  ]]></w:t>",
+        "<w:t>   </w:t>",
+        "<w:t/>",
+    };
+    for (const char* xml : cases) {
+        SCOPED_TRACE(xml);
+        const Mapped mapped = mapBody(QStringLiteral("<w:p><w:r>%1</w:r></w:p>").arg(QString::fromUtf8(xml)));
+        const pugi::xml_node t = mapped.document->document_element().first_child().first_child().first_child().first_child();
+        ASSERT_STREQ(t.name(), "w:t");
+        const QString whole = WordTextMapper::effectiveTextOf(t);
+        const tressel::WordEffectiveText text(t);
+        ASSERT_EQ(text.size(), whole.size());
+        for (qsizetype from = 0; from <= whole.size(); ++from) {
+            for (qsizetype to = from; to <= whole.size(); ++to) {
+                if (whole.mid(from, to - from).isValidUtf16()) {
+                    std::string storage;
+                    const std::string_view utf8 = text.utf8(from, to, storage);
+                    EXPECT_EQ(QString::fromUtf8(utf8.data(), qsizetype(utf8.size())), whole.mid(from, to - from))
+                        << from << ".." << to;
+                    EXPECT_EQ(text.mid(from, to), whole.mid(from, to - from)) << from << ".." << to;
+                }
+            }
+        }
+    }
+}
+
+// A mapping carried over to a copy of its document is the copy's own mapping.
+TEST(WordTextMapping, CarriedOverToACopyMapsTheCopy) {
+    const Mapped mapped = mapBody(
+        "<w:p><w:r><w:t>one</w:t><w:tab/><w:t>two</w:t></w:r><w:hyperlink w:anchor=\"a\"><w:r><w:t>link</w:t></w:r>"
+        "</w:hyperlink></w:p><w:tbl><w:tr><w:tc><w:p><w:sdt><w:sdtContent><w:r><w:t>cell</w:t></w:r></w:sdtContent>"
+        "</w:sdt></w:p></w:tc></w:tr></w:tbl>");
+    pugi::xml_document copy;
+    copy.reset(*mapped.document);
+    const auto carried = WordTextMapper::retarget(*mapped.mapping, *mapped.document, copy);
+    const auto own = WordTextMapper::extract(copy);
+    EXPECT_EQ(carried->flatText(), own->flatText());
+    EXPECT_EQ(carried->flatText().constData(), mapped.mapping->flatText().constData());
+    ASSERT_EQ(carried->units().size(), own->units().size());
+    for (size_t i = 0; i < own->units().size(); ++i) {
+        const WordTextUnit& a = carried->units()[i];
+        const WordTextUnit& b = own->units()[i];
+        EXPECT_TRUE(a.start == b.start && a.end == b.end && a.kind == b.kind && a.group == b.group) << i;
+        EXPECT_TRUE(a.container == b.container && a.run == b.run && a.element == b.element) << i;
+    }
+    EXPECT_EQ(carried->resolveSelection(1, 7).front().spans.size(), own->resolveSelection(1, 7).front().spans.size());
+}
