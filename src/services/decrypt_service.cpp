@@ -1,5 +1,7 @@
 #include "services/decrypt_service.h"
 
+#include "services/sealed_file_check.h"
+
 #include "api/key_ring.h"
 #include "excel/xlsx_decrypter.h"
 #include "excel/xlsx_duzi_exception.h"
@@ -262,6 +264,15 @@ QCoro::Task<QString> DecryptService::decryptFile(Progress progress, std::optiona
     setFailure(std::nullopt, std::nullopt, std::nullopt);
     docxRestoreCount_.reset();
     log().d(QStringLiteral("Opening a sealed file (preview: %1)").arg(viewAsEmail && !viewAsEmail->isEmpty() ? "yes" : "no"));
+
+    // Before anything is asked or copied: a file that cannot be sealed.
+    auto inspecting = inspectSealedFile(inputPath_);
+    if (co_await std::move(inspecting) == SealedFileKind::notSealed) {
+        const QString name = QFileInfo(inputPath_).fileName();
+        log().w(QStringLiteral("Not a sealed file: %1").arg(name));
+        setFailure(notSealedText(name), std::nullopt, 200);
+        co_return QString();
+    }
 
     auto folder = ensureWorkingFolder(options_.picker);
     workingFolder_ = co_await std::move(folder);

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QtMath>
 
+#include <algorithm>
 #include <deque>
 
 namespace tressel {
@@ -110,6 +111,44 @@ void paintSkeletalShield(QPainter& painter, const QRectF& box, const QColor& col
     painter.drawPath(p.outline);
     painter.drawPath(p.band);
     painter.drawPath(p.strokes);
+    painter.restore();
+}
+
+namespace {
+
+QRectF squareIn(const QRectF& box) {
+    const double side = std::min(box.width(), box.height());
+    return QRectF(box.center().x() - side / 2.0, box.center().y() - side / 2.0, side, side);
+}
+
+QPointF at(const QRectF& box, double x, double y) {
+    const QRectF s = squareIn(box);
+    return {s.left() + x * s.width(), s.top() + y * s.height()};
+}
+
+}  // namespace
+
+QPointF CheckMark::corner(const QRectF& box) { return at(box, 0.42, 0.70); }
+QPointF CheckMark::tip(const QRectF& box) { return at(box, 0.78, 0.30); }
+
+QPainterPath CheckMark::path(const QRectF& box) {
+    QPainterPath tick;
+    tick.moveTo(at(box, 0.22, 0.50));
+    tick.lineTo(corner(box));
+    tick.lineTo(tip(box));
+    return tick;
+}
+
+double CheckMark::strokeWidth(const QRectF& box) {
+    return std::max(1.8, std::min(box.width(), box.height()) * 0.16);
+}
+
+void paintCheckMark(QPainter& painter, const QRectF& box, const QColor& color) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(color, CheckMark::strokeWidth(box), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(CheckMark::path(box));
     painter.restore();
 }
 

@@ -30,6 +30,18 @@ inline constexpr double kShieldStrokeWidth = 2.011;
 // Paints the skeletal shield into `box` of `painter`.
 void paintSkeletalShield(QPainter& painter, const QRectF& box, const QColor& color);
 
+// The tick of a ticked box: a short stroke down to the lower left third and
+// a long one up to the upper right, in a square of `box` (its shorter side,
+// centred), with round ends. `corner` and `tip` are points on it (tests read
+// the picture there).
+struct CheckMark {
+    static QPainterPath path(const QRectF& box);
+    static double strokeWidth(const QRectF& box);
+    static QPointF corner(const QRectF& box);
+    static QPointF tip(const QRectF& box);
+};
+void paintCheckMark(QPainter& painter, const QRectF& box, const QColor& color);
+
 class Logo : public QWidget {
     Q_OBJECT
 public:

@@ -1,5 +1,6 @@
 #include "viewers/layered_list_view.h"
 
+#include "shell/marks.h"
 #include "shell/theme.h"
 #include "viewers/item_panel_style.h"
 #include "viewers/layer_membership_dots.h"
@@ -19,16 +20,47 @@ namespace {
 
 constexpr int kHeadingGap = 10;
 
-QString checkBoxStyle() {
-    return QStringLiteral(
-               "QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid %1; border-radius: 3px;"
-               " background: white; }"
-               "QCheckBox::indicator:checked { background: %2; border-color: %2; }"
-               "QCheckBox::indicator:disabled { border-color: %3; }"
-               "QCheckBox::indicator:checked:disabled { background: %4; border-color: %4; }")
-        .arg(cssColor(palette::muted), cssColor(palette::accent), cssColor(palette::line),
-             cssColor(0xFFF0C39E));
-}
+// The row's tick box, drawn here: a rounded square, filled in the accent
+// colour with a white tick when ticked; paler while it cannot be changed.
+class FieldCheckBox : public QCheckBox {
+public:
+    static constexpr int kBox = 16;
+
+    explicit FieldCheckBox(QWidget* parent) : QCheckBox(parent) {
+        setFixedSize(kBox + 4, kBox + 4);
+        // Where the tick is drawn, for the pictures' tests.
+        setProperty("tickBox", tickBox());
+    }
+
+    // Where the box is drawn inside the widget, and its tick.
+    static QRectF box() { return QRectF(2, 2, kBox, kBox); }
+    static QRectF tickBox() { return box().adjusted(1, 1, -1, -1); }
+
+protected:
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const bool on = isChecked();
+        QColor edge;
+        if (isEnabled()) {
+            edge = QColor::fromRgba(on ? palette::accent : palette::muted);
+        } else {
+            edge = QColor::fromRgba(on ? 0xFFF0C39E : palette::line);
+        }
+        painter.setPen(QPen(edge, 2));
+        painter.setBrush(on ? edge : QColor(Qt::white));
+        painter.drawRoundedRect(box().adjusted(1, 1, -1, -1), 3, 3);
+        if (on) {
+            paintCheckMark(painter, tickBox(), Qt::white);
+        }
+        if (hasFocus()) {
+            painter.setPen(QPen(QColor::fromRgba(palette::focus), 2));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+        }
+    }
+};
 
 // A field row: the check box, the label over its status line, the dots; a
 // divider above it unless a heading stands there.
@@ -38,8 +70,7 @@ public:
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(4, dividerAbove ? 1 : 0, 4, 0);
         row->setSpacing(12);
-        check = new QCheckBox(this);
-        check->setStyleSheet(checkBoxStyle());
+        check = new FieldCheckBox(this);
         row->addWidget(check);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);

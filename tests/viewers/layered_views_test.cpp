@@ -4,6 +4,8 @@
 #include "viewers/layered_page_view.h"
 #include "viewers/lazy_tile_area.h"
 
+#include "shell/marks.h"
+#include "shell/theme.h"
 #include "support/async.h"
 #include "support/screens.h"
 #include "viewers/viewers_test_support.h"
@@ -12,6 +14,7 @@
 #include <QLabel>
 #include <QScrollBar>
 #include <QTest>
+#include <QtMath>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +181,75 @@ TEST(LayeredListView, RowsWithBasicAccessAndWithACustomLayer) {
     EXPECT_EQ(recorder.changes[0].value("name"), QStringList({"finance"}));
     EXPECT_FALSE(recorder.changes[1].contains("email"));
     EXPECT_EQ(recorder.changes[1].value("phone"), QStringList({"finance", "legal", "deleted"}));
+}
+
+// A ticked field shows a white tick on its filled box, whether it can be
+// changed or not; an unticked one shows none.
+TEST(LayeredListView, ATickedFieldShowsItsTick) {
+    Recorder recorder;
+    const LayerMemberships memberships{{"email", {"finance"}}};
+    const QHash<QString, FieldDisplay> displays;
+    const struct {
+        bool basicAccess;
+        const char* item;
+        bool ticked;
+        QRgb fill;
+    } cases[] = {
+        {false, "email", true, palette::accent},
+        {false, "name", false, 0xFFFFFFFF},
+        {true, "name", true, 0xFFF0C39E},
+    };
+    const auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) <= 24 && std::abs(a.green() - b.green()) <= 24 &&
+               std::abs(a.blue() - b.blue()) <= 24;
+    };
+    for (const QSize size : {QSize(1100, 800), QSize(1440, 900)}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.item) + (c.basicAccess ? " basic" : " custom"));
+            LayeredListView view(recorder.inputs({"name", "email"}, c.basicAccess, memberships), displays);
+            view.resize(size);
+            view.show();
+            QApplication::processEvents();
+            auto* check = keyed(&view, QStringLiteral("layer-membership-") + c.item)->findChild<QCheckBox*>();
+            ASSERT_EQ(check->isChecked(), c.ticked);
+            const QImage picture = check->grab().toImage();
+            const QRectF box = check->property("tickBox").toRectF();
+            ASSERT_FALSE(box.isEmpty());
+            // On the tick's two strokes: white when ticked.
+            int white = 0;
+            int samples = 0;
+            const QPainterPath tick = CheckMark::path(box);
+            // A stroke about two pixels wide is drawn smoothed: a point on it
+            // is white where its pixel or one beside it is.
+            const auto whiteAround = [&](QPointF at) {
+                for (int dy = -1; dy <= 1; ++dy) {
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const QPoint p(qFloor(at.x()) + dx, qFloor(at.y()) + dy);
+                        if (picture.rect().contains(p) && near(picture.pixelColor(p), Qt::white)) {
+                            return true;
+                        }
+                    }
+                }
+                return false;
+            };
+            for (double t = 0.05; t <= 0.95; t += 0.05, ++samples) {
+                white += whiteAround(tick.pointAtPercent(t)) ? 1 : 0;
+            }
+            // Off the tick (the box's upper left), the fill.
+            const QPoint off = (box.topLeft() + QPointF(box.width() * 0.25, box.height() * 0.22)).toPoint();
+            EXPECT_TRUE(near(picture.pixelColor(off), QColor::fromRgba(c.fill)))
+                << picture.pixelColor(off).name().toStdString();
+            if (c.ticked) {
+                EXPECT_EQ(white, samples);
+            } else {
+                EXPECT_EQ(white, samples);  // an empty white box
+            }
+            test::saveScreen(&view, QStringLiteral("layered_list_tick_%1_%2_%3x%4")
+                                        .arg(QLatin1String(c.item), QLatin1String(c.basicAccess ? "basic" : "custom"))
+                                        .arg(size.width())
+                                        .arg(size.height()));
+        }
+    }
 }
 
 TEST(LayeredListView, WorkbookHeadingsAndEmptyList) {

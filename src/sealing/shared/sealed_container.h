@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
+
+#include <algorithm>
 
 namespace tressel::shared {
 
@@ -30,18 +33,28 @@ struct SealedContainer {
     // Checks, in this order: the data begins with the magic, holds a whole
     // header, and carries version 1. On success fills `container`.
     static Problem parse(const QByteArray& data, SealedContainer& container) {
-        if (data.size() < kMagicSize || !data.startsWith(QByteArrayView(kMagic, kMagicSize))) {
-            return Problem::NotAContainer;
-        }
-        if (data.size() < kHeaderSize) {
-            return Problem::TooShort;
-        }
-        if (data[kVersionOffset] != kVersion) {
-            return Problem::UnsupportedVersion;
+        const Problem problem = inspect(QByteArrayView(data).first(std::min(data.size(), kHeaderSize)));
+        if (problem != Problem::None) {
+            return problem;
         }
         container.iv = data.mid(kIvOffset, kIvSize);
         container.tag = data.mid(kTagOffset, kTagSize);
         container.ciphertext = data.mid(kHeaderSize);
+        return Problem::None;
+    }
+
+    // The same checks on the first bytes of data (at most a header's worth):
+    // whether the data can be a container this version opens.
+    static Problem inspect(QByteArrayView head) {
+        if (head.size() < kMagicSize || !head.startsWith(QByteArrayView(kMagic, kMagicSize))) {
+            return Problem::NotAContainer;
+        }
+        if (head.size() < kHeaderSize) {
+            return Problem::TooShort;
+        }
+        if (head[kVersionOffset] != kVersion) {
+            return Problem::UnsupportedVersion;
+        }
         return Problem::None;
     }
 
