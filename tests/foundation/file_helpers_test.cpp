@@ -274,5 +274,7 @@ TEST_F(FileHelpersTest, ReadRegularFileReadsOnlyRegularFilesAndNeverWaits) {
         EXPECT_FALSE(release.released()) << c.name << ": the read waited on a named pipe";
     }
     EXPECT_THROW(readRegularFile(file, 4), std::runtime_error) << "larger than the cap";
+    const test::NamedPipeRelease release(path(""));
     EXPECT_THROW(readPackageFile(path("pipe.bin"), 1024), std::runtime_error);
+    EXPECT_FALSE(release.released()) << "the package read waited on a named pipe";
 }
