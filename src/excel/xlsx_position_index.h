@@ -94,6 +94,18 @@ public:
         }
     }
 
+    // Hashes from the start, with room for `count` keys: for keys in no
+    // particular order.
+    void reserveHashed(size_t count) {
+        clear();
+        sorted_ = false;
+        size_t capacity = 16;
+        while (capacity < count * 2 + 2) {
+            capacity *= 2;
+        }
+        resize(capacity);
+    }
+
     void reserve(size_t count) {
         if (sorted_) {
             keys_.reserve(count);

@@ -313,16 +313,6 @@ void validatePart(const pugi::xml_document& document, const XlsxAllowList& list,
     }
 }
 
-// Every element of `root` (any depth, document order) named `name`.
-template <typename Fn>
-void forEachNamed(pugi::xml_node root, const char* name, Fn&& fn) {
-    forEachXmlElement(root, [&](pugi::xml_node element) {
-        if (isNamed(element, name)) {
-            fn(element);
-        }
-    });
-}
-
 std::optional<std::int64_t> wholeNumber(std::string_view text) {
     if (text.empty()) {
         return std::nullopt;
@@ -338,9 +328,19 @@ std::optional<std::int64_t> wholeNumber(std::string_view text) {
 }
 
 void validateAddressUniqueness(const pugi::xml_document& document, const QString& part, QStringList& problems) {
+    // One walk over the elements; the rows' problems come before the cells'.
+    std::vector<pugi::xml_node> rowElements;
+    std::vector<pugi::xml_node> cellElements;
+    forEachXmlElement(document.document_element(), [&](pugi::xml_node element) {
+        if (isNamed(element, "row")) {
+            rowElements.push_back(element);
+        } else if (isNamed(element, "c")) {
+            cellElements.push_back(element);
+        }
+    });
     // Row number -> the first row's r as written.
     std::unordered_map<std::int64_t, const char*> rows;
-    forEachNamed(document.document_element(), "row", [&](pugi::xml_node row) {
+    for (pugi::xml_node row : rowElements) {
         const char* written = row.attribute("r").value();
         if (const std::optional<std::int64_t> number = wholeNumber(written)) {
             const auto [found, inserted] = rows.emplace(*number, written);
@@ -350,13 +350,15 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
                                     .arg(QString::number(*number), fromXml(found->second), fromXml(written), part));
             }
         }
-    });
+    }
     // Canonical address -> the first cell's r as written: row and column
     // number packed when the row fits, else the canonical text.
     PositionIndex cells;
     std::vector<const char*> firstWritten;
     std::unordered_map<std::string, const char*> largeRows;
-    forEachNamed(document.document_element(), "c", [&](pugi::xml_node cell) {
+    cells.reserve(cellElements.size());
+    firstWritten.reserve(cellElements.size());
+    for (pugi::xml_node cell : cellElements) {
         const char* writtenText = cell.attribute("r").value();
         const std::string_view written = writtenText;
         size_t letters = 0;
@@ -366,11 +368,11 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
             ++letters;
         }
         if (letters == 0 || letters > 3 || letters == written.size()) {
-            return;
+            continue;
         }
         for (size_t i = letters; i < written.size(); ++i) {
             if (written[i] < '0' || written[i] > '9') {
-                return;
+                continue;
             }
         }
         size_t digits = letters;
@@ -381,7 +383,7 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
         if (!row) {
             problems.append(QStringLiteral("cell %1 has a row number beyond the range Tressel can read, in %2")
                                 .arg(utf8(written), part));
-            return;
+            continue;
         }
         const char* first = nullptr;
         if (*row < (std::int64_t(1) << 48)) {
@@ -389,7 +391,7 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
                 cells.insert((std::uint64_t(*row) << 15) | column, std::int64_t(firstWritten.size()));
             if (seen < 0) {
                 firstWritten.push_back(writtenText);
-                return;
+                continue;
             }
             first = firstWritten[size_t(seen)];
         } else {
@@ -397,7 +399,7 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
             canonical.append(written.substr(digits));
             const auto [found, inserted] = largeRows.emplace(std::move(canonical), writtenText);
             if (inserted) {
-                return;
+                continue;
             }
             first = found->second;
         }
@@ -406,7 +408,7 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
         problems.append(QStringLiteral("two cells share the address %1 (written \"%2\" and \"%3\") in %4; the "
                                        "workbook is ambiguous")
                             .arg(QString::fromLatin1(canonical), utf8(first), utf8(written), part));
-    });
+    }
 }
 
 QString relationshipsPathOf(const QString& partPath) {

@@ -207,6 +207,25 @@ public:
         masters_.clear();
         followers_.clear();
         spans_.clear();
+        // Room for the sheet's cells and formulas up front.
+        size_t cells = 0;
+        size_t formulas = 0;
+        forEachRow(sheet.document->document_element(), [&](pugi::xml_node row) {
+            for (pugi::xml_node cell = row.first_child(); cell; cell = cell.next_sibling()) {
+                if (isNamed(cell, "c")) {
+                    ++cells;
+                    for (pugi::xml_node child = cell.first_child(); child; child = child.next_sibling()) {
+                        if (isNamed(child, "f")) {
+                            ++formulas;
+                            break;
+                        }
+                    }
+                }
+            }
+        });
+        positions_.reserve(cells);
+        positionIndex_.reserve(cells);
+        scan_.formulaCells.reserve(scan_.formulaCells.size() + formulas);
         forEachRow(sheet.document->document_element(), [&](pugi::xml_node row) {
             for (pugi::xml_node cell = row.first_child(); cell; cell = cell.next_sibling()) {
                 if (isNamed(cell, "c")) {
@@ -780,6 +799,10 @@ struct Reader {
 template <typename Item>
 class ReaderLists {
 public:
+    void reserve(size_t count) {
+        heads_.reserveHashed(count);
+        items_.reserve(count);
+    }
     void add(std::uint64_t key, Item item) {
         const std::int64_t head = heads_.find(key);
         items_.push_back({std::move(item), head});
@@ -910,6 +933,7 @@ void propagate(Scan& scan) {
     ReaderLists<Reader> bands;
     std::unordered_map<int, std::vector<Reader>> wide;
     constexpr std::int64_t kBandWidth = 64;
+    singles.reserve(resolved.refs.size());
     for (size_t i = 0; i < count; ++i) {
         for (std::uint32_t k = resolved.firstRef[i]; k < resolved.firstRef[i + 1]; ++k) {
             const ResolvedRef& r = resolved.refs[k];
