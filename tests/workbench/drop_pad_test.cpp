@@ -267,10 +267,13 @@ TEST_F(WorkbenchTest, FolderButtonsAndShareFailuresShowAlerts) {
             if (launcher) {
                 EXPECT_EQ(launcher->asked(), QStringList{work + QStringLiteral("/baked")});
             }
-            for (QWidget* w : QApplication::topLevelWidgets()) {
-                if (w->objectName() == QLatin1String("alert_dialog") && w->isVisible()) {
-                    saveScreen(w, launcher ? QStringLiteral("workbench_alert_nothing_shows_folder")
-                                           : QStringLiteral("workbench_alert_missing_folder"));
+            if (launcher || QString::fromLatin1(c.button).startsWith(QLatin1String("received"))) {
+                for (QWidget* w : QApplication::topLevelWidgets()) {
+                    if (w->objectName() == QLatin1String("alert_dialog") && w->isVisible()) {
+                        saveScreen(w, launcher ? QStringLiteral("workbench_alert_nothing_shows_folder")
+                                               : QStringLiteral("workbench_alert_missing_folder"));
+                        break;
+                    }
                 }
             }
             closeAlert();
