@@ -226,30 +226,38 @@ QByteArray readFile(const QString& path) {
     return file.readAll();
 }
 
-bool openFile(const QString& path) {
+QCoro::Task<bool> openFile(QString path) {
+    QUrl url;
     try {
         const QFileInfo info(path);
         if (!info.isFile()) {
             log().e(QStringLiteral("Error opening file: %1").arg(path), QStringLiteral("the file does not exist"));
-            return false;
+            co_return false;
         }
         // A link is judged by its own name and by the file it leads to.
         const QString target = info.canonicalFilePath();
         if (!checkFileTypeForOpening(typeExtension(path)) || !checkFileTypeForOpening(typeExtension(target))) {
             log().e(QStringLiteral("Error opening file: %1").arg(path),
                     QStringLiteral("files of this type are never opened automatically"));
-            return false;
+            co_return false;
         }
-        if (!DesktopLauncher::open(QUrl::fromLocalFile(info.absoluteFilePath()))) {
-            log().e(QStringLiteral("Error opening file: %1").arg(path),
-                    QStringLiteral("no application accepted the file"));
-            return false;
-        }
-        return true;
+        url = QUrl::fromLocalFile(info.absoluteFilePath());
     } catch (const std::exception& error) {
         log().e(QStringLiteral("Error opening file: %1").arg(path), error);
+        co_return false;
     }
-    return false;
+    bool taken = false;
+    try {
+        auto launching = DesktopLauncher::launch(url);
+        taken = co_await std::move(launching);
+    } catch (const std::exception& error) {
+        log().e(QStringLiteral("Error opening file: %1").arg(path), error);
+        co_return false;
+    }
+    if (!taken) {
+        log().e(QStringLiteral("Error opening file: %1").arg(path), QStringLiteral("no application accepted the file"));
+    }
+    co_return taken;
 }
 
 bool checkFileTypeForOpening(const QString& extension) {

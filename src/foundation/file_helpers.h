@@ -49,10 +49,11 @@ bool isFileWritable(const QString& path);
 // The whole file. Throws when it cannot be read.
 QByteArray readFile(const QString& path);
 
-// Hands the file to its default application. False for a missing file, a
-// type that is never opened automatically, or a refused hand-over. Never
+// Hands the file to its default application and waits for the desktop's
+// answer (DesktopLauncher::launch). False for a missing file, a type that is
+// never opened automatically, or a hand-over no application took. Never
 // throws.
-bool openFile(const QString& path);
+QCoro::Task<bool> openFile(QString path);
 
 // False when files with this extension are never opened automatically. The
 // extension is compared in lower case, with or without its leading dot;

@@ -222,15 +222,17 @@ QString cleanWorkingDirectory(const QString& path) {
     return path;
 }
 
-void openDirectory(const QString& path) {
+QCoro::Task<void> openDirectory(QString path) {
     const QString folderPath = QDir::cleanPath(path);
     if (!QFileInfo(folderPath).isDir()) {
         log().e(QStringLiteral("Warning: Directory does not exist: %1").arg(folderPath));
         throw std::runtime_error(QStringLiteral("Directory does not exist: %1").arg(folderPath).toStdString());
     }
-    if (!DesktopLauncher::open(QUrl::fromLocalFile(folderPath))) {
+    auto launching = DesktopLauncher::launch(QUrl::fromLocalFile(folderPath));
+    if (!co_await std::move(launching)) {
         log().e(QStringLiteral("Error opening directory: %1").arg(folderPath));
-        throw std::runtime_error(QStringLiteral("Could not open the folder %1").arg(folderPath).toStdString());
+        throw std::runtime_error(
+            QStringLiteral("No application could show the folder %1").arg(folderPath).toStdString());
     }
 }
 

@@ -57,9 +57,10 @@ QString getAppSupportDirectory();
 // it are removed, never followed. Throws on failure.
 QString cleanWorkingDirectory(const QString& path);
 
-// Shows the folder in the file manager. Throws "Directory does not exist: …"
-// for a missing folder.
-void openDirectory(const QString& path);
+// Shows the folder in the file manager and waits for the desktop's answer.
+// Throws "Directory does not exist: …" for a missing folder and "No
+// application could show the folder …" when none took it.
+QCoro::Task<void> openDirectory(QString path);
 
 // True when `path` is `folder` or lies below it, comparing cleaned absolute
 // paths component by component.

@@ -368,15 +368,24 @@ void AlertOverlay::buildDenied() {
 QWidget* AlertOverlay::folderButton(const QString& text, const QString& folder) {
     auto* b = button(text, QStringLiteral("folder_button"), ButtonKind::secondary);
     b->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
-    connect(b, &QPushButton::clicked, this, [this, folder] { openFolder(folder); });
+    connect(b, &QPushButton::clicked, this, [this, folder] {
+        auto task = openFolder(folder);
+        Q_UNUSED(task);
+    });
     return b;
 }
 
-void AlertOverlay::openFolder(const QString& folder) {
+QCoro::Task<void> AlertOverlay::openFolder(QString folder) {
+    QPointer<AlertOverlay> guard = this;
+    bool failed = false;
     try {
-        openFolder_(folder);
+        auto opening = openFolder_(folder);
+        co_await std::move(opening);
     } catch (const std::exception& e) {
         log().e(QStringLiteral("Could not open output folder: %1 (%2)").arg(folder, QString::fromUtf8(e.what())));
+        failed = true;
+    }
+    if (failed && guard) {
         setActionError(folderErrorText);
     }
 }

@@ -43,7 +43,7 @@ class AlertOverlay : public QWidget {
     Q_OBJECT
 public:
     using Share = std::function<QCoro::Task<void>(QString, QRect)>;
-    using FolderOpener = std::function<void(const QString&)>;
+    using FolderOpener = std::function<QCoro::Task<void>(QString)>;
 
     AlertOverlay(AlertOverlayContent content, std::function<void()> onDismiss, Share share = {},
                  QWidget* parent = nullptr);
@@ -84,7 +84,7 @@ private:
     void buildDenied();
     QVBoxLayout* fullSurfaceColumn(const QString& key, int maxWidth);
     QWidget* folderButton(const QString& label, const QString& folder);
-    void openFolder(const QString& folder);
+    QCoro::Task<void> openFolder(QString folder);
     QCoro::Task<void> shareBakedFile(QWidget* button);
     void setActionError(const QString& text);
     void fitMiddle();

@@ -7,6 +7,7 @@
 #include "foundation/working_folder.h"
 #include "services/file_state_service.h"
 #include "shell/barrier_dialog.h"
+#include "shell/route_observer.h"
 #include "shell/root_view.h"
 #include "shell/theme.h"
 
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -39,7 +41,7 @@ BarrierDialog* buildAboutDialog(QWidget* context, const InstalledVersion& instal
     add(QStringLiteral("about_version"),
         QStringLiteral("Version %1 (Build %2)").arg(installed.version, installed.buildNumber), TextStyle::bodyMedium);
     add(QStringLiteral("about_tagline"), QStringLiteral("Secure file encryption and sharing"), TextStyle::bodyMedium);
-    dialog->addAction(QStringLiteral("OK"), QStringLiteral("about_ok"), DialogAction::text, 0);
+    dialog->setDefaultAction(dialog->addAction(QStringLiteral("OK"), QStringLiteral("about_ok"), DialogAction::text, 0));
     return dialog;
 }
 
@@ -59,10 +61,16 @@ AppMenuBar::AppMenuBar(Dependencies deps, QWidget* parent) : QWidget(parent), de
         deps_.requestExit = [] { QCoreApplication::quit(); };
     }
     if (!deps_.openFolder) {
-        deps_.openFolder = [](const QString& path) { openDirectory(path); };
+        deps_.openFolder = [](QString path) -> QCoro::Task<void> {
+            auto opening = openDirectory(std::move(path));
+            co_await std::move(opening);
+        };
     }
     if (!deps_.openUrl) {
-        deps_.openUrl = [](const QUrl& url) { DesktopLauncher::open(url); };
+        deps_.openUrl = [](QUrl url) -> QCoro::Task<bool> {
+            auto launching = DesktopLauncher::launch(std::move(url));
+            co_return co_await std::move(launching);
+        };
     }
     if (!deps_.version) {
         deps_.version = installedVersionLookup();
@@ -92,10 +100,10 @@ AppMenuBar::AppMenuBar(Dependencies deps, QWidget* parent) : QWidget(parent), de
           {QStringLiteral("Exit"), QStringLiteral("Alt+F4"), [this] { deps_.requestExit(); }}}},
         {QStringLiteral("View"), {{QStringLiteral("Full Screen"), QStringLiteral("F11"), [this] { toggleFullScreen(); }}}},
         {QStringLiteral("Help"),
-         {{QStringLiteral("How To Tressel"), {}, [this] { deps_.openUrl(publicLinks::sitePage(QStringLiteral("/howto-duzi.html"))); }},
-          {QStringLiteral("FAQ"), {}, [this] { deps_.openUrl(publicLinks::sitePage(QStringLiteral("/faq.html"))); }},
+         {{QStringLiteral("How To Tressel"), {}, run(&AppMenuBar::openHelpPage, publicLinks::sitePage(QStringLiteral("/howto-duzi.html")))},
+          {QStringLiteral("FAQ"), {}, run(&AppMenuBar::openHelpPage, publicLinks::sitePage(QStringLiteral("/faq.html")))},
           MenuItemData::separator(),
-          {QStringLiteral("User Portal"), {}, [this] { deps_.openUrl(publicLinks::productionPortal()); }},
+          {QStringLiteral("User Portal"), {}, run(&AppMenuBar::openHelpPage, publicLinks::productionPortal())},
           MenuItemData::separator(),
           {QStringLiteral("About Tressel"), {}, run(&AppMenuBar::showAbout)}}},
     };
@@ -114,6 +122,19 @@ AppMenuBar::AppMenuBar(Dependencies deps, QWidget* parent) : QWidget(parent), de
         row->addWidget(title);
     }
     row->addStretch();
+
+    // Ctrl+O chooses a file as "Open File..." does, anywhere in the window,
+    // unless a dialog, an operation's card or another page lies over it.
+    auto* openShortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+O")), this);
+    openShortcut->setObjectName(QStringLiteral("app_menu_open_file_shortcut"));
+    openShortcut->setContext(Qt::WindowShortcut);
+    connect(openShortcut, &QShortcut::activated, this, [this] {
+        if (popup_ || docxViewerRouteObserver().top() != nullptr) {
+            return;
+        }
+        auto task = openFile();
+        Q_UNUSED(task);
+    });
 }
 
 AppMenuBar::~AppMenuBar() = default;
@@ -183,21 +204,49 @@ QCoro::Task<void> AppMenuBar::openFile() {
     }
 }
 
+namespace {
+
+// A failure the user asked for by a menu entry, in the message bar.
+void tellFailure(const QString& text) {
+    if (MessageArea* area = MessageArea::instance()) {
+        area->show({text, palette::error, std::chrono::milliseconds(4000), {}});
+    }
+}
+
+}  // namespace
+
 QCoro::Task<void> AppMenuBar::openTresselFolder(QString name) {
     QPointer<AppMenuBar> self(this);
+    QString failure;
     try {
         const QString stored = co_await getSharedPref(QString::fromLatin1(pref::kTresselDirectory));
         if (!self) {
             co_return;
         }
-        if (!stored.isEmpty()) {
-            deps_.openFolder(QDir(stored).filePath(name));
-            co_return;
-        }
-        const QString own = getAppSupportDirectory();
-        deps_.openFolder(QDir(own).filePath(name));
+        const QString folder = QDir(stored.isEmpty() ? getAppSupportDirectory() : stored).filePath(name);
+        auto opening = deps_.openFolder(folder);
+        co_await std::move(opening);
     } catch (const std::exception& e) {
         log().e(QStringLiteral("Error opening %1 folder: ").arg(name), e);
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!failure.isEmpty() && self) {
+        tellFailure(QStringLiteral("The %1 folder could not be shown. %2").arg(name, failure));
+    }
+}
+
+QCoro::Task<void> AppMenuBar::openHelpPage(QUrl url) {
+    QPointer<AppMenuBar> self(this);
+    bool opened = false;
+    try {
+        auto opening = deps_.openUrl(url);
+        opened = co_await std::move(opening);
+    } catch (const std::exception& e) {
+        log().e(QStringLiteral("Error opening %1: ").arg(redactedUri(url)), e);
+    }
+    if (!opened && self) {
+        tellFailure(QStringLiteral("No browser opened %1. Open the address in your browser.")
+                        .arg(url.toString(QUrl::RemoveUserInfo)));
     }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
 // The application's own menu bar at the top of the workbench frame: "File",
-// "View" and "Help". Shortcut hints are text beside the entries only; no key
-// is bound. It hands a chosen file to the workbench as the pending file,
+// "View" and "Help". Ctrl+O is bound in the window ("Open File..."); the other
+// hints are text beside the entries (the window and the desktop handle F11 and
+// Alt+F4). It hands a chosen file to the workbench as the pending file,
 // shows the working folder's sub-folders in the file manager, opens the help
-// pages and shows the About dialog.
+// pages (a folder or page that nothing showed is said in the message bar) and
+// shows the About dialog.
 #include "shell/app_info.h"
 #include "shell/barrier_dialog.h"
 
@@ -27,7 +29,7 @@ class FileStateService;
 // One entry of a menu; a separator has `isSeparator` and nothing else.
 struct MenuItemData {
     QString label;
-    QString shortcut;  // a hint shown beside the label, not bound to a key
+    QString shortcut;  // the key shown beside the label
     std::function<void()> action;
     bool isSeparator = false;
 
@@ -43,8 +45,10 @@ struct AppMenuBarDependencies {
     FileStateService* files = nullptr;       // default: the process's pending-file state
     std::shared_ptr<FilePickerPort> picker;  // default: the desktop's file dialog
     std::function<void()> requestExit;       // default: ends the application's event loop
-    std::function<void(const QString& path)> openFolder;  // default: openDirectory (throws when missing)
-    std::function<void(const QUrl& url)> openUrl;         // default: the desktop launcher, not awaited
+    // Default: openDirectory (throws for a missing folder and when no application shows it).
+    std::function<QCoro::Task<void>(QString path)> openFolder;
+    // Default: the desktop launcher; answers whether a browser took the address.
+    std::function<QCoro::Task<bool>(QUrl url)> openUrl;
     VersionLookup version;                                // default: the build's version
 };
 
@@ -70,6 +74,8 @@ public:
     // The actions of the entries, for the frame's tests and the workbench.
     QCoro::Task<void> openFile();
     QCoro::Task<void> openTresselFolder(QString name);
+    // Opens a help page; says so in the message bar when nothing opened it.
+    QCoro::Task<void> openHelpPage(QUrl url);
     void toggleFullScreen();
     QCoro::Task<void> showAbout();
 

@@ -198,9 +198,18 @@ void BarrierDialog::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), QColor::fromRgba(OverlaySurface::scrim));
 }
 
+void BarrierDialog::setDefaultAction(QPushButton* button) { default_ = button; }
+
 void BarrierDialog::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Back) {
         finish(dismissed);
+        return;
+    }
+    // Enter reaches the dialog from itself and from any child that does not
+    // take it (buttons outside a QDialog pass it on).
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && default_ && default_->isEnabled() &&
+        default_->isVisible()) {
+        default_->click();
         return;
     }
     QWidget::keyPressEvent(event);

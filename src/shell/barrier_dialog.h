@@ -45,6 +45,9 @@ public:
     QPushButton* addAction(const QString& label, const QString& key, DialogAction style,
                            std::optional<int> answer = std::nullopt);
 
+    // The action Enter and Return press (the dialog's default button).
+    void setDefaultAction(QPushButton* button);
+
     // Shows the dialog over its window and gives keyboard focus to it.
     void open();
     // Opens the dialog (when not yet open) and waits for its answer: the
@@ -77,6 +80,7 @@ private:
     QVBoxLayout* content_;
     QHBoxLayout* actions_;
     std::optional<int> answer_;
+    QPointer<QPushButton> default_;
 };
 
 }  // namespace tressel

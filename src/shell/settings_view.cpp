@@ -257,15 +257,18 @@ SettingsPorts SettingsPorts::withDefaults() const {
     }
     if (!p.openFolder) {
         p.openFolder = [](QString path) -> QCoro::Task<void> {
-            openDirectory(path);
-            co_return;
+            auto opening = openDirectory(std::move(path));
+            co_await std::move(opening);
         };
     }
     if (!p.selectNewFolder) {
         p.selectNewFolder = []() { return selectNewDirectory(); };
     }
     if (!p.launchExternal) {
-        p.launchExternal = [](QUrl url) -> QCoro::Task<bool> { co_return DesktopLauncher::open(url); };
+        p.launchExternal = [](QUrl url) -> QCoro::Task<bool> {
+            auto launching = DesktopLauncher::launch(std::move(url));
+            co_return co_await std::move(launching);
+        };
     }
     return p;
 }

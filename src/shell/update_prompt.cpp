@@ -135,6 +135,14 @@ AppUpdateDialog::AppUpdateDialog(AppVersionInfo info, bool critical, QString ins
         column->addWidget(notice);
     }
 
+    // A page that could not be opened is said here, on the card: the
+    // application's message bar would lie under the prompt's scrim.
+    error_ = text(kNotOpened, TextStyle::bodySmall, QStringLiteral("update_page_error"));
+    error_->setStyleSheet(QStringLiteral("QLabel#update_page_error { color: %1; }").arg(cssColor(palette::error)));
+    error_->setAccessibleName(kNotOpened);
+    error_->hide();
+    column->addWidget(error_);
+
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     if (!critical_) {
@@ -153,7 +161,10 @@ AppUpdateDialog::AppUpdateDialog(AppVersionInfo info, bool critical, QString ins
                                             : (critical_ ? QStringLiteral("Exit Tressel") : QStringLiteral("OK")));
     primary->setObjectName(QStringLiteral("update_now_button"));
     setButtonKind(primary, ButtonKind::primaryCompact);
-    connect(primary, &QPushButton::clicked, this, &AppUpdateDialog::onPrimary);
+    connect(primary, &QPushButton::clicked, this, [this] {
+        auto task = onPrimary();
+        Q_UNUSED(task);
+    });
     buttons->addWidget(primary);
     column->addLayout(buttons);
 
@@ -179,70 +190,83 @@ void AppUpdateDialog::keyPressEvent(QKeyEvent* event) {
     }
 }
 
-bool AppUpdateDialog::launchUrl(const QString& address) {
+QCoro::Task<bool> AppUpdateDialog::launchUrl(QString address) {
+    QUrl url;
     try {
-        const QUrl url(address, QUrl::StrictMode);
+        url = QUrl(address, QUrl::StrictMode);
         if (!updateAddressAllowed(url) || !actions_.openUrl) {
             log().e(QStringLiteral("Could not launch URL: ") + redactedUri(url));
-            return false;
+            co_return false;
         }
-        return actions_.openUrl(url);
     } catch (const std::exception& e) {
         log().e(QStringLiteral("Error launching URL: "), e);
-        return false;
+        co_return false;
     }
+    try {
+        auto opening = actions_.openUrl(url);
+        co_return co_await std::move(opening);
+    } catch (const std::exception& e) {
+        log().e(QStringLiteral("Error launching URL: "), e);
+    }
+    co_return false;
 }
 
-void AppUpdateDialog::onPrimary() {
-    bool opened = false;
+QCoro::Task<void> AppUpdateDialog::onPrimary() {
+    QPointer<AppUpdateDialog> self(this);
+    if (launching_) {
+        co_return;  // the desktop has not answered the last press yet
+    }
+    error_->hide();
+    std::optional<QString> address;
     if (present(info_.storeUrl)) {
         log().i(QStringLiteral("Update button clicked - Using store URL: ") + redactedUri(QUrl(*info_.storeUrl)));
-        opened = launchUrl(*info_.storeUrl);
+        address = *info_.storeUrl;
     } else if (present(info_.downloadUrl)) {
         log().i(QStringLiteral("Update button clicked - Using download URL: ") + redactedUri(QUrl(*info_.downloadUrl)));
-        opened = launchUrl(*info_.downloadUrl);
+        address = *info_.downloadUrl;
     } else if (critical_) {
         log().i(QStringLiteral("Critical update without a page: exiting Tressel"));
         if (actions_.exitApplication) {
             actions_.exitApplication();
         }
-        return;
+        co_return;
     } else {
         // An optional update without a page: "OK" only acknowledges it.
         log().w(QStringLiteral("Optional update without a store or download address"));
         if (actions_.close) {
             actions_.close(false);
         }
-        return;
+        co_return;
     }
+    launching_ = true;
+    auto launching = launchUrl(*address);
+    const bool opened = co_await std::move(launching);
+    if (!self) {
+        co_return;
+    }
+    launching_ = false;
     if (opened) {
         if (!critical_ && actions_.close) {
             actions_.close(true);
         }
-        return;
+        co_return;
     }
-    if (actions_.showMessage) {
-        actions_.showMessage(kNotOpened);
-    }
+    error_->show();
 }
+
+QString AppUpdateDialog::errorText() const { return error_->isHidden() ? QString() : error_->text(); }
 
 // ---- the hand-over ----
 
 UpdatePrompt::UpdatePrompt(Sources sources, QObject* parent) : QObject(parent), sources_(std::move(sources)) {
     if (!sources_.openUrl) {
-        sources_.openUrl = [](const QUrl& url) { return DesktopLauncher::open(url); };
+        sources_.openUrl = [](QUrl url) -> QCoro::Task<bool> {
+            auto launching = DesktopLauncher::launch(std::move(url));
+            co_return co_await std::move(launching);
+        };
     }
     if (!sources_.exitApplication) {
         sources_.exitApplication = [] { QCoreApplication::exit(0); };
-    }
-    if (!sources_.showMessage) {
-        sources_.showMessage = [](const QString& message) {
-            if (MessageArea* area = MessageArea::instance()) {
-                area->show({message, palette::error, std::chrono::milliseconds(4000), QString()});
-            } else {
-                log().w(QStringLiteral("No message area: ") + message);
-            }
-        };
     }
 }
 
@@ -288,7 +312,6 @@ void UpdatePrompt::show(const VersionCheckResult& result) {
         AppUpdateDialog::Actions actions;
         actions.openUrl = sources_.openUrl;
         actions.exitApplication = sources_.exitApplication;
-        actions.showMessage = sources_.showMessage;
         QPointer<UpdatePrompt> self(this);
         actions.close = [self](bool) {
             if (self && self->surface_) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 
+class QLabel;
 class QPushButton;
 
 namespace tressel {
@@ -35,30 +36,34 @@ class AppUpdateDialog : public QWidget {
 public:
     struct Actions {
         // Hands an address to the desktop; answers whether it was opened.
-        std::function<bool(const QUrl&)> openUrl;
+        std::function<QCoro::Task<bool>(QUrl)> openUrl;
         // Ends the application.
         std::function<void()> exitApplication;
         // Closes the prompt with its answer.
         std::function<void(bool)> close;
-        // Shows a snack bar in the application's message area.
-        std::function<void(const QString&)> showMessage;
     };
 
     AppUpdateDialog(AppVersionInfo info, bool critical, QString installedVersion, Actions actions,
                     QWidget* parent = nullptr);
 
     // Opens an address when it is allowed and the desktop takes it.
-    bool launchUrl(const QString& address);
+    QCoro::Task<bool> launchUrl(QString address);
+
+    // The line on the card that says the page could not be opened ("" while
+    // it is hidden).
+    QString errorText() const;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void onPrimary();
+    QCoro::Task<void> onPrimary();
 
     AppVersionInfo info_;
     bool critical_;
     Actions actions_;
+    QLabel* error_ = nullptr;
+    bool launching_ = false;
 };
 
 // Runs the check once and shows the prompt for its result.
@@ -69,9 +74,8 @@ public:
         std::function<QCoro::Task<VersionCheckResult>()> check;
         // The window the prompt covers; none before the root view exists.
         std::function<QWidget*()> context;
-        std::function<bool(const QUrl&)> openUrl;
+        std::function<QCoro::Task<bool>(QUrl)> openUrl;
         std::function<void()> exitApplication;
-        std::function<void(const QString&)> showMessage;
         VersionCheckService::Installed installed = VersionCheckService::installed();
     };
 

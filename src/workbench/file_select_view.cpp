@@ -749,12 +749,18 @@ QCoro::Task<void> FileSelectView::openDirectory(QString path) {
         showAlert(QStringLiteral("No directory path provided"));
         co_return;
     }
+    QPointer<FileSelectView> self(this);
+    QString failure;
     try {
-        ::tressel::openDirectory(normalised);
+        auto opening = ::tressel::openDirectory(normalised);
+        co_await std::move(opening);
     } catch (const std::exception& error) {
         log().e(QStringLiteral("Error opening directory %1").arg(normalised), error);
+        failure = QString::fromUtf8(error.what());
+    }
+    if (!failure.isEmpty() && self) {
         // The failure's full text, as the failure gives it.
-        showAlert(QStringLiteral("Exception: ") + QString::fromUtf8(error.what()));
+        showAlert(QStringLiteral("Exception: ") + failure);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "foundation/log_service.h"
 #include "pdf/wrapper_pdf.h"
 #include "services/layered_tasks.h"
+#include "services/sealed_file_check.h"
 #include "shell/alert_overlay.h"
 #include "shell/progress_overlay.h"
 #include "workbench/main_view.h"
@@ -206,6 +207,24 @@ QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation
     if (!self || !isCurrentDecryption(generation, path)) {
         co_return;
     }
+    // A file that cannot be a sealed file goes no further: its checksum is
+    // not sent and nothing is copied.
+    {
+        auto inspecting = inspectSealedFile(path);
+        const SealedFileKind kind = co_await std::move(inspecting);
+        if (!self || !isCurrentDecryption(generation, path)) {
+            co_return;
+        }
+        if (kind == SealedFileKind::notSealed) {
+            log().w(QStringLiteral("Not a sealed file; nothing is opened: %1").arg(baseName(path)));
+            const QString text = notSealedText(baseName(path));
+            showCardOverWindow(view, [&](std::function<void()> dismiss) {
+                return AlertOverlay::error(notSealedTitle(), text, std::move(dismiss));
+            });
+            view->resetForm();
+            co_return;
+        }
+    }
 
     std::optional<QString> viewAs;
     // The file's own checksum, handed to the open unless the file changed.
@@ -311,9 +330,12 @@ QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation
                 const QString extension = QLatin1Char('.') + QFileInfo(opened).suffix().toLower();
                 const QString name = baseName(opened);
                 if (checkFileTypeForOpening(extension)) {
-                    const bool accepted = openFile(opened);
+                    // The desktop answers when its launcher has taken the copy or failed.
+                    const QPointer<OverlaySurface> waiting(surface);
+                    auto handing = openFile(opened);
+                    const bool accepted = co_await std::move(handing);
                     if (self) {
-                        self->showOpenedHandoff(opened, service->docxRestoreCount(), surface, accepted);
+                        self->showOpenedHandoff(opened, service->docxRestoreCount(), waiting.data(), accepted);
                     }
                 } else {
                     // Never handed to another application: the receipt names the copy.

@@ -187,21 +187,21 @@ TEST_F(FileHelpersTest, ReadFileGivesTheBytesOrThrows) {
 
 TEST_F(FileHelpersTest, OpenFileHandsOverOnlyFilesThatMayBeOpened) {
     const QString pdf = writeFile("opened/report.pdf");
-    EXPECT_TRUE(openFile(pdf));
+    EXPECT_TRUE(await(openFile(pdf)));
     ASSERT_EQ(launched.size(), 1);
     EXPECT_EQ(launched.first(), QUrl::fromLocalFile(pdf));
 
     for (const char* name : {"run.desktop", "SETUP.EXE", "tool.sh", "trick.AppImage", "evil.desktop.", "x.py "}) {
-        EXPECT_FALSE(openFile(writeFile(QString("opened/") + name))) << name;
+        EXPECT_FALSE(await(openFile(writeFile(QString("opened/") + name)))) << name;
     }
     ASSERT_TRUE(QFile::link(writeFile("elsewhere/start.desktop"), path("opened/harmless.pdf")));
-    EXPECT_FALSE(openFile(path("opened/harmless.pdf")));
-    EXPECT_FALSE(openFile(path("opened/missing.pdf")));
-    EXPECT_FALSE(openFile(path("opened")));  // a folder is not a file
+    EXPECT_FALSE(await(openFile(path("opened/harmless.pdf"))));
+    EXPECT_FALSE(await(openFile(path("opened/missing.pdf"))));
+    EXPECT_FALSE(await(openFile(path("opened"))));  // a folder is not a file
     EXPECT_EQ(launched.size(), 1);
 
     launcherAnswer = false;
-    EXPECT_FALSE(openFile(pdf));
+    EXPECT_FALSE(await(openFile(pdf)));
 }
 
 TEST(FileTypes, CheckFileTypeForOpeningNormalisesTheExtension) {

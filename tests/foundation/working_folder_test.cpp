@@ -224,17 +224,22 @@ TEST_F(WorkingFolderTest, CleaningEmptiesAFolderWithoutFollowingLinks) {
 
 TEST_F(WorkingFolderTest, OpenDirectoryHandsAnExistingFolderToTheDesktop) {
     QDir().mkpath(path("docs"));
-    openDirectory(path("docs//"));
+    await(openDirectory(path("docs//")));
     ASSERT_EQ(launched.size(), 1);
     EXPECT_EQ(launched.first(), QUrl::fromLocalFile(path("docs")));
 
     try {
-        openDirectory(path("missing"));
+        await(openDirectory(path("missing")));
         ADD_FAILURE() << "opened a missing folder";
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(QString(error.what()), "Directory does not exist: " + path("missing"));
     }
     launcherAnswer = false;
-    EXPECT_THROW(openDirectory(path("docs")), std::runtime_error);
+    try {
+        await(openDirectory(path("docs")));
+        ADD_FAILURE() << "a folder nothing showed counted as shown";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(QString(error.what()), "No application could show the folder " + path("docs"));
+    }
     EXPECT_EQ(launched.size(), 2);
 }

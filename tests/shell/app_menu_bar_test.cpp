@@ -5,6 +5,7 @@
 #include "foundation/preferences.h"
 #include "foundation/working_folder.h"
 #include "services/file_state_service.h"
+#include "shell/app_info.h"
 #include "shell/app_menu_bar.h"
 #include "shell/root_view.h"
 #include "shell/theme.h"
@@ -13,6 +14,7 @@
 #include "support/screens.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QSettings>
@@ -55,8 +57,17 @@ protected:
         d.files = &files;
         d.picker = picker;
         d.requestExit = [this] { ++exits; };
-        d.openFolder = [this](const QString& path) { folders << path; };
-        d.openUrl = [this](const QUrl& url) { urls << url; };
+        d.openFolder = [this](QString path) -> QCoro::Task<void> {
+            folders << path;
+            if (!folderShows) {
+                throw std::runtime_error("No application could show the folder " + path.toStdString());
+            }
+            co_return;
+        };
+        d.openUrl = [this](QUrl url) -> QCoro::Task<bool> {
+            urls << url;
+            co_return browserOpens;
+        };
         d.version = []() -> QCoro::Task<InstalledVersion> { co_return InstalledVersion{QStringLiteral("1.4.2"), QStringLiteral("87")}; };
         bar = new AppMenuBar(d, &host);
         bar->setFixedWidth(900);
@@ -76,9 +87,11 @@ protected:
     int exits = 0;
     QStringList folders;
     QList<QUrl> urls;
+    bool folderShows = true;
+    bool browserOpens = true;
 };
 
-TEST_F(MenuBarTest, MenusHoldTheirEntriesInOrderWithTextOnlyHints) {
+TEST_F(MenuBarTest, MenusHoldTheirEntriesInOrderWithTheirKeys) {
     const QStringList expected = {
         QStringLiteral("File: Open File... [Ctrl+O] | - | View Baked Files | View Opened Files | View Received Files | - | Exit [Alt+F4]"),
         QStringLiteral("View: Full Screen [F11]"),
@@ -95,12 +108,30 @@ TEST_F(MenuBarTest, MenusHoldTheirEntriesInOrderWithTextOnlyHints) {
     }
     EXPECT_EQ(actual, expected);
     EXPECT_EQ(bar->height(), AppMenuBar::kHeight);
+}
 
-    // The hints bind nothing.
-    picker->answer = QStringLiteral("/tmp/x.vovi");
-    QTest::keyClick(bar, Qt::Key_O, Qt::ControlModifier);
+// Ctrl+O chooses a file from wherever the focus is in the window, as "Open
+// File..." does; not while a dialog lies over the window.
+TEST_F(MenuBarTest, CtrlOChoosesAFileInTheWindowUnlessADialogLiesOverIt) {
+    auto* field = new QLineEdit(&host);
+    field->setGeometry(10, 60, 200, 28);
+    field->show();
+    host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+    field->setFocus();
+    picker->answer = QStringLiteral("/docs/report.pdf.vovi");
+    QTest::keyClick(field, Qt::Key_O, Qt::ControlModifier);
+    ASSERT_TRUE(spinUntil([&] { return files.pendingFile().has_value(); }));
+    EXPECT_EQ(picker->asked, 1);
+    EXPECT_EQ(files.pendingFile(), QStringLiteral("/docs/report.pdf.vovi"));
+
+    await(bar->showAbout());
+    ASSERT_NE(bar->aboutDialog(), nullptr);
+    QTest::keyClick(bar->aboutDialog(), Qt::Key_O, Qt::ControlModifier);
     QApplication::processEvents();
-    EXPECT_EQ(picker->asked, 0);
+    EXPECT_EQ(picker->asked, 1);
+    bar->aboutDialog()->finish(BarrierDialog::dismissed);
+    QApplication::processEvents();
 }
 
 TEST_F(MenuBarTest, PopupOpensUnderItsTitleAndAClosedPopupRunsNothing) {
@@ -155,11 +186,72 @@ TEST_F(MenuBarTest, FoldersOpenInTheWorkingFolderOrTheApplicationsOwn) {
     ASSERT_EQ(folders.size(), 2);
     EXPECT_EQ(folders[1], QDir(working).filePath(QStringLiteral("baked")));
 
-    // A folder that cannot be shown is only logged.
+    // A folder that does not exist is said in the message bar.
+    auto clock = std::make_shared<ManualClock>();
+    MessageArea area(clock, &host);
     AppMenuBar::Dependencies d;
     d.files = &files;
     AppMenuBar real(d);
     EXPECT_NO_THROW(await(real.openTresselFolder(QStringLiteral("received"))));
+    EXPECT_EQ(area.currentText(), QStringLiteral("The received folder could not be shown. Directory does not exist: ") +
+                                      QDir(working).filePath(QStringLiteral("received")));
+}
+
+// When nothing shows a folder or opens a help page, the message bar says so.
+TEST_F(MenuBarTest, AFolderOrPageThatNothingOpenedIsSaid) {
+    auto clock = std::make_shared<ManualClock>();
+    MessageArea area(clock, &host);
+    const struct {
+        const char* entry;
+        bool folderShows;
+        bool browserOpens;
+        QString said;
+    } cases[] = {
+        {"How To Tressel", true, true, {}},
+        {"How To Tressel", true, false,
+         "No browser opened " + publicLinks::sitePage(QStringLiteral("/howto-duzi.html")).toString() +
+             ". Open the address in your browser."},
+        {"User Portal", true, false,
+         "No browser opened " + publicLinks::productionPortal().toString() + ". Open the address in your browser."},
+        {"View Baked Files", true, true, {}},
+        {"View Baked Files", false, true,
+         "The baked folder could not be shown. No application could show the folder " +
+             QDir(getAppSupportDirectory()).filePath(QStringLiteral("baked"))},
+    };
+    int shot = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        folderShows = c.folderShows;
+        browserOpens = c.browserOpens;
+        while (!area.currentText().isEmpty()) {
+            area.dismiss();
+            QApplication::processEvents();
+        }
+        for (const MenuData& menu : bar->menus()) {
+            for (const MenuItemData& item : menu.items) {
+                if (item.label == QLatin1String(c.entry)) {
+                    item.action();
+                }
+            }
+        }
+        ASSERT_TRUE(spinUntil([&] { return urls.size() + folders.size() > 0; }));
+        QApplication::processEvents();
+        EXPECT_EQ(area.currentText(), c.said);
+        if (!c.said.isEmpty()) {
+            for (const QSize size : {QSize(1100, 800), QSize(1440, 900)}) {
+                host.resize(size);
+                bar->setFixedWidth(size.width());
+                QApplication::processEvents();
+                saveScreen(&host, QStringLiteral("menu_nothing_opened_%1_%2x%3")
+                                      .arg(shot)
+                                      .arg(size.width())
+                                      .arg(size.height()));
+            }
+            ++shot;
+        }
+        urls.clear();
+        folders.clear();
+    }
 }
 
 TEST_F(MenuBarTest, FullScreenOnlyShowsTheNoteForTwoSeconds) {
@@ -190,6 +282,19 @@ TEST_F(MenuBarTest, ExitAsksThePlatformAndAboutShowsTheVersion) {
     QTest::mouseClick(about->findChild<QPushButton*>(QStringLiteral("about_ok")), Qt::LeftButton);
     QApplication::processEvents();
     EXPECT_TRUE(bar->aboutDialog() == nullptr || bar->aboutDialog()->isFinished());
+
+    // Enter and Return press its "OK".
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        await(bar->showAbout());
+        ASSERT_NE(bar->aboutDialog(), nullptr);
+        QPointer<BarrierDialog> shown = bar->aboutDialog();
+        std::optional<int> answer;
+        QObject::connect(shown.data(), &BarrierDialog::finished, [&](int a) { answer = a; });
+        QTest::keyClick(shown.data(), key);
+        EXPECT_EQ(answer, 0) << key;
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(shown.isNull());
+    }
 
     // A click outside the card closes it too.
     await(bar->showAbout());

@@ -28,8 +28,14 @@ protected:
         d.connectivity = &connectivity;
         d.clock = frameClock;
         d.reducedMotion = [this] { return reducedMotion; };
-        d.menu.openFolder = [this](const QString& path) { openedFolders << path; };
-        d.menu.openUrl = [this](const QUrl& url) { launched << url; };
+        d.menu.openFolder = [this](QString path) -> QCoro::Task<void> {
+            openedFolders << path;
+            co_return;
+        };
+        d.menu.openUrl = [this](QUrl url) -> QCoro::Task<bool> {
+            launched << url;
+            co_return true;
+        };
         return d;
     }
 

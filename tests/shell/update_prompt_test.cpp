@@ -41,12 +41,11 @@ protected:
         UpdatePrompt::Sources s;
         s.check = [this] { return checker->checkForUpdate(); };
         s.context = [this] { return &window; };
-        s.openUrl = [this](const QUrl& url) {
+        s.openUrl = [this](QUrl url) -> QCoro::Task<bool> {
             opened << url.toString();
-            return desktopOpens;
+            co_return desktopOpens;
         };
         s.exitApplication = [this] { ++exits; };
-        s.showMessage = [this](const QString& m) { messages << m; };
         s.installed = {QStringLiteral("1.0.0"), 7};
         auto prompt = std::make_unique<UpdatePrompt>(s);
         test::await(prompt->run());
@@ -66,7 +65,6 @@ protected:
     std::unique_ptr<TresselApiClient> api;
     std::unique_ptr<VersionCheckService> checker;
     QStringList opened;
-    QStringList messages;
     int exits = 0;
     bool desktopOpens = true;
 };
@@ -189,17 +187,67 @@ TEST_F(UpdatePromptTest, APageThatCannotBeOpenedKeepsThePrompt) {
          true, {}},
         {R"({"version": "1.4.0", "build_number": 40, "is_critical": true, "store_url": "tresselapp://install"})", true, {}},
     };
+    const QString said = QStringLiteral("The update page could not be opened. Please try again.");
+    int shot = 0;
     for (const auto& c : cases) {
         opened.clear();
-        messages.clear();
         desktopOpens = c.desktopOpens;
         auto prompt = runWith(QString::fromLatin1(c.record));
         ASSERT_TRUE(promptOpen(*prompt));
+        QPointer<AppUpdateDialog> dialog = window.findChild<AppUpdateDialog*>();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->errorText(), QString());
         QTest::mouseClick(button("update_now_button"), Qt::LeftButton);
         EXPECT_EQ(opened, c.handedOver);
-        EXPECT_EQ(messages, QStringList{"The update page could not be opened. Please try again."});
+        EXPECT_EQ(dialog->errorText(), said);
         EXPECT_TRUE(promptOpen(*prompt));
-        prompt->surface()->close();
+
+        // Said on the card itself, in the error red on the card's paper: not
+        // under the prompt's scrim.
+        auto* line = window.findChild<QLabel*>(QStringLiteral("update_page_error"));
+        ASSERT_NE(line, nullptr);
+        auto* card = window.findChild<QWidget*>(QStringLiteral("app_update_card"));
+        ASSERT_TRUE(card->isAncestorOf(line));
+        ASSERT_TRUE(line->isVisible());
+        EXPECT_TRUE(card->rect().contains(QRect(line->mapTo(card, QPoint(0, 0)), line->size())));
+        const QImage picture = window.grab().toImage();
+        const QRect where(line->mapTo(&window, QPoint(0, 0)), line->size());
+        const auto near = [](QColor a, QRgb b) {
+            const QColor c = QColor::fromRgba(b);
+            return std::abs(a.red() - c.red()) <= 40 && std::abs(a.green() - c.green()) <= 40 &&
+                   std::abs(a.blue() - c.blue()) <= 40;
+        };
+        int paper = 0;
+        int ink = 0;
+        for (int y = where.top(); y <= where.bottom(); ++y) {
+            for (int x = where.left(); x <= where.right(); ++x) {
+                const QColor pixel = picture.pixelColor(x, y);
+                paper += near(pixel, palette::paper) ? 1 : 0;
+                ink += near(pixel, palette::error) ? 1 : 0;
+            }
+        }
+        EXPECT_GT(paper, where.width() * where.height() / 2);
+        EXPECT_GT(ink, 20);
+        for (const QSize size : {QSize(1100, 800), QSize(1440, 900)}) {
+            window.resize(size);
+            QApplication::processEvents();
+            test::saveScreen(&window, QStringLiteral("update_prompt_page_not_opened_%1_%2x%3")
+                                          .arg(shot)
+                                          .arg(size.width())
+                                          .arg(size.height()));
+        }
+        window.resize(760, 640);
+        ++shot;
+
+        // The next press starts without it.
+        desktopOpens = true;
+        QTest::mouseClick(button("update_now_button"), Qt::LeftButton);
+        if (dialog && !c.handedOver.isEmpty()) {
+            EXPECT_EQ(dialog->errorText(), QString());
+        }
+        if (prompt->surface()) {
+            prompt->surface()->close();
+        }
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }

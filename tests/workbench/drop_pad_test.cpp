@@ -4,6 +4,7 @@
 #include "workbench_fixture.h"
 
 #include "foundation/desktop_launcher.h"
+#include "support/launcher_stub.h"
 #include "workbench/empty_workbench.h"
 #include "workbench/file_select_view.h"
 #include "workbench/recent_files.h"
@@ -24,14 +25,16 @@ namespace tressel::test {
 namespace {
 
 // Records the folders and files the desktop is asked to open.
-class UrlRecorder : public QObject {
-    Q_OBJECT
+class UrlRecorder {
 public:
-    UrlRecorder() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
-    ~UrlRecorder() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+    UrlRecorder() {
+        DesktopLauncher::install([this](const QUrl& url) {
+            opened << url;
+            return true;
+        });
+    }
+    ~UrlRecorder() { DesktopLauncher::install({}); }
     QList<QUrl> opened;
-public Q_SLOTS:
-    void open(const QUrl& url) { opened << url; }
 };
 
 
@@ -206,7 +209,6 @@ TEST_F(WorkbenchTest, ListStatesLoadingErrorRetryAndEmpty) {
 
 TEST_F(WorkbenchTest, FolderButtonsAndShareFailuresShowAlerts) {
     UrlRecorder desktop;
-    DesktopLauncher::install({});
     FileSelectView::Dependencies d;
     d.picker = std::make_shared<FilePickerService>(picker);
     d.showMessage = [](const QString&, QRgb, bool) {};
@@ -237,14 +239,22 @@ TEST_F(WorkbenchTest, FolderButtonsAndShareFailuresShowAlerts) {
         {"baked folder opens", work, "baked_folder_button", QString()},
         {"received folder missing", work, "received_folder_button",
          QStringLiteral("Exception: Directory does not exist: ") + work + QStringLiteral("/received")},
+        // The desktop's launcher finds no application for the folder.
+        {"nothing shows the baked folder", work, "baked_folder_button",
+         QStringLiteral("Exception: No application could show the folder ") + work + QStringLiteral("/baked")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::optional<LauncherStub> launcher;
+        if (QString::fromLatin1(c.name).startsWith(QLatin1String("nothing"))) {
+            launcher.emplace(h.dir.path(), 3);
+        }
         folder = c.folder;
         desktop.opened.clear();
-        if (QString::fromLatin1(c.button).startsWith(QLatin1String("received"))) {
-            QTest::mouseClick(keyed<QPushButton>(&body, QStringLiteral("recent_received_toggle")), Qt::LeftButton);
-        }
+        QTest::mouseClick(keyed<QPushButton>(&body, QString::fromLatin1(c.button).startsWith(QLatin1String("received"))
+                                                        ? QStringLiteral("recent_received_toggle")
+                                                        : QStringLiteral("recent_baked_toggle")),
+                          Qt::LeftButton);
         QTest::mouseClick(keyed<QPushButton>(&body, QString::fromLatin1(c.button)), Qt::LeftButton);
         if (c.alert.isEmpty()) {
             ASSERT_TRUE(spinUntil([&] { return !desktop.opened.isEmpty(); }));
@@ -254,10 +264,15 @@ TEST_F(WorkbenchTest, FolderButtonsAndShareFailuresShowAlerts) {
             ASSERT_TRUE(spinUntil([&] { return !alertText().isEmpty(); }));
             EXPECT_EQ(alertText(), c.alert);
             EXPECT_TRUE(desktop.opened.isEmpty());
-            if (QString::fromLatin1(c.button).startsWith(QLatin1String("received"))) {
+            if (launcher) {
+                EXPECT_EQ(launcher->asked(), QStringList{work + QStringLiteral("/baked")});
+            }
+            if (launcher || QString::fromLatin1(c.button).startsWith(QLatin1String("received"))) {
                 for (QWidget* w : QApplication::topLevelWidgets()) {
                     if (w->objectName() == QLatin1String("alert_dialog") && w->isVisible()) {
-                        saveScreen(w, QStringLiteral("workbench_alert_missing_folder"));
+                        saveScreen(w, launcher ? QStringLiteral("workbench_alert_nothing_shows_folder")
+                                               : QStringLiteral("workbench_alert_missing_folder"));
+                        break;
                     }
                 }
             }
@@ -347,4 +362,3 @@ TEST_F(WorkbenchTest, ClickingThePadOpensTheFileDialog) {
 }  // namespace
 }  // namespace tressel::test
 
-#include "drop_pad_test.moc"

@@ -6,6 +6,7 @@
 #include "workbench_fixture.h"
 
 #include "api/key_ring.h"
+#include "foundation/desktop_launcher.h"
 #include "shell/alert_overlay.h"
 #include "shell/barrier_dialog.h"
 #include "shell/overlay_surface.h"
@@ -32,15 +33,19 @@ struct TimedBar {
     std::chrono::milliseconds duration;
 };
 
-// The desktop's viewer, recorded.
-class RecordedViewer : public QObject {
-    Q_OBJECT
+// The desktop's viewer, recorded: it takes every file handed over.
+class RecordedViewer {
 public:
-    RecordedViewer() { QDesktopServices::setUrlHandler("file", this, "open"); }
-    ~RecordedViewer() override { QDesktopServices::unsetUrlHandler("file"); }
+    RecordedViewer() { listen(); }
+    ~RecordedViewer() { DesktopLauncher::install({}); }
+    // Takes the hand-overs again (after a test installed another launcher).
+    void listen() {
+        DesktopLauncher::install([this](const QUrl& url) {
+            urls << url;
+            return true;
+        });
+    }
     QList<QUrl> urls;
-public Q_SLOTS:
-    void open(const QUrl& url) { urls << url; }
 };
 
 class FlowsTest : public WorkbenchTest {

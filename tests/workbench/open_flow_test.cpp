@@ -6,6 +6,8 @@
 
 #include "foundation/desktop_launcher.h"
 #include "pdf/wrapper_pdf.h"
+#include "services/decrypt_service.h"
+#include "support/launcher_stub.h"
 #include "workbench/duzi_driver.h"
 #include "workbench/file_select_view.h"
 #include "workbench/open_flow.h"
@@ -232,12 +234,16 @@ TEST_F(OpenFlowTest, ANewerFileOvertakesARunningOpenAndHandOffsFollowTheDesktop)
     EXPECT_EQ(BarrierDialog::topmost(view.get()), nullptr);
     dismissCards(view.get());
 
-    // No viewer takes the copy.
-    DesktopLauncher::install([](const QUrl&) { return false; });
+    // No viewer takes the copy: the desktop's launcher runs and finds no
+    // application for it.
+    std::optional<LauncherStub> launcher;
+    launcher.emplace(h.dir.path(), 3);
     open(view.get(), first);
     receipt = card(view.get());
-    DesktopLauncher::install({});
     ASSERT_NE(receipt, nullptr);
+    EXPECT_EQ(launcher->asked(), QStringList{receipt->content().openedPath});
+    launcher.reset();
+    viewer.listen();
     const QString name = QFileInfo(receipt->content().openedPath).fileName();
     EXPECT_EQ(receipt->content().message,
               "No viewer accepted " + name + ". The opened copy is still available on this device.");
@@ -267,6 +273,65 @@ TEST_F(OpenFlowTest, ANewerFileOvertakesARunningOpenAndHandOffsFollowTheDesktop)
     saveScreen(view.get(), "workbench_open_unreachable");
     dismissCards(view.get());
     EXPECT_TRUE(h.server.restartOnSamePort());
+}
+
+// A file that is not a sealed file is refused before anything is asked of
+// the server, and nothing is copied into the working folder; so is it when
+// handed to the open service directly.
+TEST_F(OpenFlowTest, AFileThatIsNotSealedIsRefusedBeforeAnyRequest) {
+    signIn("bob@corp.example");
+    auto view = showFlows();
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"fake.vovi", "This is only text.\n"},
+        {"empty.vovi", ""},
+        {"short.vovi", QByteArray("TRVK\x01", 5) + QByteArray(20, 'x')},  // a header cut short
+        {"fake.vovi.pdf", "Not a PDF at all.\n"},
+    };
+    const auto received = [&] {
+        return QDir(QDir(workingFolder).filePath("received")).entryList(QDir::Files | QDir::Hidden);
+    };
+    int shot = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = writeFile(c.name, c.bytes);
+        const QStringList before = h.server.requestLog();
+        open(view.get(), path);
+        AlertOverlay* refusal = card(view.get());
+        ASSERT_NE(refusal, nullptr);
+        EXPECT_EQ(refusal->content().kind, AlertOverlayContent::Kind::error);
+        EXPECT_EQ(refusal->content().title, "Not a sealed Tressel file");
+        EXPECT_EQ(refusal->content().message, QString::fromLatin1(c.name) +
+                                                  " is not a sealed Tressel file, so Tressel cannot open it. "
+                                                  "Nothing was sent or copied.");
+        for (int i = 0; i < 20; ++i) {
+            QApplication::processEvents();
+        }
+        EXPECT_EQ(h.server.requestLog(), before);
+        EXPECT_TRUE(received().isEmpty()) << received().join(", ").toStdString();
+        EXPECT_TRUE(openedFiles().isEmpty());
+        EXPECT_FALSE(view->state().openingVovi);
+        if (shot++ == 0) {
+            for (const QSize size : {QSize(1100, 800), QSize(1440, 900)}) {
+                view->window()->resize(size);
+                QApplication::processEvents();
+                saveScreen(view->window(), QStringLiteral("workbench_open_not_sealed_%1x%2")
+                                               .arg(size.width())
+                                               .arg(size.height()));
+            }
+        }
+        dismissCards(view.get());
+
+        DecryptService service(workingFolder, path, "bob@corp.example");
+        const QString opened = await(service.decryptFile([](double) {}));
+        EXPECT_TRUE(opened.isEmpty());
+        EXPECT_TRUE(service.error().value_or(QString()).startsWith(QString::fromLatin1(c.name) +
+                                                                   " is not a sealed Tressel file"));
+        EXPECT_EQ(h.server.requestLog(), before);
+        EXPECT_TRUE(received().isEmpty());
+    }
 }
 
 TEST(OpenDecisions, DialogsRefusalCardsAndHandOffTexts) {
