@@ -139,7 +139,7 @@ private:
                 taintedAt.reserve(cells->entries.size());
                 for (const auto& [address, field] : cells->entries) {
                     const std::uint64_t key = keyOfAddress(address);
-                    const std::int64_t seen = taintedAt.insert(key, std::int64_t(tainted.size()));
+                    const std::int64_t seen = taintedAt.insert(indexKey(key), std::int64_t(tainted.size()));
                     if (seen >= 0) {
                         tainted[size_t(seen)].second = field;
                     } else {
@@ -152,7 +152,7 @@ private:
             PositionIndex cleared;
             if (const std::vector<QString>* candidates = analysis_.taint.clearedCandidates.find(sheet.name)) {
                 for (const QString& address : *candidates) {
-                    cleared.set(keyOfAddress(address), 1);
+                    cleared.set(indexKey(keyOfAddress(address)), 1);
                 }
             }
             // The selected columns of this sheet by column number: the first
@@ -198,7 +198,7 @@ private:
                         const CellRef ref = splitCellRef(std::string_view(r.value()));
                         split = CellPosition{columnNumber(ref.letters), ref.row};
                     }
-                    const std::uint64_t key = positionKey(split->column, split->row);
+                    const std::uint64_t key = indexKey(positionKey(split->column, split->row));
                     // The column's claim on the cell: its field, and whether the
                     // cell keeps the column's label in place of the mark.
                     const QString* columnField = nullptr;
@@ -257,6 +257,12 @@ private:
 
     static std::uint64_t positionKey(std::int64_t column, std::int64_t row) {
         return (std::uint64_t(column) << 35) | (std::uint64_t(row) & ((std::uint64_t(1) << 35) - 1));
+    }
+
+    // The same position keyed row first, for the flat indexes: cells come
+    // in document order.
+    static std::uint64_t indexKey(std::uint64_t key) {
+        return ((key & ((std::uint64_t(1) << 35) - 1)) << 15) | (key >> 35);
     }
 
     static std::uint64_t keyOfAddress(const QString& address) {
