@@ -89,6 +89,36 @@ void removeNamespaceDeclarations(pugi::xml_node root) {
     });
 }
 
+// `text` as a JSON string, escaped as nlohmann::json's dump() escapes it
+// (quote, backslash, the short forms of the five usual control characters,
+// \u00XX for the others; everything else as its UTF-8 bytes).
+void appendJsonString(std::string& out, const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    out += '"';
+    for (const char ch : bytes) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                static const char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+}
+
 void setText(pugi::xml_node element, const QString& text) {
     while (pugi::xml_node child = element.first_child()) {
         element.remove_child(child);
@@ -690,14 +720,33 @@ private:
             fieldsJson[utf8(field)] = std::move(list);
         }
         manifest["fields"] = std::move(fieldsJson);
-        nlohmann::ordered_json audit = nlohmann::ordered_json::array();
-        for (const TaintedCell& cell : analysis_.taint.taintedCells) {
-            audit.push_back({{"sheet", utf8(cell.sheet)}, {"cell", utf8(cell.cell)}, {"field", utf8(cell.field)},
-                             {"reason", utf8(cell.reason)}});
-        }
-        manifest["taintAudit"] = std::move(audit);
+        // The audit list, one entry per tainted cell, is written here the way
+        // dump() writes it and put in place of the empty list.
+        manifest["taintAudit"] = nlohmann::ordered_json::array();
         manifest["substitutedLabels"] = std::move(substituted);
-        return QString::fromStdString(manifest.dump());
+        std::string text = manifest.dump();
+        std::string audit = "[";
+        audit.reserve(analysis_.taint.taintedCells.size() * 96);
+        for (const TaintedCell& cell : analysis_.taint.taintedCells) {
+            if (audit.size() > 1) {
+                audit += ',';
+            }
+            audit += "{\"sheet\":";
+            appendJsonString(audit, cell.sheet);
+            audit += ",\"cell\":";
+            appendJsonString(audit, cell.cell);
+            audit += ",\"field\":";
+            appendJsonString(audit, cell.field);
+            audit += ",\"reason\":";
+            appendJsonString(audit, cell.reason);
+            audit += '}';
+        }
+        audit += ']';
+        // Inside a string every quote is escaped, so this only matches the key.
+        const std::string_view emptyAudit = ",\"taintAudit\":[],\"substitutedLabels\":";
+        const size_t at = text.find(emptyAudit);
+        text.replace(at + emptyAudit.find('['), 2, audit);
+        return QString::fromStdString(text);
     }
 
     XlsxDuziAnalysis& analysis_;
