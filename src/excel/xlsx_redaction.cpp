@@ -89,6 +89,36 @@ void removeNamespaceDeclarations(pugi::xml_node root) {
     });
 }
 
+// `text` as a JSON string, escaped as nlohmann::json's dump() escapes it
+// (quote, backslash, the short forms of the five usual control characters,
+// \u00XX for the others; everything else as its UTF-8 bytes).
+void appendJsonString(std::string& out, const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    out += '"';
+    for (const char ch : bytes) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                static const char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+}
+
 void setText(pugi::xml_node element, const QString& text) {
     while (pugi::xml_node child = element.first_child()) {
         element.remove_child(child);
@@ -139,7 +169,7 @@ private:
                 taintedAt.reserve(cells->entries.size());
                 for (const auto& [address, field] : cells->entries) {
                     const std::uint64_t key = keyOfAddress(address);
-                    const std::int64_t seen = taintedAt.insert(key, std::int64_t(tainted.size()));
+                    const std::int64_t seen = taintedAt.insert(indexKey(key), std::int64_t(tainted.size()));
                     if (seen >= 0) {
                         tainted[size_t(seen)].second = field;
                     } else {
@@ -152,7 +182,7 @@ private:
             PositionIndex cleared;
             if (const std::vector<QString>* candidates = analysis_.taint.clearedCandidates.find(sheet.name)) {
                 for (const QString& address : *candidates) {
-                    cleared.set(keyOfAddress(address), 1);
+                    cleared.set(indexKey(keyOfAddress(address)), 1);
                 }
             }
             // The selected columns of this sheet by column number: the first
@@ -198,7 +228,7 @@ private:
                         const CellRef ref = splitCellRef(std::string_view(r.value()));
                         split = CellPosition{columnNumber(ref.letters), ref.row};
                     }
-                    const std::uint64_t key = positionKey(split->column, split->row);
+                    const std::uint64_t key = indexKey(positionKey(split->column, split->row));
                     // The column's claim on the cell: its field, and whether the
                     // cell keeps the column's label in place of the mark.
                     const QString* columnField = nullptr;
@@ -257,6 +287,12 @@ private:
 
     static std::uint64_t positionKey(std::int64_t column, std::int64_t row) {
         return (std::uint64_t(column) << 35) | (std::uint64_t(row) & ((std::uint64_t(1) << 35) - 1));
+    }
+
+    // The same position keyed row first, for the flat indexes: cells come
+    // in document order.
+    static std::uint64_t indexKey(std::uint64_t key) {
+        return ((key & ((std::uint64_t(1) << 35) - 1)) << 15) | (key >> 35);
     }
 
     static std::uint64_t keyOfAddress(const QString& address) {
@@ -684,14 +720,33 @@ private:
             fieldsJson[utf8(field)] = std::move(list);
         }
         manifest["fields"] = std::move(fieldsJson);
-        nlohmann::ordered_json audit = nlohmann::ordered_json::array();
-        for (const TaintedCell& cell : analysis_.taint.taintedCells) {
-            audit.push_back({{"sheet", utf8(cell.sheet)}, {"cell", utf8(cell.cell)}, {"field", utf8(cell.field)},
-                             {"reason", utf8(cell.reason)}});
-        }
-        manifest["taintAudit"] = std::move(audit);
+        // The audit list, one entry per tainted cell, is written here the way
+        // dump() writes it and put in place of the empty list.
+        manifest["taintAudit"] = nlohmann::ordered_json::array();
         manifest["substitutedLabels"] = std::move(substituted);
-        return QString::fromStdString(manifest.dump());
+        std::string text = manifest.dump();
+        std::string audit = "[";
+        audit.reserve(analysis_.taint.taintedCells.size() * 96);
+        for (const TaintedCell& cell : analysis_.taint.taintedCells) {
+            if (audit.size() > 1) {
+                audit += ',';
+            }
+            audit += "{\"sheet\":";
+            appendJsonString(audit, cell.sheet);
+            audit += ",\"cell\":";
+            appendJsonString(audit, cell.cell);
+            audit += ",\"field\":";
+            appendJsonString(audit, cell.field);
+            audit += ",\"reason\":";
+            appendJsonString(audit, cell.reason);
+            audit += '}';
+        }
+        audit += ']';
+        // Inside a string every quote is escaped, so this only matches the key.
+        const std::string_view emptyAudit = ",\"taintAudit\":[],\"substitutedLabels\":";
+        const size_t at = text.find(emptyAudit);
+        text.replace(at + emptyAudit.find('['), 2, audit);
+        return QString::fromStdString(text);
     }
 
     XlsxDuziAnalysis& analysis_;
