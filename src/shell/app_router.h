@@ -127,7 +127,9 @@ private:
 
     RoutePages pages_;
     Sources sources_;
-    MobileScreenTransition* host_;
+    // Owned by a parent widget once the router is placed; the pointer clears
+    // when that parent deletes it first.
+    QPointer<MobileScreenTransition> host_;
     qint64 navigationSerial_ = 0;
     QPointer<QWidget> page_;
     QUrl current_;
