@@ -4,8 +4,9 @@
 // is one JSON line on standard output, and the exit status is 0 only for a
 // result. Scripts and checks that run a driver never wait on a task that
 // failed and never see an abort.
+#include "support/async.h"
+
 #include <QCoreApplication>
-#include <QEventLoop>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
@@ -58,62 +59,8 @@ int runDriver(Body&& body) noexcept {
     }
 }
 
-namespace detail {
-
-struct AwaitState {
-    QEventLoop loop;
-    std::exception_ptr error;
-    bool done = false;
-};
-
-template <typename T>
-QCoro::Task<void> capture(QCoro::Task<T> task, std::optional<T>& result, AwaitState& state) {
-    try {
-        result.emplace(co_await std::move(task));
-    } catch (...) {
-        state.error = std::current_exception();
-    }
-    state.done = true;
-    state.loop.quit();
-}
-
-inline QCoro::Task<void> capture(QCoro::Task<void> task, AwaitState& state) {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        state.error = std::current_exception();
-    }
-    state.done = true;
-    state.loop.quit();
-}
-
-}  // namespace detail
-
-// Runs the event loop until `task` ends and gives its value; what ends the
+// Runs the event loop until a task ends and gives its value; what ends the
 // task is thrown here. (QCoro::waitFor never returns from a task that throws.)
-template <typename T>
-T await(QCoro::Task<T>&& task) {
-    detail::AwaitState state;
-    std::optional<T> result;
-    auto running = detail::capture(std::move(task), result, state);
-    if (!state.done) {
-        state.loop.exec();
-    }
-    if (state.error) {
-        std::rethrow_exception(state.error);
-    }
-    return std::move(*result);
-}
-
-inline void await(QCoro::Task<void>&& task) {
-    detail::AwaitState state;
-    auto running = detail::capture(std::move(task), state);
-    if (!state.done) {
-        state.loop.exec();
-    }
-    if (state.error) {
-        std::rethrow_exception(state.error);
-    }
-}
+using test::await;
 
 }  // namespace tressel::bench

@@ -147,6 +147,12 @@ class Display:
     def xdotool(self, *args):
         subprocess.run(["xdotool", *args], env=self.env(), check=True, timeout=60)
 
+    def move_pointer(self, x, y):
+        # Not "--sync": it waits for a motion event, and moving to where the
+        # pointer already is makes none.
+        self.xdotool("mousemove", str(x), str(y))
+        time.sleep(0.15)
+
     def screenshot(self, path):
         subprocess.run(["import", "-window", "root", path], env=self.env(), check=True, timeout=60,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -364,13 +370,15 @@ class Person:
             if (seen[2] >= w["w"] and seen[3] >= w["h"]) or "scroll" not in w:
                 return w
             sx, sy, sw, sh = w["scroll"]
-            self.display.xdotool("mousemove", "--sync", str(sx + sw // 2), str(sy + sh // 2))
+            self.display.move_pointer(sx + sw // 2, sy + sh // 2)
             down = w["y"] + w["h"] / 2 > sy + sh / 2
             self.display.xdotool("click", "5" if down else "4")
             time.sleep(0.25)
             w = again()
             if w is None:
                 raise Failure("%s: a widget went away while scrolling to it" % self.name)
+            if w["seen"] == seen and seen[2] > 0 and seen[3] > 0:
+                return w  # as far as it scrolls: the part in view is what a person clicks
         return w
 
     def click_widget(self, w, again=None):
@@ -379,8 +387,7 @@ class Person:
         x, y, width, height = w["seen"]
         if width <= 0 or height <= 0:
             raise Failure('%s: "%s" is hidden from view' % (self.name, w["name"] or w["class"]))
-        self.display.xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2))
-        time.sleep(0.15)
+        self.display.move_pointer(x + width // 2, y + height // 2)
         self.display.xdotool("click", "1")
 
     def click(self, name, timeout=30, within=None):

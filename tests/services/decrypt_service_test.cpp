@@ -403,9 +403,9 @@ TEST_F(DecryptServiceTest, ExpiredOnAServerWhoseClockMovedOn) {
     KeyRing::useClient(client.get());
 }
 
-TEST_F(DecryptServiceTest, ZeroByteFileHasNoValidKey) {
-    const QString empty = seal("empty.txt", "", "bob@example.com");
-    // A zero-byte sealed file whose checksum the server knows.
+TEST_F(DecryptServiceTest, AZeroByteFileIsRefusedBeforeAnyRequestEvenWhenItsChecksumIsRegistered) {
+    // A zero-byte ".vovi" whose checksum the server knows: it is still not a
+    // sealed file, so no key is asked for and nothing is opened.
     const QString zero = writeInput("zero.txt.vovi", "");
     signInAs(alice);
     DocumentRegistration registration;
@@ -421,13 +421,12 @@ TEST_F(DecryptServiceTest, ZeroByteFileHasNoValidKey) {
     registration.fileType = "txt";
     registration.documentId = keys.documentId;
     ASSERT_FALSE(await(client->registerDocument(registration)).error.has_value());
+    const int keyRequests = server.countRequests("POST /api/v1/get_keys");
     const Opened forBob = open(bob, zero);
     EXPECT_TRUE(forBob.path.isEmpty());
-    EXPECT_EQ(forBob.progress, QList<double>{1.0});
-    EXPECT_EQ(forBob.error.value_or(""), "Unable to decrypt file - no valid key found");
-    EXPECT_EQ(forBob.reason.value_or(""), "Unable to decrypt file - no valid key found");
-    EXPECT_EQ(forBob.status, 200);
-    EXPECT_FALSE(empty.isEmpty());
+    EXPECT_EQ(forBob.error.value_or(""),
+              "zero.txt.vovi is not a sealed Tressel file, so Tressel cannot open it. Nothing was sent or copied.");
+    EXPECT_EQ(server.countRequests("POST /api/v1/get_keys"), keyRequests);
 }
 
 TEST(CoverAttachmentName, SendersNameOnlyWhenItIsOneSafeName) {
