@@ -16,7 +16,9 @@ XlsxLayeredBaker::XlsxLayeredBaker()
     : seal_([](const QByteArray& bytes, const QString& key) { return Baker().duziData(bytes, key); }) {}
 
 XlsxDuziAnalysis XlsxLayeredBaker::analyze(const QByteArray& bytes, const QStringList& selectedFields) {
-    XlsxWorkbook workbook = XlsxWorkbook::parse(bytes, true);
+    // The analysis and the redaction read worksheets only through their
+    // documents.
+    XlsxWorkbook workbook = XlsxWorkbook::parse(bytes, true, true);
     const std::vector<ColumnLocation> locations = XlsxColumnFinder::columnLocations(workbook);
     QHash<QString, const ColumnLocation*> byField;
     for (const ColumnLocation& location : locations) {

@@ -23,6 +23,11 @@ XlsxDuziException unreadableArchive(const QString& reason) {
                            reason + QLatin1Char(')'));
 }
 
+XlsxDuziException partRefusal(const QString& path, const XlsxPartError& error) {
+    return invalidWorkbook(path + (error.kind() == XlsxPartError::Kind::NotUtf8 ? QStringLiteral(": not valid UTF-8 text")
+                                                                               : QStringLiteral(": malformed XML")));
+}
+
 bool isUnsafeConstruct(std::string_view local) {
     return local == "extLst" || local == "AlternateContent" || local == "autoFilter";
 }
@@ -247,7 +252,7 @@ const QByteArray* XlsxWorkbook::entry(const QString& path) const {
     return zipEntry.kind == ZipEntry::Kind::File ? &zipEntry.bytes : nullptr;
 }
 
-XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstructs) {
+XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstructs, bool worksheetsInPlace) {
     XlsxWorkbook workbook;
     try {
         ZipArchiveReader reader(bytes, ZipReadLimits{});
@@ -285,9 +290,7 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
         try {
             document = parseXlsxPart(*partBytes);
         } catch (const XlsxPartError& error) {
-            throw invalidWorkbook(path + (error.kind() == XlsxPartError::Kind::NotUtf8
-                                              ? QStringLiteral(": not valid UTF-8 text")
-                                              : QStringLiteral(": malformed XML")));
+            throw partRefusal(path, error);
         }
         if (stripUnsafeConstructs) {
             stripXlsxUnsafeConstructs(document->document_element());
@@ -326,43 +329,79 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
     }
 
     const XmlDocument workbookPart = readPart(QStringLiteral("xl/workbook.xml"));
+    // The sheet entries with what they point at, resolved and normalised the
+    // same way below; refusals come from the walk below, in its order.
+    const auto sheetEntries = [&](auto&& visit) {
+        for (pugi::xml_node sheets : workbookPart->document_element().children()) {
+            if (!isNamed(sheets, "sheets")) {
+                continue;
+            }
+            for (pugi::xml_node sheet : sheets.children()) {
+                if (!isNamed(sheet, "sheet")) {
+                    continue;
+                }
+                pugi::xml_attribute id = sheet.attribute("r:id");
+                if (!id) {
+                    id = sheet.attribute("id");
+                }
+                const auto target = id ? targets.constFind(fromXml(id.value())) : targets.cend();
+                std::optional<QString> path;
+                if (target != targets.cend()) {
+                    path = *target;
+                    if (path->startsWith(QLatin1Char('/'))) {
+                        path->remove(0, 1);
+                    } else if (!path->startsWith(QLatin1String("xl/"))) {
+                        path->prepend(QLatin1String("xl/"));
+                    }
+                }
+                visit(sheet, target == targets.cend() ? nullptr : &*target, path);
+            }
+        }
+    };
+    // Parts that more than one sheet names are parsed from a copy.
+    QHash<QString, int> sheetsByPath;
+    sheetEntries([&](pugi::xml_node, const QString*, const std::optional<QString>& path) {
+        if (path) {
+            ++sheetsByPath[*path];
+        }
+    });
+    const auto readSheet = [&](const QString& path) {
+        const auto found = workbook.entryIndex_.constFind(path);
+        ZipEntry* zipEntry = found == workbook.entryIndex_.cend() ? nullptr : &workbook.archive_[size_t(*found)];
+        if (!worksheetsInPlace || !zipEntry || zipEntry->kind != ZipEntry::Kind::File ||
+            sheetsByPath.value(path) != 1) {
+            return std::pair(readPart(path), QByteArray());
+        }
+        QByteArray source = std::move(zipEntry->bytes);
+        zipEntry->bytes = QByteArray();
+        XmlDocument document;
+        try {
+            document = parseXlsxPartInPlace(source);
+        } catch (const XlsxPartError& error) {
+            throw partRefusal(path, error);
+        }
+        if (stripUnsafeConstructs) {
+            stripXlsxUnsafeConstructs(document->document_element());
+        }
+        return std::pair(std::move(document), std::move(source));
+    };
     static const QRegularExpression targetForm(
         QRegularExpression::anchoredPattern(QStringLiteral("/?(?:xl/)?worksheets/[A-Za-z0-9._-]+\\.xml")));
     int index = 0;
-    for (pugi::xml_node sheets : workbookPart->document_element().children()) {
-        if (!isNamed(sheets, "sheets")) {
-            continue;
+    sheetEntries([&](pugi::xml_node sheet, const QString* target, const std::optional<QString>& path) {
+        const pugi::xml_attribute name = sheet.attribute("name");
+        if (!name || !target) {
+            throw xlsxRefusal(xlsx::cannotResolveWorksheet, {QStringLiteral("sheet entry %1 in workbook.xml").arg(index)});
         }
-        for (pugi::xml_node sheet : sheets.children()) {
-            if (!isNamed(sheet, "sheet")) {
-                continue;
-            }
-            const pugi::xml_attribute name = sheet.attribute("name");
-            pugi::xml_attribute id = sheet.attribute("r:id");
-            if (!id) {
-                id = sheet.attribute("id");
-            }
-            const auto target = id ? targets.constFind(fromXml(id.value())) : targets.cend();
-            if (!name || target == targets.cend()) {
-                throw xlsxRefusal(xlsx::cannotResolveWorksheet,
-                                  {QStringLiteral("sheet entry %1 in workbook.xml").arg(index)});
-            }
-            const QString sheetName = fromXml(name.value());
-            if (!targetForm.match(*target).hasMatch()) {
-                throw xlsxRefusal(xlsx::unverifiableWorksheetTarget,
-                                  {QStringLiteral("sheet \"%1\" points at \"%2\"").arg(sheetName, *target)});
-            }
-            QString path = *target;
-            if (path.startsWith(QLatin1Char('/'))) {
-                path.remove(0, 1);
-            } else if (!path.startsWith(QLatin1String("xl/"))) {
-                path.prepend(QLatin1String("xl/"));
-            }
-            XlsxSheet parsed{sheetName, path, index, readPart(path)};
-            workbook.sheets_.push_back(std::move(parsed));
-            ++index;
+        const QString sheetName = fromXml(name.value());
+        if (!targetForm.match(*target).hasMatch()) {
+            throw xlsxRefusal(xlsx::unverifiableWorksheetTarget,
+                              {QStringLiteral("sheet \"%1\" points at \"%2\"").arg(sheetName, *target)});
         }
-    }
+        auto [document, source] = readSheet(*path);
+        workbook.sheets_.push_back(XlsxSheet{sheetName, *path, index, std::move(document), std::move(source)});
+        ++index;
+    });
 
     const QString sharedStringsPath = QStringLiteral("xl/sharedStrings.xml");
     if (workbook.entryIndex_.contains(sharedStringsPath)) {

@@ -25,13 +25,21 @@ struct XlsxSheet {
     QString path;   // normalised part path, e.g. xl/worksheets/sheet1.xml
     int index = 0;  // 0-based among every listed sheet
     XmlDocument document;
+    // The part's bytes when the document was parsed inside them (the
+    // archive's entry for the part is then left without bytes).
+    QByteArray source;
 };
 
 class XlsxWorkbook {
 public:
     // Reads `bytes` strictly; with `stripUnsafeConstructs` every parsed part
-    // loses its unsafe constructs right after parsing. Throws XlsxDuziException.
-    static XlsxWorkbook parse(const QByteArray& bytes, bool stripUnsafeConstructs = false);
+    // loses its unsafe constructs right after parsing. With
+    // `worksheetsInPlace` a worksheet that is the only sheet of its part is
+    // parsed inside the part's bytes, which move to `XlsxSheet::source`: its
+    // archive entry is left empty (the document is the part), and the
+    // largest parts are held once, not twice. Throws XlsxDuziException.
+    static XlsxWorkbook parse(const QByteArray& bytes, bool stripUnsafeConstructs = false,
+                              bool worksheetsInPlace = false);
 
     // Entries in archive order.
     const std::vector<ZipEntry>& archive() const { return archive_; }

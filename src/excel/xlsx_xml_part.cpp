@@ -84,9 +84,9 @@ bool isAcceptableXml(std::string_view utf8) {
     return !reader.hasError();
 }
 
-}  // namespace
-
-XmlDocument parseXlsxPart(const QByteArray& bytes) {
+// The checks every part passes before pugixml sees it; gives the number of
+// bytes of byte order mark to skip.
+qsizetype screenedStart(const QByteArray& bytes) {
     if (!isStrictUtf8(bytes)) {
         throw XlsxPartError(XlsxPartError::Kind::NotUtf8, "not valid UTF-8 text");
     }
@@ -95,9 +95,29 @@ XmlDocument parseXlsxPart(const QByteArray& bytes) {
     if (!isPlainWellFormedXml(text, kMaxXmlDepth) && !isAcceptableXml(text)) {
         throw XlsxPartError(XlsxPartError::Kind::Malformed, "malformed XML");
     }
+    return skip;
+}
+
+constexpr unsigned int kPartParseOptions = pugi::parse_full | pugi::parse_ws_pcdata;
+
+}  // namespace
+
+XmlDocument parseXlsxPart(const QByteArray& bytes) {
+    const qsizetype skip = screenedStart(bytes);
     auto document = std::make_unique<pugi::xml_document>();
     const pugi::xml_parse_result result = document->load_buffer(
-        text.data(), text.size(), pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+        bytes.constData() + skip, size_t(bytes.size() - skip), kPartParseOptions, pugi::encoding_utf8);
+    if (!result) {
+        throw XlsxPartError(XlsxPartError::Kind::Malformed, "malformed XML");
+    }
+    return document;
+}
+
+XmlDocument parseXlsxPartInPlace(QByteArray& bytes) {
+    const qsizetype skip = screenedStart(bytes);
+    auto document = std::make_unique<pugi::xml_document>();
+    const pugi::xml_parse_result result = document->load_buffer_inplace(
+        bytes.data() + skip, size_t(bytes.size() - skip), kPartParseOptions, pugi::encoding_utf8);
     if (!result) {
         throw XlsxPartError(XlsxPartError::Kind::Malformed, "malformed XML");
     }

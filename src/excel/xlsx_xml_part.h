@@ -26,4 +26,10 @@ private:
 // Throws XlsxPartError.
 XmlDocument parseXlsxPart(const QByteArray& bytes);
 
+// The same, parsing inside `bytes` itself rather than a copy of them: the
+// document points into `bytes`, which it rewrites, so they must not be shared
+// and must outlive the document unchanged. For large parts whose bytes are
+// not needed afterwards.
+XmlDocument parseXlsxPartInPlace(QByteArray& bytes);
+
 }  // namespace tressel
