@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace tressel {
 
@@ -681,10 +682,25 @@ struct Contribution {
     std::int64_t row;
 };
 
+// A RefExtent without optionals: an open end is the extreme value.
+struct Extent {
+    std::int64_t low = std::numeric_limits<std::int64_t>::min();
+    std::int64_t high = std::numeric_limits<std::int64_t>::max();
+
+    Extent() = default;
+    explicit Extent(const RefExtent& extent)
+        : low(extent.low.value_or(std::numeric_limits<std::int64_t>::min())),
+          high(extent.high.value_or(std::numeric_limits<std::int64_t>::max())) {}
+    bool contains(std::int64_t n) const { return n >= low && n <= high; }
+    bool bounded() const {
+        return low != std::numeric_limits<std::int64_t>::min() && high != std::numeric_limits<std::int64_t>::max();
+    }
+};
+
 struct ResolvedRef {
     int sheet = -1;  // -1: a sheet the workbook does not have
-    RefExtent columns;
-    RefExtent rows;
+    Extent columns;
+    Extent rows;
     std::uint32_t firstContribution = 0;
     std::uint32_t contributionCount = 0;
 };
@@ -756,8 +772,8 @@ void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved
                     found.push_back({field, -1, ref.sheet, number, row});
                 }
             };
-            if (ref.rows.bounded() && column.rows.size() >= *ref.rows.high - *ref.rows.low + 1) {
-                for (std::int64_t row = *ref.rows.low; row <= *ref.rows.high && !lacking.empty(); ++row) {
+            if (ref.rows.bounded() && column.rows.size() >= ref.rows.high - ref.rows.low + 1) {
+                for (std::int64_t row = ref.rows.low; row <= ref.rows.high && !lacking.empty(); ++row) {
                     if (const TaintState::Fields* fields = column.rows.find(row)) {
                         visitRow(row, *fields);
                     }
@@ -773,8 +789,8 @@ void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved
                 }
             }
         };
-        if (ref.columns.bounded() && columns.size() >= *ref.columns.high - *ref.columns.low + 1) {
-            for (std::int64_t number = *ref.columns.low; number <= *ref.columns.high; ++number) {
+        if (ref.columns.bounded() && columns.size() >= ref.columns.high - ref.columns.low + 1) {
+            for (std::int64_t number = ref.columns.low; number <= ref.columns.high; ++number) {
                 if (const TaintState::Column* column = columns.find(number)) {
                     visitColumn(number, *column);
                 }
@@ -791,8 +807,8 @@ void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved
 
 struct Reader {
     qsizetype cell;
-    RefExtent columns;
-    RefExtent rows;
+    Extent columns;
+    Extent rows;
 };
 
 // Lists of readers by key, kept as linked runs in one array.
@@ -883,8 +899,8 @@ Resolved resolve(const Scan& scan) {
             }
             const NameTarget& names = **slot;
             ResolvedRef r;
-            r.columns = ref.columns();
-            r.rows = ref.rows();
+            r.columns = Extent(ref.columns());
+            r.rows = Extent(ref.rows());
             r.firstContribution = std::uint32_t(resolved.contributions.size());
             for (int s : names.selectionSheets) {
                 const std::vector<Scan::SelectedColumn>& columns = scan.selection[size_t(s)].second;
@@ -941,14 +957,13 @@ void propagate(Scan& scan) {
                 continue;
             }
             const Reader reader{qsizetype(i), r.columns, r.rows};
-            if (r.columns.bounded() && r.rows.bounded() && *r.columns.low == *r.columns.high &&
-                *r.rows.low == *r.rows.high) {
-                if (*r.rows.low >= 0 && *r.rows.low <= kMaxPackedRow && *r.columns.low >= 0 &&
-                    *r.columns.low < 0x8000) {
-                    singles.add(keyOf({r.sheet, *r.columns.low, *r.rows.low}), qsizetype(i));
+            if (r.columns.bounded() && r.rows.bounded() && r.columns.low == r.columns.high &&
+                r.rows.low == r.rows.high) {
+                if (r.rows.low >= 0 && r.rows.low <= kMaxPackedRow && r.columns.low >= 0 && r.columns.low < 0x8000) {
+                    singles.add(keyOf({r.sheet, r.columns.low, r.rows.low}), qsizetype(i));
                 }
-            } else if (r.columns.bounded() && *r.columns.high - *r.columns.low < kBandWidth) {
-                for (std::int64_t c = std::max<std::int64_t>(*r.columns.low, 0); c <= *r.columns.high && c < 0x8000;
+            } else if (r.columns.bounded() && r.columns.high - r.columns.low < kBandWidth) {
+                for (std::int64_t c = std::max<std::int64_t>(r.columns.low, 0); c <= r.columns.high && c < 0x8000;
                      ++c) {
                     bands.add(keyOf({r.sheet, c, 0}), reader);
                 }
@@ -990,7 +1005,7 @@ void propagate(Scan& scan) {
         for (const Collected& entry : collected) {
             const FormulaCell& cell = scan.formulaCells[size_t(entry.cell)];
             const Position p{cell.sheetIndex, cell.column, cell.row};
-            auto& reasons = scan.taint.reasons[keyOf(p)];
+            auto reasons = scan.taint.reasons[keyOf(p)];
             for (size_t k = entry.first; k < entry.end; ++k) {
                 const Contribution& contribution = found[k];
                 if (scan.taint.add(p, contribution.field)) {
@@ -1020,7 +1035,7 @@ void propagate(Scan& scan) {
                 bandRows.push_back(changedRowsByBand[at].second);
             }
             bands.forEach(band, [&](const Reader& reader) {
-                const auto it = std::lower_bound(bandRows.begin(), bandRows.end(), reader.rows.low.value_or(INT64_MIN));
+                const auto it = std::lower_bound(bandRows.begin(), bandRows.end(), reader.rows.low);
                 if (it != bandRows.end() && reader.rows.contains(*it)) {
                     mark(reader.cell);
                 }
@@ -1089,6 +1104,16 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
         throw XlsxDuziException(xlsx::multiFieldFormula, xlsx::multiFieldMessage, lines);
     }
 
+    // The reason log by position, each position's in the order recorded.
+    const std::vector<ReasonLog::Entry>& reasonEntries = scan.taint.reasons.entries();
+    std::vector<std::uint32_t> reasonOrder(reasonEntries.size());
+    for (size_t i = 0; i < reasonOrder.size(); ++i) {
+        reasonOrder[i] = std::uint32_t(i);
+    }
+    std::stable_sort(reasonOrder.begin(), reasonOrder.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return reasonEntries[a].key < reasonEntries[b].key;
+    });
+
     TaintResult result;
     result.taintedCells.reserve(scan.formulaCells.size());
     // The header label of each column, looked up once per sheet and column.
@@ -1113,13 +1138,13 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
         }
         (*sheetCells)[address] = name;
         QString reason;
-        const auto reasons = scan.taint.reasons.find(keyOf(p));
-        if (reasons != scan.taint.reasons.end()) {
-            for (const auto& [id, text] : reasons->second) {
-                if (id == field) {
-                    reason = text;
-                    break;
-                }
+        const std::uint64_t key = keyOf(p);
+        for (auto at = std::lower_bound(reasonOrder.begin(), reasonOrder.end(), key,
+                                        [&](std::uint32_t entry, std::uint64_t k) { return reasonEntries[entry].key < k; });
+             at != reasonOrder.end() && reasonEntries[*at].key == key; ++at) {
+            if (reasonEntries[*at].field == field) {
+                reason = reasonEntries[*at].text;
+                break;
             }
         }
         const std::uint64_t labelKey = keyOf({cell.sheetIndex, cell.column, 0});

@@ -154,6 +154,34 @@ struct LabelCandidate {
     std::int64_t row = 0;
 };
 
+// The reasons recorded for positions: one flat log in the order recorded,
+// without an allocation per position. `log[key].emplace_back(field, text)`
+// records one.
+class ReasonLog {
+public:
+    struct Entry {
+        std::uint64_t key;
+        int field;
+        QString text;
+    };
+    class Appender {
+    public:
+        Appender(ReasonLog& log, std::uint64_t key) : log_(log), key_(key) {}
+        void emplace_back(int field, QString text) { log_.entries_.push_back({key_, field, std::move(text)}); }
+
+    private:
+        ReasonLog& log_;
+        std::uint64_t key_;
+    };
+    Appender operator[](std::uint64_t key) { return {*this, key}; }
+    void reserve(size_t count) { entries_.reserve(count); }
+    const std::vector<Entry>& entries() const { return entries_; }
+    bool operator==(const ReasonLog&) const = default;
+
+private:
+    std::vector<Entry> entries_;
+};
+
 // The taint of every position: sheet -> column -> row -> field ids, every
 // map in insertion order.
 struct TaintState {
@@ -163,8 +191,8 @@ struct TaintState {
         std::vector<int> fields;  // every field present in the column
     };
     std::vector<OrderedMap<std::int64_t, Column>> sheets;
-    // Reasons: position -> (field -> reason), first recorded stays.
-    std::unordered_map<std::uint64_t, std::vector<std::pair<int, QString>>> reasons;
+    // Reasons by position key; a position's first reason for a field stays.
+    ReasonLog reasons;
 
     const Fields* fieldsAt(const Position& p) const;
     // Adds `field` at `p`; true when it was new there.
