@@ -477,7 +477,8 @@ private:
     std::vector<taint::Ref> moved_;
 };
 
-bool containsField(const std::vector<int>& fields, int field) {
+template <typename Range>
+bool containsField(const Range& fields, int field) {
     return std::find(fields.begin(), fields.end(), field) != fields.end();
 }
 
@@ -1114,25 +1115,47 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
         return reasonEntries[a].key < reasonEntries[b].key;
     });
 
-    TaintResult result;
-    result.taintedCells.reserve(scan.formulaCells.size());
-    // The header label of each column, looked up once per sheet and column.
-    std::unordered_map<std::uint64_t, std::optional<QString>> labels;
-    OrderedMap<QString, QString>* sheetCells = nullptr;
-    int sheetOfCells = -1;
-    for (const FormulaCell& cell : scan.formulaCells) {
+    // The tainted formula cells first, so that the result is built at its
+    // size rather than grown.
+    struct Tainted {
+        std::uint32_t cell;
+        int field;
+    };
+    std::vector<Tainted> tainted;
+    std::vector<qsizetype> taintedBySheet(scan.sheetNames.size() + 1, 0);
+    for (size_t i = 0; i < scan.formulaCells.size(); ++i) {
+        const FormulaCell& cell = scan.formulaCells[i];
         const Position p{cell.sheetIndex, cell.column, cell.row};
         const TaintState::Fields* fields = scan.taint.fieldsAt(p);
         if (!fields || fields->empty() ||
             std::binary_search(scan.seeded.begin(), scan.seeded.end(), keyOf(p))) {
             continue;
         }
-        const int field = fields->front();
+        tainted.push_back({std::uint32_t(i), fields->front()});
+        ++taintedBySheet[std::min(size_t(cell.sheetIndex), scan.sheetNames.size())];
+    }
+
+    TaintResult result;
+    result.taintedCells.reserve(tainted.size());
+    // The header label of each column, looked up once per sheet and column.
+    std::unordered_map<std::uint64_t, std::optional<QString>> labels;
+    OrderedMap<QString, QString>* sheetCells = nullptr;
+    int sheetOfCells = -1;
+    for (const Tainted& entry : tainted) {
+        const FormulaCell& cell = scan.formulaCells[entry.cell];
+        const Position p{cell.sheetIndex, cell.column, cell.row};
+        const int field = entry.field;
         const QString& name = scan.fieldNames[size_t(field)];
         const QString address = utf8(cell.address);
         if (cell.sheetIndex != sheetOfCells || !sheetCells) {
             // Another sheet's entry may have moved the map's entries.
-            result.taintBySheet[cell.sheetName];
+            const bool known = result.taintBySheet.find(cell.sheetName) != nullptr;
+            OrderedMap<QString, QString>& cells = result.taintBySheet[cell.sheetName];
+            if (!known) {
+                const qsizetype count = taintedBySheet[std::min(size_t(cell.sheetIndex), scan.sheetNames.size())];
+                cells.entries.reserve(size_t(count));
+                cells.index.reserve(count);
+            }
             sheetCells = result.taintBySheet.find(cell.sheetName);
             sheetOfCells = cell.sheetIndex;
         }

@@ -13,6 +13,7 @@
 #include <QHash>
 #include <QString>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -182,10 +183,53 @@ private:
     std::vector<Entry> entries_;
 };
 
+// The field ids at one position in the order added: two without an
+// allocation (a position rarely holds more than one).
+class FieldIds {
+public:
+    FieldIds() = default;
+    FieldIds(const FieldIds& other) { *this = other; }
+    FieldIds& operator=(const FieldIds& other) {
+        if (this != &other) {
+            more_ = other.more_ ? std::make_unique<std::vector<int>>(*other.more_) : nullptr;
+            inline_[0] = other.inline_[0];
+            inline_[1] = other.inline_[1];
+            size_ = other.size_;
+        }
+        return *this;
+    }
+    FieldIds(FieldIds&&) noexcept = default;
+    FieldIds& operator=(FieldIds&&) noexcept = default;
+
+    const int* begin() const { return more_ ? more_->data() : inline_; }
+    const int* end() const { return begin() + size_; }
+    std::uint32_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    int front() const { return *begin(); }
+    void push_back(int field) {
+        if (!more_ && size_ < 2) {
+            inline_[size_++] = field;
+            return;
+        }
+        if (!more_) {
+            more_ = std::make_unique<std::vector<int>>(inline_, inline_ + size_);
+        }
+        more_->push_back(field);
+        ++size_;
+    }
+    operator std::vector<int>() const { return {begin(), end()}; }
+    bool operator==(const FieldIds& other) const { return std::equal(begin(), end(), other.begin(), other.end()); }
+
+private:
+    std::unique_ptr<std::vector<int>> more_;
+    int inline_[2] = {0, 0};
+    std::uint32_t size_ = 0;
+};
+
 // The taint of every position: sheet -> column -> row -> field ids, every
 // map in insertion order.
 struct TaintState {
-    using Fields = std::vector<int>;
+    using Fields = FieldIds;
     struct Column {
         OrderedMap<std::int64_t, Fields> rows;
         std::vector<int> fields;  // every field present in the column
