@@ -412,14 +412,28 @@ private:
 
     void registerCell(std::string_view address, std::int64_t column, std::int64_t row, std::string_view formula,
                       const std::vector<taint::Ref>& refs) {
+        std::vector<taint::Ref>& pool = *scan_.refPool;
         const std::int64_t existing =
             scan_.cellsByPosition.insert(cellKey(sheet_->index, column, row), std::int64_t(scan_.formulaCells.size()));
         if (existing < 0) {
-            scan_.formulaCells.push_back({sheet_->index, sheet_->name, address, column, row, formula, {refs}});
+            taint::RefList list;
+            list.offset = pool.size();
+            list.count = refs.size();
+            pool.insert(pool.end(), refs.begin(), refs.end());
+            scan_.formulaCells.push_back({sheet_->index, sheet_->name, address, column, row, formula, list});
             return;
         }
-        std::vector<taint::Ref>& list = scan_.formulaCells[size_t(existing)].refs.items;
-        list.insert(list.end(), refs.begin(), refs.end());
+        // A second formula at one position (inside an array span): its
+        // references join the cell's, which move to the pool's end first.
+        taint::RefList& list = scan_.formulaCells[size_t(existing)].refs;
+        if (list.offset + list.count != pool.size()) {
+            const std::vector<taint::Ref> earlier(pool.begin() + std::ptrdiff_t(list.offset),
+                                                  pool.begin() + std::ptrdiff_t(list.offset + list.count));
+            list.offset = pool.size();
+            pool.insert(pool.end(), earlier.begin(), earlier.end());
+        }
+        pool.insert(pool.end(), refs.begin(), refs.end());
+        list.count += refs.size();
     }
 
     void visitInSpan(const Span& span, const Recorded& target) {
@@ -660,6 +674,9 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
     std::sort(scan.formulaCells.begin(), scan.formulaCells.end(), [](const FormulaCell& a, const FormulaCell& b) {
         return std::tie(a.sheetIndex, a.row, a.column) < std::tie(b.sheetIndex, b.row, b.column);
     });
+    for (FormulaCell& cell : scan.formulaCells) {
+        cell.refs.data = scan.refPool->data() + cell.refs.offset;
+    }
     scan.cellsByPosition.clear();
     scan.cellsByPosition.reserve(scan.formulaCells.size());
     for (size_t i = 0; i < scan.formulaCells.size(); ++i) {
@@ -812,34 +829,31 @@ struct Reader {
     Extent rows;
 };
 
-// Lists of readers by key, kept as linked runs in one array.
+// Readers by key: filled in any order, then sorted once, so that the
+// readers of one key lie side by side in one array.
 template <typename Item>
 class ReaderLists {
 public:
-    void reserve(size_t count) {
-        heads_.reserveHashed(count);
-        items_.reserve(count);
-    }
-    void add(std::uint64_t key, Item item) {
-        const std::int64_t head = heads_.find(key);
-        items_.push_back({std::move(item), head});
-        heads_.set(key, std::int64_t(items_.size() - 1));
+    void add(std::uint64_t key, Item item) { entries_.push_back({key, std::move(item)}); }
+    void seal() {
+        std::sort(entries_.begin(), entries_.end(),
+                  [](const Entry& a, const Entry& b) { return a.key < b.key; });
     }
     template <typename Fn>
     void forEach(std::uint64_t key, Fn&& fn) const {
-        for (std::int64_t at = heads_.find(key); at >= 0; at = items_[size_t(at)].next) {
-            fn(items_[size_t(at)].item);
+        auto at = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                   [](const Entry& entry, std::uint64_t k) { return entry.key < k; });
+        for (; at != entries_.end() && at->key == key; ++at) {
+            fn(at->item);
         }
     }
-    bool contains(std::uint64_t key) const { return heads_.find(key) >= 0; }
 
 private:
     struct Entry {
+        std::uint64_t key;
         Item item;
-        std::int64_t next;
     };
-    PositionIndex heads_;
-    std::vector<Entry> items_;
+    std::vector<Entry> entries_;
 };
 
 Resolved resolve(const Scan& scan) {
@@ -873,14 +887,15 @@ Resolved resolve(const Scan& scan) {
 
     size_t refCount = 0;
     for (const FormulaCell& cell : scan.formulaCells) {
-        refCount += cell.refs.items.size();
+        refCount += cell.refs.count;
     }
     resolved.refs.reserve(refCount);
     resolved.firstRef.reserve(count + 1);
     for (size_t i = 0; i < count; ++i) {
         const FormulaCell& cell = scan.formulaCells[i];
         resolved.firstRef.push_back(std::uint32_t(resolved.refs.size()));
-        for (const Ref& ref : cell.refs.items) {
+        for (const Ref* at = cell.refs.itemsBegin(); at != cell.refs.itemsEnd(); ++at) {
+            const Ref& ref = *at;
             std::optional<NameTarget>* slot = nullptr;
             std::optional<NameTarget> own;
             if (ref.sheetName) {
@@ -950,7 +965,6 @@ void propagate(Scan& scan) {
     ReaderLists<Reader> bands;
     std::unordered_map<int, std::vector<Reader>> wide;
     constexpr std::int64_t kBandWidth = 64;
-    singles.reserve(resolved.refs.size());
     for (size_t i = 0; i < count; ++i) {
         for (std::uint32_t k = resolved.firstRef[i]; k < resolved.firstRef[i + 1]; ++k) {
             const ResolvedRef& r = resolved.refs[k];
@@ -973,6 +987,8 @@ void propagate(Scan& scan) {
             }
         }
     }
+    singles.seal();
+    bands.seal();
 
     scan.taint.reasons.reserve(count);
     std::vector<qsizetype> examineNow(count);

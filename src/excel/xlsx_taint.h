@@ -110,14 +110,20 @@ struct Ref : PackedRef {
     operator FormulaRef() const;
 };
 
-// The references of one formula cell, packed in `items`; a range-for over
-// the list itself gives each in the scanner's own form, made on the way.
+// The references of one formula cell, packed, in the scan's pool (one array
+// for every cell, `Scan::refPool`); a range-for over the list gives each in
+// the scanner's own form, made on the way.
 struct RefList {
-    std::vector<Ref> items;
+    std::size_t offset = 0;  // into the pool
+    std::size_t count = 0;
+    const Ref* data = nullptr;  // the pool's, once the scan is complete
+
+    const Ref* itemsBegin() const { return data; }
+    const Ref* itemsEnd() const { return data + count; }
 
     class const_iterator {
     public:
-        explicit const_iterator(std::vector<Ref>::const_iterator at) : at_(at) {}
+        explicit const_iterator(const Ref* at) : at_(at) {}
         const FormulaRef& operator*() const {
             current_ = *at_;
             return current_;
@@ -130,11 +136,11 @@ struct RefList {
         bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
 
     private:
-        std::vector<Ref>::const_iterator at_;
+        const Ref* at_;
         mutable FormulaRef current_;
     };
-    const_iterator begin() const { return const_iterator(items.begin()); }
-    const_iterator end() const { return const_iterator(items.end()); }
+    const_iterator begin() const { return const_iterator(itemsBegin()); }
+    const_iterator end() const { return const_iterator(itemsEnd()); }
 };
 
 struct FormulaCell {
@@ -258,6 +264,9 @@ struct Scan {
     QHash<QString, int> sheetIndexByName;      // lower-cased -> first index
     std::vector<QString> fieldNames;           // field id -> name
     std::vector<FormulaCell> formulaCells;     // sorted by sheet, row, column
+    // The references of every formula cell; shared by copies of a scan and
+    // not changed once the scan is complete.
+    std::shared_ptr<std::vector<Ref>> refPool = std::make_shared<std::vector<Ref>>();
     PositionIndex cellsByPosition;             // sheet, row, column -> formula cell
     std::vector<std::uint64_t> seeded;         // sorted keys
     std::vector<LabelCandidate> labelCandidates;
