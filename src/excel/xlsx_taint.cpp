@@ -227,6 +227,9 @@ public:
         positions_.reserve(cells);
         positionIndex_.reserve(cells);
         scan_.formulaCells.reserve(scan_.formulaCells.size() + formulas);
+        // Room for a few references per formula: pages of it that stay
+        // unused are never touched, and a pool that grows is copied whole.
+        scan_.refPool->reserve(scan_.refPool->size() + formulas * 4);
         forEachRow(sheet.document->document_element(), [&](pugi::xml_node row) {
             for (pugi::xml_node cell = row.first_child(); cell; cell = cell.next_sibling()) {
                 if (isNamed(cell, "c")) {
