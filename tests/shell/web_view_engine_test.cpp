@@ -26,17 +26,25 @@ using test::spinUntil;
 
 // The real host with patient bounded waits: on a machine busy with other
 // tests the engine can take longer than the product's limits to start. The
-// limits themselves are tested against a scripted host.
+// limits themselves are tested against a scripted host. It keeps the
+// warnings it logs.
 class PatientHost : public WinWebViewHost {
 public:
     std::unique_ptr<TimerHandle> startTimer(std::chrono::milliseconds delay, std::function<void()> fire) override {
         return WinWebViewHost::startTimer(std::max(delay, std::chrono::milliseconds(120000)), std::move(fire));
     }
+    void logWarning(const QString& message) override {
+        warnings << message;
+        WinWebViewHost::logWarning(message);
+    }
+
+    QStringList warnings;
 };
 
 // Installs the patient host for one test and puts the previous one back.
 struct PatientHostScope {
-    std::shared_ptr<WinWebViewHost> previous = std::exchange(WinWebView::host(), std::make_shared<PatientHost>());
+    std::shared_ptr<PatientHost> host = std::make_shared<PatientHost>();
+    std::shared_ptr<WinWebViewHost> previous = std::exchange(WinWebView::host(), host);
     ~PatientHostScope() { WinWebView::host() = previous; }
 };
 
@@ -136,8 +144,13 @@ TEST(WebViewEngine, TextsBothWaysNavigationsRefusedAndTheProfileGoneAfterDispose
         EXPECT_EQ(urls.mid(before), QStringList{url});
         messages.removeLast();
     }
-    // A download is cancelled, never reported as one.
+    // A download is cancelled, never reported as one. The engine starts it
+    // on its own threads: wait until it reached the profile and was refused,
+    // so the view is never disposed of with a download still starting (the
+    // engine's download shutdown races with such a download: see
+    // docs/sanitizers.md).
     await(view->post("download"));
+    ASSERT_TRUE(spinUntil([&] { return patient.host->warnings.contains("WinWebView: a download was cancelled"); }));
     await(view->post("after"));
     ASSERT_TRUE(spinUntil([&] { return messages.last() == "echo:after"; }));
     EXPECT_EQ(downloads, 0);
