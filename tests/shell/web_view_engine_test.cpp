@@ -1,6 +1,7 @@
 // The web view on the real engine, offscreen: texts both ways, every
 // navigation the page tries refused and reported once, visibility kept over
-// mounting, and the profile folder gone after dispose.
+// mounting, and the profile folder gone after dispose, with no page left
+// behind on it.
 #include "foundation/working_folder.h"
 #include "shell/webview/win_web_view.h"
 #include "support/async.h"
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QMutex>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -26,17 +28,55 @@ using test::spinUntil;
 
 // The real host with patient bounded waits: on a machine busy with other
 // tests the engine can take longer than the product's limits to start. The
-// limits themselves are tested against a scripted host.
+// limits themselves are tested against a scripted host. It keeps the
+// warnings it logs.
 class PatientHost : public WinWebViewHost {
 public:
     std::unique_ptr<TimerHandle> startTimer(std::chrono::milliseconds delay, std::function<void()> fire) override {
         return WinWebViewHost::startTimer(std::max(delay, std::chrono::milliseconds(120000)), std::move(fire));
     }
+    void logWarning(const QString& message) override {
+        warnings << message;
+        WinWebViewHost::logWarning(message);
+    }
+
+    QStringList warnings;
+};
+
+// Keeps the Qt warnings printed while it lives (the engine's too, from any
+// thread) and puts the previous handler back.
+class QtWarningsScope {
+public:
+    QtWarningsScope() {
+        lines_.clear();
+        previous_ = qInstallMessageHandler(&QtWarningsScope::handle);
+    }
+    ~QtWarningsScope() { qInstallMessageHandler(previous_); }
+    QStringList lines() const {
+        QMutexLocker lock(&mutex_);
+        return lines_;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (type == QtWarningMsg) {
+            QMutexLocker lock(&mutex_);
+            lines_ << text;
+        }
+        if (previous_) {
+            previous_(type, context, text);
+        }
+    }
+
+    static inline QMutex mutex_;
+    static inline QStringList lines_;
+    static inline QtMessageHandler previous_ = nullptr;
 };
 
 // Installs the patient host for one test and puts the previous one back.
 struct PatientHostScope {
-    std::shared_ptr<WinWebViewHost> previous = std::exchange(WinWebView::host(), std::make_shared<PatientHost>());
+    std::shared_ptr<PatientHost> host = std::make_shared<PatientHost>();
+    std::shared_ptr<WinWebViewHost> previous = std::exchange(WinWebView::host(), host);
     ~PatientHostScope() { WinWebView::host() = previous; }
 };
 
@@ -53,6 +93,7 @@ window.trReceive = function (text) {
   if (text === 'click') { document.getElementById('link').click(); return; }
   if (text === 'href') { location.href = 'https://example.com/href'; return; }
   if (text === 'open') { window.open('https://example.com/window'); return; }
+  if (text === 'blank') { window.open(); return; }
   if (text === 'submit') { document.getElementById('form').submit(); return; }
   if (text === 'download') { document.getElementById('download').click(); return; }
   if (text === 'hash') { location.hash = 'here'; return; }
@@ -68,6 +109,7 @@ TEST(WebViewEngine, TextsBothWaysNavigationsRefusedAndTheProfileGoneAfterDispose
         GTEST_SKIP() << "QTWEBENGINE_DISABLE_SANDBOX=1 is needed here (scripts/test sets it)";
     }
     PatientHostScope patient;
+    QtWarningsScope qtWarnings;
     QTemporaryDir support;
     setAppSupportRootForTesting(support.path());
     WinWebView::resetStartupSweep();
@@ -136,11 +178,23 @@ TEST(WebViewEngine, TextsBothWaysNavigationsRefusedAndTheProfileGoneAfterDispose
         EXPECT_EQ(urls.mid(before), QStringList{url});
         messages.removeLast();
     }
-    // A download is cancelled, never reported as one.
+    // A download is cancelled, never reported as one. The engine starts it
+    // on its own threads: wait until it reached the profile and was refused,
+    // so the view is never disposed of with a download still starting (the
+    // engine's download shutdown races with such a download: see
+    // docs/sanitizers.md).
     await(view->post("download"));
+    ASSERT_TRUE(spinUntil([&] { return patient.host->warnings.contains("WinWebView: a download was cancelled"); }));
     await(view->post("after"));
     ASSERT_TRUE(spinUntil([&] { return messages.last() == "echo:after"; }));
     EXPECT_EQ(downloads, 0);
+    // A window opened with no address never asks to navigate: nothing to report.
+    const int beforeBlank = urls.size();
+    await(view->post("blank"));
+    await(view->post("after"));
+    ASSERT_TRUE(spinUntil([&] { return messages.last() == "echo:after"; }));
+    EXPECT_EQ(urls.mid(beforeBlank), QStringList{});
+    messages.removeLast();
     EXPECT_EQ(messages.first(), "ready");
 
     // The viewer takes the view out of its layout when it is closed; dispose waits for that.
@@ -149,6 +203,10 @@ TEST(WebViewEngine, TextsBothWaysNavigationsRefusedAndTheProfileGoneAfterDispose
     await(view->dispose());
     EXPECT_EQ(view->build(), nullptr);
     EXPECT_FALSE(QFile::exists(profile));
+    // Every page, the caught windows' too, went before the profile.
+    for (const QString& line : qtWarnings.lines()) {
+        EXPECT_FALSE(line.contains("WebEnginePage still not deleted")) << line.toStdString();
+    }
     created.reset();
     setAppSupportRootForTesting(QString());
 }

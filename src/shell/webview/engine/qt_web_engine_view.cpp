@@ -81,10 +81,13 @@ private:
     QtWebEngineView* owner_;
 };
 
-// A page that only reports where a new window wanted to go.
+// A page that only reports where a new window wanted to go. It is a child
+// of the page that opened it, so it goes with that page, before the profile,
+// also when it never sees a navigation (window.open() with no address).
 class WindowCatcher : public QWebEnginePage {
 public:
-    WindowCatcher(QWebEngineProfile* profile, QtWebEngineView* owner) : QWebEnginePage(profile), owner_(owner) {}
+    WindowCatcher(QWebEngineProfile* profile, QtWebEngineView* owner, QObject* opener)
+        : QWebEnginePage(profile, opener), owner_(owner) {}
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
@@ -150,7 +153,7 @@ protected:
         return false;
     }
 
-    QWebEnginePage* createWindow(WebWindowType) override { return new WindowCatcher(profile(), owner_); }
+    QWebEnginePage* createWindow(WebWindowType) override { return new WindowCatcher(profile(), owner_, this); }
 
 private:
     QtWebEngineView* owner_;
