@@ -1,11 +1,14 @@
 #include "excel/xlsx_decrypter.h"
 
 #include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_manifest_members.h"
 #include "excel/xlsx_redaction.h"
 #include "excel/xlsx_workbook.h"
+#include "excel/xlsx_written_xml.h"
 #include "excel/xlsx_xml_part.h"
 #include "foundation/bounded_json.h"
 #include "foundation/file_helpers.h"
+#include "foundation/large_buffer.h"
 #include "foundation/log_service.h"
 #include "sealing/guarded_worker.h"
 #include "word/word_namespaces.h"
@@ -19,7 +22,17 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace tressel {
 
@@ -74,18 +87,29 @@ nlohmann::ordered_json readManifest(const QString& packageDir) {
     const QByteArray bytes = readPart(packageDir, QStringLiteral("tr_manifest.json"), kManifestCap);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
     for (qsizetype i = 0; i < bytes.size();) {
+        if (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const int length = utf8SequenceLength(p, i, bytes.size());
         if (length == 0) {
             throw cannotOpen(QStringLiteral("tr_manifest.json is not valid UTF-8 text"));
         }
         i += length;
     }
-    nlohmann::ordered_json manifest =
-        parseBoundedJson(std::string_view(bytes.constData(), size_t(bytes.size())),
-                         JsonLimits{.maxBytes = size_t(kManifestCap), .maxValues = size_t(kManifestCap) / 4});
-    if (manifest.is_discarded()) {
+    // Only the members the unbake reads are built; the text is checked whole.
+    std::optional<nlohmann::ordered_json> members =
+        parseJsonMembers(std::string_view(bytes.constData(), size_t(bytes.size())),
+                         JsonLimits{.maxBytes = size_t(kManifestCap), .maxValues = size_t(kManifestCap) / 4},
+                         {"formatVersion", "fields"});
+    if (!members) {
         throw cannotOpen(QStringLiteral("tr_manifest.json is not valid JSON"));
     }
+    nlohmann::ordered_json manifest = std::move(*members);
     if (!manifest.is_object()) {
         throw cannotOpen(QStringLiteral("tr_manifest.json is not a JSON object"));
     }
@@ -187,37 +211,176 @@ bool isStandIn(pugi::xml_node cell) {
            cell.child("is");
 }
 
-QString standInText(pugi::xml_node cell) {
-    QString text;
-    forEachXmlElement(cell, [&](pugi::xml_node element) {
-        if (isNamed(element, "t")) {
-            text += elementText(element);
+// The text of every `t` element in `cell` (itself included), joined, as UTF-8.
+void standInText(pugi::xml_node cell, std::string& text) {
+    text.clear();
+    pugi::xml_node node = cell;
+    while (node) {
+        if (isNamed(node, "t")) {
+            for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+                if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+                    text += child.value();
+                }
+            }
         }
-    });
-    return text;
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node != cell && !node.next_sibling()) {
+            node = node.parent();
+        }
+        if (node == cell) {
+            break;
+        }
+        node = node.next_sibling();
+    }
 }
 
-using Slots = QHash<QString, pugi::xml_node>;
-
-Slots slotsOf(const XlsxSheet& sheet) {
-    Slots standIns;
-    forEachXmlElement(sheet.document->document_element(), [&](pugi::xml_node cell) {
-        if (!isNamed(cell, "c") || !isStandIn(cell)) {
-            return;
+// The key of an address in its plain form (one to three capitals, then a row
+// without leading zeros below 2^47): column number in the low 16 bits, row
+// above, so that keys of cells in document order ascend. Two plain addresses
+// have one key exactly when they are the same text. Nothing for any other text.
+std::optional<std::uint64_t> plainAddressKey(std::string_view address) {
+    size_t at = 0;
+    std::uint64_t column = 0;
+    while (at < address.size() && address[at] >= 'A' && address[at] <= 'Z') {
+        column = column * 26 + std::uint64_t(address[at] - 'A' + 1);
+        if (++at > 3) {
+            return std::nullopt;
         }
+    }
+    if (at == 0 || at == address.size() || (address[at] == '0' && address.size() - at > 1)) {
+        return std::nullopt;
+    }
+    std::uint64_t row = 0;
+    for (; at < address.size(); ++at) {
+        const char c = address[at];
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        row = row * 10 + std::uint64_t(c - '0');
+        if (row >= (std::uint64_t(1) << 47)) {
+            return std::nullopt;
+        }
+    }
+    return (row << 16) | column;
+}
+
+// One cell that stands in for redacted content, and the restored cell that
+// takes its place once a fragment claims it.
+struct StandIn {
+    pugi::xml_node cell;
+    pugi::xml_node restored;
+    std::uint32_t fragment = 0;  // the index of the restored cell's fragment
+};
+
+// The stand-in cells of one worksheet in document order, found by their
+// address exactly as written. Plain addresses of cells in document order are
+// appended and binary-searched; the first one out of order moves them to a
+// hash table. Any other address text is hashed as it is.
+class StandIns {
+public:
+    // Every stand-in of `sheet`; refuses one without an address and two at
+    // one address, at the first such cell in document order.
+    static StandIns of(const XlsxSheet& sheet) {
+        StandIns standIns;
+        const pugi::xml_node root = sheet.document->document_element();
+        pugi::xml_node node = root;
+        while (node) {
+            if (node.type() == pugi::node_element && isNamed(node, "c") && isStandIn(node)) {
+                standIns.add(node, sheet);
+            }
+            if (node.first_child()) {
+                node = node.first_child();
+                continue;
+            }
+            while (node != root && !node.next_sibling()) {
+                node = node.parent();
+            }
+            if (node == root) {
+                break;
+            }
+            node = node.next_sibling();
+        }
+        return standIns;
+    }
+
+    // The stand-in at `address`, or null.
+    StandIn* find(std::string_view address) {
+        const std::optional<std::uint64_t> key = plainAddressKey(address);
+        if (!key) {
+            const auto found = odd_.find(address);
+            return found == odd_.end() ? nullptr : &cells_[found->second];
+        }
+        if (!sorted_) {
+            const auto found = hashed_.find(*key);
+            return found == hashed_.end() ? nullptr : &cells_[found->second];
+        }
+        size_t at = hint_;
+        if (at >= keys_.size() || keys_[at] != *key) {
+            at = size_t(std::lower_bound(keys_.begin(), keys_.end(), *key) - keys_.begin());
+            if (at == keys_.size() || keys_[at] != *key) {
+                return nullptr;
+            }
+        }
+        hint_ = at + 1;
+        return &cells_[positions_[at]];
+    }
+
+    std::vector<StandIn>& cells() { return cells_; }
+
+    // The stand-ins restored, in the order their fragments' cells came.
+    std::vector<std::uint32_t>& restoredOrder() { return restoredOrder_; }
+
+private:
+    void add(pugi::xml_node cell, const XlsxSheet& sheet) {
         const pugi::xml_attribute r = cell.attribute("r");
         if (!r) {
             throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(sheet.name)});
         }
-        const QString address = fromXml(r.value());
-        if (standIns.contains(address)) {
-            throw cannotOpen(QStringLiteral("sheet \"%1\" has two cells at %2 that stand in for redacted content")
-                                 .arg(sheet.name, address));
+        const std::string_view address = r.value();
+        const auto index = std::uint32_t(cells_.size());
+        bool fresh = true;
+        if (const std::optional<std::uint64_t> key = plainAddressKey(address)) {
+            if (sorted_ && (keys_.empty() || *key > keys_.back())) {
+                keys_.push_back(*key);
+                positions_.push_back(index);
+            } else {
+                if (sorted_) {
+                    toHash();
+                }
+                fresh = hashed_.emplace(*key, index).second;
+            }
+        } else {
+            fresh = odd_.emplace(address, index).second;
         }
-        standIns.insert(address, cell);
-    });
-    return standIns;
-}
+        if (!fresh) {
+            throw cannotOpen(QStringLiteral("sheet \"%1\" has two cells at %2 that stand in for redacted content")
+                                 .arg(sheet.name, fromXml(r.value())));
+        }
+        cells_.push_back({cell, {}, 0});
+    }
+
+    void toHash() {
+        sorted_ = false;
+        hashed_.reserve(keys_.size() * 2);
+        for (size_t i = 0; i < keys_.size(); ++i) {
+            hashed_.emplace(keys_[i], positions_[i]);
+        }
+        std::vector<std::uint64_t>().swap(keys_);
+        std::vector<std::uint32_t>().swap(positions_);
+    }
+
+    std::vector<StandIn> cells_;
+    std::vector<std::uint32_t> restoredOrder_;
+    bool sorted_ = true;
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint32_t> positions_;
+    size_t hint_ = 0;
+    std::unordered_map<std::uint64_t, std::uint32_t> hashed_;
+    std::unordered_map<std::string_view, std::uint32_t> odd_;
+};
 
 QStringList splitList(const char* text) {
     QStringList pieces;
@@ -229,15 +392,22 @@ QStringList splitList(const char* text) {
     return pieces;
 }
 
-void splice(const ManifestFragment& fragment, const QByteArray& plaintext, Slots& standIns) {
-    const QString column = QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet);
+// An opened fragment; its cells stay where they were parsed until the
+// worksheets are written.
+struct OpenedFragment {
+    QByteArray plaintext;
     XmlDocument document;
+    std::optional<std::string_view> written;  // the plaintext, when it is as pugixml writes the document
+};
+
+void splice(const ManifestFragment& fragment, OpenedFragment& opened, std::uint32_t index, StandIns& standIns) {
+    const QString column = QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet);
     try {
-        document = parseXlsxPart(plaintext);
+        opened.document = parseXlsxPart(opened.plaintext);
     } catch (const XlsxPartError&) {
         throw cannotOpen(column + QStringLiteral(" is corrupt"));
     }
-    const pugi::xml_node root = document->document_element();
+    const pugi::xml_node root = opened.document->document_element();
     if (localNameOf(root) != "trFragment") {
         throw cannotOpen(column + QStringLiteral(" is not column data"));
     }
@@ -262,7 +432,7 @@ void splice(const ManifestFragment& fragment, const QByteArray& plaintext, Slots
                              .arg(rootField, fragment.field));
     }
     const QStringList columns = splitList(root.attribute("col").value());
-    QSet<QString> labels;
+    std::set<std::string, std::less<>> labels;
     for (const QString& label : splitList(root.attribute("labelCells").value())) {
         CellRef ref;
         try {
@@ -273,8 +443,10 @@ void splice(const ManifestFragment& fragment, const QByteArray& plaintext, Slots
         if (!columns.contains(ref.letters)) {
             throw cannotOpen(column + QStringLiteral(" declares a label cell %1 outside its own column").arg(label));
         }
-        labels.insert(label);
+        labels.insert(label.toStdString());
     }
+    static const std::string redacted = kXlsxRedactedText.toStdString();
+    std::string text;
     for (pugi::xml_node cell = root.first_child(); cell; cell = cell.next_sibling()) {
         if (cell.type() != pugi::node_element) {
             continue;
@@ -288,25 +460,125 @@ void splice(const ManifestFragment& fragment, const QByteArray& plaintext, Slots
         if (!r) {
             throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(fragment.sheet)});
         }
-        const QString address = fromXml(r.value());
-        const pugi::xml_node slot = standIns.take(address);
-        if (!slot || (!labels.contains(address) && standInText(slot) != kXlsxRedactedText)) {
+        const std::string_view address = r.value();
+        StandIn* slot = standIns.find(address);
+        bool fits = slot && !slot->restored;
+        if (fits && labels.find(address) == labels.end()) {
+            standInText(slot->cell, text);
+            fits = text == redacted;
+        }
+        if (!fits) {
             throw cannotOpen(QStringLiteral("sheet \"%1\" cell %2 is not a redacted cell, but the \"%3\" column data "
                                             "claims it")
-                                 .arg(fragment.sheet, address, fragment.field));
+                                 .arg(fragment.sheet, fromXml(r.value()), fragment.field));
         }
-        slot.parent().insert_copy_before(cell, slot);
-        slot.parent().remove_child(slot);
+        slot->restored = cell;
+        slot->fragment = index;
+        standIns.restoredOrder().push_back(std::uint32_t(slot - standIns.cells().data()));
     }
+    opened.written = writtenAsParsed(*opened.document, opened.plaintext);
 }
 
-QByteArray serializeWhole(const pugi::xml_document& document) {
-    struct Writer : pugi::xml_writer {
-        QByteArray bytes;
-        void write(const void* data, size_t size) override { bytes.append(static_cast<const char*>(data), qsizetype(size)); }
-    } writer;
-    document.save(writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-    return writer.bytes;
+// Whether `node` lies inside one of the stand-ins in `restored`.
+bool insideRestored(pugi::xml_node node, const std::unordered_set<const void*>& restored) {
+    for (pugi::xml_node up = node.parent(); up; up = up.parent()) {
+        if (restored.count(up.internal_object())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The worksheet written with its restored cells in place: the parsed bytes
+// with each restored stand-in's bytes replaced by its cell's, when the sheet
+// and the cells are as pugixml writes them (as Tressel's own packages are),
+// else the document changed and written whole.
+QByteArray writeSheet(const XlsxSheet& sheet, const QByteArray& source, StandIns* standIns,
+                      const std::vector<OpenedFragment>& fragments) {
+    const std::optional<std::string_view> text = writtenAsParsed(*sheet.document, source);
+    const bool restores = standIns && !standIns->restoredOrder().empty();
+    if (text && !restores) {
+        return text->size() == size_t(source.size()) ? source : QByteArray(text->data(), qsizetype(text->size()));
+    }
+    if (text) {
+        struct Piece {
+            size_t from;
+            size_t to;
+            std::string_view with;  // empty: `printedSize` bytes of `printed` from `printedAt`
+            size_t printedAt;
+            size_t printedSize;
+        };
+        std::vector<Piece> pieces;
+        pieces.reserve(standIns->restoredOrder().size());
+        std::string printed;
+        bool cut = true;
+        size_t size = text->size();
+        for (const StandIn& standIn : standIns->cells()) {
+            if (!standIn.restored) {
+                continue;
+            }
+            const std::string_view place = writtenElement(standIn.cell, *text);
+            if (place.empty()) {
+                cut = false;
+                break;
+            }
+            const size_t from = size_t(place.data() - text->data());
+            if (!pieces.empty() && from < pieces.back().to) {
+                continue;  // inside a stand-in that is replaced whole
+            }
+            Piece piece{from, from + place.size(), {}, 0, 0};
+            if (const OpenedFragment& fragment = fragments[standIn.fragment]; fragment.written) {
+                piece.with = writtenElement(standIn.restored, *fragment.written);
+            }
+            if (piece.with.empty()) {
+                piece.printedAt = printed.size();
+                appendWritten(printed, standIn.restored);
+                piece.printedSize = printed.size() - piece.printedAt;
+            }
+            size = size - place.size() + (piece.with.empty() ? piece.printedSize : piece.with.size());
+            pieces.push_back(piece);
+        }
+        if (cut) {
+            QByteArray out = uninitializedLargeBuffer(qsizetype(size));
+            char* to = out.data();
+            size_t at = 0;
+            for (const Piece& piece : pieces) {
+                std::memcpy(to, text->data() + at, piece.from - at);
+                to += piece.from - at;
+                const std::string_view with =
+                    piece.with.empty() ? std::string_view(printed).substr(piece.printedAt, piece.printedSize)
+                                       : piece.with;
+                std::memcpy(to, with.data(), with.size());
+                to += with.size();
+                at = piece.to;
+            }
+            std::memcpy(to, text->data() + at, text->size() - at);
+            return out;
+        }
+    }
+    if (restores) {
+        // A stand-in inside another restored one goes with it.
+        std::unordered_set<const void*> restored;
+        for (const StandIn& standIn : standIns->cells()) {
+            if (standIn.restored) {
+                restored.insert(standIn.cell.internal_object());
+            }
+        }
+        std::vector<bool> outermost(standIns->cells().size());
+        for (size_t i = 0; i < standIns->cells().size(); ++i) {
+            const StandIn& standIn = standIns->cells()[i];
+            outermost[i] = standIn.restored && !insideRestored(standIn.cell, restored);
+        }
+        for (const std::uint32_t index : standIns->restoredOrder()) {
+            if (!outermost[index]) {
+                continue;
+            }
+            const StandIn& standIn = standIns->cells()[index];
+            standIn.cell.parent().insert_copy_before(standIn.restored, standIn.cell);
+            standIn.cell.parent().remove_child(standIn.cell);
+        }
+    }
+    return writeDocument(*sheet.document, source.size());
 }
 
 }  // namespace
@@ -349,21 +621,25 @@ QString XlsxDecrypter::unbakeLayeredXlsxNow(const QStringList& keys, const QStri
         sheetsByName.insert(sheet.name, &sheet);
     }
 
-    QHash<QString, Slots> standIns;
+    // The stand-ins of each sheet a fragment names, before any key is tried.
+    std::vector<std::unique_ptr<StandIns>> standInsOf(workbook.sheets().size());
     for (const ManifestFragment& fragment : fragments) {
         XlsxSheet* sheet = sheetsByName.value(fragment.sheet, nullptr);
         if (!sheet) {
             throw cannotOpen(QStringLiteral("the package names a sheet \"%1\" that the workbook does not contain")
                                  .arg(fragment.sheet));
         }
-        if (!standIns.contains(fragment.sheet)) {
-            standIns.insert(fragment.sheet, slotsOf(*sheet));
+        const size_t index = size_t(sheet - workbook.sheets().data());
+        if (!standInsOf[index]) {
+            standInsOf[index] = std::make_unique<StandIns>(StandIns::of(*sheet));
         }
     }
 
     int restored = 0;
     int left = 0;
-    for (const ManifestFragment& fragment : fragments) {
+    std::vector<OpenedFragment> opened(fragments.size());
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        const ManifestFragment& fragment = fragments[i];
         const QByteArray sealed = readPart(packageDir, xlsxFragmentPath(fragment.fragment), kPartCap);
         std::optional<QByteArray> plaintext;
         for (const QString& key : keys) {
@@ -378,22 +654,28 @@ QString XlsxDecrypter::unbakeLayeredXlsxNow(const QStringList& keys, const QStri
             ++left;
             continue;
         }
-        splice(fragment, *plaintext, standIns[fragment.sheet]);
+        opened[i].plaintext = std::move(*plaintext);
+        XlsxSheet* sheet = sheetsByName.value(fragment.sheet);
+        splice(fragment, opened[i], std::uint32_t(i), *standInsOf[size_t(sheet - workbook.sheets().data())]);
         ++restored;
     }
     tressel::log().i(QStringLiteral("Restored %1 fragment(s), %2 left redacted").arg(restored).arg(left));
 
-    QHash<QString, const XlsxSheet*> sheetsByPath;
-    for (const XlsxSheet& sheet : workbook.sheets()) {
-        sheetsByPath.insert(sheet.path, &sheet);
+    QHash<QString, size_t> sheetsByPath;
+    for (size_t i = 0; i < workbook.sheets().size(); ++i) {
+        sheetsByPath.insert(workbook.sheets()[i].path, i);
     }
     std::vector<ZipWriteEntry> entries;
     for (const ZipEntry& entry : workbook.archive()) {
         if (entry.kind != ZipEntry::Kind::File) {
             continue;
         }
-        const XlsxSheet* sheet = sheetsByPath.value(entry.name, nullptr);
-        entries.push_back({entry.name, sheet ? serializeWhole(*sheet->document) : entry.bytes});
+        const auto sheet = sheetsByPath.constFind(entry.name);
+        if (sheet == sheetsByPath.cend()) {
+            entries.push_back({entry.name, entry.bytes});
+            continue;
+        }
+        entries.push_back({entry.name, writeSheet(workbook.sheets()[*sheet], entry.bytes, standInsOf[*sheet].get(), opened)});
     }
     const QByteArray bytes = writeZipEntries(entries);
     if (bytes.isEmpty()) {
