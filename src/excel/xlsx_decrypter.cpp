@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -271,8 +273,9 @@ std::optional<std::uint64_t> plainAddressKey(std::string_view address) {
 // takes its place once a fragment claims it.
 struct StandIn {
     pugi::xml_node cell;
+    std::string_view place;  // its bytes in the worksheet, when the worksheet is as pugixml writes it
     pugi::xml_node restored;
-    std::uint32_t fragment = 0;  // the index of the restored cell's fragment
+    std::string_view restoredBytes;  // the restored cell's bytes, when its fragment is as pugixml writes it
 };
 
 // The stand-in cells of one worksheet in document order, found by their
@@ -282,9 +285,12 @@ struct StandIn {
 class StandIns {
 public:
     // Every stand-in of `sheet`; refuses one without an address and two at
-    // one address, at the first such cell in document order.
-    static StandIns of(const XlsxSheet& sheet) {
+    // one address, at the first such cell in document order. Each one's
+    // place is taken from `text` (the worksheet's bytes past any byte-order
+    // mark), to be used only once they prove to be as pugixml writes them.
+    static StandIns of(const XlsxSheet& sheet, std::string_view text) {
         StandIns standIns;
+        standIns.text_ = text;
         const pugi::xml_node root = sheet.document->document_element();
         pugi::xml_node node = root;
         while (node) {
@@ -359,7 +365,7 @@ private:
             throw cannotOpen(QStringLiteral("sheet \"%1\" has two cells at %2 that stand in for redacted content")
                                  .arg(sheet.name, fromXml(r.value())));
         }
-        cells_.push_back({cell, {}, 0});
+        cells_.push_back({cell, writtenElement(cell, text_), {}, {}});
     }
 
     void toHash() {
@@ -372,6 +378,7 @@ private:
         std::vector<std::uint32_t>().swap(positions_);
     }
 
+    std::string_view text_;
     std::vector<StandIn> cells_;
     std::vector<std::uint32_t> restoredOrder_;
     bool sorted_ = true;
@@ -395,16 +402,54 @@ QStringList splitList(const char* text) {
 // An opened fragment; its cells stay where they were parsed until the
 // worksheets are written.
 struct OpenedFragment {
-    QByteArray plaintext;
-    XmlDocument document;
-    std::optional<std::string_view> written;  // the plaintext, when it is as pugixml writes the document
+    std::exception_ptr unread;  // reading the sealed file failed
+    std::optional<QByteArray> plaintext;  // nothing when no key opens it
+    XmlDocument document;  // null when the plaintext is not a readable part
+    // When the plaintext is as pugixml writes the document: the bytes of each
+    // element below the root, in order.
+    std::vector<std::string_view> written;
 };
 
-void splice(const ManifestFragment& fragment, OpenedFragment& opened, std::uint32_t index, StandIns& standIns) {
-    const QString column = QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet);
+// Reads a fragment, tries the keys in order and parses what opens; what goes
+// wrong is kept for the moment the fragment's turn comes.
+OpenedFragment openFragment(const Decrypter& decrypter, const ManifestFragment& fragment, const QStringList& keys,
+                            const QString& packageDir) {
+    OpenedFragment opened;
+    QByteArray sealed;
     try {
-        opened.document = parseXlsxPart(opened.plaintext);
+        sealed = readPart(packageDir, xlsxFragmentPath(fragment.fragment), kPartCap);
+    } catch (...) {
+        opened.unread = std::current_exception();
+        return opened;
+    }
+    for (const QString& key : keys) {
+        opened.plaintext = decrypter.tryDecrypt(sealed, key);
+        if (opened.plaintext) {
+            break;
+        }
+    }
+    if (!opened.plaintext) {
+        return opened;
+    }
+    try {
+        opened.document = parseXlsxPart(*opened.plaintext);
     } catch (const XlsxPartError&) {
+        return opened;
+    }
+    if (const std::optional<std::string_view> text = writtenAsParsed(*opened.document, *opened.plaintext)) {
+        for (pugi::xml_node child = opened.document->document_element().first_child(); child;
+             child = child.next_sibling()) {
+            if (child.type() == pugi::node_element) {
+                opened.written.push_back(writtenElement(child, *text));
+            }
+        }
+    }
+    return opened;
+}
+
+void splice(const ManifestFragment& fragment, const OpenedFragment& opened, StandIns& standIns) {
+    const QString column = QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet);
+    if (!opened.document) {
         throw cannotOpen(column + QStringLiteral(" is corrupt"));
     }
     const pugi::xml_node root = opened.document->document_element();
@@ -447,10 +492,12 @@ void splice(const ManifestFragment& fragment, OpenedFragment& opened, std::uint3
     }
     static const std::string redacted = kXlsxRedactedText.toStdString();
     std::string text;
+    size_t element = 0;
     for (pugi::xml_node cell = root.first_child(); cell; cell = cell.next_sibling()) {
         if (cell.type() != pugi::node_element) {
             continue;
         }
+        ++element;
         const std::string_view local = localNameOf(cell);
         if (local != "c") {
             throw cannotOpen(column + QStringLiteral(" carries an unexpected <%1> element")
@@ -473,10 +520,9 @@ void splice(const ManifestFragment& fragment, OpenedFragment& opened, std::uint3
                                  .arg(fragment.sheet, fromXml(r.value()), fragment.field));
         }
         slot->restored = cell;
-        slot->fragment = index;
+        slot->restoredBytes = element <= opened.written.size() ? opened.written[element - 1] : std::string_view();
         standIns.restoredOrder().push_back(std::uint32_t(slot - standIns.cells().data()));
     }
-    opened.written = writtenAsParsed(*opened.document, opened.plaintext);
 }
 
 // Whether `node` lies inside one of the stand-ins in `restored`.
@@ -493,9 +539,8 @@ bool insideRestored(pugi::xml_node node, const std::unordered_set<const void*>& 
 // with each restored stand-in's bytes replaced by its cell's, when the sheet
 // and the cells are as pugixml writes them (as Tressel's own packages are),
 // else the document changed and written whole.
-QByteArray writeSheet(const XlsxSheet& sheet, const QByteArray& source, StandIns* standIns,
-                      const std::vector<OpenedFragment>& fragments) {
-    const std::optional<std::string_view> text = writtenAsParsed(*sheet.document, source);
+QByteArray writeSheet(const XlsxSheet& sheet, const QByteArray& source, const std::optional<std::string_view>& text,
+                      StandIns* standIns) {
     const bool restores = standIns && !standIns->restoredOrder().empty();
     if (text && !restores) {
         return text->size() == size_t(source.size()) ? source : QByteArray(text->data(), qsizetype(text->size()));
@@ -517,8 +562,8 @@ QByteArray writeSheet(const XlsxSheet& sheet, const QByteArray& source, StandIns
             if (!standIn.restored) {
                 continue;
             }
-            const std::string_view place = writtenElement(standIn.cell, *text);
-            if (place.empty()) {
+            const std::string_view place = standIn.place;
+            if (place.empty() || place.data() < text->data() || place.data() + place.size() > text->data() + text->size()) {
                 cut = false;
                 break;
             }
@@ -526,10 +571,7 @@ QByteArray writeSheet(const XlsxSheet& sheet, const QByteArray& source, StandIns
             if (!pieces.empty() && from < pieces.back().to) {
                 continue;  // inside a stand-in that is replaced whole
             }
-            Piece piece{from, from + place.size(), {}, 0, 0};
-            if (const OpenedFragment& fragment = fragments[standIn.fragment]; fragment.written) {
-                piece.with = writtenElement(standIn.restored, *fragment.written);
-            }
+            Piece piece{from, from + place.size(), standIn.restoredBytes, 0, 0};
             if (piece.with.empty()) {
                 piece.printedAt = printed.size();
                 appendWritten(printed, standIn.restored);
@@ -581,6 +623,44 @@ QByteArray writeSheet(const XlsxSheet& sheet, const QByteArray& source, StandIns
     return writeDocument(*sheet.document, source.size());
 }
 
+// The original workbook parsed, and for each worksheet its stand-ins (or
+// the refusal they raised) and whether it is as pugixml writes it.
+struct OriginalWorkbook {
+    struct Sheet {
+        std::unique_ptr<StandIns> standIns;
+        std::exception_ptr refusal;
+        std::optional<std::string_view> written;
+    };
+    XlsxWorkbook workbook;
+    std::vector<Sheet> sheets;
+};
+
+OriginalWorkbook readOriginal(const QString& packageDir) {
+    const QByteArray original = readPart(packageDir, QStringLiteral("original.xlsx"), kPartCap);
+    OriginalWorkbook read{XlsxWorkbook::parse(original), {}};
+    read.sheets.resize(read.workbook.sheets().size());
+    for (size_t i = 0; i < read.sheets.size(); ++i) {
+        const XlsxSheet& sheet = read.workbook.sheets()[i];
+        const QByteArray* bytes = read.workbook.entry(sheet.path);
+        if (!bytes) {
+            continue;  // the parse reads every sheet it lists
+        }
+        // The check against pugixml's writing and the walk for stand-ins
+        // each read the whole tree, side by side.
+        std::future<std::optional<std::string_view>> written = std::async(
+            std::launch::async, [&sheet, bytes] { return writtenAsParsed(*sheet.document, *bytes); });
+        const qsizetype skip = bytes->startsWith("\xEF\xBB\xBF") ? 3 : 0;
+        try {
+            read.sheets[i].standIns = std::make_unique<StandIns>(
+                StandIns::of(sheet, std::string_view(bytes->constData() + skip, size_t(bytes->size() - skip))));
+        } catch (...) {
+            read.sheets[i].refusal = std::current_exception();
+        }
+        read.sheets[i].written = written.get();
+    }
+    return read;
+}
+
 }  // namespace
 
 QString XlsxDecrypter::unbakeLayeredXlsxNow(const QStringList& keys, const QString& outputPath,
@@ -588,11 +668,20 @@ QString XlsxDecrypter::unbakeLayeredXlsxNow(const QStringList& keys, const QStri
     tressel::log().d(QStringLiteral("xlsx layered unbake: package %1, output %2, %3 key(s)")
                 .arg(packageDir, outputPath)
                 .arg(keys.size()));
+    // The workbook is read and parsed beside the manifest and the fragments;
+    // whatever it refuses is raised in its turn, after the manifest's and the
+    // inventory's refusals, as if it had been read then.
+    std::future<OriginalWorkbook> reading = std::async(std::launch::async, [packageDir] { return readOriginal(packageDir); });
     const nlohmann::ordered_json manifest = readManifest(packageDir);
     const std::vector<ManifestFragment> fragments = fragmentsOf(manifest);
     checkFragmentInventory(fragments, packageDir);
-    const QByteArray original = readPart(packageDir, QStringLiteral("original.xlsx"), kPartCap);
-    XlsxWorkbook workbook = XlsxWorkbook::parse(original);
+    std::vector<OpenedFragment> opened;
+    opened.reserve(fragments.size());
+    for (const ManifestFragment& fragment : fragments) {
+        opened.push_back(openFragment(*this, fragment, keys, packageDir));
+    }
+    OriginalWorkbook original = reading.get();
+    XlsxWorkbook& workbook = original.workbook;
 
     QHash<QString, XlsxSheet*> sheetsByName;
     QHash<QString, QString> foldedNames;
@@ -621,42 +710,36 @@ QString XlsxDecrypter::unbakeLayeredXlsxNow(const QStringList& keys, const QStri
         sheetsByName.insert(sheet.name, &sheet);
     }
 
-    // The stand-ins of each sheet a fragment names, before any key is tried.
-    std::vector<std::unique_ptr<StandIns>> standInsOf(workbook.sheets().size());
-    for (const ManifestFragment& fragment : fragments) {
-        XlsxSheet* sheet = sheetsByName.value(fragment.sheet, nullptr);
+    // The stand-ins of each sheet a fragment names, checked before any
+    // fragment is put back.
+    std::vector<StandIns*> standInsOf(fragments.size());
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        XlsxSheet* sheet = sheetsByName.value(fragments[i].sheet, nullptr);
         if (!sheet) {
             throw cannotOpen(QStringLiteral("the package names a sheet \"%1\" that the workbook does not contain")
-                                 .arg(fragment.sheet));
+                                 .arg(fragments[i].sheet));
         }
-        const size_t index = size_t(sheet - workbook.sheets().data());
-        if (!standInsOf[index]) {
-            standInsOf[index] = std::make_unique<StandIns>(StandIns::of(*sheet));
+        const OriginalWorkbook::Sheet& read = original.sheets[size_t(sheet - workbook.sheets().data())];
+        if (read.refusal) {
+            std::rethrow_exception(read.refusal);
         }
+        standInsOf[i] = read.standIns.get();
     }
 
     int restored = 0;
     int left = 0;
-    std::vector<OpenedFragment> opened(fragments.size());
     for (size_t i = 0; i < fragments.size(); ++i) {
         const ManifestFragment& fragment = fragments[i];
-        const QByteArray sealed = readPart(packageDir, xlsxFragmentPath(fragment.fragment), kPartCap);
-        std::optional<QByteArray> plaintext;
-        for (const QString& key : keys) {
-            plaintext = tryDecrypt(sealed, key);
-            if (plaintext) {
-                break;
-            }
+        if (opened[i].unread) {
+            std::rethrow_exception(opened[i].unread);
         }
-        if (!plaintext) {
+        if (!opened[i].plaintext) {
             tressel::log().i(QStringLiteral("No key for the \"%1\" column on sheet \"%2\" \u2014 its cells stay redacted")
                         .arg(fragment.field, fragment.sheet));
             ++left;
             continue;
         }
-        opened[i].plaintext = std::move(*plaintext);
-        XlsxSheet* sheet = sheetsByName.value(fragment.sheet);
-        splice(fragment, opened[i], std::uint32_t(i), *standInsOf[size_t(sheet - workbook.sheets().data())]);
+        splice(fragment, opened[i], *standInsOf[i]);
         ++restored;
     }
     tressel::log().i(QStringLiteral("Restored %1 fragment(s), %2 left redacted").arg(restored).arg(left));
@@ -675,7 +758,9 @@ QString XlsxDecrypter::unbakeLayeredXlsxNow(const QStringList& keys, const QStri
             entries.push_back({entry.name, entry.bytes});
             continue;
         }
-        entries.push_back({entry.name, writeSheet(workbook.sheets()[*sheet], entry.bytes, standInsOf[*sheet].get(), opened)});
+        const OriginalWorkbook::Sheet& read = original.sheets[*sheet];
+        entries.push_back(
+            {entry.name, writeSheet(workbook.sheets()[*sheet], entry.bytes, read.written, read.standIns.get())});
     }
     const QByteArray bytes = writeZipEntries(entries);
     if (bytes.isEmpty()) {
