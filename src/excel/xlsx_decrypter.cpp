@@ -291,6 +291,14 @@ public:
     static StandIns of(const XlsxSheet& sheet, std::string_view text) {
         StandIns standIns;
         standIns.text_ = text;
+        // Room for about as many stand-ins as the text names inline strings.
+        size_t expected = 0;
+        for (size_t at = text.find("inlineStr"); at != std::string_view::npos; at = text.find("inlineStr", at + 9)) {
+            ++expected;
+        }
+        standIns.cells_.reserve(expected);
+        standIns.keys_.reserve(expected);
+        standIns.positions_.reserve(expected);
         const pugi::xml_node root = sheet.document->document_element();
         pugi::xml_node node = root;
         while (node) {

@@ -42,66 +42,71 @@ struct StringWriter : pugi::xml_writer {
 // and character data run to their fixed ends. npos when the text does not
 // follow that form.
 size_t writtenElementEnd(std::string_view text, size_t start) {
-    size_t at = start;
+    constexpr size_t none = std::string_view::npos;
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* at = begin + start;
     size_t depth = 0;
-    while (at < text.size()) {
-        if (text[at] != '<') {
-            at = text.find('<', at);
-            if (at == std::string_view::npos) {
-                return at;
+    while (at < end) {
+        if (*at != '<') {
+            at = static_cast<const char*>(std::memchr(at, '<', size_t(end - at)));
+            if (!at) {
+                return none;
             }
-            continue;
         }
-        const std::string_view rest = text.substr(at);
-        std::string_view close;
-        if (rest.starts_with("<!--")) {
-            close = "-->";
-        } else if (rest.starts_with("<![CDATA[")) {
-            close = "]]>";
-        } else if (rest.starts_with("<?")) {
-            close = "?>";
+        if (end - at < 2) {
+            return none;
         }
-        if (!close.empty()) {
-            const size_t end = text.find(close, at + 2);
-            if (end == std::string_view::npos || depth == 0) {
-                return std::string_view::npos;
+        if (at[1] == '/') {
+            const auto* close = static_cast<const char*>(std::memchr(at, '>', size_t(end - at)));
+            if (!close || depth == 0) {
+                return none;
             }
-            at = end + close.size();
-            continue;
-        }
-        if (rest.starts_with("</")) {
-            const size_t end = text.find('>', at);
-            if (end == std::string_view::npos || depth == 0) {
-                return std::string_view::npos;
-            }
-            at = end + 1;
+            at = close + 1;
             if (--depth == 0) {
-                return at;
+                return size_t(at - begin);
             }
+            continue;
+        }
+        if (at[1] == '!' || at[1] == '?') {
+            const std::string_view rest(at, size_t(end - at));
+            std::string_view close;
+            if (rest.starts_with("<!--")) {
+                close = "-->";
+            } else if (rest.starts_with("<![CDATA[")) {
+                close = "]]>";
+            } else if (rest.starts_with("<?")) {
+                close = "?>";
+            }
+            const size_t found = close.empty() ? none : rest.find(close, 2);
+            if (found == none || depth == 0) {
+                return none;
+            }
+            at += found + close.size();
             continue;
         }
         // A start tag: up to the '>' outside its quoted values.
-        size_t end = at + 1;
-        while (end < text.size() && text[end] != '>') {
-            if (text[end] == '"') {
-                end = text.find('"', end + 1);
-                if (end == std::string_view::npos) {
-                    return end;
+        const char* tag = at + 1;
+        while (tag < end && *tag != '>') {
+            if (*tag == '"') {
+                tag = static_cast<const char*>(std::memchr(tag + 1, '"', size_t(end - tag - 1)));
+                if (!tag) {
+                    return none;
                 }
             }
-            ++end;
+            ++tag;
         }
-        if (end == text.size()) {
-            return std::string_view::npos;
+        if (tag == end) {
+            return none;
         }
-        at = end + 1;
-        if (text[end - 1] != '/') {
+        at = tag + 1;
+        if (tag[-1] != '/') {
             ++depth;
         } else if (depth == 0) {
-            return at;
+            return size_t(at - begin);
         }
     }
-    return std::string_view::npos;
+    return none;
 }
 
 }  // namespace
