@@ -554,53 +554,70 @@ QByteArray writeSheet(const XlsxSheet& sheet, const QByteArray& source, const st
         return text->size() == size_t(source.size()) ? source : QByteArray(text->data(), qsizetype(text->size()));
     }
     if (text) {
-        struct Piece {
-            size_t from;
-            size_t to;
-            std::string_view with;  // empty: `printedSize` bytes of `printed` from `printedAt`
-            size_t printedAt;
-            size_t printedSize;
-        };
-        std::vector<Piece> pieces;
-        pieces.reserve(standIns->restoredOrder().size());
+        // Two passes over the restored stand-ins in document order: the size
+        // (and the cells that have to be written), then the copy. A stand-in
+        // inside one replaced before it goes with it.
         std::string printed;
+        std::vector<size_t> printedSizes;
+        const auto cutOut = [&](const StandIn& standIn, size_t& end) -> std::optional<size_t> {
+            const std::string_view place = standIn.place;
+            const size_t from = size_t(place.data() - text->data());
+            if (from < end) {
+                return std::nullopt;
+            }
+            end = from + place.size();
+            return from;
+        };
         bool cut = true;
         size_t size = text->size();
+        size_t end = 0;
         for (const StandIn& standIn : standIns->cells()) {
             if (!standIn.restored) {
                 continue;
             }
             const std::string_view place = standIn.place;
-            if (place.empty() || place.data() < text->data() || place.data() + place.size() > text->data() + text->size()) {
+            if (place.empty() || place.data() < text->data() ||
+                place.data() + place.size() > text->data() + text->size()) {
                 cut = false;
                 break;
             }
-            const size_t from = size_t(place.data() - text->data());
-            if (!pieces.empty() && from < pieces.back().to) {
-                continue;  // inside a stand-in that is replaced whole
+            if (!cutOut(standIn, end)) {
+                continue;
             }
-            Piece piece{from, from + place.size(), standIn.restoredBytes, 0, 0};
-            if (piece.with.empty()) {
-                piece.printedAt = printed.size();
+            size_t with = standIn.restoredBytes.size();
+            if (standIn.restoredBytes.empty()) {
+                const size_t before = printed.size();
                 appendWritten(printed, standIn.restored);
-                piece.printedSize = printed.size() - piece.printedAt;
+                with = printed.size() - before;
+                printedSizes.push_back(with);
             }
-            size = size - place.size() + (piece.with.empty() ? piece.printedSize : piece.with.size());
-            pieces.push_back(piece);
+            size = size - place.size() + with;
         }
         if (cut) {
             QByteArray out = uninitializedLargeBuffer(qsizetype(size));
             char* to = out.data();
             size_t at = 0;
-            for (const Piece& piece : pieces) {
-                std::memcpy(to, text->data() + at, piece.from - at);
-                to += piece.from - at;
-                const std::string_view with =
-                    piece.with.empty() ? std::string_view(printed).substr(piece.printedAt, piece.printedSize)
-                                       : piece.with;
+            size_t printedAt = 0;
+            size_t printedIndex = 0;
+            end = 0;
+            for (const StandIn& standIn : standIns->cells()) {
+                if (!standIn.restored) {
+                    continue;
+                }
+                const std::optional<size_t> from = cutOut(standIn, end);
+                if (!from) {
+                    continue;
+                }
+                std::memcpy(to, text->data() + at, *from - at);
+                to += *from - at;
+                std::string_view with = standIn.restoredBytes;
+                if (with.empty()) {
+                    with = std::string_view(printed).substr(printedAt, printedSizes[printedIndex]);
+                    printedAt += printedSizes[printedIndex++];
+                }
                 std::memcpy(to, with.data(), with.size());
                 to += with.size();
-                at = piece.to;
+                at = end;
             }
             std::memcpy(to, text->data() + at, text->size() - at);
             return out;
@@ -649,18 +666,18 @@ OriginalWorkbook readOriginal(const QString& packageDir) {
     read.sheets.resize(read.workbook.sheets().size());
     for (size_t i = 0; i < read.sheets.size(); ++i) {
         const XlsxSheet& sheet = read.workbook.sheets()[i];
-        const QByteArray* bytes = read.workbook.entry(sheet.path);
-        if (!bytes) {
-            continue;  // the parse reads every sheet it lists
-        }
+        // The parse read every sheet it lists from its entry.
+        static const QByteArray none;
+        const QByteArray* found = read.workbook.entry(sheet.path);
+        const QByteArray& bytes = found ? *found : none;
         // The check against pugixml's writing and the walk for stand-ins
         // each read the whole tree, side by side.
         std::future<std::optional<std::string_view>> written = std::async(
-            std::launch::async, [&sheet, bytes] { return writtenAsParsed(*sheet.document, *bytes); });
-        const qsizetype skip = bytes->startsWith("\xEF\xBB\xBF") ? 3 : 0;
+            std::launch::async, [&sheet, &bytes] { return writtenAsParsed(*sheet.document, bytes); });
+        const qsizetype skip = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
         try {
             read.sheets[i].standIns = std::make_unique<StandIns>(
-                StandIns::of(sheet, std::string_view(bytes->constData() + skip, size_t(bytes->size() - skip))));
+                StandIns::of(sheet, std::string_view(bytes.constData() + skip, size_t(bytes.size() - skip))));
         } catch (...) {
             read.sheets[i].refusal = std::current_exception();
         }
