@@ -410,7 +410,7 @@ QStringList splitList(const char* text) {
 // An opened fragment; its cells stay where they were parsed until the
 // worksheets are written.
 struct OpenedFragment {
-    std::exception_ptr unread;  // reading the sealed file failed
+    std::exception_ptr failure;  // reading or opening it failed
     std::optional<QByteArray> plaintext;  // nothing when no key opens it
     XmlDocument document;  // null when the plaintext is not a readable part
     // When the plaintext is as pugixml writes the document: the bytes of each
@@ -420,16 +420,9 @@ struct OpenedFragment {
 
 // Reads a fragment, tries the keys in order and parses what opens; what goes
 // wrong is kept for the moment the fragment's turn comes.
-OpenedFragment openFragment(const Decrypter& decrypter, const ManifestFragment& fragment, const QStringList& keys,
-                            const QString& packageDir) {
-    OpenedFragment opened;
-    QByteArray sealed;
-    try {
-        sealed = readPart(packageDir, xlsxFragmentPath(fragment.fragment), kPartCap);
-    } catch (...) {
-        opened.unread = std::current_exception();
-        return opened;
-    }
+void openFragment(OpenedFragment& opened, const Decrypter& decrypter, const ManifestFragment& fragment,
+                  const QStringList& keys, const QString& packageDir) {
+    const QByteArray sealed = readPart(packageDir, xlsxFragmentPath(fragment.fragment), kPartCap);
     for (const QString& key : keys) {
         opened.plaintext = decrypter.tryDecrypt(sealed, key);
         if (opened.plaintext) {
@@ -437,12 +430,12 @@ OpenedFragment openFragment(const Decrypter& decrypter, const ManifestFragment& 
         }
     }
     if (!opened.plaintext) {
-        return opened;
+        return;
     }
     try {
         opened.document = parseXlsxPart(*opened.plaintext);
     } catch (const XlsxPartError&) {
-        return opened;
+        return;
     }
     if (const std::optional<std::string_view> text = writtenAsParsed(*opened.document, *opened.plaintext)) {
         for (pugi::xml_node child = opened.document->document_element().first_child(); child;
@@ -451,6 +444,17 @@ OpenedFragment openFragment(const Decrypter& decrypter, const ManifestFragment& 
                 opened.written.push_back(writtenElement(child, *text));
             }
         }
+    }
+}
+
+OpenedFragment openFragment(const Decrypter& decrypter, const ManifestFragment& fragment, const QStringList& keys,
+                            const QString& packageDir) {
+    OpenedFragment opened;
+    try {
+        openFragment(opened, decrypter, fragment, keys, packageDir);
+    } catch (...) {
+        opened = OpenedFragment();
+        opened.failure = std::current_exception();
     }
     return opened;
 }
@@ -755,8 +759,8 @@ QString XlsxDecrypter::unbakeLayeredXlsxNow(const QStringList& keys, const QStri
     int left = 0;
     for (size_t i = 0; i < fragments.size(); ++i) {
         const ManifestFragment& fragment = fragments[i];
-        if (opened[i].unread) {
-            std::rethrow_exception(opened[i].unread);
+        if (opened[i].failure) {
+            std::rethrow_exception(opened[i].failure);
         }
         if (!opened[i].plaintext) {
             tressel::log().i(QStringLiteral("No key for the \"%1\" column on sheet \"%2\" \u2014 its cells stay redacted")
