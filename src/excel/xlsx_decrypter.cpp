@@ -1,11 +1,14 @@
 #include "excel/xlsx_decrypter.h"
 
 #include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_manifest_members.h"
 #include "excel/xlsx_redaction.h"
 #include "excel/xlsx_workbook.h"
+#include "excel/xlsx_written_xml.h"
 #include "excel/xlsx_xml_part.h"
 #include "foundation/bounded_json.h"
 #include "foundation/file_helpers.h"
+#include "foundation/large_buffer.h"
 #include "foundation/log_service.h"
 #include "sealing/guarded_worker.h"
 #include "word/word_namespaces.h"
@@ -19,7 +22,19 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace tressel {
 
@@ -74,18 +89,29 @@ nlohmann::ordered_json readManifest(const QString& packageDir) {
     const QByteArray bytes = readPart(packageDir, QStringLiteral("tr_manifest.json"), kManifestCap);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
     for (qsizetype i = 0; i < bytes.size();) {
+        if (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const int length = utf8SequenceLength(p, i, bytes.size());
         if (length == 0) {
             throw cannotOpen(QStringLiteral("tr_manifest.json is not valid UTF-8 text"));
         }
         i += length;
     }
-    nlohmann::ordered_json manifest =
-        parseBoundedJson(std::string_view(bytes.constData(), size_t(bytes.size())),
-                         JsonLimits{.maxBytes = size_t(kManifestCap), .maxValues = size_t(kManifestCap) / 4});
-    if (manifest.is_discarded()) {
+    // Only the members the unbake reads are built; the text is checked whole.
+    std::optional<nlohmann::ordered_json> members =
+        parseJsonMembers(std::string_view(bytes.constData(), size_t(bytes.size())),
+                         JsonLimits{.maxBytes = size_t(kManifestCap), .maxValues = size_t(kManifestCap) / 4},
+                         {"formatVersion", "fields"});
+    if (!members) {
         throw cannotOpen(QStringLiteral("tr_manifest.json is not valid JSON"));
     }
+    nlohmann::ordered_json manifest = std::move(*members);
     if (!manifest.is_object()) {
         throw cannotOpen(QStringLiteral("tr_manifest.json is not a JSON object"));
     }
@@ -187,37 +213,189 @@ bool isStandIn(pugi::xml_node cell) {
            cell.child("is");
 }
 
-QString standInText(pugi::xml_node cell) {
-    QString text;
-    forEachXmlElement(cell, [&](pugi::xml_node element) {
-        if (isNamed(element, "t")) {
-            text += elementText(element);
+// The text of every `t` element in `cell` (itself included), joined, as UTF-8.
+void standInText(pugi::xml_node cell, std::string& text) {
+    text.clear();
+    pugi::xml_node node = cell;
+    while (node) {
+        if (isNamed(node, "t")) {
+            for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+                if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+                    text += child.value();
+                }
+            }
         }
-    });
-    return text;
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node != cell && !node.next_sibling()) {
+            node = node.parent();
+        }
+        if (node == cell) {
+            break;
+        }
+        node = node.next_sibling();
+    }
 }
 
-using Slots = QHash<QString, pugi::xml_node>;
-
-Slots slotsOf(const XlsxSheet& sheet) {
-    Slots standIns;
-    forEachXmlElement(sheet.document->document_element(), [&](pugi::xml_node cell) {
-        if (!isNamed(cell, "c") || !isStandIn(cell)) {
-            return;
+// The key of an address in its plain form (one to three capitals, then a row
+// without leading zeros below 2^47): column number in the low 16 bits, row
+// above, so that keys of cells in document order ascend. Two plain addresses
+// have one key exactly when they are the same text. Nothing for any other text.
+std::optional<std::uint64_t> plainAddressKey(std::string_view address) {
+    size_t at = 0;
+    std::uint64_t column = 0;
+    while (at < address.size() && address[at] >= 'A' && address[at] <= 'Z') {
+        column = column * 26 + std::uint64_t(address[at] - 'A' + 1);
+        if (++at > 3) {
+            return std::nullopt;
         }
+    }
+    if (at == 0 || at == address.size() || (address[at] == '0' && address.size() - at > 1)) {
+        return std::nullopt;
+    }
+    std::uint64_t row = 0;
+    for (; at < address.size(); ++at) {
+        const char c = address[at];
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        row = row * 10 + std::uint64_t(c - '0');
+        if (row >= (std::uint64_t(1) << 47)) {
+            return std::nullopt;
+        }
+    }
+    return (row << 16) | column;
+}
+
+// One cell that stands in for redacted content, and the restored cell that
+// takes its place once a fragment claims it.
+struct StandIn {
+    pugi::xml_node cell;
+    std::string_view place;  // its bytes in the worksheet, when the worksheet is as pugixml writes it
+    pugi::xml_node restored;
+    std::string_view restoredBytes;  // the restored cell's bytes, when its fragment is as pugixml writes it
+};
+
+// The stand-in cells of one worksheet in document order, found by their
+// address exactly as written. Plain addresses of cells in document order are
+// appended and binary-searched; the first one out of order moves them to a
+// hash table. Any other address text is hashed as it is.
+class StandIns {
+public:
+    // Every stand-in of `sheet`; refuses one without an address and two at
+    // one address, at the first such cell in document order. Each one's
+    // place is taken from `text` (the worksheet's bytes past any byte-order
+    // mark), to be used only once they prove to be as pugixml writes them.
+    static StandIns of(const XlsxSheet& sheet, std::string_view text) {
+        StandIns standIns;
+        standIns.text_ = text;
+        // Room for about as many stand-ins as the text names inline strings.
+        size_t expected = 0;
+        for (size_t at = text.find("inlineStr"); at != std::string_view::npos; at = text.find("inlineStr", at + 9)) {
+            ++expected;
+        }
+        standIns.cells_.reserve(expected);
+        standIns.keys_.reserve(expected);
+        standIns.positions_.reserve(expected);
+        const pugi::xml_node root = sheet.document->document_element();
+        pugi::xml_node node = root;
+        while (node) {
+            if (node.type() == pugi::node_element && isNamed(node, "c") && isStandIn(node)) {
+                standIns.add(node, sheet);
+            }
+            if (node.first_child()) {
+                node = node.first_child();
+                continue;
+            }
+            while (node != root && !node.next_sibling()) {
+                node = node.parent();
+            }
+            if (node == root) {
+                break;
+            }
+            node = node.next_sibling();
+        }
+        return standIns;
+    }
+
+    // The stand-in at `address`, or null.
+    StandIn* find(std::string_view address) {
+        const std::optional<std::uint64_t> key = plainAddressKey(address);
+        if (!key) {
+            const auto found = odd_.find(address);
+            return found == odd_.end() ? nullptr : &cells_[found->second];
+        }
+        if (!sorted_) {
+            const auto found = hashed_.find(*key);
+            return found == hashed_.end() ? nullptr : &cells_[found->second];
+        }
+        size_t at = hint_;
+        if (at >= keys_.size() || keys_[at] != *key) {
+            at = size_t(std::lower_bound(keys_.begin(), keys_.end(), *key) - keys_.begin());
+            if (at == keys_.size() || keys_[at] != *key) {
+                return nullptr;
+            }
+        }
+        hint_ = at + 1;
+        return &cells_[positions_[at]];
+    }
+
+    std::vector<StandIn>& cells() { return cells_; }
+
+    // The stand-ins restored, in the order their fragments' cells came.
+    std::vector<std::uint32_t>& restoredOrder() { return restoredOrder_; }
+
+private:
+    void add(pugi::xml_node cell, const XlsxSheet& sheet) {
         const pugi::xml_attribute r = cell.attribute("r");
         if (!r) {
             throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(sheet.name)});
         }
-        const QString address = fromXml(r.value());
-        if (standIns.contains(address)) {
-            throw cannotOpen(QStringLiteral("sheet \"%1\" has two cells at %2 that stand in for redacted content")
-                                 .arg(sheet.name, address));
+        const std::string_view address = r.value();
+        const auto index = std::uint32_t(cells_.size());
+        bool fresh = true;
+        if (const std::optional<std::uint64_t> key = plainAddressKey(address)) {
+            if (sorted_ && (keys_.empty() || *key > keys_.back())) {
+                keys_.push_back(*key);
+                positions_.push_back(index);
+            } else {
+                if (sorted_) {
+                    toHash();
+                }
+                fresh = hashed_.emplace(*key, index).second;
+            }
+        } else {
+            fresh = odd_.emplace(address, index).second;
         }
-        standIns.insert(address, cell);
-    });
-    return standIns;
-}
+        if (!fresh) {
+            throw cannotOpen(QStringLiteral("sheet \"%1\" has two cells at %2 that stand in for redacted content")
+                                 .arg(sheet.name, fromXml(r.value())));
+        }
+        cells_.push_back({cell, writtenElement(cell, text_), {}, {}});
+    }
+
+    void toHash() {
+        sorted_ = false;
+        hashed_.reserve(keys_.size() * 2);
+        for (size_t i = 0; i < keys_.size(); ++i) {
+            hashed_.emplace(keys_[i], positions_[i]);
+        }
+        std::vector<std::uint64_t>().swap(keys_);
+        std::vector<std::uint32_t>().swap(positions_);
+    }
+
+    std::string_view text_;
+    std::vector<StandIn> cells_;
+    std::vector<std::uint32_t> restoredOrder_;
+    bool sorted_ = true;
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint32_t> positions_;
+    size_t hint_ = 0;
+    std::unordered_map<std::uint64_t, std::uint32_t> hashed_;
+    std::unordered_map<std::string_view, std::uint32_t> odd_;
+};
 
 QStringList splitList(const char* text) {
     QStringList pieces;
@@ -229,15 +407,64 @@ QStringList splitList(const char* text) {
     return pieces;
 }
 
-void splice(const ManifestFragment& fragment, const QByteArray& plaintext, Slots& standIns) {
-    const QString column = QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet);
-    XmlDocument document;
+// An opened fragment; its cells stay where they were parsed until the
+// worksheets are written.
+struct OpenedFragment {
+    std::exception_ptr failure;  // reading or opening it failed
+    std::optional<QByteArray> plaintext;  // nothing when no key opens it
+    XmlDocument document;  // null when the plaintext is not a readable part
+    // When the plaintext is as pugixml writes the document: the bytes of each
+    // element below the root, in order.
+    std::vector<std::string_view> written;
+};
+
+// Reads a fragment, tries the keys in order and parses what opens; what goes
+// wrong is kept for the moment the fragment's turn comes.
+void openFragment(OpenedFragment& opened, const Decrypter& decrypter, const ManifestFragment& fragment,
+                  const QStringList& keys, const QString& packageDir) {
+    const QByteArray sealed = readPart(packageDir, xlsxFragmentPath(fragment.fragment), kPartCap);
+    for (const QString& key : keys) {
+        opened.plaintext = decrypter.tryDecrypt(sealed, key);
+        if (opened.plaintext) {
+            break;
+        }
+    }
+    if (!opened.plaintext) {
+        return;
+    }
     try {
-        document = parseXlsxPart(plaintext);
+        opened.document = parseXlsxPart(*opened.plaintext);
     } catch (const XlsxPartError&) {
+        return;
+    }
+    if (const std::optional<std::string_view> text = writtenAsParsed(*opened.document, *opened.plaintext)) {
+        for (pugi::xml_node child = opened.document->document_element().first_child(); child;
+             child = child.next_sibling()) {
+            if (child.type() == pugi::node_element) {
+                opened.written.push_back(writtenElement(child, *text));
+            }
+        }
+    }
+}
+
+OpenedFragment openFragment(const Decrypter& decrypter, const ManifestFragment& fragment, const QStringList& keys,
+                            const QString& packageDir) {
+    OpenedFragment opened;
+    try {
+        openFragment(opened, decrypter, fragment, keys, packageDir);
+    } catch (...) {
+        opened = OpenedFragment();
+        opened.failure = std::current_exception();
+    }
+    return opened;
+}
+
+void splice(const ManifestFragment& fragment, const OpenedFragment& opened, StandIns& standIns) {
+    const QString column = QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet);
+    if (!opened.document) {
         throw cannotOpen(column + QStringLiteral(" is corrupt"));
     }
-    const pugi::xml_node root = document->document_element();
+    const pugi::xml_node root = opened.document->document_element();
     if (localNameOf(root) != "trFragment") {
         throw cannotOpen(column + QStringLiteral(" is not column data"));
     }
@@ -262,7 +489,7 @@ void splice(const ManifestFragment& fragment, const QByteArray& plaintext, Slots
                              .arg(rootField, fragment.field));
     }
     const QStringList columns = splitList(root.attribute("col").value());
-    QSet<QString> labels;
+    std::set<std::string, std::less<>> labels;
     for (const QString& label : splitList(root.attribute("labelCells").value())) {
         CellRef ref;
         try {
@@ -273,12 +500,16 @@ void splice(const ManifestFragment& fragment, const QByteArray& plaintext, Slots
         if (!columns.contains(ref.letters)) {
             throw cannotOpen(column + QStringLiteral(" declares a label cell %1 outside its own column").arg(label));
         }
-        labels.insert(label);
+        labels.insert(label.toStdString());
     }
+    static const std::string redacted = kXlsxRedactedText.toStdString();
+    std::string text;
+    size_t element = 0;
     for (pugi::xml_node cell = root.first_child(); cell; cell = cell.next_sibling()) {
         if (cell.type() != pugi::node_element) {
             continue;
         }
+        ++element;
         const std::string_view local = localNameOf(cell);
         if (local != "c") {
             throw cannotOpen(column + QStringLiteral(" carries an unexpected <%1> element")
@@ -288,25 +519,175 @@ void splice(const ManifestFragment& fragment, const QByteArray& plaintext, Slots
         if (!r) {
             throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(fragment.sheet)});
         }
-        const QString address = fromXml(r.value());
-        const pugi::xml_node slot = standIns.take(address);
-        if (!slot || (!labels.contains(address) && standInText(slot) != kXlsxRedactedText)) {
+        const std::string_view address = r.value();
+        StandIn* slot = standIns.find(address);
+        bool fits = slot && !slot->restored;
+        if (fits && labels.find(address) == labels.end()) {
+            standInText(slot->cell, text);
+            fits = text == redacted;
+        }
+        if (!fits) {
             throw cannotOpen(QStringLiteral("sheet \"%1\" cell %2 is not a redacted cell, but the \"%3\" column data "
                                             "claims it")
-                                 .arg(fragment.sheet, address, fragment.field));
+                                 .arg(fragment.sheet, fromXml(r.value()), fragment.field));
         }
-        slot.parent().insert_copy_before(cell, slot);
-        slot.parent().remove_child(slot);
+        slot->restored = cell;
+        slot->restoredBytes = element <= opened.written.size() ? opened.written[element - 1] : std::string_view();
+        standIns.restoredOrder().push_back(std::uint32_t(slot - standIns.cells().data()));
     }
 }
 
-QByteArray serializeWhole(const pugi::xml_document& document) {
-    struct Writer : pugi::xml_writer {
-        QByteArray bytes;
-        void write(const void* data, size_t size) override { bytes.append(static_cast<const char*>(data), qsizetype(size)); }
-    } writer;
-    document.save(writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-    return writer.bytes;
+// Whether `node` lies inside one of the stand-ins in `restored`.
+bool insideRestored(pugi::xml_node node, const std::unordered_set<const void*>& restored) {
+    for (pugi::xml_node up = node.parent(); up; up = up.parent()) {
+        if (restored.count(up.internal_object())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The worksheet written with its restored cells in place: the parsed bytes
+// with each restored stand-in's bytes replaced by its cell's, when the sheet
+// and the cells are as pugixml writes them (as Tressel's own packages are),
+// else the document changed and written whole.
+QByteArray writeSheet(const XlsxSheet& sheet, const QByteArray& source, const std::optional<std::string_view>& text,
+                      StandIns* standIns) {
+    const bool restores = standIns && !standIns->restoredOrder().empty();
+    if (text && !restores) {
+        return text->size() == size_t(source.size()) ? source : QByteArray(text->data(), qsizetype(text->size()));
+    }
+    if (text) {
+        // Two passes over the restored stand-ins in document order: the size
+        // (and the cells that have to be written), then the copy. A stand-in
+        // inside one replaced before it goes with it.
+        std::string printed;
+        std::vector<size_t> printedSizes;
+        const auto cutOut = [&](const StandIn& standIn, size_t& end) -> std::optional<size_t> {
+            const std::string_view place = standIn.place;
+            const size_t from = size_t(place.data() - text->data());
+            if (from < end) {
+                return std::nullopt;
+            }
+            end = from + place.size();
+            return from;
+        };
+        bool cut = true;
+        size_t size = text->size();
+        size_t end = 0;
+        for (const StandIn& standIn : standIns->cells()) {
+            if (!standIn.restored) {
+                continue;
+            }
+            const std::string_view place = standIn.place;
+            if (place.empty() || place.data() < text->data() ||
+                place.data() + place.size() > text->data() + text->size()) {
+                cut = false;
+                break;
+            }
+            if (!cutOut(standIn, end)) {
+                continue;
+            }
+            size_t with = standIn.restoredBytes.size();
+            if (standIn.restoredBytes.empty()) {
+                const size_t before = printed.size();
+                appendWritten(printed, standIn.restored);
+                with = printed.size() - before;
+                printedSizes.push_back(with);
+            }
+            size = size - place.size() + with;
+        }
+        if (cut) {
+            QByteArray out = uninitializedLargeBuffer(qsizetype(size));
+            char* to = out.data();
+            size_t at = 0;
+            size_t printedAt = 0;
+            size_t printedIndex = 0;
+            end = 0;
+            for (const StandIn& standIn : standIns->cells()) {
+                if (!standIn.restored) {
+                    continue;
+                }
+                const std::optional<size_t> from = cutOut(standIn, end);
+                if (!from) {
+                    continue;
+                }
+                std::memcpy(to, text->data() + at, *from - at);
+                to += *from - at;
+                std::string_view with = standIn.restoredBytes;
+                if (with.empty()) {
+                    with = std::string_view(printed).substr(printedAt, printedSizes[printedIndex]);
+                    printedAt += printedSizes[printedIndex++];
+                }
+                std::memcpy(to, with.data(), with.size());
+                to += with.size();
+                at = end;
+            }
+            std::memcpy(to, text->data() + at, text->size() - at);
+            return out;
+        }
+    }
+    if (restores) {
+        // A stand-in inside another restored one goes with it.
+        std::unordered_set<const void*> restored;
+        for (const StandIn& standIn : standIns->cells()) {
+            if (standIn.restored) {
+                restored.insert(standIn.cell.internal_object());
+            }
+        }
+        std::vector<bool> outermost(standIns->cells().size());
+        for (size_t i = 0; i < standIns->cells().size(); ++i) {
+            const StandIn& standIn = standIns->cells()[i];
+            outermost[i] = standIn.restored && !insideRestored(standIn.cell, restored);
+        }
+        for (const std::uint32_t index : standIns->restoredOrder()) {
+            if (!outermost[index]) {
+                continue;
+            }
+            const StandIn& standIn = standIns->cells()[index];
+            standIn.cell.parent().insert_copy_before(standIn.restored, standIn.cell);
+            standIn.cell.parent().remove_child(standIn.cell);
+        }
+    }
+    return writeDocument(*sheet.document, source.size());
+}
+
+// The original workbook parsed, and for each worksheet its stand-ins (or
+// the refusal they raised) and whether it is as pugixml writes it.
+struct OriginalWorkbook {
+    struct Sheet {
+        std::unique_ptr<StandIns> standIns;
+        std::exception_ptr refusal;
+        std::optional<std::string_view> written;
+    };
+    XlsxWorkbook workbook;
+    std::vector<Sheet> sheets;
+};
+
+OriginalWorkbook readOriginal(const QString& packageDir) {
+    const QByteArray original = readPart(packageDir, QStringLiteral("original.xlsx"), kPartCap);
+    OriginalWorkbook read{XlsxWorkbook::parse(original), {}};
+    read.sheets.resize(read.workbook.sheets().size());
+    for (size_t i = 0; i < read.sheets.size(); ++i) {
+        const XlsxSheet& sheet = read.workbook.sheets()[i];
+        // The parse read every sheet it lists from its entry.
+        static const QByteArray none;
+        const QByteArray* found = read.workbook.entry(sheet.path);
+        const QByteArray& bytes = found ? *found : none;
+        // The check against pugixml's writing and the walk for stand-ins
+        // each read the whole tree, side by side.
+        std::future<std::optional<std::string_view>> written = std::async(
+            std::launch::async, [&sheet, &bytes] { return writtenAsParsed(*sheet.document, bytes); });
+        const qsizetype skip = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+        try {
+            read.sheets[i].standIns = std::make_unique<StandIns>(
+                StandIns::of(sheet, std::string_view(bytes.constData() + skip, size_t(bytes.size() - skip))));
+        } catch (...) {
+            read.sheets[i].refusal = std::current_exception();
+        }
+        read.sheets[i].written = written.get();
+    }
+    return read;
 }
 
 }  // namespace
@@ -316,11 +697,20 @@ QString XlsxDecrypter::unbakeLayeredXlsxNow(const QStringList& keys, const QStri
     tressel::log().d(QStringLiteral("xlsx layered unbake: package %1, output %2, %3 key(s)")
                 .arg(packageDir, outputPath)
                 .arg(keys.size()));
+    // The workbook is read and parsed beside the manifest and the fragments;
+    // whatever it refuses is raised in its turn, after the manifest's and the
+    // inventory's refusals, as if it had been read then.
+    std::future<OriginalWorkbook> reading = std::async(std::launch::async, [packageDir] { return readOriginal(packageDir); });
     const nlohmann::ordered_json manifest = readManifest(packageDir);
     const std::vector<ManifestFragment> fragments = fragmentsOf(manifest);
     checkFragmentInventory(fragments, packageDir);
-    const QByteArray original = readPart(packageDir, QStringLiteral("original.xlsx"), kPartCap);
-    XlsxWorkbook workbook = XlsxWorkbook::parse(original);
+    std::vector<OpenedFragment> opened;
+    opened.reserve(fragments.size());
+    for (const ManifestFragment& fragment : fragments) {
+        opened.push_back(openFragment(*this, fragment, keys, packageDir));
+    }
+    OriginalWorkbook original = reading.get();
+    XlsxWorkbook& workbook = original.workbook;
 
     QHash<QString, XlsxSheet*> sheetsByName;
     QHash<QString, QString> foldedNames;
@@ -349,51 +739,57 @@ QString XlsxDecrypter::unbakeLayeredXlsxNow(const QStringList& keys, const QStri
         sheetsByName.insert(sheet.name, &sheet);
     }
 
-    QHash<QString, Slots> standIns;
-    for (const ManifestFragment& fragment : fragments) {
-        XlsxSheet* sheet = sheetsByName.value(fragment.sheet, nullptr);
+    // The stand-ins of each sheet a fragment names, checked before any
+    // fragment is put back.
+    std::vector<StandIns*> standInsOf(fragments.size());
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        XlsxSheet* sheet = sheetsByName.value(fragments[i].sheet, nullptr);
         if (!sheet) {
             throw cannotOpen(QStringLiteral("the package names a sheet \"%1\" that the workbook does not contain")
-                                 .arg(fragment.sheet));
+                                 .arg(fragments[i].sheet));
         }
-        if (!standIns.contains(fragment.sheet)) {
-            standIns.insert(fragment.sheet, slotsOf(*sheet));
+        const OriginalWorkbook::Sheet& read = original.sheets[size_t(sheet - workbook.sheets().data())];
+        if (read.refusal) {
+            std::rethrow_exception(read.refusal);
         }
+        standInsOf[i] = read.standIns.get();
     }
 
     int restored = 0;
     int left = 0;
-    for (const ManifestFragment& fragment : fragments) {
-        const QByteArray sealed = readPart(packageDir, xlsxFragmentPath(fragment.fragment), kPartCap);
-        std::optional<QByteArray> plaintext;
-        for (const QString& key : keys) {
-            plaintext = tryDecrypt(sealed, key);
-            if (plaintext) {
-                break;
-            }
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        const ManifestFragment& fragment = fragments[i];
+        if (opened[i].failure) {
+            std::rethrow_exception(opened[i].failure);
         }
-        if (!plaintext) {
+        if (!opened[i].plaintext) {
             tressel::log().i(QStringLiteral("No key for the \"%1\" column on sheet \"%2\" \u2014 its cells stay redacted")
                         .arg(fragment.field, fragment.sheet));
             ++left;
             continue;
         }
-        splice(fragment, *plaintext, standIns[fragment.sheet]);
+        splice(fragment, opened[i], *standInsOf[i]);
         ++restored;
     }
     tressel::log().i(QStringLiteral("Restored %1 fragment(s), %2 left redacted").arg(restored).arg(left));
 
-    QHash<QString, const XlsxSheet*> sheetsByPath;
-    for (const XlsxSheet& sheet : workbook.sheets()) {
-        sheetsByPath.insert(sheet.path, &sheet);
+    QHash<QString, size_t> sheetsByPath;
+    for (size_t i = 0; i < workbook.sheets().size(); ++i) {
+        sheetsByPath.insert(workbook.sheets()[i].path, i);
     }
     std::vector<ZipWriteEntry> entries;
     for (const ZipEntry& entry : workbook.archive()) {
         if (entry.kind != ZipEntry::Kind::File) {
             continue;
         }
-        const XlsxSheet* sheet = sheetsByPath.value(entry.name, nullptr);
-        entries.push_back({entry.name, sheet ? serializeWhole(*sheet->document) : entry.bytes});
+        const auto sheet = sheetsByPath.constFind(entry.name);
+        if (sheet == sheetsByPath.cend()) {
+            entries.push_back({entry.name, entry.bytes});
+            continue;
+        }
+        const OriginalWorkbook::Sheet& read = original.sheets[*sheet];
+        entries.push_back(
+            {entry.name, writeSheet(workbook.sheets()[*sheet], entry.bytes, read.written, read.standIns.get())});
     }
     const QByteArray bytes = writeZipEntries(entries);
     if (bytes.isEmpty()) {

@@ -1,0 +1,247 @@
+#include "excel/xlsx_decrypter.h"
+#include "excel/xlsx_layered_baker.h"
+#include "excel/xlsx_manifest_members.h"
+#include "excel/xlsx_test_support.h"
+#include "excel/xlsx_written_xml.h"
+#include "excel/xlsx_xml_part.h"
+#include "foundation/bounded_json.h"
+#include "sealing/baker.h"
+#include "sealing/decrypter.h"
+#include "sealing/zip_extraction.h"
+#include "support/async.h"
+#include "support/key_sets.h"
+#include "word/word_package_zip.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+namespace tressel {
+namespace {
+
+using test::testKey;
+
+// --- The manifest's members -------------------------------------------------
+
+TEST(XlsxUnbakeManifest, AcceptsWhatTheBoundedReaderAcceptsAndKeepsOnlyTheNamedMembers) {
+    const JsonLimits limits{.maxBytes = 4096, .maxDepth = 4, .maxValues = 40};
+    const char* const texts[] = {
+        R"({"formatVersion":1,"fields":{"S!A":[{"fragment":"s0_A.xml","sheet":"S"}]},"taintAudit":[{"a":1}]})",
+        R"({"taintAudit":[{"sheet":"S","cell":"B2"}],"fields":{},"formatVersion":2.0,"other":null})",
+        R"({"fields":{"S!A":[]},"x":[{"k":1,"k":2}]})",                  // a repeat inside an unread member
+        R"({"fields":{},"fields":{}})",                                   // a repeat at the top
+        R"({"fields":{"a":{"b":1,"b":2}}})",                              // a repeat inside a kept member
+        R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"a":0})", // the sorted check
+        R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":0})",
+        R"({"x":[[[[1]]]],"fields":{}})",                                 // too deep, unread
+        R"({"x":[[[1]]],"fields":{}})",                                   // just deep enough
+        R"({"fields":{"a":[[[1]]]}})",                                    // too deep, kept
+        R"({"x":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33,34,35,36,37,38,39]})",
+        R"({"x":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33,34,35,36,37,38]})",
+        R"({"fields":{}} x)",
+        R"({"fields":{},})",
+        R"({"formatVersion":1e400})",
+        "{\"fields\":{\"\xC3\x28\":1}}",
+        R"({"fields":"\ud800"})",
+        R"([{"fields":{}}])",
+        R"("fields")",
+        R"({})",
+        R"({"formatVersion":"2","fields":{"S!A":[{"fragment":"a.xml","sheet":"S","column":"A"},{"fragment":"b.xml","sheet":"T"}]}})",
+        "",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const nlohmann::ordered_json whole = parseBoundedJson(std::string_view(text), limits);
+        const std::optional<nlohmann::ordered_json> members =
+            parseJsonMembers(text, limits, {"formatVersion", "fields"});
+        ASSERT_EQ(members.has_value(), !whole.is_discarded());
+        if (!members) {
+            continue;
+        }
+        nlohmann::ordered_json expected;
+        if (whole.is_object()) {
+            expected = nlohmann::ordered_json::object();
+            for (const auto& [key, value] : whole.items()) {
+                if (key == "formatVersion" || key == "fields") {
+                    expected[key] = value;
+                }
+            }
+        }
+        EXPECT_EQ(members->dump(), expected.dump());
+    }
+}
+
+// --- Parts as pugixml writes them -------------------------------------------
+
+std::string written(pugi::xml_node node) {
+    std::string out;
+    appendWritten(out, node);
+    return out;
+}
+
+TEST(XlsxWrittenXml, VouchesOnlyForTextPugixmlWritesBackAndCutsEveryElementExactly) {
+    struct Case {
+        const char* text;
+        bool vouched;
+    };
+    const Case cases[] = {
+        {R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><a x="1&gt;&quot;'/"><b/><!--c <d> --><![CDATA[<e/>]]><?p q?>t&amp;&lt;&gt;<f y="/>"><g>h</g><g/></f></a>)",
+         false},  // '>' stands unescaped in a written attribute value
+        {R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><a x="1>&quot;'/"><b/><!--c <d> --><![CDATA[<e/>]]><?p q?>t&amp;&lt;&gt;<f y="/>"><g>h</g><g/></f></a>)",
+         true},
+        {"\xEF\xBB\xBF<a><b/></a>", true},
+        {"<a><b></b></a>", false},
+        {"<a><b /></a>", false},
+        {"<a x='1'/>", false},
+        {"<?xml version=\"1.0\"?>\n<a/>", false},
+        {"<a>\r\n</a>", false},
+        {"<a>&#65;</a>", false},
+        {"<a x=\"&#9;\"/>", false},
+        {"<a x=\"&#09;\"/>", true},
+        {"<a><c r=\"A1\" t=\"inlineStr\"><is><t>[REDACTED]</t></is></c><c r=\"A2\"><v>1</v></c></a>", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const QByteArray bytes(c.text);
+        const XmlDocument document = parseXlsxPart(bytes);
+        const std::optional<std::string_view> text = writtenAsParsed(*document, bytes);
+        ASSERT_EQ(text.has_value(), c.vouched);
+        if (!text) {
+            continue;
+        }
+        forEachXmlElement(document->document_element(), [&](pugi::xml_node element) {
+            SCOPED_TRACE(element.name());
+            EXPECT_EQ(std::string(writtenElement(element, *text)), written(element));
+        });
+    }
+}
+
+// --- Whole unbakes: spliced bytes against the document written whole ---------
+
+struct Package {
+    QTemporaryDir dir;
+    QString packageDir;
+};
+
+std::unique_ptr<Package> sealAndUnpack(const QByteArray& bytes, const QStringList& fields) {
+    auto package = std::make_unique<Package>();
+    const QByteArray sealed =
+        test::await(XlsxLayeredBaker().duziLayeredXlsx("book.xlsx", bytes, test::keySetFor(fields), fields));
+    const std::optional<QByteArray> outer = Decrypter().decrypt(sealed, {testKey('f')});
+    EXPECT_TRUE(outer.has_value());
+    const QString zip = package->dir.filePath("package.zip");
+    QFile file(zip);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(outer.value_or(QByteArray()));
+    file.close();
+    package->packageDir = package->dir.filePath("package");
+    QDir().mkpath(package->packageDir);
+    extractZip(package->packageDir, zip);
+    return package;
+}
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+// Every entry of the unbake's output for `keys`, by name.
+std::map<QString, QByteArray> unbakeEntries(const Package& package, const QStringList& keys) {
+    const QString output = package.dir.filePath("out.xlsx");
+    XlsxDecrypter().unbakeLayeredXlsxNow(keys, output, package.packageDir);
+    std::map<QString, QByteArray> entries;
+    for (const ZipEntry& entry : readZipEntries(readAll(output))) {
+        entries[entry.name] = entry.bytes;
+    }
+    QFile::remove(output);
+    return entries;
+}
+
+// The same XML in forms pugixml does not write: what it reads from them is
+// the same document.
+const std::pair<const char*, std::function<QByteArray(QByteArray)>> kRewrites[] = {
+    {"byte-order mark", [](QByteArray xml) { return "\xEF\xBB\xBF" + xml; }},
+    {"line break after the declaration", [](QByteArray xml) { return xml.replace("?><", "?>\r\n<"); }},
+    {"single quotes in the first tag after the declaration",
+     [](QByteArray xml) {
+         const qsizetype from = xml.indexOf("?>") + 2;
+         const qsizetype to = xml.indexOf('>', from);
+         return xml.left(from) + xml.mid(from, to - from).replace('"', '\'') + xml.mid(to);
+     }},
+    {"empty elements closed apart",
+     [](QByteArray xml) {
+         static const QRegularExpression empty(QStringLiteral("<(\\w+)((?: \\w+=\"[^\"<>]*\")*)/>"));
+         return QString::fromUtf8(xml).replace(empty, QStringLiteral("<\\1\\2></\\1>")).toUtf8();
+     }},
+    {"blanks before each '>' of a start tag",
+     [](QByteArray xml) { return xml.replace("\">", "\" >"); }},
+};
+
+TEST(XlsxUnbake, WorksheetsAndFragmentsNotAsPugixmlWritesThemComeOutAsBefore) {
+    const QByteArray input = test::excelFixture("products.xlsx");
+    const auto reference = sealAndUnpack(input, {"Products!C"});
+    const QStringList keySets[] = {{}, {testKey('1')}, {testKey('9'), testKey('1')}};
+    std::vector<std::map<QString, QByteArray>> expected;
+    for (const QStringList& keys : keySets) {
+        expected.push_back(unbakeEntries(*reference, keys));
+    }
+    ASSERT_FALSE(expected[1].empty());
+    EXPECT_NE(expected[0], expected[1]);
+
+    for (const auto& [what, rewrite] : kRewrites) {
+        SCOPED_TRACE(what);
+        // The worksheets of the redacted workbook rewritten.
+        {
+            auto package = sealAndUnpack(input, {"Products!C"});
+            const QString original = package->packageDir + "/original.xlsx";
+            std::vector<ZipWriteEntry> entries;
+            bool changed = false;
+            for (const ZipEntry& entry : readZipEntries(readAll(original))) {
+                QByteArray bytes = entry.bytes;
+                if (entry.name.startsWith("xl/worksheets/")) {
+                    bytes = rewrite(bytes);
+                    changed = changed || bytes != entry.bytes;
+                }
+                entries.push_back({entry.name, bytes});
+            }
+            ASSERT_TRUE(changed);
+            writeAll(original, writeZipEntries(entries));
+            for (size_t i = 0; i < std::size(keySets); ++i) {
+                EXPECT_EQ(unbakeEntries(*package, keySets[i]), expected[i]) << "keys " << i;
+            }
+        }
+        // The fragments rewritten and sealed again.
+        {
+            auto package = sealAndUnpack(input, {"Products!C"});
+            const QDir folder(package->packageDir + "/encrypted_columns");
+            bool changed = false;
+            for (const QString& name : folder.entryList(QDir::Files)) {
+                const QString path = folder.filePath(name);
+                const std::optional<QByteArray> plaintext = Decrypter().decrypt(readAll(path), {testKey('1')});
+                ASSERT_TRUE(plaintext.has_value());
+                const QByteArray rewritten = rewrite(*plaintext);
+                changed = changed || rewritten != *plaintext;
+                writeAll(path, Baker().duziData(rewritten, testKey('1')));
+            }
+            ASSERT_TRUE(changed);
+            for (size_t i = 0; i < std::size(keySets); ++i) {
+                EXPECT_EQ(unbakeEntries(*package, keySets[i]), expected[i]) << "keys " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tressel
