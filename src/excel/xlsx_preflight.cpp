@@ -338,17 +338,23 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
             cellElements.push_back(element);
         }
     });
-    // Row number -> the first row's r as written.
-    std::unordered_map<std::int64_t, const char*> rows;
+    // Row number -> the first row with it, as written.
+    PositionIndex rows;
+    std::vector<const char*> firstRowWritten;
+    rows.reserve(rowElements.size());
+    firstRowWritten.reserve(rowElements.size());
     for (pugi::xml_node row : rowElements) {
         const char* written = row.attribute("r").value();
         if (const std::optional<std::int64_t> number = wholeNumber(written)) {
-            const auto [found, inserted] = rows.emplace(*number, written);
-            if (!inserted) {
-                problems.append(QStringLiteral("two rows share the index %1 (written \"%2\" and \"%3\") in %4; the "
-                                               "workbook is ambiguous")
-                                    .arg(QString::number(*number), fromXml(found->second), fromXml(written), part));
+            const std::int64_t seen = rows.insert(std::uint64_t(*number), std::int64_t(firstRowWritten.size()));
+            if (seen < 0) {
+                firstRowWritten.push_back(written);
+                continue;
             }
+            problems.append(QStringLiteral("two rows share the index %1 (written \"%2\" and \"%3\") in %4; the "
+                                           "workbook is ambiguous")
+                                .arg(QString::number(*number), fromXml(firstRowWritten[size_t(seen)]),
+                                     fromXml(written), part));
         }
     }
     // Canonical address -> the first cell's r as written: row and column
