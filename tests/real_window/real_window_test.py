@@ -636,10 +636,10 @@ class Person:
             return None
         answer = wait_until("the open's answer", outcome, timeout=120)
         if answer == "notice":
-            self.pause()
+            # The local server keeps no redacted copies waiting for their full
+            # copy, so no open may offer one.
             self.shot(step + "_notice")
-            self.click("open_redacted_copy_button")
-            answer = wait_until("the open's answer", outcome, timeout=120)
+            raise Failure("%s: the open of %s offered a redacted copy" % (self.name, os.path.basename(path)))
         self.finish_receipt(step)
         return answer
 
