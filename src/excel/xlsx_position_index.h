@@ -33,66 +33,10 @@ public:
 
     // Stores `value` (not negative) at `key` when the key is new and gives
     // -1; otherwise leaves the index as it is and gives the value there.
-    std::int64_t insert(std::uint64_t key, std::int64_t value) {
-        if (sorted_) {
-            if (keys_.empty() || key > keys_.back()) {
-                keys_.push_back(key);
-                values_.push_back(value);
-                return -1;
-            }
-            const std::int64_t existing = find(key);
-            if (existing >= 0) {
-                return existing;
-            }
-            toHash();
-        }
-        if ((size_ + 1) * 2 > values_.size()) {
-            rehash(values_.size() * 2);
-        }
-        for (size_t slot = slotOf(key);; slot = (slot + 1) & mask_) {
-            if (values_[slot] < 0) {
-                keys_[slot] = key;
-                values_[slot] = value;
-                ++size_;
-                return -1;
-            }
-            if (keys_[slot] == key) {
-                return values_[slot];
-            }
-        }
-    }
+    std::int64_t insert(std::uint64_t key, std::int64_t value) { return store(key, value, false); }
 
     // Sets the value at `key`, new or not.
-    void set(std::uint64_t key, std::int64_t value) {
-        if (sorted_) {
-            if (keys_.empty() || key > keys_.back()) {
-                keys_.push_back(key);
-                values_.push_back(value);
-                return;
-            }
-            const auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
-            if (it != keys_.end() && *it == key) {
-                values_[size_t(it - keys_.begin())] = value;
-                return;
-            }
-            toHash();
-        }
-        if ((size_ + 1) * 2 > values_.size()) {
-            rehash(values_.size() * 2);
-        }
-        for (size_t slot = slotOf(key);; slot = (slot + 1) & mask_) {
-            if (values_[slot] < 0) {
-                keys_[slot] = key;
-                values_[slot] = value;
-                ++size_;
-                return;
-            }
-            if (keys_[slot] == key) {
-                values_[slot] = value;
-                return;
-            }
-        }
-    }
+    void set(std::uint64_t key, std::int64_t value) { store(key, value, true); }
 
     // Hashes from the start, with room for `count` keys: for keys in no
     // particular order.
@@ -126,6 +70,46 @@ public:
 
 private:
     size_t slotOf(std::uint64_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+
+    // Puts `value` at a new key and gives -1; at a known key gives the value
+    // there, replacing it when `overwrite`.
+    std::int64_t store(std::uint64_t key, std::int64_t value, bool overwrite) {
+        if (sorted_) {
+            if (keys_.empty() || key > keys_.back()) {
+                keys_.push_back(key);
+                values_.push_back(value);
+                return -1;
+            }
+            const auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+            if (it != keys_.end() && *it == key) {
+                std::int64_t& there = values_[size_t(it - keys_.begin())];
+                const std::int64_t existing = there;
+                if (overwrite) {
+                    there = value;
+                }
+                return existing;
+            }
+            toHash();
+        }
+        if ((size_ + 1) * 2 > values_.size()) {
+            rehash(values_.size() * 2);
+        }
+        for (size_t slot = slotOf(key);; slot = (slot + 1) & mask_) {
+            if (values_[slot] < 0) {
+                keys_[slot] = key;
+                values_[slot] = value;
+                ++size_;
+                return -1;
+            }
+            if (keys_[slot] == key) {
+                const std::int64_t existing = values_[slot];
+                if (overwrite) {
+                    values_[slot] = value;
+                }
+                return existing;
+            }
+        }
+    }
 
     void toHash() {
         std::vector<std::uint64_t> keys;
