@@ -112,9 +112,9 @@ QByteArray XlsxLayeredBaker::duziLayeredXlsxNow(const QString& originalFilename,
     for (size_t i = 0; i < redaction.fragments.size(); ++i) {
         const auto& [name, text] = redaction.fragments[i];
         const QString& field = redaction.fieldByFragment[i].second;
-        outer.push_back({xlsxFragmentPath(name), seal_(text.toUtf8(), keys.value(field)), true});
+        outer.push_back({xlsxFragmentPath(name), seal_(text, keys.value(field)), true});
     }
-    outer.push_back({QStringLiteral("tr_manifest.json"), redaction.manifestJson.toUtf8()});
+    outer.push_back({QStringLiteral("tr_manifest.json"), redaction.manifestJson});
     const QByteArray sealed = seal_(_zip(outer, QStringLiteral("package")), keySet.greatGrandchild.duziKey);
     tressel::log().i(QStringLiteral("=== xlsx layered duzi complete (%1 bytes) ===").arg(sealed.size()));
     return sealed;
