@@ -586,111 +586,144 @@ private:
     // order, and the index each gets in the rebuilt string table (the
     // distinct indexes they name, in their order).
     void rankSharedStrings() {
-        struct Reference {
-            pugi::xml_node value;
-            qsizetype index;
-        };
-        std::vector<Reference> references;
-        std::vector<size_t> sheetStarts;
+        std::vector<qsizetype> indexes;  // of every kept reference, in order
         const std::vector<XlsxSheet>& sheets = workbook_.sheets();
+        plannedInOrder_.assign(sheets.size(), true);
         plannedBySheet_.resize(sheets.size());
         for (size_t s = 0; s < sheets.size(); ++s) {
-            const XlsxSheet& sheet = sheets[s];
-            sheetStarts.push_back(references.size());
-            PositionIndex& planned = plannedBySheet_[s];
             const auto [from, to] = sheetPlans_[s];
-            planned.reserveHashed(to - from);
-            for (size_t i = from; i < to; ++i) {
-                planned.set(nodeKey(plan_[i].cell), std::int64_t(i));
+            const size_t referencesFrom = rankedValues_.size();
+            const size_t indexesFrom = indexes.size();
+            // The plan lists a sheet's cells in document order (rows hold
+            // cells, and nothing holds rows but the sheet data), so the walk
+            // meets them in turn; a sheet where it does not is walked again
+            // looking each cell up.
+            size_t next = from;
+            collectReferences(sheets[s], indexes, [&](pugi::xml_node cell) {
+                if (next < to && cell == plan_[next].cell) {
+                    ++next;
+                    return true;
+                }
+                return false;
+            });
+            if (next != to) {
+                plannedInOrder_[s] = false;
+                rankedValues_.resize(referencesFrom);
+                indexes.resize(indexesFrom);
+                PositionIndex& planned = plannedBySheet_[s];
+                planned.reserveHashed(to - from);
+                for (size_t i = from; i < to; ++i) {
+                    planned.set(nodeKey(plan_[i].cell), std::int64_t(i));
+                }
+                collectReferences(sheets[s], indexes,
+                                  [&](pugi::xml_node cell) { return planned.find(nodeKey(cell)) >= 0; });
             }
-            // Every element but the planned cells and what they hold.
-            const pugi::xml_node root = sheet.document->document_element();
-            pugi::xml_node node = root;
-            for (;;) {
-                bool descend = true;
-                if (isNamed(node, "c")) {
-                    if (to > from && planned.find(nodeKey(node)) >= 0) {
-                        descend = false;
-                    } else if (std::string_view(node.attribute("t").value()) == "s") {
-                        if (const pugi::xml_node value = node.child("v")) {
-                            const pugi::xml_attribute r = node.attribute("r");
-                            if (!r) {
-                                throw xlsxRefusal(xlsx::cellsWithoutAddresses,
-                                                  {QStringLiteral("sheet \"%1\"").arg(sheet.name)});
-                            }
-                            references.push_back({value, sharedStringIndex(value, sheet, r)});
-                        }
-                    }
-                }
-                if (descend && node.first_child()) {
-                    node = node.first_child();
-                    continue;
-                }
-                while (node != root && !node.next_sibling()) {
-                    node = node.parent();
-                }
-                if (node == root) {
-                    break;
-                }
-                node = node.next_sibling();
-            }
+            sheetReferences_.emplace_back(referencesFrom, rankedValues_.size());
         }
-        sheetStarts.push_back(references.size());
-        rankedBySheet_.resize(sheets.size());
-        if (references.empty()) {
+        if (indexes.empty()) {
             return;
         }
-        distinctStrings_.reserve(references.size());
-        for (const Reference& reference : references) {
-            distinctStrings_.push_back(reference.index);
-        }
+        distinctStrings_ = indexes;
         std::sort(distinctStrings_.begin(), distinctStrings_.end());
         distinctStrings_.erase(std::unique(distinctStrings_.begin(), distinctStrings_.end()), distinctStrings_.end());
-        for (size_t s = 0; s < sheets.size(); ++s) {
-            PositionIndex& ranked = rankedBySheet_[s];
-            ranked.reserveHashed(sheetStarts[s + 1] - sheetStarts[s]);
-            for (size_t i = sheetStarts[s]; i < sheetStarts[s + 1]; ++i) {
-                const auto rank = std::lower_bound(distinctStrings_.begin(), distinctStrings_.end(), references[i].index) -
-                                  distinctStrings_.begin();
-                ranked.set(nodeKey(references[i].value), std::int64_t(rank));
-            }
+        for (auto& [value, rank] : rankedValues_) {
+            rank = std::lower_bound(distinctStrings_.begin(), distinctStrings_.end(), rank) - distinctStrings_.begin();
         }
-        sharedStringReferences_ = references.size();
+        sharedStringReferences_ = indexes.size();
         for (qsizetype index : distinctStrings_) {
             checkReEmittable(index, QStringLiteral("the rebuilt string table"));
         }
     }
 
+    // Walks every element of the sheet but the planned cells and what they
+    // hold; each kept shared-string cell's index goes to `indexes`, its value
+    // element (with the index, to be ranked) to rankedValues_.
+    template <typename IsPlanned>
+    void collectReferences(const XlsxSheet& sheet, std::vector<qsizetype>& indexes, IsPlanned&& isPlanned) {
+        const pugi::xml_node root = sheet.document->document_element();
+        pugi::xml_node node = root;
+        for (;;) {
+            bool descend = true;
+            if (isNamed(node, "c")) {
+                if (isPlanned(node)) {
+                    descend = false;
+                } else if (std::string_view(node.attribute("t").value()) == "s") {
+                    if (const pugi::xml_node value = node.child("v")) {
+                        const pugi::xml_attribute r = node.attribute("r");
+                        if (!r) {
+                            throw xlsxRefusal(xlsx::cellsWithoutAddresses,
+                                              {QStringLiteral("sheet \"%1\"").arg(sheet.name)});
+                        }
+                        const qsizetype index = sharedStringIndex(value, sheet, r);
+                        indexes.push_back(index);
+                        if (value.type() == pugi::node_element) {
+                            rankedValues_.emplace_back(value, index);
+                        }
+                    }
+                }
+            }
+            if (descend && node.first_child()) {
+                node = node.first_child();
+                continue;
+            }
+            while (node != root && !node.next_sibling()) {
+                node = node.parent();
+            }
+            if (node == root) {
+                return;
+            }
+            node = node.next_sibling();
+        }
+    }
+
     // A worksheet as written after the redaction: its planned cells as
     // placeholders, its kept shared-string cells with their new indexes.
+    // Both are met in the order they were listed in.
     QByteArray worksheetPart(size_t s) const {
         const XlsxSheet& sheet = workbook_.sheets()[s];
         const auto [from, to] = sheetPlans_[s];
-        const PositionIndex& planned = plannedBySheet_[s];
-        const PositionIndex& ranked = rankedBySheet_[s];
-        const bool anyPlanned = to > from;
-        const bool anyRanked = ranked.size() > 0;
+        const auto [referencesFrom, referencesTo] = sheetReferences_[s];
         const QByteArray* input = workbook_.entry(sheet.path);
-        ByteSink out((input ? input->size() : 0) + qsizetype(to - from) * 40 + 4096);
+        ByteSink out((input ? input->size() : 0) + qsizetype(to - from) * 24 + 4096);
         out.put(viewOf(kXmlPartDeclaration));
-        writeXmlTree(out, sheet.document->document_element(), false, [&](pugi::xml_node node, ByteSink& sink) {
-            const char* name = node.name();
-            if (name[0] == 'c' && name[1] == '\0' && anyPlanned) {
-                const std::int64_t at = planned.find(nodeKey(node));
-                if (at >= 0) {
-                    writePlaceholder(sink, plan_[size_t(at)]);
+        const auto writeRanked = [](ByteSink& sink, pugi::xml_node value, qsizetype rank) {
+            xml_writer::writeStartTag(sink, value, false, false);
+            char digits[24];
+            const int length = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(rank));
+            sink.put(std::string_view(digits, size_t(length)));
+            xml_writer::writeEndTag(sink, value);
+        };
+        const pugi::xml_node root = sheet.document->document_element();
+        if (plannedInOrder_[s]) {
+            size_t next = from;
+            size_t reference = referencesFrom;
+            writeXmlTree(out, root, false, [&](pugi::xml_node node, ByteSink& sink) {
+                if (next < to && node == plan_[next].cell) {
+                    writePlaceholder(sink, plan_[next++]);
                     return true;
                 }
-            } else if (name[0] == 'v' && name[1] == '\0' && anyRanked) {
-                const std::int64_t rank = ranked.find(nodeKey(node));
-                if (rank >= 0) {
-                    xml_writer::writeStartTag(sink, node, false, false);
-                    char digits[24];
-                    const int length = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(rank));
-                    sink.put(std::string_view(digits, size_t(length)));
-                    xml_writer::writeEndTag(sink, node);
+                if (reference < referencesTo && node == rankedValues_[reference].first) {
+                    writeRanked(sink, node, rankedValues_[reference++].second);
                     return true;
                 }
+                return false;
+            });
+            return out.take();
+        }
+        const PositionIndex& planned = plannedBySheet_[s];
+        PositionIndex ranked;
+        ranked.reserveHashed(referencesTo - referencesFrom);
+        for (size_t i = referencesFrom; i < referencesTo; ++i) {
+            ranked.set(nodeKey(rankedValues_[i].first), std::int64_t(i));
+        }
+        writeXmlTree(out, root, false, [&](pugi::xml_node node, ByteSink& sink) {
+            if (const std::int64_t at = planned.find(nodeKey(node)); at >= 0) {
+                writePlaceholder(sink, plan_[size_t(at)]);
+                return true;
+            }
+            if (const std::int64_t at = ranked.find(nodeKey(node)); at >= 0) {
+                writeRanked(sink, node, rankedValues_[size_t(at)].second);
+                return true;
             }
             return false;
         });
@@ -988,8 +1021,10 @@ private:
     std::vector<PlannedCell> plan_;
     std::vector<std::pair<size_t, size_t>> sheetPlans_;  // each sheet's cells in plan_
     std::vector<QString> labels_;
-    std::vector<PositionIndex> plannedBySheet_;  // cell node -> its index in plan_
-    std::vector<PositionIndex> rankedBySheet_;   // kept value node -> its new index
+    std::vector<char> plannedInOrder_;            // by sheet
+    std::vector<PositionIndex> plannedBySheet_;   // cell node -> its index in plan_, when not in order
+    std::vector<std::pair<pugi::xml_node, qsizetype>> rankedValues_;  // kept value -> its new index
+    std::vector<std::pair<size_t, size_t>> sheetReferences_;          // each sheet's in rankedValues_
     std::vector<qsizetype> distinctStrings_;     // the rebuilt table's items, by input index
     size_t sharedStringReferences_ = 0;
     const std::string redactedText_ = utf8(kXlsxRedactedText);
