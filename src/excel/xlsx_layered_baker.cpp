@@ -114,7 +114,7 @@ QByteArray XlsxLayeredBaker::duziLayeredXlsxNow(const QString& originalFilename,
         const QString& field = redaction.fieldByFragment[i].second;
         outer.push_back({xlsxFragmentPath(name), seal_(text, keys.value(field)), true});
     }
-    outer.push_back({QStringLiteral("tr_manifest.json"), redaction.manifestJson});
+    outer.push_back({QStringLiteral("tr_manifest.json"), redaction.manifestJson, false, 1});
     const QByteArray sealed = seal_(_zip(outer, QStringLiteral("package")), keySet.greatGrandchild.duziKey);
     tressel::log().i(QStringLiteral("=== xlsx layered duzi complete (%1 bytes) ===").arg(sealed.size()));
     return sealed;

@@ -933,19 +933,25 @@ private:
         if (styles) workbookRels.emplace_back(officeRel + "styles", "styles.xml");
         if (theme) workbookRels.emplace_back(officeRel + "theme", "theme/theme1.xml");
 
+        // Every member is deflated at the fastest level: a worksheet's
+        // markup shrinks almost as far as at the default one, four times
+        // sooner.
         std::vector<ZipWriteEntry> members;
-        members.push_back({QStringLiteral("[Content_Types].xml"), writeXmlPart(types)});
-        members.push_back({QStringLiteral("_rels/.rels"), relationshipsPart(packageRels)});
-        if (core) members.push_back({QStringLiteral("docProps/core.xml"), reserialize(*core, "docProps/core.xml")});
-        if (app) members.push_back({QStringLiteral("docProps/app.xml"), reserialize(*app, "docProps/app.xml")});
-        members.push_back({QStringLiteral("xl/workbook.xml"), workbookPart()});
-        members.push_back({QStringLiteral("xl/_rels/workbook.xml.rels"), relationshipsPart(workbookRels)});
+        const auto add = [&members](QString name, QByteArray bytes) {
+            members.push_back({std::move(name), std::move(bytes), false, 1});
+        };
+        add(QStringLiteral("[Content_Types].xml"), writeXmlPart(types));
+        add(QStringLiteral("_rels/.rels"), relationshipsPart(packageRels));
+        if (core) add(QStringLiteral("docProps/core.xml"), reserialize(*core, "docProps/core.xml"));
+        if (app) add(QStringLiteral("docProps/app.xml"), reserialize(*app, "docProps/app.xml"));
+        add(QStringLiteral("xl/workbook.xml"), workbookPart());
+        add(QStringLiteral("xl/_rels/workbook.xml.rels"), relationshipsPart(workbookRels));
         for (size_t s = 0; s < workbook_.sheets().size(); ++s) {
-            members.push_back({QStringLiteral("xl/worksheets/sheet%1.xml").arg(workbook_.sheets()[s].index + 1), worksheetPart(s)});
+            add(QStringLiteral("xl/worksheets/sheet%1.xml").arg(workbook_.sheets()[s].index + 1), worksheetPart(s));
         }
-        if (sst) members.push_back({QStringLiteral("xl/sharedStrings.xml"), sharedStringsPart()});
-        if (styles) members.push_back({QStringLiteral("xl/styles.xml"), reserialize(*styles, "xl/styles.xml")});
-        if (theme) members.push_back({QStringLiteral("xl/theme/theme1.xml"), *theme});
+        if (sst) add(QStringLiteral("xl/sharedStrings.xml"), sharedStringsPart());
+        if (styles) add(QStringLiteral("xl/styles.xml"), reserialize(*styles, "xl/styles.xml"));
+        if (theme) add(QStringLiteral("xl/theme/theme1.xml"), *theme);
         return members;
     }
 
