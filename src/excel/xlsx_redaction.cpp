@@ -201,9 +201,10 @@ private:
         for (const XlsxSheet& sheet : workbook_.sheets()) {
             sheetPlans_.push_back({plan_.size(), plan_.size()});
             // Tainted cells of the sheet by position, in the taint result's
-            // order, and the groups of their fields.
-            std::vector<std::pair<std::uint64_t, QString>> tainted;
-            std::vector<std::pair<QString, std::uint32_t>> taintGroups;
+            // order, with their fields (in the taint result).
+            std::vector<std::pair<std::uint64_t, const QString*>> tainted;
+            const QString* lastTaintField = nullptr;
+            std::uint32_t lastTaintGroup = 0;
             PositionIndex taintedAt;
             if (const OrderedMap<QString, QString>* cells = analysis_.taint.taintBySheet.find(sheet.name)) {
                 tainted.reserve(cells->entries.size());
@@ -212,9 +213,9 @@ private:
                     const std::uint64_t key = keyOfAddress(address);
                     const std::int64_t seen = taintedAt.insert(indexKey(key), std::int64_t(tainted.size()));
                     if (seen >= 0) {
-                        tainted[size_t(seen)].second = field;
+                        tainted[size_t(seen)].second = &field;
                     } else {
-                        tainted.emplace_back(key, field);
+                        tainted.emplace_back(key, &field);
                     }
                 }
             }
@@ -292,7 +293,7 @@ private:
                         if (at >= 0 && !taken[size_t(at)]) {
                             taken[size_t(at)] = 1;
                             --remaining;
-                            taintField = &tainted[size_t(at)].second;
+                            taintField = tainted[size_t(at)].second;
                         }
                     }
                     if (columnField && taintField) {
@@ -308,14 +309,14 @@ private:
                         }
                         group = std::uint32_t(columnClaim->group);
                     } else if (taintField) {
-                        const auto known = std::find_if(taintGroups.begin(), taintGroups.end(),
-                                                        [&](const auto& entry) { return entry.first == *taintField; });
-                        if (known != taintGroups.end()) {
-                            group = known->second;
-                        } else {
-                            group = groupFor(sheet, *taintField);
-                            taintGroups.emplace_back(*taintField, group);
+                        // The fields are mostly copies of a few names, which
+                        // share their characters: the last group is kept.
+                        if (!lastTaintField || lastTaintField->constData() != taintField->constData() ||
+                            lastTaintField->size() != taintField->size()) {
+                            lastTaintGroup = groupFor(sheet, *taintField);
                         }
+                        lastTaintField = taintField;
+                        group = lastTaintGroup;
                     } else {
                         continue;
                     }
