@@ -102,21 +102,27 @@ QByteArray XlsxLayeredBaker::duziLayeredXlsxNow(const QString& originalFilename,
         throw std::invalid_argument("selectedFields: A layered xlsx duzi needs at least one selected field");
     }
     tressel::log().i(QStringLiteral("=== xlsx layered duzi: %1 ===").arg(originalFilename));
-    XlsxDuziAnalysis analysis = analyze(bytes, selectedFields);
-    const QHash<QString, QString> keys = _resolveFieldKeys(keySet, selectedFields);
-    const XlsxRedaction redaction = redactArchive(analysis, originalFilename);
-    tressel::log().d(QStringLiteral("Redacted %1 fragment(s), %2 tainted cell(s)")
-                .arg(redaction.fragments.size())
-                .arg(analysis.taint.taintedCells.size()));
+    QHash<QString, QString> keys;
+    XlsxRedaction redaction;
+    {
+        // The parsed workbook and the taint result go before the packaging
+        // and the seals.
+        XlsxDuziAnalysis analysis = analyze(bytes, selectedFields);
+        keys = _resolveFieldKeys(keySet, selectedFields);
+        redaction = redactArchive(analysis, originalFilename);
+        tressel::log().d(QStringLiteral("Redacted %1 fragment(s), %2 tainted cell(s)")
+                    .arg(redaction.fragments.size())
+                    .arg(analysis.taint.taintedCells.size()));
+    }
 
     std::vector<ZipWriteEntry> outer;
     outer.push_back({QStringLiteral("original.xlsx"), _zip(redaction.package, QStringLiteral("redacted workbook")), true});
     for (size_t i = 0; i < redaction.fragments.size(); ++i) {
         const auto& [name, text] = redaction.fragments[i];
         const QString& field = redaction.fieldByFragment[i].second;
-        outer.push_back({xlsxFragmentPath(name), seal_(text.toUtf8(), keys.value(field)), true});
+        outer.push_back({xlsxFragmentPath(name), seal_(text, keys.value(field)), true});
     }
-    outer.push_back({QStringLiteral("tr_manifest.json"), redaction.manifestJson.toUtf8()});
+    outer.push_back({QStringLiteral("tr_manifest.json"), redaction.manifestJson, false, 1});
     const QByteArray sealed = seal_(_zip(outer, QStringLiteral("package")), keySet.greatGrandchild.duziKey);
     tressel::log().i(QStringLiteral("=== xlsx layered duzi complete (%1 bytes) ===").arg(sealed.size()));
     return sealed;

@@ -4,6 +4,7 @@
 #include "excel/xlsx_duzi_exception.h"
 #include "excel/xlsx_position_index.h"
 #include "excel/xlsx_xml_part.h"
+#include "excel/xlsx_xml_writer.h"
 #include "word/word_namespaces.h"
 #include "word/word_xml_part.h"
 
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 
@@ -30,21 +32,22 @@ std::string utf8(const QString& text) {
     return text.toStdString();
 }
 
+// A cell the redaction takes out: its fragment group, and the label it
+// keeps in place of the mark (an index into the redactor's labels), if any.
 struct PlannedCell {
-    const XlsxSheet* sheet;
     pugi::xml_node cell;
-    const char* address;  // the cell's r, as written
-    QString field;
-    std::optional<QString> label;
+    std::uint32_t group = 0;
+    std::int32_t label = -1;
 };
 
 struct FragmentGroup {
     const XlsxSheet* sheet;
     QString field;
     QStringList columns;  // ascending column number; empty: taint only
-    std::unique_ptr<pugi::xml_document> document = std::make_unique<pugi::xml_document>();
     QStringList labelCells;
     QString name;
+    qsizetype cells = 0;
+    std::unique_ptr<ByteSink> text;  // the fragment document, written in plan order
 };
 
 QString nodeKindWord(pugi::xml_node node) {
@@ -77,53 +80,84 @@ void forEachNode(pugi::xml_node root, Visit&& visit) {
     }
 }
 
-void removeNamespaceDeclarations(pugi::xml_node root) {
-    forEachXmlElement(root, [](pugi::xml_node element) {
-        for (pugi::xml_attribute attribute = element.first_attribute(); attribute;) {
-            pugi::xml_attribute next = attribute.next_attribute();
-            if (isNamespaceDeclaration(attribute)) {
-                element.remove_attribute(attribute);
-            }
-            attribute = next;
-        }
-    });
-}
-
-// `text` as a JSON string, escaped as nlohmann::json's dump() escapes it
-// (quote, backslash, the short forms of the five usual control characters,
-// \u00XX for the others; everything else as its UTF-8 bytes).
-void appendJsonString(std::string& out, const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    out += '"';
-    for (const char ch : bytes) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                static const char hex[] = "0123456789abcdef";
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-            } else {
-                out += ch;
-            }
+// One UTF-8 byte of a JSON string, escaped as nlohmann::json's dump()
+// escapes it (quote, backslash, the short forms of the five usual control
+// characters, \u00XX for the others; everything else as it is).
+void appendJsonByte(ByteSink& out, char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+    case '"': out.put("\\\""); break;
+    case '\\': out.put("\\\\"); break;
+    case '\b': out.put("\\b"); break;
+    case '\f': out.put("\\f"); break;
+    case '\n': out.put("\\n"); break;
+    case '\r': out.put("\\r"); break;
+    case '\t': out.put("\\t"); break;
+    default:
+        if (c < 0x20) {
+            static const char hex[] = "0123456789abcdef";
+            out.put("\\u00");
+            out.put(hex[c >> 4]);
+            out.put(hex[c & 0xF]);
+        } else {
+            out.put(ch);
         }
     }
-    out += '"';
 }
 
-void setText(pugi::xml_node element, const QString& text) {
-    while (pugi::xml_node child = element.first_child()) {
-        element.remove_child(child);
+// `text` as a JSON string, as dump() writes its UTF-8 form. ASCII text (the
+// usual case) is written without a conversion.
+void appendJsonString(ByteSink& out, const QString& text) {
+    out.put('"');
+    bool ascii = true;
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80) {
+            ascii = false;
+            break;
+        }
     }
-    element.append_child(pugi::node_pcdata).set_value(utf8(text).c_str());
+    if (ascii) {
+        for (const QChar c : text) {
+            appendJsonByte(out, char(c.unicode()));
+        }
+    } else {
+        for (const char ch : text.toUtf8()) {
+            appendJsonByte(out, ch);
+        }
+    }
+    out.put('"');
+}
+
+// The number in a shared-string cell's value when it is written as plain
+// digits in one piece of text, which is how every writer writes it.
+std::optional<qsizetype> plainIndex(pugi::xml_node value) {
+    const pugi::xml_node text = value.first_child();
+    if (!text || text.next_sibling() || text.type() != pugi::node_pcdata) {
+        return std::nullopt;
+    }
+    const char* digits = text.value();
+    qsizetype number = 0;
+    int length = 0;
+    for (; digits[length] >= '0' && digits[length] <= '9'; ++length) {
+        if (length == 18) {
+            return std::nullopt;
+        }
+        number = number * 10 + (digits[length] - '0');
+    }
+    if (length == 0 || digits[length] != '\0') {
+        return std::nullopt;
+    }
+    return number;
+}
+
+std::string_view viewOf(const QByteArray& bytes) {
+    return std::string_view(bytes.constData(), size_t(bytes.size()));
+}
+
+// The key of a node of a parsed tree, for the indexes of the nodes the
+// writing replaces.
+std::uint64_t nodeKey(pugi::xml_node node) {
+    return std::uint64_t(reinterpret_cast<std::uintptr_t>(node.internal_object()));
 }
 
 class Redactor {
@@ -141,16 +175,19 @@ public:
         }
         _requireRestorableSharedSpans(analysis_);
 
-        const std::vector<PlannedCell> plan = buildPlan();
-        extract(plan);
-        redact(plan);
-        std::unique_ptr<pugi::xml_document> sst = rebuildSharedStrings();
+        // The worksheets' parsed trees are left as they are: the plan names
+        // the cells that go, the fragments are written from them, and each
+        // worksheet is written with their placeholders (and the kept
+        // shared-string cells' new indexes) put in on the way.
+        buildPlan();
+        extract();
+        rankSharedStrings();
         nameGroups();
 
         XlsxRedaction redaction;
-        redaction.package = buildPackage(sst.get());
+        redaction.package = buildPackage();
         for (const auto& group : groups_) {
-            redaction.fragments.emplace_back(group->name, fragmentXml(*group));
+            redaction.fragments.emplace_back(group->name, group->text->take());
             redaction.fieldByFragment.emplace_back(group->name, group->field);
         }
         redaction.manifestJson = manifestJson();
@@ -158,11 +195,16 @@ public:
     }
 
 private:
-    std::vector<PlannedCell> buildPlan() {
-        std::vector<PlannedCell> plan;
+    // The cells that go, sheet by sheet in document order, each with its
+    // fragment group (made in the order of the groups' first cells).
+    void buildPlan() {
         for (const XlsxSheet& sheet : workbook_.sheets()) {
-            // Tainted cells of the sheet by position, in the taint result's order.
-            std::vector<std::pair<std::uint64_t, QString>> tainted;
+            sheetPlans_.push_back({plan_.size(), plan_.size()});
+            // Tainted cells of the sheet by position, in the taint result's
+            // order, with their fields (in the taint result).
+            std::vector<std::pair<std::uint64_t, const QString*>> tainted;
+            const QString* lastTaintField = nullptr;
+            std::uint32_t lastTaintGroup = 0;
             PositionIndex taintedAt;
             if (const OrderedMap<QString, QString>* cells = analysis_.taint.taintBySheet.find(sheet.name)) {
                 tainted.reserve(cells->entries.size());
@@ -171,9 +213,9 @@ private:
                     const std::uint64_t key = keyOfAddress(address);
                     const std::int64_t seen = taintedAt.insert(indexKey(key), std::int64_t(tainted.size()));
                     if (seen >= 0) {
-                        tainted[size_t(seen)].second = field;
+                        tainted[size_t(seen)].second = &field;
                     } else {
-                        tainted.emplace_back(key, field);
+                        tainted.emplace_back(key, &field);
                     }
                 }
             }
@@ -190,6 +232,7 @@ private:
             struct Claim {
                 QString field;
                 std::int64_t minRow;
+                std::int64_t group = -1;
             };
             std::vector<std::optional<Claim>> claims;
             for (const XlsxSelectedSheet& selected : analysis_.selection) {
@@ -232,9 +275,11 @@ private:
                     // The column's claim on the cell: its field, and whether the
                     // cell keeps the column's label in place of the mark.
                     const QString* columnField = nullptr;
+                    Claim* columnClaim = nullptr;
                     bool substituted = false;
                     if (size_t(split->column) < claims.size() && claims[size_t(split->column)]) {
-                        const Claim& claim = *claims[size_t(split->column)];
+                        Claim& claim = *claims[size_t(split->column)];
+                        columnClaim = &claim;
                         if (split->row >= claim.minRow) {
                             columnField = &claim.field;
                         } else if (cell.child("f") && cleared.find(key) >= 0) {
@@ -248,7 +293,7 @@ private:
                         if (at >= 0 && !taken[size_t(at)]) {
                             taken[size_t(at)] = 1;
                             --remaining;
-                            taintField = &tainted[size_t(at)].second;
+                            taintField = tainted[size_t(at)].second;
                         }
                     }
                     if (columnField && taintField) {
@@ -257,17 +302,37 @@ private:
                                                           "and the \"%4\" formula dependency")
                                                .arg(sheet.name, fromXml(r.value()), *columnField, *taintField)});
                     }
-                    const QString* field = columnField ? columnField : taintField;
-                    if (!field) {
+                    std::uint32_t group = 0;
+                    if (columnField) {
+                        if (columnClaim->group < 0) {
+                            columnClaim->group = groupFor(sheet, *columnField);
+                        }
+                        group = std::uint32_t(columnClaim->group);
+                    } else if (taintField) {
+                        // The fields are mostly copies of a few names, which
+                        // share their characters: the last group is kept.
+                        if (!lastTaintField || lastTaintField->constData() != taintField->constData() ||
+                            lastTaintField->size() != taintField->size()) {
+                            lastTaintGroup = groupFor(sheet, *taintField);
+                        }
+                        lastTaintField = taintField;
+                        group = lastTaintGroup;
+                    } else {
                         continue;
                     }
-                    std::optional<QString> label;
+                    std::int32_t label = -1;
                     if (substituted) {
-                        label = analysis_.rowRule.labels.value(sheet.name).value(columnLetters(split->column));
+                        if (std::optional<QString> text =
+                                analysis_.rowRule.labels.value(sheet.name).value(columnLetters(split->column))) {
+                            label = std::int32_t(labels_.size());
+                            labels_.push_back(std::move(*text));
+                        }
                     }
-                    plan.push_back({&sheet, cell, r.value(), *field, label});
+                    ++groups_[group]->cells;
+                    plan_.push_back({cell, group, label});
                 }
             });
+            sheetPlans_.back().second = plan_.size();
             if (remaining > 0) {
                 QStringList lines;
                 for (size_t i = 0; i < tainted.size(); ++i) {
@@ -282,7 +347,6 @@ private:
                 throw xlsxRefusal(xlsx::couldNotRedact, lines);
             }
         }
-        return plan;
     }
 
     static std::uint64_t positionKey(std::int64_t column, std::int64_t row) {
@@ -314,22 +378,23 @@ private:
         return positionKey(columnNumber(ref.letters), ref.row);
     }
 
-    FragmentGroup& groupFor(const PlannedCell& planned) {
-        const auto key = std::make_pair(planned.sheet->index, planned.field);
+    // The group of (sheet, field), made when it is first asked for.
+    std::uint32_t groupFor(const XlsxSheet& sheet, const QString& field) {
+        const auto key = std::make_pair(sheet.index, field);
         const auto found = groupsByKey_.find(key);
         if (found != groupsByKey_.end()) {
-            return *groups_[found->second];
+            return std::uint32_t(found->second);
         }
         auto group = std::make_unique<FragmentGroup>();
-        group->sheet = planned.sheet;
-        group->field = planned.field;
+        group->sheet = &sheet;
+        group->field = field;
         std::vector<std::pair<std::int64_t, QString>> columns;
         for (const XlsxSelectedSheet& selected : analysis_.selection) {
-            if (selected.sheet != planned.sheet->name) {
+            if (selected.sheet != sheet.name) {
                 continue;
             }
-            for (const auto& [letters, field] : selected.columns) {
-                if (field == planned.field) {
+            for (const auto& [letters, columnField] : selected.columns) {
+                if (columnField == field) {
                     columns.emplace_back(columnNumber(letters), letters);
                 }
             }
@@ -338,10 +403,9 @@ private:
         for (const auto& column : columns) {
             group->columns.append(column.second);
         }
-        group->document->append_child("trFragment");
         groupsByKey_.emplace(key, groups_.size());
         groups_.push_back(std::move(group));
-        return *groups_.back();
+        return std::uint32_t(groups_.size() - 1);
     }
 
     // The index a shared-string cell's `v` names; refuses an unreadable one.
@@ -356,6 +420,25 @@ private:
                               {label + QStringLiteral(" references an out-of-range shared string index")});
         }
         return qsizetype(index);
+    }
+
+    // The same for a cell's value element, read straight from its digits
+    // when it is written plainly.
+    qsizetype sharedStringIndex(pugi::xml_node value, const QString& label) const {
+        if (const std::optional<qsizetype> index = plainIndex(value);
+            index && *index < qsizetype(workbook_.sharedStrings().size())) {
+            return *index;
+        }
+        return sharedStringIndex(elementText(value), label);
+    }
+
+    // The same, naming the cell only when it is refused.
+    qsizetype sharedStringIndex(pugi::xml_node value, const XlsxSheet& sheet, pugi::xml_attribute r) const {
+        if (const std::optional<qsizetype> index = plainIndex(value);
+            index && *index < qsizetype(workbook_.sharedStrings().size())) {
+            return *index;
+        }
+        return sharedStringIndex(elementText(value), QStringLiteral("sheet \"%1\" cell %2").arg(sheet.name, fromXml(r.value())));
     }
 
     void checkReEmittable(qsizetype index, const QString& who) {
@@ -407,97 +490,281 @@ private:
         }
     }
 
-    void extract(const std::vector<PlannedCell>& plan) {
-        for (const PlannedCell& planned : plan) {
-            FragmentGroup& group = groupFor(planned);
-            pugi::xml_node root = group.document->document_element();
-            pugi::xml_node copy = root.append_copy(planned.cell);
-            removeNamespaceDeclarations(copy);
-            if (std::string_view(planned.cell.attribute("t").value()) == "s") {
-                const QString who =
-                    QStringLiteral("sheet \"%1\" cell %2").arg(planned.sheet->name, fromXml(planned.address));
-                if (planned.cell.child("f")) {
-                    throw xlsxRefusal(xlsx::cellsCannotRedact, {who + QStringLiteral(" is a formula stored as a shared string")});
-                }
-                if (pugi::xml_node value = copy.child("v")) {
-                    const qsizetype index = sharedStringIndex(elementText(value), who);
-                    checkReEmittable(index, who);
-                    pugi::xml_node inlineString = copy.insert_child_before("is", value);
-                    for (pugi::xml_node child : workbook_.sharedStrings()[size_t(index)].children()) {
-                        inlineString.append_copy(child);
-                    }
-                    copy.remove_child(value);
-                    copy.attribute("t").set_value("inlineStr");
-                }
+    // The fragment documents, written cell by cell in plan order: each cell
+    // as it stands in its worksheet without namespace declarations, a
+    // shared-string cell with its string put inline.
+    void extract() {
+        // The cells that keep a label are named in the fragment's root tag.
+        for (const PlannedCell& planned : plan_) {
+            if (planned.label >= 0) {
+                groups_[planned.group]->labelCells.append(fromXml(planned.cell.attribute("r").value()));
             }
-            if (planned.label) {
-                group.labelCells.append(fromXml(planned.address));
+        }
+        for (const auto& group : groups_) {
+            group->text = std::make_unique<ByteSink>(qsizetype(4096) + group->cells * 48);
+            ByteSink& out = *group->text;
+            out.put(viewOf(kXmlPartDeclaration));
+            out.put("<trFragment sheet=\"");
+            out.putEscaped(utf8(group->sheet->name), true);
+            out.put("\" col=\"");
+            out.putEscaped(utf8(group->columns.join(QLatin1Char(','))), true);
+            out.put("\" field=\"");
+            out.putEscaped(utf8(group->field), true);
+            if (!group->labelCells.isEmpty()) {
+                out.put("\" labelCells=\"");
+                out.putEscaped(utf8(group->labelCells.join(QLatin1Char(','))), true);
             }
+            out.put("\">");
+        }
+        for (const PlannedCell& planned : plan_) {
+            writeFragmentCell(*groups_[planned.group], planned.cell);
+        }
+        for (const auto& group : groups_) {
+            group->text->put("</trFragment>");
         }
     }
 
-    void redact(const std::vector<PlannedCell>& plan) {
-        for (const PlannedCell& planned : plan) {
-            pugi::xml_node parent = planned.cell.parent();
-            pugi::xml_node placeholder = parent.insert_child_before("c", planned.cell);
-            placeholder.append_attribute("r").set_value(planned.address);
-            if (const pugi::xml_attribute style = planned.cell.attribute("s")) {
-                placeholder.append_attribute("s").set_value(style.value());
+    void writeFragmentCell(FragmentGroup& group, pugi::xml_node cell) {
+        ByteSink& out = *group.text;
+        const pugi::xml_attribute type = cell.attribute("t");
+        pugi::xml_node value;  // a shared-string index, written as its string
+        pugi::xml_node item;
+        if (std::string_view(type.value()) == "s") {
+            const QString who =
+                QStringLiteral("sheet \"%1\" cell %2").arg(group.sheet->name, fromXml(cell.attribute("r").value()));
+            if (cell.child("f")) {
+                throw xlsxRefusal(xlsx::cellsCannotRedact, {who + QStringLiteral(" is a formula stored as a shared string")});
             }
-            placeholder.append_attribute("t").set_value("inlineStr");
-            setText(placeholder.append_child("is").append_child("t"), planned.label.value_or(kXlsxRedactedText));
-            parent.remove_child(planned.cell);
+            value = cell.child("v");
+            if (value) {
+                const qsizetype index = sharedStringIndex(value, who);
+                checkReEmittable(index, who);
+                item = workbook_.sharedStrings()[size_t(index)];
+            }
         }
+        out.put('<');
+        out.put(cell.name());
+        for (pugi::xml_attribute attribute = cell.first_attribute(); attribute; attribute = attribute.next_attribute()) {
+            if (isNamespaceDeclaration(attribute)) {
+                continue;
+            }
+            out.put(' ');
+            out.put(attribute.name());
+            out.put("=\"");
+            if (value && attribute == type) {
+                out.put("inlineStr");
+            } else {
+                out.putEscaped(attribute.value(), true);
+            }
+            out.put('"');
+        }
+        if (!cell.first_child()) {
+            out.put("/>");
+            return;
+        }
+        out.put('>');
+        for (pugi::xml_node child = cell.first_child(); child; child = child.next_sibling()) {
+            if (child != value) {
+                writeXmlTree(out, child, true);
+                continue;
+            }
+            // The string item's children as they stand, namespace
+            // declarations and all.
+            if (!item.first_child()) {
+                out.put("<is/>");
+                continue;
+            }
+            out.put("<is>");
+            for (pugi::xml_node part = item.first_child(); part; part = part.next_sibling()) {
+                writeXmlTree(out, part);
+            }
+            out.put("</is>");
+        }
+        xml_writer::writeEndTag(out, cell);
     }
 
-    std::unique_ptr<pugi::xml_document> rebuildSharedStrings() {
-        struct Reference {
-            pugi::xml_node value;
-            qsizetype index;
-        };
-        std::vector<Reference> references;
-        for (const XlsxSheet& sheet : workbook_.sheets()) {
-            forEachXmlElement(sheet.document->document_element(), [&](pugi::xml_node cell) {
-                if (!isNamed(cell, "c") || std::string_view(cell.attribute("t").value()) != "s") {
-                    return;
+    // The shared-string cells that stay in the worksheets, in document
+    // order, and the index each gets in the rebuilt string table (the
+    // distinct indexes they name, in their order).
+    void rankSharedStrings() {
+        std::vector<qsizetype> indexes;  // of every kept reference, in order
+        const std::vector<XlsxSheet>& sheets = workbook_.sheets();
+        plannedInOrder_.assign(sheets.size(), true);
+        plannedBySheet_.resize(sheets.size());
+        for (size_t s = 0; s < sheets.size(); ++s) {
+            const auto [from, to] = sheetPlans_[s];
+            const size_t referencesFrom = rankedValues_.size();
+            const size_t indexesFrom = indexes.size();
+            // The plan lists a sheet's cells in document order (rows hold
+            // cells, and nothing holds rows but the sheet data), so the walk
+            // meets them in turn; a sheet where it does not is walked again
+            // looking each cell up.
+            size_t next = from;
+            collectReferences(sheets[s], indexes, [&](pugi::xml_node cell) {
+                if (next < to && cell == plan_[next].cell) {
+                    ++next;
+                    return true;
                 }
-                const pugi::xml_node value = cell.child("v");
-                if (!value) {
-                    return;
-                }
-                const pugi::xml_attribute r = cell.attribute("r");
-                if (!r) {
-                    throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(sheet.name)});
-                }
-                const QString label = QStringLiteral("sheet \"%1\" cell %2").arg(sheet.name, fromXml(r.value()));
-                references.push_back({value, sharedStringIndex(elementText(value), label)});
+                return false;
             });
+            if (next != to) {
+                plannedInOrder_[s] = false;
+                rankedValues_.resize(referencesFrom);
+                indexes.resize(indexesFrom);
+                PositionIndex& planned = plannedBySheet_[s];
+                planned.reserveHashed(to - from);
+                for (size_t i = from; i < to; ++i) {
+                    planned.set(nodeKey(plan_[i].cell), std::int64_t(i));
+                }
+                collectReferences(sheets[s], indexes,
+                                  [&](pugi::xml_node cell) { return planned.find(nodeKey(cell)) >= 0; });
+            }
+            sheetReferences_.emplace_back(referencesFrom, rankedValues_.size());
         }
-        if (references.empty()) {
-            return nullptr;
+        if (indexes.empty()) {
+            return;
         }
-        std::vector<qsizetype> distinct;
-        distinct.reserve(references.size());
-        for (const Reference& reference : references) {
-            distinct.push_back(reference.index);
+        distinctStrings_ = indexes;
+        std::sort(distinctStrings_.begin(), distinctStrings_.end());
+        distinctStrings_.erase(std::unique(distinctStrings_.begin(), distinctStrings_.end()), distinctStrings_.end());
+        for (auto& [value, rank] : rankedValues_) {
+            rank = std::lower_bound(distinctStrings_.begin(), distinctStrings_.end(), rank) - distinctStrings_.begin();
         }
-        std::sort(distinct.begin(), distinct.end());
-        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-        for (const Reference& reference : references) {
-            const auto rank = std::lower_bound(distinct.begin(), distinct.end(), reference.index) - distinct.begin();
-            setText(reference.value, QString::number(rank));
-        }
-        auto document = std::make_unique<pugi::xml_document>();
-        pugi::xml_node sst = document->append_child("sst");
-        sst.append_attribute("xmlns").set_value(utf8(xlsxns::main).c_str());
-        sst.append_attribute("count").set_value(std::to_string(references.size()).c_str());
-        sst.append_attribute("uniqueCount").set_value(std::to_string(distinct.size()).c_str());
-        for (qsizetype index : distinct) {
+        sharedStringReferences_ = indexes.size();
+        for (qsizetype index : distinctStrings_) {
             checkReEmittable(index, QStringLiteral("the rebuilt string table"));
-            pugi::xml_node copy = sst.append_copy(workbook_.sharedStrings()[size_t(index)]);
-            removeNamespaceDeclarations(copy);
         }
-        return document;
+    }
+
+    // Walks every element of the sheet but the planned cells and what they
+    // hold; each kept shared-string cell's index goes to `indexes`, its value
+    // element (with the index, to be ranked) to rankedValues_.
+    template <typename IsPlanned>
+    void collectReferences(const XlsxSheet& sheet, std::vector<qsizetype>& indexes, IsPlanned&& isPlanned) {
+        const pugi::xml_node root = sheet.document->document_element();
+        pugi::xml_node node = root;
+        for (;;) {
+            bool descend = true;
+            if (isNamed(node, "c")) {
+                if (isPlanned(node)) {
+                    descend = false;
+                } else if (std::string_view(node.attribute("t").value()) == "s") {
+                    if (const pugi::xml_node value = node.child("v")) {
+                        const pugi::xml_attribute r = node.attribute("r");
+                        if (!r) {
+                            throw xlsxRefusal(xlsx::cellsWithoutAddresses,
+                                              {QStringLiteral("sheet \"%1\"").arg(sheet.name)});
+                        }
+                        const qsizetype index = sharedStringIndex(value, sheet, r);
+                        indexes.push_back(index);
+                        if (value.type() == pugi::node_element) {
+                            rankedValues_.emplace_back(value, index);
+                        }
+                    }
+                }
+            }
+            if (descend && node.first_child()) {
+                node = node.first_child();
+                continue;
+            }
+            while (node != root && !node.next_sibling()) {
+                node = node.parent();
+            }
+            if (node == root) {
+                return;
+            }
+            node = node.next_sibling();
+        }
+    }
+
+    // A worksheet as written after the redaction: its planned cells as
+    // placeholders, its kept shared-string cells with their new indexes.
+    // Both are met in the order they were listed in.
+    QByteArray worksheetPart(size_t s) const {
+        const XlsxSheet& sheet = workbook_.sheets()[s];
+        const auto [from, to] = sheetPlans_[s];
+        const auto [referencesFrom, referencesTo] = sheetReferences_[s];
+        const QByteArray* input = workbook_.entry(sheet.path);
+        ByteSink out((input ? input->size() : 0) + qsizetype(to - from) * 24 + 4096);
+        out.put(viewOf(kXmlPartDeclaration));
+        const auto writeRanked = [](ByteSink& sink, pugi::xml_node value, qsizetype rank) {
+            xml_writer::writeStartTag(sink, value, false, false);
+            char digits[24];
+            const int length = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(rank));
+            sink.put(std::string_view(digits, size_t(length)));
+            xml_writer::writeEndTag(sink, value);
+        };
+        const pugi::xml_node root = sheet.document->document_element();
+        if (plannedInOrder_[s]) {
+            size_t next = from;
+            size_t reference = referencesFrom;
+            writeXmlTree(out, root, false, [&](pugi::xml_node node, ByteSink& sink) {
+                if (next < to && node == plan_[next].cell) {
+                    writePlaceholder(sink, plan_[next++]);
+                    return true;
+                }
+                if (reference < referencesTo && node == rankedValues_[reference].first) {
+                    writeRanked(sink, node, rankedValues_[reference++].second);
+                    return true;
+                }
+                return false;
+            });
+            return out.take();
+        }
+        const PositionIndex& planned = plannedBySheet_[s];
+        PositionIndex ranked;
+        ranked.reserveHashed(referencesTo - referencesFrom);
+        for (size_t i = referencesFrom; i < referencesTo; ++i) {
+            ranked.set(nodeKey(rankedValues_[i].first), std::int64_t(i));
+        }
+        writeXmlTree(out, root, false, [&](pugi::xml_node node, ByteSink& sink) {
+            if (const std::int64_t at = planned.find(nodeKey(node)); at >= 0) {
+                writePlaceholder(sink, plan_[size_t(at)]);
+                return true;
+            }
+            if (const std::int64_t at = ranked.find(nodeKey(node)); at >= 0) {
+                writeRanked(sink, node, rankedValues_[size_t(at)].second);
+                return true;
+            }
+            return false;
+        });
+        return out.take();
+    }
+
+    // What stands in a redacted cell's place: its address and style, and
+    // the mark (or the label it keeps) as an inline string.
+    void writePlaceholder(ByteSink& out, const PlannedCell& planned) const {
+        out.put("<c r=\"");
+        out.putEscaped(planned.cell.attribute("r").value(), true);
+        if (const pugi::xml_attribute style = planned.cell.attribute("s")) {
+            out.put("\" s=\"");
+            out.putEscaped(style.value(), true);
+        }
+        out.put("\" t=\"inlineStr\"><is><t>");
+        if (planned.label >= 0) {
+            out.putEscaped(utf8(labels_[size_t(planned.label)]), false);
+        } else {
+            out.putEscaped(redactedText_, false);
+        }
+        out.put("</t></is></c>");
+    }
+
+    // The rebuilt string table: the items the kept cells name, in index order.
+    QByteArray sharedStringsPart() const {
+        ByteSink out(qsizetype(4096) + qsizetype(distinctStrings_.size()) * 64);
+        out.put(viewOf(kXmlPartDeclaration));
+        out.put("<sst xmlns=\"");
+        out.putEscaped(utf8(xlsxns::main), true);
+        out.put("\" count=\"");
+        out.put(std::to_string(sharedStringReferences_));
+        out.put("\" uniqueCount=\"");
+        out.put(std::to_string(distinctStrings_.size()));
+        out.put("\">");
+        for (qsizetype index : distinctStrings_) {
+            writeXmlTree(out, workbook_.sharedStrings()[size_t(index)], true);
+        }
+        out.put("</sst>");
+        return out.take();
     }
 
     void nameGroups() {
@@ -621,7 +888,8 @@ private:
         return writeXmlPart(document);
     }
 
-    std::vector<ZipWriteEntry> buildPackage(const pugi::xml_document* sst) const {
+    std::vector<ZipWriteEntry> buildPackage() const {
+        const bool sst = !distinctStrings_.empty();
         const QString officeRel = QString::fromLatin1(kOfficeRelType);
         const QByteArray* core = workbook_.entry(QStringLiteral("docProps/core.xml"));
         const QByteArray* app = workbook_.entry(QStringLiteral("docProps/app.xml"));
@@ -666,34 +934,29 @@ private:
         if (styles) workbookRels.emplace_back(officeRel + "styles", "styles.xml");
         if (theme) workbookRels.emplace_back(officeRel + "theme", "theme/theme1.xml");
 
+        // Every member is deflated at the fastest level: a worksheet's
+        // markup shrinks almost as far as at the default one, four times
+        // sooner.
         std::vector<ZipWriteEntry> members;
-        members.push_back({QStringLiteral("[Content_Types].xml"), writeXmlPart(types)});
-        members.push_back({QStringLiteral("_rels/.rels"), relationshipsPart(packageRels)});
-        if (core) members.push_back({QStringLiteral("docProps/core.xml"), reserialize(*core, "docProps/core.xml")});
-        if (app) members.push_back({QStringLiteral("docProps/app.xml"), reserialize(*app, "docProps/app.xml")});
-        members.push_back({QStringLiteral("xl/workbook.xml"), workbookPart()});
-        members.push_back({QStringLiteral("xl/_rels/workbook.xml.rels"), relationshipsPart(workbookRels)});
-        for (const XlsxSheet& sheet : workbook_.sheets()) {
-            members.push_back({QStringLiteral("xl/worksheets/sheet%1.xml").arg(sheet.index + 1), writeXmlPart(*sheet.document)});
+        const auto add = [&members](QString name, QByteArray bytes) {
+            members.push_back({std::move(name), std::move(bytes), false, 1});
+        };
+        add(QStringLiteral("[Content_Types].xml"), writeXmlPart(types));
+        add(QStringLiteral("_rels/.rels"), relationshipsPart(packageRels));
+        if (core) add(QStringLiteral("docProps/core.xml"), reserialize(*core, "docProps/core.xml"));
+        if (app) add(QStringLiteral("docProps/app.xml"), reserialize(*app, "docProps/app.xml"));
+        add(QStringLiteral("xl/workbook.xml"), workbookPart());
+        add(QStringLiteral("xl/_rels/workbook.xml.rels"), relationshipsPart(workbookRels));
+        for (size_t s = 0; s < workbook_.sheets().size(); ++s) {
+            add(QStringLiteral("xl/worksheets/sheet%1.xml").arg(workbook_.sheets()[s].index + 1), worksheetPart(s));
         }
-        if (sst) members.push_back({QStringLiteral("xl/sharedStrings.xml"), writeXmlPart(*sst)});
-        if (styles) members.push_back({QStringLiteral("xl/styles.xml"), reserialize(*styles, "xl/styles.xml")});
-        if (theme) members.push_back({QStringLiteral("xl/theme/theme1.xml"), *theme});
+        if (sst) add(QStringLiteral("xl/sharedStrings.xml"), sharedStringsPart());
+        if (styles) add(QStringLiteral("xl/styles.xml"), reserialize(*styles, "xl/styles.xml"));
+        if (theme) add(QStringLiteral("xl/theme/theme1.xml"), *theme);
         return members;
     }
 
-    static QString fragmentXml(const FragmentGroup& group) {
-        pugi::xml_node root = group.document->document_element();
-        root.append_attribute("sheet").set_value(utf8(group.sheet->name).c_str());
-        root.append_attribute("col").set_value(utf8(group.columns.join(QLatin1Char(','))).c_str());
-        root.append_attribute("field").set_value(utf8(group.field).c_str());
-        if (!group.labelCells.isEmpty()) {
-            root.append_attribute("labelCells").set_value(utf8(group.labelCells.join(QLatin1Char(','))).c_str());
-        }
-        return QString::fromUtf8(writeXmlPart(*group.document));
-    }
-
-    QString manifestJson() const {
+    QByteArray manifestJson() const {
         bool labels = false;
         std::map<QString, nlohmann::ordered_json> fields;
         nlohmann::ordered_json substituted = nlohmann::ordered_json::array();
@@ -724,29 +987,36 @@ private:
         // dump() writes it and put in place of the empty list.
         manifest["taintAudit"] = nlohmann::ordered_json::array();
         manifest["substitutedLabels"] = std::move(substituted);
-        std::string text = manifest.dump();
-        std::string audit = "[";
-        audit.reserve(analysis_.taint.taintedCells.size() * 96);
-        for (const TaintedCell& cell : analysis_.taint.taintedCells) {
-            if (audit.size() > 1) {
-                audit += ',';
-            }
-            audit += "{\"sheet\":";
-            appendJsonString(audit, cell.sheet);
-            audit += ",\"cell\":";
-            appendJsonString(audit, cell.cell);
-            audit += ",\"field\":";
-            appendJsonString(audit, cell.field);
-            audit += ",\"reason\":";
-            appendJsonString(audit, cell.reason);
-            audit += '}';
-        }
-        audit += ']';
+        const std::string text = manifest.dump();
         // Inside a string every quote is escaped, so this only matches the key.
         const std::string_view emptyAudit = ",\"taintAudit\":[],\"substitutedLabels\":";
-        const size_t at = text.find(emptyAudit);
-        text.replace(at + emptyAudit.find('['), 2, audit);
-        return QString::fromStdString(text);
+        const size_t at = text.find(emptyAudit) + emptyAudit.find('[');
+        qsizetype expected = qsizetype(text.size()) + 2;
+        for (const TaintedCell& cell : analysis_.taint.taintedCells) {
+            expected += 48 + cell.sheet.size() + cell.cell.size() + cell.field.size() + cell.reason.size();
+        }
+        ByteSink out(expected + expected / 16);
+        out.put(std::string_view(text).substr(0, at));
+        out.put('[');
+        bool first = true;
+        for (const TaintedCell& cell : analysis_.taint.taintedCells) {
+            if (!first) {
+                out.put(',');
+            }
+            first = false;
+            out.put("{\"sheet\":");
+            appendJsonString(out, cell.sheet);
+            out.put(",\"cell\":");
+            appendJsonString(out, cell.cell);
+            out.put(",\"field\":");
+            appendJsonString(out, cell.field);
+            out.put(",\"reason\":");
+            appendJsonString(out, cell.reason);
+            out.put('}');
+        }
+        out.put(']');
+        out.put(std::string_view(text).substr(at + 2));
+        return out.take();
     }
 
     XlsxDuziAnalysis& analysis_;
@@ -755,6 +1025,16 @@ private:
     std::map<std::pair<int, QString>, size_t> groupsByKey_;
     std::vector<std::unique_ptr<FragmentGroup>> groups_;
     QSet<qsizetype> checkedSharedStrings_;
+    std::vector<PlannedCell> plan_;
+    std::vector<std::pair<size_t, size_t>> sheetPlans_;  // each sheet's cells in plan_
+    std::vector<QString> labels_;
+    std::vector<char> plannedInOrder_;            // by sheet
+    std::vector<PositionIndex> plannedBySheet_;   // cell node -> its index in plan_, when not in order
+    std::vector<std::pair<pugi::xml_node, qsizetype>> rankedValues_;  // kept value -> its new index
+    std::vector<std::pair<size_t, size_t>> sheetReferences_;          // each sheet's in rankedValues_
+    std::vector<qsizetype> distinctStrings_;     // the rebuilt table's items, by input index
+    size_t sharedStringReferences_ = 0;
+    const std::string redactedText_ = utf8(kXlsxRedactedText);
 };
 
 }  // namespace

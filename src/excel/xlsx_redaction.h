@@ -8,6 +8,7 @@
 #include "excel/xlsx_duzi_analysis.h"
 #include "word/word_package_zip.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <utility>
@@ -17,9 +18,9 @@ namespace tressel {
 
 struct XlsxRedaction {
     std::vector<ZipWriteEntry> package;                   // members of "original.xlsx", in order
-    std::vector<std::pair<QString, QString>> fragments;   // name -> fragment document text
+    std::vector<std::pair<QString, QByteArray>> fragments;  // name -> fragment document (UTF-8)
     std::vector<std::pair<QString, QString>> fieldByFragment;  // name -> field
-    QString manifestJson;
+    QByteArray manifestJson;                                // UTF-8
 };
 
 // "encrypted_columns/" + name + ".enc".

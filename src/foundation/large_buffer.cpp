@@ -12,9 +12,7 @@ namespace {
 constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
 constexpr qsizetype kAdviseFrom = qsizetype(8) << 20;
 
-}  // namespace
-
-QByteArray uninitializedLargeBuffer(qsizetype size) {
+QByteArray largeArray(qsizetype size, bool populate) {
     QByteArray bytes(size, Qt::Uninitialized);
     if (size >= kAdviseFrom) {
         // Only whole huge pages inside the array are advised: the advice must
@@ -24,6 +22,9 @@ QByteArray uninitializedLargeBuffer(qsizetype size) {
         const std::uintptr_t end = (start + static_cast<std::uintptr_t>(size)) & ~(kHugePage - 1);
         if (end > first) {
             ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // a refusal changes nothing
+        }
+        if (!populate) {
+            return bytes;
         }
         // The pages are faulted in at once, in the kernel, rather than one
         // trap at a time as they are first written; the array is written
@@ -36,6 +37,16 @@ QByteArray uninitializedLargeBuffer(qsizetype size) {
         }
     }
     return bytes;
+}
+
+}  // namespace
+
+QByteArray uninitializedLargeBuffer(qsizetype size) {
+    return largeArray(size, true);
+}
+
+QByteArray uninitializedLargeRoom(qsizetype size) {
+    return largeArray(size, false);
 }
 
 }  // namespace tressel

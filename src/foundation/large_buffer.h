@@ -15,4 +15,9 @@ namespace tressel {
 // `size` bytes whose contents are undefined until written.
 QByteArray uninitializedLargeBuffer(qsizetype size);
 
+// The same for an array of which only a part is likely to be written (room
+// for output of unknown size up to a bound): huge pages are asked for, but
+// each page is faulted in only when it is first written.
+QByteArray uninitializedLargeRoom(qsizetype size);
+
 }  // namespace tressel

@@ -154,18 +154,23 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
     // One buffer with room for the worst case (every deflated entry growing
     // by its bound), written front to back and cut to size at the end.
     quint64 room = kEndOfCentralDirectorySize;
+    quint64 deflateBounds = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         const auto size = static_cast<quint64>(entries[i].bytes.size());
         if (size > kMaxZipField || utf8Names[i].size() > 0xFFFF) {
             return {};
         }
-        room += kLocalHeaderSize + kCentralHeaderSize + 2 * utf8Names[i].size() +
-                (entries[i].stored ? size : compressBound(static_cast<uLong>(size)));
+        const quint64 bound = entries[i].stored ? size : compressBound(static_cast<uLong>(size));
+        room += kLocalHeaderSize + kCentralHeaderSize + 2 * utf8Names[i].size() + bound;
+        deflateBounds += entries[i].stored ? 0 : bound;
     }
     if (room > std::numeric_limits<qsizetype>::max() / 2) {
         return {};
     }
-    QByteArray archive = uninitializedLargeBuffer(static_cast<qsizetype>(room));
+    // Markup deflates to a small part of its bound: when the bounds are most
+    // of the room, its pages are faulted in only as they are written.
+    QByteArray archive = deflateBounds > room / 2 ? uninitializedLargeRoom(static_cast<qsizetype>(room))
+                                                  : uninitializedLargeBuffer(static_cast<qsizetype>(room));
     char* const base = archive.data();
     const auto [dosTime, dosDate] = dosTimeAndDateNow();
 
