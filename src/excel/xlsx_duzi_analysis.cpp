@@ -66,7 +66,7 @@ XlsxDuziAnalysis XlsxDuziAnalysis::of(XlsxWorkbook workbook, XlsxSelection selec
 void XlsxDuziAnalysis::_consume() {
     if (consumed_) {
         throw std::logic_error(
-            "This XlsxDuziAnalysis has already been redacted; its worksheets now hold placeholders, not data. Call "
+            "This XlsxDuziAnalysis has already been redacted, and an analysis is redacted once. Call "
             "XlsxLayeredBaker.analyze() again on the original bytes.");
     }
     consumed_ = true;

@@ -2,7 +2,7 @@
 
 // An analysed workbook: parsed with its unsafe constructs stripped, its
 // selection, row rule and taint result. It can be redacted once: the
-// redaction replaces its worksheets' cells in place.
+// redaction writes new worksheets from it and leaves its trees as parsed.
 
 #include "excel/xlsx_column_finder.h"
 #include "excel/xlsx_taint.h"
