@@ -216,8 +216,7 @@ bool isStandIn(pugi::xml_node cell) {
 // The text of every `t` element in `cell` (itself included), joined, as UTF-8.
 void standInText(pugi::xml_node cell, std::string& text) {
     text.clear();
-    pugi::xml_node node = cell;
-    while (node) {
+    forEachXmlElement(cell, [&](pugi::xml_node node) {
         if (isNamed(node, "t")) {
             for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
                 if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
@@ -225,18 +224,7 @@ void standInText(pugi::xml_node cell, std::string& text) {
                 }
             }
         }
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node != cell && !node.next_sibling()) {
-            node = node.parent();
-        }
-        if (node == cell) {
-            break;
-        }
-        node = node.next_sibling();
-    }
+    });
 }
 
 // The key of an address in its plain form (one to three capitals, then a row
@@ -299,24 +287,11 @@ public:
         standIns.cells_.reserve(expected);
         standIns.keys_.reserve(expected);
         standIns.positions_.reserve(expected);
-        const pugi::xml_node root = sheet.document->document_element();
-        pugi::xml_node node = root;
-        while (node) {
-            if (node.type() == pugi::node_element && isNamed(node, "c") && isStandIn(node)) {
+        forEachXmlElement(sheet.document->document_element(), [&](pugi::xml_node node) {
+            if (isNamed(node, "c") && isStandIn(node)) {
                 standIns.add(node, sheet);
             }
-            if (node.first_child()) {
-                node = node.first_child();
-                continue;
-            }
-            while (node != root && !node.next_sibling()) {
-                node = node.parent();
-            }
-            if (node == root) {
-                break;
-            }
-            node = node.next_sibling();
-        }
+        });
         return standIns;
     }
 
