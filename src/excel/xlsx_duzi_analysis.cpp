@@ -55,9 +55,15 @@ XlsxDuziAnalysis XlsxDuziAnalysis::of(XlsxWorkbook workbook, XlsxSelection selec
 }
 
 XlsxDuziAnalysis XlsxDuziAnalysis::of(XlsxWorkbook workbook, XlsxSelection selection, XlsxColumnRowRule rowRule) {
+    TaintResult taint = computeTaint(workbook, selection, rowRule);
+    return of(std::move(workbook), std::move(selection), std::move(rowRule), std::move(taint));
+}
+
+XlsxDuziAnalysis XlsxDuziAnalysis::of(XlsxWorkbook workbook, XlsxSelection selection, XlsxColumnRowRule rowRule,
+                                      TaintResult taint) {
     XlsxDuziAnalysis analysis;
     analysis.rowRule = std::move(rowRule);
-    analysis.taint = computeTaint(workbook, selection, analysis.rowRule);
+    analysis.taint = std::move(taint);
     analysis.workbook = std::move(workbook);
     analysis.selection = std::move(selection);
     return analysis;

@@ -18,6 +18,9 @@ public:
     static XlsxDuziAnalysis of(XlsxWorkbook workbook, XlsxSelection selection);
     // The same with the row rule already built from the workbook.
     static XlsxDuziAnalysis of(XlsxWorkbook workbook, XlsxSelection selection, XlsxColumnRowRule rowRule);
+    // The same with the taint analysis already run.
+    static XlsxDuziAnalysis of(XlsxWorkbook workbook, XlsxSelection selection, XlsxColumnRowRule rowRule,
+                               TaintResult taint);
 
     XlsxWorkbook workbook;
     XlsxSelection selection;

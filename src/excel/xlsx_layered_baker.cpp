@@ -6,6 +6,8 @@
 #include "sealing/baker.h"
 #include "sealing/guarded_worker.h"
 
+#include <exception>
+#include <future>
 #include <stdexcept>
 
 namespace tressel {
@@ -19,6 +21,11 @@ XlsxDuziAnalysis XlsxLayeredBaker::analyze(const QByteArray& bytes, const QStrin
     // The analysis and the redaction read worksheets only through their
     // documents.
     XlsxWorkbook workbook = XlsxWorkbook::parse(bytes, true, true);
+    // The admission reads the parsed workbook beside the column search and
+    // the taint analysis; its refusal still comes before theirs, and a
+    // missing field's before any. (The future waits for the admission when
+    // it goes, before the workbook does, on every way out.)
+    std::future<void> admission = std::async(std::launch::async, [&workbook] { runPreflight(workbook); });
     const std::vector<ColumnLocation> locations = XlsxColumnFinder::columnLocations(workbook);
     QHash<QString, const ColumnLocation*> byField;
     for (const ColumnLocation& location : locations) {
@@ -50,9 +57,20 @@ XlsxDuziAnalysis XlsxLayeredBaker::analyze(const QByteArray& bytes, const QStrin
     if (!unknown.isEmpty()) {
         throw xlsxRefusal(xlsx::fieldNotFound, unknown);
     }
-    runPreflight(workbook);
+    XlsxColumnRowRule rowRule = XlsxColumnRowRule::of(locations);
+    TaintResult taint;
+    std::exception_ptr taintRefusal;
+    try {
+        taint = computeTaint(workbook, selection, rowRule);
+    } catch (...) {
+        taintRefusal = std::current_exception();
+    }
+    admission.get();
+    if (taintRefusal) {
+        std::rethrow_exception(taintRefusal);
+    }
     XlsxDuziAnalysis analysis =
-        XlsxDuziAnalysis::of(std::move(workbook), std::move(selection), XlsxColumnRowRule::of(locations));
+        XlsxDuziAnalysis::of(std::move(workbook), std::move(selection), std::move(rowRule), std::move(taint));
     _requireRestorableSharedSpans(analysis);
     return analysis;
 }
