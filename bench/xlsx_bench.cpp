@@ -22,6 +22,7 @@
 // Whatever else stops a command prints {"error": text} and exits 1 (2 for
 // unusable arguments).
 #include "bench_driver.h"
+#include "foundation/huge_page_heap.h"
 #include "excel/xlsx_column_finder.h"
 #include "excel/xlsx_decrypter.h"
 #include "excel/xlsx_layered_baker.h"
@@ -161,5 +162,7 @@ static int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    // The engine runs on the heap the application gives it.
+    tressel::restartWithHugePageHeap(argv);
     return bench::runDriver([&] { return run(argc, argv); });
 }

@@ -20,6 +20,7 @@
 
 #include "excel/xlsx_layered_baker.h"
 #include "foundation/file_helpers.h"
+#include "foundation/huge_page_heap.h"
 #include "sealing/decrypter.h"
 #include "sealing/key_set.h"
 #include "sealing/zip_extraction.h"
@@ -75,9 +76,22 @@ struct Timing {
 
 // Runs a program to its end; its last stdout line is a JSON object with
 // "seconds" and "peakMemoryBytes". Throws when it fails.
-inline Timing runTimed(const QString& program, const QStringList& arguments) {
+inline Timing runTimed(const QString& program, const QStringList& arguments, bool peer = false) {
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
+    if (peer) {
+        // The peer runs in the environment this driver was started with,
+        // without the heap setting the driver gave itself.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const QByteArray tunables =
+            tunablesWithoutHugePageHeap(environment.value(QStringLiteral("GLIBC_TUNABLES")).toLocal8Bit());
+        if (tunables.isEmpty()) {
+            environment.remove(QStringLiteral("GLIBC_TUNABLES"));
+        } else {
+            environment.insert(QStringLiteral("GLIBC_TUNABLES"), QString::fromLocal8Bit(tunables));
+        }
+        process.setProcessEnvironment(environment);
+    }
     process.start(program, arguments);
     if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         throw std::runtime_error((program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) +
@@ -127,7 +141,7 @@ inline void compare(const Step& step, int rounds, long long unpacked) {
                 }
                 bestOurs.peakMemoryBytes = std::max(bestOurs.peakMemoryBytes, t.peakMemoryBytes);
             } else {
-                const Timing t = runTimed(python(), step.peerArguments);
+                const Timing t = runTimed(python(), step.peerArguments, true);
                 peerRounds.push_back(t.seconds);
                 if (t.seconds < bestPeer.seconds) {
                     bestPeer.seconds = t.seconds;

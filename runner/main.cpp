@@ -11,6 +11,7 @@
 // application (its network, PDF, keychain and archive libraries with it) is
 // the module beside it (runner/shell_entry.h), loaded on a thread of its own
 // while the window is made and started after the splash's first frame.
+#include "foundation/huge_page_heap.h"
 #include "runner/shell_entry.h"
 
 #include "services/instance_lock.h"
@@ -79,6 +80,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is allocated that the restart would waste.
+    tressel::restartWithHugePageHeap(argv);
     // Web views share their graphics contexts; this must precede the application
     // object (their engine is loaded later, with the first web view).
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
