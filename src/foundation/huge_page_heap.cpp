@@ -2,6 +2,7 @@
 
 #include <QList>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +40,13 @@ void restartWithHugePageHeap(char** argv) {
     const char* found = std::getenv(kTunables);
     const std::string before = found ? found : "";
     if (before.find("glibc.malloc.hugetlb") != std::string::npos) {
+        // glibc advises huge pages for its main heap only: every thread
+        // allocates there, the parser's second thread and the background
+        // work of the application alike (set here, not in the environment,
+        // so that other programs started from here keep their arenas).
+        if (before.find("glibc.malloc.hugetlb=0") == std::string::npos) {
+            mallopt(M_ARENA_MAX, 1);
+        }
         return;
     }
     const std::string after = before.empty() ? std::string(kHugePageTunable) : before + ':' + kHugePageTunable;

@@ -16,7 +16,9 @@ inline constexpr char kHugePageTunable[] = "glibc.malloc.hugetlb=1";
 // Starts this program again, with the same arguments and the tunable added
 // to GLIBC_TUNABLES, unless the tunable is set already (by this or by the
 // user, whose value stays). Returns only when the program goes on as
-// started: the tunable set, or the restart refused. Call first in main().
+// started: the tunable set (every thread then allocates from the one heap
+// that gets huge pages), or the restart refused. Call first in main(),
+// before any thread is started.
 void restartWithHugePageHeap(char** argv);
 
 // A GLIBC_TUNABLES value without the huge-page setting: for a program that is

@@ -172,6 +172,18 @@ TEST(XlsxLayered, AnalysisRefusals) {
                            "split across the \"S!C\" and \"S!D\" columns, so a recipient holding only one of those "
                            "keys would restore part of the formula and not the rest \u2014 unshare the formula in "
                            "Excel (retype it in each cell)"}));
+
+    // A workbook the admission refuses and whose taint conflicts: the
+    // admission's refusal comes first, and a missing field's before both.
+    const QByteArray both = test::oneSheetWorkbook(
+        "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\"><v>1</v></c>"
+        "<c r=\"B2\"><v>1</v></c><c r=\"C2\" zz=\"1\"><f>A2+B2</f><v>2</v></c></row>",
+        "S");
+    const XlsxDuziException admission = xlsxRefusalOf([&] { (void)XlsxLayeredBaker::analyze(both, {"S!A", "S!B"}); });
+    EXPECT_EQ(admission.message(), xlsx::featuresUnsupported);
+    EXPECT_EQ(admission.details(), QStringList({"unsupported attribute zz on <c>, in sheet \"S\""}));
+    EXPECT_EQ(xlsxRefusalOf([&] { (void)XlsxLayeredBaker::analyze(both, {"S!A", "S!Z"}); }).message(),
+              xlsx::fieldNotFound);
 }
 
 TEST(XlsxLayered, KeysAndStateRefusals) {
