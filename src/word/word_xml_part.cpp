@@ -4,6 +4,7 @@
 #include "word/docx_duzi_exception.h"
 #include "word/word_namespaces.h"
 #include "word/word_xml_screen.h"
+#include "word/xml_tree_writer.h"
 
 #include <QStringDecoder>
 #include <QXmlStreamReader>
@@ -222,7 +223,7 @@ public:
     XmlOut& operator=(const XmlOut&) = delete;
 
     void put(std::string_view piece) { out_->append(piece.data(), piece.size()); }
-    void put(const char* text) { put(std::string_view(text)); }
+    void put(char c) { out_->push_back(c); }
     QByteArray take() const {
         QByteArray bytes = uninitializedLargeBuffer(qsizetype(out_->size()));
         std::memcpy(bytes.data(), out_->data(), out_->size());
@@ -243,121 +244,6 @@ private:
     std::string* out_ = &own_;
     Scratch* shared_ = nullptr;
 };
-
-// Appends `text` with the characters that must not stand as they are
-// replaced by references; the runs between them are copied whole.
-void appendEscaped(XmlOut& out, const char* text, bool attribute) {
-    const char* run = text;
-    for (const char* c = text;; ++c) {
-        std::string_view reference;
-        switch (*c) {
-        case '\0':
-            out.put(std::string_view(run, size_t(c - run)));
-            return;
-        case '&': reference = "&amp;"; break;
-        case '<': reference = "&lt;"; break;
-        case '>': reference = "&gt;"; break;
-        case '\r': reference = "&#13;"; break;
-        case '"': reference = attribute ? "&quot;" : ""; break;
-        case '\n': reference = attribute ? "&#10;" : ""; break;
-        case '\t': reference = attribute ? "&#9;" : ""; break;
-        default: break;
-        }
-        if (!reference.empty()) {
-            out.put(std::string_view(run, size_t(c - run)));
-            out.put(reference);
-            run = c + 1;
-        }
-    }
-}
-
-// "]]>" cannot stand inside one CDATA section: it is split across two.
-void appendCdata(XmlOut& out, const char* text) {
-    out.put("<![CDATA[");
-    std::string_view rest(text);
-    for (size_t at = rest.find("]]>"); at != std::string_view::npos; at = rest.find("]]>")) {
-        out.put(rest.substr(0, at));
-        out.put("]]]]><![CDATA[>");
-        rest.remove_prefix(at + 3);
-    }
-    out.put(rest);
-    out.put("]]>");
-}
-
-// Writes one node's opening: a whole leaf, an empty element, or the start
-// tag of an element with children (then true: its children follow).
-bool writeOpening(XmlOut& out, pugi::xml_node node, const std::function<void(pugi::xml_node)>& onElement) {
-    switch (node.type()) {
-    case pugi::node_element: {
-        if (onElement) {
-            onElement(node);
-        }
-        out.put("<");
-        out.put(node.name());
-        for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
-             attribute = attribute.next_attribute()) {
-            out.put(" ");
-            out.put(attribute.name());
-            out.put("=\"");
-            appendEscaped(out, attribute.value(), true);
-            out.put("\"");
-        }
-        if (!node.first_child()) {
-            out.put("/>");
-            return false;
-        }
-        out.put(">");
-        return true;
-    }
-    case pugi::node_pcdata:
-        appendEscaped(out, node.value(), false);
-        return false;
-    case pugi::node_cdata:
-        appendCdata(out, node.value());
-        return false;
-    case pugi::node_comment:
-        out.put("<!--");
-        out.put(node.value());
-        out.put("-->");
-        return false;
-    case pugi::node_pi:
-        out.put("<?");
-        out.put(node.name());
-        if (*node.value()) {
-            out.put(" ");
-            out.put(node.value());
-        }
-        out.put("?>");
-        return false;
-    default:
-        return false;
-    }
-}
-
-// Writes `root` and everything under it in document order, walking the
-// tree by its own links (no recursion, so no depth limit of its own).
-void writeTree(XmlOut& out, pugi::xml_node root, const std::function<void(pugi::xml_node)>& onElement) {
-    pugi::xml_node node = root;
-    for (;;) {
-        if (writeOpening(out, node, onElement)) {
-            node = node.first_child();
-            continue;
-        }
-        for (;;) {
-            if (node == root) {
-                return;
-            }
-            if (pugi::xml_node next = node.next_sibling()) {
-                node = next;
-                break;
-            }
-            node = node.parent();
-            out.put("</");
-            out.put(node.name());
-            out.put(">");
-        }
-    }
-}
 
 }  // namespace
 
@@ -496,7 +382,12 @@ QByteArray writeXmlPart(const pugi::xml_document& document, const std::function<
         throw XmlPartRefusal(QStringLiteral("an XML part was left with no root element and cannot be written"));
     }
     XmlOut out(std::string_view(kXmlPartDeclaration.constData(), size_t(kXmlPartDeclaration.size())));
-    writeTree(out, root, onElement);
+    writeXmlTree(out, root, false, [&onElement](pugi::xml_node element, XmlOut&) {
+        if (onElement) {
+            onElement(element);
+        }
+        return false;
+    });
     return out.take();
 }
 
