@@ -162,7 +162,8 @@ static int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-    // The engine runs on the heap the application gives it.
+    // The engine runs on the heap the application's launcher gives it.
     tressel::restartWithHugePageHeap(argv);
+    tressel::useHugePageHeapIfStartedWithIt();
     return bench::runDriver([&] { return run(argc, argv); });
 }

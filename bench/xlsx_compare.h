@@ -83,12 +83,12 @@ inline Timing runTimed(const QString& program, const QStringList& arguments, boo
         // The peer runs in the environment this driver was started with,
         // without the heap setting the driver gave itself.
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        const QByteArray tunables =
-            tunablesWithoutHugePageHeap(environment.value(QStringLiteral("GLIBC_TUNABLES")).toLocal8Bit());
-        if (tunables.isEmpty()) {
+        const std::string tunables = tunablesWithoutHugePageHeap(
+            environment.value(QStringLiteral("GLIBC_TUNABLES")).toLocal8Bit().toStdString());
+        if (tunables.empty()) {
             environment.remove(QStringLiteral("GLIBC_TUNABLES"));
         } else {
-            environment.insert(QStringLiteral("GLIBC_TUNABLES"), QString::fromLocal8Bit(tunables));
+            environment.insert(QStringLiteral("GLIBC_TUNABLES"), QString::fromStdString(tunables));
         }
         process.setProcessEnvironment(environment);
     }

@@ -80,8 +80,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before anything is allocated that the restart would waste.
-    tressel::restartWithHugePageHeap(argv);
+    // Before any thread starts (the launcher gave this start the heap's setting).
+    tressel::useHugePageHeapIfStartedWithIt();
     // Web views share their graphics contexts; this must precede the application
     // object (their engine is loaded later, with the first web view).
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

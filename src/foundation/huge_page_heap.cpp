@@ -1,19 +1,17 @@
 #include "foundation/huge_page_heap.h"
 
-#include <QList>
-
 #include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <string>
+#include <sstream>
 
 namespace tressel {
 
 namespace {
 
 constexpr char kTunables[] = "GLIBC_TUNABLES";
+constexpr char kTunableName[] = "glibc.malloc.hugetlb";
 
 bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -29,28 +27,34 @@ bool sanitized() {
 #endif
 }
 
+std::string tunables() {
+    const char* value = std::getenv(kTunables);
+    return value ? value : "";
+}
+
 }  // namespace
 
-void restartWithHugePageHeap(char** argv) {
-#if defined(__GLIBC__)
-    // A sanitizer's allocator is not glibc's, and its runtime starts once.
-    if (sanitized() || !argv || !argv[0]) {
-        return;
-    }
+void executeWithHugePageHeap(const char* path, char** argv) {
     const char* found = std::getenv(kTunables);
     const std::string before = found ? found : "";
-    if (before.find("glibc.malloc.hugetlb") != std::string::npos) {
-        // glibc advises huge pages for its main heap only: every thread
-        // allocates there, the parser's second thread and the background
-        // work of the application alike (set here, not in the environment,
-        // so that other programs started from here keep their arenas).
-        if (before.find("glibc.malloc.hugetlb=0") == std::string::npos) {
-            mallopt(M_ARENA_MAX, 1);
-        }
+    if (before.find(kTunableName) != std::string::npos) {
+        execv(path, argv);
         return;
     }
     const std::string after = before.empty() ? std::string(kHugePageTunable) : before + ':' + kHugePageTunable;
     if (setenv(kTunables, after.c_str(), 1) != 0) {
+        return;
+    }
+    execv(path, argv);
+    if (found) {
+        setenv(kTunables, before.c_str(), 1);
+    } else {
+        unsetenv(kTunables);
+    }
+}
+
+void restartWithHugePageHeap(char** argv) {
+    if (sanitized() || !argv || !argv[0] || tunables().find(kTunableName) != std::string::npos) {
         return;
     }
     // The program's own path, not /proc/self/exe, which would name the
@@ -59,27 +63,27 @@ void restartWithHugePageHeap(char** argv) {
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length > 0) {
         self[length] = '\0';
-        execv(self, argv);
+        executeWithHugePageHeap(self, argv);
     }
-    // Not restarted: go on as started, the environment as it was.
-    if (found) {
-        setenv(kTunables, before.c_str(), 1);
-    } else {
-        unsetenv(kTunables);
-    }
-#else
-    (void)argv;
-#endif
 }
 
-QByteArray tunablesWithoutHugePageHeap(const QByteArray& tunables) {
-    QList<QByteArray> kept;
-    for (const QByteArray& item : tunables.split(':')) {
-        if (!item.isEmpty() && item != kHugePageTunable) {
-            kept.append(item);
+void useHugePageHeapIfStartedWithIt() {
+    const std::string value = tunables();
+    if (!sanitized() && value.find(kTunableName) != std::string::npos &&
+        value.find(std::string(kTunableName) + "=0") == std::string::npos) {
+        mallopt(M_ARENA_MAX, 1);
+    }
+}
+
+std::string tunablesWithoutHugePageHeap(const std::string& tunables) {
+    std::string kept;
+    std::istringstream items(tunables);
+    for (std::string item; std::getline(items, item, ':');) {
+        if (!item.empty() && item != kHugePageTunable) {
+            kept += (kept.empty() ? "" : ":") + item;
         }
     }
-    return kept.join(':');
+    return kept;
 }
 
 }  // namespace tressel

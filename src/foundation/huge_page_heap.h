@@ -4,26 +4,36 @@
 // into several hundred megabytes of fresh memory, and where every 4 KiB page
 // of it costs a fault of its own (in a virtual machine, an expensive one) the
 // faults outweigh the work done in the memory. glibc's allocator asks the
-// kernel for huge pages when its "glibc.malloc.hugetlb" tunable is 1, and
-// reads the tunable only at start, from the environment.
+// kernel for huge pages when its "glibc.malloc.hugetlb" tunable is 1; it
+// reads the tunable only when a program starts, from the environment, so the
+// program is started with it: the `tressel` launcher starts the desktop
+// program so. Plain C++ (the launcher links neither Qt nor the application).
 
-#include <QByteArray>
+#include <string>
 
 namespace tressel {
 
 inline constexpr char kHugePageTunable[] = "glibc.malloc.hugetlb=1";
 
-// Starts this program again, with the same arguments and the tunable added
-// to GLIBC_TUNABLES, unless the tunable is set already (by this or by the
-// user, whose value stays). Returns only when the program goes on as
-// started: the tunable set (every thread then allocates from the one heap
-// that gets huge pages), or the restart refused. Call first in main(),
-// before any thread is started.
+// Executes `path` with `argv` and the tunable added to GLIBC_TUNABLES, unless
+// the tunable is set already (by the user, whose value stays, or by an
+// earlier start). Returns only when the program was not executed, with the
+// environment as it was.
+void executeWithHugePageHeap(const char* path, char** argv);
+
+// Starts this program again that way when the tunable is not set yet
+// (a sanitized build, whose allocator is not glibc's, never does).
 void restartWithHugePageHeap(char** argv);
 
+// When this program runs with the tunable, every thread is to allocate from
+// the main heap: glibc asks for huge pages there only. Call first in main(),
+// before any thread starts; the setting is not passed on to programs
+// started from here.
+void useHugePageHeapIfStartedWithIt();
+
 // A GLIBC_TUNABLES value without the huge-page setting: for a program that is
-// not ours and is to run with glibc's defaults there. Empty when nothing
-// else is left.
-QByteArray tunablesWithoutHugePageHeap(const QByteArray& tunables);
+// not ours and is to run with glibc's defaults there. Empty when nothing else
+// is left.
+std::string tunablesWithoutHugePageHeap(const std::string& tunables);
 
 }  // namespace tressel

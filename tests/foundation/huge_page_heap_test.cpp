@@ -1,5 +1,6 @@
-// The restart that puts the heap on huge pages: it adds glibc's tunable to
-// what the user set, happens once, and leaves a user's own choice alone.
+// The start that puts the heap on huge pages (the launcher's, the bench
+// driver's restart): it adds glibc's tunable to what the user set, happens
+// once, and leaves a user's own choice alone.
 #include "foundation/huge_page_heap.h"
 
 #include <QCoreApplication>
@@ -72,10 +73,10 @@ TEST(HugePageHeap, RestartAddsTheTunableOnceBesideTheUsers) {
 }
 
 TEST(HugePageHeap, PeerTunablesLoseOnlyTheHugePageSetting) {
-    EXPECT_EQ(tressel::tunablesWithoutHugePageHeap("glibc.malloc.hugetlb=1"), QByteArray());
+    EXPECT_EQ(tressel::tunablesWithoutHugePageHeap("glibc.malloc.hugetlb=1"), "");
     EXPECT_EQ(tressel::tunablesWithoutHugePageHeap("glibc.malloc.tcache_count=7:glibc.malloc.hugetlb=1"),
-              QByteArray("glibc.malloc.tcache_count=7"));
-    EXPECT_EQ(tressel::tunablesWithoutHugePageHeap("glibc.malloc.hugetlb=0"), QByteArray("glibc.malloc.hugetlb=0"));
+              "glibc.malloc.tcache_count=7");
+    EXPECT_EQ(tressel::tunablesWithoutHugePageHeap("glibc.malloc.hugetlb=0"), "glibc.malloc.hugetlb=0");
 }
 
 }  // namespace
