@@ -22,7 +22,6 @@
 // Whatever else stops a command prints {"error": text} and exits 1 (2 for
 // unusable arguments).
 #include "bench_driver.h"
-#include "foundation/huge_page_heap.h"
 #include "excel/xlsx_column_finder.h"
 #include "excel/xlsx_decrypter.h"
 #include "excel/xlsx_layered_baker.h"
@@ -30,6 +29,7 @@
 #include "excel/xlsx_preflight.h"
 #include "excel/xlsx_workbook.h"
 #include "foundation/file_helpers.h"
+#include "foundation/huge_page_heap.h"
 #include "xlsx_compare.h"
 
 #include <QCoreApplication>
