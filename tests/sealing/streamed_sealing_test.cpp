@@ -22,6 +22,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace tressel {
 namespace {
 
@@ -218,6 +226,42 @@ TEST_F(StreamedSealing, AFailedSealRemovesOnlyItsOwnTemporaryFile) {
     EXPECT_EQ(files(), QStringList({"out", "out.vovi", "plain"}));
     EXPECT_EQ(read("out"), "a file the caller already had");
     EXPECT_EQ(read("out.vovi"), "an older sealed file");
+}
+
+// A named pipe chosen as the file to seal, open or check is refused at once:
+// opening it would wait for a writer. (Should an open wait all the same, a
+// writer comes after five seconds and the expectations fail rather than hang.)
+TEST_F(StreamedSealing, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
+    const QByteArray fifo = QFile::encodeName(path("pipe.vovi"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    std::atomic<bool> done = false;
+    std::thread rescuer([&] {
+        for (int i = 0; i < 500 && !done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        while (!done) {
+            const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const auto refusal = [](auto&& call) {
+        try {
+            call();
+        } catch (const std::runtime_error& error) {
+            return std::string(error.what());
+        }
+        return std::string("no refusal");
+    };
+    const std::string expected = "Cannot open " + path("pipe.vovi").toStdString() + ": it is not a regular file";
+    EXPECT_EQ(refusal([&] { baker_.duziStream(path("pipe.vovi"), kKey, {}, path("out")); }), expected);
+    EXPECT_EQ(refusal([&] { open("pipe.vovi", kKey, "opened"); }), expected);
+    EXPECT_EQ(refusal([&] { CryptoStreamUtils::calculateFileChecksum(path("pipe.vovi"), engine_); }), expected);
+    done = true;
+    rescuer.join();
+    EXPECT_EQ(files(), QStringList());
 }
 
 TEST_F(StreamedSealing, AStoppedOpenLeavesNoOutput) {

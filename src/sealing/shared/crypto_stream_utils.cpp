@@ -49,12 +49,7 @@ struct SealedInput {
     QByteArray iv;
     QByteArray storedTag;
 
-    explicit SealedInput(const QString& inputPath) : path(inputPath) {
-        fd = ::open(QFile::encodeName(inputPath).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            throw ioError("open", inputPath, errno);
-        }
-    }
+    explicit SealedInput(const QString& inputPath) : path(inputPath), fd(openRegularFileForReading(inputPath)) {}
     ~SealedInput() { ::close(fd); }
     SealedInput(const SealedInput&) = delete;
     SealedInput& operator=(const SealedInput&) = delete;

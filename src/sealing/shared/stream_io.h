@@ -3,15 +3,21 @@
 // File helpers of the streamed sealing operations: every failure is raised
 // with a user-facing text.
 #include "sealing/shared/crypto_stream_utils.h"
+#include "sealing/shared/stream_pipeline.h"
 
 #include <QFile>
+
+#include <unistd.h>
 
 #include <stdexcept>
 
 namespace tressel::shared {
 
 inline void openForReading(QFile& file) {
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    // A regular file only: a named pipe would hold the open until a writer came.
+    const int fd = openRegularFileForReading(file.fileName());
+    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         throw std::runtime_error(
             QStringLiteral("Cannot open %1: %2").arg(file.fileName(), file.errorString()).toStdString());
     }

@@ -142,6 +142,11 @@ private:
     ChunkStage stage_;
 };
 
+// Opens a regular file for reading and gives its descriptor (the caller
+// closes it); anything else (a named pipe, a device, a socket, a folder) is
+// refused without waiting on it. Throws on failure.
+int openRegularFileForReading(const QString& path);
+
 // Reads up to `size` bytes at `offset` (fewer only at the end of the file);
 // throws on failure.
 qint64 readFullyAt(int fd, char* data, qint64 size, qint64 offset, const QString& path);
