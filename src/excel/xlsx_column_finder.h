@@ -75,23 +75,12 @@ bool cellHasContent(pugi::xml_node cell);
 // document order, without recursion.
 template <typename Fn>
 void forEachRow(pugi::xml_node root, Fn&& onRow) {
-    pugi::xml_node current = root.first_child();
-    while (current && current != root) {
-        if (isNamed(current, "row")) {
+    walkXmlNodes(root, [&](pugi::xml_node current) {
+        if (current != root && isNamed(current, "row")) {
             onRow(current);
         }
-        if (current.first_child()) {
-            current = current.first_child();
-            continue;
-        }
-        while (current != root && !current.next_sibling()) {
-            current = current.parent();
-        }
-        if (current == root) {
-            break;
-        }
-        current = current.next_sibling();
-    }
+        return true;
+    });
 }
 
 // A CellRefError of an address whose row number is beyond reading, worded as

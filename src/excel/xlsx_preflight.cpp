@@ -526,17 +526,12 @@ void runPreflight(const XlsxWorkbook& workbook) {
         }
         bool declares = false;
         pugi::xml_node root = rels->document_element();
-        for (pugi::xml_node current = root.first_child(); current && !declares;) {
-            declares = current.type() == pugi::node_element && localNameOf(current) == "Relationship";
-            if (current.first_child()) {
-                current = current.first_child();
-                continue;
+        walkXmlNodes(root, [&](pugi::xml_node current) {
+            if (current != root && current.type() == pugi::node_element && localNameOf(current) == "Relationship") {
+                declares = true;
             }
-            while (current && current != root && !current.next_sibling()) {
-                current = current.parent();
-            }
-            current = (current && current != root) ? current.next_sibling() : pugi::xml_node();
-        }
+            return !declares;
+        });
         if (declares) {
             problems.append(QStringLiteral("%1 declares worksheet relationships; a redactable worksheet may not "
                                            "reference other parts (remove the drawings, comments, hyperlinks, or "

@@ -60,26 +60,6 @@ QString nodeKindWord(pugi::xml_node node) {
     }
 }
 
-// Every node of `root` (itself included) in document order, no recursion.
-template <typename Visit>
-void forEachNode(pugi::xml_node root, Visit&& visit) {
-    pugi::xml_node current = root;
-    while (current) {
-        visit(current);
-        if (current.first_child()) {
-            current = current.first_child();
-            continue;
-        }
-        while (current && current != root && !current.next_sibling()) {
-            current = current.parent();
-        }
-        if (!current || current == root) {
-            break;
-        }
-        current = current.next_sibling();
-    }
-}
-
 // One UTF-8 byte of a JSON string, escaped as nlohmann::json's dump()
 // escapes it (quote, backslash, the short forms of the five usual control
 // characters, \u00XX for the others; everything else as it is).
@@ -448,11 +428,11 @@ private:
         checkedSharedStrings_.insert(index);
         const QString label = QStringLiteral("shared string %1").arg(index);
         QStringList problems;
-        forEachNode(workbook_.sharedStrings()[size_t(index)], [&](pugi::xml_node node) {
+        walkXmlNodes(workbook_.sharedStrings()[size_t(index)], [&](pugi::xml_node node) {
             switch (node.type()) {
             case pugi::node_pcdata:
             case pugi::node_cdata:
-                return;
+                return true;
             case pugi::node_element: {
                 const std::string_view prefix = writtenPrefix(node.name());
                 if (!prefix.empty()) {
@@ -475,11 +455,11 @@ private:
                                             .arg(label, fromXml(attribute.name())));
                     }
                 }
-                return;
+                return true;
             }
             default:
                 problems.append(QStringLiteral("%1 contains an unsupported %2 node").arg(label, nodeKindWord(node)));
-                return;
+                return true;
             }
         });
         if (!problems.isEmpty()) {
@@ -641,40 +621,28 @@ private:
     // element (with the index, to be ranked) to rankedValues_.
     template <typename IsPlanned>
     void collectReferences(const XlsxSheet& sheet, std::vector<qsizetype>& indexes, IsPlanned&& isPlanned) {
-        const pugi::xml_node root = sheet.document->document_element();
-        pugi::xml_node node = root;
-        for (;;) {
-            bool descend = true;
-            if (isNamed(node, "c")) {
-                if (isPlanned(node)) {
-                    descend = false;
-                } else if (std::string_view(node.attribute("t").value()) == "s") {
-                    if (const pugi::xml_node value = node.child("v")) {
-                        const pugi::xml_attribute r = node.attribute("r");
-                        if (!r) {
-                            throw xlsxRefusal(xlsx::cellsWithoutAddresses,
-                                              {QStringLiteral("sheet \"%1\"").arg(sheet.name)});
-                        }
-                        const qsizetype index = sharedStringIndex(value, sheet, r);
-                        indexes.push_back(index);
-                        if (value.type() == pugi::node_element) {
-                            rankedValues_.emplace_back(value, index);
-                        }
+        walkXmlNodes(sheet.document->document_element(), [&](pugi::xml_node node) {
+            if (!isNamed(node, "c")) {
+                return true;
+            }
+            if (isPlanned(node)) {
+                return false;
+            }
+            if (std::string_view(node.attribute("t").value()) == "s") {
+                if (const pugi::xml_node value = node.child("v")) {
+                    const pugi::xml_attribute r = node.attribute("r");
+                    if (!r) {
+                        throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(sheet.name)});
+                    }
+                    const qsizetype index = sharedStringIndex(value, sheet, r);
+                    indexes.push_back(index);
+                    if (value.type() == pugi::node_element) {
+                        rankedValues_.emplace_back(value, index);
                     }
                 }
             }
-            if (descend && node.first_child()) {
-                node = node.first_child();
-                continue;
-            }
-            while (node != root && !node.next_sibling()) {
-                node = node.parent();
-            }
-            if (node == root) {
-                return;
-            }
-            node = node.next_sibling();
-        }
+            return true;
+        });
     }
 
     // A worksheet as written after the redaction: its planned cells as

@@ -35,8 +35,7 @@ std::string_view formulaText(pugi::xml_node formula, std::deque<std::string>& st
     std::string_view single;
     std::string* joined = nullptr;
     int pieces = 0;
-    pugi::xml_node current = formula.first_child();
-    while (current && current != formula) {
+    walkXmlNodes(formula, [&](pugi::xml_node current) {
         if (current.type() == pugi::node_pcdata || current.type() == pugi::node_cdata) {
             const std::string_view value(current.value());
             if (pieces == 0) {
@@ -49,18 +48,8 @@ std::string_view formulaText(pugi::xml_node formula, std::deque<std::string>& st
             }
             ++pieces;
         }
-        if (current.first_child()) {
-            current = current.first_child();
-            continue;
-        }
-        while (current != formula && !current.next_sibling()) {
-            current = current.parent();
-        }
-        if (current == formula) {
-            break;
-        }
-        current = current.next_sibling();
-    }
+        return true;
+    });
     return joined ? std::string_view(*joined) : single;
 }
 

@@ -163,34 +163,24 @@ std::string_view localNameOf(pugi::xml_node element) {
 void stripXlsxUnsafeConstructs(pugi::xml_node node) {
     std::vector<pugi::xml_node> unsafe;
     std::vector<pugi::xml_node> sheetProperties;
-    // Preorder walk without recursion; the inside of a noted construct goes
-    // with it and is not walked.
-    pugi::xml_node current = node.first_child();
-    while (current && current != node) {
-        bool descend = false;
-        if (current.type() == pugi::node_element) {
-            const std::string_view local = localNameOf(current);
-            if (isUnsafeConstruct(local)) {
-                unsafe.push_back(current);
-            } else {
-                if (local == "sheetPr") {
-                    sheetProperties.push_back(current);
-                }
-                descend = true;
-            }
-        }
-        if (descend && current.first_child()) {
-            current = current.first_child();
-            continue;
-        }
-        while (current != node && !current.next_sibling()) {
-            current = current.parent();
-        }
+    // The inside of a noted construct goes with it and is not walked.
+    walkXmlNodes(node, [&](pugi::xml_node current) {
         if (current == node) {
-            break;
+            return true;
         }
-        current = current.next_sibling();
-    }
+        if (current.type() != pugi::node_element) {
+            return false;
+        }
+        const std::string_view local = localNameOf(current);
+        if (isUnsafeConstruct(local)) {
+            unsafe.push_back(current);
+            return false;
+        }
+        if (local == "sheetPr") {
+            sheetProperties.push_back(current);
+        }
+        return true;
+    });
     for (pugi::xml_node element : sheetProperties) {
         element.remove_attribute("codeName");
     }
@@ -201,45 +191,26 @@ void stripXlsxUnsafeConstructs(pugi::xml_node node) {
 
 QString stringItemText(pugi::xml_node item) {
     std::string text;
-    pugi::xml_node current = item.first_child();
-    while (current && current != item) {
-        bool descend = false;
-        if (current.type() == pugi::node_element) {
-            const std::string_view local = localNameOf(current);
-            if (local == "t") {
-                // Every text and character-data node inside, in order.
-                for (pugi::xml_node inner = current.first_child(); inner && inner != current;) {
-                    if (inner.type() == pugi::node_pcdata || inner.type() == pugi::node_cdata) {
-                        text += inner.value();
-                    }
-                    if (inner.first_child()) {
-                        inner = inner.first_child();
-                        continue;
-                    }
-                    while (inner != current && !inner.next_sibling()) {
-                        inner = inner.parent();
-                    }
-                    if (inner == current) {
-                        break;
-                    }
-                    inner = inner.next_sibling();
-                }
-            } else if (!isUnsafeConstruct(local)) {
-                descend = true;
-            }
-        }
-        if (descend && current.first_child()) {
-            current = current.first_child();
-            continue;
-        }
-        while (current != item && !current.next_sibling()) {
-            current = current.parent();
-        }
+    walkXmlNodes(item, [&](pugi::xml_node current) {
         if (current == item) {
-            break;
+            return true;
         }
-        current = current.next_sibling();
-    }
+        if (current.type() != pugi::node_element) {
+            return false;
+        }
+        const std::string_view local = localNameOf(current);
+        if (local == "t") {
+            // Every text and character-data node inside, in order.
+            walkXmlNodes(current, [&](pugi::xml_node inner) {
+                if (inner.type() == pugi::node_pcdata || inner.type() == pugi::node_cdata) {
+                    text += inner.value();
+                }
+                return true;
+            });
+            return false;
+        }
+        return !isUnsafeConstruct(local);
+    });
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
@@ -302,8 +273,7 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
     QHash<QString, QString> targets;
     {
         const XmlDocument rels = readPart(QStringLiteral("xl/_rels/workbook.xml.rels"));
-        pugi::xml_node current = rels->first_child();
-        while (current) {
+        walkXmlNodes(*rels, [&](pugi::xml_node current) {
             if (isNamed(current, "Relationship")) {
                 const pugi::xml_attribute id = current.attribute("Id");
                 const pugi::xml_attribute target = current.attribute("Target");
@@ -315,17 +285,8 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
                     targets.insert(key, fromXml(target.value()));
                 }
             }
-            if (current.first_child()) {
-                current = current.first_child();
-                continue;
-            }
-            while (current && !current.next_sibling()) {
-                current = current.parent();
-            }
-            if (current) {
-                current = current.next_sibling();
-            }
-        }
+            return true;
+        });
     }
 
     const XmlDocument workbookPart = readPart(QStringLiteral("xl/workbook.xml"));

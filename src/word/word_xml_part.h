@@ -8,6 +8,7 @@
 // the Word engine's wrappers.
 
 #include "sealing/format_error.h"
+#include "word/xml_walk.h"
 
 #include <QByteArray>
 #include <QString>
