@@ -45,7 +45,8 @@ TEST(DesktopEntries, InstalledEntriesValidateAndTheSealedTypeIsRecognised) {
     // The desktop program the launcher starts, the window library, the
     // application module and the web engine module lie beside the executable,
     // where they are looked for.
-    for (const char* library : {"bin/tressel-desktop", "bin/libtressel_window.so", "bin/libtressel_app.so", "bin/libtressel_webengine.so"}) {
+    for (const char* library :
+         {"bin/tressel-desktop", "bin/libtressel_window.so", "bin/libtressel_app.so", "bin/libtressel_webengine.so"}) {
         EXPECT_TRUE(QFile::exists(prefix.filePath(library))) << library;
     }
     // The typeface and its licence lie beside it too.
