@@ -33,7 +33,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace tressel {
@@ -512,16 +511,6 @@ void splice(const ManifestFragment& fragment, const OpenedFragment& opened, Stan
     }
 }
 
-// Whether `node` lies inside one of the stand-ins in `restored`.
-bool insideRestored(pugi::xml_node node, const std::unordered_set<const void*>& restored) {
-    for (pugi::xml_node up = node.parent(); up; up = up.parent()) {
-        if (restored.count(up.internal_object())) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The worksheet written with its restored cells in place: the parsed bytes
 // with each restored stand-in's bytes replaced by its cell's, when the sheet
 // and the cells are as pugixml writes them (as Tressel's own packages are),
@@ -603,18 +592,23 @@ QByteArray writeSheet(const XlsxSheet& sheet, const QByteArray& source, const st
         }
     }
     if (restores) {
-        // A stand-in inside another restored one goes with it.
-        std::unordered_set<const void*> restored;
-        for (const StandIn& standIn : standIns->cells()) {
-            if (standIn.restored) {
-                restored.insert(standIn.cell.internal_object());
+        // A stand-in inside another restored one goes with it: one walk
+        // finds the outermost, passing over what each of them holds.
+        std::unordered_map<const void*, size_t> restored;
+        for (size_t i = 0; i < standIns->cells().size(); ++i) {
+            if (standIns->cells()[i].restored) {
+                restored.emplace(standIns->cells()[i].cell.internal_object(), i);
             }
         }
         std::vector<bool> outermost(standIns->cells().size());
-        for (size_t i = 0; i < standIns->cells().size(); ++i) {
-            const StandIn& standIn = standIns->cells()[i];
-            outermost[i] = standIn.restored && !insideRestored(standIn.cell, restored);
-        }
+        walkXmlNodes(sheet.document->document_element(), [&](pugi::xml_node node) {
+            const auto found = restored.find(node.internal_object());
+            if (found == restored.end()) {
+                return true;
+            }
+            outermost[found->second] = true;
+            return false;
+        });
         for (const std::uint32_t index : standIns->restoredOrder()) {
             if (!outermost[index]) {
                 continue;
