@@ -278,11 +278,16 @@ public:
     static StandIns of(const XlsxSheet& sheet, std::string_view text) {
         StandIns standIns;
         standIns.text_ = text;
-        // Room for about as many stand-ins as the text names inline strings.
+        // Room for about as many stand-ins as the text names inline strings,
+        // but no more than the text can hold: a stand-in takes at least
+        // `<c r="A1" t="inlineStr"><is><t/></is></c>` (a crafted text can
+        // name "inlineStr" every nine bytes).
+        constexpr size_t kSmallestStandIn = 41;
         size_t expected = 0;
         for (size_t at = text.find("inlineStr"); at != std::string_view::npos; at = text.find("inlineStr", at + 9)) {
             ++expected;
         }
+        expected = std::min(expected, text.size() / kSmallestStandIn);
         standIns.cells_.reserve(expected);
         standIns.keys_.reserve(expected);
         standIns.positions_.reserve(expected);
