@@ -9,6 +9,7 @@
 #include "sealing/decrypter.h"
 #include "sealing/zip_extraction.h"
 #include "support/async.h"
+#include "support/temp_files.h"
 #include "support/key_sets.h"
 #include "word/word_package_zip.h"
 
@@ -146,23 +147,12 @@ std::unique_ptr<Package> sealAndUnpack(const QByteArray& bytes, const QStringLis
     return package;
 }
 
-QByteArray readAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeAll(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
-
 // Every entry of the unbake's output for `keys`, by name.
 std::map<QString, QByteArray> unbakeEntries(const Package& package, const QStringList& keys) {
     const QString output = package.dir.filePath("out.xlsx");
     XlsxDecrypter().unbakeLayeredXlsxNow(keys, output, package.packageDir);
     std::map<QString, QByteArray> entries;
-    for (const ZipEntry& entry : readZipEntries(readAll(output))) {
+    for (const ZipEntry& entry : readZipEntries(test::readTestFile(output))) {
         entries[entry.name] = entry.bytes;
     }
     QFile::remove(output);
@@ -208,7 +198,7 @@ TEST(XlsxUnbake, WorksheetsAndFragmentsNotAsPugixmlWritesThemComeOutAsBefore) {
             const QString original = package->packageDir + "/original.xlsx";
             std::vector<ZipWriteEntry> entries;
             bool changed = false;
-            for (const ZipEntry& entry : readZipEntries(readAll(original))) {
+            for (const ZipEntry& entry : readZipEntries(test::readTestFile(original))) {
                 QByteArray bytes = entry.bytes;
                 if (entry.name.startsWith("xl/worksheets/")) {
                     bytes = rewrite(bytes);
@@ -217,7 +207,7 @@ TEST(XlsxUnbake, WorksheetsAndFragmentsNotAsPugixmlWritesThemComeOutAsBefore) {
                 entries.push_back({entry.name, bytes});
             }
             ASSERT_TRUE(changed);
-            writeAll(original, writeZipEntries(entries));
+            ASSERT_TRUE(test::replaceTestFile(original, writeZipEntries(entries)));
             for (size_t i = 0; i < std::size(keySets); ++i) {
                 EXPECT_EQ(unbakeEntries(*package, keySets[i]), expected[i]) << "keys " << i;
             }
@@ -229,11 +219,12 @@ TEST(XlsxUnbake, WorksheetsAndFragmentsNotAsPugixmlWritesThemComeOutAsBefore) {
             bool changed = false;
             for (const QString& name : folder.entryList(QDir::Files)) {
                 const QString path = folder.filePath(name);
-                const std::optional<QByteArray> plaintext = Decrypter().decrypt(readAll(path), {testKey('1')});
+                const std::optional<QByteArray> plaintext =
+                    Decrypter().decrypt(test::readTestFile(path), {testKey('1')});
                 ASSERT_TRUE(plaintext.has_value());
                 const QByteArray rewritten = rewrite(*plaintext);
                 changed = changed || rewritten != *plaintext;
-                writeAll(path, Baker().duziData(rewritten, testKey('1')));
+                ASSERT_TRUE(test::replaceTestFile(path, Baker().duziData(rewritten, testKey('1'))));
             }
             ASSERT_TRUE(changed);
             for (size_t i = 0; i < std::size(keySets); ++i) {

@@ -17,6 +17,18 @@ inline QString writeTestFile(const QTemporaryDir& dir, const QString& name, cons
     return path;
 }
 
+// The bytes of the file at `path`; empty when it cannot be read.
+inline QByteArray readTestFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Writes (or replaces) the file at `path` with `bytes`; false when it cannot.
+inline bool replaceTestFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
 // A file `name` in `dir` of `size` bytes that takes no room on disk.
 inline QString sparseTestFile(const QTemporaryDir& dir, const QString& name, qint64 size) {
     const QString path = dir.filePath(name);

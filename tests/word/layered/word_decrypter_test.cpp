@@ -2,6 +2,7 @@
 #include "sealing/baker.h"
 #include "sealing/decrypter.h"
 #include "support/async.h"
+#include "support/temp_files.h"
 #include "support/docx_builder.h"
 #include "support/key_sets.h"
 #include "support/named_pipes.h"
@@ -73,17 +74,6 @@ std::unique_ptr<Package> sealedPackage() {
     return package;
 }
 
-QByteArray readAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeAll(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
-
 std::vector<std::string> openRefusal(const Package& package, const QStringList& keys = {testKey('1')}) {
     const QString out = package.dir.filePath("out.docx");
     try {
@@ -100,14 +90,14 @@ std::vector<std::string> openRefusal(const Package& package, const QStringList& 
 // Rewrites word/document.xml inside original.docx with `edit` applied to its text.
 void editInner(const Package& package, const std::function<void(QByteArray&)>& edit) {
     std::vector<ZipWriteEntry> entries;
-    for (const ZipEntry& entry : readZipEntries(readAll(package.path("original.docx")))) {
+    for (const ZipEntry& entry : readZipEntries(test::readTestFile(package.path("original.docx")))) {
         QByteArray bytes = entry.bytes;
         if (entry.name == QLatin1String("word/document.xml")) {
             edit(bytes);
         }
         entries.push_back({entry.name, bytes, false});
     }
-    writeAll(package.path("original.docx"), writeZipEntries(entries));
+    ASSERT_TRUE(test::replaceTestFile(package.path("original.docx"), writeZipEntries(entries)));
 }
 
 }  // namespace
@@ -129,7 +119,7 @@ TEST(WordDecrypter, SummaryTexts) {
 TEST(WordDecrypter, RoundTripsWithAllSomeOrNoKeys) {
     const auto package = sealedPackage();
     const QString input = WordLayeredBaker::analyze(inputDocx()).mapping->flatText();
-    const QByteArray manifestBefore = readAll(package->path("tr_manifest.json"));
+    const QByteArray manifestBefore = test::readTestFile(package->path("tr_manifest.json"));
 
     std::optional<DocxRestoreCount> reported;
     const QString out = package->path("all.docx");
@@ -139,7 +129,7 @@ TEST(WordDecrypter, RoundTripsWithAllSomeOrNoKeys) {
               out);
     ASSERT_TRUE(reported);
     EXPECT_EQ(str(reported->summary()), "Restored all 3 redacted sections.");
-    const auto restored = WordLayeredBaker::analyze(readAll(out));
+    const auto restored = WordLayeredBaker::analyze(test::readTestFile(out));
     EXPECT_EQ(str(restored.mapping->flatText()), str(input));
     ASSERT_EQ(restored.mapping->hyperlinks().size(), 1);
     const QByteArray document = restored.package.partBytes("word/document.xml");
@@ -152,15 +142,15 @@ TEST(WordDecrypter, RoundTripsWithAllSomeOrNoKeys) {
     const QString some = package->path("some.docx");
     EXPECT_EQ(str(WordDecrypter().unbakeLayeredDocxNow({testKey('3')}, some, package->dir.path()).summary()),
               "Restored 1 of 3 redacted sections; the rest stay redacted.");
-    const QString someText = WordLayeredBaker::analyze(readAll(some)).mapping->flatText();
+    const QString someText = WordLayeredBaker::analyze(test::readTestFile(some)).mapping->flatText();
     EXPECT_TRUE(someText.contains("gamma"));
     EXPECT_FALSE(someText.contains("beta"));
 
     const QString none = package->path("none.docx");
     EXPECT_EQ(str(WordDecrypter().unbakeLayeredDocxNow({}, none, package->dir.path()).summary()),
               "All 3 redacted sections stay redacted.");
-    EXPECT_FALSE(WordLayeredBaker::analyze(readAll(none)).mapping->flatText().contains("alpha"));
-    EXPECT_EQ(readAll(package->path("tr_manifest.json")), manifestBefore) << "the package is never changed";
+    EXPECT_FALSE(WordLayeredBaker::analyze(test::readTestFile(none)).mapping->flatText().contains("alpha"));
+    EXPECT_EQ(test::readTestFile(package->path("tr_manifest.json")), manifestBefore) << "the package is never changed";
 }
 
 TEST(WordDecrypter, RefusesDamagedPackagesWithNothingWritten) {
@@ -170,7 +160,7 @@ TEST(WordDecrypter, RefusesDamagedPackagesWithNothingWritten) {
         std::vector<std::string> details;
     };
     auto manifest = [](const QByteArray& text) {
-        return [text](const Package& p) { writeAll(p.path("tr_manifest.json"), text); };
+        return [text](const Package& p) { ASSERT_TRUE(test::replaceTestFile(p.path("tr_manifest.json"), text)); };
     };
     const QByteArray sections =
         R"("sections":{"Section 1":"section_1.enc","Section 2":"section_2.enc","Section 3":"section_3.enc"})";
@@ -199,7 +189,7 @@ TEST(WordDecrypter, RefusesDamagedPackagesWithNothingWritten) {
         {"inventory",
          [](const Package& p) {
              QFile::remove(p.path("encrypted_sections/section_2.enc"));
-             writeAll(p.path("encrypted_sections/extra.enc"), "x");
+             ASSERT_TRUE(test::replaceTestFile(p.path("encrypted_sections/extra.enc"), "x"));
              QDir().mkpath(p.path("encrypted_sections/sub"));
              QFile::link(p.path("encrypted_sections/section_1.enc"), p.path("encrypted_sections/zlink"));
          },
@@ -215,7 +205,8 @@ TEST(WordDecrypter, RefusesDamagedPackagesWithNothingWritten) {
         {"inner document as a named pipe",
          [](const Package& p) { ASSERT_TRUE(test::replaceWithNamedPipe(p.path("original.docx"))); },
          {"the file is missing its original.docx"}},
-        {"inner archive", [](const Package& p) { writeAll(p.path("original.docx"), "not a zip"); },
+        {"inner archive",
+         [](const Package& p) { ASSERT_TRUE(test::replaceTestFile(p.path("original.docx"), "not a zip")); },
          {"original.docx is not a readable archive — the file is truncated or corrupt (malformed zip — the file is "
           "not a readable .docx archive; re-save it from Word and try again (Not a zip archive))"}},
         {"bookmark shape",
@@ -263,14 +254,14 @@ using Json = nlohmann::ordered_json;
 void editFragment(const Package& package, int section, const std::function<void(Json&)>& edit) {
     const QString path = package.path(QStringLiteral("encrypted_sections/section_%1.enc").arg(section));
     const QString key = testKey(char('0' + section));
-    Json json = Json::parse(Decrypter().decrypt(readAll(path), {key})->toStdString());
+    Json json = Json::parse(Decrypter().decrypt(test::readTestFile(path), {key})->toStdString());
     edit(json);
-    writeAll(path, Baker().duziData(QByteArray::fromStdString(json.dump()), key));
+    ASSERT_TRUE(test::replaceTestFile(path, Baker().duziData(QByteArray::fromStdString(json.dump()), key)));
 }
 
 void replaceFragment(const Package& package, int section, const QByteArray& plaintext) {
-    writeAll(package.path(QStringLiteral("encrypted_sections/section_%1.enc").arg(section)),
-             Baker().duziData(plaintext, testKey(char('0' + section))));
+    ASSERT_TRUE(test::replaceTestFile(package.path(QStringLiteral("encrypted_sections/section_%1.enc").arg(section)),
+             Baker().duziData(plaintext, testKey(char('0' + section)))));
 }
 
 }  // namespace
@@ -359,7 +350,7 @@ TEST(WordDecrypter, RefusesFragmentsItDidNotWrite) {
 TEST(WordDecrypter, LinksGetFreshIdsAfterTheLargestAndEmptyWrappersJustRemoveTheBars) {
     const auto package = sealedPackage();
     std::vector<ZipWriteEntry> entries;
-    for (const ZipEntry& entry : readZipEntries(readAll(package->path("original.docx")))) {
+    for (const ZipEntry& entry : readZipEntries(test::readTestFile(package->path("original.docx")))) {
         QByteArray bytes = entry.bytes;
         if (entry.name == QLatin1String("word/_rels/document.xml.rels")) {
             bytes.replace("</Relationships>",
@@ -368,7 +359,7 @@ TEST(WordDecrypter, LinksGetFreshIdsAfterTheLargestAndEmptyWrappersJustRemoveThe
         }
         entries.push_back({entry.name, bytes, false});
     }
-    writeAll(package->path("original.docx"), writeZipEntries(entries));
+    ASSERT_TRUE(test::replaceTestFile(package->path("original.docx"), writeZipEntries(entries)));
     editFragment(*package, 3, [](Json& j) {
         j["ranges"][0]["runsXml"] = "<tr:runs xmlns:tr=\"urn:tressel:docx-fragment:1\">\n </tr:runs>";
     });
@@ -376,7 +367,7 @@ TEST(WordDecrypter, LinksGetFreshIdsAfterTheLargestAndEmptyWrappersJustRemoveThe
     EXPECT_EQ(WordDecrypter().unbakeLayeredDocxNow({testKey('1'), testKey('3')}, out, package->dir.path()).restored, 2);
     QByteArray document;
     QByteArray rels;
-    for (const ZipEntry& entry : readZipEntries(readAll(out))) {
+    for (const ZipEntry& entry : readZipEntries(test::readTestFile(out))) {
         if (entry.name == QLatin1String("word/document.xml")) {
             document = entry.bytes;
         } else if (entry.name == QLatin1String("word/_rels/document.xml.rels")) {
@@ -409,11 +400,11 @@ TEST(WordDecrypter, OneKeyMayOpenSeveralSectionsAndLabelsFindTheirControl) {
     QTemporaryDir dir;
     for (const ZipEntry& entry : readZipEntries(*Decrypter().decrypt(sealed, {testKey('f')}))) {
         QDir().mkpath(QFileInfo(dir.filePath(entry.name)).path());
-        writeAll(dir.filePath(entry.name), entry.bytes);
+        ASSERT_TRUE(test::replaceTestFile(dir.filePath(entry.name), entry.bytes));
     }
     const QString out = dir.filePath("out.docx");
     EXPECT_EQ(WordDecrypter().unbakeLayeredDocxNow({testKey('1')}, out, dir.path()), (DocxRestoreCount{2, 2}));
-    const auto restored = WordLayeredBaker::analyze(readAll(out));
+    const auto restored = WordLayeredBaker::analyze(test::readTestFile(out));
     EXPECT_EQ(str(restored.mapping->flatText()), str(flat));
     // Two ranges of one paragraph went back in place; the alias follows the control's run properties.
     EXPECT_TRUE(restored.package.partBytes("word/document.xml")
@@ -422,7 +413,7 @@ TEST(WordDecrypter, OneKeyMayOpenSeveralSectionsAndLabelsFindTheirControl) {
 
     // A manifest without sections, while the document still holds anchors, is refused.
     QDir(dir.filePath("encrypted_sections")).removeRecursively();
-    writeAll(dir.filePath("tr_manifest.json"), R"({"formatVersion":1.0,"sections":{}})");
+    ASSERT_TRUE(test::replaceTestFile(dir.filePath("tr_manifest.json"), R"({"formatVersion":1.0,"sections":{}})"));
     try {
         WordDecrypter().unbakeLayeredDocxNow({}, out + "2", dir.path());
         ADD_FAILURE();
