@@ -1,4 +1,5 @@
-# Third-party packages, all from Debian (see scripts/bootstrap).
+# Third-party packages, all from Debian (see scripts/bootstrap), and pugixml,
+# built from its source in third_party/ (see below).
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 find_package(Qt6 6.4 REQUIRED COMPONENTS
   Core Gui Widgets Network WebSockets Concurrent Pdf PdfWidgets Svg Sql HttpServer Test DBus
@@ -10,10 +11,19 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
-pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 find_package(ZLIB REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 
 set(CMAKE_AUTOMOC ON)
+
+# pugixml 1.13 (Debian's release, MIT), built here in its compact mode: a node
+# takes 12 bytes instead of 64 and an attribute 8 instead of 40, so a parsed
+# worksheet is about its own size again instead of seven times it, and parsing
+# touches a fifth of the fresh memory. Debian's library is built without it, and
+# the mode must be the same in every file that includes the header.
+add_library(tressel_pugixml STATIC ${CMAKE_CURRENT_LIST_DIR}/../third_party/pugixml/pugixml.cpp)
+target_include_directories(tressel_pugixml BEFORE PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../third_party/pugixml)
+target_compile_definitions(tressel_pugixml PUBLIC PUGIXML_COMPACT)
+target_compile_options(tressel_pugixml PRIVATE -w)
