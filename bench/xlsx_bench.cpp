@@ -116,7 +116,7 @@ static int run(int argc, char** argv) {
             line["seconds"] = double(timer.nsecsElapsed()) / 1e9;
             line["peakMemoryBytes"] = peakMemoryBytes();
             nlohmann::ordered_json tainted = nlohmann::ordered_json::array();
-            for (const TaintedCell& cell : analysis.taint.taintedCells) {
+            for (const TaintedCell& cell : analysis.taint.taintedCells()) {
                 tainted.push_back({{"sheet", cell.sheet.toStdString()},
                                    {"cell", cell.cell.toStdString()},
                                    {"field", cell.field.toStdString()},

@@ -85,7 +85,6 @@ void _requireRestorableSharedSpans(const XlsxDuziAnalysis& analysis) {
         if (const std::vector<QString>* candidates = analysis.taint.clearedCandidates.find(sheet.name)) {
             cleared = QSet<QString>(candidates->begin(), candidates->end());
         }
-        const OrderedMap<QString, QString>* tainted = analysis.taint.taintBySheet.find(sheet.name);
         OrderedMap<QString, SharedSpan> spans;
         forEachXmlElement(sheet.document->document_element(), [&](pugi::xml_node cell) {
             if (!isNamed(cell, "c")) {
@@ -112,8 +111,8 @@ void _requireRestorableSharedSpans(const XlsxDuziAnalysis& analysis) {
                              selectedField(analysis.selection, sheet.name, ref.letters), sheet.name,
                              cleared.contains(address))
                     .first;
-            if (!field && tainted) {
-                if (const QString* taintField = tainted->find(address)) {
+            if (!field) {
+                if (const QString* taintField = analysis.taint.fieldAt(sheet.index, columnNumber(ref.letters), ref.row)) {
                     field = *taintField;
                 }
             }

@@ -130,7 +130,7 @@ QByteArray XlsxLayeredBaker::duziLayeredXlsxNow(const QString& originalFilename,
         redaction = redactArchive(analysis, originalFilename);
         tressel::log().d(QStringLiteral("Redacted %1 fragment(s), %2 tainted cell(s)")
                     .arg(redaction.fragments.size())
-                    .arg(analysis.taint.taintedCells.size()));
+                    .arg(analysis.taint.taintedCount()));
     }
 
     std::vector<ZipWriteEntry> outer;
@@ -158,7 +158,7 @@ QCoro::Task<QByteArray> XlsxLayeredBaker::duziLayeredXlsx(QString originalFilena
 XlsxTaintAudit XlsxLayeredBaker::auditNow(const QByteArray& bytes, const QStringList& selectedFields) {
     const XlsxDuziAnalysis analysis = analyze(bytes, selectedFields);
     XlsxTaintAudit audit;
-    audit.taintedCells = analysis.taint.taintedCells;
+    audit.taintedCells = analysis.taint.taintedCells();
     for (const auto& [sheet, addresses] : analysis.taint.clearedCandidates.entries) {
         for (const QString& address : addresses) {
             audit.clearedCandidates.emplace_back(sheet, address);

@@ -186,18 +186,14 @@ private:
             const QString* lastTaintField = nullptr;
             std::uint32_t lastTaintGroup = 0;
             PositionIndex taintedAt;
-            if (const OrderedMap<QString, QString>* cells = analysis_.taint.taintBySheet.find(sheet.name)) {
-                tainted.reserve(cells->entries.size());
-                taintedAt.reserve(cells->entries.size());
-                for (const auto& [address, field] : cells->entries) {
-                    const std::uint64_t key = keyOfAddress(address);
-                    const std::int64_t seen = taintedAt.insert(indexKey(key), std::int64_t(tainted.size()));
-                    if (seen >= 0) {
-                        tainted[size_t(seen)].second = &field;
-                    } else {
-                        tainted.emplace_back(key, &field);
-                    }
-                }
+            const auto [firstTainted, lastTainted] = analysis_.taint.cellsOfSheet(sheet.index);
+            tainted.reserve(size_t(lastTainted - firstTainted));
+            taintedAt.reserve(qsizetype(lastTainted - firstTainted));
+            for (const TaintResult::Cell* cell = firstTainted; cell != lastTainted; ++cell) {
+                const taint::Position p = taint::positionOf(cell->position);
+                const std::uint64_t key = positionKey(p.column, p.row);
+                taintedAt.insert(indexKey(key), std::int64_t(tainted.size()));
+                tainted.emplace_back(key, &analysis_.taint.field(*cell));
             }
             std::vector<char> taken(tainted.size(), 0);
             size_t remaining = tainted.size();
@@ -960,14 +956,21 @@ private:
         const std::string_view emptyAudit = ",\"taintAudit\":[],\"substitutedLabels\":";
         const size_t at = text.find(emptyAudit) + emptyAudit.find('[');
         qsizetype expected = qsizetype(text.size()) + 2;
-        for (const TaintedCell& cell : analysis_.taint.taintedCells) {
-            expected += 48 + cell.sheet.size() + cell.cell.size() + cell.field.size() + cell.reason.size();
+        // About the size of each entry (an address, a reason naming a cell
+        // and a field); the sink grows past it if need be.
+        for (const TaintResult::Cell& cell : analysis_.taint.cells) {
+            const qsizetype sheet = analysis_.taint.sheetNames[size_t(analysis_.taint.sheetOf(cell))].size();
+            const qsizetype field = analysis_.taint.field(cell).size();
+            expected += 48 + sheet + 10 + field +
+                        (cell.reason >= 0 ? analysis_.taint.reasonTexts[size_t(cell.reason)].size()
+                                          : 48 + sheet + field);
         }
         ByteSink out(expected + expected / 16);
         out.put(std::string_view(text).substr(0, at));
         out.put('[');
         bool first = true;
-        for (const TaintedCell& cell : analysis_.taint.taintedCells) {
+        for (const TaintResult::Cell& packed : analysis_.taint.cells) {
+            const TaintedCell cell = analysis_.taint.taintedCell(packed);
             if (!first) {
                 out.put(',');
             }

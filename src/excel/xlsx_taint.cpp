@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace tressel {
@@ -412,7 +413,7 @@ private:
             list.offset = pool.size();
             list.count = refs.size();
             pool.insert(pool.end(), refs.begin(), refs.end());
-            scan_.formulaCells.push_back({sheet_->index, sheet_->name, address, column, row, formula, list});
+            scan_.formulaCells.push_back({sheet_->index, std::int32_t(column), row, address, formula, list});
             return;
         }
         // A second formula at one position (inside an array span): its
@@ -683,36 +684,40 @@ namespace {
 
 // A contribution of one formula cell: a field and its reason, either the
 // selected column `reason` (an index into the column reasons) or, with
-// `reason` -1, the tainted cell at (sheet, column, row).
+// `reason` -1, the tainted cell at `source` (its position key).
 struct Contribution {
-    int field;
-    int reason;
-    int sheet;
-    std::int64_t column;
-    std::int64_t row;
+    std::int32_t field;
+    std::int32_t reason;
+    std::uint64_t source;
 };
 
-// A RefExtent without optionals: an open end is the extreme value.
-struct Extent {
-    std::int64_t low = std::numeric_limits<std::int64_t>::min();
-    std::int64_t high = std::numeric_limits<std::int64_t>::max();
+// A RefExtent without optionals: an open end is the extreme value. Column
+// numbers fit 32 bits; rows take 64.
+template <typename T>
+struct BasicExtent {
+    T low = std::numeric_limits<T>::min();
+    T high = std::numeric_limits<T>::max();
 
-    Extent() = default;
-    explicit Extent(const RefExtent& extent)
-        : low(extent.low.value_or(std::numeric_limits<std::int64_t>::min())),
-          high(extent.high.value_or(std::numeric_limits<std::int64_t>::max())) {}
+    BasicExtent() = default;
+    explicit BasicExtent(const RefExtent& extent)
+        : low(T(extent.low.value_or(std::numeric_limits<T>::min()))),
+          high(T(extent.high.value_or(std::numeric_limits<T>::max()))) {}
     bool contains(std::int64_t n) const { return n >= low && n <= high; }
-    bool bounded() const {
-        return low != std::numeric_limits<std::int64_t>::min() && high != std::numeric_limits<std::int64_t>::max();
-    }
+    bool bounded() const { return low != std::numeric_limits<T>::min() && high != std::numeric_limits<T>::max(); }
+    // The count of numbers inside; only for a bounded extent.
+    std::int64_t width() const { return std::int64_t(high) - std::int64_t(low) + 1; }
 };
+using Extent = BasicExtent<std::int64_t>;
+using ColumnExtent = BasicExtent<std::int32_t>;
 
+// One reference of a formula cell, resolved: 32 bytes, as a large workbook
+// holds hundreds of thousands. Its column contributions run up to the next
+// reference's first (`Resolved::contributionsEnd`).
 struct ResolvedRef {
-    int sheet = -1;  // -1: a sheet the workbook does not have
-    Extent columns;
-    Extent rows;
+    std::int32_t sheet = -1;  // -1: a sheet the workbook does not have
     std::uint32_t firstContribution = 0;
-    std::uint32_t contributionCount = 0;
+    ColumnExtent columns;
+    Extent rows;
 };
 
 // What a sheet name (a prefix, or a formula's own sheet) resolves to: the
@@ -722,11 +727,20 @@ struct NameTarget {
     std::vector<int> selectionSheets;
 };
 
+// A selected column's contribution to the cells that reference it.
+struct ColumnContribution {
+    int field;
+    int reason;  // into the column reasons
+};
+
 struct Resolved {
     std::vector<ResolvedRef> refs;
     std::vector<std::uint32_t> firstRef;  // per formula cell, and one past the last
-    std::vector<Contribution> contributions;
-    std::vector<QString> columnReasons;
+    std::vector<ColumnContribution> contributions;
+
+    std::uint32_t contributionsEnd(std::uint32_t ref) const {
+        return ref + 1 < refs.size() ? refs[ref + 1].firstContribution : std::uint32_t(contributions.size());
+    }
 };
 
 // Every contribution of one cell that adds a field it lacks at the start of
@@ -749,10 +763,10 @@ void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved
     };
     for (std::uint32_t r = resolved.firstRef[index]; r < resolved.firstRef[index + 1]; ++r) {
         const ResolvedRef& ref = resolved.refs[r];
-        for (std::uint32_t c = 0; c < ref.contributionCount; ++c) {
-            const Contribution& contribution = resolved.contributions[ref.firstContribution + c];
+        for (std::uint32_t c = ref.firstContribution; c < resolved.contributionsEnd(r); ++c) {
+            const ColumnContribution& contribution = resolved.contributions[c];
             if (!has(contribution.field)) {
-                found.push_back(contribution);
+                found.push_back({contribution.field, contribution.reason, 0});
             }
         }
         if (ref.sheet < 0) {
@@ -779,7 +793,7 @@ void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved
                         continue;
                     }
                     lacking.erase(it);
-                    found.push_back({field, -1, ref.sheet, number, row});
+                    found.push_back({field, -1, keyOf({ref.sheet, number, row})});
                 }
             };
             if (ref.rows.bounded() && column.rows.size() >= ref.rows.high - ref.rows.low + 1) {
@@ -799,7 +813,7 @@ void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved
                 }
             }
         };
-        if (ref.columns.bounded() && columns.size() >= ref.columns.high - ref.columns.low + 1) {
+        if (ref.columns.bounded() && columns.size() >= ref.columns.width()) {
             for (std::int64_t number = ref.columns.low; number <= ref.columns.high; ++number) {
                 if (const TaintState::Column* column = columns.find(number)) {
                     visitColumn(number, *column);
@@ -815,10 +829,11 @@ void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved
     }
 }
 
+// A formula cell reading a range: the cell, and the reference (into the
+// resolved references) that gives the range.
 struct Reader {
-    qsizetype cell;
-    Extent columns;
-    Extent rows;
+    std::uint32_t cell;
+    std::uint32_t ref;
 };
 
 // Readers by key: filled in any order, then sorted once, so that the
@@ -853,11 +868,10 @@ Resolved resolve(const Scan& scan) {
     const size_t count = scan.formulaCells.size();
     // Column reasons, one per selected column of each selection sheet.
     std::vector<std::uint32_t> firstReason;
-    for (const auto& [selectedSheet, columns] : scan.selection) {
-        firstReason.push_back(std::uint32_t(resolved.columnReasons.size()));
-        for (const Scan::SelectedColumn& column : columns) {
-            resolved.columnReasons.push_back(QStringLiteral("formula references %1!%2").arg(selectedSheet, column.letters));
-        }
+    std::uint32_t reasons = 0;
+    for (const auto& selected : scan.selection) {
+        firstReason.push_back(reasons);
+        reasons += std::uint32_t(selected.second.size());
     }
     std::vector<QString> foldedSelection;
     for (const auto& [selectedSheet, columns] : scan.selection) {
@@ -889,37 +903,30 @@ Resolved resolve(const Scan& scan) {
         for (const Ref* at = cell.refs.itemsBegin(); at != cell.refs.itemsEnd(); ++at) {
             const Ref& ref = *at;
             std::optional<NameTarget>* slot = nullptr;
-            std::optional<NameTarget> own;
             if (ref.sheetName) {
                 slot = &byPrefix[size_t(ref.sheet)];
                 if (!*slot) {
                     *slot = target(*ref.sheetName);
                 }
-            } else if (cell.sheetIndex >= 0 && size_t(cell.sheetIndex) < bySheet.size() &&
-                       scan.sheetNames[size_t(cell.sheetIndex)] == cell.sheetName) {
+            } else {
                 slot = &bySheet[size_t(cell.sheetIndex)];
                 if (!*slot) {
-                    *slot = target(cell.sheetName);
+                    *slot = target(scan.sheetNames[size_t(cell.sheetIndex)]);
                 }
-            } else {
-                own = target(cell.sheetName);
-                slot = &own;
             }
             const NameTarget& names = **slot;
             ResolvedRef r;
-            r.columns = Extent(ref.columns());
+            r.columns = ColumnExtent(ref.columns());
             r.rows = Extent(ref.rows());
             r.firstContribution = std::uint32_t(resolved.contributions.size());
             for (int s : names.selectionSheets) {
                 const std::vector<Scan::SelectedColumn>& columns = scan.selection[size_t(s)].second;
                 for (size_t c = 0; c < columns.size(); ++c) {
                     if (r.columns.contains(columns[c].number)) {
-                        resolved.contributions.push_back(
-                            {columns[c].field, int(firstReason[size_t(s)] + c), 0, 0, 0});
+                        resolved.contributions.push_back({columns[c].field, int(firstReason[size_t(s)] + c)});
                     }
                 }
             }
-            r.contributionCount = std::uint32_t(resolved.contributions.size() - r.firstContribution);
             r.sheet = names.sheet;
             resolved.refs.push_back(r);
         }
@@ -928,30 +935,17 @@ Resolved resolve(const Scan& scan) {
     return resolved;
 }
 
-QString reasonText(const Scan& scan, const Resolved& resolved, const Contribution& contribution) {
-    if (contribution.reason >= 0) {
-        return resolved.columnReasons[size_t(contribution.reason)];
-    }
-    const QString& sheet = scan.sheetNames[size_t(contribution.sheet)];
-    const QString& field = scan.fieldNames[size_t(contribution.field)];
-    QString text;
-    text.reserve(48 + sheet.size() + field.size());
-    text.append(QLatin1String("formula references tainted cell "));
-    text.append(sheet);
-    text.append(QLatin1Char('!'));
-    text.append(colLetters(contribution.column));
-    appendNumber(text, contribution.row);
-    text.append(QLatin1String(" ("));
-    text.append(field);
-    text.append(QLatin1Char(')'));
-    return text;
-}
-
 }  // namespace
 
 void propagate(Scan& scan) {
     const size_t count = scan.formulaCells.size();
     const Resolved resolved = resolve(scan);
+    // The references are resolved: their pool goes (a copy of the scan keeps
+    // its own).
+    for (FormulaCell& cell : scan.formulaCells) {
+        cell.refs = {};
+    }
+    scan.refPool = std::make_shared<std::vector<Ref>>();
     // Reverse index: single cells, column bands, wide references per sheet.
     ReaderLists<qsizetype> singles;
     ReaderLists<Reader> bands;
@@ -963,13 +957,13 @@ void propagate(Scan& scan) {
             if (r.sheet < 0) {
                 continue;
             }
-            const Reader reader{qsizetype(i), r.columns, r.rows};
+            const Reader reader{std::uint32_t(i), k};
             if (r.columns.bounded() && r.rows.bounded() && r.columns.low == r.columns.high &&
                 r.rows.low == r.rows.high) {
                 if (r.rows.low >= 0 && r.rows.low <= kMaxPackedRow && r.columns.low >= 0 && r.columns.low < 0x8000) {
                     singles.add(keyOf({r.sheet, r.columns.low, r.rows.low}), qsizetype(i));
                 }
-            } else if (r.columns.bounded() && r.columns.high - r.columns.low < kBandWidth) {
+            } else if (r.columns.bounded() && r.columns.width() <= kBandWidth) {
                 for (std::int64_t c = std::max<std::int64_t>(r.columns.low, 0); c <= r.columns.high && c < 0x8000;
                      ++c) {
                     bands.add(keyOf({r.sheet, c, 0}), reader);
@@ -991,12 +985,12 @@ void propagate(Scan& scan) {
     std::vector<Contribution> found;
     std::vector<int> lacking;
     struct Collected {
-        qsizetype cell;
+        std::uint32_t cell;
+        std::uint32_t count;
         size_t first;
-        size_t end;
     };
     std::vector<Collected> collected;
-    std::vector<Position> changed;
+    std::vector<std::uint64_t> changed;  // position keys
     std::vector<std::pair<std::uint64_t, std::int64_t>> changedRowsByBand;
     std::vector<std::int64_t> bandRows;
     for (int pass = 0; !examineNow.empty(); ++pass) {
@@ -1006,7 +1000,7 @@ void propagate(Scan& scan) {
             const size_t first = found.size();
             examine(scan, scan.formulaCells[size_t(i)], resolved, size_t(i), found, lacking);
             if (found.size() > first) {
-                collected.push_back({i, first, found.size()});
+                collected.push_back({std::uint32_t(i), std::uint32_t(found.size() - first), first});
             }
         }
         // Apply in sorted cell order; note what changed.
@@ -1015,13 +1009,18 @@ void propagate(Scan& scan) {
             const FormulaCell& cell = scan.formulaCells[size_t(entry.cell)];
             const Position p{cell.sheetIndex, cell.column, cell.row};
             auto reasons = scan.taint.reasons[keyOf(p)];
-            for (size_t k = entry.first; k < entry.end; ++k) {
+            for (size_t k = entry.first; k < entry.first + entry.count; ++k) {
                 const Contribution& contribution = found[k];
-                if (scan.taint.add(p, contribution.field)) {
-                    reasons.emplace_back(contribution.field, reasonText(scan, resolved, contribution));
+                if (!scan.taint.add(p, contribution.field)) {
+                    continue;
+                }
+                if (contribution.reason >= 0) {
+                    reasons.column(contribution.field, contribution.reason);
+                } else {
+                    reasons.taintedCell(contribution.field, contribution.source);
                 }
             }
-            changed.push_back(p);
+            changed.push_back(keyOf(p));
         }
         // The next pass looks again only at the readers of what changed.
         examineNow.clear();
@@ -1032,8 +1031,9 @@ void propagate(Scan& scan) {
             }
         };
         changedRowsByBand.clear();
-        for (const Position& p : changed) {
-            singles.forEach(keyOf(p), mark);
+        for (const std::uint64_t key : changed) {
+            const Position p = positionOf(key);
+            singles.forEach(key, mark);
             changedRowsByBand.emplace_back(keyOf({p.sheet, p.column, 0}), p.row);
         }
         std::sort(changedRowsByBand.begin(), changedRowsByBand.end());
@@ -1044,25 +1044,27 @@ void propagate(Scan& scan) {
                 bandRows.push_back(changedRowsByBand[at].second);
             }
             bands.forEach(band, [&](const Reader& reader) {
-                const auto it = std::lower_bound(bandRows.begin(), bandRows.end(), reader.rows.low);
-                if (it != bandRows.end() && reader.rows.contains(*it)) {
+                const Extent& rows = resolved.refs[reader.ref].rows;
+                const auto it = std::lower_bound(bandRows.begin(), bandRows.end(), rows.low);
+                if (it != bandRows.end() && rows.contains(*it)) {
                     mark(reader.cell);
                 }
             });
         }
         if (!wide.empty()) {
             for (size_t at = 0; at < changed.size();) {
-                const int sheet = changed[at].sheet;
+                const int sheet = positionOf(changed[at]).sheet;
                 size_t end = at;
-                while (end < changed.size() && changed[end].sheet == sheet) {
+                while (end < changed.size() && positionOf(changed[end]).sheet == sheet) {
                     ++end;
                 }
                 const auto readers = wide.find(sheet);
                 if (readers != wide.end()) {
                     for (const Reader& reader : readers->second) {
+                        const ResolvedRef& range = resolved.refs[reader.ref];
                         for (size_t k = at; k < end; ++k) {
-                            const Position& p = changed[k];
-                            if (reader.columns.contains(p.column) && reader.rows.contains(p.row)) {
+                            const Position p = positionOf(changed[k]);
+                            if (range.columns.contains(p.column) && range.rows.contains(p.row)) {
                                 mark(reader.cell);
                                 break;
                             }
@@ -1130,7 +1132,6 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
         int field;
     };
     std::vector<Tainted> tainted;
-    std::vector<qsizetype> taintedBySheet(scan.sheetNames.size() + 1, 0);
     for (size_t i = 0; i < scan.formulaCells.size(); ++i) {
         const FormulaCell& cell = scan.formulaCells[i];
         const Position p{cell.sheetIndex, cell.column, cell.row};
@@ -1140,41 +1141,47 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
             continue;
         }
         tainted.push_back({std::uint32_t(i), fields->front()});
-        ++taintedBySheet[std::min(size_t(cell.sheetIndex), scan.sheetNames.size())];
     }
 
     TaintResult result;
-    result.taintedCells.reserve(tainted.size());
+    result.sheetNames = scan.sheetNames;
+    result.fieldNames = scan.fieldNames;
+    result.reasonTexts = columnReasonTexts(scan);
+    const std::int32_t firstOwnText = std::int32_t(result.reasonTexts.size());
+    result.reasonTexts.insert(result.reasonTexts.end(), scan.taint.reasons.texts().begin(),
+                              scan.taint.reasons.texts().end());
+    result.cells.reserve(tainted.size());
     // The header label of each column, looked up once per sheet and column.
-    std::unordered_map<std::uint64_t, std::optional<QString>> labels;
-    OrderedMap<QString, QString>* sheetCells = nullptr;
-    int sheetOfCells = -1;
+    std::unordered_map<std::uint64_t, std::int32_t> labels;
     for (const Tainted& entry : tainted) {
         const FormulaCell& cell = scan.formulaCells[entry.cell];
         const Position p{cell.sheetIndex, cell.column, cell.row};
-        const int field = entry.field;
-        const QString& name = scan.fieldNames[size_t(field)];
-        const QString address = utf8(cell.address);
-        if (cell.sheetIndex != sheetOfCells || !sheetCells) {
-            // Another sheet's entry may have moved the map's entries.
-            const bool known = result.taintBySheet.find(cell.sheetName) != nullptr;
-            OrderedMap<QString, QString>& cells = result.taintBySheet[cell.sheetName];
-            if (!known) {
-                const qsizetype count = taintedBySheet[std::min(size_t(cell.sheetIndex), scan.sheetNames.size())];
-                cells.entries.reserve(size_t(count));
-                cells.index.reserve(count);
-            }
-            sheetCells = result.taintBySheet.find(cell.sheetName);
-            sheetOfCells = cell.sheetIndex;
+        TaintResult::Cell packed;
+        packed.position = keyOf(p);
+        packed.field = std::uint32_t(entry.field);
+        // The address as written, kept only when it is not the plain one.
+        char plain[32];
+        const QByteArray letters = colLetters(cell.column).toLatin1();
+        std::memcpy(plain, letters.constData(), size_t(letters.size()));
+        const char* plainEnd = std::to_chars(plain + letters.size(), plain + sizeof plain, cell.row).ptr;
+        if (cell.address != std::string_view(plain, size_t(plainEnd - plain))) {
+            packed.written = std::int32_t(result.writtenAddresses.size());
+            result.writtenAddresses.push_back(utf8(cell.address));
         }
-        (*sheetCells)[address] = name;
-        QString reason;
-        const std::uint64_t key = keyOf(p);
+        const std::uint64_t key = packed.position;
         for (auto at = std::lower_bound(reasonOrder.begin(), reasonOrder.end(), key,
                                         [&](std::uint32_t entry, std::uint64_t k) { return reasonEntries[entry].key < k; });
              at != reasonOrder.end() && reasonEntries[*at].key == key; ++at) {
-            if (reasonEntries[*at].field == field) {
-                reason = reasonEntries[*at].text;
+            const ReasonLog::Entry& reason = reasonEntries[*at];
+            if (reason.field == entry.field) {
+                if (reason.reason >= 0) {
+                    packed.reason = reason.reason;
+                } else if (reason.reason == TaintResult::kTaintedCellReason) {
+                    packed.reason = reason.reason;
+                    packed.reasonSource = reason.source;
+                } else {
+                    packed.reason = firstOwnText + (-3 - reason.reason);
+                }
                 break;
             }
         }
@@ -1182,13 +1189,19 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
         auto label = labels.find(labelKey);
         if (label == labels.end()) {
             std::optional<QString> text;
-            const auto sheetLabels = rowRule.labels.constFind(cell.sheetName);
+            const auto sheetLabels = rowRule.labels.constFind(scan.sheetNames[size_t(cell.sheetIndex)]);
             if (sheetLabels != rowRule.labels.cend()) {
                 text = sheetLabels->value(colLetters(cell.column));
             }
-            label = labels.emplace(labelKey, std::move(text)).first;
+            std::int32_t index = -1;
+            if (text) {
+                index = std::int32_t(result.labels.size());
+                result.labels.push_back(std::move(text));
+            }
+            label = labels.emplace(labelKey, index).first;
         }
-        result.taintedCells.push_back({cell.sheetName, address, name, reason, label->second});
+        packed.label = label->second;
+        result.cells.push_back(packed);
     }
     for (const LabelCandidate& candidate : scan.labelCandidates) {
         const TaintState::Fields* fields = scan.taint.fieldsAt({candidate.sheetIndex, candidate.column, candidate.row});
@@ -1199,7 +1212,96 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
     return result;
 }
 
+std::vector<QString> columnReasonTexts(const Scan& scan) {
+    std::vector<QString> texts;
+    for (const auto& [selectedSheet, columns] : scan.selection) {
+        for (const Scan::SelectedColumn& column : columns) {
+            texts.push_back(QStringLiteral("formula references %1!%2").arg(selectedSheet, column.letters));
+        }
+    }
+    return texts;
+}
+
 }  // namespace taint
+
+int TaintResult::sheetOf(const Cell& cell) const {
+    return taint::positionOf(cell.position).sheet;
+}
+
+QString TaintResult::address(const Cell& cell) const {
+    if (cell.written >= 0) {
+        return writtenAddresses[size_t(cell.written)];
+    }
+    const taint::Position p = taint::positionOf(cell.position);
+    QString text = colLetters(p.column);
+    appendNumber(text, p.row);
+    return text;
+}
+
+QString TaintResult::reason(const Cell& cell) const {
+    if (cell.reason >= 0) {
+        return reasonTexts[size_t(cell.reason)];
+    }
+    if (cell.reason != kTaintedCellReason) {
+        return {};
+    }
+    const taint::Position source = taint::positionOf(cell.reasonSource);
+    const QString& sheet = sheetNames[size_t(source.sheet)];
+    const QString& name = field(cell);
+    QString text;
+    text.reserve(48 + sheet.size() + name.size());
+    text.append(QLatin1String("formula references tainted cell "));
+    text.append(sheet);
+    text.append(QLatin1Char('!'));
+    text.append(colLetters(source.column));
+    appendNumber(text, source.row);
+    text.append(QLatin1String(" ("));
+    text.append(name);
+    text.append(QLatin1Char(')'));
+    return text;
+}
+
+TaintedCell TaintResult::taintedCell(const Cell& cell) const {
+    return {sheetNames[size_t(sheetOf(cell))], address(cell), field(cell), reason(cell),
+            cell.label >= 0 ? labels[size_t(cell.label)] : std::nullopt};
+}
+
+std::vector<TaintedCell> TaintResult::taintedCells() const {
+    std::vector<TaintedCell> list;
+    list.reserve(cells.size());
+    for (const Cell& cell : cells) {
+        list.push_back(taintedCell(cell));
+    }
+    return list;
+}
+
+std::pair<const TaintResult::Cell*, const TaintResult::Cell*> TaintResult::cellsOfSheet(int sheetIndex) const {
+    const auto first = std::partition_point(cells.begin(), cells.end(),
+                                            [&](const Cell& cell) { return sheetOf(cell) < sheetIndex; });
+    const auto last =
+        std::partition_point(first, cells.end(), [&](const Cell& cell) { return sheetOf(cell) == sheetIndex; });
+    return {cells.data() + (first - cells.begin()), cells.data() + (last - cells.begin())};
+}
+
+const QString* TaintResult::fieldAt(int sheetIndex, std::int64_t column, std::int64_t row) const {
+    const auto [first, last] = cellsOfSheet(sheetIndex);
+    const auto order = [](const Cell& cell) {
+        const taint::Position p = taint::positionOf(cell.position);
+        return std::make_pair(p.row, p.column);
+    };
+    const Cell* at = std::lower_bound(first, last, std::make_pair(row, column),
+                                      [&](const Cell& cell, const auto& wanted) { return order(cell) < wanted; });
+    return at != last && order(*at) == std::make_pair(row, column) ? &field(*at) : nullptr;
+}
+
+const QString* TaintResult::fieldAt(const QString& sheet, const QString& address) const {
+    const auto named = std::find(sheetNames.begin(), sheetNames.end(), sheet);
+    const std::optional<CellPosition> position = readCellRef(address.toStdString());
+    if (named == sheetNames.end() || !position) {
+        return nullptr;
+    }
+    return fieldAt(int(named - sheetNames.begin()), position->column, position->row);
+}
 
 TaintResult computeTaint(const XlsxWorkbook& workbook, const XlsxSelection& selection,
                          const XlsxColumnRowRule& rowRule) {

@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,25 +45,34 @@ struct TaintedCell {
     bool operator==(const TaintedCell&) const = default;
 };
 
-// A map that keeps its keys in insertion order.
+// A map that keeps its keys in insertion order. Integer keys (rows and
+// column numbers, never negative) are indexed without an allocation per
+// entry.
 template <typename K, typename V>
 struct OrderedMap {
+    static constexpr bool kIntegerKeys = std::is_integral_v<K>;
     std::vector<std::pair<K, V>> entries;
-    QHash<K, qsizetype> index;
+    std::conditional_t<kIntegerKeys, PositionIndex, QHash<K, qsizetype>> index;
 
-    V* find(const K& key) {
-        const auto it = index.constFind(key);
-        return it == index.cend() ? nullptr : &entries[size_t(*it)].second;
-    }
+    V* find(const K& key) { return const_cast<V*>(std::as_const(*this).find(key)); }
     const V* find(const K& key) const {
-        const auto it = index.constFind(key);
-        return it == index.cend() ? nullptr : &entries[size_t(*it)].second;
+        if constexpr (kIntegerKeys) {
+            const std::int64_t at = index.find(std::uint64_t(key));
+            return at < 0 ? nullptr : &entries[size_t(at)].second;
+        } else {
+            const auto it = index.constFind(key);
+            return it == index.cend() ? nullptr : &entries[size_t(*it)].second;
+        }
     }
     V& operator[](const K& key) {
         if (V* found = find(key)) {
             return *found;
         }
-        index.insert(key, qsizetype(entries.size()));
+        if constexpr (kIntegerKeys) {
+            index.insert(std::uint64_t(key), std::int64_t(entries.size()));
+        } else {
+            index.insert(key, qsizetype(entries.size()));
+        }
         entries.emplace_back(key, V{});
         return entries.back().second;
     }
@@ -70,12 +80,48 @@ struct OrderedMap {
     bool operator==(const OrderedMap& other) const { return entries == other.entries; }
 };
 
-struct TaintResult {
-    OrderedMap<QString, OrderedMap<QString, QString>> taintBySheet;  // sheet -> address -> field
-    std::vector<TaintedCell> taintedCells;
-    OrderedMap<QString, std::vector<QString>> clearedCandidates;     // sheet -> addresses
+// The tainted formula cells of a workbook, packed: a record per cell with the
+// texts kept once in tables (a large workbook taints hundreds of thousands of
+// cells); `taintedCell` and `taintedCells` give them as texts.
+class TaintResult {
+public:
+    struct Cell {
+        std::uint64_t position = 0;      // taint::keyOf: sheet, column, row
+        std::uint64_t reasonSource = 0;  // with kTaintedCellReason: the tainted cell referenced
+        std::uint32_t field = 0;         // into fieldNames
+        std::int32_t reason = kNoReason;  // into reasonTexts, or one of the two below
+        std::int32_t label = -1;         // into labels, or -1: no label
+        std::int32_t written = -1;       // into writtenAddresses when not written plainly (e.g. "A02"), or -1
+    };
+    static constexpr std::int32_t kNoReason = -1;
+    static constexpr std::int32_t kTaintedCellReason = -2;
 
-    bool operator==(const TaintResult&) const = default;
+    std::vector<QString> sheetNames;  // workbook order
+    std::vector<QString> fieldNames;  // field id -> name
+    std::vector<QString> reasonTexts;
+    std::vector<std::optional<QString>> labels;
+    std::vector<QString> writtenAddresses;
+    std::vector<Cell> cells;  // by sheet, then row, then column
+    OrderedMap<QString, std::vector<QString>> clearedCandidates;  // sheet -> addresses
+
+    std::size_t taintedCount() const { return cells.size(); }
+    TaintedCell taintedCell(const Cell& cell) const;
+    std::vector<TaintedCell> taintedCells() const;
+    int sheetOf(const Cell& cell) const;
+    // The address as the worksheet writes it.
+    QString address(const Cell& cell) const;
+    QString reason(const Cell& cell) const;
+    const QString& field(const Cell& cell) const { return fieldNames[cell.field]; }
+    // The cells of the sheet at `sheetIndex` (workbook order), in order.
+    std::pair<const Cell*, const Cell*> cellsOfSheet(int sheetIndex) const;
+    // The field of the tainted cell at a position of the sheet at
+    // `sheetIndex`, or at `address` of `sheet`; null when it is not tainted.
+    const QString* fieldAt(int sheetIndex, std::int64_t column, std::int64_t row) const;
+    const QString* fieldAt(const QString& sheet, const QString& address) const;
+
+    bool operator==(const TaintResult& other) const {
+        return taintedCells() == other.taintedCells() && clearedCandidates == other.clearedCandidates;
+    }
 };
 
 // Throws XlsxDuziException ("xlsx_unsupported_feature" or
@@ -144,11 +190,10 @@ struct RefList {
 };
 
 struct FormulaCell {
-    int sheetIndex = 0;
-    QString sheetName;
-    std::string_view address;  // as written, inside the parsed worksheet
-    std::int64_t column = 0;
+    int sheetIndex = 0;  // its name is the scan's sheetNames[sheetIndex]
+    std::int32_t column = 0;
     std::int64_t row = 0;
+    std::string_view address;  // as written, inside the parsed worksheet
     std::string_view formula;  // inside the parsed worksheet, or the scan's texts
     RefList refs;
 };
@@ -162,19 +207,30 @@ struct LabelCandidate {
 };
 
 // The reasons recorded for positions: one flat log in the order recorded,
-// without an allocation per position. `log[key].emplace_back(field, text)`
-// records one.
+// without an allocation per position. A reason is a selected column's (an
+// index into the column reasons, `columnReasonTexts`), a tainted cell's (its
+// position; the text names it and the field) or a text of its own.
+// `log[key].column(field, index)`, `.taintedCell(field, source)` and
+// `.emplace_back(field, text)` record one.
 class ReasonLog {
 public:
     struct Entry {
         std::uint64_t key;
-        int field;
-        QString text;
+        std::int32_t field;
+        std::int32_t reason;  // >= 0: column reason; TaintResult::kTaintedCellReason; else -3 - text index
+        std::uint64_t source;  // the tainted cell's position key
     };
     class Appender {
     public:
         Appender(ReasonLog& log, std::uint64_t key) : log_(log), key_(key) {}
-        void emplace_back(int field, QString text) { log_.entries_.push_back({key_, field, std::move(text)}); }
+        void column(int field, int reason) { log_.entries_.push_back({key_, field, reason, 0}); }
+        void taintedCell(int field, std::uint64_t source) {
+            log_.entries_.push_back({key_, field, TaintResult::kTaintedCellReason, source});
+        }
+        void emplace_back(int field, QString text) {
+            log_.entries_.push_back({key_, field, -3 - std::int32_t(log_.texts_.size()), 0});
+            log_.texts_.push_back(std::move(text));
+        }
 
     private:
         ReasonLog& log_;
@@ -183,10 +239,11 @@ public:
     Appender operator[](std::uint64_t key) { return {*this, key}; }
     void reserve(size_t count) { entries_.reserve(count); }
     const std::vector<Entry>& entries() const { return entries_; }
-    bool operator==(const ReasonLog&) const = default;
+    const std::vector<QString>& texts() const { return texts_; }
 
 private:
     std::vector<Entry> entries_;
+    std::vector<QString> texts_;
 };
 
 // The field ids at one position in the order added: two without an
@@ -287,10 +344,16 @@ Position positionOf(std::uint64_t key);
 // Scans the worksheets (steps up to the sort). Throws the scan's refusals.
 Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, const XlsxColumnRowRule& rowRule);
 
+// The texts of the selected columns' reasons, in the order of the scan's
+// selection.
+std::vector<QString> columnReasonTexts(const Scan& scan);
+
 // The conflicts and the result of a propagated state.
 TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule);
 
-// Propagates the seeds of `scan` to a fixed point, level by level.
+// Propagates the seeds of `scan` to a fixed point, level by level. The
+// cells' references are let go once resolved (a copy of the scan made before
+// keeps them).
 void propagate(Scan& scan);
 
 }  // namespace taint

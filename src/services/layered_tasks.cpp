@@ -158,7 +158,7 @@ QCoro::Task<XlsxTaintRecord> analyzeXlsxTaintInBackground(QByteArray bytes, QStr
     auto work = [bytes = std::move(bytes), fields = std::move(selectedFields)]() {
         const XlsxDuziAnalysis analysis = XlsxLayeredBaker::analyze(bytes, fields);
         XlsxTaintRecord record;
-        record.audit = analysis.taint.taintedCells;
+        record.audit = analysis.taint.taintedCells();
         for (const auto& [sheet, cells] : analysis.taint.clearedCandidates.entries) {
             for (const QString& cell : cells) {
                 record.substitutedLabels.emplace_back(sheet, cell);

@@ -120,14 +120,16 @@ QStringList analysisLines(const QByteArray& bytes, const QStringList& fields) {
     QStringList lines;
     try {
         const XlsxDuziAnalysis analysis = XlsxLayeredBaker::analyze(bytes, fields);
-        for (const TaintedCell& cell : analysis.taint.taintedCells) {
+        for (const TaintedCell& cell : analysis.taint.taintedCells()) {
             lines.append(QStringLiteral("tainted %1!%2 %3 | %4 | %5")
                              .arg(cell.sheet, cell.cell, cell.field, cell.reason,
                                   cell.headerLabel ? *cell.headerLabel : QStringLiteral("(no label)")));
         }
-        for (const auto& [sheet, cells] : analysis.taint.taintBySheet.entries) {
-            for (const auto& [address, field] : cells.entries) {
-                lines.append(QStringLiteral("by sheet %1!%2 %3").arg(sheet, address, field));
+        for (const XlsxSheet& sheet : analysis.workbook.sheets()) {
+            const auto [first, last] = analysis.taint.cellsOfSheet(sheet.index);
+            for (const TaintResult::Cell* cell = first; cell != last; ++cell) {
+                lines.append(QStringLiteral("by sheet %1!%2 %3")
+                                 .arg(sheet.name, analysis.taint.address(*cell), analysis.taint.field(*cell)));
             }
         }
         for (const auto& [sheet, addresses] : analysis.taint.clearedCandidates.entries) {

@@ -31,7 +31,7 @@ void propagateByWholePasses(taint::Scan& scan) {
             for (const FormulaRef& ref : cell.refs) {
                 const RefExtent columns = ref.columns();
                 const RefExtent rows = ref.rows();
-                const QString sheetName = ref.sheet ? *ref.sheet : cell.sheetName;
+                const QString sheetName = ref.sheet ? *ref.sheet : scan.sheetNames[size_t(cell.sheetIndex)];
                 for (const auto& [selectedSheet, selected] : scan.selection) {
                     if (selectedSheet.toLower() != sheetName.toLower()) continue;
                     for (const taint::Scan::SelectedColumn& column : selected) {
@@ -122,10 +122,10 @@ TEST(Taint, DirectReadsChainsAndReasons) {
     const QByteArray bytes = test::oneSheetWorkbook(row(2, v("A2") + f("B2", "A2") + f("C2", "B2")) +
                                                     row(3, v("A3") + f("D3", "1+1")));
     const TaintResult result = taintOf(bytes, {"Sheet1!A"});
-    ASSERT_EQ(result.taintedCells.size(), 2u);
-    EXPECT_EQ(result.taintedCells[0], (TaintedCell{"Sheet1", "B2", "Sheet1!A", "formula references Sheet1!A", {}}));
-    EXPECT_EQ(result.taintedCells[1].reason, QStringLiteral("formula references tainted cell Sheet1!B2 (Sheet1!A)"));
-    EXPECT_EQ(*result.taintBySheet.find("Sheet1")->find("C2"), QStringLiteral("Sheet1!A"));
+    ASSERT_EQ(result.taintedCount(), 2u);
+    EXPECT_EQ(result.taintedCells()[0], (TaintedCell{"Sheet1", "B2", "Sheet1!A", "formula references Sheet1!A", {}}));
+    EXPECT_EQ(result.taintedCells()[1].reason, QStringLiteral("formula references tainted cell Sheet1!B2 (Sheet1!A)"));
+    EXPECT_EQ(*result.fieldAt("Sheet1", "C2"), QStringLiteral("Sheet1!A"));
 }
 
 TEST(Taint, WhatDependsOnAProtectedColumn) {
@@ -142,7 +142,7 @@ TEST(Taint, WhatDependsOnAProtectedColumn) {
                                                   {"Other", row(1, v("A1") + v("B1"))}})
                                      .build();
         const TaintResult result = taintOf(bytes, {"Sheet1!A", "Other!A"});
-        EXPECT_EQ(!result.taintedCells.empty(), c.tainted) << c.formula;
+        EXPECT_EQ(result.taintedCount() != 0, c.tainted) << c.formula;
     }
 }
 
@@ -155,8 +155,8 @@ TEST(Taint, HeaderFormulasAndLabels) {
     const TaintResult result = taintOf(bytes, {"Sheet1!A", "Sheet1!B", "Sheet1!C"});
     ASSERT_NE(result.clearedCandidates.find("Sheet1"), nullptr);
     EXPECT_EQ(*result.clearedCandidates.find("Sheet1"), std::vector<QString>({"B1"}));
-    ASSERT_EQ(result.taintedCells.size(), 1u);
-    EXPECT_EQ(result.taintedCells[0],
+    ASSERT_EQ(result.taintedCount(), 1u);
+    EXPECT_EQ(result.taintedCells()[0],
               (TaintedCell{"Sheet1", "C1", "Sheet1!A", "formula references Sheet1!A", QStringLiteral("0")}));
 }
 
@@ -212,7 +212,7 @@ TEST(Taint, SharedAndArraySpansReachEveryCellInTheirRange) {
         row(3, v("D3")) + row(5, f("E5", "B1", " t=\"array\" ref=\"E5:E6\"")) + row(6, v("E6")));
     const TaintResult result = taintOf(bytes, {"Sheet1!A", "Sheet1!B"});
     QStringList cells;
-    for (const TaintedCell& cell : result.taintedCells) {
+    for (const TaintedCell& cell : result.taintedCells()) {
         cells.append(cell.cell + "=" + cell.field + " " + cell.reason);
     }
     EXPECT_EQ(cells, QStringList({"C2=Sheet1!A formula references Sheet1!A", "D2=Sheet1!B formula references Sheet1!B",
@@ -238,8 +238,7 @@ TEST(Taint, TranslateRef) {
 
 TEST(Taint, NoFormulasNothingTainted) {
     const TaintResult result = taintOf(test::oneSheetWorkbook(row(1, v("A1")) + row(2, v("A2"))), {"Sheet1!A"});
-    EXPECT_TRUE(result.taintedCells.empty());
-    EXPECT_EQ(result.taintBySheet.size(), 0);
+    EXPECT_EQ(result.taintedCount(), 0u);
 }
 
 // Random workbooks: chains, ranges, whole rows and columns, other sheets,
@@ -324,7 +323,7 @@ TEST(Taint, LevelPropagationEqualsWholePassesOnRandomWorkbooks) {
         ASSERT_EQ(fastError, slowError) << "round " << round;
         ASSERT_EQ(fast.has_value(), slow.has_value());
         if (fast) {
-            ASSERT_EQ(fast->taintedCells, slow->taintedCells) << "round " << round;
+            ASSERT_EQ(fast->taintedCells(), slow->taintedCells()) << "round " << round;
             ASSERT_TRUE(*fast == *slow) << "round " << round;
             ++compared;
         } else {
