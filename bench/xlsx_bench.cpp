@@ -39,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -47,15 +48,21 @@ using namespace tressel;
 
 namespace {
 
-long long peakMemoryBytes() {
+// A line of /proc/self/status in bytes: "VmHWM:" (the resident high-water
+// mark) or "VmRSS:" (the resident size now).
+long long statusBytes(const char* key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::atoll(line.c_str() + 6) * 1024;
+        if (line.rfind(key, 0) == 0) {
+            return std::atoll(line.c_str() + std::strlen(key)) * 1024;
         }
     }
     return 0;
+}
+
+long long peakMemoryBytes() {
+    return statusBytes("VmHWM:");
 }
 
 int usage() {
@@ -93,6 +100,7 @@ static int run(int argc, char** argv) {
     timer.start();
     nlohmann::ordered_json line;
     line["command"] = command;
+    line["startMemoryBytes"] = statusBytes("VmRSS:");
     try {
         if (command == "columns") {
             nlohmann::ordered_json columns = nlohmann::ordered_json::array();

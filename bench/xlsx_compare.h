@@ -14,9 +14,10 @@
 //   duzi      `duzi FILE OUT.vovi KEYSET.json Data!A` against load + save,
 //   unbake    `unbake PACKAGE_DIR OUT.xlsx KEY` (every key) against load +
 //             save, both on plus_one.xlsx (B2 =A2+1) and combined.xlsx.
-// One JSON line per step: both best times, their ratio, both peak memories,
-// the workbook's unpacked size, every round's times and the load average
-// before and after.
+// One JSON line per step: both best times, their ratio, both peak memories
+// and the engine's step memory (its peak less its resident size when the
+// step began), the workbook's unpacked size, every round's times and the load
+// average before and after.
 
 #include "excel/xlsx_layered_baker.h"
 #include "foundation/file_helpers.h"
@@ -72,6 +73,9 @@ inline std::string loadAverage() {
 struct Timing {
     double seconds = std::numeric_limits<double>::infinity();
     long long peakMemoryBytes = 0;
+    // The peak less the resident size when the step began (the process's
+    // own libraries and the file read): what the step itself held.
+    long long stepMemoryBytes = 0;
 };
 
 // Runs a program to its end; its last stdout line is a JSON object with
@@ -101,7 +105,8 @@ inline Timing runTimed(const QString& program, const QStringList& arguments, boo
     }
     const QList<QByteArray> lines = process.readAllStandardOutput().trimmed().split('\n');
     const nlohmann::json line = nlohmann::json::parse(lines.last().toStdString());
-    return {line.at("seconds").get<double>(), line.value("peakMemoryBytes", 0LL)};
+    const long long peak = line.value("peakMemoryBytes", 0LL);
+    return {line.at("seconds").get<double>(), peak, peak - line.value("startMemoryBytes", 0LL)};
 }
 
 // The inflated size of every entry of a workbook.
@@ -140,6 +145,7 @@ inline void compare(const Step& step, int rounds, long long unpacked) {
                     bestOurs.seconds = t.seconds;
                 }
                 bestOurs.peakMemoryBytes = std::max(bestOurs.peakMemoryBytes, t.peakMemoryBytes);
+                bestOurs.stepMemoryBytes = std::max(bestOurs.stepMemoryBytes, t.stepMemoryBytes);
             } else {
                 const Timing t = runTimed(python(), step.peerArguments, true);
                 peerRounds.push_back(t.seconds);
@@ -161,6 +167,7 @@ inline void compare(const Step& step, int rounds, long long unpacked) {
     line["peerPeakMemoryBytes"] = bestPeer.peakMemoryBytes;
     line["unpackedBytes"] = unpacked;
     line["oursPeakPerUnpacked"] = double(bestOurs.peakMemoryBytes) / double(std::max(1LL, unpacked));
+    line["oursStepMemoryPerUnpacked"] = double(bestOurs.stepMemoryBytes) / double(std::max(1LL, unpacked));
     line["oursRounds"] = std::move(oursRounds);
     line["peerRounds"] = std::move(peerRounds);
     line["loadAverageBefore"] = loadBefore;
