@@ -9,6 +9,8 @@
 #include <QHash>
 #include <QSet>
 
+#include <cstdint>
+
 #include <string>
 #include <unordered_map>
 
@@ -328,43 +330,32 @@ std::optional<std::int64_t> wholeNumber(std::string_view text) {
 }
 
 void validateAddressUniqueness(const pugi::xml_document& document, const QString& part, QStringList& problems) {
-    // One walk over the elements; the rows' problems come before the cells'.
-    std::vector<pugi::xml_node> rowElements;
-    std::vector<pugi::xml_node> cellElements;
-    forEachXmlElement(document.document_element(), [&](pugi::xml_node element) {
-        if (isNamed(element, "row")) {
-            rowElements.push_back(element);
-        } else if (isNamed(element, "c")) {
-            cellElements.push_back(element);
-        }
-    });
-    // Row number -> the first row with it, as written.
+    // One walk over the elements, without a list of them (a large sheet has
+    // hundreds of thousands of cells); the rows' problems come before the
+    // cells'. Each index keeps the first element's r as written, its pointer
+    // being the value (user-space addresses are positive).
+    const auto writtenAt = [](std::int64_t value) { return reinterpret_cast<const char*>(std::intptr_t(value)); };
+    const auto valueOf = [](const char* written) { return std::int64_t(reinterpret_cast<std::intptr_t>(written)); };
+    // Row number -> the first row with it.
     PositionIndex rows;
-    std::vector<const char*> firstRowWritten;
-    rows.reserve(rowElements.size());
-    firstRowWritten.reserve(rowElements.size());
-    for (pugi::xml_node row : rowElements) {
+    // Canonical address -> the first cell with it: row and column number
+    // packed when the row fits, else the canonical text.
+    PositionIndex cells;
+    std::unordered_map<std::string, const char*> largeRows;
+    QStringList cellProblems;
+    const auto visitRow = [&](pugi::xml_node row) {
         const char* written = row.attribute("r").value();
         if (const std::optional<std::int64_t> number = wholeNumber(written)) {
-            const std::int64_t seen = rows.insert(std::uint64_t(*number), std::int64_t(firstRowWritten.size()));
+            const std::int64_t seen = rows.insert(std::uint64_t(*number), valueOf(written));
             if (seen < 0) {
-                firstRowWritten.push_back(written);
-                continue;
+                return;
             }
             problems.append(QStringLiteral("two rows share the index %1 (written \"%2\" and \"%3\") in %4; the "
                                            "workbook is ambiguous")
-                                .arg(QString::number(*number), fromXml(firstRowWritten[size_t(seen)]),
-                                     fromXml(written), part));
+                                .arg(QString::number(*number), fromXml(writtenAt(seen)), fromXml(written), part));
         }
-    }
-    // Canonical address -> the first cell's r as written: row and column
-    // number packed when the row fits, else the canonical text.
-    PositionIndex cells;
-    std::vector<const char*> firstWritten;
-    std::unordered_map<std::string, const char*> largeRows;
-    cells.reserve(cellElements.size());
-    firstWritten.reserve(cellElements.size());
-    for (pugi::xml_node cell : cellElements) {
+    };
+    const auto visitCell = [&](pugi::xml_node cell) {
         const char* writtenText = cell.attribute("r").value();
         const std::string_view written = writtenText;
         size_t letters = 0;
@@ -374,12 +365,7 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
             ++letters;
         }
         if (letters == 0 || letters > 3 || letters == written.size()) {
-            continue;
-        }
-        for (size_t i = letters; i < written.size(); ++i) {
-            if (written[i] < '0' || written[i] > '9') {
-                continue;
-            }
+            return;
         }
         size_t digits = letters;
         while (digits + 1 < written.size() && written[digits] == '0') {
@@ -387,34 +373,40 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
         }
         const std::optional<std::int64_t> row = wholeNumber(written.substr(digits));
         if (!row) {
-            problems.append(QStringLiteral("cell %1 has a row number beyond the range Tressel can read, in %2")
-                                .arg(utf8(written), part));
-            continue;
+            cellProblems.append(QStringLiteral("cell %1 has a row number beyond the range Tressel can read, in %2")
+                                    .arg(utf8(written), part));
+            return;
         }
         const char* first = nullptr;
         if (*row < (std::int64_t(1) << 48)) {
-            const std::int64_t seen =
-                cells.insert((std::uint64_t(*row) << 15) | column, std::int64_t(firstWritten.size()));
+            const std::int64_t seen = cells.insert((std::uint64_t(*row) << 15) | column, valueOf(writtenText));
             if (seen < 0) {
-                firstWritten.push_back(writtenText);
-                continue;
+                return;
             }
-            first = firstWritten[size_t(seen)];
+            first = writtenAt(seen);
         } else {
             std::string canonical(written.substr(0, letters));
             canonical.append(written.substr(digits));
             const auto [found, inserted] = largeRows.emplace(std::move(canonical), writtenText);
             if (inserted) {
-                continue;
+                return;
             }
             first = found->second;
         }
         QByteArray canonical(written.data(), qsizetype(letters));
         canonical.append(written.data() + digits, qsizetype(written.size() - digits));
-        problems.append(QStringLiteral("two cells share the address %1 (written \"%2\" and \"%3\") in %4; the "
-                                       "workbook is ambiguous")
-                            .arg(QString::fromLatin1(canonical), utf8(first), utf8(written), part));
-    }
+        cellProblems.append(QStringLiteral("two cells share the address %1 (written \"%2\" and \"%3\") in %4; the "
+                                           "workbook is ambiguous")
+                                .arg(QString::fromLatin1(canonical), utf8(first), utf8(written), part));
+    };
+    forEachXmlElement(document.document_element(), [&](pugi::xml_node element) {
+        if (isNamed(element, "row")) {
+            visitRow(element);
+        } else if (isNamed(element, "c")) {
+            visitCell(element);
+        }
+    });
+    problems.append(cellProblems);
 }
 
 QString relationshipsPathOf(const QString& partPath) {

@@ -245,10 +245,15 @@ public:
     }
 
 private:
+    // A cell of the sheet: its position (row first, as rowKey packs it) and
+    // its address as written (inside the parsed worksheet).
     struct Recorded {
-        std::int64_t column;
-        std::int64_t row;
-        std::string_view address;
+        std::uint64_t key;
+        const char* written;
+
+        std::int64_t column() const { return std::int64_t(key & 0x7FFF); }
+        std::int64_t row() const { return std::int64_t(key >> 15); }
+        std::string_view address() const { return written; }
     };
 
     taint::Position position(std::int64_t column, std::int64_t row) const { return {sheet_->index, column, row}; }
@@ -274,10 +279,10 @@ private:
         const std::int64_t seen = positionIndex_.insert(rowKey(column, rowNumber), std::int64_t(positions_.size()));
         if (seen >= 0) {
             problems.append(QStringLiteral("sheet \"%1\" has two cells at one address (%2 and %3)")
-                                .arg(sheet_->name, utf8(positions_[size_t(seen)].address), utf8(address)));
+                                .arg(sheet_->name, utf8(positions_[size_t(seen)].address()), utf8(address)));
             return;
         }
-        positions_.push_back({column, rowNumber, address});
+        positions_.push_back({rowKey(column, rowNumber), r.value()});
 
         pugi::xml_node formula;
         for (pugi::xml_node child = cell.first_child(); child; child = child.next_sibling()) {
@@ -413,7 +418,8 @@ private:
             list.offset = pool.size();
             list.count = refs.size();
             pool.insert(pool.end(), refs.begin(), refs.end());
-            scan_.formulaCells.push_back({sheet_->index, std::int32_t(column), row, address, formula, list});
+            // The address is the cell's r, which ends where the view does.
+            scan_.formulaCells.push_back({sheet_->index, std::int32_t(column), row, address.data(), formula, list});
             return;
         }
         // A second formula at one position (inside an array span): its
@@ -430,15 +436,15 @@ private:
     }
 
     void visitInSpan(const Span& span, const Recorded& target) {
-        if (target.column == span.source.column && target.row == span.source.row) {
+        if (target.column() == span.source.column && target.row() == span.source.row) {
             return;
         }
         if (span.shared) {
-            if (translated(span.source, target.address, target.column, target.row)) {
-                registerCell(target.address, target.column, target.row, span.source.formula, moved_);
+            if (translated(span.source, target.address(), target.column(), target.row())) {
+                registerCell(target.address(), target.column(), target.row(), span.source.formula, moved_);
             }
         } else {
-            registerCell(target.address, target.column, target.row, span.source.formula, span.source.refs);
+            registerCell(target.address(), target.column(), target.row(), span.source.formula, span.source.refs);
         }
     }
 
@@ -451,8 +457,8 @@ private:
         }
         if (std::int64_t(positions_.size()) < rect->cellCount()) {
             for (const Recorded& recorded : positions_) {
-                if (recorded.column >= rect->firstColumn && recorded.column <= rect->lastColumn &&
-                    recorded.row >= rect->firstRow && recorded.row <= rect->lastRow) {
+                if (recorded.column() >= rect->firstColumn && recorded.column() <= rect->lastColumn &&
+                    recorded.row() >= rect->firstRow && recorded.row() <= rect->lastRow) {
                     visitInSpan(span, recorded);
                 }
             }
@@ -670,12 +676,8 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
     for (FormulaCell& cell : scan.formulaCells) {
         cell.refs.data = scan.refPool->data() + cell.refs.offset;
     }
-    scan.cellsByPosition.clear();
-    scan.cellsByPosition.reserve(scan.formulaCells.size());
-    for (size_t i = 0; i < scan.formulaCells.size(); ++i) {
-        const FormulaCell& cell = scan.formulaCells[i];
-        scan.cellsByPosition.insert(cellKey(cell.sheetIndex, cell.column, cell.row), std::int64_t(i));
-    }
+    // Sorted, the cells are found by binary search.
+    scan.cellsByPosition = PositionIndex();
     std::sort(scan.seeded.begin(), scan.seeded.end());
     return scan;
 }
@@ -1075,6 +1077,17 @@ void propagate(Scan& scan) {
             }
         }
         std::sort(examineNow.begin(), examineNow.end());
+        // A wide pass is mostly followed by narrow ones: its scratch goes
+        // back rather than staying at its size while the taint grows.
+        const auto fit = [](auto& scratch) {
+            if (scratch.capacity() > 4096 && scratch.size() * 8 < scratch.capacity()) {
+                std::remove_reference_t<decltype(scratch)>().swap(scratch);
+            }
+        };
+        fit(found);
+        fit(collected);
+        fit(changed);
+        fit(changedRowsByBand);
     }
 }
 
@@ -1098,10 +1111,15 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
         for (const Position& p : conflicts) {
             QString address = colLetters(p.column) + QString::number(p.row);
             QString formula;
-            const std::int64_t cell = scan.cellsByPosition.find(cellKey(p.sheet, p.column, p.row));
-            if (cell >= 0) {
-                address = utf8(scan.formulaCells[size_t(cell)].address);
-                formula = utf8(scan.formulaCells[size_t(cell)].formula);
+            const auto cell = std::lower_bound(
+                scan.formulaCells.begin(), scan.formulaCells.end(), std::make_tuple(p.sheet, p.row, p.column),
+                [](const FormulaCell& c, const auto& at) {
+                    return std::make_tuple(c.sheetIndex, c.row, std::int64_t(c.column)) < at;
+                });
+            if (cell != scan.formulaCells.end() && cell->sheetIndex == p.sheet && cell->row == p.row &&
+                cell->column == p.column) {
+                address = utf8(cell->address);
+                formula = utf8(cell->formula);
             }
             QStringList names;
             for (int field : *scan.taint.fieldsAt(p)) {
@@ -1164,7 +1182,7 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
         const QByteArray letters = colLetters(cell.column).toLatin1();
         std::memcpy(plain, letters.constData(), size_t(letters.size()));
         const char* plainEnd = std::to_chars(plain + letters.size(), plain + sizeof plain, cell.row).ptr;
-        if (cell.address != std::string_view(plain, size_t(plainEnd - plain))) {
+        if (std::string_view(cell.address) != std::string_view(plain, size_t(plainEnd - plain))) {
             packed.written = std::int32_t(result.writtenAddresses.size());
             result.writtenAddresses.push_back(utf8(cell.address));
         }

@@ -193,7 +193,7 @@ struct FormulaCell {
     int sheetIndex = 0;  // its name is the scan's sheetNames[sheetIndex]
     std::int32_t column = 0;
     std::int64_t row = 0;
-    std::string_view address;  // as written, inside the parsed worksheet
+    const char* address = "";  // as written, inside the parsed worksheet
     std::string_view formula;  // inside the parsed worksheet, or the scan's texts
     RefList refs;
 };
@@ -247,35 +247,53 @@ private:
 };
 
 // The field ids at one position in the order added: two without an
-// allocation (a position rarely holds more than one).
+// allocation (a position rarely holds more than one), in 16 bytes.
 class FieldIds {
 public:
     FieldIds() = default;
     FieldIds(const FieldIds& other) { *this = other; }
     FieldIds& operator=(const FieldIds& other) {
         if (this != &other) {
-            more_ = other.more_ ? std::make_unique<std::vector<int>>(*other.more_) : nullptr;
-            inline_[0] = other.inline_[0];
-            inline_[1] = other.inline_[1];
+            release();
             size_ = other.size_;
+            if (other.spilled()) {
+                more_ = new std::vector<int>(*other.more_);
+            } else {
+                inline_[0] = other.inline_[0];
+                inline_[1] = other.inline_[1];
+            }
         }
         return *this;
     }
-    FieldIds(FieldIds&&) noexcept = default;
-    FieldIds& operator=(FieldIds&&) noexcept = default;
+    FieldIds(FieldIds&& other) noexcept { *this = std::move(other); }
+    FieldIds& operator=(FieldIds&& other) noexcept {
+        if (this != &other) {
+            release();
+            size_ = other.size_;
+            if (other.spilled()) {
+                more_ = other.more_;
+            } else {
+                inline_[0] = other.inline_[0];
+                inline_[1] = other.inline_[1];
+            }
+            other.size_ = 0;
+        }
+        return *this;
+    }
+    ~FieldIds() { release(); }
 
-    const int* begin() const { return more_ ? more_->data() : inline_; }
+    const int* begin() const { return spilled() ? more_->data() : inline_; }
     const int* end() const { return begin() + size_; }
     std::uint32_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     int front() const { return *begin(); }
     void push_back(int field) {
-        if (!more_ && size_ < 2) {
+        if (size_ < 2) {
             inline_[size_++] = field;
             return;
         }
-        if (!more_) {
-            more_ = std::make_unique<std::vector<int>>(inline_, inline_ + size_);
+        if (size_ == 2) {
+            more_ = new std::vector<int>(inline_, inline_ + 2);
         }
         more_->push_back(field);
         ++size_;
@@ -284,8 +302,18 @@ public:
     bool operator==(const FieldIds& other) const { return std::equal(begin(), end(), other.begin(), other.end()); }
 
 private:
-    std::unique_ptr<std::vector<int>> more_;
-    int inline_[2] = {0, 0};
+    bool spilled() const { return size_ > 2; }
+    void release() {
+        if (spilled()) {
+            delete more_;
+        }
+        size_ = 0;
+    }
+
+    union {
+        int inline_[2] = {0, 0};
+        std::vector<int>* more_;
+    };
     std::uint32_t size_ = 0;
 };
 
@@ -324,7 +352,9 @@ struct Scan {
     // The references of every formula cell; shared by copies of a scan and
     // not changed once the scan is complete.
     std::shared_ptr<std::vector<Ref>> refPool = std::make_shared<std::vector<Ref>>();
-    PositionIndex cellsByPosition;             // sheet, row, column -> formula cell
+    // While scanning: sheet, row, column -> formula cell. Empty once the
+    // cells are sorted (a binary search finds them then).
+    PositionIndex cellsByPosition;
     std::vector<std::uint64_t> seeded;         // sorted keys
     std::vector<LabelCandidate> labelCandidates;
     TaintState taint;                          // the seeds
