@@ -119,13 +119,23 @@ QString row(int number, const QString& cells) {
 }
 
 TEST(Taint, DirectReadsChainsAndReasons) {
+    // Row 4's cells are written with a leading zero: the result keeps the
+    // address as written, and a reason names the cell plainly.
     const QByteArray bytes = test::oneSheetWorkbook(row(2, v("A2") + f("B2", "A2") + f("C2", "B2")) +
-                                                    row(3, v("A3") + f("D3", "1+1")));
+                                                    row(3, v("A3") + f("D3", "1+1")) +
+                                                    row(4, v("A4") + f("B04", "A4") + f("C04", "B4")));
     const TaintResult result = taintOf(bytes, {"Sheet1!A"});
-    ASSERT_EQ(result.taintedCount(), 2u);
-    EXPECT_EQ(result.taintedCells()[0], (TaintedCell{"Sheet1", "B2", "Sheet1!A", "formula references Sheet1!A", {}}));
-    EXPECT_EQ(result.taintedCells()[1].reason, QStringLiteral("formula references tainted cell Sheet1!B2 (Sheet1!A)"));
+    ASSERT_EQ(result.taintedCount(), 4u);
+    const std::vector<TaintedCell> cells = result.taintedCells();
+    EXPECT_EQ(cells[0], (TaintedCell{"Sheet1", "B2", "Sheet1!A", "formula references Sheet1!A", {}}));
+    EXPECT_EQ(cells[1].reason, QStringLiteral("formula references tainted cell Sheet1!B2 (Sheet1!A)"));
+    EXPECT_EQ(cells[2], (TaintedCell{"Sheet1", "B04", "Sheet1!A", "formula references Sheet1!A", {}}));
+    EXPECT_EQ(cells[3], (TaintedCell{"Sheet1", "C04", "Sheet1!A",
+                                     "formula references tainted cell Sheet1!B4 (Sheet1!A)", {}}));
     EXPECT_EQ(*result.fieldAt("Sheet1", "C2"), QStringLiteral("Sheet1!A"));
+    EXPECT_EQ(*result.fieldAt("Sheet1", "B4"), QStringLiteral("Sheet1!A"));
+    EXPECT_EQ(result.fieldAt("Sheet1", "D3"), nullptr);
+    EXPECT_EQ(result.fieldAt("Other", "C2"), nullptr);
 }
 
 TEST(Taint, WhatDependsOnAProtectedColumn) {
