@@ -412,7 +412,7 @@ private:
                       const std::vector<taint::Ref>& refs) {
         std::vector<taint::Ref>& pool = *scan_.refPool;
         const std::int64_t existing =
-            scan_.cellsByPosition.insert(cellKey(sheet_->index, column, row), std::int64_t(scan_.formulaCells.size()));
+            cellsByPosition_.insert(cellKey(sheet_->index, column, row), std::int64_t(scan_.formulaCells.size()));
         if (existing < 0) {
             taint::RefList list;
             list.offset = pool.size();
@@ -482,6 +482,10 @@ private:
     const XlsxSheet* sheet_ = nullptr;
     std::vector<Recorded> positions_;
     PositionIndex positionIndex_;
+    // Sheet, row, column -> formula cell, over every sheet (a second formula
+    // at one position joins the first); the scan's cells are sorted after,
+    // and found by binary search.
+    PositionIndex cellsByPosition_;
     std::unordered_map<std::string_view, SpanSource> masters_;
     std::vector<Follower> followers_;
     std::vector<Span> spans_;
@@ -676,8 +680,6 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
     for (FormulaCell& cell : scan.formulaCells) {
         cell.refs.data = scan.refPool->data() + cell.refs.offset;
     }
-    // Sorted, the cells are found by binary search.
-    scan.cellsByPosition = PositionIndex();
     std::sort(scan.seeded.begin(), scan.seeded.end());
     return scan;
 }
@@ -1165,9 +1167,6 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
     result.sheetNames = scan.sheetNames;
     result.fieldNames = scan.fieldNames;
     result.reasonTexts = columnReasonTexts(scan);
-    const std::int32_t firstOwnText = std::int32_t(result.reasonTexts.size());
-    result.reasonTexts.insert(result.reasonTexts.end(), scan.taint.reasons.texts().begin(),
-                              scan.taint.reasons.texts().end());
     result.cells.reserve(tainted.size());
     // The header label of each column, looked up once per sheet and column.
     std::unordered_map<std::uint64_t, std::int32_t> labels;
@@ -1192,14 +1191,8 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
              at != reasonOrder.end() && reasonEntries[*at].key == key; ++at) {
             const ReasonLog::Entry& reason = reasonEntries[*at];
             if (reason.field == entry.field) {
-                if (reason.reason >= 0) {
-                    packed.reason = reason.reason;
-                } else if (reason.reason == TaintResult::kTaintedCellReason) {
-                    packed.reason = reason.reason;
-                    packed.reasonSource = reason.source;
-                } else {
-                    packed.reason = firstOwnText + (-3 - reason.reason);
-                }
+                packed.reason = reason.reason;
+                packed.reasonSource = reason.source;
                 break;
             }
         }

@@ -98,7 +98,7 @@ public:
 
     std::vector<QString> sheetNames;  // workbook order
     std::vector<QString> fieldNames;  // field id -> name
-    std::vector<QString> reasonTexts;
+    std::vector<QString> reasonTexts;  // the selected columns' reasons
     std::vector<std::optional<QString>> labels;
     std::vector<QString> writtenAddresses;
     std::vector<Cell> cells;  // by sheet, then row, then column
@@ -207,17 +207,17 @@ struct LabelCandidate {
 };
 
 // The reasons recorded for positions: one flat log in the order recorded,
-// without an allocation per position. A reason is a selected column's (an
-// index into the column reasons, `columnReasonTexts`), a tainted cell's (its
-// position; the text names it and the field) or a text of its own.
-// `log[key].column(field, index)`, `.taintedCell(field, source)` and
-// `.emplace_back(field, text)` record one.
+// without an allocation per position and without a text. A reason is a
+// selected column's (an index into the column reasons, `columnReasonTexts`)
+// or a tainted cell's (its position; the text names it and the field).
+// `log[key].column(field, index)` and `.taintedCell(field, source)` record
+// one.
 class ReasonLog {
 public:
     struct Entry {
         std::uint64_t key;
         std::int32_t field;
-        std::int32_t reason;  // >= 0: column reason; TaintResult::kTaintedCellReason; else -3 - text index
+        std::int32_t reason;  // >= 0: column reason; else TaintResult::kTaintedCellReason
         std::uint64_t source;  // the tainted cell's position key
     };
     class Appender {
@@ -227,10 +227,6 @@ public:
         void taintedCell(int field, std::uint64_t source) {
             log_.entries_.push_back({key_, field, TaintResult::kTaintedCellReason, source});
         }
-        void emplace_back(int field, QString text) {
-            log_.entries_.push_back({key_, field, -3 - std::int32_t(log_.texts_.size()), 0});
-            log_.texts_.push_back(std::move(text));
-        }
 
     private:
         ReasonLog& log_;
@@ -239,11 +235,9 @@ public:
     Appender operator[](std::uint64_t key) { return {*this, key}; }
     void reserve(size_t count) { entries_.reserve(count); }
     const std::vector<Entry>& entries() const { return entries_; }
-    const std::vector<QString>& texts() const { return texts_; }
 
 private:
     std::vector<Entry> entries_;
-    std::vector<QString> texts_;
 };
 
 // The field ids at one position in the order added: two without an
@@ -352,9 +346,6 @@ struct Scan {
     // The references of every formula cell; shared by copies of a scan and
     // not changed once the scan is complete.
     std::shared_ptr<std::vector<Ref>> refPool = std::make_shared<std::vector<Ref>>();
-    // While scanning: sheet, row, column -> formula cell. Empty once the
-    // cells are sorted (a binary search finds them then).
-    PositionIndex cellsByPosition;
     std::vector<std::uint64_t> seeded;         // sorted keys
     std::vector<LabelCandidate> labelCandidates;
     TaintState taint;                          // the seeds

@@ -20,10 +20,13 @@ using test::xlsxRefusalOf;
 void propagateByWholePasses(taint::Scan& scan) {
     using taint::Position;
     for (;;) {
+        // A reason is a selected column's (its index in the selection's
+        // order) or a tainted cell's (its position).
         struct Pending {
             Position target;
             int field;
-            QString reason;
+            int columnReason;  // -1: the tainted cell at `source`
+            Position source;
         };
         std::vector<Pending> contributions;
         for (const taint::FormulaCell& cell : scan.formulaCells) {
@@ -32,14 +35,14 @@ void propagateByWholePasses(taint::Scan& scan) {
                 const RefExtent columns = ref.columns();
                 const RefExtent rows = ref.rows();
                 const QString sheetName = ref.sheet ? *ref.sheet : scan.sheetNames[size_t(cell.sheetIndex)];
+                int columnReason = 0;
                 for (const auto& [selectedSheet, selected] : scan.selection) {
-                    if (selectedSheet.toLower() != sheetName.toLower()) continue;
+                    const bool named = selectedSheet.toLower() == sheetName.toLower();
                     for (const taint::Scan::SelectedColumn& column : selected) {
-                        if (columns.contains(column.number)) {
-                            contributions.push_back(
-                                {own, column.field,
-                                 QStringLiteral("formula references %1!%2").arg(selectedSheet, column.letters)});
+                        if (named && columns.contains(column.number)) {
+                            contributions.push_back({own, column.field, columnReason, {}});
                         }
+                        ++columnReason;
                     }
                 }
                 const int sheet = scan.sheetIndexByName.value(sheetName.toLower(), -1);
@@ -49,11 +52,7 @@ void propagateByWholePasses(taint::Scan& scan) {
                     auto visitRow = [&](std::int64_t row, const std::vector<int>& fields) {
                         if (sheet == own.sheet && number == own.column && row == own.row) return;
                         for (int field : fields) {
-                            contributions.push_back(
-                                {own, field,
-                                 QStringLiteral("formula references tainted cell %1!%2%3 (%4)")
-                                     .arg(scan.sheetNames[size_t(sheet)], colLetters(number), QString::number(row),
-                                          scan.fieldNames[size_t(field)])});
+                            contributions.push_back({own, field, -1, {sheet, number, row}});
                         }
                     };
                     if (rows.bounded() && data.rows.size() >= *rows.high - *rows.low + 1) {
@@ -80,7 +79,12 @@ void propagateByWholePasses(taint::Scan& scan) {
         bool changed = false;
         for (Pending& c : contributions) {
             if (scan.taint.add(c.target, c.field)) {
-                scan.taint.reasons[taint::keyOf(c.target)].emplace_back(c.field, c.reason);
+                auto reasons = scan.taint.reasons[taint::keyOf(c.target)];
+                if (c.columnReason >= 0) {
+                    reasons.column(c.field, c.columnReason);
+                } else {
+                    reasons.taintedCell(c.field, taint::keyOf(c.source));
+                }
                 changed = true;
             }
         }
