@@ -342,7 +342,20 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
     // packed when the row fits, else the canonical text.
     PositionIndex cells;
     std::unordered_map<std::string, const char*> largeRows;
+    // The first lines of each kind are listed and the rest counted: a small
+    // crafted sheet can repeat one address a million times.
+    constexpr qsizetype kListed = 20;
+    QStringList rowProblems;
     QStringList cellProblems;
+    qsizetype unlistedRows = 0;
+    qsizetype unlistedCells = 0;
+    const auto note = [&](QStringList& lines, qsizetype& unlisted, const auto& line) {
+        if (lines.size() < kListed) {
+            lines.append(line());
+        } else {
+            ++unlisted;
+        }
+    };
     const auto visitRow = [&](pugi::xml_node row) {
         const char* written = row.attribute("r").value();
         if (const std::optional<std::int64_t> number = wholeNumber(written)) {
@@ -350,9 +363,11 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
             if (seen < 0) {
                 return;
             }
-            problems.append(QStringLiteral("two rows share the index %1 (written \"%2\" and \"%3\") in %4; the "
-                                           "workbook is ambiguous")
-                                .arg(QString::number(*number), fromXml(writtenAt(seen)), fromXml(written), part));
+            note(rowProblems, unlistedRows, [&] {
+                return QStringLiteral("two rows share the index %1 (written \"%2\" and \"%3\") in %4; the workbook "
+                                      "is ambiguous")
+                    .arg(QString::number(*number), fromXml(writtenAt(seen)), fromXml(written), part);
+            });
         }
     };
     const auto visitCell = [&](pugi::xml_node cell) {
@@ -373,8 +388,10 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
         }
         const std::optional<std::int64_t> row = wholeNumber(written.substr(digits));
         if (!row) {
-            cellProblems.append(QStringLiteral("cell %1 has a row number beyond the range Tressel can read, in %2")
-                                    .arg(utf8(written), part));
+            note(cellProblems, unlistedCells, [&] {
+                return QStringLiteral("cell %1 has a row number beyond the range Tressel can read, in %2")
+                    .arg(utf8(written), part);
+            });
             return;
         }
         const char* first = nullptr;
@@ -393,11 +410,13 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
             }
             first = found->second;
         }
-        QByteArray canonical(written.data(), qsizetype(letters));
-        canonical.append(written.data() + digits, qsizetype(written.size() - digits));
-        cellProblems.append(QStringLiteral("two cells share the address %1 (written \"%2\" and \"%3\") in %4; the "
-                                           "workbook is ambiguous")
-                                .arg(QString::fromLatin1(canonical), utf8(first), utf8(written), part));
+        note(cellProblems, unlistedCells, [&] {
+            QByteArray canonical(written.data(), qsizetype(letters));
+            canonical.append(written.data() + digits, qsizetype(written.size() - digits));
+            return QStringLiteral("two cells share the address %1 (written \"%2\" and \"%3\") in %4; the workbook "
+                                  "is ambiguous")
+                .arg(QString::fromLatin1(canonical), utf8(first), utf8(written), part);
+        });
     };
     forEachXmlElement(document.document_element(), [&](pugi::xml_node element) {
         if (isNamed(element, "row")) {
@@ -406,7 +425,17 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
             visitCell(element);
         }
     });
+    problems.append(rowProblems);
+    if (unlistedRows > 0) {
+        problems.append(QStringLiteral("%1 more rows share an index with an earlier row in %2").arg(unlistedRows).arg(part));
+    }
     problems.append(cellProblems);
+    if (unlistedCells > 0) {
+        problems.append(QStringLiteral("%1 more cells share an address with an earlier cell or have a row number "
+                                       "beyond reading in %2")
+                            .arg(unlistedCells)
+                            .arg(part));
+    }
 }
 
 QString relationshipsPathOf(const QString& partPath) {
