@@ -33,6 +33,36 @@ private:
     QByteArray what_;
 };
 
+// Detail lines of one kind: the first hundred are kept and the rest counted,
+// as a small crafted workbook can repeat one fault a million times. `add`
+// makes a line only when it is kept.
+class ListedProblems {
+public:
+    static constexpr qsizetype kListed = 100;
+
+    template <typename MakeLine>
+    void add(MakeLine&& makeLine) {
+        if (lines_.size() < kListed) {
+            lines_.append(makeLine());
+        } else {
+            ++unlisted_;
+        }
+    }
+    bool isEmpty() const { return lines_.isEmpty(); }
+    // The kept lines onto `details`, then, when there is a rest, its count
+    // followed by `moreText` (" more … in sheet …").
+    void appendTo(QStringList& details, const QString& moreText) const {
+        details.append(lines_);
+        if (unlisted_ > 0) {
+            details.append(QString::number(unlisted_) + moreText);
+        }
+    }
+
+private:
+    QStringList lines_;
+    qsizetype unlisted_ = 0;
+};
+
 namespace xlsx {
 inline const QString unsupportedFeature = QStringLiteral("xlsx_unsupported_feature");
 inline const QString multiFieldFormula = QStringLiteral("xlsx_multi_field_formula");

@@ -342,20 +342,8 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
     // packed when the row fits, else the canonical text.
     PositionIndex cells;
     std::unordered_map<std::string, const char*> largeRows;
-    // The first lines of each kind are listed and the rest counted: a small
-    // crafted sheet can repeat one address a million times.
-    constexpr qsizetype kListed = 20;
-    QStringList rowProblems;
-    QStringList cellProblems;
-    qsizetype unlistedRows = 0;
-    qsizetype unlistedCells = 0;
-    const auto note = [&](QStringList& lines, qsizetype& unlisted, const auto& line) {
-        if (lines.size() < kListed) {
-            lines.append(line());
-        } else {
-            ++unlisted;
-        }
-    };
+    ListedProblems rowProblems;
+    ListedProblems cellProblems;
     const auto visitRow = [&](pugi::xml_node row) {
         const char* written = row.attribute("r").value();
         if (const std::optional<std::int64_t> number = wholeNumber(written)) {
@@ -363,7 +351,7 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
             if (seen < 0) {
                 return;
             }
-            note(rowProblems, unlistedRows, [&] {
+            rowProblems.add([&] {
                 return QStringLiteral("two rows share the index %1 (written \"%2\" and \"%3\") in %4; the workbook "
                                       "is ambiguous")
                     .arg(QString::number(*number), fromXml(writtenAt(seen)), fromXml(written), part);
@@ -388,7 +376,7 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
         }
         const std::optional<std::int64_t> row = wholeNumber(written.substr(digits));
         if (!row) {
-            note(cellProblems, unlistedCells, [&] {
+            cellProblems.add([&] {
                 return QStringLiteral("cell %1 has a row number beyond the range Tressel can read, in %2")
                     .arg(utf8(written), part);
             });
@@ -410,7 +398,7 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
             }
             first = found->second;
         }
-        note(cellProblems, unlistedCells, [&] {
+        cellProblems.add([&] {
             QByteArray canonical(written.data(), qsizetype(letters));
             canonical.append(written.data() + digits, qsizetype(written.size() - digits));
             return QStringLiteral("two cells share the address %1 (written \"%2\" and \"%3\") in %4; the workbook "
@@ -425,17 +413,10 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
             visitCell(element);
         }
     });
-    problems.append(rowProblems);
-    if (unlistedRows > 0) {
-        problems.append(QStringLiteral("%1 more rows share an index with an earlier row in %2").arg(unlistedRows).arg(part));
-    }
-    problems.append(cellProblems);
-    if (unlistedCells > 0) {
-        problems.append(QStringLiteral("%1 more cells share an address with an earlier cell or have a row number "
-                                       "beyond reading in %2")
-                            .arg(unlistedCells)
-                            .arg(part));
-    }
+    rowProblems.appendTo(problems, QStringLiteral(" more rows share an index with an earlier row in ") + part);
+    cellProblems.appendTo(problems, QStringLiteral(" more cells share an address with an earlier cell or have a row "
+                                                   "number beyond reading in ") +
+                                        part);
 }
 
 QString relationshipsPathOf(const QString& partPath) {

@@ -189,7 +189,8 @@ class Scanner {
 public:
     explicit Scanner(taint::Scan& scan) : scan_(scan), texts_(*scan.texts) {}
 
-    QStringList problems;
+    // What keeps the workbook's formulas from being checked.
+    ListedProblems problems;
 
     void scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) {
         sheet_ = &sheet;
@@ -230,9 +231,12 @@ public:
         for (const Follower& follower : followers_) {
             const auto master = masters_.find(follower.si);
             if (master == masters_.end()) {
-                problems.append(QStringLiteral("sheet \"%1\" cell %2 continues shared formula si=\"%3\", whose master "
-                                               "expression is missing")
-                                    .arg(sheet.name, utf8(follower.address), utf8(follower.si)));
+                problems.add([&] {
+                    return QStringLiteral(
+                               "sheet \"%1\" cell %2 continues shared formula si=\"%3\", whose master "
+                               "expression is missing")
+                        .arg(sheet.name, utf8(follower.address), utf8(follower.si));
+                });
                 continue;
             }
             if (translated(master->second, follower.address, follower.column, follower.row)) {
@@ -270,16 +274,20 @@ private:
         const std::string_view address(r.value());
         const std::optional<CellPosition> split = readCellRef(address);
         if (!split || split->row > kMaxPackedRow) {
-            problems.append(QStringLiteral("sheet \"%1\" cell %2 has an address this build cannot read")
-                                .arg(sheet_->name, utf8(address)));
+            problems.add([&] {
+                return QStringLiteral("sheet \"%1\" cell %2 has an address this build cannot read")
+                    .arg(sheet_->name, utf8(address));
+            });
             return;
         }
         const std::int64_t column = split->column;
         const std::int64_t rowNumber = split->row;
         const std::int64_t seen = positionIndex_.insert(rowKey(column, rowNumber), std::int64_t(positions_.size()));
         if (seen >= 0) {
-            problems.append(QStringLiteral("sheet \"%1\" has two cells at one address (%2 and %3)")
-                                .arg(sheet_->name, utf8(positions_[size_t(seen)].address()), utf8(address)));
+            problems.add([&] {
+                return QStringLiteral("sheet \"%1\" has two cells at one address (%2 and %3)")
+                    .arg(sheet_->name, utf8(positions_[size_t(seen)].address()), utf8(address));
+            });
             return;
         }
         positions_.push_back({rowKey(column, rowNumber), r.value()});
@@ -308,14 +316,17 @@ private:
         const std::string_view type = typeAttribute ? std::string_view(typeAttribute.value()) : "normal";
         const std::string_view text = formulaText(formula, texts_.formulas);
         if (type == "dataTable") {
-            problems.append(at(address) + QStringLiteral(" holds a data table formula, whose inputs cannot be resolved "
-                                                         "(remove the What-If data table and re-save)"));
+            problems.add([&] {
+                return at(address) + QStringLiteral(
+                                         " holds a data table formula, whose inputs cannot be resolved "
+                                         "(remove the What-If data table and re-save)");
+            });
             return;
         }
         if (type == "shared") {
             const pugi::xml_attribute si = formula.attribute("si");
             if (!si) {
-                problems.append(at(address) + QStringLiteral(" is a shared formula with no si index"));
+                problems.add([&] { return at(address) + QStringLiteral(" is a shared formula with no si index"); });
                 return;
             }
             const std::string_view index(si.value());
@@ -324,9 +335,10 @@ private:
                 return;
             }
             if (masters_.count(index)) {
-                problems.append(at(address) +
-                                QStringLiteral(" is a second master expression for shared formula si=\"%1\"")
-                                    .arg(utf8(index)));
+                problems.add([&] {
+                    return at(address) + QStringLiteral(" is a second master expression for shared formula si=\"%1\"")
+                                             .arg(utf8(index));
+                });
                 return;
             }
             if (!parsed(address, text)) {
@@ -352,8 +364,9 @@ private:
             }
             return;
         }
-        problems.append(at(address) +
-                        QStringLiteral(" holds a formula of unsupported type t=\"%1\"").arg(utf8(type)));
+        problems.add([&] {
+            return at(address) + QStringLiteral(" holds a formula of unsupported type t=\"%1\"").arg(utf8(type));
+        });
     }
 
     std::int32_t prefixId(std::string_view prefix) {
@@ -373,11 +386,13 @@ private:
     bool parsed(std::string_view address, std::string_view text) {
         packed_.clear();
         if (!scanFormulaRefs(text, packed_, [this](std::string_view prefix) { return prefixId(prefix); })) {
-            const QString formula = utf8(text);
-            const FormulaParseResult result = parseFormulaRefs(formula);
-            problems.append(at(address) + QStringLiteral(" holds a formula whose dependencies cannot be determined "
-                                                         "(=%1): %2")
-                                              .arg(formula, result.problems.join(QStringLiteral("; "))));
+            problems.add([&] {
+                const QString formula = utf8(text);
+                const FormulaParseResult result = parseFormulaRefs(formula);
+                return at(address) +
+                       QStringLiteral(" holds a formula whose dependencies cannot be determined (=%1): %2")
+                           .arg(formula, result.problems.join(QStringLiteral("; ")));
+            });
             return false;
         }
         refs_.clear();
@@ -398,9 +413,12 @@ private:
         for (const taint::Ref& ref : source.refs) {
             taint::Ref moved = ref;
             if (!translatePacked(moved, column - source.column, row - source.row)) {
-                problems.append(QStringLiteral("sheet \"%1\" cell %2 continues the formula at %3 (=%4), which shifts "
-                                               "a reference off the worksheet grid")
-                                    .arg(sheet_->name, utf8(targetAddress), utf8(source.address), utf8(source.formula)));
+                problems.add([&] {
+                    return QStringLiteral(
+                               "sheet \"%1\" cell %2 continues the formula at %3 (=%4), which shifts "
+                               "a reference off the worksheet grid")
+                        .arg(sheet_->name, utf8(targetAddress), utf8(source.address), utf8(source.formula));
+                });
                 return false;
             }
             moved_.push_back(moved);
@@ -451,8 +469,10 @@ private:
     void sweep(const Span& span) {
         const std::optional<Rect> rect = parseRect(span.range);
         if (!rect) {
-            problems.append(QStringLiteral("sheet \"%1\" cell %2 declares an unreadable span ref=\"%3\"")
-                                .arg(sheet_->name, utf8(span.source.address), utf8(span.range)));
+            problems.add([&] {
+                return QStringLiteral("sheet \"%1\" cell %2 declares an unreadable span ref=\"%3\"")
+                    .arg(sheet_->name, utf8(span.source.address), utf8(span.range));
+            });
             return;
         }
         if (std::int64_t(positions_.size()) < rect->cellCount()) {
@@ -666,13 +686,13 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
     }
 
     Scanner scanner(scan);
-    scanner.problems = problems;
     for (const XlsxSheet& sheet : workbook.sheets()) {
         const auto selected = selectedBySheet.constFind(sheet.name);
         scanner.scanSheet(sheet, selected == selectedBySheet.cend() ? nullptr : &*selected);
     }
-    if (!scanner.problems.isEmpty()) {
-        throw xlsxRefusal(xlsx::formulasUncheckable, scanner.problems);
+    scanner.problems.appendTo(problems, QStringLiteral(" more formula problems of the same kinds"));
+    if (!problems.isEmpty()) {
+        throw xlsxRefusal(xlsx::formulasUncheckable, problems);
     }
     std::sort(scan.formulaCells.begin(), scan.formulaCells.end(), [](const FormulaCell& a, const FormulaCell& b) {
         return std::tie(a.sheetIndex, a.row, a.column) < std::tie(b.sheetIndex, b.row, b.column);

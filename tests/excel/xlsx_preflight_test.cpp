@@ -119,22 +119,22 @@ TEST(XlsxPreflight, WorksheetProblems) {
     }
 }
 
-TEST(XlsxPreflight, RepeatedAddressesAreListedTwentyTimesThenCounted) {
+TEST(XlsxPreflight, RepeatedAddressesAreListedAHundredTimesThenCounted) {
     // A small sheet can repeat one address without end; the refusal stays short.
     QString rows;
     QString cells;
-    for (int i = 0; i < 23; ++i) {
+    for (int i = 0; i < ListedProblems::kListed + 3; ++i) {
         rows += "<row r=\"1\"/>";
         cells += "<c r=\"A2\"/>";
     }
     const QStringList problems =
         problemsOf(sheetWith(worksheet("<sheetData>" + rows + "<row r=\"2\">" + cells + "</row></sheetData>")));
-    ASSERT_EQ(problems.size(), 42);
+    ASSERT_EQ(problems.size(), 2 * ListedProblems::kListed + 2);
     EXPECT_EQ(problems[0], "two rows share the index 1 (written \"1\" and \"1\") in sheet \"S\"; the workbook is ambiguous");
-    EXPECT_EQ(problems[20], "2 more rows share an index with an earlier row in sheet \"S\"");
-    EXPECT_EQ(problems[21], "two cells share the address A2 (written \"A2\" and \"A2\") in sheet \"S\"; the workbook is "
+    EXPECT_EQ(problems[ListedProblems::kListed], "2 more rows share an index with an earlier row in sheet \"S\"");
+    EXPECT_EQ(problems[ListedProblems::kListed + 1], "two cells share the address A2 (written \"A2\" and \"A2\") in sheet \"S\"; the workbook is "
                             "ambiguous");
-    EXPECT_EQ(problems[41], "2 more cells share an address with an earlier cell or have a row number beyond reading in "
+    EXPECT_EQ(problems[2 * ListedProblems::kListed + 1], "2 more cells share an address with an earlier cell or have a row number beyond reading in "
                             "sheet \"S\"");
 }
 

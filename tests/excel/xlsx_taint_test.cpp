@@ -215,6 +215,17 @@ TEST(Taint, ScanProblemsAreCollected) {
         "sheet \"Data\" cell I1 declares an unreadable span ref=\"I1:Q\"",
     };
     EXPECT_EQ(error.details(), expected);
+
+    // A sheet that repeats one fault without end gives the first hundred
+    // lines and the count of the rest.
+    QString repeated;
+    for (int r = 1; r <= ListedProblems::kListed + 5; ++r) {
+        repeated += row(r, f(QStringLiteral("B%1").arg(r), "", " t=\"weird\""));
+    }
+    const XlsxDuziException flood = xlsxRefusalOf([&] { (void)taintOf(test::oneSheetWorkbook(repeated), {"Sheet1!A"}); });
+    ASSERT_EQ(flood.details().size(), ListedProblems::kListed + 1);
+    EXPECT_EQ(flood.details().first(), "sheet \"Sheet1\" cell B1 holds a formula of unsupported type t=\"weird\"");
+    EXPECT_EQ(flood.details().last(), "5 more formula problems of the same kinds");
 }
 
 TEST(Taint, SharedAndArraySpansReachEveryCellInTheirRange) {
