@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -127,12 +128,14 @@ public:
 
     // The resources drawn by name, and whether there were too many names to
     // list (every resource of the kinds then counts).
-    const std::set<std::pair<Use, std::string>>& uses() const { return uses_; }
+    // How many times each is drawn (a form is read again each time).
+    const std::map<std::pair<Use, std::string>, long long>& uses() const { return uses_; }
+    long long operators() const { return operators_; }
     bool tooManyNames() const { return tooManyNames_; }
 
 private:
     static constexpr size_t kMaxWord = 256;
-    static constexpr size_t kMaxNames = 65'536;
+    static constexpr size_t kMaxNames = 4096;
 
     enum class State {
         Normal, Comment, Literal, LiteralEscape, Hex, AfterLess, AfterGreater,
@@ -317,6 +320,7 @@ private:
 
     // Counts an operator toward the page's operators and the nesting.
     void countOperator(const std::string& word) {
+        ++operators_;
         if (++tally_.operators > kMaxPageOperators) {
             throw Excess{"holds more than " + std::to_string(kMaxPageOperators) + " drawing operators"};
         }
@@ -339,7 +343,8 @@ private:
 
     void use(Use kind) {
         if (lastName_.empty() || tooManyNames_) return;
-        uses_.emplace(kind, decodedName(lastName_));
+        long long& times = uses_[{kind, decodedName(lastName_)}];
+        times = std::min(times + 1, kMaxPageOperators + 1);
         if (uses_.size() > kMaxNames) {
             tooManyNames_ = true;
             uses_.clear();
@@ -506,7 +511,8 @@ private:
     std::string word_;
     size_t wordLength_ = 0;
     std::string lastName_;
-    std::set<std::pair<Use, std::string>> uses_;
+    std::map<std::pair<Use, std::string>, long long> uses_;
+    long long operators_ = 0;
     bool tooManyNames_ = false;
     // The inline image being read.
     std::string imageKey_;
@@ -607,19 +613,29 @@ struct Resources {
 struct Drawing {
     std::vector<QPDFObjectHandle> streams;
     Resources resources;
+    int id = -1;
 };
 
 // The drawings still to read for one page, each stream taken once with each
 // set of resources it is drawn with.
 class WorkList {
 public:
-    void add(Drawing drawing) {
-        if (!seen_.insert({drawing.streams.front().getObjGen(), drawing.resources.key}).second) return;
-        if (seen_.size() > static_cast<size_t>(kMaxPageContentStreams)) {
-            throw Excess{"draws more than " + std::to_string(kMaxPageContentStreams) +
-                         " forms, patterns, glyphs and appearances"};
+    // Adds `drawing` as drawn `times` times by the drawing `parent`: a form
+    // is read again each time it is drawn. -1: read once for the page (its
+    // content, appearances, and what the renderer reads once and keeps:
+    // patterns, glyphs; soft masks, held only while drawn).
+    void add(Drawing drawing, int parent, long long times) {
+        const auto key = std::make_pair(drawing.streams.front().getObjGen(), drawing.resources.key);
+        auto [found, added] = ids_.emplace(key, static_cast<int>(nodes_.size()));
+        if (added) {
+            if (nodes_.size() >= static_cast<size_t>(kMaxPageContentStreams)) tooMany();
+            nodes_.emplace_back();
+            drawing.id = found->second;
+            pending_.push_back(std::move(drawing));
         }
-        pending_.push_back(std::move(drawing));
+        if (++edges_ > kMaxEdges) tooMany();
+        if (parent >= 0) nodes_[static_cast<size_t>(parent)].drawn.emplace_back(found->second, times);
+        else roots_.push_back(found->second);
     }
     bool empty() const { return pending_.empty(); }
     Drawing take() {
@@ -627,12 +643,75 @@ public:
         pending_.pop_back();
         return drawing;
     }
+    void setOperators(int id, long long operators) { nodes_[static_cast<size_t>(id)].operators = operators; }
+
+    // What the renderer reads for the page with every form counted each
+    // time it is drawn (a form that leads back to itself is drawn no further,
+    // as the renderer does): the operators, and the forms drawn, each up to
+    // just past its limit. Without recursion.
+    struct Drawn {
+        long long operators = 0;
+        long long forms = 0;
+    };
+    Drawn drawn() const {
+        static constexpr long long kPast = std::max(kMaxPageOperators, kMaxPageFormsDrawn) + 1;
+        const auto add = [](long long a, long long b) { return std::min(kPast, a + b); };
+        const auto times = [](long long count, long long each) {
+            return each == 0 ? 0 : (count >= kPast / each ? kPast : count * each);
+        };
+        enum : char { kNew, kOpen, kDone };
+        std::vector<char> state(nodes_.size(), kNew);
+        std::vector<Drawn> cost(nodes_.size());
+        Drawn total;
+        for (int root : roots_) {
+            if (state[static_cast<size_t>(root)] != kNew) continue;
+            state[static_cast<size_t>(root)] = kOpen;
+            std::vector<std::pair<int, size_t>> stack{{root, 0}};
+            while (!stack.empty()) {
+                auto& [id, next] = stack.back();
+                const Node& node = nodes_[static_cast<size_t>(id)];
+                if (next < node.drawn.size()) {
+                    const int child = node.drawn[next++].first;
+                    if (state[static_cast<size_t>(child)] == kNew) {
+                        state[static_cast<size_t>(child)] = kOpen;
+                        stack.emplace_back(child, 0);
+                    }
+                    continue;
+                }
+                Drawn sum{node.operators, 0};
+                for (const auto& [child, count] : node.drawn) {
+                    if (state[static_cast<size_t>(child)] != kDone) continue;
+                    const Drawn& each = cost[static_cast<size_t>(child)];
+                    sum.operators = add(sum.operators, times(count, each.operators));
+                    sum.forms = add(sum.forms, times(count, add(each.forms, 1)));
+                }
+                cost[static_cast<size_t>(id)] = sum;
+                state[static_cast<size_t>(id)] = kDone;
+                stack.pop_back();
+            }
+            total.operators = add(total.operators, cost[static_cast<size_t>(root)].operators);
+            total.forms = add(total.forms, cost[static_cast<size_t>(root)].forms);
+        }
+        return total;
+    }
 
 private:
-    std::set<std::pair<QPDFObjGen, QPDFObjGen>> seen_;
-    std::vector<Drawing> pending_;
-};
+    static constexpr long long kMaxEdges = 1'000'000;
+    struct Node {
+        long long operators = 0;
+        std::vector<std::pair<int, long long>> drawn;
+    };
+    [[noreturn]] static void tooMany() {
+        throw Excess{"draws more than " + std::to_string(kMaxPageContentStreams) +
+                     " forms, patterns, glyphs and appearances"};
+    }
 
+    std::map<std::pair<QPDFObjGen, QPDFObjGen>, int> ids_;
+    std::vector<Node> nodes_;
+    std::vector<int> roots_;
+    std::vector<Drawing> pending_;
+    long long edges_ = 0;
+};
 
 Resources resourcesOf(QPDFObjectHandle dictionary, QPDFObjGen holder) {
     return {dictionary, dictionary.isIndirect() ? dictionary.getObjGen() : holder};
@@ -679,10 +758,10 @@ void addAppearances(QPDFObjectHandle page, const Resources& resources, WorkList&
         if (!annotation.isDictionary()) continue;
         QPDFObjectHandle normal = annotation.getKey("/AP").getKey("/N");
         if (normal.isStream()) {
-            pending.add(drawingOf(normal, resources));
+            pending.add(drawingOf(normal, resources), -1, 1);
         } else if (normal.isDictionary()) {
             for (auto& [state, appearance] : normal.ditems()) {
-                if (appearance.isStream()) pending.add(drawingOf(appearance, resources));
+                if (appearance.isStream()) pending.add(drawingOf(appearance, resources), -1, 1);
             }
         }
     }
@@ -700,17 +779,18 @@ const char* categoryOf(Use kind) {
 
 // What a resource draws when it is used: a form, a tiling pattern, the
 // glyphs of a Type 3 font, the group of a soft mask.
-void addDrawn(Use kind, QPDFObjectHandle entry, const Resources& resources, WorkList& pending) {
+void addDrawn(Use kind, QPDFObjectHandle entry, const Resources& resources, WorkList& pending, int parent,
+              long long times) {
     switch (kind) {
     case Use::XObject:
         if (entry.isStream() && entry.getDict().getKey("/Subtype").isNameAndEquals("/Form")) {
-            pending.add(drawingOf(entry, resources));
+            pending.add(drawingOf(entry, resources), parent, times);
         }
         return;
     case Use::Pattern:
         if (entry.isStream() && entry.getDict().getKey("/PatternType").isInteger() &&
             entry.getDict().getKey("/PatternType").getIntValue() == 1) {
-            pending.add(drawingOf(entry, resources));
+            pending.add(drawingOf(entry, resources), -1, 1);
         }
         return;
     case Use::Font: {
@@ -721,33 +801,36 @@ void addDrawn(Use kind, QPDFObjectHandle entry, const Resources& resources, Work
         QPDFObjectHandle procedures = entry.getKey("/CharProcs");
         if (!procedures.isDictionary()) return;
         for (auto& [glyph, procedure] : procedures.ditems()) {
-            if (procedure.isStream()) pending.add({{procedure}, glyphResources});
+            if (procedure.isStream()) pending.add({{procedure}, glyphResources}, -1, 1);
         }
         return;
     }
     case Use::ExtGState: {
         QPDFObjectHandle group = entry.isDictionary() ? entry.getKey("/SMask") : QPDFObjectHandle::newNull();
         group = group.isDictionary() ? group.getKey("/G") : QPDFObjectHandle::newNull();
-        if (group.isStream()) pending.add(drawingOf(group, resources));
+        if (group.isStream()) pending.add(drawingOf(group, resources), -1, 1);
         return;
     }
     }
 }
 
 // Everything that `lexer` found drawn by name in `resources`.
-void addUses(const ContentLexer& lexer, Resources resources, WorkList& pending) {
+void addUses(const ContentLexer& lexer, Resources resources, WorkList& pending, int parent) {
     if (!resources.dictionary.isDictionary()) return;
     if (lexer.tooManyNames()) {
         for (Use kind : {Use::XObject, Use::Font, Use::Pattern, Use::ExtGState}) {
             QPDFObjectHandle entries = resources.dictionary.getKey(categoryOf(kind));
             if (!entries.isDictionary()) continue;
-            for (auto& [name, entry] : entries.ditems()) addDrawn(kind, entry, resources, pending);
+            for (auto& [name, entry] : entries.ditems()) addDrawn(kind, entry, resources, pending, parent, 1);
         }
         return;
     }
-    for (const auto& [kind, name] : lexer.uses()) {
+    for (const auto& [use, times] : lexer.uses()) {
+        const auto& [kind, name] = use;
         QPDFObjectHandle entries = resources.dictionary.getKey(categoryOf(kind));
-        if (entries.isDictionary() && entries.hasKey(name)) addDrawn(kind, entries.getKey(name), resources, pending);
+        if (entries.isDictionary() && entries.hasKey(name)) {
+            addDrawn(kind, entries.getKey(name), resources, pending, parent, kind == Use::XObject ? times : 1);
+        }
     }
 }
 
@@ -770,18 +853,25 @@ void scan(QPDFObjectHandle page) {
     Resources resources{QPDFObjectHandle::newNull(), page.getObjGen()};
     tolerant([&] { resources = pageResources(page); });
     {
-        ContentLexer lexer(tally, resources.dictionary);
         std::vector<QPDFObjectHandle> streams;
         tolerant([&] { streams = contentStreams(page); });
-        for (const auto& stream : streams) pipeDecoded(stream, lexer);
-        tolerant([&] { addUses(lexer, resources, work); });
+        // The page's streams are drawn as one.
+        if (!streams.empty()) work.add({streams, resources}, -1, 1);
     }
     tolerant([&] { addAppearances(page, resources, work); });
     while (!work.empty()) {
         const Drawing drawing = work.take();
         ContentLexer lexer(tally, drawing.resources.dictionary);
-        pipeDecoded(drawing.streams.front(), lexer);
-        tolerant([&] { addUses(lexer, drawing.resources, work); });
+        for (const auto& stream : drawing.streams) pipeDecoded(stream, lexer);
+        work.setOperators(drawing.id, lexer.operators());
+        tolerant([&] { addUses(lexer, drawing.resources, work, drawing.id); });
+    }
+    const WorkList::Drawn drawn = work.drawn();
+    if (drawn.operators > kMaxPageOperators) {
+        throw Excess{"holds more than " + std::to_string(kMaxPageOperators) + " drawing operators"};
+    }
+    if (drawn.forms > kMaxPageFormsDrawn) {
+        throw Excess{"draws forms more than " + std::to_string(kMaxPageFormsDrawn) + " times"};
     }
 }
 

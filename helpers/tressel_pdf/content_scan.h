@@ -16,9 +16,11 @@ namespace tressel::pdfhelper {
 inline constexpr int kMaxGraphicsNesting = 512;
 //   - the decoded bytes of all of them (inline images' data included);
 inline constexpr size_t kMaxPageContentBytes = 256u << 20;
-//   - the operators in all of them;
+//   - the operators in all of them, a form's counted each time it is drawn;
 inline constexpr long long kMaxPageOperators = 2'000'000;
-//   - how many of them there are.
+//   - how many times forms are drawn (the renderer reads a form again each
+//     time), and how many streams there are.
+inline constexpr long long kMaxPageFormsDrawn = 100'000;
 inline constexpr int kMaxPageContentStreams = 100'000;
 
 // Refuses, with "PDF_TOO_COMPLEX", a page (index from 0) over one of the
