@@ -503,12 +503,13 @@ TEST_F(TresselPdfHostile, CoverChecksLeaveNothingInTheTemporaryFolder) {
 TEST_F(TresselPdfHostile, WhatTheRendererDrawsBesideThePageIsCheckedToo) {
     const std::string tooDeep = "Page 1 of the PDF nests graphics states too deeply";
     const std::string tooMany = "Page 1 of the PDF holds more than 2000000 drawing operators";
-    // The cover check reads the same way (and then the text of each page):
-    // it runs on a few of the shapes.
+    // The cover check (which then reads the text of each page) and the split
+    // (whose resource pass reads the content a token at a time) check the
+    // same way: they run on a few of the shapes.
     const struct {
         const char* shape;
         std::string error;
-        bool alsoCover = false;
+        bool everyCommand = false;
     } rows[] = {
         {"a form named by a form", tooDeep, true},
         {"resources inherited from the page tree", tooDeep},
@@ -527,7 +528,10 @@ TEST_F(TresselPdfHostile, WhatTheRendererDrawsBesideThePageIsCheckedToo) {
         const QString input = file("shape.pdf", nestedStatesThrough(row.shape));
         std::vector<QStringList> runs;
         runs.push_back(render(input));
-        if (row.alsoCover) runs.push_back(validate(input));
+        if (row.everyCommand) {
+            runs.push_back(validate(input));
+            runs.push_back({"split-pages", "--input", input, "--output-dir", dir.filePath("split"), "--base-name", "p"});
+        }
         for (const QStringList& arguments : runs) {
             const MeasuredRun measured = runMeasured(arguments);
             EXPECT_EQ(codeOf(measured.run), "PDF_TOO_COMPLEX") << arguments.front().toStdString();
@@ -535,12 +539,7 @@ TEST_F(TresselPdfHostile, WhatTheRendererDrawsBesideThePageIsCheckedToo) {
             EXPECT_LT(measured.peakBytes, 1LL << 30) << arguments.front().toStdString();
         }
     }
-    // The split reads no content beyond its resources' names: it completes.
-    const QString input = file("split.pdf", nestedStatesThrough("a form named by a form"));
-    const MeasuredRun split = runMeasured(
-        {"split-pages", "--input", input, "--output-dir", dir.filePath("split"), "--base-name", "p"});
-    EXPECT_EQ(split.run.reply.value("success", false), true) << split.run.reply.dump();
-    EXPECT_LT(split.peakBytes, 1LL << 30);
+    EXPECT_FALSE(QFile::exists(dir.filePath("split/p_1.pdf")));
 }
 
 // A page within every limit of the check that still needs more memory than
