@@ -72,8 +72,8 @@ TEST(WordHostilePackages, EndWithTheirOwnRefusal) {
                  .build();
          }(),
          "word/document.xml: 47600 more lines like the ones above were left out"},
-        {"millions of empty paragraphs",
-         DocxBuilder::minimal(QStringLiteral("<w:p/>").repeated(kMaxXmlTags)).build(),
+        {"millions of empty elements, as short as they come (within the main document's 16 MiB)",
+         DocxBuilder::minimal(QStringLiteral("<a/>").repeated(kMaxXmlTags)).build(),
          "word/document.xml holds more than 4000000 tags"},
     };
     for (const auto& c : cases) {
