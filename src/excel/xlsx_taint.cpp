@@ -22,8 +22,8 @@ constexpr std::int64_t kMaxPackedRow = (std::int64_t(1) << 35) - 1;
 // Spans that cover one another, which Excel never writes, or a long formula
 // shared over many cells would otherwise take memory and time in proportion
 // to their product.
-constexpr std::uint64_t kMaxSpanReferences = std::uint64_t(1) << 23;
-constexpr std::int64_t kMaxSpanVisits = std::int64_t(1) << 25;
+constexpr std::uint64_t kMaxSpanReferences = std::uint64_t(1) << 22;
+constexpr std::int64_t kMaxSpanVisits = std::int64_t(1) << 24;
 // References at most this many columns wide are indexed once per column by
 // the propagation.
 constexpr std::int64_t kBandWidth = 64;
@@ -268,6 +268,18 @@ public:
                 }
             }
         });
+        // The followers' references are counted before they are made, so
+        // that a long formula shared over many cells is refused at once.
+        std::uint64_t planned = 0;
+        for (const Follower& follower : followers_) {
+            const auto master = masters_.find(follower.si);
+            if (master != masters_.end()) {
+                planned += std::max<std::uint64_t>(master->second.refs.size(), 1);
+                if (spanReferences_ + planned > kMaxSpanReferences) {
+                    spend(master->second, planned);
+                }
+            }
+        }
         for (const Follower& follower : followers_) {
             const auto master = masters_.find(follower.si);
             if (master == masters_.end()) {
