@@ -12,12 +12,15 @@ namespace tressel {
 
 namespace {
 
+// One shared formula of a sheet: what its refusal line names, not a list of
+// its cells (a formula may be shared over a million).
 struct SharedSpan {
     std::optional<QString> master;
     bool masterRedacted = false;
     std::optional<QString> ref;
-    QStringList kept;
-    OrderedMap<QString, QStringList> byField;
+    QStringList firstKept;  // the first three kept cells
+    qsizetype keptCount = 0;
+    QStringList fields;  // the fields sealing its cells, first seen first
 };
 
 QString fieldList(QStringList fields) {
@@ -118,9 +121,11 @@ void _requireRestorableSharedSpans(const XlsxDuziAnalysis& analysis) {
             }
             SharedSpan& span = spans[fromXml(formula.attribute("si").value())];
             if (field) {
-                span.byField[*field].append(address);
-            } else {
-                span.kept.append(address);
+                if (!span.fields.contains(*field)) {
+                    span.fields.append(*field);
+                }
+            } else if (span.keptCount++ < 3) {
+                span.firstKept.append(address);
             }
             if (!elementText(formula).trimmed().isEmpty()) {
                 span.master = address;
@@ -138,21 +143,17 @@ void _requireRestorableSharedSpans(const XlsxDuziAnalysis& analysis) {
             if (span.ref) {
                 head += QStringLiteral(" spanning ") + *span.ref;
             }
-            if (!span.kept.isEmpty()) {
-                QString names = span.kept.mid(0, 3).join(QStringLiteral(", "));
-                if (span.kept.size() > 3) {
-                    names += QStringLiteral(" and %1 more").arg(span.kept.size() - 3);
+            if (span.keptCount > 0) {
+                QString names = span.firstKept.join(QStringLiteral(", "));
+                if (span.keptCount > 3) {
+                    names += QStringLiteral(" and %1 more").arg(span.keptCount - 3);
                 }
                 problems.append(head + QStringLiteral(" that this redaction must remove, but ") + names +
                                 QStringLiteral(" still continue it and would be left pointing at a formula that is "
                                                "gone \u2014 unshare the formula in Excel (retype it in each cell) or "
                                                "select every column the span covers"));
-            } else if (span.byField.size() >= 2) {
-                QStringList fields;
-                for (const auto& [field, cells] : span.byField.entries) {
-                    fields.append(field);
-                }
-                problems.append(head + QStringLiteral(" whose cells are split across ") + fieldList(fields) +
+            } else if (span.fields.size() >= 2) {
+                problems.append(head + QStringLiteral(" whose cells are split across ") + fieldList(span.fields) +
                                 QStringLiteral(", so a recipient holding only one of those keys would restore part "
                                                "of the formula and not the rest \u2014 unshare the formula in Excel "
                                                "(retype it in each cell)"));
