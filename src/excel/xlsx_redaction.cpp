@@ -5,6 +5,7 @@
 #include "excel/xlsx_position_index.h"
 #include "excel/xlsx_xml_part.h"
 #include "excel/xlsx_xml_writer.h"
+#include "foundation/refusal_lines.h"
 #include "word/word_namespaces.h"
 #include "word/word_xml_part.h"
 
@@ -673,6 +674,7 @@ private:
                 }
                 return false;
             });
+            requireAllStandIns(sheet, next - from, to - from);
             return out.take();
         }
         const PositionIndex& planned = plannedBySheet_[s];
@@ -681,9 +683,11 @@ private:
         for (size_t i = referencesFrom; i < referencesTo; ++i) {
             ranked.set(nodeKey(rankedValues_[i].first), std::int64_t(i));
         }
+        size_t written = 0;
         writeXmlTree(out, root, false, [&](pugi::xml_node node, ByteSink& sink) {
             if (const std::int64_t at = planned.find(nodeKey(node)); at >= 0) {
                 writePlaceholder(sink, plan_[size_t(at)]);
+                ++written;
                 return true;
             }
             if (const std::int64_t at = ranked.find(nodeKey(node)); at >= 0) {
@@ -692,7 +696,22 @@ private:
             }
             return false;
         });
+        requireAllStandIns(sheet, written, to - from);
         return out.take();
+    }
+
+    // A worksheet goes out only when every planned cell of it was written as
+    // its stand-in: a cell the writer passed over would leave its value, and
+    // nothing would show it.
+    static void requireAllStandIns(const XlsxSheet& sheet, size_t written, size_t planned) {
+        if (written != planned) {
+            throw xlsxRefusal(xlsx::couldNotRedact,
+                              {QStringLiteral("sheet \"%1\": %2 of %3 redacted cells were not replaced by their "
+                                              "stand-ins when the worksheet was written")
+                                   .arg(quotedInput(sheet.name))
+                                   .arg(planned - written)
+                                   .arg(planned)});
+        }
     }
 
     // What stands in a redacted cell's place: its address and style, and
