@@ -48,7 +48,7 @@ PptxDuziException _unreadablePresentation(const FormatError& error) {
 
 PptxDuziException pptxUnreadablePart(const QString& name, const QString& detail) {
     log().w(QStringLiteral("%1 is not readable XML: %2").arg(name, detail));
-    return malformedPptx(QStringLiteral("%1 is not readable XML").arg(name), {name});
+    return malformedPptx(QStringLiteral("%1 is not readable XML").arg(quotedInput(name)), {name});
 }
 
 XmlDocument parsePptxXmlPart(const QString& name, const QByteArray& bytes) {
