@@ -1,6 +1,7 @@
 #include "excel/xlsx_duzi_analysis.h"
 
 #include "excel/xlsx_duzi_exception.h"
+#include "foundation/refusal_lines.h"
 #include "word/word_namespaces.h"
 #include "word/word_xml_part.h"
 
@@ -82,7 +83,7 @@ void XlsxDuziAnalysis::_consume() {
 }
 
 void _requireRestorableSharedSpans(const XlsxDuziAnalysis& analysis) {
-    QStringList problems;
+    RefusalLines problems(QStringLiteral(" more shared formulas a partial restore would break"));
     for (const XlsxSheet& sheet : analysis.workbook.sheets()) {
         QSet<QString> cleared;
         if (const std::vector<QString>* candidates = analysis.taint.clearedCandidates.find(sheet.name)) {
@@ -105,7 +106,7 @@ void _requireRestorableSharedSpans(const XlsxDuziAnalysis& analysis) {
             }
             const pugi::xml_attribute r = cell.attribute("r");
             if (!r) {
-                throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(sheet.name)});
+                throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(quotedInput(sheet.name))});
             }
             const QString address = fromXml(r.value());
             const CellRef ref = splitCellRef(std::string_view(r.value()));
@@ -139,21 +140,25 @@ void _requireRestorableSharedSpans(const XlsxDuziAnalysis& analysis) {
                 continue;
             }
             QString head = QStringLiteral("sheet \"%1\" cell %2 holds the master of a shared formula")
-                               .arg(sheet.name, span.master.value_or(QString()));
+                               .arg(quotedInput(sheet.name), quotedInput(span.master.value_or(QString())));
             if (span.ref) {
-                head += QStringLiteral(" spanning ") + *span.ref;
+                head += QStringLiteral(" spanning ") + quotedInput(*span.ref);
             }
             if (span.keptCount > 0) {
-                QString names = span.firstKept.join(QStringLiteral(", "));
+                QString names = quotedInput(span.firstKept.join(QStringLiteral(", ")));
                 if (span.keptCount > 3) {
                     names += QStringLiteral(" and %1 more").arg(span.keptCount - 3);
                 }
-                problems.append(head + QStringLiteral(" that this redaction must remove, but ") + names +
+                problems.add(head + QStringLiteral(" that this redaction must remove, but ") + names +
                                 QStringLiteral(" still continue it and would be left pointing at a formula that is "
                                                "gone \u2014 unshare the formula in Excel (retype it in each cell) or "
                                                "select every column the span covers"));
             } else if (span.fields.size() >= 2) {
-                problems.append(head + QStringLiteral(" whose cells are split across ") + fieldList(span.fields) +
+                QStringList fields;
+                for (const QString& field : span.fields) {
+                    fields.append(quotedInput(field));
+                }
+                problems.add(head + QStringLiteral(" whose cells are split across ") + fieldList(fields) +
                                 QStringLiteral(", so a recipient holding only one of those keys would restore part "
                                                "of the formula and not the rest \u2014 unshare the formula in Excel "
                                                "(retype it in each cell)"));
@@ -161,7 +166,7 @@ void _requireRestorableSharedSpans(const XlsxDuziAnalysis& analysis) {
         }
     }
     if (!problems.isEmpty()) {
-        throw xlsxRefusal(xlsx::couldNotRedact, problems);
+        throw xlsxRefusal(xlsx::couldNotRedact, problems.lines());
     }
 }
 

@@ -1,6 +1,7 @@
 #include "excel/xlsx_taint.h"
 
 #include "excel/xlsx_duzi_exception.h"
+#include "foundation/refusal_lines.h"
 #include "word/word_namespaces.h"
 
 #include <algorithm>
@@ -227,7 +228,7 @@ public:
     explicit Scanner(taint::Scan& scan) : scan_(scan), texts_(*scan.texts) {}
 
     // What keeps the workbook's formulas from being checked.
-    ListedProblems problems;
+    RefusalLines problems{QStringLiteral(" more formula problems of the same kinds")};
 
     void scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) {
         sheet_ = &sheet;
@@ -287,7 +288,7 @@ public:
                     return QStringLiteral(
                                "sheet \"%1\" cell %2 continues shared formula si=\"%3\", whose master "
                                "expression is missing")
-                        .arg(sheet.name, utf8(follower.address), utf8(follower.si));
+                        .arg(quotedInput(sheet.name), quotedInput(follower.address), quotedInput(follower.si));
                 });
                 continue;
             }
@@ -319,7 +320,7 @@ private:
     taint::Position position(std::int64_t column, std::int64_t row) const { return {sheet_->index, column, row}; }
 
     QString at(std::string_view address) const {
-        return QStringLiteral("sheet \"%1\" cell %2").arg(sheet_->name, utf8(address));
+        return QStringLiteral("sheet \"%1\" cell %2").arg(quotedInput(sheet_->name), quotedInput(address));
     }
 
     void scanCell(pugi::xml_node cell, const SheetSelection* selected) {
@@ -332,7 +333,7 @@ private:
         if (!split || split->row > kMaxPackedRow) {
             problems.add([&] {
                 return QStringLiteral("sheet \"%1\" cell %2 has an address this build cannot read")
-                    .arg(sheet_->name, utf8(address));
+                    .arg(quotedInput(sheet_->name), quotedInput(address));
             });
             return;
         }
@@ -342,7 +343,7 @@ private:
         if (seen >= 0) {
             problems.add([&] {
                 return QStringLiteral("sheet \"%1\" has two cells at one address (%2 and %3)")
-                    .arg(sheet_->name, utf8(positions_[size_t(seen)].address()), utf8(address));
+                    .arg(quotedInput(sheet_->name), quotedInput(positions_[size_t(seen)].address()), quotedInput(address));
             });
             return;
         }
@@ -393,7 +394,7 @@ private:
             if (masters_.count(index)) {
                 problems.add([&] {
                     return at(address) + QStringLiteral(" is a second master expression for shared formula si=\"%1\"")
-                                             .arg(utf8(index));
+                                             .arg(quotedInput(index));
                 });
                 return;
             }
@@ -421,7 +422,7 @@ private:
             return;
         }
         problems.add([&] {
-            return at(address) + QStringLiteral(" holds a formula of unsupported type t=\"%1\"").arg(utf8(type));
+            return at(address) + QStringLiteral(" holds a formula of unsupported type t=\"%1\"").arg(quotedInput(type));
         });
     }
 
@@ -447,7 +448,7 @@ private:
                 const FormulaParseResult result = parseFormulaRefs(formula);
                 return at(address) +
                        QStringLiteral(" holds a formula whose dependencies cannot be determined (=%1): %2")
-                           .arg(formula, result.problems.join(QStringLiteral("; ")));
+                           .arg(quotedInput(formula), quotedInput(result.problems.join(QStringLiteral("; "))));
             });
             return false;
         }
@@ -473,7 +474,7 @@ private:
                     return QStringLiteral(
                                "sheet \"%1\" cell %2 continues the formula at %3 (=%4), which shifts "
                                "a reference off the worksheet grid")
-                        .arg(sheet_->name, utf8(targetAddress), utf8(source.address), utf8(source.formula));
+                        .arg(quotedInput(sheet_->name), quotedInput(targetAddress), quotedInput(source.address), quotedInput(source.formula));
                 });
                 return false;
             }
@@ -565,7 +566,7 @@ private:
         if (!rect) {
             problems.add([&] {
                 return QStringLiteral("sheet \"%1\" cell %2 declares an unreadable span ref=\"%3\"")
-                    .arg(sheet_->name, utf8(span.source.address), utf8(span.range));
+                    .arg(quotedInput(sheet_->name), quotedInput(span.source.address), quotedInput(span.range));
             });
             return;
         }
@@ -824,7 +825,7 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
         if (first != scan.sheetIndexByName.cend()) {
             problems.append(QStringLiteral("this workbook has two worksheets named \"%1\" and \"%2\", which name the "
                                            "same sheet to Excel")
-                                .arg(scan.sheetNames[size_t(*first)], sheet.name));
+                                .arg(quotedInput(scan.sheetNames[size_t(*first)]), quotedInput(sheet.name)));
         } else {
             scan.sheetIndexByName.insert(folded, sheet.index);
         }
@@ -867,7 +868,7 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
         const auto selected = selectedBySheet.constFind(sheet.name);
         scanner.scanSheet(sheet, selected == selectedBySheet.cend() ? nullptr : &*selected);
     }
-    scanner.problems.appendTo(problems, QStringLiteral(" more formula problems of the same kinds"));
+    scanner.problems.appendTo(problems);
     if (!problems.isEmpty()) {
         throw xlsxRefusal(xlsx::formulasUncheckable, problems);
     }
@@ -1305,30 +1306,37 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
         std::sort(conflicts.begin(), conflicts.end(), [](const Position& a, const Position& b) {
             return std::tie(a.sheet, a.row, a.column) < std::tie(b.sheet, b.row, b.column);
         });
-        QStringList lines;
+        // A shared formula's followers all quote their master's text: each
+        // formula is quoted cut, and the lines past the listed ones counted.
+        RefusalLines lines;
+        const QString more = QStringLiteral(" more cells depend on more than one protected field");
         for (const Position& p : conflicts) {
-            QString address = colLetters(p.column) + QString::number(p.row);
-            QString formula;
-            const auto cell = std::lower_bound(
-                scan.formulaCells.begin(), scan.formulaCells.end(), std::make_tuple(p.sheet, p.row, p.column),
-                [](const FormulaCell& c, const auto& at) {
-                    return std::make_tuple(c.sheetIndex, c.row, std::int64_t(c.column)) < at;
-                });
-            if (cell != scan.formulaCells.end() && cell->sheetIndex == p.sheet && cell->row == p.row &&
-                cell->column == p.column) {
-                address = utf8(cell->address);
-                formula = utf8(cell->formula);
-            }
-            QStringList names;
-            for (int field : *scan.taint.fieldsAt(p)) {
-                names.append(scan.fieldNames[size_t(field)]);
-            }
-            std::sort(names.begin(), names.end());
-            lines.append(scan.sheetNames[size_t(p.sheet)] + QLatin1Char('!') + address +
-                         (formula.isEmpty() ? QString() : QStringLiteral(" =") + formula) +
-                         QStringLiteral(" \u2192 fields: ") + names.join(QStringLiteral(", ")));
+            lines.add(
+                [&] {
+                    QString address = colLetters(p.column) + QString::number(p.row);
+                    QString formula;
+                    const auto cell = std::lower_bound(
+                        scan.formulaCells.begin(), scan.formulaCells.end(), std::make_tuple(p.sheet, p.row, p.column),
+                        [](const FormulaCell& c, const auto& at) {
+                            return std::make_tuple(c.sheetIndex, c.row, std::int64_t(c.column)) < at;
+                        });
+                    if (cell != scan.formulaCells.end() && cell->sheetIndex == p.sheet && cell->row == p.row &&
+                        cell->column == p.column) {
+                        address = quotedInput(cell->address);
+                        formula = quotedInput(cell->formula);
+                    }
+                    QStringList names;
+                    for (int field : *scan.taint.fieldsAt(p)) {
+                        names.append(quotedInput(scan.fieldNames[size_t(field)]));
+                    }
+                    std::sort(names.begin(), names.end());
+                    return quotedInput(scan.sheetNames[size_t(p.sheet)]) + QLatin1Char('!') + address +
+                           (formula.isEmpty() ? QString() : QStringLiteral(" =") + formula) +
+                           QStringLiteral(" \u2192 fields: ") + names.join(QStringLiteral(", "));
+                },
+                more);
         }
-        throw XlsxDuziException(xlsx::multiFieldFormula, xlsx::multiFieldMessage, lines);
+        throw XlsxDuziException(xlsx::multiFieldFormula, xlsx::multiFieldMessage, lines.lines());
     }
 
     // The reason log by position, each position's in the order recorded.
