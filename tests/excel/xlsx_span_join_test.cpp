@@ -95,6 +95,20 @@ QByteArray wholeSheetSpans(int count, const QString& type, const QString& formul
     });
 }
 
+// The same on `sheets` sheets (Data and S2 …).
+QByteArray wholeSheetSpansOnSheets(int sheets, int count) {
+    std::vector<test::SheetSpec> specs;
+    for (int s = 1; s <= sheets; ++s) {
+        QString rows = QStringLiteral("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>");
+        for (int r = 2; r <= count + 1; ++r) {
+            rows += QStringLiteral("<row r=\"%1\"><c r=\"B%1\"><f t=\"array\" ref=\"A1:XFD1048576\">A1</f></c></row>")
+                        .arg(r);
+        }
+        specs.push_back({s == 1 ? QStringLiteral("Data") : QStringLiteral("S%1").arg(s), rows});
+    }
+    return test::workbookBuilder(specs).build();
+}
+
 // One shared formula of `references` references in B2, continued by
 // `followers` cells below it.
 QByteArray longSharedFormula(int references, int followers) {
@@ -135,6 +149,12 @@ TEST(XlsxSpanJoin, SpansThatWouldExpandPastTheFileEndInBoundsWithAResultOrTheRef
         {"400 array formulas over the whole sheet", [] { return wholeSheetSpans(400, "array", "A1"); }, "tainted 401"},
         {"500 shared formulas over the whole sheet", [] { return wholeSheetSpans(500, "shared", "$A$1"); },
          "tainted 501"},
+        {"250 array formulas over the whole sheet on each of 8 sheets", [] { return wholeSheetSpansOnSheets(8, 250); },
+         "tainted 251"},
+        // Every cell but A1 moves A1 off the grid: one problem per cell and
+        // span, counted past the first hundred.
+        {"500 shared formulas over the whole sheet reading A1", [] { return wholeSheetSpans(500, "shared", "A1"); },
+         uncheckable + "sheet \"Data\" cell "},
         {"2,100 shared formulas over the whole sheet",
          [] { return wholeSheetSpans(2100, "shared", "$A$1"); },
          uncheckable + "sheet \"Data\" cell B"},
