@@ -233,7 +233,7 @@ Json redactAttach(const CommandLine& line) {
     if (!parseBoundedJson(manifest, {.maxBytes = kMaxManifestBytes}).is_object()) {
         throw HelperError("INVALID_ARGUMENTS", "argument --manifest: not a JSON object");
     }
-    const QByteArray sealedOriginal = readWholeFile(line.text("encrypted"), "sealed original");
+    QByteArray sealedOriginal = readWholeFile(line.text("encrypted"), "sealed original");
 
     const int checkedPages = checkBeforeRendering(input, -1);
     extendTimeBudget(std::chrono::milliseconds(kTimePerRenderedPage) * checkedPages);
@@ -271,15 +271,18 @@ Json redactAttach(const CommandLine& line) {
     }
     document.close();
 
-    QByteArray payload;
+    // Built once, in the form qpdf takes, and the original let go: the
+    // sealed original is held no more than twice (here and in qpdf's copy)
+    // under the run's memory cap.
+    std::string payload;
+    payload.reserve(4 + static_cast<size_t>(manifest.size()) + static_cast<size_t>(sealedOriginal.size()));
     const quint32 length = static_cast<quint32>(manifest.size());
-    payload.append(static_cast<char>((length >> 24) & 0xff));
-    payload.append(static_cast<char>((length >> 16) & 0xff));
-    payload.append(static_cast<char>((length >> 8) & 0xff));
-    payload.append(static_cast<char>(length & 0xff));
-    payload.append(manifest);
-    payload.append(sealedOriginal);
-    auto stream = QPDFEFStreamObjectHelper::createEFStream(redacted, payload.toStdString());
+    for (int shift : {24, 16, 8, 0}) payload += static_cast<char>((length >> shift) & 0xff);
+    payload.append(manifest.constData(), static_cast<size_t>(manifest.size()));
+    payload.append(sealedOriginal.constData(), static_cast<size_t>(sealedOriginal.size()));
+    sealedOriginal = QByteArray();
+    auto stream = QPDFEFStreamObjectHelper::createEFStream(redacted, payload);
+    payload = std::string();
     stream.setSubtype("application/octet-stream");
     auto spec = QPDFFileSpecObjectHelper::createFileSpec(redacted, ".tressel", stream);
     QPDFEmbeddedFileDocumentHelper(redacted).replaceEmbeddedFile(".tressel", spec);
