@@ -18,8 +18,8 @@ namespace tressel {
 // The work one deck may ask of the renderer; past any of these it gives
 // nothing. Each is far above what real decks need (docs/powerpoint.md).
 struct PowerPointPreviewLimits {
-    qsizetype slides = 300;                 // different slide parts drawn
-    qint64 slidePixels = 210'000'000;       // their pictures, 960 pixels wide
+    qsizetype slides = 200;                 // different slide parts drawn
+    qint64 slidePixels = 140'000'000;       // their pictures, 960 pixels wide
     qint64 items = 50'000;                  // shapes, pictures, SmartArt frames and groups, paragraphs, runs
     qint64 characters = 1'000'000;          // of text laid out
     qint64 paintedPixels = 1'000'000'000;   // covered by fills, outlines, text lines and pictures

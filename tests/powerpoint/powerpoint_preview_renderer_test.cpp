@@ -321,8 +321,8 @@ TEST(PowerPointPreviewRenderer, RefusesADeckPastItsDrawingCaps) {
         int slides;
         QByteArray size;
     } cases[] = {
-        {"three hundred and one slides", 301, {}},
-        {"14 slides 16,320 pixels high", 14, "<p:sldSz cx=\"537882\" cy=\"9144000\"/>"},
+        {"two hundred and one slides", 201, {}},
+        {"9 slides 16,320 pixels high", 9, "<p:sldSz cx=\"537882\" cy=\"9144000\"/>"},
     };
     for (const auto& c : cases) {
         QString ids;
