@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 namespace tressel {
@@ -12,6 +13,11 @@ namespace {
 
 constexpr char kTunables[] = "GLIBC_TUNABLES";
 constexpr char kTunableName[] = "glibc.malloc.hugetlb";
+// What GLIBC_TUNABLES was before the tunable was added: "unset", or "set:"
+// and its value. Present only in a program started with the tunable added.
+constexpr char kTunablesBefore[] = "TRESSEL_GLIBC_TUNABLES_BEFORE";
+constexpr char kUnset[] = "unset";
+constexpr char kSetPrefix[] = "set:";
 
 bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -38,14 +44,19 @@ void executeWithHugePageHeap(const char* path, char** argv) {
     const char* found = std::getenv(kTunables);
     const std::string before = found ? found : "";
     if (before.find(kTunableName) != std::string::npos) {
+        // The user's own setting: the program keeps the environment it has.
+        unsetenv(kTunablesBefore);
         execv(path, argv);
         return;
     }
     const std::string after = before.empty() ? std::string(kHugePageTunable) : before + ':' + kHugePageTunable;
-    if (setenv(kTunables, after.c_str(), 1) != 0) {
+    const std::string record = found ? kSetPrefix + before : std::string(kUnset);
+    if (setenv(kTunablesBefore, record.c_str(), 1) != 0 || setenv(kTunables, after.c_str(), 1) != 0) {
+        unsetenv(kTunablesBefore);
         return;
     }
     execv(path, argv);
+    unsetenv(kTunablesBefore);
     if (found) {
         setenv(kTunables, before.c_str(), 1);
     } else {
@@ -73,6 +84,23 @@ void useHugePageHeapIfStartedWithIt() {
         value.find(std::string(kTunableName) + "=0") == std::string::npos) {
         mallopt(M_ARENA_MAX, 1);
     }
+    // glibc has read the tunable; every program started from here (the
+    // user's viewer, browser and mail composer among them) gets the
+    // environment this one was started with.
+    const char* recorded = std::getenv(kTunablesBefore);
+    if (!recorded) {
+        return;
+    }
+    const std::string before = recorded;
+    if (before == kUnset) {
+        unsetenv(kTunables);
+    } else if (before.rfind(kSetPrefix, 0) == 0) {
+        setenv(kTunables, before.c_str() + std::strlen(kSetPrefix), 1);
+    } else {
+        const std::string kept = tunablesWithoutHugePageHeap(value);
+        kept.empty() ? unsetenv(kTunables) : setenv(kTunables, kept.c_str(), 1);
+    }
+    unsetenv(kTunablesBefore);
 }
 
 std::string tunablesWithoutHugePageHeap(const std::string& tunables) {

@@ -17,7 +17,8 @@ inline constexpr char kHugePageTunable[] = "glibc.malloc.hugetlb=1";
 
 // Executes `path` with `argv` and the tunable added to GLIBC_TUNABLES, unless
 // the tunable is set already (by the user, whose value stays, or by an
-// earlier start). Returns only when the program was not executed, with the
+// earlier start); what GLIBC_TUNABLES was before goes along in a variable of
+// our own. Returns only when the program was not executed, with the
 // environment as it was.
 void executeWithHugePageHeap(const char* path, char** argv);
 
@@ -26,9 +27,13 @@ void executeWithHugePageHeap(const char* path, char** argv);
 void restartWithHugePageHeap(char** argv);
 
 // When this program runs with the tunable, every thread is to allocate from
-// the main heap: glibc asks for huge pages there only. Call first in main(),
-// before any thread starts; the setting is not passed on to programs
-// started from here.
+// the main heap: glibc asks for huge pages there only. Then, when the tunable
+// was added at the start, GLIBC_TUNABLES is put back as it was before (unset,
+// or the user's own value): glibc reads it only when a program starts, so
+// this program keeps its heap, and every program started from here (the
+// user's viewer, browser or mail composer, our own helpers) runs in the
+// environment the user started us with. Call first in main(), before any
+// thread starts; neither setting is passed on.
 void useHugePageHeapIfStartedWithIt();
 
 // A GLIBC_TUNABLES value without the huge-page setting: for a program that is

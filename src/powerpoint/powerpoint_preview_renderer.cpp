@@ -21,6 +21,9 @@
 #include <QTextLayout>
 
 #include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -32,12 +35,6 @@ namespace {
 constexpr int kPreviewWidth = 960;
 constexpr int kMaxPreviewHeight = 16384;
 constexpr int kPictureAllocationLimitMb = 256;
-// The work of one deck: at most this many slide parts are drawn, and at most
-// this many pixels in all (a thousand 4:3 slides are 691 million). A slide
-// listed again reuses its picture and counts once. Past either cap no preview
-// is drawn at all.
-constexpr qsizetype kMaxDrawnSlides = 1000;
-constexpr qint64 kMaxDrawnPixels = qint64(700) * 1000 * 1000;
 // 72 dots per inch: a point of text is a pixel.
 constexpr int kDotsPerMeter = 2835;
 
@@ -45,8 +42,70 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The deck asks for more work than previews are drawn for: never absorbed
+// by the element it arises in.
+struct OverBudget : Failure {
+    using Failure::Failure;
+};
+
 [[noreturn]] void fail(const QString& message) {
     throw Failure(message.toStdString());
+}
+
+// The work of one deck, counted as it is done against its limits; each
+// charge comes before the work it pays for.
+class Budget {
+public:
+    explicit Budget(const PowerPointPreviewLimits& limits) : limits_(limits) {}
+
+    void items(qint64 count = 1) {
+        charge(items_, limits_.items, count,
+               "the deck has more than %1 shapes, pictures, paragraphs and text runs to draw; previews draw at most %1");
+    }
+    void characters(qint64 count) {
+        charge(characters_, limits_.characters, count,
+               "the deck has more than %1 characters of text to lay out; previews lay out at most %1");
+    }
+    void painted(double pixels) {
+        charge(painted_, limits_.paintedPixels, qint64(std::min(std::max(pixels, 0.0), 1e15)),
+               "the deck's shapes, texts and pictures cover more than %1 pixels; previews paint at most %1");
+    }
+    void decoded(qint64 pixels) {
+        charge(decoded_, limits_.decodedPixels, pixels,
+               "the deck's pictures come to more than %1 pixels to decode; previews decode at most %1");
+    }
+    void xml(qint64 bytes) {
+        charge(xml_, limits_.xmlBytes, bytes,
+               "the deck's parts come to more than %1 bytes of XML to read; previews read at most %1");
+    }
+
+private:
+    static void charge(qint64& used, qint64 limit, qint64 amount, const char* refusal) {
+        if (amount > limit - used) {
+            throw OverBudget(QString::fromLatin1(refusal).arg(limit).toStdString());
+        }
+        used += amount;
+    }
+
+    PowerPointPreviewLimits limits_;
+    qint64 items_ = 0;
+    qint64 characters_ = 0;
+    qint64 painted_ = 0;
+    qint64 decoded_ = 0;
+    qint64 xml_ = 0;
+};
+
+// The part of `rect`, drawn through `painter`'s transformation, that falls
+// on the picture, in its pixels.
+QRectF visibleRect(const QPainter& painter, const QRectF& rect) {
+    const QRectF device = painter.transform().mapRect(rect.normalized()).intersected(
+        QRectF(QPointF(0, 0), QSizeF(painter.device()->width(), painter.device()->height())));
+    return device.isValid() ? device : QRectF();
+}
+
+double visibleArea(const QPainter& painter, const QRectF& rect) {
+    const QRectF device = visibleRect(painter, rect);
+    return device.width() * device.height();
 }
 
 QString localOf(pugi::xml_node node) {
@@ -143,14 +202,17 @@ struct PlaceholderGeometry {
     QRectF frame;  // EMU
 };
 
+// The frames a placeholder may inherit, each kind of lookup indexed by its
+// key and holding the first frame in document order.
 struct InheritedGeometry {
-    std::vector<PlaceholderGeometry> layoutFrames;
-    std::vector<PlaceholderGeometry> masterFrames;
+    std::map<std::pair<std::optional<QString>, int>, QRectF> layoutByTypeAndIndex;
+    std::map<int, QRectF> layoutByIndex;
+    std::map<QString, QRectF> masterByCategory;
 };
 
 class Renderer {
 public:
-    explicit Renderer(const QByteArray& deck) {
+    Renderer(const QByteArray& deck, const PowerPointPreviewLimits& limits) : limits_(limits), budget_(limits) {
         const PptxArchive archive = PptxArchive::open(deck);
         for (const PptxEntry& entry : archive.entries()) {
             if (entry.isFolder() || entry.kind != ZipEntryInfo::Kind::File) {
@@ -201,20 +263,20 @@ private:
     // real deck asks for, before the first is drawn.
     void checkWork(const QStringList& slides) const {
         const qsizetype parts = QSet<QString>(slides.begin(), slides.end()).size();
-        if (parts > kMaxDrawnSlides) {
+        if (parts > limits_.slides) {
             fail(QStringLiteral("the deck lists %1 different slides; previews are drawn for at most %2")
                      .arg(parts)
-                     .arg(kMaxDrawnSlides));
+                     .arg(limits_.slides));
         }
         const qint64 pixels = qint64(parts) * kPreviewWidth * height_;
-        if (pixels > kMaxDrawnPixels) {
+        if (pixels > limits_.slidePixels) {
             fail(QStringLiteral("the deck's %1 slides of %2 x %3 pixels would be %4 pixels to draw; previews are "
                                 "drawn for at most %5")
                      .arg(parts)
                      .arg(kPreviewWidth)
                      .arg(height_)
                      .arg(pixels)
-                     .arg(kMaxDrawnPixels));
+                     .arg(limits_.slidePixels));
         }
     }
 
@@ -226,6 +288,7 @@ private:
         if (it->startsWith("\xFF\xFE") || it->startsWith("\xFE\xFF")) {
             fail(QStringLiteral("%1 is not UTF-8 text").arg(part));
         }
+        budget_.xml(it->size());
         return readXmlPart(*it, part);
     }
 
@@ -242,36 +305,75 @@ private:
         return decoded.startsWith(QLatin1Char('/')) ? normalized(decoded) : normalized(folderOf(part) + decoded);
     }
 
-    QHash<QString, QString> relationships(const QString& part) const {
-        QHash<QString, QString> map;
+    // A part's relationships part, read once per deck: its relationships
+    // with an Id and a Target, in order, and the Target of the first of each
+    // type asked for; or why it cannot be read.
+    struct Relationships {
+        std::vector<std::pair<QString, QString>> byId;
+        QHash<QString, QString> firstOfType;
+        std::optional<QString> error;
+    };
+
+    static constexpr const char* kRelatedTypes[] = {"slideLayout", "slideMaster", "theme", "themeOverride"};
+
+    std::shared_ptr<const Relationships> relationshipsOf(const QString& part) const {
         const QString rels = relsOf(part);
-        if (!parts_.contains(rels)) {
-            return map;
+        const auto cached = relationships_.find(rels);
+        if (cached != relationships_.end()) {
+            return cached->second;
         }
-        const XmlDocument document = xml(rels);
-        forEachXmlElement(document->document_element(), [&](pugi::xml_node element) {
-            if (isNamed(element, "Relationship") && element.attribute("Id") && element.attribute("Target")) {
-                map.insert(fromXml(element.attribute("Id").value()),
-                           resolveTarget(part, fromXml(element.attribute("Target").value())));
+        auto read = std::make_shared<Relationships>();
+        if (parts_.contains(rels)) {
+            try {
+                const XmlDocument document = xml(rels);
+                forEachXmlElement(document->document_element(), [&](pugi::xml_node element) {
+                    if (!isNamed(element, "Relationship") || !element.attribute("Target")) {
+                        return;
+                    }
+                    const QString target = fromXml(element.attribute("Target").value());
+                    if (element.attribute("Id")) {
+                        read->byId.emplace_back(fromXml(element.attribute("Id").value()), target);
+                    }
+                    const QString type = fromXml(element.attribute("Type").value());
+                    for (const char* related : kRelatedTypes) {
+                        if (!read->firstOfType.contains(QLatin1String(related)) &&
+                            type.endsWith(QLatin1Char('/') + QLatin1String(related))) {
+                            read->firstOfType.insert(QLatin1String(related), target);
+                        }
+                    }
+                });
+            } catch (const OverBudget&) {
+                throw;
+            } catch (const std::exception& e) {
+                read = std::make_shared<Relationships>();
+                read->error = QString::fromUtf8(e.what());
             }
-        });
+        }
+        relationships_.emplace(rels, read);
+        return read;
+    }
+
+    QHash<QString, QString> relationships(const QString& part) const {
+        const std::shared_ptr<const Relationships> read = relationshipsOf(part);
+        if (read->error) {
+            fail(*read->error);
+        }
+        QHash<QString, QString> map;
+        for (const auto& [id, target] : read->byId) {
+            map.insert(id, resolveTarget(part, target));
+        }
         return map;
     }
 
+    // `type` is one of kRelatedTypes.
     std::optional<QString> relatedPartByType(const QString& part, const QString& type) const {
-        const QString rels = relsOf(part);
-        if (!parts_.contains(rels)) {
-            return std::nullopt;
+        const std::shared_ptr<const Relationships> read = relationshipsOf(part);
+        if (read->error) {
+            fail(*read->error);
         }
-        const XmlDocument document = xml(rels);
-        std::optional<QString> found;
-        forEachXmlElement(document->document_element(), [&](pugi::xml_node element) {
-            if (!found && isNamed(element, "Relationship") && element.attribute("Target") &&
-                fromXml(element.attribute("Type").value()).endsWith(QLatin1Char('/') + type)) {
-                found = resolveTarget(part, fromXml(element.attribute("Target").value()));
-            }
-        });
-        return found;
+        const auto found = read->firstOfType.constFind(type);
+        return found == read->firstOfType.constEnd() ? std::nullopt
+                                                     : std::optional<QString>(resolveTarget(part, *found));
     }
 
     QStringList slidePaths(const pugi::xml_document& presentation) const {
@@ -356,17 +458,26 @@ private:
                 return *cached;
             }
             InheritedGeometry geometry;
-            geometry.layoutFrames = placeholderFrames(*layout);
+            for (const PlaceholderGeometry& frame : placeholderFrames(*layout)) {
+                geometry.layoutByTypeAndIndex.emplace(std::pair(frame.type, frame.index), frame.frame);
+                geometry.layoutByIndex.emplace(frame.index, frame.frame);
+            }
             try {
                 if (const std::optional<QString> master = relatedPartByType(*layout, QStringLiteral("slideMaster"))) {
-                    geometry.masterFrames = placeholderFrames(*master);
+                    for (const PlaceholderGeometry& frame : placeholderFrames(*master)) {
+                        geometry.masterByCategory.emplace(placeholderCategory(frame.type), frame.frame);
+                    }
                 }
+            } catch (const OverBudget&) {
+                throw;
             } catch (const std::exception& e) {
                 log().w(QStringLiteral("Skipping slide master geometry for %1").arg(*layout), e);
-                geometry.masterFrames.clear();
+                geometry.masterByCategory.clear();
             }
             geometry_.insert(*layout, geometry);
             return geometry;
+        } catch (const OverBudget&) {
+            throw;
         } catch (const std::exception& e) {
             log().w(QStringLiteral("Skipping placeholder geometry inheritance for %1").arg(slide), e);
             return std::nullopt;
@@ -377,21 +488,16 @@ private:
         const std::optional<QString> type = placeholderType(ph);
         const int index = placeholderIndex(ph);
         if (inherited) {
-            for (const PlaceholderGeometry& frame : inherited->layoutFrames) {
-                if (frame.type == type && frame.index == index) {
-                    return frame.frame;
-                }
+            if (const auto found = inherited->layoutByTypeAndIndex.find(std::pair(type, index));
+                found != inherited->layoutByTypeAndIndex.end()) {
+                return found->second;
             }
-            for (const PlaceholderGeometry& frame : inherited->layoutFrames) {
-                if (frame.index == index) {
-                    return frame.frame;
-                }
+            if (const auto found = inherited->layoutByIndex.find(index); found != inherited->layoutByIndex.end()) {
+                return found->second;
             }
-            const QString category = placeholderCategory(type);
-            for (const PlaceholderGeometry& frame : inherited->masterFrames) {
-                if (placeholderCategory(frame.type) == category) {
-                    return frame.frame;
-                }
+            if (const auto found = inherited->masterByCategory.find(placeholderCategory(type));
+                found != inherited->masterByCategory.end()) {
+                return found->second;
             }
         }
         log().d(QStringLiteral("No inherited frame for placeholder type=%1 idx=%2")
@@ -441,6 +547,8 @@ private:
                     colors.insert(localOf(entry), *color);
                 }
             }
+        } catch (const OverBudget&) {
+            throw;
         } catch (const std::exception& e) {
             log().d(QStringLiteral("Ignoring unparseable theme part %1: %2").arg(part, QString::fromUtf8(e.what())));
             colors.clear();
@@ -470,6 +578,8 @@ private:
                 }
             }
             log().d(QStringLiteral("No color scheme resolved for %1 \u2014 scheme colors unavailable").arg(slide));
+        } catch (const OverBudget&) {
+            throw;
         } catch (const std::exception& e) {
             log().w(QStringLiteral("Skipping theme colors for %1").arg(slide), e);
         }
@@ -543,14 +653,23 @@ private:
             reader.supportsOption(QImageIOHandler::ScaledSize)) {
             reader.setScaledSize(drawnSize);
         }
+        // The decoder reads every pixel the picture has, whatever size it
+        // gives (a JPEG's is smaller, its reading is not free).
+        if (natural.isValid()) {
+            budget_.decoded(qint64(natural.width()) * natural.height());
+        }
         QImage image = reader.read();
         if (image.isNull()) {
             fail(QStringLiteral("the picture %1 cannot be decoded: %2").arg(*target, reader.errorString()));
+        }
+        if (!natural.isValid()) {
+            budget_.decoded(qint64(image.width()) * image.height());
         }
         return image;
     }
 
     void drawImage(QPainter& painter, const QImage& image, const QRectF& frame) const {
+        budget_.painted(visibleArea(painter, frame));
         painter.save();
         painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
         painter.drawImage(frame, image);
@@ -558,6 +677,7 @@ private:
     }
 
     void drawPicture(QPainter& painter, pugi::xml_node picture, const std::optional<InheritedGeometry>& inherited) const {
+        budget_.items();
         const std::optional<QRectF> frame = transform(picture, inherited);
         const QSize drawn = frame ? frame->toAlignedRect().size() : QSize();
         const std::optional<QImage> image = imageFromElement(picture, drawn);
@@ -586,6 +706,7 @@ private:
             if (!isNamed(p, "p")) {
                 continue;
             }
+            budget_.items();
             const pugi::xml_node pPr = firstChild(p, "pPr");
             QString text;
             QList<QTextLayout::FormatRange> formats;
@@ -593,6 +714,8 @@ private:
             bool hasRuns = false;
             for (pugi::xml_node run : p.children()) {
                 if (isNamed(run, "br")) {
+                    budget_.items();
+                    budget_.characters(1);
                     text += QChar::LineSeparator;
                     hasRuns = true;
                     continue;
@@ -600,7 +723,9 @@ private:
                 if (!isNamed(run, "r") && !isNamed(run, "fld")) {
                     continue;
                 }
+                budget_.items();
                 const pugi::xml_node t = firstChild(run, "t");
+                budget_.characters(qint64(std::strlen(t.text().get())));
                 const QString runText = fromXml(t.text().get());
                 if (!t || runText.isEmpty()) {
                     continue;
@@ -666,19 +791,36 @@ private:
         } else if (anchor == QLatin1String("b")) {
             y = frame.bottom() - bottom - block;
         }
+        // Lines off the picture are laid out but not drawn; those on it are
+        // paid for by the area they cover.
+        bool invertible = false;
+        const QTransform toPainter = painter.transform().inverted(&invertible);
+        if (!invertible) {
+            return;
+        }
+        const QRectF clip = toPainter.mapRect(QRectF(0, 0, painter.device()->width(), painter.device()->height()));
         for (const Paragraph& paragraph : paragraphs) {
-            paragraph.layout->draw(&painter, QPointF(frame.left() + left, y));
+            const QPointF origin(frame.left() + left, y);
+            for (int i = 0; i < paragraph.layout->lineCount(); ++i) {
+                const QTextLine line = paragraph.layout->lineAt(i);
+                budget_.painted(visibleArea(painter, QRectF(origin + line.position(),
+                                                            QSizeF(std::max(line.naturalTextWidth(), line.width()),
+                                                                   line.height()))));
+            }
+            paragraph.layout->draw(&painter, origin, {}, clip);
             y += paragraph.height + paragraph.spaceAfter;
         }
     }
 
     void drawShape(QPainter& painter, pugi::xml_node shape, const std::optional<InheritedGeometry>& inherited) const {
+        budget_.items();
         const std::optional<QRectF> frame = transform(shape, inherited);
         if (!frame) {
             return;
         }
         const pugi::xml_node properties = firstChild(shape, "spPr");
         if (const std::optional<QColor> fill = fillColor(properties)) {
+            budget_.painted(visibleArea(painter, *frame));
             const pugi::xml_node geometry = firstDescendant(properties, "prstGeom");
             const QString preset = geometry ? fromXml(geometry.attribute("prst").value()) : QStringLiteral("rect");
             painter.save();
@@ -696,6 +838,10 @@ private:
         const pugi::xml_node line = firstChild(properties, "ln");
         if (const std::optional<QColor> stroke = fillColor(line)) {
             const double width = std::clamp(doubleAttribute(line, "w").value_or(12700) * sx_, 0.5, 4.0);
+            // The ring along the frame's edge that is on the picture.
+            const QRectF ring = visibleRect(painter, frame->adjusted(-width, -width, width, width));
+            const double pen = painter.transform().mapRect(QRectF(0, 0, width, width)).width() + 2;
+            budget_.painted(std::min(ring.width() * ring.height(), 2 * (ring.width() + ring.height()) * pen));
             painter.save();
             painter.setBrush(Qt::NoBrush);
             painter.setPen(QPen(*stroke, width));
@@ -707,39 +853,72 @@ private:
         }
     }
 
-    void drawDiagramGroup(QPainter& painter, pugi::xml_node group) const {
-        painter.save();
+    // Moves the origin and scale to a SmartArt group's children.
+    void enterDiagramGroup(QPainter& painter, pugi::xml_node group) const {
+        const pugi::xml_node transform = firstChild(firstChild(group, "grpSpPr"), "xfrm");
+        if (!transform) {
+            return;
+        }
+        const pugi::xml_node off = firstChild(transform, "off");
+        const pugi::xml_node ext = firstChild(transform, "ext");
+        const pugi::xml_node chOff = firstChild(transform, "chOff");
+        const pugi::xml_node chExt = firstChild(transform, "chExt");
+        const double extCx = doubleAttribute(ext, "cx").value_or(0);
+        const double extCy = doubleAttribute(ext, "cy").value_or(0);
+        const double chCx = chExt ? doubleAttribute(chExt, "cx").value_or(0) : extCx;
+        const double chCy = chExt ? doubleAttribute(chExt, "cy").value_or(0) : extCy;
+        painter.translate(doubleAttribute(off, "x").value_or(0) * sx_, doubleAttribute(off, "y").value_or(0) * sy_);
+        painter.scale(chCx == 0 ? 1 : extCx / chCx, chCy == 0 ? 1 : extCy / chCy);
+        painter.translate(-doubleAttribute(chOff, "x").value_or(0) * sx_, -doubleAttribute(chOff, "y").value_or(0) * sy_);
+    }
+
+    // A SmartArt shape tree and the groups inside it, each drawn in its
+    // group's coordinates: an explicit stack of open groups (the next child
+    // of each), not recursion, whatever their nesting.
+    void drawDiagramGroup(QPainter& painter, pugi::xml_node tree) const {
+        std::vector<pugi::xml_node> open;
+        const auto enter = [&](pugi::xml_node group) {
+            painter.save();
+            open.push_back(group.first_child());
+            enterDiagramGroup(painter, group);
+        };
         try {
-            const pugi::xml_node transform = firstChild(firstChild(group, "grpSpPr"), "xfrm");
-            if (transform) {
-                const pugi::xml_node off = firstChild(transform, "off");
-                const pugi::xml_node ext = firstChild(transform, "ext");
-                const pugi::xml_node chOff = firstChild(transform, "chOff");
-                const pugi::xml_node chExt = firstChild(transform, "chExt");
-                const double extCx = doubleAttribute(ext, "cx").value_or(0);
-                const double extCy = doubleAttribute(ext, "cy").value_or(0);
-                const double chCx = chExt ? doubleAttribute(chExt, "cx").value_or(0) : extCx;
-                const double chCy = chExt ? doubleAttribute(chExt, "cy").value_or(0) : extCy;
-                painter.translate(doubleAttribute(off, "x").value_or(0) * sx_, doubleAttribute(off, "y").value_or(0) * sy_);
-                painter.scale(chCx == 0 ? 1 : extCx / chCx, chCy == 0 ? 1 : extCy / chCy);
-                painter.translate(-doubleAttribute(chOff, "x").value_or(0) * sx_,
-                                  -doubleAttribute(chOff, "y").value_or(0) * sy_);
-            }
-            for (pugi::xml_node child : group.children()) {
+            enter(tree);
+            while (!open.empty()) {
+                const pugi::xml_node child = open.back();
+                if (!child) {
+                    open.pop_back();
+                    painter.restore();
+                    continue;
+                }
+                open.back() = child.next_sibling();
                 if (isNamed(child, "sp")) {
                     drawShape(painter, child, std::nullopt);
                 } else if (isNamed(child, "grpSp")) {
-                    drawDiagramGroup(painter, child);
+                    budget_.items();
+                    enter(child);
                 }
             }
         } catch (...) {
-            painter.restore();
+            for (size_t i = 0; i < open.size(); ++i) {
+                painter.restore();
+            }
             throw;
         }
-        painter.restore();
+    }
+
+    // A SmartArt part of the slide being drawn, read once however many
+    // frames show it.
+    const pugi::xml_document& diagramPart(const QString& part) const {
+        auto found = diagramParts_.find(part);
+        if (found == diagramParts_.end()) {
+            found = diagramParts_.emplace(part, xml(part)).first;
+        }
+        return *found->second;
     }
 
     void drawGraphicFrame(QPainter& painter, pugi::xml_node frameElement, const QString& slide) const {
+        budget_.items();
         try {
             const pugi::xml_node transform = firstChild(frameElement, "xfrm");
             const pugi::xml_node off = firstChild(transform, "off");
@@ -759,15 +938,14 @@ private:
                 log().d(QStringLiteral("SmartArt diagram data part missing on %1 (dm=%2)").arg(slide, dm));
                 return;
             }
-            const XmlDocument model = xml(*data);
-            const pugi::xml_node extension = firstDescendant(model->document_element(), "dataModelExt");
+            const pugi::xml_document& model = diagramPart(*data);
+            const pugi::xml_node extension = firstDescendant(model.document_element(), "dataModelExt");
             const auto drawingPart = rels_.constFind(fromXml(extension.attribute("relId").value()));
             if (!extension || drawingPart == rels_.constEnd() || !parts_.contains(*drawingPart)) {
                 log().d(QStringLiteral("SmartArt on %1 has no pre-baked drawing part").arg(slide));
                 return;
             }
-            const XmlDocument drawing = xml(*drawingPart);
-            const pugi::xml_node tree = firstDescendant(drawing->document_element(), "spTree");
+            const pugi::xml_node tree = firstDescendant(diagramPart(*drawingPart).document_element(), "spTree");
             if (!tree) {
                 return;
             }
@@ -781,6 +959,8 @@ private:
                 throw;
             }
             painter.restore();
+        } catch (const OverBudget&) {
+            throw;
         } catch (const std::exception& e) {
             log().w(QStringLiteral("Skipping SmartArt drawing on %1").arg(slide), e);
         }
@@ -788,6 +968,7 @@ private:
 
     QByteArray renderSlide(const QString& slide) {
         const XmlDocument document = xml(slide);
+        diagramParts_.clear();
         rels_ = relationships(slide);
         const std::optional<InheritedGeometry> inherited = inheritedGeometry(slide);
         theme_ = slideTheme(slide);
@@ -812,6 +993,7 @@ private:
                 if (const std::optional<QImage> picture = imageFromElement(bgPr, whole.toRect().size())) {
                     drawImage(painter, *picture, whole);
                 } else if (const std::optional<QColor> color = fillColor(bgPr)) {
+                    budget_.painted(visibleArea(painter, whole));
                     painter.fillRect(whole, *color);
                 }
             }
@@ -839,7 +1021,13 @@ private:
         return png;
     }
 
+    PowerPointPreviewLimits limits_;
+    mutable Budget budget_;
     QHash<QString, QByteArray> parts_;
+    // Relationships parts by name, read once (std::map: entries stay put).
+    mutable std::map<QString, std::shared_ptr<const Relationships>> relationships_;
+    // The SmartArt parts of the slide being drawn.
+    mutable std::map<QString, XmlDocument> diagramParts_;
     QHash<QString, InheritedGeometry> geometry_;
     QHash<QString, QHash<QString, QColor>> themes_;
     QHash<QString, QString> rels_;
@@ -865,13 +1053,14 @@ std::optional<PowerPointPreviewDocument> PowerPointPreviewRenderer::renderNow(co
     }
 }
 
-std::optional<PowerPointPreviewDocument> PowerPointPreviewRenderer::renderBytes(const QByteArray& deck) {
+std::optional<PowerPointPreviewDocument> PowerPointPreviewRenderer::renderBytes(const QByteArray& deck,
+                                                                             const PowerPointPreviewLimits& limits) {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         log().w(QStringLiteral("PowerPoint previews are unavailable: no fonts without a graphical application"));
         return std::nullopt;
     }
     try {
-        return Renderer(deck).run();
+        return Renderer(deck, limits).run();
     } catch (const std::exception& e) {
         log().w(QStringLiteral("PowerPoint previews are unavailable"), e);
         return std::nullopt;

@@ -15,6 +15,18 @@
 
 namespace tressel {
 
+// The work one deck may ask of the renderer; past any of these it gives
+// nothing. Each is far above what real decks need (docs/powerpoint.md).
+struct PowerPointPreviewLimits {
+    qsizetype slides = 200;                 // different slide parts drawn
+    qint64 slidePixels = 140'000'000;       // their pictures, 960 pixels wide
+    qint64 items = 50'000;                  // shapes, pictures, SmartArt frames and groups, paragraphs, runs
+    qint64 characters = 1'000'000;          // of text laid out
+    qint64 paintedPixels = 1'000'000'000;   // covered by fills, outlines, text lines and pictures
+    qint64 decodedPixels = 500'000'000;     // read by the picture decoder (a picture's own size)
+    qint64 xmlBytes = 128 * 1024 * 1024;    // of parts read as XML
+};
+
 struct PowerPointPreviewDocument {
     QList<QByteArray> slides;  // PNG, one per slide in presentation order
     double aspectRatio = 0;    // slide width / slide height
@@ -30,7 +42,8 @@ public:
 
     // The same on the calling thread (a worker's).
     static std::optional<PowerPointPreviewDocument> renderNow(const QString& path);
-    static std::optional<PowerPointPreviewDocument> renderBytes(const QByteArray& deck);
+    static std::optional<PowerPointPreviewDocument> renderBytes(const QByteArray& deck,
+                                                                const PowerPointPreviewLimits& limits = {});
 };
 
 }  // namespace tressel

@@ -3,13 +3,20 @@
 // said.
 #include "foundation/desktop_launcher.h"
 #include "foundation/file_helpers.h"
+#include "foundation/huge_page_heap.h"
 #include "support/async.h"
 #include "support/launcher_stub.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 namespace tressel {
 namespace {
@@ -84,6 +91,87 @@ TEST(DesktopLauncher, ALauncherStillRunningHasTakenTheAddress) {
     DesktopLauncher::useProgram(QString());
     QFile let(release);
     EXPECT_TRUE(let.open(QIODevice::WriteOnly));
+}
+
+// The user's viewer runs in the environment the user started Tressel with,
+// not with the heap setting the launcher gave Tressel's own process: a child
+// of the test below starts again as the launcher starts the desktop program
+// (ChildStartsAsTheLauncherDoes), then, as the desktop program's main does,
+// takes its heap and hands a file to a launcher program that writes down the
+// GLIBC_TUNABLES it sees (ChildHandsAFileToTheViewer).
+constexpr char kChildFolder[] = "TRESSEL_TEST_LAUNCHER_CHILD";
+
+TEST(DesktopLauncher, ChildStartsAsTheLauncherDoes) {
+    if (qEnvironmentVariableIsEmpty(kChildFolder)) {
+        return;
+    }
+    QByteArray self = QFile::encodeName(QCoreApplication::applicationFilePath());
+    QByteArray filter("--gtest_filter=DesktopLauncher.ChildHandsAFileToTheViewer");
+    std::vector<char*> argv{self.data(), filter.data(), nullptr};
+    executeWithHugePageHeap(self.constData(), argv.data());
+    FAIL() << "the test could not start itself again";
+}
+
+TEST(DesktopLauncher, ChildHandsAFileToTheViewer) {
+    if (qEnvironmentVariableIsEmpty(kChildFolder)) {
+        return;
+    }
+    const char* started = std::getenv("GLIBC_TUNABLES");
+    std::printf("STARTED=[%s]\n", started ? started : "(unset)");
+    std::fflush(stdout);
+    useHugePageHeapIfStartedWithIt();
+    const QString folder = qEnvironmentVariable(kChildFolder);
+    const QString seen = folder + QStringLiteral("/seen");
+    const QString viewer = folder + QStringLiteral("/viewer");
+    QFile script(viewer);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nif [ -n \"${GLIBC_TUNABLES+x}\" ]; then v=\"[$GLIBC_TUNABLES]\"; else v='(unset)'; fi\n"
+                 "printf '%s' \"$v\" > '" + QFile::encodeName(seen) + "'\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    DesktopLauncher::install({});
+    DesktopLauncher::useProgram(viewer);
+    EXPECT_TRUE(await(DesktopLauncher::launch(QUrl::fromLocalFile(folder + QStringLiteral("/report.pdf")))));
+    DesktopLauncher::useProgram(QString());
+}
+
+TEST(DesktopLauncher, TheViewerGetsTheEnvironmentTresselWasStartedWith) {
+    const struct {
+        const char* user;  // null: unset
+        const char* seen;
+    } cases[] = {
+        {nullptr, "(unset)"},
+        {"glibc.malloc.tcache_count=7", "[glibc.malloc.tcache_count=7]"},
+        {"", "[]"},
+        {"glibc.malloc.hugetlb=0", "[glibc.malloc.hugetlb=0]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user ? c.user : "(unset)");
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kChildFolder), dir.path());
+        environment.remove(QStringLiteral("GLIBC_TUNABLES"));
+        environment.remove(QStringLiteral("TRESSEL_GLIBC_TUNABLES_BEFORE"));
+        if (c.user) {
+            environment.insert(QStringLiteral("GLIBC_TUNABLES"), QString::fromLatin1(c.user));
+        }
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=DesktopLauncher.ChildStartsAsTheLauncherDoes")});
+        ASSERT_TRUE(child.waitForFinished(60000));
+        const QByteArray output = child.readAllStandardOutput();
+        EXPECT_EQ(child.exitCode(), 0) << output.constData();
+        // The child itself ran with the heap setting (unless the user's own said otherwise) ...
+        if (!c.user || !QByteArray(c.user).contains("hugetlb")) {
+            EXPECT_TRUE(output.contains("glibc.malloc.hugetlb=1]")) << output.constData();
+        }
+        // ... and the viewer it started saw what the user had.
+        QFile seen(dir.filePath(QStringLiteral("seen")));
+        ASSERT_TRUE(seen.open(QIODevice::ReadOnly)) << output.constData();
+        EXPECT_EQ(seen.readAll(), QByteArray(c.seen));
+    }
 }
 
 }  // namespace

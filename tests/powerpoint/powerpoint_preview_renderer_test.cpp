@@ -321,8 +321,8 @@ TEST(PowerPointPreviewRenderer, RefusesADeckPastItsDrawingCaps) {
         int slides;
         QByteArray size;
     } cases[] = {
-        {"a thousand and one slides", 1001, {}},
-        {"45 slides 16,320 pixels high", 45, "<p:sldSz cx=\"537882\" cy=\"9144000\"/>"},
+        {"two hundred and one slides", 201, {}},
+        {"9 slides 16,320 pixels high", 9, "<p:sldSz cx=\"537882\" cy=\"9144000\"/>"},
     };
     for (const auto& c : cases) {
         QString ids;
@@ -330,5 +330,114 @@ TEST(PowerPointPreviewRenderer, RefusesADeckPastItsDrawingCaps) {
             ids += listing(n, 1);
         }
         EXPECT_FALSE(renderDeck(relisted(PptxBuilder::withSlides(titles(c.slides)), ids, c.size))) << c.what;
+    }
+}
+
+namespace {
+
+// `count` copies of `xml`.
+QString times(const QString& xml, int count) {
+    QString all;
+    all.reserve(xml.size() * count);
+    for (int i = 0; i < count; ++i) {
+        all += xml;
+    }
+    return all;
+}
+
+// A SmartArt frame over the whole slide whose saved drawing is
+// ppt/diagrams/drawing1.xml (through data1.xml), and the parts it names.
+const QString kSmartArtFrame = QStringLiteral(
+    "<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id=\"5\" name=\"d\"/><p:cNvGraphicFramePr/><p:nvPr/>"
+    "</p:nvGraphicFramePr><p:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"9144000\" cy=\"5143500\"/></p:xfrm>"
+    "<a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\">"
+    "<dgm:relIds xmlns:dgm=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\" r:dm=\"rId20\"/>"
+    "</a:graphicData></a:graphic></p:graphicFrame>");
+
+PptxBuilder withSmartArt(PptxBuilder b, const QString& tree) {
+    b.set("ppt/diagrams/data1.xml", "<dgm:dataModel xmlns:dgm=\"urn:dgm\"><dgm:extLst><a:ext xmlns:a=\"urn:a\">"
+                                    "<dsp:dataModelExt xmlns:dsp=\"urn:dsp\" relId=\"rId24\"/></a:ext></dgm:extLst>"
+                                    "</dgm:dataModel>");
+    b.set("ppt/diagrams/drawing1.xml",
+          ("<dsp:drawing xmlns:dsp=\"urn:dsp\" xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\">"
+           "<dsp:spTree><dsp:grpSpPr/>" + tree + "</dsp:spTree></dsp:drawing>")
+              .toUtf8());
+    b.relationship("ppt/slides/_rels/slide1.xml.rels", pptxRelationship("rId20", "diagramData", "../diagrams/data1.xml"));
+    b.relationship("ppt/slides/_rels/slide1.xml.rels",
+                   pptxRelationship("rId24", "http://schemas.microsoft.com/office/2007/relationships/diagramDrawing",
+                                    "../diagrams/drawing1.xml"));
+    return b;
+}
+
+// The size of the parts a deck's previews read as XML.
+qint64 xmlBytes(const PptxBuilder& b, const QStringList& parts) {
+    qint64 bytes = 0;
+    for (const QString& part : parts) {
+        bytes += b.bytesOf(part).size();
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// The work inside slides is counted as it is done, and a deck that asks for
+// more than one limit allows gives no preview: each row draws a deck whose
+// work is known, once with the limit at that work and once one below it.
+TEST(PowerPointPreviewRenderer, CountsTheWorkInsideSlidesAgainstItsLimits) {
+    const QString frameless = QStringLiteral("<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"s\"/><p:cNvSpPr/><p:nvPr/>"
+                                             "</p:nvSpPr><p:spPr/></p:sp>");
+    const QString whole = shape("rect", solid("<a:srgbClr val=\"FF0000\"/>"), 0, 0, 9144000, 5143500);
+    const QString text = shape("rect", {}, 0, 0, 9144000, 914400,
+                               "<p:txBody><a:bodyPr/><a:p><a:r><a:t>" + QString(1000, QLatin1Char('w')) +
+                                   "</a:t></a:r></a:p></p:txBody>");
+    const QString picture = QStringLiteral("<p:pic><p:nvPicPr><p:cNvPr id=\"4\" name=\"p\"/><p:cNvPicPr/><p:nvPr/>"
+                                           "</p:nvPicPr><p:blipFill><a:blip r:embed=\"rId7\"/></p:blipFill>"
+                                           "<p:spPr>%1</p:spPr></p:pic>")
+                                .arg(frame(0, 0, 914400, 914400));
+    QString nested;  // SmartArt groups 400 deep, a shape at the bottom
+    for (int i = 0; i < 400; ++i) {
+        nested += "<dsp:grpSp><dsp:grpSpPr/>";
+    }
+    nested += shape("rect", solid("<a:srgbClr val=\"00FF00\"/>"), 0, 0, 914400, 914400, {}, "dsp");
+    for (int i = 0; i < 400; ++i) {
+        nested += "</dsp:grpSp>";
+    }
+    PptxBuilder pictures = deckWith(times(picture, 3));
+    pictures.set("ppt/media/blue.png", png(QColor(0, 0, 255), 100, 100));
+    pictures.relationship("ppt/slides/_rels/slide1.xml.rels", pptxRelationship("rId7", "image", "../media/blue.png"));
+    // One drawing shown by fifty frames is read once.
+    const PptxBuilder smartArt = withSmartArt(deckWith(times(kSmartArtFrame, 50)),
+                                              shape("rect", solid("<a:srgbClr val=\"FF0000\"/>"), 0, 0, 9144000,
+                                                    5143500, {}, "dsp"));
+    const qint64 smartArtXml =
+        xmlBytes(smartArt, {"ppt/presentation.xml", "ppt/_rels/presentation.xml.rels", "ppt/slides/slide1.xml",
+                            "ppt/slides/_rels/slide1.xml.rels", "ppt/slideLayouts/slideLayout1.xml",
+                            "ppt/slideLayouts/_rels/slideLayout1.xml.rels", "ppt/slideMasters/slideMaster1.xml",
+                            "ppt/slideMasters/_rels/slideMaster1.xml.rels", "ppt/theme/theme1.xml",
+                            "ppt/diagrams/data1.xml", "ppt/diagrams/drawing1.xml"});
+    const struct {
+        const char* what;
+        QByteArray deck;
+        qint64 PowerPointPreviewLimits::*limit;
+        qint64 work;
+    } cases[] = {
+        {"5,000 shapes without a frame", deckWith(times(frameless, 5000)).build(), &PowerPointPreviewLimits::items, 5000},
+        {"a run of 1,000 characters: a shape, a paragraph and a run", deckWith(text).build(),
+         &PowerPointPreviewLimits::items, 3},
+        {"the same run's characters", deckWith(text).build(), &PowerPointPreviewLimits::characters, 1000},
+        {"three fills of the whole slide", deckWith(times(whole, 3)).build(), &PowerPointPreviewLimits::paintedPixels,
+         3 * 960 * 540},
+        {"three pictures of 100 x 100 decoded", pictures.build(), &PowerPointPreviewLimits::decodedPixels, 30000},
+        {"SmartArt 400 groups deep: the frame, the groups and the shape",
+         withSmartArt(deckWith(kSmartArtFrame), nested).build(), &PowerPointPreviewLimits::items, 402},
+        {"fifty SmartArt frames of one drawing", smartArt.build(), &PowerPointPreviewLimits::xmlBytes, smartArtXml},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PowerPointPreviewLimits limits;
+        limits.*c.limit = c.work;
+        EXPECT_TRUE(PowerPointPreviewRenderer::renderBytes(c.deck, limits));
+        limits.*c.limit = c.work - 1;
+        EXPECT_FALSE(PowerPointPreviewRenderer::renderBytes(c.deck, limits));
     }
 }
