@@ -135,12 +135,10 @@ AppScaffold::AppScaffold(QWidget* body, Dependencies deps, QWidget* parent)
                        " border-radius: 8px; padding: 4px 6px 4px 10px; min-height: 34px; }"
                        "QPushButton#app_account_button:hover { background: %3; }"
                        "QPushButton#app_account_button[active=\"true\"] { background: %3; border-color: %2; }"
-                       "QPushButton#app_account_button:focus { border: 2px solid %4; }"
-                       "QLabel#app_account_avatar { background: %5; color: white; border-radius: 6px;"
+                       "QLabel#app_account_avatar { background: %4; color: white; border-radius: 6px;"
                        " font-family: \"Geist Mono\", \"DejaVu Sans Mono\", monospace; font-size: 11px;"
                        " font-weight: 600; }")
-            .arg(cssColor(palette::paper), cssColor(palette::rule), cssColor(palette::sand), cssColor(palette::focus),
-                 cssColor(palette::ink)));
+            .arg(cssColor(palette::paper), cssColor(palette::rule), cssColor(palette::sand), cssColor(palette::ink)));
     auto& hp = *headerParts_;
     hp.row = new QHBoxLayout(header_);
     hp.row->setSpacing(8);

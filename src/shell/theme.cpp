@@ -5,8 +5,12 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QPainter>
 #include <QPalette>
+#include <QProxyStyle>
+#include <QPushButton>
 #include <QStyle>
+#include <QStyleOption>
 #include <QWidget>
 
 #include <fontconfig/fontconfig.h>
@@ -141,6 +145,32 @@ void restyle(QWidget* widget) {
     widget->style()->polish(widget);
 }
 
+// The keyboard focus of a push button shows as a 2-px ring in the focus
+// colour along the button's edge, around its label and padding: the widget
+// style's own focus frame, drawn inside around the label, would cross the
+// text. The ring lies over the button's edge, so the button keeps its size
+// and its label does not move when the focus comes or goes. (Tool buttons
+// draw no focus frame under a style sheet: the sheet gives them a border that
+// takes the focus colour.)
+class FocusRingStyle : public QProxyStyle {
+public:
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element == PE_FrameFocusRect &&
+            qobject_cast<const QPushButton*>(widget)) {
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(QPen(QColor::fromRgba(palette::focus), 2));
+            painter->setBrush(Qt::NoBrush);
+            painter->setClipping(false);
+            painter->drawRoundedRect(QRectF(widget->rect()).adjusted(1, 1, -1, -1), 3, 3);
+            painter->restore();
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+};
+
 }  // namespace
 
 QString cssColor(QRgb rgba) {
@@ -206,14 +236,14 @@ QLabel[textStyle="labelLarge"] { color: %ink%; font-size: 14px; font-weight: 600
 QLabel[textStyle="labelSmall"] { color: %muted%; font-family: "Geist Mono", "DejaVu Sans Mono", monospace; font-size: 12px; font-weight: 500; }
 QLabel[textStyle="caption"] { color: %muted%; font-size: 11px; font-weight: 600; }
 QPushButton, QToolButton { min-height: 24px; min-width: 28px; border-radius: 4px; font-size: 14px; }
+QToolButton { border: 2px solid transparent; outline: none; }
+QToolButton:focus { border-color: %focus%; }
 QPushButton { background: transparent; color: %body%; border: none; padding: 10px 8px; font-weight: 500; }
 QPushButton:hover { background: %sand%; }
-QPushButton:focus { border: 2px solid %focus%; }
 QPushButton[buttonStyle="primary"], QPushButton[buttonStyle="primaryCompact"] {
   background: %accent%; color: white; border: none; padding: 12px 16px; font-weight: 600; min-height: 24px; }
 QPushButton[buttonStyle="primaryCompact"] { min-height: 20px; }
 QPushButton[buttonStyle="primary"]:disabled, QPushButton[buttonStyle="primaryCompact"]:disabled { background: %line%; color: %muted%; }
-QPushButton[buttonStyle="primary"]:focus, QPushButton[buttonStyle="primaryCompact"]:focus { border: 2px solid %focus%; }
 QPushButton[buttonStyle="secondary"] { background: transparent; color: %ink%; border: 1px solid %line%; padding: 11px 16px; font-weight: 600; min-height: 20px; }
 QPushButton[buttonStyle="secondary"]:hover { background: %sand%; }
 QPushButton[buttonStyle="secondary"]:disabled { color: %muted%; }
@@ -315,6 +345,11 @@ void AppTheme::apply(QApplication& app) {
     p.setColor(QPalette::ToolTipText, Qt::white);
     app.setPalette(p);
     app.setFont(font(14));
+    static bool ringed = false;
+    if (!ringed) {
+        ringed = true;
+        app.setStyle(new FocusRingStyle);
+    }
     app.setStyleSheet(styleSheet());
 }
 

@@ -8,6 +8,7 @@
 #include "foundation/log_service.h"
 #include "foundation/preferences.h"
 #include "shell/connectivity_port.h"
+#include "shell/keyboard_focus.h"
 #include "shell/motion.h"
 #include "shell/marks.h"
 #include "shell/theme.h"
@@ -107,38 +108,6 @@ LoginView::StrengthTransport LoginView::defaultStrengthRequest() {
         co_return HttpAnswer{status, answer};
     };
 }
-
-namespace {
-
-// Whether `widget` shows once its layouts' pending shows have run: nothing
-// between it and `top` was hidden on purpose.
-bool showsOnceLaidOut(QWidget* widget, QWidget* top) {
-    for (QWidget* w = widget; w; w = w->parentWidget()) {
-        if (w == top) {
-            return true;
-        }
-        if (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)) {
-            return false;
-        }
-    }
-    return false;
-}
-
-// Shows what stands between `widget` and `top` and waits only for a layout's
-// queued show, so that `widget` can take the focus now.
-void showPendingChain(QWidget* widget, QWidget* top) {
-    std::vector<QWidget*> chain;
-    for (QWidget* w = widget; w && w != top; w = w->parentWidget()) {
-        chain.push_back(w);
-    }
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        if ((*it)->isHidden()) {
-            (*it)->show();
-        }
-    }
-}
-
-}  // namespace
 
 // The password's strength at a glance, inside its field: a small ring
 // while the check runs, then a tick (strong enough) or a cross. Drawn, so
@@ -764,12 +733,23 @@ void LoginView::rebuild() {
     }
     // Keep the focus where it was across the rebuild: on the same field, or
     // on the new copy of the same control of the same step.
+    // The focus waits on the screen itself while the controls are made
+    // anew: a hidden or reparented control that holds it would hand it to
+    // the next control of the window, the footer's links.
     QWidget* focused = QApplication::focusWidget();
     const bool focusInside = focused && isAncestorOf(focused);
-    const bool keepFocus = focusInside && qobject_cast<QLineEdit*>(focused);
+    if (focused == this && parkedField_) {
+        focused = parkedField_;  // a field that was disabled at the last rebuild
+    }
+    parkedField_ = nullptr;
+    const bool focusParked = focused == this;
+    const bool keepFocus = focusInside && !focusParked && qobject_cast<QLineEdit*>(focused);
     const int cursor = keepFocus ? static_cast<QLineEdit*>(focused)->cursorPosition() : 0;
     const QString focusedKey =
-        focusInside && !keepFocus && builtStep_ == screenKey() ? focused->objectName() : QString();
+        focusInside && !focusParked && !keepFocus && builtStep_ == screenKey() ? focused->objectName() : QString();
+    if (focusInside && !focusParked) {
+        setFocus(Qt::OtherFocusReason);
+    }
     // A step's message may be carried into the next step (a PIN's success
     // under the form that follows), but no further.
     if (builtMode_ && *builtMode_ != mode_) {
@@ -804,21 +784,22 @@ void LoginView::rebuild() {
         nextColumn_ = nullptr;
     }
     orderTabChain(screen_);
-    if (keepFocus && isVisible() && showsOnceLaidOut(focused, this)) {
-        // The layouts show the new screen and column only on a later pass;
-        // a hidden field cannot take the focus back.
-        showPendingChain(focused, this);
-        focused->setFocus(Qt::OtherFocusReason);
-        static_cast<QLineEdit*>(focused)->setCursorPosition(cursor);
-    } else if (!focusedKey.isEmpty() && isVisible()) {
-        QWidget* again = screen_->findChild<QWidget*>(focusedKey);
-        if (again && showsOnceLaidOut(again, this) && again->isEnabled()) {
-            showPendingChain(again, this);
-            again->setFocus(Qt::OtherFocusReason);
+    if (keepFocus && isVisible()) {
+        if (focusWhenShown(focused, this)) {
+            static_cast<QLineEdit*>(focused)->setCursorPosition(cursor);
+        } else if (showsOnceLaidOut(focused, this)) {
+            parkedField_ = focused;  // disabled while the step waits
         }
+    } else if (!focusedKey.isEmpty() && isVisible()) {
+        focusWhenShown(screen_->findChild<QWidget*>(focusedKey), this);
     }
     if (focusedStep_ != screenKey()) {
         afterFrame([this] { focusFirstInputOfNewStep(); });
+    } else if (focusInside && QApplication::focusWidget() == this && isVisible()) {
+        // The control that had the focus is gone or disabled (the button
+        // that started the wait): the step's first input takes it; while
+        // that one is disabled too the focus waits here for the next rebuild.
+        focusWhenShown(stepEntry(), this);
     }
     emit rebuilt();
 }
@@ -828,6 +809,19 @@ int LoginView::screenKey() const { return !online() && mode_ != LoginViewMode::m
 void LoginView::focusFirstInputOfNewStep() {
     if (focusedStep_ == screenKey() || !isVisible() || !screen_) {
         return;
+    }
+    // Nothing to take the focus yet (the terms still loading): the step asks
+    // again when it changes.
+    if (QWidget* target = stepEntry()) {
+        focusedStep_ = screenKey();
+        showPendingChain(target, this);
+        target->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+QWidget* LoginView::stepEntry() const {
+    if (!screen_) {
+        return nullptr;
     }
     QWidget* leaving = modeSwitch_->pending() ? modeSwitch_->displayed() : nullptr;
     const QList<QWidget*> chain = tabChain(screen_);
@@ -859,13 +853,7 @@ void LoginView::focusFirstInputOfNewStep() {
             }
         }
     }
-    // Nothing to take the focus yet (the terms still loading): the step asks
-    // again when it changes.
-    if (target) {
-        focusedStep_ = screenKey();
-        showPendingChain(target, this);
-        target->setFocus(Qt::OtherFocusReason);
-    }
+    return target;
 }
 
 QWidget* LoginView::buildScreen() {

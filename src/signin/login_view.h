@@ -189,6 +189,13 @@ private:
     // gives it to its own once its fields show.
     std::optional<int> focusedStep_;
     void focusFirstInputOfNewStep();
+    // Where the keyboard goes in the step shown: its first field or tick box
+    // (none while that one is disabled), else its first main button; none
+    // while the step's column is still coming in.
+    QWidget* stepEntry() const;
+    // The field that had the focus when a rebuild found it disabled: it
+    // takes the focus back at the rebuild that enables it again.
+    QPointer<QWidget> parkedField_;
     // The step shown: the mode, or the offline panel that stands in for it.
     int screenKey() const;
     std::optional<int> builtStep_;

@@ -7,6 +7,8 @@
 #include "foundation/working_folder.h"
 #include "shell/barrier_dialog.h"
 #include "shell/connectivity_port.h"
+#include "shell/keyboard_focus.h"
+#include "shell/route_observer.h"
 #include "shell/theme.h"
 #include "viewers/file_inspection.h"
 #include "workbench/cover_page_control.h"
@@ -21,6 +23,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTextCharFormat>
 #include <QTimeEdit>
@@ -156,7 +159,20 @@ void FileSelectView::showEvent(QShowEvent* event) {
         loadRecentFiles();
         refreshSelectedFileInspection();
         rebuildFaces();
+        // The workbench comes in with the keyboard on its main action (the
+        // focus of the page it replaced went to the window's footer), unless
+        // a dialog or card already laid over it holds the keys.
+        if (!docxViewerRouteObserver().top()) {
+            focusWhenShown(faceEntry(), this);
+        }
     }
+}
+
+QWidget* FileSelectView::faceEntry() const {
+    if (form_) {
+        return form_->findChild<QLineEdit*>(QStringLiteral("permission_principal_input"));
+    }
+    return empty_ ? empty_->pad() : nullptr;
 }
 
 void FileSelectView::setInputs(FileSelectInputs inputs) {
@@ -231,15 +247,30 @@ EmptyWorkbenchInputs FileSelectView::emptyInputs() {
 }
 
 void FileSelectView::rebuildFaces() {
+    // A face that goes while it holds the keyboard focus hands it to the
+    // face that comes (the address field of the form, the drop pad), not to
+    // the next control of the window: the focus waits on the view meanwhile.
+    QWidget* had = window()->focusWidget();
+    const bool focusHere = had && isAncestorOf(had);
+    placeFaces();
+    if (focusHere && isVisible() && window()->focusWidget() == this) {
+        focusWhenShown(faceEntry(), this);
+    }
+}
+
+void FileSelectView::placeFaces() {
     const bool empty = inputs_.selectionLabel.isEmpty();
     // A dropped face is hidden now and deleted once control returns to the
     // event loop (its buttons may still be running a handler). It stays
     // where it is until then: taken out of the tree, a form of a hundred
     // files would first be restyled as a window of its own.
-    auto drop = [](auto& widget) {
+    auto drop = [this](auto& widget) {
         if (widget) {
             QWidget* w = widget;
             widget = nullptr;
+            if (w->isAncestorOf(window()->focusWidget())) {
+                setFocus(Qt::OtherFocusReason);
+            }
             w->hide();
             w->deleteLater();
         }

@@ -171,6 +171,10 @@ protected:
 private:
     QCoro::Task<bool> isFileInaccessible(QString path);
     void rebuildFaces();
+    void placeFaces();
+    // Where the next keystroke goes on the face shown: the form's address
+    // field, the drop pad; none while a sealed file opens.
+    QWidget* faceEntry() const;
     EmptyWorkbenchInputs emptyInputs();
     QWidget* buildOpening();
     void buildForm();

@@ -870,8 +870,7 @@ QWidget* LayeredDuziView::buildHeader() {
     auto* back = new QPushButton(QStringLiteral("‹  Duzi setup"));
     back->setObjectName(QStringLiteral("layered_back_button"));
     setButtonKind(back, ButtonKind::text);
-    // The focus ring takes its width from the padding, so the text keeps its room.
-    back->setStyleSheet(QStringLiteral("QPushButton { padding: 10px 10px; } QPushButton:focus { padding: 8px 8px; }"));
+    back->setStyleSheet(QStringLiteral("QPushButton { padding: 10px 10px; }"));
     connect(back, &QPushButton::clicked, this, [this] { closeEditor(); });
     left->addWidget(back);
     left->addWidget(styledLabel(QStringLiteral("Ridor Evoz"), TextStyle::title, QStringLiteral("layered_title")));

@@ -48,8 +48,10 @@ QToolButton* fileActionButton(WorkbenchIcon icon, const QString& tooltip, const 
     button->setToolTip(tooltip);
     button->setAccessibleName(tooltip);
     button->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 6px; background: %2; }"
-                                         "QToolButton:hover { background: %3; }")
-                              .arg(cssColor(palette::line), cssColor(palette::paper), cssColor(palette::sand)));
+                                         "QToolButton:hover { background: %3; }"
+                                         "QToolButton:focus { border: 2px solid %4; }")
+                              .arg(cssColor(palette::line), cssColor(palette::paper), cssColor(palette::sand),
+                                   cssColor(palette::focus)));
     return button;
 }
 

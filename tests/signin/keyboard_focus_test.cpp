@@ -208,6 +208,52 @@ TEST_F(KeyboardFocus, LaunchAndSignOutPutTheCursorInTheEmailField) {
               QStringLiteral("a"));
 }
 
+// "Resend code", reached with the mouse or with the keyboard, rebuilds the
+// step twice (busy, then the new code's message): each time the cursor is
+// back in the code field, so the new code typed next lands there, and the
+// footer never holds the focus on the way.
+TEST_F(KeyboardFocus, ResendPutsTheCursorBackInTheCodeField) {
+    ASSERT_TRUE(await(h.service->login(kEmail, kPassword, true)).success);
+    await(saveSharedPref(QStringLiteral("username"), kEmail));
+    auto* view = new LoginView(LoginViewMode::login, std::nullopt, deps());
+    auto shell = window(view);
+    ASSERT_EQ(view->mode(), LoginViewMode::verification);
+    ASSERT_EQ(focusName(), QStringLiteral("verification_code_field"));
+    QStringList seen;
+    QObject watcher;  // goes before `seen`: the window's teardown moves the focus too
+    QObject::connect(qApp, &QApplication::focusChanged, &watcher, [&seen](QWidget*, QWidget* now) {
+        seen << (now ? now->objectName() : QStringLiteral("(none)"));
+    });
+    for (const bool byKeyboard : {false, true}) {
+        SCOPED_TRACE(byKeyboard ? "keyboard" : "mouse");
+        seen.clear();
+        typeAtFocus(QStringLiteral("12"));
+        if (byKeyboard) {
+            for (int i = 0; i < 6 && focusName() != QStringLiteral("resend_verification_button"); ++i) {
+                key(Qt::Key_Tab);
+            }
+            ASSERT_EQ(focusName(), QStringLiteral("resend_verification_button"));
+            key(Qt::Key_Space);
+        } else {
+            QTest::mouseClick(button(*view, "resend_verification_button"), Qt::LeftButton);
+        }
+        ASSERT_TRUE(spinUntil([&] {
+            return view->flowMessage() && view->flowMessage()->title == QStringLiteral("New code sent") &&
+                   button(*view, "resend_verification_button")->isEnabled();
+        }));
+        settle();
+        EXPECT_EQ(focusName(), QStringLiteral("verification_code_field"));
+        EXPECT_FALSE(seen.contains(QStringLiteral("app_footer_about"))) << seen.join(u',').toStdString();
+        if (!byKeyboard) {
+            saveAtWindowSizes(shell.get(), QStringLiteral("verification_resent_focus"));
+        }
+    }
+    typeAtFocus(h.verificationCode(kEmail));
+    EXPECT_EQ(find<QLineEdit>(*view, "verification_code_field")->text(), h.verificationCode(kEmail));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::pinSetup; }));
+}
+
 // The focus ring of a text button (the password's "Show", the footer's
 // "About") goes around it: taking the focus changes nothing inside the ring
 // (no frame drawn over the text, the text neither moved nor cut).

@@ -1,0 +1,25 @@
+#pragma once
+
+// Handing the keyboard focus to a control of a view that is being made
+// anew. A layout shows the widgets added to a shown parent only on a later
+// pass, and a hidden widget cannot take the focus: these show what stands
+// between the control and the view at once, so the focus moves in the same
+// step and never passes through the next control of the window (the
+// footer's links).
+#include <QWidget>
+
+namespace tressel {
+
+// Whether `widget` shows once its layouts' pending shows have run: nothing
+// between it and `top` was hidden on purpose.
+bool showsOnceLaidOut(const QWidget* widget, const QWidget* top);
+
+// Shows what stands between `widget` and `top` that only waits for a
+// layout's queued show.
+void showPendingChain(QWidget* widget, const QWidget* top);
+
+// Gives `widget` the focus now when it is enabled and shows once laid out
+// under `top`; whether it did.
+bool focusWhenShown(QWidget* widget, QWidget* top);
+
+}  // namespace tressel

@@ -1,0 +1,151 @@
+// Where the keyboard goes when the workbench comes in: the setup's last
+// step is finished with the keyboard in a window over the version footer
+// (whose links take Tab focus too), the router replaces the sign-in page
+// with the workbench, and a file is chosen from the drop pad. Keys are sent
+// to whatever has the focus; the test never puts it anywhere itself.
+#include "shell/app_router.h"
+#include "shell/app_version_footer.h"
+#include "shell/motion.h"
+#include "signin/login_view.h"
+#include "workbench/workbench_fixture.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+namespace tressel::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The folder dialog of the setup's folder step.
+class FolderDialog : public FilePickerPort {
+public:
+    explicit FolderDialog(QString folder) : folder_(std::move(folder)) {}
+    QCoro::Task<std::optional<Picked>> pickSingle() override { co_return std::nullopt; }
+    QCoro::Task<QList<Picked>> pickMultiple() override { co_return QList<Picked>{}; }
+    QCoro::Task<std::optional<QString>> pickDirectory(std::optional<QString>) override { co_return folder_; }
+
+private:
+    QString folder_;
+};
+
+QString focusName() {
+    QWidget* w = QApplication::focusWidget();
+    return w ? w->objectName() : QStringLiteral("(none)");
+}
+
+class HomeFocus : public WorkbenchTest {
+protected:
+    HomeFocus() { motion::setFadeClock(motion::FadeClock::manual); }
+    ~HomeFocus() override { motion::setFadeClock(motion::FadeClock::instant); }
+
+    static void settle() {
+        for (int i = 0; i < 25; ++i) {
+            motion::advanceFades(milliseconds(16));
+            QApplication::processEvents();
+        }
+    }
+    static void key(int k) {
+        QWidget* target = QApplication::focusWidget();
+        ASSERT_NE(target, nullptr);
+        QTest::keyClick(target, static_cast<Qt::Key>(k));
+        QApplication::processEvents();
+    }
+    static FooterSources footerSources() {
+        FooterSources s;
+        s.environment = [] { return Environment::production; };
+        s.version = []() -> QCoro::Task<InstalledVersion> { co_return InstalledVersion{QStringLiteral("1.0.0"), {}}; };
+        s.openLink = [](QUrl) -> QCoro::Task<bool> { co_return true; };
+        return s;
+    }
+    static void saveAtWindowSizes(QWidget* window, const QString& name) {
+        const QSize before = window->size();
+        for (const QSize size : {QSize(1100, 800), QSize(1440, 900)}) {
+            window->resize(size);
+            saveScreen(window, QStringLiteral("%1_%2x%3").arg(name).arg(size.width()).arg(size.height()));
+        }
+        window->resize(before);
+        QApplication::processEvents();
+    }
+};
+
+// "Finish setup" pressed from the keyboard: the workbench comes in with the
+// focus on the drop pad (Space opens the file dialog, not the footer's
+// About); the file chosen there opens the Quick Duzi form with the cursor in
+// its address field, so the address typed at once lands there.
+TEST_F(HomeFocus, FinishingSetupFocusesThePadAndAChosenFileTheAddressField) {
+    AuthService& s = *h.service;
+    const QString email = QStringLiteral("ann@corp.example");
+    ASSERT_TRUE(await(s.login(email, QStringLiteral("correct horse 1"), true)).success);
+    ASSERT_TRUE(await(s.verify(email, h.verificationCode(email))));
+    ASSERT_TRUE(std::holds_alternative<PinAccepted>(await(s.handlePin(email, QStringLiteral("4821")))));
+    ASSERT_TRUE(await(s.eulaAccept(false)));
+    ASSERT_TRUE(s.requiresDirectory());
+    QDir().mkpath(h.chosenFolder());
+    const auto folderDialog = std::make_shared<FilePickerService>(std::make_shared<FolderDialog>(h.chosenFolder()));
+
+    RoutePages pages;
+    pages.login = [this, folderDialog](LoginViewMode mode, std::optional<QString> token) -> QWidget* {
+        LoginView::Dependencies d;
+        d.auth = h.service.get();
+        d.clock = h.clock;
+        d.filePicker = folderDialog;
+        return new LoginView(mode, std::move(token), d);
+    };
+    pages.main = [this]() -> QWidget* { return new MainView(dependencies()); };
+    std::unique_ptr<AppVersionShell> shell;  // goes after the router, and takes its host along
+    AppRouter router(pages, AppRouter::Sources{h.service.get(), [] { return false; }});
+    shell = std::make_unique<AppVersionShell>(router.host(), footerSources());
+    shell->resize(1100, 800);
+    shell->show();
+    QApplication::setActiveWindow(shell.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(shell.get()));
+    router.go(QStringLiteral("/"));
+    settle();
+    ASSERT_EQ(router.currentPath(), QStringLiteral("/directory-selection"));
+    ASSERT_TRUE(spinUntil([] { return focusName() == QStringLiteral("directory_select_button"); }))
+        << focusName().toStdString();
+    key(Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] {
+        auto* finish = router.currentPage()->findChild<QPushButton*>(QStringLiteral("directory_finish_button"));
+        return finish && finish->isEnabled();
+    }));
+    settle();
+    for (int i = 0; i < 6 && focusName() != QStringLiteral("directory_finish_button"); ++i) {
+        key(Qt::Key_Tab);
+    }
+    ASSERT_EQ(focusName(), QStringLiteral("directory_finish_button"));
+
+    QStringList seen;
+    QObject watcher;  // goes before `seen`: the window's teardown moves the focus too
+    QObject::connect(qApp, &QApplication::focusChanged, &watcher, [&seen](QWidget*, QWidget* now) {
+        seen << (now ? now->objectName() : QStringLiteral("(none)"));
+    });
+    key(Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] {
+        settle();
+        auto* view = qobject_cast<MainView*>(router.currentPage());
+        return view && !view->state().isLoading && focusName() == QStringLiteral("file_select_button");
+    })) << focusName().toStdString() << " after " << seen.join(u',').toStdString();
+    saveAtWindowSizes(shell.get(), QStringLiteral("home_focus_after_setup"));
+    seen.clear();
+
+    const QString doc = file(QStringLiteral("notes.txt"));
+    writeFile(QStringLiteral("notes.txt"), "notes");
+    picker->single = Picked{QStringLiteral("notes.txt"), doc, std::nullopt};
+    picker->multiple = {*picker->single};
+    key(Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return focusName() == QStringLiteral("permission_principal_input"); }))
+        << focusName().toStdString() << " after " << seen.join(u',').toStdString();
+    settle();
+    EXPECT_FALSE(seen.contains(QStringLiteral("app_footer_about"))) << seen.join(u',').toStdString();
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("bob@example.org"));
+    auto* address = router.currentPage()->findChild<QLineEdit*>(QStringLiteral("permission_principal_input"));
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(address->text(), QStringLiteral("bob@example.org"));
+    saveAtWindowSizes(shell.get(), QStringLiteral("quick_duzi_focus_after_pick"));
+}
+
+}  // namespace
+}  // namespace tressel::test
