@@ -219,8 +219,10 @@ bool isFileWritable(const QString& path) {
 
 QByteArray readFile(const QString& path) {
     log().d(QStringLiteral("Reading file: %1").arg(path));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const int fd = openRegularFileForReading(path);
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         throw std::runtime_error(QStringLiteral("Could not read %1: %2").arg(path, file.errorString()).toStdString());
     }
     return file.readAll();
@@ -337,13 +339,59 @@ QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(err
 
 }  // namespace
 
-void copyFileContents(const QString& from, const QString& to) {
-    const QByteArray fromName = QFile::encodeName(from);
-    const QByteArray toName = QFile::encodeName(to);
-    const int in = ::open(fromName.constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        throw std::runtime_error(QStringLiteral("Could not read %1: %2").arg(from, systemError(errno)).toStdString());
+bool isNonRegularFile(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode);
+}
+
+QString notRegularFileTitle() { return QStringLiteral("Not a regular file"); }
+
+QString notRegularFileText(const QString& name) { return notRegularFilesText({name}); }
+
+QString notRegularFilesText(const QStringList& names) {
+    constexpr qsizetype kNamed = 3;
+    if (names.size() == 1) {
+        return QStringLiteral("%1 is not a regular file, so Tressel cannot open it. Nothing was sent or copied.")
+            .arg(names.first());
     }
+    QString listed;
+    if (names.size() > kNamed) {
+        listed = names.mid(0, kNamed).join(QStringLiteral(", ")) +
+                 QStringLiteral(" and %1 more").arg(names.size() - kNamed);
+    } else {
+        listed = names.mid(0, names.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" and ") + names.last();
+    }
+    return QStringLiteral("%1 are not regular files, so Tressel cannot open them. Nothing was sent or copied.")
+        .arg(listed);
+}
+
+NotRegularFileError::NotRegularFileError(const QString& path)
+    : std::runtime_error(QStringLiteral("Cannot open %1: it is not a regular file").arg(path).toStdString()) {}
+
+int openRegularFileForReading(const QString& path) {
+    // Without O_NONBLOCK, opening a named pipe waits for a writer that may
+    // never come; the type is checked on the descriptor, not the name.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENXIO || error == EISDIR) {
+            // A socket, or a folder opened for reading only where it may not be.
+            throw NotRegularFileError(path);
+        }
+        throw std::runtime_error(QStringLiteral("Cannot open %1: %2").arg(path, systemError(error)).toStdString());
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        throw NotRegularFileError(path);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+void copyFileContents(const QString& from, const QString& to) {
+    const QByteArray toName = QFile::encodeName(to);
+    const int in = openRegularFileForReading(from);
     const int out = ::open(toName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (out < 0) {
         const int error = errno;

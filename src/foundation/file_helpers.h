@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace tressel {
@@ -16,6 +17,39 @@ namespace tressel {
 // extension. Only an existing file or link makes a name taken. Throws
 // std::invalid_argument when `name` ends in no file name ("", ".", "..").
 QString availableFilePath(const QString& folder, const QString& name);
+
+// ---- Paths the user points the application at ----
+// Every place that takes a path from the user (an open, a file to seal, a
+// cover file, the layered editor) asks `isNonRegularFile` first and reads
+// only through `openRegularFileForReading`, so that a named pipe, a socket, a
+// device or a folder is refused at once and never waited on.
+
+// True when something other than a regular file lies at `path` (a link is
+// followed): a named pipe, a socket, a device or a folder. Asked of the file
+// system without opening anything. False for a regular file and where
+// nothing is (a missing file is reported where it is read).
+bool isNonRegularFile(const QString& path);
+
+// The refusal of such a path, by its file name: "<name> is not a regular
+// file, so Tressel cannot open it. Nothing was sent or copied."; several
+// names are listed (three at most, the rest counted).
+QString notRegularFileText(const QString& name);
+QString notRegularFilesText(const QStringList& names);
+// The title of the card that says it.
+QString notRegularFileTitle();
+
+// What a read of a user's path raises for something that is not a regular
+// file; its text names the path.
+class NotRegularFileError : public std::runtime_error {
+public:
+    explicit NotRegularFileError(const QString& path);
+};
+
+// Opens `path` for reading (a link is followed) without waiting on it and
+// gives the descriptor, which the caller closes. Anything but a regular file
+// throws NotRegularFileError ("Cannot open <path>: it is not a regular
+// file"); a file that cannot be opened throws std::runtime_error.
+int openRegularFileForReading(const QString& path);
 
 // Copies the contents of the regular file `from` to the new file `to` (which
 // must not exist; it is created with mode 0644, never through a link) in the
@@ -46,7 +80,8 @@ bool clearExecuteBits(const QString& path);
 // when it cannot be examined.
 bool isFileWritable(const QString& path);
 
-// The whole file. Throws when it cannot be read.
+// The whole regular file (opened as `openRegularFileForReading` does).
+// Throws when it cannot be read.
 QByteArray readFile(const QString& path);
 
 // Hands the file to its default application and waits for the desktop's

@@ -280,6 +280,15 @@ QString PowerPointDecrypter::unbakeLayeredPptxNow(const QStringList& keys, const
     QMap<std::int64_t, QString> legacy;
     if (hasSlidesFolder) {
         for (const PackageFolderEntry& entry : listPackageFolder(slidesFolder)) {
+            const bool slideFile = pptxSlideBundleNumber(entry.name) || pptxLegacySlideFragmentNumber(entry.name);
+            if (entry.kind == PackageFolderEntry::Kind::Other && slideFile) {
+                // A named pipe, a socket or a device where a sealed slide
+                // belongs is never read, and the package is refused: the
+                // slide it stands for would stay redacted without a word.
+                const QString part = QStringLiteral("encrypted_slides/") + entry.name;
+                throw malformedPptx(
+                    QStringLiteral("The package holds %1, which is not a regular file").arg(part), {part});
+            }
             if (entry.kind != PackageFolderEntry::Kind::File) {
                 tressel::log().d(QStringLiteral("Passing over %1 in encrypted_slides: not a plain file").arg(entry.name));
                 continue;

@@ -267,10 +267,12 @@ QCoro::Task<QString> DecryptService::decryptFile(Progress progress, std::optiona
 
     // Before anything is asked or copied: a file that cannot be sealed.
     auto inspecting = inspectSealedFile(inputPath_);
-    if (co_await std::move(inspecting) == SealedFileKind::notSealed) {
+    const SealedFileKind kind = co_await std::move(inspecting);
+    if (kind == SealedFileKind::notSealed || kind == SealedFileKind::notRegular) {
         const QString name = QFileInfo(inputPath_).fileName();
         log().w(QStringLiteral("Not a sealed file: %1").arg(name));
-        setFailure(notSealedText(name), std::nullopt, 200);
+        setFailure(kind == SealedFileKind::notRegular ? notRegularFileText(name) : notSealedText(name), std::nullopt,
+                   200);
         co_return QString();
     }
 

@@ -161,7 +161,11 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
     run.type = fileTypeOf(inputPath_);
     const bool fieldLevel = !selectedFields.isEmpty();
 
-    // 1. Word guards, before any server call and any progress.
+    // 1. Guards, before any server call and any progress: a named pipe, a
+    // socket, a device or a folder is never read.
+    if (isNonRegularFile(inputPath_)) {
+        throw std::runtime_error(notRegularFileText(QFileInfo(inputPath_).fileName()).toStdString());
+    }
     docxSpanOnlyRefusal(run.type, fieldLevel, textRedactions && !textRedactions->isEmpty());
     if (run.type == kDocx && fieldLevel) {
         requireDocxLayeredInputs(preReadContent, textRedactions);

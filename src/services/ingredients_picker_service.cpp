@@ -1,5 +1,6 @@
 #include "services/ingredients_picker_service.h"
 
+#include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
 #include "pdf/cli_pdf_utils.h"
 #include "sealing/guarded_worker.h"
@@ -88,8 +89,11 @@ QCoro::Task<IngredientsPickOutcome> IngredientsPickerService::stageAndValidate(Q
     }
 
     // The size is checked before anything is copied: an oversized file is
-    // never copied.
+    // never copied, nor anything that is not a regular file.
     const QFileInfo chosen(path);
+    if (isNonRegularFile(path)) {
+        co_return IngredientsPickOutcome::ofError(notRegularFileText(chosen.fileName()));
+    }
     if (chosen.isFile() && chosen.size() > kMaxBytes) {
         co_return IngredientsPickOutcome::ofError(kTooLarge);
     }
@@ -111,7 +115,12 @@ QCoro::Task<IngredientsPickOutcome> IngredientsPickerService::stageAndValidate(Q
     };
     auto copyWork = [source = path, stagedPath, kind]() {
         Staged result;
-        if (!QFile::copy(source, stagedPath)) {
+        // Through a descriptor opened without waiting: a file swapped for a
+        // named pipe since it was chosen is refused, never waited on.
+        try {
+            copyFileContents(source, stagedPath);
+        } catch (const std::exception& error) {
+            log().w(QStringLiteral("Could not copy a cover file"), error);
             return result;
         }
         QFile::setPermissions(stagedPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);

@@ -1,9 +1,12 @@
 #include "services/sealed_file_check.h"
 
+#include "foundation/file_helpers.h"
 #include "sealing/guarded_worker.h"
 #include "sealing/shared/sealed_container.h"
 
 #include <QFile>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -18,8 +21,20 @@ constexpr qint64 kHeadSize = 1024;
 }  // namespace
 
 SealedFileKind inspectSealedFileNow(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (isNonRegularFile(path)) {
+        return SealedFileKind::notRegular;
+    }
+    int fd = -1;
+    try {
+        fd = openRegularFileForReading(path);
+    } catch (const NotRegularFileError&) {
+        return SealedFileKind::notRegular;
+    } catch (const std::exception&) {
+        return SealedFileKind::unreadable;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         return SealedFileKind::unreadable;
     }
     const QByteArray head = file.read(kHeadSize);

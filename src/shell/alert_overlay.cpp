@@ -9,6 +9,8 @@
 #include "shell/overlay_surface.h"
 #include "shell/theme.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
@@ -452,6 +454,16 @@ void AlertOverlay::mousePressEvent(QMouseEvent* event) {
 void AlertOverlay::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Back) {
         dismiss();
+        return;
+    }
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        // Enter presses the focused button of the card, else its closing one.
+        auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+        if (focused && isAncestorOf(focused) && focused->isEnabled()) {
+            focused->click();
+        } else {
+            dismiss();
+        }
         return;
     }
     QWidget::keyPressEvent(event);

@@ -3,6 +3,7 @@
 #include "shell/motion.h"
 #include "shell/route_observer.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPainter>
@@ -25,6 +26,36 @@ OverlaySurface::OverlaySurface(QWidget* window) : QWidget(window) {
     layout->addWidget(cards_);
     window->installEventFilter(this);
     fitWindow();
+    // The keyboard belongs to the top layer: a focus that lands on the page
+    // below (a window activated again after a file dialog closed, a page
+    // rebuilt under the surface) comes back to the card.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now && now->window() == this->window()) {
+            keepFocus();
+        }
+    });
+}
+
+void OverlaySurface::keepFocus() {
+    if (closed_ || docxViewerRouteObserver().top() != this) {
+        return;
+    }
+    QWidget* focused = QApplication::focusWidget();
+    if (focused == this || isAncestorOf(focused)) {
+        return;
+    }
+    if (focused && focused->window() != window()) {
+        return;  // another window has the keyboard
+    }
+    focusCard();
+}
+
+void OverlaySurface::focusCard() {
+    if (card_ && card_->focusPolicy() != Qt::NoFocus) {
+        card_->setFocus(Qt::OtherFocusReason);
+    } else {
+        setFocus(Qt::OtherFocusReason);
+    }
 }
 
 OverlaySurface* OverlaySurface::open(QWidget* context, QWidget* firstCard) {
@@ -34,7 +65,9 @@ OverlaySurface* OverlaySurface::open(QWidget* context, QWidget* firstCard) {
     surface->fadeIn();
     surface->show();
     surface->raise();
-    surface->setFocus();
+    // The card takes the keys (the surface itself swallows them): a card
+    // handed to `open` was not shown yet when it was set.
+    surface->focusCard();
     QPointer<OverlaySurface> guarded(surface);
     docxViewerRouteObserver().didPush(surface, [guarded](const QVariant&) {
         if (guarded) {
@@ -141,6 +174,9 @@ bool OverlaySurface::hosts(const QWidget* widget) {
 }
 
 bool OverlaySurface::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::WindowActivate) {
+        keepFocus();
+    }
     if (watched == parentWidget() && event->type() == QEvent::Resize) {
         // The picture of the page no longer fits: the page shows live.
         if (entering_) {

@@ -53,6 +53,10 @@ private:
     explicit OverlaySurface(QWidget* window);
     void setCard(QWidget* card);
     void fitWindow();
+    // Gives the card the keyboard when the focus went below the surface
+    // while it is the top layer.
+    void keepFocus();
+    void focusCard();
     void fadeIn();
     void endFadeIn();
 

@@ -7,6 +7,8 @@
 #include "viewers/file_inspection.h"
 #include "viewers/page_finder.h"
 
+#include <QFileInfo>
+
 #include <memory>
 #include <stdexcept>
 
@@ -132,6 +134,10 @@ QCoro::Task<QString> readLayeredText(QString path) {
 }
 
 QCoro::Task<LayeredLoad> loadLayeredFile(QString path, LayeredLoaderPorts ports) {
+    // Refused before any reader or helper is given the path.
+    if (isNonRegularFile(path)) {
+        throw std::runtime_error(notRegularFileText(QFileInfo(path).fileName()).toStdString());
+    }
     fillDefaults(ports);
     const QString type = layeredFileType(path);
     auto reading = readByType(std::move(path), type, ports);

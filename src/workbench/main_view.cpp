@@ -2,11 +2,13 @@
 
 #include "auth/auth_service.h"
 #include "foundation/crash_reporter.h"
+#include "foundation/file_helpers.h"
 #include "foundation/file_picker.h"
 #include "foundation/log_service.h"
 #include "foundation/name_helpers.h"
 #include "foundation/preferences.h"
 #include "services/file_state_service.h"
+#include "shell/alert_overlay.h"
 #include "shell/file_share.h"
 #include "shell/motion.h"
 #include "shell/progress_overlay.h"
@@ -14,6 +16,7 @@
 #include "shell/theme.h"
 #include "workbench/file_select_view.h"
 #include "workbench/hide_my_email_banner.h"
+#include "workbench/workbench_cards.h"
 #include "workbench/workbench_widgets.h"
 
 #include <QFileInfo>
@@ -494,8 +497,36 @@ void MainView::handleFileSelected(const QString& path) {
     handleMultipleFilesSelected({path});
 }
 
-void MainView::handleMultipleFilesSelected(const QStringList& files) {
-    log().i(QStringLiteral("Multiple files selected: %1 files").arg(files.size()));
+bool MainView::keepRegularFiles(QStringList& files) {
+    // Asked of the file system without opening anything: a named pipe, a
+    // socket, a device or a folder is refused before it is shown as chosen.
+    QStringList kept;
+    QStringList refused;
+    for (const QString& file : std::as_const(files)) {
+        (isNonRegularFile(file) ? refused : kept).append(file);
+    }
+    if (refused.isEmpty()) {
+        return true;
+    }
+    files = kept;
+    QStringList names;
+    for (const QString& file : std::as_const(refused)) {
+        names.append(baseName(file));
+    }
+    const QString text = notRegularFilesText(names);
+    log().w(QStringLiteral("Refused before anything was opened: %1").arg(text));
+    showCardOverWindow(this, [&](std::function<void()> dismiss) {
+        return AlertOverlay::error(notRegularFileTitle(), text, std::move(dismiss));
+    });
+    return !files.isEmpty();
+}
+
+void MainView::handleMultipleFilesSelected(const QStringList& chosen) {
+    log().i(QStringLiteral("Multiple files selected: %1 files").arg(chosen.size()));
+    QStringList files = chosen;
+    if (!keepRegularFiles(files)) {
+        return;
+    }
     QStringList sealed;
     QStringList regular;
     for (const QString& file : files) {
@@ -563,6 +594,10 @@ void MainView::handleMultipleFilesSelected(const QStringList& files) {
 
 void MainView::handleVoviFileSelected(const QString& path) {
     log().i(QStringLiteral("Vovi file selected for decryption: %1").arg(path));
+    QStringList files{path};
+    if (!keepRegularFiles(files)) {
+        return;
+    }
     resetCoverChoice();
     state_.selectedFiles = {path};
     state_.selectionLabel = baseName(path);

@@ -208,6 +208,9 @@ private:
     void checkForPendingFile();
     void onFileChanged();
     void startDecryption(const QString& path);
+    // Takes out of `files` what is not a regular file and refuses it with
+    // one card; false when nothing is left.
+    bool keepRegularFiles(QStringList& files);
     void resetCoverChoice();
     QString defaultGrantAccessText() const;
     QString userEmail() const;

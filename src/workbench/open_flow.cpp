@@ -215,11 +215,13 @@ QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation
         if (!self || !isCurrentDecryption(generation, path)) {
             co_return;
         }
-        if (kind == SealedFileKind::notSealed) {
+        if (kind == SealedFileKind::notSealed || kind == SealedFileKind::notRegular) {
             log().w(QStringLiteral("Not a sealed file; nothing is opened: %1").arg(baseName(path)));
-            const QString text = notSealedText(baseName(path));
+            const bool regular = kind == SealedFileKind::notSealed;
+            const QString title = regular ? notSealedTitle() : notRegularFileTitle();
+            const QString text = regular ? notSealedText(baseName(path)) : notRegularFileText(baseName(path));
             showCardOverWindow(view, [&](std::function<void()> dismiss) {
-                return AlertOverlay::error(notSealedTitle(), text, std::move(dismiss));
+                return AlertOverlay::error(title, text, std::move(dismiss));
             });
             view->resetForm();
             co_return;

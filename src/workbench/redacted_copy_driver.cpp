@@ -20,6 +20,7 @@
 #include "viewers/view_parts.h"
 #include "workbench/duzi_receipts.h"
 #include "workbench/main_view.h"
+#include "workbench/workbench_cards.h"
 
 #include <QDir>
 #include <QFile>
@@ -37,22 +38,12 @@ namespace {
 constexpr const char* kRedactedField = "redacted";
 
 
-// An error card in a dialog of its own over `window`: its dismiss, Escape
-// or a click outside the card closes it.
+// An error card over `window`, as every result card is shown: its dismiss,
+// Escape, Enter or a click outside the card closes it.
 void showAlertCard(QWidget* window, const QString& key, const QString& title, const QString& text) {
-    auto holder = std::make_shared<QPointer<AlertOverlay>>();
-    AlertOverlay* alert = AlertOverlay::error(title, text, [holder] {
-        if (*holder) {
-            (*holder)->hide();
-            (*holder)->deleteLater();
-        }
-    });
-    alert->setParent(window);
-    *holder = alert;
+    AlertOverlay* alert = showCardOverWindow(
+        window, [&](std::function<void()> dismiss) { return AlertOverlay::error(title, text, std::move(dismiss)); });
     alert->setObjectName(key);
-    alert->setGeometry(window->rect());
-    alert->show();
-    alert->raise();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "workbench/workbench_cards.h"
 
 #include "shell/alert_overlay.h"
+#include "shell/overlay_surface.h"
 
 #include <QPointer>
 
@@ -9,20 +10,15 @@
 namespace tressel {
 
 AlertOverlay* showCardOverWindow(QWidget* context, const std::function<AlertOverlay*(std::function<void()>)>& make) {
-    auto holder = std::make_shared<QPointer<AlertOverlay>>();
+    // On a surface of its own, like an operation's result card: it takes the
+    // keyboard, holds the window's shortcuts back and follows the window's size.
+    auto holder = std::make_shared<QPointer<OverlaySurface>>();
     AlertOverlay* card = make([holder] {
         if (*holder) {
-            (*holder)->hide();
-            (*holder)->deleteLater();
+            (*holder)->close();
         }
     });
-    *holder = card;
-    QWidget* window = context->window();
-    card->setParent(window);
-    card->setGeometry(window->rect());
-    card->show();
-    card->raise();
-    card->setFocus();
+    *holder = OverlaySurface::open(context, card);
     return card;
 }
 

@@ -12,9 +12,10 @@ namespace tressel {
 
 class AlertOverlay;
 
-// Lays the card built by `make` over the window of `context`, like a
-// dialog: a click outside the card, Escape or its button dismiss it, and it
-// is removed then. `make` receives the dismiss callback to give the card.
+// Lays the card built by `make` over the window of `context` on an
+// `OverlaySurface` of its own, as an operation's result card is shown: a
+// click outside the card, Escape, Enter or its button dismiss it and close
+// the surface. `make` receives the dismiss callback to give the card.
 AlertOverlay* showCardOverWindow(QWidget* context, const std::function<AlertOverlay*(std::function<void()>)>& make);
 
 // The text of a failure with every "Exception: " removed.

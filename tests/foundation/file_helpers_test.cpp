@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tressel;
 using tressel::test::await;
@@ -277,4 +278,54 @@ TEST_F(FileHelpersTest, ReadRegularFileReadsOnlyRegularFilesAndNeverWaits) {
     const test::NamedPipeRelease release(path(""));
     EXPECT_THROW(readPackageFile(path("pipe.bin"), 1024), std::runtime_error);
     EXPECT_FALSE(release.released()) << "the package read waited on a named pipe";
+}
+
+// What the user points the application at is read only if it is a regular
+// file (a link to one counts): everything else is told apart without being
+// opened, and refused by the readers at once, without waiting on it.
+TEST_F(FileHelpersTest, UserPathsAreReadOnlyWhenTheyAreRegularFilesAndNeverWaitedOn) {
+    const QString file = writeFile("doc.txt", "doc bytes");
+    ASSERT_TRUE(QFile::link(file, path("link.txt")));
+    ASSERT_TRUE(QDir().mkpath(path("folder.vovi")));
+    ASSERT_TRUE(test::replaceWithNamedPipe(path("pipe.vovi")));
+    ASSERT_TRUE(test::replaceWithSocket(path("socket.vovi")));
+    ASSERT_TRUE(QFile::link(path("pipe.vovi"), path("pipe-link.vovi")));
+    const struct {
+        const char* name;
+        QString path;
+        bool regular;
+    } cases[] = {
+        {"regular file", file, true},
+        {"link to a file", path("link.txt"), true},
+        {"folder", path("folder.vovi"), false},
+        {"named pipe", path("pipe.vovi"), false},
+        {"link to a named pipe", path("pipe-link.vovi"), false},
+        {"socket", path("socket.vovi"), false},
+        {"device", QStringLiteral("/dev/zero"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::NamedPipeRelease release(path(""));
+        EXPECT_EQ(isNonRegularFile(c.path), !c.regular);
+        const QString copy = path(QStringLiteral("copy-%1").arg(QString::fromLatin1(c.name)));
+        if (c.regular) {
+            EXPECT_EQ(readFile(c.path), QByteArray("doc bytes"));
+            copyFileContents(c.path, copy);
+            EXPECT_EQ(readFile(copy), QByteArray("doc bytes"));
+        } else {
+            EXPECT_THROW(::close(openRegularFileForReading(c.path)), NotRegularFileError);
+            EXPECT_THROW(readFile(c.path), NotRegularFileError);
+            EXPECT_THROW(copyFileContents(c.path, copy), NotRegularFileError);
+            EXPECT_FALSE(QFileInfo::exists(copy));
+        }
+        EXPECT_FALSE(release.released()) << "a read waited on a named pipe";
+    }
+    EXPECT_FALSE(isNonRegularFile(path("missing.vovi")));
+    EXPECT_THROW(readFile(path("missing.vovi")), std::runtime_error);
+    EXPECT_EQ(notRegularFileText("pipe.vovi"),
+              "pipe.vovi is not a regular file, so Tressel cannot open it. Nothing was sent or copied.");
+    EXPECT_EQ(notRegularFilesText({"a", "b"}),
+              "a and b are not regular files, so Tressel cannot open them. Nothing was sent or copied.");
+    EXPECT_EQ(notRegularFilesText({"a", "b", "c", "d", "e"}),
+              "a, b, c and 2 more are not regular files, so Tressel cannot open them. Nothing was sent or copied.");
 }

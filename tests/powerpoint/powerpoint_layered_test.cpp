@@ -11,6 +11,7 @@
 #include "support/async.h"
 #include "support/key_sets.h"
 #include "support/libreoffice.h"
+#include "support/named_pipes.h"
 #include "support/pptx_builder.h"
 #include "support/qt_text.h"
 
@@ -267,6 +268,37 @@ TEST(PowerPointLayered, UnbakeRefusesBrokenPackagesAndWritesNothing) {
               "<p:sld xmlns:p='urn:p'>legacy</p:sld>");
     decrypter.unbakeLayeredPptxNow({}, legacyOut, package);
     EXPECT_EQ(partOf(PptxArchive::open(tressel::readFile(legacyOut)), "ppt/slides/slide1.xml"), pptxBlankSlide());
+}
+
+// A named pipe or a socket where a sealed slide belongs is never read: the
+// package is refused, as the Word and Excel openers refuse theirs, and
+// nothing is written.
+TEST(PowerPointLayered, UnbakeRefusesASlideFileThatIsNotARegularFile) {
+    const struct {
+        const char* name;
+        const char* entry;
+        bool (*plant)(const QString&);
+    } cases[] = {
+        {"bundle as a named pipe", "encrypted_slides/slide2.parts.enc", tressel::test::replaceWithNamedPipe},
+        {"bundle as a socket", "encrypted_slides/slide2.parts.enc", tressel::test::replaceWithSocket},
+        {"legacy slide file as a named pipe", "encrypted_slides/slide1.xml.enc", tressel::test::replaceWithNamedPipe},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir work;
+        const QByteArray sealed = PowerPointLayeredBaker().duziLayeredPptxNow(
+            fixtureDeck().build(), keySetFor({"Slide 2"}), {"Slide 2"}, work.path());
+        const QString package = unzipPackage(sealed, work.path());
+        ASSERT_TRUE(c.plant(package + "/" + c.entry));
+        const QString out = work.filePath("out.pptx");
+        const tressel::test::NamedPipeRelease release(package);
+        EXPECT_EQ(refusalOf([&] { PowerPointDecrypter().unbakeLayeredPptxNow({testKey('1')}, out, package); }),
+                  "pptx_malformed_package: The package holds " + std::string(c.entry) +
+                      ", which is not a regular file\n  - " + c.entry);
+        EXPECT_FALSE(release.released()) << "the opener waited on a named pipe";
+        EXPECT_FALSE(QFile::exists(out));
+        EXPECT_FALSE(QFile::exists(out + ".partial"));
+    }
 }
 
 TEST(PowerPointLayered, ALibreOfficeDeckShowsTheNoticeUntilItsSlideIsOpened) {

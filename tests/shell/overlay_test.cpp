@@ -9,7 +9,10 @@
 #include "support/screens.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -483,6 +487,88 @@ protected:
 // Short tasks change the progress card many times a second: while the scrim
 // fades in and afterwards, those changes repaint the card alone, never the
 // page below the surface, and never move the card.
+// Keys go to the window as the desktop delivers them; the test moves no
+// focus itself. A result card on a surface takes them even when the focus
+// lands on the page below after the card was shown: when the window is
+// activated again (after a dialog window closed) or when a page widget asks
+// for the focus. Enter on the card is its "Done"; on a focused button of the
+// card, that button.
+TEST_F(Overlay, TheTopCardKeepsTheKeyboardAndEnterOrEscapeCloseIt) {
+    auto* field = new QLineEdit(&window);
+    field->setGeometry(10, 10, 200, 28);
+    field->show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto press = [&](Qt::Key key) {
+        QTest::keyClick(window.windowHandle(), key);
+        QApplication::processEvents();
+    };
+    const struct {
+        const char* name;
+        std::function<void()> takeFocus;
+        Qt::Key key;
+    } cases[] = {
+        {"window activated again", [&] {
+             // A dialog window had the keyboard; once it has gone, the
+             // window is activated again and gives the focus back to the
+             // page's own widget.
+             QDialog dialog(&window);
+             dialog.show();
+             dialog.activateWindow();
+             ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+             field->setFocus();
+             dialog.hide();
+             window.activateWindow();
+             ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+         }, Qt::Key_Escape},
+        {"page widget asks for the focus", [&] { field->setFocus(); }, Qt::Key_Return},
+        {"nothing moved", [] {}, Qt::Key_Enter},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int dismissed = 0;
+        QPointer<OverlaySurface> surface;
+        surface = OverlaySurface::open(&window, AlertOverlay::error("Not a sealed Tressel file", "notes.vovi", [&] {
+            ++dismissed;
+            surface->close();
+        }));
+        QApplication::processEvents();
+        c.takeFocus();
+        QApplication::processEvents();
+        EXPECT_TRUE(surface->isAncestorOf(QApplication::focusWidget()));
+        press(c.key);
+        EXPECT_EQ(dismissed, 1);
+        EXPECT_TRUE(!surface || surface->isClosed());
+        EXPECT_TRUE(field->text().isEmpty());
+        QApplication::processEvents();
+    }
+
+    // Enter on a focused button of the card presses that button.
+    int dismissed = 0;
+    int folderOpened = 0;
+    QPointer<OverlaySurface> surface;
+    auto* receipt = AlertOverlay::openReceipt("a.txt was handed to your default viewer.", "/tmp/opened/a.txt", true,
+                                              [&] {
+                                                  ++dismissed;
+                                                  surface->close();
+                                              });
+    receipt->setFolderOpener([&](QString) -> QCoro::Task<void> {
+        ++folderOpened;
+        co_return;
+    });
+    surface = OverlaySurface::open(&window, receipt);
+    QApplication::processEvents();
+    QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+    auto* focusedButton = qobject_cast<QPushButton*>(QApplication::focusWidget());
+    ASSERT_NE(focusedButton, nullptr);
+    press(Qt::Key_Return);
+    EXPECT_EQ(folderOpened + dismissed, 1);
+    if (surface && !surface->isClosed()) {
+        press(Qt::Key_Escape);
+    }
+    EXPECT_EQ(dismissed, 1);
+}
+
 TEST_F(Overlay, AChangingProgressCardLeavesThePageBelowAlone) {
     struct ManualFades {
         ManualFades() { motion::setFadeClock(motion::FadeClock::manual); }

@@ -4,8 +4,12 @@
 #include <QFile>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace tressel::test {
 
@@ -13,6 +17,24 @@ bool replaceWithNamedPipe(const QString& path) {
     const QByteArray name = QFile::encodeName(path);
     ::unlink(name.constData());
     return ::mkfifo(name.constData(), 0600) == 0;
+}
+
+bool replaceWithSocket(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    ::unlink(name.constData());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.size() >= qsizetype(sizeof(address.sun_path))) {
+        return false;
+    }
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
 }
 
 NamedPipeRelease::NamedPipeRelease(QString folder, std::chrono::seconds grace) : folder_(std::move(folder)) {

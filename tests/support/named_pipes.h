@@ -1,7 +1,7 @@
 #pragma once
 
-// Named pipes in a package folder, for readers that must refuse them rather
-// than wait on them.
+// Named pipes and sockets where files belong, for readers that must refuse
+// them rather than wait on them.
 #include <QString>
 
 #include <atomic>
@@ -15,6 +15,10 @@ namespace tressel::test {
 // Replaces whatever is at `path` with a named pipe that nobody writes to.
 // False when the pipe could not be made.
 bool replaceWithNamedPipe(const QString& path);
+
+// Replaces whatever is at `path` with a bound local socket's file (the
+// socket itself is closed at once). False when it could not be made.
+bool replaceWithSocket(const QString& path);
 
 // While it lives, watches the named pipes below `folder`: when `grace` has
 // passed, it opens and closes each of them once, which frees a reader that

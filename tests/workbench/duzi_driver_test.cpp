@@ -87,9 +87,8 @@ TEST_F(DuziDriverTest, BatchReceiptCountsTheFilesBakedAndNamesTheLastOutputsFold
     auto view = showFlows();
     const QString a = writeFile("a.txt", "a");
     const QString c = writeFile("c.txt", "c");
-    // A folder passes the selection but its size cannot be read as a file's.
-    const QString folder = file("b.txt");
-    ASSERT_TRUE(QDir().mkpath(folder));
+    // A file gone after it was chosen passes the selection but its size cannot be read.
+    const QString folder = file("gone-b.txt");
     const QString missing = file("gone.txt");
     struct Case {
         const char* name;

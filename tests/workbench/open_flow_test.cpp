@@ -12,8 +12,11 @@
 #include "workbench/file_select_view.h"
 #include "workbench/open_flow.h"
 
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QPushButton>
 #include <QTest>
 
 namespace tressel::test {
@@ -331,6 +334,81 @@ TEST_F(OpenFlowTest, AFileThatIsNotSealedIsRefusedBeforeAnyRequest) {
                                                                    " is not a sealed Tressel file"));
         EXPECT_EQ(h.server.requestLog(), before);
         EXPECT_TRUE(received().isEmpty());
+    }
+}
+
+// The refusal of a file handed in as Ctrl+O's dialog hands it
+// is a card like every other: the keys reach it once the dialog has gone
+// (Escape and Enter close it), Ctrl+O waits until it is closed, and it and
+// its scrim follow the window's size. Keys go to the window, as the
+// desktop delivers them; the test never moves the focus.
+TEST_F(OpenFlowTest, TheNotSealedCardTakesKeysHoldsCtrlOAndFollowsTheWindow) {
+    signIn("bob@corp.example");
+    MainView::Dependencies d = flowDependencies();
+    d.frame.menu.picker = std::make_shared<RealFilePicker>();
+    auto view = showView(d);
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    const QString path = writeFile("notes.vovi", "Only text.\n");
+    const auto shownDialog = [] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<QFileDialog*>(w); dialog && dialog->isVisible()) {
+                return dialog;
+            }
+        }
+        return static_cast<QFileDialog*>(nullptr);
+    };
+    const auto press = [&](int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QWindow* window = QGuiApplication::focusWindow() ? QGuiApplication::focusWindow() : view->windowHandle();
+        QTest::keyClick(window, Qt::Key(key), modifiers);
+        QApplication::processEvents();
+    };
+    const struct {
+        const char* name;
+        int key;
+    } closings[] = {{"Escape", Qt::Key_Escape}, {"Enter", Qt::Key_Return}};
+    for (const auto& closing : closings) {
+        SCOPED_TRACE(closing.name);
+        // The path the file dialog hands on, as Ctrl+O's dialog does.
+        files.setPendingFile(path);
+        ASSERT_TRUE(spinUntil([&] { return view->state().openingVovi; }));
+        h.clock->advance(100ms);
+        AlertOverlay* refusal = card(view.get());
+        ASSERT_NE(refusal, nullptr);
+        EXPECT_EQ(refusal->content().title, "Not a sealed Tressel file");
+        OverlaySurface* surface = nullptr;
+        for (QWidget* w = refusal; w && !surface; w = w->parentWidget()) {
+            surface = qobject_cast<OverlaySurface*>(w);
+        }
+
+        // Ctrl+O opens no second dialog over the card.
+        press(Qt::Key_O, Qt::ControlModifier);
+        for (int i = 0; i < 10; ++i) {
+            QApplication::processEvents();
+        }
+        EXPECT_EQ(shownDialog(), nullptr);
+
+        // The card and its scrim fill the window at every size.
+        for (const QSize size : {QSize(1100, 800), QSize(1440, 900)}) {
+            view->resize(size);
+            QApplication::processEvents();
+            QWidget* scrim = surface ? static_cast<QWidget*>(surface) : refusal;
+            EXPECT_EQ(scrim->geometry(), QRect(QPoint(0, 0), size));
+            EXPECT_EQ(refusal->mapTo(view.get(), QPoint(0, 0)), QPoint(0, 0));
+            EXPECT_EQ(refusal->size(), size);
+            saveScreen(view.get(), QStringLiteral("workbench_not_sealed_card_%1x%2_%3")
+                                       .arg(size.width())
+                                       .arg(size.height())
+                                       .arg(QString::fromLatin1(closing.name).toLower()));
+        }
+
+        press(closing.key);
+        EXPECT_TRUE(spinUntil([&] { return !cardShown(view.get()); }, 2000)) << "the card did not close";
+        dismissCards(view.get());
+        while (QFileDialog* stray = shownDialog()) {
+            stray->reject();
+            QApplication::processEvents();
+        }
     }
 }
 

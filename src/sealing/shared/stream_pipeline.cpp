@@ -73,22 +73,6 @@ std::exception_ptr ChunkQueue::failure() const {
     return failure_;
 }
 
-int openRegularFileForReading(const QString& path) {
-    // Without O_NONBLOCK, opening a named pipe waits for a writer that may
-    // never come; the type is checked on the descriptor, not the name.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        throw ioError("open", path, errno);
-    }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        throw std::runtime_error(QStringLiteral("Cannot open %1: it is not a regular file").arg(path).toStdString());
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
 qint64 readFullyAt(int fd, char* data, qint64 size, qint64 offset, const QString& path) {
     qint64 filled = 0;
     while (filled < size) {

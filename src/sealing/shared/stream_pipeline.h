@@ -4,6 +4,8 @@
 // operation: a thread that reads ahead and a thread that writes behind, each
 // joined by a short queue of chunks, so memory stays bounded. A failure on
 // either side reaches the operation's own thread at its next step.
+#include "foundation/file_helpers.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -145,7 +147,7 @@ private:
 // Opens a regular file for reading and gives its descriptor (the caller
 // closes it); anything else (a named pipe, a device, a socket, a folder) is
 // refused without waiting on it. Throws on failure.
-int openRegularFileForReading(const QString& path);
+using ::tressel::openRegularFileForReading;
 
 // Reads up to `size` bytes at `offset` (fewer only at the end of the file);
 // throws on failure.
