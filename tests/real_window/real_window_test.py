@@ -795,6 +795,10 @@ class Person:
         self.choose_in_file_dialog(path, with_mouse=True)
         self.wait_shown("alert_title", text="^Not a sealed Tressel file$", timeout=30)
         self.pause()
+        # A click on the card's title (with no window manager, the closed
+        # dialog leaves no window active, and the window's shortcuts wait for
+        # one), then the shortcut: the card holds it.
+        self.click("alert_title")
         self.key("ctrl+o")
         self.pause()
         if self.shown("fileNameEdit"):
@@ -990,8 +994,10 @@ class RealWindowTest:
             self.processes.stop(self.display.process)
         self.processes.close()
         if failed:
+            printed = set()
             for p in self.people:
-                if os.path.exists(p.app_log):
+                if os.path.exists(p.app_log) and p.app_log not in printed:
+                    printed.add(p.app_log)
                     print("---- %s's application log (last 60 lines)" % p.name)
                     with open(p.app_log, errors="replace") as f:
                         print("".join(f.readlines()[-60:]))
