@@ -561,7 +561,7 @@ class Person:
             shown = wait_until("the next step of the sign-up", step, timeout=30)
             if shown in done:
                 # The step just finished has not gone yet.
-                self.pause(0.5)
+                wait_until('"%s" to go once done' % shown, lambda: step() != shown, timeout=30)
                 continue
             if shown == "file_select_button":
                 break
