@@ -9,7 +9,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <map>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tressel::pdfhelper {
@@ -24,28 +30,127 @@ bool isDelimiter(unsigned char c) {
     return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
            c == '/' || c == '%';
 }
+bool isNumeric(unsigned char c) { return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-'; }
 
-// A content-stream lexer that knows only what it must to find the `q` and
-// `Q` operators: comments, literal and hex strings and inline image data
-// are skipped, everything else is split into tokens.
-class NestingCounter : public Pipeline {
+// A name as written ("/F#31") in the form qpdf keys it ("/F1").
+std::string decodedName(const std::string& written) {
+    std::string name;
+    for (size_t i = 0; i < written.size(); ++i) {
+        if (written[i] == '#' && i + 2 < written.size() && std::isxdigit(static_cast<unsigned char>(written[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(written[i + 2]))) {
+            name += static_cast<char>(std::strtol(written.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            name += written[i];
+        }
+    }
+    return name;
+}
+
+// The resource kinds a content stream draws by name.
+enum class Use { XObject, Font, Pattern, ExtGState };
+
+// What one page's streams have added up to so far.
+struct PageTally {
+    size_t bytes = 0;
+    long long operators = 0;
+};
+
+// The components of a colour space given by a resource (the renderer takes
+// three for one it cannot read).
+int colorSpaceComponents(QPDFObjectHandle space) {
+    const auto family = [](const std::string& name) {
+        if (name == "/DeviceGray" || name == "/G" || name == "/CalGray" || name == "/Indexed" || name == "/I" ||
+            name == "/Separation" || name == "/Pattern") {
+            return 1;
+        }
+        if (name == "/DeviceCMYK" || name == "/CMYK") return 4;
+        return 3;
+    };
+    if (space.isName()) return family(space.getName());
+    if (!space.isArray() || space.getArrayNItems() == 0 || !space.getArrayItem(0).isName()) return 3;
+    const std::string name = space.getArrayItem(0).getName();
+    if (name == "/ICCBased") {
+        QPDFObjectHandle profile = space.getArrayItem(1);
+        QPDFObjectHandle n = profile.isStream() ? profile.getDict().getKey("/N") : QPDFObjectHandle::newNull();
+        return n.isInteger() && (n.getIntValue() == 1 || n.getIntValue() == 3 || n.getIntValue() == 4)
+                   ? static_cast<int>(n.getIntValue())
+                   : 3;
+    }
+    if (name == "/DeviceN") {
+        QPDFObjectHandle names = space.getArrayItem(1);
+        return names.isArray() ? std::max(1, names.getArrayNItems()) : 3;
+    }
+    return family(name);
+}
+
+// A content-stream lexer that reads the stream the way the renderer parses
+// it, as far as its work depends on it: it counts operators and `q` nesting,
+// notes the resources drawn by name, and skips comments, strings and inline
+// image data. An inline image's data ends where the renderer ends it: unfiltered
+// data after its size in bytes (from /W, /H, /BPC and the colour space), zlib,
+// hexadecimal, ASCII85 and run-length data where the decoding ends; past that
+// the renderer reads on to the next `EI`, as it does for other filters (their
+// data is not decoded here). It holds none of the content.
+class ContentLexer : public Pipeline {
 public:
-    explicit NestingCounter(size_t& bytes) : Pipeline("nesting", nullptr), bytes_(bytes) {}
+    ContentLexer(PageTally& tally, QPDFObjectHandle resources)
+        : Pipeline("content", nullptr), tally_(tally), resources_(std::move(resources)) {}
+    ~ContentLexer() override { endInflate(); }
+    ContentLexer(const ContentLexer&) = delete;
+    ContentLexer& operator=(const ContentLexer&) = delete;
 
     void write(unsigned char const* data, size_t len) override {
-        bytes_ += len;
-        if (bytes_ > kMaxPageContentBytes) throw Excess{"holds more content than the helper reads"};
-        for (size_t i = 0; i < len; ++i) step(data[i]);
+        addBytes(len);
+        size_t i = 0;
+        while (i < len) {
+            if (state_ == State::ImageBytes) {
+                const size_t take = static_cast<size_t>(std::min<unsigned long long>(imageBytesLeft_, len - i));
+                i += take;
+                imageBytesLeft_ -= take;
+                if (imageBytesLeft_ == 0) endImageData();
+            } else if (state_ == State::ImageInflate) {
+                i += inflateSome(data + i, len - i);
+            } else {
+                step(data[i++]);
+            }
+        }
     }
-    // The end of one stream ends whatever token, comment or string is open
-    // (the next stream of the page starts afresh); the nesting carries on.
+    // The end of one stream ends whatever token, comment, string or image
+    // is open (the next stream starts afresh, which reads no less than the
+    // renderer's joined streams); the nesting carries on.
     void finish() override {
-        endToken();
+        endWord();
         state_ = State::Normal;
+        mode_ = Mode::Content;
+        endInflate();
     }
 
+    // The resources drawn by name, and whether there were too many names to
+    // list (every resource of the kinds then counts).
+    // How many times each is drawn (a form is read again each time).
+    const std::map<std::pair<Use, std::string>, long long>& uses() const { return uses_; }
+    long long operators() const { return operators_; }
+    bool tooManyNames() const { return tooManyNames_; }
+
 private:
-    enum class State { Normal, Comment, Literal, LiteralEscape, Hex, AfterLess, Image };
+    static constexpr size_t kMaxWord = 256;
+    static constexpr size_t kMaxNames = 4096;
+
+    enum class State {
+        Normal, Comment, Literal, LiteralEscape, Hex, AfterLess, AfterGreater,
+        ImageStart, ImageBytes, ImageInflate, ImageHex, ImageA85, ImageA85End, ImageRunLength, ImageRunCopy,
+        ImageRunRepeat
+    };
+    // What the tokens mean: content, an inline image's dictionary (a key, a
+    // value, an element in a key's place), or the rest of an image up to EI.
+    enum class Mode { Content, ImageKey, ImageValue, ImageKeyElement, SkipToImageEnd };
+    enum class Token { String, Open, Close, Other };
+
+    void addBytes(size_t count) {
+        tally_.bytes += count;
+        if (tally_.bytes > kMaxPageContentBytes) throw Excess{"holds more content than the helper reads"};
+    }
 
     void step(unsigned char c) {
         switch (state_) {
@@ -55,63 +160,375 @@ private:
         case State::Literal:
             if (c == '\\') state_ = State::LiteralEscape;
             else if (c == '(') ++literalDepth_;
-            else if (c == ')' && --literalDepth_ == 0) state_ = State::Normal;
+            else if (c == ')' && --literalDepth_ == 0) state_ = State::Normal, token(Token::String);
             return;
         case State::LiteralEscape:
             state_ = State::Literal;
             return;
         case State::Hex:
-            if (c == '>') state_ = State::Normal;
+            if (c == '>') state_ = State::Normal, token(Token::String);
             return;
         case State::AfterLess:
-            state_ = c == '<' ? State::Normal : State::Hex;
-            if (state_ == State::Hex && c == '>') state_ = State::Normal;
+            state_ = State::Normal;
+            if (c == '<') token(Token::Open);
+            else if (c == '>') token(Token::String);
+            else state_ = State::Hex;
             return;
-        case State::Image:
-            // Inline image data ends at white space, "EI" and white space.
-            window_ = ((window_ << 8) | c) & 0xffffffffu;
-            if (isWhite(static_cast<unsigned char>(window_ >> 24)) && ((window_ >> 8) & 0xffff) == 0x4549 &&
-                (isWhite(c) || isDelimiter(c))) {
-                state_ = State::Normal;
+        case State::AfterGreater:
+            state_ = State::Normal;
+            if (c == '>') {
+                token(Token::Close);
+                return;
             }
+            token(Token::Other);
+            step(c);
+            return;
+        case State::ImageStart:
+            beginImageData();
+            if (!isWhite(c)) step(c);  // one white-space byte after ID is not data
+            return;
+        case State::ImageHex:
+            if (c == '>') endImageData();
+            return;
+        case State::ImageA85:
+            if (c == '~') state_ = State::ImageA85End;
+            else if (!((c >= '!' && c <= 'u') || c == 'z' || c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+                endImageData();
+                step(c);
+            }
+            return;
+        case State::ImageA85End:
+            endImageData();
+            if (c != '>') step(c);
+            return;
+        case State::ImageRunLength:
+            if (c < 128) imageBytesLeft_ = c + 1ull, state_ = State::ImageRunCopy;
+            else if (c > 128) state_ = State::ImageRunRepeat;
+            else endImageData();
+            return;
+        case State::ImageRunCopy:
+            if (--imageBytesLeft_ == 0) state_ = State::ImageRunLength;
+            return;
+        case State::ImageRunRepeat:
+            state_ = State::ImageRunLength;
+            return;
+        case State::ImageBytes:
+            if (--imageBytesLeft_ == 0) endImageData();
+            return;
+        case State::ImageInflate:
+            inflateSome(&c, 1);
             return;
         case State::Normal:
             break;
         }
         if (isWhite(c) || isDelimiter(c)) {
-            endToken();
-            if (c == '%') state_ = State::Comment;
-            else if (c == '(') state_ = State::Literal, literalDepth_ = 1;
-            else if (c == '<') state_ = State::AfterLess;
+            endWord();
+            if (state_ != State::Normal) {
+                step(c);  // the word began an inline image's data
+                return;
+            }
+            switch (c) {
+            case '%': state_ = State::Comment; break;
+            case '(': state_ = State::Literal, literalDepth_ = 1; break;
+            case '<': state_ = State::AfterLess; break;
+            case '>': state_ = State::AfterGreater; break;
+            case '[': token(Token::Open); break;
+            case ']': token(Token::Close); break;
+            case '/': word_ = "/", wordLength_ = 1; break;
+            default:
+                if (!isWhite(c)) token(Token::Other);
+            }
             return;
         }
-        if (tokenLength_ < sizeof token_) token_[tokenLength_] = static_cast<char>(c);
-        ++tokenLength_;
+        if (word_.size() < kMaxWord) word_ += static_cast<char>(c);
+        ++wordLength_;
     }
 
-    void endToken() {
-        if (tokenLength_ == 1 && token_[0] == 'q') {
-            if (++depth_ > kMaxGraphicsNesting) throw Excess{"nests graphics states too deeply"};
-        } else if (tokenLength_ == 1 && token_[0] == 'Q') {
-            if (depth_ > 0) --depth_;
-        } else if (tokenLength_ == 2 && token_[0] == 'I' && token_[1] == 'D') {
-            state_ = State::Image;
-            window_ = 0x20;  // the byte after "ID" counts as white space
+    // A word ends at white space or a delimiter: a name, a number or a
+    // keyword (an operator in content).
+    void endWord() {
+        if (wordLength_ == 0) return;
+        const bool name = word_[0] == '/';
+        const bool number = !name && std::all_of(word_.begin(), word_.end(), [](char c) {
+            return isNumeric(static_cast<unsigned char>(c));
+        });
+        const bool truncated = wordLength_ > word_.size();
+        std::string word = std::move(word_);
+        word_.clear();
+        wordLength_ = 0;
+        if (truncated && !name) word = "?";  // no keyword the check knows
+        switch (mode_) {
+        case Mode::Content:
+            if (name) lastName_ = std::move(word);
+            else if (!number) contentOperator(word);
+            return;
+        case Mode::ImageKey:
+            if (name) {
+                imageKey_ = decodedName(word);
+                mode_ = Mode::ImageValue;
+                valueDepth_ = 0;
+                sawArrayName_ = false;
+            } else if (number || word == "ID" || word == "true" || word == "false" || word == "null") {
+                startImageData();  // the renderer takes the data to begin here
+            } else {
+                // Not an inline image after all: the renderer reads on from
+                // BI as content; the dictionary's keywords counted already.
+                mode_ = Mode::Content;
+                contentOperator(word);
+            }
+            return;
+        case Mode::ImageValue:
+            if (!name && !number) countOperator(word);
+            imageValue(word, name);
+            return;
+        case Mode::ImageKeyElement:
+            if (!name && !number) countOperator(word);
+            return;
+        case Mode::SkipToImageEnd:
+            if (word == "EI") mode_ = Mode::Content;
+            return;
         }
-        tokenLength_ = 0;
     }
 
-    size_t& bytes_;
+    void token(Token kind) {
+        switch (mode_) {
+        case Mode::Content:
+        case Mode::SkipToImageEnd:
+            return;
+        case Mode::ImageKey:
+            if (kind == Token::Open) {
+                mode_ = Mode::ImageKeyElement;
+                valueDepth_ = 1;
+            } else {
+                startImageData();
+            }
+            return;
+        case Mode::ImageValue:
+            if (kind == Token::Open) {
+                ++valueDepth_;
+                return;
+            }
+            if (kind == Token::Close && valueDepth_ > 0) --valueDepth_;
+            if (valueDepth_ == 0) mode_ = Mode::ImageKey;
+            return;
+        case Mode::ImageKeyElement:
+            if (kind == Token::Open) ++valueDepth_;
+            else if (kind == Token::Close && --valueDepth_ == 0) startImageData();
+            return;
+        }
+    }
+
+    // Counts an operator toward the page's operators and the nesting.
+    void countOperator(const std::string& word) {
+        ++operators_;
+        if (++tally_.operators > kMaxPageOperators) {
+            throw Excess{"holds more than " + std::to_string(kMaxPageOperators) + " drawing operators"};
+        }
+        if (word == "q") {
+            if (++depth_ > kMaxGraphicsNesting) throw Excess{"nests graphics states too deeply"};
+        } else if (word == "Q") {
+            if (depth_ > 0) --depth_;
+        }
+    }
+
+    void contentOperator(const std::string& word) {
+        countOperator(word);
+        if (word == "Do") use(Use::XObject);
+        else if (word == "Tf") use(Use::Font);
+        else if (word == "scn" || word == "SCN") use(Use::Pattern);
+        else if (word == "gs") use(Use::ExtGState);
+        else if (word == "BI") beginImageDictionary();
+        lastName_.clear();
+    }
+
+    void use(Use kind) {
+        if (lastName_.empty() || tooManyNames_) return;
+        long long& times = uses_[{kind, decodedName(lastName_)}];
+        times = std::min(times + 1, kMaxPageOperators + 1);
+        if (uses_.size() > kMaxNames) {
+            tooManyNames_ = true;
+            uses_.clear();
+        }
+    }
+
+    // --- Inline images ---
+
+    void beginImageDictionary() {
+        mode_ = Mode::ImageKey;
+        width_ = height_ = bitsPerComponent_ = 0;
+        hasColorSpace_ = false;
+        colorSpace_.clear();
+        filter_.clear();
+    }
+
+    // A word of a value: the keys that decide the size of the data.
+    void imageValue(const std::string& word, bool name) {
+        const std::string& key = imageKey_;
+        if (valueDepth_ == 0) {
+            const long long number = name ? 0 : integerOf(word);
+            if (key == "/W" || key == "/Width") width_ = number;
+            else if (key == "/H" || key == "/Height") height_ = number;
+            else if (key == "/BPC" || key == "/BitsPerComponent") bitsPerComponent_ = number;
+            else if (key == "/CS" || key == "/ColorSpace") hasColorSpace_ = true, colorSpace_ = name ? word : "";
+            else if (key == "/F" || key == "/Filter") filter_ = name ? decodedName(word) : "";
+            mode_ = Mode::ImageKey;
+        } else if (name && valueDepth_ == 1 && !sawArrayName_) {
+            // An array: its first name (a filter, a colour-space family).
+            sawArrayName_ = true;
+            if (key == "/CS" || key == "/ColorSpace") hasColorSpace_ = true, colorSpace_ = "[" + decodedName(word);
+            else if (key == "/F" || key == "/Filter") filter_ = decodedName(word);
+        }
+    }
+
+    static long long integerOf(const std::string& word) {
+        const double value = std::strtod(word.c_str(), nullptr);
+        if (!std::isfinite(value)) return 0;
+        return static_cast<long long>(std::clamp(value, -2147483648.0, 2147483647.0));
+    }
+
+    void startImageData() {
+        mode_ = Mode::Content;
+        state_ = State::ImageStart;
+    }
+
+    // The components the renderer takes for the image's colour space: none
+    // given, or one it cannot find among the resources, reads as one bit of
+    // one component.
+    int imageComponents(bool& found) {
+        found = true;
+        const std::string& space = colorSpace_;
+        if (space == "/DeviceGray" || space == "/G") return 1;
+        if (space == "/DeviceRGB" || space == "/RGB") return 3;
+        if (space == "/DeviceCMYK" || space == "/CMYK") return 4;
+        if (!space.empty() && space[0] == '[') {
+            const std::string family = space.substr(1);
+            return colorSpaceComponents(QPDFObjectHandle::newArray({QPDFObjectHandle::newName(family)}));
+        }
+        if (space.empty() || space[0] != '/') return 3;
+        QPDFObjectHandle spaces = resources_.isDictionary() ? resources_.getKey("/ColorSpace")
+                                                            : QPDFObjectHandle::newNull();
+        QPDFObjectHandle entry = spaces.isDictionary() ? spaces.getKey(space) : QPDFObjectHandle::newNull();
+        if (entry.isNull()) {
+            found = false;
+            return 1;
+        }
+        return colorSpaceComponents(entry);
+    }
+
+    void beginImageData() {
+        const std::string& filter = filter_;
+        state_ = State::Normal;
+        if (filter.empty()) {
+            bool found = false;
+            const int components = hasColorSpace_ ? imageComponents(found) : 1;
+            const unsigned long long bits =
+                hasColorSpace_ && found ? static_cast<unsigned long long>(static_cast<unsigned>(bitsPerComponent_)) : 1;
+            const auto asUnsigned = [](long long value) {
+                return static_cast<unsigned long long>(static_cast<unsigned>(static_cast<int>(value)));
+            };
+            // As the renderer works it out, in 32 bits; past them it reads
+            // no data and goes on to EI.
+            const unsigned long long limit = 0xffffffffull;
+            const unsigned long long perRow = bits * static_cast<unsigned long long>(components);
+            unsigned long long size = 0;
+            bool valid = perRow <= limit;
+            if (valid) {
+                const unsigned long long rowBits = perRow * asUnsigned(width_);
+                valid = asUnsigned(width_) == 0 || rowBits / asUnsigned(width_) == perRow;
+                valid = valid && rowBits + 7 <= limit;
+                if (valid) {
+                    const unsigned long long pitch = (rowBits + 7) / 8;
+                    size = pitch * asUnsigned(height_);
+                    valid = asUnsigned(height_) == 0 || (size / asUnsigned(height_) == pitch && size <= limit);
+                }
+            }
+            if (valid && size > 0) {
+                state_ = State::ImageBytes;
+                imageBytesLeft_ = size;
+                return;
+            }
+            mode_ = Mode::SkipToImageEnd;
+            return;
+        }
+        if (filter == "/FlateDecode" || filter == "/Fl") {
+            beginInflate();
+        } else if (filter == "/ASCIIHexDecode" || filter == "/AHx") {
+            state_ = State::ImageHex;
+        } else if (filter == "/ASCII85Decode" || filter == "/A85") {
+            state_ = State::ImageA85;
+        } else if (filter == "/RunLengthDecode" || filter == "/RL") {
+            state_ = State::ImageRunLength;
+        } else {
+            mode_ = Mode::SkipToImageEnd;
+        }
+    }
+
+    void endImageData() {
+        state_ = State::Normal;
+        mode_ = Mode::SkipToImageEnd;
+        endInflate();
+    }
+
+    void beginInflate() {
+        inflating_ = inflateInit(&zlib_) == Z_OK;
+        if (!inflating_) {
+            mode_ = Mode::SkipToImageEnd;
+            return;
+        }
+        state_ = State::ImageInflate;
+    }
+
+    void endInflate() {
+        if (inflating_) inflateEnd(&zlib_);
+        inflating_ = false;
+    }
+
+    // Feeds zlib data to the decoder until it ends; returns the bytes taken.
+    size_t inflateSome(unsigned char const* data, size_t len) {
+        static constexpr size_t kPiece = 16384;
+        const uInt take = static_cast<uInt>(std::min<size_t>(len, kPiece));
+        zlib_.next_in = const_cast<unsigned char*>(data);
+        zlib_.avail_in = take;
+        int result = Z_OK;
+        while (zlib_.avail_in > 0 && result == Z_OK) {
+            unsigned char out[kPiece];
+            zlib_.next_out = out;
+            zlib_.avail_out = kPiece;
+            result = inflate(&zlib_, Z_NO_FLUSH);
+            addBytes(kPiece - zlib_.avail_out);  // the renderer decodes it too
+        }
+        const size_t taken = take - zlib_.avail_in;
+        if (result != Z_OK && !(result == Z_BUF_ERROR && zlib_.avail_in == 0)) endImageData();
+        return taken;
+    }
+
+    PageTally& tally_;
+    QPDFObjectHandle resources_;
     State state_ = State::Normal;
+    Mode mode_ = Mode::Content;
     int literalDepth_ = 0;
     int depth_ = 0;
-    char token_[2] = {};
-    size_t tokenLength_ = 0;
-    unsigned long window_ = 0;
+    std::string word_;
+    size_t wordLength_ = 0;
+    std::string lastName_;
+    std::map<std::pair<Use, std::string>, long long> uses_;
+    long long operators_ = 0;
+    bool tooManyNames_ = false;
+    // The inline image being read.
+    std::string imageKey_;
+    int valueDepth_ = 0;
+    bool sawArrayName_ = false;
+    long long width_ = 0, height_ = 0, bitsPerComponent_ = 0;
+    bool hasColorSpace_ = false;
+    std::string colorSpace_;
+    std::string filter_;
+    unsigned long long imageBytesLeft_ = 0;
+    z_stream zlib_{};
+    bool inflating_ = false;
 };
 
 // Inflates zlib data as it comes and hands on each piece at once, so that
-// everything that decodes before damaged data reaches the counter (a decoder
+// everything that decodes before damaged data reaches the lexer (a decoder
 // that fails a whole buffer at a time would hide up to that buffer). At the
 // damage, or at the end of the data, it stops taking bytes.
 class Inflater : public Pipeline {
@@ -139,7 +556,8 @@ public:
             }
         }
     }
-    void finish() override { getNext()->finish(); }
+    // The lexer is finished by its owner, once per stream.
+    void finish() override {}
 
 private:
     static constexpr size_t kPiece = 16384;
@@ -164,27 +582,164 @@ bool isPlainFlate(QPDFObjectHandle stream) {
     return !predictor.isInteger() || predictor.getIntValue() <= 1;
 }
 
-// Decodes one stream into the counter as its bytes come, so that nothing
-// but the decoder's window is held, and what decodes before damaged data
-// counts like any other content. Other filters than zlib's are qpdf's to
-// decode.
-void pipeDecoded(QPDFObjectHandle stream, NestingCounter& counter) {
+// Decodes one stream into the lexer as its bytes come, so that nothing but
+// the decoder's window is held, and what decodes before damaged data counts
+// like any other content. Other filters than zlib's are qpdf's to decode.
+void pipeDecoded(QPDFObjectHandle stream, ContentLexer& lexer) {
     try {
         if (isPlainFlate(stream)) {
-            Inflater inflater(&counter);
+            Inflater inflater(&lexer);
             stream.pipeStreamData(&inflater, 0, qpdf_dl_none, true, false);
         } else {
-            stream.pipeStreamData(&counter, 0, qpdf_dl_specialized, true, false);
+            stream.pipeStreamData(&lexer, 0, qpdf_dl_specialized, true, false);
         }
+    } catch (const Excess&) {
+        throw;
     } catch (const std::exception&) {
         // The rest does not decode: the renderer stops there too.
     }
-    counter.finish();
+    lexer.finish();
+}
+
+// Resources and what tells them apart: a dictionary of its own, or (written
+// inside its holder) the object that holds it.
+struct Resources {
+    QPDFObjectHandle dictionary;
+    QPDFObjGen key;
+};
+
+// A stream that draws with one set of resources: a form, a pattern, a
+// glyph, an appearance.
+struct Drawing {
+    std::vector<QPDFObjectHandle> streams;
+    Resources resources;
+    int id = -1;
+};
+
+// The drawings still to read for one page, each stream taken once with each
+// set of resources it is drawn with.
+class WorkList {
+public:
+    // Adds `drawing` as drawn `times` times by the drawing `parent`: a form
+    // is read again each time it is drawn. -1: read once for the page (its
+    // content, appearances, and what the renderer reads once and keeps:
+    // patterns, glyphs; soft masks, held only while drawn).
+    void add(Drawing drawing, int parent, long long times) {
+        const auto key = std::make_pair(drawing.streams.front().getObjGen(), drawing.resources.key);
+        auto [found, added] = ids_.emplace(key, static_cast<int>(nodes_.size()));
+        if (added) {
+            if (nodes_.size() >= static_cast<size_t>(kMaxPageContentStreams)) tooMany();
+            nodes_.emplace_back();
+            drawing.id = found->second;
+            pending_.push_back(std::move(drawing));
+        }
+        if (++edges_ > kMaxEdges) tooMany();
+        if (parent >= 0) nodes_[static_cast<size_t>(parent)].drawn.emplace_back(found->second, times);
+        else roots_.push_back(found->second);
+    }
+    bool empty() const { return pending_.empty(); }
+    Drawing take() {
+        Drawing drawing = std::move(pending_.back());
+        pending_.pop_back();
+        return drawing;
+    }
+    void setOperators(int id, long long operators) { nodes_[static_cast<size_t>(id)].operators = operators; }
+
+    // What the renderer reads for the page with every form counted each
+    // time it is drawn (a form that leads back to itself is drawn no further,
+    // as the renderer does): the operators, and the forms drawn, each up to
+    // just past its limit. Without recursion.
+    struct Drawn {
+        long long operators = 0;
+        long long forms = 0;
+    };
+    Drawn drawn() const {
+        static constexpr long long kPast = std::max(kMaxPageOperators, kMaxPageFormsDrawn) + 1;
+        const auto add = [](long long a, long long b) { return std::min(kPast, a + b); };
+        const auto times = [](long long count, long long each) {
+            return each == 0 ? 0 : (count >= kPast / each ? kPast : count * each);
+        };
+        enum : char { kNew, kOpen, kDone };
+        std::vector<char> state(nodes_.size(), kNew);
+        std::vector<Drawn> cost(nodes_.size());
+        Drawn total;
+        for (int root : roots_) {
+            if (state[static_cast<size_t>(root)] != kNew) continue;
+            state[static_cast<size_t>(root)] = kOpen;
+            std::vector<std::pair<int, size_t>> stack{{root, 0}};
+            while (!stack.empty()) {
+                auto& [id, next] = stack.back();
+                const Node& node = nodes_[static_cast<size_t>(id)];
+                if (next < node.drawn.size()) {
+                    const int child = node.drawn[next++].first;
+                    if (state[static_cast<size_t>(child)] == kNew) {
+                        state[static_cast<size_t>(child)] = kOpen;
+                        stack.emplace_back(child, 0);
+                    }
+                    continue;
+                }
+                Drawn sum{node.operators, 0};
+                for (const auto& [child, count] : node.drawn) {
+                    if (state[static_cast<size_t>(child)] != kDone) continue;
+                    const Drawn& each = cost[static_cast<size_t>(child)];
+                    sum.operators = add(sum.operators, times(count, each.operators));
+                    sum.forms = add(sum.forms, times(count, add(each.forms, 1)));
+                }
+                cost[static_cast<size_t>(id)] = sum;
+                state[static_cast<size_t>(id)] = kDone;
+                stack.pop_back();
+            }
+            total.operators = add(total.operators, cost[static_cast<size_t>(root)].operators);
+            total.forms = add(total.forms, cost[static_cast<size_t>(root)].forms);
+        }
+        return total;
+    }
+
+private:
+    static constexpr long long kMaxEdges = 1'000'000;
+    struct Node {
+        long long operators = 0;
+        std::vector<std::pair<int, long long>> drawn;
+    };
+    [[noreturn]] static void tooMany() {
+        throw Excess{"draws more than " + std::to_string(kMaxPageContentStreams) +
+                     " forms, patterns, glyphs and appearances"};
+    }
+
+    std::map<std::pair<QPDFObjGen, QPDFObjGen>, int> ids_;
+    std::vector<Node> nodes_;
+    std::vector<int> roots_;
+    std::vector<Drawing> pending_;
+    long long edges_ = 0;
+};
+
+Resources resourcesOf(QPDFObjectHandle dictionary, QPDFObjGen holder) {
+    return {dictionary, dictionary.isIndirect() ? dictionary.getObjGen() : holder};
+}
+
+// A stream drawn with its own resources, else with `fallback` (those of
+// what draws it: the renderer does the same).
+Drawing drawingOf(QPDFObjectHandle stream, const Resources& fallback) {
+    QPDFObjectHandle own = stream.getDict().getKey("/Resources");
+    return {{stream}, own.isDictionary() ? resourcesOf(own, stream.getObjGen()) : fallback};
+}
+
+// The page's resources, its own or inherited from the page tree (walked up
+// with a visited set).
+Resources pageResources(QPDFObjectHandle page) {
+    std::set<QPDFObjGen> seen;
+    for (QPDFObjectHandle node = page; node.isDictionary() && seen.size() <= 1024;
+         node = node.getKey("/Parent")) {
+        if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
+        QPDFObjectHandle resources = node.getKey("/Resources");
+        if (resources.isDictionary()) return resourcesOf(resources, node.getObjGen());
+    }
+    return {QPDFObjectHandle::newNull(), page.getObjGen()};
 }
 
 // The page's content streams, in the order they are drawn.
-std::vector<QPDFObjectHandle> contentStreams(QPDFPageObjectHelper& page) {
-    QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
+std::vector<QPDFObjectHandle> contentStreams(QPDFObjectHandle page) {
+    QPDFObjectHandle contents = page.getKey("/Contents");
     if (contents.isStream()) return {contents};
     std::vector<QPDFObjectHandle> streams;
     if (contents.isArray()) {
@@ -195,21 +750,128 @@ std::vector<QPDFObjectHandle> contentStreams(QPDFPageObjectHelper& page) {
     return streams;
 }
 
-void scan(QPDFPageObjectHelper page, size_t& bytes) {
-    {
-        // One graphics-state stack runs through all the page's streams.
-        NestingCounter counter(bytes);
-        for (auto& stream : contentStreams(page)) pipeDecoded(stream, counter);
+// The appearance streams of the page's annotations (each state of one).
+void addAppearances(QPDFObjectHandle page, const Resources& resources, WorkList& pending) {
+    QPDFObjectHandle annotations = page.getKey("/Annots");
+    if (!annotations.isArray()) return;
+    for (auto& annotation : annotations.aitems()) {
+        if (!annotation.isDictionary()) continue;
+        QPDFObjectHandle normal = annotation.getKey("/AP").getKey("/N");
+        if (normal.isStream()) {
+            pending.add(drawingOf(normal, resources), -1, 1);
+        } else if (normal.isDictionary()) {
+            for (auto& [state, appearance] : normal.ditems()) {
+                if (appearance.isStream()) pending.add(drawingOf(appearance, resources), -1, 1);
+            }
+        }
     }
-    // The forms the page names draw with a graphics-state stack of their own.
-    QPDFObjectHandle xobjects = page.getObjectHandle().getKey("/Resources").getKey("/XObject");
-    if (!xobjects.isDictionary()) return;
-    std::set<QPDFObjGen> seen;
-    for (auto& [name, xobject] : xobjects.ditems()) {
-        if (!xobject.isStream() || !xobject.getDict().getKey("/Subtype").isNameAndEquals("/Form")) continue;
-        if (!seen.insert(xobject.getObjGen()).second) continue;
-        NestingCounter counter(bytes);
-        pipeDecoded(xobject, counter);
+}
+
+const char* categoryOf(Use kind) {
+    switch (kind) {
+    case Use::XObject: return "/XObject";
+    case Use::Font: return "/Font";
+    case Use::Pattern: return "/Pattern";
+    case Use::ExtGState: return "/ExtGState";
+    }
+    return "";
+}
+
+// What a resource draws when it is used: a form, a tiling pattern, the
+// glyphs of a Type 3 font, the group of a soft mask.
+void addDrawn(Use kind, QPDFObjectHandle entry, const Resources& resources, WorkList& pending, int parent,
+              long long times) {
+    switch (kind) {
+    case Use::XObject:
+        if (entry.isStream() && entry.getDict().getKey("/Subtype").isNameAndEquals("/Form")) {
+            pending.add(drawingOf(entry, resources), parent, times);
+        }
+        return;
+    case Use::Pattern:
+        if (entry.isStream() && entry.getDict().getKey("/PatternType").isInteger() &&
+            entry.getDict().getKey("/PatternType").getIntValue() == 1) {
+            pending.add(drawingOf(entry, resources), -1, 1);
+        }
+        return;
+    case Use::Font: {
+        if (!entry.isDictionary() || !entry.getKey("/Subtype").isNameAndEquals("/Type3")) return;
+        QPDFObjectHandle own = entry.getKey("/Resources");
+        const Resources glyphResources =
+            own.isDictionary() ? resourcesOf(own, entry.isIndirect() ? entry.getObjGen() : resources.key) : resources;
+        QPDFObjectHandle procedures = entry.getKey("/CharProcs");
+        if (!procedures.isDictionary()) return;
+        for (auto& [glyph, procedure] : procedures.ditems()) {
+            if (procedure.isStream()) pending.add({{procedure}, glyphResources}, -1, 1);
+        }
+        return;
+    }
+    case Use::ExtGState: {
+        QPDFObjectHandle group = entry.isDictionary() ? entry.getKey("/SMask") : QPDFObjectHandle::newNull();
+        group = group.isDictionary() ? group.getKey("/G") : QPDFObjectHandle::newNull();
+        if (group.isStream()) pending.add(drawingOf(group, resources), -1, 1);
+        return;
+    }
+    }
+}
+
+// Everything that `lexer` found drawn by name in `resources`.
+void addUses(const ContentLexer& lexer, Resources resources, WorkList& pending, int parent) {
+    if (!resources.dictionary.isDictionary()) return;
+    if (lexer.tooManyNames()) {
+        for (Use kind : {Use::XObject, Use::Font, Use::Pattern, Use::ExtGState}) {
+            QPDFObjectHandle entries = resources.dictionary.getKey(categoryOf(kind));
+            if (!entries.isDictionary()) continue;
+            for (auto& [name, entry] : entries.ditems()) addDrawn(kind, entry, resources, pending, parent, 1);
+        }
+        return;
+    }
+    for (const auto& [use, times] : lexer.uses()) {
+        const auto& [kind, name] = use;
+        QPDFObjectHandle entries = resources.dictionary.getKey(categoryOf(kind));
+        if (entries.isDictionary() && entries.hasKey(name)) {
+            addDrawn(kind, entries.getKey(name), resources, pending, parent, kind == Use::XObject ? times : 1);
+        }
+    }
+}
+
+// Runs `step`; an object that does not read ends only that step (the
+// renderer draws what it can read).
+template <typename Step>
+void tolerant(Step step) {
+    try {
+        step();
+    } catch (const Excess&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+}
+
+// Reads everything the page draws: a work list, not recursion.
+void scan(QPDFObjectHandle page) {
+    PageTally tally;
+    WorkList work;
+    Resources resources{QPDFObjectHandle::newNull(), page.getObjGen()};
+    tolerant([&] { resources = pageResources(page); });
+    {
+        std::vector<QPDFObjectHandle> streams;
+        tolerant([&] { streams = contentStreams(page); });
+        // The page's streams are drawn as one.
+        if (!streams.empty()) work.add({streams, resources}, -1, 1);
+    }
+    tolerant([&] { addAppearances(page, resources, work); });
+    while (!work.empty()) {
+        const Drawing drawing = work.take();
+        ContentLexer lexer(tally, drawing.resources.dictionary);
+        for (const auto& stream : drawing.streams) pipeDecoded(stream, lexer);
+        work.setOperators(drawing.id, lexer.operators());
+        tolerant([&] { addUses(lexer, drawing.resources, work, drawing.id); });
+    }
+    const WorkList::Drawn drawn = work.drawn();
+    if (drawn.operators > kMaxPageOperators) {
+        throw Excess{"holds more than " + std::to_string(kMaxPageOperators) + " drawing operators"};
+    }
+    if (drawn.forms > kMaxPageFormsDrawn) {
+        throw Excess{"draws forms more than " + std::to_string(kMaxPageFormsDrawn) + " times"};
     }
 }
 
@@ -218,14 +880,11 @@ void scan(QPDFPageObjectHelper page, size_t& bytes) {
 void checkPageContent(QPDF& pdf, int page) {
     const auto& pages = pdf.getAllPages();
     if (page < 0 || page >= static_cast<int>(pages.size())) return;
-    size_t bytes = 0;
+    const PageInWork inWork(page);
     try {
-        scan(QPDFPageObjectHelper(pages[static_cast<size_t>(page)]), bytes);
+        scan(pages[static_cast<size_t>(page)]);
     } catch (const Excess& excess) {
         throw HelperError(kTooComplexCode, "Page " + std::to_string(page + 1) + " of the PDF " + excess.what);
-    } catch (const std::exception&) {
-        // A page whose objects do not read is the renderer's to judge: it
-        // draws what it can, as it would without this check.
     }
 }
 

@@ -6,18 +6,31 @@
 
 namespace tressel::pdfhelper {
 
-// How deep `q` operators may nest in one content stream, and how many
-// decoded content bytes (the page's own and its forms') one page may hold.
-// A renderer keeps a graphics state per open `q`, so millions of them take
-// gigabytes and minutes.
+// Bounds on what one page draws: everything the renderer reads for it, the
+// page's content streams with the forms, tiling patterns, Type 3 glyphs, soft
+// masks and annotation appearances they lead to (each read once per page).
+// A renderer keeps a graphics state per open `q` and an object per drawing
+// operation, so millions of either take gigabytes and minutes.
+//   - how deep `q` nests in one content stream (the page's streams count as
+//     one, each form, pattern, glyph or appearance on its own);
 inline constexpr int kMaxGraphicsNesting = 512;
+//   - the decoded bytes of all of them (inline images' data included);
 inline constexpr size_t kMaxPageContentBytes = 256u << 20;
+//   - the operators in all of them, a form's counted each time it is drawn;
+inline constexpr long long kMaxPageOperators = 2'000'000;
+//   - how many times forms are drawn (the renderer reads a form again each
+//     time), and how many streams there are.
+inline constexpr long long kMaxPageFormsDrawn = 100'000;
+inline constexpr int kMaxPageContentStreams = 100'000;
 
-// Refuses, with "PDF_TOO_COMPLEX", a page (index from 0) whose content or
-// whose forms nest `q` deeper, or hold more bytes, than the limits above.
-// One linear pass over the bytes as they decode, holding none of them; it
-// stops at the first excess. A stream that is damaged part way is judged on
-// what decodes before the damage.
+// Refuses, with "PDF_TOO_COMPLEX", a page (index from 0) over one of the
+// limits above. It reads what the renderer reads, the way it reads it: the
+// resources a stream draws by name (its own, else those it is drawn with,
+// the page's inherited from the page tree), and inline image data skipped
+// the way the renderer finds its end. A walk without recursion, each stream
+// read once per page as it decodes, holding none of it; it stops at the
+// first excess. A stream damaged part way is judged on what decodes before
+// the damage. The memory cap of the run (run_limits.h) stands behind it.
 void checkPageContent(QPDF& pdf, int page);
 
 // checkPageContent for every page.

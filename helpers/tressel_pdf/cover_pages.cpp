@@ -88,6 +88,8 @@ bool pdfHasText(const QByteArray& pdf) {
     document.load(&buffer);
     if (document.status() != QPdfDocument::Status::Ready) return false;
     for (int page = 0; page < document.pageCount(); ++page) {
+        const PageRenderLimit limit(page);
+        const PageInWork inWork(page);
         if (!document.getAllText(page).text().trimmed().isEmpty()) return true;
     }
     return false;

@@ -1,5 +1,6 @@
 #include "layered_pages.h"
 
+#include "content_scan.h"
 #include "helper_error.h"
 #include "run_limits.h"
 
@@ -309,6 +310,10 @@ Json splitPages(const CommandLine& line) {
     const QDir dir(outputDir);
     for (size_t i = 0; i < pages.size(); ++i) {
         const QString path = dir.filePath(baseName + QLatin1Char('_') + QString::number(i + 1) + ".pdf");
+        // The resource pass below reads the page's content and its forms with
+        // qpdf's tokenizer, a token at a time: a page of millions of them
+        // would take minutes. The check refuses it first, in one fast pass.
+        checkPageContent(*source, static_cast<int>(i));
         QPDF single;
         single.emptyPDF();
         single.setSuppressWarnings(true);

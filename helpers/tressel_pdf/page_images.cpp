@@ -78,6 +78,7 @@ QImage renderOnWhite(QPdfDocument& document, int page, int dpi) {
     QSize pixels;
     {
         const PageRenderLimit limit(page);
+        const PageInWork inWork(page);
         const QSizeF points = document.pagePointSize(page);
         pixels = QSize(std::max(1, qRound(points.width() * dpi / 72.0)),
                        std::max(1, qRound(points.height() * dpi / 72.0)));

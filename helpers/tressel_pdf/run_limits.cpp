@@ -7,18 +7,34 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TRESSEL_PDF_SANITIZED 1
+#endif
 
 namespace tressel::pdfhelper {
 namespace {
 
 std::atomic<bool> replyClaimed{false};
+
+// The memory cap in bytes once set (0: none), and the reply a run out of
+// memory prints, made ready before it is needed: nothing may allocate then.
+std::atomic<unsigned long long> memoryCap{0};
+struct OutOfMemoryReply {
+    char text[256];
+    size_t size;
+};
+OutOfMemoryReply outOfMemoryReplies[2];
+std::atomic<const OutOfMemoryReply*> outOfMemoryReply{nullptr};
 
 // Never destroyed: the watchdog still waits on it while the process exits
 // (destroying a condition variable that has a waiter blocks).
@@ -49,7 +65,40 @@ void writeAll(const char* text, size_t size) {
     }
 }
 
+[[noreturn]] void refuseOutOfMemory() {
+    const OutOfMemoryReply* reply = outOfMemoryReply.load();
+    if (reply != nullptr && !replyClaimed.exchange(true)) writeAll(reply->text, reply->size);
+    ::_exit(1);
+}
+
+// Whether the process's private writable memory is within an eighth of the
+// cap: a fault there is taken for a failed allocation. Reads /proc with
+// system calls only (a signal handler may not allocate).
+bool nearMemoryCap() {
+    const unsigned long long cap = memoryCap.load();
+    if (cap == 0) return false;
+    const int file = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    char text[256];
+    const ssize_t size = ::read(file, text, sizeof text - 1);
+    ::close(file);
+    if (size <= 0) return false;
+    // The sixth field: data and stack, in pages.
+    int field = 0;
+    unsigned long long pages = 0;
+    for (ssize_t i = 0; i < size && field < 6; ++i) {
+        if (text[i] == ' ' || text[i] == '\n') {
+            ++field;
+        } else if (field == 5 && text[i] >= '0' && text[i] <= '9') {
+            pages = pages * 10 + static_cast<unsigned long long>(text[i] - '0');
+        }
+    }
+    const unsigned long long bytes = pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+    return bytes + cap / 8 >= cap;
+}
+
 void onFault(int) {
+    if (nearMemoryCap()) refuseOutOfMemory();
     if (!replyClaimed.exchange(true)) writeAll(kFaultReply, sizeof kFaultReply - 1);
     ::_exit(1);
 }
@@ -66,7 +115,7 @@ void installFaultHandlers() {
     action.sa_handler = onFault;
     action.sa_flags = SA_ONSTACK | SA_RESETHAND;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) ::sigaction(signal, &action, nullptr);
+    for (int signal : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP}) ::sigaction(signal, &action, nullptr);
 }
 
 long long settingOr(const char* name, long long fallback) {
@@ -75,8 +124,20 @@ long long settingOr(const char* name, long long fallback) {
     return ok && value > 0 ? value : fallback;
 }
 
+void setOutOfMemoryReply(int page) {
+    // Two buffers taking turns: a reader on another thread keeps a whole one.
+    static int next = 0;
+    OutOfMemoryReply& reply = outOfMemoryReplies[next];
+    next = 1 - next;
+    const int size = std::snprintf(reply.text, sizeof reply.text, "{\"success\":false,\"error\":\"%s\",\"code\":\"%s\"}\n",
+                                   outOfMemoryText(page).c_str(), kTooComplexCode);
+    reply.size = static_cast<size_t>(std::clamp(size, 0, static_cast<int>(sizeof reply.text) - 1));
+    outOfMemoryReply.store(&reply);
+}
+
 void capMemory() {
-#if defined(__SANITIZE_ADDRESS__)
+    setOutOfMemoryReply(-1);
+#if defined(TRESSEL_PDF_SANITIZED)
     // AddressSanitizer maps its shadow memory as data: a cap this size leaves
     // it none. Sanitized builds run without the cap.
     return;
@@ -84,9 +145,14 @@ void capMemory() {
     const rlim_t bytes = static_cast<rlim_t>(settingOr("TRESSEL_PDF_MEMORY_MB", kDefaultMemoryBytes >> 20)) << 20;
     rlimit limit{};
     if (::getrlimit(RLIMIT_DATA, &limit) != 0) return;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < bytes) return;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < bytes) {
+        // A lower cap set from outside holds; a failed allocation still
+        // ends the run with the helper's refusal.
+        if (limit.rlim_cur != RLIM_INFINITY) memoryCap.store(limit.rlim_cur);
+        return;
+    }
     limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_DATA, &limit);
+    if (::setrlimit(RLIMIT_DATA, &limit) == 0) memoryCap.store(bytes);
 }
 
 std::string refusal(const std::string& text) {
@@ -155,6 +221,50 @@ PageRenderLimit::~PageRenderLimit() {
     budget.changed.notify_all();
 }
 
+PageInWork::PageInWork(int page) { setOutOfMemoryReply(page); }
+
+PageInWork::~PageInWork() { setOutOfMemoryReply(-1); }
+
+std::string outOfMemoryText(int page) {
+    return page < 0 ? std::string("The PDF needs more memory than the helper allows")
+                    : "Page " + std::to_string(page + 1) + " of the PDF needs more memory than the helper allows";
+}
+
 bool claimReply() { return !replyClaimed.exchange(true); }
 
 }  // namespace tressel::pdfhelper
+
+#if !defined(TRESSEL_PDF_SANITIZED)
+// Every allocation of the process (the renderer's, qpdf's, Qt's) goes through
+// these. One that fails once the cap is set ends the run with the helper's
+// refusal there and then: the caller might not survive the null or the
+// exception (the renderer ends the process on it), and the reply would be
+// "INTERNAL_ERROR" instead.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+
+void* malloc(size_t size) {
+    void* pointer = __libc_malloc(size);
+    if (pointer == nullptr && tressel::pdfhelper::memoryCap.load() != 0) tressel::pdfhelper::refuseOutOfMemory();
+    return pointer;
+}
+
+void* calloc(size_t count, size_t size) {
+    void* pointer = __libc_calloc(count, size);
+    if (pointer == nullptr && count != 0 && size != 0 && tressel::pdfhelper::memoryCap.load() != 0) {
+        tressel::pdfhelper::refuseOutOfMemory();
+    }
+    return pointer;
+}
+
+void* realloc(void* pointer, size_t size) {
+    void* moved = __libc_realloc(pointer, size);
+    if (moved == nullptr && size != 0 && tressel::pdfhelper::memoryCap.load() != 0) {
+        tressel::pdfhelper::refuseOutOfMemory();
+    }
+    return moved;
+}
+}
+#endif

@@ -27,14 +27,18 @@ inline constexpr std::chrono::seconds kTimePerTextPage{1};
 // this limit rather than at the end of the whole run's budget.
 inline constexpr std::chrono::seconds kDefaultPageRenderLimit{15};
 
-// The data segment (heap) a run may use, so that an allocation over it
-// fails rather than the machine swapping; TRESSEL_PDF_MEMORY_MB sets another.
-inline constexpr long long kDefaultMemoryBytes = 1536LL << 20;
+// The private writable memory (RLIMIT_DATA: heap, anonymous mappings,
+// thread stacks) a run may use; TRESSEL_PDF_MEMORY_MB sets another. With the
+// libraries' own pages beside it a run stays under 1 GiB resident.
+inline constexpr long long kDefaultMemoryBytes = 768LL << 20;
 
 // Starts the budget's watchdog and the fault handlers, and caps memory.
 // When the budget is spent, or the process takes a fatal signal, the
 // refusal is printed (unless the reply was already claimed) and the process
-// exits with code 1.
+// exits with code 1. An allocation that fails (the cap reached) ends the run
+// at once with "PDF_TOO_COMPLEX", naming the page in work if there is one;
+// so does a fault near the cap (the renderer's own allocator ends the
+// process on a failed allocation).
 void startRunLimits();
 
 // Gives the running subcommand more time (for runs whose work grows with
@@ -52,6 +56,22 @@ public:
     PageRenderLimit(const PageRenderLimit&) = delete;
     PageRenderLimit& operator=(const PageRenderLimit&) = delete;
 };
+
+// While one lives, a failed allocation or a fault at the memory cap is
+// answered as page `page` (index from 0) needing more memory than the helper
+// allows. Covers the checks, the renderer's reading and drawing of the page
+// and the reading of its text. One at a time.
+class PageInWork {
+public:
+    explicit PageInWork(int page);
+    ~PageInWork();
+    PageInWork(const PageInWork&) = delete;
+    PageInWork& operator=(const PageInWork&) = delete;
+};
+
+// The refusal text of a run out of memory: "Page N of the PDF needs more
+// memory than the helper allows" (page from 0; none: "The PDF needs …").
+std::string outOfMemoryText(int page);
 
 // Claims standard output for the reply. Returns false when the watchdog or
 // a fault handler has claimed it already (the caller then prints nothing).

@@ -1,6 +1,7 @@
 #include "excel/xlsx_column_finder.h"
 
 #include "foundation/file_helpers.h"
+#include "foundation/refusal_lines.h"
 #include "sealing/guarded_worker.h"
 #include "word/word_namespaces.h"
 
@@ -41,7 +42,7 @@ std::vector<ColumnLocation> XlsxColumnFinder::columnLocations(const XlsxWorkbook
                 }
                 const pugi::xml_attribute r = cell.attribute("r");
                 if (!r) {
-                    throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(sheet.name)});
+                    throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(quotedInput(sheet.name))});
                 }
                 std::optional<CellPosition> split = readCellRef(std::string_view(r.value()));
                 if (!split) {

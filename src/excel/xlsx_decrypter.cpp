@@ -10,6 +10,7 @@
 #include "foundation/file_helpers.h"
 #include "foundation/large_buffer.h"
 #include "foundation/log_service.h"
+#include "foundation/refusal_lines.h"
 #include "sealing/guarded_worker.h"
 #include "word/word_namespaces.h"
 #include "word/word_package_zip.h"
@@ -330,7 +331,7 @@ private:
     void add(pugi::xml_node cell, const XlsxSheet& sheet) {
         const pugi::xml_attribute r = cell.attribute("r");
         if (!r) {
-            throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(sheet.name)});
+            throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(quotedInput(sheet.name))});
         }
         const std::string_view address = r.value();
         const auto index = std::uint32_t(cells_.size());
@@ -350,7 +351,7 @@ private:
         }
         if (!fresh) {
             throw cannotOpen(QStringLiteral("sheet \"%1\" has two cells at %2 that stand in for redacted content")
-                                 .arg(sheet.name, fromXml(r.value())));
+                                 .arg(quotedInput(sheet.name), quotedInput(r.value())));
         }
         cells_.push_back({cell, writtenElement(cell, text_), {}, {}});
     }
@@ -702,12 +703,12 @@ QString XlsxDecrypter::unbakeLayeredXlsxNow(const QStringList& keys, const QStri
         if (foldedNames.contains(folded)) {
             throw cannotOpen(QStringLiteral("sheets \"%1\" and \"%2\" have the same name (Excel treats sheet names as "
                                             "case-insensitive)")
-                                 .arg(foldedNames.value(folded), sheet.name));
+                                 .arg(quotedInput(foldedNames.value(folded)), quotedInput(sheet.name)));
         }
         foldedNames.insert(folded, sheet.name);
         if (paths.contains(sheet.path)) {
             throw cannotOpen(QStringLiteral("sheets \"%1\" and \"%2\" are the same worksheet")
-                                 .arg(paths.value(sheet.path), sheet.name));
+                                 .arg(quotedInput(paths.value(sheet.path)), quotedInput(sheet.name)));
         }
         paths.insert(sheet.path, sheet.name);
         sheetsByName.insert(sheet.name, &sheet);

@@ -1,6 +1,7 @@
 #include "excel/xlsx_duzi_analysis.h"
 
 #include "excel/xlsx_duzi_exception.h"
+#include "foundation/refusal_lines.h"
 #include "word/word_namespaces.h"
 #include "word/word_xml_part.h"
 
@@ -12,12 +13,15 @@ namespace tressel {
 
 namespace {
 
+// One shared formula of a sheet: what its refusal line names, not a list of
+// its cells (a formula may be shared over a million).
 struct SharedSpan {
     std::optional<QString> master;
     bool masterRedacted = false;
     std::optional<QString> ref;
-    QStringList kept;
-    OrderedMap<QString, QStringList> byField;
+    QStringList firstKept;  // the first three kept cells
+    qsizetype keptCount = 0;
+    QStringList fields;  // the fields sealing its cells, first seen first
 };
 
 QString fieldList(QStringList fields) {
@@ -79,7 +83,7 @@ void XlsxDuziAnalysis::_consume() {
 }
 
 void _requireRestorableSharedSpans(const XlsxDuziAnalysis& analysis) {
-    QStringList problems;
+    RefusalLines problems(QStringLiteral(" more shared formulas a partial restore would break"));
     for (const XlsxSheet& sheet : analysis.workbook.sheets()) {
         QSet<QString> cleared;
         if (const std::vector<QString>* candidates = analysis.taint.clearedCandidates.find(sheet.name)) {
@@ -102,7 +106,7 @@ void _requireRestorableSharedSpans(const XlsxDuziAnalysis& analysis) {
             }
             const pugi::xml_attribute r = cell.attribute("r");
             if (!r) {
-                throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(sheet.name)});
+                throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(quotedInput(sheet.name))});
             }
             const QString address = fromXml(r.value());
             const CellRef ref = splitCellRef(std::string_view(r.value()));
@@ -118,9 +122,11 @@ void _requireRestorableSharedSpans(const XlsxDuziAnalysis& analysis) {
             }
             SharedSpan& span = spans[fromXml(formula.attribute("si").value())];
             if (field) {
-                span.byField[*field].append(address);
-            } else {
-                span.kept.append(address);
+                if (!span.fields.contains(*field)) {
+                    span.fields.append(*field);
+                }
+            } else if (span.keptCount++ < 3) {
+                span.firstKept.append(address);
             }
             if (!elementText(formula).trimmed().isEmpty()) {
                 span.master = address;
@@ -134,25 +140,25 @@ void _requireRestorableSharedSpans(const XlsxDuziAnalysis& analysis) {
                 continue;
             }
             QString head = QStringLiteral("sheet \"%1\" cell %2 holds the master of a shared formula")
-                               .arg(sheet.name, span.master.value_or(QString()));
+                               .arg(quotedInput(sheet.name), quotedInput(span.master.value_or(QString())));
             if (span.ref) {
-                head += QStringLiteral(" spanning ") + *span.ref;
+                head += QStringLiteral(" spanning ") + quotedInput(*span.ref);
             }
-            if (!span.kept.isEmpty()) {
-                QString names = span.kept.mid(0, 3).join(QStringLiteral(", "));
-                if (span.kept.size() > 3) {
-                    names += QStringLiteral(" and %1 more").arg(span.kept.size() - 3);
+            if (span.keptCount > 0) {
+                QString names = quotedInput(span.firstKept.join(QStringLiteral(", ")));
+                if (span.keptCount > 3) {
+                    names += QStringLiteral(" and %1 more").arg(span.keptCount - 3);
                 }
-                problems.append(head + QStringLiteral(" that this redaction must remove, but ") + names +
+                problems.add(head + QStringLiteral(" that this redaction must remove, but ") + names +
                                 QStringLiteral(" still continue it and would be left pointing at a formula that is "
                                                "gone \u2014 unshare the formula in Excel (retype it in each cell) or "
                                                "select every column the span covers"));
-            } else if (span.byField.size() >= 2) {
+            } else if (span.fields.size() >= 2) {
                 QStringList fields;
-                for (const auto& [field, cells] : span.byField.entries) {
-                    fields.append(field);
+                for (const QString& field : span.fields) {
+                    fields.append(quotedInput(field));
                 }
-                problems.append(head + QStringLiteral(" whose cells are split across ") + fieldList(fields) +
+                problems.add(head + QStringLiteral(" whose cells are split across ") + fieldList(fields) +
                                 QStringLiteral(", so a recipient holding only one of those keys would restore part "
                                                "of the formula and not the rest \u2014 unshare the formula in Excel "
                                                "(retype it in each cell)"));
@@ -160,7 +166,7 @@ void _requireRestorableSharedSpans(const XlsxDuziAnalysis& analysis) {
         }
     }
     if (!problems.isEmpty()) {
-        throw xlsxRefusal(xlsx::couldNotRedact, problems);
+        throw xlsxRefusal(xlsx::couldNotRedact, problems.lines());
     }
 }
 

@@ -1,5 +1,7 @@
 #include "excel/xlsx_duzi_exception.h"
 
+#include "foundation/refusal_lines.h"
+
 namespace tressel {
 
 namespace {
@@ -9,8 +11,8 @@ const QString kPartsPrefix = QStringLiteral("unsupported parts: ");
 
 }  // namespace
 
-XlsxDuziException::XlsxDuziException(QString code, QString message, QStringList details)
-    : code_(std::move(code)), message_(std::move(message)), details_(std::move(details)),
+XlsxDuziException::XlsxDuziException(QString code, QString message, const QStringList& details)
+    : code_(std::move(code)), message_(boundedRefusalLine(message)), details_(boundedRefusalLines(details)),
       what_(message_.toUtf8()) {}
 
 QString XlsxDuziException::toString() const {

@@ -1,7 +1,9 @@
 #pragma once
 
 // The one refusal of the Excel engine: a stable code, the sentence shown to
-// the user, and one detail line per offender, in the order found.
+// the user, and one detail line per offender, in the order found. Collect the
+// lines with `RefusalLines` (foundation/refusal_lines.h); whatever the
+// constructor is given is held to the same bounds.
 
 #include <QByteArray>
 #include <QString>
@@ -14,7 +16,7 @@ namespace tressel {
 
 class XlsxDuziException : public std::exception {
 public:
-    XlsxDuziException(QString code, QString message, QStringList details = {});
+    XlsxDuziException(QString code, QString message, const QStringList& details = {});
 
     const QString& code() const { return code_; }
     const QString& message() const { return message_; }
@@ -31,36 +33,6 @@ private:
     QString message_;
     QStringList details_;
     QByteArray what_;
-};
-
-// Detail lines of one kind: the first hundred are kept and the rest counted,
-// as a small crafted workbook can repeat one fault a million times. `add`
-// makes a line only when it is kept.
-class ListedProblems {
-public:
-    static constexpr qsizetype kListed = 100;
-
-    template <typename MakeLine>
-    void add(MakeLine&& makeLine) {
-        if (lines_.size() < kListed) {
-            lines_.append(makeLine());
-        } else {
-            ++unlisted_;
-        }
-    }
-    bool isEmpty() const { return lines_.isEmpty(); }
-    // The kept lines onto `details`, then, when there is a rest, its count
-    // followed by `moreText` (" more … in sheet …").
-    void appendTo(QStringList& details, const QString& moreText) const {
-        details.append(lines_);
-        if (unlisted_ > 0) {
-            details.append(QString::number(unlisted_) + moreText);
-        }
-    }
-
-private:
-    QStringList lines_;
-    qsizetype unlisted_ = 0;
 };
 
 namespace xlsx {

@@ -4,6 +4,7 @@
 #include "excel/xlsx_duzi_exception.h"
 #include "excel/xlsx_position_index.h"
 #include "excel/xlsx_xml_part.h"
+#include "foundation/refusal_lines.h"
 #include "word/word_namespaces.h"
 
 #include <QHash>
@@ -18,9 +19,8 @@ namespace tressel {
 
 namespace {
 
-QString utf8(std::string_view text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
+// A name or value of the input as a refusal line quotes it.
+QString utf8(std::string_view text) { return quotedInput(text); }
 
 QString nodeKind(pugi::xml_node node) {
     switch (node.type()) {
@@ -43,7 +43,7 @@ QString hintSuffix(std::string_view local) {
 // part's depth.
 class SchemaValidator {
 public:
-    SchemaValidator(const XlsxAllowList& list, QString constructLabel, QString partLabel, QStringList& problems)
+    SchemaValidator(const XlsxAllowList& list, QString constructLabel, QString partLabel, RefusalLines& problems)
         : list_(list), constructLabel_(std::move(constructLabel)), partLabel_(std::move(partLabel)),
           problems_(problems) {}
 
@@ -73,7 +73,8 @@ public:
             const int childId = list_.find(local);
             if (childId < 0 || !rule.allowsChild(childId)) {
                 add(QStringLiteral("unsupported element <%1> inside <%2> in %3%4")
-                        .arg(utf8(local), utf8(rule.name), partLabel_, hintSuffix(local)));
+                        .arg(utf8(local), utf8(rule.name), partLabel_, hintSuffix(local)),
+                    QStringLiteral(" more unsupported elements in "));
                 continue;
             }
             if (rule.name == "c") {
@@ -98,7 +99,9 @@ private:
         int counts[3] = {0, 0, 0};  // f, v, is
     };
 
-    void add(const QString& problem) { problems_.append(problem); }
+    // A problem of the kind `more` names (the words after the count of those
+    // not listed, before the part).
+    void add(const QString& problem, const QString& more) { problems_.add(problem, more + partLabel_); }
 
     // The namespace a prefix is bound to in scope ("" prefix: the default);
     // nothing when unbound or undeclared.
@@ -150,7 +153,8 @@ private:
         }
         if (!accepted) {
             const QString shown = actual ? utf8(*actual) : !prefix.empty() ? utf8(prefix) : QStringLiteral("null");
-            add(QStringLiteral("foreign-namespace element <%1> (%2) in %3").arg(utf8(local), shown, partLabel_));
+            add(QStringLiteral("foreign-namespace element <%1> (%2) in %3").arg(utf8(local), shown, partLabel_),
+                QStringLiteral(" more foreign-namespace elements in "));
             bindings_.resize(mark);
             return false;
         }
@@ -158,7 +162,8 @@ private:
         // 2. Allowed at all.
         if (id < 0) {
             add(QStringLiteral("unsupported %1 <%2> in %3%4")
-                    .arg(constructLabel_, utf8(local), partLabel_, hintSuffix(local)));
+                    .arg(constructLabel_, utf8(local), partLabel_, hintSuffix(local)),
+                QStringLiteral(" more unsupported %1s in ").arg(constructLabel_));
             bindings_.resize(mark);
             return false;
         }
@@ -179,7 +184,8 @@ private:
                 }
                 if (!allowed) {
                     add(QStringLiteral("unsupported namespace declaration %1=\"%2\" on <%3>, in %4")
-                            .arg(utf8(name), fromXml(attribute.value()), utf8(local), partLabel_));
+                            .arg(utf8(name), utf8(attribute.value()), utf8(local), partLabel_),
+                        QStringLiteral(" more unsupported namespace declarations in "));
                 }
                 continue;
             }
@@ -203,10 +209,12 @@ private:
                 }
             }
             if (!shape) {
-                add(QStringLiteral("unsupported attribute %1 on <%2>, in %3").arg(utf8(name), utf8(local), partLabel_));
+                add(QStringLiteral("unsupported attribute %1 on <%2>, in %3").arg(utf8(name), utf8(local), partLabel_),
+                    QStringLiteral(" more unsupported attributes in "));
             } else if (!shape->matches(attribute.value())) {
                 add(QStringLiteral("attribute %1 on <%2> has an unexpected value shape, in %3")
-                        .arg(utf8(name), utf8(local), partLabel_));
+                        .arg(utf8(name), utf8(local), partLabel_),
+                    QStringLiteral(" more attributes with an unexpected value shape in "));
             }
         }
 
@@ -218,11 +226,13 @@ private:
             }
             if (type == pugi::node_pcdata || type == pugi::node_cdata) {
                 if (!rule.textBearing && !isBlankText(fromXml(child.value()))) {
-                    add(QStringLiteral("unexpected text inside <%1> in %2").arg(utf8(local), partLabel_));
+                    add(QStringLiteral("unexpected text inside <%1> in %2").arg(utf8(local), partLabel_),
+                        QStringLiteral(" more elements with unexpected text in "));
                 }
                 continue;
             }
-            add(QStringLiteral("unsupported XML node (%1) inside <%2> in %3").arg(nodeKind(child), utf8(local), partLabel_));
+            add(QStringLiteral("unsupported XML node (%1) inside <%2> in %3").arg(nodeKind(child), utf8(local), partLabel_),
+                QStringLiteral(" more unsupported XML nodes in "));
         }
         frames.push_back({element, id, mark, element.first_child()});
         return true;
@@ -244,37 +254,42 @@ private:
             return;
         }
         const pugi::xml_attribute r = frame.element.attribute("r");
-        const QString at = r ? QStringLiteral(" at ") + fromXml(r.value()) : QString();
+        const QString at = r ? QStringLiteral(" at ") + utf8(r.value()) : QString();
+        const QString more = QStringLiteral(" more cells with repeated or conflicting contents in ");
         const char* names[] = {"f", "v", "is"};
         for (int i = 0; i < 3; ++i) {
             if (frame.counts[i] >= 2) {
                 add(QStringLiteral("<c>%1 carries %2 <%3> elements where only one is allowed, in %4")
-                        .arg(at, QString::number(frame.counts[i]), QString::fromLatin1(names[i]), partLabel_));
+                        .arg(at, QString::number(frame.counts[i]), QString::fromLatin1(names[i]), partLabel_),
+                    more);
             }
         }
         const QString cell = QStringLiteral("<c>") + at;
         if (hasIs && !inlineString) {
-            add(QStringLiteral("%1 holds an inline string without t=\"inlineStr\", in %2").arg(cell, partLabel_));
+            add(QStringLiteral("%1 holds an inline string without t=\"inlineStr\", in %2").arg(cell, partLabel_), more);
         }
         if (hasV && inlineString) {
-            add(QStringLiteral("%1 is t=\"inlineStr\" but holds a <v>, in %2").arg(cell, partLabel_));
+            add(QStringLiteral("%1 is t=\"inlineStr\" but holds a <v>, in %2").arg(cell, partLabel_), more);
         }
         if (hasV && hasIs) {
-            add(QStringLiteral("%1 holds both a <v> and an <is>, in %2").arg(cell, partLabel_));
+            add(QStringLiteral("%1 holds both a <v> and an <is>, in %2").arg(cell, partLabel_), more);
         }
         if (hasF && hasIs) {
-            add(QStringLiteral("%1 holds both an <f> and an <is>, in %2").arg(cell, partLabel_));
+            add(QStringLiteral("%1 holds both an <f> and an <is>, in %2").arg(cell, partLabel_), more);
         }
     }
 
     const XlsxAllowList& list_;
     QString constructLabel_;
     QString partLabel_;
-    QStringList& problems_;
+    RefusalLines& problems_;
     std::vector<std::pair<std::string, std::string>> bindings_;
 };
 
-void validateDocumentNodes(const pugi::xml_document& document, const QString& part, QStringList& problems) {
+void validateDocumentNodes(const pugi::xml_document& document, const QString& part, RefusalLines& problems) {
+    const QString more = QStringLiteral(" more unsupported XML nodes or declaration attributes outside the root "
+                                        "element in ") +
+                         part;
     int elements = 0;
     for (pugi::xml_node node : document.children()) {
         switch (node.type()) {
@@ -285,8 +300,9 @@ void validateDocumentNodes(const pugi::xml_document& document, const QString& pa
             for (pugi::xml_attribute attribute : node.attributes()) {
                 const XlsxValueShape* shape = xlsxDeclarationShape(attribute.name());
                 if (!shape || !shape->matches(attribute.value())) {
-                    problems.append(QStringLiteral("unsupported XML declaration attribute %1 in %2")
-                                        .arg(fromXml(attribute.name()), part));
+                    problems.add(QStringLiteral("unsupported XML declaration attribute %1 in %2")
+                                     .arg(utf8(attribute.name()), part),
+                                 more);
                 }
             }
             break;
@@ -297,18 +313,19 @@ void validateDocumentNodes(const pugi::xml_document& document, const QString& pa
             }
             [[fallthrough]];
         default:
-            problems.append(
-                QStringLiteral("unsupported XML node (%1) outside the root element in %2").arg(nodeKind(node), part));
+            problems.add(
+                QStringLiteral("unsupported XML node (%1) outside the root element in %2").arg(nodeKind(node), part),
+                more);
             break;
         }
     }
     if (elements != 1) {
-        problems.append(QStringLiteral("%1 must contain exactly one root element").arg(part));
+        problems.add(QStringLiteral("%1 must contain exactly one root element").arg(part));
     }
 }
 
 void validatePart(const pugi::xml_document& document, const XlsxAllowList& list, const QString& constructLabel,
-                  const QString& part, QStringList& problems) {
+                  const QString& part, RefusalLines& problems) {
     validateDocumentNodes(document, part, problems);
     if (pugi::xml_node root = document.document_element()) {
         SchemaValidator(list, constructLabel, part, problems).validate(root);
@@ -329,7 +346,7 @@ std::optional<std::int64_t> wholeNumber(std::string_view text) {
     return value;
 }
 
-void validateAddressUniqueness(const pugi::xml_document& document, const QString& part, QStringList& problems) {
+void validateAddressUniqueness(const pugi::xml_document& document, const QString& part, RefusalLines& problems) {
     // One walk over the elements, without a list of them (a large sheet has
     // hundreds of thousands of cells); the rows' problems come before the
     // cells'. Each index keeps the first element's r as written, its pointer
@@ -342,8 +359,13 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
     // packed when the row fits, else the canonical text.
     PositionIndex cells;
     std::unordered_map<std::string, const char*> largeRows;
-    ListedProblems rowProblems;
-    ListedProblems cellProblems;
+    // The rows' problems come before the cells'.
+    RefusalLines rowProblems;
+    RefusalLines cellProblems;
+    const QString rowsMore = QStringLiteral(" more rows share an index with an earlier row in ") + part;
+    const QString cellsMore =
+        QStringLiteral(" more cells share an address with an earlier cell or have a row number beyond reading in ") +
+        part;
     const auto visitRow = [&](pugi::xml_node row) {
         const char* written = row.attribute("r").value();
         if (const std::optional<std::int64_t> number = wholeNumber(written)) {
@@ -351,11 +373,10 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
             if (seen < 0) {
                 return;
             }
-            rowProblems.add([&] {
-                return QStringLiteral("two rows share the index %1 (written \"%2\" and \"%3\") in %4; the workbook "
-                                      "is ambiguous")
-                    .arg(QString::number(*number), fromXml(writtenAt(seen)), fromXml(written), part);
-            });
+            rowProblems.add(QStringLiteral("two rows share the index %1 (written \"%2\" and \"%3\") in %4; the "
+                                           "workbook is ambiguous")
+                                .arg(QString::number(*number), utf8(writtenAt(seen)), utf8(written), part),
+                            rowsMore);
         }
     };
     const auto visitCell = [&](pugi::xml_node cell) {
@@ -376,10 +397,9 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
         }
         const std::optional<std::int64_t> row = wholeNumber(written.substr(digits));
         if (!row) {
-            cellProblems.add([&] {
-                return QStringLiteral("cell %1 has a row number beyond the range Tressel can read, in %2")
-                    .arg(utf8(written), part);
-            });
+            cellProblems.add(QStringLiteral("cell %1 has a row number beyond the range Tressel can read, in %2")
+                                 .arg(utf8(written), part),
+                             cellsMore);
             return;
         }
         const char* first = nullptr;
@@ -398,13 +418,12 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
             }
             first = found->second;
         }
-        cellProblems.add([&] {
-            QByteArray canonical(written.data(), qsizetype(letters));
-            canonical.append(written.data() + digits, qsizetype(written.size() - digits));
-            return QStringLiteral("two cells share the address %1 (written \"%2\" and \"%3\") in %4; the workbook "
-                                  "is ambiguous")
-                .arg(QString::fromLatin1(canonical), utf8(first), utf8(written), part);
-        });
+        QByteArray canonical(written.data(), qsizetype(letters));
+        canonical.append(written.data() + digits, qsizetype(written.size() - digits));
+        cellProblems.add(QStringLiteral("two cells share the address %1 (written \"%2\" and \"%3\") in %4; the "
+                                        "workbook is ambiguous")
+                             .arg(utf8(canonical.toStdString()), utf8(first), utf8(written), part),
+                         cellsMore);
     };
     forEachXmlElement(document.document_element(), [&](pugi::xml_node element) {
         if (isNamed(element, "row")) {
@@ -413,10 +432,8 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
             visitCell(element);
         }
     });
-    rowProblems.appendTo(problems, QStringLiteral(" more rows share an index with an earlier row in ") + part);
-    cellProblems.appendTo(problems, QStringLiteral(" more cells share an address with an earlier cell or have a row "
-                                                   "number beyond reading in ") +
-                                        part);
+    problems.add(rowProblems);
+    problems.add(cellProblems);
 }
 
 QString relationshipsPathOf(const QString& partPath) {
@@ -425,11 +442,11 @@ QString relationshipsPathOf(const QString& partPath) {
 }
 
 // Parses one part of the archive; a failure is one problem.
-XmlDocument parseForPreflight(const QByteArray& bytes, const QString& part, QStringList& problems) {
+XmlDocument parseForPreflight(const QByteArray& bytes, const QString& part, RefusalLines& problems) {
     try {
         return parseXlsxPart(bytes);
     } catch (const XlsxPartError&) {
-        problems.append(part + QStringLiteral(" could not be parsed as XML"));
+        problems.add(part + QStringLiteral(" could not be parsed as XML"));
         return nullptr;
     }
 }
@@ -449,7 +466,7 @@ bool isAsciiSheetName(const QString& name) {
 }  // namespace
 
 void runPreflight(const XlsxWorkbook& workbook) {
-    QStringList problems;
+    RefusalLines problems;
 
     // 1. Package entries.
     QSet<QString> allowed = {
@@ -465,52 +482,58 @@ void runPreflight(const XlsxWorkbook& workbook) {
     }
     for (const ZipEntry& entry : workbook.archive()) {
         if (entry.kind != ZipEntry::Kind::File) {
-            problems.append(QStringLiteral("unsupported archive entry: %1 (the workbook contains a directory or link "
-                                           "entry rather than a plain file; re-saving it from Excel will rebuild "
-                                           "the package)")
-                                .arg(entry.name));
+            problems.add(QStringLiteral("unsupported archive entry: %1 (the workbook contains a directory or link "
+                                        "entry rather than a plain file; re-saving it from Excel will rebuild "
+                                        "the package)")
+                             .arg(quotedInput(entry.name)),
+                         QStringLiteral(" more directory or link entries"));
         } else if (!allowed.contains(entry.name)) {
-            problems.append(xlsxUnsupportedPartLine(entry.name));
+            problems.add(xlsxUnsupportedPartLine(quotedInput(entry.name)), QStringLiteral(" more unsupported parts"));
         }
     }
 
     // 2. Worksheets at all.
     if (workbook.sheets().empty()) {
-        problems.append(QStringLiteral("this workbook has no worksheets to redact"));
+        problems.add(QStringLiteral("this workbook has no worksheets to redact"));
     }
 
     // 3. Sheet identity.
     QHash<QString, QString> byPath;
     QHash<QString, QString> byFoldedName;
+    const QString sheetsMore = QStringLiteral(" more sheets that share a part or a name, or whose name is outside ASCII");
     for (const XlsxSheet& sheet : workbook.sheets()) {
+        const QString name = quotedInput(sheet.name);
         const auto samePath = byPath.constFind(sheet.path);
         if (samePath != byPath.cend()) {
-            problems.append(QStringLiteral("sheets \"%1\" and \"%2\" point at the same worksheet part (%3)")
-                                .arg(*samePath, sheet.name, sheet.path));
+            problems.add(QStringLiteral("sheets \"%1\" and \"%2\" point at the same worksheet part (%3)")
+                             .arg(*samePath, name, quotedInput(sheet.path)),
+                         sheetsMore);
         } else {
-            byPath.insert(sheet.path, sheet.name);
+            byPath.insert(sheet.path, name);
         }
         if (!isAsciiSheetName(sheet.name)) {
-            problems.append(QStringLiteral("sheet name \"%1\" contains characters outside ASCII, which Tressel cannot "
-                                           "yet compare the way Excel does (rename the sheet using plain ASCII "
-                                           "characters and re-save)")
-                                .arg(sheet.name));
+            problems.add(QStringLiteral("sheet name \"%1\" contains characters outside ASCII, which Tressel cannot "
+                                        "yet compare the way Excel does (rename the sheet using plain ASCII "
+                                        "characters and re-save)")
+                             .arg(name),
+                         sheetsMore);
             continue;
         }
         const QString folded = sheet.name.toLower();
         const auto sameName = byFoldedName.constFind(folded);
         if (sameName != byFoldedName.cend()) {
-            problems.append(QStringLiteral("sheets \"%1\" and \"%2\" have the same name (Excel treats sheet names as "
-                                           "case-insensitive; rename one of them and re-save)")
-                                .arg(*sameName, sheet.name));
+            problems.add(QStringLiteral("sheets \"%1\" and \"%2\" have the same name (Excel treats sheet names as "
+                                        "case-insensitive; rename one of them and re-save)")
+                             .arg(*sameName, name),
+                         sheetsMore);
         } else {
-            byFoldedName.insert(folded, sheet.name);
+            byFoldedName.insert(folded, name);
         }
     }
 
     // 4. Worksheets.
     for (const XlsxSheet& sheet : workbook.sheets()) {
-        const QString part = QStringLiteral("sheet \"%1\"").arg(sheet.name);
+        const QString part = QStringLiteral("sheet \"%1\"").arg(quotedInput(sheet.name));
         validatePart(*sheet.document, xlsxWorksheetAllowList(), QStringLiteral("worksheet construct"), part, problems);
         validateAddressUniqueness(*sheet.document, part, problems);
     }
@@ -522,7 +545,7 @@ void runPreflight(const XlsxWorkbook& workbook) {
         if (!bytes) {
             continue;
         }
-        const XmlDocument rels = parseForPreflight(*bytes, relsPath, problems);
+        const XmlDocument rels = parseForPreflight(*bytes, quotedInput(relsPath), problems);
         if (!rels) {
             continue;
         }
@@ -535,10 +558,11 @@ void runPreflight(const XlsxWorkbook& workbook) {
             return !declares;
         });
         if (declares) {
-            problems.append(QStringLiteral("%1 declares worksheet relationships; a redactable worksheet may not "
-                                           "reference other parts (remove the drawings, comments, hyperlinks, or "
-                                           "printer settings and re-save)")
-                                .arg(relsPath));
+            problems.add(QStringLiteral("%1 declares worksheet relationships; a redactable worksheet may not "
+                                        "reference other parts (remove the drawings, comments, hyperlinks, or "
+                                        "printer settings and re-save)")
+                             .arg(quotedInput(relsPath)),
+                         QStringLiteral(" more worksheet relationship parts that declare relationships"));
         }
     }
 
@@ -565,7 +589,7 @@ void runPreflight(const XlsxWorkbook& workbook) {
     }
 
     if (!problems.isEmpty()) {
-        throw xlsxRefusal(xlsx::featuresUnsupported, problems);
+        throw xlsxRefusal(xlsx::featuresUnsupported, problems.lines());
     }
 }
 

@@ -5,6 +5,7 @@
 #include "excel/xlsx_position_index.h"
 #include "excel/xlsx_xml_part.h"
 #include "excel/xlsx_xml_writer.h"
+#include "foundation/refusal_lines.h"
 #include "word/word_namespaces.h"
 #include "word/word_xml_part.h"
 
@@ -240,7 +241,7 @@ private:
                     const pugi::xml_attribute r = cell.attribute("r");
                     if (!r) {
                         throw xlsxRefusal(xlsx::cellsWithoutAddresses,
-                                          {QStringLiteral("sheet \"%1\"").arg(sheet.name)});
+                                          {QStringLiteral("sheet \"%1\"").arg(quotedInput(sheet.name))});
                     }
                     std::optional<CellPosition> split = readCellRef(std::string_view(r.value()));
                     if (!split) {
@@ -276,7 +277,7 @@ private:
                         throw xlsxRefusal(xlsx::couldNotRedact,
                                           {QStringLiteral("sheet \"%1\" cell %2 is claimed by both the \"%3\" column "
                                                           "and the \"%4\" formula dependency")
-                                               .arg(sheet.name, fromXml(r.value()), *columnField, *taintField)});
+                                               .arg(quotedInput(sheet.name), quotedInput(r.value()), quotedInput(*columnField), quotedInput(*taintField))});
                     }
                     std::uint32_t group = 0;
                     if (columnField) {
@@ -310,17 +311,17 @@ private:
             });
             sheetPlans_.back().second = plan_.size();
             if (remaining > 0) {
-                QStringList lines;
+                RefusalLines lines(QStringLiteral(" more flagged cells are missing from the worksheet"));
                 for (size_t i = 0; i < tainted.size(); ++i) {
                     const std::uint64_t key = tainted[i].first;
                     if (!taken[i]) {
-                        lines.append(QStringLiteral("sheet \"%1\" cell %2%3 was flagged as depending on a protected "
+                        lines.add(QStringLiteral("sheet \"%1\" cell %2%3 was flagged as depending on a protected "
                                                     "column but is missing from the worksheet")
-                                         .arg(sheet.name, colLetters(std::int64_t(key >> 35)),
+                                         .arg(quotedInput(sheet.name), colLetters(std::int64_t(key >> 35)),
                                               QString::number(std::int64_t(key & ((std::uint64_t(1) << 35) - 1)))));
                     }
                 }
-                throw xlsxRefusal(xlsx::couldNotRedact, lines);
+                throw xlsxRefusal(xlsx::couldNotRedact, lines.lines());
             }
         }
     }
@@ -414,7 +415,7 @@ private:
             index && *index < qsizetype(workbook_.sharedStrings().size())) {
             return *index;
         }
-        return sharedStringIndex(elementText(value), QStringLiteral("sheet \"%1\" cell %2").arg(sheet.name, fromXml(r.value())));
+        return sharedStringIndex(elementText(value), QStringLiteral("sheet \"%1\" cell %2").arg(quotedInput(sheet.name), quotedInput(r.value())));
     }
 
     void checkReEmittable(qsizetype index, const QString& who) {
@@ -507,7 +508,7 @@ private:
         pugi::xml_node item;
         if (std::string_view(type.value()) == "s") {
             const QString who =
-                QStringLiteral("sheet \"%1\" cell %2").arg(group.sheet->name, fromXml(cell.attribute("r").value()));
+                QStringLiteral("sheet \"%1\" cell %2").arg(quotedInput(group.sheet->name), quotedInput(cell.attribute("r").value()));
             if (cell.child("f")) {
                 throw xlsxRefusal(xlsx::cellsCannotRedact, {who + QStringLiteral(" is a formula stored as a shared string")});
             }
@@ -628,7 +629,7 @@ private:
                 if (const pugi::xml_node value = node.child("v")) {
                     const pugi::xml_attribute r = node.attribute("r");
                     if (!r) {
-                        throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(sheet.name)});
+                        throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(quotedInput(sheet.name))});
                     }
                     const qsizetype index = sharedStringIndex(value, sheet, r);
                     indexes.push_back(index);
@@ -673,6 +674,7 @@ private:
                 }
                 return false;
             });
+            requireAllStandIns(sheet, next - from, to - from);
             return out.take();
         }
         const PositionIndex& planned = plannedBySheet_[s];
@@ -681,9 +683,11 @@ private:
         for (size_t i = referencesFrom; i < referencesTo; ++i) {
             ranked.set(nodeKey(rankedValues_[i].first), std::int64_t(i));
         }
+        size_t written = 0;
         writeXmlTree(out, root, false, [&](pugi::xml_node node, ByteSink& sink) {
             if (const std::int64_t at = planned.find(nodeKey(node)); at >= 0) {
                 writePlaceholder(sink, plan_[size_t(at)]);
+                ++written;
                 return true;
             }
             if (const std::int64_t at = ranked.find(nodeKey(node)); at >= 0) {
@@ -692,7 +696,22 @@ private:
             }
             return false;
         });
+        requireAllStandIns(sheet, written, to - from);
         return out.take();
+    }
+
+    // A worksheet goes out only when every planned cell of it was written as
+    // its stand-in: a cell the writer passed over would leave its value, and
+    // nothing would show it.
+    static void requireAllStandIns(const XlsxSheet& sheet, size_t written, size_t planned) {
+        if (written != planned) {
+            throw xlsxRefusal(xlsx::couldNotRedact,
+                              {QStringLiteral("sheet \"%1\": %2 of %3 redacted cells were not replaced by their "
+                                              "stand-ins when the worksheet was written")
+                                   .arg(quotedInput(sheet.name))
+                                   .arg(planned - written)
+                                   .arg(planned)});
+        }
     }
 
     // What stands in a redacted cell's place: its address and style, and

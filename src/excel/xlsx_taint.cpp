@@ -1,6 +1,7 @@
 #include "excel/xlsx_taint.h"
 
 #include "excel/xlsx_duzi_exception.h"
+#include "foundation/refusal_lines.h"
 #include "word/word_namespaces.h"
 
 #include <algorithm>
@@ -16,6 +17,17 @@ constexpr std::int64_t kMaxRow = 1048576;
 constexpr std::int64_t kMaxColumn = 16384;
 // Positions pack into 64 bits: 14 bits of sheet, 15 of column, 35 of row.
 constexpr std::int64_t kMaxPackedRow = (std::int64_t(1) << 35) - 1;
+// What the shared and array formulas of one workbook may cost to expand: the
+// references they give the cells they cover (each weighed as what the
+// propagation keeps for it), and the cell positions their spans look at.
+// Spans that cover one another, which Excel never writes, or a long formula
+// shared over many cells would otherwise take memory and time in proportion
+// to their product.
+constexpr std::uint64_t kMaxSpanReferences = std::uint64_t(1) << 22;
+constexpr std::int64_t kMaxSpanVisits = std::int64_t(1) << 24;
+// References at most this many columns wide are indexed once per column by
+// the propagation.
+constexpr std::int64_t kBandWidth = 64;
 
 // Keys of the flat indexes, row first, so that cells in document order come
 // in ascending order.
@@ -120,7 +132,33 @@ struct Span {
     SpanSource source;
     std::string_view range;
     bool shared = false;
+    std::string_view si;  // a shared formula's index
+    std::uint64_t sourceWeight = 1;  // referencesWeight of the source's
 };
+
+// What the propagation keeps for a reference: the reference, and one reader
+// entry per column for a narrow range.
+std::uint64_t referenceWeight(const PackedRef& ref) {
+    const RefExtent columns = ref.columns();
+    if (!columns.low || !columns.high) {
+        return 1;
+    }
+    const std::int64_t width = *columns.high - *columns.low + 1;
+    const RefExtent rows = ref.rows();
+    if (width == 1 && rows.low && rows.high && *rows.low == *rows.high) {
+        return 1;
+    }
+    return width <= kBandWidth ? 1 + std::uint64_t(width) : 1;
+}
+
+template <typename Refs>
+std::uint64_t referencesWeight(const Refs& refs) {
+    std::uint64_t weight = 0;
+    for (const PackedRef& ref : refs) {
+        weight += referenceWeight(ref);
+    }
+    return std::max<std::uint64_t>(weight, 1);
+}
 
 struct Follower {
     std::string_view address;
@@ -190,7 +228,7 @@ public:
     explicit Scanner(taint::Scan& scan) : scan_(scan), texts_(*scan.texts) {}
 
     // What keeps the workbook's formulas from being checked.
-    ListedProblems problems;
+    RefusalLines problems{QStringLiteral(" more formula problems of the same kinds")};
 
     void scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) {
         sheet_ = &sheet;
@@ -199,6 +237,9 @@ public:
         masters_.clear();
         followers_.clear();
         spans_.clear();
+        registeredFollowers_.clear();
+        joins_.clear();
+        sheetFirstCell_ = scan_.formulaCells.size();
         // Room for the sheet's cells and formulas up front.
         size_t cells = 0;
         size_t formulas = 0;
@@ -228,6 +269,18 @@ public:
                 }
             }
         });
+        // The followers' references are counted before they are made, so
+        // that a long formula shared over many cells is refused at once.
+        std::uint64_t planned = 0;
+        for (const Follower& follower : followers_) {
+            const auto master = masters_.find(follower.si);
+            if (master != masters_.end()) {
+                planned += std::max<std::uint64_t>(master->second.refs.size(), 1);
+                if (spanReferences_ + planned > kMaxSpanReferences) {
+                    spend(master->second, planned);
+                }
+            }
+        }
         for (const Follower& follower : followers_) {
             const auto master = masters_.find(follower.si);
             if (master == masters_.end()) {
@@ -235,17 +288,21 @@ public:
                     return QStringLiteral(
                                "sheet \"%1\" cell %2 continues shared formula si=\"%3\", whose master "
                                "expression is missing")
-                        .arg(sheet.name, utf8(follower.address), utf8(follower.si));
+                        .arg(quotedInput(sheet.name), quotedInput(follower.address), quotedInput(follower.si));
                 });
                 continue;
             }
             if (translated(master->second, follower.address, follower.column, follower.row)) {
+                spend(master->second, referencesWeight(moved_));
                 registerCell(follower.address, follower.column, follower.row, master->second.formula, moved_);
+                registeredFollowers_.emplace_back(rowKey(follower.column, follower.row), follower.si);
             }
         }
-        for (const Span& span : spans_) {
-            sweep(span);
+        std::sort(registeredFollowers_.begin(), registeredFollowers_.end());
+        for (size_t i = 0; i < spans_.size(); ++i) {
+            sweep(std::uint32_t(i));
         }
+        joinSpans();
     }
 
 private:
@@ -263,7 +320,7 @@ private:
     taint::Position position(std::int64_t column, std::int64_t row) const { return {sheet_->index, column, row}; }
 
     QString at(std::string_view address) const {
-        return QStringLiteral("sheet \"%1\" cell %2").arg(sheet_->name, utf8(address));
+        return QStringLiteral("sheet \"%1\" cell %2").arg(quotedInput(sheet_->name), quotedInput(address));
     }
 
     void scanCell(pugi::xml_node cell, const SheetSelection* selected) {
@@ -276,7 +333,7 @@ private:
         if (!split || split->row > kMaxPackedRow) {
             problems.add([&] {
                 return QStringLiteral("sheet \"%1\" cell %2 has an address this build cannot read")
-                    .arg(sheet_->name, utf8(address));
+                    .arg(quotedInput(sheet_->name), quotedInput(address));
             });
             return;
         }
@@ -286,7 +343,7 @@ private:
         if (seen >= 0) {
             problems.add([&] {
                 return QStringLiteral("sheet \"%1\" has two cells at one address (%2 and %3)")
-                    .arg(sheet_->name, utf8(positions_[size_t(seen)].address()), utf8(address));
+                    .arg(quotedInput(sheet_->name), quotedInput(positions_[size_t(seen)].address()), quotedInput(address));
             });
             return;
         }
@@ -337,7 +394,7 @@ private:
             if (masters_.count(index)) {
                 problems.add([&] {
                     return at(address) + QStringLiteral(" is a second master expression for shared formula si=\"%1\"")
-                                             .arg(utf8(index));
+                                             .arg(quotedInput(index));
                 });
                 return;
             }
@@ -348,7 +405,7 @@ private:
             source = {address, column, rowNumber, text, refs_};
             registerCell(address, column, rowNumber, text, refs_);
             if (const pugi::xml_attribute range = formula.attribute("ref")) {
-                spans_.push_back({source, std::string_view(range.value()), true});
+                spans_.push_back({source, std::string_view(range.value()), true, index, 1});
             }
             return;
         }
@@ -359,13 +416,13 @@ private:
             registerCell(address, column, rowNumber, text, refs_);
             if (type == "array") {
                 if (const pugi::xml_attribute range = formula.attribute("ref")) {
-                    spans_.push_back({{address, column, rowNumber, text, refs_}, std::string_view(range.value()), false});
+                    spans_.push_back({{address, column, rowNumber, text, refs_}, std::string_view(range.value()), false, {}, 1});
                 }
             }
             return;
         }
         problems.add([&] {
-            return at(address) + QStringLiteral(" holds a formula of unsupported type t=\"%1\"").arg(utf8(type));
+            return at(address) + QStringLiteral(" holds a formula of unsupported type t=\"%1\"").arg(quotedInput(type));
         });
     }
 
@@ -391,7 +448,7 @@ private:
                 const FormulaParseResult result = parseFormulaRefs(formula);
                 return at(address) +
                        QStringLiteral(" holds a formula whose dependencies cannot be determined (=%1): %2")
-                           .arg(formula, result.problems.join(QStringLiteral("; ")));
+                           .arg(quotedInput(formula), quotedInput(result.problems.join(QStringLiteral("; "))));
             });
             return false;
         }
@@ -417,7 +474,7 @@ private:
                     return QStringLiteral(
                                "sheet \"%1\" cell %2 continues the formula at %3 (=%4), which shifts "
                                "a reference off the worksheet grid")
-                        .arg(sheet_->name, utf8(targetAddress), utf8(source.address), utf8(source.formula));
+                        .arg(quotedInput(sheet_->name), quotedInput(targetAddress), quotedInput(source.address), quotedInput(source.formula));
                 });
                 return false;
             }
@@ -426,23 +483,13 @@ private:
         return true;
     }
 
+    // A cell's own formula, or a follower's references from its master: each
+    // position has at most one and gets it before any span is swept, so its
+    // list is the pool's last.
     void registerCell(std::string_view address, std::int64_t column, std::int64_t row, std::string_view formula,
                       const std::vector<taint::Ref>& refs) {
         std::vector<taint::Ref>& pool = *scan_.refPool;
-        const std::int64_t existing =
-            cellsByPosition_.insert(cellKey(sheet_->index, column, row), std::int64_t(scan_.formulaCells.size()));
-        if (existing < 0) {
-            taint::RefList list;
-            list.offset = pool.size();
-            list.count = refs.size();
-            pool.insert(pool.end(), refs.begin(), refs.end());
-            // The address is the cell's r, which ends where the view does.
-            scan_.formulaCells.push_back({sheet_->index, std::int32_t(column), row, address.data(), formula, list});
-            return;
-        }
-        // A second formula at one position (inside an array span): its
-        // references join the cell's, which move to the pool's end first.
-        taint::RefList& list = scan_.formulaCells[size_t(existing)].refs;
+        taint::RefList& list = scan_.formulaCells[formulaCellAt(address, column, row, formula)].refs;
         if (list.offset + list.count != pool.size()) {
             const std::vector<taint::Ref> earlier(pool.begin() + std::ptrdiff_t(list.offset),
                                                   pool.begin() + std::ptrdiff_t(list.offset + list.count));
@@ -453,33 +500,93 @@ private:
         list.count += refs.size();
     }
 
-    void visitInSpan(const Span& span, const Recorded& target) {
-        if (target.column() == span.source.column && target.row() == span.source.row) {
-            return;
-        }
-        if (span.shared) {
-            if (translated(span.source, target.address(), target.column(), target.row())) {
-                registerCell(target.address(), target.column(), target.row(), span.source.formula, moved_);
-            }
-        } else {
-            registerCell(target.address(), target.column(), target.row(), span.source.formula, span.source.refs);
+    // Refuses the workbook at once when its shared and array formulas would
+    // give their cells more references to check than the cap; `source` is
+    // the formula that reaches it.
+    void spend(const SpanSource& source, std::uint64_t weight) {
+        spanReferences_ += weight;
+        if (spanReferences_ > kMaxSpanReferences) {
+            throw xlsxRefusal(
+                xlsx::formulasUncheckable,
+                {at(source.address) +
+                 QStringLiteral(" holds a shared or array formula whose cells, with those of the workbook's other "
+                                "shared and array formulas, would take more than %1 references to check (formulas "
+                                "whose spans overlap, which Excel does not write, or a long formula shared over "
+                                "many cells): unshare the formulas in Excel and save again")
+                     .arg(kMaxSpanReferences)});
         }
     }
 
-    void sweep(const Span& span) {
+    // A cell inside a span takes the span's references: noted here, joined
+    // to the cell's own once the sheet's spans are swept (`joinSpans`).
+    void visitInSpan(std::uint32_t spanIndex, const Recorded& target) {
+        const Span& span = spans_[spanIndex];
+        if (target.column() == span.source.column && target.row() == span.source.row) {
+            return;
+        }
+        std::uint64_t weight = 0;
+        if (span.shared) {
+            // A follower of this formula holds these references already.
+            const auto follower = std::lower_bound(registeredFollowers_.begin(), registeredFollowers_.end(),
+                                                   std::make_pair(target.key, std::string_view()));
+            if (follower != registeredFollowers_.end() && follower->first == target.key &&
+                follower->second == span.si) {
+                return;
+            }
+            if (!translated(span.source, target.address(), target.column(), target.row())) {
+                return;
+            }
+            weight = referencesWeight(moved_);
+        } else {
+            weight = span.sourceWeight;
+        }
+        spend(span.source, weight);
+        joins_.push_back({formulaCellAt(target.address(), target.column(), target.row(), span.source.formula),
+                          spanIndex});
+    }
+
+    // The formula cell at a position of the sheet, made without references
+    // when there is none yet.
+    std::uint32_t formulaCellAt(std::string_view address, std::int64_t column, std::int64_t row,
+                                std::string_view formula) {
+        const std::int64_t existing =
+            cellsByPosition_.insert(cellKey(sheet_->index, column, row), std::int64_t(scan_.formulaCells.size()));
+        if (existing >= 0) {
+            return std::uint32_t(existing);
+        }
+        taint::RefList list;
+        list.offset = scan_.refPool->size();
+        scan_.formulaCells.push_back({sheet_->index, std::int32_t(column), row, address.data(), formula, list});
+        return std::uint32_t(scan_.formulaCells.size() - 1);
+    }
+
+    void sweep(std::uint32_t spanIndex) {
+        Span& span = spans_[spanIndex];
         const std::optional<Rect> rect = parseRect(span.range);
         if (!rect) {
             problems.add([&] {
                 return QStringLiteral("sheet \"%1\" cell %2 declares an unreadable span ref=\"%3\"")
-                    .arg(sheet_->name, utf8(span.source.address), utf8(span.range));
+                    .arg(quotedInput(sheet_->name), quotedInput(span.source.address), quotedInput(span.range));
             });
             return;
         }
-        if (std::int64_t(positions_.size()) < rect->cellCount()) {
+        span.sourceWeight = referencesWeight(span.source.refs);
+        const bool walkPositions = std::int64_t(positions_.size()) < rect->cellCount();
+        spanVisits_ += walkPositions ? std::int64_t(positions_.size()) : rect->cellCount();
+        if (spanVisits_ > kMaxSpanVisits) {
+            throw xlsxRefusal(
+                xlsx::formulasUncheckable,
+                {at(span.source.address) +
+                 QStringLiteral(" declares a span that, with the workbook's other shared and array formula spans, "
+                                "covers more than %1 cell positions to check (spans that overlap, which Excel does "
+                                "not write): unshare the formulas in Excel and save again")
+                     .arg(kMaxSpanVisits)});
+        }
+        if (walkPositions) {
             for (const Recorded& recorded : positions_) {
                 if (recorded.column() >= rect->firstColumn && recorded.column() <= rect->lastColumn &&
                     recorded.row() >= rect->firstRow && recorded.row() <= rect->lastRow) {
-                    visitInSpan(span, recorded);
+                    visitInSpan(spanIndex, recorded);
                 }
             }
             return;
@@ -491,9 +598,69 @@ private:
                 }
                 const std::int64_t found = positionIndex_.find(rowKey(column, row));
                 if (found >= 0) {
-                    visitInSpan(span, positions_[size_t(found)]);
+                    visitInSpan(spanIndex, positions_[size_t(found)]);
                 }
             }
+        }
+    }
+
+    // Every cell a span covers gets the span's references after its own, in
+    // the order of the spans: each cell's list is written once, at the
+    // pool's end, at its final size.
+    void joinSpans() {
+        if (joins_.empty()) {
+            return;
+        }
+        std::vector<taint::Ref>& pool = *scan_.refPool;
+        const size_t cells = scan_.formulaCells.size() - sheetFirstCell_;
+        std::vector<std::uint32_t> first(cells + 1, 0);
+        for (const Join& join : joins_) {
+            ++first[join.cell - sheetFirstCell_ + 1];
+        }
+        for (size_t i = 0; i < cells; ++i) {
+            first[i + 1] += first[i];
+        }
+        std::vector<std::uint32_t> spansInOrder(joins_.size());
+        {
+            std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
+            for (const Join& join : joins_) {
+                spansInOrder[next[join.cell - sheetFirstCell_]++] = join.span;
+            }
+        }
+        std::vector<Join>().swap(joins_);
+        size_t size = pool.size();
+        for (size_t i = 0; i < cells; ++i) {
+            if (first[i] == first[i + 1]) {
+                continue;
+            }
+            size += scan_.formulaCells[sheetFirstCell_ + i].refs.count;
+            for (std::uint32_t k = first[i]; k < first[i + 1]; ++k) {
+                size += spans_[spansInOrder[k]].source.refs.size();
+            }
+        }
+        pool.reserve(size);
+        for (size_t i = 0; i < cells; ++i) {
+            if (first[i] == first[i + 1]) {
+                continue;
+            }
+            taint::FormulaCell& cell = scan_.formulaCells[sheetFirstCell_ + i];
+            const size_t offset = pool.size();
+            for (size_t k = cell.refs.offset; k < cell.refs.offset + cell.refs.count; ++k) {
+                const taint::Ref own = pool[k];
+                pool.push_back(own);
+            }
+            for (std::uint32_t k = first[i]; k < first[i + 1]; ++k) {
+                const Span& span = spans_[spansInOrder[k]];
+                if (span.shared) {
+                    // Checked when the span was swept.
+                    translated(span.source, cell.address, cell.column, cell.row);
+                    pool.insert(pool.end(), moved_.begin(), moved_.end());
+                } else {
+                    pool.insert(pool.end(), span.source.refs.begin(), span.source.refs.end());
+                }
+            }
+            cell.refs.offset = offset;
+            cell.refs.count = pool.size() - offset;
         }
     }
 
@@ -509,6 +676,17 @@ private:
     std::unordered_map<std::string_view, SpanSource> masters_;
     std::vector<Follower> followers_;
     std::vector<Span> spans_;
+    // The sheet's followers that took their master's references, by position.
+    std::vector<std::pair<std::uint64_t, std::string_view>> registeredFollowers_;
+    // A span's references noted for a cell it covers.
+    struct Join {
+        std::uint32_t cell;  // into the scan's formula cells
+        std::uint32_t span;  // into spans_
+    };
+    std::vector<Join> joins_;
+    size_t sheetFirstCell_ = 0;  // the sheet's first formula cell
+    std::uint64_t spanReferences_ = 0;  // the workbook's, so far
+    std::int64_t spanVisits_ = 0;
     std::vector<PackedRef> packed_;
     std::vector<taint::Ref> refs_;
     std::vector<taint::Ref> moved_;
@@ -647,7 +825,7 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
         if (first != scan.sheetIndexByName.cend()) {
             problems.append(QStringLiteral("this workbook has two worksheets named \"%1\" and \"%2\", which name the "
                                            "same sheet to Excel")
-                                .arg(scan.sheetNames[size_t(*first)], sheet.name));
+                                .arg(quotedInput(scan.sheetNames[size_t(*first)]), quotedInput(sheet.name)));
         } else {
             scan.sheetIndexByName.insert(folded, sheet.index);
         }
@@ -690,7 +868,7 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
         const auto selected = selectedBySheet.constFind(sheet.name);
         scanner.scanSheet(sheet, selected == selectedBySheet.cend() ? nullptr : &*selected);
     }
-    scanner.problems.appendTo(problems, QStringLiteral(" more formula problems of the same kinds"));
+    scanner.problems.appendTo(problems);
     if (!problems.isEmpty()) {
         throw xlsxRefusal(xlsx::formulasUncheckable, problems);
     }
@@ -974,7 +1152,6 @@ void propagate(Scan& scan) {
     ReaderLists<qsizetype> singles;
     ReaderLists<Reader> bands;
     std::unordered_map<int, std::vector<Reader>> wide;
-    constexpr std::int64_t kBandWidth = 64;
     for (size_t i = 0; i < count; ++i) {
         for (std::uint32_t k = resolved.firstRef[i]; k < resolved.firstRef[i + 1]; ++k) {
             const ResolvedRef& r = resolved.refs[k];
@@ -1129,30 +1306,37 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
         std::sort(conflicts.begin(), conflicts.end(), [](const Position& a, const Position& b) {
             return std::tie(a.sheet, a.row, a.column) < std::tie(b.sheet, b.row, b.column);
         });
-        QStringList lines;
+        // A shared formula's followers all quote their master's text: each
+        // formula is quoted cut, and the lines past the listed ones counted.
+        RefusalLines lines;
+        const QString more = QStringLiteral(" more cells depend on more than one protected field");
         for (const Position& p : conflicts) {
-            QString address = colLetters(p.column) + QString::number(p.row);
-            QString formula;
-            const auto cell = std::lower_bound(
-                scan.formulaCells.begin(), scan.formulaCells.end(), std::make_tuple(p.sheet, p.row, p.column),
-                [](const FormulaCell& c, const auto& at) {
-                    return std::make_tuple(c.sheetIndex, c.row, std::int64_t(c.column)) < at;
-                });
-            if (cell != scan.formulaCells.end() && cell->sheetIndex == p.sheet && cell->row == p.row &&
-                cell->column == p.column) {
-                address = utf8(cell->address);
-                formula = utf8(cell->formula);
-            }
-            QStringList names;
-            for (int field : *scan.taint.fieldsAt(p)) {
-                names.append(scan.fieldNames[size_t(field)]);
-            }
-            std::sort(names.begin(), names.end());
-            lines.append(scan.sheetNames[size_t(p.sheet)] + QLatin1Char('!') + address +
-                         (formula.isEmpty() ? QString() : QStringLiteral(" =") + formula) +
-                         QStringLiteral(" \u2192 fields: ") + names.join(QStringLiteral(", ")));
+            lines.add(
+                [&] {
+                    QString address = colLetters(p.column) + QString::number(p.row);
+                    QString formula;
+                    const auto cell = std::lower_bound(
+                        scan.formulaCells.begin(), scan.formulaCells.end(), std::make_tuple(p.sheet, p.row, p.column),
+                        [](const FormulaCell& c, const auto& at) {
+                            return std::make_tuple(c.sheetIndex, c.row, std::int64_t(c.column)) < at;
+                        });
+                    if (cell != scan.formulaCells.end() && cell->sheetIndex == p.sheet && cell->row == p.row &&
+                        cell->column == p.column) {
+                        address = quotedInput(cell->address);
+                        formula = quotedInput(cell->formula);
+                    }
+                    QStringList names;
+                    for (int field : *scan.taint.fieldsAt(p)) {
+                        names.append(quotedInput(scan.fieldNames[size_t(field)]));
+                    }
+                    std::sort(names.begin(), names.end());
+                    return quotedInput(scan.sheetNames[size_t(p.sheet)]) + QLatin1Char('!') + address +
+                           (formula.isEmpty() ? QString() : QStringLiteral(" =") + formula) +
+                           QStringLiteral(" \u2192 fields: ") + names.join(QStringLiteral(", "));
+                },
+                more);
         }
-        throw XlsxDuziException(xlsx::multiFieldFormula, xlsx::multiFieldMessage, lines);
+        throw XlsxDuziException(xlsx::multiFieldFormula, xlsx::multiFieldMessage, lines.lines());
     }
 
     // The reason log by position, each position's in the order recorded.

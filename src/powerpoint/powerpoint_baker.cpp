@@ -2,6 +2,7 @@
 
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
+#include "foundation/refusal_lines.h"
 #include "powerpoint/pptx_blank_slide.h"
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_names.h"
@@ -119,7 +120,7 @@ PptxArchive PowerPointBaker::loadPptxBytes(const QByteArray& bytes, const QStrin
     }
     for (const QString& part : {kPresentation, kContentTypes, QStringLiteral("ppt/_rels/presentation.xml.rels")}) {
         if (!deck.find(part)) {
-            throw malformedPptx(QStringLiteral("%1 is not a readable presentation: it has no %2").arg(fileName, part),
+            throw malformedPptx(QStringLiteral("%1 is not a readable presentation: it has no %2").arg(quotedInput(fileName), part),
                                 {part});
         }
     }
@@ -190,12 +191,12 @@ PptxArchive PowerPointBaker::editParts(const PptxArchive& deck, const PptxNamedP
     }
     for (const QString& name : sortedNames(replaced)) {
         if (!deck.find(name)) {
-            throw malformedPptx(QStringLiteral("%1 is not in the package, so it cannot be replaced").arg(name), {name});
+            throw malformedPptx(QStringLiteral("%1 is not in the package, so it cannot be replaced").arg(quotedInput(name)), {name});
         }
     }
     for (const QString& name : sortedNames(dropping)) {
         if (!deck.find(name)) {
-            throw malformedPptx(QStringLiteral("%1 is not in the package, so it cannot be removed").arg(name), {name});
+            throw malformedPptx(QStringLiteral("%1 is not in the package, so it cannot be removed").arg(quotedInput(name)), {name});
         }
     }
     QStringList added;
@@ -204,7 +205,7 @@ PptxArchive PowerPointBaker::editParts(const PptxArchive& deck, const PptxNamedP
     }
     for (const QString& name : sortedNames(added)) {
         if (deck.find(name)) {
-            throw malformedPptx(QStringLiteral("%1 is already in the package, so it cannot be added").arg(name), {name});
+            throw malformedPptx(QStringLiteral("%1 is already in the package, so it cannot be added").arg(quotedInput(name)), {name});
         }
     }
     const QSet<QString> dropped(dropping.begin(), dropping.end());
@@ -304,13 +305,13 @@ QByteArray PowerPointBaker::layoutOnlyRels(const QByteArray& rels, const QString
     if (mode == QLatin1String("External")) {
         throw malformedPptx(QStringLiteral("%1 links its slideLayout outside the package (TargetMode \"External\"); a "
                                            "redacted slide keeps a layout the package holds")
-                                .arg(name),
+                                .arg(quotedInput(name)),
                             {name});
     }
     if (mode && *mode != QLatin1String("Internal")) {
         throw malformedPptx(QStringLiteral("%1 gives its slideLayout relationship TargetMode \"%2\", which is neither "
                                            "Internal nor External")
-                                .arg(name, *mode),
+                                .arg(quotedInput(name), quotedInput(*mode)),
                             {name});
     }
     pugi::xml_document copy;
@@ -527,7 +528,7 @@ void checkPptxStripInvariant(const PptxArchive& deck, const QStringList& removed
             if (after.danglingTargets().contains(pair) && !before.danglingTargets().contains(pair)) {
                 throw malformedPptx(QStringLiteral("The redacted presentation failed its final check: %1 targets \"%2\", "
                                                    "which the strip removed")
-                                        .arg(relsPart, relationship.target),
+                                        .arg(quotedInput(relsPart), quotedInput(relationship.target)),
                                     {relsPart});
             }
         }

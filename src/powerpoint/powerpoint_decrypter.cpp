@@ -2,6 +2,7 @@
 
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
+#include "foundation/refusal_lines.h"
 #include "powerpoint/pptx_blank_slide.h"
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_graph.h"
@@ -270,7 +271,7 @@ QString PowerPointDecrypter::unbakeLayeredPptxNow(const QStringList& keys, const
     for (const SlideInfo& slide : listed) {
         const QString part = resolveSlidePartPathIn(hasEntry, slide.path);
         if (!deck.find(part)) {
-            throw malformedPptx(QStringLiteral("Slide part missing from package: %1").arg(slide.path));
+            throw malformedPptx(QStringLiteral("Slide part missing from package: %1").arg(quotedInput(slide.path)));
         }
         slidePartByIndex.insert(slide.index, part);
     }

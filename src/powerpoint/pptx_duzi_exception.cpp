@@ -1,13 +1,29 @@
 #include "powerpoint/pptx_duzi_exception.h"
 
 #include "foundation/log_service.h"
+#include "foundation/refusal_lines.h"
 #include "powerpoint/powerpoint_slide_finder.h"
 #include "sealing/format_error.h"
 
 namespace tressel {
 
-PptxDuziException::PptxDuziException(QString code, QString message, QStringList parts)
-    : code_(std::move(code)), message_(std::move(message)), parts_(std::move(parts)), what_(message_.toUtf8()) {}
+namespace {
+
+// Each name cut as a refusal quotes input.
+QStringList quoted(const QStringList& parts) {
+    QStringList cut;
+    cut.reserve(parts.size());
+    for (const QString& part : parts) {
+        cut.append(quotedInput(part));
+    }
+    return cut;
+}
+
+}  // namespace
+
+PptxDuziException::PptxDuziException(QString code, QString message, const QStringList& parts)
+    : code_(std::move(code)), message_(boundedRefusalLine(message)), parts_(boundedRefusalLines(quoted(parts))),
+      what_(message_.toUtf8()) {}
 
 QString PptxDuziException::toString() const {
     QString text = message_;
@@ -32,7 +48,7 @@ PptxDuziException _unreadablePresentation(const FormatError& error) {
 
 PptxDuziException pptxUnreadablePart(const QString& name, const QString& detail) {
     log().w(QStringLiteral("%1 is not readable XML: %2").arg(name, detail));
-    return malformedPptx(QStringLiteral("%1 is not readable XML").arg(name), {name});
+    return malformedPptx(QStringLiteral("%1 is not readable XML").arg(quotedInput(name)), {name});
 }
 
 XmlDocument parsePptxXmlPart(const QString& name, const QByteArray& bytes) {

@@ -17,7 +17,7 @@ class FormatError;
 
 class PptxDuziException : public std::exception {
 public:
-    PptxDuziException(QString code, QString message, QStringList parts = {});
+    PptxDuziException(QString code, QString message, const QStringList& parts = {});
 
     const QString& code() const { return code_; }
     const QString& message() const { return message_; }

@@ -1,5 +1,6 @@
 #include "powerpoint/pptx_part_graph.h"
 
+#include "foundation/refusal_lines.h"
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_names.h"
 #include "word/word_namespaces.h"
@@ -122,7 +123,7 @@ PptxPartGraph PptxPartGraph::fromArchive(const PptxArchive& archive) {
     std::vector<const PptxEntry*> kept;
     for (const PptxEntry& entry : archive.entries()) {
         if (const std::optional<QString> reason = pptxEntryNameProblem(entry.name)) {
-            throw malformedPptx(entry.name + QLatin1Char(' ') + *reason, {entry.name});
+            throw malformedPptx(quotedInput(entry.name) + QLatin1Char(' ') + *reason, {entry.name});
         }
         if (!entry.isFolder()) {
             kept.push_back(&entry);
@@ -132,7 +133,7 @@ PptxPartGraph PptxPartGraph::fromArchive(const PptxArchive& archive) {
         const QString& name = entry->name;
         if (graph.entrySet_.contains(name)) {
             throw malformedPptx(
-                QStringLiteral("The presentation holds two parts named %1; neither can be chosen").arg(name), {name});
+                QStringLiteral("The presentation holds two parts named %1; neither can be chosen").arg(quotedInput(name)), {name});
         }
         graph.entrySet_.insert(name);
         graph.entryNames_.append(name);
@@ -142,7 +143,7 @@ PptxPartGraph PptxPartGraph::fromArchive(const PptxArchive& archive) {
                 throw malformedPptx(QStringLiteral("The presentation holds two parts whose names differ only in letter "
                                                    "case or percent-encoding (%1 and %2); part names compare equal "
                                                    "under both, so neither can be chosen")
-                                        .arg(*other, name),
+                                        .arg(quotedInput(*other), quotedInput(name)),
                                     {*other, name});
             }
             graph.foldedNames_.insert(key, name);
@@ -182,7 +183,7 @@ PptxPartGraph PptxPartGraph::fromArchive(const PptxArchive& archive) {
                 *relationship.targetMode != QLatin1String("External")) {
                 throw malformedPptx(QStringLiteral("Relationship %1 in %2 has TargetMode \"%3\", which is neither "
                                                    "Internal nor External")
-                                        .arg(relationship.id, relsName, *relationship.targetMode),
+                                        .arg(quotedInput(relationship.id), quotedInput(relsName), quotedInput(*relationship.targetMode)),
                                     {relsName});
             }
             if (relationship.targetMode != QLatin1String("External")) {

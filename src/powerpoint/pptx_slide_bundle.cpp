@@ -2,6 +2,7 @@
 
 #include "foundation/bounded_json.h"
 #include "foundation/log_service.h"
+#include "foundation/refusal_lines.h"
 #include "powerpoint/pptx_archive.h"
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_names.h"
@@ -100,7 +101,7 @@ public:
                     throw refusal(QStringLiteral("holds two entries whose names differ only in letter case or "
                                                  "percent-encoding (%1 and %2); part names compare equal under both, "
                                                  "so neither can be chosen")
-                                      .arg(pair[0], pair[1]),
+                                      .arg(quotedInput(pair[0]), quotedInput(pair[1])),
                                   pair);
                 }
                 if (owner == owners.constEnd()) {

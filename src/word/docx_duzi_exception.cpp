@@ -1,5 +1,7 @@
 #include "word/docx_duzi_exception.h"
 
+#include "foundation/refusal_lines.h"
+
 namespace tressel {
 
 namespace {
@@ -13,8 +15,8 @@ const QString kUnsupportedPartsEnding =
 
 }  // namespace
 
-DocxDuziException::DocxDuziException(QString code, QString message, QStringList details)
-    : code_(std::move(code)), message_(std::move(message)), details_(std::move(details)),
+DocxDuziException::DocxDuziException(QString code, QString message, const QStringList& details)
+    : code_(std::move(code)), message_(boundedRefusalLine(message)), details_(boundedRefusalLines(details)),
       what_(message_.toUtf8()) {}
 
 QString DocxDuziException::toString() const {

@@ -14,7 +14,7 @@ namespace tressel {
 
 class DocxDuziException : public std::exception {
 public:
-    DocxDuziException(QString code, QString message, QStringList details = {});
+    DocxDuziException(QString code, QString message, const QStringList& details = {});
 
     const QString& code() const { return code_; }
     const QString& message() const { return message_; }

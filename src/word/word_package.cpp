@@ -119,10 +119,10 @@ QByteArray WordPackage::partBytes(const QString& name) const {
     return copy;
 }
 
-WordPackage WordPackage::parse(const QByteArray& bytes, const ZipReadLimits& limits) {
+WordPackage WordPackage::parse(const QByteArray& bytes, const DocxReadLimits& limits) {
     std::vector<ZipEntry> entries;
     try {
-        entries = readZipEntries(bytes, limits);
+        entries = readZipEntries(bytes, limits.zip);
     } catch (const ZipReadError& e) {
         refuse(e.detail());
     }
@@ -166,6 +166,10 @@ WordPackage WordPackage::parse(const QByteArray& bytes, const ZipReadLimits& lim
     resolveDocumentPart(parts);
     if (!parts.contains(kDocumentPart)) {
         refuse(QStringLiteral("missing part: word/document.xml"));
+    }
+    if (parts.value(kDocumentPart).size() > limits.maxMainDocumentBytes) {
+        refuse(QStringLiteral("word/document.xml inflates to more than the %1 bytes a main document may hold")
+                   .arg(limits.maxMainDocumentBytes));
     }
     XmlDocument document = parseDocument(parts.value(kDocumentPart));
 

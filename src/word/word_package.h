@@ -18,12 +18,24 @@
 
 namespace tressel {
 
+// The caps of a Word document read from outside. Sealing holds a document
+// several times over (its bytes, its tree, its flat text, the redacted copy
+// and its read-back), most of all its main document, whose text may be
+// selected whole; these caps keep every seal of an admitted document within
+// 1 GiB: at most 64 MiB inflated in all (each entry too) and a main document
+// of at most 16 MiB.
+struct DocxReadLimits {
+    ZipReadLimits zip{10000, std::int64_t(64) * 1024 * 1024, std::int64_t(64) * 1024 * 1024};
+    qint64 maxMainDocumentBytes = qint64(16) * 1024 * 1024;
+};
+
 class WordPackage {
 public:
     // Reads and strips a package. Throws DocxDuziException: "Not a valid .docx
     // document" with one detail line for a fault of the package, or the strip
-    // pass's own refusals.
-    static WordPackage parse(const QByteArray& bytes, const ZipReadLimits& limits = {});
+    // pass's own refusals. A package over `limits` is refused with a line
+    // naming the cap.
+    static WordPackage parse(const QByteArray& bytes, const DocxReadLimits& limits = {});
 
     WordPackage(WordPackage&&) = default;
     WordPackage& operator=(WordPackage&&) = default;

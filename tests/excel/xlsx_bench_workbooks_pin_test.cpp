@@ -207,9 +207,10 @@ TEST(XlsxBenchWorkbooksPin, AnalysisOfTheBenchShapes) {
         {"combined, values and steps",
          combined,
          {"Data!A", "Data!C"},
-         {480, "refused xlsx_multi_field_formula: A formula depends on more than one protected field",
-          QString::fromUtf8(u8"shown: • Data!B241 =B240+C241 → fields: Data!A, Data!C"),
-          "2bb1173ee7b71513b1d9da0064ed15b22f467123a8070c36461652830eb03c27"}},
+         // The conflicting cells are listed a hundred times, the rest counted.
+         {204, "refused xlsx_multi_field_formula: A formula depends on more than one protected field",
+          QString::fromUtf8(u8"shown: • 139 more cells depend on more than one protected field"),
+          "076eba38d1a7852e44f7b6bc70cb745e24c422db6c1eabed3919b82719152da1"}},
         {"combined, unknown fields",
          combined,
          {"Data!Z", "Other!A"},
@@ -230,9 +231,9 @@ TEST(XlsxBenchWorkbooksPin, AnalysisOfTheBenchShapes) {
         {"header formulas, values and the chain",
          headers,
          {"Data!A", "Data!B"},
-         {482, "refused xlsx_multi_field_formula: A formula depends on more than one protected field",
-          QString::fromUtf8(u8"shown: • Data!B241 =B240+C241 → fields: Data!A, Data!B"),
-          "a1383d55e2abba77f3408809ea366f1649b86aed401114a07ffa61a0199ffe81"}},
+         {204, "refused xlsx_multi_field_formula: A formula depends on more than one protected field",
+          QString::fromUtf8(u8"shown: • 140 more cells depend on more than one protected field"),
+          "3003d3cc75b995fbd351f96205ccda13cd95965ac55b98eefd196cab28ee0f76"}},
     };
     for (const Case& c : cases) {
         expectPinned(c.name, analysisLines(benchWorkbook(c.shape), c.fields), c.pin);
@@ -275,10 +276,11 @@ TEST(XlsxBenchWorkbooksPin, RefusalsOfBrokenBenchShapes) {
     const Case cases[] = {
         {"preflight",
          preflight,
-         {146, "refused xlsx_unsupported_feature: This workbook contains features that cannot be safely redacted yet",
+         // Each repeated line is said once with its count ("… (6 times)").
+         {106, "refused xlsx_unsupported_feature: This workbook contains features that cannot be safely redacted yet",
           QString::fromUtf8(u8"shown: • two cells share the address G240 (written \"G240\" and \"G0240\") in sheet "
                             u8"\"Data\"; the workbook is ambiguous"),
-          "71ae1c165824dd004e93a41bdce6c9295ed5fd75ee8c4109e4d3bc128ba1eeeb"}},
+          "f98b5f879b0215619b2cc95dce109d9ffed43653332c1d22c8e92cd515a26922"}},
         {"formula scan",
          scan,
          {68,

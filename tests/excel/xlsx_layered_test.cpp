@@ -213,6 +213,22 @@ void writeManifest(const SealedPackage& package, const nlohmann::ordered_json& m
     writeAll(package.packageDir + "/tr_manifest.json", QByteArray::fromStdString(manifest.dump()));
 }
 
+TEST(XlsxLayered, ARedactedCellTheWriterDoesNotMeetRefusesTheWorksheet) {
+    // A row inside a redacted cell (the admission would refuse it; the
+    // analysis alone does not): the writer puts the outer cell's stand-in in
+    // its place and never meets the inner cell, whose stand-in the plan holds.
+    const QByteArray bytes = test::oneSheetWorkbook(
+        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>id</t></is></c></row>"
+        "<row r=\"2\"><c r=\"A2\"><v>1</v><row r=\"3\"><c r=\"A3\"><v>2</v></c></row></c></row>",
+        "Data");
+    XlsxDuziAnalysis analysis =
+        XlsxDuziAnalysis::of(XlsxWorkbook::parse(bytes, true), {{"Data", {{"A", "Data!A"}}}});
+    const XlsxDuziException error = xlsxRefusalOf([&] { (void)XlsxLayeredBaker::redactArchive(analysis, "a.xlsx"); });
+    EXPECT_EQ(error.message(), xlsx::couldNotRedact);
+    EXPECT_EQ(error.details(), QStringList({"sheet \"Data\": 1 of 2 redacted cells were not replaced by their stand-ins "
+                                            "when the worksheet was written"}));
+}
+
 TEST(XlsxLayered, UnbakeRefusesABrokenPackageBeforeAnyKeyAndWritesNothing) {
     const QByteArray input = test::excelFixture("single.xlsx");
     using Edit = std::function<void(SealedPackage&)>;

@@ -3,6 +3,7 @@
 #include "excel/xlsx_duzi_exception.h"
 #include "excel/xlsx_refusal_matchers.h"
 #include "excel/xlsx_test_support.h"
+#include "foundation/refusal_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -120,22 +121,24 @@ TEST(XlsxPreflight, WorksheetProblems) {
 }
 
 TEST(XlsxPreflight, RepeatedAddressesAreListedAHundredTimesThenCounted) {
-    // A small sheet can repeat one address without end; the refusal stays short.
+    // A small sheet can repeat one address without end; the refusal stays
+    // short. The same line is said once with its count; lines that differ
+    // (rows 10, 11, … each written twice) are listed a hundred times.
+    const qsizetype listed = refusal::kListedPerKind;
     QString rows;
     QString cells;
-    for (int i = 0; i < ListedProblems::kListed + 3; ++i) {
-        rows += "<row r=\"1\"/>";
+    for (qsizetype i = 0; i < listed + 3; ++i) {
+        rows += QStringLiteral("<row r=\"%1\"/><row r=\"%1\"/>").arg(10 + i);
         cells += "<c r=\"A2\"/>";
     }
     const QStringList problems =
         problemsOf(sheetWith(worksheet("<sheetData>" + rows + "<row r=\"2\">" + cells + "</row></sheetData>")));
-    ASSERT_EQ(problems.size(), 2 * ListedProblems::kListed + 2);
-    EXPECT_EQ(problems[0], "two rows share the index 1 (written \"1\" and \"1\") in sheet \"S\"; the workbook is ambiguous");
-    EXPECT_EQ(problems[ListedProblems::kListed], "2 more rows share an index with an earlier row in sheet \"S\"");
-    EXPECT_EQ(problems[ListedProblems::kListed + 1], "two cells share the address A2 (written \"A2\" and \"A2\") in sheet \"S\"; the workbook is "
-                            "ambiguous");
-    EXPECT_EQ(problems[2 * ListedProblems::kListed + 1], "2 more cells share an address with an earlier cell or have a row number beyond reading in "
-                            "sheet \"S\"");
+    ASSERT_EQ(problems.size(), listed + 2);
+    EXPECT_EQ(problems[0], "two rows share the index 10 (written \"10\" and \"10\") in sheet \"S\"; the workbook is ambiguous");
+    EXPECT_EQ(problems[listed], "3 more rows share an index with an earlier row in sheet \"S\"");
+    EXPECT_EQ(problems[listed + 1], QStringLiteral("two cells share the address A2 (written \"A2\" and \"A2\") in sheet "
+                                                   "\"S\"; the workbook is ambiguous (%1 times)")
+                                        .arg(listed + 2));
 }
 
 TEST(XlsxPreflight, PackageAndSheetIdentityProblemsAreAllCollected) {

@@ -3,6 +3,7 @@
 #include "excel/xlsx_duzi_exception.h"
 #include "excel/xlsx_refusal_matchers.h"
 #include "excel/xlsx_test_support.h"
+#include "foundation/refusal_lines.h"
 
 #include <QRandomGenerator>
 
@@ -219,11 +220,11 @@ TEST(Taint, ScanProblemsAreCollected) {
     // A sheet that repeats one fault without end gives the first hundred
     // lines and the count of the rest.
     QString repeated;
-    for (int r = 1; r <= ListedProblems::kListed + 5; ++r) {
+    for (int r = 1; r <= refusal::kListedPerKind + 5; ++r) {
         repeated += row(r, f(QStringLiteral("B%1").arg(r), "", " t=\"weird\""));
     }
     const XlsxDuziException flood = xlsxRefusalOf([&] { (void)taintOf(test::oneSheetWorkbook(repeated), {"Sheet1!A"}); });
-    ASSERT_EQ(flood.details().size(), ListedProblems::kListed + 1);
+    ASSERT_EQ(flood.details().size(), refusal::kListedPerKind + 1);
     EXPECT_EQ(flood.details().first(), "sheet \"Sheet1\" cell B1 holds a formula of unsupported type t=\"weird\"");
     EXPECT_EQ(flood.details().last(), "5 more formula problems of the same kinds");
 }

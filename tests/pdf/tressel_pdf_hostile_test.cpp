@@ -17,6 +17,16 @@
 
 #include <set>
 
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
 namespace tressel {
 namespace {
 
@@ -124,6 +134,154 @@ QByteArray spinningSecondPage() {
     o[7] = "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [612 0 0 792 0 0] /Function 8 0 R >>";
     o[8] = pdfStream("/FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Filter /FlateDecode",
                      deflatedRepeat("{ pop pop 0 ", "1 add ", 100'000, "pop 0.5 0.5 0.5 }"));
+    return rawPdf(o);
+}
+
+// A run of the helper with the peak of its resident memory, read by the
+// parent from the child's own accounting (wait4).
+struct MeasuredRun {
+    HelperRun run;
+    long long peakBytes = 0;
+};
+
+MeasuredRun runMeasured(const QStringList& arguments, const std::vector<std::string>& extraEnvironment = {}) {
+    std::vector<std::string> texts{QFile::encodeName(test::helperBinary()).toStdString()};
+    for (const QString& argument : arguments) texts.push_back(QFile::encodeName(argument).toStdString());
+    std::vector<char*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment{"QT_QPA_PLATFORM=offscreen"};
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    MeasuredRun measured;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return measured;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string reply;
+    if (spawned == 0) {
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, size_t(got));
+    }
+    ::close(out[0]);
+    if (spawned != 0) {
+        ADD_FAILURE() << "the helper did not start";
+        return measured;
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    EXPECT_TRUE(WIFEXITED(status)) << "the helper ended on a signal";
+    measured.run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 1) << reply.substr(0, 500);
+    measured.run.reply = nlohmann::ordered_json::parse(reply, nullptr, false);
+    measured.peakBytes = static_cast<long long>(usage.ru_maxrss) * 1024;
+    return measured;
+}
+
+// 20 million nested "q", deflated (about 39 KB).
+const std::string& nestedStatesDeflated() {
+    static const std::string data = deflatedRepeat({}, "q ", 20'000'000, {});
+    return data;
+}
+
+// A form XObject drawing `data` (deflated), with the given dictionary extras.
+std::string deflatedForm(const std::string& extra, const std::string& data) {
+    return pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Filter /FlateDecode " + extra, data);
+}
+
+// One page that reaches 20 million nested "q" the way `shape` names,
+// through something the renderer draws besides the page's own content.
+QByteArray nestedStatesThrough(const std::string& shape) {
+    const std::string& nested = nestedStatesDeflated();
+    Objects o = onePage("0 0 1 rg 72 72 100 100 re f");
+    if (shape == "a form named by a form") {
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+               "/Resources << /XObject << /Fm0 5 0 R >> >> >>";
+        o[4] = pdfStream("", "/Fm0 Do");
+        o[5] = pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /XObject << /Fm1 6 0 R >> >>",
+                         "/Fm1 Do");
+        o[6] = deflatedForm("", nested);
+    } else if (shape == "resources inherited from the page tree") {
+        o[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 /Resources << /XObject << /Fm0 5 0 R >> >> >>";
+        o[4] = pdfStream("", "/Fm0 Do");
+        o[5] = deflatedForm("", nested);
+    } else if (shape == "an annotation's appearance") {
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Annots [5 0 R] >>";
+        o[5] = "<< /Type /Annot /Subtype /Square /Rect [0 0 612 792] /AP << /N 6 0 R >> >>";
+        o[6] = deflatedForm("", nested);
+    } else if (shape == "a tiling pattern") {
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+               "/Resources << /Pattern << /P0 5 0 R >> >> >>";
+        o[4] = pdfStream("", "/Pattern cs /P0 scn 0 0 612 792 re f");
+        o[5] = pdfStream("/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 100 100] /XStep 100 /YStep 100 "
+                         "/Resources << >> /Filter /FlateDecode",
+                         nested);
+    } else if (shape == "a Type 3 glyph") {
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+               "/Resources << /Font << /F0 5 0 R >> >> >>";
+        o[4] = pdfStream("", "BT /F0 12 Tf 72 700 Td (a) Tj ET");
+        o[5] = "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+               "/CharProcs << /a 6 0 R >> /Encoding << /Type /Encoding /Differences [97 /a] >> "
+               "/FirstChar 97 /LastChar 97 /Widths [1000] >>";
+        o[6] = pdfStream("/Filter /FlateDecode", deflatedRepeat("1000 0 0 0 1000 1000 d1 ", "q ", 20'000'000, {}));
+    } else if (shape == "a soft mask's group") {
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+               "/Resources << /ExtGState << /G0 5 0 R >> >> >>";
+        o[4] = pdfStream("", "/G0 gs 0 0 1 rg 72 72 100 100 re f");
+        o[5] = "<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G 6 0 R >> >>";
+        o[6] = deflatedForm("/Group << /S /Transparency /CS /DeviceGray >>", nested);
+    } else if (shape == "the page after an inline image that ends without white space") {
+        // The renderer takes the one byte of data and finds EI right after it.
+        o[4] = pdfStream("/Filter /FlateDecode",
+                         deflatedRepeat("BI /W 1 /H 1 /BPC 8 /CS /G ID xEI ", "q ", 20'000'000, {}));
+    } else if (shape == "the page after unfiltered inline image data holding \" EI (\"") {
+        // Six bytes of data, then EI: a reader that ends the data at the
+        // first " EI " takes the rest of the page for a string.
+        o[4] = pdfStream("/Filter /FlateDecode",
+                         deflatedRepeat("BI /W 6 /H 1 /BPC 8 /CS /G ID x EI (EI ", "q ", 20'000'000, {}));
+    } else if (shape == "the page after zlib inline image data holding \" EI (\"") {
+        // Stored (not compressed), so that the bytes show in the data.
+        Pl_Flate::setCompressionLevel(0);
+        const std::string image = deflatedRepeat(" EI (", "x", 5, {});
+        Pl_Flate::setCompressionLevel(Z_DEFAULT_COMPRESSION);
+        o[4] = pdfStream("/Filter /FlateDecode",
+                         deflatedRepeat("BI /W 10 /H 1 /BPC 8 /CS /G /F /Fl ID " + image + " EI ", "q ", 20'000'000,
+                                        {}));
+    } else if (shape == "6 million plain fills") {
+        o[4] = pdfStream("/Filter /FlateDecode", deflatedRepeat("0 0 1 rg ", "0 0 1 1 re f\n", 6'000'000, {}));
+    } else if (shape == "a small form drawn a million times") {
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+               "/Resources << /XObject << /F1 5 0 R >> >> >>";
+        std::string hundred;
+        for (int i = 0; i < 100; ++i) hundred += "/F Do ";
+        const auto replaced = [&](const std::string& name) {
+            std::string text = hundred;
+            for (size_t at = text.find("/F "); at != std::string::npos; at = text.find("/F ", at + 1)) {
+                text.replace(at, 2, name);
+            }
+            return text;
+        };
+        o[4] = pdfStream("", replaced("/F1"));
+        o[5] = pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /XObject << /F2 6 0 R >> >>",
+                         replaced("/F2"));
+        o[6] = pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /XObject << /F3 7 0 R >> >>",
+                         replaced("/F3"));
+        o[7] = pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 612 792]", " ");
+    }
     return rawPdf(o);
 }
 
@@ -337,6 +495,67 @@ TEST_F(TresselPdfHostile, CoverChecksLeaveNothingInTheTemporaryFolder) {
     // (Qt may make its runtime folder there; no file is left in it.)
     QDirIterator files(temporary.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     EXPECT_FALSE(files.hasNext()) << files.next().toStdString();
+}
+
+// What the renderer draws besides the page's own content, and inline images
+// whose end a reader can find elsewhere than the renderer does: each shape
+// is refused by the check, at once and in little memory, naming the page.
+TEST_F(TresselPdfHostile, WhatTheRendererDrawsBesideThePageIsCheckedToo) {
+    const std::string tooDeep = "Page 1 of the PDF nests graphics states too deeply";
+    const std::string tooMany = "Page 1 of the PDF holds more than 2000000 drawing operators";
+    // The cover check (which then reads the text of each page) and the split
+    // (whose resource pass reads the content a token at a time) check the
+    // same way: they run on a few of the shapes.
+    const struct {
+        const char* shape;
+        std::string error;
+        bool everyCommand = false;
+    } rows[] = {
+        {"a form named by a form", tooDeep, true},
+        {"resources inherited from the page tree", tooDeep},
+        {"an annotation's appearance", tooDeep},
+        {"a tiling pattern", tooDeep},
+        {"a Type 3 glyph", tooDeep},
+        {"a soft mask's group", tooDeep},
+        {"the page after an inline image that ends without white space", tooDeep},
+        {"the page after unfiltered inline image data holding \" EI (\"", tooDeep},
+        {"the page after zlib inline image data holding \" EI (\"", tooDeep},
+        {"6 million plain fills", tooMany, true},
+        {"a small form drawn a million times", "Page 1 of the PDF draws forms more than 100000 times", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shape);
+        const QString input = file("shape.pdf", nestedStatesThrough(row.shape));
+        std::vector<QStringList> runs;
+        runs.push_back(render(input));
+        if (row.everyCommand) {
+            runs.push_back(validate(input));
+            runs.push_back({"split-pages", "--input", input, "--output-dir", dir.filePath("split"), "--base-name", "p"});
+        }
+        for (const QStringList& arguments : runs) {
+            const MeasuredRun measured = runMeasured(arguments);
+            EXPECT_EQ(codeOf(measured.run), "PDF_TOO_COMPLEX") << arguments.front().toStdString();
+            EXPECT_EQ(measured.run.reply.value("error", std::string()), row.error) << arguments.front().toStdString();
+            EXPECT_LT(measured.peakBytes, 1LL << 30) << arguments.front().toStdString();
+        }
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath("split/p_1.pdf")));
+}
+
+// A page within every limit of the check that still needs more memory than
+// the run may use: the allocation that fails ends the run with the page
+// named, whatever part of the renderer it came from.
+TEST_F(TresselPdfHostile, ThePageThatReachesTheMemoryCapIsNamed) {
+    Objects o = onePage({});
+    o[4] = pdfStream("/Filter /FlateDecode", deflatedRepeat("0 0 1 rg ", "0 0 1 1 re f\n", 400'000, {}));
+    const QString input = file("fills.pdf", rawPdf(o));
+    for (const QStringList& arguments : {render(input), validate(input)}) {
+        const MeasuredRun measured = runMeasured(arguments, {"TRESSEL_PDF_MEMORY_MB=80"});
+        EXPECT_EQ(codeOf(measured.run), "PDF_TOO_COMPLEX") << measured.run.reply.dump();
+        EXPECT_EQ(measured.run.reply.value("error", std::string()),
+                  "Page 1 of the PDF needs more memory than the helper allows");
+        EXPECT_LT(measured.peakBytes, 120LL << 20);
+    }
 }
 
 }  // namespace

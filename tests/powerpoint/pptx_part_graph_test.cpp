@@ -169,6 +169,23 @@ TEST(PptxPartGraph, RefusesNamesWithTwoReadings) {
     EXPECT_NO_THROW(graphOf(base().add("ppt/", {}, PptxBuilder::Kind::Folder)));
 }
 
+TEST(PptxPartGraph, RefusalsQuoteLongNamesCut) {
+    // Entry names may be tens of thousands of characters: the refusal quotes
+    // each cut to 200 characters.
+    const QString longName = "ppt/media/" + QString(60000, QLatin1Char('a'));
+    const QString upper = "PPT/media/" + QString(60000, QLatin1Char('a'));
+    for (const PptxBuilder& deck : {PptxBuilder::withSlides({"One"}).add(longName, "1").add(upper, "2"),
+                                    PptxBuilder::withSlides({"One"}).add("/" + longName, "1")}) {
+        const auto [message, parts] = refusalOf([&] { (void)graphOf(deck); });
+        EXPECT_LT(message.size(), 700u) << message.substr(0, 300);
+        EXPECT_NE(message.find("aaa\u2026"), std::string::npos) << message.substr(0, 300);
+        ASSERT_FALSE(parts.empty());
+        for (const std::string& part : parts) {
+            EXPECT_LE(QString::fromStdString(part).size(), 200) << part.substr(0, 300);
+        }
+    }
+}
+
 TEST(PptxPartGraph, RefusesSlideListsThatNameNoSlide) {
     const QString prefix = QStringLiteral("Slide position 1 in ppt/presentation.xml (r:id %1) %2");
     const std::vector<std::pair<QString, std::string>> cases = {

@@ -1,5 +1,6 @@
 #include "word/admission/word_schema_walk.h"
 
+#include "foundation/refusal_lines.h"
 #include "word/admission/word_fields_xml.h"
 #include "word/word_namespaces.h"
 #include "word/admission/word_opaque_subtrees.h"
@@ -1025,7 +1026,8 @@ SchemaWalk::~SchemaWalk() = default;
 void SchemaWalk::addOffender(const QString& line) {
     if (writtenOffenders_ < kMaxWalkOffenderLines) {
         ++writtenOffenders_;
-        offenders_->append(line);
+        // A line names its element's path, as long as the tree is deep.
+        offenders_->append(boundedRefusalLine(line));
     } else {
         ++droppedOffenders_;
     }

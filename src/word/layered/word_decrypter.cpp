@@ -13,6 +13,7 @@
 #include "word/word_xml_part.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QHash>
 #include <QSet>
 #include <QStringDecoder>
@@ -33,9 +34,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // Sizes a package file may have: the manifest and each fragment, and the
-// redacted copy.
+// redacted copy (no more than it inflates to).
 constexpr qint64 kMaxSmallFile = qint64(64) * 1024 * 1024;
-constexpr qint64 kMaxOriginal = qint64(512) * 1024 * 1024;
+constexpr qint64 kMaxOriginal = layered::redactedCopyLimits.zip.maxTotalBytes;
 
 DocxDuziException refusal(const QStringList& details) {
     return DocxDuziException(docx::unsupportedFeature, QStringLiteral("This encrypted document could not be opened"),
@@ -300,6 +301,17 @@ private:
         if (!problems.isEmpty()) {
             throw refusal(problems);
         }
+        // Every section opened is spliced into the document: together they
+        // may take no more than one document's sections can.
+        qint64 total = 0;
+        for (const QString& name : present) {
+            total += QFileInfo(QDir(dir_).filePath(layered::sectionsFolder + QLatin1Char('/') + name)).size();
+        }
+        if (total > layered::maxSectionBytes) {
+            throw refusal(QStringLiteral("the file's section data takes more than the %1 bytes a document's sections "
+                                         "may take")
+                              .arg(layered::maxSectionBytes));
+        }
     }
 
     void decodeInner(const QByteArray& bytes) {
@@ -309,7 +321,7 @@ private:
                                .arg(text));
         };
         try {
-            inner_ = readZipEntries(bytes);
+            inner_ = readZipEntries(bytes, layered::redactedCopyLimits.zip);
         } catch (const ZipReadError& error) {
             throw unreadable(error.detail());
         }

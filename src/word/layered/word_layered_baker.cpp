@@ -42,8 +42,8 @@ const QString kUnreadable = QStringLiteral(
 
 WordLayeredBaker::WordLayeredBaker(DuziData duziData) : duziData_(std::move(duziData)) {}
 
-DocxDuziAnalysis WordLayeredBaker::analyze(const QByteArray& bytes) {
-    WordPackage package = WordPackage::parse(bytes);
+DocxDuziAnalysis WordLayeredBaker::analyze(const QByteArray& bytes, const DocxReadLimits& limits) {
+    WordPackage package = WordPackage::parse(bytes, limits);
     // The preflight and the text mapping only read the stripped tree: the
     // mapping is taken on a helper thread meanwhile. A refusal of the
     // preflight still comes first; the mapping is then waited for and its
@@ -278,7 +278,7 @@ BarredText barredTextOf(const WordTextMapping& mapping, const QList<WordSelectio
 QString readBack(const QByteArray& redactedPackage) {
     try {
         // The read-back's trees go as soon as its text is taken.
-        return WordLayeredBaker::analyze(redactedPackage).mapping->flatText();
+        return WordLayeredBaker::analyze(redactedPackage, layered::redactedCopyLimits).mapping->flatText();
     } catch (const DocxDuziException& inner) {
         throw notRepackaged(QStringList{kUnreadable} + inner.details());
     } catch (const XmlPartFormatError& error) {

@@ -47,7 +47,7 @@ public:
     explicit WordLayeredBaker(DuziData duziData);
 
     // Reads, strips, admits and maps a document. Throws DocxDuziException.
-    static DocxDuziAnalysis analyze(const QByteArray& bytes);
+    static DocxDuziAnalysis analyze(const QByteArray& bytes, const DocxReadLimits& limits = {});
 
     // The planning dry run over the marked passages; nothing is sealed.
     static DocxRedactionPlan plan(const QByteArray& bytes, const QList<TextRedaction>& redactions);

@@ -4,6 +4,8 @@
 // that holds the redacted copy ("original.docx"), one sealed fragment per
 // section ("encrypted_sections/section_<N>.enc") and the manifest
 // ("tr_manifest.json"). Writer and reader share everything here.
+#include "word/word_package.h"
+
 #include <QList>
 #include <QRegularExpression>
 #include <QString>
@@ -23,6 +25,17 @@ inline const QString fragmentNamespace = QStringLiteral("urn:tressel:docx-fragme
 inline const QString fragmentRoot = QStringLiteral("runs");
 inline const QString fragmentPrefixSeed = QStringLiteral("tr");
 inline constexpr int formatVersion = 1;
+
+// The caps of the redacted copy, read back by the duzi and read by the
+// opener: a copy of an admitted document (DocxReadLimits), whose bars take
+// up to four times the bytes of the text they stand for.
+inline constexpr DocxReadLimits redactedCopyLimits{
+    {10000, std::int64_t(80) * 1024 * 1024, std::int64_t(128) * 1024 * 1024}, qint64(80) * 1024 * 1024};
+
+// The most the sealed fragments of one package may take together; an
+// admitted document's fragments (its selected runs, escaped as JSON: at most
+// about twice its main document) stay well below it.
+inline constexpr qint64 maxSectionBytes = qint64(64) * 1024 * 1024;
 }  // namespace layered
 
 // The name patterns readers apply. Each matches a whole name (a name with

@@ -57,7 +57,8 @@ TEST(WordHostilePackages, EndWithTheirOwnRefusal) {
         {"200,000 unpaired bookmarks",
          DocxBuilder::minimal("<w:p>" + repeated("<w:bookmarkStart w:id=\"%1\" w:name=\"b\"/>", 200'000) + "</w:p>")
              .build(),
-         "expected exactly one `w:bookmarkEnd` with `w:id=\"199999\"`, found 0"},
+         // The first lines listed, the rest counted.
+         "expected exactly one `w:bookmarkEnd` with `w:id=\"0\"`, found 0"},
         {"one prefix declared twice",
          DocxBuilder::minimal("<w:p xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
                               "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"/>")
@@ -71,14 +72,18 @@ TEST(WordHostilePackages, EndWithTheirOwnRefusal) {
                                          QStringLiteral("</w:tc></w:tr></w:tbl>").repeated(160))
                  .build();
          }(),
-         "word/document.xml: 47600 more lines like the ones above were left out"},
-        {"millions of empty paragraphs",
-         DocxBuilder::minimal(QStringLiteral("<w:p/>").repeated(kMaxXmlTags)).build(),
+         // Ten thousand lines each naming a path 480 elements deep: the
+         // refusal lists what fits in its bound and counts the rest.
+         "more lines not listed"},
+        {"millions of empty elements, as short as they come (within the main document's 16 MiB)",
+         DocxBuilder::minimal(QStringLiteral("<a/>").repeated(kMaxXmlTags)).build(),
          "word/document.xml holds more than 4000000 tags"},
     };
     for (const auto& c : cases) {
         const std::string result = admit(c.docx);
         EXPECT_NE(result.find(c.expected), std::string::npos) << c.what << ": " << result.substr(0, 400);
+        // No refusal grows with its input.
+        EXPECT_LE(result.size(), 64u * 1024u) << c.what;
     }
 }
 

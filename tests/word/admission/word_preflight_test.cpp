@@ -181,7 +181,8 @@ TEST(Preflight, StoryPartsAreWalkedAndCheckedForInertNodes) {
     DocxBuilder b = fullPackage();
     b.set("word/header1.xml", storyXml("w:hdr", "<w:p><!--a--><!--b--><!--c--></w:p>"));
     const std::string walkLine = "unsupported XML node (comment) inside `w:p` at w:hdr/w:p in word/header1.xml";
-    EXPECT_EQ(refusalOf(b), (Lines{walkLine, walkLine, walkLine,
+    // The walk's three identical lines are said once with their count.
+    EXPECT_EQ(refusalOf(b), (Lines{walkLine + " (3 times)",
                                    "word/header1.xml holds an XML comment (3), which carries text no reader shows and "
                                    "Tressel cannot redact"}));
 }

@@ -209,6 +209,17 @@ TEST(WordDecrypter, RefusesDamagedPackagesWithNothingWritten) {
          [](const Package& p) { ASSERT_TRUE(test::replaceTestFile(p.path("original.docx"), "not a zip")); },
          {"original.docx is not a readable archive — the file is truncated or corrupt (malformed zip — the file is "
           "not a readable .docx archive; re-save it from Word and try again (Not a zip archive))"}},
+        {"section data past its cap in all",
+         [](const Package& p) {
+             for (const char* name : {"encrypted_sections/section_1.enc", "encrypted_sections/section_2.enc"}) {
+                 ASSERT_TRUE(test::replaceTestFile(p.path(name), QByteArray(33 * 1024 * 1024, '\0')));
+             }
+         },
+         {"the file's section data takes more than the 67108864 bytes a document's sections may take"}},
+        {"inner document past the redacted copy's cap",
+         [](const Package& p) { editInner(p, [](QByteArray& x) { x.append(80 * 1024 * 1024, ' '); }); },
+         {"original.docx is not a readable archive — the file is truncated or corrupt (zip entry word/document.xml "
+          "inflates to more than the 83886080 bytes a part may hold)"}},
         {"bookmark shape",
          [](const Package& p) { editInner(p, [](QByteArray& x) { x.replace("_trSection3_0", "_trSection3_x"); }); },
          {"the document holds a \"_trSection3_x\" span, which is not a shape Tressel writes"}},

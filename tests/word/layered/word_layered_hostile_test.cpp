@@ -1,16 +1,19 @@
 // Crafted documents the layered duzi must seal correctly in bounded memory:
-// a document that is one enormous run, cut by a short selection. The seal
-// runs in a child process whose resident memory may grow by a small multiple
-// of the document's text and no more (the admission alone holds that text
-// about twice: its bytes and its parsed tree; the mapping holds it again as
-// UTF-16); the parent then opens what the child sealed and finds the
-// document it gave.
+// a document that is one enormous run, cut by a short selection or selected
+// whole. The seal runs in a child process under a 1 GiB heap cap, whose
+// resident memory may grow by a small multiple of the document's text and no
+// more (the admission alone holds that text about twice: its bytes and its
+// parsed tree; the mapping holds it again as UTF-16); the parent then opens
+// what the child sealed and finds the document it gave. Documents past the
+// caps that keep such a seal within its memory are refused on reading.
 #include "pdf/text_redaction.h"
 #include "sealing/baker.h"
 #include "sealing/decrypter.h"
 #include "sealing/zip_extraction.h"
 #include "support/docx_builder.h"
 #include "support/key_sets.h"
+#include "support/qt_text.h"
+#include "word/docx_duzi_exception.h"
 #include "word/layered/word_decrypter.h"
 #include "word/layered/word_layered_baker.h"
 
@@ -20,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +35,7 @@ using tressel::test::testKey;
 namespace {
 
 constexpr qsizetype kRun = 16'000'000;
+constexpr qsizetype kMiB = 1024 * 1024;
 
 // A size line of /proc/self/status ("VmRSS", "VmHWM") in bytes.
 qint64 statusBytes(const QByteArray& field) {
@@ -60,6 +65,10 @@ std::string sealInChild(const QByteArray& docx, const TextRedaction& redaction, 
     const pid_t child = ::fork();
     if (child == 0) {
         ::alarm(120);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow memory would not fit under the cap
+        const rlimit memory{rlim_t(1) << 30, rlim_t(1) << 30};
+        ::setrlimit(RLIMIT_DATA, &memory);
+#endif
         {
             QFile clear(QStringLiteral("/proc/self/clear_refs"));  // the peak starts again from here
             if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1) {
@@ -134,11 +143,14 @@ TEST(WordLayeredHostile, OneHugeRunIsCutWithoutCopiesOfIt) {
         {"five characters in the middle", kRun / 2, kRun / 2 + 5},
         {"the first character", 0, 1},
         {"the last character", kRun - 1, kRun},
+        {"the whole run", 0, kRun},
     };
-    // Eight times the text: the admission's two copies and the mapping's
-    // UTF-16 (four), the copy the pass rewrites and the piece of the run it
-    // keeps (two), room for the rest (two). Each copy of the run the pass
-    // once made on top of these took two or three times the text more.
+    // Eight times the text for a short selection: the admission's two copies
+    // and the mapping's UTF-16 (four), the copy the pass rewrites and the
+    // piece of the run it keeps (two), room for the rest (two). Each copy of
+    // the run the pass once made on top of these took two or three times the
+    // text more. A whole run selected also goes into its section and comes
+    // back as four times its bytes of bars: the heap cap alone holds it.
     const qint64 budget = 8 * kRun;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -149,8 +161,42 @@ TEST(WordLayeredHostile, OneHugeRunIsCutWithoutCopiesOfIt) {
         QFile growth(sealed + ".growth");
         ASSERT_TRUE(growth.open(QIODevice::ReadOnly));
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer's own bookkeeping grows with every allocation
-        EXPECT_LE(growth.readAll().toLongLong(), budget);
+        if (c.to - c.from < kRun) {
+            EXPECT_LE(growth.readAll().toLongLong(), budget);
+        }
 #endif
         EXPECT_TRUE(opened(sealed, dir) == original);
+    }
+}
+
+// The caps that keep every seal within its memory, whatever the shape of the
+// text: the main document (a whole selection of it, of one run or of a
+// million, costs tens of times its bytes), each entry and the package
+// inflated in all. Each is refused on reading, with a line that names it.
+TEST(WordLayeredHostile, RefusesDocumentsPastTheCapsThatBoundASeal) {
+    const QByteArray filler(33 * kMiB, '\0');
+    const struct {
+        const char* what;
+        DocxBuilder docx;
+        const char* detail;
+    } cases[] = {
+        {"a main document past its cap",
+         DocxBuilder::minimal("<w:p><w:r><w:t>" + QString(16 * kMiB, QLatin1Char('a')) + "</w:t></w:r></w:p>"),
+         "word/document.xml inflates to more than the 16777216 bytes a main document may hold"},
+        {"an entry past its cap", DocxBuilder::minimal().add("word/media/filler.bin", filler + filler),
+         "zip entry word/media/filler.bin inflates to more than the 67108864 bytes a part may hold"},
+        {"a package past its cap",
+         DocxBuilder::minimal().add("word/media/a.bin", filler).add("word/media/b.bin", filler),
+         "the archive inflates to more than the 67108864 bytes a .docx may hold"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            WordLayeredBaker::analyze(c.docx.build());
+            ADD_FAILURE() << "admitted";
+        } catch (const DocxDuziException& e) {
+            EXPECT_EQ(test::str(e.message()), "Not a valid .docx document");
+            EXPECT_EQ(test::strs(e.details()), std::vector<std::string>{c.detail});
+        }
     }
 }

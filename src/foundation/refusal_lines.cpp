@@ -1,0 +1,163 @@
+#include "foundation/refusal_lines.h"
+
+#include <QSet>
+
+namespace tressel {
+
+namespace {
+
+const QString kEllipsis = QStringLiteral("\u2026");
+
+// What a listed line costs of the budget beyond its own characters: its
+// count, should it get one, and the separator before it.
+constexpr qsizetype kLineOverhead = 24;
+
+// The first `limit` characters of `text` and "…", without cutting a
+// surrogate pair in half.
+QString cut(QStringView text, qsizetype limit) {
+    if (text.size() <= limit) {
+        return text.toString();
+    }
+    qsizetype keep = limit - 1;
+    if (keep > 0 && text.at(keep - 1).isHighSurrogate()) {
+        --keep;
+    }
+    return text.left(keep).toString() + kEllipsis;
+}
+
+QString counted(const QString& line, qsizetype count) {
+    return count > 1 ? line + QStringLiteral(" (%1 times)").arg(count) : line;
+}
+
+}  // namespace
+
+QString quotedInput(QStringView text) { return cut(text, refusal::kQuotedChars); }
+
+QString quotedInput(std::string_view utf8) {
+    // Decodes no more than the kept part (four bytes at most a character).
+    const size_t room = size_t(refusal::kQuotedChars) * 4 + 4;
+    if (utf8.size() <= room) {
+        return cut(QString::fromUtf8(utf8.data(), qsizetype(utf8.size())), refusal::kQuotedChars);
+    }
+    // More than the kept characters in any case.
+    return cut(QString::fromUtf8(utf8.data(), qsizetype(room)), refusal::kQuotedChars);
+}
+
+int RefusalLines::kindOf(const QString& more) {
+    const auto found = kindByMore_.constFind(more);
+    if (found != kindByMore_.cend()) {
+        return *found;
+    }
+    if (kinds_.size() >= size_t(refusal::kTextChars / kLineOverhead)) {
+        return -1;
+    }
+    const int id = int(kinds_.size());
+    kinds_.push_back({cut(more, refusal::kLineChars)});
+    kindByMore_.insert(more, id);
+    return id;
+}
+
+void RefusalLines::add(const RefusalLines& other) {
+    for (const Entry& entry : other.entries_) {
+        add(entry.line, other.kinds_[size_t(entry.kind)].more, entry.count);
+    }
+    for (const Kind& kind : other.kinds_) {
+        if (kind.unlisted == 0) {
+            continue;
+        }
+        const int id = kindOf(kind.more);
+        if (id >= 0 && kinds_[size_t(id)].listed > 0) {
+            kinds_[size_t(id)].unlisted += kind.unlisted;
+        } else {
+            unlistedWithoutPlace_ += kind.unlisted;
+        }
+        added_ += kind.unlisted;
+    }
+    unlistedWithoutPlace_ += other.unlistedWithoutPlace_;
+    added_ += other.unlistedWithoutPlace_;
+}
+
+void RefusalLines::add(const QString& text, const QString& more, qsizetype count) {
+    added_ += count;
+    const QString line = text.size() > refusal::kLineChars ? cut(text, refusal::kLineChars) : text;
+    const auto same = entryByLine_.constFind(line);
+    if (same != entryByLine_.cend()) {
+        entries_[size_t(*same)].count += count;
+        return;
+    }
+    const int kind = kindOf(more);
+    if (kind < 0) {
+        unlistedWithoutPlace_ += count;
+        return;
+    }
+    Kind& data = kinds_[size_t(kind)];
+    // A kind's first line also pays for the line that may count its rest.
+    const qsizetype cost =
+        line.size() + kLineOverhead + (data.listed == 0 ? data.more.size() + kLineOverhead : 0);
+    if (data.listed >= listedPerKind_ || listedChars_ + cost > refusal::kTextChars) {
+        if (data.listed > 0) {
+            data.unlisted += count;
+        } else {
+            unlistedWithoutPlace_ += count;
+        }
+        return;
+    }
+    listedChars_ += cost;
+    ++data.listed;
+    entryByLine_.insert(line, qsizetype(entries_.size()));
+    entries_.push_back({line, count, kind});
+}
+
+QStringList RefusalLines::lines() const {
+    std::vector<qsizetype> lastOfKind(kinds_.size(), -1);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        lastOfKind[size_t(entries_[i].kind)] = qsizetype(i);
+    }
+    QStringList output;
+    output.reserve(qsizetype(entries_.size()) + 1);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& entry = entries_[i];
+        output.append(counted(entry.line, entry.count));
+        const Kind& kind = kinds_[size_t(entry.kind)];
+        if (lastOfKind[size_t(entry.kind)] == qsizetype(i) && kind.unlisted > 0) {
+            const QString more = kind.more.isEmpty() ? QStringLiteral(" more lines like the ones above") : kind.more;
+            output.append(QString::number(kind.unlisted) + more);
+        }
+    }
+    if (unlistedWithoutPlace_ > 0) {
+        output.append(QString::number(unlistedWithoutPlace_) + QStringLiteral(" more lines not listed"));
+    }
+    return output;
+}
+
+QStringList boundedRefusalLines(const QStringList& lines) {
+    qsizetype chars = 0;
+    bool repeated = false;
+    for (const QString& line : lines) {
+        chars += line.size() + kLineOverhead;
+        repeated = repeated || line.size() > refusal::kLineChars;
+    }
+    if (!repeated && chars <= refusal::kTextChars) {
+        QSet<QStringView> seen;
+        for (const QString& line : lines) {
+            if (seen.contains(line)) {
+                repeated = true;
+                break;
+            }
+            seen.insert(line);
+        }
+        if (!repeated) {
+            return lines;
+        }
+    }
+    // Each line is a kind of its own, so only the budget lists or counts.
+    RefusalLines bounded(QStringLiteral(" more lines not listed"), refusal::kTextChars);
+    for (const QString& line : lines) {
+        bounded.add(line);
+    }
+    return bounded.lines();
+}
+
+QString boundedRefusalLine(const QString& text) { return cut(text, refusal::kLineChars); }
+
+}  // namespace tressel
