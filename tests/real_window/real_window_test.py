@@ -2,10 +2,18 @@
 """Three people use the real Tressel window, one after the other.
 
 alice registers (the verification code read from the local server's console,
-a PIN, the terms, a folder), seals a whole file and a CSV for bob, with the
-CSV's "ssn" column in a layer bob does not hold; bob registers and opens both
-(the whole file byte for byte, the CSV with its names and "[REDACTED]" for
-every ssn); carol registers, is refused, and nothing is written for her.
+asked for a second time and typed without a click, a PIN, the terms, a
+folder), seals a whole file and a CSV for bob, with the CSV's "ssn" column in
+a layer bob does not hold; a text file named like a sealed file, picked with
+the mouse in the dialog Ctrl+O opens, is refused by a card that holds the
+window's shortcuts, follows a resize and closes on Escape; a named pipe handed
+in by a second launch is refused within seconds; she signs out. bob signs up
+on her device, in the same application, and opens both files (the whole file
+byte for byte, the CSV with its names and "[REDACTED]" for every ssn); carol
+registers on a device of her own, is refused, and nothing is written for her.
+The keys go where the focus should be: the code field after a resend, the
+drop pad on the home screen, the address field of the form after a file is
+chosen.
 
 Everything runs on an X server of the test's own (Xvfb). Every keystroke and
 click goes through that X server (xdotool), at a person's pace: at least a
@@ -238,16 +246,26 @@ class Probe:
 class Person:
     """One person at the shared screen, with the application running in their session."""
 
-    def __init__(self, name, test):
+    def __init__(self, name, test, device=None):
         self.name = name
         self.email = PEOPLE[name]
         self.test = test
         self.display = test.display
+        self.downloads = os.path.join(test.work, name, "Downloads")
+        os.makedirs(self.downloads, exist_ok=True)
+        if device:
+            # The same device (home, keyring, running application) as
+            # someone who signed out before.
+            self.home = device.home
+            self.folder = device.folder  # unless the sign-up asks for a folder of one's own
+            self.own_folder = os.path.join(test.work, name, "Documents")
+            self.viewer_log = device.viewer_log
+            self.app, self.probe, self.app_log, self._log = device.app, device.probe, device.app_log, device._log
+            device.app = device.probe = None
+            return
         self.home = os.path.join(test.work, name)
-        self.folder = os.path.join(self.home, "Documents")  # chosen at registration
-        self.downloads = os.path.join(self.home, "Downloads")
-        for path in (self.folder, self.downloads, os.path.join(self.home, "run"),
-                     os.path.join(self.home, "bin")):
+        self.folder = self.own_folder = os.path.join(self.home, "Documents")  # chosen at registration
+        for path in (self.folder, os.path.join(self.home, "run"), os.path.join(self.home, "bin")):
             os.makedirs(path, exist_ok=True)
         os.chmod(os.path.join(self.home, "run"), 0o700)
         # The desktop's launcher: records what the application hands to the
@@ -263,12 +281,12 @@ class Person:
 
     # -- the application ----------------------------------------------------
 
-    def launch(self):
+    def environment(self):
+        """The session of this person's device, without the probe."""
         env = self.display.env()
         for name in ("QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL",
                      "SSH_AUTH_SOCK", "XDG_CURRENT_DESKTOP", "QT_QPA_PLATFORMTHEME"):
             env.pop(name, None)
-        probe_path = os.path.join(self.home, "run", "probe")
         env.update({
             "HOME": self.home,
             "XDG_RUNTIME_DIR": os.path.join(self.home, "run"),
@@ -278,6 +296,13 @@ class Person:
             "PATH": os.path.join(self.home, "bin") + os.pathsep + os.environ.get("PATH", ""),
             "QT_QPA_PLATFORM": "xcb",
             "QTWEBENGINE_DISABLE_SANDBOX": "1",
+        })
+        return env
+
+    def launch(self):
+        env = self.environment()
+        probe_path = os.path.join(self.home, "run", "probe")
+        env.update({
             "TRESSEL_TEST_PRELOAD": self.test.probe_library,
             "TRESSEL_WINDOW_PROBE": probe_path,
             "TRESSEL_PROBE_SERVER": self.test.server.base,
@@ -442,32 +467,59 @@ class Person:
             raise Failure('%s typed "%s" into %s, which shows "%s"' % (self.name, text, name, self.text_of(name)))
         self.pause()
 
-    def choose_in_file_dialog(self, path):
-        """Types the path into the open file dialog's name field and presses Enter."""
+    def choose_in_file_dialog(self, path, with_mouse=False):
+        """Types the path into the open file dialog's name field and presses
+        Enter; `with_mouse`: types the file's folder, then double-clicks the
+        file in the dialog's list."""
         field = self.wait_shown("fileNameEdit", timeout=20)
         self.shot("file_dialog")
         if not field["focus"]:
             self.click_widget(field)
         self.expect_focus("fileNameEdit", "the file dialog is open")
         self.key("ctrl+a")
-        self.type(path)
+        self.type(os.path.dirname(path) if with_mouse else path)
         self.pause()
         self.key("Return")
+        if with_mouse:
+            name = os.path.basename(path)
+
+            def item():
+                # The dialog shows its files as a list or as a table of details.
+                found = [i for view in ("listView", "treeView")
+                         for i in self.probe.ask({"items": view}).get("items", []) if i["text"] == name]
+                return found[0] if found else None
+            try:
+                row = wait_until('"%s" in the file dialog\'s list' % name, item, timeout=20)
+            except Failure:
+                self.shot("file_dialog_list")
+                raise
+            self.shot("file_dialog_list")
+            self.display.move_pointer(row["x"] + min(row["w"], 120) // 2, row["y"] + row["h"] // 2)
+            # A first click closes the name field's completions where they
+            # show (and only selects the file otherwise); a double click opens it.
+            self.display.xdotool("click", "1")
+            self.pause(0.6)
+            self.display.xdotool("click", "--repeat", "2", "--delay", "120", "1")
         wait_until("the file dialog to close", lambda: not self.shown("fileNameEdit"), timeout=20)
         self.pause()
 
     # -- roads --------------------------------------------------------------
 
-    def register(self):
-        """From the first launch to the home screen."""
+    def register(self, resend=False):
+        """From the sign-in screen to the home screen: the steps this device
+        still asks for, as the window shows them. `resend`: asks for a
+        second verification code and types that one."""
         server = self.test.server
         self.wait_shown("login_view", timeout=60)
         self.pause()
         self.shot("first_screen")
-        self.click("auth_mode_toggle_button")
+        if not self.shown("register_submit_button"):
+            self.click("auth_mode_toggle_button")
         self.wait_shown("register_submit_button")
         # The form takes the keys at once: the e-mail field has the focus.
         self.expect_focus("auth_email_field", "the sign-up form is shown")
+        if self.text_of("auth_email_field"):
+            self.key("ctrl+a")  # the address of whoever signed in last
         self.type_checked("auth_email_field", self.email)
         self.click("register_submit_button")
         self.wait_shown("auth_password_field", timeout=20)
@@ -482,11 +534,57 @@ class Person:
         code = server.verification_code(self.email)
         self.pause()
         self.shot("verification")
-        self.fill("verification_code_field", code)
+        if resend:
+            # A second code, asked for before typing the first: the code field
+            # has the keys again once it is sent.
+            sent = server.count("verification code for %s: " % self.email)
+            self.click("resend_verification_button")
+            self.wait_text("New code sent", timeout=20)
+            wait_until("a second code for " + self.email,
+                       lambda: server.count("verification code for %s: " % self.email) > sent, timeout=20)
+            code = server.verification_code(self.email)
+            self.pause()
+            self.shot("verification_resent")
+            self.expect_focus("verification_code_field", "a new code was sent")
+            self.type_checked("verification_code_field", code)
+        else:
+            self.fill("verification_code_field", code)
+        terms_before = server.count("GET /terms-of-service.txt")
         self.click("verify_button")
 
+        steps = ("pin_input_field", "eula_text", "directory_select_button", "file_select_button")
+
+        def step():
+            return next((name for name in steps if self.shown(name)), None)
+        done = []
+        while True:
+            shown = wait_until("the next step of the sign-up", step, timeout=30)
+            if shown in done:
+                # The step just finished has not gone yet.
+                wait_until('"%s" to go once done' % shown, lambda: step() != shown, timeout=30)
+                continue
+            if shown == "file_select_button":
+                break
+            done.append(shown)
+            if shown == "pin_input_field":
+                self.choose_pin()
+            elif shown == "eula_text":
+                self.accept_terms(terms_before)
+            else:
+                self.choose_folder()
+        self.pause()
+        self.shot("home")
+        # The home screen takes the keys at once: the drop pad has them.
+        self.expect_focus("file_select_button", "the sign-up is finished")
+        fetched = server.count("GET /terms-of-service.txt") - terms_before
+        if "eula_text" in done and fetched != 1:
+            raise Failure("%s: the terms were fetched %d times during one visit of the step" % (self.name, fetched))
+        if not os.path.isdir(os.path.join(self.folder, "Tressel", "baked")):
+            raise Failure("%s: no Tressel folder in %s" % (self.name, self.folder))
+        log("%s: registered (%s)" % (self.name, ", ".join(done) or "no further steps"))
+
+    def choose_pin(self):
         # The PIN boxes take the keys at once, and hand on to the confirmation.
-        self.wait_shown("pin_input_field", timeout=30)
         self.pause()
         self.shot("pin")
         self.expect_focus("pin_input_field", "the PIN step is shown")
@@ -495,10 +593,11 @@ class Person:
         self.expect_focus("pin_confirm_input_field", "the PIN's fourth digit is typed")
         self.type(PIN)
         self.pause()
-        terms_before = server.count("GET /terms-of-service.txt")
         self.click("save_pin_button")
 
+    def accept_terms(self, terms_before):
         # The terms: read, ticked, accepted, while the countdown ticks on.
+        server = self.test.server
         self.wait_shown("eula_text", timeout=30, text="local stand-in")
         self.pause()
         self.shot("terms")
@@ -512,22 +611,27 @@ class Person:
         self.shot("terms_ticked")
         self.click("eula_accept_button", timeout=5)
 
-        # The folder where the files go.
+    def choose_folder(self):
+        # The folder where the files go: one's own.
+        os.makedirs(self.own_folder, exist_ok=True)
+        self.folder = self.own_folder
         self.click("directory_select_button")
         self.choose_in_file_dialog(self.folder)
         self.pause(2.5)  # a tick or two of the countdown
         self.wait_shown("directory_select_button", text="^Choose another folder$", timeout=5)
         self.shot("folder")
         self.click("directory_finish_button", timeout=10)
-        self.wait_shown("file_select_button", timeout=30)
+
+    def sign_out(self):
+        """Settings, "Sign out", confirmed: back on the sign-in screen."""
+        self.click("app_account_button")
+        self.click("settings_sign_out")
+        self.wait_shown("settings_confirm_sign_out", timeout=10)
+        self.shot("sign_out")
+        self.click("settings_confirm_sign_out")
+        self.wait_shown("login_view", timeout=30)
         self.pause()
-        self.shot("home")
-        fetched = server.count("GET /terms-of-service.txt") - terms_before
-        if fetched != 1:
-            raise Failure("%s: the terms were fetched %d times during one visit of the step" % (self.name, fetched))
-        if not os.path.isdir(os.path.join(self.folder, "Tressel", "baked")):
-            raise Failure("%s: no Tressel folder in the chosen folder" % self.name)
-        log("%s: registered" % self.name)
+        log("%s: signed out" % self.name)
 
     def written_files(self):
         """Every file under the folder chosen at registration."""
@@ -544,24 +648,28 @@ class Person:
         folder = os.path.join(self.folder, "Tressel", "opened")
         return set(os.listdir(folder)) if os.path.isdir(folder) else set()
 
-    def choose_file(self, path):
-        """The drop pad's button, then the file in the dialog."""
-        self.click("file_select_button")
+    def choose_file(self, path, by_keyboard=False):
+        """The drop pad (clicked, or Space where it has the keys), then the file in the dialog."""
+        if by_keyboard:
+            self.expect_focus("file_select_button", "the home screen is shown")
+            self.key("space")
+        else:
+            self.click("file_select_button")
         self.choose_in_file_dialog(path)
 
     def only_for(self, reader):
-        """The form starts with everyone at the owner's domain: only `reader` stays."""
+        """The form starts with everyone at the owner's domain: only `reader`
+        stays. The address is typed at once: the form's address field has the keys."""
         domain = "Everyone at " + self.email.split("@")[1]
         self.wait_shown("permission-access-row-" + domain, timeout=20)
+        self.wait_shown("permission_principal_input", timeout=20)
+        self.expect_focus("permission_principal_input", "a file was chosen")
+        self.type_checked("permission_principal_input", reader)
+        self.key("Return")
+        self.wait_shown("permission-access-row-" + reader, timeout=10)
+        self.pause()
         self.click("permission-access-remove-" + domain)
         self.wait_gone("permission-access-row-" + domain, timeout=10)
-        self.add_opener("permission_principal_input", reader, "permission-access-row-" + reader)
-
-    def add_opener(self, field, email, row):
-        self.fill(field, email)
-        self.key("Return")
-        self.wait_shown(row, timeout=10)
-        self.pause()
 
     def finish_receipt(self, step):
         """Waits for the card's button, takes a picture and closes the card."""
@@ -578,9 +686,9 @@ class Person:
             raise Failure("%s: the bake wrote %s" % (self.name, sorted(added)))
         return os.path.join(self.folder, "Tressel", "baked", added.pop())
 
-    def seal_whole_file(self, path, reader):
+    def seal_whole_file(self, path, reader, by_keyboard=False):
         before = self.baked_files()
-        self.choose_file(path)
+        self.choose_file(path, by_keyboard)
         self.wait_shown("selected_duzi_setup", timeout=30)
         self.pause()
         self.only_for(reader)
@@ -643,6 +751,116 @@ class Person:
         self.finish_receipt(step)
         return answer
 
+    def key_requests(self):
+        return self.test.server.count("POST /api/v1/get_keys")
+
+    def close_refusal_with_escape(self, step, name):
+        """The refusal card names the file and says nothing went anywhere;
+        Escape closes it, as it closes every card."""
+        self.pause()
+        self.shot(step)
+        message = self.text_of("alert_message") or ""
+        if name not in message or "Nothing was sent or copied" not in message:
+            raise Failure('%s: the refusal of %s reads "%s"' % (self.name, name, message))
+        self.key("Escape")
+        try:
+            wait_until("the card to close on Escape", lambda: not self.shown("alert_card"), timeout=5)
+        except Failure:
+            self.shot(step + "_after_escape")
+            f = self.focus()
+            raise Failure("%s: Escape did not close the card refusing %s (the keyboard focus is on %s)" %
+                          (self.name, name, (f["name"] or f["class"]) if f else "nothing"))
+        self.pause()
+        self.shot(step + "_closed")
+
+    def main_window(self):
+        found = [w for w in self.probe.ask({"windows": True}).get("windows", []) if w["name"] == "tressel_main_window"]
+        if len(found) != 1:
+            raise Failure("%s: %d main windows are shown" % (self.name, len(found)))
+        return found[0]
+
+    def resize_window(self, width, height):
+        window = self.main_window()
+        self.display.xdotool("windowsize", window["id"], str(width), str(height))
+        wait_until("the window at %dx%d" % (width, height),
+                   lambda: (lambda w: (w["w"], w["h"]) == (width, height))(self.main_window()), timeout=10)
+        self.pause()
+
+    def refuse_not_sealed(self, path):
+        """Ctrl+O, the file picked with the mouse in the dialog: refused,
+        nothing sent or written. The card holds the window's shortcuts and
+        follows a resize, as every card does."""
+        written, asked = self.written_files(), self.key_requests()
+        self.key("ctrl+o")
+        self.choose_in_file_dialog(path, with_mouse=True)
+        self.wait_shown("alert_title", text="^Not a sealed Tressel file$", timeout=30)
+        self.pause()
+        # A click on the card's title (with no window manager, the closed
+        # dialog leaves no window active, and the window's shortcuts wait for
+        # one), then the shortcut: the card holds it.
+        self.click("alert_title")
+        self.key("ctrl+o")
+        self.pause()
+        if self.shown("fileNameEdit"):
+            self.shot("not_sealed_ctrl_o")
+            self.key("Escape")
+            raise Failure("%s: Ctrl+O opened a file dialog over the card" % self.name)
+        window = self.main_window()
+        before = (window["w"], window["h"])
+        self.resize_window(1100, 800)
+
+        def covers():
+            card = self.shown("alert_overlay")
+            w = self.main_window()
+            return card and (card[0]["x"], card[0]["y"], card[0]["w"], card[0]["h"]) == (w["x"], w["y"], w["w"], w["h"])
+        try:
+            wait_until("the card to follow the window", covers, timeout=5)
+        except Failure:
+            self.shot("not_sealed_resized")
+            card = self.shown("alert_overlay")
+            raise Failure("%s: after a resize to 1100x800 the card covers %s" %
+                          (self.name, [(c["x"], c["y"], c["w"], c["h"]) for c in card]))
+        self.close_refusal_with_escape("not_sealed", os.path.basename(path))
+        self.resize_window(*before)
+        if self.written_files() != written or self.key_requests() != asked:
+            raise Failure("%s: the refused open of %s wrote or sent something" % (self.name, os.path.basename(path)))
+
+    def refuse_pipe(self, pipe):
+        """A named pipe handed in by a second launch, which gives it to the
+        running application and ends: refused within a few seconds."""
+        written, asked = self.written_files(), self.key_requests()
+        # The second launch runs as the first does, against the test's server
+        # (which names the instance's channel), without a probe socket.
+        env = self.environment()
+        env.update({"LD_PRELOAD": self.test.probe_library, "TRESSEL_PROBE_SERVER": self.test.server.base})
+        launch = self.test.processes.start(
+            [os.path.join(self.test.bin_dir, "tressel"), "--file-path", pipe], env=env,
+            stdout=self._log, stderr=subprocess.STDOUT, cwd=self.home)
+        handed = time.monotonic()
+        try:
+            launch.wait(30)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s: the second launch did not end" % self.name)
+        finally:
+            self.test.processes.stop(launch)
+        if launch.returncode != 0:
+            raise Failure("%s: the second launch ended with %s" % (self.name, launch.returncode))
+        name = os.path.basename(pipe)
+
+        def answered():
+            return self.shown("alert_card") and name in (self.text_of("alert_message") or "")
+        try:
+            wait_until("the refusal of " + name, answered, timeout=8)
+        except Failure:
+            self.shot("pipe_waiting")
+            raise Failure('%s: %.0f s after the hand-off of %s the window shows "%s" and no refusal' %
+                          (self.name, time.monotonic() - handed, name,
+                           " / ".join(filter(None, (self.text_of("opening_vovi_title"), self.text_of("alert_message"))))))
+        log("%s: %s refused %.1f s after the hand-off" % (self.name, name, time.monotonic() - handed))
+        self.close_refusal_with_escape("pipe_refused", name)
+        if self.written_files() != written or self.key_requests() != asked:
+            raise Failure("%s: the refused open of %s wrote or sent something" % (self.name, name))
+
     def opened_file(self, before):
         """The one new file in the "opened" folder, which went to the desktop's viewer."""
         added = wait_until("a new file in the opened folder", lambda: self.opened_files() - before, timeout=30)
@@ -671,8 +889,8 @@ class RealWindowTest:
         self.server = None
         self.people = []
 
-    def person(self, name):
-        p = Person(name, self)
+    def person(self, name, device=None):
+        p = Person(name, self, device)
         self.people.append(p)
         return p
 
@@ -694,19 +912,28 @@ class RealWindowTest:
 
         alice = self.person("alice")
         alice.launch()
-        alice.register()
-        sealed_whole = alice.seal_whole_file(whole, PEOPLE["bob"])
+        alice.register(resend=True)
+        sealed_whole = alice.seal_whole_file(whole, PEOPLE["bob"], by_keyboard=True)
         sealed_table = alice.seal_csv_with_a_layer(table, PEOPLE["bob"], "ssn")
-        alice.quit()
+        # What is not a sealed file is refused at once: a text file named like
+        # one, picked in the dialog, and a named pipe handed in by a second launch.
+        impostor = os.path.join(alice.downloads, "minutes.vovi")
+        with open(impostor, "w") as f:
+            f.write("Minutes of the Tuesday meeting, not sealed.\n")
+        alice.refuse_not_sealed(impostor)
+        pipe = os.path.join(alice.downloads, "pipe.vovi")
+        os.mkfifo(pipe)
+        alice.refuse_pipe(pipe)
+        alice.sign_out()
 
-        # The sealed files reach the others (by mail, say).
+        # The sealed files reach the others (by mail, say). bob signs up on
+        # alice's device, in the application she signed out of.
         delivered = {}
-        bob = self.person("bob")
+        bob = self.person("bob", device=alice)
         carol = self.person("carol")
         for person in (bob, carol):
             delivered[person.name] = [shutil.copy(p, person.downloads) for p in (sealed_whole, sealed_table)]
 
-        bob.launch()
         bob.register()
         before = bob.opened_files()
         if bob.open_sealed(delivered["bob"][0], "open_whole_file") != "opened":
@@ -767,8 +994,10 @@ class RealWindowTest:
             self.processes.stop(self.display.process)
         self.processes.close()
         if failed:
+            printed = set()
             for p in self.people:
-                if os.path.exists(p.app_log):
+                if os.path.exists(p.app_log) and p.app_log not in printed:
+                    printed.add(p.app_log)
                     print("---- %s's application log (last 60 lines)" % p.name)
                     with open(p.app_log, errors="replace") as f:
                         print("".join(f.readlines()[-60:]))

@@ -17,8 +17,12 @@
 //     with "class": "<QClass>": only those of that class; "" finds any name)
 //   {"text": "<shown text>"}   every widget showing exactly that text
 //   {"focus": true}            the focus widget and the active window
-//   {"windows": true}          the visible top-level windows
+//   {"windows": true}          the visible top-level windows (with their
+//                              title, modality and X window "id")
 //   {"shown": true}            every visible widget that has a name or a text
+//   {"items": "<objectName>"}  the rows an item view of that name shows (a
+//                              file dialog's list of files): {"text", "x",
+//                              "y", "w", "h"} on the screen, the part in view
 // A widget is {"name", "class", "visible", "enabled", "x", "y", "w", "h"
 // (global, device-independent pixels), "seen" (the part of it its parents
 // do not clip, [x, y, w, h]), "scroll" (the viewport of the scroll area it is
@@ -26,6 +30,8 @@
 #include "foundation/env_config.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemModel>
+#include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QComboBox>
@@ -44,6 +50,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -179,10 +186,40 @@ QJsonObject answer(const QJsonObject& question) {
                 QJsonObject o = describe(w);
                 o.insert(QStringLiteral("title"), w->windowTitle());
                 o.insert(QStringLiteral("modal"), w->isModal());
+                o.insert(QStringLiteral("id"), QString::number(w->effectiveWinId()));
                 out.append(o);
             }
         }
         return {{"windows", out}};
+    }
+    if (question.contains(QStringLiteral("items"))) {
+        const QString name = question.value(QStringLiteral("items")).toString();
+        QJsonArray out;
+        for (QWidget* w : QApplication::allWidgets()) {
+            auto* view = qobject_cast<QAbstractItemView*>(w);
+            if (!view || !view->isVisible() || view->objectName() != name || !view->model()) {
+                continue;
+            }
+            const QAbstractItemModel* model = view->model();
+            const QModelIndex root = view->rootIndex();
+            const QRect port = view->viewport()->rect();
+            // The first column of each row under the shown folder, as drawn (a row
+            // scrolled out of view has no part in the viewport).
+            for (int row = 0, rows = std::min(model->rowCount(root), 1000); row < rows; ++row) {
+                const QModelIndex index = model->index(row, 0, root);
+                const QRect r = view->visualRect(index).intersected(port);
+                if (r.isEmpty()) {
+                    continue;
+                }
+                const QPoint at = view->viewport()->mapToGlobal(r.topLeft());
+                out.append(QJsonObject{{"text", index.data(Qt::DisplayRole).toString()},
+                                       {"x", at.x()},
+                                       {"y", at.y()},
+                                       {"w", r.width()},
+                                       {"h", r.height()}});
+            }
+        }
+        return {{"items", out}};
     }
     if (question.contains(QStringLiteral("shown"))) {
         return {{"widgets", widgets([](QWidget* w) {
