@@ -75,13 +75,14 @@ int runPropertyRank(const QString& local) {
 
 const QString kBarUnit = QStringLiteral("x\u200b");
 
-// The bytes `element` takes as XML (names, attributes, text), counted no
-// further than just past `cap`: the walk ends there.
+// The bytes `element` takes as XML at the least (names, attributes, text;
+// an element as `<name/>`, no escapes), counted no further than just past
+// `cap`: the walk ends there.
 qint64 xmlBytesOf(pugi::xml_node element, qint64 cap) {
     qint64 bytes = 0;
     for (pugi::xml_node node = element; node;) {
         if (node.type() == pugi::node_element) {
-            bytes += 2 * qint64(std::strlen(node.name())) + 5;
+            bytes += qint64(std::strlen(node.name())) + 3;
             for (pugi::xml_attribute attribute : node.attributes()) {
                 bytes += qint64(std::strlen(attribute.name())) + qint64(std::strlen(attribute.value())) + 4;
             }
