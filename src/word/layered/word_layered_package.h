@@ -36,6 +36,13 @@ inline constexpr DocxReadLimits redactedCopyLimits{
 // admitted document's fragments (its selected runs, escaped as JSON: at most
 // about twice its main document) stay well below it.
 inline constexpr qint64 maxSectionBytes = qint64(64) * 1024 * 1024;
+
+// The most XML one formatting element of the main document (`w:rPr`,
+// `w:pPr`) may take; a real one takes a few hundred bytes. Every piece a
+// selection cuts from a run, and every bar, carries a copy of its run's
+// formatting: the pass copies at most `maxCopiedFormattingBytes` of it.
+inline constexpr qint64 maxFormattingBytes = 64 * 1024;
+inline constexpr qint64 maxCopiedFormattingBytes = qint64(32) * 1024 * 1024;
 }  // namespace layered
 
 // The name patterns readers apply. Each matches a whole name (a name with

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -73,6 +74,73 @@ int runPropertyRank(const QString& local) {
 }
 
 const QString kBarUnit = QStringLiteral("x\u200b");
+
+// The bytes `element` takes as XML at the least (names, attributes, text;
+// an element as `<name/>`, no escapes), counted no further than just past
+// `cap`: the walk ends there.
+qint64 xmlBytesOf(pugi::xml_node element, qint64 cap) {
+    qint64 bytes = 0;
+    for (pugi::xml_node node = element; node;) {
+        if (node.type() == pugi::node_element) {
+            bytes += qint64(std::strlen(node.name())) + 3;
+            for (pugi::xml_attribute attribute : node.attributes()) {
+                bytes += qint64(std::strlen(attribute.name())) + qint64(std::strlen(attribute.value())) + 4;
+            }
+        } else {
+            bytes += qint64(std::strlen(node.value()));
+        }
+        if (bytes > cap) {
+            return cap + 1;
+        }
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node != element && !node.next_sibling()) {
+            node = node.parent();
+        }
+        node = node == element ? pugi::xml_node() : node.next_sibling();
+    }
+    return bytes;
+}
+
+// Refuses a run's or paragraph's formatting in `document` past
+// layered::maxFormattingBytes, naming the paragraph it is in. One walk, each
+// node visited once; formatting is measured whole and not entered.
+void checkFormattingSizes(const pugi::xml_document& document) {
+    qint64 paragraph = 0;
+    pugi::xml_node node = document.document_element();
+    while (node) {
+        bool enter = true;
+        if (node.type() == pugi::node_element) {
+            const std::string_view local = writtenLocal(node.name());
+            if ((local == "rPr" || local == "pPr") && isWordElement(node)) {
+                enter = false;
+                if (xmlBytesOf(node, layered::maxFormattingBytes) > layered::maxFormattingBytes) {
+                    const QString place = paragraph > 0 ? QStringLiteral("paragraph %1").arg(paragraph)
+                                                        : QStringLiteral("the document before its first paragraph");
+                    throw refusal(QStringLiteral("the formatting `w:%1` in %2 of the main document takes more than "
+                                                 "the %3 bytes of XML Tressel accepts for one run's or paragraph's "
+                                                 "formatting")
+                                      .arg(QString::fromLatin1(local.data(), qsizetype(local.size())), place)
+                                      .arg(layered::maxFormattingBytes));
+                }
+            } else if (local == "p" && isWordElement(node)) {
+                ++paragraph;
+            }
+        }
+        if (enter && node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && !node.next_sibling()) {
+            node = node.parent();
+        }
+        if (node) {
+            node = node.next_sibling();
+        }
+    }
+}
 
 QString sectionOfName(const std::optional<QString>& prefix) { return prefix ? *prefix : QStringLiteral("xmlns"); }
 
@@ -207,6 +275,7 @@ private:
     // ---- planning ----------------------------------------------------------
 
     void planStage() {
+        checkFormattingSizes(document_);
         auto copy = std::make_unique<pugi::xml_document>();
         copy->reset(document_);
         redacted_ = std::move(copy);
@@ -512,7 +581,22 @@ private:
 
     // ---- bars --------------------------------------------------------------
 
+    // Counts a copy of a run's formatting against layered::maxCopiedFormattingBytes.
+    void chargeCopy(pugi::xml_node properties) const {
+        if (!properties) {
+            return;
+        }
+        copiedFormatting_ += xmlBytesOf(properties, layered::maxFormattingBytes);
+        if (copiedFormatting_ > layered::maxCopiedFormattingBytes) {
+            throw refusal(QStringLiteral("the selections cut the document's runs into so many pieces that their "
+                                         "copies of their runs' formatting would take more than the %1 bytes "
+                                         "Tressel copies for one document")
+                              .arg(layered::maxCopiedFormattingBytes));
+        }
+    }
+
     pugi::xml_node barRPr(pugi::xml_node properties, pugi::xml_node container) const {
+        chargeCopy(properties);
         pugi::xml_node rPr = names().w(workshop_, QStringLiteral("rPr"));
         if (properties) {
             for (pugi::xml_node child = properties.first_child(); child; child = child.next_sibling()) {
@@ -721,6 +805,7 @@ private:
 
     pugi::xml_node respelledRemainder(pugi::xml_node run, const std::vector<Item>& items,
                                       pugi::xml_node container) const {
+        chargeCopy(WordNameWriter::soleChild(run, QStringLiteral("rPr")));
         const pugi::xml_node remainder = names().respelledShell(run, container, workshop_);
         for (const Item& item : items) {
             if (!item.piece) {
@@ -786,6 +871,7 @@ private:
                 }
                 touch(child);
                 pugi::xml_node shell;
+                chargeCopy(WordNameWriter::soleChild(child, QStringLiteral("rPr")));
                 if (owners.size() == 1) {
                     shell = copySealedShell(child, holder, range.carriedBindings);
                 } else {
@@ -1196,6 +1282,7 @@ private:
     std::vector<Control> controls_;
     std::unordered_map<pugi::xml_node_struct*, size_t> controlIndex_;
     std::unordered_map<pugi::xml_node_struct*, std::vector<Chunk>> chunks_;
+    mutable qint64 copiedFormatting_ = 0;  // chargeCopy
     std::unordered_map<pugi::xml_node_struct*, std::vector<std::pair<Range*, SelectedSpan>>> spansByElement_;
     QList<pugi::xml_node> barRuns_;
 };

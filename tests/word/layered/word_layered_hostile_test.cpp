@@ -200,3 +200,63 @@ TEST(WordLayeredHostile, RefusesDocumentsPastTheCapsThatBoundASeal) {
         }
     }
 }
+
+// Every piece a selection cuts from a run, and every bar, carries a copy of
+// the run's formatting: one formatting element is capped, and so is what the
+// pass copies of them in all (many pieces of a run whose formatting is just
+// under the cap). Each is refused before any copy is made, with a line that
+// names the cap.
+TEST(WordLayeredHostile, RefusesFormattingWhoseCopiesWouldNotBeBounded) {
+    const auto fonts = [](qsizetype length) {
+        return "<w:rPr><w:rFonts w:ascii=\"" + QString(length, QLatin1Char('F')) + "\"/></w:rPr>";
+    };
+    const QString text(2000, QLatin1Char('a'));
+    // `count` selections of two characters, ten apart, from `from` on.
+    const auto cuts = [](qsizetype from, int count) {
+        std::vector<std::pair<qsizetype, qsizetype>> spans;
+        for (int i = 0; i < count; ++i) {
+            spans.emplace_back(from + 10 * i + 1, from + 10 * i + 3);
+        }
+        return spans;
+    };
+    const QString perElement = QStringLiteral(
+        "the formatting `w:%1` in paragraph %2 of the main document takes more than the 65536 bytes of XML Tressel "
+        "accepts for one run's or paragraph's formatting");
+    const QString copied = QStringLiteral(
+        "the selections cut the document's runs into so many pieces that their copies of their runs' formatting "
+        "would take more than the 33554432 bytes Tressel copies for one document");
+    const struct {
+        const char* what;
+        QString body;
+        std::vector<std::pair<qsizetype, qsizetype>> spans;
+        QString detail;
+    } cases[] = {
+        {"a run's formatting past its cap",
+         "<w:p><w:r><w:t>x</w:t></w:r></w:p><w:p><w:r>" + fonts(70'000) + "<w:t>" + text + "</w:t></w:r></w:p>",
+         cuts(2, 1), perElement.arg("rPr").arg(2)},
+        {"a paragraph's formatting past its cap",
+         "<w:p><w:pPr>" + fonts(70'000) + "</w:pPr><w:r><w:t>" + text + "</w:t></w:r></w:p>", cuts(0, 1),
+         perElement.arg("pPr").arg(1)},
+        {"a run cut into many pieces", "<w:p><w:r>" + fonts(60'000) + "<w:t>" + text + "</w:t></w:r></w:p>",
+         cuts(0, 190), copied},
+        {"a run of many breaks selected whole",
+         "<w:p><w:r>" + fonts(60'000) + QStringLiteral("<w:t>a</w:t><w:br/>").repeated(600) + "</w:r></w:p>",
+         {{0, 1000}}, copied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray docx = DocxBuilder::minimal(c.body).build();
+        const QString flat = WordLayeredBaker::analyze(docx).mapping->flatText();
+        QList<TextRedaction> redactions;
+        for (const auto& [from, to] : c.spans) {
+            redactions.append(TextRedaction(1, int(from), int(to), flat.mid(from, to - from), "L"));
+        }
+        try {
+            WordLayeredBaker([](const QByteArray& data, const QString& key) { return Baker().duziData(data, key); })
+                .duziLayeredDocxNow("formatting.docx", docx, keySetFor({"L"}), redactions);
+            ADD_FAILURE() << "sealed";
+        } catch (const DocxDuziException& e) {
+            EXPECT_EQ(test::strs(e.details()), std::vector<std::string>{test::str(c.detail)});
+        }
+    }
+}
