@@ -88,9 +88,16 @@ DialogPtr makeDialog(QFileDialog::FileMode mode, const QString& title) {
 // empty when cancelled.
 QCoro::Task<QStringList> runDialog(QFileDialog* dialog) {
     QPointer<QFileDialog> guard(dialog);
+    // Without a window manager nobody hands the keyboard back to the window
+    // once the dialog is gone: keys typed next (a shortcut, the field that
+    // took the focus) would go nowhere until the user clicks into it.
+    QPointer<QWidget> owner = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
     DialogOutcome outcome(dialog);
     dialog->open();
     const int result = co_await qCoro(&outcome, &DialogOutcome::decided);
+    if (owner && owner->isVisible() && !owner->isActiveWindow()) {
+        owner->activateWindow();
+    }
     if (!guard || result != QDialog::Accepted) {
         co_return QStringList();
     }
