@@ -40,7 +40,9 @@ void OverlaySurface::keepFocus() {
     if (closed_ || docxViewerRouteObserver().top() != this) {
         return;
     }
-    QWidget* focused = QApplication::focusWidget();
+    // A window being activated has no focus widget yet: Qt gives the keys
+    // back to the one it remembers right after this, which may be the card's.
+    QWidget* focused = QApplication::focusWidget() ? QApplication::focusWidget() : window()->focusWidget();
     if (focused == this || isAncestorOf(focused)) {
         return;
     }

@@ -7,6 +7,8 @@
 #include "shell/app_router.h"
 #include "shell/app_version_footer.h"
 #include "shell/motion.h"
+#include "support/keyboard_steps.h"
+#include "support/screens.h"
 #include "shell/overlay_surface.h"
 #include "signin/eula_form.h"
 #include "signin/session_pin_dialog.h"
@@ -68,24 +70,11 @@ protected:
         shell->show();
         QApplication::setActiveWindow(shell.get());
         EXPECT_TRUE(QTest::qWaitForWindowActive(shell.get()));
-        settle();
+        settleFades();
         return shell;
     }
 
-    // Runs the fades to their ends a frame at a time, as the window does.
-    static void settle() {
-        for (int i = 0; i < 25; ++i) {
-            motion::advanceFades(milliseconds(16));
-            QApplication::processEvents();
-        }
-    }
 
-    static void key(int k) {
-        QWidget* target = QApplication::focusWidget();
-        ASSERT_NE(target, nullptr);
-        QTest::keyClick(target, static_cast<Qt::Key>(k));
-        QApplication::processEvents();
-    }
     static void typeAtFocus(const QString& text) {
         for (const QChar c : text) {
             QWidget* target = QApplication::focusWidget();
@@ -105,14 +94,14 @@ TEST_F(KeyboardFocus, EachStepFocusesItsFirstInputAndTabFollowsTheFields) {
     typeAtFocus(kEmail);
 
     QTest::mouseClick(button(*view, "auth_mode_toggle_button"), Qt::LeftButton);
-    settle();
+    settleFades();
     EXPECT_EQ(view->mode(), LoginViewMode::registration);
     EXPECT_EQ(focusName(), QStringLiteral("auth_email_field"));
     EXPECT_EQ(find<QLineEdit>(*view, "auth_email_field")->text(), kEmail);
 
-    key(Qt::Key_Return);
+    keyAtFocus(Qt::Key_Return);
     ASSERT_TRUE(spinUntil([&] { return view->discoveryState() == LoginView::DiscoveryState::password; }));
-    settle();
+    settleFades();
     EXPECT_EQ(focusName(), QStringLiteral("auth_password_field"));
     typeAtFocus(kPassword);
     h.clock->advanceSeconds(1);
@@ -124,46 +113,46 @@ TEST_F(KeyboardFocus, EachStepFocusesItsFirstInputAndTabFollowsTheFields) {
         if (QString::fromLatin1(next) == QStringLiteral("login_password_visibility_toggle")) {
             typeAtFocus(kPassword);  // the confirmation, typed on the way
         }
-        key(Qt::Key_Tab);
+        keyAtFocus(Qt::Key_Tab);
         EXPECT_EQ(focusName(), QString::fromLatin1(next));
     }
-    key(Qt::Key_Tab);
-    key(Qt::Key_Backtab);
+    keyAtFocus(Qt::Key_Tab);
+    keyAtFocus(Qt::Key_Backtab);
     EXPECT_EQ(focusName(), QStringLiteral("register_submit_button"));
-    key(Qt::Key_Space);
+    keyAtFocus(Qt::Key_Space);
     ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::verification; }));
-    settle();
+    settleFades();
     EXPECT_EQ(focusName(), QStringLiteral("verification_code_field"));
 
     typeAtFocus(h.verificationCode(kEmail));
-    key(Qt::Key_Return);
+    keyAtFocus(Qt::Key_Return);
     ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::pinSetup; }));
-    settle();
+    settleFades();
     EXPECT_EQ(focusName(), QStringLiteral("pin_input_field"));
-    key(Qt::Key_Tab);
+    keyAtFocus(Qt::Key_Tab);
     EXPECT_EQ(focusName(), QStringLiteral("pin_confirm_input_field"));
-    key(Qt::Key_Backtab);
+    keyAtFocus(Qt::Key_Backtab);
     EXPECT_EQ(focusName(), QStringLiteral("pin_input_field"));
     typeAtFocus(QStringLiteral("4821"));  // the fourth digit moves on
     EXPECT_EQ(focusName(), QStringLiteral("pin_confirm_input_field"));
     typeAtFocus(QStringLiteral("4821"));
-    key(Qt::Key_Tab);
+    keyAtFocus(Qt::Key_Tab);
     EXPECT_EQ(focusName(), QStringLiteral("save_pin_button"));
-    key(Qt::Key_Space);
+    keyAtFocus(Qt::Key_Space);
     ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::eulaAcceptance; }));
-    settle();
+    settleFades();
     ASSERT_TRUE(spinUntil([&] { return focusName() == QStringLiteral("eula_checkbox"); })) << focusName().toStdString();
-    key(Qt::Key_Space);
-    settle();
+    keyAtFocus(Qt::Key_Space);
+    settleFades();
     EXPECT_TRUE(find<QCheckBox>(*view, "eula_checkbox")->isChecked());
     EXPECT_EQ(focusName(), QStringLiteral("eula_checkbox"));  // ticking keeps the focus
-    key(Qt::Key_Tab);
+    keyAtFocus(Qt::Key_Tab);
     EXPECT_EQ(focusName(), QStringLiteral("marketing_checkbox"));
-    key(Qt::Key_Tab);
+    keyAtFocus(Qt::Key_Tab);
     EXPECT_EQ(focusName(), QStringLiteral("eula_accept_button"));
-    key(Qt::Key_Space);
+    keyAtFocus(Qt::Key_Space);
     ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::directorySelection; }));
-    settle();
+    settleFades();
     EXPECT_EQ(focusName(), QStringLiteral("directory_select_button"));
 }
 
@@ -185,23 +174,23 @@ TEST_F(KeyboardFocus, LaunchAndSignOutPutTheCursorInTheEmailField) {
     AppRouter router(pages, AppRouter::Sources{h.service.get(), [] { return false; }});
     shell = window(router.host());
     router.go(QStringLiteral("/login"));
-    settle();
+    settleFades();
     EXPECT_EQ(focusName(), QStringLiteral("auth_email_field"));
 
     typeAtFocus(kEmail);
-    key(Qt::Key_Return);
+    keyAtFocus(Qt::Key_Return);
     ASSERT_TRUE(spinUntil([&] { return focusName() == QStringLiteral("auth_password_field"); }))
         << focusName().toStdString();
     typeAtFocus(kPassword);
-    key(Qt::Key_Return);
+    keyAtFocus(Qt::Key_Return);
     ASSERT_TRUE(spinUntil([&] { return h.service->isAuthenticated(); }));
     router.go(QStringLiteral("/"));
-    settle();
+    settleFades();
     ASSERT_EQ(router.currentPath(), QStringLiteral("/"));
 
     await(h.service->logout());
     ASSERT_TRUE(spinUntil([&] { return router.currentPath() == QStringLiteral("/login"); }));
-    settle();
+    settleFades();
     EXPECT_EQ(focusName(), QStringLiteral("auth_email_field"));
     typeAtFocus(QStringLiteral("a"));
     EXPECT_EQ(router.currentPage()->findChild<QLineEdit*>(QStringLiteral("auth_email_field"))->text(),
@@ -230,10 +219,10 @@ TEST_F(KeyboardFocus, ResendPutsTheCursorBackInTheCodeField) {
         typeAtFocus(QStringLiteral("12"));
         if (byKeyboard) {
             for (int i = 0; i < 6 && focusName() != QStringLiteral("resend_verification_button"); ++i) {
-                key(Qt::Key_Tab);
+                keyAtFocus(Qt::Key_Tab);
             }
             ASSERT_EQ(focusName(), QStringLiteral("resend_verification_button"));
-            key(Qt::Key_Space);
+            keyAtFocus(Qt::Key_Space);
         } else {
             QTest::mouseClick(button(*view, "resend_verification_button"), Qt::LeftButton);
         }
@@ -241,7 +230,7 @@ TEST_F(KeyboardFocus, ResendPutsTheCursorBackInTheCodeField) {
             return view->flowMessage() && view->flowMessage()->title == QStringLiteral("New code sent") &&
                    button(*view, "resend_verification_button")->isEnabled();
         }));
-        settle();
+        settleFades();
         EXPECT_EQ(focusName(), QStringLiteral("verification_code_field"));
         EXPECT_FALSE(seen.contains(QStringLiteral("app_footer_about"))) << seen.join(u',').toStdString();
         if (!byKeyboard) {
@@ -250,7 +239,7 @@ TEST_F(KeyboardFocus, ResendPutsTheCursorBackInTheCodeField) {
     }
     typeAtFocus(h.verificationCode(kEmail));
     EXPECT_EQ(find<QLineEdit>(*view, "verification_code_field")->text(), h.verificationCode(kEmail));
-    key(Qt::Key_Return);
+    keyAtFocus(Qt::Key_Return);
     ASSERT_TRUE(spinUntil([&] { return view->mode() == LoginViewMode::pinSetup; }));
 }
 
@@ -261,20 +250,20 @@ TEST_F(KeyboardFocus, FocusRingsSitAroundTheirText) {
     auto* view = new LoginView(LoginViewMode::login, std::nullopt, deps());
     auto shell = window(view);
     typeAtFocus(kEmail);
-    key(Qt::Key_Return);
+    keyAtFocus(Qt::Key_Return);
     ASSERT_TRUE(spinUntil([&] { return focusName() == QStringLiteral("auth_password_field"); }));
     const char* rings[] = {"login_password_visibility_toggle", "app_footer_about"};
     for (const char* key : rings) {
         const QString name = QString::fromLatin1(key);
         for (int i = 0; i < 20 && focusName() != name; ++i) {
-            KeyboardFocus::key(Qt::Key_Tab);
+            keyAtFocus(Qt::Key_Tab);
         }
         ASSERT_EQ(focusName(), name);
         QWidget* button = QApplication::focusWidget();
         saveAtWindowSizes(shell.get(), QStringLiteral("focus_ring_") + name);
         const QImage focused = button->grab().toImage();
         focused.save(screensFolder() + QStringLiteral("/focus_ring_%1_close.png").arg(name));
-        KeyboardFocus::key(Qt::Key_Tab);
+        keyAtFocus(Qt::Key_Tab);
         ASSERT_NE(QApplication::focusWidget(), button);
         const QImage unfocused = button->grab().toImage();
         ASSERT_EQ(focused.size(), unfocused.size());
@@ -316,11 +305,11 @@ TEST_F(KeyboardFocus, AWrongSessionPinLeavesTheCursorInThePinBoxes) {
     SessionPinGate gate(sources);
     h.clock->advanceSeconds(905);
     ASSERT_TRUE(spinUntil([&] { return gate.dialog() != nullptr; }));
-    settle();
+    settleFades();
     ASSERT_EQ(focusName(), QStringLiteral("session_pin_input"));
     typeAtFocus(QStringLiteral("1111"));
     ASSERT_TRUE(spinUntil([&] { return !gate.dialog()->isVerifying(); }));
-    settle();
+    settleFades();
     EXPECT_EQ(focusName(), QStringLiteral("session_pin_input"));
     saveAtWindowSizes(shell.get(), QStringLiteral("session_pin_refused_focus"));
     typeAtFocus(QStringLiteral("2"));

@@ -112,17 +112,6 @@ protected:
         QApplication::processEvents();
     }
 
-    // Pictures of a window at the two sizes people use most:
-    // "<name>_1100x800.png" and "<name>_1440x900.png".
-    static void saveAtWindowSizes(QWidget* window, const QString& name) {
-        const QSize before = window->size();
-        for (const QSize size : {QSize(1100, 800), QSize(1440, 900)}) {
-            window->resize(size);
-            saveScreen(window, QStringLiteral("%1_%2x%3").arg(name).arg(size.width()).arg(size.height()));
-        }
-        window->resize(before);
-        QApplication::processEvents();
-    }
 
     static void spinFor(int ms) {
         QDeadlineTimer deadline(ms);

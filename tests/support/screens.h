@@ -30,4 +30,16 @@ inline QString saveScreen(QWidget* widget, const QString& name) {
     return path;
 }
 
+// Pictures of a window at the two sizes people use most:
+// "<name>_1100x800.png" and "<name>_1440x900.png".
+inline void saveAtWindowSizes(QWidget* window, const QString& name) {
+    const QSize before = window->size();
+    for (const QSize size : {QSize(1100, 800), QSize(1440, 900)}) {
+        window->resize(size);
+        saveScreen(window, QStringLiteral("%1_%2x%3").arg(name).arg(size.width()).arg(size.height()));
+    }
+    window->resize(before);
+    QApplication::processEvents();
+}
+
 }  // namespace tressel::test

@@ -7,6 +7,8 @@
 #include "shell/app_version_footer.h"
 #include "shell/motion.h"
 #include "signin/login_view.h"
+#include "support/keyboard_steps.h"
+#include "support/screens.h"
 #include "workbench/workbench_fixture.h"
 
 #include <QLineEdit>
@@ -40,33 +42,12 @@ protected:
     HomeFocus() { motion::setFadeClock(motion::FadeClock::manual); }
     ~HomeFocus() override { motion::setFadeClock(motion::FadeClock::instant); }
 
-    static void settle() {
-        for (int i = 0; i < 25; ++i) {
-            motion::advanceFades(milliseconds(16));
-            QApplication::processEvents();
-        }
-    }
-    static void key(int k) {
-        QWidget* target = QApplication::focusWidget();
-        ASSERT_NE(target, nullptr);
-        QTest::keyClick(target, static_cast<Qt::Key>(k));
-        QApplication::processEvents();
-    }
     static FooterSources footerSources() {
         FooterSources s;
         s.environment = [] { return Environment::production; };
         s.version = []() -> QCoro::Task<InstalledVersion> { co_return InstalledVersion{QStringLiteral("1.0.0"), {}}; };
         s.openLink = [](QUrl) -> QCoro::Task<bool> { co_return true; };
         return s;
-    }
-    static void saveAtWindowSizes(QWidget* window, const QString& name) {
-        const QSize before = window->size();
-        for (const QSize size : {QSize(1100, 800), QSize(1440, 900)}) {
-            window->resize(size);
-            saveScreen(window, QStringLiteral("%1_%2x%3").arg(name).arg(size.width()).arg(size.height()));
-        }
-        window->resize(before);
-        QApplication::processEvents();
     }
 };
 
@@ -102,18 +83,18 @@ TEST_F(HomeFocus, FinishingSetupFocusesThePadAndAChosenFileTheAddressField) {
     QApplication::setActiveWindow(shell.get());
     ASSERT_TRUE(QTest::qWaitForWindowActive(shell.get()));
     router.go(QStringLiteral("/"));
-    settle();
+    settleFades();
     ASSERT_EQ(router.currentPath(), QStringLiteral("/directory-selection"));
     ASSERT_TRUE(spinUntil([] { return focusName() == QStringLiteral("directory_select_button"); }))
         << focusName().toStdString();
-    key(Qt::Key_Space);
+    keyAtFocus(Qt::Key_Space);
     ASSERT_TRUE(spinUntil([&] {
         auto* finish = router.currentPage()->findChild<QPushButton*>(QStringLiteral("directory_finish_button"));
         return finish && finish->isEnabled();
     }));
-    settle();
+    settleFades();
     for (int i = 0; i < 6 && focusName() != QStringLiteral("directory_finish_button"); ++i) {
-        key(Qt::Key_Tab);
+        keyAtFocus(Qt::Key_Tab);
     }
     ASSERT_EQ(focusName(), QStringLiteral("directory_finish_button"));
 
@@ -122,9 +103,9 @@ TEST_F(HomeFocus, FinishingSetupFocusesThePadAndAChosenFileTheAddressField) {
     QObject::connect(qApp, &QApplication::focusChanged, &watcher, [&seen](QWidget*, QWidget* now) {
         seen << (now ? now->objectName() : QStringLiteral("(none)"));
     });
-    key(Qt::Key_Space);
+    keyAtFocus(Qt::Key_Space);
     ASSERT_TRUE(spinUntil([&] {
-        settle();
+        settleFades();
         auto* view = qobject_cast<MainView*>(router.currentPage());
         return view && !view->state().isLoading && focusName() == QStringLiteral("file_select_button");
     })) << focusName().toStdString() << " after " << seen.join(u',').toStdString();
@@ -135,10 +116,10 @@ TEST_F(HomeFocus, FinishingSetupFocusesThePadAndAChosenFileTheAddressField) {
     writeFile(QStringLiteral("notes.txt"), "notes");
     picker->single = Picked{QStringLiteral("notes.txt"), doc, std::nullopt};
     picker->multiple = {*picker->single};
-    key(Qt::Key_Space);
+    keyAtFocus(Qt::Key_Space);
     ASSERT_TRUE(spinUntil([&] { return focusName() == QStringLiteral("permission_principal_input"); }))
         << focusName().toStdString() << " after " << seen.join(u',').toStdString();
-    settle();
+    settleFades();
     EXPECT_FALSE(seen.contains(QStringLiteral("app_footer_about"))) << seen.join(u',').toStdString();
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("bob@example.org"));
     auto* address = router.currentPage()->findChild<QLineEdit*>(QStringLiteral("permission_principal_input"));
