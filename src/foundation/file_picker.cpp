@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPointer>
+#include <QTimer>
 
 #include <qcoro/qcorosignal.h>
 
@@ -95,8 +96,13 @@ QCoro::Task<QStringList> runDialog(QFileDialog* dialog) {
     DialogOutcome outcome(dialog);
     dialog->open();
     const int result = co_await qCoro(&outcome, &DialogOutcome::decided);
-    if (owner && owner->isVisible() && !owner->isActiveWindow()) {
-        owner->activateWindow();
+    if (owner) {
+        // Once the dialog's own hiding and focus changes have gone through.
+        QTimer::singleShot(0, owner, [owner] {
+            if (owner && owner->isVisible() && !owner->isActiveWindow()) {
+                owner->activateWindow();
+            }
+        });
     }
     if (!guard || result != QDialog::Accepted) {
         co_return QStringList();
