@@ -55,17 +55,9 @@ protected:
     }
     ~KeyboardFocus() override { motion::setFadeClock(motion::FadeClock::instant); }
 
-    static FooterSources footerSources() {
-        FooterSources s;
-        s.environment = [] { return Environment::production; };
-        s.version = []() -> QCoro::Task<InstalledVersion> { co_return InstalledVersion{QStringLiteral("1.0.0"), {}}; };
-        s.openLink = [](QUrl) -> QCoro::Task<bool> { co_return true; };
-        return s;
-    }
-
     // The page in a window above the footer, shown and active.
     std::unique_ptr<AppVersionShell> window(QWidget* page, QSize size = {1100, 800}) {
-        auto shell = std::make_unique<AppVersionShell>(page, footerSources());
+        auto shell = std::make_unique<AppVersionShell>(page, quietFooterSources());
         shell->resize(size);
         shell->show();
         QApplication::setActiveWindow(shell.get());

@@ -41,14 +41,6 @@ class HomeFocus : public WorkbenchTest {
 protected:
     HomeFocus() { motion::setFadeClock(motion::FadeClock::manual); }
     ~HomeFocus() override { motion::setFadeClock(motion::FadeClock::instant); }
-
-    static FooterSources footerSources() {
-        FooterSources s;
-        s.environment = [] { return Environment::production; };
-        s.version = []() -> QCoro::Task<InstalledVersion> { co_return InstalledVersion{QStringLiteral("1.0.0"), {}}; };
-        s.openLink = [](QUrl) -> QCoro::Task<bool> { co_return true; };
-        return s;
-    }
 };
 
 // "Finish setup" pressed from the keyboard: the workbench comes in with the
@@ -77,7 +69,7 @@ TEST_F(HomeFocus, FinishingSetupFocusesThePadAndAChosenFileTheAddressField) {
     pages.main = [this]() -> QWidget* { return new MainView(dependencies()); };
     std::unique_ptr<AppVersionShell> shell;  // goes after the router, and takes its host along
     AppRouter router(pages, AppRouter::Sources{h.service.get(), [] { return false; }});
-    shell = std::make_unique<AppVersionShell>(router.host(), footerSources());
+    shell = std::make_unique<AppVersionShell>(router.host(), quietFooterSources());
     shell->resize(1100, 800);
     shell->show();
     QApplication::setActiveWindow(shell.get());
