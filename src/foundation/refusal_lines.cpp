@@ -160,4 +160,50 @@ QStringList boundedRefusalLines(const QStringList& lines) {
 
 QString boundedRefusalLine(const QString& text) { return cut(text, refusal::kLineChars); }
 
+namespace {
+
+// `value` with one decimal, dropped when it is zero ("64", "1.5").
+QString oneDecimal(double value) {
+    const qint64 tenths = qint64(value * 10 + 0.5);
+    if (tenths % 10 == 0)
+        return QString::number(tenths / 10);
+    return QStringLiteral("%1.%2").arg(tenths / 10).arg(tenths % 10);
+}
+
+}  // namespace
+
+QString readableSize(qint64 bytes) {
+    if (bytes < 1024)
+        return QStringLiteral("%1 bytes").arg(bytes);
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = double(bytes);
+    int unit = -1;
+    while (value >= 1024 && unit < 5) {
+        value /= 1024;
+        ++unit;
+    }
+    // 1023.96 KiB reads as "1 MiB", not "1024 KiB".
+    if (unit < 5 && qint64(value * 10 + 0.5) >= 10240) {
+        value /= 1024;
+        ++unit;
+    }
+    return oneDecimal(value) + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+
+QString readableCount(qint64 count) {
+    if (count < 0)
+        return QString::number(count);
+    if (count < 1'000'000) {
+        QString digits = QString::number(count);
+        for (qsizetype at = digits.size() - 3; at > 0; at -= 3)
+            digits.insert(at, QLatin1Char(','));
+        return digits;
+    }
+    if (count < 1'000'000'000)
+        return oneDecimal(double(count) / 1e6) + QStringLiteral(" million");
+    return oneDecimal(double(count) / 1e9) + QStringLiteral(" billion");
+}
+
+QString readableCount(qint64 count, const QString& noun) { return readableCount(count) + QLatin1Char(' ') + noun; }
+
 }  // namespace tressel

@@ -123,4 +123,13 @@ QStringList boundedRefusalLines(const QStringList& lines);
 // `text` cut to the line bound (a refusal's message, when it quotes input).
 QString boundedRefusalLine(const QString& text);
 
+// A size as people read it in a refusal: "512 bytes", "64 KiB", "64 MiB",
+// "1.5 GiB" (one decimal where it is not a whole number of the unit).
+QString readableSize(qint64 bytes);
+
+// A count as people read it: "950", "12,000", "4.2 million", "1.5 billion";
+// with `noun` after it ("4.2 million references").
+QString readableCount(qint64 count);
+QString readableCount(qint64 count, const QString& noun);
+
 }  // namespace tressel

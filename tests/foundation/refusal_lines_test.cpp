@@ -89,3 +89,32 @@ TEST(RefusalLines, ShortListsComeBackAsGiven) {
 
 }  // namespace
 }  // namespace tressel
+
+namespace tressel {
+namespace {
+
+TEST(RefusalLines, SizesAndCountsReadAsPeopleSayThem) {
+    const std::pair<qint64, const char*> sizes[] = {
+        {0, "0 bytes"},          {1023, "1023 bytes"},         {1024, "1 KiB"},
+        {1536, "1.5 KiB"},       {64LL << 20, "64 MiB"},       {(64LL << 20) - 1, "64 MiB"},
+        {(1LL << 30) - 1, "1 GiB"}, {3LL << 29, "1.5 GiB"},     {768LL << 20, "768 MiB"},
+    };
+    for (const auto& [bytes, text] : sizes)
+        EXPECT_EQ(readableSize(bytes), QString::fromUtf8(text)) << bytes;
+    const std::pair<qint64, const char*> counts[] = {
+        {0, "0"},
+        {950, "950"},
+        {12000, "12,000"},
+        {999999, "999,999"},
+        {1'000'000, "1 million"},
+        {4'194'304, "4.2 million"},
+        {16'777'216, "16.8 million"},
+        {1'500'000'000, "1.5 billion"},
+    };
+    for (const auto& [count, text] : counts)
+        EXPECT_EQ(readableCount(count), QString::fromUtf8(text)) << count;
+    EXPECT_EQ(readableCount(4'194'304, QStringLiteral("references")), "4.2 million references");
+}
+
+}  // namespace
+}  // namespace tressel

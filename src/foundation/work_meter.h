@@ -1,0 +1,149 @@
+#pragma once
+
+// The time guarantee of one operation (a Word admission, an Excel analysis, a
+// slide preview run, a PDF helper subcommand, ...): its inner loops charge
+// their steps to one meter, and when the operation's fixed budget is spent the
+// operation ends with its own refusal. The budget is a count of steps, not a
+// clock, so a document is accepted or refused the same on every machine.
+//
+// Use:
+//   WorkMeter meter(kOperationBudget, "Excel analysis");
+//   WorkMeter::Use use(meter);        // the meter this thread charges
+//   ... chargeWork(cellsInRow);       // deep inside the loops
+//
+// or hand the meter down and call `meter.charge(n)` directly. `charge` throws
+// `WorkLimitExceeded` once the total passes the budget; `tryCharge` charges only
+// what still fits and answers false otherwise (for work that stops early and
+// shows what it did, such as previews). Charging is thread-safe.
+//
+// Header-only: the PDF helper and the local server use it without `app`.
+
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tressel {
+
+// The refusal of an operation whose work meter is spent. `what()` is the
+// user's text: "This document needs more work than Tressel allows for one
+// <operation>. Nothing was written."
+class WorkLimitExceeded : public std::runtime_error {
+public:
+    explicit WorkLimitExceeded(std::string operation)
+        : std::runtime_error(text(operation)), operation_(std::move(operation)) {}
+
+    const std::string& operation() const noexcept { return operation_; }
+
+    static std::string text(std::string_view operation) {
+        std::string out = "This document needs more work than Tressel allows for one ";
+        out += operation;
+        out += ". Nothing was written.";
+        return out;
+    }
+
+private:
+    std::string operation_;
+};
+
+class WorkMeter {
+public:
+    using Steps = std::uint64_t;
+
+    // `operation` names the work in the refusal ("Excel analysis").
+    // While a `BudgetForTesting` lives, its budget replaces `budget`.
+    WorkMeter(Steps budget, std::string operation)
+        : budget_(testBudget().load(std::memory_order_relaxed) ? testBudget().load(std::memory_order_relaxed)
+                                                                : budget),
+          operation_(std::move(operation)) {}
+
+    WorkMeter(const WorkMeter&) = delete;
+    WorkMeter& operator=(const WorkMeter&) = delete;
+
+    // Charges `steps`; throws `WorkLimitExceeded` once the total passes the budget.
+    void charge(Steps steps = 1) {
+        const Steps total = used_.fetch_add(steps, std::memory_order_relaxed) + steps;
+        if (total > budget_ || total < steps) [[unlikely]]
+            throw WorkLimitExceeded(operation_);
+    }
+
+    // Charges `steps` when they fit in what is left and answers true; else
+    // charges nothing and answers false.
+    bool tryCharge(Steps steps) {
+        Steps used = used_.load(std::memory_order_relaxed);
+        do {
+            if (steps > budget_ || used > budget_ - steps)
+                return false;
+        } while (!used_.compare_exchange_weak(used, used + steps, std::memory_order_relaxed));
+        return true;
+    }
+
+    // Whether `steps` more would still fit.
+    bool fits(Steps steps) const {
+        const Steps used = used_.load(std::memory_order_relaxed);
+        return steps <= budget_ && used <= budget_ - steps;
+    }
+
+    bool spent() const { return used_.load(std::memory_order_relaxed) >= budget_; }
+    Steps used() const { return used_.load(std::memory_order_relaxed); }
+    Steps budget() const { return budget_; }
+    Steps remaining() const {
+        const Steps used = used_.load(std::memory_order_relaxed);
+        return used >= budget_ ? 0 : budget_ - used;
+    }
+    const std::string& operation() const { return operation_; }
+
+    [[noreturn]] void refuse() const { throw WorkLimitExceeded(operation_); }
+
+    // The meter the current thread charges through `chargeWork`, or null.
+    static WorkMeter* current() { return currentSlot(); }
+
+    // Makes `meter` the current thread's meter while it lives (and restores
+    // the one before). Worker threads of an operation take their own `Use`.
+    class Use {
+    public:
+        explicit Use(WorkMeter& meter) : previous_(currentSlot()) { currentSlot() = &meter; }
+        ~Use() { currentSlot() = previous_; }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        WorkMeter* previous_;
+    };
+
+    // While one lives, every meter made (on any thread) gets `budget` instead
+    // of its own: tests lower budgets rather than build huge inputs.
+    class BudgetForTesting {
+    public:
+        explicit BudgetForTesting(Steps budget) : previous_(testBudget().exchange(budget)) {}
+        ~BudgetForTesting() { testBudget().store(previous_); }
+        BudgetForTesting(const BudgetForTesting&) = delete;
+        BudgetForTesting& operator=(const BudgetForTesting&) = delete;
+
+    private:
+        Steps previous_;
+    };
+
+private:
+    static WorkMeter*& currentSlot() {
+        static thread_local WorkMeter* meter = nullptr;
+        return meter;
+    }
+    static std::atomic<Steps>& testBudget() {
+        static std::atomic<Steps> budget{0};
+        return budget;
+    }
+
+    const Steps budget_;
+    std::atomic<Steps> used_{0};
+    const std::string operation_;
+};
+
+// Charges the current thread's meter, if it has one.
+inline void chargeWork(WorkMeter::Steps steps = 1) {
+    if (WorkMeter* meter = WorkMeter::current())
+        meter->charge(steps);
+}
+
+}  // namespace tressel
