@@ -62,6 +62,51 @@ inline QByteArray generatedDocument(int runs, int fields, bool linksAndControls 
     return xml;
 }
 
+// A long reviewed draft: paragraphs of formatted runs as Word writes them
+// (revision ids, fonts, sizes, language; now and then bold, italic or a
+// colour), with a heading every forty paragraphs, until the main document
+// takes `targetBytes`.
+inline QByteArray reviewedDraftDocument(qint64 targetBytes) {
+    QByteArray xml = xmlDeclaration() +
+                     "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+                     "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+                     "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+                     "xmlns:w14=\"http://schemas.microsoft.com/office/word/2010/wordml\" mc:Ignorable=\"w14\">"
+                     "<w:body>";
+    xml.reserve(targetBytes + 4096);
+    static const char* const words[] = {"the", "review", "found", "that", "contract", "terms", "were", "agreed",
+                                        "by", "both", "parties", "before", "delivery", "of", "goods", "and", "services",
+                                        "under", "section", "clause", "payment", "notice", "period", "draft"};
+    static const char* const extras[] = {"", "<w:b/>", "", "<w:i/>", "", "<w:color w:val=\"1F3864\"/>", "", ""};
+    const QByteArray endTail = "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/></w:sectPr></w:body></w:document>";
+    unsigned word = 0;
+    for (int p = 0; xml.size() + endTail.size() < targetBytes; ++p) {
+        const QByteArray rsid = QByteArray::number(0x00A10000 + p % 4096, 16).toUpper().rightJustified(8, '0');
+        xml += "<w:p w:rsidR=\"" + rsid + "\" w:rsidRDefault=\"" + rsid + "\" w14:paraId=\"0A1B2C3D\" "
+               "w14:textId=\"77777777\">";
+        if (p % 40 == 0) {
+            xml += "<w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr>";
+        } else {
+            xml += "<w:pPr><w:spacing w:after=\"120\"/><w:jc w:val=\"both\"/></w:pPr>";
+        }
+        const int runs = 4 + p % 5;
+        for (int r = 0; r < runs; ++r) {
+            QByteArray text;
+            for (int w = 0; w < 5 + (p + r) % 4; ++w) {
+                text += words[word++ % (sizeof(words) / sizeof(*words))];
+                text += ' ';
+            }
+            xml += "<w:r w:rsidRPr=\"" + rsid + "\"><w:rPr><w:rFonts w:ascii=\"Calibri\" w:hAnsi=\"Calibri\" "
+                   "w:cs=\"Calibri\"/>" + QByteArray(extras[(p + r) % 8]) +
+                   "<w:sz w:val=\"22\"/><w:szCs w:val=\"22\"/><w:lang w:val=\"en-GB\"/></w:rPr>"
+                   "<w:t xml:space=\"preserve\">" + text + "</w:t></w:r>";
+        }
+        xml += "</w:p>";
+    }
+    xml += endTail;
+    return xml;
+}
+
 // The parts of the package around a generated main document, in archive order.
 inline QList<QPair<QString, QByteArray>> generatedPackageParts(const QByteArray& document,
                                                                bool linksAndControls = false) {

@@ -26,6 +26,14 @@
 //       "seconds", "peakMemoryBytes"}, or {"refusal": its text form} and
 //       exits 1 (a package that does not unpack is refused the same way).
 //
+//   tressel_word_layered_bench draft MEGABYTES FOLDER [PASSAGES [SECTIONS]]
+//       Writes the long reviewed draft (a main document of MEGABYTES MB of
+//       formatted runs) as FOLDER/draft.docx, PASSAGES passages over it in
+//       SECTIONS sections (default 2000 and 10) as FOLDER/redactions.json and
+//       a key set for them as FOLDER/keyset.json, for `seal` and `open`
+//       (their peak memory is the process's own, under /usr/bin/time -v).
+//       Prints {"documentBytes", "packageBytes", "passages"}.
+//
 //   tressel_word_layered_bench --compare [RUNS [PASSAGES]]
 //       Generates the document of tressel_word_admission_bench --compare
 //       (RUNS text runs, default 100000) and times, best of five, its
@@ -555,8 +563,48 @@ int compareDuzi(int runs, int passageCount) {
     return compareOpen(sealed, keys, sections);
 }
 
+int draft(double megabytes, const QString& folder, int passageCount, int sections) {
+    const QByteArray document = tressel::bench::reviewedDraftDocument(qint64(megabytes * 1e6));
+    std::vector<tressel::ZipWriteEntry> entries;
+    for (const auto& [name, bytes] : tressel::bench::generatedPackageParts(document)) {
+        entries.push_back({name, bytes, false});
+    }
+    const QByteArray bytes = tressel::writeZipEntries(entries);
+    QList<tressel::TextRedaction> passages;
+    {
+        const auto analysis = tressel::WordLayeredBaker::analyze(bytes, tressel::layered::sealReadLimits);
+        passages = duziPassagesOf(*analysis.mapping, passageCount, sections);
+    }
+    Json redactions = Json::array();
+    for (const tressel::TextRedaction& passage : passages) {
+        redactions.push_back(passage.toJson());
+    }
+    tressel::KeySet keys;
+    keys.greatGrandchild.duziKey = QString(64, QLatin1Char('f'));
+    for (int s = 1; s <= sections; ++s) {
+        keys.child.push_back({QStringLiteral("Layer %1").arg(s), QStringLiteral("m/%1").arg(s),
+                              QString(64, QLatin1Char("0123456789abcdef"[s % 16]))});
+    }
+    const auto write = [&](const QString& name, const QByteArray& content) {
+        QSaveFile file(QDir(folder).filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
+            throw std::runtime_error("cannot write " + utf8(file.fileName()));
+        }
+    };
+    QDir().mkpath(folder);
+    write(QStringLiteral("draft.docx"), bytes);
+    write(QStringLiteral("redactions.json"), QByteArray::fromStdString(redactions.dump()));
+    write(QStringLiteral("keyset.json"), QByteArray::fromStdString(keys.toJson().dump()));
+    printLine({{"documentBytes", document.size()}, {"packageBytes", bytes.size()}, {"passages", passages.size()}});
+    return 0;
+}
+
 int run(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "draft" && argc >= 4) {
+        return draft(std::atof(argv[2]), QString::fromLocal8Bit(argv[3]), argc > 4 ? std::atoi(argv[4]) : 2000,
+                     argc > 5 ? std::atoi(argv[5]) : 10);
+    }
     if (mode == "--compare") {
         const int runs = argc > 2 ? std::atoi(argv[2]) : 100000;
         const int passages = argc > 3 ? std::atoi(argv[3]) : 2000;
@@ -594,6 +642,7 @@ int run(int argc, char** argv) {
                      "       tressel_word_layered_bench plan FILE REDACTIONS.json\n"
                      "       tressel_word_layered_bench seal FILE REDACTIONS.json KEYSET.json OUT\n"
                      "       tressel_word_layered_bench open INPUT OUT.docx KEYHEX...\n"
+                     "       tressel_word_layered_bench draft MEGABYTES FOLDER [PASSAGES [SECTIONS]]\n"
                      "       tressel_word_layered_bench --compare [RUNS [PASSAGES]]");
 }
 

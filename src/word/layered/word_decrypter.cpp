@@ -3,6 +3,8 @@
 #include "foundation/bounded_json.h"
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
+#include "foundation/refusal_lines.h"
+#include "foundation/work_meter.h"
 #include "sealing/guarded_worker.h"
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_layered_package.h"
@@ -33,10 +35,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Sizes a package file may have: the manifest and each fragment, and the
-// redacted copy (no more than it inflates to).
-constexpr qint64 kMaxSmallFile = qint64(64) * 1024 * 1024;
-constexpr qint64 kMaxOriginal = layered::redactedCopyLimits.zip.maxTotalBytes;
+// The limits of everything read (layeredPackageLimits): the manifest and each
+// fragment, the sections together, the redacted copy (its file no more than
+// it inflates to) and the JSON values of each.
+const LayeredPackageLimits& limits() { return layeredPackageLimits(); }
 
 DocxDuziException refusal(const QStringList& details) {
     return DocxDuziException(docx::unsupportedFeature, QStringLiteral("This encrypted document could not be opened"),
@@ -52,11 +54,12 @@ bool isStrictUtf8(const QByteArray& bytes) {
 
 // Strict UTF-8 JSON, nested at most 64 deep, with no repeated member name in
 // any object; nothing on any failure.
-std::optional<Json> parseJson(const QByteArray& bytes) {
+std::optional<Json> parseJson(const QByteArray& bytes, qint64 maxBytes) {
     if (!isStrictUtf8(bytes)) {
         return std::nullopt;
     }
-    Json value = parseBoundedJson(bytes, JsonLimits{.maxBytes = std::size_t(kMaxSmallFile)});
+    chargeWork(std::uint64_t(bytes.size()) / 64 + 1);
+    Json value = parseBoundedJson(bytes, JsonLimits{.maxBytes = std::size_t(maxBytes), .maxValues = limits().maxJsonValues});
     if (value.is_discarded()) {
         return std::nullopt;
     }
@@ -189,7 +192,7 @@ public:
         const Json manifest = readManifest();
         const std::vector<ManifestSection> sections = sectionsOf(manifest);
         checkFragmentInventory(sections);
-        decodeInner(readPart(layered::originalMember, kMaxOriginal));
+        decodeInner(readPart(layered::originalMember, limits().copy.zip.maxTotalBytes));
         document_ = parsePart(QStringLiteral("word/document.xml"));
         relationships_ = parsePart(QStringLiteral("word/_rels/document.xml.rels"));
         prevalidateAnchors(sections);
@@ -197,7 +200,7 @@ public:
         int restored = 0;
         for (const ManifestSection& section : sections) {
             const QByteArray sealed =
-                readPart(layered::sectionsFolder + QLatin1Char('/') + section.fileName, kMaxSmallFile);
+                readPart(layered::sectionsFolder + QLatin1Char('/') + section.fileName, limits().maxFragmentBytes);
             const auto plaintext = decrypter_.decrypt(sealed, keys_);
             if (!plaintext) {
                 log().i(QStringLiteral("No key for %1 — its bars stay").arg(section.name));
@@ -223,11 +226,11 @@ private:
     }
 
     Json readManifest() const {
-        const QByteArray bytes = readPart(layered::manifestMember, kMaxSmallFile);
+        const QByteArray bytes = readPart(layered::manifestMember, limits().maxManifestBytes);
         if (!isStrictUtf8(bytes)) {
             throw refusal(QStringLiteral("tr_manifest.json is not valid UTF-8 text"));
         }
-        const auto json = parseJson(bytes);
+        const auto json = parseJson(bytes, limits().maxManifestBytes);
         if (!json) {
             throw refusal(QStringLiteral("tr_manifest.json is not valid JSON"));
         }
@@ -244,8 +247,14 @@ private:
             throw refusal(QStringLiteral("tr_manifest.json has no section list"));
         }
         const WordLayeredNamePatterns& patterns = wordLayeredNamePatterns();
+        if (qint64(found->size()) > limits().maxSections) {
+            throw refusal(QStringLiteral("tr_manifest.json lists %1, more than the %2 a document may carry")
+                              .arg(readableCount(qint64(found->size()), QStringLiteral("sections")),
+                                   readableCount(limits().maxSections)));
+        }
         std::vector<ManifestSection> sections;
         for (auto it = found->begin(); it != found->end(); ++it) {
+            chargeWork();
             const QString name = QString::fromStdString(it.key());
             const auto nameDigits = matchWholeName(patterns.sectionName, name);
             bool fits = false;
@@ -307,10 +316,10 @@ private:
         for (const QString& name : present) {
             total += QFileInfo(QDir(dir_).filePath(layered::sectionsFolder + QLatin1Char('/') + name)).size();
         }
-        if (total > layered::maxSectionBytes) {
+        if (total > limits().maxSectionBytes) {
             throw refusal(QStringLiteral("the file's section data takes more than the %1 bytes a document's sections "
                                          "may take")
-                              .arg(layered::maxSectionBytes));
+                              .arg(limits().maxSectionBytes));
         }
     }
 
@@ -321,7 +330,7 @@ private:
                                .arg(text));
         };
         try {
-            inner_ = readZipEntries(bytes, layered::redactedCopyLimits.zip);
+            inner_ = readZipEntries(bytes, limits().copy.zip);
         } catch (const ZipReadError& error) {
             throw unreadable(error.detail());
         }
@@ -356,6 +365,7 @@ private:
         QStringList namesInOrder;
         const pugi::xml_node root = document_->document_element();
         for (pugi::xml_node element = root; element; element = nextElementIn(element, root)) {
+            chargeWork();
             const std::string_view local = writtenLocal(element.name());
             const bool start = local == "bookmarkStart";
             if ((!start && local != "bookmarkEnd") || !isElementIn(element, ns::w)) {
@@ -381,6 +391,7 @@ private:
             numbers.insert(section.number);
         }
         for (const QString& name : namesInOrder) {
+            chargeWork();
             if (!name.startsWith(QLatin1String("_trSection"))) {
                 continue;
             }
@@ -401,6 +412,7 @@ private:
         }
         for (const ManifestSection& section : sections) {
             for (qint64 i = 0; i <= highest.value(section.number, 0); ++i) {
+                chargeWork();
                 const QString name = QStringLiteral("_trSection%1_%2").arg(section.number).arg(i);
                 if (!recorded.contains(name)) {
                     throw refusal(QStringLiteral("the document has no \"%1\" span").arg(name));
@@ -442,29 +454,34 @@ private:
         if (parent.type() != pugi::node_element || parent != end.parent()) {
             throw refusal(QStringLiteral("the \"%1\" span starts and ends in different places").arg(name));
         }
-        bool startSeen = false;
-        for (pugi::xml_node child = parent.first_child(); child && child != end; child = child.next_sibling()) {
-            startSeen = startSeen || child == start;
+        // From the start on to the end, once: spans hold no other span's
+        // bookmarks, so their children are walked once in all (a walk that
+        // meets a foreign child ends with a refusal).
+        pugi::xml_node foreign;
+        pugi::xml_node child = start.next_sibling();
+        for (; child && child != end; child = child.next_sibling()) {
+            chargeWork();
+            if (!foreign && child.type() == pugi::node_element && !isWord(child, "r") && !isWord(child, "hyperlink")) {
+                foreign = child;
+            }
         }
-        if (!startSeen) {
+        if (!child) {
             throw refusal(QStringLiteral("the \"%1\" span ends before it starts").arg(name));
         }
         if (!isContainer(parent)) {
             throw refusal(QStringLiteral("the \"%1\" span sits directly inside a <%2>, which Tressel never does")
                               .arg(name, fromXml(parent.name())));
         }
-        for (pugi::xml_node child = start.next_sibling(); child != end; child = child.next_sibling()) {
-            if (child.type() == pugi::node_element && !isWord(child, "r") && !isWord(child, "hyperlink")) {
-                throw refusal(QStringLiteral("the %1 span holds a <%2>, which Tressel never puts there")
-                                  .arg(name, fromXml(child.name())));
-            }
+        if (foreign) {
+            throw refusal(QStringLiteral("the %1 span holds a <%2>, which Tressel never puts there")
+                              .arg(name, fromXml(foreign.name())));
         }
         return {start, end};
     }
 
     static std::vector<Range> rangesOf(const ManifestSection& section, const QByteArray& plaintext) {
         const QString& name = section.name;
-        const auto json = parseJson(plaintext);
+        const auto json = parseJson(plaintext, limits().maxFragmentBytes);
         if (!json) {
             throw refusal(QStringLiteral("the %1 content is corrupt").arg(name));
         }
@@ -483,6 +500,7 @@ private:
         }
         std::vector<Range> ranges;
         for (size_t i = 0; i < list->size(); ++i) {
+            chargeWork();
             const Json& entry = (*list)[i];
             if (!entry.is_object()) {
                 throw refusal(QStringLiteral("a %1 range is not section data").arg(name));
@@ -506,6 +524,7 @@ private:
             }
             QSet<QString> ids;
             for (const Json& rel : *rels) {
+                chargeWork();
                 const bool complete = rel.is_object() && rel.contains("id") && rel["id"].is_string() &&
                                       rel.contains("target") && rel["target"].is_string();
                 if (!complete) {
@@ -558,6 +577,7 @@ private:
     static XmlDocument wrapperOf(const Range& range) {
         XmlDocument wrapper;
         try {
+            chargeWork(std::uint64_t(range.runsXml.size()) / 64 + 1);
             wrapper = parseXmlPart(range.runsXml.toUtf8(), range.bookmark);
         } catch (const std::exception&) {
             throw refusal(QStringLiteral("the %1 content is corrupt").arg(range.bookmark));
@@ -567,6 +587,7 @@ private:
             throw refusal(QStringLiteral("the %1 content is not section data").arg(range.bookmark));
         }
         for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
+            chargeWork();
             if (child.type() == pugi::node_element) {
                 if (isWord(child, "r")) {
                     continue;
@@ -576,6 +597,7 @@ private:
                                       .arg(range.bookmark, fromXml(child.name())));
                 }
                 for (pugi::xml_node inner = child.first_child(); inner; inner = inner.next_sibling()) {
+                    chargeWork();
                     if (inner.type() == pugi::node_element && !isWord(inner, "r")) {
                         throw refusal(QStringLiteral("a link in the %1 content holds a <%2>, which Tressel never seals")
                                           .arg(range.bookmark, fromXml(inner.name())));
@@ -596,6 +618,7 @@ private:
                 continue;
             }
             for (pugi::xml_attribute attribute : child.attributes()) {
+                chargeWork();
                 const auto qname = qnameOfAttribute(child, attribute);
                 if (qname && *qname == QName(ns::r, QStringLiteral("id"))) {
                     held.push_back(attribute);
@@ -622,6 +645,7 @@ private:
         QHash<QString, QString> renamed;
         pugi::xml_node root = relationships_->document_element();
         for (const Rel& rel : range.rels) {
+            chargeWork();
             const QString id = fresh.next();
             pugi::xml_node element = root.append_child("Relationship");
             element.append_attribute("Id").set_value(toXml(id).constData());
@@ -654,8 +678,10 @@ private:
             if (child.type() != pugi::node_element) {
                 continue;
             }
+            chargeWork();
             pugi::xml_node copy = parent.insert_copy_before(child, start);
             for (pugi::xml_attribute declaration : wrapperRoot.attributes()) {
+                chargeWork();
                 if (!isNamespaceDeclaration(declaration)) {
                     continue;
                 }
@@ -672,6 +698,7 @@ private:
             }
         }
         for (pugi::xml_node node = start; node;) {
+            chargeWork();
             const pugi::xml_node next = node.next_sibling();
             const bool last = node == end;
             parent.remove_child(node);
@@ -688,6 +715,7 @@ private:
     void restoreLabels(pugi::xml_node parent, const Labels& labels, const Range& range) {
         pugi::xml_node control;
         for (pugi::xml_node node = parent; node && node.type() == pugi::node_element; node = node.parent()) {
+            chargeWork();
             if (isWord(node, "sdt")) {
                 control = node;
                 break;
@@ -705,6 +733,7 @@ private:
         labelled_[control.internal_object()] = labels;
         pugi::xml_node properties;
         for (pugi::xml_node child = control.first_child(); child; child = child.next_sibling()) {
+            chargeWork();
             if (isWord(child, "sdtPr")) {
                 properties = child;
                 break;
@@ -714,6 +743,7 @@ private:
             properties = wordElement(control, "sdtPr", std::nullopt, control, control.first_child());
         }
         for (pugi::xml_node child = properties.first_child(); child;) {
+            chargeWork();
             const pugi::xml_node next = child.next_sibling();
             if (isWord(child, "alias") || isWord(child, "tag")) {
                 properties.remove_child(child);
@@ -722,6 +752,7 @@ private:
         }
         pugi::xml_node before;
         for (pugi::xml_node child = properties.first_child(); child; child = child.next_sibling()) {
+            chargeWork();
             if (child.type() == pugi::node_element && !isWord(child, "rPr")) {
                 before = child;
                 break;
@@ -809,7 +840,8 @@ QString DocxRestoreCount::summary() const {
 
 DocxRestoreCount WordDecrypter::unbakeLayeredDocxNow(const QStringList& keys, const QString& outputPath,
                                                      const QString& packageDir) const {
-    auto [bytes, count] = Unbake(*this, keys, packageDir).run();
+    auto [bytes, count] = meteredWork("layered Word open", layered::openWorkBudget,
+                                      [&] { return Unbake(*this, keys, packageDir).run(); });
     writeFileThroughPartial(outputPath, bytes);
     tressel::log().i(QStringLiteral("=== docx layered unbake complete: %1 ===").arg(outputPath));
     return count;

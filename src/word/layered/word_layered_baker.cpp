@@ -1,6 +1,8 @@
 #include "word/layered/word_layered_baker.h"
 
 #include "foundation/log_service.h"
+#include "foundation/refusal_lines.h"
+#include "foundation/work_meter.h"
 #include "pdf/text_redaction.h"
 #include "sealing/guarded_worker.h"
 #include "sealing/key_set.h"
@@ -11,6 +13,7 @@
 #include "word/word_xml_part.h"
 
 #include <QCryptographicHash>
+#include <QSet>
 #include <QElapsedTimer>
 
 #include <algorithm>
@@ -34,6 +37,113 @@ DocxDuziException notRepackaged(const QStringList& details) {
                              details);
 }
 
+constexpr const char* kSealOperation = "layered Word seal";
+
+DocxDuziException tooCostly(const QString& line) {
+    return DocxDuziException(docx::unsupportedFeature, docx::cannotBeSafelyRedacted, {line});
+}
+
+// Refuses, before the pass, selections whose seal would not fit the memory a
+// seal plans on, and more sections than a package carries. The cost follows
+// what the pass makes: the main document several times over, every selected
+// character (bars, read-back, sections) and every selected piece of a run.
+void checkSealCost(const DocxDuziAnalysis& analysis, const QList<WordSelection>& selections) {
+    const LayeredPackageLimits& limits = layeredPackageLimits();
+    QSet<QString> sections;
+    for (const WordSelection& selection : selections) {
+        sections.insert(selection.section);
+    }
+    if (sections.size() > limits.maxSections) {
+        throw tooCostly(QStringLiteral("the selections are filed in %1, more than the %2 one sealed document "
+                                       "can carry")
+                            .arg(readableCount(sections.size(), QStringLiteral("sections")),
+                                 readableCount(limits.maxSections, QStringLiteral("sections"))));
+    }
+    const QByteArray* main = analysis.package.findPartBytes(QStringLiteral("word/document.xml"));
+    const qint64 documentBytes = main ? main->size() : 0;
+    const auto& units = analysis.mapping->units();
+    const qsizetype length = analysis.mapping->flatText().size();
+    std::vector<std::pair<qsizetype, qsizetype>> spans;
+    for (const WordSelection& selection : selections) {
+        const qsizetype start = std::clamp<qsizetype>(selection.start, 0, length);
+        spans.emplace_back(start, std::clamp<qsizetype>(selection.end, start, length));
+    }
+    std::sort(spans.begin(), spans.end());
+    qint64 characters = 0;
+    qint64 pieces = 0;
+    qsizetype covered = 0;  // overlapping selections are counted once (and refused by the pass)
+    for (auto [start, end] : spans) {
+        start = std::max(start, covered);
+        if (start >= end) {
+            continue;
+        }
+        covered = end;
+        auto unit = std::upper_bound(units.begin(), units.end(), start,
+                                     [](qsizetype at, const WordTextUnit& u) { return at < u.end; });
+        for (; unit != units.end() && unit->start < end; ++unit) {
+            chargeWork();
+            if (unit->kind == WordTextUnit::Kind::FieldText) {
+                continue;
+            }
+            ++pieces;
+            characters += std::min(end, unit->end) - std::max(start, unit->start);
+        }
+    }
+    const qint64 cost = documentBytes * layered::sealBytesPerDocumentByte +
+                        characters * layered::sealBytesPerSelectedCharacter +
+                        pieces * layered::sealBytesPerSelectedPiece;
+    if (cost > limits.maxSealBytes) {
+        throw tooCostly(QStringLiteral("sealing these selections would take about %1 of memory, more than the %2 "
+                                       "Tressel plans on for one seal: the main document takes %3 and the selections "
+                                       "cover %4 in %5 — seal fewer or shorter passages at a time")
+                            .arg(readableSize(cost), readableSize(limits.maxSealBytes), readableSize(documentBytes),
+                                 readableCount(characters, characters == 1 ? QStringLiteral("character")
+                                                                           : QStringLiteral("characters")),
+                                 readableCount(pieces, pieces == 1 ? QStringLiteral("piece of a run")
+                                                                   : QStringLiteral("pieces of runs"))));
+    }
+}
+
+// Refuses a redacted copy the opener would not read (checked on its entries,
+// before it is zipped and read back).
+void checkCopyFitsOpener(const std::vector<ZipWriteEntry>& entries) {
+    const DocxReadLimits& copy = layeredPackageLimits().copy;
+    auto line = [](const QString& text) {
+        return notRepackaged({QStringLiteral("the redacted document would be %1, which no recipient's Tressel could "
+                                             "open")
+                                  .arg(text)});
+    };
+    if (qint64(entries.size()) > copy.zip.maxEntries) {
+        throw line(QStringLiteral("a package of %1, more than the %2 one may hold")
+                       .arg(readableCount(qint64(entries.size()), QStringLiteral("parts")),
+                            readableCount(copy.zip.maxEntries)));
+    }
+    qint64 total = 0;
+    for (const ZipWriteEntry& entry : entries) {
+        chargeWork();
+        const qint64 size = entry.bytes.size();
+        total += size;
+        const bool main = entry.name == QLatin1String("word/document.xml");
+        const qint64 cap = main ? std::min<qint64>(copy.maxMainDocumentBytes, copy.zip.maxEntryBytes)
+                                : copy.zip.maxEntryBytes;
+        if (size > cap) {
+            throw line(QStringLiteral("a package whose %1 takes %2, more than the %3 it may take")
+                           .arg(entry.name, readableSize(size), readableSize(cap)));
+        }
+        if (main) {
+            const qint64 tags = entry.bytes.count('<');
+            if (tags > kMaxXmlTags) {
+                throw line(QStringLiteral("a main document of %1, more than the %2 one may hold")
+                               .arg(readableCount(tags, QStringLiteral("tags")), readableCount(kMaxXmlTags)));
+            }
+        }
+    }
+    if (total > copy.zip.maxTotalBytes) {
+        throw line(QStringLiteral("a package of %1, more than the %2 one may take")
+                       .arg(readableSize(total), readableSize(copy.zip.maxTotalBytes)));
+    }
+}
+
 const QString kUnreadable = QStringLiteral(
     "the redacted document Tressel produced is not one it can read back, so it is not one a recipient could be "
     "trusted to open either");
@@ -45,10 +155,16 @@ WordLayeredBaker::WordLayeredBaker(DuziData duziData) : duziData_(std::move(duzi
 DocxDuziAnalysis WordLayeredBaker::analyze(const QByteArray& bytes, const DocxReadLimits& limits) {
     WordPackage package = WordPackage::parse(bytes, limits);
     // The preflight and the text mapping only read the stripped tree: the
-    // mapping is taken on a helper thread meanwhile. A refusal of the
-    // preflight still comes first; the mapping is then waited for and its
-    // outcome dropped.
-    auto mapped = std::async(std::launch::async, [&package] { return WordTextMapper::extract(package.document()); });
+    // mapping is taken on a helper thread meanwhile, charging this thread's
+    // work meter. A refusal of the preflight still comes first; the mapping
+    // is then waited for and its outcome dropped.
+    auto mapped = std::async(std::launch::async, [&package, meter = WorkMeter::current()] {
+        std::optional<WorkMeter::Use> use;
+        if (meter) {
+            use.emplace(*meter);
+        }
+        return WordTextMapper::extract(package.document());
+    });
     PreflightReport report = [&] {
         try {
             return runPreflight(package);
@@ -68,8 +184,12 @@ DocxDuziAnalysis WordLayeredBaker::analyze(const QByteArray& bytes, const DocxRe
 }
 
 DocxRedactionPlan WordLayeredBaker::plan(const QByteArray& bytes, const QList<TextRedaction>& redactions) {
-    const DocxDuziAnalysis analysis = analyze(bytes);
-    return planRedaction(analysis.strippedDoc(), selectionsOf(redactions), documentHyperlinkRels(analysis.package));
+    return meteredWork(kSealOperation, layered::sealWorkBudget, [&] {
+        const DocxDuziAnalysis analysis = analyze(bytes, layered::sealReadLimits);
+        const QList<WordSelection> selections = selectionsOf(redactions);
+        checkSealCost(analysis, selections);
+        return planRedaction(analysis.strippedDoc(), selections, documentHyperlinkRels(analysis.package));
+    });
 }
 
 QHash<QString, QString> WordLayeredBaker::resolveSectionKeys(const KeySet& keys,
@@ -243,6 +363,7 @@ BarredText barredTextOf(const WordTextMapping& mapping, const QList<WordSelectio
             gathered.clear();
         };
         for (; unit != units.end() && unit->start < selection.end; ++unit) {
+            chargeWork();
             if (unit->kind == WordTextUnit::Kind::FieldText) {
                 continue;
             }
@@ -278,7 +399,7 @@ BarredText barredTextOf(const WordTextMapping& mapping, const QList<WordSelectio
 QString readBack(const QByteArray& redactedPackage) {
     try {
         // The read-back's trees go as soon as its text is taken.
-        return WordLayeredBaker::analyze(redactedPackage, layered::redactedCopyLimits).mapping->flatText();
+        return WordLayeredBaker::analyze(redactedPackage, layeredPackageLimits().copy).mapping->flatText();
     } catch (const DocxDuziException& inner) {
         throw notRepackaged(QStringList{kUnreadable} + inner.details());
     } catch (const XmlPartFormatError& error) {
@@ -344,44 +465,98 @@ QByteArray WordLayeredBaker::duziLayeredDocxNow(const QString& inputFileName, co
     if (redactions.isEmpty()) {
         throw std::invalid_argument("A layered docx duzi needs at least one selection");
     }
+    return meteredWork(kSealOperation, layered::sealWorkBudget,
+                       [&] { return seal(inputFileName, bytes, keys, redactions); });
+}
+
+QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray& bytes, const KeySet& keys,
+                                  const QList<TextRedaction>& redactions) const {
     log().i(QStringLiteral("=== docx layered duzi: %1 ===").arg(inputFileName));
     QElapsedTimer timer;
     timer.start();
     auto step = [&timer](const QString& what) {
         log().d(QStringLiteral("%1 in %2ms").arg(what).arg(timer.restart()));
     };
+    const LayeredPackageLimits& limits = layeredPackageLimits();
     // The document's trees and texts are let go as soon as they have served:
     // the text the redacted copy must show is kept as its length and digest
     // for the read-back, and the mapping goes before the copy is written.
-    std::optional<DocxDuziAnalysis> analysis = analyze(bytes);
+    std::optional<DocxDuziAnalysis> analysis = analyze(bytes, layered::sealReadLimits);
     step(QStringLiteral("Analysed the document"));
     const QHash<QString, QString> sectionKeys = resolveSectionKeys(keys, redactions);
     const QList<WordSelection> selections = selectionsOf(redactions);
+    checkSealCost(*analysis, selections);
     WordRedactionResult result = redactDocument(analysis->strippedDoc(), *analysis->mapping, selections,
                                                 documentHyperlinkRels(analysis->package));
     log().d(QStringLiteral("Redacted %1 section(s), %2 bar run(s)").arg(result.fragments.size()).arg(result.barRuns.size()));
     step(QStringLiteral("Redaction pass"));
 
+    // Each section's JSON, checked against what the opener reads before
+    // anything is zipped or sealed.
+    std::vector<QByteArray> plaintexts;
+    qint64 plaintextBytes = 0;
+    for (const WordSectionFragment& fragment : result.fragments) {
+        const OrderedJson json = fragment.toJson();
+        chargeWork(jsonValueCount(json));
+        if (jsonValueCount(json) > limits.maxJsonValues) {
+            throw notRepackaged({QStringLiteral("%1 would hold more than the %2 values of section data a recipient's "
+                                                "Tressel reads — split its passages over more sections")
+                                     .arg(fragment.section, readableCount(qint64(limits.maxJsonValues)))});
+        }
+        plaintexts.push_back(compactJsonBytes(json));
+        plaintextBytes += plaintexts.back().size();
+        if (plaintexts.back().size() > limits.maxFragmentBytes || plaintextBytes > limits.maxSectionBytes) {
+            throw notRepackaged({QStringLiteral("the sealed sections would take more than the %1 a recipient's "
+                                                "Tressel reads for one document's sections — seal fewer or shorter "
+                                                "passages at a time")
+                                     .arg(readableSize(std::min(limits.maxFragmentBytes, limits.maxSectionBytes)))});
+        }
+    }
+    for (WordSectionFragment& fragment : result.fragments) {
+        fragment.ranges.clear();
+    }
+
     const BarredText::Digest expected = barredTextOf(*analysis->mapping, selections).digest();
     analysis->mapping.reset();
     const QByteArray manifest = manifestJson(inputFileName, *analysis, result);
-    const QByteArray redactedPackage =
-        zip(buildRedactedPackage(analysis->package, analysis->report, *result.redacted), QStringLiteral("document"));
+    if (manifest.size() > limits.maxManifestBytes) {
+        throw notRepackaged({QStringLiteral("tr_manifest.json would take %1, more than the %2 a recipient's Tressel "
+                                            "reads")
+                                 .arg(readableSize(manifest.size()), readableSize(limits.maxManifestBytes))});
+    }
+    std::vector<ZipWriteEntry> copyEntries = buildRedactedPackage(analysis->package, analysis->report, *result.redacted);
     result.barRuns.clear();
     result.redacted.reset();
     analysis.reset();
+    checkCopyFitsOpener(copyEntries);
+    const QByteArray redactedPackage = zip(std::move(copyEntries), QStringLiteral("document"));
+    if (redactedPackage.size() > limits.copy.zip.maxTotalBytes) {
+        throw notRepackaged({QStringLiteral("the redacted document would take %1, more than the %2 a recipient's "
+                                            "Tressel reads")
+                                 .arg(readableSize(redactedPackage.size()), readableSize(limits.copy.zip.maxTotalBytes))});
+    }
     step(QStringLiteral("Rebuilt the redacted package"));
     checkReadBack(redactedPackage, expected);
     step(QStringLiteral("Read the redacted package back"));
 
     std::vector<ZipWriteEntry> archive{{layered::originalMember, redactedPackage, false}};
-    for (const WordSectionFragment& fragment : result.fragments) {
+    qint64 sealedBytes = 0;
+    for (qsizetype i = 0; i < result.fragments.size(); ++i) {
+        const WordSectionFragment& fragment = result.fragments[i];
         const int number = sectionNumberOf(fragment.section);
-        const QByteArray plaintext = compactJsonBytes(fragment.toJson());
-        archive.push_back({fragmentMemberOf(number), duziData_(plaintext, sectionKeys.value(fragment.section)), false});
+        QByteArray sealed = duziData_(plaintexts[size_t(i)], sectionKeys.value(fragment.section));
+        plaintexts[size_t(i)] = QByteArray();
+        sealedBytes += sealed.size();
+        if (sealed.size() > limits.maxFragmentBytes || sealedBytes > limits.maxSectionBytes) {
+            throw notRepackaged({QStringLiteral("the sealed sections would take more than the %1 a recipient's "
+                                                "Tressel reads for one document's sections — seal fewer or shorter "
+                                                "passages at a time")
+                                     .arg(readableSize(std::min(limits.maxFragmentBytes, limits.maxSectionBytes)))});
+        }
+        archive.push_back({fragmentMemberOf(number), std::move(sealed), false});
     }
     archive.push_back({layered::manifestMember, manifest, false});
-    const QByteArray package = zip(archive, QStringLiteral("package"));
+    const QByteArray package = zip(std::move(archive), QStringLiteral("package"));
     step(QStringLiteral("Sealed the sections and built the package"));
     const QByteArray sealed = duziData_(package, keys.greatGrandchild.duziKey);
     log().i(QStringLiteral("=== docx layered duzi complete (%1 bytes) ===").arg(sealed.size()));

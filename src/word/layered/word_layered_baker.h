@@ -84,6 +84,9 @@ public:
                                    const WordRedactionResult& result);
 
 private:
+    QByteArray seal(const QString& inputFileName, const QByteArray& bytes, const KeySet& keys,
+                    const QList<TextRedaction>& redactions) const;
+
     DuziData duziData_;
 };
 

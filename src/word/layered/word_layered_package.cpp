@@ -22,6 +22,38 @@ OrderedJson optionalText(const std::optional<QString>& text) {
 
 }  // namespace
 
+namespace {
+LayeredPackageLimits& limitsInForce() {
+    static LayeredPackageLimits limits;
+    return limits;
+}
+}  // namespace
+
+const LayeredPackageLimits& layeredPackageLimits() { return limitsInForce(); }
+
+LayeredPackageLimitsForTesting::LayeredPackageLimitsForTesting(const LayeredPackageLimits& limits)
+    : previous_(limitsInForce()) {
+    limitsInForce() = limits;
+}
+
+LayeredPackageLimitsForTesting::~LayeredPackageLimitsForTesting() { limitsInForce() = previous_; }
+
+std::size_t jsonValueCount(const OrderedJson& json) {
+    std::size_t count = 0;
+    std::vector<const OrderedJson*> pending{&json};
+    while (!pending.empty()) {
+        const OrderedJson* value = pending.back();
+        pending.pop_back();
+        ++count;
+        if (value->is_structured()) {
+            for (const OrderedJson& child : *value) {
+                pending.push_back(&child);
+            }
+        }
+    }
+    return count;
+}
+
 const WordLayeredNamePatterns& wordLayeredNamePatterns() {
     static const WordLayeredNamePatterns patterns{
         wholeNamePattern(QStringLiteral("Section ([1-9][0-9]*)")),

@@ -4,6 +4,8 @@
 // that holds the redacted copy ("original.docx"), one sealed fragment per
 // section ("encrypted_sections/section_<N>.enc") and the manifest
 // ("tr_manifest.json"). Writer and reader share everything here.
+#include "foundation/work_meter.h"
+#include "word/docx_duzi_exception.h"
 #include "word/word_package.h"
 
 #include <QList>
@@ -13,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 
 namespace tressel {
@@ -36,6 +39,76 @@ inline constexpr DocxReadLimits redactedCopyLimits{
 // admitted document's fragments (its selected runs, escaped as JSON: at most
 // about twice its main document) stay well below it.
 inline constexpr qint64 maxSectionBytes = qint64(64) * 1024 * 1024;
+
+// What the seal reads of a document: a main document up to the package's
+// own cap. What a seal of it costs is checked once the selections are known
+// (`sealCostBytes`), so a long document with short passages seals and a
+// whole selection of it is refused before the pass.
+inline constexpr DocxReadLimits sealReadLimits{DocxReadLimits{}.zip, DocxReadLimits{}.zip.maxTotalBytes};
+
+// The memory a seal may plan on, and what it costs: every byte of the main
+// document (its bytes, tree, flat text, the pass's copy, the written copy
+// and its read-back), every selected character (its bars in the copy and
+// the read-back, its place in a section) and every selected run piece (its
+// copies, its bar run, its range's records).
+inline constexpr qint64 maxSealBytes = qint64(900) * 1024 * 1024;
+inline constexpr qint64 sealBytesPerDocumentByte = 10;
+inline constexpr qint64 sealBytesPerSelectedCharacter = 24;
+inline constexpr qint64 sealBytesPerSelectedPiece = 1024;
+}  // namespace layered
+
+// What the opener reads of one package. The sealer checks every package it
+// writes against the same limits before it writes, so whatever it seals
+// opens.
+struct LayeredPackageLimits {
+    qint64 maxManifestBytes = qint64(64) * 1024 * 1024;
+    qint64 maxFragmentBytes = qint64(64) * 1024 * 1024;  // one sealed fragment
+    qint64 maxSectionBytes = layered::maxSectionBytes;    // all sealed fragments together
+    // Sections of one package: with the copy and the manifest, the most
+    // members a zip archive holds without its 64-bit extensions.
+    qint64 maxSections = 65533;
+    // JSON values (objects, arrays, strings, numbers...) of the manifest and
+    // of each fragment: a fragment of the most bytes holds no more than this.
+    std::size_t maxJsonValues = 4'000'000;
+    DocxReadLimits copy = layered::redactedCopyLimits;
+    // Not the opener's: the memory a seal plans on (`layered::maxSealBytes`).
+    qint64 maxSealBytes = layered::maxSealBytes;
+};
+
+// The limits in force (lowered while a LayeredPackageLimitsForTesting lives).
+const LayeredPackageLimits& layeredPackageLimits();
+
+// Tests lower the limits rather than build packages at their size.
+class LayeredPackageLimitsForTesting {
+public:
+    explicit LayeredPackageLimitsForTesting(const LayeredPackageLimits& limits);
+    ~LayeredPackageLimitsForTesting();
+    LayeredPackageLimitsForTesting(const LayeredPackageLimitsForTesting&) = delete;
+    LayeredPackageLimitsForTesting& operator=(const LayeredPackageLimitsForTesting&) = delete;
+
+private:
+    LayeredPackageLimits previous_;
+};
+
+// Runs `work` as one operation of `budget` steps charged to a WorkMeter on
+// this thread; a spent meter ends it as a DocxDuziException whose message is
+// the meter's own text.
+template <typename Work>
+auto meteredWork(const char* operation, WorkMeter::Steps budget, Work&& work) {
+    WorkMeter meter(budget, operation);
+    WorkMeter::Use use(meter);
+    try {
+        return work();
+    } catch (const WorkLimitExceeded& exceeded) {
+        throw DocxDuziException(docx::unsupportedFeature, QString::fromStdString(exceeded.what()));
+    }
+}
+
+namespace layered {
+// The step budgets of a seal and of an open (WorkMeter): each inner step of
+// their passes is one; an ordinary long document takes a small part of them.
+inline constexpr std::uint64_t sealWorkBudget = 400'000'000;
+inline constexpr std::uint64_t openWorkBudget = 400'000'000;
 
 // The most XML one formatting element of the main document (`w:rPr`,
 // `w:pPr`) may take; a real one takes a few hundred bytes. Every piece a
@@ -114,5 +187,9 @@ OrderedJson manifestJson(const QString& originalFilename, const QStringList& sec
 
 // Compact UTF-8 bytes of a JSON value.
 QByteArray compactJsonBytes(const OrderedJson& json);
+
+// The number of values (objects, arrays, strings, numbers, ...) a JSON value
+// holds, itself included, as the bounded JSON reader counts them.
+std::size_t jsonValueCount(const OrderedJson& json);
 
 }  // namespace tressel

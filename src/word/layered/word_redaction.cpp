@@ -1,5 +1,7 @@
 #include "word/layered/word_redaction.h"
 
+#include <QSet>
+
 #include "pdf/text_redaction.h"
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_name_writer.h"
@@ -11,6 +13,7 @@
 #include "word/word_part_names.h"
 #include "word/admission/word_schema.h"
 #include "word/admission/word_schema_walk.h"
+#include "foundation/work_meter.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -111,6 +114,7 @@ void checkFormattingSizes(const pugi::xml_document& document) {
     qint64 paragraph = 0;
     pugi::xml_node node = document.document_element();
     while (node) {
+        chargeWork();
         bool enter = true;
         if (node.type() == pugi::node_element) {
             const std::string_view local = writtenLocal(node.name());
@@ -207,7 +211,10 @@ struct Range {
     std::vector<pugi::xml_node> sealed;
     std::vector<std::pair<Key, QString>> carriedBindings;
     std::vector<Emit> emits;
-    std::unique_ptr<pugi::xml_document> fragment;  // holds the sealed copies
+    std::unique_ptr<pugi::xml_document> fragment;  // holds the sealed copies while its wrapper is built
+    // The chunks of cut runs this range owns, in document order: the run
+    // and the chunk's index in that run's list.
+    std::vector<std::pair<pugi::xml_node, size_t>> owned;
 };
 
 struct Container {
@@ -220,6 +227,7 @@ struct Container {
 struct Control {
     pugi::xml_node element;
     QStringList sections;
+    QSet<QString> seen;  // `sections` as a set
 };
 
 // A value assigned exactly once.
@@ -419,6 +427,14 @@ private:
 
     const WordNameWriter& names() const { return **names_; }
 
+    const WordEffectiveText& textOf(pugi::xml_node element) const {
+        auto& text = texts_[element.internal_object()];
+        if (!text) {
+            text = std::make_unique<WordEffectiveText>(element);
+        }
+        return *text;
+    }
+
     void checkPrefixScopes() const {
         QStringList details;
         auto who = [](const std::optional<QString>& prefix) {
@@ -469,10 +485,11 @@ private:
             auto found = controlIndex_.find(sdt.internal_object());
             if (found == controlIndex_.end()) {
                 found = controlIndex_.emplace(sdt.internal_object(), controls_.size()).first;
-                controls_.push_back({sdt, {}});
+                controls_.push_back({sdt, {}, {}});
             }
             Control& control = controls_[found->second];
-            if (!control.sections.contains(range->section)) {
+            if (!control.seen.contains(range->section)) {
+                control.seen.insert(range->section);
                 control.sections.append(range->section);
             }
         }
@@ -488,22 +505,27 @@ private:
             }
         }
         for (const auto& container : containers_) {
-            std::set<int> covered;
-            for (const Range* range : container->ranges) {
+            // The ranges covering each child: selections do not overlap, so a
+            // child lies under several ranges only when they cut the one run it
+            // is, and this list is as long as the children and ranges together.
+            std::vector<std::pair<int, Range*>> covered;
+            for (Range* range : container->ranges) {
                 for (int p = range->firstChild; p <= range->lastChild; ++p) {
-                    covered.insert(p);
+                    chargeWork();
+                    covered.emplace_back(p, range);
                 }
             }
-            for (int position : covered) {
+            std::stable_sort(covered.begin(), covered.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (size_t at = 0; at < covered.size();) {
+                const int position = covered[at].first;
+                std::vector<Range*> covering;
+                for (; at < covered.size() && covered[at].first == position; ++at) {
+                    covering.push_back(covered[at].second);
+                }
                 const pugi::xml_node child = container->children[size_t(position)];
                 if (child.type() != pugi::node_element) {
                     continue;
-                }
-                std::vector<Range*> covering;
-                for (Range* range : container->ranges) {
-                    if (range->firstChild <= position && position <= range->lastChild) {
-                        covering.push_back(range);
-                    }
                 }
                 std::vector<Chunk>& list = chunks_[child.internal_object()];
                 if (isWordElement(child, QStringLiteral("hyperlink"))) {
@@ -517,7 +539,25 @@ private:
                 if (std::none_of(list.begin(), list.end(), [](const Chunk& c) { return c.range != nullptr; })) {
                     list.clear();
                 }
+                std::optional<QString> owner;
+                for (size_t c = 0; c < list.size(); ++c) {
+                    Range* range = list[c].range;
+                    if (!range) {
+                        continue;
+                    }
+                    range->owned.emplace_back(child, c);
+                    if (!owner) {
+                        owner = range->section;
+                    } else if (*owner != range->section) {
+                        sharedRuns_.insert(child.internal_object());
+                    }
+                }
             }
+        }
+        // Every span has found its chunk.
+        spansByElement_ = {};
+        for (const auto& range : ranges_) {
+            range->spans = {};
         }
     }
 
@@ -529,22 +569,20 @@ private:
             }
             chunks.back().items.push_back(item);
         };
-        auto isCovering = [&](const Range* range) {
-            return std::find(covering.begin(), covering.end(), range) != covering.end();
-        };
+        const std::unordered_set<const Range*> coveringSet(covering.begin(), covering.end());
+        auto isCovering = [&](const Range* range) { return coveringSet.count(range) > 0; };
         for (pugi::xml_node element = child.first_child(); element; element = element.next_sibling()) {
+            chargeWork();
             if (element.type() != pugi::node_element || WordNameWriter::is(element, QStringLiteral("rPr"))) {
                 continue;
             }
             const auto found = spansByElement_.find(element.internal_object());
             if (!WordNameWriter::is(element, QStringLiteral("t"))) {
+                // A token is one character: at most one range selects it.
                 Range* owner = nullptr;
                 if (found != spansByElement_.end()) {
-                    for (Range* range : covering) {
-                        const bool selects = std::any_of(found->second.begin(), found->second.end(), [&](const auto& s) {
-                            return s.first == range && s.second.kind == SelectedSpan::Kind::Token;
-                        });
-                        if (selects) {
+                    for (const auto& [range, span] : found->second) {
+                        if (span.kind == SelectedSpan::Kind::Token && isCovering(range)) {
                             owner = range;
                             break;
                         }
@@ -563,7 +601,8 @@ private:
             }
             std::stable_sort(spans.begin(), spans.end(),
                              [](const auto& a, const auto& b) { return a.second.from < b.second.from; });
-            const qsizetype length = WordEffectiveText(element).size();
+            chargeWork(spans.size());
+            const qsizetype length = textOf(element).size();
             qsizetype at = 0;
             for (const auto& [range, span] : spans) {
                 if (at < span.from) {
@@ -661,14 +700,14 @@ private:
         return result;
     }
 
-    static std::vector<Item> wholeRunItems(pugi::xml_node run) {
+    std::vector<Item> wholeRunItems(pugi::xml_node run) const {
         std::vector<Item> items;
         for (pugi::xml_node element = run.first_child(); element; element = element.next_sibling()) {
             if (element.type() != pugi::node_element || WordNameWriter::is(element, QStringLiteral("rPr"))) {
                 continue;
             }
             if (WordNameWriter::is(element, QStringLiteral("t"))) {
-                items.push_back({element, true, 0, WordEffectiveText(element).size()});
+                items.push_back({element, true, 0, textOf(element).size()});
             } else {
                 items.push_back({element, false, 0, 0});
             }
@@ -691,8 +730,9 @@ private:
             count = 0;
         };
         for (const Item& item : items) {
+            chargeWork();
             if (item.piece) {
-                pending += WordEffectiveText(item.element).mid(item.from, item.to);
+                pending += textOf(item.element).mid(item.from, item.to);
             } else if (localIs(item.element, "br") || localIs(item.element, "cr")) {
                 flush();
                 Emit entry;
@@ -749,6 +789,7 @@ private:
         const pugi::xml_node root = shallowWithoutCarriers(element, parent, carried);
         std::vector<Frame> stack{{element.first_child(), root, rootMode}};
         while (!stack.empty()) {
+            chargeWork();
             Frame& frame = stack.back();
             const pugi::xml_node source = frame.cursor;
             if (!source) {
@@ -793,7 +834,7 @@ private:
             parent.append_copy(item.element);
             return;
         }
-        const WordEffectiveText text(item.element);
+        const WordEffectiveText& text = textOf(item.element);
         if (item.from == 0 && item.to == text.size()) {
             parent.append_copy(item.element);
             return;
@@ -808,11 +849,12 @@ private:
         chargeCopy(WordNameWriter::soleChild(run, QStringLiteral("rPr")));
         const pugi::xml_node remainder = names().respelledShell(run, container, workshop_);
         for (const Item& item : items) {
+            chargeWork();
             if (!item.piece) {
                 names().respelled(item.element, container, remainder, true, true);
                 continue;
             }
-            const WordEffectiveText text(item.element);
+            const WordEffectiveText& text = textOf(item.element);
             if (item.from == 0 && item.to == text.size()) {
                 names().respelled(item.element, container, remainder, true, true);
             } else {
@@ -832,7 +874,9 @@ private:
                 range.touched.push_back(node);
             }
         };
+        size_t owned = 0;  // the next of range.owned
         for (int p = range.firstChild; p <= range.lastChild; ++p) {
+            chargeWork();
             const pugi::xml_node child = container.children[size_t(p)];
             if (child.type() != pugi::node_element) {
                 continue;
@@ -853,32 +897,29 @@ private:
                 range.sealed.push_back(copySealed(child, holder, range.carriedBindings, CopyMode::Sealed));
                 continue;
             }
-            QStringList owners;
-            for (const Chunk& chunk : chunks) {
-                if (chunk.range && !owners.contains(chunk.range->section)) {
-                    owners.append(chunk.range->section);
-                }
-            }
-            for (Chunk& chunk : chunks) {
-                if (!chunk.range) {
-                    if (!chunk.remainder) {
+            // The pieces no range owns are made once, by the first range to
+            // reach the run.
+            if (remaindersMade_.insert(child.internal_object()).second) {
+                for (Chunk& chunk : chunks) {
+                    if (!chunk.range && !chunk.remainder) {
                         chunk.remainder = respelledRemainder(child, chunk.items, range.container);
                     }
-                    continue;
                 }
-                if (chunk.range != &range) {
-                    continue;
-                }
+            }
+            const bool shared = sharedRuns_.count(child.internal_object()) > 0;
+            for (; owned < range.owned.size() && range.owned[owned].first == child; ++owned) {
+                const Chunk& chunk = chunks[range.owned[owned].second];
                 touch(child);
                 pugi::xml_node shell;
                 chargeCopy(WordNameWriter::soleChild(child, QStringLiteral("rPr")));
-                if (owners.size() == 1) {
+                if (!shared) {
                     shell = copySealedShell(child, holder, range.carriedBindings);
                 } else {
                     shell = names().respelledShell(child, child, holder);
                     names().anchorWordPrefixes(shell, child);
                 }
                 for (const Item& item : chunk.items) {
+                    chargeWork();
                     buildItem(item, shell);
                 }
                 range.sealed.push_back(shell);
@@ -888,10 +929,29 @@ private:
     }
 
     void buildRunsXml(Range& range) {
+        // Every touched node is a child of the range's container: what is in
+        // scope at each is the container's scope under the node's own
+        // declarations, so the container's is taken once.
         BindingMap map;
+        std::map<Key, size_t> overridden;
         for (pugi::xml_node node : range.touched) {
-            const NamespaceBindings inScope = inScopeBindings(node);
-            for (const auto& [prefix, uri] : inScope.entries()) {
+            chargeWork();
+            for (pugi::xml_attribute attribute : node.attributes()) {
+                chargeWork();
+                if (!isNamespaceDeclaration(attribute)) {
+                    continue;
+                }
+                const Key prefix = fromXml(attribute.name()) == QLatin1String("xmlns") ? Key()
+                                                                                       : Key(declaredPrefix(attribute));
+                map.bind(prefix, fromXml(attribute.value()));
+                overridden[prefix] += 1;
+            }
+        }
+        const NamespaceBindings inContainer = inScopeBindings(range.container);
+        for (const auto& [prefix, uri] : inContainer.entries()) {
+            chargeWork();
+            const auto found = overridden.find(prefix);
+            if (found == overridden.end() || found->second < range.touched.size()) {
                 map.bind(prefix, uri);
             }
         }
@@ -943,6 +1003,7 @@ private:
         static const QStringList lists = {"Ignorable", "Requires", "MustUnderstand", "ProcessContent",
                                           "PreserveElements", "PreserveAttributes"};
         for (pugi::xml_node element = parsed.document_element(); element;) {
+            chargeWork();
             check(element, writtenPrefix(element.name()));
             for (pugi::xml_attribute attribute : element.attributes()) {
                 if (isNamespaceDeclaration(attribute)) {
@@ -968,6 +1029,7 @@ private:
     static bool misresolvedNamesIn(const pugi::xml_document& parsed) {
         const pugi::xml_node wrapper = parsed.document_element();
         for (pugi::xml_node element = nextElementIn(wrapper, wrapper); element; element = nextElementIn(element, wrapper)) {
+            chargeWork();
             const ElementRule* rule = docxSchemaRule(qnameOfElement(element));
             if (!rule) {
                 return true;
@@ -1002,7 +1064,9 @@ private:
 
     QList<WordFragmentRel> relsFor(const Range& range) const {
         QList<WordFragmentRel> rels;
+        QSet<QString> ids;
         for (pugi::xml_node node : range.touched) {
+            chargeWork();
             if (!isWordElement(node, QStringLiteral("hyperlink"))) {
                 continue;
             }
@@ -1014,9 +1078,10 @@ private:
                     break;
                 }
             }
-            if (!id || std::any_of(rels.begin(), rels.end(), [&](const WordFragmentRel& r) { return r.id == *id; })) {
+            if (!id || ids.contains(*id)) {
                 continue;
             }
+            ids.insert(*id);
             const auto found = hyperlinkRels_.constFind(*id);
             if (found == hyperlinkRels_.constEnd()) {
                 throw refusal(QStringLiteral("the link relationship `%1` is missing from "
@@ -1063,6 +1128,12 @@ private:
             planRange(*range);
             range->labels = labelsFor(*range);
             buildRunsXml(*range);
+            // The wrapper is written: its tree goes at once, so the pass holds
+            // one range's copies at a time, however many ranges there are.
+            range->sealed = {};
+            range->carriedBindings = {};
+            range->fragment.reset();
+            range->owned = {};
             checkFragment(range->runsXml);
             range->rels = relsFor(*range);
         }
@@ -1086,20 +1157,17 @@ private:
 
     QList<WordSectionFragment> fragments() const {
         QList<WordSectionFragment> fragments;
-        QStringList order;
+        QHash<QString, qsizetype> indexOf;
         for (const WordSelection& selection : selections_) {
-            if (!order.contains(selection.section)) {
-                order.append(selection.section);
+            if (!indexOf.contains(selection.section)) {
+                indexOf.insert(selection.section, fragments.size());
+                fragments.append(WordSectionFragment{selection.section, {}});
             }
         }
-        for (const QString& section : order) {
-            WordSectionFragment fragment{section, {}};
-            for (const auto& range : ranges_) {
-                if (range->section == section) {
-                    fragment.ranges.append({range->bookmark, range->runsXml, range->rels, range->labels});
-                }
-            }
-            fragments.append(fragment);
+        for (const auto& range : ranges_) {
+            chargeWork();
+            fragments[indexOf.value(range->section)].ranges.append(
+                {range->bookmark, range->runsXml, range->rels, range->labels});
         }
         return fragments;
     }
@@ -1151,6 +1219,7 @@ private:
         std::vector<Emit> taken;
         std::optional<QString> lastKey;
         for (const Emit& entry : range.emits) {
+            chargeWork();
             if (entry.keptBreak) {
                 taken.push_back(entry);
                 lastKey.reset();
@@ -1184,6 +1253,7 @@ private:
         std::uint64_t largest = 0;
         const pugi::xml_node root = redacted_->document_element();
         for (pugi::xml_node element = root; element; element = nextElementIn(element, root)) {
+            chargeWork();
             if (!(localIs(element, "bookmarkStart") || localIs(element, "bookmarkEnd")) || !isWordElement(element)) {
                 continue;
             }
@@ -1228,6 +1298,7 @@ private:
         }
         std::vector<pugi::xml_node> list;
         for (size_t p = 0; p < container.children.size(); ++p) {
+            chargeWork();
             const pugi::xml_node child = container.children[p];
             if (!covered[p]) {
                 list.push_back(child);
@@ -1237,15 +1308,23 @@ private:
                 continue;
             }
             std::vector<Chunk>& chunks = chunks_[child.internal_object()];
+            // Each range's last chunk in this run, found from the end.
+            std::vector<bool> lastOfRange(chunks.size(), false);
+            std::unordered_set<const Range*> seen;
+            for (size_t c = chunks.size(); c-- > 0;) {
+                chargeWork();
+                if (chunks[c].range && seen.insert(chunks[c].range).second) {
+                    lastOfRange[c] = true;
+                }
+            }
             for (size_t c = 0; c < chunks.size(); ++c) {
+                chargeWork();
                 Chunk& chunk = chunks[c];
                 if (!chunk.range) {
                     list.push_back(chunk.remainder);
                     continue;
                 }
-                const bool laterOwned = std::any_of(chunks.begin() + qsizetype(c) + 1, chunks.end(),
-                                                    [&](const Chunk& other) { return other.range == chunk.range; });
-                if (chunk.range->lastChild == int(p) && !laterOwned) {
+                if (chunk.range->lastChild == int(p) && lastOfRange[c]) {
                     for (pugi::xml_node node : close(*chunk.range)) {
                         list.push_back(node);
                     }
@@ -1284,6 +1363,10 @@ private:
     std::unordered_map<pugi::xml_node_struct*, std::vector<Chunk>> chunks_;
     mutable qint64 copiedFormatting_ = 0;  // chargeCopy
     std::unordered_map<pugi::xml_node_struct*, std::vector<std::pair<Range*, SelectedSpan>>> spansByElement_;
+    std::unordered_set<pugi::xml_node_struct*> sharedRuns_;      // runs cut for two sections or more
+    std::unordered_set<pugi::xml_node_struct*> remaindersMade_;  // planRange
+    // The effective text of each w:t the pass cuts, measured once.
+    mutable std::unordered_map<pugi::xml_node_struct*, std::unique_ptr<WordEffectiveText>> texts_;
     QList<pugi::xml_node> barRuns_;
 };
 

@@ -4,6 +4,7 @@
 #include "word/word_graphemes.h"
 #include "word/word_namespaces.h"
 #include "word/admission/word_fields.h"
+#include "foundation/work_meter.h"
 
 #include <algorithm>
 #include <cstring>
@@ -219,6 +220,7 @@ private:
 
     void walk() {
         while (!stack_.empty()) {
+            chargeWork();
             size_t mark = 0;
             bool main = false;
             const pugi::xml_node child = next(mark, main);
@@ -512,6 +514,7 @@ std::unique_ptr<WordTextMapping> WordTextMapper::retarget(const WordTextMapping&
     pugi::xml_node a = from.first_child();
     pugi::xml_node b = to.first_child();
     while (a) {
+        chargeWork();
         if (!b || a.type() != b.type()) {
             throw mismatch();
         }
@@ -617,25 +620,46 @@ WordEffectiveText::WordEffectiveText(pugi::xml_node textElement) {
             pieces_.pop_back();
         }
     }
-    for (std::string_view piece : pieces_) {
-        for (char c : piece) {
-            size_ += unitsBegunBy(c);
+    size_t sinceMark = kMarkBytes;
+    for (size_t p = 0; p < pieces_.size(); ++p) {
+        const std::string_view piece = pieces_[p];
+        for (size_t b = 0; b < piece.size(); ++b) {
+            const int begun = unitsBegunBy(piece[b]);
+            if (begun > 0 && ++sinceMark > kMarkBytes) {
+                marks_.push_back({size_, {p, b}});
+                sinceMark = 0;
+            }
+            size_ += begun;
         }
     }
 }
 
 WordEffectiveText::Position WordEffectiveText::locate(qsizetype offset) const {
+    // Units only grow from one character start to the next: the last mark at
+    // or before `offset` is where the first start at or past it is found.
+    auto mark = std::upper_bound(marks_.begin(), marks_.end(), offset,
+                                 [](qsizetype at, const Mark& m) { return at < m.units; });
     qsizetype units = 0;
-    for (size_t p = 0; p < pieces_.size(); ++p) {
+    Position from;
+    if (mark != marks_.begin()) {
+        --mark;
+        units = mark->units;
+        from = mark->at;
+    }
+    size_t scanned = 0;
+    for (size_t p = from.piece; p < pieces_.size(); ++p) {
         const std::string_view piece = pieces_[p];
-        for (size_t b = 0; b < piece.size(); ++b) {
+        for (size_t b = p == from.piece ? from.byte : 0; b < piece.size(); ++b) {
             const int begun = unitsBegunBy(piece[b]);
             if (begun > 0 && units >= offset) {
+                chargeWork(scanned / 256 + 1);
                 return {p, b};
             }
             units += begun;
+            ++scanned;
         }
     }
+    chargeWork(scanned / 256 + 1);
     return {pieces_.empty() ? 0 : pieces_.size() - 1, pieces_.empty() ? 0 : pieces_.back().size()};
 }
 

@@ -95,9 +95,19 @@ private:
         size_t piece = 0;
         size_t byte = 0;
     };
+    // Where `offset` begins: from the nearest mark at or before it, so a cut
+    // of a long text costs no more than the stretch between two marks.
     Position locate(qsizetype offset) const;
 
+    // Every `kMarkBytes` bytes a character start and the UTF-16 offset it is at.
+    struct Mark {
+        qsizetype units = 0;
+        Position at;
+    };
+    static constexpr size_t kMarkBytes = 4096;
+
     std::vector<std::string_view> pieces_;
+    std::vector<Mark> marks_;
     qsizetype size_ = 0;
 };
 

@@ -16,9 +16,14 @@
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_decrypter.h"
 #include "word/layered/word_layered_baker.h"
+#include "word/layered/word_layered_package.h"
+#include "word/word_package_zip.h"
+#include "foundation/work_meter.h"
 
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +41,8 @@ namespace {
 
 constexpr qsizetype kRun = 16'000'000;
 constexpr qsizetype kMiB = 1024 * 1024;
+// Steps a seal or an open may take per character and passage of its document.
+constexpr std::uint64_t kStepsPerUnit = 60;
 
 // A size line of /proc/self/status ("VmRSS", "VmHWM") in bytes.
 qint64 statusBytes(const QByteArray& field) {
@@ -258,5 +265,237 @@ TEST(WordLayeredHostile, RefusesFormattingWhoseCopiesWouldNotBeBounded) {
         } catch (const DocxDuziException& e) {
             EXPECT_EQ(test::strs(e.details()), std::vector<std::string>{test::str(c.detail)});
         }
+    }
+}
+
+namespace {
+
+WordLayeredBaker sealingBaker() {
+    return WordLayeredBaker([](const QByteArray& data, const QString& key) { return Baker().duziData(data, key); });
+}
+
+// `count` passages of `length` characters, `every` apart from `from` on, in
+// the flat text of `docx`, filed in sections 1..`sections` of the layers
+// "L1", "L2", ....
+QList<TextRedaction> passagesOver(const QByteArray& docx, qsizetype from, qsizetype every, qsizetype length, int count,
+                                  int sections = 1) {
+    const QString flat = WordLayeredBaker::analyze(docx).mapping->flatText();
+    QList<TextRedaction> redactions;
+    for (int i = 0; i < count; ++i) {
+        const qsizetype start = from + i * every;
+        const int section = i % sections + 1;
+        redactions.append(TextRedaction(section, int(start), int(start + length), flat.mid(start, length),
+                                        QStringLiteral("L%1").arg(section)));
+    }
+    return redactions;
+}
+
+// A key set with the layers "L1".."L<sections>", every one under the key '1'.
+KeySet keysFor(int sections) {
+    KeySet keys = keySetFor({});
+    for (int s = 1; s <= sections; ++s) {
+        keys.child.push_back({QStringLiteral("L%1").arg(s), QStringLiteral("path/L%1").arg(s), testKey('1')});
+    }
+    return keys;
+}
+
+// The package a seal wrote, unpacked into `dir`/package.
+struct Unpacked {
+    QString folder;
+    qint64 sectionBytes = 0;  // the sealed fragments together
+    qint64 largestSection = 0;
+    qint64 copyEntries = 0;  // entries of the redacted copy
+};
+
+Unpacked unpack(const QByteArray& sealed, const QTemporaryDir& dir) {
+    Unpacked unpacked{dir.filePath("package")};
+    const std::optional<QByteArray> inner = Decrypter().decrypt(sealed, {testKey('f')});
+    if (!inner) {
+        ADD_FAILURE() << "the package does not open";
+        return unpacked;
+    }
+    QFile zip(dir.filePath("package.zip"));
+    EXPECT_TRUE(zip.open(QIODevice::WriteOnly) && zip.write(*inner) == inner->size());
+    zip.close();
+    extractZip(unpacked.folder, zip.fileName());
+    for (const ZipEntry& entry : readZipEntries(*inner)) {
+        if (entry.name.startsWith(layered::sectionsFolder)) {
+            unpacked.sectionBytes += entry.bytes.size();
+            unpacked.largestSection = std::max<qint64>(unpacked.largestSection, entry.bytes.size());
+        } else if (entry.name == layered::originalMember) {
+            unpacked.copyEntries = qint64(readZipEntries(entry.bytes).size());
+        }
+    }
+    return unpacked;
+}
+
+// The flat text of what the unpacked package opens to with the layers' key.
+QString openedText(const Unpacked& unpacked, const QTemporaryDir& dir) {
+    const QString restored = dir.filePath("restored.docx");
+    WordDecrypter().unbakeLayeredDocxNow({testKey('1')}, restored, unpacked.folder);
+    QFile out(restored);
+    if (!out.open(QIODevice::ReadOnly)) {
+        return QStringLiteral("<nothing restored>");
+    }
+    return WordLayeredBaker::analyze(out.readAll()).mapping->flatText();
+}
+
+}  // namespace
+
+// Every limit of the opener is one the sealer checks before it writes: at the
+// limit the package seals and opens to the document it was made from, one
+// past it the seal is refused with a line that names what would not open,
+// and nothing is written. The limits are lowered to what a small seal takes.
+TEST(WordLayeredHostile, WhatTheSealWritesItsOpenerOpens) {
+    const QByteArray docx =
+        DocxBuilder::minimal(QStringLiteral("<w:p><w:r><w:t>%1</w:t></w:r></w:p>").arg(QString(300, QLatin1Char('a'))))
+            .build();
+    const QString original = WordLayeredBaker::analyze(docx).mapping->flatText();
+    const struct {
+        const char* what;
+        int sections;
+        // Lowers a limit to what the seal takes (`past` 0) or one less (`past` 1).
+        std::function<void(LayeredPackageLimits&, const Unpacked&, qint64 past)> lower;
+        QString line;  // the start of the refusal's line one past the limit
+    } cases[] = {
+        {"sections of one package", 3,
+         [](LayeredPackageLimits& l, const Unpacked&, qint64 past) { l.maxSections = 3 - past; },
+         "the selections are filed in 3 sections, more than the 2 sections one sealed document can carry"},
+        {"section data together", 3,
+         [](LayeredPackageLimits& l, const Unpacked& u, qint64 past) { l.maxSectionBytes = u.sectionBytes - past; },
+         "the sealed sections would take more than the "},
+        {"one section's data", 1,
+         [](LayeredPackageLimits& l, const Unpacked& u, qint64 past) { l.maxFragmentBytes = u.largestSection - past; },
+         "the sealed sections would take more than the "},
+        {"values of one section", 1,
+         // The root, its version, name and range list; the range, its
+         // bookmark, runs, link list and labels.
+         [](LayeredPackageLimits& l, const Unpacked&, qint64 past) { l.maxJsonValues = std::size_t(9 - past); },
+         "Section 1 would hold more than the 8 values of section data a recipient's Tressel reads"},
+        {"parts of the redacted copy", 1,
+         [](LayeredPackageLimits& l, const Unpacked& u, qint64 past) { l.copy.zip.maxEntries = u.copyEntries - past; },
+         "the redacted document would be a package of "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QList<TextRedaction> redactions = passagesOver(docx, 10, 20, 5, c.sections, c.sections);
+        QTemporaryDir measured;
+        const Unpacked full =
+            unpack(sealingBaker().duziLayeredDocxNow("limits.docx", docx, keysFor(c.sections), redactions),
+                   measured);
+        for (const qint64 past : {0, 1}) {
+            SCOPED_TRACE(past ? "one past the limit" : "at the limit");
+            LayeredPackageLimits limits;
+            c.lower(limits, full, past);
+            const LayeredPackageLimitsForTesting lowered(limits);
+            QByteArray sealed;
+            try {
+                sealed = sealingBaker().duziLayeredDocxNow("limits.docx", docx, keysFor(c.sections),
+                                                           redactions);
+            } catch (const DocxDuziException& e) {
+                EXPECT_EQ(past, 1) << test::str(e.toString());
+                ASSERT_EQ(e.details().size(), 1);
+                EXPECT_TRUE(e.details().front().startsWith(c.line)) << test::str(e.details().front());
+                continue;
+            }
+            EXPECT_EQ(past, 0) << "sealed past the limit";
+            QTemporaryDir dir;
+            EXPECT_TRUE(openedText(unpack(sealed, dir), dir) == original);
+        }
+    }
+}
+
+// The seal and the open charge their steps to one meter each: a budget too
+// small for the document ends them with the meter's own text, and the open
+// writes nothing.
+TEST(WordLayeredHostile, EndsOnItsWorkMeter) {
+    const QByteArray docx =
+        DocxBuilder::minimal(QStringLiteral("<w:p><w:r><w:t>%1</w:t></w:r></w:p>").arg(QString(2000, QLatin1Char('a'))))
+            .build();
+    const QList<TextRedaction> redactions = passagesOver(docx, 0, 10, 5, 100);
+    QTemporaryDir dir;
+    const QByteArray sealed = sealingBaker().duziLayeredDocxNow("meter.docx", docx, keysFor(1), redactions);
+    const Unpacked unpacked = unpack(sealed, dir);
+    const WorkMeter::BudgetForTesting tight(500);
+    try {
+        sealingBaker().duziLayeredDocxNow("meter.docx", docx, keysFor(1), redactions);
+        ADD_FAILURE() << "sealed";
+    } catch (const DocxDuziException& e) {
+        EXPECT_EQ(test::str(e.message()), WorkLimitExceeded::text("layered Word seal"));
+    }
+    const QString output = dir.filePath("restored.docx");
+    try {
+        WordDecrypter().unbakeLayeredDocxNow({testKey('1')}, output, unpacked.folder);
+        ADD_FAILURE() << "opened";
+    } catch (const DocxDuziException& e) {
+        EXPECT_EQ(test::str(e.message()), WorkLimitExceeded::text("layered Word open"));
+    }
+    EXPECT_FALSE(QFile::exists(output));
+    EXPECT_FALSE(QFile::exists(output + ".partial"));
+}
+
+// Passages on one run, over many runs, in one paragraph or many: the seal and
+// the open of each shape take steps in proportion to the document and its
+// passages (a budget of a fixed number of steps per character and passage),
+// where a pass that went over the run or the paragraph once per passage
+// would take hundreds of times more.
+TEST(WordLayeredHostile, SealsAndOpensInStepsLinearInTheDocument) {
+    const auto runs = [](int count, int length) {
+        QString body = QStringLiteral("<w:p>");
+        for (int i = 0; i < count; ++i) {
+            body += "<w:r><w:rPr><w:b/></w:rPr><w:t>" + QString(length, QLatin1Char('a')) + "</w:t></w:r>";
+        }
+        return body + "</w:p>";
+    };
+    const auto paragraphs = [](int count, int length) {
+        return QStringLiteral("<w:p><w:r><w:t>%1</w:t></w:r></w:p>").arg(QString(length, QLatin1Char('a'))).repeated(count);
+    };
+    const struct {
+        const char* what;
+        QString body;
+        qsizetype every;
+        qsizetype length;
+        int passages;
+        int sections;
+    } cases[] = {
+        {"one run cut by many passages", runs(1, 60'000), 10, 4, 6'000, 1},
+        {"many runs in one paragraph, a passage over each pair", runs(8'000, 6), 12, 8, 4'000, 3},
+        {"many paragraphs", paragraphs(6'000, 8), 18, 4, 3'000, 2},
+        {"a passage in each of many sections", runs(1, 20'000), 10, 4, 2'000, 2'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray docx = DocxBuilder::minimal(c.body).build();
+        const QString original = WordLayeredBaker::analyze(docx).mapping->flatText();
+        const QList<TextRedaction> redactions = passagesOver(docx, 1, c.every, c.length, c.passages, c.sections);
+        const WorkMeter::BudgetForTesting linear(kStepsPerUnit * std::uint64_t(original.size() + c.passages));
+        QTemporaryDir dir;
+        QByteArray sealed;
+        ASSERT_NO_THROW(sealed = sealingBaker().duziLayeredDocxNow("linear.docx", docx, keysFor(c.sections),
+                                                                   redactions));
+        EXPECT_TRUE(openedText(unpack(sealed, dir), dir) == original);
+    }
+}
+
+// Selections whose seal would not fit the memory a seal plans on are refused
+// before the pass, with sizes as people read them; short passages of the
+// same document seal. The plan is lowered to what a small document takes.
+TEST(WordLayeredHostile, RefusesSelectionsWhoseSealWouldNotFit) {
+    const QString run(100'000, QLatin1Char('a'));
+    const QByteArray docx = DocxBuilder::minimal("<w:p><w:r><w:t>" + run + "</w:t></w:r></w:p>").build();
+    LayeredPackageLimits limits;
+    limits.maxSealBytes = 2 * kMiB;
+    const LayeredPackageLimitsForTesting lowered(limits);
+    EXPECT_NO_THROW(sealingBaker().duziLayeredDocxNow("cost.docx", docx, keysFor(1),
+                                                      passagesOver(docx, 100, 1000, 10, 50)));
+    try {
+        sealingBaker().duziLayeredDocxNow("cost.docx", docx, keysFor(1), passagesOver(docx, 0, 1, run.size(), 1));
+        ADD_FAILURE() << "sealed";
+    } catch (const DocxDuziException& e) {
+        ASSERT_EQ(e.details().size(), 1);
+        const std::string line = test::str(e.details().front());
+        EXPECT_EQ(line.rfind("sealing these selections would take about ", 0), 0u) << line;
+        EXPECT_NE(line.find("more than the 2 MiB Tressel plans on for one seal"), std::string::npos) << line;
+        EXPECT_NE(line.find("the selections cover 100,000 characters in 1 piece of a run"), std::string::npos) << line;
     }
 }
