@@ -22,9 +22,8 @@
 //         plain    no picture (for decks of hundreds of slides);
 //         photos   its own 12-megapixel (4000x3000) JPEG that compresses as
 //                  a photograph does (smooth tones and grain, about 3 MB);
-//         folders  as bench, and the zip lists a folder entry before each
-//                  folder's parts ("ppt/", "ppt/slides/", ...), as zip
-//                  libraries of web editors write them.
+//       (bench/pptx_previews_bench.sh adds folder entries for its kind
+//       "folders": the engine's zip writer writes none.)
 //
 // Each prints one JSON line with seconds and peak memory (resident-set
 // high-water mark, bytes), or the refusal's code, message and parts and exits
@@ -137,13 +136,6 @@ QByteArray previewsDeck(int slides, const std::string& kind) {
                        QStringLiteral("<p:sldLayout %1><p:cSld><p:spTree/></p:cSld></p:sldLayout>").arg(ns).toUtf8(), false});
     entries.push_back({"ppt/slideLayouts/_rels/slideLayout1.xml.rels",
                        rels(relation("rId1", "slideMaster", "../slideMasters/slideMaster1.xml")), false});
-    if (kind == "folders") {
-        for (const char* folder : {"_rels/", "ppt/", "ppt/_rels/", "ppt/slideMasters/", "ppt/slideMasters/_rels/",
-                                   "ppt/slideLayouts/", "ppt/slideLayouts/_rels/", "ppt/media/", "ppt/slides/",
-                                   "ppt/slides/_rels/"}) {
-            entries.push_back({QString::fromLatin1(folder), QByteArray(), true});
-        }
-    }
     QImage noise(2000, 1500, QImage::Format_RGB32);
     for (int n = 1; n <= slides && pictures; ++n) {
         if (kind == "photos") {

@@ -2,7 +2,9 @@
 # The slide previews beside a full rasteriser, in one run: a generated deck
 # (by default 100 slides, each with its own 2000x1500 JPEG, three filled
 # shapes and a text box; see `tressel_pptx_bench previews-deck` for the other
-# kinds: plain, photos, folders), previewed by tressel_pptx_bench, against
+# kinds: plain, photos; "folders" is the default deck with a folder entry
+# listed before each folder's parts, as zip libraries of web editors write
+# them), previewed by tressel_pptx_bench, against
 # pdftoppm at 960 pixels wide over a PDF of the same deck that LibreOffice
 # Impress exports once (the export is not timed). Peak memory of both sides
 # (the peer's through /usr/bin/time when it is there).
@@ -17,7 +19,24 @@ export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 
 slides="${2:-100}"
 kind="${3:-bench}"
-"$bench" previews-deck "$work/deck.pptx" "$slides" "$kind"
+if [ "$kind" = folders ]; then
+  "$bench" previews-deck "$work/plain.pptx" "$slides" bench
+  python3 - "$work/plain.pptx" "$work/deck.pptx" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as source, zipfile.ZipFile(sys.argv[2], "w") as out:
+    listed = set()
+    for info in source.infolist():
+        parts = info.filename.split("/")[:-1]
+        for depth in range(1, len(parts) + 1):
+            folder = "/".join(parts[:depth]) + "/"
+            if folder not in listed:
+                listed.add(folder)
+                out.writestr(zipfile.ZipInfo(folder), b"")
+        out.writestr(info, source.read(info), compress_type=info.compress_type)
+PY
+else
+  "$bench" previews-deck "$work/deck.pptx" "$slides" "$kind"
+fi
 profile="$work/profile"
 soffice -env:UserInstallation="file://$profile" --headless --norestore --convert-to pdf --outdir "$work" \
   "$work/deck.pptx" >/dev/null 2>&1
