@@ -15,9 +15,15 @@
 //   tressel_pptx_bench previews DECK OUTDIR
 //       The slide previews, written as OUTDIR/slide-<n>.png ("previews": null
 //       when the renderer gives nothing).
-//   tressel_pptx_bench previews-deck OUT.pptx [SLIDES]
-//       Writes the previews benchmark's deck: SLIDES slides (100), each with
-//       its own 2000x1500 JPEG, three filled shapes and a text box.
+//   tressel_pptx_bench previews-deck OUT.pptx [SLIDES] [KIND]
+//       Writes a previews benchmark deck of SLIDES slides (100), each with
+//       three filled shapes and a text box and, by KIND:
+//         bench    its own 2000x1500 JPEG of random pixels (the default);
+//         plain    no picture (for decks of hundreds of slides);
+//         photos   its own 12-megapixel (4000x3000) JPEG that compresses as
+//                  a photograph does (smooth tones and grain, about 3 MB);
+//       (bench/pptx_previews_bench.sh adds folder entries for its kind
+//       "folders": the engine's zip writer writes none.)
 //
 // Each prints one JSON line with seconds and peak memory (resident-set
 // high-water mark, bytes), or the refusal's code, message and parts and exits
@@ -62,8 +68,30 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 
+// A photograph's worth of pixels: smooth tones that differ per slide, and a
+// grain of a few levels.
+QImage photo(int width, int height, int seed) {
+    QImage image(width, height, QImage::Format_RGB32);
+    quint32 state = 2463534242u + quint32(seed) * 7919u;
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            const int grain = int(state & 7);
+            const int r = (x * 255 / width + seed * 37 + grain) & 0xFF;
+            const int g = (y * 255 / height + grain) & 0xFF;
+            const int b = ((x + y) * 127 / (width + height) + seed * 11 + grain) & 0xFF;
+            line[x] = 0xFF000000u | quint32(r << 16) | quint32(g << 8) | quint32(b);
+        }
+    }
+    return image;
+}
+
 // A deck for the previews benchmark, built in memory.
-QByteArray previewsDeck(int slides) {
+QByteArray previewsDeck(int slides, const std::string& kind) {
+    const bool pictures = kind != "plain";
     const QString ns = "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
                        "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
                        "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\"";
@@ -109,7 +137,15 @@ QByteArray previewsDeck(int slides) {
     entries.push_back({"ppt/slideLayouts/_rels/slideLayout1.xml.rels",
                        rels(relation("rId1", "slideMaster", "../slideMasters/slideMaster1.xml")), false});
     QImage noise(2000, 1500, QImage::Format_RGB32);
-    for (int n = 1; n <= slides; ++n) {
+    for (int n = 1; n <= slides && pictures; ++n) {
+        if (kind == "photos") {
+            QByteArray jpeg;
+            QBuffer buffer(&jpeg);
+            buffer.open(QIODevice::WriteOnly);
+            photo(4000, 3000, n).save(&buffer, "JPEG", 85);
+            entries.push_back({QStringLiteral("ppt/media/image%1.jpeg").arg(n), jpeg, true});
+            continue;
+        }
         for (int y = 0; y < noise.height(); ++y) {
             auto* line = reinterpret_cast<quint32*>(noise.scanLine(y));
             for (int x = 0; x < noise.width(); ++x) {
@@ -121,6 +157,8 @@ QByteArray previewsDeck(int slides) {
         buffer.open(QIODevice::WriteOnly);
         noise.save(&buffer, "JPEG", 85);
         entries.push_back({QStringLiteral("ppt/media/image%1.jpeg").arg(n), jpeg, true});
+    }
+    for (int n = 1; n <= slides; ++n) {
         auto shape = [](int id, const QString& prst, const QString& color, int x, const QString& text) {
             return QStringLiteral("<p:sp><p:nvSpPr><p:cNvPr id=\"%1\" name=\"s%1\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr>"
                                   "<p:spPr><a:xfrm><a:off x=\"%2\" y=\"4572000\"/><a:ext cx=\"2286000\" "
@@ -133,10 +171,11 @@ QByteArray previewsDeck(int slides) {
                                     : "<p:txBody><a:bodyPr/><a:p><a:r><a:rPr sz=\"2800\"/><a:t>" + text +
                                           "</a:t></a:r></a:p></p:txBody>");
         };
-        const QString tree =
+        const QString picture =
             QStringLiteral("<p:pic><p:nvPicPr><p:cNvPr id=\"2\" name=\"p\"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr>"
                            "<p:blipFill><a:blip r:embed=\"rId2\"/></p:blipFill><p:spPr><a:xfrm><a:off x=\"609600\" "
-                           "y=\"457200\"/><a:ext cx=\"5486400\" cy=\"3657600\"/></a:xfrm></p:spPr></p:pic>") +
+                           "y=\"457200\"/><a:ext cx=\"5486400\" cy=\"3657600\"/></a:xfrm></p:spPr></p:pic>");
+        const QString tree = (pictures ? picture : QString()) +
             shape(3, "rect", "C00000", 609600, {}) + shape(4, "roundRect", "00A000", 3200400, {}) +
             shape(5, "ellipse", "0000C0", 5791200, {}) +
             shape(6, "rect", {}, 8382000, QStringLiteral("Slide %1 of the benchmark deck").arg(n));
@@ -145,7 +184,8 @@ QByteArray previewsDeck(int slides) {
                            false});
         entries.push_back({QStringLiteral("ppt/slides/_rels/slide%1.xml.rels").arg(n),
                            rels(relation("rId1", "slideLayout", "../slideLayouts/slideLayout1.xml") +
-                                relation("rId2", "image", QStringLiteral("../media/image%1.jpeg").arg(n))),
+                                (pictures ? relation("rId2", "image", QStringLiteral("../media/image%1.jpeg").arg(n))
+                                          : QString())),
                            false});
     }
     return tressel::writeZipEntries(entries);
@@ -201,7 +241,7 @@ int run(int argc, char** argv) {
     }
     const std::string command = argv[1];
     if (command == "previews-deck") {
-        const QByteArray bytes = previewsDeck(argc > 3 ? std::atoi(argv[3]) : 100);
+        const QByteArray bytes = previewsDeck(argc > 3 ? std::atoi(argv[3]) : 100, argc > 4 ? argv[4] : "bench");
         QFile out(QString::fromLocal8Bit(argv[2]));
         if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size()) {
             throw std::runtime_error("cannot write the deck");
@@ -283,6 +323,8 @@ int run(int argc, char** argv) {
                     }
                 }
                 line["previews"] = document->slides.size();
+                line["notDrawn"] = document->notDrawn;
+                line["workSteps"] = document->workSteps;
                 line["aspectRatio"] = document->aspectRatio;
             }
         } else {

@@ -6,6 +6,7 @@
 #include "powerpoint/pptx_blank_slide.h"
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_names.h"
+#include "powerpoint/pptx_work.h"
 #include "word/word_namespaces.h"
 #include "word/word_package_zip.h"
 
@@ -141,6 +142,7 @@ QByteArray PowerPointBaker::zipPptx(const PptxArchive& deck) const {
             continue;
         }
         entries.push_back(pptxZipEntry(entry.name, pptxEntryBytes(deck, entry)));
+        chargeWork(WorkMeter::Steps(entries.back().bytes.size()) * pptxWork::entryByte);
     }
     QByteArray bytes = writeZipEntries(entries);
     if (bytes.isEmpty()) {
@@ -212,6 +214,7 @@ PptxArchive PowerPointBaker::editParts(const PptxArchive& deck, const PptxNamedP
     std::vector<std::pair<QString, QByteArray>> entries;
     entries.reserve(deck.entries().size() + adding.size());
     for (const PptxEntry& entry : deck.entries()) {
+        chargeWork(pptxWork::partStep);
         if (dropped.contains(entry.name)) {
             continue;
         }

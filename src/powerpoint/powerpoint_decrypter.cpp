@@ -7,6 +7,7 @@
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_graph.h"
 #include "powerpoint/pptx_part_names.h"
+#include "powerpoint/pptx_work.h"
 #include "sealing/guarded_worker.h"
 
 #include <QDir>
@@ -90,6 +91,7 @@ PptxBundleRestore planBundleRestore(const PptxArchive& deck, QList<std::int64_t>
         PptxNamedParts parts = bundle.parts;
         std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [part, bytes] : parts) {
+            chargeWork(pptxWork::partStep);
             const bool replacement = part == slidePart || part == slideRels;
             if (replacement && !deckNames.contains(part)) {
                 throw refusal(QStringLiteral("restores %1 over the presentation's copy, but the presentation holds no "
@@ -242,6 +244,17 @@ QCoro::Task<QString> PowerPointDecrypter::unbakeLayeredPptx(QStringList keys, QS
 
 QString PowerPointDecrypter::unbakeLayeredPptxNow(const QStringList& keys, const QString& outputPath,
                                                   const QString& packageDirectory) const {
+    return withPptxWorkMeter(kPptxOpenBudget, "PowerPoint open", [&] {
+        QString written = unbakeMetered(keys, outputPath, packageDirectory);
+        tressel::log().i(QStringLiteral("PowerPoint open: %1 work steps of %2")
+                             .arg(WorkMeter::current()->used())
+                             .arg(WorkMeter::current()->budget()));
+        return written;
+    });
+}
+
+QString PowerPointDecrypter::unbakeMetered(const QStringList& keys, const QString& outputPath,
+                                           const QString& packageDirectory) const {
     tressel::log().i(QStringLiteral("Opening layered PowerPoint package %1 into %2 with %3 candidate keys")
                 .arg(packageDirectory, outputPath)
                 .arg(keys.size()));
@@ -261,7 +274,8 @@ QString PowerPointDecrypter::unbakeLayeredPptxNow(const QStringList& keys, const
     PptxArchive deck;
     QList<SlideInfo> listed;
     try {
-        deck = baker_.loadPptx(originalPath);
+        deck = baker_.loadPptxBytes(readPackageFile(originalPath, pptxPackageFileCap()),
+                                    QStringLiteral("original.pptx"));
         listed = slideFinder_.findSlidesIn(deck);
     } catch (const FormatError& e) {
         throw _unreadableDeck(e);
@@ -318,7 +332,7 @@ QString PowerPointDecrypter::unbakeLayeredPptxNow(const QStringList& keys, const
     if (!bundles.isEmpty()) {
         auto open = [&](std::int64_t n) -> std::optional<QByteArray> {
             const QByteArray sealed =
-                readPackageFile(QDir(slidesFolder).filePath(bundles.value(n)), kPptxReadLimits.maxTotalBytes);
+                readPackageFile(QDir(slidesFolder).filePath(bundles.value(n)), pptxPackageFileCap());
             std::optional<QByteArray> plain = decrypt(sealed, keys);
             if (!plain) {
                 tressel::log().w(QStringLiteral("No key opens the bundle of slide %1; it stays redacted").arg(n));

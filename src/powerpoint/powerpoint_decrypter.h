@@ -50,11 +50,15 @@ public:
     // gives `outputPath`. The whole work runs in a one-shot worker.
     QCoro::Task<QString> unbakeLayeredPptx(QStringList keys, QString outputPath, QString packageDirectory) const;
 
-    // The same, on the calling thread.
+    // The same, on the calling thread. Its steps are charged to one work
+    // meter (kPptxOpenBudget); a spent meter refuses with "pptx_work_limit".
     QString unbakeLayeredPptxNow(const QStringList& keys, const QString& outputPath,
                                  const QString& packageDirectory) const;
 
 private:
+    // The unbake itself, charging the thread's work meter.
+    QString unbakeMetered(const QStringList& keys, const QString& outputPath, const QString& packageDirectory) const;
+
     PowerPointBaker baker_;
     PowerPointSlideFinder slideFinder_;
 };

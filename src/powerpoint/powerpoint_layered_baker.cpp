@@ -2,11 +2,13 @@
 
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
+#include "foundation/refusal_lines.h"
 #include "powerpoint/powerpoint_decrypter.h"
 #include "powerpoint/pptx_blank_slide.h"
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_graph.h"
 #include "powerpoint/pptx_part_names.h"
+#include "powerpoint/pptx_work.h"
 #include "sealing/guarded_worker.h"
 #include "word/word_package_zip.h"
 
@@ -27,6 +29,20 @@ namespace {
 
 const QString kContentTypes = QStringLiteral("[Content_Types].xml");
 const QString kAborted = QStringLiteral("layered duzi aborted; no output written");
+
+// Refuses, before anything is written, a package file the opener would not
+// read (pptxPackageFileCap).
+void checkOpenerReads(const QString& file, qint64 size) {
+    const std::int64_t cap = pptxPackageFileCap();
+    if (size > cap) {
+        throw PptxDuziException(pptx::packageTooLarge,
+                                QStringLiteral("The package's %1 would be %2, and a layered package is opened only "
+                                               "with files of at most %3; seal fewer or smaller slides; ")
+                                        .arg(file, readableSize(size), readableSize(cap)) +
+                                    kAborted,
+                                {file});
+    }
+}
 
 const QRegularExpression& labelPattern() {
     static const QRegularExpression pattern(
@@ -187,11 +203,23 @@ PptxArchive PowerPointLayeredBaker::applyStrip(const PptxArchive& deck, const QS
 }
 
 void PowerPointLayeredBaker::checkEveryEntryReadBack(const PptxArchive& written, const PptxArchive& readBack) {
-    if (written.entries().size() == readBack.entries().size()) {
+    // Folder entries ("ppt/", "ppt/slides/", as some zip libraries list them)
+    // are no parts: the zip writer leaves them out and the reader passes over
+    // them, so only parts are counted on either side.
+    const auto parts = [](const PptxArchive& archive) {
+        return std::count_if(archive.entries().begin(), archive.entries().end(),
+                             [](const PptxEntry& entry) { return !entry.isFolder(); });
+    };
+    const auto writtenParts = parts(written);
+    const auto readBackParts = parts(readBack);
+    if (writtenParts == readBackParts) {
         return;
     }
     QMap<QString, QStringList> groups;
     for (const PptxEntry& entry : written.entries()) {
+        if (entry.isFolder()) {
+            continue;
+        }
         groups[QString(entry.name).replace(QLatin1Char('\\'), QLatin1Char('/'))].append(entry.name);
     }
     for (auto it = groups.constBegin(); it != groups.constEnd(); ++it) {
@@ -206,12 +234,23 @@ void PowerPointLayeredBaker::checkEveryEntryReadBack(const PptxArchive& written,
     }
     throw malformedPptx(QStringLiteral("The redacted presentation failed its entry check: %1 entries were written but "
                                        "%2 read back")
-                            .arg(written.entries().size())
-                            .arg(readBack.entries().size()));
+                            .arg(writtenParts)
+                            .arg(readBackParts));
 }
 
 QByteArray PowerPointLayeredBaker::duziLayeredPptxNow(const QByteArray& deckBytes, const KeySet& keys,
                                                       const QStringList& labels, const QString& workingFolder) const {
+    return withPptxWorkMeter(kPptxSealBudget, "PowerPoint seal", [&] {
+        QByteArray sealed = duziMetered(deckBytes, keys, labels, workingFolder);
+        log().i(QStringLiteral("PowerPoint seal: %1 work steps of %2")
+                    .arg(WorkMeter::current()->used())
+                    .arg(WorkMeter::current()->budget()));
+        return sealed;
+    });
+}
+
+QByteArray PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeySet& keys,
+                                               const QStringList& labels, const QString& workingFolder) const {
     // 1. Only slide numbers are logged: labels carry titles.
     log().i(QStringLiteral("=== PowerPoint Layered Baking: temp_pptx.pptx ==="));
     QStringList numbers;
@@ -415,7 +454,10 @@ QByteArray PowerPointLayeredBaker::duziLayeredPptxNow(const QByteArray& deckByte
         }
         const QList<PptxContentTypeOverride> overrides = baker_.contentTypeOverridesFor(contentTypes, exclusive);
         const QByteArray plain = buildPptxSlideBundle(slideParts, overrides, parts, n, p);
-        sealedSlides.insert(n, {plain, duziData(plain, keyOf.value(n))});
+        chargeWork(WorkMeter::Steps(plain.size()) * pptxWork::entryByte);
+        QByteArray sealedBundle = duziData(plain, keyOf.value(n));
+        checkOpenerReads(QStringLiteral("encrypted_slides/") + pptxSlideBundleFileName(n), sealedBundle.size());
+        sealedSlides.insert(n, {plain, std::move(sealedBundle)});
         replacements.set(p, pptxBlankSlide());
         replacements.set(r, baker_.layoutOnlyRels(relsBytes, r));
         for (const QString& part : exclusive) {
@@ -468,6 +510,7 @@ QByteArray PowerPointLayeredBaker::duziLayeredPptxNow(const QByteArray& deckByte
     // 18, 19.
     PptxArchive stripped = applyStrip(deck, removed, replacements.parts());
     const QByteArray redacted = baker_.zipPptx(stripped);
+    checkOpenerReads(QStringLiteral("original.pptx"), redacted.size());
     PptxArchive readBack;
     try {
         readBack = PptxArchive::open(redacted);
@@ -533,6 +576,7 @@ QByteArray PowerPointLayeredBaker::duziLayeredPptxNow(const QByteArray& deckByte
                 .arg(timer.elapsed()));
     // 25.
     timer.restart();
+    chargeWork(WorkMeter::Steps(packageZip.size()) * pptxWork::entryByte);
     const QByteArray sealed = duziData(packageZip, keys.greatGrandchild.duziKey);
     log().i(QStringLiteral("Sealed the package (%1 bytes) in %2ms").arg(sealed.size()).arg(timer.elapsed()));
     for (std::future<void>& write : writes) {

@@ -33,7 +33,8 @@ public:
                                             QString workingFolder) const;
 
     // The sealed package bytes; refuses with PptxDuziException. For callers
-    // that already run in a worker.
+    // that already run in a worker. Its steps are charged to one work meter
+    // (kPptxSealBudget); a spent meter refuses with "pptx_work_limit".
     QByteArray duziLayeredPptxNow(const QByteArray& deck, const KeySet& keys, const QStringList& labels,
                                   const QString& workingFolder) const;
 
@@ -53,6 +54,10 @@ public:
     static void checkEveryEntryReadBack(const PptxArchive& written, const PptxArchive& readBack);
 
 private:
+    // The duzi itself, charging the thread's work meter.
+    QByteArray duziMetered(const QByteArray& deck, const KeySet& keys, const QStringList& labels,
+                           const QString& workingFolder) const;
+
     PowerPointBaker baker_;
     PowerPointSlideFinder slideFinder_;
 };

@@ -2,6 +2,8 @@
 
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
+#include "foundation/refusal_lines.h"
+#include "foundation/work_meter.h"
 #include "powerpoint/pptx_archive.h"
 #include "powerpoint/pptx_part_names.h"
 #include "sealing/guarded_worker.h"
@@ -20,8 +22,12 @@
 #include <QSet>
 #include <QTextLayout>
 
+#include <zlib.h>
+
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -52,47 +58,51 @@ struct OverBudget : Failure {
     throw Failure(message.toStdString());
 }
 
-// The work of one deck, counted as it is done against its limits; each
-// charge comes before the work it pays for.
+// The steps each kind of work costs (about a nanosecond of the build
+// machine each, measured on it; docs/powerpoint.md).
+namespace weight {
+constexpr double slidePixel = 32;        // the white page and its PNG encoding
+constexpr double item = 2000;            // a shape, picture, frame, group, paragraph or run
+constexpr double character = 3500;       // laid out (the worst case: one long word wrapped anywhere)
+constexpr double paintedPixel = 40;      // filled, stroked, written or drawn, and its share of the encoding
+constexpr double decodedPixel = 24;      // of a picture decoded at its full size
+constexpr double jpegPixel = 6;          // of a JPEG the decoder scales down as it reads
+constexpr double jpegByte = 12;          // of that JPEG's compressed data
+constexpr double svgElementPixel = 800;  // an SVG element drawn, per pixel of the drawing's diagonal
+constexpr double xmlByte = 10;           // of a part read as XML
+}  // namespace weight
+
+// A paragraph's first 20,000 characters are laid out (a full 960-pixel
+// preview holds about 2,000 at 18 points); the rest cannot show and would
+// cost more per character the longer the paragraph runs.
+constexpr qsizetype kMaxParagraphCharacters = 20000;
+// A picture declares at most this many pixels (a 61-megapixel camera's are
+// 60.2 million): a larger one is not decoded, and its slide gets a stand-in.
+constexpr qint64 kMaxPicturePixels = 64'000'000;
+// Decoded pictures kept for the rest of the run, so that one shown on many
+// slides is decoded once.
+constexpr qint64 kPictureCacheBytes = 128 * 1024 * 1024;
+
+// The work of one run, charged to its meter before the work it pays for.
+// What does not fit ends the slide being drawn (it gets a stand-in).
 class Budget {
 public:
-    explicit Budget(const PowerPointPreviewLimits& limits) : limits_(limits) {}
+    Budget() : meter_(kPowerPointPreviewBudget, "slide preview run") {}
 
-    void items(qint64 count = 1) {
-        charge(items_, limits_.items, count,
-               "the deck has more than %1 shapes, pictures, paragraphs and text runs to draw; previews draw at most %1");
+    void items(qint64 count = 1) { charge(double(count) * weight::item); }
+    void characters(qint64 count) { charge(double(count) * weight::character); }
+    void painted(double pixels) { charge(std::max(pixels, 0.0) * weight::paintedPixel); }
+    void xml(qint64 bytes) { charge(double(bytes) * weight::xmlByte); }
+    void charge(double steps) {
+        const double bounded = std::min(std::max(steps, 0.0), 1e18);
+        if (!meter_.tryCharge(WorkMeter::Steps(std::ceil(bounded)))) {
+            throw OverBudget("the deck needs more work than one slide preview run may spend");
+        }
     }
-    void characters(qint64 count) {
-        charge(characters_, limits_.characters, count,
-               "the deck has more than %1 characters of text to lay out; previews lay out at most %1");
-    }
-    void painted(double pixels) {
-        charge(painted_, limits_.paintedPixels, qint64(std::min(std::max(pixels, 0.0), 1e15)),
-               "the deck's shapes, texts and pictures cover more than %1 pixels; previews paint at most %1");
-    }
-    void decoded(qint64 pixels) {
-        charge(decoded_, limits_.decodedPixels, pixels,
-               "the deck's pictures come to more than %1 pixels to decode; previews decode at most %1");
-    }
-    void xml(qint64 bytes) {
-        charge(xml_, limits_.xmlBytes, bytes,
-               "the deck's parts come to more than %1 bytes of XML to read; previews read at most %1");
-    }
+    WorkMeter::Steps used() const { return meter_.used(); }
 
 private:
-    static void charge(qint64& used, qint64 limit, qint64 amount, const char* refusal) {
-        if (amount > limit - used) {
-            throw OverBudget(QString::fromLatin1(refusal).arg(limit).toStdString());
-        }
-        used += amount;
-    }
-
-    PowerPointPreviewLimits limits_;
-    qint64 items_ = 0;
-    qint64 characters_ = 0;
-    qint64 painted_ = 0;
-    qint64 decoded_ = 0;
-    qint64 xml_ = 0;
+    WorkMeter meter_;
 };
 
 // The part of `rect`, drawn through `painter`'s transformation, that falls
@@ -210,9 +220,16 @@ struct InheritedGeometry {
     std::map<QString, QRectF> masterByCategory;
 };
 
+struct PictureKeyLess {
+    bool operator()(const std::pair<QString, QSize>& a, const std::pair<QString, QSize>& b) const {
+        return std::tuple(a.first, a.second.width(), a.second.height()) <
+               std::tuple(b.first, b.second.width(), b.second.height());
+    }
+};
+
 class Renderer {
 public:
-    Renderer(const QByteArray& deck, const PowerPointPreviewLimits& limits) : limits_(limits), budget_(limits) {
+    explicit Renderer(const QByteArray& deck) {
         const PptxArchive archive = PptxArchive::open(deck);
         for (const PptxEntry& entry : archive.entries()) {
             if (entry.isFolder() || entry.kind != ZipEntryInfo::Kind::File) {
@@ -241,45 +258,45 @@ public:
         if (slides.isEmpty()) {
             return std::nullopt;
         }
-        checkWork(slides);
         // A part listed again shows the same picture: it is drawn once and
-        // its bytes shared by every listing.
+        // its bytes shared by every listing. A slide that does not fit in
+        // what the run has left gets a stand-in (an empty entry); later ones
+        // are still tried, as a smaller slide may fit.
         QHash<QString, QByteArray> drawn;
         PowerPointPreviewDocument document;
         document.slides.reserve(slides.size());
+        qint64 encodedBytes = 0;
         for (const QString& slide : slides) {
             auto found = drawn.constFind(slide);
             if (found == drawn.constEnd()) {
-                found = drawn.insert(slide, renderSlide(slide));
+                QByteArray png;
+                try {
+                    png = renderSlide(slide);
+                } catch (const OverBudget&) {
+                }
+                if (png.size() > kPowerPointPreviewBytes - encodedBytes) {
+                    png.clear();
+                }
+                encodedBytes += png.size();
+                found = drawn.insert(slide, png);
+            }
+            if (found->isEmpty()) {
+                ++document.notDrawn;
             }
             document.slides.append(*found);
         }
+        if (document.notDrawn > 0) {
+            log().w(QStringLiteral("PowerPoint previews: %1 of %2 slides need more work than one preview run may spend "
+                                   "and are shown without a picture")
+                        .arg(document.notDrawn)
+                        .arg(slides.size()));
+        }
         document.aspectRatio = cx / cy;
+        document.workSteps = budget_.used();
         return document;
     }
 
 private:
-    // Refuses a deck whose distinct slides would take more drawing than any
-    // real deck asks for, before the first is drawn.
-    void checkWork(const QStringList& slides) const {
-        const qsizetype parts = QSet<QString>(slides.begin(), slides.end()).size();
-        if (parts > limits_.slides) {
-            fail(QStringLiteral("the deck lists %1 different slides; previews are drawn for at most %2")
-                     .arg(parts)
-                     .arg(limits_.slides));
-        }
-        const qint64 pixels = qint64(parts) * kPreviewWidth * height_;
-        if (pixels > limits_.slidePixels) {
-            fail(QStringLiteral("the deck's %1 slides of %2 x %3 pixels would be %4 pixels to draw; previews are "
-                                "drawn for at most %5")
-                     .arg(parts)
-                     .arg(kPreviewWidth)
-                     .arg(height_)
-                     .arg(pixels)
-                     .arg(limits_.slidePixels));
-        }
-    }
-
     XmlDocument xml(const QString& part) const {
         const auto it = parts_.constFind(part);
         if (it == parts_.constEnd()) {
@@ -632,7 +649,56 @@ private:
         return result;
     }
 
-    std::optional<QImage> imageFromElement(pugi::xml_node element, const QSize& drawnSize) const {
+    // The start tags of an SVG picture (inflated when it is gzipped), each
+    // read once; the inflated bytes are charged as XML.
+    qint64 svgElements(const QByteArray& bytes) const {
+        const auto count = [](const char* data, qsizetype size, bool& afterLess, qint64& elements) {
+            for (qsizetype i = 0; i < size; ++i) {
+                const char c = data[i];
+                if (afterLess && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
+                    ++elements;
+                }
+                afterLess = c == '<';
+            }
+        };
+        bool afterLess = false;
+        qint64 elements = 0;
+        if (!bytes.startsWith("\x1f\x8b")) {
+            count(bytes.constData(), bytes.size(), afterLess, elements);
+            return elements;
+        }
+        z_stream stream{};
+        if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) {
+            fail(QStringLiteral("a gzipped SVG picture cannot be read"));
+        }
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+        stream.avail_in = uInt(std::min<qsizetype>(bytes.size(), std::numeric_limits<uInt>::max()));
+        char chunk[64 * 1024];
+        int status = Z_OK;
+        while (status == Z_OK) {
+            stream.next_out = reinterpret_cast<Bytef*>(chunk);
+            stream.avail_out = sizeof chunk;
+            status = inflate(&stream, Z_NO_FLUSH);
+            const qsizetype produced = qsizetype(sizeof chunk - stream.avail_out);
+            try {
+                budget_.xml(produced);
+            } catch (...) {
+                inflateEnd(&stream);
+                throw;
+            }
+            count(chunk, produced, afterLess, elements);
+            if (status == Z_BUF_ERROR && produced > 0) {
+                status = Z_OK;
+            }
+        }
+        inflateEnd(&stream);
+        return elements;
+    }
+
+    // A picture decoded at the size it is drawn, once per run for that size:
+    // its declared size is checked and its decoding charged before it is
+    // read, and the decoder may not allocate more than the picture cap.
+    std::optional<QImage> imageFromElement(pugi::xml_node element, const QSize& drawnSize) {
         const pugi::xml_node blip = firstDescendant(element, "blip");
         if (!blip) {
             return std::nullopt;
@@ -642,28 +708,66 @@ private:
         if (!embed || target == rels_.constEnd() || !parts_.contains(*target)) {
             return std::nullopt;
         }
+        const QSize wanted(std::clamp(drawnSize.width(), 1, kPreviewWidth * 4),
+                           std::clamp(drawnSize.height(), 1, kMaxPreviewHeight * 4));
+        const std::pair<QString, QSize> key(*target, drawnSize.isValid() ? wanted : QSize());
+        if (const auto cached = pictures_.find(key); cached != pictures_.end()) {
+            return cached->second;
+        }
         QByteArray bytes = parts_.value(*target);
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::ReadOnly);
         QImageReader reader(&buffer);
         reader.setAllocationLimit(kPictureAllocationLimitMb);
+        const QByteArray format = reader.format();
         const QSize natural = reader.size();
-        if (natural.isValid() && drawnSize.width() > 0 && drawnSize.height() > 0 &&
-            natural.width() > drawnSize.width() && natural.height() > drawnSize.height() &&
-            reader.supportsOption(QImageIOHandler::ScaledSize)) {
-            reader.setScaledSize(drawnSize);
+        const qint64 naturalPixels = natural.isValid() ? qint64(natural.width()) * natural.height() : 0;
+        const bool drawing = format == "svg" || format == "svgz";
+        if (!drawing && naturalPixels > kMaxPicturePixels) {
+            throw OverBudget(QStringLiteral("the picture %1 declares %2 x %3 pixels; previews decode pictures of at "
+                                            "most %4")
+                                 .arg(*target)
+                                 .arg(natural.width())
+                                 .arg(natural.height())
+                                 .arg(readableCount(kMaxPicturePixels, QStringLiteral("pixels")))
+                                 .toStdString());
         }
-        // The decoder reads every pixel the picture has, whatever size it
-        // gives (a JPEG's is smaller, its reading is not free).
-        if (natural.isValid()) {
-            budget_.decoded(qint64(natural.width()) * natural.height());
+        const bool scaled = natural.isValid() && drawnSize.isValid() && natural.width() > wanted.width() &&
+                            natural.height() > wanted.height() && reader.supportsOption(QImageIOHandler::ScaledSize);
+        const qint64 wantedPixels = qint64(wanted.width()) * wanted.height();
+        if (drawing) {
+            // A drawing: its elements are drawn at the size asked for, each
+            // at a cost that grows with that size (a dashed outline's dashes).
+            const QSize size = drawnSize.isValid() ? wanted : natural;
+            budget_.charge(double(svgElements(bytes)) * std::hypot(size.width(), size.height()) *
+                               weight::svgElementPixel +
+                           double(size.width()) * size.height() * weight::paintedPixel);
+            if (size.isValid()) {
+                reader.setScaledSize(size);
+            }
+        } else if (scaled && (format == "jpeg" || format == "jpg")) {
+            // libjpeg scales by its DCT as it reads: every coefficient is
+            // still read, only the smaller picture is built.
+            budget_.charge(double(naturalPixels) * weight::jpegPixel + double(bytes.size()) * weight::jpegByte +
+                           double(wantedPixels) * weight::decodedPixel);
+            reader.setScaledSize(wanted);
+        } else {
+            budget_.charge(double(naturalPixels) * weight::decodedPixel);
+            if (scaled) {
+                reader.setScaledSize(wanted);
+            }
         }
         QImage image = reader.read();
         if (image.isNull()) {
             fail(QStringLiteral("the picture %1 cannot be decoded: %2").arg(*target, reader.errorString()));
         }
         if (!natural.isValid()) {
-            budget_.decoded(qint64(image.width()) * image.height());
+            // A decoder that could not tell its size first: charged after.
+            budget_.charge(double(image.width()) * image.height() * weight::decodedPixel);
+        }
+        if (image.sizeInBytes() <= kPictureCacheBytes - picturesBytes_) {
+            picturesBytes_ += image.sizeInBytes();
+            pictures_.emplace(key, image);
         }
         return image;
     }
@@ -676,7 +780,7 @@ private:
         painter.restore();
     }
 
-    void drawPicture(QPainter& painter, pugi::xml_node picture, const std::optional<InheritedGeometry>& inherited) const {
+    void drawPicture(QPainter& painter, pugi::xml_node picture, const std::optional<InheritedGeometry>& inherited) {
         budget_.items();
         const std::optional<QRectF> frame = transform(picture, inherited);
         const QSize drawn = frame ? frame->toAlignedRect().size() : QSize();
@@ -715,8 +819,10 @@ private:
             for (pugi::xml_node run : p.children()) {
                 if (isNamed(run, "br")) {
                     budget_.items();
-                    budget_.characters(1);
-                    text += QChar::LineSeparator;
+                    if (text.size() < kMaxParagraphCharacters) {
+                        budget_.characters(1);
+                        text += QChar::LineSeparator;
+                    }
                     hasRuns = true;
                     continue;
                 }
@@ -725,8 +831,12 @@ private:
                 }
                 budget_.items();
                 const pugi::xml_node t = firstChild(run, "t");
-                budget_.characters(qint64(std::strlen(t.text().get())));
-                const QString runText = fromXml(t.text().get());
+                // Only what is left of the paragraph's characters is read.
+                const std::string_view all(t.text().get());
+                const qsizetype room = kMaxParagraphCharacters - text.size();
+                const std::string_view kept = all.substr(0, std::min<size_t>(all.size(), size_t(std::max<qsizetype>(room, 0)) * 4));
+                QString runText = QString::fromUtf8(kept.data(), qsizetype(kept.size())).left(std::max<qsizetype>(room, 0));
+                budget_.characters(runText.size());
                 if (!t || runText.isEmpty()) {
                     continue;
                 }
@@ -967,6 +1077,8 @@ private:
     }
 
     QByteArray renderSlide(const QString& slide) {
+        // The page itself: its white fill and its encoding.
+        budget_.charge(double(kPreviewWidth) * height_ * weight::slidePixel);
         const XmlDocument document = xml(slide);
         diagramParts_.clear();
         rels_ = relationships(slide);
@@ -1021,8 +1133,10 @@ private:
         return png;
     }
 
-    PowerPointPreviewLimits limits_;
     mutable Budget budget_;
+    // Decoded pictures by part and drawn size (std::map: QSize has no hash).
+    std::map<std::pair<QString, QSize>, QImage, PictureKeyLess> pictures_;
+    qint64 picturesBytes_ = 0;
     QHash<QString, QByteArray> parts_;
     // Relationships parts by name, read once (std::map: entries stay put).
     mutable std::map<QString, std::shared_ptr<const Relationships>> relationships_;
@@ -1053,14 +1167,13 @@ std::optional<PowerPointPreviewDocument> PowerPointPreviewRenderer::renderNow(co
     }
 }
 
-std::optional<PowerPointPreviewDocument> PowerPointPreviewRenderer::renderBytes(const QByteArray& deck,
-                                                                             const PowerPointPreviewLimits& limits) {
+std::optional<PowerPointPreviewDocument> PowerPointPreviewRenderer::renderBytes(const QByteArray& deck) {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         log().w(QStringLiteral("PowerPoint previews are unavailable: no fonts without a graphical application"));
         return std::nullopt;
     }
     try {
-        return Renderer(deck, limits).run();
+        return Renderer(deck).run();
     } catch (const std::exception& e) {
         log().w(QStringLiteral("PowerPoint previews are unavailable"), e);
         return std::nullopt;

@@ -3,7 +3,9 @@
 // Small pictures of every slide of a deck, 960 pixels wide, drawn by Tressel
 // itself on a QImage: background, pictures, ordinary shapes with fill,
 // outline and text, and SmartArt through its saved drawing. Everything else
-// on a slide is skipped. All slides or none: any failure gives nothing.
+// on a slide is skipped. A fault of the deck gives nothing; a deck that needs
+// more work than one run may spend gets the slides that fit and stand-ins for
+// the rest.
 
 #include <QByteArray>
 #include <QList>
@@ -11,25 +13,24 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <cstdint>
 #include <optional>
 
 namespace tressel {
 
-// The work one deck may ask of the renderer; past any of these it gives
-// nothing. Each is far above what real decks need (docs/powerpoint.md).
-struct PowerPointPreviewLimits {
-    qsizetype slides = 200;                 // different slide parts drawn
-    qint64 slidePixels = 140'000'000;       // their pictures, 960 pixels wide
-    qint64 items = 50'000;                  // shapes, pictures, SmartArt frames and groups, paragraphs, runs
-    qint64 characters = 1'000'000;          // of text laid out
-    qint64 paintedPixels = 1'000'000'000;   // covered by fills, outlines, text lines and pictures
-    qint64 decodedPixels = 500'000'000;     // read by the picture decoder (a picture's own size)
-    qint64 xmlBytes = 128 * 1024 * 1024;    // of parts read as XML
-};
+// What one preview run may spend, as steps of a `WorkMeter` (about a
+// nanosecond of the build machine's work each; docs/powerpoint.md gives the
+// weights). A slide whose drawing does not fit in what is left gets a
+// stand-in: an empty entry in `slides`.
+inline constexpr std::uint64_t kPowerPointPreviewBudget = 12'000'000'000;
+// The previews' PNG bytes kept at most; past it, stand-ins.
+inline constexpr qint64 kPowerPointPreviewBytes = 256 * 1024 * 1024;
 
 struct PowerPointPreviewDocument {
-    QList<QByteArray> slides;  // PNG, one per slide in presentation order
+    QList<QByteArray> slides;  // PNG, one per slide in presentation order; empty: not drawn (past the work limit)
     double aspectRatio = 0;    // slide width / slide height
+    qsizetype notDrawn = 0;    // listings given a stand-in
+    std::uint64_t workSteps = 0;  // what the run charged its meter
 };
 
 class PowerPointPreviewRenderer {
@@ -42,8 +43,7 @@ public:
 
     // The same on the calling thread (a worker's).
     static std::optional<PowerPointPreviewDocument> renderNow(const QString& path);
-    static std::optional<PowerPointPreviewDocument> renderBytes(const QByteArray& deck,
-                                                                const PowerPointPreviewLimits& limits = {});
+    static std::optional<PowerPointPreviewDocument> renderBytes(const QByteArray& deck);
 };
 
 }  // namespace tressel

@@ -3,6 +3,7 @@
 #include "foundation/log_service.h"
 #include "powerpoint/pptx_part_graph.h"
 #include "powerpoint/pptx_part_names.h"
+#include "powerpoint/pptx_work.h"
 #include "sealing/guarded_worker.h"
 #include "word/word_namespaces.h"
 #include "word/word_xml_part.h"
@@ -24,6 +25,7 @@ const QString kPresentationRels = QStringLiteral("ppt/_rels/presentation.xml.rel
 
 // Strict UTF-8 XML: a UTF-16 part is not what the finder reads.
 XmlDocument parseUtf8Part(const QByteArray& bytes, const QString& name) {
+    chargeWork(WorkMeter::Steps(bytes.size()) * pptxWork::xmlByte);
     if (bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF")) {
         throw XmlPartRefusal(name + QStringLiteral(" is not UTF-8 text"));
     }
@@ -35,6 +37,8 @@ template <typename Step>
 auto decoding(const QString& description, const std::optional<QString>& part, Step step) {
     try {
         return step();
+    } catch (const WorkLimitExceeded&) {
+        throw;
     } catch (const std::exception& e) {
         log().w(QStringLiteral("%1 could not be read").arg(description), e);
         throw PptxSlideListException(QStringLiteral("%1 cannot be read").arg(description), part);
@@ -120,6 +124,15 @@ QList<SlideInfo> PowerPointSlideFinder::findSlidesIn(const QByteArray& bytes) co
 }
 
 QList<SlideInfo> PowerPointSlideFinder::findSlidesIn(const PptxArchive& archive) const {
+    if (WorkMeter::current()) {
+        return listSlides(archive);
+    }
+    WorkMeter meter(kPptxSlideListBudget, "PowerPoint slide list");
+    WorkMeter::Use use(meter);
+    return listSlides(archive);
+}
+
+QList<SlideInfo> PowerPointSlideFinder::listSlides(const PptxArchive& archive) const {
     const PptxEntry* presentationEntry = archive.find(kPresentation);
     if (!presentationEntry) {
         throw PptxSlideListException(QStringLiteral("Invalid .pptx file: ppt/presentation.xml not found"), kPresentation);
@@ -157,7 +170,10 @@ QList<SlideInfo> PowerPointSlideFinder::findSlidesIn(const PptxArchive& archive)
     });
     QList<SlideInfo> slides;
     slides.reserve(ids.size());
+    // A slide listed again has the same title: its part is read once.
+    QHash<QString, QString> titles;
     for (const QString& id : ids) {
+        chargeWork(pptxWork::partStep);
         const auto target = targets.constFind(id);
         if (target == targets.constEnd()) {
             throw PptxSlideListException(QStringLiteral("Unresolved slide relationship: no Target for r:id \"%1\" in "
@@ -169,7 +185,11 @@ QList<SlideInfo> PowerPointSlideFinder::findSlidesIn(const PptxArchive& archive)
         slide.path = *target;
         slide.rId = id;
         slide.index = int(slides.size()) + 1;
-        slide.title = extractSlideTitle(archive, *target);
+        auto title = titles.constFind(*target);
+        if (title == titles.constEnd()) {
+            title = titles.insert(*target, extractSlideTitle(archive, *target));
+        }
+        slide.title = *title;
         slides.append(slide);
     }
     log().d(QStringLiteral("Found %1 slides in the presentation").arg(slides.size()));
@@ -206,6 +226,8 @@ QString PowerPointSlideFinder::extractSlideTitle(const PptxArchive& archive, con
             return QStringLiteral("Slide ") + match.captured(1);
         }
         return untitled;
+    } catch (const WorkLimitExceeded&) {
+        throw;
     } catch (const std::exception& e) {
         log().w(QStringLiteral("Error extracting slide title from %1").arg(target), e);
         return untitled;

@@ -42,12 +42,19 @@ public:
     QCoro::Task<QList<SlideInfo>> findSlides(const QString& path) const;
 
     // The listing itself, for callers that already run in a worker. Throws
-    // PptxSlideListException. Only the entries it needs are inflated.
+    // PptxSlideListException. Only the entries it needs are inflated. Its
+    // steps are charged to the thread's work meter, or to one of its own
+    // (kPptxSlideListBudget) when there is none; a spent meter throws
+    // WorkLimitExceeded.
     QList<SlideInfo> findSlidesIn(const QByteArray& bytes) const;
     QList<SlideInfo> findSlidesIn(const PptxArchive& archive) const;
 
-    // The title of the slide that `target` names; never fails.
+    // The title of the slide that `target` names; never fails but for a
+    // spent work meter.
     QString extractSlideTitle(const PptxArchive& archive, const QString& target) const;
+
+private:
+    QList<SlideInfo> listSlides(const PptxArchive& archive) const;
 };
 
 // A title cut to at most 50 UTF-16 code units: 47 and "...", or 46 and "..."

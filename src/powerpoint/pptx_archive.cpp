@@ -2,8 +2,30 @@
 
 #include "foundation/log_service.h"
 #include "powerpoint/pptx_duzi_exception.h"
+#include "powerpoint/pptx_work.h"
+
+#include <atomic>
 
 namespace tressel {
+
+namespace {
+
+std::atomic<std::int64_t>& packageFileCapForTesting() {
+    static std::atomic<std::int64_t> cap{0};
+    return cap;
+}
+
+}  // namespace
+
+std::int64_t pptxPackageFileCap() {
+    const std::int64_t lowered = packageFileCapForTesting().load();
+    return lowered > 0 ? lowered : kPptxReadLimits.maxTotalBytes;
+}
+
+PptxPackageFileCapForTesting::PptxPackageFileCapForTesting(std::int64_t cap)
+    : previous_(packageFileCapForTesting().exchange(cap)) {}
+
+PptxPackageFileCapForTesting::~PptxPackageFileCapForTesting() { packageFileCapForTesting().store(previous_); }
 
 PptxArchive PptxArchive::open(const QByteArray& bytes, const ZipReadLimits& limits) {
     PptxArchive archive;
@@ -52,6 +74,7 @@ QByteArray PptxArchive::read(const PptxEntry& entry) const {
         // in place when stored; every other part is a copy of its own.
         cached = isPptxCompressedMedia(entry.name) ? state_->reader->readShared(entry.index)
                                                    : state_->reader->read(entry.index);
+        chargeWork(WorkMeter::Steps(cached->size()) * pptxWork::entryByte);
     }
     return *cached;
 }

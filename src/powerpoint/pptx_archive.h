@@ -23,6 +23,22 @@ namespace tressel {
 inline constexpr ZipReadLimits kPptxReadLimits{20000, std::int64_t(512) * 1024 * 1024,
                                                std::int64_t(1024) * 1024 * 1024};
 
+// The largest file the opener reads from a layered package ("original.pptx"
+// and each sealed slide bundle): the deck cap. The duzi refuses before it
+// writes a file past it. Tests lower it through PptxPackageFileCapForTesting.
+std::int64_t pptxPackageFileCap();
+
+class PptxPackageFileCapForTesting {
+public:
+    explicit PptxPackageFileCapForTesting(std::int64_t cap);
+    ~PptxPackageFileCapForTesting();
+    PptxPackageFileCapForTesting(const PptxPackageFileCapForTesting&) = delete;
+    PptxPackageFileCapForTesting& operator=(const PptxPackageFileCapForTesting&) = delete;
+
+private:
+    std::int64_t previous_;
+};
+
 struct PptxEntry {
     QString name;  // exactly as stored
     ZipEntryInfo::Kind kind = ZipEntryInfo::Kind::File;

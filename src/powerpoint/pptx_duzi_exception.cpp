@@ -1,4 +1,5 @@
 #include "powerpoint/pptx_duzi_exception.h"
+#include "powerpoint/pptx_work.h"
 
 #include "foundation/log_service.h"
 #include "foundation/refusal_lines.h"
@@ -52,6 +53,7 @@ PptxDuziException pptxUnreadablePart(const QString& name, const QString& detail)
 }
 
 XmlDocument parsePptxXmlPart(const QString& name, const QByteArray& bytes) {
+    chargeWork(WorkMeter::Steps(bytes.size()) * pptxWork::xmlByte);
     try {
         return readXmlPart(bytes, name);
     } catch (const XmlPartRefusal& e) {

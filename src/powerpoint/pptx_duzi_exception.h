@@ -43,6 +43,7 @@ inline const QString malformedPackage = QStringLiteral("pptx_malformed_package")
 inline const QString unknownSlideSelection = QStringLiteral("pptx_unknown_slide_selection");
 inline const QString missingSlideKey = QStringLiteral("pptx_missing_slide_key");
 inline const QString unsupportedFeature = QStringLiteral("pptx_unsupported_feature");
+inline const QString packageTooLarge = QStringLiteral("pptx_package_too_large");
 }  // namespace pptx
 
 // A "pptx_malformed_package" refusal.

@@ -3,6 +3,7 @@
 #include "foundation/refusal_lines.h"
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_names.h"
+#include "powerpoint/pptx_work.h"
 #include "word/word_namespaces.h"
 
 #include <algorithm>
@@ -122,6 +123,7 @@ PptxPartGraph PptxPartGraph::fromArchive(const PptxArchive& archive) {
     PptxPartGraph graph;
     std::vector<const PptxEntry*> kept;
     for (const PptxEntry& entry : archive.entries()) {
+        chargeWork(pptxWork::partStep);
         if (const std::optional<QString> reason = pptxEntryNameProblem(entry.name)) {
             throw malformedPptx(quotedInput(entry.name) + QLatin1Char(' ') + *reason, {entry.name});
         }
@@ -164,6 +166,7 @@ PptxPartGraph PptxPartGraph::fromArchive(const PptxArchive& archive) {
             if (pptxLocalName(element.name()) != QLatin1String("Relationship")) {
                 return;
             }
+            chargeWork(pptxWork::partStep);
             PptxRelationship relationship;
             std::optional<QString> values[3];
             const char* required[3] = {"Id", "Type", "Target"};
@@ -246,6 +249,11 @@ QStringList PptxPartGraph::slidePartsInOrder() const {
     const XmlDocument document = parsePptxXmlPart(p, presentation_->first);
     const QString rn = lookup(pptxRelsPartOf(p)).value_or(pptxRelsPartOf(p));
     const QList<PptxRelationship> relationships = relsOf(p);
+    // Each id's relationships, found once rather than by a walk per slide.
+    QHash<QString, QList<const PptxRelationship*>> byId;
+    for (const PptxRelationship& relationship : relationships) {
+        byId[relationship.id].append(&relationship);
+    }
     QStringList slides;
     int position = 0;
     for (pugi::xml_node element : pptxRootSlideList(*document)) {
@@ -271,14 +279,10 @@ QStringList PptxPartGraph::slidePartsInOrder() const {
         if (!id) {
             throw refuse(QStringLiteral("has no r:id, so it names no slide"));
         }
-        const PptxRelationship* match = nullptr;
-        int matches = 0;
-        for (const PptxRelationship& relationship : relationships) {
-            if (relationship.id == *id) {
-                match = &relationship;
-                ++matches;
-            }
-        }
+        chargeWork(pptxWork::partStep);
+        const QList<const PptxRelationship*> named = byId.value(*id);
+        const qsizetype matches = named.size();
+        const PptxRelationship* match = named.isEmpty() ? nullptr : named.last();
         if (matches == 0) {
             throw refuse(QStringLiteral("has no relationship in %1").arg(rn));
         }
@@ -306,6 +310,7 @@ QStringList PptxPartGraph::reachable(const QString& start, const std::function<b
     while (!stack.empty()) {
         const QString name = std::move(stack.back());
         stack.pop_back();
+        chargeWork(pptxWork::partStep);
         if (seen.contains(name)) {
             continue;
         }
@@ -316,6 +321,7 @@ QStringList PptxPartGraph::reachable(const QString& start, const std::function<b
         }
         appendOnce(visited, seen, *rels);
         for (const PptxRelationship& relationship : relationshipsByPart_.value(*rels)) {
+            chargeWork(pptxWork::partStep);
             if (relationship.resolved && follow(*relationship.targetPart)) {
                 stack.push_back(*relationship.targetPart);
             }

@@ -114,7 +114,11 @@ protected:
     }
 };
 
-QWidget* unavailableCard(int pageIndex, QWidget* parent) {
+// The card of a slide without a picture: the deck's pictures could not be
+// made at all, or this slide was past the work one preview run may do
+// (`note` then says so).
+QWidget* unavailableCard(int pageIndex, QWidget* parent, const QString& heading = QStringLiteral("Preview unavailable"),
+                         const QString& note = {}) {
     auto* card = new QWidget(parent);
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(4, 4, 4, 4);
@@ -122,12 +126,18 @@ QWidget* unavailableCard(int pageIndex, QWidget* parent) {
     column->addStretch();
     auto* icon = new SlideShowIcon(card);
     column->addWidget(icon, 0, Qt::AlignHCenter);
-    QLabel* title = grayLabel(QStringLiteral("Preview unavailable"), 12, QFont::DemiBold, card);
+    QLabel* title = grayLabel(heading, 12, QFont::DemiBold, card);
     title->setObjectName(QStringLiteral("thumbnail-unavailable-title"));
     column->addWidget(title);
     QLabel* slide = grayLabel(QStringLiteral("Slide %1").arg(pageIndex + 1), 11, QFont::Normal, card);
     slide->setObjectName(QStringLiteral("thumbnail-unavailable-slide"));
     column->addWidget(slide);
+    if (!note.isEmpty()) {
+        QLabel* detail = grayLabel(note, 11, QFont::Normal, card);
+        detail->setObjectName(QStringLiteral("thumbnail-unavailable-note"));
+        detail->setWordWrap(true);
+        column->addWidget(detail);
+    }
     column->addStretch();
     return card;
 }
@@ -316,6 +326,11 @@ void PDFPageThumbnail::rebuild() {
     } else if (thumbnailFile_ && !thumbnailImage_.isNull()) {
         shown = new PictureView(thumbnailImage_, pageIndex_, PictureView::Fit::width, this);
         kind = QStringLiteral("picture");
+    } else if (slideImage_ && !thumbnailFile_ && slideImage_->isEmpty()) {
+        // The deck's previews stopped short of this slide.
+        shown = unavailableCard(pageIndex_, this, QStringLiteral("Preview not drawn"),
+                                QStringLiteral("Past the preview work limit"));
+        kind = QStringLiteral("not-drawn");
     } else if (slideImage_ && !thumbnailFile_) {
         QImage slide = QImage::fromData(*slideImage_, "PNG");
         if (!slide.isNull()) {

@@ -2,6 +2,7 @@
 // the outer seal opened with the great-grandchild key, the package unzipped
 // and opened with every subset of the slide keys.
 #include "foundation/file_helpers.h"
+#include "foundation/work_meter.h"
 #include "powerpoint/powerpoint_decrypter.h"
 #include "powerpoint/powerpoint_layered_baker.h"
 #include "powerpoint/pptx_blank_slide.h"
@@ -17,6 +18,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -174,6 +176,93 @@ TEST(PowerPointLayered, SealsChosenSlidesAndRestoresThemPerKey) {
         EXPECT_EQ(partOf(restored, "docProps/thumbnail.jpeg"), "<absent>");
         // The restored deck is itself a deck the engine reads.
         EXPECT_EQ(PptxPartGraph::fromArchive(restored).slidePartsInOrder().size(), 4);
+    }
+}
+
+TEST(PowerPointLayered, ADeckWhoseZipListsFolderEntriesSealsAndOpensExactly) {
+    // As zip libraries of web editors write them: a folder entry before the
+    // parts of each folder, two of them DOS-made, with no Unix mode.
+    PptxBuilder builder = fixtureDeck();
+    for (const char* folder : {"ppt/", "ppt/slides/", "ppt/slides/_rels/", "ppt/media/", "docProps/"}) {
+        builder.add(folder, {}, PptxBuilder::Kind::Folder);
+    }
+    builder.add("_rels/", {}, PptxBuilder::Kind::DosFile);
+    builder.add("ppt/theme/", {}, PptxBuilder::Kind::DosFile);
+    const QByteArray original = builder.build();
+    const PptxArchive before = PptxArchive::open(original);
+    QTemporaryDir work;
+    const QByteArray sealed = PowerPointLayeredBaker().duziLayeredPptxNow(
+        original, keySetFor({"Slide 2: Two", "Slide 3"}), {"Slide 2: Two", "Slide 3"}, work.path());
+    const QString package = unzipPackage(sealed, work.path());
+    const QString out = work.filePath("restored.pptx");
+    EXPECT_EQ(PowerPointDecrypter().unbakeLayeredPptxNow({testKey('2'), testKey('1')}, out, package), out);
+    const PptxArchive restored = PptxArchive::open(tressel::readFile(out));
+    for (const PptxEntry& entry : before.entries()) {
+        if (entry.isFolder() || entry.name.startsWith("docProps/") || entry.name == "_rels/.rels" ||
+            entry.name == "ppt/presentation.xml" || entry.name == "[Content_Types].xml") {
+            continue;  // the deck-wide edits of every seal
+        }
+        EXPECT_EQ(partOf(restored, entry.name), partOf(before, entry.name)) << str(entry.name);
+    }
+}
+
+// Whatever a seal writes, its opener reads: with the opener's file cap at the
+// largest file a seal writes, the seal goes through and opens; one byte
+// lower, the seal refuses before it writes anything but its source.
+TEST(PowerPointLayered, SealsOnlyWhatTheOpenerReads) {
+    const QByteArray original = fixtureDeck().build();
+    const QStringList labels{"Slide 2: Two", "Slide 3"};
+    qint64 largest = 0;
+    {
+        QTemporaryDir first;
+        PowerPointLayeredBaker().duziLayeredPptxNow(original, keySetFor(labels), labels, first.path());
+        for (const char* file : {"original.pptx", "encrypted_slides/slide2.parts.enc", "encrypted_slides/slide3.parts.enc"}) {
+            largest = std::max(largest, QFileInfo(first.filePath(file)).size());
+        }
+    }
+    ASSERT_GT(largest, 0);
+    {
+        PptxPackageFileCapForTesting cap(largest);
+        QTemporaryDir work;
+        const QByteArray sealed =
+            PowerPointLayeredBaker().duziLayeredPptxNow(original, keySetFor(labels), labels, work.path());
+        const QString out = work.filePath("restored.pptx");
+        EXPECT_EQ(PowerPointDecrypter().unbakeLayeredPptxNow({testKey('2'), testKey('1')}, out,
+                                                             unzipPackage(sealed, work.path())),
+                  out);
+    }
+    PptxPackageFileCapForTesting cap(largest - 1);
+    QTemporaryDir work;
+    const std::string refusal = refusalOf(
+        [&] { PowerPointLayeredBaker().duziLayeredPptxNow(original, keySetFor(labels), labels, work.path()); });
+    EXPECT_EQ(refusal.rfind("pptx_package_too_large: The package's ", 0), 0u) << refusal;
+    EXPECT_NE(refusal.find("layered package is opened only with files of at most"), std::string::npos) << refusal;
+    EXPECT_EQ(QDir(work.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"source.pptx"});
+}
+
+// The seal, the open and the slide list each charge one work meter; past
+// its budget each ends with the meter's own text (lowered here rather than
+// built up to), the seal and the open as a "pptx_work_limit" refusal.
+TEST(PowerPointLayered, EachOperationEndsWithTheMetersRefusalPastItsBudget) {
+    const QByteArray original = fixtureDeck().build();
+    const QStringList labels{"Slide 2: Two"};
+    QTemporaryDir work;
+    const QByteArray sealed = PowerPointLayeredBaker().duziLayeredPptxNow(original, keySetFor(labels), labels, work.path());
+    const QString package = unzipPackage(sealed, work.path());
+    WorkMeter::BudgetForTesting budget(2000);
+    QTemporaryDir again;
+    EXPECT_EQ(refusalOf([&] { PowerPointLayeredBaker().duziLayeredPptxNow(original, keySetFor(labels), labels, again.path()); }),
+              "pptx_work_limit: " + WorkLimitExceeded::text("PowerPoint seal"));
+    const QString out = work.filePath("restored.pptx");
+    EXPECT_EQ(refusalOf([&] { PowerPointDecrypter().unbakeLayeredPptxNow({testKey('1')}, out, package); }),
+              "pptx_work_limit: " + WorkLimitExceeded::text("PowerPoint open"));
+    EXPECT_FALSE(QFile::exists(out));
+    EXPECT_FALSE(QFile::exists(out + ".partial"));
+    try {
+        PowerPointSlideFinder().findSlidesIn(original);
+        ADD_FAILURE() << "listed";
+    } catch (const WorkLimitExceeded& e) {
+        EXPECT_EQ(std::string(e.what()), WorkLimitExceeded::text("PowerPoint slide list"));
     }
 }
 

@@ -1,3 +1,4 @@
+#include "foundation/work_meter.h"
 #include "powerpoint/powerpoint_preview_renderer.h"
 #include "support/async.h"
 #include "support/libreoffice.h"
@@ -6,6 +7,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
+#include <QImageWriter>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -278,6 +280,16 @@ QString listing(int slide, int times) {
     return ids;
 }
 
+// `count` copies of `xml`.
+QString times(const QString& xml, int count) {
+    QString all;
+    all.reserve(xml.size() * count);
+    for (int i = 0; i < count; ++i) {
+        all += xml;
+    }
+    return all;
+}
+
 QStringList titles(int count) {
     QStringList titles;
     for (int n = 1; n <= count; ++n) {
@@ -311,39 +323,41 @@ TEST(PowerPointPreviewRenderer, DrawsASlideListedManyTimesOnce) {
     EXPECT_NE(mixed->slides[0], mixed->slides[1]);
 }
 
-// Past the drawing a deck may ask for, no preview at all, before any slide
-// is drawn: too many different slides, or too many pixels of tall ones (the
-// caps themselves are far above real decks, so drawing up to them is not a
-// unit test's work).
-TEST(PowerPointPreviewRenderer, RefusesADeckPastItsDrawingCaps) {
-    const struct {
-        const char* what;
-        int slides;
-        QByteArray size;
-    } cases[] = {
-        {"two hundred and one slides", 201, {}},
-        {"9 slides 16,320 pixels high", 9, "<p:sldSz cx=\"537882\" cy=\"9144000\"/>"},
-    };
-    for (const auto& c : cases) {
-        QString ids;
-        for (int n = 1; n <= c.slides; ++n) {
-            ids += listing(n, 1);
-        }
-        EXPECT_FALSE(renderDeck(relisted(PptxBuilder::withSlides(titles(c.slides)), ids, c.size))) << c.what;
+// Past what one run may spend, the slides that fit are drawn and the rest
+// get a stand-in (an empty picture), never nothing; a smaller slide after a
+// large one is still drawn. The budget is lowered to what the first slides
+// cost rather than drawing hundreds of them.
+TEST(PowerPointPreviewRenderer, DrawsTheSlidesThatFitAndStandsInForTheRest) {
+    // Five slides; the third shows a 2000 x 2000 picture in place of its
+    // title, which does not fit in a budget of what five and a half plain
+    // slides cost.
+    PptxBuilder five = PptxBuilder::withSlides(titles(5));
+    five.set("ppt/slides/slide3.xml",
+             pptxSlideXml({}, "<p:pic><p:nvPicPr><p:cNvPr id=\"4\" name=\"p\"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr>"
+                              "<p:blipFill><a:blip r:embed=\"rId7\"/></p:blipFill><p:spPr>" +
+                                  frame(0, 0, 914400, 914400) + "</p:spPr></p:pic>"));
+    five.set("ppt/media/large.png", png(QColor(0, 0, 255), 2000, 2000));
+    five.relationship("ppt/slides/_rels/slide3.xml.rels", pptxRelationship("rId7", "image", "../media/large.png"));
+    const QByteArray deck = five.build();
+    const std::optional<PowerPointPreviewDocument> all = renderDeck(deck);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->notDrawn, 0);
+    const std::optional<PowerPointPreviewDocument> plain = renderDeck(PptxBuilder::withSlides(titles(5)).build());
+    ASSERT_TRUE(plain);
+    WorkMeter::BudgetForTesting budget(plain->workSteps + plain->workSteps / 10);
+    const std::optional<PowerPointPreviewDocument> some = renderDeck(deck);
+    ASSERT_TRUE(some);
+    ASSERT_EQ(some->slides.size(), 5);
+    for (int i : {0, 1, 3, 4}) {
+        EXPECT_EQ(some->slides[i], all->slides[i]) << i;
+        EXPECT_FALSE(some->slides[i].isEmpty()) << i;
     }
+    EXPECT_TRUE(some->slides[2].isEmpty());
+    EXPECT_EQ(some->notDrawn, 1);
+    EXPECT_LE(some->workSteps, plain->workSteps + plain->workSteps / 10);
 }
 
 namespace {
-
-// `count` copies of `xml`.
-QString times(const QString& xml, int count) {
-    QString all;
-    all.reserve(xml.size() * count);
-    for (int i = 0; i < count; ++i) {
-        all += xml;
-    }
-    return all;
-}
 
 // A SmartArt frame over the whole slide whose saved drawing is
 // ppt/diagrams/drawing1.xml (through data1.xml), and the parts it names.
@@ -380,20 +394,88 @@ qint64 xmlBytes(const PptxBuilder& b, const QStringList& parts) {
 
 }  // namespace
 
-// The work inside slides is counted as it is done, and a deck that asks for
-// more than one limit allows gives no preview: each row draws a deck whose
-// work is known, once with the limit at that work and once one below it.
-TEST(PowerPointPreviewRenderer, CountsTheWorkInsideSlidesAgainstItsLimits) {
+namespace {
+
+// A picture frame showing the part of relationship `id` at `cx` x `cy` EMU.
+QString pictureFrame(const QString& id, qint64 cx, qint64 cy) {
+    return QStringLiteral("<p:pic><p:nvPicPr><p:cNvPr id=\"4\" name=\"p\"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr>"
+                          "<p:blipFill><a:blip r:embed=\"%1\"/></p:blipFill><p:spPr>%2</p:spPr></p:pic>")
+        .arg(id, frame(0, 0, cx, cy));
+}
+
+// One slide showing `frames`, whose pictures are `pictures` (relationship
+// rId<7+i> to ppt/media/<name>).
+PptxBuilder pictureDeck(const QString& frames, const std::vector<std::pair<QString, QByteArray>>& pictures) {
+    PptxBuilder b = deckWith(frames);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        b.set("ppt/media/" + pictures[i].first, pictures[i].second);
+        b.relationship("ppt/slides/_rels/slide1.xml.rels",
+                       pptxRelationship(QStringLiteral("rId%1").arg(7 + i), "image", "../media/" + pictures[i].first));
+    }
+    return b;
+}
+
+QByteArray jpeg(int width, int height, bool progressive) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(QColor(0x336699));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(progressive);
+    writer.write(image);
+    return bytes;
+}
+
+// The same JPEG declaring `width` x `height` in its frame header.
+QByteArray declaring(QByteArray jpegBytes, int width, int height) {
+    for (qsizetype i = 2; i + 9 < jpegBytes.size(); ++i) {
+        const uchar marker = uchar(jpegBytes[i + 1]);
+        if (uchar(jpegBytes[i]) == 0xFF && (marker == 0xC0 || marker == 0xC2)) {
+            jpegBytes[i + 5] = char(height >> 8);
+            jpegBytes[i + 6] = char(height & 0xFF);
+            jpegBytes[i + 7] = char(width >> 8);
+            jpegBytes[i + 8] = char(width & 0xFF);
+            break;
+        }
+    }
+    return jpegBytes;
+}
+
+// An SVG drawing of `circles` dashed circles.
+QByteArray dashedCircles(int circles) {
+    QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"100\" viewBox=\"0 0 100 100\">";
+    for (int i = 0; i < circles; ++i) {
+        svg += QStringLiteral("<circle cx=\"50\" cy=\"50\" r=\"%1\" fill=\"none\" stroke=\"#000\" "
+                              "stroke-dasharray=\"1,1\"/>")
+                   .arg(5 + i % 40)
+                   .toUtf8();
+    }
+    return svg + "</svg>";
+}
+
+std::uint64_t stepsOf(const QByteArray& deck) {
+    const std::optional<PowerPointPreviewDocument> document = renderDeck(deck);
+    EXPECT_TRUE(document);
+    return document ? document->workSteps : 0;
+}
+
+}  // namespace
+
+// The work inside slides is charged as it is done, each charge before the
+// work it pays for: with the budget at what a deck cost its slide is drawn,
+// one step below it the slide gets a stand-in. Each row also compares its
+// deck with a neighbour to show what is charged per unit of work.
+TEST(PowerPointPreviewRenderer, ChargesTheWorkInsideSlidesBeforeDoingIt) {
     const QString frameless = QStringLiteral("<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"s\"/><p:cNvSpPr/><p:nvPr/>"
                                              "</p:nvSpPr><p:spPr/></p:sp>");
     const QString whole = shape("rect", solid("<a:srgbClr val=\"FF0000\"/>"), 0, 0, 9144000, 5143500);
-    const QString text = shape("rect", {}, 0, 0, 9144000, 914400,
-                               "<p:txBody><a:bodyPr/><a:p><a:r><a:t>" + QString(1000, QLatin1Char('w')) +
-                                   "</a:t></a:r></a:p></p:txBody>");
-    const QString picture = QStringLiteral("<p:pic><p:nvPicPr><p:cNvPr id=\"4\" name=\"p\"/><p:cNvPicPr/><p:nvPr/>"
-                                           "</p:nvPicPr><p:blipFill><a:blip r:embed=\"rId7\"/></p:blipFill>"
-                                           "<p:spPr>%1</p:spPr></p:pic>")
-                                .arg(frame(0, 0, 914400, 914400));
+    // Below the slide: laid out, not painted.
+    const auto run = [](int characters) {
+        return shape("rect", {}, 0, 6000000, 9144000, 914400,
+                     "<p:txBody><a:bodyPr/><a:p><a:r><a:t>" + QString(characters, QLatin1Char('w')) +
+                         "</a:t></a:r></a:p></p:txBody>");
+    };
     QString nested;  // SmartArt groups 400 deep, a shape at the bottom
     for (int i = 0; i < 400; ++i) {
         nested += "<dsp:grpSp><dsp:grpSpPr/>";
@@ -402,42 +484,83 @@ TEST(PowerPointPreviewRenderer, CountsTheWorkInsideSlidesAgainstItsLimits) {
     for (int i = 0; i < 400; ++i) {
         nested += "</dsp:grpSp>";
     }
-    PptxBuilder pictures = deckWith(times(picture, 3));
-    pictures.set("ppt/media/blue.png", png(QColor(0, 0, 255), 100, 100));
-    pictures.relationship("ppt/slides/_rels/slide1.xml.rels", pptxRelationship("rId7", "image", "../media/blue.png"));
-    // One drawing shown by fifty frames is read once.
-    const PptxBuilder smartArt = withSmartArt(deckWith(times(kSmartArtFrame, 50)),
-                                              shape("rect", solid("<a:srgbClr val=\"FF0000\"/>"), 0, 0, 9144000,
-                                                    5143500, {}, "dsp"));
-    const qint64 smartArtXml =
-        xmlBytes(smartArt, {"ppt/presentation.xml", "ppt/_rels/presentation.xml.rels", "ppt/slides/slide1.xml",
-                            "ppt/slides/_rels/slide1.xml.rels", "ppt/slideLayouts/slideLayout1.xml",
-                            "ppt/slideLayouts/_rels/slideLayout1.xml.rels", "ppt/slideMasters/slideMaster1.xml",
-                            "ppt/slideMasters/_rels/slideMaster1.xml.rels", "ppt/theme/theme1.xml",
-                            "ppt/diagrams/data1.xml", "ppt/diagrams/drawing1.xml"});
+    const QByteArray blue = png(QColor(0, 0, 255), 100, 100);
+    const QString oneFrame = pictureFrame("rId7", 914400, 914400);
+    QString svgFrames;  // one drawing at twenty sizes
+    for (int i = 1; i <= 20; ++i) {
+        svgFrames += pictureFrame("rId7", 91440 * i, 91440 * i);
+    }
+    const QByteArray base = deckWith({}).build();
     const struct {
         const char* what;
         QByteArray deck;
-        qint64 PowerPointPreviewLimits::*limit;
-        qint64 work;
+        QByteArray neighbour;  // the same with less of the row's work
+        double atLeast;        // times the neighbour's extra steps over the blank deck
     } cases[] = {
-        {"5,000 shapes without a frame", deckWith(times(frameless, 5000)).build(), &PowerPointPreviewLimits::items, 5000},
-        {"a run of 1,000 characters: a shape, a paragraph and a run", deckWith(text).build(),
-         &PowerPointPreviewLimits::items, 3},
-        {"the same run's characters", deckWith(text).build(), &PowerPointPreviewLimits::characters, 1000},
-        {"three fills of the whole slide", deckWith(times(whole, 3)).build(), &PowerPointPreviewLimits::paintedPixels,
-         3 * 960 * 540},
-        {"three pictures of 100 x 100 decoded", pictures.build(), &PowerPointPreviewLimits::decodedPixels, 30000},
-        {"SmartArt 400 groups deep: the frame, the groups and the shape",
-         withSmartArt(deckWith(kSmartArtFrame), nested).build(), &PowerPointPreviewLimits::items, 402},
-        {"fifty SmartArt frames of one drawing", smartArt.build(), &PowerPointPreviewLimits::xmlBytes, smartArtXml},
+        {"5,000 shapes without a frame, beside 500", deckWith(times(frameless, 5000)).build(),
+         deckWith(times(frameless, 500)).build(), 9},
+        {"a run of 10,000 characters, beside 1,000", deckWith(run(10000)).build(), deckWith(run(1000)).build(), 9},
+        {"three fills of the whole slide, beside one", deckWith(times(whole, 3)).build(), deckWith(whole).build(), 2.9},
+        {"SmartArt 400 groups deep", withSmartArt(deckWith(kSmartArtFrame), nested).build(),
+         withSmartArt(deckWith(kSmartArtFrame), {}).build(), 1.0},
+        {"one picture shown three times is decoded once, beside three pictures",
+         pictureDeck(times(oneFrame, 3), {{"blue.png", blue}}).build(),
+         pictureDeck(oneFrame + pictureFrame("rId8", 914400, 914400) + pictureFrame("rId9", 914400, 914400),
+                     {{"blue.png", blue}, {"blue2.png", blue}, {"blue3.png", blue}})
+             .build(),
+         0.0},
+        {"an SVG of 100 dashed circles at twenty sizes, beside 10 circles",
+         pictureDeck(svgFrames, {{"circles.svg", dashedCircles(100)}}).build(),
+         pictureDeck(svgFrames, {{"circles.svg", dashedCircles(10)}}).build(), 5},
     };
+    const std::uint64_t blank = stepsOf(base);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        PowerPointPreviewLimits limits;
-        limits.*c.limit = c.work;
-        EXPECT_TRUE(PowerPointPreviewRenderer::renderBytes(c.deck, limits));
-        limits.*c.limit = c.work - 1;
-        EXPECT_FALSE(PowerPointPreviewRenderer::renderBytes(c.deck, limits));
+        const std::uint64_t steps = stepsOf(c.deck);
+        const std::uint64_t neighbour = stepsOf(c.neighbour);
+        if (c.atLeast > 0) {
+            EXPECT_GE(double(steps - blank), c.atLeast * double(neighbour - blank));
+        } else {
+            EXPECT_LT(steps, neighbour);
+        }
+        for (const std::uint64_t budget : {steps, steps - 1}) {
+            WorkMeter::BudgetForTesting lowered(budget);
+            const std::optional<PowerPointPreviewDocument> document = renderDeck(c.deck);
+            ASSERT_TRUE(document);
+            EXPECT_EQ(document->notDrawn, budget == steps ? 0 : 1);
+            EXPECT_EQ(document->slides.first().isEmpty(), budget != steps);
+        }
     }
+}
+
+// What the decoder would be asked to hold, and text past what a slide can
+// show, are bounded before the work: a JPEG declaring 20000 x 20000 pixels
+// (progressive: the decoder would keep every coefficient) gets its slide a
+// stand-in without being decoded; a run of 999,000 characters is laid out
+// as far as a slide can show it.
+TEST(PowerPointPreviewRenderer, BoundsPicturesAndTextBeforeTheirWork) {
+    for (const bool progressive : {false, true}) {
+        SCOPED_TRACE(progressive ? "progressive" : "baseline");
+        const QByteArray small = jpeg(64, 64, progressive);
+        const std::optional<PowerPointPreviewDocument> fine =
+            renderDeck(pictureDeck(pictureFrame("rId7", 914400, 914400), {{"photo.jpeg", small}}).build());
+        ASSERT_TRUE(fine);
+        EXPECT_EQ(fine->notDrawn, 0);
+        const std::optional<PowerPointPreviewDocument> huge = renderDeck(
+            pictureDeck(pictureFrame("rId7", 914400, 914400), {{"photo.jpeg", declaring(small, 20000, 20000)}}).build());
+        ASSERT_TRUE(huge);
+        EXPECT_EQ(huge->notDrawn, 1);
+    }
+    const auto run = [](int characters) {
+        return shape("rect", {}, 0, 0, 9144000, 5143500,
+                     "<p:txBody><a:bodyPr/><a:p><a:r><a:t>" + QString(characters, QLatin1Char('w')) +
+                         "</a:t></a:r></a:p></p:txBody>");
+    };
+    const std::optional<PowerPointPreviewDocument> longRun = renderDeck(deckWith(run(999000)).build());
+    const std::optional<PowerPointPreviewDocument> slideFull = renderDeck(deckWith(run(20000)).build());
+    ASSERT_TRUE(longRun);
+    ASSERT_TRUE(slideFull);
+    EXPECT_EQ(longRun->notDrawn, 0);
+    EXPECT_EQ(longRun->slides.first(), slideFull->slides.first());
+    EXPECT_LT(longRun->workSteps, 2 * slideFull->workSteps);
 }

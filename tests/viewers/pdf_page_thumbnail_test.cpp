@@ -241,6 +241,20 @@ TEST(PDFPageThumbnail, SlidesUnavailableDecksAndLabels) {
     EXPECT_EQ(unavailable.findChild<QLabel*>("thumbnail-unavailable-slide")->text(), "Slide 5");
     test::saveScreen(&unavailable, "thumbnail_slide_unavailable");
 
+    // A slide the previews stopped short of (an empty picture in the list):
+    // its own card, saying why, at the panel's size and a narrow one.
+    const auto partly = std::make_shared<const QList<QByteArray>>(QList<QByteArray>{png(160, 90, QColor(0xE89350)), {}});
+    for (const QSize size : {QSize(200, 130), QSize(140, 100)}) {
+        PDFPageThumbnail notDrawn(PowerPointThumbnailSource{partly, 16.0 / 9.0}, 1, {}, {renderer});
+        notDrawn.resize(size);
+        ASSERT_TRUE(spinUntil([&] { return !notDrawn.isLoading(); }));
+        EXPECT_EQ(notDrawn.shownKind(), "not-drawn");
+        EXPECT_EQ(notDrawn.findChild<QLabel*>("thumbnail-unavailable-title")->text(), "Preview not drawn");
+        EXPECT_EQ(notDrawn.findChild<QLabel*>("thumbnail-unavailable-slide")->text(), "Slide 2");
+        EXPECT_EQ(notDrawn.findChild<QLabel*>("thumbnail-unavailable-note")->text(), "Past the preview work limit");
+        test::saveScreen(&notDrawn, QStringLiteral("thumbnail_slide_not_drawn_%1").arg(size.width()));
+    }
+
     // A slide index beyond the list, and a PDF without an open document and
     // no helper: the plain label.
     PDFPageThumbnail beyond(PowerPointThumbnailSource{slides, 16.0 / 9.0}, 7, {}, {renderer});
