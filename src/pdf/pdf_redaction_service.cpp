@@ -11,6 +11,9 @@
 #include <QFileInfo>
 
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include <algorithm>
 
 #include <stdexcept>
 
@@ -39,6 +42,17 @@ public:
 private:
     QStringList paths_;
 };
+
+// The page count as qpdf reads it; 0 when the PDF does not parse (the
+// helper then refuses it with its reason).
+long long pageCountOrZero(const QByteArray& pdf) {
+    try {
+        auto document = parsePdfBytes(pdf);
+        return static_cast<long long>(QPDFPageDocumentHelper(*document).getAllPages().size());
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
 
 PdfRedactionOpenResult firstOpening(const QStringList& keys, const QByteArray& sealed, const QByteArray& fallback) {
     for (const QString& key : keys) {
@@ -82,16 +96,19 @@ QCoro::Task<QByteArray> PdfRedactionService::duziPdfWithRedactions(PdfRedactionF
     auto preparing = pdfwork::start([pdf, input, original, childKey]() {
         writeFileBytes(input, pdf);
         writeFileBytes(original, Baker().duziData(pdf, childKey));
-        return true;
+        return pageCountOrZero(pdf);
     });
     auto prepared = co_await preparing;
-    pdfwork::take(std::move(prepared));
+    const long long pages = pdfwork::take(std::move(prepared));
+    // The helper draws every page: its time, and so the bridge's, grows with
+    // the page count.
+    const PdfRedactTool tool = tool_.withTimeout(std::max(tool_.timeout(), redacted_copy::bridgeTimeFor(pages)));
 
     PdfRedactionManifest manifest;
     manifest.originalFilename = originalFileName;
     manifest.createdAt = QDateTime::currentDateTime();
     manifest.redactions = areas;
-    auto redacting = tool_.createRedactedPdfWithAttachment(original, input, manifest.toJsonString(), output, areas);
+    auto redacting = tool.createRedactedPdfWithAttachment(original, input, manifest.toJsonString(), output, areas);
     const RedactResult result = co_await std::move(redacting);
     for (const QString& warning : result.warnings) {
         log().w(QStringLiteral("Redaction warning: ") + warning);
