@@ -11,7 +11,6 @@
 #include <QFileInfo>
 
 #include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <algorithm>
 
@@ -43,12 +42,16 @@ private:
     QStringList paths_;
 };
 
-// The page count as qpdf reads it; 0 when the PDF does not parse (the
-// helper then refuses it with its reason).
-long long pageCountOrZero(const QByteArray& pdf) {
+// The page count the page tree declares, within the helper's 10,000 pages
+// (it refuses more); 0 when the PDF does not parse (the helper then refuses
+// it with its reason). Only the time-out depends on it, so the tree is not
+// walked (a crafted one could be deep).
+long long declaredPageCount(const QByteArray& pdf) {
+    constexpr long long kHelperMaxPages = 10'000;
     try {
         auto document = parsePdfBytes(pdf);
-        return static_cast<long long>(QPDFPageDocumentHelper(*document).getAllPages().size());
+        QPDFObjectHandle count = document->getRoot().getKey("/Pages").getKey("/Count");
+        return count.isInteger() ? std::clamp<long long>(count.getIntValue(), 0, kHelperMaxPages) : 0;
     } catch (const std::exception&) {
         return 0;
     }
@@ -96,7 +99,7 @@ QCoro::Task<QByteArray> PdfRedactionService::duziPdfWithRedactions(PdfRedactionF
     auto preparing = pdfwork::start([pdf, input, original, childKey]() {
         writeFileBytes(input, pdf);
         writeFileBytes(original, Baker().duziData(pdf, childKey));
-        return pageCountOrZero(pdf);
+        return declaredPageCount(pdf);
     });
     auto prepared = co_await preparing;
     const long long pages = pdfwork::take(std::move(prepared));
