@@ -2,23 +2,21 @@
 
 #include "content_scan.h"
 #include "helper_error.h"
+#include "redacted_copy.h"
 #include "run_limits.h"
 
 #include "foundation/bounded_json.h"
+#include "foundation/refusal_lines.h"
+#include "pdf/redacted_copy_limits.h"
 
 #include <QBuffer>
+#include <QFileInfo>
 #include <QImage>
 #include <QPainter>
 #include <QPdfDocument>
 #include <QPdfDocumentRenderOptions>
 #include <QRect>
 
-#include <qpdf/Pl_Buffer.hh>
-#include <qpdf/Pl_Flate.hh>
-#include <qpdf/QPDFEFStreamObjectHelper.hh>
-#include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
-#include <qpdf/QPDFFileSpecObjectHelper.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <cmath>
 
@@ -30,7 +28,17 @@ constexpr int kMaxDpi = 1200;
 // A page's pixels are held about five times over while it is drawn, made
 // white and encoded (4 bytes each): this keeps a run within a gigabyte.
 constexpr long long kMaxPixels = 40'000'000;
-constexpr quint32 kMaxManifestBytes = 10'485'760;
+constexpr quint32 kMaxManifestBytes = redacted_copy::kMaxManifestBytes;
+// The bridge waits for a redaction as long as this helper may take.
+static_assert(redacted_copy::kHelperBaseTime == kDefaultTimeBudget &&
+              redacted_copy::kHelperTimePerPage == kTimePerRenderedPage);
+
+// The largest copy the opener reads; TRESSEL_PDF_COPY_LIMIT_BYTES may lower it.
+std::int64_t copyLimit() {
+    bool ok = false;
+    const qint64 lower = qEnvironmentVariable("TRESSEL_PDF_COPY_LIMIT_BYTES").toLongLong(&ok);
+    return ok && lower > 0 ? std::min<std::int64_t>(lower, redacted_copy::kMaxCopyBytes) : redacted_copy::kMaxCopyBytes;
+}
 
 // The renderer is handed only what qpdf has read and checked: a catalog, a
 // page tree without loops within the page cap, and content within the
@@ -153,49 +161,6 @@ QRect pixelRect(const Area& area, double scaleX, double scaleY, const QSize& bou
     return rect.intersected(QRect(QPoint(0, 0), bounds));
 }
 
-std::string deflated(const std::string& raw) {
-    Pl_Buffer buffer("image");
-    Pl_Flate flate("deflate", &buffer, Pl_Flate::a_deflate);
-    flate.write(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-    flate.finish();
-    auto bytes = buffer.getBufferSharedPointer();
-    return std::string(reinterpret_cast<const char*>(bytes->getBuffer()), bytes->getSize());
-}
-
-// An image-only page of the given size in points showing `image`.
-void addImagePage(QPDF& pdf, const QImage& image, const QSizeF& points) {
-    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
-    std::string raw;
-    raw.reserve(static_cast<size_t>(rgb.width()) * rgb.height() * 3);
-    for (int y = 0; y < rgb.height(); ++y) {
-        raw.append(reinterpret_cast<const char*>(rgb.constScanLine(y)), static_cast<size_t>(rgb.width()) * 3);
-    }
-    QPDFObjectHandle xobject = pdf.newStream();
-    xobject.replaceStreamData(deflated(raw), QPDFObjectHandle::newName("/FlateDecode"), QPDFObjectHandle::newNull());
-    QPDFObjectHandle dict = xobject.getDict();
-    dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-    dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(rgb.width()));
-    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(rgb.height()));
-    dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
-    dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
-
-    const std::string w = QPDFObjectHandle::newReal(points.width(), 4).unparse();
-    const std::string h = QPDFObjectHandle::newReal(points.height(), 4).unparse();
-    QPDFObjectHandle contents = pdf.newStream("q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q\n");
-
-    auto resources = QPDFObjectHandle::newDictionary();
-    auto xobjects = QPDFObjectHandle::newDictionary();
-    xobjects.replaceKey("/Im0", xobject);
-    resources.replaceKey("/XObject", xobjects);
-    auto page = QPDFObjectHandle::newDictionary();
-    page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
-    page.replaceKey("/MediaBox", QPDFObjectHandle::parse("[0 0 " + w + " " + h + "]"));
-    page.replaceKey("/Resources", resources);
-    page.replaceKey("/Contents", contents);
-    QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
-}
-
 }  // namespace
 
 Json renderPage(const CommandLine& line) {
@@ -233,10 +198,26 @@ Json redactAttach(const CommandLine& line) {
     if (!parseBoundedJson(manifest, {.maxBytes = kMaxManifestBytes}).is_object()) {
         throw HelperError("INVALID_ARGUMENTS", "argument --manifest: not a JSON object");
     }
-    QByteArray sealedOriginal = readWholeFile(line.text("encrypted"), "sealed original");
+    const QString sealedOriginal = line.text("encrypted");
+    const QFileInfo sealedInfo(sealedOriginal);
+    if (!sealedInfo.exists() || !sealedInfo.isFile()) {
+        throw HelperError("INPUT_NOT_FOUND", "The sealed original does not exist: " + sealedOriginal.toStdString());
+    }
+    if (copyPayloadBytes(manifest.size(), sealedInfo.size()) > redacted_copy::kMaxPayloadBytes) {
+        throw HelperError(kTooComplexCode, "The sealed original (" + readableSize(sealedInfo.size()).toStdString() +
+                                               ") is larger than a redacted copy may carry (" +
+                                               readableSize(redacted_copy::kMaxInputBytes).toStdString() +
+                                               " before sealing); nothing was written");
+    }
 
-    const int checkedPages = checkBeforeRendering(input, -1);
-    extendTimeBudget(std::chrono::milliseconds(kTimePerRenderedPage) * checkedPages);
+    // Every page is drawn once more for the copy: the run's time grows with
+    // the page count before the content of every page is checked.
+    {
+        auto checked = openPdf(input);
+        const auto checkedPages = static_cast<int>(checked->getAllPages().size());
+        extendTimeBudget(std::chrono::milliseconds(kTimePerRenderedPage) * checkedPages);
+        checkAllPageContent(*checked);
+    }
     QPdfDocument document;
     openDocument(document, input);
     const int pageCount = document.pageCount();
@@ -251,43 +232,31 @@ Json redactAttach(const CommandLine& line) {
         }
     }
 
-    QPDF redacted;
-    redacted.emptyPDF();
-    redacted.setSuppressWarnings(true);
-    for (int page = 0; page < pageCount; ++page) {
-        QImage image = renderOnWhite(document, page, dpi);
-        const QSizeF points = document.pagePointSize(page);
-        const double scaleX = image.width() / points.width();
-        const double scaleY = image.height() / points.height();
-        QPainter painter(&image);
+    // Each page is drawn, covered and encoded when the writer comes to it,
+    // and let go before the next.
+    CopyRequest request;
+    request.output = output;
+    request.pageCount = pageCount;
+    request.manifest = manifest;
+    request.sealedOriginal = sealedOriginal;
+    request.maxBytes = copyLimit();
+    request.makePage = [&document, &areas, dpi](int page) {
+        CopyPage made;
+        made.picture = renderOnWhite(document, page, dpi);
+        made.points = document.pagePointSize(page);
+        const double scaleX = made.picture.width() / made.points.width();
+        const double scaleY = made.picture.height() / made.points.height();
+        QPainter painter(&made.picture);
         painter.setRenderHint(QPainter::Antialiasing, false);
         for (const auto& area : areas) {
             if (area.page != page) continue;
-            const QRect rect = pixelRect(area, scaleX, scaleY, image.size());
+            const QRect rect = pixelRect(area, scaleX, scaleY, made.picture.size());
             if (!rect.isEmpty()) painter.fillRect(rect, Qt::black);
         }
         painter.end();
-        addImagePage(redacted, image, points);
-    }
-    document.close();
-
-    // Built once, in the form qpdf takes, and the original let go: the
-    // sealed original is held no more than twice (here and in qpdf's copy)
-    // under the run's memory cap.
-    std::string payload;
-    payload.reserve(4 + static_cast<size_t>(manifest.size()) + static_cast<size_t>(sealedOriginal.size()));
-    const quint32 length = static_cast<quint32>(manifest.size());
-    for (int shift : {24, 16, 8, 0}) payload += static_cast<char>((length >> shift) & 0xff);
-    payload.append(manifest.constData(), static_cast<size_t>(manifest.size()));
-    payload.append(sealedOriginal.constData(), static_cast<size_t>(sealedOriginal.size()));
-    sealedOriginal = QByteArray();
-    auto stream = QPDFEFStreamObjectHelper::createEFStream(redacted, payload);
-    payload = std::string();
-    stream.setSubtype("application/octet-stream");
-    auto spec = QPDFFileSpecObjectHelper::createFileSpec(redacted, ".tressel", stream);
-    QPDFEmbeddedFileDocumentHelper(redacted).replaceEmbeddedFile(".tressel", spec);
-
-    writePdf(redacted, output, false);
+        return made;
+    };
+    writeRedactedCopy(request);
     return Json{{"success", true}, {"pages_processed", pageCount}, {"warnings", warnings}};
 }
 

@@ -56,6 +56,14 @@ const char kFaultReply[] =
     "{\"success\":false,\"error\":\"The helper stopped on a fault while reading the PDF\","
     "\"code\":\"INTERNAL_ERROR\"}\n";
 
+// The output being written, removed by an abnormal exit (system calls only).
+char partialOutput[4096];
+std::atomic<bool> hasPartialOutput{false};
+
+void removePartialOutput() {
+    if (hasPartialOutput.exchange(false)) ::unlink(partialOutput);
+}
+
 void writeAll(const char* text, size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(STDOUT_FILENO, text, size);
@@ -67,6 +75,7 @@ void writeAll(const char* text, size_t size) {
 
 [[noreturn]] void refuseOutOfMemory() {
     const OutOfMemoryReply* reply = outOfMemoryReply.load();
+    removePartialOutput();
     if (reply != nullptr && !replyClaimed.exchange(true)) writeAll(reply->text, reply->size);
     ::_exit(1);
 }
@@ -99,6 +108,7 @@ bool nearMemoryCap() {
 
 void onFault(int) {
     if (nearMemoryCap()) refuseOutOfMemory();
+    removePartialOutput();
     if (!replyClaimed.exchange(true)) writeAll(kFaultReply, sizeof kFaultReply - 1);
     ::_exit(1);
 }
@@ -175,6 +185,7 @@ void watch() {
         reply = refusal("The PDF took longer than the helper's " + std::to_string(wholeSeconds(spent)) +
                         " seconds to process");
     }
+    removePartialOutput();
     writeAll(reply.data(), reply.size());
     ::_exit(1);
 }
@@ -220,6 +231,15 @@ PageRenderLimit::~PageRenderLimit() {
     budget.renderDeadline = Budget::Clock::time_point::max();
     budget.changed.notify_all();
 }
+
+RemovedOnAbnormalExit::RemovedOnAbnormalExit(const std::string& path) {
+    const size_t size = std::min(path.size(), sizeof partialOutput - 1);
+    std::memcpy(partialOutput, path.data(), size);
+    partialOutput[size] = '\0';
+    hasPartialOutput.store(size == path.size());
+}
+
+RemovedOnAbnormalExit::~RemovedOnAbnormalExit() { hasPartialOutput.store(false); }
 
 PageInWork::PageInWork(int page) { setOutOfMemoryReply(page); }
 

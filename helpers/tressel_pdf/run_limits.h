@@ -69,6 +69,17 @@ public:
     PageInWork& operator=(const PageInWork&) = delete;
 };
 
+// While one lives, a run ended by its time or memory limit or by a fault
+// removes the file at `path` (an output being written) before it exits.
+// One at a time.
+class RemovedOnAbnormalExit {
+public:
+    explicit RemovedOnAbnormalExit(const std::string& path);
+    ~RemovedOnAbnormalExit();
+    RemovedOnAbnormalExit(const RemovedOnAbnormalExit&) = delete;
+    RemovedOnAbnormalExit& operator=(const RemovedOnAbnormalExit&) = delete;
+};
+
 // The refusal text of a run out of memory: "Page N of the PDF needs more
 // memory than the helper allows" (page from 0; none: "The PDF needs …").
 std::string outOfMemoryText(int page);

@@ -3,6 +3,8 @@
 // The ".tressel" attachment of a redacted-copy PDF: finding it, taking its
 // data and reading the payload it holds (a 4-byte big-endian manifest
 // length, the UTF-8 manifest, then the sealed original).
+#include "pdf/redacted_copy_limits.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -23,12 +25,12 @@ struct TresselPayload {
 class PdfAttachmentUtils {
 public:
     static constexpr const char* kAttachmentName = ".tressel";
-    static constexpr std::uint32_t kMaxManifestLength = 10485760;
+    static constexpr std::uint32_t kMaxManifestLength = redacted_copy::kMaxManifestBytes;
     // The largest payload a redaction writes: the length field, the longest
     // manifest and a 200 MiB original sealed (69 bytes of framing and
     // padding at most). A compressed attachment that would decode to more
     // fails as a damaged payload before it is held in memory.
-    static constexpr qint64 kMaxPayloadBytes = 4 + qint64(kMaxManifestLength) + 209715200 + 69;
+    static constexpr qint64 kMaxPayloadBytes = redacted_copy::kMaxPayloadBytes;
 
     // Any attachment whose file name is exactly ".tressel" (case matters).
     static bool hasTresselAttachment(QPDF& pdf);

@@ -1,11 +1,15 @@
 #include "pdf/pdf_baker.h"
 
 #include "foundation/log_service.h"
+#include "foundation/refusal_lines.h"
 #include "pdf/pdf_file_helpers.h"
+#include "pdf/pdf_package_router.h"
 #include "pdf/pdf_worker.h"
+#include "sealing/zip_extraction.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -54,6 +58,19 @@ int countPages(const QByteArray& pdf) {
 // the archive.
 QByteArray sealPackage(const Baker& baker, const QStringList& pageFiles, const std::set<int>& selected,
                        const std::map<int, QString>& keys, const QString& splitFolder, const QString& outerKey) {
+    // The opener unpacks the package whole: page files that together pass
+    // what it unpacks would make a package no key opens.
+    const qint64 unpackLimit = ZipExtractionLimits{}.maxTotalBytes;
+    qint64 unpacked = 0;
+    for (const QString& path : pageFiles) {
+        unpacked += QFileInfo(path).size() + 69;
+    }
+    if (unpacked > unpackLimit) {
+        throw std::invalid_argument(("The page files of this PDF come to " + readableSize(unpacked) +
+                                     ", more than the " + readableSize(unpackLimit) +
+                                     " an opener unpacks; it cannot be sealed page by page.")
+                                        .toStdString());
+    }
     for (qsizetype i = 0; i < pageFiles.size(); ++i) {
         const int page = int(i) + 1;
         if (!selected.count(page)) {
@@ -105,6 +122,13 @@ QCoro::Task<QByteArray> PdfBaker::duziLayeredPdf(QByteArray pdf, KeySet keys, QS
     auto counted = co_await counting;
     const int pageCount = pdfwork::take(std::move(counted));
 
+    if (pageCount > PdfPackageRouter::kMaxLayeredPages) {
+        throw std::invalid_argument(("This PDF has " + readableCount(pageCount, QStringLiteral("pages")) +
+                                     "; a PDF sealed page by page can have at most " +
+                                     readableCount(PdfPackageRouter::kMaxLayeredPages) +
+                                     ", the most an opener puts back together.")
+                                        .toStdString());
+    }
     const std::map<int, QString> keyByPage = pageKeys(keys);
     const std::set<int> selected = checkedSelection(selectedPages, pageCount, keyByPage);
 

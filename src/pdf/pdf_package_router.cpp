@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <nlohmann/json.hpp>
@@ -293,6 +294,26 @@ bool PdfPackageRouter::isRedactionBundleFolder(const QString& folder) {
     return manifest.is_object() && manifest.contains("type") && manifest["type"] == "pdf_redaction_v2";
 }
 
+QStringList PdfPackageRouter::pagesForOneArgument(const QStringList& pages, const QString& shortFolder,
+                                                  qsizetype maxArgumentBytes) {
+    const auto listBytes = [](const QStringList& paths) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const QString& path : paths) list.push_back(QFile::encodeName(path).toStdString());
+        return qsizetype(list.dump().size());
+    };
+    if (shortFolder.isEmpty() || listBytes(pages) <= maxArgumentBytes) return pages;
+    QStringList linked;
+    linked.reserve(pages.size());
+    for (qsizetype i = 0; i < pages.size(); ++i) {
+        const QString link = QDir(shortFolder).filePath(QStringLiteral("%1.pdf").arg(i + 1));
+        if (!QFile::link(QFileInfo(pages[i]).absoluteFilePath(), link) && !QFile::copy(pages[i], link)) {
+            return pages;
+        }
+        linked << link;
+    }
+    return linked;
+}
+
 QCoro::Task<PdfReassemblyResult> PdfPackageRouter::reassemble(QString folder, QStringList keys, QString outputPath,
                                                               PdfReassemblyTools tools) {
     PdfReassemblyResult result;
@@ -316,11 +337,18 @@ QCoro::Task<PdfReassemblyResult> PdfPackageRouter::reassemble(QString folder, QS
         return extractPageNumber(QFileInfo(a).fileName()) < extractPageNumber(QFileInfo(b).fileName());
     });
 
+    // A long document's page paths may not fit the helper's one argument:
+    // it then gets short links to them, removed when the reassembly ends.
+    QTemporaryDir shortNames(QDir(QDir::tempPath()).filePath(QStringLiteral("trm_XXXXXX")));
+    const QStringList handed =
+        pagesForOneArgument(readable, shortNames.isValid() ? shortNames.path() : QString(),
+                            PdfRedactTool::maxArgumentBytes());
+
     auto probing = tools.supportsLayeredPdfMetadata();
     const bool supported = co_await std::move(probing);
     bool layered = false;
     if (supported && !readable.isEmpty()) {
-        auto asking = tools.areLayeredPages(readable);
+        auto asking = tools.areLayeredPages(handed);
         layered = co_await std::move(asking);
     }
     auto checking = areSinglePagePdfs(readable);
@@ -339,7 +367,7 @@ QCoro::Task<PdfReassemblyResult> PdfPackageRouter::reassemble(QString folder, QS
     case PdfPackageRoute::metadataMerge: {
         std::optional<QString> failure;
         try {
-            auto merging = tools.mergePages(outputPath, readable);
+            auto merging = tools.mergePages(outputPath, handed);
             co_await std::move(merging);
         } catch (const PdfRedactToolException& error) {
             // The helper's refusal in its text form, so that its code travels with it.

@@ -45,6 +45,19 @@ public:
     // Case-insensitive, applied to a file's base name: the base, then the page number.
     static constexpr const char* kPageFilePattern = "^(.*)_([0-9]+)\\.pdf(?:\\.vovi)?$";
 
+    // The most pages a layered PDF may have. Reassembly hands the helper
+    // every page file in one argument (at most 128 KiB on Linux); linked
+    // under short names ("<temporary folder>/trm_XXXXXX/<n>.pdf"), this many
+    // fit while the temporary folder's path stays under 50 bytes. The duzi
+    // refuses a longer PDF before it writes anything.
+    static constexpr int kMaxLayeredPages = 2000;
+
+    // The page files as the helper gets them in one argument: `pages`
+    // itself when its JSON list fits `maxArgumentBytes`, else links to them
+    // named "1.pdf", "2.pdf", … (in the same order) in `shortFolder`.
+    static QStringList pagesForOneArgument(const QStringList& pages, const QString& shortFolder,
+                                           qsizetype maxArgumentBytes);
+
     static PdfPackageRoute chooseRoute(bool pagesAreLayered, bool helperSupportsMetadata, bool legacyLayeredPackage,
                                        int readablePagePdfs);
 

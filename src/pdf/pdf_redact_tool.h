@@ -103,6 +103,13 @@ public:
     static QString executablePath();
     // The helper this tool starts.
     QString helperPath() const { return options_.executablePath; }
+    std::chrono::milliseconds timeout() const { return options_.timeout; }
+    // The same bridge with another time-out.
+    PdfRedactTool withTimeout(std::chrono::milliseconds timeout) const {
+        PdfRedactTool copy = *this;
+        copy.options_.timeout = timeout;
+        return copy;
+    }
 
     // True when a file exists at the helper's path; starts nothing.
     bool isAvailable() const;

@@ -6,6 +6,7 @@
 // for a reader who holds that key.
 #include "pdf/pdf_redact_tool.h"
 #include "pdf/pdf_redaction.h"
+#include "pdf/redacted_copy_limits.h"
 #include "sealing/baker.h"
 #include "sealing/key_set.h"
 
@@ -27,7 +28,7 @@ struct PdfRedactionOpenResult {
 
 class PdfRedactionService : public Baker {
 public:
-    static constexpr qint64 kMaxPdfBytes = 209715200;  // 200 MiB
+    static constexpr qint64 kMaxPdfBytes = redacted_copy::kMaxInputBytes;  // 200 MiB
 
     // Redacts through the given helper bridge.
     explicit PdfRedactionService(PdfRedactTool tool = PdfRedactTool());

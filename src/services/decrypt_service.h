@@ -9,6 +9,7 @@
 // layered packages to their engines, field-level values restored, other
 // files copied. Everything the server does not grant stays closed.
 #include "pdf/pdf_redact_tool.h"
+#include "pdf/redacted_copy_limits.h"
 #include "sealing/guarded_worker.h"
 #include "word/layered/word_decrypter.h"
 
@@ -46,8 +47,9 @@ struct DecryptServiceOptions {
     FilePickerService* picker = nullptr;
     PdfRedactTool tool;
     // A file that looks like a PDF is read whole (cover peel, redacted-copy
-    // test) only up to this size; a larger one is neither.
-    qint64 pdfReadCap = 268435456;  // 256 MiB
+    // test) only up to this size; a larger one is neither. The largest
+    // redacted copy the helper writes, so every copy opens.
+    qint64 pdfReadCap = redacted_copy::kMaxCopyBytes;  // 640 MiB
     // Where each open makes its scratch folder; the application-support
     // folder when empty.
     QString scratchParent;

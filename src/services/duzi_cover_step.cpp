@@ -4,6 +4,7 @@
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
 #include "pdf/cli_pdf_utils.h"
+#include "pdf/redacted_copy_limits.h"
 #include "pdf/wrapper_pdf.h"
 #include "sealing/guarded_worker.h"
 
@@ -15,6 +16,14 @@
 #include <system_error>
 
 namespace tressel {
+
+// A cover's sealed file is found again by both readers (the parsed one and
+// the raw scanner decode at most 64 MiB of an attachment), and the whole
+// cover, with a custom cover file of at most 20 MiB, is read by the open
+// service (up to its PDF read cap, the redacted copy's limit).
+static_assert(DuziCoverStep::kDefaultSizeCap <= WrapperPdf::kMaxDecodedAttachmentBytes &&
+              DuziCoverStep::kDefaultSizeCap <= BoundedByteCollector::kLimit);
+static_assert(DuziCoverStep::kDefaultSizeCap + (20LL << 20) + (1LL << 20) <= redacted_copy::kMaxCopyBytes);
 
 namespace {
 

@@ -27,7 +27,7 @@ public:
 };
 
 struct DuziCoverOptions {
-    qint64 sizeCap = 52428800;  // 50 MiB: larger sealed files get no cover
+    qint64 sizeCap = 52428800;  // 50 MiB (kDefaultSizeCap): larger sealed files get no cover
     // Whether the PDF helper is present; by default the tool's own check.
     std::function<bool()> helperProbe;
     PdfRedactTool tool;

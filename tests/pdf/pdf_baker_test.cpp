@@ -1,5 +1,6 @@
 #include "pdf/pdf_baker.h"
 #include "pdf/pdf_file_helpers.h"
+#include "pdf/pdf_package_router.h"
 
 #include "pdf_fixtures.h"
 #include "pdf_test_documents.h"
@@ -110,6 +111,20 @@ TEST(PdfBaker, RefusesBeforeWritingAnything) {
     Folders folders;
     EXPECT_TRUE(test::awaitFailure(realBaker().duziLayeredPdf(QByteArray("not a pdf"), test::keySetWith({}), {},
                                                               folders.split, folders.zip)));
+    EXPECT_TRUE(test::folderContents(folders.zip).isEmpty());
+
+    // A PDF longer than an opener puts back together is refused at its page
+    // count, before the helper is asked for anything.
+    const std::vector<std::pair<double, double>> sizes(PdfPackageRouter::kMaxLayeredPages + 1, {72.0, 72.0});
+    try {
+        test::await(realBaker().duziLayeredPdf(test::sizedPdf(sizes), test::keySetWith({QStringLiteral("Page 1")}),
+                                               {QStringLiteral("Page 1")}, folders.split, folders.zip));
+        ADD_FAILURE() << "a PDF over the page cap went through";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "This PDF has 2,001 pages; a PDF sealed page by page can have at most 2,000, the "
+                                   "most an opener puts back together.");
+    }
+    EXPECT_TRUE(test::folderContents(folders.split).isEmpty());
     EXPECT_TRUE(test::folderContents(folders.zip).isEmpty());
 }
 

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 using namespace tressel;
@@ -113,6 +115,42 @@ TEST(PdfPackageRouter, ReassemblesALayeredPackageThroughTheHelper) {
     const std::string text = pdfTextOf(output);
     EXPECT_NE(text.find("SECRET2"), std::string::npos);
     EXPECT_EQ(text.find("SECRET4"), std::string::npos);
+}
+
+// However long the opener's folder, the most pages a layered duzi writes
+// reach the helper in one argument: as they are when they fit, else as short
+// links in the same order.
+TEST(PdfPackageRouter, PageFilesReachTheHelperInOneArgument) {
+    const QString longFolder = QStringLiteral("/home/a-rather-long-user-name/.local/share/Tressel/Tressel/open_Ab3dEf/"
+                                              "working_split");
+    const auto pagesIn = [&](int count) {
+        QStringList pages;
+        for (int n = 1; n <= count; ++n) pages << QStringLiteral("%1/temp_pdf_%2.pdf").arg(longFolder).arg(n);
+        return pages;
+    };
+    const auto listBytes = [](const QStringList& pages) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const QString& page : pages) list.push_back(page.toStdString());
+        return qsizetype(list.dump().size());
+    };
+    struct Case {
+        int pages;
+        bool linked;
+    };
+    for (const Case c : {Case{5, false}, Case{PdfPackageRouter::kMaxLayeredPages, true}}) {
+        SCOPED_TRACE(c.pages);
+        QTemporaryDir links(QDir(QDir::tempPath()).filePath(QStringLiteral("trm_XXXXXX")));
+        ASSERT_TRUE(links.isValid());
+        const QStringList pages = pagesIn(c.pages);
+        const QStringList handed = PdfPackageRouter::pagesForOneArgument(pages, links.path(),
+                                                                         PdfRedactTool::maxArgumentBytes());
+        ASSERT_EQ(handed.size(), pages.size());
+        EXPECT_LE(listBytes(handed), PdfRedactTool::maxArgumentBytes());
+        EXPECT_EQ(handed != pages, c.linked);
+        for (qsizetype i = 0; c.linked && i < pages.size(); i += 499) {
+            EXPECT_EQ(QFileInfo(handed[i]).symLinkTarget(), pages[i]);
+        }
+    }
 }
 
 TEST(PdfPackageRouter, LayeredPagesWithoutHelperSupportAreRefused) {

@@ -1,16 +1,23 @@
 // The PDF helper's redact-attach on documents that hide content in every
 // place a PDF can: nothing of the input but its look may reach the copy.
 #include "pdf/pdf_redact_tool.h"
+#include "pdf/pdf_redaction_service.h"
 #include "pdf_fixtures.h"
+#include "sealing/baker.h"
+#include "pdf_test_documents.h"
 #include "tressel_pdf_test_objects.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QImage>
+#include <QImageWriter>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 
 namespace tressel {
 namespace {
@@ -143,6 +150,154 @@ TEST(TresselPdfRedaction, RefusalsLeaveNoCopyBehind) {
         }
         EXPECT_EQ(QDir(dir.path()).entryList({"output*"}, QDir::Files), QStringList{});
     }
+}
+
+// One 300 x 300 pt page covered by a photograph-like picture (coloured
+// noise over a gradient), stored as JPEG the way scanners write pages.
+QByteArray scanPdf() {
+    QImage photo(300, 300, QImage::Format_RGB888);
+    QRandomGenerator noise(7);
+    for (int y = 0; y < photo.height(); ++y) {
+        for (int x = 0; x < photo.width(); ++x) {
+            const int grain = int(noise.bounded(96));
+            photo.setPixelColor(x, y, QColor(std::min(255, x * 200 / 300 + grain), std::min(255, y * 200 / 300 + grain),
+                                             std::min(255, 128 + grain)));
+        }
+    }
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(90);
+    EXPECT_TRUE(writer.write(photo));
+    std::map<int, std::string> o;
+    o[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    o[2] = "<< /Type /Pages /Kids [10 0 R] /Count 1 >>";
+    o[10] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Resources << /XObject << /Scan 11 0 R >> >> "
+            "/Contents 12 0 R >>";
+    o[11] = pdfStream("/Type /XObject /Subtype /Image /Width 300 /Height 300 /ColorSpace /DeviceRGB "
+                      "/BitsPerComponent 8 /Filter /DCTDecode",
+                      jpeg.toStdString());
+    o[12] = pdfStream("", "q 300 0 0 300 0 0 cm /Scan Do Q");
+    return test::assemblePdf(o);
+}
+
+struct StoredPage {
+    std::string filter;
+    std::string colourSpace;  // a name, or "/Indexed"
+    size_t bytes = 0;         // as stored
+};
+
+// How the copy stores each page's picture.
+std::vector<StoredPage> storedPages(const QString& path) {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processFile(QFile::encodeName(path).constData());
+    std::vector<StoredPage> pages;
+    for (auto& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
+        auto image = page.getObjectHandle().getKey("/Resources").getKey("/XObject").getKey("/Im0");
+        auto dict = image.getDict();
+        auto space = dict.getKey("/ColorSpace");
+        pages.push_back({dict.getKey("/Filter").getName(),
+                         space.isArray() ? space.getArrayItem(0).getName() : space.getName(),
+                         image.getRawStreamData()->getSize()});
+    }
+    return pages;
+}
+
+// Pages are kept small by what they hold: text and drawn pages are deflated
+// (grey where they are grey), photographic pages stored as JPEG, and every
+// copy still shows its pages with the areas covered.
+TEST(TresselPdfRedaction, EachPageIsStoredByWhatItHolds) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString sealed = dir.filePath("original.tressel");
+    ASSERT_TRUE(test::writeFile(sealed, QByteArray("TRVK\x01", 5) + QByteArray(48, '\x05')));
+    const PdfRedactTool helper({test::helperBinary(), PdfRedactTool::kDefaultTimeout});
+
+    struct Case {
+        const char* name;
+        QByteArray pdf;
+        const char* filter;
+        std::vector<const char*> spaces;  // any of these
+        size_t maxPageBytes;
+        QPoint covered;  // a pixel of the covered area at 72 DPI
+    };
+    const Case cases[] = {
+        {"text", test::textPdf(3), "/FlateDecode", {"/DeviceGray"}, 150'000, QPoint(100, 100)},
+        {"boxes", test::boxesPdf(), "/FlateDecode", {"/Indexed", "/DeviceRGB"}, 150'000, QPoint(100, 100)},
+        {"scan", scanPdf(), "/DCTDecode", {"/DeviceRGB"}, 400'000, QPoint(100, 100)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString input = dir.filePath(QString::fromLatin1(c.name) + ".pdf");
+        const QString output = dir.filePath(QString::fromLatin1(c.name) + "-copy.pdf");
+        ASSERT_TRUE(test::writeFile(input, c.pdf));
+        await(helper.createRedactedPdfWithAttachment(sealed, input, R"({"type":"pdf_redaction_v2"})", output,
+                                                     {{0, 50, 50, 100, 100}}));
+        const auto pages = storedPages(output);
+        ASSERT_FALSE(pages.empty());
+        for (const auto& page : pages) {
+            EXPECT_EQ(page.filter, c.filter);
+            EXPECT_NE(std::find_if(c.spaces.begin(), c.spaces.end(),
+                                   [&](const char* space) { return page.colourSpace == space; }),
+                      c.spaces.end())
+                << page.colourSpace;
+            EXPECT_LE(page.bytes, c.maxPageBytes);
+        }
+        const QString shown = dir.filePath("shown.png");
+        await(helper.renderPageToPng(72, output, shown, 0));
+        const QColor pixel = QImage(shown).pixelColor(c.covered);
+        EXPECT_LT(pixel.red() + pixel.green() + pixel.blue(), 60) << pixel.name().toStdString();
+        EXPECT_EQ(embeddedTressel(output).size(), 4 + 27 + 53);
+    }
+}
+
+// The copy never grows past what the opener reads: at the limit it is
+// written and opens with the key; a byte less, or an original that alone
+// would not fit, is refused and nothing is left behind.
+TEST(TresselPdfRedaction, CopyStaysWithinWhatTheOpenerReads) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString input = dir.filePath("input.pdf");
+    const QByteArray pdf = test::textPdf(2);
+    ASSERT_TRUE(test::writeFile(input, pdf));
+    const QString key = test::randomKey();
+    const QString sealed = dir.filePath("original.tressel");
+    ASSERT_TRUE(test::writeFile(sealed, Baker().duziData(pdf, key)));
+    const QString manifest = QStringLiteral(R"({"type":"pdf_redaction_v2"})");
+    const PdfRedactTool helper({test::helperBinary(), PdfRedactTool::kDefaultTimeout});
+    const auto redact = [&](const QString& output) {
+        await(helper.createRedactedPdfWithAttachment(sealed, input, manifest, output, {{0, 72, 72, 100, 20}}));
+    };
+
+    const QString unlimited = dir.filePath("unlimited.pdf");
+    redact(unlimited);
+    const qint64 size = QFileInfo(unlimited).size();
+
+    struct Case {
+        qint64 limit;
+        bool written;
+    };
+    for (const Case c : {Case{size, true}, Case{size - 1, false}, Case{QFileInfo(sealed).size(), false}}) {
+        SCOPED_TRACE(c.limit);
+        qputenv("TRESSEL_PDF_COPY_LIMIT_BYTES", QByteArray::number(c.limit));
+        const QString output = dir.filePath("copy.pdf");
+        if (c.written) {
+            redact(output);
+            EXPECT_EQ(QFileInfo(output).size(), size);
+            const auto opened = PdfRedactionService::unbakePdfRedactionNow({key}, test::readFile(output));
+            EXPECT_TRUE(opened.originalRecovered);
+            EXPECT_EQ(opened.bytes, pdf);
+            QFile::remove(output);
+        } else {
+            const auto refused = test::refusal([&] { redact(output); });
+            EXPECT_EQ(refused.code(), QLatin1String("PDF_TOO_COMPLEX"));
+            EXPECT_TRUE(refused.error().contains(QLatin1String("larger than"))) << refused.error().toStdString();
+        }
+        EXPECT_EQ(QDir(dir.path()).entryList({"copy*"}, QDir::Files), QStringList{});
+    }
+    qunsetenv("TRESSEL_PDF_COPY_LIMIT_BYTES");
 }
 
 }  // namespace

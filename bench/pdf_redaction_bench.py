@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Times the PDF helper's area redaction (redact-attach) beside pdftoppm -r 150
+and img2pdf on the same generated files, and records wall time, peak memory
+(the largest resident set of a side's processes) and the size of the copy.
+
+The corpus is generated on every run (nothing is stored): text PDFs of plain
+Helvetica pages, and scans whose pages are photographic JPEG pictures (noise
+over a gradient, made by ImageMagick) of about 0.6 MB each.
+
+    bench/pdf_redaction_bench.py [--helper PATH] [--rounds N] [--only NAME ...]
+
+The sides take turns: from one round (and one file) to the next, the helper and the peer go first in turn.
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+WORDS = ("the of and to in is that for it as was with be by on not he this are or his from at which but have an "
+         "they you were her all she there would their we him been has when who will more no if out so said what "
+         "up its about into than them can only other new some could time these two may then do first any my now "
+         "such like our over man me even most made after also did many before must through back years where much "
+         "your way well down should because each just those people how too little state good very make world").split()
+
+
+def pdf_file(path, objects, root=1):
+    """Writes numbered objects (bytes, without "n 0 obj") with a cross-reference table."""
+    count = max(objects) + 1
+    offsets = [0] * count
+    with open(path, "wb") as out:
+        out.write(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+        for number in sorted(objects):
+            offsets[number] = out.tell()
+            out.write(b"%d 0 obj\n" % number)
+            out.write(objects[number])
+            out.write(b"\nendobj\n")
+        table = out.tell()
+        out.write(b"xref\n0 %d\n0000000000 65535 f\r\n" % count)
+        for number in range(1, count):
+            out.write(b"%010d 00000 n\r\n" % offsets[number])
+        out.write(b"trailer\n<< /Size %d /Root %d 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (count, root, table))
+
+
+def stream(dictionary, data):
+    return b"<< " + dictionary + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
+
+
+def text_pdf(path, pages):
+    rng = random.Random(pages)
+    objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
+               3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"}
+    kids = []
+    for page in range(pages):
+        lines = [b"BT /F1 11 Tf 13 TL 72 720 Td"]
+        lines.append(b"(Page %d) Tj T* T*" % (page + 1))
+        for _ in range(44):
+            words = " ".join(rng.choice(WORDS) for _ in range(rng.randint(10, 14)))
+            lines.append(b"(" + words.encode() + b") Tj T*")
+        lines.append(b"ET")
+        content = zlib.compress(b"\n".join(lines), 6)
+        number = 10 + 2 * page
+        objects[number] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
+                           b">> >> /Contents %d 0 R >>" % (number + 1))
+        objects[number + 1] = stream(b"/Filter /FlateDecode", content)
+        kids.append(b"%d 0 R" % number)
+    objects[2] = b"<< /Type /Pages /Count %d /Kids [" % pages + b" ".join(kids) + b"] >>"
+    pdf_file(path, objects)
+
+
+def scan_pictures(folder, count):
+    """Photographic Letter pages at 200 DPI (1700 x 2200), about 0.6 MB each as JPEG."""
+    pictures = []
+    for index in range(count):
+        picture = os.path.join(folder, "scan_%d.jpg" % index)
+        subprocess.run(["convert", "-size", "1700x2200", "-seed", str(index + 1),
+                        "gradient:#f4efe4-#8a7f70", "(", "-size", "1700x2200", "xc:gray50",
+                        "-attenuate", "0.6", "+noise", "Gaussian", ")",
+                        "-compose", "overlay", "-composite", "-quality", "82", picture], check=True)
+        with open(picture, "rb") as handle:
+            pictures.append(handle.read())
+    return pictures
+
+
+def scan_pdf(path, pages, pictures):
+    objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>"}
+    kids = []
+    for page in range(pages):
+        number = 10 + 3 * page
+        objects[number] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Scan "
+                           b"%d 0 R >> >> /Contents %d 0 R >>" % (number + 1, number + 2))
+        objects[number + 1] = stream(b"/Type /XObject /Subtype /Image /Width 1700 /Height 2200 /ColorSpace /DeviceRGB "
+                                     b"/BitsPerComponent 8 /Filter /DCTDecode", pictures[page % len(pictures)])
+        objects[number + 2] = stream(b"", b"q 612 0 0 792 0 0 cm /Scan Do Q")
+        kids.append(b"%d 0 R" % number)
+    objects[2] = b"<< /Type /Pages /Count %d /Kids [" % pages + b" ".join(kids) + b"] >>"
+    pdf_file(path, objects)
+
+
+def run_measured(command, **kwargs):
+    """Runs a command; gives (seconds, peak resident bytes)."""
+    started = time.monotonic()
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+    _, status, usage = os.wait4(process.pid, 0)
+    seconds = time.monotonic() - started
+    out = process.stdout.read()
+    err = process.stderr.read()
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s %s" % (command[0], process.returncode, out[-2000:], err[-2000:]))
+    return seconds, usage.ru_maxrss * 1024
+
+
+def helper_side(helper, source, work):
+    sealed = os.path.join(work, "original.tressel")
+    output = os.path.join(work, "helper-copy.pdf")
+    pages = int(subprocess.run(["qpdf", "--show-npages", source], capture_output=True, text=True).stdout)
+    areas = [{"page": page, "x": 72, "y": 72, "width": 200, "height": 40} for page in range(0, pages, 10)]
+    manifest = {"type": "pdf_redaction_v2", "originalFilename": os.path.basename(source), "imageDpi": 150}
+    seconds, peak = run_measured([helper, "redact-attach", "--input", source, "--output", output,
+                                  "--sections", json.dumps(areas), "--encrypted", sealed,
+                                  "--manifest", json.dumps(manifest), "--dpi", "150"])
+    size = os.path.getsize(output)
+    os.remove(output)
+    return seconds, peak, size
+
+
+def peer_side(source, work, kind):
+    pictures = os.path.join(work, "peer")
+    os.makedirs(pictures)
+    output = os.path.join(work, "peer-copy.pdf")
+    form = ["-jpeg"] if kind == "scan" else ["-png"]
+    first, first_peak = run_measured(["pdftoppm", "-r", "150"] + form + [source, os.path.join(pictures, "p")])
+    names = sorted(os.listdir(pictures))
+    second, second_peak = run_measured(["img2pdf", "-o", output] + [os.path.join(pictures, n) for n in names])
+    size = os.path.getsize(output)
+    shutil.rmtree(pictures)
+    os.remove(output)
+    return first + second, max(first_peak, second_peak), size
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--helper", default=os.path.join(ROOT, "build", "bin", "tressel_pdf", "tressel_pdf"))
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--only", nargs="*")
+    arguments = parser.parse_args()
+    corpus = [("text-1000", "text", 1000), ("text-2000", "text", 2000),
+              ("scan-150", "scan", 150), ("scan-300", "scan", 300)]
+    if arguments.only:
+        corpus = [entry for entry in corpus if entry[0] in arguments.only]
+    work = tempfile.mkdtemp(prefix="pdf_redaction_bench_")
+    try:
+        pictures = None
+        for file_index, (name, kind, pages) in enumerate(corpus):
+            source = os.path.join(work, name + ".pdf")
+            if kind == "text":
+                text_pdf(source, pages)
+            else:
+                pictures = pictures or scan_pictures(work, 6)
+                scan_pdf(source, pages, pictures)
+            with open(os.path.join(work, "original.tressel"), "wb") as sealed:
+                sealed.write(b"TRVK\x01")
+                remaining = os.path.getsize(source) + 64
+                while remaining > 0:
+                    piece = min(remaining, 1 << 24)
+                    sealed.write(os.urandom(piece))
+                    remaining -= piece
+            results = {"helper": [], "peer": []}
+            for round_index in range(arguments.rounds):
+                order = ["helper", "peer"] if (round_index + file_index) % 2 == 0 else ["peer", "helper"]
+                for side in order:
+                    if side == "helper":
+                        results[side].append(helper_side(arguments.helper, source, work))
+                    else:
+                        results[side].append(peer_side(source, work, kind))
+            median = lambda values: sorted(values)[len(values) // 2]
+            line = {"file": name, "pages": pages, "input_bytes": os.path.getsize(source)}
+            for side, runs in results.items():
+                line[side] = {"seconds": round(median([r[0] for r in runs]), 2),
+                              "peak_mib": round(median([r[1] for r in runs]) / 2**20, 1),
+                              "copy_bytes": runs[0][2],
+                              "rounds_seconds": [round(r[0], 2) for r in runs]}
+            line["helper"]["pages_bytes"] = line["helper"]["copy_bytes"] - os.path.getsize(os.path.join(work, "original.tressel"))
+            line["time_ratio"] = round(line["helper"]["seconds"] / line["peer"]["seconds"], 2)
+            line["memory_ratio"] = round(line["helper"]["peak_mib"] / line["peer"]["peak_mib"], 2)
+            print(json.dumps(line), flush=True)
+            os.remove(source)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,469 @@
+#include "redacted_copy.h"
+
+#include "helper_error.h"
+#include "pdf_files.h"
+#include "run_limits.h"
+
+#include "foundation/refusal_lines.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImageWriter>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <unistd.h>
+
+namespace tressel::pdfhelper {
+namespace {
+
+// JPEG quality of photographic pages: scans keep their look at about the
+// size they came in.
+constexpr int kPhotoQuality = 80;
+// A picture with more than this share of pixels equal to their left
+// neighbour is drawn content (charts, coloured text) rather than a photo.
+constexpr double kFlatShare = 0.75;
+constexpr int kMaxPaletteColours = 256;
+// A grey picture with at least this share of pure white and pure black
+// pixels is text or line art: its grey levels (the edges' smoothing) are
+// kept in 16 steps, which halves the page.
+constexpr double kTextShare = 0.9;
+// The sealed original is copied into the attachment in pieces of this size.
+constexpr std::int64_t kChunkBytes = 1 << 20;
+
+// What a picture holds, from one pass over its pixels.
+struct PictureSummary {
+    bool grey = true;
+    bool fewColours = true;  // at most kMaxPaletteColours
+    double flatShare = 0;
+    double blackAndWhiteShare = 0;
+    std::vector<QRgb> palette;
+};
+
+// A small open-addressed set of colours; it gives up past the palette size.
+class ColourSet {
+public:
+    // The colour's palette index, added if new; -1 once there are too many.
+    int indexOf(QRgb colour, std::vector<QRgb>& palette) {
+        std::size_t slot = (colour * 2654435761u) & (slots_.size() - 1);
+        while (slots_[slot].used) {
+            if (slots_[slot].colour == colour) return slots_[slot].index;
+            slot = (slot + 1) & (slots_.size() - 1);
+        }
+        if (static_cast<int>(palette.size()) >= kMaxPaletteColours) return -1;
+        slots_[slot] = {colour, static_cast<int>(palette.size()), true};
+        palette.push_back(colour);
+        return slots_[slot].index;
+    }
+
+private:
+    struct Slot {
+        QRgb colour = 0;
+        int index = 0;
+        bool used = false;
+    };
+    std::array<Slot, 1024> slots_{};
+};
+
+PictureSummary summarise(const QImage& image) {
+    PictureSummary summary;
+    ColourSet colours;
+    long long flat = 0;
+    long long blackAndWhite = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = row[x] & 0xffffffu;
+            blackAndWhite += pixel == 0xffffffu || pixel == 0;
+            if (x > 0 && (row[x - 1] & 0xffffffu) == pixel) {
+                ++flat;
+                continue;
+            }
+            if (summary.grey && (qRed(pixel) != qGreen(pixel) || qGreen(pixel) != qBlue(pixel))) summary.grey = false;
+            if (summary.fewColours && colours.indexOf(pixel, summary.palette) < 0) summary.fewColours = false;
+        }
+    }
+    const double pixels = double(image.width()) * image.height();
+    summary.flatShare = pixels > 0 ? double(flat) / pixels : 1.0;
+    summary.blackAndWhiteShare = pixels > 0 ? double(blackAndWhite) / pixels : 1.0;
+    return summary;
+}
+
+// Deflates rows of `rowBytes` bytes. With `predict`, each row goes behind
+// the PNG filter byte that makes it smallest (none, sub or up) for
+// /Predictor 15 (pixels of `bytesPerPixel` bytes); without, as it is (grey
+// levels and palette indices deflate best so).
+class RowDeflater {
+public:
+    RowDeflater(std::size_t rowBytes, int bytesPerPixel, bool predict)
+        : rowBytes_(rowBytes), bytesPerPixel_(bytesPerPixel), predict_(predict), previous_(rowBytes_, 0),
+          filtered_(rowBytes_ + 1) {
+        if (deflateInit(&stream_, Z_DEFAULT_COMPRESSION) != Z_OK) throw std::bad_alloc();
+    }
+    ~RowDeflater() { deflateEnd(&stream_); }
+    RowDeflater(const RowDeflater&) = delete;
+    RowDeflater& operator=(const RowDeflater&) = delete;
+
+    void addRow(const unsigned char* row) {
+        if (!predict_) {
+            feed(row, rowBytes_, Z_NO_FLUSH);
+            return;
+        }
+        // The filter whose output sums smallest as signed bytes.
+        long long sums[3] = {0, 0, 0};
+        for (std::size_t i = 0; i < rowBytes_; ++i) {
+            const int left = i >= std::size_t(bytesPerPixel_) ? row[i - bytesPerPixel_] : 0;
+            sums[0] += std::abs(static_cast<signed char>(row[i]));
+            sums[1] += std::abs(static_cast<signed char>(row[i] - left));
+            sums[2] += std::abs(static_cast<signed char>(row[i] - previous_[i]));
+        }
+        const int filter = sums[2] <= sums[1] && sums[2] <= sums[0] ? 2 : (sums[1] < sums[0] ? 1 : 0);
+        filtered_[0] = static_cast<unsigned char>(filter);
+        for (std::size_t i = 0; i < rowBytes_; ++i) {
+            const int left = i >= std::size_t(bytesPerPixel_) ? row[i - bytesPerPixel_] : 0;
+            const int predicted = filter == 0 ? 0 : (filter == 1 ? left : previous_[i]);
+            filtered_[i + 1] = static_cast<unsigned char>(row[i] - predicted);
+        }
+        std::copy(row, row + rowBytes_, previous_.begin());
+        feed(filtered_.data(), filtered_.size(), Z_NO_FLUSH);
+    }
+
+    std::string finish() {
+        feed(nullptr, 0, Z_FINISH);
+        return std::move(out_);
+    }
+
+private:
+    void feed(const unsigned char* data, std::size_t size, int flush) {
+        stream_.next_in = const_cast<unsigned char*>(data);
+        stream_.avail_in = static_cast<uInt>(size);
+        int status = Z_OK;
+        do {
+            unsigned char chunk[64 * 1024];
+            stream_.next_out = chunk;
+            stream_.avail_out = sizeof chunk;
+            status = deflate(&stream_, flush);
+            if (status == Z_STREAM_ERROR) throw HelperError("INTERNAL_ERROR", "Could not compress a page picture");
+            out_.append(reinterpret_cast<const char*>(chunk), sizeof chunk - stream_.avail_out);
+        } while (stream_.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+    }
+
+    std::size_t rowBytes_;
+    int bytesPerPixel_;
+    bool predict_;
+    std::vector<unsigned char> previous_;
+    std::vector<unsigned char> filtered_;
+    z_stream stream_{};
+    std::string out_;
+};
+
+std::string predictorParms(int colours, int width) {
+    return "/Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors " + std::to_string(colours) +
+           " /BitsPerComponent 8 /Columns " + std::to_string(width) + " >>";
+}
+
+StoredPicture deflatedPicture(const QImage& image, const PictureSummary& summary) {
+    const int width = image.width();
+    StoredPicture stored;
+    std::vector<unsigned char> row;
+    if (summary.grey && summary.blackAndWhiteShare >= kTextShare) {
+        // Two pixels a byte, high half first, each grey level in 16 steps.
+        const std::size_t rowBytes = (static_cast<std::size_t>(width) + 1) / 2;
+        RowDeflater deflater(rowBytes, 1, false);
+        row.assign(rowBytes, 0);
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            std::fill(row.begin(), row.end(), 0);
+            for (int x = 0; x < width; ++x) {
+                const int level = (qBlue(pixels[x]) * 15 + 127) / 255;
+                row[x / 2] |= static_cast<unsigned char>(x % 2 == 0 ? level << 4 : level);
+            }
+            deflater.addRow(row.data());
+        }
+        stored.data = deflater.finish();
+        stored.entries = "/ColorSpace /DeviceGray /BitsPerComponent 4 /Filter /FlateDecode";
+    } else if (summary.grey) {
+        RowDeflater deflater(static_cast<std::size_t>(width), 1, false);
+        row.resize(static_cast<std::size_t>(width));
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < width; ++x) row[x] = static_cast<unsigned char>(qBlue(pixels[x]));
+            deflater.addRow(row.data());
+        }
+        stored.data = deflater.finish();
+        stored.entries = "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode";
+    } else if (summary.fewColours) {
+        ColourSet colours;
+        std::vector<QRgb> palette = summary.palette;
+        std::vector<QRgb> seen;
+        for (QRgb colour : palette) colours.indexOf(colour, seen);
+        RowDeflater deflater(static_cast<std::size_t>(width), 1, false);
+        row.resize(static_cast<std::size_t>(width));
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < width; ++x) {
+                row[x] = static_cast<unsigned char>(colours.indexOf(pixels[x] & 0xffffffu, seen));
+            }
+            deflater.addRow(row.data());
+        }
+        stored.data = deflater.finish();
+        static const char hex[] = "0123456789ABCDEF";
+        std::string table;
+        for (QRgb colour : palette) {
+            for (int part : {qRed(colour), qGreen(colour), qBlue(colour)}) {
+                table += hex[part >> 4];
+                table += hex[part & 15];
+            }
+        }
+        stored.entries = "/ColorSpace [/Indexed /DeviceRGB " + std::to_string(palette.size() - 1) + " <" + table +
+                         ">] /BitsPerComponent 8 /Filter /FlateDecode";
+    } else {
+        RowDeflater deflater(static_cast<std::size_t>(width) * 3, 3, true);
+        row.resize(static_cast<std::size_t>(width) * 3);
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < width; ++x) {
+                row[3 * x] = static_cast<unsigned char>(qRed(pixels[x]));
+                row[3 * x + 1] = static_cast<unsigned char>(qGreen(pixels[x]));
+                row[3 * x + 2] = static_cast<unsigned char>(qBlue(pixels[x]));
+            }
+            deflater.addRow(row.data());
+        }
+        stored.data = deflater.finish();
+        stored.entries = "/ColorSpace /DeviceRGB /BitsPerComponent 8 " + predictorParms(3, width);
+    }
+    return stored;
+}
+
+// The number of colour components a JPEG declares in its frame header, or 0.
+int jpegComponents(const QByteArray& jpeg) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.constData());
+    const qsizetype size = jpeg.size();
+    qsizetype at = 2;
+    while (at + 4 <= size && bytes[at] == 0xff) {
+        const unsigned char marker = bytes[at + 1];
+        const int length = (bytes[at + 2] << 8) | bytes[at + 3];
+        const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+        if (frame) return at + 9 < size ? bytes[at + 9] : 0;
+        at += 2 + length;
+    }
+    return 0;
+}
+
+std::optional<StoredPicture> jpegPicture(const QImage& image, bool grey) {
+    QByteArray jpeg;
+    {
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "jpeg");
+        writer.setQuality(kPhotoQuality);
+        const bool written = grey ? writer.write(image.convertToFormat(QImage::Format_Grayscale8))
+                                  : writer.write(image.convertToFormat(QImage::Format_RGB888));
+        if (!written) return std::nullopt;
+    }
+    const int components = jpegComponents(jpeg);
+    if (components != 1 && components != 3) return std::nullopt;
+    StoredPicture stored;
+    stored.data.assign(jpeg.constData(), static_cast<std::size_t>(jpeg.size()));
+    stored.entries = std::string("/ColorSpace ") + (components == 1 ? "/DeviceGray" : "/DeviceRGB") +
+                     " /BitsPerComponent 8 /Filter /DCTDecode";
+    return stored;
+}
+
+// The file being written, removed unless it is moved into place.
+class PartialFile {
+public:
+    explicit PartialFile(const QString& target)
+        : target_(nativePath(target)), path_(target_ + ".partial-" + std::to_string(::getpid())),
+          removal_(path_) {
+        file_ = std::fopen(path_.c_str(), "wb");
+        if (file_ == nullptr) fail("could not be created");
+        std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+    }
+    ~PartialFile() {
+        if (file_ != nullptr) std::fclose(file_);
+        if (!placed_) std::remove(path_.c_str());
+    }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    void write(const char* data, std::size_t size) {
+        if (size > 0 && std::fwrite(data, 1, size, file_) != size) fail("could not be written");
+        offset_ += static_cast<std::int64_t>(size);
+    }
+    void write(const std::string& text) { write(text.data(), text.size()); }
+    std::int64_t offset() const { return offset_; }
+
+    void place() {
+        const int closed = std::fclose(file_);
+        file_ = nullptr;
+        if (closed != 0) fail("could not be written");
+        std::error_code error;
+        std::filesystem::rename(path_, target_, error);
+        if (error) fail("could not be moved into place: " + error.message());
+        placed_ = true;
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& what) const {
+        throw HelperError("WRITE_FAILED", "Could not write the PDF " + target_ + ": the file " + what);
+    }
+
+    std::string target_;
+    std::string path_;
+    RemovedOnAbnormalExit removal_;
+    std::FILE* file_ = nullptr;
+    std::int64_t offset_ = 0;
+    bool placed_ = false;
+};
+
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f", value);
+    std::string out(text);
+    while (!out.empty() && out.back() == '0') out.pop_back();
+    if (!out.empty() && out.back() == '.') out.pop_back();
+    return out.empty() ? "0" : out;
+}
+
+std::string reference(int object) { return std::to_string(object) + " 0 R"; }
+
+}  // namespace
+
+StoredPicture storePicture(const QImage& picture) {
+    const QImage image = picture.format() == QImage::Format_RGB32 || picture.format() == QImage::Format_ARGB32
+                             ? picture
+                             : picture.convertToFormat(QImage::Format_RGB32);
+    const PictureSummary summary = summarise(image);
+    if (!summary.fewColours && summary.flatShare < kFlatShare) {
+        if (auto jpeg = jpegPicture(image, summary.grey)) return std::move(*jpeg);
+    }
+    return deflatedPicture(image, summary);
+}
+
+std::int64_t copyPayloadBytes(std::int64_t manifestBytes, std::int64_t sealedBytes) {
+    return 4 + manifestBytes + sealedBytes;
+}
+
+void writeRedactedCopy(const CopyRequest& request) {
+    // Objects: 1 catalog, 2 page tree, 3 the embedded file, 4 its file
+    // specification; page i (from 0) is 5 + 3i, its content 6 + 3i, its
+    // picture 7 + 3i. Pages come first, so each is written as it is made.
+    const int objectCount = 5 + 3 * request.pageCount;
+    std::vector<std::int64_t> offsets(static_cast<std::size_t>(objectCount), 0);
+
+    QFile sealed(request.sealedOriginal);
+    if (!sealed.open(QIODevice::ReadOnly)) {
+        throw HelperError("READ_FAILED", "Could not read the sealed original: " + sealed.errorString().toStdString());
+    }
+    const std::int64_t sealedBytes = sealed.size();
+    const std::int64_t payloadBytes = copyPayloadBytes(request.manifest.size(), sealedBytes);
+    const auto tooLarge = [&request]() {
+        return HelperError(kTooComplexCode,
+                           "The redacted copy of this PDF would be larger than the " +
+                               readableSize(request.maxBytes).toStdString() +
+                               " a redacted copy may take, so it could not be opened again; nothing was written");
+    };
+    // A copy whose attachment alone is over the cap is refused before any
+    // page is drawn.
+    if (payloadBytes + 1024 * std::int64_t(request.pageCount) > request.maxBytes) throw tooLarge();
+
+    PartialFile file(request.output);
+    const auto begin = [&](int object) {
+        offsets[static_cast<std::size_t>(object)] = file.offset();
+        file.write(std::to_string(object) + " 0 obj\n");
+    };
+    file.write(std::string("%PDF-1.7\n%\xe2\xe3\xcf\xd3\n"));
+
+    for (int page = 0; page < request.pageCount; ++page) {
+        const int pageObject = 5 + 3 * page;
+        StoredPicture stored;
+        QSizeF points;
+        int width = 0, height = 0;
+        {
+            CopyPage made = request.makePage(page);
+            points = made.points;
+            width = made.picture.width();
+            height = made.picture.height();
+            stored = storePicture(made.picture);
+        }
+        // The page is refused as soon as the copy would pass the cap with
+        // the payload still to come.
+        if (file.offset() + static_cast<std::int64_t>(stored.data.size()) + payloadBytes > request.maxBytes) {
+            throw tooLarge();
+        }
+        const std::string w = number(points.width());
+        const std::string h = number(points.height());
+        begin(pageObject);
+        file.write("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h +
+                   "] /Resources << /XObject << /Im0 " + reference(pageObject + 2) + " >> >> /Contents " +
+                   reference(pageObject + 1) + " >>\nendobj\n");
+        const std::string content = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q\n";
+        begin(pageObject + 1);
+        file.write("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream\nendobj\n");
+        begin(pageObject + 2);
+        file.write("<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
+                   std::to_string(height) + " " + stored.entries + " /Length " + std::to_string(stored.data.size()) +
+                   " >>\nstream\n");
+        file.write(stored.data);
+        file.write(std::string("\nendstream\nendobj\n"));
+    }
+
+    // The attachment: the manifest's length (big-endian), the manifest and
+    // the sealed original, copied from its file.
+    begin(3);
+    file.write("<< /Type /EmbeddedFile /Subtype /application#2Foctet-stream /Params << /Size " +
+               std::to_string(payloadBytes) + " >> /Length " + std::to_string(payloadBytes) + " >>\nstream\n");
+    const auto length = static_cast<std::uint32_t>(request.manifest.size());
+    const char lengthBytes[4] = {char((length >> 24) & 0xff), char((length >> 16) & 0xff), char((length >> 8) & 0xff),
+                                 char(length & 0xff)};
+    file.write(lengthBytes, 4);
+    file.write(request.manifest.constData(), static_cast<std::size_t>(request.manifest.size()));
+    std::int64_t copied = 0;
+    std::vector<char> chunk(static_cast<std::size_t>(std::min(kChunkBytes, std::max<std::int64_t>(sealedBytes, 1))));
+    while (copied < sealedBytes) {
+        const qint64 read = sealed.read(chunk.data(), std::min<std::int64_t>(chunk.size(), sealedBytes - copied));
+        if (read <= 0) break;
+        file.write(chunk.data(), static_cast<std::size_t>(read));
+        copied += read;
+    }
+    if (copied != sealedBytes || !sealed.atEnd()) {
+        throw HelperError("WRITE_FAILED", "The sealed original changed while it was being copied into the PDF");
+    }
+    file.write(std::string("\nendstream\nendobj\n"));
+    begin(4);
+    file.write(std::string("<< /Type /Filespec /F (.tressel) /UF (.tressel) /EF << /F 3 0 R /UF 3 0 R >> >>\nendobj\n"));
+
+    begin(2);
+    file.write("<< /Type /Pages /Count " + std::to_string(request.pageCount) + " /Kids [");
+    for (int page = 0; page < request.pageCount; ++page) {
+        file.write((page % 16 == 0 ? "\n" : " ") + reference(5 + 3 * page));
+    }
+    file.write(std::string(" ] >>\nendobj\n"));
+    begin(1);
+    file.write(std::string("<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names [(.tressel) 4 0 R] >> "
+                           ">> >>\nendobj\n"));
+
+    const std::int64_t table = file.offset();
+    file.write("xref\n0 " + std::to_string(objectCount) + "\n0000000000 65535 f\r\n");
+    for (int object = 1; object < objectCount; ++object) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010lld 00000 n\r\n", static_cast<long long>(offsets[object]));
+        file.write(entry, 20);
+    }
+    file.write("trailer\n<< /Size " + std::to_string(objectCount) + " /Root 1 0 R >>\nstartxref\n" +
+               std::to_string(table) + "\n%%EOF\n");
+    if (file.offset() > request.maxBytes) throw tooLarge();
+    file.place();
+}
+
+}  // namespace tressel::pdfhelper

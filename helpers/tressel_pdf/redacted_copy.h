@@ -1,0 +1,57 @@
+#pragma once
+
+// redact-attach's copy, written as it is made: each page's picture is drawn,
+// encoded and written when its turn comes, and the sealed original is copied
+// from its file into the attachment in chunks, so a run holds one page and
+// one chunk whatever the page count and the original's size.
+#include <QByteArray>
+#include <QImage>
+#include <QSizeF>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace tressel::pdfhelper {
+
+// One page picture as the copy stores it: the stream's data and the image
+// dictionary's entries that say how to read it (/ColorSpace,
+// /BitsPerComponent, /Filter, /DecodeParms).
+struct StoredPicture {
+    std::string data;
+    std::string entries;
+};
+
+// Chooses the encoding by what the picture holds: few colours (text, line
+// art: grey levels or a palette) or mostly flat areas are deflated without
+// loss, grey where every pixel is grey; photographic pictures (scans) are
+// stored as JPEG.
+StoredPicture storePicture(const QImage& picture);
+
+struct CopyPage {
+    QImage picture;
+    QSizeF points;  // the page's size as shown, in points
+};
+
+struct CopyRequest {
+    QString output;
+    int pageCount = 0;
+    std::function<CopyPage(int page)> makePage;  // page index from 0
+    QByteArray manifest;
+    QString sealedOriginal;  // path
+    std::int64_t maxBytes = 0;  // a longer copy is refused
+};
+
+// The bytes a copy takes besides its pages: the attachment with its framing.
+std::int64_t copyPayloadBytes(std::int64_t manifestBytes, std::int64_t sealedBytes);
+
+// Writes the copy beside `output` and moves it into place at the end; on a
+// refusal or failure nothing is left (the file beside `output` is removed,
+// also when the run is ended by its time or memory limit). A copy that
+// would grow past `maxBytes` is refused with "PDF_TOO_COMPLEX"; the sealed
+// original changing under the run, or a write that fails, with
+// "WRITE_FAILED".
+void writeRedactedCopy(const CopyRequest& request);
+
+}  // namespace tressel::pdfhelper
