@@ -1150,6 +1150,7 @@ struct Reader {
 template <typename Item>
 class ReaderLists {
 public:
+    void reserve(size_t count) { entries_.reserve(count); }
     void add(std::uint64_t key, Item item) { entries_.push_back({key, std::move(item)}); }
     void seal() {
         std::sort(entries_.begin(), entries_.end(),
@@ -1181,6 +1182,7 @@ private:
 // reader whose cell holds every field can gain nothing and stays out.
 class BandReaders {
 public:
+    void reserve(size_t count) { entries_.reserve(count); }
     void add(std::uint64_t key, Reader reader, std::int64_t low, std::int64_t high) {
         entries_.push_back({key, low, high, reader});
     }
@@ -1311,6 +1313,7 @@ Resolved resolve(const Scan& scan) {
         refCount += cell.refs.count;
     }
     resolved.refs.reserve(refCount);
+    resolved.contributions.reserve(refCount);
     resolved.firstRef.reserve(count + 1);
     for (size_t i = 0; i < count; ++i) {
         const FormulaCell& cell = scan.formulaCells[i];
@@ -1365,26 +1368,43 @@ void propagate(Scan& scan) {
     ReaderLists<qsizetype> singles;
     BandReaders bands;
     std::unordered_map<int, std::vector<Reader>> wide;
-    for (size_t i = 0; i < count; ++i) {
-        for (std::uint32_t k = resolved.firstRef[i]; k < resolved.firstRef[i + 1]; ++k) {
-            const ResolvedRef& r = resolved.refs[k];
-            if (r.sheet < 0) {
-                continue;
-            }
-            const Reader reader{std::uint32_t(i), k};
-            if (r.columns.bounded() && r.rows.bounded() && r.columns.low == r.columns.high &&
-                r.rows.low == r.rows.high) {
-                if (r.rows.low >= 0 && r.rows.low <= kMaxPackedRow && r.columns.low >= 0 && r.columns.low < 0x8000) {
-                    singles.add(keyOf({r.sheet, r.columns.low, r.rows.low}), qsizetype(i));
+    // Counted first, then filled at their size: the arrays are the largest
+    // of the propagation, and a doubling one holds both copies for a moment.
+    for (const bool fill : {false, true}) {
+        size_t singleCount = 0;
+        size_t bandCount = 0;
+        for (size_t i = 0; i < count; ++i) {
+            for (std::uint32_t k = resolved.firstRef[i]; k < resolved.firstRef[i + 1]; ++k) {
+                const ResolvedRef& r = resolved.refs[k];
+                if (r.sheet < 0) {
+                    continue;
                 }
-            } else if (r.columns.bounded() && r.columns.width() <= kBandWidth) {
-                for (std::int64_t c = std::max<std::int64_t>(r.columns.low, 0); c <= r.columns.high && c < 0x8000;
-                     ++c) {
-                    bands.add(keyOf({r.sheet, c, 0}), reader, r.rows.low, r.rows.high);
+                const Reader reader{std::uint32_t(i), k};
+                if (r.columns.bounded() && r.rows.bounded() && r.columns.low == r.columns.high &&
+                    r.rows.low == r.rows.high) {
+                    if (r.rows.low >= 0 && r.rows.low <= kMaxPackedRow && r.columns.low >= 0 &&
+                        r.columns.low < 0x8000) {
+                        ++singleCount;
+                        if (fill) {
+                            singles.add(keyOf({r.sheet, r.columns.low, r.rows.low}), qsizetype(i));
+                        }
+                    }
+                } else if (r.columns.bounded() && r.columns.width() <= kBandWidth) {
+                    for (std::int64_t c = std::max<std::int64_t>(r.columns.low, 0); c <= r.columns.high && c < 0x8000;
+                         ++c) {
+                        ++bandCount;
+                        if (fill) {
+                            bands.add(keyOf({r.sheet, c, 0}), reader, r.rows.low, r.rows.high);
+                        }
+                    }
+                } else if (fill) {
+                    wide[r.sheet].push_back(reader);
                 }
-            } else {
-                wide[r.sheet].push_back(reader);
             }
+        }
+        if (!fill) {
+            singles.reserve(singleCount);
+            bands.reserve(bandCount);
         }
     }
     singles.seal();
@@ -1405,7 +1425,6 @@ void propagate(Scan& scan) {
     };
     std::vector<Collected> collected;
     std::vector<std::uint64_t> changed;  // position keys
-    std::vector<std::pair<std::uint64_t, std::int64_t>> changedRowsByBand;
     XlsxWorkTally tally;
     // A cell that holds every field can gain nothing: its readings need not
     // be looked at again.
@@ -1427,6 +1446,7 @@ void propagate(Scan& scan) {
         }
         // Apply in sorted cell order; note what changed.
         changed.clear();
+        changed.reserve(collected.size());
         for (const Collected& entry : collected) {
             const FormulaCell& cell = scan.formulaCells[size_t(entry.cell)];
             const Position p{cell.sheetIndex, cell.column, cell.row};
@@ -1452,19 +1472,16 @@ void propagate(Scan& scan) {
                 examineNow.push_back(reader);
             }
         };
-        changedRowsByBand.clear();
+        // The band readers taken in the pass before have been looked at since.
+        bands.putBack(full);
         for (const std::uint64_t key : changed) {
             const Position p = positionOf(key);
             singles.forEach(key, [&](qsizetype reader) {
                 tally.add();
                 mark(reader);
             });
-            changedRowsByBand.emplace_back(keyOf({p.sheet, p.column, 0}), p.row);
-        }
-        // The band readers taken in the pass before have been looked at since.
-        bands.putBack(full);
-        for (const auto& [band, row] : changedRowsByBand) {
-            bands.take(band, row, tally, [&](size_t, const Reader& reader) { mark(reader.cell); });
+            bands.take(keyOf({p.sheet, p.column, 0}), p.row, tally,
+                       [&](size_t, const Reader& reader) { mark(reader.cell); });
         }
         if (!wide.empty()) {
             // Wide readers whose cells hold every field go.
@@ -1509,7 +1526,6 @@ void propagate(Scan& scan) {
         fit(found);
         fit(collected);
         fit(changed);
-        fit(changedRowsByBand);
     }
 }
 
