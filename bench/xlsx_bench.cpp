@@ -19,14 +19,17 @@
 //                                     (ROWS rows, default 100,000) against
 //                                     openpyxl in the same run (see
 //                                     xlsx_compare below)
+//   tressel_xlsx_bench --compare-large [ROUNDS] [WORK_DIR]
+//                                     the same over the large corpus
 // Whatever else stops a command prints {"error": text} and exits 1 (2 for
 // unusable arguments).
 #include "bench_driver.h"
 #include "excel/xlsx_column_finder.h"
 #include "excel/xlsx_decrypter.h"
-#include "excel/xlsx_layered_baker.h"
 #include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_layered_baker.h"
 #include "excel/xlsx_preflight.h"
+#include "excel/xlsx_work.h"
 #include "excel/xlsx_workbook.h"
 #include "foundation/file_helpers.h"
 #include "foundation/huge_page_heap.h"
@@ -42,6 +45,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 using namespace tressel;
@@ -84,7 +88,7 @@ void print(nlohmann::ordered_json line, const QElapsedTimer& timer) {
 
 static int run(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc >= 2 && std::string(argv[1]) == "--compare") {
+    if (argc >= 2 && (std::string(argv[1]) == "--compare" || std::string(argv[1]) == "--compare-large")) {
         return runXlsxComparison(argc, argv);
     }
     if (argc < 3) {
@@ -95,11 +99,22 @@ static int run(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) {
         rest.append(QString::fromLocal8Bit(argv[i]));
     }
-    const QByteArray bytes = command == "unbake" ? QByteArray() : readFile(QString::fromLocal8Bit(argv[2]));
     QElapsedTimer timer;
     timer.start();
     nlohmann::ordered_json line;
     line["command"] = command;
+    // The workbook is read as the application reads it: bounded while read.
+    QByteArray bytes;
+    try {
+        if (command != "unbake") {
+            bytes = readXlsxWorkbookFile(QString::fromLocal8Bit(argv[2]));
+        }
+    } catch (const std::exception& error) {
+        line["error"] = error.what();
+        print(std::move(line), timer);
+        return 1;
+    }
+    timer.restart();
     line["startMemoryBytes"] = statusBytes("VmRSS:");
     try {
         if (command == "columns") {
@@ -115,11 +130,20 @@ static int run(int argc, char** argv) {
             }
             line["columns"] = std::move(columns);
         } else if (command == "admit") {
-            const XlsxWorkbook workbook = XlsxWorkbook::parse(bytes, true);
-            runPreflight(workbook);
+            admitXlsxWorkbook(bytes);
             line["admitted"] = true;
         } else if (command == "analyze") {
-            const XlsxDuziAnalysis analysis = XlsxLayeredBaker::analyze(bytes, rest);
+            // The analysis's own meter, made here so that its steps can be
+            // told (the same budget and name as the engine's).
+            WorkMeter meter(xlsx_work::kAnalysisBudget, "Excel analysis");
+            std::optional<XlsxDuziAnalysis> metered;
+            {
+                WorkMeter::Use use(meter);
+                metered.emplace(XlsxLayeredBaker::analyze(bytes, rest));
+            }
+            const XlsxDuziAnalysis& analysis = *metered;
+            line["workSteps"] = meter.used();
+            line["workBudget"] = meter.budget();
             // The time and memory of the analysis alone, not of listing its result here.
             line["seconds"] = double(timer.nsecsElapsed()) / 1e9;
             line["peakMemoryBytes"] = peakMemoryBytes();

@@ -14,6 +14,14 @@
 //   duzi      `duzi FILE OUT.vovi KEYSET.json Data!A` against load + save,
 //   unbake    `unbake PACKAGE_DIR OUT.xlsx KEY` (every key) against load +
 //             save, both on plus_one.xlsx (B2 =A2+1) and combined.xlsx.
+//
+//   tressel_xlsx_bench --compare-large [ROUNDS] [WORK_DIR]
+//
+// The same over the large corpus of `xlsx_workbooks.py --large` (filled-down
+// columns of 100,000, 180,000 and 400,000 rows, 30 cross-referencing sheets,
+// a million dependent cells, a chain read by narrow ranges): the analysis of
+// each against load_workbook, and the duzi and the unbake of the million
+// dependent cells against load + save.
 // One JSON line per step: both best times, their ratio, both peak memories
 // and the engine's step memory (its peak less its resident size when the
 // step began), the workbook's unpacked size, every round's times and the load
@@ -40,6 +48,7 @@
 #include <iostream>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace tressel::xlsx_compare {
 
@@ -184,16 +193,19 @@ inline KeySet benchKeySet() {
 }
 
 inline int run(int argc, char** argv) {
-    const int rows = argc > 2 ? std::atoi(argv[2]) : 100000;
-    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const bool large = std::string(argv[1]) == "--compare-large";
+    const int shift = large ? 1 : 0;  // --compare-large takes no ROWS
+    const int rows = !large && argc > 2 ? std::atoi(argv[2]) : 100000;
+    const int rounds = argc > 3 - shift ? std::max(1, std::atoi(argv[3 - shift])) : 3;
     QTemporaryDir scratch;
-    const QString work = argc > 4 ? QString::fromLocal8Bit(argv[4]) : scratch.path();
+    const QString work = argc > 4 - shift ? QString::fromLocal8Bit(argv[4 - shift]) : scratch.path();
     QDir().mkpath(work);
     try {
         QProcess writer;
         writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         writer.start(python(), {QStringLiteral(TRESSEL_SOURCE_DIR "/bench/xlsx_workbooks.py"), work,
-                                QString::number(rows), QStringLiteral("--write-only")});
+                                large ? QStringLiteral("--large") : QString::number(rows),
+                                QStringLiteral("--write-only")});
         if (!writer.waitForFinished(-1) || writer.exitCode() != 0) {
             throw std::runtime_error("bench/xlsx_workbooks.py failed");
         }
@@ -211,13 +223,18 @@ inline int run(int argc, char** argv) {
             }
         }
         const QString peer = peerScript.fileName();
-        for (const char* name : {"plus_one.xlsx", "combined.xlsx", "chain.xlsx", "share.xlsx"}) {
+        const std::vector<const char*> names =
+            large ? std::vector<const char*>{"filled_100000.xlsx", "filled_180000.xlsx", "filled_400000.xlsx",
+                                             "cross_sheets.xlsx", "dependents_1m.xlsx", "chain_readers.xlsx"}
+                  : std::vector<const char*>{"plus_one.xlsx", "combined.xlsx", "chain.xlsx", "share.xlsx"};
+        for (const char* name : names) {
             const QString file = work + QLatin1Char('/') + QLatin1String(name);
             const long long unpacked = unpackedBytes(readFile(file));
             compare({"analysis", name, "openpyxl load_workbook", {QStringLiteral("analyze"), file, QStringLiteral("Data!A")},
                      {peer, file, QStringLiteral("load")}},
                     rounds, unpacked);
-            if (std::string(name) != "plus_one.xlsx" && std::string(name) != "combined.xlsx") {
+            if (std::string(name) != "plus_one.xlsx" && std::string(name) != "combined.xlsx" &&
+                std::string(name) != "dependents_1m.xlsx") {
                 continue;
             }
             const QString sealed = work + QStringLiteral("/") + QLatin1String(name) + QStringLiteral(".vovi");

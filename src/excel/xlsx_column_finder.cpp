@@ -1,6 +1,6 @@
 #include "excel/xlsx_column_finder.h"
 
-#include "foundation/file_helpers.h"
+#include "excel/xlsx_work.h"
 #include "foundation/refusal_lines.h"
 #include "sealing/guarded_worker.h"
 #include "word/word_namespaces.h"
@@ -25,7 +25,7 @@ bool cellHasContent(pugi::xml_node cell) {
 XlsxDuziException rowOutOfRangeRefusal(const QString& sheet, const QString& address) {
     return xlsxRefusal(xlsx::notValidWorkbook,
                        {QStringLiteral("sheet \"%1\" cell %2 has a row number beyond the range Tressel can read")
-                            .arg(sheet, address)});
+                            .arg(quotedInput(sheet), address)});
 }
 
 std::vector<ColumnLocation> XlsxColumnFinder::columnLocations(const XlsxWorkbook& workbook) {
@@ -35,8 +35,10 @@ std::vector<ColumnLocation> XlsxColumnFinder::columnLocations(const XlsxWorkbook
         std::map<int, std::pair<QString, std::optional<QString>>> columns;
         // The same entries by column number.
         std::vector<std::pair<QString, std::optional<QString>>*> byNumber;
+        XlsxWorkTally tally;
         forEachRow(sheet.document->document_element(), [&](pugi::xml_node row) {
             for (pugi::xml_node cell = row.first_child(); cell; cell = cell.next_sibling()) {
+                tally.add();
                 if (!isNamed(cell, "c") || !cellHasContent(cell)) {
                     continue;
                 }
@@ -83,12 +85,14 @@ std::vector<ColumnLocation> XlsxColumnFinder::columnLocations(const XlsxWorkbook
 }
 
 std::vector<ColumnLocation> XlsxColumnFinder::columnLocationsFromBytes(const QByteArray& bytes) {
-    const XlsxWorkbook workbook = XlsxWorkbook::parse(bytes, true);
-    return columnLocations(workbook);
+    return withXlsxWorkMeter(xlsx_work::kAdmissionBudget, "Excel admission", [&] {
+        const XlsxWorkbook workbook = XlsxWorkbook::parse(bytes, true);
+        return columnLocations(workbook);
+    });
 }
 
 QCoro::Task<std::vector<ColumnLocation>> findColumnFields(QString path) {
-    auto work = [path] { return XlsxColumnFinder::columnLocationsFromBytes(readFile(path)); };
+    auto work = [path] { return XlsxColumnFinder::columnLocationsFromBytes(readXlsxWorkbookFile(path)); };
     co_return co_await runInBackground(std::move(work));
 }
 

@@ -2,7 +2,9 @@
 
 #include "excel/xlsx_duzi_exception.h"
 #include "excel/xlsx_manifest_members.h"
+#include "excel/xlsx_package_limits.h"
 #include "excel/xlsx_redaction.h"
+#include "excel/xlsx_work.h"
 #include "excel/xlsx_workbook.h"
 #include "excel/xlsx_written_xml.h"
 #include "excel/xlsx_xml_part.h"
@@ -40,15 +42,19 @@ namespace tressel {
 
 namespace {
 
-constexpr qint64 kManifestCap = qint64(64) * 1024 * 1024;
-constexpr qint64 kPartCap = qint64(512) * 1024 * 1024;
-
 XlsxDuziException cannotOpen(const QString& detail) {
     return xlsxRefusal(xlsx::cannotOpen, {detail});
 }
 
 QByteArray readPart(const QString& packageDir, const QString& relative, qint64 cap) {
-    std::optional<QByteArray> bytes = readRegularFile(QDir(packageDir).filePath(relative), cap);
+    const QString path = QDir(packageDir).filePath(relative);
+    // The read itself stops at the cap plus one byte; a size past the cap is
+    // said plainly before it.
+    if (QFileInfo(path).size() > cap) {
+        throw cannotOpen(QStringLiteral("the file's %1 is larger than the %2 Tressel reads of it")
+                             .arg(relative, readableSize(cap)));
+    }
+    std::optional<QByteArray> bytes = readRegularFile(path, cap);
     if (!bytes) {
         throw cannotOpen(QStringLiteral("the file is missing its ") + relative);
     }
@@ -86,7 +92,8 @@ QString jsonText(const nlohmann::ordered_json& value) {
 }
 
 nlohmann::ordered_json readManifest(const QString& packageDir) {
-    const QByteArray bytes = readPart(packageDir, QStringLiteral("tr_manifest.json"), kManifestCap);
+    const qint64 cap = xlsx_package::openerLimits().manifestBytes;
+    const QByteArray bytes = readPart(packageDir, QStringLiteral("tr_manifest.json"), cap);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
     for (qsizetype i = 0; i < bytes.size();) {
         if (i + 8 <= bytes.size()) {
@@ -106,7 +113,7 @@ nlohmann::ordered_json readManifest(const QString& packageDir) {
     // Only the members the unbake reads are built; the text is checked whole.
     std::optional<nlohmann::ordered_json> members =
         parseJsonMembers(std::string_view(bytes.constData(), size_t(bytes.size())),
-                         JsonLimits{.maxBytes = size_t(kManifestCap), .maxValues = size_t(kManifestCap) / 4},
+                         JsonLimits{.maxBytes = size_t(cap), .maxValues = size_t(cap) / 4},
                          {"formatVersion", "fields"});
     if (!members) {
         throw cannotOpen(QStringLiteral("tr_manifest.json is not valid JSON"));
@@ -402,7 +409,7 @@ struct OpenedFragment {
 // wrong is kept for the moment the fragment's turn comes.
 void openFragment(OpenedFragment& opened, const Decrypter& decrypter, const ManifestFragment& fragment,
                   const QStringList& keys, const QString& packageDir) {
-    const QByteArray sealed = readPart(packageDir, xlsxFragmentPath(fragment.fragment), kPartCap);
+    const QByteArray sealed = readPart(packageDir, xlsxFragmentPath(fragment.fragment), xlsx_package::openerLimits().memberBytes);
     for (const QString& key : keys) {
         opened.plaintext = decrypter.tryDecrypt(sealed, key);
         if (opened.plaintext) {
@@ -485,7 +492,9 @@ void splice(const ManifestFragment& fragment, const OpenedFragment& opened, Stan
     static const std::string redacted = kXlsxRedactedText.toStdString();
     std::string text;
     size_t element = 0;
+    XlsxWorkTally tally;
     for (pugi::xml_node cell = root.first_child(); cell; cell = cell.next_sibling()) {
+        tally.add();
         if (cell.type() != pugi::node_element) {
             continue;
         }
@@ -640,8 +649,10 @@ struct OriginalWorkbook {
 };
 
 OriginalWorkbook readOriginal(const QString& packageDir) {
-    const QByteArray original = readPart(packageDir, QStringLiteral("original.xlsx"), kPartCap);
-    OriginalWorkbook read{XlsxWorkbook::parse(original), {}};
+    const xlsx_package::OpenerLimits limits = xlsx_package::openerLimits();
+    const QByteArray original = readPart(packageDir, QStringLiteral("original.xlsx"), limits.memberBytes);
+    // Read with the limits the sealer checked it against.
+    OriginalWorkbook read{XlsxWorkbook::parse(original, false, false, limits.workbook), {}};
     read.sheets.resize(read.workbook.sheets().size());
     for (size_t i = 0; i < read.sheets.size(); ++i) {
         const XlsxSheet& sheet = read.workbook.sheets()[i];
@@ -651,8 +662,14 @@ OriginalWorkbook readOriginal(const QString& packageDir) {
         const QByteArray& bytes = found ? *found : none;
         // The check against pugixml's writing and the walk for stand-ins
         // each read the whole tree, side by side.
-        std::future<std::optional<std::string_view>> written = std::async(
-            std::launch::async, [&sheet, &bytes] { return writtenAsParsed(*sheet.document, bytes); });
+        std::future<std::optional<std::string_view>> written =
+            std::async(std::launch::async, [&sheet, &bytes, meter = WorkMeter::current()] {
+                std::optional<WorkMeter::Use> use;
+                if (meter) {
+                    use.emplace(*meter);
+                }
+                return writtenAsParsed(*sheet.document, bytes);
+            });
         const qsizetype skip = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
         try {
             read.sheets[i].standIns = std::make_unique<StandIns>(
@@ -669,13 +686,23 @@ OriginalWorkbook readOriginal(const QString& packageDir) {
 
 QString XlsxDecrypter::unbakeLayeredXlsxNow(const QStringList& keys, const QString& outputPath,
                                             const QString& packageDir) const {
+    return withXlsxWorkMeter(xlsx_work::kOpenBudget, "Excel open",
+                             [&] { return unbakeMetered(keys, outputPath, packageDir); });
+}
+
+QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& outputPath,
+                                     const QString& packageDir) const {
     tressel::log().d(QStringLiteral("xlsx layered unbake: package %1, output %2, %3 key(s)")
                 .arg(packageDir, outputPath)
                 .arg(keys.size()));
     // The workbook is read and parsed beside the manifest and the fragments;
     // whatever it refuses is raised in its turn, after the manifest's and the
     // inventory's refusals, as if it had been read then.
-    std::future<OriginalWorkbook> reading = std::async(std::launch::async, [packageDir] { return readOriginal(packageDir); });
+    std::future<OriginalWorkbook> reading =
+        std::async(std::launch::async, [packageDir, meter = WorkMeter::current()] {
+            WorkMeter::Use use(*meter);
+            return readOriginal(packageDir);
+        });
     const nlohmann::ordered_json manifest = readManifest(packageDir);
     const std::vector<ManifestFragment> fragments = fragmentsOf(manifest);
     checkFragmentInventory(fragments, packageDir);

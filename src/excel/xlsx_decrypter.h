@@ -26,6 +26,9 @@ public:
 
     // The same on the calling thread.
     QString unbakeLayeredXlsxNow(const QStringList& keys, const QString& outputPath, const QString& packageDir) const;
+
+private:
+    QString unbakeMetered(const QStringList& keys, const QString& outputPath, const QString& packageDir) const;
 };
 
 }  // namespace tressel

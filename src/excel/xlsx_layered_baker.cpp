@@ -1,8 +1,11 @@
 #include "excel/xlsx_layered_baker.h"
 
 #include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_package_limits.h"
 #include "excel/xlsx_preflight.h"
+#include "excel/xlsx_work.h"
 #include "foundation/log_service.h"
+#include "foundation/refusal_lines.h"
 #include "sealing/baker.h"
 #include "sealing/guarded_worker.h"
 
@@ -12,12 +15,66 @@
 
 namespace tressel {
 
+namespace {
+
+QString tooLargeToOpen(const QString& what, qint64 bytes, qint64 cap) {
+    return QStringLiteral("%1 would take %2, more than the %3 Tressel reads when it opens the package; select fewer "
+                          "columns, or split the workbook, and try again")
+        .arg(what, readableSize(bytes), readableSize(cap));
+}
+
+}  // namespace
+
+void requireWithinOpenerLimits(const XlsxRedaction& redaction) {
+    const xlsx_package::OpenerLimits opener = xlsx_package::openerLimits();
+    if (qint64(redaction.manifestJson.size()) > opener.manifestBytes) {
+        throw xlsxRefusal(xlsx::couldNotRepackage,
+                          {tooLargeToOpen(QStringLiteral("its list of redacted cells (tr_manifest.json)"),
+                                          redaction.manifestJson.size(), opener.manifestBytes)});
+    }
+    const ZipReadLimits& limits = opener.workbook;
+    if (std::int64_t(redaction.package.size()) > limits.maxEntries) {
+        throw xlsxRefusal(xlsx::couldNotRepackage,
+                          {QStringLiteral("the redacted workbook would hold %1, more than the %2 Tressel reads in a "
+                                          "workbook")
+                               .arg(readableCount(qint64(redaction.package.size()), QStringLiteral("parts")),
+                                    readableCount(limits.maxEntries, QStringLiteral("parts")))});
+    }
+    qint64 total = 0;
+    for (const ZipWriteEntry& entry : redaction.package) {
+        total += entry.bytes.size();
+        if (entry.bytes.size() > limits.maxEntryBytes) {
+            throw xlsxRefusal(xlsx::couldNotRepackage,
+                              {tooLargeToOpen(QStringLiteral("the redacted part %1").arg(quotedInput(entry.name)),
+                                              entry.bytes.size(), limits.maxEntryBytes)});
+        }
+    }
+    if (total > limits.maxTotalBytes) {
+        throw xlsxRefusal(xlsx::couldNotRepackage,
+                          {tooLargeToOpen(QStringLiteral("the redacted workbook, unpacked,"), total,
+                                          limits.maxTotalBytes)});
+    }
+}
+
+void requireOpenableMember(const ZipWriteEntry& member) {
+    const qint64 cap = xlsx_package::openerLimits().memberBytes;
+    if (qint64(member.bytes.size()) > cap) {
+        throw xlsxRefusal(xlsx::couldNotRepackage,
+                          {tooLargeToOpen(quotedInput(member.name), member.bytes.size(), cap)});
+    }
+}
+
 XlsxLayeredBaker::XlsxLayeredBaker(SealFunction seal) : seal_(std::move(seal)) {}
 
 XlsxLayeredBaker::XlsxLayeredBaker()
     : seal_([](const QByteArray& bytes, const QString& key) { return Baker().duziData(bytes, key); }) {}
 
 XlsxDuziAnalysis XlsxLayeredBaker::analyze(const QByteArray& bytes, const QStringList& selectedFields) {
+    return withXlsxWorkMeter(xlsx_work::kAnalysisBudget, "Excel analysis",
+                             [&] { return analyzeMetered(bytes, selectedFields); });
+}
+
+XlsxDuziAnalysis XlsxLayeredBaker::analyzeMetered(const QByteArray& bytes, const QStringList& selectedFields) {
     // The analysis and the redaction read worksheets only through their
     // documents.
     XlsxWorkbook workbook = XlsxWorkbook::parse(bytes, true, true);
@@ -25,7 +82,10 @@ XlsxDuziAnalysis XlsxLayeredBaker::analyze(const QByteArray& bytes, const QStrin
     // the taint analysis; its refusal still comes before theirs, and a
     // missing field's before any. (The future waits for the admission when
     // it goes, before the workbook does, on every way out.)
-    std::future<void> admission = std::async(std::launch::async, [&workbook] { runPreflight(workbook); });
+    std::future<void> admission = std::async(std::launch::async, [&workbook, meter = WorkMeter::current()] {
+        WorkMeter::Use use(*meter);
+        runPreflight(workbook);
+    });
     const std::vector<ColumnLocation> locations = XlsxColumnFinder::columnLocations(workbook);
     QHash<QString, const ColumnLocation*> byField;
     for (const ColumnLocation& location : locations) {
@@ -119,6 +179,12 @@ QByteArray XlsxLayeredBaker::duziLayeredXlsxNow(const QString& originalFilename,
     if (selectedFields.isEmpty()) {
         throw std::invalid_argument("selectedFields: A layered xlsx duzi needs at least one selected field");
     }
+    return withXlsxWorkMeter(xlsx_work::kSealBudget, "Excel seal",
+                             [&] { return sealMetered(originalFilename, bytes, keySet, selectedFields); });
+}
+
+QByteArray XlsxLayeredBaker::sealMetered(const QString& originalFilename, const QByteArray& bytes,
+                                         const KeySet& keySet, const QStringList& selectedFields) const {
     tressel::log().i(QStringLiteral("=== xlsx layered duzi: %1 ===").arg(originalFilename));
     QHash<QString, QString> keys;
     XlsxRedaction redaction;
@@ -133,14 +199,34 @@ QByteArray XlsxLayeredBaker::duziLayeredXlsxNow(const QString& originalFilename,
                     .arg(analysis.taint.taintedCount()));
     }
 
+    // What the opener reads is checked as each piece is made, before the
+    // package is put together: a package past one of its limits would open
+    // with no key.
+    requireWithinOpenerLimits(redaction);
     std::vector<ZipWriteEntry> outer;
     outer.push_back({QStringLiteral("original.xlsx"), _zip(redaction.package, QStringLiteral("redacted workbook")), true});
+    requireOpenableMember(outer.back());
     for (size_t i = 0; i < redaction.fragments.size(); ++i) {
         const auto& [name, text] = redaction.fragments[i];
         const QString& field = redaction.fieldByFragment[i].second;
         outer.push_back({xlsxFragmentPath(name), seal_(text, keys.value(field)), true});
+        requireOpenableMember(outer.back());
     }
     outer.push_back({QStringLiteral("tr_manifest.json"), redaction.manifestJson, false, 1});
+    qint64 outerBytes = 0;
+    for (const ZipWriteEntry& entry : outer) {
+        outerBytes += entry.bytes.size();
+    }
+    const xlsx_package::OpenerLimits opener = xlsx_package::openerLimits();
+    if (std::int64_t(outer.size()) > opener.outerEntries || outerBytes > opener.outerBytes) {
+        throw xlsxRefusal(xlsx::couldNotRepackage,
+                          {QStringLiteral("the sealed package would hold %1 in %2, more than Tressel opens (%3 in "
+                                          "%4)")
+                               .arg(readableSize(outerBytes),
+                                    readableCount(qint64(outer.size()), QStringLiteral("members")),
+                                    readableSize(opener.outerBytes),
+                                    readableCount(opener.outerEntries, QStringLiteral("members")))});
+    }
     const QByteArray sealed = seal_(_zip(outer, QStringLiteral("package")), keySet.greatGrandchild.duziKey);
     tressel::log().i(QStringLiteral("=== xlsx layered duzi complete (%1 bytes) ===").arg(sealed.size()));
     return sealed;

@@ -59,7 +59,17 @@ public:
     static QCoro::Task<XlsxTaintAudit> audit(QByteArray bytes, QStringList selectedFields);
 
 private:
+    static XlsxDuziAnalysis analyzeMetered(const QByteArray& bytes, const QStringList& selectedFields);
+    QByteArray sealMetered(const QString& originalFilename, const QByteArray& bytes, const KeySet& keySet,
+                           const QStringList& selectedFields) const;
     SealFunction seal_;
 };
+
+// The checks the seal makes of its package against what the opener reads
+// (xlsx_package_limits.h): the manifest and the redacted workbook's parts,
+// then each member as it is made. Throw XlsxDuziException "This workbook
+// could not be repackaged" with a line giving the size and the limit.
+void requireWithinOpenerLimits(const XlsxRedaction& redaction);
+void requireOpenableMember(const ZipWriteEntry& member);
 
 }  // namespace tressel

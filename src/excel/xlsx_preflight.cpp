@@ -3,6 +3,7 @@
 #include "excel/xlsx_allow_lists.h"
 #include "excel/xlsx_duzi_exception.h"
 #include "excel/xlsx_position_index.h"
+#include "excel/xlsx_work.h"
 #include "excel/xlsx_xml_part.h"
 #include "foundation/refusal_lines.h"
 #include "word/word_namespaces.h"
@@ -52,7 +53,9 @@ public:
         if (!enter(root, frames)) {
             return;
         }
+        XlsxWorkTally tally;
         while (!frames.empty()) {
+            tally.add();
             Frame& frame = frames.back();
             pugi::xml_node child = frame.next;
             if (!child) {
@@ -72,8 +75,10 @@ public:
             const XlsxElementRule& rule = list_.elements[size_t(frame.id)];
             const int childId = list_.find(local);
             if (childId < 0 || !rule.allowsChild(childId)) {
-                add(QStringLiteral("unsupported element <%1> inside <%2> in %3%4")
-                        .arg(utf8(local), utf8(rule.name), partLabel_, hintSuffix(local)),
+                add([&] {
+                    return QStringLiteral("unsupported element <%1> inside <%2> in %3%4")
+                        .arg(quotedInput(local), quotedInput(rule.name), partLabel_, hintSuffix(local));
+                },
                     QStringLiteral(" more unsupported elements in "));
                 continue;
             }
@@ -101,7 +106,10 @@ private:
 
     // A problem of the kind `more` names (the words after the count of those
     // not listed, before the part).
-    void add(const QString& problem, const QString& more) { problems_.add(problem, more + partLabel_); }
+    template <typename MakeLine>
+    void add(MakeLine&& makeLine, const QString& more) {
+        problems_.add(std::forward<MakeLine>(makeLine), more + partLabel_);
+    }
 
     // The namespace a prefix is bound to in scope ("" prefix: the default);
     // nothing when unbound or undeclared.
@@ -152,8 +160,13 @@ private:
             accepted = !expected;
         }
         if (!accepted) {
-            const QString shown = actual ? utf8(*actual) : !prefix.empty() ? utf8(prefix) : QStringLiteral("null");
-            add(QStringLiteral("foreign-namespace element <%1> (%2) in %3").arg(utf8(local), shown, partLabel_),
+            const QString shown = actual            ? quotedInput(*actual)
+                                  : !prefix.empty() ? quotedInput(prefix)
+                                                    : QStringLiteral("null");
+            add([&] {
+                return QStringLiteral("foreign-namespace element <%1> (%2) in %3")
+                    .arg(quotedInput(local), shown, partLabel_);
+            },
                 QStringLiteral(" more foreign-namespace elements in "));
             bindings_.resize(mark);
             return false;
@@ -161,8 +174,10 @@ private:
 
         // 2. Allowed at all.
         if (id < 0) {
-            add(QStringLiteral("unsupported %1 <%2> in %3%4")
-                    .arg(constructLabel_, utf8(local), partLabel_, hintSuffix(local)),
+            add([&] {
+                return QStringLiteral("unsupported %1 <%2> in %3%4")
+                    .arg(constructLabel_, quotedInput(local), partLabel_, hintSuffix(local));
+            },
                 QStringLiteral(" more unsupported %1s in ").arg(constructLabel_));
             bindings_.resize(mark);
             return false;
@@ -183,8 +198,10 @@ private:
                     }
                 }
                 if (!allowed) {
-                    add(QStringLiteral("unsupported namespace declaration %1=\"%2\" on <%3>, in %4")
-                            .arg(utf8(name), utf8(attribute.value()), utf8(local), partLabel_),
+                    add([&] {
+                        return QStringLiteral("unsupported namespace declaration %1=\"%2\" on <%3>, in %4")
+                            .arg(quotedInput(name), quotedInput(attribute.value()), quotedInput(local), partLabel_);
+                    },
                         QStringLiteral(" more unsupported namespace declarations in "));
                 }
                 continue;
@@ -209,11 +226,16 @@ private:
                 }
             }
             if (!shape) {
-                add(QStringLiteral("unsupported attribute %1 on <%2>, in %3").arg(utf8(name), utf8(local), partLabel_),
+                add([&] {
+                    return QStringLiteral("unsupported attribute %1 on <%2>, in %3")
+                        .arg(quotedInput(name), quotedInput(local), partLabel_);
+                },
                     QStringLiteral(" more unsupported attributes in "));
             } else if (!shape->matches(attribute.value())) {
-                add(QStringLiteral("attribute %1 on <%2> has an unexpected value shape, in %3")
-                        .arg(utf8(name), utf8(local), partLabel_),
+                add([&] {
+                    return QStringLiteral("attribute %1 on <%2> has an unexpected value shape, in %3")
+                        .arg(quotedInput(name), quotedInput(local), partLabel_);
+                },
                     QStringLiteral(" more attributes with an unexpected value shape in "));
             }
         }
@@ -226,12 +248,17 @@ private:
             }
             if (type == pugi::node_pcdata || type == pugi::node_cdata) {
                 if (!rule.textBearing && !isBlankText(fromXml(child.value()))) {
-                    add(QStringLiteral("unexpected text inside <%1> in %2").arg(utf8(local), partLabel_),
+                    add([&] {
+                        return QStringLiteral("unexpected text inside <%1> in %2").arg(quotedInput(local), partLabel_);
+                    },
                         QStringLiteral(" more elements with unexpected text in "));
                 }
                 continue;
             }
-            add(QStringLiteral("unsupported XML node (%1) inside <%2> in %3").arg(nodeKind(child), utf8(local), partLabel_),
+            add([&] {
+                return QStringLiteral("unsupported XML node (%1) inside <%2> in %3")
+                    .arg(nodeKind(child), quotedInput(local), partLabel_);
+            },
                 QStringLiteral(" more unsupported XML nodes in "));
         }
         frames.push_back({element, id, mark, element.first_child()});
@@ -254,28 +281,38 @@ private:
             return;
         }
         const pugi::xml_attribute r = frame.element.attribute("r");
-        const QString at = r ? QStringLiteral(" at ") + utf8(r.value()) : QString();
+        const QString at = r ? QStringLiteral(" at ") + quotedInput(r.value()) : QString();
         const QString more = QStringLiteral(" more cells with repeated or conflicting contents in ");
         const char* names[] = {"f", "v", "is"};
         for (int i = 0; i < 3; ++i) {
             if (frame.counts[i] >= 2) {
-                add(QStringLiteral("<c>%1 carries %2 <%3> elements where only one is allowed, in %4")
-                        .arg(at, QString::number(frame.counts[i]), QString::fromLatin1(names[i]), partLabel_),
+                add([&] {
+                    return QStringLiteral("<c>%1 carries %2 <%3> elements where only one is allowed, in %4")
+                        .arg(at, QString::number(frame.counts[i]), QString::fromLatin1(names[i]), partLabel_);
+                },
                     more);
             }
         }
         const QString cell = QStringLiteral("<c>") + at;
         if (hasIs && !inlineString) {
-            add(QStringLiteral("%1 holds an inline string without t=\"inlineStr\", in %2").arg(cell, partLabel_), more);
+            add([&] {
+                return QStringLiteral("%1 holds an inline string without t=\"inlineStr\", in %2").arg(cell, partLabel_);
+            }, more);
         }
         if (hasV && inlineString) {
-            add(QStringLiteral("%1 is t=\"inlineStr\" but holds a <v>, in %2").arg(cell, partLabel_), more);
+            add([&] {
+                return QStringLiteral("%1 is t=\"inlineStr\" but holds a <v>, in %2").arg(cell, partLabel_);
+            }, more);
         }
         if (hasV && hasIs) {
-            add(QStringLiteral("%1 holds both a <v> and an <is>, in %2").arg(cell, partLabel_), more);
+            add([&] {
+                return QStringLiteral("%1 holds both a <v> and an <is>, in %2").arg(cell, partLabel_);
+            }, more);
         }
         if (hasF && hasIs) {
-            add(QStringLiteral("%1 holds both an <f> and an <is>, in %2").arg(cell, partLabel_), more);
+            add([&] {
+                return QStringLiteral("%1 holds both an <f> and an <is>, in %2").arg(cell, partLabel_);
+            }, more);
         }
     }
 
@@ -300,8 +337,10 @@ void validateDocumentNodes(const pugi::xml_document& document, const QString& pa
             for (pugi::xml_attribute attribute : node.attributes()) {
                 const XlsxValueShape* shape = xlsxDeclarationShape(attribute.name());
                 if (!shape || !shape->matches(attribute.value())) {
-                    problems.add(QStringLiteral("unsupported XML declaration attribute %1 in %2")
-                                     .arg(utf8(attribute.name()), part),
+                    problems.add([&] {
+                        return QStringLiteral("unsupported XML declaration attribute %1 in %2")
+                            .arg(quotedInput(attribute.name()), part);
+                    },
                                  more);
                 }
             }
@@ -313,14 +352,18 @@ void validateDocumentNodes(const pugi::xml_document& document, const QString& pa
             }
             [[fallthrough]];
         default:
-            problems.add(
-                QStringLiteral("unsupported XML node (%1) outside the root element in %2").arg(nodeKind(node), part),
+            problems.add([&] {
+                return QStringLiteral("unsupported XML node (%1) outside the root element in %2")
+                    .arg(nodeKind(node), part);
+            },
                 more);
             break;
         }
     }
     if (elements != 1) {
-        problems.add(QStringLiteral("%1 must contain exactly one root element").arg(part));
+        problems.add([&] {
+            return QStringLiteral("%1 must contain exactly one root element").arg(part);
+        });
     }
 }
 
@@ -373,9 +416,11 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
             if (seen < 0) {
                 return;
             }
-            rowProblems.add(QStringLiteral("two rows share the index %1 (written \"%2\" and \"%3\") in %4; the "
-                                           "workbook is ambiguous")
-                                .arg(QString::number(*number), utf8(writtenAt(seen)), utf8(written), part),
+            rowProblems.add([&] {
+                return QStringLiteral("two rows share the index %1 (written \"%2\" and \"%3\") in %4; the "
+                                      "workbook is ambiguous")
+                    .arg(QString::number(*number), quotedInput(writtenAt(seen)), quotedInput(written), part);
+            },
                             rowsMore);
         }
     };
@@ -397,8 +442,10 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
         }
         const std::optional<std::int64_t> row = wholeNumber(written.substr(digits));
         if (!row) {
-            cellProblems.add(QStringLiteral("cell %1 has a row number beyond the range Tressel can read, in %2")
-                                 .arg(utf8(written), part),
+            cellProblems.add([&] {
+                return QStringLiteral("cell %1 has a row number beyond the range Tressel can read, in %2")
+                    .arg(quotedInput(written), part);
+            },
                              cellsMore);
             return;
         }
@@ -420,12 +467,17 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
         }
         QByteArray canonical(written.data(), qsizetype(letters));
         canonical.append(written.data() + digits, qsizetype(written.size() - digits));
-        cellProblems.add(QStringLiteral("two cells share the address %1 (written \"%2\" and \"%3\") in %4; the "
-                                        "workbook is ambiguous")
-                             .arg(utf8(canonical.toStdString()), utf8(first), utf8(written), part),
+        cellProblems.add([&] {
+            return QStringLiteral("two cells share the address %1 (written \"%2\" and \"%3\") in %4; the "
+                                  "workbook is ambiguous")
+                .arg(quotedInput(std::string_view(canonical.constData(), size_t(canonical.size()))),
+                     quotedInput(first), quotedInput(written), part);
+        },
                          cellsMore);
     };
+    XlsxWorkTally tally;
     forEachXmlElement(document.document_element(), [&](pugi::xml_node element) {
+        tally.add();
         if (isNamed(element, "row")) {
             visitRow(element);
         } else if (isNamed(element, "c")) {
@@ -482,10 +534,12 @@ void runPreflight(const XlsxWorkbook& workbook) {
     }
     for (const ZipEntry& entry : workbook.archive()) {
         if (entry.kind != ZipEntry::Kind::File) {
-            problems.add(QStringLiteral("unsupported archive entry: %1 (the workbook contains a directory or link "
-                                        "entry rather than a plain file; re-saving it from Excel will rebuild "
-                                        "the package)")
-                             .arg(quotedInput(entry.name)),
+            problems.add([&] {
+                return QStringLiteral("unsupported archive entry: %1 (the workbook contains a directory or link "
+                                      "entry rather than a plain file; re-saving it from Excel will rebuild "
+                                      "the package)")
+                    .arg(quotedInput(entry.name));
+            },
                          QStringLiteral(" more directory or link entries"));
         } else if (!allowed.contains(entry.name)) {
             problems.add(xlsxUnsupportedPartLine(quotedInput(entry.name)), QStringLiteral(" more unsupported parts"));
@@ -494,7 +548,9 @@ void runPreflight(const XlsxWorkbook& workbook) {
 
     // 2. Worksheets at all.
     if (workbook.sheets().empty()) {
-        problems.add(QStringLiteral("this workbook has no worksheets to redact"));
+        problems.add([&] {
+            return QStringLiteral("this workbook has no worksheets to redact");
+        });
     }
 
     // 3. Sheet identity.
@@ -505,26 +561,32 @@ void runPreflight(const XlsxWorkbook& workbook) {
         const QString name = quotedInput(sheet.name);
         const auto samePath = byPath.constFind(sheet.path);
         if (samePath != byPath.cend()) {
-            problems.add(QStringLiteral("sheets \"%1\" and \"%2\" point at the same worksheet part (%3)")
-                             .arg(*samePath, name, quotedInput(sheet.path)),
+            problems.add([&] {
+                return QStringLiteral("sheets \"%1\" and \"%2\" point at the same worksheet part (%3)")
+                    .arg(*samePath, name, quotedInput(sheet.path));
+            },
                          sheetsMore);
         } else {
             byPath.insert(sheet.path, name);
         }
         if (!isAsciiSheetName(sheet.name)) {
-            problems.add(QStringLiteral("sheet name \"%1\" contains characters outside ASCII, which Tressel cannot "
-                                        "yet compare the way Excel does (rename the sheet using plain ASCII "
-                                        "characters and re-save)")
-                             .arg(name),
+            problems.add([&] {
+                return QStringLiteral("sheet name \"%1\" contains characters outside ASCII, which Tressel cannot "
+                                      "yet compare the way Excel does (rename the sheet using plain ASCII "
+                                      "characters and re-save)")
+                    .arg(name);
+            },
                          sheetsMore);
             continue;
         }
         const QString folded = sheet.name.toLower();
         const auto sameName = byFoldedName.constFind(folded);
         if (sameName != byFoldedName.cend()) {
-            problems.add(QStringLiteral("sheets \"%1\" and \"%2\" have the same name (Excel treats sheet names as "
-                                        "case-insensitive; rename one of them and re-save)")
-                             .arg(*sameName, name),
+            problems.add([&] {
+                return QStringLiteral("sheets \"%1\" and \"%2\" have the same name (Excel treats sheet names as "
+                                      "case-insensitive; rename one of them and re-save)")
+                    .arg(*sameName, name);
+            },
                          sheetsMore);
         } else {
             byFoldedName.insert(folded, name);
@@ -558,10 +620,12 @@ void runPreflight(const XlsxWorkbook& workbook) {
             return !declares;
         });
         if (declares) {
-            problems.add(QStringLiteral("%1 declares worksheet relationships; a redactable worksheet may not "
-                                        "reference other parts (remove the drawings, comments, hyperlinks, or "
-                                        "printer settings and re-save)")
-                             .arg(quotedInput(relsPath)),
+            problems.add([&] {
+                return QStringLiteral("%1 declares worksheet relationships; a redactable worksheet may not "
+                                      "reference other parts (remove the drawings, comments, hyperlinks, or "
+                                      "printer settings and re-save)")
+                    .arg(quotedInput(relsPath));
+            },
                          QStringLiteral(" more worksheet relationship parts that declare relationships"));
         }
     }
@@ -591,6 +655,13 @@ void runPreflight(const XlsxWorkbook& workbook) {
     if (!problems.isEmpty()) {
         throw xlsxRefusal(xlsx::featuresUnsupported, problems.lines());
     }
+}
+
+void admitXlsxWorkbook(const QByteArray& bytes) {
+    withXlsxWorkMeter(xlsx_work::kAdmissionBudget, "Excel admission", [&] {
+        const XlsxWorkbook workbook = XlsxWorkbook::parse(bytes, true);
+        runPreflight(workbook);
+    });
 }
 
 }  // namespace tressel

@@ -14,4 +14,8 @@ namespace tressel {
 // every problem of every check, in the order found.
 void runPreflight(const XlsxWorkbook& workbook);
 
+// The workbook's bytes parsed with the strip and put through the preflight,
+// under the admission's work meter (xlsx_work.h).
+void admitXlsxWorkbook(const QByteArray& bytes);
+
 }  // namespace tressel

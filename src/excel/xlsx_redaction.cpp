@@ -3,6 +3,7 @@
 #include "excel/xlsx_allow_lists.h"
 #include "excel/xlsx_duzi_exception.h"
 #include "excel/xlsx_position_index.h"
+#include "excel/xlsx_work.h"
 #include "excel/xlsx_xml_part.h"
 #include "excel/xlsx_xml_writer.h"
 #include "foundation/refusal_lines.h"
@@ -233,8 +234,10 @@ private:
                     }
                 }
             }
+            XlsxWorkTally tally;
             forEachRow(sheet.document->document_element(), [&](pugi::xml_node row) {
                 for (pugi::xml_node cell = row.first_child(); cell; cell = cell.next_sibling()) {
+                    tally.add();
                     if (!isNamed(cell, "c")) {
                         continue;
                     }
@@ -675,7 +678,9 @@ private:
                 return false;
             });
             requireAllStandIns(sheet, next - from, to - from);
-            return out.take();
+            QByteArray bytes = out.take();
+            chargeXmlBytes(bytes.size());
+            return bytes;
         }
         const PositionIndex& planned = plannedBySheet_[s];
         PositionIndex ranked;
@@ -697,7 +702,9 @@ private:
             return false;
         });
         requireAllStandIns(sheet, written, to - from);
-        return out.take();
+        QByteArray bytes = out.take();
+        chargeXmlBytes(bytes.size());
+        return bytes;
     }
 
     // A worksheet goes out only when every planned cell of it was written as

@@ -1,10 +1,12 @@
 #include "excel/xlsx_taint.h"
 
 #include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_work.h"
 #include "foundation/refusal_lines.h"
 #include "word/word_namespaces.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -17,14 +19,25 @@ constexpr std::int64_t kMaxRow = 1048576;
 constexpr std::int64_t kMaxColumn = 16384;
 // Positions pack into 64 bits: 14 bits of sheet, 15 of column, 35 of row.
 constexpr std::int64_t kMaxPackedRow = (std::int64_t(1) << 35) - 1;
-// What the shared and array formulas of one workbook may cost to expand: the
-// references they give the cells they cover (each weighed as what the
-// propagation keeps for it), and the cell positions their spans look at.
+// What the shared and array formulas of one workbook may cost to expand
+// (taint::SpanCaps): the references they give the cells they cover (each
+// weighed as what the propagation keeps for it), and the cell positions their
+// spans look at.
 // Spans that cover one another, which Excel never writes, or a long formula
 // shared over many cells would otherwise take memory and time in proportion
 // to their product.
-constexpr std::uint64_t kMaxSpanReferences = std::uint64_t(1) << 22;
-constexpr std::int64_t kMaxSpanVisits = std::int64_t(1) << 24;
+//
+// A shared formula's followers and the cells of spans that cover no cell
+// twice cost what the same formulas written out in every cell would: their
+// references are charged to the work meter one by one, and all the
+// references spans give are capped in proportion to the worksheets' XML (one
+// reference per 16 bytes, about what the analysis keeps per reference against
+// the eight times the XML it may take), never below the fixed floor. Cells
+// that a second span covers again (which Excel does not write) multiply the
+// references without the file growing: what they take is capped at the
+// floor alone.
+constexpr std::int64_t kXmlBytesPerSpanReference = 16;
+constexpr std::int64_t kXmlBytesPerSpanVisit = 4;
 // References at most this many columns wide are indexed once per column by
 // the propagation.
 constexpr std::int64_t kBandWidth = 64;
@@ -225,7 +238,13 @@ bool isColumnLetters(const QString& letters) {
 
 class Scanner {
 public:
-    explicit Scanner(taint::Scan& scan) : scan_(scan), texts_(*scan.texts) {}
+    // `worksheetBytes`: the unpacked XML of the workbook's worksheets, which
+    // the caps of the spans follow.
+    Scanner(taint::Scan& scan, std::int64_t worksheetBytes, const taint::SpanCaps& caps)
+        : scan_(scan), texts_(*scan.texts), worksheetBytes_(worksheetBytes), overlapAllowance_(caps.references),
+          referenceAllowance_(
+              std::max<std::uint64_t>(caps.references, std::uint64_t(worksheetBytes / kXmlBytesPerSpanReference))),
+          visitAllowance_(std::max<std::int64_t>(caps.visits, worksheetBytes / kXmlBytesPerSpanVisit)) {}
 
     // What keeps the workbook's formulas from being checked.
     RefusalLines problems{QStringLiteral(" more formula problems of the same kinds")};
@@ -239,6 +258,7 @@ public:
         spans_.clear();
         registeredFollowers_.clear();
         joins_.clear();
+        covered_.clear();
         sheetFirstCell_ = scan_.formulaCells.size();
         // Room for the sheet's cells and formulas up front.
         size_t cells = 0;
@@ -258,6 +278,7 @@ public:
         });
         positions_.reserve(cells);
         positionIndex_.reserve(cells);
+        covered_.reserve(cells);
         scan_.formulaCells.reserve(scan_.formulaCells.size() + formulas);
         // Room for a few references per formula: pages of it that stay
         // unused are never touched, and a pool that grows is copied whole.
@@ -272,12 +293,14 @@ public:
         // The followers' references are counted before they are made, so
         // that a long formula shared over many cells is refused at once.
         std::uint64_t planned = 0;
+        XlsxWorkTally tally;
         for (const Follower& follower : followers_) {
+            tally.add();
             const auto master = masters_.find(follower.si);
             if (master != masters_.end()) {
                 planned += std::max<std::uint64_t>(master->second.refs.size(), 1);
-                if (spanReferences_ + planned > kMaxSpanReferences) {
-                    spend(master->second, planned);
+                if (spanReferences_ + planned > referenceAllowance_) {
+                    spend(master->second, planned, false);
                 }
             }
         }
@@ -293,7 +316,8 @@ public:
                 continue;
             }
             if (translated(master->second, follower.address, follower.column, follower.row)) {
-                spend(master->second, referencesWeight(moved_));
+                spend(master->second, referencesWeight(moved_), false);
+                markCovered(rowKey(follower.column, follower.row));
                 registerCell(follower.address, follower.column, follower.row, master->second.formula, moved_);
                 registeredFollowers_.emplace_back(rowKey(follower.column, follower.row), follower.si);
             }
@@ -324,6 +348,7 @@ private:
     }
 
     void scanCell(pugi::xml_node cell, const SheetSelection* selected) {
+        tally_.add();
         const pugi::xml_attribute r = cell.attribute("r");
         if (!r) {
             throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(sheet_->name)});
@@ -348,6 +373,7 @@ private:
             return;
         }
         positions_.push_back({rowKey(column, rowNumber), r.value()});
+        covered_.push_back(0);
 
         pugi::xml_node formula;
         for (pugi::xml_node child = cell.first_child(); child; child = child.next_sibling()) {
@@ -452,6 +478,7 @@ private:
             });
             return false;
         }
+        tally_.add(packed_.size());
         refs_.clear();
         for (const PackedRef& packed : packed_) {
             taint::Ref ref;
@@ -500,20 +527,47 @@ private:
         list.count += refs.size();
     }
 
-    // Refuses the workbook at once when its shared and array formulas would
-    // give their cells more references to check than the cap; `source` is
-    // the formula that reaches it.
-    void spend(const SpanSource& source, std::uint64_t weight) {
+    // The references a shared or array formula gives the cells it covers,
+    // charged to the meter as the formulas written out would be; refuses the
+    // workbook at once past the caps. `overlap`: the cell took references from
+    // another span already. `source` is the formula that reaches a cap.
+    void spend(const SpanSource& source, std::uint64_t weight, bool overlap) {
+        tally_.add(weight);
         spanReferences_ += weight;
-        if (spanReferences_ > kMaxSpanReferences) {
+        if (overlap) {
+            overlapReferences_ += weight;
+        }
+        if (overlapReferences_ > overlapAllowance_) {
             throw xlsxRefusal(
                 xlsx::formulasUncheckable,
                 {at(source.address) +
-                 QStringLiteral(" holds a shared or array formula whose cells, with those of the workbook's other "
-                                "shared and array formulas, would take more than %1 references to check (formulas "
-                                "whose spans overlap, which Excel does not write, or a long formula shared over "
-                                "many cells): unshare the formulas in Excel and save again")
-                     .arg(kMaxSpanReferences)});
+                 QStringLiteral(" holds a shared or array formula over cells that other shared or array formulas "
+                                "cover too; the cells covered more than once would take %1 to check, more than the "
+                                "%2 Tressel checks for such cells (Excel writes each cell into one formula's span "
+                                "only: save the workbook again from Excel)")
+                     .arg(readableCount(qint64(overlapReferences_), QStringLiteral("references")),
+                          readableCount(qint64(overlapAllowance_), QStringLiteral("references")))});
+        }
+        if (spanReferences_ > referenceAllowance_) {
+            throw xlsxRefusal(
+                xlsx::formulasUncheckable,
+                {at(source.address) +
+                 QStringLiteral(" holds a shared or array formula of %1 (=%2); with the workbook's other shared and "
+                                "array formulas the cells they cover would take %3 to check, more than the %4 "
+                                "Tressel checks for %5 of worksheets")
+                     .arg(readableCount(qint64(source.refs.size()), QStringLiteral("references")),
+                          quotedInput(source.formula),
+                          readableCount(qint64(spanReferences_), QStringLiteral("references")),
+                          readableCount(qint64(referenceAllowance_), QStringLiteral("references")),
+                          readableSize(worksheetBytes_))});
+        }
+    }
+
+    // Notes that the cell at a position of the sheet took a span's references.
+    void markCovered(std::uint64_t key) {
+        const std::int64_t index = positionIndex_.find(key);
+        if (index >= 0) {
+            covered_[size_t(index)] = 1;
         }
     }
 
@@ -540,7 +594,13 @@ private:
         } else {
             weight = span.sourceWeight;
         }
-        spend(span.source, weight);
+        // A cell that took another span's references, or that holds a formula
+        // of its own, is covered twice.
+        const size_t index = size_t(&target - positions_.data());
+        const bool overlap =
+            covered_[index] != 0 || cellsByPosition_.find(cellKey(sheet_->index, target.column(), target.row())) >= 0;
+        covered_[index] = 1;
+        spend(span.source, weight, overlap);
         joins_.push_back({formulaCellAt(target.address(), target.column(), target.row(), span.source.formula),
                           spanIndex});
     }
@@ -572,16 +632,21 @@ private:
         }
         span.sourceWeight = referencesWeight(span.source.refs);
         const bool walkPositions = std::int64_t(positions_.size()) < rect->cellCount();
-        spanVisits_ += walkPositions ? std::int64_t(positions_.size()) : rect->cellCount();
-        if (spanVisits_ > kMaxSpanVisits) {
+        const std::int64_t visits = walkPositions ? std::int64_t(positions_.size()) : rect->cellCount();
+        spanVisits_ += visits;
+        if (spanVisits_ > visitAllowance_) {
             throw xlsxRefusal(
                 xlsx::formulasUncheckable,
                 {at(span.source.address) +
-                 QStringLiteral(" declares a span that, with the workbook's other shared and array formula spans, "
-                                "covers more than %1 cell positions to check (spans that overlap, which Excel does "
-                                "not write): unshare the formulas in Excel and save again")
-                     .arg(kMaxSpanVisits)});
+                 QStringLiteral(" declares a span over %1 (ref=\"%2\"); with the workbook's other shared and array "
+                                "formula spans that is %3 to look at, more than the %4 Tressel looks at for %5 of "
+                                "worksheets")
+                     .arg(readableCount(rect->cellCount(), QStringLiteral("cells")), quotedInput(span.range),
+                          readableCount(spanVisits_, QStringLiteral("cell positions")),
+                          readableCount(visitAllowance_, QStringLiteral("cell positions")),
+                          readableSize(worksheetBytes_))});
         }
+        chargeWork(WorkMeter::Steps(visits));
         if (walkPositions) {
             for (const Recorded& recorded : positions_) {
                 if (recorded.column() >= rect->firstColumn && recorded.column() <= rect->lastColumn &&
@@ -685,8 +750,17 @@ private:
     };
     std::vector<Join> joins_;
     size_t sheetFirstCell_ = 0;  // the sheet's first formula cell
+    // Per position of the sheet (as positions_): whether a span or a
+    // follower's master gave it references.
+    std::vector<std::uint8_t> covered_;
+    std::int64_t worksheetBytes_ = 0;
+    std::uint64_t overlapAllowance_ = 0;
+    std::uint64_t referenceAllowance_ = 0;
+    std::int64_t visitAllowance_ = 0;
     std::uint64_t spanReferences_ = 0;  // the workbook's, so far
+    std::uint64_t overlapReferences_ = 0;  // of cells covered twice
     std::int64_t spanVisits_ = 0;
+    XlsxWorkTally tally_;
     std::vector<PackedRef> packed_;
     std::vector<taint::Ref> refs_;
     std::vector<taint::Ref> moved_;
@@ -756,6 +830,26 @@ std::optional<FormulaRef> translateRef(const FormulaRef& ref, std::int64_t colum
 }
 
 namespace taint {
+
+namespace {
+
+std::atomic<const SpanCaps*>& testSpanCaps() {
+    static std::atomic<const SpanCaps*> caps{nullptr};
+    return caps;
+}
+
+}  // namespace
+
+SpanCaps spanCaps() {
+    const SpanCaps* caps = testSpanCaps().load();
+    return caps ? *caps : SpanCaps{};
+}
+
+SpanCapsForTesting::SpanCapsForTesting(const SpanCaps& caps) : caps_(caps), previous_(testSpanCaps().exchange(&caps_)) {}
+
+SpanCapsForTesting::~SpanCapsForTesting() {
+    testSpanCaps().store(previous_);
+}
 
 std::uint64_t keyOf(const Position& p) {
     return (std::uint64_t(p.sheet) << 50) | (std::uint64_t(p.column) << 35) | std::uint64_t(p.row);
@@ -863,7 +957,12 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
         scan.selection.emplace_back(selected.sheet, std::move(columns));
     }
 
-    Scanner scanner(scan);
+    std::int64_t worksheetBytes = 0;
+    for (const XlsxSheet& sheet : workbook.sheets()) {
+        const QByteArray* entry = workbook.entry(sheet.path);
+        worksheetBytes += std::max<std::int64_t>(sheet.source.size(), entry ? entry->size() : 0);
+    }
+    Scanner scanner(scan, worksheetBytes, spanCaps());
     for (const XlsxSheet& sheet : workbook.sheets()) {
         const auto selected = selectedBySheet.constFind(sheet.name);
         scanner.scanSheet(sheet, selected == selectedBySheet.cend() ? nullptr : &*selected);
@@ -948,7 +1047,7 @@ struct Resolved {
 // Every contribution of one cell that adds a field it lacks at the start of
 // the pass, in the order of the full walk; each field's first one only.
 void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved, size_t index,
-             std::vector<Contribution>& found, std::vector<int>& lacking) {
+             std::vector<Contribution>& found, std::vector<int>& lacking, XlsxWorkTally& tally) {
     const size_t firstFound = found.size();
     const Position own{cell.sheetIndex, cell.column, cell.row};
     const TaintState::Fields* owned = scan.taint.fieldsAt(own);
@@ -963,7 +1062,9 @@ void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved
         }
         return false;
     };
+    tally.add();
     for (std::uint32_t r = resolved.firstRef[index]; r < resolved.firstRef[index + 1]; ++r) {
+        tally.add();
         const ResolvedRef& ref = resolved.refs[r];
         for (std::uint32_t c = ref.firstContribution; c < resolved.contributionsEnd(r); ++c) {
             const ColumnContribution& contribution = resolved.contributions[c];
@@ -976,6 +1077,7 @@ void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved
         }
         const OrderedMap<std::int64_t, TaintState::Column>& columns = scan.taint.sheets[size_t(ref.sheet)];
         const auto visitColumn = [&](std::int64_t number, const TaintState::Column& column) {
+            tally.add();
             lacking.clear();
             for (int field : column.fields) {
                 if (!has(field)) {
@@ -986,6 +1088,7 @@ void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved
                 return;
             }
             const auto visitRow = [&](std::int64_t row, const TaintState::Fields& fields) {
+                tally.add();
                 if (number == own.column && row == own.row && ref.sheet == own.sheet) {
                     return;
                 }
@@ -1000,6 +1103,7 @@ void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved
             };
             if (ref.rows.bounded() && column.rows.size() >= ref.rows.high - ref.rows.low + 1) {
                 for (std::int64_t row = ref.rows.low; row <= ref.rows.high && !lacking.empty(); ++row) {
+                    tally.add();
                     if (const TaintState::Fields* fields = column.rows.find(row)) {
                         visitRow(row, *fields);
                     }
@@ -1009,6 +1113,7 @@ void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved
                     if (lacking.empty()) {
                         break;
                     }
+                    tally.add();
                     if (ref.rows.contains(row)) {
                         visitRow(row, fields);
                     }
@@ -1017,12 +1122,14 @@ void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved
         };
         if (ref.columns.bounded() && columns.size() >= ref.columns.width()) {
             for (std::int64_t number = ref.columns.low; number <= ref.columns.high; ++number) {
+                tally.add();
                 if (const TaintState::Column* column = columns.find(number)) {
                     visitColumn(number, *column);
                 }
             }
         } else {
             for (const auto& [number, column] : columns.entries) {
+                tally.add();
                 if (ref.columns.contains(number)) {
                     visitColumn(number, column);
                 }
@@ -1043,6 +1150,7 @@ struct Reader {
 template <typename Item>
 class ReaderLists {
 public:
+    void reserve(size_t count) { entries_.reserve(count); }
     void add(std::uint64_t key, Item item) { entries_.push_back({key, std::move(item)}); }
     void seal() {
         std::sort(entries_.begin(), entries_.end(),
@@ -1063,6 +1171,113 @@ private:
         Item item;
     };
     std::vector<Entry> entries_;
+};
+
+// The band readers (references at most kBandWidth columns wide), each
+// filed under every column it reads: per column sorted by first row, over one
+// tree of the highest last row below each node, so that the readers whose rows
+// hold a changed row are found in time of the readers found, not of all the
+// readers of the column. A reader found is taken out until its cell has been
+// looked at again (a pass finds it once, however many of its rows changed); a
+// reader whose cell holds every field can gain nothing and stays out.
+class BandReaders {
+public:
+    void reserve(size_t count) { entries_.reserve(count); }
+    void add(std::uint64_t key, Reader reader, std::int64_t low, std::int64_t high) {
+        entries_.push_back({key, low, high, reader});
+    }
+
+    void seal() {
+        std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+            return std::tie(a.key, a.low) < std::tie(b.key, b.low);
+        });
+        leaves_ = 1;
+        while (leaves_ < entries_.size()) {
+            leaves_ *= 2;
+        }
+        highest_.assign(2 * leaves_, kOut);
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            highest_[leaves_ + i] = entries_[i].high;
+        }
+        for (size_t node = leaves_ - 1; node >= 1; --node) {
+            highest_[node] = std::max(highest_[2 * node], highest_[2 * node + 1]);
+        }
+    }
+
+    // Every reader filed under `key` whose rows hold `row` and that is not
+    // out: `found(entry index, reader)`, and the reader is taken out.
+    template <typename Fn>
+    void take(std::uint64_t key, std::int64_t row, XlsxWorkTally& tally, Fn&& found) {
+        const auto first = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                            [](const Entry& e, std::uint64_t k) { return e.key < k; });
+        const auto last = std::partition_point(first, entries_.end(),
+                                               [&](const Entry& e) { return e.key == key && e.low <= row; });
+        if (first == last) {
+            return;
+        }
+        const size_t begin = size_t(first - entries_.begin());
+        const size_t end = size_t(last - entries_.begin());
+        // Nodes covering [begin, end) whose highest last row reaches `row`.
+        stack_.clear();
+        stack_.push_back({1, 0, leaves_});
+        while (!stack_.empty()) {
+            const Node node = stack_.back();
+            stack_.pop_back();
+            tally.add();
+            if (node.to <= begin || node.from >= end || highest_[node.index] < row) {
+                continue;
+            }
+            if (node.to - node.from == 1) {
+                found(node.from, entries_[node.from].reader);
+                setHigh(node.from, kOut);
+                taken_.push_back(node.from);
+                continue;
+            }
+            const size_t middle = (node.from + node.to) / 2;
+            stack_.push_back({2 * node.index + 1, middle, node.to});
+            stack_.push_back({2 * node.index, node.from, middle});
+        }
+    }
+
+    // Puts back the readers taken since the last call, except those `full`
+    // says can gain nothing more.
+    template <typename Full>
+    void putBack(Full&& full) {
+        for (const size_t entry : taken_) {
+            if (!full(entries_[entry].reader.cell)) {
+                setHigh(entry, entries_[entry].high);
+            }
+        }
+        taken_.clear();
+    }
+
+private:
+    static constexpr std::int64_t kOut = std::numeric_limits<std::int64_t>::min();
+    struct Entry {
+        std::uint64_t key;
+        std::int64_t low;
+        std::int64_t high;
+        Reader reader;
+    };
+    struct Node {
+        size_t index;
+        size_t from;
+        size_t to;
+    };
+
+    void setHigh(size_t entry, std::int64_t high) {
+        size_t node = leaves_ + entry;
+        highest_[node] = high;
+        for (node /= 2; node >= 1; node /= 2) {
+            highest_[node] = std::max(highest_[2 * node], highest_[2 * node + 1]);
+        }
+    }
+
+    std::vector<Entry> entries_;
+    std::vector<std::int64_t> highest_;
+    size_t leaves_ = 1;
+    std::vector<Node> stack_;
+    std::vector<size_t> taken_;
 };
 
 Resolved resolve(const Scan& scan) {
@@ -1098,6 +1313,7 @@ Resolved resolve(const Scan& scan) {
         refCount += cell.refs.count;
     }
     resolved.refs.reserve(refCount);
+    resolved.contributions.reserve(refCount);
     resolved.firstRef.reserve(count + 1);
     for (size_t i = 0; i < count; ++i) {
         const FormulaCell& cell = scan.formulaCells[i];
@@ -1150,28 +1366,45 @@ void propagate(Scan& scan) {
     scan.refPool = std::make_shared<std::vector<Ref>>();
     // Reverse index: single cells, column bands, wide references per sheet.
     ReaderLists<qsizetype> singles;
-    ReaderLists<Reader> bands;
+    BandReaders bands;
     std::unordered_map<int, std::vector<Reader>> wide;
-    for (size_t i = 0; i < count; ++i) {
-        for (std::uint32_t k = resolved.firstRef[i]; k < resolved.firstRef[i + 1]; ++k) {
-            const ResolvedRef& r = resolved.refs[k];
-            if (r.sheet < 0) {
-                continue;
-            }
-            const Reader reader{std::uint32_t(i), k};
-            if (r.columns.bounded() && r.rows.bounded() && r.columns.low == r.columns.high &&
-                r.rows.low == r.rows.high) {
-                if (r.rows.low >= 0 && r.rows.low <= kMaxPackedRow && r.columns.low >= 0 && r.columns.low < 0x8000) {
-                    singles.add(keyOf({r.sheet, r.columns.low, r.rows.low}), qsizetype(i));
+    // Counted first, then filled at their size: the arrays are the largest
+    // of the propagation, and a doubling one holds both copies for a moment.
+    for (const bool fill : {false, true}) {
+        size_t singleCount = 0;
+        size_t bandCount = 0;
+        for (size_t i = 0; i < count; ++i) {
+            for (std::uint32_t k = resolved.firstRef[i]; k < resolved.firstRef[i + 1]; ++k) {
+                const ResolvedRef& r = resolved.refs[k];
+                if (r.sheet < 0) {
+                    continue;
                 }
-            } else if (r.columns.bounded() && r.columns.width() <= kBandWidth) {
-                for (std::int64_t c = std::max<std::int64_t>(r.columns.low, 0); c <= r.columns.high && c < 0x8000;
-                     ++c) {
-                    bands.add(keyOf({r.sheet, c, 0}), reader);
+                const Reader reader{std::uint32_t(i), k};
+                if (r.columns.bounded() && r.rows.bounded() && r.columns.low == r.columns.high &&
+                    r.rows.low == r.rows.high) {
+                    if (r.rows.low >= 0 && r.rows.low <= kMaxPackedRow && r.columns.low >= 0 &&
+                        r.columns.low < 0x8000) {
+                        ++singleCount;
+                        if (fill) {
+                            singles.add(keyOf({r.sheet, r.columns.low, r.rows.low}), qsizetype(i));
+                        }
+                    }
+                } else if (r.columns.bounded() && r.columns.width() <= kBandWidth) {
+                    for (std::int64_t c = std::max<std::int64_t>(r.columns.low, 0); c <= r.columns.high && c < 0x8000;
+                         ++c) {
+                        ++bandCount;
+                        if (fill) {
+                            bands.add(keyOf({r.sheet, c, 0}), reader, r.rows.low, r.rows.high);
+                        }
+                    }
+                } else if (fill) {
+                    wide[r.sheet].push_back(reader);
                 }
-            } else {
-                wide[r.sheet].push_back(reader);
             }
+        }
+        if (!fill) {
+            singles.reserve(singleCount);
+            bands.reserve(bandCount);
         }
     }
     singles.seal();
@@ -1192,20 +1425,28 @@ void propagate(Scan& scan) {
     };
     std::vector<Collected> collected;
     std::vector<std::uint64_t> changed;  // position keys
-    std::vector<std::pair<std::uint64_t, std::int64_t>> changedRowsByBand;
-    std::vector<std::int64_t> bandRows;
+    XlsxWorkTally tally;
+    // A cell that holds every field can gain nothing: its readings need not
+    // be looked at again.
+    const size_t fieldCount = scan.fieldNames.size();
+    const auto full = [&](std::uint32_t cell) {
+        const FormulaCell& c = scan.formulaCells[cell];
+        const TaintState::Fields* fields = scan.taint.fieldsAt({c.sheetIndex, c.column, c.row});
+        return fields && fields->size() >= fieldCount;
+    };
     for (int pass = 0; !examineNow.empty(); ++pass) {
         collected.clear();
         found.clear();
         for (qsizetype i : examineNow) {
             const size_t first = found.size();
-            examine(scan, scan.formulaCells[size_t(i)], resolved, size_t(i), found, lacking);
+            examine(scan, scan.formulaCells[size_t(i)], resolved, size_t(i), found, lacking, tally);
             if (found.size() > first) {
                 collected.push_back({std::uint32_t(i), std::uint32_t(found.size() - first), first});
             }
         }
         // Apply in sorted cell order; note what changed.
         changed.clear();
+        changed.reserve(collected.size());
         for (const Collected& entry : collected) {
             const FormulaCell& cell = scan.formulaCells[size_t(entry.cell)];
             const Position p{cell.sheetIndex, cell.column, cell.row};
@@ -1231,28 +1472,25 @@ void propagate(Scan& scan) {
                 examineNow.push_back(reader);
             }
         };
-        changedRowsByBand.clear();
+        // The band readers taken in the pass before have been looked at since.
+        bands.putBack(full);
         for (const std::uint64_t key : changed) {
             const Position p = positionOf(key);
-            singles.forEach(key, mark);
-            changedRowsByBand.emplace_back(keyOf({p.sheet, p.column, 0}), p.row);
-        }
-        std::sort(changedRowsByBand.begin(), changedRowsByBand.end());
-        for (size_t at = 0; at < changedRowsByBand.size();) {
-            const std::uint64_t band = changedRowsByBand[at].first;
-            bandRows.clear();
-            for (; at < changedRowsByBand.size() && changedRowsByBand[at].first == band; ++at) {
-                bandRows.push_back(changedRowsByBand[at].second);
-            }
-            bands.forEach(band, [&](const Reader& reader) {
-                const Extent& rows = resolved.refs[reader.ref].rows;
-                const auto it = std::lower_bound(bandRows.begin(), bandRows.end(), rows.low);
-                if (it != bandRows.end() && rows.contains(*it)) {
-                    mark(reader.cell);
-                }
+            singles.forEach(key, [&](qsizetype reader) {
+                tally.add();
+                mark(reader);
             });
+            bands.take(keyOf({p.sheet, p.column, 0}), p.row, tally,
+                       [&](size_t, const Reader& reader) { mark(reader.cell); });
         }
         if (!wide.empty()) {
+            // Wide readers whose cells hold every field go.
+            for (auto& [sheet, readers] : wide) {
+                tally.add(readers.size());
+                readers.erase(std::remove_if(readers.begin(), readers.end(),
+                                             [&](const Reader& reader) { return full(reader.cell); }),
+                              readers.end());
+            }
             for (size_t at = 0; at < changed.size();) {
                 const int sheet = positionOf(changed[at]).sheet;
                 size_t end = at;
@@ -1263,7 +1501,9 @@ void propagate(Scan& scan) {
                 if (readers != wide.end()) {
                     for (const Reader& reader : readers->second) {
                         const ResolvedRef& range = resolved.refs[reader.ref];
+                        tally.add();
                         for (size_t k = at; k < end; ++k) {
+                            tally.add();
                             const Position p = positionOf(changed[k]);
                             if (range.columns.contains(p.column) && range.rows.contains(p.row)) {
                                 mark(reader.cell);
@@ -1286,7 +1526,6 @@ void propagate(Scan& scan) {
         fit(found);
         fit(collected);
         fit(changed);
-        fit(changedRowsByBand);
     }
 }
 

@@ -365,6 +365,29 @@ Position positionOf(std::uint64_t key);
 // Scans the worksheets (steps up to the sort). Throws the scan's refusals.
 Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, const XlsxColumnRowRule& rowRule);
 
+// The floors of what shared and array formula spans may cost a workbook: the
+// references they give the cells they cover (which cells covered twice may
+// not pass) and the cell positions their sweeps look at. Above the floors the
+// caps follow the worksheets' XML.
+struct SpanCaps {
+    std::uint64_t references = std::uint64_t(1) << 22;
+    std::int64_t visits = std::int64_t(1) << 24;
+};
+SpanCaps spanCaps();
+// While one lives, the scan uses `caps` (tests reach the caps with small
+// workbooks).
+class SpanCapsForTesting {
+public:
+    explicit SpanCapsForTesting(const SpanCaps& caps);
+    ~SpanCapsForTesting();
+    SpanCapsForTesting(const SpanCapsForTesting&) = delete;
+    SpanCapsForTesting& operator=(const SpanCapsForTesting&) = delete;
+
+private:
+    SpanCaps caps_;
+    const SpanCaps* previous_;
+};
+
 // The texts of the selected columns' reasons, in the order of the scan's
 // selection.
 std::vector<QString> columnReasonTexts(const Scan& scan);

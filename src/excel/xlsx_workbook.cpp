@@ -2,10 +2,19 @@
 
 #include "excel/xlsx_duzi_exception.h"
 #include "excel/xlsx_xml_part.h"
+#include "foundation/refusal_lines.h"
 #include "word/word_namespaces.h"
 #include "word/zip_archive_reader.h"
 
+#include "foundation/file_helpers.h"
+
+#include <QFileInfo>
 #include <QRegularExpression>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -75,6 +84,46 @@ QString elementText(pugi::xml_node element) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
+QByteArray readXlsxWorkbookFile(const QString& path, qint64 cap) {
+    const int fd = openRegularFileForReading(path);
+    QByteArray bytes;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+        bytes.reserve(qsizetype(std::min<qint64>(info.st_size, cap) + 64 * 1024));
+    }
+    // Whole chunks (some files of /proc read only in multiples of 8 bytes);
+    // the read stops at the first chunk that passes the cap.
+    constexpr qint64 kChunk = qint64(64) * 1024;
+    while (qint64(bytes.size()) <= cap) {
+        const qint64 want = kChunk;
+        const qsizetype filled = bytes.size();
+        bytes.resize(filled + qsizetype(want));
+        const ssize_t n = ::read(fd, bytes.data() + filled, size_t(want));
+        if (n < 0) {
+            if (errno == EINTR) {
+                bytes.resize(filled);
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            throw std::runtime_error(QStringLiteral("Could not read %1: %2")
+                                         .arg(quotedInput(path), QString::fromLocal8Bit(std::strerror(error)))
+                                         .toStdString());
+        }
+        bytes.resize(filled + qsizetype(n));
+        if (n == 0) {
+            break;
+        }
+    }
+    ::close(fd);
+    if (qint64(bytes.size()) > cap) {
+        throw std::runtime_error(QStringLiteral("\"%1\" is larger than the %2 Tressel reads of a workbook")
+                                     .arg(quotedInput(QFileInfo(path).fileName()), readableSize(cap))
+                                     .toStdString());
+    }
+    return bytes;
+}
+
 CellRefError::CellRefError(const QString& address, bool rowOutOfRange)
     : std::runtime_error((QStringLiteral("Bad cell ref: ") + address).toStdString()), address_(address),
       rowOutOfRange_(rowOutOfRange) {}
@@ -85,7 +134,8 @@ CellRef splitCellRef(std::string_view address) {
         ++letters;
     }
     const auto fail = [&](bool range) {
-        return CellRefError(QString::fromUtf8(address.data(), qsizetype(address.size())), range);
+        // The address is input: quoted cut, never copied whole into the text.
+        return CellRefError(quotedInput(address), range);
     };
     if (letters == 0 || letters > 3 || letters == address.size()) {
         throw fail(false);
@@ -223,10 +273,11 @@ const QByteArray* XlsxWorkbook::entry(const QString& path) const {
     return zipEntry.kind == ZipEntry::Kind::File ? &zipEntry.bytes : nullptr;
 }
 
-XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstructs, bool worksheetsInPlace) {
+XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstructs, bool worksheetsInPlace,
+                                 const ZipReadLimits& limits) {
     XlsxWorkbook workbook;
     try {
-        ZipArchiveReader reader(bytes, ZipReadLimits{});
+        ZipArchiveReader reader(bytes, limits);
         workbook.archive_.reserve(reader.entries().size());
         for (size_t i = 0; i < reader.entries().size(); ++i) {
             const ZipEntryInfo& info = reader.entries()[i];

@@ -6,6 +6,7 @@
 
 #include "word/word_package_zip.h"
 #include "word/word_xml_part.h"
+#include "word/zip_archive_reader.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -39,7 +40,7 @@ public:
     // archive entry is left empty (the document is the part), and the
     // largest parts are held once, not twice. Throws XlsxDuziException.
     static XlsxWorkbook parse(const QByteArray& bytes, bool stripUnsafeConstructs = false,
-                              bool worksheetsInPlace = false);
+                              bool worksheetsInPlace = false, const ZipReadLimits& limits = ZipReadLimits{});
 
     // Entries in archive order.
     const std::vector<ZipEntry>& archive() const { return archive_; }
@@ -64,6 +65,18 @@ private:
     XmlDocument sharedStringsDocument_;
     std::vector<pugi::xml_node> sharedStrings_;
 };
+
+// The most of a workbook file Tressel reads: the total its archive may
+// unpack to (ZipReadLimits), which no packed workbook it reads passes.
+inline constexpr qint64 kMaxWorkbookFileBytes = qint64(512) * 1024 * 1024;
+
+// The bytes of the workbook file at `path` (a link is followed; a pipe, a
+// device or a folder is refused as `openRegularFileForReading` refuses it).
+// The read stops within one 64 KiB chunk past the cap whatever the file's
+// size says (a file that grows while read, one whose size reads 0), and a
+// longer file is refused: std::runtime_error "<name> is larger than the 512 MiB Tressel
+// reads of a workbook".
+QByteArray readXlsxWorkbookFile(const QString& path, qint64 cap = kMaxWorkbookFileBytes);
 
 // "Bad cell ref: <address>", or a row number beyond what a 64-bit integer
 // holds (`rowOutOfRange`).

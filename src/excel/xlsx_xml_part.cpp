@@ -1,5 +1,6 @@
 #include "excel/xlsx_xml_part.h"
 
+#include "excel/xlsx_work.h"
 #include "word/word_xml_screen.h"
 
 #include <QXmlStreamReader>
@@ -103,6 +104,7 @@ constexpr unsigned int kPartParseOptions = pugi::parse_full | pugi::parse_ws_pcd
 }  // namespace
 
 XmlDocument parseXlsxPart(const QByteArray& bytes) {
+    chargeXmlBytes(bytes.size());
     const qsizetype skip = screenedStart(bytes);
     auto document = std::make_unique<pugi::xml_document>();
     const pugi::xml_parse_result result = document->load_buffer(
@@ -114,6 +116,7 @@ XmlDocument parseXlsxPart(const QByteArray& bytes) {
 }
 
 XmlDocument parseXlsxPartInPlace(QByteArray& bytes) {
+    chargeXmlBytes(bytes.size());
     const qsizetype skip = screenedStart(bytes);
     auto document = std::make_unique<pugi::xml_document>();
     const pugi::xml_parse_result result = document->load_buffer_inplace(

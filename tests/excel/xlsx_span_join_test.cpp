@@ -161,7 +161,7 @@ TEST(XlsxSpanJoin, SpansThatWouldExpandPastTheFileEndInBoundsWithAResultOrTheRef
         // Without spans over one another: one formula's 5,000 references in
         // each of 3,000 cells.
         {"a long formula shared over many cells", [] { return longSharedFormula(5000, 3000); },
-         uncheckable + "sheet \"Data\" cell B2 holds a shared or array formula whose cells"},
+         uncheckable + "sheet \"Data\" cell B2 holds a shared or array formula of 5,000 references"},
         {"a long formula shared over a few cells", [] { return longSharedFormula(1000, 100); }, "tainted 101"},
         // Each span looks at every cell of a column of 200,000.
         {"2,000 array formulas over an empty column", [] { return spansOverEmptyCells(200000, 2000); },

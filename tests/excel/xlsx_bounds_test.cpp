@@ -1,0 +1,363 @@
+// The Excel engine's bounds at their edges, reached with small workbooks by
+// lowering the caps and budgets in the test: the work meter of each
+// operation, the caps of shared and array formula spans, the opener's limits
+// that the sealer checks first, and the bounded read of a workbook file.
+
+#include "excel/xlsx_column_finder.h"
+#include "excel/xlsx_decrypter.h"
+#include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_layered_baker.h"
+#include "excel/xlsx_package_limits.h"
+#include "excel/xlsx_preflight.h"
+#include "excel/xlsx_refusal_matchers.h"
+#include "excel/xlsx_taint.h"
+#include "excel/xlsx_test_support.h"
+#include "foundation/work_meter.h"
+#include "sealing/decrypter.h"
+#include "sealing/zip_extraction.h"
+#include "support/async.h"
+#include "support/key_sets.h"
+#include "support/named_pipes.h"
+#include "support/temp_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tressel {
+namespace {
+
+using test::testKey;
+using test::xlsxRefusalOf;
+
+// Rows 2 … rows + 1 of sheet Data below a header: A a value, and `cells(r)`.
+QByteArray dataRows(int rows, const std::function<QString(int)>& cells) {
+    QString text = QStringLiteral("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Amount</t></is></c></row>");
+    for (int r = 2; r <= rows + 1; ++r) {
+        text += QStringLiteral("<row r=\"%1\"><c r=\"A%1\"><v>%1</v></c>").arg(r) + cells(r) + QStringLiteral("</row>");
+    }
+    return test::oneSheetWorkbook(text, QStringLiteral("Data"));
+}
+
+// Columns B, C, D filled down from row 2 as Excel saves a fill: one shared
+// formula per column, each reading A of its row; with `overlap`, an array
+// formula in E2 declares a span over all of them as well.
+QByteArray filledDown(int rows, bool overlap = false) {
+    const int last = rows + 1;
+    return dataRows(rows, [&](int r) {
+        QString cells;
+        int si = 0;
+        for (const char* column : {"B", "C", "D"}) {
+            cells += r == 2 ? QStringLiteral("<c r=\"%1%2\"><f t=\"shared\" si=\"%3\" ref=\"%1%2:%1%4\">A%2*2</f>"
+                                             "<v>0</v></c>")
+                                  .arg(QLatin1String(column))
+                                  .arg(r)
+                                  .arg(si)
+                                  .arg(last)
+                            : QStringLiteral("<c r=\"%1%2\"><f t=\"shared\" si=\"%3\"/><v>0</v></c>")
+                                  .arg(QLatin1String(column))
+                                  .arg(r)
+                                  .arg(si);
+            ++si;
+        }
+        if (overlap && r == 2) {
+            cells += QStringLiteral("<c r=\"E2\"><f t=\"array\" ref=\"B2:E%1\">A2+A3+A4</f><v>0</v></c>").arg(last);
+        }
+        return cells;
+    });
+}
+
+// A shared formula of `references` references in B2, continued by
+// `followers` cells below it.
+QByteArray longSharedFormula(int references, int followers) {
+    QStringList terms;
+    for (int i = 1; i <= references; ++i) {
+        terms.append(QStringLiteral("$A$%1").arg(i + 1));
+    }
+    return dataRows(followers + 1, [&](int r) {
+        return r == 2 ? QStringLiteral("<c r=\"B2\"><f t=\"shared\" si=\"0\" ref=\"B2:B%1\">%2</f></c>")
+                            .arg(followers + 2)
+                            .arg(terms.join(QLatin1Char('+')))
+                      : QStringLiteral("<c r=\"B%1\"><f t=\"shared\" si=\"0\"/></c>").arg(r);
+    });
+}
+
+// A chain B2 =A2, Bk =B(k-1)+1, and in C a narrow range reading two rows of
+// it: every pass of the propagation changes one cell that every reader
+// range of column B could hold.
+QByteArray chainWithRangeReaders(int rows) {
+    return dataRows(rows, [](int r) {
+        return QStringLiteral("<c r=\"B%1\"><f>%2</f></c><c r=\"C%1\"><f>SUM(B%1:B%3)</f></c>")
+            .arg(r)
+            .arg(r == 2 ? QStringLiteral("A2") : QStringLiteral("B%1+1").arg(r - 1))
+            .arg(r + 1);
+    });
+}
+
+// What the analysis says: the count of tainted cells, or the refusal's
+// message and lines.
+std::string analysisSays(const QByteArray& bytes) {
+    try {
+        return "tainted " +
+               std::to_string(XlsxLayeredBaker::analyze(bytes, {QStringLiteral("Data!A")}).taint.taintedCount());
+    } catch (const XlsxDuziException& refusal) {
+        return "refused: " + refusal.toString().toStdString();
+    }
+}
+
+// Steps the analysis charges to a meter of the caller's.
+WorkMeter::Steps analysisSteps(const QByteArray& bytes) {
+    WorkMeter meter(WorkMeter::Steps(1) << 40, "test");
+    WorkMeter::Use use(meter);
+    (void)XlsxLayeredBaker::analyze(bytes, {QStringLiteral("Data!A")});
+    return meter.used();
+}
+
+const std::string kMeterSays = "This document needs more work than Tressel allows for one ";
+
+TEST(XlsxBounds, SpansCostWhatTheirFormulasWrittenOutWouldAndOverlapsAreCappedAlone) {
+    // Floors low enough for workbooks of a few hundred rows; above them the
+    // caps follow the worksheets' XML.
+    const taint::SpanCapsForTesting caps({.references = 600, .visits = 3000});
+    struct Case {
+        const char* what;
+        QByteArray workbook;
+        std::vector<std::string> says;  // the start, then pieces of the text
+    };
+    const Case cases[] = {
+        // 900 references, more than the floor, in 40 KB of XML.
+        {"300 rows filled down in three columns", filledDown(300), {"tainted 900"}},
+        {"the same under a span over all of them", filledDown(300, true),
+         {"refused: This workbook contains formulas that cannot be checked", "cell E2 holds a shared or array formula",
+          "cover too", "more than the 600 references"}},
+        // 100 followers each taking 60 references: 6,000 in 6 KB.
+        {"a long formula shared over 100 cells", longSharedFormula(60, 100),
+         {"refused: This workbook contains formulas that cannot be checked",
+          "cell B2 holds a shared or array formula of 60 references (=$A$2+$A$3", "more than the 600 references"}},
+        {"a long formula shared over 5 cells", longSharedFormula(60, 5), {"tainted 6"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string said = analysisSays(c.workbook);
+        EXPECT_EQ(said.substr(0, c.says[0].size()), c.says[0]) << said.substr(0, 600);
+        for (size_t i = 1; i < c.says.size(); ++i) {
+            EXPECT_NE(said.find(c.says[i]), std::string::npos) << c.says[i] << "\n" << said.substr(0, 600);
+        }
+        EXPECT_EQ(said.find("unshare"), std::string::npos);
+    }
+}
+
+TEST(XlsxBounds, AChainReadByNarrowRangesIsCorrectAndItsWorkGrowsWithTheChain) {
+    EXPECT_EQ(analysisSays(chainWithRangeReaders(300)), "tainted 600");
+    // Twice the chain, about twice the steps (the passes times the readers
+    // would be four times).
+    const WorkMeter::Steps small = analysisSteps(chainWithRangeReaders(1000));
+    const WorkMeter::Steps large = analysisSteps(chainWithRangeReaders(2000));
+    EXPECT_LT(double(large) / double(small), 2.6) << small << " " << large;
+}
+
+TEST(XlsxBounds, EachOperationEndsWithTheMetersTextWhenItsBudgetIsSpent) {
+    const QByteArray bytes = filledDown(50);
+    const QStringList fields = {QStringLiteral("Data!A")};
+    QTemporaryDir dir;
+    const QString packageDir = dir.filePath("package");
+    {
+        const QByteArray sealed =
+            XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields);
+        const std::optional<QByteArray> outer = Decrypter().decrypt(sealed, {testKey('f')});
+        ASSERT_TRUE(outer.has_value());
+        QFile zip(dir.filePath("package.zip"));
+        ASSERT_TRUE(zip.open(QIODevice::WriteOnly));
+        zip.write(*outer);
+        zip.close();
+        QDir().mkpath(packageDir);
+        extractZip(packageDir, zip.fileName());
+    }
+    const QString output = dir.filePath("out.xlsx");
+    struct Case {
+        const char* operation;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"Excel admission", [&] { admitXlsxWorkbook(bytes); }},
+        {"Excel admission", [&] { (void)XlsxColumnFinder::columnLocationsFromBytes(bytes); }},
+        {"Excel analysis", [&] { (void)XlsxLayeredBaker::analyze(bytes, fields); }},
+        {"Excel seal",
+         [&] { (void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields); }},
+        {"Excel open", [&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, packageDir); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        {
+            // The ordinary budget passes; what it took, less one, refuses.
+            WorkMeter::Steps used = 0;
+            {
+                WorkMeter meter(WorkMeter::Steps(1) << 40, "test");
+                WorkMeter::Use use(meter);
+                c.run();
+                used = meter.used();
+            }
+            ASSERT_GT(used, 0u);
+            QFile::remove(output);
+            {
+                const WorkMeter::BudgetForTesting budget(used);
+                EXPECT_NO_THROW(c.run());
+            }
+            QFile::remove(output);
+            const WorkMeter::BudgetForTesting budget(used - 1);
+            const XlsxDuziException refusal = xlsxRefusalOf(c.run);
+            EXPECT_EQ(refusal.code(), xlsx::unsupportedFeature);
+            EXPECT_EQ(refusal.message().toStdString(), kMeterSays + c.operation + ". Nothing was written.");
+            EXPECT_FALSE(QFileInfo::exists(output));
+            EXPECT_FALSE(QFileInfo::exists(output + ".partial"));
+        }
+    }
+}
+
+// --- Whatever the seal writes, its opener opens -------------------------------
+
+struct Sealed {
+    QTemporaryDir dir;
+    QString packageDir;
+    qint64 size(const QString& member) const { return QFileInfo(packageDir + "/" + member).size(); }
+};
+
+std::unique_ptr<Sealed> sealAndUnpack(const QByteArray& bytes, const QStringList& fields) {
+    auto sealed = std::make_unique<Sealed>();
+    const QByteArray package =
+        XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields);
+    const std::optional<QByteArray> outer = Decrypter().decrypt(package, {testKey('f')});
+    EXPECT_TRUE(outer.has_value());
+    QFile zip(sealed->dir.filePath("package.zip"));
+    EXPECT_TRUE(zip.open(QIODevice::WriteOnly));
+    zip.write(outer.value_or(QByteArray()));
+    zip.close();
+    sealed->packageDir = sealed->dir.filePath("package");
+    QDir().mkpath(sealed->packageDir);
+    extractZip(sealed->packageDir, zip.fileName());
+    return sealed;
+}
+
+TEST(XlsxBounds, TheSealRefusesAtOnceWhatItsOpenerWouldAndTheOpenerOpensEverythingBelow) {
+    const QByteArray bytes = filledDown(40);
+    const QStringList fields = {QStringLiteral("Data!A")};
+    const auto reference = sealAndUnpack(bytes, fields);
+    const qint64 manifest = reference->size("tr_manifest.json");
+    const qint64 original = reference->size("original.xlsx");
+    QDir columns(reference->packageDir + "/encrypted_columns");
+    const QStringList fragments = columns.entryList(QDir::Files);
+    ASSERT_EQ(fragments.size(), 1);
+    const qint64 fragment = QFileInfo(columns.filePath(fragments.first())).size();
+    ASSERT_GT(manifest, 0);
+
+    struct Case {
+        const char* what;
+        std::function<void(xlsx_package::OpenerLimits&, qint64 delta)> set;
+        std::string line;  // in the seal's refusal
+    };
+    const Case cases[] = {
+        {"the manifest", [&](auto& l, qint64 d) { l.manifestBytes = manifest + d; }, "tr_manifest.json"},
+        {"the largest member", [&](auto& l, qint64 d) { l.memberBytes = std::max(original, fragment) + d; },
+         original > fragment ? "original.xlsx" : "encrypted_columns/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // At the limit: sealed, and opened with the key.
+        {
+            xlsx_package::OpenerLimits limits;
+            c.set(limits, 0);
+            const xlsx_package::OpenerLimitsForTesting at(limits);
+            const auto sealed = sealAndUnpack(bytes, fields);
+            const QString output = sealed->dir.filePath("out.xlsx");
+            EXPECT_NO_THROW(XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, sealed->packageDir));
+            EXPECT_EQ(test::cellsOf(test::readTestFile(output)).value("Data!B3"), "0");
+        }
+        // One byte past it: the seal refuses before it writes, and the opener
+        // refuses the package sealed at the wider limit.
+        xlsx_package::OpenerLimits limits;
+        c.set(limits, -1);
+        const xlsx_package::OpenerLimitsForTesting below(limits);
+        const XlsxDuziException sealRefusal = xlsxRefusalOf(
+            [&] { (void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields); });
+        EXPECT_EQ(sealRefusal.message(), xlsx::couldNotRepackage);
+        ASSERT_EQ(sealRefusal.details().size(), 1);
+        EXPECT_TRUE(sealRefusal.details().first().contains(QString::fromStdString(c.line)))
+            << sealRefusal.details().first().toStdString();
+        EXPECT_TRUE(sealRefusal.details().first().contains("more than the")) << sealRefusal.details().first().toStdString();
+        const XlsxDuziException openRefusal = xlsxRefusalOf([&] {
+            (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, reference->dir.filePath("x.xlsx"),
+                                                       reference->packageDir);
+        });
+        EXPECT_EQ(openRefusal.message(), xlsx::cannotOpen);
+        EXPECT_TRUE(openRefusal.details().first().contains("is larger than")) << openRefusal.details().first().toStdString();
+    }
+}
+
+// --- Reading the workbook file ------------------------------------------------
+
+TEST(XlsxBounds, TheWorkbookFileIsReadUpToItsCapWhateverItsSizeSays) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("book.xlsx");
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QByteArray(1000, 'x'));
+    out.close();
+    const QString pipe = dir.filePath("pipe.xlsx");
+    ASSERT_TRUE(test::replaceWithNamedPipe(pipe));
+    struct Case {
+        const char* what;
+        QString path;
+        qint64 cap;
+        std::string error;  // empty: read whole
+    };
+    const Case cases[] = {
+        {"a file at the cap", file, 1000, {}},
+        {"a file one byte past it", file, 999, "\"book.xlsx\" is larger than the 999 bytes Tressel reads of a workbook"},
+        {"a file whose size reads 0 and whose reading does not end", QStringLiteral("/proc/self/pagemap"), 4096,
+         "\"pagemap\" is larger than the 4 KiB Tressel reads of a workbook"},
+        {"a named pipe", pipe, 4096, "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            const QByteArray bytes = readXlsxWorkbookFile(c.path, c.cap);
+            EXPECT_TRUE(c.error.empty());
+            EXPECT_EQ(bytes.size(), 1000);
+        } catch (const std::exception& error) {
+            ASSERT_FALSE(c.error.empty()) << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(XlsxBounds, AnAddressOfMillionsOfCharactersIsQuotedCut) {
+    const std::string address = "A" + std::string(5'000'000, '1') + "x";
+    const QByteArray bytes = test::oneSheetWorkbook(
+        QStringLiteral("<row r=\"1\"><c r=\"%1\"><v>1</v></c></row>").arg(QString::fromStdString(address)));
+    const std::function<void()> runs[] = {
+        [&] { (void)XlsxColumnFinder::columnLocationsFromBytes(bytes); },
+        [&] { (void)XlsxLayeredBaker::analyze(bytes, {"Sheet1!A"}); },
+    };
+    for (const auto& run : runs) {
+        try {
+            run();
+            ADD_FAILURE() << "no refusal";
+        } catch (const XlsxDuziException& refusal) {
+            EXPECT_LT(refusal.toString().toUtf8().size(), 64 * 1024);
+        } catch (const std::exception& error) {
+            const std::string what = error.what();
+            EXPECT_EQ(what.rfind("Bad cell ref: A111", 0), 0u) << what.substr(0, 300);
+            EXPECT_LT(what.size(), 1000u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tressel
