@@ -11,6 +11,7 @@
 #include "sealing/tressel_crypto.h"
 #include "sealing/tressel_crypto_engine.h"
 #include "word/layered/word_layered_baker.h"
+#include "word/layered/word_layered_package.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -172,7 +173,7 @@ QCoro::Task<XlsxTaintRecord> analyzeXlsxTaintInBackground(QByteArray bytes, QStr
 
 QCoro::Task<DocxAnalysisRecord> analyzeDocxInBackground(QByteArray bytes) {
     auto work = [bytes = std::move(bytes)]() {
-        const DocxDuziAnalysis analysis = WordLayeredBaker::analyze(bytes);
+        const DocxDuziAnalysis analysis = WordLayeredBaker::analyze(bytes, layered::sealReadLimits);
         const StripReport& strip = analysis.package.stripReport();
         DocxAnalysisRecord record;
         record.bodyFieldResults = strip.bodyFieldResults;

@@ -212,7 +212,10 @@ public:
             ++restored;
         }
         const int total = int(sections.size());
-        log().i(QStringLiteral("Restored %1 section(s), %2 left redacted").arg(restored).arg(total - restored));
+        log().i(QStringLiteral("Restored %1 section(s), %2 left redacted in %3 work steps")
+                    .arg(restored)
+                    .arg(total - restored)
+                    .arg(WorkMeter::current() ? WorkMeter::current()->used() : 0));
         return {repack(), DocxRestoreCount{restored, total}};
     }
 

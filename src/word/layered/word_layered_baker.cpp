@@ -71,6 +71,7 @@ void checkSealCost(const DocxDuziAnalysis& analysis, const QList<WordSelection>&
     std::sort(spans.begin(), spans.end());
     qint64 characters = 0;
     qint64 pieces = 0;
+    qint64 ranges = 0;
     qsizetype covered = 0;  // overlapping selections are counted once (and refused by the pass)
     for (auto [start, end] : spans) {
         start = std::max(start, covered);
@@ -80,18 +81,36 @@ void checkSealCost(const DocxDuziAnalysis& analysis, const QList<WordSelection>&
         covered = end;
         auto unit = std::upper_bound(units.begin(), units.end(), start,
                                      [](qsizetype at, const WordTextUnit& u) { return at < u.end; });
+        std::optional<int> group;
         for (; unit != units.end() && unit->start < end; ++unit) {
             chargeWork();
             if (unit->kind == WordTextUnit::Kind::FieldText) {
                 continue;
             }
+            if (!group || *group != unit->group) {
+                group = unit->group;
+                ++ranges;
+            }
             ++pieces;
             characters += std::min(end, unit->end) - std::max(start, unit->start);
         }
     }
+    // The redacted copy: the document, and for each range its bookmarks and
+    // bars, as the opener will read it.
+    const qint64 copyBytes = documentBytes + ranges * layered::copyBytesPerRange +
+                             pieces * layered::copyBytesPerPiece + characters * layered::copyBytesPerCharacter;
+    const qint64 copyCap = std::min<qint64>(limits.copy.maxMainDocumentBytes, limits.copy.zip.maxEntryBytes);
+    if (copyBytes > copyCap) {
+        throw tooCostly(QStringLiteral("the redacted document would take about %1, more than the %2 a recipient's "
+                                       "Tressel reads: the main document takes %3 and the selections make %4 — seal "
+                                       "fewer passages at a time")
+                            .arg(readableSize(copyBytes), readableSize(copyCap), readableSize(documentBytes),
+                                 readableCount(ranges, ranges == 1 ? QStringLiteral("redacted stretch")
+                                                                   : QStringLiteral("redacted stretches"))));
+    }
     const qint64 cost = documentBytes * layered::sealBytesPerDocumentByte +
                         characters * layered::sealBytesPerSelectedCharacter +
-                        pieces * layered::sealBytesPerSelectedPiece;
+                        pieces * layered::sealBytesPerSelectedPiece + ranges * layered::sealBytesPerRange;
     if (cost > limits.maxSealBytes) {
         throw tooCostly(QStringLiteral("sealing these selections would take about %1 of memory, more than the %2 "
                                        "Tressel plans on for one seal: the main document takes %3 and the selections "
@@ -559,7 +578,9 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     const QByteArray package = zip(std::move(archive), QStringLiteral("package"));
     step(QStringLiteral("Sealed the sections and built the package"));
     const QByteArray sealed = duziData_(package, keys.greatGrandchild.duziKey);
-    log().i(QStringLiteral("=== docx layered duzi complete (%1 bytes) ===").arg(sealed.size()));
+    log().i(QStringLiteral("=== docx layered duzi complete (%1 bytes, %2 work steps) ===")
+                .arg(sealed.size())
+                .arg(WorkMeter::current() ? WorkMeter::current()->used() : 0));
     return sealed;
 }
 

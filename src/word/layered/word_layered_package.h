@@ -49,12 +49,22 @@ inline constexpr DocxReadLimits sealReadLimits{DocxReadLimits{}.zip, DocxReadLim
 // The memory a seal may plan on, and what it costs: every byte of the main
 // document (its bytes, tree, flat text, the pass's copy, the written copy
 // and its read-back), every selected character (its bars in the copy and
-// the read-back, its place in a section) and every selected run piece (its
-// copies, its bar run, its range's records).
+// the read-back, its place in a section), every selected run piece (its
+// copies, its bar run) and every redacted stretch (a range: its bookmarks,
+// records, section JSON and wrapper). Measured on the bench's shapes
+// (`bench/word_layered_shapes.py`) with room to spare.
 inline constexpr qint64 maxSealBytes = qint64(900) * 1024 * 1024;
 inline constexpr qint64 sealBytesPerDocumentByte = 10;
 inline constexpr qint64 sealBytesPerSelectedCharacter = 24;
 inline constexpr qint64 sealBytesPerSelectedPiece = 1024;
+inline constexpr qint64 sealBytesPerRange = 2560;
+
+// What a redacted stretch adds to the redacted copy at the least: its
+// bookmark pair, a bar run per piece and four bytes of bar per character.
+// A seal whose copy would pass the opener's cap is refused before the pass.
+inline constexpr qint64 copyBytesPerRange = 120;
+inline constexpr qint64 copyBytesPerPiece = 150;
+inline constexpr qint64 copyBytesPerCharacter = 4;
 }  // namespace layered
 
 // What the opener reads of one package. The sealer checks every package it
@@ -106,9 +116,13 @@ auto meteredWork(const char* operation, WorkMeter::Steps budget, Work&& work) {
 
 namespace layered {
 // The step budgets of a seal and of an open (WorkMeter): each inner step of
-// their passes is one; an ordinary long document takes a small part of them.
-inline constexpr std::uint64_t sealWorkBudget = 400'000'000;
-inline constexpr std::uint64_t openWorkBudget = 400'000'000;
+// their passes is one (a node mapped, a piece of a run cut or copied, a
+// child walked or spliced, 256 bytes scanned for a cut). The long reviewed
+// draft (40 MB of formatted runs, 2,000 passages) takes 4.4 million steps to
+// seal and 1.3 million to open; 200,000 runs cut by 100,000 passages in one
+// paragraph 13.1 and 4.6 million.
+inline constexpr std::uint64_t sealWorkBudget = 24'000'000;
+inline constexpr std::uint64_t openWorkBudget = 12'000'000;
 
 // The most XML one formatting element of the main document (`w:rPr`,
 // `w:pPr`) may take; a real one takes a few hundred bytes. Every piece a
