@@ -22,7 +22,7 @@ namespace tressel {
 // nanosecond of the build machine's work each; docs/powerpoint.md gives the
 // weights). A slide whose drawing does not fit in what is left gets a
 // stand-in: an empty entry in `slides`.
-inline constexpr std::uint64_t kPowerPointPreviewBudget = 12'000'000'000;
+inline constexpr std::uint64_t kPowerPointPreviewBudget = 10'000'000'000;
 // The previews' PNG bytes kept at most; past it, stand-ins.
 inline constexpr qint64 kPowerPointPreviewBytes = 256 * 1024 * 1024;
 

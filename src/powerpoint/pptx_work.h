@@ -1,8 +1,8 @@
 #pragma once
 
 // The work budgets of the PowerPoint engine's operations and what each kind
-// of step costs (docs/powerpoint.md). A step is about a nanosecond of the
-// build machine's work. The seal, the open and the slide list each charge one
+// of step costs (docs/powerpoint.md): a byte parsed or inflated, a part or
+// relationship visited. The seal, the open and the slide list each charge one
 // `WorkMeter` (the thread's current one, through `chargeWork`); the slide
 // previews have their own (powerpoint_preview_renderer.h).
 
@@ -16,14 +16,16 @@
 namespace tressel {
 
 // A seal reads the deck, strips it, reads the redacted deck back and runs
-// the restore once; the 150 MB deck of bench/pptx_bench.sh charges about a
-// tenth of this.
-inline constexpr WorkMeter::Steps kPptxSealBudget = 24'000'000'000;
+// the restore once: the 150 MB deck of bench/pptx_bench.sh charges 516
+// million steps (15 s at a load of 30); a deck at the 1 GiB cap about 3,500
+// million. A step of a seal is dearer than a preview's (fresh memory).
+inline constexpr WorkMeter::Steps kPptxSealBudget = 6'000'000'000;
 // An open repeats part of what its seal did (reading the redacted deck and
-// the bundles, the restore), and never refuses what a seal wrote.
+// the bundles, the restore; 306 million steps for that deck), and never
+// refuses what a seal wrote.
 inline constexpr WorkMeter::Steps kPptxOpenBudget = 2 * kPptxSealBudget;
 // Listing the slides of a deck for the workbench.
-inline constexpr WorkMeter::Steps kPptxSlideListBudget = 8'000'000'000;
+inline constexpr WorkMeter::Steps kPptxSlideListBudget = 2'000'000'000;
 
 namespace pptxWork {
 inline constexpr WorkMeter::Steps xmlByte = 8;          // a part parsed
