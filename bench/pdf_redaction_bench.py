@@ -104,18 +104,19 @@ def scan_pdf(path, pages, pictures):
     pdf_file(path, objects)
 
 
-def run_measured(command, **kwargs):
-    """Runs a command; gives (seconds, peak resident bytes)."""
-    started = time.monotonic()
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
-    _, status, usage = os.wait4(process.pid, 0)
-    seconds = time.monotonic() - started
-    out = process.stdout.read()
-    err = process.stderr.read()
-    process.returncode = os.waitstatus_to_exitcode(status)
-    if process.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s %s" % (command[0], process.returncode, out[-2000:], err[-2000:]))
-    return seconds, usage.ru_maxrss * 1024
+def run_measured(command):
+    """Runs a command; gives (seconds, peak resident bytes). The peak is taken
+    by /usr/bin/time: a child forked from this script would count the
+    script's own pages from before its exec."""
+    with tempfile.NamedTemporaryFile(prefix="peak_", suffix=".txt") as peak:
+        started = time.monotonic()
+        finished = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + command, capture_output=True)
+        seconds = time.monotonic() - started
+        if finished.returncode != 0:
+            raise RuntimeError("%s failed (%d): %s %s" % (command[0], finished.returncode, finished.stdout[-2000:],
+                                                          finished.stderr[-2000:]))
+        kib = int(open(peak.name).read().split()[-1])
+    return seconds, kib * 1024
 
 
 def helper_side(helper, source, work):
