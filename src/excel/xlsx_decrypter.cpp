@@ -409,7 +409,8 @@ struct OpenedFragment {
 // wrong is kept for the moment the fragment's turn comes.
 void openFragment(OpenedFragment& opened, const Decrypter& decrypter, const ManifestFragment& fragment,
                   const QStringList& keys, const QString& packageDir) {
-    const QByteArray sealed = readPart(packageDir, xlsxFragmentPath(fragment.fragment), xlsx_package::openerLimits().memberBytes);
+    const QByteArray sealed =
+        readPart(packageDir, xlsxFragmentPath(fragment.fragment), xlsx_package::openerLimits().memberBytes);
     for (const QString& key : keys) {
         opened.plaintext = decrypter.tryDecrypt(sealed, key);
         if (opened.plaintext) {

@@ -30,13 +30,12 @@ constexpr std::int64_t kMaxPackedRow = (std::int64_t(1) << 35) - 1;
 // A shared formula's followers and the cells of spans that cover no cell
 // twice cost what the same formulas written out in every cell would: their
 // references are charged to the work meter one by one, and all the
-// references spans give are capped in proportion to the worksheets' XML (one
-// reference per 16 bytes, about what the analysis keeps per reference against
-// the eight times the XML it may take), never below the fixed floor. Cells
-// that a second span covers again (which Excel does not write) multiply the
-// references without the file growing: what they take is capped at the
-// floor alone.
-constexpr std::int64_t kXmlBytesPerSpanReference = 16;
+// references spans give are capped in proportion to the worksheets' XML with
+// each such cell's formula counted as though written out in it (one reference
+// per 8 bytes), never below the fixed floor. Cells that a second span covers
+// again (which Excel does not write) multiply the references without the
+// file growing: what they take is capped at the floor alone.
+constexpr std::int64_t kXmlBytesPerSpanReference = 8;
 constexpr std::int64_t kXmlBytesPerSpanVisit = 4;
 // References at most this many columns wide are indexed once per column by
 // the propagation.
@@ -242,6 +241,7 @@ public:
     // the caps of the spans follow.
     Scanner(taint::Scan& scan, std::int64_t worksheetBytes, const taint::SpanCaps& caps)
         : scan_(scan), texts_(*scan.texts), worksheetBytes_(worksheetBytes), overlapAllowance_(caps.references),
+          referenceFloor_(caps.references),
           referenceAllowance_(
               std::max<std::uint64_t>(caps.references, std::uint64_t(worksheetBytes / kXmlBytesPerSpanReference))),
           visitAllowance_(std::max<std::int64_t>(caps.visits, worksheetBytes / kXmlBytesPerSpanVisit)) {}
@@ -299,6 +299,7 @@ public:
             const auto master = masters_.find(follower.si);
             if (master != masters_.end()) {
                 planned += std::max<std::uint64_t>(master->second.refs.size(), 1);
+                writtenOut(master->second.formula.size());
                 if (spanReferences_ + planned > referenceAllowance_) {
                     spend(master->second, planned, false);
                 }
@@ -554,13 +555,20 @@ private:
                 {at(source.address) +
                  QStringLiteral(" holds a shared or array formula of %1 (=%2); with the workbook's other shared and "
                                 "array formulas the cells they cover would take %3 to check, more than the %4 "
-                                "Tressel checks for %5 of worksheets")
+                                "Tressel checks for %5 of worksheets with those formulas written out")
                      .arg(readableCount(qint64(source.refs.size()), QStringLiteral("references")),
                           quotedInput(source.formula),
                           readableCount(qint64(spanReferences_), QStringLiteral("references")),
                           readableCount(qint64(referenceAllowance_), QStringLiteral("references")),
-                          readableSize(worksheetBytes_))});
+                          readableSize(worksheetBytes_ + writtenOutBytes_))});
         }
+    }
+
+    // A formula a span gives a cell, counted as though written out in it.
+    void writtenOut(size_t formulaBytes) {
+        writtenOutBytes_ += std::int64_t(formulaBytes);
+        referenceAllowance_ = std::max<std::uint64_t>(
+            referenceFloor_, std::uint64_t((worksheetBytes_ + writtenOutBytes_) / kXmlBytesPerSpanReference));
     }
 
     // Notes that the cell at a position of the sheet took a span's references.
@@ -600,6 +608,9 @@ private:
         const bool overlap =
             covered_[index] != 0 || cellsByPosition_.find(cellKey(sheet_->index, target.column(), target.row())) >= 0;
         covered_[index] = 1;
+        if (!overlap) {
+            writtenOut(span.source.formula.size());
+        }
         spend(span.source, weight, overlap);
         joins_.push_back({formulaCellAt(target.address(), target.column(), target.row(), span.source.formula),
                           spanIndex});
@@ -755,7 +766,9 @@ private:
     std::vector<std::uint8_t> covered_;
     std::int64_t worksheetBytes_ = 0;
     std::uint64_t overlapAllowance_ = 0;
+    std::uint64_t referenceFloor_ = 0;
     std::uint64_t referenceAllowance_ = 0;
+    std::int64_t writtenOutBytes_ = 0;  // the formulas spans give, written out
     std::int64_t visitAllowance_ = 0;
     std::uint64_t spanReferences_ = 0;  // the workbook's, so far
     std::uint64_t overlapReferences_ = 0;  // of cells covered twice
@@ -845,7 +858,8 @@ SpanCaps spanCaps() {
     return caps ? *caps : SpanCaps{};
 }
 
-SpanCapsForTesting::SpanCapsForTesting(const SpanCaps& caps) : caps_(caps), previous_(testSpanCaps().exchange(&caps_)) {}
+SpanCapsForTesting::SpanCapsForTesting(const SpanCaps& caps)
+    : caps_(caps), previous_(testSpanCaps().exchange(&caps_)) {}
 
 SpanCapsForTesting::~SpanCapsForTesting() {
     testSpanCaps().store(previous_);

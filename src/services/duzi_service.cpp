@@ -2,6 +2,7 @@
 
 #include "api/key_ring.h"
 #include "api/tressel_api_client.h"
+#include "excel/xlsx_workbook.h"
 #include "foundation/env_config.h"
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
@@ -272,7 +273,10 @@ QCoro::Task<QString> DuziService::sealFields(Run& run, const QStringList& select
     if (preReadContent) {
         bytes = *preReadContent;
     } else {
-        auto reading = runInBackground([path = inputPath_] { return readFile(path); });
+        // A workbook is read as the Excel engine reads one: bounded while read.
+        auto reading = runInBackground([path = inputPath_, workbook = run.type == QLatin1String("xlsx")] {
+            return workbook ? readXlsxWorkbookFile(path) : readFile(path);
+        });
         bytes = co_await std::move(reading);
     }
     const QString fileName = QFileInfo(inputPath_).fileName();

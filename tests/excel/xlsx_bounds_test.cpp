@@ -137,11 +137,12 @@ TEST(XlsxBounds, SpansCostWhatTheirFormulasWrittenOutWouldAndOverlapsAreCappedAl
         {"the same under a span over all of them", filledDown(300, true),
          {"refused: This workbook contains formulas that cannot be checked", "cell E2 holds a shared or array formula",
           "cover too", "more than the 600 references"}},
-        // 100 followers each taking 60 references: 6,000 in 6 KB.
-        {"a long formula shared over 100 cells", longSharedFormula(60, 100),
+        // 100 followers each taking 80 references: 8,000, where the same
+        // formulas written out would take 56 KB.
+        {"a long formula shared over 100 cells", longSharedFormula(80, 100),
          {"refused: This workbook contains formulas that cannot be checked",
-          "cell B2 holds a shared or array formula of 60 references (=$A$2+$A$3", "more than the 600 references"}},
-        {"a long formula shared over 5 cells", longSharedFormula(60, 5), {"tainted 6"}},
+          "cell B2 holds a shared or array formula of 80 references (=$A$2+$A$3", "with those formulas written out"}},
+        {"a long formula shared over 5 cells", longSharedFormula(80, 5), {"tainted 6"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -290,13 +291,15 @@ TEST(XlsxBounds, TheSealRefusesAtOnceWhatItsOpenerWouldAndTheOpenerOpensEverythi
         ASSERT_EQ(sealRefusal.details().size(), 1);
         EXPECT_TRUE(sealRefusal.details().first().contains(QString::fromStdString(c.line)))
             << sealRefusal.details().first().toStdString();
-        EXPECT_TRUE(sealRefusal.details().first().contains("more than the")) << sealRefusal.details().first().toStdString();
+        EXPECT_TRUE(sealRefusal.details().first().contains("more than the"))
+            << sealRefusal.details().first().toStdString();
         const XlsxDuziException openRefusal = xlsxRefusalOf([&] {
             (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, reference->dir.filePath("x.xlsx"),
                                                        reference->packageDir);
         });
         EXPECT_EQ(openRefusal.message(), xlsx::cannotOpen);
-        EXPECT_TRUE(openRefusal.details().first().contains("is larger than")) << openRefusal.details().first().toStdString();
+        EXPECT_TRUE(openRefusal.details().first().contains("is larger than"))
+            << openRefusal.details().first().toStdString();
     }
 }
 
@@ -319,7 +322,8 @@ TEST(XlsxBounds, TheWorkbookFileIsReadUpToItsCapWhateverItsSizeSays) {
     };
     const Case cases[] = {
         {"a file at the cap", file, 1000, {}},
-        {"a file one byte past it", file, 999, "\"book.xlsx\" is larger than the 999 bytes Tressel reads of a workbook"},
+        {"a file one byte past it", file, 999,
+         "\"book.xlsx\" is larger than the 999 bytes Tressel reads of a workbook"},
         {"a file whose size reads 0 and whose reading does not end", QStringLiteral("/proc/self/pagemap"), 4096,
          "\"pagemap\" is larger than the 4 KiB Tressel reads of a workbook"},
         {"a named pipe", pipe, 4096, "not a regular file"},
