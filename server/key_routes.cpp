@@ -2,6 +2,8 @@
 #include "permission_rules.h"
 #include "server_crypto.h"
 
+#include "foundation/quoted_input.h"
+
 #include <QDateTime>
 #include <QRegularExpression>
 
@@ -235,7 +237,7 @@ Reply registerDocument(ServerContext& ctx, const QHttpServerRequest& request) {
     Json storedLayers = Json::array();
     for (const Layer& l : layers) {
         if (!childPaths.contains(l.path) || fieldByPath.value(l.path) != l.field) {
-            return jsonError(400, QStringLiteral("The layer %1 does not match a key of this document").arg(l.path));
+            return jsonError(400, QStringLiteral("The layer %1 does not match a key of this document").arg(quotedInput(l.path)));
         }
         storedLayers.push_back(Json{{"field", l.field.toStdString()}, {"path", l.path.toStdString()}});
     }

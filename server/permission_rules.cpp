@@ -1,6 +1,9 @@
 #include "permission_rules.h"
 
+#include "foundation/quoted_input.h"
+
 #include <QRegularExpression>
+#include <QSet>
 
 namespace tressel::server {
 
@@ -71,7 +74,7 @@ std::vector<Layer> readLayers(const Json& layers, bool hex) {
         }
         Layer layer{decodeLayerName(l.value("field", Json()), hex), jsonText(l["path"])};
         if (paths.contains(layer.path)) {
-            throw badRequest(QStringLiteral("The layer path %1 is listed twice").arg(layer.path));
+            throw badRequest(QStringLiteral("The layer path %1 is listed twice").arg(quotedInput(layer.path)));
         }
         paths.insert(layer.path);
         out.push_back(layer);
@@ -99,10 +102,10 @@ Json checkPermissions(const ServerContext& ctx, const Account& caller, const Jso
             const QString gid = jsonText(p["gid"]);
             const GroupInfo* group = ctx.groupById(gid);
             if (!group) {
-                throw badRequest(QStringLiteral("Invalid gid: %1").arg(gid));
+                throw badRequest(QStringLiteral("Invalid gid: %1").arg(quotedInput(gid)));
             }
             if (group->organization != caller.organization()) {
-                throw badRequest(QStringLiteral("Group %1 does not belong to your organization").arg(gid));
+                throw badRequest(QStringLiteral("Group %1 does not belong to your organization").arg(quotedInput(gid)));
             }
             rule["gid"] = gid.toStdString();
         } else {
@@ -111,7 +114,7 @@ Json checkPermissions(const ServerContext& ctx, const Account& caller, const Jso
                 throw badRequest(QStringLiteral("Addresses must not hold control or formatting characters"));
             }
             if (email != QLatin1String("*") && !isAddress(email) && !isDomainWildcard(email)) {
-                throw badRequest(QStringLiteral("Invalid email in permissions: \"%1\"").arg(email));
+                throw badRequest(QStringLiteral("Invalid email in permissions: \"%1\"").arg(quotedInput(email)));
             }
             rule["email"] = email.toStdString();
         }
@@ -120,12 +123,14 @@ Json checkPermissions(const ServerContext& ctx, const Account& caller, const Jso
             throw badRequest(QStringLiteral("A permission's \"key_path\" must be a non-empty list"));
         }
         Json keptPaths = Json::array();
+        QSet<QString> kept;
         for (const Json& path : paths) {
             const QString text = jsonText(path);
             if (text != kRootPath && !knownPaths.contains(text)) {
-                throw badRequest(QStringLiteral("Unknown key path in permissions: %1").arg(text));
+                throw badRequest(QStringLiteral("Unknown key path in permissions: %1").arg(quotedInput(text)));
             }
-            if (std::find(keptPaths.begin(), keptPaths.end(), Json(text.toStdString())) == keptPaths.end()) {
+            if (!kept.contains(text)) {
+                kept.insert(text);
                 keptPaths.push_back(text.toStdString());
             }
         }

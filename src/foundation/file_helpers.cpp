@@ -5,6 +5,7 @@
 #include "foundation/large_buffer.h"
 #include "foundation/log_service.h"
 #include "foundation/preferences.h"
+#include "foundation/refusal_lines.h"
 #include "foundation/working_folder.h"
 
 #include <QDateTime>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace tressel {
@@ -82,7 +84,77 @@ QString typeExtension(const QString& path) {
     return dot < 0 ? QString() : name.mid(dot);
 }
 
+QString systemErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// Reads the open regular file `fd` whole, no further than its bound, and
+// closes it.
+QByteArray readWholeAndClose(int fd, const QString& path, qint64 cap) {
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const ReadBound bound(fd, path, cap);
+    // Read straight into the array, at least a step at a time (some /proc
+    // files answer only whole records); the room past the size the file had
+    // shows the end of a file that did not grow since it was measured.
+    constexpr qint64 kStep = qint64(64) * 1024;
+    const qint64 ceiling = bound.limit() + kStep;
+    QByteArray bytes = uninitializedLargeBuffer(qsizetype(std::min(bound.startSize(), bound.limit()) + kStep));
+    qsizetype filled = 0;
+    for (;;) {
+        if (bytes.size() - filled < kStep) {
+            bytes.resize(qsizetype(std::min<qint64>(std::max<qint64>(qint64(filled) * 2, filled + kStep), ceiling)));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + filled, size_t(bytes.size() - filled));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::runtime_error(
+                QStringLiteral("Could not read %1: %2").arg(path, systemErrorText(errno)).toStdString());
+        }
+        if (n == 0) {
+            break;
+        }
+        filled += qsizetype(n);
+        bound.check(filled);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
 }  // namespace
+
+QString readLimitText(const QString& path, qint64 cap) {
+    return QStringLiteral("%1 is larger than %2").arg(quotedInput(QFileInfo(path).fileName()), readableSize(cap));
+}
+
+QString readGrowthText(const QString& path) {
+    return QStringLiteral("%1 grew while Tressel was reading it").arg(quotedInput(QFileInfo(path).fileName()));
+}
+
+ReadBound::ReadBound(int fd, const QString& path, qint64 cap) : path_(path), cap_(cap) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        throw std::runtime_error(
+            QStringLiteral("Could not read %1: %2").arg(path, systemErrorText(errno)).toStdString());
+    }
+    startSize_ = std::max<qint64>(status.st_size, 0);
+    const qint64 grown = startSize_ > std::numeric_limits<qint64>::max() - kReadGrowthMargin
+                             ? std::numeric_limits<qint64>::max() - 1
+                             : startSize_ + kReadGrowthMargin;
+    limit_ = cap_ < 0 ? grown : std::min(cap_, grown);
+    if (cap_ >= 0 && startSize_ > cap_) {
+        refuse();
+    }
+}
+
+void ReadBound::refuse() const {
+    if (cap_ >= 0 && limit_ == cap_) {
+        throw ReadLimitError(readLimitText(path_, cap_), true);
+    }
+    throw ReadLimitError(readGrowthText(path_), false);
+}
 
 QString availableFilePath(const QString& folder, const QString& name) {
     const QString baseName = QFileInfo(name).fileName();
@@ -122,9 +194,10 @@ QCoro::Task<QString> moveToDirectory(QString source) {
 
     checkDirectory(opened);
     const QString target = availableFilePath(opened, baseName);
-    QFile input(source);
-    if (!input.copy(target)) {
-        const QString error = input.errorString();
+    try {
+        copyFileContents(source, target);
+    } catch (const std::exception& failure) {
+        const QString error = QString::fromStdString(failure.what());
         log().e(QStringLiteral("Error moving file %1").arg(baseName), error);
         throw std::runtime_error(QStringLiteral("Error moving file: %1").arg(error).toStdString());
     }
@@ -169,10 +242,11 @@ QString ensureVoviFileInSharedDirectory(const QString& fileName, const QString& 
             log().d(QStringLiteral("File already exists, using unique name: %1").arg(unique));
             destination = joined(received, unique);
         }
-        QFile source(file);
-        if (!source.copy(destination)) {
+        try {
+            copyFileContents(file, destination);
+        } catch (const std::exception& error) {
             log().w(QStringLiteral("Failed to copy .vovi file to received directory, continuing with original: "),
-                    source.errorString());
+                    error);
             return file;
         }
         clearExecuteBits(destination);
@@ -217,15 +291,9 @@ bool isFileWritable(const QString& path) {
     return (status.st_mode & 0222) != 0;
 }
 
-QByteArray readFile(const QString& path) {
+QByteArray readFile(const QString& path, qint64 maxBytes) {
     log().d(QStringLiteral("Reading file: %1").arg(path));
-    const int fd = openRegularFileForReading(path);
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        throw std::runtime_error(QStringLiteral("Could not read %1: %2").arg(path, file.errorString()).toStdString());
-    }
-    return file.readAll();
+    return readWholeAndClose(openRegularFileForReading(path), path, maxBytes);
 }
 
 QCoro::Task<bool> openFile(QString path) {
@@ -389,25 +457,45 @@ int openRegularFileForReading(const QString& path) {
     return fd;
 }
 
-void copyFileContents(const QString& from, const QString& to) {
+void copyFileContents(const QString& from, const QString& to, qint64 maxBytes) {
     const QByteArray toName = QFile::encodeName(to);
     const int in = openRegularFileForReading(from);
+    std::optional<ReadBound> bound;
+    try {
+        bound.emplace(in, from, maxBytes);
+    } catch (...) {
+        ::close(in);
+        throw;
+    }
     const int out = ::open(toName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (out < 0) {
         const int error = errno;
         ::close(in);
         throw std::runtime_error(QStringLiteral("Could not create %1: %2").arg(to, systemError(error)).toStdString());
     }
+    // One byte past the bound shows a file that grew.
+    const qint64 room = bound->limit() + 1;
+    qint64 copied = 0;
     int error = 0;
+    bool pastBound = false;
     bool inKernel = true;
     for (;;) {
         if (inKernel) {
-            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+            const size_t want = size_t(std::min<qint64>(qint64(1) << 30, room - copied));
+            const ssize_t n = want == 0 ? 0 : ::copy_file_range(in, nullptr, out, nullptr, want, 0);
             if (n > 0) {
+                copied += n;
+                if (copied > bound->limit()) {
+                    pastBound = true;
+                    break;
+                }
                 continue;
             }
             if (n == 0) {
-                break;
+                // The end, or a file the kernel will not copy (some report 0
+                // for /proc files): a read tells which.
+                inKernel = false;
+                continue;
             }
             if (errno == EINTR) {
                 continue;
@@ -419,14 +507,23 @@ void copyFileContents(const QString& from, const QString& to) {
             error = errno;
             break;
         }
+        // Whole buffers: some /proc files answer only whole records.
         std::vector<char> buffer(size_t(1) << 20);
-        ssize_t n = 0;
-        while ((n = ::read(in, buffer.data(), buffer.size())) != 0) {
+        for (;;) {
+            const ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n == 0) {
+                break;
+            }
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
                 error = errno;
+                break;
+            }
+            copied += n;
+            if (copied > bound->limit()) {
+                pastBound = true;
                 break;
             }
             for (ssize_t done = 0; done < n;) {
@@ -447,8 +544,12 @@ void copyFileContents(const QString& from, const QString& to) {
         break;
     }
     ::close(in);
-    if (::close(out) != 0 && error == 0) {
+    if (::close(out) != 0 && error == 0 && !pastBound) {
         error = errno;
+    }
+    if (pastBound) {
+        ::unlink(toName.constData());
+        bound->refuse();
     }
     if (error != 0) {
         ::unlink(toName.constData());
@@ -548,44 +649,7 @@ std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxBytes) 
         ::close(fd);
         return std::nullopt;
     }
-    if (info.st_size > maxBytes) {
-        ::close(fd);
-        throw std::runtime_error(
-            QStringLiteral("%1 is larger than the %2 bytes it may hold").arg(path).arg(maxBytes).toStdString());
-    }
-    auto tooLarge = [&] {
-        ::close(fd);
-        return std::runtime_error(
-            QStringLiteral("%1 is larger than the %2 bytes it may hold").arg(path).arg(maxBytes).toStdString());
-    };
-    // Read straight into the array; the one byte to spare shows the end of a
-    // file that did not grow since it was measured.
-    QByteArray bytes = uninitializedLargeBuffer(qsizetype(info.st_size) + 1);
-    qsizetype filled = 0;
-    for (;;) {
-        if (filled == bytes.size()) {
-            bytes.resize(qsizetype(std::min<qint64>(qint64(filled) * 2, maxBytes + 1)));
-        }
-        const ssize_t n = ::read(fd, bytes.data() + filled, size_t(bytes.size() - filled));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::close(fd);
-            throw std::runtime_error(QStringLiteral("Could not read %1: %2").arg(path, systemError(error)).toStdString());
-        }
-        if (n == 0) {
-            break;
-        }
-        filled += qsizetype(n);
-        if (filled > maxBytes) {
-            throw tooLarge();
-        }
-    }
-    bytes.resize(filled);
-    ::close(fd);
-    return bytes;
+    return readWholeAndClose(fd, path, maxBytes);
 }
 
 }  // namespace tressel

@@ -51,11 +51,65 @@ public:
 // file"); a file that cannot be opened throws std::runtime_error.
 int openRegularFileForReading(const QString& path);
 
+// ---- Bounded reads ----
+// Every read of a file ends at its cap and at `kReadGrowthMargin` past the
+// size the file had when it was opened, whichever comes first, reading one
+// byte past the bound to see it: a file that grows while it is read, or one
+// whose size stat does not tell (/proc/self/pagemap says 0 bytes and never
+// ends), is refused at once instead of being read for ever.
+inline constexpr qint64 kReadGrowthMargin = qint64(64) * 1024;
+// The cap of `readFile`: the whole-file readers hold the file in memory, and
+// none of the documents they take (packages of 512 MiB at most) comes near it.
+inline constexpr qint64 kReadFileCap = qint64(1) << 30;
+
+// A read that reached its bound. Its text names the file by its name:
+// "<name> is larger than 64 MiB" (the cap) or "<name> grew while Tressel was
+// reading it" (past the size it had when it was opened).
+class ReadLimitError : public std::runtime_error {
+public:
+    ReadLimitError(const QString& text, bool pastCap) : std::runtime_error(text.toStdString()), pastCap_(pastCap) {}
+    // Whether the read passed its cap (rather than the size the file had).
+    bool pastCap() const { return pastCap_; }
+
+private:
+    bool pastCap_;
+};
+QString readLimitText(const QString& path, qint64 cap);
+QString readGrowthText(const QString& path);
+
+// The bound of one read of the open file `fd` (taken from its size now):
+// `limit()` bytes at most. A negative cap means none beyond the growth
+// margin.
+class ReadBound {
+public:
+    // Throws ReadLimitError at once when the file is already larger than the cap.
+    ReadBound(int fd, const QString& path, qint64 cap = -1);
+
+    qint64 limit() const { return limit_; }
+    // The file's size when the bound was taken.
+    qint64 startSize() const { return startSize_; }
+    // Throws ReadLimitError when `total` bytes read pass the bound.
+    void check(qint64 total) const {
+        if (total > limit_) {
+            refuse();
+        }
+    }
+    [[noreturn]] void refuse() const;
+
+private:
+    QString path_;
+    qint64 cap_;
+    qint64 startSize_;
+    qint64 limit_;
+};
+
 // Copies the contents of the regular file `from` to the new file `to` (which
 // must not exist; it is created with mode 0644, never through a link) in the
 // kernel where it can (copy_file_range), otherwise through 1 MiB buffers.
-// On failure nothing is left at `to` and std::runtime_error says why.
-void copyFileContents(const QString& from, const QString& to);
+// The read is bounded (`ReadBound`, with `maxBytes` as its cap when not
+// negative). On failure nothing is left at `to` and std::runtime_error
+// (ReadLimitError for the bound) says why.
+void copyFileContents(const QString& from, const QString& to, qint64 maxBytes = -1);
 
 // Moves a file into "opened" of the working folder under a free name and
 // makes it read-only; returns the new path. A file already there under its
@@ -80,9 +134,10 @@ bool clearExecuteBits(const QString& path);
 // when it cannot be examined.
 bool isFileWritable(const QString& path);
 
-// The whole regular file (opened as `openRegularFileForReading` does).
-// Throws when it cannot be read.
-QByteArray readFile(const QString& path);
+// The whole regular file (opened as `openRegularFileForReading` does), read
+// no further than its bound (`ReadBound` with the cap `maxBytes`). Throws when
+// it cannot be read, ReadLimitError past the bound.
+QByteArray readFile(const QString& path, qint64 maxBytes = kReadFileCap);
 
 // Hands the file to its default application and waits for the desktop's
 // answer (DesktopLauncher::launch). False for a missing file, a type that is
@@ -122,7 +177,9 @@ std::vector<FolderEntry> listFolderEntries(const QString& folder);
 
 // The bytes of the regular file at `path`, opened without following a link;
 // nothing when there is no regular file there (missing, a folder or a link).
-// A file larger than `maxBytes` throws std::runtime_error.
+// Read no further than its bound (`ReadBound` with the cap `maxBytes`): a
+// file larger than the cap, or one that grows while read, throws
+// ReadLimitError.
 std::optional<QByteArray> readRegularFile(const QString& path, qint64 maxBytes);
 
 // The entries of `folder` as a package reader walks them: like

@@ -6,42 +6,17 @@ namespace tressel {
 
 namespace {
 
-const QString kEllipsis = QStringLiteral("\u2026");
-
 // What a listed line costs of the budget beyond its own characters: its
 // count, should it get one, and the separator before it.
 constexpr qsizetype kLineOverhead = 24;
 
-// The first `limit` characters of `text` and "…", without cutting a
-// surrogate pair in half.
-QString cut(QStringView text, qsizetype limit) {
-    if (text.size() <= limit) {
-        return text.toString();
-    }
-    qsizetype keep = limit - 1;
-    if (keep > 0 && text.at(keep - 1).isHighSurrogate()) {
-        --keep;
-    }
-    return text.left(keep).toString() + kEllipsis;
-}
+using quoting::cut;
 
 QString counted(const QString& line, qsizetype count) {
     return count > 1 ? line + QStringLiteral(" (%1 times)").arg(count) : line;
 }
 
 }  // namespace
-
-QString quotedInput(QStringView text) { return cut(text, refusal::kQuotedChars); }
-
-QString quotedInput(std::string_view utf8) {
-    // Decodes no more than the kept part (four bytes at most a character).
-    const size_t room = size_t(refusal::kQuotedChars) * 4 + 4;
-    if (utf8.size() <= room) {
-        return cut(QString::fromUtf8(utf8.data(), qsizetype(utf8.size())), refusal::kQuotedChars);
-    }
-    // More than the kept characters in any case.
-    return cut(QString::fromUtf8(utf8.data(), qsizetype(room)), refusal::kQuotedChars);
-}
 
 int RefusalLines::kindOf(const QString& more) {
     const auto found = kindByMore_.constFind(more);

@@ -4,8 +4,8 @@
 // crafted document can repeat one fault millions of times, or carry a name
 // or formula of millions of characters that a line would quote.
 //
-// - `quotedInput` cuts a piece of the input (a name, formula, value, path) to
-//   a couple of hundred characters, ending in "…".
+// - `quotedInput` (foundation/quoted_input.h) cuts a piece of the input (a
+//   name, formula, value, path) to a couple of hundred characters, ending in "…".
 // - `RefusalLines` collects lines as they are found: identical lines are said
 //   once with their count ("… (3 times)"), lines of one kind are listed a
 //   hundred times and the rest counted on one line, and once the listed text
@@ -13,6 +13,8 @@
 //   grows with the number of lines added.
 // - `boundedRefusalLines` puts a finished list through the same bounds; each
 //   engine's refusal type applies it to whatever it is given.
+
+#include "foundation/quoted_input.h"
 
 #include <QHash>
 #include <QString>
@@ -27,8 +29,6 @@
 namespace tressel {
 
 namespace refusal {
-// Characters of one quoted piece of input, "…" included.
-inline constexpr qsizetype kQuotedChars = 200;
 // Characters of one line, whatever its caller quoted.
 inline constexpr qsizetype kLineChars = 1000;
 // Lines of one kind listed before the rest is counted.
@@ -38,12 +38,6 @@ inline constexpr qsizetype kListedPerKind = 100;
 inline constexpr qsizetype kTextChars = 18000;
 }  // namespace refusal
 
-// `text` as it is when short, else its first characters and "…" (never a
-// surrogate pair cut in half).
-QString quotedInput(QStringView text);
-QString quotedInput(std::string_view utf8);
-inline QString quotedInput(const char* utf8) { return quotedInput(std::string_view(utf8 ? utf8 : "")); }
-inline QString quotedInput(const QString& text) { return quotedInput(QStringView(text)); }
 
 class RefusalLines {
 public:

@@ -1,5 +1,6 @@
 #include "pdf/pdf_file_helpers.h"
 
+#include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
 #include "sealing/format_error.h"
 
@@ -117,12 +118,9 @@ void zipDirectory(const QString& folder, const QString& archivePath) {
 }
 
 QByteArray readFileBytes(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error(
-            ("Could not read " + QDir::toNativeSeparators(path) + ": " + file.errorString()).toStdString());
-    }
-    return file.readAll();
+    // Bounded as every read of a file is: a file that grows while read, or
+    // never ends, is refused.
+    return readFile(path);
 }
 
 void writeFileBytes(const QString& path, const QByteArray& bytes) {

@@ -25,7 +25,8 @@ std::shared_ptr<QPDF> loadPdfDocument(const QString& path);
 // modification date from one document's information to the other's.
 void copyPdfDocumentInformation(QPDF& from, QPDF& to);
 
-// The whole content of a file; throws std::runtime_error naming the file.
+// The whole content of a regular file, read as `readFile` does (bounded);
+// throws std::runtime_error naming the file.
 QByteArray readFileBytes(const QString& path);
 // Writes `bytes` to `path`, replacing it; on failure removes what was
 // written and throws std::runtime_error naming the file.

@@ -50,11 +50,26 @@ bool endsWithPdf(const QString& text) { return text.endsWith(QLatin1String(".pdf
 
 // The first bytes of a file; empty when it cannot be read.
 QByteArray headOf(const QString& path, qint64 count) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    try {
+        const int fd = openRegularFileForReading(path);
+        QByteArray head(count, Qt::Uninitialized);
+        qint64 filled = 0;
+        while (filled < count) {
+            const ssize_t n = ::read(fd, head.data() + filled, size_t(count - filled));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            filled += n;
+        }
+        ::close(fd);
+        head.truncate(filled);
+        return head;
+    } catch (const std::exception&) {
         return {};
     }
-    return file.read(count);
 }
 
 bool looksLikePdf(const QString& sealedName, const QString& path) {
@@ -308,7 +323,7 @@ QCoro::Task<QString> DecryptService::decryptFile(Progress progress, std::optiona
         try {
             QByteArray bytes;
             try {
-                auto reading = runInBackground([path = open.sealedPath] { return readFile(path); });
+                auto reading = runInBackground([path = open.sealedPath, cap = options_.pdfReadCap] { return readFile(path, cap); });
                 bytes = co_await std::move(reading);
             } catch (const std::exception& error) {
                 throw WrapperPeelException(QStringLiteral("Could not read wrapper PDF for decryption"), error.what());
@@ -379,7 +394,7 @@ QCoro::Task<QString> DecryptService::openSealed(Open& open) {
                 if (looksLikePdf(open.sealedName, open.sealedPath) &&
                     QFileInfo(open.sealedPath).size() <= options_.pdfReadCap) {
                     if (open.pdfBytes.isEmpty()) {
-                        auto reading = runInBackground([path = open.sealedPath] { return readFile(path); });
+                        auto reading = runInBackground([path = open.sealedPath, cap = options_.pdfReadCap] { return readFile(path, cap); });
                         open.pdfBytes = co_await std::move(reading);
                     }
                     auto testing = PdfAttachmentUtils::pdfBytesHaveTresselAttachmentInBackground(open.pdfBytes);
@@ -497,7 +512,7 @@ QCoro::Task<QString> DecryptService::openSealed(Open& open) {
         const bool isZip = head.size() >= 2 && head.startsWith("PK");
         const bool isPdf = head.size() >= 4 && head.startsWith("%PDF");
         if (isPdf && QFileInfo(open.tempOutput).size() <= options_.pdfReadCap) {
-            auto reading = runInBackground([path = open.tempOutput] { return readFile(path); });
+            auto reading = runInBackground([path = open.tempOutput, cap = options_.pdfReadCap] { return readFile(path, cap); });
             const QByteArray bytes = co_await std::move(reading);
             auto testing = PdfAttachmentUtils::pdfBytesHaveTresselAttachmentInBackground(bytes);
             if (co_await std::move(testing)) {

@@ -95,7 +95,7 @@ QCoro::Task<QString> DuziCoverStep::applyWrapperOutputPreference(QString sealedP
             wrapperNotice_ = kCoverNotice;
             co_return sealedPath;
         }
-        auto reading = runInBackground([sealedPath] { return readFile(sealedPath); });
+        auto reading = runInBackground([sealedPath, cap = options_.sizeCap] { return readFile(sealedPath, cap); });
         QByteArray sealed = co_await std::move(reading);
         auto wrapping = WrapperPdf::wrap(std::move(sealed), QFileInfo(sealedPath).fileName());
         QByteArray cover = co_await std::move(wrapping);

@@ -118,7 +118,15 @@ QCoro::Task<IngredientsPickOutcome> IngredientsPickerService::stageAndValidate(Q
         // Through a descriptor opened without waiting: a file swapped for a
         // named pipe since it was chosen is refused, never waited on.
         try {
-            copyFileContents(source, stagedPath);
+            copyFileContents(source, stagedPath, kMaxBytes);
+        } catch (const ReadLimitError& error) {
+            // Larger than a cover may be, or growing while it was copied.
+            log().w(QStringLiteral("Could not copy a cover file"), error);
+            if (error.pastCap()) {
+                result.copied = true;
+                result.size = kMaxBytes + 1;
+            }
+            return result;
         } catch (const std::exception& error) {
             log().w(QStringLiteral("Could not copy a cover file"), error);
             return result;

@@ -5,6 +5,7 @@
 #include "sealing/format_error.h"
 #include "sealing/shared/crypto_stream_utils.h"
 #include "sealing/shared/folder_decrypter.h"
+#include "sealing/shared/layered_decrypter.h"
 #include "sealing/shared/logger.h"
 #include "sealing/shared/private_output.h"
 #include "sealing/shared/stream_baker.h"
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace tressel {
 namespace {
@@ -501,4 +503,74 @@ TEST_F(StreamedSealing, UnpacksSealedPageFilesInPlaceWithoutFollowingLinks) {
 }
 
 }  // namespace
+}  // namespace tressel
+
+namespace tressel {
+namespace {
+
+// Whether `path` opens and gives a byte (a /proc file this system may lack).
+bool givesBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) && !file.read(8).isEmpty();
+}
+
+}  // namespace
+
+// Sealing, summing and opening read no further than the size the file had
+// when they began (and a small margin): a file that never ends or grows while
+// it is read is refused, and nothing is left behind.
+TEST_F(StreamedSealing, StreamedReadsStopWhereTheFileWasSizedAndLeaveNothing) {
+    const QString neverEnding = QStringLiteral("/proc/self/pagemap");
+    if (!givesBytes(neverEnding)) {
+        GTEST_SKIP() << "this system gives no /proc/self/pagemap";
+    }
+    const std::string endless = "pagemap grew while Tressel was reading it";
+    try {
+        baker_.duziStream(neverEnding, kKey, {}, path("out"));
+        ADD_FAILURE() << "sealed a file that never ends";
+    } catch (const ReadLimitError& error) {
+        EXPECT_EQ(error.what(), endless);
+    }
+    try {
+        CryptoStreamUtils::calculateFileChecksum(neverEnding, engine_);
+        ADD_FAILURE() << "summed a file that never ends";
+    } catch (const ReadLimitError& error) {
+        EXPECT_EQ(error.what(), endless);
+    }
+    EXPECT_FALSE(shared::LayeredDecrypter(engine_, logger_)
+                     .layeredDecryptStream(neverEnding, {kKey}, path("restored"), shared::TokenSetting::PlainText, 4096));
+    EXPECT_EQ(files(), QStringList());
+
+    // A file that grows while it is sealed: the reading thread is at most
+    // three blocks ahead when the first one is done, far from the end.
+    write("growing", QByteArray(5 * 1024 * 1024, 'x'));
+    bool grown = false;
+    const auto grow = [&](const QString& name) {
+        if (!std::exchange(grown, true)) {
+            QFile file(path(name));
+            ASSERT_TRUE(file.open(QIODevice::Append));
+            file.write(QByteArray(1024 * 1024, 'g'));
+        }
+    };
+    try {
+        baker_.duziStream(path("growing"), kKey, [&](qint64) { grow("growing"); }, path("out"));
+        ADD_FAILURE() << "sealed a file that grew";
+    } catch (const ReadLimitError& error) {
+        EXPECT_STREQ(error.what(), "growing grew while Tressel was reading it");
+    }
+    EXPECT_EQ(files(), QStringList({"growing"}));
+
+    // A sealed file that grows while it is opened (past the in-memory size,
+    // so it is streamed): the growth comes on the reading thread itself.
+    write("plain", QByteArray(5 * 1024 * 1024, 'p'));
+    baker_.duziStream(path("plain"), kKey, {}, path("sealed.vovi"));
+    grown = false;
+    shared::OpenOptions options;
+    options.onRead = [&](qint64) { grow("sealed.vovi"); };
+    EXPECT_THROW(
+        CryptoStreamUtils::streamDecryptWithAny(engine_, path("sealed.vovi"), {kKey}, {}, path("opened"), options),
+        ReadLimitError);
+    EXPECT_EQ(files(), QStringList({"growing", "plain", "sealed.vovi"}));
+}
+
 }  // namespace tressel

@@ -79,6 +79,11 @@ TEST_F(IngredientsPicker, RefusalsInTheirOrderLeaveNoStagingFolder) {
         expectRefused(write(c.name, c.bytes), c.error);
     }
     expectRefused(source.filePath("missing.pdf"), "That file could not be read.");
+    // A file whose size stat does not tell and that never ends: the copy
+    // stops at its bound and nothing is staged.
+    if (QFile::link(QStringLiteral("/proc/self/pagemap"), source.filePath("endless.pdf"))) {
+        expectRefused(source.filePath("endless.pdf"), "That file could not be read.");
+    }
 }
 
 TEST_F(IngredientsPicker, TwentyMegabytesAcceptedOneMoreRefused) {

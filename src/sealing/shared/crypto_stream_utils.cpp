@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -43,13 +44,23 @@ std::runtime_error ioError(const char* what, const QString& path, int error) {
 }
 
 // The sealed file being opened: its descriptor and its header.
+// Its reads end at its bound: a sealed file that grows while it is opened is
+// refused, not read for ever.
 struct SealedInput {
     QString path;
     int fd = -1;
+    std::optional<ReadBound> bound;
     QByteArray iv;
     QByteArray storedTag;
 
-    explicit SealedInput(const QString& inputPath) : path(inputPath), fd(openRegularFileForReading(inputPath)) {}
+    explicit SealedInput(const QString& inputPath) : path(inputPath), fd(openRegularFileForReading(inputPath)) {
+        try {
+            bound.emplace(fd, path);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+    }
     ~SealedInput() { ::close(fd); }
     SealedInput(const SealedInput&) = delete;
     SealedInput& operator=(const SealedInput&) = delete;
@@ -129,7 +140,10 @@ void readInto(ChunkRing& ring, const SealedInput& input, const ProgressCallback&
             if (buffer == nullptr) {
                 return;
             }
-            const qint64 n = readFullyAt(input.fd, buffer, ring.capacity(), offset, input.path);
+            // A read past the bound shows a file that grew.
+            const qint64 want = ring.capacity();
+            const qint64 n = readFullyAt(input.fd, buffer, want, offset, input.path);
+            input.bound->check(offset + n);
             if (n == 0) {
                 ring.close();
                 return;
@@ -139,7 +153,7 @@ void readInto(ChunkRing& ring, const SealedInput& input, const ProgressCallback&
                 onRead(offset - SealedContainer::kHeaderSize);
             }
             ring.publish(n);
-            if (n < ring.capacity()) {
+            if (n < want) {
                 ring.close();
                 return;
             }
@@ -348,12 +362,29 @@ bool openInMemory(CryptoEngine& engine, const QByteArray& key, const QByteArray&
 
 QString CryptoStreamUtils::calculateFileChecksum(const QString& path, CryptoEngine& engine) {
     // Read on this thread: the chunk is still in the cache when it is hashed.
-    QFile file(path);
-    openForReading(file);
+    // The read ends at its bound: a file that grows while it is summed is
+    // refused.
+    const int fd = openRegularFileForReading(path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const ReadBound bound(fd, path);
     CryptoHandle digest = engine.sha256Init();
-    QByteArray chunk;
-    while (readChunk(file, chunk, kChunkSize)) {
-        engine.sha256Update(digest, chunk);
+    QByteArray chunk(kChunkSize, Qt::Uninitialized);
+    qint64 offset = 0;
+    for (;;) {
+        const qint64 want = kChunkSize;
+        const qint64 n = readFullyAt(fd, chunk.data(), want, offset, path);
+        offset += n;
+        bound.check(offset);
+        if (n == 0) {
+            break;
+        }
+        engine.sha256Update(digest, QByteArray::fromRawData(chunk.constData(), n));
+        if (n < want) {
+            break;
+        }
     }
     return HexCoding::toHex(engine.sha256Final(digest));
 }

@@ -10,6 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
+
 namespace tressel::shared {
 
 namespace {
@@ -140,11 +144,20 @@ QByteArray LayeredDecrypter::layeredDecrypt(const QString& text, const QStringLi
 
 bool LayeredDecrypter::layeredDecryptStream(const QString& inputPath, const QStringList& keys,
                                             const QString& outputPath, TokenSetting setting, qint64 blockSize) {
-    QFile input(inputPath);
-    if (!input.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    int fd = -1;
+    try {
+        fd = openRegularFileForReading(inputPath);
+    } catch (const std::runtime_error&) {
         return false;
     }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     try {
+        // The read ends at its bound: a file that grows while it is read is refused.
+        const ReadBound bound(fd, inputPath);
+        qint64 total = 0;
         // Each byte is read once; the result becomes the output only when whole.
         PrivateOutput output(outputPath);
         Scanner scanner(*this, keys, setting);
@@ -152,10 +165,9 @@ bool LayeredDecrypter::layeredDecryptStream(const QString& inputPath, const QStr
         QByteArray block(std::max<qint64>(blockSize, 1), Qt::Uninitialized);
         auto write = [&](const QByteArray& text) { writeFully(output.fd(), text.constData(), text.size(), outputPath); };
         for (;;) {
-            const qint64 n = input.read(block.data(), block.size());
-            if (n < 0) {
-                return false;
-            }
+            const qint64 n = readFullyAt(fd, block.data(), block.size(), total, inputPath);
+            total += n;
+            bound.check(total);
             if (n == 0) {
                 break;
             }

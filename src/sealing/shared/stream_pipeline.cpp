@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace tressel::shared {
@@ -108,15 +109,25 @@ void writeFully(int fd, const char* data, qint64 size, const QString& path) {
 FileReadAhead::FileReadAhead(const QString& path, qint64 offset, qint64 chunkSize, qint64 limit, size_t depth)
     : path_(path), queue_(depth) {
     fd_ = openRegularFileForReading(path);
-    thread_ = std::thread([this, chunkSize, limit, offset] {
+    std::optional<ReadBound> bound;
+    try {
+        bound.emplace(fd_, path);
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
+    thread_ = std::thread([this, chunkSize, limit, offset, bound = *bound] {
         try {
             qint64 remaining = limit < 0 ? std::numeric_limits<qint64>::max() : limit;
             qint64 position = std::max<qint64>(offset, 0);
             for (;;) {
+                // A file may end up to its bound; a read past it shows a file
+                // that grew (or never ends) and refuses it.
                 const qint64 want = std::min(chunkSize, remaining);
                 QByteArray chunk(want, Qt::Uninitialized);
                 const qint64 filled = readFullyAt(fd_, chunk.data(), want, position, path_);
                 position += filled;
+                bound.check(position);
                 if (filled == 0) {
                     queue_.close();
                     return;

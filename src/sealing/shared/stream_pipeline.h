@@ -47,7 +47,9 @@ private:
 };
 
 // Reads a file from `offset` to its end (or for at most `limit` bytes, when
-// not negative) on a thread of its own.
+// not negative) on a thread of its own. The read is bounded (`ReadBound`): a
+// file that grows past the size it had when it was opened (or one that never
+// ends, such as /proc/self/pagemap) fails the read with ReadLimitError.
 class FileReadAhead {
 public:
     // Opens the file now; throws when it cannot be opened.
