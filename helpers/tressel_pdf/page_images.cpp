@@ -35,16 +35,26 @@ constexpr quint32 kMaxManifestBytes = 10'485'760;
 // The renderer is handed only what qpdf has read and checked: a catalog, a
 // page tree without loops within the page cap, and content within the
 // nesting limits (the given page, or every page when `page` is -1).
-// Returns the page count.
-int checkBeforeRendering(const QString& path, int page) {
+// Returns what the check counted for each page (nothing for pages not
+// checked).
+std::vector<PageContent> checkBeforeRendering(const QString& path, int page) {
     auto pdf = openPdf(path);
-    const int count = static_cast<int>(pdf->getAllPages().size());
-    if (page < 0) {
-        checkAllPageContent(*pdf);
-    } else {
-        checkPageContent(*pdf, page);
-    }
-    return count;
+    if (page < 0) return checkAllPageContent(*pdf);
+    std::vector<PageContent> contents(pdf->getAllPages().size());
+    if (page < static_cast<int>(contents.size())) contents[static_cast<size_t>(page)] = checkPageContent(*pdf, page);
+    return contents;
+}
+
+// Charges the run's work meter for rendering a page before the renderer
+// starts (it cannot be stopped inside): its operators, as the check counted
+// them, and its pixels.
+void chargeRendering(const std::vector<PageContent>& contents, QPdfDocument& document, int page, int dpi) {
+    const QSizeF points = document.pagePointSize(page);
+    const double pixels = std::max(1.0, points.width() * dpi / 72.0) * std::max(1.0, points.height() * dpi / 72.0);
+    const long long operators =
+        page < static_cast<int>(contents.size()) ? contents[static_cast<size_t>(page)].operators : 0;
+    chargeWork(static_cast<std::uint64_t>(operators) * kWorkPerRenderedOperator +
+               static_cast<std::uint64_t>(std::min(pixels, 1e15)) * kWorkPerPixel);
 }
 
 void openDocument(QPdfDocument& document, const QString& path) {
@@ -203,13 +213,14 @@ Json renderPage(const CommandLine& line) {
     const QString output = line.text("output");
     const int page = line.integer("page");
     const int dpi = checkedDpi(line);
-    checkBeforeRendering(input, page);
+    const std::vector<PageContent> contents = checkBeforeRendering(input, page);
     QPdfDocument document;
     openDocument(document, input);
     if (page < 0 || page >= document.pageCount()) {
         throw HelperError("PAGE_OUT_OF_RANGE", "Page index " + std::to_string(page) + " is outside the document's " +
                                                    std::to_string(document.pageCount()) + " pages");
     }
+    chargeRendering(contents, document, page, dpi);
     const QImage image = renderOnWhite(document, page, dpi);
     QByteArray png;
     {
@@ -235,8 +246,13 @@ Json redactAttach(const CommandLine& line) {
     }
     QByteArray sealedOriginal = readWholeFile(line.text("encrypted"), "sealed original");
 
-    const int checkedPages = checkBeforeRendering(input, -1);
-    extendTimeBudget(std::chrono::milliseconds(kTimePerRenderedPage) * checkedPages);
+    const std::vector<PageContent> contents = checkBeforeRendering(input, -1);
+    extendTimeBudget(std::chrono::milliseconds(kTimePerRenderedPage) * static_cast<int>(contents.size()));
+    // Rendering every page: the work allowed grows with the pages (within
+    // the cap on pages), as the time budget does.
+    WorkMeter renderingMeter(workBudget() + workBudget() / kWorkBudgetShareForEachRenderedPage * contents.size(),
+                             "area redaction");
+    const WorkMeter::Use rendering(renderingMeter);
     QPdfDocument document;
     openDocument(document, input);
     const int pageCount = document.pageCount();
@@ -255,6 +271,7 @@ Json redactAttach(const CommandLine& line) {
     redacted.emptyPDF();
     redacted.setSuppressWarnings(true);
     for (int page = 0; page < pageCount; ++page) {
+        chargeRendering(contents, document, page, dpi);
         QImage image = renderOnWhite(document, page, dpi);
         const QSizeF points = document.pagePointSize(page);
         const double scaleX = image.width() / points.width();
