@@ -53,8 +53,9 @@ void chargeRendering(const std::vector<PageContent>& contents, QPdfDocument& doc
     const double pixels = std::max(1.0, points.width() * dpi / 72.0) * std::max(1.0, points.height() * dpi / 72.0);
     const long long operators =
         page < static_cast<int>(contents.size()) ? contents[static_cast<size_t>(page)].operators : 0;
+    // A page over the pixel cap is refused for its size when it is rendered.
     chargeWork(static_cast<std::uint64_t>(operators) * kWorkPerRenderedOperator +
-               static_cast<std::uint64_t>(std::min(pixels, 1e15)) * kWorkPerPixel);
+               static_cast<std::uint64_t>(std::min(pixels, static_cast<double>(kMaxPixels))) * kWorkPerPixel);
 }
 
 void openDocument(QPdfDocument& document, const QString& path) {

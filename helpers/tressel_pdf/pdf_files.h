@@ -45,8 +45,9 @@ std::string nativePath(const QString& path);
 
 // Reads a whole file; a missing file is refused with "INPUT_NOT_FOUND",
 // one that cannot be read with "READ_FAILED", one larger than `maxBytes`
-// with `tooLargeCode` ("The <what> is larger than 256 MiB") once that many
-// bytes and one more were read. `what` names the file in texts.
+// with `tooLargeCode` ("The <what> is larger than 256 MiB") as soon as more
+// than that was read (in pieces of 1 MiB, whatever the file's size on disk
+// says). `what` names the file in texts.
 QByteArray readWholeFile(const QString& path, const std::string& what, qint64 maxBytes = kMaxReadBytes,
                          const std::string& tooLargeCode = kTooComplexCode);
 
