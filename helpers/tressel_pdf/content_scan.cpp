@@ -25,6 +25,14 @@ struct Excess {
     std::string what;
 };
 
+// The run's work meter spent inside the check. Not a std::exception: qpdf
+// takes those, thrown from a pipeline, for damaged stream data.
+struct WorkSpent {};
+
+void charge(std::uint64_t steps) {
+    if (WorkMeter* meter = WorkMeter::current(); meter != nullptr && !meter->tryCharge(steps)) throw WorkSpent{};
+}
+
 bool isWhite(unsigned char c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool isDelimiter(unsigned char c) {
     return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
@@ -102,6 +110,7 @@ public:
 
     void write(unsigned char const* data, size_t len) override {
         addBytes(len);
+        const long long operatorsBefore = operators_;
         size_t i = 0;
         while (i < len) {
             if (state_ == State::ImageBytes) {
@@ -115,6 +124,7 @@ public:
                 step(data[i++]);
             }
         }
+        charge(static_cast<std::uint64_t>(operators_ - operatorsBefore) * kWorkPerOperator);
     }
     // The end of one stream ends whatever token, comment, string or image
     // is open (the next stream starts afresh, which reads no less than the
@@ -132,6 +142,7 @@ public:
     const std::map<std::pair<Use, std::string>, long long>& uses() const { return uses_; }
     long long operators() const { return operators_; }
     bool tooManyNames() const { return tooManyNames_; }
+    std::map<std::pair<Use, std::string>, long long> takeUses() { return std::move(uses_); }
 
 private:
     static constexpr size_t kMaxWord = 256;
@@ -148,6 +159,7 @@ private:
     enum class Token { String, Open, Close, Other };
 
     void addBytes(size_t count) {
+        charge(count * kWorkPerContentByte);
         tally_.bytes += count;
         if (tally_.bytes > kMaxPageContentBytes) throw Excess{"holds more content than the helper reads"};
     }
@@ -626,8 +638,10 @@ public:
     // patterns, glyphs; soft masks, held only while drawn).
     void add(Drawing drawing, int parent, long long times) {
         const auto key = std::make_pair(drawing.streams.front().getObjGen(), drawing.resources.key);
+        charge(kWorkPerOperator);
         auto [found, added] = ids_.emplace(key, static_cast<int>(nodes_.size()));
         if (added) {
+            charge(kWorkPerObject);
             if (nodes_.size() >= static_cast<size_t>(kMaxPageContentStreams)) tooMany();
             nodes_.emplace_back();
             drawing.id = found->second;
@@ -657,7 +671,7 @@ public:
         static constexpr long long kPast = std::max(kMaxPageOperators, kMaxPageFormsDrawn) + 1;
         const auto add = [](long long a, long long b) { return std::min(kPast, a + b); };
         const auto times = [](long long count, long long each) {
-            return each == 0 ? 0 : (count >= kPast / each ? kPast : count * each);
+            return each == 0 ? 0 : (count > kPast / each ? kPast : std::min(kPast, count * each));
         };
         enum : char { kNew, kOpen, kDone };
         std::vector<char> state(nodes_.size(), kNew);
@@ -734,7 +748,8 @@ Resources pageResources(QPDFObjectHandle page) {
         QPDFObjectHandle resources = node.getKey("/Resources");
         if (resources.isDictionary()) return resourcesOf(resources, node.getObjGen());
     }
-    return {QPDFObjectHandle::newNull(), page.getObjGen()};
+    // None: the same for every page that has none.
+    return {QPDFObjectHandle::newNull(), QPDFObjGen()};
 }
 
 // The page's content streams, in the order they are drawn.
@@ -814,10 +829,21 @@ void addDrawn(Use kind, QPDFObjectHandle entry, const Resources& resources, Work
     }
 }
 
-// Everything that `lexer` found drawn by name in `resources`.
-void addUses(const ContentLexer& lexer, Resources resources, WorkList& pending, int parent) {
+// What one drawing's streams name, as the lexer found it: kept for the
+// document, so that a stream drawn on many pages (with the same resources)
+// is read once.
+using Uses = std::map<std::pair<Use, std::string>, long long>;
+struct Scanned {
+    size_t bytes = 0;
+    long long operators = 0;
+    Uses uses;
+    bool tooManyNames = false;
+};
+
+// Everything found drawn by name in `resources`.
+void addUses(const Scanned& scanned, Resources resources, WorkList& pending, int parent) {
     if (!resources.dictionary.isDictionary()) return;
-    if (lexer.tooManyNames()) {
+    if (scanned.tooManyNames) {
         for (Use kind : {Use::XObject, Use::Font, Use::Pattern, Use::ExtGState}) {
             QPDFObjectHandle entries = resources.dictionary.getKey(categoryOf(kind));
             if (!entries.isDictionary()) continue;
@@ -825,7 +851,7 @@ void addUses(const ContentLexer& lexer, Resources resources, WorkList& pending, 
         }
         return;
     }
-    for (const auto& [use, times] : lexer.uses()) {
+    for (const auto& [use, times] : scanned.uses) {
         const auto& [kind, name] = use;
         QPDFObjectHandle entries = resources.dictionary.getKey(categoryOf(kind));
         if (entries.isDictionary() && entries.hasKey(name)) {
@@ -846,11 +872,47 @@ void tolerant(Step step) {
     }
 }
 
-// Reads everything the page draws: a work list, not recursion.
-void scan(QPDFObjectHandle page) {
+// The drawings read so far in the document, by their streams and resources.
+// Past a number of names kept, drawings are read again where they recur
+// (each time charged to the run's work), so that what is kept stays small.
+class ScanMemo {
+public:
+    // The streams, and the resources as written: a reference ("5 0 R"), or
+    // the whole of a dictionary written inside its page (pages that each
+    // hold the same one look the same names up alike).
+    using Key = std::pair<std::vector<QPDFObjGen>, std::string>;
+    static Key keyOf(const Drawing& drawing) {
+        Key key{{}, QPDFObjectHandle(drawing.resources.dictionary).unparse()};
+        charge(key.second.size() * kWorkPerContentByte);
+        for (const auto& stream : drawing.streams) key.first.push_back(stream.getObjGen());
+        return key;
+    }
+    const Scanned* find(const Key& key) const {
+        const auto found = scanned_.find(key);
+        return found == scanned_.end() ? nullptr : &found->second;
+    }
+    const Scanned& keep(Key key, Scanned scanned) {
+        kept_ += scanned.uses.size() + key.first.size() + key.second.size() / 64;
+        if (kept_ > kMaxKept) {
+            last_ = std::move(scanned);
+            return last_;
+        }
+        return scanned_.emplace(std::move(key), std::move(scanned)).first->second;
+    }
+
+private:
+    static constexpr size_t kMaxKept = 1'000'000;
+    std::map<Key, Scanned> scanned_;
+    Scanned last_;
+    size_t kept_ = 0;
+};
+
+// Reads everything the page draws: a work list, not recursion. Answers
+// what the renderer reads for it.
+PageContent scan(QPDFObjectHandle page, ScanMemo& memo) {
     PageTally tally;
     WorkList work;
-    Resources resources{QPDFObjectHandle::newNull(), page.getObjGen()};
+    Resources resources{QPDFObjectHandle::newNull(), QPDFObjGen()};
     tolerant([&] { resources = pageResources(page); });
     {
         std::vector<QPDFObjectHandle> streams;
@@ -861,10 +923,29 @@ void scan(QPDFObjectHandle page) {
     tolerant([&] { addAppearances(page, resources, work); });
     while (!work.empty()) {
         const Drawing drawing = work.take();
-        ContentLexer lexer(tally, drawing.resources.dictionary);
-        for (const auto& stream : drawing.streams) pipeDecoded(stream, lexer);
-        work.setOperators(drawing.id, lexer.operators());
-        tolerant([&] { addUses(lexer, drawing.resources, work, drawing.id); });
+        ScanMemo::Key key = ScanMemo::keyOf(drawing);
+        const Scanned* scanned = memo.find(key);
+        if (scanned != nullptr) {
+            // Read before, for another page: it counts on this one the same.
+            tally.bytes += scanned->bytes;
+            if (tally.bytes > kMaxPageContentBytes) throw Excess{"holds more content than the helper reads"};
+            tally.operators += scanned->operators;
+            if (tally.operators > kMaxPageOperators) {
+                throw Excess{"holds more than " + std::to_string(kMaxPageOperators) + " drawing operators"};
+            }
+        } else {
+            const size_t bytesBefore = tally.bytes;
+            ContentLexer lexer(tally, drawing.resources.dictionary);
+            for (const auto& stream : drawing.streams) pipeDecoded(stream, lexer);
+            Scanned read;
+            read.bytes = tally.bytes - bytesBefore;
+            read.operators = lexer.operators();
+            read.tooManyNames = lexer.tooManyNames();
+            read.uses = lexer.takeUses();
+            scanned = &memo.keep(std::move(key), std::move(read));
+        }
+        work.setOperators(drawing.id, scanned->operators);
+        tolerant([&] { addUses(*scanned, drawing.resources, work, drawing.id); });
     }
     const WorkList::Drawn drawn = work.drawn();
     if (drawn.operators > kMaxPageOperators) {
@@ -873,24 +954,41 @@ void scan(QPDFObjectHandle page) {
     if (drawn.forms > kMaxPageFormsDrawn) {
         throw Excess{"draws forms more than " + std::to_string(kMaxPageFormsDrawn) + " times"};
     }
+    return {drawn.operators, tally.operators, tally.bytes};
 }
 
 }  // namespace
 
-void checkPageContent(QPDF& pdf, int page) {
-    const auto& pages = pdf.getAllPages();
-    if (page < 0 || page >= static_cast<int>(pages.size())) return;
+struct PageContentCheck::Memo {
+    ScanMemo scanned;
+};
+
+PageContentCheck::PageContentCheck(QPDF& pdf) : pdf_(pdf), memo_(std::make_unique<Memo>()) {}
+
+PageContentCheck::~PageContentCheck() = default;
+
+PageContent PageContentCheck::check(int page) {
+    const auto& pages = pdf_.getAllPages();
+    if (page < 0 || page >= static_cast<int>(pages.size())) return {};
     const PageInWork inWork(page);
     try {
-        scan(pages[static_cast<size_t>(page)]);
+        return scan(pages[static_cast<size_t>(page)], memo_->scanned);
     } catch (const Excess& excess) {
         throw HelperError(kTooComplexCode, "Page " + std::to_string(page + 1) + " of the PDF " + excess.what);
+    } catch (const WorkSpent&) {
+        WorkMeter::current()->refuse();
     }
 }
 
-void checkAllPageContent(QPDF& pdf) {
+PageContent checkPageContent(QPDF& pdf, int page) { return PageContentCheck(pdf).check(page); }
+
+std::vector<PageContent> checkAllPageContent(QPDF& pdf) {
+    PageContentCheck check(pdf);
     const int count = static_cast<int>(pdf.getAllPages().size());
-    for (int page = 0; page < count; ++page) checkPageContent(pdf, page);
+    std::vector<PageContent> pages;
+    pages.reserve(static_cast<size_t>(count));
+    for (int page = 0; page < count; ++page) pages.push_back(check.check(page));
+    return pages;
 }
 
 }  // namespace tressel::pdfhelper

@@ -3,6 +3,8 @@
 #include <qpdf/QPDF.hh>
 
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 namespace tressel::pdfhelper {
 
@@ -23,17 +25,46 @@ inline constexpr long long kMaxPageOperators = 2'000'000;
 inline constexpr long long kMaxPageFormsDrawn = 100'000;
 inline constexpr int kMaxPageContentStreams = 100'000;
 
+// What the renderer reads for one page, as the check counted it: the
+// operators of everything it draws, a form's counted each time it is drawn.
+struct PageContent {
+    long long operators = 0;
+    // Each stream's operators and decoded bytes once (as qpdf's tokenizer
+    // reads them).
+    long long streamOperators = 0;
+    size_t bytes = 0;
+};
+
 // Refuses, with "PDF_TOO_COMPLEX", a page (index from 0) over one of the
 // limits above. It reads what the renderer reads, the way it reads it: the
 // resources a stream draws by name (its own, else those it is drawn with,
 // the page's inherited from the page tree), and inline image data skipped
 // the way the renderer finds its end. A walk without recursion, each stream
-// read once per page as it decodes, holding none of it; it stops at the
-// first excess. A stream damaged part way is judged on what decodes before
-// the damage. The memory cap of the run (run_limits.h) stands behind it.
-void checkPageContent(QPDF& pdf, int page);
+// read as it decodes, holding none of it; it stops at the first excess. A
+// stream damaged part way is judged on what decodes before the damage. The
+// memory cap of the run (run_limits.h) stands behind it.
+//
+// One check serves the pages of one document: a stream drawn on many pages
+// with the same resources is read once and counted on each. Everything read
+// is charged to the run's work meter; a spent meter ends the check with
+// `WorkLimitExceeded`.
+class PageContentCheck {
+public:
+    explicit PageContentCheck(QPDF& pdf);
+    ~PageContentCheck();
+    PageContentCheck(const PageContentCheck&) = delete;
+    PageContentCheck& operator=(const PageContentCheck&) = delete;
 
-// checkPageContent for every page.
-void checkAllPageContent(QPDF& pdf);
+    PageContent check(int page);
+
+private:
+    struct Memo;
+    QPDF& pdf_;
+    std::unique_ptr<Memo> memo_;
+};
+
+// The check of one page, and of every page.
+PageContent checkPageContent(QPDF& pdf, int page);
+std::vector<PageContent> checkAllPageContent(QPDF& pdf);
 
 }  // namespace tressel::pdfhelper

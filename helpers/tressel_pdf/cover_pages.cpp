@@ -63,24 +63,15 @@ bool streamBeginsWithMagic(QPDFObjectHandle stream) {
 }
 
 QByteArray readCoverFile(const QString& path) {
-    const QFileInfo info(path);
-    if (!info.exists() || !info.isFile()) {
-        throw HelperError("INPUT_NOT_FOUND", "The cover file does not exist: " + path.toStdString());
-    }
-    if (info.size() > kMaxCoverBytes) {
-        throw HelperError("INGREDIENTS_TOO_LARGE", "The cover file is " + std::to_string(info.size()) +
-                                                       " bytes; cover files can be up to 20 MB");
-    }
-    QByteArray bytes = readWholeFile(path, "cover file");
-    if (bytes.size() > kMaxCoverBytes) {
-        throw HelperError("INGREDIENTS_TOO_LARGE", "The cover file is larger than 20 MB");
-    }
+    QByteArray bytes = readWholeFile(path, "cover file", kMaxCoverBytes, "INGREDIENTS_TOO_LARGE");
     if (bytes.startsWith(kSealedMagic)) refuseContainsSealed();
     return bytes;
 }
 
 // Read from memory: a copy on disk would stay behind when the run is killed.
-bool pdfHasText(const QByteArray& pdf) {
+// Each page's reading is charged to the run's work meter before it starts,
+// by what the content check counted.
+bool pdfHasText(const QByteArray& pdf, const std::vector<PageContent>& contents) {
     QByteArray bytes = pdf;
     QBuffer buffer(&bytes);
     if (!buffer.open(QIODevice::ReadOnly)) return false;
@@ -88,6 +79,9 @@ bool pdfHasText(const QByteArray& pdf) {
     document.load(&buffer);
     if (document.status() != QPdfDocument::Status::Ready) return false;
     for (int page = 0; page < document.pageCount(); ++page) {
+        const long long operators =
+            page < static_cast<int>(contents.size()) ? contents[static_cast<size_t>(page)].operators : 0;
+        chargeWork(static_cast<std::uint64_t>(operators) * kWorkPerRenderedOperator);
         const PageRenderLimit limit(page);
         const PageInWork inWork(page);
         if (!document.getAllText(page).text().trimmed().isEmpty()) return true;
@@ -110,13 +104,17 @@ Ingredients pdfIngredients(const QByteArray& bytes) {
     }
     if (pdf->isEncrypted()) throw HelperError("INGREDIENTS_ENCRYPTED", "The cover PDF is password protected");
     Ingredients ingredients;
+    std::vector<PageContent> contents;
     try {
         for (auto& object : pdf->getAllObjects()) {
+            chargeWork(kWorkPerObject);
             if (object.isStream() && streamBeginsWithMagic(object)) refuseContainsSealed();
         }
         ingredients.pageCount = static_cast<int>(pdf->getAllPages().size());
-        checkAllPageContent(*pdf);
+        contents = checkAllPageContent(*pdf);
     } catch (const HelperError&) {
+        throw;
+    } catch (const WorkLimitExceeded&) {
         throw;
     } catch (const std::exception& error) {
         throw HelperError("INVALID_PDF", std::string("Could not read the cover PDF: ") + error.what());
@@ -125,7 +123,7 @@ Ingredients pdfIngredients(const QByteArray& bytes) {
     for (const auto& warning : takeWarnings(*pdf)) ingredients.warnings.push_back(warning);
     ingredients.pdf = bytes;
     extendTimeBudget(std::chrono::milliseconds(kTimePerTextPage) * ingredients.pageCount);
-    ingredients.searchableText = pdfHasText(bytes);
+    ingredients.searchableText = pdfHasText(bytes, contents);
     return ingredients;
 }
 
@@ -197,6 +195,7 @@ Json composeWrapper(const CommandLine& line) {
         // file's document-level scripts, form and attachments stay behind.
         QPDFPageDocumentHelper pages(cover);
         for (auto& page : QPDFPageDocumentHelper(*source).getAllPages()) pages.addPage(page, false);
+        chargeWork(static_cast<std::uint64_t>(cover.getObjectCount()) * kWorkPerObject);
         auto info = cover.makeIndirectObject(QPDFObjectHandle::newDictionary());
         info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(displayName.toStdString()));
         info.replaceKey("/Producer", QPDFObjectHandle::newUnicodeString("Tressel"));
@@ -207,6 +206,8 @@ Json composeWrapper(const CommandLine& line) {
         auto spec = QPDFFileSpecObjectHelper::createFileSpec(cover, name.toStdString(), stream);
         spec.setDescription("Tressel encrypted file");
         QPDFEmbeddedFileDocumentHelper(cover).replaceEmbeddedFile(name.toStdString(), spec);
+    } catch (const WorkLimitExceeded&) {
+        throw;
     } catch (const std::exception& error) {
         throw HelperError("WRAPPER_FAILED", std::string("Could not compose the cover: ") + error.what());
     }

@@ -5,6 +5,7 @@
 #include "run_limits.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <qpdf/QPDFNameTreeObjectHelper.hh>
@@ -116,6 +117,7 @@ std::vector<QPDFObjectHandle> takeInternalLinks(std::vector<QPDFPageObjectHelper
         auto kept = QPDFObjectHandle::newArray();
         bool removed = false;
         for (auto& annotation : annotations.aitems()) {
+            chargeWork(kWorkPerObject);
             std::optional<int> target;
             if (annotation.isDictionary() && annotation.getKey("/Subtype").isNameAndEquals("/Link")) {
                 const QPDFObjectHandle dest = destinationOf(annotation, named);
@@ -224,6 +226,7 @@ void keepToOwnPage(QPDFPageObjectHelper page) {
     if (!annotations.isArray()) return;
     std::set<QPDFObjGen> onPage;
     for (auto& annotation : annotations.aitems()) {
+        chargeWork(kWorkPerObject);
         if (annotation.isIndirect()) onPage.insert(annotation.getObjGen());
     }
     const auto elsewhere = [&onPage](QPDFObjectHandle object) {
@@ -295,6 +298,8 @@ Json splitPages(const CommandLine& line) {
         info = source->getTrailer().getKey("/Info");
     } catch (const HelperError&) {
         throw;
+    } catch (const WorkLimitExceeded&) {
+        throw;
     } catch (const std::exception& error) {
         throw HelperError("INVALID_PDF", std::string("Could not read the PDF's pages: ") + error.what());
     }
@@ -308,21 +313,41 @@ Json splitPages(const CommandLine& line) {
 
     Json written = Json::array();
     const QDir dir(outputDir);
+    PageContentCheck contentCheck(*source);
+    // A split refused part way leaves none of its page files behind.
+    std::vector<QString> done;
+    struct Undo {
+        std::vector<QString>& files;
+        bool keep = false;
+        ~Undo() {
+            if (!keep) {
+                for (const QString& file : files) QFile::remove(file);
+            }
+        }
+    } undo{done};
     for (size_t i = 0; i < pages.size(); ++i) {
         const QString path = dir.filePath(baseName + QLatin1Char('_') + QString::number(i + 1) + ".pdf");
         // The resource pass below reads the page's content and its forms with
         // qpdf's tokenizer, a token at a time: a page of millions of them
-        // would take minutes. The check refuses it first, in one fast pass.
-        checkPageContent(*source, static_cast<int>(i));
+        // would take minutes. The check refuses it first, in one fast pass
+        // (a stream shared by many pages read once), and that pass's count
+        // of what the tokenizer will read is charged before it runs.
+        const PageContent content = contentCheck.check(static_cast<int>(i));
+        chargeWork(static_cast<std::uint64_t>(content.streamOperators) * kWorkPerTokenizedOperator);
         QPDF single;
         single.emptyPDF();
         single.setSuppressWarnings(true);
         try {
             QPDFPageDocumentHelper(single).addPage(pages[i], false);
+            // What the copy took in, which the resource pass walks and the
+            // writer writes.
+            chargeWork(static_cast<std::uint64_t>(single.getObjectCount()) * kWorkPerObject);
             keepToOwnPage(QPDFPageDocumentHelper(single).getAllPages().front());
             if (info.isIndirect() && info.isDictionary()) {
                 single.getTrailer().replaceKey("/Info", single.copyForeignObject(info));
             }
+        } catch (const WorkLimitExceeded&) {
+            throw;
         } catch (const std::exception& error) {
             throw HelperError("SPLIT_FAILED", "Could not copy page " + std::to_string(i + 1) + ": " + error.what());
         }
@@ -338,8 +363,10 @@ Json splitPages(const CommandLine& line) {
         }
         root.replaceKey(kTocKey, tocRecords);
         writePdf(single, path, true);
+        done.push_back(path);
         written.push_back(path.toStdString());
     }
+    undo.keep = true;
     return Json{{"success", true}, {"pages", written}};
 }
 
@@ -360,6 +387,7 @@ Json mergePages(const CommandLine& line) {
         Part part;
         part.position = i;
         part.pdf = openPdf(paths[i]);
+        chargeWork(static_cast<std::uint64_t>(part.pdf->getObjectCount()) * kWorkPerObject);
         part.pdf->setImmediateCopyFrom(true);
         QPDFObjectHandle root = part.pdf->getRoot();
         part.index = intKey(root, kPageIndexKey);
@@ -383,6 +411,7 @@ Json mergePages(const CommandLine& line) {
             auto pages = QPDFPageDocumentHelper(*part.pdf).getAllPages();
             bool first = true;
             for (auto& page : pages) {
+                chargeWork(kWorkPerObject);
                 mergedPages.addPage(page, false);
                 QPDFObjectHandle added = merged.getAllPages().back();
                 if (first) {
@@ -397,6 +426,8 @@ Json mergePages(const CommandLine& line) {
             merged.getTrailer().replaceKey("/Info", merged.copyForeignObject(info));
         }
     } catch (const HelperError&) {
+        throw;
+    } catch (const WorkLimitExceeded&) {
         throw;
     } catch (const std::exception& error) {
         throw HelperError("MERGE_FAILED", std::string("Could not join the pages: ") + error.what());

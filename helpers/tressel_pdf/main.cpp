@@ -26,6 +26,18 @@ bool needsGui(const std::string& command) {
            command == "validate-ingredients";
 }
 
+// The subcommand's work as the meter's refusal names it ("… for one page
+// split").
+std::string operationName(const std::string& command) {
+    if (command == "split-pages") return "page split";
+    if (command == "merge-pages") return "page merge";
+    if (command == "are-layered-pages") return "page file check";
+    if (command == "render-page") return "page picture";
+    if (command == "redact-attach") return "area redaction";
+    if (command == "wrapper") return "cover composition";
+    return "cover check";
+}
+
 Json run(const CommandLine& line) {
     if (line.command == "split-pages") return splitPages(line);
     if (line.command == "merge-pages") return mergePages(line);
@@ -52,11 +64,20 @@ int main(int argc, char** argv) {
             qputenv("QT_QPA_PLATFORM", "offscreen");
             app = std::make_unique<QGuiApplication>(argc, argv);
         }
+        tressel::WorkMeter meter(workBudget(), operationName(line.command));
+        const tressel::WorkMeter::Use use(meter);
         reply = run(line);
+        // For measuring how near ordinary files come to the budget.
+        if (qEnvironmentVariableIsSet("TRESSEL_PDF_WORK_REPORT")) {
+            std::cerr << "work: " << meter.used() << " of " << meter.budget() << " steps" << std::endl;
+        }
     } catch (const HelperError& error) {
         reply = Json{{"success", false}, {"error", error.what()}, {"code", error.code()}};
         exitCode = error.exitCode();
         if (exitCode == kUsageExitCode) std::cerr << usageText() << error.what() << std::endl;
+    } catch (const tressel::WorkLimitExceeded& spent) {
+        reply = Json{{"success", false}, {"error", spent.what()}, {"code", kTooComplexCode}};
+        exitCode = 1;
     } catch (const std::bad_alloc&) {
         reply = Json{{"success", false},
                      {"error", "The PDF needs more memory than the helper allows"},

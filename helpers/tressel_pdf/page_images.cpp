@@ -43,16 +43,27 @@ std::int64_t copyLimit() {
 // The renderer is handed only what qpdf has read and checked: a catalog, a
 // page tree without loops within the page cap, and content within the
 // nesting limits (the given page, or every page when `page` is -1).
-// Returns the page count.
-int checkBeforeRendering(const QString& path, int page) {
+// Returns what the check counted for each page (nothing for pages not
+// checked).
+std::vector<PageContent> checkBeforeRendering(const QString& path, int page) {
     auto pdf = openPdf(path);
-    const int count = static_cast<int>(pdf->getAllPages().size());
-    if (page < 0) {
-        checkAllPageContent(*pdf);
-    } else {
-        checkPageContent(*pdf, page);
-    }
-    return count;
+    if (page < 0) return checkAllPageContent(*pdf);
+    std::vector<PageContent> contents(pdf->getAllPages().size());
+    if (page < static_cast<int>(contents.size())) contents[static_cast<size_t>(page)] = checkPageContent(*pdf, page);
+    return contents;
+}
+
+// Charges the run's work meter for rendering a page before the renderer
+// starts (it cannot be stopped inside): its operators, as the check counted
+// them, and its pixels.
+void chargeRendering(const std::vector<PageContent>& contents, QPdfDocument& document, int page, int dpi) {
+    const QSizeF points = document.pagePointSize(page);
+    const double pixels = std::max(1.0, points.width() * dpi / 72.0) * std::max(1.0, points.height() * dpi / 72.0);
+    const long long operators =
+        page < static_cast<int>(contents.size()) ? contents[static_cast<size_t>(page)].operators : 0;
+    // A page over the pixel cap is refused for its size when it is rendered.
+    chargeWork(static_cast<std::uint64_t>(operators) * kWorkPerRenderedOperator +
+               static_cast<std::uint64_t>(std::min(pixels, static_cast<double>(kMaxPixels))) * kWorkPerPixel);
 }
 
 void openDocument(QPdfDocument& document, const QString& path) {
@@ -168,13 +179,14 @@ Json renderPage(const CommandLine& line) {
     const QString output = line.text("output");
     const int page = line.integer("page");
     const int dpi = checkedDpi(line);
-    checkBeforeRendering(input, page);
+    const std::vector<PageContent> contents = checkBeforeRendering(input, page);
     QPdfDocument document;
     openDocument(document, input);
     if (page < 0 || page >= document.pageCount()) {
         throw HelperError("PAGE_OUT_OF_RANGE", "Page index " + std::to_string(page) + " is outside the document's " +
                                                    std::to_string(document.pageCount()) + " pages");
     }
+    chargeRendering(contents, document, page, dpi);
     const QImage image = renderOnWhite(document, page, dpi);
     QByteArray png;
     {
@@ -212,12 +224,13 @@ Json redactAttach(const CommandLine& line) {
 
     // Every page is drawn once more for the copy: the run's time grows with
     // the page count before the content of every page is checked.
-    {
-        auto checked = openPdf(input);
-        const auto checkedPages = static_cast<int>(checked->getAllPages().size());
-        extendTimeBudget(std::chrono::milliseconds(kTimePerRenderedPage) * checkedPages);
-        checkAllPageContent(*checked);
-    }
+    const std::vector<PageContent> contents = checkBeforeRendering(input, -1);
+    extendTimeBudget(std::chrono::milliseconds(kTimePerRenderedPage) * static_cast<int>(contents.size()));
+    // Rendering every page: the work allowed grows with the pages (within
+    // the cap on pages), as the time budget does.
+    WorkMeter renderingMeter(workBudget() + workBudget() / kWorkBudgetShareForEachRenderedPage * contents.size(),
+                             "area redaction");
+    const WorkMeter::Use rendering(renderingMeter);
     QPdfDocument document;
     openDocument(document, input);
     const int pageCount = document.pageCount();
@@ -240,7 +253,8 @@ Json redactAttach(const CommandLine& line) {
     request.manifest = manifest;
     request.sealedOriginal = sealedOriginal;
     request.maxBytes = copyLimit();
-    request.makePage = [&document, &areas, dpi](int page) {
+    request.makePage = [&document, &areas, &contents, dpi](int page) {
+        chargeRendering(contents, document, page, dpi);
         CopyPage made;
         made.picture = renderOnWhite(document, page, dpi);
         made.points = document.pagePointSize(page);

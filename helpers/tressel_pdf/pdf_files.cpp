@@ -4,33 +4,86 @@
 #include "run_limits.h"
 
 #include "foundation/bounded_json.h"
+#include "foundation/refusal_lines.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <qpdf/InputSource.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
 #include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
+#include <unordered_map>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace tressel::pdfhelper {
 
 std::string nativePath(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
-QByteArray readWholeFile(const QString& path, const std::string& what) {
+namespace {
+
+constexpr size_t kReadPiece = 1u << 20;
+
+[[noreturn]] void refuseTooLarge(const std::string& code, const std::string& what, qint64 maxBytes) {
+    throw HelperError(code, "The " + what + " is larger than " + readableSize(maxBytes).toStdString());
+}
+
+}  // namespace
+
+QByteArray readWholeFile(const QString& path, const std::string& what, qint64 maxBytes,
+                         const std::string& tooLargeCode) {
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile()) {
         throw HelperError("INPUT_NOT_FOUND", "The " + what + " does not exist: " + path.toStdString());
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw HelperError("READ_FAILED", "Could not read the " + what + ": " + file.errorString().toStdString());
+    // Plain reads of whole pieces: some /proc files refuse the reads a
+    // buffered reader makes.
+    const int file = ::open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        throw HelperError("READ_FAILED", "Could not read the " + what + ": " + std::strerror(errno));
     }
-    return file.readAll();
+    // Read in whole pieces until past the cap: the size on disk may be wrong
+    // (a /proc file says 0) or grow while it is read. (Some /proc files
+    // refuse reads of odd sizes, so the last piece is not cut to one byte.)
+    QByteArray bytes;
+    for (;;) {
+        if (bytes.size() > maxBytes) {
+            ::close(file);
+            refuseTooLarge(tooLargeCode, what, maxBytes);
+        }
+        const qint64 want = kReadPiece;
+        const qsizetype before = bytes.size();
+        bytes.resize(before + want);
+        ssize_t got = 0;
+        do {
+            got = ::read(file, bytes.data() + before, static_cast<size_t>(want));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            const std::string reason = std::strerror(errno);
+            ::close(file);
+            throw HelperError("READ_FAILED", "Could not read the " + what + ": " + reason);
+        }
+        bytes.resize(before + got);
+        if (got == 0) break;
+        try {
+            chargeWork(static_cast<std::uint64_t>(got) / kBytesPerWork + 1);
+        } catch (...) {
+            ::close(file);
+            throw;
+        }
+    }
+    ::close(file);
+    if (bytes.size() > maxBytes) refuseTooLarge(tooLargeCode, what, maxBytes);
+    bytes.squeeze();
+    return bytes;
 }
 
 void writeWholeFile(const QString& path, const QByteArray& bytes) {
@@ -43,6 +96,132 @@ void writeWholeFile(const QString& path, const QByteArray& bytes) {
 
 namespace {
 
+// What qpdf reads of a PDF opened by path: the first `size` bytes of the
+// open file, those that the bounded first read counted, however the file
+// changes (or whatever it claims) afterwards. Reads go through a block of
+// its own, so that qpdf's many small reads and seeks (a cross-reference
+// table is read an entry at a time) cost no system call each.
+class BoundedFileSource : public InputSource {
+public:
+    BoundedFileSource(std::string name, std::FILE* file, qpdf_offset_t size)
+        : name_(std::move(name)), file_(file), size_(size), block_(kBlock) {}
+    ~BoundedFileSource() override { std::fclose(file_); }
+    BoundedFileSource(const BoundedFileSource&) = delete;
+    BoundedFileSource& operator=(const BoundedFileSource&) = delete;
+
+    // As qpdf's own file source: the offset of the next end of line, the
+    // position moved past it and any that follow.
+    qpdf_offset_t findAndSkipNextEOL() override {
+        char buffer[10240];
+        for (;;) {
+            const qpdf_offset_t start = position_;
+            const size_t length = read(buffer, sizeof buffer);
+            if (length == 0) return tell();
+            const char* cr = static_cast<const char*>(std::memchr(buffer, '\r', length));
+            const char* lf = static_cast<const char*>(std::memchr(buffer, '\n', length));
+            const char* end = cr && lf ? std::min(cr, lf) : cr ? cr : lf;
+            if (end == nullptr) continue;
+            const qpdf_offset_t result = start + (end - buffer);
+            position_ = result + 1;
+            char c = 0;
+            while (read(&c, 1) == 1) {
+                if (c != '\r' && c != '\n') {
+                    unreadCh(c);
+                    break;
+                }
+            }
+            return result;
+        }
+    }
+    const std::string& getName() const override { return name_; }
+    qpdf_offset_t tell() override { return position_; }
+    void seek(qpdf_offset_t offset, int whence) override {
+        const qpdf_offset_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? position_ : size_;
+        if (offset < -base) throw std::runtime_error(name_ + ": seek before the start of the file");
+        position_ = base + offset;
+    }
+    void rewind() override { position_ = 0; }
+    size_t read(char* buffer, size_t length) override {
+        setLastOffset(position_);
+        size_t done = 0;
+        while (done < length && position_ < size_) {
+            if (position_ < blockStart_ || position_ >= blockStart_ + blockLength_) load();
+            const size_t take = static_cast<size_t>(
+                std::min<qpdf_offset_t>(static_cast<qpdf_offset_t>(length - done), blockStart_ + blockLength_ - position_));
+            std::memcpy(buffer + done, block_.data() + (position_ - blockStart_), take);
+            done += take;
+            position_ += static_cast<qpdf_offset_t>(take);
+        }
+        return done;
+    }
+    void unreadCh(char) override {
+        if (position_ > 0) --position_;
+    }
+
+private:
+    static constexpr size_t kBlock = 64u << 10;
+
+    void load() {
+        blockStart_ = position_ - position_ % static_cast<qpdf_offset_t>(kBlock);
+        const size_t want = static_cast<size_t>(std::min<qpdf_offset_t>(kBlock, size_ - blockStart_));
+        size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(::fileno(file_), block_.data() + got, want - got, blockStart_ + got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        // A file cut short since it was counted ends here.
+        if (got < want) size_ = blockStart_ + static_cast<qpdf_offset_t>(got);
+        blockLength_ = static_cast<qpdf_offset_t>(got);
+        if (got == 0 && position_ < size_) throw std::runtime_error(name_ + ": could not read the file");
+    }
+
+    std::string name_;
+    std::FILE* file_;
+    qpdf_offset_t size_;
+    std::vector<char> block_;
+    qpdf_offset_t blockStart_ = 0;
+    qpdf_offset_t blockLength_ = 0;
+    qpdf_offset_t position_ = 0;
+};
+
+// Opens the PDF at `path` for qpdf after reading it through once, in pieces,
+// up to the cap and one byte more.
+std::shared_ptr<InputSource> boundedSource(const QString& path) {
+    const std::string name = path.toStdString();
+    std::FILE* file = std::fopen(nativePath(path).c_str(), "rb");
+    if (file == nullptr) {
+        throw HelperError("READ_FAILED", "Could not read the PDF " + name + ": " + std::strerror(errno));
+    }
+    std::vector<char> piece(kReadPiece);
+    qpdf_offset_t size = 0;
+    for (;;) {
+        const size_t want = static_cast<size_t>(std::min<qpdf_offset_t>(kMaxPdfBytes + 1 - size, kReadPiece));
+        const size_t got = want == 0 ? 0 : std::fread(piece.data(), 1, want, file);
+        size += static_cast<qpdf_offset_t>(got);
+        if (size > kMaxPdfBytes) {
+            std::fclose(file);
+            refuseTooLarge(kTooComplexCode, "PDF " + name, kMaxPdfBytes);
+        }
+        if (got < want || want == 0) {
+            if (std::ferror(file)) {
+                std::fclose(file);
+                throw HelperError("READ_FAILED", "Could not read the PDF " + name);
+            }
+            break;
+        }
+        try {
+            chargeWork(got / kBytesPerWork);
+        } catch (...) {
+            std::fclose(file);
+            throw;
+        }
+    }
+    std::clearerr(file);
+    return std::make_shared<BoundedFileSource>(name, file, size);
+}
+
 [[noreturn]] void refuseUnreadable(const QPDFExc& error, const std::string& name) {
     if (error.getErrorCode() == qpdf_e_password) {
         throw HelperError("PDF_ENCRYPTED", "The PDF is password protected: " + name);
@@ -52,14 +231,16 @@ namespace {
 
 // Walks the page tree without recursion before qpdf (whose own walk
 // recurses) or the renderer see it: a node met twice (a loop, or a node
-// shared by two parents) is refused, and so is a tree deeper or with more
-// pages than the helper handles.
-void checkPageTree(QPDF& pdf, const std::string& name) {
-    QPDFObjectHandle pages = pdf.getRoot().getKey("/Pages");
-    if (!pages.isDictionary()) return;
+// shared by two parents) is refused, and so is a tree deeper, with more
+// nodes or with more pages than the helper handles. Answers the tree's
+// nodes and pages.
+std::set<QPDFObjGen> checkPageTree(QPDF& pdf, const std::string& name) {
     std::set<QPDFObjGen> nodes;
+    QPDFObjectHandle pages = pdf.getRoot().getKey("/Pages");
+    if (!pages.isDictionary()) return nodes;
     std::vector<std::pair<QPDFObjectHandle, int>> pending{{pages, 1}};
     long long pageCount = 0;
+    long long nodeCount = 0;
     while (!pending.empty()) {
         auto [node, depth] = pending.back();
         pending.pop_back();
@@ -74,15 +255,129 @@ void checkPageTree(QPDF& pdf, const std::string& name) {
         QPDFObjectHandle kids = node.getKey("/Kids");
         if (!kids.isArray()) continue;
         for (auto& kid : kids.aitems()) {
+            chargeWork(kWorkPerObject);
             if (!kid.isDictionary()) continue;
             if (kid.hasKey("/Kids") || kid.getKey("/Type").isNameAndEquals("/Pages")) {
+                if (++nodeCount > kMaxPageTreeNodes) {
+                    throw HelperError(kTooComplexCode, "The page tree of the PDF " + name + " has more than " +
+                                                           readableCount(kMaxPageTreeNodes, "nodes").toStdString());
+                }
                 pending.emplace_back(kid, depth + 1);
             } else if (++pageCount > kMaxPages) {
                 throw HelperError(kTooComplexCode, "The PDF " + name + " has more than " +
                                                        std::to_string(kMaxPages) + " pages");
+            } else if (kid.isIndirect()) {
+                nodes.insert(kid.getObjGen());
             }
         }
     }
+    return nodes;
+}
+
+// Measures, without recursion, how deep the objects that each page reaches
+// nest (and those of the interactive form, which the renderer reads with
+// the annotations), before qpdf copies a page or the renderer draws it:
+// both recurse on that depth. Pages and page-tree nodes are not crossed
+// (qpdf's copy stops there too); a reference back to an object still open
+// on the walk counts nothing more. Each object is measured once, its height
+// kept for every other way that reaches it, so the walk is linear.
+void checkObjectDepth(QPDF& pdf, const std::string& name, const std::set<QPDFObjGen>& pageNodes) {
+    const auto keyOf = [](QPDFObjGen id) {
+        return (static_cast<unsigned long long>(static_cast<unsigned>(id.getObj())) << 20) ^
+               static_cast<unsigned long long>(static_cast<unsigned>(id.getGen()));
+    };
+    std::unordered_map<unsigned long long, int> heights;  // levels from an object down, itself included
+    std::set<unsigned long long> open;
+    struct Frame {
+        QPDFObjectHandle object;
+        std::vector<QPDFObjectHandle> children;
+        size_t next = 0;
+        int height = 0;  // of the deepest child so far
+    };
+    const auto refuse = [&] {
+        throw HelperError(kTooComplexCode, "The PDF " + name + " nests its objects more than " +
+                                               std::to_string(kMaxObjectDepth) + " levels deep");
+    };
+    // An object that does not read counts as nothing (the renderer draws
+    // what it can read).
+    const auto isContainer = [](QPDFObjectHandle object) {
+        try {
+            return object.isDictionary() || object.isArray() || object.isStream();
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    const auto childrenOf = [](QPDFObjectHandle object) {
+        std::vector<QPDFObjectHandle> children;
+        try {
+            if (object.isArray()) {
+                children = object.getArrayAsVector();
+            } else {
+                QPDFObjectHandle dictionary = object.isStream() ? object.getDict() : object;
+                for (auto& [key, value] : dictionary.ditems()) children.push_back(value);
+            }
+        } catch (const std::exception&) {
+            children.clear();
+        }
+        return children;
+    };
+    const auto measure = [&](QPDFObjectHandle root) {
+        if (!isContainer(root)) return;
+        if (root.isIndirect() && heights.count(keyOf(root.getObjGen()))) return;
+        std::vector<Frame> stack;
+        const auto push = [&](QPDFObjectHandle object) {
+            if (stack.size() >= static_cast<size_t>(kMaxObjectDepth)) refuse();
+            chargeWork(kWorkPerObject);
+            if (object.isIndirect()) open.insert(keyOf(object.getObjGen()));
+            stack.push_back({object, childrenOf(object), 0, 0});
+        };
+        push(root);
+        while (!stack.empty()) {
+            Frame& frame = stack.back();
+            if (frame.next < frame.children.size()) {
+                QPDFObjectHandle child = frame.children[frame.next++];
+                if (!isContainer(child)) continue;
+                if (child.isIndirect()) {
+                    const QPDFObjGen id = child.getObjGen();
+                    if (pageNodes.count(id)) continue;
+                    const unsigned long long key = keyOf(id);
+                    if (const auto known = heights.find(key); known != heights.end()) {
+                        if (stack.size() + static_cast<size_t>(known->second) > static_cast<size_t>(kMaxObjectDepth)) {
+                            refuse();
+                        }
+                        frame.height = std::max(frame.height, known->second);
+                        continue;
+                    }
+                    if (open.count(key)) continue;
+                }
+                push(child);
+                continue;
+            }
+            const int height = frame.height + 1;
+            if (frame.object.isIndirect()) {
+                const unsigned long long key = keyOf(frame.object.getObjGen());
+                heights[key] = height;
+                open.erase(key);
+            }
+            stack.pop_back();
+            if (!stack.empty()) stack.back().height = std::max(stack.back().height, height);
+        }
+    };
+    for (QPDFObjectHandle page : pdf.getAllPages()) {
+        chargeWork(kWorkPerObject);
+        // The page itself is crossed; its parent is the page tree.
+        std::vector<QPDFObjectHandle> keys;
+        for (auto& [key, value] : page.ditems()) {
+            if (key != "/Parent") keys.push_back(value);
+        }
+        for (auto& value : keys) {
+            if (!isContainer(value)) continue;
+            if (value.isIndirect() && pageNodes.count(value.getObjGen())) continue;
+            measure(value);
+            if (value.isIndirect() && heights[keyOf(value.getObjGen())] + 1 > kMaxObjectDepth) refuse();
+        }
+    }
+    measure(pdf.getRoot().getKey("/AcroForm"));
 }
 
 // What every opened PDF must pass: a catalog, and a page tree that the
@@ -90,9 +385,12 @@ void checkPageTree(QPDF& pdf, const std::string& name) {
 void checkOpened(QPDF& pdf, const std::string& name) {
     try {
         pdf.getRoot();
-        checkPageTree(pdf, name);
+        const std::set<QPDFObjGen> pageNodes = checkPageTree(pdf, name);
         pdf.getAllPages();
+        checkObjectDepth(pdf, name, pageNodes);
     } catch (const HelperError&) {
+        throw;
+    } catch (const WorkLimitExceeded&) {
         throw;
     } catch (const QPDFExc& error) {
         refuseUnreadable(error, name);
@@ -108,10 +406,11 @@ std::unique_ptr<QPDF> openPdf(const QString& path) {
     if (!info.exists() || !info.isFile()) {
         throw HelperError("INPUT_NOT_FOUND", "The PDF does not exist: " + path.toStdString());
     }
+    std::shared_ptr<InputSource> source = boundedSource(path);
     auto pdf = std::make_unique<QPDF>();
     pdf->setSuppressWarnings(true);
     try {
-        pdf->processFile(nativePath(path).c_str());
+        pdf->processInputSource(source);
     } catch (const QPDFExc& error) {
         refuseUnreadable(error, path.toStdString());
     } catch (const std::exception& error) {

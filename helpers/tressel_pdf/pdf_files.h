@@ -1,5 +1,7 @@
 #pragma once
 
+#include "run_limits.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -19,6 +21,21 @@ using Json = nlohmann::ordered_json;
 // nests. A PDF over them is refused with "PDF_TOO_COMPLEX".
 inline constexpr long long kMaxPages = 10'000;
 inline constexpr int kMaxPageTreeDepth = 256;
+// Nodes of the page tree besides its pages (an ordinary tree has one for a
+// few dozen pages).
+inline constexpr long long kMaxPageTreeNodes = 10'000;
+// How deep the objects that a page reaches (its resources, colour spaces,
+// functions, patterns, forms, annotations) nest, arrays and dictionaries
+// counted whether written inside one another or chained by reference. qpdf
+// copies a page, and the renderer reads what it draws, by recursion.
+inline constexpr int kMaxObjectDepth = 1'000;
+
+// Files are read no further than their cap and one byte more, whatever their
+// size on disk says: a PDF opened by path (qpdf reads it as it needs it; the
+// helper never holds it whole), and another file read whole (the sealed
+// original of a redaction, the sealed file of a cover).
+inline constexpr qint64 kMaxPdfBytes = 1LL << 30;
+inline constexpr qint64 kMaxReadBytes = 256LL << 20;
 
 // The longest JSON list (of paths or areas) given on the command line.
 inline constexpr size_t kMaxListBytes = 4u << 20;
@@ -27,8 +44,12 @@ inline constexpr size_t kMaxListBytes = 4u << 20;
 std::string nativePath(const QString& path);
 
 // Reads a whole file; a missing file is refused with "INPUT_NOT_FOUND",
-// one that cannot be read with "READ_FAILED". `what` names the file in texts.
-QByteArray readWholeFile(const QString& path, const std::string& what);
+// one that cannot be read with "READ_FAILED", one larger than `maxBytes`
+// with `tooLargeCode` ("The <what> is larger than 256 MiB") as soon as more
+// than that was read (in pieces of 1 MiB, whatever the file's size on disk
+// says). `what` names the file in texts.
+QByteArray readWholeFile(const QString& path, const std::string& what, qint64 maxBytes = kMaxReadBytes,
+                         const std::string& tooLargeCode = kTooComplexCode);
 
 // Writes bytes beside `path` and moves them into place; "WRITE_FAILED".
 void writeWholeFile(const QString& path, const QByteArray& bytes);
@@ -36,7 +57,8 @@ void writeWholeFile(const QString& path, const QByteArray& bytes);
 // Opens a PDF with qpdf, warnings collected rather than printed. A missing
 // file gives "INPUT_NOT_FOUND", a password-protected one "PDF_ENCRYPTED",
 // anything else that does not parse (no catalog, a page tree with a loop)
-// "INVALID_PDF", one over the limits above "PDF_TOO_COMPLEX".
+// "INVALID_PDF", one over the limits above "PDF_TOO_COMPLEX". A PDF opened
+// by path is read no further than the bytes a bounded first read counted.
 std::unique_ptr<QPDF> openPdf(const QString& path);
 std::unique_ptr<QPDF> openPdfFromMemory(const QByteArray& bytes, const std::string& description);
 

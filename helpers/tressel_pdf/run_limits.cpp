@@ -250,6 +250,10 @@ std::string outOfMemoryText(int page) {
                     : "Page " + std::to_string(page + 1) + " of the PDF needs more memory than the helper allows";
 }
 
+std::uint64_t workBudget() {
+    return static_cast<std::uint64_t>(settingOr("TRESSEL_PDF_WORK_BUDGET", static_cast<long long>(kDefaultWorkBudget)));
+}
+
 bool claimReply() { return !replyClaimed.exchange(true); }
 
 }  // namespace tressel::pdfhelper

@@ -3,7 +3,10 @@
 // The helper's own bounds on one run, so that a crafted PDF ends it promptly
 // with a refusal on standard output rather than a hang, a signal or gigabytes
 // of memory. The bridge's time-out stays the outer limit.
+#include "foundation/work_meter.h"
+
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace tressel::pdfhelper {
@@ -31,6 +34,37 @@ inline constexpr std::chrono::seconds kDefaultPageRenderLimit{15};
 // thread stacks) a run may use; TRESSEL_PDF_MEMORY_MB sets another. With the
 // libraries' own pages beside it a run stays under 1 GiB resident.
 inline constexpr long long kDefaultMemoryBytes = 768LL << 20;
+
+// The work of one run, counted in steps rather than time (so that a file is
+// accepted or refused the same on every machine): every inner loop charges
+// the run's meter (`chargeWork`), and a run whose budget is spent ends with
+// "PDF_TOO_COMPLEX" and the meter's text. TRESSEL_PDF_WORK_BUDGET sets
+// another budget. A step is about a nanosecond of this kind of work on an
+// ordinary machine: the budget is a few seconds of it, and the kinds of work
+// are weighed below by what they cost the helper and its libraries. The time
+// budget and the render limit stay behind it for what no estimate sees.
+inline constexpr std::uint64_t kDefaultWorkBudget = 6'000'000'000;
+// A run that renders every page (redact-attach) gets this share of the
+// budget more for each page, as its time budget grows with the pages.
+inline constexpr std::uint64_t kWorkBudgetShareForEachRenderedPage = 12;
+//   - an object qpdf reads, copies or the helper walks;
+inline constexpr std::uint64_t kWorkPerObject = 2'000;
+//   - a byte of content the check reads, and each operator it counts;
+inline constexpr std::uint64_t kWorkPerContentByte = 10;
+inline constexpr std::uint64_t kWorkPerOperator = 50;
+//   - an operator that qpdf's tokenizer reads (split-pages' resource pass
+//     reads the page's content and forms a token at a time);
+inline constexpr std::uint64_t kWorkPerTokenizedOperator = 2'000;
+//   - an operator the renderer draws, or reads the text of (a form's counted
+//     each time it is drawn), charged before the page is rendered or read;
+inline constexpr std::uint64_t kWorkPerRenderedOperator = 2'500;
+//   - a pixel of a rendered page (drawn, made white, encoded);
+inline constexpr std::uint64_t kWorkPerPixel = 100;
+//   - bytes read from a file, per this many.
+inline constexpr std::uint64_t kBytesPerWork = 16;
+
+// The run's work budget (TRESSEL_PDF_WORK_BUDGET, else the default).
+std::uint64_t workBudget();
 
 // Starts the budget's watchdog and the fault handlers, and caps memory.
 // When the budget is spent, or the process takes a fatal signal, the

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -556,6 +557,208 @@ TEST_F(TresselPdfHostile, ThePageThatReachesTheMemoryCapIsNamed) {
                   "Page 1 of the PDF needs more memory than the helper allows");
         EXPECT_LT(measured.peakBytes, 120LL << 20);
     }
+}
+
+// One page reaching `depth` objects chained by reference the way `shape`
+// names: qpdf copies a page, and the renderer reads its colour spaces and
+// functions, by recursion on that depth.
+QByteArray chainedObjects(const std::string& shape, int depth) {
+    Objects o = onePage("0 0 1 rg 72 72 100 100 re f");
+    constexpr int kFirst = 10;
+    const auto next = [](int i) { return std::to_string(kFirst + i + 1) + " 0 R"; };
+    for (int i = 0; i < depth; ++i) {
+        const bool last = i + 1 == depth;
+        if (shape == "arrays from a page key") {
+            o[kFirst + i] = last ? "[1]" : "[" + next(i) + "]";
+        } else if (shape == "indexed colour spaces") {
+            o[kFirst + i] = "[/Indexed " + (last ? std::string("/DeviceRGB") : next(i)) + " 1 <000000FFFFFF>]";
+        } else {  // stitching functions
+            o[kFirst + i] = last ? "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 1 1] /N 1 >>"
+                                 : "<< /FunctionType 3 /Domain [0 1] /Functions [" + next(i) +
+                                       "] /Bounds [] /Encode [0 1] >>";
+        }
+    }
+    const std::string first = std::to_string(kFirst) + " 0 R";
+    if (shape == "arrays from a page key") {
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Chain " + first + " >>";
+    } else if (shape == "indexed colour spaces") {
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+               "/Resources << /ColorSpace << /C0 " + first + " >> >> >>";
+        o[4] = pdfStream("", "/C0 cs 1 sc 72 72 100 100 re f");
+    } else {
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+               "/Resources << /Shading << /Sh0 5 0 R >> >> >>";
+        o[4] = pdfStream("", "/Sh0 sh");
+        o[5] = "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 612 0] /Function " + first + " >>";
+    }
+    return rawPdf(o);
+}
+
+// Objects chained deeper than the helper's cap are refused, by the helper's
+// own walk, before qpdf copies the page or the renderer draws it; chains
+// well within it still split and render.
+TEST_F(TresselPdfHostile, ObjectsChainedDeeperThanTheCapAreRefusedBeforeALibraryWalksThem) {
+    const struct {
+        const char* shape;
+        int depth;
+        bool refused;
+    } rows[] = {
+        {"arrays from a page key", 5'000, true},
+        {"indexed colour spaces", 5'000, true},
+        {"stitching functions", 5'000, true},
+        {"arrays from a page key", 300, false},
+        {"indexed colour spaces", 300, false},
+        {"stitching functions", 300, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.shape) + " " + std::to_string(row.depth));
+        const QString input = file("chained.pdf", chainedObjects(row.shape, row.depth));
+        const QString split = dir.filePath("split");
+        for (const QStringList& arguments :
+             {render(input), QStringList{"split-pages", "--input", input, "--output-dir", split, "--base-name", "p"},
+              QStringList{"wrapper", "--output", dir.filePath("cover.pdf"), "--vovi", file("s.vovi", "TRVKsealed"),
+                          "--name", "s.vovi", "--display-name", "s", "--ingredients", input,
+                          "--ingredients-type", "pdf"}}) {
+            const HelperRun run = runHelper(arguments);
+            if (row.refused) {
+                EXPECT_EQ(codeOf(run), "PDF_TOO_COMPLEX") << arguments.front().toStdString();
+                const std::string name = arguments.front() == "wrapper" ? "cover file" : input.toStdString();
+                EXPECT_EQ(run.reply.value("error", std::string()),
+                          "The PDF " + name + " nests its objects more than 1000 levels deep");
+            } else {
+                EXPECT_EQ(run.reply["success"], true) << arguments.front().toStdString() << run.reply.dump();
+            }
+        }
+        EXPECT_EQ(QFile::exists(dir.filePath("cover.pdf")), !row.refused);
+        EXPECT_EQ(QFile::exists(split + "/p_1.pdf"), !row.refused);
+        QDir(split).removeRecursively();
+        QFile::remove(dir.filePath("cover.pdf"));
+    }
+}
+
+// One content stream of `operators` operators drawn by each of `pages`
+// pages.
+QByteArray pagesSharingOneStream(int pages, int operators) {
+    Objects o = onePage({});
+    std::string kids;
+    for (int i = 0; i < pages; ++i) {
+        kids += std::to_string(10 + i) + " 0 R ";
+        o[10 + i] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>";
+    }
+    o[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    o.erase(3);
+    o[4] = pdfStream("/Filter /FlateDecode", deflatedRepeat({}, "0 0 m\n", operators, {}));
+    return rawPdf(o);
+}
+
+// Each run charges its work to one meter with a fixed budget (lowered here
+// from outside): a stream that many pages share costs each page that reads
+// or draws it, and a run over its budget ends with the meter's refusal,
+// having written nothing. The same file passes with the default budget.
+TEST_F(TresselPdfHostile, TheWorkMeterEndsARunOverItsBudget) {
+    const QString input = file("shared.pdf", pagesSharingOneStream(100, 20'000));
+    const QString split = dir.filePath("split");
+    const auto spent = [](const char* operation) {
+        return "This document needs more work than Tressel allows for one " + std::string(operation) +
+               ". Nothing was written.";
+    };
+    const struct {
+        QStringList arguments;
+        std::string error;
+    } rows[] = {
+        {{"split-pages", "--input", input, "--output-dir", split, "--base-name", "p"}, spent("page split")},
+        {validate(input), spent("cover check")},
+        {redact(input), spent("area redaction")},
+        {render(input), {}},  // one page is within the budget
+    };
+    QProcessEnvironment lowered = QProcessEnvironment::systemEnvironment();
+    lowered.insert("TRESSEL_PDF_WORK_BUDGET", "300000000");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.arguments.front().toStdString());
+        const HelperRun run = runHelper(row.arguments, lowered);
+        if (row.error.empty()) {
+            EXPECT_EQ(run.reply["success"], true) << run.reply.dump();
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(codeOf(run), "PDF_TOO_COMPLEX") << run.reply.dump();
+        EXPECT_EQ(run.reply.value("error", std::string()), row.error);
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath("out.pdf")));
+    EXPECT_TRUE(QDir(split).entryList(QDir::Files | QDir::Hidden).isEmpty());
+
+    const HelperRun whole = runHelper({"split-pages", "--input", input, "--output-dir", split, "--base-name", "p"});
+    ASSERT_EQ(whole.reply["success"], true) << whole.reply.dump();
+    EXPECT_EQ(whole.reply["pages"].size(), 100u);
+}
+
+// A stream read once for the document still counts on every page that
+// draws it: page 2 draws the form page 1 draws, and its own content takes
+// it over the cap on operators.
+TEST_F(TresselPdfHostile, AStreamReadForOnePageCountsOnTheNextThatDrawsIt) {
+    Objects o = onePage("/Fm0 Do", "");
+    o[2] = "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 /Resources 7 0 R >>";
+    o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>";
+    o[5] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R >>";
+    o[6] = pdfStream("/Filter /FlateDecode", deflatedRepeat("/Fm0 Do ", "0 0 m\n", 900'000, {}));
+    o[7] = "<< /XObject << /Fm0 8 0 R >> >>";
+    o[8] = deflatedForm("", deflatedRepeat({}, "0 0 m\n", 1'200'000, {}));
+    const QString input = file("form.pdf", rawPdf(o));
+    const HelperRun run = runHelper(validate(input));
+    EXPECT_EQ(codeOf(run), "PDF_TOO_COMPLEX") << run.reply.dump();
+    EXPECT_EQ(run.reply.value("error", std::string()), "Page 2 of the PDF holds more than 2000000 drawing operators");
+}
+
+// Files are read up to their cap and one byte more, whatever their size on
+// disk says: a /proc file that says 0 bytes and never ends is refused at
+// the cap, one that says 0 bytes and holds a few is read whole.
+TEST_F(TresselPdfHostile, ReadsStopAtTheirCapWhateverTheFileSays) {
+    const QString endless = "/proc/self/pagemap";
+    if (!QFileInfo(endless).isReadable()) GTEST_SKIP() << "no /proc/self/pagemap here";
+    const QString letter = file("letter.pdf", rawPdf(onePage("q Q")));
+    const struct {
+        QStringList arguments;
+        std::string code;
+        std::string error;
+    } rows[] = {
+        {validate(endless), "INGREDIENTS_TOO_LARGE", "The cover file is larger than 20 MiB"},
+        {{"wrapper", "--output", dir.filePath("cover.pdf"), "--vovi", endless, "--name", "s.vovi", "--display-name",
+          "s", "--ingredients", letter, "--ingredients-type", "pdf"},
+         "PDF_TOO_COMPLEX", "The sealed file is larger than 256 MiB"},
+        {render(endless), "PDF_TOO_COMPLEX", "The PDF /proc/self/pagemap is larger than 1 GiB"},
+        {{"redact-attach", "--input", letter, "--output", dir.filePath("out.pdf"), "--sections", "[]", "--encrypted",
+          "/proc/self/status", "--manifest", "{}"},
+         {}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.arguments.join(' ').toStdString());
+        const HelperRun run = runHelper(row.arguments);
+        if (row.code.empty()) {
+            EXPECT_EQ(run.reply["success"], true) << run.reply.dump();
+            continue;
+        }
+        EXPECT_EQ(codeOf(run), row.code) << run.reply.dump();
+        EXPECT_EQ(run.reply.value("error", std::string()), row.error);
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath("cover.pdf")));
+}
+
+// A page tree of many empty nodes holds no pages to count against the page
+// cap; its nodes are capped instead.
+TEST_F(TresselPdfHostile, APageTreeOfManyEmptyNodesIsRefused) {
+    Objects o = onePage("q Q");
+    std::string kids = "3 0 R ";
+    for (int i = 0; i < 10'001; ++i) {
+        kids += std::to_string(10 + i) + " 0 R ";
+        o[10 + i] = "<< /Type /Pages /Kids [] /Count 0 /Parent 2 0 R >>";
+    }
+    o[2] = "<< /Type /Pages /Kids [" + kids + "] /Count 1 >>";
+    const QString input = file("nodes.pdf", rawPdf(o));
+    const HelperRun run = runHelper({"split-pages", "--input", input, "--output-dir", dir.filePath("split"),
+                                     "--base-name", "p"});
+    EXPECT_EQ(codeOf(run), "PDF_TOO_COMPLEX") << run.reply.dump();
+    EXPECT_EQ(run.reply.value("error", std::string()),
+              "The page tree of the PDF " + input.toStdString() + " has more than 10,000 nodes");
 }
 
 }  // namespace
