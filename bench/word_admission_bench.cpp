@@ -61,6 +61,7 @@ struct Admission {
     double seconds = 0;
     double readSeconds = 0;  // reading and stripping the package
     long long peakBytes = 0;
+    unsigned long long workSteps = 0;  // charged to the admission's work meter
 };
 
 Admission admit(const QByteArray& bytes) {
@@ -76,6 +77,7 @@ Admission admit(const QByteArray& bytes) {
         }
         const tressel::PreflightReport report = tressel::runPreflight(package);
         result.admitted = true;
+        result.workSteps = package.workMeter() ? package.workMeter()->used() : 0;
     } catch (const tressel::DocxDuziException& refusal) {
         result.refusal = refusal.toString().toStdString();
     }
@@ -147,7 +149,8 @@ int compare(int runs, int fields, const QString& keepAt) {
                  {"preflightSeconds", bestAdmission - bestRead},
                  {"barePugixmlSeconds", bestBare},
                  {"ratio", bestAdmission / bestBare},
-                 {"admissionPeakMemoryBytes", admissionPeak}};
+                 {"admissionPeakMemoryBytes", admissionPeak},
+                 {"workSteps", last.workSteps}};
     if (last.refusal) {
         line["refusal"] = *last.refusal;
     }
@@ -221,7 +224,8 @@ int photos(int count, const QString& keepAt) {
                  {"admissionSeconds", bestAdmission},
                  {"inflateEveryEntrySeconds", bestInflate},
                  {"ratio", bestAdmission / bestInflate},
-                 {"admissionPeakMemoryBytes", admissionPeak}};
+                 {"admissionPeakMemoryBytes", admissionPeak},
+                 {"workSteps", last.workSteps}};
     if (last.refusal) {
         line["refusal"] = *last.refusal;
     }
@@ -269,6 +273,7 @@ int runBench(int argc, char** argv) {
         line["disclosure"] = result.disclosure;
         line["seconds"] = result.seconds;
         line["peakMemoryBytes"] = result.peakBytes;
+        line["workSteps"] = result.workSteps;
         tressel::bench::printJsonLine(line);
     }
     return status;

@@ -40,7 +40,7 @@ struct DocxReadLimits {
 // take: elements, attributes and fields walked, relationships checked, and
 // characters scanned (a step for 64 bytes inflated or scanned). The largest
 // ordinary documents take a fraction of it.
-inline constexpr WorkMeter::Steps kWordAdmissionWork = 2'000'000'000;
+inline constexpr WorkMeter::Steps kWordAdmissionWork = 200'000'000;
 
 // Whether a part is read as binary: its name does not end in ".xml" or
 // ".rels" (in any case).
