@@ -15,6 +15,13 @@
 //       with a bare pugixml parse in the same run; prints one JSON line with
 //       both times (best of five) and their ratio. With OUT.docx the generated
 //       package is also kept there.
+//
+//   tressel_word_admission_bench --photos [PHOTOS [OUT.docx]]
+//       Generates the photo report (PHOTOS phone photos of 1.5 to 2.5 MB,
+//       default 50, and about 50 KB of text), admits it, and inflates every
+//       entry of the same archive with libzip in the same run, sides
+//       alternating; prints one JSON line with both times (best of five),
+//       their ratio and the admission's peak memory.
 
 #include "word/docx_duzi_exception.h"
 #include "word/word_package.h"
@@ -54,6 +61,7 @@ struct Admission {
     double seconds = 0;
     double readSeconds = 0;  // reading and stripping the package
     long long peakBytes = 0;
+    unsigned long long workSteps = 0;  // charged to the admission's work meter
 };
 
 Admission admit(const QByteArray& bytes) {
@@ -69,6 +77,7 @@ Admission admit(const QByteArray& bytes) {
         }
         const tressel::PreflightReport report = tressel::runPreflight(package);
         result.admitted = true;
+        result.workSteps = package.workMeter() ? package.workMeter()->used() : 0;
     } catch (const tressel::DocxDuziException& refusal) {
         result.refusal = refusal.toString().toStdString();
     }
@@ -140,7 +149,83 @@ int compare(int runs, int fields, const QString& keepAt) {
                  {"preflightSeconds", bestAdmission - bestRead},
                  {"barePugixmlSeconds", bestBare},
                  {"ratio", bestAdmission / bestBare},
-                 {"admissionPeakMemoryBytes", admissionPeak}};
+                 {"admissionPeakMemoryBytes", admissionPeak},
+                 {"workSteps", last.workSteps}};
+    if (last.refusal) {
+        line["refusal"] = *last.refusal;
+    }
+    std::printf("%s\n", line.dump().c_str());
+    return last.admitted ? 0 : 1;
+}
+
+// Every entry of the archive inflated into memory with libzip: what reading
+// the package cost when every part was held inflated.
+double inflateEveryEntry(const QByteArray& bytes) {
+    QElapsedTimer timer;
+    timer.start();
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.constData(), zip_uint64_t(bytes.size()), 0, &error);
+    zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+    if (!archive) {
+        zip_source_free(source);
+        zip_error_fini(&error);
+        throw std::runtime_error("cannot open the generated archive");
+    }
+    std::vector<QByteArray> held;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+        zip_stat_t stat;
+        zip_stat_index(archive, zip_uint64_t(i), 0, &stat);
+        QByteArray data(qsizetype(stat.size), Qt::Uninitialized);
+        zip_file_t* file = zip_fopen_index(archive, zip_uint64_t(i), 0);
+        if (!file || zip_fread(file, data.data(), stat.size) != zip_int64_t(stat.size)) {
+            throw std::runtime_error("cannot inflate the generated archive");
+        }
+        zip_fclose(file);
+        held.push_back(std::move(data));
+    }
+    zip_discard(archive);
+    zip_error_fini(&error);
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+// The photo report: PHOTOS photos of 1.5 to 2.5 MB and 50 KB of text,
+// admitted, against inflating every entry of the same archive in the same
+// run (sides alternating, best of five each).
+int photos(int count, const QString& keepAt) {
+    QTemporaryDir folder;
+    const QString path = keepAt.isEmpty() ? folder.filePath(QStringLiteral("photos.docx")) : keepAt;
+    if (!writePackage(path, tressel::bench::photoReportPackageParts(count))) {
+        throw std::runtime_error("cannot write " + path.toStdString());
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error("cannot read " + path.toStdString());
+    }
+    const QByteArray bytes = file.readAll();
+    double bestAdmission = 1e9;
+    double bestInflate = 1e9;
+    long long admissionPeak = 0;
+    Admission last;
+    for (int i = 0; i < 5; ++i) {
+        if (i % 2 == 1) {
+            bestInflate = std::min(bestInflate, inflateEveryEntry(bytes));
+        }
+        last = admit(bytes);
+        bestAdmission = std::min(bestAdmission, last.seconds);
+        admissionPeak = std::max(admissionPeak, last.peakBytes);
+        if (i % 2 == 0) {
+            bestInflate = std::min(bestInflate, inflateEveryEntry(bytes));
+        }
+    }
+    Json line = {{"photos", count},
+                 {"packageBytes", bytes.size()},
+                 {"admitted", last.admitted},
+                 {"admissionSeconds", bestAdmission},
+                 {"inflateEveryEntrySeconds", bestInflate},
+                 {"ratio", bestAdmission / bestInflate},
+                 {"admissionPeakMemoryBytes", admissionPeak},
+                 {"workSteps", last.workSteps}};
     if (last.refusal) {
         line["refusal"] = *last.refusal;
     }
@@ -149,6 +234,9 @@ int compare(int runs, int fields, const QString& keepAt) {
 }
 
 int runBench(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--photos") {
+        return photos(argc > 2 ? std::atoi(argv[2]) : 50, argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString());
+    }
     if (argc > 1 && std::string(argv[1]) == "--compare") {
         const int runs = argc > 2 ? std::atoi(argv[2]) : 100000;
         const int fields = argc > 3 ? std::atoi(argv[3]) : 5000;
@@ -157,7 +245,8 @@ int runBench(int argc, char** argv) {
     if (argc < 2) {
         throw tressel::bench::UsageError(
             "usage: tressel_word_admission_bench FILE...\n"
-            "       tressel_word_admission_bench --compare [RUNS [FIELDS [OUT.docx]]]");
+            "       tressel_word_admission_bench --compare [RUNS [FIELDS [OUT.docx]]]\n"
+            "       tressel_word_admission_bench --photos [PHOTOS [OUT.docx]]");
     }
     int status = 0;
     for (int i = 1; i < argc; ++i) {
@@ -184,6 +273,7 @@ int runBench(int argc, char** argv) {
         line["disclosure"] = result.disclosure;
         line["seconds"] = result.seconds;
         line["peakMemoryBytes"] = result.peakBytes;
+        line["workSteps"] = result.workSteps;
         tressel::bench::printJsonLine(line);
     }
     return status;

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tressel::bench {
 
@@ -133,6 +134,70 @@ inline QList<QPair<QString, QByteArray>> generatedPackageParts(const QByteArray&
                           "<Relationship Id=\"rId10\" "
                           "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink\" "
                           "Target=\"https://example.com/\" TargetMode=\"External\"/></Relationships>"});
+    }
+    return parts;
+}
+
+// A report of phone photos, as people write them: about 50 KB of text in
+// paragraphs with an inline picture every few paragraphs, and `photos` JPEG
+// files of 1.5 to 2.5 MB each (a JPEG header around bytes that do not
+// deflate, as a photo's do not), named word/media/photoN.jpeg through
+// relationships rId100 on. Made from `seed`, never stored.
+inline QList<QPair<QString, QByteArray>> photoReportPackageParts(int photos, quint32 seed = 1) {
+    const QByteArray namespaces =
+        "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+        "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+        "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
+        "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+        "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"";
+    QByteArray document = xmlDeclaration() + "<w:document " + namespaces + "><w:body>";
+    QByteArray rels = xmlDeclaration() + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+    const int paragraphs = 250;  // about 200 bytes of text each
+    const int pictureEvery = std::max(1, paragraphs / std::max(1, photos));
+    int placed = 0;
+    for (int p = 0; p < paragraphs || placed < photos; ++p) {
+        document += "<w:p><w:r><w:t xml:space=\"preserve\">Site visit, paragraph " + QByteArray::number(p) +
+                    ": the north wall shows the damage the photo below records, with the measurements taken on the "
+                    "day and the notes of the inspector who took them. </w:t></w:r></w:p>";
+        if (placed < photos && (p % pictureEvery == 0 || p >= paragraphs)) {
+            const QByteArray id = "rId" + QByteArray::number(100 + placed);
+            document += "<w:p><w:r><w:drawing><wp:inline><wp:extent cx=\"5486400\" cy=\"4114800\"/>"
+                        "<wp:docPr id=\"" + QByteArray::number(placed + 1) + "\" name=\"Photo " +
+                        QByteArray::number(placed + 1) + "\"/><a:graphic><a:graphicData "
+                        "uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic><pic:blipFill>"
+                        "<a:blip r:embed=\"" + id + "\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic>"
+                        "</wp:inline></w:drawing></w:r></w:p>";
+            rels += "<Relationship Id=\"" + id +
+                    "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" "
+                    "Target=\"media/photo" + QByteArray::number(placed + 1) + ".jpeg\"/>";
+            ++placed;
+        }
+    }
+    document += "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/></w:sectPr></w:body></w:document>";
+    rels += "</Relationships>";
+    QList<QPair<QString, QByteArray>> parts = generatedPackageParts(document);
+    parts[0].second.replace("<Default Extension=\"xml\"",
+                            "<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/><Default Extension=\"xml\"");
+    parts.append({QStringLiteral("word/_rels/document.xml.rels"), rels});
+    quint32 state = seed * 2654435761u + 1;
+    for (int i = 0; i < photos; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        const qsizetype size = qsizetype(1'500'000 + state % 1'000'001);
+        QByteArray photo(size, '\0');
+        quint64 x = 0x9E3779B97F4A7C15ull ^ (quint64(state) << 1) ^ quint64(i);
+        for (qsizetype at = 0; at + 8 <= size; at += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::memcpy(photo.data() + at, &x, 8);
+        }
+        photo[0] = char(0xFF);
+        photo[1] = char(0xD8);
+        photo[size - 2] = char(0xFF);
+        photo[size - 1] = char(0xD9);
+        parts.append({QStringLiteral("word/media/photo%1.jpeg").arg(i + 1), photo});
     }
     return parts;
 }

@@ -32,6 +32,20 @@ int RefusalLines::kindOf(const QString& more) {
     return id;
 }
 
+bool RefusalLines::listsNoMore() const {
+    return listedChars_ + kLineOverhead + 1 > refusal::kTextChars;
+}
+
+void RefusalLines::countUnseen(const QString& more) {
+    ++added_;
+    const auto kind = kindByMore_.constFind(more);
+    if (kind != kindByMore_.cend() && kinds_[size_t(*kind)].listed > 0) {
+        ++kinds_[size_t(*kind)].unlisted;
+    } else {
+        ++unlistedWithoutPlace_;
+    }
+}
+
 void RefusalLines::add(const RefusalLines& other) {
     for (const Entry& entry : other.entries_) {
         add(entry.line, other.kinds_[size_t(entry.kind)].more, entry.count);

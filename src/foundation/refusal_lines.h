@@ -53,6 +53,8 @@ public:
     // Adds the line `makeLine` gives, made only when it may be listed: once
     // its kind is full the line is counted unseen (and so not matched against
     // an identical listed line).
+    // Once the listed text has no room for another line, every line is
+    // counted unseen too.
     template <typename MakeLine>
         requires std::invocable<MakeLine&>
     void add(MakeLine&& makeLine, const QString& more) {
@@ -60,6 +62,10 @@ public:
         if (kind != kindByMore_.cend() && kinds_[size_t(*kind)].listed >= listedPerKind_) {
             ++kinds_[size_t(*kind)].unlisted;
             ++added_;
+            return;
+        }
+        if (listsNoMore()) {
+            countUnseen(more);
             return;
         }
         add(makeLine(), more, 1);
@@ -95,6 +101,8 @@ private:
     };
 
     int kindOf(const QString& more);
+    bool listsNoMore() const;
+    void countUnseen(const QString& more);
     void add(const QString& line, const QString& more, qsizetype count);
 
     QString more_;

@@ -2,10 +2,15 @@
 
 #include <QHashFunctions>
 
+#include "foundation/work_meter.h"
+
 #include <QAnyStringView>
 #include <QUtf8StringView>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -44,19 +49,85 @@ bool declares(const char* name, std::string_view prefix) {
     return name[5] == ':' && std::string_view(name + 6) == prefix;
 }
 
+// The declaration of `prefix` on `node` itself, or null.
+const char* ownDeclaration(pugi::xml_node node, std::string_view prefix, std::uint64_t& looked) {
+    for (pugi::xml_attribute attribute = node.first_attribute(); attribute; attribute = attribute.next_attribute()) {
+        ++looked;
+        if (declares(attribute.name(), prefix)) {
+            return attribute.value();
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// What one read-only pass has learnt of its tree's namespaces: the answer for
+// each element that others' lookups passed through, by prefix, and the text
+// of each namespace met.
+struct NamespaceLookupCache::Memo {
+    struct Key {
+        const void* node;
+        std::string prefix;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& key) const noexcept {
+            return std::hash<const void*>()(key.node) ^ (std::hash<std::string>()(key.prefix) * 31);
+        }
+    };
+    std::unordered_map<Key, const char*, KeyHash> found;
+    std::unordered_map<const char*, QString> texts;
+};
+
+namespace {
+
+thread_local NamespaceLookupCache::Memo* currentMemo = nullptr;
+
 // The nearest declaration of `prefix`, walking from `element` up; the raw
 // value as written (so an empty default declaration is found as "").
 const char* nearestDeclaration(pugi::xml_node element, std::string_view prefix) {
     // Only elements carry attributes: the document node above them has none.
-    for (pugi::xml_node node = element; node; node = node.parent()) {
-        for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
-             attribute = attribute.next_attribute()) {
-            if (declares(attribute.name(), prefix)) {
-                return attribute.value();
+    // The attributes looked at are steps of the current work meter.
+    std::uint64_t looked = 0;
+    NamespaceLookupCache::Memo* memo = currentMemo;
+    if (!memo) {
+        for (pugi::xml_node node = element; node; node = node.parent()) {
+            if (const char* found = ownDeclaration(node, prefix, looked)) {
+                chargeWork(looked / 16);
+                return found;
             }
         }
+        chargeWork(looked / 16);
+        return nullptr;
     }
-    return nullptr;
+    // Under a cache each ancestor is asked once per prefix: the answer of
+    // every ancestor passed is kept for the lookups that come after.
+    const char* found = nullptr;
+    std::vector<pugi::xml_node_struct*> passed;
+    NamespaceLookupCache::Memo::Key key{nullptr, std::string(prefix)};
+    for (pugi::xml_node node = element; node; node = node.parent()) {
+        if (node != element) {
+            key.node = node.internal_object();
+            const auto known = memo->found.find(key);
+            if (known != memo->found.end()) {
+                found = known->second;
+                break;
+            }
+        }
+        if ((found = ownDeclaration(node, prefix, looked))) {
+            break;
+        }
+        if (node != element) {
+            passed.push_back(node.internal_object());
+        }
+    }
+    for (pugi::xml_node_struct* node : passed) {
+        key.node = node;
+        memo->found.emplace(key, found);
+    }
+    chargeWork(looked / 16 + passed.size());
+    return found;
 }
 
 // The known namespaces, so that resolving one of them shares its text
@@ -74,6 +145,15 @@ const QString* sharedNamespace(const char* uri) {
 }
 
 QString namespaceText(const char* uri) {
+    if (NamespaceLookupCache::Memo* memo = currentMemo) {
+        // One text for each declaration, however long, shared by every name.
+        const auto known = memo->texts.find(uri);
+        if (known != memo->texts.end()) {
+            return known->second;
+        }
+        const QString* shared = sharedNamespace(uri);
+        return memo->texts.emplace(uri, shared ? *shared : fromXml(uri)).first->second;
+    }
     if (const QString* shared = sharedNamespace(uri)) {
         return *shared;
     }
@@ -534,6 +614,14 @@ QList<NamespaceBindings::Key> prefixesNamedBy(const QList<pugi::xml_node>& eleme
         }
     }
     return result;
+}
+
+NamespaceLookupCache::NamespaceLookupCache() : memo_(std::make_unique<Memo>()), previous_(currentMemo) {
+    currentMemo = memo_.get();
+}
+
+NamespaceLookupCache::~NamespaceLookupCache() {
+    currentMemo = previous_;
 }
 
 }  // namespace tressel

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -106,6 +107,27 @@ const char* boundNamespace(pugi::xml_node element, std::string_view prefix);
 
 // Whether `element` is an element whose name resolves into `namespaceUri`.
 bool isElementIn(pugi::xml_node element, const QString& namespaceUri);
+
+// While one lives, the lookups of this thread (qnameOfElement, boundNamespace,
+// ...) remember what they learn: each ancestor's answer for a prefix, and one
+// text per namespace declaration. A pass that names every element of a tree
+// whose scopes hold thousands of declarations, or a namespace of a million
+// characters, then costs no more than the tree's size. Only for a pass that
+// does not change any tree while the cache lives (the answers are kept by
+// node), and that ends before the trees it read are freed.
+class NamespaceLookupCache {
+public:
+    NamespaceLookupCache();
+    ~NamespaceLookupCache();
+    NamespaceLookupCache(const NamespaceLookupCache&) = delete;
+    NamespaceLookupCache& operator=(const NamespaceLookupCache&) = delete;
+
+    struct Memo;
+
+private:
+    std::unique_ptr<Memo> memo_;
+    Memo* previous_;
+};
 
 // The resolved name of an element (an unprefixed name takes the default
 // namespace; "xml" has no special meaning for element names).

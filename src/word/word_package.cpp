@@ -7,6 +7,12 @@
 
 #include <QSet>
 
+#include "foundation/refusal_lines.h"
+#include "foundation/work_meter.h"
+
+#include <map>
+#include <mutex>
+
 #include <vector>
 
 namespace tressel {
@@ -109,7 +115,49 @@ std::optional<QString> WordPackage::resolveOpcTarget(const QString& target) {
     return tressel::resolveOpcTarget(QString(), target);
 }
 
+// The archive a package was read from, kept for its binary parts: they are
+// inflated only when asked for (`findPartBytes` keeps them).
+struct WordPackage::Archive {
+    QByteArray bytes;
+    std::unique_ptr<ZipArchiveReader> reader;
+    qint64 maxBinaryPartBytes = 0;
+    std::mutex mutex;
+    std::map<QString, QByteArray> inflated;  // node-based: what it hands out stays put
+};
+
+bool isBinaryPartName(const QString& name) {
+    return !name.endsWith(QLatin1String(".xml"), Qt::CaseInsensitive) &&
+           !name.endsWith(QLatin1String(".rels"), Qt::CaseInsensitive);
+}
+
+namespace {
+
+QString zipRefusalLine(const ZipArchiveError& e) {
+    switch (e.reason()) {
+    case ZipArchiveError::Reason::TooManyEntries:
+        return QStringLiteral("the archive has %1 entries, more than the %2 a .docx may hold")
+            .arg(readableCount(e.count()), readableCount(e.cap()));
+    case ZipArchiveError::Reason::EntryTooLarge:
+        return zipEntryTooLargeLine(e.entry(), e.cap());
+    case ZipArchiveError::Reason::TooLargeInAll:
+        return QStringLiteral("the XML parts of the archive inflate to more than the %1 a .docx may hold")
+            .arg(readableSize(e.cap()));
+    case ZipArchiveError::Reason::Malformed:
+        break;
+    }
+    return malformedZipLine(e.fact());
+}
+
+}  // namespace
+
 QByteArray WordPackage::partBytes(const QString& name) const {
+    if (const auto binary = binary_.constFind(name); binary != binary_.constEnd()) {
+        try {
+            return archive_->reader->readOutsideTotal(*binary, archive_->maxBinaryPartBytes);
+        } catch (const ZipArchiveError& e) {
+            refuse(zipRefusalLine(e));
+        }
+    }
     const auto it = parts_.constFind(name);
     if (it == parts_.constEnd()) {
         refuse(QStringLiteral("missing part: %1").arg(name));
@@ -119,46 +167,137 @@ QByteArray WordPackage::partBytes(const QString& name) const {
     return copy;
 }
 
+const QByteArray* WordPackage::findPartBytes(const QString& name) const {
+    if (const auto binary = binary_.constFind(name); binary != binary_.constEnd()) {
+        const std::lock_guard lock(archive_->mutex);
+        auto found = archive_->inflated.find(name);
+        if (found == archive_->inflated.end()) {
+            try {
+                found = archive_->inflated
+                            .emplace(name, archive_->reader->readOutsideTotal(*binary, archive_->maxBinaryPartBytes))
+                            .first;
+            } catch (const ZipArchiveError& e) {
+                refuse(zipRefusalLine(e));
+            }
+        }
+        return &found->second;
+    }
+    const auto it = parts_.constFind(name);
+    return it == parts_.constEnd() ? nullptr : &*it;
+}
+
+std::optional<ZipStoredForm> WordPackage::storedPart(const QString& name) const {
+    const auto binary = binary_.constFind(name);
+    if (binary == binary_.constEnd()) {
+        return std::nullopt;
+    }
+    return archive_->reader->storedForm(*binary);
+}
+
 WordPackage WordPackage::parse(const QByteArray& bytes, const DocxReadLimits& limits) {
-    std::vector<ZipEntry> entries;
+    // One meter for the whole admission: the package read here and the
+    // preflight after it (`runPreflight` charges the package's meter).
+    auto meter = std::make_shared<WorkMeter>(kWordAdmissionWork, "Word admission");
+    std::optional<WorkMeter::Use> use;
+    if (!WorkMeter::current()) {
+        use.emplace(*meter);
+    }
     try {
-        entries = readZipEntries(bytes, limits.zip);
-    } catch (const ZipReadError& e) {
-        refuse(e.detail());
+        WordPackage package = read(bytes, limits);
+        package.meter_ = std::move(meter);
+        return package;
+    } catch (const WorkLimitExceeded& e) {
+        throw DocxDuziException(docx::unsupportedFeature, QString::fromUtf8(e.what()), {});
+    }
+}
+
+WordPackage WordPackage::read(const QByteArray& bytes, const DocxReadLimits& limits) {
+    auto archive = std::make_shared<Archive>();
+    archive->bytes = bytes;
+    archive->maxBinaryPartBytes = limits.maxBinaryPartBytes;
+    QStringList storedNames;
+    std::vector<ZipEntryInfo::Kind> kinds;
+    try {
+        archive->reader = std::make_unique<ZipArchiveReader>(archive->bytes, limits.zip);
+        for (const ZipEntryInfo& info : archive->reader->entries()) {
+            storedNames.append(QString(info.storedName).replace(QLatin1Char('\\'), QLatin1Char('/')));
+            kinds.push_back(info.kind);
+        }
+    } catch (const ZipArchiveError& e) {
+        refuse(zipRefusalLine(e));
+    }
+
+    // Every entry is checked against its CRC-32 before anything else. XML
+    // parts are inflated and held; binary parts (pictures and the like) are
+    // inflated through a small window and kept as stored, under caps of
+    // their own, and never counted against the XML parts' caps.
+    QHash<QString, QByteArray> parts;
+    QHash<QString, std::size_t> binary;
+    qint64 binaryBytes = 0;
+    const std::vector<ZipEntryInfo>& infos = archive->reader->entries();
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        const QString& name = storedNames[qsizetype(i)];
+        try {
+            if (kinds[i] == ZipEntryInfo::Kind::File && isBinaryPartName(name)) {
+                const qint64 declared = infos[i].declaredSize;
+                if (declared > limits.maxBinaryPartBytes) {
+                    refuse(zipEntryTooLargeLine(infos[i].storedName, limits.maxBinaryPartBytes));
+                }
+                binaryBytes += std::max<qint64>(declared, 0);
+                if (binaryBytes > limits.maxBinaryBytes) {
+                    refuse(QStringLiteral("the pictures and other binary parts inflate to more than the %1 a .docx "
+                                          "may hold")
+                               .arg(readableSize(limits.maxBinaryBytes)));
+                }
+                archive->reader->verify(i);
+                if (!binary.contains(name)) {
+                    binary.insert(name, i);
+                }
+            } else {
+                QByteArray read = archive->reader->read(i);
+                if (kinds[i] == ZipEntryInfo::Kind::File && !parts.contains(name)) {
+                    parts.insert(name, std::move(read));
+                }
+            }
+        } catch (const ZipArchiveError& e) {
+            refuse(zipRefusalLine(e));
+        }
     }
 
     // Names are compared as read; two entries that only differ in "\" and "/"
     // would land on one part name, so they count as duplicates too.
     QSet<QString> seen;
-    for (const ZipEntry& entry : entries) {
-        if (seen.contains(entry.name)) {
-            refuse(QStringLiteral("duplicate zip entry name: %1").arg(entry.name));
+    for (const QString& name : storedNames) {
+        if (seen.contains(name)) {
+            refuse(QStringLiteral("duplicate zip entry name: %1").arg(quotedInput(name)));
         }
-        seen.insert(entry.name);
+        seen.insert(name);
     }
+    chargeWork(std::uint64_t(storedNames.size()));
 
     WordPackage package;
     QStringList names;
-    QHash<QString, QByteArray> parts;
-    for (ZipEntry& entry : entries) {
-        switch (entry.kind) {
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        const QString& name = storedNames[qsizetype(i)];
+        switch (kinds[i]) {
         case ZipEntry::Kind::Symlink:
-            refuse(QStringLiteral("zip entry is a symbolic link: %1").arg(entry.name));
+            refuse(QStringLiteral("zip entry is a symbolic link: %1").arg(quotedInput(name)));
         case ZipEntry::Kind::File:
-            if (isUnsafeEntryName(entry.name)) {
-                refuse(QStringLiteral("unsafe zip entry name: %1").arg(entry.name));
+            if (isUnsafeEntryName(name)) {
+                refuse(QStringLiteral("unsafe zip entry name: %1").arg(quotedInput(name)));
             }
-            names.append(entry.name);
-            parts.insert(entry.name, std::move(entry.bytes));
+            names.append(name);
+            if (binary.contains(name)) {
+                parts.insert(name, QByteArray());  // present for the strip, which never reads a binary part
+            }
             break;
         case ZipEntry::Kind::Other:
-            if (!entry.name.endsWith(QLatin1Char('/'))) {
-                refuse(QStringLiteral("zip entry is not a regular file: %1").arg(entry.name));
+            if (!name.endsWith(QLatin1Char('/'))) {
+                refuse(QStringLiteral("zip entry is not a regular file: %1").arg(quotedInput(name)));
             }
             break;
         }
     }
-    entries.clear();
 
     if (!parts.contains(kContentTypes)) {
         refuse(QStringLiteral("missing part: [Content_Types].xml"));
@@ -168,8 +307,8 @@ WordPackage WordPackage::parse(const QByteArray& bytes, const DocxReadLimits& li
         refuse(QStringLiteral("missing part: word/document.xml"));
     }
     if (parts.value(kDocumentPart).size() > limits.maxMainDocumentBytes) {
-        refuse(QStringLiteral("word/document.xml inflates to more than the %1 bytes a main document may hold")
-                   .arg(limits.maxMainDocumentBytes));
+        refuse(QStringLiteral("word/document.xml inflates to more than the %1 a main document may hold")
+                   .arg(readableSize(limits.maxMainDocumentBytes)));
     }
     XmlDocument document = parseDocument(parts.value(kDocumentPart));
 
@@ -180,14 +319,21 @@ WordPackage WordPackage::parse(const QByteArray& bytes, const DocxReadLimits& li
     const QSet<QString> excluded(report.excludedParts.begin(), report.excludedParts.end());
     for (const QString& name : excluded) {
         parts.remove(name);
+        binary.remove(name);
+    }
+    for (auto it = binary.constBegin(); it != binary.constEnd(); ++it) {
+        parts.remove(it.key());
     }
     names.removeIf([&excluded](const QString& name) { return excluded.contains(name); });
     for (auto it = report.rewrittenParts.constBegin(); it != report.rewrittenParts.constEnd(); ++it) {
         parts.insert(it.key(), it.value());
+        binary.remove(it.key());
     }
 
     package.partNames_ = std::move(names);
     package.parts_ = std::move(parts);
+    package.binary_ = std::move(binary);
+    package.archive_ = std::move(archive);
     package.document_ = std::move(document);
     package.stripReport_ = std::move(report);
     return package;

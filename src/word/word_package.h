@@ -8,26 +8,43 @@
 #include "word/admission/word_carrier_strip.h"
 #include "word/word_package_zip.h"
 #include "word/word_xml_part.h"
+#include "foundation/work_meter.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace tressel {
 
-// The caps of a Word document read from outside. Sealing holds a document
-// several times over (its bytes, its tree, its flat text, the redacted copy
-// and its read-back), most of all its main document, whose text may be
+// The caps of a Word document read from outside. Sealing holds a document's
+// XML several times over (its bytes, its tree, its flat text, the redacted
+// copy and its read-back), most of all its main document, whose text may be
 // selected whole; these caps keep every seal of an admitted document within
-// 1 GiB: at most 64 MiB inflated in all (each entry too) and a main document
-// of at most 16 MiB.
+// 1 GiB: at most 64 MiB of XML parts inflated in all (each entry too) and a
+// main document of at most 16 MiB. Binary parts (pictures, media, fonts:
+// every part whose name does not end in ".xml" or ".rels") are never parsed:
+// they are checked through a small window and copied as stored, and have
+// caps of their own: 256 MiB a part, 384 MiB in all.
 struct DocxReadLimits {
     ZipReadLimits zip{10000, std::int64_t(64) * 1024 * 1024, std::int64_t(64) * 1024 * 1024};
     qint64 maxMainDocumentBytes = qint64(16) * 1024 * 1024;
+    qint64 maxBinaryPartBytes = qint64(256) * 1024 * 1024;
+    qint64 maxBinaryBytes = qint64(384) * 1024 * 1024;
 };
+
+// The steps one Word admission (the package read and its preflight) may
+// take: elements, attributes and fields walked, relationships checked, and
+// characters scanned (a step for 64 bytes inflated or scanned). The largest
+// ordinary documents take a fraction of it.
+inline constexpr WorkMeter::Steps kWordAdmissionWork = 200'000'000;
+
+// Whether a part is read as binary: its name does not end in ".xml" or
+// ".rels" (in any case).
+bool isBinaryPartName(const QString& name);
 
 class WordPackage {
 public:
@@ -44,18 +61,33 @@ public:
     QStringList partNames() const { return partNames_; }
 
     // A copy of a part's bytes; an absent part throws "missing part: <name>".
+    // A binary part is inflated on each call.
     QByteArray partBytes(const QString& name) const;
 
-    // A part's bytes without a copy, or null for an absent part.
-    const QByteArray* findPartBytes(const QString& name) const {
-        const auto it = parts_.constFind(name);
-        return it == parts_.constEnd() ? nullptr : &*it;
-    }
+    // A part's bytes without a copy, or null for an absent part. A binary
+    // part is inflated on its first call and kept while the package lives:
+    // prefer `storedPart` to copy one into another archive.
+    const QByteArray* findPartBytes(const QString& name) const;
+
+    // Whether `name` is a binary part of this package (not inflated when
+    // the package was read).
+    bool isBinaryPart(const QString& name) const { return binary_.contains(name); }
+
+    // A binary part exactly as the archive holds it (compressed bytes
+    // sharing the file's buffer, method, CRC-32 and size, checked when the
+    // package was read), to be written into another archive as it is
+    // (`ZipWriteEntry::asStored`); nothing for an XML part, an absent part,
+    // or an entry the archive does not hold in a form that can be copied.
+    std::optional<ZipStoredForm> storedPart(const QString& name) const;
 
     // The stripped main document; its serialised form is partBytes("word/document.xml").
     const pugi::xml_document& document() const { return *document_; }
 
     const StripReport& stripReport() const { return stripReport_; }
+
+    // The meter the admission charges: the package's read and its
+    // preflight share its budget (`kWordAdmissionWork`).
+    WorkMeter* workMeter() const { return meter_.get(); }
 
     // The part name a target of the package relationships denotes (resolved
     // from the package root), or nothing.
@@ -63,9 +95,17 @@ public:
 
 private:
     WordPackage() = default;
+    static WordPackage read(const QByteArray& bytes, const DocxReadLimits& limits);
+
+    // The archive, kept for the binary parts.
+    struct Archive;
 
     QStringList partNames_;
     QHash<QString, QByteArray> parts_;
+    // Binary parts: their entry's index in the archive.
+    QHash<QString, std::size_t> binary_;
+    std::shared_ptr<Archive> archive_;
+    std::shared_ptr<WorkMeter> meter_;
     XmlDocument document_;
     StripReport stripReport_;
 };

@@ -1,6 +1,7 @@
 #include "word/word_package_zip.h"
 
 #include "foundation/large_buffer.h"
+#include "foundation/refusal_lines.h"
 
 #include <zlib.h>
 
@@ -17,14 +18,19 @@ namespace tressel {
 
 namespace {
 
-QString malformed(const QString& readerText) {
+}  // namespace
+
+QString malformedZipLine(const QString& readerText) {
     return QStringLiteral(
                "malformed zip — the file is not a readable .docx archive; re-save it from Word and "
                "try again (%1)")
         .arg(readerText);
 }
 
-}  // namespace
+QString zipEntryTooLargeLine(const QString& storedName, std::int64_t cap) {
+    return QStringLiteral("zip entry %1 inflates to more than the %2 a part may hold")
+        .arg(quotedInput(QString(storedName).replace(QLatin1Char('\\'), QLatin1Char('/'))), readableSize(cap));
+}
 
 std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLimits& limits) {
     try {
@@ -48,16 +54,14 @@ std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLim
                                    .arg(e.count())
                                    .arg(e.cap()));
         case ZipArchiveError::Reason::EntryTooLarge:
-            throw ZipReadError(QStringLiteral("zip entry %1 inflates to more than the %2 bytes a part may hold")
-                                   .arg(QString(e.entry()).replace(QLatin1Char('\\'), QLatin1Char('/')),
-                                        QString::number(e.cap())));
+            throw ZipReadError(zipEntryTooLargeLine(e.entry(), e.cap()));
         case ZipArchiveError::Reason::TooLargeInAll:
             throw ZipReadError(
-                QStringLiteral("the archive inflates to more than the %1 bytes a .docx may hold").arg(e.cap()));
+                QStringLiteral("the archive inflates to more than the %1 a .docx may hold").arg(readableSize(e.cap())));
         case ZipArchiveError::Reason::Malformed:
             break;
         }
-        throw ZipReadError(malformed(e.fact()));
+        throw ZipReadError(malformedZipLine(e.fact()));
     }
 }
 
@@ -156,13 +160,18 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
     quint64 room = kEndOfCentralDirectorySize;
     quint64 deflateBounds = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
-        const auto size = static_cast<quint64>(entries[i].bytes.size());
+        const std::optional<ZipStoredForm>& copied = entries[i].asStored;
+        if (copied && (copied->size < 0 || (copied->method != 0 && copied->method != Z_DEFLATED) ||
+                       quint64(copied->size) > kMaxZipField)) {
+            return {};
+        }
+        const auto size = static_cast<quint64>(copied ? copied->data.size() : entries[i].bytes.size());
         if (size > kMaxZipField || utf8Names[i].size() > 0xFFFF) {
             return {};
         }
-        const quint64 bound = entries[i].stored ? size : compressBound(static_cast<uLong>(size));
+        const quint64 bound = entries[i].stored || copied ? size : compressBound(static_cast<uLong>(size));
         room += kLocalHeaderSize + kCentralHeaderSize + 2 * utf8Names[i].size() + bound;
-        deflateBounds += entries[i].stored ? 0 : bound;
+        deflateBounds += entries[i].stored || copied ? 0 : bound;
     }
     if (room > std::numeric_limits<qsizetype>::max() / 2) {
         return {};
@@ -183,7 +192,14 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
         const auto size = static_cast<quint64>(entry.bytes.size());
         const quint64 dataAt = at + kLocalHeaderSize + name.size();
         quint64 compressed = size;
-        if (entry.stored) {
+        const bool keepsMethod = entry.stored || (entry.asStored && entry.asStored->method == 0);
+        if (entry.asStored) {
+            const ZipStoredForm& copied = *entry.asStored;
+            compressed = static_cast<quint64>(copied.data.size());
+            if (compressed > 0) {
+                std::memcpy(base + dataAt, copied.data.constData(), compressed);
+            }
+        } else if (entry.stored) {
             if (size > 0) {
                 std::memcpy(base + dataAt, entry.bytes.constData(), size);
             }
@@ -200,15 +216,17 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
         }
         const CentralRecord record{
             static_cast<quint16>(isAscii(name) ? 0 : kUtf8NameFlag),
-            static_cast<quint16>(entry.stored ? 0 : Z_DEFLATED),
-            static_cast<quint32>(crc32_z(0, reinterpret_cast<const Bytef*>(entry.bytes.constData()), size)),
+            static_cast<quint16>(keepsMethod ? 0 : Z_DEFLATED),
+            entry.asStored ? entry.asStored->crc
+                           : static_cast<quint32>(
+                                 crc32_z(0, reinterpret_cast<const Bytef*>(entry.bytes.constData()), size)),
             static_cast<quint32>(compressed),
-            static_cast<quint32>(size),
+            static_cast<quint32>(entry.asStored ? quint64(entry.asStored->size) : size),
             static_cast<quint32>(at),
         };
         char* header = base + at;
         put32(header, kLocalHeaderSignature);
-        put16(header, entry.stored ? 10 : 20);
+        put16(header, keepsMethod ? 10 : 20);
         put16(header, record.flags);
         put16(header, record.method);
         put16(header, dosTime);
@@ -230,7 +248,7 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
         char* header = base + at;
         put32(header, kCentralHeaderSignature);
         put16(header, kMadeByUnix);
-        put16(header, entries[i].stored ? 10 : 20);
+        put16(header, record.method == 0 ? 10 : 20);
         put16(header, record.flags);
         put16(header, record.method);
         put16(header, dosTime);

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -42,14 +43,22 @@ private:
 // line; an archive over `limits` throws it with a line naming the cap.
 std::vector<ZipEntry> readZipEntries(const QByteArray& archive, const ZipReadLimits& limits = {});
 
+// The lines of Word's refusals of an archive: the "malformed zip" line with
+// the reader's text, and an entry over the per-part cap.
+QString malformedZipLine(const QString& readerText);
+QString zipEntryTooLargeLine(const QString& storedName, std::int64_t cap);
+
 // One entry to write: its name ("/" separates folders) and its bytes,
 // deflated unless `stored` asks to keep them as they are; `level` 1 (fastest)
-// to 9 (smallest), 0 for zlib's default.
+// to 9 (smallest), 0 for zlib's default. An entry given `asStored` (a part
+// as another archive holds it, `ZipArchiveReader::storedForm`) is copied as
+// it is, compressed bytes, method and CRC-32, and `bytes` is not used.
 struct ZipWriteEntry {
     QString name;
     QByteArray bytes;
     bool stored = false;
     int level = 0;
+    std::optional<ZipStoredForm> asStored = std::nullopt;
 };
 
 // Encodes `entries` as a zip archive in the given order, names in UTF-8, with

@@ -1,5 +1,8 @@
 #include "word/word_relationships.h"
 
+#include "foundation/refusal_lines.h"
+#include "foundation/work_meter.h"
+
 #include "word/docx_duzi_exception.h"
 #include "word/word_namespaces.h"
 #include "word/word_part_names.h"
@@ -181,6 +184,7 @@ std::optional<RelsPart> readRelsPart(const QByteArray& bytes, const QString& nam
     RelsPart part;
     part.name = name;
     for (pugi::xml_node child = document->document_element().first_child(); child; child = child.next_sibling()) {
+        chargeWork();
         if (!isPackageRelationshipsElement(child, "Relationship")) {
             continue;
         }
@@ -193,7 +197,7 @@ std::optional<RelsPart> readRelsPart(const QByteArray& bytes, const QString& nam
         }
         const QString idText = fromXml(id.value());
         if (part.indexById.contains(idText)) {
-            offenders.append(name + QStringLiteral(" declares relationship `%1` twice").arg(idText));
+            offenders.append(name + QStringLiteral(" declares relationship `%1` twice").arg(quotedInput(idText)));
             continue;
         }
         DocxRelationship relationship{idText, fromXml(type.value()), fromXml(target.value()), std::nullopt};
@@ -206,7 +210,7 @@ std::optional<RelsPart> readRelsPart(const QByteArray& bytes, const QString& nam
             resolved.resolvedTarget = resolveOpcTarget(sourceFolder, relationship.target);
             if (!resolved.resolvedTarget) {
                 offenders.append(QStringLiteral("%1: relationship `%2` targets `%3`, which escapes the package root")
-                                     .arg(name, relationship.id, relationship.target));
+                                     .arg(name, quotedInput(relationship.id), quotedInput(relationship.target)));
             }
         }
         part.indexById.insert(idText, part.resolved.size());

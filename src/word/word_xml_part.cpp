@@ -1,5 +1,8 @@
 #include "word/word_xml_part.h"
 
+#include "foundation/refusal_lines.h"
+#include "foundation/work_meter.h"
+
 #include "foundation/large_buffer.h"
 #include "word/docx_duzi_exception.h"
 #include "word/word_namespaces.h"
@@ -311,6 +314,8 @@ bool startsWithUtf16Mark(const QByteArray& bytes) {
 }  // namespace
 
 XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName) {
+    // Reading a part is a step of the current work meter for every 64 bytes.
+    chargeWork(std::uint64_t(bytes.size()) / 64 + 1);
     // Each tag becomes a node of the parsed tree (tens of bytes each): a part
     // of millions of empty elements would take gigabytes.
     if (bytes.count('<') > kMaxXmlTags) {
@@ -406,14 +411,17 @@ bool isBlankText(const QString& text) {
 
 namespace {
 
+// Names and namespaces are quoted: a crafted part may write either with
+// millions of characters, and a display name goes into refusal lines.
 QString displayOf(const std::optional<QName>& name, const QString& written) {
     if (!name || !name->namespaceUri()) {
-        return written;
+        return quotedInput(written);
     }
     if (std::optional<QString> prefix = knownPrefixOf(*name->namespaceUri())) {
-        return *prefix + QLatin1Char(':') + name->local();
+        return *prefix + QLatin1Char(':') + quotedInput(name->local());
     }
-    return name->local() + QStringLiteral(" (namespace ") + *name->namespaceUri() + QLatin1Char(')');
+    return quotedInput(name->local()) + QStringLiteral(" (namespace ") + quotedInput(*name->namespaceUri()) +
+           QLatin1Char(')');
 }
 
 }  // namespace

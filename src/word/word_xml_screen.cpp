@@ -1,6 +1,11 @@
 #include "word/word_xml_screen.h"
 
+#include "foundation/work_meter.h"
+
 #include <array>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tressel {
@@ -125,16 +130,22 @@ public:
     }
 
 private:
+    // A declaration in scope, in the order met (undone as its element
+    // ends); each prefix's own declarations stack in `scopes_`.
     struct Binding {
         std::string_view prefix;  // "" for the default namespace
-        std::string_view uri;
         size_t depth;
     };
+    // A namespace is compared by its number: one number per distinct URI,
+    // given once when a declaration is read.
+    using UriId = std::uint32_t;
+    static constexpr UriId kNoUri = 0;
+    static constexpr UriId kXmlUri = 1;
 
     struct Attribute {
         std::string_view name;
         std::string_view value;
-        std::string_view uri;  // of a prefixed attribute
+        UriId uri = kNoUri;  // of a prefixed attribute
     };
 
     bool startsWith(std::string_view text) const {
@@ -360,17 +371,20 @@ private:
         }
     }
 
-    const std::string_view* boundUri(std::string_view prefix) const {
-        for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
-            if (it->prefix == prefix) {
-                return &it->uri;
-            }
-        }
-        return nullptr;
+    // The namespace `prefix` is bound to here, or kNoUri.
+    UriId boundUri(std::string_view prefix) const {
+        const auto it = scopes_.find(prefix);
+        return it == scopes_.end() || it->second.empty() ? kNoUri : it->second.back();
+    }
+
+    UriId uriId(std::string_view uri) {
+        chargeWork(uri.size() / 64 + 1);
+        return uriIds_.try_emplace(uri, UriId(uriIds_.size() + 2)).first->second;
     }
 
     void unbindBelow(size_t depth) {
         while (!bindings_.empty() && bindings_.back().depth > depth) {
+            scopes_[bindings_.back().prefix].pop_back();
             bindings_.pop_back();
         }
     }
@@ -395,11 +409,12 @@ private:
                 attribute.value == kXmlnsNamespace) {
                 return false;
             }
-            bindings_.push_back({prefix, attribute.value, depth});
+            bindings_.push_back({prefix, depth});
+            scopes_[prefix].push_back(uriId(attribute.value));
         }
         const std::string_view elementPrefix = prefixOf(elementName);
         if (elementName == "xmlns" || elementPrefix == "xmlns" || elementPrefix == "xml" ||
-            (!elementPrefix.empty() && !boundUri(elementPrefix))) {
+            (!elementPrefix.empty() && boundUri(elementPrefix) == kNoUri)) {
             return false;
         }
         for (Attribute& attribute : attributes_) {
@@ -408,21 +423,21 @@ private:
                 continue;
             }
             if (prefix == "xml") {
-                attribute.uri = kXmlNamespace;
+                attribute.uri = kXmlUri;
                 continue;
             }
-            const std::string_view* uri = boundUri(prefix);
-            if (!uri) {
+            const UriId uri = boundUri(prefix);
+            if (uri == kNoUri) {
                 return false;
             }
-            attribute.uri = *uri;
+            attribute.uri = uri;
         }
         // Two prefixes bound to one namespace may not name one attribute twice.
         for (size_t i = 0; i < attributes_.size(); ++i) {
             for (size_t j = 0; j < i; ++j) {
                 const Attribute& a = attributes_[i];
                 const Attribute& b = attributes_[j];
-                if (!a.uri.empty() && a.uri == b.uri && localOf(a.name) == localOf(b.name)) {
+                if (a.uri != kNoUri && a.uri == b.uri && localOf(a.name) == localOf(b.name)) {
                     return false;
                 }
             }
@@ -566,6 +581,8 @@ private:
     size_t maxDepth_;
     std::vector<std::string_view> open_;
     std::vector<Binding> bindings_;
+    std::unordered_map<std::string_view, std::vector<UriId>> scopes_;
+    std::unordered_map<std::string_view, UriId> uriIds_;
     std::vector<Attribute> attributes_;
 };
 

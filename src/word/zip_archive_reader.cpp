@@ -1,6 +1,8 @@
 #include "word/zip_archive_reader.h"
 
 #include "foundation/large_buffer.h"
+#include "foundation/refusal_lines.h"
+#include "foundation/work_meter.h"
 
 #include <zip.h>
 #include <zlib.h>
@@ -8,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace tressel {
@@ -55,14 +59,15 @@ std::uint32_t le32(const unsigned char* p) {
     return le16(p) | le16(p + 2) << 16;
 }
 
-// Where the bytes of each stored entry begin, read from the central
-// directory and each entry's local header, exactly as the library finds
-// them; -1 for every other entry. Anything that does not add up (a
-// directory that disagrees with the library's listing, the 64-bit
-// extensions, a header out of bounds) leaves the entry at -1, to be read
-// through the library as before.
-std::vector<std::int64_t> locateStoredEntries(const QByteArray& archive, zip_t* za, std::size_t count) {
-    std::vector<std::int64_t> at(count, -1);
+// Where the bytes of each entry (stored or deflated, not encrypted) lie,
+// read from the central directory and each entry's local header, exactly as
+// the library finds them; at -1 for every other entry. Anything that does
+// not add up (a directory that disagrees with the library's listing, the
+// 64-bit extensions, a header out of bounds) leaves the entry at -1, to be
+// read through the library as before.
+template <typename Located>
+std::vector<Located> locateEntries(const QByteArray& archive, zip_t* za, std::size_t count) {
+    std::vector<Located> at(count);
     const auto* p = reinterpret_cast<const unsigned char*>(archive.constData());
     const std::int64_t size = archive.size();
     constexpr std::int64_t kEndRecord = 22;
@@ -86,10 +91,11 @@ std::vector<std::int64_t> locateStoredEntries(const QByteArray& archive, zip_t* 
     std::int64_t pos = directoryAt;
     for (std::size_t i = 0; i < count; ++i) {
         if (pos + kCentralHeader > directoryEnd || le32(p + pos) != 0x02014b50) {
-            return std::vector<std::int64_t>(count, -1);
+            return std::vector<Located>(count);
         }
         const std::uint32_t flags = le16(p + pos + 8);
         const std::uint32_t method = le16(p + pos + 10);
+        const std::uint32_t crc = le32(p + pos + 16);
         const std::int64_t compressed = le32(p + pos + 20);
         const std::int64_t inflated = le32(p + pos + 24);
         const std::int64_t nameLength = le16(p + pos + 28);
@@ -98,19 +104,23 @@ std::vector<std::int64_t> locateStoredEntries(const QByteArray& archive, zip_t* 
         const char* name = zip_get_name(za, i, ZIP_FL_ENC_RAW);
         if (next > directoryEnd || !name || std::strlen(name) != std::size_t(nameLength) ||
             std::memcmp(name, p + pos + kCentralHeader, std::size_t(nameLength)) != 0) {
-            return std::vector<std::int64_t>(count, -1);
+            return std::vector<Located>(count);
         }
-        if (method == 0 && (flags & 1) == 0 && compressed == inflated && compressed != 0xFFFFFFFF &&
+        const bool known = (method == 0 && compressed == inflated) || method == 8;
+        if (known && (flags & 1) == 0 && compressed != 0xFFFFFFFF && inflated != 0xFFFFFFFF &&
             local != 0xFFFFFFFF && local + kLocalHeader <= directoryAt && le32(p + local) == 0x04034b50) {
             const std::int64_t data = local + kLocalHeader + le16(p + local + 26) + le16(p + local + 28);
             if (data + compressed <= directoryAt) {
-                at[i] = data;
+                at[i] = {data, compressed, inflated, int(method), crc};
             }
         }
         pos = next;
     }
     return at;
 }
+
+// Inflated bytes charged to the current work meter as one step.
+constexpr std::int64_t kBytesPerStep = 64;
 
 }  // namespace
 
@@ -176,34 +186,98 @@ ZipArchiveReader::ZipArchiveReader(const QByteArray& archive, const ZipReadLimit
         ZipEntryInfo info;
         info.storedName = QString::fromUtf8(rawName);
         info.kind = kindOf(za_.get(), index, info.storedName);
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(za_.get(), index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0 &&
+            stat.size <= zip_uint64_t(INT64_MAX)) {
+            info.declaredSize = static_cast<std::int64_t>(stat.size);
+        }
         entries_.push_back(std::move(info));
     }
-    storedAt_ = locateStoredEntries(archive, za_.get(), entries_.size());
+    chargeWork(std::uint64_t(count));
+    located_ = locateEntries<Located>(archive, za_.get(), entries_.size());
 }
 
 ZipArchiveReader::~ZipArchiveReader() = default;
 
 QByteArray ZipArchiveReader::read(std::size_t i) {
-    return read(i, false);
+    return read(i, false, limits_.maxEntryBytes, true);
 }
 
 QByteArray ZipArchiveReader::readShared(std::size_t i) {
-    return read(i, true);
+    return read(i, true, limits_.maxEntryBytes, true);
 }
 
-QByteArray ZipArchiveReader::read(std::size_t i, bool shareStored) {
+QByteArray ZipArchiveReader::readOutsideTotal(std::size_t i, std::int64_t maxBytes) {
+    return read(i, false, maxBytes, false);
+}
+
+std::optional<ZipStoredForm> ZipArchiveReader::storedForm(std::size_t i) const {
+    const Located& where = located_.at(i);
+    if (where.at < 0 || where.at + where.compressed > archiveSize_ || entries_[i].declaredSize != where.size) {
+        return std::nullopt;
+    }
+    QByteArray::DataPointer& buffer = const_cast<QByteArray*>(archive_)->data_ptr();  // no detach: only read
+    if (!buffer.d_ptr()) {
+        return ZipStoredForm{QByteArray(archive_->constData() + where.at, qsizetype(where.compressed)), where.method,
+                             where.crc, where.size};
+    }
+    buffer.d_ptr()->ref();
+    return ZipStoredForm{QByteArray(QByteArray::DataPointer(buffer.d_ptr(), buffer.data() + where.at,
+                                                            qsizetype(where.compressed))),
+                         where.method, where.crc, where.size};
+}
+
+void ZipArchiveReader::verify(std::size_t i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const QString& name = entries_.at(i).storedName;
+    const std::int64_t declared = entries_[i].declaredSize;
+    if (declared < 0) {
+        throw malformed(QStringLiteral("zip entry %1 declares no size").arg(name));
+    }
+    std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(za_.get(), index, 0));
+    if (!file) {
+        throw malformed(errorText(zip_get_error(za_.get())));
+    }
+    // One window, reused: a byte past the declared size is refused at once,
+    // and the library checks the CRC-32 when the entry ends.
+    constexpr std::int64_t kWindow = 256 * 1024;
+    std::unique_ptr<char[]> window(new char[kWindow]);
+    std::int64_t filled = 0;
+    for (;;) {
+        const std::int64_t want = std::min<std::int64_t>(kWindow, declared - filled + 1);
+        const zip_int64_t n = zip_fread(file.get(), window.get(), static_cast<zip_uint64_t>(want));
+        if (n < 0) {
+            throw malformed(errorText(zip_file_get_error(file.get())));
+        }
+        if (n == 0) {
+            break;
+        }
+        filled += n;
+        if (filled > declared) {
+            throw malformed(QStringLiteral("zip entry %1 inflates past its declared size of %2 bytes")
+                                .arg(name, QString::number(declared)));
+        }
+        chargeWork(std::uint64_t(n / kBytesPerStep + 1));
+    }
+    if (filled != declared) {
+        throw malformed(QStringLiteral("zip entry %1 inflates to less than its declared size").arg(name));
+    }
+}
+
+QByteArray ZipArchiveReader::read(std::size_t i, bool shareStored, std::int64_t maxEntryBytes, bool counted) {
     const auto index = static_cast<zip_uint64_t>(i);
     const QString& name = entries_.at(i).storedName;
     auto tooLarge = [&] {
         return ZipArchiveError(ZipArchiveError::Reason::EntryTooLarge,
-                               QStringLiteral("zip entry %1 inflates to more than the %2 bytes allowed")
-                                   .arg(name, QString::number(limits_.maxEntryBytes)),
-                               name, 0, limits_.maxEntryBytes);
+                               QStringLiteral("zip entry %1 inflates to more than the %2 allowed")
+                                   .arg(name, readableSize(maxEntryBytes)),
+                               name, 0, maxEntryBytes);
     };
     auto tooLargeInAll = [&] {
         return ZipArchiveError(ZipArchiveError::Reason::TooLargeInAll,
-                               QStringLiteral("the archive inflates to more than the %1 bytes allowed")
-                                   .arg(limits_.maxTotalBytes),
+                               QStringLiteral("the archive inflates to more than the %1 allowed")
+                                   .arg(readableSize(limits_.maxTotalBytes)),
                                {}, 0, limits_.maxTotalBytes);
     };
     zip_stat_t stat;
@@ -217,10 +291,10 @@ QByteArray ZipArchiveReader::read(std::size_t i, bool shareStored) {
     if ((stat.valid & ZIP_STAT_SIZE) == 0) {
         throw malformed(QStringLiteral("zip entry %1 declares no size").arg(name));
     }
-    if (stat.size > static_cast<zip_uint64_t>(limits_.maxEntryBytes)) {
+    if (stat.size > static_cast<zip_uint64_t>(maxEntryBytes)) {
         throw tooLarge();
     }
-    if (total_ + static_cast<std::int64_t>(stat.size) > limits_.maxTotalBytes) {
+    if (counted && total_ + static_cast<std::int64_t>(stat.size) > limits_.maxTotalBytes) {
         throw tooLargeInAll();
     }
     const auto declared = static_cast<std::int64_t>(stat.size);
@@ -230,11 +304,13 @@ QByteArray ZipArchiveReader::read(std::size_t i, bool shareStored) {
     // the refusal.
     QByteArray::DataPointer& buffer = const_cast<QByteArray*>(archive_)->data_ptr();  // no detach: only read
     // (The library's size must also fit where the directory put the bytes.)
-    if (shareStored && storedAt_.at(i) >= 0 && storedAt_[i] + declared <= archiveSize_ && buffer.d_ptr() &&
+    const Located& where = located_.at(i);
+    if (shareStored && where.at >= 0 && where.method == 0 && where.at + declared <= archiveSize_ && buffer.d_ptr() &&
         (stat.valid & ZIP_STAT_CRC) != 0 && (stat.valid & ZIP_STAT_COMP_SIZE) != 0 && stat.comp_size == stat.size) {
-        char* data = buffer.data() + storedAt_[i];
+        char* data = buffer.data() + where.at;
         if (crc32_z(0, reinterpret_cast<const Bytef*>(data), std::size_t(declared)) == stat.crc) {
-            total_ += declared;
+            chargeWork(std::uint64_t(declared / kBytesPerStep + 1));
+            total_ += counted ? declared : 0;
             buffer.d_ptr()->ref();
             return QByteArray(QByteArray::DataPointer(buffer.d_ptr(), data, qsizetype(declared)));
         }
@@ -284,10 +360,13 @@ QByteArray ZipArchiveReader::read(std::size_t i, bool shareStored) {
         if (n == 0) {
             break;
         }
-        total_ += n;
-        if (total_ > limits_.maxTotalBytes) {
-            throw tooLargeInAll();
+        if (counted) {
+            total_ += n;
+            if (total_ > limits_.maxTotalBytes) {
+                throw tooLargeInAll();
+            }
         }
+        chargeWork(std::uint64_t(n / kBytesPerStep + 1));
         filled += n;
     }
     if (filled != declared) {

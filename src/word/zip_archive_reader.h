@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -35,6 +36,20 @@ struct ZipEntryInfo {
 
     QString storedName;  // exactly as stored
     Kind kind = Kind::File;
+    // The inflated size the central directory declares (the reader holds
+    // every entry to it), -1 when it declares none.
+    std::int64_t declaredSize = -1;
+};
+
+// An entry exactly as the archive holds it, for copying into another archive
+// without inflating it: its compressed bytes (a view sharing the archive's
+// buffer), the compression method (0 stored, 8 deflated), the CRC-32 and the
+// inflated size.
+struct ZipStoredForm {
+    QByteArray data;
+    int method = 0;
+    std::uint32_t crc = 0;
+    std::int64_t size = 0;
 };
 
 // Why an archive was refused, with the fact behind it (the library's text,
@@ -84,16 +99,38 @@ public:
     // it keeps the whole archive's buffer alive while it lives.
     QByteArray readShared(std::size_t index);
 
+    // As `read`, but held to `maxBytes` alone and not counted toward the
+    // total: for parts the caller caps by a rule of its own (pictures).
+    QByteArray readOutsideTotal(std::size_t index, std::int64_t maxBytes);
+
+    // Inflates entry `index` through a small window, keeping nothing: its
+    // CRC-32 is checked and it must inflate to exactly its declared size.
+    // Not counted toward the total. Throws ZipArchiveError (Malformed).
+    void verify(std::size_t index);
+
+    // Entry `index` as the archive holds it (stored or deflated, not
+    // encrypted, its header where the directory says), or nothing. Read it
+    // with `verify` first: the bytes are not checked here.
+    std::optional<ZipStoredForm> storedForm(std::size_t index) const;
+
 private:
     struct Closer {
         void operator()(zip_t* za) const;
     };
-    QByteArray read(std::size_t index, bool shareStored);
+    QByteArray read(std::size_t index, bool shareStored, std::int64_t maxEntryBytes, bool counted);
 
     std::unique_ptr<zip_t, Closer> za_;
     const QByteArray* archive_;
-    // Where each stored entry's bytes begin in the archive (-1: not known).
-    std::vector<std::int64_t> storedAt_;
+    // Where each entry's bytes (as stored or deflated) lie in the archive
+    // (at -1: not known).
+    struct Located {
+        std::int64_t at = -1;
+        std::int64_t compressed = 0;
+        std::int64_t size = 0;
+        int method = -1;
+        std::uint32_t crc = 0;
+    };
+    std::vector<Located> located_;
     ZipReadLimits limits_;
     std::vector<ZipEntryInfo> entries_;
     std::int64_t total_ = 0;

@@ -2,6 +2,7 @@
 #include "support/qt_text.h"
 #include "word/docx_duzi_exception.h"
 #include "word/word_package.h"
+#include "word/word_package_zip.h"
 
 #include <gtest/gtest.h>
 
@@ -179,4 +180,76 @@ TEST(WordPackage, DropsExcludedPartsAndSwapsInRewrittenOnes) {
     EXPECT_EQ(strs(package.stripReport().strippedCarriers),
               std::vector<std::string>({"comments removed (1)", "revision identifiers removed",
                                         "custom document properties removed"}));
+}
+
+// Pictures and other binary parts are checked through a small window, never
+// held inflated, and never counted against the XML parts' caps; they come
+// out on demand and as stored, so that a seal copies them without inflating.
+TEST(WordPackage, ReadsBinaryPartsAsStoredOutsideTheXmlCaps) {
+    QByteArray photo(300 * 1024, '\0');
+    quint32 state = 7;
+    for (char& byte : photo) {
+        state = state * 1103515245u + 12345u;
+        byte = char(state >> 24);  // does not deflate, like a JPEG
+    }
+    const QByteArray deflatable(200 * 1024, 'p');
+    const QByteArray docx = DocxBuilder::minimal()
+                                .set("word/media/image1.jpeg", photo)
+                                .set("word/media/image2.png", deflatable)
+                                .storeEntry("word/media/image1.jpeg")
+                                .build();
+    tressel::DocxReadLimits limits;
+    limits.zip.maxEntryBytes = limits.zip.maxTotalBytes = 64 * 1024;  // XML parts only
+    const WordPackage package = WordPackage::parse(docx, limits);
+    ASSERT_TRUE(package.partNames().contains("word/media/image1.jpeg"));
+    EXPECT_TRUE(package.isBinaryPart("word/media/image1.jpeg"));
+    EXPECT_FALSE(package.isBinaryPart("word/document.xml"));
+    EXPECT_FALSE(package.storedPart("word/document.xml"));
+    EXPECT_EQ(package.partBytes("word/media/image1.jpeg"), photo);
+    ASSERT_NE(package.findPartBytes("word/media/image2.png"), nullptr);
+    EXPECT_EQ(*package.findPartBytes("word/media/image2.png"), deflatable);
+
+    // Copied as stored, stored and deflated alike, they read back the same.
+    std::vector<tressel::ZipWriteEntry> entries;
+    for (const char* name : {"word/media/image1.jpeg", "word/media/image2.png"}) {
+        const auto stored = package.storedPart(name);
+        ASSERT_TRUE(stored) << name;
+        tressel::ZipWriteEntry entry{name, {}};
+        entry.asStored = stored;
+        entries.push_back(std::move(entry));
+    }
+    EXPECT_EQ(package.storedPart("word/media/image1.jpeg")->method, 0);
+    EXPECT_EQ(package.storedPart("word/media/image2.png")->method, 8);
+    EXPECT_LT(package.storedPart("word/media/image2.png")->data.size(), 10 * 1024);
+    const auto copied = tressel::readZipEntries(tressel::writeZipEntries(entries));
+    ASSERT_EQ(copied.size(), 2u);
+    EXPECT_EQ(copied[0].bytes, photo);
+    EXPECT_EQ(copied[1].bytes, deflatable);
+
+    // Binary parts have caps of their own, and are checked all the same.
+    struct {
+        const char* what;
+        QByteArray docx;
+        qint64 partCap;
+        qint64 allCap;
+        const char* detail;
+    } cases[] = {
+        {"a part past its cap", docx, 256 * 1024, 1 << 30,
+         "zip entry word/media/image1.jpeg inflates to more than the 256 KiB a part may hold"},
+        {"all of them past their cap", docx, 1 << 30, 400 * 1024,
+         "the pictures and other binary parts inflate to more than the 400 KiB a .docx may hold"},
+        {"a damaged picture", DocxBuilder::minimal().set("word/media/a.png", deflatable).corruptCrc("word/media/a.png").build(),
+         1 << 30, 1 << 30, "malformed zip"},
+    };
+    for (const auto& c : cases) {
+        tressel::DocxReadLimits capped;
+        capped.maxBinaryPartBytes = c.partCap;
+        capped.maxBinaryBytes = c.allCap;
+        try {
+            WordPackage::parse(c.docx, capped);
+            ADD_FAILURE() << c.what << ": admitted";
+        } catch (const DocxDuziException& e) {
+            EXPECT_EQ(str(e.details().value(0)).rfind(c.detail, 0), 0u) << c.what << ": " << str(e.details().value(0));
+        }
+    }
 }

@@ -73,13 +73,13 @@ TEST(WordPackageZip, RefusesDamagedArchivesAsMalformed) {
 TEST(WordPackageZip, CapsEntriesAndInflatedSizes) {
     const QByteArray archive = DocxBuilder().add("a", QByteArray(5000, 'a')).add("b", QByteArray(5000, 'b')).build();
     EXPECT_EQ(tressel::test::str(readError(archive, {1, 1 << 20, 1 << 20})), "the archive has 2 entries, more than the 1 a .docx may hold");
-    EXPECT_EQ(tressel::test::str(readError(archive, {10, 4999, 1 << 20})), "zip entry a inflates to more than the 4999 bytes a part may hold");
-    EXPECT_EQ(tressel::test::str(readError(archive, {10, 5000, 9999})), "the archive inflates to more than the 9999 bytes a .docx may hold");
+    EXPECT_EQ(tressel::test::str(readError(archive, {10, 4096, 1 << 20})), "zip entry a inflates to more than the 4 KiB a part may hold");
+    EXPECT_EQ(tressel::test::str(readError(archive, {10, 5000, 8192})), "the archive inflates to more than the 8 KiB a .docx may hold");
     EXPECT_EQ(readZipEntries(archive, {2, 5000, 10000}).size(), 2u);
     // A name that looks like a placeholder is written as it stands.
     const QByteArray odd = DocxBuilder().add("a%1", QByteArray(5000, 'a')).build();
     EXPECT_EQ(tressel::test::str(readError(odd, {10, 4999, 1 << 20})),
-              "zip entry a%1 inflates to more than the 4999 bytes a part may hold");
+              "zip entry a%1 inflates to more than the 4.9 KiB a part may hold");
 }
 
 namespace {

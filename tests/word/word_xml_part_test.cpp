@@ -221,3 +221,24 @@ TEST(PartNames, CanonicalSiblingAndSingletonNames) {
     EXPECT_FALSE(singletonSiblingTypes().last().partName.match("word/theme/theme0.xml").hasMatch());
     EXPECT_TRUE(singletonSiblingTypes().first().partName.match("word/styles2.xml").hasMatch());
 }
+
+// Namespace declarations are read in one pass whatever their number: 100,000
+// prefixes in scope (250 on each of 400 nested elements) over 300,000
+// elements that name the outermost one, and a prefix bound twice to one
+// namespace still tells two attributes of one name apart.
+TEST(XmlPart, ReadsManyNamespaceDeclarationsInOnePass) {
+    QByteArray xml;
+    for (int level = 0; level < 400; ++level) {
+        xml += "<p0_0:e";
+        for (int i = 0; i < 250; ++i) {
+            xml += " xmlns:p" + QByteArray::number(level) + "_" + QByteArray::number(i) + "=\"urn:p\"";
+        }
+        xml += ">";
+    }
+    xml += QByteArray("<p0_0:x/>").repeated(300'000);
+    xml += QByteArray("</p0_0:e>").repeated(400);
+    const XmlDocument document = readXmlPart(xml, QStringLiteral("big.xml"));
+    EXPECT_TRUE(document->document_element());
+    EXPECT_THROW(readXmlPart("<a xmlns:x=\"urn:p\" xmlns:y=\"urn:p\" x:b=\"1\" y:b=\"2\"/>", QStringLiteral("a.xml")),
+                 XmlPartRefusal);
+}

@@ -5,6 +5,8 @@
 #include "word/word_namespaces.h"
 #include "word/admission/word_opaque_subtrees.h"
 #include "word/word_xml_part.h"
+#include "foundation/refusal_lines.h"
+#include "foundation/work_meter.h"
 
 #include <QHash>
 
@@ -19,6 +21,10 @@ namespace {
 using namespace wordxml;
 
 constexpr int kMaxRegionOffences = 20;
+
+// The offender lines one scan writes at most (each names an element's path);
+// the rest are counted on one line.
+constexpr qsizetype kMaxFieldOffenderLines = 10'000;
 
 bool isStoryName(std::string_view local) {
     return local == "body" || local == "hdr" || local == "ftr" || local == "footnote" || local == "endnote" ||
@@ -75,8 +81,15 @@ public:
 
     FieldScan finish() {
         for (const OpenField& f : open_) {
-            scan_.offenders.append(QStringLiteral("unterminated field at %1 in %2 — it opens but never ends in this part")
-                                       .arg(paths_.pathOf(f.begin), label_));
+            add([&] {
+                return QStringLiteral("unterminated field at %1 in %2 — it opens but never ends in this part")
+                    .arg(paths_.pathOf(f.begin), label_);
+            });
+        }
+        if (dropped_ > 0) {
+            scan_.offenders.append(QStringLiteral("%1: %2 more lines like the ones above were left out")
+                                       .arg(label_, QString::number(dropped_)));
+            dropped_ = 0;
         }
         return std::move(scan_);
     }
@@ -84,19 +97,31 @@ public:
 private:
     QString at(pugi::xml_node e) { return paths_.pathOf(e) + QStringLiteral(" in ") + label_; }
 
-    void add(const QString& line) { scan_.offenders.append(line); }
+    // Adds the line `makeLine` gives; past kMaxFieldOffenderLines lines are
+    // only counted, never made.
+    template <typename MakeLine>
+    void add(MakeLine&& makeLine) {
+        chargeWork();
+        if (scan_.offenders.size() < kMaxFieldOffenderLines) {
+            scan_.offenders.append(boundedRefusalLine(makeLine()));
+        } else {
+            ++dropped_;
+        }
+    }
 
-    void report(pugi::xml_node e, const QString& line) {
+    template <typename MakeLine>
+    void report(pugi::xml_node e, MakeLine&& makeLine) {
         for (pugi::xml_node n = e.parent(); n; n = n.parent()) {
             if (reported_.count(n.internal_object())) {
                 return;
             }
         }
         reported_.insert(e.internal_object());
-        add(line);
+        add(std::forward<MakeLine>(makeLine));
     }
 
     void visit(pugi::xml_node e) {
+        chargeWork();
         // Most elements are neither a story nor field markup: their local
         // name tells, before any namespace is resolved.
         const std::string_view written = writtenLocal(e.name());
@@ -107,8 +132,8 @@ private:
         }
         if (storyName && isWordElement(e)) {
             for (const OpenField& f : open_) {
-                add(QStringLiteral("unterminated field at %1 — it opens but never ends in its own story")
-                        .arg(at(f.begin)));
+                add([&] { return QStringLiteral("unterminated field at %1 — it opens but never ends in its own story")
+                        .arg(at(f.begin)); });
             }
             open_.clear();
         }
@@ -121,16 +146,16 @@ private:
         const QString local = localOf(e.name());
         for (pugi::xml_node n = e; n && n.type() == pugi::node_element; n = n.parent()) {
             if (isOpaquePassthroughRoot(n)) {
-                report(e, QStringLiteral("the field control `w:%1` at %2 sits inside opaque content — a text box, a "
+                report(e, [&] { return QStringLiteral("the field control `w:%1` at %2 sits inside opaque content — a text box, a "
                                          "`w:pict` or an `mc:AlternateContent` passes through this redaction "
                                          "untouched, so a field there is neither redactable nor safe to rewrite")
-                              .arg(local, at(e)));
+                              .arg(local, at(e)); });
                 return;
             }
         }
         for (pugi::xml_node n = e.parent(); n && n.type() == pugi::node_element; n = n.parent()) {
             if (isWord(n, {"fldSimple"})) {
-                add(QStringLiteral("nested field at %1").arg(at(e)));
+                add([&] { return QStringLiteral("nested field at %1").arg(at(e)); });
                 return;
             }
         }
@@ -140,13 +165,13 @@ private:
             if (!open_.empty() && !open_.back().separate) {
                 open_.back().instructionText += textBelow(e);
             } else {
-                add(QStringLiteral("instruction text outside a field at %1").arg(at(e)));
+                add([&] { return QStringLiteral("instruction text outside a field at %1").arg(at(e)); });
             }
         } else if (open_.empty()) {
             checkLock(e);
             complete(wordAttr(e, "instr"), true, e, {}, e);
         } else {
-            add(QStringLiteral("nested field at %1").arg(at(e)));
+            add([&] { return QStringLiteral("nested field at %1").arg(at(e)); });
         }
     }
 
@@ -157,15 +182,15 @@ private:
         if (typed && type == QLatin1String("begin")) {
             const bool nested = !open_.empty();
             if (nested) {
-                add(QStringLiteral("nested field at %1").arg(at(e)));
+                add([&] { return QStringLiteral("nested field at %1").arg(at(e)); });
             }
             checkLock(e);
             open_.push_back({e, {}, {}, nested, false, storyRootOf(e)});
         } else if (typed && type == QLatin1String("separate")) {
             if (open_.empty()) {
-                add(QStringLiteral("the field separator at %1 has no matching field begin").arg(at(e)));
+                add([&] { return QStringLiteral("the field separator at %1 has no matching field begin").arg(at(e)); });
             } else if (open_.back().separate) {
-                add(QStringLiteral("a second field separator at %1 — a field group has one").arg(at(e)));
+                add([&] { return QStringLiteral("a second field separator at %1 — a field group has one").arg(at(e)); });
             } else if (open_.back().story != storyRootOf(e)) {
                 acrossStories(open_.back().begin, e, QStringLiteral("separator"));
             } else {
@@ -173,7 +198,7 @@ private:
             }
         } else if (typed && type == QLatin1String("end")) {
             if (open_.empty()) {
-                add(QStringLiteral("the field end at %1 has no matching field begin").arg(at(e)));
+                add([&] { return QStringLiteral("the field end at %1 has no matching field begin").arg(at(e)); });
                 return;
             }
             const OpenField f = open_.back();
@@ -184,7 +209,7 @@ private:
                 complete(f.instructionText, false, f.begin, f.separate, e);
             }
         } else {
-            add(QStringLiteral("the `w:fldChar` at %1 has no readable `w:fldCharType`").arg(at(e)));
+            add([&] { return QStringLiteral("the `w:fldChar` at %1 has no readable `w:fldCharType`").arg(at(e)); });
         }
     }
 
@@ -192,16 +217,16 @@ private:
         auto storyName = [](pugi::xml_node story) {
             return story ? QStringLiteral("`w:%1`").arg(localOf(story.name())) : QStringLiteral("the part");
         };
-        add(QStringLiteral("the field at %1 opens in %2 and its %3 is in %4 — a field opens and closes inside one story")
-                .arg(at(begin), storyName(storyRootOf(begin)), word, storyName(storyRootOf(e))));
+        add([&] { return QStringLiteral("the field at %1 opens in %2 and its %3 is in %4 — a field opens and closes inside one story")
+                .arg(at(begin), storyName(storyRootOf(begin)), word, storyName(storyRootOf(e))); });
     }
 
     void checkLock(pugi::xml_node e) {
         const pugi::xml_attribute lock = attributeIn(e, ns::w, "fldLock", true);
         if (lock && onOffIsOn(QString::fromUtf8(lock.value()))) {
-            add(QStringLiteral("the field at %1 is locked (`w:fldLock`) — Tressel clears a field's cached result "
+            add([&] { return QStringLiteral("the field at %1 is locked (`w:fldLock`) — Tressel clears a field's cached result "
                                "and relies on Word recomputing it, which a locked field does not do")
-                    .arg(at(e)));
+                    .arg(at(e)); });
         }
     }
 
@@ -223,7 +248,7 @@ private:
         const QString region = result ? QStringLiteral("a field's cached result") : QStringLiteral("a field's instruction");
         if (!isWord(e)) {
             countRegionOffence(f);
-            report(e, QStringLiteral("unsupported element `%1` inside %2 at %3").arg(displayName(e), region, at(e)));
+            report(e, [&] { return QStringLiteral("unsupported element `%1` inside %2 at %3").arg(displayName(e), region, at(e)); });
             return;
         }
         if (localIs(e, {"p", "pPr", "proofErr", "lastRenderedPageBreak", "commentRangeStart", "commentRangeEnd",
@@ -232,9 +257,9 @@ private:
         }
         if (!localIs(e, {"r"})) {
             countRegionOffence(f);
-            report(e, QStringLiteral("`w:%1` inside %2 at %3 — a field group holds runs and paragraph breaks, and "
+            report(e, [&] { return QStringLiteral("`w:%1` inside %2 at %3 — a field group holds runs and paragraph breaks, and "
                                      "this version will not carry anything else out of a redaction")
-                          .arg(localOf(e.name()), region, at(e)));
+                          .arg(localOf(e.name()), region, at(e)); });
             return;
         }
         for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
@@ -247,9 +272,9 @@ private:
                                          (result ? localIs(c, {"t", "tab", "br"}) : localIs(c, {"instrText"})));
             if (!allowed) {
                 countRegionOffence(f);
-                report(c, QStringLiteral("`%1` inside %2 at %3 — that region holds %4 and nothing else")
+                report(c, [&] { return QStringLiteral("`%1` inside %2 at %3 — that region holds %4 and nothing else")
                               .arg(displayName(c), region, at(c),
-                                   result ? QStringLiteral("text") : QStringLiteral("instruction text")));
+                                   result ? QStringLiteral("text") : QStringLiteral("instruction text")); });
                 return;
             }
         }
@@ -266,12 +291,12 @@ private:
         scan_.fields.append(FieldSpan{simple, begin, separate, end});
         auto lead = [&] { return QStringLiteral("the field at %1").arg(at(begin)); };
         if (trimmed.isEmpty()) {
-            add(lead() + QStringLiteral(": field instruction empty"));
+            add([&] { return lead() + QStringLiteral(": field instruction empty"); });
         } else if (type != QLatin1String("PAGE") && type != QLatin1String("NUMPAGES") &&
                    type != QLatin1String("DATE") && type != QLatin1String("TIME")) {
-            add(lead() + QStringLiteral(": field type `%1` is not supported").arg(type));
+            add([&] { return lead() + QStringLiteral(": field type `%1` is not supported").arg(type); });
         } else if (!allowedInstruction(trimmed)) {
-            add(lead() + QStringLiteral(": the `%1` field carries switches Tressel does not support").arg(type));
+            add([&] { return lead() + QStringLiteral(": the `%1` field carries switches Tressel does not support").arg(type); });
         }
     }
 
@@ -294,11 +319,13 @@ private:
     std::vector<OpenField> open_;
     std::unordered_set<pugi::xml_node_struct*> reported_;
     int regionOffences_ = 0;
+    qsizetype dropped_ = 0;
 };
 
 }  // namespace
 
 FieldScan parseFields(const pugi::xml_document& document, const QString& label) {
+    const NamespaceLookupCache namespaces;  // the tree does not change meanwhile
     return Scanner(label).run(document);
 }
 

@@ -1,5 +1,8 @@
 #include "word/admission/word_fields_xml.h"
 
+#include "foundation/refusal_lines.h"
+#include "foundation/work_meter.h"
+
 #include "word/word_namespaces.h"
 #include "word/word_xml_part.h"
 
@@ -119,31 +122,53 @@ QString trimmedBlank(const QString& text) {
     return text.mid(from, to - from);
 }
 
+const QString& ElementPaths::stepOf(pugi::xml_node element) {
+    const auto known = steps_.find(element.internal_object());
+    if (known != steps_.end()) {
+        return known->second;
+    }
+    // Index every element child of the parent in one pass.
+    QHash<QString, int> seen;
+    for (pugi::xml_node c = element.parent().first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element) {
+            continue;
+        }
+        chargeWork();
+        const QString name = displayName(c);
+        const int index = ++seen[name];
+        steps_[c.internal_object()] = index > 1 ? QStringLiteral("%1[%2]").arg(name, QString::number(index)) : name;
+    }
+    return steps_.at(element.internal_object());
+}
+
 QString ElementPaths::pathOf(pugi::xml_node element) {
     if (element.type() != pugi::node_element) {
         return {};
     }
-    if (const auto it = paths_.find(element.internal_object()); it != paths_.end()) {
-        return it->second;
-    }
-    const pugi::xml_node parent = element.parent();
-    if (!steps_.count(element.internal_object())) {
-        // Index every element child of the parent in one pass.
-        QHash<QString, int> seen;
-        for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-            if (c.type() != pugi::node_element) {
-                continue;
-            }
-            const QString name = displayName(c);
-            const int index = ++seen[name];
-            steps_[c.internal_object()] = index > 1 ? QStringLiteral("%1[%2]").arg(name, QString::number(index)) : name;
+    // The steps from the element up, no more than fill a line.
+    std::vector<const QString*> steps;
+    qsizetype chars = 0;
+    bool cut = false;
+    for (pugi::xml_node n = element; n.type() == pugi::node_element; n = n.parent()) {
+        const QString& step = stepOf(n);
+        if (chars + step.size() + 1 > refusal::kLineChars / 2 && !steps.empty()) {
+            cut = true;
+            break;
         }
+        steps.push_back(&step);
+        chars += step.size() + 1;
     }
-    QString path = steps_.at(element.internal_object());
-    if (parent.type() == pugi::node_element) {
-        path = pathOf(parent) + QLatin1Char('/') + path;
+    QString path;
+    path.reserve(chars + 2);
+    if (cut) {
+        path += QStringLiteral("\u2026/");
     }
-    paths_.emplace(element.internal_object(), path);
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+        if (it != steps.rbegin()) {
+            path += QLatin1Char('/');
+        }
+        path += **it;
+    }
     return path;
 }
 

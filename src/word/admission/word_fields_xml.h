@@ -8,6 +8,8 @@
 
 #include <pugixml.hpp>
 
+#include "foundation/work_meter.h"
+
 #include <initializer_list>
 #include <unordered_map>
 #include <optional>
@@ -49,15 +51,19 @@ std::optional<QString> plainAttribute(pugi::xml_node element, const char* name);
 QString trimmedBlank(const QString& text);
 bool isBlankChar(char16_t c);
 
-// Element paths of one tree, as pathOf() writes them, remembered so that a
-// scan that names many elements of a long part does not count the same
-// siblings again for every line. The tree must not change while it is used.
+// Element paths of one tree, as pathOf() writes them. Each step ("w:p[3]")
+// is remembered, so that a scan that names many elements of a long part does
+// not count the same siblings again for every line; a path is put together
+// from its steps when a line asks for it and never kept. A path longer than
+// a refusal line keeps its end ("…/w:tc/w:p[2]"). The tree must not change
+// while it is used.
 class ElementPaths {
 public:
     QString pathOf(pugi::xml_node element);
 
 private:
-    std::unordered_map<pugi::xml_node_struct*, QString> paths_;
+    const QString& stepOf(pugi::xml_node element);
+
     std::unordered_map<pugi::xml_node_struct*, QString> steps_;  // "w:p[3]" of each indexed child
 };
 
@@ -70,9 +76,13 @@ pugi::xml_node nextElementIn(pugi::xml_node e, pugi::xml_node root, bool intoChi
 // The shared walk of word_xml_part.h (every element of `root`'s subtree, `root`
 // too, in document order, without recursion) under the admission's name.
 // `visit` must not remove the element it is given.
+// Each element is a step of the admission's work meter.
 template <typename Visit>
 void forEachElementIn(pugi::xml_node root, Visit&& visit) {
-    forEachXmlElement(root, std::forward<Visit>(visit));
+    forEachXmlElement(root, [&visit](pugi::xml_node e) {
+        chargeWork();
+        visit(e);
+    });
 }
 
 // All text below `node`, concatenated.

@@ -3,15 +3,40 @@
 #include "word/docx_duzi_exception.h"
 #include "word/word_part_names.h"
 
+#include "foundation/refusal_lines.h"
+#include "foundation/work_meter.h"
+
 namespace tressel {
 
 namespace {
 
 bool matchesWhole(const QRegularExpression& expression, const QString& text) {
+    chargeWork(std::uint64_t(text.size()) / 64 + 1);
     return expression.match(text).hasMatch();
 }
 
+// Whether a relationship's target matches `expression`, asked once per
+// relationship however many references name it.
+class TargetMatches {
+public:
+    explicit TargetMatches(const QRegularExpression& expression) : expression_(expression) {}
+    bool operator()(const ResolvedRelationship& relationship, const QString& target) {
+        const auto known = known_.constFind(&relationship);
+        if (known != known_.cend()) {
+            return *known;
+        }
+        const bool matches = matchesWhole(expression_, target);
+        known_.insert(&relationship, matches);
+        return matches;
+    }
+
+private:
+    const QRegularExpression& expression_;
+    QHash<const ResolvedRelationship*, bool> known_;
+};
+
 const ResolvedRelationship* findRelationship(const RelsParts& rels, const QString& partName, const QString& id) {
+    chargeWork();
     const std::optional<QString> relsName = relsPathFor(partName);
     if (!relsName) {
         return nullptr;
@@ -22,11 +47,11 @@ const ResolvedRelationship* findRelationship(const RelsParts& rels, const QStrin
 
 QString externalLine(const ResolvedRelationship& relationship) {
     return QStringLiteral("the %1 relationship `%2` is External — that part is not inside this file")
-        .arg(relationshipKind(relationship.type), relationship.id);
+        .arg(relationshipKind(relationship.type), quotedInput(relationship.id));
 }
 
 QString missingLine(const QString& target, const QString& namedBy) {
-    return QStringLiteral("missing part: ") + target + QStringLiteral(", named by ") + namedBy;
+    return QStringLiteral("missing part: ") + quotedInput(target) + QStringLiteral(", named by ") + namedBy;
 }
 
 }  // namespace
@@ -58,7 +83,7 @@ const QStringList& alwaysAdmittedPartNames() {
 }
 
 QStringList admitStorySiblings(const RelsPart* documentRels, const QSet<QString>& packageParts,
-                               QStringList& offenders) {
+                               OffenderLines& offenders) {
     QStringList stories;
     if (!documentRels) {
         return stories;
@@ -70,25 +95,25 @@ QStringList admitStorySiblings(const RelsPart* documentRels, const QSet<QString>
             continue;
         }
         if (!relationship.resolvedTarget) {
-            offenders.append(externalLine(relationship));
+            offenders.add([&] { return externalLine(relationship); });
             continue;
         }
         const QString& target = *relationship.resolvedTarget;
         if (!isCanonicalSiblingPart(type, target)) {
-            offenders.append(QStringLiteral("non-canonical %1 part: %2").arg(relationshipKind(type), target));
+            offenders.add([&] { return QStringLiteral("non-canonical %1 part: %2").arg(relationshipKind(type), quotedInput(target)); });
         } else if (packageParts.contains(target)) {
             if (!stories.contains(target)) {
                 stories.append(target);
             }
         } else {
-            offenders.append(missingLine(target, QStringLiteral("relationship `%1`").arg(relationship.id)));
+            offenders.add([&] { return missingLine(target, QStringLiteral("relationship `%1`").arg(quotedInput(relationship.id))); });
         }
     }
     return stories;
 }
 
 QList<SingletonPart> admitSingletonSiblings(const RelsPart* documentRels, const QSet<QString>& packageParts,
-                                            QStringList& offenders) {
+                                            OffenderLines& offenders) {
     QList<SingletonPart> admitted;
     if (!documentRels) {
         return admitted;
@@ -111,31 +136,33 @@ QList<SingletonPart> admitSingletonSiblings(const RelsPart* documentRels, const 
             }
         }
         if (already) {
-            offenders.append(QStringLiteral("this document declares more than one %1 part (%2 and %3) — Tressel "
+            offenders.add([&] { return QStringLiteral("this document declares more than one %1 part (%2 and %3) — Tressel "
                                             "admits one of each")
-                                 .arg(kind, already->part,
-                                      relationship.resolvedTarget.value_or(relationship.target)));
+                                 .arg(kind, quotedInput(already->part),
+                                      quotedInput(relationship.resolvedTarget.value_or(relationship.target))); });
             continue;
         }
         if (!relationship.resolvedTarget) {
-            offenders.append(externalLine(relationship));
+            offenders.add([&] { return externalLine(relationship); });
             continue;
         }
         const QString& target = *relationship.resolvedTarget;
         if (!matchesWhole(sibling->partName, target)) {
-            offenders.append(QStringLiteral("non-canonical %1 part: %2").arg(kind, target));
+            offenders.add([&] { return QStringLiteral("non-canonical %1 part: %2").arg(kind, quotedInput(target)); });
         } else if (packageParts.contains(target)) {
             admitted.append({relationship.type, target});
         } else {
-            offenders.append(missingLine(target, QStringLiteral("relationship `%1`").arg(relationship.id)));
+            offenders.add([&] { return missingLine(target, QStringLiteral("relationship `%1`").arg(quotedInput(relationship.id))); });
         }
     }
     return admitted;
 }
 
 QStringList checkPictureRefs(const QList<const SchemaWalk*>& walks, const RelsParts& rels,
-                             const QSet<QString>& packageParts, QStringList& offenders) {
+                             const QSet<QString>& packageParts, OffenderLines& offenders) {
     QStringList images;
+    QSet<QString> listed;
+    TargetMatches isMedia(mediaPartName());
     for (const SchemaWalk* walk : walks) {
         for (const PictureRef& reference : walk->pictureRefs()) {
             const ResolvedRelationship* relationship = findRelationship(rels, walk->partName(), reference.id);
@@ -147,17 +174,18 @@ QStringList checkPictureRefs(const QList<const SchemaWalk*>& walks, const RelsPa
                 relationship->type == reltype::image ||
                 (reference.allowedTypes == PictureTarget::imageOrHdPhoto && relationship->type == reltype::hdphoto);
             if (!allowed) {
-                offenders.append(QStringLiteral("a picture reference in %1 names `%2`, which is a `%3` relationship — "
+                offenders.add([&] { return QStringLiteral("a picture reference in %1 names `%2`, which is a `%3` relationship — "
                                                 "a picture may name an image, and its companion layer an image or an "
                                                 "HD Photo")
-                                     .arg(walk->partName(), reference.id, relationshipKind(relationship->type)));
-            } else if (!matchesWhole(mediaPartName(), target)) {
-                offenders.append(QStringLiteral("a picture reference in %1 names `%2`, whose target %3 is not an "
+                                     .arg(walk->partName(), quotedInput(reference.id), relationshipKind(relationship->type)); });
+            } else if (!isMedia(*relationship, target)) {
+                offenders.add([&] { return QStringLiteral("a picture reference in %1 names `%2`, whose target %3 is not an "
                                                 "image part")
-                                     .arg(walk->partName(), reference.id, target));
+                                     .arg(walk->partName(), quotedInput(reference.id), quotedInput(target)); });
             } else if (!packageParts.contains(target)) {
-                offenders.append(missingLine(target, QStringLiteral("an inline picture")));
-            } else if (!images.contains(target)) {
+                offenders.add([&] { return missingLine(target, QStringLiteral("an inline picture")); });
+            } else if (!listed.contains(target)) {
+                listed.insert(target);
                 images.append(target);
             }
         }
@@ -166,11 +194,14 @@ QStringList checkPictureRefs(const QList<const SchemaWalk*>& walks, const RelsPa
 }
 
 QStringList checkOpaqueRefs(const QList<const SchemaWalk*>& walks, const RelsParts& rels,
-                            const QSet<QString>& packageParts, QStringList& offenders) {
+                            const QSet<QString>& packageParts, OffenderLines& offenders) {
     static const QStringList shapeTypes = {reltype::image,         reltype::hdphoto,       reltype::hyperlink,
                                            reltype::diagramData,   reltype::diagramLayout, reltype::diagramQuickStyle,
                                            reltype::diagramColors, reltype::diagramDrawing};
     QStringList targets;
+    QSet<QString> listed;
+    TargetMatches isMedia(mediaPartName());
+    TargetMatches isDiagram(diagramPartName());
     for (const SchemaWalk* walk : walks) {
         for (const OpaqueRef& reference : walk->opaqueRefs()) {
             const ResolvedRelationship* relationship = findRelationship(rels, walk->partName(), reference.id);
@@ -178,24 +209,25 @@ QStringList checkOpaqueRefs(const QList<const SchemaWalk*>& walks, const RelsPar
                 continue;
             }
             if (!shapeTypes.contains(relationship->type)) {
-                offenders.append(QStringLiteral("the %1 at %2 in %3 references a `%4` relationship — a shape may "
+                offenders.add([&] { return QStringLiteral("the %1 at %2 in %3 references a `%4` relationship — a shape may "
                                                 "carry a picture or a diagram, never data content")
                                      .arg(reference.rootDisplay, reference.rootPath, walk->partName(),
-                                          relationshipKind(relationship->type)));
+                                          relationshipKind(relationship->type)); });
                 continue;
             }
             if (!relationship->resolvedTarget) {
                 continue;
             }
             const QString& target = *relationship->resolvedTarget;
-            if (!matchesWhole(mediaPartName(), target) && !matchesWhole(diagramPartName(), target)) {
-                offenders.append(QStringLiteral("the %1 at %2 in %3 references `%4`, whose target %5 is neither an "
+            if (!isMedia(*relationship, target) && !isDiagram(*relationship, target)) {
+                offenders.add([&] { return QStringLiteral("the %1 at %2 in %3 references `%4`, whose target %5 is neither an "
                                                 "image nor a diagram part")
-                                     .arg(reference.rootDisplay, reference.rootPath, walk->partName(), reference.id,
-                                          target));
+                                     .arg(reference.rootDisplay, reference.rootPath, walk->partName(), quotedInput(reference.id),
+                                          quotedInput(target)); });
             } else if (!packageParts.contains(target)) {
-                offenders.append(missingLine(target, QStringLiteral("a shape or diagram")));
-            } else if (!targets.contains(target)) {
+                offenders.add([&] { return missingLine(target, QStringLiteral("a shape or diagram")); });
+            } else if (!listed.contains(target)) {
+                listed.insert(target);
                 targets.append(target);
             }
         }
@@ -204,7 +236,7 @@ QStringList checkOpaqueRefs(const QList<const SchemaWalk*>& walks, const RelsPar
 }
 
 QStringList checkThemeRelationships(const QString& themePart, const RelsParts& rels,
-                                    const QSet<QString>& packageParts, QStringList& offenders) {
+                                    const QSet<QString>& packageParts, OffenderLines& offenders) {
     QStringList images;
     if (themePart.isEmpty()) {
         return images;
@@ -216,9 +248,9 @@ QStringList checkThemeRelationships(const QString& themePart, const RelsParts& r
     }
     for (const ResolvedRelationship& relationship : part->resolved) {
         if (relationship.type != reltype::image) {
-            offenders.append(QStringLiteral("the theme part %1 declares a `%2` relationship `%3` — a theme may "
+            offenders.add([&] { return QStringLiteral("the theme part %1 declares a `%2` relationship `%3` — a theme may "
                                             "reference only its background-fill image")
-                                 .arg(themePart, relationshipKind(relationship.type), relationship.id));
+                                 .arg(themePart, relationshipKind(relationship.type), quotedInput(relationship.id)); });
             continue;
         }
         if (!relationship.resolvedTarget) {
@@ -226,10 +258,10 @@ QStringList checkThemeRelationships(const QString& themePart, const RelsParts& r
         }
         const QString& target = *relationship.resolvedTarget;
         if (!matchesWhole(mediaPartName(), target)) {
-            offenders.append(QStringLiteral("the theme part %1 references `%2`, whose target %3 is not an image part")
-                                 .arg(themePart, relationship.id, target));
+            offenders.add([&] { return QStringLiteral("the theme part %1 references `%2`, whose target %3 is not an image part")
+                                 .arg(themePart, quotedInput(relationship.id), quotedInput(target)); });
         } else if (!packageParts.contains(target)) {
-            offenders.append(missingLine(target, QStringLiteral("the theme part")));
+            offenders.add([&] { return missingLine(target, QStringLiteral("the theme part")); });
         } else if (!images.contains(target)) {
             images.append(target);
         }
@@ -238,7 +270,7 @@ QStringList checkThemeRelationships(const QString& themePart, const RelsParts& r
 }
 
 QStringList buildPartInventory(const QStringList& partNames, const QStringList& admittedByReference,
-                               QStringList& offenders) {
+                               OffenderLines& offenders) {
     const QSet<QString> held(partNames.begin(), partNames.end());
     QSet<QString> admitted;
     for (const QString& name : alwaysAdmittedPartNames()) {
@@ -263,26 +295,26 @@ QStringList buildPartInventory(const QStringList& partNames, const QStringList& 
         if (admitted.contains(name)) {
             inOrder.append(name);
         } else {
-            offenders.append(docxUnsupportedPartOffender(name));
+            offenders.add([&] { return docxUnsupportedPartOffender(name); });
         }
     }
     return inOrder;
 }
 
-void checkReferencedIds(const QList<const SchemaWalk*>& walks, const RelsParts& rels, QStringList& offenders) {
+void checkReferencedIds(const QList<const SchemaWalk*>& walks, const RelsParts& rels, OffenderLines& offenders) {
     for (const SchemaWalk* walk : walks) {
         for (const QString& id : walk->referencedIds()) {
             if (!findRelationship(rels, walk->partName(), id)) {
-                offenders.append(QStringLiteral("%1 references relationship `%2`, which its relationships part does "
+                offenders.add([&] { return QStringLiteral("%1 references relationship `%2`, which its relationships part does "
                                                 "not declare")
-                                     .arg(walk->partName(), id));
+                                     .arg(walk->partName(), quotedInput(id)); });
             }
         }
     }
 }
 
 void checkRelationshipTargets(const QStringList& partNames, const RelsParts& rels, const QSet<QString>& admitted,
-                              QStringList& offenders) {
+                              OffenderLines& offenders) {
     for (const QString& name : partNames) {
         const auto part = rels.constFind(name);
         if (part == rels.constEnd()) {
@@ -291,13 +323,13 @@ void checkRelationshipTargets(const QStringList& partNames, const RelsParts& rel
         for (const ResolvedRelationship& relationship : part->resolved) {
             if (relationship.external) {
                 if (relationship.type != reltype::hyperlink) {
-                    offenders.append(QStringLiteral("External relationship `%1` in %2 is not a hyperlink — a linked "
+                    offenders.add([&] { return QStringLiteral("External relationship `%1` in %2 is not a hyperlink — a linked "
                                                     "picture or object keeps content outside this document")
-                                         .arg(relationship.id, name));
+                                         .arg(quotedInput(relationship.id), name); });
                 }
             } else if (relationship.resolvedTarget && !admitted.contains(*relationship.resolvedTarget)) {
-                offenders.append(QStringLiteral("relationship `%1` in %2 targets %3, which is not an admitted part")
-                                     .arg(relationship.id, name, *relationship.resolvedTarget));
+                offenders.add([&] { return QStringLiteral("relationship `%1` in %2 targets %3, which is not an admitted part")
+                                     .arg(quotedInput(relationship.id), name, quotedInput(*relationship.resolvedTarget)); });
             }
         }
     }

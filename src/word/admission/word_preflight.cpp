@@ -1,9 +1,12 @@
 #include "word/admission/word_preflight.h"
 
+#include "foundation/work_meter.h"
+
 #include "word/docx_duzi_exception.h"
 #include "word/admission/word_fields.h"
 #include "word/admission/word_metadata.h"
 #include "word/admission/word_notes.h"
+#include "word/admission/word_offender_lines.h"
 #include "word/admission/word_part_inventory.h"
 #include "word/word_part_names.h"
 #include "word/admission/word_schema_walk.h"
@@ -11,6 +14,8 @@
 
 #include <QHash>
 #include <QSet>
+
+#include <list>
 
 #include <cstring>
 #include <vector>
@@ -101,7 +106,10 @@ private:
     const WordPackage& package_;
     const QStringList partNames_;
     const QSet<QString> held_;
-    QStringList offenders_;
+    OffenderLines offenders_;
+    // Each schema walk writes into a list of its own (it keeps the list while
+    // it lives), passed on to the offender lines when the walk is done.
+    std::list<QStringList> walkLines_;
     QHash<QString, ReadPart> readParts_;
     RelsParts rels_;
     QStringList storyParts_;
@@ -124,7 +132,10 @@ void PreflightRun::readRelationshipsParts() {
             offenders_.append(refusal.details());
             continue;
         }
-        if (std::optional<RelsPart> part = readRelsPart(bytes, name, offenders_)) {
+        QStringList lines;
+        std::optional<RelsPart> part = readRelsPart(bytes, name, lines);
+        offenders_.append(lines);
+        if (part) {
             rels_.insert(name, std::move(*part));
         }
     }
@@ -161,8 +172,11 @@ void PreflightRun::walkStories() {
                 }
             }
         }
-        auto walk = std::make_unique<SchemaWalk>(name, isNotesPartName(name), offenders_);
+        QStringList& lines = walkLines_.emplace_back();
+        auto walk = std::make_unique<SchemaWalk>(name, isNotesPartName(name), lines);
         walk->walkDocument(*document);
+        offenders_.append(lines);
+        lines.clear();
         if (walk->droppedOffenders() > 0) {
             offenders_.append(QStringLiteral("%1: %2 more lines like the ones above were left out")
                                   .arg(name)
@@ -206,7 +220,9 @@ void PreflightRun::checkMetadata() {
         }
         const ReadPart& part = read(name);
         if (part.document) {
-            validateMetadataStructure(*part.document, name, offenders_);
+            QStringList lines;
+            validateMetadataStructure(*part.document, name, lines);
+            offenders_.append(lines);
         }
     }
 }
@@ -225,12 +241,16 @@ void PreflightRun::checkInertNodes() {
             if (bytes && !mayHoldInertNodes(*bytes)) {
                 continue;
             }
-            refuseInertNodes(package_.document(), name, offenders_, rewritten);
+            QStringList lines;
+            refuseInertNodes(package_.document(), name, lines, rewritten);
+            offenders_.append(lines);
             continue;
         }
         const ReadPart& part = read(name);
         if (part.document) {
-            refuseInertNodes(*part.document, name, offenders_);
+            QStringList lines;
+            refuseInertNodes(*part.document, name, lines);
+            offenders_.append(lines);
         }
     }
 }
@@ -281,7 +301,7 @@ PreflightReport PreflightRun::run() {
     checkInertNodes();
     // 16. One refusal with every line.
     if (!offenders_.isEmpty()) {
-        throw DocxDuziException(docx::unsupportedFeature, docx::cannotBeSafelyRedacted, offenders_);
+        throw DocxDuziException(docx::unsupportedFeature, docx::cannotBeSafelyRedacted, offenders_.lines());
     }
     // 17. The report.
     int opaque = 0;
@@ -324,7 +344,17 @@ const QList<DocxRelationship>* PreflightReport::relationshipsOf(const QString& r
 }
 
 PreflightReport runPreflight(const WordPackage& package) {
-    return PreflightRun(package).run();
+    // The preflight charges the meter the package was read under, when the
+    // caller has set none of its own.
+    std::optional<WorkMeter::Use> use;
+    if (!WorkMeter::current() && package.workMeter()) {
+        use.emplace(*package.workMeter());
+    }
+    try {
+        return PreflightRun(package).run();
+    } catch (const WorkLimitExceeded& e) {
+        throw DocxDuziException(docx::unsupportedFeature, QString::fromUtf8(e.what()), {});
+    }
 }
 
 }  // namespace tressel

@@ -1,5 +1,7 @@
 #include "word/admission/word_schema_walk.h"
 
+#include "foundation/work_meter.h"
+
 #include "foundation/refusal_lines.h"
 #include "word/admission/word_fields_xml.h"
 #include "word/word_namespaces.h"
@@ -385,7 +387,17 @@ public:
     }
 
 
-    void add(const QString& line) { walk_->addOffender(line); }
+    // Adds the line `makeLine` gives; past kMaxWalkOffenderLines the line is
+    // counted and never made.
+    template <typename MakeLine>
+    void add(MakeLine&& makeLine) {
+        chargeWork();
+        if (walk_->writtenOffenders_ < kMaxWalkOffenderLines) {
+            walk_->addOffender(makeLine());
+        } else {
+            ++walk_->droppedOffenders_;
+        }
+    }
     const QString& part() const { return walk_->partName_; }
 
     int displayId(const QString& display) {
@@ -526,19 +538,20 @@ public:
 
     // `info` is infoOf(element, rootScope).
     void visit(pugi::xml_node element, ElementInfo& info, int pathId, bool rootScope) {
+        chargeWork();
         const QString& display = displays_[size_t(info.displayId)];
         const ElementRule* rule = info.rule;
         if (!rule) {
-            add(QStringLiteral("unsupported element ") + at(display, pathId));
+            add([&] { return QStringLiteral("unsupported element ") + at(display, pathId); });
             return;
         }
         if (rule->blockReason || rule->fate == ContentFate::block) {
-            add(at(display, pathId) + QStringLiteral(": ") +
-                rule->blockReason.value_or(QStringLiteral("not supported in this version")));
+            add([&] { return at(display, pathId) + QStringLiteral(": ") +
+                rule->blockReason.value_or(QStringLiteral("not supported in this version")); });
             return;
         }
         if (rule->notePartsOnly && !walk_->isNotePart_) {
-            add(at(display, pathId) + QStringLiteral(": a note mark belongs inside a footnotes or endnotes part"));
+            add([&] { return at(display, pathId) + QStringLiteral(": a note mark belongs inside a footnotes or endnotes part"); });
             return;
         }
         const bool opaque = rule->fate == ContentFate::opaque ||
@@ -597,9 +610,9 @@ public:
                 children_[i].allowed) {
                 visit(child, childInfo, childPath, childScope);
             } else {
-                add(quoted(displays_[size_t(childInfo.displayId)]) + QStringLiteral(" is not allowed inside ") +
+                add([&] { return quoted(displays_[size_t(childInfo.displayId)]) + QStringLiteral(" is not allowed inside ") +
                     quoted(display) + QStringLiteral(" (at ") + pathString(childPath) + QStringLiteral(" in ") +
-                    part() + QLatin1Char(')'));
+                    part() + QLatin1Char(')'); });
             }
         }
         children_.resize(first);
@@ -657,6 +670,7 @@ public:
         AttributeInfo& scratch = scratchAttribute_;
         for (pugi::xml_attribute attribute = element.first_attribute(); attribute;
              attribute = attribute.next_attribute()) {
+            chargeWork();
             const AttributeEntry* entry =
                 rootScope ? attributeEntry(owner, rule, element, attribute, attribute.name()) : nullptr;
             if (entry && entry->answers) {
@@ -677,17 +691,17 @@ public:
             };
             if (info.role == AttributeRole::ignorable) {
                 if (!docxIgnorableShape().fits(fromXml(attribute.value()))) {
-                    add(QStringLiteral("attribute ") + onElement() + QStringLiteral(" has an unexpected value shape"));
+                    add([&] { return QStringLiteral("attribute ") + onElement() + QStringLiteral(" has an unexpected value shape"); });
                 }
                 continue;
             }
             const ValueShape* shape = entry ? entry->shape : info.qname ? attributeShape(rule, info) : nullptr;
             if (!shape) {
-                add(QStringLiteral("unsupported attribute ") + onElement());
+                add([&] { return QStringLiteral("unsupported attribute ") + onElement(); });
                 continue;
             }
             if (!fits(*shape, attribute.value())) {
-                add(QStringLiteral("attribute ") + onElement() + QStringLiteral(" has an unexpected value shape"));
+                add([&] { return QStringLiteral("attribute ") + onElement() + QStringLiteral(" has an unexpected value shape"); });
                 continue;
             }
             if (info.role == AttributeRole::relationshipId) {
@@ -709,12 +723,12 @@ public:
             case pugi::node_pcdata:
             case pugi::node_cdata:
                 if (!rule.allowsText && !isBlankUtf8(child.value())) {
-                    add(QStringLiteral("unexpected text inside ") + at(display, pathId));
+                    add([&] { return QStringLiteral("unexpected text inside ") + at(display, pathId); });
                 }
                 break;
             default:
-                add(QStringLiteral("unsupported XML node (") + xmlNodeKindName(child) + QStringLiteral(") inside ") +
-                    at(display, pathId));
+                add([&] { return QStringLiteral("unsupported XML node (") + xmlNodeKindName(child) + QStringLiteral(") inside ") +
+                    at(display, pathId); });
                 break;
             }
         }
@@ -740,8 +754,8 @@ public:
         }
         for (const auto& [name, count] : counts) {
             if (count > 1) {
-                add(at(display, pathId) + QStringLiteral(" carries ") + QString::number(count) + QLatin1Char(' ') +
-                    quoted(name->qname.toString()) + QStringLiteral(" children — it may carry at most one"));
+                add([&] { return at(display, pathId) + QStringLiteral(" carries ") + QString::number(count) + QLatin1Char(' ') +
+                    quoted(name->qname.toString()) + QStringLiteral(" children — it may carry at most one"); });
             }
         }
     }
@@ -822,7 +836,7 @@ public:
     // Reported after the walk, in the order the runs were visited.
     void checkRunHomogeneity() {
         for (const QString& line : mixedRuns_) {
-            add(line);
+            add([&] { return line; });
         }
     }
 
@@ -859,10 +873,10 @@ public:
     void checkHyperlinkContent() {
         for (const Located& link : hyperlinks_) {
             if (hasNonTextRunBelow(link.element, link.rootScope)) {
-                add(QStringLiteral("the `w:hyperlink` at ") + pathString(link.pathId) + QStringLiteral(" in ") +
+                add([&] { return QStringLiteral("the `w:hyperlink` at ") + pathString(link.pathId) + QStringLiteral(" in ") +
                     part() +
                     QStringLiteral(" contains a run that is not a text run — a link is redacted whole, so v1 will "
-                                   "not seal anything else with it"));
+                                   "not seal anything else with it"); });
             }
         }
     }
@@ -905,9 +919,9 @@ public:
                 }
             }
             if (nested) {
-                add(QStringLiteral("the content control at ") + where +
+                add([&] { return QStringLiteral("the content control at ") + where +
                     QStringLiteral(" is nested inside another content control — v1 admits only the measured, "
-                                   "unnested shape"));
+                                   "unnested shape"); });
                 continue;
             }
             const pugi::xml_node parent = control.element.parent();
@@ -915,9 +929,9 @@ public:
                 parent.type() == pugi::node_element ? ancestorWordLocal(parent, control.rootScope) : QString();
             const auto admitted = forms.constFind(form);
             if (form.isEmpty() || admitted == forms.constEnd()) {
-                add(QStringLiteral("the content control (`w:sdt`) at ") + where +
+                add([&] { return QStringLiteral("the content control (`w:sdt`) at ") + where +
                     QStringLiteral(" sits where no contextual form puts one — a control is a child of `w:p`, "
-                                   "`w:body`, `w:tc`, `w:hdr`, `w:ftr`, `w:tbl` or `w:tr`"));
+                                   "`w:body`, `w:tc`, `w:hdr`, `w:ftr`, `w:tbl` or `w:tr`"); });
                 continue;
             }
             for (pugi::xml_node content = control.element.first_child(); content;
@@ -938,10 +952,10 @@ public:
                     if (!local.isEmpty() && admitted->contains(local)) {
                         continue;
                     }
-                    add(QStringLiteral("the content control at ") + where + QStringLiteral(" holds ") +
+                    add([&] { return QStringLiteral("the content control at ") + where + QStringLiteral(" holds ") +
                         quoted(displayOf(child, scope)) +
                         QStringLiteral(" in its `w:sdtContent`, which its contextual form (inside `w:") + form +
-                        QStringLiteral("`) does not admit"));
+                        QStringLiteral("`) does not admit"); });
                 }
             }
         }
@@ -962,10 +976,10 @@ public:
             const QString lead = name ? QStringLiteral("bookmark ") + quoted(*name) : QStringLiteral("a bookmark");
             const std::optional<QString> id = wordAttribute(start.element, "id");
             if (!id) {
-                add(lead + QStringLiteral(" in ") + part() + QStringLiteral(" has a `w:bookmarkStart` with no `w:id`"));
+                add([&] { return lead + QStringLiteral(" in ") + part() + QStringLiteral(" has a `w:bookmarkStart` with no `w:id`"); });
             } else if (!parsesAsBookmarkId(*id)) {
-                add(lead + QStringLiteral(" in ") + part() + QStringLiteral(" has a non-integer `w:id` \"") + *id +
-                    QLatin1Char('"'));
+                add([&] { return lead + QStringLiteral(" in ") + part() + QStringLiteral(" has a non-integer `w:id` \"") + *id +
+                    QLatin1Char('"'); });
             } else {
                 startIds.append(*id);
             }
@@ -973,10 +987,10 @@ public:
         for (const Located& end : bookmarkEnds_) {
             const std::optional<QString> id = wordAttribute(end.element, "id");
             if (!id) {
-                add(QStringLiteral("a `w:bookmarkEnd` in ") + part() + QStringLiteral(" has no `w:id`"));
+                add([&] { return QStringLiteral("a `w:bookmarkEnd` in ") + part() + QStringLiteral(" has no `w:id`"); });
             } else if (!parsesAsBookmarkId(*id)) {
-                add(QStringLiteral("a `w:bookmarkEnd` in ") + part() + QStringLiteral(" has a non-integer `w:id` \"") +
-                    *id + QLatin1Char('"'));
+                add([&] { return QStringLiteral("a `w:bookmarkEnd` in ") + part() + QStringLiteral(" has a non-integer `w:id` \"") +
+                    *id + QLatin1Char('"'); });
             } else {
                 endIds.append(*id);
             }
@@ -996,12 +1010,12 @@ public:
             }
             done.insert(id);
             if (startCounts.value(id) > 1) {
-                add(part() + QStringLiteral(": expected exactly one `w:bookmarkStart` with `w:id=\"%1\"`, found %2")
-                                 .arg(id, QString::number(startCounts.value(id))));
+                add([&] { return part() + QStringLiteral(": expected exactly one `w:bookmarkStart` with `w:id=\"%1\"`, found %2")
+                                 .arg(id, QString::number(startCounts.value(id))); });
             }
             if (endCounts.value(id) != 1) {
-                add(part() + QStringLiteral(": expected exactly one `w:bookmarkEnd` with `w:id=\"%1\"`, found %2")
-                                 .arg(id, QString::number(endCounts.value(id))));
+                add([&] { return part() + QStringLiteral(": expected exactly one `w:bookmarkEnd` with `w:id=\"%1\"`, found %2")
+                                 .arg(id, QString::number(endCounts.value(id))); });
             }
         }
         QSet<QString> unpaired;
@@ -1010,9 +1024,9 @@ public:
                 continue;
             }
             unpaired.insert(id);
-            add(part() + QStringLiteral(": unpaired `w:bookmarkEnd` with `w:id=\"%1\"` — no `w:bookmarkStart` "
+            add([&] { return part() + QStringLiteral(": unpaired `w:bookmarkEnd` with `w:id=\"%1\"` — no `w:bookmarkStart` "
                                         "carries that id")
-                             .arg(id));
+                             .arg(id); });
         }
     }
 };
@@ -1045,6 +1059,9 @@ SchemaWalk::SchemaWalk(SchemaWalk&& other) noexcept
 }
 
 void SchemaWalk::walkDocument(const pugi::xml_document& document) {
+    // The walk names every element and attribute: its lookups share what
+    // they learn of the tree's namespaces (the tree does not change meanwhile).
+    const NamespaceLookupCache namespaces;
     validateDocumentNodes(document);
     const pugi::xml_node root = document.document_element();
     if (root) {

@@ -7,6 +7,7 @@
 #include "word/word_package_zip.h"
 #include "word/word_xml_part.h"
 #include "word/admission/word_preflight.h"
+#include "foundation/work_meter.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,11 @@ std::string admit(const QByteArray& docx) {
         return text;
     }
 }
+
+const QString kPicture =
+    "<w:r><w:drawing><wp:inline><a:graphic><a:graphicData "
+    "uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic><pic:blipFill><a:blip r:embed=\"rId9\"/>"
+    "</pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>";
 
 QString repeated(const QString& pattern, int count) {
     QString text;
@@ -75,6 +81,34 @@ TEST(WordHostilePackages, EndWithTheirOwnRefusal) {
          // Ten thousand lines each naming a path 480 elements deep: the
          // refusal lists what fits in its bound and counts the rest.
          "more lines not listed"},
+        {"10,000 pictures naming one relationship whose target has 100,000 characters",
+         DocxBuilder::minimal("<w:p>" + kPicture.repeated(10'000) + "</w:p>")
+             .documentRelationship(relationship("rId9", "image", "media/" + QString(100'000, QLatin1Char('x'))))
+             .build(),
+         // The target is quoted, not repeated whole.
+         "\u2026, which is not an admitted part"},
+        {"a 1,000,000-character namespace URI on 2,000 elements",
+         DocxBuilder::minimal("<w:p xmlns:x=\"urn:" + QString(1'000'000, QLatin1Char('u')) + "\">" +
+                              QStringLiteral("<x:e/>").repeated(2'000) + "</w:p>")
+             .build(),
+         "unsupported element `e (namespace urn:uuu"},
+        {"12,000 unclosed fields 160 tables deep",
+         DocxBuilder::minimal(QStringLiteral("<w:tbl><w:tr><w:tc>").repeated(160) + "<w:p>" +
+                              QStringLiteral("<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>").repeated(12'000) +
+                              "</w:p>" + QStringLiteral("</w:tc></w:tr></w:tbl>").repeated(160))
+             .build(),
+         "nested field at \u2026/"},
+        {"25,000 prefixes declared over 100 levels, named by 50,000 elements below them",
+         [] {
+             QString open;
+             for (int level = 0; level < 100; ++level) {
+                 open += "<w:tbl><w:tr><w:tc" + repeated(" xmlns:p%1=\"urn:p\"", 250).replace("xmlns:p", "xmlns:p" + QString::number(level) + "_") + ">";
+             }
+             return DocxBuilder::minimal(open + "<w:p>" + QStringLiteral("<p0_0:e/>").repeated(50'000) + "</w:p>" +
+                                         QStringLiteral("</w:tc></w:tr></w:tbl>").repeated(100))
+                 .build();
+         }(),
+         "unsupported element `e (namespace urn:p)`"},
         {"millions of empty elements, as short as they come (within the main document's 16 MiB)",
          DocxBuilder::minimal(QStringLiteral("<a/>").repeated(kMaxXmlTags)).build(),
          "word/document.xml holds more than 4000000 tags"},
@@ -143,4 +177,18 @@ TEST(WordHostileZip, SizesAndHeadersMustAgree) {
     const qsizetype end = moved.lastIndexOf("PK\x05\x06");
     qToLittleEndian<quint32>(qFromLittleEndian<quint32>(moved.constData() + end + 16) - 1, moved.data() + end + 16);
     EXPECT_TRUE(zipError(moved).startsWith("malformed zip")) << zipError(moved).toStdString();
+}
+
+// The admission (package read and preflight) charges one work meter: past its
+// budget it ends with the meter's own refusal, whichever pass it is in.
+TEST(WordHostilePackages, EndWithTheMetersRefusalPastTheBudget) {
+    const QByteArray docx = DocxBuilder::minimal(QStringLiteral("<w:p><w:r><w:t>a</w:t></w:r></w:p>").repeated(2'000))
+                                .build();
+    EXPECT_EQ(admit(docx), "admitted");
+    for (const WorkMeter::Steps budget : {WorkMeter::Steps(50), WorkMeter::Steps(5'000)}) {
+        const WorkMeter::BudgetForTesting lower(budget);
+        EXPECT_EQ(admit(docx),
+                  "This document needs more work than Tressel allows for one Word admission. Nothing was written.")
+            << budget;
+    }
 }

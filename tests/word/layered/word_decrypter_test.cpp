@@ -219,7 +219,7 @@ TEST(WordDecrypter, RefusesDamagedPackagesWithNothingWritten) {
         {"inner document past the redacted copy's cap",
          [](const Package& p) { editInner(p, [](QByteArray& x) { x.append(80 * 1024 * 1024, ' '); }); },
          {"original.docx is not a readable archive — the file is truncated or corrupt (zip entry word/document.xml "
-          "inflates to more than the 83886080 bytes a part may hold)"}},
+          "inflates to more than the 80 MiB a part may hold)"}},
         {"bookmark shape",
          [](const Package& p) { editInner(p, [](QByteArray& x) { x.replace("_trSection3_0", "_trSection3_x"); }); },
          {"the document holds a \"_trSection3_x\" span, which is not a shape Tressel writes"}},

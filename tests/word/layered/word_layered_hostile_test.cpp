@@ -189,12 +189,12 @@ TEST(WordLayeredHostile, RefusesDocumentsPastTheCapsThatBoundASeal) {
     } cases[] = {
         {"a main document past its cap",
          DocxBuilder::minimal("<w:p><w:r><w:t>" + QString(16 * kMiB, QLatin1Char('a')) + "</w:t></w:r></w:p>"),
-         "word/document.xml inflates to more than the 16777216 bytes a main document may hold"},
-        {"an entry past its cap", DocxBuilder::minimal().add("word/media/filler.bin", filler + filler),
-         "zip entry word/media/filler.bin inflates to more than the 67108864 bytes a part may hold"},
+         "word/document.xml inflates to more than the 16 MiB a main document may hold"},
+        {"an entry past its cap", DocxBuilder::minimal().add("customXml/filler.xml", filler + filler),
+         "zip entry customXml/filler.xml inflates to more than the 64 MiB a part may hold"},
         {"a package past its cap",
-         DocxBuilder::minimal().add("word/media/a.bin", filler).add("word/media/b.bin", filler),
-         "the archive inflates to more than the 67108864 bytes a .docx may hold"},
+         DocxBuilder::minimal().add("customXml/a.xml", filler).add("customXml/b.xml", filler),
+         "the XML parts of the archive inflate to more than the 64 MiB a .docx may hold"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
