@@ -12,6 +12,7 @@
 #include "foundation/file_helpers.h"
 #include "shell/alert_overlay.h"
 #include "shell/overlay_surface.h"
+#include "shell/route_observer.h"
 #include "workbench/workbench_cards.h"
 #include "workbench/workbench_fixture.h"
 
@@ -176,7 +177,9 @@ TEST_F(InactiveWindowKeys, EveryChosenFileGivesTheAddressFieldTheKeys) {
             view->body()->handleFilePick(false);
         }
         ASSERT_TRUE(spinUntil([&] { return keeper(window) == QStringLiteral("permission_principal_input"); }))
-            << keeper(window).toStdString();
+            << keeper(window).toStdString() << " form "
+            << (view->findChild<QLineEdit*>(QStringLiteral("permission_principal_input")) != nullptr) << " covered "
+            << docxViewerRouteObserver().depth();
         type(window, QStringLiteral("bob@example.org"));
         auto* address = view->findChild<QLineEdit*>(QStringLiteral("permission_principal_input"));
         ASSERT_NE(address, nullptr);
