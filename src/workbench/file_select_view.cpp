@@ -883,7 +883,7 @@ QCoro::Task<void> FileSelectView::handleFilePick(bool allowMultiple) {
         for (const Picked& file : picked) {
             // What is not a regular file goes on to the workbench, which
             // refuses it by its name (never opened here).
-            if (isNonRegularFile(file.path)) {
+            if (isNonRegularFile(file.path) && !QFileInfo(file.path).isDir()) {
                 (sealedName(file.name) ? sealed : regular).append(file.path);
                 continue;
             }
@@ -943,10 +943,10 @@ QCoro::Task<void> FileSelectView::handleDroppedFiles(QStringList paths, int nonL
         if (path.startsWith(QLatin1String("file://"))) {
             path = path.mid(7);
         }
-        // A dropped pipe, socket, device or folder goes on to the workbench,
+        // A dropped pipe, socket or device goes on to the workbench,
         // which refuses it by its name as every other way in does (never
         // opened here).
-        if (isNonRegularFile(path)) {
+        if (isNonRegularFile(path) && !QFileInfo(path).isDir()) {
             (isTresselFile(path) ? sealed : regular).append(path);
             continue;
         }

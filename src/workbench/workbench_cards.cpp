@@ -2,7 +2,6 @@
 
 #include "shell/alert_overlay.h"
 #include "shell/overlay_surface.h"
-#include "shell/route_observer.h"
 
 #include <QPointer>
 
@@ -19,18 +18,9 @@ AlertOverlay* showCardOverWindow(QWidget* context, const std::function<AlertOver
             (*holder)->close();
         }
     });
-    // One such card at a time: a card that comes while another one shows on
-    // top of the window replaces it on its surface (two refusals in a row
-    // leave one card, which has the keys), rather than stacking a second.
-    auto* shown = qobject_cast<OverlaySurface*>(docxViewerRouteObserver().top());
-    if (shown && !shown->isClosed() && shown->window() == context->window() &&
-        shown->property("cardOverWindow").toBool()) {
-        *holder = shown;
-        shown->present(card);
-        return card;
-    }
+    // A card that comes while another one shows lies over it; when it goes,
+    // the one below takes the keys again (the layers give them back).
     *holder = OverlaySurface::open(context, card);
-    (*holder)->setProperty("cardOverWindow", true);
     return card;
 }
 

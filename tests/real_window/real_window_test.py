@@ -7,8 +7,8 @@ folder), seals a whole file and a CSV for bob, with the CSV's "ssn" column in
 a layer bob does not hold; a text file named like a sealed file, picked with
 the mouse in the dialog Ctrl+O opens, is refused by a card that holds the
 window's shortcuts and follows a resize; a named pipe handed in by a second
-launch right after is refused within seconds by the one card left, which
-Escape closes; she chooses a file five times and types an address at once;
+launch right after is refused within seconds by a card over the first, and
+Escape closes one, then the other; she chooses a file five times and types an address at once;
 she signs out. bob signs up on her device, in the same application, typing
 his address at once, and opens both files (the whole file byte for byte, the
 CSV with its names and "[REDACTED]" for every ssn); he signs out and carol
@@ -813,6 +813,13 @@ class Person:
         message = self.text_of("alert_message") or ""
         if name not in message or "Nothing was sent or copied" not in message:
             raise Failure('%s: the refusal of %s reads "%s"' % (self.name, name, message))
+        # A card left below (a refusal that came just before) takes the keys
+        # again when the one above goes: Escape closes each in turn.
+        for _ in range(len(self.shown("alert_card")) - 1):
+            cards = len(self.shown("alert_card"))
+            self.key("Escape")
+            wait_until("the top card to close on Escape", lambda: len(self.shown("alert_card")) < cards, timeout=5)
+            self.pause()
         self.key("Escape")
         try:
             wait_until("the card to close on Escape", lambda: not self.shown("alert_card"), timeout=5)
@@ -976,7 +983,7 @@ class RealWindowTest:
         impostor = os.path.join(alice.downloads, "minutes.vovi")
         with open(impostor, "w") as f:
             f.write("Minutes of the Tuesday meeting, not sealed.\n")
-        # The two refusals in a row leave one card: the second replaced the first.
+        # Two refusals in a row: the second lies over the first; Escape closes both in turn.
         alice.refuse_not_sealed(impostor, close=False)
         pipe = os.path.join(alice.downloads, "pipe.vovi")
         os.mkfifo(pipe)

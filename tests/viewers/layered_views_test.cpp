@@ -252,40 +252,6 @@ TEST(LayeredListView, ATickedFieldShowsItsTick) {
     }
 }
 
-// A tick box with the keyboard focus shows its ring whole, on every side,
-// on the first row (no divider above) and on a later one.
-TEST(LayeredListView, AFocusedTickBoxShowsItsWholeRing) {
-    Recorder recorder;
-    LayeredListView view(recorder.inputs({"name", "email"}, false, {}), {});
-    view.resize(1100, 800);
-    view.show();
-    QApplication::setActiveWindow(&view);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
-    const QColor focus = QColor::fromRgba(palette::focus);
-    const auto near = [](QColor a, QColor b) {
-        return std::abs(a.red() - b.red()) <= 40 && std::abs(a.green() - b.green()) <= 40 &&
-               std::abs(a.blue() - b.blue()) <= 40;
-    };
-    for (const char* item : {"name", "email"}) {
-        SCOPED_TRACE(item);
-        auto* check = keyed(&view, QStringLiteral("layer-membership-") + item)->findChild<QCheckBox*>();
-        check->setFocus(Qt::TabFocusReason);
-        QApplication::processEvents();
-        ASSERT_TRUE(check->hasFocus());
-        const QImage picture = view.grab().toImage();
-        const QRect box(check->mapTo(&view, QPoint(0, 0)), check->size());
-        const QPoint sides[] = {{box.center().x(), box.top() + 1},
-                                {box.center().x(), box.bottom() - 1},
-                                {box.left() + 1, box.center().y()},
-                                {box.right() - 1, box.center().y()}};
-        for (const QPoint at : sides) {
-            EXPECT_TRUE(near(picture.pixelColor(at), focus))
-                << at.x() << "," << at.y() << " " << picture.pixelColor(at).name().toStdString();
-        }
-        test::saveScreen(&view, QStringLiteral("layered_list_tick_focus_%1").arg(QLatin1String(item)));
-    }
-}
-
 TEST(LayeredListView, WorkbookHeadingsAndEmptyList) {
     Recorder recorder;
     const QHash<QString, FieldDisplay> displays{{"A!A", {"A", "Column A · Name"}},

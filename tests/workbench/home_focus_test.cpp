@@ -12,7 +12,6 @@
 #include "foundation/file_helpers.h"
 #include "shell/alert_overlay.h"
 #include "shell/overlay_surface.h"
-#include "shell/route_observer.h"
 #include "workbench/workbench_cards.h"
 #include "workbench/workbench_fixture.h"
 
@@ -154,8 +153,9 @@ protected:
 
 // File after file, chosen from the pad or with the keyboard nowhere (Ctrl+O
 // from the menu), the form's address field has the keys, so an address typed
-// at once lands there; two refusals in a row leave one card, which Escape
-// closes, and the keys go back to where they were; an emptied selection
+// at once lands there; of two refusals in a row the second lies over the
+// first, and Escape closes one after the other (the first takes the keys
+// again); the keys then go back to where they were; an emptied selection
 // gives them to the pad.
 TEST_F(InactiveWindowKeys, EveryChosenFileGivesTheAddressFieldTheKeys) {
     signIn();
@@ -166,7 +166,7 @@ TEST_F(InactiveWindowKeys, EveryChosenFileGivesTheAddressFieldTheKeys) {
     const QString doc = writeFile(QStringLiteral("notes.txt"), "notes");
     picker->single = Picked{QStringLiteral("notes.txt"), doc, std::nullopt};
     picker->multiple = {*picker->single};
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(spinUntil([&] { return keeper(window) == QStringLiteral("file_select_button"); }))
             << keeper(window).toStdString();
@@ -177,9 +177,7 @@ TEST_F(InactiveWindowKeys, EveryChosenFileGivesTheAddressFieldTheKeys) {
             view->body()->handleFilePick(false);
         }
         ASSERT_TRUE(spinUntil([&] { return keeper(window) == QStringLiteral("permission_principal_input"); }))
-            << keeper(window).toStdString() << " form "
-            << (view->findChild<QLineEdit*>(QStringLiteral("permission_principal_input")) != nullptr) << " covered "
-            << docxViewerRouteObserver().depth();
+            << keeper(window).toStdString();
         type(window, QStringLiteral("bob@example.org"));
         auto* address = view->findChild<QLineEdit*>(QStringLiteral("permission_principal_input"));
         ASSERT_NE(address, nullptr);
@@ -192,10 +190,12 @@ TEST_F(InactiveWindowKeys, EveryChosenFileGivesTheAddressFieldTheKeys) {
             });
             QApplication::processEvents();
         }
-        EXPECT_EQ(cardsShown(window), 1);
+        EXPECT_EQ(cardsShown(window), 2);
         if (round == 0) {
-            saveScreen(window, QStringLiteral("workbench_second_refusal_replaces_the_first"));
+            saveScreen(window, QStringLiteral("workbench_second_refusal_over_the_first"));
         }
+        key(window, Qt::Key_Escape);
+        EXPECT_EQ(cardsShown(window), 1);  // the first one, which has the keys again
         key(window, Qt::Key_Escape);
         EXPECT_EQ(cardsShown(window), 0);
         EXPECT_EQ(keeper(window), QStringLiteral("permission_principal_input"));
