@@ -71,6 +71,15 @@ IdentitySettings loadIdentitySettings() {
         }
     }
     settings.pinLeaseSeconds = identity.value("pin_lease_seconds", settings.pinLeaseSeconds);
+    const Json setupLeases = identity.value("pin_setup_lease_seconds", Json::object());
+    if (setupLeases.is_object()) {
+        for (auto it = setupLeases.begin(); it != setupLeases.end(); ++it) {
+            if (it.value().is_number_integer() && it.value().get<qint64>() > 0) {
+                settings.pinSetupLeaseByEmail.insert(QString::fromStdString(it.key()).trimmed().toLower(),
+                                                     it.value().get<qint64>());
+            }
+        }
+    }
     settings.pinMaxAttempts = identity.value("pin_max_attempts", settings.pinMaxAttempts);
     settings.verificationCodeSeconds = identity.value("verification_code_seconds", settings.verificationCodeSeconds);
     settings.verificationMaxAttempts = identity.value("verification_max_attempts", settings.verificationMaxAttempts);
@@ -106,8 +115,8 @@ bool plausiblePin(const QString& pin) {
     return true;
 }
 
-Json leaseAnswer(ServerContext& ctx, const Account& account) {
-    const QString until = ctx.isoTime(ctx.now() + identitySettings().pinLeaseSeconds);
+Json leaseAnswer(ServerContext& ctx, const Account& account, qint64 seconds = identitySettings().pinLeaseSeconds) {
+    const QString until = ctx.isoTime(ctx.now() + seconds);
     ctx.exec(QStringLiteral("UPDATE accounts SET pin_valid_until = ? WHERE id = ?"), {until, account.id});
     Json answer = Json::object();
     answer["message"] = "PIN accepted";
@@ -294,7 +303,10 @@ Reply pinCreate(ServerContext& ctx, const QHttpServerRequest& request) {
     ctx.exec(QStringLiteral("UPDATE accounts SET pin_hash = ? WHERE id = ?"),
              {QString::fromLatin1(salt.toHex()) + QLatin1Char('$') + pinDigest(pin, salt), account.id});
     ctx.exec(QStringLiteral("DELETE FROM pin_attempts WHERE account_id = ?"), {account.id});
-    return Reply{200, leaseAnswer(ctx, account)};
+    const IdentitySettings& settings = identitySettings();
+    return Reply{200, leaseAnswer(ctx, account,
+                                  settings.pinSetupLeaseByEmail.value(account.email.trimmed().toLower(),
+                                                                      settings.pinLeaseSeconds))};
 }
 
 Reply pinAuthenticate(ServerContext& ctx, const QHttpServerRequest& request) {

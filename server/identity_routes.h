@@ -14,12 +14,15 @@ namespace tressel::server {
 //   "sso": [{"domain": "corp.example", "provider_public_id": "oidc-corp"}]
 //   "social_providers": ["google", "apple"]
 //   "pin_lease_seconds": 900, "pin_max_attempts": 5,
+//   "pin_setup_lease_seconds": {"carol@corp.example": 60} (the first lease of
+//   these accounts, given when their PIN is set; later leases are the usual),
 //   "verification_code_seconds": 900, "verification_max_attempts": 5,
 //   "verification_max_sends": 5, "verification_window_seconds": 3600
 struct IdentitySettings {
     QHash<QString, QString> ssoProviderByDomain;  // lower-cased domain -> provider id
     QStringList socialProviders{QStringLiteral("google"), QStringLiteral("apple")};
     qint64 pinLeaseSeconds = 900;
+    QHash<QString, qint64> pinSetupLeaseByEmail;  // lower-cased address -> seconds
     int pinMaxAttempts = 5;
     qint64 verificationCodeSeconds = 900;
     int verificationMaxAttempts = 5;  // wrong codes per account and window

@@ -1,10 +1,14 @@
 #include "shell/barrier_dialog.h"
 
 #include "shell/overlay_surface.h"
+#include "shell/keyboard_focus.h"
 #include "shell/route_observer.h"
 #include "shell/theme.h"
 
 #include <QEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -136,16 +140,32 @@ void BarrierDialog::open() {
         return;
     }
     setGeometry(parentWidget()->rect());
-    show();
-    raise();
-    setFocus();
-    // The page below is covered until the dialog answers.
+    // The page below is covered until the dialog answers; pushed before the
+    // dialog takes the keys, which go back where they were when it closes.
     QPointer<BarrierDialog> self(this);
     docxViewerRouteObserver().didPush(this, [self](const QVariant& result) {
         if (self) {
             self->finish(result.isValid() ? result.toInt() : dismissed);
         }
     });
+    show();
+    raise();
+    // The keyboard goes to the dialog's first field where it has one (a name
+    // to type), else to the dialog, whose Enter presses the default action.
+    setFocus();
+    for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
+        if (!isAncestorOf(w)) {
+            continue;
+        }
+        auto* line = qobject_cast<QLineEdit*>(w);
+        auto* plain = qobject_cast<QPlainTextEdit*>(w);
+        auto* rich = qobject_cast<QTextEdit*>(w);
+        const bool field = (line && !line->isReadOnly()) || (plain && !plain->isReadOnly()) ||
+                           (rich && !rich->isReadOnly());
+        if (field && (w->focusPolicy() & Qt::TabFocus) && focusWhenShown(w, this)) {
+            break;
+        }
+    }
 }
 
 QCoro::Task<int> BarrierDialog::exec() {

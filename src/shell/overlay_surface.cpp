@@ -53,7 +53,7 @@ void OverlaySurface::keepFocus() {
 }
 
 void OverlaySurface::focusCard() {
-    if (card_ && card_->focusPolicy() != Qt::NoFocus) {
+    if (card_ && (card_->focusPolicy() != Qt::NoFocus || card_->focusProxy())) {
         card_->setFocus(Qt::OtherFocusReason);
     } else {
         setFocus(Qt::OtherFocusReason);
@@ -63,6 +63,21 @@ void OverlaySurface::focusCard() {
 OverlaySurface* OverlaySurface::open(QWidget* context, QWidget* firstCard) {
     QWidget* window = context->window();
     auto* surface = new OverlaySurface(window);
+    // Pushed before the card takes the keys: the layer remembers where they
+    // were, and they go back there when it closes.
+    QPointer<OverlaySurface> guarded(surface);
+    docxViewerRouteObserver().didPush(
+        surface,
+        [guarded](const QVariant&) {
+            if (guarded) {
+                guarded->close();
+            }
+        },
+        [guarded] {
+            if (guarded) {
+                guarded->focusCard();
+            }
+        });
     surface->setCard(firstCard);
     surface->fadeIn();
     surface->show();
@@ -70,19 +85,13 @@ OverlaySurface* OverlaySurface::open(QWidget* context, QWidget* firstCard) {
     // The card takes the keys (the surface itself swallows them): a card
     // handed to `open` was not shown yet when it was set.
     surface->focusCard();
-    QPointer<OverlaySurface> guarded(surface);
-    docxViewerRouteObserver().didPush(surface, [guarded](const QVariant&) {
-        if (guarded) {
-            guarded->close();
-        }
-    });
     return surface;
 }
 
 void OverlaySurface::setCard(QWidget* card) {
     card_ = card;
     cards_->setChild(card, QString::number(presentedCount_));
-    if (card->focusPolicy() != Qt::NoFocus) {
+    if (card->focusPolicy() != Qt::NoFocus || card->focusProxy()) {
         card->setFocus();
     }
 }
@@ -105,8 +114,11 @@ void OverlaySurface::close() {
         parentWidget()->removeEventFilter(this);
     }
     motion::fadeAway(this);
-    hide();
+    // Off the layers first: the layer below (or the place the keys came
+    // from) takes the keyboard before hiding would hand it to the next
+    // control of the window.
     docxViewerRouteObserver().didPop(this);
+    hide();
     emit closed();
     deleteLater();
 }

@@ -1,12 +1,15 @@
 #include "shell/route_observer.h"
 
 #include "foundation/log_service.h"
+#include "shell/keyboard_focus.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
+#include <QKeyEvent>
 
 #include <algorithm>
+#include <utility>
 
 namespace tressel {
 
@@ -55,7 +58,54 @@ void RouteObserver::notify(const QObject* layer, bool covered) {
     }
 }
 
-void RouteObserver::didPush(QWidget* layer, Closer close) {
+namespace {
+
+// The widget that has the keyboard in `window`: the application's focus
+// while the window is active, else the one the window remembers (keys that
+// reach a window Qt does not see as active still go there).
+QWidget* windowFocus(QWidget* window) {
+    if (!window) {
+        return nullptr;
+    }
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && focused->window() == window) {
+        return focused;
+    }
+    return window->focusWidget();
+}
+
+std::vector<QPointer<QWidget>> focusPathOf(QWidget* focused) {
+    std::vector<QPointer<QWidget>> path;
+    for (QWidget* w = focused; w && !w->isWindow(); w = w->parentWidget()) {
+        path.emplace_back(w);
+    }
+    return path;
+}
+
+// Layers drawn inside a window (not windows of their own) of `window`.
+bool drawnIn(const QWidget* layer, const QWidget* window) {
+    return layer && !layer->isWindow() && layer->window() == window;
+}
+
+bool takesFocus(const QWidget* w) { return (w->focusPolicy() & Qt::TabFocus) || w->focusProxy(); }
+
+// Gives the keyboard to `area` itself when it takes it, else to its first
+// control in Tab order that shows; whether one took it.
+bool focusFirstInside(QWidget* area) {
+    if (takesFocus(area)) {
+        return focusWhenShown(area, area->window());
+    }
+    for (QWidget* w = area->nextInFocusChain(); w && w != area; w = w->nextInFocusChain()) {
+        if (area->isAncestorOf(w) && takesFocus(w) && focusWhenShown(w, area->window())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void RouteObserver::didPush(QWidget* layer, Closer close, std::function<void()> takeKeys) {
     if (!layer || isActive(layer)) {
         return;
     }
@@ -65,7 +115,14 @@ void RouteObserver::didPush(QWidget* layer, Closer close) {
         belowIsPage = layers_.back().page;
     }
     const bool page = layer->inherits("tressel::PageLayer");
-    layers_.push_back({layer, layer, std::move(close), page});
+    Layer entry{layer, layer, std::move(close), page, std::move(takeKeys), {}};
+    if (!layer->isWindow()) {
+        QWidget* focused = windowFocus(layer->window());
+        if (focused != layer && !layer->isAncestorOf(focused)) {
+            entry.focusPath = focusPathOf(focused);
+        }
+    }
+    layers_.push_back(std::move(entry));
     connect(layer, &QObject::destroyed, this, [this, identity = static_cast<const QObject*>(layer)] {
         forget(identity);
     });
@@ -91,15 +148,179 @@ void RouteObserver::forget(const QObject* identity) {
     if (it->widget) {
         disconnect(it->widget, &QObject::destroyed, this, nullptr);
     }
+    const Layer gone = *it;
+    // A layer above it that took the keys from it gives them back where this
+    // one took them from.
+    if (gone.widget && !gone.widget->isWindow()) {
+        for (auto above = std::next(it); above != layers_.end(); ++above) {
+            if (!drawnIn(above->widget, gone.widget->window())) {
+                continue;
+            }
+            QWidget* from = nullptr;
+            for (const QPointer<QWidget>& w : above->focusPath) {
+                if (w) {
+                    from = w;
+                    break;
+                }
+            }
+            if (!from || from == gone.widget || gone.widget->isAncestorOf(from)) {
+                above->focusPath = gone.focusPath;
+            }
+            break;
+        }
+    }
     layers_.erase(it);
     subscriptions_.erase(std::remove_if(subscriptions_.begin(), subscriptions_.end(),
                                         [identity](const Subscription& s) { return s.layer == identity; }),
                          subscriptions_.end());
     if (wasTop) {
+        giveBackFocus(gone);
         notify(topIdentity(), false);
+    } else {
+        keepKeysOnTop(gone);
     }
     // After a pop the layer below is the top one.
     emit layerChanged({wasTop ? LayerChange::Kind::pop : LayerChange::Kind::remove, page, belowIsPage});
+}
+
+std::vector<RouteObserver::Layer>::const_iterator RouteObserver::layerAbove(const QWidget* widget) const {
+    const QWidget* own = layerOf(widget);
+    auto it = layers_.begin();
+    if (own) {
+        it = std::find_if(layers_.begin(), layers_.end(), [own](const Layer& l) { return l.identity == own; });
+        ++it;
+    }
+    return std::find_if(it, layers_.end(), [widget](const Layer& l) { return drawnIn(l.widget, widget->window()); });
+}
+
+std::vector<RouteObserver::Layer>::iterator RouteObserver::layerAbove(const QWidget* widget) {
+    const auto found = std::as_const(*this).layerAbove(widget);
+    return layers_.begin() + (found - layers_.cbegin());
+}
+
+void RouteObserver::focusWhenUncovered(QWidget* widget) {
+    if (!widget) {
+        return;
+    }
+    const auto above = layerAbove(widget);
+    if (above == layers_.end()) {
+        focusWhenShown(widget, widget->window());
+    } else {
+        above->focusPath = focusPathOf(widget);
+    }
+}
+
+bool RouteObserver::isCovered(const QWidget* widget) const {
+    return widget && layerAbove(widget) != layers_.end();
+}
+
+QWidget* RouteObserver::coveredFocus(const QWidget* widget) const {
+    if (!widget) {
+        return nullptr;
+    }
+    const auto above = layerAbove(widget);
+    if (above == layers_.end()) {
+        return nullptr;
+    }
+    for (const QPointer<QWidget>& w : above->focusPath) {
+        if (w) {
+            return w;
+        }
+    }
+    return nullptr;
+}
+
+void RouteObserver::giveBackFocus(const Layer& gone) {
+    QWidget* window = nullptr;
+    for (const QPointer<QWidget>& w : gone.focusPath) {
+        if (w) {
+            window = w->window();
+            break;
+        }
+    }
+    if (!window && gone.widget) {
+        window = gone.widget->window();
+    }
+    if (!window || !gone.widget || gone.widget->isWindow() || !window->isVisible()) {
+        // A dialog window (Qt gives the keys back to the window below it), a
+        // layer deleted, or a window going away.
+        return;
+    }
+    // The layer now on top in that window, or the routed page.
+    const Layer* top = topIn(window);
+    const auto onTop = [&](const QWidget* w) {
+        return top ? (w == top->widget || top->widget->isAncestorOf(w)) : layerOf(w) == nullptr;
+    };
+    for (const QPointer<QWidget>& w : gone.focusPath) {
+        if (!w || w->window() != window) {
+            continue;
+        }
+        if (!onTop(w)) {
+            break;  // the path left the layer on top: that layer decides
+        }
+        if (focusFirstInside(w)) {
+            return;
+        }
+    }
+    if (top) {
+        if (top->takeKeys) {
+            top->takeKeys();
+        } else {
+            focusFirstInside(top->widget);
+        }
+    }
+}
+
+const RouteObserver::Layer* RouteObserver::topIn(const QWidget* window) const {
+    for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
+        if (drawnIn(it->widget, window)) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+void RouteObserver::keepKeysOnTop(const Layer& gone) {
+    // A layer removed from below the top one may have held the keys (a card
+    // under a prompt that opened while the window was not active): the top
+    // one takes them.
+    QWidget* window = gone.widget && !gone.widget->isWindow() ? gone.widget->window() : nullptr;
+    const Layer* top = window && window->isVisible() ? topIn(window) : nullptr;
+    if (!top) {
+        return;
+    }
+    QWidget* focused = windowFocus(window);
+    if (focused && (focused == top->widget || top->widget->isAncestorOf(focused))) {
+        return;
+    }
+    if (top->takeKeys) {
+        top->takeKeys();
+    } else {
+        focusFirstInside(top->widget);
+    }
+}
+
+bool RouteObserver::redirectKey(QObject* receiver, QEvent* event) {
+    auto* target = static_cast<QWidget*>(receiver);
+    QWidget* window = target->window();
+    const Layer* top = topIn(window);
+    if (!top || top->widget == target || top->widget->isAncestorOf(target) ||
+        target->isAncestorOf(top->widget)) {
+        return false;  // inside the layer, or a key of the layer climbing to its window
+    }
+    // A key meant for the page under the top layer: the layer takes the
+    // keyboard and the key.
+    if (top->takeKeys) {
+        top->takeKeys();
+    } else {
+        focusFirstInside(top->widget);
+    }
+    QWidget* now = windowFocus(window);
+    if (event->type() == QEvent::ShortcutOverride || !now || !(now == top->widget || top->widget->isAncestorOf(now))) {
+        return false;
+    }
+    QCoreApplication::sendEvent(now, event);
+    return true;
 }
 
 int RouteObserver::subscribe(QWidget* view, Aware aware) {
@@ -128,6 +349,10 @@ void RouteObserver::close(QWidget* layer, const QVariant& result) {
 
 bool RouteObserver::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
+    if ((type == QEvent::KeyPress || type == QEvent::KeyRelease || type == QEvent::ShortcutOverride) &&
+        !layers_.empty() && watched->isWidgetType() && redirectKey(watched, event)) {
+        return true;
+    }
     if ((type == QEvent::Show || type == QEvent::Hide) && watched->isWidgetType()) {
         auto* dialog = qobject_cast<QDialog*>(watched);
         if (dialog && dialog->isWindow()) {

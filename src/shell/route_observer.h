@@ -46,8 +46,28 @@ public:
     // Surfaces report themselves; dialog windows are followed on their own
     // (shown: pushed; hidden or deleted: popped). Pushing a layer twice or
     // popping one that is not there changes nothing.
-    void didPush(QWidget* layer, Closer close = {});
+    //
+    // The keyboard: a layer drawn inside its window remembers where the
+    // window's focus was when it was pushed (call this before the layer takes
+    // the focus). When it goes from the top, that place takes the focus back,
+    // or the nearest part of it that still stands; when that lies in
+    // another layer, now on top, `takeKeys` of that layer gives it its keys
+    // (a surface hands them to its card). While such a layer is on top, a
+    // key that reaches a widget below it in its window (a page rebuilt under
+    // it while the window was not active) goes to the layer instead.
+    void didPush(QWidget* layer, Closer close = {}, std::function<void()> takeKeys = {});
     void didPop(QWidget* layer);
+
+    // Gives `widget` the keyboard now when nothing covers its layer in its
+    // window; else it takes the keyboard when the layers above have gone
+    // (in place of what had it before them). A control that replaces the
+    // one that had the focus hands it on so.
+    void focusWhenUncovered(QWidget* widget);
+    // Whether a layer drawn in `widget`'s window lies above `widget`'s own
+    // layer, and where the keyboard was when the lowest of those came (the
+    // nearest part of it that still stands; nullptr: nowhere).
+    bool isCovered(const QWidget* widget) const;
+    QWidget* coveredFocus(const QWidget* widget) const;
 
     // The layer `view` belongs to: its nearest ancestor that is a layer, or
     // nullptr for the routed page.
@@ -78,6 +98,10 @@ private:
         const QObject* identity;
         Closer close;
         bool page = false;
+        std::function<void()> takeKeys;
+        // The window's focus when the layer came, and its ancestors (nearest
+        // first), so the nearest that still stands can take it back.
+        std::vector<QPointer<QWidget>> focusPath;
     };
     struct Subscription {
         int id;
@@ -88,6 +112,14 @@ private:
     const QObject* topIdentity() const;
     void notify(const QObject* layer, bool covered);
     void forget(const QObject* identity);
+    // The first layer drawn in `window` above the layer of `widget` (the
+    // routed page for nullptr), or end().
+    std::vector<Layer>::iterator layerAbove(const QWidget* widget);
+    std::vector<Layer>::const_iterator layerAbove(const QWidget* widget) const;
+    const Layer* topIn(const QWidget* window) const;
+    void giveBackFocus(const Layer& gone);
+    void keepKeysOnTop(const Layer& gone);
+    bool redirectKey(QObject* receiver, QEvent* event);
 
     std::vector<Layer> layers_;
     std::vector<Subscription> subscriptions_;

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPalette>
 #include <QProxyStyle>
@@ -168,6 +169,37 @@ public:
             return;
         }
         QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+};
+
+// A focused push button presses on Enter as on Space. Qt's buttons take
+// Enter only inside a QDialog (where they are "auto default"); everywhere
+// else it went past them to their parents, and a focused "Accept and
+// continue" or a notice's button did nothing. A dialog's own buttons keep
+// Qt's handling (Enter there presses the focused one, else the default).
+class EnterPressesButtons : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) {
+            return false;
+        }
+        auto* key = static_cast<QKeyEvent*>(event);
+        auto* button = qobject_cast<QPushButton*>(watched);
+        if (!button || (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+            (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || key->isAutoRepeat()) {
+            return false;
+        }
+        // The focus as the window keeps it: keys reach a window that Qt does
+        // not take for active too.
+        if (button->window()->focusWidget() != button || !button->isEnabled() || !button->isVisible() ||
+            button->autoDefault() || button->isDefault()) {
+            return false;
+        }
+        button->click();
+        return true;
     }
 };
 
@@ -349,6 +381,7 @@ void AppTheme::apply(QApplication& app) {
     if (!ringed) {
         ringed = true;
         app.setStyle(new FocusRingStyle);
+        app.installEventFilter(new EnterPressesButtons(&app));
     }
     app.setStyleSheet(styleSheet());
 }

@@ -355,6 +355,8 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
             Q_UNUSED(task);
         }
     });
+    // A keystroke updates the step's controls in place: the screen is made
+    // anew only when the step's state changes.
     connect(password_->input(), &QLineEdit::textEdited, this, [this] {
         if (isRegister()) {
             onPasswordChanged();
@@ -362,7 +364,7 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
         } else {
             isStrongEnough_ = true;
         }
-        rebuild();
+        refreshTypedControls();
     });
     connect(password_->input(), &QLineEdit::returnPressed, this, [this] {
         if (isRegister()) {
@@ -374,7 +376,7 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     });
     connect(passwordConfirm_->input(), &QLineEdit::textEdited, this, [this] {
         updateConfirmationMessage(true);
-        rebuild();
+        refreshTypedControls();
     });
     // Leaving the confirmation unfinished says it too; a rebuild that moves
     // the field (and so its focus) about is not leaving it.
@@ -392,8 +394,10 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     connect(verificationCode_->input(), &QLineEdit::textEdited, this, [this] {
         if (flowMessage_) {
             flowMessage_.reset();
+            rebuild();  // the message goes: the step changed
+        } else {
+            refreshTypedControls();
         }
-        rebuild();
     });
     connect(verificationCode_->input(), &QLineEdit::returnPressed, this, [this] {
         if (!busy_ && !codeExpired_ && verificationCode_->text().size() == 6) {
@@ -736,7 +740,10 @@ void LoginView::rebuild() {
     // The focus waits on the screen itself while the controls are made
     // anew: a hidden or reparented control that holds it would hand it to
     // the next control of the window, the footer's links.
-    QWidget* focused = QApplication::focusWidget();
+    // The focus as the window keeps it: while Qt takes no window for active
+    // (no window manager, the pointer over the window) keys still arrive
+    // and go to the control the window remembers.
+    QWidget* focused = windowFocus();
     const bool focusInside = focused && isAncestorOf(focused);
     if (focused == this && parkedField_) {
         focused = parkedField_;  // a field that was disabled at the last rebuild
@@ -795,13 +802,64 @@ void LoginView::rebuild() {
     }
     if (focusedStep_ != screenKey()) {
         afterFrame([this] { focusFirstInputOfNewStep(); });
-    } else if (focusInside && QApplication::focusWidget() == this && isVisible()) {
+    } else if (focusInside && windowFocus() == this && isVisible()) {
         // The control that had the focus is gone or disabled (the button
         // that started the wait): the step's first input takes it; while
         // that one is disabled too the focus waits here for the next rebuild.
         focusWhenShown(stepEntry(), this);
     }
     emit rebuilt();
+}
+
+QWidget* LoginView::windowFocus() const {
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && focused->window() == window()) {
+        return focused;
+    }
+    return window()->focusWidget();
+}
+
+void LoginView::refreshTypedControls() {
+    if (!screen_) {
+        return;
+    }
+    for (const char* key : {"login_submit_button", "register_submit_button"}) {
+        if (auto* submit = screen_->findChild<QPushButton*>(QLatin1String(key))) {
+            submit->setEnabled(submitEnabled());
+        }
+    }
+    if (auto* verify = screen_->findChild<QPushButton*>(QStringLiteral("verify_button"))) {
+        verify->setEnabled(!busy_ && !codeExpired_ && verificationCode_->text().size() == 6);
+    }
+    if (discovery_ != DiscoveryState::password || !screen_->isAncestorOf(password_)) {
+        return;
+    }
+    updateStrengthMark();
+    // The strength feedback under the fields comes, goes or changes.
+    QWidget* anchor = isRegister() ? static_cast<QWidget*>(passwordConfirm_) : password_;
+    auto* column = anchor->parentWidget() ? qobject_cast<QVBoxLayout*>(anchor->parentWidget()->layout()) : nullptr;
+    if (!column || column->indexOf(anchor) < 0) {
+        return;
+    }
+    if (auto* old = screen_->findChild<QWidget*>(QStringLiteral("password_strength_feedback"))) {
+        column->removeWidget(old);
+        delete old;  // labels only: nothing of it runs now
+    }
+    if (QWidget* feedback = passwordFeedback()) {
+        column->insertWidget(column->indexOf(anchor) + 1, feedback);
+    }
+}
+
+void LoginView::updateStrengthMark() {
+    if (!isRegister()) {
+        strengthMark_->setState(StrengthMark::State::none);
+    } else if (checkingStrength_) {
+        strengthMark_->setState(StrengthMark::State::checking);
+    } else if (!password_->text().isEmpty()) {
+        strengthMark_->setState(isStrongEnough_ ? StrengthMark::State::strong : StrengthMark::State::weak);
+    } else {
+        strengthMark_->setState(StrengthMark::State::none);
+    }
 }
 
 int LoginView::screenKey() const { return !online() && mode_ != LoginViewMode::maintenance ? -1 : int(mode_); }
@@ -1332,15 +1390,7 @@ QWidget* LoginView::buildSignInForm() {
         password_->setParent(form);
         column->addWidget(password_);
         password_->show();
-        if (!isRegister()) {
-            strengthMark_->setState(StrengthMark::State::none);
-        } else if (checkingStrength_) {
-            strengthMark_->setState(StrengthMark::State::checking);
-        } else if (!password_->text().isEmpty()) {
-            strengthMark_->setState(isStrongEnough_ ? StrengthMark::State::strong : StrengthMark::State::weak);
-        } else {
-            strengthMark_->setState(StrengthMark::State::none);
-        }
+        updateStrengthMark();
         if (isRegister()) {
             column->addWidget(vgap(16));
             passwordConfirm_->setParent(form);
@@ -1521,14 +1571,23 @@ void LoginView::onSubmit() {
 void LoginView::onEmailChanged() {
     const QString n = normalizedEmail();
     auth_.abandonSocialFlows(n);
+    bool changed = false;
     if (socialError_ && socialErrorEmail_ != n) {
         socialError_.reset();
         socialErrorEmail_.clear();
+        changed = true;
     }
     if (discovery_ != DiscoveryState::email && n != discoveredEmail_) {
         resetAuthenticationDiscovery();
+        changed = true;
     }
-    rebuild();
+    // A keystroke alone changes nothing else the step shows: the screen is
+    // made anew only when the discovery or its error went.
+    if (changed) {
+        rebuild();
+    } else {
+        refreshTypedControls();
+    }
 }
 
 void LoginView::resetAuthenticationDiscovery() {
@@ -1773,18 +1832,18 @@ QCoro::Task<void> LoginView::checkPasswordStrength(QString password, int sequenc
         suggestions_.clear();
         breachCount_ = 0;
         checkingStrength_ = false;
-        rebuild();
+        refreshTypedControls();
         co_return;
     }
     checkingStrength_ = true;
-    rebuild();
+    refreshTypedControls();
     QPointer<LoginView> self(this);
     auto unavailable = [this] {
         isStrongEnough_ = false;
         suggestions_ = {QStringLiteral("Unable to check password strength")};
         breachCount_ = 0;
         checkingStrength_ = false;
-        rebuild();
+        refreshTypedControls();
     };
     log().d(QStringLiteral("Checking password strength (length %1)").arg(password.size()));
     try {
@@ -1823,7 +1882,7 @@ QCoro::Task<void> LoginView::checkPasswordStrength(QString password, int sequenc
             }
             suggestions_ = tips;
             checkingStrength_ = false;
-            rebuild();
+            refreshTypedControls();
             co_return;
         }
         if (answer.status == 400) {
@@ -1836,7 +1895,7 @@ QCoro::Task<void> LoginView::checkPasswordStrength(QString password, int sequenc
             suggestions_ = {message};
             breachCount_ = 0;
             checkingStrength_ = false;
-            rebuild();
+            refreshTypedControls();
             co_return;
         }
         log().w(QStringLiteral("Password strength check answered %1").arg(answer.status));

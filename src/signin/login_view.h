@@ -205,6 +205,14 @@ private:
     std::optional<QString> token_;
     bool started_ = false;
 
+    // What a keystroke changes, updated in place: the submit and verify
+    // buttons, the strength mark and feedback.
+    void refreshTypedControls();
+    void updateStrengthMark();
+    // The control that has the keyboard in this window, as the window keeps
+    // it (also while Qt takes no window for active).
+    QWidget* windowFocus() const;
+
     // Shows why a differing confirmation keeps "Create account" grey.
     void updateConfirmationMessage(bool typingIt);
     bool rebuilding_ = false;

@@ -162,6 +162,10 @@ SessionPinDialog::SessionPinDialog(Actions actions, QWidget* parent) : QWidget(p
     outer->addWidget(scroll, 0, Qt::AlignHCenter);
     outer->addStretch();
 
+    // The prompt hands the keyboard to its PIN field (the reset question's
+    // "Cancel" while that shows), also in a window Qt does not see as
+    // active, where no focus event would reach the prompt to forward it.
+    setFocusProxy(pin_);
     connect(pin_, &QLineEdit::textChanged, this, &SessionPinDialog::onPinChanged);
     connect(pin_, &QLineEdit::returnPressed, this, [this] {
         auto task = runVerify();
@@ -274,6 +278,7 @@ void SessionPinDialog::showResetConfirmation() {
     if (!Motion::of(this).reducedMotion()) {
         motion::fadeInLive(confirmation_, motion::milliseconds(120));
     }
+    setFocusProxy(cancel_);
     focusLater(cancel_);
 }
 
@@ -281,6 +286,7 @@ void SessionPinDialog::hideResetConfirmation() {
     confirming_ = false;
     resetError_.reset();
     refresh();
+    setFocusProxy(pin_);
     focusLater(pin_);
 }
 
@@ -308,6 +314,7 @@ QCoro::Task<void> SessionPinDialog::runReset() {
     } else {
         resetError_.reset();
         confirming_ = false;
+        setFocusProxy(pin_);
         focusLater(pin_);
     }
     refresh();

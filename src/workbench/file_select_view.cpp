@@ -1,6 +1,7 @@
 #include "workbench/file_select_view.h"
 
 #include "foundation/crash_reporter.h"
+#include "foundation/file_helpers.h"
 #include "foundation/file_picker.h"
 #include "foundation/log_service.h"
 #include "foundation/name_helpers.h"
@@ -247,14 +248,27 @@ EmptyWorkbenchInputs FileSelectView::emptyInputs() {
 }
 
 void FileSelectView::rebuildFaces() {
-    // A face that goes while it holds the keyboard focus hands it to the
-    // face that comes (the address field of the form, the drop pad), not to
-    // the next control of the window: the focus waits on the view meanwhile.
-    QWidget* had = window()->focusWidget();
-    const bool focusHere = had && isAncestorOf(had);
+    // A face that comes takes the keyboard (the address field of the form,
+    // the drop pad) when the keyboard was in this view or nowhere: at once,
+    // or when the dialogs and cards over the page have gone. A face that
+    // goes while it holds the focus never hands it to the next control of
+    // the window: the focus waits on the view meanwhile. The focus is read
+    // as the window keeps it: keys also reach a window Qt does not take for
+    // active (a file dialog just closed, no window manager).
+    RouteObserver& routes = docxViewerRouteObserver();
+    const bool covered = routes.isCovered(this);
+    QWidget* had = covered ? routes.coveredFocus(this) : window()->focusWidget();
+    const bool focusHere = !had || had == window() || had == this || isAncestorOf(had);
+    QWidget* before = faceEntry();
     placeFaces();
-    if (focusHere && isVisible() && window()->focusWidget() == this) {
-        focusWhenShown(faceEntry(), this);
+    QWidget* entry = faceEntry();
+    if (!shownOnce_ || !isVisible() || !entry || !focusHere) {
+        return;
+    }
+    if (entry != before) {
+        routes.focusWhenUncovered(entry);
+    } else if (!covered && window()->focusWidget() == this) {
+        focusWhenShown(entry, this);
     }
 }
 
@@ -867,6 +881,12 @@ QCoro::Task<void> FileSelectView::handleFilePick(bool allowMultiple) {
         QStringList regular;
         int refused = 0;
         for (const Picked& file : picked) {
+            // What is not a regular file goes on to the workbench, which
+            // refuses it by its name (never opened here).
+            if (isNonRegularFile(file.path) && !QFileInfo(file.path).isDir()) {
+                (sealedName(file.name) ? sealed : regular).append(file.path);
+                continue;
+            }
             const bool inaccessible = co_await isFileInaccessible(file.path);
             if (!self) {
                 co_return;
@@ -922,6 +942,13 @@ QCoro::Task<void> FileSelectView::handleDroppedFiles(QStringList paths, int nonL
     for (QString path : paths) {
         if (path.startsWith(QLatin1String("file://"))) {
             path = path.mid(7);
+        }
+        // A dropped pipe, socket or device goes on to the workbench,
+        // which refuses it by its name as every other way in does (never
+        // opened here).
+        if (isNonRegularFile(path) && !QFileInfo(path).isDir()) {
+            (isTresselFile(path) ? sealed : regular).append(path);
+            continue;
         }
         const bool inaccessible = co_await isFileInaccessible(path);
         if (!self) {

@@ -18,6 +18,8 @@ AlertOverlay* showCardOverWindow(QWidget* context, const std::function<AlertOver
             (*holder)->close();
         }
     });
+    // A card that comes while another one shows lies over it; when it goes,
+    // the one below takes the keys again (the layers give them back).
     *holder = OverlaySurface::open(context, card);
     return card;
 }

@@ -6,14 +6,17 @@ asked for a second time and typed without a click, a PIN, the terms, a
 folder), seals a whole file and a CSV for bob, with the CSV's "ssn" column in
 a layer bob does not hold; a text file named like a sealed file, picked with
 the mouse in the dialog Ctrl+O opens, is refused by a card that holds the
-window's shortcuts, follows a resize and closes on Escape; a named pipe handed
-in by a second launch is refused within seconds; she signs out. bob signs up
-on her device, in the same application, and opens both files (the whole file
-byte for byte, the CSV with its names and "[REDACTED]" for every ssn); carol
-registers on a device of her own, is refused, and nothing is written for her.
-The keys go where the focus should be: the code field after a resend, the
-drop pad on the home screen, the address field of the form after a file is
-chosen.
+window's shortcuts and follows a resize; a named pipe handed in by a second
+launch right after is refused within seconds by a card over the first, and
+Escape closes one, then the other; she chooses a file five times and types an address at once;
+she signs out. bob signs up on her device, in the same application, typing
+his address at once, and opens both files (the whole file byte for byte, the
+CSV with its names and "[REDACTED]" for every ssn); he signs out and carol
+signs up after him, whose first PIN lease runs out under the About card: she
+types her PIN without a click. She is refused, and nothing is written for her.
+The keys go where the focus should be: the e-mail field after a sign-out, the
+code field after a resend, the drop pad on the home screen and after a card,
+the address field of the form after a file is chosen, the session PIN prompt.
 
 Everything runs on an X server of the test's own (Xvfb). Every keystroke and
 click goes through that X server (xdotool), at a person's pace: at least a
@@ -49,6 +52,7 @@ PACE = 1.2           # seconds between a person's steps
 TYPING_DELAY_MS = 90  # between keystrokes
 PASSWORD = "Quiet-Harbour-2047"
 PIN = "4821"
+CAROL_FIRST_LEASE = 75  # seconds: longer than the rest of her sign-up
 
 PEOPLE = {
     "alice": "alice@corp.example",
@@ -167,12 +171,18 @@ class Display:
 
 
 class LocalServer:
-    def __init__(self, processes, bin_dir, folder):
+    def __init__(self, processes, bin_dir, folder, config=None):
         self.log_path = os.path.join(folder, "server.log")
         self._log = open(self.log_path, "w")
+        extra = []
+        if config:
+            config_path = os.path.join(folder, "server-config.json")
+            with open(config_path, "w") as f:
+                json.dump(config, f)
+            extra = ["--config", config_path]
         self.process = processes.start(
             [os.path.join(bin_dir, "tressel_local_server"), "--port", "0",
-             "--db", os.path.join(folder, "server.db")],
+             "--db", os.path.join(folder, "server.db")] + extra,
             stdout=self._log, stderr=subprocess.STDOUT)
         line = wait_until("the local server's first line", lambda: self._first_line(), timeout=30)
         match = re.match(r"listening on (127\.0\.0\.1:\d+)", line)
@@ -513,14 +523,18 @@ class Person:
         self.wait_shown("login_view", timeout=60)
         self.pause()
         self.shot("first_screen")
-        if not self.shown("register_submit_button"):
-            self.click("auth_mode_toggle_button")
-        self.wait_shown("register_submit_button")
-        # The form takes the keys at once: the e-mail field has the focus.
-        self.expect_focus("auth_email_field", "the sign-up form is shown")
+        # The screen takes the keys at once, also right after a sign-out:
+        # the address is typed before anything is clicked, key after key.
+        self.expect_focus("auth_email_field", "the sign-in screen is shown")
         if self.text_of("auth_email_field"):
             self.key("ctrl+a")  # the address of whoever signed in last
         self.type_checked("auth_email_field", self.email)
+        if not self.shown("register_submit_button"):
+            self.click("auth_mode_toggle_button")
+        self.wait_shown("register_submit_button")
+        if self.text_of("auth_email_field") != self.email:
+            self.shot("sign_up_address")
+            raise Failure("%s: the sign-up form shows the address %r" % (self.name, self.text_of("auth_email_field")))
         self.click("register_submit_button")
         self.wait_shown("auth_password_field", timeout=20)
         self.fill("auth_password_field", PASSWORD)
@@ -686,6 +700,43 @@ class Person:
             raise Failure("%s: the bake wrote %s" % (self.name, sorted(added)))
         return os.path.join(self.folder, "Tressel", "baked", added.pop())
 
+    def choose_and_type_at_once(self, path, reader, times):
+        """A file chosen, the address typed at once, back to the pad: the
+        address field has the keys every time the form comes."""
+        for round in range(times):
+            self.choose_file(path, by_keyboard=round % 2 == 0)
+            self.wait_shown("permission_principal_input", timeout=30)
+            self.expect_focus("permission_principal_input", "a file was chosen (%d of %d)" % (round + 1, times))
+            self.type_checked("permission_principal_input", reader)
+            self.click("back_to_bench_button")
+            self.wait_shown("file_select_button", timeout=20)
+            self.expect_focus("file_select_button", "the form went back to the pad (%d of %d)" % (round + 1, times))
+        log("%s: chose a file and typed an address at once %d times" % (self.name, times))
+
+    def unlock_under_about(self):
+        """The About card is open when the PIN's lease runs out: the prompt
+        laid over it takes the PIN typed without a click; Escape then closes
+        the card and the keys are back on the pad."""
+        self.expect_focus("file_select_button", "the home screen is shown")
+        self.click_text("Help")
+        self.key("Up", "Return")
+        self.wait_shown("about_dialog", timeout=20)
+        self.pause()
+        self.shot("about")
+        self.wait_shown("session_pin_input", timeout=120)
+        self.pause()
+        self.shot("pin_over_about")
+        self.expect_focus("session_pin_input", "the session PIN prompt came")
+        self.type(PIN)
+        self.wait_gone("session_pin_input", timeout=30)
+        self.pause()
+        self.key("Escape")
+        self.wait_gone("about_dialog", timeout=10)
+        self.pause()
+        self.shot("unlocked")
+        self.expect_focus("file_select_button", "the About card closed after the unlock")
+        log("%s: unlocked under the About card without a click" % self.name)
+
     def seal_whole_file(self, path, reader, by_keyboard=False):
         before = self.baked_files()
         self.choose_file(path, by_keyboard)
@@ -762,6 +813,13 @@ class Person:
         message = self.text_of("alert_message") or ""
         if name not in message or "Nothing was sent or copied" not in message:
             raise Failure('%s: the refusal of %s reads "%s"' % (self.name, name, message))
+        # A card left below (a refusal that came just before) takes the keys
+        # again when the one above goes: Escape closes each in turn.
+        for _ in range(len(self.shown("alert_card")) - 1):
+            cards = len(self.shown("alert_card"))
+            self.key("Escape")
+            wait_until("the top card to close on Escape", lambda: len(self.shown("alert_card")) < cards, timeout=5)
+            self.pause()
         self.key("Escape")
         try:
             wait_until("the card to close on Escape", lambda: not self.shown("alert_card"), timeout=5)
@@ -772,6 +830,8 @@ class Person:
                           (self.name, name, (f["name"] or f["class"]) if f else "nothing"))
         self.pause()
         self.shot(step + "_closed")
+        # No card is left behind, and the keys are back on the pad.
+        self.expect_focus("file_select_button", "the card refusing %s closed" % name)
 
     def main_window(self):
         found = [w for w in self.probe.ask({"windows": True}).get("windows", []) if w["name"] == "tressel_main_window"]
@@ -786,10 +846,10 @@ class Person:
                    lambda: (lambda w: (w["w"], w["h"]) == (width, height))(self.main_window()), timeout=10)
         self.pause()
 
-    def refuse_not_sealed(self, path):
+    def refuse_not_sealed(self, path, close=True):
         """Ctrl+O, the file picked with the mouse in the dialog: refused,
         nothing sent or written. The card holds the window's shortcuts and
-        follows a resize, as every card does."""
+        follows a resize, as every card does. `close`: Escape closes it."""
         written, asked = self.written_files(), self.key_requests()
         self.key("ctrl+o")
         self.choose_in_file_dialog(path, with_mouse=True)
@@ -820,8 +880,9 @@ class Person:
             card = self.shown("alert_overlay")
             raise Failure("%s: after a resize to 1100x800 the card covers %s" %
                           (self.name, [(c["x"], c["y"], c["w"], c["h"]) for c in card]))
-        self.close_refusal_with_escape("not_sealed", os.path.basename(path))
         self.resize_window(*before)
+        if close:
+            self.close_refusal_with_escape("not_sealed", os.path.basename(path))
         if self.written_files() != written or self.key_requests() != asked:
             raise Failure("%s: the refused open of %s wrote or sent something" % (self.name, os.path.basename(path)))
 
@@ -896,7 +957,9 @@ class RealWindowTest:
 
     def run(self):
         self.display = Display(self.processes)
-        self.server = LocalServer(self.processes, self.bin_dir, self.work)
+        # carol's first PIN lease is short: it runs out while she reads the About card.
+        self.server = LocalServer(self.processes, self.bin_dir, self.work,
+                                  {"identity": {"pin_setup_lease_seconds": {PEOPLE["carol"]: CAROL_FIRST_LEASE}}})
         log("display %s, server %s, work %s" % (self.display.name, self.server.base, self.work))
 
         # What alice shares: a small binary file and a CSV with a column bob may not read.
@@ -920,19 +983,19 @@ class RealWindowTest:
         impostor = os.path.join(alice.downloads, "minutes.vovi")
         with open(impostor, "w") as f:
             f.write("Minutes of the Tuesday meeting, not sealed.\n")
-        alice.refuse_not_sealed(impostor)
+        # Two refusals in a row: the second lies over the first; Escape closes both in turn.
+        alice.refuse_not_sealed(impostor, close=False)
         pipe = os.path.join(alice.downloads, "pipe.vovi")
         os.mkfifo(pipe)
         alice.refuse_pipe(pipe)
+        alice.choose_and_type_at_once(whole, PEOPLE["bob"], times=5)
         alice.sign_out()
 
         # The sealed files reach the others (by mail, say). bob signs up on
         # alice's device, in the application she signed out of.
         delivered = {}
         bob = self.person("bob", device=alice)
-        carol = self.person("carol")
-        for person in (bob, carol):
-            delivered[person.name] = [shutil.copy(p, person.downloads) for p in (sealed_whole, sealed_table)]
+        delivered["bob"] = [shutil.copy(p, bob.downloads) for p in (sealed_whole, sealed_table)]
 
         bob.register()
         before = bob.opened_files()
@@ -952,10 +1015,15 @@ class RealWindowTest:
                     ["Grace Hopper", "[REDACTED]", "Compilers"]]
         if rows != expected:
             raise Failure("bob's CSV reads %r" % rows)
-        bob.quit()
+        bob.sign_out()
 
-        carol.launch()
+        # carol signs up after him, on the same device.
+        carol = self.person("carol", device=bob)
+        delivered["carol"] = [shutil.copy(p, carol.downloads) for p in (sealed_whole, sealed_table)]
         carol.register()
+        carol.unlock_under_about()
+        viewed_before = open(carol.viewer_log).read() if os.path.exists(carol.viewer_log) else ""
+        opened_before = carol.opened_files()
         written_before = carol.written_files()
         releases_before = self.server.count("POST /api/v1/get_keys 200")
         refusals_before = self.server.count("POST /api/v1/get_keys 403")
@@ -969,8 +1037,9 @@ class RealWindowTest:
         # Nothing opened, nothing handed to a viewer; what the open keeps of
         # a file from elsewhere (its sealed copy in "received") holds none of
         # the contents.
-        if carol.opened_files() or os.path.exists(carol.viewer_log):
-            raise Failure("carol was given %s" % sorted(carol.opened_files()))
+        viewed = open(carol.viewer_log).read() if os.path.exists(carol.viewer_log) else ""
+        if carol.opened_files() != opened_before or viewed != viewed_before:
+            raise Failure("carol was given %s" % sorted(carol.opened_files() - opened_before))
         for path in carol.written_files() - written_before:
             relative = os.path.relpath(path, carol.folder)
             if not relative.startswith(os.path.join("Tressel", "received")) or not re.search(r"\.vovi(\.pdf)?$", path):

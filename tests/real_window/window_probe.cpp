@@ -16,7 +16,9 @@
 //     (with "in": "<objectName>": only those inside a widget of that name;
 //     with "class": "<QClass>": only those of that class; "" finds any name)
 //   {"text": "<shown text>"}   every widget showing exactly that text
-//   {"focus": true}            the focus widget and the active window
+//   {"focus": true}            the focus widget and the active window (with no
+//                              active window: the one the main window keeps,
+//                              "kept": true)
 //   {"windows": true}          the visible top-level windows (with their
 //                              title, modality and X window "id")
 //   {"shown": true}            every visible widget that has a name or a text
@@ -171,7 +173,20 @@ QJsonObject answer(const QJsonObject& question) {
     }
     if (question.contains(QStringLiteral("focus"))) {
         QJsonObject o;
-        if (QWidget* f = QApplication::focusWidget()) {
+        QWidget* f = QApplication::focusWidget();
+        if (!f) {
+            // No window is active in Qt's eyes (no window manager, the X
+            // focus gone back to the root): keys that reach the main window
+            // go to the control it keeps the focus on.
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (w->isVisible() && w->objectName() == QLatin1String("tressel_main_window") && w->focusWidget() &&
+                    w->focusWidget() != w) {
+                    f = w->focusWidget();
+                    o.insert(QStringLiteral("kept"), true);
+                }
+            }
+        }
+        if (f) {
             o.insert(QStringLiteral("focus"), describe(f));
         }
         if (QWidget* a = QApplication::activeWindow()) {

@@ -9,6 +9,7 @@
 #include "shell/motion.h"
 #include "support/keyboard_steps.h"
 #include "support/screens.h"
+#include "shell/alert_overlay.h"
 #include "shell/overlay_surface.h"
 #include "signin/eula_form.h"
 #include "signin/session_pin_dialog.h"
@@ -306,6 +307,128 @@ TEST_F(KeyboardFocus, AWrongSessionPinLeavesTheCursorInThePinBoxes) {
     saveAtWindowSizes(shell.get(), QStringLiteral("session_pin_refused_focus"));
     typeAtFocus(QStringLiteral("2"));
     EXPECT_EQ(gate.dialog()->findChild<QLineEdit*>(QStringLiteral("session_pin_input"))->text(), QStringLiteral("2"));
+}
+
+// Without a window manager Qt takes no window for active, yet the keys
+// arrive: the window hands them to the control it keeps the focus on.
+// These send keys to the window as the platform does.
+class KeysWithoutActiveWindow : public KeyboardFocus {
+protected:
+    static void deactivate() {
+        QApplication::setActiveWindow(nullptr);
+        QApplication::processEvents();
+    }
+    static void type(QWidget* window, const QString& text) {
+        for (const QChar c : text) {
+            QTest::keyClick(window->windowHandle(), c.toLatin1());
+            QApplication::processEvents();
+        }
+    }
+    static void key(QWidget* window, Qt::Key k) {
+        QTest::keyClick(window->windowHandle(), k);
+        QApplication::processEvents();
+    }
+    static QString keeper(QWidget* window) {
+        QWidget* w = window->focusWidget();
+        return w ? w->objectName() : QStringLiteral("(none)");
+    }
+};
+
+// After a sign-out the next person types an address, a password and its
+// confirmation: every key lands, none depends on the window being active.
+TEST_F(KeysWithoutActiveWindow, SignOutThenEveryTypedKeyLands) {
+    setUpFinishedAccount(kEmail, kPassword);
+    RoutePages pages;
+    pages.login = [this](LoginViewMode mode, std::optional<QString> token) -> QWidget* {
+        return new LoginView(mode, std::move(token), deps());
+    };
+    pages.main = []() -> QWidget* { return new QLabel(QStringLiteral("home")); };
+    std::unique_ptr<AppVersionShell> shell;  // goes after the router, and takes its host along
+    AppRouter router(pages, AppRouter::Sources{h.service.get(), [] { return false; }});
+    shell = window(router.host());
+    router.go(QStringLiteral("/login"));
+    settleFades();
+    deactivate();
+    type(shell.get(), kEmail);
+    key(shell.get(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return keeper(shell.get()) == QStringLiteral("auth_password_field"); }));
+    type(shell.get(), kPassword);
+    key(shell.get(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return h.service->isAuthenticated(); }));
+    router.go(QStringLiteral("/"));
+    settleFades();
+
+    await(h.service->logout());
+    ASSERT_TRUE(spinUntil([&] { return router.currentPath() == QStringLiteral("/login"); }));
+    settleFades();
+    deactivate();
+    const QString next = QStringLiteral("bob.newcomer@example.org");
+    type(shell.get(), next);
+    auto* email = router.currentPage()->findChild<QLineEdit*>(QStringLiteral("auth_email_field"));
+    EXPECT_EQ(email->text(), next);
+    QTest::mouseClick(router.currentPage()->findChild<QPushButton*>(QStringLiteral("auth_mode_toggle_button")),
+                      Qt::LeftButton);
+    settleFades();
+    deactivate();
+    key(shell.get(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return keeper(shell.get()) == QStringLiteral("auth_password_field"); }))
+        << keeper(shell.get()).toStdString();
+    type(shell.get(), kPassword);
+    h.clock->advanceSeconds(1);
+    ASSERT_TRUE(spinUntil([&] { return router.currentPage()->findChild<QLabel*>(QStringLiteral("password_strength_verdict")); }));
+    key(shell.get(), Qt::Key_Return);
+    EXPECT_EQ(keeper(shell.get()), QStringLiteral("auth_password_confirm_field"));
+    type(shell.get(), kPassword);
+    EXPECT_EQ(router.currentPage()->findChild<QLineEdit*>(QStringLiteral("auth_password_field"))->text(), kPassword);
+    EXPECT_EQ(router.currentPage()->findChild<QLineEdit*>(QStringLiteral("auth_password_confirm_field"))->text(),
+              kPassword);
+    EXPECT_TRUE(router.currentPage()->findChild<QPushButton*>(QStringLiteral("register_submit_button"))->isEnabled());
+    saveAtWindowSizes(shell.get(), QStringLiteral("sign_up_typed_without_active_window"));
+}
+
+// The lease runs out under a card and over another: the PIN prompt takes the
+// digits at once, and when the card above it goes they come back to it.
+TEST_F(KeysWithoutActiveWindow, SessionPinTakesDigitsOverAndUnderCards) {
+    h.clock->setNow(QDateTime::currentDateTimeUtc());
+    setUpFinishedAccount(kEmail, kPassword, /*signOut=*/false);
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    auto* work = new QLineEdit;
+    work->setObjectName(QStringLiteral("page_work"));
+    column->addWidget(work);
+    auto shell = window(page);
+    work->setFocus();
+    deactivate();
+    auto cardOver = [&](const QString& title) {
+        auto holder = std::make_shared<QPointer<OverlaySurface>>();
+        *holder = OverlaySurface::open(shell.get(), AlertOverlay::info(title, QStringLiteral("Read me."), [holder] {
+            if (*holder) {
+                (*holder)->close();
+            }
+        }));
+        QApplication::processEvents();
+    };
+    cardOver(QStringLiteral("Under the prompt"));
+    SessionPinGate::Sources sources;
+    sources.auth = h.service.get();
+    sources.context = [&shell] { return shell.get(); };
+    sources.location = [] { return QStringLiteral("/"); };
+    sources.pendingFile = [] { return std::optional<QString>(); };
+    SessionPinGate gate(sources);
+    h.clock->advanceSeconds(905);
+    ASSERT_TRUE(spinUntil([&] { return gate.dialog() != nullptr; }));
+    settleFades();
+    auto* pin = gate.dialog()->findChild<QLineEdit*>(QStringLiteral("session_pin_input"));
+    type(shell.get(), QStringLiteral("12"));
+    EXPECT_EQ(pin->text(), QStringLiteral("12"));
+    cardOver(QStringLiteral("Over the prompt"));
+    key(shell.get(), Qt::Key_Escape);
+    settleFades();
+    EXPECT_EQ(keeper(shell.get()), QStringLiteral("session_pin_input"));
+    type(shell.get(), QStringLiteral("3"));
+    EXPECT_EQ(pin->text(), QStringLiteral("123"));
+    EXPECT_EQ(work->text(), QString());
+    saveAtWindowSizes(shell.get(), QStringLiteral("session_pin_digits_without_active_window"));
 }
 
 }  // namespace

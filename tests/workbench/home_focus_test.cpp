@@ -9,6 +9,10 @@
 #include "signin/login_view.h"
 #include "support/keyboard_steps.h"
 #include "support/screens.h"
+#include "foundation/file_helpers.h"
+#include "shell/alert_overlay.h"
+#include "shell/overlay_surface.h"
+#include "workbench/workbench_cards.h"
 #include "workbench/workbench_fixture.h"
 
 #include <QLineEdit>
@@ -118,6 +122,86 @@ TEST_F(HomeFocus, FinishingSetupFocusesThePadAndAChosenFileTheAddressField) {
     ASSERT_NE(address, nullptr);
     EXPECT_EQ(address->text(), QStringLiteral("bob@example.org"));
     saveAtWindowSizes(shell.get(), QStringLiteral("quick_duzi_focus_after_pick"));
+}
+
+// The window as Qt sees it without a window manager: no window is active,
+// keys still arrive and go to the control the window keeps the focus on.
+class InactiveWindowKeys : public WorkbenchTest {
+protected:
+    void key(QWidget* window, Qt::Key k) {
+        QTest::keyClick(window->windowHandle(), k);
+        QApplication::processEvents();
+    }
+    void type(QWidget* window, const QString& text) {
+        for (const QChar c : text) {
+            QTest::keyClick(window->windowHandle(), c.toLatin1());
+        }
+        QApplication::processEvents();
+    }
+    static QString keeper(QWidget* window) {
+        QWidget* w = window->focusWidget();
+        return w ? w->objectName() : QStringLiteral("(none)");
+    }
+    static int cardsShown(QWidget* window) {
+        int shown = 0;
+        for (OverlaySurface* s : window->findChildren<OverlaySurface*>()) {
+            shown += !s->isClosed() && s->isVisible();
+        }
+        return shown;
+    }
+};
+
+// File after file, chosen from the pad or with the keyboard nowhere (Ctrl+O
+// from the menu), the form's address field has the keys, so an address typed
+// at once lands there; of two refusals in a row the second lies over the
+// first, and Escape closes one after the other (the first takes the keys
+// again); the keys then go back to where they were; an emptied selection
+// gives them to the pad.
+TEST_F(InactiveWindowKeys, EveryChosenFileGivesTheAddressFieldTheKeys) {
+    signIn();
+    auto view = showView();
+    QWidget* window = view->window();
+    QApplication::setActiveWindow(nullptr);
+    QApplication::processEvents();
+    const QString doc = writeFile(QStringLiteral("notes.txt"), "notes");
+    picker->single = Picked{QStringLiteral("notes.txt"), doc, std::nullopt};
+    picker->multiple = {*picker->single};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(spinUntil([&] { return keeper(window) == QStringLiteral("file_select_button"); }))
+            << keeper(window).toStdString();
+        if (round % 2 == 0) {
+            key(window, Qt::Key_Space);
+        } else {
+            window->focusWidget()->clearFocus();
+            view->body()->handleFilePick(false);
+        }
+        ASSERT_TRUE(spinUntil([&] { return keeper(window) == QStringLiteral("permission_principal_input"); }))
+            << keeper(window).toStdString();
+        type(window, QStringLiteral("bob@example.org"));
+        auto* address = view->findChild<QLineEdit*>(QStringLiteral("permission_principal_input"));
+        ASSERT_NE(address, nullptr);
+        EXPECT_EQ(address->text(), QStringLiteral("bob@example.org"));
+
+        for (const char* name : {"first.fifo", "second.fifo"}) {
+            showCardOverWindow(view.get(), [name](std::function<void()> dismiss) {
+                return AlertOverlay::error(notRegularFileTitle(), notRegularFileText(QString::fromLatin1(name)),
+                                           std::move(dismiss));
+            });
+            QApplication::processEvents();
+        }
+        EXPECT_EQ(cardsShown(window), 2);
+        if (round == 0) {
+            saveScreen(window, QStringLiteral("workbench_second_refusal_over_the_first"));
+        }
+        key(window, Qt::Key_Escape);
+        EXPECT_EQ(cardsShown(window), 1);  // the first one, which has the keys again
+        key(window, Qt::Key_Escape);
+        EXPECT_EQ(cardsShown(window), 0);
+        EXPECT_EQ(keeper(window), QStringLiteral("permission_principal_input"));
+        view->clearSelectedFiles();
+        QApplication::processEvents();
+    }
 }
 
 }  // namespace

@@ -103,10 +103,10 @@ TEST_F(NonRegularPathsTest, EveryWayIntoTheWorkbenchRefusesItByName) {
             const QStringList before = h.server.requestLog();
             way.hand(view.get(), path);
             const QString wayName = QString::fromLatin1(way.way);
-            if (wayName == "dropped" || wayName == "file dialog") {
-                // The drop pad and the dialog test what they are given
-                // without waiting on it and refuse it as they refuse any
-                // file they cannot read.
+            if (wayName == "file dialog" || (wayName == "dropped" && QFileInfo(path).isDir())) {
+                // The dialog (and the pad, for a folder) tests what it is
+                // given without waiting on it and refuses it as it refuses
+                // any file it cannot read.
                 EXPECT_FALSE(view->state().openingVovi);
                 EXPECT_TRUE(view->state().selectedFiles.isEmpty());
                 while (BarrierDialog* shown = BarrierDialog::topmost(view.get())) {
