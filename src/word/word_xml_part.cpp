@@ -357,6 +357,8 @@ XmlDocument parseXmlBytes(const QByteArray& bytes, const QString& partName) {
         return parseXmlPart(bytes, partName);
     } catch (const DocxDuziException&) {
         throw;
+    } catch (const WorkLimitExceeded&) {
+        throw;
     } catch (...) {
         throw invalidDocx(partName + QStringLiteral(" is not readable XML"));
     }

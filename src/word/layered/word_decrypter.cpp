@@ -13,6 +13,7 @@
 #include "word/word_package_zip.h"
 #include "word/word_part_names.h"
 #include "word/word_xml_part.h"
+#include "word/word_package.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -192,7 +193,7 @@ public:
         const Json manifest = readManifest();
         const std::vector<ManifestSection> sections = sectionsOf(manifest);
         checkFragmentInventory(sections);
-        decodeInner(readPart(layered::originalMember, limits().copy.zip.maxTotalBytes));
+        decodeInner(readPart(layered::originalMember, limits().copy.zip.maxTotalBytes + limits().copy.maxBinaryBytes));
         document_ = parsePart(QStringLiteral("word/document.xml"));
         relationships_ = parsePart(QStringLiteral("word/_rels/document.xml.rels"));
         prevalidateAnchors(sections);
@@ -332,10 +333,32 @@ private:
                                           "(%1)")
                                .arg(text));
         };
+        // Pictures and other binary parts come under caps of their own, as
+        // when the document was admitted; the XML parts under the copy's.
+        const DocxReadLimits& copy = limits().copy;
+        ZipReadLimits readLimits = copy.zip;
+        readLimits.maxEntryBytes = std::max<std::int64_t>(copy.zip.maxEntryBytes, copy.maxBinaryPartBytes);
+        readLimits.maxTotalBytes = copy.zip.maxTotalBytes + copy.maxBinaryBytes;
         try {
-            inner_ = readZipEntries(bytes, limits().copy.zip);
+            inner_ = readZipEntries(bytes, readLimits);
         } catch (const ZipReadError& error) {
             throw unreadable(error.detail());
+        }
+        std::int64_t xmlBytes = 0;
+        std::int64_t binaryBytes = 0;
+        for (const ZipEntry& entry : inner_) {
+            const bool binary = isBinaryPartName(entry.name);
+            const std::int64_t size = entry.bytes.size();
+            (binary ? binaryBytes : xmlBytes) += size;
+            if (size > (binary ? copy.maxBinaryPartBytes : copy.zip.maxEntryBytes)) {
+                throw unreadable(
+                    zipEntryTooLargeLine(entry.name, binary ? copy.maxBinaryPartBytes : copy.zip.maxEntryBytes));
+            }
+        }
+        if (xmlBytes > copy.zip.maxTotalBytes || binaryBytes > copy.maxBinaryBytes) {
+            throw unreadable(QStringLiteral("the archive inflates to more than the %1 a .docx may hold")
+                                 .arg(readableSize(xmlBytes > copy.zip.maxTotalBytes ? copy.zip.maxTotalBytes
+                                                                                     : copy.maxBinaryBytes)));
         }
         QSet<QString> names;
         for (const ZipEntry& entry : inner_) {
@@ -359,6 +382,8 @@ private:
         }
         try {
             return parseXmlPart(entry->bytes, name);
+        } catch (const WorkLimitExceeded&) {
+            throw;
         } catch (const std::exception&) {
             throw refusal(QStringLiteral("%1 is not readable").arg(name));
         }
@@ -582,6 +607,8 @@ private:
         try {
             chargeWork(std::uint64_t(range.runsXml.size()) / 64 + 1);
             wrapper = parseXmlPart(range.runsXml.toUtf8(), range.bookmark);
+        } catch (const WorkLimitExceeded&) {
+            throw;
         } catch (const std::exception&) {
             throw refusal(QStringLiteral("the %1 content is corrupt").arg(range.bookmark));
         }

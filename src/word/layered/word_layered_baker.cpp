@@ -138,8 +138,20 @@ void checkCopyFitsOpener(const std::vector<ZipWriteEntry>& entries) {
                             readableCount(copy.zip.maxEntries)));
     }
     qint64 total = 0;
+    qint64 binaryTotal = 0;
     for (const ZipWriteEntry& entry : entries) {
         chargeWork();
+        if (isBinaryPartName(entry.name)) {
+            // Pictures and other binary parts: the opener reads them outside
+            // the XML caps, under caps of their own.
+            const qint64 size = entry.asStored ? qint64(entry.asStored->size) : entry.bytes.size();
+            binaryTotal += size;
+            if (size > copy.maxBinaryPartBytes) {
+                throw line(QStringLiteral("a package whose %1 takes %2, more than the %3 it may take")
+                               .arg(entry.name, readableSize(size), readableSize(copy.maxBinaryPartBytes)));
+            }
+            continue;
+        }
         const qint64 size = entry.bytes.size();
         total += size;
         const bool main = entry.name == QLatin1String("word/document.xml");
@@ -160,6 +172,10 @@ void checkCopyFitsOpener(const std::vector<ZipWriteEntry>& entries) {
     if (total > copy.zip.maxTotalBytes) {
         throw line(QStringLiteral("a package of %1, more than the %2 one may take")
                        .arg(readableSize(total), readableSize(copy.zip.maxTotalBytes)));
+    }
+    if (binaryTotal > copy.maxBinaryBytes) {
+        throw line(QStringLiteral("a package of %1 of pictures and other binary parts, more than the %2 one may take")
+                       .arg(readableSize(binaryTotal), readableSize(copy.maxBinaryBytes)));
     }
 }
 
@@ -549,10 +565,11 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     analysis.reset();
     checkCopyFitsOpener(copyEntries);
     const QByteArray redactedPackage = zip(std::move(copyEntries), QStringLiteral("document"));
-    if (redactedPackage.size() > limits.copy.zip.maxTotalBytes) {
+    if (redactedPackage.size() > limits.copy.zip.maxTotalBytes + limits.copy.maxBinaryBytes) {
         throw notRepackaged({QStringLiteral("the redacted document would take %1, more than the %2 a recipient's "
                                             "Tressel reads")
-                                 .arg(readableSize(redactedPackage.size()), readableSize(limits.copy.zip.maxTotalBytes))});
+                                 .arg(readableSize(redactedPackage.size()),
+                                      readableSize(limits.copy.zip.maxTotalBytes + limits.copy.maxBinaryBytes))});
     }
     step(QStringLiteral("Rebuilt the redacted package"));
     checkReadBack(redactedPackage, expected);

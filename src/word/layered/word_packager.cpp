@@ -3,6 +3,7 @@
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_tree.h"
 #include "word/word_namespaces.h"
+#include "foundation/work_meter.h"
 #include "word/word_package.h"
 #include "word/word_part_names.h"
 #include "word/word_xml_part.h"
@@ -172,6 +173,11 @@ public:
                 place(name, serializeXmlPart(copy));
             } else if (report_.relationshipsOf(name)) {
                 place(name, relationshipsXml(retainedRels(name)));
+            } else if (auto stored = package_.storedPart(name)) {
+                // A picture or other binary part goes into the copy exactly
+                // as the document holds it, never inflated.
+                place(name, QByteArray());
+                stored_.insert(name, std::move(*stored));
             } else if (const QByteArray* bytes = package_.findPartBytes(name)) {
                 place(name, *bytes);
             } else {
@@ -182,7 +188,11 @@ public:
         std::vector<ZipWriteEntry> entries;
         entries.push_back({kContentTypes, contentTypesXml(), false});
         for (const QString& name : order_) {
-            entries.push_back({name, std::move(parts_[name]), false});
+            ZipWriteEntry entry{name, std::move(parts_[name]), false};
+            if (const auto stored = stored_.constFind(name); stored != stored_.cend()) {
+                entry.asStored = *stored;
+            }
+            entries.push_back(std::move(entry));
         }
         return entries;
     }
@@ -223,6 +233,8 @@ private:
                 return {{}, false};
             }
             return {relIdsReferencedBy(parsed.document_element()), false};
+        } catch (const WorkLimitExceeded&) {
+            throw;
         } catch (const std::exception&) {
             return {{}, false};
         }
@@ -332,6 +344,7 @@ private:
     const PreflightReport& report_;
     pugi::xml_document& redacted_;
     QHash<QString, QByteArray> parts_;
+    QHash<QString, ZipStoredForm> stored_;
     QStringList order_;
 };
 

@@ -428,7 +428,7 @@ TEST(WordLayeredHostile, EndsOnItsWorkMeter) {
         WordDecrypter().unbakeLayeredDocxNow({testKey('1')}, output, unpacked.folder);
         ADD_FAILURE() << "opened";
     } catch (const DocxDuziException& e) {
-        EXPECT_EQ(test::str(e.message()), WorkLimitExceeded::text("layered Word open"));
+        EXPECT_EQ(test::str(e.message()), WorkLimitExceeded::text("layered Word open")) << test::str(e.details().join("|"));
     }
     EXPECT_FALSE(QFile::exists(output));
     EXPECT_FALSE(QFile::exists(output + ".partial"));
