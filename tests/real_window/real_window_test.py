@@ -355,6 +355,10 @@ class Person:
         found = self.shown(name, within)
         return found[0]["text"] if found else None
 
+    def texts_of(self, name, within=None):
+        """The texts of every shown widget of that name (cards lie over each other)."""
+        return [w["text"] or "" for w in self.shown(name, within)]
+
     def focus(self):
         return self.probe.ask({"focus": True}).get("focus")
 
@@ -810,9 +814,9 @@ class Person:
         Escape closes it, as it closes every card."""
         self.pause()
         self.shot(step)
-        message = self.text_of("alert_message") or ""
-        if name not in message or "Nothing was sent or copied" not in message:
-            raise Failure('%s: the refusal of %s reads "%s"' % (self.name, name, message))
+        messages = self.texts_of("alert_message")
+        if not any(name in message and "Nothing was sent or copied" in message for message in messages):
+            raise Failure('%s: the refusal of %s reads "%s"' % (self.name, name, " / ".join(messages)))
         # A card left below (a refusal that came just before) takes the keys
         # again when the one above goes: Escape closes each in turn.
         for _ in range(len(self.shown("alert_card")) - 1):
@@ -909,7 +913,7 @@ class Person:
         name = os.path.basename(pipe)
 
         def answered():
-            return self.shown("alert_card") and name in (self.text_of("alert_message") or "")
+            return self.shown("alert_card") and any(name in text for text in self.texts_of("alert_message"))
         try:
             wait_until("the refusal of " + name, answered, timeout=8)
         except Failure:
