@@ -405,6 +405,68 @@ TEST(WordLayeredHostile, WhatTheSealWritesItsOpenerOpens) {
     }
 }
 
+// Pictures go into the redacted copy as the document stores them and count
+// under the binary caps, not the XML ones: a photo report whose pictures
+// pass the copy's XML caps seals and opens with every picture intact, and one
+// past the binary cap is refused before anything is written.
+TEST(WordLayeredHostile, PicturesCountUnderTheirOwnCapsAndComeBackIntact) {
+    QByteArray photo(300 * 1024, '\0');
+    quint32 state = 11;
+    for (char& byte : photo) {
+        state = state * 1103515245u + 12345u;
+        byte = char(state >> 24);  // does not deflate, like a JPEG
+    }
+    const QByteArray docx =
+        DocxBuilder::minimal(
+            QStringLiteral("<w:p><w:r><w:t>%1</w:t></w:r></w:p>").arg(QString(300, QLatin1Char('a'))) +
+            QStringLiteral(
+                "<w:p><w:r><w:drawing><wp:inline "
+                "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
+                "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+                "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\">"
+                "<wp:extent cx=\"5486400\" cy=\"4114800\"/><wp:docPr id=\"1\" name=\"Photo 1\"/><a:graphic>"
+                "<a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic>"
+                "<pic:blipFill><a:blip r:embed=\"rIdPhoto\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic>"
+                "</wp:inline></w:drawing></w:r></w:p>"))
+            .documentRelationship(test::relationship(
+                QStringLiteral("rIdPhoto"),
+                QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/image"),
+                QStringLiteral("media/image1.jpeg")))
+            .set("[Content_Types].xml",
+                 test::contentTypesXml(QStringLiteral("<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/>")))
+            .set("word/media/image1.jpeg", photo)
+            .storeEntry("word/media/image1.jpeg")
+            .build();
+    const QList<TextRedaction> redactions = passagesOver(docx, 10, 20, 5, 1);
+    LayeredPackageLimits limits;
+    limits.copy.zip.maxTotalBytes = 64 * 1024;  // the XML parts only
+    limits.copy.zip.maxEntryBytes = 64 * 1024;
+    {
+        const LayeredPackageLimitsForTesting lowered(limits);
+        QTemporaryDir dir;
+        const Unpacked unpacked = unpack(sealingBaker().duziLayeredDocxNow("photos.docx", docx, keysFor(1), redactions), dir);
+        const QString restored = dir.filePath("restored.docx");
+        WordDecrypter().unbakeLayeredDocxNow({testKey('1')}, restored, unpacked.folder);
+        QFile out(restored);
+        ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+        const auto entries = readZipEntries(out.readAll());
+        const auto picture = std::find_if(entries.begin(), entries.end(),
+                                          [](const ZipEntry& e) { return e.name == "word/media/image1.jpeg"; });
+        ASSERT_NE(picture, entries.end());
+        EXPECT_TRUE(picture->bytes == photo);
+    }
+    limits.copy.maxBinaryBytes = 200 * 1024;
+    const LayeredPackageLimitsForTesting lowered(limits);
+    try {
+        sealingBaker().duziLayeredDocxNow("photos.docx", docx, keysFor(1), redactions);
+        ADD_FAILURE() << "sealed past the binary cap";
+    } catch (const DocxDuziException& e) {
+        ASSERT_EQ(e.details().size(), 1);
+        EXPECT_TRUE(e.details().front().contains("of pictures and other binary parts, more than the 200 KiB"))
+            << test::str(e.details().front());
+    }
+}
+
 // The seal and the open charge their steps to one meter each: a budget too
 // small for the document ends them with the meter's own text, and the open
 // writes nothing.
