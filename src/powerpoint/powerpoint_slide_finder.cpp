@@ -1,6 +1,8 @@
 #include "powerpoint/powerpoint_slide_finder.h"
 
+#include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
+#include "powerpoint/pptx_archive.h"
 #include "powerpoint/pptx_part_graph.h"
 #include "powerpoint/pptx_part_names.h"
 #include "powerpoint/pptx_work.h"
@@ -103,11 +105,8 @@ QCoro::Task<QList<SlideInfo>> PowerPointSlideFinder::findSlides(const QString& p
             if (!QFileInfo(path).isFile()) {
                 throw std::runtime_error(QStringLiteral("File not found: %1").arg(path).toStdString());
             }
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly)) {
-                throw std::runtime_error(QStringLiteral("File not found: %1").arg(path).toStdString());
-            }
-            const QByteArray bytes = file.readAll();
+            // Read no further than a deck may be, whatever the file says of its size.
+            const QByteArray bytes = readFile(path, pptxPackageFileCap());
             return finder.findSlidesIn(bytes);
         });
         co_return co_await std::move(work);
