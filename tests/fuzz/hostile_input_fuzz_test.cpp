@@ -9,7 +9,8 @@
 // is saved and fails the test.
 //
 // scripts/test runs it briefly with a fixed seed; docs/fuzzing.md gives the
-// command for a longer run (TRESSEL_FUZZ_ITERATIONS, TRESSEL_FUZZ_SEED).
+// command for a longer run (TRESSEL_FUZZ_ITERATIONS or TRESSEL_FUZZ_SECONDS,
+// TRESSEL_FUZZ_SEED, TRESSEL_FUZZ_TARGET).
 #include "excel/xlsx_decrypter.h"
 #include "excel/xlsx_layered_baker.h"
 #include "excel/xlsx_test_support.h"
@@ -41,7 +42,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <csignal>
+#include <iostream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -169,11 +172,43 @@ void save(const char* target, std::uint64_t seed, long long iteration, const QBy
     if (file.open(QIODevice::WriteOnly)) file.write(input);
 }
 
+// A long run: TRESSEL_FUZZ_TARGET names the one target to run (the others
+// are skipped) and TRESSEL_FUZZ_SECONDS runs it for that long, whatever the
+// number of iterations. A target's case count goes to standard output.
+bool targetChosen(const char* name) {
+    const QString chosen = qEnvironmentVariable("TRESSEL_FUZZ_TARGET");
+    return chosen.isEmpty() || chosen == QLatin1String(name);
+}
+
+class FuzzRun {
+public:
+    FuzzRun(const char* target, long long iterations)
+        : target_(target), iterations_(iterations), seconds_(setting("TRESSEL_FUZZ_SECONDS", 0)),
+          start_(std::chrono::steady_clock::now()) {}
+    ~FuzzRun() { std::cout << "[fuzz] " << target_ << ": " << cases_ << " cases" << std::endl; }
+    bool next() {
+        if (seconds_ > 0) {
+            return std::chrono::steady_clock::now() - start_ < std::chrono::seconds(seconds_) && ++cases_;
+        }
+        return cases_ < iterations_ && ++cases_;
+    }
+    long long index() const { return cases_ - 1; }
+
+private:
+    const char* target_;
+    long long iterations_;
+    long long seconds_;
+    std::chrono::steady_clock::time_point start_;
+    long long cases_ = 0;
+};
+
 void fuzz(const Target& target, long long iterations) {
+    if (!targetChosen(target.name)) return;
     const std::uint64_t seed = std::uint64_t(setting("TRESSEL_FUZZ_SEED", 1));
     Mutator mutator(seed ^ std::hash<std::string>{}(target.name));
     int failures = 0;
-    for (long long i = 0; i < iterations; ++i) {
+    for (FuzzRun run(target.name, iterations); run.next();) {
+        const long long i = run.index();
         const QByteArray input = mutator.mutate(target.seeds[std::size_t(mutator.pick(target.seeds.size()))]);
         const std::string fault = runLimited(target.read, input);
         if (!fault.empty()) {
@@ -492,8 +527,9 @@ TEST(HostileInputFuzz, PdfHelper) {
     };
     const std::uint64_t seed = std::uint64_t(setting("TRESSEL_FUZZ_SEED", 1));
     Mutator mutator(seed ^ 0x5044465fu);
-    const long long count = std::max(1LL, iterations(60) / 6);
-    for (long long i = 0; i < count; ++i) {
+    if (!targetChosen("pdf-helper")) return;
+    for (FuzzRun run("pdf-helper", std::max(1LL, iterations(60) / 6)); run.next();) {
+        const long long i = run.index();
         const QByteArray bytes = mutator.mutate(QByteArray::fromStdString(pdf));
         const std::string fault = read(bytes);
         if (!fault.empty()) {
