@@ -12,6 +12,17 @@
 
 namespace tressel::test {
 
+// Bytes that do not deflate, like a photo's JPEG data: the same for the
+// same seed.
+inline QByteArray photoLikeBytes(qsizetype size, quint32 seed) {
+    QByteArray bytes(size, '\0');
+    for (char& byte : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        byte = char(seed >> 24);
+    }
+    return bytes;
+}
+
 // The namespace declarations that documents written by Word carry.
 extern const char* const kWordNamespaces;
 

@@ -10,6 +10,7 @@ using tressel::DocxDuziException;
 using tressel::WordPackage;
 using tressel::test::contentTypesXml;
 using tressel::test::DocxBuilder;
+using tressel::test::photoLikeBytes;
 using tressel::test::documentXml;
 using tressel::test::relationship;
 using tressel::test::relsXml;
@@ -186,12 +187,7 @@ TEST(WordPackage, DropsExcludedPartsAndSwapsInRewrittenOnes) {
 // held inflated, and never counted against the XML parts' caps; they come
 // out on demand and as stored, so that a seal copies them without inflating.
 TEST(WordPackage, ReadsBinaryPartsAsStoredOutsideTheXmlCaps) {
-    QByteArray photo(300 * 1024, '\0');
-    quint32 state = 7;
-    for (char& byte : photo) {
-        state = state * 1103515245u + 12345u;
-        byte = char(state >> 24);  // does not deflate, like a JPEG
-    }
+    const QByteArray photo = photoLikeBytes(300 * 1024, 7);
     const QByteArray deflatable(200 * 1024, 'p');
     const QByteArray docx = DocxBuilder::minimal()
                                 .set("word/media/image1.jpeg", photo)

@@ -34,6 +34,7 @@
 
 using namespace tressel;
 using tressel::test::DocxBuilder;
+using tressel::test::photoLikeBytes;
 using tressel::test::keySetFor;
 using tressel::test::testKey;
 
@@ -410,12 +411,7 @@ TEST(WordLayeredHostile, WhatTheSealWritesItsOpenerOpens) {
 // pass the copy's XML caps seals and opens with every picture intact, and one
 // past the binary cap is refused before anything is written.
 TEST(WordLayeredHostile, PicturesCountUnderTheirOwnCapsAndComeBackIntact) {
-    QByteArray photo(300 * 1024, '\0');
-    quint32 state = 11;
-    for (char& byte : photo) {
-        state = state * 1103515245u + 12345u;
-        byte = char(state >> 24);  // does not deflate, like a JPEG
-    }
+    const QByteArray photo = photoLikeBytes(300 * 1024, 11);
     const QByteArray docx =
         DocxBuilder::minimal(
             QStringLiteral("<w:p><w:r><w:t>%1</w:t></w:r></w:p>").arg(QString(300, QLatin1Char('a'))) +
