@@ -333,15 +333,19 @@ QCoro::Task<bool> PdfRedactTool::supportsLayeredPdfMetadata(ProcessRunner proces
     co_return false;
 }
 
+QString PdfRedactTool::sectionsArgument(const QList<RedactionRect>& areas) {
+    Json sections = Json::array();
+    for (const auto& area : areas) sections.push_back(area.toJson());
+    return jsonText(sections);
+}
+
 QCoro::Task<RedactResult> PdfRedactTool::createRedactedPdfWithAttachment(QString sealedOriginalPath,
                                                                          QString inputPdfPath, QString manifestJson,
                                                                          QString outputPdfPath,
                                                                          QList<RedactionRect> areas) const {
-    Json sections = Json::array();
-    for (const auto& area : areas) sections.push_back(area.toJson());
     const QStringList arguments{QStringLiteral("redact-attach"), QStringLiteral("--input"), inputPdfPath,
                                      QStringLiteral("--output"), outputPdfPath, QStringLiteral("--sections"),
-                                     jsonText(sections), QStringLiteral("--encrypted"), sealedOriginalPath,
+                                     sectionsArgument(areas), QStringLiteral("--encrypted"), sealedOriginalPath,
                                      QStringLiteral("--manifest"), manifestJson, QStringLiteral("--dpi"),
                                      QStringLiteral("150")};
     const Json reply = co_await run(arguments);

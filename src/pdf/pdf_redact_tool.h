@@ -118,6 +118,8 @@ public:
     // are-layered-pages answers with a boolean). Never fails.
     QCoro::Task<bool> supportsLayeredPdfMetadata(ProcessRunner processRunner = {}) const;
 
+    // The areas as redact-attach takes them ("--sections").
+    static QString sectionsArgument(const QList<RedactionRect>& areas);
     QCoro::Task<RedactResult> createRedactedPdfWithAttachment(QString sealedOriginalPath, QString inputPdfPath,
                                                               QString manifestJson, QString outputPdfPath,
                                                               QList<RedactionRect> areas) const;

@@ -1,6 +1,7 @@
 #include "pdf/pdf_redaction_service.h"
 
 #include "foundation/log_service.h"
+#include "foundation/refusal_lines.h"
 #include "pdf/pdf_attachment_utils.h"
 #include "pdf/pdf_file_helpers.h"
 #include "pdf/pdf_worker.h"
@@ -83,11 +84,46 @@ void PdfRedactionService::checkRequest(const QList<RedactionArea>& areas, qint64
     }
 }
 
+namespace {
+
+PdfRedactionManifest manifestFor(const QString& originalFileName, const QList<RedactionArea>& areas) {
+    PdfRedactionManifest manifest;
+    manifest.originalFilename = originalFileName;
+    manifest.createdAt = QDateTime::currentDateTime();
+    manifest.redactions = areas;
+    return manifest;
+}
+
+void checkFits(const QList<RedactionArea>& areas, const QString& manifestJson) {
+    const qint64 limit = PdfRedactTool::maxArgumentBytes();
+    const qint64 needed = std::max<qint64>(QFile::encodeName(PdfRedactTool::sectionsArgument(areas)).size(),
+                                           QFile::encodeName(manifestJson).size());
+    if (needed <= limit) {
+        return;
+    }
+    // Areas take about the same room each: this many would have fitted.
+    const qint64 fitting = std::max<qint64>(1, qint64(areas.size()) * limit / needed);
+    throw std::invalid_argument(QStringLiteral("%1 redaction areas are more than one redacted copy can take: their "
+                                               "list needs %2 and the PDF helper is handed at most %3. Mark no "
+                                               "more than about %4 areas. Nothing was written.")
+                                    .arg(readableCount(areas.size()), readableSize(needed), readableSize(limit),
+                                         readableCount(fitting))
+                                    .toStdString());
+}
+
+}  // namespace
+
+void PdfRedactionService::checkAreasFit(const QString& originalFileName, const QList<RedactionArea>& areas) {
+    checkFits(areas, manifestFor(originalFileName, areas).toJsonString());
+}
+
 QCoro::Task<QByteArray> PdfRedactionService::duziPdfWithRedactions(PdfRedactionFormat format, KeySet keys,
                                                                    QString originalFileName, QByteArray pdf,
                                                                    QList<RedactionArea> areas,
                                                                    QString workFolder) const {
     checkRequest(areas, pdf.size(), keys);
+    const QString manifestJson = manifestFor(originalFileName, areas).toJsonString();
+    checkFits(areas, manifestJson);
 
     const QDir work(workFolder);
     const QString input = work.filePath(QStringLiteral("input.pdf"));
@@ -107,11 +143,7 @@ QCoro::Task<QByteArray> PdfRedactionService::duziPdfWithRedactions(PdfRedactionF
     // the page count.
     const PdfRedactTool tool = tool_.withTimeout(std::max(tool_.timeout(), redacted_copy::bridgeTimeFor(pages)));
 
-    PdfRedactionManifest manifest;
-    manifest.originalFilename = originalFileName;
-    manifest.createdAt = QDateTime::currentDateTime();
-    manifest.redactions = areas;
-    auto redacting = tool.createRedactedPdfWithAttachment(original, input, manifest.toJsonString(), output, areas);
+    auto redacting = tool.createRedactedPdfWithAttachment(original, input, manifestJson, output, areas);
     const RedactResult result = co_await std::move(redacting);
     for (const QString& warning : result.warnings) {
         log().w(QStringLiteral("Redaction warning: ") + warning);

@@ -36,6 +36,12 @@ public:
     // The checks made before anything is written; each failure is an
     // std::invalid_argument with the user's message.
     static void checkRequest(const QList<RedactionArea>& areas, qint64 pdfSize, const KeySet& keys);
+    // The helper takes the areas, and the manifest that lists them again, as
+    // one argument each, and the system passes an argument of at most
+    // `PdfRedactTool::maxArgumentBytes()`: a list too long for that is
+    // refused (std::invalid_argument) before keys are asked for or anything
+    // is sealed.
+    static void checkAreasFit(const QString& originalFileName, const QList<RedactionArea>& areas);
 
     // The redacted copy (`dudIvivd`) or that copy sealed with the
     // great-grandchild key (`fullyBaked`). Uses "input.pdf", "output.pdf" and

@@ -359,10 +359,13 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
     const PdfRedactTool tool = options_.tool;
     auto workingFolder = options_.workingFolder;
 
+    // Before anything is asked for: the helper must be able to take the areas.
+    const QString inputName = QFileInfo(file).fileName();
+    PdfRedactionService::checkAreasFit(inputName, submission.redactions());
+
     // 1 and 2: the field "redacted" and the key set.
     OrderedTextMap fieldPermissions{
         {QString::fromLatin1(kRedactedField), granted.isEmpty() ? owner : granted.join(QStringLiteral(", "))}};
-    const QString inputName = QFileInfo(file).fileName();
     auto generating = KeyRing::generateKeys(fieldPermissions, inputName, true);
     const KeySet keys = co_await std::move(generating);
     log->i(QStringLiteral("PDF section redaction key set for document %1")

@@ -59,6 +59,23 @@ TEST(PdfRedaction, RequestChecksComeFirst) {
     EXPECT_EQ(failure, "No child keys available for PDF redaction");
     EXPECT_TRUE(test::folderContents(work.path()).isEmpty());
 
+    // The helper is handed the areas as one argument: a list longer than the
+    // system passes is refused before anything is sealed, saying how many fit.
+    QList<RedactionArea> many;
+    for (int i = 0; i < 3000; ++i) many.append(RedactionArea{i % 300, 72.25, 72.5, 200.125, 100.75});
+    EXPECT_EQ(failureOf([&] { PdfRedactionService::checkAreasFit(QStringLiteral("a.pdf"), many.mid(0, 500)); }),
+              "no failure");
+    const std::string tooMany = failureOf([&] { PdfRedactionService::checkAreasFit(QStringLiteral("a.pdf"), many); });
+    EXPECT_NE(tooMany.find("3,000 redaction areas are more than one redacted copy can take"), std::string::npos)
+        << tooMany;
+    EXPECT_NE(tooMany.find("Nothing was written."), std::string::npos) << tooMany;
+    EXPECT_EQ(test::awaitFailure(service.duziPdfWithRedactions(PdfRedactionFormat::dudIvivd,
+                                                               test::keySetWith({QStringLiteral("r")}),
+                                                               QStringLiteral("a.pdf"), test::textPdf(1), many,
+                                                               work.path())),
+              tooMany);
+    EXPECT_TRUE(test::folderContents(work.path()).isEmpty());
+
     // A refusal of the helper comes through with its code, and the work files go.
     try {
         test::await(service.duziPdfWithRedactions(PdfRedactionFormat::dudIvivd, test::keySetWith({QStringLiteral("r")}),
