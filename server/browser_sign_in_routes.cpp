@@ -163,6 +163,13 @@ Reply oauthRedeem(ServerContext& ctx, const QHttpServerRequest& request) {
 
 // ---- enterprise ----
 
+// The address the page is filled with: one no address could be is left out
+// rather than echoed.
+QString loginHint(const QUrlQuery& query) {
+    const QString hint = field(query, "login_hint");
+    return hint.size() <= 254 ? hint : QString();
+}
+
 QHttpServerResponse ssoAuthorizePage(const QHttpServerRequest& request) {
     const QUrlQuery q = request.query();
     const QString providerId = field(q, "provider_public_id");
@@ -175,7 +182,7 @@ QHttpServerResponse ssoAuthorizePage(const QHttpServerRequest& request) {
                        "<label>E-mail address <input type=\"email\" name=\"email\" value=\"%4\" required></label>"
                        "<button type=\"submit\">Sign in</button></form>")
             .arg(QLatin1String(kApiPrefix), hidden("provider_public_id", providerId), hidden("redirect_after", returnLink),
-                 field(q, "login_hint").toHtmlEscaped());
+                 loginHint(q).toHtmlEscaped());
     return page(QStringLiteral("Single sign-on"), form);
 }
 

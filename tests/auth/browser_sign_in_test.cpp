@@ -231,6 +231,12 @@ TEST(IdentityPages, RefuseReturnsOutsideTheApplicationAndUnknownProviders) {
     const PageVisit outsider = fillIdentityPage(sso, {{QStringLiteral("email"), QStringLiteral("eve@example.org")}});
     EXPECT_EQ(outsider.status, 400);
     EXPECT_TRUE(outsider.location.isEmpty());
+    // A hint no address could be is not echoed into the page.
+    const QUrl longHint = buildSsoAuthorizeUrl(base, AuthJson::object(), QString(3000, QLatin1Char('a')),
+                                               QStringLiteral("oidc-corp"), enterpriseReturnLink(generateNonce()));
+    const PageVisit hinted = await(visitPage("GET", longHint));
+    EXPECT_EQ(hinted.status, 200);
+    EXPECT_LT(hinted.html.size(), 2000);
 }
 
 TEST(SecureLink, SignsInWithTheTokenTheServerSent) {
