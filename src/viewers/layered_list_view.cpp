@@ -7,6 +7,7 @@
 #include "viewers/lazy_tile_area.h"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -38,6 +39,18 @@ public:
 
 protected:
     bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+    // The application's sheet gives every tick box the height of a touch
+    // target (its label's row); this one paints its box and its focus ring
+    // within its own small square, which must stay whole in the row. The
+    // sheet's size is set as the widget is polished, so the square is set
+    // again after every polish.
+    bool event(QEvent* event) override {
+        const bool handled = QCheckBox::event(event);
+        if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange) {
+            setFixedSize(kBox + 4, kBox + 4);
+        }
+        return handled;
+    }
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);

@@ -41,9 +41,11 @@ constexpr const char* kRedactedField = "redacted";
 // An error card over `window`, as every result card is shown: its dismiss,
 // Escape, Enter or a click outside the card closes it.
 void showAlertCard(QWidget* window, const QString& key, const QString& title, const QString& text) {
-    AlertOverlay* alert = showCardOverWindow(
+    const QPointer<AlertOverlay> alert = showCardOverWindow(
         window, [&](std::function<void()> dismiss) { return AlertOverlay::error(title, text, std::move(dismiss)); });
-    alert->setObjectName(key);
+    if (alert) {
+        alert->setObjectName(key);
+    }
 }
 
 }  // namespace

@@ -7,8 +7,8 @@ folder), seals a whole file and a CSV for bob, with the CSV's "ssn" column in
 a layer bob does not hold; a text file named like a sealed file, picked with
 the mouse in the dialog Ctrl+O opens, is refused by a card that holds the
 window's shortcuts and follows a resize; a named pipe handed in by a second
-launch right after is refused within seconds by a card over the first, and
-Escape closes one, then the other; she chooses a file five times and types an address at once;
+launch right after is refused within seconds by a card that takes the first
+one's place, which Escape closes; she chooses a file five times and types an address at once;
 she signs out. bob signs up on her device, in the same application, typing
 his address at once, and opens both files (the whole file byte for byte, the
 CSV with its names and "[REDACTED]" for every ssn); he signs out and carol
@@ -817,13 +817,13 @@ class Person:
         messages = self.texts_of("alert_message")
         if not any(name in message and "Nothing was sent or copied" in message for message in messages):
             raise Failure('%s: the refusal of %s reads "%s"' % (self.name, name, " / ".join(messages)))
-        # A card left below (a refusal that came just before) takes the keys
-        # again when the one above goes: Escape closes each in turn.
-        for _ in range(len(self.shown("alert_card")) - 1):
-            cards = len(self.shown("alert_card"))
-            self.key("Escape")
-            wait_until("the top card to close on Escape", lambda: len(self.shown("alert_card")) < cards, timeout=5)
-            self.pause()
+        # One card at a time: a refusal that came just before was replaced
+        # by this one, not left below it.
+        cards = len(self.shown("alert_card"))
+        if cards != 1:
+            self.shot(step + "_cards")
+            raise Failure("%s: %d cards are shown for the refusal of %s" % (self.name, cards, name))
+        self.expect_focus("alert_overlay", "the card refusing %s is shown" % name)
         self.key("Escape")
         try:
             wait_until("the card to close on Escape", lambda: not self.shown("alert_card"), timeout=5)
@@ -987,7 +987,7 @@ class RealWindowTest:
         impostor = os.path.join(alice.downloads, "minutes.vovi")
         with open(impostor, "w") as f:
             f.write("Minutes of the Tuesday meeting, not sealed.\n")
-        # Two refusals in a row: the second lies over the first; Escape closes both in turn.
+        # Two refusals in a row: the second takes the first one's place; Escape closes it.
         alice.refuse_not_sealed(impostor, close=False)
         pipe = os.path.join(alice.downloads, "pipe.vovi")
         os.mkfifo(pipe)

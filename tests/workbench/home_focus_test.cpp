@@ -153,10 +153,10 @@ protected:
 
 // File after file, chosen from the pad or with the keyboard nowhere (Ctrl+O
 // from the menu), the form's address field has the keys, so an address typed
-// at once lands there; of two refusals in a row the second lies over the
-// first, and Escape closes one after the other (the first takes the keys
-// again); the keys then go back to where they were; an emptied selection
-// gives them to the pad.
+// at once lands there; of two refusals in a row the second takes the first
+// one's place (one card, with the keys; the first is gone, not left below),
+// and Escape closes it; the keys then go back to where they were before the
+// first card; an emptied selection gives them to the pad.
 TEST_F(InactiveWindowKeys, EveryChosenFileGivesTheAddressFieldTheKeys) {
     signIn();
     auto view = showView();
@@ -166,7 +166,7 @@ TEST_F(InactiveWindowKeys, EveryChosenFileGivesTheAddressFieldTheKeys) {
     const QString doc = writeFile(QStringLiteral("notes.txt"), "notes");
     picker->single = Picked{QStringLiteral("notes.txt"), doc, std::nullopt};
     picker->multiple = {*picker->single};
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(spinUntil([&] { return keeper(window) == QStringLiteral("file_select_button"); }))
             << keeper(window).toStdString();
@@ -183,21 +183,28 @@ TEST_F(InactiveWindowKeys, EveryChosenFileGivesTheAddressFieldTheKeys) {
         ASSERT_NE(address, nullptr);
         EXPECT_EQ(address->text(), QStringLiteral("bob@example.org"));
 
+        std::vector<QPointer<AlertOverlay>> cards;
         for (const char* name : {"first.fifo", "second.fifo"}) {
-            showCardOverWindow(view.get(), [name](std::function<void()> dismiss) {
+            cards.push_back(showCardOverWindow(view.get(), [name](std::function<void()> dismiss) {
                 return AlertOverlay::error(notRegularFileTitle(), notRegularFileText(QString::fromLatin1(name)),
                                            std::move(dismiss));
-            });
+            }));
             QApplication::processEvents();
         }
-        EXPECT_EQ(cardsShown(window), 2);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(cardsShown(window), 1);
+        EXPECT_TRUE(cards[0].isNull());  // replaced: gone, not left below
+        ASSERT_FALSE(cards[1].isNull());
+        EXPECT_TRUE(cards[1]->isVisible());
+        EXPECT_TRUE(window->focusWidget() == cards[1] || cards[1]->isAncestorOf(window->focusWidget()))
+            << keeper(window).toStdString();
         if (round == 0) {
-            saveScreen(window, QStringLiteral("workbench_second_refusal_over_the_first"));
+            saveScreen(window, QStringLiteral("workbench_second_refusal_replaces_the_first"));
         }
         key(window, Qt::Key_Escape);
-        EXPECT_EQ(cardsShown(window), 1);  // the first one, which has the keys again
-        key(window, Qt::Key_Escape);
         EXPECT_EQ(cardsShown(window), 0);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(cards[1].isNull());
         EXPECT_EQ(keeper(window), QStringLiteral("permission_principal_input"));
         view->clearSelectedFiles();
         QApplication::processEvents();

@@ -11,6 +11,7 @@
 #include "workbench/layered_duzi_view.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -299,6 +300,59 @@ TEST_F(LayeredEditorTest, AFreshEditor) {
     EXPECT_EQ(labelText(view.get(), "layered_status"), "OFFLINE · RECONNECT TO DUZI");
     EXPECT_FALSE(view->duziButton()->isEnabled());
     saveScreen(view.get(), QStringLiteral("layered_editor_offline"));
+}
+
+// A tick box of the field list with the keyboard focus shows its ring
+// whole: no side is cut off by its row or by the list, on the first row (no
+// divider above) as on the others, with the application's style sheet on.
+TEST_F(LayeredEditorTest, AFocusedTickBoxShowsItsWholeRing) {
+    auto view = show();
+    LayeredListView* list = view->listView();
+    ASSERT_NE(list, nullptr);
+    QApplication::setActiveWindow(view.get());
+    const QColor focus = QColor::fromRgba(palette::focus);
+    const auto isRing = [&focus](QColor c) {
+        return std::abs(c.red() - focus.red()) <= 40 && std::abs(c.green() - focus.green()) <= 40 &&
+               std::abs(c.blue() - focus.blue()) <= 40;
+    };
+    for (const char* item : {"name", "salary", "address"}) {
+        SCOPED_TRACE(item);
+        QWidget* row = list->findChild<QWidget*>(QStringLiteral("layer-membership-") + item);
+        ASSERT_NE(row, nullptr);
+        auto* check = row->findChild<QCheckBox*>();
+        ASSERT_NE(check, nullptr);
+        check->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        ASSERT_TRUE(check->hasFocus());
+        const QImage picture = list->grab().toImage();
+        const QRect box(check->mapTo(list, QPoint(0, 0)), check->size());
+        // The box lies whole inside its row.
+        EXPECT_TRUE(QRect(QPoint(0, 0), row->size()).contains(QRect(check->mapTo(row, QPoint(0, 0)), check->size())))
+            << "box " << check->width() << "x" << check->height() << " in a row " << row->height() << " high";
+        // Every side of the ring, along the middle half of each edge.
+        struct Edge {
+            const char* side;
+            QPoint from;
+            QPoint step;
+        };
+        const int w = box.width(), h = box.height();
+        const Edge edges[] = {{"top", box.topLeft() + QPoint(w / 4, 1), {1, 0}},
+                              {"bottom", box.bottomLeft() + QPoint(w / 4, -1), {1, 0}},
+                              {"left", box.topLeft() + QPoint(1, h / 4), {0, 1}},
+                              {"right", box.topRight() + QPoint(-1, h / 4), {0, 1}}};
+        for (const Edge& e : edges) {
+            const int length = e.step.x() ? w / 2 : h / 2;
+            for (int i = 0; i < length; ++i) {
+                const QPoint at = e.from + e.step * i;
+                if (!isRing(picture.pixelColor(at))) {
+                    ADD_FAILURE() << e.side << " edge open at " << at.x() << "," << at.y() << ": "
+                                  << picture.pixelColor(at).name().toStdString();
+                    break;
+                }
+            }
+        }
+        saveScreen(list, QStringLiteral("layered_field_list_tick_focus_%1").arg(QLatin1String(item)));
+    }
 }
 
 TEST_F(LayeredEditorTest, OpenersThroughTheCard) {

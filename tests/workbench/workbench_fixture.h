@@ -21,17 +21,19 @@
 namespace tressel::test {
 
 // A file dialog that answers what the test set and records what it was asked.
+// Its answers are handed out as copies: QCoro's promise moves from a named
+// object given to `co_return`, which would empty them after the first pick.
 class ScriptedPicker : public FilePickerPort {
 public:
-    QCoro::Task<std::optional<Picked>> pickSingle() override { co_return single; }
+    QCoro::Task<std::optional<Picked>> pickSingle() override { co_return std::optional<Picked>(single); }
     QCoro::Task<std::optional<Picked>> pickSingleOfType(FileTypeGroup group) override {
         groups << group;
         if (fails) {
             throw std::runtime_error("the dialog could not be opened");
         }
-        co_return single;
+        co_return std::optional<Picked>(single);
     }
-    QCoro::Task<QList<Picked>> pickMultiple() override { co_return multiple; }
+    QCoro::Task<QList<Picked>> pickMultiple() override { co_return QList<Picked>(multiple); }
     QCoro::Task<std::optional<QString>> pickDirectory(std::optional<QString>) override { co_return std::nullopt; }
 
     std::optional<Picked> single;
