@@ -9,6 +9,9 @@ over a gradient, made by ImageMagick) of about 0.6 MB each.
 
     bench/pdf_redaction_bench.py [--helper PATH] [--rounds N] [--only NAME ...]
 
+Without --only: text-1000, text-2000, scan-150 and scan-300 (colour scans at 200 DPI). Further scans by name:
+scan-<grey|colour>-<150|200>-<30|150> (for instance scan-grey-150-30: a 30-page grey scan at 150 DPI).
+
 The sides take turns: from one round (and one file) to the next, the helper and the peer go first in turn.
 """
 import argparse
@@ -75,29 +78,43 @@ def text_pdf(path, pages):
     pdf_file(path, objects)
 
 
-def scan_pictures(folder, count):
-    """Photographic Letter pages at 200 DPI (1700 x 2200), about 0.6 MB each as JPEG."""
+def scan_size(dpi):
+    """A Letter page's pixels at this resolution."""
+    return 17 * dpi // 2, 11 * dpi
+
+
+def scan_pictures(folder, count, colour="colour", dpi=200):
+    """Photographic Letter pages (1700 x 2200 at 200 DPI, about 0.6 MB each as JPEG): noise over a gradient,
+    tinted for colour scans, plain grey (one component) for grey ones."""
+    width, height = scan_size(dpi)
+    size = "%dx%d" % (width, height)
     pictures = []
     for index in range(count):
-        picture = os.path.join(folder, "scan_%d.jpg" % index)
-        subprocess.run(["convert", "-size", "1700x2200", "-seed", str(index + 1),
-                        "gradient:#f4efe4-#8a7f70", "(", "-size", "1700x2200", "xc:gray50",
-                        "-attenuate", "0.6", "+noise", "Gaussian", ")",
-                        "-compose", "overlay", "-composite", "-quality", "82", picture], check=True)
+        picture = os.path.join(folder, "scan_%s_%d_%d.jpg" % (colour, dpi, index))
+        command = ["convert", "-size", size, "-seed", str(index + 1),
+                   "gradient:#f4efe4-#8a7f70", "(", "-size", size, "xc:gray50",
+                   "-attenuate", "0.6", "+noise", "Gaussian", ")",
+                   "-compose", "overlay", "-composite"]
+        if colour == "grey":
+            command += ["-colorspace", "Gray", "-type", "Grayscale"]
+        subprocess.run(command + ["-quality", "82", picture], check=True)
         with open(picture, "rb") as handle:
             pictures.append(handle.read())
     return pictures
 
 
-def scan_pdf(path, pages, pictures):
+def scan_pdf(path, pages, pictures, colour="colour", dpi=200):
+    width, height = scan_size(dpi)
+    space = b"/DeviceGray" if colour == "grey" else b"/DeviceRGB"
     objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>"}
     kids = []
     for page in range(pages):
         number = 10 + 3 * page
         objects[number] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Scan "
                            b"%d 0 R >> >> /Contents %d 0 R >>" % (number + 1, number + 2))
-        objects[number + 1] = stream(b"/Type /XObject /Subtype /Image /Width 1700 /Height 2200 /ColorSpace /DeviceRGB "
-                                     b"/BitsPerComponent 8 /Filter /DCTDecode", pictures[page % len(pictures)])
+        objects[number + 1] = stream(b"/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace %s "
+                                     b"/BitsPerComponent 8 /Filter /DCTDecode" % (width, height, space),
+                                     pictures[page % len(pictures)])
         objects[number + 2] = stream(b"", b"q 612 0 0 792 0 0 cm /Scan Do Q")
         kids.append(b"%d 0 R" % number)
     objects[2] = b"<< /Type /Pages /Count %d /Kids [" % pages + b" ".join(kids) + b"] >>"
@@ -152,21 +169,30 @@ def main():
     parser.add_argument("--helper", default=os.path.join(ROOT, "build", "bin", "tressel_pdf", "tressel_pdf"))
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--only", nargs="*")
+    parser.add_argument("--before", help="another build of the helper, timed in the same rounds (before/after)")
     arguments = parser.parse_args()
+    # Scans are named scan-<colour|grey>-<dpi>-<pages>; scan-150 and scan-300 are colour scans at 200 DPI.
     corpus = [("text-1000", "text", 1000), ("text-2000", "text", 2000),
               ("scan-150", "scan", 150), ("scan-300", "scan", 300)]
+    corpus += [("scan-%s-%d-%d" % (colour, dpi, pages), "scan", pages)
+               for pages in (30, 150) for dpi in (150, 200) for colour in ("grey", "colour")]
     if arguments.only:
         corpus = [entry for entry in corpus if entry[0] in arguments.only]
+    else:
+        corpus = corpus[:4]
     work = tempfile.mkdtemp(prefix="pdf_redaction_bench_")
     try:
-        pictures = None
+        pictures = {}
         for file_index, (name, kind, pages) in enumerate(corpus):
             source = os.path.join(work, name + ".pdf")
             if kind == "text":
                 text_pdf(source, pages)
             else:
-                pictures = pictures or scan_pictures(work, 6)
-                scan_pdf(source, pages, pictures)
+                parts = name.split("-")
+                colour, dpi = (parts[1], int(parts[2])) if len(parts) == 4 else ("colour", 200)
+                if (colour, dpi) not in pictures:
+                    pictures[(colour, dpi)] = scan_pictures(work, 6, colour, dpi)
+                scan_pdf(source, pages, pictures[(colour, dpi)], colour, dpi)
             with open(os.path.join(work, "original.tressel"), "wb") as sealed:
                 sealed.write(b"TRVK\x01")
                 remaining = os.path.getsize(source) + 64
@@ -175,11 +201,17 @@ def main():
                     sealed.write(os.urandom(piece))
                     remaining -= piece
             results = {"helper": [], "peer": []}
+            if arguments.before:
+                results["before"] = []
+            sides = list(results)
             for round_index in range(arguments.rounds):
-                order = ["helper", "peer"] if (round_index + file_index) % 2 == 0 else ["peer", "helper"]
-                for side in order:
+                # Each side goes first in turn.
+                turn = (round_index + file_index) % len(sides)
+                for side in sides[turn:] + sides[:turn]:
                     if side == "helper":
                         results[side].append(helper_side(arguments.helper, source, work))
+                    elif side == "before":
+                        results[side].append(helper_side(arguments.before, source, work))
                     else:
                         results[side].append(peer_side(source, work, kind))
             median = lambda values: sorted(values)[len(values) // 2]
@@ -191,6 +223,8 @@ def main():
                               "rounds_seconds": [round(r[0], 2) for r in runs]}
             line["helper"]["pages_bytes"] = line["helper"]["copy_bytes"] - os.path.getsize(os.path.join(work, "original.tressel"))
             line["time_ratio"] = round(line["helper"]["seconds"] / line["peer"]["seconds"], 2)
+            if arguments.before:
+                line["before_time_ratio"] = round(line["before"]["seconds"] / line["peer"]["seconds"], 2)
             line["memory_ratio"] = round(line["helper"]["peak_mib"] / line["peer"]["peak_mib"], 2)
             print(json.dumps(line), flush=True)
             os.remove(source)

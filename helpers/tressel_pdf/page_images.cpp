@@ -89,18 +89,39 @@ int checkedDpi(const CommandLine& line) {
     return dpi;
 }
 
+// The picture laid onto white in place, as painting it over a white page
+// would (a pixel of opacity a keeps its premultiplied colour and gains
+// 255 - a of white in each channel); it becomes RGB32.
+void layOntoWhite(QImage& picture) {
+    const bool premultiplied = picture.format() == QImage::Format_ARGB32_Premultiplied;
+    if (!premultiplied && picture.format() != QImage::Format_ARGB32) {
+        picture.convertTo(QImage::Format_ARGB32_Premultiplied);
+        layOntoWhite(picture);
+        return;
+    }
+    for (int y = 0; y < picture.height(); ++y) {
+        auto* pixels = reinterpret_cast<QRgb*>(picture.scanLine(y));
+        for (int x = 0; x < picture.width(); ++x) {
+            const QRgb pixel = pixels[x];
+            const unsigned clear = 255u - qAlpha(pixel);
+            if (clear == 0) continue;
+            pixels[x] = ((premultiplied ? pixel : qPremultiply(pixel)) + clear * 0x010101u) | 0xff000000u;
+        }
+    }
+    picture.reinterpretAsFormat(QImage::Format_RGB32);
+}
+
 // The page rendered onto white (the renderer leaves the background clear).
 // The renderer's part (reading the page and drawing it) runs within the
 // render limit of one page; the rest is linear work on capped pixels.
 QImage renderOnWhite(QPdfDocument& document, int page, int dpi) {
     QImage rendered;
-    QSize pixels;
     {
         const PageRenderLimit limit(page);
         const PageInWork inWork(page);
         const QSizeF points = document.pagePointSize(page);
-        pixels = QSize(std::max(1, qRound(points.width() * dpi / 72.0)),
-                       std::max(1, qRound(points.height() * dpi / 72.0)));
+        const QSize pixels(std::max(1, qRound(points.width() * dpi / 72.0)),
+                           std::max(1, qRound(points.height() * dpi / 72.0)));
         if (static_cast<long long>(pixels.width()) * pixels.height() > kMaxPixels) {
             throw HelperError("PAGE_TOO_LARGE", "Page " + std::to_string(page + 1) + " is too large to render at " +
                                                     std::to_string(dpi) + " DPI");
@@ -109,15 +130,9 @@ QImage renderOnWhite(QPdfDocument& document, int page, int dpi) {
         options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
         rendered = document.render(page, pixels, options);
     }
-    QImage image(pixels, QImage::Format_RGB32);
-    if (rendered.isNull() || image.isNull()) {
-        throw HelperError("RENDER_FAILED", "Could not render page " + std::to_string(page + 1));
-    }
-    image.fill(Qt::white);
-    QPainter painter(&image);
-    painter.drawImage(0, 0, rendered);
-    painter.end();
-    return image;
+    if (rendered.isNull()) throw HelperError("RENDER_FAILED", "Could not render page " + std::to_string(page + 1));
+    layOntoWhite(rendered);
+    return rendered;
 }
 
 struct Area {

@@ -6,19 +6,23 @@
 
 #include "foundation/refusal_lines.h"
 
-#include <QBuffer>
 #include <QFile>
-#include <QImageWriter>
 
+#include <jpeglib.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -77,6 +81,9 @@ private:
 PictureSummary summarise(const QImage& image) {
     PictureSummary summary;
     ColourSet colours;
+    // While every pixel is grey only the levels met are noted; they join
+    // the palette if a colour turns up (a grey picture needs none).
+    std::array<bool, 256> greys{};
     long long flat = 0;
     long long blackAndWhite = 0;
     for (int y = 0; y < image.height(); ++y) {
@@ -88,7 +95,16 @@ PictureSummary summarise(const QImage& image) {
                 ++flat;
                 continue;
             }
-            if (summary.grey && (qRed(pixel) != qGreen(pixel) || qGreen(pixel) != qBlue(pixel))) summary.grey = false;
+            if (summary.grey) {
+                if (qRed(pixel) == qGreen(pixel) && qGreen(pixel) == qBlue(pixel)) {
+                    greys[static_cast<std::size_t>(qBlue(pixel))] = true;
+                    continue;
+                }
+                summary.grey = false;
+                for (int level = 0; level < 256; ++level) {
+                    if (greys[static_cast<std::size_t>(level)]) colours.indexOf(qRgb(level, level, level), summary.palette);
+                }
+            }
             if (summary.fewColours && colours.indexOf(pixel, summary.palette) < 0) summary.fewColours = false;
         }
     }
@@ -96,6 +112,14 @@ PictureSummary summarise(const QImage& image) {
     summary.flatShare = pixels > 0 ? double(flat) / pixels : 1.0;
     summary.blackAndWhiteShare = pixels > 0 ? double(blackAndWhite) / pixels : 1.0;
     return summary;
+}
+
+// Photographic: neither mostly flat nor drawn in few colours (for a grey
+// picture, whose levels always fit a palette: not nine in ten pixels pure
+// white or black). A grey scan is photographic too.
+bool photographic(const PictureSummary& summary) {
+    if (summary.flatShare >= kFlatShare) return false;
+    return summary.grey ? summary.blackAndWhiteShare < kTextShare : !summary.fewColours;
 }
 
 // Deflates rows of `rowBytes` bytes. With `predict`, each row goes behind
@@ -244,37 +268,61 @@ StoredPicture deflatedPicture(const QImage& image, const PictureSummary& summary
     return stored;
 }
 
-// The number of colour components a JPEG declares in its frame header, or 0.
-int jpegComponents(const QByteArray& jpeg) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.constData());
-    const qsizetype size = jpeg.size();
-    qsizetype at = 2;
-    while (at + 4 <= size && bytes[at] == 0xff) {
-        const unsigned char marker = bytes[at + 1];
-        const int length = (bytes[at + 2] << 8) | bytes[at + 3];
-        const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
-        if (frame) return at + 9 < size ? bytes[at + 9] : 0;
-        at += 2 + length;
-    }
-    return 0;
+// libjpeg's way out of a failure is a jump: back to where the picture is
+// given up (nothing with a destructor lives between the two).
+struct JpegFailure {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void jpegFailed(j_common_ptr info) {
+    std::longjmp(reinterpret_cast<JpegFailure*>(info->err)->jump, 1);
 }
 
+// The picture's 32-bit pixels go to the encoder as they lie (the fourth byte
+// unused); a grey picture goes as one level a pixel. Baseline, quality
+// kPhotoQuality, chroma halved both ways (libjpeg's defaults).
 std::optional<StoredPicture> jpegPicture(const QImage& image, bool grey) {
-    QByteArray jpeg;
-    {
-        QBuffer buffer(&jpeg);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, "jpeg");
-        writer.setQuality(kPhotoQuality);
-        const bool written = grey ? writer.write(image.convertToFormat(QImage::Format_Grayscale8))
-                                  : writer.write(image.convertToFormat(QImage::Format_RGB888));
-        if (!written) return std::nullopt;
+    struct State {
+        jpeg_compress_struct info{};
+        JpegFailure failure{};
+        unsigned char* out = nullptr;
+        unsigned long outSize = 0;
+    };
+    auto state = std::make_unique<State>();
+    std::vector<unsigned char> greyRow(grey ? static_cast<std::size_t>(image.width()) : 0);
+    state->info.err = jpeg_std_error(&state->failure.manager);
+    state->failure.manager.error_exit = jpegFailed;
+    if (setjmp(state->failure.jump) != 0) {
+        jpeg_destroy_compress(&state->info);
+        std::free(state->out);
+        return std::nullopt;
     }
-    const int components = jpegComponents(jpeg);
-    if (components != 1 && components != 3) return std::nullopt;
+    jpeg_create_compress(&state->info);
+    jpeg_mem_dest(&state->info, &state->out, &state->outSize);
+    state->info.image_width = static_cast<JDIMENSION>(image.width());
+    state->info.image_height = static_cast<JDIMENSION>(image.height());
+    state->info.input_components = grey ? 1 : 4;
+    state->info.in_color_space = grey ? JCS_GRAYSCALE : (Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? JCS_EXT_BGRX : JCS_EXT_XRGB);
+    jpeg_set_defaults(&state->info);
+    jpeg_set_quality(&state->info, kPhotoQuality, TRUE);
+    jpeg_start_compress(&state->info, TRUE);
+    while (state->info.next_scanline < state->info.image_height) {
+        const uchar* line = image.constScanLine(static_cast<int>(state->info.next_scanline));
+        JSAMPROW row = const_cast<JSAMPROW>(line);
+        if (grey) {
+            const auto* pixels = reinterpret_cast<const QRgb*>(line);
+            for (std::size_t x = 0; x < greyRow.size(); ++x) greyRow[x] = static_cast<unsigned char>(qBlue(pixels[x]));
+            row = greyRow.data();
+        }
+        jpeg_write_scanlines(&state->info, &row, 1);
+    }
+    jpeg_finish_compress(&state->info);
+    jpeg_destroy_compress(&state->info);
     StoredPicture stored;
-    stored.data.assign(jpeg.constData(), static_cast<std::size_t>(jpeg.size()));
-    stored.entries = std::string("/ColorSpace ") + (components == 1 ? "/DeviceGray" : "/DeviceRGB") +
+    stored.data.assign(reinterpret_cast<const char*>(state->out), state->outSize);
+    std::free(state->out);
+    stored.entries = std::string("/ColorSpace ") + (grey ? "/DeviceGray" : "/DeviceRGB") +
                      " /BitsPerComponent 8 /Filter /DCTDecode";
     return stored;
 }
@@ -326,6 +374,79 @@ private:
     bool placed_ = false;
 };
 
+// Encodes and writes pages on a thread of its own while the caller draws
+// the next: one page is handed over at a time and the next waits until the
+// writer is done with it, so two pages' pictures are held at most. What the
+// writer throws comes back to the caller at its next hand-over or at the
+// finish; the writer's thread is stopped and joined before it is let go.
+class PageWriter {
+public:
+    using Write = std::function<void(int page, const CopyPage& made)>;
+
+    explicit PageWriter(Write write) : write_(std::move(write)), thread_([this] { run(); }) {}
+    ~PageWriter() {
+        {
+            const std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    PageWriter(const PageWriter&) = delete;
+    PageWriter& operator=(const PageWriter&) = delete;
+
+    // Waits until the page before is written, then hands `made` over.
+    void hand(int page, CopyPage made) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !pending_; });
+        if (failure_) std::rethrow_exception(failure_);
+        pending_ = std::move(made);
+        page_ = page;
+        lock.unlock();
+        changed_.notify_all();
+    }
+
+    // Waits until every page handed over is written.
+    void finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !pending_; });
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return pending_ || finished_; });
+            if (!pending_) return;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                write_(page_, *pending_);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            pending_.reset();
+            if (failure) {
+                failure_ = failure;
+                finished_ = true;
+            }
+            changed_.notify_all();
+            if (failure) return;
+        }
+    }
+
+    Write write_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<CopyPage> pending_;  // handed over, until written
+    int page_ = 0;
+    bool finished_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;  // last: it starts once the rest is made
+};
+
 std::string number(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.4f", value);
@@ -344,7 +465,7 @@ StoredPicture storePicture(const QImage& picture) {
                              ? picture
                              : picture.convertToFormat(QImage::Format_RGB32);
     const PictureSummary summary = summarise(image);
-    if (!summary.fewColours && summary.flatShare < kFlatShare) {
+    if (photographic(summary)) {
         if (auto jpeg = jpegPicture(image, summary.grey)) return std::move(*jpeg);
     }
     return deflatedPicture(image, summary);
@@ -384,25 +505,17 @@ void writeRedactedCopy(const CopyRequest& request) {
     };
     file.write(std::string("%PDF-1.7\n%\xe2\xe3\xcf\xd3\n"));
 
-    for (int page = 0; page < request.pageCount; ++page) {
+    // Page `page`'s three objects, its picture encoded by what it holds.
+    const auto writePage = [&](int page, const CopyPage& made) {
         const int pageObject = 5 + 3 * page;
-        StoredPicture stored;
-        QSizeF points;
-        int width = 0, height = 0;
-        {
-            CopyPage made = request.makePage(page);
-            points = made.points;
-            width = made.picture.width();
-            height = made.picture.height();
-            stored = storePicture(made.picture);
-        }
+        const StoredPicture stored = storePicture(made.picture);
         // The page is refused as soon as the copy would pass the cap with
         // the payload still to come.
         if (file.offset() + static_cast<std::int64_t>(stored.data.size()) + payloadBytes > request.maxBytes) {
             throw tooLarge();
         }
-        const std::string w = number(points.width());
-        const std::string h = number(points.height());
+        const std::string w = number(made.points.width());
+        const std::string h = number(made.points.height());
         begin(pageObject);
         file.write("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h +
                    "] /Resources << /XObject << /Im0 " + reference(pageObject + 2) + " >> >> /Contents " +
@@ -411,11 +524,19 @@ void writeRedactedCopy(const CopyRequest& request) {
         begin(pageObject + 1);
         file.write("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream\nendobj\n");
         begin(pageObject + 2);
-        file.write("<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
-                   std::to_string(height) + " " + stored.entries + " /Length " + std::to_string(stored.data.size()) +
-                   " >>\nstream\n");
+        file.write("<< /Type /XObject /Subtype /Image /Width " + std::to_string(made.picture.width()) + " /Height " +
+                   std::to_string(made.picture.height()) + " " + stored.entries + " /Length " +
+                   std::to_string(stored.data.size()) + " >>\nstream\n");
         file.write(stored.data);
         file.write(std::string("\nendstream\nendobj\n"));
+    };
+    {
+        // Pages are drawn here (the renderer's limits watch this thread)
+        // and encoded and written on the writer's thread, page k while page
+        // k + 1 is drawn.
+        PageWriter writer(writePage);
+        for (int page = 0; page < request.pageCount; ++page) writer.hand(page, request.makePage(page));
+        writer.finish();
     }
 
     // The attachment: the manifest's length (big-endian), the manifest and

@@ -1,9 +1,10 @@
 #pragma once
 
-// redact-attach's copy, written as it is made: each page's picture is drawn,
-// encoded and written when its turn comes, and the sealed original is copied
-// from its file into the attachment in chunks, so a run holds one page and
-// one chunk whatever the page count and the original's size.
+// redact-attach's copy, written as it is made: each page's picture is drawn
+// when its turn comes and encoded and written on a second thread while the
+// next is drawn, and the sealed original is copied from its file into the
+// attachment in chunks, so a run holds two pages and one chunk whatever the
+// page count and the original's size.
 #include <QByteArray>
 #include <QImage>
 #include <QSizeF>
@@ -25,8 +26,8 @@ struct StoredPicture {
 
 // Chooses the encoding by what the picture holds: few colours (text, line
 // art: grey levels or a palette) or mostly flat areas are deflated without
-// loss, grey where every pixel is grey; photographic pictures (scans) are
-// stored as JPEG.
+// loss, grey where every pixel is grey; photographic pictures (scans, grey
+// ones too) are stored as JPEG.
 StoredPicture storePicture(const QImage& picture);
 
 struct CopyPage {
@@ -37,7 +38,8 @@ struct CopyPage {
 struct CopyRequest {
     QString output;
     int pageCount = 0;
-    std::function<CopyPage(int page)> makePage;  // page index from 0
+    // Page index from 0; called on the caller's thread, page after page.
+    std::function<CopyPage(int page)> makePage;
     QByteArray manifest;
     QString sealedOriginal;  // path
     std::int64_t maxBytes = 0;  // a longer copy is refused

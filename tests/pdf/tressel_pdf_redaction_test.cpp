@@ -153,15 +153,18 @@ TEST(TresselPdfRedaction, RefusalsLeaveNoCopyBehind) {
 }
 
 // One 300 x 300 pt page covered by a photograph-like picture (coloured
-// noise over a gradient), stored as JPEG the way scanners write pages.
-QByteArray scanPdf() {
-    QImage photo(300, 300, QImage::Format_RGB888);
+// noise over a gradient, or grey noise over a grey one), stored as JPEG the
+// way scanners write pages.
+QByteArray scanPdf(bool grey = false) {
+    QImage photo(300, 300, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
     QRandomGenerator noise(7);
     for (int y = 0; y < photo.height(); ++y) {
         for (int x = 0; x < photo.width(); ++x) {
             const int grain = int(noise.bounded(96));
-            photo.setPixelColor(x, y, QColor(std::min(255, x * 200 / 300 + grain), std::min(255, y * 200 / 300 + grain),
-                                             std::min(255, 128 + grain)));
+            const int level = std::min(255, (x + y) * 200 / 600 + grain);
+            photo.setPixelColor(x, y, grey ? QColor(level, level, level)
+                                           : QColor(std::min(255, x * 200 / 300 + grain),
+                                                    std::min(255, y * 200 / 300 + grain), std::min(255, 128 + grain)));
         }
     }
     QByteArray jpeg;
@@ -175,8 +178,8 @@ QByteArray scanPdf() {
     o[2] = "<< /Type /Pages /Kids [10 0 R] /Count 1 >>";
     o[10] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Resources << /XObject << /Scan 11 0 R >> >> "
             "/Contents 12 0 R >>";
-    o[11] = pdfStream("/Type /XObject /Subtype /Image /Width 300 /Height 300 /ColorSpace /DeviceRGB "
-                      "/BitsPerComponent 8 /Filter /DCTDecode",
+    o[11] = pdfStream(std::string("/Type /XObject /Subtype /Image /Width 300 /Height 300 /ColorSpace ") +
+                          (grey ? "/DeviceGray" : "/DeviceRGB") + " /BitsPerComponent 8 /Filter /DCTDecode",
                       jpeg.toStdString());
     o[12] = pdfStream("", "q 300 0 0 300 0 0 cm /Scan Do Q");
     return test::assemblePdf(o);
@@ -227,6 +230,8 @@ TEST(TresselPdfRedaction, EachPageIsStoredByWhatItHolds) {
         {"text", test::textPdf(3), "/FlateDecode", {"/DeviceGray"}, 150'000, QPoint(100, 100)},
         {"boxes", test::boxesPdf(), "/FlateDecode", {"/Indexed", "/DeviceRGB"}, 150'000, QPoint(100, 100)},
         {"scan", scanPdf(), "/DCTDecode", {"/DeviceRGB"}, 400'000, QPoint(100, 100)},
+        // A grey scan's levels would fit a palette; it is a photograph all the same.
+        {"grey scan", scanPdf(true), "/DCTDecode", {"/DeviceGray"}, 120'000, QPoint(100, 100)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,6 +255,40 @@ TEST(TresselPdfRedaction, EachPageIsStoredByWhatItHolds) {
         const QColor pixel = QImage(shown).pixelColor(c.covered);
         EXPECT_LT(pixel.red() + pixel.green() + pixel.blue(), 60) << pixel.name().toStdString();
         EXPECT_EQ(embeddedTressel(output).size(), 4 + 27 + 53);
+    }
+}
+
+// Paint that lets the page show through is laid onto white as a white page
+// would show it, in the page picture and in the redacted copy alike.
+TEST(TresselPdfRedaction, HalfOpaquePaintIsLaidOntoWhite) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    std::map<int, std::string> o;
+    o[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    o[2] = "<< /Type /Pages /Kids [10 0 R] /Count 1 >>";
+    o[10] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Resources << /ExtGState << /Half << /ca 0.5 >> "
+            ">> >> /Contents 11 0 R >>";
+    o[11] = pdfStream("", "q /Half gs 1 0 0 rg 0 0 50 100 re f Q 0 0 1 rg 50 0 25 100 re f");
+    const QString input = dir.filePath("input.pdf");
+    ASSERT_TRUE(test::writeFile(input, test::assemblePdf(o)));
+    const QString sealed = dir.filePath("original.tressel");
+    ASSERT_TRUE(test::writeFile(sealed, QByteArray("TRVK\x01", 5) + QByteArray(48, '\x05')));
+    const PdfRedactTool helper({test::helperBinary(), PdfRedactTool::kDefaultTimeout});
+    const QString copy = dir.filePath("copy.pdf");
+    await(helper.createRedactedPdfWithAttachment(sealed, input, R"({"type":"pdf_redaction_v2"})", copy, {}));
+
+    for (const QString& shown : {input, copy}) {
+        SCOPED_TRACE(shown.toStdString());
+        const QString png = dir.filePath("shown.png");
+        await(helper.renderPageToPng(72, shown, png, 0));
+        const QImage image(png);
+        ASSERT_EQ(image.size(), QSize(100, 100));
+        const QColor half = image.pixelColor(25, 50);
+        EXPECT_EQ(half.red(), 255);
+        EXPECT_NEAR(half.green(), 128, 2);
+        EXPECT_NEAR(half.blue(), 128, 2);
+        EXPECT_EQ(image.pixelColor(62, 50), QColor(Qt::blue));
+        EXPECT_EQ(image.pixelColor(90, 50), QColor(Qt::white));
     }
 }
 
@@ -279,7 +318,10 @@ TEST(TresselPdfRedaction, CopyStaysWithinWhatTheOpenerReads) {
         qint64 limit;
         bool written;
     };
-    for (const Case c : {Case{size, true}, Case{size - 1, false}, Case{QFileInfo(sealed).size(), false}}) {
+    // Half way, the pages stop fitting while they are written.
+    const qint64 halfWay = (size + QFileInfo(sealed).size()) / 2;
+    for (const Case c :
+         {Case{size, true}, Case{size - 1, false}, Case{halfWay, false}, Case{QFileInfo(sealed).size(), false}}) {
         SCOPED_TRACE(c.limit);
         qputenv("TRESSEL_PDF_COPY_LIMIT_BYTES", QByteArray::number(c.limit));
         const QString output = dir.filePath("copy.pdf");
