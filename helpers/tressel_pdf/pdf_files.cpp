@@ -51,11 +51,15 @@ struct LongToken {
 // as one token). Linear: each byte is looked at once.
 class TokenBound {
 public:
-    explicit TokenBound(size_t bound) : bound_(bound) {}
+    // With `oneObject`, reading ends at the first "endobj" or "stream"
+    // keyword: the end of one object's syntax.
+    explicit TokenBound(size_t bound, bool oneObject = false) : bound_(bound), oneObject_(oneObject) {}
+
+    bool done() const { return done_; }
 
     void feed(const char* data, size_t size) {
         const char* end = data + size;
-        while (data < end) {
+        while (data < end && !done_) {
             if (state_ == State::StreamData) {
                 data = skipStreamData(data, end);
                 continue;
@@ -111,6 +115,10 @@ private:
                 return;
             }
             state_ = State::Normal;
+            if (oneObject_ && (word_ == "endobj" || word_ == "stream")) {
+                done_ = true;
+                return;
+            }
             if (word_ == "stream") {
                 // Its data begins after the end of this line.
                 state_ = State::StreamData;
@@ -162,6 +170,8 @@ private:
 
     static constexpr size_t kKeep = 16;
     const size_t bound_;
+    const bool oneObject_;
+    bool done_ = false;
     State state_ = State::Normal;
     size_t length_ = 0;
     int depth_ = 0;
@@ -195,6 +205,41 @@ private:
     static constexpr std::uint64_t kWorkPerSyntaxByte = 2;
     TokenBound bound_;
 };
+
+// The objects qpdf parses from the file, each where the cross-reference
+// table says it stands: read again from there through the bound, as far as
+// the end of that object. (An offset may fall where the first read saw
+// stream data, or the inside of another token.) Each offset once.
+void checkObjectsWhereTheyStand(QPDF& pdf, InputSource& source, const std::string& name) {
+    std::vector<qpdf_offset_t> offsets;
+    for (const auto& [id, entry] : pdf.getXRefTable()) {
+        if (entry.getType() == 1) offsets.push_back(entry.getOffset());
+    }
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    std::vector<char> piece(64u << 10);
+    for (const qpdf_offset_t offset : offsets) {
+        chargeWork(kWorkPerObject / 16);
+        if (offset < 0) continue;
+        TokenBound bound(maxTokenBytes(), true);
+        try {
+            source.seek(offset, SEEK_SET);
+            // Most objects are short: the first read takes little.
+            size_t want = 512;
+            while (!bound.done()) {
+                const size_t got = source.read(piece.data(), want);
+                if (got == 0) break;
+                chargeWork(got);
+                bound.feed(piece.data(), got);
+                want = piece.size();
+            }
+        } catch (const LongToken& token) {
+            refuseLongToken(name, token);
+        } catch (const std::exception&) {
+            // What does not read is qpdf's to refuse when it is reached.
+        }
+    }
+}
 
 void checkObjectStreams(QPDF& pdf, const std::string& name) {
     std::set<int> streams;
@@ -616,6 +661,7 @@ std::unique_ptr<QPDF> openPdf(const QString& path) {
     } catch (const std::exception& error) {
         throw HelperError("INVALID_PDF", "Could not read the PDF " + path.toStdString() + ": " + error.what());
     }
+    checkObjectsWhereTheyStand(*pdf, *source, path.toStdString());
     checkObjectStreams(*pdf, path.toStdString());
     checkOpened(*pdf, path.toStdString());
     return pdf;

@@ -984,6 +984,25 @@ TEST_F(TresselPdfHostile, TokensLongerThanTheBoundAreRefusedWhereverTheyStand) {
         auto buffer = writer.getBufferSharedPointer();
         return QByteArray(reinterpret_cast<const char*>(buffer->getBuffer()), qsizetype(buffer->getSize()));
     };
+    // An object whose entry in the cross-reference table points into the
+    // data of another stream, where a reader of the file from its start
+    // sees only stream data.
+    const auto hiddenInStreamData = [&](const std::string& value) {
+        Objects o = onePage("q Q");
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /PieceInfo 6 0 R >>";
+        o[5] = pdfStream("/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                         "/BitsPerComponent 8",
+                         "6 0 obj\n" + value + "\nendobj\n");
+        o[6] = "null";
+        std::string bytes = rawPdf(o).toStdString();
+        const size_t hidden = bytes.find("6 0 obj\n" + value.substr(0, 1));
+        const size_t real = bytes.find("6 0 obj\nnull");
+        char written[11], wanted[11];
+        std::snprintf(written, sizeof written, "%010zu", real);
+        std::snprintf(wanted, sizeof wanted, "%010zu", hidden);
+        bytes.replace(bytes.rfind(written), 10, wanted);
+        return QByteArray::fromStdString(bytes);
+    };
     const std::string page = "Page 1 of the PDF holds ";
     const struct {
         const char* what;
@@ -1007,6 +1026,9 @@ TEST_F(TresselPdfHostile, TokensLongerThanTheBoundAreRefusedWhereverTheyStand) {
         {"a name in an object", inObject("/" + repeat("N", 5000)), "holds a name longer than 4 KiB", true},
         {"a string in an object stream", inObjectStream("(" + repeat("a", 5000) + ")"),
          "holds a string longer than 4 KiB", true},
+        {"a string in an object that stands in another stream's data",
+         hiddenInStreamData("(" + repeat("a", 5000) + ")"), "holds a string longer than 4 KiB", true},
+        {"an object that stands in another stream's data, within the bound", hiddenInStreamData("(abc)"), {}},
         {"tokens within the bound", inContent("BT /F1 12 Tf (" + repeat("a", 4000) + ") Tj ET /" +
                                               repeat("N", 4000) + " gs"), {}},
         {"a string within the bound in an object", inObject("(" + repeat("a", 4000) + ")"), {}},
