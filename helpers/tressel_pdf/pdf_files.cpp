@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
 #include <qpdf/InputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFExc.hh>
@@ -681,6 +683,13 @@ std::unique_ptr<QPDF> openPdfFromMemory(const QByteArray& bytes, const std::stri
         refuseUnreadable(error, description);
     } catch (const std::exception& error) {
         throw HelperError("INVALID_PDF", "Could not read the PDF " + description + ": " + error.what());
+    }
+    {
+        // The bytes as qpdf reads them (the caller's, not copied).
+        Buffer held(reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.constData())),
+                    static_cast<size_t>(bytes.size()));
+        BufferInputSource source(description, &held);
+        checkObjectsWhereTheyStand(*pdf, source, description);
     }
     checkObjectStreams(*pdf, description);
     checkOpened(*pdf, description);

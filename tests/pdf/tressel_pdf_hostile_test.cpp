@@ -1054,9 +1054,13 @@ TEST_F(TresselPdfHostile, TokensLongerThanTheBoundAreRefusedWhereverTheyStand) {
         EXPECT_EQ(run.reply.value("error", std::string()),
                   row.named ? "The PDF " + input.toStdString() + " " + row.error : row.error);
     }
-    // The renderer's run checks the page the same way.
+    // The renderer's run checks the page the same way, and the cover check
+    // (which reads its file from memory) the file.
     const QString input = file("render.pdf", rows[0].pdf);
     EXPECT_EQ(runHelper(render(input), environment).reply.value("error", std::string()), rows[0].error);
+    const QString hidden = file("hidden.pdf", hiddenInStreamData("(" + repeat("a", 5000) + ")"));
+    EXPECT_EQ(runHelper(validate(hidden), environment).reply.value("error", std::string()),
+              "The PDF cover file holds a string longer than 4 KiB");
 }
 
 }  // namespace
