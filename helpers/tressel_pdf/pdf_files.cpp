@@ -254,7 +254,7 @@ void checkObjectStreams(QPDF& pdf, const std::string& name) {
         try {
             QPDFObjectHandle stream = pdf.getObjectByID(number, 0);
             if (!stream.isStream()) continue;
-            stream.pipeStreamData(&bound, 0, qpdf_dl_generalized, true, false);
+            stream.pipeStreamData(&bound, 0, qpdf_dl_specialized, true, false);
         } catch (const LongToken& token) {
             refuseLongToken(name, token);
         } catch (const WorkSpentInPipeline&) {
