@@ -1,7 +1,10 @@
 #include "content_scan.h"
 
 #include "helper_error.h"
+#include "pdf_files.h"
 #include "run_limits.h"
+
+#include "foundation/refusal_lines.h"
 
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -115,11 +118,14 @@ public:
         while (i < len) {
             if (state_ == State::ImageBytes) {
                 const size_t take = static_cast<size_t>(std::min<unsigned long long>(imageBytesLeft_, len - i));
+                addImageBytes(take);
                 i += take;
                 imageBytesLeft_ -= take;
                 if (imageBytesLeft_ == 0) endImageData();
             } else if (state_ == State::ImageInflate) {
-                i += inflateSome(data + i, len - i);
+                const size_t taken = inflateSome(data + i, len - i);
+                addImageBytes(taken);
+                i += taken;
             } else {
                 step(data[i++]);
             }
@@ -158,6 +164,18 @@ private:
     enum class Mode { Content, ImageKey, ImageValue, ImageKeyElement, SkipToImageEnd };
     enum class Token { String, Open, Close, Other };
 
+    // No token is longer than the bound: the renderer (and qpdf's tokenizer)
+    // would hold it whole, and more than once.
+    std::string limitText() const { return readableSize(static_cast<qint64>(maxToken_)).toStdString(); }
+    void addStringByte() {
+        if (++stringBytes_ > maxToken_) throw Excess{"holds a string longer than " + limitText()};
+    }
+    [[noreturn]] void tooLargeImage() const { throw Excess{"holds an inline image larger than " + limitText()}; }
+    void addImageBytes(size_t count) {
+        imageBytes_ += count;
+        if (imageBytes_ > maxToken_) tooLargeImage();
+    }
+
     void addBytes(size_t count) {
         charge(count * kWorkPerContentByte);
         tally_.bytes += count;
@@ -165,19 +183,26 @@ private:
     }
 
     void step(unsigned char c) {
+        if (mode_ == Mode::SkipToImageEnd || (state_ >= State::ImageStart && state_ != State::ImageBytes &&
+                                              state_ != State::ImageInflate)) {
+            addImageBytes(1);
+        }
         switch (state_) {
         case State::Comment:
             if (c == '\n' || c == '\r') state_ = State::Normal;
             return;
         case State::Literal:
+            addStringByte();
             if (c == '\\') state_ = State::LiteralEscape;
             else if (c == '(') ++literalDepth_;
             else if (c == ')' && --literalDepth_ == 0) state_ = State::Normal, token(Token::String);
             return;
         case State::LiteralEscape:
+            addStringByte();
             state_ = State::Literal;
             return;
         case State::Hex:
+            addStringByte();
             if (c == '>') state_ = State::Normal, token(Token::String);
             return;
         case State::AfterLess:
@@ -241,8 +266,8 @@ private:
             }
             switch (c) {
             case '%': state_ = State::Comment; break;
-            case '(': state_ = State::Literal, literalDepth_ = 1; break;
-            case '<': state_ = State::AfterLess; break;
+            case '(': state_ = State::Literal, literalDepth_ = 1, stringBytes_ = 0; break;
+            case '<': state_ = State::AfterLess, stringBytes_ = 0; break;
             case '>': state_ = State::AfterGreater; break;
             case '[': token(Token::Open); break;
             case ']': token(Token::Close); break;
@@ -253,7 +278,10 @@ private:
             return;
         }
         if (word_.size() < kMaxWord) word_ += static_cast<char>(c);
-        ++wordLength_;
+        if (++wordLength_ > maxToken_) {
+            throw Excess{std::string(word_[0] == '/' ? "holds a name" : "holds a number or keyword") +
+                         " longer than " + limitText()};
+        }
     }
 
     // A word ends at white space or a delimiter: a name, a number or a
@@ -399,6 +427,7 @@ private:
     }
 
     void startImageData() {
+        imageBytes_ = 0;
         mode_ = Mode::Content;
         state_ = State::ImageStart;
     }
@@ -454,6 +483,7 @@ private:
                     valid = asUnsigned(height_) == 0 || (size / asUnsigned(height_) == pitch && size <= limit);
                 }
             }
+            if (valid && size > maxToken_) tooLargeImage();
             if (valid && size > 0) {
                 state_ = State::ImageBytes;
                 imageBytesLeft_ = size;
@@ -522,6 +552,9 @@ private:
     int depth_ = 0;
     std::string word_;
     size_t wordLength_ = 0;
+    const size_t maxToken_ = maxTokenBytes();
+    size_t stringBytes_ = 0;
+    size_t imageBytes_ = 0;
     std::string lastName_;
     std::map<std::pair<Use, std::string>, long long> uses_;
     long long operators_ = 0;

@@ -2,6 +2,7 @@
 
 #include "content_scan.h"
 #include "helper_error.h"
+#include "page_resources.h"
 #include "run_limits.h"
 
 #include <QDir>
@@ -219,8 +220,8 @@ std::optional<int> intKey(QPDFObjectHandle dict, const std::string& key) {
 // family lists the widgets (with their values and appearances) of its
 // other pages, and a reply or pop-up can point to a note elsewhere. Each
 // page file travels under its own key, so none of that may ride along.
-void keepToOwnPage(QPDFPageObjectHelper page) {
-    page.removeUnreferencedResources();
+void keepToOwnPage(QPDFPageObjectHelper page, QPDFObjectHandle original, PageResourcePass& resources) {
+    resources.removeUnreferenced(page.getObjectHandle(), original);
 
     QPDFObjectHandle annotations = page.getObjectHandle().getKey("/Annots");
     if (!annotations.isArray()) return;
@@ -314,6 +315,7 @@ Json splitPages(const CommandLine& line) {
     Json written = Json::array();
     const QDir dir(outputDir);
     PageContentCheck contentCheck(*source);
+    PageResourcePass resourcePass(*source);
     // A split refused part way leaves none of its page files behind.
     std::vector<QString> done;
     struct Undo {
@@ -327,13 +329,11 @@ Json splitPages(const CommandLine& line) {
     } undo{done};
     for (size_t i = 0; i < pages.size(); ++i) {
         const QString path = dir.filePath(baseName + QLatin1Char('_') + QString::number(i + 1) + ".pdf");
-        // The resource pass below reads the page's content and its forms with
-        // qpdf's tokenizer, a token at a time: a page of millions of them
-        // would take minutes. The check refuses it first, in one fast pass
-        // (a stream shared by many pages read once), and that pass's count
-        // of what the tokenizer will read is charged before it runs.
-        const PageContent content = contentCheck.check(static_cast<int>(i));
-        chargeWork(static_cast<std::uint64_t>(content.streamOperators) * kWorkPerTokenizedOperator);
+        // The page is checked before anything of it is copied: the copy, the
+        // resource pass (which reads each content with qpdf's tokenizer, a
+        // token at a time) and the writer then work on a page within the
+        // limits. A stream shared by many pages is read once by each.
+        contentCheck.check(static_cast<int>(i));
         QPDF single;
         single.emptyPDF();
         single.setSuppressWarnings(true);
@@ -342,7 +342,8 @@ Json splitPages(const CommandLine& line) {
             // What the copy took in, which the resource pass walks and the
             // writer writes.
             chargeWork(static_cast<std::uint64_t>(single.getObjectCount()) * kWorkPerObject);
-            keepToOwnPage(QPDFPageDocumentHelper(single).getAllPages().front());
+            keepToOwnPage(QPDFPageDocumentHelper(single).getAllPages().front(), pages[i].getObjectHandle(),
+                          resourcePass);
             if (info.isIndirect() && info.isDictionary()) {
                 single.getTrailer().replaceKey("/Info", single.copyForeignObject(info));
             }
@@ -364,6 +365,9 @@ Json splitPages(const CommandLine& line) {
         root.replaceKey(kTocKey, tocRecords);
         writePdf(single, path, true);
         done.push_back(path);
+        // Each page file holds its own copy of everything its page draws: a
+        // stream or picture that every page shares is written once per page.
+        chargeWork(static_cast<std::uint64_t>(std::max<qint64>(QFileInfo(path).size(), 0)) * kWorkPerWrittenByte);
         written.push_back(path.toStdString());
     }
     undo.keep = true;

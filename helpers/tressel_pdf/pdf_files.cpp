@@ -10,7 +10,10 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
 #include <qpdf/InputSource.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFWriter.hh>
 
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,7 +40,241 @@ constexpr size_t kReadPiece = 1u << 20;
     throw HelperError(code, "The " + what + " is larger than " + readableSize(maxBytes).toStdString());
 }
 
+// A token over the bound, found in object syntax (not a std::exception: qpdf
+// takes those, thrown from a pipeline, for damaged stream data).
+struct LongToken {
+    std::string what;  // "a string", "a name", ...
+};
+
+// Reads PDF object syntax as it comes, a piece at a time and holding none of
+// it, and stops at a token longer than the bound: a literal or hexadecimal
+// string, a name, a number or keyword. Stream data, from the keyword
+// "stream" to "endstream", is passed over (streams are read in pieces, never
+// as one token). Linear: each byte is looked at once.
+class TokenBound {
+public:
+    // With `oneObject`, reading ends at the first "endobj" or "stream"
+    // keyword: the end of one object's syntax.
+    explicit TokenBound(size_t bound, bool oneObject = false) : bound_(bound), oneObject_(oneObject) {}
+
+    bool done() const { return done_; }
+
+    void feed(const char* data, size_t size) {
+        const char* end = data + size;
+        while (data < end && !done_) {
+            if (state_ == State::StreamData) {
+                data = skipStreamData(data, end);
+                continue;
+            }
+            step(static_cast<unsigned char>(*data++));
+        }
+    }
+
+private:
+    enum class State { Normal, Comment, Literal, LiteralEscape, AfterLess, Hex, Word, StreamData };
+
+    static bool isWhite(unsigned char c) {
+        return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+    }
+    static bool isDelimiter(unsigned char c) {
+        return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
+               c == '/' || c == '%';
+    }
+
+    void grow(const char* what) {
+        if (++length_ > bound_) throw LongToken{what};
+    }
+
+    void step(unsigned char c) {
+        switch (state_) {
+        case State::Comment:
+            if (c == '\n' || c == '\r') state_ = State::Normal;
+            return;
+        case State::Literal:
+            grow("a string");
+            if (c == '\\') state_ = State::LiteralEscape;
+            else if (c == '(') ++depth_;
+            else if (c == ')' && --depth_ == 0) state_ = State::Normal;
+            return;
+        case State::LiteralEscape:
+            grow("a string");
+            state_ = State::Literal;
+            return;
+        case State::AfterLess:
+            state_ = State::Normal;
+            if (c == '<') return;  // a dictionary
+            state_ = State::Hex;
+            length_ = 0;
+            [[fallthrough]];
+        case State::Hex:
+            if (c == '>') state_ = State::Normal;
+            else grow("a string");
+            return;
+        case State::Word:
+            if (!isWhite(c) && !isDelimiter(c)) {
+                grow(word_[0] == '/' ? "a name" : "a number or keyword");
+                if (word_.size() < kKeep) word_ += static_cast<char>(c);
+                return;
+            }
+            state_ = State::Normal;
+            if (oneObject_ && (word_ == "endobj" || word_ == "stream")) {
+                done_ = true;
+                return;
+            }
+            if (word_ == "stream") {
+                // Its data begins after the end of this line.
+                state_ = State::StreamData;
+                matched_ = 0;
+                return;
+            }
+            break;
+        case State::Normal:
+        case State::StreamData:
+            break;
+        }
+        if (isWhite(c)) return;
+        length_ = 1;
+        switch (c) {
+        case '%': state_ = State::Comment; return;
+        case '(': state_ = State::Literal, depth_ = 1, length_ = 0; return;
+        case '<': state_ = State::AfterLess; return;
+        case ')': case '>': case '[': case ']': case '{': case '}': return;
+        default:
+            state_ = State::Word;
+            word_.assign(1, static_cast<char>(c));
+        }
+    }
+
+    // Passes over stream data up to and past "endstream" (which may arrive
+    // split between pieces); answers where reading goes on.
+    const char* skipStreamData(const char* data, const char* end) {
+        static constexpr std::string_view kEnd = "endstream";
+        while (data < end) {
+            if (matched_ > 0) {
+                if (*data == kEnd[matched_]) {
+                    ++data;
+                    if (++matched_ == kEnd.size()) {
+                        state_ = State::Normal;
+                        return data;
+                    }
+                    continue;
+                }
+                matched_ = 0;
+                continue;
+            }
+            const void* found = std::memchr(data, 'e', static_cast<size_t>(end - data));
+            if (found == nullptr) return end;
+            data = static_cast<const char*>(found) + 1;
+            matched_ = 1;
+        }
+        return end;
+    }
+
+    static constexpr size_t kKeep = 16;
+    const size_t bound_;
+    const bool oneObject_;
+    bool done_ = false;
+    State state_ = State::Normal;
+    size_t length_ = 0;
+    int depth_ = 0;
+    std::string word_;
+    size_t matched_ = 0;
+};
+
+[[noreturn]] void refuseLongToken(const std::string& name, const LongToken& token) {
+    throw HelperError(kTooComplexCode, "The PDF " + name + " holds " + token.what + " longer than " +
+                                           readableSize(static_cast<qint64>(maxTokenBytes())).toStdString());
+}
+
+// The run's work meter spent inside a pipeline.
+struct WorkSpentInPipeline {};
+
+// Object streams hold objects that qpdf parses only when they are first
+// reached: their syntax is read through the same bound (decoded as it comes)
+// before anything reaches them.
+class TokenBoundPipeline : public Pipeline {
+public:
+    TokenBoundPipeline() : Pipeline("token bound", nullptr), bound_(maxTokenBytes()) {}
+    void write(unsigned char const* data, size_t len) override {
+        if (WorkMeter* meter = WorkMeter::current(); meter != nullptr && !meter->tryCharge(len * kWorkPerSyntaxByte)) {
+            throw WorkSpentInPipeline{};
+        }
+        bound_.feed(reinterpret_cast<const char*>(data), len);
+    }
+    void finish() override {}
+
+private:
+    static constexpr std::uint64_t kWorkPerSyntaxByte = 2;
+    TokenBound bound_;
+};
+
+// The objects qpdf parses from the file, each where the cross-reference
+// table says it stands: read again from there through the bound, as far as
+// the end of that object. (An offset may fall where the first read saw
+// stream data, or the inside of another token.) Each offset once.
+void checkObjectsWhereTheyStand(QPDF& pdf, InputSource& source, const std::string& name) {
+    std::vector<qpdf_offset_t> offsets;
+    for (const auto& [id, entry] : pdf.getXRefTable()) {
+        if (entry.getType() == 1) offsets.push_back(entry.getOffset());
+    }
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    std::vector<char> piece(64u << 10);
+    for (const qpdf_offset_t offset : offsets) {
+        chargeWork(kWorkPerObject / 16);
+        if (offset < 0) continue;
+        TokenBound bound(maxTokenBytes(), true);
+        try {
+            source.seek(offset, SEEK_SET);
+            // Most objects are short: the first read takes little.
+            size_t want = 512;
+            while (!bound.done()) {
+                const size_t got = source.read(piece.data(), want);
+                if (got == 0) break;
+                chargeWork(got);
+                bound.feed(piece.data(), got);
+                want = piece.size();
+            }
+        } catch (const LongToken& token) {
+            refuseLongToken(name, token);
+        } catch (const std::exception&) {
+            // What does not read is qpdf's to refuse when it is reached.
+        }
+    }
+}
+
+void checkObjectStreams(QPDF& pdf, const std::string& name) {
+    std::set<int> streams;
+    for (const auto& [id, entry] : pdf.getXRefTable()) {
+        if (entry.getType() == 2) streams.insert(entry.getObjStreamNumber());
+    }
+    for (int number : streams) {
+        chargeWork(kWorkPerObject);
+        TokenBoundPipeline bound;
+        try {
+            QPDFObjectHandle stream = pdf.getObjectByID(number, 0);
+            if (!stream.isStream()) continue;
+            stream.pipeStreamData(&bound, 0, qpdf_dl_specialized, true, false);
+        } catch (const LongToken& token) {
+            refuseLongToken(name, token);
+        } catch (const WorkSpentInPipeline&) {
+            WorkMeter::current()->refuse();
+        } catch (const std::exception&) {
+            // One that does not read is qpdf's to refuse when it is reached.
+        }
+    }
+}
+
 }  // namespace
+
+size_t maxTokenBytes() {
+    static const size_t bound = [] {
+        bool ok = false;
+        const qint64 lower = qEnvironmentVariable("TRESSEL_PDF_TOKEN_LIMIT_BYTES").toLongLong(&ok);
+        return static_cast<size_t>(ok && lower > 0 ? std::min(lower, kMaxTokenBytes) : kMaxTokenBytes);
+    }();
+    return bound;
+}
 
 QByteArray readWholeFile(const QString& path, const std::string& what, qint64 maxBytes,
                          const std::string& tooLargeCode) {
@@ -196,6 +434,9 @@ std::shared_ptr<InputSource> boundedSource(const QString& path) {
     }
     std::vector<char> piece(kReadPiece);
     qpdf_offset_t size = 0;
+    // The first read also reads the file's object syntax for tokens over
+    // the bound, before qpdf parses any of it.
+    TokenBound tokens(maxTokenBytes());
     for (;;) {
         const size_t want = static_cast<size_t>(std::min<qpdf_offset_t>(kMaxPdfBytes + 1 - size, kReadPiece));
         const size_t got = want == 0 ? 0 : std::fread(piece.data(), 1, want, file);
@@ -203,6 +444,12 @@ std::shared_ptr<InputSource> boundedSource(const QString& path) {
         if (size > kMaxPdfBytes) {
             std::fclose(file);
             refuseTooLarge(kTooComplexCode, "PDF " + name, kMaxPdfBytes);
+        }
+        try {
+            tokens.feed(piece.data(), got);
+        } catch (const LongToken& token) {
+            std::fclose(file);
+            refuseLongToken(name, token);
         }
         if (got < want || want == 0) {
             if (std::ferror(file)) {
@@ -416,11 +663,18 @@ std::unique_ptr<QPDF> openPdf(const QString& path) {
     } catch (const std::exception& error) {
         throw HelperError("INVALID_PDF", "Could not read the PDF " + path.toStdString() + ": " + error.what());
     }
+    checkObjectsWhereTheyStand(*pdf, *source, path.toStdString());
+    checkObjectStreams(*pdf, path.toStdString());
     checkOpened(*pdf, path.toStdString());
     return pdf;
 }
 
 std::unique_ptr<QPDF> openPdfFromMemory(const QByteArray& bytes, const std::string& description) {
+    try {
+        TokenBound(maxTokenBytes()).feed(bytes.constData(), static_cast<size_t>(bytes.size()));
+    } catch (const LongToken& token) {
+        refuseLongToken(description, token);
+    }
     auto pdf = std::make_unique<QPDF>();
     pdf->setSuppressWarnings(true);
     try {
@@ -430,6 +684,14 @@ std::unique_ptr<QPDF> openPdfFromMemory(const QByteArray& bytes, const std::stri
     } catch (const std::exception& error) {
         throw HelperError("INVALID_PDF", "Could not read the PDF " + description + ": " + error.what());
     }
+    {
+        // The bytes as qpdf reads them (the caller's, not copied).
+        Buffer held(reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.constData())),
+                    static_cast<size_t>(bytes.size()));
+        BufferInputSource source(description, &held);
+        checkObjectsWhereTheyStand(*pdf, source, description);
+    }
+    checkObjectStreams(*pdf, description);
     checkOpened(*pdf, description);
     return pdf;
 }

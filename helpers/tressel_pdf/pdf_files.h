@@ -37,6 +37,17 @@ inline constexpr int kMaxObjectDepth = 1'000;
 inline constexpr qint64 kMaxPdfBytes = 1LL << 30;
 inline constexpr qint64 kMaxReadBytes = 256LL << 20;
 
+// The longest token the helper lets qpdf or the renderer read: a string, a
+// name, a number or keyword, an inline image's data. Both hold a token
+// whole (and more than once) as they read it; a token is not where a PDF
+// keeps its bulk (fonts, pictures and long content are streams, read in
+// pieces), and the longest strings of ordinary files, a form field's value
+// or a document's embedded metadata, take a few megabytes at most.
+inline constexpr qint64 kMaxTokenBytes = 16LL << 20;
+// The bound in force: kMaxTokenBytes, or less when TRESSEL_PDF_TOKEN_LIMIT_BYTES
+// says so (for tests).
+size_t maxTokenBytes();
+
 // The longest JSON list (of paths or areas) given on the command line.
 inline constexpr size_t kMaxListBytes = 4u << 20;
 

@@ -52,14 +52,17 @@ inline constexpr std::uint64_t kWorkPerObject = 2'000;
 //   - a byte of content the check reads, and each operator it counts;
 inline constexpr std::uint64_t kWorkPerContentByte = 10;
 inline constexpr std::uint64_t kWorkPerOperator = 50;
-//   - an operator that qpdf's tokenizer reads (split-pages' resource pass
-//     reads the page's content and forms a token at a time);
-inline constexpr std::uint64_t kWorkPerTokenizedOperator = 2'000;
+//   - a token (an operand or an operator) that qpdf's content parser reads
+//     (split-pages' resource pass reads each content and form once, a token
+//     at a time);
+inline constexpr std::uint64_t kWorkPerTokenizedObject = 700;
 //   - an operator the renderer draws, or reads the text of (a form's counted
 //     each time it is drawn), charged before the page is rendered or read;
 inline constexpr std::uint64_t kWorkPerRenderedOperator = 2'500;
 //   - a pixel of a rendered page (drawn, made white, encoded);
 inline constexpr std::uint64_t kWorkPerPixel = 100;
+//   - a byte of a page file that split-pages writes;
+inline constexpr std::uint64_t kWorkPerWrittenByte = 1;
 //   - bytes read from a file, per this many.
 inline constexpr std::uint64_t kBytesPerWork = 16;
 

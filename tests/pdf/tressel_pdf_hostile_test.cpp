@@ -15,7 +15,11 @@
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 
+#include <deque>
 #include <set>
 
 #include <zlib.h>
@@ -38,6 +42,7 @@ using Objects = std::map<int, std::string>;
 struct HelperRun {
     int exitCode = -1;
     nlohmann::ordered_json reply;
+    std::string errors;  // standard error
 };
 
 HelperRun runHelper(const QStringList& arguments, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
@@ -49,6 +54,7 @@ HelperRun runHelper(const QStringList& arguments, const QProcessEnvironment& env
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "the helper ended on a signal";
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     const QByteArray out = process.readAllStandardOutput();
+    run.errors = process.readAllStandardError().toStdString();
     EXPECT_EQ(out.count('\n'), 1) << out.left(500).toStdString();
     run.reply = nlohmann::ordered_json::parse(out.toStdString(), nullptr, false);
     return run;
@@ -651,12 +657,40 @@ QByteArray pagesSharingOneStream(int pages, int operators) {
     return rawPdf(o);
 }
 
+// `pages` pages, each drawing a content stream of its own of `operators`
+// operators.
+QByteArray pagesEachWithItsOwnStream(int pages, int operators) {
+    Objects o = onePage({});
+    std::string kids;
+    for (int i = 0; i < pages; ++i) {
+        kids += std::to_string(10 + 2 * i) + " 0 R ";
+        o[10 + 2 * i] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(11 + 2 * i) +
+                        " 0 R >>";
+        o[11 + 2 * i] = pdfStream("/Filter /FlateDecode",
+                                  deflatedRepeat("% page " + std::to_string(i) + "\n", "0 0 m\n", operators, {}));
+    }
+    o[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    o.erase(3);
+    o.erase(4);
+    return rawPdf(o);
+}
+
+// The steps a run charged to its meter, as TRESSEL_PDF_WORK_REPORT prints
+// them on standard error (-1: none printed).
+long long stepsOf(const HelperRun& run) {
+    const auto at = run.errors.find("work: ");
+    return at == std::string::npos ? -1 : std::stoll(run.errors.substr(at + 6));
+}
+
 // Each run charges its work to one meter with a fixed budget (lowered here
 // from outside): a stream that many pages share costs each page that reads
-// or draws it, and a run over its budget ends with the meter's refusal,
-// having written nothing. The same file passes with the default budget.
+// or draws it (the cover check and the redaction read every page's text or
+// picture), every page's own content costs the split, and a run over its
+// budget ends with the meter's refusal, having written nothing. The same
+// files pass with the default budget.
 TEST_F(TresselPdfHostile, TheWorkMeterEndsARunOverItsBudget) {
     const QString input = file("shared.pdf", pagesSharingOneStream(100, 20'000));
+    const QString own = file("own.pdf", pagesEachWithItsOwnStream(100, 20'000));
     const QString split = dir.filePath("split");
     const auto spent = [](const char* operation) {
         return "This document needs more work than Tressel allows for one " + std::string(operation) +
@@ -666,7 +700,7 @@ TEST_F(TresselPdfHostile, TheWorkMeterEndsARunOverItsBudget) {
         QStringList arguments;
         std::string error;
     } rows[] = {
-        {{"split-pages", "--input", input, "--output-dir", split, "--base-name", "p"}, spent("page split")},
+        {{"split-pages", "--input", own, "--output-dir", split, "--base-name", "p"}, spent("page split")},
         {validate(input), spent("cover check")},
         {redact(input), spent("area redaction")},
         {render(input), {}},  // one page is within the budget
@@ -687,9 +721,34 @@ TEST_F(TresselPdfHostile, TheWorkMeterEndsARunOverItsBudget) {
     EXPECT_FALSE(QFile::exists(dir.filePath("out.pdf")));
     EXPECT_TRUE(QDir(split).entryList(QDir::Files | QDir::Hidden).isEmpty());
 
-    const HelperRun whole = runHelper({"split-pages", "--input", input, "--output-dir", split, "--base-name", "p"});
+    const HelperRun whole = runHelper({"split-pages", "--input", own, "--output-dir", split, "--base-name", "p"});
     ASSERT_EQ(whole.reply["success"], true) << whole.reply.dump();
     EXPECT_EQ(whole.reply["pages"].size(), 100u);
+}
+
+// A split reads each content once however many pages draw it (the check,
+// and the pass that keeps a page file's resources to what its content
+// names): forty pages sharing one stream cost about what one page costs,
+// and pass a budget that forty readings of it would spend many times over.
+TEST_F(TresselPdfHostile, AStreamSharedByManyPagesIsReadOnceByTheSplit) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TRESSEL_PDF_WORK_REPORT", "1");
+    const auto splitOf = [&](const QString& input, const QString& folder) {
+        return QStringList{"split-pages", "--input", input, "--output-dir", dir.filePath(folder), "--base-name", "p"};
+    };
+    const HelperRun one = runHelper(splitOf(file("one.pdf", pagesSharingOneStream(1, 200'000)), "one"), environment);
+    ASSERT_EQ(one.reply["success"], true) << one.reply.dump();
+    const long long onePage = stepsOf(one);
+    ASSERT_GT(onePage, 200'000);  // the stream's operators, each charged
+
+    environment.insert("TRESSEL_PDF_WORK_BUDGET", QString::number(onePage * 3));
+    const HelperRun forty =
+        runHelper(splitOf(file("forty.pdf", pagesSharingOneStream(40, 200'000)), "forty"), environment);
+    ASSERT_EQ(forty.reply["success"], true) << forty.reply.dump();
+    EXPECT_EQ(forty.reply["pages"].size(), 40u);
+    EXPECT_LT(stepsOf(forty), onePage * 3 / 2);
+    // Each page file still holds the whole content.
+    EXPECT_NE(test::everyPdfObject(dir.filePath("forty/p_40.pdf")).find("0 0 m"), std::string::npos);
 }
 
 // A stream read once for the document still counts on every page that
@@ -759,6 +818,249 @@ TEST_F(TresselPdfHostile, APageTreeOfManyEmptyNodesIsRefused) {
     EXPECT_EQ(codeOf(run), "PDF_TOO_COMPLEX") << run.reply.dump();
     EXPECT_EQ(run.reply.value("error", std::string()),
               "The page tree of the PDF " + input.toStdString() + " has more than 10,000 nodes");
+}
+
+// Ten pages under one resource dictionary (inherited from the page tree)
+// that names every page's fonts, pictures and forms: forms with resources of
+// their own, one without (whose names the page lends), one drawn from two
+// places, a name split across two content streams, a name written with an
+// escape, a page whose content does not parse, and (with `missingName`) a
+// form whose own resources lack a name it draws.
+QByteArray sharedResources(bool missingName) {
+    Objects o;
+    o[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    const std::vector<std::string> contents = {
+        "BT /F1 12 Tf 72 700 Td (one) Tj ET /Im1 Do /Fm1 Do",
+        "BT /F2 12 Tf (two) Tj ET /Im2 Do /Fm2 Do",
+        "/Fm3 Do BT /F#33 10 Tf (x) Tj ET",
+        "/Fm4 Do /Fm5 Do",
+        "BI /W 1 /H 1 /BPC 8 /CS /G ID x EI /Im3 Do q /GS0 gs Q",
+        "BT /F1 12 Tf (bad <zz> token) Tj ET /Im1 Do",
+        "(unbalanced Tj /F4 Tf /Im1 Do",
+        "/F5 12 Tf /Im2 Do",
+    };
+    std::string kids;
+    for (size_t i = 0; i < contents.size() + 2; ++i) kids += std::to_string(100 + i) + " 0 R ";
+    o[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(contents.size() + 2) + " /Resources 3 0 R >>";
+    o[3] = "<< /Font << /F1 10 0 R /F2 11 0 R /F3 12 0 R /F4 13 0 R /F5 14 0 R >> /XObject << /Im1 20 0 R "
+           "/Im2 21 0 R /Im3 22 0 R /Fm1 30 0 R /Fm2 31 0 R " + std::string(missingName ? "/Fm3 32 0 R " : "") +
+           "/Fm4 33 0 R /Fm5 34 0 R >> /ExtGState << /GS0 << /CA 0.5 >> >> >>";
+    for (int n = 10; n < 15; ++n) o[n] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    for (int n = 20; n < 23; ++n) {
+        o[n] = pdfStream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray "
+                         "/BitsPerComponent 8",
+                         std::string("\x00\xff\xff\x00", 4));
+    }
+    const auto form = [](const std::string& content, const std::string& resources) {
+        return pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 100 100] " + resources, content);
+    };
+    o[30] = form("BT /F2 9 Tf (in form) Tj ET /ImA Do",
+                 "/Resources << /Font << /F2 11 0 R /F9 12 0 R >> /XObject << /ImA 20 0 R /ImB 21 0 R >> >>");
+    o[31] = form("BT /F3 9 Tf (no resources) Tj ET /Im2 Do", "");
+    o[32] = form("BT /F1 9 Tf (missing) Tj ET /ImZ Do", "/Resources << /Font << /F2 11 0 R >> >>");
+    o[33] = form("/Fm5 Do /Fm6 Do", "/Resources << /XObject << /Fm5 34 0 R /Fm6 35 0 R /Fm7 36 0 R >> >>");
+    o[34] = form("BT /F1 8 Tf (five) Tj ET", "/Resources 3 0 R");
+    o[35] = form("/Im1 Do", "/Resources << /XObject << /Im1 20 0 R /Im2 21 0 R >> /Font << /F1 10 0 R >> >>");
+    o[36] = form("/Im2 Do", "/Resources << /XObject << /Im2 21 0 R >> >>");
+    for (size_t i = 0; i < contents.size(); ++i) {
+        o[100 + int(i)] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
+                          std::to_string(200 + i) + " 0 R >>";
+        o[200 + int(i)] = pdfStream("", contents[i]);
+    }
+    const int split = 100 + int(contents.size());
+    o[split] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [300 0 R 301 0 R] >>";
+    o[300] = pdfStream("", "BT /F1");
+    o[301] = pdfStream("", "12 Tf (split) Tj ET /Im3 Do");
+    o[split + 1] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 302 0 R /Resources << /Font "
+                   "<< /F1 10 0 R /F2 11 0 R >> /XObject 303 0 R /ColorSpace << /CS0 /DeviceRGB >> >> >>";
+    o[302] = pdfStream("", "/CS0 cs BT /F2 12 Tf (own) Tj ET /Fm1 Do");
+    o[303] = "<< /Fm1 30 0 R /Im1 20 0 R >>";
+    return rawPdf(o);
+}
+
+// The fonts and XObjects a page holds, and those of the forms they hold
+// (each form once, named by the way to it from the page).
+std::string heldResources(QPDFObjectHandle page) {
+    std::string text;
+    std::set<QPDFObjGen> seen;
+    std::deque<std::pair<QPDFObjectHandle, std::string>> queue{{page, "page"}};
+    while (!queue.empty()) {
+        auto [object, way] = queue.front();
+        queue.pop_front();
+        if (!seen.insert(object.getObjGen()).second) continue;
+        QPDFObjectHandle resources = QPDFPageObjectHelper(object).getAttribute("/Resources", false);
+        text += way + ":";
+        for (const std::string kind : {"/Font", "/XObject"}) {
+            QPDFObjectHandle entries = resources.isDictionary() ? resources.getKey(kind) : QPDFObjectHandle::newNull();
+            text += " " + kind + " [";
+            if (entries.isDictionary()) {
+                for (const auto& name : entries.getKeys()) {
+                    text += name + " ";
+                    QPDFObjectHandle entry = entries.getKey(name);
+                    if (kind == "/XObject" && entry.isFormXObject()) queue.emplace_back(entry, way + name);
+                }
+            }
+            text += "]";
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+// The split reads each content once for the whole document, yet each page
+// file keeps exactly the fonts and XObjects that qpdf's own resource pass
+// keeps for that page alone (the page copied on its own, then
+// `removeUnreferencedResources`).
+TEST_F(TresselPdfHostile, APageFileKeepsTheResourcesQpdfsOwnPassKeeps) {
+    for (const bool missingName : {false, true}) {
+        SCOPED_TRACE(missingName ? "a form lacks a name it draws" : "every name found");
+        const QString input = file("resources.pdf", sharedResources(missingName));
+        const QString split = dir.filePath(missingName ? "missing" : "found");
+        const HelperRun run = runHelper({"split-pages", "--input", input, "--output-dir", split, "--base-name", "p"});
+        ASSERT_EQ(run.reply["success"], true) << run.reply.dump();
+
+        QPDF source;
+        source.setSuppressWarnings(true);
+        source.processFile(QFile::encodeName(input).constData());
+        const auto pages = QPDFPageDocumentHelper(source).getAllPages();
+        ASSERT_EQ(run.reply["pages"].size(), pages.size());
+        size_t dropped = 0;
+        for (size_t i = 0; i < pages.size(); ++i) {
+            SCOPED_TRACE("page " + std::to_string(i + 1));
+            QPDF alone;
+            alone.setSuppressWarnings(true);
+            alone.emptyPDF();
+            QPDFPageDocumentHelper(alone).addPage(pages[i], false);
+            QPDFObjectHandle expected = alone.getAllPages().front();
+            const std::string before = heldResources(expected);
+            QPDFPageObjectHelper(expected).removeUnreferencedResources();
+            const std::string kept = heldResources(expected);
+            if (kept != before) ++dropped;
+
+            QPDF written;
+            written.processFile(QFile::encodeName(split + "/p_" + QString::number(i + 1) + ".pdf").constData());
+            EXPECT_EQ(heldResources(written.getAllPages().front()), kept);
+        }
+        EXPECT_GE(dropped, missingName ? 1u : 5u);  // the pass did drop resources
+    }
+}
+
+// A token longer than the bound (lowered here from outside) is refused
+// before qpdf or the renderer holds it, wherever it stands: in a page's
+// content, in an object outside any content, inside an object stream.
+// Bulk in streams (a picture's bytes, however they look) and tokens within
+// the bound pass.
+TEST_F(TresselPdfHostile, TokensLongerThanTheBoundAreRefusedWhereverTheyStand) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TRESSEL_PDF_TOKEN_LIMIT_BYTES", "4096");
+    const auto repeat = [](const std::string& piece, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    const auto inContent = [&](const std::string& content) {
+        Objects o = onePage(content);
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+               "/Resources << /Font << /F1 5 0 R >> >> >>";
+        o[5] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+        return rawPdf(o);
+    };
+    const auto inObject = [&](const std::string& value) {
+        Objects o = onePage("q Q");
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /PieceInfo 5 0 R >>";
+        o[5] = "<< /Data " + value + " >>";
+        return rawPdf(o);
+    };
+    // The same page, its objects packed into an object stream by qpdf.
+    const auto inObjectStream = [&](const std::string& value) {
+        QPDF pdf;
+        pdf.setSuppressWarnings(true);
+        const QByteArray plain = inObject(value);
+        pdf.processMemoryFile("plain", plain.constData(), size_t(plain.size()));
+        QPDFWriter writer(pdf);
+        writer.setOutputMemory();
+        writer.setObjectStreamMode(qpdf_o_generate);
+        writer.write();
+        auto buffer = writer.getBufferSharedPointer();
+        return QByteArray(reinterpret_cast<const char*>(buffer->getBuffer()), qsizetype(buffer->getSize()));
+    };
+    // An object whose entry in the cross-reference table points into the
+    // data of another stream, where a reader of the file from its start
+    // sees only stream data.
+    const auto hiddenInStreamData = [&](const std::string& value) {
+        Objects o = onePage("q Q");
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /PieceInfo 6 0 R >>";
+        o[5] = pdfStream("/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                         "/BitsPerComponent 8",
+                         "6 0 obj\n" + value + "\nendobj\n");
+        o[6] = "null";
+        std::string bytes = rawPdf(o).toStdString();
+        const size_t hidden = bytes.find("6 0 obj\n" + value.substr(0, 1));
+        const size_t real = bytes.find("6 0 obj\nnull");
+        char written[11], wanted[11];
+        std::snprintf(written, sizeof written, "%010zu", real);
+        std::snprintf(wanted, sizeof wanted, "%010zu", hidden);
+        bytes.replace(bytes.rfind(written), 10, wanted);
+        return QByteArray::fromStdString(bytes);
+    };
+    const std::string page = "Page 1 of the PDF holds ";
+    const struct {
+        const char* what;
+        QByteArray pdf;
+        std::string error;  // within the document's path: empty, it passes
+        bool named = false;  // the error names the file
+    } rows[] = {
+        {"a string", inContent("BT /F1 12 Tf (" + repeat("a", 5000) + ") Tj ET"), page + "a string longer than 4 KiB"},
+        {"a hexadecimal string", inContent("BT /F1 12 Tf <" + repeat("61", 2100) + "> Tj ET"),
+         page + "a string longer than 4 KiB"},
+        {"a name", inContent("/" + repeat("N", 5000) + " gs"), page + "a name longer than 4 KiB"},
+        {"a number", inContent("1" + repeat("0", 5000) + " 0 m"), page + "a number or keyword longer than 4 KiB"},
+        {"an inline image's declared size", inContent("BI /W 40000 /H 1 /BPC 8 /CS /G ID x EI"),
+         page + "an inline image larger than 4 KiB"},
+        {"an inline image's hexadecimal data", inContent("BI /W 1 /H 1 /BPC 8 /CS /G /F /AHx ID " +
+                                                         repeat("00", 2100) + "> EI"),
+         page + "an inline image larger than 4 KiB"},
+        {"an inline image's data up to EI", inContent("BI /W 1 /H 1 /F /DCT ID " + repeat("x ", 2100) + "EI"),
+         page + "an inline image larger than 4 KiB"},
+        {"a string in an object", inObject("(" + repeat("a", 5000) + ")"), "holds a string longer than 4 KiB", true},
+        {"a name in an object", inObject("/" + repeat("N", 5000)), "holds a name longer than 4 KiB", true},
+        {"a string in an object stream", inObjectStream("(" + repeat("a", 5000) + ")"),
+         "holds a string longer than 4 KiB", true},
+        {"a string in an object that stands in another stream's data",
+         hiddenInStreamData("(" + repeat("a", 5000) + ")"), "holds a string longer than 4 KiB", true},
+        {"an object that stands in another stream's data, within the bound", hiddenInStreamData("(abc)"), {}},
+        {"tokens within the bound", inContent("BT /F1 12 Tf (" + repeat("a", 4000) + ") Tj ET /" +
+                                              repeat("N", 4000) + " gs"), {}},
+        {"a string within the bound in an object", inObject("(" + repeat("a", 4000) + ")"), {}},
+        {"a picture's bytes that look like an open string", [&] {
+             Objects o = onePage("q Q");
+             o[5] = pdfStream("/Type /XObject /Subtype /Image /Width 100 /Height 100 /ColorSpace /DeviceGray "
+                              "/BitsPerComponent 8",
+                              repeat("(", 10'000));
+             return rawPdf(o);
+         }(), {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const QString input = file("token.pdf", row.pdf);
+        const HelperRun run = runHelper({"split-pages", "--input", input, "--output-dir", dir.filePath("split"),
+                                         "--base-name", "p"},
+                                        environment);
+        if (row.error.empty()) {
+            EXPECT_EQ(run.reply["success"], true) << run.reply.dump();
+            continue;
+        }
+        EXPECT_EQ(codeOf(run), "PDF_TOO_COMPLEX") << run.reply.dump();
+        EXPECT_EQ(run.reply.value("error", std::string()),
+                  row.named ? "The PDF " + input.toStdString() + " " + row.error : row.error);
+    }
+    // The renderer's run checks the page the same way, and the cover check
+    // (which reads its file from memory) the file.
+    const QString input = file("render.pdf", rows[0].pdf);
+    EXPECT_EQ(runHelper(render(input), environment).reply.value("error", std::string()), rows[0].error);
+    const QString hidden = file("hidden.pdf", hiddenInStreamData("(" + repeat("a", 5000) + ")"));
+    EXPECT_EQ(runHelper(validate(hidden), environment).reply.value("error", std::string()),
+              "The PDF cover file holds a string longer than 4 KiB");
 }
 
 }  // namespace

@@ -1,0 +1,319 @@
+#!/usr/bin/env python3
+"""Writes the crafted PDFs that the PDF helper must refuse promptly (or handle
+correctly) into a folder, and optionally runs the helper on each of them.
+
+    bench/pdf_crafted.py OUT_DIR                 write the files
+    bench/pdf_crafted.py OUT_DIR --run HELPER    write them, then run HELPER on
+                                                 each case under /usr/bin/time
+
+Every file is made here from PDF text and zlib streams; none is stored in the
+repository. The big ones (the 200 MiB tokens, a million page-tree nodes) take
+a few hundred megabytes of disk each; --skip-big leaves them out.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import time
+import zlib
+
+MIB = 1 << 20
+
+
+class PdfWriter:
+    """Writes numbered objects one after another, then the cross-reference
+    table, without holding a big object in memory (a part may be a generator
+    of byte pieces)."""
+
+    def __init__(self, path):
+        self.out = open(path, "wb")
+        self.offsets = {}
+        self.write(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+
+    def write(self, data):
+        self.out.write(data)
+
+    def obj(self, number, *parts):
+        self.offsets[number] = self.out.tell()
+        self.write(b"%d 0 obj\n" % number)
+        for part in parts:
+            if isinstance(part, (bytes, bytearray)):
+                self.write(part)
+            else:
+                for piece in part:
+                    self.write(piece)
+        self.write(b"\nendobj\n")
+
+    def stream(self, number, dictionary, data):
+        self.obj(number, b"<< %s /Length %d >>\nstream\n" % (dictionary, len(data)), data, b"\nendstream")
+
+    def close(self, root=1):
+        start = self.out.tell()
+        size = max(self.offsets) + 1
+        self.write(b"xref\n0 %d\n0000000000 65535 f \n" % size)
+        for number in range(1, size):
+            if number in self.offsets:
+                self.write(b"%010d 00000 n \n" % self.offsets[number])
+            else:
+                self.write(b"0000000000 65535 f \n")
+        self.write(b"trailer\n<< /Size %d /Root %d 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, root, start))
+        self.out.close()
+
+
+def deflated(head, repeat, times, tail=b""):
+    z = zlib.compressobj()
+    parts = [z.compress(head)]
+    chunk = repeat * 4096
+    done = 0
+    while done < times:
+        n = min(4096, times - done)
+        parts.append(z.compress(chunk if n == 4096 else repeat * n))
+        done += n
+    parts.append(z.compress(tail))
+    parts.append(z.flush())
+    return b"".join(parts)
+
+
+def repeated(piece, total):
+    """`total` bytes of `piece` repeated, in pieces of about 1 MiB."""
+    block = piece * max(1, MIB // len(piece))
+    left = total
+    while left > 0:
+        take = min(left, len(block))
+        yield block[:take]
+        left -= take
+
+
+LETTER = b"/MediaBox [0 0 612 792]"
+
+
+def pages_sharing_one_stream(path, pages, operators):
+    w = PdfWriter(path)
+    kids = b" ".join(b"%d 0 R" % (10 + i) for i in range(pages))
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, pages))
+    w.stream(4, b"/Filter /FlateDecode", deflated(b"", b"0 0 m\n", operators))
+    for i in range(pages):
+        w.obj(10 + i, b"<< /Type /Page /Parent 2 0 R %s /Contents 4 0 R >>" % LETTER)
+    w.close()
+
+
+def pages_each_own_stream(path, pages, operators):
+    w = PdfWriter(path)
+    kids = b" ".join(b"%d 0 R" % (10 + 2 * i) for i in range(pages))
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, pages))
+    for i in range(pages):
+        w.obj(10 + 2 * i, b"<< /Type /Page /Parent 2 0 R %s /Contents %d 0 R >>" % (LETTER, 11 + 2 * i))
+        w.stream(11 + 2 * i, b"/Filter /FlateDecode", deflated(b"%% page %d\n" % i, b"0 0 m\n", operators))
+    w.close()
+
+
+def empty_page_tree_nodes(path, nodes):
+    w = PdfWriter(path)
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    kids = [b"3 0 R"] + [b"%d 0 R" % (10 + i) for i in range(nodes)]
+    w.obj(2, b"<< /Type /Pages /Kids [", (k + b" " for k in kids), b"] /Count 1 >>")
+    w.obj(3, b"<< /Type /Page /Parent 2 0 R %s /Contents 4 0 R >>" % LETTER)
+    w.stream(4, b"", b"q Q")
+    for i in range(nodes):
+        w.obj(10 + i, b"<< /Type /Pages /Kids [] /Count 0 /Parent 2 0 R >>")
+    w.close()
+
+
+def one_page(w, content_parts, page_extra=b"", length=None):
+    """Catalog, page tree and one page whose content (unfiltered) is
+    `content_parts` (bytes or a generator, `length` bytes)."""
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+    w.obj(3, b"<< /Type /Page /Parent 2 0 R %s /Contents 4 0 R %s >>" % (LETTER, page_extra))
+    w.obj(4, b"<< /Length %d >>\nstream\n" % length, content_parts, b"\nendstream")
+
+
+def big_token_in_content(path, shape, size):
+    """One page whose content holds one token of `size` bytes."""
+    if shape == "string":
+        head, piece, tail = b"BT /F1 12 Tf 72 700 Td (", b"a", b") Tj ET"
+    elif shape == "hex string":
+        head, piece, tail = b"BT /F1 12 Tf 72 700 Td <", b"61", b"> Tj ET"
+    elif shape == "name":
+        head, piece, tail = b"/", b"N", b" gs"
+    elif shape == "number":
+        head, piece, tail = b"1", b"0", b" 0 m"
+    elif shape == "inline image":
+        # 1 bit of one component per pixel: `size` bytes of data.
+        head = b"q 612 0 0 792 0 0 cm BI /W %d /H 8 /BPC 1 /CS /G ID " % size
+        piece, tail = b"\x55", b" EI Q"
+    else:
+        raise ValueError(shape)
+    w = PdfWriter(path)
+    one_page(w, (p for part in ([head], repeated(piece, size), [tail]) for p in part),
+             b"/Resources << /Font << /F1 5 0 R >> >>", len(head) + size + len(tail))
+    w.obj(5, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
+    w.close()
+
+
+def big_string_in_an_object(path, size):
+    """A page that names an object holding one string of `size` bytes (no
+    content stream reads it)."""
+    w = PdfWriter(path)
+    one_page(w, [b"q Q"], b"/PieceInfo 5 0 R", 3)
+    w.obj(5, b"<< /Data (", repeated(b"a", size), b") >>")
+    w.close()
+
+
+def chained(path, shape, depth):
+    w = PdfWriter(path)
+    first = 10
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+    if shape == "arrays":
+        w.obj(3, b"<< /Type /Page /Parent 2 0 R %s /Contents 4 0 R /Chain %d 0 R >>" % (LETTER, first))
+        w.stream(4, b"", b"0 0 1 rg 72 72 100 100 re f")
+    elif shape == "indexed":
+        w.obj(3, b"<< /Type /Page /Parent 2 0 R %s /Contents 4 0 R "
+                 b"/Resources << /ColorSpace << /C0 %d 0 R >> >> >>" % (LETTER, first))
+        w.stream(4, b"", b"/C0 cs 1 sc 72 72 100 100 re f")
+    else:
+        w.obj(3, b"<< /Type /Page /Parent 2 0 R %s /Contents 4 0 R "
+                 b"/Resources << /Shading << /Sh0 5 0 R >> >> >>" % LETTER)
+        w.stream(4, b"", b"/Sh0 sh")
+        w.obj(5, b"<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 612 0] /Function %d 0 R >>" % first)
+    for i in range(depth):
+        last = i + 1 == depth
+        nxt = b"%d 0 R" % (first + i + 1)
+        if shape == "arrays":
+            body = b"[1]" if last else b"[" + nxt + b"]"
+        elif shape == "indexed":
+            body = b"[/Indexed " + (b"/DeviceRGB" if last else nxt) + b" 1 <000000FFFFFF>]"
+        else:
+            body = (b"<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 1 1] /N 1 >>" if last else
+                    b"<< /FunctionType 3 /Domain [0 1] /Functions [" + nxt + b"] /Bounds [] /Encode [0 1] >>")
+        w.obj(first + i, body)
+    w.close()
+
+
+def text_pdf(path, pages, lines=40):
+    """An ordinary text PDF: one font shared by every page, each page its
+    own content stream."""
+    w = PdfWriter(path)
+    kids = b" ".join(b"%d 0 R" % (10 + 2 * i) for i in range(pages))
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Kids [%s] /Count %d /Resources << /Font << /F1 3 0 R >> >> >>" % (kids, pages))
+    w.obj(3, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
+    for i in range(pages):
+        text = [b"BT /F1 11 Tf 72 740 Td 14 TL"]
+        for line in range(lines):
+            text.append(b"(Page %d, line %d: the quick brown fox jumps over the lazy dog.) '" % (i + 1, line + 1))
+        text.append(b"ET")
+        w.obj(10 + 2 * i, b"<< /Type /Page /Parent 2 0 R %s /Contents %d 0 R >>" % (LETTER, 11 + 2 * i))
+        w.stream(11 + 2 * i, b"/Filter /FlateDecode", zlib.compress(b"\n".join(text)))
+    w.close()
+
+
+def make_all(folder, skip_big):
+    os.makedirs(folder, exist_ok=True)
+    p = lambda name: os.path.join(folder, name)
+    pages_sharing_one_stream(p("shared_1000x1.9m.pdf"), 1000, 1_900_000)
+    pages_sharing_one_stream(p("shared_100x1.98m.pdf"), 100, 1_980_000)
+    pages_each_own_stream(p("three_pages_1.9m.pdf"), 3, 1_900_000)
+    pages_each_own_stream(p("one_page_1.98m.pdf"), 1, 1_980_000)
+    chained(p("chained_arrays_60000.pdf"), "arrays", 60_000)
+    chained(p("indexed_20000.pdf"), "indexed", 20_000)
+    chained(p("stitching_100000.pdf"), "stitching", 100_000)
+    text_pdf(p("text_500.pdf"), 500)
+    text_pdf(p("text_2000.pdf"), 2000)
+    if not skip_big:
+        empty_page_tree_nodes(p("nodes_1000000.pdf"), 1_000_000)
+        for shape in ("string", "hex string", "name", "number", "inline image"):
+            big_token_in_content(p("token_%s_200mib.pdf" % shape.replace(" ", "_")), shape, 200 * MIB)
+        big_string_in_an_object(p("token_object_string_200mib.pdf"), 200 * MIB)
+
+
+def cases(folder, out):
+    """(label, arguments) of each run."""
+    p = lambda name: os.path.join(folder, name)
+    split = lambda name: ["split-pages", "--input", p(name), "--output-dir", os.path.join(out, "split"),
+                          "--base-name", "p"]
+    render = lambda name: ["render-page", "--input", p(name), "--output", os.path.join(out, "page.png"),
+                           "--page", "0", "--dpi", "150"]
+    validate = lambda name: ["validate-ingredients", "--input", p(name), "--type", "pdf"]
+    sealed = os.path.join(out, "sealed.bin")
+    redact = lambda name: ["redact-attach", "--input", p(name), "--output", os.path.join(out, "out.pdf"),
+                           "--sections", "[]", "--encrypted", sealed, "--manifest", "{}"]
+    rows = [
+        ("1,000 pages sharing one 1.9M-operator stream", validate("shared_1000x1.9m.pdf")),
+        ("1,000 pages sharing one 1.9M-operator stream", split("shared_1000x1.9m.pdf")),
+        ("100 pages sharing one 1.98M-operator stream", split("shared_100x1.98m.pdf")),
+        ("3 pages of 1.9M operators each", redact("three_pages_1.9m.pdf")),
+        ("one page of 1.98M operators", split("one_page_1.98m.pdf")),
+        ("1,000,000 empty page-tree nodes", split("nodes_1000000.pdf")),
+        ("1,000,000 empty page-tree nodes", render("nodes_1000000.pdf")),
+    ]
+    for shape in ("string", "hex_string", "name", "number", "inline_image"):
+        rows.append(("200 MiB %s in a page" % shape.replace("_", " "), split("token_%s_200mib.pdf" % shape)))
+    rows += [
+        ("200 MiB string in an object", split("token_object_string_200mib.pdf")),
+        ("200 MiB string in a page", render("token_string_200mib.pdf")),
+        ("60,000 chained arrays", split("chained_arrays_60000.pdf")),
+        ("60,000 chained arrays", render("chained_arrays_60000.pdf")),
+        ("Indexed colour spaces 20,000 deep", render("indexed_20000.pdf")),
+        ("Indexed colour spaces 20,000 deep", split("indexed_20000.pdf")),
+        ("stitching functions 100,000 deep", render("stitching_100000.pdf")),
+        ("stitching functions 100,000 deep", split("stitching_100000.pdf")),
+        ("/proc/self/pagemap as a cover", ["validate-ingredients", "--input", "/proc/self/pagemap", "--type", "pdf"]),
+        ("/proc/self/pagemap as a PDF", ["render-page", "--input", "/proc/self/pagemap", "--output",
+                                         os.path.join(out, "page.png"), "--page", "0", "--dpi", "150"]),
+        ("500-page text PDF", split("text_500.pdf")),
+        ("2,000-page text PDF", split("text_2000.pdf")),
+    ]
+    return rows
+
+
+def run_all(folder, helper):
+    out = os.path.join(folder, "runs")
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "sealed.bin"), "wb") as f:
+        f.write(b"TRVKsealed")
+    print("load average: %.1f %.1f %.1f" % os.getloadavg())
+    for label, arguments in cases(folder, out):
+        if arguments[0] != "validate-ingredients" or not arguments[2].startswith("/proc"):
+            path = arguments[arguments.index("--input") + 1]
+            if not os.path.exists(path):
+                continue
+        subprocess.run(["rm", "-rf", os.path.join(out, "split")])
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", TRESSEL_PDF_WORK_REPORT="1")
+        started = time.monotonic()
+        done = subprocess.run(["/usr/bin/time", "-f", "%e s %M KB", helper] + arguments, env=env,
+                              capture_output=True, text=True, errors="replace")
+        wall = time.monotonic() - started
+        reply = done.stdout.strip()
+        m = re.search(r'"code":"([A-Z_]+)"', reply.replace(" ", ""))
+        outcome = m.group(1) if m else ("success" if '"success":true' in reply.replace(" ", "") else "?")
+        error = re.search(r'"error":\s*"([^"]*)"', reply)
+        usage = re.findall(r"([\d.]+) s (\d+) KB", done.stderr)
+        work = re.findall(r"work: (\d+) of", done.stderr)
+        peak = int(usage[-1][1]) // 1024 if usage else -1
+        print("%-48s %-22s %-16s %6.1f s %6d MB %s%s" % (
+            label, arguments[0], outcome, wall, peak,
+            ("work %.2e " % int(work[-1])) if work else "", (error.group(1)[:110] if error else "")))
+        sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("folder")
+    parser.add_argument("--run", metavar="HELPER")
+    parser.add_argument("--skip-big", action="store_true")
+    parser.add_argument("--no-write", action="store_true", help="run on the files written before")
+    args = parser.parse_args()
+    if not args.no_write:
+        make_all(args.folder, args.skip_big)
+    if args.run:
+        run_all(args.folder, args.run)
+
+
+if __name__ == "__main__":
+    main()
