@@ -1426,20 +1426,25 @@ void propagate(Scan& scan) {
     bands.seal();
 
     scan.taint.reasons.reserve(count);
-    std::vector<qsizetype> examineNow(count);
+    std::vector<std::uint32_t> examineNow(count);
     for (size_t i = 0; i < count; ++i) {
-        examineNow[i] = qsizetype(i);
+        examineNow[i] = std::uint32_t(i);
     }
     std::vector<int> stamp(count, -1);
     std::vector<Contribution> found;
     std::vector<int> lacking;
+    // The cells that found contributions in a pass, in cell order: what
+    // changed.
     struct Collected {
         std::uint32_t cell;
         std::uint32_t count;
-        size_t first;
+        std::uint32_t first;  // into found
     };
     std::vector<Collected> collected;
-    std::vector<std::uint64_t> changed;  // position keys
+    const auto changedKey = [&](const Collected& entry) {
+        const FormulaCell& cell = scan.formulaCells[entry.cell];
+        return keyOf({cell.sheetIndex, cell.column, cell.row});
+    };
     XlsxWorkTally tally;
     // A cell that holds every field can gain nothing: its readings need not
     // be looked at again.
@@ -1452,16 +1457,14 @@ void propagate(Scan& scan) {
     for (int pass = 0; !examineNow.empty(); ++pass) {
         collected.clear();
         found.clear();
-        for (qsizetype i : examineNow) {
+        for (const std::uint32_t i : examineNow) {
             const size_t first = found.size();
-            examine(scan, scan.formulaCells[size_t(i)], resolved, size_t(i), found, lacking, tally);
+            examine(scan, scan.formulaCells[i], resolved, i, found, lacking, tally);
             if (found.size() > first) {
-                collected.push_back({std::uint32_t(i), std::uint32_t(found.size() - first), first});
+                collected.push_back({i, std::uint32_t(found.size() - first), std::uint32_t(first)});
             }
         }
-        // Apply in sorted cell order; note what changed.
-        changed.clear();
-        changed.reserve(collected.size());
+        // Apply in sorted cell order.
         for (const Collected& entry : collected) {
             const FormulaCell& cell = scan.formulaCells[size_t(entry.cell)];
             const Position p{cell.sheetIndex, cell.column, cell.row};
@@ -1477,11 +1480,10 @@ void propagate(Scan& scan) {
                     reasons.taintedCell(contribution.field, contribution.source);
                 }
             }
-            changed.push_back(keyOf(p));
         }
         // The next pass looks again only at the readers of what changed.
         examineNow.clear();
-        const auto mark = [&](qsizetype reader) {
+        const auto mark = [&](std::uint32_t reader) {
             if (stamp[size_t(reader)] != pass) {
                 stamp[size_t(reader)] = pass;
                 examineNow.push_back(reader);
@@ -1489,7 +1491,8 @@ void propagate(Scan& scan) {
         };
         // The band readers taken in the pass before have been looked at since.
         bands.putBack(full);
-        for (const std::uint64_t key : changed) {
+        for (const Collected& entry : collected) {
+            const std::uint64_t key = changedKey(entry);
             const Position p = positionOf(key);
             singles.forEach(key, [&](std::uint32_t reader) {
                 tally.add();
@@ -1506,10 +1509,10 @@ void propagate(Scan& scan) {
                                              [&](const Reader& reader) { return full(reader.cell); }),
                               readers.end());
             }
-            for (size_t at = 0; at < changed.size();) {
-                const int sheet = positionOf(changed[at]).sheet;
+            for (size_t at = 0; at < collected.size();) {
+                const int sheet = scan.formulaCells[collected[at].cell].sheetIndex;
                 size_t end = at;
-                while (end < changed.size() && positionOf(changed[end]).sheet == sheet) {
+                while (end < collected.size() && scan.formulaCells[collected[end].cell].sheetIndex == sheet) {
                     ++end;
                 }
                 const auto readers = wide.find(sheet);
@@ -1519,7 +1522,7 @@ void propagate(Scan& scan) {
                         tally.add();
                         for (size_t k = at; k < end; ++k) {
                             tally.add();
-                            const Position p = positionOf(changed[k]);
+                            const Position p = positionOf(changedKey(collected[k]));
                             if (range.columns.contains(p.column) && range.rows.contains(p.row)) {
                                 mark(reader.cell);
                                 break;
@@ -1540,7 +1543,6 @@ void propagate(Scan& scan) {
         };
         fit(found);
         fit(collected);
-        fit(changed);
     }
 }
 
