@@ -4,7 +4,9 @@
 // without an allocation per entry: the analysis of a large sheet looks up
 // every cell in it. Keys that arrive in ascending order (cells in document
 // order, keyed row first) are only appended and found by binary search; the
-// first key out of order turns the index into a flat hash table.
+// first key out of order turns the index into a flat hash table. While every
+// value is the count of keys before it (an index into a list filled in the
+// same order, the usual case), the values are not stored at all.
 
 #include <algorithm>
 #include <cstddef>
@@ -19,7 +21,7 @@ public:
     std::int64_t find(std::uint64_t key) const {
         if (sorted_) {
             const auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
-            return it != keys_.end() && *it == key ? values_[size_t(it - keys_.begin())] : -1;
+            return it != keys_.end() && *it == key ? sortedValue(size_t(it - keys_.begin())) : -1;
         }
         for (size_t slot = slotOf(key);; slot = (slot + 1) & mask_) {
             if (values_[slot] < 0) {
@@ -53,13 +55,16 @@ public:
     void reserve(size_t count) {
         if (sorted_) {
             keys_.reserve(count);
-            values_.reserve(count);
+            if (!implicitValues_) {
+                values_.reserve(count);
+            }
         }
     }
 
     void clear() {
         keys_.clear();
         values_.clear();
+        implicitValues_ = true;
         sorted_ = true;
         mask_ = 0;
         shift_ = 64;
@@ -71,21 +76,42 @@ public:
 private:
     size_t slotOf(std::uint64_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> shift_); }
 
+    std::int64_t sortedValue(size_t at) const { return implicitValues_ ? std::int64_t(at) : values_[at]; }
+
+    // Stores the values kept implicit so far: a value that is not the
+    // position of its key has come.
+    void storeValues() {
+        if (!implicitValues_) {
+            return;
+        }
+        implicitValues_ = false;
+        values_.resize(keys_.size());
+        for (size_t i = 0; i < keys_.size(); ++i) {
+            values_[i] = std::int64_t(i);
+        }
+    }
+
     // Puts `value` at a new key and gives -1; at a known key gives the value
     // there, replacing it when `overwrite`.
     std::int64_t store(std::uint64_t key, std::int64_t value, bool overwrite) {
         if (sorted_) {
             if (keys_.empty() || key > keys_.back()) {
+                if (implicitValues_ && value != std::int64_t(keys_.size())) {
+                    storeValues();
+                }
                 keys_.push_back(key);
-                values_.push_back(value);
+                if (!implicitValues_) {
+                    values_.push_back(value);
+                }
                 return -1;
             }
             const auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
             if (it != keys_.end() && *it == key) {
-                std::int64_t& there = values_[size_t(it - keys_.begin())];
-                const std::int64_t existing = there;
-                if (overwrite) {
-                    there = value;
+                const size_t at = size_t(it - keys_.begin());
+                const std::int64_t existing = sortedValue(at);
+                if (overwrite && value != existing) {
+                    storeValues();
+                    values_[at] = value;
                 }
                 return existing;
             }
@@ -112,6 +138,7 @@ private:
     }
 
     void toHash() {
+        storeValues();
         std::vector<std::uint64_t> keys;
         std::vector<std::int64_t> values;
         keys.swap(keys_);
@@ -133,6 +160,7 @@ private:
         std::vector<std::int64_t> values;
         keys.swap(keys_);
         values.swap(values_);
+        size_ = 0;
         resize(std::max<size_t>(capacity, 16));
         for (size_t i = 0; i < values.size(); ++i) {
             if (values[i] >= 0) {
@@ -164,7 +192,8 @@ private:
     }
 
     std::vector<std::uint64_t> keys_;
-    std::vector<std::int64_t> values_;
+    std::vector<std::int64_t> values_;  // empty while implicitValues_ and sorted_
+    bool implicitValues_ = true;
     bool sorted_ = true;
     size_t mask_ = 0;
     int shift_ = 64;

@@ -133,6 +133,7 @@ bool translatePacked(PackedRef& ref, std::int64_t columnDelta, std::int64_t rowD
 }
 
 struct SpanSource {
+    std::uint32_t id = 0;  // a shared formula's master: its number in the sheet
     std::string_view address;
     std::int64_t column = 0;
     std::int64_t row = 0;
@@ -172,11 +173,12 @@ std::uint64_t referencesWeight(const Refs& refs) {
     return std::max<std::uint64_t>(weight, 1);
 }
 
+// A cell continuing a shared formula: its position (an index into the
+// sheet's cells) and the formula's index as written (inside the parsed
+// worksheet). A filled-down sheet holds one per formula cell.
 struct Follower {
-    std::string_view address;
-    std::int64_t column = 0;
-    std::int64_t row = 0;
-    std::string_view si;
+    std::uint32_t position = 0;
+    const char* si = "";
 };
 
 struct Rect {
@@ -256,7 +258,7 @@ public:
         masters_.clear();
         followers_.clear();
         spans_.clear();
-        registeredFollowers_.clear();
+        followerMaster_.clear();
         joins_.clear();
         covered_.clear();
         sheetFirstCell_ = scan_.formulaCells.size();
@@ -279,6 +281,8 @@ public:
         positions_.reserve(cells);
         positionIndex_.reserve(cells);
         covered_.reserve(cells);
+        followerMaster_.reserve(cells);
+        cellsByPosition_.reserve(scan_.formulaCells.size() + formulas);
         scan_.formulaCells.reserve(scan_.formulaCells.size() + formulas);
         // Room for a few references per formula: pages of it that stay
         // unused are never touched, and a pool that grows is copied whole.
@@ -296,7 +300,7 @@ public:
         XlsxWorkTally tally;
         for (const Follower& follower : followers_) {
             tally.add();
-            const auto master = masters_.find(follower.si);
+            const auto master = masters_.find(std::string_view(follower.si));
             if (master != masters_.end()) {
                 planned += std::max<std::uint64_t>(master->second.refs.size(), 1);
                 writtenOut(master->second.formula.size());
@@ -306,24 +310,25 @@ public:
             }
         }
         for (const Follower& follower : followers_) {
-            const auto master = masters_.find(follower.si);
+            const Recorded& at = positions_[follower.position];
+            const auto master = masters_.find(std::string_view(follower.si));
             if (master == masters_.end()) {
                 problems.add([&] {
                     return QStringLiteral(
                                "sheet \"%1\" cell %2 continues shared formula si=\"%3\", whose master "
                                "expression is missing")
-                        .arg(quotedInput(sheet.name), quotedInput(follower.address), quotedInput(follower.si));
+                        .arg(quotedInput(sheet.name), quotedInput(at.address()), quotedInput(follower.si));
                 });
                 continue;
             }
-            if (translated(master->second, follower.address, follower.column, follower.row)) {
+            if (translated(master->second, at.address(), at.column(), at.row())) {
                 spend(master->second, referencesWeight(moved_), false);
-                markCovered(rowKey(follower.column, follower.row));
-                registerCell(follower.address, follower.column, follower.row, master->second.formula, moved_);
-                registeredFollowers_.emplace_back(rowKey(follower.column, follower.row), follower.si);
+                covered_[follower.position] = 1;
+                registerCell(at.address(), at.column(), at.row(), master->second.formula, moved_);
+                followerMaster_[follower.position] = master->second.id + 1;
             }
         }
-        std::sort(registeredFollowers_.begin(), registeredFollowers_.end());
+        std::vector<Follower>().swap(followers_);
         for (size_t i = 0; i < spans_.size(); ++i) {
             sweep(std::uint32_t(i));
         }
@@ -375,6 +380,7 @@ private:
         }
         positions_.push_back({rowKey(column, rowNumber), r.value()});
         covered_.push_back(0);
+        followerMaster_.push_back(0);
 
         pugi::xml_node formula;
         for (pugi::xml_node child = cell.first_child(); child; child = child.next_sibling()) {
@@ -415,7 +421,7 @@ private:
             }
             const std::string_view index(si.value());
             if (isBlankFormula(text)) {
-                followers_.push_back({address, column, rowNumber, index});
+                followers_.push_back({std::uint32_t(positions_.size() - 1), si.value()});
                 return;
             }
             if (masters_.count(index)) {
@@ -429,7 +435,7 @@ private:
                 return;
             }
             SpanSource& source = masters_[index];
-            source = {address, column, rowNumber, text, refs_};
+            source = {std::uint32_t(masters_.size() - 1), address, column, rowNumber, text, refs_};
             registerCell(address, column, rowNumber, text, refs_);
             if (const pugi::xml_attribute range = formula.attribute("ref")) {
                 spans_.push_back({source, std::string_view(range.value()), true, index, 1});
@@ -443,7 +449,8 @@ private:
             registerCell(address, column, rowNumber, text, refs_);
             if (type == "array") {
                 if (const pugi::xml_attribute range = formula.attribute("ref")) {
-                    spans_.push_back({{address, column, rowNumber, text, refs_}, std::string_view(range.value()), false, {}, 1});
+                    spans_.push_back(
+                        {{0, address, column, rowNumber, text, refs_}, std::string_view(range.value()), false, {}, 1});
                 }
             }
             return;
@@ -571,14 +578,6 @@ private:
             referenceFloor_, std::uint64_t((worksheetBytes_ + writtenOutBytes_) / kXmlBytesPerSpanReference));
     }
 
-    // Notes that the cell at a position of the sheet took a span's references.
-    void markCovered(std::uint64_t key) {
-        const std::int64_t index = positionIndex_.find(key);
-        if (index >= 0) {
-            covered_[size_t(index)] = 1;
-        }
-    }
-
     // A cell inside a span takes the span's references: noted here, joined
     // to the cell's own once the sheet's spans are swept (`joinSpans`).
     void visitInSpan(std::uint32_t spanIndex, const Recorded& target) {
@@ -589,10 +588,7 @@ private:
         std::uint64_t weight = 0;
         if (span.shared) {
             // A follower of this formula holds these references already.
-            const auto follower = std::lower_bound(registeredFollowers_.begin(), registeredFollowers_.end(),
-                                                   std::make_pair(target.key, std::string_view()));
-            if (follower != registeredFollowers_.end() && follower->first == target.key &&
-                follower->second == span.si) {
+            if (followerMaster_[size_t(&target - positions_.data())] == span.source.id + 1) {
                 return;
             }
             if (!translated(span.source, target.address(), target.column(), target.row())) {
@@ -752,8 +748,9 @@ private:
     std::unordered_map<std::string_view, SpanSource> masters_;
     std::vector<Follower> followers_;
     std::vector<Span> spans_;
-    // The sheet's followers that took their master's references, by position.
-    std::vector<std::pair<std::uint64_t, std::string_view>> registeredFollowers_;
+    // Per position of the sheet (as positions_): the master whose references
+    // a follower there took (its id + 1), or 0.
+    std::vector<std::uint32_t> followerMaster_;
     // A span's references noted for a cell it covers.
     struct Join {
         std::uint32_t cell;  // into the scan's formula cells
@@ -1180,10 +1177,14 @@ public:
     }
 
 private:
+    // Packed: a sheet of single-cell references has one entry per reference
+    // (12 bytes with a 32-bit item, not 16).
+#pragma pack(push, 4)
     struct Entry {
         std::uint64_t key;
         Item item;
     };
+#pragma pack(pop)
     std::vector<Entry> entries_;
 };
 
@@ -1379,7 +1380,7 @@ void propagate(Scan& scan) {
     }
     scan.refPool = std::make_shared<std::vector<Ref>>();
     // Reverse index: single cells, column bands, wide references per sheet.
-    ReaderLists<qsizetype> singles;
+    ReaderLists<std::uint32_t> singles;
     BandReaders bands;
     std::unordered_map<int, std::vector<Reader>> wide;
     // Counted first, then filled at their size: the arrays are the largest
@@ -1400,7 +1401,7 @@ void propagate(Scan& scan) {
                         r.columns.low < 0x8000) {
                         ++singleCount;
                         if (fill) {
-                            singles.add(keyOf({r.sheet, r.columns.low, r.rows.low}), qsizetype(i));
+                            singles.add(keyOf({r.sheet, r.columns.low, r.rows.low}), std::uint32_t(i));
                         }
                     }
                 } else if (r.columns.bounded() && r.columns.width() <= kBandWidth) {
@@ -1425,20 +1426,25 @@ void propagate(Scan& scan) {
     bands.seal();
 
     scan.taint.reasons.reserve(count);
-    std::vector<qsizetype> examineNow(count);
+    std::vector<std::uint32_t> examineNow(count);
     for (size_t i = 0; i < count; ++i) {
-        examineNow[i] = qsizetype(i);
+        examineNow[i] = std::uint32_t(i);
     }
     std::vector<int> stamp(count, -1);
     std::vector<Contribution> found;
     std::vector<int> lacking;
+    // The cells that found contributions in a pass, in cell order: what
+    // changed.
     struct Collected {
         std::uint32_t cell;
         std::uint32_t count;
-        size_t first;
+        std::uint32_t first;  // into found
     };
     std::vector<Collected> collected;
-    std::vector<std::uint64_t> changed;  // position keys
+    const auto changedKey = [&](const Collected& entry) {
+        const FormulaCell& cell = scan.formulaCells[entry.cell];
+        return keyOf({cell.sheetIndex, cell.column, cell.row});
+    };
     XlsxWorkTally tally;
     // A cell that holds every field can gain nothing: its readings need not
     // be looked at again.
@@ -1451,16 +1457,14 @@ void propagate(Scan& scan) {
     for (int pass = 0; !examineNow.empty(); ++pass) {
         collected.clear();
         found.clear();
-        for (qsizetype i : examineNow) {
+        for (const std::uint32_t i : examineNow) {
             const size_t first = found.size();
-            examine(scan, scan.formulaCells[size_t(i)], resolved, size_t(i), found, lacking, tally);
+            examine(scan, scan.formulaCells[i], resolved, i, found, lacking, tally);
             if (found.size() > first) {
-                collected.push_back({std::uint32_t(i), std::uint32_t(found.size() - first), first});
+                collected.push_back({i, std::uint32_t(found.size() - first), std::uint32_t(first)});
             }
         }
-        // Apply in sorted cell order; note what changed.
-        changed.clear();
-        changed.reserve(collected.size());
+        // Apply in sorted cell order.
         for (const Collected& entry : collected) {
             const FormulaCell& cell = scan.formulaCells[size_t(entry.cell)];
             const Position p{cell.sheetIndex, cell.column, cell.row};
@@ -1476,11 +1480,10 @@ void propagate(Scan& scan) {
                     reasons.taintedCell(contribution.field, contribution.source);
                 }
             }
-            changed.push_back(keyOf(p));
         }
         // The next pass looks again only at the readers of what changed.
         examineNow.clear();
-        const auto mark = [&](qsizetype reader) {
+        const auto mark = [&](std::uint32_t reader) {
             if (stamp[size_t(reader)] != pass) {
                 stamp[size_t(reader)] = pass;
                 examineNow.push_back(reader);
@@ -1488,9 +1491,10 @@ void propagate(Scan& scan) {
         };
         // The band readers taken in the pass before have been looked at since.
         bands.putBack(full);
-        for (const std::uint64_t key : changed) {
+        for (const Collected& entry : collected) {
+            const std::uint64_t key = changedKey(entry);
             const Position p = positionOf(key);
-            singles.forEach(key, [&](qsizetype reader) {
+            singles.forEach(key, [&](std::uint32_t reader) {
                 tally.add();
                 mark(reader);
             });
@@ -1505,10 +1509,10 @@ void propagate(Scan& scan) {
                                              [&](const Reader& reader) { return full(reader.cell); }),
                               readers.end());
             }
-            for (size_t at = 0; at < changed.size();) {
-                const int sheet = positionOf(changed[at]).sheet;
+            for (size_t at = 0; at < collected.size();) {
+                const int sheet = scan.formulaCells[collected[at].cell].sheetIndex;
                 size_t end = at;
-                while (end < changed.size() && positionOf(changed[end]).sheet == sheet) {
+                while (end < collected.size() && scan.formulaCells[collected[end].cell].sheetIndex == sheet) {
                     ++end;
                 }
                 const auto readers = wide.find(sheet);
@@ -1518,7 +1522,7 @@ void propagate(Scan& scan) {
                         tally.add();
                         for (size_t k = at; k < end; ++k) {
                             tally.add();
-                            const Position p = positionOf(changed[k]);
+                            const Position p = positionOf(changedKey(collected[k]));
                             if (range.columns.contains(p.column) && range.rows.contains(p.row)) {
                                 mark(reader.cell);
                                 break;
@@ -1539,7 +1543,6 @@ void propagate(Scan& scan) {
         };
         fit(found);
         fit(collected);
-        fit(changed);
     }
 }
 
