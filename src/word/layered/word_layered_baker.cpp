@@ -509,8 +509,13 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     log().i(QStringLiteral("=== docx layered duzi: %1 ===").arg(inputFileName));
     QElapsedTimer timer;
     timer.start();
+    // Each step's time and the work steps charged up to it, for measuring
+    // how near ordinary documents come to the budget.
     auto step = [&timer](const QString& what) {
-        log().d(QStringLiteral("%1 in %2ms").arg(what).arg(timer.restart()));
+        log().d(QStringLiteral("%1 in %2ms (%3 work steps so far)")
+                    .arg(what)
+                    .arg(timer.restart())
+                    .arg(WorkMeter::current() ? WorkMeter::current()->used() : 0));
     };
     const LayeredPackageLimits& limits = layeredPackageLimits();
     // The document's trees and texts are let go as soon as they have served:
