@@ -95,6 +95,8 @@ void checkSealCost(const DocxDuziAnalysis& analysis, const QList<WordSelection>&
             characters += std::min(end, unit->end) - std::max(start, unit->start);
         }
     }
+    // The pass's work on each piece and stretch beyond the nodes it walks.
+    chargeWork(std::uint64_t(pieces) * layered::sealStepsPerPiece + std::uint64_t(ranges) * layered::sealStepsPerRange);
     // The redacted copy: the document, and for each range its bookmarks and
     // bars, as the opener will read it.
     const qint64 copyBytes = documentBytes + ranges * layered::copyBytesPerRange +
