@@ -123,13 +123,12 @@ namespace layered {
 // each selected piece of a run and each redacted stretch beyond the nodes it
 // walks (respelling, the bar's copy of the formatting, the fragment and its
 // check) is charged before the pass, `sealStepsPerPiece` and
-// `sealStepsPerRange` each, so that a step takes about the same time in
-// the pass as in the admission (0.3 to 0.45 microseconds of CPU on the build
-// machine). The long reviewed
-// draft (40 MB of formatted runs) takes 22.8 million steps to seal with
-// 2,000 passages and 27.5 million with 10,000 (about 19 million of them the
-// two admissions), and 2.5 and 3.3 million to open; a report of 60 photos
-// 3.8 and 1.9 million. The budgets leave these twice their steps and more,
+// `sealStepsPerRange` each, so that a step takes about the same time in the
+// pass as in the admission (0.3 to 0.45 microseconds of CPU on the build
+// machine). The long reviewed draft (40 MB of formatted runs) takes 22.8
+// million steps to seal with 2,000 passages and 27.5 million with 10,000
+// (about 19 million of them the two admissions), and 2.5 and 3.3 million to
+// open; a report of 60 photos 3.8 and 1.9 million. The budgets leave these twice their steps and more,
 // and end whatever reaches them within about 20 seconds. The hardest
 // ordinary shape, 200,000 formatted runs in one paragraph cut by 100,000
 // passages, takes 56.2 million to seal and 6.6 million to open.
