@@ -13,6 +13,18 @@ SHAPE is one of
   runs        200,000 formatted runs of 10 characters in one paragraph, a passage over each pair (100,000)
   fragments   one run of 500,000 characters cut by 50,000 passages of 3 (50,000 fragments in one paragraph)
 Every passage is filed in one of ten sections, all under the key 1…1.
+
+and the crafted documents the admission refuses (each with one passage over
+its first character, so that the seal's own meter pays for its admission):
+  fields-deep     100,000 unclosed fields in a paragraph 160 tables deep
+  relationships   100,000 bare relationships in the package's relationships
+  attributes      60,000 attributes on one element
+  bookmarks       200,000 unpaired bookmarks
+  deep-offenders  an offending attribute (120 each) on every element of a tree 480 elements deep
+  pictures        10,000 pictures naming one relationship whose target has 100,000 characters
+  namespace       a 1,000,000-character namespace URI on 2,000 elements
+  prefixes        25,000 prefixes declared over 100 levels, named by 50,000 elements below them
+  tags            4,000,000 empty elements (the most tags a part may hold)
 """
 import json
 import os
@@ -22,6 +34,52 @@ import zipfile
 W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
 DECLARATION = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
 SECTIONS = 10
+
+
+OFFICE_DOCUMENT = ('<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
+                   'relationships/officeDocument" Target="word/document.xml"/>')
+LEAD = '<w:p><w:r><w:t>x</w:t></w:r></w:p>'  # the first character, which the one passage covers
+
+
+def numbered(pattern, count):
+    return ''.join(pattern.replace('%1', str(i)) for i in range(count))
+
+
+def crafted(name):
+    """(body XML, package relationships, document relationships) of a crafted shape"""
+    rels, document_rels = OFFICE_DOCUMENT, None
+    tables = lambda depth, inner: '<w:tbl><w:tr><w:tc>' * depth + inner + '</w:tc></w:tr></w:tbl>' * depth
+    if name == 'fields-deep':
+        body = tables(160, '<w:p>' + '<w:r><w:fldChar w:fldCharType="begin"/></w:r>' * 100_000 + '</w:p>')
+    elif name == 'relationships':
+        body, rels = '', '<Relationship/>' * 100_000 + OFFICE_DOCUMENT
+    elif name == 'attributes':
+        body = '<w:p' + numbered(' w:a%1="1"', 60_000) + '/>'
+    elif name == 'bookmarks':
+        body = '<w:p>' + numbered('<w:bookmarkStart w:id="%1" w:name="b"/>', 200_000) + '</w:p>'
+    elif name == 'deep-offenders':
+        attributes = numbered(' x%1:a="1" xmlns:x%1="urn:x%1"', 120)
+        body = (f'<w:tbl{attributes}><w:tr{attributes}><w:tc{attributes}>' * 160 + '<w:p/>' +
+                '</w:tc></w:tr></w:tbl>' * 160)
+    elif name == 'pictures':
+        picture = ('<w:r><w:drawing><wp:inline><a:graphic><a:graphicData '
+                   'uri="http://schemas.openxmlformats.org/drawingml/2006/picture"><pic:pic><pic:blipFill>'
+                   '<a:blip r:embed="rId9"/></pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline>'
+                   '</w:drawing></w:r>')
+        body = '<w:p>' + picture * 10_000 + '</w:p>'
+        document_rels = ('<Relationship Id="rId9" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
+                         'relationships/image" Target="media/' + 'x' * 100_000 + '"/>')
+    elif name == 'namespace':
+        body = '<w:p xmlns:x="urn:' + 'u' * 1_000_000 + '">' + '<x:e/>' * 2_000 + '</w:p>'
+    elif name == 'prefixes':
+        body = ''.join('<w:tbl><w:tr><w:tc' + numbered(f' xmlns:p{level}_%1="urn:p"', 250) + '>'
+                       for level in range(100))
+        body += '<w:p>' + '<p0_0:e/>' * 50_000 + '</w:p>' + '</w:tc></w:tr></w:tbl>' * 100
+    elif name == 'tags':
+        body = '<a/>' * 4_000_000
+    else:
+        return None
+    return LEAD + body, rels, document_rels
 
 
 def shape(name):
@@ -46,7 +104,17 @@ def shape(name):
 
 def main():
     name, folder = sys.argv[1], sys.argv[2]
-    body, passages = shape(name)
+    rels, document_rels = OFFICE_DOCUMENT, None
+    hostile = crafted(name)
+    if hostile:
+        body, rels, document_rels = hostile
+        passages = [(0, 1)]
+    else:
+        body, passages = shape(name)
+    roots = ('xmlns:w="' + W + '" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" '
+             'xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing" '
+             'xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" '
+             'xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture"') if hostile else f'xmlns:w="{W}"'
     os.makedirs(folder, exist_ok=True)
     with zipfile.ZipFile(os.path.join(folder, f'{name}.docx'), 'w', zipfile.ZIP_DEFLATED) as z:
         z.writestr('[Content_Types].xml', DECLARATION +
@@ -57,11 +125,16 @@ def main():
                    'vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')
         z.writestr('_rels/.rels', DECLARATION +
                    '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
-                   '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
-                   'relationships/officeDocument" Target="word/document.xml"/></Relationships>')
-        z.writestr('word/document.xml', DECLARATION + f'<w:document xmlns:w="{W}"><w:body>' + body +
+                   + rels + '</Relationships>')
+        if document_rels:
+            z.writestr('word/_rels/document.xml.rels', DECLARATION +
+                       '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+                       + document_rels + '</Relationships>')
+        z.writestr('word/document.xml', DECLARATION + f'<w:document {roots}><w:body>' + body +
                    '</w:body></w:document>')
     # The flat text: each paragraph's text and a line break.
+    if hostile:
+        body = LEAD
     flat = []
     for paragraph in body.split('</w:p>')[:-1]:
         flat.append(''.join(part.split('</w:t>')[0] for part in paragraph.split('<w:t>')[1:]) + '\n')

@@ -58,6 +58,8 @@ XmlDocument parsePptxXmlPart(const QString& name, const QByteArray& bytes) {
         return readXmlPart(bytes, name);
     } catch (const XmlPartRefusal& e) {
         throw pptxUnreadablePart(name, e.detail());
+    } catch (const WorkLimitExceeded&) {
+        throw;  // the part reader charges the operation's meter: its refusal, not an unreadable part
     } catch (const std::exception& e) {
         throw pptxUnreadablePart(name, QString::fromUtf8(e.what()));
     }

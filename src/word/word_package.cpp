@@ -207,6 +207,12 @@ WordPackage WordPackage::parse(const QByteArray& bytes, const DocxReadLimits& li
         package.meter_ = std::move(meter);
         return package;
     } catch (const WorkLimitExceeded& e) {
+        // Only the admission's own meter ends here as the admission's
+        // refusal; the meter of an operation that reads a package as one of
+        // its steps (a seal, its read-back) ends that operation in its words.
+        if (!admissionMeterSpent(*meter)) {
+            throw;
+        }
         throw DocxDuziException(docx::unsupportedFeature, QString::fromUtf8(e.what()), {});
     }
 }

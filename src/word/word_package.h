@@ -42,6 +42,14 @@ struct DocxReadLimits {
 // ordinary documents take a fraction of it.
 inline constexpr WorkMeter::Steps kWordAdmissionWork = 200'000'000;
 
+// Whether the admission's own meter is the one that ran out (it charged past
+// its budget). A `WorkLimitExceeded` from any other meter (the seal's, when
+// the admission is one of its steps) is never turned into the admission's
+// refusal: it belongs to the operation that set that meter.
+inline bool admissionMeterSpent(const WorkMeter& meter) {
+    return meter.used() > meter.budget();
+}
+
 // Whether a part is read as binary: its name does not end in ".xml" or
 // ".rels" (in any case).
 bool isBinaryPartName(const QString& name);

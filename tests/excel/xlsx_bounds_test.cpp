@@ -219,6 +219,26 @@ TEST(XlsxBounds, EachOperationEndsWithTheMetersTextWhenItsBudgetIsSpent) {
             EXPECT_FALSE(QFileInfo::exists(output));
             EXPECT_FALSE(QFileInfo::exists(output + ".partial"));
         }
+        // Wherever before its last step the meter runs out (a part read, the
+        // taint, the column's cells, the package written), the same text:
+        // no step between reports a spent meter as a failure of its own.
+        {
+            WorkMeter::Steps used = 0;
+            {
+                WorkMeter meter(WorkMeter::Steps(1) << 40, "test");
+                WorkMeter::Use use(meter);
+                c.run();
+                used = meter.used();
+            }
+            QFile::remove(output);
+            for (WorkMeter::Steps lowered = 1; lowered < used; lowered += used / 30 + 1) {
+                SCOPED_TRACE(lowered);
+                const WorkMeter::BudgetForTesting budget(lowered);
+                EXPECT_EQ(xlsxRefusalOf(c.run).message().toStdString(),
+                          kMeterSays + c.operation + ". Nothing was written.");
+                EXPECT_FALSE(QFileInfo::exists(output));
+            }
+        }
     }
 }
 

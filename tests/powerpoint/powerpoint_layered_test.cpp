@@ -7,6 +7,7 @@
 #include "powerpoint/powerpoint_layered_baker.h"
 #include "powerpoint/pptx_blank_slide.h"
 #include "powerpoint/pptx_duzi_exception.h"
+#include "powerpoint/pptx_work.h"
 #include "sealing/decrypter.h"
 #include "sealing/zip_extraction.h"
 #include "support/async.h"
@@ -263,6 +264,36 @@ TEST(PowerPointLayered, EachOperationEndsWithTheMetersRefusalPastItsBudget) {
         ADD_FAILURE() << "listed";
     } catch (const WorkLimitExceeded& e) {
         EXPECT_EQ(std::string(e.what()), WorkLimitExceeded::text("PowerPoint slide list"));
+    }
+}
+
+// A part read under a meter charges the meter twice (the deck's weight per
+// byte, then the shared part reader's own step per 64 bytes): wherever of the
+// two it runs out, the refusal is the meter's, never "<part> is not readable
+// XML".
+TEST(PowerPointLayered, APartReadPastTheMetersBudgetIsTheMetersRefusal) {
+    const QByteArray part = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><p:presentation "
+                            "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\"/>";
+    const WorkMeter::Steps deckCharge = WorkMeter::Steps(part.size()) * pptxWork::xmlByte;
+    const struct {
+        const char* where;
+        WorkMeter::Steps budget;
+    } cases[] = {
+        {"the deck's own charge", deckCharge - 1},
+        {"the part reader's charge", deckCharge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        WorkMeter meter(c.budget, "PowerPoint seal");
+        const WorkMeter::Use use(meter);
+        try {
+            parsePptxXmlPart(QStringLiteral("ppt/presentation.xml"), part);
+            ADD_FAILURE() << "read";
+        } catch (const WorkLimitExceeded& e) {
+            EXPECT_EQ(std::string(e.what()), WorkLimitExceeded::text("PowerPoint seal"));
+        } catch (const PptxDuziException& e) {
+            ADD_FAILURE() << str(e.toString());
+        }
     }
 }
 

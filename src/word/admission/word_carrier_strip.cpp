@@ -215,6 +215,7 @@ public:
     // The field scan rides along: the strip needs it, before it changes
     // anything, for every part that holds field markup.
     PartSurvey(const pugi::xml_document& document, const QString& partName) {
+        const NamespaceLookupCache namespaces;  // nothing changes the tree during the survey
         FieldScanner fields(partName);
         forEachElement(document, [&](pugi::xml_node e) {
             fields.visit(e);

@@ -11,6 +11,7 @@
 #include <QHash>
 
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -97,6 +98,55 @@ public:
 private:
     QString at(pugi::xml_node e) { return paths_.pathOf(e) + QStringLiteral(" in ") + label_; }
 
+    // Whether `n` or an element above it passes `test`, each element asked
+    // once per scan (`memo` keeps the answers): field markup deep in nested
+    // tables would otherwise ask every table above it, for every element.
+    template <typename Test>
+    bool anyAbove(std::unordered_map<pugi::xml_node_struct*, bool>& memo, pugi::xml_node n, Test&& test) {
+        walked_.clear();
+        bool found = false;
+        for (; n && n.type() == pugi::node_element; n = n.parent()) {
+            if (const auto known = memo.find(n.internal_object()); known != memo.end()) {
+                found = known->second;
+                break;
+            }
+            walked_.push_back(n.internal_object());
+            if (test(n)) {
+                found = true;
+                break;
+            }
+        }
+        chargeWork(walked_.size());
+        for (pugi::xml_node_struct* node : walked_) {
+            memo.emplace(node, found);
+        }
+        return found;
+    }
+
+    // The story an element lies in (`storyRootOf`), each ancestor looked at
+    // once per scan: field characters deep in nested tables would otherwise
+    // each walk every table above them.
+    pugi::xml_node storyRoot(pugi::xml_node e) {
+        walked_.clear();
+        pugi::xml_node root;
+        for (pugi::xml_node n = e; n && n.type() == pugi::node_element; n = n.parent()) {
+            if (const auto known = storyOf_.find(n.internal_object()); known != storyOf_.end()) {
+                root = pugi::xml_node(known->second);
+                break;
+            }
+            if (isStoryStart(n)) {
+                root = n;
+                break;
+            }
+            walked_.push_back(n.internal_object());
+        }
+        chargeWork(walked_.size());
+        for (pugi::xml_node_struct* node : walked_) {
+            storyOf_.emplace(node, root.internal_object());
+        }
+        return root;
+    }
+
     // Adds the line `makeLine` gives; past kMaxFieldOffenderLines lines are
     // only counted, never made.
     template <typename MakeLine>
@@ -144,20 +194,16 @@ private:
             return;
         }
         const QString local = localOf(e.name());
-        for (pugi::xml_node n = e; n && n.type() == pugi::node_element; n = n.parent()) {
-            if (isOpaquePassthroughRoot(n)) {
-                report(e, [&] { return QStringLiteral("the field control `w:%1` at %2 sits inside opaque content — a text box, a "
-                                         "`w:pict` or an `mc:AlternateContent` passes through this redaction "
-                                         "untouched, so a field there is neither redactable nor safe to rewrite")
-                              .arg(local, at(e)); });
-                return;
-            }
+        if (anyAbove(inOpaque_, e, [](pugi::xml_node n) { return isOpaquePassthroughRoot(n); })) {
+            report(e, [&] { return QStringLiteral("the field control `w:%1` at %2 sits inside opaque content — a text box, a "
+                                     "`w:pict` or an `mc:AlternateContent` passes through this redaction "
+                                     "untouched, so a field there is neither redactable nor safe to rewrite")
+                          .arg(local, at(e)); });
+            return;
         }
-        for (pugi::xml_node n = e.parent(); n && n.type() == pugi::node_element; n = n.parent()) {
-            if (isWord(n, {"fldSimple"})) {
-                add([&] { return QStringLiteral("nested field at %1").arg(at(e)); });
-                return;
-            }
+        if (anyAbove(inSimpleField_, e.parent(), [](pugi::xml_node n) { return isWord(n, {"fldSimple"}); })) {
+            add([&] { return QStringLiteral("nested field at %1").arg(at(e)); });
+            return;
         }
         if (local == QLatin1String("fldChar")) {
             visitFieldChar(e);
@@ -185,13 +231,13 @@ private:
                 add([&] { return QStringLiteral("nested field at %1").arg(at(e)); });
             }
             checkLock(e);
-            open_.push_back({e, {}, {}, nested, false, storyRootOf(e)});
+            open_.push_back({e, {}, {}, nested, false, storyRoot(e)});
         } else if (typed && type == QLatin1String("separate")) {
             if (open_.empty()) {
                 add([&] { return QStringLiteral("the field separator at %1 has no matching field begin").arg(at(e)); });
             } else if (open_.back().separate) {
                 add([&] { return QStringLiteral("a second field separator at %1 — a field group has one").arg(at(e)); });
-            } else if (open_.back().story != storyRootOf(e)) {
+            } else if (open_.back().story != storyRoot(e)) {
                 acrossStories(open_.back().begin, e, QStringLiteral("separator"));
             } else {
                 open_.back().separate = e;
@@ -203,7 +249,7 @@ private:
             }
             const OpenField f = open_.back();
             open_.pop_back();
-            if (f.story != storyRootOf(e)) {
+            if (f.story != storyRoot(e)) {
                 acrossStories(f.begin, e, QStringLiteral("end"));
             } else if (!f.nested) {
                 complete(f.instructionText, false, f.begin, f.separate, e);
@@ -239,10 +285,8 @@ private:
         if (f.regionReported || regionOffences_ >= kMaxRegionOffences) {
             return;
         }
-        for (pugi::xml_node n = e.parent(); n && n.type() == pugi::node_element; n = n.parent()) {
-            if (isWord(n, {"r", "pPr"})) {
-                return;
-            }
+        if (anyAbove(inRunOrFormatting_, e.parent(), [](pugi::xml_node n) { return isWord(n, {"r", "pPr"}); })) {
+            return;
         }
         const bool result = static_cast<bool>(f.separate);
         const QString region = result ? QStringLiteral("a field's cached result") : QStringLiteral("a field's instruction");
@@ -320,6 +364,11 @@ private:
     std::unordered_set<pugi::xml_node_struct*> reported_;
     int regionOffences_ = 0;
     qsizetype dropped_ = 0;
+    std::unordered_map<pugi::xml_node_struct*, pugi::xml_node_struct*> storyOf_;
+    std::unordered_map<pugi::xml_node_struct*, bool> inOpaque_;
+    std::unordered_map<pugi::xml_node_struct*, bool> inSimpleField_;
+    std::unordered_map<pugi::xml_node_struct*, bool> inRunOrFormatting_;
+    std::vector<pugi::xml_node_struct*> walked_;
 };
 
 }  // namespace

@@ -353,6 +353,10 @@ PreflightReport runPreflight(const WordPackage& package) {
     try {
         return PreflightRun(package).run();
     } catch (const WorkLimitExceeded& e) {
+        // A caller's meter (a seal's) refuses in the caller's words.
+        if (!package.workMeter() || !admissionMeterSpent(*package.workMeter())) {
+            throw;
+        }
         throw DocxDuziException(docx::unsupportedFeature, QString::fromUtf8(e.what()), {});
     }
 }

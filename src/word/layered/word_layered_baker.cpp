@@ -95,6 +95,8 @@ void checkSealCost(const DocxDuziAnalysis& analysis, const QList<WordSelection>&
             characters += std::min(end, unit->end) - std::max(start, unit->start);
         }
     }
+    // The pass's work on each piece and stretch beyond the nodes it walks.
+    chargeWork(std::uint64_t(pieces) * layered::sealStepsPerPiece + std::uint64_t(ranges) * layered::sealStepsPerRange);
     // The redacted copy: the document, and for each range its bookmarks and
     // bars, as the opener will read it.
     const qint64 copyBytes = documentBytes + ranges * layered::copyBytesPerRange +
@@ -509,8 +511,13 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     log().i(QStringLiteral("=== docx layered duzi: %1 ===").arg(inputFileName));
     QElapsedTimer timer;
     timer.start();
+    // Each step's time and the work steps charged up to it, for measuring
+    // how near ordinary documents come to the budget.
     auto step = [&timer](const QString& what) {
-        log().d(QStringLiteral("%1 in %2ms").arg(what).arg(timer.restart()));
+        log().d(QStringLiteral("%1 in %2ms (%3 work steps so far)")
+                    .arg(what)
+                    .arg(timer.restart())
+                    .arg(WorkMeter::current() ? WorkMeter::current()->used() : 0));
     };
     const LayeredPackageLimits& limits = layeredPackageLimits();
     // The document's trees and texts are let go as soon as they have served:

@@ -115,14 +115,27 @@ auto meteredWork(const char* operation, WorkMeter::Steps budget, Work&& work) {
 }
 
 namespace layered {
-// The step budgets of a seal and of an open (WorkMeter): each inner step of
-// their passes is one (a node mapped, a piece of a run cut or copied, a
-// child walked or spliced, 256 bytes scanned for a cut). The long reviewed
-// draft (40 MB of formatted runs, 2,000 passages) takes 4.4 million steps to
-// seal and 1.3 million to open; 200,000 runs cut by 100,000 passages in one
-// paragraph 13.1 and 4.6 million.
-inline constexpr std::uint64_t sealWorkBudget = 24'000'000;
+// The step budgets of a seal and of an open (WorkMeter). A step is about the
+// same work wherever it is charged: a node mapped, a piece of a run cut or
+// copied, a child walked or spliced, 256 bytes scanned for a cut, and, in the
+// admission both the seal's analysis and its read-back run, an element or
+// attribute checked and 64 bytes inflated or parsed. What the pass does for
+// each selected piece of a run and each redacted stretch beyond the nodes it
+// walks (respelling, the bar's copy of the formatting, the fragment and its
+// check) is charged before the pass, `sealStepsPerPiece` and
+// `sealStepsPerRange` each, so that a step takes about the same time in the
+// pass as in the admission (0.3 to 0.45 microseconds of CPU on the build
+// machine). The long reviewed draft (40 MB of formatted runs) takes 22.8
+// million steps to seal with 2,000 passages and 27.5 million with 10,000
+// (about 19 million of them the two admissions), and 2.5 and 3.3 million to
+// open; a report of 60 photos 3.8 and 1.9 million. The budgets leave these twice their steps and more,
+// and end whatever reaches them within about 20 seconds. The hardest
+// ordinary shape, 200,000 formatted runs in one paragraph cut by 100,000
+// passages, takes 56.2 million to seal and 6.6 million to open.
+inline constexpr std::uint64_t sealWorkBudget = 64'000'000;
 inline constexpr std::uint64_t openWorkBudget = 12'000'000;
+inline constexpr std::uint64_t sealStepsPerPiece = 64;
+inline constexpr std::uint64_t sealStepsPerRange = 128;
 
 // The most XML one formatting element of the main document (`w:rPr`,
 // `w:pPr`) may take; a real one takes a few hundred bytes. Every piece a

@@ -492,6 +492,108 @@ TEST(WordLayeredHostile, EndsOnItsWorkMeter) {
     EXPECT_FALSE(QFile::exists(output + ".partial"));
 }
 
+// The steps `work` takes: the least budget under which it ends without a
+// refusal, found by halving.
+template <typename Work>
+std::uint64_t stepsTakenBy(Work&& work) {
+    std::uint64_t fails = 1;  // a budget of one step ends every operation
+    std::uint64_t passes = 1;
+    for (bool done = false; !done;) {
+        passes *= 2;
+        const WorkMeter::BudgetForTesting budget(passes);
+        try {
+            work();
+            done = true;
+        } catch (const DocxDuziException&) {
+            fails = passes;
+        }
+    }
+    while (passes - fails > 1) {
+        const std::uint64_t middle = fails + (passes - fails) / 2;
+        const WorkMeter::BudgetForTesting budget(middle);
+        try {
+            work();
+            passes = middle;
+        } catch (const DocxDuziException&) {
+            fails = middle;
+        }
+    }
+    return passes;
+}
+
+// Wherever the meter runs out, in the seal's own analysis, the pass, the
+// section data, or the read-back of the redacted copy through the whole
+// admission, the user is told the meter's own text, never another failure's
+// (the read-back's "could not be repackaged", the admission's meter).
+TEST(WordLayeredHostile, ASpentMeterIsToldInItsOwnWordsWhereverItRunsOut) {
+    const QByteArray docx =
+        DocxBuilder::minimal(
+            QStringLiteral("<w:p><w:r><w:t>%1</w:t></w:r></w:p>").arg(QString(300, QLatin1Char('a'))).repeated(4) +
+            QStringLiteral("<w:tbl><w:tr><w:tc><w:p><w:r><w:t>%1</w:t></w:r></w:p></w:tc></w:tr></w:tbl>")
+                .arg(QString(200, QLatin1Char('b'))) +
+            QStringLiteral("<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText> PAGE "
+                           "</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>"))
+            .build();
+    const QList<TextRedaction> redactions = passagesOver(docx, 0, 40, 6, 20, 2);
+    const auto seal = [&] { return sealingBaker().duziLayeredDocxNow("meter.docx", docx, keysFor(2), redactions); };
+    QTemporaryDir dir;
+    const Unpacked unpacked = unpack(seal(), dir);
+
+    // The read-back is the seal's last metered step: the admission of the
+    // redacted copy, whose steps are measured on its own.
+    const std::uint64_t sealSteps = stepsTakenBy(seal);
+    std::uint64_t readBackSteps = 0;
+    {
+        QFile copy(unpacked.folder + "/original.docx");
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        WorkMeter meter(WorkMeter::Steps(1) << 40, "read-back");
+        const WorkMeter::Use use(meter);
+        WordLayeredBaker::analyze(copy.readAll(), layeredPackageLimits().copy);
+        readBackSteps = meter.used();
+    }
+    ASSERT_GT(readBackSteps, 10u);
+    ASSERT_GT(sealSteps, readBackSteps);
+
+    const auto sealRefusal = [&](std::uint64_t budget) -> std::string {
+        const WorkMeter::BudgetForTesting lowered(budget);
+        try {
+            seal();
+            return "sealed";
+        } catch (const DocxDuziException& e) {
+            return test::str(e.message()) + (e.details().isEmpty() ? "" : " | " + test::str(e.details().join("|")));
+        } catch (const std::exception& e) {
+            return std::string("escaped: ") + e.what();
+        }
+    };
+    std::vector<std::uint64_t> budgets{sealSteps - 1, sealSteps - readBackSteps / 2,
+                                       sealSteps - readBackSteps + 1};  // within the read-back
+    for (std::uint64_t budget = 1; budget < sealSteps; budget += sealSteps / 40 + 1) {
+        budgets.push_back(budget);  // every phase before it
+    }
+    for (const std::uint64_t budget : budgets) {
+        SCOPED_TRACE(budget);
+        EXPECT_EQ(sealRefusal(budget), WorkLimitExceeded::text("layered Word seal"));
+    }
+
+    const QString output = dir.filePath("restored.docx");
+    const auto open = [&] { WordDecrypter().unbakeLayeredDocxNow({testKey('1')}, output, unpacked.folder); };
+    const std::uint64_t openSteps = stepsTakenBy(open);
+    for (std::uint64_t budget = 1; budget < openSteps; budget += openSteps / 40 + 1) {
+        SCOPED_TRACE(budget);
+        QFile::remove(output);
+        const WorkMeter::BudgetForTesting lowered(budget);
+        try {
+            open();
+            ADD_FAILURE() << "opened";
+        } catch (const DocxDuziException& e) {
+            EXPECT_EQ(test::str(e.message()), WorkLimitExceeded::text("layered Word open"))
+                << test::str(e.details().join("|"));
+        }
+        EXPECT_FALSE(QFile::exists(output));
+        EXPECT_FALSE(QFile::exists(output + ".partial"));
+    }
+}
+
 // Passages on one run, over many runs, in one paragraph or many: the seal and
 // the open of each shape take steps in proportion to the document and its
 // passages (a budget of a fixed number of steps per character and passage),
