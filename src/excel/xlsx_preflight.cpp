@@ -60,7 +60,7 @@ public:
             pugi::xml_node child = frame.next;
             if (!child) {
                 leave(frame);
-                bindings_.resize(frame.bindingMark);
+                unbindTo(frame.bindingMark);
                 frames.pop_back();
                 continue;
             }
@@ -117,15 +117,31 @@ private:
         if (prefix == "xml") {
             return std::string_view("http://www.w3.org/XML/1998/namespace");
         }
-        for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
-            if (it->first == prefix) {
-                if (it->second.empty()) {
-                    return std::nullopt;
-                }
-                return std::string_view(it->second);
-            }
+        const auto found = inScope_.find(prefix);
+        if (found == inScope_.end() || bindings_[found->second].uri.empty()) {
+            return std::nullopt;
         }
-        return std::nullopt;
+        return std::string_view(bindings_[found->second].uri);
+    }
+
+    // Declarations in scope: each prefix's latest binding is found at once,
+    // however many the part declares, and leaving an element gives back the
+    // bindings its declarations shadowed.
+    void bind(std::string prefix, std::string uri) {
+        const auto [slot, fresh] = inScope_.try_emplace(prefix, kUnbound);
+        bindings_.push_back({std::move(prefix), std::move(uri), slot->second});
+        slot->second = bindings_.size() - 1;
+    }
+    void unbindTo(size_t mark) {
+        while (bindings_.size() > mark) {
+            const Binding& binding = bindings_.back();
+            if (binding.shadowed == kUnbound) {
+                inScope_.erase(inScope_.find(binding.prefix));
+            } else {
+                inScope_.find(binding.prefix)->second = binding.shadowed;
+            }
+            bindings_.pop_back();
+        }
     }
 
     // Steps before the children: namespace, allowed at all, attributes,
@@ -135,9 +151,9 @@ private:
         for (pugi::xml_attribute attribute : element.attributes()) {
             const std::string_view name = attribute.name();
             if (name == "xmlns") {
-                bindings_.emplace_back(std::string(), attribute.value());
+                bind(std::string(), attribute.value());
             } else if (writtenPrefix(attribute.name()) == "xmlns") {
-                bindings_.emplace_back(std::string(writtenLocal(attribute.name())), attribute.value());
+                bind(std::string(writtenLocal(attribute.name())), attribute.value());
             }
         }
         const std::string_view local = localNameOf(element);
@@ -168,7 +184,7 @@ private:
                     .arg(quotedInput(local), shown, partLabel_);
             },
                 QStringLiteral(" more foreign-namespace elements in "));
-            bindings_.resize(mark);
+            unbindTo(mark);
             return false;
         }
 
@@ -179,7 +195,7 @@ private:
                     .arg(constructLabel_, quotedInput(local), partLabel_, hintSuffix(local));
             },
                 QStringLiteral(" more unsupported %1s in ").arg(constructLabel_));
-            bindings_.resize(mark);
+            unbindTo(mark);
             return false;
         }
         const XlsxElementRule& rule = list_.elements[size_t(id)];
@@ -320,7 +336,18 @@ private:
     QString constructLabel_;
     QString partLabel_;
     RefusalLines& problems_;
-    std::vector<std::pair<std::string, std::string>> bindings_;
+    struct Binding {
+        std::string prefix;
+        std::string uri;
+        size_t shadowed;  // the prefix's binding before this one, or kUnbound
+    };
+    struct PrefixHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view prefix) const { return std::hash<std::string_view>{}(prefix); }
+    };
+    static constexpr size_t kUnbound = SIZE_MAX;
+    std::vector<Binding> bindings_;
+    std::unordered_map<std::string, size_t, PrefixHash, std::equal_to<>> inScope_;
 };
 
 void validateDocumentNodes(const pugi::xml_document& document, const QString& part, RefusalLines& problems) {
