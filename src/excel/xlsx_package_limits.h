@@ -5,6 +5,7 @@
 // against them before it writes anything, so that no key is ever asked to
 // open a package its opener would refuse.
 
+#include "foundation/testing_override.h"
 #include "word/zip_archive_reader.h"
 
 #include <QtGlobal>
@@ -33,16 +34,6 @@ OpenerLimits openerLimits();
 
 // While one lives, the opener and the sealer both use `limits` (tests build
 // packages at a boundary small rather than large).
-class OpenerLimitsForTesting {
-public:
-    explicit OpenerLimitsForTesting(const OpenerLimits& limits);
-    ~OpenerLimitsForTesting();
-    OpenerLimitsForTesting(const OpenerLimitsForTesting&) = delete;
-    OpenerLimitsForTesting& operator=(const OpenerLimitsForTesting&) = delete;
-
-private:
-    OpenerLimits limits_;
-    const OpenerLimits* previous_;
-};
+using OpenerLimitsForTesting = TestingOverride<OpenerLimits>::Scope;
 
 }  // namespace tressel::xlsx_package

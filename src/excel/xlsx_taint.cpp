@@ -841,26 +841,7 @@ std::optional<FormulaRef> translateRef(const FormulaRef& ref, std::int64_t colum
 
 namespace taint {
 
-namespace {
-
-std::atomic<const SpanCaps*>& testSpanCaps() {
-    static std::atomic<const SpanCaps*> caps{nullptr};
-    return caps;
-}
-
-}  // namespace
-
-SpanCaps spanCaps() {
-    const SpanCaps* caps = testSpanCaps().load();
-    return caps ? *caps : SpanCaps{};
-}
-
-SpanCapsForTesting::SpanCapsForTesting(const SpanCaps& caps)
-    : caps_(caps), previous_(testSpanCaps().exchange(&caps_)) {}
-
-SpanCapsForTesting::~SpanCapsForTesting() {
-    testSpanCaps().store(previous_);
-}
+SpanCaps spanCaps() { return TestingOverride<SpanCaps>::current(); }
 
 std::uint64_t keyOf(const Position& p) {
     return (std::uint64_t(p.sheet) << 50) | (std::uint64_t(p.column) << 35) | std::uint64_t(p.row);

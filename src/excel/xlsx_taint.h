@@ -6,6 +6,7 @@
 // that depend on nothing protected (kept as labels).
 
 #include "excel/xlsx_column_finder.h"
+#include "foundation/testing_override.h"
 #include "excel/xlsx_formula_refs.h"
 #include "excel/xlsx_position_index.h"
 #include "excel/xlsx_workbook.h"
@@ -376,17 +377,7 @@ struct SpanCaps {
 SpanCaps spanCaps();
 // While one lives, the scan uses `caps` (tests reach the caps with small
 // workbooks).
-class SpanCapsForTesting {
-public:
-    explicit SpanCapsForTesting(const SpanCaps& caps);
-    ~SpanCapsForTesting();
-    SpanCapsForTesting(const SpanCapsForTesting&) = delete;
-    SpanCapsForTesting& operator=(const SpanCapsForTesting&) = delete;
-
-private:
-    SpanCaps caps_;
-    const SpanCaps* previous_;
-};
+using SpanCapsForTesting = TestingOverride<SpanCaps>::Scope;
 
 // The texts of the selected columns' reasons, in the order of the scan's
 // selection.

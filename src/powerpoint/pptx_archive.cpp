@@ -8,24 +8,9 @@
 
 namespace tressel {
 
-namespace {
-
-std::atomic<std::int64_t>& packageFileCapForTesting() {
-    static std::atomic<std::int64_t> cap{0};
-    return cap;
-}
-
-}  // namespace
-
 std::int64_t pptxPackageFileCap() {
-    const std::int64_t lowered = packageFileCapForTesting().load();
-    return lowered > 0 ? lowered : kPptxReadLimits.maxTotalBytes;
+    return TestingOverride<std::int64_t, PptxPackageFileCapTag>::current(kPptxReadLimits.maxTotalBytes);
 }
-
-PptxPackageFileCapForTesting::PptxPackageFileCapForTesting(std::int64_t cap)
-    : previous_(packageFileCapForTesting().exchange(cap)) {}
-
-PptxPackageFileCapForTesting::~PptxPackageFileCapForTesting() { packageFileCapForTesting().store(previous_); }
 
 PptxArchive PptxArchive::open(const QByteArray& bytes, const ZipReadLimits& limits) {
     PptxArchive archive;

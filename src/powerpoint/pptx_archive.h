@@ -5,6 +5,7 @@
 // entries of one name both kept in archive order. Entries are inflated only
 // when read, each once, under the engine's caps.
 
+#include "foundation/testing_override.h"
 #include "word/word_package_zip.h"
 #include "word/zip_archive_reader.h"
 
@@ -28,16 +29,8 @@ inline constexpr ZipReadLimits kPptxReadLimits{20000, std::int64_t(512) * 1024 *
 // writes a file past it. Tests lower it through PptxPackageFileCapForTesting.
 std::int64_t pptxPackageFileCap();
 
-class PptxPackageFileCapForTesting {
-public:
-    explicit PptxPackageFileCapForTesting(std::int64_t cap);
-    ~PptxPackageFileCapForTesting();
-    PptxPackageFileCapForTesting(const PptxPackageFileCapForTesting&) = delete;
-    PptxPackageFileCapForTesting& operator=(const PptxPackageFileCapForTesting&) = delete;
-
-private:
-    std::int64_t previous_;
-};
+struct PptxPackageFileCapTag;
+using PptxPackageFileCapForTesting = TestingOverride<std::int64_t, PptxPackageFileCapTag>::Scope;
 
 struct PptxEntry {
     QString name;  // exactly as stored

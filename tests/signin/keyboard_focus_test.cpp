@@ -67,6 +67,15 @@ protected:
         return shell;
     }
 
+    // The session PIN gate of the signed-in account, over `shell`.
+    SessionPinGate::Sources pinGateSources(QWidget* shell) {
+        SessionPinGate::Sources sources;
+        sources.auth = h.service.get();
+        sources.context = [shell] { return shell; };
+        sources.location = [] { return QStringLiteral("/"); };
+        sources.pendingFile = [] { return std::optional<QString>(); };
+        return sources;
+    }
 
     static void typeAtFocus(const QString& text) {
         for (const QChar c : text) {
@@ -290,12 +299,7 @@ TEST_F(KeyboardFocus, AWrongSessionPinLeavesTheCursorInThePinBoxes) {
     work->setObjectName(QStringLiteral("page_work"));
     column->addWidget(work);
     auto shell = window(page);
-    SessionPinGate::Sources sources;
-    sources.auth = h.service.get();
-    sources.context = [&shell] { return shell.get(); };
-    sources.location = [] { return QStringLiteral("/"); };
-    sources.pendingFile = [] { return std::optional<QString>(); };
-    SessionPinGate gate(sources);
+    SessionPinGate gate(pinGateSources(shell.get()));
     h.clock->advanceSeconds(905);
     ASSERT_TRUE(spinUntil([&] { return gate.dialog() != nullptr; }));
     settleFades();
@@ -409,12 +413,7 @@ TEST_F(KeysWithoutActiveWindow, SessionPinTakesDigitsOverAndUnderCards) {
         QApplication::processEvents();
     };
     cardOver(QStringLiteral("Under the prompt"));
-    SessionPinGate::Sources sources;
-    sources.auth = h.service.get();
-    sources.context = [&shell] { return shell.get(); };
-    sources.location = [] { return QStringLiteral("/"); };
-    sources.pendingFile = [] { return std::optional<QString>(); };
-    SessionPinGate gate(sources);
+    SessionPinGate gate(pinGateSources(shell.get()));
     h.clock->advanceSeconds(905);
     ASSERT_TRUE(spinUntil([&] { return gate.dialog() != nullptr; }));
     settleFades();

@@ -39,7 +39,7 @@ using Json = nlohmann::ordered_json;
 // The limits of everything read (layeredPackageLimits): the manifest and each
 // fragment, the sections together, the redacted copy (its file no more than
 // it inflates to) and the JSON values of each.
-const LayeredPackageLimits& limits() { return layeredPackageLimits(); }
+LayeredPackageLimits limits() { return layeredPackageLimits(); }
 
 DocxDuziException refusal(const QStringList& details) {
     return DocxDuziException(docx::unsupportedFeature, QStringLiteral("This encrypted document could not be opened"),
@@ -335,7 +335,7 @@ private:
         };
         // Pictures and other binary parts come under caps of their own, as
         // when the document was admitted; the XML parts under the copy's.
-        const DocxReadLimits& copy = limits().copy;
+        const DocxReadLimits copy = limits().copy;
         ZipReadLimits readLimits = copy.zip;
         readLimits.maxEntryBytes = std::max<std::int64_t>(copy.zip.maxEntryBytes, copy.maxBinaryPartBytes);
         readLimits.maxTotalBytes = copy.zip.maxTotalBytes + copy.maxBinaryBytes;

@@ -48,7 +48,7 @@ DocxDuziException tooCostly(const QString& line) {
 // what the pass makes: the main document several times over, every selected
 // character (bars, read-back, sections) and every selected piece of a run.
 void checkSealCost(const DocxDuziAnalysis& analysis, const QList<WordSelection>& selections) {
-    const LayeredPackageLimits& limits = layeredPackageLimits();
+    const LayeredPackageLimits limits = layeredPackageLimits();
     QSet<QString> sections;
     for (const WordSelection& selection : selections) {
         sections.insert(selection.section);
@@ -128,7 +128,7 @@ void checkSealCost(const DocxDuziAnalysis& analysis, const QList<WordSelection>&
 // Refuses a redacted copy the opener would not read (checked on its entries,
 // before it is zipped and read back).
 void checkCopyFitsOpener(const std::vector<ZipWriteEntry>& entries) {
-    const DocxReadLimits& copy = layeredPackageLimits().copy;
+    const DocxReadLimits copy = layeredPackageLimits().copy;
     auto line = [](const QString& text) {
         return notRepackaged({QStringLiteral("the redacted document would be %1, which no recipient's Tressel could "
                                              "open")
@@ -519,7 +519,7 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
                     .arg(timer.restart())
                     .arg(WorkMeter::current() ? WorkMeter::current()->used() : 0));
     };
-    const LayeredPackageLimits& limits = layeredPackageLimits();
+    const LayeredPackageLimits limits = layeredPackageLimits();
     // The document's trees and texts are let go as soon as they have served:
     // the text the redacted copy must show is kept as its length and digest
     // for the read-back, and the mapping goes before the copy is written.

@@ -22,21 +22,7 @@ OrderedJson optionalText(const std::optional<QString>& text) {
 
 }  // namespace
 
-namespace {
-LayeredPackageLimits& limitsInForce() {
-    static LayeredPackageLimits limits;
-    return limits;
-}
-}  // namespace
-
-const LayeredPackageLimits& layeredPackageLimits() { return limitsInForce(); }
-
-LayeredPackageLimitsForTesting::LayeredPackageLimitsForTesting(const LayeredPackageLimits& limits)
-    : previous_(limitsInForce()) {
-    limitsInForce() = limits;
-}
-
-LayeredPackageLimitsForTesting::~LayeredPackageLimitsForTesting() { limitsInForce() = previous_; }
+LayeredPackageLimits layeredPackageLimits() { return TestingOverride<LayeredPackageLimits>::current(); }
 
 std::size_t jsonValueCount(const OrderedJson& json) {
     std::size_t count = 0;

@@ -4,6 +4,7 @@
 // that holds the redacted copy ("original.docx"), one sealed fragment per
 // section ("encrypted_sections/section_<N>.enc") and the manifest
 // ("tr_manifest.json"). Writer and reader share everything here.
+#include "foundation/testing_override.h"
 #include "foundation/work_meter.h"
 #include "word/docx_duzi_exception.h"
 #include "word/word_package.h"
@@ -86,19 +87,10 @@ struct LayeredPackageLimits {
 };
 
 // The limits in force (lowered while a LayeredPackageLimitsForTesting lives).
-const LayeredPackageLimits& layeredPackageLimits();
+LayeredPackageLimits layeredPackageLimits();
 
 // Tests lower the limits rather than build packages at their size.
-class LayeredPackageLimitsForTesting {
-public:
-    explicit LayeredPackageLimitsForTesting(const LayeredPackageLimits& limits);
-    ~LayeredPackageLimitsForTesting();
-    LayeredPackageLimitsForTesting(const LayeredPackageLimitsForTesting&) = delete;
-    LayeredPackageLimitsForTesting& operator=(const LayeredPackageLimitsForTesting&) = delete;
-
-private:
-    LayeredPackageLimits previous_;
-};
+using LayeredPackageLimitsForTesting = TestingOverride<LayeredPackageLimits>::Scope;
 
 // Runs `work` as one operation of `budget` steps charged to a WorkMeter on
 // this thread; a spent meter ends it as a DocxDuziException whose message is
