@@ -239,7 +239,7 @@ void DrawingProcesses::refuseFor(Child& child, int page) {
     closeDescriptor(child.pages);
     closeDescriptor(child.drawn);
     int status = 0;
-    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    while (child.pid > 0 && ::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
     }
     child.pid = -1;
     std::string text;
