@@ -238,7 +238,7 @@ TEST_F(DrawingProcesses, CopyIsTheOneASingleProcessWrites) {
 // A refusal of one drawing process (page 5 of 6 over a limit) is the run's,
 // word for word what one process drawing every page gives, and nothing is
 // left: no copy, no partial file, no process.
-TEST_F(DrawingProcesses, AProcesssRefusalIsTheRuns) {
+TEST_F(DrawingProcesses, OneProcessRefusingRefusesTheRun) {
     std::vector<PageSpec> pages;
     for (int i = 0; i < 6; ++i) pages.push_back(textPage(i + 1));
     const QString ordinary = write(QStringLiteral("ordinary.pdf"), documentOf(pages));
@@ -251,6 +251,11 @@ TEST_F(DrawingProcesses, AProcesssRefusalIsTheRuns) {
     // Every page a busy one: the first is the one refused.
     for (int i = 0; i < 6; ++i) pages[i] = drawnPage(busyContent(4000, i));
     const QString busy = write(QStringLiteral("busy.pdf"), documentOf(pages));
+    // Only the first page busy: with the work budget below, its rendering
+    // fails before the budget runs out (in the fourth page), although the
+    // pages handed out ahead pass the budget first.
+    for (int i = 1; i < 6; ++i) pages[i] = textPage(i + 1);
+    const QString busyFirst = write(QStringLiteral("busy-first.pdf"), documentOf(pages));
 
     struct Case {
         const char* name;
@@ -269,6 +274,9 @@ TEST_F(DrawingProcesses, AProcesssRefusalIsTheRuns) {
         // passes it.
         {"work", ordinary, {{"TRESSEL_PDF_WORK_BUDGET", "500000000"}}, "PDF_TOO_COMPLEX",
          "This document needs more work than Tressel allows for one area redaction. Nothing was written."},
+        {"render limit before the work", busyFirst,
+         {{"TRESSEL_PDF_WORK_BUDGET", "500000000"}, {"TRESSEL_PDF_RENDER_LIMIT_MS", "1"}}, "TIME_LIMIT",
+         "Page 1 of the PDF took longer than the helper's 1 seconds to render"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,11 +288,26 @@ TEST_F(DrawingProcesses, AProcesssRefusalIsTheRuns) {
             const auto refused = test::refusal([&] { redact(c.input, output, processes); });
             EXPECT_EQ(refused.code(), QLatin1String(c.code));
             EXPECT_EQ(refused.error(), QLatin1String(c.text));
-            EXPECT_EQ(leftOver({"ordinary.pdf", "huge-page.pdf", "large-page.pdf", "busy.pdf", "original.tressel"}),
+            EXPECT_EQ(leftOver({"ordinary.pdf", "huge-page.pdf", "large-page.pdf", "busy.pdf", "busy-first.pdf",
+                                "original.tressel"}),
                       QStringList{});
             EXPECT_EQ(processesNaming(c.input), 0);
         }
     }
+}
+
+// draw-pages is the helper's own: callers are neither offered it in the
+// usage text nor among the choices of an unknown subcommand.
+TEST(DrawPages, IsNotOfferedToCallers) {
+    QProcess run;
+    run.start(test::helperBinary(), {"frobnicate"});
+    ASSERT_TRUE(run.waitForFinished(60000));
+    const QString reply = QString::fromUtf8(run.readAllStandardOutput());
+    const QString usage = QString::fromUtf8(run.readAllStandardError());
+    EXPECT_TRUE(reply.contains(QLatin1String("invalid choice: 'frobnicate'"))) << reply.toStdString();
+    EXPECT_TRUE(usage.contains(QLatin1String("redact-attach"))) << usage.toStdString();
+    EXPECT_FALSE(reply.contains(QLatin1String("draw-pages"))) << reply.toStdString();
+    EXPECT_FALSE(usage.contains(QLatin1String("draw-pages"))) << usage.toStdString();
 }
 
 // The bridge ends a run that takes too long by killing the helper: its
