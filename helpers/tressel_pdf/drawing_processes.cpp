@@ -25,6 +25,7 @@ namespace {
 // drawn and one waiting, so a process never idles while the parent writes.
 constexpr int kPagesAheadPerProcess = 2;
 constexpr int kMinPagesPerProcess = 2;
+constexpr const char* kThisProgram = "/proc/self/exe";
 // The drawing process's channel for its encoded pages.
 constexpr int kDrawnChannel = 3;
 // A drawing process's reply is one small object.
@@ -95,6 +96,9 @@ int drawingProcessCount(int pageCount) {
     bool set = false;
     const int chosen = qEnvironmentVariableIntValue("TRESSEL_PDF_DRAWING_PROCESSES", &set);
     const int count = set && chosen > 0 ? chosen : std::min(kMaxDrawingProcesses, QThread::idealThreadCount() - 1);
+    // The processes are this program, started through /proc (drawn here
+    // where it is not mounted).
+    if (count > 1 && ::access(kThisProgram, X_OK) != 0) return 1;
     // A process takes about a fifth of a second to start: each draws two
     // pages at least, so a short document is drawn here.
     return std::clamp(count, 1, std::max(1, pageCount / kMinPagesPerProcess));
@@ -165,7 +169,7 @@ void DrawingProcesses::start(const std::vector<std::string>& arguments) {
             ::dup2(drawn[1], kDrawnChannel) < 0) {
             ::_exit(127);
         }
-        ::execv("/proc/self/exe", argv.data());
+        ::execv(kThisProgram, argv.data());
         ::_exit(127);
     }
     if (pid < 0) {
