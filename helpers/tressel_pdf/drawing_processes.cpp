@@ -25,6 +25,8 @@ namespace {
 // drawn and one waiting, so a process never idles while the parent writes.
 constexpr int kPagesAheadPerProcess = 2;
 constexpr int kMinPagesPerProcess = 2;
+// TRESSEL_PDF_DRAWING_PROCESSES is taken up to this.
+constexpr int kMaxChosenProcesses = 16;
 constexpr const char* kThisProgram = "/proc/self/exe";
 // The drawing process's channel for its encoded pages.
 constexpr int kDrawnChannel = 3;
@@ -95,7 +97,8 @@ bool highPipe(int ends[2]) {
 int drawingProcessCount(int pageCount) {
     bool set = false;
     const int chosen = qEnvironmentVariableIntValue("TRESSEL_PDF_DRAWING_PROCESSES", &set);
-    const int count = set && chosen > 0 ? chosen : std::min(kMaxDrawingProcesses, QThread::idealThreadCount() - 1);
+    const int count = set && chosen > 0 ? std::min(chosen, kMaxChosenProcesses)
+                                        : std::min(kMaxDrawingProcesses, QThread::idealThreadCount() - 1);
     // The processes are this program, started through /proc (drawn here
     // where it is not mounted).
     if (count > 1 && ::access(kThisProgram, X_OK) != 0) return 1;
