@@ -315,7 +315,7 @@ TEST(DrawPages, IsNotOfferedToCallers) {
 // name until it is complete, leaves nothing behind.
 TEST_F(DrawingProcesses, KillingTheRunEndsItsProcesses) {
     std::vector<PageSpec> pages;
-    for (int i = 0; i < 12; ++i) pages.push_back(drawnPage(busyContent(20000, i)));
+    for (int i = 0; i < 24; ++i) pages.push_back(drawnPage(busyContent(20000, i)));
     const QString input = write(QStringLiteral("busy.pdf"), documentOf(pages));
     settings_.set("TRESSEL_PDF_DRAWING_PROCESSES", "3");
     QProcess run;
