@@ -249,7 +249,7 @@ TEST_F(DrawingProcesses, OneProcessRefusingRefusesTheRun) {
     pages[4].mediaBox = "0 0 3000 3000";
     const QString large = write(QStringLiteral("large-page.pdf"), documentOf(pages));
     // Every page a busy one: the first is the one refused.
-    for (int i = 0; i < 6; ++i) pages[i] = drawnPage(busyContent(4000, i));
+    for (int i = 0; i < 6; ++i) pages[i] = drawnPage(busyContent(10000, i));
     const QString busy = write(QStringLiteral("busy.pdf"), documentOf(pages));
     // Only the first page busy: with the work budget below, its rendering
     // fails before the budget runs out (in the fourth page), although the
