@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Times the PDF helper's area redaction (redact-attach) beside pdftoppm -r 150
 and img2pdf on the same generated files, and records wall time, peak memory
-(the largest resident set of a side's processes) and the size of the copy.
+and the size of the copy. The helper's peak memory is that of its process
+tree (the helper and its drawing processes, resident and proportional sets
+summed, sampled every 20 ms); the peer's is the largest resident set of its
+two commands (/usr/bin/time).
 
 The corpus is generated on every run (nothing is stored): text PDFs of plain
 Helvetica pages, and scans whose pages are photographic JPEG pictures (noise
@@ -136,18 +139,62 @@ def run_measured(command):
     return seconds, kib * 1024
 
 
+def tree_memory(root):
+    """The resident and proportional set sizes, summed over a process and its descendants (the helper's drawing
+    processes), in bytes."""
+    pids, index = [root], 0
+    while index < len(pids):
+        pid = pids[index]
+        index += 1
+        try:
+            for task in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/children" % (pid, task)) as children:
+                    pids += [int(child) for child in children.read().split()]
+        except OSError:
+            pass
+    rss = pss = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/smaps_rollup" % pid) as rollup:
+                for line in rollup:
+                    if line.startswith("Rss:"):
+                        rss += int(line.split()[1]) * 1024
+                    elif line.startswith("Pss:"):
+                        pss += int(line.split()[1]) * 1024
+        except OSError:
+            pass
+    return rss, pss
+
+
+def run_sampled(command):
+    """Runs a command that may start processes of its own; gives (seconds, peak resident bytes, peak proportional
+    bytes), the peaks of the sums over the command's process tree, sampled every 20 ms."""
+    started = time.monotonic()
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    peak_rss = peak_pss = 0
+    while process.poll() is None:
+        rss, pss = tree_memory(process.pid)
+        peak_rss, peak_pss = max(peak_rss, rss), max(peak_pss, pss)
+        time.sleep(0.02)
+    seconds = time.monotonic() - started
+    out, err = process.communicate()
+    if process.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s %s" % (command[0], process.returncode, out[-2000:], err[-2000:]))
+    return seconds, peak_rss, peak_pss
+
+
 def helper_side(helper, source, work):
     sealed = os.path.join(work, "original.tressel")
     output = os.path.join(work, "helper-copy.pdf")
     pages = int(subprocess.run(["qpdf", "--show-npages", source], capture_output=True, text=True).stdout)
     areas = [{"page": page, "x": 72, "y": 72, "width": 200, "height": 40} for page in range(0, pages, 10)]
     manifest = {"type": "pdf_redaction_v2", "originalFilename": os.path.basename(source), "imageDpi": 150}
-    seconds, peak = run_measured([helper, "redact-attach", "--input", source, "--output", output,
-                                  "--sections", json.dumps(areas), "--encrypted", sealed,
-                                  "--manifest", json.dumps(manifest), "--dpi", "150"])
+    seconds, peak, proportional = run_sampled([helper, "redact-attach", "--input", source, "--output", output,
+                                               "--sections", json.dumps(areas), "--encrypted", sealed,
+                                               "--manifest", json.dumps(manifest), "--dpi", "150"])
     size = os.path.getsize(output)
     os.remove(output)
-    return seconds, peak, size
+    return seconds, peak, size, proportional
 
 
 def peer_side(source, work, kind):
@@ -170,7 +217,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--only", nargs="*")
     parser.add_argument("--before", help="another build of the helper, timed in the same rounds (before/after)")
+    parser.add_argument("--processes", help="TRESSEL_PDF_DRAWING_PROCESSES for the helper (the before side too)")
     arguments = parser.parse_args()
+    if arguments.processes:
+        os.environ["TRESSEL_PDF_DRAWING_PROCESSES"] = arguments.processes
     # Scans are named scan-<colour|grey>-<dpi>-<pages>; scan-150 and scan-300 are colour scans at 200 DPI.
     corpus = [("text-1000", "text", 1000), ("text-2000", "text", 2000),
               ("scan-150", "scan", 150), ("scan-300", "scan", 300)]
@@ -221,6 +271,8 @@ def main():
                               "peak_mib": round(median([r[1] for r in runs]) / 2**20, 1),
                               "copy_bytes": runs[0][2],
                               "rounds_seconds": [round(r[0], 2) for r in runs]}
+                if len(runs[0]) > 3:
+                    line[side]["peak_pss_mib"] = round(median([r[3] for r in runs]) / 2**20, 1)
             line["helper"]["pages_bytes"] = line["helper"]["copy_bytes"] - os.path.getsize(os.path.join(work, "original.tressel"))
             line["time_ratio"] = round(line["helper"]["seconds"] / line["peer"]["seconds"], 2)
             if arguments.before:

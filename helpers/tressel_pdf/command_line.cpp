@@ -23,6 +23,9 @@ struct OptionSpec {
 struct CommandSpec {
     std::string name;
     std::vector<OptionSpec> options;
+    // Started by the helper itself (redact-attach's drawing processes):
+    // accepted, but neither listed in the usage text nor among the choices.
+    bool internal = false;
 };
 
 OptionSpec required(std::string name, Kind kind = Kind::Text) {
@@ -62,6 +65,9 @@ const std::vector<CommandSpec>& commandSpecs() {
           required("ingredients"), oneOf("ingredients-type", {"pdf", "txt"}),
           withDefault("letter", Kind::Text, QStringLiteral("none"), {"none"})}},
         {"validate-ingredients", {required("input"), oneOf("type", {"pdf", "txt"})}},
+        {"draw-pages",
+         {required("input"), required("sections"), withDefault("dpi", Kind::Integer, QStringLiteral("150"))},
+         true},
     };
     return specs;
 }
@@ -99,7 +105,9 @@ int CommandLine::integer(const std::string& name) const {
 
 CommandLine parseCommandLine(const std::vector<QString>& arguments) {
     std::vector<std::string> names;
-    for (const auto& spec : commandSpecs()) names.push_back(spec.name);
+    for (const auto& spec : commandSpecs()) {
+        if (!spec.internal) names.push_back(spec.name);
+    }
 
     if (arguments.empty()) refuse({}, "the following arguments are required: command");
     const std::string command = arguments.front().toStdString();
@@ -178,6 +186,7 @@ CommandLine parseCommandLine(const std::vector<QString>& arguments) {
 std::string usageText() {
     std::string text = "usage: tressel_pdf <command> [options]\n\ncommands:\n";
     for (const auto& spec : commandSpecs()) {
+        if (spec.internal) continue;
         text += "  " + spec.name;
         for (const auto& option : spec.options) {
             text += option.required ? " --" + option.name + " VALUE" : " [--" + option.name + " VALUE]";

@@ -22,8 +22,8 @@ namespace {
 // Subcommands that render pages or set text in type need the GUI library's
 // fonts and painters; the helper never shows anything.
 bool needsGui(const std::string& command) {
-    return command == "render-page" || command == "redact-attach" || command == "wrapper" ||
-           command == "validate-ingredients";
+    return command == "render-page" || command == "redact-attach" || command == "draw-pages" ||
+           command == "wrapper" || command == "validate-ingredients";
 }
 
 // The subcommand's work as the meter's refusal names it ("… for one page
@@ -33,7 +33,7 @@ std::string operationName(const std::string& command) {
     if (command == "merge-pages") return "page merge";
     if (command == "are-layered-pages") return "page file check";
     if (command == "render-page") return "page picture";
-    if (command == "redact-attach") return "area redaction";
+    if (command == "redact-attach" || command == "draw-pages") return "area redaction";
     if (command == "wrapper") return "cover composition";
     return "cover check";
 }
@@ -44,6 +44,7 @@ Json run(const CommandLine& line) {
     if (line.command == "are-layered-pages") return areLayeredPages(line);
     if (line.command == "render-page") return renderPage(line);
     if (line.command == "redact-attach") return redactAttach(line);
+    if (line.command == "draw-pages") return drawPages(line);
     if (line.command == "wrapper") return composeWrapper(line);
     return validateIngredients(line);
 }

@@ -1,6 +1,7 @@
 #include "page_images.h"
 
 #include "content_scan.h"
+#include "drawing_processes.h"
 #include "helper_error.h"
 #include "redacted_copy.h"
 #include "run_limits.h"
@@ -17,8 +18,8 @@
 #include <QPdfDocumentRenderOptions>
 #include <QRect>
 
-
 #include <cmath>
+#include <optional>
 
 namespace tressel::pdfhelper {
 namespace {
@@ -187,6 +188,24 @@ QRect pixelRect(const Area& area, double scaleX, double scaleY, const QSize& bou
     return rect.intersected(QRect(QPoint(0, 0), bounds));
 }
 
+// Page `page` rendered onto white with the areas on it painted black.
+CopyPage drawCoveredPage(QPdfDocument& document, int page, int dpi, const std::vector<Area>& areas) {
+    CopyPage made;
+    made.picture = renderOnWhite(document, page, dpi);
+    made.points = document.pagePointSize(page);
+    const double scaleX = made.picture.width() / made.points.width();
+    const double scaleY = made.picture.height() / made.points.height();
+    QPainter painter(&made.picture);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    for (const auto& area : areas) {
+        if (area.page != page) continue;
+        const QRect rect = pixelRect(area, scaleX, scaleY, made.picture.size());
+        if (!rect.isEmpty()) painter.fillRect(rect, Qt::black);
+    }
+    painter.end();
+    return made;
+}
+
 }  // namespace
 
 Json renderPage(const CommandLine& line) {
@@ -270,23 +289,51 @@ Json redactAttach(const CommandLine& line) {
     request.maxBytes = copyLimit();
     request.makePage = [&document, &areas, &contents, dpi](int page) {
         chargeRendering(contents, document, page, dpi);
-        CopyPage made;
-        made.picture = renderOnWhite(document, page, dpi);
-        made.points = document.pagePointSize(page);
-        const double scaleX = made.picture.width() / made.points.width();
-        const double scaleY = made.picture.height() / made.points.height();
-        QPainter painter(&made.picture);
-        painter.setRenderHint(QPainter::Antialiasing, false);
-        for (const auto& area : areas) {
-            if (area.page != page) continue;
-            const QRect rect = pixelRect(area, scaleX, scaleY, made.picture.size());
-            if (!rect.isEmpty()) painter.fillRect(rect, Qt::black);
-        }
-        painter.end();
-        return made;
+        return drawCoveredPage(document, page, dpi, areas);
     };
+    // Or drawn side by side in processes of their own, each page charged to
+    // this run's meter before it is handed out.
+    std::optional<DrawingProcesses> drawing;
+    if (const int processes = drawingProcessCount(pageCount); processes > 1) {
+        DrawingRequest drawingRequest;
+        drawingRequest.input = input;
+        drawingRequest.sections = line.text("sections");
+        drawingRequest.dpi = dpi;
+        drawingRequest.pageCount = pageCount;
+        drawingRequest.processes = processes;
+        drawingRequest.charge = [&document, &contents, dpi](int page) {
+            chargeRendering(contents, document, page, dpi);
+        };
+        drawingRequest.maxPageBytes = request.maxBytes;
+        drawing.emplace(std::move(drawingRequest));
+        request.makePage = [&drawing](int page) { return drawing->take(page); };
+    }
     writeRedactedCopy(request);
     return Json{{"success", true}, {"pages_processed", pageCount}, {"warnings", warnings}};
+}
+
+Json drawPages(const CommandLine& line) {
+    const QString input = line.text("input");
+    const std::vector<Area> areas = parseAreas(line.text("sections"));
+    const int dpi = checkedDpi(line);
+    DrawnPageChannel channel;
+    QPdfDocument document;
+    openDocument(document, input);
+    const int pageCount = document.pageCount();
+    // This process may take as long as the run it draws for (whose own
+    // budget, counted from before, ends first).
+    extendTimeBudget(std::chrono::milliseconds(kTimePerRenderedPage) * pageCount);
+    while (const std::optional<int> page = channel.next()) {
+        if (*page < 0 || *page >= pageCount) {
+            throw HelperError("INVALID_PDF", "The PDF " + input.toStdString() + " changed while it was being read");
+        }
+        CopyPage made = drawCoveredPage(document, *page, dpi, areas);
+        const QSize pixels = made.picture.size();
+        const StoredPicture stored = storePicture(made.picture);
+        made.picture = QImage();
+        channel.send(*page, pixels, made.points, stored);
+    }
+    return Json{{"success", true}};
 }
 
 }  // namespace tressel::pdfhelper

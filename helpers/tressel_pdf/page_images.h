@@ -13,4 +13,9 @@ Json renderPage(const CommandLine& line);
 // ".tressel" = 4-byte big-endian manifest length, manifest, sealed original.
 Json redactAttach(const CommandLine& line);
 
+// draw-pages: redact-attach's drawing process (`drawing_processes.h`): draws
+// the pages its parent hands it, with the areas painted, and sends them back
+// encoded.
+Json drawPages(const CommandLine& line);
+
 }  // namespace tressel::pdfhelper

@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace tressel::pdfhelper {
@@ -327,19 +330,31 @@ std::optional<StoredPicture> jpegPicture(const QImage& image, bool grey) {
     return stored;
 }
 
-// The file being written, removed unless it is moved into place.
+// The file being written, removed unless it is moved into place. Where the
+// file system allows, it has no name until it is complete (O_TMPFILE), so
+// that a run killed from outside leaves nothing behind either; elsewhere it
+// is written under a name beside the target, which the run's own limits
+// remove when they end it.
 class PartialFile {
 public:
     explicit PartialFile(const QString& target)
-        : target_(nativePath(target)), path_(target_ + ".partial-" + std::to_string(::getpid())),
-          removal_(path_) {
-        file_ = std::fopen(path_.c_str(), "wb");
+        : target_(nativePath(target)), path_(target_ + ".partial-" + std::to_string(::getpid())) {
+        std::string folder = std::filesystem::path(target_).parent_path().string();
+        if (folder.empty()) folder = ".";
+        const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (unnamed >= 0) {
+            file_ = ::fdopen(unnamed, "wb");
+            if (file_ == nullptr) ::close(unnamed);
+        } else {
+            named();
+            file_ = std::fopen(path_.c_str(), "wb");
+        }
         if (file_ == nullptr) fail("could not be created");
         std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
     }
     ~PartialFile() {
         if (file_ != nullptr) std::fclose(file_);
-        if (!placed_) std::remove(path_.c_str());
+        if (removal_ && !placed_) std::remove(path_.c_str());
     }
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
@@ -352,6 +367,16 @@ public:
     std::int64_t offset() const { return offset_; }
 
     void place() {
+        if (!removal_) {
+            // The complete file gets its name beside the target first.
+            if (std::fflush(file_) != 0) fail("could not be written");
+            const std::string self = "/proc/self/fd/" + std::to_string(::fileno(file_));
+            std::remove(path_.c_str());
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                fail(std::string("could not be moved into place: ") + std::strerror(errno));
+            }
+            named();
+        }
         const int closed = std::fclose(file_);
         file_ = nullptr;
         if (closed != 0) fail("could not be written");
@@ -362,13 +387,16 @@ public:
     }
 
 private:
+    void named() { removal_.emplace(path_); }
+
     [[noreturn]] void fail(const std::string& what) const {
         throw HelperError("WRITE_FAILED", "Could not write the PDF " + target_ + ": the file " + what);
     }
 
     std::string target_;
     std::string path_;
-    RemovedOnAbnormalExit removal_;
+    // Set once the file has a name on disk (path_).
+    std::optional<RemovedOnAbnormalExit> removal_;
     std::FILE* file_ = nullptr;
     std::int64_t offset_ = 0;
     bool placed_ = false;
@@ -471,6 +499,13 @@ StoredPicture storePicture(const QImage& picture) {
     return deflatedPicture(image, summary);
 }
 
+HelperError copyTooLarge(std::int64_t maxBytes) {
+    return HelperError(kTooComplexCode, "The redacted copy of this PDF would be larger than the " +
+                                            readableSize(maxBytes).toStdString() +
+                                            " a redacted copy may take, so it could not be opened again; nothing "
+                                            "was written");
+}
+
 std::int64_t copyPayloadBytes(std::int64_t manifestBytes, std::int64_t sealedBytes) {
     return 4 + manifestBytes + sealedBytes;
 }
@@ -488,12 +523,7 @@ void writeRedactedCopy(const CopyRequest& request) {
     }
     const std::int64_t sealedBytes = sealed.size();
     const std::int64_t payloadBytes = copyPayloadBytes(request.manifest.size(), sealedBytes);
-    const auto tooLarge = [&request]() {
-        return HelperError(kTooComplexCode,
-                           "The redacted copy of this PDF would be larger than the " +
-                               readableSize(request.maxBytes).toStdString() +
-                               " a redacted copy may take, so it could not be opened again; nothing was written");
-    };
+    const auto tooLarge = [&request]() { return copyTooLarge(request.maxBytes); };
     // A copy whose attachment alone is over the cap is refused before any
     // page is drawn.
     if (payloadBytes + 1024 * std::int64_t(request.pageCount) > request.maxBytes) throw tooLarge();
@@ -508,7 +538,11 @@ void writeRedactedCopy(const CopyRequest& request) {
     // Page `page`'s three objects, its picture encoded by what it holds.
     const auto writePage = [&](int page, const CopyPage& made) {
         const int pageObject = 5 + 3 * page;
-        const StoredPicture stored = storePicture(made.picture);
+        // Drawn here, it is encoded on this thread; a drawing process sends
+        // it encoded.
+        const StoredPicture encoded = made.stored ? StoredPicture{} : storePicture(made.picture);
+        const StoredPicture& stored = made.stored ? *made.stored : encoded;
+        const QSize pixels = made.stored ? made.pixels : made.picture.size();
         // The page is refused as soon as the copy would pass the cap with
         // the payload still to come.
         if (file.offset() + static_cast<std::int64_t>(stored.data.size()) + payloadBytes > request.maxBytes) {
@@ -524,8 +558,8 @@ void writeRedactedCopy(const CopyRequest& request) {
         begin(pageObject + 1);
         file.write("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream\nendobj\n");
         begin(pageObject + 2);
-        file.write("<< /Type /XObject /Subtype /Image /Width " + std::to_string(made.picture.width()) + " /Height " +
-                   std::to_string(made.picture.height()) + " " + stored.entries + " /Length " +
+        file.write("<< /Type /XObject /Subtype /Image /Width " + std::to_string(pixels.width()) + " /Height " +
+                   std::to_string(pixels.height()) + " " + stored.entries + " /Length " +
                    std::to_string(stored.data.size()) + " >>\nstream\n");
         file.write(stored.data);
         file.write(std::string("\nendstream\nendobj\n"));

@@ -5,13 +5,17 @@
 // next is drawn, and the sealed original is copied from its file into the
 // attachment in chunks, so a run holds two pages and one chunk whatever the
 // page count and the original's size.
+#include "helper_error.h"
+
 #include <QByteArray>
 #include <QImage>
+#include <QSize>
 #include <QSizeF>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace tressel::pdfhelper {
@@ -33,6 +37,10 @@ StoredPicture storePicture(const QImage& picture);
 struct CopyPage {
     QImage picture;
     QSizeF points;  // the page's size as shown, in points
+    // A page drawn and encoded elsewhere (a drawing process) comes as its
+    // stored picture and pixel size instead of `picture`.
+    std::optional<StoredPicture> stored;
+    QSize pixels;
 };
 
 struct CopyRequest {
@@ -47,6 +55,9 @@ struct CopyRequest {
 
 // The bytes a copy takes besides its pages: the attachment with its framing.
 std::int64_t copyPayloadBytes(std::int64_t manifestBytes, std::int64_t sealedBytes);
+
+// The refusal of a copy that would pass `maxBytes`.
+HelperError copyTooLarge(std::int64_t maxBytes);
 
 // Writes the copy beside `output` and moves it into place at the end; on a
 // refusal or failure nothing is left (the file beside `output` is removed,

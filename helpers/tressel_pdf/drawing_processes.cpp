@@ -1,0 +1,312 @@
+#include "drawing_processes.h"
+
+#include "helper_error.h"
+
+#include "foundation/work_meter.h"
+
+#include <QFile>
+#include <QThread>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tressel::pdfhelper {
+namespace {
+
+// Pages handed to each process ahead of the one the parent writes: one being
+// drawn and one waiting, so a process never idles while the parent writes.
+constexpr int kPagesAheadPerProcess = 2;
+constexpr int kMinPagesPerProcess = 2;
+// TRESSEL_PDF_DRAWING_PROCESSES is taken up to this.
+constexpr int kMaxChosenProcesses = 16;
+constexpr const char* kThisProgram = "/proc/self/exe";
+// The drawing process's channel for its encoded pages.
+constexpr int kDrawnChannel = 3;
+// A drawing process's reply is one small object.
+constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+// An image dictionary's entries (a palette of 256 colours at most).
+constexpr std::uint32_t kMaxEntriesBytes = 64 * 1024;
+
+// What precedes a page's entries and data on the drawn channel.
+struct DrawnPageHeader {
+    std::int32_t page = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint32_t entriesBytes = 0;
+    double pointsWidth = 0;
+    double pointsHeight = 0;
+    std::uint64_t dataBytes = 0;
+};
+
+bool writeAll(int descriptor, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(descriptor, bytes, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Reads exactly `size` bytes; false when the channel ends first.
+bool readAll(int descriptor, void* data, std::size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t read = ::read(descriptor, bytes, size);
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) return false;
+        bytes += read;
+        size -= static_cast<std::size_t>(read);
+    }
+    return true;
+}
+
+void closeDescriptor(int& descriptor) {
+    if (descriptor >= 0) ::close(descriptor);
+    descriptor = -1;
+}
+
+// A pipe whose ends lie above the standard descriptors and descriptor 3, so
+// that placing them in the child never overwrites one another; both close
+// on exec.
+bool highPipe(int ends[2]) {
+    int made[2];
+    if (::pipe2(made, O_CLOEXEC) != 0) return false;
+    for (int i = 0; i < 2; ++i) {
+        ends[i] = ::fcntl(made[i], F_DUPFD_CLOEXEC, 10);
+        ::close(made[i]);
+    }
+    if (ends[0] >= 0 && ends[1] >= 0) return true;
+    closeDescriptor(ends[0]);
+    closeDescriptor(ends[1]);
+    return false;
+}
+
+}  // namespace
+
+int drawingProcessCount(int pageCount) {
+    bool set = false;
+    const int chosen = qEnvironmentVariableIntValue("TRESSEL_PDF_DRAWING_PROCESSES", &set);
+    const int count = set && chosen > 0 ? std::min(chosen, kMaxChosenProcesses)
+                                        : std::min(kMaxDrawingProcesses, QThread::idealThreadCount() - 1);
+    // The processes are this program, started through /proc (drawn here
+    // where it is not mounted).
+    if (count > 1 && ::access(kThisProgram, X_OK) != 0) return 1;
+    // A process takes about a fifth of a second to start: each draws two
+    // pages at least, so a short document is drawn here.
+    return std::clamp(count, 1, std::max(1, pageCount / kMinPagesPerProcess));
+}
+
+DrawingProcesses::DrawingProcesses(DrawingRequest request) : request_(std::move(request)) {
+    // A process that ends early closes its end of the page channel: writing
+    // there must be an error to look into, not the parent's end.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &previousPipeAction_);
+    const std::vector<std::string> arguments = {"tressel_pdf",
+                                                "draw-pages",
+                                                "--input",
+                                                QFile::encodeName(request_.input).toStdString(),
+                                                "--sections",
+                                                request_.sections.toLocal8Bit().toStdString(),
+                                                "--dpi",
+                                                std::to_string(request_.dpi)};
+    try {
+        for (int i = 0; i < request_.processes; ++i) start(arguments);
+    } catch (...) {
+        for (Child& child : children_) stop(child);
+        ::sigaction(SIGPIPE, &previousPipeAction_, nullptr);
+        throw;
+    }
+}
+
+DrawingProcesses::~DrawingProcesses() {
+    for (Child& child : children_) stop(child);
+    ::sigaction(SIGPIPE, &previousPipeAction_, nullptr);
+}
+
+void DrawingProcesses::start(const std::vector<std::string>& arguments) {
+    Child child;
+    int pages[2] = {-1, -1};
+    int drawn[2] = {-1, -1};
+    int reply[2] = {-1, -1};
+    const auto closeAll = [&] {
+        for (int* ends : {pages, drawn, reply}) {
+            closeDescriptor(ends[0]);
+            closeDescriptor(ends[1]);
+        }
+    };
+    if (!highPipe(pages) || !highPipe(drawn) || !highPipe(reply)) {
+        closeAll();
+        throw HelperError("INTERNAL_ERROR", "Could not start a drawing process: " + std::string(std::strerror(errno)));
+    }
+    // Everything the child needs is made before it is forked: between fork
+    // and exec it may only make system calls (another thread of this
+    // process may hold the allocator's lock).
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Ends with this thread, the one that runs the subcommand (and the
+        // process with it, however it ends).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        sigemptyset(&byDefault.sa_mask);
+        ::sigaction(SIGPIPE, &byDefault, nullptr);
+        if (::dup2(pages[0], STDIN_FILENO) < 0 || ::dup2(reply[1], STDOUT_FILENO) < 0 ||
+            ::dup2(drawn[1], kDrawnChannel) < 0) {
+            ::_exit(127);
+        }
+        ::execv(kThisProgram, argv.data());
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        const int error = errno;
+        closeAll();
+        throw HelperError("INTERNAL_ERROR", "Could not start a drawing process: " + std::string(std::strerror(error)));
+    }
+    closeDescriptor(pages[0]);
+    closeDescriptor(drawn[1]);
+    closeDescriptor(reply[1]);
+    child.pid = pid;
+    child.pages = pages[1];
+    child.drawn = drawn[0];
+    child.reply = reply[0];
+    children_.push_back(child);
+}
+
+void DrawingProcesses::handOutUpTo(int page) {
+    const int processes = static_cast<int>(children_.size());
+    const int last = std::min(request_.pageCount, page + kPagesAheadPerProcess * processes);
+    while (handedOut_ < last && !unchargedPage_) {
+        try {
+            request_.charge(handedOut_);
+        } catch (const WorkLimitExceeded&) {
+            unchargedPage_ = handedOut_;
+            workRefusal_ = std::current_exception();
+            return;
+        }
+        Child& child = children_[static_cast<std::size_t>(handedOut_ % processes)];
+        const std::int32_t number = handedOut_;
+        // A process that has ended takes no more: its refusal comes when its
+        // page is taken.
+        if (child.pages >= 0 && !writeAll(child.pages, &number, sizeof number)) closeDescriptor(child.pages);
+        ++handedOut_;
+    }
+}
+
+CopyPage DrawingProcesses::take(int page) {
+    handOutUpTo(page);
+    if (unchargedPage_ && page >= *unchargedPage_) std::rethrow_exception(workRefusal_);
+    Child& child = children_[static_cast<std::size_t>(page % static_cast<int>(children_.size()))];
+    DrawnPageHeader header;
+    if (child.drawn < 0 || !readAll(child.drawn, &header, sizeof header)) refuseFor(child, page);
+    if (header.page != page || header.width <= 0 || header.height <= 0 || header.entriesBytes > kMaxEntriesBytes ||
+        !std::isfinite(header.pointsWidth) || !std::isfinite(header.pointsHeight)) {
+        throw HelperError("INTERNAL_ERROR", "A drawing process sent page " + std::to_string(page + 1) + " garbled");
+    }
+    // Longer than the whole copy may be: refused before it is read.
+    if (header.dataBytes > static_cast<std::uint64_t>(request_.maxPageBytes)) throw copyTooLarge(request_.maxPageBytes);
+    CopyPage made;
+    made.points = QSizeF(header.pointsWidth, header.pointsHeight);
+    made.pixels = QSize(header.width, header.height);
+    StoredPicture stored;
+    stored.entries.resize(header.entriesBytes);
+    stored.data.resize(static_cast<std::size_t>(header.dataBytes));
+    if (!readAll(child.drawn, stored.entries.data(), stored.entries.size()) ||
+        !readAll(child.drawn, stored.data.data(), stored.data.size())) {
+        refuseFor(child, page);
+    }
+    made.stored = std::move(stored);
+    // The last page: the processes are done.
+    if (page + 1 == request_.pageCount) {
+        for (Child& done : children_) stop(done);
+    }
+    return made;
+}
+
+void DrawingProcesses::refuseFor(Child& child, int page) {
+    // Its pages ended early: the process has refused (its reply says why)
+    // or died. Either way it is ending; its reply is read once it has.
+    closeDescriptor(child.pages);
+    closeDescriptor(child.drawn);
+    int status = 0;
+    while (child.pid > 0 && ::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child.pid = -1;
+    std::string text;
+    char piece[4096];
+    while (text.size() < kMaxReplyBytes) {
+        const ssize_t read = ::read(child.reply, piece, std::min(sizeof piece, kMaxReplyBytes - text.size()));
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) break;
+        text.append(piece, static_cast<std::size_t>(read));
+    }
+    closeDescriptor(child.reply);
+    const Json reply = Json::parse(text, nullptr, false);
+    if (reply.is_object() && reply.value("success", true) == false && reply.contains("error") &&
+        reply["error"].is_string() && reply.contains("code") && reply["code"].is_string()) {
+        throw HelperError(reply["code"].get<std::string>(), reply["error"].get<std::string>());
+    }
+    const std::string how = WIFSIGNALED(status) ? " (signal " + std::to_string(WTERMSIG(status)) + ")" : "";
+    throw HelperError("INTERNAL_ERROR",
+                      "A drawing process of the helper ended before page " + std::to_string(page + 1) + " was drawn" + how);
+}
+
+void DrawingProcesses::stop(Child& child) {
+    closeDescriptor(child.pages);
+    closeDescriptor(child.drawn);
+    closeDescriptor(child.reply);
+    if (child.pid > 0) {
+        ::kill(child.pid, SIGKILL);
+        while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        child.pid = -1;
+    }
+}
+
+DrawnPageChannel::DrawnPageChannel() {
+    if (::fcntl(kDrawnChannel, F_GETFD) < 0) {
+        throw HelperError("INVALID_ARGUMENTS", "draw-pages is started by redact-attach, which reads what it draws",
+                          kUsageExitCode);
+    }
+}
+
+std::optional<int> DrawnPageChannel::next() {
+    std::int32_t page = 0;
+    if (!readAll(STDIN_FILENO, &page, sizeof page)) return std::nullopt;
+    return page;
+}
+
+void DrawnPageChannel::send(int page, QSize pixels, QSizeF points, const StoredPicture& stored) {
+    DrawnPageHeader header;
+    header.page = page;
+    header.width = pixels.width();
+    header.height = pixels.height();
+    header.entriesBytes = static_cast<std::uint32_t>(stored.entries.size());
+    header.pointsWidth = points.width();
+    header.pointsHeight = points.height();
+    header.dataBytes = stored.data.size();
+    if (!writeAll(kDrawnChannel, &header, sizeof header) ||
+        !writeAll(kDrawnChannel, stored.entries.data(), stored.entries.size()) ||
+        !writeAll(kDrawnChannel, stored.data.data(), stored.data.size())) {
+        throw HelperError("INTERNAL_ERROR", "Could not hand over page " + std::to_string(page + 1));
+    }
+}
+
+}  // namespace tressel::pdfhelper

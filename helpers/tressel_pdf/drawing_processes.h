@@ -1,0 +1,114 @@
+#pragma once
+
+// redact-attach's pages drawn side by side in processes of their own. The
+// renderer does all its work behind one lock, so threads of one process
+// draw one page at a time; each drawing process is this program again, run
+// with the internal subcommand draw-pages, under the same limits as any run
+// (memory cap, render limit, time budget: `run_limits.h`).
+//
+// The parent hands out the pages in turn (page p to process p mod N), a few
+// ahead of the one it writes, and charges each page's rendering to its own
+// work meter before handing it out, so the run keeps one budget and one
+// refusal. A process draws its pages in order, lays the areas over them,
+// encodes each picture and sends it back; the parent takes them in page
+// order. Channels: the page numbers come on the child's standard input, the
+// encoded pages go out on descriptor 3, and its one JSON reply (a refusal:
+// a page over a limit) stays on standard output.
+//
+// The children end with the parent: they are killed and waited for when the
+// parent refuses or fails, and the system kills them when the parent ends
+// any other way (its time budget, its memory cap, a fault, killed from
+// outside). Nothing of theirs is written to disk.
+#include "redacted_copy.h"
+#include "pdf_files.h"
+
+#include <QSize>
+#include <QSizeF>
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <csignal>
+
+#include <sys/types.h>
+
+namespace tressel::pdfhelper {
+
+// How many drawing processes a redaction of `pageCount` pages uses: the
+// processor threads less one (the parent's), at most kMaxDrawingProcesses, no
+// more than half the pages; TRESSEL_PDF_DRAWING_PROCESSES sets another
+// number (within half the pages).
+// One means the pages are drawn in the helper's own process.
+inline constexpr int kMaxDrawingProcesses = 4;
+int drawingProcessCount(int pageCount);
+
+struct DrawingRequest {
+    QString input;
+    QString sections;  // the areas, as redact-attach was given them
+    int dpi = 150;
+    int pageCount = 0;
+    int processes = 2;
+    // Charges a page's rendering to the run's work meter before the page is
+    // handed out (throws `WorkLimitExceeded`).
+    std::function<void(int page)> charge;
+    // A page whose encoded picture alone is longer than this is refused as
+    // a copy over its cap.
+    std::int64_t maxPageBytes = 0;
+};
+
+class DrawingProcesses {
+public:
+    // Starts the processes; refuses with "INTERNAL_ERROR" when one cannot be
+    // started.
+    explicit DrawingProcesses(DrawingRequest request);
+    // Kills the processes that are still running and waits for them.
+    ~DrawingProcesses();
+    DrawingProcesses(const DrawingProcesses&) = delete;
+    DrawingProcesses& operator=(const DrawingProcesses&) = delete;
+
+    // Page `page` drawn, covered and encoded; pages are taken in order from
+    // 0. A process's refusal (its code and text) is thrown as the parent's;
+    // a work refusal comes when the page it was charged for is taken, after
+    // the pages before it, as a run drawing every page itself would give it.
+    CopyPage take(int page);
+
+private:
+    struct Child {
+        pid_t pid = -1;
+        int pages = -1;    // the page numbers, to the child
+        int drawn = -1;    // the encoded pages, from the child
+        int reply = -1;    // its standard output
+    };
+
+    void start(const std::vector<std::string>& arguments);
+    void handOutUpTo(int page);
+    [[noreturn]] void refuseFor(Child& child, int page);
+    void stop(Child& child);
+
+    DrawingRequest request_;
+    std::vector<Child> children_;
+    int handedOut_ = 0;
+    // The first page whose rendering the work meter refused, and that refusal.
+    std::optional<int> unchargedPage_;
+    std::exception_ptr workRefusal_;
+    struct sigaction previousPipeAction_ {};
+};
+
+// The drawing process's ends of its channels (draw-pages, `page_images.h`).
+class DrawnPageChannel {
+public:
+    // Refuses with "INVALID_ARGUMENTS" when the process was not started by
+    // redact-attach (descriptor 3 is not open).
+    DrawnPageChannel();
+
+    // The next page to draw, or none once the parent has no more.
+    std::optional<int> next();
+    // Sends page `page` encoded.
+    void send(int page, QSize pixels, QSizeF points, const StoredPicture& stored);
+};
+
+}  // namespace tressel::pdfhelper
