@@ -48,6 +48,14 @@ inline constexpr qint64 kMaxTokenBytes = 16LL << 20;
 // says so (for tests).
 size_t maxTokenBytes();
 
+// A token over the bound met while qpdf reads a PDF, after the checks made
+// when the file was opened (on a route they could not see). Not a
+// std::exception: qpdf takes those for damage and reads on. Answered as
+// "PDF_TOO_COMPLEX" with this text.
+struct TokenTooLong {
+    std::string message;
+};
+
 // The longest JSON list (of paths or areas) given on the command line.
 inline constexpr size_t kMaxListBytes = 4u << 20;
 
