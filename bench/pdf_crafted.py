@@ -321,6 +321,20 @@ def hidden_in_stream_data(path, route, size):
     w.out.close()
 
 
+def damaged_short_lines(path, size):
+    """A PDF whose cross-reference table is not where startxref says, so
+    that qpdf scans the whole file line by line for objects and a trailer:
+    `size` bytes of two-byte lines between the objects and the trailer."""
+    w = PdfWriter(path)
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+    w.obj(3, b"<< /Type /Page /Parent 2 0 R %s >>" % LETTER)
+    for piece in repeated(b"a\n", size):
+        w.write(piece)
+    w.write(b"trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n999999999\n%%EOF\n")
+    w.out.close()
+
+
 def make_all(folder, skip_big):
     os.makedirs(folder, exist_ok=True)
     p = lambda name: os.path.join(folder, name)
@@ -338,6 +352,7 @@ def make_all(folder, skip_big):
         for shape in ("string", "hex string", "name", "number", "inline image"):
             big_token_in_content(p("token_%s_200mib.pdf" % shape.replace(" ", "_")), shape, 200 * MIB)
         big_string_in_an_object(p("token_object_string_200mib.pdf"), 200 * MIB)
+        damaged_short_lines(p("damaged_lines_1000mib.pdf"), 1000 * MIB)
         object_stream_offset_into_token(p("token_object_stream_offset_200mib.pdf"), 200 * MIB)
         for route in HIDDEN_ROUTES:
             hidden_in_stream_data(p("token_hidden_%s_200mib.pdf" % route), route, 200 * MIB)
@@ -382,6 +397,7 @@ def cases(folder, out):
         ("/proc/self/pagemap as a cover", ["validate-ingredients", "--input", "/proc/self/pagemap", "--type", "pdf"]),
         ("/proc/self/pagemap as a PDF", ["render-page", "--input", "/proc/self/pagemap", "--output",
                                          os.path.join(out, "page.png"), "--page", "0", "--dpi", "150"]),
+        ("damaged, 1000 MiB of two-byte lines", split("damaged_lines_1000mib.pdf")),
         ("500-page text PDF", split("text_500.pdf")),
         ("2,000-page text PDF", split("text_2000.pdf")),
     ]

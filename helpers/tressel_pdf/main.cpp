@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         reply = Json{{"success", false}, {"error", error.what()}, {"code", error.code()}};
         exitCode = error.exitCode();
         if (exitCode == kUsageExitCode) std::cerr << usageText() << error.what() << std::endl;
-    } catch (const TokenTooLong& refused) {
+    } catch (const ReadRefused& refused) {
         reply = Json{{"success", false}, {"error", refused.message}, {"code", kTooComplexCode}};
         exitCode = 1;
     } catch (const tressel::WorkLimitExceeded& spent) {

@@ -369,7 +369,19 @@ class TokenWatchingSource : public InputSource {
 public:
     explicit TokenWatchingSource(std::shared_ptr<InputSource> inner) : inner_(std::move(inner)) {}
 
+    // qpdf asks for the next line at every line of a damaged file it scans
+    // for objects and trailers, and reads a token or two there: a step of
+    // the run's work each.
     qpdf_offset_t findAndSkipNextEOL() override {
+        if (refused_) throw *refused_;
+        if (WorkMeter* meter = WorkMeter::current(); meter != nullptr && !meter->tryCharge(kWorkPerLine)) {
+            try {
+                meter->refuse();
+            } catch (const WorkLimitExceeded& spent) {
+                refused_ = ReadRefused{spent.what()};
+            }
+            throw *refused_;
+        }
         const qpdf_offset_t result = inner_->findAndSkipNextEOL();
         moved();
         return result;
@@ -414,7 +426,7 @@ public:
             try {
                 syntax_->feed(filled_.data() + (from - filledAt_), static_cast<size_t>(filledEnd_ - from));
             } catch (const LongToken& token) {
-                refused_ = TokenTooLong{"The PDF " + inner_->getName() + " holds " + token.what + " longer than " +
+                refused_ = ReadRefused{"The PDF " + inner_->getName() + " holds " + token.what + " longer than " +
                                         readableSize(static_cast<qint64>(maxTokenBytes())).toStdString()};
                 throw *refused_;
             }
@@ -443,6 +455,9 @@ private:
         begin_ = inner_->tell();
     }
 
+    // A line of the scan: about 0.15 µs of qpdf's work here.
+    static constexpr std::uint64_t kWorkPerLine = 150;
+
     std::shared_ptr<InputSource> inner_;
     std::vector<char> filled_;  // the last buffer filled for the tokenizer
     qpdf_offset_t filledAt_ = 0;
@@ -450,7 +465,7 @@ private:
     qpdf_offset_t begin_ = 0;  // where the tokenizer began to read
     bool refillNext_ = false;
     std::optional<TokenBound> syntax_;
-    std::optional<TokenTooLong> refused_;
+    std::optional<ReadRefused> refused_;
 };
 
 // The objects qpdf parses from the file, each where the cross-reference
@@ -597,28 +612,33 @@ public:
     BoundedFileSource& operator=(const BoundedFileSource&) = delete;
 
     // As qpdf's own file source: the offset of the next end of line, the
-    // position moved past it and any that follow.
+    // position moved past it and any that follow. Looked for in the block
+    // itself, a byte at a time, so that the scan of a damaged file (which
+    // asks this at every line) stays linear however short its lines are.
     qpdf_offset_t findAndSkipNextEOL() override {
-        char buffer[10240];
+        const auto isEnd = [](char c) { return c == '\r' || c == '\n'; };
         for (;;) {
-            const qpdf_offset_t start = position_;
-            const size_t length = read(buffer, sizeof buffer);
-            if (length == 0) return tell();
-            const char* cr = static_cast<const char*>(std::memchr(buffer, '\r', length));
-            const char* lf = static_cast<const char*>(std::memchr(buffer, '\n', length));
-            const char* end = cr && lf ? std::min(cr, lf) : cr ? cr : lf;
-            if (end == nullptr) continue;
-            const qpdf_offset_t result = start + (end - buffer);
-            position_ = result + 1;
-            char c = 0;
-            while (read(&c, 1) == 1) {
-                if (c != '\r' && c != '\n') {
-                    unreadCh(c);
-                    break;
-                }
+            if (position_ >= size_) return tell();
+            if (position_ < blockStart_ || position_ >= blockStart_ + blockLength_) {
+                load();
+                if (position_ >= blockStart_ + blockLength_) return tell();  // the file was cut short
             }
-            return result;
+            const char* begin = block_.data() + (position_ - blockStart_);
+            const char* end = block_.data() + blockLength_;
+            const char* found = std::find_if(begin, end, isEnd);
+            position_ += found - begin;
+            if (found != end) break;
         }
+        const qpdf_offset_t result = position_++;
+        while (position_ < size_) {
+            if (position_ < blockStart_ || position_ >= blockStart_ + blockLength_) {
+                load();
+                if (position_ >= blockStart_ + blockLength_) break;
+            }
+            if (!isEnd(block_[static_cast<size_t>(position_ - blockStart_)])) break;
+            ++position_;
+        }
+        return result;
     }
     const std::string& getName() const override { return name_; }
     qpdf_offset_t tell() override { return position_; }
@@ -918,7 +938,7 @@ std::unique_ptr<QPDF> openPdf(const QString& path) {
         checkObjectStreams(*pdf, path.toStdString());
         checkOpened(*pdf, path.toStdString());
         source->refuseIfRefused();
-    } catch (const TokenTooLong& refused) {
+    } catch (const ReadRefused& refused) {
         throw HelperError(kTooComplexCode, refused.message);
     }
     return pdf;
@@ -954,7 +974,7 @@ std::unique_ptr<QPDF> openPdfFromMemory(const QByteArray& bytes, const std::stri
         checkObjectStreams(*pdf, description);
         checkOpened(*pdf, description);
         source->refuseIfRefused();
-    } catch (const TokenTooLong& refused) {
+    } catch (const ReadRefused& refused) {
         throw HelperError(kTooComplexCode, refused.message);
     }
     return pdf;

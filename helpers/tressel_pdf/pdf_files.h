@@ -48,11 +48,11 @@ inline constexpr qint64 kMaxTokenBytes = 16LL << 20;
 // says so (for tests).
 size_t maxTokenBytes();
 
-// A token over the bound met while qpdf reads a PDF, after the checks made
-// when the file was opened (on a route they could not see). Not a
-// std::exception: qpdf takes those for damage and reads on. Answered as
-// "PDF_TOO_COMPLEX" with this text.
-struct TokenTooLong {
+// A PDF refused while qpdf reads it, on a route the checks made before
+// could not see: a token over the bound, or the run's work spent by the
+// scan of a damaged file. Not a std::exception: qpdf takes those for damage
+// and reads on. Answered as "PDF_TOO_COMPLEX" with this text.
+struct ReadRefused {
     std::string message;
 };
 
