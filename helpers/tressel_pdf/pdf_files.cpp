@@ -277,18 +277,23 @@ private:
     // integer ends the table: qpdf then reads no object of the stream.
     void readTable() {
         while (!tableRead_) {
-            if (numbers_.size() == static_cast<size_t>(2 * count_) || count_ == 0) {
+            if (static_cast<long long>(numbers_.size() / 2) >= count_) {
                 finishTable();
                 return;
+            }
+            if (inComment_) {
+                while (parsed_ < kept_.size() && kept_[parsed_] != '\r' && kept_[parsed_] != '\n') ++parsed_;
+                if (parsed_ == kept_.size()) return;
+                inComment_ = false;
             }
             while (parsed_ < kept_.size() && isWhite(kept_[parsed_])) ++parsed_;
             if (parsed_ == kept_.size()) return;
             if (kept_[parsed_] == '%') {
-                const size_t end = kept_.find_first_of("\r\n", parsed_);
-                if (end == std::string::npos) return;
-                parsed_ = end;
+                inComment_ = true;
                 continue;
             }
+            // A token is looked at once it has ended (a long one is the
+            // whole reading's to refuse).
             size_t end = parsed_;
             while (end < kept_.size() && !isWhite(kept_[end]) && std::strchr("()<>[]{}/%", kept_[end]) == nullptr) ++end;
             if (end == kept_.size()) return;  // the token goes on in the next piece
@@ -346,6 +351,7 @@ private:
     bool tableRead_ = false;
     std::string kept_;  // the stream from its start, until the table is read
     size_t parsed_ = 0;
+    bool inComment_ = false;
     std::vector<long long> numbers_;
     std::vector<long long> offsets_;
     size_t next_ = 0;
