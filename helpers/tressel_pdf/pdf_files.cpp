@@ -237,7 +237,8 @@ struct WorkSpentInPipeline {};
 class ObjectStreamBound : public Pipeline {
 public:
     ObjectStreamBound(long long first, long long count)
-        : Pipeline("token bound", nullptr), whole_(maxTokenBytes(), TokenBound::Reading::Syntax), first_(first),
+        : Pipeline("token bound", nullptr), whole_(maxTokenBytes(), TokenBound::Reading::Syntax),
+          first_(std::clamp(first, -(1LL << 50), 1LL << 50)),
           count_(std::max(0LL, count)) {}
 
     void write(unsigned char const* data, size_t len) override {
@@ -314,7 +315,9 @@ private:
     void finishTable() {
         tableRead_ = true;
         for (size_t i = 1; i < numbers_.size(); i += 2) {
-            if (numbers_[i] >= 0 && numbers_[i] <= (1LL << 40)) offsets_.push_back(numbers_[i] + first_);
+            // qpdf takes a negative offset too: it points before /First.
+            const long long at = numbers_[i] + first_;
+            if (std::abs(numbers_[i]) <= (1LL << 40) && at >= 0) offsets_.push_back(at);
         }
         std::vector<long long>().swap(numbers_);
         std::sort(offsets_.begin(), offsets_.end());

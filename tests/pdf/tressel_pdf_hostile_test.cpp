@@ -1091,9 +1091,10 @@ struct HandWrittenPdf {
 // /XRefStm, by a stream's /Length that ends where the string begins, or by
 // qpdf's scan of a file whose table is not where startxref says; and an
 // object whose offset in its object stream falls inside another object's
-// comment, where a reader from the stream's start sees short strings. Each
-// is refused with the token bound's text while qpdf reads it; the same
-// files with strings within the bound pass.
+// comment (or, by a negative offset, inside a comment between the stream's
+// table and /First), where a reader from the stream's start sees short
+// strings. Each is refused with the token bound's text while qpdf reads it;
+// the same files with strings within the bound pass.
 TEST_F(TresselPdfHostile, HugeTokensOnEveryRouteQpdfReadsAreRefused) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("TRESSEL_PDF_TOKEN_LIMIT_BYTES", "4096");
@@ -1133,14 +1134,22 @@ TEST_F(TresselPdfHostile, HugeTokensOnEveryRouteQpdfReadsAreRefused) {
         }
         return QByteArray::fromStdString(pdf.bytes);
     };
-    const auto objectStreamOffsetIntoComment = [](size_t size) {
-        const std::string body = "null %(\n" + [&] {
-            std::string pairs;
-            for (size_t i = 0; i < size / 3; ++i) pairs += "(a)";
-            return pairs;
-        }() + ")\n";
-        std::string table = "5 0 6 " + std::to_string(body.find('('));
-        table.resize(24, ' ');
+    // `beforeFirst`: the comment stands between the stream's table and
+    // /First, and the offset is negative.
+    const auto objectStreamOffsetIntoComment = [](size_t size, bool beforeFirst) {
+        std::string pairs;
+        for (size_t i = 0; i < size / 3; ++i) pairs += "(a)";
+        std::string table, body;
+        if (beforeFirst) {
+            // From /First back to the "(" after "%".
+            const std::string comment = "%(\n" + pairs + ")\n";
+            table = "5 0 6 -" + std::to_string(comment.size() - 1) + "\n" + comment;
+            body = "null\n";
+        } else {
+            body = "null %(\n" + pairs + ")\n";
+            table = "5 0 6 " + std::to_string(body.find('('));
+            table.resize(24, ' ');
+        }
         HandWrittenPdf pdf;
         pdf.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
         pdf.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
@@ -1172,7 +1181,8 @@ TEST_F(TresselPdfHostile, HugeTokensOnEveryRouteQpdfReadsAreRefused) {
         {"xrefstm", [&](size_t size) { return hiddenInStreamData("xrefstm", size); }},
         {"length", [&](size_t size) { return hiddenInStreamData("length", size); }},
         {"recovery", [&](size_t size) { return hiddenInStreamData("recovery", size); }},
-        {"object stream offset", objectStreamOffsetIntoComment},
+        {"object stream offset", [&](size_t size) { return objectStreamOffsetIntoComment(size, false); }},
+        {"object stream offset before /First", [&](size_t size) { return objectStreamOffsetIntoComment(size, true); }},
     };
     for (const auto& route : routes) {
         SCOPED_TRACE(route.route);
