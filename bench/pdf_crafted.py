@@ -86,6 +86,8 @@ def repeated(piece, total):
         left -= take
 
 
+HIDDEN_ROUTES = ("startxref", "prev", "xrefstm", "length", "recovery")
+
 LETTER = b"/MediaBox [0 0 612 792]"
 
 
@@ -213,6 +215,126 @@ def text_pdf(path, pages, lines=40):
     w.close()
 
 
+def xref_stream_pdf(path, plain, packed, stream_number, root=1):
+    """A PDF of `plain` objects ({number: bytes}) written as they stand and
+    `packed` objects ({number: (stream number, index)}) held in object
+    streams written among the plain ones, behind a cross-reference stream."""
+    w = PdfWriter(path)
+    for number in sorted(plain):
+        w.obj(number, plain[number])
+    start = w.out.tell()
+    size = max(list(w.offsets) + list(packed) + [stream_number]) + 1
+    rows = []
+    for number in range(size):
+        if number in w.offsets:
+            rows.append(b"\x01" + w.offsets[number].to_bytes(4, "big") + b"\x00\x00")
+        elif number in packed:
+            holder, index = packed[number]
+            rows.append(b"\x02" + holder.to_bytes(4, "big") + index.to_bytes(2, "big"))
+        elif number == stream_number:
+            rows.append(b"\x01" + start.to_bytes(4, "big") + b"\x00\x00")
+        else:
+            rows.append(b"\x00" * 7)
+    data = zlib.compress(b"".join(rows))
+    w.write(b"%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 2] /Root %d 0 R /Filter /FlateDecode /Length %d >>\n"
+            b"stream\n" % (stream_number, size, root, len(data)))
+    w.write(data + b"\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\n" % start)
+    w.out.close()
+
+
+def object_stream_offset_into_token(path, size):
+    """An object stream whose second object stands, by the stream's own
+    table of offsets, inside the first one's comment: read from the start,
+    the stream holds a comment and a few million short strings; read from
+    that offset, one string of `size` bytes."""
+    pairs = size // 3
+    body_head = b"null %(\n"
+    z = zlib.compressobj()
+    header = b"5 0 6 %d " % (body_head.index(b"("))
+    header = header.ljust(24)
+    parts = [z.compress(header + body_head)]
+    chunk = b"(a)" * 4096
+    done = 0
+    while done < pairs:
+        n = min(4096, pairs - done)
+        parts.append(z.compress(chunk if n == 4096 else b"(a)" * n))
+        done += n
+    parts.append(z.compress(b")\n"))
+    parts.append(z.flush())
+    data = b"".join(parts)
+    plain = {
+        1: b"<< /Type /Catalog /Pages 2 0 R >>",
+        2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        3: b"<< /Type /Page /Parent 2 0 R %s /Contents 4 0 R /PieceInfo 6 0 R >>" % LETTER,
+        4: b"<< /Length 3 >>\nstream\nq Q\nendstream",
+        7: b"<< /Type /ObjStm /N 2 /First %d /Filter /FlateDecode /Length %d >>\nstream\n" % (len(header), len(data))
+           + data + b"\nendstream",
+    }
+    xref_stream_pdf(path, plain, {5: (7, 0), 6: (7, 1)}, 8)
+
+
+def hidden_in_stream_data(path, route, size):
+    """A huge string that a reader of the file from its start sees only as
+    stream data, reached by qpdf on `route`: "startxref" (the only
+    cross-reference table and its trailer stand in the stream's data),
+    "prev" (the last table's /Prev leads there), "xrefstm" (a hybrid file's
+    /XRefStm names a cross-reference stream there), "length" (a stream's
+    /Length ends its data where the huge token begins) or "recovery" (no
+    usable table: qpdf scans the file and takes the trailer it finds at the
+    start of a line in the stream's data)."""
+    w = PdfWriter(path)
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+    w.obj(3, b"<< /Type /Page /Parent 2 0 R %s /Contents 4 0 R /PieceInfo << /Data 5 0 R >> >>" % LETTER)
+    w.stream(4, b"", b"q Q")
+    huge = lambda: (p for part in ([b"("], repeated(b"a", size), [b")"]) for p in part)
+    table = lambda: b"xref\n0 5\n0000000000 65535 f \n" + b"".join(
+        b"%010d 00000 n \n" % w.offsets[n] for n in range(1, 5))
+    length = size + 2
+    if route in ("startxref", "prev", "recovery"):
+        head = table() + b"trailer\n<< /Size 5 /Root 1 0 R /Junk "
+        tail = b" >>\n"
+    elif route == "xrefstm":
+        head = b"9 0 obj\n<< /Type /XRef /Size 5 /Index [0 0] /W [1 4 2] /Junk "
+        tail = b" /Length 0 >>\nstream\n\nendstream\nendobj\n"
+    else:
+        head, tail = b"", b""
+    w.offsets[5] = w.out.tell()
+    declared = 0 if route == "length" else len(head) + length + len(tail)
+    w.write(b"5 0 obj\n<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+            b"/BitsPerComponent 8 /Length %d >>\nstream\n" % declared)
+    inside = w.out.tell()
+    w.write(head)
+    for piece in huge():
+        w.write(piece)
+    w.write(tail + b"\nendstream\nendobj\n")
+    start = w.out.tell()
+    if route == "startxref":
+        w.write(b"startxref\n%d\n%%%%EOF\n" % inside)
+    elif route == "recovery":
+        w.write(b"startxref\n%d\n%%%%EOF\n" % (start + 5))
+    else:
+        w.write(b"xref\n0 6\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % w.offsets[n]
+                                                             for n in range(1, 6)))
+        extra = b"/Prev %d" % inside if route == "prev" else b"/XRefStm %d" % inside if route == "xrefstm" else b""
+        w.write(b"trailer\n<< /Size 6 /Root 1 0 R %s >>\nstartxref\n%d\n%%%%EOF\n" % (extra, start))
+    w.out.close()
+
+
+def damaged_short_lines(path, size):
+    """A PDF whose cross-reference table is not where startxref says, so
+    that qpdf scans the whole file line by line for objects and a trailer:
+    `size` bytes of two-byte lines between the objects and the trailer."""
+    w = PdfWriter(path)
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+    w.obj(3, b"<< /Type /Page /Parent 2 0 R %s >>" % LETTER)
+    for piece in repeated(b"a\n", size):
+        w.write(piece)
+    w.write(b"trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n999999999\n%%EOF\n")
+    w.out.close()
+
+
 def make_all(folder, skip_big):
     os.makedirs(folder, exist_ok=True)
     p = lambda name: os.path.join(folder, name)
@@ -230,6 +352,10 @@ def make_all(folder, skip_big):
         for shape in ("string", "hex string", "name", "number", "inline image"):
             big_token_in_content(p("token_%s_200mib.pdf" % shape.replace(" ", "_")), shape, 200 * MIB)
         big_string_in_an_object(p("token_object_string_200mib.pdf"), 200 * MIB)
+        damaged_short_lines(p("damaged_lines_1000mib.pdf"), 1000 * MIB)
+        object_stream_offset_into_token(p("token_object_stream_offset_200mib.pdf"), 200 * MIB)
+        for route in HIDDEN_ROUTES:
+            hidden_in_stream_data(p("token_hidden_%s_200mib.pdf" % route), route, 200 * MIB)
 
 
 def cases(folder, out):
@@ -257,6 +383,11 @@ def cases(folder, out):
     rows += [
         ("200 MiB string in an object", split("token_object_string_200mib.pdf")),
         ("200 MiB string in a page", render("token_string_200mib.pdf")),
+        ("object-stream offset into a 200 MiB string", split("token_object_stream_offset_200mib.pdf")),
+    ]
+    rows += [("200 MiB string in stream data, by %s" % route, split("token_hidden_%s_200mib.pdf" % route))
+             for route in HIDDEN_ROUTES]
+    rows += [
         ("60,000 chained arrays", split("chained_arrays_60000.pdf")),
         ("60,000 chained arrays", render("chained_arrays_60000.pdf")),
         ("Indexed colour spaces 20,000 deep", render("indexed_20000.pdf")),
@@ -266,6 +397,7 @@ def cases(folder, out):
         ("/proc/self/pagemap as a cover", ["validate-ingredients", "--input", "/proc/self/pagemap", "--type", "pdf"]),
         ("/proc/self/pagemap as a PDF", ["render-page", "--input", "/proc/self/pagemap", "--output",
                                          os.path.join(out, "page.png"), "--page", "0", "--dpi", "150"]),
+        ("damaged, 1000 MiB of two-byte lines", split("damaged_lines_1000mib.pdf")),
         ("500-page text PDF", split("text_500.pdf")),
         ("2,000-page text PDF", split("text_2000.pdf")),
     ]

@@ -7,6 +7,7 @@
 #include "helper_error.h"
 #include "layered_pages.h"
 #include "page_images.h"
+#include "pdf_files.h"
 #include "run_limits.h"
 
 #include <QGuiApplication>
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
         reply = Json{{"success", false}, {"error", error.what()}, {"code", error.code()}};
         exitCode = error.exitCode();
         if (exitCode == kUsageExitCode) std::cerr << usageText() << error.what() << std::endl;
+    } catch (const ReadRefused& refused) {
+        reply = Json{{"success", false}, {"error", refused.message}, {"code", kTooComplexCode}};
+        exitCode = 1;
     } catch (const tressel::WorkLimitExceeded& spent) {
         reply = Json{{"success", false}, {"error", spent.what()}, {"code", kTooComplexCode}};
         exitCode = 1;

@@ -22,6 +22,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <list>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -48,14 +50,25 @@ struct LongToken {
 
 // Reads PDF object syntax as it comes, a piece at a time and holding none of
 // it, and stops at a token longer than the bound: a literal or hexadecimal
-// string, a name, a number or keyword. Stream data, from the keyword
-// "stream" to "endstream", is passed over (streams are read in pieces, never
-// as one token). Linear: each byte is looked at once.
+// string, a name, a number or keyword. Linear: each byte is looked at once.
 class TokenBound {
 public:
-    // With `oneObject`, reading ends at the first "endobj" or "stream"
-    // keyword: the end of one object's syntax.
-    explicit TokenBound(size_t bound, bool oneObject = false) : bound_(bound), oneObject_(oneObject) {}
+    enum class Reading {
+        // A file from its start: stream data, from the keyword "stream" to
+        // "endstream", is passed over (streams are read in pieces, never as
+        // one token).
+        File,
+        // One object of a file: reading ends at its "endobj" or "stream".
+        OneObject,
+        // One object of an object stream: reading ends once its value is
+        // complete and the two tokens after it (qpdf looks ahead for a
+        // reference's "0 R") are read.
+        OneValue,
+        // What qpdf's tokenizer reads: every byte is syntax.
+        Syntax,
+    };
+
+    explicit TokenBound(size_t bound, Reading reading = Reading::File) : bound_(bound), reading_(reading) {}
 
     bool done() const { return done_; }
 
@@ -85,6 +98,12 @@ private:
         if (++length_ > bound_) throw LongToken{what};
     }
 
+    // A token has ended: at the outermost level, one object's value is
+    // complete.
+    void ended() {
+        if (reading_ == Reading::OneValue && nesting_ <= 0) valueDone_ = true;
+    }
+
     void step(unsigned char c) {
         switch (state_) {
         case State::Comment:
@@ -94,7 +113,7 @@ private:
             grow("a string");
             if (c == '\\') state_ = State::LiteralEscape;
             else if (c == '(') ++depth_;
-            else if (c == ')' && --depth_ == 0) state_ = State::Normal;
+            else if (c == ')' && --depth_ == 0) state_ = State::Normal, ended();
             return;
         case State::LiteralEscape:
             grow("a string");
@@ -102,12 +121,15 @@ private:
             return;
         case State::AfterLess:
             state_ = State::Normal;
-            if (c == '<') return;  // a dictionary
+            if (c == '<') {  // a dictionary
+                nesting_ += 2;
+                return;
+            }
             state_ = State::Hex;
             length_ = 0;
             [[fallthrough]];
         case State::Hex:
-            if (c == '>') state_ = State::Normal;
+            if (c == '>') state_ = State::Normal, ended();
             else grow("a string");
             return;
         case State::Word:
@@ -117,11 +139,12 @@ private:
                 return;
             }
             state_ = State::Normal;
-            if (oneObject_ && (word_ == "endobj" || word_ == "stream")) {
+            if (reading_ == Reading::OneObject && (word_ == "endobj" || word_ == "stream")) {
                 done_ = true;
                 return;
             }
-            if (word_ == "stream") {
+            ended();
+            if (word_ == "stream" && reading_ == Reading::File) {
                 // Its data begins after the end of this line.
                 state_ = State::StreamData;
                 matched_ = 0;
@@ -133,12 +156,22 @@ private:
             break;
         }
         if (isWhite(c)) return;
+        if (c == '%') {
+            state_ = State::Comment;
+            return;
+        }
+        if (valueDone_ && ++tokensAfter_ > 2) {
+            done_ = true;
+            return;
+        }
         length_ = 1;
         switch (c) {
-        case '%': state_ = State::Comment; return;
         case '(': state_ = State::Literal, depth_ = 1, length_ = 0; return;
         case '<': state_ = State::AfterLess; return;
-        case ')': case '>': case '[': case ']': case '{': case '}': return;
+        case '[': nesting_ += 2; return;
+        case ']': nesting_ -= 2, ended(); return;
+        case '>': --nesting_, ended(); return;  // half of a dictionary's end
+        case ')': case '{': case '}': ended(); return;
         default:
             state_ = State::Word;
             word_.assign(1, static_cast<char>(c));
@@ -172,8 +205,11 @@ private:
 
     static constexpr size_t kKeep = 16;
     const size_t bound_;
-    const bool oneObject_;
+    const Reading reading_;
     bool done_ = false;
+    long long nesting_ = 0;  // two for each open array or dictionary
+    bool valueDone_ = false;
+    int tokensAfter_ = 0;
     State state_ = State::Normal;
     size_t length_ = 0;
     int depth_ = 0;
@@ -190,22 +226,255 @@ private:
 struct WorkSpentInPipeline {};
 
 // Object streams hold objects that qpdf parses only when they are first
-// reached: their syntax is read through the same bound (decoded as it comes)
-// before anything reaches them.
-class TokenBoundPipeline : public Pipeline {
+// reached, each from where the stream's own table puts it (pairs of object
+// number and offset at its start, the offsets counted from /First). Their
+// syntax is read through the same bound as it decodes, before anything
+// reaches them: the whole of it from its start, and each object again from
+// its offset to the end of its value (an offset may fall inside another
+// object's comment or string, where a reader from the start sees short
+// tokens). The readings of the objects run side by side, so the stream is
+// decoded once and never held.
+class ObjectStreamBound : public Pipeline {
 public:
-    TokenBoundPipeline() : Pipeline("token bound", nullptr), bound_(maxTokenBytes()) {}
+    ObjectStreamBound(long long first, long long count)
+        : Pipeline("token bound", nullptr), whole_(maxTokenBytes(), TokenBound::Reading::Syntax),
+          first_(std::clamp(first, -(1LL << 50), 1LL << 50)),
+          count_(std::max(0LL, count)) {}
+
     void write(unsigned char const* data, size_t len) override {
-        if (WorkMeter* meter = WorkMeter::current(); meter != nullptr && !meter->tryCharge(len * kWorkPerSyntaxByte)) {
-            throw WorkSpentInPipeline{};
+        charge(len);
+        const char* bytes = reinterpret_cast<const char*>(data);
+        whole_.feed(bytes, len);
+        if (tableRead_) {
+            feedObjects(bytes, len, position_);
+        } else {
+            kept_.append(bytes, len);
+            readTable();
+            if (tableRead_) {
+                // The objects that begin in what was read so far.
+                feedObjects(kept_.data(), kept_.size(), 0);
+                std::string().swap(kept_);
+            }
         }
-        bound_.feed(reinterpret_cast<const char*>(data), len);
+        position_ += len;
     }
     void finish() override {}
 
 private:
     static constexpr std::uint64_t kWorkPerSyntaxByte = 2;
-    TokenBound bound_;
+
+    void charge(size_t bytes) {
+        if (WorkMeter* meter = WorkMeter::current(); meter != nullptr && !meter->tryCharge(bytes * kWorkPerSyntaxByte)) {
+            throw WorkSpentInPipeline{};
+        }
+    }
+
+    static bool isWhite(char c) {
+        return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+    }
+
+    // Reads the table's integers as far as they have come, as qpdf reads
+    // them (a token at a time, comments passed over). Anything but an
+    // integer ends the table: qpdf then reads no object of the stream.
+    void readTable() {
+        while (!tableRead_) {
+            if (static_cast<long long>(numbers_.size() / 2) >= count_) {
+                finishTable();
+                return;
+            }
+            if (inComment_) {
+                while (parsed_ < kept_.size() && kept_[parsed_] != '\r' && kept_[parsed_] != '\n') ++parsed_;
+                if (parsed_ == kept_.size()) return;
+                inComment_ = false;
+            }
+            while (parsed_ < kept_.size() && isWhite(kept_[parsed_])) ++parsed_;
+            if (parsed_ == kept_.size()) return;
+            if (kept_[parsed_] == '%') {
+                inComment_ = true;
+                continue;
+            }
+            // A token is looked at once it has ended (a long one is the
+            // whole reading's to refuse).
+            size_t end = parsed_;
+            while (end < kept_.size() && !isWhite(kept_[end]) && std::strchr("()<>[]{}/%", kept_[end]) == nullptr) ++end;
+            if (end == kept_.size()) return;  // the token goes on in the next piece
+            const std::string token = kept_.substr(parsed_, std::min<size_t>(end - parsed_, 32));
+            parsed_ = end;
+            const size_t sign = !token.empty() && (token[0] == '+' || token[0] == '-') ? 1 : 0;
+            const bool integer = token.size() > sign && token.size() < 19 &&
+                                 token.find_first_not_of("0123456789", sign) == std::string::npos;
+            if (!integer) {
+                numbers_.clear();
+                finishTable();
+                return;
+            }
+            numbers_.push_back(std::stoll(token));
+        }
+    }
+
+    void finishTable() {
+        tableRead_ = true;
+        for (size_t i = 1; i < numbers_.size(); i += 2) {
+            // qpdf takes a negative offset too: it points before /First.
+            const long long at = numbers_[i] + first_;
+            if (std::abs(numbers_[i]) <= (1LL << 40) && at >= 0) offsets_.push_back(at);
+        }
+        std::vector<long long>().swap(numbers_);
+        std::sort(offsets_.begin(), offsets_.end());
+        offsets_.erase(std::unique(offsets_.begin(), offsets_.end()), offsets_.end());
+    }
+
+    // Hands the bytes from `at` on to every object's reading under way,
+    // starting the readings of the objects that begin among them.
+    void feedObjects(const char* data, size_t len, long long at) {
+        size_t done = 0;
+        while (done < len) {
+            while (next_ < offsets_.size() && offsets_[next_] < at + static_cast<long long>(done)) ++next_;
+            if (next_ < offsets_.size() && offsets_[next_] == at + static_cast<long long>(done)) {
+                readings_.emplace_back(maxTokenBytes(), TokenBound::Reading::OneValue);
+                ++next_;
+            }
+            size_t upTo = len;
+            if (next_ < offsets_.size() && offsets_[next_] < at + static_cast<long long>(len)) {
+                upTo = static_cast<size_t>(offsets_[next_] - at);
+            }
+            if (!readings_.empty()) {
+                charge((upTo - done) * readings_.size());
+                for (TokenBound& reading : readings_) reading.feed(data + done, upTo - done);
+                readings_.remove_if([](const TokenBound& reading) { return reading.done(); });
+            }
+            done = upTo;
+        }
+    }
+
+    TokenBound whole_;
+    const long long first_;
+    const long long count_;
+    long long position_ = 0;
+    bool tableRead_ = false;
+    std::string kept_;  // the stream from its start, until the table is read
+    size_t parsed_ = 0;
+    bool inComment_ = false;
+    std::vector<long long> numbers_;
+    std::vector<long long> offsets_;
+    size_t next_ = 0;
+    std::list<TokenBound> readings_;
+};
+
+// What qpdf reads of a PDF, watched as it reads it. qpdf's tokenizer reads
+// through the source's own small buffer (InputSource::fastRead): when it
+// has used up that buffer within one token it moves to the buffer's end
+// and fills it again from there, and it moves elsewhere (to the end of its
+// token, or to another place) in any other case. So a run of such refills,
+// one right after another, is syntax qpdf read on end to end: it goes
+// through the bound from where qpdf began to read it, and a token over the
+// bound is refused once qpdf has read no more than the bound of it,
+// whatever route led qpdf there (a cross-reference table or trailer in
+// stream data, a /Prev or /XRefStm, a stream's /Length that ends inside
+// its data, the scan of a damaged file for objects and trailers). A read
+// into any other buffer (stream data, a search for a keyword) is not
+// syntax. Once refused, every read is refused again.
+class TokenWatchingSource : public InputSource {
+public:
+    explicit TokenWatchingSource(std::shared_ptr<InputSource> inner) : inner_(std::move(inner)) {}
+
+    // qpdf asks for the next line at every line of a damaged file it scans
+    // for objects and trailers, and reads a token or two there: a step of
+    // the run's work each.
+    qpdf_offset_t findAndSkipNextEOL() override {
+        if (refused_) throw *refused_;
+        if (WorkMeter* meter = WorkMeter::current(); meter != nullptr && !meter->tryCharge(kWorkPerLine)) {
+            try {
+                meter->refuse();
+            } catch (const WorkLimitExceeded& spent) {
+                refused_ = ReadRefused{spent.what()};
+            }
+            throw *refused_;
+        }
+        const qpdf_offset_t result = inner_->findAndSkipNextEOL();
+        moved();
+        return result;
+    }
+    const std::string& getName() const override { return inner_->getName(); }
+    qpdf_offset_t tell() override { return inner_->tell(); }
+    void seek(qpdf_offset_t offset, int whence) override {
+        inner_->seek(offset, whence);
+        // Perhaps the refill of a token that goes on (decided at the next
+        // read), else the end of a token or a move elsewhere.
+        if (whence == SEEK_SET && offset == filledEnd_) {
+            refillNext_ = true;
+            return;
+        }
+        moved();
+    }
+    void rewind() override {
+        inner_->rewind();
+        moved();
+    }
+    void unreadCh(char ch) override {
+        inner_->unreadCh(ch);
+        moved();
+    }
+    size_t read(char* buffer, size_t length) override {
+        if (refused_) throw *refused_;
+        const qpdf_offset_t at = inner_->tell();
+        const bool refill = refillNext_ && at == filledEnd_;
+        const size_t got = inner_->read(buffer, length);
+        setLastOffset(inner_->getLastOffset());
+        const auto self = reinterpret_cast<std::uintptr_t>(this);
+        const auto into = reinterpret_cast<std::uintptr_t>(buffer);
+        if (into < self || into >= self + sizeof(*this)) {
+            moved();
+            return got;
+        }
+        if (refill) {
+            // qpdf read the last buffer to its end in one token: from where
+            // it began (the start of that buffer, or inside it) to here.
+            if (!syntax_) syntax_.emplace(maxTokenBytes(), TokenBound::Reading::Syntax);
+            const qpdf_offset_t from = std::clamp(begin_, filledAt_, filledEnd_);
+            try {
+                syntax_->feed(filled_.data() + (from - filledAt_), static_cast<size_t>(filledEnd_ - from));
+            } catch (const LongToken& token) {
+                refused_ = ReadRefused{"The PDF " + inner_->getName() + " holds " + token.what + " longer than " +
+                                        readableSize(static_cast<qint64>(maxTokenBytes())).toStdString()};
+                throw *refused_;
+            }
+        } else {
+            syntax_.reset();
+            begin_ = at;
+        }
+        refillNext_ = false;
+        filledAt_ = at;
+        filledEnd_ = at + static_cast<qpdf_offset_t>(got);
+        filled_.assign(buffer, buffer + got);
+        return got;
+    }
+
+    // For a refusal that a reader in between took for damage.
+    void refuseIfRefused() const {
+        if (refused_) throw *refused_;
+    }
+
+private:
+    // qpdf moved, or read, elsewhere than its tokenizer's buffer: what it
+    // reads next through that buffer begins here.
+    void moved() {
+        syntax_.reset();
+        refillNext_ = false;
+        begin_ = inner_->tell();
+    }
+
+    // A line of the scan: about 0.15 µs of qpdf's work here.
+    static constexpr std::uint64_t kWorkPerLine = 150;
+
+    std::shared_ptr<InputSource> inner_;
+    std::vector<char> filled_;  // the last buffer filled for the tokenizer
+    qpdf_offset_t filledAt_ = 0;
+    qpdf_offset_t filledEnd_ = -1;
+    qpdf_offset_t begin_ = 0;  // where the tokenizer began to read
+    bool refillNext_ = false;
+    std::optional<TokenBound> syntax_;
+    std::optional<ReadRefused> refused_;
 };
 
 // The objects qpdf parses from the file, each where the cross-reference
@@ -223,7 +492,7 @@ void checkObjectsWhereTheyStand(QPDF& pdf, InputSource& source, const std::strin
     for (const qpdf_offset_t offset : offsets) {
         chargeWork(kWorkPerObject / 16);
         if (offset < 0) continue;
-        TokenBound bound(maxTokenBytes(), true);
+        TokenBound bound(maxTokenBytes(), TokenBound::Reading::OneObject);
         try {
             source.seek(offset, SEEK_SET);
             // Most objects are short: the first read takes little.
@@ -250,10 +519,14 @@ void checkObjectStreams(QPDF& pdf, const std::string& name) {
     }
     for (int number : streams) {
         chargeWork(kWorkPerObject);
-        TokenBoundPipeline bound;
         try {
             QPDFObjectHandle stream = pdf.getObjectByID(number, 0);
             if (!stream.isStream()) continue;
+            QPDFObjectHandle dictionary = stream.getDict();
+            QPDFObjectHandle first = dictionary.getKey("/First");
+            QPDFObjectHandle count = dictionary.getKey("/N");
+            ObjectStreamBound bound(first.isInteger() ? first.getIntValue() : 0,
+                                    count.isInteger() ? count.getIntValue() : 0);
             stream.pipeStreamData(&bound, 0, qpdf_dl_specialized, true, false);
         } catch (const LongToken& token) {
             refuseLongToken(name, token);
@@ -348,28 +621,33 @@ public:
     BoundedFileSource& operator=(const BoundedFileSource&) = delete;
 
     // As qpdf's own file source: the offset of the next end of line, the
-    // position moved past it and any that follow.
+    // position moved past it and any that follow. Looked for in the block
+    // itself, a byte at a time, so that the scan of a damaged file (which
+    // asks this at every line) stays linear however short its lines are.
     qpdf_offset_t findAndSkipNextEOL() override {
-        char buffer[10240];
+        const auto isEnd = [](char c) { return c == '\r' || c == '\n'; };
         for (;;) {
-            const qpdf_offset_t start = position_;
-            const size_t length = read(buffer, sizeof buffer);
-            if (length == 0) return tell();
-            const char* cr = static_cast<const char*>(std::memchr(buffer, '\r', length));
-            const char* lf = static_cast<const char*>(std::memchr(buffer, '\n', length));
-            const char* end = cr && lf ? std::min(cr, lf) : cr ? cr : lf;
-            if (end == nullptr) continue;
-            const qpdf_offset_t result = start + (end - buffer);
-            position_ = result + 1;
-            char c = 0;
-            while (read(&c, 1) == 1) {
-                if (c != '\r' && c != '\n') {
-                    unreadCh(c);
-                    break;
-                }
+            if (position_ >= size_) return tell();
+            if (position_ < blockStart_ || position_ >= blockStart_ + blockLength_) {
+                load();
+                if (position_ >= blockStart_ + blockLength_) return tell();  // the file was cut short
             }
-            return result;
+            const char* begin = block_.data() + (position_ - blockStart_);
+            const char* end = block_.data() + blockLength_;
+            const char* found = std::find_if(begin, end, isEnd);
+            position_ += found - begin;
+            if (found != end) break;
         }
+        const qpdf_offset_t result = position_++;
+        while (position_ < size_) {
+            if (position_ < blockStart_ || position_ >= blockStart_ + blockLength_) {
+                load();
+                if (position_ >= blockStart_ + blockLength_) break;
+            }
+            if (!isEnd(block_[static_cast<size_t>(position_ - blockStart_)])) break;
+            ++position_;
+        }
+        return result;
     }
     const std::string& getName() const override { return name_; }
     qpdf_offset_t tell() override { return position_; }
@@ -653,19 +931,25 @@ std::unique_ptr<QPDF> openPdf(const QString& path) {
     if (!info.exists() || !info.isFile()) {
         throw HelperError("INPUT_NOT_FOUND", "The PDF does not exist: " + path.toStdString());
     }
-    std::shared_ptr<InputSource> source = boundedSource(path);
+    std::shared_ptr<InputSource> file = boundedSource(path);
+    auto source = std::make_shared<TokenWatchingSource>(file);
     auto pdf = std::make_unique<QPDF>();
     pdf->setSuppressWarnings(true);
     try {
-        pdf->processInputSource(source);
-    } catch (const QPDFExc& error) {
-        refuseUnreadable(error, path.toStdString());
-    } catch (const std::exception& error) {
-        throw HelperError("INVALID_PDF", "Could not read the PDF " + path.toStdString() + ": " + error.what());
+        try {
+            pdf->processInputSource(source);
+        } catch (const QPDFExc& error) {
+            refuseUnreadable(error, path.toStdString());
+        } catch (const std::exception& error) {
+            throw HelperError("INVALID_PDF", "Could not read the PDF " + path.toStdString() + ": " + error.what());
+        }
+        checkObjectsWhereTheyStand(*pdf, *file, path.toStdString());
+        checkObjectStreams(*pdf, path.toStdString());
+        checkOpened(*pdf, path.toStdString());
+        source->refuseIfRefused();
+    } catch (const ReadRefused& refused) {
+        throw HelperError(kTooComplexCode, refused.message);
     }
-    checkObjectsWhereTheyStand(*pdf, *source, path.toStdString());
-    checkObjectStreams(*pdf, path.toStdString());
-    checkOpened(*pdf, path.toStdString());
     return pdf;
 }
 
@@ -675,24 +959,33 @@ std::unique_ptr<QPDF> openPdfFromMemory(const QByteArray& bytes, const std::stri
     } catch (const LongToken& token) {
         refuseLongToken(description, token);
     }
+    // The bytes as qpdf reads them (the caller's, not copied: the caller
+    // keeps them while the document is in use).
+    unsigned char* data = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.constData()));
+    auto memory = std::make_shared<BufferInputSource>(description, new Buffer(data, static_cast<size_t>(bytes.size())),
+                                                      true);
+    auto source = std::make_shared<TokenWatchingSource>(memory);
     auto pdf = std::make_unique<QPDF>();
     pdf->setSuppressWarnings(true);
     try {
-        pdf->processMemoryFile(description.c_str(), bytes.constData(), static_cast<size_t>(bytes.size()));
-    } catch (const QPDFExc& error) {
-        refuseUnreadable(error, description);
-    } catch (const std::exception& error) {
-        throw HelperError("INVALID_PDF", "Could not read the PDF " + description + ": " + error.what());
+        try {
+            pdf->processInputSource(source);
+        } catch (const QPDFExc& error) {
+            refuseUnreadable(error, description);
+        } catch (const std::exception& error) {
+            throw HelperError("INVALID_PDF", "Could not read the PDF " + description + ": " + error.what());
+        }
+        {
+            Buffer held(data, static_cast<size_t>(bytes.size()));
+            BufferInputSource again(description, &held);
+            checkObjectsWhereTheyStand(*pdf, again, description);
+        }
+        checkObjectStreams(*pdf, description);
+        checkOpened(*pdf, description);
+        source->refuseIfRefused();
+    } catch (const ReadRefused& refused) {
+        throw HelperError(kTooComplexCode, refused.message);
     }
-    {
-        // The bytes as qpdf reads them (the caller's, not copied).
-        Buffer held(reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.constData())),
-                    static_cast<size_t>(bytes.size()));
-        BufferInputSource source(description, &held);
-        checkObjectsWhereTheyStand(*pdf, source, description);
-    }
-    checkObjectStreams(*pdf, description);
-    checkOpened(*pdf, description);
     return pdf;
 }
 

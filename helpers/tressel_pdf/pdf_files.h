@@ -48,6 +48,14 @@ inline constexpr qint64 kMaxTokenBytes = 16LL << 20;
 // says so (for tests).
 size_t maxTokenBytes();
 
+// A PDF refused while qpdf reads it, on a route the checks made before
+// could not see: a token over the bound, or the run's work spent by the
+// scan of a damaged file. Not a std::exception: qpdf takes those for damage
+// and reads on. Answered as "PDF_TOO_COMPLEX" with this text.
+struct ReadRefused {
+    std::string message;
+};
+
 // The longest JSON list (of paths or areas) given on the command line.
 inline constexpr size_t kMaxListBytes = 4u << 20;
 

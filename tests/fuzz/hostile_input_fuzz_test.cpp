@@ -489,6 +489,44 @@ TEST(HostileInputFuzz, PdfHelper) {
                             "6 0 obj\n<< /Type /Outlines /First 7 0 R /Last 7 0 R /Count 1 >>\nendobj\n"
                             "7 0 obj\n<< /Title (One) /Parent 6 0 R /Dest [3 0 R /Fit] >>\nendobj\n"
                             "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+    // The same document with its font and outline packed into an object
+    // stream behind a cross-reference stream (unfiltered), so that cases
+    // reach the object streams' offsets and the cross-reference chain.
+    const std::string packed = [&] {
+        std::string bytes = "%PDF-1.7\n";
+        std::vector<size_t> at(10, 0);
+        const auto object = [&](int number, const std::string& body) {
+            at[size_t(number)] = bytes.size();
+            bytes += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+        };
+        object(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 6 0 R >>");
+        object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+                  "/Resources << /Font << /F1 5 0 R >> >> >>");
+        object(4, "<< /Length " + std::to_string(page.size()) + " >>\nstream\n" + page + "\nendstream");
+        const std::string members[] = {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                       "<< /Type /Outlines /First 7 0 R /Last 7 0 R /Count 1 >>",
+                                       "<< /Title (One) /Parent 6 0 R /Dest [3 0 R /Fit] >>"};
+        std::string table, body;
+        for (int i = 0; i < 3; ++i) {
+            table += std::to_string(5 + i) + " " + std::to_string(body.size()) + " ";
+            body += members[i] + "\n";
+        }
+        object(8, "<< /Type /ObjStm /N 3 /First " + std::to_string(table.size()) + " /Length " +
+                      std::to_string(table.size() + body.size()) + " >>\nstream\n" + table + body + "\nendstream");
+        const size_t start = bytes.size();
+        const auto row = [](int type, size_t field, int index) {
+            std::string entry(1, char(type));
+            for (int shift = 24; shift >= 0; shift -= 8) entry += char((field >> shift) & 0xff);
+            return entry + char(index >> 8) + char(index & 0xff);
+        };
+        std::string rows = row(0, 0, 0);
+        for (int number = 1; number <= 4; ++number) rows += row(1, at[size_t(number)], 0);
+        rows += row(2, 8, 0) + row(2, 8, 1) + row(2, 8, 2) + row(1, at[8], 0) + row(1, start, 0);
+        return bytes + "9 0 obj\n<< /Type /XRef /Size 10 /W [1 4 2] /Root 1 0 R /Length " +
+               std::to_string(rows.size()) + " >>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" +
+               std::to_string(start) + "\n%%EOF\n";
+    }();
     QTemporaryDir dir;
     const QString input = dir.filePath("in.pdf");
     const auto read = [&](const QByteArray& bytes) -> std::string {
@@ -530,7 +568,7 @@ TEST(HostileInputFuzz, PdfHelper) {
     if (!targetChosen("pdf-helper")) return;
     for (FuzzRun run("pdf-helper", std::max(1LL, iterations(60) / 6)); run.next();) {
         const long long i = run.index();
-        const QByteArray bytes = mutator.mutate(QByteArray::fromStdString(pdf));
+        const QByteArray bytes = mutator.mutate(QByteArray::fromStdString(i % 2 == 0 ? pdf : packed));
         const std::string fault = read(bytes);
         if (!fault.empty()) {
             save("pdf-helper", seed, i, bytes);

@@ -20,6 +20,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <deque>
+#include <functional>
 #include <set>
 
 #include <zlib.h>
@@ -1061,6 +1062,177 @@ TEST_F(TresselPdfHostile, TokensLongerThanTheBoundAreRefusedWhereverTheyStand) {
     const QString hidden = file("hidden.pdf", hiddenInStreamData("(" + repeat("a", 5000) + ")"));
     EXPECT_EQ(runHelper(validate(hidden), environment).reply.value("error", std::string()),
               "The PDF cover file holds a string longer than 4 KiB");
+}
+
+// A PDF written object by object, offsets kept, for files whose
+// cross-reference data is laid out by hand.
+struct HandWrittenPdf {
+    std::string bytes = "%PDF-1.7\n";
+    std::map<int, size_t> at;
+
+    void object(int number, const std::string& body) {
+        at[number] = bytes.size();
+        bytes += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+    }
+    std::string entries(int from, int to) const {
+        std::string rows;
+        char row[24];
+        for (int number = from; number <= to; ++number) {
+            std::snprintf(row, sizeof row, "%010zu 00000 n \n", at.at(number));
+            rows += row;
+        }
+        return rows;
+    }
+};
+
+// qpdf reaches syntax by routes that no reader of the file from its start
+// sees: a huge string standing in a stream's data, reached by the only
+// cross-reference table and trailer, by a /Prev, by a hybrid file's
+// /XRefStm, by a stream's /Length that ends where the string begins, or by
+// qpdf's scan of a file whose table is not where startxref says; and an
+// object whose offset in its object stream falls inside another object's
+// comment (or, by a negative offset, inside a comment between the stream's
+// table and /First), where a reader from the stream's start sees short
+// strings. Each is refused with the token bound's text while qpdf reads it;
+// the same files with strings within the bound pass.
+TEST_F(TresselPdfHostile, HugeTokensOnEveryRouteQpdfReadsAreRefused) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TRESSEL_PDF_TOKEN_LIMIT_BYTES", "4096");
+    const auto hiddenInStreamData = [](const std::string& route, size_t size) {
+        HandWrittenPdf pdf;
+        pdf.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        pdf.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        pdf.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+                      "/PieceInfo << /Data 5 0 R >> >>");
+        pdf.object(4, "<< /Length 3 >>\nstream\nq Q\nendstream");
+        std::string head, tail;
+        if (route == "startxref" || route == "prev" || route == "recovery") {
+            head = "xref\n0 5\n0000000000 65535 f \n" + pdf.entries(1, 4) + "trailer\n<< /Size 5 /Root 1 0 R /Junk ";
+            tail = " >>\n";
+        } else if (route == "xrefstm") {
+            head = "9 0 obj\n<< /Type /XRef /Size 5 /Index [0 0] /W [1 4 2] /Junk ";
+            tail = " /Length 0 >>\nstream\n\nendstream\nendobj\n";
+        }
+        const std::string data = head + "(" + std::string(size, 'a') + ")" + tail;
+        pdf.at[5] = pdf.bytes.size();
+        pdf.bytes += "5 0 obj\n<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                     "/BitsPerComponent 8 /Length " + std::to_string(route == "length" ? 0 : data.size()) +
+                     " >>\nstream\n";
+        const size_t inside = pdf.bytes.size();
+        pdf.bytes += data + "\nendstream\nendobj\n";
+        const size_t start = pdf.bytes.size();
+        if (route == "startxref") {
+            pdf.bytes += "startxref\n" + std::to_string(inside) + "\n%%EOF\n";
+        } else if (route == "recovery") {
+            pdf.bytes += "startxref\n" + std::to_string(start + 5) + "\n%%EOF\n";
+        } else {
+            const std::string extra = route == "prev"      ? "/Prev " + std::to_string(inside)
+                                      : route == "xrefstm" ? "/XRefStm " + std::to_string(inside)
+                                                           : "";
+            pdf.bytes += "xref\n0 6\n0000000000 65535 f \n" + pdf.entries(1, 5) + "trailer\n<< /Size 6 /Root 1 0 R " +
+                         extra + " >>\nstartxref\n" + std::to_string(start) + "\n%%EOF\n";
+        }
+        return QByteArray::fromStdString(pdf.bytes);
+    };
+    // `beforeFirst`: the comment stands between the stream's table and
+    // /First, and the offset is negative.
+    const auto objectStreamOffsetIntoComment = [](size_t size, bool beforeFirst) {
+        std::string pairs;
+        for (size_t i = 0; i < size / 3; ++i) pairs += "(a)";
+        std::string table, body;
+        if (beforeFirst) {
+            // From /First back to the "(" after "%".
+            const std::string comment = "%(\n" + pairs + ")\n";
+            table = "5 0 6 -" + std::to_string(comment.size() - 1) + "\n" + comment;
+            body = "null\n";
+        } else {
+            body = "null %(\n" + pairs + ")\n";
+            table = "5 0 6 " + std::to_string(body.find('('));
+            table.resize(24, ' ');
+        }
+        HandWrittenPdf pdf;
+        pdf.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        pdf.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        pdf.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /PieceInfo 6 0 R >>");
+        pdf.object(4, "<< /Length 3 >>\nstream\nq Q\nendstream");
+        pdf.object(7, "<< /Type /ObjStm /N 2 /First " + std::to_string(table.size()) + " /Length " +
+                          std::to_string(table.size() + body.size()) + " >>\nstream\n" + table + body + "\nendstream");
+        // A cross-reference stream (object 8): 1 byte of type, 4 of offset
+        // or object stream, 2 of generation or index.
+        const size_t start = pdf.bytes.size();
+        const auto row = [](int type, size_t field, int index) {
+            std::string bytes(1, char(type));
+            for (int shift = 24; shift >= 0; shift -= 8) bytes += char((field >> shift) & 0xff);
+            return bytes + char(index >> 8) + char(index & 0xff);
+        };
+        std::string rows = row(0, 0, 0);
+        for (int number = 1; number <= 4; ++number) rows += row(1, pdf.at[number], 0);
+        rows += row(2, 7, 0) + row(2, 7, 1) + row(1, pdf.at[7], 0) + row(1, start, 0);
+        pdf.bytes += "8 0 obj\n<< /Type /XRef /Size 9 /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) +
+                     " >>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" + std::to_string(start) + "\n%%EOF\n";
+        return QByteArray::fromStdString(pdf.bytes);
+    };
+    const struct {
+        std::string route;
+        std::function<QByteArray(size_t)> make;
+    } routes[] = {
+        {"startxref", [&](size_t size) { return hiddenInStreamData("startxref", size); }},
+        {"prev", [&](size_t size) { return hiddenInStreamData("prev", size); }},
+        {"xrefstm", [&](size_t size) { return hiddenInStreamData("xrefstm", size); }},
+        {"length", [&](size_t size) { return hiddenInStreamData("length", size); }},
+        {"recovery", [&](size_t size) { return hiddenInStreamData("recovery", size); }},
+        {"object stream offset", [&](size_t size) { return objectStreamOffsetIntoComment(size, false); }},
+        {"object stream offset before /First", [&](size_t size) { return objectStreamOffsetIntoComment(size, true); }},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.route);
+        const QString over = file("over.pdf", route.make(5000));
+        const HelperRun refused = runHelper({"split-pages", "--input", over, "--output-dir", dir.filePath("split"),
+                                             "--base-name", "p"},
+                                            environment);
+        EXPECT_EQ(codeOf(refused), "PDF_TOO_COMPLEX") << refused.reply.dump();
+        EXPECT_EQ(refused.reply.value("error", std::string()),
+                  "The PDF " + over.toStdString() + " holds a string longer than 4 KiB");
+        EXPECT_FALSE(QDir(dir.filePath("split")).exists() && !QDir(dir.filePath("split")).isEmpty());
+        const HelperRun passed = runHelper({"split-pages", "--input", file("within.pdf", route.make(3000)),
+                                            "--output-dir", dir.filePath("split"), "--base-name", "p"},
+                                           environment);
+        EXPECT_EQ(passed.reply["success"], true) << passed.reply.dump();
+        QDir(dir.filePath("split")).removeRecursively();
+    }
+    // The cover check reads its file from memory, through the same watch.
+    const QString cover = file("cover.pdf", hiddenInStreamData("prev", 5000));
+    EXPECT_EQ(runHelper(validate(cover), environment).reply.value("error", std::string()),
+              "The PDF cover file holds a string longer than 4 KiB");
+}
+
+// qpdf scans a file whose cross-reference table is not where startxref says
+// line by line for its objects and trailer: a step of the run's work each
+// line, so a file of very many short lines ends with the work refusal
+// (under a budget lowered here) rather than the time limit, and a damaged
+// file of ordinary lines is recovered.
+TEST_F(TresselPdfHostile, TheScanOfADamagedFileIsChargedLineByLine) {
+    const auto damaged = [](size_t lines) {
+        HandWrittenPdf pdf;
+        pdf.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        pdf.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        pdf.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+        for (size_t i = 0; i < lines; ++i) pdf.bytes += "a\n";
+        pdf.bytes += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n999999999\n%%EOF\n";
+        return QByteArray::fromStdString(pdf.bytes);
+    };
+    QProcessEnvironment lowered = QProcessEnvironment::systemEnvironment();
+    lowered.insert("TRESSEL_PDF_WORK_BUDGET", "100000000");
+    const QStringList splitMany = {"split-pages", "--input", file("many.pdf", damaged(1'000'000)), "--output-dir",
+                                   dir.filePath("split"), "--base-name", "p"};
+    const HelperRun refused = runHelper(splitMany, lowered);
+    EXPECT_EQ(codeOf(refused), "PDF_TOO_COMPLEX") << refused.reply.dump();
+    EXPECT_EQ(refused.reply.value("error", std::string()),
+              "This document needs more work than Tressel allows for one page split. Nothing was written.");
+    const HelperRun recovered = runHelper({"split-pages", "--input", file("few.pdf", damaged(1000)), "--output-dir",
+                                           dir.filePath("split"), "--base-name", "p"},
+                                          lowered);
+    EXPECT_EQ(recovered.reply["success"], true) << recovered.reply.dump();
 }
 
 }  // namespace

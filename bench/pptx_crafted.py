@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Writes the crafted decks that the slide previews must bound (one slide
+each, built on a plain deck of tressel_pptx_bench) and times the previews of
+each under /usr/bin/time.
+
+    bench/pptx_crafted.py BUILD_DIR [FOLDER]
+
+- a progressive JPEG whose frame header declares 20000 x 20000 pixels (the
+  decoder would keep every coefficient): the slide gets a stand-in;
+- a text run of 999,000 characters: laid out as far as the slide shows it;
+- one SVG of 5,000 dashed circles shown in 400 frames of the slide, each
+  of its own size.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+
+def progressive_jpeg(folder, width, height):
+    """A small progressive JPEG (ImageMagick) whose frame header is changed
+    to declare `width` x `height`."""
+    path = os.path.join(folder, "small.jpeg")
+    subprocess.run(["convert", "-size", "64x64", "xc:#336699", "-interlace", "JPEG", path], check=True)
+    data = bytearray(open(path, "rb").read())
+    at = data.index(b"\xff\xc2")
+    data[at + 5:at + 7] = height.to_bytes(2, "big")
+    data[at + 7:at + 9] = width.to_bytes(2, "big")
+    return bytes(data)
+
+
+def dashed_circles(circles):
+    parts = ['<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100" viewBox="0 0 100 100">']
+    for i in range(circles):
+        parts.append('<circle cx="50" cy="50" r="%d" fill="none" stroke="#000" stroke-dasharray="1,1"/>'
+                     % (5 + i % 40))
+    parts.append("</svg>")
+    return "".join(parts).encode()
+
+
+def picture_frame(number, rid, x, y, cx, cy):
+    return ('<p:pic><p:nvPicPr><p:cNvPr id="%d" name="p%d"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr>'
+            '<p:blipFill><a:blip r:embed="%s"/></p:blipFill><p:spPr><a:xfrm><a:off x="%d" y="%d"/>'
+            '<a:ext cx="%d" cy="%d"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></p:spPr></p:pic>'
+            % (number, number, rid, x, y, cx, cy))
+
+
+def text_run(characters):
+    return ('<p:sp><p:nvSpPr><p:cNvPr id="2" name="t"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:spPr><a:xfrm>'
+            '<a:off x="0" y="0"/><a:ext cx="9144000" cy="5143500"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/>'
+            '</a:prstGeom></p:spPr><p:txBody><a:bodyPr/><a:p><a:r><a:t>%s</a:t></a:r></a:p></p:txBody></p:sp>'
+            % ("w" * characters))
+
+
+def deck(plain, out, shapes, media=None):
+    """The plain one-slide deck with its slide's shapes replaced by `shapes`
+    and `media` ({name: bytes}) added as rId7, rId8, ... of the slide."""
+    media = media or {}
+    with zipfile.ZipFile(plain) as source, zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as target:
+        for info in source.infolist():
+            data = source.read(info)
+            if info.filename == "ppt/slides/slide1.xml":
+                data = re.sub(rb"<p:spTree>.*</p:spTree>", lambda m: b"<p:spTree>" + shapes.encode() + b"</p:spTree>",
+                              data, flags=re.S)
+            elif info.filename == "ppt/slides/_rels/slide1.xml.rels":
+                rels = "".join('<Relationship Id="rId%d" Type="http://schemas.openxmlformats.org/officeDocument/'
+                               '2006/relationships/image" Target="../media/%s"/>' % (7 + i, name)
+                               for i, name in enumerate(media))
+                data = data.replace(b"</Relationships>", rels.encode() + b"</Relationships>")
+            elif info.filename == "[Content_Types].xml":
+                data = data.replace(b'<Default Extension="xml"',
+                                    b'<Default Extension="svg" ContentType="image/svg+xml"/><Default Extension="xml"')
+            target.writestr(info.filename, data)
+        for name, data in media.items():
+            target.writestr("ppt/media/" + name, data)
+
+
+def main():
+    build = sys.argv[1]
+    folder = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp()
+    os.makedirs(folder, exist_ok=True)
+    bench = os.path.join(build, "bin", "tressel_pptx_bench")
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    plain = os.path.join(folder, "plain.pptx")
+    subprocess.run([bench, "previews-deck", plain, "1", "plain"], check=True, env=env, capture_output=True)
+    decks = {
+        "progressive JPEG declaring 20000 x 20000": (
+            picture_frame(4, "rId7", 0, 0, 914400, 914400), {"photo.jpeg": progressive_jpeg(folder, 20000, 20000)}),
+        "a run of 999,000 characters": (text_run(999000), {}),
+        "an SVG of 5,000 dashed circles shown 400 times": (
+            "".join(picture_frame(10 + i, "rId7", (i % 20) * 457200, (i // 20) * 257175, 228600 + 11430 * i,
+                                  228600 + 11430 * i)
+                    for i in range(400)), {"circles.svg": dashed_circles(5000)}),
+    }
+    print("load average: %.1f %.1f %.1f" % os.getloadavg())
+    for label, (shapes, media) in decks.items():
+        path = os.path.join(folder, re.sub(r"[^a-z0-9]+", "_", label.lower()) + ".pptx")
+        deck(plain, path, shapes, media)
+        out = os.path.join(folder, "previews")
+        os.makedirs(out, exist_ok=True)
+        started = time.monotonic()
+        done = subprocess.run(["/usr/bin/time", "-f", "%e s %M KB", bench, "previews", path, out], env=env,
+                              capture_output=True, text=True, errors="replace")
+        wall = time.monotonic() - started
+        usage = re.findall(r"([\d.]+) s (\d+) KB", done.stderr)
+        peak = int(usage[-1][1]) // 1024 if usage else -1
+        drawn = re.search(r'"previews":\s*(\d+)', done.stdout)
+        not_drawn = re.search(r'"notDrawn":\s*(\d+)', done.stdout)
+        steps = re.search(r'"workSteps":\s*(\d+)', done.stdout)
+        print("%-50s exit %d %6.2f s %6d MB previews %s, not drawn %s, %s steps" % (
+            label, done.returncode, wall, peak, drawn.group(1) if drawn else "?",
+            not_drawn.group(1) if not_drawn else "?", steps.group(1) if steps else "?"))
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
