@@ -356,8 +356,10 @@ TEST(XmlFullCheck, AgreesWithAConformingReader) {
         "<e:x xmlns:e=\"urn:e&#x20;\" e:y=\"2\"/></w:body></w:document>",
         "<\xC3\xA9:r xmlns:\xC3\xA9='u\tv' xmlns:q='u v'><\xC3\xA9:c\xC2\xB7 q:a='1' \xC3\xA9:b='&#x41;'>"
         "\xF0\x9F\x98\x80]]&gt;</\xC3\xA9:c\xC2\xB7></\xC3\xA9:r>",
+        "<?xml version='1.0'?><?pi?>\r\n<xml:a xmlns:a='u&#9;&#xA;v\r\n' xmlns:b='u  v' a:x='&#1114111;' b:x=\"\t\">"
+        "<xmlns a:y='1' b:y='2'/><![CDATA[]]><!---->&#x10FFFF;&#0065;<b xmlns=''/></xml:a> ",
     };
-    const QByteArray alphabet = "<>/='\"&;#:!?-[]x \t\n\xC3\xA9\xC2\xB7";
+    const QByteArray alphabet = "<>/='\"&;#:!?-[]x0a \t\r\n\xC3\xA9\xC2\xB7";
     QRandomGenerator random(29);
     int accepted = 0;
     for (const QByteArray& seed : seeds) {
