@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -172,6 +173,9 @@ public:
           maxAttributes_(size_t(std::max(rules.maxAttributes, 0))) {}
 
     bool run() {
+        if (size_t(end_ - begin_) > std::numeric_limits<std::uint32_t>::max()) {
+            return fail("the part is too large to be checked");  // parts are capped far below
+        }
         if (startsWith("<?xml") && p_ + 5 < end_ && declarationFollows()) {
             const bool read = rules_.declarationUnread && !plain_ ? skipDeclaration() : declaration();
             if (!read) {
@@ -241,6 +245,9 @@ private:
         return false;
     }
     bool fail(const char* message) { return plain_ ? false : failAt(p_, message); }
+
+    // Whether prefixes are resolved (the quick form always resolves them).
+    bool namespaces() const { return rules_.namespaces || plain_; }
 
     bool startsWith(std::string_view text) const {
         return size_t(end_ - p_) >= text.size() && std::string_view(p_, text.size()) == text;
@@ -651,7 +658,7 @@ private:
     }
 
     // The first key met twice among `keys`, or nothing: pairs for a few,
-    // sorted for many (an element of a workbook may carry any number).
+    // sorted for many.
     template <typename Key>
     static std::optional<size_t> repeatedKey(const std::vector<std::pair<Key, size_t>>& keys,
                                              std::vector<std::pair<Key, size_t>>& scratch) {
@@ -674,30 +681,56 @@ private:
 
     static bool isDeclaration(std::string_view name) { return name == "xmlns" || prefixOf(name) == "xmlns"; }
 
+    // Without namespaces only the names matter: no name twice. An element
+    // may carry any number of attributes here, each kept in 8 bytes and
+    // compared in pairs when they are a few, sorted when they are many.
+    bool checkNamesOnly(const char* tag) {
+        const auto view = [this](const NameRef& ref) { return std::string_view(begin_ + ref.at, ref.size); };
+        std::optional<NameRef> twice;
+        if (names_.size() <= 16) {
+            for (size_t i = 0; i < names_.size() && !twice; ++i) {
+                for (size_t j = 0; j < i; ++j) {
+                    if (view(names_[i]) == view(names_[j])) {
+                        twice = names_[i];
+                        break;
+                    }
+                }
+            }
+        } else {
+            std::sort(names_.begin(), names_.end(),
+                      [&view](const NameRef& a, const NameRef& b) { return view(a) < view(b); });
+            const auto it = std::adjacent_find(names_.begin(), names_.end(),
+                                               [&view](const NameRef& a, const NameRef& b) { return view(a) == view(b); });
+            if (it != names_.end()) {
+                twice = *it;
+            }
+        }
+        return !twice || failAt(tag, "attribute " + quotedName(view(*twice)) + " is given twice");
+    }
+
     // The namespace declarations of a start tag, then the prefixes it uses.
     bool checkNames(std::string_view elementName, size_t depth, const char* tag) {
-        const bool namespaces = rules_.namespaces || plain_;
+        if (!namespaces()) {
+            return checkNamesOnly(tag);
+        }
         // Declaring one prefix twice is a fault of its own.
-        names_.clear();
+        keys_.clear();
         for (size_t i = 0; i < attributes_.size(); ++i) {
-            if (namespaces && isDeclaration(attributes_[i].name)) {
-                names_.emplace_back(attributes_[i].name, i);
+            if (isDeclaration(attributes_[i].name)) {
+                keys_.emplace_back(attributes_[i].name, i);
             }
         }
-        if (repeatedKey(names_, nameScratch_)) {
+        if (repeatedKey(keys_, keyScratch_)) {
             return failAt(tag, "an element declares one namespace prefix twice", false);
         }
-        names_.clear();
+        keys_.clear();
         for (size_t i = 0; i < attributes_.size(); ++i) {
-            if (!namespaces || !isDeclaration(attributes_[i].name)) {
-                names_.emplace_back(attributes_[i].name, i);
+            if (!isDeclaration(attributes_[i].name)) {
+                keys_.emplace_back(attributes_[i].name, i);
             }
         }
-        if (const std::optional<size_t> twice = repeatedKey(names_, nameScratch_)) {
+        if (const std::optional<size_t> twice = repeatedKey(keys_, keyScratch_)) {
             return plain_ ? false : failAt(tag, "attribute " + quotedName(attributes_[*twice].name) + " is given twice");
-        }
-        if (!namespaces) {
-            return true;
         }
         for (const Attribute& attribute : attributes_) {
             if (!isDeclaration(attribute.name)) {
@@ -764,6 +797,7 @@ private:
             return fail("a malformed element name");
         }
         attributes_.clear();
+        names_.clear();
         while (true) {
             const bool space = skipSpace();
             if (p_ == end_) {
@@ -795,8 +829,12 @@ private:
             if (!quotedValue(attribute.value)) {
                 return false;
             }
-            attributes_.push_back(attribute);
-            if (maxAttributes_ > 0 && attributes_.size() > maxAttributes_) {
+            if (namespaces()) {
+                attributes_.push_back(attribute);
+            } else {
+                names_.push_back({std::uint32_t(attribute.name.data() - begin_), std::uint32_t(attribute.name.size())});
+            }
+            if (maxAttributes_ > 0 && attributes_.size() + names_.size() > maxAttributes_) {
                 return failAt(tag, "an element carries more than " + std::to_string(maxAttributes_) + " attributes",
                               false);
             }
@@ -915,7 +953,13 @@ private:
     std::unordered_map<std::string_view, UriId> uriIds_;
     std::deque<std::string> normalized_;
     std::vector<Attribute> attributes_;
-    std::vector<std::pair<std::string_view, size_t>> names_, nameScratch_;
+    // An attribute's name by its place in the text.
+    struct NameRef {
+        std::uint32_t at;
+        std::uint32_t size;
+    };
+    std::vector<NameRef> names_;
+    std::vector<std::pair<std::string_view, size_t>> keys_, keyScratch_;
     std::vector<std::pair<std::pair<UriId, std::string_view>, size_t>> expanded_, expandedScratch_;
     bool fault_ = false;
     const char* faultAt_ = nullptr;
