@@ -235,7 +235,7 @@ private:
     };
 
     // Records the first fault (full form only); always false.
-    bool failAt(const char* at, std::string message, bool showColumn = true) {
+    [[gnu::cold, gnu::noinline]] bool failAt(const char* at, std::string message, bool showColumn = true) {
         if (!plain_ && !fault_) {
             fault_ = true;
             faultAt_ = at;
@@ -244,7 +244,18 @@ private:
         }
         return false;
     }
-    bool fail(const char* message) { return plain_ ? false : failAt(p_, message); }
+    [[gnu::cold, gnu::noinline]] bool fail(const char* message) { return plain_ ? false : failAt(p_, message); }
+
+    [[gnu::cold, gnu::noinline]] bool failTwice(const char* tag, std::string_view name) {
+        return failAt(tag, "attribute " + quotedName(name) + " is given twice");
+    }
+    [[gnu::cold, gnu::noinline]] bool failUndeclared(const char* tag, std::string_view prefix) {
+        return failAt(tag, "namespace prefix " + quotedName(prefix) + " is not declared");
+    }
+
+    [[gnu::cold, gnu::noinline]] bool failMismatch(const char* tag, std::string_view name) {
+        return failAt(tag, "end tag " + quotedName(name) + " does not match start tag " + quotedName(open_.back()));
+    }
 
     // Whether prefixes are resolved (the quick form always resolves them).
     bool namespaces() const { return rules_.namespaces || plain_; }
@@ -340,7 +351,7 @@ private:
     };
 
     // A character beyond ASCII at p_ that `rule` allows, stepped over.
-    bool nonAsciiNameCharacter(NameRule rule) {
+    [[gnu::noinline]] bool nonAsciiNameCharacter(NameRule rule) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(p_);
         const int length = utf8SequenceLength(bytes, 0, end_ - p_);
         if (length == 0) {
@@ -360,7 +371,7 @@ private:
     // One part of a name (no colon): a name start character (any name
     // character when `anyStart`), then name characters; beyond ASCII,
     // `lenient` takes any character. The quick form knows ASCII names only.
-    bool namePart(bool anyStart, bool lenient = false) {
+    [[gnu::always_inline]] bool namePart(bool anyStart, bool lenient = false) {
         if (p_ == end_) {
             return false;
         }
@@ -373,17 +384,15 @@ private:
                    !nonAsciiNameCharacter(lenient ? NameRule::any : anyStart ? NameRule::continues : NameRule::start)) {
             return false;
         }
-        while (p_ < end_) {
-            if (static_cast<unsigned char>(*p_) < 0x80) {
-                if (!isNameChar(*p_)) {
-                    break;
-                }
+        while (true) {
+            while (p_ < end_ && isNameChar(*p_)) {
                 ++p_;
-            } else if (plain_ || !nonAsciiNameCharacter(lenient ? NameRule::any : NameRule::continues)) {
-                break;
+            }
+            if (plain_ || p_ == end_ || static_cast<unsigned char>(*p_) < 0x80 ||
+                !nonAsciiNameCharacter(lenient ? NameRule::any : NameRule::continues)) {
+                return true;
             }
         }
-        return true;
     }
 
     // A name with at most one colon between two non-empty parts; empty
@@ -391,7 +400,7 @@ private:
     // characters only (where parts have always been read so): beyond
     // ASCII it takes any character, and its local part may begin with any
     // name character.
-    std::string_view qualifiedName(bool attribute) {
+    [[gnu::always_inline]] std::string_view qualifiedName(bool attribute) {
         const char* from = p_;
         if (!namePart(false, attribute)) {
             return {};
@@ -593,7 +602,7 @@ private:
     // A namespace name as it is compared: references replaced and white
     // space (a line end of two characters included) made one space each.
     // The text itself when there is nothing to replace.
-    std::string_view normalizedValue(std::string_view value) {
+    [[gnu::noinline]] std::string_view normalizedValue(std::string_view value) {
         if (value.find_first_of("&\t\n\r") == std::string_view::npos) {
             return value;
         }
@@ -684,7 +693,7 @@ private:
     // Without namespaces only the names matter: no name twice. An element
     // may carry any number of attributes here, each kept in 8 bytes and
     // compared in pairs when they are a few, sorted when they are many.
-    bool checkNamesOnly(const char* tag) {
+    [[gnu::noinline]] bool checkNamesOnly(const char* tag) {
         const auto view = [this](const NameRef& ref) { return std::string_view(begin_ + ref.at, ref.size); };
         std::optional<NameRef> twice;
         if (names_.size() <= 16) {
@@ -705,7 +714,7 @@ private:
                 twice = *it;
             }
         }
-        return !twice || failAt(tag, "attribute " + quotedName(view(*twice)) + " is given twice");
+        return !twice || failTwice(tag, view(*twice));
     }
 
     // The namespace declarations of a start tag, then the prefixes it uses.
@@ -713,6 +722,26 @@ private:
         if (!namespaces()) {
             return checkNamesOnly(tag);
         }
+        if (attributes_.size() <= 16) {
+            // A few: compared in pairs. One name twice is a prefix declared
+            // twice (a fault of its own) or an attribute given twice.
+            for (size_t i = 0; i < attributes_.size(); ++i) {
+                for (size_t j = 0; j < i; ++j) {
+                    if (attributes_[i].name == attributes_[j].name) {
+                        return isDeclaration(attributes_[i].name)
+                                   ? failAt(tag, "an element declares one namespace prefix twice", false)
+                                   : plain_ ? false
+                                            : failTwice(tag, attributes_[i].name);
+                    }
+                }
+            }
+            return declareAndResolve(elementName, depth, tag);
+        }
+        return checkManyNames(elementName, depth, tag);
+    }
+
+    // The names of a start tag with many attributes, sorted.
+    [[gnu::noinline]] bool checkManyNames(std::string_view elementName, size_t depth, const char* tag) {
         // Declaring one prefix twice is a fault of its own.
         keys_.clear();
         for (size_t i = 0; i < attributes_.size(); ++i) {
@@ -730,8 +759,14 @@ private:
             }
         }
         if (const std::optional<size_t> twice = repeatedKey(keys_, keyScratch_)) {
-            return plain_ ? false : failAt(tag, "attribute " + quotedName(attributes_[*twice].name) + " is given twice");
+            return plain_ ? false : failTwice(tag, attributes_[*twice].name);
         }
+        return declareAndResolve(elementName, depth, tag);
+    }
+
+    // The declarations of a start tag whose names are all different, then
+    // the prefixes it uses.
+    bool declareAndResolve(std::string_view elementName, size_t depth, const char* tag) {
         for (const Attribute& attribute : attributes_) {
             if (!isDeclaration(attribute.name)) {
                 continue;
@@ -762,11 +797,10 @@ private:
         }
         if (elementPrefix == "xmlns" ||
             (!elementPrefix.empty() && elementPrefix != "xml" && boundUri(elementPrefix) == kNoUri)) {
-            return plain_ ? false : failAt(tag, "namespace prefix " + quotedName(elementPrefix) + " is not declared");
+            return plain_ ? false : failUndeclared(tag, elementPrefix);
         }
-        expanded_.clear();
-        for (size_t i = 0; i < attributes_.size(); ++i) {
-            Attribute& attribute = attributes_[i];
+        size_t prefixed = 0;
+        for (Attribute& attribute : attributes_) {
             const std::string_view prefix = prefixOf(attribute.name);
             if (prefix.empty() || prefix == "xmlns") {
                 continue;
@@ -776,14 +810,23 @@ private:
             } else {
                 attribute.uri = boundUri(prefix);
                 if (attribute.uri == kNoUri) {
-                    return plain_ ? false : failAt(tag, "namespace prefix " + quotedName(prefix) + " is not declared");
+                    return plain_ ? false : failUndeclared(tag, prefix);
                 }
             }
-            expanded_.emplace_back(std::pair(attribute.uri, localOf(attribute.name)), i);
+            ++prefixed;
+        }
+        if (prefixed < 2) {
+            return true;
         }
         // Two prefixes bound to one namespace may not name one attribute twice.
+        expanded_.clear();
+        for (size_t i = 0; i < attributes_.size(); ++i) {
+            if (attributes_[i].uri != kNoUri) {
+                expanded_.emplace_back(std::pair(attributes_[i].uri, localOf(attributes_[i].name)), i);
+            }
+        }
         if (const std::optional<size_t> twice = repeatedKey(expanded_, expandedScratch_)) {
-            return plain_ ? false : failAt(tag, "attribute " + quotedName(attributes_[*twice].name) + " is given twice");
+            return plain_ ? false : failTwice(tag, attributes_[*twice].name);
         }
         return true;
     }
@@ -860,9 +903,7 @@ private:
         const std::string_view name = qualifiedName(false);
         skipSpace();
         if (name != open_.back()) {
-            return plain_ ? false
-                          : failAt(tag, "end tag " + quotedName(name) + " does not match start tag " +
-                                            quotedName(open_.back()));
+            return plain_ ? false : failMismatch(tag, name);
         }
         if (!expect('>')) {
             return fail("a malformed end tag");
