@@ -176,6 +176,11 @@ public:
         if (size_t(end_ - begin_) > std::numeric_limits<std::uint32_t>::max()) {
             return fail("the part is too large to be checked");  // parts are capped far below
         }
+        // Readers pass over one more byte-order mark after the one the caller
+        // took off; the quick form leaves it to the full check.
+        if (!plain_ && startsWith("\xEF\xBB\xBF")) {
+            p_ += 3;
+        }
         if (startsWith("<?xml") && p_ + 5 < end_ && declarationFollows()) {
             const bool read = rules_.declarationUnread && !plain_ ? skipDeclaration() : declaration();
             if (!read) {

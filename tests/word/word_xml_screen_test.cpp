@@ -207,6 +207,7 @@ TEST(XmlFullCheck, DecidesTheFormsTheQuickCheckLeaves) {
         {"<?xml version='1.0' encoding='ISO-8859-1' standalone='no' ?><a/>", both},
         {"<?xml version = \"1.0\"?><a>&#00000065;&#x00000000041;</a>", both},
         {"<a>]]&gt; ]> \xEF\xBB\xBF \xF0\x9F\x98\x80</a>", both},
+        {"\xEF\xBB\xBF<?xml version='1.0'?><a/>", both},
         // Namespace faults: only a workbook, read without namespaces, takes them.
         {"<p:a/>", workbookOnly},
         {"<a q:x='1'/>", workbookOnly},
