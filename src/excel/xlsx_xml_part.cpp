@@ -3,8 +3,6 @@
 #include "excel/xlsx_work.h"
 #include "word/word_xml_screen.h"
 
-#include <QXmlStreamReader>
-
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -35,54 +33,16 @@ bool isStrictUtf8(const QByteArray& bytes) {
     return true;
 }
 
-bool hasOnlyXmlCharacters(const QString& text) {
-    const qsizetype size = text.size();
-    for (qsizetype i = 0; i < size; ++i) {
-        const char16_t c = text.at(i).unicode();
-        if (c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD)) {
-            continue;
-        }
-        if (QChar::isHighSurrogate(c) && i + 1 < size && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
-            ++i;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
 // The full check for text the quick screen did not vouch for: well-formed
-// XML without namespace processing, no document type, bounded nesting.
+// XML without namespace processing (the preflight names an undeclared
+// prefix), no document type, bounded nesting. The declaration's attributes
+// are the preflight's to judge: this check only needs it to be closed.
 bool isAcceptableXml(std::string_view utf8) {
-    QString text = QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
-    // The declaration's attributes are the preflight's to judge: this check
-    // only needs it to be closed.
-    if (text.startsWith(QLatin1String("<?xml")) && text.size() > 5 && text.at(5).isSpace()) {
-        const qsizetype end = text.indexOf(QLatin1String("?>"));
-        if (end < 0) {
-            return false;
-        }
-        text.replace(0, end + 2, QString(end + 2, QLatin1Char(' ')));
-    }
-    if (!hasOnlyXmlCharacters(text)) {
-        return false;
-    }
-    QXmlStreamReader reader(text);
-    reader.setNamespaceProcessing(false);
-    int depth = 0;
-    while (!reader.atEnd()) {
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (token == QXmlStreamReader::DTD || token == QXmlStreamReader::EntityReference) {
-            return false;
-        }
-        if (token == QXmlStreamReader::StartElement && ++depth > kMaxXmlDepth) {
-            return false;
-        }
-        if (token == QXmlStreamReader::EndElement) {
-            --depth;
-        }
-    }
-    return !reader.hasError();
+    XmlCheckRules rules;
+    rules.maxDepth = kMaxXmlDepth;
+    rules.namespaces = false;
+    rules.declarationUnread = true;
+    return !xmlWellFormednessFault(utf8, rules);
 }
 
 // The checks every part passes before pugixml sees it; gives the number of

@@ -10,7 +10,6 @@
 #include "word/xml_tree_writer.h"
 
 #include <QStringDecoder>
-#include <QXmlStreamReader>
 
 #include <algorithm>
 #include <cstring>
@@ -78,107 +77,19 @@ std::optional<QString> invalidCharacter(const QString& text) {
     return std::nullopt;
 }
 
-// An element with more attributes than kMaxXmlAttributes, found before the
-// full reader (whose own duplicate check compares attributes in pairs) sees
-// the text: one pass that counts the `=` signs outside quotes in each tag,
-// stepping over comments, CDATA sections, processing instructions and
-// declarations.
-std::optional<QString> attributeCountFault(const QString& text) {
-    const QStringView view(text);
-    const qsizetype size = text.size();
-    qsizetype i = 0;
-    const auto skipPast = [&](QLatin1StringView end) {
-        const qsizetype found = text.indexOf(end, i);
-        i = found < 0 ? size : found + end.size();
-    };
-    while (i < size) {
-        i = text.indexOf(QLatin1Char('<'), i);
-        if (i < 0) {
-            break;
-        }
-        const qsizetype tagStart = i;
-        if (view.mid(i, 4) == QLatin1String("<!--")) {
-            skipPast(QLatin1StringView("-->"));
-        } else if (view.mid(i, 9) == QLatin1String("<![CDATA[")) {
-            skipPast(QLatin1StringView("]]>"));
-        } else if (view.mid(i, 2) == QLatin1String("<?")) {
-            skipPast(QLatin1StringView("?>"));
-        } else if (view.mid(i, 2) == QLatin1String("<!")) {
-            skipPast(QLatin1StringView(">"));
-        } else {
-            int attributes = 0;
-            QChar quote;
-            for (++i; i < size; ++i) {
-                const QChar c = text.at(i);
-                if (!quote.isNull()) {
-                    if (c == quote) {
-                        quote = QChar();
-                    }
-                } else if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
-                    quote = c;
-                } else if (c == QLatin1Char('=')) {
-                    if (++attributes > kMaxXmlAttributes) {
-                        return QStringLiteral("an element carries more than %1 attributes (line %2)")
-                            .arg(kMaxXmlAttributes)
-                            .arg(lineOf(text, tagStart));
-                    }
-                } else if (c == QLatin1Char('>')) {
-                    ++i;
-                    break;
-                }
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-// A namespace prefix declared twice on one element (the reader below lets
-// it through).
-bool declaresAPrefixTwice(const QXmlStreamNamespaceDeclarations& declarations) {
-    std::vector<QStringView> prefixes;
-    prefixes.reserve(size_t(declarations.size()));
-    for (const QXmlStreamNamespaceDeclaration& declaration : declarations) {
-        prefixes.push_back(declaration.prefix());
-    }
-    std::sort(prefixes.begin(), prefixes.end());
-    return std::adjacent_find(prefixes.begin(), prefixes.end()) != prefixes.end();
-}
-
-// What pugixml would let through: checked with a conforming, namespace-aware
-// reader that sees the same text. Gives the parser message of the first fault.
-std::optional<QString> wellFormednessFault(const QString& text) {
+// The first fault of a part's text, as a parser message: a character XML
+// does not allow (the decoded text is checked, so that an unpaired surrogate
+// of UTF-16 is caught), then the single-pass check of its UTF-8 bytes.
+std::optional<QString> wellFormednessFault(const QString& text, std::string_view utf8) {
     if (std::optional<QString> fault = invalidCharacter(text)) {
         return fault;
     }
-    if (std::optional<QString> fault = attributeCountFault(text)) {
-        return fault;
-    }
-    QXmlStreamReader reader(text);
-    reader.setNamespaceProcessing(true);
-    int depth = 0;
-    while (!reader.atEnd()) {
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (token == QXmlStreamReader::DTD) {
-            return QStringLiteral("a document type declaration is not accepted (line %1)")
-                .arg(reader.lineNumber());
-        }
-        if (token == QXmlStreamReader::StartElement && ++depth > kMaxXmlDepth) {
-            return QStringLiteral("elements nest more than %1 levels deep (line %2)")
-                .arg(kMaxXmlDepth)
-                .arg(reader.lineNumber());
-        }
-        if (token == QXmlStreamReader::StartElement && declaresAPrefixTwice(reader.namespaceDeclarations())) {
-            return QStringLiteral("an element declares one namespace prefix twice (line %1)")
-                .arg(reader.lineNumber());
-        }
-        if (token == QXmlStreamReader::EndElement) {
-            --depth;
-        }
-    }
-    if (reader.hasError()) {
-        return QStringLiteral("%1 (line %2, column %3)")
-            .arg(reader.errorString(), QString::number(reader.lineNumber()),
-                 QString::number(reader.columnNumber()));
+    XmlCheckRules rules;
+    rules.maxDepth = kMaxXmlDepth;
+    rules.maxAttributes = kMaxXmlAttributes;
+    rules.namespaces = true;
+    if (std::optional<XmlFault> fault = xmlWellFormednessFault(utf8, rules)) {
+        return QString::fromStdString(fault->text());
     }
     return std::nullopt;
 }
@@ -337,11 +248,21 @@ XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName) {
     } catch (const XmlPartFormatError&) {
         throw XmlPartRefusal(partName + QStringLiteral(" is not valid UTF-8 or UTF-16 text"));
     }
-    if (std::optional<QString> fault = wellFormednessFault(decoded.text)) {
+    // UTF-8 is checked and parsed as it stands (after its byte-order mark);
+    // UTF-16 as the UTF-8 of its text.
+    QByteArray utf8;
+    std::string_view checked;
+    if (decoded.label == QLatin1String("UTF-8")) {
+        const qsizetype skip = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+        checked = std::string_view(bytes.constData() + skip, size_t(bytes.size() - skip));
+    } else {
+        utf8 = decoded.text.toUtf8();
+        checked = std::string_view(utf8.constData(), size_t(utf8.size()));
+    }
+    if (std::optional<QString> fault = wellFormednessFault(decoded.text, checked)) {
         throw XmlPartRefusal(partName + QStringLiteral(" is not well-formed XML: ") + *fault);
     }
-    const QByteArray utf8 = decoded.text.toUtf8();
-    return loadCheckedPart(utf8.constData(), utf8.size(), decoded.label, partName);
+    return loadCheckedPart(checked.data(), qsizetype(checked.size()), decoded.label, partName);
 }
 
 XmlDocument parseXmlPart(const QByteArray& bytes, const QString& partName) {

@@ -61,6 +61,10 @@ TEST(XmlPart, EncodingDeclarationMustAgreeWithTheBytes) {
 
     const XmlDocument bom = parseXmlPart("\xEF\xBB\xBF<a>x</a>", "p");
     EXPECT_STREQ(bom->document_element().child_value(), "x");
+    // A second mark is passed over as well, a third is text before the root.
+    const XmlDocument twice = parseXmlPart("\xEF\xBB\xBF\xEF\xBB\xBF<a>x</a>", "p");
+    EXPECT_STREQ(twice->document_element().child_value(), "x");
+    EXPECT_NE(refusalOf("\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF<a/>"), "");
 }
 
 TEST(XmlPart, RefusesWhatAConformingParserRefuses) {
