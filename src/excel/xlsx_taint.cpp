@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <tuple>
 
 namespace tressel {
 
@@ -532,7 +534,7 @@ private:
             pool.insert(pool.end(), earlier.begin(), earlier.end());
         }
         pool.insert(pool.end(), refs.begin(), refs.end());
-        list.count += refs.size();
+        list.count += std::uint32_t(refs.size());
     }
 
     // The references a shared or array formula gives the cells it covers,
@@ -623,7 +625,15 @@ private:
         }
         taint::RefList list;
         list.offset = scan_.refPool->size();
-        scan_.formulaCells.push_back({sheet_->index, std::int32_t(column), row, address.data(), formula, list});
+        taint::FormulaCell cell;
+        cell.sheetIndex = std::int16_t(sheet_->index);
+        cell.column = std::uint16_t(column);
+        cell.formulaSize = std::uint32_t(formula.size());
+        cell.row = row;
+        cell.address = address.data();
+        cell.formulaData = formula.data();
+        cell.refs = list;
+        scan_.formulaCells.push_back(cell);
         return std::uint32_t(scan_.formulaCells.size() - 1);
     }
 
@@ -732,7 +742,7 @@ private:
                 }
             }
             cell.refs.offset = offset;
-            cell.refs.count = pool.size() - offset;
+            cell.refs.count = std::uint32_t(pool.size() - offset);
         }
     }
 
@@ -985,9 +995,6 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
     std::sort(scan.formulaCells.begin(), scan.formulaCells.end(), [](const FormulaCell& a, const FormulaCell& b) {
         return std::tie(a.sheetIndex, a.row, a.column) < std::tie(b.sheetIndex, b.row, b.column);
     });
-    for (FormulaCell& cell : scan.formulaCells) {
-        cell.refs.data = scan.refPool->data() + cell.refs.offset;
-    }
     std::sort(scan.seeded.begin(), scan.seeded.end());
     return scan;
 }
@@ -1022,21 +1029,46 @@ struct BasicExtent {
 using Extent = BasicExtent<std::int64_t>;
 using ColumnExtent = BasicExtent<std::int32_t>;
 
-// One reference of a formula cell, resolved: 32 bytes, as a large workbook
-// holds hundreds of thousands. Its column contributions run up to the next
-// reference's first (`Resolved::contributionsEnd`).
+// One reference of a formula cell, resolved, in 16 bytes (a filled-down
+// workbook holds millions): the sheet it names as a target (its workbook
+// sheet and the selected columns it may read there), its columns (at most
+// three letters: 16 bits, 0 and 0xFFFF the open ends) and its rows in 32 bits
+// (the open ends the extremes; a row past 32 bits is kept aside, see
+// `Resolved::rows`).
 struct ResolvedRef {
-    std::int32_t sheet = -1;  // -1: a sheet the workbook does not have
-    std::uint32_t firstContribution = 0;
-    ColumnExtent columns;
-    Extent rows;
+    static constexpr std::int32_t kOpenLow = std::numeric_limits<std::int32_t>::min();
+    static constexpr std::int32_t kOpenHigh = std::numeric_limits<std::int32_t>::max();
+    static constexpr std::int32_t kAside = -2;  // rowLow: rowHigh is an index into Resolved::asideRows
+    static constexpr std::uint16_t kOpenColumnLow = 0;
+    static constexpr std::uint16_t kOpenColumnHigh = 0xFFFF;
+
+    std::int32_t rowLow = kOpenLow;
+    std::int32_t rowHigh = kOpenHigh;
+    std::uint32_t target = 0;  // into Resolved::targets
+    std::uint16_t columnLow = kOpenColumnLow;
+    std::uint16_t columnHigh = kOpenColumnHigh;
+
+    ColumnExtent columns() const {
+        ColumnExtent extent;
+        if (columnLow != kOpenColumnLow) {
+            extent.low = columnLow;
+        }
+        if (columnHigh != kOpenColumnHigh) {
+            extent.high = columnHigh;
+        }
+        return extent;
+    }
 };
+static_assert(sizeof(ResolvedRef) == 16);
 
 // What a sheet name (a prefix, or a formula's own sheet) resolves to: the
 // workbook's sheet and the selection sheets of that name, ignoring case.
 struct NameTarget {
     int sheet = -1;
     std::vector<int> selectionSheets;
+    bool operator<(const NameTarget& other) const {
+        return std::tie(sheet, selectionSheets) < std::tie(other.sheet, other.selectionSheets);
+    }
 };
 
 // A selected column's contribution to the cells that reference it.
@@ -1048,10 +1080,42 @@ struct ColumnContribution {
 struct Resolved {
     std::vector<ResolvedRef> refs;
     std::vector<std::uint32_t> firstRef;  // per formula cell, and one past the last
-    std::vector<ColumnContribution> contributions;
+    std::vector<NameTarget> targets;      // distinct: at most one per sheet, and the names of none
+    std::vector<Extent> asideRows;        // rows that do not fit 32 bits
+    // Per selection sheet: its first column reason.
+    std::vector<std::uint32_t> firstReason;
 
-    std::uint32_t contributionsEnd(std::uint32_t ref) const {
-        return ref + 1 < refs.size() ? refs[ref + 1].firstContribution : std::uint32_t(contributions.size());
+    int sheet(const ResolvedRef& ref) const { return targets[ref.target].sheet; }
+    Extent rows(const ResolvedRef& ref) const {
+        if (ref.rowLow == ResolvedRef::kAside) {
+            return asideRows[size_t(ref.rowHigh)];
+        }
+        Extent extent;
+        if (ref.rowLow != ResolvedRef::kOpenLow) {
+            extent.low = ref.rowLow;
+        }
+        if (ref.rowHigh != ResolvedRef::kOpenHigh) {
+            extent.high = ref.rowHigh;
+        }
+        return extent;
+    }
+    // The selected columns the reference reads, in selection order:
+    // `fn(ColumnContribution)`.
+    template <typename Fn>
+    void forEachContribution(const Scan& scan, const ResolvedRef& ref, Fn&& fn) const {
+        const NameTarget& names = targets[ref.target];
+        if (names.selectionSheets.empty()) {
+            return;
+        }
+        const ColumnExtent columns = ref.columns();
+        for (int s : names.selectionSheets) {
+            const std::vector<Scan::SelectedColumn>& selected = scan.selection[size_t(s)].second;
+            for (size_t c = 0; c < selected.size(); ++c) {
+                if (columns.contains(selected[c].number)) {
+                    fn(ColumnContribution{selected[c].field, int(firstReason[size_t(s)] + c)});
+                }
+            }
+        }
     }
 };
 
@@ -1076,13 +1140,17 @@ void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved
     tally.add();
     for (std::uint32_t r = resolved.firstRef[index]; r < resolved.firstRef[index + 1]; ++r) {
         tally.add();
-        const ResolvedRef& ref = resolved.refs[r];
-        for (std::uint32_t c = ref.firstContribution; c < resolved.contributionsEnd(r); ++c) {
-            const ColumnContribution& contribution = resolved.contributions[c];
+        const ResolvedRef& packed = resolved.refs[r];
+        resolved.forEachContribution(scan, packed, [&](const ColumnContribution& contribution) {
             if (!has(contribution.field)) {
                 found.push_back({contribution.field, contribution.reason, 0});
             }
-        }
+        });
+        const struct {
+            int sheet;
+            ColumnExtent columns;
+            Extent rows;
+        } ref{resolved.sheet(packed), packed.columns(), resolved.rows(packed)};
         if (ref.sheet < 0) {
             continue;
         }
@@ -1156,37 +1224,75 @@ struct Reader {
     std::uint32_t ref;
 };
 
-// Readers by key: filled in any order, then sorted once, so that the
-// readers of one key lie side by side in one array.
-template <typename Item>
-class ReaderLists {
+// The single-cell readers of each formula cell (by the cell's index), in
+// one array: counted, then filled in place.
+class SingleReaders {
 public:
-    void reserve(size_t count) { entries_.reserve(count); }
-    void add(std::uint64_t key, Item item) { entries_.push_back({key, std::move(item)}); }
+    explicit SingleReaders(size_t cells) : first_(cells + 1, 0) {}
+    void count(std::uint32_t cell) { ++first_[cell + 1]; }
+    // After counting: room for the readers.
     void seal() {
-        std::sort(entries_.begin(), entries_.end(),
-                  [](const Entry& a, const Entry& b) { return a.key < b.key; });
+        for (size_t i = 1; i < first_.size(); ++i) {
+            first_[i] += first_[i - 1];
+        }
+        readers_.resize(first_.back());
     }
+    // Filled in the order counted: the cell's next reader.
+    void fill(std::uint32_t cell, std::uint32_t reader) { readers_[first_[cell]++] = reader; }
     template <typename Fn>
-    void forEach(std::uint64_t key, Fn&& fn) const {
-        auto at = std::lower_bound(entries_.begin(), entries_.end(), key,
-                                   [](const Entry& entry, std::uint64_t k) { return entry.key < k; });
-        for (; at != entries_.end() && at->key == key; ++at) {
-            fn(at->item);
+    void forEach(std::uint32_t cell, Fn&& fn) const {
+        // Each cell's start moved up to the next cell's while filling.
+        for (std::uint32_t at = cell == 0 ? 0 : first_[cell - 1]; at < first_[cell]; ++at) {
+            fn(readers_[at]);
         }
     }
 
 private:
-    // Packed: a sheet of single-cell references has one entry per reference
-    // (12 bytes with a 32-bit item, not 16).
-#pragma pack(push, 4)
-    struct Entry {
-        std::uint64_t key;
-        Item item;
-    };
-#pragma pack(pop)
-    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> first_;
+    std::vector<std::uint32_t> readers_;
 };
+
+// The formula cell at a position (its index), or -1: the cells are sorted by
+// sheet, row and column, and a reference mostly reads a cell near its own,
+// so the search gallops outward from `near`.
+std::int64_t formulaCellNear(const std::vector<FormulaCell>& cells, size_t near, int sheet, std::int64_t row,
+                             std::int64_t column) {
+    // A cell's column has at most three letters.
+    if (column < 1 || column >= 0x8000) {
+        return -1;
+    }
+    const auto before = [&](const FormulaCell& cell) {
+        return std::tie(cell.sheetIndex, cell.row, cell.column) < std::make_tuple(sheet, row, std::uint16_t(column));
+    };
+    size_t low = 0;
+    size_t high = cells.size();
+    if (near < cells.size()) {
+        if (before(cells[near])) {
+            // The cell lies after `near`.
+            size_t step = 1;
+            low = near + 1;
+            while (low + step - 1 < cells.size() && before(cells[low + step - 1])) {
+                low += step;
+                step *= 2;
+            }
+            high = std::min(cells.size(), low + step);
+        } else {
+            size_t step = 1;
+            high = near + 1;
+            while (high > step && !before(cells[high - step - 1])) {
+                high -= step;
+                step *= 2;
+            }
+            low = high > step ? high - step - 1 : 0;
+        }
+    }
+    const auto at = std::partition_point(cells.begin() + std::ptrdiff_t(low), cells.begin() + std::ptrdiff_t(high),
+                                         before);
+    if (at != cells.end() && at->sheetIndex == sheet && at->row == row && at->column == column) {
+        return at - cells.begin();
+    }
+    return -1;
+}
 
 // The band readers (references at most kBandWidth columns wide), each
 // filed under every column it reads: per column sorted by first row, over one
@@ -1299,16 +1405,17 @@ Resolved resolve(const Scan& scan) {
     Resolved resolved;
     const size_t count = scan.formulaCells.size();
     // Column reasons, one per selected column of each selection sheet.
-    std::vector<std::uint32_t> firstReason;
     std::uint32_t reasons = 0;
     for (const auto& selected : scan.selection) {
-        firstReason.push_back(reasons);
+        resolved.firstReason.push_back(reasons);
         reasons += std::uint32_t(selected.second.size());
     }
     std::vector<QString> foldedSelection;
     for (const auto& [selectedSheet, columns] : scan.selection) {
         foldedSelection.push_back(selectedSheet.toLower());
     }
+    // Names that resolve alike share one target.
+    std::map<NameTarget, std::uint32_t> targetIds;
     const auto target = [&](const QString& name) {
         NameTarget t;
         const QString folded = name.toLower();
@@ -1318,49 +1425,57 @@ Resolved resolve(const Scan& scan) {
             }
         }
         t.sheet = scan.sheetIndexByName.value(folded, -1);
-        return t;
+        const auto [at, added] = targetIds.emplace(t, std::uint32_t(resolved.targets.size()));
+        if (added) {
+            resolved.targets.push_back(std::move(t));
+        }
+        return at->second;
     };
-    std::vector<std::optional<NameTarget>> byPrefix(scan.texts->prefixes.size());
-    std::vector<std::optional<NameTarget>> bySheet(scan.sheetNames.size());
+    constexpr std::uint32_t kUnresolved = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> byPrefix(scan.texts->prefixes.size(), kUnresolved);
+    std::vector<std::uint32_t> bySheet(scan.sheetNames.size(), kUnresolved);
 
     size_t refCount = 0;
     for (const FormulaCell& cell : scan.formulaCells) {
         refCount += cell.refs.count;
     }
     resolved.refs.reserve(refCount);
-    resolved.contributions.reserve(refCount);
     resolved.firstRef.reserve(count + 1);
+    const auto fits = [](const std::optional<std::int64_t>& row) {
+        return !row || (*row >= 0 && *row < ResolvedRef::kOpenHigh);
+    };
     for (size_t i = 0; i < count; ++i) {
         const FormulaCell& cell = scan.formulaCells[i];
         resolved.firstRef.push_back(std::uint32_t(resolved.refs.size()));
-        for (const Ref* at = cell.refs.itemsBegin(); at != cell.refs.itemsEnd(); ++at) {
+        const RefRange refs = scan.refsOf(cell);
+        for (const Ref* at = refs.itemsBegin(); at != refs.itemsEnd(); ++at) {
             const Ref& ref = *at;
-            std::optional<NameTarget>* slot = nullptr;
-            if (ref.sheetName) {
-                slot = &byPrefix[size_t(ref.sheet)];
-                if (!*slot) {
-                    *slot = target(*ref.sheetName);
+            std::uint32_t* slot = ref.sheetName ? &byPrefix[size_t(ref.sheet)] : &bySheet[size_t(cell.sheetIndex)];
+            if (*slot == kUnresolved) {
+                *slot = target(ref.sheetName ? *ref.sheetName : scan.sheetNames[size_t(cell.sheetIndex)]);
+            }
+            ResolvedRef r;
+            r.target = *slot;
+            const RefExtent columns = ref.columns();
+            if (columns.low) {
+                r.columnLow = std::uint16_t(*columns.low);
+            }
+            if (columns.high) {
+                r.columnHigh = std::uint16_t(*columns.high);
+            }
+            const RefExtent rows = ref.rows();
+            if (fits(rows.low) && fits(rows.high)) {
+                if (rows.low) {
+                    r.rowLow = std::int32_t(*rows.low);
+                }
+                if (rows.high) {
+                    r.rowHigh = std::int32_t(*rows.high);
                 }
             } else {
-                slot = &bySheet[size_t(cell.sheetIndex)];
-                if (!*slot) {
-                    *slot = target(scan.sheetNames[size_t(cell.sheetIndex)]);
-                }
+                r.rowLow = ResolvedRef::kAside;
+                r.rowHigh = std::int32_t(resolved.asideRows.size());
+                resolved.asideRows.push_back(Extent(rows));
             }
-            const NameTarget& names = **slot;
-            ResolvedRef r;
-            r.columns = ColumnExtent(ref.columns());
-            r.rows = Extent(ref.rows());
-            r.firstContribution = std::uint32_t(resolved.contributions.size());
-            for (int s : names.selectionSheets) {
-                const std::vector<Scan::SelectedColumn>& columns = scan.selection[size_t(s)].second;
-                for (size_t c = 0; c < columns.size(); ++c) {
-                    if (r.columns.contains(columns[c].number)) {
-                        resolved.contributions.push_back({columns[c].field, int(firstReason[size_t(s)] + c)});
-                    }
-                }
-            }
-            r.sheet = names.sheet;
             resolved.refs.push_back(r);
         }
     }
@@ -1380,49 +1495,54 @@ void propagate(Scan& scan) {
     }
     scan.refPool = std::make_shared<std::vector<Ref>>();
     // Reverse index: single cells, column bands, wide references per sheet.
-    ReaderLists<std::uint32_t> singles;
+    // What changes in a pass is always a formula cell, so a single-cell
+    // reader is filed under the formula cell it reads (by its index), and
+    // one that reads a plain value is not filed at all: its column's reason
+    // reaches it through the contributions.
+    SingleReaders singles(count);
     BandReaders bands;
     std::unordered_map<int, std::vector<Reader>> wide;
     // Counted first, then filled at their size: the arrays are the largest
     // of the propagation, and a doubling one holds both copies for a moment.
     for (const bool fill : {false, true}) {
-        size_t singleCount = 0;
         size_t bandCount = 0;
         for (size_t i = 0; i < count; ++i) {
             for (std::uint32_t k = resolved.firstRef[i]; k < resolved.firstRef[i + 1]; ++k) {
-                const ResolvedRef& r = resolved.refs[k];
-                if (r.sheet < 0) {
+                const ResolvedRef& packed = resolved.refs[k];
+                const int sheet = resolved.sheet(packed);
+                if (sheet < 0) {
                     continue;
                 }
+                const ColumnExtent columns = packed.columns();
+                const Extent rows = resolved.rows(packed);
                 const Reader reader{std::uint32_t(i), k};
-                if (r.columns.bounded() && r.rows.bounded() && r.columns.low == r.columns.high &&
-                    r.rows.low == r.rows.high) {
-                    if (r.rows.low >= 0 && r.rows.low <= kMaxPackedRow && r.columns.low >= 0 &&
-                        r.columns.low < 0x8000) {
-                        ++singleCount;
+                if (columns.bounded() && rows.bounded() && columns.low == columns.high && rows.low == rows.high) {
+                    const std::int64_t read = formulaCellNear(scan.formulaCells, i, sheet, rows.low, columns.low);
+                    if (read >= 0) {
                         if (fill) {
-                            singles.add(keyOf({r.sheet, r.columns.low, r.rows.low}), std::uint32_t(i));
+                            singles.fill(std::uint32_t(read), std::uint32_t(i));
+                        } else {
+                            singles.count(std::uint32_t(read));
                         }
                     }
-                } else if (r.columns.bounded() && r.columns.width() <= kBandWidth) {
-                    for (std::int64_t c = std::max<std::int64_t>(r.columns.low, 0); c <= r.columns.high && c < 0x8000;
+                } else if (columns.bounded() && columns.width() <= kBandWidth) {
+                    for (std::int64_t c = std::max<std::int64_t>(columns.low, 0); c <= columns.high && c < 0x8000;
                          ++c) {
                         ++bandCount;
                         if (fill) {
-                            bands.add(keyOf({r.sheet, c, 0}), reader, r.rows.low, r.rows.high);
+                            bands.add(keyOf({sheet, c, 0}), reader, rows.low, rows.high);
                         }
                     }
                 } else if (fill) {
-                    wide[r.sheet].push_back(reader);
+                    wide[sheet].push_back(reader);
                 }
             }
         }
         if (!fill) {
-            singles.reserve(singleCount);
+            singles.seal();
             bands.reserve(bandCount);
         }
     }
-    singles.seal();
     bands.seal();
 
     scan.taint.reasons.reserve(count);
@@ -1494,7 +1614,7 @@ void propagate(Scan& scan) {
         for (const Collected& entry : collected) {
             const std::uint64_t key = changedKey(entry);
             const Position p = positionOf(key);
-            singles.forEach(key, [&](std::uint32_t reader) {
+            singles.forEach(entry.cell, [&](std::uint32_t reader) {
                 tally.add();
                 mark(reader);
             });
@@ -1519,11 +1639,13 @@ void propagate(Scan& scan) {
                 if (readers != wide.end()) {
                     for (const Reader& reader : readers->second) {
                         const ResolvedRef& range = resolved.refs[reader.ref];
+                        const ColumnExtent columns = range.columns();
+                        const Extent rows = resolved.rows(range);
                         tally.add();
                         for (size_t k = at; k < end; ++k) {
                             tally.add();
                             const Position p = positionOf(changedKey(collected[k]));
-                            if (range.columns.contains(p.column) && range.rows.contains(p.row)) {
+                            if (columns.contains(p.column) && rows.contains(p.row)) {
                                 mark(reader.cell);
                                 break;
                             }
@@ -1579,7 +1701,7 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
                     if (cell != scan.formulaCells.end() && cell->sheetIndex == p.sheet && cell->row == p.row &&
                         cell->column == p.column) {
                         address = quotedInput(cell->address);
-                        formula = quotedInput(cell->formula);
+                        formula = quotedInput(cell->formula());
                     }
                     QStringList names;
                     for (int field : *scan.taint.fieldsAt(p)) {

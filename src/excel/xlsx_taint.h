@@ -156,16 +156,21 @@ struct Ref : PackedRef {
     operator FormulaRef() const;
 };
 
-// The references of one formula cell, packed, in the scan's pool (one array
-// for every cell, `Scan::refPool`); a range-for over the list gives each in
-// the scanner's own form, made on the way.
+// Where the references of one formula cell lie in the scan's pool (one
+// array for every cell, `Scan::refPool`); `Scan::refsOf` gives them.
 struct RefList {
     std::size_t offset = 0;  // into the pool
-    std::size_t count = 0;
-    const Ref* data = nullptr;  // the pool's, once the scan is complete
+    std::uint32_t count = 0;
+};
 
-    const Ref* itemsBegin() const { return data; }
-    const Ref* itemsEnd() const { return data + count; }
+// The references of one formula cell; a range-for gives each in the
+// scanner's own form, made on the way.
+struct RefRange {
+    const Ref* first = nullptr;
+    const Ref* last = nullptr;
+
+    const Ref* itemsBegin() const { return first; }
+    const Ref* itemsEnd() const { return last; }
 
     class const_iterator {
     public:
@@ -185,18 +190,25 @@ struct RefList {
         const Ref* at_;
         mutable FormulaRef current_;
     };
-    const_iterator begin() const { return const_iterator(itemsBegin()); }
-    const_iterator end() const { return const_iterator(itemsEnd()); }
+    const_iterator begin() const { return const_iterator(first); }
+    const_iterator end() const { return const_iterator(last); }
 };
 
+// One formula cell of the workbook, in 48 bytes: a filled-down workbook
+// holds millions. A workbook has fewer than 32,768 sheets (its parts are
+// capped far below) and a cell address at most three column letters.
 struct FormulaCell {
-    int sheetIndex = 0;  // its name is the scan's sheetNames[sheetIndex]
-    std::int32_t column = 0;
+    std::int16_t sheetIndex = 0;  // its name is the scan's sheetNames[sheetIndex]
+    std::uint16_t column = 0;
+    std::uint32_t formulaSize = 0;
     std::int64_t row = 0;
     const char* address = "";  // as written, inside the parsed worksheet
-    std::string_view formula;  // inside the parsed worksheet, or the scan's texts
+    const char* formulaData = "";  // inside the parsed worksheet, or the scan's texts
     RefList refs;
+
+    std::string_view formula() const { return {formulaData, formulaSize}; }
 };
+static_assert(sizeof(FormulaCell) == 48);
 
 struct LabelCandidate {
     int sheetIndex = 0;
@@ -346,6 +358,10 @@ struct Scan {
     // The references of every formula cell; shared by copies of a scan and
     // not changed once the scan is complete.
     std::shared_ptr<std::vector<Ref>> refPool = std::make_shared<std::vector<Ref>>();
+    RefRange refsOf(const FormulaCell& cell) const {
+        const Ref* first = refPool->data() + cell.refs.offset;
+        return {first, first + cell.refs.count};
+    }
     std::vector<std::uint64_t> seeded;         // sorted keys
     std::vector<LabelCandidate> labelCandidates;
     TaintState taint;                          // the seeds

@@ -32,7 +32,7 @@ void propagateByWholePasses(taint::Scan& scan) {
         std::vector<Pending> contributions;
         for (const taint::FormulaCell& cell : scan.formulaCells) {
             const Position own{cell.sheetIndex, cell.column, cell.row};
-            for (const FormulaRef& ref : cell.refs) {
+            for (const FormulaRef& ref : scan.refsOf(cell)) {
                 const RefExtent columns = ref.columns();
                 const RefExtent rows = ref.rows();
                 const QString sheetName = ref.sheet ? *ref.sheet : scan.sheetNames[size_t(cell.sheetIndex)];
