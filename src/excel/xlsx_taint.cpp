@@ -248,7 +248,11 @@ public:
           referenceFloor_(caps.references),
           referenceAllowance_(
               std::max<std::uint64_t>(caps.references, std::uint64_t(worksheetBytes / kXmlBytesPerSpanReference))),
-          visitAllowance_(std::max<std::int64_t>(caps.visits, worksheetBytes / kXmlBytesPerSpanVisit)) {}
+          visitAllowance_(std::max<std::int64_t>(caps.visits, worksheetBytes / kXmlBytesPerSpanVisit)) {
+        for (const auto& [selectedSheet, columns] : scan.selection) {
+            foldedSelection_.push_back(selectedSheet.toLower());
+        }
+    }
 
     // What keeps the workbook's formulas from being checked.
     RefusalLines problems{QStringLiteral(" more formula problems of the same kinds")};
@@ -489,15 +493,7 @@ private:
             return false;
         }
         tally_.add(packed_.size());
-        refs_.clear();
-        for (const PackedRef& packed : packed_) {
-            taint::Ref ref;
-            static_cast<PackedRef&>(ref) = packed;
-            if (packed.sheet >= 0) {
-                ref.sheetName = &texts_.prefixes[size_t(packed.sheet)];
-            }
-            refs_.push_back(ref);
-        }
+        refs_.assign(packed_.begin(), packed_.end());
         return true;
     }
 
@@ -525,16 +521,81 @@ private:
     // list is the pool's last.
     void registerCell(std::string_view address, std::int64_t column, std::int64_t row, std::string_view formula,
                       const std::vector<taint::Ref>& refs) {
-        std::vector<taint::Ref>& pool = *scan_.refPool;
+        std::vector<taint::ResolvedRef>& pool = *scan_.refPool;
         taint::RefList& list = scan_.formulaCells[formulaCellAt(address, column, row, formula)].refs;
         if (list.offset + list.count != pool.size()) {
-            const std::vector<taint::Ref> earlier(pool.begin() + std::ptrdiff_t(list.offset),
-                                                  pool.begin() + std::ptrdiff_t(list.offset + list.count));
+            const std::vector<taint::ResolvedRef> earlier(pool.begin() + std::ptrdiff_t(list.offset),
+                                                          pool.begin() + std::ptrdiff_t(list.offset + list.count));
             list.offset = pool.size();
             pool.insert(pool.end(), earlier.begin(), earlier.end());
         }
-        pool.insert(pool.end(), refs.begin(), refs.end());
+        for (const taint::Ref& ref : refs) {
+            pool.push_back(resolved(ref));
+        }
         list.count += std::uint32_t(refs.size());
+    }
+
+    // A reference of the sheet being scanned, resolved: its sheet name (its
+    // prefix, or the sheet's own) to a target, once per name.
+    taint::ResolvedRef resolved(const taint::Ref& ref) {
+        std::uint32_t* slot = nullptr;
+        if (ref.sheet >= 0) {
+            if (targetByPrefix_.size() <= size_t(ref.sheet)) {
+                targetByPrefix_.resize(texts_.prefixes.size(), kUnresolved);
+            }
+            slot = &targetByPrefix_[size_t(ref.sheet)];
+        } else {
+            if (targetBySheet_.size() <= size_t(sheet_->index)) {
+                targetBySheet_.resize(scan_.sheetNames.size(), kUnresolved);
+            }
+            slot = &targetBySheet_[size_t(sheet_->index)];
+        }
+        if (*slot == kUnresolved) {
+            *slot = target(ref.sheet >= 0 ? texts_.prefixes[size_t(ref.sheet)] : scan_.sheetNames[size_t(sheet_->index)]);
+        }
+        taint::ResolvedRef r;
+        r.target = *slot;
+        const RefExtent columns = ref.columns();
+        if (columns.low) {
+            r.columnLow = std::uint16_t(*columns.low);
+        }
+        if (columns.high) {
+            r.columnHigh = std::uint16_t(*columns.high);
+        }
+        const RefExtent rows = ref.rows();
+        const auto fits = [](const std::optional<std::int64_t>& row) {
+            return !row || (*row >= 0 && *row < taint::ResolvedRef::kOpenHigh);
+        };
+        if (fits(rows.low) && fits(rows.high)) {
+            if (rows.low) {
+                r.rowLow = std::int32_t(*rows.low);
+            }
+            if (rows.high) {
+                r.rowHigh = std::int32_t(*rows.high);
+            }
+        } else {
+            r.rowLow = taint::ResolvedRef::kAside;
+            r.rowHigh = std::int32_t(scan_.asideRows.size());
+            scan_.asideRows.push_back(taint::Extent(rows));
+        }
+        return r;
+    }
+
+    // The target of a sheet name; names that resolve alike share one.
+    std::uint32_t target(const QString& name) {
+        taint::NameTarget t;
+        const QString folded = name.toLower();
+        for (size_t s = 0; s < foldedSelection_.size(); ++s) {
+            if (foldedSelection_[s] == folded) {
+                t.selectionSheets.push_back(int(s));
+            }
+        }
+        t.sheet = scan_.sheetIndexByName.value(folded, -1);
+        const auto [at, added] = targetIds_.emplace(t, std::uint32_t(scan_.targets.size()));
+        if (added) {
+            scan_.targets.push_back(std::move(t));
+        }
+        return at->second;
     }
 
     // The references a shared or array formula gives the cells it covers,
@@ -693,7 +754,7 @@ private:
         if (joins_.empty()) {
             return;
         }
-        std::vector<taint::Ref>& pool = *scan_.refPool;
+        std::vector<taint::ResolvedRef>& pool = *scan_.refPool;
         const size_t cells = scan_.formulaCells.size() - sheetFirstCell_;
         std::vector<std::uint32_t> first(cells + 1, 0);
         for (const Join& join : joins_) {
@@ -728,7 +789,7 @@ private:
             taint::FormulaCell& cell = scan_.formulaCells[sheetFirstCell_ + i];
             const size_t offset = pool.size();
             for (size_t k = cell.refs.offset; k < cell.refs.offset + cell.refs.count; ++k) {
-                const taint::Ref own = pool[k];
+                const taint::ResolvedRef own = pool[k];
                 pool.push_back(own);
             }
             for (std::uint32_t k = first[i]; k < first[i + 1]; ++k) {
@@ -736,9 +797,13 @@ private:
                 if (span.shared) {
                     // Checked when the span was swept.
                     translated(span.source, cell.address, cell.column, cell.row);
-                    pool.insert(pool.end(), moved_.begin(), moved_.end());
+                    for (const taint::Ref& ref : moved_) {
+                        pool.push_back(resolved(ref));
+                    }
                 } else {
-                    pool.insert(pool.end(), span.source.refs.begin(), span.source.refs.end());
+                    for (const taint::Ref& ref : span.source.refs) {
+                        pool.push_back(resolved(ref));
+                    }
                 }
             }
             cell.refs.offset = offset;
@@ -782,6 +847,11 @@ private:
     std::int64_t spanVisits_ = 0;
     XlsxWorkTally tally_;
     std::vector<PackedRef> packed_;
+    static constexpr std::uint32_t kUnresolved = std::numeric_limits<std::uint32_t>::max();
+    std::vector<QString> foldedSelection_;
+    std::map<taint::NameTarget, std::uint32_t> targetIds_;
+    std::vector<std::uint32_t> targetByPrefix_;  // by prefix id
+    std::vector<std::uint32_t> targetBySheet_;   // by sheet index
     std::vector<taint::Ref> refs_;
     std::vector<taint::Ref> moved_;
 };
@@ -905,31 +975,6 @@ bool TaintState::add(const Position& p, int field) {
 }
 
 
-Ref::operator FormulaRef() const {
-    FormulaRef ref;
-    if (sheetName) {
-        ref.sheet = *sheetName;
-    }
-    ref.wholeRow = flags & kWholeRow;
-    if (!ref.wholeRow) {
-        ref.col = colLetters(col);
-        if (flags & kHasEndCol) {
-            ref.endCol = colLetters(endCol);
-        }
-    }
-    if (flags & kHasRow) {
-        ref.row = row;
-    }
-    if (flags & kHasEndRow) {
-        ref.endRow = endRow;
-    }
-    ref.colAbsolute = flags & kColAbsolute;
-    ref.rowAbsolute = flags & kRowAbsolute;
-    ref.endColAbsolute = flags & kEndColAbsolute;
-    ref.endRowAbsolute = flags & kEndRowAbsolute;
-    return ref;
-}
-
 Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, const XlsxColumnRowRule& rowRule) {
     Scan scan;
     QStringList problems;
@@ -977,6 +1022,12 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
         }
         scan.selection.emplace_back(selected.sheet, std::move(columns));
     }
+    // Column reasons, one per selected column of each selection sheet.
+    std::uint32_t reasons = 0;
+    for (const auto& selected : scan.selection) {
+        scan.firstReason.push_back(reasons);
+        reasons += std::uint32_t(selected.second.size());
+    }
 
     std::int64_t worksheetBytes = 0;
     for (const XlsxSheet& sheet : workbook.sheets()) {
@@ -1010,118 +1061,15 @@ struct Contribution {
     std::uint64_t source;
 };
 
-// A RefExtent without optionals: an open end is the extreme value. Column
-// numbers fit 32 bits; rows take 64.
-template <typename T>
-struct BasicExtent {
-    T low = std::numeric_limits<T>::min();
-    T high = std::numeric_limits<T>::max();
-
-    BasicExtent() = default;
-    explicit BasicExtent(const RefExtent& extent)
-        : low(T(extent.low.value_or(std::numeric_limits<T>::min()))),
-          high(T(extent.high.value_or(std::numeric_limits<T>::max()))) {}
-    bool contains(std::int64_t n) const { return n >= low && n <= high; }
-    bool bounded() const { return low != std::numeric_limits<T>::min() && high != std::numeric_limits<T>::max(); }
-    // The count of numbers inside; only for a bounded extent.
-    std::int64_t width() const { return std::int64_t(high) - std::int64_t(low) + 1; }
-};
-using Extent = BasicExtent<std::int64_t>;
-using ColumnExtent = BasicExtent<std::int32_t>;
-
-// One reference of a formula cell, resolved, in 16 bytes (a filled-down
-// workbook holds millions): the sheet it names as a target (its workbook
-// sheet and the selected columns it may read there), its columns (at most
-// three letters: 16 bits, 0 and 0xFFFF the open ends) and its rows in 32 bits
-// (the open ends the extremes; a row past 32 bits is kept aside, see
-// `Resolved::rows`).
-struct ResolvedRef {
-    static constexpr std::int32_t kOpenLow = std::numeric_limits<std::int32_t>::min();
-    static constexpr std::int32_t kOpenHigh = std::numeric_limits<std::int32_t>::max();
-    static constexpr std::int32_t kAside = -2;  // rowLow: rowHigh is an index into Resolved::asideRows
-    static constexpr std::uint16_t kOpenColumnLow = 0;
-    static constexpr std::uint16_t kOpenColumnHigh = 0xFFFF;
-
-    std::int32_t rowLow = kOpenLow;
-    std::int32_t rowHigh = kOpenHigh;
-    std::uint32_t target = 0;  // into Resolved::targets
-    std::uint16_t columnLow = kOpenColumnLow;
-    std::uint16_t columnHigh = kOpenColumnHigh;
-
-    ColumnExtent columns() const {
-        ColumnExtent extent;
-        if (columnLow != kOpenColumnLow) {
-            extent.low = columnLow;
-        }
-        if (columnHigh != kOpenColumnHigh) {
-            extent.high = columnHigh;
-        }
-        return extent;
-    }
-};
-static_assert(sizeof(ResolvedRef) == 16);
-
-// What a sheet name (a prefix, or a formula's own sheet) resolves to: the
-// workbook's sheet and the selection sheets of that name, ignoring case.
-struct NameTarget {
-    int sheet = -1;
-    std::vector<int> selectionSheets;
-    bool operator<(const NameTarget& other) const {
-        return std::tie(sheet, selectionSheets) < std::tie(other.sheet, other.selectionSheets);
-    }
-};
-
 // A selected column's contribution to the cells that reference it.
 struct ColumnContribution {
     int field;
     int reason;  // into the column reasons
 };
 
-struct Resolved {
-    std::vector<ResolvedRef> refs;
-    std::vector<std::uint32_t> firstRef;  // per formula cell, and one past the last
-    std::vector<NameTarget> targets;      // distinct: at most one per sheet, and the names of none
-    std::vector<Extent> asideRows;        // rows that do not fit 32 bits
-    // Per selection sheet: its first column reason.
-    std::vector<std::uint32_t> firstReason;
-
-    int sheet(const ResolvedRef& ref) const { return targets[ref.target].sheet; }
-    Extent rows(const ResolvedRef& ref) const {
-        if (ref.rowLow == ResolvedRef::kAside) {
-            return asideRows[size_t(ref.rowHigh)];
-        }
-        Extent extent;
-        if (ref.rowLow != ResolvedRef::kOpenLow) {
-            extent.low = ref.rowLow;
-        }
-        if (ref.rowHigh != ResolvedRef::kOpenHigh) {
-            extent.high = ref.rowHigh;
-        }
-        return extent;
-    }
-    // The selected columns the reference reads, in selection order:
-    // `fn(ColumnContribution)`.
-    template <typename Fn>
-    void forEachContribution(const Scan& scan, const ResolvedRef& ref, Fn&& fn) const {
-        const NameTarget& names = targets[ref.target];
-        if (names.selectionSheets.empty()) {
-            return;
-        }
-        const ColumnExtent columns = ref.columns();
-        for (int s : names.selectionSheets) {
-            const std::vector<Scan::SelectedColumn>& selected = scan.selection[size_t(s)].second;
-            for (size_t c = 0; c < selected.size(); ++c) {
-                if (columns.contains(selected[c].number)) {
-                    fn(ColumnContribution{selected[c].field, int(firstReason[size_t(s)] + c)});
-                }
-            }
-        }
-    }
-};
-
 // Every contribution of one cell that adds a field it lacks at the start of
 // the pass, in the order of the full walk; each field's first one only.
-void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved, size_t index,
+void examine(const Scan& scan, const FormulaCell& cell, const ResolvedRef* refs,
              std::vector<Contribution>& found, std::vector<int>& lacking, XlsxWorkTally& tally) {
     const size_t firstFound = found.size();
     const Position own{cell.sheetIndex, cell.column, cell.row};
@@ -1138,19 +1086,19 @@ void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved
         return false;
     };
     tally.add();
-    for (std::uint32_t r = resolved.firstRef[index]; r < resolved.firstRef[index + 1]; ++r) {
+    for (const ResolvedRef* at = refs + cell.refs.offset; at != refs + cell.refs.offset + cell.refs.count; ++at) {
         tally.add();
-        const ResolvedRef& packed = resolved.refs[r];
-        resolved.forEachContribution(scan, packed, [&](const ColumnContribution& contribution) {
-            if (!has(contribution.field)) {
-                found.push_back({contribution.field, contribution.reason, 0});
+        const ResolvedRef& packed = *at;
+        scan.forEachColumnReason(packed, [&](int field, int reason) {
+            if (!has(field)) {
+                found.push_back({field, reason, 0});
             }
         });
         const struct {
             int sheet;
             ColumnExtent columns;
             Extent rows;
-        } ref{resolved.sheet(packed), packed.columns(), resolved.rows(packed)};
+        } ref{scan.sheetOf(packed), packed.columns(), scan.rowsOf(packed)};
         if (ref.sheet < 0) {
             continue;
         }
@@ -1401,99 +1349,31 @@ private:
     std::vector<size_t> taken_;
 };
 
-Resolved resolve(const Scan& scan) {
-    Resolved resolved;
-    const size_t count = scan.formulaCells.size();
-    // Column reasons, one per selected column of each selection sheet.
-    std::uint32_t reasons = 0;
-    for (const auto& selected : scan.selection) {
-        resolved.firstReason.push_back(reasons);
-        reasons += std::uint32_t(selected.second.size());
-    }
-    std::vector<QString> foldedSelection;
-    for (const auto& [selectedSheet, columns] : scan.selection) {
-        foldedSelection.push_back(selectedSheet.toLower());
-    }
-    // Names that resolve alike share one target.
-    std::map<NameTarget, std::uint32_t> targetIds;
-    const auto target = [&](const QString& name) {
-        NameTarget t;
-        const QString folded = name.toLower();
-        for (size_t s = 0; s < foldedSelection.size(); ++s) {
-            if (foldedSelection[s] == folded) {
-                t.selectionSheets.push_back(int(s));
-            }
-        }
-        t.sheet = scan.sheetIndexByName.value(folded, -1);
-        const auto [at, added] = targetIds.emplace(t, std::uint32_t(resolved.targets.size()));
-        if (added) {
-            resolved.targets.push_back(std::move(t));
-        }
-        return at->second;
-    };
-    constexpr std::uint32_t kUnresolved = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> byPrefix(scan.texts->prefixes.size(), kUnresolved);
-    std::vector<std::uint32_t> bySheet(scan.sheetNames.size(), kUnresolved);
-
-    size_t refCount = 0;
-    for (const FormulaCell& cell : scan.formulaCells) {
-        refCount += cell.refs.count;
-    }
-    resolved.refs.reserve(refCount);
-    resolved.firstRef.reserve(count + 1);
-    const auto fits = [](const std::optional<std::int64_t>& row) {
-        return !row || (*row >= 0 && *row < ResolvedRef::kOpenHigh);
-    };
-    for (size_t i = 0; i < count; ++i) {
-        const FormulaCell& cell = scan.formulaCells[i];
-        resolved.firstRef.push_back(std::uint32_t(resolved.refs.size()));
-        const RefRange refs = scan.refsOf(cell);
-        for (const Ref* at = refs.itemsBegin(); at != refs.itemsEnd(); ++at) {
-            const Ref& ref = *at;
-            std::uint32_t* slot = ref.sheetName ? &byPrefix[size_t(ref.sheet)] : &bySheet[size_t(cell.sheetIndex)];
-            if (*slot == kUnresolved) {
-                *slot = target(ref.sheetName ? *ref.sheetName : scan.sheetNames[size_t(cell.sheetIndex)]);
-            }
-            ResolvedRef r;
-            r.target = *slot;
-            const RefExtent columns = ref.columns();
-            if (columns.low) {
-                r.columnLow = std::uint16_t(*columns.low);
-            }
-            if (columns.high) {
-                r.columnHigh = std::uint16_t(*columns.high);
-            }
-            const RefExtent rows = ref.rows();
-            if (fits(rows.low) && fits(rows.high)) {
-                if (rows.low) {
-                    r.rowLow = std::int32_t(*rows.low);
-                }
-                if (rows.high) {
-                    r.rowHigh = std::int32_t(*rows.high);
-                }
-            } else {
-                r.rowLow = ResolvedRef::kAside;
-                r.rowHigh = std::int32_t(resolved.asideRows.size());
-                resolved.asideRows.push_back(Extent(rows));
-            }
-            resolved.refs.push_back(r);
-        }
-    }
-    resolved.firstRef.push_back(std::uint32_t(resolved.refs.size()));
-    return resolved;
-}
-
 }  // namespace
 
 void propagate(Scan& scan) {
     const size_t count = scan.formulaCells.size();
-    const Resolved resolved = resolve(scan);
-    // The references are resolved: their pool goes (a copy of the scan keeps
-    // its own).
-    for (FormulaCell& cell : scan.formulaCells) {
-        cell.refs = {};
+    // The references stay where the scan put them. A pool that holds lists
+    // left behind (a cell given references twice, spans joined) is first
+    // copied down to the lists in use. (Every reference in use was charged
+    // to the work meter, whose budgets are below 2^32: the readers number
+    // them in 32 bits.)
+    size_t used = 0;
+    for (const FormulaCell& cell : scan.formulaCells) {
+        used += cell.refs.count;
     }
-    scan.refPool = std::make_shared<std::vector<Ref>>();
+    if (used != scan.refPool->size()) {
+        auto compact = std::make_shared<std::vector<ResolvedRef>>();
+        compact->reserve(used);
+        for (FormulaCell& cell : scan.formulaCells) {
+            const RefRange list = scan.refsOf(cell);
+            cell.refs.offset = compact->size();
+            compact->insert(compact->end(), list.begin(), list.end());
+        }
+        scan.refPool = std::move(compact);
+    }
+    const std::shared_ptr<const std::vector<ResolvedRef>> pool = scan.refPool;
+    const ResolvedRef* const refs = pool->data();
     // Reverse index: single cells, column bands, wide references per sheet.
     // What changes in a pass is always a formula cell, so a single-cell
     // reader is filed under the formula cell it reads (by its index), and
@@ -1507,14 +1387,15 @@ void propagate(Scan& scan) {
     for (const bool fill : {false, true}) {
         size_t bandCount = 0;
         for (size_t i = 0; i < count; ++i) {
-            for (std::uint32_t k = resolved.firstRef[i]; k < resolved.firstRef[i + 1]; ++k) {
-                const ResolvedRef& packed = resolved.refs[k];
-                const int sheet = resolved.sheet(packed);
+            const RefList& list = scan.formulaCells[i].refs;
+            for (std::uint32_t k = std::uint32_t(list.offset); k < list.offset + list.count; ++k) {
+                const ResolvedRef& packed = refs[k];
+                const int sheet = scan.sheetOf(packed);
                 if (sheet < 0) {
                     continue;
                 }
                 const ColumnExtent columns = packed.columns();
-                const Extent rows = resolved.rows(packed);
+                const Extent rows = scan.rowsOf(packed);
                 const Reader reader{std::uint32_t(i), k};
                 if (columns.bounded() && rows.bounded() && columns.low == columns.high && rows.low == rows.high) {
                     const std::int64_t read = formulaCellNear(scan.formulaCells, i, sheet, rows.low, columns.low);
@@ -1579,7 +1460,7 @@ void propagate(Scan& scan) {
         found.clear();
         for (const std::uint32_t i : examineNow) {
             const size_t first = found.size();
-            examine(scan, scan.formulaCells[i], resolved, i, found, lacking, tally);
+            examine(scan, scan.formulaCells[i], refs, found, lacking, tally);
             if (found.size() > first) {
                 collected.push_back({i, std::uint32_t(found.size() - first), std::uint32_t(first)});
             }
@@ -1638,9 +1519,9 @@ void propagate(Scan& scan) {
                 const auto readers = wide.find(sheet);
                 if (readers != wide.end()) {
                     for (const Reader& reader : readers->second) {
-                        const ResolvedRef& range = resolved.refs[reader.ref];
+                        const ResolvedRef& range = refs[reader.ref];
                         const ColumnExtent columns = range.columns();
-                        const Extent rows = resolved.rows(range);
+                        const Extent rows = scan.rowsOf(range);
                         tally.add();
                         for (size_t k = at; k < end; ++k) {
                             tally.add();
@@ -1666,6 +1547,12 @@ void propagate(Scan& scan) {
         fit(found);
         fit(collected);
     }
+    // The references go with the propagation (a copy of the scan made
+    // before keeps them).
+    for (FormulaCell& cell : scan.formulaCells) {
+        cell.refs = {};
+    }
+    scan.refPool = std::make_shared<std::vector<ResolvedRef>>();
 }
 
 TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
