@@ -1647,9 +1647,12 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
         packed.field = std::uint32_t(entry.field);
         // The address as written, kept only when it is not the plain one.
         char plain[32];
-        const QByteArray letters = colLetters(cell.column).toLatin1();
-        std::memcpy(plain, letters.constData(), size_t(letters.size()));
-        const char* plainEnd = std::to_chars(plain + letters.size(), plain + sizeof plain, cell.row).ptr;
+        size_t letters = 0;
+        for (std::int64_t number = cell.column; number > 0; number = (number - 1) / 26) {
+            plain[letters++] = char('A' + (number - 1) % 26);
+        }
+        std::reverse(plain, plain + letters);
+        const char* plainEnd = std::to_chars(plain + letters, plain + sizeof plain, cell.row).ptr;
         if (std::string_view(cell.address) != std::string_view(plain, size_t(plainEnd - plain))) {
             packed.written = std::int32_t(result.writtenAddresses.size());
             result.writtenAddresses.push_back(utf8(cell.address));
