@@ -8,6 +8,10 @@
 #include <QSet>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace tressel {
 
@@ -90,6 +94,15 @@ void _requireRestorableSharedSpans(const XlsxDuziAnalysis& analysis) {
             cleared = QSet<QString>(candidates->begin(), candidates->end());
         }
         OrderedMap<QString, SharedSpan> spans;
+        // A filled-down sheet holds a follower in every formula cell: each
+        // column's letters and selected field, and each formula index's
+        // span, are made once, not per cell.
+        struct Column {
+            QString letters;
+            std::optional<QString> selected;
+        };
+        std::vector<std::optional<Column>> columns;
+        std::unordered_map<std::string_view, qsizetype> spanAt;
         forEachXmlElement(sheet.document->document_element(), [&](pugi::xml_node cell) {
             if (!isNamed(cell, "c")) {
                 return;
@@ -108,28 +121,45 @@ void _requireRestorableSharedSpans(const XlsxDuziAnalysis& analysis) {
             if (!r) {
                 throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(quotedInput(sheet.name))});
             }
-            const QString address = fromXml(r.value());
-            const CellRef ref = splitCellRef(std::string_view(r.value()));
-            std::optional<QString> field =
-                _columnClaim(true, ref.letters, ref.row, analysis.rowRule,
-                             selectedField(analysis.selection, sheet.name, ref.letters), sheet.name,
-                             cleared.contains(address))
-                    .first;
+            const std::string_view written(r.value());
+            const std::optional<CellPosition> position = readCellRef(written);
+            if (!position) {
+                (void)splitCellRef(written);  // throws what the address is
+            }
+            if (columns.size() <= size_t(position->column)) {
+                columns.resize(size_t(position->column) + 1);
+            }
+            std::optional<Column>& column = columns[size_t(position->column)];
+            if (!column) {
+                const CellRef ref = splitCellRef(written);
+                column = Column{ref.letters, selectedField(analysis.selection, sheet.name, ref.letters)};
+            }
+            const bool isCleared = !cleared.isEmpty() && cleared.contains(fromXml(r.value()));
+            std::optional<QString> field = _columnClaim(true, column->letters, position->row, analysis.rowRule,
+                                                        column->selected, sheet.name, isCleared)
+                                               .first;
             if (!field) {
-                if (const QString* taintField = analysis.taint.fieldAt(sheet.index, columnNumber(ref.letters), ref.row)) {
+                if (const QString* taintField = analysis.taint.fieldAt(sheet.index, position->column, position->row)) {
                     field = *taintField;
                 }
             }
-            SharedSpan& span = spans[fromXml(formula.attribute("si").value())];
+            const std::string_view si(formula.attribute("si").value());
+            auto at = spanAt.find(si);
+            if (at == spanAt.end()) {
+                const QString key = fromXml(si.data());
+                (void)spans[key];
+                at = spanAt.emplace(si, *spans.index.constFind(key)).first;
+            }
+            SharedSpan& span = spans.entries[size_t(at->second)].second;
             if (field) {
                 if (!span.fields.contains(*field)) {
                     span.fields.append(*field);
                 }
             } else if (span.keptCount++ < 3) {
-                span.firstKept.append(address);
+                span.firstKept.append(fromXml(r.value()));
             }
-            if (!elementText(formula).trimmed().isEmpty()) {
-                span.master = address;
+            if (formula.first_child() && !elementText(formula).trimmed().isEmpty()) {
+                span.master = fromXml(r.value());
                 span.masterRedacted = field.has_value();
                 const pugi::xml_attribute range = formula.attribute("ref");
                 span.ref = range ? std::optional<QString>(fromXml(range.value())) : std::nullopt;

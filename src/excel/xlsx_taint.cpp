@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <tuple>
 
 namespace tressel {
 
@@ -246,7 +248,11 @@ public:
           referenceFloor_(caps.references),
           referenceAllowance_(
               std::max<std::uint64_t>(caps.references, std::uint64_t(worksheetBytes / kXmlBytesPerSpanReference))),
-          visitAllowance_(std::max<std::int64_t>(caps.visits, worksheetBytes / kXmlBytesPerSpanVisit)) {}
+          visitAllowance_(std::max<std::int64_t>(caps.visits, worksheetBytes / kXmlBytesPerSpanVisit)) {
+        for (const auto& [selectedSheet, columns] : scan.selection) {
+            foldedSelection_.push_back(selectedSheet.toLower());
+        }
+    }
 
     // What keeps the workbook's formulas from being checked.
     RefusalLines problems{QStringLiteral(" more formula problems of the same kinds")};
@@ -487,15 +493,7 @@ private:
             return false;
         }
         tally_.add(packed_.size());
-        refs_.clear();
-        for (const PackedRef& packed : packed_) {
-            taint::Ref ref;
-            static_cast<PackedRef&>(ref) = packed;
-            if (packed.sheet >= 0) {
-                ref.sheetName = &texts_.prefixes[size_t(packed.sheet)];
-            }
-            refs_.push_back(ref);
-        }
+        refs_.assign(packed_.begin(), packed_.end());
         return true;
     }
 
@@ -523,16 +521,81 @@ private:
     // list is the pool's last.
     void registerCell(std::string_view address, std::int64_t column, std::int64_t row, std::string_view formula,
                       const std::vector<taint::Ref>& refs) {
-        std::vector<taint::Ref>& pool = *scan_.refPool;
+        std::vector<taint::ResolvedRef>& pool = *scan_.refPool;
         taint::RefList& list = scan_.formulaCells[formulaCellAt(address, column, row, formula)].refs;
         if (list.offset + list.count != pool.size()) {
-            const std::vector<taint::Ref> earlier(pool.begin() + std::ptrdiff_t(list.offset),
-                                                  pool.begin() + std::ptrdiff_t(list.offset + list.count));
+            const std::vector<taint::ResolvedRef> earlier(pool.begin() + std::ptrdiff_t(list.offset),
+                                                          pool.begin() + std::ptrdiff_t(list.offset + list.count));
             list.offset = pool.size();
             pool.insert(pool.end(), earlier.begin(), earlier.end());
         }
-        pool.insert(pool.end(), refs.begin(), refs.end());
-        list.count += refs.size();
+        for (const taint::Ref& ref : refs) {
+            pool.push_back(resolved(ref));
+        }
+        list.count += std::uint32_t(refs.size());
+    }
+
+    // A reference of the sheet being scanned, resolved: its sheet name (its
+    // prefix, or the sheet's own) to a target, once per name.
+    taint::ResolvedRef resolved(const taint::Ref& ref) {
+        std::uint32_t* slot = nullptr;
+        if (ref.sheet >= 0) {
+            if (targetByPrefix_.size() <= size_t(ref.sheet)) {
+                targetByPrefix_.resize(texts_.prefixes.size(), kUnresolved);
+            }
+            slot = &targetByPrefix_[size_t(ref.sheet)];
+        } else {
+            if (targetBySheet_.size() <= size_t(sheet_->index)) {
+                targetBySheet_.resize(scan_.sheetNames.size(), kUnresolved);
+            }
+            slot = &targetBySheet_[size_t(sheet_->index)];
+        }
+        if (*slot == kUnresolved) {
+            *slot = target(ref.sheet >= 0 ? texts_.prefixes[size_t(ref.sheet)] : scan_.sheetNames[size_t(sheet_->index)]);
+        }
+        taint::ResolvedRef r;
+        r.target = *slot;
+        const RefExtent columns = ref.columns();
+        if (columns.low) {
+            r.columnLow = std::uint16_t(*columns.low);
+        }
+        if (columns.high) {
+            r.columnHigh = std::uint16_t(*columns.high);
+        }
+        const RefExtent rows = ref.rows();
+        const auto fits = [](const std::optional<std::int64_t>& row) {
+            return !row || (*row >= 0 && *row < taint::ResolvedRef::kOpenHigh);
+        };
+        if (fits(rows.low) && fits(rows.high)) {
+            if (rows.low) {
+                r.rowLow = std::int32_t(*rows.low);
+            }
+            if (rows.high) {
+                r.rowHigh = std::int32_t(*rows.high);
+            }
+        } else {
+            r.rowLow = taint::ResolvedRef::kAside;
+            r.rowHigh = std::int32_t(scan_.asideRows.size());
+            scan_.asideRows.push_back(taint::Extent(rows));
+        }
+        return r;
+    }
+
+    // The target of a sheet name; names that resolve alike share one.
+    std::uint32_t target(const QString& name) {
+        taint::NameTarget t;
+        const QString folded = name.toLower();
+        for (size_t s = 0; s < foldedSelection_.size(); ++s) {
+            if (foldedSelection_[s] == folded) {
+                t.selectionSheets.push_back(int(s));
+            }
+        }
+        t.sheet = scan_.sheetIndexByName.value(folded, -1);
+        const auto [at, added] = targetIds_.emplace(t, std::uint32_t(scan_.targets.size()));
+        if (added) {
+            scan_.targets.push_back(std::move(t));
+        }
+        return at->second;
     }
 
     // The references a shared or array formula gives the cells it covers,
@@ -623,7 +686,15 @@ private:
         }
         taint::RefList list;
         list.offset = scan_.refPool->size();
-        scan_.formulaCells.push_back({sheet_->index, std::int32_t(column), row, address.data(), formula, list});
+        taint::FormulaCell cell;
+        cell.sheetIndex = std::int16_t(sheet_->index);
+        cell.column = std::uint16_t(column);
+        cell.formulaSize = std::uint32_t(formula.size());
+        cell.row = row;
+        cell.address = address.data();
+        cell.formulaData = formula.data();
+        cell.refs = list;
+        scan_.formulaCells.push_back(cell);
         return std::uint32_t(scan_.formulaCells.size() - 1);
     }
 
@@ -683,7 +754,7 @@ private:
         if (joins_.empty()) {
             return;
         }
-        std::vector<taint::Ref>& pool = *scan_.refPool;
+        std::vector<taint::ResolvedRef>& pool = *scan_.refPool;
         const size_t cells = scan_.formulaCells.size() - sheetFirstCell_;
         std::vector<std::uint32_t> first(cells + 1, 0);
         for (const Join& join : joins_) {
@@ -718,7 +789,7 @@ private:
             taint::FormulaCell& cell = scan_.formulaCells[sheetFirstCell_ + i];
             const size_t offset = pool.size();
             for (size_t k = cell.refs.offset; k < cell.refs.offset + cell.refs.count; ++k) {
-                const taint::Ref own = pool[k];
+                const taint::ResolvedRef own = pool[k];
                 pool.push_back(own);
             }
             for (std::uint32_t k = first[i]; k < first[i + 1]; ++k) {
@@ -726,13 +797,17 @@ private:
                 if (span.shared) {
                     // Checked when the span was swept.
                     translated(span.source, cell.address, cell.column, cell.row);
-                    pool.insert(pool.end(), moved_.begin(), moved_.end());
+                    for (const taint::Ref& ref : moved_) {
+                        pool.push_back(resolved(ref));
+                    }
                 } else {
-                    pool.insert(pool.end(), span.source.refs.begin(), span.source.refs.end());
+                    for (const taint::Ref& ref : span.source.refs) {
+                        pool.push_back(resolved(ref));
+                    }
                 }
             }
             cell.refs.offset = offset;
-            cell.refs.count = pool.size() - offset;
+            cell.refs.count = std::uint32_t(pool.size() - offset);
         }
     }
 
@@ -772,6 +847,11 @@ private:
     std::int64_t spanVisits_ = 0;
     XlsxWorkTally tally_;
     std::vector<PackedRef> packed_;
+    static constexpr std::uint32_t kUnresolved = std::numeric_limits<std::uint32_t>::max();
+    std::vector<QString> foldedSelection_;
+    std::map<taint::NameTarget, std::uint32_t> targetIds_;
+    std::vector<std::uint32_t> targetByPrefix_;  // by prefix id
+    std::vector<std::uint32_t> targetBySheet_;   // by sheet index
     std::vector<taint::Ref> refs_;
     std::vector<taint::Ref> moved_;
 };
@@ -876,31 +956,6 @@ bool TaintState::add(const Position& p, int field) {
 }
 
 
-Ref::operator FormulaRef() const {
-    FormulaRef ref;
-    if (sheetName) {
-        ref.sheet = *sheetName;
-    }
-    ref.wholeRow = flags & kWholeRow;
-    if (!ref.wholeRow) {
-        ref.col = colLetters(col);
-        if (flags & kHasEndCol) {
-            ref.endCol = colLetters(endCol);
-        }
-    }
-    if (flags & kHasRow) {
-        ref.row = row;
-    }
-    if (flags & kHasEndRow) {
-        ref.endRow = endRow;
-    }
-    ref.colAbsolute = flags & kColAbsolute;
-    ref.rowAbsolute = flags & kRowAbsolute;
-    ref.endColAbsolute = flags & kEndColAbsolute;
-    ref.endRowAbsolute = flags & kEndRowAbsolute;
-    return ref;
-}
-
 Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, const XlsxColumnRowRule& rowRule) {
     Scan scan;
     QStringList problems;
@@ -948,6 +1003,12 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
         }
         scan.selection.emplace_back(selected.sheet, std::move(columns));
     }
+    // Column reasons, one per selected column of each selection sheet.
+    std::uint32_t reasons = 0;
+    for (const auto& selected : scan.selection) {
+        scan.firstReason.push_back(reasons);
+        reasons += std::uint32_t(selected.second.size());
+    }
 
     std::int64_t worksheetBytes = 0;
     for (const XlsxSheet& sheet : workbook.sheets()) {
@@ -966,9 +1027,6 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
     std::sort(scan.formulaCells.begin(), scan.formulaCells.end(), [](const FormulaCell& a, const FormulaCell& b) {
         return std::tie(a.sheetIndex, a.row, a.column) < std::tie(b.sheetIndex, b.row, b.column);
     });
-    for (FormulaCell& cell : scan.formulaCells) {
-        cell.refs.data = scan.refPool->data() + cell.refs.offset;
-    }
     std::sort(scan.seeded.begin(), scan.seeded.end());
     return scan;
 }
@@ -984,61 +1042,15 @@ struct Contribution {
     std::uint64_t source;
 };
 
-// A RefExtent without optionals: an open end is the extreme value. Column
-// numbers fit 32 bits; rows take 64.
-template <typename T>
-struct BasicExtent {
-    T low = std::numeric_limits<T>::min();
-    T high = std::numeric_limits<T>::max();
-
-    BasicExtent() = default;
-    explicit BasicExtent(const RefExtent& extent)
-        : low(T(extent.low.value_or(std::numeric_limits<T>::min()))),
-          high(T(extent.high.value_or(std::numeric_limits<T>::max()))) {}
-    bool contains(std::int64_t n) const { return n >= low && n <= high; }
-    bool bounded() const { return low != std::numeric_limits<T>::min() && high != std::numeric_limits<T>::max(); }
-    // The count of numbers inside; only for a bounded extent.
-    std::int64_t width() const { return std::int64_t(high) - std::int64_t(low) + 1; }
-};
-using Extent = BasicExtent<std::int64_t>;
-using ColumnExtent = BasicExtent<std::int32_t>;
-
-// One reference of a formula cell, resolved: 32 bytes, as a large workbook
-// holds hundreds of thousands. Its column contributions run up to the next
-// reference's first (`Resolved::contributionsEnd`).
-struct ResolvedRef {
-    std::int32_t sheet = -1;  // -1: a sheet the workbook does not have
-    std::uint32_t firstContribution = 0;
-    ColumnExtent columns;
-    Extent rows;
-};
-
-// What a sheet name (a prefix, or a formula's own sheet) resolves to: the
-// workbook's sheet and the selection sheets of that name, ignoring case.
-struct NameTarget {
-    int sheet = -1;
-    std::vector<int> selectionSheets;
-};
-
 // A selected column's contribution to the cells that reference it.
 struct ColumnContribution {
     int field;
     int reason;  // into the column reasons
 };
 
-struct Resolved {
-    std::vector<ResolvedRef> refs;
-    std::vector<std::uint32_t> firstRef;  // per formula cell, and one past the last
-    std::vector<ColumnContribution> contributions;
-
-    std::uint32_t contributionsEnd(std::uint32_t ref) const {
-        return ref + 1 < refs.size() ? refs[ref + 1].firstContribution : std::uint32_t(contributions.size());
-    }
-};
-
 // Every contribution of one cell that adds a field it lacks at the start of
 // the pass, in the order of the full walk; each field's first one only.
-void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved, size_t index,
+void examine(const Scan& scan, const FormulaCell& cell, const ResolvedRef* refs,
              std::vector<Contribution>& found, std::vector<int>& lacking, XlsxWorkTally& tally) {
     const size_t firstFound = found.size();
     const Position own{cell.sheetIndex, cell.column, cell.row};
@@ -1055,15 +1067,19 @@ void examine(const Scan& scan, const FormulaCell& cell, const Resolved& resolved
         return false;
     };
     tally.add();
-    for (std::uint32_t r = resolved.firstRef[index]; r < resolved.firstRef[index + 1]; ++r) {
+    for (const ResolvedRef* at = refs + cell.refs.offset; at != refs + cell.refs.offset + cell.refs.count; ++at) {
         tally.add();
-        const ResolvedRef& ref = resolved.refs[r];
-        for (std::uint32_t c = ref.firstContribution; c < resolved.contributionsEnd(r); ++c) {
-            const ColumnContribution& contribution = resolved.contributions[c];
-            if (!has(contribution.field)) {
-                found.push_back({contribution.field, contribution.reason, 0});
+        const ResolvedRef& packed = *at;
+        scan.forEachColumnReason(packed, [&](int field, int reason) {
+            if (!has(field)) {
+                found.push_back({field, reason, 0});
             }
-        }
+        });
+        const struct {
+            int sheet;
+            ColumnExtent columns;
+            Extent rows;
+        } ref{scan.sheetOf(packed), packed.columns(), scan.rowsOf(packed)};
         if (ref.sheet < 0) {
             continue;
         }
@@ -1137,37 +1153,75 @@ struct Reader {
     std::uint32_t ref;
 };
 
-// Readers by key: filled in any order, then sorted once, so that the
-// readers of one key lie side by side in one array.
-template <typename Item>
-class ReaderLists {
+// The single-cell readers of each formula cell (by the cell's index), in
+// one array: counted, then filled in place.
+class SingleReaders {
 public:
-    void reserve(size_t count) { entries_.reserve(count); }
-    void add(std::uint64_t key, Item item) { entries_.push_back({key, std::move(item)}); }
+    explicit SingleReaders(size_t cells) : first_(cells + 1, 0) {}
+    void count(std::uint32_t cell) { ++first_[cell + 1]; }
+    // After counting: room for the readers.
     void seal() {
-        std::sort(entries_.begin(), entries_.end(),
-                  [](const Entry& a, const Entry& b) { return a.key < b.key; });
+        for (size_t i = 1; i < first_.size(); ++i) {
+            first_[i] += first_[i - 1];
+        }
+        readers_.resize(first_.back());
     }
+    // Filled in the order counted: the cell's next reader.
+    void fill(std::uint32_t cell, std::uint32_t reader) { readers_[first_[cell]++] = reader; }
     template <typename Fn>
-    void forEach(std::uint64_t key, Fn&& fn) const {
-        auto at = std::lower_bound(entries_.begin(), entries_.end(), key,
-                                   [](const Entry& entry, std::uint64_t k) { return entry.key < k; });
-        for (; at != entries_.end() && at->key == key; ++at) {
-            fn(at->item);
+    void forEach(std::uint32_t cell, Fn&& fn) const {
+        // Each cell's start moved up to the next cell's while filling.
+        for (std::uint32_t at = cell == 0 ? 0 : first_[cell - 1]; at < first_[cell]; ++at) {
+            fn(readers_[at]);
         }
     }
 
 private:
-    // Packed: a sheet of single-cell references has one entry per reference
-    // (12 bytes with a 32-bit item, not 16).
-#pragma pack(push, 4)
-    struct Entry {
-        std::uint64_t key;
-        Item item;
-    };
-#pragma pack(pop)
-    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> first_;
+    std::vector<std::uint32_t> readers_;
 };
+
+// The formula cell at a position (its index), or -1: the cells are sorted by
+// sheet, row and column, and a reference mostly reads a cell near its own,
+// so the search gallops outward from `near`.
+std::int64_t formulaCellNear(const std::vector<FormulaCell>& cells, size_t near, int sheet, std::int64_t row,
+                             std::int64_t column) {
+    // A cell's column has at most three letters.
+    if (column < 1 || column >= 0x8000) {
+        return -1;
+    }
+    const auto before = [&](const FormulaCell& cell) {
+        return std::tie(cell.sheetIndex, cell.row, cell.column) < std::make_tuple(sheet, row, std::uint16_t(column));
+    };
+    size_t low = 0;
+    size_t high = cells.size();
+    if (near < cells.size()) {
+        if (before(cells[near])) {
+            // The cell lies after `near`.
+            size_t step = 1;
+            low = near + 1;
+            while (low + step - 1 < cells.size() && before(cells[low + step - 1])) {
+                low += step;
+                step *= 2;
+            }
+            high = std::min(cells.size(), low + step);
+        } else {
+            size_t step = 1;
+            high = near + 1;
+            while (high > step && !before(cells[high - step - 1])) {
+                high -= step;
+                step *= 2;
+            }
+            low = high > step ? high - step - 1 : 0;
+        }
+    }
+    const auto at = std::partition_point(cells.begin() + std::ptrdiff_t(low), cells.begin() + std::ptrdiff_t(high),
+                                         before);
+    if (at != cells.end() && at->sheetIndex == sheet && at->row == row && at->column == column) {
+        return at - cells.begin();
+    }
+    return -1;
+}
 
 // The band readers (references at most kBandWidth columns wide), each
 // filed under every column it reads: per column sorted by first row, over one
@@ -1276,134 +1330,81 @@ private:
     std::vector<size_t> taken_;
 };
 
-Resolved resolve(const Scan& scan) {
-    Resolved resolved;
-    const size_t count = scan.formulaCells.size();
-    // Column reasons, one per selected column of each selection sheet.
-    std::vector<std::uint32_t> firstReason;
-    std::uint32_t reasons = 0;
-    for (const auto& selected : scan.selection) {
-        firstReason.push_back(reasons);
-        reasons += std::uint32_t(selected.second.size());
-    }
-    std::vector<QString> foldedSelection;
-    for (const auto& [selectedSheet, columns] : scan.selection) {
-        foldedSelection.push_back(selectedSheet.toLower());
-    }
-    const auto target = [&](const QString& name) {
-        NameTarget t;
-        const QString folded = name.toLower();
-        for (size_t s = 0; s < foldedSelection.size(); ++s) {
-            if (foldedSelection[s] == folded) {
-                t.selectionSheets.push_back(int(s));
-            }
-        }
-        t.sheet = scan.sheetIndexByName.value(folded, -1);
-        return t;
-    };
-    std::vector<std::optional<NameTarget>> byPrefix(scan.texts->prefixes.size());
-    std::vector<std::optional<NameTarget>> bySheet(scan.sheetNames.size());
-
-    size_t refCount = 0;
-    for (const FormulaCell& cell : scan.formulaCells) {
-        refCount += cell.refs.count;
-    }
-    resolved.refs.reserve(refCount);
-    resolved.contributions.reserve(refCount);
-    resolved.firstRef.reserve(count + 1);
-    for (size_t i = 0; i < count; ++i) {
-        const FormulaCell& cell = scan.formulaCells[i];
-        resolved.firstRef.push_back(std::uint32_t(resolved.refs.size()));
-        for (const Ref* at = cell.refs.itemsBegin(); at != cell.refs.itemsEnd(); ++at) {
-            const Ref& ref = *at;
-            std::optional<NameTarget>* slot = nullptr;
-            if (ref.sheetName) {
-                slot = &byPrefix[size_t(ref.sheet)];
-                if (!*slot) {
-                    *slot = target(*ref.sheetName);
-                }
-            } else {
-                slot = &bySheet[size_t(cell.sheetIndex)];
-                if (!*slot) {
-                    *slot = target(scan.sheetNames[size_t(cell.sheetIndex)]);
-                }
-            }
-            const NameTarget& names = **slot;
-            ResolvedRef r;
-            r.columns = ColumnExtent(ref.columns());
-            r.rows = Extent(ref.rows());
-            r.firstContribution = std::uint32_t(resolved.contributions.size());
-            for (int s : names.selectionSheets) {
-                const std::vector<Scan::SelectedColumn>& columns = scan.selection[size_t(s)].second;
-                for (size_t c = 0; c < columns.size(); ++c) {
-                    if (r.columns.contains(columns[c].number)) {
-                        resolved.contributions.push_back({columns[c].field, int(firstReason[size_t(s)] + c)});
-                    }
-                }
-            }
-            r.sheet = names.sheet;
-            resolved.refs.push_back(r);
-        }
-    }
-    resolved.firstRef.push_back(std::uint32_t(resolved.refs.size()));
-    return resolved;
-}
-
 }  // namespace
 
 void propagate(Scan& scan) {
     const size_t count = scan.formulaCells.size();
-    const Resolved resolved = resolve(scan);
-    // The references are resolved: their pool goes (a copy of the scan keeps
-    // its own).
-    for (FormulaCell& cell : scan.formulaCells) {
-        cell.refs = {};
+    // The references stay where the scan put them. A pool that holds lists
+    // left behind (a cell given references twice, spans joined) is first
+    // copied down to the lists in use. (Every reference in use was charged
+    // to the work meter, whose budgets are below 2^32: the readers number
+    // them in 32 bits.)
+    size_t used = 0;
+    for (const FormulaCell& cell : scan.formulaCells) {
+        used += cell.refs.count;
     }
-    scan.refPool = std::make_shared<std::vector<Ref>>();
+    if (used != scan.refPool->size()) {
+        auto compact = std::make_shared<std::vector<ResolvedRef>>();
+        compact->reserve(used);
+        for (FormulaCell& cell : scan.formulaCells) {
+            const RefRange list = scan.refsOf(cell);
+            cell.refs.offset = compact->size();
+            compact->insert(compact->end(), list.begin(), list.end());
+        }
+        scan.refPool = std::move(compact);
+    }
+    const std::shared_ptr<const std::vector<ResolvedRef>> pool = scan.refPool;
+    const ResolvedRef* const refs = pool->data();
     // Reverse index: single cells, column bands, wide references per sheet.
-    ReaderLists<std::uint32_t> singles;
+    // What changes in a pass is always a formula cell, so a single-cell
+    // reader is filed under the formula cell it reads (by its index), and
+    // one that reads a plain value is not filed at all: its column's reason
+    // reaches it through the contributions.
+    SingleReaders singles(count);
     BandReaders bands;
     std::unordered_map<int, std::vector<Reader>> wide;
     // Counted first, then filled at their size: the arrays are the largest
     // of the propagation, and a doubling one holds both copies for a moment.
     for (const bool fill : {false, true}) {
-        size_t singleCount = 0;
         size_t bandCount = 0;
         for (size_t i = 0; i < count; ++i) {
-            for (std::uint32_t k = resolved.firstRef[i]; k < resolved.firstRef[i + 1]; ++k) {
-                const ResolvedRef& r = resolved.refs[k];
-                if (r.sheet < 0) {
+            const RefList& list = scan.formulaCells[i].refs;
+            for (std::uint32_t k = std::uint32_t(list.offset); k < list.offset + list.count; ++k) {
+                const ResolvedRef& packed = refs[k];
+                const int sheet = scan.sheetOf(packed);
+                if (sheet < 0) {
                     continue;
                 }
+                const ColumnExtent columns = packed.columns();
+                const Extent rows = scan.rowsOf(packed);
                 const Reader reader{std::uint32_t(i), k};
-                if (r.columns.bounded() && r.rows.bounded() && r.columns.low == r.columns.high &&
-                    r.rows.low == r.rows.high) {
-                    if (r.rows.low >= 0 && r.rows.low <= kMaxPackedRow && r.columns.low >= 0 &&
-                        r.columns.low < 0x8000) {
-                        ++singleCount;
+                if (columns.bounded() && rows.bounded() && columns.low == columns.high && rows.low == rows.high) {
+                    const std::int64_t read = formulaCellNear(scan.formulaCells, i, sheet, rows.low, columns.low);
+                    if (read >= 0) {
                         if (fill) {
-                            singles.add(keyOf({r.sheet, r.columns.low, r.rows.low}), std::uint32_t(i));
+                            singles.fill(std::uint32_t(read), std::uint32_t(i));
+                        } else {
+                            singles.count(std::uint32_t(read));
                         }
                     }
-                } else if (r.columns.bounded() && r.columns.width() <= kBandWidth) {
-                    for (std::int64_t c = std::max<std::int64_t>(r.columns.low, 0); c <= r.columns.high && c < 0x8000;
+                } else if (columns.bounded() && columns.width() <= kBandWidth) {
+                    for (std::int64_t c = std::max<std::int64_t>(columns.low, 0); c <= columns.high && c < 0x8000;
                          ++c) {
                         ++bandCount;
                         if (fill) {
-                            bands.add(keyOf({r.sheet, c, 0}), reader, r.rows.low, r.rows.high);
+                            bands.add(keyOf({sheet, c, 0}), reader, rows.low, rows.high);
                         }
                     }
                 } else if (fill) {
-                    wide[r.sheet].push_back(reader);
+                    wide[sheet].push_back(reader);
                 }
             }
         }
         if (!fill) {
-            singles.reserve(singleCount);
+            singles.seal();
             bands.reserve(bandCount);
         }
     }
-    singles.seal();
     bands.seal();
 
     scan.taint.reasons.reserve(count);
@@ -1440,7 +1441,7 @@ void propagate(Scan& scan) {
         found.clear();
         for (const std::uint32_t i : examineNow) {
             const size_t first = found.size();
-            examine(scan, scan.formulaCells[i], resolved, i, found, lacking, tally);
+            examine(scan, scan.formulaCells[i], refs, found, lacking, tally);
             if (found.size() > first) {
                 collected.push_back({i, std::uint32_t(found.size() - first), std::uint32_t(first)});
             }
@@ -1475,7 +1476,7 @@ void propagate(Scan& scan) {
         for (const Collected& entry : collected) {
             const std::uint64_t key = changedKey(entry);
             const Position p = positionOf(key);
-            singles.forEach(key, [&](std::uint32_t reader) {
+            singles.forEach(entry.cell, [&](std::uint32_t reader) {
                 tally.add();
                 mark(reader);
             });
@@ -1499,12 +1500,14 @@ void propagate(Scan& scan) {
                 const auto readers = wide.find(sheet);
                 if (readers != wide.end()) {
                     for (const Reader& reader : readers->second) {
-                        const ResolvedRef& range = resolved.refs[reader.ref];
+                        const ResolvedRef& range = refs[reader.ref];
+                        const ColumnExtent columns = range.columns();
+                        const Extent rows = scan.rowsOf(range);
                         tally.add();
                         for (size_t k = at; k < end; ++k) {
                             tally.add();
                             const Position p = positionOf(changedKey(collected[k]));
-                            if (range.columns.contains(p.column) && range.rows.contains(p.row)) {
+                            if (columns.contains(p.column) && rows.contains(p.row)) {
                                 mark(reader.cell);
                                 break;
                             }
@@ -1525,6 +1528,12 @@ void propagate(Scan& scan) {
         fit(found);
         fit(collected);
     }
+    // The references go with the propagation (a copy of the scan made
+    // before keeps them).
+    for (FormulaCell& cell : scan.formulaCells) {
+        cell.refs = {};
+    }
+    scan.refPool = std::make_shared<std::vector<ResolvedRef>>();
 }
 
 TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
@@ -1560,7 +1569,7 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
                     if (cell != scan.formulaCells.end() && cell->sheetIndex == p.sheet && cell->row == p.row &&
                         cell->column == p.column) {
                         address = quotedInput(cell->address);
-                        formula = quotedInput(cell->formula);
+                        formula = quotedInput(cell->formula());
                     }
                     QStringList names;
                     for (int field : *scan.taint.fieldsAt(p)) {
@@ -1619,9 +1628,12 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
         packed.field = std::uint32_t(entry.field);
         // The address as written, kept only when it is not the plain one.
         char plain[32];
-        const QByteArray letters = colLetters(cell.column).toLatin1();
-        std::memcpy(plain, letters.constData(), size_t(letters.size()));
-        const char* plainEnd = std::to_chars(plain + letters.size(), plain + sizeof plain, cell.row).ptr;
+        size_t letters = 0;
+        for (std::int64_t number = cell.column; number > 0; number = (number - 1) / 26) {
+            plain[letters++] = char('A' + (number - 1) % 26);
+        }
+        std::reverse(plain, plain + letters);
+        const char* plainEnd = std::to_chars(plain + letters, plain + sizeof plain, cell.row).ptr;
         if (std::string_view(cell.address) != std::string_view(plain, size_t(plainEnd - plain))) {
             packed.written = std::int32_t(result.writtenAddresses.size());
             result.writtenAddresses.push_back(utf8(cell.address));

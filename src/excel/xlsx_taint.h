@@ -17,11 +17,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -148,56 +150,101 @@ struct Position {
     bool operator==(const Position&) const = default;
 };
 
-// One reference of a formula cell, packed; `sheetName` is its sheet prefix
-// (kept once per distinct prefix by the scan), or null.
-struct Ref : PackedRef {
-    const QString* sheetName = nullptr;
+// One reference of a formula cell as the scanner gives it (its sheet
+// prefix, if any, an id into the scan's texts).
+using Ref = PackedRef;
 
-    // The reference in the scanner's own form.
-    operator FormulaRef() const;
+// A RefExtent without optionals: an open end is the extreme value.
+template <typename T>
+struct BasicExtent {
+    T low = std::numeric_limits<T>::min();
+    T high = std::numeric_limits<T>::max();
+
+    BasicExtent() = default;
+    explicit BasicExtent(const RefExtent& extent)
+        : low(T(extent.low.value_or(std::numeric_limits<T>::min()))),
+          high(T(extent.high.value_or(std::numeric_limits<T>::max()))) {}
+    bool contains(std::int64_t n) const { return n >= low && n <= high; }
+    bool bounded() const { return low != std::numeric_limits<T>::min() && high != std::numeric_limits<T>::max(); }
+    // The count of numbers inside; only for a bounded extent.
+    std::int64_t width() const { return std::int64_t(high) - std::int64_t(low) + 1; }
+};
+using Extent = BasicExtent<std::int64_t>;
+using ColumnExtent = BasicExtent<std::int32_t>;
+
+// One reference of a formula cell, resolved as the scan meets it, in 16
+// bytes (a filled-down workbook holds millions): the sheet it names as a
+// target (`Scan::targets`: its workbook sheet and the selected columns it
+// may read there), its columns (at most three letters: 16 bits, 0 and 0xFFFF
+// the open ends) and its rows in 32 bits (the open ends the extremes; rows
+// past 32 bits are kept aside, `Scan::rowsOf`).
+struct ResolvedRef {
+    static constexpr std::int32_t kOpenLow = std::numeric_limits<std::int32_t>::min();
+    static constexpr std::int32_t kOpenHigh = std::numeric_limits<std::int32_t>::max();
+    static constexpr std::int32_t kAside = -2;  // rowLow: rowHigh is an index into Scan::asideRows
+    static constexpr std::uint16_t kOpenColumnLow = 0;
+    static constexpr std::uint16_t kOpenColumnHigh = 0xFFFF;
+
+    std::int32_t rowLow = kOpenLow;
+    std::int32_t rowHigh = kOpenHigh;
+    std::uint32_t target = 0;
+    std::uint16_t columnLow = kOpenColumnLow;
+    std::uint16_t columnHigh = kOpenColumnHigh;
+
+    ColumnExtent columns() const {
+        ColumnExtent extent;
+        if (columnLow != kOpenColumnLow) {
+            extent.low = columnLow;
+        }
+        if (columnHigh != kOpenColumnHigh) {
+            extent.high = columnHigh;
+        }
+        return extent;
+    }
+};
+static_assert(sizeof(ResolvedRef) == 16);
+
+// What a sheet name (a prefix, or a formula's own sheet) resolves to: the
+// workbook's sheet and the selection sheets of that name, ignoring case.
+struct NameTarget {
+    int sheet = -1;  // -1: a sheet the workbook does not have
+    std::vector<int> selectionSheets;
+    bool operator<(const NameTarget& other) const {
+        return std::tie(sheet, selectionSheets) < std::tie(other.sheet, other.selectionSheets);
+    }
 };
 
-// The references of one formula cell, packed, in the scan's pool (one array
-// for every cell, `Scan::refPool`); a range-for over the list gives each in
-// the scanner's own form, made on the way.
+// Where the references of one formula cell lie in the scan's pool (one
+// array for every cell, `Scan::refPool`); `Scan::refsOf` gives them.
 struct RefList {
     std::size_t offset = 0;  // into the pool
-    std::size_t count = 0;
-    const Ref* data = nullptr;  // the pool's, once the scan is complete
-
-    const Ref* itemsBegin() const { return data; }
-    const Ref* itemsEnd() const { return data + count; }
-
-    class const_iterator {
-    public:
-        explicit const_iterator(const Ref* at) : at_(at) {}
-        const FormulaRef& operator*() const {
-            current_ = *at_;
-            return current_;
-        }
-        const_iterator& operator++() {
-            ++at_;
-            return *this;
-        }
-        bool operator==(const const_iterator& other) const { return at_ == other.at_; }
-        bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
-
-    private:
-        const Ref* at_;
-        mutable FormulaRef current_;
-    };
-    const_iterator begin() const { return const_iterator(itemsBegin()); }
-    const_iterator end() const { return const_iterator(itemsEnd()); }
+    std::uint32_t count = 0;
 };
 
+// The resolved references of one formula cell.
+struct RefRange {
+    const ResolvedRef* first = nullptr;
+    const ResolvedRef* last = nullptr;
+
+    const ResolvedRef* begin() const { return first; }
+    const ResolvedRef* end() const { return last; }
+};
+
+// One formula cell of the workbook, in 48 bytes: a filled-down workbook
+// holds millions. A workbook has fewer than 32,768 sheets (its parts are
+// capped far below) and a cell address at most three column letters.
 struct FormulaCell {
-    int sheetIndex = 0;  // its name is the scan's sheetNames[sheetIndex]
-    std::int32_t column = 0;
+    std::int16_t sheetIndex = 0;  // its name is the scan's sheetNames[sheetIndex]
+    std::uint16_t column = 0;
+    std::uint32_t formulaSize = 0;
     std::int64_t row = 0;
     const char* address = "";  // as written, inside the parsed worksheet
-    std::string_view formula;  // inside the parsed worksheet, or the scan's texts
+    const char* formulaData = "";  // inside the parsed worksheet, or the scan's texts
     RefList refs;
+
+    std::string_view formula() const { return {formulaData, formulaSize}; }
 };
+static_assert(sizeof(FormulaCell) == 48);
 
 struct LabelCandidate {
     int sheetIndex = 0;
@@ -344,9 +391,48 @@ struct Scan {
     QHash<QString, int> sheetIndexByName;      // lower-cased -> first index
     std::vector<QString> fieldNames;           // field id -> name
     std::vector<FormulaCell> formulaCells;     // sorted by sheet, row, column
-    // The references of every formula cell; shared by copies of a scan and
-    // not changed once the scan is complete.
-    std::shared_ptr<std::vector<Ref>> refPool = std::make_shared<std::vector<Ref>>();
+    // The references of every formula cell, resolved; shared by copies of a
+    // scan and not changed once the scan is complete.
+    std::shared_ptr<std::vector<ResolvedRef>> refPool = std::make_shared<std::vector<ResolvedRef>>();
+    std::vector<NameTarget> targets;  // distinct: at most one per sheet, and the names of none
+    std::vector<Extent> asideRows;    // reference rows that do not fit 32 bits
+    std::vector<std::uint32_t> firstReason;  // per selection sheet: its first column reason
+    RefRange refsOf(const FormulaCell& cell) const {
+        const ResolvedRef* first = refPool->data() + cell.refs.offset;
+        return {first, first + cell.refs.count};
+    }
+    int sheetOf(const ResolvedRef& ref) const { return targets[ref.target].sheet; }
+    Extent rowsOf(const ResolvedRef& ref) const {
+        if (ref.rowLow == ResolvedRef::kAside) {
+            return asideRows[size_t(ref.rowHigh)];
+        }
+        Extent extent;
+        if (ref.rowLow != ResolvedRef::kOpenLow) {
+            extent.low = ref.rowLow;
+        }
+        if (ref.rowHigh != ResolvedRef::kOpenHigh) {
+            extent.high = ref.rowHigh;
+        }
+        return extent;
+    }
+    // The selected columns the reference reads, in selection order:
+    // `fn(field, column reason)`.
+    template <typename Fn>
+    void forEachColumnReason(const ResolvedRef& ref, Fn&& fn) const {
+        const NameTarget& names = targets[ref.target];
+        if (names.selectionSheets.empty()) {
+            return;
+        }
+        const ColumnExtent columns = ref.columns();
+        for (int s : names.selectionSheets) {
+            const std::vector<SelectedColumn>& selected = selection[size_t(s)].second;
+            for (size_t c = 0; c < selected.size(); ++c) {
+                if (columns.contains(selected[c].number)) {
+                    fn(selected[c].field, int(firstReason[size_t(s)] + c));
+                }
+            }
+        }
+    }
     std::vector<std::uint64_t> seeded;         // sorted keys
     std::vector<LabelCandidate> labelCandidates;
     TaintState taint;                          // the seeds
@@ -387,7 +473,7 @@ std::vector<QString> columnReasonTexts(const Scan& scan);
 TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule);
 
 // Propagates the seeds of `scan` to a fixed point, level by level. The
-// cells' references are let go once resolved (a copy of the scan made before
+// cells' references are let go at the end (a copy of the scan made before
 // keeps them).
 void propagate(Scan& scan);
 

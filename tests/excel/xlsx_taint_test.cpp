@@ -7,6 +7,10 @@
 
 #include <QRandomGenerator>
 
+#include <algorithm>
+#include <limits>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace tressel {
@@ -32,21 +36,32 @@ void propagateByWholePasses(taint::Scan& scan) {
         std::vector<Pending> contributions;
         for (const taint::FormulaCell& cell : scan.formulaCells) {
             const Position own{cell.sheetIndex, cell.column, cell.row};
-            for (const FormulaRef& ref : cell.refs) {
-                const RefExtent columns = ref.columns();
-                const RefExtent rows = ref.rows();
-                const QString sheetName = ref.sheet ? *ref.sheet : scan.sheetNames[size_t(cell.sheetIndex)];
+            for (const taint::ResolvedRef& ref : scan.refsOf(cell)) {
+                const taint::ColumnExtent columnExtent = ref.columns();
+                const taint::Extent rowExtent = scan.rowsOf(ref);
+                const auto open = [](auto extent) {
+                    return RefExtent{extent.low == std::numeric_limits<decltype(extent.low)>::min()
+                                         ? std::nullopt
+                                         : std::optional<std::int64_t>(extent.low),
+                                     extent.high == std::numeric_limits<decltype(extent.high)>::max()
+                                         ? std::nullopt
+                                         : std::optional<std::int64_t>(extent.high)};
+                };
+                const RefExtent columns = open(columnExtent);
+                const RefExtent rows = open(rowExtent);
+                const taint::NameTarget& target = scan.targets[ref.target];
                 int columnReason = 0;
-                for (const auto& [selectedSheet, selected] : scan.selection) {
-                    const bool named = selectedSheet.toLower() == sheetName.toLower();
-                    for (const taint::Scan::SelectedColumn& column : selected) {
+                for (size_t s = 0; s < scan.selection.size(); ++s) {
+                    const bool named = std::find(target.selectionSheets.begin(), target.selectionSheets.end(),
+                                                 int(s)) != target.selectionSheets.end();
+                    for (const taint::Scan::SelectedColumn& column : scan.selection[s].second) {
                         if (named && columns.contains(column.number)) {
                             contributions.push_back({own, column.field, columnReason, {}});
                         }
                         ++columnReason;
                     }
                 }
-                const int sheet = scan.sheetIndexByName.value(sheetName.toLower(), -1);
+                const int sheet = target.sheet;
                 if (sheet < 0) continue;
                 const auto& columnMap = scan.taint.sheets[size_t(sheet)];
                 auto visitColumn = [&](std::int64_t number, const taint::TaintState::Column& data) {
@@ -141,6 +156,25 @@ TEST(Taint, DirectReadsChainsAndReasons) {
     EXPECT_EQ(*result.fieldAt("Sheet1", "B4"), QStringLiteral("Sheet1!A"));
     EXPECT_EQ(result.fieldAt("Sheet1", "D3"), nullptr);
     EXPECT_EQ(result.fieldAt("Other", "C2"), nullptr);
+}
+
+TEST(Taint, ReadsOfRowsPastThirtyTwoBitsAndColumnsPastTheGrid) {
+    // Cells far down (row 2^32 + 4) and far right (ZZA, past Excel's XFD)
+    // are read by single references and ranges like any other.
+    const QString far = QStringLiteral("4294967300");
+    const QByteArray bytes = test::oneSheetWorkbook(
+        row(2, v("A2") + f("B2", "A2") + f("C2", "B" + far) + f("D2", "SUM(B3:B" + far + ")") +
+                   f("E2", "B4294967301") + f("F2", "ZZA2") + f("G2", "SUM(ZZA1:ZZA9)") + f("H2", "ZZB2") +
+                   f("ZZA2", "B2")) +
+        QStringLiteral("<row r=\"%1\">%2</row>").arg(far, f("B" + far, "B2")));
+    const TaintResult result = taintOf(bytes, {"Sheet1!A"});
+    QStringList tainted;
+    for (const TaintedCell& cell : result.taintedCells()) {
+        tainted.append(cell.cell);
+    }
+    EXPECT_EQ(tainted, QStringList({"B2", "C2", "D2", "F2", "G2", "ZZA2", "B" + far}));
+    EXPECT_EQ(result.taintedCells()[1].reason,
+              QStringLiteral("formula references tainted cell Sheet1!B4294967300 (Sheet1!A)"));
 }
 
 TEST(Taint, WhatDependsOnAProtectedColumn) {
