@@ -53,29 +53,6 @@ private:
     std::map<std::string, std::optional<QByteArray>> previous_;
 };
 
-// A photograph-like picture (noise over a gradient) as JPEG, as scanners
-// store pages.
-std::string scanJpeg(int size, bool grey, quint32 seed) {
-    QImage photo(size, size, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
-    QRandomGenerator noise(seed);
-    for (int y = 0; y < size; ++y) {
-        for (int x = 0; x < size; ++x) {
-            const int grain = int(noise.bounded(96));
-            const int level = std::min(255, (x + y) * 200 / (2 * size) + grain);
-            photo.setPixelColor(x, y, grey ? QColor(level, level, level)
-                                           : QColor(std::min(255, x * 200 / size + grain),
-                                                    std::min(255, y * 200 / size + grain), std::min(255, 128 + grain)));
-        }
-    }
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setQuality(85);
-    EXPECT_TRUE(writer.write(photo));
-    return jpeg.toStdString();
-}
-
 // Many small filled boxes in changing colours: a page the renderer takes a
 // while over.
 std::string busyContent(int boxes, quint32 seed) {

@@ -156,23 +156,7 @@ TEST(TresselPdfRedaction, RefusalsLeaveNoCopyBehind) {
 // noise over a gradient, or grey noise over a grey one), stored as JPEG the
 // way scanners write pages.
 QByteArray scanPdf(bool grey = false) {
-    QImage photo(300, 300, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
-    QRandomGenerator noise(7);
-    for (int y = 0; y < photo.height(); ++y) {
-        for (int x = 0; x < photo.width(); ++x) {
-            const int grain = int(noise.bounded(96));
-            const int level = std::min(255, (x + y) * 200 / 600 + grain);
-            photo.setPixelColor(x, y, grey ? QColor(level, level, level)
-                                           : QColor(std::min(255, x * 200 / 300 + grain),
-                                                    std::min(255, y * 200 / 300 + grain), std::min(255, 128 + grain)));
-        }
-    }
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setQuality(90);
-    EXPECT_TRUE(writer.write(photo));
+    const std::string jpeg = test::scanJpeg(300, grey, 7, 90);
     std::map<int, std::string> o;
     o[1] = "<< /Type /Catalog /Pages 2 0 R >>";
     o[2] = "<< /Type /Pages /Kids [10 0 R] /Count 1 >>";
@@ -180,7 +164,7 @@ QByteArray scanPdf(bool grey = false) {
             "/Contents 12 0 R >>";
     o[11] = pdfStream(std::string("/Type /XObject /Subtype /Image /Width 300 /Height 300 /ColorSpace ") +
                           (grey ? "/DeviceGray" : "/DeviceRGB") + " /BitsPerComponent 8 /Filter /DCTDecode",
-                      jpeg.toStdString());
+                      jpeg);
     o[12] = pdfStream("", "q 300 0 0 300 0 0 cm /Scan Do Q");
     return test::assemblePdf(o);
 }

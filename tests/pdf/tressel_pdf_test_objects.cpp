@@ -1,7 +1,15 @@
 #include "tressel_pdf_test_objects.h"
 
+#include <QBuffer>
+#include <QColor>
 #include <QFile>
+#include <QImage>
+#include <QImageWriter>
+#include <QRandomGenerator>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -70,6 +78,27 @@ std::string everyPdfObject(const QString& path) {
         text += "\n";
     }
     return text;
+}
+
+std::string scanJpeg(int size, bool grey, unsigned seed, int quality) {
+    QImage photo(size, size, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+    QRandomGenerator noise(seed);
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            const int grain = int(noise.bounded(96));
+            const int level = std::min(255, (x + y) * 200 / (2 * size) + grain);
+            photo.setPixelColor(x, y, grey ? QColor(level, level, level)
+                                           : QColor(std::min(255, x * 200 / size + grain),
+                                                    std::min(255, y * 200 / size + grain), std::min(255, 128 + grain)));
+        }
+    }
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(quality);
+    EXPECT_TRUE(writer.write(photo));
+    return jpeg.toStdString();
 }
 
 }  // namespace tressel::test

@@ -22,6 +22,10 @@ QByteArray rawPdf(const std::map<int, std::string>& objects, bool withRoot = tru
 // A stream object: "<< dictionary /Length n >> stream … endstream".
 std::string pdfStream(const std::string& dictionary, const std::string& content);
 
+// A photograph-like picture of `size` x `size` pixels (noise over a
+// gradient, grey or coloured) as JPEG, the way scanners store pages.
+std::string scanJpeg(int size, bool grey, unsigned seed, int quality = 85);
+
 // Every object of the PDF at `path` as text, streams decoded.
 std::string everyPdfObject(const QString& path);
 

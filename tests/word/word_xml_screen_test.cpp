@@ -16,10 +16,10 @@ bool vouched(const QByteArray& xml) {
     return isPlainWellFormedXml(std::string_view(xml.constData(), size_t(xml.size())), kMaxXmlDepth);
 }
 
-// What a conforming, namespace-aware reader says of the text.
-bool conformingReaderAccepts(const QByteArray& xml) {
+// What a conforming reader says of the text, with or without namespaces.
+bool qtReaderAccepts(const QByteArray& xml, bool namespaces) {
     QXmlStreamReader reader(QString::fromUtf8(xml));
-    reader.setNamespaceProcessing(true);
+    reader.setNamespaceProcessing(namespaces);
     int depth = 0;
     while (!reader.atEnd()) {
         const QXmlStreamReader::TokenType token = reader.readNext();
@@ -28,6 +28,16 @@ bool conformingReaderAccepts(const QByteArray& xml) {
         }
         if (token == QXmlStreamReader::EndElement) {
             --depth;
+        }
+        if (token == QXmlStreamReader::StartElement && namespaces) {
+            // A prefix declared twice on one element is refused as well.
+            QStringList prefixes;
+            for (const QXmlStreamNamespaceDeclaration& d : reader.namespaceDeclarations()) {
+                prefixes.append(d.prefix().toString());
+            }
+            if (QSet<QString>(prefixes.begin(), prefixes.end()).size() != prefixes.size()) {
+                return false;
+            }
         }
     }
     return !reader.hasError();
@@ -61,7 +71,7 @@ TEST(XmlScreen, VouchesForOrdinaryParts) {
              nested(kMaxXmlDepth),
          }) {
         EXPECT_TRUE(vouched(good)) << good.left(80).toStdString();
-        EXPECT_TRUE(conformingReaderAccepts(good)) << good.left(80).toStdString();
+        EXPECT_TRUE(qtReaderAccepts(good, true)) << good.left(80).toStdString();
         EXPECT_FALSE(partReaderRefuses(good)) << good.left(80).toStdString();
     }
 }
@@ -120,7 +130,7 @@ TEST(XmlScreen, NeverVouchesForWhatAConformingReaderRefuses) {
         }
         if (vouched(text)) {
             ++vouchedCount;
-            ASSERT_TRUE(conformingReaderAccepts(text)) << text.toStdString();
+            ASSERT_TRUE(qtReaderAccepts(text, true)) << text.toStdString();
         }
     }
     EXPECT_GT(vouchedCount, 500);
@@ -145,33 +155,6 @@ XmlCheckRules workbookRules() {
 
 std::optional<XmlFault> faultOf(const QByteArray& xml, const XmlCheckRules& rules) {
     return xmlWellFormednessFault(std::string_view(xml.constData(), size_t(xml.size())), rules);
-}
-
-// What a conforming reader says of the text, with or without namespaces.
-bool qtReaderAccepts(const QByteArray& xml, bool namespaces) {
-    QXmlStreamReader reader(QString::fromUtf8(xml));
-    reader.setNamespaceProcessing(namespaces);
-    int depth = 0;
-    while (!reader.atEnd()) {
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (token == QXmlStreamReader::DTD || (token == QXmlStreamReader::StartElement && ++depth > kMaxXmlDepth)) {
-            return false;
-        }
-        if (token == QXmlStreamReader::EndElement) {
-            --depth;
-        }
-        if (token == QXmlStreamReader::StartElement && namespaces) {
-            // A prefix declared twice on one element is refused as well.
-            QStringList prefixes;
-            for (const QXmlStreamNamespaceDeclaration& d : reader.namespaceDeclarations()) {
-                prefixes.append(d.prefix().toString());
-            }
-            if (QSet<QString>(prefixes.begin(), prefixes.end()).size() != prefixes.size()) {
-                return false;
-            }
-        }
-    }
-    return !reader.hasError();
 }
 
 QByteArray manyAttributes(const char* pattern, int count) {
