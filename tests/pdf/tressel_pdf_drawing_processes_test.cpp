@@ -120,7 +120,7 @@ PageSpec scanPage(bool grey, quint32 seed) {
     page.content = "q 612 0 0 792 0 0 cm /Im Do Q";
     page.image = pdfStream(std::string("/Type /XObject /Subtype /Image /Width 400 /Height 400 /ColorSpace ") +
                                (grey ? "/DeviceGray" : "/DeviceRGB") + " /BitsPerComponent 8 /Filter /DCTDecode",
-                           scanJpeg(400, grey, seed));
+                           test::scanJpeg(400, grey, seed));
     return page;
 }
 
