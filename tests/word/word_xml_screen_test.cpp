@@ -16,6 +16,21 @@ bool vouched(const QByteArray& xml) {
     return isPlainWellFormedXml(std::string_view(xml.constData(), size_t(xml.size())), kMaxXmlDepth);
 }
 
+// One to three bytes removed, inserted from the alphabet or replaced by it.
+QByteArray mutated(const QByteArray& seed, const QByteArray& alphabet, QRandomGenerator& random) {
+    QByteArray text = seed;
+    const int edits = 1 + int(random.bounded(3));
+    for (int e = 0; e < edits; ++e) {
+        const qsizetype at = qsizetype(random.bounded(int(text.size())));
+        switch (random.bounded(3)) {
+        case 0: text.remove(at, 1 + qsizetype(random.bounded(3))); break;
+        case 1: text.insert(at, alphabet.at(qsizetype(random.bounded(int(alphabet.size()))))); break;
+        default: text[at] = alphabet.at(qsizetype(random.bounded(int(alphabet.size())))); break;
+        }
+    }
+    return text;
+}
+
 // What a conforming reader says of the text, with or without namespaces.
 bool qtReaderAccepts(const QByteArray& xml, bool namespaces) {
     QXmlStreamReader reader(QString::fromUtf8(xml));
@@ -118,16 +133,7 @@ TEST(XmlScreen, NeverVouchesForWhatAConformingReaderRefuses) {
     QRandomGenerator random(11);
     int vouchedCount = 0;
     for (int round = 0; round < 20000; ++round) {
-        QByteArray text = seed;
-        const int edits = 1 + int(random.bounded(3));
-        for (int e = 0; e < edits; ++e) {
-            const qsizetype at = qsizetype(random.bounded(int(text.size())));
-            switch (random.bounded(3)) {
-            case 0: text.remove(at, 1 + qsizetype(random.bounded(3))); break;
-            case 1: text.insert(at, alphabet.at(qsizetype(random.bounded(int(alphabet.size()))))); break;
-            default: text[at] = alphabet.at(qsizetype(random.bounded(int(alphabet.size())))); break;
-            }
-        }
+        const QByteArray text = mutated(seed, alphabet, random);
         if (vouched(text)) {
             ++vouchedCount;
             ASSERT_TRUE(qtReaderAccepts(text, true)) << text.toStdString();
@@ -348,16 +354,7 @@ TEST(XmlFullCheck, AgreesWithAConformingReader) {
     int accepted = 0;
     for (const QByteArray& seed : seeds) {
         for (int round = 0; round < 10000; ++round) {
-            QByteArray text = seed;
-            const int edits = 1 + int(random.bounded(3));
-            for (int e = 0; e < edits; ++e) {
-                const qsizetype at = qsizetype(random.bounded(int(text.size())));
-                switch (random.bounded(3)) {
-                case 0: text.remove(at, 1 + qsizetype(random.bounded(3))); break;
-                case 1: text.insert(at, alphabet.at(qsizetype(random.bounded(int(alphabet.size()))))); break;
-                default: text[at] = alphabet.at(qsizetype(random.bounded(int(alphabet.size())))); break;
-                }
-            }
+            const QByteArray text = mutated(seed, alphabet, random);
             if (QString::fromUtf8(text).toUtf8() != text) {
                 continue;  // not UTF-8: refused before either check
             }

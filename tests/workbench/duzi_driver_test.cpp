@@ -309,7 +309,8 @@ TEST_F(DuziDriverTest, CoverAndSizeGuardsStopOrAskBeforeAnyKeyIsMade) {
     view->actions().onDuziPressed();
     ASSERT_NE(progressCard(view.get()), nullptr);
     EXPECT_EQ(BarrierDialog::topmost(view.get()), nullptr);
-    AlertOverlay* baked = card(view.get());
+    // Sealing 400 MB takes seconds, more on a busy machine.
+    AlertOverlay* baked = card(view.get(), 120000);
     ASSERT_NE(baked, nullptr);
     EXPECT_EQ(baked->content().title, "Baked");
     QFile::remove(*baked->content().bakedFile);

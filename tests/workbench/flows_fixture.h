@@ -80,8 +80,8 @@ protected:
     QVariantMap documentRow(const QString& checksum) { return h.server.documentRow(checksum); }
 
     // The result card shown over the window (in a surface or on its own),
-    // waiting for one.
-    AlertOverlay* card(QWidget* view) {
+    // waiting for one (longer for work that reads a large file).
+    AlertOverlay* card(QWidget* view, int timeoutMs = 10000) {
         AlertOverlay* found = nullptr;
         spinUntil([&] {
             for (AlertOverlay* c : view->window()->findChildren<AlertOverlay*>()) {
@@ -90,7 +90,7 @@ protected:
                 }
             }
             return found != nullptr;
-        });
+        }, timeoutMs);
         return found;
     }
     // Dismisses every card shown and lets the surfaces go.
