@@ -3,12 +3,14 @@
 // or attributes decided in one pass.
 
 #include "excel/xlsx_xml_part.h"
+#include "support/qt_text.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
 using namespace tressel;
+using tressel::test::numberedCopies;
 
 namespace {
 
@@ -20,14 +22,6 @@ std::optional<XlsxPartError::Kind> refusalOf(const QByteArray& bytes) {
     } catch (const XlsxPartError& error) {
         return error.kind();
     }
-}
-
-QByteArray repeated(const char* pattern, int count) {
-    QByteArray out;
-    for (int i = 0; i < count; ++i) {
-        out += QByteArray(pattern).replace("%", QByteArray::number(i));
-    }
-    return out;
 }
 
 }  // namespace
@@ -71,13 +65,14 @@ TEST(XlsxXmlPart, ReadsWithoutNamespacesAndRefusesMalformedXml) {
 // Any number of declarations or attributes on one element, or declarations
 // spread over the depth: read, and a name given twice among thousands found.
 TEST(XlsxXmlPart, ManyDeclarationsAndAttributesInOnePass) {
-    const QByteArray cells = repeated("<c r='A%'><v>%</v></c>", 2000);
-    EXPECT_EQ(refusalOf("<worksheet" + repeated(" xmlns:p%='urn:%'", 5000) + ">" + cells + "</worksheet>"),
+    const QByteArray cells = numberedCopies("<c r='A%'><v>%</v></c>", 2000);
+    EXPECT_EQ(refusalOf("<worksheet" + numberedCopies(" xmlns:p%='urn:%'", 5000) + ">" + cells + "</worksheet>"),
               std::nullopt);
-    EXPECT_EQ(refusalOf("<worksheet" + repeated(" a%='1'", 5000) + " a4321='2'/>"), XlsxPartError::Kind::Malformed);
+    EXPECT_EQ(refusalOf("<worksheet" + numberedCopies(" a%='1'", 5000) + " a4321='2'/>"),
+              XlsxPartError::Kind::Malformed);
     QByteArray nested;
     for (int level = 0; level < 100; ++level) {
-        nested += "<e" + repeated((" xmlns:q" + QByteArray::number(level) + "_%='urn:%'").constData(), 100) + ">";
+        nested += "<e" + numberedCopies((" xmlns:q" + QByteArray::number(level) + "_%='urn:%'").constData(), 100) + ">";
     }
     EXPECT_EQ(refusalOf("<worksheet>" + nested + cells + QByteArray("</e>").repeated(100) + "</worksheet>"),
               std::nullopt);

@@ -1,6 +1,7 @@
 #include "word/docx_duzi_exception.h"
 #include "word/word_xml_part.h"
 #include "word/word_xml_screen.h"
+#include "support/qt_text.h"
 
 #include <QRandomGenerator>
 #include <QSet>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 using namespace tressel;
+using tressel::test::numberedCopies;
 
 namespace {
 
@@ -163,14 +165,6 @@ std::optional<XmlFault> faultOf(const QByteArray& xml, const XmlCheckRules& rule
     return xmlWellFormednessFault(std::string_view(xml.constData(), size_t(xml.size())), rules);
 }
 
-QByteArray manyAttributes(const char* pattern, int count) {
-    QByteArray out;
-    for (int i = 0; i < count; ++i) {
-        out += QByteArray(pattern).replace("%", QByteArray::number(i));
-    }
-    return out;
-}
-
 }  // namespace
 
 // The full check decides what the quick check leaves: the odd but valid
@@ -281,7 +275,7 @@ TEST(XmlFullCheck, FaultsNameTheirLine) {
         QByteArray xml;
         std::string text;
     } cases[] = {
-        {"<a>\n<b>\n<" + manyAttributes("a% ", 0) + "c" + manyAttributes(" x%='1'", 257) + "/></b></a>",
+        {"<a>\n<b>\n<" + numberedCopies("a% ", 0) + "c" + numberedCopies(" x%='1'", 257) + "/></b></a>",
          "an element carries more than 256 attributes (line 3)"},
         {"<a>\n\n" + QByteArray("<a>").repeated(kMaxXmlDepth) + QByteArray("</a>").repeated(kMaxXmlDepth + 1),
          "elements nest more than 512 levels deep (line 3)"},
@@ -305,18 +299,18 @@ TEST(XmlFullCheck, FaultsNameTheirLine) {
 // ends with its element (an inner one hides an outer one until then).
 TEST(XmlFullCheck, ManyDeclarationsAtSmallScale) {
     const QByteArray children = QByteArray("<p0:c p2999:v='1' p1:v='2'/>").repeated(2000);
-    const QByteArray wide = "<r" + manyAttributes(" xmlns:p%='urn:%'", 3000) + ">" + children + "</r>";
+    const QByteArray wide = "<r" + numberedCopies(" xmlns:p%='urn:%'", 3000) + ">" + children + "</r>";
     EXPECT_FALSE(faultOf(wide, workbookRules()));
     EXPECT_EQ(faultOf(wide, wordRules()).value_or(XmlFault()).message, "an element carries more than 256 attributes");
-    const QByteArray wideTwice = "<r" + manyAttributes(" xmlns:p%='urn:%'", 3000) + " xmlns:p1500='urn:y'/>";
+    const QByteArray wideTwice = "<r" + numberedCopies(" xmlns:p%='urn:%'", 3000) + " xmlns:p1500='urn:y'/>";
     EXPECT_TRUE(faultOf(wideTwice, workbookRules()));
-    const QByteArray manyTwice = "<r" + manyAttributes(" a%='1'", 3000) + " a2999='2'/>";
+    const QByteArray manyTwice = "<r" + numberedCopies(" a%='1'", 3000) + " a2999='2'/>";
     EXPECT_TRUE(faultOf(manyTwice, workbookRules()));
 
     QByteArray nested;
     for (int level = 0; level < 40; ++level) {
         const QByteArray pattern = " xmlns:p" + QByteArray::number(level) + "_%='urn:p%'";
-        nested += "<p0_0:e" + manyAttributes(pattern.constData(), 250) + ">";
+        nested += "<p0_0:e" + numberedCopies(pattern.constData(), 250) + ">";
     }
     const QByteArray close = QByteArray("</p0_0:e>").repeated(40);
     EXPECT_FALSE(faultOf(nested + QByteArray("<p0_0:x p39_1:a='1' p0_2:a='2'/>").repeated(2000) + close, wordRules()));
