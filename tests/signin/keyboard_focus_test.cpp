@@ -300,6 +300,7 @@ TEST_F(KeyboardFocus, AWrongSessionPinLeavesTheCursorInThePinBoxes) {
     column->addWidget(work);
     auto shell = window(page);
     SessionPinGate gate(pinGateSources(shell.get()));
+    h.clock->setNow(QDateTime::currentDateTimeUtc());  // the server started the lease from its own clock, seconds into the setup
     h.clock->advanceSeconds(905);
     ASSERT_TRUE(spinUntil([&] { return gate.dialog() != nullptr; }));
     settleFades();
@@ -414,6 +415,7 @@ TEST_F(KeysWithoutActiveWindow, SessionPinTakesDigitsOverAndUnderCards) {
     };
     cardOver(QStringLiteral("Under the prompt"));
     SessionPinGate gate(pinGateSources(shell.get()));
+    h.clock->setNow(QDateTime::currentDateTimeUtc());  // the server started the lease from its own clock, seconds into the setup
     h.clock->advanceSeconds(905);
     ASSERT_TRUE(spinUntil([&] { return gate.dialog() != nullptr; }));
     settleFades();
