@@ -59,7 +59,7 @@ std::optional<Json> parseJson(const QByteArray& bytes, qint64 maxBytes) {
     if (!isStrictUtf8(bytes)) {
         return std::nullopt;
     }
-    chargeWork(std::uint64_t(bytes.size()) / 64 + 1);
+    chargeWork(std::uint64_t(bytes.size()) / layered::openBytesPerStep + 1);
     Json value = parseBoundedJson(bytes, JsonLimits{.maxBytes = std::size_t(maxBytes), .maxValues = limits().maxJsonValues});
     if (value.is_discarded()) {
         return std::nullopt;
@@ -605,7 +605,7 @@ private:
     static XmlDocument wrapperOf(const Range& range) {
         XmlDocument wrapper;
         try {
-            chargeWork(std::uint64_t(range.runsXml.size()) / 64 + 1);
+            chargeWork(std::uint64_t(range.runsXml.size()) / layered::openBytesPerStep + 1);
             wrapper = parseXmlPart(range.runsXml.toUtf8(), range.bookmark);
         } catch (const WorkLimitExceeded&) {
             throw;
@@ -870,7 +870,7 @@ QString DocxRestoreCount::summary() const {
 
 DocxRestoreCount WordDecrypter::unbakeLayeredDocxNow(const QStringList& keys, const QString& outputPath,
                                                      const QString& packageDir) const {
-    auto [bytes, count] = meteredWork("layered Word open", layered::openWorkBudget,
+    auto [bytes, count] = meteredWork("layered Word open", limits().openSteps,
                                       [&] { return Unbake(*this, keys, packageDir).run(); });
     writeFileThroughPartial(outputPath, bytes);
     tressel::log().i(QStringLiteral("=== docx layered unbake complete: %1 ===").arg(outputPath));

@@ -136,6 +136,46 @@ OrderedJson manifestJson(const QString& originalFilename, const QStringList& sec
     return json;
 }
 
+namespace layered {
+
+std::uint64_t openStepsOfSection(qint64 plaintextBytes, const WordSectionFragment& fragment) {
+    // The JSON once and every range's runs (no more bytes than the JSON
+    // holds) twice: the wrapper's parse and the part reader's.
+    const std::uint64_t bytes = std::uint64_t(std::max<qint64>(plaintextBytes, 0));
+    std::uint64_t steps = 3 * (bytes / openBytesPerStep) + 1;
+    for (const WordFragmentRange& range : fragment.ranges) {
+        chargeWork(std::uint64_t(range.runsXml.size()) / 256 + 1);
+        const QString& runs = range.runsXml;
+        // Elements (at most one per '<'), attributes (at most one per '='),
+        // and those of the wrapper, which every element spliced is checked
+        // against.
+        const std::uint64_t tags = std::uint64_t(runs.count(QLatin1Char('<')));
+        const std::uint64_t attributes = std::uint64_t(runs.count(QLatin1Char('=')));
+        const qsizetype rootEnd = runs.indexOf(QLatin1Char('>'));
+        const std::uint64_t declarations =
+            rootEnd < 0 ? attributes : std::uint64_t(QStringView(runs).left(rootEnd).count(QLatin1Char('=')));
+        // Parses, the range's own checks, its links (read, checked, added),
+        // its labels put back under their control.
+        steps += 8 + 4 * std::uint64_t(range.rels.size()) + (range.sdtLabels ? 64 : 0);
+        // Each element: walked in the check and the splice, its names looked
+        // up (each lookup a step per 16 attributes above it), copied with the
+        // wrapper's declarations; each attribute of a link looked up.
+        steps += tags * (6 + declarations + declarations / 4) + 2 * attributes * (1 + declarations / 16);
+    }
+    return steps;
+}
+
+std::uint64_t openStepsOfManifestAndSpans(qint64 manifestBytes, qint64 sections, qint64 ranges, qint64 copyTags) {
+    // The manifest's JSON and its sections; every element of the copy's main
+    // document walked for bookmarks (their names looked up) and, inside a
+    // span, cut; every span found, paired and checked.
+    return 3 * (std::uint64_t(std::max<qint64>(manifestBytes, 0)) / openBytesPerStep + 1) +
+           4 * std::uint64_t(std::max<qint64>(sections, 0)) + 4 * std::uint64_t(std::max<qint64>(copyTags, 0)) +
+           8 * std::uint64_t(std::max<qint64>(ranges, 0));
+}
+
+}  // namespace layered
+
 QByteArray compactJsonBytes(const OrderedJson& json) {
     return QByteArray::fromStdString(json.dump());
 }
