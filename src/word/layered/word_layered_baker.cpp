@@ -29,10 +29,10 @@ namespace {
 const QString kBarUnit = QStringLiteral("x\u200b");
 
 // Every member is deflated at the fastest level, the document's time
-// mattering more than its last bytes; the package's members that are already
-// compressed or sealed (the redacted copy, whose XML is deflated and whose
-// pictures are as the document stored them, and the sealed sections) are
-// stored as they are: deflating them again would only take time.
+// mattering more than its last bytes; the sealed sections, and a redacted
+// copy that is mostly pictures (as the document stored them, compressed
+// already), are stored as they are: deflating them again would only take
+// time (most of a photo report's seal).
 constexpr int kDeflateLevel = 1;
 
 DocxDuziException notRepackaged(const QStringList& details) {
@@ -597,7 +597,14 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     analysis.reset();
     const qint64 copyTags = checkCopyFitsOpener(copyEntries);
     openSteps += layered::openStepsOfManifestAndSpans(manifest.size(), result.fragments.size(), ranges, copyTags);
+    // Pictures and other binary parts go into the copy as the document
+    // stores them; a copy mostly of them is stored in the package as it is.
+    qint64 storedBinaryBytes = 0;
+    for (const ZipWriteEntry& entry : copyEntries) {
+        storedBinaryBytes += entry.asStored ? qint64(entry.asStored->data.size()) : 0;
+    }
     const QByteArray redactedPackage = zip(std::move(copyEntries), QStringLiteral("document"));
+    const bool storeCopy = storedBinaryBytes * 2 > redactedPackage.size();
     if (redactedPackage.size() > limits.copy.zip.maxTotalBytes + limits.copy.maxBinaryBytes) {
         throw notRepackaged({QStringLiteral("the redacted document would take %1, more than the %2 a recipient's "
                                             "Tressel reads")
@@ -612,7 +619,7 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     checkOpenFitsOpener(openSteps);
     log().d(QStringLiteral("The open is reckoned at %1 work steps").arg(openSteps));
 
-    std::vector<ZipWriteEntry> archive{{layered::originalMember, redactedPackage, true}};
+    std::vector<ZipWriteEntry> archive{{layered::originalMember, redactedPackage, storeCopy}};
     qint64 sealedBytes = 0;
     for (qsizetype i = 0; i < result.fragments.size(); ++i) {
         const WordSectionFragment& fragment = result.fragments[i];

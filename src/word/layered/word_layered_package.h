@@ -168,11 +168,12 @@ inline constexpr std::uint64_t openBytesPerStep = 64;
 // upper bounds of the opener's own charges, counted in one pass over what the
 // seal holds.
 // - One section: its data parsed as JSON, each range's runs parsed again as
-//   XML, checked (a lookup of names per element), their links carried over
-//   and their elements spliced in with the wrapper's declarations.
+//   XML, its runs and links checked (a lookup of names each), their links
+//   carried over and their elements spliced in with the wrapper's
+//   declarations.
 std::uint64_t openStepsOfSection(qint64 plaintextBytes, const WordSectionFragment& fragment);
 // - The manifest and its `sections`, and the copy's main document (`copyTags`,
-//   its '<' count) walked for the spans of its `ranges` and cut where they lie.
+//   its '<' count) cut where the spans of its `ranges` lie.
 std::uint64_t openStepsOfManifestAndSpans(qint64 manifestBytes, qint64 sections, qint64 ranges, qint64 copyTags);
 }  // namespace layered
 

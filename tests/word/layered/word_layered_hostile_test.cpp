@@ -406,10 +406,11 @@ TEST(WordLayeredHostile, WhatTheSealWritesItsOpenerOpens) {
     }
 }
 
-// Pictures go into the redacted copy as the document stores them and count
-// under the binary caps, not the XML ones: a photo report whose pictures
-// pass the copy's XML caps seals and opens with every picture intact, and one
-// past the binary cap is refused before anything is written.
+// Pictures go into the redacted copy as the document stores them, and from
+// it into what opens, and count under the binary caps, not the XML ones: a
+// photo report whose pictures pass the copy's XML caps seals and opens with
+// every picture intact and stored as it was, and one past the binary cap is
+// refused before anything is written.
 TEST(WordLayeredHostile, PicturesCountUnderTheirOwnCapsAndComeBackIntact) {
     const QByteArray photo = photoLikeBytes(300 * 1024, 11);
     const QByteArray docx =
@@ -445,11 +446,17 @@ TEST(WordLayeredHostile, PicturesCountUnderTheirOwnCapsAndComeBackIntact) {
         WordDecrypter().unbakeLayeredDocxNow({testKey('1')}, restored, unpacked.folder);
         QFile out(restored);
         ASSERT_TRUE(out.open(QIODevice::ReadOnly));
-        const auto entries = readZipEntries(out.readAll());
+        const QByteArray opened = out.readAll();
+        const auto entries = readZipEntries(opened);
         const auto picture = std::find_if(entries.begin(), entries.end(),
                                           [](const ZipEntry& e) { return e.name == "word/media/image1.jpeg"; });
         ASSERT_NE(picture, entries.end());
         EXPECT_TRUE(picture->bytes == photo);
+        // Stored as the document stored it, in the copy and in what opens.
+        const ZipArchiveReader reader(opened, {});
+        const auto form = reader.storedForm(std::size_t(picture - entries.begin()));
+        ASSERT_TRUE(form.has_value());
+        EXPECT_EQ(form->method, 0);
     }
     limits.copy.maxBinaryBytes = 200 * 1024;
     const LayeredPackageLimitsForTesting lowered(limits);
