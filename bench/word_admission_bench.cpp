@@ -1,5 +1,6 @@
 // The admission of Word documents (read, strip, preflight) as the Word engine
-// runs it, timed per file.
+// runs it, under the limits the application reads a document with
+// (`layered::sealReadLimits`), timed per file.
 //
 //   tressel_word_admission_bench FILE...
 //       One JSON line per file: the file, whether it was admitted, the
@@ -24,6 +25,7 @@
 //       their ratio and the admission's peak memory.
 
 #include "word/docx_duzi_exception.h"
+#include "word/layered/word_layered_package.h"
 #include "word/word_package.h"
 #include "word/admission/word_preflight.h"
 
@@ -70,7 +72,7 @@ Admission admit(const QByteArray& bytes) {
     QElapsedTimer timer;
     timer.start();
     try {
-        const tressel::WordPackage package = tressel::WordPackage::parse(bytes);
+        const tressel::WordPackage package = tressel::WordPackage::parse(bytes, tressel::layered::sealReadLimits);
         result.readSeconds = double(timer.nsecsElapsed()) / 1e9;
         for (const QString& line : package.stripReport().strippedCarriers) {
             result.disclosure.push_back(line.toStdString());

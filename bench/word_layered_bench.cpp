@@ -1,5 +1,8 @@
 // The layered Word engine, driven from the command line.
 //
+// Every command reads a document under the limits the application reads it
+// with (`layered::sealReadLimits`, as its analysis and its seal do).
+//
 //   tressel_word_layered_bench analyze FILE [START:END ...]
 //       Admits and maps FILE and prints one JSON line: "flatText",
 //       "hyperlinks" ([start, end, displayText] each), "fields" ([start, end]
@@ -127,7 +130,8 @@ int analyze(const QString& path, const std::vector<std::pair<long long, long lon
         throw UsageError("cannot read " + utf8(path));
     }
     try {
-        const tressel::DocxDuziAnalysis analysis = tressel::WordLayeredBaker::analyze(file.readAll());
+        const tressel::DocxDuziAnalysis analysis =
+            tressel::WordLayeredBaker::analyze(file.readAll(), tressel::layered::sealReadLimits);
         const WordTextMapping& mapping = *analysis.mapping;
         Json links = Json::array();
         for (const auto& link : mapping.hyperlinks()) {
@@ -341,7 +345,7 @@ int compare(int runs, int passageCount) {
         bestBare = std::min(bestBare, double(timer.nsecsElapsed()) / 1e9);
 
         timer.restart();
-        const tressel::WordPackage package = tressel::WordPackage::parse(bytes);
+        const tressel::WordPackage package = tressel::WordPackage::parse(bytes, tressel::layered::sealReadLimits);
         tressel::runPreflight(package);
         bestAdmission = std::min(bestAdmission, double(timer.nsecsElapsed()) / 1e9);
 
@@ -519,7 +523,7 @@ int compareDuzi(int runs, int passageCount) {
         entries.push_back({name, bytes, false});
     }
     const QByteArray bytes = tressel::writeZipEntries(entries);
-    const auto analysis = tressel::WordLayeredBaker::analyze(bytes);
+    const auto analysis = tressel::WordLayeredBaker::analyze(bytes, tressel::layered::sealReadLimits);
     const QList<tressel::TextRedaction> passages = duziPassagesOf(*analysis.mapping, passageCount, sections);
     tressel::KeySet keys;
     keys.greatGrandchild.duziKey = QString(64, QLatin1Char('f'));

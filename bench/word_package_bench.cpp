@@ -8,6 +8,7 @@
 // and a PAGE field with a cached result, so that every strip step has work.
 // A failure prints {"error": text} and exits 1.
 #include "bench_driver.h"
+#include "word/layered/word_layered_package.h"
 #include "word/word_package.h"
 #include "word/word_package_zip.h"
 
@@ -107,7 +108,7 @@ int runBench(int argc, char** argv) {
                                 pugi::parse_full | pugi::parse_ws_pcdata);
             }
         },
-        [&] { lines = tressel::WordPackage::parse(docx).stripReport().strippedCarriers; });
+        [&] { lines = tressel::WordPackage::parse(docx, tressel::layered::sealReadLimits).stripReport().strippedCarriers; });
 
     std::printf("package: %d paragraphs, %lld bytes\n", paragraphs, static_cast<long long>(docx.size()));
     std::printf("bare zip read + pugixml parse: %.1f ms\n", bare);

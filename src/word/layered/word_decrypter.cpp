@@ -59,7 +59,7 @@ std::optional<Json> parseJson(const QByteArray& bytes, qint64 maxBytes) {
     if (!isStrictUtf8(bytes)) {
         return std::nullopt;
     }
-    chargeWork(std::uint64_t(bytes.size()) / 64 + 1);
+    chargeWork(std::uint64_t(bytes.size()) / layered::openBytesPerStep + 1);
     Json value = parseBoundedJson(bytes, JsonLimits{.maxBytes = std::size_t(maxBytes), .maxValues = limits().maxJsonValues});
     if (value.is_discarded()) {
         return std::nullopt;
@@ -340,7 +340,8 @@ private:
         readLimits.maxEntryBytes = std::max<std::int64_t>(copy.zip.maxEntryBytes, copy.maxBinaryPartBytes);
         readLimits.maxTotalBytes = copy.zip.maxTotalBytes + copy.maxBinaryBytes;
         try {
-            inner_ = readZipEntries(bytes, readLimits);
+            innerArchive_ = bytes;
+            inner_ = readZipEntries(innerArchive_, readLimits);
         } catch (const ZipReadError& error) {
             throw unreadable(error.detail());
         }
@@ -369,6 +370,24 @@ private:
                 throw unreadable(QStringLiteral("the entry %1 occurs twice").arg(entry.name));
             }
             names.insert(entry.name);
+        }
+        // Pictures and other binary parts go back into what opens as the
+        // copy holds them (their bytes checked above), never deflated again;
+        // their inflated bytes are let go.
+        try {
+            const ZipArchiveReader reader(innerArchive_, readLimits);
+            for (std::size_t i = 0; i < inner_.size() && i < reader.entries().size(); ++i) {
+                ZipEntry& entry = inner_[i];
+                if (!isBinaryPartName(entry.name) || reader.entries()[i].storedName != entry.storedName) {
+                    continue;
+                }
+                if (auto form = reader.storedForm(i)) {
+                    storedForms_.emplace(i, std::move(*form));
+                    entry.bytes = QByteArray();
+                }
+            }
+        } catch (const ZipArchiveError& error) {
+            throw unreadable(error.fact());
         }
     }
 
@@ -605,7 +624,7 @@ private:
     static XmlDocument wrapperOf(const Range& range) {
         XmlDocument wrapper;
         try {
-            chargeWork(std::uint64_t(range.runsXml.size()) / 64 + 1);
+            chargeWork(std::uint64_t(range.runsXml.size()) / layered::openBytesPerStep + 1);
             wrapper = parseXmlPart(range.runsXml.toUtf8(), range.bookmark);
         } catch (const WorkLimitExceeded&) {
             throw;
@@ -822,11 +841,14 @@ private:
 
     QByteArray repack() const {
         std::vector<ZipWriteEntry> entries;
-        for (const ZipEntry& entry : inner_) {
+        for (std::size_t i = 0; i < inner_.size(); ++i) {
+            const ZipEntry& entry = inner_[i];
             if (entry.name == QLatin1String("word/document.xml")) {
                 entries.push_back({entry.storedName, serialized(*document_), false});
             } else if (entry.name == QLatin1String("word/_rels/document.xml.rels")) {
                 entries.push_back({entry.storedName, serialized(*relationships_), false});
+            } else if (const auto stored = storedForms_.find(i); stored != storedForms_.end()) {
+                entries.push_back({entry.storedName, QByteArray(), false, 0, stored->second});
             } else {
                 entries.push_back({entry.storedName, entry.bytes, false});
             }
@@ -841,6 +863,8 @@ private:
     const Decrypter& decrypter_;
     const QStringList& keys_;
     QString dir_;
+    QByteArray innerArchive_;  // the redacted copy as read: its binary parts' stored forms share it
+    std::map<std::size_t, ZipStoredForm> storedForms_;  // by entry
     std::vector<ZipEntry> inner_;
     XmlDocument document_;
     XmlDocument relationships_;
@@ -870,7 +894,7 @@ QString DocxRestoreCount::summary() const {
 
 DocxRestoreCount WordDecrypter::unbakeLayeredDocxNow(const QStringList& keys, const QString& outputPath,
                                                      const QString& packageDir) const {
-    auto [bytes, count] = meteredWork("layered Word open", layered::openWorkBudget,
+    auto [bytes, count] = meteredWork("layered Word open", limits().openSteps,
                                       [&] { return Unbake(*this, keys, packageDir).run(); });
     writeFileThroughPartial(outputPath, bytes);
     tressel::log().i(QStringLiteral("=== docx layered unbake complete: %1 ===").arg(outputPath));

@@ -28,8 +28,11 @@ namespace {
 
 const QString kBarUnit = QStringLiteral("x\u200b");
 
-// Every member is deflated at the fastest level: the sealed members do not
-// compress, and the document's time matters more than its last bytes.
+// Every member is deflated at the fastest level, the document's time
+// mattering more than its last bytes; the sealed sections, and a redacted
+// copy that is mostly pictures (as the document stored them, compressed
+// already), are stored as they are: deflating them again would only take
+// time (most of a photo report's seal).
 constexpr int kDeflateLevel = 1;
 
 DocxDuziException notRepackaged(const QStringList& details) {
@@ -126,8 +129,8 @@ void checkSealCost(const DocxDuziAnalysis& analysis, const QList<WordSelection>&
 }
 
 // Refuses a redacted copy the opener would not read (checked on its entries,
-// before it is zipped and read back).
-void checkCopyFitsOpener(const std::vector<ZipWriteEntry>& entries) {
+// before it is zipped and read back); answers the tags of its main document.
+qint64 checkCopyFitsOpener(const std::vector<ZipWriteEntry>& entries) {
     const DocxReadLimits copy = layeredPackageLimits().copy;
     auto line = [](const QString& text) {
         return notRepackaged({QStringLiteral("the redacted document would be %1, which no recipient's Tressel could "
@@ -141,6 +144,7 @@ void checkCopyFitsOpener(const std::vector<ZipWriteEntry>& entries) {
     }
     qint64 total = 0;
     qint64 binaryTotal = 0;
+    qint64 mainTags = 0;
     for (const ZipWriteEntry& entry : entries) {
         chargeWork();
         if (isBinaryPartName(entry.name)) {
@@ -165,6 +169,7 @@ void checkCopyFitsOpener(const std::vector<ZipWriteEntry>& entries) {
         }
         if (main) {
             const qint64 tags = entry.bytes.count('<');
+            mainTags = tags;
             if (tags > kMaxXmlTags) {
                 throw line(QStringLiteral("a main document of %1, more than the %2 one may hold")
                                .arg(readableCount(tags, QStringLiteral("tags")), readableCount(kMaxXmlTags)));
@@ -178,6 +183,20 @@ void checkCopyFitsOpener(const std::vector<ZipWriteEntry>& entries) {
     if (binaryTotal > copy.maxBinaryBytes) {
         throw line(QStringLiteral("a package of %1 of pictures and other binary parts, more than the %2 one may take")
                        .arg(readableSize(binaryTotal), readableSize(copy.maxBinaryBytes)));
+    }
+    return mainTags;
+}
+
+// Refuses a package whose open would take more steps than the opener's
+// meter allows (its budget as the opener will make it).
+void checkOpenFitsOpener(std::uint64_t reckoned) {
+    const WorkMeter::Steps budget = WorkMeter(layeredPackageLimits().openSteps, "layered Word open").budget();
+    if (reckoned > budget) {
+        throw notRepackaged({QStringLiteral("opening the sealed document would take about %1 of work, more than the %2 "
+                                            "a recipient's Tressel allows for one open — seal fewer passages at a "
+                                            "time, or the document in smaller parts")
+                                 .arg(readableCount(qint64(reckoned), QStringLiteral("steps")),
+                                      readableCount(qint64(budget)))});
     }
 }
 
@@ -221,7 +240,7 @@ DocxDuziAnalysis WordLayeredBaker::analyze(const QByteArray& bytes, const DocxRe
 }
 
 DocxRedactionPlan WordLayeredBaker::plan(const QByteArray& bytes, const QList<TextRedaction>& redactions) {
-    return meteredWork(kSealOperation, layered::sealWorkBudget, [&] {
+    return meteredWork(kSealOperation, layeredPackageLimits().sealSteps, [&] {
         const DocxDuziAnalysis analysis = analyze(bytes, layered::sealReadLimits);
         const QList<WordSelection> selections = selectionsOf(redactions);
         checkSealCost(analysis, selections);
@@ -502,7 +521,7 @@ QByteArray WordLayeredBaker::duziLayeredDocxNow(const QString& inputFileName, co
     if (redactions.isEmpty()) {
         throw std::invalid_argument("A layered docx duzi needs at least one selection");
     }
-    return meteredWork(kSealOperation, layered::sealWorkBudget,
+    return meteredWork(kSealOperation, layeredPackageLimits().sealSteps,
                        [&] { return seal(inputFileName, bytes, keys, redactions); });
 }
 
@@ -537,6 +556,10 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     // anything is zipped or sealed.
     std::vector<QByteArray> plaintexts;
     qint64 plaintextBytes = 0;
+    // What the opener will spend beyond reading the copy (the read-back
+    // measures that below).
+    std::uint64_t openSteps = 0;
+    qint64 ranges = 0;
     for (const WordSectionFragment& fragment : result.fragments) {
         const OrderedJson json = fragment.toJson();
         chargeWork(jsonValueCount(json));
@@ -547,6 +570,8 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
         }
         plaintexts.push_back(compactJsonBytes(json));
         plaintextBytes += plaintexts.back().size();
+        openSteps += layered::openStepsOfSection(plaintexts.back().size(), fragment);
+        ranges += fragment.ranges.size();
         if (plaintexts.back().size() > limits.maxFragmentBytes || plaintextBytes > limits.maxSectionBytes) {
             throw notRepackaged({QStringLiteral("the sealed sections would take more than the %1 a recipient's "
                                                 "Tressel reads for one document's sections — seal fewer or shorter "
@@ -570,8 +595,16 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     result.barRuns.clear();
     result.redacted.reset();
     analysis.reset();
-    checkCopyFitsOpener(copyEntries);
+    const qint64 copyTags = checkCopyFitsOpener(copyEntries);
+    openSteps += layered::openStepsOfManifestAndSpans(manifest.size(), result.fragments.size(), ranges, copyTags);
+    // Pictures and other binary parts go into the copy as the document
+    // stores them; a copy mostly of them is stored in the package as it is.
+    qint64 storedBinaryBytes = 0;
+    for (const ZipWriteEntry& entry : copyEntries) {
+        storedBinaryBytes += entry.asStored ? qint64(entry.asStored->data.size()) : 0;
+    }
     const QByteArray redactedPackage = zip(std::move(copyEntries), QStringLiteral("document"));
+    const bool storeCopy = storedBinaryBytes * 2 > redactedPackage.size();
     if (redactedPackage.size() > limits.copy.zip.maxTotalBytes + limits.copy.maxBinaryBytes) {
         throw notRepackaged({QStringLiteral("the redacted document would take %1, more than the %2 a recipient's "
                                             "Tressel reads")
@@ -579,10 +612,14 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
                                       readableSize(limits.copy.zip.maxTotalBytes + limits.copy.maxBinaryBytes))});
     }
     step(QStringLiteral("Rebuilt the redacted package"));
+    const WorkMeter::Steps beforeReadBack = WorkMeter::current() ? WorkMeter::current()->used() : 0;
     checkReadBack(redactedPackage, expected);
+    openSteps += (WorkMeter::current() ? WorkMeter::current()->used() : 0) - beforeReadBack;
     step(QStringLiteral("Read the redacted package back"));
+    checkOpenFitsOpener(openSteps);
+    log().d(QStringLiteral("The open is reckoned at %1 work steps").arg(openSteps));
 
-    std::vector<ZipWriteEntry> archive{{layered::originalMember, redactedPackage, false}};
+    std::vector<ZipWriteEntry> archive{{layered::originalMember, redactedPackage, storeCopy}};
     qint64 sealedBytes = 0;
     for (qsizetype i = 0; i < result.fragments.size(); ++i) {
         const WordSectionFragment& fragment = result.fragments[i];
@@ -596,7 +633,7 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
                                                 "passages at a time")
                                      .arg(readableSize(std::min(limits.maxFragmentBytes, limits.maxSectionBytes)))});
         }
-        archive.push_back({fragmentMemberOf(number), std::move(sealed), false});
+        archive.push_back({fragmentMemberOf(number), std::move(sealed), true});
     }
     archive.push_back({layered::manifestMember, manifest, false});
     const QByteArray package = zip(std::move(archive), QStringLiteral("package"));

@@ -136,6 +136,63 @@ OrderedJson manifestJson(const QString& originalFilename, const QStringList& sec
     return json;
 }
 
+namespace layered {
+
+std::uint64_t openStepsOfSection(qint64 plaintextBytes, const WordSectionFragment& fragment) {
+    // The JSON once and every range's runs (no more bytes than the JSON
+    // holds) twice: the wrapper's parse and the part reader's.
+    const std::uint64_t bytes = std::uint64_t(std::max<qint64>(plaintextBytes, 0));
+    std::uint64_t steps = 3 * (bytes / openBytesPerStep) + 1;
+    for (const WordFragmentRange& range : fragment.ranges) {
+        chargeWork(std::uint64_t(range.runsXml.size()) / 256 + 1);
+        const QStringView runs(range.runsXml);
+        // The elements the opener walks one by one are the wrapper's runs and
+        // links and the runs in its links: every start tag named `r` or
+        // `hyperlink` (in any namespace) is counted, and every attribute (at
+        // most one per '='), and the wrapper's own (its declarations), which
+        // every element spliced is checked against. Every '<' of well-formed
+        // XML starts markup.
+        std::uint64_t walked = 0;
+        for (qsizetype at = runs.indexOf(QLatin1Char('<')); at >= 0; at = runs.indexOf(QLatin1Char('<'), at + 1)) {
+            qsizetype end = at + 1;
+            while (end < runs.size() && runs[end] != QLatin1Char(' ') && runs[end] != QLatin1Char('>') &&
+                   runs[end] != QLatin1Char('/') && runs[end] != QLatin1Char('\t') &&
+                   runs[end] != QLatin1Char('\n') && runs[end] != QLatin1Char('\r')) {
+                ++end;
+            }
+            QStringView name = runs.mid(at + 1, end - at - 1);
+            name = name.mid(name.lastIndexOf(QLatin1Char(':')) + 1);
+            if (name == QLatin1String("r") || name == QLatin1String("hyperlink")) {
+                ++walked;
+            }
+        }
+        const std::uint64_t attributes = std::uint64_t(runs.count(QLatin1Char('=')));
+        const qsizetype rootEnd = runs.indexOf(QLatin1Char('>'));
+        const std::uint64_t declarations =
+            rootEnd < 0 ? attributes : std::uint64_t(runs.left(rootEnd).count(QLatin1Char('=')));
+        // Parses, the range's own checks, its links (read, checked, added),
+        // its labels put back under their control.
+        steps += 8 + 4 * std::uint64_t(range.rels.size()) + (range.sdtLabels ? 64 : 0);
+        // Each element walked: checked and spliced, its names looked up (a
+        // step per 16 attributes above it), copied with the wrapper's
+        // declarations; each attribute of a link looked up.
+        steps += walked * (8 + declarations + declarations / 4) + 2 * attributes * (1 + declarations / 16);
+    }
+    return steps;
+}
+
+std::uint64_t openStepsOfManifestAndSpans(qint64 manifestBytes, qint64 sections, qint64 ranges, qint64 copyTags) {
+    // The manifest's JSON and its sections; every span found, paired and
+    // checked, and every element inside one cut. (The walk of the copy's
+    // elements for its bookmarks the read-back's admission outweighs: it
+    // checks every element and attribute, and maps every node.)
+    return 3 * (std::uint64_t(std::max<qint64>(manifestBytes, 0)) / openBytesPerStep + 1) +
+           4 * std::uint64_t(std::max<qint64>(sections, 0)) + std::uint64_t(std::max<qint64>(copyTags, 0)) +
+           16 * std::uint64_t(std::max<qint64>(ranges, 0));
+}
+
+}  // namespace layered
+
 QByteArray compactJsonBytes(const OrderedJson& json) {
     return QByteArray::fromStdString(json.dump());
 }

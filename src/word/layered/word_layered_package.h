@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace tressel {
 
@@ -66,6 +68,37 @@ inline constexpr qint64 sealBytesPerRange = 2560;
 inline constexpr qint64 copyBytesPerRange = 120;
 inline constexpr qint64 copyBytesPerPiece = 150;
 inline constexpr qint64 copyBytesPerCharacter = 4;
+
+// The step budgets of a seal and of an open (WorkMeter). A step is about the
+// same work wherever it is charged: a node mapped, a piece of a run cut or
+// copied, a child walked or spliced, 256 bytes scanned for a cut, and, in the
+// admission both the seal's analysis and its read-back run, an element or
+// attribute checked and 64 bytes inflated or parsed. What the pass does for
+// each selected piece of a run and each redacted stretch beyond the nodes it
+// walks (respelling, the bar's copy of the formatting, the fragment and its
+// check) is charged before the pass, `sealStepsPerPiece` and
+// `sealStepsPerRange` each, so that a step takes about the same time in the
+// pass as in the admission (0.3 to 0.45 microseconds of CPU on the build
+// machine). The long reviewed draft (40 MB of formatted runs) takes 22.8
+// million steps to seal with 2,000 passages and 27.5 million with 10,000
+// (about 19 million of them the two admissions), and 2.5 and 3.3 million to
+// open; a report of 60 photos 3.8 and 1.9 million. The budgets leave these
+// twice their steps and more, and end whatever reaches them within about 20
+// seconds. The hardest
+// ordinary shape, 200,000 formatted runs in one paragraph cut by 100,000
+// passages, takes 56.2 million to seal and 6.6 million to open.
+//
+// The open's budget follows what a seal can write: the seal reads its
+// redacted copy back through the whole admission (at least what the opener
+// spends reading the copy), after admitting the document itself, so within
+// its own budget the read-back takes at most about half of it; the sections
+// (64 MiB at most) add a few million more. Before it writes, the seal reckons
+// what the opener will spend on its package (the read-back's steps as
+// measured, and `openStepsBeyondCopy`: the opener's own charges on the
+// manifest, the sections and the spans) and refuses one past the open's
+// budget, so whatever it seals opens.
+inline constexpr std::uint64_t sealWorkBudget = 64'000'000;
+inline constexpr std::uint64_t openWorkBudget = 40'000'000;
 }  // namespace layered
 
 // What the opener reads of one package. The sealer checks every package it
@@ -82,8 +115,13 @@ struct LayeredPackageLimits {
     // of each fragment: a fragment of the most bytes holds no more than this.
     std::size_t maxJsonValues = 4'000'000;
     DocxReadLimits copy = layered::redactedCopyLimits;
-    // Not the opener's: the memory a seal plans on (`layered::maxSealBytes`).
+    // The steps of one open (its work meter's budget); the seal refuses a
+    // package whose open it reckons past them.
+    std::uint64_t openSteps = layered::openWorkBudget;
+    // Not the opener's: the memory a seal plans on (`layered::maxSealBytes`)
+    // and the steps of one seal.
     qint64 maxSealBytes = layered::maxSealBytes;
+    std::uint64_t sealSteps = layered::sealWorkBudget;
 };
 
 // The limits in force (lowered while a LayeredPackageLimitsForTesting lives).
@@ -107,25 +145,6 @@ auto meteredWork(const char* operation, WorkMeter::Steps budget, Work&& work) {
 }
 
 namespace layered {
-// The step budgets of a seal and of an open (WorkMeter). A step is about the
-// same work wherever it is charged: a node mapped, a piece of a run cut or
-// copied, a child walked or spliced, 256 bytes scanned for a cut, and, in the
-// admission both the seal's analysis and its read-back run, an element or
-// attribute checked and 64 bytes inflated or parsed. What the pass does for
-// each selected piece of a run and each redacted stretch beyond the nodes it
-// walks (respelling, the bar's copy of the formatting, the fragment and its
-// check) is charged before the pass, `sealStepsPerPiece` and
-// `sealStepsPerRange` each, so that a step takes about the same time in the
-// pass as in the admission (0.3 to 0.45 microseconds of CPU on the build
-// machine). The long reviewed draft (40 MB of formatted runs) takes 22.8
-// million steps to seal with 2,000 passages and 27.5 million with 10,000
-// (about 19 million of them the two admissions), and 2.5 and 3.3 million to
-// open; a report of 60 photos 3.8 and 1.9 million. The budgets leave these twice their steps and more,
-// and end whatever reaches them within about 20 seconds. The hardest
-// ordinary shape, 200,000 formatted runs in one paragraph cut by 100,000
-// passages, takes 56.2 million to seal and 6.6 million to open.
-inline constexpr std::uint64_t sealWorkBudget = 64'000'000;
-inline constexpr std::uint64_t openWorkBudget = 12'000'000;
 inline constexpr std::uint64_t sealStepsPerPiece = 64;
 inline constexpr std::uint64_t sealStepsPerRange = 128;
 
@@ -135,6 +154,27 @@ inline constexpr std::uint64_t sealStepsPerRange = 128;
 // formatting: the pass copies at most `maxCopiedFormattingBytes` of it.
 inline constexpr qint64 maxFormattingBytes = 64 * 1024;
 inline constexpr qint64 maxCopiedFormattingBytes = qint64(32) * 1024 * 1024;
+}  // namespace layered
+
+struct WordSectionFragment;
+
+namespace layered {
+// The bytes the opener parses (JSON, a range's runs) per step of its meter.
+inline constexpr std::uint64_t openBytesPerStep = 64;
+
+// What the opener charges its work meter for a package beyond reading its
+// redacted copy (the archive, its main document and relationships, which the
+// seal's read-back through the whole admission charges at least as much):
+// upper bounds of the opener's own charges, counted in one pass over what the
+// seal holds.
+// - One section: its data parsed as JSON, each range's runs parsed again as
+//   XML, its runs and links checked (a lookup of names each), their links
+//   carried over and their elements spliced in with the wrapper's
+//   declarations.
+std::uint64_t openStepsOfSection(qint64 plaintextBytes, const WordSectionFragment& fragment);
+// - The manifest and its `sections`, and the copy's main document (`copyTags`,
+//   its '<' count) cut where the spans of its `ranges` lie.
+std::uint64_t openStepsOfManifestAndSpans(qint64 manifestBytes, qint64 sections, qint64 ranges, qint64 copyTags);
 }  // namespace layered
 
 // The name patterns readers apply. Each matches a whole name (a name with

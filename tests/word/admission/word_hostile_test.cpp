@@ -13,6 +13,9 @@
 
 #include <QtEndian>
 
+#include <functional>
+#include <utility>
+
 using namespace tressel;
 using tressel::test::DocxBuilder;
 using tressel::test::relationship;
@@ -190,5 +193,99 @@ TEST(WordHostilePackages, EndWithTheMetersRefusalPastTheBudget) {
         EXPECT_EQ(admit(docx),
                   "This document needs more work than Tressel allows for one Word admission. Nothing was written.")
             << budget;
+    }
+}
+
+namespace {
+
+// The steps the admission (package read and preflight) charges for `docx`,
+// admitted or refused, and whether it was admitted.
+std::pair<WorkMeter::Steps, bool> admissionSteps(const QByteArray& docx) {
+    WorkMeter meter(WorkMeter::Steps(1) << 40, "counted admission");
+    const WorkMeter::Use use(meter);
+    try {
+        const WordPackage package = WordPackage::parse(docx);
+        runPreflight(package);
+        return {meter.used(), true};
+    } catch (const DocxDuziException&) {
+        return {meter.used(), false};
+    }
+}
+
+}  // namespace
+
+// A part named many times (by many relationships of the main document, many
+// picture references, many content-type overrides) is read and parsed once, or
+// refused before it is: the admission's steps grow by a few for each naming,
+// not by the part's size. Each part takes thousands of steps to read.
+TEST(WordHostilePackages, APartNamedManyTimesIsReadOnce) {
+    const QString lines = QStringLiteral("<w:p><w:r><w:t>a line of the story</w:t></w:r></w:p>").repeated(3'000);
+    const QByteArray header = test::storyXml(QStringLiteral("w:hdr"), lines);
+    const QByteArray footer = test::storyXml(QStringLiteral("w:ftr"), lines);
+    const QByteArray photo = test::photoLikeBytes(512 * 1024, 3);
+    const QString imageType = QStringLiteral("<Default Extension=\"png\" ContentType=\"image/png\"/>");
+    const QString headerType = QStringLiteral(
+        "<Override PartName=\"/word/header1.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.header+xml\"/>");
+    const QString footerType = QString(headerType).replace("header", "footer");
+    const QString picture = QString(kPicture).replace("rId9", "rIdP%1");
+    const struct {
+        const char* what;
+        std::function<DocxBuilder(int namings)> build;
+    } cases[] = {
+        {"header relationships to one header",
+         [&](int namings) {
+             DocxBuilder docx = DocxBuilder::minimal(
+                 "<w:p/><w:sectPr><w:headerReference w:type=\"default\" r:id=\"rIdH0\"/></w:sectPr>");
+             for (int i = 0; i < namings; ++i) {
+                 docx.documentRelationship(relationship(QStringLiteral("rIdH%1").arg(i), "header", "header1.xml"));
+             }
+             return docx.set("word/header1.xml", header)
+                 .set("[Content_Types].xml", test::contentTypesXml(headerType));
+         }},
+        {"footer relationships to one footer",
+         [&](int namings) {
+             DocxBuilder docx = DocxBuilder::minimal(
+                 "<w:p/><w:sectPr><w:footerReference w:type=\"default\" r:id=\"rIdF0\"/></w:sectPr>");
+             for (int i = 0; i < namings; ++i) {
+                 docx.documentRelationship(relationship(QStringLiteral("rIdF%1").arg(i), "footer", "footer1.xml"));
+             }
+             return docx.set("word/footer1.xml", footer)
+                 .set("[Content_Types].xml", test::contentTypesXml(footerType));
+         }},
+        {"pictures, each by its own relationship, of one image",
+         [&](int namings) {
+             QString body = QStringLiteral("<w:p>");
+             for (int i = 0; i < namings; ++i) {
+                 body += picture.arg(i);
+             }
+             DocxBuilder docx = DocxBuilder::minimal(body + "</w:p>");
+             for (int i = 0; i < namings; ++i) {
+                 docx.documentRelationship(relationship(QStringLiteral("rIdP%1").arg(i), "image", "media/image1.png"));
+             }
+             return docx.set("word/media/image1.png", photo)
+                 .storeEntry("word/media/image1.png")
+                 .set("[Content_Types].xml", test::contentTypesXml(imageType));
+         }},
+        {"content-type overrides of one header",
+         [&](int namings) {
+             return DocxBuilder::minimal(
+                        "<w:p/><w:sectPr><w:headerReference w:type=\"default\" r:id=\"rIdH0\"/></w:sectPr>")
+                 .documentRelationship(relationship("rIdH0", "header", "header1.xml"))
+                 .set("word/header1.xml", header)
+                 .set("[Content_Types].xml", test::contentTypesXml(headerType.repeated(namings)));
+         }},
+    };
+    constexpr int kNamings = 1'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [once, admitted] = admissionSteps(c.build(1).build());
+        EXPECT_TRUE(admitted) << "named once, the part is read";
+        ASSERT_GT(once, 4'000u);
+        const auto [many, manyAdmitted] = admissionSteps(c.build(kNamings).build());
+        // Some dozens of steps a naming (its relationship, its reference or
+        // override read and checked), where reading the part again would
+        // take thousands.
+        EXPECT_LT(many, once + WorkMeter::Steps(kNamings) * 128) << (manyAdmitted ? "admitted" : "refused");
     }
 }

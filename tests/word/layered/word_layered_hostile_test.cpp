@@ -406,10 +406,11 @@ TEST(WordLayeredHostile, WhatTheSealWritesItsOpenerOpens) {
     }
 }
 
-// Pictures go into the redacted copy as the document stores them and count
-// under the binary caps, not the XML ones: a photo report whose pictures
-// pass the copy's XML caps seals and opens with every picture intact, and one
-// past the binary cap is refused before anything is written.
+// Pictures go into the redacted copy as the document stores them, and from
+// it into what opens, and count under the binary caps, not the XML ones: a
+// photo report whose pictures pass the copy's XML caps seals and opens with
+// every picture intact and stored as it was, and one past the binary cap is
+// refused before anything is written.
 TEST(WordLayeredHostile, PicturesCountUnderTheirOwnCapsAndComeBackIntact) {
     const QByteArray photo = photoLikeBytes(300 * 1024, 11);
     const QByteArray docx =
@@ -445,11 +446,17 @@ TEST(WordLayeredHostile, PicturesCountUnderTheirOwnCapsAndComeBackIntact) {
         WordDecrypter().unbakeLayeredDocxNow({testKey('1')}, restored, unpacked.folder);
         QFile out(restored);
         ASSERT_TRUE(out.open(QIODevice::ReadOnly));
-        const auto entries = readZipEntries(out.readAll());
+        const QByteArray opened = out.readAll();
+        const auto entries = readZipEntries(opened);
         const auto picture = std::find_if(entries.begin(), entries.end(),
                                           [](const ZipEntry& e) { return e.name == "word/media/image1.jpeg"; });
         ASSERT_NE(picture, entries.end());
         EXPECT_TRUE(picture->bytes == photo);
+        // Stored as the document stored it, in the copy and in what opens.
+        const ZipArchiveReader reader(opened, {});
+        const auto form = reader.storedForm(std::size_t(picture - entries.begin()));
+        ASSERT_TRUE(form.has_value());
+        EXPECT_EQ(form->method, 0);
     }
     limits.copy.maxBinaryBytes = 200 * 1024;
     const LayeredPackageLimitsForTesting lowered(limits);
@@ -591,6 +598,128 @@ TEST(WordLayeredHostile, ASpentMeterIsToldInItsOwnWordsWhereverItRunsOut) {
         }
         EXPECT_FALSE(QFile::exists(output));
         EXPECT_FALSE(QFile::exists(output + ".partial"));
+    }
+}
+
+// The least budget under which `work(budget)` ends without a refusal, found
+// by halving.
+template <typename Work>
+std::uint64_t leastBudgetOf(Work&& work) {
+    std::uint64_t fails = 0;
+    std::uint64_t passes = 1;
+    for (bool done = false; !done;) {
+        try {
+            work(passes);
+            done = true;
+        } catch (const DocxDuziException&) {
+            fails = passes;
+            passes *= 2;
+        }
+    }
+    while (passes - fails > 1) {
+        const std::uint64_t middle = fails + (passes - fails) / 2;
+        try {
+            work(middle);
+            passes = middle;
+        } catch (const DocxDuziException&) {
+            fails = middle;
+        }
+    }
+    return passes;
+}
+
+// Whatever a seal writes, its opener opens within its work budget. A document
+// sealed at the least budget its seal needs opens under that budget. And the
+// seal reckons, before it writes, what the opener will spend on its package
+// (the read-back of its copy as measured, the opener's charges on the
+// sections and spans): at the least open budget the seal accepts, the package
+// opens within it; one step less and the seal is refused with a line that
+// says why. Documents of links, labelled controls, pictures and many sections.
+TEST(WordLayeredHostile, EverySealOpensWithinTheOpensBudget) {
+    const QString control = QStringLiteral(
+        "<w:p><w:r><w:t xml:space=\"preserve\">before </w:t></w:r>"
+        "<w:hyperlink r:id=\"rId7\"><w:r><w:t>the link text</w:t></w:r></w:hyperlink>"
+        "<w:sdt><w:sdtPr><w:alias w:val=\"A\"/><w:tag w:val=\"t\"/></w:sdtPr><w:sdtContent>"
+        "<w:r><w:t xml:space=\"preserve\"> in the control</w:t></w:r></w:sdtContent></w:sdt>"
+        "<w:r><w:t xml:space=\"preserve\"> after</w:t></w:r></w:p>");
+    const QString picture = QStringLiteral(
+        "<w:p><w:r><w:drawing><wp:inline "
+        "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
+        "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+        "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\">"
+        "<wp:extent cx=\"5486400\" cy=\"4114800\"/><wp:docPr id=\"1\" name=\"Photo 1\"/><a:graphic>"
+        "<a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic>"
+        "<pic:blipFill><a:blip r:embed=\"rIdPhoto\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic>"
+        "</wp:inline></w:drawing></w:r></w:p>");
+    const QString text = QStringLiteral("<w:p><w:r><w:t>%1</w:t></w:r></w:p>").arg(QString(300, QLatin1Char('a')));
+    const struct {
+        const char* what;
+        QByteArray docx;
+        qsizetype from, every, length;
+        int passages, sections;
+    } cases[] = {
+        {"short passages in two sections", DocxBuilder::minimal(text.repeated(4)).build(), 0, 40, 6, 20, 2},
+        {"links and labelled controls selected whole",
+         DocxBuilder::minimal(control.repeated(20))
+             .documentRelationship(test::relationship("rId7", "hyperlink", "https://a.example/t", true))
+             .build(),
+         0, 42, 41, 20, 3},
+        {"a picture beside the text",
+         DocxBuilder::minimal(text + picture)
+             .documentRelationship(test::relationship(
+                 QStringLiteral("rIdPhoto"),
+                 QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/image"),
+                 QStringLiteral("media/image1.jpeg")))
+             .set("[Content_Types].xml",
+                  test::contentTypesXml(QStringLiteral("<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/>")))
+             .set("word/media/image1.jpeg", photoLikeBytes(256 * 1024, 5))
+             .storeEntry("word/media/image1.jpeg")
+             .build(),
+         10, 20, 5, 10, 1},
+        {"a passage in each of many sections", DocxBuilder::minimal(text).build(), 0, 3, 2, 100, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString original = WordLayeredBaker::analyze(c.docx).mapping->flatText();
+        const QList<TextRedaction> redactions =
+            passagesOver(c.docx, c.from, c.every, c.length, c.passages, c.sections);
+        const auto seal = [&] {
+            return sealingBaker().duziLayeredDocxNow("opens.docx", c.docx, keysFor(c.sections), redactions);
+        };
+        {
+            const std::uint64_t sealSteps = stepsTakenBy(seal);
+            const WorkMeter::BudgetForTesting lowered(sealSteps);
+            QTemporaryDir dir;
+            EXPECT_TRUE(openedText(unpack(seal(), dir), dir) == original) << "sealed at " << sealSteps;
+        }
+        const auto limitsOpeningIn = [](std::uint64_t steps) {
+            LayeredPackageLimits limits;
+            limits.openSteps = steps;
+            return limits;
+        };
+        const std::uint64_t reckoned = leastBudgetOf([&](std::uint64_t steps) {
+            const LayeredPackageLimitsForTesting lowered(limitsOpeningIn(steps));
+            seal();
+        });
+        {
+            const LayeredPackageLimitsForTesting lowered(limitsOpeningIn(reckoned));
+            QTemporaryDir dir;
+            EXPECT_TRUE(openedText(unpack(seal(), dir), dir) == original) << "reckoned at " << reckoned;
+        }
+        const LayeredPackageLimitsForTesting lowered(limitsOpeningIn(reckoned - 1));
+        try {
+            seal();
+            ADD_FAILURE() << "sealed past the open's budget";
+        } catch (const DocxDuziException& e) {
+            EXPECT_EQ(test::str(e.message()), "This document could not be repackaged");
+            ASSERT_EQ(e.details().size(), 1);
+            const std::string line = test::str(e.details().front());
+            EXPECT_EQ(line.rfind("opening the sealed document would take about ", 0), 0u) << line;
+            EXPECT_NE(line.find(" of work, more than the "), std::string::npos) << line;
+            EXPECT_NE(line.find("a recipient's Tressel allows for one open — seal fewer passages at a time"),
+                      std::string::npos)
+                << line;
+        }
     }
 }
 
