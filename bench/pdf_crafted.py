@@ -486,6 +486,49 @@ def run_all(folder, helper):
         sys.stdout.flush()
 
 
+def run_changing(folder, helper):
+    """A 200 KB PDF cut to 170,000 bytes, grown or rewritten in place after the
+    helper's first read (TRESSEL_PDF_TEST_PAUSE stops it there until a byte
+    arrives on its standard input)."""
+    out = os.path.join(folder, "runs")
+    path = os.path.join(folder, "changing.pdf")
+    for change in ("cut to 170,000 bytes", "grown by 100 KB", "rewritten in place"):
+        w = PdfWriter(path)
+        w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+        w.obj(2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+        w.obj(3, b"<< /Type /Page /Parent 2 0 R %s /Contents 4 0 R >>" % LETTER)
+        w.stream(4, b"", b"0 0 1 rg 72 72 100 100 re f\n" * 7150)
+        w.close()
+        subprocess.run(["rm", "-rf", os.path.join(out, "split")])
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", TRESSEL_PDF_TEST_PAUSE="counted")
+        started = time.monotonic()
+        helper_run = subprocess.Popen(["/usr/bin/time", "-f", "%e s %M KB", helper, "split-pages", "--input", path,
+                                       "--output-dir", os.path.join(out, "split"), "--base-name", "p"],
+                                      env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        seen = b""
+        while b"paused at" not in seen:
+            line = helper_run.stderr.readline()
+            if not line:
+                break
+            seen += line
+        with open(path, "r+b") as f:
+            if change.startswith("cut"):
+                f.truncate(170_000)
+            elif change.startswith("grown"):
+                f.seek(0, 2)
+                f.write(b" " * 100_000)
+            else:
+                f.seek(100_000)
+                f.write(b"1 0 0 rg")
+        reply, errors = helper_run.communicate(b"g")
+        wall = time.monotonic() - started
+        usage = re.findall(r"([\d.]+) s (\d+) KB", errors.decode(errors="replace"))
+        peak = int(usage[-1][1]) // 1024 if usage else -1
+        print("%-48s %-22s %6.1f s %6d MB %s" % ("200 KB PDF " + change + " after its first read", "split-pages",
+                                                wall, peak, reply.decode(errors="replace").strip()[:150]))
+    os.remove(path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("folder")
@@ -497,6 +540,7 @@ def main():
         make_all(args.folder, args.skip_big)
     if args.run:
         run_all(args.folder, args.run)
+        run_changing(args.folder, args.run)
 
 
 if __name__ == "__main__":
