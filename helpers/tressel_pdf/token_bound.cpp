@@ -110,50 +110,64 @@ void TokenBound::confirmLength() {
 // "G R" follows (a reference).
 void TokenBound::wordEnded(unsigned char terminator) {
     const bool whole = length_ == word_.size();
-    const bool integer = whole && !word_.empty() && word_.size() <= 15 &&
-                         word_.find_first_not_of("0123456789") == std::string::npos;
-    switch (lengthSeen_) {
-    case LengthSeen::Name:
-        lengthSeen_ = integer ? LengthSeen::Value : LengthSeen::None;
-        if (integer) lengthValue_ = std::stoll(word_);
-        return;
-    case LengthSeen::Value:
-        if (integer) {
-            lengthSeen_ = LengthSeen::ValueThenInteger;
+    if (lengthSeen_ != LengthSeen::None) {
+        const bool integer = whole && word_.size() <= 15 &&
+                             word_.find_first_not_of("0123456789") == std::string::npos;
+        switch (lengthSeen_) {
+        case LengthSeen::Name:
+            lengthSeen_ = integer ? LengthSeen::Value : LengthSeen::None;
+            if (integer) lengthValue_ = std::stoll(word_);
             return;
+        case LengthSeen::Value:
+            if (integer) {
+                lengthSeen_ = LengthSeen::ValueThenInteger;
+                return;
+            }
+            confirmLength();
+            break;
+        case LengthSeen::ValueThenInteger:
+            if (word_ == "R") {
+                lengthSeen_ = LengthSeen::None;
+                return;
+            }
+            confirmLength();
+            break;
+        case LengthSeen::None:
+            break;
         }
-        confirmLength();
-        break;
-    case LengthSeen::ValueThenInteger:
-        if (word_ == "R") {
-            lengthSeen_ = LengthSeen::None;
-            return;
-        }
-        confirmLength();
-        break;
-    case LengthSeen::None:
-        break;
     }
+    // Most words are none of these: a look at the first letter and the
+    // length settles it.
     if (!whole) return;
-    if (word_ == "/Length") {
-        lengthSeen_ = LengthSeen::Name;
-        lengthNesting_ = nesting_;
-    } else if (word_ == "obj" || word_ == "endobj") {
-        directLength_ = -1;
-    } else if (word_ == "stream" && reading_ == Reading::File) {
-        // Its data begins after the end of this line.
-        const long long length = directLength_;
-        const bool direct = trustLength_ && length >= 0 && directNesting_ == nesting_ + 2 &&
-                            (terminator == '\n' || terminator == '\r');
-        directLength_ = -1;
-        state_ = State::StreamData;
-        matched_ = 0;
-        if (!direct) return;
-        fallback_ = std::make_shared<TokenBound>(*this);
-        fallback_->trustLength_ = false;
-        state_ = terminator == '\r' ? State::StreamDataCR : State::StreamLength;
-        remaining_ = length;
+    switch (word_[0]) {
+    case '/':
+        if (word_ == "/Length") {
+            lengthSeen_ = LengthSeen::Name;
+            lengthNesting_ = nesting_;
+        }
+        return;
+    case 'o':
+    case 'e':
+        if (word_ == "obj" || word_ == "endobj") directLength_ = -1;
+        return;
+    case 's':
+        if (word_ != "stream" || reading_ != Reading::File) return;
+        break;
+    default:
+        return;
     }
+    // Its data begins after the end of this line.
+    const long long length = directLength_;
+    const bool direct = trustLength_ && length >= 0 && directNesting_ == nesting_ + 2 &&
+                        (terminator == '\n' || terminator == '\r');
+    directLength_ = -1;
+    state_ = State::StreamData;
+    matched_ = 0;
+    if (!direct) return;
+    fallback_ = std::make_shared<TokenBound>(*this);
+    fallback_->trustLength_ = false;
+    state_ = terminator == '\r' ? State::StreamDataCR : State::StreamLength;
+    remaining_ = length;
 }
 
 // A token other than a word begins.
