@@ -7,6 +7,7 @@
 #include "foundation/refusal_lines.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -23,18 +24,36 @@ void refuseLongToken(const std::string& name, const LongToken& token) {
                                            readableSize(static_cast<qint64>(maxTokenBytes())).toStdString());
 }
 
-bool TokenBound::isWhite(unsigned char c) {
-    return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+namespace {
 
-bool TokenBound::isDelimiter(unsigned char c) {
-    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
-           c == '/' || c == '%';
-}
+// What each byte is to PDF syntax: white space, a delimiter, or neither.
+enum : unsigned char { kRegular = 0, kWhite = 1, kDelimiter = 2 };
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+    std::array<unsigned char, 256> classes{};
+    for (char c : {'\0', '\t', '\n', '\f', '\r', ' '}) classes[static_cast<unsigned char>(c)] = kWhite;
+    for (char c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'}) classes[static_cast<unsigned char>(c)] = kDelimiter;
+    return classes;
+}();
+
+}  // namespace
+
+inline bool TokenBound::isWhite(unsigned char c) { return kByteClass[c] == kWhite; }
+
+inline bool TokenBound::isDelimiter(unsigned char c) { return kByteClass[c] == kDelimiter; }
 
 void TokenBound::feed(const char* data, size_t size) {
     const char* end = data + size;
     while (data < end && !done_) {
+        // Syntax, byte by byte (the states before StreamData); white space
+        // between tokens changes nothing.
+        if (state_ < State::StreamData) {
+            if (state_ == State::Normal) {
+                while (data < end && kByteClass[static_cast<unsigned char>(*data)] == kWhite) ++data;
+                if (data == end) break;
+            }
+            step(static_cast<unsigned char>(*data++));
+            continue;
+        }
         switch (state_) {
         case State::StreamData:
             data = skipStreamData(data, end);
@@ -208,7 +227,7 @@ void TokenBound::step(unsigned char c) {
         else grow("a string");
         return;
     case State::Word:
-        if (!isWhite(c) && !isDelimiter(c)) {
+        if (kByteClass[c] == kRegular) {
             grow(word_[0] == '/' ? "a name" : "a number or keyword");
             if (word_.size() < kKeep) word_ += static_cast<char>(c);
             return;
@@ -234,7 +253,7 @@ void TokenBound::step(unsigned char c) {
         done_ = true;
         return;
     }
-    if (c != '/' && isDelimiter(c)) otherToken();
+    if (c != '/' && kByteClass[c] == kDelimiter) otherToken();
     length_ = 1;
     switch (c) {
     case '(': state_ = State::Literal, depth_ = 1, length_ = 0; return;

@@ -61,6 +61,7 @@ public:
 
 private:
     enum class State {
+        // Syntax (kept before StreamData: feed() tells them apart by order).
         Normal,
         Comment,
         Literal,
