@@ -27,16 +27,23 @@ class PdfWriter:
     table, without holding a big object in memory (a part may be a generator
     of byte pieces)."""
 
-    def __init__(self, path):
+    def __init__(self, path, before=b""):
+        """`before`: bytes before the header (offsets count from the header)."""
         self.out = open(path, "wb")
         self.offsets = {}
+        self.out.write(before)
+        self.base = len(before)
         self.write(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
 
     def write(self, data):
         self.out.write(data)
 
+    def tell(self):
+        """Where the next byte goes, counted from the header."""
+        return self.out.tell() - self.base
+
     def obj(self, number, *parts):
-        self.offsets[number] = self.out.tell()
+        self.offsets[number] = self.tell()
         self.write(b"%d 0 obj\n" % number)
         for part in parts:
             if isinstance(part, (bytes, bytearray)):
@@ -50,7 +57,7 @@ class PdfWriter:
         self.obj(number, b"<< %s /Length %d >>\nstream\n" % (dictionary, len(data)), data, b"\nendstream")
 
     def close(self, root=1):
-        start = self.out.tell()
+        start = self.tell()
         size = max(self.offsets) + 1
         self.write(b"xref\n0 %d\n0000000000 65535 f \n" % size)
         for number in range(1, size):
@@ -273,7 +280,7 @@ def object_stream_offset_into_token(path, size):
     xref_stream_pdf(path, plain, {5: (7, 0), 6: (7, 1)}, 8)
 
 
-def hidden_in_stream_data(path, route, size):
+def hidden_in_stream_data(path, route, size, before=b""):
     """A huge string that a reader of the file from its start sees only as
     stream data, reached by qpdf on `route`: "startxref" (the only
     cross-reference table and its trailer stand in the stream's data),
@@ -281,8 +288,8 @@ def hidden_in_stream_data(path, route, size):
     /XRefStm names a cross-reference stream there), "length" (a stream's
     /Length ends its data where the huge token begins) or "recovery" (no
     usable table: qpdf scans the file and takes the trailer it finds at the
-    start of a line in the stream's data)."""
-    w = PdfWriter(path)
+    start of a line in the stream's data). `before`: bytes before the header."""
+    w = PdfWriter(path, before)
     w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
     w.obj(2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
     w.obj(3, b"<< /Type /Page /Parent 2 0 R %s /Contents 4 0 R /PieceInfo << /Data 5 0 R >> >>" % LETTER)
@@ -299,16 +306,16 @@ def hidden_in_stream_data(path, route, size):
         tail = b" /Length 0 >>\nstream\n\nendstream\nendobj\n"
     else:
         head, tail = b"", b""
-    w.offsets[5] = w.out.tell()
+    w.offsets[5] = w.tell()
     declared = 0 if route == "length" else len(head) + length + len(tail)
     w.write(b"5 0 obj\n<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
             b"/BitsPerComponent 8 /Length %d >>\nstream\n" % declared)
-    inside = w.out.tell()
+    inside = w.tell()
     w.write(head)
     for piece in huge():
         w.write(piece)
     w.write(tail + b"\nendstream\nendobj\n")
-    start = w.out.tell()
+    start = w.tell()
     if route == "startxref":
         w.write(b"startxref\n%d\n%%%%EOF\n" % inside)
     elif route == "recovery":
@@ -319,6 +326,42 @@ def hidden_in_stream_data(path, route, size):
         extra = b"/Prev %d" % inside if route == "prev" else b"/XRefStm %d" % inside if route == "xrefstm" else b""
         w.write(b"trailer\n<< /Size 6 /Root 1 0 R %s >>\nstartxref\n%d\n%%%%EOF\n" % (extra, start))
     w.out.close()
+
+
+def cycle_before_chain(path, chained_depth=990, cycle=500):
+    """Two pages: page 1 reaches Y = [X, C1]; C1 ... C990 a chain of arrays;
+    page 2 reaches X -> Z1 ... Z500 -> Y, so its longest route runs through
+    the cycle into the chain (1,492 levels)."""
+    w = PdfWriter(path)
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>")
+    w.obj(3, b"<< /Type /Page /Parent 2 0 R %s /Chain 5 0 R >>" % LETTER)
+    w.obj(4, b"<< /Type /Page /Parent 2 0 R %s /Chain 6 0 R >>" % LETTER)
+    w.obj(5, b"[6 0 R 10000 0 R]")
+    w.obj(6, b"[20000 0 R]")
+    for i in range(chained_depth):
+        w.obj(10000 + i, b"[1]" if i + 1 == chained_depth else b"[%d 0 R]" % (10001 + i))
+    for i in range(cycle):
+        w.obj(20000 + i, b"[5 0 R]" if i + 1 == cycle else b"[%d 0 R]" % (20001 + i))
+    w.close()
+
+
+def endstream_in_content(path, pages):
+    """An ordinary PDF whose every page's content (unfiltered, direct
+    /Length) holds a comment saying "endstream (", followed by a picture
+    without ")": 26 MB of them, more than the token bound if read as one
+    string."""
+    w = PdfWriter(path)
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    kids = b" ".join(b"%d 0 R" % (10 + 3 * i) for i in range(pages))
+    w.obj(2, b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, pages))
+    for i in range(pages):
+        w.obj(10 + 3 * i, b"<< /Type /Page /Parent 2 0 R %s /Contents %d 0 R "
+                          b"/Resources << /XObject << /Im0 %d 0 R >> >> >>" % (LETTER, 11 + 3 * i, 12 + 3 * i))
+        w.stream(11 + 3 * i, b"", b"% a note that says endstream (\nq 100 0 0 100 72 600 cm /Im0 Do Q\n")
+        w.stream(12 + 3 * i, b"/Type /XObject /Subtype /Image /Width 512 /Height 512 /ColorSpace /DeviceGray "
+                             b"/BitsPerComponent 8", b"x" * (512 * 512))
+    w.close()
 
 
 def damaged_short_lines(path, size):
@@ -347,6 +390,8 @@ def make_all(folder, skip_big):
     chained(p("stitching_100000.pdf"), "stitching", 100_000)
     text_pdf(p("text_500.pdf"), 500)
     text_pdf(p("text_2000.pdf"), 2000)
+    cycle_before_chain(p("cycle_before_chain_1492.pdf"))
+    endstream_in_content(p("endstream_in_content_100.pdf"), 100)
     if not skip_big:
         empty_page_tree_nodes(p("nodes_1000000.pdf"), 1_000_000)
         for shape in ("string", "hex string", "name", "number", "inline image"):
@@ -356,6 +401,9 @@ def make_all(folder, skip_big):
         object_stream_offset_into_token(p("token_object_stream_offset_200mib.pdf"), 200 * MIB)
         for route in HIDDEN_ROUTES:
             hidden_in_stream_data(p("token_hidden_%s_200mib.pdf" % route), route, 200 * MIB)
+        for route in ("startxref", "length"):
+            hidden_in_stream_data(p("token_hidden_%s_junk_200mib.pdf" % route), route, 200 * MIB,
+                                  b"junk before the header\n")
 
 
 def cases(folder, out):
@@ -387,7 +435,11 @@ def cases(folder, out):
     ]
     rows += [("200 MiB string in stream data, by %s" % route, split("token_hidden_%s_200mib.pdf" % route))
              for route in HIDDEN_ROUTES]
+    rows += [("200 MiB string in stream data, by %s, 23 bytes before the header" % route,
+              split("token_hidden_%s_junk_200mib.pdf" % route)) for route in ("startxref", "length")]
     rows += [
+        ("a cycle before a chain, 1,492 levels", split("cycle_before_chain_1492.pdf")),
+        ("100 pages whose content says endstream (", split("endstream_in_content_100.pdf")),
         ("60,000 chained arrays", split("chained_arrays_60000.pdf")),
         ("60,000 chained arrays", render("chained_arrays_60000.pdf")),
         ("Indexed colour spaces 20,000 deep", render("indexed_20000.pdf")),
@@ -434,6 +486,49 @@ def run_all(folder, helper):
         sys.stdout.flush()
 
 
+def run_changing(folder, helper):
+    """A 200 KB PDF cut to 170,000 bytes, grown or rewritten in place after the
+    helper's first read (TRESSEL_PDF_TEST_PAUSE stops it there until a byte
+    arrives on its standard input)."""
+    out = os.path.join(folder, "runs")
+    path = os.path.join(folder, "changing.pdf")
+    for change in ("cut to 170,000 bytes", "grown by 100 KB", "rewritten in place"):
+        w = PdfWriter(path)
+        w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+        w.obj(2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+        w.obj(3, b"<< /Type /Page /Parent 2 0 R %s /Contents 4 0 R >>" % LETTER)
+        w.stream(4, b"", b"0 0 1 rg 72 72 100 100 re f\n" * 7150)
+        w.close()
+        subprocess.run(["rm", "-rf", os.path.join(out, "split")])
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", TRESSEL_PDF_TEST_PAUSE="counted")
+        started = time.monotonic()
+        helper_run = subprocess.Popen(["/usr/bin/time", "-f", "%e s %M KB", helper, "split-pages", "--input", path,
+                                       "--output-dir", os.path.join(out, "split"), "--base-name", "p"],
+                                      env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        seen = b""
+        while b"paused at" not in seen:
+            line = helper_run.stderr.readline()
+            if not line:
+                break
+            seen += line
+        with open(path, "r+b") as f:
+            if change.startswith("cut"):
+                f.truncate(170_000)
+            elif change.startswith("grown"):
+                f.seek(0, 2)
+                f.write(b" " * 100_000)
+            else:
+                f.seek(100_000)
+                f.write(b"1 0 0 rg")
+        reply, errors = helper_run.communicate(b"g")
+        wall = time.monotonic() - started
+        usage = re.findall(r"([\d.]+) s (\d+) KB", errors.decode(errors="replace"))
+        peak = int(usage[-1][1]) // 1024 if usage else -1
+        print("%-48s %-22s %6.1f s %6d MB %s" % ("200 KB PDF " + change + " after its first read", "split-pages",
+                                                wall, peak, reply.decode(errors="replace").strip()[:150]))
+    os.remove(path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("folder")
@@ -445,6 +540,7 @@ def main():
         make_all(args.folder, args.skip_big)
     if args.run:
         run_all(args.folder, args.run)
+        run_changing(args.folder, args.run)
 
 
 if __name__ == "__main__":

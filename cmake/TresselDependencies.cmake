@@ -11,6 +11,16 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
+# The PDF helper watches what qpdf reads through the way qpdf's tokenizer
+# buffers its reads (helpers/tressel_pdf/read_watch.h), which qpdf does not
+# promise to keep: the helper is built for one series, and proves the watch
+# on that series before each run (a qpdf of another series refuses every PDF).
+set(TRESSEL_QPDF_SERIES 11.3)
+string(REGEX MATCH "^[0-9]+\\.[0-9]+" QPDF_SERIES_FOUND "${QPDF_VERSION}")
+if(NOT QPDF_SERIES_FOUND STREQUAL TRESSEL_QPDF_SERIES)
+  message(FATAL_ERROR "qpdf ${QPDF_VERSION} found; the PDF helper's watch of qpdf's reads is made for qpdf "
+    "${TRESSEL_QPDF_SERIES}.x (see helpers/tressel_pdf/read_watch.h before moving to another series)")
+endif()
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 find_package(ZLIB REQUIRED)
 find_package(GTest REQUIRED)

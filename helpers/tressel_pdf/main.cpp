@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
         exitCode = error.exitCode();
         if (exitCode == kUsageExitCode) std::cerr << usageText() << error.what() << std::endl;
     } catch (const ReadRefused& refused) {
-        reply = Json{{"success", false}, {"error", refused.message}, {"code", kTooComplexCode}};
+        reply = Json{{"success", false}, {"error", refused.message}, {"code", refused.code}};
         exitCode = 1;
     } catch (const tressel::WorkLimitExceeded& spent) {
         reply = Json{{"success", false}, {"error", spent.what()}, {"code", kTooComplexCode}};

@@ -49,11 +49,13 @@ inline constexpr qint64 kMaxTokenBytes = 16LL << 20;
 size_t maxTokenBytes();
 
 // A PDF refused while qpdf reads it, on a route the checks made before
-// could not see: a token over the bound, or the run's work spent by the
-// scan of a damaged file. Not a std::exception: qpdf takes those for damage
-// and reads on. Answered as "PDF_TOO_COMPLEX" with this text.
+// could not see: a token over the bound, the run's work spent by the scan
+// of a damaged file, or the file changed since it was first read. Not a
+// std::exception: qpdf takes those for damage and reads on. Answered with
+// this code and text.
 struct ReadRefused {
     std::string message;
+    std::string code = kTooComplexCode;
 };
 
 // The longest JSON list (of paths or areas) given on the command line.

@@ -521,7 +521,12 @@ void writeRedactedCopy(const CopyRequest& request) {
     if (!sealed.open(QIODevice::ReadOnly)) {
         throw HelperError("READ_FAILED", "Could not read the sealed original: " + sealed.errorString().toStdString());
     }
-    const std::int64_t sealedBytes = sealed.size();
+    // A file whose size the file system does not give (it says 0, as /proc
+    // files do) is read whole first, so that its bytes are counted before
+    // the attachment's length is written.
+    const QByteArray unsized =
+        sealed.size() == 0 ? readWholeFile(request.sealedOriginal, "sealed original") : QByteArray();
+    const std::int64_t sealedBytes = unsized.isEmpty() ? sealed.size() : unsized.size();
     const std::int64_t payloadBytes = copyPayloadBytes(request.manifest.size(), sealedBytes);
     const auto tooLarge = [&request]() { return copyTooLarge(request.maxBytes); };
     // A copy whose attachment alone is over the cap is refused before any
@@ -584,6 +589,10 @@ void writeRedactedCopy(const CopyRequest& request) {
     file.write(lengthBytes, 4);
     file.write(request.manifest.constData(), static_cast<std::size_t>(request.manifest.size()));
     std::int64_t copied = 0;
+    if (!unsized.isEmpty()) {
+        file.write(unsized.constData(), static_cast<std::size_t>(unsized.size()));
+        copied = unsized.size();
+    }
     std::vector<char> chunk(static_cast<std::size_t>(std::min(kChunkBytes, std::max<std::int64_t>(sealedBytes, 1))));
     while (copied < sealedBytes) {
         const qint64 read = sealed.read(chunk.data(), std::min<std::int64_t>(chunk.size(), sealedBytes - copied));
@@ -591,7 +600,10 @@ void writeRedactedCopy(const CopyRequest& request) {
         file.write(chunk.data(), static_cast<std::size_t>(read));
         copied += read;
     }
-    if (copied != sealedBytes || !sealed.atEnd()) {
+    // Read to its end: a file that grew meanwhile has more to give than was
+    // counted.
+    char more = 0;
+    if (copied != sealedBytes || (unsized.isEmpty() && sealed.read(&more, 1) != 0)) {
         throw HelperError("WRITE_FAILED", "The sealed original changed while it was being copied into the PDF");
     }
     file.write(std::string("\nendstream\nendobj\n"));

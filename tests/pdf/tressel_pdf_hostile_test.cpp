@@ -782,7 +782,8 @@ TEST_F(TresselPdfHostile, AStreamReadForOnePageCountsOnTheNextThatDrawsIt) {
 
 // Files are read up to their cap and one byte more, whatever their size on
 // disk says: a /proc file that says 0 bytes and never ends is refused at
-// the cap, one that says 0 bytes and holds a few is read whole.
+// the cap, one that says 0 bytes and holds a few is read whole (the sealed
+// original of a redaction is embedded whole, not empty).
 TEST_F(TresselPdfHostile, ReadsStopAtTheirCapWhateverTheFileSays) {
     const QString endless = "/proc/self/pagemap";
     if (!QFileInfo(endless).isReadable()) GTEST_SKIP() << "no /proc/self/pagemap here";
@@ -812,6 +813,14 @@ TEST_F(TresselPdfHostile, ReadsStopAtTheirCapWhateverTheFileSays) {
         EXPECT_EQ(run.reply.value("error", std::string()), row.error);
     }
     EXPECT_FALSE(QFile::exists(dir.filePath("cover.pdf")));
+    // The attachment: 4 bytes of length, the manifest "{}", then the status
+    // the helper read.
+    QPDF copy;
+    copy.processFile(QFile::encodeName(dir.filePath("out.pdf")).constData());
+    QPDFObjectHandle attached = copy.getRoot().getKey("/Names").getKey("/EmbeddedFiles").getKey("/Names").getArrayItem(1);
+    auto data = attached.getKey("/EF").getKey("/F").getStreamData(qpdf_dl_all);
+    const std::string payload(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+    EXPECT_EQ(payload.substr(6, 5), "Name:") << payload.substr(0, 40);
 }
 
 // A page tree of many empty nodes holds no pages to count against the page
@@ -1041,6 +1050,11 @@ TEST_F(TresselPdfHostile, TokensLongerThanTheBoundAreRefusedWhereverTheyStand) {
         {"a string in an object that stands in another stream's data",
          hiddenInStreamData("(" + repeat("a", 5000) + ")"), "holds a string longer than 4 KiB", true},
         {"an object that stands in another stream's data, within the bound", hiddenInStreamData("(abc)"), {}},
+        {"a string in an object that stands in another stream's data, behind bytes before the header",
+         "junk before the header\n" + hiddenInStreamData("(" + repeat("a", 5000) + ")"),
+         "holds a string longer than 4 KiB", true},
+        {"the same within the bound, behind bytes before the header",
+         "junk before the header\n" + hiddenInStreamData("(abc)"), {}},
         {"tokens within the bound", inContent("BT /F1 12 Tf (" + repeat("a", 4000) + ") Tj ET /" +
                                               repeat("N", 4000) + " gs"), {}},
         {"a string within the bound in an object", inObject("(" + repeat("a", 4000) + ")"), {}},
@@ -1195,26 +1209,32 @@ TEST_F(TresselPdfHostile, HugeTokensOnEveryRouteQpdfReadsAreRefused) {
         {"object stream offset", [&](size_t size) { return objectStreamOffsetIntoComment(size, false); }},
         {"object stream offset before /First", [&](size_t size) { return objectStreamOffsetIntoComment(size, true); }},
     };
+    // Bytes before the header: qpdf counts every offset from the header.
+    const QByteArray junk = "junk before the header\n";
     for (const auto& route : routes) {
-        SCOPED_TRACE(route.route);
-        const QString over = file("over.pdf", route.make(5000));
-        const HelperRun refused = runHelper({"split-pages", "--input", over, "--output-dir", dir.filePath("split"),
-                                             "--base-name", "p"},
-                                            environment);
-        EXPECT_EQ(codeOf(refused), "PDF_TOO_COMPLEX") << refused.reply.dump();
-        EXPECT_EQ(refused.reply.value("error", std::string()),
-                  "The PDF " + over.toStdString() + " holds a string longer than 4 KiB");
-        EXPECT_FALSE(QDir(dir.filePath("split")).exists() && !QDir(dir.filePath("split")).isEmpty());
-        const HelperRun passed = runHelper({"split-pages", "--input", file("within.pdf", route.make(3000)),
-                                            "--output-dir", dir.filePath("split"), "--base-name", "p"},
-                                           environment);
-        EXPECT_EQ(passed.reply["success"], true) << passed.reply.dump();
-        QDir(dir.filePath("split")).removeRecursively();
+        for (const QByteArray& before : {QByteArray(), junk}) {
+            SCOPED_TRACE(route.route + (before.isEmpty() ? "" : ", behind bytes before the header"));
+            const QString over = file("over.pdf", before + route.make(5000));
+            const HelperRun refused = runHelper({"split-pages", "--input", over, "--output-dir",
+                                                 dir.filePath("split"), "--base-name", "p"},
+                                                environment);
+            EXPECT_EQ(codeOf(refused), "PDF_TOO_COMPLEX") << refused.reply.dump();
+            EXPECT_EQ(refused.reply.value("error", std::string()),
+                      "The PDF " + over.toStdString() + " holds a string longer than 4 KiB");
+            EXPECT_FALSE(QDir(dir.filePath("split")).exists() && !QDir(dir.filePath("split")).isEmpty());
+            const HelperRun passed = runHelper({"split-pages", "--input", file("within.pdf", before + route.make(3000)),
+                                                "--output-dir", dir.filePath("split"), "--base-name", "p"},
+                                               environment);
+            EXPECT_EQ(passed.reply["success"], true) << passed.reply.dump();
+            QDir(dir.filePath("split")).removeRecursively();
+        }
     }
     // The cover check reads its file from memory, through the same watch.
-    const QString cover = file("cover.pdf", hiddenInStreamData("prev", 5000));
-    EXPECT_EQ(runHelper(validate(cover), environment).reply.value("error", std::string()),
-              "The PDF cover file holds a string longer than 4 KiB");
+    for (const QByteArray& before : {QByteArray(), junk}) {
+        const QString cover = file("cover.pdf", before + hiddenInStreamData("prev", 5000));
+        EXPECT_EQ(runHelper(validate(cover), environment).reply.value("error", std::string()),
+                  "The PDF cover file holds a string longer than 4 KiB");
+    }
 }
 
 // qpdf scans a file whose cross-reference table is not where startxref says
@@ -1244,6 +1264,283 @@ TEST_F(TresselPdfHostile, TheScanOfADamagedFileIsChargedLineByLine) {
                                            dir.filePath("split"), "--base-name", "p"},
                                           lowered);
     EXPECT_EQ(recovered.reply["success"], true) << recovered.reply.dump();
+}
+
+
+// Objects that reach others through shared and cyclic references are
+// measured by the longest route any way in takes (qpdf and the renderer walk
+// each object once on a route, from wherever they enter): a cycle entered
+// from a page that reaches a deep chain only through the cycle, a shared
+// chain reached from different depths, diamonds, rings and an ordinary
+// form whose fields refer back to their parent.
+TEST_F(TresselPdfHostile, SharedAndCyclicObjectsAreMeasuredByTheirLongestRoute) {
+    // Objects from `first` on: a chain of `length` arrays, the last one
+    // holding `end`; answers the reference to its first.
+    const auto chain = [](Objects& o, int first, int length, const std::string& end) {
+        for (int i = 0; i < length; ++i) {
+            o[first + i] = i + 1 == length ? "[" + end + "]" : "[" + std::to_string(first + i + 1) + " 0 R]";
+        }
+        return std::to_string(first) + " 0 R";
+    };
+    // Two pages, each with /Chain set to `page1` and `page2`.
+    const auto twoPages = [](Objects o, const std::string& page1, const std::string& page2) {
+        o[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+        o[2] = "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>";
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Chain " + page1 + " >>";
+        o[4] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Chain " + page2 + " >>";
+        return rawPdf(o);
+    };
+    // Page 1 reaches Y = [X, C1 ... C990]; page 2 reaches X -> Z1 ... Z500 -> Y.
+    const auto cycleBeforeChain = [&](int chained) {
+        Objects o;
+        const std::string c = chain(o, 10'000, chained, "1");
+        const std::string z = chain(o, 20'000, 500, "5 0 R");
+        o[5] = "[6 0 R " + c + "]";
+        o[6] = "[" + z + "]";
+        return twoPages(o, "5 0 R", "6 0 R");
+    };
+    // Page 1 reaches a chain of 600 directly, page 2 after `before` more.
+    const auto sharedFromDeeper = [&](int before) {
+        Objects o;
+        const std::string shared = chain(o, 10'000, 600, "1");
+        return twoPages(o, shared, chain(o, 20'000, before, shared));
+    };
+    // `levels` levels of two arrays, each holding both of the next level.
+    const auto diamonds = [&](int levels) {
+        Objects o;
+        for (int level = 0; level < levels; ++level) {
+            for (int side = 0; side < 2; ++side) {
+                const int next = 10 + 2 * (level + 1);
+                o[10 + 2 * level + side] = level + 1 == levels ? "[1]"
+                                                               : "[" + std::to_string(next) + " 0 R " +
+                                                                     std::to_string(next + 1) + " 0 R]";
+            }
+        }
+        return twoPages(o, "10 0 R", "11 0 R");
+    };
+    // A ring of `length` arrays, each holding the next, entered from both
+    // pages at different places.
+    const auto ring = [&](int length) {
+        Objects o;
+        chain(o, 10'000, length, "10000 0 R");
+        return twoPages(o, "10000 0 R", std::to_string(10'000 + length / 2) + " 0 R");
+    };
+    // One field with `widgets` widgets, each on the first page and each
+    // referring back to the field (as forms do).
+    const auto form = [&](int widgets) {
+        Objects o;
+        std::string kids;
+        for (int i = 0; i < widgets; ++i) {
+            kids += std::to_string(10 + i) + " 0 R ";
+            o[10 + i] = "<< /Type /Annot /Subtype /Widget /Rect [0 0 10 10] /Parent 5 0 R /FT /Tx >>";
+        }
+        o[5] = "<< /T (form) /Kids [" + kids + "] >>";
+        o[1] = "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] >> >>";
+        o[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [" + kids + "] >>";
+        return rawPdf(o);
+    };
+    const struct {
+        const char* shape;
+        QByteArray pdf;
+        bool refused;
+    } rows[] = {
+        {"a cycle that reaches a chain of 990 (1,492 levels)", cycleBeforeChain(990), true},
+        {"the same cycle before a chain of 400 (902 levels)", cycleBeforeChain(400), false},
+        {"a chain of 600 shared by a page and a chain of 500", sharedFromDeeper(500), true},
+        {"a chain of 600 shared by a page and a chain of 300", sharedFromDeeper(300), false},
+        {"400 levels of diamonds", diamonds(400), false},
+        {"1,200 levels of diamonds", diamonds(1200), true},
+        {"a ring of 2,000", ring(2000), true},
+        {"a ring of 300", ring(300), false},
+        {"a field of 3,000 widgets", form(3000), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shape);
+        const QString input = file("shared.pdf", row.pdf);
+        const HelperRun run = runHelper({"split-pages", "--input", input, "--output-dir", dir.filePath("split"),
+                                         "--base-name", "p"});
+        if (row.refused) {
+            EXPECT_EQ(codeOf(run), "PDF_TOO_COMPLEX") << run.reply.dump();
+            EXPECT_EQ(run.reply.value("error", std::string()),
+                      "The PDF " + input.toStdString() + " nests its objects more than 1000 levels deep");
+            EXPECT_FALSE(QFile::exists(dir.filePath("split/p_1.pdf")));
+        } else {
+            EXPECT_EQ(run.reply["success"], true) << run.reply.dump();
+        }
+        QDir(dir.filePath("split")).removeRecursively();
+    }
+}
+
+// Stream data is passed over by a direct /Length that ends at "endstream",
+// as qpdf reads it, so bytes "endstream" inside the data (a note in a page's
+// content) do not put the first read back into syntax; a /Length that does
+// not end at "endstream" is passed over as before, up to the first
+// "endstream" in the data, and what looks like a long string after it is
+// refused still.
+TEST_F(TresselPdfHostile, StreamsAreReadByTheirDirectLength) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TRESSEL_PDF_TOKEN_LIMIT_BYTES", "4096");
+    const std::string note = "% a note that says endstream (\n0 0 1 rg 72 72 100 100 re f\n";
+    // The page's content holds the note; a picture of 5,000 bytes without
+    // ")" follows, which a reader that took "(" for a string's start would
+    // take for a string over the bound.
+    const auto withNote = [&](const std::string& length, const std::string& eol = "\n") {
+        Objects o = onePage({});
+        o[4] = "<< /Length " + length + " >>" + eol + "stream" + eol + note + eol + "endstream";
+        o[5] = pdfStream("/Type /XObject /Subtype /Image /Width 100 /Height 50 /ColorSpace /DeviceGray "
+                         "/BitsPerComponent 8",
+                         std::string(5000, 'x'));
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+               "/Resources << /XObject << /Im0 5 0 R >> >> >>";
+        return rawPdf(o);
+    };
+    const std::string size = std::to_string(note.size());
+    const struct {
+        const char* what;
+        QByteArray pdf;
+        bool passes;
+    } rows[] = {
+        {"a direct length over data holding endstream", withNote(size), true},
+        {"a direct length, lines ending in CR LF", withNote(size, "\r\n"), true},
+        {"a direct length that ends inside the data", withNote("5"), false},
+        {"a direct length past the file's end", withNote("99999999"), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const QByteArray& pdf = row.pdf;
+        const QString input = file("note.pdf", pdf);
+        const HelperRun run = runHelper({"split-pages", "--input", input, "--output-dir", dir.filePath("split"),
+                                         "--base-name", "p"},
+                                        environment);
+        if (row.passes) {
+            EXPECT_EQ(run.reply["success"], true) << run.reply.dump();
+            // qpdf reads it cleanly.
+            QPDF qpdf;
+            qpdf.setSuppressWarnings(true);
+            qpdf.processMemoryFile("note", pdf.constData(), size_t(pdf.size()));
+            EXPECT_EQ(qpdf.getAllPages().size(), 1u);
+            EXPECT_TRUE(qpdf.getWarnings().empty());
+            EXPECT_EQ(runHelper(validate(input), environment).reply["success"], true);
+        } else {
+            EXPECT_EQ(codeOf(run), "PDF_TOO_COMPLEX") << run.reply.dump();
+            EXPECT_EQ(run.reply.value("error", std::string()),
+                      "The PDF " + input.toStdString() + " holds a string longer than 4 KiB");
+        }
+        QDir(dir.filePath("split")).removeRecursively();
+    }
+}
+
+// A run of the helper that stops where TRESSEL_PDF_TEST_PAUSE says, lets
+// `change` act on the file meanwhile and then goes on.
+HelperRun runChangingInput(const QStringList& arguments, const char* point, const std::function<void()>& change) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TRESSEL_PDF_TEST_PAUSE", point);
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(test::helperBinary(), arguments);
+    process.setReadChannel(QProcess::StandardError);
+    QByteArray errors;
+    while (!errors.contains("paused at") && process.state() != QProcess::NotRunning) {
+        process.waitForReadyRead(120000);
+        errors += process.readAllStandardError();
+    }
+    EXPECT_TRUE(errors.contains("paused at")) << errors.toStdString();
+    change();
+    process.write("g");
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(120000));
+    HelperRun run;
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "the helper ended on a signal";
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    const QByteArray out = process.readAllStandardOutput();
+    EXPECT_EQ(out.count('\n'), 1) << out.left(500).toStdString();
+    run.reply = nlohmann::ordered_json::parse(out.toStdString(), nullptr, false);
+    return run;
+}
+
+// A file that changes between the first read (which counts it and checks
+// its syntax) and qpdf's reads, or while a file read whole is read, is
+// refused by name with nothing written: cut short (a 200 KB PDF read as
+// 170,000 bytes once wrote a negative length onto the stack), grown,
+// rewritten in place, or replaced under its name (the renderer opens the
+// file by its name again).
+TEST_F(TresselPdfHostile, AFileThatChangesWhileItIsReadIsRefusedByName) {
+    // One page whose content fills about 200 KB, unfiltered.
+    Objects o = onePage({});
+    std::string content;
+    while (content.size() < 200'000) content += "0 0 1 rg 72 72 100 100 re f\n";
+    o[4] = pdfStream("", content);
+    const QByteArray pdf = rawPdf(o);
+    const auto rewrite = [](const QString& path, const std::function<void(QFile&)>& act) {
+        QFile opened(path);
+        ASSERT_TRUE(opened.open(QIODevice::ReadWrite));
+        act(opened);
+    };
+    const struct {
+        const char* change;
+        std::function<void(const QString&)> apply;
+    } rows[] = {
+        {"cut short", [&](const QString& path) { rewrite(path, [](QFile& f) { f.resize(170'000); }); }},
+        {"grown", [&](const QString& path) {
+             rewrite(path, [](QFile& f) {
+                 f.seek(f.size());
+                 f.write(QByteArray(100'000, ' '));
+             });
+         }},
+        {"rewritten in place", [&](const QString& path) {
+             rewrite(path, [](QFile& f) {
+                 f.seek(100'000);
+                 f.write("1 0 0 rg");
+             });
+         }},
+        {"replaced under its name", [&](const QString& path) {
+             EXPECT_TRUE(test::writeFile(path + ".new", pdf));
+             EXPECT_EQ(::rename(QFile::encodeName(path + ".new").constData(), QFile::encodeName(path).constData()), 0);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.change);
+        const QString input = file("changing.pdf", pdf);
+        const QString split = dir.filePath("split");
+        const HelperRun run = runChangingInput({"split-pages", "--input", input, "--output-dir", split,
+                                                "--base-name", "p"},
+                                               "counted", [&] { row.apply(input); });
+        EXPECT_EQ(codeOf(run), "READ_FAILED") << run.reply.dump();
+        EXPECT_EQ(run.reply.value("error", std::string()),
+                  "The PDF " + input.toStdString() + " changed while it was being read");
+        EXPECT_TRUE(QDir(split).isEmpty()) << "nothing written";
+        QDir(split).removeRecursively();
+        // A cover file read whole, changed after its first piece.
+        const QString cover = file("cover.pdf", pdf);
+        const HelperRun covered = runChangingInput(validate(cover), "reading", [&] { row.apply(cover); });
+        EXPECT_EQ(codeOf(covered), "READ_FAILED") << covered.reply.dump();
+        EXPECT_EQ(covered.reply.value("error", std::string()), "The cover file changed while it was being read");
+    }
+    // Unchanged, the same file splits.
+    const QString input = file("changing.pdf", pdf);
+    EXPECT_EQ(runChangingInput({"split-pages", "--input", input, "--output-dir", dir.filePath("split"),
+                                "--base-name", "p"},
+                               "counted", [] {})
+                  .reply["success"],
+              true);
+}
+
+// The watch of qpdf's reads proves itself before every run: without it (a
+// watch switched off from outside, for this test) the helper opens no PDF.
+TEST_F(TresselPdfHostile, TheHelperOpensNoPdfWithoutItsWatchOfQpdf) {
+    QProcessEnvironment blind = QProcessEnvironment::systemEnvironment();
+    blind.insert("TRESSEL_PDF_TEST_BLIND_WATCH", "1");
+    const QString input = file("plain.pdf", rawPdf(onePage("0 0 1 rg 72 72 100 100 re f")));
+    const QStringList split = {"split-pages", "--input", input, "--output-dir", dir.filePath("split"), "--base-name",
+                               "p"};
+    const HelperRun refused = runHelper(split, blind);
+    EXPECT_EQ(codeOf(refused), "INTERNAL_ERROR");
+    const std::string error = refused.reply.value("error", std::string());
+    EXPECT_EQ(error.rfind("The PDF helper cannot watch what qpdf " + QPDF::QPDFVersion() + " reads", 0), 0u) << error;
+    EXPECT_FALSE(QFile::exists(dir.filePath("split/p_1.pdf")));
+    EXPECT_EQ(codeOf(runHelper(validate(input), blind)), "INTERNAL_ERROR");
+    EXPECT_EQ(runHelper(split).reply["success"], true);
 }
 
 }  // namespace
