@@ -81,6 +81,32 @@ def text_pdf(path, pages):
     pdf_file(path, objects)
 
 
+def dense_text_pdf(path, pages):
+    """Dense text pages: 9.5 pt Times in lines of about 125 characters across a 0.75-inch margin, 64 lines a page
+    under a bold heading (about 8,000 characters a page, as a book or a contract set small)."""
+    rng = random.Random(pages + 7)
+    objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
+               3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding /WinAnsiEncoding >>",
+               4: b"<< /Type /Font /Subtype /Type1 /BaseFont /Times-Bold /Encoding /WinAnsiEncoding >>"}
+    kids = []
+    for page in range(pages):
+        lines = [b"BT /F2 13 Tf 54 742 Td (Section %d) Tj ET" % (page + 1), b"BT /F1 9.5 Tf 11 TL 54 720 Td"]
+        for _ in range(64):
+            words = []
+            while sum(len(w) + 1 for w in words) < 122:
+                words.append(rng.choice(WORDS))
+            lines.append(b"(" + " ".join(words).encode() + b") Tj T*")
+        lines.append(b"ET")
+        content = zlib.compress(b"\n".join(lines), 6)
+        number = 10 + 2 * page
+        objects[number] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
+                           b"/F2 4 0 R >> >> /Contents %d 0 R >>" % (number + 1))
+        objects[number + 1] = stream(b"/Filter /FlateDecode", content)
+        kids.append(b"%d 0 R" % number)
+    objects[2] = b"<< /Type /Pages /Count %d /Kids [" % pages + b" ".join(kids) + b"] >>"
+    pdf_file(path, objects)
+
+
 def scan_size(dpi):
     """A Letter page's pixels at this resolution."""
     return 17 * dpi // 2, 11 * dpi
