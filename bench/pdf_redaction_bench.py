@@ -13,7 +13,9 @@ over a gradient, made by ImageMagick) of about 0.6 MB each.
     bench/pdf_redaction_bench.py [--helper PATH] [--rounds N] [--only NAME ...]
 
 Without --only: text-1000, text-2000, scan-150 and scan-300 (colour scans at 200 DPI). Further scans by name:
-scan-<grey|colour>-<150|200>-<30|150> (for instance scan-grey-150-30: a 30-page grey scan at 150 DPI).
+scan-<grey|colour>-<150|200>-<30|150|200> (for instance scan-grey-150-30: a 30-page grey scan at 150 DPI); dense
+text pages by name: text-dense-<20|1000|3000|3500|10000> (10,000 such pages make a copy over its cap: run them with
+--no-peer, the helper alone, to time its refusal).
 
 The sides take turns: from one round (and one file) to the next, the helper and the peer go first in turn.
 """
@@ -194,7 +196,8 @@ def tree_memory(root):
 
 def run_sampled(command):
     """Runs a command that may start processes of its own; gives (seconds, peak resident bytes, peak proportional
-    bytes), the peaks of the sums over the command's process tree, sampled every 20 ms."""
+    bytes, refusal), the peaks of the sums over the command's process tree, sampled every 20 ms, and the helper's
+    refusal text when it answered with one (the copy over its cap)."""
     started = time.monotonic()
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     peak_rss = peak_pss = 0
@@ -204,9 +207,11 @@ def run_sampled(command):
         time.sleep(0.02)
     seconds = time.monotonic() - started
     out, err = process.communicate()
+    if process.returncode == 1 and out.startswith(b'{"success":false'):
+        return seconds, peak_rss, peak_pss, json.loads(out)["error"]
     if process.returncode != 0:
         raise RuntimeError("%s failed (%d): %s %s" % (command[0], process.returncode, out[-2000:], err[-2000:]))
-    return seconds, peak_rss, peak_pss
+    return seconds, peak_rss, peak_pss, None
 
 
 def helper_side(helper, source, work):
@@ -215,9 +220,11 @@ def helper_side(helper, source, work):
     pages = int(subprocess.run(["qpdf", "--show-npages", source], capture_output=True, text=True).stdout)
     areas = [{"page": page, "x": 72, "y": 72, "width": 200, "height": 40} for page in range(0, pages, 10)]
     manifest = {"type": "pdf_redaction_v2", "originalFilename": os.path.basename(source), "imageDpi": 150}
-    seconds, peak, proportional = run_sampled([helper, "redact-attach", "--input", source, "--output", output,
-                                               "--sections", json.dumps(areas), "--encrypted", sealed,
-                                               "--manifest", json.dumps(manifest), "--dpi", "150"])
+    seconds, peak, proportional, refusal = run_sampled([helper, "redact-attach", "--input", source, "--output",
+                                                        output, "--sections", json.dumps(areas), "--encrypted",
+                                                        sealed, "--manifest", json.dumps(manifest), "--dpi", "150"])
+    if refusal:
+        return seconds, peak, 0, proportional, refusal
     size = os.path.getsize(output)
     os.remove(output)
     return seconds, peak, size, proportional
@@ -244,6 +251,8 @@ def main():
     parser.add_argument("--only", nargs="*")
     parser.add_argument("--before", help="another build of the helper, timed in the same rounds (before/after)")
     parser.add_argument("--processes", help="TRESSEL_PDF_DRAWING_PROCESSES for the helper (the before side too)")
+    parser.add_argument("--no-peer", action="store_true", help="the helper alone (a copy refused for its cap, a "
+                        "peer that would take hours)")
     arguments = parser.parse_args()
     if arguments.processes:
         os.environ["TRESSEL_PDF_DRAWING_PROCESSES"] = arguments.processes
@@ -251,7 +260,8 @@ def main():
     corpus = [("text-1000", "text", 1000), ("text-2000", "text", 2000),
               ("scan-150", "scan", 150), ("scan-300", "scan", 300)]
     corpus += [("scan-%s-%d-%d" % (colour, dpi, pages), "scan", pages)
-               for pages in (30, 150) for dpi in (150, 200) for colour in ("grey", "colour")]
+               for pages in (30, 150, 200) for dpi in (150, 200) for colour in ("grey", "colour")]
+    corpus += [("text-dense-%d" % pages, "dense", pages) for pages in (20, 1000, 3000, 3500, 10000)]
     if arguments.only:
         corpus = [entry for entry in corpus if entry[0] in arguments.only]
     else:
@@ -263,6 +273,8 @@ def main():
             source = os.path.join(work, name + ".pdf")
             if kind == "text":
                 text_pdf(source, pages)
+            elif kind == "dense":
+                dense_text_pdf(source, pages)
             else:
                 parts = name.split("-")
                 colour, dpi = (parts[1], int(parts[2])) if len(parts) == 4 else ("colour", 200)
@@ -276,7 +288,7 @@ def main():
                     piece = min(remaining, 1 << 24)
                     sealed.write(os.urandom(piece))
                     remaining -= piece
-            results = {"helper": [], "peer": []}
+            results = {"helper": []} if arguments.no_peer else {"helper": [], "peer": []}
             if arguments.before:
                 results["before"] = []
             sides = list(results)
@@ -299,11 +311,18 @@ def main():
                               "rounds_seconds": [round(r[0], 2) for r in runs]}
                 if len(runs[0]) > 3:
                     line[side]["peak_pss_mib"] = round(median([r[3] for r in runs]) / 2**20, 1)
-            line["helper"]["pages_bytes"] = line["helper"]["copy_bytes"] - os.path.getsize(os.path.join(work, "original.tressel"))
-            line["time_ratio"] = round(line["helper"]["seconds"] / line["peer"]["seconds"], 2)
-            if arguments.before:
-                line["before_time_ratio"] = round(line["before"]["seconds"] / line["peer"]["seconds"], 2)
-            line["memory_ratio"] = round(line["helper"]["peak_mib"] / line["peer"]["peak_mib"], 2)
+                if len(runs[0]) > 4:
+                    line[side]["refused"] = runs[0][4]
+            if line["helper"]["copy_bytes"]:
+                line["helper"]["pages_bytes"] = (line["helper"]["copy_bytes"] -
+                                                 os.path.getsize(os.path.join(work, "original.tressel")))
+                line["helper"]["page_kb"] = round(line["helper"]["pages_bytes"] / pages / 1000, 1)
+            if "peer" in line:
+                line["time_ratio"] = round(line["helper"]["seconds"] / line["peer"]["seconds"], 2)
+                if arguments.before:
+                    line["before_time_ratio"] = round(line["before"]["seconds"] / line["peer"]["seconds"], 2)
+                line["memory_ratio"] = round(line["helper"]["peak_mib"] / line["peer"]["peak_mib"], 2)
+            line["load"] = [round(value, 1) for value in os.getloadavg()]
             print(json.dumps(line), flush=True)
             os.remove(source)
     finally:

@@ -73,9 +73,10 @@ public:
     DrawingProcesses& operator=(const DrawingProcesses&) = delete;
 
     // Page `page` drawn, covered and encoded; pages are taken in the
-    // request's order. A process's refusal (its code and text) is thrown as the parent's;
-    // a work refusal comes when the page it was charged for is taken, after
-    // the pages before it, as a run drawing every page itself would give it.
+    // request's order. A process's refusal (its code and text) is thrown as
+    // the parent's; a work refusal comes when the page it was charged for is
+    // taken, after the pages before it, as a run drawing every page itself
+    // would give it.
     CopyPage take(int page);
 
 private:
