@@ -23,6 +23,7 @@ import argparse
 import json
 import os
 import random
+import resource
 import shutil
 import subprocess
 import sys
@@ -152,14 +153,26 @@ def scan_pdf(path, pages, pictures, colour="colour", dpi=200):
     pdf_file(path, objects)
 
 
+def children_cpu():
+    """Processor seconds (user and system) of the processes this script has waited for, and of those they waited
+    for (the helper's drawing processes)."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+CPU = {"helper": 0.0, "before": 0.0, "peer": 0.0}
+
+
 def run_measured(command):
     """Runs a command; gives (seconds, peak resident bytes). The peak is taken
     by /usr/bin/time: a child forked from this script would count the
     script's own pages from before its exec."""
     with tempfile.NamedTemporaryFile(prefix="peak_", suffix=".txt") as peak:
+        cpu = children_cpu()
         started = time.monotonic()
         finished = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + command, capture_output=True)
         seconds = time.monotonic() - started
+        CPU["peer"] += children_cpu() - cpu
         if finished.returncode != 0:
             raise RuntimeError("%s failed (%d): %s %s" % (command[0], finished.returncode, finished.stdout[-2000:],
                                                           finished.stderr[-2000:]))
@@ -198,6 +211,7 @@ def run_sampled(command):
     """Runs a command that may start processes of its own; gives (seconds, peak resident bytes, peak proportional
     bytes, refusal), the peaks of the sums over the command's process tree, sampled every 20 ms, and the helper's
     refusal text when it answered with one (the copy over its cap)."""
+    cpu = children_cpu()
     started = time.monotonic()
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     peak_rss = peak_pss = 0
@@ -207,6 +221,7 @@ def run_sampled(command):
         time.sleep(0.02)
     seconds = time.monotonic() - started
     out, err = process.communicate()
+    CPU["sampled"] = children_cpu() - cpu
     if process.returncode == 1 and out.startswith(b'{"success":false'):
         return seconds, peak_rss, peak_pss, json.loads(out)["error"]
     if process.returncode != 0:
@@ -298,8 +313,10 @@ def main():
                 for side in sides[turn:] + sides[:turn]:
                     if side == "helper":
                         results[side].append(helper_side(arguments.helper, source, work))
+                        CPU["helper"] += CPU["sampled"]
                     elif side == "before":
                         results[side].append(helper_side(arguments.before, source, work))
+                        CPU["before"] += CPU["sampled"]
                     else:
                         results[side].append(peer_side(source, work, kind))
             median = lambda values: sorted(values)[len(values) // 2]
@@ -322,6 +339,13 @@ def main():
                 if arguments.before:
                     line["before_time_ratio"] = round(line["before"]["seconds"] / line["peer"]["seconds"], 2)
                 line["memory_ratio"] = round(line["helper"]["peak_mib"] / line["peer"]["peak_mib"], 2)
+            # Processor time a round, the processes' own and the system's: what a busy machine shares out.
+            for side in results:
+                line[side]["cpu_seconds"] = round(CPU[side] / arguments.rounds, 2)
+            if "peer" in line:
+                line["cpu_ratio"] = round(line["helper"]["cpu_seconds"] / line["peer"]["cpu_seconds"], 2)
+            for side in CPU:
+                CPU[side] = 0.0
             line["load"] = [round(value, 1) for value in os.getloadavg()]
             print(json.dumps(line), flush=True)
             os.remove(source)
