@@ -61,6 +61,12 @@ constexpr double kTextShare = 0.9;
 // picture keeps 16 steps.
 constexpr double kFillShare = 0.005;
 constexpr int kFillError = 12;
+// ... and so does one where this share of its pixels are mid-tones that
+// change gradually from their left neighbour (by less than kGradualStep):
+// a photograph among the text (type's smoothing changes by large steps or
+// not at all).
+constexpr double kGradualShare = 0.02;
+constexpr int kGradualStep = 12;
 // The sealed original is copied into the attachment in pieces of this size.
 constexpr std::int64_t kChunkBytes = 1 << 20;
 
@@ -72,6 +78,7 @@ struct PictureSummary {
     double blackAndWhiteShare = 0;
     double whiteShare = 0;
     double sharpShare = 0;  // of the pixels not white (grey pictures)
+    double gradualShare = 0;  // of all pixels (grey pictures)
     // Grey pictures: how many pixels hold each level.
     std::array<std::uint32_t, 256> levels{};
     // The colours met (a colour picture of few colours), in their order,
@@ -111,6 +118,7 @@ PictureSummary summarise(const QImage& image) {
     // the palette if a colour turns up (a grey picture needs none).
     long long flat = 0;
     long long sharp = 0;
+    long long gradual = 0;
     const int width = image.width();
     const int height = image.height();
     for (int y = 0; y < height; ++y) {
@@ -123,7 +131,12 @@ PictureSummary summarise(const QImage& image) {
                 ++flat;
                 continue;
             }
-            if (x > 0 && pixel != 0xffffffu && std::abs(int(pixel & 0xffu) - int(left & 0xffu)) >= kSharpStep) ++sharp;
+            if (x > 0 && pixel != 0xffffffu) {
+                const int level = int(pixel & 0xffu);
+                const int step = std::abs(level - int(left & 0xffu));
+                sharp += step >= kSharpStep;
+                gradual += step < kGradualStep && level >= 16 && level < 240;
+            }
             left = pixel;
             if (summary.grey) {
                 if (qRed(pixel) == qGreen(pixel) && qGreen(pixel) == qBlue(pixel)) continue;
@@ -145,6 +158,7 @@ PictureSummary summarise(const QImage& image) {
         summary.whiteShare = white / pixels;
         summary.blackAndWhiteShare = (white + summary.levels[0]) / pixels;
         summary.sharpShare = pixels > white ? double(sharp) / (pixels - white) : 0.0;
+        summary.gradualShare = double(gradual) / pixels;
     }
     return summary;
 }
@@ -323,13 +337,14 @@ StoredPicture deflatedPicture(const QImage& image, const PictureSummary& summary
                              std::to_string(palette.size() - 1) + " <" + hexTable(palette, summary.grey) +
                              ">] /BitsPerComponent " + std::to_string(bits) + " /Filter /FlateDecode";
         }
-    } else if (greyText(summary) && !hasGreyFills(summary, double(width) * image.height())) {
+    } else if (greyText(summary) && summary.gradualShare < kGradualShare &&
+               !hasGreyFills(summary, double(width) * image.height())) {
         // Grey text: its edges' smoothing in four steps, four pixels a
         // byte.
         stored.data = packedRows(image, 2, [](QRgb pixel) { return (int(pixel & 0xffu) * 3 + 127) / 255; });
         stored.entries = "/ColorSpace /DeviceGray /BitsPerComponent 2 /Filter /FlateDecode";
     } else if (greyText(summary)) {
-        // With fills: 16 steps, two pixels a byte.
+        // With fills or a photograph: 16 steps, two pixels a byte.
         stored.data = packedRows(image, 4, [](QRgb pixel) { return (int(pixel & 0xffu) * 15 + 127) / 255; });
         stored.entries = "/ColorSpace /DeviceGray /BitsPerComponent 4 /Filter /FlateDecode";
     } else if (summary.grey) {

@@ -170,10 +170,28 @@ QByteArray scanPdf(bool grey = false) {
     return test::assemblePdf(o);
 }
 
+// A grey photograph as a camera gives one: shades that change gradually,
+// with a little grain.
+std::string smoothPhotoJpeg() {
+    QImage photo(300, 300, QImage::Format_Grayscale8);
+    QRandomGenerator grain(5);
+    for (int y = 0; y < 300; ++y) {
+        for (int x = 0; x < 300; ++x) photo.scanLine(y)[x] = uchar(40 + (x + y) * 160 / 600 + grain.bounded(8));
+    }
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(90);
+    EXPECT_TRUE(writer.write(photo));
+    return jpeg.toStdString();
+}
+
 // A Letter page of dense text (9.5 pt Times, 64 lines of about 120
 // characters, as a book or a contract set small), with a grey band behind
-// part of it when `shaded`.
-QByteArray denseTextPdf(bool shaded) {
+// part of it when `shaded`, with a grey photograph (1.5 inches square)
+// among it when `photo`.
+QByteArray denseTextPdf(bool shaded, bool photo = false) {
     static const char* const words[] = {"the", "of", "and", "to", "in", "is", "that", "for", "it", "as", "was",
                                         "with", "be", "by", "on", "not", "this", "are", "or", "from", "which",
                                         "have", "they", "were", "would", "their", "been", "when", "will", "more"};
@@ -190,8 +208,14 @@ QByteArray denseTextPdf(bool shaded) {
     o[1] = "<< /Type /Catalog /Pages 2 0 R >>";
     o[2] = "<< /Type /Pages /Kids [10 0 R] /Count 1 >>";
     o[3] = "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>";
-    o[10] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-            "/Contents 11 0 R >>";
+    if (photo) {
+        content += " q 108 0 0 108 400 300 cm /Photo Do Q";
+        o[12] = pdfStream("/Type /XObject /Subtype /Image /Width 300 /Height 300 /ColorSpace /DeviceGray "
+                          "/BitsPerComponent 8 /Filter /DCTDecode",
+                          smoothPhotoJpeg());
+    }
+    o[10] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> " +
+            std::string(photo ? "/XObject << /Photo 12 0 R >> " : "") + ">> /Contents 11 0 R >>";
     o[11] = pdfStream("", content);
     return test::assemblePdf(o);
 }
@@ -280,6 +304,7 @@ TEST(TresselPdfRedaction, EachPageIsStoredByWhatItHolds) {
         // (a grey JPEG of 590 KB before).
         {"dense text", denseTextPdf(false), "/FlateDecode", {"/DeviceGray"}, 2, 150'000, 5, 48},
         {"dense text on a grey band", denseTextPdf(true), "/FlateDecode", {"/DeviceGray"}, 4, 200'000, 1, 10},
+        {"dense text with a photograph", denseTextPdf(false, true), "/FlateDecode", {"/DeviceGray"}, 4, 250'000, 1, 10},
         {"boxes", test::boxesPdf(), "/FlateDecode", {"/Indexed", "/DeviceRGB"}, 0, 150'000, 0.01, 2},
         {"black and white", boxesOnPixelsPdf(false), "/FlateDecode", {"/DeviceGray"}, 1, 2'000, 0, 0},
         {"four colours", boxesOnPixelsPdf(true), "/FlateDecode", {"/Indexed"}, 2, 2'000, 0, 0},
