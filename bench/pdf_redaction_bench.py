@@ -13,7 +13,9 @@ over a gradient, made by ImageMagick) of about 0.6 MB each.
     bench/pdf_redaction_bench.py [--helper PATH] [--rounds N] [--only NAME ...]
 
 Without --only: text-1000, text-2000, scan-150 and scan-300 (colour scans at 200 DPI). Further scans by name:
-scan-<grey|colour>-<150|200>-<30|150> (for instance scan-grey-150-30: a 30-page grey scan at 150 DPI).
+scan-<grey|colour>-<150|200>-<30|150|200> (for instance scan-grey-150-30: a 30-page grey scan at 150 DPI); dense
+text pages by name: text-dense-<20|1000|3000|3500|10000> (10,000 such pages make a copy over its cap: run them with
+--no-peer, the helper alone, to time its refusal).
 
 The sides take turns: from one round (and one file) to the next, the helper and the peer go first in turn.
 """
@@ -21,6 +23,7 @@ import argparse
 import json
 import os
 import random
+import resource
 import shutil
 import subprocess
 import sys
@@ -81,6 +84,32 @@ def text_pdf(path, pages):
     pdf_file(path, objects)
 
 
+def dense_text_pdf(path, pages):
+    """Dense text pages: 9.5 pt Times in lines of about 125 characters across a 0.75-inch margin, 64 lines a page
+    under a bold heading (about 8,000 characters a page, as a book or a contract set small)."""
+    rng = random.Random(pages + 7)
+    objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
+               3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding /WinAnsiEncoding >>",
+               4: b"<< /Type /Font /Subtype /Type1 /BaseFont /Times-Bold /Encoding /WinAnsiEncoding >>"}
+    kids = []
+    for page in range(pages):
+        lines = [b"BT /F2 13 Tf 54 742 Td (Section %d) Tj ET" % (page + 1), b"BT /F1 9.5 Tf 11 TL 54 720 Td"]
+        for _ in range(64):
+            words = []
+            while sum(len(w) + 1 for w in words) < 122:
+                words.append(rng.choice(WORDS))
+            lines.append(b"(" + " ".join(words).encode() + b") Tj T*")
+        lines.append(b"ET")
+        content = zlib.compress(b"\n".join(lines), 6)
+        number = 10 + 2 * page
+        objects[number] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
+                           b"/F2 4 0 R >> >> /Contents %d 0 R >>" % (number + 1))
+        objects[number + 1] = stream(b"/Filter /FlateDecode", content)
+        kids.append(b"%d 0 R" % number)
+    objects[2] = b"<< /Type /Pages /Count %d /Kids [" % pages + b" ".join(kids) + b"] >>"
+    pdf_file(path, objects)
+
+
 def scan_size(dpi):
     """A Letter page's pixels at this resolution."""
     return 17 * dpi // 2, 11 * dpi
@@ -124,14 +153,26 @@ def scan_pdf(path, pages, pictures, colour="colour", dpi=200):
     pdf_file(path, objects)
 
 
+def children_cpu():
+    """Processor seconds (user and system) of the processes this script has waited for, and of those they waited
+    for (the helper's drawing processes)."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+CPU = {"helper": 0.0, "before": 0.0, "peer": 0.0}
+
+
 def run_measured(command):
     """Runs a command; gives (seconds, peak resident bytes). The peak is taken
     by /usr/bin/time: a child forked from this script would count the
     script's own pages from before its exec."""
     with tempfile.NamedTemporaryFile(prefix="peak_", suffix=".txt") as peak:
+        cpu = children_cpu()
         started = time.monotonic()
         finished = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + command, capture_output=True)
         seconds = time.monotonic() - started
+        CPU["peer"] += children_cpu() - cpu
         if finished.returncode != 0:
             raise RuntimeError("%s failed (%d): %s %s" % (command[0], finished.returncode, finished.stdout[-2000:],
                                                           finished.stderr[-2000:]))
@@ -168,7 +209,9 @@ def tree_memory(root):
 
 def run_sampled(command):
     """Runs a command that may start processes of its own; gives (seconds, peak resident bytes, peak proportional
-    bytes), the peaks of the sums over the command's process tree, sampled every 20 ms."""
+    bytes, refusal), the peaks of the sums over the command's process tree, sampled every 20 ms, and the helper's
+    refusal text when it answered with one (the copy over its cap)."""
+    cpu = children_cpu()
     started = time.monotonic()
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     peak_rss = peak_pss = 0
@@ -178,9 +221,12 @@ def run_sampled(command):
         time.sleep(0.02)
     seconds = time.monotonic() - started
     out, err = process.communicate()
+    CPU["sampled"] = children_cpu() - cpu
+    if process.returncode == 1 and out.startswith(b'{"success":false'):
+        return seconds, peak_rss, peak_pss, json.loads(out)["error"]
     if process.returncode != 0:
         raise RuntimeError("%s failed (%d): %s %s" % (command[0], process.returncode, out[-2000:], err[-2000:]))
-    return seconds, peak_rss, peak_pss
+    return seconds, peak_rss, peak_pss, None
 
 
 def helper_side(helper, source, work):
@@ -189,9 +235,11 @@ def helper_side(helper, source, work):
     pages = int(subprocess.run(["qpdf", "--show-npages", source], capture_output=True, text=True).stdout)
     areas = [{"page": page, "x": 72, "y": 72, "width": 200, "height": 40} for page in range(0, pages, 10)]
     manifest = {"type": "pdf_redaction_v2", "originalFilename": os.path.basename(source), "imageDpi": 150}
-    seconds, peak, proportional = run_sampled([helper, "redact-attach", "--input", source, "--output", output,
-                                               "--sections", json.dumps(areas), "--encrypted", sealed,
-                                               "--manifest", json.dumps(manifest), "--dpi", "150"])
+    seconds, peak, proportional, refusal = run_sampled([helper, "redact-attach", "--input", source, "--output",
+                                                        output, "--sections", json.dumps(areas), "--encrypted",
+                                                        sealed, "--manifest", json.dumps(manifest), "--dpi", "150"])
+    if refusal:
+        return seconds, peak, 0, proportional, refusal
     size = os.path.getsize(output)
     os.remove(output)
     return seconds, peak, size, proportional
@@ -218,6 +266,8 @@ def main():
     parser.add_argument("--only", nargs="*")
     parser.add_argument("--before", help="another build of the helper, timed in the same rounds (before/after)")
     parser.add_argument("--processes", help="TRESSEL_PDF_DRAWING_PROCESSES for the helper (the before side too)")
+    parser.add_argument("--no-peer", action="store_true", help="the helper alone (a copy refused for its cap, a "
+                        "peer that would take hours)")
     arguments = parser.parse_args()
     if arguments.processes:
         os.environ["TRESSEL_PDF_DRAWING_PROCESSES"] = arguments.processes
@@ -225,7 +275,8 @@ def main():
     corpus = [("text-1000", "text", 1000), ("text-2000", "text", 2000),
               ("scan-150", "scan", 150), ("scan-300", "scan", 300)]
     corpus += [("scan-%s-%d-%d" % (colour, dpi, pages), "scan", pages)
-               for pages in (30, 150) for dpi in (150, 200) for colour in ("grey", "colour")]
+               for pages in (30, 150, 200) for dpi in (150, 200) for colour in ("grey", "colour")]
+    corpus += [("text-dense-%d" % pages, "dense", pages) for pages in (20, 1000, 3000, 3500, 10000)]
     if arguments.only:
         corpus = [entry for entry in corpus if entry[0] in arguments.only]
     else:
@@ -237,6 +288,8 @@ def main():
             source = os.path.join(work, name + ".pdf")
             if kind == "text":
                 text_pdf(source, pages)
+            elif kind == "dense":
+                dense_text_pdf(source, pages)
             else:
                 parts = name.split("-")
                 colour, dpi = (parts[1], int(parts[2])) if len(parts) == 4 else ("colour", 200)
@@ -250,7 +303,7 @@ def main():
                     piece = min(remaining, 1 << 24)
                     sealed.write(os.urandom(piece))
                     remaining -= piece
-            results = {"helper": [], "peer": []}
+            results = {"helper": []} if arguments.no_peer else {"helper": [], "peer": []}
             if arguments.before:
                 results["before"] = []
             sides = list(results)
@@ -260,8 +313,10 @@ def main():
                 for side in sides[turn:] + sides[:turn]:
                     if side == "helper":
                         results[side].append(helper_side(arguments.helper, source, work))
+                        CPU["helper"] += CPU["sampled"]
                     elif side == "before":
                         results[side].append(helper_side(arguments.before, source, work))
+                        CPU["before"] += CPU["sampled"]
                     else:
                         results[side].append(peer_side(source, work, kind))
             median = lambda values: sorted(values)[len(values) // 2]
@@ -273,11 +328,25 @@ def main():
                               "rounds_seconds": [round(r[0], 2) for r in runs]}
                 if len(runs[0]) > 3:
                     line[side]["peak_pss_mib"] = round(median([r[3] for r in runs]) / 2**20, 1)
-            line["helper"]["pages_bytes"] = line["helper"]["copy_bytes"] - os.path.getsize(os.path.join(work, "original.tressel"))
-            line["time_ratio"] = round(line["helper"]["seconds"] / line["peer"]["seconds"], 2)
-            if arguments.before:
-                line["before_time_ratio"] = round(line["before"]["seconds"] / line["peer"]["seconds"], 2)
-            line["memory_ratio"] = round(line["helper"]["peak_mib"] / line["peer"]["peak_mib"], 2)
+                if len(runs[0]) > 4:
+                    line[side]["refused"] = runs[0][4]
+            if line["helper"]["copy_bytes"]:
+                line["helper"]["pages_bytes"] = (line["helper"]["copy_bytes"] -
+                                                 os.path.getsize(os.path.join(work, "original.tressel")))
+                line["helper"]["page_kb"] = round(line["helper"]["pages_bytes"] / pages / 1000, 1)
+            if "peer" in line:
+                line["time_ratio"] = round(line["helper"]["seconds"] / line["peer"]["seconds"], 2)
+                if arguments.before:
+                    line["before_time_ratio"] = round(line["before"]["seconds"] / line["peer"]["seconds"], 2)
+                line["memory_ratio"] = round(line["helper"]["peak_mib"] / line["peer"]["peak_mib"], 2)
+            # Processor time a round, the processes' own and the system's: what a busy machine shares out.
+            for side in results:
+                line[side]["cpu_seconds"] = round(CPU[side] / arguments.rounds, 2)
+            if "peer" in line:
+                line["cpu_ratio"] = round(line["helper"]["cpu_seconds"] / line["peer"]["cpu_seconds"], 2)
+            for side in CPU:
+                CPU[side] = 0.0
+            line["load"] = [round(value, 1) for value in os.getloadavg()]
             print(json.dumps(line), flush=True)
             os.remove(source)
     finally:

@@ -30,6 +30,7 @@ constexpr int kMaxChosenProcesses = 16;
 constexpr const char* kThisProgram = "/proc/self/exe";
 // The drawing process's channel for its encoded pages.
 constexpr int kDrawnChannel = 3;
+constexpr int kDrawnChannelBytes = 1 << 20;
 // A drawing process's reply is one small object.
 constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 // An image dictionary's entries (a palette of 256 colours at most).
@@ -190,19 +191,23 @@ void DrawingProcesses::start(const std::vector<std::string>& arguments) {
     children_.push_back(child);
 }
 
+int DrawingProcesses::pageAt(int turn) const {
+    return request_.order.empty() ? turn : request_.order[static_cast<std::size_t>(turn)];
+}
+
 void DrawingProcesses::handOutUpTo(int page) {
     const int processes = static_cast<int>(children_.size());
     const int last = std::min(request_.pageCount, page + kPagesAheadPerProcess * processes);
     while (handedOut_ < last && !unchargedPage_) {
         try {
-            request_.charge(handedOut_);
+            request_.charge(pageAt(handedOut_));
         } catch (const WorkLimitExceeded&) {
             unchargedPage_ = handedOut_;
             workRefusal_ = std::current_exception();
             return;
         }
         Child& child = children_[static_cast<std::size_t>(handedOut_ % processes)];
-        const std::int32_t number = handedOut_;
+        const std::int32_t number = pageAt(handedOut_);
         // A process that has ended takes no more: its refusal comes when its
         // page is taken.
         if (child.pages >= 0 && !writeAll(child.pages, &number, sizeof number)) closeDescriptor(child.pages);
@@ -211,9 +216,11 @@ void DrawingProcesses::handOutUpTo(int page) {
 }
 
 CopyPage DrawingProcesses::take(int page) {
-    handOutUpTo(page);
-    if (unchargedPage_ && page >= *unchargedPage_) std::rethrow_exception(workRefusal_);
-    Child& child = children_[static_cast<std::size_t>(page % static_cast<int>(children_.size()))];
+    const int turn = taken_++;
+    if (page != pageAt(turn)) throw HelperError("INTERNAL_ERROR", "Pages were taken out of their order");
+    handOutUpTo(turn);
+    if (unchargedPage_ && turn >= *unchargedPage_) std::rethrow_exception(workRefusal_);
+    Child& child = children_[static_cast<std::size_t>(turn % static_cast<int>(children_.size()))];
     DrawnPageHeader header;
     if (child.drawn < 0 || !readAll(child.drawn, &header, sizeof header)) refuseFor(child, page);
     if (header.page != page || header.width <= 0 || header.height <= 0 || header.entriesBytes > kMaxEntriesBytes ||
@@ -234,7 +241,7 @@ CopyPage DrawingProcesses::take(int page) {
     }
     made.stored = std::move(stored);
     // The last page: the processes are done.
-    if (page + 1 == request_.pageCount) {
+    if (turn + 1 == request_.pageCount) {
         for (Child& done : children_) stop(done);
     }
     return made;
@@ -285,6 +292,10 @@ DrawnPageChannel::DrawnPageChannel() {
         throw HelperError("INVALID_ARGUMENTS", "draw-pages is started by redact-attach, which reads what it draws",
                           kUsageExitCode);
     }
+    // Room in the channel for a whole encoded page, so that the process
+    // goes on to its next page while the parent still takes another's
+    // (the system's largest pipe, where it allows less).
+    ::fcntl(kDrawnChannel, F_SETPIPE_SZ, kDrawnChannelBytes);
 }
 
 std::optional<int> DrawnPageChannel::next() {

@@ -58,6 +58,8 @@ struct DrawingRequest {
     // A page whose encoded picture alone is longer than this is refused as
     // a copy over its cap.
     std::int64_t maxPageBytes = 0;
+    // The order the pages are handed out and taken in; empty: page order.
+    std::vector<int> order;
 };
 
 class DrawingProcesses {
@@ -70,10 +72,11 @@ public:
     DrawingProcesses(const DrawingProcesses&) = delete;
     DrawingProcesses& operator=(const DrawingProcesses&) = delete;
 
-    // Page `page` drawn, covered and encoded; pages are taken in order from
-    // 0. A process's refusal (its code and text) is thrown as the parent's;
-    // a work refusal comes when the page it was charged for is taken, after
-    // the pages before it, as a run drawing every page itself would give it.
+    // Page `page` drawn, covered and encoded; pages are taken in the
+    // request's order. A process's refusal (its code and text) is thrown as
+    // the parent's; a work refusal comes when the page it was charged for is
+    // taken, after the pages before it, as a run drawing every page itself
+    // would give it.
     CopyPage take(int page);
 
 private:
@@ -91,8 +94,12 @@ private:
 
     DrawingRequest request_;
     std::vector<Child> children_;
-    int handedOut_ = 0;
-    // The first page whose rendering the work meter refused, and that refusal.
+    int pageAt(int turn) const;
+
+    int handedOut_ = 0;  // turns, in the request's order
+    int taken_ = 0;
+    // The first turn whose page's rendering the work meter refused, and that
+    // refusal.
     std::optional<int> unchargedPage_;
     std::exception_ptr workRefusal_;
     struct sigaction previousPipeAction_ {};

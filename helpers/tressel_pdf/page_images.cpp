@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <optional>
+#include <tuple>
 
 namespace tressel::pdfhelper {
 namespace {
@@ -100,9 +101,11 @@ void layOntoWhite(QImage& picture) {
         layOntoWhite(picture);
         return;
     }
-    for (int y = 0; y < picture.height(); ++y) {
+    const int width = picture.width();
+    const int height = picture.height();
+    for (int y = 0; y < height; ++y) {
         auto* pixels = reinterpret_cast<QRgb*>(picture.scanLine(y));
-        for (int x = 0; x < picture.width(); ++x) {
+        for (int x = 0; x < width; ++x) {
             const QRgb pixel = pixels[x];
             const unsigned clear = 255u - qAlpha(pixel);
             if (clear == 0) continue;
@@ -110,6 +113,12 @@ void layOntoWhite(QImage& picture) {
         }
     }
     picture.reinterpretAsFormat(QImage::Format_RGB32);
+}
+
+// The page's picture size at `dpi`.
+QSize pagePixels(QPdfDocument& document, int page, int dpi) {
+    const QSizeF points = document.pagePointSize(page);
+    return QSize(std::max(1, qRound(points.width() * dpi / 72.0)), std::max(1, qRound(points.height() * dpi / 72.0)));
 }
 
 // The page rendered onto white (the renderer leaves the background clear).
@@ -120,9 +129,7 @@ QImage renderOnWhite(QPdfDocument& document, int page, int dpi) {
     {
         const PageRenderLimit limit(page);
         const PageInWork inWork(page);
-        const QSizeF points = document.pagePointSize(page);
-        const QSize pixels(std::max(1, qRound(points.width() * dpi / 72.0)),
-                           std::max(1, qRound(points.height() * dpi / 72.0)));
+        const QSize pixels = pagePixels(document, page, dpi);
         if (static_cast<long long>(pixels.width()) * pixels.height() > kMaxPixels) {
             throw HelperError("PAGE_TOO_LARGE", "Page " + std::to_string(page + 1) + " is too large to render at " +
                                                     std::to_string(dpi) + " DPI");
@@ -287,6 +294,18 @@ Json redactAttach(const CommandLine& line) {
     request.manifest = manifest;
     request.sealedOriginal = sealedOriginal;
     request.maxBytes = copyLimit();
+    // A copy that could pass its cap is drawn in a sampled order, and
+    // refused as soon as the pages drawn show that it clearly will.
+    std::int64_t largestPages = 0;
+    for (int page = 0; page < pageCount; ++page) {
+        const QSize pixels = pagePixels(document, page, dpi);
+        // A page over the pixel cap is refused when it is drawn.
+        largestPages += static_cast<long long>(pixels.width()) * pixels.height() > kMaxPixels
+                            ? 0
+                            : largestCopyPageBytes(pixels);
+    }
+    std::tie(request.order, request.sampled) =
+        copyOrder(pageCount, copyPayloadBytes(manifest.size(), sealedInfo.size()), largestPages, request.maxBytes);
     request.makePage = [&document, &areas, &contents, dpi](int page) {
         chargeRendering(contents, document, page, dpi);
         return drawCoveredPage(document, page, dpi, areas);
@@ -305,6 +324,7 @@ Json redactAttach(const CommandLine& line) {
             chargeRendering(contents, document, page, dpi);
         };
         drawingRequest.maxPageBytes = request.maxBytes;
+        drawingRequest.order = request.order;
         drawing.emplace(std::move(drawingRequest));
         request.makePage = [&drawing](int page) { return drawing->take(page); };
     }

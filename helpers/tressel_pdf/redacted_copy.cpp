@@ -5,6 +5,7 @@
 #include "run_limits.h"
 
 #include "foundation/refusal_lines.h"
+#include "pdf/redacted_copy_estimate.h"
 
 #include <QFile>
 
@@ -40,10 +41,32 @@ constexpr int kPhotoQuality = 80;
 // neighbour is drawn content (charts, coloured text) rather than a photo.
 constexpr double kFlatShare = 0.75;
 constexpr int kMaxPaletteColours = 256;
-// A grey picture with at least this share of pure white and pure black
-// pixels is text or line art: its grey levels (the edges' smoothing) are
-// kept in 16 steps, which halves the page.
+// A picture of at most this many colours is stored as they are, in a
+// palette of 1, 2 or 4 bits a pixel.
+constexpr int kMaxExactColours = 16;
+// A grey picture is text or line art when at least this share of its
+// pixels is pure white and at least kSharpShare of the others stand out
+// from their left neighbour by kSharpStep levels or more (the edges of
+// strokes, where a photograph's pixels change smoothly). Its grey levels
+// are then the edges' smoothing, which keeps its look in four steps.
+constexpr double kWhiteShare = 0.5;
+constexpr double kSharpShare = 0.3;
+constexpr int kSharpStep = 48;
+// ... or when this share of its pixels is pure white or pure black (line
+// art, large type).
 constexpr double kTextShare = 0.9;
+// A grey level that holds this share of a text picture's pixels and lies
+// further than kFillError from the four steps is a fill (a shaded box, a
+// table's bands), which the four steps would change visibly: such a
+// picture keeps 16 steps.
+constexpr double kFillShare = 0.005;
+constexpr int kFillError = 12;
+// ... and so does one where this share of its pixels are mid-tones that
+// change gradually from their left neighbour (by less than kGradualStep):
+// a photograph among the text (type's smoothing changes by large steps or
+// not at all).
+constexpr double kGradualShare = 0.02;
+constexpr int kGradualStep = 12;
 // The sealed original is copied into the attachment in pieces of this size.
 constexpr std::int64_t kChunkBytes = 1 << 20;
 
@@ -53,6 +76,13 @@ struct PictureSummary {
     bool fewColours = true;  // at most kMaxPaletteColours
     double flatShare = 0;
     double blackAndWhiteShare = 0;
+    double whiteShare = 0;
+    double sharpShare = 0;  // of the pixels not white (grey pictures)
+    double gradualShare = 0;  // of all pixels (grey pictures)
+    // Grey pictures: how many pixels hold each level.
+    std::array<std::uint32_t, 256> levels{};
+    // The colours met (a colour picture of few colours), in their order,
+    // without their alpha byte.
     std::vector<QRgb> palette;
 };
 
@@ -84,45 +114,72 @@ private:
 PictureSummary summarise(const QImage& image) {
     PictureSummary summary;
     ColourSet colours;
-    // While every pixel is grey only the levels met are noted; they join
+    // While every pixel is grey only the levels met are counted; they join
     // the palette if a colour turns up (a grey picture needs none).
-    std::array<bool, 256> greys{};
     long long flat = 0;
-    long long blackAndWhite = 0;
-    for (int y = 0; y < image.height(); ++y) {
+    long long sharp = 0;
+    long long gradual = 0;
+    const int width = image.width();
+    const int height = image.height();
+    for (int y = 0; y < height; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
+        QRgb left = 0;
+        for (int x = 0; x < width; ++x) {
             const QRgb pixel = row[x] & 0xffffffu;
-            blackAndWhite += pixel == 0xffffffu || pixel == 0;
-            if (x > 0 && (row[x - 1] & 0xffffffu) == pixel) {
+            ++summary.levels[pixel & 0xffu];
+            if (x > 0 && left == pixel) {
                 ++flat;
                 continue;
             }
+            if (x > 0 && pixel != 0xffffffu) {
+                const int level = int(pixel & 0xffu);
+                const int step = std::abs(level - int(left & 0xffu));
+                sharp += step >= kSharpStep;
+                gradual += step < kGradualStep && level >= 16 && level < 240;
+            }
+            left = pixel;
             if (summary.grey) {
-                if (qRed(pixel) == qGreen(pixel) && qGreen(pixel) == qBlue(pixel)) {
-                    greys[static_cast<std::size_t>(qBlue(pixel))] = true;
-                    continue;
-                }
+                if (qRed(pixel) == qGreen(pixel) && qGreen(pixel) == qBlue(pixel)) continue;
                 summary.grey = false;
                 for (int level = 0; level < 256; ++level) {
-                    if (greys[static_cast<std::size_t>(level)]) colours.indexOf(qRgb(level, level, level), summary.palette);
+                    if (summary.levels[static_cast<std::size_t>(level)] > (level == qBlue(pixel) ? 1u : 0u)) {
+                        colours.indexOf(static_cast<QRgb>(level) * 0x010101u, summary.palette);
+                    }
                 }
             }
             if (summary.fewColours && colours.indexOf(pixel, summary.palette) < 0) summary.fewColours = false;
         }
     }
-    const double pixels = double(image.width()) * image.height();
-    summary.flatShare = pixels > 0 ? double(flat) / pixels : 1.0;
-    summary.blackAndWhiteShare = pixels > 0 ? double(blackAndWhite) / pixels : 1.0;
+    const double pixels = double(width) * height;
+    if (pixels <= 0) return summary;
+    summary.flatShare = double(flat) / pixels;
+    if (summary.grey) {
+        const double white = summary.levels[255];
+        summary.whiteShare = white / pixels;
+        summary.blackAndWhiteShare = (white + summary.levels[0]) / pixels;
+        summary.sharpShare = pixels > white ? double(sharp) / (pixels - white) : 0.0;
+        summary.gradualShare = double(gradual) / pixels;
+    }
     return summary;
 }
 
+int greyLevelCount(const PictureSummary& summary) {
+    return int(std::count_if(summary.levels.begin(), summary.levels.end(), [](std::uint32_t n) { return n > 0; }));
+}
+
+// Text or line art drawn in grey: its levels are the edges' smoothing.
+bool greyText(const PictureSummary& summary) {
+    return summary.grey && (summary.blackAndWhiteShare >= kTextShare ||
+                            (summary.whiteShare >= kWhiteShare && summary.sharpShare >= kSharpShare));
+}
+
 // Photographic: neither mostly flat nor drawn in few colours (for a grey
-// picture, whose levels always fit a palette: not nine in ten pixels pure
-// white or black). A grey scan is photographic too.
+// picture, whose levels always fit a palette: not text). A grey scan is
+// photographic too.
 bool photographic(const PictureSummary& summary) {
     if (summary.flatShare >= kFlatShare) return false;
-    return summary.grey ? summary.blackAndWhiteShare < kTextShare : !summary.fewColours;
+    if (summary.grey && greyLevelCount(summary) <= kMaxExactColours) return false;
+    return summary.grey ? !greyText(summary) : !summary.fewColours;
 }
 
 // Deflates rows of `rowBytes` bytes. With `predict`, each row goes behind
@@ -198,25 +255,97 @@ std::string predictorParms(int colours, int width) {
            " /BitsPerComponent 8 /Columns " + std::to_string(width) + " >>";
 }
 
+std::string hexTable(const std::vector<QRgb>& colours, bool grey) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string table;
+    for (QRgb colour : colours) {
+        // A grey palette gives one level a colour.
+        const int parts[3] = {qRed(colour), qGreen(colour), qBlue(colour)};
+        for (int i = grey ? 2 : 0; i < 3; ++i) {
+            table += hex[parts[i] >> 4];
+            table += hex[parts[i] & 15];
+        }
+    }
+    return table;
+}
+
+// The picture as `bits`-bit values (1, 2 or 4), rows padded to whole
+// bytes, high bits first, deflated; `valueOf` gives each pixel's value.
+template <typename ValueOf>
+std::string packedRows(const QImage& image, int bits, ValueOf valueOf) {
+    const int width = image.width();
+    const std::size_t rowBytes = (static_cast<std::size_t>(width) * bits + 7) / 8;
+    const int perByte = 8 / bits;
+    RowDeflater deflater(rowBytes, 1, false);
+    std::vector<unsigned char> row(rowBytes);
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        std::fill(row.begin(), row.end(), 0);
+        for (int x = 0; x < width; ++x) {
+            const int shift = 8 - bits * (x % perByte + 1);
+            row[static_cast<std::size_t>(x / perByte)] |= static_cast<unsigned char>(valueOf(pixels[x] & 0xffffffu) << shift);
+        }
+        deflater.addRow(row.data());
+    }
+    return deflater.finish();
+}
+
+// Whether a grey text picture has fills that four steps would change.
+bool hasGreyFills(const PictureSummary& summary, double pixels) {
+    for (int level = 0; level < 256; ++level) {
+        const int nearest = (level * 3 + 127) / 255 * 85;
+        if (std::abs(level - nearest) > kFillError &&
+            summary.levels[static_cast<std::size_t>(level)] >= kFillShare * pixels) {
+            return true;
+        }
+    }
+    return false;
+}
+
 StoredPicture deflatedPicture(const QImage& image, const PictureSummary& summary) {
     const int width = image.width();
     StoredPicture stored;
     std::vector<unsigned char> row;
-    if (summary.grey && summary.blackAndWhiteShare >= kTextShare) {
-        // Two pixels a byte, high half first, each grey level in 16 steps.
-        const std::size_t rowBytes = (static_cast<std::size_t>(width) + 1) / 2;
-        RowDeflater deflater(rowBytes, 1, false);
-        row.assign(rowBytes, 0);
-        for (int y = 0; y < image.height(); ++y) {
-            const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-            std::fill(row.begin(), row.end(), 0);
-            for (int x = 0; x < width; ++x) {
-                const int level = (qBlue(pixels[x]) * 15 + 127) / 255;
-                row[x / 2] |= static_cast<unsigned char>(x % 2 == 0 ? level << 4 : level);
+    const int exactColours = summary.grey ? greyLevelCount(summary)
+                                          : (summary.fewColours ? int(summary.palette.size()) : kMaxPaletteColours + 1);
+    if (exactColours <= kMaxExactColours) {
+        // Few colours (line art, type drawn without smoothing): each pixel
+        // as it is, in as few bits as its colours need.
+        const int bits = exactColours <= 2 ? 1 : (exactColours <= 4 ? 2 : 4);
+        std::vector<QRgb> palette;
+        if (summary.grey) {
+            for (int level = 0; level < 256; ++level) {
+                if (summary.levels[static_cast<std::size_t>(level)] > 0) palette.push_back(static_cast<QRgb>(level) * 0x010101u);
             }
-            deflater.addRow(row.data());
+        } else {
+            palette = summary.palette;
         }
-        stored.data = deflater.finish();
+        std::array<unsigned char, 256> greyIndex{};
+        for (std::size_t i = 0; i < palette.size() && summary.grey; ++i) greyIndex[qBlue(palette[i]) & 0xff] = static_cast<unsigned char>(i);
+        ColourSet colours;
+        std::vector<QRgb> seen;
+        for (QRgb colour : palette) colours.indexOf(colour, seen);
+        if (summary.grey) {
+            stored.data = packedRows(image, bits, [&greyIndex](QRgb pixel) { return int(greyIndex[pixel & 0xffu]); });
+        } else {
+            stored.data = packedRows(image, bits, [&](QRgb pixel) { return colours.indexOf(pixel, seen); });
+        }
+        if (summary.grey && palette.size() == 2 && palette[0] == 0u && palette[1] == 0xffffffu) {
+            stored.entries = "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /FlateDecode";
+        } else {
+            stored.entries = std::string("/ColorSpace [/Indexed ") + (summary.grey ? "/DeviceGray " : "/DeviceRGB ") +
+                             std::to_string(palette.size() - 1) + " <" + hexTable(palette, summary.grey) +
+                             ">] /BitsPerComponent " + std::to_string(bits) + " /Filter /FlateDecode";
+        }
+    } else if (greyText(summary) && summary.gradualShare < kGradualShare &&
+               !hasGreyFills(summary, double(width) * image.height())) {
+        // Grey text: its edges' smoothing in four steps, four pixels a
+        // byte.
+        stored.data = packedRows(image, 2, [](QRgb pixel) { return (int(pixel & 0xffu) * 3 + 127) / 255; });
+        stored.entries = "/ColorSpace /DeviceGray /BitsPerComponent 2 /Filter /FlateDecode";
+    } else if (greyText(summary)) {
+        // With fills or a photograph: 16 steps, two pixels a byte.
+        stored.data = packedRows(image, 4, [](QRgb pixel) { return (int(pixel & 0xffu) * 15 + 127) / 255; });
         stored.entries = "/ColorSpace /DeviceGray /BitsPerComponent 4 /Filter /FlateDecode";
     } else if (summary.grey) {
         RowDeflater deflater(static_cast<std::size_t>(width), 1, false);
@@ -243,16 +372,8 @@ StoredPicture deflatedPicture(const QImage& image, const PictureSummary& summary
             deflater.addRow(row.data());
         }
         stored.data = deflater.finish();
-        static const char hex[] = "0123456789ABCDEF";
-        std::string table;
-        for (QRgb colour : palette) {
-            for (int part : {qRed(colour), qGreen(colour), qBlue(colour)}) {
-                table += hex[part >> 4];
-                table += hex[part & 15];
-            }
-        }
-        stored.entries = "/ColorSpace [/Indexed /DeviceRGB " + std::to_string(palette.size() - 1) + " <" + table +
-                         ">] /BitsPerComponent 8 /Filter /FlateDecode";
+        stored.entries = "/ColorSpace [/Indexed /DeviceRGB " + std::to_string(palette.size() - 1) + " <" +
+                         hexTable(palette, false) + ">] /BitsPerComponent 8 /Filter /FlateDecode";
     } else {
         RowDeflater deflater(static_cast<std::size_t>(width) * 3, 3, true);
         row.resize(static_cast<std::size_t>(width) * 3);
@@ -486,6 +607,13 @@ std::string number(double value) {
 
 std::string reference(int object) { return std::to_string(object) + " 0 R"; }
 
+// What the copy takes after its pages and attachment at most: the file
+// specification, the page tree, the catalog and the cross-reference table
+// (three objects a page).
+std::int64_t copyTailBytes(int pageCount) {
+    return 1024 + 80 * std::int64_t(std::max(0, pageCount));
+}
+
 }  // namespace
 
 StoredPicture storePicture(const QImage& picture) {
@@ -494,7 +622,13 @@ StoredPicture storePicture(const QImage& picture) {
                              : picture.convertToFormat(QImage::Format_RGB32);
     const PictureSummary summary = summarise(image);
     if (photographic(summary)) {
-        if (auto jpeg = jpegPicture(image, summary.grey)) return std::move(*jpeg);
+        // A JPEG larger than the pixels themselves (crafted noise) is
+        // deflated instead, so that no page passes its largest size
+        // (`largestCopyPageBytes`).
+        auto jpeg = jpegPicture(image, summary.grey);
+        if (jpeg && std::int64_t(jpeg->data.size()) <= 3 * std::int64_t(image.width()) * image.height()) {
+            return std::move(*jpeg);
+        }
     }
     return deflatedPicture(image, summary);
 }
@@ -508,6 +642,20 @@ HelperError copyTooLarge(std::int64_t maxBytes) {
 
 std::int64_t copyPayloadBytes(std::int64_t manifestBytes, std::int64_t sealedBytes) {
     return 4 + manifestBytes + sealedBytes;
+}
+
+std::int64_t largestCopyPageBytes(QSize pixels) {
+    // Three bytes a pixel and a filter byte a row, what deflate adds to
+    // data it cannot shrink (a thousandth at most), and the page's objects
+    // with the image dictionary (a palette's table at most).
+    const std::int64_t raw = std::int64_t(std::max(1, pixels.height())) * (3 * std::int64_t(std::max(1, pixels.width())) + 1);
+    return raw + raw / 1000 + 4096;
+}
+
+std::pair<std::vector<int>, bool> copyOrder(int pageCount, std::int64_t payloadBytes,
+                                            std::int64_t largestPagesBytes, std::int64_t maxBytes) {
+    const bool sampled = payloadBytes + largestPagesBytes + copyTailBytes(pageCount) > maxBytes;
+    return {redacted_copy::drawingOrder(pageCount, sampled), sampled};
 }
 
 void writeRedactedCopy(const CopyRequest& request) {
@@ -539,6 +687,8 @@ void writeRedactedCopy(const CopyRequest& request) {
         file.write(std::to_string(object) + " 0 obj\n");
     };
     file.write(std::string("%PDF-1.7\n%\xe2\xe3\xcf\xd3\n"));
+    const std::int64_t headerBytes = file.offset();
+    int pagesWritten = 0;
 
     // Page `page`'s three objects, its picture encoded by what it holds.
     const auto writePage = [&](int page, const CopyPage& made) {
@@ -568,13 +718,24 @@ void writeRedactedCopy(const CopyRequest& request) {
                    std::to_string(stored.data.size()) + " >>\nstream\n");
         file.write(stored.data);
         file.write(std::string("\nendstream\nendobj\n"));
+        // Drawn in a sampled order, the pages so far tell the copy's size:
+        // one that clearly will not fit is refused now rather than when the
+        // pages drawn reach the cap.
+        ++pagesWritten;
+        if (request.sampled && redacted_copy::clearlyPastCap(file.offset() - headerBytes, pagesWritten,
+                                                              request.pageCount, payloadBytes, request.maxBytes)) {
+            throw tooLarge();
+        }
     };
     {
         // Pages are drawn here (the renderer's limits watch this thread)
         // and encoded and written on the writer's thread, page k while page
         // k + 1 is drawn.
         PageWriter writer(writePage);
-        for (int page = 0; page < request.pageCount; ++page) writer.hand(page, request.makePage(page));
+        for (int turn = 0; turn < request.pageCount; ++turn) {
+            const int page = request.order.empty() ? turn : request.order[static_cast<std::size_t>(turn)];
+            writer.hand(page, request.makePage(page));
+        }
         writer.finish();
     }
 

@@ -17,6 +17,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tressel::pdfhelper {
 
@@ -46,7 +48,15 @@ struct CopyPage {
 struct CopyRequest {
     QString output;
     int pageCount = 0;
-    // Page index from 0; called on the caller's thread, page after page.
+    // The order the pages are drawn and written in (`copyOrder`); empty:
+    // page order. The page tree keeps the pages' order.
+    std::vector<int> order;
+    // Whether `order` is a sample's (`copyOrder`): the copy is then refused
+    // as soon as the pages written so far show that it would clearly pass
+    // `maxBytes`.
+    bool sampled = false;
+    // Page index from 0; called on the caller's thread, page after page in
+    // `order`.
     std::function<CopyPage(int page)> makePage;
     QByteArray manifest;
     QString sealedOriginal;  // path
@@ -56,13 +66,26 @@ struct CopyRequest {
 // The bytes a copy takes besides its pages: the attachment with its framing.
 std::int64_t copyPayloadBytes(std::int64_t manifestBytes, std::int64_t sealedBytes);
 
+// The most a page of `pixels` takes in the copy, its picture stored in its
+// largest form (deflated RGB; a JPEG larger than the pixels is stored so).
+std::int64_t largestCopyPageBytes(QSize pixels);
+
+// The order a copy's pages are drawn in, and whether it is a sample's: page
+// order when the copy cannot pass `maxBytes` whatever its pages hold (its
+// payload and every page at its largest, `largestPagesBytes`, fit); else a
+// shuffled order whose first pages are a fair sample of the document
+// (`redacted_copy::drawingOrder`).
+std::pair<std::vector<int>, bool> copyOrder(int pageCount, std::int64_t payloadBytes,
+                                            std::int64_t largestPagesBytes, std::int64_t maxBytes);
+
 // The refusal of a copy that would pass `maxBytes`.
 HelperError copyTooLarge(std::int64_t maxBytes);
 
 // Writes the copy beside `output` and moves it into place at the end; on a
 // refusal or failure nothing is left (the file beside `output` is removed,
 // also when the run is ended by its time or memory limit). A copy that
-// would grow past `maxBytes` is refused with "PDF_TOO_COMPLEX"; the sealed
+// would grow past `maxBytes` (or, drawn in a sampled order, whose pages so
+// far show that it clearly would) is refused with "PDF_TOO_COMPLEX"; the sealed
 // original changing under the run, or a write that fails, with
 // "WRITE_FAILED".
 void writeRedactedCopy(const CopyRequest& request);

@@ -2,6 +2,7 @@
 // place a PDF can: nothing of the input but its look may reach the copy.
 #include "pdf/pdf_redact_tool.h"
 #include "pdf/pdf_redaction_service.h"
+#include "pdf/redacted_copy_estimate.h"
 #include "pdf_fixtures.h"
 #include "sealing/baker.h"
 #include "pdf_test_documents.h"
@@ -169,10 +170,73 @@ QByteArray scanPdf(bool grey = false) {
     return test::assemblePdf(o);
 }
 
+// A grey photograph as a camera gives one: shades that change gradually,
+// with a little grain.
+std::string smoothPhotoJpeg() {
+    QImage photo(300, 300, QImage::Format_Grayscale8);
+    QRandomGenerator grain(5);
+    for (int y = 0; y < 300; ++y) {
+        for (int x = 0; x < 300; ++x) photo.scanLine(y)[x] = uchar(40 + (x + y) * 160 / 600 + grain.bounded(8));
+    }
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(90);
+    EXPECT_TRUE(writer.write(photo));
+    return jpeg.toStdString();
+}
+
+// A Letter page of dense text (9.5 pt Times, 64 lines of about 120
+// characters, as a book or a contract set small), with a grey band behind
+// part of it when `shaded`, with a grey photograph (1.5 inches square)
+// among it when `photo`.
+QByteArray denseTextPdf(bool shaded, bool photo = false) {
+    static const char* const words[] = {"the", "of", "and", "to", "in", "is", "that", "for", "it", "as", "was",
+                                        "with", "be", "by", "on", "not", "this", "are", "or", "from", "which",
+                                        "have", "they", "were", "would", "their", "been", "when", "will", "more"};
+    QRandomGenerator pick(11);
+    std::string content = shaded ? "0.8 g 54 400 504 120 re f 0 g " : "";
+    content += "BT /F1 9.5 Tf 11 TL 54 740 Td ";
+    for (int line = 0; line < 64; ++line) {
+        std::string text;
+        while (text.size() < 120) text += std::string(words[pick.bounded(30)]) + " ";
+        content += "(" + text + ") Tj T* ";
+    }
+    content += "ET";
+    std::map<int, std::string> o;
+    o[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    o[2] = "<< /Type /Pages /Kids [10 0 R] /Count 1 >>";
+    o[3] = "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>";
+    if (photo) {
+        content += " q 108 0 0 108 400 300 cm /Photo Do Q";
+        o[12] = pdfStream("/Type /XObject /Subtype /Image /Width 300 /Height 300 /ColorSpace /DeviceGray "
+                          "/BitsPerComponent 8 /Filter /DCTDecode",
+                          smoothPhotoJpeg());
+    }
+    o[10] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> " +
+            std::string(photo ? "/XObject << /Photo 12 0 R >> " : "") + ">> /Contents 11 0 R >>";
+    o[11] = pdfStream("", content);
+    return test::assemblePdf(o);
+}
+
+// Black boxes on whole pixels at 150 DPI (72 pt = 150 pixels): black and
+// white only; with `coloured`, a red and a blue box too.
+QByteArray boxesOnPixelsPdf(bool coloured) {
+    std::map<int, std::string> o;
+    o[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    o[2] = "<< /Type /Pages /Kids [10 0 R] /Count 1 >>";
+    o[10] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 432 432] /Contents 11 0 R >>";
+    o[11] = pdfStream("", std::string("0 g 72 72 144 72 re f 288 216 72 144 re f") +
+                              (coloured ? " 1 0 0 rg 72 288 72 72 re f 0 0 1 rg 216 216 72 72 re f" : ""));
+    return test::assemblePdf(o);
+}
+
 struct StoredPage {
     std::string filter;
     std::string colourSpace;  // a name, or "/Indexed"
     size_t bytes = 0;         // as stored
+    int bits = 0;             // a pixel's bits (a component's)
 };
 
 // How the copy stores each page's picture.
@@ -187,14 +251,36 @@ std::vector<StoredPage> storedPages(const QString& path) {
         auto space = dict.getKey("/ColorSpace");
         pages.push_back({dict.getKey("/Filter").getName(),
                          space.isArray() ? space.getArrayItem(0).getName() : space.getName(),
-                         image.getRawStreamData()->getSize()});
+                         image.getRawStreamData()->getSize(), dict.getKey("/BitsPerComponent").getIntValueAsInt()});
     }
     return pages;
 }
 
-// Pages are kept small by what they hold: text and drawn pages are deflated
-// (grey where they are grey), photographic pages stored as JPEG, and every
-// copy still shows its pages with the areas covered.
+// How far apart two pictures of one size look: the mean difference of
+// their channels over the pixels outside `skipped`, and the largest.
+std::pair<double, int> difference(const QImage& a, const QImage& b, const QRect& skipped) {
+    double sum = 0;
+    long long count = 0;
+    int largest = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            if (skipped.contains(x, y)) continue;
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            for (const int d : {qRed(p) - qRed(q), qGreen(p) - qGreen(q), qBlue(p) - qBlue(q)}) {
+                sum += std::abs(d);
+                largest = std::max(largest, std::abs(d));
+                ++count;
+            }
+        }
+    }
+    return {count > 0 ? sum / double(count) : 0.0, largest};
+}
+
+// Pages are kept small by what they hold: pictures of a few colours as they
+// are in as few bits as those need, grey text in four steps (16 with grey
+// fills), other drawn pages deflated, photographic pages stored as JPEG;
+// every copy looks as its input does, with the areas covered.
 TEST(TresselPdfRedaction, EachPageIsStoredByWhatItHolds) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -207,23 +293,33 @@ TEST(TresselPdfRedaction, EachPageIsStoredByWhatItHolds) {
         QByteArray pdf;
         const char* filter;
         std::vector<const char*> spaces;  // any of these
+        int bits;                          // 0: any
         size_t maxPageBytes;
-        QPoint covered;  // a pixel of the covered area at 72 DPI
+        double maxMeanDifference;  // from the input, drawn at 150 DPI
+        int maxDifference;
     };
     const Case cases[] = {
-        {"text", test::textPdf(3), "/FlateDecode", {"/DeviceGray"}, 150'000, QPoint(100, 100)},
-        {"boxes", test::boxesPdf(), "/FlateDecode", {"/Indexed", "/DeviceRGB"}, 150'000, QPoint(100, 100)},
-        {"scan", scanPdf(), "/DCTDecode", {"/DeviceRGB"}, 400'000, QPoint(100, 100)},
+        {"text", test::textPdf(3), "/FlateDecode", {"/DeviceGray"}, 2, 150'000, 1, 48},
+        // A dense page of small type, whose smoothing covers a fifth of it
+        // (a grey JPEG of 590 KB before).
+        {"dense text", denseTextPdf(false), "/FlateDecode", {"/DeviceGray"}, 2, 150'000, 5, 48},
+        {"dense text on a grey band", denseTextPdf(true), "/FlateDecode", {"/DeviceGray"}, 4, 200'000, 1, 10},
+        {"dense text with a photograph", denseTextPdf(false, true), "/FlateDecode", {"/DeviceGray"}, 4, 250'000, 1, 10},
+        {"boxes", test::boxesPdf(), "/FlateDecode", {"/Indexed", "/DeviceRGB"}, 0, 150'000, 0.01, 2},
+        {"black and white", boxesOnPixelsPdf(false), "/FlateDecode", {"/DeviceGray"}, 1, 2'000, 0, 0},
+        {"four colours", boxesOnPixelsPdf(true), "/FlateDecode", {"/Indexed"}, 2, 2'000, 0, 0},
+        {"scan", scanPdf(), "/DCTDecode", {"/DeviceRGB"}, 8, 400'000, 12, 255},
         // A grey scan's levels would fit a palette; it is a photograph all the same.
-        {"grey scan", scanPdf(true), "/DCTDecode", {"/DeviceGray"}, 120'000, QPoint(100, 100)},
+        {"grey scan", scanPdf(true), "/DCTDecode", {"/DeviceGray"}, 8, 120'000, 12, 255},
     };
+    const QRectF area(50, 50, 100, 100);  // points
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString input = dir.filePath(QString::fromLatin1(c.name) + ".pdf");
         const QString output = dir.filePath(QString::fromLatin1(c.name) + "-copy.pdf");
         ASSERT_TRUE(test::writeFile(input, c.pdf));
         await(helper.createRedactedPdfWithAttachment(sealed, input, R"({"type":"pdf_redaction_v2"})", output,
-                                                     {{0, 50, 50, 100, 100}}));
+                                                     {{0, area.x(), area.y(), area.width(), area.height()}}));
         const auto pages = storedPages(output);
         ASSERT_FALSE(pages.empty());
         for (const auto& page : pages) {
@@ -232,13 +328,29 @@ TEST(TresselPdfRedaction, EachPageIsStoredByWhatItHolds) {
                                    [&](const char* space) { return page.colourSpace == space; }),
                       c.spaces.end())
                 << page.colourSpace;
+            if (c.bits != 0) {
+                EXPECT_EQ(page.bits, c.bits);
+            }
             EXPECT_LE(page.bytes, c.maxPageBytes);
         }
         const QString shown = dir.filePath("shown.png");
         await(helper.renderPageToPng(72, output, shown, 0));
-        const QColor pixel = QImage(shown).pixelColor(c.covered);
+        const QColor pixel = QImage(shown).pixelColor(area.center().toPoint());
         EXPECT_LT(pixel.red() + pixel.green() + pixel.blue(), 60) << pixel.name().toStdString();
         EXPECT_EQ(embeddedTressel(output).size(), 4 + 27 + 53);
+        // Outside the area the copy looks as its input does.
+        const QString drawnInput = dir.filePath("input.png");
+        await(helper.renderPageToPng(150, input, drawnInput, 0));
+        await(helper.renderPageToPng(150, output, shown, 0));
+        const QImage before(drawnInput);
+        const QImage after(shown);
+        ASSERT_EQ(before.size(), after.size());
+        const double scale = 150.0 / 72;
+        const QRect covered = QRectF(area.topLeft() * scale, area.size() * scale).toAlignedRect().adjusted(-1, -1, 1, 1);
+        const auto [mean, largest] = difference(before.convertToFormat(QImage::Format_RGB32),
+                                                after.convertToFormat(QImage::Format_RGB32), covered);
+        EXPECT_LE(mean, c.maxMeanDifference);
+        EXPECT_LE(largest, c.maxDifference);
     }
 }
 
@@ -323,6 +435,72 @@ TEST(TresselPdfRedaction, CopyStaysWithinWhatTheOpenerReads) {
         }
         EXPECT_EQ(QDir(dir.path()).entryList({"copy*"}, QDir::Files), QStringList{});
     }
+    qunsetenv("TRESSEL_PDF_COPY_LIMIT_BYTES");
+}
+
+// `pages` small pages of text (4 inches square); page `huge` (if any) over
+// the pixel cap at 150 DPI.
+QByteArray smallPagesPdf(int pages, int huge) {
+    std::map<int, std::string> o;
+    o[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    o[3] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    std::string kids;
+    for (int i = 0; i < pages; ++i) {
+        const int object = 10 + 2 * i;
+        kids += std::to_string(object) + " 0 R ";
+        o[object] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::string(i == huge ? "14400 14400" : "288 288") +
+                    "] /Resources << /Font << /F1 3 0 R >> >> /Contents " + std::to_string(object + 1) + " 0 R >>";
+        std::string content = "BT /F1 9 Tf 11 TL 8 274 Td ";
+        for (int line = 0; line < 24; ++line) {
+            content += "(Page " + std::to_string(i + 1) + ", line " + std::to_string(line + 1) +
+                       ": a few words of text to fill it) Tj T* ";
+        }
+        o[object + 1] = pdfStream("", content + "ET");
+    }
+    o[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    return test::assemblePdf(o);
+}
+
+// A long copy whose first pages show that it will not fit its cap is
+// refused then, before the rest is drawn: with the cap at about a third of
+// the copy, the page over the pixel cap that is drawn 40th (the cap itself
+// would be reached near the 60th) is never drawn, with one process or
+// several.
+TEST(TresselPdfRedaction, ACopyThatClearlyWillNotFitIsRefusedFromItsFirstPages) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString sealed = dir.filePath("original.tressel");
+    ASSERT_TRUE(test::writeFile(sealed, QByteArray("TRVK\x01", 5) + QByteArray(48, '\x05')));
+    const PdfRedactTool helper({test::helperBinary(), PdfRedactTool::kDefaultTimeout});
+    constexpr int kPages = 200;
+    const QString ordinary = dir.filePath("ordinary.pdf");
+    ASSERT_TRUE(test::writeFile(ordinary, smallPagesPdf(kPages, -1)));
+    const QString input = dir.filePath("input.pdf");
+    const int drawnFortieth = redacted_copy::drawingOrder(kPages, true)[39];
+    ASSERT_TRUE(test::writeFile(input, smallPagesPdf(kPages, drawnFortieth)));
+    const QString output = dir.filePath("copy.pdf");
+    const auto redact = [&](const QString& from) {
+        await(helper.createRedactedPdfWithAttachment(sealed, from, R"({"type":"pdf_redaction_v2"})", output, {}));
+    };
+
+    redact(ordinary);
+    const qint64 whole = QFileInfo(output).size();
+    QFile::remove(output);
+    // Without a cap the page is refused for its size.
+    const auto huge = test::refusal([&] { redact(input); });
+    EXPECT_EQ(huge.code(), QLatin1String("PAGE_TOO_LARGE"));
+
+    qputenv("TRESSEL_PDF_COPY_LIMIT_BYTES", QByteArray::number(whole * 3 / 10));
+    for (const char* processes : {"1", "3"}) {
+        SCOPED_TRACE(processes);
+        qputenv("TRESSEL_PDF_DRAWING_PROCESSES", processes);
+        const auto refused = test::refusal([&] { redact(input); });
+        EXPECT_EQ(refused.code(), QLatin1String("PDF_TOO_COMPLEX"));
+        EXPECT_TRUE(refused.error().startsWith(QLatin1String("The redacted copy of this PDF would be larger than the ")))
+            << refused.error().toStdString();
+        EXPECT_EQ(QDir(dir.path()).entryList({"copy*"}, QDir::Files | QDir::Hidden), QStringList{});
+    }
+    qunsetenv("TRESSEL_PDF_DRAWING_PROCESSES");
     qunsetenv("TRESSEL_PDF_COPY_LIMIT_BYTES");
 }
 
