@@ -1,6 +1,7 @@
 #include "pdf_files.h"
 
 #include "helper_error.h"
+#include "output_file.h"
 #include "run_limits.h"
 
 #include "foundation/bounded_json.h"
@@ -990,17 +991,16 @@ std::unique_ptr<QPDF> openPdfFromMemory(const QByteArray& bytes, const std::stri
 }
 
 void writePdf(QPDF& pdf, const QString& path, bool plainObjects) {
-    const std::string target = nativePath(path);
-    const std::string partial = target + ".partial-" + std::to_string(::getpid());
+    // Without a name until it is complete (`output_file.h`).
+    OutputFile file(path);
     try {
-        QPDFWriter writer(pdf, partial.c_str());
+        QPDFWriter writer(pdf, nativePath(path).c_str(), file.stream(), false);
         if (plainObjects) writer.setObjectStreamMode(qpdf_o_disable);
         writer.write();
-        std::filesystem::rename(partial, target);
     } catch (const std::exception& error) {
-        std::remove(partial.c_str());
         throw HelperError("WRITE_FAILED", "Could not write the PDF " + path.toStdString() + ": " + error.what());
     }
+    file.place();
 }
 
 std::vector<QString> parsePathList(const QString& json, const std::string& option) {
