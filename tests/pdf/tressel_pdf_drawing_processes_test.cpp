@@ -376,6 +376,12 @@ TEST_F(DrawingProcesses, TheHelperEndsWithItsCaller) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TRESSEL_TEST_CALLER_INPUT"), input);
     environment.insert(QStringLiteral("TRESSEL_PDF_DRAWING_PROCESSES"), QStringLiteral("3"));
+    // Nothing on standard error (the GUI library warns of a missing runtime
+    // folder): a write to the dead caller's pipe would end the processes
+    // by chance.
+    QTemporaryDir runtime;
+    ASSERT_TRUE(QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     QProcess caller;
     caller.setProcessEnvironment(environment);
     caller.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=HelperCaller.*")});
