@@ -436,6 +436,8 @@ TEST_F(DrawingProcesses, TheRunsProcessesShareItsMemoryCap) {
         if (!c.shared) continue;
         const long long processes = shares.captured(1).toLongLong();
         EXPECT_GE(processes, 2);
+        // Each process has a cap of its own, its share.
+        EXPECT_GT(shares.captured(2).toLongLong(), 0);
         EXPECT_LE(shares.captured(3).toLongLong() + processes * shares.captured(2).toLongLong(), kCapMiB << 10);
         long long peaks = shares.captured(4).toLongLong();
         const QStringList theirs = shares.captured(5).split(' ', Qt::SkipEmptyParts);
