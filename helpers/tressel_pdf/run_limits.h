@@ -92,7 +92,7 @@ std::uint64_t workBudget();
 // Nothing was written."), as processor time rather than wall time, so that
 // a busy machine's waiting counts for nothing. Ordinary files take a few
 // seconds of it at most (the work budget is a few seconds of work).
-inline constexpr std::chrono::seconds kDefaultProcessorBudget{15};
+inline constexpr std::chrono::seconds kDefaultProcessorBudget{20};
 // A run that renders every page gets this much more for each page (a page
 // of an ordinary document takes a fraction of a second to draw, encode and
 // write), and the text check of a cover this much for each page.
