@@ -378,6 +378,52 @@ def damaged_short_lines(path, size):
     w.out.close()
 
 
+def pages_each_one_string(path, pages, size):
+    """Pages that each show one string of `size` bytes."""
+    w = PdfWriter(path)
+    kids = b" ".join(b"%d 0 R" % (10 + 2 * i) for i in range(pages))
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, pages))
+    w.obj(3, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
+    for i in range(pages):
+        w.obj(10 + 2 * i, b"<< /Type /Page /Parent 2 0 R %s /Contents %d 0 R "
+                          b"/Resources << /Font << /F1 3 0 R >> >> >>" % (LETTER, 11 + 2 * i))
+        w.stream(11 + 2 * i, b"/Filter /FlateDecode",
+                 deflated(b"BT /F1 12 Tf 72 700 Td (%d" % i, b"a", size, b") Tj ET"))
+    w.close()
+
+
+def shading_pages(path, pages, operations):
+    """Pages painted by one function-based shading whose PostScript function
+    takes `operations` additions for each pixel."""
+    w = PdfWriter(path)
+    kids = b" ".join(b"%d 0 R" % (10 + i) for i in range(pages))
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, pages))
+    w.stream(4, b"", b"/Sh0 sh")
+    w.obj(5, b"<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [612 0 0 792 0 0] "
+             b"/Function 6 0 R >>")
+    w.stream(6, b"/FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Filter /FlateDecode",
+             deflated(b"{ pop pop 0 ", b"1 add ", operations, b"pop 0.5 0.5 0.5 }"))
+    for i in range(pages):
+        w.obj(10 + i, b"<< /Type /Page /Parent 2 0 R %s /Contents 4 0 R /Resources << /Shading << /Sh0 5 0 R >> >> >>"
+              % LETTER)
+    w.close()
+
+
+def pages_sharing_blanks(path, pages, size):
+    """Pages sharing one stream of a filled box and `size` bytes of blanks
+    (no text: a cover check reads every page)."""
+    w = PdfWriter(path)
+    kids = b" ".join(b"%d 0 R" % (10 + i) for i in range(pages))
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, pages))
+    w.stream(4, b"/Filter /FlateDecode", deflated(b"0 0 1 rg 10 10 100 100 re f", b" ", size))
+    for i in range(pages):
+        w.obj(10 + i, b"<< /Type /Page /Parent 2 0 R %s /Contents 4 0 R >>" % LETTER)
+    w.close()
+
+
 def make_all(folder, skip_big):
     os.makedirs(folder, exist_ok=True)
     p = lambda name: os.path.join(folder, name)
@@ -392,6 +438,11 @@ def make_all(folder, skip_big):
     text_pdf(p("text_2000.pdf"), 2000)
     cycle_before_chain(p("cycle_before_chain_1492.pdf"))
     endstream_in_content(p("endstream_in_content_100.pdf"), 100)
+    pages_each_one_string(p("strings_12x15m.pdf"), 12, 15_000_000)
+    pages_each_one_string(p("strings_40x15m.pdf"), 40, 15_000_000)
+    shading_pages(p("shading_16x300.pdf"), 16, 300)
+    shading_pages(p("shading_1x100.pdf"), 1, 100)
+    pages_sharing_blanks(p("blanks_200x200mib.pdf"), 200, 200 * MIB)
     if not skip_big:
         empty_page_tree_nodes(p("nodes_1000000.pdf"), 1_000_000)
         for shape in ("string", "hex string", "name", "number", "inline image"):
@@ -452,6 +503,13 @@ def cases(folder, out):
         ("damaged, 1000 MiB of two-byte lines", split("damaged_lines_1000mib.pdf")),
         ("500-page text PDF", split("text_500.pdf")),
         ("2,000-page text PDF", split("text_2000.pdf")),
+        ("12 pages of one 15 MB string each", split("strings_12x15m.pdf")),
+        ("40 pages of one 15 MB string each", split("strings_40x15m.pdf")),
+        ("16 pages of a 300-operation shading", redact("shading_16x300.pdf")),
+        ("one page of a 100-operation shading", render("shading_1x100.pdf")),
+        ("200 pages sharing 200 MiB of blanks", validate("blanks_200x200mib.pdf")),
+        ("100 pages sharing one 1.98M-operator stream", redact("shared_100x1.98m.pdf")),
+        ("500-page text PDF", redact("text_500.pdf")),
     ]
     return rows
 
@@ -470,18 +528,20 @@ def run_all(folder, helper):
         subprocess.run(["rm", "-rf", os.path.join(out, "split")])
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", TRESSEL_PDF_WORK_REPORT="1")
         started = time.monotonic()
-        done = subprocess.run(["/usr/bin/time", "-f", "%e s %M KB", helper] + arguments, env=env,
+        done = subprocess.run(["/usr/bin/time", "-f", "%e s %M KB %U %S", helper] + arguments, env=env,
                               capture_output=True, text=True, errors="replace")
         wall = time.monotonic() - started
         reply = done.stdout.strip()
         m = re.search(r'"code":"([A-Z_]+)"', reply.replace(" ", ""))
         outcome = m.group(1) if m else ("success" if '"success":true' in reply.replace(" ", "") else "?")
         error = re.search(r'"error":\s*"([^"]*)"', reply)
-        usage = re.findall(r"([\d.]+) s (\d+) KB", done.stderr)
+        usage = re.findall(r"([\d.]+) s (\d+) KB ([\d.]+) ([\d.]+)", done.stderr)
         work = re.findall(r"work: (\d+) of", done.stderr)
         peak = int(usage[-1][1]) // 1024 if usage else -1
-        print("%-48s %-22s %-16s %6.1f s %6d MB %s%s" % (
-            label, arguments[0], outcome, wall, peak,
+        # Processor time of the helper and every drawing process it waited for.
+        cpu = float(usage[-1][2]) + float(usage[-1][3]) if usage else -1
+        print("%-48s %-22s %-16s %6.1f s %6.1f s cpu %6d MB %s%s" % (
+            label, arguments[0], outcome, wall, cpu, peak,
             ("work %.2e " % int(work[-1])) if work else "", (error.group(1)[:110] if error else "")))
         sys.stdout.flush()
 

@@ -59,7 +59,7 @@ std::string decodedName(const std::string& written) {
 }
 
 // The resource kinds a content stream draws by name.
-enum class Use { XObject, Font, Pattern, ExtGState };
+enum class Use { XObject, Font, Pattern, ExtGState, Shading };
 
 // What one page's streams have added up to so far.
 struct PageTally {
@@ -377,6 +377,7 @@ private:
         else if (word == "Tf") use(Use::Font);
         else if (word == "scn" || word == "SCN") use(Use::Pattern);
         else if (word == "gs") use(Use::ExtGState);
+        else if (word == "sh") use(Use::Shading);
         else if (word == "BI") beginImageDictionary();
         lastName_.clear();
     }
@@ -661,10 +662,110 @@ struct Drawing {
     int id = -1;
 };
 
+// Counts the words of a PostScript calculator function as it decodes (its
+// operands and operators, braces included).
+class WordCounter : public Pipeline {
+public:
+    WordCounter() : Pipeline("function words", nullptr) {}
+    void write(const unsigned char* data, size_t size) override {
+        charge(static_cast<std::uint64_t>(size) * kWorkPerContentByte);
+        for (size_t i = 0; i < size; ++i) {
+            const bool apart = isWhite(data[i]) || data[i] == '{' || data[i] == '}';
+            if (data[i] == '{' || data[i] == '}') ++words;
+            else if (!apart && !inWord_) ++words;
+            inWord_ = !apart;
+        }
+    }
+    void finish() override {}
+    long long words = 0;
+
+private:
+    bool inWord_ = false;
+};
+
+// The operations of the functions the shadings of a document name, each
+// function measured once for the document.
+class FunctionCosts {
+public:
+    // The operations one evaluation of `function` takes (an array of
+    // functions, one each): a PostScript calculator's words, a stitching
+    // function's parts and a few for the rest. Without recursion; a function
+    // met again on the way counts once more at most.
+    long long operationsOf(QPDFObjectHandle function) {
+        static constexpr long long kPast = 1LL << 40;
+        long long total = 0;
+        std::vector<QPDFObjectHandle> pending{function};
+        std::set<QPDFObjGen> seen;
+        while (!pending.empty() && total < kPast) {
+            QPDFObjectHandle next = pending.back();
+            pending.pop_back();
+            charge(kWorkPerObject);
+            if (next.isIndirect() && !seen.insert(next.getObjGen()).second) continue;
+            if (next.isArray()) {
+                for (auto& item : next.aitems()) pending.push_back(item);
+                continue;
+            }
+            QPDFObjectHandle dictionary = next.isStream() ? next.getDict() : next;
+            if (!dictionary.isDictionary()) continue;
+            QPDFObjectHandle type = dictionary.getKey("/FunctionType");
+            const long long kind = type.isInteger() ? type.getIntValue() : -1;
+            if (kind == 4 && next.isStream()) {
+                total += wordsOf(next);
+            } else if (kind == 3) {
+                total += 4;
+                QPDFObjectHandle parts = dictionary.getKey("/Functions");
+                if (parts.isArray()) {
+                    for (auto& part : parts.aitems()) pending.push_back(part);
+                }
+            } else {
+                total += 8;
+            }
+        }
+        return std::min(total, kPast);
+    }
+
+private:
+    long long wordsOf(QPDFObjectHandle program) {
+        const auto found = words_.find(program.getObjGen());
+        if (program.isIndirect() && found != words_.end()) return found->second;
+        WordCounter counter;
+        try {
+            program.pipeStreamData(&counter, 0, qpdf_dl_generalized, true, false);
+        } catch (const std::exception&) {
+            // What decodes before damage is what the renderer reads.
+        }
+        if (program.isIndirect()) words_[program.getObjGen()] = counter.words;
+        return counter.words;
+    }
+
+    std::map<QPDFObjGen, long long> words_;
+};
+
 // The drawings still to read for one page, each stream taken once with each
 // set of resources it is drawn with.
 class WorkList {
 public:
+    explicit WorkList(FunctionCosts& functions) : functions_(functions) {}
+
+    // A shading painted `times` times: its function's work per pixel (a
+    // function-based one) or for its table of steps (axial, radial).
+    void addShading(QPDFObjectHandle shading, long long times) {
+        if (shading.isStream()) shading = shading.getDict();
+        if (!shading.isDictionary()) return;
+        QPDFObjectHandle type = shading.getKey("/ShadingType");
+        const long long kind = type.isInteger() ? type.getIntValue() : 0;
+        if (kind < 1 || kind > 3) return;
+        const long long operations = functions_.operationsOf(shading.getKey("/Function"));
+        const auto addTimes = [times](long long& sum, long long each) {
+            static constexpr long long kPast = 1LL << 50;
+            sum = each > 0 && times > kPast / each ? kPast : std::min(kPast, sum + times * each);
+        };
+        if (kind == 1) addTimes(shadingPerPixel_, operations);
+        else addTimes(shadingOperations_, operations * kShadingSteps);
+    }
+    long long shadingPerPixel() const { return shadingPerPixel_; }
+    long long shadingOperations() const { return shadingOperations_; }
+
     // Adds `drawing` as drawn `times` times by the drawing `parent`: a form
     // is read again each time it is drawn. -1: read once for the page (its
     // content, appearances, and what the renderer reads once and keeps:
@@ -744,6 +845,12 @@ public:
 
 private:
     static constexpr long long kMaxEdges = 1'000'000;
+    // The renderer works out an axial or radial shading's function for a
+    // table of this many steps.
+    static constexpr long long kShadingSteps = 256;
+    FunctionCosts& functions_;
+    long long shadingPerPixel_ = 0;
+    long long shadingOperations_ = 0;
     struct Node {
         long long operators = 0;
         std::vector<std::pair<int, long long>> drawn;
@@ -821,6 +928,7 @@ const char* categoryOf(Use kind) {
     case Use::Font: return "/Font";
     case Use::Pattern: return "/Pattern";
     case Use::ExtGState: return "/ExtGState";
+    case Use::Shading: return "/Shading";
     }
     return "";
 }
@@ -839,7 +947,13 @@ void addDrawn(Use kind, QPDFObjectHandle entry, const Resources& resources, Work
         if (entry.isStream() && entry.getDict().getKey("/PatternType").isInteger() &&
             entry.getDict().getKey("/PatternType").getIntValue() == 1) {
             pending.add(drawingOf(entry, resources), -1, 1);
+        } else if (entry.isDictionary() && entry.getKey("/PatternType").isInteger() &&
+                   entry.getKey("/PatternType").getIntValue() == 2) {
+            pending.addShading(entry.getKey("/Shading"), times);
         }
+        return;
+    case Use::Shading:
+        pending.addShading(entry, times);
         return;
     case Use::Font: {
         if (!entry.isDictionary() || !entry.getKey("/Subtype").isNameAndEquals("/Type3")) return;
@@ -877,7 +991,7 @@ struct Scanned {
 void addUses(const Scanned& scanned, Resources resources, WorkList& pending, int parent) {
     if (!resources.dictionary.isDictionary()) return;
     if (scanned.tooManyNames) {
-        for (Use kind : {Use::XObject, Use::Font, Use::Pattern, Use::ExtGState}) {
+        for (Use kind : {Use::XObject, Use::Font, Use::Pattern, Use::ExtGState, Use::Shading}) {
             QPDFObjectHandle entries = resources.dictionary.getKey(categoryOf(kind));
             if (!entries.isDictionary()) continue;
             for (auto& [name, entry] : entries.ditems()) addDrawn(kind, entry, resources, pending, parent, 1);
@@ -888,7 +1002,8 @@ void addUses(const Scanned& scanned, Resources resources, WorkList& pending, int
         const auto& [kind, name] = use;
         QPDFObjectHandle entries = resources.dictionary.getKey(categoryOf(kind));
         if (entries.isDictionary() && entries.hasKey(name)) {
-            addDrawn(kind, entries.getKey(name), resources, pending, parent, kind == Use::XObject ? times : 1);
+            addDrawn(kind, entries.getKey(name), resources, pending, parent,
+                     kind == Use::XObject || kind == Use::Shading || kind == Use::Pattern ? times : 1);
         }
     }
 }
@@ -933,8 +1048,11 @@ public:
         return scanned_.emplace(std::move(key), std::move(scanned)).first->second;
     }
 
+    FunctionCosts& functions() { return functions_; }
+
 private:
     static constexpr size_t kMaxKept = 1'000'000;
+    FunctionCosts functions_;
     std::map<Key, Scanned> scanned_;
     Scanned last_;
     size_t kept_ = 0;
@@ -944,7 +1062,7 @@ private:
 // what the renderer reads for it.
 PageContent scan(QPDFObjectHandle page, ScanMemo& memo) {
     PageTally tally;
-    WorkList work;
+    WorkList work(memo.functions());
     Resources resources{QPDFObjectHandle::newNull(), QPDFObjGen()};
     tolerant([&] { resources = pageResources(page); });
     {
@@ -987,7 +1105,7 @@ PageContent scan(QPDFObjectHandle page, ScanMemo& memo) {
     if (drawn.forms > kMaxPageFormsDrawn) {
         throw Excess{"draws forms more than " + std::to_string(kMaxPageFormsDrawn) + " times"};
     }
-    return {drawn.operators, tally.operators, tally.bytes};
+    return {drawn.operators, tally.operators, tally.bytes, work.shadingPerPixel(), work.shadingOperations()};
 }
 
 }  // namespace

@@ -33,6 +33,13 @@ struct PageContent {
     // reads them).
     long long streamOperators = 0;
     size_t bytes = 0;
+    // The shadings the page paints (`sh`, or a shading pattern as a
+    // colour), by the operations of their functions: the renderer works out
+    // a function-based shading's function for every pixel it covers
+    // (`operationsPerPixel`, the page at most), an axial or radial one's for
+    // a table of 256 steps (`operations`, those included).
+    long long shadingOperationsPerPixel = 0;
+    long long shadingOperations = 0;
 };
 
 // Refuses, with "PDF_TOO_COMPLEX", a page (index from 0) over one of the

@@ -79,9 +79,10 @@ bool pdfHasText(const QByteArray& pdf, const std::vector<PageContent>& contents)
     document.load(&buffer);
     if (document.status() != QPdfDocument::Status::Ready) return false;
     for (int page = 0; page < document.pageCount(); ++page) {
-        const long long operators =
-            page < static_cast<int>(contents.size()) ? contents[static_cast<size_t>(page)].operators : 0;
-        chargeWork(static_cast<std::uint64_t>(operators) * kWorkPerRenderedOperator);
+        const PageContent content =
+            page < static_cast<int>(contents.size()) ? contents[static_cast<size_t>(page)] : PageContent{};
+        chargeWork(static_cast<std::uint64_t>(content.operators) * kWorkPerRenderedOperator +
+                   static_cast<std::uint64_t>(content.bytes) * kWorkPerRenderedByte);
         const PageRenderLimit limit(page);
         const PageInWork inWork(page);
         if (!document.getAllText(page).text().trimmed().isEmpty()) return true;
@@ -123,6 +124,7 @@ Ingredients pdfIngredients(const QByteArray& bytes) {
     for (const auto& warning : takeWarnings(*pdf)) ingredients.warnings.push_back(warning);
     ingredients.pdf = bytes;
     extendTimeBudget(std::chrono::milliseconds(kTimePerTextPage) * ingredients.pageCount);
+    extendProcessorBudget(kProcessorPerTextPage * ingredients.pageCount);
     ingredients.searchableText = pdfHasText(bytes, contents);
     return ingredients;
 }

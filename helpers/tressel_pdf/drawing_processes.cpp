@@ -1,6 +1,7 @@
 #include "drawing_processes.h"
 
 #include "helper_error.h"
+#include "run_limits.h"
 
 #include "foundation/work_meter.h"
 
@@ -11,10 +12,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +31,20 @@ constexpr int kMinPagesPerProcess = 2;
 // TRESSEL_PDF_DRAWING_PROCESSES is taken up to this.
 constexpr int kMaxChosenProcesses = 16;
 constexpr const char* kThisProgram = "/proc/self/exe";
+// What a drawing process holds before it draws: the libraries' private
+// memory, the GUI library and the document opened by the renderer.
+constexpr long long kDrawingProcessBytes = 64LL << 20;
+// A page's pixels (4 bytes each) are held about five times over while it is
+// drawn, laid onto white and encoded.
+constexpr double kDrawnBytesPerPixel = 20;
+// What the renderer builds of each operator of a page's content (its page
+// objects and paths).
+constexpr long long kDrawnBytesPerOperator = 160;
+// The helper's room while the processes draw: the page writer's thread, its
+// buffers and the sealed original's chunk, and three encoded pages in hand
+// (at most about 4 bytes a pixel each).
+constexpr long long kParentRoomBytes = 48LL << 20;
+constexpr double kHeldBytesPerPixel = 12;
 // The drawing process's channel for its encoded pages.
 constexpr int kDrawnChannel = 3;
 constexpr int kDrawnChannelBytes = 1 << 20;
@@ -108,6 +125,32 @@ int drawingProcessCount(int pageCount) {
     return std::clamp(count, 1, std::max(1, pageCount / kMinPagesPerProcess));
 }
 
+DrawingShares shareMemory(int processes, long long cap, long long parentBytes, long long drawingNeed) {
+    DrawingShares shares;
+    if (processes < 2) return shares;
+    if (cap <= 0) {
+        shares.processes = processes;
+        return shares;
+    }
+    const long long rest = cap - parentBytes;
+    const long long fit = drawingNeed > 0 && rest > 0 ? rest / drawingNeed : 0;
+    const int count = static_cast<int>(std::min<long long>(processes, fit));
+    if (count < 2) return shares;
+    shares.processes = count;
+    shares.parentBytes = parentBytes;
+    shares.eachBytes = rest / count;
+    return shares;
+}
+
+long long drawingNeed(double pixels, long long operators, long long contentBytes) {
+    return kDrawingProcessBytes + static_cast<long long>(pixels * kDrawnBytesPerPixel) +
+           operators * kDrawnBytesPerOperator + contentBytes;
+}
+
+long long parentRoom(double pixels) {
+    return kParentRoomBytes + static_cast<long long>(pixels * kHeldBytesPerPixel);
+}
+
 DrawingProcesses::DrawingProcesses(DrawingRequest request) : request_(std::move(request)) {
     // A process that ends early closes its end of the page channel: writing
     // there must be an error to look into, not the parent's end.
@@ -135,6 +178,17 @@ DrawingProcesses::DrawingProcesses(DrawingRequest request) : request_(std::move(
 DrawingProcesses::~DrawingProcesses() {
     for (Child& child : children_) stop(child);
     ::sigaction(SIGPIPE, &previousPipeAction_, nullptr);
+    // For measuring how the run's memory is shared.
+    if (qEnvironmentVariableIsSet("TRESSEL_PDF_WORK_REPORT")) {
+        std::string peaks;
+        for (const long peak : peakKilobytes_) peaks += " " + std::to_string(peak);
+        rusage own{};
+        ::getrusage(RUSAGE_SELF, &own);
+        std::fprintf(stderr,
+                     "drawing processes: %d, memory cap %lld KB each, the helper's %lld KB; peak %ld KB, theirs (KB):%s\n",
+                     static_cast<int>(children_.size()), request_.memoryBytes >> 10, memoryCapBytes() >> 10,
+                     own.ru_maxrss, peaks.c_str());
+    }
 }
 
 void DrawingProcesses::start(const std::vector<std::string>& arguments) {
@@ -159,8 +213,13 @@ void DrawingProcesses::start(const std::vector<std::string>& arguments) {
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     const pid_t parent = ::getpid();
+    rlimit share{};
+    share.rlim_cur = share.rlim_max = static_cast<rlim_t>(request_.memoryBytes);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // Its share of the run's memory, as a cap it keeps (one set from
+        // outside holds: `run_limits.h`).
+        if (request_.memoryBytes > 0 && ::setrlimit(RLIMIT_DATA, &share) != 0) ::_exit(127);
         // Ends with this thread, the one that runs the subcommand (and the
         // process with it, however it ends).
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -185,6 +244,7 @@ void DrawingProcesses::start(const std::vector<std::string>& arguments) {
     closeDescriptor(drawn[1]);
     closeDescriptor(reply[1]);
     child.pid = pid;
+    watchChildProcessor(pid);
     child.pages = pages[1];
     child.drawn = drawn[0];
     child.reply = reply[0];
@@ -253,9 +313,7 @@ void DrawingProcesses::refuseFor(Child& child, int page) {
     closeDescriptor(child.pages);
     closeDescriptor(child.drawn);
     int status = 0;
-    while (child.pid > 0 && ::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    child.pid = -1;
+    if (child.pid > 0) waitFor(child, &status);
     std::string text;
     char piece[4096];
     while (text.size() < kMaxReplyBytes) {
@@ -281,10 +339,17 @@ void DrawingProcesses::stop(Child& child) {
     closeDescriptor(child.reply);
     if (child.pid > 0) {
         ::kill(child.pid, SIGKILL);
-        while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        child.pid = -1;
+        waitFor(child, nullptr);
     }
+}
+
+void DrawingProcesses::waitFor(Child& child, int* status) {
+    rusage usage{};
+    while (::wait4(child.pid, status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    forgetChildProcessor(child.pid);
+    child.pid = -1;
+    peakKilobytes_.push_back(usage.ru_maxrss);
 }
 
 DrawnPageChannel::DrawnPageChannel() {

@@ -46,6 +46,31 @@ namespace tressel::pdfhelper {
 inline constexpr int kMaxDrawingProcesses = 4;
 int drawingProcessCount(int pageCount);
 
+// One run, one memory cap: the helper and its drawing processes together
+// never hold more than the run's cap (`run_limits.h`). The helper keeps
+// what it holds when the drawing starts and room for the pages it takes and
+// writes; each process gets an equal share of the rest, at least what the
+// heaviest page of the document needs to be drawn (estimated below, as it
+// would be drawn in one process); fewer processes when the rest does not go
+// round, and none (every page drawn in the helper, under the whole cap) when
+// not even two do.
+struct DrawingShares {
+    int processes = 1;
+    long long parentBytes = 0;  // the helper's own cap while they draw
+    long long eachBytes = 0;    // each process's cap (0: none)
+};
+DrawingShares shareMemory(int processes, long long cap, long long parentBytes, long long drawingNeed);
+
+// What a drawing process needs to draw a page of `pixels` pixels whose
+// content holds `operators` operators in `contentBytes` decoded bytes: the
+// process itself (the libraries, the document opened), the page's pictures
+// (rendered, laid onto white and encoded) and what the renderer builds of
+// its content.
+long long drawingNeed(double pixels, long long operators, long long contentBytes);
+// The room the helper keeps besides what it holds, while its processes draw
+// pages of at most `pixels` pixels: a few encoded pages in hand, the writer.
+long long parentRoom(double pixels);
+
 struct DrawingRequest {
     QString input;
     QString sections;  // the areas, as redact-attach was given them
@@ -60,6 +85,8 @@ struct DrawingRequest {
     std::int64_t maxPageBytes = 0;
     // The order the pages are handed out and taken in; empty: page order.
     std::vector<int> order;
+    // Each process's memory cap (`shareMemory`; 0: the run's own).
+    long long memoryBytes = 0;
 };
 
 class DrawingProcesses {
@@ -91,6 +118,8 @@ private:
     void handOutUpTo(int page);
     [[noreturn]] void refuseFor(Child& child, int page);
     void stop(Child& child);
+    // Waits for the process to end (`status`: how, when not null).
+    void waitFor(Child& child, int* status);
 
     DrawingRequest request_;
     std::vector<Child> children_;
@@ -102,6 +131,8 @@ private:
     // refusal.
     std::optional<int> unchargedPage_;
     std::exception_ptr workRefusal_;
+    // Each ended process's peak resident memory, in KiB.
+    std::vector<long> peakKilobytes_;
     struct sigaction previousPipeAction_ {};
 };
 

@@ -66,12 +66,15 @@ int main(int argc, char** argv) {
             qputenv("QT_QPA_PLATFORM", "offscreen");
             app = std::make_unique<QGuiApplication>(argc, argv);
         }
+        // A drawing process's processor time is its parent's to count.
+        if (line.command != "draw-pages") startProcessorBudget(operationName(line.command));
         tressel::WorkMeter meter(workBudget(), operationName(line.command));
         const tressel::WorkMeter::Use use(meter);
         reply = run(line);
         // For measuring how near ordinary files come to the budget.
         if (qEnvironmentVariableIsSet("TRESSEL_PDF_WORK_REPORT")) {
-            std::cerr << "work: " << meter.used() << " of " << meter.budget() << " steps" << std::endl;
+            std::cerr << "work: " << meter.used() << " of " << meter.budget() << " steps, processor "
+                      << processorTimeUsed().count() << " ms" << std::endl;
         }
     } catch (const HelperError& error) {
         reply = Json{{"success", false}, {"error", error.what()}, {"code", error.code()}};

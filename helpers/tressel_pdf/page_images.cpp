@@ -19,6 +19,7 @@
 #include <QRect>
 
 #include <cmath>
+#include <malloc.h>
 #include <optional>
 #include <tuple>
 
@@ -60,12 +61,42 @@ std::vector<PageContent> checkBeforeRendering(const QString& path, int page) {
 // them, and its pixels.
 void chargeRendering(const std::vector<PageContent>& contents, QPdfDocument& document, int page, int dpi) {
     const QSizeF points = document.pagePointSize(page);
-    const double pixels = std::max(1.0, points.width() * dpi / 72.0) * std::max(1.0, points.height() * dpi / 72.0);
-    const long long operators =
-        page < static_cast<int>(contents.size()) ? contents[static_cast<size_t>(page)].operators : 0;
     // A page over the pixel cap is refused for its size when it is rendered.
-    chargeWork(static_cast<std::uint64_t>(operators) * kWorkPerRenderedOperator +
-               static_cast<std::uint64_t>(std::min(pixels, static_cast<double>(kMaxPixels))) * kWorkPerPixel);
+    const double pixels = std::min(std::max(1.0, points.width() * dpi / 72.0) * std::max(1.0, points.height() * dpi / 72.0),
+                                   static_cast<double>(kMaxPixels));
+    const PageContent content =
+        page < static_cast<int>(contents.size()) ? contents[static_cast<size_t>(page)] : PageContent{};
+    // Worked out in floating point: a shading's work may pass what a step
+    // count holds, and is then refused as over any budget.
+    const double steps = static_cast<double>(content.operators) * kWorkPerRenderedOperator +
+                         static_cast<double>(content.bytes) * kWorkPerRenderedByte + pixels * kWorkPerPixel +
+                         (pixels * static_cast<double>(content.shadingOperationsPerPixel) +
+                          static_cast<double>(content.shadingOperations)) *
+                             kWorkPerShadingOperation;
+    chargeWork(static_cast<std::uint64_t>(std::min(steps, 0x1p62)));
+}
+
+// How the run's memory cap is shared with `processes` drawing processes,
+// by the heaviest page of the document (`drawing_processes.h`).
+DrawingShares shareForDrawing(int processes, QPdfDocument& document, const std::vector<PageContent>& contents,
+                              int dpi) {
+    double largest = 0;
+    long long need = 0;
+    for (int page = 0; page < document.pageCount(); ++page) {
+        const QSizeF points = document.pagePointSize(page);
+        // A page over the pixel cap is refused for its size when it is drawn.
+        const double pixels = std::min(std::max(1.0, points.width() * dpi / 72.0) *
+                                           std::max(1.0, points.height() * dpi / 72.0),
+                                       static_cast<double>(kMaxPixels));
+        const PageContent content =
+            page < static_cast<int>(contents.size()) ? contents[static_cast<size_t>(page)] : PageContent{};
+        largest = std::max(largest, pixels);
+        need = std::max(need, drawingNeed(pixels, content.operators, static_cast<long long>(content.bytes)));
+    }
+    // What the checks let go of goes back to the system before the helper's
+    // own share is measured.
+    ::malloc_trim(0);
+    return shareMemory(processes, memoryCapBytes(), privateMemoryInUse() + parentRoom(largest), need);
 }
 
 void openDocument(QPdfDocument& document, const QString& path) {
@@ -222,12 +253,17 @@ Json renderPage(const CommandLine& line) {
     const int dpi = checkedDpi(line);
     const std::vector<PageContent> contents = checkBeforeRendering(input, page);
     QPdfDocument document;
-    openDocument(document, input);
-    if (page < 0 || page >= document.pageCount()) {
-        throw HelperError("PAGE_OUT_OF_RANGE", "Page index " + std::to_string(page) + " is outside the document's " +
-                                                   std::to_string(document.pageCount()) + " pages");
+    {
+        // The renderer's reading of the file and of the page's size is
+        // within the page's render limit, as its drawing is.
+        const PageRenderLimit opening(page);
+        openDocument(document, input);
+        if (page < 0 || page >= document.pageCount()) {
+            throw HelperError("PAGE_OUT_OF_RANGE", "Page index " + std::to_string(page) + " is outside the document's " +
+                                                       std::to_string(document.pageCount()) + " pages");
+        }
+        chargeRendering(contents, document, page, dpi);
     }
-    chargeRendering(contents, document, page, dpi);
     const QImage image = renderOnWhite(document, page, dpi);
     QByteArray png;
     {
@@ -256,17 +292,14 @@ Json redactAttach(const CommandLine& line) {
     if (!sealedInfo.exists() || !sealedInfo.isFile()) {
         throw HelperError("INPUT_NOT_FOUND", "The sealed original does not exist: " + sealedOriginal.toStdString());
     }
-    if (copyPayloadBytes(manifest.size(), sealedInfo.size()) > redacted_copy::kMaxPayloadBytes) {
-        throw HelperError(kTooComplexCode, "The sealed original (" + readableSize(sealedInfo.size()).toStdString() +
-                                               ") is larger than a redacted copy may carry (" +
-                                               readableSize(redacted_copy::kMaxInputBytes).toStdString() +
-                                               " before sealing); nothing was written");
-    }
+    const std::int64_t maxSealedBytes = redacted_copy::kMaxPayloadBytes - copyPayloadBytes(manifest.size(), 0);
+    if (sealedInfo.size() > maxSealedBytes) throw sealedTooLarge(sealedInfo.size());
 
     // Every page is drawn once more for the copy: the run's time grows with
     // the page count before the content of every page is checked.
     const std::vector<PageContent> contents = checkBeforeRendering(input, -1);
     extendTimeBudget(std::chrono::milliseconds(kTimePerRenderedPage) * static_cast<int>(contents.size()));
+    extendProcessorBudget(kProcessorPerRenderedPage * static_cast<int>(contents.size()));
     // Rendering every page: the work allowed grows with the pages (within
     // the cap on pages), as the time budget does.
     WorkMeter renderingMeter(workBudget() + workBudget() / kWorkBudgetShareForEachRenderedPage * contents.size(),
@@ -293,6 +326,7 @@ Json redactAttach(const CommandLine& line) {
     request.pageCount = pageCount;
     request.manifest = manifest;
     request.sealedOriginal = sealedOriginal;
+    request.maxSealedBytes = maxSealedBytes;
     request.maxBytes = copyLimit();
     // A copy that could pass its cap is drawn in a sampled order, and
     // refused as soon as the pages drawn show that it clearly will.
@@ -312,14 +346,20 @@ Json redactAttach(const CommandLine& line) {
     };
     // Or drawn side by side in processes of their own, each page charged to
     // this run's meter before it is handed out.
+    // The processes and the helper share the run's memory cap.
     std::optional<DrawingProcesses> drawing;
-    if (const int processes = drawingProcessCount(pageCount); processes > 1) {
+    const int processes = drawingProcessCount(pageCount);
+    if (const DrawingShares shares = processes > 1 ? shareForDrawing(processes, document, contents, dpi)
+                                                   : DrawingShares{};
+        shares.processes > 1) {
+        if (shares.eachBytes > 0) lowerMemoryCap(shares.parentBytes);
         DrawingRequest drawingRequest;
         drawingRequest.input = input;
         drawingRequest.sections = line.text("sections");
         drawingRequest.dpi = dpi;
         drawingRequest.pageCount = pageCount;
-        drawingRequest.processes = processes;
+        drawingRequest.processes = shares.processes;
+        drawingRequest.memoryBytes = shares.eachBytes;
         drawingRequest.charge = [&document, &contents, dpi](int page) {
             chargeRendering(contents, document, page, dpi);
         };

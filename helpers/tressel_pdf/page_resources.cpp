@@ -21,8 +21,11 @@ public:
 
     void contentSize(size_t bytes) override { chargeWork(static_cast<std::uint64_t>(bytes) * kWorkPerContentByte); }
 
-    void handleObject(QPDFObjectHandle object, size_t, size_t) override {
+    void handleObject(QPDFObjectHandle object, size_t, size_t length) override {
         chargeWork(kWorkPerTokenizedObject);
+        if (object.isString() || object.isName()) {
+            chargeWork(static_cast<std::uint64_t>(length) * (kWorkPerTokenizedByte + length / kTokenizedBytesPerStep));
+        }
         if (object.isOperator()) {
             if (lastName_.empty()) return;
             const std::string op = object.getOperatorValue();

@@ -3,6 +3,7 @@
 #include "helper_error.h"
 #include "input_file.h"
 #include "object_depth.h"
+#include "output_file.h"
 #include "read_watch.h"
 #include "run_limits.h"
 #include "token_bound.h"
@@ -265,27 +266,22 @@ std::unique_ptr<QPDF> openPdfFromMemory(const QByteArray& bytes, const std::stri
 }
 
 void writePdf(QPDF& pdf, const QString& path, bool plainObjects) {
-    const std::string target = nativePath(path);
-    const std::string partial = target + ".partial-" + std::to_string(::getpid());
+    // Without a name until it is complete (`output_file.h`).
+    OutputFile file(path);
     try {
-        QPDFWriter writer(pdf, partial.c_str());
+        QPDFWriter writer(pdf, nativePath(path).c_str(), file.stream(), false);
         if (plainObjects) writer.setObjectStreamMode(qpdf_o_disable);
         writer.write();
         // qpdf reads stream data from the input as it writes: nothing of a
         // file that changed meanwhile is kept.
         refuseIfAnInputChanged();
-        std::filesystem::rename(partial, target);
     } catch (const ReadRefused& refused) {
-        std::remove(partial.c_str());
         throw HelperError(refused.code, refused.message);
     } catch (const std::exception& error) {
-        std::remove(partial.c_str());
         if (const std::optional<ReadRefused> changed = inputChange()) throw HelperError(changed->code, changed->message);
         throw HelperError("WRITE_FAILED", "Could not write the PDF " + path.toStdString() + ": " + error.what());
-    } catch (...) {
-        std::remove(partial.c_str());
-        throw;
     }
+    file.place();
 }
 
 std::vector<QString> parsePathList(const QString& json, const std::string& option) {

@@ -1,11 +1,13 @@
 #include "redacted_copy.h"
 
 #include "helper_error.h"
+#include "output_file.h"
 #include "pdf_files.h"
 #include "run_limits.h"
 
 #include "foundation/refusal_lines.h"
 #include "pdf/redacted_copy_estimate.h"
+#include "pdf/redacted_copy_limits.h"
 
 #include <QFile>
 
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tressel::pdfhelper {
@@ -451,76 +454,104 @@ std::optional<StoredPicture> jpegPicture(const QImage& image, bool grey) {
     return stored;
 }
 
-// The file being written, removed unless it is moved into place. Where the
-// file system allows, it has no name until it is complete (O_TMPFILE), so
-// that a run killed from outside leaves nothing behind either; elsewhere it
-// is written under a name beside the target, which the run's own limits
-// remove when they end it.
-class PartialFile {
+// A read of up to `size` bytes that goes on after an interruption: what the
+// file gave (0 at its end), or -1 on a failure.
+ssize_t readSome(int file, char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t read = ::read(file, data, size);
+        if (read >= 0 || errno != EINTR) return read;
+    }
+}
+
+// The sealed original as the copy takes it: an open file and how many bytes
+// it holds. A regular file that gives its size is copied from where it lies,
+// and the copy checks that it ends there. One that gives none (a /proc file
+// says 0 bytes while it reads on) is read to its end first, into a file
+// without a name in `folder` (nothing is left however the run ends), no
+// further than `maxBytes` and one byte (past that it is `overlong`); an
+// empty one is refused.
+class SealedOriginal {
 public:
-    explicit PartialFile(const QString& target)
-        : target_(nativePath(target)), path_(target_ + ".partial-" + std::to_string(::getpid())) {
-        std::string folder = std::filesystem::path(target_).parent_path().string();
-        if (folder.empty()) folder = ".";
-        const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-        if (unnamed >= 0) {
-            file_ = ::fdopen(unnamed, "wb");
-            if (file_ == nullptr) ::close(unnamed);
-        } else {
-            named();
-            file_ = std::fopen(path_.c_str(), "wb");
+    SealedOriginal(const QString& path, const std::string& folder, std::int64_t maxBytes) {
+        const std::string native = nativePath(path);
+        file_ = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat status {};
+        if (file_ < 0 || ::fstat(file_, &status) != 0) failed();
+        if (S_ISREG(status.st_mode) && status.st_size > 0) {
+            size_ = status.st_size;
+            return;
         }
-        if (file_ == nullptr) fail("could not be created");
-        std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
-    }
-    ~PartialFile() {
-        if (file_ != nullptr) std::fclose(file_);
-        if (removal_ && !placed_) std::remove(path_.c_str());
-    }
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-
-    void write(const char* data, std::size_t size) {
-        if (size > 0 && std::fwrite(data, 1, size, file_) != size) fail("could not be written");
-        offset_ += static_cast<std::int64_t>(size);
-    }
-    void write(const std::string& text) { write(text.data(), text.size()); }
-    std::int64_t offset() const { return offset_; }
-
-    void place() {
-        if (!removal_) {
-            // The complete file gets its name beside the target first.
-            if (std::fflush(file_) != 0) fail("could not be written");
-            const std::string self = "/proc/self/fd/" + std::to_string(::fileno(file_));
-            std::remove(path_.c_str());
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-                fail(std::string("could not be moved into place: ") + std::strerror(errno));
+        int spool = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (spool < 0) {
+            // Elsewhere a temporary file, whose name the C library removes
+            // at once.
+            if (std::FILE* file = std::tmpfile()) {
+                spool = ::fcntl(::fileno(file), F_DUPFD_CLOEXEC, 0);
+                std::fclose(file);
             }
-            named();
         }
-        const int closed = std::fclose(file_);
-        file_ = nullptr;
-        if (closed != 0) fail("could not be written");
-        std::error_code error;
-        std::filesystem::rename(path_, target_, error);
-        if (error) fail("could not be moved into place: " + error.message());
-        placed_ = true;
+        if (spool < 0) failed();
+        std::vector<char> chunk(static_cast<std::size_t>(kChunkBytes));
+        std::int64_t total = 0;
+        for (;;) {
+            const ssize_t read = readSome(file_, chunk.data(), chunk.size());
+            if (read < 0) {
+                ::close(spool);
+                failed();
+            }
+            if (read == 0) break;
+            total += read;
+            if (total > maxBytes) {
+                // Longer than anything the copy may carry: how much longer
+                // does not matter.
+                ::close(spool);
+                overlong_ = true;
+                size_ = total;
+                return;
+            }
+            if (!writeAll(spool, chunk.data(), static_cast<std::size_t>(read))) {
+                const int error = errno;
+                ::close(spool);
+                throw HelperError("WRITE_FAILED", "Could not hold the sealed original while copying it: " +
+                                                      std::string(std::strerror(error)));
+            }
+        }
+        ::close(file_);
+        file_ = spool;
+        if (total == 0) throw HelperError("READ_FAILED", "The sealed original " + native + " is empty");
+        if (::lseek(file_, 0, SEEK_SET) != 0) failed();
+        size_ = total;
     }
+    ~SealedOriginal() {
+        if (file_ >= 0) ::close(file_);
+    }
+    SealedOriginal(const SealedOriginal&) = delete;
+    SealedOriginal& operator=(const SealedOriginal&) = delete;
+
+    int file() const { return file_; }
+    std::int64_t size() const { return size_; }
+    // Read no further than past the limit: `size` is a lower bound.
+    bool overlong() const { return overlong_; }
 
 private:
-    void named() { removal_.emplace(path_); }
-
-    [[noreturn]] void fail(const std::string& what) const {
-        throw HelperError("WRITE_FAILED", "Could not write the PDF " + target_ + ": the file " + what);
+    static bool writeAll(int file, const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t written = ::write(file, data, size);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return false;
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+        return true;
     }
 
-    std::string target_;
-    std::string path_;
-    // Set once the file has a name on disk (path_).
-    std::optional<RemovedOnAbnormalExit> removal_;
-    std::FILE* file_ = nullptr;
-    std::int64_t offset_ = 0;
-    bool placed_ = false;
+    [[noreturn]] static void failed() {
+        throw HelperError("READ_FAILED", "Could not read the sealed original: " + std::string(std::strerror(errno)));
+    }
+
+    int file_ = -1;
+    std::int64_t size_ = 0;
+    bool overlong_ = false;
 };
 
 // Encodes and writes pages on a thread of its own while the caller draws
@@ -640,6 +671,14 @@ HelperError copyTooLarge(std::int64_t maxBytes) {
                                             "was written");
 }
 
+HelperError sealedTooLarge(std::int64_t bytes, bool atLeast) {
+    return HelperError(kTooComplexCode, "The sealed original (" + std::string(atLeast ? "more than " : "") +
+                                            readableSize(bytes).toStdString() +
+                                            ") is larger than a redacted copy may carry (" +
+                                            readableSize(redacted_copy::kMaxInputBytes).toStdString() +
+                                            " before sealing); nothing was written");
+}
+
 std::int64_t copyPayloadBytes(std::int64_t manifestBytes, std::int64_t sealedBytes) {
     return 4 + manifestBytes + sealedBytes;
 }
@@ -665,23 +704,22 @@ void writeRedactedCopy(const CopyRequest& request) {
     const int objectCount = 5 + 3 * request.pageCount;
     std::vector<std::int64_t> offsets(static_cast<std::size_t>(objectCount), 0);
 
-    QFile sealed(request.sealedOriginal);
-    if (!sealed.open(QIODevice::ReadOnly)) {
-        throw HelperError("READ_FAILED", "Could not read the sealed original: " + sealed.errorString().toStdString());
+    std::string folder = std::filesystem::path(nativePath(request.output)).parent_path().string();
+    if (folder.empty()) folder = ".";
+    // (An original read to its end is read no further than the copy may take.)
+    const SealedOriginal sealed(request.sealedOriginal, folder,
+                                std::min(request.maxSealedBytes, request.maxBytes - copyPayloadBytes(request.manifest.size(), 0)));
+    const std::int64_t sealedBytes = sealed.size();
+    if (sealedBytes > request.maxSealedBytes) {
+        throw sealedTooLarge(sealed.overlong() ? request.maxSealedBytes : sealedBytes, sealed.overlong());
     }
-    // A file whose size the file system does not give (it says 0, as /proc
-    // files do) is read whole first, so that its bytes are counted before
-    // the attachment's length is written.
-    const QByteArray unsized =
-        sealed.size() == 0 ? readWholeFile(request.sealedOriginal, "sealed original") : QByteArray();
-    const std::int64_t sealedBytes = unsized.isEmpty() ? sealed.size() : unsized.size();
     const std::int64_t payloadBytes = copyPayloadBytes(request.manifest.size(), sealedBytes);
     const auto tooLarge = [&request]() { return copyTooLarge(request.maxBytes); };
     // A copy whose attachment alone is over the cap is refused before any
     // page is drawn.
     if (payloadBytes + 1024 * std::int64_t(request.pageCount) > request.maxBytes) throw tooLarge();
 
-    PartialFile file(request.output);
+    OutputFile file(request.output);
     const auto begin = [&](int object) {
         offsets[static_cast<std::size_t>(object)] = file.offset();
         file.write(std::to_string(object) + " 0 obj\n");
@@ -750,21 +788,18 @@ void writeRedactedCopy(const CopyRequest& request) {
     file.write(lengthBytes, 4);
     file.write(request.manifest.constData(), static_cast<std::size_t>(request.manifest.size()));
     std::int64_t copied = 0;
-    if (!unsized.isEmpty()) {
-        file.write(unsized.constData(), static_cast<std::size_t>(unsized.size()));
-        copied = unsized.size();
-    }
     std::vector<char> chunk(static_cast<std::size_t>(std::min(kChunkBytes, std::max<std::int64_t>(sealedBytes, 1))));
     while (copied < sealedBytes) {
-        const qint64 read = sealed.read(chunk.data(), std::min<std::int64_t>(chunk.size(), sealedBytes - copied));
+        const ssize_t read = readSome(
+            sealed.file(), chunk.data(), static_cast<std::size_t>(std::min<std::int64_t>(chunk.size(), sealedBytes - copied)));
         if (read <= 0) break;
         file.write(chunk.data(), static_cast<std::size_t>(read));
         copied += read;
     }
-    // Read to its end: a file that grew meanwhile has more to give than was
-    // counted.
-    char more = 0;
-    if (copied != sealedBytes || (unsized.isEmpty() && sealed.read(&more, 1) != 0)) {
+    // Exactly as long as it was: fewer bytes, or one more, is a file that
+    // changed meanwhile.
+    char beyond = 0;
+    if (copied != sealedBytes || readSome(sealed.file(), &beyond, 1) != 0) {
         throw HelperError("WRITE_FAILED", "The sealed original changed while it was being copied into the PDF");
     }
     file.write(std::string("\nendstream\nendobj\n"));

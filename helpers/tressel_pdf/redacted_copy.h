@@ -60,6 +60,8 @@ struct CopyRequest {
     std::function<CopyPage(int page)> makePage;
     QByteArray manifest;
     QString sealedOriginal;  // path
+    // A longer sealed original is refused (with `sealedTooLarge`).
+    std::int64_t maxSealedBytes = 0;
     std::int64_t maxBytes = 0;  // a longer copy is refused
 };
 
@@ -81,13 +83,20 @@ std::pair<std::vector<int>, bool> copyOrder(int pageCount, std::int64_t payloadB
 // The refusal of a copy that would pass `maxBytes`.
 HelperError copyTooLarge(std::int64_t maxBytes);
 
+// The refusal of a sealed original of `bytes` bytes (with `atLeast`: more
+// than that) that the copy may not carry.
+HelperError sealedTooLarge(std::int64_t bytes, bool atLeast = false);
+
 // Writes the copy beside `output` and moves it into place at the end; on a
 // refusal or failure nothing is left (the file beside `output` is removed,
 // also when the run is ended by its time or memory limit). A copy that
 // would grow past `maxBytes` (or, drawn in a sampled order, whose pages so
 // far show that it clearly would) is refused with "PDF_TOO_COMPLEX"; the sealed
 // original changing under the run, or a write that fails, with
-// "WRITE_FAILED".
+// "WRITE_FAILED". The sealed original is copied as far as it reads, never by
+// the size the file system gives alone: a file that says 0 bytes (a /proc
+// file) is read to its end first, within `maxSealedBytes` and one byte, and
+// an empty one is refused ("READ_FAILED").
 void writeRedactedCopy(const CopyRequest& request);
 
 }  // namespace tressel::pdfhelper

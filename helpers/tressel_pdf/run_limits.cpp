@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -15,6 +16,8 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -48,6 +51,11 @@ struct Budget {
     std::chrono::milliseconds renderLimit{0};
     Clock::time_point renderDeadline = Clock::time_point::max();
     int renderedPage = 0;
+    // The processor-time backstop, once started: its budget and the reply
+    // that refuses the run past it.
+    bool processorWatched = false;
+    std::chrono::milliseconds processorBudget{0};
+    std::string processorRefusal;
 };
 Budget& budget = *new Budget;
 
@@ -80,18 +88,15 @@ void writeAll(const char* text, size_t size) {
     ::_exit(1);
 }
 
-// Whether the process's private writable memory is within an eighth of the
-// cap: a fault there is taken for a failed allocation. Reads /proc with
-// system calls only (a signal handler may not allocate).
-bool nearMemoryCap() {
-    const unsigned long long cap = memoryCap.load();
-    if (cap == 0) return false;
+// The process's private writable memory (data and stack) in bytes. Reads
+// /proc with system calls only (a signal handler may call it).
+unsigned long long privateBytes() {
     const int file = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (file < 0) return false;
+    if (file < 0) return 0;
     char text[256];
     const ssize_t size = ::read(file, text, sizeof text - 1);
     ::close(file);
-    if (size <= 0) return false;
+    if (size <= 0) return 0;
     // The sixth field: data and stack, in pages.
     int field = 0;
     unsigned long long pages = 0;
@@ -102,8 +107,14 @@ bool nearMemoryCap() {
             pages = pages * 10 + static_cast<unsigned long long>(text[i] - '0');
         }
     }
-    const unsigned long long bytes = pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
-    return bytes + cap / 8 >= cap;
+    return pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+}
+
+// Whether the process's private writable memory is within an eighth of the
+// cap: a fault there is taken for a failed allocation.
+bool nearMemoryCap() {
+    const unsigned long long cap = memoryCap.load();
+    return cap != 0 && privateBytes() + cap / 8 >= cap;
 }
 
 void onFault(int) {
@@ -165,19 +176,78 @@ void capMemory() {
     if (::setrlimit(RLIMIT_DATA, &limit) == 0) memoryCap.store(bytes);
 }
 
+// How often the watchdog looks at the run's processor time.
+constexpr std::chrono::milliseconds kProcessorPoll{100};
+
+// The drawing processes whose processor time counts (0: a free slot).
+std::array<std::atomic<pid_t>, 32> watchedChildren{};
+
+std::chrono::milliseconds sinceTimeval(const timeval& value) {
+    return std::chrono::milliseconds(static_cast<long long>(value.tv_sec) * 1000 + value.tv_usec / 1000);
+}
+
+// A live process's user and system time from /proc/<pid>/stat (0 once it
+// has ended).
+std::chrono::milliseconds childProcessorTime(pid_t child) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(child));
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return std::chrono::milliseconds(0);
+    char text[1024];
+    const ssize_t size = ::read(file, text, sizeof text - 1);
+    ::close(file);
+    if (size <= 0) return std::chrono::milliseconds(0);
+    text[size] = '\0';
+    // The fields after the program's name (which may hold anything, so the
+    // last parenthesis ends it), counted from 0 after it: the state is 1,
+    // utime 12 and stime 13 (in clock ticks).
+    const char* at = std::strrchr(text, ')');
+    if (at == nullptr) return std::chrono::milliseconds(0);
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    int field = 0;
+    for (++at; *at != '\0' && field <= 13; ++at) {
+        if (*at == ' ') {
+            ++field;
+        } else if (*at >= '0' && *at <= '9') {
+            if (field == 12) utime = utime * 10 + static_cast<unsigned long long>(*at - '0');
+            if (field == 13) stime = stime * 10 + static_cast<unsigned long long>(*at - '0');
+        }
+    }
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    if (perSecond <= 0) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(static_cast<long long>((utime + stime) * 1000 / static_cast<unsigned long long>(perSecond)));
+}
+
 std::string refusal(const std::string& text) {
     return "{\"success\":false,\"error\":\"" + text + "\",\"code\":\"" + kTimeLimitCode + "\"}\n";
 }
 
 long long wholeSeconds(std::chrono::milliseconds span) { return (span.count() + 999) / 1000; }
 
+// The run's processor time past its backstop's budget (false while none).
+bool processorSpent() {
+    return budget.processorWatched && processorTimeUsed() > budget.processorBudget;
+}
+
 void watch() {
     std::unique_lock lock(budget.mutex);
     auto next = [] { return std::min(budget.deadline, budget.renderDeadline); };
-    while (Budget::Clock::now() < next()) budget.changed.wait_until(lock, next());
+    bool overProcessor = false;
+    while (Budget::Clock::now() < next()) {
+        // The processor time is looked at every so often while it is watched.
+        const auto wake = budget.processorWatched ? std::min(next(), Budget::Clock::now() + kProcessorPoll) : next();
+        budget.changed.wait_until(lock, wake);
+        if (processorSpent()) {
+            overProcessor = true;
+            break;
+        }
+    }
     if (replyClaimed.exchange(true)) return;
     std::string reply;
-    if (budget.renderDeadline < budget.deadline) {
+    if (overProcessor) {
+        reply = budget.processorRefusal;
+    } else if (budget.renderDeadline < budget.deadline) {
         reply = refusal("Page " + std::to_string(budget.renderedPage + 1) + " of the PDF took longer than the helper's " +
                         std::to_string(wholeSeconds(budget.renderLimit)) + " seconds to render");
     } else {
@@ -221,14 +291,20 @@ void extendTimeBudget(std::chrono::milliseconds more) {
 
 PageRenderLimit::PageRenderLimit(int page) {
     std::lock_guard lock(budget.mutex);
-    budget.renderedPage = page;
-    budget.renderDeadline = Budget::Clock::now() + budget.renderLimit;
+    previousPage_ = budget.renderedPage;
+    previousDeadline_ = budget.renderDeadline;
+    const auto deadline = Budget::Clock::now() + budget.renderLimit;
+    if (deadline < budget.renderDeadline) {
+        budget.renderedPage = page;
+        budget.renderDeadline = deadline;
+    }
     budget.changed.notify_all();
 }
 
 PageRenderLimit::~PageRenderLimit() {
     std::lock_guard lock(budget.mutex);
-    budget.renderDeadline = Budget::Clock::time_point::max();
+    budget.renderedPage = previousPage_;
+    budget.renderDeadline = previousDeadline_;
     budget.changed.notify_all();
 }
 
@@ -245,9 +321,66 @@ PageInWork::PageInWork(int page) { setOutOfMemoryReply(page); }
 
 PageInWork::~PageInWork() { setOutOfMemoryReply(-1); }
 
+long long memoryCapBytes() { return static_cast<long long>(memoryCap.load()); }
+
+long long privateMemoryInUse() { return static_cast<long long>(privateBytes()); }
+
+bool lowerMemoryCap(long long bytes) {
+    if (memoryCap.load() == 0 || bytes <= 0 || static_cast<unsigned long long>(bytes) >= memoryCap.load()) return false;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_DATA, &limit) != 0) return false;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    if (::setrlimit(RLIMIT_DATA, &limit) != 0) return false;
+    memoryCap.store(static_cast<unsigned long long>(bytes));
+    return true;
+}
+
 std::string outOfMemoryText(int page) {
     return page < 0 ? std::string("The PDF needs more memory than the helper allows")
                     : "Page " + std::to_string(page + 1) + " of the PDF needs more memory than the helper allows";
+}
+
+void startProcessorBudget(const std::string& operation) {
+    const std::chrono::milliseconds allowed(
+        settingOr("TRESSEL_PDF_CPU_BUDGET_MS",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultProcessorBudget).count()));
+    std::lock_guard lock(budget.mutex);
+    budget.processorRefusal = std::string("{\"success\":false,\"error\":\"") + WorkLimitExceeded::text(operation) +
+                              "\",\"code\":\"" + kTooComplexCode + "\"}\n";
+    budget.processorBudget = allowed;
+    budget.processorWatched = true;
+    budget.changed.notify_all();
+}
+
+void extendProcessorBudget(std::chrono::milliseconds more) {
+    std::lock_guard lock(budget.mutex);
+    budget.processorBudget += more;
+}
+
+std::chrono::milliseconds processorTimeUsed() {
+    timespec own{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own);
+    auto used = std::chrono::milliseconds(static_cast<long long>(own.tv_sec) * 1000 + own.tv_nsec / 1'000'000);
+    rusage waited{};
+    if (::getrusage(RUSAGE_CHILDREN, &waited) == 0) used += sinceTimeval(waited.ru_utime) + sinceTimeval(waited.ru_stime);
+    for (const auto& child : watchedChildren) {
+        if (const pid_t pid = child.load(); pid > 0) used += childProcessorTime(pid);
+    }
+    return used;
+}
+
+void watchChildProcessor(pid_t child) {
+    for (auto& slot : watchedChildren) {
+        pid_t free = 0;
+        if (slot.compare_exchange_strong(free, child)) return;
+    }
+}
+
+void forgetChildProcessor(pid_t child) {
+    for (auto& slot : watchedChildren) {
+        pid_t watched = child;
+        if (slot.compare_exchange_strong(watched, 0)) return;
+    }
 }
 
 std::uint64_t workBudget() {

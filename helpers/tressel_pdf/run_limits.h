@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/types.h>
+
 namespace tressel::pdfhelper {
 
 // Refusal code of a PDF that is over one of the helper's limits.
@@ -54,11 +56,23 @@ inline constexpr std::uint64_t kWorkPerContentByte = 10;
 inline constexpr std::uint64_t kWorkPerOperator = 50;
 //   - a token (an operand or an operator) that qpdf's content parser reads
 //     (split-pages' resource pass reads each content and form once, a token
-//     at a time);
+//     at a time), and each byte of a string or name among them: the parser
+//     copies a long one over and over, so a byte of it costs more the longer
+//     it is (a byte of a 100 KB string about 30 ns, of a 15 MB one 165 ns),
+//     one step more for each kTokenizedBytesPerStep of its length;
 inline constexpr std::uint64_t kWorkPerTokenizedObject = 700;
+inline constexpr std::uint64_t kWorkPerTokenizedByte = 40;
+inline constexpr std::uint64_t kTokenizedBytesPerStep = 128 * 1024;
 //   - an operator the renderer draws, or reads the text of (a form's counted
 //     each time it is drawn), charged before the page is rendered or read;
 inline constexpr std::uint64_t kWorkPerRenderedOperator = 2'500;
+//   - a byte of the content the renderer reads for a page (its streams and
+//     what they draw, each once for the page), or reads the text of;
+inline constexpr std::uint64_t kWorkPerRenderedByte = 15;
+//   - an operation of a shading's function the renderer works out, for
+//     each pixel a function-based shading covers (the page at most), or
+//     for each step of an axial or radial one's table;
+inline constexpr std::uint64_t kWorkPerShadingOperation = 4;
 //   - a pixel of a rendered page (drawn, made white, encoded);
 inline constexpr std::uint64_t kWorkPerPixel = 100;
 //   - a byte of a page file that split-pages writes;
@@ -68,6 +82,41 @@ inline constexpr std::uint64_t kBytesPerWork = 16;
 
 // The run's work budget (TRESSEL_PDF_WORK_BUDGET, else the default).
 std::uint64_t workBudget();
+
+// The work meter's backstop: the processor time one run may take, its
+// drawing processes' summed in (`watchChildProcessor`), unless
+// TRESSEL_PDF_CPU_BUDGET_MS sets another. The meter answers first for every
+// kind of work it weighs (its answer does not move with load); this stops
+// what no weight foresaw, with the meter's own refusal ("PDF_TOO_COMPLEX",
+// "This document needs more work than Tressel allows for one <operation>.
+// Nothing was written."), as processor time rather than wall time, so that
+// a busy machine's waiting counts for nothing. Ordinary files take a few
+// seconds of it at most (the work budget is a few seconds of work).
+inline constexpr std::chrono::seconds kDefaultProcessorBudget{20};
+// A run that renders every page gets this much more for each page (a page
+// of an ordinary document takes a fraction of a second to draw, encode and
+// write), and the text check of a cover this much for each page.
+inline constexpr std::chrono::milliseconds kProcessorPerRenderedPage{1500};
+inline constexpr std::chrono::milliseconds kProcessorPerTextPage{100};
+
+// Starts the backstop for the run's subcommand, named as the work meter
+// names it ("page split"). A drawing process runs without one: its parent
+// counts its time.
+void startProcessorBudget(const std::string& operation);
+
+// Gives the run more processor time (runs whose work grows with the pages).
+void extendProcessorBudget(std::chrono::milliseconds more);
+
+// The processor time of the run so far: this process's, and that of the
+// processes watched (live, as the system reports them; ended and waited
+// for, from the system's count of waited-for children).
+std::chrono::milliseconds processorTimeUsed();
+
+// Sums a drawing process's processor time into the run's while it lives;
+// `forgetChildProcessor` once it has been waited for (its time then counts
+// among the waited-for children's).
+void watchChildProcessor(pid_t child);
+void forgetChildProcessor(pid_t child);
 
 // Starts the budget's watchdog and the fault handlers, and caps memory.
 // When the budget is spent, or the process takes a fatal signal, the
@@ -84,14 +133,19 @@ void extendTimeBudget(std::chrono::milliseconds more);
 
 // While one lives, the renderer's work on one page (index from 0) is
 // bounded by the render limit as well as by the run's budget; past it the
-// watchdog refuses the run with "TIME_LIMIT", naming the page. One at a
-// time.
+// watchdog refuses the run with "TIME_LIMIT", naming the page. One inside
+// another keeps the outer one's deadline (and page) when that comes first,
+// and gives it back when it ends.
 class PageRenderLimit {
 public:
     explicit PageRenderLimit(int page);
     ~PageRenderLimit();
     PageRenderLimit(const PageRenderLimit&) = delete;
     PageRenderLimit& operator=(const PageRenderLimit&) = delete;
+
+private:
+    int previousPage_ = 0;
+    std::chrono::steady_clock::time_point previousDeadline_;
 };
 
 // While one lives, a failed allocation or a fault at the memory cap is
@@ -116,6 +170,17 @@ public:
     RemovedOnAbnormalExit(const RemovedOnAbnormalExit&) = delete;
     RemovedOnAbnormalExit& operator=(const RemovedOnAbnormalExit&) = delete;
 };
+
+// The memory cap in force on this process, in bytes (0: none).
+long long memoryCapBytes();
+
+// The private writable memory this process holds now (what the cap counts),
+// in bytes.
+long long privateMemoryInUse();
+
+// Lowers this process's memory cap to `bytes` (a run that hands its work to
+// other processes shares its cap with them). False where there is no cap.
+bool lowerMemoryCap(long long bytes);
 
 // The refusal text of a run out of memory: "Page N of the PDF needs more
 // memory than the helper allows" (page from 0; none: "The PDF needs …").

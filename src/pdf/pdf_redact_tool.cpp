@@ -15,6 +15,9 @@
 #include <coroutine>
 #include <limits>
 #include <memory>
+
+#include <csignal>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace tressel {
@@ -222,6 +225,14 @@ QCoro::Task<ToolProcessOutcome> PdfRedactTool::startHelper(Options options, QStr
     process->setProgram(options.executablePath);
     process->setArguments(arguments);
     process->setStandardInputFile(QProcess::nullDevice());
+    // The helper ends with the application, however the application ends
+    // (killed included): the system kills it when the thread that started it
+    // is gone, and its drawing processes go with it. Should the application
+    // have ended between the start and this request, the helper ends itself.
+    const pid_t application = ::getpid();
+    process->setChildProcessModifier([application] {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != application) ::_exit(127);
+    });
     auto watch = std::make_shared<ProcessWatch>();
     QObject::connect(process.get(), &QProcess::finished, [watch] { watch->finish(); });
     QObject::connect(process.get(), &QProcess::errorOccurred, [watch](QProcess::ProcessError error) {

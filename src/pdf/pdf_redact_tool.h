@@ -80,7 +80,9 @@ struct ToolProcessOutcome {
 // the helper once, without a shell, with one subcommand and its options,
 // waits for it on the event loop, reads its one JSON reply and turns every
 // failure into a PdfRedactToolException. Runs have a time-out that kills the
-// helper, and at most as many helpers run at once as there are cores.
+// helper, at most as many helpers run at once as there are cores, and a
+// helper ends with the application (the system kills it when the thread that
+// started it ends, on Linux).
 class PdfRedactTool {
 public:
     using Json = nlohmann::ordered_json;

@@ -7,18 +7,21 @@
 #include "tressel_pdf_test_objects.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QImage>
 #include <QImageWriter>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -154,6 +157,48 @@ int processesNaming(const QString& text) {
         if (commandLine.open(QIODevice::ReadOnly) && commandLine.readAll().contains(wanted)) ++count;
     }
     return count;
+}
+
+// The processes whose command line names `text`, each with its parent; a
+// process forked but not yet started as a drawing process is left out.
+std::map<pid_t, pid_t> processesWithParents(const QString& text) {
+    const QByteArray wanted = text.toLocal8Bit();
+    std::map<pid_t, pid_t> found;
+    std::map<pid_t, bool> drawing;
+    QDirIterator entries(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (entries.hasNext()) {
+        const QString folder = entries.next();
+        bool number = false;
+        const int pid = QFileInfo(folder).fileName().toInt(&number);
+        if (!number) continue;
+        QFile commandLine(folder + QStringLiteral("/cmdline"));
+        if (!commandLine.open(QIODevice::ReadOnly)) continue;
+        const QByteArray words = commandLine.readAll();
+        if (!words.contains(wanted)) continue;
+        QFile status(folder + QStringLiteral("/status"));
+        if (!status.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("PPid:")) found[pid] = line.mid(5).trimmed().toInt();
+        }
+        drawing[pid] = words.contains("draw-pages");
+    }
+    // A child of the helper that is not yet a drawing process.
+    std::erase_if(found, [&](const auto& entry) { return found.count(entry.second) != 0 && !drawing[entry.first]; });
+    return found;
+}
+
+// A process's own memory cap (RLIMIT_DATA), in bytes; -1 when it is gone.
+long long dataCap(pid_t pid) {
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(pid));
+    if (!limits.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : limits.readAll().split('\n')) {
+        if (!line.startsWith("Max data size")) continue;
+        const QList<QByteArray> words = line.mid(13).simplified().split(' ');
+        bool number = false;
+        const long long bytes = words.value(0).toLongLong(&number);
+        return number ? bytes : std::numeric_limits<long long>::max();
+    }
+    return -1;
 }
 
 class DrawingProcesses : public ::testing::Test {
@@ -306,6 +351,146 @@ TEST_F(DrawingProcesses, KillingTheRunEndsItsProcesses) {
     ASSERT_TRUE(run.waitForFinished());
     EXPECT_TRUE(QTest::qWaitFor([&] { return processesNaming(input) == 0; }, 10000)) << processesNaming(input);
     EXPECT_EQ(leftOver({"busy.pdf", "original.tressel"}), QStringList{});
+}
+
+// The application as the helper's caller: a process of its own that starts
+// a redaction through the bridge and waits for it until it is killed (by
+// TheHelperEndsWithItsCaller, which starts it so).
+TEST(HelperCaller, RedactsUntilKilled) {
+    const QString input = qEnvironmentVariable("TRESSEL_TEST_CALLER_INPUT");
+    if (input.isEmpty()) GTEST_SKIP() << "the caller of DrawingProcesses.TheHelperEndsWithItsCaller";
+    const QString folder = QFileInfo(input).absolutePath();
+    const PdfRedactTool helper({test::helperBinary(), PdfRedactTool::kDefaultTimeout});
+    await(helper.createRedactedPdfWithAttachment(folder + QStringLiteral("/original.tressel"), input,
+                                                 R"({"type":"pdf_redaction_v2"})", folder + QStringLiteral("/copy.pdf"),
+                                                 {}));
+}
+
+// The application killed while the helper redacts through the bridge: the
+// helper and its drawing processes end with it, and the copy they were
+// writing leaves nothing.
+TEST_F(DrawingProcesses, TheHelperEndsWithItsCaller) {
+    std::vector<PageSpec> pages;
+    for (int i = 0; i < 24; ++i) pages.push_back(drawnPage(busyContent(20000, i)));
+    const QString input = write(QStringLiteral("busy.pdf"), documentOf(pages));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TRESSEL_TEST_CALLER_INPUT"), input);
+    environment.insert(QStringLiteral("TRESSEL_PDF_DRAWING_PROCESSES"), QStringLiteral("3"));
+    // Nothing on standard error (the GUI library warns of a missing runtime
+    // folder): a write to the dead caller's pipe would end the processes
+    // by chance.
+    QTemporaryDir runtime;
+    ASSERT_TRUE(QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    QProcess caller;
+    caller.setProcessEnvironment(environment);
+    caller.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=HelperCaller.*")});
+    ASSERT_TRUE(caller.waitForStarted());
+    // The helper and its three drawing processes (the caller names the
+    // input only in its environment).
+    EXPECT_TRUE(QTest::qWaitFor([&] { return processesNaming(input) == 4; }, 60000)) << processesNaming(input);
+    ::kill(static_cast<pid_t>(caller.processId()), SIGKILL);
+    ASSERT_TRUE(caller.waitForFinished());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return processesNaming(input) == 0; }, 10000)) << processesNaming(input);
+    EXPECT_EQ(leftOver({"busy.pdf", "original.tressel"}), QStringList{});
+}
+
+// One run, one memory cap: the helper and its drawing processes run under
+// caps that add up to no more than the run's, and reach peaks within it; a
+// page that a share cannot draw is drawn in the helper, under the whole cap.
+TEST_F(DrawingProcesses, TheRunsProcessesShareItsMemoryCap) {
+    constexpr long long kCapMiB = 512;
+    std::vector<PageSpec> pages;
+    for (int i = 0; i < 12; ++i) pages.push_back(textPage(i + 1));
+    const QString text = write(QStringLiteral("text.pdf"), documentOf(pages));
+    // 3125 x 3125 pixels at 150 DPI: more than half of what the helper leaves.
+    pages[2].mediaBox = "0 0 1500 1500";
+    const QString large = write(QStringLiteral("large.pdf"), documentOf(pages));
+
+    struct Case {
+        const char* what;
+        QString input;
+        bool shared;  // drawn in processes of their own
+    };
+    for (const Case& c : {Case{"text pages", text, true}, Case{"a large page", large, false}}) {
+        SCOPED_TRACE(c.what);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TRESSEL_PDF_MEMORY_MB"), QString::number(kCapMiB));
+        environment.insert(QStringLiteral("TRESSEL_PDF_DRAWING_PROCESSES"), QStringLiteral("4"));
+        environment.insert(QStringLiteral("TRESSEL_PDF_WORK_REPORT"), QStringLiteral("1"));
+        QProcess run;
+        run.setProcessEnvironment(environment);
+        const QString output = dir_.filePath(QStringLiteral("copy.pdf"));
+        run.start(test::helperBinary(), {"redact-attach", "--input", c.input, "--output", output, "--sections", "[]",
+                                         "--encrypted", sealed_, "--manifest", R"({"type":"pdf_redaction_v2"})"});
+        ASSERT_TRUE(run.waitForFinished(120000));
+        EXPECT_EQ(run.exitCode(), 0) << run.readAllStandardOutput().toStdString();
+        EXPECT_TRUE(QFile::remove(output));
+        const QString report = QString::fromUtf8(run.readAllStandardError());
+        // "drawing processes: N, memory cap X KB each, the helper's Y KB;
+        // peak P KB, theirs (KB): a b c d"
+        static const QRegularExpression line(QStringLiteral(
+            R"(drawing processes: (\d+), memory cap (\d+) KB each, the helper's (\d+) KB; peak (\d+) KB, theirs \(KB\):([ \d]*))"));
+        const QRegularExpressionMatch shares = line.match(report);
+        ASSERT_EQ(shares.hasMatch(), c.shared) << report.toStdString();
+        if (!c.shared) continue;
+        const long long processes = shares.captured(1).toLongLong();
+        EXPECT_GE(processes, 2);
+        // Each process has a cap of its own, its share.
+        EXPECT_GT(shares.captured(2).toLongLong(), 0);
+        EXPECT_LE(shares.captured(3).toLongLong() + processes * shares.captured(2).toLongLong(), kCapMiB << 10);
+        long long peaks = shares.captured(4).toLongLong();
+        const QStringList theirs = shares.captured(5).split(' ', Qt::SkipEmptyParts);
+        EXPECT_EQ(theirs.size(), processes);
+        for (const QString& peak : theirs) peaks += peak.toLongLong();
+        EXPECT_LE(peaks, kCapMiB << 10);
+    }
+}
+
+// Several runs at once through the bridge: whenever a run's drawing
+// processes are seen, the caps they and their helper run under add up to no
+// more than one run's cap.
+TEST_F(DrawingProcesses, RunsAtOnceEachKeepOneCap) {
+    constexpr long long kCapMiB = 512;
+    settings_.set("TRESSEL_PDF_MEMORY_MB", QByteArray::number(kCapMiB));
+    settings_.set("TRESSEL_PDF_DRAWING_PROCESSES", "3");
+    std::vector<PageSpec> pages;
+    for (int i = 0; i < 12; ++i) pages.push_back(drawnPage(busyContent(10000, i)));
+    const QByteArray pdf = documentOf(pages);
+    const PdfRedactTool helper({test::helperBinary(), PdfRedactTool::kDefaultTimeout});
+    QStringList inputs;
+    int finished = 0;
+    const auto redactOne = [&](QString input) -> QCoro::Task<void> {
+        co_await helper.createRedactedPdfWithAttachment(sealed_, input, R"({"type":"pdf_redaction_v2"})",
+                                                        input + QStringLiteral(".copy"), {});
+        ++finished;
+    };
+    std::vector<QCoro::Task<void>> runs;
+    for (int i = 0; i < 3; ++i) {
+        inputs << write(QStringLiteral("busy-%1.pdf").arg(i), pdf);
+        runs.push_back(redactOne(inputs.back()));
+    }
+    long long largestSum = 0;
+    int mostProcesses = 0;
+    const auto sample = [&] {
+        for (const QString& input : inputs) {
+            // (A helper just started has no cap yet: it sets its own before
+            // it starts any drawing process.)
+            const auto processes = processesWithParents(input);
+            if (processes.size() < 2) continue;
+            long long sum = 0;
+            for (const auto& [pid, parent] : processes) {
+                const long long cap = dataCap(pid);
+                if (cap > 0) sum += cap;
+            }
+            largestSum = std::max(largestSum, sum);
+            mostProcesses = std::max(mostProcesses, static_cast<int>(processes.size()));
+        }
+        return finished == 3;
+    };
+    ASSERT_TRUE(test::spinUntil(sample, 300000));
+    EXPECT_EQ(mostProcesses, 4);  // a run's helper and its three processes were seen
+    EXPECT_LE(largestSum, kCapMiB << 20);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Crafted PDFs that once crashed the helper, hung it or took gigabytes: each
 // run ends with exactly one JSON reply and the helper's own code.
+#include "foundation/work_meter.h"
 #include "pdf_fixtures.h"
 #include "tressel_pdf_test_objects.h"
 
@@ -461,9 +462,11 @@ TEST_F(TresselPdfHostile, PagesThatWouldSpinOrGrowTheRendererAreRefused) {
     const QString damaged = file("damaged.pdf", millionsOfNestedStates(true));
     const QString cutEarly = file("cut.pdf", nestingBeforeEarlyDamage());
     // A short render limit, so that the spinning page is refused in seconds;
-    // the run's own budget stays at its default.
+    // the run's own budget stays at its default. The work meter, which
+    // refuses the spinning page before it is drawn (below), is set aside.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("TRESSEL_PDF_RENDER_LIMIT_MS", "3000");
+    environment.insert("TRESSEL_PDF_WORK_BUDGET", "1000000000000000");
     const std::string tooSlow = "Page 2 of the PDF took longer than the helper's 3 seconds to render";
     const std::string tooDeep = "Page 1 of the PDF nests graphics states too deeply";
     struct Case {
@@ -500,6 +503,86 @@ TEST_F(TresselPdfHostile, PagesThatWouldSpinOrGrowTheRendererAreRefused) {
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), before);
         QDirIterator left(temporary.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         EXPECT_FALSE(left.hasNext()) << left.next().toStdString();
+    }
+}
+
+// A shading's function is charged for every pixel the renderer works it out
+// for, before the page is drawn: the spinning page is refused at once by the
+// meter, a page of an ordinary function-based shading is drawn. An axial
+// shading works its function out for a table of steps only: a function of
+// the same length is drawn there.
+TEST_F(TresselPdfHostile, ShadingsAreChargedForTheirFunctionsWork) {
+    const auto shaded = [](int type, int additions) {
+        Objects o = onePage("/Sh0 sh");
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+               "/Resources << /Shading << /Sh0 5 0 R >> >> >>";
+        o[5] = type == 1 ? "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [612 0 0 792 0 0] "
+                           "/Function 6 0 R >>"
+                         : "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 612 792] /Function 6 0 R >>";
+        o[6] = pdfStream(std::string("/FunctionType 4 /Domain [0 1") + (type == 1 ? " 0 1" : "") +
+                             "] /Range [0 1 0 1 0 1] /Filter /FlateDecode",
+                         deflatedRepeat(type == 1 ? "{ pop pop 0 " : "{ pop 0 ", "1 add ", additions, "pop 0.5 0.5 0.5 }"));
+        return rawPdf(o);
+    };
+    const std::string spent = tressel::WorkLimitExceeded::text("page picture");
+    const struct {
+        const char* what;
+        QByteArray pdf;
+        bool drawn;
+    } cases[] = {
+        {"a function-based shading of 100,000 additions", shaded(1, 100'000), false},
+        {"one of 20", shaded(1, 20), true},
+        {"an axial shading of 100,000 additions", shaded(2, 100'000), true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        const HelperRun run = runHelper(render(file("shaded.pdf", row.pdf)));
+        if (row.drawn) {
+            EXPECT_EQ(run.reply["success"], true) << run.reply.dump();
+        } else {
+            EXPECT_EQ(codeOf(run), "PDF_TOO_COMPLEX") << run.reply.dump();
+            EXPECT_EQ(run.reply.value("error", std::string()), spent);
+        }
+    }
+}
+
+// What no weight of the work meter foresees ends at the run's processor
+// time, with the meter's own refusal: the time of the drawing processes
+// counts with the helper's, which itself only waits for them.
+TEST_F(TresselPdfHostile, ProcessorTimeEndsWhatTheMeterDoesNotSee) {
+    // Four spinning pages (the spinning file's second page over again),
+    // drawn two processes side by side.
+    Objects spin;
+    spin[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    spin[2] = "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4 >>";
+    for (int page = 3; page <= 6; ++page) {
+        spin[page] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 7 0 R "
+                     "/Resources << /Shading << /Sh0 8 0 R >> >> >>";
+    }
+    spin[7] = pdfStream("", "/Sh0 sh");
+    spin[8] = "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [612 0 0 792 0 0] /Function 9 0 R >>";
+    spin[9] = pdfStream("/FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Filter /FlateDecode",
+                        deflatedRepeat("{ pop pop 0 ", "1 add ", 100'000, "pop 0.5 0.5 0.5 }"));
+    const QString spinning = file("spinning4.pdf", rawPdf(spin));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Neither the meter nor the clocks stop it first.
+    environment.insert("TRESSEL_PDF_WORK_BUDGET", "1000000000000000");
+    environment.insert("TRESSEL_PDF_RENDER_LIMIT_MS", "600000");
+    environment.insert("TRESSEL_PDF_TIME_BUDGET_MS", "600000");
+    environment.insert("TRESSEL_PDF_CPU_BUDGET_MS", "2000");
+    environment.insert("TRESSEL_PDF_DRAWING_PROCESSES", "2");
+    const struct {
+        QStringList arguments;
+        const char* operation;
+    } cases[] = {{render(spinning), "page picture"}, {redact(spinning), "area redaction"}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.operation);
+        const QStringList before = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+        const HelperRun run = runHelper(row.arguments, environment);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(codeOf(run), "PDF_TOO_COMPLEX") << run.reply.dump();
+        EXPECT_EQ(run.reply.value("error", std::string()), tressel::WorkLimitExceeded::text(row.operation));
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), before);
     }
 }
 

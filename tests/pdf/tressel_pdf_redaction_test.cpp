@@ -153,6 +153,54 @@ TEST(TresselPdfRedaction, RefusalsLeaveNoCopyBehind) {
     }
 }
 
+// A sealed original whose size the file system does not give (a /proc file
+// says 0 bytes and reads on) is read to its end and embedded whole; one that
+// never ends is read no further than a copy may carry; an empty one is
+// refused. Nothing is written on a refusal.
+TEST(TresselPdfRedaction, TheOriginalIsReadToItsEndWhateverItsSizeSays) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString input = dir.filePath("input.pdf");
+    ASSERT_TRUE(test::writeFile(input, test::textPdf(1)));
+    const QString empty = dir.filePath("empty.tressel");
+    ASSERT_TRUE(test::writeFile(empty, {}));
+    const QString output = dir.filePath("output.pdf");
+    const QString manifest = QStringLiteral(R"({"type":"pdf_redaction_v2"})");
+    const PdfRedactTool helper({test::helperBinary(), PdfRedactTool::kDefaultTimeout});
+    const auto redact = [&](const QString& sealed) {
+        await(helper.createRedactedPdfWithAttachment(sealed, input, manifest, output, {}));
+    };
+
+    // The helper's own list of mappings, which names its program.
+    redact(QStringLiteral("/proc/self/maps"));
+    const QByteArray payload = embeddedTressel(output);
+    EXPECT_GT(payload.size(), 4 + manifest.size() + 100);
+    EXPECT_TRUE(payload.contains("tressel_pdf")) << payload.left(200).toStdString();
+    ASSERT_TRUE(QFile::remove(output));
+
+    struct Case {
+        const char* what;
+        QString sealed;
+        const char* code;
+        QString error;  // or what it starts with
+    };
+    const Case cases[] = {
+        // 8 bytes for every page of the address space.
+        {"endless", QStringLiteral("/proc/self/pagemap"), "PDF_TOO_COMPLEX",
+         QStringLiteral("The redacted copy of this PDF would be larger than")},
+        {"empty", empty, "READ_FAILED", "The sealed original " + empty + " is empty"},
+    };
+    qputenv("TRESSEL_PDF_COPY_LIMIT_BYTES", "4000000");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto refused = test::refusal([&] { redact(c.sealed); });
+        EXPECT_EQ(refused.code(), QLatin1String(c.code));
+        EXPECT_TRUE(refused.error().startsWith(c.error)) << refused.error().toStdString();
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"empty.tressel", "input.pdf"}));
+    }
+    qunsetenv("TRESSEL_PDF_COPY_LIMIT_BYTES");
+}
+
 // One 300 x 300 pt page covered by a photograph-like picture (coloured
 // noise over a gradient, or grey noise over a grey one), stored as JPEG the
 // way scanners write pages.
