@@ -6,12 +6,14 @@
 #include "powerpoint/powerpoint_decrypter.h"
 #include "powerpoint/pptx_blank_slide.h"
 #include "powerpoint/pptx_duzi_exception.h"
+#include "powerpoint/pptx_package_manifest.h"
 #include "powerpoint/pptx_part_graph.h"
 #include "powerpoint/pptx_part_names.h"
 #include "powerpoint/pptx_work.h"
 #include "sealing/guarded_worker.h"
 #include "word/word_package_zip.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -564,6 +566,15 @@ QByteArray PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, cons
         log().d(QStringLiteral("Package entry for slide %1").arg(it.key()));
     }
     package.push_back({QStringLiteral("original.pptx"), redacted, true});
+    // The list of what was sealed: the opener names a bundle that is
+    // missing, replaced or of another size as damage.
+    QList<PptxSealedSlideFile> sealedFiles;
+    for (auto it = sealedSlides.constBegin(); it != sealedSlides.constEnd(); ++it) {
+        const QByteArray& bytes = it.value().second;
+        sealedFiles.append({it.key(), pptxSlideBundleFileName(it.key()), bytes.size(),
+                            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256)});
+    }
+    package.push_back({kPptxPackageManifest, writePptxPackageManifest(sealedFiles), true});
     const QByteArray packageZip = writeZipEntries(package);
     if (packageZip.isEmpty()) {
         throw std::runtime_error("Failed to encode package ZIP");
