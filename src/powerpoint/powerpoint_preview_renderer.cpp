@@ -45,6 +45,8 @@ namespace {
 constexpr int kPreviewWidth = 960;
 constexpr int kMaxPreviewHeight = 16384;
 constexpr int kPictureAllocationLimitMb = 256;
+// Qt's PNG writer takes 0 to 100 for zlib's levels 0 to 9: 12 is level 1.
+constexpr int kPngCompression = 12;
 // 72 dots per inch: a point of text is a pixel.
 constexpr int kDotsPerMeter = 2835;
 
@@ -70,7 +72,7 @@ constexpr double item = 2000;            // a shape, picture, frame, group, para
 constexpr double character = 3500;       // laid out (the worst case: one long word wrapped anywhere)
 constexpr double paintedPixel = 40;      // filled, stroked, written or drawn, and its share of the encoding
 constexpr double decodedPixel = 24;      // of a picture decoded at its full size
-constexpr double jpegPixel = 6;          // of a JPEG the decoder scales down as it reads
+constexpr double jpegPixel = 6;          // built by a JPEG decoder that scales down as it reads
 constexpr double jpegByte = 12;          // of that JPEG's compressed data
 constexpr double svgElementPixel = 800;  // an SVG element drawn, per pixel of the drawing's diagonal
 constexpr double svgDash = 200;          // a dash an SVG outline may be cut into (whatever the drawn size)
@@ -964,9 +966,16 @@ private:
                 reader.setScaledSize(size);
             }
         } else if (scaled && (format == "jpeg" || format == "jpg")) {
-            // libjpeg scales by its DCT as it reads: every coefficient is
-            // still read, only the smaller picture is built.
-            budget_.charge(double(naturalPixels) * weight::jpegPixel + double(bytes.size()) * weight::jpegByte +
+            // libjpeg scales by its DCT as it reads (by M/8, the smallest M
+            // that keeps the picture at least the size asked for): every
+            // coefficient is still read, only the smaller picture is built,
+            // then scaled to the size asked for.
+            const double factor = std::min(double(natural.width()) / wanted.width(),
+                                           double(natural.height()) / wanted.height());
+            const int eighths = std::clamp(int(std::ceil(8 / factor)), 1, 8);
+            const double decodedPixels = std::ceil(natural.width() * eighths / 8.0) *
+                                         std::ceil(natural.height() * eighths / 8.0);
+            budget_.charge(decodedPixels * weight::jpegPixel + double(bytes.size()) * weight::jpegByte +
                            double(wantedPixels) * weight::decodedPixel);
             reader.setScaledSize(wanted);
         } else {
@@ -1302,7 +1311,8 @@ private:
         rels_ = relationships(slide);
         const std::optional<InheritedGeometry> inherited = inheritedGeometry(slide);
         theme_ = slideTheme(slide);
-        QImage image(kPreviewWidth, height_, QImage::Format_ARGB32_Premultiplied);
+        // Opaque: the PNG carries no alpha channel to deflate.
+        QImage image(kPreviewWidth, height_, QImage::Format_RGB32);
         if (image.isNull()) {
             fail(QStringLiteral("Could not allocate a slide preview"));
         }
@@ -1345,6 +1355,9 @@ private:
         QBuffer buffer(&png);
         buffer.open(QIODevice::WriteOnly);
         QImageWriter writer(&buffer, "png");
+        // zlib's fastest level: a photo slide's preview is no larger and
+        // encodes several times faster than at its default.
+        writer.setCompression(kPngCompression);
         if (!writer.write(image) || png.isEmpty()) {
             fail(QStringLiteral("Could not encode slide preview"));
         }

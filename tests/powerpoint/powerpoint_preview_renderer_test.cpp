@@ -550,6 +550,19 @@ TEST(PowerPointPreviewRenderer, ChargesTheWorkInsideSlidesBeforeDoingIt) {
     }
 }
 
+// A JPEG drawn smaller than it is is decoded at about the size drawn and
+// charged for the pixels built and its compressed bytes, not for every pixel
+// it holds: a deck of phone photographs gets a preview per slide.
+TEST(PowerPointPreviewRenderer, ChargesAPhotoDrawnSmallForThePixelsItBuilds) {
+    const QByteArray photo = jpeg(3200, 3200, false);
+    const std::uint64_t blank = stepsOf(deckWith({}).build());
+    // An inch of the slide: under a hundred pixels of the preview.
+    const std::uint64_t small =
+        stepsOf(pictureDeck(pictureFrame("rId7", 914400, 914400), {{"photo.jpeg", photo}}).build());
+    EXPECT_LT(double(small - blank), 3200.0 * 3200 * 2) << "charged for every pixel the photo holds";
+    EXPECT_GT(double(small - blank), double(photo.size()) * 8) << "its compressed bytes are read whatever the size";
+}
+
 // The processor time of a run is the backstop for work no weight foresaw:
 // past it, every slide still to draw gets a stand-in, as past the budget.
 TEST(PowerPointPreviewRenderer, StandsInForEverySlidePastTheRunsProcessorTime) {
