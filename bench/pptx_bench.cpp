@@ -22,6 +22,8 @@
 //         plain    no picture (for decks of hundreds of slides);
 //         photos   its own 12-megapixel (4000x3000) JPEG that compresses as
 //                  a photograph does (smooth tones and grain, about 3 MB);
+//         phones   its own phone camera picture (4032x3024, a sensor's
+//                  grain, about 5 MB) filling the slide;
 //       (bench/pptx_previews_bench.sh adds folder entries for its kind
 //       "folders": the engine's zip writer writes none.)
 //
@@ -89,6 +91,23 @@ QImage photo(int width, int height, int seed) {
     return image;
 }
 
+// A phone camera's picture: the tones of `photo` with a grain of 32 levels
+// per channel, as a small sensor leaves it (about 5 MB at quality 92).
+QImage phonePhoto(int width, int height, int seed) {
+    QImage image = photo(width, height, seed);
+    quint32 state = 88172645u + quint32(seed) * 104729u;
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            line[x] ^= state & 0x1F1F1Fu;
+        }
+    }
+    return image;
+}
+
 // A deck for the previews benchmark, built in memory.
 QByteArray previewsDeck(int slides, const std::string& kind) {
     const bool pictures = kind != "plain";
@@ -138,11 +157,15 @@ QByteArray previewsDeck(int slides, const std::string& kind) {
                        rels(relation("rId1", "slideMaster", "../slideMasters/slideMaster1.xml")), false});
     QImage noise(2000, 1500, QImage::Format_RGB32);
     for (int n = 1; n <= slides && pictures; ++n) {
-        if (kind == "photos") {
+        if (kind == "photos" || kind == "phones") {
             QByteArray jpeg;
             QBuffer buffer(&jpeg);
             buffer.open(QIODevice::WriteOnly);
-            photo(4000, 3000, n).save(&buffer, "JPEG", 85);
+            if (kind == "phones") {
+                phonePhoto(4032, 3024, n).save(&buffer, "JPEG", 92);
+            } else {
+                photo(4000, 3000, n).save(&buffer, "JPEG", 85);
+            }
             entries.push_back({QStringLiteral("ppt/media/image%1.jpeg").arg(n), jpeg, true});
             continue;
         }
@@ -175,7 +198,11 @@ QByteArray previewsDeck(int slides, const std::string& kind) {
             QStringLiteral("<p:pic><p:nvPicPr><p:cNvPr id=\"2\" name=\"p\"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr>"
                            "<p:blipFill><a:blip r:embed=\"rId2\"/></p:blipFill><p:spPr><a:xfrm><a:off x=\"609600\" "
                            "y=\"457200\"/><a:ext cx=\"5486400\" cy=\"3657600\"/></a:xfrm></p:spPr></p:pic>");
-        const QString tree = (pictures ? picture : QString()) +
+        const QString fullSlide =
+            QStringLiteral("<p:pic><p:nvPicPr><p:cNvPr id=\"2\" name=\"p\"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr>"
+                           "<p:blipFill><a:blip r:embed=\"rId2\"/></p:blipFill><p:spPr><a:xfrm><a:off x=\"0\" "
+                           "y=\"0\"/><a:ext cx=\"12192000\" cy=\"6858000\"/></a:xfrm></p:spPr></p:pic>");
+        const QString tree = (kind == "phones" ? fullSlide : pictures ? picture : QString()) +
             shape(3, "rect", "C00000", 609600, {}) + shape(4, "roundRect", "00A000", 3200400, {}) +
             shape(5, "ellipse", "0000C0", 5791200, {}) +
             shape(6, "rect", {}, 8382000, QStringLiteral("Slide %1 of the benchmark deck").arg(n));

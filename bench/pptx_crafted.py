@@ -9,7 +9,8 @@ each under /usr/bin/time.
   decoder would keep every coefficient): the slide gets a stand-in;
 - a text run of 999,000 characters: laid out as far as the slide shows it;
 - one SVG of 5,000 dashed circles shown in 400 frames of the slide, each
-  of its own size.
+  of its own size;
+- one SVG polyline of 100,000 points, dashed finely, shown once.
 """
 
 import os
@@ -40,6 +41,13 @@ def dashed_circles(circles):
                      % (5 + i % 40))
     parts.append("</svg>")
     return "".join(parts).encode()
+
+
+def dashed_polyline(points):
+    coordinates = " ".join("%d,%d" % ((i * 37) % 1000, (i * 91) % 1000) for i in range(points))
+    return ('<svg xmlns="http://www.w3.org/2000/svg" width="1000" height="1000" viewBox="0 0 1000 1000">'
+            '<polyline fill="none" stroke="#000" stroke-dasharray="0.5,0.5" points="%s"/></svg>'
+            % coordinates).encode()
 
 
 def picture_frame(number, rid, x, y, cx, cy):
@@ -95,6 +103,8 @@ def main():
             "".join(picture_frame(10 + i, "rId7", (i % 20) * 457200, (i // 20) * 257175, 228600 + 11430 * i,
                                   228600 + 11430 * i)
                     for i in range(400)), {"circles.svg": dashed_circles(5000)}),
+        "an SVG polyline of 100,000 dashed points": (
+            picture_frame(4, "rId7", 0, 0, 9144000, 5143500), {"line.svg": dashed_polyline(100000)}),
     }
     print("load average: %.1f %.1f %.1f" % os.getloadavg())
     for label, (shapes, media) in decks.items():

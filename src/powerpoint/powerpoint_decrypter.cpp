@@ -5,6 +5,7 @@
 #include "foundation/refusal_lines.h"
 #include "powerpoint/pptx_blank_slide.h"
 #include "powerpoint/pptx_duzi_exception.h"
+#include "powerpoint/pptx_package_manifest.h"
 #include "powerpoint/pptx_part_graph.h"
 #include "powerpoint/pptx_part_names.h"
 #include "powerpoint/pptx_work.h"
@@ -270,6 +271,14 @@ QString PowerPointDecrypter::unbakeMetered(const QStringList& keys, const QStrin
     const QString slidesFolder = folder.filePath(QStringLiteral("encrypted_slides"));
     QFileInfo slidesInfo(slidesFolder);
     const bool hasSlidesFolder = slidesInfo.isDir() && !slidesInfo.isSymLink();
+    // What the seal wrote, checked against what the folder holds before
+    // anything is read (a package sealed before the list existed has none).
+    QHash<std::int64_t, PptxSealedSlideFile> written;
+    if (const auto inventory = checkPptxPackageInventory(packageDirectory)) {
+        for (const PptxSealedSlideFile& file : *inventory) {
+            written.insert(file.slide, file);
+        }
+    }
 
     PptxArchive deck;
     QList<SlideInfo> listed;
@@ -331,8 +340,11 @@ QString PowerPointDecrypter::unbakeMetered(const QStringList& keys, const QStrin
     std::optional<PptxBundleRestore> plan;
     if (!bundles.isEmpty()) {
         auto open = [&](std::int64_t n) -> std::optional<QByteArray> {
+            const auto record = written.constFind(n);
             const QByteArray sealed =
-                readPackageFile(QDir(slidesFolder).filePath(bundles.value(n)), pptxPackageFileCap());
+                record != written.constEnd()
+                    ? readPptxSealedSlideFile(slidesFolder, *record)
+                    : readPackageFile(QDir(slidesFolder).filePath(bundles.value(n)), pptxPackageFileCap());
             std::optional<QByteArray> plain = decrypt(sealed, keys);
             if (!plain) {
                 tressel::log().w(QStringLiteral("No key opens the bundle of slide %1; it stays redacted").arg(n));

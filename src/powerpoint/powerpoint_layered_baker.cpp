@@ -6,12 +6,14 @@
 #include "powerpoint/powerpoint_decrypter.h"
 #include "powerpoint/pptx_blank_slide.h"
 #include "powerpoint/pptx_duzi_exception.h"
+#include "powerpoint/pptx_package_manifest.h"
 #include "powerpoint/pptx_part_graph.h"
 #include "powerpoint/pptx_part_names.h"
 #include "powerpoint/pptx_work.h"
 #include "sealing/guarded_worker.h"
 #include "word/word_package_zip.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <stdexcept>
 
 namespace tressel {
@@ -509,7 +512,8 @@ QByteArray PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, cons
     }
     // 18, 19.
     PptxArchive stripped = applyStrip(deck, removed, replacements.parts());
-    const QByteArray redacted = baker_.zipPptx(stripped);
+    QByteArray redacted = baker_.zipPptx(stripped);
+    const qint64 redactedSize = redacted.size();
     checkOpenerReads(QStringLiteral("original.pptx"), redacted.size());
     PptxArchive readBack;
     try {
@@ -525,6 +529,9 @@ QByteArray PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, cons
     // 21.
     const auto openFresh = [&](std::int64_t n) -> std::optional<QByteArray> { return sealedSlides.value(n).first; };
     planBundleRestore(readBack, sealedSlides.keys(), openFresh);
+    for (auto& [plain, sealedBundle] : sealedSlides) {
+        plain = {};
+    }
     log().i(QStringLiteral("Sealed and checked all slides in %1ms").arg(timer.elapsed()));
     // Only the sealed bundles and the redacted deck go on: the deck's bytes
     // and its inflated parts are let go before the package is built.
@@ -554,8 +561,6 @@ QByteArray PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, cons
         log().d(QStringLiteral("Sealed slide %1 -> %2 (%3 bytes)").arg(it.key()).arg(name).arg(it.value().second.size()));
     }
     writeBeside(std::move(slideFiles));
-    const QString originalPath = folder.filePath(QStringLiteral("original.pptx"));
-    writeBeside({{originalPath, redacted}});
     // 24.
     timer.restart();
     std::vector<ZipWriteEntry> package;
@@ -563,10 +568,33 @@ QByteArray PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, cons
         package.push_back({QStringLiteral("encrypted_slides/") + pptxSlideBundleFileName(it.key()), it.value().second, true});
         log().d(QStringLiteral("Package entry for slide %1").arg(it.key()));
     }
-    package.push_back({QStringLiteral("original.pptx"), redacted, true});
+    package.push_back({QStringLiteral("original.pptx"), std::move(redacted), true});
+    // The list of what was sealed: the opener names a bundle that is
+    // missing, replaced or of another size as damage.
+    QList<PptxSealedSlideFile> sealedFiles;
+    for (auto it = sealedSlides.constBegin(); it != sealedSlides.constEnd(); ++it) {
+        const QByteArray& bytes = it.value().second;
+        sealedFiles.append({it.key(), pptxSlideBundleFileName(it.key()), bytes.size(),
+                            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256)});
+    }
+    package.push_back({kPptxPackageManifest, writePptxPackageManifest(sealedFiles), true});
     const QByteArray packageZip = writeZipEntries(package);
+    package.clear();
     if (packageZip.isEmpty()) {
         throw std::runtime_error("Failed to encode package ZIP");
+    }
+    // The redacted deck is stored in the package as it is: its working file
+    // is written from there, so that the deck is held once.
+    const QString originalPath = folder.filePath(QStringLiteral("original.pptx"));
+    {
+        const ZipReadLimits limits{kPptxReadLimits.maxEntries + 1, pptxPackageFileCap(),
+                                   std::numeric_limits<std::int64_t>::max()};
+        const PptxArchive written = PptxArchive::open(packageZip, limits);
+        const PptxEntry* original = written.find(QStringLiteral("original.pptx"));
+        if (!original) {
+            throw std::runtime_error("Failed to encode package ZIP");
+        }
+        writeBeside({{originalPath, written.read(*original)}});
     }
     const QString packagePath = folder.filePath(QStringLiteral("temp_pptx.pptx_package.zip"));
     writeBeside({{packagePath, packageZip}});
@@ -582,7 +610,7 @@ QByteArray PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, cons
     for (std::future<void>& write : writes) {
         write.get();
     }
-    log().i(QStringLiteral("Saved redacted presentation: %1 (%2 bytes)").arg(originalPath).arg(redacted.size()));
+    log().i(QStringLiteral("Saved redacted presentation: %1 (%2 bytes)").arg(originalPath).arg(redactedSize));
     return sealed;
 }
 

@@ -24,7 +24,11 @@
 
 #include <zlib.h>
 
+#include <cctype>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <limits>
 #include <tuple>
@@ -41,6 +45,8 @@ namespace {
 constexpr int kPreviewWidth = 960;
 constexpr int kMaxPreviewHeight = 16384;
 constexpr int kPictureAllocationLimitMb = 256;
+// Qt's PNG writer takes 0 to 100 for zlib's levels 0 to 9: 12 is level 1.
+constexpr int kPngCompression = 12;
 // 72 dots per inch: a point of text is a pixel.
 constexpr int kDotsPerMeter = 2835;
 
@@ -66,9 +72,10 @@ constexpr double item = 2000;            // a shape, picture, frame, group, para
 constexpr double character = 3500;       // laid out (the worst case: one long word wrapped anywhere)
 constexpr double paintedPixel = 40;      // filled, stroked, written or drawn, and its share of the encoding
 constexpr double decodedPixel = 24;      // of a picture decoded at its full size
-constexpr double jpegPixel = 6;          // of a JPEG the decoder scales down as it reads
+constexpr double jpegPixel = 6;          // built by a JPEG decoder that scales down as it reads
 constexpr double jpegByte = 12;          // of that JPEG's compressed data
 constexpr double svgElementPixel = 800;  // an SVG element drawn, per pixel of the drawing's diagonal
+constexpr double svgDash = 200;          // a dash an SVG outline may be cut into (whatever the drawn size)
 constexpr double xmlByte = 10;           // of a part read as XML
 }  // namespace weight
 
@@ -87,7 +94,10 @@ constexpr qint64 kPictureCacheBytes = 128 * 1024 * 1024;
 // What does not fit ends the slide being drawn (it gets a stand-in).
 class Budget {
 public:
-    Budget() : meter_(kPowerPointPreviewBudget, "slide preview run") {}
+    Budget()
+        : meter_(kPowerPointPreviewBudget, "slide preview run"),
+          cpuLimit_(PowerPointPreviewCpuLimitForTesting::current(kPowerPointPreviewCpuLimit)),
+          cpuStart_(threadCpuTime()) {}
 
     void items(qint64 count = 1) { charge(double(count) * weight::item); }
     void characters(qint64 count) { charge(double(count) * weight::character); }
@@ -95,14 +105,33 @@ public:
     void xml(qint64 bytes) { charge(double(bytes) * weight::xmlByte); }
     void charge(double steps) {
         const double bounded = std::min(std::max(steps, 0.0), 1e18);
-        if (!meter_.tryCharge(WorkMeter::Steps(std::ceil(bounded)))) {
+        // The processor time the run has taken is the backstop for work no
+        // weight foresaw: past it, every slide still to draw gets a stand-in.
+        if (drawing_ && threadCpuTime() - cpuStart_ >= cpuLimit_) {
+            cpuSpent_ = true;
+        }
+        if (cpuSpent_ || !meter_.tryCharge(WorkMeter::Steps(std::ceil(bounded)))) {
             throw OverBudget("the deck needs more work than one slide preview run may spend");
         }
     }
     WorkMeter::Steps used() const { return meter_.used(); }
+    bool cpuSpent() const { return cpuSpent_; }
+    // The backstop stops slides; what comes before them (the presentation
+    // part and its relationships) is bounded by the steps alone.
+    void drawingSlides() { drawing_ = true; }
 
 private:
+    static std::chrono::nanoseconds threadCpuTime() {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    }
+
     WorkMeter meter_;
+    std::chrono::nanoseconds cpuLimit_;
+    std::chrono::nanoseconds cpuStart_;
+    bool cpuSpent_ = false;
+    bool drawing_ = false;
 };
 
 // The part of `rect`, drawn through `painter`'s transformation, that falls
@@ -227,6 +256,196 @@ struct PictureKeyLess {
     }
 };
 
+// What an SVG's text says of the work of drawing it: its elements, and for
+// dashed outlines the most dashes they can be cut into. Every coordinate
+// pair may start a segment as long as the diagonal of the box that holds
+// every number of the drawing (a circle, an ellipse, a rectangle or an arc
+// runs at most about 4.5 times the largest number per pair of numbers it
+// takes), and a dash pattern runs at least its shortest pattern long, so no
+// outline holds more dashes than pairs x 5 x largest number / shortest
+// pattern. Both are read in the drawing's own units, which transforms scale
+// alike.
+struct SvgShape {
+    qint64 elements = 0;
+    qint64 numbers = 0;
+    double largest = 1;                  // the largest magnitude of any number
+    std::optional<double> shortestDash;  // the shortest positive dash pattern, when any is dashed
+
+    double dashes() const {
+        if (!shortestDash) {
+            return 0;
+        }
+        const double perPair = std::min(5.0 * largest / *shortestDash + 1, 1e15);
+        return (double(elements) + double(numbers) / 2) * perPair;
+    }
+};
+
+// One pass over an SVG's bytes, fed in pieces.
+class SvgScan {
+public:
+    void feed(const char* data, qsizetype size) {
+        // "dasharray" and its numbers may span two pieces: the end of the
+        // last piece is looked at again (a pattern read twice changes no
+        // minimum; one cut short only reads shorter).
+        QByteArray window = tail_;
+        window.append(data, size);
+        findDashPatterns(window);
+        tail_ = window.right(kTail);
+        for (qsizetype i = 0; i < size; ++i) {
+            step(data[i]);
+        }
+    }
+
+    SvgShape shape() {
+        endNumber();
+        return shape_;
+    }
+
+private:
+    static constexpr qsizetype kTail = 512;
+
+    void step(char c) {
+        if (afterLess_ && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
+            ++shape_.elements;
+        }
+        afterLess_ = c == '<';
+        const bool digit = c >= '0' && c <= '9';
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+        if (inHex_) {
+            // A colour ("#336699") holds no coordinate.
+            if (digit || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) {
+                return;
+            }
+            inHex_ = false;
+        }
+        if (!inNumber_) {
+            // Digits inside a name ("path1234", a picture's base64) are no
+            // number; a path command ("L30") is one letter.
+            if (letter || (digit && wordRun_ >= 2 && !commandsOnly_)) {
+                if (letter) {
+                    commandsOnly_ = (wordRun_ == 0 || commandsOnly_) && isPathCommand(c);
+                }
+                wordRun_ = std::min(wordRun_ + 1, 2);
+                return;
+            }
+            wordRun_ = 0;
+            if (c == '#') {
+                inHex_ = true;
+                return;
+            }
+            if (c == '/') {
+                // A path or an address ("www.w3.org/2000/svg") holds no
+                // coordinate.
+                wordRun_ = 2;
+                commandsOnly_ = false;
+                return;
+            }
+            if (digit) {
+                inNumber_ = true;
+                integer_ = c - '0';
+                inFraction_ = false;
+                inExponent_ = false;
+                exponent_ = 0;
+                exponentNegative_ = false;
+                exponentSign_ = false;
+            }
+            return;
+        }
+        if (digit) {
+            if (inExponent_) {
+                exponent_ = std::min(exponent_ * 10 + (c - '0'), 100000);
+                exponentSign_ = false;
+            } else if (!inFraction_) {
+                integer_ = std::min(integer_ * 10 + (c - '0'), 1e300);
+            }
+            return;
+        }
+        if (c == '.' && !inFraction_ && !inExponent_) {
+            inFraction_ = true;
+            return;
+        }
+        if ((c == 'e' || c == 'E') && !inExponent_) {
+            inExponent_ = true;
+            exponentSign_ = true;
+            return;
+        }
+        if ((c == '-' || c == '+') && inExponent_ && exponentSign_ && exponent_ == 0) {
+            exponentNegative_ = c == '-';
+            exponentSign_ = false;
+            return;
+        }
+        endNumber();
+        wordRun_ = letter ? 1 : 0;
+        commandsOnly_ = letter && isPathCommand(c);
+        inHex_ = c == '#';
+    }
+
+    static bool isPathCommand(char c) {
+        return std::strchr("MmZzLlHhVvCcSsQqTtAa", c) != nullptr && c != 0;
+    }
+
+    // The number's magnitude is below its integer part plus one, times its
+    // exponent.
+    void endNumber() {
+        if (!inNumber_) {
+            return;
+        }
+        inNumber_ = false;
+        ++shape_.numbers;
+        const int power = std::min(exponentNegative_ ? -exponent_ : exponent_, 300);
+        shape_.largest = std::max(shape_.largest, std::min((integer_ + 1) * std::pow(10.0, power), 1e300));
+    }
+
+    void findDashPatterns(const QByteArray& window) {
+        static const QByteArray keyword = QByteArrayLiteral("dasharray");
+        for (qsizetype at = window.indexOf(keyword); at >= 0; at = window.indexOf(keyword, at + 1)) {
+            qsizetype i = at + keyword.size();
+            const qsizetype end = std::min(window.size(), i + 256);
+            while (i < end && (window[i] == '=' || window[i] == '"' || window[i] == '\'' || window[i] == ':' ||
+                               std::isspace(static_cast<unsigned char>(window[i])))) {
+                ++i;
+            }
+            // The numbers of the pattern, separated by commas or blanks; a
+            // pattern of zeros, "none" or anything else draws no dashes.
+            const std::string text = window.mid(i, end - i).toStdString();
+            const char* cursor = text.c_str();
+            double sum = 0;
+            for (;;) {
+                while (*cursor == ',' || std::isspace(static_cast<unsigned char>(*cursor))) {
+                    ++cursor;
+                }
+                char* after = nullptr;
+                const double value = std::strtod(cursor, &after);
+                if (after == cursor || !std::isfinite(value)) {
+                    break;
+                }
+                sum += std::abs(value);
+                cursor = after;
+                while (std::isalpha(static_cast<unsigned char>(*cursor)) || *cursor == '%') {
+                    ++cursor;  // a unit
+                }
+            }
+            if (sum > 0) {
+                shape_.shortestDash = std::min(shape_.shortestDash.value_or(sum), sum);
+            }
+        }
+    }
+
+    SvgShape shape_;
+    QByteArray tail_;
+    bool afterLess_ = false;
+    bool inNumber_ = false;
+    bool inHex_ = false;
+    int wordRun_ = 0;            // letters in a row, counted to 2
+    bool commandsOnly_ = false;  // every one of them a path command
+    bool inFraction_ = false;
+    bool inExponent_ = false;
+    bool exponentSign_ = false;
+    bool exponentNegative_ = false;
+    double integer_ = 0;
+    int exponent_ = 0;
+};
+
 class Renderer {
 public:
     explicit Renderer(const QByteArray& deck) {
@@ -266,6 +485,7 @@ public:
         PowerPointPreviewDocument document;
         document.slides.reserve(slides.size());
         qint64 encodedBytes = 0;
+        budget_.drawingSlides();
         for (const QString& slide : slides) {
             auto found = drawn.constFind(slide);
             if (found == drawn.constEnd()) {
@@ -284,6 +504,9 @@ public:
                 ++document.notDrawn;
             }
             document.slides.append(*found);
+        }
+        if (budget_.cpuSpent()) {
+            log().w(QStringLiteral("PowerPoint previews: the run took the processor time one preview run may take"));
         }
         if (document.notDrawn > 0) {
             log().w(QStringLiteral("PowerPoint previews: %1 of %2 slides need more work than one preview run may spend "
@@ -649,23 +872,13 @@ private:
         return result;
     }
 
-    // The start tags of an SVG picture (inflated when it is gzipped), each
+    // What an SVG picture (inflated when it is gzipped) may cost to draw,
     // read once; the inflated bytes are charged as XML.
-    qint64 svgElements(const QByteArray& bytes) const {
-        const auto count = [](const char* data, qsizetype size, bool& afterLess, qint64& elements) {
-            for (qsizetype i = 0; i < size; ++i) {
-                const char c = data[i];
-                if (afterLess && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
-                    ++elements;
-                }
-                afterLess = c == '<';
-            }
-        };
-        bool afterLess = false;
-        qint64 elements = 0;
+    SvgShape svgShape(const QByteArray& bytes) const {
+        SvgScan scan;
         if (!bytes.startsWith("\x1f\x8b")) {
-            count(bytes.constData(), bytes.size(), afterLess, elements);
-            return elements;
+            scan.feed(bytes.constData(), bytes.size());
+            return scan.shape();
         }
         z_stream stream{};
         if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) {
@@ -673,26 +886,26 @@ private:
         }
         stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
         stream.avail_in = uInt(std::min<qsizetype>(bytes.size(), std::numeric_limits<uInt>::max()));
-        char chunk[64 * 1024];
+        std::vector<char> chunk(64 * 1024);
         int status = Z_OK;
         while (status == Z_OK) {
-            stream.next_out = reinterpret_cast<Bytef*>(chunk);
-            stream.avail_out = sizeof chunk;
+            stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+            stream.avail_out = uInt(chunk.size());
             status = inflate(&stream, Z_NO_FLUSH);
-            const qsizetype produced = qsizetype(sizeof chunk - stream.avail_out);
+            const qsizetype produced = qsizetype(chunk.size() - stream.avail_out);
             try {
                 budget_.xml(produced);
             } catch (...) {
                 inflateEnd(&stream);
                 throw;
             }
-            count(chunk, produced, afterLess, elements);
+            scan.feed(chunk.data(), produced);
             if (status == Z_BUF_ERROR && produced > 0) {
                 status = Z_OK;
             }
         }
         inflateEnd(&stream);
-        return elements;
+        return scan.shape();
     }
 
     // A picture decoded at the size it is drawn, once per run for that size:
@@ -738,17 +951,31 @@ private:
         if (drawing) {
             // A drawing: its elements are drawn at the size asked for, each
             // at a cost that grows with that size (a dashed outline's dashes).
+            // A dashed outline is cut into dashes in the drawing's own units,
+            // however small it is drawn: each is charged.
             const QSize size = drawnSize.isValid() ? wanted : natural;
-            budget_.charge(double(svgElements(bytes)) * std::hypot(size.width(), size.height()) *
+            auto known = svgShapes_.constFind(*target);
+            if (known == svgShapes_.constEnd()) {
+                known = svgShapes_.insert(*target, svgShape(bytes));
+            }
+            const SvgShape shape = *known;
+            budget_.charge(double(shape.elements) * std::hypot(size.width(), size.height()) *
                                weight::svgElementPixel +
-                           double(size.width()) * size.height() * weight::paintedPixel);
+                           shape.dashes() * weight::svgDash + double(size.width()) * size.height() * weight::paintedPixel);
             if (size.isValid()) {
                 reader.setScaledSize(size);
             }
         } else if (scaled && (format == "jpeg" || format == "jpg")) {
-            // libjpeg scales by its DCT as it reads: every coefficient is
-            // still read, only the smaller picture is built.
-            budget_.charge(double(naturalPixels) * weight::jpegPixel + double(bytes.size()) * weight::jpegByte +
+            // libjpeg scales by its DCT as it reads (by M/8, the smallest M
+            // that keeps the picture at least the size asked for): every
+            // coefficient is still read, only the smaller picture is built,
+            // then scaled to the size asked for.
+            const double factor = std::min(double(natural.width()) / wanted.width(),
+                                           double(natural.height()) / wanted.height());
+            const int eighths = std::clamp(int(std::ceil(8 / factor)), 1, 8);
+            const double decodedPixels = std::ceil(natural.width() * eighths / 8.0) *
+                                         std::ceil(natural.height() * eighths / 8.0);
+            budget_.charge(decodedPixels * weight::jpegPixel + double(bytes.size()) * weight::jpegByte +
                            double(wantedPixels) * weight::decodedPixel);
             reader.setScaledSize(wanted);
         } else {
@@ -1084,7 +1311,8 @@ private:
         rels_ = relationships(slide);
         const std::optional<InheritedGeometry> inherited = inheritedGeometry(slide);
         theme_ = slideTheme(slide);
-        QImage image(kPreviewWidth, height_, QImage::Format_ARGB32_Premultiplied);
+        // Opaque: the PNG carries no alpha channel to deflate.
+        QImage image(kPreviewWidth, height_, QImage::Format_RGB32);
         if (image.isNull()) {
             fail(QStringLiteral("Could not allocate a slide preview"));
         }
@@ -1127,6 +1355,9 @@ private:
         QBuffer buffer(&png);
         buffer.open(QIODevice::WriteOnly);
         QImageWriter writer(&buffer, "png");
+        // zlib's fastest level: a photo slide's preview is no larger and
+        // encodes several times faster than at its default.
+        writer.setCompression(kPngCompression);
         if (!writer.write(image) || png.isEmpty()) {
             fail(QStringLiteral("Could not encode slide preview"));
         }
@@ -1144,6 +1375,7 @@ private:
     mutable std::map<QString, XmlDocument> diagramParts_;
     QHash<QString, InheritedGeometry> geometry_;
     QHash<QString, QHash<QString, QColor>> themes_;
+    QHash<QString, SvgShape> svgShapes_;  // by picture part, read once
     QHash<QString, QString> rels_;
     QHash<QString, QColor> theme_;
     int height_ = 0;

@@ -7,12 +7,15 @@
 // more work than one run may spend gets the slides that fit and stand-ins for
 // the rest.
 
+#include "foundation/testing_override.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -22,7 +25,16 @@ namespace tressel {
 // nanosecond of the build machine's work each; docs/powerpoint.md gives the
 // weights). A slide whose drawing does not fit in what is left gets a
 // stand-in: an empty entry in `slides`.
-inline constexpr std::uint64_t kPowerPointPreviewBudget = 10'000'000'000;
+// A hundred slides each filled by its own phone photograph (5 MB, 12
+// megapixels) charge 11,800 million.
+inline constexpr std::uint64_t kPowerPointPreviewBudget = 14'000'000'000;
+// The processor time of the run's thread past which every slide still to
+// draw gets a stand-in: the backstop for work the weights did not foresee
+// (the budget is spent in 10 to 15 s of the build machine's processor). Tests
+// lower it through PowerPointPreviewCpuLimitForTesting.
+inline constexpr std::chrono::nanoseconds kPowerPointPreviewCpuLimit = std::chrono::seconds(16);
+struct PowerPointPreviewCpuLimitTag;
+using PowerPointPreviewCpuLimitForTesting = TestingOverride<std::chrono::nanoseconds, PowerPointPreviewCpuLimitTag>;
 // The previews' PNG bytes kept at most; past it, stand-ins.
 inline constexpr qint64 kPowerPointPreviewBytes = 256 * 1024 * 1024;
 

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace tressel;
 using tressel::test::keySetFor;
 using tressel::test::pptxRelationship;
@@ -267,6 +269,43 @@ TEST(PowerPointLayered, EachOperationEndsWithTheMetersRefusalPastItsBudget) {
     }
 }
 
+// Whatever a seal writes, its opener opens: sealed at the least budget its
+// seal needs, a package opens within that same budget, with every key and
+// with none (an open is given twice a seal's).
+TEST(PowerPointLayered, APackageSealedAtTheSealsBudgetOpensWithinIt) {
+    const QByteArray original = fixtureDeck().build();
+    for (const QStringList& labels : {QStringList{"Slide 2"}, QStringList{"Slide 1", "Slide 2", "Slide 3", "Slide 4"}}) {
+        SCOPED_TRACE(str(labels.join(", ")));
+        auto sealsWithin = [&](WorkMeter::Steps budget) -> std::optional<QByteArray> {
+            WorkMeter::BudgetForTesting lowered(budget);
+            QTemporaryDir work;
+            try {
+                return PowerPointLayeredBaker().duziLayeredPptxNow(original, keySetFor(labels), labels, work.path());
+            } catch (const PptxDuziException& e) {
+                EXPECT_EQ(e.code(), pptx::workLimit) << str(e.toString());
+                return std::nullopt;
+            }
+        };
+        WorkMeter::Steps low = 1;
+        WorkMeter::Steps high = WorkMeter::Steps(1) << 34;
+        ASSERT_TRUE(sealsWithin(high));
+        while (high - low > 1) {
+            const WorkMeter::Steps middle = low + (high - low) / 2;
+            (sealsWithin(middle) ? high : low) = middle;
+        }
+        const std::optional<QByteArray> sealed = sealsWithin(high);
+        ASSERT_TRUE(sealed);
+        QTemporaryDir work;
+        const QString package = unzipPackage(*sealed, work.path());
+        WorkMeter::BudgetForTesting lowered(high);
+        for (const QStringList& keys : {QStringList{testKey('1'), testKey('2'), testKey('3'), testKey('4')}, QStringList{}}) {
+            const QString out = work.filePath(QStringLiteral("restored%1.pptx").arg(keys.size()));
+            EXPECT_EQ(refusalOf([&] { PowerPointDecrypter().unbakeLayeredPptxNow(keys, out, package); }), "<none>");
+            EXPECT_TRUE(QFile::exists(out));
+        }
+    }
+}
+
 // A part read under a meter charges the meter twice (the deck's weight per
 // byte, then the shared part reader's own step per 64 bytes): wherever of the
 // two it runs out, the refusal is the meter's, never "<part> is not readable
@@ -345,6 +384,9 @@ TEST(PowerPointLayered, UnbakeRefusesBrokenPackagesAndWritesNothing) {
     const QByteArray sealed = PowerPointLayeredBaker().duziLayeredPptxNow(fixtureDeck().build(), keySetFor({"Slide 2"}),
                                                                           {"Slide 2"}, work.path());
     const QString package = unzipPackage(sealed, work.path());
+    // A package sealed before the seal listed its bundles: the folder is
+    // read as it stands.
+    ASSERT_TRUE(QFile::remove(package + "/tr_manifest.json"));
     const QString out = work.filePath("out.pptx");
     const PowerPointDecrypter decrypter;
     EXPECT_EQ(refusalOf([&] { decrypter.unbakeLayeredPptxNow({}, out, work.filePath("nowhere")); }),
@@ -418,6 +460,67 @@ TEST(PowerPointLayered, UnbakeRefusesASlideFileThatIsNotARegularFile) {
         EXPECT_FALSE(release.released()) << "the opener waited on a named pipe";
         EXPECT_FALSE(QFile::exists(out));
         EXPECT_FALSE(QFile::exists(out + ".partial"));
+    }
+}
+
+// A sealed bundle that is missing, replaced, cut short, grown or changed is
+// named as damage, never shown as a slide the reader may not see, whatever
+// keys are given; nothing is written.
+TEST(PowerPointLayered, UnbakeRefusesADamagedBundleAsDamage) {
+    const std::string slide2 = "encrypted_slides/slide2.parts.enc";
+    auto resize = [](const QString& path, qint64 by) {
+        QFile file(path);
+        return file.resize(file.size() + by);
+    };
+    auto flipLastByte = [](const QString& path) {
+        QByteArray bytes = tressel::readFile(path);
+        bytes.back() = char(bytes.back() ^ 1);
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    const struct {
+        const char* name;
+        std::function<bool(const QString&)> damage;  // given the bundle's path
+        std::string problem;
+    } cases[] = {
+        {"missing", [](const QString& p) { return QFile::remove(p); }, "the file is missing its " + slide2},
+        {"a link", [](const QString& p) { return QFile::rename(p, p + ".x") && QFile::link(p + ".x", p); },
+         "the file carries a link \"" + slide2 + "\" where slide data belongs"},
+        {"a folder", [](const QString& p) { return QFile::remove(p) && QDir().mkpath(p); },
+         "the file carries a folder \"" + slide2 + "\" where slide data belongs"},
+        {"longer", [&](const QString& p) { return resize(p, 16 * 1024); }, slide2 + " holds "},
+        {"shorter", [&](const QString& p) { return resize(p, -16); }, slide2 + " holds "},
+        {"changed", flipLastByte, slide2 + " does not hold the bytes that were written (its SHA-256 differs)"},
+        {"another beside it",
+         [](const QString& p) { return QFile::copy(p, QFileInfo(p).dir().filePath("slide3.parts.enc")); },
+         "the file carries slide data \"encrypted_slides/slide3.parts.enc\" that tr_manifest.json does not account "
+         "for"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir work;
+        const QByteArray sealed = PowerPointLayeredBaker().duziLayeredPptxNow(
+            fixtureDeck().build(), keySetFor({"Slide 2"}), {"Slide 2"}, work.path());
+        const QString package = unzipPackage(sealed, work.path());
+        const QString bundle = package + "/encrypted_slides/slide2.parts.enc";
+        const qint64 writtenSize = QFileInfo(bundle).size();
+        ASSERT_TRUE(c.damage(bundle));
+        const QString out = work.filePath("out.pptx");
+        for (const QStringList& keys : {QStringList{testKey('1')}, QStringList{}}) {
+            const std::string refusal =
+                refusalOf([&] { PowerPointDecrypter().unbakeLayeredPptxNow(keys, out, package); });
+            EXPECT_EQ(refusal.rfind("pptx_malformed_package: This encrypted presentation could not be opened\n  - " +
+                                        c.problem,
+                                    0),
+                      0u)
+                << refusal;
+            if (c.problem == slide2 + " holds ") {
+                EXPECT_NE(refusal.find(QString::number(writtenSize).toStdString() + " were written"), std::string::npos)
+                    << refusal;
+            }
+            EXPECT_FALSE(QFile::exists(out));
+            EXPECT_FALSE(QFile::exists(out + ".partial"));
+        }
     }
 }
 

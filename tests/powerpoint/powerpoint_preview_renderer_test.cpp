@@ -383,15 +383,6 @@ PptxBuilder withSmartArt(PptxBuilder b, const QString& tree) {
     return b;
 }
 
-// The size of the parts a deck's previews read as XML.
-qint64 xmlBytes(const PptxBuilder& b, const QStringList& parts) {
-    qint64 bytes = 0;
-    for (const QString& part : parts) {
-        bytes += b.bytesOf(part).size();
-    }
-    return bytes;
-}
-
 }  // namespace
 
 namespace {
@@ -454,6 +445,21 @@ QByteArray dashedCircles(int circles) {
     return svg + "</svg>";
 }
 
+// An SVG drawing of one polyline of `points` points zigzagging across it,
+// dashed by `pattern` (none: solid).
+QByteArray dashedPolyline(int points, const char* pattern) {
+    QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"100\" viewBox=\"0 0 100 100\">"
+                     "<polyline fill=\"none\" stroke=\"#000\"";
+    if (pattern) {
+        svg += QByteArray(" stroke-dasharray=\"") + pattern + "\"";
+    }
+    svg += " points=\"";
+    for (int i = 0; i < points; ++i) {
+        svg += QByteArray::number(i % 2 ? 100 : 0) + "," + QByteArray::number(i % 100) + " ";
+    }
+    return svg + "\"/></svg>";
+}
+
 std::uint64_t stepsOf(const QByteArray& deck) {
     const std::optional<PowerPointPreviewDocument> document = renderDeck(deck);
     EXPECT_TRUE(document);
@@ -512,6 +518,17 @@ TEST(PowerPointPreviewRenderer, ChargesTheWorkInsideSlidesBeforeDoingIt) {
         {"an SVG of 100 dashed circles at twenty sizes, beside 10 circles",
          pictureDeck(svgFrames, {{"circles.svg", dashedCircles(100)}}).build(),
          pictureDeck(svgFrames, {{"circles.svg", dashedCircles(10)}}).build(), 5},
+        // A dashed outline is cut into dashes in the drawing's units, at
+        // any size it is drawn.
+        {"a polyline of 2,000 dashed points, beside 200",
+         pictureDeck(oneFrame, {{"line.svg", dashedPolyline(2000, "1,1")}}).build(),
+         pictureDeck(oneFrame, {{"line.svg", dashedPolyline(200, "1,1")}}).build(), 8},
+        {"a polyline dashed ten times finer, beside its dashes",
+         pictureDeck(oneFrame, {{"line.svg", dashedPolyline(200, "0.1 0.1")}}).build(),
+         pictureDeck(oneFrame, {{"line.svg", dashedPolyline(200, "1 1")}}).build(), 9},
+        {"a dashed polyline, beside the same solid",
+         pictureDeck(oneFrame, {{"line.svg", dashedPolyline(200, "1,1")}}).build(),
+         pictureDeck(oneFrame, {{"line.svg", dashedPolyline(200, nullptr)}}).build(), 9},
     };
     const std::uint64_t blank = stepsOf(base);
     for (const auto& c : cases) {
@@ -531,6 +548,36 @@ TEST(PowerPointPreviewRenderer, ChargesTheWorkInsideSlidesBeforeDoingIt) {
             EXPECT_EQ(document->slides.first().isEmpty(), budget != steps);
         }
     }
+}
+
+// A JPEG drawn smaller than it is is decoded at about the size drawn and
+// charged for the pixels built and its compressed bytes, not for every pixel
+// it holds: a deck of phone photographs gets a preview per slide.
+TEST(PowerPointPreviewRenderer, ChargesAPhotoDrawnSmallForThePixelsItBuilds) {
+    const QByteArray photo = jpeg(3200, 3200, false);
+    const std::uint64_t blank = stepsOf(deckWith({}).build());
+    // An inch of the slide: under a hundred pixels of the preview.
+    const std::uint64_t small =
+        stepsOf(pictureDeck(pictureFrame("rId7", 914400, 914400), {{"photo.jpeg", photo}}).build());
+    EXPECT_LT(double(small - blank), 3200.0 * 3200 * 2) << "charged for every pixel the photo holds";
+    EXPECT_GT(double(small - blank), double(photo.size()) * 8) << "its compressed bytes are read whatever the size";
+}
+
+// The processor time of a run is the backstop for work no weight foresaw:
+// past it, every slide still to draw gets a stand-in, as past the budget.
+TEST(PowerPointPreviewRenderer, StandsInForEverySlidePastTheRunsProcessorTime) {
+    const QByteArray deck = PptxBuilder::withSlides(titles(3)).build();
+    {
+        const PowerPointPreviewCpuLimitForTesting::Scope spent(std::chrono::nanoseconds(0));
+        const std::optional<PowerPointPreviewDocument> none = renderDeck(deck);
+        ASSERT_TRUE(none);
+        EXPECT_EQ(none->slides.size(), 3);
+        EXPECT_EQ(none->notDrawn, 3);
+    }
+    const PowerPointPreviewCpuLimitForTesting::Scope ample(std::chrono::hours(1));
+    const std::optional<PowerPointPreviewDocument> all = renderDeck(deck);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->notDrawn, 0);
 }
 
 // What the decoder would be asked to hold, and text past what a slide can
