@@ -323,6 +323,53 @@ TEST(XlsxBounds, TheSealRefusesAtOnceWhatItsOpenerWouldAndTheOpenerOpensEverythi
     }
 }
 
+TEST(XlsxBounds, WhatTheSealWritesWithinItsBudgetOpensWithinTheSameBudget) {
+    // The shapes whose open takes the most next to their seal: a column of
+    // the smallest cells, every one redacted (each stand-in takes three
+    // times its cell), shared strings put inline, formulas on two sheets.
+    const QByteArray tinyColumn = dataRows(400, [](int) { return QString(); });
+    QString strings;
+    for (int r = 2; r <= 301; ++r) {
+        strings += QStringLiteral("<row r=\"%1\"><c r=\"A%1\" t=\"s\"><v>%2</v></c><c r=\"B%1\"><f>A%1&amp;\"x\"</f>"
+                                  "</c></row>")
+                       .arg(r)
+                       .arg(r % 3);
+    }
+    const QByteArray sharedStrings =
+        test::workbookBuilder({{"Data", strings}}).set("xl/sharedStrings.xml", test::sharedStringsXml({"a", "b", "c"})).build();
+    const QByteArray twoSheets =
+        test::workbookBuilder({{"Data", "<row r=\"2\"><c r=\"A2\"><v>1</v></c></row>"},
+                               {"Other", "<row r=\"1\"><c r=\"A1\"><f>Data!A2*2</f><v>2</v></c>"
+                                         "<c r=\"B1\"><f>A1+1</f><v>3</v></c></row>"}})
+            .build();
+    const struct {
+        const char* what;
+        QByteArray bytes;
+    } cases[] = {
+        {"filled down", filledDown(60)},
+        {"a column of the smallest cells", tinyColumn},
+        {"shared strings", sharedStrings},
+        {"two sheets", twoSheets},
+    };
+    const QStringList fields = {QStringLiteral("Data!A")};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkMeter::Steps sealed = 0;
+        {
+            WorkMeter meter(WorkMeter::Steps(1) << 40, "test");
+            WorkMeter::Use use(meter);
+            (void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", c.bytes, test::keySetFor(fields), fields);
+            sealed = meter.used();
+        }
+        // Sealed and opened with every key at the steps the seal took.
+        const WorkMeter::BudgetForTesting budget(sealed);
+        const auto package = sealAndUnpack(c.bytes, fields);
+        const QString output = package->dir.filePath("out.xlsx");
+        EXPECT_NO_THROW(XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, package->packageDir));
+        EXPECT_EQ(test::cellsOf(test::readTestFile(output)), test::cellsOf(c.bytes));
+    }
+}
+
 // --- Reading the workbook file ------------------------------------------------
 
 TEST(XlsxBounds, TheWorkbookFileIsReadUpToItsCapWhateverItsSizeSays) {
