@@ -12,6 +12,7 @@
 #include "excel/xlsx_refusal_matchers.h"
 #include "excel/xlsx_taint.h"
 #include "excel/xlsx_test_support.h"
+#include "foundation/refusal_lines.h"
 #include "foundation/work_meter.h"
 #include "sealing/decrypter.h"
 #include "sealing/zip_extraction.h"
@@ -19,6 +20,7 @@
 #include "support/key_sets.h"
 #include "support/named_pipes.h"
 #include "support/temp_files.h"
+#include "word/zip_archive_reader.h"
 
 #include <QDir>
 #include <QFile>
@@ -368,6 +370,42 @@ TEST(XlsxBounds, WhatTheSealWritesWithinItsBudgetOpensWithinTheSameBudget) {
         EXPECT_NO_THROW(XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, package->packageDir));
         EXPECT_EQ(test::cellsOf(test::readTestFile(output)), test::cellsOf(c.bytes));
     }
+}
+
+TEST(XlsxBounds, ARedactedSheetPastWhatTheOpenerReadsIsRefusedAsItIsWritten) {
+    // Every cell of column A redacted: the redacted sheet outgrows the sheet.
+    const QByteArray bytes = dataRows(300, [](int) { return QString(); });
+    const QStringList fields = {QStringLiteral("Data!A")};
+    const auto reference = sealAndUnpack(bytes, fields);
+    const QByteArray original = test::readTestFile(reference->packageDir + "/original.xlsx");
+    ZipArchiveReader reader(original, ZipReadLimits{});
+    qint64 sheet = -1;
+    for (size_t i = 0; i < reader.entries().size(); ++i) {
+        if (reader.entries()[i].storedName == "xl/worksheets/sheet1.xml") {
+            sheet = reader.read(i).size();
+        }
+    }
+    ASSERT_GT(sheet, 0);
+    xlsx_package::OpenerLimits limits;
+    limits.workbook.maxEntryBytes = sheet;
+    {
+        const xlsx_package::OpenerLimitsForTesting at(limits);
+        const auto sealed = sealAndUnpack(bytes, fields);
+        const QString output = sealed->dir.filePath("out.xlsx");
+        EXPECT_NO_THROW(XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, sealed->packageDir));
+        EXPECT_EQ(test::cellsOf(test::readTestFile(output)), test::cellsOf(bytes));
+    }
+    limits.workbook.maxEntryBytes = sheet - 1;
+    const xlsx_package::OpenerLimitsForTesting below(limits);
+    const XlsxDuziException refusal = xlsxRefusalOf(
+        [&] { (void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields); });
+    EXPECT_EQ(refusal.message(), xlsx::couldNotRepackage);
+    EXPECT_EQ(refusal.details(),
+              QStringList({QStringLiteral("the redacted sheet \"Data\" would take more than the %1 Tressel reads of one "
+                                          "part when it opens the package: each of its 300 redacted cells is written in "
+                                          "its place as the inline text \"[REDACTED]\"; select fewer columns, or split "
+                                          "the sheet into smaller workbooks, and try again")
+                               .arg(readableSize(sheet - 1))}));
 }
 
 // --- Reading the workbook file ------------------------------------------------
