@@ -406,6 +406,17 @@ TEST(XlsxBounds, ARedactedSheetPastWhatTheOpenerReadsIsRefusedAsItIsWritten) {
                                           "its place as the inline text \"[REDACTED]\"; select fewer columns, or split "
                                           "the sheet into smaller workbooks, and try again")
                                .arg(readableSize(sheet - 1))}));
+    // The package sealed at the wider limit: its opener refuses it by size.
+    const XlsxDuziException openRefusal = xlsxRefusalOf([&] {
+        (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, reference->dir.filePath("x.xlsx"),
+                                                   reference->packageDir);
+    });
+    EXPECT_EQ(openRefusal.message(), xlsx::cannotOpen);
+    EXPECT_EQ(openRefusal.details(),
+              QStringList({QStringLiteral("its redacted workbook is larger than Tressel reads: the sheet "
+                                          "xl/worksheets/sheet1.xml holds %1 of XML; Tressel reads at most %2 of one "
+                                          "part")
+                               .arg(readableSize(sheet), readableSize(sheet - 1))}));
 }
 
 // --- Reading the workbook file ------------------------------------------------
