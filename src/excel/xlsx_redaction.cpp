@@ -728,8 +728,8 @@ private:
             {QStringLiteral("the redacted sheet \"%1\" would take more than the %2 Tressel reads of one part when it "
                             "opens the package: each of its %3 is written in its place as the inline text \"%4\"; "
                             "select fewer columns, or split the sheet into smaller workbooks, and try again")
-                 .arg(quotedInput(sheet.name), readableSize(cap), readableCount(qint64(redacted), QStringLiteral("redacted cells")),
-                      kXlsxRedactedText)});
+                 .arg(quotedInput(sheet.name), readableSize(cap),
+                      readableCount(qint64(redacted), QStringLiteral("redacted cells")), kXlsxRedactedText)});
     }
 
     // A worksheet goes out only when every planned cell of it was written as

@@ -49,7 +49,8 @@ XlsxDuziException archiveCapRefusal(const ZipArchiveError& error, const std::vec
                     size = std::max(size, info.declaredSize);
                 }
             }
-            const bool xml = error.entry().endsWith(QLatin1String(".xml")) || error.entry().endsWith(QLatin1String(".rels"));
+            const bool xml =
+                error.entry().endsWith(QLatin1String(".xml")) || error.entry().endsWith(QLatin1String(".rels"));
             const bool sheet = error.entry().startsWith(QLatin1String("xl/worksheets/"));
             return QStringLiteral("%1 %2 %3%4; Tressel reads at most %5 of one part (%6 and try again)")
                 .arg(sheet ? QStringLiteral("the sheet") : QStringLiteral("the part"), quotedInput(error.entry()),

@@ -338,7 +338,9 @@ TEST(XlsxBounds, WhatTheSealWritesWithinItsBudgetOpensWithinTheSameBudget) {
                        .arg(r % 3);
     }
     const QByteArray sharedStrings =
-        test::workbookBuilder({{"Data", strings}}).set("xl/sharedStrings.xml", test::sharedStringsXml({"a", "b", "c"})).build();
+        test::workbookBuilder({{"Data", strings}})
+            .set("xl/sharedStrings.xml", test::sharedStringsXml({"a", "b", "c"}))
+            .build();
     const QByteArray twoSheets =
         test::workbookBuilder({{"Data", "<row r=\"2\"><c r=\"A2\"><v>1</v></c></row>"},
                                {"Other", "<row r=\"1\"><c r=\"A1\"><f>Data!A2*2</f><v>2</v></c>"

@@ -103,7 +103,9 @@ std::vector<Path> everyPath() {
              const QString original = packageDir + "/original.xlsx";
              ASSERT_TRUE(test::replaceTestFile(original, bytes));
              const QString output = dir.filePath("out.xlsx");
-             const auto opened = [&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, packageDir); };
+             const auto opened = [&] {
+                 (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, packageDir);
+             };
              try {
                  opened();
              } catch (...) {
@@ -136,8 +138,8 @@ TEST(XlsxPartReading, APartNamedManyTimesIsRefusedBeforeAnySheetIsParsed) {
             refusal = xlsxRefusalOf([&] { path.run(bytes); });
         }
         EXPECT_EQ(refusal->message(), xlsx::featuresUnsupported);
-        EXPECT_EQ(refusal->details(),
-                  QStringList({"sheets \"S0\" and \"S1\" point at the same worksheet part (xl/worksheets/sheet1.xml)"}));
+        EXPECT_EQ(refusal->details(), QStringList({"sheets \"S0\" and \"S1\" point at the same worksheet part "
+                                                   "(xl/worksheets/sheet1.xml)"}));
         if (std::string_view(path.what) != "open") {
             EXPECT_LT(meter.used(), noSheetParsed);
         }
@@ -182,7 +184,8 @@ TEST(XlsxPartReading, EveryPartIsCheckedAsTheWordReaderChecksIt) {
         std::function<QByteArray(const Part&)> make;
     };
     const Form forms[] = {
-        {"an undeclared prefix on the root", [&](const Part& p) { return declaration + p.root + " q:x=\"1\">" + p.body; }},
+        {"an undeclared prefix on the root",
+         [&](const Part& p) { return declaration + p.root + " q:x=\"1\">" + p.body; }},
         {"an undeclared element prefix",
          [&](const Part& p) { return declaration + p.root + "><q:x/>" + p.body; }},
         {"one attribute named through two prefixes of one namespace",
@@ -258,7 +261,8 @@ TEST(XlsxPartReading, AWorkbookPastAReadCapIsToldItsSizeAndTheCap) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const XlsxDuziException refusal = xlsxRefusalOf([&] { (void)XlsxWorkbook::parse(bytes, true, true, c.limits); });
+        const XlsxDuziException refusal =
+            xlsxRefusalOf([&] { (void)XlsxWorkbook::parse(bytes, true, true, c.limits); });
         EXPECT_EQ(refusal.message(), xlsx::tooLargeToRead);
         ASSERT_EQ(refusal.details().size(), 1);
         if (c.line.isEmpty()) {
