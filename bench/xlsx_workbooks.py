@@ -20,7 +20,18 @@ values, B =A*2, C..K each =<left>+<two left>*A: ten formula columns);
 cross_sheets.xlsx (30 sheets of 10,000 rows, each B reading the sheet
 before's B); dependents_1m.xlsx (200,000 rows, five columns reading A: a
 million dependent cells); chain_readers.xlsx (a chain of 100,000 cells in B
-and, in C, 100,000 narrow ranges SUM(Bk:Bk+1) reading it)."""
+and, in C, 100,000 narrow ranges SUM(Bk:Bk+1) reading it).
+
+    bench/xlsx_workbooks.py OUT_DIR --filled ROWS
+
+writes filled_ROWS.xlsx alone (the shape of the large corpus at any size: 560,000
+rows make a 247 MiB sheet, 620,000 rows one past the 256 MiB a part may hold).
+
+    bench/xlsx_workbooks.py OUT_DIR --named-many-times [ENTRIES]
+
+writes named_many_times.xlsx, a crafted workbook of about 1 MB whose workbook part
+lists ENTRIES (default 100,000) sheet entries that all name one worksheet part of
+2,000 filled-down rows."""
 import json
 import os
 import sys
@@ -159,6 +170,31 @@ def chain_readers(rows=100000):
                    f'<c r="C{r}"><f>SUM(B{r}:B{r + 1})</f><v>0</v></c></row>')
     return write_raw("chain_readers.xlsx", [("Data", gen())])
 
+
+def named_many_times(entries):
+    path = os.path.join(out, "named_many_times.xlsx")
+    filled_path = write_raw("named_many_times_sheet.xlsx", [("Data", shared_rows(2000, [lambda r: f"A{r}*2"],
+                                                                                   ["Amount", "Twice"]))])
+    with zipfile.ZipFile(filled_path) as source, \
+            zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+        for info in source.infolist():
+            if info.filename != "xl/workbook.xml":
+                z.writestr(info.filename, source.read(info.filename))
+        listed = "".join(f'<sheet name="S{i}" sheetId="{i + 1}" r:id="rId1"/>' for i in range(entries))
+        z.writestr("xl/workbook.xml",
+                   f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?><workbook xmlns="{NS}" '
+                   f'xmlns:r="{RNS}"><sheets>{listed}</sheets></workbook>')
+    os.remove(filled_path)
+    return path
+
+
+if "--filled" in sys.argv[1:]:
+    print(json.dumps({"workbook": filled(int(sys.argv[sys.argv.index("--filled") + 1]))}))
+    sys.exit(0)
+
+if "--named-many-times" in sys.argv[1:]:
+    print(json.dumps({"workbook": named_many_times(rows if len(args) > 1 else 100000)}))
+    sys.exit(0)
 
 if large:
     for path in (filled(100000), filled(180000), filled(400000), cross_sheets(), dependents(), chain_readers()):

@@ -652,8 +652,22 @@ struct OriginalWorkbook {
 OriginalWorkbook readOriginal(const QString& packageDir) {
     const xlsx_package::OpenerLimits limits = xlsx_package::openerLimits();
     const QByteArray original = readPart(packageDir, QStringLiteral("original.xlsx"), limits.memberBytes);
-    // Read with the limits the sealer checked it against.
-    OriginalWorkbook read{XlsxWorkbook::parse(original, false, false, limits.workbook), {}};
+    // Read with the limits the sealer checked it against. A part past them
+    // is said as the opener's refusal, without the sender's advice.
+    const auto parsed = [&] {
+        try {
+            return XlsxWorkbook::parse(original, false, false, limits.workbook);
+        } catch (const XlsxDuziException& refusal) {
+            if (refusal.message() != xlsx::tooLargeToRead || refusal.details().size() != 1) {
+                throw;
+            }
+            const QString& line = refusal.details().first();
+            const qsizetype advice = line.lastIndexOf(QLatin1String(" ("));
+            throw cannotOpen(QStringLiteral("its redacted workbook is larger than Tressel reads: ") +
+                             (advice > 0 ? line.left(advice) : line));
+        }
+    };
+    OriginalWorkbook read{parsed(), {}};
     read.sheets.resize(read.workbook.sheets().size());
     for (size_t i = 0; i < read.sheets.size(); ++i) {
         const XlsxSheet& sheet = read.workbook.sheets()[i];

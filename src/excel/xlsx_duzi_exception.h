@@ -40,6 +40,7 @@ inline const QString unsupportedFeature = QStringLiteral("xlsx_unsupported_featu
 inline const QString multiFieldFormula = QStringLiteral("xlsx_multi_field_formula");
 
 inline const QString notValidWorkbook = QStringLiteral("Not a valid .xlsx workbook");
+inline const QString tooLargeToRead = QStringLiteral("This workbook is larger than Tressel reads");
 inline const QString duplicateRelationshipId = QStringLiteral("Duplicate relationship Id in workbook.xml.rels");
 inline const QString cannotResolveWorksheet = QStringLiteral("Cannot resolve worksheet");
 inline const QString unverifiableWorksheetTarget =

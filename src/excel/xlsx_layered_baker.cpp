@@ -64,6 +64,30 @@ void requireOpenableMember(const ZipWriteEntry& member) {
     }
 }
 
+WorkMeter::Steps openersSteps(const XlsxRedaction& redaction) {
+    const auto bytesSteps = [](qint64 bytes) { return WorkMeter::Steps(bytes / xlsx_work::kBytesPerStep + 1); };
+    // The listing takes a step an entry; each entry is inflated in chunks of
+    // a step each and one per 64 bytes (at most 64 chunks: each one doubles
+    // the bytes read), and parsed at one step per 64 bytes (the parts that
+    // are not XML are never parsed: counted as if they were).
+    WorkMeter::Steps steps = WorkMeter::Steps(redaction.package.size());
+    for (const ZipWriteEntry& entry : redaction.package) {
+        steps += 2 * bytesSteps(entry.bytes.size()) + 64;
+    }
+    // The workbook part's sheet entries, a step each (fewer than its '<').
+    // Each fragment is parsed, then put back one child of its root at a time
+    // (fewer than its '<').
+    for (const auto& [name, text] : redaction.fragments) {
+        steps += bytesSteps(text.size()) + WorkMeter::Steps(text.count('<'));
+    }
+    for (const ZipWriteEntry& entry : redaction.package) {
+        if (entry.name == QLatin1String("xl/workbook.xml")) {
+            steps += WorkMeter::Steps(entry.bytes.count('<'));
+        }
+    }
+    return steps;
+}
+
 XlsxLayeredBaker::XlsxLayeredBaker(SealFunction seal) : seal_(std::move(seal)) {}
 
 XlsxLayeredBaker::XlsxLayeredBaker()
@@ -203,6 +227,7 @@ QByteArray XlsxLayeredBaker::sealMetered(const QString& originalFilename, const 
     // package is put together: a package past one of its limits would open
     // with no key.
     requireWithinOpenerLimits(redaction);
+    chargeWork(openersSteps(redaction));
     std::vector<ZipWriteEntry> outer;
     outer.push_back({QStringLiteral("original.xlsx"), _zip(redaction.package, QStringLiteral("redacted workbook")), true});
     requireOpenableMember(outer.back());

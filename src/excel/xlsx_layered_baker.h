@@ -6,6 +6,7 @@
 
 #include "excel/xlsx_duzi_analysis.h"
 #include "excel/xlsx_redaction.h"
+#include "foundation/work_meter.h"
 #include "sealing/key_set.h"
 
 #include <QByteArray>
@@ -71,5 +72,12 @@ private:
 // could not be repackaged" with a line giving the size and the limit.
 void requireWithinOpenerLimits(const XlsxRedaction& redaction);
 void requireOpenableMember(const ZipWriteEntry& member);
+
+// The steps the opener takes on the package of `redaction` with every key
+// (its archive listed and inflated, each part parsed, each fragment parsed
+// and put back cell by cell), never fewer: the seal charges them to its own
+// meter before it writes, so that what it seals within its budget opens
+// within the same budget (xlsx_work.h).
+WorkMeter::Steps openersSteps(const XlsxRedaction& redaction);
 
 }  // namespace tressel

@@ -2,6 +2,7 @@
 
 #include "excel/xlsx_allow_lists.h"
 #include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_package_limits.h"
 #include "excel/xlsx_position_index.h"
 #include "excel/xlsx_work.h"
 #include "excel/xlsx_xml_part.h"
@@ -654,6 +655,14 @@ private:
         const auto [referencesFrom, referencesTo] = sheetReferences_[s];
         const QByteArray* input = workbook_.entry(sheet.path);
         ByteSink out((input ? input->size() : 0) + qsizetype(to - from) * 24 + 4096);
+        // The writing stops as soon as the sheet passes what its opener
+        // reads of one part, rather than at the end of the seal.
+        const qint64 cap = xlsx_package::openerLimits().workbook.maxEntryBytes;
+        const auto withinCap = [&](const ByteSink& sink) {
+            if (qint64(sink.size()) > cap) [[unlikely]] {
+                throw redactedSheetTooLarge(sheet, to - from, cap);
+            }
+        };
         out.put(viewOf(kXmlPartDeclaration));
         const auto writeRanked = [](ByteSink& sink, pugi::xml_node value, qsizetype rank) {
             xml_writer::writeStartTag(sink, value, false, false);
@@ -667,6 +676,7 @@ private:
             size_t next = from;
             size_t reference = referencesFrom;
             writeXmlTree(out, root, false, [&](pugi::xml_node node, ByteSink& sink) {
+                withinCap(sink);
                 if (next < to && node == plan_[next].cell) {
                     writePlaceholder(sink, plan_[next++]);
                     return true;
@@ -678,6 +688,7 @@ private:
                 return false;
             });
             requireAllStandIns(sheet, next - from, to - from);
+            withinCap(out);
             QByteArray bytes = out.take();
             chargeXmlBytes(bytes.size());
             return bytes;
@@ -690,6 +701,7 @@ private:
         }
         size_t written = 0;
         writeXmlTree(out, root, false, [&](pugi::xml_node node, ByteSink& sink) {
+            withinCap(sink);
             if (const std::int64_t at = planned.find(nodeKey(node)); at >= 0) {
                 writePlaceholder(sink, plan_[size_t(at)]);
                 ++written;
@@ -702,9 +714,22 @@ private:
             return false;
         });
         requireAllStandIns(sheet, written, to - from);
+        withinCap(out);
         QByteArray bytes = out.take();
         chargeXmlBytes(bytes.size());
         return bytes;
+    }
+
+    // A redacted sheet its opener would not read: said with what makes it
+    // grow (each redacted cell written as an inline string in its place).
+    static XlsxDuziException redactedSheetTooLarge(const XlsxSheet& sheet, size_t redacted, qint64 cap) {
+        return xlsxRefusal(
+            xlsx::couldNotRepackage,
+            {QStringLiteral("the redacted sheet \"%1\" would take more than the %2 Tressel reads of one part when it "
+                            "opens the package: each of its %3 is written in its place as the inline text \"%4\"; "
+                            "select fewer columns, or split the sheet into smaller workbooks, and try again")
+                 .arg(quotedInput(sheet.name), readableSize(cap),
+                      readableCount(qint64(redacted), QStringLiteral("redacted cells")), kXlsxRedactedText)});
     }
 
     // A worksheet goes out only when every planned cell of it was written as

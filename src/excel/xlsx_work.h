@@ -25,7 +25,11 @@ namespace xlsx_work {
 inline constexpr WorkMeter::Steps kAdmissionBudget = WorkMeter::Steps(1) << 30;
 inline constexpr WorkMeter::Steps kAnalysisBudget = WorkMeter::Steps(3) << 29;
 inline constexpr WorkMeter::Steps kSealBudget = WorkMeter::Steps(1) << 31;
-inline constexpr WorkMeter::Steps kOpenBudget = WorkMeter::Steps(1) << 30;
+// Whatever a seal writes, its opener opens: the seal charges, besides its
+// own work, every step its opener will take on what it wrote (`openersSteps`
+// in xlsx_layered_baker.h), so a package sealed within the seal's budget
+// opens within the same budget.
+inline constexpr WorkMeter::Steps kOpenBudget = kSealBudget;
 // Bytes of XML per step.
 inline constexpr qint64 kBytesPerStep = 64;
 }  // namespace xlsx_work

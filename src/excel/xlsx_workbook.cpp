@@ -1,6 +1,7 @@
 #include "excel/xlsx_workbook.h"
 
 #include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_work.h"
 #include "excel/xlsx_xml_part.h"
 #include "foundation/refusal_lines.h"
 #include "word/word_namespaces.h"
@@ -30,6 +31,49 @@ XlsxDuziException unreadableArchive(const QString& reason) {
     return invalidWorkbook(QStringLiteral("the file is not a readable .xlsx archive \u2014 re-save it from Excel "
                                           "and try again (") +
                            reason + QLatin1Char(')'));
+}
+
+// A cap of the archive read, said as sizes: what the workbook holds and what
+// Tressel reads, never "not valid" for a file that may well be.
+XlsxDuziException archiveCapRefusal(const ZipArchiveError& error, const std::vector<ZipEntryInfo>& entries) {
+    const auto line = [&]() -> QString {
+        switch (error.reason()) {
+        case ZipArchiveError::Reason::TooManyEntries:
+            return QStringLiteral("the workbook holds %1 parts; Tressel reads at most %2 (remove what the workbook "
+                                  "does not need, or split it, and try again)")
+                .arg(readableCount(error.count()), readableCount(error.cap()));
+        case ZipArchiveError::Reason::EntryTooLarge: {
+            std::int64_t size = 0;
+            for (const ZipEntryInfo& info : entries) {
+                if (info.storedName == error.entry()) {
+                    size = std::max(size, info.declaredSize);
+                }
+            }
+            const bool xml =
+                error.entry().endsWith(QLatin1String(".xml")) || error.entry().endsWith(QLatin1String(".rels"));
+            const bool sheet = error.entry().startsWith(QLatin1String("xl/worksheets/"));
+            return QStringLiteral("%1 %2 %3%4; Tressel reads at most %5 of one part (%6 and try again)")
+                .arg(sheet ? QStringLiteral("the sheet") : QStringLiteral("the part"), quotedInput(error.entry()),
+                     xml ? QStringLiteral("holds ") : QStringLiteral("unpacks to "),
+                     readableSize(size) + (xml ? QStringLiteral(" of XML") : QString()), readableSize(error.cap()),
+                     sheet ? QStringLiteral("split the sheet into smaller sheets or workbooks,")
+                           : QStringLiteral("save a smaller copy of the workbook,"));
+        }
+        case ZipArchiveError::Reason::TooLargeInAll: {
+            std::int64_t total = 0;
+            for (const ZipEntryInfo& info : entries) {
+                total += info.kind == ZipEntry::Kind::File ? std::max<std::int64_t>(info.declaredSize, 0) : 0;
+            }
+            return QStringLiteral("the workbook unpacks to %1; Tressel reads at most %2 of one workbook (split it "
+                                  "into smaller workbooks and try again)")
+                .arg(readableSize(std::max(total, error.cap() + 1)), readableSize(error.cap()));
+        }
+        case ZipArchiveError::Reason::Malformed:
+            break;
+        }
+        return QString();
+    }();
+    return xlsxRefusal(xlsx::tooLargeToRead, {line});
 }
 
 XlsxDuziException partRefusal(const QString& path, const XlsxPartError& error) {
@@ -276,23 +320,28 @@ const QByteArray* XlsxWorkbook::entry(const QString& path) const {
 XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstructs, bool worksheetsInPlace,
                                  const ZipReadLimits& limits) {
     XlsxWorkbook workbook;
+    std::optional<ZipArchiveReader> reader;
     try {
-        ZipArchiveReader reader(bytes, limits);
-        workbook.archive_.reserve(reader.entries().size());
-        for (size_t i = 0; i < reader.entries().size(); ++i) {
-            const ZipEntryInfo& info = reader.entries()[i];
+        reader.emplace(bytes, limits);
+        workbook.archive_.reserve(reader->entries().size());
+        for (size_t i = 0; i < reader->entries().size(); ++i) {
+            const ZipEntryInfo& info = reader->entries()[i];
             ZipEntry entry;
             entry.name = info.storedName;
             entry.storedName = info.storedName;
             entry.kind = info.kind;
             if (info.kind == ZipEntry::Kind::File) {
-                entry.bytes = reader.read(i);
+                entry.bytes = reader->read(i);
             }
             workbook.archive_.push_back(std::move(entry));
         }
     } catch (const ZipArchiveError& error) {
+        if (error.reason() != ZipArchiveError::Reason::Malformed) {
+            throw archiveCapRefusal(error, reader ? reader->entries() : std::vector<ZipEntryInfo>());
+        }
         throw unreadableArchive(error.fact());
     }
+    reader.reset();
     workbook.entryIndex_.reserve(qsizetype(workbook.archive_.size()));
     for (size_t i = 0; i < workbook.archive_.size(); ++i) {
         const QString& name = workbook.archive_[i].name;
@@ -370,18 +419,47 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
             }
         }
     };
-    // Parts that more than one sheet names are parsed from a copy.
-    QHash<QString, int> sheetsByPath;
-    sheetEntries([&](pugi::xml_node, const QString*, const std::optional<QString>& path) {
-        if (path) {
-            ++sheetsByPath[*path];
+    // Every entry is resolved and checked before any worksheet is parsed: a
+    // part that two entries name is refused here, once, however many entries
+    // name it (a small workbook part can name one large worksheet a hundred
+    // thousand times).
+    static const QRegularExpression targetForm(
+        QRegularExpression::anchoredPattern(QStringLiteral("/?(?:xl/)?worksheets/[A-Za-z0-9._-]+\\.xml")));
+    struct Listed {
+        QString name;
+        QString path;
+    };
+    std::vector<Listed> listed;
+    QHash<QString, qsizetype> listedByPath;
+    XlsxWorkTally tally;
+    sheetEntries([&](pugi::xml_node sheet, const QString* target, const std::optional<QString>& path) {
+        tally.add();
+        const pugi::xml_attribute name = sheet.attribute("name");
+        if (!name || !target) {
+            throw xlsxRefusal(xlsx::cannotResolveWorksheet,
+                              {QStringLiteral("sheet entry %1 in workbook.xml").arg(listed.size())});
         }
+        const QString sheetName = fromXml(name.value());
+        if (!targetForm.match(*target).hasMatch()) {
+            throw xlsxRefusal(xlsx::unverifiableWorksheetTarget,
+                              {QStringLiteral("sheet \"%1\" points at \"%2\"").arg(sheetName, *target)});
+        }
+        const auto first = listedByPath.constFind(*path);
+        if (first != listedByPath.cend()) {
+            throw xlsxRefusal(xlsx::featuresUnsupported,
+                              {QStringLiteral("sheets \"%1\" and \"%2\" point at the same worksheet part (%3)")
+                                   .arg(quotedInput(listed[size_t(*first)].name), quotedInput(sheetName),
+                                        quotedInput(*path))});
+        }
+        listedByPath.insert(*path, qsizetype(listed.size()));
+        listed.push_back({sheetName, *path});
     });
+    tally.flush();
+
     const auto readSheet = [&](const QString& path) {
         const auto found = workbook.entryIndex_.constFind(path);
         ZipEntry* zipEntry = found == workbook.entryIndex_.cend() ? nullptr : &workbook.archive_[size_t(*found)];
-        if (!worksheetsInPlace || !zipEntry || zipEntry->kind != ZipEntry::Kind::File ||
-            sheetsByPath.value(path) != 1) {
+        if (!worksheetsInPlace || !zipEntry || zipEntry->kind != ZipEntry::Kind::File) {
             return std::pair(readPart(path), QByteArray());
         }
         QByteArray source = std::move(zipEntry->bytes);
@@ -397,23 +475,12 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
         }
         return std::pair(std::move(document), std::move(source));
     };
-    static const QRegularExpression targetForm(
-        QRegularExpression::anchoredPattern(QStringLiteral("/?(?:xl/)?worksheets/[A-Za-z0-9._-]+\\.xml")));
-    int index = 0;
-    sheetEntries([&](pugi::xml_node sheet, const QString* target, const std::optional<QString>& path) {
-        const pugi::xml_attribute name = sheet.attribute("name");
-        if (!name || !target) {
-            throw xlsxRefusal(xlsx::cannotResolveWorksheet, {QStringLiteral("sheet entry %1 in workbook.xml").arg(index)});
-        }
-        const QString sheetName = fromXml(name.value());
-        if (!targetForm.match(*target).hasMatch()) {
-            throw xlsxRefusal(xlsx::unverifiableWorksheetTarget,
-                              {QStringLiteral("sheet \"%1\" points at \"%2\"").arg(sheetName, *target)});
-        }
-        auto [document, source] = readSheet(*path);
-        workbook.sheets_.push_back(XlsxSheet{sheetName, *path, index, std::move(document), std::move(source)});
-        ++index;
-    });
+    workbook.sheets_.reserve(listed.size());
+    for (size_t index = 0; index < listed.size(); ++index) {
+        auto [document, source] = readSheet(listed[index].path);
+        workbook.sheets_.push_back(
+            XlsxSheet{listed[index].name, listed[index].path, int(index), std::move(document), std::move(source)});
+    }
 
     const QString sharedStringsPath = QStringLiteral("xl/sharedStrings.xml");
     if (workbook.entryIndex_.contains(sharedStringsPath)) {

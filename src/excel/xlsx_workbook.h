@@ -38,7 +38,11 @@ public:
     // `worksheetsInPlace` a worksheet that is the only sheet of its part is
     // parsed inside the part's bytes, which move to `XlsxSheet::source`: its
     // archive entry is left empty (the document is the part), and the
-    // largest parts are held once, not twice. Throws XlsxDuziException.
+    // largest parts are held once, not twice. Every sheet entry is resolved
+    // and checked before any worksheet is parsed (a part two entries name is
+    // refused there); a cap of `limits` passed is refused with the size and
+    // the cap ("This workbook is larger than Tressel reads"). Throws
+    // XlsxDuziException.
     static XlsxWorkbook parse(const QByteArray& bytes, bool stripUnsafeConstructs = false,
                               bool worksheetsInPlace = false, const ZipReadLimits& limits = ZipReadLimits{});
 

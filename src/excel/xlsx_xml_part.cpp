@@ -33,15 +33,15 @@ bool isStrictUtf8(const QByteArray& bytes) {
     return true;
 }
 
-// The full check for text the quick screen did not vouch for: well-formed
-// XML without namespace processing (the preflight names an undeclared
-// prefix), no document type, bounded nesting. The declaration's attributes
-// are the preflight's to judge: this check only needs it to be closed.
+// The full check for text the quick screen did not vouch for, the one every
+// Office engine holds its parts to: well-formed and namespace-well-formed XML
+// (every prefix bound, no attribute twice by its name or by its namespace
+// and local name, only lawful declarations), a well-formed XML declaration,
+// no document type, bounded nesting. An element may carry any number of
+// attributes (they are compared sorted).
 bool isAcceptableXml(std::string_view utf8) {
     XmlCheckRules rules;
     rules.maxDepth = kMaxXmlDepth;
-    rules.namespaces = false;
-    rules.declarationUnread = true;
     return !xmlWellFormednessFault(utf8, rules);
 }
 
@@ -59,6 +59,24 @@ qsizetype screenedStart(const QByteArray& bytes) {
     return skip;
 }
 
+// A part's bytes are UTF-8: a declaration of any other encoding would have
+// other readers decode them differently.
+void requireUtf8Declaration(const pugi::xml_document& document) {
+    for (pugi::xml_node node : document.children()) {
+        if (node.type() != pugi::node_declaration) {
+            continue;
+        }
+        const pugi::xml_attribute encoding = node.attribute("encoding");
+        const std::string_view name = encoding.value();
+        const bool utf8 = name.size() == 5 && (name[0] | 0x20) == 'u' && (name[1] | 0x20) == 't' &&
+                          (name[2] | 0x20) == 'f' && name[3] == '-' && name[4] == '8';
+        if (encoding && !utf8) {
+            throw XlsxPartError(XlsxPartError::Kind::Malformed, "malformed XML");
+        }
+        return;
+    }
+}
+
 constexpr unsigned int kPartParseOptions = pugi::parse_full | pugi::parse_ws_pcdata;
 
 }  // namespace
@@ -72,6 +90,7 @@ XmlDocument parseXlsxPart(const QByteArray& bytes) {
     if (!result) {
         throw XlsxPartError(XlsxPartError::Kind::Malformed, "malformed XML");
     }
+    requireUtf8Declaration(*document);
     return document;
 }
 
@@ -84,6 +103,7 @@ XmlDocument parseXlsxPartInPlace(QByteArray& bytes) {
     if (!result) {
         throw XlsxPartError(XlsxPartError::Kind::Malformed, "malformed XML");
     }
+    requireUtf8Declaration(*document);
     return document;
 }
 

@@ -12,6 +12,7 @@
 #include "excel/xlsx_refusal_matchers.h"
 #include "excel/xlsx_taint.h"
 #include "excel/xlsx_test_support.h"
+#include "foundation/refusal_lines.h"
 #include "foundation/work_meter.h"
 #include "sealing/decrypter.h"
 #include "sealing/zip_extraction.h"
@@ -19,6 +20,7 @@
 #include "support/key_sets.h"
 #include "support/named_pipes.h"
 #include "support/temp_files.h"
+#include "word/zip_archive_reader.h"
 
 #include <QDir>
 #include <QFile>
@@ -321,6 +323,102 @@ TEST(XlsxBounds, TheSealRefusesAtOnceWhatItsOpenerWouldAndTheOpenerOpensEverythi
         EXPECT_TRUE(openRefusal.details().first().contains("is larger than"))
             << openRefusal.details().first().toStdString();
     }
+}
+
+TEST(XlsxBounds, WhatTheSealWritesWithinItsBudgetOpensWithinTheSameBudget) {
+    // The shapes whose open takes the most next to their seal: a column of
+    // the smallest cells, every one redacted (each stand-in takes three
+    // times its cell), shared strings put inline, formulas on two sheets.
+    const QByteArray tinyColumn = dataRows(400, [](int) { return QString(); });
+    QString strings;
+    for (int r = 2; r <= 301; ++r) {
+        strings += QStringLiteral("<row r=\"%1\"><c r=\"A%1\" t=\"s\"><v>%2</v></c><c r=\"B%1\"><f>A%1&amp;\"x\"</f>"
+                                  "</c></row>")
+                       .arg(r)
+                       .arg(r % 3);
+    }
+    const QByteArray sharedStrings =
+        test::workbookBuilder({{"Data", strings}})
+            .set("xl/sharedStrings.xml", test::sharedStringsXml({"a", "b", "c"}))
+            .build();
+    const QByteArray twoSheets =
+        test::workbookBuilder({{"Data", "<row r=\"2\"><c r=\"A2\"><v>1</v></c></row>"},
+                               {"Other", "<row r=\"1\"><c r=\"A1\"><f>Data!A2*2</f><v>2</v></c>"
+                                         "<c r=\"B1\"><f>A1+1</f><v>3</v></c></row>"}})
+            .build();
+    const struct {
+        const char* what;
+        QByteArray bytes;
+    } cases[] = {
+        {"filled down", filledDown(60)},
+        {"a column of the smallest cells", tinyColumn},
+        {"shared strings", sharedStrings},
+        {"two sheets", twoSheets},
+    };
+    const QStringList fields = {QStringLiteral("Data!A")};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkMeter::Steps sealed = 0;
+        {
+            WorkMeter meter(WorkMeter::Steps(1) << 40, "test");
+            WorkMeter::Use use(meter);
+            (void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", c.bytes, test::keySetFor(fields), fields);
+            sealed = meter.used();
+        }
+        // Sealed and opened with every key at the steps the seal took.
+        const WorkMeter::BudgetForTesting budget(sealed);
+        const auto package = sealAndUnpack(c.bytes, fields);
+        const QString output = package->dir.filePath("out.xlsx");
+        EXPECT_NO_THROW(XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, package->packageDir));
+        EXPECT_EQ(test::cellsOf(test::readTestFile(output)), test::cellsOf(c.bytes));
+    }
+}
+
+TEST(XlsxBounds, ARedactedSheetPastWhatTheOpenerReadsIsRefusedAsItIsWritten) {
+    // Every cell of column A redacted: the redacted sheet outgrows the sheet.
+    const QByteArray bytes = dataRows(300, [](int) { return QString(); });
+    const QStringList fields = {QStringLiteral("Data!A")};
+    const auto reference = sealAndUnpack(bytes, fields);
+    const QByteArray original = test::readTestFile(reference->packageDir + "/original.xlsx");
+    ZipArchiveReader reader(original, ZipReadLimits{});
+    qint64 sheet = -1;
+    for (size_t i = 0; i < reader.entries().size(); ++i) {
+        if (reader.entries()[i].storedName == "xl/worksheets/sheet1.xml") {
+            sheet = reader.read(i).size();
+        }
+    }
+    ASSERT_GT(sheet, 0);
+    xlsx_package::OpenerLimits limits;
+    limits.workbook.maxEntryBytes = sheet;
+    {
+        const xlsx_package::OpenerLimitsForTesting at(limits);
+        const auto sealed = sealAndUnpack(bytes, fields);
+        const QString output = sealed->dir.filePath("out.xlsx");
+        EXPECT_NO_THROW(XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, sealed->packageDir));
+        EXPECT_EQ(test::cellsOf(test::readTestFile(output)), test::cellsOf(bytes));
+    }
+    limits.workbook.maxEntryBytes = sheet - 1;
+    const xlsx_package::OpenerLimitsForTesting below(limits);
+    const XlsxDuziException refusal = xlsxRefusalOf(
+        [&] { (void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields); });
+    EXPECT_EQ(refusal.message(), xlsx::couldNotRepackage);
+    EXPECT_EQ(refusal.details(),
+              QStringList({QStringLiteral("the redacted sheet \"Data\" would take more than the %1 Tressel reads of one "
+                                          "part when it opens the package: each of its 300 redacted cells is written in "
+                                          "its place as the inline text \"[REDACTED]\"; select fewer columns, or split "
+                                          "the sheet into smaller workbooks, and try again")
+                               .arg(readableSize(sheet - 1))}));
+    // The package sealed at the wider limit: its opener refuses it by size.
+    const XlsxDuziException openRefusal = xlsxRefusalOf([&] {
+        (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, reference->dir.filePath("x.xlsx"),
+                                                   reference->packageDir);
+    });
+    EXPECT_EQ(openRefusal.message(), xlsx::cannotOpen);
+    EXPECT_EQ(openRefusal.details(),
+              QStringList({QStringLiteral("its redacted workbook is larger than Tressel reads: the sheet "
+                                          "xl/worksheets/sheet1.xml holds %1 of XML; Tressel reads at most %2 of one "
+                                          "part")
+                               .arg(readableSize(sheet), readableSize(sheet - 1))}));
 }
 
 // --- Reading the workbook file ------------------------------------------------

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tressel {
 namespace {
 
@@ -14,8 +16,19 @@ using test::SheetSpec;
 using test::workbookBuilder;
 using test::xlsxRefusalOf;
 
+// The preflight's lines; a part the reader refuses before the preflight
+// gives the reader's refusal as one line.
 QStringList problemsOf(const QByteArray& bytes) {
-    const XlsxWorkbook workbook = XlsxWorkbook::parse(bytes, true);
+    std::optional<XlsxWorkbook> parsed;
+    try {
+        parsed.emplace(XlsxWorkbook::parse(bytes, true));
+    } catch (const XlsxDuziException& error) {
+        if (error.message() != xlsx::notValidWorkbook) {
+            throw;
+        }
+        return {error.message() + ": " + error.details().join("; ")};
+    }
+    const XlsxWorkbook& workbook = *parsed;
     try {
         runPreflight(workbook);
     } catch (const XlsxDuziException& error) {
@@ -97,15 +110,18 @@ TEST(XlsxPreflight, WorksheetProblems) {
         {"foreign root", "<worksheet xmlns=\"urn:other\"><sheetData/></worksheet>",
          {"foreign-namespace element <worksheet> (urn:other) in sheet \"S\""}},
         {"undeclared prefix", "<q:worksheet><sheetData/></q:worksheet>",
-         {"foreign-namespace element <worksheet> (q) in sheet \"S\""}},
+         {"Not a valid .xlsx workbook: xl/worksheets/sheet1.xml: malformed XML"}},
         {"unknown root", QStringLiteral("<chartsheet xmlns=\"%1\"/>").arg(QLatin1String(test::kSpreadsheetNs)),
          {"unsupported worksheet construct <chartsheet> in sheet \"S\""}},
         {"unbound attribute prefix", worksheet("<sheetData q:a=\"1\"/>"),
-         {"unsupported attribute q:a on <sheetData>," + s}},
+         {"Not a valid .xlsx workbook: xl/worksheets/sheet1.xml: malformed XML"}},
+        {"attribute of a declared foreign prefix", worksheet("<sheetData xmlns:q=\"urn:q\" q:a=\"1\"/>"),
+         {"unsupported namespace declaration xmlns:q=\"urn:q\" on <sheetData>, in sheet \"S\"",
+          "unsupported attribute q:a on <sheetData>," + s}},
         {"comment outside the root", "<!-- c --><worksheet/>",
          {"unsupported XML node (comment) outside the root element in sheet \"S\""}},
         {"declaration attributes", "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"maybe\"?><worksheet/>",
-         {"unsupported XML declaration attribute standalone in sheet \"S\""}},
+         {"Not a valid .xlsx workbook: xl/worksheets/sheet1.xml: malformed XML"}},
         {"rows and cells sharing an address",
          worksheet("<sheetData><row r=\"01\"><c r=\"A01\"/></row><row r=\"1\"><c r=\"A1\"/></row></sheetData>"),
          {"two rows share the index 1 (written \"01\" and \"1\") in sheet \"S\"; the workbook is ambiguous",
@@ -186,7 +202,11 @@ TEST(XlsxPreflight, SheetsSharingOnePart) {
                  "Target=\"/xl/worksheets/sheet1.xml\"/></Relationships>")
             .remove("xl/worksheets/sheet2.xml")
             .build();
-    EXPECT_EQ(problemsOf(bytes),
+    // Refused as the workbook is read, before any worksheet is parsed, with
+    // the preflight's line.
+    const XlsxDuziException refusal = xlsxRefusalOf([&] { (void)XlsxWorkbook::parse(bytes, true); });
+    EXPECT_EQ(refusal.message(), xlsx::featuresUnsupported);
+    EXPECT_EQ(refusal.details(),
               QStringList({"sheets \"A\" and \"B\" point at the same worksheet part (xl/worksheets/sheet1.xml)"}));
     EXPECT_EQ(problemsOf(workbookBuilder({}).build()), QStringList({"this workbook has no worksheets to redact"}));
 }

@@ -104,19 +104,18 @@ TEST(XlsxWorkbook, RefusalsOfTheModel) {
     }
 }
 
-TEST(XlsxWorkbook, ArchiveOverTheEntryCapIsRefusedWithTheReadersLine) {
+TEST(XlsxWorkbook, ArchiveOverTheEntryCapIsRefusedWithItsCountAndTheCap) {
     test::DocxBuilder builder = workbookBuilder({{"S", ""}});
     for (int i = 0; i < 10001; ++i) {
         builder.add(QStringLiteral("x/%1").arg(i), "x");
     }
     const XlsxDuziException error = xlsxRefusalOf([&] { (void)XlsxWorkbook::parse(builder.stored().build()); });
-    EXPECT_EQ(error.message(), xlsx::notValidWorkbook);
-    ASSERT_EQ(error.details().size(), 1);
-    EXPECT_TRUE(error.details().first().contains("more than the 10000 allowed")) << error.details().first().toStdString();
-    EXPECT_FALSE(error.details().first().contains("docx"));
+    EXPECT_EQ(error.message(), xlsx::tooLargeToRead);
+    EXPECT_EQ(error.details(), QStringList({"the workbook holds 10,006 parts; Tressel reads at most 10,000 (remove "
+                                            "what the workbook does not need, or split it, and try again)"}));
 }
 
-TEST(XlsxWorkbook, TargetsNormaliseAndUndeclaredPrefixesParse) {
+TEST(XlsxWorkbook, TargetsNormaliseAndUndeclaredPrefixesAreMalformed) {
     for (const char* target : {"worksheets/sheet1.xml", "/xl/worksheets/sheet1.xml", "xl/worksheets/sheet1.xml"}) {
         const QByteArray bytes = workbookBuilder({{"S", ""}})
                                      .set("xl/_rels/workbook.xml.rels", relsWith(rel("rId1", target)))
@@ -126,7 +125,9 @@ TEST(XlsxWorkbook, TargetsNormaliseAndUndeclaredPrefixesParse) {
     const QByteArray odd = workbookBuilder({{"S", ""}})
                                .set("xl/worksheets/sheet1.xml", "<worksheet><q:x/><sheetData/></worksheet>")
                                .build();
-    EXPECT_EQ(XlsxWorkbook::parse(odd).sheets().size(), 1u);
+    const XlsxDuziException error = xlsxRefusalOf([&] { (void)XlsxWorkbook::parse(odd); });
+    EXPECT_EQ(error.message(), xlsx::notValidWorkbook);
+    EXPECT_EQ(error.details(), QStringList({"xl/worksheets/sheet1.xml: malformed XML"}));
 }
 
 TEST(XlsxWorkbook, StripRemovesUnsafeConstructsOnlyWhenAsked) {

@@ -1,5 +1,5 @@
-// The workbook part reader: well-formed XML read without namespaces, its
-// declaration left to the preflight, and the shapes of many declarations
+// The workbook part reader: well-formed and namespace-well-formed XML with
+// its declaration read, and the shapes of many declarations
 // or attributes decided in one pass.
 
 #include "excel/xlsx_xml_part.h"
@@ -26,7 +26,7 @@ std::optional<XlsxPartError::Kind> refusalOf(const QByteArray& bytes) {
 
 }  // namespace
 
-TEST(XlsxXmlPart, ReadsWithoutNamespacesAndRefusesMalformedXml) {
+TEST(XlsxXmlPart, ReadsWithNamespacesAndRefusesMalformedXml) {
     using Kind = XlsxPartError::Kind;
     const struct {
         QByteArray xml;
@@ -37,13 +37,18 @@ TEST(XlsxXmlPart, ReadsWithoutNamespacesAndRefusesMalformedXml) {
         // Odd but valid.
         {"<x:worksheet xmlns:x='u'><x:c \xC3\xA9='1' xml:space='preserve'>&#00065;</x:c></x:worksheet>", std::nullopt},
         {"<a><![CDATA[<&]]><!-- c --><?pi x?></a>", std::nullopt},
-        // Namespaces are the preflight's: an undeclared prefix, an empty
-        // declaration, two prefixes of one namespace naming one attribute.
-        {"<p:a q:x='1'/>", std::nullopt},
-        {"<a xmlns:p=''/>", std::nullopt},
-        {"<a xmlns:p='u' xmlns:q='u' p:x='1' q:x='2'/>", std::nullopt},
-        // So is the declaration, once it is closed.
-        {"<?xml version='1.1' encoding='latin-1' what='?'?><a/>", std::nullopt},
+        {"<?xml version='1.0' encoding='utf-8' standalone='no'?><a/>", std::nullopt},
+        // Namespaces are read as every Office engine reads them: an
+        // undeclared prefix, an empty declaration, two prefixes of one
+        // namespace naming one attribute are malformed.
+        {"<p:a q:x='1'/>", Kind::Malformed},
+        {"<a xmlns:p=''/>", Kind::Malformed},
+        {"<a xmlns:p='u' xmlns:q='u' p:x='1' q:x='2'/>", Kind::Malformed},
+        {"<a xmlns='http://www.w3.org/XML/1998/namespace'/>", Kind::Malformed},
+        // So is the declaration: its version, one encoding, UTF-8.
+        {"<?xml version='1.1' encoding='latin-1' what='?'?><a/>", Kind::Malformed},
+        {"<?xml version='1.0' encoding='latin-1'?><a/>", Kind::Malformed},
+        {"<?xml version='1.0' encoding='UTF-8' encoding='UTF-8'?><a/>", Kind::Malformed},
         {"<?xml version='1.0'<a/>", Kind::Malformed},
         // Malformed.
         {"<a x='1' x='2'/>", Kind::Malformed},
