@@ -19,6 +19,7 @@
 #include <QRect>
 
 #include <cmath>
+#include <cstdio>
 #include <optional>
 
 namespace tressel::pdfhelper {
@@ -308,6 +309,14 @@ Json redactAttach(const CommandLine& line) {
         drawing.emplace(std::move(drawingRequest));
         request.makePage = [&drawing](int page) { return drawing->take(page); };
     }
+    // Each page drawn is told on the error output ("page N of M"), so the
+    // caller's progress follows the pages.
+    request.makePage = [make = std::move(request.makePage), pageCount](int page) {
+        auto made = make(page);
+        std::fprintf(stderr, "page %d of %d\n", page + 1, pageCount);
+        std::fflush(stderr);
+        return made;
+    };
     writeRedactedCopy(request);
     return Json{{"success", true}, {"pages_processed", pageCount}, {"warnings", warnings}};
 }
