@@ -19,6 +19,7 @@
 #include <QRect>
 
 #include <cmath>
+#include <cstdio>
 #include <malloc.h>
 #include <optional>
 #include <tuple>
@@ -368,6 +369,15 @@ Json redactAttach(const CommandLine& line) {
         drawing.emplace(std::move(drawingRequest));
         request.makePage = [&drawing](int page) { return drawing->take(page); };
     }
+    // Each page drawn is told on the error output ("page N of M": N pages of
+    // M drawn, whatever order a long copy draws them in), so the caller's
+    // progress follows the pages.
+    request.makePage = [make = std::move(request.makePage), pageCount, drawn = 0](int page) mutable {
+        auto made = make(page);
+        std::fprintf(stderr, "page %d of %d\n", ++drawn, pageCount);
+        std::fflush(stderr);
+        return made;
+    };
     writeRedactedCopy(request);
     return Json{{"success", true}, {"pages_processed", pageCount}, {"warnings", warnings}};
 }

@@ -8,7 +8,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPointer>
-#include <QTimer>
 
 #include <qcoro/qcorosignal.h>
 
@@ -66,10 +65,26 @@ private:
 };
 
 // The window the dialog belongs to: the active main window, never another
-// dialog that may close first.
+// dialog that may close first. While Qt takes no window for active (no window
+// manager gave the keyboard back after an earlier dialog), the application's
+// one plain window that shows: a dialog without a parent is modal to nothing
+// and leaves nothing to hand the keyboard back to when it closes.
 QWidget* dialogParent() {
     QWidget* active = QApplication::activeWindow();
-    return qobject_cast<QDialog*>(active) ? nullptr : active;
+    if (active) {
+        return qobject_cast<QDialog*>(active) ? nullptr : active;
+    }
+    QWidget* found = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible() || w->windowType() != Qt::Window || qobject_cast<QDialog*>(w)) {
+            continue;
+        }
+        if (found) {
+            return nullptr;
+        }
+        found = w;
+    }
+    return found;
 }
 
 DialogPtr makeDialog(QFileDialog::FileMode mode, const QString& title) {
@@ -89,21 +104,11 @@ DialogPtr makeDialog(QFileDialog::FileMode mode, const QString& title) {
 // empty when cancelled.
 QCoro::Task<QStringList> runDialog(QFileDialog* dialog) {
     QPointer<QFileDialog> guard(dialog);
-    // Without a window manager nobody hands the keyboard back to the window
-    // once the dialog is gone: keys typed next (a shortcut, the field that
-    // took the focus) would go nowhere until the user clicks into it.
-    QPointer<QWidget> owner = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
+    // The window below takes the keyboard back when the dialog closes (the
+    // shell follows every dialog window for that), whichever way it closed.
     DialogOutcome outcome(dialog);
     dialog->open();
     const int result = co_await qCoro(&outcome, &DialogOutcome::decided);
-    if (owner) {
-        // Once the dialog's own hiding and focus changes have gone through.
-        QTimer::singleShot(0, owner, [owner] {
-            if (owner && owner->isVisible() && !owner->isActiveWindow()) {
-                owner->activateWindow();
-            }
-        });
-    }
     if (!guard || result != QDialog::Accepted) {
         co_return QStringList();
     }

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <cmath>
@@ -217,7 +218,73 @@ qsizetype PdfRedactTool::maxArgumentBytes() {
     return static_cast<qsizetype>(page) * 32 - 1;
 }
 
-QCoro::Task<ToolProcessOutcome> PdfRedactTool::startHelper(Options options, QStringList arguments) {
+std::optional<std::pair<int, int>> PdfRedactTool::pageProgressLine(QByteArrayView line) {
+    // "page <digits> of <digits>", nothing else; short numbers only.
+    static const QRegularExpression pattern(QStringLiteral("^page ([0-9]{1,9}) of ([0-9]{1,9})$"));
+    if (line.size() > 40) return std::nullopt;
+    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(line));
+    if (!match.hasMatch()) return std::nullopt;
+    const int page = match.captured(1).toInt();
+    const int pages = match.captured(2).toInt();
+    if (pages <= 0 || page <= 0 || page > pages) return std::nullopt;
+    return std::pair{page, pages};
+}
+
+namespace {
+
+// The helper's error output as it comes: its "page N of M" lines are told to
+// the run's progress and left out of the text kept for the log and the
+// refusal; a line that never ends is kept as text once it is too long to be
+// one of them.
+class ErrorOutput {
+public:
+    explicit ErrorOutput(PdfRedactTool::PageProgress progress) : progress_(std::move(progress)) {}
+
+    void take(const QByteArray& bytes) {
+        pending_.append(bytes);
+        qsizetype start = 0;
+        for (qsizetype end = pending_.indexOf('\n'); end >= 0; end = pending_.indexOf('\n', start)) {
+            line(QByteArrayView(pending_).sliced(start, end - start), true);
+            start = end + 1;
+        }
+        pending_.remove(0, start);
+        if (pending_.size() > kLongestProgressLine) {
+            kept_.append(pending_);
+            pending_.clear();
+        }
+    }
+
+    QByteArray finish() {
+        if (!pending_.isEmpty()) {
+            line(pending_, false);
+            pending_.clear();
+        }
+        return kept_;
+    }
+
+private:
+    static constexpr qsizetype kLongestProgressLine = 64;
+
+    void line(QByteArrayView text, bool ended) {
+        QByteArrayView bare = text;
+        if (bare.endsWith('\r')) bare.chop(1);
+        if (const auto page = PdfRedactTool::pageProgressLine(bare)) {
+            if (progress_) progress_(page->first, page->second);
+            return;
+        }
+        kept_.append(text.data(), text.size());
+        if (ended) kept_.append('\n');
+    }
+
+    PdfRedactTool::PageProgress progress_;
+    QByteArray pending_;
+    QByteArray kept_;
+};
+
+}  // namespace
+
+QCoro::Task<ToolProcessOutcome> PdfRedactTool::startHelper(Options options, QStringList arguments,
+                                                            PageProgress pageProgress) {
     checkArguments(arguments);
     auto lease = co_await HelperRunSlots::shared().acquire();
 
@@ -234,6 +301,11 @@ QCoro::Task<ToolProcessOutcome> PdfRedactTool::startHelper(Options options, QStr
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != application) ::_exit(127);
     });
     auto watch = std::make_shared<ProcessWatch>();
+    auto errorOutput = std::make_shared<ErrorOutput>(std::move(pageProgress));
+    QProcess* reading = process.get();
+    QObject::connect(process.get(), &QProcess::readyReadStandardError, [errorOutput, reading] {
+        errorOutput->take(reading->readAllStandardError());
+    });
     QObject::connect(process.get(), &QProcess::finished, [watch] { watch->finish(); });
     QObject::connect(process.get(), &QProcess::errorOccurred, [watch](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) {
@@ -279,7 +351,8 @@ QCoro::Task<ToolProcessOutcome> PdfRedactTool::startHelper(Options options, QStr
     outcome.exitCode = process->exitCode();
     if (process->exitStatus() == QProcess::CrashExit && outcome.exitCode == 0) outcome.exitCode = -1;
     outcome.standardOutput = QString::fromLocal8Bit(process->readAllStandardOutput()).trimmed();
-    outcome.standardError = QString::fromLocal8Bit(process->readAllStandardError()).trimmed();
+    errorOutput->take(process->readAllStandardError());
+    outcome.standardError = QString::fromLocal8Bit(errorOutput->finish()).trimmed();
     co_return outcome;
 }
 
@@ -315,8 +388,9 @@ Json PdfRedactTool::interpretOutcome(const ToolProcessOutcome& outcome) {
 
 QCoro::Task<ToolProcessOutcome> PdfRedactTool::runOutcome(ProcessRunner runner, QStringList arguments) const {
     const Options options = options_;
+    PageProgress pageProgress = pageProgress_;
     if (runner) co_return co_await runner(options.executablePath, arguments);
-    co_return co_await startHelper(options, arguments);
+    co_return co_await startHelper(options, arguments, std::move(pageProgress));
 }
 
 QCoro::Task<PdfRedactTool::Json> PdfRedactTool::runWith(ProcessRunner runner, QStringList arguments) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 
@@ -10,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace tressel {
 
@@ -91,6 +93,10 @@ public:
 
     static constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::minutes(10);
 
+    // Told each page the helper has drawn (from 1) of the document's pages,
+    // on the interface thread while the helper runs.
+    using PageProgress = std::function<void(int drawn, int pages)>;
+
     struct Options {
         QString executablePath;  // empty: executablePath()
         std::chrono::milliseconds timeout = kDefaultTimeout;
@@ -112,6 +118,17 @@ public:
         copy.options_.timeout = timeout;
         return copy;
     }
+
+    // The same bridge, telling `progress` each page a run draws.
+    PdfRedactTool withPageProgress(PageProgress progress) const {
+        PdfRedactTool copy = *this;
+        copy.pageProgress_ = std::move(progress);
+        return copy;
+    }
+
+    // Reads a "page N of M" line of the helper's error output: the page and
+    // the page count, or nothing for any other line.
+    static std::optional<std::pair<int, int>> pageProgressLine(QByteArrayView line);
 
     // True when a file exists at the helper's path; starts nothing.
     bool isAvailable() const;
@@ -147,12 +164,14 @@ public:
     static qsizetype maxArgumentBytes();
 
 private:
-    static QCoro::Task<ToolProcessOutcome> startHelper(Options options, QStringList arguments);
+    static QCoro::Task<ToolProcessOutcome> startHelper(Options options, QStringList arguments,
+                                                       PageProgress pageProgress);
     QCoro::Task<Json> runWith(ProcessRunner runner, QStringList arguments) const;
     // The finished run itself, for replies whose refusals quote the output.
     QCoro::Task<ToolProcessOutcome> runOutcome(ProcessRunner runner, QStringList arguments) const;
 
     Options options_;
+    PageProgress pageProgress_;  // the helper's "page N of M" lines; none: not told
 };
 
 }  // namespace tressel

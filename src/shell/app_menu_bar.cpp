@@ -192,6 +192,11 @@ void AppMenuBar::showMenu(int index) {
 
 QCoro::Task<void> AppMenuBar::openFile() {
     QPointer<AppMenuBar> self(this);
+    // The chosen file is shown by the page: it comes on top first, so the
+    // form and the keys typed next are where the user sees them.
+    if (deps_.showPage) {
+        deps_.showPage();
+    }
     try {
         auto picker = deps_.picker;
         const std::optional<Picked> picked = co_await picker->pickSingle();

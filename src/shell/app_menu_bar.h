@@ -50,6 +50,10 @@ struct AppMenuBarDependencies {
     // Default: the desktop launcher; answers whether a browser took the address.
     std::function<QCoro::Task<bool>(QUrl url)> openUrl;
     VersionLookup version;                                // default: the build's version
+    // Called before a file is chosen (the menu's "Open File..." and Ctrl+O):
+    // brings the page that shows the chosen file on top (the frame closes its
+    // settings panel). Default: nothing.
+    std::function<void()> showPage;
 };
 
 class AppMenuBar : public QWidget {

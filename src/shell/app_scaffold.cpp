@@ -122,7 +122,16 @@ AppScaffold::AppScaffold(QWidget* body, Dependencies deps, QWidget* parent)
     banner_->hide();
     column->addWidget(banner_);
 
-    menuBar_ = new AppMenuBar(deps_.menu);
+    {
+        AppMenuBar::Dependencies menu = deps_.menu;
+        menu.showPage = [this, own = deps_.menu.showPage] {
+            showPage();
+            if (own) {
+                own();
+            }
+        };
+        menuBar_ = new AppMenuBar(std::move(menu));
+    }
     column->addWidget(menuBar_);
 
     header_ = new QWidget;
@@ -381,10 +390,15 @@ void AppScaffold::openSettings() {
     });
 }
 
-void AppScaffold::closeSettings() {
+void AppScaffold::closeSettings() { closeSettingsTo(false); }
+
+void AppScaffold::showPage() { closeSettingsTo(true); }
+
+void AppScaffold::closeSettingsTo(bool page) {
     if (!settingsOpen_) {
         return;
     }
+    focusPageOnClose_ = page;
     phaseTimer_.reset();
     unmountTimer_.reset();
     focusTimer_.reset();
@@ -429,7 +443,22 @@ void AppScaffold::closeSettings() {
 void AppScaffold::restoreAccountFocus() {
     QPointer<AppScaffold> self(this);
     focusTimer_ = deps_.clock->startTimer(std::chrono::milliseconds(0), [self] {
-        if (self && !self->settingsOpen_ && self->account_->isVisibleTo(self) && self->account_->isEnabled()) {
+        if (!self || self->settingsOpen_) {
+            return;
+        }
+        if (self->focusPageOnClose_) {
+            // The page's first control that shows (the drop pad, the form's
+            // first field), as when the page came.
+            for (QWidget* w = self->body_->nextInFocusChain(); w && w != self->body_; w = w->nextInFocusChain()) {
+                if (self->body_->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(self) &&
+                    w->isEnabled()) {
+                    w->setFocus(Qt::OtherFocusReason);
+                    return;
+                }
+            }
+            return;
+        }
+        if (self->account_->isVisibleTo(self) && self->account_->isEnabled()) {
             self->account_->setFocus(Qt::OtherFocusReason);
         }
     });

@@ -57,7 +57,11 @@ public:
     bool showDuziDefaults() const { return showDuziDefaults_; }
 
     void openSettings();
+    // Closes the panel; the keyboard goes back to the account button.
     void closeSettings();
+    // Closes the panel (when open) with the keyboard going back to the page:
+    // what a command for the page (choosing a file) does first.
+    void showPage();
     // A back request: refused while the panel is open (it closes the panel
     // instead); true when it was refused.
     bool requestBack();
@@ -89,6 +93,7 @@ private:
     void rebuild();
     void updateHeader();
     void restoreAccountFocus();
+    void closeSettingsTo(bool page);
     void mountSettings();
     void unmountSettings();
     std::optional<QString> email() const;
@@ -97,6 +102,7 @@ private:
     std::function<void()> onHome_;
     std::function<QCoro::Task<void>(bool)> onWrapChanged_;
     bool showDuziDefaults_ = false;
+    bool focusPageOnClose_ = false;
 
     bool settingsOpen_ = false;
     bool settingsMounted_ = false;

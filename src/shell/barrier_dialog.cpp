@@ -128,6 +128,11 @@ QPushButton* BarrierDialog::addAction(const QString& label, const QString& key, 
         break;
     }
     actions_->addWidget(button);
+    // The first filled action is the default one (Enter presses it) unless
+    // the caller names another.
+    if (!default_ && style != DialogAction::text) {
+        default_ = button;
+    }
     if (answer) {
         const int value = *answer;
         connect(button, &QPushButton::clicked, this, [this, value] { finish(value); });

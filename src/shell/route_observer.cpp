@@ -1,6 +1,7 @@
 #include "shell/route_observer.h"
 
 #include "foundation/log_service.h"
+#include "shell/dialog_return.h"
 #include "shell/keyboard_focus.h"
 
 #include <QApplication>
@@ -369,10 +370,94 @@ bool RouteObserver::eventFilter(QObject* watched, QEvent* event) {
                 });
             } else {
                 didPop(dialog);
+                returnToWindowBelow(dialog);
             }
         }
     }
     return QObject::eventFilter(watched, event);
+}
+
+namespace {
+
+// The window a dialog window was laid over: its parent's window, else the
+// application's one plain window that shows.
+QWidget* windowBelow(const QWidget* dialog) {
+    if (QWidget* parent = dialog->parentWidget()) {
+        return parent->window();
+    }
+    QWidget* found = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w == dialog || !w->isVisible() || w->windowType() != Qt::Window || qobject_cast<QDialog*>(w)) {
+            continue;
+        }
+        if (found) {
+            return nullptr;  // several: none is the one below for sure
+        }
+        found = w;
+    }
+    return found;
+}
+
+struct WindowReturnState {
+    DialogWindowReturn settings;
+    std::unique_ptr<TimerHandle> activation;
+    std::vector<std::unique_ptr<TimerHandle>> checks;
+};
+
+WindowReturnState& windowReturnState() {
+    static auto* state = new WindowReturnState;
+    return *state;
+}
+
+}  // namespace
+
+void setDialogWindowReturn(DialogWindowReturn windowReturn) {
+    WindowReturnState& state = windowReturnState();
+    state.activation.reset();
+    state.checks.clear();
+    state.settings = std::move(windowReturn);
+}
+
+void returnToWindowBelow(QWidget* dialog) {
+    QPointer<QWidget> window = windowBelow(dialog);
+    if (!window || !window->isVisible()) {
+        return;
+    }
+    WindowReturnState& state = windowReturnState();
+    if (!state.settings.clock) {
+        state.settings.clock = std::make_shared<SystemAuthClock>();
+    }
+    QPointer<QWidget> gone(dialog);
+    // Nothing else of the application holds the keyboard: no window is
+    // active but the dialog that went, and no other dialog came meanwhile.
+    const auto unclaimed = [window, gone] {
+        if (!window || !window->isVisible() || QApplication::activeModalWidget()) {
+            return false;
+        }
+        QWidget* active = QApplication::activeWindow();
+        return !active || (gone && active == gone.data()) || !active->isVisible();
+    };
+    std::function<void(QWidget*)> activate = state.settings.activate;
+    state.activation = state.settings.clock->startTimer(std::chrono::milliseconds(0), [window, unclaimed, activate] {
+        if (!unclaimed()) {
+            return;
+        }
+        if (activate) {
+            activate(window);
+        } else {
+            window->activateWindow();
+        }
+    });
+    state.checks.clear();
+    for (const auto after : {state.settings.settle, state.settings.settle * 4}) {
+        state.checks.push_back(state.settings.clock->startTimer(after, [window, unclaimed] {
+            if (!unclaimed()) {
+                return;
+            }
+            log().d(QStringLiteral("No window took the keyboard after a dialog closed: the window below takes it"));
+            QApplication::setActiveWindow(window);
+        }));
+    }
 }
 
 RouteObserver& docxViewerRouteObserver() {

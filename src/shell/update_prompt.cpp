@@ -181,6 +181,17 @@ AppUpdateDialog::AppUpdateDialog(AppVersionInfo info, bool critical, QString ins
 
 void AppUpdateDialog::keyPressEvent(QKeyEvent* event) {
     event->accept();
+    // Enter presses the focused button of the card, else its primary one.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        auto* focused = qobject_cast<QAbstractButton*>(focusWidget());
+        if (!focused || !isAncestorOf(focused)) {
+            focused = findChild<QPushButton*>(QStringLiteral("update_now_button"));
+        }
+        if (focused && focused->isEnabled()) {
+            focused->click();
+        }
+        return;
+    }
     if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Back) {
         if (critical_) {
             log().d(QStringLiteral("A critical update prompt cannot be dismissed"));

@@ -270,8 +270,27 @@ void DirectorySelectionForm::refresh() {
                              .arg(cssColor(selected ? palette::ink : palette::muted)));
     choose_->setText(selected ? QStringLiteral("Choose another folder") : QStringLiteral("Choose folder"));
     // While the dialog is open the button would only open a second one.
-    choose_->setEnabled(!busy_ && !dialogOpen);
-    finish_->setEnabled(!busy_ && !dialogOpen && selected.has_value());
+    const bool chooseEnabled = !busy_ && !dialogOpen;
+    const bool finishEnabled = !busy_ && !dialogOpen && selected.has_value();
+    // A button disabled while it holds the keyboard would hand it to the next
+    // control of the window (the footer's About): it waits on the form and
+    // goes back to the button once the button is enabled again (the dialog
+    // answered or was cancelled). The focus as the window keeps it: keys
+    // reach a window Qt does not take for active too.
+    QWidget* focused = window()->focusWidget();
+    for (QPushButton* button : {choose_, finish_}) {
+        const bool enabled = button == choose_ ? chooseEnabled : finishEnabled;
+        if (focused == button && !enabled) {
+            parked_ = button;
+            setFocus(Qt::OtherFocusReason);
+        }
+    }
+    choose_->setEnabled(chooseEnabled);
+    finish_->setEnabled(finishEnabled);
+    if (parked_ && parked_->isEnabled() && window()->focusWidget() == this) {
+        parked_->setFocus(Qt::OtherFocusReason);
+        parked_ = nullptr;
+    }
 }
 
 }  // namespace tressel

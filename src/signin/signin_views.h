@@ -82,6 +82,9 @@ private:
     QLabel* path_ = nullptr;
     QPushButton* choose_ = nullptr;
     QPushButton* finish_ = nullptr;
+    // The button that held the keyboard when the folder dialog disabled it:
+    // the keyboard waits on the form until the button is enabled again.
+    QPointer<QPushButton> parked_;
 };
 
 }  // namespace tressel

@@ -358,7 +358,21 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
     const QString fileTitle = view_ && !view_->state().fileTitle.isEmpty() ? view_->state().fileTitle
                                                                            : QFileInfo(file).fileName();
     LogService* log = log_;
-    const PdfRedactTool tool = options_.tool;
+    // The card's bar (the controller the run's card follows): the keys and
+    // the input first, then the pages as the helper draws them (most of the
+    // run), then writing and registering.
+    QPointer<ProgressOverlayController> progress =
+        view_ && view_->progressController() ? view_->progressController() : &progress_;
+    constexpr double kDrawingFrom = 0.1;
+    constexpr double kDrawingTo = 0.9;
+    const auto report = [progress](double value) {
+        if (progress) {
+            progress->setProgress(value);
+        }
+    };
+    const PdfRedactTool tool = options_.tool.withPageProgress([report](int drawn, int pages) {
+        report(kDrawingFrom + (kDrawingTo - kDrawingFrom) * drawn / pages);
+    });
     auto workingFolder = options_.workingFolder;
 
     // Before anything is asked for: the helper must be able to take the areas.
@@ -370,6 +384,7 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
         {QString::fromLatin1(kRedactedField), granted.isEmpty() ? owner : granted.join(QStringLiteral(", "))}};
     auto generating = KeyRing::generateKeys(fieldPermissions, inputName, true);
     const KeySet keys = co_await std::move(generating);
+    report(0.05);
     log->i(QStringLiteral("PDF section redaction key set for document %1")
                .arg(keys.documentId ? QString::number(*keys.documentId) : QStringLiteral("(none)")));
 
@@ -386,6 +401,7 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
     });
     const QByteArray pdf = co_await std::move(reading);
     const qint64 inputSize = pdf.size();
+    report(kDrawingFrom);
 
     // 4: a private scratch folder, removed whatever happens.
     const QString scratch = ThumbnailFolder::newFolder(QStringLiteral("pdf_redaction_"));
@@ -418,6 +434,7 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
             return true;
         });
         co_await std::move(writing);
+        report(0.95);
         auto summing = calculateChecksumInBackground(partial);
         const QString checksum = co_await std::move(summing);
 

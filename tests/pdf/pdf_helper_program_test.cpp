@@ -211,6 +211,22 @@ TEST_F(PdfHelperProgram, RedactionCoversAreasAndCarriesTheSealedOriginal) {
     EXPECT_EQ(streamData(attachments.begin()->second), expected);
 }
 
+// The redaction tells each page it draws, in order, and nothing of that
+// reaches the reply or the error text.
+TEST_F(PdfHelperProgram, RedactionTellsEveryPageItDraws) {
+    const QString input = file("input.pdf", test::textPdf(4, true));
+    const QString sealedPath = file("original.tressel", QByteArray("TRVK\x01", 5) + QByteArray(10, '\x7f'));
+    const QString manifest = QStringLiteral(R"({"type":"pdf_redaction_v2","originalFilename":"a.pdf","imageDpi":150})");
+    QList<std::pair<int, int>> told;
+    const PdfRedactTool tool = helper().withPageProgress([&told](int drawn, int pages) { told.append({drawn, pages}); });
+    const auto result =
+        await(tool.createRedactedPdfWithAttachment(sealedPath, input, manifest, dir.filePath("output.pdf"),
+                                                   {{1, 72, 72, 200, 100}}));
+    EXPECT_EQ(result.pagesProcessed, 4);
+    EXPECT_TRUE(result.warnings.isEmpty());
+    EXPECT_EQ(told, (QList<std::pair<int, int>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+}
+
 TEST_F(PdfHelperProgram, RenderGivesAPngOnWhite) {
     QDir(dir.path()).mkpath("a folder");
     const QString input = file("a folder/it's \"a\" doc.pdf", test::textPdf(2));

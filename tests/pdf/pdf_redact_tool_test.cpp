@@ -222,6 +222,38 @@ TEST(PdfRedactToolProcess, MissingOrBrokenHelperIsRefused) {
     EXPECT_TRUE(crash.error().startsWith("Tool failed with exit code")) << crash.error().toStdString();
 }
 
+TEST(PdfRedactToolProcess, PageLinesOfTheErrorOutputAreToldAndLeftOutOfItsText) {
+    const struct {
+        const char* line;
+        std::optional<std::pair<int, int>> page;
+    } lines[] = {
+        {"page 1 of 30", std::pair{1, 30}}, {"page 30 of 30", std::pair{30, 30}}, {"page 31 of 30", std::nullopt},
+        {"page 0 of 3", std::nullopt},      {"page 1 of 0", std::nullopt},        {" page 1 of 3", std::nullopt},
+        {"page 1 of 3x", std::nullopt},     {"page -1 of 3", std::nullopt},       {"work: 1 of 2 steps", std::nullopt},
+        {"page 1234567890 of 1234567891", std::nullopt},
+    };
+    for (const auto& l : lines) {
+        EXPECT_EQ(PdfRedactTool::pageProgressLine(QByteArrayView(l.line)), l.page) << l.line;
+    }
+
+    // Lines that come in pieces, between others; a refusal keeps only the others.
+    const QByteArray body = R"(printf 'page 1 of 3\npa' >&2; sleep 0.05; printf 'ge 2 of 3\r\nwork: 5 of 9 steps\n' >&2
+printf 'page 3 of 3\n' >&2)";
+    for (const int exitCode : {0, 1}) {
+        FakeHelper helper(exitCode, exitCode == 0 ? R"({"success":true})" : "", "the page could not be drawn", body);
+        QList<std::pair<int, int>> told;
+        const PdfRedactTool tool =
+            helper.tool().withPageProgress([&told](int drawn, int pages) { told.append({drawn, pages}); });
+        if (exitCode == 0) {
+            await(tool.mergePages("/o.pdf", {"/a.pdf"}));
+        } else {
+            const auto error = refusal([&] { await(tool.mergePages("/o.pdf", {"/a.pdf"})); });
+            EXPECT_EQ(error.error(), "work: 5 of 9 steps\nthe page could not be drawn");
+        }
+        EXPECT_EQ(told, (QList<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}})) << exitCode;
+    }
+}
+
 TEST(PdfRedactToolProcess, HelperThatRunsTooLongIsStopped) {
     FakeHelper helper(0, R"({"success":true})", {}, "exec sleep 600");
     const auto error = refusal([&] { await(helper.tool(150ms).mergePages("/o.pdf", {"/a.pdf"})); });

@@ -8,8 +8,12 @@ a layer bob does not hold; a text file named like a sealed file, picked with
 the mouse in the dialog Ctrl+O opens, is refused by a card that holds the
 window's shortcuts and follows a resize; a named pipe handed in by a second
 launch right after is refused within seconds by a card that takes the first
-one's place, which Escape closes; she chooses a file five times and types an address at once;
-she signs out. bob signs up on her device, in the same application, typing
+one's place, which Escape closes; she chooses a file five times, picked with Enter in the
+dialog, and types an address at once, the focus drawn where the keys land each time (the
+field's frame, the drop pad's border: looked for in the picture); she presses Ctrl+O with the
+settings panel open, and the form of the file comes on top with the keys; she seals a Word
+document, pressing Enter on the "Before baking this document" notice; she signs out. On the
+way she cancels "Choose another folder" at sign-up: the keys stay on its button. bob signs up on her device, in the same application, typing
 his address at once, and opens both files (the whole file byte for byte, the
 CSV with its names and "[REDACTED]" for every ssn); he signs out and carol
 signs up after him, whose first PIN lease runs out under the About card: she
@@ -47,12 +51,17 @@ import sys
 import tempfile
 import time
 import traceback
+import zipfile
 
 PACE = 1.2           # seconds between a person's steps
 TYPING_DELAY_MS = 90  # between keystrokes
 PASSWORD = "Quiet-Harbour-2047"
 PIN = "4821"
 CAROL_FIRST_LEASE = 75  # seconds: longer than the rest of her sign-up
+
+# What marks the keyboard focus: the focus colour of field borders and button
+# rings, and the accent of the drop pad's dashed border.
+FOCUS_COLOURS = ((0xAC, 0x37, 0x00), (0xE8, 0x93, 0x50))
 
 PEOPLE = {
     "alice": "alice@corp.example",
@@ -63,6 +72,32 @@ PEOPLE = {
 
 class Failure(Exception):
     pass
+
+
+def write_word_document(path, text):
+    """A one-paragraph Word document whose paragraph carries a revision identifier."""
+    main = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+    parts = {
+        "[Content_Types].xml":
+            '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+            '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+            '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+            '<Default Extension="xml" ContentType="application/xml"/>'
+            '<Override PartName="/word/document.xml" ContentType="application/'
+            'vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>',
+        "_rels/.rels":
+            '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+            '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+            '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/'
+            'officeDocument" Target="word/document.xml"/></Relationships>',
+        "word/document.xml":
+            '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+            '<w:document xmlns:w="%s"><w:body><w:p w:rsidR="00A1B2C3"><w:r><w:t xml:space="preserve">%s</w:t>'
+            '</w:r></w:p><w:sectPr><w:pgSz w:w="12240" w:h="15840"/></w:sectPr></w:body></w:document>' % (main, text),
+    }
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, body in parts.items():
+            z.writestr(name, body)
 
 
 def log(text):
@@ -168,6 +203,25 @@ class Display:
     def screenshot(self, path):
         subprocess.run(["import", "-window", "root", path], env=self.env(), check=True, timeout=60,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def pixels(self):
+        """The screen as it is drawn now: (width, height, RGB bytes)."""
+        ppm = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"], env=self.env(), check=True, timeout=60,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+        # P6 <width> <height> <max>, one white space each, then the samples.
+        fields = []
+        at = 0
+        while len(fields) < 4:
+            while ppm[at:at + 1].isspace():
+                at += 1
+            start = at
+            while not ppm[at:at + 1].isspace():
+                at += 1
+            fields.append(ppm[start:at])
+        if fields[0] != b"P6" or fields[3] != b"255":
+            raise Failure("the screenshot is not an 8-bit PPM picture")
+        width, height = int(fields[1]), int(fields[2])
+        return width, height, ppm[at + 1:at + 1 + width * height * 3]
 
 
 class LocalServer:
@@ -465,6 +519,56 @@ class Person:
             raise Failure("%s: %s, but the keyboard focus is on %s" %
                           (self.name, why, (f["name"] or f["class"]) if f else "nothing"))
 
+    def expect_focus_drawn(self, name, why):
+        """The keys land on `name` and the window draws it so: Qt takes the
+        window for active (the control has the focus, not only the one the
+        window keeps), and the picture shows the focus colour along the
+        control's edge. The pointer is moved off the control first (a pointer
+        over the drop pad lights its border too)."""
+        self.expect_focus(name, why)
+        f = self.focus()
+        # Just above the control, inside the window: without a window manager
+        # the keys go to the window under the pointer.
+        window = self.main_window()
+        self.display.move_pointer(min(max(f["x"] + 12, window["x"] + 5), window["x"] + window["w"] - 5),
+                                  min(max(f["y"] - 14, window["y"] + 5), window["y"] + window["h"] - 5))
+        time.sleep(0.4)
+
+        def drawn():
+            answer = self.probe.ask({"focus": True})
+            now = answer.get("focus")
+            return (now and now["name"] == name and now["focus"] and not answer.get("kept")
+                    and self.edge_shows_focus(now))
+        try:
+            wait_until("the focus drawn on " + name, drawn, timeout=5)
+        except Failure:
+            self.shot("focus_not_drawn_" + name)
+            answer = self.probe.ask({"focus": True})
+            raise Failure("%s: %s; the keys land on %s but the window does not draw its focus (active window: %s, "
+                          "kept only: %s)" % (self.name, why, name,
+                                              (answer.get("active") or {}).get("name"), answer.get("kept", False)))
+
+    def edge_shows_focus(self, w):
+        """Whether a band of 3 pixels along the widget's edge holds the focus colours."""
+        width, height, data = self.display.pixels()
+        x0, y0 = max(0, w["x"]), max(0, w["y"])
+        x1, y1 = min(width, w["x"] + w["w"]), min(height, w["y"] + w["h"])
+        if x1 - x0 < 8 or y1 - y0 < 8:
+            return False
+        marked = 0
+        total = 0
+        for y in range(y0, y1):
+            band = y < y0 + 3 or y >= y1 - 3
+            xs = range(x0, x1) if band else list(range(x0, x0 + 3)) + list(range(x1 - 3, x1))
+            for x in xs:
+                at = (y * width + x) * 3
+                r, g, b = data[at], data[at + 1], data[at + 2]
+                total += 1
+                if any(abs(r - cr) + abs(g - cg) + abs(b - cb) < 60 for cr, cg, cb in FOCUS_COLOURS):
+                    marked += 1
+        # A ring or a dashed border: a good part of the edge, not a stray pixel.
+        return total > 0 and marked * 12 >= total
+
     def fill(self, name, text):
         """Clicks into the field, types, and checks the field shows what was typed."""
         self.click(name)
@@ -638,6 +742,18 @@ class Person:
         self.pause(2.5)  # a tick or two of the countdown
         self.wait_shown("directory_select_button", text="^Choose another folder$", timeout=5)
         self.shot("folder")
+        if self.name == "alice":
+            # "Choose another folder", and the dialog cancelled with Escape:
+            # the keys and the ring are back on the button, not on the footer.
+            self.click("directory_select_button")
+            self.wait_shown("fileNameEdit", timeout=20)
+            self.pause()
+            self.key("Escape")
+            wait_until("the folder dialog to close", lambda: not self.shown("fileNameEdit"), timeout=20)
+            self.pause()
+            self.expect_focus_drawn("directory_select_button", "the folder dialog was cancelled")
+            self.shot("folder_dialog_cancelled")
+            self.wait_shown("directory_select_button", text="^Choose another folder$", timeout=5)
         self.click("directory_finish_button", timeout=10)
 
     def sign_out(self):
@@ -708,14 +824,43 @@ class Person:
         """A file chosen, the address typed at once, back to the pad: the
         address field has the keys every time the form comes."""
         for round in range(times):
+            # The file is picked with Enter in the dialog every time; the
+            # focus is drawn where the keys land afterwards.
             self.choose_file(path, by_keyboard=round % 2 == 0)
             self.wait_shown("permission_principal_input", timeout=30)
-            self.expect_focus("permission_principal_input", "a file was chosen (%d of %d)" % (round + 1, times))
+            self.expect_focus_drawn("permission_principal_input",
+                                    "a file was picked with Enter (%d of %d)" % (round + 1, times))
             self.type_checked("permission_principal_input", reader)
             self.click("back_to_bench_button")
             self.wait_shown("file_select_button", timeout=20)
-            self.expect_focus("file_select_button", "the form went back to the pad (%d of %d)" % (round + 1, times))
+            self.expect_focus_drawn("file_select_button",
+                                    "the form went back to the pad (%d of %d)" % (round + 1, times))
         log("%s: chose a file and typed an address at once %d times" % (self.name, times))
+
+    def open_from_settings(self, path, reader):
+        """Ctrl+O with the settings panel open: the panel closes, the file
+        dialog opens, and the chosen file's form comes on top with the keys
+        (and the drawn focus) in its address field."""
+        self.expect_focus("file_select_button", "the home screen is shown")
+        self.click("app_account_button")
+        self.wait_shown("settings_sign_out", timeout=10)
+        self.pause()
+        self.shot("settings_before_ctrl_o")
+        self.key("ctrl+o")
+        self.choose_in_file_dialog(path)
+        self.wait_shown("permission_principal_input", timeout=30)
+        try:
+            self.wait_gone("settings_sign_out", timeout=10)
+        except Failure:
+            self.shot("settings_after_ctrl_o")
+            raise Failure("%s: the form of the file chosen with Ctrl+O came behind the settings panel" % self.name)
+        self.shot("form_after_ctrl_o")
+        self.expect_focus_drawn("permission_principal_input", "a file was chosen with Ctrl+O from the settings")
+        self.type_checked("permission_principal_input", reader)
+        self.click("back_to_bench_button")
+        self.wait_shown("file_select_button", timeout=20)
+        self.expect_focus("file_select_button", "the form went back to the pad")
+        log("%s: Ctrl+O from the settings panel showed the form on top" % self.name)
 
     def unlock_under_about(self):
         """The About card is open when the PIN's lease runs out: the prompt
@@ -781,6 +926,50 @@ class Person:
         self.finish_receipt("layered_receipt")
         sealed = self.new_baked_file(before)
         log("%s: sealed %s as %s" % (self.name, os.path.basename(path), os.path.basename(sealed)))
+        return sealed
+
+    def seal_word_after_the_notice(self, path, reader):
+        """A Word document in the layered editor: its page fits the pane, and
+        the "Before baking this document" notice (the document carries
+        revision identifiers, which the bake removes) takes Enter for its
+        "Continue" without a click or a Tab."""
+        before = self.baked_files()
+        self.choose_file(path)
+        self.wait_shown("selected_duzi_setup", timeout=30)
+        self.pause()
+        self.only_for(reader)
+        self.click("duzi_style_layered")
+        self.click("layered_duzi_button_desktop")
+        self.wait_shown("layered_duzi_view", timeout=30)
+        page = self.wait_shown("docx-viewer-webview-visibility", timeout=60)
+        self.pause(3)
+        self.shot("word_editor")
+        # A passage of the first line, selected with the mouse and marked.
+        y = page["y"] + 25
+        self.display.move_pointer(page["x"] + 20, y)
+        self.display.xdotool("mousedown", "1")
+        for x in range(page["x"] + 40, page["x"] + 260, 40):
+            self.display.move_pointer(x, y)
+        self.display.xdotool("mouseup", "1")
+        self.pause()
+        self.click("docx-viewer-mark-button", timeout=10)
+        self.wait_shown("duzi_button", within="layered_duzi_view", enabled=True, timeout=20)
+        self.shot("word_editor_marked")
+        self.click("duzi_button", within="layered_duzi_view")
+        self.wait_shown("docx_strip_disclosure_dialog", timeout=60)
+        self.pause()
+        self.shot("before_baking_notice")
+        self.key("Return")
+        try:
+            self.wait_gone("docx_strip_disclosure_dialog", timeout=10)
+        except Failure:
+            self.shot("before_baking_notice_after_enter")
+            f = self.focus()
+            raise Failure("%s: Enter did not press the notice's Continue (the keyboard focus is on %s)" %
+                          (self.name, (f["name"] or f["class"]) if f else "nothing"))
+        self.finish_receipt("word_receipt")
+        sealed = self.new_baked_file(before)
+        log("%s: sealed %s after Enter on the notice" % (self.name, os.path.basename(path)))
         return sealed
 
     def open_sealed(self, path, step):
@@ -993,6 +1182,10 @@ class RealWindowTest:
         os.mkfifo(pipe)
         alice.refuse_pipe(pipe)
         alice.choose_and_type_at_once(whole, PEOPLE["bob"], times=5)
+        alice.open_from_settings(whole, PEOPLE["bob"])
+        letter = os.path.join(originals, "letter.docx")
+        write_word_document(letter, "Dear Bob, the figures for the third quarter are attached. " * 6)
+        alice.seal_word_after_the_notice(letter, PEOPLE["bob"])
         alice.sign_out()
 
         # The sealed files reach the others (by mail, say). bob signs up on

@@ -4,7 +4,15 @@
 #include "shell/account_identity.h"
 #include "shell/frame_fixture.h"
 
+#include "foundation/file_picker.h"
+#include "services/file_state_service.h"
+
 #include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <qcoro/qcorosignal.h>
 
 namespace tressel {
 namespace {
@@ -106,6 +114,76 @@ TEST_F(FrameTest, FullOpenAndCloseFollowTheTimeline) {
     EXPECT_EQ(frame->focusWidget(), account);
     frameClock->advance(milliseconds(180));
     EXPECT_FALSE(frame->settingsMounted());
+}
+
+// A picker that answers when told, as the file dialog does when the user
+// picks.
+class HeldPicker : public FilePickerPort {
+public:
+    QCoro::Task<std::optional<Picked>> pickSingle() override {
+        ++asked;
+        co_await qCoro(&released, &QTimer::timeout);
+        co_return Picked{QStringLiteral("notes.txt"), QStringLiteral("/docs/notes.txt"), std::nullopt};
+    }
+    QCoro::Task<QList<Picked>> pickMultiple() override { co_return QList<Picked>{}; }
+    QCoro::Task<std::optional<QString>> pickDirectory(std::optional<QString>) override { co_return std::nullopt; }
+
+    int asked = 0;
+    QTimer released;
+};
+
+// Ctrl+O acts on the screen the user sees: with the settings panel open it
+// closes the panel first, and the keyboard goes to the page (not to the
+// account button), where the form of the chosen file takes it.
+TEST_F(FrameTest, CtrlOWithTheSettingsOpenClosesThePanelAndHandsTheKeysToThePage) {
+    signIn();
+    auto picker = std::make_shared<HeldPicker>();
+    picker->released.setSingleShot(true);
+    FileStateService files;
+    AppScaffold::Dependencies d = frameDeps();
+    d.menu.picker = picker;
+    d.menu.files = &files;
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("test_page"));
+    auto* column = new QVBoxLayout(page);
+    auto* pad = new QPushButton(QStringLiteral("Choose a file"));
+    pad->setObjectName(QStringLiteral("page_pad"));
+    pad->setFocusPolicy(Qt::TabFocus);
+    column->addWidget(pad);
+    AppScaffold frame(page, d);
+    frame.resize(1100, 720);
+    frame.show();
+    QApplication::setActiveWindow(&frame);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&frame));
+    clickButton(frame, "app_account_button");
+    frameClock->advance(milliseconds(180));
+    frameClock->advance(milliseconds(0));
+    ASSERT_TRUE(frame.settingsVisible());
+    ASSERT_NE(frame.focusWidget(), nullptr);
+
+    QTest::keyClick(frame.focusWidget(), Qt::Key_O, Qt::ControlModifier);
+    QApplication::processEvents();
+    EXPECT_EQ(picker->asked, 1);
+    EXPECT_FALSE(frame.settingsOpen());
+    frameClock->advance(milliseconds(180));
+    frameClock->advance(milliseconds(0));
+    EXPECT_TRUE(frame.contentVisible());
+    EXPECT_EQ(frame.focusWidget(), pad);  // the page's, not the account button
+    picker->released.start(0);
+    ASSERT_TRUE(spinUntil([&] { return files.pendingFile().has_value(); }));
+    EXPECT_EQ(files.pendingFile(), QStringLiteral("/docs/notes.txt"));
+    frameClock->advance(milliseconds(360));
+    EXPECT_FALSE(frame.settingsMounted());
+    saveScreen(&frame, QStringLiteral("frame_after_ctrl_o_from_settings"));
+
+    // Escape in the panel still hands the keys back to the account button.
+    clickButton(frame, "app_account_button");
+    frameClock->advance(milliseconds(180));
+    frameClock->advance(milliseconds(0));
+    QTest::keyClick(frame.focusWidget(), Qt::Key_Escape);
+    frameClock->advance(milliseconds(180));
+    frameClock->advance(milliseconds(0));
+    EXPECT_EQ(frame.focusWidget(), frame.findChild<QPushButton*>(QStringLiteral("app_account_button")));
 }
 
 TEST_F(FrameTest, SecondPressWithinOnePhaseBringsThePageStraightBack) {

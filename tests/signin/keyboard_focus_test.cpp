@@ -16,7 +16,13 @@
 #include "signin/signin_fixture.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <qcoro/qcorosignal.h>
+
+#include <utility>
 
 namespace tressel {
 namespace {
@@ -430,6 +436,61 @@ TEST_F(KeysWithoutActiveWindow, SessionPinTakesDigitsOverAndUnderCards) {
     EXPECT_EQ(pin->text(), QStringLiteral("123"));
     EXPECT_EQ(work->text(), QString());
     saveAtWindowSizes(shell.get(), QStringLiteral("session_pin_digits_without_active_window"));
+}
+
+// The folder step: the folder dialog, answered and then cancelled ("Choose
+// another folder"), leaves the keyboard on the button that opened it; the
+// footer's About never takes it while the dialog is open.
+TEST_F(KeyboardFocus, TheFolderDialogGivesTheKeysBackToItsButton) {
+    class ScriptedFolderDialog : public FilePickerPort {
+    public:
+        QCoro::Task<std::optional<Picked>> pickSingle() override { co_return std::nullopt; }
+        QCoro::Task<QList<Picked>> pickMultiple() override { co_return QList<Picked>{}; }
+        QCoro::Task<std::optional<QString>> pickDirectory(std::optional<QString>) override {
+            ++asked;
+            co_await qCoro(&answer, &QTimer::timeout);
+            co_return std::exchange(folder, std::nullopt);
+        }
+        int asked = 0;
+        QTimer answer;
+        std::optional<QString> folder;
+    };
+    auto dialog = std::make_shared<ScriptedFolderDialog>();
+    dialog->answer.setSingleShot(true);
+    auto picker = std::make_shared<FilePickerService>(dialog);
+    extra = [picker](LoginView::Dependencies& d) { d.filePicker = picker; };
+    AuthService& s = *h.service;
+    ASSERT_TRUE(await(s.login(kEmail, kPassword, true)).success);
+    ASSERT_TRUE(await(s.verify(kEmail, h.verificationCode(kEmail))));
+    ASSERT_TRUE(std::holds_alternative<PinAccepted>(await(s.handlePin(kEmail, QStringLiteral("4821")))));
+    ASSERT_TRUE(await(s.eulaAccept(false)));
+    ASSERT_TRUE(s.requiresDirectory());
+    auto* view = new LoginView(LoginViewMode::login, std::nullopt, deps());
+    auto shell = window(view);
+    ASSERT_TRUE(spinUntil([] { return focusName() == QStringLiteral("directory_select_button"); }))
+        << focusName().toStdString();
+    QStringList seen;
+    QObject watcher;  // goes before `seen`: the window's teardown moves the focus too
+    QObject::connect(qApp, &QApplication::focusChanged, &watcher, [&seen](QWidget*, QWidget* now) {
+        seen << (now ? now->objectName() : QStringLiteral("(none)"));
+    });
+    QDir().mkpath(h.chosenFolder());
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "answered");
+        dialog->folder = cancel ? std::nullopt : std::optional<QString>(h.chosenFolder());
+        keyAtFocus(Qt::Key_Space);
+        ASSERT_TRUE(spinUntil([&] { return dialog->asked == (cancel ? 2 : 1); }));
+        EXPECT_FALSE(button(*view, "directory_select_button")->isEnabled());  // one dialog at a time
+        dialog->answer.start(0);
+        ASSERT_TRUE(spinUntil([&] { return button(*view, "directory_select_button")->isEnabled(); }));
+        settleFades();
+        QApplication::processEvents();
+        EXPECT_EQ(focusName(), QStringLiteral("directory_select_button"));
+        EXPECT_TRUE(button(*view, "directory_select_button")->hasFocus());
+        EXPECT_EQ(button(*view, "directory_select_button")->text(), QStringLiteral("Choose another folder"));
+        EXPECT_FALSE(seen.contains(QStringLiteral("app_footer_about"))) << seen.join(u',').toStdString();
+    }
+    saveAtWindowSizes(shell.get(), QStringLiteral("folder_step_after_cancel"));
 }
 
 }  // namespace
