@@ -128,10 +128,19 @@ QPushButton* BarrierDialog::addAction(const QString& label, const QString& key, 
         break;
     }
     actions_->addWidget(button);
-    // The first filled action is the default one (Enter presses it) unless
-    // the caller names another.
-    if (!default_ && style != DialogAction::text) {
+    // The first confirming action is the default one (Enter presses it)
+    // unless the caller names another. Enter never destroys: a dialog that
+    // asks before a destructive step keeps its plain action before it
+    // ("Cancel") as the default.
+    if (!default_ && style == DialogAction::confirm) {
         default_ = button;
+    } else if (!default_ && style == DialogAction::destructive) {
+        for (int i = 0; i < actions_->count() && !default_; ++i) {
+            auto* earlier = qobject_cast<QPushButton*>(actions_->itemAt(i)->widget());
+            if (earlier && earlier != button) {
+                default_ = earlier;
+            }
+        }
     }
     if (answer) {
         const int value = *answer;

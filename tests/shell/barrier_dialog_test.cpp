@@ -56,6 +56,8 @@ TEST_F(Barrier, EveryWayOfClosingGivesItsAnswerOnce) {
         {"cancel", [](BarrierDialog* d) { QTest::mouseClick(d->findChild<QPushButton*>("sample_cancel"), Qt::LeftButton); }, 0},
         {"outside", [](BarrierDialog* d) { QTest::mouseClick(d, Qt::LeftButton, {}, QPoint(5, 5)); }, BarrierDialog::dismissed},
         {"escape", [](BarrierDialog* d) { QTest::keyClick(d, Qt::Key_Escape); }, BarrierDialog::dismissed},
+        // Enter never confirms a destructive step: it presses "Cancel".
+        {"enter", [](BarrierDialog* d) { QTest::keyClick(d, Qt::Key_Return); }, 0},
     };
     for (const auto& c : cases) {
         BarrierDialog* dialog = makeDialog();
