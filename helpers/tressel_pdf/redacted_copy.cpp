@@ -638,8 +638,8 @@ std::string number(double value) {
 
 std::string reference(int object) { return std::to_string(object) + " 0 R"; }
 
-// What the copy takes after its pages and attachment at most: the file
-// specification, the page tree, the catalog and the cross-reference table
+// What the copy takes after its pages and attachment at most: the /Filespec
+// dictionary, the page tree, the catalog and the cross-reference table
 // (three objects a page).
 std::int64_t copyTailBytes(int pageCount) {
     return 1024 + 80 * std::int64_t(std::max(0, pageCount));
@@ -698,8 +698,8 @@ std::pair<std::vector<int>, bool> copyOrder(int pageCount, std::int64_t payloadB
 }
 
 void writeRedactedCopy(const CopyRequest& request) {
-    // Objects: 1 catalog, 2 page tree, 3 the embedded file, 4 its file
-    // specification; page i (from 0) is 5 + 3i, its content 6 + 3i, its
+    // Objects: 1 catalog, 2 page tree, 3 the embedded file, 4 its /Filespec
+    // dictionary; page i (from 0) is 5 + 3i, its content 6 + 3i, its
     // picture 7 + 3i. Pages come first, so each is written as it is made.
     const int objectCount = 5 + 3 * request.pageCount;
     std::vector<std::int64_t> offsets(static_cast<std::size_t>(objectCount), 0);
