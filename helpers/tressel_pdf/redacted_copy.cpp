@@ -5,6 +5,7 @@
 #include "pdf_files.h"
 #include "run_limits.h"
 
+#include "foundation/bounded_read.h"
 #include "foundation/refusal_lines.h"
 #include "pdf/redacted_copy_estimate.h"
 #include "pdf/redacted_copy_limits.h"
@@ -452,15 +453,6 @@ std::optional<StoredPicture> jpegPicture(const QImage& image, bool grey) {
     stored.entries = std::string("/ColorSpace ") + (grey ? "/DeviceGray" : "/DeviceRGB") +
                      " /BitsPerComponent 8 /Filter /DCTDecode";
     return stored;
-}
-
-// A read of up to `size` bytes that goes on after an interruption: what the
-// file gave (0 at its end), or -1 on a failure.
-ssize_t readSome(int file, char* data, std::size_t size) {
-    for (;;) {
-        const ssize_t read = ::read(file, data, size);
-        if (read >= 0 || errno != EINTR) return read;
-    }
 }
 
 // The sealed original as the copy takes it: an open file and how many bytes
