@@ -460,9 +460,10 @@ TEST_F(DrawingProcesses, RunsAtOnceEachKeepOneCap) {
     const PdfRedactTool helper({test::helperBinary(), PdfRedactTool::kDefaultTimeout});
     QStringList inputs;
     int finished = 0;
+    const QList<RedactionRect> noAreas;
     const auto redactOne = [&](QString input) -> QCoro::Task<void> {
         co_await helper.createRedactedPdfWithAttachment(sealed_, input, R"({"type":"pdf_redaction_v2"})",
-                                                        input + QStringLiteral(".copy"), {});
+                                                        input + QStringLiteral(".copy"), noAreas);
         ++finished;
     };
     std::vector<QCoro::Task<void>> runs;
