@@ -12,7 +12,7 @@ namespace {
 
 enum class Kind { Text, Integer };
 
-struct OptionSpec {
+struct OptionSyntax {
     std::string name;
     Kind kind = Kind::Text;
     bool required = true;
@@ -20,37 +20,37 @@ struct OptionSpec {
     std::vector<std::string> choices;
 };
 
-struct CommandSpec {
+struct CommandSyntax {
     std::string name;
-    std::vector<OptionSpec> options;
+    std::vector<OptionSyntax> options;
     // Started by the helper itself (redact-attach's drawing processes):
     // accepted, but neither listed in the usage text nor among the choices.
     bool internal = false;
 };
 
-OptionSpec required(std::string name, Kind kind = Kind::Text) {
-    OptionSpec spec;
-    spec.name = std::move(name);
-    spec.kind = kind;
-    return spec;
+OptionSyntax required(std::string name, Kind kind = Kind::Text) {
+    OptionSyntax syntax;
+    syntax.name = std::move(name);
+    syntax.kind = kind;
+    return syntax;
 }
 
-OptionSpec withDefault(std::string name, Kind kind, QString value, std::vector<std::string> choices = {}) {
-    OptionSpec spec = required(std::move(name), kind);
-    spec.required = false;
-    spec.defaultValue = std::move(value);
-    spec.choices = std::move(choices);
-    return spec;
+OptionSyntax withDefault(std::string name, Kind kind, QString value, std::vector<std::string> choices = {}) {
+    OptionSyntax syntax = required(std::move(name), kind);
+    syntax.required = false;
+    syntax.defaultValue = std::move(value);
+    syntax.choices = std::move(choices);
+    return syntax;
 }
 
-OptionSpec oneOf(std::string name, std::vector<std::string> choices) {
-    OptionSpec spec = required(std::move(name));
-    spec.choices = std::move(choices);
-    return spec;
+OptionSyntax oneOf(std::string name, std::vector<std::string> choices) {
+    OptionSyntax syntax = required(std::move(name));
+    syntax.choices = std::move(choices);
+    return syntax;
 }
 
-const std::vector<CommandSpec>& commandSpecs() {
-    static const std::vector<CommandSpec> specs = {
+const std::vector<CommandSyntax>& commandSyntaxes() {
+    static const std::vector<CommandSyntax> syntaxes = {
         {"redact-attach",
          {required("input"), required("output"), required("sections"), required("encrypted"),
           required("manifest"), withDefault("dpi", Kind::Integer, QStringLiteral("150"))}},
@@ -69,7 +69,7 @@ const std::vector<CommandSpec>& commandSpecs() {
          {required("input"), required("sections"), withDefault("dpi", Kind::Integer, QStringLiteral("150"))},
          true},
     };
-    return specs;
+    return syntaxes;
 }
 
 std::string quotedList(const std::vector<std::string>& items) {
@@ -105,17 +105,17 @@ int CommandLine::integer(const std::string& name) const {
 
 CommandLine parseCommandLine(const std::vector<QString>& arguments) {
     std::vector<std::string> names;
-    for (const auto& spec : commandSpecs()) {
-        if (!spec.internal) names.push_back(spec.name);
+    for (const auto& syntax : commandSyntaxes()) {
+        if (!syntax.internal) names.push_back(syntax.name);
     }
 
     if (arguments.empty()) refuse({}, "the following arguments are required: command");
     const std::string command = arguments.front().toStdString();
-    const CommandSpec* spec = nullptr;
-    for (const auto& candidate : commandSpecs()) {
-        if (candidate.name == command) spec = &candidate;
+    const CommandSyntax* syntax = nullptr;
+    for (const auto& candidate : commandSyntaxes()) {
+        if (candidate.name == command) syntax = &candidate;
     }
-    if (!spec) {
+    if (!syntax) {
         refuse({}, "argument command: invalid choice: '" + command + "' (choose from " + quotedList(names) + ")");
     }
 
@@ -131,8 +131,8 @@ CommandLine parseCommandLine(const std::vector<QString>& arguments) {
             name = argument.mid(2, eq < 0 ? -1 : eq - 2);
             if (eq >= 0) inlineValue = argument.mid(eq + 1);
         }
-        const OptionSpec* option = nullptr;
-        for (const auto& candidate : spec->options) {
+        const OptionSyntax* option = nullptr;
+        for (const auto& candidate : syntax->options) {
             if (!name.isEmpty() && candidate.name == name.toStdString()) option = &candidate;
         }
         if (!option) {
@@ -167,7 +167,7 @@ CommandLine parseCommandLine(const std::vector<QString>& arguments) {
     }
 
     std::vector<std::string> missing;
-    for (const auto& option : spec->options) {
+    for (const auto& option : syntax->options) {
         if (line.options.count(option.name)) continue;
         if (option.required) {
             missing.push_back("--" + option.name);
@@ -185,10 +185,10 @@ CommandLine parseCommandLine(const std::vector<QString>& arguments) {
 
 std::string usageText() {
     std::string text = "usage: tressel_pdf <command> [options]\n\ncommands:\n";
-    for (const auto& spec : commandSpecs()) {
-        if (spec.internal) continue;
-        text += "  " + spec.name;
-        for (const auto& option : spec.options) {
+    for (const auto& syntax : commandSyntaxes()) {
+        if (syntax.internal) continue;
+        text += "  " + syntax.name;
+        for (const auto& option : syntax.options) {
             text += option.required ? " --" + option.name + " VALUE" : " [--" + option.name + " VALUE]";
         }
         text += "\n";

@@ -5,6 +5,7 @@
 #include "run_limits.h"
 
 #include "foundation/refusal_lines.h"
+#include "pdf/pdf_characters.h"
 
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -36,11 +37,6 @@ void charge(std::uint64_t steps) {
     if (WorkMeter* meter = WorkMeter::current(); meter != nullptr && !meter->tryCharge(steps)) throw WorkSpent{};
 }
 
-bool isWhite(unsigned char c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-bool isDelimiter(unsigned char c) {
-    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
-           c == '/' || c == '%';
-}
 bool isNumeric(unsigned char c) { return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-'; }
 
 // A name as written ("/F#31") in the form qpdf keys it ("/F1").
@@ -222,7 +218,7 @@ private:
             return;
         case State::ImageStart:
             beginImageData();
-            if (!isWhite(c)) step(c);  // one white-space byte after ID is not data
+            if (!isPdfWhite(c)) step(c);  // one white-space byte after ID is not data
             return;
         case State::ImageHex:
             if (c == '>') endImageData();
@@ -258,7 +254,7 @@ private:
         case State::Normal:
             break;
         }
-        if (isWhite(c) || isDelimiter(c)) {
+        if (!isPdfRegular(c)) {
             endWord();
             if (state_ != State::Normal) {
                 step(c);  // the word began an inline image's data
@@ -273,7 +269,7 @@ private:
             case ']': token(Token::Close); break;
             case '/': word_ = "/", wordLength_ = 1; break;
             default:
-                if (!isWhite(c)) token(Token::Other);
+                if (!isPdfWhite(c)) token(Token::Other);
             }
             return;
         }
@@ -670,7 +666,7 @@ public:
     void write(const unsigned char* data, size_t size) override {
         charge(static_cast<std::uint64_t>(size) * kWorkPerContentByte);
         for (size_t i = 0; i < size; ++i) {
-            const bool apart = isWhite(data[i]) || data[i] == '{' || data[i] == '}';
+            const bool apart = isPdfWhite(data[i]) || data[i] == '{' || data[i] == '}';
             if (data[i] == '{' || data[i] == '}') ++words;
             else if (!apart && !inWord_) ++words;
             inWord_ = !apart;

@@ -113,10 +113,9 @@ bool highPipe(int ends[2]) {
 }  // namespace
 
 int drawingProcessCount(int pageCount) {
-    bool set = false;
-    const int chosen = qEnvironmentVariableIntValue("TRESSEL_PDF_DRAWING_PROCESSES", &set);
-    const int count = set && chosen > 0 ? std::min(chosen, kMaxChosenProcesses)
-                                        : std::min(kMaxDrawingProcesses, QThread::idealThreadCount() - 1);
+    const int count = static_cast<int>(settingOr("TRESSEL_PDF_DRAWING_PROCESSES",
+                                                 std::min(kMaxDrawingProcesses, QThread::idealThreadCount() - 1),
+                                                 kMaxChosenProcesses));
     // The processes are this program, started through /proc (drawn here
     // where it is not mounted).
     if (count > 1 && ::access(kThisProgram, X_OK) != 0) return 1;

@@ -6,6 +6,7 @@
 #include "run_limits.h"
 #include "token_bound.h"
 
+#include "foundation/bounded_read.h"
 #include "foundation/refusal_lines.h"
 
 #include <QFileInfo>
@@ -169,15 +170,6 @@ private:
     std::optional<ReadRefused> changed_;
 };
 
-// A read of `file` that takes what is there, retried when interrupted.
-ssize_t readSome(int file, char* into, size_t want) {
-    ssize_t got = 0;
-    do {
-        got = ::read(file, into, want);
-    } while (got < 0 && errno == EINTR);
-    return got;
-}
-
 }  // namespace
 
 void pauseForTest(const char* point) {
@@ -269,18 +261,14 @@ QByteArray readWholeFile(const QString& path, const std::string& what, qint64 ma
     // refuse reads of odd sizes, so the last piece is not cut to one byte.)
     QByteArray bytes;
     try {
-        for (;;) {
-            if (bytes.size() > maxBytes) refuseTooLarge(tooLargeCode, what, maxBytes);
-            const qint64 want = kReadPiece;
-            const qsizetype before = bytes.size();
-            bytes.resize(before + want);
-            const ssize_t got = readSome(file, bytes.data() + before, static_cast<size_t>(want));
-            if (got < 0) throw HelperError("READ_FAILED", "Could not read the " + what + ": " + std::strerror(errno));
-            bytes.resize(before + got);
-            if (got == 0) break;
-            if (before == 0) pauseForTest("reading");
+        const WholeRead read = readWhole(file, bytes, maxBytes, kReadPiece, [](qint64 got, qint64 total) {
+            if (total == got) pauseForTest("reading");
             chargeWork(static_cast<std::uint64_t>(got) / kBytesPerWork + 1);
+        });
+        if (read.end == WholeRead::End::Failed) {
+            throw HelperError("READ_FAILED", "Could not read the " + what + ": " + std::strerror(read.error));
         }
+        if (read.end == WholeRead::End::PastLimit) refuseTooLarge(tooLargeCode, what, maxBytes);
         // Read to its end, from a file that did not change meanwhile.
         const std::optional<FileStamp> after = FileStamp::of(file);
         if (!stamp || !after || !(*stamp == *after) || (after->size != 0 && after->size != bytes.size())) {

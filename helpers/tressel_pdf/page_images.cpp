@@ -39,9 +39,7 @@ static_assert(redacted_copy::kHelperBaseTime == kDefaultTimeBudget &&
 
 // The largest copy the opener reads; TRESSEL_PDF_COPY_LIMIT_BYTES may lower it.
 std::int64_t copyLimit() {
-    bool ok = false;
-    const qint64 lower = qEnvironmentVariable("TRESSEL_PDF_COPY_LIMIT_BYTES").toLongLong(&ok);
-    return ok && lower > 0 ? std::min<std::int64_t>(lower, redacted_copy::kMaxCopyBytes) : redacted_copy::kMaxCopyBytes;
+    return settingOr("TRESSEL_PDF_COPY_LIMIT_BYTES", redacted_copy::kMaxCopyBytes, redacted_copy::kMaxCopyBytes);
 }
 
 // The renderer is handed only what qpdf has read and checked: a catalog, a

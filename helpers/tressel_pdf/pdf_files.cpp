@@ -105,11 +105,8 @@ void checkObjectStreams(QPDF& pdf, const std::string& name) {
 }  // namespace
 
 size_t maxTokenBytes() {
-    static const size_t bound = [] {
-        bool ok = false;
-        const qint64 lower = qEnvironmentVariable("TRESSEL_PDF_TOKEN_LIMIT_BYTES").toLongLong(&ok);
-        return static_cast<size_t>(ok && lower > 0 ? std::min(lower, kMaxTokenBytes) : kMaxTokenBytes);
-    }();
+    static const size_t bound =
+        static_cast<size_t>(settingOr("TRESSEL_PDF_TOKEN_LIMIT_BYTES", kMaxTokenBytes, kMaxTokenBytes));
     return bound;
 }
 

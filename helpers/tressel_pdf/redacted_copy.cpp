@@ -5,6 +5,7 @@
 #include "pdf_files.h"
 #include "run_limits.h"
 
+#include "foundation/bounded_read.h"
 #include "foundation/refusal_lines.h"
 #include "pdf/redacted_copy_estimate.h"
 #include "pdf/redacted_copy_limits.h"
@@ -454,15 +455,6 @@ std::optional<StoredPicture> jpegPicture(const QImage& image, bool grey) {
     return stored;
 }
 
-// A read of up to `size` bytes that goes on after an interruption: what the
-// file gave (0 at its end), or -1 on a failure.
-ssize_t readSome(int file, char* data, std::size_t size) {
-    for (;;) {
-        const ssize_t read = ::read(file, data, size);
-        if (read >= 0 || errno != EINTR) return read;
-    }
-}
-
 // The sealed original as the copy takes it: an open file and how many bytes
 // it holds. A regular file that gives its size is copied from where it lies,
 // and the copy checks that it ends there. One that gives none (a /proc file
@@ -638,8 +630,8 @@ std::string number(double value) {
 
 std::string reference(int object) { return std::to_string(object) + " 0 R"; }
 
-// What the copy takes after its pages and attachment at most: the file
-// specification, the page tree, the catalog and the cross-reference table
+// What the copy takes after its pages and attachment at most: the /Filespec
+// dictionary, the page tree, the catalog and the cross-reference table
 // (three objects a page).
 std::int64_t copyTailBytes(int pageCount) {
     return 1024 + 80 * std::int64_t(std::max(0, pageCount));
@@ -698,8 +690,8 @@ std::pair<std::vector<int>, bool> copyOrder(int pageCount, std::int64_t payloadB
 }
 
 void writeRedactedCopy(const CopyRequest& request) {
-    // Objects: 1 catalog, 2 page tree, 3 the embedded file, 4 its file
-    // specification; page i (from 0) is 5 + 3i, its content 6 + 3i, its
+    // Objects: 1 catalog, 2 page tree, 3 the embedded file, 4 its /Filespec
+    // dictionary; page i (from 0) is 5 + 3i, its content 6 + 3i, its
     // picture 7 + 3i. Pages come first, so each is written as it is made.
     const int objectCount = 5 + 3 * request.pageCount;
     std::vector<std::int64_t> offsets(static_cast<std::size_t>(objectCount), 0);

@@ -139,12 +139,6 @@ void installFaultHandlers() {
     for (int signal : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP}) ::sigaction(signal, &action, nullptr);
 }
 
-long long settingOr(const char* name, long long fallback) {
-    bool ok = false;
-    const long long value = qEnvironmentVariable(name).toLongLong(&ok);
-    return ok && value > 0 ? value : fallback;
-}
-
 void setOutOfMemoryReply(int page) {
     // Two buffers taking turns: a reader on another thread keeps a whole one.
     static int next = 0;
@@ -261,6 +255,12 @@ void watch() {
 }
 
 }  // namespace
+
+long long settingOr(const char* name, long long fallback, long long ceiling) {
+    bool ok = false;
+    const long long value = qEnvironmentVariable(name).toLongLong(&ok);
+    return ok && value > 0 ? std::min(value, ceiling) : fallback;
+}
 
 void startRunLimits() {
     installFaultHandlers();

@@ -7,11 +7,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include <sys/types.h>
 
 namespace tressel::pdfhelper {
+
+// A setting a run takes from a TRESSEL_PDF_* variable (every one is read
+// here): the positive whole number `name` holds, at most `ceiling`;
+// `fallback` when it holds none.
+long long settingOr(const char* name, long long fallback,
+                    long long ceiling = std::numeric_limits<long long>::max());
 
 // Refusal code of a PDF that is over one of the helper's limits.
 inline constexpr const char* kTooComplexCode = "PDF_TOO_COMPLEX";

@@ -5,9 +5,9 @@
 #include "run_limits.h"
 
 #include "foundation/refusal_lines.h"
+#include "pdf/pdf_characters.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -24,23 +24,6 @@ void refuseLongToken(const std::string& name, const LongToken& token) {
                                            readableSize(static_cast<qint64>(maxTokenBytes())).toStdString());
 }
 
-namespace {
-
-// What each byte is to PDF syntax: white space, a delimiter, or neither.
-enum : unsigned char { kRegular = 0, kWhite = 1, kDelimiter = 2 };
-constexpr std::array<unsigned char, 256> kByteClass = [] {
-    std::array<unsigned char, 256> classes{};
-    for (char c : {'\0', '\t', '\n', '\f', '\r', ' '}) classes[static_cast<unsigned char>(c)] = kWhite;
-    for (char c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'}) classes[static_cast<unsigned char>(c)] = kDelimiter;
-    return classes;
-}();
-
-}  // namespace
-
-inline bool TokenBound::isWhite(unsigned char c) { return kByteClass[c] == kWhite; }
-
-inline bool TokenBound::isDelimiter(unsigned char c) { return kByteClass[c] == kDelimiter; }
-
 void TokenBound::feed(const char* data, size_t size) {
     const char* end = data + size;
     while (data < end && !done_) {
@@ -48,7 +31,7 @@ void TokenBound::feed(const char* data, size_t size) {
         // between tokens changes nothing.
         if (state_ < State::StreamData) {
             if (state_ == State::Normal) {
-                while (data < end && kByteClass[static_cast<unsigned char>(*data)] == kWhite) ++data;
+                while (data < end && isPdfWhite(*data)) ++data;
                 if (data == end) break;
             }
             step(static_cast<unsigned char>(*data++));
@@ -227,7 +210,7 @@ void TokenBound::step(unsigned char c) {
         else grow("a string");
         return;
     case State::Word:
-        if (kByteClass[c] == kRegular) {
+        if (isPdfRegular(c)) {
             grow(word_[0] == '/' ? "a name" : "a number or keyword");
             if (word_.size() < kKeep) word_ += static_cast<char>(c);
             return;
@@ -244,7 +227,7 @@ void TokenBound::step(unsigned char c) {
     default:
         break;
     }
-    if (isWhite(c)) return;
+    if (isPdfWhite(c)) return;
     if (c == '%') {
         state_ = State::Comment;
         return;
@@ -253,7 +236,7 @@ void TokenBound::step(unsigned char c) {
         done_ = true;
         return;
     }
-    if (c != '/' && kByteClass[c] == kDelimiter) otherToken();
+    if (c != '/' && isPdfDelimiter(c)) otherToken();
     length_ = 1;
     switch (c) {
     case '(': state_ = State::Literal, depth_ = 1, length_ = 0; return;
@@ -308,7 +291,7 @@ const char* TokenBound::checkStreamLength(const char* data, const char* end) {
             continue;
         }
         case State::StreamEndWhite:
-            if (isWhite(c)) {
+            if (isPdfWhite(c)) {
                 ++data;
                 continue;
             }
@@ -324,7 +307,7 @@ const char* TokenBound::checkStreamLength(const char* data, const char* end) {
             if (++matched_ == kEndStream.size()) state_ = State::StreamEndAfter;
             continue;
         case State::StreamEndAfter:
-            if (!isWhite(c) && !isDelimiter(c)) {
+            if (isPdfRegular(c)) {
                 lengthWrong_ = true;
                 return data;
             }
@@ -371,9 +354,6 @@ void ObjectStreamBound::charge(size_t bytes) {
 // (a token at a time, comments passed over). Anything but an integer ends
 // the table: qpdf then reads no object of the stream.
 void ObjectStreamBound::readTable() {
-    const auto isWhite = [](char c) {
-        return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-    };
     while (!tableRead_) {
         if (static_cast<long long>(numbers_.size() / 2) >= count_) {
             finishTable();
@@ -384,7 +364,7 @@ void ObjectStreamBound::readTable() {
             if (parsed_ == kept_.size()) return;
             inComment_ = false;
         }
-        while (parsed_ < kept_.size() && isWhite(kept_[parsed_])) ++parsed_;
+        while (parsed_ < kept_.size() && isPdfWhite(kept_[parsed_])) ++parsed_;
         if (parsed_ == kept_.size()) return;
         if (kept_[parsed_] == '%') {
             inComment_ = true;
@@ -393,7 +373,7 @@ void ObjectStreamBound::readTable() {
         // A token is looked at once it has ended (a long one is the whole
         // reading's to refuse).
         size_t end = parsed_;
-        while (end < kept_.size() && !isWhite(kept_[end]) && std::strchr("()<>[]{}/%", kept_[end]) == nullptr) ++end;
+        while (end < kept_.size() && isPdfRegular(kept_[end])) ++end;
         if (end == kept_.size()) return;  // the token goes on in the next piece
         const std::string token = kept_.substr(parsed_, std::min<size_t>(end - parsed_, 32));
         parsed_ = end;

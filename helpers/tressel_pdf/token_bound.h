@@ -80,9 +80,6 @@ private:
     // value read, and an integer after that (a reference if "R" follows).
     enum class LengthSeen { None, Name, Value, ValueThenInteger };
 
-    static bool isWhite(unsigned char c);
-    static bool isDelimiter(unsigned char c);
-
     void grow(const char* what);
     void ended();
     void step(unsigned char c);

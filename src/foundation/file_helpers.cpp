@@ -1,5 +1,6 @@
 #include "foundation/file_helpers.h"
 
+#include "foundation/bounded_read.h"
 #include "foundation/desktop_launcher.h"
 #include "foundation/env_config.h"
 #include "foundation/large_buffer.h"
@@ -94,32 +95,18 @@ QByteArray readWholeAndClose(int fd, const QString& path, qint64 cap) {
         ~Closer() { ::close(fd); }
     } closer{fd};
     const ReadBound bound(fd, path, cap);
-    // Read straight into the array, at least a step at a time (some /proc
-    // files answer only whole records); the room past the size the file had
-    // shows the end of a file that did not grow since it was measured.
+    // Room for the size the file had and a step past it, where a file that
+    // did not grow since it was measured shows its end.
     constexpr qint64 kStep = qint64(64) * 1024;
-    const qint64 ceiling = bound.limit() + kStep;
     QByteArray bytes = uninitializedLargeBuffer(qsizetype(std::min(bound.startSize(), bound.limit()) + kStep));
-    qsizetype filled = 0;
-    for (;;) {
-        if (bytes.size() - filled < kStep) {
-            bytes.resize(qsizetype(std::min<qint64>(std::max<qint64>(qint64(filled) * 2, filled + kStep), ceiling)));
-        }
-        const ssize_t n = ::read(fd, bytes.data() + filled, size_t(bytes.size() - filled));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::runtime_error(
-                QStringLiteral("Could not read %1: %2").arg(path, systemErrorText(errno)).toStdString());
-        }
-        if (n == 0) {
-            break;
-        }
-        filled += qsizetype(n);
-        bound.check(filled);
+    const WholeRead read = readWhole(fd, bytes, bound.limit(), kStep, [](qint64, qint64) {});
+    if (read.end == WholeRead::End::Failed) {
+        throw std::runtime_error(
+            QStringLiteral("Could not read %1: %2").arg(path, systemErrorText(read.error)).toStdString());
     }
-    bytes.resize(filled);
+    if (read.end == WholeRead::End::PastLimit) {
+        bound.refuse();
+    }
     return bytes;
 }
 

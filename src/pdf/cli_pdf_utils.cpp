@@ -1,5 +1,7 @@
 #include "pdf/cli_pdf_utils.h"
 
+#include "pdf/pdf_characters.h"
+
 #include <QString>
 
 #include <zlib.h>
@@ -35,10 +37,6 @@ private:
     std::mutex mutex_;
 };
 
-bool isPdfSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0';
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool startsAt(const QByteArray& bytes, qsizetype at, const char* text, qsizetype length) {
@@ -47,7 +45,7 @@ bool startsAt(const QByteArray& bytes, qsizetype at, const char* text, qsizetype
 
 // Skips white space from `at`; returns the first position that is not.
 qsizetype skipSpace(const QByteArray& text, qsizetype at) {
-    while (at < text.size() && isPdfSpace(text[at])) {
+    while (at < text.size() && isPdfWhite(text[at])) {
         ++at;
     }
     return at;

@@ -1,10 +1,10 @@
 #include "pdf/pdf_attachment_utils.h"
 
 #include "foundation/log_service.h"
+#include "foundation/utf8_validator.h"
 #include "pdf/pdf_file_helpers.h"
 #include "pdf/pdf_worker.h"
 #include "sealing/format_error.h"
-#include "sealing/shared/utf8_validator.h"
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFFileSpecObjectHelper.hh>
@@ -82,7 +82,7 @@ TresselPayload PdfAttachmentUtils::parseTresselPayload(const QByteArray& payload
                           std::to_string(size));
     }
     const QByteArrayView manifest(payload.constData() + 4, qsizetype(length));
-    if (!shared::Utf8Validator::isValid(manifest)) {
+    if (!Utf8Validator::isValid(manifest)) {
         throw FormatError("Manifest is not valid UTF-8");
     }
     return TresselPayload{QString::fromUtf8(manifest), payload.mid(4 + qsizetype(length))};

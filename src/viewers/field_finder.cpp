@@ -1,13 +1,13 @@
 #include "viewers/field_finder.h"
 
 #include "excel/xlsx_column_finder.h"
+#include "foundation/utf8_validator.h"
 #include "sealing/guarded_worker.h"
 #include "viewers/file_inspection.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
-#include <QStringDecoder>
 
 #include <nlohmann/json.hpp>
 
@@ -98,9 +98,7 @@ private:
 };
 
 void requireUtf8(const QByteArray& bytes, const QString& what) {
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    [[maybe_unused]] const QString text = decoder.decode(bytes);
-    if (decoder.hasError()) {
+    if (!Utf8Validator::isValid(bytes)) {
         throw std::runtime_error((what + QStringLiteral(" is not UTF-8 text")).toStdString());
     }
 }

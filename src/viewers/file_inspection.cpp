@@ -1,16 +1,15 @@
 #include "viewers/file_inspection.h"
 
+#include "foundation/file_helpers.h"
+#include "foundation/utf8_validator.h"
 #include "sealing/guarded_worker.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <filesystem>
-#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -138,38 +137,22 @@ QCoro::Task<QList<LocalFileMetadata>> readVisibleFiles(QString directory) {
 }
 
 std::optional<QByteArray> readUtf8FileCapped(const QString& path, qint64 maxBytes) {
-    QFile file(path);
     if (!QFileInfo(path).isFile()) {
         throw std::runtime_error(QStringLiteral("Cannot read %1: not a regular file").arg(path).toStdString());
     }
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error(
-            QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()).toStdString());
-    }
-    const qint64 limit = maxBytes > 0 ? maxBytes : std::numeric_limits<qint64>::max() - 1;
-    if (file.size() > limit) {
-        return std::nullopt;
-    }
-    // In pieces, so a file that grows while it is read stops at the cap.
+    // Bounded as every read of a file is: no further than the cap, nor past
+    // a file that grows while it is read.
     QByteArray bytes;
-    while (bytes.size() <= limit) {
-        const QByteArray piece = file.read(std::min<qint64>(1 << 20, limit + 1 - bytes.size()));
-        if (piece.isEmpty()) {
-            break;
+    try {
+        bytes = readFile(path, maxBytes > 0 ? maxBytes : -1);
+    } catch (const ReadLimitError& error) {
+        if (error.pastCap()) {
+            return std::nullopt;
         }
-        bytes.append(piece);
+        throw;
     }
-    if (file.error() != QFileDevice::NoError) {
-        throw std::runtime_error(
-            QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()).toStdString());
-    }
-    if (bytes.size() > limit) {
-        return std::nullopt;
-    }
-    // Stateless: a sequence cut off at the end of the file is an error too.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    [[maybe_unused]] const QString text = decoder.decode(bytes);
-    if (decoder.hasError()) {
+    // A sequence cut off at the end of the file is an error too.
+    if (!Utf8Validator::isValid(bytes)) {
         throw std::runtime_error(QStringLiteral("%1 is not UTF-8 text").arg(path).toStdString());
     }
     return bytes;

@@ -2,6 +2,7 @@
 // than the reader's cap, and one that keeps giving bytes past the size it had
 // when it was opened (/proc/self/pagemap says 0 bytes and never ends), are
 // refused with the file's name, and nothing is written.
+#include "foundation/bounded_read.h"
 #include "foundation/file_helpers.h"
 
 #include "foundation_fixture.h"
@@ -102,4 +103,49 @@ TEST_F(BoundedReads, OrdinaryFilesReadWholeUpToTheirCap) {
     const QString longName = QString(300, QLatin1Char('n'));
     EXPECT_EQ(readGrowthText(longName).size(), qsizetype(200 + QStringLiteral(" grew while Tressel was reading it").size()))
         << "a long name is quoted cut short";
+}
+
+// The loop under every whole-file read (the PDF helper's too): it counts what
+// each read gave, never a size taken before, and stops a piece past its limit
+// at most, also on a source that never ends.
+TEST_F(BoundedReads, TheReadLoopStopsAPiecePastItsLimit) {
+    const QByteArray ten(10, 't');
+    const QString tenBytes = writeFile("ten.bin", ten);
+    const struct {
+        const char* name;
+        QString source;
+        qint64 limit;
+        WholeRead::End end;
+        qint64 mostRead;
+    } cases[] = {
+        {"a file at its limit", tenBytes, 10, WholeRead::End::Whole, 10},
+        {"a file a byte over", tenBytes, 9, WholeRead::End::PastLimit, 10},
+        {"a source that never ends", QStringLiteral("/dev/zero"), 100, WholeRead::End::PastLimit, 100 + 64},
+        {"a folder", path(""), 100, WholeRead::End::Failed, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::open(QFile::encodeName(c.source).constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        QByteArray bytes;
+        qint64 counted = 0;
+        const WholeRead read = readWhole(fd, bytes, c.limit, 64, [&](qint64 got, qint64 total) {
+            counted += got;
+            EXPECT_EQ(total, counted);
+        });
+        ::close(fd);
+        EXPECT_EQ(read.end, c.end);
+        EXPECT_EQ(read.error, c.end == WholeRead::End::Failed ? EISDIR : 0);
+        EXPECT_EQ(qint64(bytes.size()), counted) << "what was read, and only that";
+        EXPECT_LE(counted, c.mostRead);
+        if (c.end == WholeRead::End::PastLimit) {
+            EXPECT_GT(counted, c.limit);
+        }
+    }
+    QByteArray whole;
+    const int fd = ::open(QFile::encodeName(tenBytes).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    readWhole(fd, whole, 10, 64, [](qint64, qint64) {});
+    ::close(fd);
+    EXPECT_EQ(whole, ten);
 }

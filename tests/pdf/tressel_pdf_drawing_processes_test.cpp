@@ -69,7 +69,7 @@ std::string busyContent(int boxes, quint32 seed) {
     return content;
 }
 
-struct PageSpec {
+struct PageShape {
     std::string mediaBox = "0 0 612 792";
     std::string extra;      // more page entries (/Rotate)
     std::string resources;  // the page's /Resources entries
@@ -77,7 +77,7 @@ struct PageSpec {
     std::optional<std::string> image;  // a stream drawn as /Im
 };
 
-QByteArray documentOf(const std::vector<PageSpec>& pages) {
+QByteArray documentOf(const std::vector<PageShape>& pages) {
     std::map<int, std::string> o;
     o[1] = "<< /Type /Catalog /Pages 2 0 R >>";
     o[3] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
@@ -85,30 +85,30 @@ QByteArray documentOf(const std::vector<PageSpec>& pages) {
     std::string kids;
     for (size_t i = 0; i < pages.size(); ++i) {
         const int page = 10 + 3 * static_cast<int>(i);
-        const PageSpec& spec = pages[i];
-        std::string resources = "/Font << /F1 3 0 R >> /ExtGState << /Half 4 0 R >> " + spec.resources;
-        if (spec.image) {
+        const PageShape& shape = pages[i];
+        std::string resources = "/Font << /F1 3 0 R >> /ExtGState << /Half 4 0 R >> " + shape.resources;
+        if (shape.image) {
             resources += " /XObject << /Im " + std::to_string(page + 2) + " 0 R >>";
-            o[page + 2] = *spec.image;
+            o[page + 2] = *shape.image;
         }
-        o[page] = "<< /Type /Page /Parent 2 0 R /MediaBox [" + spec.mediaBox + "] " + spec.extra + " /Resources << " +
+        o[page] = "<< /Type /Page /Parent 2 0 R /MediaBox [" + shape.mediaBox + "] " + shape.extra + " /Resources << " +
                   resources + " >> /Contents " + std::to_string(page + 1) + " 0 R >>";
-        o[page + 1] = pdfStream("", spec.content);
+        o[page + 1] = pdfStream("", shape.content);
         kids += std::to_string(page) + " 0 R ";
     }
     o[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
     return test::assemblePdf(o);
 }
 
-PageSpec drawnPage(std::string content, std::string extra = {}) {
-    PageSpec page;
+PageShape drawnPage(std::string content, std::string extra = {}) {
+    PageShape page;
     page.content = std::move(content);
     page.extra = std::move(extra);
     return page;
 }
 
-PageSpec textPage(int number) {
-    PageSpec page;
+PageShape textPage(int number) {
+    PageShape page;
     page.content = "BT /F1 12 Tf 14 TL 72 720 Td";
     for (int line = 0; line < 40; ++line) {
         page.content += " (Page " + std::to_string(number) + ", line " + std::to_string(line + 1) +
@@ -118,8 +118,8 @@ PageSpec textPage(int number) {
     return page;
 }
 
-PageSpec scanPage(bool grey, quint32 seed) {
-    PageSpec page;
+PageShape scanPage(bool grey, quint32 seed) {
+    PageShape page;
     page.content = "q 612 0 0 792 0 0 cm /Im Do Q";
     page.image = pdfStream(std::string("/Type /XObject /Subtype /Image /Width 400 /Height 400 /ColorSpace ") +
                                (grey ? "/DeviceGray" : "/DeviceRGB") + " /BitsPerComponent 8 /Filter /DCTDecode",
@@ -130,7 +130,7 @@ PageSpec scanPage(bool grey, quint32 seed) {
 // Text, drawn boxes, colour and grey scans, a page turned a quarter and
 // half-opaque paint: every way a page is stored.
 QByteArray mixedDocument() {
-    std::vector<PageSpec> pages;
+    std::vector<PageShape> pages;
     pages.push_back(textPage(1));
     pages.push_back(drawnPage("1 0 0 rg 72 500 200 100 re f 0 0 1 rg 300 100 100 300 re f"));
     pages.push_back(scanPage(false, 3));
@@ -261,7 +261,7 @@ TEST_F(DrawingProcesses, CopyIsTheOneASingleProcessWrites) {
 // word for word what one process drawing every page gives, and nothing is
 // left: no copy, no partial file, no process.
 TEST_F(DrawingProcesses, OneProcessRefusingRefusesTheRun) {
-    std::vector<PageSpec> pages;
+    std::vector<PageShape> pages;
     for (int i = 0; i < 6; ++i) pages.push_back(textPage(i + 1));
     const QString ordinary = write(QStringLiteral("ordinary.pdf"), documentOf(pages));
     // Page 5 over the pixel cap at 150 DPI.
@@ -336,7 +336,7 @@ TEST(DrawPages, IsNotOfferedToCallers) {
 // drawing processes end with it, and the copy it was writing, which has no
 // name until it is complete, leaves nothing behind.
 TEST_F(DrawingProcesses, KillingTheRunEndsItsProcesses) {
-    std::vector<PageSpec> pages;
+    std::vector<PageShape> pages;
     for (int i = 0; i < 24; ++i) pages.push_back(drawnPage(busyContent(20000, i)));
     const QString input = write(QStringLiteral("busy.pdf"), documentOf(pages));
     settings_.set("TRESSEL_PDF_DRAWING_PROCESSES", "3");
@@ -370,7 +370,7 @@ TEST(HelperCaller, RedactsUntilKilled) {
 // helper and its drawing processes end with it, and the copy they were
 // writing leaves nothing.
 TEST_F(DrawingProcesses, TheHelperEndsWithItsCaller) {
-    std::vector<PageSpec> pages;
+    std::vector<PageShape> pages;
     for (int i = 0; i < 24; ++i) pages.push_back(drawnPage(busyContent(20000, i)));
     const QString input = write(QStringLiteral("busy.pdf"), documentOf(pages));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -400,7 +400,7 @@ TEST_F(DrawingProcesses, TheHelperEndsWithItsCaller) {
 // page that a share cannot draw is drawn in the helper, under the whole cap.
 TEST_F(DrawingProcesses, TheRunsProcessesShareItsMemoryCap) {
     constexpr long long kCapMiB = 512;
-    std::vector<PageSpec> pages;
+    std::vector<PageShape> pages;
     for (int i = 0; i < 12; ++i) pages.push_back(textPage(i + 1));
     const QString text = write(QStringLiteral("text.pdf"), documentOf(pages));
     // 3125 x 3125 pixels at 150 DPI: more than half of what the helper leaves.
@@ -454,15 +454,16 @@ TEST_F(DrawingProcesses, RunsAtOnceEachKeepOneCap) {
     constexpr long long kCapMiB = 512;
     settings_.set("TRESSEL_PDF_MEMORY_MB", QByteArray::number(kCapMiB));
     settings_.set("TRESSEL_PDF_DRAWING_PROCESSES", "3");
-    std::vector<PageSpec> pages;
+    std::vector<PageShape> pages;
     for (int i = 0; i < 12; ++i) pages.push_back(drawnPage(busyContent(10000, i)));
     const QByteArray pdf = documentOf(pages);
     const PdfRedactTool helper({test::helperBinary(), PdfRedactTool::kDefaultTimeout});
     QStringList inputs;
     int finished = 0;
+    const QList<RedactionRect> noAreas;
     const auto redactOne = [&](QString input) -> QCoro::Task<void> {
         co_await helper.createRedactedPdfWithAttachment(sealed_, input, R"({"type":"pdf_redaction_v2"})",
-                                                        input + QStringLiteral(".copy"), {});
+                                                        input + QStringLiteral(".copy"), noAreas);
         ++finished;
     };
     std::vector<QCoro::Task<void>> runs;

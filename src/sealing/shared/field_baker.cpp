@@ -1,9 +1,9 @@
 #include "sealing/shared/field_baker.h"
 
 #include "foundation/bounded_json.h"
+#include "foundation/utf8_validator.h"
 #include "sealing/field_token.h"
 #include "sealing/format_error.h"
-#include "sealing/shared/utf8_validator.h"
 
 #include <QHash>
 #include <QSet>

@@ -1,10 +1,10 @@
 #include "sealing/shared/layered_decrypter.h"
 
+#include "foundation/utf8_validator.h"
 #include "sealing/field_token.h"
 #include "sealing/shared/hex_coding.h"
 #include "sealing/shared/private_output.h"
 #include "sealing/shared/stream_pipeline.h"
-#include "sealing/shared/utf8_validator.h"
 
 #include <QFile>
 

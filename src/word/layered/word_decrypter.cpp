@@ -4,6 +4,7 @@
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
 #include "foundation/refusal_lines.h"
+#include "foundation/utf8_validator.h"
 #include "foundation/work_meter.h"
 #include "sealing/guarded_worker.h"
 #include "word/docx_duzi_exception.h"
@@ -19,7 +20,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
-#include <QStringDecoder>
 
 #include <nlohmann/json.hpp>
 
@@ -47,16 +47,10 @@ DocxDuziException refusal(const QStringList& details) {
 }
 DocxDuziException refusal(const QString& detail) { return refusal(QStringList{detail}); }
 
-bool isStrictUtf8(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(bytes);
-    return !decoder.hasError();
-}
-
 // Strict UTF-8 JSON, nested at most 64 deep, with no repeated member name in
 // any object; nothing on any failure.
 std::optional<Json> parseJson(const QByteArray& bytes, qint64 maxBytes) {
-    if (!isStrictUtf8(bytes)) {
+    if (!Utf8Validator::isValid(bytes)) {
         return std::nullopt;
     }
     chargeWork(std::uint64_t(bytes.size()) / layered::openBytesPerStep + 1);
@@ -231,7 +225,7 @@ private:
 
     Json readManifest() const {
         const QByteArray bytes = readPart(layered::manifestMember, limits().maxManifestBytes);
-        if (!isStrictUtf8(bytes)) {
+        if (!Utf8Validator::isValid(bytes)) {
             throw refusal(QStringLiteral("tr_manifest.json is not valid UTF-8 text"));
         }
         const auto json = parseJson(bytes, limits().maxManifestBytes);
@@ -396,7 +390,7 @@ private:
         if (entry == inner_.end()) {
             throw refusal(QStringLiteral("the file is missing its %1").arg(name));
         }
-        if (!isStrictUtf8(entry->bytes)) {
+        if (!Utf8Validator::isValid(entry->bytes)) {
             throw refusal(QStringLiteral("%1 is not readable").arg(name));
         }
         try {

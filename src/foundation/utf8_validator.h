@@ -2,10 +2,11 @@
 
 // Strict UTF-8 checking, fed block by block: a character may be cut between two
 // blocks. Overlong forms, surrogates and code points above U+10FFFF are
-// errors.
+// errors. Header-only: the PDF helper checks text with it as the application
+// does.
 #include <QByteArrayView>
 
-namespace tressel::shared {
+namespace tressel {
 
 class Utf8Validator {
 public:
@@ -67,4 +68,4 @@ private:
     bool failed_ = false;
 };
 
-}  // namespace tressel::shared
+}  // namespace tressel
