@@ -16,6 +16,12 @@
 #include "signin/eula_form.h"
 #include "signin/pin_form.h"
 #include "signin/signin_views.h"
+#include "signin/steps/code_step.h"
+#include "signin/steps/folder_step.h"
+#include "signin/steps/link_step.h"
+#include "signin/steps/maintenance_step.h"
+#include "signin/steps/pin_step.h"
+#include "signin/steps/terms_step.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -44,10 +50,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kNeutral = static_cast<int>(AuthStatusKind::neutral);
 constexpr int kSuccess = static_cast<int>(AuthStatusKind::success);
-constexpr int kWarning = static_cast<int>(AuthStatusKind::warning);
 constexpr int kDanger = static_cast<int>(AuthStatusKind::danger);
-
-QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
 // The e-mail rule of the sign-in form: an "@" that is neither first nor last,
 // and a domain after it with a "." and no blank.
@@ -241,8 +244,8 @@ void LoginView::orderTabChain(QWidget* root) {
 }
 
 LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependencies deps, QWidget* parent)
-    : QWidget(parent), deps_(std::move(deps)), auth_(deps_.auth ? *deps_.auth : auth()), mode_(mode),
-      token_(std::move(token)) {
+    : QWidget(parent), deps_(std::move(deps)), auth_(deps_.auth ? *deps_.auth : auth()) {
+    state_.mode = mode;
     setObjectName(QStringLiteral("login_view"));
     if (!deps_.connectivity) {
         deps_.connectivity = alwaysOnline();
@@ -259,20 +262,7 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     if (!deps_.filePicker) {
         deps_.filePicker = std::make_shared<FilePickerService>(std::make_shared<RealFilePicker>());
     }
-    directoryStep_ = new DirectoryStep(deps_.filePicker, this);
-    connect(directoryStep_, &DirectoryStep::picked, this, [this] {
-        if (mode_ == LoginViewMode::directorySelection) {
-            flowMessage_.reset();
-            rebuild();
-        }
-    });
-    connect(directoryStep_, &DirectoryStep::message, this, [this](const QString& text) {
-        if (mode_ == LoginViewMode::directorySelection) {
-            setFlowMessage(text, QStringLiteral("Folder picker unavailable"), kDanger);
-        }
-    });
-
-    // 1. The six fields.
+    // 1. The fields, each step's own.
     parking_ = new QWidget(this);
     parking_->hide();
     email_ = new AuthField({QStringLiteral("auth_email_field"), QStringLiteral("Email"), false, false, 0,
@@ -306,21 +296,6 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
                            return std::nullopt;
                        }},
                       parking_);
-    verificationCode_ =
-        new AuthField({QStringLiteral("verification_code_field"), QStringLiteral("Verification code"), false, true, 6,
-                       [](const QString& t) -> std::optional<QString> {
-                           static const QRegularExpression six(QStringLiteral("^\\d{6}$"));
-                           if (six.match(t.trimmed()).hasMatch()) {
-                               return std::nullopt;
-                           }
-                           return QStringLiteral("Enter the six-digit verification code");
-                       }},
-                      parking_);
-    pin_ = new QLineEdit(parking_);
-    preparePinField(pin_, QStringLiteral("pin_input_field"));
-    pinConfirm_ = new QLineEdit(parking_);
-    preparePinField(pinConfirm_, QStringLiteral("pin_confirm_input_field"));
-
     // Password toggles.
     auto addToggle = [](AuthField* field, const QString& key, const QString& show, const QString& hide) {
         auto* toggle = new QPushButton(QStringLiteral("Show"));
@@ -350,7 +325,7 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
 
     connect(email_->input(), &QLineEdit::textEdited, this, [this] { onEmailChanged(); });
     connect(email_->input(), &QLineEdit::returnPressed, this, [this] {
-        if (!busy_ && online() && discovery_ != DiscoveryState::discovering && !socialStarting_) {
+        if (!state_.busy && online() && discovery_ != DiscoveryState::discovering && !socialStarting_) {
             auto task = discoverAuthentication();
             Q_UNUSED(task);
         }
@@ -381,7 +356,7 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     // Leaving the confirmation unfinished says it too; a rebuild that moves
     // the field (and so its focus) about is not leaving it.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
-        if (!rebuilding_ && old == passwordConfirm_->input() && now != old) {
+        if (!state_.rebuilding && old == passwordConfirm_->input() && now != old) {
             updateConfirmationMessage(false);
         }
     });
@@ -391,44 +366,29 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
         }
         passwordConfirm_->input()->clearFocus();
     });
-    connect(verificationCode_->input(), &QLineEdit::textEdited, this, [this] {
-        if (flowMessage_) {
-            flowMessage_.reset();
-            rebuild();  // the message goes: the step changed
-        } else {
-            refreshTypedControls();
-        }
-    });
-    connect(verificationCode_->input(), &QLineEdit::returnPressed, this, [this] {
-        if (!busy_ && !codeExpired_ && verificationCode_->text().size() == 6) {
-            auto task = handleVerification();
-            Q_UNUSED(task);
-        }
-    });
-
     // 2.–3. The start mode; only a "login" start moves to the session's step.
-    if (mode_ == LoginViewMode::login) {
+    if (state_.mode == LoginViewMode::login) {
         switch (auth_.currentStep()) {
-        case AuthStep::verification: mode_ = LoginViewMode::verification; break;
-        case AuthStep::pinSetup: mode_ = LoginViewMode::pinSetup; break;
-        case AuthStep::pinReAuthentication: mode_ = LoginViewMode::pinReAuth; break;
-        case AuthStep::eulaAcceptance: mode_ = LoginViewMode::eulaAcceptance; break;
-        case AuthStep::directorySelection: mode_ = LoginViewMode::directorySelection; break;
+        case AuthStep::verification: state_.mode = LoginViewMode::verification; break;
+        case AuthStep::pinSetup: state_.mode = LoginViewMode::pinSetup; break;
+        case AuthStep::pinReAuthentication: state_.mode = LoginViewMode::pinReAuth; break;
+        case AuthStep::eulaAcceptance: state_.mode = LoginViewMode::eulaAcceptance; break;
+        case AuthStep::directorySelection: state_.mode = LoginViewMode::directorySelection; break;
         case AuthStep::authenticated:
         case AuthStep::unresolved: break;
         }
     }
     // 4. Signing in has no strength requirement.
-    if (mode_ == LoginViewMode::login) {
+    if (state_.mode == LoginViewMode::login) {
         isStrongEnough_ = true;
     }
-    // 6. A secure-link screen without a token fails at once.
-    if (mode_ == LoginViewMode::magicLinkLogin && !token_) {
-        magicLinkFailed_ = true;
-        flowMessage_ = InlineAuthMessage{
-            QStringLiteral("Magic link not accepted"),
-            QStringLiteral("The link is incomplete. Return to login and request another secure sign-in link."), kDanger};
-    }
+    // 6. The steps; a secure-link screen without a token fails at once.
+    codeStep_ = new CodeStep(*this, deps_.clock, deps_.codeLifetime, this);
+    linkStep_ = new LinkStep(*this, std::move(token), this);
+    pinStep_ = new PinStep(*this, deps_.confirmForgotPin, this);
+    termsStep_ = new TermsStep(*this, deps_.terms, this);
+    folderStep_ = new FolderStep(*this, deps_.filePicker, this);
+    maintenanceStep_ = new MaintenanceStep(*this, this);
     // 7. Listen to the service and the connectivity.
     connect(&auth_, &AuthService::changed, this, [this] {
         onAuthStateChanged();
@@ -451,18 +411,25 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
 
     // 5., 6., 8. After the first frame, in this order.
     afterFrame([this] {
-        if (mode_ == LoginViewMode::verification) {
-            startVerificationTimer();
+        if (state_.mode == LoginViewMode::verification) {
+            codeStep_->startCountdown();
         }
         onAuthStateChanged();
     });
 }
 
 LoginView::~LoginView() {
-    ++generation_;
+    ++state_.generation;
     retryTimer_.reset();
     strengthDebounce_.reset();
-    codeTimer_.reset();
+    // The steps go before the widgets: nothing they hold calls back into a
+    // screen that is being taken down.
+    delete codeStep_;
+    delete linkStep_;
+    delete pinStep_;
+    delete termsStep_;
+    delete folderStep_;
+    delete maintenanceStep_;
 }
 
 void LoginView::showEvent(QShowEvent* event) {
@@ -482,6 +449,15 @@ void LoginView::afterFrame(std::function<void()> work) {
 
 bool LoginView::online() const { return deps_.connectivity->hasInternet(); }
 
+bool LoginView::showing(const QWidget* widget) const { return screen_ && screen_->isAncestorOf(widget); }
+
+QString LoginView::typedEmail() const { return email_->text().trimmed(); }
+
+void LoginView::enterSignIn() {
+    state_.mode = LoginViewMode::login;
+    isStrongEnough_ = true;
+}
+
 void LoginView::go(const QString& location) {
     if (deps_.navigate) {
         deps_.navigate(location);
@@ -493,20 +469,10 @@ void LoginView::go(const QString& location) {
 // ---- flow ----
 
 void LoginView::setFlowMessage(const QString& message, const QString& title, int kind) {
-    flowMessage_ = InlineAuthMessage{title, message, kind};
+    state_.flowMessage = InlineAuthMessage{title, message, kind};
     rebuild();
 }
 
-void LoginView::showSuccessMessage(const QString& message) { setFlowMessage(message, QStringLiteral("Complete"), kSuccess); }
-
-bool LoginView::isCurrentAuthRequest(int generation) const { return generation == generation_; }
-
-QString LoginView::authStateSnapshot() const {
-    return QStringLiteral("isAuth=%1, validSession=%2, eula=%3, verify=%4, pin=%5, dir=%6")
-        .arg(boolText(auth_.isAuthenticated()), boolText(auth_.hasValidSession()), boolText(auth_.requiresEULA()),
-             boolText(auth_.requiresVerification()), boolText(auth_.requiresPin()),
-             boolText(auth_.requiresDirectory()));
-}
 
 QCoro::Task<void> LoginView::determineNextStep(std::optional<QString> email, std::optional<int> requestGeneration) {
     QPointer<LoginView> self(this);
@@ -514,18 +480,18 @@ QCoro::Task<void> LoginView::determineNextStep(std::optional<QString> email, std
         co_return;
     }
     const AuthStep step = auth_.currentStep();
-    log().i(QStringLiteral("Auth state: ") + authStateSnapshot());
+    log().i(QStringLiteral("Auth state: ") + authStateSnapshot(auth_));
     switch (step) {
     case AuthStep::verification: {
-        const bool wasVerification = mode_ == LoginViewMode::verification;
-        mode_ = LoginViewMode::verification;
+        const bool wasVerification = state_.mode == LoginViewMode::verification;
+        state_.mode = LoginViewMode::verification;
         if (email && !email->isEmpty()) {
-            verificationEmail_ = *email;
+            codeStep_->setEmail(*email);
         } else if (!email_->text().trimmed().isEmpty()) {
-            verificationEmail_ = email_->text().trimmed();
+            codeStep_->setEmail(email_->text().trimmed());
         }
         if (!wasVerification) {
-            startVerificationTimer();
+            codeStep_->startCountdown();
         }
         rebuild();
         co_return;
@@ -534,20 +500,20 @@ QCoro::Task<void> LoginView::determineNextStep(std::optional<QString> email, std
     case AuthStep::pinReAuthentication: {
         const bool reAuth = step == AuthStep::pinReAuthentication;
         log().i(reAuth ? QStringLiteral("Next step: PIN re-entry") : QStringLiteral("Next step: PIN setup"));
-        const bool wasPin = mode_ == LoginViewMode::pinSetup || mode_ == LoginViewMode::pinReAuth;
-        mode_ = reAuth ? LoginViewMode::pinReAuth : LoginViewMode::pinSetup;
+        const bool wasPin = state_.mode == LoginViewMode::pinSetup || state_.mode == LoginViewMode::pinReAuth;
+        state_.mode = reAuth ? LoginViewMode::pinReAuth : LoginViewMode::pinSetup;
         if (!wasPin) {
-            flowMessage_.reset();
+            state_.flowMessage.reset();
         }
         rebuild();
         co_return;
     }
     case AuthStep::eulaAcceptance:
-        mode_ = LoginViewMode::eulaAcceptance;
+        state_.mode = LoginViewMode::eulaAcceptance;
         rebuild();
         co_return;
     case AuthStep::directorySelection:
-        mode_ = LoginViewMode::directorySelection;
+        state_.mode = LoginViewMode::directorySelection;
         rebuild();
         co_return;
     case AuthStep::authenticated:
@@ -572,29 +538,29 @@ QCoro::Task<void> LoginView::determineNextStep(std::optional<QString> email, std
             co_await determineNextStep(email, requestGeneration);
             co_return;
         }
-        log().e(QStringLiteral("No matching auth route after session re-evaluation: ") + authStateSnapshot());
+        log().e(QStringLiteral("No matching auth route after session re-evaluation: ") + authStateSnapshot(auth_));
         recoverToLogin();
         co_return;
     case AuthStep::unresolved:
-        log().e(QStringLiteral("No matching auth route: ") + authStateSnapshot());
+        log().e(QStringLiteral("No matching auth route: ") + authStateSnapshot(auth_));
         recoverToLogin();
         co_return;
     }
 }
 
 void LoginView::changeMode(LoginViewMode mode) {
-    if (busy_) {
+    if (state_.busy) {
         return;
     }
-    ++generation_;
-    if (mode_ == LoginViewMode::verification && mode != LoginViewMode::verification) {
-        cancelVerificationTimer();
+    ++state_.generation;
+    if (state_.mode == LoginViewMode::verification && mode != LoginViewMode::verification) {
+        codeStep_->cancelCountdown();
     }
-    mode_ = mode;
-    flowMessage_.reset();
+    state_.mode = mode;
+    state_.flowMessage.reset();
     rebuild();
     afterFrame([this] {
-        for (AuthField* f : {email_, password_, passwordConfirm_, verificationCode_}) {
+        for (AuthField* f : {email_, password_, passwordConfirm_, codeStep_->codeField()}) {
             f->clearValidation();
         }
     });
@@ -602,14 +568,13 @@ void LoginView::changeMode(LoginViewMode mode) {
 
 void LoginView::clearAllForms() {
     log().i(QStringLiteral("Clearing the sign-in forms"));
-    ++generation_;
+    ++state_.generation;
     stopDiscoveryRetryCountdown();
-    for (AuthField* f : {email_, password_, passwordConfirm_, verificationCode_}) {
+    for (AuthField* f : {email_, password_, passwordConfirm_, codeStep_->codeField()}) {
         f->setText(QString());
         f->clearValidation();
     }
-    pin_->clear();
-    pinConfirm_->clear();
+    pinStep_->clear();
     isStrongEnough_ = true;
     suggestions_.clear();
     breachCount_ = 0;
@@ -624,23 +589,23 @@ void LoginView::clearAllForms() {
     socialStarting_ = false;
     auth_.abandonSocialFlows();
     retrySeconds_.reset();
-    flowMessage_.reset();
+    state_.flowMessage.reset();
     rebuild();
 }
 
 void LoginView::switchToLoginMode() {
     clearAllForms();
-    mode_ = LoginViewMode::login;
+    state_.mode = LoginViewMode::login;
     rebuild();
 }
 
 QCoro::Task<void> LoginView::returnToLogin(QString message, QString title) {
-    if (busy_) {
+    if (state_.busy) {
         co_return;
     }
     QPointer<LoginView> self(this);
     const int generation = nextGeneration();
-    busy_ = true;
+    state_.busy = true;
     rebuild();
     try {
         co_await auth_.logout();
@@ -652,25 +617,25 @@ QCoro::Task<void> LoginView::returnToLogin(QString message, QString title) {
         co_return;
     }
     clearAllForms();
-    mode_ = LoginViewMode::login;
-    busy_ = false;
-    flowMessage_ = InlineAuthMessage{title, message, kNeutral};
+    state_.mode = LoginViewMode::login;
+    state_.busy = false;
+    state_.flowMessage = InlineAuthMessage{title, message, kNeutral};
     rebuild();
     go(QStringLiteral("/login"));
 }
 
 void LoginView::recoverToLogin() {
-    ++generation_;
-    mode_ = LoginViewMode::login;
-    busy_ = false;
-    flowMessage_ = InlineAuthMessage{QStringLiteral("Session expired"),
+    ++state_.generation;
+    state_.mode = LoginViewMode::login;
+    state_.busy = false;
+    state_.flowMessage = InlineAuthMessage{QStringLiteral("Session expired"),
                                      QStringLiteral("Please log in again. Your local Tressel folders are unchanged."),
                                      kDanger};
     rebuild();
 }
 
 void LoginView::onAuthStateChanged() {
-    if (busy_ || listenerRunning_) {
+    if (state_.busy || listenerRunning_) {
         return;
     }
     auto task = runAuthStateChanged();
@@ -679,12 +644,12 @@ void LoginView::onAuthStateChanged() {
 
 QCoro::Task<void> LoginView::runAuthStateChanged() {
     QPointer<LoginView> self(this);
-    const int generation = generation_;
+    const int generation = state_.generation;
     listenerRunning_ = true;
     try {
-        if ((auth_.serviceUnavailable() || auth_.authError()) && mode_ != LoginViewMode::maintenance) {
-            mode_ = LoginViewMode::maintenance;
-            busy_ = false;
+        if ((auth_.serviceUnavailable() || auth_.authError()) && state_.mode != LoginViewMode::maintenance) {
+            state_.mode = LoginViewMode::maintenance;
+            state_.busy = false;
             listenerRunning_ = false;
             rebuild();
             co_return;
@@ -702,14 +667,14 @@ QCoro::Task<void> LoginView::runAuthStateChanged() {
             }
         }
         if (!auth_.isAuthenticated() && !auth_.requiresPin() &&
-            (mode_ == LoginViewMode::pinSetup || mode_ == LoginViewMode::pinReAuth)) {
+            (state_.mode == LoginViewMode::pinSetup || state_.mode == LoginViewMode::pinReAuth)) {
             switchToLoginMode();
         }
         if (!auth_.isAuthenticated() && !auth_.hasValidSession() && !auth_.requiresEULA() &&
-            mode_ == LoginViewMode::eulaAcceptance) {
+            state_.mode == LoginViewMode::eulaAcceptance) {
             switchToLoginMode();
         }
-        if (mode_ == LoginViewMode::directorySelection && !auth_.requiresDirectory() && auth_.isAuthenticated()) {
+        if (state_.mode == LoginViewMode::directorySelection && !auth_.requiresDirectory() && auth_.isAuthenticated()) {
             afterFrame([this] { go(QStringLiteral("/")); });
         }
     } catch (const std::exception& e) {
@@ -731,9 +696,9 @@ void LoginView::rebuild() {
     if (!root_) {
         return;
     }
-    const QScopedValueRollback<bool> rebuilding(rebuilding_, true);
-    if (mode_ != LoginViewMode::eulaAcceptance) {
-        eulaStep_.reset();  // the visit of the terms step is over
+    const QScopedValueRollback<bool> rebuilding(state_.rebuilding, true);
+    if (state_.mode != LoginViewMode::eulaAcceptance) {
+        termsStep_->leave();
     }
     // Keep the focus where it was across the rebuild: on the same field, or
     // on the new copy of the same control of the same step.
@@ -759,23 +724,24 @@ void LoginView::rebuild() {
     }
     // A step's message may be carried into the next step (a PIN's success
     // under the form that follows), but no further.
-    if (builtMode_ && *builtMode_ != mode_) {
-        if (flowMessage_ && carriedMessage_ && sameMessage(*flowMessage_, *carriedMessage_)) {
-            flowMessage_.reset();
+    if (builtMode_ && *builtMode_ != state_.mode) {
+        if (state_.flowMessage && carriedMessage_ && sameMessage(*state_.flowMessage, *carriedMessage_)) {
+            state_.flowMessage.reset();
         }
-        carriedMessage_ = flowMessage_;
+        carriedMessage_ = state_.flowMessage;
     }
-    builtMode_ = mode_;
+    builtMode_ = state_.mode;
     builtStep_ = screenKey();
     // A new mode fades the old column out: picture it before its fields move.
-    if (modeSwitch_->displayed() && modeSwitch_->displayedKey() != QVariant(int(mode_))) {
+    if (modeSwitch_->displayed() && modeSwitch_->displayedKey() != QVariant(int(state_.mode))) {
         modeSwitch_->takePicture();
     }
     modeSwitch_->setParent(parking_);
-    for (QWidget* f : std::initializer_list<QWidget*>{email_, password_, passwordConfirm_, verificationCode_, pin_,
-                                                      pinConfirm_}) {
+    for (QWidget* f : std::initializer_list<QWidget*>{email_, password_, passwordConfirm_}) {
         f->setParent(parking_);
     }
+    codeStep_->park();
+    pinStep_->park();
     if (screen_) {
         // Out of the tree at once (its buttons may be running a handler):
         // deleted once control returns to the event loop.
@@ -787,7 +753,7 @@ void LoginView::rebuild() {
     screen_ = buildScreen();
     root_->addWidget(screen_);
     if (nextColumn_) {
-        modeSwitch_->setScreen(int(mode_), nextColumn_);
+        modeSwitch_->setScreen(int(state_.mode), nextColumn_);
         nextColumn_ = nullptr;
     }
     orderTabChain(screen_);
@@ -828,9 +794,7 @@ void LoginView::refreshTypedControls() {
             submit->setEnabled(submitEnabled());
         }
     }
-    if (auto* verify = screen_->findChild<QPushButton*>(QStringLiteral("verify_button"))) {
-        verify->setEnabled(!busy_ && !codeExpired_ && verificationCode_->text().size() == 6);
-    }
+    codeStep_->refresh();
     if (discovery_ != DiscoveryState::password || !screen_->isAncestorOf(password_)) {
         return;
     }
@@ -862,7 +826,7 @@ void LoginView::updateStrengthMark() {
     }
 }
 
-int LoginView::screenKey() const { return !online() && mode_ != LoginViewMode::maintenance ? -1 : int(mode_); }
+int LoginView::screenKey() const { return !online() && state_.mode != LoginViewMode::maintenance ? -1 : int(state_.mode); }
 
 void LoginView::focusFirstInputOfNewStep() {
     if (focusedStep_ == screenKey() || !isVisible() || !screen_) {
@@ -915,7 +879,7 @@ QWidget* LoginView::stepEntry() const {
 }
 
 QWidget* LoginView::buildScreen() {
-    if (!online() && mode_ != LoginViewMode::maintenance) {
+    if (!online() && state_.mode != LoginViewMode::maintenance) {
         return buildOfflinePanel();
     }
     auto* screen = new QWidget;
@@ -929,7 +893,7 @@ QWidget* LoginView::buildScreen() {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     std::optional<int> railStep;
-    switch (mode_) {
+    switch (state_.mode) {
     case LoginViewMode::verification: railStep = 0; break;
     case LoginViewMode::pinSetup: railStep = 1; break;
     case LoginViewMode::eulaAcceptance: railStep = 2; break;
@@ -950,7 +914,7 @@ QWidget* LoginView::buildScreen() {
     outer->setContentsMargins(40, 40, 40, 40);
     auto* column = new QWidget;
     column->setObjectName(QStringLiteral("auth_content_column"));
-    column->setMaximumWidth(railStep || mode_ == LoginViewMode::eulaAcceptance ? 620 : 440);
+    column->setMaximumWidth(railStep || state_.mode == LoginViewMode::eulaAcceptance ? 620 : 440);
     column->setMinimumWidth(std::min(column->maximumWidth(), 360));
     auto* columnLayout = new QVBoxLayout(column);
     columnLayout->setContentsMargins(0, 0, 0, 0);
@@ -974,35 +938,18 @@ QWidget* LoginView::buildScreen() {
 }
 
 QWidget* LoginView::buildCurrentForm() {
-    switch (mode_) {
+    switch (state_.mode) {
     case LoginViewMode::login:
     case LoginViewMode::registration: return buildSignInForm();
-    case LoginViewMode::maintenance: return buildMaintenanceForm();
-    case LoginViewMode::verification: return buildVerificationForm();
-    case LoginViewMode::magicLinkLogin: return buildMagicLinkForm();
-    case LoginViewMode::directorySelection: return buildDirectoryForm();
+    case LoginViewMode::maintenance: return maintenanceStep_->buildForm();
+    case LoginViewMode::verification: return codeStep_->buildForm();
+    case LoginViewMode::magicLinkLogin: return linkStep_->buildForm();
+    case LoginViewMode::directorySelection: return folderStep_->buildForm();
     case LoginViewMode::pinSetup:
-    case LoginViewMode::pinReAuth: return buildPinForm();
-    case LoginViewMode::eulaAcceptance: return buildEulaForm();
+    case LoginViewMode::pinReAuth: return pinStep_->buildForm();
+    case LoginViewMode::eulaAcceptance: return termsStep_->buildForm();
     }
     return buildGateForm();
-}
-
-QWidget* LoginView::flowMessageWidget() {
-    if (!flowMessage_) {
-        return nullptr;
-    }
-    auto* panel = new AuthStatusPanel(flowMessage_->title, flowMessage_->message,
-                                      static_cast<AuthStatusKind>(flowMessage_->kind), nullptr, true);
-    panel->setObjectName(QStringLiteral("auth_flow_message"));
-    return panel;
-}
-
-void LoginView::appendFlowMessage(QVBoxLayout* column) {
-    if (QWidget* message = flowMessageWidget()) {
-        column->addWidget(vgap(12));
-        column->addWidget(message);
-    }
 }
 
 QWidget* LoginView::buildGateForm() {
@@ -1012,7 +959,7 @@ QWidget* LoginView::buildGateForm() {
     auto* column = new QVBoxLayout(form);
     column->setContentsMargins(0, 0, 0, 0);
     QString title;
-    switch (mode_) {
+    switch (state_.mode) {
     case LoginViewMode::verification: title = QStringLiteral("Check your email."); break;
     case LoginViewMode::pinSetup: title = QStringLiteral("Set your PIN."); break;
     case LoginViewMode::pinReAuth: title = QStringLiteral("Enter your PIN."); break;
@@ -1021,23 +968,7 @@ QWidget* LoginView::buildGateForm() {
     default: title = QStringLiteral("Finish signing in."); break;
     }
     column->addWidget(new AuthIntro({title, std::nullopt, QStringLiteral("auth_gate_title"), {}, false}));
-    appendFlowMessage(column);
-    return form;
-}
-
-QWidget* LoginView::buildMaintenanceForm() {
-    auto* form = new QWidget;
-    auto* column = new QVBoxLayout(form);
-    column->setContentsMargins(0, 0, 0, 0);
-    QPointer<LoginView> self(this);
-    column->addWidget(new MaintenanceWidget(
-        [self]() -> QCoro::Task<void> {
-            if (self) {
-                co_await self->handleMaintenanceOk();
-            }
-        },
-        busy_));
-    appendFlowMessage(column);
+    appendFlowMessage(column, state_.flowMessage);
     return form;
 }
 
@@ -1064,195 +995,6 @@ QWidget* LoginView::buildOfflinePanel() {
     return page;
 }
 
-QWidget* LoginView::buildVerificationForm() {
-    auto* form = new QWidget;
-    form->setObjectName(QStringLiteral("verification_form"));
-    auto* column = new QVBoxLayout(form);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    const QString to = verificationEmail_.isEmpty() ? QStringLiteral("your email address") : verificationEmail_;
-    column->addWidget(new AuthIntro({QStringLiteral("Check your email."), QStringLiteral("Verification code sent to %1").arg(to),
-                                     QString(), QStringLiteral("verification_screen_announcement"), true}));
-    column->addWidget(vgap(16));
-    if (!codeExpired_) {
-        auto* panel = new AuthStatusPanel(QStringLiteral("CODE EXPIRES"), countdownText(), AuthStatusKind::warning);
-        panel->setObjectName(QStringLiteral("verification_countdown"));
-        countdown_ = panel;
-        column->addWidget(panel);
-    } else {
-        auto* panel = new AuthStatusPanel(QStringLiteral("CODE EXPIRED"),
-                                          QStringLiteral("This verification code has expired. Request a new code before "
-                                                         "continuing."),
-                                          AuthStatusKind::danger, nullptr, true);
-        panel->setObjectName(QStringLiteral("verification_expired"));
-        column->addWidget(panel);
-    }
-    column->addWidget(vgap(16));
-    verificationCode_->setParent(form);
-    column->addWidget(verificationCode_);
-    verificationCode_->show();
-    column->addWidget(vgap(24));
-    auto* verify = new AuthButton(QStringLiteral("Verify email"));
-    verify->setObjectName(QStringLiteral("verify_button"));
-    AuthVisual::primaryButton(verify);
-    verify->setBusy(busy_);
-    verify->setEnabled(!busy_ && !codeExpired_ && verificationCode_->text().size() == 6);
-    connect(verify, &QPushButton::clicked, this, [this] {
-        auto task = handleVerification();
-        Q_UNUSED(task);
-    });
-    column->addWidget(verify);
-    appendFlowMessage(column);
-    column->addWidget(vgap(4));
-    auto* resend = new QPushButton(QStringLiteral("Resend code"));
-    resend->setObjectName(QStringLiteral("resend_verification_button"));
-    AuthVisual::linkButton(resend);
-    resend->setEnabled(!busy_);
-    connect(resend, &QPushButton::clicked, this, [this] {
-        auto task = resendCode();
-        Q_UNUSED(task);
-    });
-    column->addWidget(resend, 0, Qt::AlignLeft);
-    auto* back = new QPushButton(QStringLiteral("Back to login"));
-    back->setObjectName(QStringLiteral("back_to_login_button"));
-    AuthVisual::linkButton(back);
-    back->setEnabled(!busy_);
-    connect(back, &QPushButton::clicked, this, [this] {
-        auto task = returnToLogin(QStringLiteral("Log in again when you are ready."), QStringLiteral("Signed out"));
-        Q_UNUSED(task);
-    });
-    column->addWidget(back, 0, Qt::AlignLeft);
-    return form;
-}
-
-QWidget* LoginView::buildMagicLinkForm() {
-    auto* form = new QWidget;
-    form->setObjectName(QStringLiteral("magic_link_form"));
-    auto* column = new QVBoxLayout(form);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(new LinkMark(magicLinkFailed_ ? LinkMarkKind::brokenLink : LinkMarkKind::verifiedUser, 44,
-                                   QColor::fromRgba(magicLinkFailed_ ? palette::error : palette::ink)));
-    column->addWidget(vgap(12));
-    if (magicLinkFailed_) {
-        column->addWidget(new AuthIntro({QStringLiteral("This link cannot be used."),
-                                         QStringLiteral("The secure sign-in link is invalid or expired. Return to login and "
-                                                        "request another."),
-                                         QStringLiteral("magic_link_title"), {}, false}));
-    } else if (busy_ || !token_) {
-        column->addWidget(new AuthIntro({QStringLiteral("Finish signing in."),
-                                         QStringLiteral("Tressel is validating this one-time link and restoring your "
-                                                        "session."),
-                                         QStringLiteral("magic_link_title"), {}, false}));
-    } else {
-        // Nothing is checked until the user asks for it below.
-        column->addWidget(new AuthIntro({QStringLiteral("Finish signing in."),
-                                         QStringLiteral("This one-time link signs you in on this device. Select Finish "
-                                                        "signing in to use it."),
-                                         QStringLiteral("magic_link_title"), {}, false}));
-    }
-    appendFlowMessage(column);
-    column->addWidget(vgap(20));
-    if (magicLinkFailed_) {
-        auto* back = new AuthButton(QStringLiteral("Back to login"));
-        back->setObjectName(QStringLiteral("magic_link_back_button"));
-        AuthVisual::primaryButton(back);
-        back->setEnabled(!busy_);
-        connect(back, &QPushButton::clicked, this, [this] {
-            auto task = returnToLogin(QStringLiteral("Enter your email to start again."),
-                                      QStringLiteral("Secure link closed"));
-            Q_UNUSED(task);
-        });
-        column->addWidget(back);
-    } else if (token_ && !busy_) {
-        // The link is redeemed only when the user asks for it here, so a link
-        // opened by another program cannot sign this device into an account.
-        auto* finish = new AuthButton(QStringLiteral("Finish signing in"));
-        finish->setObjectName(QStringLiteral("magic_link_finish_button"));
-        AuthVisual::primaryButton(finish);
-        connect(finish, &QPushButton::clicked, this, [this] {
-            auto task = handleMagicLinkToken();
-            Q_UNUSED(task);
-        });
-        column->addWidget(finish);
-    } else {
-        column->addWidget(new AuthLoadingMark(QStringLiteral("Validating secure link"), true), 0, Qt::AlignHCenter);
-    }
-    return form;
-}
-
-QWidget* LoginView::buildDirectoryForm() {
-    auto* form = new QWidget;
-    auto* column = new QVBoxLayout(form);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    QPointer<LoginView> self(this);
-    column->addWidget(new DirectorySelectionForm(directoryStep_, busy_, [self](const QString& path) {
-        if (self) {
-            auto task = self->handleDirectorySelection(path);
-            Q_UNUSED(task);
-        }
-    }));
-    appendFlowMessage(column);
-    return form;
-}
-
-QWidget* LoginView::buildPinForm() {
-    auto* form = new QWidget;
-    auto* column = new QVBoxLayout(form);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    QPointer<LoginView> self(this);
-    PinForm::Options options;
-    options.mode = mode_ == LoginViewMode::pinReAuth ? PinFormMode::reAuthentication : PinFormMode::setup;
-    options.pin = pin_;
-    options.confirmation = options.mode == PinFormMode::setup ? pinConfirm_ : nullptr;
-    options.busy = busy_;
-    options.online = online();
-    options.submit = [self] {
-        if (self) {
-            auto task = self->handleSavePin();
-            Q_UNUSED(task);
-        }
-    };
-    if (options.mode == PinFormMode::reAuthentication) {
-        options.forgotPin = [self] {
-            if (self) {
-                auto task = self->handleForgotPin();
-                Q_UNUSED(task);
-            }
-        };
-        options.confirmForgotPin = deps_.confirmForgotPin;
-    }
-    options.signOut = [self] {
-        if (self) {
-            auto task = self->returnToLogin(QStringLiteral("Your local Tressel folders are unchanged."),
-                                            QStringLiteral("Signed out"));
-            Q_UNUSED(task);
-        }
-    };
-    column->addWidget(new PinForm(options));
-    appendFlowMessage(column);
-    afterFrame([self] {
-        if (self && self->pin_->isVisible() && self->pin_->isEnabled() && self->pin_->text().isEmpty()) {
-            self->pin_->setFocus();
-        }
-    });
-    return form;
-}
-
-QWidget* LoginView::buildEulaForm() {
-    if (!eulaStep_) {
-        // One per visit of the step; deleted from the event loop, since the
-        // step may be left from inside one of its own notifications.
-        eulaStep_ = std::shared_ptr<EulaStep>(new EulaStep(auth_, deps_.terms), [](EulaStep* step) { step->deleteLater(); });
-        // The consent tick takes the focus once the terms have arrived.
-        connect(eulaStep_.get(), &EulaStep::changed, this, [this] { afterFrame([this] { focusFirstInputOfNewStep(); }); });
-    }
-    return new EulaAcceptanceForm(eulaStep_);
-}
-
-
 // ---- the sign-in form ----
 
 QString LoginView::normalizedEmail() const { return email_->text().trimmed().toLower(); }
@@ -1267,7 +1009,7 @@ std::optional<QString> LoginView::emailDomain() const {
 }
 
 bool LoginView::submitEnabled() const {
-    if (!online() || busy_ || discovery_ == DiscoveryState::discovering || socialStarting_) {
+    if (!online() || state_.busy || discovery_ == DiscoveryState::discovering || socialStarting_) {
         return false;
     }
     switch (discovery_) {
@@ -1374,7 +1116,7 @@ QWidget* LoginView::buildSignInForm() {
         auto* change = new QPushButton(QStringLiteral("Change"));
         change->setObjectName(QStringLiteral("auth_change_email_button"));
         AuthVisual::linkButton(change);
-        change->setEnabled(!busy_ && !discovering);
+        change->setEnabled(!state_.busy && !discovering);
         connect(change, &QPushButton::clicked, this, [this] { changeAuthenticationEmail(); });
         row->addWidget(change);
         column->addWidget(identity);
@@ -1447,7 +1189,7 @@ QWidget* LoginView::buildSignInForm() {
         auto* forgot = new QPushButton(QStringLiteral("Forgot password?"));
         forgot->setObjectName(QStringLiteral("forgot_password_button"));
         AuthVisual::linkButton(forgot);
-        forgot->setEnabled(online() && !busy_ && !discovering);
+        forgot->setEnabled(online() && !state_.busy && !discovering);
         connect(forgot, &QPushButton::clicked, this, [this] {
             auto task = openPasswordResetInWorkspace();
             Q_UNUSED(task);
@@ -1469,7 +1211,7 @@ QWidget* LoginView::buildSignInForm() {
     auto* submit = new AuthButton(label);
     submit->setObjectName(isRegister() ? QStringLiteral("register_submit_button") : QStringLiteral("login_submit_button"));
     AuthVisual::primaryButton(submit);
-    submit->setBusy(busy_ || discovering);
+    submit->setBusy(state_.busy || discovering);
     submit->setEnabled(submitEnabled());
     connect(submit, &QPushButton::clicked, this, [this] { onSubmit(); });
     column->addWidget(submit);
@@ -1502,7 +1244,7 @@ QWidget* LoginView::buildSignInForm() {
                     Q_UNUSED(task);
                 }
             },
-            online() && !busy_ && !discovering && !socialStarting_));
+            online() && !state_.busy && !discovering && !socialStarting_));
     }
 
     // 11. Social error.
@@ -1515,7 +1257,7 @@ QWidget* LoginView::buildSignInForm() {
     }
 
     // 12. Flow message.
-    appendFlowMessage(column);
+    appendFlowMessage(column, state_.flowMessage);
 
     // 13. Mode switch.
     column->addWidget(vgap(4));
@@ -1523,7 +1265,7 @@ QWidget* LoginView::buildSignInForm() {
                                                 : QStringLiteral("Need an account? Sign up"));
     toggle->setObjectName(QStringLiteral("auth_mode_toggle_button"));
     AuthVisual::linkButton(toggle);
-    toggle->setEnabled(!busy_ && !discovering);
+    toggle->setEnabled(!state_.busy && !discovering);
     connect(toggle, &QPushButton::clicked, this, [this] { toggleAuthMode(); });
     column->addWidget(toggle, 0, Qt::AlignLeft);
     return form;
@@ -1591,7 +1333,7 @@ void LoginView::onEmailChanged() {
 }
 
 void LoginView::resetAuthenticationDiscovery() {
-    ++generation_;
+    ++state_.generation;
     stopDiscoveryRetryCountdown();
     strengthDebounce_.reset();
     password_->setText(QString());
@@ -1604,7 +1346,7 @@ void LoginView::resetAuthenticationDiscovery() {
     socialError_.reset();
     socialErrorEmail_.clear();
     socialStarting_ = false;
-    isStrongEnough_ = mode_ == LoginViewMode::login;
+    isStrongEnough_ = state_.mode == LoginViewMode::login;
     suggestions_.clear();
     breachCount_ = 0;
     checkingStrength_ = false;
@@ -1617,14 +1359,14 @@ void LoginView::changeAuthenticationEmail() {
 }
 
 void LoginView::toggleAuthMode() {
-    if (busy_ || discovery_ == DiscoveryState::discovering) {
+    if (state_.busy || discovery_ == DiscoveryState::discovering) {
         return;
     }
-    ++generation_;
-    mode_ = isRegister() ? LoginViewMode::login : LoginViewMode::registration;
+    ++state_.generation;
+    state_.mode = isRegister() ? LoginViewMode::login : LoginViewMode::registration;
     resetAuthenticationDiscovery();
-    flowMessage_.reset();
-    if (mode_ == LoginViewMode::login) {
+    state_.flowMessage.reset();
+    if (state_.mode == LoginViewMode::login) {
         isStrongEnough_ = true;
         suggestions_.clear();
         breachCount_ = 0;
@@ -1655,7 +1397,7 @@ QCoro::Task<void> LoginView::discoverAuthentication() {
     providerPublicId_.reset();
     discoveryError_.clear();
     socialError_.reset();
-    flowMessage_.reset();
+    state_.flowMessage.reset();
     rebuild();
 
     const AuthDiscoveryResult answer = co_await auth_.discoverAuthentication(e);
@@ -1674,7 +1416,7 @@ QCoro::Task<void> LoginView::discoverAuthentication() {
     }
     if (answer.method == AuthMethod::password) {
         discovery_ = DiscoveryState::password;
-        isStrongEnough_ = mode_ == LoginViewMode::login;
+        isStrongEnough_ = state_.mode == LoginViewMode::login;
         offeredProviders_ = answer.socialProviders();
         socialError_.reset();
         rebuild();
@@ -1771,8 +1513,8 @@ QCoro::Task<void> LoginView::handleLogin() {
     }
     QPointer<LoginView> self(this);
     const int generation = nextGeneration();
-    busy_ = true;
-    flowMessage_.reset();
+    state_.busy = true;
+    state_.flowMessage.reset();
     rebuild();
     const QString trimmed = typed.trimmed();
     co_await saveSharedPref(QStringLiteral("username"), trimmed);
@@ -1789,19 +1531,19 @@ QCoro::Task<void> LoginView::handleLogin() {
         log().i(QStringLiteral("Signed in: ") + trimmed);
         co_await determineNextStep(trimmed, generation);
         if (self && isCurrentAuthRequest(generation)) {
-            busy_ = false;
+            state_.busy = false;
             rebuild();
         }
         co_return;
     }
-    busy_ = false;
+    state_.busy = false;
     if (message == QStringLiteral("sso_required")) {
-        flowMessage_ = InlineAuthMessage{
+        state_.flowMessage = InlineAuthMessage{
             QStringLiteral("Enterprise login required"),
             QStringLiteral("Your organization manages sign-in. Return to your email and continue with enterprise login."),
             kDanger};
     } else {
-        flowMessage_ = InlineAuthMessage{
+        state_.flowMessage = InlineAuthMessage{
             registering ? QStringLiteral("Account could not be created") : QStringLiteral("Login failed"), message,
             kDanger};
     }
@@ -1912,12 +1654,12 @@ QCoro::Task<void> LoginView::checkPasswordStrength(QString password, int sequenc
 }
 
 QCoro::Task<void> LoginView::openPasswordResetInWorkspace() {
-    if (busy_) {
+    if (state_.busy) {
         co_return;
     }
     QPointer<LoginView> self(this);
-    busy_ = true;
-    flowMessage_.reset();
+    state_.busy = true;
+    state_.flowMessage.reset();
     rebuild();
     bool opened = false;
     try {
@@ -1929,9 +1671,9 @@ QCoro::Task<void> LoginView::openPasswordResetInWorkspace() {
     if (!self) {
         co_return;
     }
-    busy_ = false;
+    state_.busy = false;
     if (!opened) {
-        flowMessage_ = InlineAuthMessage{QStringLiteral("Zirarured did not open"),
+        state_.flowMessage = InlineAuthMessage{QStringLiteral("Zirarured did not open"),
                                          QStringLiteral("Open %1/reset-password in your browser.").arg(EnvConfig::portalUrl()),
                                          kDanger};
     }
@@ -1945,20 +1687,20 @@ QCoro::Task<void> LoginView::openEnterpriseLogin() {
     }
     QPointer<LoginView> self(this);
     const int generation = nextGeneration();
-    busy_ = true;
+    state_.busy = true;
     rebuild();
     const LoginResult result = co_await auth_.startEnterpriseLogin(normalizedEmail(), *providerPublicId_);
     if (!self || !isCurrentAuthRequest(generation)) {
         co_return;
     }
-    busy_ = false;
+    state_.busy = false;
     if (result.success) {
-        flowMessage_ = InlineAuthMessage{
+        state_.flowMessage = InlineAuthMessage{
             QStringLiteral("Browser opened"),
             QStringLiteral("Finish signing in with your organization. Tressel will continue here automatically."),
             kSuccess};
     } else {
-        flowMessage_ = InlineAuthMessage{QStringLiteral("Enterprise login unavailable"), result.message, kDanger};
+        state_.flowMessage = InlineAuthMessage{QStringLiteral("Enterprise login unavailable"), result.message, kDanger};
     }
     rebuild();
 }
@@ -2010,345 +1752,5 @@ void LoginView::onSocialOutcome() {
         log().i(QStringLiteral("A social sign-in for another address failed; not shown"));
     }
 }
-
-// ---- maintenance ----
-
-QCoro::Task<void> LoginView::handleMaintenanceOk() {
-    log().i(QStringLiteral("Retrying after maintenance"));
-    QPointer<LoginView> self(this);
-    busy_ = true;
-    rebuild();
-    try {
-        const bool signedIn = co_await auth_.checkAuthentication();
-        if (!self) {
-            co_return;
-        }
-        busy_ = false;
-        if (signedIn) {
-            rebuild();
-            go(QStringLiteral("/"));
-        } else if (auth_.serviceUnavailable() || auth_.authError()) {
-            flowMessage_ = InlineAuthMessage{
-                QStringLiteral("System maintenance"),
-                QStringLiteral("Tressel systems are still unavailable. Please try again in a few minutes."), kWarning};
-            rebuild();
-        } else {
-            mode_ = LoginViewMode::login;
-            isStrongEnough_ = true;
-            flowMessage_.reset();
-            rebuild();
-            // A session may still need a step; the listener decides.
-            onAuthStateChanged();
-        }
-    } catch (const std::exception& e) {
-        log().e(QStringLiteral("Error retrying authentication: "), e);
-        reportToCrashReporter(QStringLiteral("Error retrying authentication"), e);
-        if (self) {
-            busy_ = false;
-            flowMessage_ = InlineAuthMessage{
-                QStringLiteral("System maintenance"),
-                QStringLiteral("Tressel systems are still unavailable. Please try again in a few minutes."), kWarning};
-            rebuild();
-        }
-    }
-}
-
-// ---- onboarding steps (their forms come with the onboarding screens) ----
-
-void LoginView::startVerificationTimer() {
-    cancelVerificationTimer();
-    codeExpired_ = false;
-    remainingSeconds_ = deps_.codeLifetime.count();
-    codeExpiresAt_ = deps_.clock->now().addSecs(deps_.codeLifetime.count());
-    codeTimer_ = startViewTimer(std::chrono::seconds(1), [](LoginView& view) { view.verificationTick(); });
-}
-
-void LoginView::cancelVerificationTimer() {
-    codeTimer_.reset();
-    codeExpiresAt_ = QDateTime();
-    remainingSeconds_ = 0;
-    codeExpired_ = false;
-}
-
-QString LoginView::countdownText() const {
-    return QStringLiteral("%1:%2")
-        .arg((remainingSeconds_ / 60) % 60, 2, 10, QLatin1Char('0'))
-        .arg(remainingSeconds_ % 60, 2, 10, QLatin1Char('0'));
-}
-
-void LoginView::verificationTick() {
-    const qint64 remainingMs = deps_.clock->now().msecsTo(codeExpiresAt_);
-    if (remainingMs < 1000) {
-        remainingSeconds_ = 0;
-        codeExpired_ = true;
-        codeTimer_.reset();
-        // The expired panel replaces the countdown and "Verify email" greys.
-        if (mode_ == LoginViewMode::verification) {
-            rebuild();
-        }
-        return;
-    }
-    remainingSeconds_ = remainingMs / 1000;
-    // A tick changes the countdown's text and nothing else; after the
-    // verification step it runs out unseen.
-    if (mode_ == LoginViewMode::verification && countdown_) {
-        countdown_->setTexts(QStringLiteral("CODE EXPIRES"), countdownText());
-    }
-    codeTimer_ = startViewTimer(std::chrono::seconds(1), [](LoginView& view) { view.verificationTick(); });
-}
-
-QCoro::Task<void> LoginView::handleVerification() {
-    static const QRegularExpression six(QStringLiteral("^\\d{6}$"));
-    const QString code = verificationCode_->text().trimmed();
-    if (!six.match(code).hasMatch()) {
-        setFlowMessage(QStringLiteral("Use the six-digit verification code from your email."),
-                       QStringLiteral("Enter all six digits"));
-        co_return;
-    }
-    if (codeExpired_) {
-        setFlowMessage(QStringLiteral("Request a new code before continuing."), QStringLiteral("Verification code expired"));
-        co_return;
-    }
-    if (!verificationCode_->validate()) {
-        co_return;
-    }
-    QPointer<LoginView> self(this);
-    const int generation = nextGeneration();
-    busy_ = true;
-    flowMessage_.reset();
-    rebuild();
-    QString email = verificationEmail_;
-    if (email.isEmpty()) {
-        email = co_await getSharedPref(QStringLiteral("username"));
-        if (!self || !isCurrentAuthRequest(generation)) {
-            co_return;
-        }
-    }
-    if (email.isEmpty()) {
-        email = email_->text().trimmed();
-    }
-    if (email.isEmpty()) {
-        log().e(QStringLiteral("No address to verify"));
-        busy_ = false;
-        setFlowMessage(QStringLiteral("Return to login so Tressel knows which account to verify."),
-                       QStringLiteral("Email address missing"));
-        co_return;
-    }
-    const bool accepted = co_await auth_.verify(email, code);
-    if (!self || !isCurrentAuthRequest(generation)) {
-        co_return;
-    }
-    if (accepted) {
-        co_await determineNextStep(std::nullopt, generation);
-        if (self && isCurrentAuthRequest(generation)) {
-            busy_ = false;
-            rebuild();
-        }
-        co_return;
-    }
-    busy_ = false;
-    setFlowMessage(QStringLiteral("The six-digit code is invalid. Check it and try again, or request a new code."),
-                   QStringLiteral("Code not accepted"));
-}
-
-QCoro::Task<void> LoginView::resendCode() {
-    QPointer<LoginView> self(this);
-    QString email = verificationEmail_;
-    if (email.isEmpty()) {
-        email = co_await getSharedPref(QStringLiteral("email"));
-    }
-    if (email.isEmpty()) {
-        email = co_await getSharedPref(QStringLiteral("username"));
-    }
-    if (!self) {
-        co_return;
-    }
-    if (email.isEmpty()) {
-        setFlowMessage(QStringLiteral("Return to login so Tressel knows where to send the next code."),
-                       QStringLiteral("Email address missing"));
-        co_return;
-    }
-    busy_ = true;
-    rebuild();
-    const bool sent = co_await auth_.resendVerificationCode(email);
-    if (!self) {
-        co_return;
-    }
-    busy_ = false;
-    if (sent) {
-        verificationCode_->setText(QString());
-        flowMessage_ = InlineAuthMessage{QStringLiteral("New code sent"),
-                                         QStringLiteral("A new six-digit code was sent to %1.").arg(email), kSuccess};
-        startVerificationTimer();
-    } else {
-        flowMessage_ = InlineAuthMessage{QStringLiteral("Code not sent"),
-                                         QStringLiteral("Tressel could not resend the verification code. Please try "
-                                                        "again later."),
-                                         kDanger};
-    }
-    rebuild();
-}
-
-QCoro::Task<void> LoginView::handleMagicLinkToken() {
-    if (!token_) {
-        co_return;
-    }
-    QPointer<LoginView> self(this);
-    const int generation = nextGeneration();
-    busy_ = true;
-    magicLinkFailed_ = false;
-    flowMessage_.reset();
-    rebuild();
-    try {
-        const bool accepted = co_await auth_.completeMagicLink(*token_);
-        if (!self || !isCurrentAuthRequest(generation)) {
-            co_return;
-        }
-        if (accepted) {
-            co_await determineNextStep(std::nullopt, generation);
-        } else {
-            magicLinkFailed_ = true;
-            flowMessage_ = InlineAuthMessage{QStringLiteral("Magic link not accepted"),
-                                             QStringLiteral("The link is invalid or expired. Return to login and request "
-                                                            "another."),
-                                             kDanger};
-        }
-    } catch (const std::exception& e) {
-        reportToCrashReporter(QStringLiteral("Secure link completion failed"), e);
-        if (self && isCurrentAuthRequest(generation)) {
-            magicLinkFailed_ = true;
-            flowMessage_ = InlineAuthMessage{QStringLiteral("Magic link not accepted"),
-                                             QStringLiteral("Tressel could not process this link. Return to login and "
-                                                            "request another."),
-                                             kDanger};
-        }
-    }
-    if (self && isCurrentAuthRequest(generation)) {
-        busy_ = false;
-        rebuild();
-    }
-}
-
-QCoro::Task<void> LoginView::handleDirectorySelection(QString path) {
-    QPointer<LoginView> self(this);
-    busy_ = true;
-    flowMessage_.reset();
-    rebuild();
-    try {
-        const bool accepted = co_await auth_.setupDirectory(path);
-        if (!self) {
-            co_return;
-        }
-        busy_ = false;
-        if (accepted) {
-            log().i(QStringLiteral("Working folder set up"));
-            rebuild();
-            co_await determineNextStep();
-        } else {
-            setFlowMessage(QStringLiteral("Tressel could not create or retain access to this folder. Choose another "
-                                          "folder or try again."),
-                           QStringLiteral("Folder setup failed"));
-        }
-    } catch (const std::exception& e) {
-        log().e(QStringLiteral("Error in directory selection: "), e);
-        if (self) {
-            busy_ = false;
-            setFlowMessage(QStringLiteral("Tressel could not finish setting up the selected folder. Nothing was moved."),
-                           QStringLiteral("Folder setup failed"));
-        }
-        reportToCrashReporter(QStringLiteral("Error in directory selection"), e);
-    }
-}
-
-QCoro::Task<void> LoginView::handleSavePin() {
-    static const QRegularExpression four(QStringLiteral("^\\d{4}$"));
-    const QString pin = pin_->text().trimmed();
-    const QString confirmation = pinConfirm_->text().trimmed();
-    const bool setup = !auth_.hasPin();
-    if (!four.match(pin).hasMatch()) {
-        setFlowMessage(QStringLiteral("Your PIN must contain exactly four numbers."), QStringLiteral("Enter all four digits"));
-        co_return;
-    }
-    if (setup && confirmation != pin) {
-        pinConfirm_->clear();
-        setFlowMessage(QStringLiteral("Re-enter the same four digits to confirm your PIN."),
-                       QStringLiteral("PINs do not match"));
-        co_return;
-    }
-    QPointer<LoginView> self(this);
-    busy_ = true;
-    flowMessage_.reset();
-    rebuild();
-    const QString username = co_await getSharedPref(QStringLiteral("username"));
-    if (!self) {
-        co_return;
-    }
-    const PinVerificationResult result = co_await auth_.handlePin(username, pin);
-    if (!self) {
-        co_return;
-    }
-    if (std::holds_alternative<PinAccepted>(result)) {
-        flowMessage_ = InlineAuthMessage{QStringLiteral("Complete"),
-                                         setup ? QStringLiteral("PIN saved successfully!")
-                                               : QStringLiteral("PIN authentication successful!"),
-                                         kSuccess};
-        log().i(QStringLiteral("PIN accepted: ") + authStateSnapshot());
-        busy_ = false;
-        pin_->clear();
-        pinConfirm_->clear();
-        rebuild();
-        co_await determineNextStep();
-        co_return;
-    }
-    const auto& rejected = std::get<PinRejected>(result);
-    log().e(QStringLiteral("PIN submission failed: ") + rejected.message);
-    pin_->clear();
-    if (setup) {
-        pinConfirm_->clear();
-    }
-    busy_ = false;
-    setFlowMessage(rejected.message, QStringLiteral("PIN not accepted"));
-}
-
-QCoro::Task<void> LoginView::handleForgotPin() {
-    QPointer<LoginView> self(this);
-    const int generation = nextGeneration();
-    busy_ = true;
-    flowMessage_.reset();
-    rebuild();
-    try {
-        const UserVerificationResult result = co_await auth_.requestPinReset();
-        if (!self || !isCurrentAuthRequest(generation)) {
-            co_return;
-        }
-        if (!result.isSuccess) {
-            busy_ = false;
-            setFlowMessage(result.error.value_or(QStringLiteral("Tressel could not reset your PIN. Try again.")),
-                           QStringLiteral("PIN reset not requested"));
-            co_return;
-        }
-        co_await auth_.logout();
-        if (!self || !isCurrentAuthRequest(generation)) {
-            co_return;
-        }
-        clearAllForms();
-        mode_ = LoginViewMode::login;
-        busy_ = false;
-        flowMessage_ = InlineAuthMessage{QStringLiteral("PIN reset requested"),
-                                         QStringLiteral("Your account is locked for 24 hours. Log in after the lockout "
-                                                        "ends."),
-                                         kSuccess};
-        rebuild();
-        go(QStringLiteral("/login"));
-    } catch (const std::exception& e) {
-        log().e(QStringLiteral("Error requesting PIN reset: "), e);
-        if (self && isCurrentAuthRequest(generation)) {
-            busy_ = false;
-            setFlowMessage(QStringLiteral("Tressel could not reset your PIN. Try again."),
-                           QStringLiteral("PIN reset not requested"));
-        }
-    }
-}
-
 
 }  // namespace tressel

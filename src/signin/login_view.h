@@ -8,6 +8,8 @@
 #include "auth/auth_clock.h"
 #include "auth/auth_results.h"
 #include "shell/app_router.h"
+#include "signin/login_state.h"
+#include "signin/steps/step_host.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -33,34 +35,24 @@ class MobileScreenTransition;
 class AuthButton;
 class AuthField;
 class AuthStatusPanel;
-class DirectoryStep;
-class EulaStep;
+class CodeStep;
+class FolderStep;
+class LinkStep;
+class MaintenanceStep;
+class PinStep;
+class TermsStep;
 class StrengthMark;
 class AuthService;
 class ConnectivityPort;
 class FilePickerService;
 class TermsSource;
 
-// The answer of the password-strength request.
-struct HttpAnswer {
-    int status = 0;
-    QByteArray body;
-};
-
-// The flow message under the current form.
-struct InlineAuthMessage {
-    QString title;
-    QString message;
-    int kind = 3;  // AuthStatusKind, danger by default
-};
-
-class LoginView : public QWidget {
+class LoginView : public QWidget, private StepHost {
     Q_OBJECT
 public:
     // Sends the strength request (address, headers, JSON body); throws when
     // no answer came.
-    using StrengthTransport =
-        std::function<QCoro::Task<HttpAnswer>(QUrl url, QHash<QByteArray, QByteArray> headers, QByteArray body)>;
+    using StrengthTransport = ::tressel::StrengthTransport;
     using WorkspaceLauncher = std::function<QCoro::Task<bool>(QUrl url)>;
 
     struct Dependencies {
@@ -78,7 +70,7 @@ public:
         std::shared_ptr<TermsSource> terms;
     };
 
-    enum class DiscoveryState { email, discovering, password, enterprise, error };
+    using DiscoveryState = SignInDiscovery;
 
     LoginView(LoginViewMode mode, std::optional<QString> token, Dependencies deps, QWidget* parent = nullptr);
     ~LoginView() override;
@@ -86,11 +78,11 @@ public:
     static StrengthTransport defaultStrengthRequest();
 
     // ---- what tests and pictures read ----
-    LoginViewMode mode() const { return mode_; }
-    bool busy() const { return busy_; }
+    LoginViewMode mode() const { return state_.mode; }
+    bool busy() const { return state_.busy; }
     DiscoveryState discoveryState() const { return discovery_; }
-    std::optional<InlineAuthMessage> flowMessage() const { return flowMessage_; }
-    int requestGeneration() const { return generation_; }
+    std::optional<InlineAuthMessage> flowMessage() const { return state_.flowMessage; }
+    int requestGeneration() const { return state_.generation; }
 
     // Empties every field and the discovery, strength, social and message state.
     void clearAllForms();
@@ -110,41 +102,42 @@ protected:
 
 private:
     // ---- layout ----
-    void rebuild();
     QWidget* buildScreen();
     QWidget* buildCurrentForm();
     QWidget* buildSignInForm();
     QWidget* buildGateForm();
-    QWidget* buildMaintenanceForm();
     QWidget* buildOfflinePanel();
-    QWidget* buildVerificationForm();
-    QWidget* buildMagicLinkForm();
-    QWidget* buildDirectoryForm();
-    QWidget* buildPinForm();
-    QWidget* buildEulaForm();
-    QWidget* flowMessageWidget();
-    void appendFlowMessage(QVBoxLayout* column);
     QWidget* passwordFeedback();
-    bool isRegister() const { return mode_ == LoginViewMode::registration; }
-    bool online() const;
+    bool isRegister() const { return state_.mode == LoginViewMode::registration; }
     bool submitEnabled() const;
 
+    // ---- what the steps ask of the screen ----
+    LoginState& state() override { return state_; }
+    AuthService& authService() override { return auth_; }
+    bool online() const override;
+    QWidget* parking() override { return parking_; }
+    bool showing(const QWidget* widget) const override;
+    void rebuild() override;
+    void setFlowMessage(const QString& message, const QString& title, int kind = 3) override;
+    void afterFrame(std::function<void()> work) override;
+    void offerFocus() override { focusFirstInputOfNewStep(); }
+    void go(const QString& location) override;
+    QCoro::Task<void> determineNextStep(std::optional<QString> email,
+                                        std::optional<int> requestGeneration) override;
+    QCoro::Task<void> returnToLogin(QString message, QString title) override;
+    void changeMode(LoginViewMode mode) override;
+    void clearAllSteps() override { clearAllForms(); }
+    void enterSignIn() override;
+    void onAuthStateChanged() override;
+    QString typedEmail() const override;
+
     // ---- flow ----
-    void afterFrame(std::function<void()> work);
-    void setFlowMessage(const QString& message, const QString& title, int kind = 3);
-    void showSuccessMessage(const QString& message);
-    bool isCurrentAuthRequest(int generation) const;
-    int nextGeneration() { return ++generation_; }
-    QCoro::Task<void> determineNextStep(std::optional<QString> email = std::nullopt,
-                                        std::optional<int> requestGeneration = std::nullopt);
-    void changeMode(LoginViewMode mode);
-    QCoro::Task<void> returnToLogin(QString message, QString title);
+    bool isCurrentAuthRequest(int generation) const { return state_.isCurrent(generation); }
+    int nextGeneration() { return state_.nextGeneration(); }
+    QCoro::Task<void> determineNextStep() { return determineNextStep(std::nullopt, std::nullopt); }
     void recoverToLogin();
-    void onAuthStateChanged();
     QCoro::Task<void> runAuthStateChanged();
     void onSocialOutcome();
-    QString authStateSnapshot() const;
-    void go(const QString& location);
 
     // ---- sign-in form ----
     QString normalizedEmail() const;
@@ -169,22 +162,9 @@ private:
     QCoro::Task<void> startSocialLogin(QString provider);
     void onSubmit();
 
-    // ---- onboarding steps ----
-    void startVerificationTimer();
-    void cancelVerificationTimer();
-    void verificationTick();
-    QString countdownText() const;
-    QCoro::Task<void> handleVerification();
-    QCoro::Task<void> resendCode();
-    QCoro::Task<void> handleMagicLinkToken();
-    QCoro::Task<void> handleDirectorySelection(QString path);
-    QCoro::Task<void> handleMaintenanceOk();
-    QCoro::Task<void> handleSavePin();
-    QCoro::Task<void> handleForgotPin();
-
     Dependencies deps_;
     AuthService& auth_;
-    LoginViewMode mode_;
+    LoginState state_;
     // The step whose first empty field took the focus last; a new step
     // gives it to its own once its fields show.
     std::optional<int> focusedStep_;
@@ -202,7 +182,6 @@ private:
     std::optional<LoginViewMode> builtMode_;
     // A flow message already carried over from the step it was set in.
     std::optional<InlineAuthMessage> carriedMessage_;
-    std::optional<QString> token_;
     bool started_ = false;
 
     // What a keystroke changes, updated in place: the submit and verify
@@ -215,16 +194,20 @@ private:
 
     // Shows why a differing confirmation keeps "Create account" grey.
     void updateConfirmationMessage(bool typingIt);
-    bool rebuilding_ = false;
 
-    // The six fields, kept across rebuilds.
+    // The sign-in form's three fields, kept across rebuilds.
     AuthField* email_ = nullptr;
     AuthField* password_ = nullptr;
     AuthField* passwordConfirm_ = nullptr;
-    AuthField* verificationCode_ = nullptr;
-    QLineEdit* pin_ = nullptr;
-    QLineEdit* pinConfirm_ = nullptr;
     StrengthMark* strengthMark_ = nullptr;
+
+    // The steps, each with its fields and its own state.
+    CodeStep* codeStep_ = nullptr;
+    LinkStep* linkStep_ = nullptr;
+    PinStep* pinStep_ = nullptr;
+    TermsStep* termsStep_ = nullptr;
+    FolderStep* folderStep_ = nullptr;
+    MaintenanceStep* maintenanceStep_ = nullptr;
 
     QVBoxLayout* root_ = nullptr;
     QPointer<QWidget> screen_;
@@ -232,10 +215,7 @@ private:
     MobileScreenTransition* modeSwitch_ = nullptr;
     QWidget* nextColumn_ = nullptr;
 
-    bool busy_ = false;
-    int generation_ = 0;
     bool listenerRunning_ = false;
-    std::optional<InlineAuthMessage> flowMessage_;
 
     // Discovery.
     DiscoveryState discovery_ = DiscoveryState::email;
@@ -260,22 +240,6 @@ private:
     bool socialStarting_ = false;
     std::optional<QString> socialError_;
     QString socialErrorEmail_;
-
-    // Verification, secure link, folder.
-    QString verificationEmail_;
-    std::unique_ptr<TimerHandle> codeTimer_;
-    QDateTime codeExpiresAt_;
-    qint64 remainingSeconds_ = 0;
-    bool codeExpired_ = false;
-    bool magicLinkFailed_ = false;
-    // The countdown's panel while the verification step shows; a tick
-    // changes its text alone.
-    QPointer<AuthStatusPanel> countdown_;
-    // The steps' own state, which outlives every rebuild of their forms:
-    // the terms step's for one visit of the step, the folder step's for the
-    // screen's life.
-    std::shared_ptr<EulaStep> eulaStep_;
-    DirectoryStep* directoryStep_ = nullptr;
 };
 
 }  // namespace tressel
