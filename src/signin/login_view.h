@@ -25,23 +25,19 @@
 #include <memory>
 #include <optional>
 
-class QLineEdit;
 class QVBoxLayout;
 
 namespace tressel {
 
 class MobileScreenTransition;
 
-class AuthButton;
-class AuthField;
-class AuthStatusPanel;
 class CodeStep;
 class FolderStep;
 class LinkStep;
 class MaintenanceStep;
 class PinStep;
+class SignInStep;
 class TermsStep;
-class StrengthMark;
 class AuthService;
 class ConnectivityPort;
 class FilePickerService;
@@ -80,7 +76,7 @@ public:
     // ---- what tests and pictures read ----
     LoginViewMode mode() const { return state_.mode; }
     bool busy() const { return state_.busy; }
-    DiscoveryState discoveryState() const { return discovery_; }
+    DiscoveryState discoveryState() const;
     std::optional<InlineAuthMessage> flowMessage() const { return state_.flowMessage; }
     int requestGeneration() const { return state_.generation; }
 
@@ -104,12 +100,8 @@ private:
     // ---- layout ----
     QWidget* buildScreen();
     QWidget* buildCurrentForm();
-    QWidget* buildSignInForm();
     QWidget* buildGateForm();
     QWidget* buildOfflinePanel();
-    QWidget* passwordFeedback();
-    bool isRegister() const { return state_.mode == LoginViewMode::registration; }
-    bool submitEnabled() const;
 
     // ---- what the steps ask of the screen ----
     LoginState& state() override { return state_; }
@@ -137,30 +129,6 @@ private:
     QCoro::Task<void> determineNextStep() { return determineNextStep(std::nullopt, std::nullopt); }
     void recoverToLogin();
     QCoro::Task<void> runAuthStateChanged();
-    void onSocialOutcome();
-
-    // ---- sign-in form ----
-    QString normalizedEmail() const;
-    std::optional<QString> emailDomain() const;
-    void onEmailChanged();
-    void resetAuthenticationDiscovery();
-    void changeAuthenticationEmail();
-    void toggleAuthMode();
-    QCoro::Task<void> discoverAuthentication();
-    // A one-shot timer on the injected clock that calls `fire` with this view
-    // if the view still exists by then; destroying the handle cancels it.
-    std::unique_ptr<TimerHandle> startViewTimer(std::chrono::milliseconds delay,
-                                                std::function<void(LoginView&)> fire);
-    void startDiscoveryRetryCountdown(int seconds);
-    void stopDiscoveryRetryCountdown();
-    void discoveryTick();
-    QCoro::Task<void> handleLogin();
-    void onPasswordChanged();
-    QCoro::Task<void> checkPasswordStrength(QString password, int sequence);
-    QCoro::Task<void> openPasswordResetInWorkspace();
-    QCoro::Task<void> openEnterpriseLogin();
-    QCoro::Task<void> startSocialLogin(QString provider);
-    void onSubmit();
 
     Dependencies deps_;
     AuthService& auth_;
@@ -184,24 +152,12 @@ private:
     std::optional<InlineAuthMessage> carriedMessage_;
     bool started_ = false;
 
-    // What a keystroke changes, updated in place: the submit and verify
-    // buttons, the strength mark and feedback.
-    void refreshTypedControls();
-    void updateStrengthMark();
     // The control that has the keyboard in this window, as the window keeps
     // it (also while Qt takes no window for active).
     QWidget* windowFocus() const;
 
-    // Shows why a differing confirmation keeps "Create account" grey.
-    void updateConfirmationMessage(bool typingIt);
-
-    // The sign-in form's three fields, kept across rebuilds.
-    AuthField* email_ = nullptr;
-    AuthField* password_ = nullptr;
-    AuthField* passwordConfirm_ = nullptr;
-    StrengthMark* strengthMark_ = nullptr;
-
     // The steps, each with its fields and its own state.
+    SignInStep* signInStep_ = nullptr;
     CodeStep* codeStep_ = nullptr;
     LinkStep* linkStep_ = nullptr;
     PinStep* pinStep_ = nullptr;
@@ -216,30 +172,6 @@ private:
     QWidget* nextColumn_ = nullptr;
 
     bool listenerRunning_ = false;
-
-    // Discovery.
-    DiscoveryState discovery_ = DiscoveryState::email;
-    QString discoveredEmail_;
-    std::optional<QString> providerPublicId_;
-    QString discoveryError_;
-    std::optional<QStringList> offeredProviders_;
-    std::optional<int> retrySeconds_;
-    int retryStart_ = 0;
-    int retryTicks_ = 0;
-    std::unique_ptr<TimerHandle> retryTimer_;
-
-    // Password strength.
-    bool isStrongEnough_ = false;
-    QStringList suggestions_;
-    int breachCount_ = 0;
-    bool checkingStrength_ = false;
-    std::unique_ptr<TimerHandle> strengthDebounce_;
-    int strengthSequence_ = 0;
-
-    // Social sign-in.
-    bool socialStarting_ = false;
-    std::optional<QString> socialError_;
-    QString socialErrorEmail_;
 };
 
 }  // namespace tressel
