@@ -82,7 +82,7 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     if (!deps_.filePicker) {
         deps_.filePicker = std::make_shared<FilePickerService>(std::make_shared<RealFilePicker>());
     }
-    // 1. The fields, each step's own.
+    // 1. Where the steps' fields wait while no form shows them.
     parking_ = new QWidget(this);
     parking_->hide();
     // 2.–3. The start mode; only a "login" start moves to the session's step.

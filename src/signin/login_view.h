@@ -5,6 +5,9 @@
 // session's steps in a fixed order — verification, PIN, terms, folder, then
 // the workbench — as the authentication service's flags change. Server work
 // goes through the service only; the screen never stores a session.
+// The screen holds the state that outlives its rebuilds (LoginState) and the
+// frame around the step shown; each step (signin/steps/) owns its fields, its
+// form and its in-place updates.
 #include "auth/auth_clock.h"
 #include "auth/auth_results.h"
 #include "shell/app_router.h"
