@@ -5,9 +5,14 @@
 // session's steps in a fixed order — verification, PIN, terms, folder, then
 // the workbench — as the authentication service's flags change. Server work
 // goes through the service only; the screen never stores a session.
+// The screen holds the state that outlives its rebuilds (LoginState) and the
+// frame around the step shown; each step (signin/steps/) owns its fields, its
+// form and its in-place updates.
 #include "auth/auth_clock.h"
 #include "auth/auth_results.h"
 #include "shell/app_router.h"
+#include "signin/login_state.h"
+#include "signin/steps/step_host.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -23,44 +28,30 @@
 #include <memory>
 #include <optional>
 
-class QLineEdit;
 class QVBoxLayout;
 
 namespace tressel {
 
 class MobileScreenTransition;
 
-class AuthButton;
-class AuthField;
-class AuthStatusPanel;
-class DirectoryStep;
-class EulaStep;
-class StrengthMark;
+class CodeStep;
+class FolderStep;
+class LinkStep;
+class MaintenanceStep;
+class PinStep;
+class SignInStep;
+class TermsStep;
 class AuthService;
 class ConnectivityPort;
 class FilePickerService;
 class TermsSource;
 
-// The answer of the password-strength request.
-struct HttpAnswer {
-    int status = 0;
-    QByteArray body;
-};
-
-// The flow message under the current form.
-struct InlineAuthMessage {
-    QString title;
-    QString message;
-    int kind = 3;  // AuthStatusKind, danger by default
-};
-
-class LoginView : public QWidget {
+class LoginView : public QWidget, private StepHost {
     Q_OBJECT
 public:
     // Sends the strength request (address, headers, JSON body); throws when
     // no answer came.
-    using StrengthTransport =
-        std::function<QCoro::Task<HttpAnswer>(QUrl url, QHash<QByteArray, QByteArray> headers, QByteArray body)>;
+    using StrengthTransport = ::tressel::StrengthTransport;
     using WorkspaceLauncher = std::function<QCoro::Task<bool>(QUrl url)>;
 
     struct Dependencies {
@@ -78,7 +69,7 @@ public:
         std::shared_ptr<TermsSource> terms;
     };
 
-    enum class DiscoveryState { email, discovering, password, enterprise, error };
+    using DiscoveryState = SignInDiscovery;
 
     LoginView(LoginViewMode mode, std::optional<QString> token, Dependencies deps, QWidget* parent = nullptr);
     ~LoginView() override;
@@ -86,11 +77,11 @@ public:
     static StrengthTransport defaultStrengthRequest();
 
     // ---- what tests and pictures read ----
-    LoginViewMode mode() const { return mode_; }
-    bool busy() const { return busy_; }
-    DiscoveryState discoveryState() const { return discovery_; }
-    std::optional<InlineAuthMessage> flowMessage() const { return flowMessage_; }
-    int requestGeneration() const { return generation_; }
+    LoginViewMode mode() const { return state_.mode; }
+    bool busy() const { return state_.busy; }
+    DiscoveryState discoveryState() const;
+    std::optional<InlineAuthMessage> flowMessage() const { return state_.flowMessage; }
+    int requestGeneration() const { return state_.generation; }
 
     // Empties every field and the discovery, strength, social and message state.
     void clearAllForms();
@@ -110,81 +101,41 @@ protected:
 
 private:
     // ---- layout ----
-    void rebuild();
     QWidget* buildScreen();
     QWidget* buildCurrentForm();
-    QWidget* buildSignInForm();
     QWidget* buildGateForm();
-    QWidget* buildMaintenanceForm();
     QWidget* buildOfflinePanel();
-    QWidget* buildVerificationForm();
-    QWidget* buildMagicLinkForm();
-    QWidget* buildDirectoryForm();
-    QWidget* buildPinForm();
-    QWidget* buildEulaForm();
-    QWidget* flowMessageWidget();
-    void appendFlowMessage(QVBoxLayout* column);
-    QWidget* passwordFeedback();
-    bool isRegister() const { return mode_ == LoginViewMode::registration; }
-    bool online() const;
-    bool submitEnabled() const;
+
+    // ---- what the steps ask of the screen ----
+    LoginState& state() override { return state_; }
+    AuthService& authService() override { return auth_; }
+    bool online() const override;
+    QWidget* parking() override { return parking_; }
+    bool showing(const QWidget* widget) const override;
+    void rebuild() override;
+    void setFlowMessage(const QString& message, const QString& title, int kind = 3) override;
+    void afterFrame(std::function<void()> work) override;
+    void offerFocus() override { focusFirstInputOfNewStep(); }
+    void go(const QString& location) override;
+    QCoro::Task<void> determineNextStep(std::optional<QString> email,
+                                        std::optional<int> requestGeneration) override;
+    QCoro::Task<void> returnToLogin(QString message, QString title) override;
+    void changeMode(LoginViewMode mode) override;
+    void clearAllSteps() override { clearAllForms(); }
+    void enterSignIn() override;
+    void onAuthStateChanged() override;
+    QString typedEmail() const override;
 
     // ---- flow ----
-    void afterFrame(std::function<void()> work);
-    void setFlowMessage(const QString& message, const QString& title, int kind = 3);
-    void showSuccessMessage(const QString& message);
-    bool isCurrentAuthRequest(int generation) const;
-    int nextGeneration() { return ++generation_; }
-    QCoro::Task<void> determineNextStep(std::optional<QString> email = std::nullopt,
-                                        std::optional<int> requestGeneration = std::nullopt);
-    void changeMode(LoginViewMode mode);
-    QCoro::Task<void> returnToLogin(QString message, QString title);
+    bool isCurrentAuthRequest(int generation) const { return state_.isCurrent(generation); }
+    int nextGeneration() { return state_.nextGeneration(); }
+    QCoro::Task<void> determineNextStep() { return determineNextStep(std::nullopt, std::nullopt); }
     void recoverToLogin();
-    void onAuthStateChanged();
     QCoro::Task<void> runAuthStateChanged();
-    void onSocialOutcome();
-    QString authStateSnapshot() const;
-    void go(const QString& location);
-
-    // ---- sign-in form ----
-    QString normalizedEmail() const;
-    std::optional<QString> emailDomain() const;
-    void onEmailChanged();
-    void resetAuthenticationDiscovery();
-    void changeAuthenticationEmail();
-    void toggleAuthMode();
-    QCoro::Task<void> discoverAuthentication();
-    // A one-shot timer on the injected clock that calls `fire` with this view
-    // if the view still exists by then; destroying the handle cancels it.
-    std::unique_ptr<TimerHandle> startViewTimer(std::chrono::milliseconds delay,
-                                                std::function<void(LoginView&)> fire);
-    void startDiscoveryRetryCountdown(int seconds);
-    void stopDiscoveryRetryCountdown();
-    void discoveryTick();
-    QCoro::Task<void> handleLogin();
-    void onPasswordChanged();
-    QCoro::Task<void> checkPasswordStrength(QString password, int sequence);
-    QCoro::Task<void> openPasswordResetInWorkspace();
-    QCoro::Task<void> openEnterpriseLogin();
-    QCoro::Task<void> startSocialLogin(QString provider);
-    void onSubmit();
-
-    // ---- onboarding steps ----
-    void startVerificationTimer();
-    void cancelVerificationTimer();
-    void verificationTick();
-    QString countdownText() const;
-    QCoro::Task<void> handleVerification();
-    QCoro::Task<void> resendCode();
-    QCoro::Task<void> handleMagicLinkToken();
-    QCoro::Task<void> handleDirectorySelection(QString path);
-    QCoro::Task<void> handleMaintenanceOk();
-    QCoro::Task<void> handleSavePin();
-    QCoro::Task<void> handleForgotPin();
 
     Dependencies deps_;
     AuthService& auth_;
-    LoginViewMode mode_;
+    LoginState state_;
     // The step whose first empty field took the focus last; a new step
     // gives it to its own once its fields show.
     std::optional<int> focusedStep_;
@@ -202,29 +153,20 @@ private:
     std::optional<LoginViewMode> builtMode_;
     // A flow message already carried over from the step it was set in.
     std::optional<InlineAuthMessage> carriedMessage_;
-    std::optional<QString> token_;
     bool started_ = false;
 
-    // What a keystroke changes, updated in place: the submit and verify
-    // buttons, the strength mark and feedback.
-    void refreshTypedControls();
-    void updateStrengthMark();
     // The control that has the keyboard in this window, as the window keeps
     // it (also while Qt takes no window for active).
     QWidget* windowFocus() const;
 
-    // Shows why a differing confirmation keeps "Create account" grey.
-    void updateConfirmationMessage(bool typingIt);
-    bool rebuilding_ = false;
-
-    // The six fields, kept across rebuilds.
-    AuthField* email_ = nullptr;
-    AuthField* password_ = nullptr;
-    AuthField* passwordConfirm_ = nullptr;
-    AuthField* verificationCode_ = nullptr;
-    QLineEdit* pin_ = nullptr;
-    QLineEdit* pinConfirm_ = nullptr;
-    StrengthMark* strengthMark_ = nullptr;
+    // The steps, each with its fields and its own state.
+    SignInStep* signInStep_ = nullptr;
+    CodeStep* codeStep_ = nullptr;
+    LinkStep* linkStep_ = nullptr;
+    PinStep* pinStep_ = nullptr;
+    TermsStep* termsStep_ = nullptr;
+    FolderStep* folderStep_ = nullptr;
+    MaintenanceStep* maintenanceStep_ = nullptr;
 
     QVBoxLayout* root_ = nullptr;
     QPointer<QWidget> screen_;
@@ -232,50 +174,7 @@ private:
     MobileScreenTransition* modeSwitch_ = nullptr;
     QWidget* nextColumn_ = nullptr;
 
-    bool busy_ = false;
-    int generation_ = 0;
     bool listenerRunning_ = false;
-    std::optional<InlineAuthMessage> flowMessage_;
-
-    // Discovery.
-    DiscoveryState discovery_ = DiscoveryState::email;
-    QString discoveredEmail_;
-    std::optional<QString> providerPublicId_;
-    QString discoveryError_;
-    std::optional<QStringList> offeredProviders_;
-    std::optional<int> retrySeconds_;
-    int retryStart_ = 0;
-    int retryTicks_ = 0;
-    std::unique_ptr<TimerHandle> retryTimer_;
-
-    // Password strength.
-    bool isStrongEnough_ = false;
-    QStringList suggestions_;
-    int breachCount_ = 0;
-    bool checkingStrength_ = false;
-    std::unique_ptr<TimerHandle> strengthDebounce_;
-    int strengthSequence_ = 0;
-
-    // Social sign-in.
-    bool socialStarting_ = false;
-    std::optional<QString> socialError_;
-    QString socialErrorEmail_;
-
-    // Verification, secure link, folder.
-    QString verificationEmail_;
-    std::unique_ptr<TimerHandle> codeTimer_;
-    QDateTime codeExpiresAt_;
-    qint64 remainingSeconds_ = 0;
-    bool codeExpired_ = false;
-    bool magicLinkFailed_ = false;
-    // The countdown's panel while the verification step shows; a tick
-    // changes its text alone.
-    QPointer<AuthStatusPanel> countdown_;
-    // The steps' own state, which outlives every rebuild of their forms:
-    // the terms step's for one visit of the step, the folder step's for the
-    // screen's life.
-    std::shared_ptr<EulaStep> eulaStep_;
-    DirectoryStep* directoryStep_ = nullptr;
 };
 
 }  // namespace tressel

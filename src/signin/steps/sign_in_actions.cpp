@@ -1,0 +1,172 @@
+#include "signin/steps/sign_in_step.h"
+
+#include "auth/auth_service.h"
+#include "foundation/env_config.h"
+#include "foundation/log_service.h"
+#include "foundation/preferences.h"
+#include "signin/auth_components.h"
+
+#include <QLineEdit>
+
+namespace tressel {
+
+namespace {
+
+constexpr int kSuccess = static_cast<int>(AuthStatusKind::success);
+constexpr int kDanger = static_cast<int>(AuthStatusKind::danger);
+
+}  // namespace
+
+QCoro::Task<void> SignInStep::handleLogin() {
+    if (auth_.serviceUnavailable() || auth_.authError()) {
+        host_.changeMode(LoginViewMode::maintenance);
+        co_return;
+    }
+    if (discovery_ != SignInDiscovery::password || normalizedEmail() != discoveredEmail_) {
+        co_await discoverAuthentication();
+        co_return;
+    }
+    const bool registering = isRegister();
+    const QString typed = email_->text();
+    log().i((registering ? QStringLiteral("Registration attempt for ") : QStringLiteral("Sign-in attempt for ")) + typed);
+    const bool valid = password_->validate() && (!registering || passwordConfirm_->validate());
+    if (!valid) {
+        log().w(QStringLiteral("The sign-in form is not valid"));
+        co_return;
+    }
+    QPointer<SignInStep> self(this);
+    const int generation = state_.nextGeneration();
+    state_.busy = true;
+    state_.flowMessage.reset();
+    host_.rebuild();
+    const QString trimmed = typed.trimmed();
+    co_await saveSharedPref(QStringLiteral("username"), trimmed);
+    if (!self || !state_.isCurrent(generation)) {
+        co_return;
+    }
+    LoginResult result = co_await auth_.login(trimmed, password_->text(), registering);
+    if (!self || !state_.isCurrent(generation)) {
+        co_return;
+    }
+    QString message = result.message;
+    message.remove(QLatin1Char('"'));
+    if (result.success) {
+        log().i(QStringLiteral("Signed in: ") + trimmed);
+        co_await host_.determineNextStep(trimmed, generation);
+        if (self && state_.isCurrent(generation)) {
+            state_.busy = false;
+            host_.rebuild();
+        }
+        co_return;
+    }
+    state_.busy = false;
+    if (message == QStringLiteral("sso_required")) {
+        state_.flowMessage = InlineAuthMessage{
+            QStringLiteral("Enterprise login required"),
+            QStringLiteral("Your organization manages sign-in. Return to your email and continue with enterprise login."),
+            kDanger};
+    } else {
+        state_.flowMessage = InlineAuthMessage{
+            registering ? QStringLiteral("Account could not be created") : QStringLiteral("Login failed"), message,
+            kDanger};
+    }
+    log().w(QStringLiteral("Sign-in refused for %1: %2").arg(trimmed, message));
+    host_.rebuild();
+}
+QCoro::Task<void> SignInStep::openPasswordResetInWorkspace() {
+    if (state_.busy) {
+        co_return;
+    }
+    QPointer<SignInStep> self(this);
+    state_.busy = true;
+    state_.flowMessage.reset();
+    host_.rebuild();
+    bool opened = false;
+    try {
+        auto launcher = workspaceLauncher_;
+        opened = co_await launcher(workspacePasswordResetUri());
+    } catch (const std::exception& e) {
+        log().e(QStringLiteral("Could not open Zirarured password recovery: "), e);
+    }
+    if (!self) {
+        co_return;
+    }
+    state_.busy = false;
+    if (!opened) {
+        state_.flowMessage = InlineAuthMessage{QStringLiteral("Zirarured did not open"),
+                                         QStringLiteral("Open %1/reset-password in your browser.").arg(EnvConfig::portalUrl()),
+                                         kDanger};
+    }
+    host_.rebuild();
+}
+QCoro::Task<void> SignInStep::openEnterpriseLogin() {
+    if (!providerPublicId_ || normalizedEmail() != discoveredEmail_) {
+        co_await discoverAuthentication();
+        co_return;
+    }
+    QPointer<SignInStep> self(this);
+    const int generation = state_.nextGeneration();
+    state_.busy = true;
+    host_.rebuild();
+    const LoginResult result = co_await auth_.startEnterpriseLogin(normalizedEmail(), *providerPublicId_);
+    if (!self || !state_.isCurrent(generation)) {
+        co_return;
+    }
+    state_.busy = false;
+    if (result.success) {
+        state_.flowMessage = InlineAuthMessage{
+            QStringLiteral("Browser opened"),
+            QStringLiteral("Finish signing in with your organization. Tressel will continue here automatically."),
+            kSuccess};
+    } else {
+        state_.flowMessage = InlineAuthMessage{QStringLiteral("Enterprise login unavailable"), result.message, kDanger};
+    }
+    host_.rebuild();
+}
+QCoro::Task<void> SignInStep::startSocialLogin(QString provider) {
+    if (socialStarting_) {
+        co_return;
+    }
+    QPointer<SignInStep> self(this);
+    const int generation = state_.nextGeneration();
+    socialError_.reset();
+    socialStarting_ = true;
+    host_.rebuild();
+    const LoginResult result = co_await auth_.startSocialLogin(provider, email_->text().trimmed());
+    if (!self) {
+        co_return;
+    }
+    const bool current = state_.isCurrent(generation);
+    socialStarting_ = false;
+    if (current && !result.success) {
+        socialError_ = result.message;
+        socialErrorEmail_ = normalizedEmail();
+    }
+    host_.rebuild();
+}
+void SignInStep::onSocialOutcome() {
+    const std::optional<SocialLoginOutcome> outcome = auth_.socialLoginOutcome();
+    if (!outcome) {
+        return;
+    }
+    auth_.resetSocialLoginOutcome();
+    if (const auto* success = std::get_if<SocialLoginSuccess>(&*outcome)) {
+        socialError_.reset();
+        socialStarting_ = false;
+        host_.rebuild();
+        const int generation = state_.nextGeneration();
+        auto task = host_.determineNextStep(success->email, generation);
+        Q_UNUSED(task);
+        return;
+    }
+    const auto& error = std::get<SocialLoginError>(*outcome);
+    if (error.email == normalizedEmail()) {
+        socialStarting_ = false;
+        socialError_ = error.message;
+        socialErrorEmail_ = error.email;
+        host_.rebuild();
+    } else {
+        log().i(QStringLiteral("A social sign-in for another address failed; not shown"));
+    }
+}
+}  // namespace tressel

@@ -1,0 +1,42 @@
+#include "signin/steps/step_host.h"
+
+#include "auth/auth_service.h"
+#include "shell/theme.h"
+#include "signin/auth_components.h"
+
+#include <QVBoxLayout>
+
+namespace tressel {
+
+void appendFlowMessage(QVBoxLayout* column, const std::optional<InlineAuthMessage>& message) {
+    if (!message) {
+        return;
+    }
+    auto* panel = new AuthStatusPanel(message->title, message->message, static_cast<AuthStatusKind>(message->kind),
+                                      nullptr, true);
+    panel->setObjectName(QStringLiteral("auth_flow_message"));
+    column->addWidget(vgap(12));
+    column->addWidget(panel);
+}
+
+namespace {
+QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+}  // namespace
+
+QString authStateSnapshot(const AuthService& auth) {
+    return QStringLiteral("isAuth=%1, validSession=%2, eula=%3, verify=%4, pin=%5, dir=%6")
+        .arg(boolText(auth.isAuthenticated()), boolText(auth.hasValidSession()), boolText(auth.requiresEULA()),
+             boolText(auth.requiresVerification()), boolText(auth.requiresPin()), boolText(auth.requiresDirectory()));
+}
+
+std::unique_ptr<TimerHandle> startOwnedTimer(AuthClock& clock, QObject* owner, std::chrono::milliseconds delay,
+                                             std::function<void()> fire) {
+    QPointer<QObject> guard(owner);
+    return clock.startTimer(delay, [guard, fire = std::move(fire)] {
+        if (guard) {
+            fire();
+        }
+    });
+}
+
+}  // namespace tressel
