@@ -14,6 +14,7 @@
 #include "shell/deep_links.h"
 #include "shell/motion.h"
 #include "shell/root_view.h"
+#include "shell/route_observer.h"
 #include "shell/startup.h"
 #include "shell/system_tray_icon.h"
 #include "shell/theme.h"
@@ -112,6 +113,9 @@ void TresselShell::installSessionPinGate() {
 
 void startTressel(TresselWindow& window, std::shared_ptr<InstanceLock> lock, const QStringList& arguments,
                   MainPageFactory mainPage) {
+    // Follows every dialog window from the first one on, so the window below
+    // takes the keyboard back and draws its focus whenever one closes.
+    docxViewerRouteObserver();
     auto* shell = new TresselShell(&window, std::move(mainPage));
     auto* channelObject = new SingleInstanceChannel(std::move(lock), shell);
     SingleInstanceChannel& channel = *channelObject;

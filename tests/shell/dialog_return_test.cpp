@@ -57,6 +57,7 @@ class DialogReturn : public ::testing::Test {
 protected:
     void SetUp() override {
         AppTheme::apply(*qApp);
+        docxViewerRouteObserver();  // follows dialog windows, as from the application's start
         setDialogWindowReturn({clock, [this](QWidget*) { ++activationRequests; }, 150ms});
         window = new QWidget;
         window->setObjectName(QStringLiteral("page_window"));
