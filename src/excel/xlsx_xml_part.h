@@ -4,7 +4,7 @@
 // read), no document type declaration, nesting capped, well-formed XML. An
 // undeclared prefix is not a failure here: the preflight names it.
 
-#include "word/word_xml_part.h"
+#include "office/xml_part.h"
 
 #include <QByteArray>
 

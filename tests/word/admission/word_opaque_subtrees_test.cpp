@@ -1,6 +1,6 @@
+#include "office/office_namespaces.h"
+#include "office/xml_part.h"
 #include "word/admission/word_opaque_subtrees.h"
-#include "word/word_namespaces.h"
-#include "word/word_xml_part.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-#include "word/word_xml_part.h"
+#include "office/xml_part.h"
 
 #include "foundation/refusal_lines.h"
 #include "foundation/work_meter.h"
 
 #include "foundation/large_buffer.h"
+#include "office/office_namespaces.h"
+#include "office/xml_screen.h"
+#include "office/xml_tree_writer.h"
 #include "word/docx_duzi_exception.h"
-#include "word/word_namespaces.h"
-#include "word/word_xml_screen.h"
-#include "word/xml_tree_writer.h"
 
 #include <QStringDecoder>
 

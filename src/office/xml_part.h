@@ -7,8 +7,8 @@
 // each engine words as its own refusal; parseXmlPart and serializeXmlPart are
 // the Word engine's wrappers.
 
+#include "office/xml_walk.h"
 #include "sealing/format_error.h"
-#include "word/xml_walk.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,5 +1,5 @@
-#include "word/word_namespaces.h"
-#include "word/word_xml_part.h"
+#include "office/office_namespaces.h"
+#include "office/xml_part.h"
 
 #include <gtest/gtest.h>
 
