@@ -16,7 +16,7 @@
 #include "viewers/docx_rendered_viewer.h"
 #include "word_bench_document.h"
 #include "office/package_zip.h"
-#include "office/xml_part.h"
+#include "word/word_xml_part.h"
 #include "word/layered/word_text_mapping.h"
 
 #include <QApplication>

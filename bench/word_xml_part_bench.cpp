@@ -7,7 +7,7 @@
 // A failure prints {"error": text} and exits 1.
 
 #include "bench_driver.h"
-#include "office/xml_part.h"
+#include "word/word_xml_part.h"
 #include "word/admission/word_opaque_subtrees.h"
 
 #include <QByteArray>

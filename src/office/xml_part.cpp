@@ -7,7 +7,6 @@
 #include "office/office_namespaces.h"
 #include "office/xml_screen.h"
 #include "office/xml_tree_writer.h"
-#include "word/docx_duzi_exception.h"
 
 #include <QStringDecoder>
 
@@ -263,39 +262,6 @@ XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName) {
         throw XmlPartRefusal(partName + QStringLiteral(" is not well-formed XML: ") + *fault);
     }
     return loadCheckedPart(checked.data(), qsizetype(checked.size()), decoded.label, partName);
-}
-
-XmlDocument parseXmlPart(const QByteArray& bytes, const QString& partName) {
-    try {
-        return readXmlPart(bytes, partName);
-    } catch (const XmlPartRefusal& e) {
-        throw invalidDocx(e.detail());
-    }
-}
-
-XmlDocument parseXmlBytes(const QByteArray& bytes, const QString& partName) {
-    try {
-        return parseXmlPart(bytes, partName);
-    } catch (const DocxDuziException&) {
-        throw;
-    } catch (const WorkLimitExceeded&) {
-        throw;
-    } catch (...) {
-        throw invalidDocx(partName + QStringLiteral(" is not readable XML"));
-    }
-}
-
-QByteArray serializeXmlPart(const pugi::xml_document& document) {
-    return serializeXmlPart(document, {});
-}
-
-QByteArray serializeXmlPart(const pugi::xml_document& document,
-                            const std::function<void(pugi::xml_node)>& onElement) {
-    try {
-        return writeXmlPart(document, onElement);
-    } catch (const XmlPartRefusal& e) {
-        throw invalidDocx(e.detail());
-    }
 }
 
 QByteArray writeXmlPart(const pugi::xml_document& document, const std::function<void(pugi::xml_node)>& onElement) {

@@ -4,8 +4,8 @@
 // names, element paths and blank test that every offender line uses. The
 // strict reader and the writer (readXmlPart, writeXmlPart) are the core that
 // every Office engine shares: they refuse with a neutral XmlPartRefusal that
-// each engine words as its own refusal; parseXmlPart and serializeXmlPart are
-// the Word engine's wrappers.
+// each engine words as its own refusal (the Word engine's wrappers are in
+// word/word_xml_part.h).
 
 #include "office/xml_walk.h"
 #include "sealing/format_error.h"
@@ -72,26 +72,10 @@ inline constexpr qsizetype kMaxXmlTags = 4'000'000;
 // nesting deeper than kMaxXmlDepth are refused with an XmlPartRefusal.
 XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName);
 
-// readXmlPart for the Word engine: every refusal is a DocxDuziException
-// "Not a valid .docx document" with the refusal's detail as its one line.
-XmlDocument parseXmlPart(const QByteArray& bytes, const QString& partName);
-
-// The part reader of the Word admission: parseXmlPart, with any failure that
-// is not already a DocxDuziException refused as "<part> is not readable XML".
-XmlDocument parseXmlBytes(const QByteArray& bytes, const QString& partName);
-
 // The fixed declaration followed directly by the document's root element in
-// compact form, UTF-8 without a byte-order mark. Nodes outside the root are
-// not written. A document without a root element is refused.
-QByteArray serializeXmlPart(const pugi::xml_document& document);
-
-// The same, calling `onElement` for every element as it is written (in
-// document order), for a caller that also needs to look at each of them.
-QByteArray serializeXmlPart(const pugi::xml_document& document,
-                            const std::function<void(pugi::xml_node)>& onElement);
-
-// The writer behind serializeXmlPart: a document without a root element is
-// refused with an XmlPartRefusal rather than the Word refusal.
+// compact form, UTF-8 without a byte-order mark, calling `onElement` for every
+// element as it is written (in document order). Nodes outside the root are not
+// written; a document without a root element is refused with an XmlPartRefusal.
 QByteArray writeXmlPart(const pugi::xml_document& document,
                         const std::function<void(pugi::xml_node)>& onElement = {});
 

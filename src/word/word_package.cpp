@@ -4,6 +4,7 @@
 #include "word/admission/word_fields_xml.h"
 #include "word/docx_duzi_exception.h"
 #include "word/word_part_names.h"
+#include "word/word_xml_part.h"
 
 #include <QSet>
 

@@ -4,7 +4,7 @@
 #include "foundation/work_meter.h"
 
 #include "office/office_namespaces.h"
-#include "office/xml_part.h"
+#include "word/word_xml_part.h"
 #include "word/docx_duzi_exception.h"
 #include "word/word_part_names.h"
 

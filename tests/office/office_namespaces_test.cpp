@@ -1,5 +1,6 @@
 #include "office/office_namespaces.h"
 #include "office/xml_part.h"
+#include "word/word_xml_part.h"
 
 #include <gtest/gtest.h>
 

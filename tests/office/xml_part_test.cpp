@@ -1,4 +1,5 @@
 #include "office/xml_part.h"
+#include "word/word_xml_part.h"
 #include "word/docx_duzi_exception.h"
 #include "word/word_part_names.h"
 

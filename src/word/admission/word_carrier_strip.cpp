@@ -1,7 +1,7 @@
 #include "word/admission/word_carrier_strip.h"
 
 #include "office/office_namespaces.h"
-#include "office/xml_part.h"
+#include "word/word_xml_part.h"
 #include "word/admission/word_field_cache.h"
 #include "word/admission/word_fields.h"
 #include "word/admission/word_fields_xml.h"

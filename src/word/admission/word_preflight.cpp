@@ -2,7 +2,7 @@
 
 #include "foundation/work_meter.h"
 
-#include "office/xml_part.h"
+#include "word/word_xml_part.h"
 #include "word/admission/word_fields.h"
 #include "word/admission/word_metadata.h"
 #include "word/admission/word_notes.h"

@@ -7,7 +7,7 @@
 #include "foundation/work_meter.h"
 #include "office/office_namespaces.h"
 #include "office/package_zip.h"
-#include "office/xml_part.h"
+#include "word/word_xml_part.h"
 #include "sealing/guarded_worker.h"
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_layered_package.h"

@@ -2,7 +2,7 @@
 
 #include "foundation/work_meter.h"
 #include "office/office_namespaces.h"
-#include "office/xml_part.h"
+#include "word/word_xml_part.h"
 #include "word/admission/word_opaque_subtrees.h"
 #include "word/admission/word_preflight.h"
 #include "word/docx_duzi_exception.h"

@@ -1,4 +1,4 @@
-#include "office/xml_part.h"
+#include "word/word_xml_part.h"
 #include "support/docx_builder.h"
 #include "support/qt_text.h"
 #include "word/admission/word_field_cache.h"

@@ -1,5 +1,5 @@
 #include "office/office_namespaces.h"
-#include "office/xml_part.h"
+#include "word/word_xml_part.h"
 #include "word/admission/word_opaque_subtrees.h"
 
 #include <gtest/gtest.h>

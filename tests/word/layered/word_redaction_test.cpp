@@ -1,5 +1,5 @@
 #include "office/office_namespaces.h"
-#include "office/xml_part.h"
+#include "word/word_xml_part.h"
 #include "sealing/text_redaction.h"
 #include "support/docx_builder.h"
 #include "support/qt_text.h"
