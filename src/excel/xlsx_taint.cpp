@@ -3,7 +3,7 @@
 #include "excel/xlsx_duzi_exception.h"
 #include "excel/xlsx_work.h"
 #include "foundation/refusal_lines.h"
-#include "word/word_namespaces.h"
+#include "office/office_namespaces.h"
 
 #include <algorithm>
 #include <atomic>

@@ -7,7 +7,7 @@
 // prefix, one attribute named twice through two prefixes of one namespace or
 // an unlawful declaration is malformed, in every part Excel reads.
 
-#include "word/word_xml_part.h"
+#include "office/xml_part.h"
 
 #include <QByteArray>
 

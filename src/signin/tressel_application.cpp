@@ -13,6 +13,7 @@
 #include "shell/connectivity_port.h"
 #include "shell/deep_links.h"
 #include "shell/motion.h"
+#include "shell/real_file_picker.h"
 #include "shell/root_view.h"
 #include "shell/startup.h"
 #include "shell/system_tray_icon.h"
@@ -112,6 +113,8 @@ void TresselShell::installSessionPinGate() {
 
 void startTressel(TresselWindow& window, std::shared_ptr<InstanceLock> lock, const QStringList& arguments,
                   MainPageFactory mainPage) {
+    // The desktop's dialogs for whatever asks for a file or folder unprompted.
+    installDesktopFilePicker();
     auto* shell = new TresselShell(&window, std::move(mainPage));
     auto* channelObject = new SingleInstanceChannel(std::move(lock), shell);
     SingleInstanceChannel& channel = *channelObject;

@@ -2,18 +2,18 @@
 
 #include <QSet>
 
-#include "pdf/text_redaction.h"
+#include "foundation/work_meter.h"
+#include "office/office_namespaces.h"
+#include "sealing/text_redaction.h"
+#include "word/admission/word_schema.h"
+#include "word/admission/word_schema_walk.h"
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_name_writer.h"
 #include "word/layered/word_text_mapping.h"
 #include "word/layered/word_tree.h"
 #include "word/word_graphemes.h"
-#include "word/word_namespaces.h"
 #include "word/word_package.h"
 #include "word/word_part_names.h"
-#include "word/admission/word_schema.h"
-#include "word/admission/word_schema_walk.h"
-#include "foundation/work_meter.h"
 
 #include <algorithm>
 #include <cstdint>
