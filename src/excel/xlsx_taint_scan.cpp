@@ -1,0 +1,341 @@
+#include "excel/xlsx_taint_scan.h"
+
+#include "excel/xlsx_duzi_exception.h"
+#include "office/office_namespaces.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace tressel::taint {
+
+namespace {
+
+// The text and character data inside a formula element, joined; a view
+// into the worksheet when it is one piece, else kept in `store`.
+std::string_view formulaText(pugi::xml_node formula, std::deque<std::string>& store) {
+    std::string_view single;
+    std::string* joined = nullptr;
+    int pieces = 0;
+    walkXmlNodes(formula, [&](pugi::xml_node current) {
+        if (current.type() == pugi::node_pcdata || current.type() == pugi::node_cdata) {
+            const std::string_view value(current.value());
+            if (pieces == 0) {
+                single = value;
+            } else {
+                if (!joined) {
+                    joined = &store.emplace_back(single);
+                }
+                joined->append(value);
+            }
+            ++pieces;
+        }
+        return true;
+    });
+    return joined ? std::string_view(*joined) : single;
+}
+
+// Whether the text is empty once white space is trimmed from both ends.
+bool isBlankFormula(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return utf8(text).trimmed().isEmpty();
+        }
+        if (c != ' ' && (c < 0x09 || c > 0x0D)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isColumnLetters(const QString& letters) {
+    if (letters.isEmpty() || letters.size() > 3) {
+        return false;
+    }
+    for (QChar c : letters) {
+        if (c < QLatin1Char('A') || c > QLatin1Char('Z')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) {
+    sheet_ = &sheet;
+    positions_.clear();
+    positionIndex_.clear();
+    masters_.clear();
+    followers_.clear();
+    spans_.clear();
+    followerMaster_.clear();
+    joins_.clear();
+    covered_.clear();
+    sheetFirstCell_ = scan_.formulaCells.size();
+    // Room for the sheet's cells and formulas up front.
+    size_t cells = 0;
+    size_t formulas = 0;
+    forEachRow(sheet.document->document_element(), [&](pugi::xml_node row) {
+        for (pugi::xml_node cell = row.first_child(); cell; cell = cell.next_sibling()) {
+            if (isNamed(cell, "c")) {
+                ++cells;
+                for (pugi::xml_node child = cell.first_child(); child; child = child.next_sibling()) {
+                    if (isNamed(child, "f")) {
+                        ++formulas;
+                        break;
+                    }
+                }
+            }
+        }
+    });
+    positions_.reserve(cells);
+    positionIndex_.reserve(cells);
+    covered_.reserve(cells);
+    followerMaster_.reserve(cells);
+    cellsByPosition_.reserve(scan_.formulaCells.size() + formulas);
+    scan_.formulaCells.reserve(scan_.formulaCells.size() + formulas);
+    // Room for a few references per formula: pages of it that stay
+    // unused are never touched, and a pool that grows is copied whole.
+    scan_.refPool->reserve(scan_.refPool->size() + formulas * 4);
+    forEachRow(sheet.document->document_element(), [&](pugi::xml_node row) {
+        for (pugi::xml_node cell = row.first_child(); cell; cell = cell.next_sibling()) {
+            if (isNamed(cell, "c")) {
+                scanCell(cell, selected);
+            }
+        }
+    });
+    expandFollowers();
+    for (size_t i = 0; i < spans_.size(); ++i) {
+        sweep(std::uint32_t(i));
+    }
+    joinSpans();
+}
+
+void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
+    tally_.add();
+    const pugi::xml_attribute r = cell.attribute("r");
+    if (!r) {
+        throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(sheet_->name)});
+    }
+    const std::string_view address(r.value());
+    const std::optional<CellPosition> split = readCellRef(address);
+    if (!split || split->row > kMaxPackedRow) {
+        problems.add([&] {
+            return QStringLiteral("sheet \"%1\" cell %2 has an address this build cannot read")
+                .arg(quotedInput(sheet_->name), quotedInput(address));
+        });
+        return;
+    }
+    const std::int64_t column = split->column;
+    const std::int64_t rowNumber = split->row;
+    const std::int64_t seen = positionIndex_.insert(rowKey(column, rowNumber), std::int64_t(positions_.size()));
+    if (seen >= 0) {
+        problems.add([&] {
+            return QStringLiteral("sheet \"%1\" has two cells at one address (%2 and %3)")
+                .arg(quotedInput(sheet_->name), quotedInput(positions_[size_t(seen)].address()), quotedInput(address));
+        });
+        return;
+    }
+    positions_.push_back({rowKey(column, rowNumber), r.value()});
+    covered_.push_back(0);
+    followerMaster_.push_back(0);
+
+    pugi::xml_node formula;
+    for (pugi::xml_node child = cell.first_child(); child; child = child.next_sibling()) {
+        if (isNamed(child, "f")) {
+            formula = child;
+            break;
+        }
+    }
+    if (selected) {
+        if (const SheetSelection::Column* field = selected->find(column)) {
+            if (rowNumber >= field->minRow) {
+                scan_.seeded.push_back(taint::keyOf(position(column, rowNumber)));
+                scan_.taint.add(position(column, rowNumber), field->field);
+            } else if (formula) {
+                scan_.labelCandidates.push_back({sheet_->index, sheet_->name, utf8(address), column, rowNumber});
+            }
+        }
+    }
+    if (!formula) {
+        return;
+    }
+    const pugi::xml_attribute typeAttribute = formula.attribute("t");
+    const std::string_view type = typeAttribute ? std::string_view(typeAttribute.value()) : "normal";
+    const std::string_view text = formulaText(formula, texts_.formulas);
+    if (type == "dataTable") {
+        problems.add([&] {
+            return at(address) + QStringLiteral(
+                                     " holds a data table formula, whose inputs cannot be resolved "
+                                     "(remove the What-If data table and re-save)");
+        });
+        return;
+    }
+    if (type == "shared") {
+        const pugi::xml_attribute si = formula.attribute("si");
+        if (!si) {
+            problems.add([&] { return at(address) + QStringLiteral(" is a shared formula with no si index"); });
+            return;
+        }
+        const std::string_view index(si.value());
+        if (isBlankFormula(text)) {
+            followers_.push_back({std::uint32_t(positions_.size() - 1), si.value()});
+            return;
+        }
+        if (masters_.count(index)) {
+            problems.add([&] {
+                return at(address) + QStringLiteral(" is a second master expression for shared formula si=\"%1\"")
+                                         .arg(quotedInput(index));
+            });
+            return;
+        }
+        if (!parsed(address, text)) {
+            return;
+        }
+        SpanSource& source = masters_[index];
+        source = {std::uint32_t(masters_.size() - 1), address, column, rowNumber, text, refs_};
+        registerCell(address, column, rowNumber, text, refs_);
+        if (const pugi::xml_attribute range = formula.attribute("ref")) {
+            spans_.push_back({source, std::string_view(range.value()), true, index, 1});
+        }
+        return;
+    }
+    if (type == "normal" || type == "array") {
+        if (!parsed(address, text)) {
+            return;
+        }
+        registerCell(address, column, rowNumber, text, refs_);
+        if (type == "array") {
+            if (const pugi::xml_attribute range = formula.attribute("ref")) {
+                spans_.push_back(
+                    {{0, address, column, rowNumber, text, refs_}, std::string_view(range.value()), false, {}, 1});
+            }
+        }
+        return;
+    }
+    problems.add([&] {
+        return at(address) + QStringLiteral(" holds a formula of unsupported type t=\"%1\"").arg(quotedInput(type));
+    });
+}
+
+std::int32_t Scanner::prefixId(std::string_view prefix) {
+    const auto found = texts_.prefixIds.find(prefix);
+    if (found != texts_.prefixIds.end()) {
+        return found->second;
+    }
+    const std::int32_t id = std::int32_t(texts_.prefixes.size());
+    const std::string& bytes = texts_.prefixBytes.emplace_back(prefix);
+    texts_.prefixes.push_back(utf8(bytes));
+    texts_.prefixIds.emplace(std::string_view(bytes), id);
+    return id;
+}
+
+bool Scanner::parsed(std::string_view address, std::string_view text) {
+    packed_.clear();
+    if (!scanFormulaRefs(text, packed_, [this](std::string_view prefix) { return prefixId(prefix); })) {
+        problems.add([&] {
+            const QString formula = utf8(text);
+            const FormulaParseResult result = parseFormulaRefs(formula);
+            return at(address) +
+                   QStringLiteral(" holds a formula whose dependencies cannot be determined (=%1): %2")
+                       .arg(quotedInput(formula), quotedInput(result.problems.join(QStringLiteral("; "))));
+        });
+        return false;
+    }
+    tally_.add(packed_.size());
+    refs_.assign(packed_.begin(), packed_.end());
+    return true;
+}
+
+std::uint32_t Scanner::target(const QString& name) {
+    taint::NameTarget t;
+    const QString folded = name.toLower();
+    for (size_t s = 0; s < foldedSelection_.size(); ++s) {
+        if (foldedSelection_[s] == folded) {
+            t.selectionSheets.push_back(int(s));
+        }
+    }
+    t.sheet = scan_.sheetIndexByName.value(folded, -1);
+    const auto [at, added] = targetIds_.emplace(t, std::uint32_t(scan_.targets.size()));
+    if (added) {
+        scan_.targets.push_back(std::move(t));
+    }
+    return at->second;
+}
+
+Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, const XlsxColumnRowRule& rowRule) {
+    Scan scan;
+    QStringList problems;
+    for (const XlsxSheet& sheet : workbook.sheets()) {
+        scan.sheetNames.push_back(sheet.name);
+        const QString folded = sheet.name.toLower();
+        const auto first = scan.sheetIndexByName.constFind(folded);
+        if (first != scan.sheetIndexByName.cend()) {
+            problems.append(QStringLiteral("this workbook has two worksheets named \"%1\" and \"%2\", which name the "
+                                           "same sheet to Excel")
+                                .arg(quotedInput(scan.sheetNames[size_t(*first)]), quotedInput(sheet.name)));
+        } else {
+            scan.sheetIndexByName.insert(folded, sheet.index);
+        }
+    }
+    scan.taint.sheets.resize(workbook.sheets().size());
+
+    // Field ids, and the selected columns of each sheet (the first field
+    // named for a column claims it).
+    QHash<QString, int> fieldIds;
+    QHash<QString, SheetSelection> selectedBySheet;
+    for (const XlsxSelectedSheet& selected : selection) {
+        std::vector<Scan::SelectedColumn> columns;
+        SheetSelection& sheetColumns = selectedBySheet[selected.sheet];
+        for (const auto& [letters, field] : selected.columns) {
+            int id = fieldIds.value(field, -1);
+            if (id < 0) {
+                id = int(scan.fieldNames.size());
+                fieldIds.insert(field, id);
+                scan.fieldNames.push_back(field);
+            }
+            columns.push_back({FormulaRef::colNumber(letters), letters, id});
+            // Only letters a cell address can spell ever meet a cell.
+            if (!isColumnLetters(letters)) {
+                continue;
+            }
+            const std::int64_t number = FormulaRef::colNumber(letters);
+            if (std::int64_t(sheetColumns.byNumber.size()) <= number) {
+                sheetColumns.byNumber.resize(size_t(number) + 1, -1);
+            }
+            if (sheetColumns.byNumber[size_t(number)] < 0) {
+                sheetColumns.byNumber[size_t(number)] = std::int32_t(sheetColumns.columns.size());
+                sheetColumns.columns.push_back({id, rowRule.minRow(selected.sheet, letters)});
+            }
+        }
+        scan.selection.emplace_back(selected.sheet, std::move(columns));
+    }
+    // Column reasons, one per selected column of each selection sheet.
+    std::uint32_t reasons = 0;
+    for (const auto& selected : scan.selection) {
+        scan.firstReason.push_back(reasons);
+        reasons += std::uint32_t(selected.second.size());
+    }
+
+    std::int64_t worksheetBytes = 0;
+    for (const XlsxSheet& sheet : workbook.sheets()) {
+        const QByteArray* entry = workbook.entry(sheet.path);
+        worksheetBytes += std::max<std::int64_t>(sheet.source.size(), entry ? entry->size() : 0);
+    }
+    Scanner scanner(scan, worksheetBytes, spanCaps());
+    for (const XlsxSheet& sheet : workbook.sheets()) {
+        const auto selected = selectedBySheet.constFind(sheet.name);
+        scanner.scanSheet(sheet, selected == selectedBySheet.cend() ? nullptr : &*selected);
+    }
+    scanner.problems.appendTo(problems);
+    if (!problems.isEmpty()) {
+        throw xlsxRefusal(xlsx::formulasUncheckable, problems);
+    }
+    std::sort(scan.formulaCells.begin(), scan.formulaCells.end(), [](const FormulaCell& a, const FormulaCell& b) {
+        return std::tie(a.sheetIndex, a.row, a.column) < std::tie(b.sheetIndex, b.row, b.column);
+    });
+    std::sort(scan.seeded.begin(), scan.seeded.end());
+    return scan;
+}
+
+}  // namespace tressel::taint

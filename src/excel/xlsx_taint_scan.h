@@ -1,0 +1,258 @@
+#pragma once
+
+// The taint scan: each worksheet's cells, formulas and references, resolved
+// as they are met (taint::scanWorkbook). The members that expand shared and
+// array formulas are in xlsx_taint_spans.cpp.
+
+#include "excel/xlsx_position_index.h"
+#include "excel/xlsx_taint.h"
+#include "excel/xlsx_taint_internal.h"
+#include "excel/xlsx_taint_spans.h"
+#include "excel/xlsx_work.h"
+#include "foundation/quoted_input.h"
+#include "foundation/refusal_lines.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tressel::taint {
+
+// The selected columns of one sheet by column number: field id and the
+// first row a column claims.
+struct SheetSelection {
+    struct Column {
+        int field;
+        int minRow;
+    };
+    std::vector<std::int32_t> byNumber;  // column number -> index into columns, or -1
+    std::vector<Column> columns;
+
+    const Column* find(std::int64_t number) const {
+        if (number < 0 || number >= std::int64_t(byNumber.size()) || byNumber[size_t(number)] < 0) {
+            return nullptr;
+        }
+        return &columns[size_t(byNumber[size_t(number)])];
+    }
+};
+
+class Scanner {
+public:
+    // `worksheetBytes`: the unpacked XML of the workbook's worksheets, which
+    // the caps of the spans follow.
+    Scanner(taint::Scan& scan, std::int64_t worksheetBytes, const taint::SpanCaps& caps)
+        : scan_(scan), texts_(*scan.texts), worksheetBytes_(worksheetBytes), overlapAllowance_(caps.references),
+          referenceFloor_(caps.references),
+          referenceAllowance_(
+              std::max<std::uint64_t>(caps.references, std::uint64_t(worksheetBytes / kXmlBytesPerSpanReference))),
+          visitAllowance_(std::max<std::int64_t>(caps.visits, worksheetBytes / kXmlBytesPerSpanVisit)) {
+        for (const auto& [selectedSheet, columns] : scan.selection) {
+            foldedSelection_.push_back(selectedSheet.toLower());
+        }
+    }
+
+    // What keeps the workbook's formulas from being checked.
+    RefusalLines problems{QStringLiteral(" more formula problems of the same kinds")};
+
+    // Scans the sheet's cells, then gives the cells that the sheet's
+    // shared formulas and spans cover their references.
+    void scanSheet(const XlsxSheet& sheet, const SheetSelection* selected);
+
+private:
+    // A cell of the sheet: its position (row first, as rowKey packs it) and
+    // its address as written (inside the parsed worksheet).
+    struct Recorded {
+        std::uint64_t key;
+        const char* written;
+
+        std::int64_t column() const { return std::int64_t(key & 0x7FFF); }
+        std::int64_t row() const { return std::int64_t(key >> 15); }
+        std::string_view address() const { return written; }
+    };
+
+    taint::Position position(std::int64_t column, std::int64_t row) const { return {sheet_->index, column, row}; }
+
+    QString at(std::string_view address) const {
+        return QStringLiteral("sheet \"%1\" cell %2").arg(quotedInput(sheet_->name), quotedInput(address));
+    }
+
+    void scanCell(pugi::xml_node cell, const SheetSelection* selected);
+    std::int32_t prefixId(std::string_view prefix);
+
+    // The references of a formula into refs_; false (with the problem noted)
+    // when the formula is not clean.
+    bool parsed(std::string_view address, std::string_view text);
+
+    // A cell's own formula, or a follower's references from its master: each
+    // position has at most one and gets it before any span is swept, so its
+    // list is the pool's last.
+    void registerCell(std::string_view address, std::int64_t column, std::int64_t row, std::string_view formula,
+                      const std::vector<taint::Ref>& refs) {
+        std::vector<taint::ResolvedRef>& pool = *scan_.refPool;
+        taint::RefList& list = scan_.formulaCells[formulaCellAt(address, column, row, formula)].refs;
+        if (list.offset + list.count != pool.size()) {
+            const std::vector<taint::ResolvedRef> earlier(pool.begin() + std::ptrdiff_t(list.offset),
+                                                          pool.begin() + std::ptrdiff_t(list.offset + list.count));
+            list.offset = pool.size();
+            pool.insert(pool.end(), earlier.begin(), earlier.end());
+        }
+        for (const taint::Ref& ref : refs) {
+            pool.push_back(resolved(ref));
+        }
+        list.count += std::uint32_t(refs.size());
+    }
+
+    // A reference of the sheet being scanned, resolved: its sheet name (its
+    // prefix, or the sheet's own) to a target, once per name.
+    taint::ResolvedRef resolved(const taint::Ref& ref) {
+        std::uint32_t* slot = nullptr;
+        if (ref.sheet >= 0) {
+            if (targetByPrefix_.size() <= size_t(ref.sheet)) {
+                targetByPrefix_.resize(texts_.prefixes.size(), kUnresolved);
+            }
+            slot = &targetByPrefix_[size_t(ref.sheet)];
+        } else {
+            if (targetBySheet_.size() <= size_t(sheet_->index)) {
+                targetBySheet_.resize(scan_.sheetNames.size(), kUnresolved);
+            }
+            slot = &targetBySheet_[size_t(sheet_->index)];
+        }
+        if (*slot == kUnresolved) {
+            *slot = target(ref.sheet >= 0 ? texts_.prefixes[size_t(ref.sheet)] : scan_.sheetNames[size_t(sheet_->index)]);
+        }
+        taint::ResolvedRef r;
+        r.target = *slot;
+        const RefExtent columns = ref.columns();
+        if (columns.low) {
+            r.columnLow = std::uint16_t(*columns.low);
+        }
+        if (columns.high) {
+            r.columnHigh = std::uint16_t(*columns.high);
+        }
+        const RefExtent rows = ref.rows();
+        const auto fits = [](const std::optional<std::int64_t>& row) {
+            return !row || (*row >= 0 && *row < taint::ResolvedRef::kOpenHigh);
+        };
+        if (fits(rows.low) && fits(rows.high)) {
+            if (rows.low) {
+                r.rowLow = std::int32_t(*rows.low);
+            }
+            if (rows.high) {
+                r.rowHigh = std::int32_t(*rows.high);
+            }
+        } else {
+            r.rowLow = taint::ResolvedRef::kAside;
+            r.rowHigh = std::int32_t(scan_.asideRows.size());
+            scan_.asideRows.push_back(taint::Extent(rows));
+        }
+        return r;
+    }
+
+    // The target of a sheet name; names that resolve alike share one.
+    std::uint32_t target(const QString& name);
+
+    // Spans and caps (xlsx_taint_spans.cpp).
+
+    // A shared formula's followers take their master's references.
+    void expandFollowers();
+
+    // The source's references as seen from a target cell, into moved_.
+    bool translated(const SpanSource& source, std::string_view targetAddress, std::int64_t column, std::int64_t row);
+
+    // The references a shared or array formula gives the cells it covers,
+    // charged to the meter as the formulas written out would be; refuses the
+    // workbook at once past the caps. `overlap`: the cell took references from
+    // another span already. `source` is the formula that reaches a cap.
+    void spend(const SpanSource& source, std::uint64_t weight, bool overlap);
+
+    // A formula a span gives a cell, counted as though written out in it.
+    void writtenOut(size_t formulaBytes) {
+        writtenOutBytes_ += std::int64_t(formulaBytes);
+        referenceAllowance_ = std::max<std::uint64_t>(
+            referenceFloor_, std::uint64_t((worksheetBytes_ + writtenOutBytes_) / kXmlBytesPerSpanReference));
+    }
+
+    // A cell inside a span takes the span's references: noted here, joined
+    // to the cell's own once the sheet's spans are swept (`joinSpans`).
+    void visitInSpan(std::uint32_t spanIndex, const Recorded& target);
+
+    // The formula cell at a position of the sheet, made without references
+    // when there is none yet.
+    std::uint32_t formulaCellAt(std::string_view address, std::int64_t column, std::int64_t row,
+                                std::string_view formula) {
+        const std::int64_t existing =
+            cellsByPosition_.insert(cellKey(sheet_->index, column, row), std::int64_t(scan_.formulaCells.size()));
+        if (existing >= 0) {
+            return std::uint32_t(existing);
+        }
+        taint::RefList list;
+        list.offset = scan_.refPool->size();
+        taint::FormulaCell cell;
+        cell.sheetIndex = std::int16_t(sheet_->index);
+        cell.column = std::uint16_t(column);
+        cell.formulaSize = std::uint32_t(formula.size());
+        cell.row = row;
+        cell.address = address.data();
+        cell.formulaData = formula.data();
+        cell.refs = list;
+        scan_.formulaCells.push_back(cell);
+        return std::uint32_t(scan_.formulaCells.size() - 1);
+    }
+
+    void sweep(std::uint32_t spanIndex);
+
+    // Every cell a span covers gets the span's references after its own, in
+    // the order of the spans: each cell's list is written once, at the
+    // pool's end, at its final size.
+    void joinSpans();
+
+    taint::Scan& scan_;
+    taint::ScanTexts& texts_;
+    const XlsxSheet* sheet_ = nullptr;
+    std::vector<Recorded> positions_;
+    PositionIndex positionIndex_;
+    // Sheet, row, column -> formula cell, over every sheet (a second formula
+    // at one position joins the first); the scan's cells are sorted after,
+    // and found by binary search.
+    PositionIndex cellsByPosition_;
+    std::unordered_map<std::string_view, SpanSource> masters_;
+    std::vector<Follower> followers_;
+    std::vector<Span> spans_;
+    // Per position of the sheet (as positions_): the master whose references
+    // a follower there took (its id + 1), or 0.
+    std::vector<std::uint32_t> followerMaster_;
+    // A span's references noted for a cell it covers.
+    struct Join {
+        std::uint32_t cell;  // into the scan's formula cells
+        std::uint32_t span;  // into spans_
+    };
+    std::vector<Join> joins_;
+    size_t sheetFirstCell_ = 0;  // the sheet's first formula cell
+    // Per position of the sheet (as positions_): whether a span or a
+    // follower's master gave it references.
+    std::vector<std::uint8_t> covered_;
+    std::int64_t worksheetBytes_ = 0;
+    std::uint64_t overlapAllowance_ = 0;
+    std::uint64_t referenceFloor_ = 0;
+    std::uint64_t referenceAllowance_ = 0;
+    std::int64_t writtenOutBytes_ = 0;  // the formulas spans give, written out
+    std::int64_t visitAllowance_ = 0;
+    std::uint64_t spanReferences_ = 0;  // the workbook's, so far
+    std::uint64_t overlapReferences_ = 0;  // of cells covered twice
+    std::int64_t spanVisits_ = 0;
+    XlsxWorkTally tally_;
+    std::vector<PackedRef> packed_;
+    static constexpr std::uint32_t kUnresolved = std::numeric_limits<std::uint32_t>::max();
+    std::vector<QString> foldedSelection_;
+    std::map<taint::NameTarget, std::uint32_t> targetIds_;
+    std::vector<std::uint32_t> targetByPrefix_;  // by prefix id
+    std::vector<std::uint32_t> targetBySheet_;   // by sheet index
+    std::vector<taint::Ref> refs_;
+    std::vector<taint::Ref> moved_;
+};
+
+}  // namespace tressel::taint

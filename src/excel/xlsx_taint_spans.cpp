@@ -1,0 +1,387 @@
+#include "excel/xlsx_taint_spans.h"
+
+#include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_taint_scan.h"
+
+#include <algorithm>
+
+namespace tressel {
+
+namespace taint {
+
+namespace {
+
+// The worksheet grid's last row and column.
+constexpr std::int64_t kMaxRow = 1048576;
+constexpr std::int64_t kMaxColumn = 16384;
+
+// translateRef on a packed reference.
+bool translatePacked(PackedRef& ref, std::int64_t columnDelta, std::int64_t rowDelta) {
+    if (columnDelta == 0 && rowDelta == 0) {
+        return true;
+    }
+    const auto rowOk = [](std::int64_t row) { return row >= 1 && row <= kMaxRow; };
+    if (ref.flags & PackedRef::kHasRow) {
+        if (!(ref.flags & PackedRef::kRowAbsolute)) {
+            ref.row += rowDelta;
+        }
+        if (!rowOk(ref.row)) {
+            return false;
+        }
+    }
+    if (ref.flags & PackedRef::kHasEndRow) {
+        if (!(ref.flags & PackedRef::kEndRowAbsolute)) {
+            ref.endRow += rowDelta;
+        }
+        if (!rowOk(ref.endRow)) {
+            return false;
+        }
+    }
+    if (!(ref.flags & PackedRef::kWholeRow)) {
+        if (!(ref.flags & PackedRef::kColAbsolute) && ref.col != 0) {
+            const std::int64_t column = std::int64_t(ref.col) + columnDelta;
+            if (column < 1 || column > kMaxColumn) {
+                return false;
+            }
+            ref.col = std::int32_t(column);
+        }
+        if ((ref.flags & PackedRef::kHasEndCol) && !(ref.flags & PackedRef::kEndColAbsolute)) {
+            const std::int64_t column = std::int64_t(ref.endCol) + columnDelta;
+            if (column < 1 || column > kMaxColumn) {
+                return false;
+            }
+            ref.endCol = std::int32_t(column);
+        }
+    }
+    return true;
+}
+
+// What the propagation keeps for a reference: the reference, and one reader
+// entry per column for a narrow range.
+std::uint64_t referenceWeight(const PackedRef& ref) {
+    const RefExtent columns = ref.columns();
+    if (!columns.low || !columns.high) {
+        return 1;
+    }
+    const std::int64_t width = *columns.high - *columns.low + 1;
+    const RefExtent rows = ref.rows();
+    if (width == 1 && rows.low && rows.high && *rows.low == *rows.high) {
+        return 1;
+    }
+    return width <= kBandWidth ? 1 + std::uint64_t(width) : 1;
+}
+
+template <typename Refs>
+std::uint64_t referencesWeight(const Refs& refs) {
+    std::uint64_t weight = 0;
+    for (const PackedRef& ref : refs) {
+        weight += referenceWeight(ref);
+    }
+    return std::max<std::uint64_t>(weight, 1);
+}
+
+struct Rect {
+    std::int64_t firstColumn, lastColumn, firstRow, lastRow;
+    std::int64_t cellCount() const { return (lastColumn - firstColumn + 1) * (lastRow - firstRow + 1); }
+};
+
+std::optional<Rect> parseRect(std::string_view range) {
+    const size_t colon = range.find(':');
+    std::string_view first = range;
+    std::string_view last = range;
+    if (colon != std::string_view::npos) {
+        if (range.find(':', colon + 1) != std::string_view::npos) {
+            return std::nullopt;
+        }
+        first = range.substr(0, colon);
+        last = range.substr(colon + 1);
+    }
+    const std::optional<CellPosition> a = readCellRef(first);
+    const std::optional<CellPosition> b = readCellRef(last);
+    if (!a || !b) {
+        return std::nullopt;
+    }
+    const std::int64_t c1 = a->column;
+    const std::int64_t c2 = b->column;
+    return Rect{std::min(c1, c2), std::max(c1, c2), std::min(a->row, b->row), std::max(a->row, b->row)};
+}
+
+}  // namespace
+
+SpanCaps spanCaps() { return TestingOverride<SpanCaps>::current(); }
+
+void Scanner::expandFollowers() {
+    // The followers' references are counted before they are made, so
+    // that a long formula shared over many cells is refused at once.
+    std::uint64_t planned = 0;
+    XlsxWorkTally tally;
+    for (const Follower& follower : followers_) {
+        tally.add();
+        const auto master = masters_.find(std::string_view(follower.si));
+        if (master != masters_.end()) {
+            planned += std::max<std::uint64_t>(master->second.refs.size(), 1);
+            writtenOut(master->second.formula.size());
+            if (spanReferences_ + planned > referenceAllowance_) {
+                spend(master->second, planned, false);
+            }
+        }
+    }
+    for (const Follower& follower : followers_) {
+        const Recorded& at = positions_[follower.position];
+        const auto master = masters_.find(std::string_view(follower.si));
+        if (master == masters_.end()) {
+            problems.add([&] {
+                return QStringLiteral(
+                           "sheet \"%1\" cell %2 continues shared formula si=\"%3\", whose master "
+                           "expression is missing")
+                    .arg(quotedInput(sheet_->name), quotedInput(at.address()), quotedInput(follower.si));
+            });
+            continue;
+        }
+        if (translated(master->second, at.address(), at.column(), at.row())) {
+            spend(master->second, referencesWeight(moved_), false);
+            covered_[follower.position] = 1;
+            registerCell(at.address(), at.column(), at.row(), master->second.formula, moved_);
+            followerMaster_[follower.position] = master->second.id + 1;
+        }
+    }
+    std::vector<Follower>().swap(followers_);
+}
+
+bool Scanner::translated(const SpanSource& source, std::string_view targetAddress, std::int64_t column,
+                         std::int64_t row) {
+    moved_.clear();
+    for (const taint::Ref& ref : source.refs) {
+        taint::Ref moved = ref;
+        if (!translatePacked(moved, column - source.column, row - source.row)) {
+            problems.add([&] {
+                return QStringLiteral(
+                           "sheet \"%1\" cell %2 continues the formula at %3 (=%4), which shifts "
+                           "a reference off the worksheet grid")
+                    .arg(quotedInput(sheet_->name), quotedInput(targetAddress), quotedInput(source.address), quotedInput(source.formula));
+            });
+            return false;
+        }
+        moved_.push_back(moved);
+    }
+    return true;
+}
+
+void Scanner::spend(const SpanSource& source, std::uint64_t weight, bool overlap) {
+    tally_.add(weight);
+    spanReferences_ += weight;
+    if (overlap) {
+        overlapReferences_ += weight;
+    }
+    if (overlapReferences_ > overlapAllowance_) {
+        throw xlsxRefusal(
+            xlsx::formulasUncheckable,
+            {at(source.address) +
+             QStringLiteral(" holds a shared or array formula over cells that other shared or array formulas "
+                            "cover too; the cells covered more than once would take %1 to check, more than the "
+                            "%2 Tressel checks for such cells (Excel writes each cell into one formula's span "
+                            "only: save the workbook again from Excel)")
+                 .arg(readableCount(qint64(overlapReferences_), QStringLiteral("references")),
+                      readableCount(qint64(overlapAllowance_), QStringLiteral("references")))});
+    }
+    if (spanReferences_ > referenceAllowance_) {
+        throw xlsxRefusal(
+            xlsx::formulasUncheckable,
+            {at(source.address) +
+             QStringLiteral(" holds a shared or array formula of %1 (=%2); with the workbook's other shared and "
+                            "array formulas the cells they cover would take %3 to check, more than the %4 "
+                            "Tressel checks for %5 of worksheets with those formulas written out")
+                 .arg(readableCount(qint64(source.refs.size()), QStringLiteral("references")),
+                      quotedInput(source.formula),
+                      readableCount(qint64(spanReferences_), QStringLiteral("references")),
+                      readableCount(qint64(referenceAllowance_), QStringLiteral("references")),
+                      readableSize(worksheetBytes_ + writtenOutBytes_))});
+    }
+}
+
+void Scanner::visitInSpan(std::uint32_t spanIndex, const Recorded& target) {
+    const Span& span = spans_[spanIndex];
+    if (target.column() == span.source.column && target.row() == span.source.row) {
+        return;
+    }
+    std::uint64_t weight = 0;
+    if (span.shared) {
+        // A follower of this formula holds these references already.
+        if (followerMaster_[size_t(&target - positions_.data())] == span.source.id + 1) {
+            return;
+        }
+        if (!translated(span.source, target.address(), target.column(), target.row())) {
+            return;
+        }
+        weight = referencesWeight(moved_);
+    } else {
+        weight = span.sourceWeight;
+    }
+    // A cell that took another span's references, or that holds a formula
+    // of its own, is covered twice.
+    const size_t index = size_t(&target - positions_.data());
+    const bool overlap =
+        covered_[index] != 0 || cellsByPosition_.find(cellKey(sheet_->index, target.column(), target.row())) >= 0;
+    covered_[index] = 1;
+    if (!overlap) {
+        writtenOut(span.source.formula.size());
+    }
+    spend(span.source, weight, overlap);
+    joins_.push_back({formulaCellAt(target.address(), target.column(), target.row(), span.source.formula),
+                      spanIndex});
+}
+
+void Scanner::sweep(std::uint32_t spanIndex) {
+    Span& span = spans_[spanIndex];
+    const std::optional<Rect> rect = parseRect(span.range);
+    if (!rect) {
+        problems.add([&] {
+            return QStringLiteral("sheet \"%1\" cell %2 declares an unreadable span ref=\"%3\"")
+                .arg(quotedInput(sheet_->name), quotedInput(span.source.address), quotedInput(span.range));
+        });
+        return;
+    }
+    span.sourceWeight = referencesWeight(span.source.refs);
+    const bool walkPositions = std::int64_t(positions_.size()) < rect->cellCount();
+    const std::int64_t visits = walkPositions ? std::int64_t(positions_.size()) : rect->cellCount();
+    spanVisits_ += visits;
+    if (spanVisits_ > visitAllowance_) {
+        throw xlsxRefusal(
+            xlsx::formulasUncheckable,
+            {at(span.source.address) +
+             QStringLiteral(" declares a span over %1 (ref=\"%2\"); with the workbook's other shared and array "
+                            "formula spans that is %3 to look at, more than the %4 Tressel looks at for %5 of "
+                            "worksheets")
+                 .arg(readableCount(rect->cellCount(), QStringLiteral("cells")), quotedInput(span.range),
+                      readableCount(spanVisits_, QStringLiteral("cell positions")),
+                      readableCount(visitAllowance_, QStringLiteral("cell positions")),
+                      readableSize(worksheetBytes_))});
+    }
+    chargeWork(WorkMeter::Steps(visits));
+    if (walkPositions) {
+        for (const Recorded& recorded : positions_) {
+            if (recorded.column() >= rect->firstColumn && recorded.column() <= rect->lastColumn &&
+                recorded.row() >= rect->firstRow && recorded.row() <= rect->lastRow) {
+                visitInSpan(spanIndex, recorded);
+            }
+        }
+        return;
+    }
+    for (std::int64_t column = rect->firstColumn; column <= rect->lastColumn; ++column) {
+        for (std::int64_t row = rect->firstRow; row <= rect->lastRow; ++row) {
+            if (row > kMaxPackedRow) {
+                break;
+            }
+            const std::int64_t found = positionIndex_.find(rowKey(column, row));
+            if (found >= 0) {
+                visitInSpan(spanIndex, positions_[size_t(found)]);
+            }
+        }
+    }
+}
+
+void Scanner::joinSpans() {
+    if (joins_.empty()) {
+        return;
+    }
+    std::vector<taint::ResolvedRef>& pool = *scan_.refPool;
+    const size_t cells = scan_.formulaCells.size() - sheetFirstCell_;
+    std::vector<std::uint32_t> first(cells + 1, 0);
+    for (const Join& join : joins_) {
+        ++first[join.cell - sheetFirstCell_ + 1];
+    }
+    for (size_t i = 0; i < cells; ++i) {
+        first[i + 1] += first[i];
+    }
+    std::vector<std::uint32_t> spansInOrder(joins_.size());
+    {
+        std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
+        for (const Join& join : joins_) {
+            spansInOrder[next[join.cell - sheetFirstCell_]++] = join.span;
+        }
+    }
+    std::vector<Join>().swap(joins_);
+    size_t size = pool.size();
+    for (size_t i = 0; i < cells; ++i) {
+        if (first[i] == first[i + 1]) {
+            continue;
+        }
+        size += scan_.formulaCells[sheetFirstCell_ + i].refs.count;
+        for (std::uint32_t k = first[i]; k < first[i + 1]; ++k) {
+            size += spans_[spansInOrder[k]].source.refs.size();
+        }
+    }
+    pool.reserve(size);
+    for (size_t i = 0; i < cells; ++i) {
+        if (first[i] == first[i + 1]) {
+            continue;
+        }
+        taint::FormulaCell& cell = scan_.formulaCells[sheetFirstCell_ + i];
+        const size_t offset = pool.size();
+        for (size_t k = cell.refs.offset; k < cell.refs.offset + cell.refs.count; ++k) {
+            const taint::ResolvedRef own = pool[k];
+            pool.push_back(own);
+        }
+        for (std::uint32_t k = first[i]; k < first[i + 1]; ++k) {
+            const Span& span = spans_[spansInOrder[k]];
+            if (span.shared) {
+                // Checked when the span was swept.
+                translated(span.source, cell.address, cell.column, cell.row);
+                for (const taint::Ref& ref : moved_) {
+                    pool.push_back(resolved(ref));
+                }
+            } else {
+                for (const taint::Ref& ref : span.source.refs) {
+                    pool.push_back(resolved(ref));
+                }
+            }
+        }
+        cell.refs.offset = offset;
+        cell.refs.count = std::uint32_t(pool.size() - offset);
+    }
+}
+
+}  // namespace taint
+
+std::optional<FormulaRef> translateRef(const FormulaRef& ref, std::int64_t columnDelta, std::int64_t rowDelta) {
+    if (columnDelta == 0 && rowDelta == 0) {
+        return ref;
+    }
+    FormulaRef moved = ref;
+    const auto rowOk = [](std::int64_t row) { return row >= 1 && row <= taint::kMaxRow; };
+    if (moved.row) {
+        if (!moved.rowAbsolute) {
+            *moved.row += rowDelta;
+        }
+        if (!rowOk(*moved.row)) {
+            return std::nullopt;
+        }
+    }
+    if (moved.endRow) {
+        if (!moved.endRowAbsolute) {
+            *moved.endRow += rowDelta;
+        }
+        if (!rowOk(*moved.endRow)) {
+            return std::nullopt;
+        }
+    }
+    if (!moved.wholeRow) {
+        if (!moved.colAbsolute && !moved.col.isEmpty()) {
+            const std::int64_t column = FormulaRef::colNumber(moved.col) + columnDelta;
+            if (column < 1 || column > taint::kMaxColumn) {
+                return std::nullopt;
+            }
+            moved.col = colLetters(column);
+        }
+        if (moved.endCol && !moved.endColAbsolute) {
+            const std::int64_t column = FormulaRef::colNumber(*moved.endCol) + columnDelta;
+            if (column < 1 || column > taint::kMaxColumn) {
+                return std::nullopt;
+            }
+            moved.endCol = colLetters(column);
+        }
+    }
+    return moved;
+}
+
+}  // namespace tressel

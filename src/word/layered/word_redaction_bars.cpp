@@ -1,0 +1,169 @@
+#include "word/layered/word_redaction_pass.h"
+
+#include "word/layered/word_tree.h"
+#include "word/word_graphemes.h"
+#include "word/admission/word_schema.h"
+#include "word/admission/word_schema_walk.h"
+#include "foundation/work_meter.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace tressel::word_redaction {
+
+namespace {
+
+const std::vector<QString>& runPropertyOrder() {
+    static const std::vector<QString> order = {
+        "rStyle", "rFonts",  "b",         "bCs",      "i",       "iCs",    "caps",     "smallCaps", "strike", "dstrike",
+        "outline", "shadow", "emboss",    "imprint",  "noProof", "snapToGrid", "vanish", "webHidden", "color", "spacing",
+        "w",      "kern",    "position",  "sz",       "szCs",    "highlight", "u",      "effect",   "bdr",     "shd",
+        "fitText", "vertAlign", "rtl",    "cs",       "em",      "lang",   "eastAsianLayout", "specVanish", "oMath"};
+    return order;
+}
+
+int runPropertyRank(const QString& local) {
+    static const QHash<QString, int> ranks = [] {
+        QHash<QString, int> map;
+        const auto& order = runPropertyOrder();
+        for (size_t i = 0; i < order.size(); ++i) {
+            map.insert(order[i], int(i));
+        }
+        return map;
+    }();
+    return ranks.value(local, int(runPropertyOrder().size()));
+}
+
+}  // namespace
+
+void Redactor::chargeCopy(pugi::xml_node properties) const {
+    if (!properties) {
+        return;
+    }
+    copiedFormatting_ += xmlBytesOf(properties, layered::maxFormattingBytes);
+    if (copiedFormatting_ > layered::maxCopiedFormattingBytes) {
+        throw refusal(QStringLiteral("the selections cut the document's runs into so many pieces that their "
+                                     "copies of their runs' formatting would take more than the %1 bytes "
+                                     "Tressel copies for one document")
+                          .arg(layered::maxCopiedFormattingBytes));
+    }
+}
+
+pugi::xml_node Redactor::barRPr(pugi::xml_node properties, pugi::xml_node container) const {
+    chargeCopy(properties);
+    pugi::xml_node rPr = names().w(workshop_, QStringLiteral("rPr"));
+    if (properties) {
+        for (pugi::xml_node child = properties.first_child(); child; child = child.next_sibling()) {
+            if (child.type() == pugi::node_element) {
+                names().respelled(child, container, rPr);
+            }
+        }
+    }
+    std::vector<pugi::xml_node> kept;
+    for (pugi::xml_node child = rPr.first_child(); child;) {
+        const pugi::xml_node next = child.next_sibling();
+        if (child.type() != pugi::node_element || localIs(child, "noProof") || localIs(child, "color") ||
+            localIs(child, "highlight") || localIs(child, "u")) {
+            rPr.remove_child(child);
+        }
+        child = next;
+    }
+    const std::pair<const char*, const char*> forced[] = {
+        {"noProof", "true"}, {"color", "000000"}, {"highlight", "black"}, {"u", "none"}};
+    for (const auto& [local, value] : forced) {
+        names().setW(names().w(rPr, QString::fromLatin1(local)), QStringLiteral("val"), QString::fromLatin1(value));
+    }
+    for (pugi::xml_node child = rPr.first_child(); child; child = child.next_sibling()) {
+        kept.push_back(child);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](pugi::xml_node a, pugi::xml_node b) {
+        return runPropertyRank(localOf(a)) < runPropertyRank(localOf(b));
+    });
+    for (pugi::xml_node child : kept) {
+        rPr.append_move(child);
+    }
+    return rPr;
+}
+
+pugi::xml_node Redactor::preservedRun(pugi::xml_node run, pugi::xml_node brk, pugi::xml_node container) const {
+    pugi::xml_node result = names().w(workshop_, QStringLiteral("r"));
+    result.append_move(barRPr(WordNameWriter::soleChild(run, QStringLiteral("rPr")), container));
+    const QString local = localOf(brk);
+    pugi::xml_node kept = names().w(result, local);
+    for (const QString& attribute : {QStringLiteral("type"), QStringLiteral("clear")}) {
+        std::optional<QString> value;
+        for (pugi::xml_attribute a : brk.attributes()) {
+            const auto qname = qnameOfAttribute(brk, a);
+            if (qname && qname->namespaceUri() == ns::w && qname->local() == attribute) {
+                value = fromXml(a.value());
+                break;
+            }
+        }
+        if (!value) {
+            continue;
+        }
+        const ElementRule* rule = docxSchemaRule(QName(ns::w, local));
+        const auto shape = rule ? rule->attributes.constFind(QName(ns::w, attribute)) : decltype(rule->attributes.constFind(QName(ns::w, attribute))){};
+        if (!rule || shape == rule->attributes.constEnd() || !shape->pattern() || !shape->fits(*value)) {
+            throw refusal(QStringLiteral("a selected `w:%1` carries a `w:%2` that is not one of its fixed values, "
+                                         "so Tressel cannot keep the break without carrying markup from the "
+                                         "redacted run")
+                              .arg(local, attribute));
+        }
+        names().setW(kept, attribute, *value);
+    }
+    return result;
+}
+
+std::vector<Item> Redactor::wholeRunItems(pugi::xml_node run) const {
+    std::vector<Item> items;
+    for (pugi::xml_node element = run.first_child(); element; element = element.next_sibling()) {
+        if (element.type() != pugi::node_element || WordNameWriter::is(element, QStringLiteral("rPr"))) {
+            continue;
+        }
+        if (WordNameWriter::is(element, QStringLiteral("t"))) {
+            items.push_back({element, true, 0, textOf(element).size()});
+        } else {
+            items.push_back({element, false, 0, 0});
+        }
+    }
+    return items;
+}
+
+void Redactor::emitRun(Range& range, pugi::xml_node run, const std::vector<Item>& items) const {
+    QString pending;
+    int count = 0;
+    auto flush = [&] {
+        count += int(graphemeClusterCount(pending));
+        pending.clear();
+        if (count > 0) {
+            Emit entry;
+            entry.rPr = barRPr(WordNameWriter::soleChild(run, QStringLiteral("rPr")), range.container);
+            entry.count = count;
+            range.emits.push_back(entry);
+        }
+        count = 0;
+    };
+    for (const Item& item : items) {
+        chargeWork();
+        if (item.piece) {
+            pending += textOf(item.element).mid(item.from, item.to);
+        } else if (localIs(item.element, "br") || localIs(item.element, "cr")) {
+            flush();
+            Emit entry;
+            entry.keptBreak = true;
+            entry.preserved = preservedRun(run, item.element, range.container);
+            range.emits.push_back(entry);
+        } else if (localIs(item.element, "tab") || localIs(item.element, "sym") ||
+                   localIs(item.element, "noBreakHyphen")) {
+            count += int(graphemeClusterCount(pending)) + 1;
+            pending.clear();
+        }
+    }
+    flush();
+}
+
+}  // namespace tressel::word_redaction

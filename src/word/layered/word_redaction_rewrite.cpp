@@ -1,0 +1,196 @@
+#include "word/layered/word_redaction_pass.h"
+
+#include "word/layered/word_tree.h"
+#include "word/word_graphemes.h"
+#include "word/admission/word_schema.h"
+#include "word/admission/word_schema_walk.h"
+#include "foundation/work_meter.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tressel::word_redaction {
+
+namespace {
+
+const QString kBarUnit = QStringLiteral("x\u200b");
+
+}  // namespace
+
+QString Redactor::semanticKey(pugi::xml_node node) {
+    QString key;
+    for (pugi::xml_node at = node; at;) {
+        if (at.type() == pugi::node_pcdata || at.type() == pugi::node_cdata) {
+            key += QStringLiteral("t:") + fromXml(at.value());
+        } else if (at.type() == pugi::node_element) {
+            QStringList attributes;
+            for (pugi::xml_attribute attribute : at.attributes()) {
+                if (!isNamespaceDeclaration(attribute)) {
+                    attributes.append(fromXml(writtenLocal(attribute.name()).data()) + QLatin1Char('=') +
+                                      fromXml(attribute.value()));
+                }
+            }
+            std::sort(attributes.begin(), attributes.end());
+            key += QLatin1Char('<') + localOf(at) + QLatin1Char('|') + attributes.join(QLatin1Char(',')) +
+                   QLatin1Char('>');
+        }
+        // Pre-order: the key of a node is its own part followed by its children's keys.
+        pugi::xml_node next = at.first_child();
+        for (pugi::xml_node up = at; !next && up && up != node; up = up.parent()) {
+            next = up.next_sibling();
+        }
+        at = next;
+    }
+    return key;
+}
+
+pugi::xml_node Redactor::bookmarkStart(const Range& range) const {
+    pugi::xml_node start = names().w(workshop_, QStringLiteral("bookmarkStart"));
+    names().setW(start, QStringLiteral("id"), QString::number(range.bookmarkId));
+    names().setW(start, QStringLiteral("name"), range.bookmark);
+    return start;
+}
+
+pugi::xml_node Redactor::bookmarkEnd(const Range& range) const {
+    pugi::xml_node end = names().w(workshop_, QStringLiteral("bookmarkEnd"));
+    names().setW(end, QStringLiteral("id"), QString::number(range.bookmarkId));
+    return end;
+}
+
+std::vector<pugi::xml_node> Redactor::close(Range& range) {
+    std::vector<pugi::xml_node> nodes{bookmarkStart(range)};
+    std::vector<Emit> taken;
+    std::optional<QString> lastKey;
+    for (const Emit& entry : range.emits) {
+        chargeWork();
+        if (entry.keptBreak) {
+            taken.push_back(entry);
+            lastKey.reset();
+            continue;
+        }
+        const QString key = semanticKey(entry.rPr);
+        if (lastKey && *lastKey == key && !taken.empty() && !taken.back().keptBreak) {
+            taken.back().count += entry.count;
+            continue;
+        }
+        taken.push_back(entry);
+        lastKey = key;
+    }
+    for (const Emit& entry : taken) {
+        if (entry.keptBreak) {
+            nodes.push_back(entry.preserved);
+            continue;
+        }
+        pugi::xml_node bar = names().w(workshop_, QStringLiteral("r"));
+        bar.append_move(entry.rPr);
+        names().textNode(bar, kBarUnit.repeated(entry.count));
+        nodes.push_back(bar);
+        barRuns_.append(bar);
+    }
+    nodes.push_back(bookmarkEnd(range));
+    return nodes;
+}
+
+std::uint64_t Redactor::maxBookmarkId() const {
+    std::uint64_t largest = 0;
+    const pugi::xml_node root = redacted_->document_element();
+    for (pugi::xml_node element = root; element; element = nextElementIn(element, root)) {
+        chargeWork();
+        if (!(localIs(element, "bookmarkStart") || localIs(element, "bookmarkEnd")) || !isWordElement(element)) {
+            continue;
+        }
+        for (pugi::xml_attribute attribute : element.attributes()) {
+            const auto qname = qnameOfAttribute(element, attribute);
+            if (!qname || *qname != QName(ns::w, QStringLiteral("id"))) {
+                continue;
+            }
+            const auto value = bookmarkIdValue(fromXml(attribute.value()));
+            if (value && !value->negative) {
+                largest = std::max(largest, value->magnitude);
+            }
+        }
+    }
+    return largest;
+}
+
+void Redactor::mutate() {
+    const std::uint64_t largest = maxBookmarkId();
+    const std::uint64_t room = std::uint64_t(std::numeric_limits<std::int64_t>::max());
+    if (largest > room || room - largest < std::uint64_t(ranges_.size())) {
+        throw refusal(QStringLiteral("the document's bookmark ids run up to %1, which leaves no room to number "
+                                     "the redaction's %2 bookmarks")
+                          .arg(largest)
+                          .arg(ranges_.size()));
+    }
+    std::uint64_t next = largest;
+    for (const auto& range : ranges_) {
+        range->bookmarkId = ++next;
+    }
+    for (const auto& container : containers_) {
+        rewrite(*container);
+    }
+}
+
+void Redactor::rewrite(Container& container) {
+    std::vector<bool> covered(container.children.size(), false);
+    for (const Range* range : container.ranges) {
+        for (int p = range->firstChild; p <= range->lastChild; ++p) {
+            covered[size_t(p)] = true;
+        }
+    }
+    std::vector<pugi::xml_node> list;
+    for (size_t p = 0; p < container.children.size(); ++p) {
+        chargeWork();
+        const pugi::xml_node child = container.children[p];
+        if (!covered[p]) {
+            list.push_back(child);
+            continue;
+        }
+        if (child.type() != pugi::node_element) {
+            continue;
+        }
+        std::vector<Chunk>& chunks = chunks_[child.internal_object()];
+        // Each range's last chunk in this run, found from the end.
+        std::vector<bool> lastOfRange(chunks.size(), false);
+        std::unordered_set<const Range*> seen;
+        for (size_t c = chunks.size(); c-- > 0;) {
+            chargeWork();
+            if (chunks[c].range && seen.insert(chunks[c].range).second) {
+                lastOfRange[c] = true;
+            }
+        }
+        for (size_t c = 0; c < chunks.size(); ++c) {
+            chargeWork();
+            Chunk& chunk = chunks[c];
+            if (!chunk.range) {
+                list.push_back(chunk.remainder);
+                continue;
+            }
+            if (chunk.range->lastChild == int(p) && lastOfRange[c]) {
+                for (pugi::xml_node node : close(*chunk.range)) {
+                    list.push_back(node);
+                }
+            }
+        }
+    }
+    std::unordered_set<pugi::xml_node_struct*> keptOld;
+    for (pugi::xml_node node : list) {
+        container.element.append_move(node);
+        keptOld.insert(node.internal_object());
+    }
+    for (pugi::xml_node child : container.children) {
+        if (!keptOld.count(child.internal_object())) {
+            container.element.remove_child(child);
+        }
+    }
+}
+
+}  // namespace tressel::word_redaction
