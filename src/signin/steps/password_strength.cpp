@@ -4,6 +4,7 @@
 #include "foundation/log_service.h"
 #include "shell/theme.h"
 #include "signin/auth_components.h"
+#include "signin/steps/step_host.h"
 
 #include <QFrame>
 #include <QLabel>
@@ -22,13 +23,6 @@ namespace tressel {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-QLabel* textLabel(const QString& text, const QString& css) {
-    auto* label = new QLabel(text);
-    label->setWordWrap(true);
-    label->setStyleSheet(css);
-    return label;
-}
 
 }  // namespace
 
@@ -237,17 +231,17 @@ QWidget* PasswordStrength::feedback(const QString& password) const {
     } else {
         verdict = QStringLiteral("USE A LONGER, UNIQUE PASSWORD");
     }
-    auto* verdictLabel = textLabel(verdict, QStringLiteral("color: %1; font-size: 11px; font-weight: 600;").arg(cssColor(colour)));
+    auto* verdictLabel = wrappedTextLabel(verdict, QStringLiteral("color: %1; font-size: 11px; font-weight: 600;").arg(cssColor(colour)));
     verdictLabel->setObjectName(QStringLiteral("password_strength_verdict"));
     column->addWidget(verdictLabel);
     if (breachCount_ > 0) {
-        auto* breach = textLabel(QStringLiteral("This password appears in %1 known data breaches.").arg(breachCount_),
+        auto* breach = wrappedTextLabel(QStringLiteral("This password appears in %1 known data breaches.").arg(breachCount_),
                                  QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::error)));
         breach->setObjectName(QStringLiteral("password_breach_line"));
         column->addWidget(breach);
     }
     if (!suggestions_.isEmpty()) {
-        auto* tips = textLabel(suggestions_.join(QStringLiteral(" · ")),
+        auto* tips = wrappedTextLabel(suggestions_.join(QStringLiteral(" · ")),
                                QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::body)));
         tips->setObjectName(QStringLiteral("password_suggestions"));
         column->addWidget(tips);

@@ -13,17 +13,6 @@
 
 namespace tressel {
 
-namespace {
-
-QLabel* textLabel(const QString& text, const QString& css) {
-    auto* label = new QLabel(text);
-    label->setWordWrap(true);
-    label->setStyleSheet(css);
-    return label;
-}
-
-}  // namespace
-
 QWidget* SignInStep::buildForm() {
     auto* form = new QWidget;
     form->setObjectName(isRegister() ? QStringLiteral("register_form") : QStringLiteral("login_form"));
@@ -126,7 +115,7 @@ QWidget* SignInStep::buildForm() {
             auto* l = new QVBoxLayout(availability);
             l->setContentsMargins(0, 6, 0, 0);
             const int n = *retrySeconds_;
-            auto* line = textLabel(n > 0 ? QStringLiteral("Try again in %1 %2.")
+            auto* line = wrappedTextLabel(n > 0 ? QStringLiteral("Try again in %1 %2.")
                                                .arg(n)
                                                .arg(n == 1 ? QStringLiteral("second") : QStringLiteral("seconds"))
                                          : QStringLiteral("You can try again now."),
@@ -186,7 +175,7 @@ QWidget* SignInStep::buildForm() {
             return r;
         };
         dl->addWidget(rule(), 1);
-        dl->addWidget(textLabel(QStringLiteral("or"), QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::muted))));
+        dl->addWidget(wrappedTextLabel(QStringLiteral("or"), QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::muted))));
         dl->addWidget(rule(), 1);
         column->addWidget(divider);
         column->addWidget(vgap(16));

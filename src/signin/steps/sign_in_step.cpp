@@ -164,14 +164,7 @@ void SignInStep::clear() {
         f->clearValidation();
     }
     strength_->reset(true);
-    discovery_ = SignInDiscovery::email;
-    discoveredEmail_.clear();
-    providerPublicId_.reset();
-    discoveryError_.clear();
-    offeredProviders_.reset();
-    socialError_.reset();
-    socialErrorEmail_.clear();
-    socialStarting_ = false;
+    forgetDiscovery();
     auth_.abandonSocialFlows();
     retrySeconds_.reset();
 }
@@ -265,12 +258,7 @@ void SignInStep::onEmailChanged() {
         refresh();
     }
 }
-void SignInStep::resetAuthenticationDiscovery() {
-    ++state_.generation;
-    stopDiscoveryRetryCountdown();
-    strength_->cancelPending();
-    password_->setText(QString());
-    passwordConfirm_->setText(QString());
+void SignInStep::forgetDiscovery() {
     discovery_ = SignInDiscovery::email;
     discoveredEmail_.clear();
     providerPublicId_.reset();
@@ -279,6 +267,15 @@ void SignInStep::resetAuthenticationDiscovery() {
     socialError_.reset();
     socialErrorEmail_.clear();
     socialStarting_ = false;
+}
+
+void SignInStep::resetAuthenticationDiscovery() {
+    ++state_.generation;
+    stopDiscoveryRetryCountdown();
+    strength_->cancelPending();
+    password_->setText(QString());
+    passwordConfirm_->setText(QString());
+    forgetDiscovery();
     strength_->reset(state_.mode == LoginViewMode::login);
 }
 void SignInStep::changeAuthenticationEmail() {

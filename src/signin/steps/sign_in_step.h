@@ -58,6 +58,8 @@ private:
 
     // ---- the discovery ----
     void resetAuthenticationDiscovery();
+    // Back to the e-mail question: what discovery and social sign-in had found is gone.
+    void forgetDiscovery();
     QCoro::Task<void> discoverAuthentication();
     void startDiscoveryRetryCountdown(int seconds);
     void stopDiscoveryRetryCountdown();

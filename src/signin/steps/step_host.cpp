@@ -4,6 +4,7 @@
 #include "shell/theme.h"
 #include "signin/auth_components.h"
 
+#include <QLabel>
 #include <QVBoxLayout>
 
 namespace tressel {
@@ -17,6 +18,13 @@ void appendFlowMessage(QVBoxLayout* column, const std::optional<InlineAuthMessag
     panel->setObjectName(QStringLiteral("auth_flow_message"));
     column->addWidget(vgap(12));
     column->addWidget(panel);
+}
+
+QLabel* wrappedTextLabel(const QString& text, const QString& css) {
+    auto* label = new QLabel(text);
+    label->setWordWrap(true);
+    label->setStyleSheet(css);
+    return label;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+class QLabel;
 class QVBoxLayout;
 class QWidget;
 
@@ -55,6 +56,9 @@ public:
 
 // The flow message's panel at the foot of a step's column, when there is one.
 void appendFlowMessage(QVBoxLayout* column, const std::optional<InlineAuthMessage>& message);
+
+// A wrapping label of `text` with the style sheet `css`.
+QLabel* wrappedTextLabel(const QString& text, const QString& css);
 
 // The session's flags in one line for the log.
 QString authStateSnapshot(const AuthService& auth);
