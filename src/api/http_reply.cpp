@@ -5,7 +5,11 @@
 #include <QByteArrayList>
 #include <QNetworkReply>
 #include <QStringDecoder>
+#include <QTimer>
 
+#include <qcoro/qcoronetworkreply.h>
+
+#include <memory>
 #include <stdexcept>
 
 namespace tressel {
@@ -15,7 +19,47 @@ namespace {
 // What a server answer may hold: far more than any real answer.
 const JsonLimits kReplyJsonLimits{.maxBytes = std::size_t(HttpReply::kMaxBodyBytes)};
 
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
 }  // namespace
+
+QCoro::Task<HttpReply> HttpReply::receive(QNetworkReply* raw, std::chrono::milliseconds timeout) {
+    std::unique_ptr<QNetworkReply, DeleteLater> guard(raw);
+    bool timedOut = false;
+    bool tooLarge = false;
+    capBody(raw, tooLarge);
+    QTimer timer;
+    timer.setSingleShot(true);
+    if (timeout.count() > 0) {
+        QObject::connect(&timer, &QTimer::timeout, raw, [&timedOut, raw] {
+            timedOut = true;
+            raw->abort();
+        });
+        timer.start(timeout);
+    }
+    if (!raw->isFinished()) {
+        co_await qCoro(raw).waitForFinished();
+    }
+    timer.stop();
+
+    HttpReply out;
+    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const int error = static_cast<int>(raw->error());
+    if (tooLarge) {
+        out.failure = tooLargeFailure();
+    } else if (timedOut) {
+        out.failure = QStringLiteral("TimeoutException: no answer within %1 ms").arg(timeout.count());
+    } else if (!status.isValid() || (error > 0 && error < 200)) {
+        out.failure = QStringLiteral("ClientException: ") + raw->errorString();
+    } else {
+        out.status = status.toInt();
+        out.body = decodeBody(raw->readAll(), raw->rawHeader("Content-Type"));
+        out.retryAfter = raw->rawHeader("Retry-After");
+    }
+    co_return out;
+}
 
 std::optional<nlohmann::ordered_json> HttpReply::json() const {
     auto parsed = parseBoundedJson(body.toUtf8(), kReplyJsonLimits);

@@ -5,7 +5,9 @@
 #include <QString>
 
 #include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <optional>
 
 class QNetworkReply;
@@ -20,6 +22,8 @@ struct HttpReply {
     QString body;
     // Set when no complete answer arrived (transport failure, time-out).
     std::optional<QString> failure;
+    // The "Retry-After" header, as sent.
+    QByteArray retryAfter;
 
     bool answered() const { return !failure.has_value(); }
 
@@ -40,6 +44,11 @@ struct HttpReply {
     nlohmann::ordered_json requireJson() const;
     // The body when it is a JSON object.
     std::optional<nlohmann::ordered_json> jsonObject() const;
+
+    // Waits for `reply` to finish and reads it: aborted once its body passes
+    // kMaxBodyBytes, or after `timeout` when that is above zero. Takes
+    // `reply` over and deletes it later.
+    static QCoro::Task<HttpReply> receive(QNetworkReply* reply, std::chrono::milliseconds timeout);
 
     // Decodes a reply body by its "Content-Type" header.
     static QString decodeBody(const QByteArray& bytes, const QByteArray& contentType);

@@ -7,19 +7,13 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSysInfo>
-#include <QTimer>
 #include <QUrl>
 
-#include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorosignal.h>
 
 namespace tressel {
 
 namespace {
-
-struct DeleteLater {
-    void operator()(QObject* object) const { object->deleteLater(); }
-};
 
 // Phrases of an error text that mean the server no longer knows the session.
 const char* const kLostSessionPhrases[] = {
@@ -153,39 +147,7 @@ QCoro::Task<HttpReply> TresselApiClient::send(Request req) {
     }
     const QByteArray payload = req.body ? QByteArray::fromStdString(req.body->dump()) : QByteArray();
     QNetworkReply* raw = req.method == "GET" ? network_->get(nr) : network_->sendCustomRequest(nr, req.method, payload);
-    std::unique_ptr<QNetworkReply, DeleteLater> guard(raw);
-
-    bool timedOut = false;
-    bool tooLarge = false;
-    HttpReply::capBody(raw, tooLarge);
-    QTimer timer;
-    timer.setSingleShot(true);
-    if (req.timeout.count() > 0) {
-        connect(&timer, &QTimer::timeout, raw, [&timedOut, raw] {
-            timedOut = true;
-            raw->abort();
-        });
-        timer.start(req.timeout);
-    }
-    if (!raw->isFinished()) {
-        co_await qCoro(raw).waitForFinished();
-    }
-    timer.stop();
-
-    HttpReply out;
-    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const int error = static_cast<int>(raw->error());
-    if (tooLarge) {
-        out.failure = HttpReply::tooLargeFailure();
-    } else if (timedOut) {
-        out.failure = QStringLiteral("TimeoutException: no answer within %1 ms").arg(req.timeout.count());
-    } else if (!status.isValid() || (error > 0 && error < 200)) {
-        out.failure = QStringLiteral("ClientException: ") + raw->errorString();
-    } else {
-        out.status = status.toInt();
-        out.body = HttpReply::decodeBody(raw->readAll(), raw->rawHeader("Content-Type"));
-    }
-    co_return out;
+    co_return co_await HttpReply::receive(raw, req.timeout);
 }
 
 QCoro::Task<HttpReply> TresselApiClient::sendAuthenticated(QString label, Request req) {

@@ -8,20 +8,11 @@
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTimer>
 #include <QUrlQuery>
-
-#include <qcoro/qcoronetworkreply.h>
-
-#include <memory>
 
 namespace tressel {
 
 namespace {
-
-struct DeleteLater {
-    void operator()(QObject* object) const { object->deleteLater(); }
-};
 
 bool unavailableStatus(int status) { return status == 408 || status == 429 || status >= 500; }
 
@@ -83,39 +74,8 @@ QCoro::Task<StytchApiClient::Reply> StytchApiClient::send(QByteArray method, QUr
     }
     const QByteArray payload = body ? QByteArray::fromStdString(body->dump()) : QByteArray();
     QNetworkReply* raw = method == "GET" ? network_->get(request) : network_->sendCustomRequest(request, method, payload);
-    std::unique_ptr<QNetworkReply, DeleteLater> guard(raw);
-
-    bool timedOut = false;
-    bool tooLarge = false;
-    HttpReply::capBody(raw, tooLarge);
-    QTimer timer;
-    timer.setSingleShot(true);
-    if (timeout_.count() > 0) {
-        connect(&timer, &QTimer::timeout, raw, [&timedOut, raw] {
-            timedOut = true;
-            raw->abort();
-        });
-        timer.start(timeout_);
-    }
-    if (!raw->isFinished()) {
-        co_await qCoro(raw).waitForFinished();
-    }
-    timer.stop();
-
     Reply out;
-    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const int error = static_cast<int>(raw->error());
-    if (tooLarge) {
-        out.failure = HttpReply::tooLargeFailure();
-    } else if (timedOut) {
-        out.failure = QStringLiteral("TimeoutException: no answer within %1 ms").arg(timeout_.count());
-    } else if (!status.isValid() || (error > 0 && error < 200)) {
-        out.failure = QStringLiteral("ClientException: ") + raw->errorString();
-    } else {
-        out.status = status.toInt();
-        out.body = HttpReply::decodeBody(raw->readAll(), raw->rawHeader("Content-Type"));
-        out.retryAfter = raw->rawHeader("Retry-After");
-    }
+    static_cast<HttpReply&>(out) = co_await HttpReply::receive(raw, timeout_);
     co_return out;
 }
 

@@ -3,6 +3,7 @@
 // The client of the identity relay: every identity call goes to the
 // application's own server, which relays it. Calls go directly (no bearer
 // token, no token refresh, no session-expiry detection) and never throw.
+#include "api/http_reply.h"
 #include "auth/auth_results.h"
 
 #include <QByteArray>
@@ -26,12 +27,7 @@ class StytchApiClient : public QObject {
     Q_OBJECT
 public:
     // One answer of the relay.
-    struct Reply {
-        int status = 0;
-        QString body;
-        QByteArray retryAfter;  // the "retry-after" header
-        std::optional<QString> failure;  // no complete answer
-        bool answered() const { return !failure.has_value(); }
+    struct Reply : HttpReply {
         std::optional<AuthJson> object() const;
     };
 
