@@ -547,8 +547,13 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     const QHash<QString, QString> sectionKeys = resolveSectionKeys(keys, redactions);
     const QList<WordSelection> selections = selectionsOf(redactions);
     checkSealCost(*analysis, selections);
-    WordRedactionResult result = redactDocument(analysis->strippedDoc(), *analysis->mapping, selections,
-                                                documentHyperlinkRels(analysis->package));
+    // The text the redacted copy must show, taken while the mapping still
+    // describes the untouched document: the pass rewrites the analysis's own
+    // tree (nothing after it reads that tree as it was).
+    const BarredText::Digest expected = barredTextOf(*analysis->mapping, selections).digest();
+    const WordRelationships hyperlinkRels = documentHyperlinkRels(analysis->package);
+    WordRedactionResult result = redactDocumentInPlace(analysis->package.takeDocument(), std::move(analysis->mapping),
+                                                       selections, hyperlinkRels);
     log().d(QStringLiteral("Redacted %1 section(s), %2 bar run(s)").arg(result.fragments.size()).arg(result.barRuns.size()));
     step(QStringLiteral("Redaction pass"));
 
@@ -583,8 +588,6 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
         fragment.ranges.clear();
     }
 
-    const BarredText::Digest expected = barredTextOf(*analysis->mapping, selections).digest();
-    analysis->mapping.reset();
     const QByteArray manifest = manifestJson(inputFileName, *analysis, result);
     if (manifest.size() > limits.maxManifestBytes) {
         throw notRepackaged({QStringLiteral("tr_manifest.json would take %1, more than the %2 a recipient's Tressel "
