@@ -41,6 +41,11 @@
 //       Writes the document, passages and key set of --compare's duzi as
 //       FOLDER/generated.docx, FOLDER/redactions.json, FOLDER/keyset.json.
 //
+//   tressel_word_layered_bench passages FILE FOLDER [PASSAGES [SECTIONS]]
+//       Writes PASSAGES passages (default 2000) over the document FILE in
+//       SECTIONS sections (default 10) and a key set for them as
+//       FOLDER/redactions.json and FOLDER/keyset.json, for `seal`.
+//
 //   tressel_word_layered_bench unseal SEALED FOLDER KEYSET.json
 //       Opens SEALED with the key set's outer key and writes every member
 //       into FOLDER ("/" as "_"), each sealed section also opened with the
@@ -618,6 +623,36 @@ int compareDocument(const QString& folder, int runs, int passageCount) {
     return 0;
 }
 
+// PASSAGES passages over the document FILE in SECTIONS sections and a key
+// set for them, as FOLDER/redactions.json and FOLDER/keyset.json (for
+// `seal` of any document, such as the photo report).
+int passagesFor(const QString& path, const QString& folder, int passageCount, int sections) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw UsageError("cannot read " + utf8(path));
+    }
+    const QByteArray bytes = file.readAll();
+    QList<tressel::TextRedaction> passages;
+    {
+        const auto analysis = tressel::WordLayeredBaker::analyze(bytes, tressel::layered::sealReadLimits);
+        passages = duziPassagesOf(*analysis.mapping, passageCount, sections);
+    }
+    Json redactions = Json::array();
+    for (const tressel::TextRedaction& passage : passages) {
+        redactions.push_back(passage.toJson());
+    }
+    tressel::KeySet keys;
+    keys.greatGrandchild.duziKey = QString(64, QLatin1Char('f'));
+    for (int s = 1; s <= sections; ++s) {
+        keys.child.push_back({QStringLiteral("Layer %1").arg(s), QStringLiteral("m/%1").arg(s),
+                              QString(64, QLatin1Char("0123456789abcdef"[s % 16]))});
+    }
+    writeInto(folder, QStringLiteral("redactions.json"), QByteArray::fromStdString(redactions.dump()));
+    writeInto(folder, QStringLiteral("keyset.json"), QByteArray::fromStdString(keys.toJson().dump()));
+    printLine({{"passages", passages.size()}, {"sections", sections}});
+    return 0;
+}
+
 // Writes what a sealed package holds, opened with the key set it was sealed
 // for, into FOLDER: every member as it is and each sealed section's plain
 // JSON beside it (NAME.plain). What a seal writes besides its encryption
@@ -718,6 +753,10 @@ int run(int argc, char** argv) {
         return compareDocument(QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atoi(argv[3]) : 100000,
                                argc > 4 ? std::atoi(argv[4]) : 2000);
     }
+    if (mode == "passages" && argc >= 4) {
+        return passagesFor(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                           argc > 4 ? std::atoi(argv[4]) : 2000, argc > 5 ? std::atoi(argv[5]) : 10);
+    }
     if (mode == "unseal" && argc == 5) {
         return unseal(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
     }
@@ -743,6 +782,7 @@ int run(int argc, char** argv) {
                      "       tressel_word_layered_bench open INPUT OUT.docx KEYHEX...\n"
                      "       tressel_word_layered_bench draft MEGABYTES FOLDER [PASSAGES [SECTIONS]]\n"
                      "       tressel_word_layered_bench compare-document FOLDER [RUNS [PASSAGES]]\n"
+                     "       tressel_word_layered_bench passages FILE FOLDER [PASSAGES [SECTIONS]]\n"
                      "       tressel_word_layered_bench unseal SEALED FOLDER KEYSET.json\n"
                      "       tressel_word_layered_bench --compare [RUNS [PASSAGES]]");
 }

@@ -215,11 +215,22 @@ DocxDuziAnalysis WordLayeredBaker::analyze(const QByteArray& bytes, const DocxRe
     // work meter. A refusal of the preflight still comes first; the mapping
     // is then waited for and its outcome dropped.
     auto mapped = std::async(std::launch::async, [&package, meter = WorkMeter::current()] {
-        std::optional<WorkMeter::Use> use;
-        if (meter) {
-            use.emplace(*meter);
+        if (!meter) {
+            return WordTextMapper::extract(package.document());
         }
-        return WordTextMapper::extract(package.document());
+        // The mapping counts its steps on a meter of its own, of what is left
+        // of the operation's budget, and charges their sum once it is done:
+        // two threads charging one counter step by step wait on each other.
+        // The operation is refused as before, in the same words, when the
+        // two together pass its budget.
+        WorkMeter own(meter->remaining(), meter->operation());
+        std::unique_ptr<WordTextMapping> mapping;
+        {
+            const WorkMeter::Use use(own);
+            mapping = WordTextMapper::extract(package.document());
+        }
+        meter->charge(own.used());
+        return mapping;
     });
     PreflightReport report = [&] {
         try {
