@@ -37,6 +37,21 @@
 //       (their peak memory is the process's own, under /usr/bin/time -v).
 //       Prints {"documentBytes", "packageBytes", "passages"}.
 //
+//   tressel_word_layered_bench compare-document FOLDER [RUNS [PASSAGES]]
+//       Writes the document, passages and key set of --compare's duzi as
+//       FOLDER/generated.docx, FOLDER/redactions.json, FOLDER/keyset.json.
+//
+//   tressel_word_layered_bench passages FILE FOLDER [PASSAGES [SECTIONS]]
+//       Writes PASSAGES passages (default 2000) over the document FILE in
+//       SECTIONS sections (default 10) and a key set for them as
+//       FOLDER/redactions.json and FOLDER/keyset.json, for `seal`.
+//
+//   tressel_word_layered_bench unseal SEALED FOLDER KEYSET.json
+//       Opens SEALED with the key set's outer key and writes every member
+//       into FOLDER ("/" as "_"), each sealed section also opened with the
+//       section keys as NAME.plain: two seals of one input with one key set
+//       compare byte for byte there.
+//
 //   tressel_word_layered_bench --compare [RUNS [PASSAGES]]
 //       Generates the document of tressel_word_admission_bench --compare
 //       (RUNS text runs, default 100000) and times, best of five, its
@@ -567,6 +582,114 @@ int compareDuzi(int runs, int passageCount) {
     return compareOpen(sealed, keys, sections);
 }
 
+// Writes `content` as FOLDER/NAME.
+void writeInto(const QString& folder, const QString& name, const QByteArray& content) {
+    QDir().mkpath(folder);
+    QSaveFile file(QDir(folder).filePath(name));
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
+        throw std::runtime_error("cannot write " + utf8(file.fileName()));
+    }
+}
+
+// The document, passages and keys of `--compare`'s duzi as files, for `seal`
+// (so that two builds can seal the same input with the same keys).
+int compareDocument(const QString& folder, int runs, int passageCount) {
+    constexpr int sections = 10;
+    const QByteArray document = tressel::bench::generatedDocument(runs, 5000, true);
+    std::vector<tressel::ZipWriteEntry> entries;
+    for (const auto& [name, bytes] : tressel::bench::generatedPackageParts(document, true)) {
+        entries.push_back({name, bytes, false});
+    }
+    const QByteArray bytes = tressel::writeZipEntries(entries);
+    QList<tressel::TextRedaction> passages;
+    {
+        const auto analysis = tressel::WordLayeredBaker::analyze(bytes, tressel::layered::sealReadLimits);
+        passages = duziPassagesOf(*analysis.mapping, passageCount, sections);
+    }
+    Json redactions = Json::array();
+    for (const tressel::TextRedaction& passage : passages) {
+        redactions.push_back(passage.toJson());
+    }
+    tressel::KeySet keys;
+    keys.greatGrandchild.duziKey = QString(64, QLatin1Char('f'));
+    for (int s = 1; s <= sections; ++s) {
+        keys.child.push_back({QStringLiteral("Layer %1").arg(s), QStringLiteral("m/%1").arg(s),
+                              QString(64, QLatin1Char("0123456789abcdef"[s]))});
+    }
+    writeInto(folder, QStringLiteral("generated.docx"), bytes);
+    writeInto(folder, QStringLiteral("redactions.json"), QByteArray::fromStdString(redactions.dump()));
+    writeInto(folder, QStringLiteral("keyset.json"), QByteArray::fromStdString(keys.toJson().dump()));
+    printLine({{"documentBytes", document.size()}, {"packageBytes", bytes.size()}, {"passages", passages.size()}});
+    return 0;
+}
+
+// PASSAGES passages over the document FILE in SECTIONS sections and a key
+// set for them, as FOLDER/redactions.json and FOLDER/keyset.json (for
+// `seal` of any document, such as the photo report).
+int passagesFor(const QString& path, const QString& folder, int passageCount, int sections) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw UsageError("cannot read " + utf8(path));
+    }
+    const QByteArray bytes = file.readAll();
+    QList<tressel::TextRedaction> passages;
+    {
+        const auto analysis = tressel::WordLayeredBaker::analyze(bytes, tressel::layered::sealReadLimits);
+        passages = duziPassagesOf(*analysis.mapping, passageCount, sections);
+    }
+    Json redactions = Json::array();
+    for (const tressel::TextRedaction& passage : passages) {
+        redactions.push_back(passage.toJson());
+    }
+    tressel::KeySet keys;
+    keys.greatGrandchild.duziKey = QString(64, QLatin1Char('f'));
+    for (int s = 1; s <= sections; ++s) {
+        keys.child.push_back({QStringLiteral("Layer %1").arg(s), QStringLiteral("m/%1").arg(s),
+                              QString(64, QLatin1Char("0123456789abcdef"[s % 16]))});
+    }
+    writeInto(folder, QStringLiteral("redactions.json"), QByteArray::fromStdString(redactions.dump()));
+    writeInto(folder, QStringLiteral("keyset.json"), QByteArray::fromStdString(keys.toJson().dump()));
+    printLine({{"passages", passages.size()}, {"sections", sections}});
+    return 0;
+}
+
+// Writes what a sealed package holds, opened with the key set it was sealed
+// for, into FOLDER: every member as it is and each sealed section's plain
+// JSON beside it (NAME.plain). What a seal writes besides its encryption
+// (the redacted copy, the manifest, the sections) compares byte for byte
+// between two seals of one input.
+int unseal(const QString& sealedPath, const QString& folder, const QString& keysPath) {
+    QFile file(sealedPath);
+    QFile keysFile(keysPath);
+    if (!file.open(QIODevice::ReadOnly) || !keysFile.open(QIODevice::ReadOnly)) {
+        throw UsageError("cannot read the inputs");
+    }
+    const tressel::KeySet keys = tressel::KeySet::fromJson(Json::parse(keysFile.readAll().toStdString()));
+    const auto archive = tressel::Decrypter().decrypt(file.readAll(), {keys.greatGrandchild.duziKey});
+    if (!archive) {
+        throw std::runtime_error("the package does not open with the key set's outer key");
+    }
+    QStringList childKeys;
+    for (const tressel::ChildKey& child : keys.child) {
+        childKeys.append(child.duziKey);
+    }
+    int members = 0;
+    for (const tressel::ZipEntry& entry : tressel::readZipEntries(*archive)) {
+        const QString name = QString(entry.name).replace(QLatin1Char('/'), QLatin1Char('_'));
+        writeInto(folder, name, entry.bytes);
+        if (entry.name != tressel::layered::originalMember && entry.name != tressel::layered::manifestMember) {
+            const auto plain = tressel::Decrypter().decrypt(entry.bytes, childKeys);
+            if (!plain) {
+                throw std::runtime_error("no key of the key set opens " + utf8(entry.name));
+            }
+            writeInto(folder, name + QStringLiteral(".plain"), *plain);
+        }
+        ++members;
+    }
+    printLine({{"members", members}});
+    return 0;
+}
+
 int draft(double megabytes, const QString& folder, int passageCount, int sections) {
     const QByteArray document = tressel::bench::reviewedDraftDocument(qint64(megabytes * 1e6));
     std::vector<tressel::ZipWriteEntry> entries;
@@ -626,6 +749,17 @@ int run(int argc, char** argv) {
         return seal(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]),
                     QString::fromLocal8Bit(argv[5]));
     }
+    if (mode == "compare-document" && argc >= 3) {
+        return compareDocument(QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atoi(argv[3]) : 100000,
+                               argc > 4 ? std::atoi(argv[4]) : 2000);
+    }
+    if (mode == "passages" && argc >= 4) {
+        return passagesFor(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                           argc > 4 ? std::atoi(argv[4]) : 2000, argc > 5 ? std::atoi(argv[5]) : 10);
+    }
+    if (mode == "unseal" && argc == 5) {
+        return unseal(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+    }
     if (mode == "plan" && argc == 4) {
         return plan(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     }
@@ -647,6 +781,9 @@ int run(int argc, char** argv) {
                      "       tressel_word_layered_bench seal FILE REDACTIONS.json KEYSET.json OUT\n"
                      "       tressel_word_layered_bench open INPUT OUT.docx KEYHEX...\n"
                      "       tressel_word_layered_bench draft MEGABYTES FOLDER [PASSAGES [SECTIONS]]\n"
+                     "       tressel_word_layered_bench compare-document FOLDER [RUNS [PASSAGES]]\n"
+                     "       tressel_word_layered_bench passages FILE FOLDER [PASSAGES [SECTIONS]]\n"
+                     "       tressel_word_layered_bench unseal SEALED FOLDER KEYSET.json\n"
                      "       tressel_word_layered_bench --compare [RUNS [PASSAGES]]");
 }
 

@@ -90,6 +90,9 @@ public:
 
     // The stripped main document; its serialised form is partBytes("word/document.xml").
     const pugi::xml_document& document() const { return *document_; }
+    // Hands the stripped main document over to a caller that rewrites it in
+    // place (the seal's redaction pass); `document()` is not asked after.
+    XmlDocument takeDocument() { return std::move(document_); }
 
     const StripReport& stripReport() const { return stripReport_; }
 

@@ -10,8 +10,10 @@
 
 #include <QHash>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -98,51 +100,91 @@ public:
 private:
     QString at(pugi::xml_node e) { return paths_.pathOf(e) + QStringLiteral(" in ") + label_; }
 
-    // Whether `n` or an element above it passes `test`, each element asked
-    // once per scan (`memo` keeps the answers): field markup deep in nested
-    // tables would otherwise ask every table above it, for every element.
+    // The questions asked of an element and the elements above it.
+    enum Question { kInOpaque, kInSimpleField, kInRunOrFormatting, kQuestions };
+
+    // One element of the path from the part's root down to the element
+    // visited last, with what has been asked of it (-1: not yet).
+    struct Frame {
+        pugi::xml_node_struct* node = nullptr;
+        std::array<signed char, kQuestions> above{-1, -1, -1};
+        bool storyKnown = false;
+        pugi::xml_node_struct* story = nullptr;
+    };
+
+    // Puts `e` on the path. Elements are visited in document order, so the
+    // path down to its parent is there already; only visits out of that
+    // order (or the first) build it from `e`'s ancestors.
+    void enter(pugi::xml_node e) {
+        pugi::xml_node_struct* const parent = e.parent().internal_object();
+        while (!path_.empty() && path_.back().node != parent) {
+            path_.pop_back();
+        }
+        if (path_.empty()) {
+            std::size_t depth = 0;
+            for (pugi::xml_node n = e.parent(); n && n.type() == pugi::node_element; n = n.parent()) {
+                path_.push_back(Frame{n.internal_object()});
+                ++depth;
+            }
+            chargeWork(depth);
+            std::reverse(path_.begin(), path_.end());
+        }
+        path_.push_back(Frame{e.internal_object()});
+    }
+
+    // Whether the element at `at` on the path (the element visited or its
+    // parent) or an element above it passes `test`, each element asked once
+    // per scan: field markup deep in nested tables would otherwise ask every
+    // table above it, for every element.
     template <typename Test>
-    bool anyAbove(std::unordered_map<pugi::xml_node_struct*, bool>& memo, pugi::xml_node n, Test&& test) {
-        walked_.clear();
+    bool anyAbove(Question question, std::ptrdiff_t at, Test&& test) {
         bool found = false;
-        for (; n && n.type() == pugi::node_element; n = n.parent()) {
-            if (const auto known = memo.find(n.internal_object()); known != memo.end()) {
-                found = known->second;
+        std::ptrdiff_t i = at;
+        for (; i >= 0; --i) {
+            const signed char known = path_[std::size_t(i)].above[question];
+            if (known >= 0) {
+                found = known == 1;
                 break;
             }
-            walked_.push_back(n.internal_object());
-            if (test(n)) {
+            if (test(pugi::xml_node(path_[std::size_t(i)].node))) {
                 found = true;
+                --i;  // the element that passes is answered too
                 break;
             }
         }
-        chargeWork(walked_.size());
-        for (pugi::xml_node_struct* node : walked_) {
-            memo.emplace(node, found);
+        chargeWork(std::uint64_t(at - i));
+        for (std::ptrdiff_t j = at; j > i; --j) {
+            path_[std::size_t(j)].above[question] = found ? 1 : 0;
         }
         return found;
     }
 
-    // The story an element lies in (`storyRootOf`), each ancestor looked at
-    // once per scan: field characters deep in nested tables would otherwise
-    // each walk every table above them.
-    pugi::xml_node storyRoot(pugi::xml_node e) {
-        walked_.clear();
+    // The path index of the element visited last, and of its parent (-1 when
+    // the parent is not an element).
+    std::ptrdiff_t visitedAt() const { return std::ptrdiff_t(path_.size()) - 1; }
+    std::ptrdiff_t parentAt() const { return std::ptrdiff_t(path_.size()) - 2; }
+
+    // The story the element visited last lies in (`storyRootOf`), each
+    // ancestor looked at once per scan: field characters deep in nested
+    // tables would otherwise each walk every table above them.
+    pugi::xml_node storyRoot() {
         pugi::xml_node root;
-        for (pugi::xml_node n = e; n && n.type() == pugi::node_element; n = n.parent()) {
-            if (const auto known = storyOf_.find(n.internal_object()); known != storyOf_.end()) {
-                root = pugi::xml_node(known->second);
+        std::ptrdiff_t i = visitedAt();
+        for (; i >= 0; --i) {
+            const Frame& frame = path_[std::size_t(i)];
+            if (frame.storyKnown) {
+                root = pugi::xml_node(frame.story);
                 break;
             }
-            if (isStoryStart(n)) {
-                root = n;
+            if (isStoryStart(pugi::xml_node(frame.node))) {
+                root = pugi::xml_node(frame.node);
                 break;
             }
-            walked_.push_back(n.internal_object());
         }
-        chargeWork(walked_.size());
-        for (pugi::xml_node_struct* node : walked_) {
-            storyOf_.emplace(node, root.internal_object());
+        chargeWork(std::uint64_t(visitedAt() - i));
+        for (std::ptrdiff_t j = visitedAt(); j > i; --j) {
+            path_[std::size_t(j)].storyKnown = true;
+            path_[std::size_t(j)].story = root.internal_object();
         }
         return root;
     }
@@ -172,6 +214,7 @@ private:
 
     void visit(pugi::xml_node e) {
         chargeWork();
+        enter(e);
         // Most elements are neither a story nor field markup: their local
         // name tells, before any namespace is resolved.
         const std::string_view written = writtenLocal(e.name());
@@ -194,14 +237,14 @@ private:
             return;
         }
         const QString local = localOf(e.name());
-        if (anyAbove(inOpaque_, e, [](pugi::xml_node n) { return isOpaquePassthroughRoot(n); })) {
+        if (anyAbove(kInOpaque, visitedAt(), [](pugi::xml_node n) { return isOpaquePassthroughRoot(n); })) {
             report(e, [&] { return QStringLiteral("the field control `w:%1` at %2 sits inside opaque content — a text box, a "
                                      "`w:pict` or an `mc:AlternateContent` passes through this redaction "
                                      "untouched, so a field there is neither redactable nor safe to rewrite")
                           .arg(local, at(e)); });
             return;
         }
-        if (anyAbove(inSimpleField_, e.parent(), [](pugi::xml_node n) { return isWord(n, {"fldSimple"}); })) {
+        if (anyAbove(kInSimpleField, parentAt(), [](pugi::xml_node n) { return isWord(n, {"fldSimple"}); })) {
             add([&] { return QStringLiteral("nested field at %1").arg(at(e)); });
             return;
         }
@@ -231,13 +274,13 @@ private:
                 add([&] { return QStringLiteral("nested field at %1").arg(at(e)); });
             }
             checkLock(e);
-            open_.push_back({e, {}, {}, nested, false, storyRoot(e)});
+            open_.push_back({e, {}, {}, nested, false, storyRoot()});
         } else if (typed && type == QLatin1String("separate")) {
             if (open_.empty()) {
                 add([&] { return QStringLiteral("the field separator at %1 has no matching field begin").arg(at(e)); });
             } else if (open_.back().separate) {
                 add([&] { return QStringLiteral("a second field separator at %1 — a field group has one").arg(at(e)); });
-            } else if (open_.back().story != storyRoot(e)) {
+            } else if (open_.back().story != storyRoot()) {
                 acrossStories(open_.back().begin, e, QStringLiteral("separator"));
             } else {
                 open_.back().separate = e;
@@ -249,7 +292,7 @@ private:
             }
             const OpenField f = open_.back();
             open_.pop_back();
-            if (f.story != storyRoot(e)) {
+            if (f.story != storyRoot()) {
                 acrossStories(f.begin, e, QStringLiteral("end"));
             } else if (!f.nested) {
                 complete(f.instructionText, false, f.begin, f.separate, e);
@@ -285,7 +328,7 @@ private:
         if (f.regionReported || regionOffences_ >= kMaxRegionOffences) {
             return;
         }
-        if (anyAbove(inRunOrFormatting_, e.parent(), [](pugi::xml_node n) { return isWord(n, {"r", "pPr"}); })) {
+        if (anyAbove(kInRunOrFormatting, parentAt(), [](pugi::xml_node n) { return isWord(n, {"r", "pPr"}); })) {
             return;
         }
         const bool result = static_cast<bool>(f.separate);
@@ -364,11 +407,7 @@ private:
     std::unordered_set<pugi::xml_node_struct*> reported_;
     int regionOffences_ = 0;
     qsizetype dropped_ = 0;
-    std::unordered_map<pugi::xml_node_struct*, pugi::xml_node_struct*> storyOf_;
-    std::unordered_map<pugi::xml_node_struct*, bool> inOpaque_;
-    std::unordered_map<pugi::xml_node_struct*, bool> inSimpleField_;
-    std::unordered_map<pugi::xml_node_struct*, bool> inRunOrFormatting_;
-    std::vector<pugi::xml_node_struct*> walked_;
+    std::vector<Frame> path_;
 };
 
 }  // namespace

@@ -215,11 +215,22 @@ DocxDuziAnalysis WordLayeredBaker::analyze(const QByteArray& bytes, const DocxRe
     // work meter. A refusal of the preflight still comes first; the mapping
     // is then waited for and its outcome dropped.
     auto mapped = std::async(std::launch::async, [&package, meter = WorkMeter::current()] {
-        std::optional<WorkMeter::Use> use;
-        if (meter) {
-            use.emplace(*meter);
+        if (!meter) {
+            return WordTextMapper::extract(package.document());
         }
-        return WordTextMapper::extract(package.document());
+        // The mapping counts its steps on a meter of its own, of what is left
+        // of the operation's budget, and charges their sum once it is done:
+        // two threads charging one counter step by step wait on each other.
+        // The operation is refused as before, in the same words, when the
+        // two together pass its budget.
+        WorkMeter own(meter->remaining(), meter->operation());
+        std::unique_ptr<WordTextMapping> mapping;
+        {
+            const WorkMeter::Use use(own);
+            mapping = WordTextMapper::extract(package.document());
+        }
+        meter->charge(own.used());
+        return mapping;
     });
     PreflightReport report = [&] {
         try {
@@ -547,8 +558,13 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     const QHash<QString, QString> sectionKeys = resolveSectionKeys(keys, redactions);
     const QList<WordSelection> selections = selectionsOf(redactions);
     checkSealCost(*analysis, selections);
-    WordRedactionResult result = redactDocument(analysis->strippedDoc(), *analysis->mapping, selections,
-                                                documentHyperlinkRels(analysis->package));
+    // The text the redacted copy must show, taken while the mapping still
+    // describes the untouched document: the pass rewrites the analysis's own
+    // tree (nothing after it reads that tree as it was).
+    const BarredText::Digest expected = barredTextOf(*analysis->mapping, selections).digest();
+    const WordRelationships hyperlinkRels = documentHyperlinkRels(analysis->package);
+    WordRedactionResult result = redactDocumentInPlace(analysis->package.takeDocument(), std::move(analysis->mapping),
+                                                       selections, hyperlinkRels);
     log().d(QStringLiteral("Redacted %1 section(s), %2 bar run(s)").arg(result.fragments.size()).arg(result.barRuns.size()));
     step(QStringLiteral("Redaction pass"));
 
@@ -583,8 +599,6 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
         fragment.ranges.clear();
     }
 
-    const BarredText::Digest expected = barredTextOf(*analysis->mapping, selections).digest();
-    analysis->mapping.reset();
     const QByteArray manifest = manifestJson(inputFileName, *analysis, result);
     if (manifest.size() > limits.maxManifestBytes) {
         throw notRepackaged({QStringLiteral("tr_manifest.json would take %1, more than the %2 a recipient's Tressel "

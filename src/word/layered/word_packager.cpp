@@ -112,8 +112,8 @@ QByteArray xmlText(const QString& root, const QString& namespaceUri, const QStri
 // dataModelExt.
 QSet<QString> relIdsReferencedBy(pugi::xml_node root) {
     QSet<QString> ids;
-    // Only prefixes declared somewhere for the relationships namespace can
-    // resolve to it; other attributes need no lookup.
+    // Only prefixes declared for the relationships namespace can resolve to
+    // it; other attributes need no lookup.
     // (A handful at most: compared in place, no allocation per attribute.)
     std::vector<std::string> candidates;
     auto noteDeclaration = [&](pugi::xml_attribute a) {
@@ -124,17 +124,18 @@ QSet<QString> relIdsReferencedBy(pugi::xml_node root) {
             }
         }
     };
-    for (pugi::xml_node e = root; e; e = nextElementIn(e, root)) {
-        for (pugi::xml_attribute a : e.attributes()) {
-            noteDeclaration(a);
-        }
-    }
+    // An attribute's prefix is declared on its element or above it: the
+    // declarations above `root` first, then each element's own before its
+    // attributes are looked at, in one walk in document order.
     for (pugi::xml_node ancestor = root.parent(); ancestor; ancestor = ancestor.parent()) {
         for (pugi::xml_attribute a : ancestor.attributes()) {
             noteDeclaration(a);
         }
     }
     for (pugi::xml_node e = root; e; e = nextElementIn(e, root)) {
+        for (pugi::xml_attribute a : e.attributes()) {
+            noteDeclaration(a);
+        }
         for (pugi::xml_attribute a : e.attributes()) {
             const std::string_view prefix = writtenPrefix(a.name());
             if (!prefix.empty() && std::find(candidates.begin(), candidates.end(), prefix) != candidates.end()) {

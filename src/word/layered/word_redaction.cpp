@@ -21,6 +21,13 @@ WordRedactionResult redactDocument(const pugi::xml_document& document, const Wor
     return word_redaction::Redactor(document, selections, hyperlinkRels, &mapping).run();
 }
 
+WordRedactionResult redactDocumentInPlace(XmlDocument document, std::unique_ptr<WordTextMapping> mapping,
+                                          const QList<WordSelection>& selections,
+                                          const WordRelationships& hyperlinkRels) {
+    const pugi::xml_document& tree = *document;
+    return word_redaction::Redactor(tree, selections, hyperlinkRels, std::move(document), std::move(mapping)).run();
+}
+
 DocxRedactionPlan planRedaction(const pugi::xml_document& document, const QList<WordSelection>& selections,
                                 const WordRelationships& hyperlinkRels) {
     return word_redaction::Redactor(document, selections, hyperlinkRels).planOnly();

@@ -54,6 +54,13 @@ WordRedactionResult redactDocument(const pugi::xml_document& document, const QLi
 WordRedactionResult redactDocument(const pugi::xml_document& document, const WordTextMapping& mapping,
                                    const QList<WordSelection>& selections, const WordRelationships& hyperlinkRels);
 
+// The same over `document` itself rather than a copy: the pass takes the
+// tree and its mapping and rewrites that tree (the seal, which holds the
+// tree for nothing else, saves the copy and the mapping carried over).
+WordRedactionResult redactDocumentInPlace(XmlDocument document, std::unique_ptr<WordTextMapping> mapping,
+                                          const QList<WordSelection>& selections,
+                                          const WordRelationships& hyperlinkRels);
+
 // The pass up to and including the fragment checks, without rewriting the copy.
 DocxRedactionPlan planRedaction(const pugi::xml_document& document, const QList<WordSelection>& selections,
                                 const WordRelationships& hyperlinkRels);

@@ -126,6 +126,11 @@ public:
              const WordRelationships& hyperlinkRels, const WordTextMapping* mappingOfDocument = nullptr)
         : document_(document), selections_(selections), hyperlinkRels_(hyperlinkRels),
           mappingOfDocument_(mappingOfDocument) {}
+    // Over `owned` itself (`document` is that tree), with its mapping.
+    Redactor(const pugi::xml_document& document, const QList<WordSelection>& selections,
+             const WordRelationships& hyperlinkRels, XmlDocument owned, std::unique_ptr<WordTextMapping> mapping)
+        : document_(document), selections_(selections), hyperlinkRels_(hyperlinkRels), mappingOfDocument_(nullptr),
+          redacted_(std::move(owned)), mapping_(std::move(mapping)) {}
 
     WordRedactionResult run() {
         planStage();

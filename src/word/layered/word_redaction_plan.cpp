@@ -91,13 +91,15 @@ void checkFormattingSizes(const pugi::xml_document& document) {
 
 void Redactor::planStage() {
     checkFormattingSizes(document_);
-    auto copy = std::make_unique<pugi::xml_document>();
-    copy->reset(document_);
-    redacted_ = std::move(copy);
-    // The copy maps as its source does: a mapping at hand is carried over
-    // rather than the body walked and its text held a second time.
-    mapping_ = mappingOfDocument_ ? WordTextMapper::retarget(*mappingOfDocument_, document_, *redacted_)
-                                  : WordTextMapper::extract(*redacted_);
+    if (!redacted_) {
+        auto copy = std::make_unique<pugi::xml_document>();
+        copy->reset(document_);
+        redacted_ = std::move(copy);
+        // The copy maps as its source does: a mapping at hand is carried over
+        // rather than the body walked and its text held a second time.
+        mapping_ = mappingOfDocument_ ? WordTextMapper::retarget(*mappingOfDocument_, document_, *redacted_)
+                                      : WordTextMapper::extract(*redacted_);
+    }
     workshop_ = redacted_->append_child("tressel-workshop");
 
     const pugi::xml_node root = redacted_->document_element();

@@ -117,6 +117,47 @@ TEST(WordRedaction, HelloWorldBecomesBarsBetweenABookmarkPair) {
     EXPECT_EQ(serializeXmlPart(*document), before) << "the input is never changed";
 }
 
+TEST(WordRedaction, InPlaceRewritesTheTreeItselfExactlyAsTheCopy) {
+    struct Case {
+        const char* name;
+        QByteArray body;
+        std::vector<std::pair<QString, QString>> selections;  // section, text
+    };
+    const std::vector<Case> cases = {
+        {"inside a run", "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>Hello world</w:t></w:r></w:p>",
+         {{"Section 1", "world"}}},
+        {"across runs, paragraphs and a content control",
+         "<w:p><w:r><w:t>alpha </w:t></w:r><w:r><w:rPr><w:i/></w:rPr><w:t>beta gamma</w:t></w:r></w:p>"
+         "<w:sdt><w:sdtPr><w:alias w:val=\"A\"/><w:tag w:val=\"T\"/></w:sdtPr><w:sdtContent><w:p><w:r>"
+         "<w:t>delta</w:t><w:tab/><w:t>epsilon</w:t></w:r></w:p></w:sdtContent></w:sdt>"
+         "<w:p><w:r><w:t>zeta eta</w:t></w:r></w:p>",
+         {{"Section 1", "habet"}, {"Section 2", "delta"}, {"Section 1", "zeta e"}}},
+    };
+    for (const Case& c : cases) {
+        const QByteArray xml = documentXml(c.body);
+        const auto source = parse(xml);
+        QList<WordSelection> selections;
+        for (const auto& [section, text] : c.selections) {
+            selections.append(select(*source, section, text));
+        }
+        const auto copied = redactDocument(*source, *WordTextMapper::extract(*source), selections, {});
+
+        auto owned = parse(xml);
+        const pugi::xml_document* tree = owned.get();
+        auto mapping = WordTextMapper::extract(*owned);
+        const auto inPlace = redactDocumentInPlace(std::move(owned), std::move(mapping), selections, {});
+
+        EXPECT_EQ(inPlace.redacted.get(), tree) << c.name << ": the tree handed over is the one rewritten";
+        EXPECT_EQ(serializeXmlPart(*inPlace.redacted), serializeXmlPart(*copied.redacted)) << c.name;
+        ASSERT_EQ(inPlace.fragments.size(), copied.fragments.size()) << c.name;
+        for (qsizetype i = 0; i < copied.fragments.size(); ++i) {
+            EXPECT_EQ(compactJsonBytes(inPlace.fragments[i].toJson()), compactJsonBytes(copied.fragments[i].toJson()))
+                << c.name;
+        }
+        EXPECT_EQ(inPlace.barRuns.size(), copied.barRuns.size()) << c.name;
+    }
+}
+
 TEST(WordRedaction, InputStaysUnchangedForPlansAndRefusals) {
     const auto document = parse(documentXml("<w:sdt><w:sdtPr><w:alias w:val=\"A\"/><w:tag w:val=\"T\"/></w:sdtPr>"
                                             "<w:sdtContent><w:p><w:r><w:t>one two</w:t></w:r></w:p></w:sdtContent>"
