@@ -325,6 +325,43 @@ TEST(XlsxBounds, TheSealRefusesAtOnceWhatItsOpenerWouldAndTheOpenerOpensEverythi
     }
 }
 
+TEST(XlsxBounds, AManifestSureToPassWhatTheOpenerReadsIsRefusedBeforeTheRedaction) {
+    // 120 dependent cells (B, C and D of 40 rows read A): the manifest's
+    // audit list names each in at least 58 bytes.
+    const QByteArray bytes = filledDown(40);
+    const QStringList fields = {QStringLiteral("Data!A")};
+    xlsx_package::OpenerLimits limits;
+    limits.manifestBytes = 120 * 58 - 1;
+    const xlsx_package::OpenerLimitsForTesting lowered(limits);
+    WorkMeter meter(WorkMeter::Steps(1) << 40, "test");
+    WorkMeter::Use use(meter);
+    const XlsxDuziException refusal = xlsxRefusalOf(
+        [&] { (void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields); });
+    EXPECT_EQ(refusal.message(), xlsx::couldNotRepackage);
+    EXPECT_EQ(refusal.details(),
+              QStringList({QStringLiteral("its list of redacted cells (tr_manifest.json) would take at least 9.7 KiB, "
+                                          "more than the %1 Tressel reads when it opens the package (it names each of "
+                                          "the 120 cells that read the selected columns); select fewer columns, or "
+                                          "split the workbook, and try again")
+                               .arg(readableSize(limits.manifestBytes))}));
+    // Nothing of the package was written: only the analysis's steps.
+    const WorkMeter::Steps refused = meter.used();
+    WorkMeter whole(WorkMeter::Steps(1) << 40, "test");
+    {
+        const xlsx_package::OpenerLimitsForTesting wide{xlsx_package::OpenerLimits{}};
+        WorkMeter::Use useWhole(whole);
+        (void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields);
+    }
+    const WorkMeter::Steps analysis = [&] {
+        WorkMeter alone(WorkMeter::Steps(1) << 40, "test");
+        WorkMeter::Use useAlone(alone);
+        (void)XlsxLayeredBaker::analyze(bytes, fields);
+        return alone.used();
+    }();
+    EXPECT_EQ(refused, analysis);
+    EXPECT_GT(whole.used(), analysis);
+}
+
 TEST(XlsxBounds, WhatTheSealWritesWithinItsBudgetOpensWithinTheSameBudget) {
     // The shapes whose open takes the most next to their seal: a column of
     // the smallest cells, every one redacted (each stand-in takes three
