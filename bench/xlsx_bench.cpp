@@ -14,6 +14,9 @@
 //                                     server's JSON form)
 //   tressel_xlsx_bench unbake PACKAGE_DIR OUT.xlsx [KEYHEX...]
 //                                     the unbake of an unzipped package
+//   tressel_xlsx_bench unpack SEALED.vovi PACKAGE_DIR KEYHEX
+//                                     a duzi's package opened with the
+//                                     sender's key and unzipped, for unbake
 //   tressel_xlsx_bench --compare [ROWS] [ROUNDS] [WORK_DIR]
 //                                     the workbooks of bench/xlsx_workbooks.py
 //                                     (ROWS rows, default 100,000) against
@@ -33,9 +36,12 @@
 #include "excel/xlsx_workbook.h"
 #include "foundation/file_helpers.h"
 #include "foundation/huge_page_heap.h"
+#include "sealing/decrypter.h"
+#include "sealing/zip_extraction.h"
 #include "xlsx_compare.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 
@@ -71,7 +77,8 @@ long long peakMemoryBytes() {
 
 int usage() {
     throw bench::UsageError("usage: tressel_xlsx_bench columns FILE | admit FILE | analyze FILE FIELD... |\n"
-                            "       duzi FILE OUT.vovi KEYSET.json FIELD... | unbake PACKAGE_DIR OUT.xlsx [KEYHEX...]");
+                            "       duzi FILE OUT.vovi KEYSET.json FIELD... | unbake PACKAGE_DIR OUT.xlsx [KEYHEX...] |\n"
+                            "       unpack SEALED.vovi PACKAGE_DIR KEYHEX");
 }
 
 void print(nlohmann::ordered_json line, const QElapsedTimer& timer) {
@@ -106,7 +113,7 @@ static int run(int argc, char** argv) {
     // The workbook is read as the application reads it: bounded while read.
     QByteArray bytes;
     try {
-        if (command != "unbake") {
+        if (command != "unbake" && command != "unpack") {
             bytes = readXlsxWorkbookFile(QString::fromLocal8Bit(argv[2]));
         }
     } catch (const std::exception& error) {
@@ -172,6 +179,23 @@ static int run(int argc, char** argv) {
                 throw std::runtime_error("could not write the output");
             }
             line["sealedBytes"] = sealed.size();
+        } else if (command == "unpack" && rest.size() == 2) {
+            const std::optional<QByteArray> outer =
+                Decrypter().decrypt(readFile(QString::fromLocal8Bit(argv[2])), {rest.at(1)});
+            if (!outer) {
+                throw std::runtime_error("the sealed package does not open with that key");
+            }
+            const QString zipPath = rest.at(0) + QStringLiteral(".zip");
+            QFile zip(zipPath);
+            if (!zip.open(QIODevice::WriteOnly) || zip.write(*outer) != outer->size()) {
+                throw std::runtime_error("could not write the package");
+            }
+            zip.close();
+            QDir(rest.at(0)).removeRecursively();
+            QDir().mkpath(rest.at(0));
+            extractZip(rest.at(0), zipPath);
+            QFile::remove(zipPath);
+            line["packageDir"] = rest.at(0).toStdString();
         } else if (command == "unbake" && rest.size() >= 1) {
             line["output"] = XlsxDecrypter()
                                  .unbakeLayeredXlsxNow(rest.mid(1), rest.at(0), QString::fromLocal8Bit(argv[2]))

@@ -531,7 +531,7 @@ void splice(const ManifestFragment& fragment, const OpenedFragment& opened, Stan
 // with each restored stand-in's bytes replaced by its cell's, when the sheet
 // and the cells are as pugixml writes them (as Tressel's own packages are),
 // else the document changed and written whole.
-QByteArray writeSheet(const XlsxSheet& sheet, const QByteArray& source, const std::optional<std::string_view>& text,
+QByteArray writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::optional<std::string_view>& text,
                       StandIns* standIns) {
     const bool restores = standIns && !standIns->restoredOrder().empty();
     if (text && !restores) {
@@ -578,6 +578,10 @@ QByteArray writeSheet(const XlsxSheet& sheet, const QByteArray& source, const st
             size = size - place.size() + with;
         }
         if (cut) {
+            // The copy reads the sheet's bytes and the restored cells' bytes
+            // alone: the parsed sheet (a tree larger than its text) goes
+            // before the restored sheet is made, and is not read again.
+            sheet.document.reset();
             QByteArray out = uninitializedLargeBuffer(qsizetype(size));
             char* to = out.data();
             size_t at = 0;

@@ -56,6 +56,29 @@ void requireWithinOpenerLimits(const XlsxRedaction& redaction) {
     }
 }
 
+void requireManifestCanBeOpened(const TaintResult& taint) {
+    // Each entry of the audit list is at least its four members' names and
+    // punctuation, a comma, and their values' UTF-8 (no fewer bytes than
+    // their UTF-16 units; the address takes two at least, a reason naming a
+    // cell is counted as nothing).
+    constexpr std::string_view kEntry = R"({"sheet":"","cell":"","field":"","reason":""},)";
+    const qint64 cap = xlsx_package::openerLimits().manifestBytes;
+    qint64 least = 0;
+    for (const TaintResult::Cell& cell : taint.cells) {
+        least += qint64(kEntry.size()) + 2 + taint.sheetNames[size_t(taint.sheetOf(cell))].size() +
+                 taint.field(cell).size() + (cell.reason >= 0 ? taint.reasonTexts[size_t(cell.reason)].size() : 0);
+    }
+    if (least > cap) {
+        throw xlsxRefusal(xlsx::couldNotRepackage,
+                          {QStringLiteral("its list of redacted cells (tr_manifest.json) would take at least %1, more "
+                                          "than the %2 Tressel reads when it opens the package (it names each of the "
+                                          "%3 that read the selected columns); select fewer columns, or split the "
+                                          "workbook, and try again")
+                               .arg(readableSize(least), readableSize(cap),
+                                    readableCount(qint64(taint.cells.size()), QStringLiteral("cells")))});
+    }
+}
+
 void requireOpenableMember(const ZipWriteEntry& member) {
     const qint64 cap = xlsx_package::openerLimits().memberBytes;
     if (qint64(member.bytes.size()) > cap) {
@@ -217,6 +240,7 @@ QByteArray XlsxLayeredBaker::sealMetered(const QString& originalFilename, const 
         // and the seals.
         XlsxDuziAnalysis analysis = analyze(bytes, selectedFields);
         keys = _resolveFieldKeys(keySet, selectedFields);
+        requireManifestCanBeOpened(analysis.taint);
         redaction = redactArchive(analysis, originalFilename);
         tressel::log().d(QStringLiteral("Redacted %1 fragment(s), %2 tainted cell(s)")
                     .arg(redaction.fragments.size())

@@ -71,6 +71,10 @@ private:
 // then each member as it is made. Throw XlsxDuziException "This workbook
 // could not be repackaged" with a line giving the size and the limit.
 void requireWithinOpenerLimits(const XlsxRedaction& redaction);
+// Refuses at once, before the redaction, a selection whose list of redacted
+// cells is sure to pass what the opener reads of the manifest (counted from
+// the analysis, as few bytes as each entry can take).
+void requireManifestCanBeOpened(const TaintResult& taint);
 void requireOpenableMember(const ZipWriteEntry& member);
 
 // The steps the opener takes on the package of `redaction` with every key

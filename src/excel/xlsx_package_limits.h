@@ -1,18 +1,59 @@
 #pragma once
 
-// What the opener of a layered workbook package reads, in one place: the
-// opener refuses past these, and the sealer checks the package it has made
-// against them before it writes anything, so that no key is ever asked to
-// open a package its opener would refuse.
+// What the engine admits of a workbook, and what the opener of a layered
+// workbook package reads, in one place: the opener's limits on the redacted
+// workbook follow from what the seal can write from an admitted workbook, so
+// that any selection of an admitted workbook seals into a package its opener
+// reads; the opener refuses past its limits, and the sealer checks the
+// package it has made against them before it writes anything, so that no key
+// is ever asked to open a package its opener would refuse.
 
 #include "foundation/testing_override.h"
 #include "word/zip_archive_reader.h"
 
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 namespace tressel::xlsx_package {
+
+// The caps a workbook is admitted under (the admission, the column listing,
+// the analysis and the seal): 256 MiB a part, 512 MiB in all, 10,000 parts.
+ZipReadLimits admittedWorkbookLimits();
+
+// While one lives, every reader of a workbook to be sealed (and the opener's
+// limits made while it lives, which follow from it) uses `limits`.
+struct AdmissionTag {};
+using AdmittedWorkbookLimitsForTesting = TestingOverride<ZipReadLimits, AdmissionTag>::Scope;
+
+// The most a part of an admitted workbook can grow when the redaction writes
+// it again, as a whole multiple of its bytes. Two things grow:
+// - a redacted cell, written in its place as an inline string: the smallest
+//   cell the seal redacts, an empty one with a two-character address, takes
+//   11 bytes and its stand-in 54 (4.9 times);
+// - a kept character the writer escapes that the part held plainly: a double
+//   quote inside a single-quoted attribute value becomes "&quot;" (6 bytes
+//   for 1; "&gt;" for a '>' in text, 4).
+// The stand-in of a formula cell above a column's header row keeps the
+// column's label instead of the mark, and a label can be longer than any
+// growth of its cell: the writer still stops such a sheet at the opener's
+// limit and says why.
+inline constexpr std::string_view kSmallestRedactedCell = "<c r=\"A1\"/>";
+inline constexpr std::string_view kSmallestStandIn = "<c r=\"A1\" t=\"inlineStr\"><is><t>[REDACTED]</t></is></c>";
+inline constexpr std::string_view kLongestEscape = "&quot;";
+inline constexpr std::int64_t kRedactedGrowth =
+    std::max<std::int64_t>((kSmallestStandIn.size() + kSmallestRedactedCell.size() - 1) / kSmallestRedactedCell.size(),
+                           kLongestEscape.size());
+// What a rewritten part may carry on top: the XML declaration it is written
+// with, which the admitted part need not have held.
+inline constexpr std::int64_t kRewrittenPartOverhead = 64;
+
+// The redacted workbook's limits that follow from `admitted`: as many parts,
+// each part and the whole `kRedactedGrowth` times larger (with the overhead
+// of each part).
+ZipReadLimits redactedWorkbookLimits(const ZipReadLimits& admitted);
 
 struct OpenerLimits {
     // "tr_manifest.json": its audit list takes about 90 bytes per dependent
@@ -22,8 +63,10 @@ struct OpenerLimits {
     qint64 manifestBytes = qint64(256) * 1024 * 1024;
     // "original.xlsx" and each sealed column fragment.
     qint64 memberBytes = qint64(512) * 1024 * 1024;
-    // The redacted workbook inside "original.xlsx", read as any workbook is.
-    ZipReadLimits workbook{};
+    // The redacted workbook inside "original.xlsx": what the seal can write
+    // from an admitted workbook (the admitted limits in force when these
+    // are made).
+    ZipReadLimits workbook = redactedWorkbookLimits(admittedWorkbookLimits());
     // The outer archive as the open service unpacks it (ZipExtractionLimits).
     std::int64_t outerEntries = 65536;
     std::int64_t outerBytes = std::int64_t{4} << 30;

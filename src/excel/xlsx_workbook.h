@@ -4,6 +4,7 @@
 // worksheets the workbook part lists (in its order, with their parsed XML)
 // and the shared-string items. Owned by the thread that parsed it.
 
+#include "excel/xlsx_package_limits.h"
 #include "word/word_package_zip.h"
 #include "word/word_xml_part.h"
 #include "word/zip_archive_reader.h"
@@ -41,10 +42,12 @@ public:
     // largest parts are held once, not twice. Every sheet entry is resolved
     // and checked before any worksheet is parsed (a part two entries name is
     // refused there); a cap of `limits` passed is refused with the size and
-    // the cap ("This workbook is larger than Tressel reads"). Throws
-    // XlsxDuziException.
+    // the cap ("This workbook is larger than Tressel reads"); the caps are
+    // the admitted ones unless the caller gives others (the opener gives
+    // the redacted workbook's). Throws XlsxDuziException.
     static XlsxWorkbook parse(const QByteArray& bytes, bool stripUnsafeConstructs = false,
-                              bool worksheetsInPlace = false, const ZipReadLimits& limits = ZipReadLimits{});
+                              bool worksheetsInPlace = false,
+                              const ZipReadLimits& limits = xlsx_package::admittedWorkbookLimits());
 
     // Entries in archive order.
     const std::vector<ZipEntry>& archive() const { return archive_; }

@@ -325,6 +325,43 @@ TEST(XlsxBounds, TheSealRefusesAtOnceWhatItsOpenerWouldAndTheOpenerOpensEverythi
     }
 }
 
+TEST(XlsxBounds, AManifestSureToPassWhatTheOpenerReadsIsRefusedBeforeTheRedaction) {
+    // 120 dependent cells (B, C and D of 40 rows read A): the manifest's
+    // audit list names each in at least 58 bytes.
+    const QByteArray bytes = filledDown(40);
+    const QStringList fields = {QStringLiteral("Data!A")};
+    xlsx_package::OpenerLimits limits;
+    limits.manifestBytes = 120 * 58 - 1;
+    const xlsx_package::OpenerLimitsForTesting lowered(limits);
+    WorkMeter meter(WorkMeter::Steps(1) << 40, "test");
+    WorkMeter::Use use(meter);
+    const XlsxDuziException refusal = xlsxRefusalOf(
+        [&] { (void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields); });
+    EXPECT_EQ(refusal.message(), xlsx::couldNotRepackage);
+    EXPECT_EQ(refusal.details(),
+              QStringList({QStringLiteral("its list of redacted cells (tr_manifest.json) would take at least 9.7 KiB, "
+                                          "more than the %1 Tressel reads when it opens the package (it names each of "
+                                          "the 120 cells that read the selected columns); select fewer columns, or "
+                                          "split the workbook, and try again")
+                               .arg(readableSize(limits.manifestBytes))}));
+    // Nothing of the package was written: only the analysis's steps.
+    const WorkMeter::Steps refused = meter.used();
+    WorkMeter whole(WorkMeter::Steps(1) << 40, "test");
+    {
+        const xlsx_package::OpenerLimitsForTesting wide{xlsx_package::OpenerLimits{}};
+        WorkMeter::Use useWhole(whole);
+        (void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields);
+    }
+    const WorkMeter::Steps analysis = [&] {
+        WorkMeter alone(WorkMeter::Steps(1) << 40, "test");
+        WorkMeter::Use useAlone(alone);
+        (void)XlsxLayeredBaker::analyze(bytes, fields);
+        return alone.used();
+    }();
+    EXPECT_EQ(refused, analysis);
+    EXPECT_GT(whole.used(), analysis);
+}
+
 TEST(XlsxBounds, WhatTheSealWritesWithinItsBudgetOpensWithinTheSameBudget) {
     // The shapes whose open takes the most next to their seal: a column of
     // the smallest cells, every one redacted (each stand-in takes three
@@ -419,6 +456,114 @@ TEST(XlsxBounds, ARedactedSheetPastWhatTheOpenerReadsIsRefusedAsItIsWritten) {
                                           "xl/worksheets/sheet1.xml holds %1 of XML; Tressel reads at most %2 of one "
                                           "part")
                                .arg(readableSize(sheet), readableSize(sheet - 1))}));
+}
+
+// The inflated size of `name` in the zip `archive`, or -1.
+qint64 partSize(const QByteArray& archive, const QString& name) {
+    ZipArchiveReader reader(archive, ZipReadLimits{});
+    for (size_t i = 0; i < reader.entries().size(); ++i) {
+        if (reader.entries()[i].storedName == name) {
+            return reader.read(i).size();
+        }
+    }
+    return -1;
+}
+
+TEST(XlsxBounds, EverySelectionOfASheetAtTheAdmittedCapSealsIntoAPackageItsOpenerReads) {
+    // The shapes whose redacted sheet grows the most: every column of the
+    // smallest cells redacted, and kept text the writer escapes beside a
+    // redacted column. Each sheet is admitted at exactly its own size.
+    const QString columns = QStringLiteral("ABCDEF");
+    QString header = QStringLiteral("<row r=\"1\">");
+    for (const QChar column : columns) {
+        header += QStringLiteral("<c r=\"%1%2\" t=\"inlineStr\"><is><t>%1</t></is></c>").arg(column).arg(1);
+    }
+    header += QStringLiteral("</row>");
+    QString emptyCells = header;
+    for (int r = 2; r <= 500; ++r) {
+        emptyCells += QStringLiteral("<row r=\"%1\">").arg(r);
+        for (const QChar column : columns) {
+            emptyCells += QStringLiteral("<c r=\"%1%2\"/>").arg(column).arg(r);
+        }
+        emptyCells += QStringLiteral("</row>");
+    }
+    QString escapedText = QStringLiteral("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Amount</t></is></c></row>");
+    for (int r = 2; r <= 200; ++r) {
+        escapedText += QStringLiteral("<row r=\"%1\"><c r=\"A%1\"><v>%1</v></c><c r=\"B%1\" t=\"inlineStr\"><is><t>%2"
+                                      "</t></is></c></row>")
+                           .arg(r)
+                           .arg(QString(200, QLatin1Char('>')));
+    }
+    QStringList everyColumn;
+    for (const QChar column : columns) {
+        everyColumn << QStringLiteral("Data!") + column;
+    }
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        QStringList fields;
+        double growth;  // at least, the redacted sheet against the sheet
+    } cases[] = {
+        {"every column of empty cells", test::oneSheetWorkbook(emptyCells, QStringLiteral("Data")), everyColumn, 3.5},
+        {"kept text the writer escapes", test::oneSheetWorkbook(escapedText, QStringLiteral("Data")),
+         {QStringLiteral("Data!A")}, 3.0},
+    };
+    const QString sheetPart = QStringLiteral("xl/worksheets/sheet1.xml");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qint64 sheet = partSize(c.bytes, sheetPart);
+        ASSERT_GT(sheet, 0);
+        const QMap<QString, QString> expected = test::cellsOf(c.bytes);
+        QTemporaryDir out;
+        const QString output = out.filePath("out.xlsx");
+        qint64 redacted = -1;
+        {
+            const xlsx_package::AdmittedWorkbookLimitsForTesting admitted({10000, sheet, 512 * 1024});
+            try {
+                admitXlsxWorkbook(c.bytes);
+            } catch (const XlsxDuziException& refusal) {
+                ADD_FAILURE() << describeXlsxBlocker(refusal).toStdString();
+            }
+            const auto sealed = sealAndUnpack(c.bytes, c.fields);
+            redacted = partSize(test::readTestFile(sealed->packageDir + "/original.xlsx"), sheetPart);
+            EXPECT_LE(redacted, xlsx_package::openerLimits().workbook.maxEntryBytes);
+            QStringList keys;
+            for (int i = 0; i < c.fields.size(); ++i) {
+                keys << testKey(char('1' + i));
+            }
+            EXPECT_NO_THROW(XlsxDecrypter().unbakeLayeredXlsxNow(keys, output, sealed->packageDir));
+        }
+        // Past what an opener reading no more than the admitted sheet would.
+        EXPECT_GT(double(redacted), c.growth * double(sheet)) << redacted << " of " << sheet;
+        EXPECT_EQ(test::cellsOf(test::readTestFile(output)), expected);
+    }
+}
+
+TEST(XlsxBounds, ASheetPastTheAdmittedCapIsRefusedWithItsSizeAndTheCapBeforeAnyWork) {
+    const QByteArray bytes = filledDown(200);
+    const qint64 sheet = partSize(bytes, QStringLiteral("xl/worksheets/sheet1.xml"));
+    ASSERT_GT(sheet, 0);
+    const QStringList fields = {QStringLiteral("Data!A")};
+    const xlsx_package::AdmittedWorkbookLimitsForTesting admitted({10000, sheet - 1, 512 * 1024});
+    const std::function<void()> paths[] = {
+        [&] { (void)XlsxColumnFinder::columnLocationsFromBytes(bytes); },
+        [&] { admitXlsxWorkbook(bytes); },
+        [&] { (void)XlsxLayeredBaker::analyze(bytes, fields); },
+        [&] { (void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields); },
+    };
+    for (const auto& path : paths) {
+        WorkMeter meter(WorkMeter::Steps(1) << 40, "test");
+        WorkMeter::Use use(meter);
+        const XlsxDuziException refusal = xlsxRefusalOf(path);
+        EXPECT_EQ(refusal.message(), xlsx::tooLargeToRead);
+        EXPECT_EQ(refusal.details(),
+                  QStringList({QStringLiteral("the sheet xl/worksheets/sheet1.xml holds %1 of XML; Tressel reads at "
+                                              "most %2 of one part (split the sheet into smaller sheets or workbooks, "
+                                              "and try again)")
+                                   .arg(readableSize(sheet), readableSize(sheet - 1))}));
+        // Refused as the archive is read: no worksheet parsed.
+        EXPECT_LT(meter.used(), sheet / 64);
+    }
 }
 
 // --- Reading the workbook file ------------------------------------------------
