@@ -60,6 +60,7 @@ struct DrawnPageHeader {
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::uint32_t entriesBytes = 0;
+    std::int32_t fromPicture = 0;
     double pointsWidth = 0;
     double pointsHeight = 0;
     std::uint64_t dataBytes = 0;
@@ -299,6 +300,7 @@ CopyPage DrawingProcesses::take(int page) {
     CopyPage made;
     made.points = QSizeF(header.pointsWidth, header.pointsHeight);
     made.pixels = QSize(header.width, header.height);
+    made.fromPicture = header.fromPicture != 0;
     StoredPicture stored;
     stored.entries.resize(header.entriesBytes);
     stored.data.resize(static_cast<std::size_t>(header.dataBytes));
@@ -376,12 +378,13 @@ std::optional<PageToDraw> DrawnPageChannel::next() {
     return page;
 }
 
-void DrawnPageChannel::send(int page, QSize pixels, QSizeF points, const StoredPicture& stored) {
+void DrawnPageChannel::send(int page, QSize pixels, QSizeF points, bool fromPicture, const StoredPicture& stored) {
     DrawnPageHeader header;
     header.page = page;
     header.width = pixels.width();
     header.height = pixels.height();
     header.entriesBytes = static_cast<std::uint32_t>(stored.entries.size());
+    header.fromPicture = fromPicture ? 1 : 0;
     header.pointsWidth = points.width();
     header.pointsHeight = points.height();
     header.dataBytes = stored.data.size();

@@ -157,7 +157,7 @@ public:
     // The next page to draw, or none once the parent has no more.
     std::optional<PageToDraw> next();
     // Sends page `page` encoded.
-    void send(int page, QSize pixels, QSizeF points, const StoredPicture& stored);
+    void send(int page, QSize pixels, QSizeF points, bool fromPicture, const StoredPicture& stored);
 };
 
 }  // namespace tressel::pdfhelper

@@ -236,13 +236,13 @@ QRect pixelRect(const Area& area, double scaleX, double scaleY, const QSize& bou
 
 // Page `page` drawn onto white with the areas on it painted black: a scan
 // page from its JPEG, any other (or a scan page the decoder gives back) by
-// the renderer. `fromPictures` counts the pages drawn from their JPEG.
+// the renderer.
 CopyPage drawCoveredPage(QPdfDocument& document, int page, int dpi, const std::vector<Area>& areas,
-                         const QString& path, const ScanPage& scan, int& fromPictures) {
+                         const QString& path, const ScanPage& scan) {
     CopyPage made;
     if (std::optional<QImage> picture = drawScanPage(document, path, page, scan, dpi)) {
         made.picture = std::move(*picture);
-        ++fromPictures;
+        made.fromPicture = true;
     } else {
         made.picture = renderOnWhite(document, page, dpi);
     }
@@ -363,12 +363,11 @@ Json redactAttach(const CommandLine& line) {
     }
     std::tie(request.order, request.sampled) =
         copyOrder(pageCount, copyPayloadBytes(manifest.size(), sealedInfo.size()), largestPages, request.maxBytes);
-    int fromPictures = 0;
-    request.makePage = [&document, &areas, &contents, &scans, &input, &fromPictures, dpi](int page) {
+    request.makePage = [&document, &areas, &contents, &scans, &input, dpi](int page) {
         chargeRendering(contents, document, page, dpi);
         const ScanPage scan = static_cast<std::size_t>(page) < scans.size() ? scans[static_cast<std::size_t>(page)]
                                                                            : ScanPage{};
-        return drawCoveredPage(document, page, dpi, areas, input, scan, fromPictures);
+        return drawCoveredPage(document, page, dpi, areas, input, scan);
     };
     // Or drawn side by side in processes of their own, each page charged to
     // this run's meter before it is handed out.
@@ -398,14 +397,16 @@ Json redactAttach(const CommandLine& line) {
     // Each page drawn is told on the error output ("page N of M": N pages of
     // M drawn, whatever order a long copy draws them in), so the caller's
     // progress follows the pages.
-    request.makePage = [make = std::move(request.makePage), pageCount, drawn = 0](int page) mutable {
+    int fromPictures = 0;
+    request.makePage = [make = std::move(request.makePage), pageCount, &fromPictures, drawn = 0](int page) mutable {
         auto made = make(page);
+        if (made.fromPicture) ++fromPictures;
         std::fprintf(stderr, "page %d of %d\n", ++drawn, pageCount);
         std::fflush(stderr);
         return made;
     };
     writeRedactedCopy(request);
-    if (reportingWork() && !drawing) std::fprintf(stderr, "pages drawn from their pictures: %d\n", fromPictures);
+    if (reportingWork()) std::fprintf(stderr, "pages drawn from their pictures: %d\n", fromPictures);
     return Json{{"success", true}, {"pages_processed", pageCount}, {"warnings", warnings}};
 }
 
@@ -420,19 +421,17 @@ Json drawPages(const CommandLine& line) {
     // This process may take as long as the run it draws for (whose own
     // budget, counted from before, ends first).
     extendTimeBudget(std::chrono::milliseconds(kTimePerRenderedPage) * pageCount);
-    int fromPictures = 0;
     while (const std::optional<PageToDraw> next = channel.next()) {
         const int page = next->page;
         if (page < 0 || page >= pageCount) {
             throw HelperError("INVALID_PDF", "The PDF " + input.toStdString() + " changed while it was being read");
         }
-        CopyPage made = drawCoveredPage(document, page, dpi, areas, input, next->scan, fromPictures);
+        CopyPage made = drawCoveredPage(document, page, dpi, areas, input, next->scan);
         const QSize pixels = made.picture.size();
         const StoredPicture stored = storePicture(made.picture);
         made.picture = QImage();
-        channel.send(page, pixels, made.points, stored);
+        channel.send(page, pixels, made.points, made.fromPicture, stored);
     }
-    if (reportingWork()) std::fprintf(stderr, "pages drawn from their pictures: %d\n", fromPictures);
     return Json{{"success", true}};
 }
 

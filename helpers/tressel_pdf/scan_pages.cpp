@@ -217,7 +217,7 @@ std::optional<std::int64_t> streamDataOffset(QFile& file, std::int64_t objectOff
     return std::nullopt;
 }
 
-ScanPage scanPage(QPDF& pdf, QFile& file, const std::map<QPDFObjGen, QPDFXRefEntry>& table, QPDFObjectHandle page,
+ScanPage scanPage(QFile& file, const std::map<QPDFObjGen, QPDFXRefEntry>& table, QPDFObjectHandle page,
                   const PageContent& content) {
     if (content.bytes > kMaxScanContentBytes || content.operators > kMaxScanOperators ||
         content.shadingOperations > 0 || content.shadingOperationsPerPixel > 0) {
@@ -306,7 +306,6 @@ ScanPage scanPage(QPDF& pdf, QFile& file, const std::map<QPDFObjGen, QPDFXRefEnt
     const std::int64_t length = lengthObject.getIntValue();
     const auto offset = streamDataOffset(file, entry->second.getOffset(), image, length);
     if (!offset) return {};
-    (void)pdf;
 
     ScanPage scan;
     scan.offset = *offset;
@@ -426,7 +425,7 @@ std::vector<ScanPage> findScanPages(QPDF& pdf, const QString& path, const std::v
     for (std::size_t page = 0; page < pages.size() && page < contents.size(); ++page) {
         if (getenv("SCANDEBUG")) fprintf(stderr, "page %zu ops %lld bytes %zu\n", page, contents[page].operators, contents[page].bytes);
         try {
-            scans[page] = scanPage(pdf, file, table, pages[page], contents[page]);
+            scans[page] = scanPage(file, table, pages[page], contents[page]);
         } catch (const std::exception&) {
             // What qpdf does not read is the renderer's to draw.
             scans[page] = {};
