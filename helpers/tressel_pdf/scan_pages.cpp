@@ -370,11 +370,23 @@ std::optional<QImage> decodeScaled(const QByteArray& jpeg, const ScanPage& scan,
                         !state->failure.warned &&
                         (!jpeg_has_multiple_scans(&state->info) ||
                          double(scan.width) * scan.height * scan.components * 2 <= kMaxCoefficientBytes);
-    // The smallest DCT scale whose picture still has a pixel for each of the
-    // page's (the picture is never enlarged here).
+    // The smallest DCT scale whose picture still has `times` pixels for each
+    // of the page's (the picture is never enlarged here).
+    const auto tooSmall = [&](int scale, double times) {
+        return (source[2] - source[0]) * scale / 8 < times * target.width() - 1e-6 ||
+               (source[3] - source[1]) * scale / 8 < times * target.height() - 1e-6;
+    };
     int scale = 1;
-    while (scale <= 8 && ((source[2] - source[0]) * scale / 8 < target.width() - 1e-6 ||
-                          (source[3] - source[1]) * scale / 8 < target.height() - 1e-6)) {
+    while (scale <= 8 && tooSmall(scale, 1)) ++scale;
+    // Then finer, up to twice the page's pixels each way (or the whole
+    // picture), within the bound on what is decoded: the last step down is
+    // an average over the pixels each of the page's covers, as the
+    // renderer's own is (the decoder's scaling alone keeps more of a scan's
+    // grain, and its JPEG in the copy takes a fifth more).
+    const auto decodedPixels = [&](int scale) {
+        return std::ceil(double(scan.width) * scale / 8) * std::ceil(double(scan.height) * scale / 8);
+    };
+    while (scale < 8 && tooSmall(scale, 2) && decodedPixels(scale + 1) <= kMaxDecodedOverPage * pagePixels) {
         ++scale;
     }
     if (!agrees || scale > 8) {
@@ -474,9 +486,9 @@ std::optional<QImage> drawScanPage(QPdfDocument& document, const QString& path, 
     std::optional<QImage> decoded = decodeScaled(jpeg, scan, pagePixels, source, target);
     if (!decoded) return std::nullopt;
 
-    // The box's part of the decoded picture, brought to the page's pixels
-    // (whole already when the scale fits the page, as a scan at a multiple
-    // of an eighth of the copy's resolution does).
+    // The box's part of the decoded picture, brought to the page's pixels by
+    // Qt's smooth scaling (an average of the pixels each covers when
+    // shrinking).
     const double fromX = decoded->width() / double(scan.width);
     const double fromY = decoded->height() / double(scan.height);
     const double left = source[0] * fromX;

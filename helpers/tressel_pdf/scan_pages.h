@@ -3,8 +3,9 @@
 // Scanned pages drawn without the renderer. A scan's page is most often one
 // JPEG picture drawn over the whole page by a plain `cm` and `Do`; its
 // picture at the copy's resolution is the JPEG decoded at a reduced scale
-// (libjpeg's DCT scaling: the decoder does the downsampling), cropped to the
-// page's box and turned as the page is shown. Anything else, or anything the
+// where it is much finer than the copy (libjpeg's DCT scaling), cropped to
+// the page's box, averaged down to the page's pixels as the renderer does
+// and turned as the page is shown. Anything else, or anything the
 // decoder finds amiss, is drawn by the renderer as before.
 #include "content_scan.h"
 
