@@ -2,6 +2,8 @@
 
 #include "run_limits.h"
 
+#include "foundation/work_meter.h"
+
 #include <QFile>
 #include <QPdfDocument>
 #include <QTransform>
@@ -17,6 +19,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <set>
 #include <string>
@@ -170,7 +173,15 @@ class ComparingPipeline : public Pipeline {
 public:
     ComparingPipeline(QFile& file) : Pipeline("scan picture", nullptr), file_(file) {}
     void write(unsigned char const* data, size_t length) override {
-        chargeWork(kWorkPerComparedByte * length);
+        // The meter's refusal is the run's: kept here, since qpdf takes
+        // what a pipeline throws for damage in the stream.
+        if (refusal_) return;
+        try {
+            chargeWork(kWorkPerComparedByte * length);
+        } catch (const WorkLimitExceeded&) {
+            refusal_ = std::current_exception();
+            same_ = false;
+        }
         while (same_ && length > 0) {
             const qint64 piece = static_cast<qint64>(std::min<size_t>(length, sizeof buffer_));
             if (file_.read(buffer_, piece) != piece || std::memcmp(buffer_, data, static_cast<size_t>(piece)) != 0) {
@@ -182,13 +193,17 @@ public:
         }
     }
     void finish() override {}
-    bool same(std::int64_t length) const { return same_ && compared_ == length; }
+    bool same(std::int64_t length) const {
+        if (refusal_) std::rethrow_exception(refusal_);
+        return same_ && compared_ == length;
+    }
 
 private:
     QFile& file_;
     char buffer_[64 * 1024];
     bool same_ = true;
     std::int64_t compared_ = 0;
+    std::exception_ptr refusal_;
 };
 
 // Where the data of the stream whose object begins at `objectOffset` lies:
@@ -211,7 +226,8 @@ std::optional<std::int64_t> streamDataOffset(QFile& file, std::int64_t objectOff
         const std::int64_t offset = objectOffset + after + 1;
         if (!file.seek(offset)) return std::nullopt;
         ComparingPipeline compare(file);
-        if (!stream.pipeStreamData(&compare, nullptr, 0, qpdf_dl_none, true) || !compare.same(length)) return std::nullopt;
+        const bool piped = stream.pipeStreamData(&compare, nullptr, 0, qpdf_dl_none, true);
+        if (!compare.same(length) || !piped) return std::nullopt;
         return offset;
     }
     return std::nullopt;
@@ -438,6 +454,8 @@ std::vector<ScanPage> findScanPages(QPDF& pdf, const QString& path, const std::v
         if (getenv("SCANDEBUG")) fprintf(stderr, "page %zu ops %lld bytes %zu\n", page, contents[page].operators, contents[page].bytes);
         try {
             scans[page] = scanPage(file, table, pages[page], contents[page]);
+        } catch (const WorkLimitExceeded&) {
+            throw;
         } catch (const std::exception&) {
             // What qpdf does not read is the renderer's to draw.
             scans[page] = {};
