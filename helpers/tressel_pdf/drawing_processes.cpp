@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -59,10 +60,14 @@ struct DrawnPageHeader {
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::uint32_t entriesBytes = 0;
+    std::int32_t fromPicture = 0;
     double pointsWidth = 0;
     double pointsHeight = 0;
     std::uint64_t dataBytes = 0;
 };
+
+// Handed over as it lies in memory.
+static_assert(std::is_trivially_copyable_v<PageToDraw>);
 
 bool writeAll(int descriptor, const void* data, std::size_t size) {
     const auto* bytes = static_cast<const char*>(data);
@@ -266,10 +271,14 @@ void DrawingProcesses::handOutUpTo(int page) {
             return;
         }
         Child& child = children_[static_cast<std::size_t>(handedOut_ % processes)];
-        const std::int32_t number = pageAt(handedOut_);
+        PageToDraw next;
+        next.page = pageAt(handedOut_);
+        if (static_cast<std::size_t>(next.page) < request_.scans.size()) {
+            next.scan = request_.scans[static_cast<std::size_t>(next.page)];
+        }
         // A process that has ended takes no more: its refusal comes when its
         // page is taken.
-        if (child.pages >= 0 && !writeAll(child.pages, &number, sizeof number)) closeDescriptor(child.pages);
+        if (child.pages >= 0 && !writeAll(child.pages, &next, sizeof next)) closeDescriptor(child.pages);
         ++handedOut_;
     }
 }
@@ -291,6 +300,7 @@ CopyPage DrawingProcesses::take(int page) {
     CopyPage made;
     made.points = QSizeF(header.pointsWidth, header.pointsHeight);
     made.pixels = QSize(header.width, header.height);
+    made.fromPicture = header.fromPicture != 0;
     StoredPicture stored;
     stored.entries.resize(header.entriesBytes);
     stored.data.resize(static_cast<std::size_t>(header.dataBytes));
@@ -362,18 +372,19 @@ DrawnPageChannel::DrawnPageChannel() {
     ::fcntl(kDrawnChannel, F_SETPIPE_SZ, kDrawnChannelBytes);
 }
 
-std::optional<int> DrawnPageChannel::next() {
-    std::int32_t page = 0;
+std::optional<PageToDraw> DrawnPageChannel::next() {
+    PageToDraw page;
     if (!readAll(STDIN_FILENO, &page, sizeof page)) return std::nullopt;
     return page;
 }
 
-void DrawnPageChannel::send(int page, QSize pixels, QSizeF points, const StoredPicture& stored) {
+void DrawnPageChannel::send(int page, QSize pixels, QSizeF points, bool fromPicture, const StoredPicture& stored) {
     DrawnPageHeader header;
     header.page = page;
     header.width = pixels.width();
     header.height = pixels.height();
     header.entriesBytes = static_cast<std::uint32_t>(stored.entries.size());
+    header.fromPicture = fromPicture ? 1 : 0;
     header.pointsWidth = points.width();
     header.pointsHeight = points.height();
     header.dataBytes = stored.data.size();

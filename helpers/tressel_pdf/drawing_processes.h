@@ -21,6 +21,7 @@
 // outside). Nothing of theirs is written to disk.
 #include "redacted_copy.h"
 #include "pdf_files.h"
+#include "scan_pages.h"
 
 #include <QSize>
 #include <QSizeF>
@@ -87,6 +88,16 @@ struct DrawingRequest {
     std::vector<int> order;
     // Each process's memory cap (`shareMemory`; 0: the run's own).
     long long memoryBytes = 0;
+    // The pages that are scans (`scan_pages.h`), handed out with their page
+    // numbers; empty: none.
+    std::vector<ScanPage> scans;
+};
+
+// A page as the parent hands it to a drawing process: its number, and where
+// its JPEG lies when it is a scan page.
+struct PageToDraw {
+    std::int32_t page = 0;
+    ScanPage scan;
 };
 
 class DrawingProcesses {
@@ -144,9 +155,9 @@ public:
     DrawnPageChannel();
 
     // The next page to draw, or none once the parent has no more.
-    std::optional<int> next();
+    std::optional<PageToDraw> next();
     // Sends page `page` encoded.
-    void send(int page, QSize pixels, QSizeF points, const StoredPicture& stored);
+    void send(int page, QSize pixels, QSizeF points, bool fromPicture, const StoredPicture& stored);
 };
 
 }  // namespace tressel::pdfhelper

@@ -5,6 +5,7 @@
 #include "helper_error.h"
 #include "redacted_copy.h"
 #include "run_limits.h"
+#include "scan_pages.h"
 
 #include "foundation/bounded_json.h"
 #include "foundation/refusal_lines.h"
@@ -46,14 +47,22 @@ std::int64_t copyLimit() {
 // page tree without loops within the page cap, and content within the
 // nesting limits (the given page, or every page when `page` is -1).
 // Returns what the check counted for each page (nothing for pages not
-// checked).
-std::vector<PageContent> checkBeforeRendering(const QString& path, int page) {
+// checked), and, with `scans`, the pages that are scans (`scan_pages.h`).
+std::vector<PageContent> checkBeforeRendering(const QString& path, int page,
+                                              std::vector<ScanPage>* scans = nullptr) {
     auto pdf = openPdf(path);
-    if (page < 0) return checkAllPageContent(*pdf);
+    if (page < 0) {
+        std::vector<PageContent> contents = checkAllPageContent(*pdf);
+        if (scans) *scans = findScanPages(*pdf, path, contents);
+        return contents;
+    }
     std::vector<PageContent> contents(pdf->getAllPages().size());
     if (page < static_cast<int>(contents.size())) contents[static_cast<size_t>(page)] = checkPageContent(*pdf, page);
     return contents;
 }
+
+// Whether the run reports its work (`TRESSEL_PDF_WORK_REPORT`).
+bool reportingWork() { return qEnvironmentVariableIsSet("TRESSEL_PDF_WORK_REPORT"); }
 
 // Charges the run's work meter for rendering a page before the renderer
 // starts (it cannot be stopped inside): its operators, as the check counted
@@ -225,10 +234,18 @@ QRect pixelRect(const Area& area, double scaleX, double scaleY, const QSize& bou
     return rect.intersected(QRect(QPoint(0, 0), bounds));
 }
 
-// Page `page` rendered onto white with the areas on it painted black.
-CopyPage drawCoveredPage(QPdfDocument& document, int page, int dpi, const std::vector<Area>& areas) {
+// Page `page` drawn onto white with the areas on it painted black: a scan
+// page from its JPEG, any other (or a scan page the decoder gives back) by
+// the renderer.
+CopyPage drawCoveredPage(QPdfDocument& document, int page, int dpi, const std::vector<Area>& areas,
+                         const QString& path, const ScanPage& scan) {
     CopyPage made;
-    made.picture = renderOnWhite(document, page, dpi);
+    if (std::optional<QImage> picture = drawScanPage(document, path, page, scan, dpi)) {
+        made.picture = std::move(*picture);
+        made.fromPicture = true;
+    } else {
+        made.picture = renderOnWhite(document, page, dpi);
+    }
     made.points = document.pagePointSize(page);
     const double scaleX = made.picture.width() / made.points.width();
     const double scaleY = made.picture.height() / made.points.height();
@@ -296,7 +313,14 @@ Json redactAttach(const CommandLine& line) {
 
     // Every page is drawn once more for the copy: the run's time grows with
     // the page count before the content of every page is checked.
-    const std::vector<PageContent> contents = checkBeforeRendering(input, -1);
+    std::vector<ScanPage> scans;
+    const std::vector<PageContent> contents = checkBeforeRendering(input, -1, &scans);
+    if (reportingWork()) {
+        std::fprintf(stderr, "scan pages: %lld of %zu\n",
+                     static_cast<long long>(std::count_if(scans.begin(), scans.end(),
+                                                          [](const ScanPage& scan) { return scan.found(); })),
+                     scans.size());
+    }
     extendTimeBudget(std::chrono::milliseconds(kTimePerRenderedPage) * static_cast<int>(contents.size()));
     extendProcessorBudget(kProcessorPerRenderedPage * static_cast<int>(contents.size()));
     // Rendering every page: the work allowed grows with the pages (within
@@ -339,9 +363,11 @@ Json redactAttach(const CommandLine& line) {
     }
     std::tie(request.order, request.sampled) =
         copyOrder(pageCount, copyPayloadBytes(manifest.size(), sealedInfo.size()), largestPages, request.maxBytes);
-    request.makePage = [&document, &areas, &contents, dpi](int page) {
+    request.makePage = [&document, &areas, &contents, &scans, &input, dpi](int page) {
         chargeRendering(contents, document, page, dpi);
-        return drawCoveredPage(document, page, dpi, areas);
+        const ScanPage scan = static_cast<std::size_t>(page) < scans.size() ? scans[static_cast<std::size_t>(page)]
+                                                                           : ScanPage{};
+        return drawCoveredPage(document, page, dpi, areas, input, scan);
     };
     // Or drawn side by side in processes of their own, each page charged to
     // this run's meter before it is handed out.
@@ -364,19 +390,23 @@ Json redactAttach(const CommandLine& line) {
         };
         drawingRequest.maxPageBytes = request.maxBytes;
         drawingRequest.order = request.order;
+        drawingRequest.scans = scans;
         drawing.emplace(std::move(drawingRequest));
         request.makePage = [&drawing](int page) { return drawing->take(page); };
     }
     // Each page drawn is told on the error output ("page N of M": N pages of
     // M drawn, whatever order a long copy draws them in), so the caller's
     // progress follows the pages.
-    request.makePage = [make = std::move(request.makePage), pageCount, drawn = 0](int page) mutable {
+    int fromPictures = 0;
+    request.makePage = [make = std::move(request.makePage), pageCount, &fromPictures, drawn = 0](int page) mutable {
         auto made = make(page);
+        if (made.fromPicture) ++fromPictures;
         std::fprintf(stderr, "page %d of %d\n", ++drawn, pageCount);
         std::fflush(stderr);
         return made;
     };
     writeRedactedCopy(request);
+    if (reportingWork()) std::fprintf(stderr, "pages drawn from their pictures: %d\n", fromPictures);
     return Json{{"success", true}, {"pages_processed", pageCount}, {"warnings", warnings}};
 }
 
@@ -391,15 +421,16 @@ Json drawPages(const CommandLine& line) {
     // This process may take as long as the run it draws for (whose own
     // budget, counted from before, ends first).
     extendTimeBudget(std::chrono::milliseconds(kTimePerRenderedPage) * pageCount);
-    while (const std::optional<int> page = channel.next()) {
-        if (*page < 0 || *page >= pageCount) {
+    while (const std::optional<PageToDraw> next = channel.next()) {
+        const int page = next->page;
+        if (page < 0 || page >= pageCount) {
             throw HelperError("INVALID_PDF", "The PDF " + input.toStdString() + " changed while it was being read");
         }
-        CopyPage made = drawCoveredPage(document, *page, dpi, areas);
+        CopyPage made = drawCoveredPage(document, page, dpi, areas, input, next->scan);
         const QSize pixels = made.picture.size();
         const StoredPicture stored = storePicture(made.picture);
         made.picture = QImage();
-        channel.send(*page, pixels, made.points, stored);
+        channel.send(page, pixels, made.points, made.fromPicture, stored);
     }
     return Json{{"success", true}};
 }

@@ -43,6 +43,8 @@ struct CopyPage {
     // stored picture and pixel size instead of `picture`.
     std::optional<StoredPicture> stored;
     QSize pixels;
+    // Drawn from its JPEG rather than by the renderer (`scan_pages.h`).
+    bool fromPicture = false;
 };
 
 struct CopyRequest {
