@@ -7,6 +7,7 @@
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_names.h"
 #include "powerpoint/pptx_work.h"
+#include "powerpoint/pptx_zip_file.h"
 #include "word/word_namespaces.h"
 #include "word/word_package_zip.h"
 
@@ -149,6 +150,19 @@ QByteArray PowerPointBaker::zipPptx(const PptxArchive& deck) const {
         throw std::runtime_error("Failed to encode the presentation as a zip");
     }
     return bytes;
+}
+
+qint64 PowerPointBaker::zipPptxTo(const PptxArchive& deck, const QString& path) const {
+    PptxZipFileWriter zip(path);
+    for (const PptxEntry& entry : deck.entries()) {
+        if (entry.isFolder()) {
+            continue;
+        }
+        const QByteArray bytes = pptxEntryBytes(deck, entry);
+        chargeWork(WorkMeter::Steps(bytes.size()) * pptxWork::entryByte);
+        zip.add(pptxZipEntry(entry.name, bytes));
+    }
+    return zip.finish();
 }
 
 void PowerPointBaker::repackPptx(const PptxArchive& deck, const QString& path) const {
