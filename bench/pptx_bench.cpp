@@ -49,15 +49,13 @@
 #include <QElapsedTimer>
 #include <QBuffer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -226,25 +224,6 @@ Json strings(const QStringList& list) {
     return out;
 }
 
-// The deck is mapped rather than copied in, as the peer's unzip reads it
-// without holding it: the bench times what the engine does with the bytes.
-QByteArray mapFile(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    struct stat status {};
-    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        throw tressel::bench::UsageError(std::string("cannot read ") + path);
-    }
-    void* mapped = ::mmap(nullptr, size_t(status.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    ::close(fd);
-    if (mapped == MAP_FAILED) {
-        throw tressel::bench::UsageError(std::string("cannot map ") + path);
-    }
-    return QByteArray::fromRawData(static_cast<const char*>(mapped), qsizetype(status.st_size));  // lives to the end
-}
-
 QByteArray readFile(const char* path) {
     try {
         return tressel::readPackageFile(QString::fromLocal8Bit(path), std::int64_t(1) << 30);
@@ -275,7 +254,9 @@ int run(int argc, char** argv) {
         }
         return 0;
     }
-    const QByteArray deck = command == "unbake" ? QByteArray() : command == "duzi" ? mapFile(argv[2]) : readFile(argv[2]);
+    // The deck is read into memory as the application reads one it seals
+    // (the read is not timed).
+    const QByteArray deck = command == "unbake" ? QByteArray() : readFile(argv[2]);
     Json line = Json::object();
     line["command"] = command;
     QElapsedTimer timer;
@@ -320,13 +301,12 @@ int run(int argc, char** argv) {
             }
             QTemporaryDir work;
             line["workingFolder"] = work.path().toStdString();
-            const QByteArray sealed = tressel::PowerPointLayeredBaker().duziLayeredPptxNow(deck, keys, labels, work.path());
-            QFile out(QString::fromLocal8Bit(argv[3]));
-            if (!out.open(QIODevice::WriteOnly) || out.write(sealed) != sealed.size()) {
-                throw std::runtime_error("cannot write the sealed file");
-            }
+            // As the application seals a deck: the sealed package written
+            // to its file, not returned.
+            const QString sealed = tressel::PowerPointLayeredBaker().duziLayeredPptxToFileNow(
+                deck, keys, labels, work.path(), QString::fromLocal8Bit(argv[3]));
             work.setAutoRemove(false);
-            line["sealedBytes"] = sealed.size();
+            line["sealedBytes"] = QFileInfo(sealed).size();
             line["slides"] = labels.size();
         } else if (command == "unbake" && argc >= 4) {
             QStringList keys;

@@ -7,6 +7,7 @@
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_names.h"
 #include "powerpoint/pptx_work.h"
+#include "powerpoint/pptx_zip_file.h"
 #include "word/word_namespaces.h"
 #include "word/word_package_zip.h"
 
@@ -151,6 +152,44 @@ QByteArray PowerPointBaker::zipPptx(const PptxArchive& deck) const {
     return bytes;
 }
 
+qint64 PowerPointBaker::zipPptxTo(const PptxArchive& deck, const QString& path) const {
+    PptxZipFileWriter zip(path);
+    std::int64_t copiedBytes = 0;
+    for (const PptxEntry& entry : deck.entries()) {
+        if (entry.isFolder()) {
+            continue;
+        }
+        std::optional<ZipStoredForm> copied;
+        try {
+            if (isPptxCompressedMedia(entry.name)) {
+                copied = deck.storedForm(entry);
+            }
+        } catch (const ZipArchiveError& e) {
+            const QString message = QStringLiteral("%1 cannot be read from the package").arg(entry.name);
+            log().w(message, e);
+            throw malformedPptx(message, {entry.name});
+        }
+        if (copied) {
+            // Media kept as it is: copied as the deck stores it, counted
+            // toward what a deck may hold as if it were read.
+            copiedBytes += copied->size;
+            if (copiedBytes > kPptxReadLimits.maxTotalBytes) {
+                const QString message = QStringLiteral("%1 cannot be read from the package").arg(entry.name);
+                log().w(message + QStringLiteral(": the deck's media inflates past %1")
+                                      .arg(readableSize(kPptxReadLimits.maxTotalBytes)));
+                throw malformedPptx(message, {entry.name});
+            }
+            chargeWork(WorkMeter::Steps(copied->size) * pptxWork::entryByte);
+            zip.add({entry.name, {}, false, 0, std::move(copied)});
+            continue;
+        }
+        const QByteArray bytes = pptxEntryBytes(deck, entry);
+        chargeWork(WorkMeter::Steps(bytes.size()) * pptxWork::entryByte);
+        zip.add(pptxZipEntry(entry.name, bytes));
+    }
+    return zip.finish();
+}
+
 void PowerPointBaker::repackPptx(const PptxArchive& deck, const QString& path) const {
     log().i(QStringLiteral("Repacking PowerPoint to: %1").arg(path));
     const QByteArray bytes = zipPptx(deck);
@@ -211,7 +250,9 @@ PptxArchive PowerPointBaker::editParts(const PptxArchive& deck, const PptxNamedP
         }
     }
     const QSet<QString> dropped(dropping.begin(), dropping.end());
-    std::vector<std::pair<QString, QByteArray>> entries;
+    // Media kept as it is stays in the deck it came from, read only when
+    // asked: zipped, it is copied as that deck stores it.
+    std::vector<PptxArchive::Edited> entries;
     entries.reserve(deck.entries().size() + adding.size());
     for (const PptxEntry& entry : deck.entries()) {
         chargeWork(pptxWork::partStep);
@@ -219,12 +260,18 @@ PptxArchive PowerPointBaker::editParts(const PptxArchive& deck, const PptxNamedP
             continue;
         }
         const auto it = replacement.constFind(entry.name);
-        entries.emplace_back(entry.name, it != replacement.constEnd() ? *it : pptxEntryBytes(deck, entry));
+        if (it != replacement.constEnd()) {
+            entries.push_back({entry.name, *it});
+        } else if (!entry.isFolder() && entry.kind == ZipEntryInfo::Kind::File && isPptxCompressedMedia(entry.name)) {
+            entries.push_back({entry.name, {}, &entry});
+        } else {
+            entries.push_back({entry.name, pptxEntryBytes(deck, entry)});
+        }
     }
-    for (const auto& part : adding) {
-        entries.push_back(part);
+    for (const auto& [name, bytes] : adding) {
+        entries.push_back({name, bytes});
     }
-    return PptxArchive::fromEntries(entries);
+    return PptxArchive::edited(deck, entries);
 }
 
 QByteArray PowerPointBaker::removeContentTypeOverrides(const QByteArray& contentTypes,

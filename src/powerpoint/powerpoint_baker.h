@@ -44,6 +44,9 @@ public:
     // other compressed media stored, the rest deflated; folder entries are
     // not written. Throws std::runtime_error when the writer fails.
     QByteArray zipPptx(const PptxArchive& deck) const;
+    // zipPptx written to the file at `path` as it is zipped (media the deck
+    // stores is written from the deck's own bytes); returns its size.
+    qint64 zipPptxTo(const PptxArchive& deck, const QString& path) const;
     // zipPptx written through "<path>.partial" and a rename.
     void repackPptx(const PptxArchive& deck, const QString& path) const;
 

@@ -10,13 +10,19 @@
 #include "powerpoint/pptx_part_graph.h"
 #include "powerpoint/pptx_part_names.h"
 #include "powerpoint/pptx_work.h"
+#include "powerpoint/pptx_zip_file.h"
 #include "sealing/guarded_worker.h"
+#include "sealing/shared/logger.h"
+#include "sealing/shared/stream_baker.h"
+#include "sealing/tressel_crypto.h"
+#include "sealing/tressel_crypto_engine.h"
 #include "word/word_package_zip.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QMap>
 #include <QRegularExpression>
@@ -65,6 +71,32 @@ std::optional<std::int64_t> labelNumber(const QString& label) {
 
 QString plural(qsizetype count, const QString& one, const QString& many) {
     return count == 1 ? one : many;
+}
+
+// Working files that stand only once the seal has checked them: removed when
+// the seal ends before that.
+class RemovedUnlessKept {
+public:
+    explicit RemovedUnlessKept(QStringList paths) : paths_(std::move(paths)) {}
+    RemovedUnlessKept(const RemovedUnlessKept&) = delete;
+    RemovedUnlessKept& operator=(const RemovedUnlessKept&) = delete;
+    ~RemovedUnlessKept() {
+        for (const QString& path : paths_) {
+            QFile::remove(path);
+        }
+    }
+    void keep() { paths_.clear(); }
+
+private:
+    QStringList paths_;
+};
+
+// Moves a checked working file to its name.
+void moveWorkingFile(const QString& from, const QString& to) {
+    QFile::remove(to);
+    if (!QFile::rename(from, to)) {
+        throw std::runtime_error(QStringLiteral("Cannot move %1 to %2").arg(from, to).toStdString());
+    }
 }
 
 void writeWorkingFile(const QString& path, const QByteArray& bytes) {
@@ -244,7 +276,10 @@ void PowerPointLayeredBaker::checkEveryEntryReadBack(const PptxArchive& written,
 QByteArray PowerPointLayeredBaker::duziLayeredPptxNow(const QByteArray& deckBytes, const KeySet& keys,
                                                       const QStringList& labels, const QString& workingFolder) const {
     return withPptxWorkMeter(kPptxSealBudget, "PowerPoint seal", [&] {
-        QByteArray sealed = duziMetered(deckBytes, keys, labels, workingFolder);
+        const QString sealedPath = QDir(workingFolder).filePath(QStringLiteral("temp_pptx.sealed.vovi"));
+        duziMetered(deckBytes, keys, labels, workingFolder, sealedPath);
+        QByteArray sealed = readFile(sealedPath);
+        QFile::remove(sealedPath);
         log().i(QStringLiteral("PowerPoint seal: %1 work steps of %2")
                     .arg(WorkMeter::current()->used())
                     .arg(WorkMeter::current()->budget()));
@@ -252,8 +287,21 @@ QByteArray PowerPointLayeredBaker::duziLayeredPptxNow(const QByteArray& deckByte
     });
 }
 
-QByteArray PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeySet& keys,
-                                               const QStringList& labels, const QString& workingFolder) const {
+QString PowerPointLayeredBaker::duziLayeredPptxToFileNow(const QByteArray& deckBytes, const KeySet& keys,
+                                                         const QStringList& labels, const QString& workingFolder,
+                                                         const QString& outputPath) const {
+    return withPptxWorkMeter(kPptxSealBudget, "PowerPoint seal", [&] {
+        const QString sealedPath = shared::StreamBaker::finalPathFor(outputPath);
+        duziMetered(deckBytes, keys, labels, workingFolder, sealedPath);
+        log().i(QStringLiteral("PowerPoint seal: %1 work steps of %2")
+                    .arg(WorkMeter::current()->used())
+                    .arg(WorkMeter::current()->budget()));
+        return sealedPath;
+    });
+}
+
+void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeySet& keys, const QStringList& labels,
+                                         const QString& workingFolder, const QString& sealedPath) const {
     // 1. Only slide numbers are logged: labels carry titles.
     log().i(QStringLiteral("=== PowerPoint Layered Baking: temp_pptx.pptx ==="));
     QStringList numbers;
@@ -274,7 +322,14 @@ QByteArray PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, cons
     const QString sourcePath = folder.filePath(QStringLiteral("source.pptx"));
     writeWorkingFile(sourcePath, deckBytes);
     log().d(QStringLiteral("Saved original to: %1").arg(sourcePath));
-    QByteArray source = readPackageFile(sourcePath, kPptxReadLimits.maxTotalBytes);
+    // The seal reads the caller's bytes (the same as the file just written)
+    // rather than a second copy of the deck.
+    if (deckBytes.size() > kPptxReadLimits.maxTotalBytes) {
+        throw std::runtime_error(QStringLiteral("%1 is larger than %2")
+                                     .arg(sourcePath, readableSize(kPptxReadLimits.maxTotalBytes))
+                                     .toStdString());
+    }
+    QByteArray source = deckBytes;
     // 4.
     QElapsedTimer timer;
     timer.start();
@@ -510,14 +565,26 @@ QByteArray PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, cons
             replacements.set(*presentation, *renamed);
         }
     }
-    // 18, 19.
+    // 18, 19. The redacted deck is zipped straight into its working file
+    // (media the deck stores written from the deck's own bytes) and read back
+    // from there; it stands under its name once checked.
     PptxArchive stripped = applyStrip(deck, removed, replacements.parts());
-    QByteArray redacted = baker_.zipPptx(stripped);
-    const qint64 redactedSize = redacted.size();
-    checkOpenerReads(QStringLiteral("original.pptx"), redacted.size());
+    const QString originalPath = folder.filePath(QStringLiteral("original.pptx"));
+    const QString packagePath = folder.filePath(QStringLiteral("temp_pptx.pptx_package.zip"));
+    const QString redactedPartial = originalPath + QStringLiteral(".partial");
+    const QString packagePartial = packagePath + QStringLiteral(".partial");
+    RemovedUnlessKept partials({redactedPartial, packagePartial});
+    const qint64 redactedSize = baker_.zipPptxTo(stripped, redactedPartial);
+    checkOpenerReads(QStringLiteral("original.pptx"), redactedSize);
+    QFile redactedFile(redactedPartial);
+    const uchar* mapped = redactedFile.open(QIODevice::ReadOnly) ? redactedFile.map(0, redactedSize) : nullptr;
+    if (!mapped) {
+        throw std::runtime_error(
+            QStringLiteral("Cannot read back %1: %2").arg(redactedPartial, redactedFile.errorString()).toStdString());
+    }
     PptxArchive readBack;
     try {
-        readBack = PptxArchive::open(redacted);
+        readBack = PptxArchive::open(QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), redactedSize));
     } catch (const ZipArchiveError& e) {
         log().w(QStringLiteral("The redacted presentation cannot be read back"), e);
         throw malformedPptx(QStringLiteral("The redacted presentation cannot be read back; ") + kAborted);
@@ -533,15 +600,16 @@ QByteArray PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, cons
         plain = {};
     }
     log().i(QStringLiteral("Sealed and checked all slides in %1ms").arg(timer.elapsed()));
-    // Only the sealed bundles and the redacted deck go on: the deck's bytes
-    // and its inflated parts are let go before the package is built.
+    // Only the sealed bundles go on: the deck's bytes, its inflated parts and
+    // the read-back are let go before the package is built.
     readBack = {};
+    redactedFile.close();
     stripped = {};
     deck = {};
     source = {};
-    // 22, 23. The working files are written beside the packaging and the
-    // seal, which only read the same bytes; every write has finished (or
-    // failed) before the duzi answers.
+    // 22, 23. The slide files are written beside the packaging and the seal,
+    // which only read the same bytes; every write has finished (or failed)
+    // before the duzi answers.
     std::vector<std::future<void>> writes;
     auto writeBeside = [&writes](std::vector<std::pair<QString, QByteArray>> files) {
         writes.push_back(std::async(std::launch::async, [files = std::move(files)] {
@@ -561,14 +629,15 @@ QByteArray PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, cons
         log().d(QStringLiteral("Sealed slide %1 -> %2 (%3 bytes)").arg(it.key()).arg(name).arg(it.value().second.size()));
     }
     writeBeside(std::move(slideFiles));
-    // 24.
+    // 24. The package is written to its working file entry by entry, the
+    // redacted deck stored in it a step at a time from its own file.
     timer.restart();
-    std::vector<ZipWriteEntry> package;
+    PptxZipFileWriter package(packagePartial);
     for (auto it = sealedSlides.constBegin(); it != sealedSlides.constEnd(); ++it) {
-        package.push_back({QStringLiteral("encrypted_slides/") + pptxSlideBundleFileName(it.key()), it.value().second, true});
+        package.add({QStringLiteral("encrypted_slides/") + pptxSlideBundleFileName(it.key()), it.value().second, true});
         log().d(QStringLiteral("Package entry for slide %1").arg(it.key()));
     }
-    package.push_back({QStringLiteral("original.pptx"), std::move(redacted), true});
+    package.addFile(QStringLiteral("original.pptx"), redactedPartial);
     // The list of what was sealed: the opener names a bundle that is
     // missing, replaced or of another size as damage.
     QList<PptxSealedSlideFile> sealedFiles;
@@ -577,41 +646,29 @@ QByteArray PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, cons
         sealedFiles.append({it.key(), pptxSlideBundleFileName(it.key()), bytes.size(),
                             QCryptographicHash::hash(bytes, QCryptographicHash::Sha256)});
     }
-    package.push_back({kPptxPackageManifest, writePptxPackageManifest(sealedFiles), true});
-    const QByteArray packageZip = writeZipEntries(package);
-    package.clear();
-    if (packageZip.isEmpty()) {
-        throw std::runtime_error("Failed to encode package ZIP");
-    }
-    // The redacted deck is stored in the package as it is: its working file
-    // is written from there, so that the deck is held once.
-    const QString originalPath = folder.filePath(QStringLiteral("original.pptx"));
-    {
-        const ZipReadLimits limits{kPptxReadLimits.maxEntries + 1, pptxPackageFileCap(),
-                                   std::numeric_limits<std::int64_t>::max()};
-        const PptxArchive written = PptxArchive::open(packageZip, limits);
-        const PptxEntry* original = written.find(QStringLiteral("original.pptx"));
-        if (!original) {
-            throw std::runtime_error("Failed to encode package ZIP");
-        }
-        writeBeside({{originalPath, written.read(*original)}});
-    }
-    const QString packagePath = folder.filePath(QStringLiteral("temp_pptx.pptx_package.zip"));
-    writeBeside({{packagePath, packageZip}});
+    package.add({kPptxPackageManifest, writePptxPackageManifest(sealedFiles), true});
+    const qint64 packageSize = package.finish();
+    moveWorkingFile(redactedPartial, originalPath);
+    moveWorkingFile(packagePartial, packagePath);
+    partials.keep();
     log().i(QStringLiteral("Created package ZIP: %1 (%2 bytes) in %3ms")
                 .arg(packagePath)
-                .arg(packageZip.size())
+                .arg(packageSize)
                 .arg(timer.elapsed()));
-    // 25.
+    // 25. The package is sealed from its file into the sealed file, a step at
+    // a time.
     timer.restart();
-    chargeWork(WorkMeter::Steps(packageZip.size()) * pptxWork::entryByte);
-    const QByteArray sealed = duziData(packageZip, keys.greatGrandchild.duziKey);
-    log().i(QStringLiteral("Sealed the package (%1 bytes) in %2ms").arg(sealed.size()).arg(timer.elapsed()));
+    chargeWork(WorkMeter::Steps(packageSize) * pptxWork::entryByte);
+    TresselCryptoEngine engine(TresselCrypto::instance());
+    shared::NoopLogger logger;
+    shared::StreamBaker sealer(engine, logger);
+    sealer.setHelperEngines([] { return std::make_unique<TresselCryptoEngine>(TresselCrypto::instance()); });
+    sealer.duziStream(packagePath, keys.greatGrandchild.duziKey, [](qint64) {}, sealedPath);
+    log().i(QStringLiteral("Sealed the package (%1 bytes) in %2ms").arg(QFileInfo(sealedPath).size()).arg(timer.elapsed()));
     for (std::future<void>& write : writes) {
         write.get();
     }
     log().i(QStringLiteral("Saved redacted presentation: %1 (%2 bytes)").arg(originalPath).arg(redactedSize));
-    return sealed;
 }
 
 }  // namespace tressel

@@ -38,6 +38,14 @@ public:
     QByteArray duziLayeredPptxNow(const QByteArray& deck, const KeySet& keys, const QStringList& labels,
                                   const QString& workingFolder) const;
 
+    // As duziLayeredPptxNow, the sealed package written to `outputPath` (with
+    // ".vovi" added unless it ends so) rather than returned: the deck is held
+    // once, the redacted deck and the package are built in files of the
+    // working folder and sealed from there. Returns the path written; on a
+    // refusal nothing stands there.
+    QString duziLayeredPptxToFileNow(const QByteArray& deck, const KeySet& keys, const QStringList& labels,
+                                     const QString& workingFolder, const QString& outputPath) const;
+
     // Labels in selection order -> slide numbers, and the labels naming no
     // slide (each time given).
     static std::pair<QList<std::pair<QString, std::int64_t>>, QStringList> resolveSlideSelections(
@@ -55,8 +63,9 @@ public:
 
 private:
     // The duzi itself, charging the thread's work meter.
-    QByteArray duziMetered(const QByteArray& deck, const KeySet& keys, const QStringList& labels,
-                           const QString& workingFolder) const;
+    // Writes the sealed package to `sealedPath` (a path ending in ".vovi").
+    void duziMetered(const QByteArray& deck, const KeySet& keys, const QStringList& labels,
+                     const QString& workingFolder, const QString& sealedPath) const;
 
     PowerPointBaker baker_;
     PowerPointSlideFinder slideFinder_;

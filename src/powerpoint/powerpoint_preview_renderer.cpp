@@ -21,6 +21,8 @@
 #include <QPainterPath>
 #include <QSet>
 #include <QTextLayout>
+#include <QThread>
+#include <QThreadPool>
 
 #include <zlib.h>
 
@@ -29,7 +31,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <limits>
 #include <tuple>
 #include <map>
@@ -89,6 +94,14 @@ constexpr qint64 kMaxPicturePixels = 64'000'000;
 // Decoded pictures kept for the rest of the run, so that one shown on many
 // slides is decoded once.
 constexpr qint64 kPictureCacheBytes = 128 * 1024 * 1024;
+// Helper threads decode the pictures of the next few slides and encode the
+// drawn ones: a phone photo takes longer to decode than its slide to draw.
+constexpr int kHelperThreads = 4;
+constexpr qsizetype kPrefetchSlides = 4;
+constexpr std::size_t kPrefetchPicturesPerSlide = 4;
+constexpr qint64 kMaxPrefetchPartBytes = 1024 * 1024;
+constexpr qint64 kMaxPrefetchBytes = 128 * 1024 * 1024;
+constexpr qsizetype kEncodesInFlight = 6;
 
 // The work of one run, charged to its meter before the work it pays for.
 // What does not fit ends the slide being drawn (it gets a stand-in).
@@ -105,9 +118,11 @@ public:
     void xml(qint64 bytes) { charge(double(bytes) * weight::xmlByte); }
     void charge(double steps) {
         const double bounded = std::min(std::max(steps, 0.0), 1e18);
-        // The processor time the run has taken is the backstop for work no
+        // The processor time the run has taken (this thread's and that of
+        // its decoding and encoding helpers) is the backstop for work no
         // weight foresaw: past it, every slide still to draw gets a stand-in.
-        if (drawing_ && threadCpuTime() - cpuStart_ >= cpuLimit_) {
+        if (drawing_ &&
+            threadCpuTime() - cpuStart_ + std::chrono::nanoseconds(helpersCpu_->load()) >= cpuLimit_) {
             cpuSpent_ = true;
         }
         if (cpuSpent_ || !meter_.tryCharge(WorkMeter::Steps(std::ceil(bounded)))) {
@@ -115,21 +130,25 @@ public:
         }
     }
     WorkMeter::Steps used() const { return meter_.used(); }
+    WorkMeter::Steps left() const { return meter_.budget() - std::min(meter_.used(), meter_.budget()); }
     bool cpuSpent() const { return cpuSpent_; }
     // The backstop stops slides; what comes before them (the presentation
     // part and its relationships) is bounded by the steps alone.
     void drawingSlides() { drawing_ = true; }
+    // Where helper threads add the processor time their work took.
+    std::shared_ptr<std::atomic<std::int64_t>> helpersCpu() const { return helpersCpu_; }
 
-private:
     static std::chrono::nanoseconds threadCpuTime() {
         timespec now{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
         return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
     }
 
+private:
     WorkMeter meter_;
     std::chrono::nanoseconds cpuLimit_;
     std::chrono::nanoseconds cpuStart_;
+    std::shared_ptr<std::atomic<std::int64_t>> helpersCpu_ = std::make_shared<std::atomic<std::int64_t>>(0);
     bool cpuSpent_ = false;
     bool drawing_ = false;
 };
@@ -446,9 +465,67 @@ private:
     int exponent_ = 0;
 };
 
+// A picture as decoded, or the decoder's reason why it could not be.
+struct DecodedPicture {
+    QImage image;
+    QString error;
+};
+
+// Decodes `bytes`, scaled to `scaledTo` as it is read when that is valid,
+// the decoder allocating no more than the picture cap. Any thread.
+DecodedPicture decodePicture(QByteArray bytes, const QSize& scaledTo) {
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAllocationLimit(kPictureAllocationLimitMb);
+    if (scaledTo.isValid()) {
+        reader.setScaledSize(scaledTo);
+    }
+    DecodedPicture decoded{reader.read(), {}};
+    if (decoded.image.isNull()) {
+        decoded.error = reader.errorString();
+    }
+    return decoded;
+}
+
+// A preview's PNG; no bytes when it cannot be encoded. Any thread.
+QByteArray encodePreview(const QImage& image) {
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    // zlib's fastest level: a photo slide's preview is no larger and
+    // encodes several times faster than at its default.
+    writer.setCompression(kPngCompression);
+    if (!writer.write(image)) {
+        return {};
+    }
+    return png;
+}
+
+// Runs `work` on `pool`, adding the processor time it takes to `cpu`.
+template <typename Work>
+auto onHelper(QThreadPool& pool, const std::shared_ptr<std::atomic<std::int64_t>>& cpu, Work work)
+    -> std::shared_future<decltype(work())> {
+    using Result = decltype(work());
+    auto promise = std::make_shared<std::promise<Result>>();
+    std::shared_future<Result> future = promise->get_future().share();
+    pool.start([promise, cpu, work = std::move(work)]() mutable {
+        const std::chrono::nanoseconds start = Budget::threadCpuTime();
+        try {
+            promise->set_value(work());
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+        cpu->fetch_add((Budget::threadCpuTime() - start).count());
+    });
+    return future;
+}
+
 class Renderer {
 public:
     explicit Renderer(const QByteArray& deck) {
+        helpers_.setMaxThreadCount(kHelperThreads);
         const PptxArchive archive = PptxArchive::open(deck);
         for (const PptxEntry& entry : archive.entries()) {
             if (entry.isFolder() || entry.kind != ZipEntryInfo::Kind::File) {
@@ -481,29 +558,68 @@ public:
         // its bytes shared by every listing. A slide that does not fit in
         // what the run has left gets a stand-in (an empty entry); later ones
         // are still tried, as a smaller slide may fit.
+        // Slides are drawn here in their order, each charged before its
+        // work; helper threads decode the pictures of the next slides ahead
+        // of their turn (within what the run has left) and encode the drawn
+        // slides, a few at a time, their bytes kept in the order drawn.
         QHash<QString, QByteArray> drawn;
+        struct Encoding {
+            QString slide;
+            std::shared_future<QByteArray> png;
+        };
+        std::deque<Encoding> encoding;
+        qint64 encodedBytes = 0;
+        const auto collect = [&] {
+            const Encoding next = std::move(encoding.front());
+            encoding.pop_front();
+            QByteArray png = next.png.get();
+            if (png.isEmpty()) {
+                fail(QStringLiteral("Could not encode slide preview"));
+            }
+            if (png.size() > kPowerPointPreviewBytes - encodedBytes) {
+                png.clear();
+            }
+            encodedBytes += png.size();
+            drawn.insert(next.slide, png);
+        };
+        QSet<QString> started;
+        budget_.drawingSlides();
+        for (qsizetype i = 0; i < slides.size(); ++i) {
+            const QString& slide = slides[i];
+            if (started.contains(slide)) {
+                continue;
+            }
+            started.insert(slide);
+            prefetchFrom(slides, i);
+            std::optional<QImage> image;
+            try {
+                image = drawSlide(slide);
+            } catch (const OverBudget&) {
+                stopPrefetching();
+            }
+            if (!image) {
+                drawn.insert(slide, QByteArray());
+                continue;
+            }
+            while (qsizetype(encoding.size()) >= kEncodesInFlight) {
+                collect();
+            }
+            encoding.push_back({slide, onHelper(helpers_, budget_.helpersCpu(), [image = std::move(*image)] {
+                                    return encodePreview(image);
+                                })});
+        }
+        while (!encoding.empty()) {
+            collect();
+        }
+        stopPrefetching();
         PowerPointPreviewDocument document;
         document.slides.reserve(slides.size());
-        qint64 encodedBytes = 0;
-        budget_.drawingSlides();
         for (const QString& slide : slides) {
-            auto found = drawn.constFind(slide);
-            if (found == drawn.constEnd()) {
-                QByteArray png;
-                try {
-                    png = renderSlide(slide);
-                } catch (const OverBudget&) {
-                }
-                if (png.size() > kPowerPointPreviewBytes - encodedBytes) {
-                    png.clear();
-                }
-                encodedBytes += png.size();
-                found = drawn.insert(slide, png);
-            }
-            if (found->isEmpty()) {
+            const QByteArray& png = *drawn.constFind(slide);
+            if (png.isEmpty()) {
                 ++document.notDrawn;
             }
-            document.slides.append(*found);
+            document.slides.append(png);
         }
         if (budget_.cpuSpent()) {
             log().w(QStringLiteral("PowerPoint previews: the run took the processor time one preview run may take"));
@@ -908,6 +1024,154 @@ private:
         return scan.shape();
     }
 
+    // Whether the decoder builds the picture at the size asked for as it
+    // reads it (rather than at its full size).
+    static bool scalesWhileReading(const QImageReader& reader, const QSize& natural, const QSize& drawnSize,
+                                   const QSize& wanted) {
+        return natural.isValid() && drawnSize.isValid() && natural.width() > wanted.width() &&
+               natural.height() > wanted.height() && reader.supportsOption(QImageIOHandler::ScaledSize);
+    }
+
+    // The steps of decoding a picture (not a drawing) drawn at `wanted`.
+    static double decodeSteps(const QByteArray& format, const QSize& natural, const QSize& wanted, qint64 bytes,
+                              bool scaled) {
+        if (scaled && (format == "jpeg" || format == "jpg")) {
+            // libjpeg scales by its DCT as it reads (by M/8, the smallest M
+            // that keeps the picture at least the size asked for): every
+            // coefficient is still read, only the smaller picture is built,
+            // then scaled to the size asked for.
+            const double factor = std::min(double(natural.width()) / wanted.width(),
+                                           double(natural.height()) / wanted.height());
+            const int eighths = std::clamp(int(std::ceil(8 / factor)), 1, 8);
+            const double decodedPixels = std::ceil(natural.width() * eighths / 8.0) *
+                                         std::ceil(natural.height() * eighths / 8.0);
+            return decodedPixels * weight::jpegPixel + double(bytes) * weight::jpegByte +
+                   double(wanted.width()) * wanted.height() * weight::decodedPixel;
+        }
+        const qint64 naturalPixels = natural.isValid() ? qint64(natural.width()) * natural.height() : 0;
+        return double(naturalPixels) * weight::decodedPixel;
+    }
+
+    // The size a picture is decoded at for a frame drawn `drawnSize`.
+    static QSize wantedSize(const QSize& drawnSize) {
+        return QSize(std::clamp(drawnSize.width(), 1, kPreviewWidth * 4),
+                     std::clamp(drawnSize.height(), 1, kMaxPreviewHeight * 4));
+    }
+
+    // Starts decoding, on helper threads, the pictures the slides after
+    // `current` show in frames of their own (a background, a picture of the
+    // shape tree), as the drawing will ask for them: a picture is decoded
+    // ahead only when its declared size is within the caps and its steps fit
+    // in what the run has left beside what is decoded ahead already. The
+    // drawing still charges each picture at its turn and takes the decoded
+    // picture then; one it does not ask for is let go.
+    void prefetchFrom(const QStringList& slides, qsizetype current) {
+        for (auto it = prefetched_.begin(); it != prefetched_.end();) {
+            if (it->second.slide < current) {
+                prefetchedSteps_ -= it->second.steps;
+                prefetchedBytes_ -= it->second.bytes;
+                it = prefetched_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (qsizetype next = std::max(current, prefetchedUpTo_ + 1);
+             !prefetchStopped_ && next < slides.size() && next <= current + kPrefetchSlides; ++next) {
+            prefetchedUpTo_ = next;
+            prefetchSlide(slides[next], next);
+        }
+    }
+
+    void stopPrefetching() {
+        prefetchStopped_ = true;
+        prefetched_.clear();
+        prefetchedSteps_ = 0;
+        prefetchedBytes_ = 0;
+    }
+
+    void prefetchSlide(const QString& slide, qsizetype index) {
+        const auto part = parts_.constFind(slide);
+        const auto relsPart = parts_.constFind(relsOf(slide));
+        if (part == parts_.constEnd() || relsPart == parts_.constEnd() || part->size() > kMaxPrefetchPartBytes ||
+            relsPart->size() > kMaxPrefetchPartBytes) {
+            return;
+        }
+        pugi::xml_document document;
+        pugi::xml_document rels;
+        if (!document.load_buffer(part->constData(), size_t(part->size())) ||
+            !rels.load_buffer(relsPart->constData(), size_t(relsPart->size()))) {
+            return;
+        }
+        QHash<QString, QString> targets;
+        try {
+            for (pugi::xml_node relationship : rels.document_element().children()) {
+                if (isNamed(relationship, "Relationship") && relationship.attribute("Id") &&
+                    relationship.attribute("Target")) {
+                    targets.insert(fromXml(relationship.attribute("Id").value()),
+                                   resolveTarget(slide, fromXml(relationship.attribute("Target").value())));
+                }
+            }
+        } catch (const std::exception&) {
+            return;
+        }
+        std::vector<std::pair<pugi::xml_node, QSize>> frames;
+        const pugi::xml_node cSld = firstDescendant(document.document_element(), "cSld");
+        if (const pugi::xml_node bgPr = firstChild(firstChild(cSld, "bg"), "bgPr")) {
+            frames.emplace_back(bgPr, QSize(kPreviewWidth, height_));
+        }
+        for (pugi::xml_node child : firstDescendant(cSld, "spTree").children()) {
+            if (frames.size() >= kPrefetchPicturesPerSlide) {
+                break;
+            }
+            if (isNamed(child, "pic")) {
+                if (const std::optional<QRectF> frame = rawTransform(child)) {
+                    const QRectF drawn(frame->x() * sx_, frame->y() * sy_, frame->width() * sx_,
+                                       frame->height() * sy_);
+                    frames.emplace_back(child, drawn.toAlignedRect().size());
+                }
+            }
+        }
+        for (const auto& [element, drawnSize] : frames) {
+            const pugi::xml_node blip = firstDescendant(element, "blip");
+            const auto target = targets.constFind(fromXml(attributeByLocalName(blip, "embed").value()));
+            if (!blip || target == targets.constEnd()) {
+                continue;
+            }
+            const auto bytes = parts_.constFind(*target);
+            const QSize wanted = wantedSize(drawnSize);
+            const std::pair<QString, QSize> key(*target, drawnSize.isValid() ? wanted : QSize());
+            if (bytes == parts_.constEnd() || pictures_.count(key) > 0 || prefetched_.count(key) > 0) {
+                continue;
+            }
+            QByteArray copy = *bytes;
+            QBuffer buffer(&copy);
+            buffer.open(QIODevice::ReadOnly);
+            QImageReader reader(&buffer);
+            const QByteArray format = reader.format();
+            const QSize natural = reader.size();
+            if (format.isEmpty() || format == "svg" || format == "svgz" || !natural.isValid() ||
+                qint64(natural.width()) * natural.height() > kMaxPicturePixels) {
+                continue;
+            }
+            const bool scaled = scalesWhileReading(reader, natural, drawnSize, wanted);
+            const QSize scaledTo = scaled ? wanted : QSize();
+            const QSize built = scaled ? wanted : natural;
+            const qint64 builtBytes = qint64(built.width()) * built.height() * 4;
+            const double steps = decodeSteps(format, natural, wanted, bytes->size(), scaled);
+            if (builtBytes > kMaxPrefetchBytes - prefetchedBytes_ ||
+                steps + prefetchedSteps_ > double(budget_.left())) {
+                continue;
+            }
+            prefetchedSteps_ += steps;
+            prefetchedBytes_ += builtBytes;
+            prefetched_.emplace(key, Prefetched{index, scaledTo, steps, builtBytes,
+                                                onHelper(helpers_, budget_.helpersCpu(),
+                                                         [copy = *bytes, scaledTo] {
+                                                             return decodePicture(copy, scaledTo);
+                                                         })});
+        }
+    }
+
     // A picture decoded at the size it is drawn, once per run for that size:
     // its declared size is checked and its decoding charged before it is
     // read, and the decoder may not allocate more than the picture cap.
@@ -921,8 +1185,7 @@ private:
         if (!embed || target == rels_.constEnd() || !parts_.contains(*target)) {
             return std::nullopt;
         }
-        const QSize wanted(std::clamp(drawnSize.width(), 1, kPreviewWidth * 4),
-                           std::clamp(drawnSize.height(), 1, kMaxPreviewHeight * 4));
+        const QSize wanted = wantedSize(drawnSize);
         const std::pair<QString, QSize> key(*target, drawnSize.isValid() ? wanted : QSize());
         if (const auto cached = pictures_.find(key); cached != pictures_.end()) {
             return cached->second;
@@ -945,9 +1208,8 @@ private:
                                  .arg(readableCount(kMaxPicturePixels, QStringLiteral("pixels")))
                                  .toStdString());
         }
-        const bool scaled = natural.isValid() && drawnSize.isValid() && natural.width() > wanted.width() &&
-                            natural.height() > wanted.height() && reader.supportsOption(QImageIOHandler::ScaledSize);
-        const qint64 wantedPixels = qint64(wanted.width()) * wanted.height();
+        const bool scaled = scalesWhileReading(reader, natural, drawnSize, wanted);
+        QSize scaledTo;
         if (drawing) {
             // A drawing: its elements are drawn at the size asked for, each
             // at a cost that grows with that size (a dashed outline's dashes).
@@ -963,30 +1225,29 @@ private:
                                weight::svgElementPixel +
                            shape.dashes() * weight::svgDash + double(size.width()) * size.height() * weight::paintedPixel);
             if (size.isValid()) {
-                reader.setScaledSize(size);
+                scaledTo = size;
             }
-        } else if (scaled && (format == "jpeg" || format == "jpg")) {
-            // libjpeg scales by its DCT as it reads (by M/8, the smallest M
-            // that keeps the picture at least the size asked for): every
-            // coefficient is still read, only the smaller picture is built,
-            // then scaled to the size asked for.
-            const double factor = std::min(double(natural.width()) / wanted.width(),
-                                           double(natural.height()) / wanted.height());
-            const int eighths = std::clamp(int(std::ceil(8 / factor)), 1, 8);
-            const double decodedPixels = std::ceil(natural.width() * eighths / 8.0) *
-                                         std::ceil(natural.height() * eighths / 8.0);
-            budget_.charge(decodedPixels * weight::jpegPixel + double(bytes.size()) * weight::jpegByte +
-                           double(wantedPixels) * weight::decodedPixel);
-            reader.setScaledSize(wanted);
         } else {
-            budget_.charge(double(naturalPixels) * weight::decodedPixel);
+            budget_.charge(decodeSteps(format, natural, wanted, bytes.size(), scaled));
             if (scaled) {
-                reader.setScaledSize(wanted);
+                scaledTo = wanted;
             }
         }
-        QImage image = reader.read();
+        DecodedPicture decoded;
+        if (const auto ahead = prefetched_.find(key); ahead != prefetched_.end()) {
+            if (ahead->second.scaledTo == scaledTo) {
+                decoded = ahead->second.picture.get();
+            }
+            prefetchedSteps_ -= ahead->second.steps;
+            prefetchedBytes_ -= ahead->second.bytes;
+            prefetched_.erase(ahead);
+        }
+        if (decoded.image.isNull()) {
+            decoded = decodePicture(bytes, scaledTo);
+        }
+        QImage image = std::move(decoded.image);
         if (image.isNull()) {
-            fail(QStringLiteral("the picture %1 cannot be decoded: %2").arg(*target, reader.errorString()));
+            fail(QStringLiteral("the picture %1 cannot be decoded: %2").arg(*target, decoded.error));
         }
         if (!natural.isValid()) {
             // A decoder that could not tell its size first: charged after.
@@ -1303,7 +1564,7 @@ private:
         }
     }
 
-    QByteArray renderSlide(const QString& slide) {
+    std::optional<QImage> drawSlide(const QString& slide) {
         // The page itself: its white fill and its encoding.
         budget_.charge(double(kPreviewWidth) * height_ * weight::slidePixel);
         const XmlDocument document = xml(slide);
@@ -1351,23 +1612,26 @@ private:
                 }
             }
         }
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, "png");
-        // zlib's fastest level: a photo slide's preview is no larger and
-        // encodes several times faster than at its default.
-        writer.setCompression(kPngCompression);
-        if (!writer.write(image) || png.isEmpty()) {
-            fail(QStringLiteral("Could not encode slide preview"));
-        }
-        return png;
+        return image;
     }
 
     mutable Budget budget_;
     // Decoded pictures by part and drawn size (std::map: QSize has no hash).
     std::map<std::pair<QString, QSize>, QImage, PictureKeyLess> pictures_;
     qint64 picturesBytes_ = 0;
+    // Pictures being decoded ahead of their slide, by the same key.
+    struct Prefetched {
+        qsizetype slide = 0;
+        QSize scaledTo;
+        double steps = 0;
+        qint64 bytes = 0;
+        std::shared_future<DecodedPicture> picture;
+    };
+    std::map<std::pair<QString, QSize>, Prefetched, PictureKeyLess> prefetched_;
+    double prefetchedSteps_ = 0;
+    qint64 prefetchedBytes_ = 0;
+    qsizetype prefetchedUpTo_ = -1;
+    bool prefetchStopped_ = false;
     QHash<QString, QByteArray> parts_;
     // Relationships parts by name, read once (std::map: entries stay put).
     mutable std::map<QString, std::shared_ptr<const Relationships>> relationships_;
@@ -1381,6 +1645,9 @@ private:
     int height_ = 0;
     double sx_ = 0;
     double sy_ = 0;
+    // Last, so that it is the first to go: its destructor waits for the
+    // helpers' work, which holds copies of what it reads.
+    QThreadPool helpers_;
 };
 
 }  // namespace

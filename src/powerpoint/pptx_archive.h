@@ -48,6 +48,14 @@ public:
 
     // An archive of entries already in memory, in this order.
     static PptxArchive fromEntries(const std::vector<std::pair<QString, QByteArray>>& entries);
+    // An entry of a deck built from `origin`: its bytes, or (`from` set) an
+    // entry of `origin` taken as it is, read from there only when asked.
+    struct Edited {
+        QString name;
+        QByteArray bytes;
+        const PptxEntry* from = nullptr;
+    };
+    static PptxArchive edited(const PptxArchive& origin, const std::vector<Edited>& entries);
 
     const std::vector<PptxEntry>& entries() const { return state_->entries; }
 
@@ -58,6 +66,12 @@ public:
     // ZipArchiveError when it cannot be read or goes over a cap. Stored
     // media shares the archive's buffer (see ZipArchiveReader::readShared).
     QByteArray read(const PptxEntry& entry) const;
+    // An entry taken as it is from a read archive, as that archive stores it
+    // (compressed bytes, method, CRC-32), for copying without inflating it:
+    // held to the per-entry cap and checked (inflated through a small window,
+    // its CRC-32 compared) first. Nothing for an entry made in memory.
+    // Throws ZipArchiveError.
+    std::optional<ZipStoredForm> storedForm(const PptxEntry& entry) const;
 
 private:
     struct State {
@@ -66,6 +80,11 @@ private:
         std::vector<PptxEntry> entries;
         std::vector<std::optional<QByteArray>> cache;
         QHash<QString, std::size_t> firstByName;
+        ZipReadLimits limits;
+        // For a deck built from another: that deck, and for each entry taken
+        // from it its index there (-1 for one made in memory).
+        std::shared_ptr<State> origin;
+        std::vector<std::int64_t> originIndex;
     };
     std::shared_ptr<State> state_;
 };

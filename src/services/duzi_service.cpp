@@ -280,8 +280,17 @@ QCoro::Task<QString> DuziService::sealFields(Run& run, const QStringList& select
         bytes = co_await std::move(reading);
     }
     const QString fileName = QFileInfo(inputPath_).fileName();
+    if (run.type == QLatin1String("pptx")) {
+        // The deck's seal writes its sealed package to the output itself: the
+        // deck is the one large thing held.
+        auto task = duziLayeredPptxToFileInBackground(std::move(bytes), run.keys, selectedFields, run.outputPath,
+                                                      LayeredDocumentOptions{options_.tool, options_.scratchParent});
+        co_await std::move(task);
+        auto checksum = calculateChecksumInBackground(run.outputPath);
+        co_return co_await std::move(checksum);
+    }
     QByteArray sealed;
-    if (run.type == QLatin1String("pdf") || run.type == QLatin1String("pptx")) {
+    if (run.type == QLatin1String("pdf")) {
         auto task = duziLayeredDocumentInBackground(std::move(bytes), run.type, run.keys, selectedFields,
                                                     LayeredDocumentOptions{options_.tool, options_.scratchParent});
         sealed = co_await std::move(task);

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
+
 namespace tressel {
 
 namespace {
@@ -59,7 +61,45 @@ QCoro::Task<QByteArray> duziLayeredPdf(QByteArray bytes, KeySet keys, QStringLis
     co_return co_await std::move(duzi);
 }
 
+// A fresh scratch folder of a deck's seal, removed whatever the outcome, with
+// its working folder "working_split_pptx" made.
+std::shared_ptr<QTemporaryDir> pptxScratchFolder(const QString& parent) {
+    if (!QDir().mkpath(parent)) {
+        throw std::runtime_error(("Could not create " + parent).toStdString());
+    }
+    auto scratch = std::make_shared<QTemporaryDir>(QDir(parent).filePath(QStringLiteral("layered_pptx_XXXXXX")));
+    if (!scratch->isValid()) {
+        throw std::runtime_error(("Could not create a scratch folder: " + scratch->errorString()).toStdString());
+    }
+    if (!QDir().mkpath(scratch->filePath(QStringLiteral("working_split_pptx")))) {
+        throw std::runtime_error("Could not create the scratch folder of a layered deck duzi");
+    }
+    return scratch;
+}
+
 }  // namespace
+
+QCoro::Task<void> duziLayeredPptxToFileInBackground(QByteArray bytes, KeySet keys, QStringList selectedFields,
+                                                    QString outputPath, LayeredDocumentOptions options) {
+    if (!onInterfaceThread()) {
+        throw std::logic_error("The layered document worker must be started from the interface thread");
+    }
+    if (options.scratchParent.isEmpty()) {
+        options.scratchParent = appSupportRoot();
+    }
+    if (selectedFields.isEmpty()) {
+        throw std::invalid_argument("A layered document duzi needs at least one selected page or slide");
+    }
+    const std::shared_ptr<QTemporaryDir> scratch = pptxScratchFolder(options.scratchParent);
+    const QString folder = scratch->filePath(QStringLiteral("working_split_pptx"));
+    auto work = [bytes = std::move(bytes), keyJson = keys.toJson(), labels = std::move(selectedFields), folder,
+                 outputPath]() {
+        const PowerPointLayeredBaker baker;
+        return baker.duziLayeredPptxToFileNow(bytes, KeySet::fromJson(keyJson), labels, folder, outputPath);
+    };
+    auto task = runInBackground(std::move(work));
+    co_await std::move(task);
+}
 
 QCoro::Task<QByteArray> duziLayeredDocumentInBackground(QByteArray bytes, QString type, KeySet keys,
                                                         QStringList selectedFields,
@@ -79,19 +119,8 @@ QCoro::Task<QByteArray> duziLayeredDocumentInBackground(QByteArray bytes, QStrin
         co_return co_await std::move(duzi);
     }
     if (kind == QLatin1String("pptx")) {
-        // A fresh scratch folder of its own, removed whatever the outcome.
-        if (!QDir().mkpath(options.scratchParent)) {
-            throw std::runtime_error(("Could not create " + options.scratchParent).toStdString());
-        }
-        auto scratch = std::make_shared<QTemporaryDir>(
-            QDir(options.scratchParent).filePath(QStringLiteral("layered_pptx_XXXXXX")));
-        if (!scratch->isValid()) {
-            throw std::runtime_error(("Could not create a scratch folder: " + scratch->errorString()).toStdString());
-        }
+        const std::shared_ptr<QTemporaryDir> scratch = pptxScratchFolder(options.scratchParent);
         const QString folder = scratch->filePath(QStringLiteral("working_split_pptx"));
-        if (!QDir().mkpath(folder)) {
-            throw std::runtime_error("Could not create the scratch folder of a layered deck duzi");
-        }
         auto work = [bytes = std::move(bytes), keyJson = keys.toJson(), labels = std::move(selectedFields), folder]() {
             const PowerPointLayeredBaker baker;
             return baker.duziLayeredPptxNow(bytes, KeySet::fromJson(keyJson), labels, folder);

@@ -44,6 +44,13 @@ QCoro::Task<QByteArray> duziLayeredDocumentInBackground(QByteArray bytes, QStrin
                                                         QStringList selectedFields,
                                                         LayeredDocumentOptions options = {});
 
+// A deck sealed for its selected slide labels as duziLayeredDocumentInBackground
+// seals one, its sealed package written to `outputPath` (".vovi" added unless
+// it ends so) rather than returned, so that the deck is the one large thing
+// held; nothing stands at the path on failure. Same thread rule.
+QCoro::Task<void> duziLayeredPptxToFileInBackground(QByteArray bytes, KeySet keys, QStringList selectedFields,
+                                                    QString outputPath, LayeredDocumentOptions options = {});
+
 // A text with its marked sections sealed (TextRedactionService).
 QCoro::Task<QByteArray> duziTextRedactionsInBackground(KeySet keys, QString text, QList<TextRedaction> sections);
 

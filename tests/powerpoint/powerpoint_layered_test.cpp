@@ -551,3 +551,77 @@ TEST(PowerPointLayered, ALibreOfficeDeckShowsTheNoticeUntilItsSlideIsOpened) {
     EXPECT_TRUE(openedText.contains("Secret roadmap")) << openedText.toStdString();
     EXPECT_FALSE(openedText.contains("[REDACTED]"));
 }
+
+namespace {
+
+// The entry `name` of `zip` as the archive stores it.
+std::optional<ZipStoredForm> storedEntry(const QByteArray& zip, const QString& name) {
+    ZipArchiveReader reader(zip, kPptxReadLimits);
+    for (std::size_t i = 0; i < reader.entries().size(); ++i) {
+        if (reader.entries()[i].storedName == name) {
+            return reader.storedForm(i);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A seal written to a file: the deck's pictures reach the redacted deck byte
+// for byte as the deck stores them (stored or deflated: never inflated and
+// written again), the redacted deck is stored in the package as its working
+// file holds it, and a refusal leaves nothing at the output path.
+TEST(PowerPointLayered, ASealWrittenToAFileKeepsPicturesAsStored) {
+    QByteArray picture(300 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < picture.size(); ++i) {
+        picture[i] = char((i * 7919 + (i >> 8) * 104729) & 0xFF);
+    }
+    for (const bool stored : {true, false}) {
+        SCOPED_TRACE(stored ? "stored" : "deflated");
+        PptxBuilder builder = fixtureDeck();
+        builder.set("ppt/media/shared.png", picture);
+        builder.storeEntry("ppt/media/shared.png", stored);
+        const QByteArray original = builder.build();
+        const std::optional<ZipStoredForm> before = storedEntry(original, "ppt/media/shared.png");
+        ASSERT_TRUE(before);
+        ASSERT_EQ(before->method, stored ? 0 : 8);
+        const QStringList labels{"Slide 2: Two"};
+        QTemporaryDir work;
+        const QString written = PowerPointLayeredBaker().duziLayeredPptxToFileNow(
+            original, keySetFor(labels), labels, work.path(), work.filePath("deck.pptx"));
+        EXPECT_EQ(written, work.filePath("deck.pptx.vovi"));
+        const std::optional<QByteArray> zip = Decrypter().decrypt(tressel::readFile(written), {testKey('f')});
+        ASSERT_TRUE(zip);
+        const std::optional<ZipStoredForm> redacted = storedEntry(*zip, "original.pptx");
+        ASSERT_TRUE(redacted);
+        EXPECT_EQ(redacted->method, 0);
+        EXPECT_EQ(redacted->data, tressel::readFile(work.filePath("original.pptx")));
+        const std::optional<ZipStoredForm> after = storedEntry(redacted->data, "ppt/media/shared.png");
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->method, before->method);
+        EXPECT_EQ(after->crc, before->crc);
+        EXPECT_TRUE(after->data == before->data);
+        // The package opens as one returned in memory does.
+        const QString package = work.filePath("package");
+        QDir().mkpath(package);
+        QFile zipFile(work.filePath("package.zip"));
+        ASSERT_TRUE(zipFile.open(QIODevice::WriteOnly));
+        zipFile.write(*zip);
+        zipFile.close();
+        extractZip(package, zipFile.fileName());
+        const QString out = work.filePath("restored.pptx");
+        EXPECT_EQ(PowerPointDecrypter().unbakeLayeredPptxNow({testKey('1')}, out, package), out);
+        EXPECT_EQ(partOf(PptxArchive::open(tressel::readFile(out)), "ppt/media/shared.png"), picture);
+    }
+    const QByteArray original = fixtureDeck().build();
+
+    QTemporaryDir refused;
+    const QString target = refused.filePath("refused.pptx.vovi");
+    EXPECT_NE(refusalOf([&] {
+                  PowerPointLayeredBaker().duziLayeredPptxToFileNow(original, keySetFor({"Slide 9"}), {"Slide 9"},
+                                                                    refused.path(), target);
+              }),
+              "<none>");
+    EXPECT_FALSE(QFile::exists(target));
+    EXPECT_EQ(QDir(refused.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"source.pptx"});
+}

@@ -563,6 +563,47 @@ TEST(PowerPointPreviewRenderer, ChargesAPhotoDrawnSmallForThePixelsItBuilds) {
     EXPECT_GT(double(small - blank), double(photo.size()) * 8) << "its compressed bytes are read whatever the size";
 }
 
+// A deck of distinct photographs, each filling its slide, gets a preview per
+// slide within a budget that full-size decoding would pass at half of them:
+// each photo is charged (and decoded, ahead of its turn on a helper thread)
+// at the size drawn, and each slide shows its own photo.
+TEST(PowerPointPreviewRenderer, ADeckOfDistinctPhotosGetsAPreviewPerSlide) {
+    constexpr int kSlides = 6;
+    constexpr int kWidth = 2400;
+    constexpr int kHeight = 1800;
+    PptxBuilder deck = PptxBuilder::withSlides(titles(kSlides));
+    QList<QColor> colours;
+    for (int n = 1; n <= kSlides; ++n) {
+        const QColor colour = QColor::fromHsv(n * 50, 200, 200);
+        colours.append(colour);
+        QImage image(kWidth, kHeight, QImage::Format_RGB32);
+        image.fill(colour);
+        QByteArray photo;
+        QBuffer buffer(&photo);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter(&buffer, "jpeg").write(image);
+        const QString slide = QStringLiteral("ppt/slides/slide%1.xml").arg(n);
+        deck.set(slide, pptxSlideXml({}, pictureFrame("rId7", 9144000, 5143500)));
+        deck.set(QStringLiteral("ppt/media/photo%1.jpeg").arg(n), photo);
+        deck.relationship(QStringLiteral("ppt/slides/_rels/slide%1.xml.rels").arg(n),
+                          pptxRelationship("rId7", "image", QStringLiteral("../media/photo%1.jpeg").arg(n)));
+    }
+    const QByteArray bytes = deck.build();
+    const std::uint64_t plain = stepsOf(PptxBuilder::withSlides(titles(kSlides)).build());
+    const std::uint64_t fullSize = std::uint64_t(kWidth) * kHeight * 24;
+    WorkMeter::BudgetForTesting budget(plain + kSlides * fullSize / 2);
+    const std::optional<PowerPointPreviewDocument> document = renderDeck(bytes);
+    ASSERT_TRUE(document);
+    ASSERT_EQ(document->slides.size(), kSlides);
+    EXPECT_EQ(document->notDrawn, 0);
+    for (int i = 0; i < kSlides; ++i) {
+        const QImage preview = QImage::fromData(document->slides[i], "PNG");
+        ASSERT_FALSE(preview.isNull()) << i;
+        const QColor shown = preview.pixelColor(preview.width() / 2, preview.height() / 2);
+        EXPECT_LE(std::abs(shown.hue() - colours[i].hue()), 4) << i;
+    }
+}
+
 // The processor time of a run is the backstop for work no weight foresaw:
 // past it, every slide still to draw gets a stand-in, as past the budget.
 TEST(PowerPointPreviewRenderer, StandsInForEverySlidePastTheRunsProcessorTime) {

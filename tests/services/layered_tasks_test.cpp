@@ -171,6 +171,29 @@ TEST_F(LayeredDocumentTask, DeckThroughTheEngineInAScratchFolderOfItsOwn) {
     EXPECT_TRUE(filesBelow(support.path()).isEmpty());
 }
 
+// The deck's seal written to the output file: the same package, the scratch
+// folder gone, and nothing at the output path after a refusal.
+TEST_F(LayeredDocumentTask, DeckSealedIntoAFileOfTheCallersChoosing) {
+    const QByteArray deck = test::PptxBuilder::withSlides({"Opening words", "Secret roadmap"}).build();
+    const KeySet keys = test::keySetWith({"Slide 2"});
+    QTemporaryDir out;
+    const QString path = out.filePath("deck.pptx.vovi");
+    test::await(duziLayeredPptxToFileInBackground(deck, keys, {"Slide 2"}, path, options()));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const auto package = Decrypter().tryDecrypt(file.readAll(), keys.greatGrandchild.duziKey);
+    ASSERT_TRUE(package.has_value());
+    EXPECT_EQ(test::unzipBytes(*package).count("original.pptx"), 1u);
+    EXPECT_TRUE(filesBelow(support.path()).isEmpty());
+
+    const QString refused = out.filePath("refused.pptx.vovi");
+    EXPECT_THROW(test::await(duziLayeredPptxToFileInBackground(deck, test::keySetWith({"Slide 9"}), {"Slide 9"},
+                                                               refused, options())),
+                 PptxDuziException);
+    EXPECT_FALSE(QFile::exists(refused));
+    EXPECT_TRUE(filesBelow(support.path()).isEmpty());
+}
+
 TEST_F(LayeredDocumentTask, StartedOffTheInterfaceThreadFailsAtOnce) {
     std::optional<QCoro::Task<QByteArray>> task;
     const LayeredDocumentOptions opts = options();

@@ -1,0 +1,247 @@
+#include "powerpoint/pptx_zip_file.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+#include <stdexcept>
+
+namespace tressel {
+
+namespace {
+
+// The same form as writeZipEntries: 32-bit sizes and offsets, 16-bit counts.
+constexpr quint64 kMaxZipField = 0xFFFFFFFEu;
+constexpr std::size_t kMaxZipEntries = 0xFFFF;
+constexpr quint32 kLocalHeaderSignature = 0x04034b50;
+constexpr quint32 kCentralHeaderSignature = 0x02014b50;
+constexpr quint32 kEndOfCentralDirectorySignature = 0x06054b50;
+constexpr quint16 kMadeByUnix = (3 << 8) | 63;
+constexpr quint32 kRegularFileAttributes = 0100666u << 16;
+constexpr quint16 kUtf8NameFlag = 0x0800;
+// A file is copied into the archive in steps of this size.
+constexpr qint64 kCopyStep = 4 * 1024 * 1024;
+
+void put16(QByteArray& out, quint32 value) {
+    out.append(char(value & 0xff));
+    out.append(char((value >> 8) & 0xff));
+}
+
+void put32(QByteArray& out, quint32 value) {
+    put16(out, value & 0xffff);
+    put16(out, value >> 16);
+}
+
+bool isAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+[[noreturn]] void tooLarge() {
+    throw std::runtime_error("The package would need the zip format's 64-bit extensions");
+}
+
+QByteArray rawDeflate(const QByteArray& bytes, int level) {
+    z_stream stream{};
+    if (deflateInit2(&stream, level == 0 ? Z_DEFAULT_COMPRESSION : std::clamp(level, 1, 9), Z_DEFLATED, -MAX_WBITS,
+                     8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("The zip encoder could not start");
+    }
+    QByteArray out(qsizetype(deflateBound(&stream, uLong(bytes.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+    stream.avail_in = uInt(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int status = deflate(&stream, Z_FINISH);
+    const qsizetype written = qsizetype(stream.total_out);
+    deflateEnd(&stream);
+    if (status != Z_STREAM_END) {
+        throw std::runtime_error("The zip encoder failed");
+    }
+    out.truncate(written);
+    return out;
+}
+
+}  // namespace
+
+PptxZipFileWriter::PptxZipFileWriter(const QString& path) : file_(path) {
+    if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        throw std::runtime_error(QStringLiteral("Cannot write %1: %2").arg(path, file_.errorString()).toStdString());
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!localtime_r(&now, &local) || local.tm_year < 80) {
+        dosDate_ = (1 << 5) | 1;  // 1980-01-01, the form's first day
+    } else {
+        dosTime_ = quint16((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+        dosDate_ = quint16(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+    }
+}
+
+std::string PptxZipFileWriter::checkedName(const QString& name) {
+    if (name.isEmpty() || name.endsWith(QLatin1Char('/'))) {
+        throw std::invalid_argument("a zip entry needs a file name, not \"" + name.toStdString() + "\"");
+    }
+    std::string utf8 = name.toStdString();
+    if (!names_.insert(utf8).second) {
+        throw std::invalid_argument("the zip entry \"" + utf8 + "\" is given twice");
+    }
+    if (utf8.size() > 0xFFFF || records_.size() >= kMaxZipEntries) {
+        tooLarge();
+    }
+    return utf8;
+}
+
+void PptxZipFileWriter::write(const char* data, qint64 size) {
+    if (size > 0 && file_.write(data, size) != size) {
+        throw std::runtime_error(
+            QStringLiteral("Cannot write %1: %2").arg(file_.fileName(), file_.errorString()).toStdString());
+    }
+}
+
+void PptxZipFileWriter::writeHeader(const Record& record) {
+    QByteArray header;
+    put32(header, kLocalHeaderSignature);
+    put16(header, record.method == 0 ? 10 : 20);
+    put16(header, record.flags);
+    put16(header, record.method);
+    put16(header, dosTime_);
+    put16(header, dosDate_);
+    put32(header, record.crc);
+    put32(header, record.compressedSize);
+    put32(header, record.size);
+    put16(header, quint32(record.name.size()));
+    put16(header, 0);
+    header.append(record.name.data(), qsizetype(record.name.size()));
+    write(header.constData(), header.size());
+}
+
+void PptxZipFileWriter::add(const ZipWriteEntry& entry) {
+    std::string name = checkedName(entry.name);
+    const quint64 offset = quint64(file_.pos());
+    if (offset > kMaxZipField) {
+        tooLarge();
+    }
+    QByteArray data;
+    Record record{std::move(name), 0, 0, 0, 0, 0, quint32(offset)};
+    record.flags = isAscii(record.name) ? 0 : kUtf8NameFlag;
+    if (entry.asStored) {
+        const ZipStoredForm& copied = *entry.asStored;
+        if (copied.size < 0 || (copied.method != 0 && copied.method != Z_DEFLATED)) {
+            throw std::runtime_error("The zip entry to copy is neither stored nor deflated");
+        }
+        data = copied.data;
+        record.method = quint16(copied.method);
+        record.crc = copied.crc;
+        if (quint64(copied.size) > kMaxZipField) {
+            tooLarge();
+        }
+        record.size = quint32(copied.size);
+    } else {
+        if (quint64(entry.bytes.size()) > kMaxZipField) {
+            tooLarge();
+        }
+        data = entry.stored ? entry.bytes : rawDeflate(entry.bytes, entry.level);
+        record.method = entry.stored ? 0 : Z_DEFLATED;
+        record.crc = quint32(crc32_z(0, reinterpret_cast<const Bytef*>(entry.bytes.constData()), size_t(entry.bytes.size())));
+        record.size = quint32(entry.bytes.size());
+    }
+    if (quint64(data.size()) > kMaxZipField) {
+        tooLarge();
+    }
+    record.compressedSize = quint32(data.size());
+    writeHeader(record);
+    write(data.constData(), data.size());
+    records_.push_back(std::move(record));
+}
+
+void PptxZipFileWriter::addFile(const QString& name, const QString& path) {
+    std::string utf8 = checkedName(name);
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error(QStringLiteral("Cannot read %1: %2").arg(path, source.errorString()).toStdString());
+    }
+    const quint64 offset = quint64(file_.pos());
+    const quint64 size = quint64(source.size());
+    if (offset > kMaxZipField || size > kMaxZipField) {
+        tooLarge();
+    }
+    Record record{std::move(utf8), 0, 0, 0, quint32(size), quint32(size), quint32(offset)};
+    record.flags = isAscii(record.name) ? 0 : kUtf8NameFlag;
+    // The header is written with no CRC-32 and filled in once the bytes are in.
+    writeHeader(record);
+    QByteArray step(qsizetype(std::min<quint64>(size, kCopyStep)), Qt::Uninitialized);
+    uLong crc = crc32_z(0, nullptr, 0);
+    quint64 copied = 0;
+    while (copied < size) {
+        const qint64 read = source.read(step.data(), qint64(std::min<quint64>(size - copied, quint64(step.size()))));
+        if (read <= 0) {
+            throw std::runtime_error(QStringLiteral("Cannot read %1: it ended early").arg(path).toStdString());
+        }
+        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(step.constData()), size_t(read));
+        write(step.constData(), read);
+        copied += quint64(read);
+    }
+    record.crc = quint32(crc);
+    const qint64 end = file_.pos();
+    QByteArray field;
+    put32(field, record.crc);
+    if (!file_.seek(qint64(offset) + 14)) {
+        throw std::runtime_error("Cannot fill in a zip entry's checksum");
+    }
+    write(field.constData(), field.size());
+    if (!file_.seek(end)) {
+        throw std::runtime_error("Cannot fill in a zip entry's checksum");
+    }
+    records_.push_back(std::move(record));
+}
+
+qint64 PptxZipFileWriter::finish() {
+    if (records_.empty()) {
+        throw std::runtime_error("A zip archive needs at least one entry");
+    }
+    const quint64 directoryAt = quint64(file_.pos());
+    QByteArray directory;
+    for (const Record& record : records_) {
+        put32(directory, kCentralHeaderSignature);
+        put16(directory, kMadeByUnix);
+        put16(directory, record.method == 0 ? 10 : 20);
+        put16(directory, record.flags);
+        put16(directory, record.method);
+        put16(directory, dosTime_);
+        put16(directory, dosDate_);
+        put32(directory, record.crc);
+        put32(directory, record.compressedSize);
+        put32(directory, record.size);
+        put16(directory, quint32(record.name.size()));
+        put16(directory, 0);  // extra field
+        put16(directory, 0);  // comment
+        put16(directory, 0);  // disk
+        put16(directory, 0);  // internal attributes
+        put32(directory, kRegularFileAttributes);
+        put32(directory, record.offset);
+        directory.append(record.name.data(), qsizetype(record.name.size()));
+    }
+    const quint64 directorySize = quint64(directory.size());
+    if (directoryAt > kMaxZipField || directorySize > kMaxZipField) {
+        tooLarge();
+    }
+    put32(directory, kEndOfCentralDirectorySignature);
+    put16(directory, 0);  // this disk
+    put16(directory, 0);  // the directory's disk
+    put16(directory, quint32(records_.size()));
+    put16(directory, quint32(records_.size()));
+    put32(directory, quint32(directorySize));
+    put32(directory, quint32(directoryAt));
+    put16(directory, 0);  // comment
+    write(directory.constData(), directory.size());
+    const qint64 size = file_.pos();
+    if (!file_.flush()) {
+        throw std::runtime_error(
+            QStringLiteral("Cannot write %1: %2").arg(file_.fileName(), file_.errorString()).toStdString());
+    }
+    file_.close();
+    return size;
+}
+
+}  // namespace tressel
