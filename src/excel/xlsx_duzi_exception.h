@@ -1,38 +1,19 @@
 #pragma once
 
-// The one refusal of the Excel engine: a stable code, the sentence shown to
-// the user, and one detail line per offender, in the order found. Collect the
-// lines with `RefusalLines` (foundation/refusal_lines.h); whatever the
-// constructor is given is held to the same bounds.
+// The one refusal of the Excel engine (sealing/duzi_exception.h).
 
-#include <QByteArray>
+#include "sealing/duzi_exception.h"
+
 #include <QString>
 #include <QStringList>
 
-#include <exception>
 #include <optional>
 
 namespace tressel {
 
-class XlsxDuziException : public std::exception {
+class XlsxDuziException : public DuziException {
 public:
-    XlsxDuziException(QString code, QString message, const QStringList& details = {});
-
-    const QString& code() const { return code_; }
-    const QString& message() const { return message_; }
-    const QStringList& details() const { return details_; }
-
-    // The message, then each detail on its own line after "\n  - ".
-    QString toString() const;
-
-    // The message, the user-facing text.
-    const char* what() const noexcept override { return what_.constData(); }
-
-private:
-    QString code_;
-    QString message_;
-    QStringList details_;
-    QByteArray what_;
+    using DuziException::DuziException;
 };
 
 namespace xlsx {

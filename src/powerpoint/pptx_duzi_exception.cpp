@@ -2,7 +2,7 @@
 #include "powerpoint/pptx_work.h"
 
 #include "foundation/log_service.h"
-#include "foundation/refusal_lines.h"
+#include "foundation/quoted_input.h"
 #include "powerpoint/powerpoint_slide_finder.h"
 #include "sealing/format_error.h"
 
@@ -23,16 +23,7 @@ QStringList quoted(const QStringList& parts) {
 }  // namespace
 
 PptxDuziException::PptxDuziException(QString code, QString message, const QStringList& parts)
-    : code_(std::move(code)), message_(boundedRefusalLine(message)), parts_(boundedRefusalLines(quoted(parts))),
-      what_(message_.toUtf8()) {}
-
-QString PptxDuziException::toString() const {
-    QString text = message_;
-    for (const QString& part : parts_) {
-        text += QStringLiteral("\n  - ") + part;
-    }
-    return text;
-}
+    : DuziException(std::move(code), std::move(message), quoted(parts)) {}
 
 PptxDuziException malformedPptx(const QString& message, const QStringList& parts) {
     return PptxDuziException(pptx::malformedPackage, message, parts);

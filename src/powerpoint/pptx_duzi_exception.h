@@ -3,39 +3,26 @@
 // The one refusal of the PowerPoint engine, and the readers of a deck's parts
 // that turn every reading fault into it.
 
+#include "sealing/duzi_exception.h"
 #include "word/word_xml_part.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
-#include <exception>
-
 namespace tressel {
 
 class FormatError;
 
-class PptxDuziException : public std::exception {
+// The engine's kind of refusal (sealing/duzi_exception.h): its details are
+// the part or entry names, file names, labels, custom show names or slide
+// numbers the refusal concerns, in the order the check found them, each cut
+// as a refusal quotes input.
+class PptxDuziException : public DuziException {
 public:
     PptxDuziException(QString code, QString message, const QStringList& parts = {});
 
-    const QString& code() const { return code_; }
-    const QString& message() const { return message_; }
-    // The part or entry names, file names, labels, custom show names or slide
-    // numbers the refusal concerns, in the order the check found them.
-    const QStringList& parts() const { return parts_; }
-
-    // The message, then one line "  - <part>" per part; the code is not part
-    // of the text.
-    QString toString() const;
-
-    const char* what() const noexcept override { return what_.constData(); }
-
-private:
-    QString code_;
-    QString message_;
-    QStringList parts_;
-    QByteArray what_;
+    const QStringList& parts() const { return details(); }
 };
 
 namespace pptx {

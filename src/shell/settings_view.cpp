@@ -238,7 +238,9 @@ QFrame* divider() {
     return line;
 }
 
-struct LinkSpec {
+// One row of the Help, Account and Legal links: its section, its text, its
+// key and whether it is drawn as a danger.
+struct LinkRow {
     QString section;
     QString label;
     QString key;
@@ -431,7 +433,7 @@ SettingsView::SettingsView(Args args, QWidget* parent)
     column->addWidget(p.duziSection);
 
     // Help, Account and Legal links.
-    const QList<LinkSpec> links = {
+    const QList<LinkRow> links = {
         {QStringLiteral("Help"), QStringLiteral("How To Tressel ↗"), QStringLiteral("how-to"), false},
         {QStringLiteral("Help"), QStringLiteral("FAQ ↗"), QStringLiteral("faq"), false},
         {QStringLiteral("Help"), QStringLiteral("Email Tressel help ↗"), QStringLiteral("email-help"), false},
@@ -443,7 +445,7 @@ SettingsView::SettingsView(Args args, QWidget* parent)
         {QStringLiteral("Legal"), QStringLiteral("Terms of Service ↗"), QStringLiteral("terms"), false},
     };
     QString section;
-    for (const LinkSpec& link : links) {
+    for (const LinkRow& link : links) {
         if (link.section != section) {
             section = link.section;
             column->addSpacing(12);

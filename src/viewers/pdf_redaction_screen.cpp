@@ -50,12 +50,6 @@ void clearLayout(QLayout* layout) {
     }
 }
 
-QLabel* styledLabel(const QString& text, TextStyle style, const QString& key = {}) {
-    QLabel* label = plainLabel(text, key);
-    setTextStyle(label, style);
-    return label;
-}
-
 QLabel* colouredLabel(const QString& text, TextStyle style, QRgb colour, const QString& key = {}) {
     QLabel* label = styledLabel(text, style, key);
     label->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(colour)));

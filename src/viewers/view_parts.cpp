@@ -19,6 +19,12 @@ QLabel* plainLabel(const QString& text, const QString& key) {
     return label;
 }
 
+QLabel* styledLabel(const QString& text, TextStyle style, const QString& key) {
+    QLabel* label = plainLabel(text, key);
+    setTextStyle(label, style);
+    return label;
+}
+
 QFrame* dividerLine() {
     auto* line = new QFrame;
     line->setFixedHeight(1);

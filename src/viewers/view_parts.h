@@ -3,6 +3,8 @@
 // Building blocks the viewers share: plain-text labels (names and texts from
 // documents are never read as markup), dividers, fixed gaps and the bordered
 // card the marking view and the section list sit on.
+#include "shell/theme.h"
+
 #include <QMargins>
 #include <QString>
 #include <QWidget>
@@ -15,6 +17,9 @@ namespace tressel {
 
 // A label showing `text` as plain text; `key` is its object name.
 QLabel* plainLabel(const QString& text, const QString& key = {});
+
+// A plain-text label in one of the theme's text styles.
+QLabel* styledLabel(const QString& text, TextStyle style, const QString& key = {});
 
 // A thin horizontal rule.
 QFrame* dividerLine();

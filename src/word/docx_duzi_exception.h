@@ -1,36 +1,23 @@
 #pragma once
 
-// The one refusal of the Word code: a stable code, the sentence shown to the
-// user, and one detail line per offender, in the order found.
+// The one refusal of the Word code (sealing/duzi_exception.h); its text
+// form leads with the code.
 
-#include <QByteArray>
+#include "sealing/duzi_exception.h"
+
 #include <QString>
 #include <QStringList>
 
-#include <exception>
 #include <optional>
 
 namespace tressel {
 
-class DocxDuziException : public std::exception {
+class DocxDuziException : public DuziException {
 public:
-    DocxDuziException(QString code, QString message, const QStringList& details = {});
-
-    const QString& code() const { return code_; }
-    const QString& message() const { return message_; }
-    const QStringList& details() const { return details_; }
+    using DuziException::DuziException;
 
     // "<code>: <message>", then each detail on its own line after "  - ".
     QString toString() const;
-
-    // The message, the user-facing text.
-    const char* what() const noexcept override { return what_.constData(); }
-
-private:
-    QString code_;
-    QString message_;
-    QStringList details_;
-    QByteArray what_;
 };
 
 namespace docx {

@@ -6,16 +6,19 @@
 // modes (txt, docx), and hands the result to the workbench as one
 // LayeredDuziRequest. Everything no custom layer claims stays in the fixed
 // layer "Basic Access", opened by the openers that came from the workbench.
-#include "api/exchanged_models.h"
-#include "api/permission_entry.h"
-#include "pdf/text_redaction.h"
+//
+// The page is written in parts: the life of the page, its operations and
+// the load (layered_duzi_view.cpp), the duzi run (layered_duzi_baking.cpp),
+// the header, action bar and body states (layered_duzi_frame.cpp), the
+// workspaces of the page and text modes (layered_duzi_workspaces.cpp), the
+// layers panel (layered_duzi_layers_panel.cpp) and the one editor of the
+// base openers (layered_duzi_base_openers.cpp); the state is in
+// layered_duzi_state.h.
 #include "powerpoint/powerpoint_preview_renderer.h"
-#include "services/layered_tasks.h"
-#include "viewers/layer_membership.h"
 #include "viewers/layered_page_view.h"
 #include "viewers/pdf_page_thumbnail.h"
 #include "viewers/text_redaction_viewer.h"
-#include "viewers/thumbnail_source.h"
+#include "workbench/layered_duzi_state.h"
 #include "workbench/permission_editor.h"
 
 #include <QHash>
@@ -46,25 +49,6 @@ namespace tressel {
 
 class ConnectivityPort;
 
-// One layer of the editor; a change builds a new value with the same id,
-// colour and fixedness.
-struct DuziLayer {
-    QString id;
-    QString name;
-    QList<PermissionEntry> permissions;
-    QRgb color = 0;
-    bool fixed = false;
-
-    DuziLayer withName(QString newName) const { return {id, std::move(newName), permissions, color, fixed}; }
-    DuziLayer withPermissions(QList<PermissionEntry> entries) const { return {id, name, std::move(entries), color, fixed}; }
-};
-
-inline constexpr QRgb kBasicAccessColor = 0xFF3F3F3F;
-
-// The colour of custom layer number s + 1: eight fixed colours, then hues
-// 137.508 degrees apart at saturation 0.62 and lightness 0.40.
-QRgb layerColorForSequence(int sequence);
-
 // The texts of the expiry in the editor's header ("Never expires", "1 Hour", …).
 QString formatLayeredTtl(const QString& ttl);
 
@@ -80,71 +64,6 @@ struct LayeredLoad {
     std::shared_ptr<const QList<QByteArray>> slidePreviews;  // pptx: PNG per slide, or none
     double slideAspectRatio = 0;
 };
-
-// The editor's state. Everything here is plain data and the pure steps of
-// the layer model; the view runs them and rebuilds.
-struct LayeredDuziViewState {
-    QStringList items;
-    QHash<QString, FieldDisplay> fieldDisplays;
-    LayerMemberships memberships;
-    QStringList selectedItems;  // in item order
-    QList<std::pair<QString, QString>> fieldPermissions;
-    QList<PermissionEntry> basePermissions;
-    QList<DuziLayer> layers;
-    QString activeLayerId = QStringLiteral("layer-1");
-    int nextLayerNumber = 2;
-    QString openerText;
-    std::optional<QString> openerError;
-    QString fileType;
-    bool isLoading = true;
-    std::optional<QString> loadError;
-    int loadGeneration = 0;
-    bool isBaking = false;
-    std::optional<QByteArray> docxBytes;
-    std::shared_ptr<const DocxAnalysisRecord> docxAnalysis;
-    PdfDocumentHandle pdfDocument;
-    std::shared_ptr<const QList<QByteArray>> slidePreviews;
-    double slideAspectRatio = 0;
-
-    // Base openers from the workbench's entries and grant text, Basic Access
-    // and "Layer 1".
-    static LayeredDuziViewState start(const QList<PermissionEntry>& entries, const QString& grantAccessText);
-
-    bool usesTextRedaction() const;
-    bool pageMode() const;  // pdf and pptx
-    const DuziLayer& activeLayer() const;
-    bool basicAccessActive() const { return activeLayer().fixed; }
-    QString baseGrantAccessText() const;
-    QString blockedList() const;
-    int pageCountForLayer(const DuziLayer& layer) const;
-    LayerColors layerColors() const;
-    QString unitWord() const;  // "page" or "field"
-
-    void addLayer();
-    void selectLayer(const QString& id);
-    void renameActiveLayer(const QString& text);
-    // The opener input's text (typing clears a shown error).
-    void setOpenerText(const QString& text);
-    void addOpenerToActiveLayer(const QString& userEmail);
-    void removeOpenerFromLayer(const QString& layerId, const PermissionEntry& entry);
-    void handleBasePermissionsChanged(const QList<PermissionEntry>& entries);
-    void handleLayerMembershipsChanged(const LayerMemberships& memberships);
-    void setAllItemsForActiveLayer(bool select);
-    void syncLegacyFieldState();
-
-    ContentPermissions contentPermissionsFromLayers() const;
-    // The first problem of the page and field modes, as its message.
-    std::optional<QString> validateItems() const;
-};
-
-// "<address>" → a "+" e-mail entry, for each non-empty trimmed part.
-QList<PermissionEntry> emailEntries(const QString& text);
-
-// The first problem of the text modes' sections, as its message.
-std::optional<QString> validateSections(const QList<TextRedaction>& sections);
-
-// Whether `entry` is the owner.
-bool isCurrentUserOpener(const PermissionEntry& entry, const QString& userEmail);
 
 class LayeredDuziView : public QWidget {
     Q_OBJECT
@@ -269,9 +188,15 @@ private:
     bool narrow() const { return width() < kNarrowWidth; }
     void showMessage(const QString& text, QRgb colour, std::chrono::milliseconds duration);
     void reportDuziFailure(std::exception_ptr error);
+    // After a confirmation of the duzi run: whether the run goes on. A page
+    // closed meanwhile ends it silently; a declined confirmation ends it and
+    // gives the page back.
+    bool goesOnAfterConfirmation(bool confirmed);
     void applyLoad(LayeredLoad load);
     void closeRemoved();
     PdfThumbnailSource currentThumbnailSource() const;
+    // What the page and list views of the items show and report to.
+    LayeredItemInputs itemInputs();
 
     QWidget* buildHeader();
     QWidget* buildActionBar();

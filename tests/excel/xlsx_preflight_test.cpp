@@ -12,7 +12,7 @@
 namespace tressel {
 namespace {
 
-using test::SheetSpec;
+using test::SheetRows;
 using test::workbookBuilder;
 using test::xlsxRefusalOf;
 

@@ -97,16 +97,16 @@ QByteArray wholeSheetSpans(int count, const QString& type, const QString& formul
 
 // The same on `sheets` sheets (Data and S2 …).
 QByteArray wholeSheetSpansOnSheets(int sheets, int count) {
-    std::vector<test::SheetSpec> specs;
+    std::vector<test::SheetRows> sheetRows;
     for (int s = 1; s <= sheets; ++s) {
         QString rows = QStringLiteral("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>");
         for (int r = 2; r <= count + 1; ++r) {
             rows += QStringLiteral("<row r=\"%1\"><c r=\"B%1\"><f t=\"array\" ref=\"A1:XFD1048576\">A1</f></c></row>")
                         .arg(r);
         }
-        specs.push_back({s == 1 ? QStringLiteral("Data") : QStringLiteral("S%1").arg(s), rows});
+        sheetRows.push_back({s == 1 ? QStringLiteral("Data") : QStringLiteral("S%1").arg(s), rows});
     }
-    return test::workbookBuilder(specs).build();
+    return test::workbookBuilder(sheetRows).build();
 }
 
 // One shared formula of `references` references in B2, continued by

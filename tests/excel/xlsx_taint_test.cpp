@@ -16,7 +16,7 @@
 namespace tressel {
 namespace {
 
-using test::SheetSpec;
+using test::SheetRows;
 using test::workbookBuilder;
 using test::xlsxRefusalOf;
 
@@ -305,7 +305,7 @@ TEST(Taint, NoFormulasNothingTainted) {
 // shared and array spans, conflicts.
 QByteArray randomWorkbook(QRandomGenerator& random, QStringList& fields) {
     const QStringList sheets = {"S1", "S2"};
-    std::vector<SheetSpec> specs;
+    std::vector<SheetRows> sheetRows;
     const auto letter = [&] { return QString(QChar(char16_t('A' + random.bounded(5)))); };
     const auto address = [&] { return letter() + QString::number(1 + random.bounded(10)); };
     const auto reference = [&]() -> QString {
@@ -345,7 +345,7 @@ QByteArray randomWorkbook(QRandomGenerator& random, QStringList& fields) {
             }
             rows += row(r, cells);
         }
-        specs.push_back({sheet, rows});
+        sheetRows.push_back({sheet, rows});
     }
     fields.clear();
     for (const QString& sheet : sheets) {
@@ -354,7 +354,7 @@ QByteArray randomWorkbook(QRandomGenerator& random, QStringList& fields) {
         }
     }
     if (fields.isEmpty()) fields.append("S1!A");
-    return workbookBuilder(specs).build();
+    return workbookBuilder(sheetRows).build();
 }
 
 TEST(Taint, LevelPropagationEqualsWholePassesOnRandomWorkbooks) {

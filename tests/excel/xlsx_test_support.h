@@ -41,7 +41,9 @@ inline QByteArray sharedStringsXml(const QStringList& items) {
         .toUtf8();
 }
 
-struct SheetSpec {
+// One worksheet of a test workbook: its name, the rows of its sheetData and
+// what follows sheetData.
+struct SheetRows {
     QString name;
     QString rowsXml;
     QString after = {};
@@ -49,7 +51,7 @@ struct SheetSpec {
 
 // A workbook with the given sheets at xl/worksheets/sheetN.xml; nothing else
 // but content types and the package and workbook relationships.
-inline DocxBuilder workbookBuilder(const std::vector<SheetSpec>& sheets) {
+inline DocxBuilder workbookBuilder(const std::vector<SheetRows>& sheets) {
     QString entries;
     QString relationships;
     QString overrides;
