@@ -51,7 +51,7 @@ void LoginView::rebuild() {
     // The focus as the window keeps it: while Qt takes no window for active
     // (no window manager, the pointer over the window) keys still arrive
     // and go to the control the window remembers.
-    QWidget* focused = windowFocus();
+    QWidget* focused = windowFocus(window());
     const bool focusInside = focused && isAncestorOf(focused);
     if (focused == this && parkedField_) {
         focused = parkedField_;  // a field that was disabled at the last rebuild
@@ -109,7 +109,7 @@ void LoginView::rebuild() {
     }
     if (focusedStep_ != screenKey()) {
         afterFrame([this] { focusFirstInputOfNewStep(); });
-    } else if (focusInside && windowFocus() == this && isVisible()) {
+    } else if (focusInside && windowFocus(window()) == this && isVisible()) {
         // The control that had the focus is gone or disabled (the button
         // that started the wait): the step's first input takes it; while
         // that one is disabled too the focus waits here for the next rebuild.
