@@ -167,19 +167,17 @@ void BarrierDialog::open() {
     // The keyboard goes to the dialog's first field where it has one (a name
     // to type), else to the dialog, whose Enter presses the default action.
     setFocus();
-    for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
-        if (!isAncestorOf(w)) {
-            continue;
-        }
-        auto* line = qobject_cast<QLineEdit*>(w);
-        auto* plain = qobject_cast<QPlainTextEdit*>(w);
-        auto* rich = qobject_cast<QTextEdit*>(w);
-        const bool field = (line && !line->isReadOnly()) || (plain && !plain->isReadOnly()) ||
-                           (rich && !rich->isReadOnly());
-        if (field && (w->focusPolicy() & Qt::TabFocus) && focusWhenShown(w, this)) {
-            break;
-        }
-    }
+    focusFirstInside(
+        this,
+        [](const QWidget* w) {
+            auto* line = qobject_cast<const QLineEdit*>(w);
+            auto* plain = qobject_cast<const QPlainTextEdit*>(w);
+            auto* rich = qobject_cast<const QTextEdit*>(w);
+            const bool field = (line && !line->isReadOnly()) || (plain && !plain->isReadOnly()) ||
+                               (rich && !rich->isReadOnly());
+            return field && (w->focusPolicy() & Qt::TabFocus);
+        },
+        this);
 }
 
 QCoro::Task<int> BarrierDialog::exec() {

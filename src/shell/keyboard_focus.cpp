@@ -1,5 +1,7 @@
 #include "shell/keyboard_focus.h"
 
+#include <QApplication>
+
 #include <vector>
 
 namespace tressel {
@@ -35,6 +37,37 @@ bool focusWhenShown(QWidget* widget, QWidget* top) {
     showPendingChain(widget, top);
     widget->setFocus(Qt::OtherFocusReason);
     return true;
+}
+
+QWidget* windowFocus(QWidget* window) {
+    if (!window) {
+        return nullptr;
+    }
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && focused->window() == window) {
+        return focused;
+    }
+    return window->focusWidget();
+}
+
+bool takesFocus(const QWidget* widget) { return (widget->focusPolicy() & Qt::TabFocus) || widget->focusProxy(); }
+
+bool focusFirstInside(QWidget* area, const std::function<bool(const QWidget*)>& wanted, QWidget* top) {
+    if (!area) {
+        return false;
+    }
+    if (!top) {
+        top = area->window();
+    }
+    if (wanted(area)) {
+        return focusWhenShown(area, top);
+    }
+    for (QWidget* w = area->nextInFocusChain(); w && w != area; w = w->nextInFocusChain()) {
+        if (area->isAncestorOf(w) && wanted(w) && focusWhenShown(w, top)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace tressel

@@ -8,7 +8,14 @@
 // footer's links).
 #include <QWidget>
 
+#include <functional>
+
 namespace tressel {
+
+// The control that has the keyboard in `window`: the application's focus
+// while the window is active, else the one the window remembers (keys that
+// reach a window Qt does not see as active still go there).
+QWidget* windowFocus(QWidget* window);
 
 // Whether `widget` shows once its layouts' pending shows have run: nothing
 // between it and `top` was hidden on purpose.
@@ -21,5 +28,14 @@ void showPendingChain(QWidget* widget, const QWidget* top);
 // Gives `widget` the focus now when it is enabled and shows once laid out
 // under `top`; whether it did.
 bool focusWhenShown(QWidget* widget, QWidget* top);
+
+// Whether Tab reaches `widget`, itself or through its focus proxy.
+bool takesFocus(const QWidget* widget);
+
+// Gives the keyboard to `area` itself when `wanted` accepts it, else to the
+// first control inside it, in Tab order, that `wanted` accepts and that
+// shows under `top` (`area`'s window when null); whether one took it.
+bool focusFirstInside(QWidget* area, const std::function<bool(const QWidget*)>& wanted = takesFocus,
+                      QWidget* top = nullptr);
 
 }  // namespace tressel

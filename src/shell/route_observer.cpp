@@ -61,20 +61,6 @@ void RouteObserver::notify(const QObject* layer, bool covered) {
 
 namespace {
 
-// The widget that has the keyboard in `window`: the application's focus
-// while the window is active, else the one the window remembers (keys that
-// reach a window Qt does not see as active still go there).
-QWidget* windowFocus(QWidget* window) {
-    if (!window) {
-        return nullptr;
-    }
-    QWidget* focused = QApplication::focusWidget();
-    if (focused && focused->window() == window) {
-        return focused;
-    }
-    return window->focusWidget();
-}
-
 std::vector<QPointer<QWidget>> focusPathOf(QWidget* focused) {
     std::vector<QPointer<QWidget>> path;
     for (QWidget* w = focused; w && !w->isWindow(); w = w->parentWidget()) {
@@ -86,22 +72,6 @@ std::vector<QPointer<QWidget>> focusPathOf(QWidget* focused) {
 // Layers drawn inside a window (not windows of their own) of `window`.
 bool drawnIn(const QWidget* layer, const QWidget* window) {
     return layer && !layer->isWindow() && layer->window() == window;
-}
-
-bool takesFocus(const QWidget* w) { return (w->focusPolicy() & Qt::TabFocus) || w->focusProxy(); }
-
-// Gives the keyboard to `area` itself when it takes it, else to its first
-// control in Tab order that shows; whether one took it.
-bool focusFirstInside(QWidget* area) {
-    if (takesFocus(area)) {
-        return focusWhenShown(area, area->window());
-    }
-    for (QWidget* w = area->nextInFocusChain(); w && w != area; w = w->nextInFocusChain()) {
-        if (area->isAncestorOf(w) && takesFocus(w) && focusWhenShown(w, area->window())) {
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace

@@ -84,14 +84,6 @@ void LoginView::orderTabChain(QWidget* root) {
     }
 }
 
-QWidget* LoginView::windowFocus() const {
-    QWidget* focused = QApplication::focusWidget();
-    if (focused && focused->window() == window()) {
-        return focused;
-    }
-    return window()->focusWidget();
-}
-
 int LoginView::screenKey() const { return !online() && state_.mode != LoginViewMode::maintenance ? -1 : int(state_.mode); }
 
 void LoginView::focusFirstInputOfNewStep() {

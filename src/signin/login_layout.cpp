@@ -25,14 +25,6 @@
 // changes, with the focus kept where the next keystroke belongs.
 namespace tressel {
 
-namespace {
-
-bool sameMessage(const InlineAuthMessage& a, const InlineAuthMessage& b) {
-    return a.title == b.title && a.message == b.message && a.kind == b.kind;
-}
-
-}  // namespace
-
 // ---- layout ----
 
 void LoginView::rebuild() {
@@ -51,7 +43,7 @@ void LoginView::rebuild() {
     // The focus as the window keeps it: while Qt takes no window for active
     // (no window manager, the pointer over the window) keys still arrive
     // and go to the control the window remembers.
-    QWidget* focused = windowFocus();
+    QWidget* focused = windowFocus(window());
     const bool focusInside = focused && isAncestorOf(focused);
     if (focused == this && parkedField_) {
         focused = parkedField_;  // a field that was disabled at the last rebuild
@@ -68,7 +60,7 @@ void LoginView::rebuild() {
     // A step's message may be carried into the next step (a PIN's success
     // under the form that follows), but no further.
     if (builtMode_ && *builtMode_ != state_.mode) {
-        if (state_.flowMessage && carriedMessage_ && sameMessage(*state_.flowMessage, *carriedMessage_)) {
+        if (state_.flowMessage && state_.flowMessage == carriedMessage_) {
             state_.flowMessage.reset();
         }
         carriedMessage_ = state_.flowMessage;
@@ -81,8 +73,23 @@ void LoginView::rebuild() {
     }
     modeSwitch_->setParent(parking_);
     signInStep_->park();
-    codeStep_->park();
-    pinStep_->park();
+    for (QWidget* step : std::initializer_list<QWidget*>{codeStep_, pinStep_, folderStep_, maintenanceStep_}) {
+        step->setParent(parking_);
+    }
+    // A step that is not shown keeps no flow message of its own.
+    const int shown = screenKey();
+    if (shown != int(LoginViewMode::verification)) {
+        codeStep_->leave();
+    }
+    if (shown != int(LoginViewMode::pinSetup) && shown != int(LoginViewMode::pinReAuth)) {
+        pinStep_->leave();
+    }
+    if (shown != int(LoginViewMode::directorySelection)) {
+        folderStep_->leave();
+    }
+    if (shown != int(LoginViewMode::maintenance)) {
+        maintenanceStep_->leave();
+    }
     if (screen_) {
         // Out of the tree at once (its buttons may be running a handler):
         // deleted once control returns to the event loop.
@@ -109,7 +116,7 @@ void LoginView::rebuild() {
     }
     if (focusedStep_ != screenKey()) {
         afterFrame([this] { focusFirstInputOfNewStep(); });
-    } else if (focusInside && windowFocus() == this && isVisible()) {
+    } else if (focusInside && windowFocus(window()) == this && isVisible()) {
         // The control that had the focus is gone or disabled (the button
         // that started the wait): the step's first input takes it; while
         // that one is disabled too the focus waits here for the next rebuild.
@@ -181,12 +188,12 @@ QWidget* LoginView::buildCurrentForm() {
     switch (state_.mode) {
     case LoginViewMode::login:
     case LoginViewMode::registration: return signInStep_->buildForm();
-    case LoginViewMode::maintenance: return maintenanceStep_->buildForm();
-    case LoginViewMode::verification: return codeStep_->buildForm();
+    case LoginViewMode::maintenance: maintenanceStep_->refresh(); return maintenanceStep_;
+    case LoginViewMode::verification: codeStep_->refresh(); return codeStep_;
     case LoginViewMode::magicLinkLogin: return linkStep_->buildForm();
-    case LoginViewMode::directorySelection: return folderStep_->buildForm();
+    case LoginViewMode::directorySelection: folderStep_->refresh(); return folderStep_;
     case LoginViewMode::pinSetup:
-    case LoginViewMode::pinReAuth: return pinStep_->buildForm();
+    case LoginViewMode::pinReAuth: pinStep_->refresh(); return pinStep_;
     case LoginViewMode::eulaAcceptance: return termsStep_->buildForm();
     }
     return buildGateForm();

@@ -33,6 +33,8 @@ struct InlineAuthMessage {
     QString title;
     QString message;
     int kind = 3;  // AuthStatusKind, danger by default
+
+    friend bool operator==(const InlineAuthMessage&, const InlineAuthMessage&) = default;
 };
 
 // Where the e-mail-first sign-in stands.

@@ -82,7 +82,7 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     if (!deps_.filePicker) {
         deps_.filePicker = std::make_shared<FilePickerService>(std::make_shared<RealFilePicker>());
     }
-    // 1. Where the steps' fields wait while no form shows them.
+    // 1. Where the steps' widgets and fields wait while another step shows.
     parking_ = new QWidget(this);
     parking_->hide();
     // 2.–3. The start mode; only a "login" start moves to the session's step.
@@ -100,12 +100,12 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     // 4.–6. The steps, each with its fields; signing in has no strength
     // requirement; a secure-link screen without a token fails at once.
     signInStep_ = new SignInStep(*this, deps_.strengthRequest, deps_.workspaceLauncher, deps_.clock, this);
-    codeStep_ = new CodeStep(*this, deps_.clock, deps_.codeLifetime, this);
+    codeStep_ = new CodeStep(*this, deps_.clock, deps_.codeLifetime, parking_);
     linkStep_ = new LinkStep(*this, std::move(token), this);
-    pinStep_ = new PinStep(*this, deps_.confirmForgotPin, this);
+    pinStep_ = new PinStep(*this, deps_.confirmForgotPin, parking_);
     termsStep_ = new TermsStep(*this, deps_.terms, this);
-    folderStep_ = new FolderStep(*this, deps_.filePicker, this);
-    maintenanceStep_ = new MaintenanceStep(*this, this);
+    folderStep_ = new FolderStep(*this, deps_.filePicker, parking_);
+    maintenanceStep_ = new MaintenanceStep(*this, parking_);
     // 7. Listen to the service and the connectivity.
     connect(&auth_, &AuthService::changed, this, [this] {
         onAuthStateChanged();
@@ -285,8 +285,7 @@ void LoginView::clearAllForms() {
     log().i(QStringLiteral("Clearing the sign-in forms"));
     ++state_.generation;
     signInStep_->clear();
-    codeStep_->codeField()->setText(QString());
-    codeStep_->codeField()->clearValidation();
+    codeStep_->clear();
     pinStep_->clear();
     state_.flowMessage.reset();
     rebuild();

@@ -155,10 +155,6 @@ private:
     std::optional<InlineAuthMessage> carriedMessage_;
     bool started_ = false;
 
-    // The control that has the keyboard in this window, as the window keeps
-    // it (also while Qt takes no window for active).
-    QWidget* windowFocus() const;
-
     // The steps, each with its fields and its own state.
     SignInStep* signInStep_ = nullptr;
     CodeStep* codeStep_ = nullptr;

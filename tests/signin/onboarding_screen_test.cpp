@@ -423,6 +423,19 @@ TEST_F(OnboardingScreen, SecureLinkWithoutTokenFailsAtOnce) {
     EXPECT_EQ(h.server.countRequests(QStringLiteral("POST /api/v1/stytch/magic_link/authenticate")), 0);
 }
 
+// The steps keep their widgets between visits: leaving the code step for
+// the sign-in form leaves nothing typed in any field of the screen.
+TEST_F(OnboardingScreen, BackToLoginLeavesEveryFieldEmpty) {
+    auto v = view(LoginViewMode::verification);
+    type(*v, "verification_code_field", QStringLiteral("123456"));
+    EXPECT_TRUE(button(*v, "verify_button")->isEnabled());
+    click(*v, "back_to_login_button");
+    ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::login; }));
+    for (QLineEdit* field : v->findChildren<QLineEdit*>()) {
+        EXPECT_TRUE(field->text().isEmpty()) << field->objectName().toStdString();
+    }
+}
+
 TEST_F(OnboardingScreen, TermsFallBackToTheAssetAndWithoutItOfferRetry) {
     ASSERT_TRUE(await(h.service->login(kEmail, kPassword, true)).success);
     // A site that does not answer: the asset copy.

@@ -18,8 +18,15 @@ constexpr int kDanger = static_cast<int>(AuthStatusKind::danger);
 }  // namespace
 
 CodeStep::CodeStep(StepHost& host, std::shared_ptr<AuthClock> clock, std::chrono::seconds codeLifetime,
-                   QObject* parent)
-    : QObject(parent), host_(host), clock_(std::move(clock)), lifetime_(codeLifetime) {
+                   QWidget* parent)
+    : QWidget(parent), host_(host), clock_(std::move(clock)), lifetime_(codeLifetime) {
+    setObjectName(QStringLiteral("verification_form"));
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setSpacing(0);
+    // The intro and the countdown's panel come with the first refresh.
+    column_->addWidget(vgap(16));
+    column_->addWidget(vgap(16));
     code_ = new AuthField({QStringLiteral("verification_code_field"), QStringLiteral("Verification code"), false, true, 6,
                            [](const QString& t) -> std::optional<QString> {
                                static const QRegularExpression six(QStringLiteral("^\\d{6}$"));
@@ -27,18 +34,45 @@ CodeStep::CodeStep(StepHost& host, std::shared_ptr<AuthClock> clock, std::chrono
                                    return std::nullopt;
                                }
                                return QStringLiteral("Enter the six-digit verification code");
-                           }},
-                          host_.parking());
+                           }});
+    column_->addWidget(code_);
+    column_->addWidget(vgap(24));
+    verify_ = new AuthButton(QStringLiteral("Verify email"));
+    verify_->setObjectName(QStringLiteral("verify_button"));
+    AuthVisual::primaryButton(verify_);
+    connect(verify_, &QPushButton::clicked, this, [this] {
+        auto task = this->verify();
+        Q_UNUSED(task);
+    });
+    column_->addWidget(verify_);
+    column_->addWidget(vgap(4));
+    resend_ = new QPushButton(QStringLiteral("Resend code"));
+    resend_->setObjectName(QStringLiteral("resend_verification_button"));
+    AuthVisual::linkButton(resend_);
+    connect(resend_, &QPushButton::clicked, this, [this] {
+        auto task = this->resend();
+        Q_UNUSED(task);
+    });
+    column_->addWidget(resend_, 0, Qt::AlignLeft);
+    back_ = new QPushButton(QStringLiteral("Back to login"));
+    back_->setObjectName(QStringLiteral("back_to_login_button"));
+    AuthVisual::linkButton(back_);
+    connect(back_, &QPushButton::clicked, this, [this] {
+        auto task = host_.returnToLogin(QStringLiteral("Log in again when you are ready."), QStringLiteral("Signed out"));
+        Q_UNUSED(task);
+    });
+    column_->addWidget(back_, 0, Qt::AlignLeft);
+
     connect(code_->input(), &QLineEdit::textEdited, this, [this] {
         if (host_.state().flowMessage) {
             host_.state().flowMessage.reset();
             host_.rebuild();  // the message goes: the step changed
         } else {
-            refresh();
+            verify_->setEnabled(canVerify());
         }
     });
     connect(code_->input(), &QLineEdit::returnPressed, this, [this] {
-        if (!host_.state().busy && !expired_ && code_->text().size() == 6) {
+        if (canVerify()) {
             auto task = verify();
             Q_UNUSED(task);
         }
@@ -47,73 +81,60 @@ CodeStep::CodeStep(StepHost& host, std::shared_ptr<AuthClock> clock, std::chrono
 
 bool CodeStep::canVerify() const { return !host_.state().busy && !expired_ && code_->text().size() == 6; }
 
-void CodeStep::refresh() {
-    if (verify_) {
-        verify_->setEnabled(canVerify());
+void CodeStep::replaceInColumn(QWidget* old, QWidget* next, int index) {
+    if (old) {
+        index = column_->indexOf(old);
+        column_->removeWidget(old);
+        delete old;  // labels only: nothing of it runs now
     }
+    column_->insertWidget(index, next);
 }
 
-QWidget* CodeStep::buildForm() {
+void CodeStep::refresh() {
     const LoginState& state = host_.state();
-    auto* form = new QWidget;
-    form->setObjectName(QStringLiteral("verification_form"));
-    auto* column = new QVBoxLayout(form);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    // 1. The address the code went to.
     const QString to = email_.isEmpty() ? QStringLiteral("your email address") : email_;
-    column->addWidget(new AuthIntro({QStringLiteral("Check your email."), QStringLiteral("Verification code sent to %1").arg(to),
-                                     QString(), QStringLiteral("verification_screen_announcement"), true}));
-    column->addWidget(vgap(16));
+    if (!intro_ || introShown_ != to) {
+        introShown_ = to;
+        replaceInColumn(intro_, new AuthIntro({QStringLiteral("Check your email."),
+                                               QStringLiteral("Verification code sent to %1").arg(to), QString(),
+                                               QStringLiteral("verification_screen_announcement"), true}),
+                        0);
+        intro_ = column_->itemAt(0)->widget();
+    }
+    // 2. The countdown, or the expired panel in its place.
     if (!expired_) {
-        auto* panel = new AuthStatusPanel(QStringLiteral("CODE EXPIRES"), countdownText(), AuthStatusKind::warning);
-        panel->setObjectName(QStringLiteral("verification_countdown"));
-        countdown_ = panel;
-        column->addWidget(panel);
-    } else {
+        if (!countdown_) {
+            auto* panel = new AuthStatusPanel(QStringLiteral("CODE EXPIRES"), countdownText(), AuthStatusKind::warning);
+            panel->setObjectName(QStringLiteral("verification_countdown"));
+            replaceInColumn(expiredPanel_, panel, 2);
+            countdown_ = panel;
+        } else {
+            countdown_->setTexts(QStringLiteral("CODE EXPIRES"), countdownText());
+        }
+    } else if (!expiredPanel_) {
         auto* panel = new AuthStatusPanel(QStringLiteral("CODE EXPIRED"),
                                           QStringLiteral("This verification code has expired. Request a new code before "
                                                          "continuing."),
                                           AuthStatusKind::danger, nullptr, true);
         panel->setObjectName(QStringLiteral("verification_expired"));
-        column->addWidget(panel);
+        replaceInColumn(countdown_, panel, 2);
+        expiredPanel_ = panel;
     }
-    column->addWidget(vgap(16));
-    code_->setParent(form);
-    column->addWidget(code_);
-    code_->show();
-    column->addWidget(vgap(24));
-    auto* verify = new AuthButton(QStringLiteral("Verify email"));
-    verify->setObjectName(QStringLiteral("verify_button"));
-    AuthVisual::primaryButton(verify);
-    verify->setBusy(state.busy);
-    verify->setEnabled(canVerify());
-    connect(verify, &QPushButton::clicked, this, [this] {
-        auto task = this->verify();
-        Q_UNUSED(task);
-    });
-    verify_ = verify;
-    column->addWidget(verify);
-    appendFlowMessage(column, state.flowMessage);
-    column->addWidget(vgap(4));
-    auto* resend = new QPushButton(QStringLiteral("Resend code"));
-    resend->setObjectName(QStringLiteral("resend_verification_button"));
-    AuthVisual::linkButton(resend);
-    resend->setEnabled(!state.busy);
-    connect(resend, &QPushButton::clicked, this, [this] {
-        auto task = this->resend();
-        Q_UNUSED(task);
-    });
-    column->addWidget(resend, 0, Qt::AlignLeft);
-    auto* back = new QPushButton(QStringLiteral("Back to login"));
-    back->setObjectName(QStringLiteral("back_to_login_button"));
-    AuthVisual::linkButton(back);
-    back->setEnabled(!state.busy);
-    connect(back, &QPushButton::clicked, this, [this] {
-        auto task = host_.returnToLogin(QStringLiteral("Log in again when you are ready."), QStringLiteral("Signed out"));
-        Q_UNUSED(task);
-    });
-    column->addWidget(back, 0, Qt::AlignLeft);
-    return form;
+    // 3. The waits.
+    verify_->setBusy(state.busy);
+    verify_->setEnabled(canVerify());
+    resend_->setEnabled(!state.busy);
+    back_->setEnabled(!state.busy);
+    // 4. The flow message under "Verify email".
+    message_.update(column_, verify_, state.flowMessage);
+}
+
+void CodeStep::leave() { message_.update(column_, verify_, std::nullopt); }
+
+void CodeStep::clear() {
+    code_->setText(QString());
+    code_->clearValidation();
 }
 
 void CodeStep::startCountdown() {
@@ -158,7 +179,6 @@ void CodeStep::tick() {
     }
     timer_ = startOwnedTimer(*clock_, this, std::chrono::seconds(1), [this] { tick(); });
 }
-
 QCoro::Task<void> CodeStep::verify() {
     static const QRegularExpression six(QStringLiteral("^\\d{6}$"));
     const QString code = code_->text().trimmed();
@@ -253,7 +273,5 @@ QCoro::Task<void> CodeStep::resend() {
     }
     host_.rebuild();
 }
-
-void CodeStep::park() { code_->setParent(host_.parking()); }
 
 }  // namespace tressel

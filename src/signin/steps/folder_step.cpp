@@ -6,12 +6,11 @@
 #include "signin/auth_components.h"
 #include "signin/signin_views.h"
 
-#include <QVBoxLayout>
 
 namespace tressel {
 
-FolderStep::FolderStep(StepHost& host, std::shared_ptr<FilePickerService> picker, QObject* parent)
-    : QObject(parent), host_(host) {
+FolderStep::FolderStep(StepHost& host, std::shared_ptr<FilePickerService> picker, QWidget* parent)
+    : StepPage(0, parent), host_(host) {
     model_ = new DirectoryStep(std::move(picker), this);
     connect(model_, &DirectoryStep::picked, this, [this] {
         if (host_.state().mode == LoginViewMode::directorySelection) {
@@ -27,20 +26,19 @@ FolderStep::FolderStep(StepHost& host, std::shared_ptr<FilePickerService> picker
     });
 }
 
-QWidget* FolderStep::buildForm() {
-    auto* form = new QWidget;
-    auto* column = new QVBoxLayout(form);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    QPointer<FolderStep> self(this);
-    column->addWidget(new DirectorySelectionForm(model_, host_.state().busy, [self](const QString& path) {
-        if (self) {
-            auto task = self->setUp(path);
-            Q_UNUSED(task);
-        }
-    }));
-    appendFlowMessage(column, host_.state().flowMessage);
-    return form;
+void FolderStep::refresh() {
+    const bool busy = host_.state().busy;
+    if (formBusy_ != busy) {
+        formBusy_ = busy;
+        QPointer<FolderStep> self(this);
+        setForm(new DirectorySelectionForm(model_, busy, [self](const QString& path) {
+            if (self) {
+                auto task = self->setUp(path);
+                Q_UNUSED(task);
+            }
+        }));
+    }
+    showMessage(host_.state().flowMessage);
 }
 
 QCoro::Task<void> FolderStep::setUp(QString path) {

@@ -6,7 +6,6 @@
 #include "signin/auth_components.h"
 #include "signin/signin_views.h"
 
-#include <QVBoxLayout>
 
 namespace tressel {
 
@@ -20,22 +19,22 @@ InlineAuthMessage stillUnavailable() {
 }
 }  // namespace
 
-MaintenanceStep::MaintenanceStep(StepHost& host, QObject* parent) : QObject(parent), host_(host) {}
+MaintenanceStep::MaintenanceStep(StepHost& host, QWidget* parent) : StepPage(-1, parent), host_(host) {}
 
-QWidget* MaintenanceStep::buildForm() {
-    auto* form = new QWidget;
-    auto* column = new QVBoxLayout(form);
-    column->setContentsMargins(0, 0, 0, 0);
-    QPointer<MaintenanceStep> self(this);
-    column->addWidget(new MaintenanceWidget(
-        [self]() -> QCoro::Task<void> {
-            if (self) {
-                co_await self->retry();
-            }
-        },
-        host_.state().busy));
-    appendFlowMessage(column, host_.state().flowMessage);
-    return form;
+void MaintenanceStep::refresh() {
+    const bool busy = host_.state().busy;
+    if (formBusy_ != busy) {
+        formBusy_ = busy;
+        QPointer<MaintenanceStep> self(this);
+        setForm(new MaintenanceWidget(
+            [self]() -> QCoro::Task<void> {
+                if (self) {
+                    co_await self->retry();
+                }
+            },
+            busy));
+    }
+    showMessage(host_.state().flowMessage);
 }
 
 QCoro::Task<void> MaintenanceStep::retry() {

@@ -8,7 +8,6 @@
 
 #include <QLineEdit>
 #include <QRegularExpression>
-#include <QVBoxLayout>
 
 namespace tressel {
 
@@ -16,12 +15,14 @@ namespace {
 constexpr int kSuccess = static_cast<int>(AuthStatusKind::success);
 }  // namespace
 
-PinStep::PinStep(StepHost& host, std::function<bool(QWidget*)> confirmForgotPin, QObject* parent)
-    : QObject(parent), host_(host), confirmForgotPin_(std::move(confirmForgotPin)) {
-    pin_ = new QLineEdit(host_.parking());
+PinStep::PinStep(StepHost& host, std::function<bool(QWidget*)> confirmForgotPin, QWidget* parent)
+    : StepPage(0, parent), host_(host), confirmForgotPin_(std::move(confirmForgotPin)) {
+    pin_ = new QLineEdit(this);
     preparePinField(pin_, QStringLiteral("pin_input_field"));
-    confirmation_ = new QLineEdit(host_.parking());
+    pin_->hide();
+    confirmation_ = new QLineEdit(this);
     preparePinField(confirmation_, QStringLiteral("pin_confirm_input_field"));
+    confirmation_->hide();
 }
 
 void PinStep::clear() {
@@ -29,49 +30,54 @@ void PinStep::clear() {
     confirmation_->clear();
 }
 
-QWidget* PinStep::buildForm() {
+void PinStep::refresh() {
     const LoginState& state = host_.state();
-    auto* form = new QWidget;
-    auto* column = new QVBoxLayout(form);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    QPointer<PinStep> self(this);
-    PinForm::Options options;
-    options.mode = state.mode == LoginViewMode::pinReAuth ? PinFormMode::reAuthentication : PinFormMode::setup;
-    options.pin = pin_;
-    options.confirmation = options.mode == PinFormMode::setup ? confirmation_ : nullptr;
-    options.busy = state.busy;
-    options.online = host_.online();
-    options.submit = [self] {
-        if (self) {
-            auto task = self->save();
-            Q_UNUSED(task);
+    const auto madeFor = std::make_tuple(state.mode, state.busy, host_.online());
+    if (formMadeFor_ != madeFor) {
+        formMadeFor_ = madeFor;
+        // The fields stay with the step while the form around them changes.
+        for (QLineEdit* field : {pin_, confirmation_}) {
+            field->setParent(this);
+            field->hide();
         }
-    };
-    if (options.mode == PinFormMode::reAuthentication) {
-        options.forgotPin = [self] {
+        QPointer<PinStep> self(this);
+        PinForm::Options options;
+        options.mode = state.mode == LoginViewMode::pinReAuth ? PinFormMode::reAuthentication : PinFormMode::setup;
+        options.pin = pin_;
+        options.confirmation = options.mode == PinFormMode::setup ? confirmation_ : nullptr;
+        options.busy = state.busy;
+        options.online = host_.online();
+        options.submit = [self] {
             if (self) {
-                auto task = self->forgot();
+                auto task = self->save();
                 Q_UNUSED(task);
             }
         };
-        options.confirmForgotPin = confirmForgotPin_;
-    }
-    options.signOut = [self] {
-        if (self) {
-            auto task = self->host_.returnToLogin(QStringLiteral("Your local Tressel folders are unchanged."),
-                                                  QStringLiteral("Signed out"));
-            Q_UNUSED(task);
+        if (options.mode == PinFormMode::reAuthentication) {
+            options.forgotPin = [self] {
+                if (self) {
+                    auto task = self->forgot();
+                    Q_UNUSED(task);
+                }
+            };
+            options.confirmForgotPin = confirmForgotPin_;
         }
-    };
-    column->addWidget(new PinForm(options));
-    appendFlowMessage(column, state.flowMessage);
+        options.signOut = [self] {
+            if (self) {
+                auto task = self->host_.returnToLogin(QStringLiteral("Your local Tressel folders are unchanged."),
+                                                      QStringLiteral("Signed out"));
+                Q_UNUSED(task);
+            }
+        };
+        setForm(new PinForm(options));
+    }
+    showMessage(state.flowMessage);
+    QPointer<PinStep> self(this);
     host_.afterFrame([self] {
         if (self && self->pin_->isVisible() && self->pin_->isEnabled() && self->pin_->text().isEmpty()) {
             self->pin_->setFocus();
         }
     });
-    return form;
 }
 
 QCoro::Task<void> PinStep::save() {
@@ -165,11 +171,6 @@ QCoro::Task<void> PinStep::forgot() {
                                  QStringLiteral("PIN reset not requested"));
         }
     }
-}
-
-void PinStep::park() {
-    pin_->setParent(host_.parking());
-    confirmation_->setParent(host_.parking());
 }
 
 }  // namespace tressel

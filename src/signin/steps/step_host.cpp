@@ -9,15 +9,35 @@
 
 namespace tressel {
 
+QWidget* flowMessagePanel(const InlineAuthMessage& message) {
+    auto* panel = new AuthStatusPanel(message.title, message.message, static_cast<AuthStatusKind>(message.kind),
+                                      nullptr, true);
+    panel->setObjectName(QStringLiteral("auth_flow_message"));
+    return panel;
+}
+
 void appendFlowMessage(QVBoxLayout* column, const std::optional<InlineAuthMessage>& message) {
     if (!message) {
         return;
     }
-    auto* panel = new AuthStatusPanel(message->title, message->message, static_cast<AuthStatusKind>(message->kind),
-                                      nullptr, true);
-    panel->setObjectName(QStringLiteral("auth_flow_message"));
     column->addWidget(vgap(12));
-    column->addWidget(panel);
+    column->addWidget(flowMessagePanel(*message));
+}
+
+void FlowMessageSlot::update(QVBoxLayout* column, QWidget* anchor, const std::optional<InlineAuthMessage>& message) {
+    if (shown_ == message && (panel_ || !message)) {
+        return;
+    }
+    shown_ = message;
+    delete gap_;
+    delete panel_;
+    if (message) {
+        const int at = column->indexOf(anchor) + 1;
+        gap_ = vgap(12);
+        panel_ = flowMessagePanel(*message);
+        column->insertWidget(at, gap_);
+        column->insertWidget(at + 1, panel_);
+    }
 }
 
 QLabel* wrappedTextLabel(const QString& text, const QString& css) {

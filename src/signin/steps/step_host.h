@@ -54,6 +54,22 @@ public:
     virtual QString typedEmail() const = 0;
 };
 
+// The flow message's panel.
+QWidget* flowMessagePanel(const InlineAuthMessage& message);
+
+// The flow message's place in a step's column: its gap and panel, made anew
+// only when the message changes.
+class FlowMessageSlot {
+public:
+    // Shows `message` in `column` right after `anchor`; none empties the slot.
+    void update(QVBoxLayout* column, QWidget* anchor, const std::optional<InlineAuthMessage>& message);
+
+private:
+    QPointer<QWidget> gap_;
+    QPointer<QWidget> panel_;
+    std::optional<InlineAuthMessage> shown_;
+};
+
 // The flow message's panel at the foot of a step's column, when there is one.
 void appendFlowMessage(QVBoxLayout* column, const std::optional<InlineAuthMessage>& message);
 
