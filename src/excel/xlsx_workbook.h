@@ -4,9 +4,9 @@
 // worksheets the workbook part lists (in its order, with their parsed XML)
 // and the shared-string items. Owned by the thread that parsed it.
 
-#include "word/word_package_zip.h"
-#include "word/word_xml_part.h"
-#include "word/zip_archive_reader.h"
+#include "office/package_zip.h"
+#include "office/xml_part.h"
+#include "office/zip_archive_reader.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -5,7 +5,7 @@
 // tree with the redacted cells' placeholders put in on the way, rather than
 // edited in place and written again.
 
-#include "word/xml_tree_writer.h"
+#include "office/xml_tree_writer.h"
 
 #include <QByteArray>
 

@@ -3,6 +3,7 @@
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
 #include "foundation/refusal_lines.h"
+#include "office/package_zip.h"
 #include "powerpoint/powerpoint_decrypter.h"
 #include "powerpoint/pptx_blank_slide.h"
 #include "powerpoint/pptx_duzi_exception.h"
@@ -11,7 +12,6 @@
 #include "powerpoint/pptx_part_names.h"
 #include "powerpoint/pptx_work.h"
 #include "sealing/guarded_worker.h"
-#include "word/word_package_zip.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -3,7 +3,7 @@
 // The one refusal of the PowerPoint engine, and the readers of a deck's parts
 // that turn every reading fault into it.
 
-#include "word/word_xml_part.h"
+#include "office/xml_part.h"
 
 #include <QByteArray>
 #include <QString>

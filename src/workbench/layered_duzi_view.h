@@ -8,8 +8,8 @@
 // layer "Basic Access", opened by the openers that came from the workbench.
 #include "api/exchanged_models.h"
 #include "api/permission_entry.h"
-#include "pdf/text_redaction.h"
 #include "powerpoint/powerpoint_preview_renderer.h"
+#include "sealing/text_redaction.h"
 #include "services/layered_tasks.h"
 #include "viewers/layer_membership.h"
 #include "viewers/layered_page_view.h"
