@@ -1,7 +1,7 @@
 #pragma once
 
 // Small XML helpers of the field scan, the field-cache clearing and the
-// carrier strip, beside the shared name helpers of word_namespaces.h.
+// carrier strip, beside the shared name helpers of office/office_namespaces.h.
 #include "office/xml_part.h"
 
 #include <QString>
