@@ -35,13 +35,13 @@
 #include "bench_driver.h"
 #include "bench_memory.h"
 #include "foundation/file_helpers.h"
+#include "office/package_zip.h"
 #include "powerpoint/powerpoint_decrypter.h"
 #include "powerpoint/powerpoint_layered_baker.h"
 #include "powerpoint/powerpoint_preview_renderer.h"
 #include "powerpoint/powerpoint_slide_finder.h"
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_graph.h"
-#include "word/word_package_zip.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -15,9 +15,9 @@
 #include "bench_driver.h"
 #include "viewers/docx_rendered_viewer.h"
 #include "word_bench_document.h"
-#include "word/layered/word_text_mapping.h"
-#include "word/word_package_zip.h"
+#include "office/package_zip.h"
 #include "word/word_xml_part.h"
+#include "word/layered/word_text_mapping.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -68,21 +68,21 @@
 // file that cannot be read or written) prints {"error": text} and exits 1,
 // or 2 for unusable arguments.
 
-#include "word/docx_duzi_exception.h"
-#include "pdf/text_redaction.h"
+#include "office/package_zip.h"
 #include "sealing/baker.h"
-#include "sealing/key_set.h"
 #include "sealing/decrypter.h"
 #include "sealing/format_error.h"
+#include "sealing/key_set.h"
+#include "sealing/text_redaction.h"
 #include "sealing/zip_extraction.h"
+#include "word/admission/word_preflight.h"
+#include "word/docx_duzi_exception.h"
 #include "word/layered/word_decrypter.h"
 #include "word/layered/word_layered_baker.h"
 #include "word/layered/word_layered_package.h"
 #include "word/layered/word_redaction.h"
 #include "word/layered/word_text_mapping.h"
 #include "word/word_package.h"
-#include "word/word_package_zip.h"
-#include "word/admission/word_preflight.h"
 
 #include "bench_driver.h"
 #include "bench_memory.h"

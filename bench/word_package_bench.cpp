@@ -8,9 +8,9 @@
 // and a PAGE field with a cached result, so that every strip step has work.
 // A failure prints {"error": text} and exits 1.
 #include "bench_driver.h"
+#include "office/package_zip.h"
 #include "word/layered/word_layered_package.h"
 #include "word/word_package.h"
-#include "word/word_package_zip.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

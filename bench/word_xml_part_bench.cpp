@@ -7,8 +7,8 @@
 // A failure prints {"error": text} and exits 1.
 
 #include "bench_driver.h"
-#include "word/admission/word_opaque_subtrees.h"
 #include "word/word_xml_part.h"
+#include "word/admission/word_opaque_subtrees.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

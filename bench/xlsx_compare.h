@@ -30,10 +30,10 @@
 #include "excel/xlsx_layered_baker.h"
 #include "foundation/file_helpers.h"
 #include "foundation/huge_page_heap.h"
+#include "office/zip_archive_reader.h"
 #include "sealing/decrypter.h"
 #include "sealing/key_set.h"
 #include "sealing/zip_extraction.h"
-#include "word/zip_archive_reader.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -2,8 +2,8 @@
 
 #include "excel/xlsx_work.h"
 #include "foundation/refusal_lines.h"
+#include "office/office_namespaces.h"
 #include "sealing/guarded_worker.h"
-#include "word/word_namespaces.h"
 
 #include <map>
 

@@ -13,10 +13,10 @@
 #include "foundation/large_buffer.h"
 #include "foundation/log_service.h"
 #include "foundation/refusal_lines.h"
+#include "office/office_namespaces.h"
+#include "office/package_zip.h"
+#include "office/xml_screen.h"
 #include "sealing/guarded_worker.h"
-#include "word/word_namespaces.h"
-#include "word/word_package_zip.h"
-#include "word/word_xml_screen.h"
 
 #include <QDir>
 #include <QFile>

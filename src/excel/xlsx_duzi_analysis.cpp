@@ -2,8 +2,8 @@
 
 #include "excel/xlsx_duzi_exception.h"
 #include "foundation/refusal_lines.h"
-#include "word/word_namespaces.h"
-#include "word/word_xml_part.h"
+#include "office/office_namespaces.h"
+#include "office/xml_part.h"
 
 #include <QSet>
 

@@ -9,7 +9,7 @@
 // is ever asked to open a package its opener would refuse.
 
 #include "foundation/testing_override.h"
-#include "word/zip_archive_reader.h"
+#include "office/zip_archive_reader.h"
 
 #include <QtGlobal>
 

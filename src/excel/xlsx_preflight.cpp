@@ -6,7 +6,7 @@
 #include "excel/xlsx_work.h"
 #include "excel/xlsx_xml_part.h"
 #include "foundation/refusal_lines.h"
-#include "word/word_namespaces.h"
+#include "office/office_namespaces.h"
 
 #include <QHash>
 #include <QSet>

@@ -6,7 +6,7 @@
 // nothing to disk; consumes the analysis.
 
 #include "excel/xlsx_duzi_analysis.h"
-#include "word/word_package_zip.h"
+#include "office/package_zip.h"
 
 #include <QByteArray>
 #include <QString>

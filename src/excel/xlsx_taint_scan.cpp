@@ -1,7 +1,7 @@
 #include "excel/xlsx_taint_scan.h"
 
 #include "excel/xlsx_duzi_exception.h"
-#include "word/word_namespaces.h"
+#include "office/office_namespaces.h"
 
 #include <algorithm>
 #include <tuple>

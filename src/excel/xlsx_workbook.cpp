@@ -4,8 +4,8 @@
 #include "excel/xlsx_work.h"
 #include "excel/xlsx_xml_part.h"
 #include "foundation/refusal_lines.h"
-#include "word/word_namespaces.h"
-#include "word/zip_archive_reader.h"
+#include "office/office_namespaces.h"
+#include "office/zip_archive_reader.h"
 
 #include "foundation/file_helpers.h"
 

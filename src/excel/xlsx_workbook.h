@@ -5,9 +5,9 @@
 // and the shared-string items. Owned by the thread that parsed it.
 
 #include "excel/xlsx_package_limits.h"
-#include "word/word_package_zip.h"
-#include "word/word_xml_part.h"
-#include "word/zip_archive_reader.h"
+#include "office/package_zip.h"
+#include "office/xml_part.h"
+#include "office/zip_archive_reader.h"
 
 #include <QByteArray>
 #include <QHash>

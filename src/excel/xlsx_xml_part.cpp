@@ -1,7 +1,7 @@
 #include "excel/xlsx_xml_part.h"
 
 #include "excel/xlsx_work.h"
-#include "word/word_xml_screen.h"
+#include "office/xml_screen.h"
 
 #include <cstdint>
 #include <cstring>

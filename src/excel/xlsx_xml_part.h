@@ -3,11 +3,11 @@
 // Reading one XML part of a workbook: strict UTF-8 only (a UTF-16 part is not
 // read, and a declaration may name no other encoding), no document type
 // declaration, nesting capped, well-formed and namespace-well-formed XML as
-// every Office engine reads it (word/word_xml_screen.h): an undeclared
+// every Office engine reads it (office/xml_screen.h): an undeclared
 // prefix, one attribute named twice through two prefixes of one namespace or
 // an unlawful declaration is malformed, in every part Excel reads.
 
-#include "word/word_xml_part.h"
+#include "office/xml_part.h"
 
 #include <QByteArray>
 

@@ -1,11 +1,11 @@
 #pragma once
 
 // The byte array the Excel redaction writes its parts into, with the shared
-// XML writer (word/xml_tree_writer.h): a worksheet is written from its parsed
+// XML writer (office/xml_tree_writer.h): a worksheet is written from its parsed
 // tree with the redacted cells' placeholders put in on the way, rather than
 // edited in place and written again.
 
-#include "word/xml_tree_writer.h"
+#include "office/xml_tree_writer.h"
 
 #include <QByteArray>
 

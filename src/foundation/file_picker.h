@@ -11,8 +11,6 @@
 #include <memory>
 #include <optional>
 
-class QWidget;
-
 namespace tressel {
 
 // One chosen file. The desktop dialogs never load the contents.
@@ -52,20 +50,11 @@ public:
     virtual QCoro::Task<std::optional<QString>> pickDirectory(std::optional<QString> initialDirectory = {}) = 0;
 };
 
-// The port over Qt's file dialogs (the desktop's own where the platform
-// offers them). Dialogs are window-modal to the active window and shown
-// without blocking the event loop.
-class RealFilePicker : public FilePickerPort {
-public:
-    QCoro::Task<std::optional<Picked>> pickSingle() override;
-    QCoro::Task<std::optional<Picked>> pickSingleOfType(FileTypeGroup group) override;
-    QCoro::Task<QList<Picked>> pickMultiple() override;
-    QCoro::Task<std::optional<QString>> pickDirectory(std::optional<QString> initialDirectory = {}) override;
-
-private:
-    // One existing file; an empty filter offers every file.
-    QCoro::Task<std::optional<Picked>> pickOne(QString nameFilter);
-};
+// The port over the desktop's own file dialogs, for a caller given no picker:
+// the shell installs it when the application starts (shell/real_file_picker.h).
+// Throws when none was installed.
+std::shared_ptr<FilePickerPort> desktopFilePicker();
+void setDesktopFilePicker(std::shared_ptr<FilePickerPort> port);
 
 // The dialogs as the views use them: it tells its listeners (changed())
 // after every pick that chose something.

@@ -129,7 +129,7 @@ QCoro::Task<void> selectNewDirectory(FilePickerService* picker) {
     try {
         std::unique_ptr<FilePickerService> ownPicker;
         if (!picker) {
-            ownPicker = std::make_unique<FilePickerService>(std::make_shared<RealFilePicker>());
+            ownPicker = std::make_unique<FilePickerService>(desktopFilePicker());
             picker = ownPicker.get();
         }
 

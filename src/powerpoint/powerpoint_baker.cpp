@@ -3,13 +3,13 @@
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
 #include "foundation/refusal_lines.h"
+#include "office/office_namespaces.h"
+#include "office/package_zip.h"
 #include "powerpoint/pptx_blank_slide.h"
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_names.h"
 #include "powerpoint/pptx_work.h"
 #include "powerpoint/pptx_zip_file.h"
-#include "word/word_namespaces.h"
-#include "word/word_package_zip.h"
 
 #include <QFileInfo>
 #include <QHash>

@@ -3,6 +3,7 @@
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
 #include "foundation/refusal_lines.h"
+#include "office/package_zip.h"
 #include "powerpoint/powerpoint_decrypter.h"
 #include "powerpoint/pptx_blank_slide.h"
 #include "powerpoint/pptx_duzi_exception.h"
@@ -16,7 +17,6 @@
 #include "sealing/shared/stream_baker.h"
 #include "sealing/tressel_crypto.h"
 #include "sealing/tressel_crypto_engine.h"
-#include "word/word_package_zip.h"
 
 #include <QCryptographicHash>
 #include <QDir>

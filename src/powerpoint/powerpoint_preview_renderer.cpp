@@ -4,11 +4,11 @@
 #include "foundation/log_service.h"
 #include "foundation/refusal_lines.h"
 #include "foundation/work_meter.h"
+#include "office/office_namespaces.h"
+#include "office/xml_part.h"
 #include "powerpoint/pptx_archive.h"
 #include "powerpoint/pptx_part_names.h"
 #include "sealing/guarded_worker.h"
-#include "word/word_namespaces.h"
-#include "word/word_xml_part.h"
 
 #include <QBuffer>
 #include <QColor>

@@ -2,13 +2,13 @@
 
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
+#include "office/office_namespaces.h"
+#include "office/xml_part.h"
 #include "powerpoint/pptx_archive.h"
 #include "powerpoint/pptx_part_graph.h"
 #include "powerpoint/pptx_part_names.h"
 #include "powerpoint/pptx_work.h"
 #include "sealing/guarded_worker.h"
-#include "word/word_namespaces.h"
-#include "word/word_xml_part.h"
 
 #include <QFile>
 #include <QFileInfo>

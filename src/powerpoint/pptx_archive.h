@@ -6,8 +6,8 @@
 // when read, each once, under the engine's caps.
 
 #include "foundation/testing_override.h"
-#include "word/word_package_zip.h"
-#include "word/zip_archive_reader.h"
+#include "office/package_zip.h"
+#include "office/zip_archive_reader.h"
 
 #include <QByteArray>
 #include <QHash>

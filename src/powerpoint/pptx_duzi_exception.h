@@ -3,8 +3,8 @@
 // The one refusal of the PowerPoint engine, and the readers of a deck's parts
 // that turn every reading fault into it.
 
+#include "office/xml_part.h"
 #include "sealing/duzi_exception.h"
-#include "word/word_xml_part.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,10 +1,10 @@
 #include "powerpoint/pptx_part_graph.h"
 
 #include "foundation/refusal_lines.h"
+#include "office/office_namespaces.h"
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_names.h"
 #include "powerpoint/pptx_work.h"
-#include "word/word_namespaces.h"
 
 #include <algorithm>
 #include <vector>

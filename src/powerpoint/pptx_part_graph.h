@@ -6,9 +6,9 @@
 // Wherever a name could denote two entries, or two entries answer to one
 // name, the deck is refused rather than one reading picked.
 
+#include "office/xml_part.h"
 #include "powerpoint/pptx_archive.h"
 #include "powerpoint/pptx_part_names.h"
-#include "word/word_xml_part.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -3,10 +3,10 @@
 #include "foundation/bounded_json.h"
 #include "foundation/log_service.h"
 #include "foundation/refusal_lines.h"
+#include "office/package_zip.h"
 #include "powerpoint/pptx_archive.h"
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_names.h"
-#include "word/word_package_zip.h"
 
 #include <QHash>
 #include <QRegularExpression>

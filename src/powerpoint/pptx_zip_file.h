@@ -4,7 +4,7 @@
 // sizes and offsets): so that a package as large as its deck is never held
 // whole. Pictures are copied as another archive stores them, and a file is
 // stored as an entry a step at a time.
-#include "word/word_package_zip.h"
+#include "office/package_zip.h"
 
 #include <QByteArray>
 #include <QFile>

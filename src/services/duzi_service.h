@@ -9,9 +9,9 @@
 #include "api/layer_names.h"
 #include "api/permission_entry.h"
 #include "pdf/pdf_redact_tool.h"
-#include "pdf/text_redaction.h"
 #include "sealing/guarded_worker.h"
 #include "sealing/key_set.h"
+#include "sealing/text_redaction.h"
 #include "services/duzi_cover_step.h"
 #include "services/layered_tasks.h"
 

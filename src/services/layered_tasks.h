@@ -9,8 +9,8 @@
 // retry: the streamed whole-file seal is the guarded worker's job.
 #include "excel/xlsx_taint.h"
 #include "pdf/pdf_redact_tool.h"
-#include "pdf/text_redaction.h"
 #include "sealing/key_set.h"
+#include "sealing/text_redaction.h"
 
 #include <QByteArray>
 #include <QList>

@@ -7,6 +7,7 @@
 #include "foundation/working_folder.h"
 #include "services/file_state_service.h"
 #include "shell/barrier_dialog.h"
+#include "shell/real_file_picker.h"
 #include "shell/route_observer.h"
 #include "shell/root_view.h"
 #include "shell/theme.h"

@@ -10,6 +10,7 @@
 #include "shell/connectivity_port.h"
 #include "shell/keyboard_focus.h"
 #include "shell/motion.h"
+#include "shell/real_file_picker.h"
 #include "shell/marks.h"
 #include "shell/theme.h"
 #include "signin/auth_components.h"

@@ -13,6 +13,7 @@
 #include "shell/connectivity_port.h"
 #include "shell/deep_links.h"
 #include "shell/motion.h"
+#include "shell/real_file_picker.h"
 #include "shell/root_view.h"
 #include "shell/route_observer.h"
 #include "shell/startup.h"
@@ -116,6 +117,8 @@ void startTressel(TresselWindow& window, std::shared_ptr<InstanceLock> lock, con
     // Follows every dialog window from the first one on, so the window below
     // takes the keyboard back and draws its focus whenever one closes.
     docxViewerRouteObserver();
+    // The desktop's dialogs for whatever asks for a file or folder unprompted.
+    installDesktopFilePicker();
     auto* shell = new TresselShell(&window, std::move(mainPage));
     auto* channelObject = new SingleInstanceChannel(std::move(lock), shell);
     SingleInstanceChannel& channel = *channelObject;

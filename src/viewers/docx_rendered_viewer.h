@@ -9,7 +9,7 @@
 // text would not show as Word does, the viewer falls back for good to the
 // plain-text marking view over the same controller and says why.
 #include "auth/auth_clock.h"
-#include "pdf/text_redaction.h"
+#include "sealing/text_redaction.h"
 #include "shell/webview/tressel_web_view.h"
 #include "viewers/docx_selection_check.h"
 #include "viewers/text_redaction_viewer.h"

@@ -5,7 +5,7 @@
 // and the check that a selection the page reports is the stretch of the flat
 // text it claims. Offsets are UTF-16 code units of the flat text, end
 // exclusive. Pure functions; none throws.
-#include "pdf/text_redaction.h"
+#include "sealing/text_redaction.h"
 
 #include <QByteArray>
 #include <QList>

@@ -5,7 +5,7 @@
 // the dialogs that rename a section and set its viewers, delete one section
 // or clear them all. Deletions act on the controller; names and viewers go
 // back to the host through the two callbacks.
-#include "pdf/text_redaction.h"
+#include "sealing/text_redaction.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -4,7 +4,7 @@
 // sections highlighted, and the button that turns the selection into a new
 // section of a `TextRedactionController`. Offsets everywhere are UTF-16 code
 // units of the controller's text, end exclusive.
-#include "pdf/text_redaction.h"
+#include "sealing/text_redaction.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,9 +1,10 @@
 #include "word/word_package.h"
 
-#include "word/docx_duzi_exception.h"
+#include "office/office_namespaces.h"
 #include "word/admission/word_fields_xml.h"
-#include "word/word_namespaces.h"
+#include "word/docx_duzi_exception.h"
 #include "word/word_part_names.h"
+#include "word/word_xml_part.h"
 
 #include <QSet>
 

@@ -5,10 +5,10 @@
 // applied (the parts it excluded dropped, the parts it rewrote swapped in).
 // Everything happens in memory; nothing from the package is ever used as a
 // file-system path.
-#include "word/admission/word_carrier_strip.h"
-#include "word/word_package_zip.h"
-#include "word/word_xml_part.h"
 #include "foundation/work_meter.h"
+#include "office/package_zip.h"
+#include "office/xml_part.h"
+#include "word/admission/word_carrier_strip.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -3,10 +3,10 @@
 #include "foundation/refusal_lines.h"
 #include "foundation/work_meter.h"
 
-#include "word/docx_duzi_exception.h"
-#include "word/word_namespaces.h"
-#include "word/word_part_names.h"
+#include "office/office_namespaces.h"
 #include "word/word_xml_part.h"
+#include "word/docx_duzi_exception.h"
+#include "word/word_part_names.h"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 #include "api/exchanged_models.h"
 #include "api/layer_names.h"
 #include "api/permission_entry.h"
-#include "pdf/text_redaction.h"
+#include "sealing/text_redaction.h"
 #include "services/duzi_service.h"
 #include "shell/alert_overlay.h"
 #include "shell/overlay_surface.h"

@@ -5,7 +5,7 @@
 // editor's page (workbench/layered_duzi_view.h) runs the steps and rebuilds.
 #include "api/exchanged_models.h"
 #include "api/permission_entry.h"
-#include "pdf/text_redaction.h"
+#include "sealing/text_redaction.h"
 #include "services/layered_tasks.h"
 #include "viewers/layer_membership.h"
 #include "viewers/thumbnail_source.h"

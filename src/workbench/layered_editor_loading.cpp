@@ -1,8 +1,8 @@
 #include "workbench/layered_editor_loading.h"
 
 #include "foundation/file_helpers.h"
-#include "pdf/text_redaction.h"
 #include "sealing/guarded_worker.h"
+#include "sealing/text_redaction.h"
 #include "viewers/field_finder.h"
 #include "viewers/file_inspection.h"
 #include "viewers/page_finder.h"

@@ -11,7 +11,7 @@
 // UTF-16 code units of the analysis's plain text, ends exclusive.
 
 #include "foundation/log_service.h"
-#include "pdf/text_redaction.h"
+#include "sealing/text_redaction.h"
 #include "services/layered_tasks.h"
 #include "viewers/text_redaction_viewer.h"
 #include "workbench/layered_editor_loading.h"

@@ -12,6 +12,7 @@
 #include "shell/file_share.h"
 #include "shell/motion.h"
 #include "shell/progress_overlay.h"
+#include "shell/real_file_picker.h"
 #include "shell/root_view.h"
 #include "shell/theme.h"
 #include "workbench/file_select_view.h"

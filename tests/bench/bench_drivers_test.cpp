@@ -2,8 +2,8 @@
 // or inputs the engines refuse, each ends on its own with one JSON line that
 // names the refusal or the failure, a non-zero exit status, nothing written
 // and nothing left in the temporary folder.
-#include "pdf/text_redaction.h"
 #include "sealing/baker.h"
+#include "sealing/text_redaction.h"
 #include "support/docx_builder.h"
 #include "support/key_sets.h"
 #include "support/temp_files.h"

@@ -18,10 +18,10 @@
 #include "excel/xlsx_duzi_exception.h"
 #include "excel/xlsx_layered_baker.h"
 #include "excel/xlsx_test_support.h"
+#include "office/zip_archive_reader.h"
 #include "sealing/decrypter.h"
 #include "sealing/zip_extraction.h"
 #include "support/key_sets.h"
-#include "word/zip_archive_reader.h"
 
 namespace tressel {
 namespace {

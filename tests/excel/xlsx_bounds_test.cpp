@@ -20,7 +20,7 @@
 #include "support/key_sets.h"
 #include "support/named_pipes.h"
 #include "support/temp_files.h"
-#include "word/zip_archive_reader.h"
+#include "office/zip_archive_reader.h"
 
 #include <QDir>
 #include <QFile>

@@ -5,13 +5,13 @@
 #include "excel/xlsx_written_xml.h"
 #include "excel/xlsx_xml_part.h"
 #include "foundation/bounded_json.h"
+#include "office/package_zip.h"
 #include "sealing/baker.h"
 #include "sealing/decrypter.h"
 #include "sealing/zip_extraction.h"
 #include "support/async.h"
-#include "support/temp_files.h"
 #include "support/key_sets.h"
-#include "word/word_package_zip.h"
+#include "support/temp_files.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "excel/xlsx_xml_writer.h"
 
-#include "word/word_xml_part.h"
+#include "office/xml_part.h"
 
 #include <gtest/gtest.h>
 

@@ -10,15 +10,15 @@
 #include "sealing/baker.h"
 #include "sealing/shared/field_baker.h"
 #include "sealing/shared/logger.h"
+#include "sealing/text_redaction.h"
 #include "sealing/tressel_crypto.h"
 #include "sealing/tressel_crypto_engine.h"
-#include "pdf/text_redaction.h"
 #include "services/duzi_service.h"
 #include "services/services_fixture.h"
-#include "support/key_sets.h"
-#include "support/scripted_responder.h"
 #include "support/docx_builder.h"
+#include "support/key_sets.h"
 #include "support/pptx_builder.h"
+#include "support/scripted_responder.h"
 #include "support/zip_archive_builder.h"
 
 #include <QRegularExpression>

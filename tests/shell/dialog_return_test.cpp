@@ -7,6 +7,7 @@
 // no ring, border or field frame shows where they land.
 #include "foundation/file_picker.h"
 #include "shell/dialog_return.h"
+#include "shell/real_file_picker.h"
 #include "shell/route_observer.h"
 #include "shell/theme.h"
 #include "support/async.h"

@@ -8,8 +8,8 @@
 #include "support/docx_builder.h"
 #include "support/screens.h"
 #include "viewer_fixture.h"
-#include "word/layered/word_text_mapping.h"
 #include "word/word_xml_part.h"
+#include "word/layered/word_text_mapping.h"
 
 #include <QDir>
 #include <QPushButton>

@@ -1,9 +1,9 @@
 // Documents written by LibreOffice (see data/libreoffice/make.sh): what the
 // reader and the strip meet in files made by a real word processor.
+#include "office/package_zip.h"
 #include "support/qt_text.h"
 #include "word/docx_duzi_exception.h"
 #include "word/word_package.h"
-#include "word/word_package_zip.h"
 
 #include <QFile>
 #include <QtConcurrent>

@@ -1,8 +1,8 @@
+#include "office/package_zip.h"
 #include "support/docx_builder.h"
 #include "support/qt_text.h"
 #include "word/docx_duzi_exception.h"
 #include "word/word_package.h"
-#include "word/word_package_zip.h"
 
 #include <gtest/gtest.h>
 

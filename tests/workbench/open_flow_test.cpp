@@ -7,6 +7,7 @@
 #include "foundation/desktop_launcher.h"
 #include "pdf/wrapper_pdf.h"
 #include "services/decrypt_service.h"
+#include "shell/real_file_picker.h"
 #include "support/launcher_stub.h"
 #include "workbench/duzi_driver.h"
 #include "workbench/file_select_view.h"

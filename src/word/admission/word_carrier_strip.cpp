@@ -1,13 +1,13 @@
 #include "word/admission/word_carrier_strip.h"
 
-#include "word/docx_duzi_exception.h"
+#include "office/office_namespaces.h"
+#include "word/word_xml_part.h"
 #include "word/admission/word_field_cache.h"
 #include "word/admission/word_fields.h"
 #include "word/admission/word_fields_xml.h"
-#include "word/word_namespaces.h"
-#include "word/word_part_names.h"
-#include "word/word_xml_part.h"
+#include "word/docx_duzi_exception.h"
 #include "word/string_view_hash.h"
+#include "word/word_part_names.h"
 
 #include <QRegularExpression>
 #include <QSet>

@@ -1,10 +1,10 @@
 #include "word/admission/word_field_cache.h"
 
-#include "word/docx_duzi_exception.h"
+#include "office/office_namespaces.h"
+#include "office/xml_part.h"
 #include "word/admission/word_fields.h"
 #include "word/admission/word_fields_xml.h"
-#include "word/word_namespaces.h"
-#include "word/word_xml_part.h"
+#include "word/docx_duzi_exception.h"
 
 #include <cstring>
 #include <unordered_map>

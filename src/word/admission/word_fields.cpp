@@ -1,12 +1,12 @@
 // Pairing the field markup of one document into complete fields.
 #include "word/admission/word_fields.h"
 
-#include "word/admission/word_fields_xml.h"
-#include "word/word_namespaces.h"
-#include "word/admission/word_opaque_subtrees.h"
-#include "word/word_xml_part.h"
 #include "foundation/refusal_lines.h"
 #include "foundation/work_meter.h"
+#include "office/office_namespaces.h"
+#include "office/xml_part.h"
+#include "word/admission/word_fields_xml.h"
+#include "word/admission/word_opaque_subtrees.h"
 
 #include <QHash>
 

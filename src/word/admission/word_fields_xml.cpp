@@ -3,8 +3,8 @@
 #include "foundation/refusal_lines.h"
 #include "foundation/work_meter.h"
 
-#include "word/word_namespaces.h"
-#include "word/word_xml_part.h"
+#include "office/office_namespaces.h"
+#include "office/xml_part.h"
 
 #include <QHash>
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // Small XML helpers of the field scan, the field-cache clearing and the
-// carrier strip, beside the shared name helpers of word_namespaces.h.
-#include "word/word_xml_part.h"
+// carrier strip, beside the shared name helpers of office/office_namespaces.h.
+#include "office/xml_part.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "word/admission/word_metadata.h"
 
+#include "office/xml_part.h"
 #include "word/admission/word_schema_walk.h"
-#include "word/word_xml_part.h"
 
 namespace tressel {
 

@@ -1,8 +1,8 @@
 #include "word/admission/word_notes.h"
 
+#include "office/office_namespaces.h"
+#include "office/xml_part.h"
 #include "word/admission/word_fields_xml.h"
-#include "word/word_namespaces.h"
-#include "word/word_xml_part.h"
 
 #include <QSet>
 

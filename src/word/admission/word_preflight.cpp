@@ -2,15 +2,15 @@
 
 #include "foundation/work_meter.h"
 
-#include "word/docx_duzi_exception.h"
+#include "word/word_xml_part.h"
 #include "word/admission/word_fields.h"
 #include "word/admission/word_metadata.h"
 #include "word/admission/word_notes.h"
 #include "word/admission/word_offender_lines.h"
 #include "word/admission/word_part_inventory.h"
-#include "word/word_part_names.h"
 #include "word/admission/word_schema_walk.h"
-#include "word/word_xml_part.h"
+#include "word/docx_duzi_exception.h"
+#include "word/word_part_names.h"
 
 #include <QHash>
 #include <QSet>

@@ -5,7 +5,7 @@
 // and endnotes) of a document admitted to redaction. An element without a
 // rule is refused.
 
-#include "word/word_namespaces.h"
+#include "office/office_namespaces.h"
 
 #include <QHash>
 #include <QRegularExpression>

@@ -3,10 +3,10 @@
 #include "foundation/work_meter.h"
 
 #include "foundation/refusal_lines.h"
+#include "office/office_namespaces.h"
+#include "office/xml_part.h"
 #include "word/admission/word_fields_xml.h"
-#include "word/word_namespaces.h"
 #include "word/admission/word_opaque_subtrees.h"
-#include "word/word_xml_part.h"
 #include "word/string_view_hash.h"
 
 #include <QSet>

@@ -6,15 +6,15 @@
 #include "foundation/refusal_lines.h"
 #include "foundation/utf8_validator.h"
 #include "foundation/work_meter.h"
+#include "office/office_namespaces.h"
+#include "office/package_zip.h"
+#include "word/word_xml_part.h"
 #include "sealing/guarded_worker.h"
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_layered_package.h"
 #include "word/layered/word_tree.h"
-#include "word/word_namespaces.h"
-#include "word/word_package_zip.h"
-#include "word/word_part_names.h"
-#include "word/word_xml_part.h"
 #include "word/word_package.h"
+#include "word/word_part_names.h"
 
 #include <QDir>
 #include <QFileInfo>

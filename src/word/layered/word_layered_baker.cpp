@@ -3,14 +3,14 @@
 #include "foundation/log_service.h"
 #include "foundation/refusal_lines.h"
 #include "foundation/work_meter.h"
-#include "pdf/text_redaction.h"
+#include "office/xml_part.h"
 #include "sealing/guarded_worker.h"
 #include "sealing/key_set.h"
+#include "sealing/text_redaction.h"
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_layered_package.h"
 #include "word/layered/word_packager.h"
 #include "word/word_graphemes.h"
-#include "word/word_xml_part.h"
 
 #include <QCryptographicHash>
 #include <QSet>

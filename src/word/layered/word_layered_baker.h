@@ -5,11 +5,11 @@
 // passages, rebuilds and re-checks the redacted copy, seals each section's
 // fragment under its layer key and the whole layered package under the
 // great-grandchild key. Holds no state between calls; writes nothing to disk.
+#include "office/package_zip.h"
 #include "word/admission/word_preflight.h"
 #include "word/layered/word_redaction.h"
 #include "word/layered/word_text_mapping.h"
 #include "word/word_package.h"
-#include "word/word_package_zip.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -9,7 +9,7 @@
 //
 // Every element made here is appended as the last child of a given parent;
 // callers move it where it belongs.
-#include "word/word_namespaces.h"
+#include "office/office_namespaces.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,14 +1,14 @@
 #include "word/layered/word_packager.h"
 
-#include "word/docx_duzi_exception.h"
-#include "word/layered/word_tree.h"
-#include "word/word_namespaces.h"
 #include "foundation/work_meter.h"
-#include "word/word_package.h"
-#include "word/word_part_names.h"
+#include "office/office_namespaces.h"
 #include "word/word_xml_part.h"
 #include "word/admission/word_opaque_subtrees.h"
 #include "word/admission/word_preflight.h"
+#include "word/docx_duzi_exception.h"
+#include "word/layered/word_tree.h"
+#include "word/word_package.h"
+#include "word/word_part_names.h"
 
 #include <QHash>
 #include <QRegularExpression>

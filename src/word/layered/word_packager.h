@@ -5,7 +5,7 @@
 // still reference (structural relationships always kept), the package's root
 // relationships and content types written afresh. Refuses with
 // DocxDuziException when the result would be inconsistent.
-#include "word/word_package_zip.h"
+#include "office/package_zip.h"
 
 #include <pugixml.hpp>
 

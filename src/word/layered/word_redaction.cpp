@@ -1,6 +1,6 @@
 #include "word/layered/word_redaction.h"
 
-#include "pdf/text_redaction.h"
+#include "sealing/text_redaction.h"
 #include "word/layered/word_redaction_pass.h"
 #include "word/word_package.h"
 #include "word/word_part_names.h"

@@ -5,8 +5,8 @@
 // pairs, and the removed content becomes one fragment per section. The pass
 // never changes its input, reads no files and seals nothing. Every refusal is
 // a DocxDuziException; a refusal leaves nothing behind.
+#include "office/xml_part.h"
 #include "word/layered/word_layered_package.h"
-#include "word/word_xml_part.h"
 
 #include <QHash>
 #include <QList>

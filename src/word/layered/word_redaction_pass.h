@@ -13,7 +13,7 @@
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_name_writer.h"
 #include "word/layered/word_text_mapping.h"
-#include "word/word_namespaces.h"
+#include "office/office_namespaces.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,10 +1,10 @@
 #include "word/layered/word_text_mapping.h"
 
+#include "foundation/work_meter.h"
+#include "office/office_namespaces.h"
+#include "word/admission/word_fields.h"
 #include "word/docx_duzi_exception.h"
 #include "word/word_graphemes.h"
-#include "word/word_namespaces.h"
-#include "word/admission/word_fields.h"
-#include "foundation/work_meter.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,13 +1,13 @@
 // Crafted packages that once took minutes or gigabytes, or were admitted
 // although malformed: each ends with one refusal. The sizes are those at
 // which the earlier passes (quadratic in the count) took minutes.
+#include "foundation/work_meter.h"
+#include "office/package_zip.h"
+#include "office/xml_part.h"
 #include "support/docx_builder.h"
+#include "word/admission/word_preflight.h"
 #include "word/docx_duzi_exception.h"
 #include "word/word_package.h"
-#include "word/word_package_zip.h"
-#include "word/word_xml_part.h"
-#include "word/admission/word_preflight.h"
-#include "foundation/work_meter.h"
 
 #include <gtest/gtest.h>
 

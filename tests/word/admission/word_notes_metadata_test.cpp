@@ -1,8 +1,8 @@
+#include "word/word_xml_part.h"
 #include "support/docx_builder.h"
 #include "support/qt_text.h"
 #include "word/admission/word_metadata.h"
 #include "word/admission/word_notes.h"
-#include "word/word_xml_part.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "word/admission/word_opaque_subtrees.h"
-#include "word/word_namespaces.h"
+#include "office/office_namespaces.h"
 #include "word/word_xml_part.h"
+#include "word/admission/word_opaque_subtrees.h"
 
 #include <gtest/gtest.h>
 

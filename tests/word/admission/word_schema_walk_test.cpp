@@ -1,7 +1,7 @@
+#include "word/word_xml_part.h"
 #include "support/docx_builder.h"
 #include "support/qt_text.h"
 #include "word/admission/word_schema_walk.h"
-#include "word/word_xml_part.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
-#include "pdf/text_redaction.h"
+#include "office/package_zip.h"
 #include "sealing/baker.h"
 #include "sealing/decrypter.h"
+#include "sealing/text_redaction.h"
 #include "support/async.h"
-#include "support/temp_files.h"
 #include "support/docx_builder.h"
 #include "support/key_sets.h"
 #include "support/named_pipes.h"
 #include "support/qt_text.h"
+#include "support/temp_files.h"
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_decrypter.h"
 #include "word/layered/word_layered_baker.h"
-#include "word/word_package_zip.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,7 @@
-#include "pdf/text_redaction.h"
+#include "office/package_zip.h"
 #include "sealing/baker.h"
 #include "sealing/decrypter.h"
+#include "sealing/text_redaction.h"
 #include "support/async.h"
 #include "support/docx_builder.h"
 #include "support/key_sets.h"
@@ -9,7 +10,6 @@
 #include "word/layered/word_layered_baker.h"
 #include "word/layered/word_layered_package.h"
 #include "word/layered/word_packager.h"
-#include "word/word_package_zip.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,11 @@
 // parsed tree; the mapping holds it again as UTF-16); the parent then opens
 // what the child sealed and finds the document it gave. Documents past the
 // caps that keep such a seal within its memory are refused on reading.
-#include "pdf/text_redaction.h"
+#include "foundation/work_meter.h"
+#include "office/package_zip.h"
 #include "sealing/baker.h"
 #include "sealing/decrypter.h"
+#include "sealing/text_redaction.h"
 #include "sealing/zip_extraction.h"
 #include "support/docx_builder.h"
 #include "support/key_sets.h"
@@ -17,8 +19,6 @@
 #include "word/layered/word_decrypter.h"
 #include "word/layered/word_layered_baker.h"
 #include "word/layered/word_layered_package.h"
-#include "word/word_package_zip.h"
-#include "foundation/work_meter.h"
 
 #include <QFile>
 #include <QTemporaryDir>

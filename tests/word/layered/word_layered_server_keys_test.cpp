@@ -2,12 +2,12 @@
 #include "../../api/api_fixture.h"
 
 #include "api/key_ring.h"
-#include "pdf/text_redaction.h"
+#include "office/package_zip.h"
 #include "sealing/baker.h"
 #include "sealing/decrypter.h"
-#include "word/layered/word_layered_baker.h"
-#include "word/word_package_zip.h"
+#include "sealing/text_redaction.h"
 #include "support/docx_builder.h"
+#include "word/layered/word_layered_baker.h"
 
 using namespace tressel;
 using namespace tressel::test;

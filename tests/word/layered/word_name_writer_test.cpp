@@ -1,8 +1,8 @@
+#include "office/office_namespaces.h"
+#include "office/xml_part.h"
 #include "support/qt_text.h"
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_name_writer.h"
-#include "word/word_namespaces.h"
-#include "word/word_xml_part.h"
 
 #include <gtest/gtest.h>
 

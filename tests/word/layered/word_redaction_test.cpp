@@ -1,11 +1,11 @@
-#include "pdf/text_redaction.h"
+#include "office/office_namespaces.h"
+#include "word/word_xml_part.h"
+#include "sealing/text_redaction.h"
 #include "support/docx_builder.h"
 #include "support/qt_text.h"
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_redaction.h"
 #include "word/layered/word_text_mapping.h"
-#include "word/word_namespaces.h"
-#include "word/word_xml_part.h"
 
 #include <gtest/gtest.h>
 

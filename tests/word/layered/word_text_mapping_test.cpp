@@ -1,8 +1,8 @@
+#include "word/word_xml_part.h"
 #include "support/docx_builder.h"
 #include "support/qt_text.h"
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_text_mapping.h"
-#include "word/word_xml_part.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
+#include "office/xml_part.h"
+#include "word/word_xml_part.h"
 #include "word/docx_duzi_exception.h"
 #include "word/word_part_names.h"
-#include "word/word_xml_part.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
+#include "office/package_zip.h"
 #include "support/docx_builder.h"
 #include "support/qt_text.h"
-#include "word/word_package_zip.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -1,7 +1,8 @@
-#include "word/docx_duzi_exception.h"
+#include "office/xml_part.h"
 #include "word/word_xml_part.h"
-#include "word/word_xml_screen.h"
+#include "office/xml_screen.h"
 #include "support/qt_text.h"
+#include "word/docx_duzi_exception.h"
 
 #include <QRandomGenerator>
 #include <QSet>

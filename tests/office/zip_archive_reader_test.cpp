@@ -1,7 +1,7 @@
+#include "office/xml_part.h"
+#include "office/zip_archive_reader.h"
 #include "support/qt_text.h"
 #include "support/zip_archive_builder.h"
-#include "word/word_xml_part.h"
-#include "word/zip_archive_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "word/word_namespaces.h"
+#include "office/office_namespaces.h"
 
 #include <QHashFunctions>
 

@@ -1,4 +1,4 @@
-#include "word/word_package_zip.h"
+#include "office/package_zip.h"
 
 #include "foundation/large_buffer.h"
 #include "foundation/refusal_lines.h"

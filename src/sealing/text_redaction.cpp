@@ -1,4 +1,4 @@
-#include "pdf/text_redaction.h"
+#include "sealing/text_redaction.h"
 
 #include "sealing/field_token.h"
 #include "sealing/format_error.h"

@@ -1,4 +1,5 @@
-#include "word/word_namespaces.h"
+#include "office/office_namespaces.h"
+#include "office/xml_part.h"
 #include "word/word_xml_part.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 // and put(char) (writeXmlPart's per-thread scratch array, the Excel
 // redaction's ByteSink).
 
-#include "word/word_namespaces.h"
+#include "office/office_namespaces.h"
 
 #include <pugixml.hpp>
 

@@ -1,4 +1,4 @@
-#include "word/zip_archive_reader.h"
+#include "office/zip_archive_reader.h"
 
 #include "foundation/large_buffer.h"
 #include "foundation/refusal_lines.h"

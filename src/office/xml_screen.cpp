@@ -1,7 +1,7 @@
-#include "word/word_xml_screen.h"
+#include "office/xml_screen.h"
 
 #include "foundation/work_meter.h"
-#include "word/xml_name_chars.h"
+#include "office/xml_name_chars.h"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 // so that a small hostile file cannot expand into an unbounded amount of
 // memory. Entry names are only ever used as keys, never as file-system paths;
 // nothing is read from or written to disk.
-#include "word/zip_archive_reader.h"
+#include "office/zip_archive_reader.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,0 +1,341 @@
+#include "office/xml_part.h"
+
+#include "foundation/refusal_lines.h"
+#include "foundation/work_meter.h"
+
+#include "foundation/large_buffer.h"
+#include "office/office_namespaces.h"
+#include "office/xml_screen.h"
+#include "office/xml_tree_writer.h"
+
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tressel {
+
+namespace {
+
+QString decodeStrictUtf8(const QByteArray& bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const qsizetype size = bytes.size();
+    for (qsizetype i = 0; i < size;) {
+        const int length = utf8SequenceLength(p, i, size);
+        if (length == 0) {
+            throw XmlPartFormatError(
+                QStringLiteral("malformed UTF-8 at byte offset %1").arg(i).toStdString());
+        }
+        i += length;
+    }
+    // Keep a leading byte-order mark: the caller drops exactly one.
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
+}
+
+QString decodeUtf16(const QByteArray& bytes, bool littleEndian) {
+    if (bytes.size() % 2 != 0) {
+        throw XmlPartFormatError("UTF-16 text with an odd byte count");
+    }
+    QString text;
+    text.resize((bytes.size() - 2) / 2);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+    for (qsizetype unit = 0, at = 2; at < bytes.size(); ++unit, at += 2) {
+        const char16_t value = littleEndian ? char16_t(p[at] | (p[at + 1] << 8))
+                                            : char16_t((p[at] << 8) | p[at + 1]);
+        text[unit] = QChar(value);
+    }
+    return text;
+}
+
+QString lineOf(const QString& text, qsizetype index) {
+    return QString::number(text.left(index).count(QLatin1Char('\n')) + 1);
+}
+
+// The first character XML does not allow (controls, U+FFFE, U+FFFF, unpaired
+// surrogates), as a parser message.
+std::optional<QString> invalidCharacter(const QString& text) {
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = text.at(i).unicode();
+        bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+                       (c >= 0xE000 && c <= 0xFFFD);
+        if (!allowed && QChar::isHighSurrogate(c) && i + 1 < size &&
+            QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            allowed = true;
+            ++i;
+        }
+        if (!allowed) {
+            const QString code = QStringLiteral("%1").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
+            return QStringLiteral("character U+%1 is not allowed in XML (line %2)").arg(code, lineOf(text, i));
+        }
+    }
+    return std::nullopt;
+}
+
+// The first fault of a part's text, as a parser message: a character XML
+// does not allow (the decoded text is checked, so that an unpaired surrogate
+// of UTF-16 is caught), then the single-pass check of its UTF-8 bytes.
+std::optional<QString> wellFormednessFault(const QString& text, std::string_view utf8) {
+    if (std::optional<QString> fault = invalidCharacter(text)) {
+        return fault;
+    }
+    XmlCheckRules rules;
+    rules.maxDepth = kMaxXmlDepth;
+    rules.maxAttributes = kMaxXmlAttributes;
+    rules.namespaces = true;
+    if (std::optional<XmlFault> fault = xmlWellFormednessFault(utf8, rules)) {
+        return QString::fromStdString(fault->text());
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> declaredEncoding(const pugi::xml_document& document) {
+    for (pugi::xml_node node : document.children()) {
+        if (node.type() == pugi::node_declaration) {
+            pugi::xml_attribute encoding = node.attribute("encoding");
+            if (encoding) {
+                return fromXml(encoding.value());
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// The writer's output, gathered in a scratch array that each thread keeps
+// from one part to the next (so that writing a large part again costs no
+// fresh memory), then copied once into an array of the exact size. A part
+// written while another is being written on the same thread (from an
+// element callback) gets an array of its own. Each piece is copied straight
+// in with its length known.
+class XmlOut {
+public:
+    explicit XmlOut(std::string_view start) {
+        Scratch& scratch = threadScratch();
+        if (!scratch.busy) {
+            scratch.busy = true;
+            out_ = &scratch.bytes;
+            shared_ = &scratch;
+        }
+        out_->clear();
+        put(start);
+    }
+    ~XmlOut() {
+        if (shared_) {
+            if (out_->capacity() > kKeptScratch) {
+                std::string().swap(*out_);
+            }
+            shared_->busy = false;
+        }
+    }
+    XmlOut(const XmlOut&) = delete;
+    XmlOut& operator=(const XmlOut&) = delete;
+
+    void put(std::string_view piece) { out_->append(piece.data(), piece.size()); }
+    void put(char c) { out_->push_back(c); }
+    QByteArray take() const {
+        QByteArray bytes = uninitializedLargeBuffer(qsizetype(out_->size()));
+        std::memcpy(bytes.data(), out_->data(), out_->size());
+        return bytes;
+    }
+
+private:
+    struct Scratch {
+        std::string bytes;
+        bool busy = false;
+    };
+    static constexpr std::size_t kKeptScratch = std::size_t(64) << 20;
+    static Scratch& threadScratch() {
+        thread_local Scratch scratch;
+        return scratch;
+    }
+    std::string own_;
+    std::string* out_ = &own_;
+    Scratch* shared_ = nullptr;
+};
+
+}  // namespace
+
+DecodedXmlPart decodeXmlPart(const QByteArray& bytes) {
+    if (bytes.size() >= 2) {
+        const auto first = static_cast<unsigned char>(bytes[0]);
+        const auto second = static_cast<unsigned char>(bytes[1]);
+        if (first == 0xFF && second == 0xFE) {
+            return {QStringLiteral("UTF-16LE"), decodeUtf16(bytes, true)};
+        }
+        if (first == 0xFE && second == 0xFF) {
+            return {QStringLiteral("UTF-16BE"), decodeUtf16(bytes, false)};
+        }
+    }
+    QString text = decodeStrictUtf8(bytes);
+    if (text.startsWith(QChar(0xFEFF))) {
+        text.remove(0, 1);
+    }
+    return {QStringLiteral("UTF-8"), text};
+}
+
+QString decodeXmlPartBytes(const QByteArray& bytes) {
+    return decodeXmlPart(bytes).text;
+}
+
+bool xmlEncodingDeclarationAgrees(const std::optional<QString>& declared, const QString& label) {
+    if (!declared) {
+        return true;
+    }
+    const QString upper = declared->toUpper();
+    if (upper == label) {
+        return true;
+    }
+    return upper == QLatin1String("UTF-16") &&
+           (label == QLatin1String("UTF-16LE") || label == QLatin1String("UTF-16BE"));
+}
+
+namespace {
+
+// The pugixml parse of checked UTF-8 text, and the check of its declared
+// encoding against the encoding the bytes were read in.
+XmlDocument loadCheckedPart(const char* utf8, qsizetype size, const QString& label, const QString& partName) {
+    auto document = std::make_unique<pugi::xml_document>();
+    const pugi::xml_parse_result result =
+        document->load_buffer(utf8, size_t(size), pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+    if (!result) {
+        throw XmlPartRefusal(partName + QStringLiteral(" is not well-formed XML: ") +
+                             QStringLiteral("%1 (at character %2)")
+                                 .arg(QString::fromUtf8(result.description()))
+                                 .arg(result.offset));
+    }
+    const std::optional<QString> declared = declaredEncoding(*document);
+    if (!xmlEncodingDeclarationAgrees(declared, label)) {
+        throw XmlPartRefusal(QStringLiteral("%1 declares encoding=\"%2\" but its bytes are %3, which readers "
+                                            "would decode differently")
+                                 .arg(partName, *declared, label));
+    }
+    return document;
+}
+
+bool startsWithUtf16Mark(const QByteArray& bytes) {
+    return bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF");
+}
+
+}  // namespace
+
+XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName) {
+    // Reading a part is a step of the current work meter for every 64 bytes.
+    chargeWork(std::uint64_t(bytes.size()) / 64 + 1);
+    // Each tag becomes a node of the parsed tree (tens of bytes each): a part
+    // of millions of empty elements would take gigabytes.
+    if (bytes.count('<') > kMaxXmlTags) {
+        throw XmlPartRefusal(partName + QStringLiteral(" holds more than %1 tags").arg(kMaxXmlTags));
+    }
+    // Most parts are plain UTF-8 XML that the quick check vouches for: they
+    // are parsed as they are. Everything else takes the full way below,
+    // which decides and words every refusal.
+    if (!startsWithUtf16Mark(bytes)) {
+        const qsizetype skip = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+        const std::string_view text(bytes.constData() + skip, size_t(bytes.size() - skip));
+        if (isPlainWellFormedXml(text, kMaxXmlDepth)) {
+            return loadCheckedPart(text.data(), qsizetype(text.size()), QStringLiteral("UTF-8"), partName);
+        }
+    }
+    DecodedXmlPart decoded;
+    try {
+        decoded = decodeXmlPart(bytes);
+    } catch (const XmlPartFormatError&) {
+        throw XmlPartRefusal(partName + QStringLiteral(" is not valid UTF-8 or UTF-16 text"));
+    }
+    // UTF-8 is checked and parsed as it stands (after its byte-order mark);
+    // UTF-16 as the UTF-8 of its text.
+    QByteArray utf8;
+    std::string_view checked;
+    if (decoded.label == QLatin1String("UTF-8")) {
+        const qsizetype skip = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+        checked = std::string_view(bytes.constData() + skip, size_t(bytes.size() - skip));
+    } else {
+        utf8 = decoded.text.toUtf8();
+        checked = std::string_view(utf8.constData(), size_t(utf8.size()));
+    }
+    if (std::optional<QString> fault = wellFormednessFault(decoded.text, checked)) {
+        throw XmlPartRefusal(partName + QStringLiteral(" is not well-formed XML: ") + *fault);
+    }
+    return loadCheckedPart(checked.data(), qsizetype(checked.size()), decoded.label, partName);
+}
+
+QByteArray writeXmlPart(const pugi::xml_document& document, const std::function<void(pugi::xml_node)>& onElement) {
+    pugi::xml_node root;
+    for (pugi::xml_node node : document.children()) {
+        if (node.type() == pugi::node_element) {
+            root = node;
+            break;
+        }
+    }
+    if (!root) {
+        throw XmlPartRefusal(QStringLiteral("an XML part was left with no root element and cannot be written"));
+    }
+    XmlOut out(std::string_view(kXmlPartDeclaration.constData(), size_t(kXmlPartDeclaration.size())));
+    writeXmlTree(out, root, false, [&onElement](pugi::xml_node element, XmlOut&) {
+        if (onElement) {
+            onElement(element);
+        }
+        return false;
+    });
+    return out.take();
+}
+
+bool isBlankText(const QString& text) {
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool space = (u >= 0x9 && u <= 0xD) || u == 0x20 || u == 0x85 || u == 0xA0 || u == 0x1680 ||
+                           (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 || u == 0x202F ||
+                           u == 0x205F || u == 0x3000 || u == 0xFEFF;
+        if (!space) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Names and namespaces are quoted: a crafted part may write either with
+// millions of characters, and a display name goes into refusal lines.
+QString displayOf(const std::optional<QName>& name, const QString& written) {
+    if (!name || !name->namespaceUri()) {
+        return quotedInput(written);
+    }
+    if (std::optional<QString> prefix = knownPrefixOf(*name->namespaceUri())) {
+        return *prefix + QLatin1Char(':') + quotedInput(name->local());
+    }
+    return quotedInput(name->local()) + QStringLiteral(" (namespace ") + quotedInput(*name->namespaceUri()) +
+           QLatin1Char(')');
+}
+
+}  // namespace
+
+QString displayName(pugi::xml_node element) {
+    return displayOf(qnameOfElement(element), fromXml(element.name()));
+}
+
+QString displayAttributeName(pugi::xml_node element, pugi::xml_attribute attribute) {
+    return displayOf(qnameOfAttribute(element, attribute), fromXml(attribute.name()));
+}
+
+QString pathOf(pugi::xml_node element) {
+    QStringList steps;
+    for (pugi::xml_node node = element; node && node.type() == pugi::node_element; node = node.parent()) {
+        const QString name = displayName(node);
+        int index = 1;
+        for (pugi::xml_node sibling = node.previous_sibling(); sibling; sibling = sibling.previous_sibling()) {
+            if (sibling.type() == pugi::node_element && displayName(sibling) == name) {
+                ++index;
+            }
+        }
+        steps.prepend(index > 1 ? QStringLiteral("%1[%2]").arg(name, QString::number(index)) : name);
+    }
+    return steps.join(QLatin1Char('/'));
+}
+
+}  // namespace tressel
