@@ -104,7 +104,7 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     codeStep_ = new CodeStep(*this, deps_.clock, deps_.codeLifetime, parking_);
     linkStep_ = new LinkStep(*this, std::move(token), this);
     pinStep_ = new PinStep(*this, deps_.confirmForgotPin, parking_);
-    termsStep_ = new TermsStep(*this, deps_.terms, this);
+    termsStep_ = new TermsStep(*this, deps_.terms, parking_);
     folderStep_ = new FolderStep(*this, deps_.filePicker, parking_);
     maintenanceStep_ = new MaintenanceStep(*this, parking_);
     // 7. Listen to the service and the connectivity.

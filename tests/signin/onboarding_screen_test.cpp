@@ -226,7 +226,8 @@ TEST_F(OnboardingScreen, StepStateSurvivesEveryRebuildOfTheScreen) {
 }
 
 // Each visit of the terms step fetches the terms once: leaving the step
-// and coming back fetches them again, for the new visit.
+// takes its form away, and coming back fetches the terms again, for the new
+// visit.
 TEST_F(OnboardingScreen, TermsAreFetchedOncePerVisitOfTheStep) {
     ASSERT_TRUE(await(h.service->login(kEmail, kPassword, true)).success);
     ASSERT_TRUE(await(h.service->verify(kEmail, h.verificationCode(kEmail))));
@@ -244,6 +245,7 @@ TEST_F(OnboardingScreen, TermsAreFetchedOncePerVisitOfTheStep) {
     // Signed out, then signed in again: a new visit.
     await(h.service->logout());
     ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::login; }));
+    EXPECT_EQ(v->findChild<QWidget*>(QStringLiteral("eula_form")), nullptr);
     ASSERT_TRUE(await(h.service->login(kEmail, kPassword, false)).success);
     ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::eulaAcceptance; }));
     ASSERT_TRUE(spinUntil([&] { return find<QCheckBox>(*v, "eula_checkbox")->isEnabled(); }));

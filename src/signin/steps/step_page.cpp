@@ -11,17 +11,37 @@ StepPage::StepPage(int spacing, QWidget* parent) : QWidget(parent), column_(new 
     }
 }
 
+void StepPage::retire(QWidget* form) {
+    // Out of the step at once, deleted once control returns to the event loop.
+    form->hide();
+    form->setParent(nullptr);
+    form->deleteLater();
+}
+
 void StepPage::setForm(QWidget* form) {
     if (form_) {
         column_->replaceWidget(form_, form);
-        form_->hide();
-        form_->deleteLater();
+        retire(form_);
     } else {
         column_->insertWidget(0, form);
     }
     form_ = form;
 }
 
-void StepPage::showMessage(const std::optional<InlineAuthMessage>& message) { message_.update(column_, form_, message); }
+void StepPage::dropForm() {
+    showMessage(std::nullopt);
+    if (form_) {
+        column_->removeWidget(form_);
+        retire(form_);
+        form_ = nullptr;
+    }
+}
+
+void StepPage::showMessage(const std::optional<InlineAuthMessage>& message) {
+    if (message && !form_) {
+        return;
+    }
+    message_.update(column_, form_, message);
+}
 
 }  // namespace tressel

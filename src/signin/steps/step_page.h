@@ -18,7 +18,7 @@ public:
     explicit StepPage(int spacing, QWidget* parent = nullptr);
 
     // The step is no longer shown: its flow message goes with it.
-    void leave() { showMessage(std::nullopt); }
+    virtual void leave() { showMessage(std::nullopt); }
 
 protected:
     QWidget* form() const { return form_; }
@@ -26,9 +26,13 @@ protected:
     // the event loop, since its buttons may be running the handler that
     // brought the change.
     void setForm(QWidget* form);
+    // Takes the form shown away, its message with it.
+    void dropForm();
     void showMessage(const std::optional<InlineAuthMessage>& message);
 
 private:
+    void retire(QWidget* form);
+
     QVBoxLayout* column_;
     QWidget* form_ = nullptr;
     FlowMessageSlot message_;
