@@ -70,14 +70,17 @@ void LoginView::rebuild() {
     }
     modeSwitch_->setParent(parking_);
     signInStep_->park();
-    for (QWidget* step :
-         std::initializer_list<QWidget*>{codeStep_, pinStep_, termsStep_, folderStep_, maintenanceStep_}) {
+    for (QWidget* step : std::initializer_list<QWidget*>{codeStep_, linkStep_, pinStep_, termsStep_, folderStep_,
+                                                         maintenanceStep_}) {
         step->setParent(parking_);
     }
     // A step that is not shown keeps no flow message of its own.
     const int shown = screenKey();
     if (shown != int(LoginViewMode::verification)) {
         codeStep_->leave();
+    }
+    if (shown != int(LoginViewMode::magicLinkLogin)) {
+        linkStep_->leave();
     }
     if (shown != int(LoginViewMode::pinSetup) && shown != int(LoginViewMode::pinReAuth)) {
         pinStep_->leave();
@@ -192,7 +195,7 @@ QWidget* LoginView::buildCurrentForm() {
     case LoginViewMode::registration: return signInStep_->buildForm();
     case LoginViewMode::maintenance: maintenanceStep_->refresh(); return maintenanceStep_;
     case LoginViewMode::verification: codeStep_->refresh(); return codeStep_;
-    case LoginViewMode::magicLinkLogin: return linkStep_->buildForm();
+    case LoginViewMode::magicLinkLogin: linkStep_->refresh(); return linkStep_;
     case LoginViewMode::directorySelection: folderStep_->refresh(); return folderStep_;
     case LoginViewMode::pinSetup:
     case LoginViewMode::pinReAuth: pinStep_->refresh(); return pinStep_;

@@ -373,6 +373,13 @@ TEST_F(OnboardingScreen, SecureLinkSignsInOnlyAfterFinishIsPressed) {
     EXPECT_EQ(again->flowMessage()->title, QStringLiteral("Magic link not accepted"));
     EXPECT_NE(again->findChild<QPushButton*>(QStringLiteral("magic_link_back_button")), nullptr);
     saveAtWindowSizes(again.get(), QStringLiteral("onboarding_secure_link_failed"));
+    // Back to login: nothing of the link's form or message stays behind.
+    click(*again, "magic_link_back_button");
+    ASSERT_TRUE(spinUntil([&] { return again->mode() == LoginViewMode::login && !again->busy(); }));
+    EXPECT_EQ(again->findChild<QWidget*>(QStringLiteral("magic_link_form")), nullptr);
+    const auto messages = again->findChildren<QWidget*>(QStringLiteral("auth_flow_message"));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages.front()->accessibleName().startsWith(QStringLiteral("Secure link closed.")));
 }
 
 // The secure-link marks are drawn, not taken from a font: the shield's
