@@ -32,9 +32,6 @@ void LoginView::rebuild() {
         return;
     }
     const QScopedValueRollback<bool> rebuilding(state_.rebuilding, true);
-    if (state_.mode != LoginViewMode::eulaAcceptance) {
-        termsStep_->leave();
-    }
     // Keep the focus where it was across the rebuild: on the same field, or
     // on the new copy of the same control of the same step.
     // The focus waits on the screen itself while the controls are made
@@ -73,13 +70,17 @@ void LoginView::rebuild() {
     }
     modeSwitch_->setParent(parking_);
     signInStep_->park();
-    for (QWidget* step : std::initializer_list<QWidget*>{codeStep_, pinStep_, folderStep_, maintenanceStep_}) {
+    for (QWidget* step : std::initializer_list<QWidget*>{codeStep_, linkStep_, pinStep_, termsStep_, folderStep_,
+                                                         maintenanceStep_}) {
         step->setParent(parking_);
     }
     // A step that is not shown keeps no flow message of its own.
     const int shown = screenKey();
     if (shown != int(LoginViewMode::verification)) {
         codeStep_->leave();
+    }
+    if (shown != int(LoginViewMode::magicLinkLogin)) {
+        linkStep_->leave();
     }
     if (shown != int(LoginViewMode::pinSetup) && shown != int(LoginViewMode::pinReAuth)) {
         pinStep_->leave();
@@ -89,6 +90,10 @@ void LoginView::rebuild() {
     }
     if (shown != int(LoginViewMode::maintenance)) {
         maintenanceStep_->leave();
+    }
+    // The terms' visit lasts while the connection drops and comes back.
+    if (state_.mode != LoginViewMode::eulaAcceptance) {
+        termsStep_->leave();
     }
     if (screen_) {
         // Out of the tree at once (its buttons may be running a handler):
@@ -190,11 +195,11 @@ QWidget* LoginView::buildCurrentForm() {
     case LoginViewMode::registration: return signInStep_->buildForm();
     case LoginViewMode::maintenance: maintenanceStep_->refresh(); return maintenanceStep_;
     case LoginViewMode::verification: codeStep_->refresh(); return codeStep_;
-    case LoginViewMode::magicLinkLogin: return linkStep_->buildForm();
+    case LoginViewMode::magicLinkLogin: linkStep_->refresh(); return linkStep_;
     case LoginViewMode::directorySelection: folderStep_->refresh(); return folderStep_;
     case LoginViewMode::pinSetup:
     case LoginViewMode::pinReAuth: pinStep_->refresh(); return pinStep_;
-    case LoginViewMode::eulaAcceptance: return termsStep_->buildForm();
+    case LoginViewMode::eulaAcceptance: termsStep_->refresh(); return termsStep_;
     }
     return buildGateForm();
 }

@@ -102,9 +102,9 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     // requirement; a secure-link screen without a token fails at once.
     signInStep_ = new SignInStep(*this, deps_.strengthRequest, deps_.workspaceLauncher, deps_.clock, this);
     codeStep_ = new CodeStep(*this, deps_.clock, deps_.codeLifetime, parking_);
-    linkStep_ = new LinkStep(*this, std::move(token), this);
+    linkStep_ = new LinkStep(*this, std::move(token), parking_);
     pinStep_ = new PinStep(*this, deps_.confirmForgotPin, parking_);
-    termsStep_ = new TermsStep(*this, deps_.terms, this);
+    termsStep_ = new TermsStep(*this, deps_.terms, parking_);
     folderStep_ = new FolderStep(*this, deps_.filePicker, parking_);
     maintenanceStep_ = new MaintenanceStep(*this, parking_);
     // 7. Listen to the service and the connectivity.

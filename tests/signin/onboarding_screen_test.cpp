@@ -226,7 +226,8 @@ TEST_F(OnboardingScreen, StepStateSurvivesEveryRebuildOfTheScreen) {
 }
 
 // Each visit of the terms step fetches the terms once: leaving the step
-// and coming back fetches them again, for the new visit.
+// takes its form away, and coming back fetches the terms again, for the new
+// visit.
 TEST_F(OnboardingScreen, TermsAreFetchedOncePerVisitOfTheStep) {
     ASSERT_TRUE(await(h.service->login(kEmail, kPassword, true)).success);
     ASSERT_TRUE(await(h.service->verify(kEmail, h.verificationCode(kEmail))));
@@ -244,6 +245,7 @@ TEST_F(OnboardingScreen, TermsAreFetchedOncePerVisitOfTheStep) {
     // Signed out, then signed in again: a new visit.
     await(h.service->logout());
     ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::login; }));
+    EXPECT_EQ(v->findChild<QWidget*>(QStringLiteral("eula_form")), nullptr);
     ASSERT_TRUE(await(h.service->login(kEmail, kPassword, false)).success);
     ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::eulaAcceptance; }));
     ASSERT_TRUE(spinUntil([&] { return find<QCheckBox>(*v, "eula_checkbox")->isEnabled(); }));
@@ -371,6 +373,13 @@ TEST_F(OnboardingScreen, SecureLinkSignsInOnlyAfterFinishIsPressed) {
     EXPECT_EQ(again->flowMessage()->title, QStringLiteral("Magic link not accepted"));
     EXPECT_NE(again->findChild<QPushButton*>(QStringLiteral("magic_link_back_button")), nullptr);
     saveAtWindowSizes(again.get(), QStringLiteral("onboarding_secure_link_failed"));
+    // Back to login: nothing of the link's form or message stays behind.
+    click(*again, "magic_link_back_button");
+    ASSERT_TRUE(spinUntil([&] { return again->mode() == LoginViewMode::login && !again->busy(); }));
+    EXPECT_EQ(again->findChild<QWidget*>(QStringLiteral("magic_link_form")), nullptr);
+    const auto messages = again->findChildren<QWidget*>(QStringLiteral("auth_flow_message"));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages.front()->accessibleName().startsWith(QStringLiteral("Secure link closed.")));
 }
 
 // The secure-link marks are drawn, not taken from a font: the shield's

@@ -15,8 +15,8 @@ namespace {
 constexpr int kDanger = static_cast<int>(AuthStatusKind::danger);
 }  // namespace
 
-LinkStep::LinkStep(StepHost& host, std::optional<QString> token, QObject* parent)
-    : QObject(parent), host_(host), token_(std::move(token)) {
+LinkStep::LinkStep(StepHost& host, std::optional<QString> token, QWidget* parent)
+    : StepPage(-1, parent), host_(host), token_(std::move(token)) {
     if (host_.state().mode == LoginViewMode::magicLinkLogin && !token_) {
         failed_ = true;
         host_.state().flowMessage = InlineAuthMessage{
@@ -25,36 +25,52 @@ LinkStep::LinkStep(StepHost& host, std::optional<QString> token, QObject* parent
     }
 }
 
-QWidget* LinkStep::buildForm() {
-    const bool busy = host_.state().busy;
+void LinkStep::refresh() {
+    const Shape shape{failed_, host_.state().busy};
+    if (formShape_ != shape) {
+        formShape_ = shape;
+        buildForm(shape);
+    }
+    showMessage(host_.state().flowMessage);
+}
+
+void LinkStep::leave() {
+    formShape_.reset();
+    dropForm();
+}
+
+void LinkStep::buildForm(Shape shape) {
+    const bool failed = shape.failed;
+    const bool busy = shape.busy;
     auto* form = new QWidget;
     form->setObjectName(QStringLiteral("magic_link_form"));
     auto* column = new QVBoxLayout(form);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    column->addWidget(new LinkMark(failed_ ? LinkMarkKind::brokenLink : LinkMarkKind::verifiedUser, 44,
-                                   QColor::fromRgba(failed_ ? palette::error : palette::ink)));
+    column->addWidget(new LinkMark(failed ? LinkMarkKind::brokenLink : LinkMarkKind::verifiedUser, 44,
+                                   QColor::fromRgba(failed ? palette::error : palette::ink)));
     column->addWidget(vgap(12));
-    if (failed_) {
-        column->addWidget(new AuthIntro({QStringLiteral("This link cannot be used."),
-                                         QStringLiteral("The secure sign-in link is invalid or expired. Return to login and "
-                                                        "request another."),
-                                         QStringLiteral("magic_link_title"), {}, false}));
+    AuthIntro* intro = nullptr;
+    if (failed) {
+        intro = new AuthIntro({QStringLiteral("This link cannot be used."),
+                               QStringLiteral("The secure sign-in link is invalid or expired. Return to login and "
+                                              "request another."),
+                               QStringLiteral("magic_link_title"), {}, false});
     } else if (busy || !token_) {
-        column->addWidget(new AuthIntro({QStringLiteral("Finish signing in."),
-                                         QStringLiteral("Tressel is validating this one-time link and restoring your "
-                                                        "session."),
-                                         QStringLiteral("magic_link_title"), {}, false}));
+        intro = new AuthIntro({QStringLiteral("Finish signing in."),
+                               QStringLiteral("Tressel is validating this one-time link and restoring your "
+                                              "session."),
+                               QStringLiteral("magic_link_title"), {}, false});
     } else {
         // Nothing is checked until the user asks for it below.
-        column->addWidget(new AuthIntro({QStringLiteral("Finish signing in."),
-                                         QStringLiteral("This one-time link signs you in on this device. Select Finish "
-                                                        "signing in to use it."),
-                                         QStringLiteral("magic_link_title"), {}, false}));
+        intro = new AuthIntro({QStringLiteral("Finish signing in."),
+                               QStringLiteral("This one-time link signs you in on this device. Select Finish "
+                                              "signing in to use it."),
+                               QStringLiteral("magic_link_title"), {}, false});
     }
-    appendFlowMessage(column, host_.state().flowMessage);
+    column->addWidget(intro);
     column->addWidget(vgap(20));
-    if (failed_) {
+    if (failed) {
         auto* back = new AuthButton(QStringLiteral("Back to login"));
         back->setObjectName(QStringLiteral("magic_link_back_button"));
         AuthVisual::primaryButton(back);
@@ -79,7 +95,7 @@ QWidget* LinkStep::buildForm() {
     } else {
         column->addWidget(new AuthLoadingMark(QStringLiteral("Validating secure link"), true), 0, Qt::AlignHCenter);
     }
-    return form;
+    setForm(form, column, intro);
 }
 
 QCoro::Task<void> LinkStep::redeem() {

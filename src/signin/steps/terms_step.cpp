@@ -4,10 +4,10 @@
 
 namespace tressel {
 
-TermsStep::TermsStep(StepHost& host, std::shared_ptr<TermsSource> terms, QObject* parent)
-    : QObject(parent), host_(host), terms_(std::move(terms)) {}
+TermsStep::TermsStep(StepHost& host, std::shared_ptr<TermsSource> terms, QWidget* parent)
+    : StepPage(-1, parent), host_(host), terms_(std::move(terms)) {}
 
-QWidget* TermsStep::buildForm() {
+void TermsStep::refresh() {
     if (!visit_) {
         // One per visit of the step; deleted from the event loop, since the
         // step may be left from inside one of its own notifications.
@@ -16,7 +16,17 @@ QWidget* TermsStep::buildForm() {
         // The consent tick takes the focus once the terms have arrived.
         connect(visit_.get(), &EulaStep::changed, this, [this] { host_.afterFrame([this] { host_.offerFocus(); }); });
     }
-    return new EulaAcceptanceForm(visit_);
+    // The form is only a view of the visit; placed anew it is measured for
+    // what it shows now (the terms' box keeps the size it first worked out).
+    setForm(new EulaAcceptanceForm(visit_));
+}
+
+void TermsStep::leave() {
+    if (visit_) {
+        disconnect(visit_.get(), nullptr, this, nullptr);
+        visit_.reset();
+    }
+    dropForm();
 }
 
 }  // namespace tressel
