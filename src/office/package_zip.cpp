@@ -73,14 +73,8 @@ namespace {
 constexpr quint64 kMaxZipField = 0xFFFFFFFEu;
 constexpr qsizetype kMaxZipEntries = 0xFFFF;
 
-constexpr quint32 kLocalHeaderSignature = 0x04034b50;
-constexpr quint32 kCentralHeaderSignature = 0x02014b50;
-constexpr quint32 kEndOfCentralDirectorySignature = 0x06054b50;
 constexpr qsizetype kLocalHeaderSize = 30;
 constexpr qsizetype kCentralHeaderSize = 46;
-constexpr qsizetype kEndOfCentralDirectorySize = 22;
-constexpr quint16 kMadeByUnix = (3 << 8) | 63;
-constexpr quint32 kRegularFileAttributes = 0100666u << 16;
 constexpr quint16 kUtf8NameFlag = 0x0800;
 
 void put16(char*& at, quint32 value) {
@@ -92,17 +86,6 @@ void put16(char*& at, quint32 value) {
 void put32(char*& at, quint32 value) {
     put16(at, value & 0xffff);
     put16(at, value >> 16);
-}
-
-// The current local time in the archive's two-second DOS form.
-std::pair<quint16, quint16> dosTimeAndDateNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (!localtime_r(&now, &local) || local.tm_year < 80) {
-        return {0, (1 << 5) | 1};  // 1980-01-01, the form's first day
-    }
-    return {static_cast<quint16>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2)),
-            static_cast<quint16>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday)};
 }
 
 bool isAscii(const std::string& text) {
@@ -127,14 +110,6 @@ qint64 deflateInto(const char* data, quint64 size, int level, char* out, quint64
     return status == Z_STREAM_END ? written : -1;
 }
 
-struct CentralRecord {
-    quint16 flags;
-    quint16 method;
-    quint32 crc;
-    quint32 compressedSize;
-    quint32 size;
-    quint32 offset;
-};
 
 }  // namespace
 
@@ -157,7 +132,7 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
 
     // One buffer with room for the worst case (every deflated entry growing
     // by its bound), written front to back and cut to size at the end.
-    quint64 room = kEndOfCentralDirectorySize;
+    quint64 room = kZipEndOfDirectorySize;
     quint64 deflateBounds = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         const std::optional<ZipStoredForm>& copied = entries[i].asStored;
@@ -181,14 +156,14 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
     QByteArray archive = deflateBounds > room / 2 ? uninitializedLargeRoom(static_cast<qsizetype>(room))
                                                   : uninitializedLargeBuffer(static_cast<qsizetype>(room));
     char* const base = archive.data();
-    const auto [dosTime, dosDate] = dosTimeAndDateNow();
+    const ZipDosTime when = zipDosTimeNow();
 
-    std::vector<CentralRecord> records;
+    std::vector<ZipEntryHeader> records;
     records.reserve(entries.size());
     quint64 at = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         const ZipWriteEntry& entry = entries[i];
-        const std::string& name = utf8Names[i];
+        std::string& name = utf8Names[i];
         const auto size = static_cast<quint64>(entry.bytes.size());
         const quint64 dataAt = at + kLocalHeaderSize + name.size();
         quint64 compressed = size;
@@ -214,8 +189,10 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
         if (at > kMaxZipField || compressed > kMaxZipField) {
             return {};
         }
-        const CentralRecord record{
-            static_cast<quint16>(isAscii(name) ? 0 : kUtf8NameFlag),
+        const auto flags = static_cast<quint16>(isAscii(name) ? 0 : kUtf8NameFlag);
+        ZipEntryHeader record{
+            std::move(name),
+            flags,
             static_cast<quint16>(keepsMethod ? 0 : Z_DEFLATED),
             entry.asStored ? entry.asStored->crc
                            : static_cast<quint32>(
@@ -224,68 +201,88 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
             static_cast<quint32>(entry.asStored ? quint64(entry.asStored->size) : size),
             static_cast<quint32>(at),
         };
-        char* header = base + at;
-        put32(header, kLocalHeaderSignature);
-        put16(header, keepsMethod ? 10 : 20);
-        put16(header, record.flags);
-        put16(header, record.method);
-        put16(header, dosTime);
-        put16(header, dosDate);
-        put32(header, record.crc);
-        put32(header, record.compressedSize);
-        put32(header, record.size);
-        put16(header, static_cast<quint32>(name.size()));
-        put16(header, 0);
-        std::memcpy(header, name.data(), name.size());
-        records.push_back(record);
+        writeZipLocalHeader(base + at, record, when);
+        records.push_back(std::move(record));
         at = dataAt + compressed;
     }
 
     const quint64 directoryAt = at;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const CentralRecord& record = records[i];
-        const std::string& name = utf8Names[i];
-        char* header = base + at;
-        put32(header, kCentralHeaderSignature);
-        put16(header, kMadeByUnix);
-        put16(header, record.method == 0 ? 10 : 20);
-        put16(header, record.flags);
-        put16(header, record.method);
-        put16(header, dosTime);
-        put16(header, dosDate);
-        put32(header, record.crc);
-        put32(header, record.compressedSize);
-        put32(header, record.size);
-        put16(header, static_cast<quint32>(name.size()));
-        put16(header, 0);  // extra field
-        put16(header, 0);  // comment
-        put16(header, 0);  // disk
-        put16(header, 0);  // internal attributes
-        put32(header, kRegularFileAttributes);
-        put32(header, record.offset);
-        std::memcpy(header, name.data(), name.size());
-        at += kCentralHeaderSize + name.size();
+    for (const ZipEntryHeader& record : records) {
+        at = static_cast<quint64>(writeZipCentralHeader(base + at, record, when) - base);
     }
     const quint64 directorySize = at - directoryAt;
     if (directoryAt > kMaxZipField || directorySize > kMaxZipField) {
         return {};
     }
-    char* end = base + at;
-    put32(end, kEndOfCentralDirectorySignature);
-    put16(end, 0);  // this disk
-    put16(end, 0);  // the directory's disk
-    put16(end, static_cast<quint32>(entries.size()));
-    put16(end, static_cast<quint32>(entries.size()));
-    put32(end, static_cast<quint32>(directorySize));
-    put32(end, static_cast<quint32>(directoryAt));
-    put16(end, 0);  // comment
-    at += kEndOfCentralDirectorySize;
+    writeZipEndOfDirectory(base + at, static_cast<quint16>(entries.size()), static_cast<quint32>(directorySize),
+                           static_cast<quint32>(directoryAt));
+    at += kZipEndOfDirectorySize;
 
     archive.resize(static_cast<qsizetype>(at));
     if (at < room / 2) {
         archive.squeeze();  // deflated parts leave most of the room unused: give it back
     }
     return archive;
+}
+
+ZipDosTime zipDosTimeNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!localtime_r(&now, &local) || local.tm_year < 80) {
+        return {0, (1 << 5) | 1};  // 1980-01-01, the form's first day
+    }
+    return {static_cast<quint16>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2)),
+            static_cast<quint16>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday)};
+}
+
+char* writeZipLocalHeader(char* out, const ZipEntryHeader& entry, ZipDosTime when) {
+    put32(out, 0x04034b50);
+    put16(out, entry.method == 0 ? 10 : 20);  // the version needed to read it
+    put16(out, entry.flags);
+    put16(out, entry.method);
+    put16(out, when.time);
+    put16(out, when.date);
+    put32(out, entry.crc);
+    put32(out, entry.compressedSize);
+    put32(out, entry.size);
+    put16(out, static_cast<quint32>(entry.name.size()));
+    put16(out, 0);  // extra field
+    std::memcpy(out, entry.name.data(), entry.name.size());
+    return out + entry.name.size();
+}
+
+char* writeZipCentralHeader(char* out, const ZipEntryHeader& entry, ZipDosTime when) {
+    put32(out, 0x02014b50);
+    put16(out, (3 << 8) | 63);  // made by: Unix, zip 6.3
+    put16(out, entry.method == 0 ? 10 : 20);
+    put16(out, entry.flags);
+    put16(out, entry.method);
+    put16(out, when.time);
+    put16(out, when.date);
+    put32(out, entry.crc);
+    put32(out, entry.compressedSize);
+    put32(out, entry.size);
+    put16(out, static_cast<quint32>(entry.name.size()));
+    put16(out, 0);                // extra field
+    put16(out, 0);                // comment
+    put16(out, 0);                // disk
+    put16(out, 0);                // internal attributes
+    put32(out, 0100666u << 16);   // a regular file, rw-rw-rw-
+    put32(out, entry.offset);
+    std::memcpy(out, entry.name.data(), entry.name.size());
+    return out + entry.name.size();
+}
+
+char* writeZipEndOfDirectory(char* out, quint16 entries, quint32 directorySize, quint32 directoryAt) {
+    put32(out, 0x06054b50);
+    put16(out, 0);  // this disk
+    put16(out, 0);  // the directory's disk
+    put16(out, entries);
+    put16(out, entries);
+    put32(out, directorySize);
+    put32(out, directoryAt);
+    put16(out, 0);  // comment
+    return out;
 }
 
 }  // namespace tressel

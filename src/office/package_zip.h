@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -70,5 +71,33 @@ struct ZipWriteEntry {
 // that with their own line. A name that is empty, ends in "/" or repeats an
 // earlier one is a caller's mistake: std::invalid_argument.
 QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries);
+
+// The records of an archive as writeZipEntries writes them, for writers that
+// put an archive together elsewhere (a file written entry by entry): 32-bit
+// sizes and offsets, regular files made on Unix, no extra fields.
+struct ZipEntryHeader {
+    std::string name;  // UTF-8
+    quint16 flags = 0;
+    quint16 method = 0;
+    quint32 crc = 0;
+    quint32 compressedSize = 0;
+    quint32 size = 0;
+    quint32 offset = 0;
+};
+// The local time of the writing in the archive's two-second DOS form.
+struct ZipDosTime {
+    quint16 time = 0;
+    quint16 date = 0;
+};
+ZipDosTime zipDosTimeNow();
+// Sizes of the records (a header's with its name).
+inline qsizetype zipLocalHeaderSize(const ZipEntryHeader& entry) { return 30 + qsizetype(entry.name.size()); }
+inline qsizetype zipCentralHeaderSize(const ZipEntryHeader& entry) { return 46 + qsizetype(entry.name.size()); }
+inline constexpr qsizetype kZipEndOfDirectorySize = 22;
+// Each writes its record at `out`, which has room for it, and returns the
+// byte after it.
+char* writeZipLocalHeader(char* out, const ZipEntryHeader& entry, ZipDosTime when);
+char* writeZipCentralHeader(char* out, const ZipEntryHeader& entry, ZipDosTime when);
+char* writeZipEndOfDirectory(char* out, quint16 entries, quint32 directorySize, quint32 directoryAt);
 
 }  // namespace tressel

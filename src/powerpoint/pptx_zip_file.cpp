@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <ctime>
 #include <limits>
 #include <stdexcept>
 
@@ -14,24 +13,9 @@ namespace {
 // The same form as writeZipEntries: 32-bit sizes and offsets, 16-bit counts.
 constexpr quint64 kMaxZipField = 0xFFFFFFFEu;
 constexpr std::size_t kMaxZipEntries = 0xFFFF;
-constexpr quint32 kLocalHeaderSignature = 0x04034b50;
-constexpr quint32 kCentralHeaderSignature = 0x02014b50;
-constexpr quint32 kEndOfCentralDirectorySignature = 0x06054b50;
-constexpr quint16 kMadeByUnix = (3 << 8) | 63;
-constexpr quint32 kRegularFileAttributes = 0100666u << 16;
 constexpr quint16 kUtf8NameFlag = 0x0800;
 // A file is copied into the archive in steps of this size.
 constexpr qint64 kCopyStep = 4 * 1024 * 1024;
-
-void put16(QByteArray& out, quint32 value) {
-    out.append(char(value & 0xff));
-    out.append(char((value >> 8) & 0xff));
-}
-
-void put32(QByteArray& out, quint32 value) {
-    put16(out, value & 0xffff);
-    put16(out, value >> 16);
-}
 
 bool isAscii(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -68,14 +52,7 @@ PptxZipFileWriter::PptxZipFileWriter(const QString& path) : file_(path) {
     if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         throw std::runtime_error(QStringLiteral("Cannot write %1: %2").arg(path, file_.errorString()).toStdString());
     }
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (!localtime_r(&now, &local) || local.tm_year < 80) {
-        dosDate_ = (1 << 5) | 1;  // 1980-01-01, the form's first day
-    } else {
-        dosTime_ = quint16((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
-        dosDate_ = quint16(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
-    }
+    when_ = zipDosTimeNow();
 }
 
 std::string PptxZipFileWriter::checkedName(const QString& name) {
@@ -99,20 +76,9 @@ void PptxZipFileWriter::write(const char* data, qint64 size) {
     }
 }
 
-void PptxZipFileWriter::writeHeader(const Record& record) {
-    QByteArray header;
-    put32(header, kLocalHeaderSignature);
-    put16(header, record.method == 0 ? 10 : 20);
-    put16(header, record.flags);
-    put16(header, record.method);
-    put16(header, dosTime_);
-    put16(header, dosDate_);
-    put32(header, record.crc);
-    put32(header, record.compressedSize);
-    put32(header, record.size);
-    put16(header, quint32(record.name.size()));
-    put16(header, 0);
-    header.append(record.name.data(), qsizetype(record.name.size()));
+void PptxZipFileWriter::writeHeader(const ZipEntryHeader& record) {
+    QByteArray header(zipLocalHeaderSize(record), Qt::Uninitialized);
+    writeZipLocalHeader(header.data(), record, when_);
     write(header.constData(), header.size());
 }
 
@@ -123,7 +89,7 @@ void PptxZipFileWriter::add(const ZipWriteEntry& entry) {
         tooLarge();
     }
     QByteArray data;
-    Record record{std::move(name), 0, 0, 0, 0, 0, quint32(offset)};
+    ZipEntryHeader record{std::move(name), 0, 0, 0, 0, 0, quint32(offset)};
     record.flags = isAscii(record.name) ? 0 : kUtf8NameFlag;
     if (entry.asStored) {
         const ZipStoredForm& copied = *entry.asStored;
@@ -166,7 +132,7 @@ void PptxZipFileWriter::addFile(const QString& name, const QString& path) {
     if (offset > kMaxZipField || size > kMaxZipField) {
         tooLarge();
     }
-    Record record{std::move(utf8), 0, 0, 0, quint32(size), quint32(size), quint32(offset)};
+    ZipEntryHeader record{std::move(utf8), 0, 0, 0, quint32(size), quint32(size), quint32(offset)};
     record.flags = isAscii(record.name) ? 0 : kUtf8NameFlag;
     // The header is written with no CRC-32 and filled in once the bytes are in.
     writeHeader(record);
@@ -184,12 +150,12 @@ void PptxZipFileWriter::addFile(const QString& name, const QString& path) {
     }
     record.crc = quint32(crc);
     const qint64 end = file_.pos();
-    QByteArray field;
-    put32(field, record.crc);
+    const char field[4] = {char(record.crc & 0xff), char((record.crc >> 8) & 0xff), char((record.crc >> 16) & 0xff),
+                           char(record.crc >> 24)};
     if (!file_.seek(qint64(offset) + 14)) {
         throw std::runtime_error("Cannot fill in a zip entry's checksum");
     }
-    write(field.constData(), field.size());
+    write(field, sizeof field);
     if (!file_.seek(end)) {
         throw std::runtime_error("Cannot fill in a zip entry's checksum");
     }
@@ -201,39 +167,20 @@ qint64 PptxZipFileWriter::finish() {
         throw std::runtime_error("A zip archive needs at least one entry");
     }
     const quint64 directoryAt = quint64(file_.pos());
-    QByteArray directory;
-    for (const Record& record : records_) {
-        put32(directory, kCentralHeaderSignature);
-        put16(directory, kMadeByUnix);
-        put16(directory, record.method == 0 ? 10 : 20);
-        put16(directory, record.flags);
-        put16(directory, record.method);
-        put16(directory, dosTime_);
-        put16(directory, dosDate_);
-        put32(directory, record.crc);
-        put32(directory, record.compressedSize);
-        put32(directory, record.size);
-        put16(directory, quint32(record.name.size()));
-        put16(directory, 0);  // extra field
-        put16(directory, 0);  // comment
-        put16(directory, 0);  // disk
-        put16(directory, 0);  // internal attributes
-        put32(directory, kRegularFileAttributes);
-        put32(directory, record.offset);
-        directory.append(record.name.data(), qsizetype(record.name.size()));
+    qsizetype directoryBytes = 0;
+    for (const ZipEntryHeader& record : records_) {
+        directoryBytes += zipCentralHeaderSize(record);
     }
-    const quint64 directorySize = quint64(directory.size());
+    QByteArray directory(directoryBytes + kZipEndOfDirectorySize, Qt::Uninitialized);
+    char* at = directory.data();
+    for (const ZipEntryHeader& record : records_) {
+        at = writeZipCentralHeader(at, record, when_);
+    }
+    const quint64 directorySize = quint64(directoryBytes);
     if (directoryAt > kMaxZipField || directorySize > kMaxZipField) {
         tooLarge();
     }
-    put32(directory, kEndOfCentralDirectorySignature);
-    put16(directory, 0);  // this disk
-    put16(directory, 0);  // the directory's disk
-    put16(directory, quint32(records_.size()));
-    put16(directory, quint32(records_.size()));
-    put32(directory, quint32(directorySize));
-    put32(directory, quint32(directoryAt));
-    put16(directory, 0);  // comment
+    writeZipEndOfDirectory(at, quint16(records_.size()), quint32(directorySize), quint32(directoryAt));
     write(directory.constData(), directory.size());
     const qint64 size = file_.pos();
     if (!file_.flush()) {

@@ -37,25 +37,15 @@ public:
     qint64 finish();
 
 private:
-    struct Record {
-        std::string name;
-        quint16 flags;
-        quint16 method;
-        quint32 crc;
-        quint32 compressedSize;
-        quint32 size;
-        quint32 offset;
-    };
     std::string checkedName(const QString& name);
     // Writes a local header for `record` at the current end of the file.
-    void writeHeader(const Record& record);
+    void writeHeader(const ZipEntryHeader& record);
     void write(const char* data, qint64 size);
 
     QFile file_;
-    std::vector<Record> records_;
+    std::vector<ZipEntryHeader> records_;
     std::unordered_set<std::string> names_;
-    quint16 dosTime_ = 0;
-    quint16 dosDate_ = 0;
+    ZipDosTime when_;
 };
 
 }  // namespace tressel
