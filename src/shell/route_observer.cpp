@@ -234,11 +234,15 @@ void RouteObserver::giveBackFocus(const Layer& gone) {
         }
     }
     if (top) {
-        if (top->takeKeys) {
-            top->takeKeys();
-        } else {
-            focusFirstInside(top->widget);
-        }
+        top->giveKeys();
+    }
+}
+
+void RouteObserver::Layer::giveKeys() const {
+    if (takeKeys) {
+        takeKeys();
+    } else {
+        focusFirstInside(widget);
     }
 }
 
@@ -264,11 +268,7 @@ void RouteObserver::keepKeysOnTop(const Layer& gone) {
     if (focused && (focused == top->widget || top->widget->isAncestorOf(focused))) {
         return;
     }
-    if (top->takeKeys) {
-        top->takeKeys();
-    } else {
-        focusFirstInside(top->widget);
-    }
+    top->giveKeys();
 }
 
 bool RouteObserver::redirectKey(QObject* receiver, QEvent* event) {
@@ -281,11 +281,7 @@ bool RouteObserver::redirectKey(QObject* receiver, QEvent* event) {
     }
     // A key meant for the page under the top layer: the layer takes the
     // keyboard and the key.
-    if (top->takeKeys) {
-        top->takeKeys();
-    } else {
-        focusFirstInside(top->widget);
-    }
+    top->giveKeys();
     QWidget* now = windowFocus(window);
     if (event->type() == QEvent::ShortcutOverride || !now || !(now == top->widget || top->widget->isAncestorOf(now))) {
         return false;

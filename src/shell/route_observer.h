@@ -102,6 +102,9 @@ private:
         // The window's focus when the layer came, and its ancestors (nearest
         // first), so the nearest that still stands can take it back.
         std::vector<QPointer<QWidget>> focusPath;
+
+        // Its own way of taking the keys, else its first control that takes them.
+        void giveKeys() const;
     };
     struct Subscription {
         int id;
