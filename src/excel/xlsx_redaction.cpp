@@ -497,8 +497,27 @@ private:
             }
             out.put("\">");
         }
+        // A shared string is put inline in every cell that names it, so a
+        // small workbook could ask for fragments without end: the writing
+        // stops once they pass what the opener reads of one member.
+        const qint64 cap = xlsx_package::openerLimits().memberBytes;
+        qint64 written = 0;
+        for (const auto& group : groups_) {
+            written += group->text->size();
+        }
         for (const PlannedCell& planned : plan_) {
+            ByteSink& out = *groups_[planned.group]->text;
+            const qsizetype before = out.size();
             writeFragmentCell(*groups_[planned.group], planned.cell);
+            written += out.size() - before;
+            if (written > cap) [[unlikely]] {
+                throw xlsxRefusal(xlsx::couldNotRepackage,
+                                  {QStringLiteral("the sealed cells would take more than %1, the most Tressel seals of "
+                                                  "one workbook (each cell that holds a shared text carries its own "
+                                                  "copy of it); select fewer columns, or split the workbook, and try "
+                                                  "again")
+                                       .arg(readableSize(cap))});
+            }
         }
         for (const auto& group : groups_) {
             group->text->put("</trFragment>");

@@ -362,6 +362,34 @@ TEST(XlsxBounds, AManifestSureToPassWhatTheOpenerReadsIsRefusedBeforeTheRedactio
     EXPECT_GT(whole.used(), analysis);
 }
 
+TEST(XlsxBounds, SharedTextCopiedIntoEverySealedCellStopsAtWhatTheOpenerReads) {
+    // One 4 KiB shared text named by 200 cells of the sealed column: a 19 KiB
+    // workbook whose sealed cells carry 800 KiB of copies.
+    QString rows;
+    for (int r = 2; r <= 201; ++r) {
+        rows += QStringLiteral("<row r=\"%1\"><c r=\"A%1\" t=\"s\"><v>0</v></c></row>").arg(r);
+    }
+    const QByteArray bytes = test::workbookBuilder({{"Data", rows}})
+                                 .set("xl/sharedStrings.xml", test::sharedStringsXml({QString(4096, QLatin1Char('x'))}))
+                                 .build();
+    const QStringList fields = {QStringLiteral("Data!A")};
+    xlsx_package::OpenerLimits limits;
+    limits.memberBytes = 256 * 1024;
+    const xlsx_package::OpenerLimitsForTesting lowered(limits);
+    const XlsxDuziException refusal = xlsxRefusalOf(
+        [&] { (void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields); });
+    EXPECT_EQ(refusal.message(), xlsx::couldNotRepackage);
+    EXPECT_EQ(refusal.details(),
+              QStringList({QStringLiteral("the sealed cells would take more than 256 KiB, the most Tressel seals of "
+                                          "one workbook (each cell that holds a shared text carries its own copy of "
+                                          "it); select fewer columns, or split the workbook, and try again")}));
+
+    // Under a cap that holds the copies, the same workbook seals.
+    limits.memberBytes = 4 * 1024 * 1024;
+    const xlsx_package::OpenerLimitsForTesting wide(limits);
+    EXPECT_NO_THROW((void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields));
+}
+
 TEST(XlsxBounds, WhatTheSealWritesWithinItsBudgetOpensWithinTheSameBudget) {
     // The shapes whose open takes the most next to their seal: a column of
     // the smallest cells, every one redacted (each stand-in takes three
