@@ -1,5 +1,12 @@
 #pragma once
 
+// The check of what one page draws, before the renderer reads it or qpdf
+// copies it: the limits, what the check counts and its answer. The pieces
+// it runs on: content_lexer.h (the content as the renderer parses it;
+// inline images in inline_image_data.cpp), content_decoding.h,
+// content_work_list.h, content_resources.h, shading_functions.h and
+// content_stops.h.
+
 #include <qpdf/QPDF.hh>
 
 #include <cstddef>

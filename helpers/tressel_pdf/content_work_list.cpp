@@ -1,0 +1,89 @@
+#include "content_work_list.h"
+
+#include "content_scan.h"
+#include "content_stops.h"
+
+#include <algorithm>
+#include <string>
+
+namespace tressel::pdfhelper::contentcheck {
+
+void WorkList::addShading(QPDFObjectHandle shading, long long times) {
+    if (shading.isStream()) shading = shading.getDict();
+    if (!shading.isDictionary()) return;
+    QPDFObjectHandle type = shading.getKey("/ShadingType");
+    const long long kind = type.isInteger() ? type.getIntValue() : 0;
+    if (kind < 1 || kind > 3) return;
+    const long long operations = functions_.operationsOf(shading.getKey("/Function"));
+    const auto addTimes = [times](long long& sum, long long each) {
+        static constexpr long long kPast = 1LL << 50;
+        sum = each > 0 && times > kPast / each ? kPast : std::min(kPast, sum + times * each);
+    };
+    if (kind == 1) addTimes(shadingPerPixel_, operations);
+    else addTimes(shadingOperations_, operations * kShadingSteps);
+}
+
+void WorkList::add(Drawing drawing, int parent, long long times) {
+    const auto key = std::make_pair(drawing.streams.front().getObjGen(), drawing.resources.key);
+    charge(kWorkPerOperator);
+    auto [found, added] = ids_.emplace(key, static_cast<int>(nodes_.size()));
+    if (added) {
+        charge(kWorkPerObject);
+        if (nodes_.size() >= static_cast<size_t>(kMaxPageContentStreams)) tooMany();
+        nodes_.emplace_back();
+        drawing.id = found->second;
+        pending_.push_back(std::move(drawing));
+    }
+    if (++edges_ > kMaxEdges) tooMany();
+    if (parent >= 0) nodes_[static_cast<size_t>(parent)].drawn.emplace_back(found->second, times);
+    else roots_.push_back(found->second);
+}
+
+WorkList::Drawn WorkList::drawn() const {
+    static constexpr long long kPast = std::max(kMaxPageOperators, kMaxPageFormsDrawn) + 1;
+    const auto add = [](long long a, long long b) { return std::min(kPast, a + b); };
+    const auto times = [](long long count, long long each) {
+        return each == 0 ? 0 : (count > kPast / each ? kPast : std::min(kPast, count * each));
+    };
+    enum : char { kNew, kOpen, kDone };
+    std::vector<char> state(nodes_.size(), kNew);
+    std::vector<Drawn> cost(nodes_.size());
+    Drawn total;
+    for (int root : roots_) {
+        if (state[static_cast<size_t>(root)] != kNew) continue;
+        state[static_cast<size_t>(root)] = kOpen;
+        std::vector<std::pair<int, size_t>> stack{{root, 0}};
+        while (!stack.empty()) {
+            auto& [id, next] = stack.back();
+            const Node& node = nodes_[static_cast<size_t>(id)];
+            if (next < node.drawn.size()) {
+                const int child = node.drawn[next++].first;
+                if (state[static_cast<size_t>(child)] == kNew) {
+                    state[static_cast<size_t>(child)] = kOpen;
+                    stack.emplace_back(child, 0);
+                }
+                continue;
+            }
+            Drawn sum{node.operators, 0};
+            for (const auto& [child, count] : node.drawn) {
+                if (state[static_cast<size_t>(child)] != kDone) continue;
+                const Drawn& each = cost[static_cast<size_t>(child)];
+                sum.operators = add(sum.operators, times(count, each.operators));
+                sum.forms = add(sum.forms, times(count, add(each.forms, 1)));
+            }
+            cost[static_cast<size_t>(id)] = sum;
+            state[static_cast<size_t>(id)] = kDone;
+            stack.pop_back();
+        }
+        total.operators = add(total.operators, cost[static_cast<size_t>(root)].operators);
+        total.forms = add(total.forms, cost[static_cast<size_t>(root)].forms);
+    }
+    return total;
+}
+
+void WorkList::tooMany() {
+    throw Excess{"draws more than " + std::to_string(kMaxPageContentStreams) +
+                 " forms, patterns, glyphs and appearances"};
+}
+
+}  // namespace tressel::pdfhelper::contentcheck

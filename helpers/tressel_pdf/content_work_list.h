@@ -1,0 +1,89 @@
+#pragma once
+
+// The drawings one page leads to (its content, forms, tiling patterns, Type 3
+// glyphs, soft masks, appearances), each stream read once with each set of
+// resources it is drawn with; what the renderer reads for the page when
+// every form counts each time it is drawn; and the shadings it paints.
+
+#include "shading_functions.h"
+
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace tressel::pdfhelper::contentcheck {
+
+// Resources and what tells them apart: a dictionary of its own, or (written
+// inside its holder) the object that holds it.
+struct Resources {
+    QPDFObjectHandle dictionary;
+    QPDFObjGen key;
+};
+
+// A stream that draws with one set of resources: a form, a pattern, a
+// glyph, an appearance.
+struct Drawing {
+    std::vector<QPDFObjectHandle> streams;
+    Resources resources;
+    int id = -1;
+};
+
+// The drawings still to read for one page, each stream taken once with each
+// set of resources it is drawn with.
+class WorkList {
+public:
+    explicit WorkList(FunctionCosts& functions) : functions_(functions) {}
+
+    // A shading painted `times` times: its function's work per pixel (a
+    // function-based one) or for its table of steps (axial, radial).
+    void addShading(QPDFObjectHandle shading, long long times);
+    long long shadingPerPixel() const { return shadingPerPixel_; }
+    long long shadingOperations() const { return shadingOperations_; }
+
+    // Adds `drawing` as drawn `times` times by the drawing `parent`: a form
+    // is read again each time it is drawn. -1: read once for the page (its
+    // content, appearances, and what the renderer reads once and keeps:
+    // patterns, glyphs; soft masks, held only while drawn).
+    void add(Drawing drawing, int parent, long long times);
+    bool empty() const { return pending_.empty(); }
+    Drawing take() {
+        Drawing drawing = std::move(pending_.back());
+        pending_.pop_back();
+        return drawing;
+    }
+    void setOperators(int id, long long operators) { nodes_[static_cast<size_t>(id)].operators = operators; }
+
+    // What the renderer reads for the page with every form counted each
+    // time it is drawn (a form that leads back to itself is drawn no further,
+    // as the renderer does): the operators, and the forms drawn, each up to
+    // just past its limit. Without recursion.
+    struct Drawn {
+        long long operators = 0;
+        long long forms = 0;
+    };
+    Drawn drawn() const;
+
+private:
+    static constexpr long long kMaxEdges = 1'000'000;
+    // The renderer works out an axial or radial shading's function for a
+    // table of this many steps.
+    static constexpr long long kShadingSteps = 256;
+    FunctionCosts& functions_;
+    long long shadingPerPixel_ = 0;
+    long long shadingOperations_ = 0;
+    struct Node {
+        long long operators = 0;
+        std::vector<std::pair<int, long long>> drawn;
+    };
+    [[noreturn]] static void tooMany();
+
+    std::map<std::pair<QPDFObjGen, QPDFObjGen>, int> ids_;
+    std::vector<Node> nodes_;
+    std::vector<int> roots_;
+    std::vector<Drawing> pending_;
+    long long edges_ = 0;
+};
+
+}  // namespace tressel::pdfhelper::contentcheck

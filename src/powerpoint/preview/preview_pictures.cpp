@@ -1,0 +1,285 @@
+#include "powerpoint/preview/preview_pictures.h"
+
+#include "foundation/refusal_lines.h"
+#include "powerpoint/preview/preview_deck.h"
+#include "powerpoint/preview/preview_frames.h"
+#include "powerpoint/preview/preview_xml.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QImageWriter>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace tressel::preview {
+
+namespace {
+
+constexpr int kPictureAllocationLimitMb = 256;
+// Qt's PNG writer takes 0 to 100 for zlib's levels 0 to 9: 12 is level 1.
+constexpr int kPngCompression = 12;
+// A picture declares at most this many pixels (a 61-megapixel camera's are
+// 60.2 million): a larger one is not decoded, and its slide gets a stand-in.
+constexpr qint64 kMaxPicturePixels = 64'000'000;
+// Decoded pictures kept for the rest of the run, so that one shown on many
+// slides is decoded once.
+constexpr qint64 kPictureCacheBytes = 128 * 1024 * 1024;
+// The pictures of the next few slides are decoded ahead: a phone photo takes
+// longer to decode than its slide to draw.
+constexpr qsizetype kPrefetchSlides = 4;
+constexpr std::size_t kPrefetchPicturesPerSlide = 4;
+constexpr qint64 kMaxPrefetchPartBytes = 1024 * 1024;
+constexpr qint64 kMaxPrefetchBytes = 128 * 1024 * 1024;
+
+// Whether the decoder builds the picture at the size asked for as it reads
+// it (rather than at its full size).
+bool scalesWhileReading(const QImageReader& reader, const QSize& natural, const QSize& drawnSize,
+                        const QSize& wanted) {
+    return natural.isValid() && drawnSize.isValid() && natural.width() > wanted.width() &&
+           natural.height() > wanted.height() && reader.supportsOption(QImageIOHandler::ScaledSize);
+}
+
+// The steps of decoding a picture (not a drawing) drawn at `wanted`.
+double decodeSteps(const QByteArray& format, const QSize& natural, const QSize& wanted, qint64 bytes, bool scaled) {
+    if (scaled && (format == "jpeg" || format == "jpg")) {
+        // libjpeg scales by its DCT as it reads (by M/8, the smallest M that
+        // keeps the picture at least the size asked for): every coefficient
+        // is still read, only the smaller picture is built, then scaled to
+        // the size asked for.
+        const double factor =
+            std::min(double(natural.width()) / wanted.width(), double(natural.height()) / wanted.height());
+        const int eighths = std::clamp(int(std::ceil(8 / factor)), 1, 8);
+        const double decodedPixels =
+            std::ceil(natural.width() * eighths / 8.0) * std::ceil(natural.height() * eighths / 8.0);
+        return decodedPixels * weight::jpegPixel + double(bytes) * weight::jpegByte +
+               double(wanted.width()) * wanted.height() * weight::decodedPixel;
+    }
+    const qint64 naturalPixels = natural.isValid() ? qint64(natural.width()) * natural.height() : 0;
+    return double(naturalPixels) * weight::decodedPixel;
+}
+
+// The size a picture is decoded at for a frame drawn `drawnSize`.
+QSize wantedSize(const QSize& drawnSize) {
+    return QSize(std::clamp(drawnSize.width(), 1, kPreviewWidth * 4),
+                 std::clamp(drawnSize.height(), 1, kMaxPreviewHeight * 4));
+}
+
+}  // namespace
+
+DecodedPicture decodePicture(QByteArray bytes, const QSize& scaledTo) {
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAllocationLimit(kPictureAllocationLimitMb);
+    if (scaledTo.isValid()) {
+        reader.setScaledSize(scaledTo);
+    }
+    DecodedPicture decoded{reader.read(), {}};
+    if (decoded.image.isNull()) {
+        decoded.error = reader.errorString();
+    }
+    return decoded;
+}
+
+QByteArray encodePreview(const QImage& image) {
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    // zlib's fastest level: a photo slide's preview is no larger and
+    // encodes several times faster than at its default.
+    writer.setCompression(kPngCompression);
+    if (!writer.write(image)) {
+        return {};
+    }
+    return png;
+}
+
+void PreviewPictures::prefetchFrom(const QStringList& slides, qsizetype current, const PageScale& page) {
+    for (auto it = prefetched_.begin(); it != prefetched_.end();) {
+        if (it->second.slide < current) {
+            prefetchedSteps_ -= it->second.steps;
+            prefetchedBytes_ -= it->second.bytes;
+            it = prefetched_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (qsizetype next = std::max(current, prefetchedUpTo_ + 1);
+         !prefetchStopped_ && next < slides.size() && next <= current + kPrefetchSlides; ++next) {
+        prefetchedUpTo_ = next;
+        prefetchSlide(slides[next], next, page);
+    }
+}
+
+void PreviewPictures::stopPrefetching() {
+    prefetchStopped_ = true;
+    prefetched_.clear();
+    prefetchedSteps_ = 0;
+    prefetchedBytes_ = 0;
+}
+
+void PreviewPictures::prefetchSlide(const QString& slide, qsizetype index, const PageScale& page) {
+    const QByteArray* part = deck_.find(slide);
+    const QByteArray* relsPart = deck_.find(PreviewDeck::relsOf(slide));
+    if (!part || !relsPart || part->size() > kMaxPrefetchPartBytes || relsPart->size() > kMaxPrefetchPartBytes) {
+        return;
+    }
+    pugi::xml_document document;
+    pugi::xml_document rels;
+    if (!document.load_buffer(part->constData(), size_t(part->size())) ||
+        !rels.load_buffer(relsPart->constData(), size_t(relsPart->size()))) {
+        return;
+    }
+    QHash<QString, QString> targets;
+    try {
+        for (pugi::xml_node relationship : rels.document_element().children()) {
+            if (isNamed(relationship, "Relationship") && relationship.attribute("Id") &&
+                relationship.attribute("Target")) {
+                targets.insert(fromXml(relationship.attribute("Id").value()),
+                               PreviewDeck::resolveTarget(slide, fromXml(relationship.attribute("Target").value())));
+            }
+        }
+    } catch (const std::exception&) {
+        return;
+    }
+    std::vector<std::pair<pugi::xml_node, QSize>> frames;
+    const pugi::xml_node cSld = firstDescendant(document.document_element(), "cSld");
+    if (const pugi::xml_node bgPr = firstChild(firstChild(cSld, "bg"), "bgPr")) {
+        frames.emplace_back(bgPr, QSize(kPreviewWidth, page.height));
+    }
+    for (pugi::xml_node child : firstDescendant(cSld, "spTree").children()) {
+        if (frames.size() >= kPrefetchPicturesPerSlide) {
+            break;
+        }
+        if (isNamed(child, "pic")) {
+            if (const std::optional<QRectF> frame = ownFrame(child)) {
+                frames.emplace_back(child, page.toPixels(*frame).toAlignedRect().size());
+            }
+        }
+    }
+    for (const auto& [element, drawnSize] : frames) {
+        const pugi::xml_node blip = firstDescendant(element, "blip");
+        const auto target = targets.constFind(fromXml(attributeByLocalName(blip, "embed").value()));
+        if (!blip || target == targets.constEnd()) {
+            continue;
+        }
+        const QByteArray* bytes = deck_.find(*target);
+        const QSize wanted = wantedSize(drawnSize);
+        const Key key(*target, drawnSize.isValid() ? wanted : QSize());
+        if (!bytes || pictures_.count(key) > 0 || prefetched_.count(key) > 0) {
+            continue;
+        }
+        QByteArray copy = *bytes;
+        QBuffer buffer(&copy);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        const QByteArray format = reader.format();
+        const QSize natural = reader.size();
+        if (format.isEmpty() || format == "svg" || format == "svgz" || !natural.isValid() ||
+            qint64(natural.width()) * natural.height() > kMaxPicturePixels) {
+            continue;
+        }
+        const bool scaled = scalesWhileReading(reader, natural, drawnSize, wanted);
+        const QSize scaledTo = scaled ? wanted : QSize();
+        const QSize built = scaled ? wanted : natural;
+        const qint64 builtBytes = qint64(built.width()) * built.height() * 4;
+        const double steps = decodeSteps(format, natural, wanted, bytes->size(), scaled);
+        if (builtBytes > kMaxPrefetchBytes - prefetchedBytes_ || steps + prefetchedSteps_ > double(budget_.left())) {
+            continue;
+        }
+        prefetchedSteps_ += steps;
+        prefetchedBytes_ += builtBytes;
+        prefetched_.emplace(key, Prefetched{index, scaledTo, steps, builtBytes,
+                                            onHelper(helpers_, budget_.helpersCpu(), [copy = *bytes, scaledTo] {
+                                                return decodePicture(copy, scaledTo);
+                                            })});
+    }
+}
+
+std::optional<QImage> PreviewPictures::imageFromElement(pugi::xml_node element, const QSize& drawnSize,
+                                                        const QHash<QString, QString>& rels) {
+    const pugi::xml_node blip = firstDescendant(element, "blip");
+    if (!blip) {
+        return std::nullopt;
+    }
+    const pugi::xml_attribute embed = attributeByLocalName(blip, "embed");
+    const auto target = rels.constFind(fromXml(embed.value()));
+    if (!embed || target == rels.constEnd() || !deck_.contains(*target)) {
+        return std::nullopt;
+    }
+    const QSize wanted = wantedSize(drawnSize);
+    const Key key(*target, drawnSize.isValid() ? wanted : QSize());
+    if (const auto cached = pictures_.find(key); cached != pictures_.end()) {
+        return cached->second;
+    }
+    QByteArray bytes = *deck_.find(*target);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAllocationLimit(kPictureAllocationLimitMb);
+    const QByteArray format = reader.format();
+    const QSize natural = reader.size();
+    const qint64 naturalPixels = natural.isValid() ? qint64(natural.width()) * natural.height() : 0;
+    const bool drawing = format == "svg" || format == "svgz";
+    if (!drawing && naturalPixels > kMaxPicturePixels) {
+        throw OverBudget(QStringLiteral("the picture %1 declares %2 x %3 pixels; previews decode pictures of at "
+                                        "most %4")
+                             .arg(*target)
+                             .arg(natural.width())
+                             .arg(natural.height())
+                             .arg(readableCount(kMaxPicturePixels, QStringLiteral("pixels")))
+                             .toStdString());
+    }
+    const bool scaled = scalesWhileReading(reader, natural, drawnSize, wanted);
+    QSize scaledTo;
+    if (drawing) {
+        // A drawing: its elements are drawn at the size asked for, each at a
+        // cost that grows with that size (a dashed outline's dashes). A
+        // dashed outline is cut into dashes in the drawing's own units,
+        // however small it is drawn: each is charged.
+        const QSize size = drawnSize.isValid() ? wanted : natural;
+        auto known = svgShapes_.constFind(*target);
+        if (known == svgShapes_.constEnd()) {
+            known = svgShapes_.insert(*target, svgShapeOf(bytes, budget_));
+        }
+        budget_.charge(svgDrawSteps(*known, size));
+        if (size.isValid()) {
+            scaledTo = size;
+        }
+    } else {
+        budget_.charge(decodeSteps(format, natural, wanted, bytes.size(), scaled));
+        if (scaled) {
+            scaledTo = wanted;
+        }
+    }
+    DecodedPicture decoded;
+    if (const auto ahead = prefetched_.find(key); ahead != prefetched_.end()) {
+        if (ahead->second.scaledTo == scaledTo) {
+            decoded = ahead->second.picture.get();
+        }
+        prefetchedSteps_ -= ahead->second.steps;
+        prefetchedBytes_ -= ahead->second.bytes;
+        prefetched_.erase(ahead);
+    }
+    if (decoded.image.isNull()) {
+        decoded = decodePicture(bytes, scaledTo);
+    }
+    QImage image = std::move(decoded.image);
+    if (image.isNull()) {
+        fail(QStringLiteral("the picture %1 cannot be decoded: %2").arg(*target, decoded.error));
+    }
+    if (!natural.isValid()) {
+        // A decoder that could not tell its size first: charged after.
+        budget_.charge(double(image.width()) * image.height() * weight::decodedPixel);
+    }
+    if (image.sizeInBytes() <= kPictureCacheBytes - picturesBytes_) {
+        picturesBytes_ += image.sizeInBytes();
+        pictures_.emplace(key, image);
+    }
+    return image;
+}
+
+}  // namespace tressel::preview
