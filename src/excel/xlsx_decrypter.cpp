@@ -11,7 +11,6 @@
 #include "excel/xlsx_xml_part.h"
 #include "foundation/bounded_json.h"
 #include "foundation/file_helpers.h"
-#include "foundation/large_buffer.h"
 #include "foundation/log_service.h"
 #include "foundation/refusal_lines.h"
 #include "office/office_namespaces.h"
@@ -543,21 +542,23 @@ void splice(const ManifestFragment& fragment, const OpenedFragment& opened, Stan
     }
 }
 
-// The worksheet written with its restored cells in place: the parsed bytes
-// with each restored stand-in's bytes replaced by its cell's, when the sheet
-// and the cells are as pugixml writes them (as Tressel's own packages are),
-// else the document changed and written whole.
-QByteArray writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::optional<std::string_view>& text,
-                      StandIns* standIns) {
+// The worksheet written with its restored cells in place into `out`: the
+// parsed bytes with each restored stand-in's bytes replaced by its cell's,
+// when the sheet and the cells are as pugixml writes them (as Tressel's own
+// packages are), given as pieces of them (cells written anew are kept in
+// `printed`, which must outlive the pieces) rather than copied whole; else
+// the document changed and written whole.
+void writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::optional<std::string_view>& text,
+                StandIns* standIns, ZipWriteEntry& out, std::string& printed) {
     const bool restores = standIns && !standIns->restoredOrder().empty();
     if (text && !restores) {
-        return text->size() == size_t(source.size()) ? source : QByteArray(text->data(), qsizetype(text->size()));
+        out.bytes = text->size() == size_t(source.size()) ? source : QByteArray(text->data(), qsizetype(text->size()));
+        return;
     }
     if (text) {
         // Two passes over the restored stand-ins in document order: the size
-        // (and the cells that have to be written), then the copy. A stand-in
-        // inside one replaced before it goes with it.
-        std::string printed;
+        // (and the cells that have to be written), then the pieces. A
+        // stand-in inside one replaced before it goes with it.
         std::vector<size_t> printedSizes;
         const auto cutOut = [&](const StandIn& standIn, size_t& end) -> std::optional<size_t> {
             const std::string_view place = standIn.place;
@@ -569,7 +570,7 @@ QByteArray writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::opt
             return from;
         };
         bool cut = true;
-        size_t size = text->size();
+        size_t pieces = 1;
         size_t end = 0;
         for (const StandIn& standIn : standIns->cells()) {
             if (!standIn.restored) {
@@ -591,15 +592,14 @@ QByteArray writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::opt
                 with = printed.size() - before;
                 printedSizes.push_back(with);
             }
-            size = size - place.size() + with;
+            pieces += 2;
         }
         if (cut) {
-            // The copy reads the sheet's bytes and the restored cells' bytes
-            // alone: the parsed sheet (a tree larger than its text) goes
-            // before the restored sheet is made, and is not read again.
+            // The pieces are of the sheet's bytes and the restored cells'
+            // bytes alone: the parsed sheet (a tree larger than its text),
+            // when there is one, goes before the archive is written.
             sheet.document.reset();
-            QByteArray out = uninitializedLargeBuffer(qsizetype(size));
-            char* to = out.data();
+            out.pieces.reserve(pieces);
             size_t at = 0;
             size_t printedAt = 0;
             size_t printedIndex = 0;
@@ -612,19 +612,17 @@ QByteArray writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::opt
                 if (!from) {
                     continue;
                 }
-                std::memcpy(to, text->data() + at, *from - at);
-                to += *from - at;
+                out.pieces.push_back(text->substr(at, *from - at));
                 std::string_view with = standIn.restoredBytes;
                 if (with.empty()) {
                     with = std::string_view(printed).substr(printedAt, printedSizes[printedIndex]);
                     printedAt += printedSizes[printedIndex++];
                 }
-                std::memcpy(to, with.data(), with.size());
-                to += with.size();
+                out.pieces.push_back(with);
                 at = end;
             }
-            std::memcpy(to, text->data() + at, text->size() - at);
-            return out;
+            out.pieces.push_back(text->substr(at));
+            return;
         }
     }
     if (restores) {
@@ -654,7 +652,7 @@ QByteArray writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::opt
             standIn.cell.parent().remove_child(standIn.cell);
         }
     }
-    return writeDocument(*sheet.document, source.size());
+    out.bytes = writeDocument(*sheet.document, source.size());
 }
 
 // The original workbook parsed, and for each worksheet its stand-ins (or
@@ -846,6 +844,7 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
         sheetsByPath.insert(workbook.sheets()[i].path, i);
     }
     std::vector<ZipWriteEntry> entries;
+    std::vector<std::unique_ptr<std::string>> printed;
     for (const ZipEntry& entry : workbook.archive()) {
         if (entry.kind != ZipEntry::Kind::File) {
             continue;
@@ -856,8 +855,10 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
             continue;
         }
         const OriginalWorkbook::Sheet& read = original.sheets[*sheet];
-        entries.push_back(
-            {entry.name, writeSheet(workbook.sheets()[*sheet], entry.bytes, read.written, read.standIns.get())});
+        ZipWriteEntry written{entry.name, {}};
+        printed.push_back(std::make_unique<std::string>());
+        writeSheet(workbook.sheets()[*sheet], entry.bytes, read.written, read.standIns.get(), written, *printed.back());
+        entries.push_back(std::move(written));
     }
     const QByteArray bytes = writeZipEntries(entries);
     if (bytes.isEmpty()) {
