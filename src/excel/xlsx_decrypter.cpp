@@ -669,7 +669,8 @@ struct OriginalWorkbook {
 
 // Reads one worksheet of the original workbook into `read`: in windows
 // when it is as pugixml writes it (its stand-ins' places kept, no tree left),
-// else parsed whole into `sheet.document` as any part is. A refusal of its
+// else parsed whole into `sheet.document` as any part is, up to the size of
+// an admitted part. A refusal of its
 // stand-ins is kept in `read.refusal` for the moment a fragment names the
 // sheet; a part that does not parse throws XlsxPartError.
 void readOriginalSheet(XlsxSheet& sheet, const QByteArray& bytes, OriginalWorkbook::Sheet& read) {
@@ -677,7 +678,12 @@ void readOriginalSheet(XlsxSheet& sheet, const QByteArray& bytes, OriginalWorkbo
     const std::string_view text(bytes.constData() + skip, size_t(bytes.size() - skip));
     auto standIns = std::make_unique<StandIns>(StandIns::reservedFor(text));
     std::exception_ptr refusal;
-    const bool windowed = forEachSheetWindow(text, sheetWindowBytes(), [&](const SheetWindow& window) {
+    // Whatever is parsed as one tree, a window or the whole sheet, is no
+    // larger than an admitted workbook's part: a tree takes several times
+    // its text.
+    const qint64 treeCap = xlsx_package::admittedWorkbookLimits().maxEntryBytes;
+    const std::int64_t windowBytes = std::min<std::int64_t>(sheetWindowBytes(), treeCap / 4);
+    const bool windowed = forEachSheetWindow(text, windowBytes, treeCap, [&](const SheetWindow& window) {
         bool told = true;
         if (refusal) {
             return told;
@@ -710,6 +716,13 @@ void readOriginalSheet(XlsxSheet& sheet, const QByteArray& bytes, OriginalWorkbo
         return;
     }
     standIns.reset();
+    // Read whole only up to an admitted part's size, past which no package of
+    // Tressel's holds a sheet that is not read in windows.
+    if (bytes.size() > treeCap) {
+        throw cannotOpen(QStringLiteral("the sheet \"%1\" holds %2 of XML that Tressel cannot read a few rows at a "
+                                        "time; Tressel reads at most %3 of such a sheet")
+                             .arg(quotedInput(sheet.name), readableSize(bytes.size()), readableSize(treeCap)));
+    }
     sheet.document = parseXlsxPart(bytes);
     read.written = writtenAsParsed(*sheet.document, bytes);
     try {

@@ -112,7 +112,7 @@ std::optional<std::string_view> SheetWindow::inSheet(std::string_view inWindow) 
     return sheet.substr(at, inWindow.size());
 }
 
-bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes,
+bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes, std::int64_t maxWindowBytes,
                         const std::function<bool(const SheetWindow&)>& visit) {
     // The opening: up to the end of the start tag of sheetData, a child of
     // the root element.
@@ -195,6 +195,9 @@ bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes,
         const bool last = i + 1 == ends.size();
         const std::string_view rows = sheet.substr(start, ends[i] - start);
         const std::string_view tail = last ? sheet.substr(childrenEnd) : std::string_view(closing);
+        if (std::int64_t(openingSize + rows.size() + tail.size()) > maxWindowBytes) {
+            return false;
+        }
         text.clear();
         text.reserve(openingSize + rows.size() + tail.size());
         text.append(sheet.substr(0, openingSize)).append(rows).append(tail);

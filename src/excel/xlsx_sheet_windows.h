@@ -52,10 +52,12 @@ struct SheetWindow {
 // byte-order mark, already screened as a part is) in order, while it answers
 // true. False when the sheet cannot be read so (it has no sheetData with
 // children, it is not as pugixml writes it, a window does not parse, its
-// declaration names an encoding other than UTF-8) or `visit` answered false:
-// nothing can be concluded from the windows then, and the caller reads the
-// sheet whole. Exceptions of `visit` pass through.
-bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes,
+// declaration names an encoding other than UTF-8, a window would pass
+// `maxWindowBytes` (one child of sheetData that large, or as large an
+// opening or closing)) or `visit` answered false: nothing can be concluded
+// from the windows then, and the caller reads the sheet whole. Exceptions of
+// `visit` pass through.
+bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes, std::int64_t maxWindowBytes,
                         const std::function<bool(const SheetWindow&)>& visit);
 
 }  // namespace tressel

@@ -243,7 +243,7 @@ std::optional<std::vector<std::string>> windowsOf(std::string_view sheet, std::i
     std::vector<std::string> owned;
     const char* next = sheet.data();
     bool contiguous = true;
-    const bool read = forEachSheetWindow(sheet, windowBytes, [&](const SheetWindow& window) {
+    const bool read = forEachSheetWindow(sheet, windowBytes, kSheetWindowBytes, [&](const SheetWindow& window) {
         const std::string_view own = window.text.substr(window.ownedFrom, window.ownedTo - window.ownedFrom);
         const std::optional<std::string_view> inSheet = window.inSheet(own);
         contiguous = contiguous && inSheet && inSheet->data() == next && *inSheet == own;
@@ -280,6 +280,11 @@ TEST(XlsxSheetWindows, TakeASheetAsPugixmlWritesItInWholeRowsAndNothingElse) {
         joined += part;
     }
     EXPECT_EQ(joined, sheet);
+    // A window past the most read as one tree is not read so.
+    const auto visitAll = [](const SheetWindow&) { return true; };
+    const std::int64_t fewRows = std::int64_t(opening.size() + 3 * (rows.size() / 40 + 4) + closing.size());
+    EXPECT_TRUE(forEachSheetWindow(sheet, 1, fewRows, visitAll));
+    EXPECT_FALSE(forEachSheetWindow(sheet, kSheetWindowBytes, std::int64_t(sheet.size()) - 1, visitAll));
 
     // Texts pugixml would write otherwise, or that hold no rows to window.
     const struct {
