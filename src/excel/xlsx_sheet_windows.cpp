@@ -2,9 +2,11 @@
 
 #include "excel/xlsx_written_xml.h"
 #include "excel/xlsx_xml_part.h"
+#include "foundation/work_meter.h"
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -203,9 +205,19 @@ bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes, std::i
         text.append(sheet.substr(0, openingSize)).append(rows).append(tail);
         pugi::xml_document document;
         if (!document.load_buffer(text.data(), text.size(), kXlsxPartParseOptions, pugi::encoding_utf8) ||
-            !writesExactly(document, text) || (i == 0 && !declaresUtf8Only(document))) {
+            (i == 0 && !declaresUtf8Only(document))) {
             return false;
         }
+        // The check against pugixml's writing and the visit each read the
+        // whole window, side by side; what the visit made of a window that
+        // fails the check is not used (false says so).
+        std::future<bool> written = std::async(std::launch::async, [&document, &text, meter = WorkMeter::current()] {
+            std::optional<WorkMeter::Use> use;
+            if (meter) {
+                use.emplace(*meter);
+            }
+            return writesExactly(document, text);
+        });
         SheetWindow window;
         window.document = &document;
         window.text = text;
@@ -214,7 +226,8 @@ bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes, std::i
         window.ownedFrom = i == 0 ? 0 : openingSize;
         window.ownedTo = last ? text.size() : openingSize + rows.size();
         window.sheetOffset = start;
-        if (!visit(window)) {
+        const bool visited = visit(window);
+        if (!written.get() || !visited) {
             return false;
         }
         start = ends[i];

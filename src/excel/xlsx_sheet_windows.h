@@ -50,7 +50,8 @@ struct SheetWindow {
 
 // Calls `visit` for each window of `sheet` (a worksheet's text past any
 // byte-order mark, already screened as a part is) in order, while it answers
-// true. False when the sheet cannot be read so (it has no sheetData with
+// true; each window is checked against pugixml's writing on another thread
+// meanwhile. False when the sheet cannot be read so (it has no sheetData with
 // children, it is not as pugixml writes it, a window does not parse, its
 // declaration names an encoding other than UTF-8, a window would pass
 // `maxWindowBytes` (one child of sheetData that large, or as large an
