@@ -670,9 +670,9 @@ struct OriginalWorkbook {
 // Reads one worksheet of the original workbook into `read`: in windows
 // when it is as pugixml writes it (its stand-ins' places kept, no tree left),
 // else parsed whole into `sheet.document` as any part is, up to the size of
-// an admitted part. A refusal of its
-// stand-ins is kept in `read.refusal` for the moment a fragment names the
-// sheet; a part that does not parse throws XlsxPartError.
+// an admitted part. A refusal of its stand-ins is kept in `read.refusal` for
+// the moment a fragment names the sheet; a part that does not parse throws
+// XlsxPartError.
 void readOriginalSheet(XlsxSheet& sheet, const QByteArray& bytes, OriginalWorkbook::Sheet& read) {
     const qsizetype skip = screenXlsxPart(bytes);
     const std::string_view text(bytes.constData() + skip, size_t(bytes.size() - skip));
