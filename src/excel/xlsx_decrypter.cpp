@@ -4,13 +4,13 @@
 #include "excel/xlsx_manifest_members.h"
 #include "excel/xlsx_package_limits.h"
 #include "excel/xlsx_redaction.h"
+#include "excel/xlsx_sheet_windows.h"
 #include "excel/xlsx_work.h"
 #include "excel/xlsx_workbook.h"
 #include "excel/xlsx_written_xml.h"
 #include "excel/xlsx_xml_part.h"
 #include "foundation/bounded_json.h"
 #include "foundation/file_helpers.h"
-#include "foundation/large_buffer.h"
 #include "foundation/log_service.h"
 #include "foundation/refusal_lines.h"
 #include "office/office_namespaces.h"
@@ -31,6 +31,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -264,11 +265,17 @@ std::optional<std::uint64_t> plainAddressKey(std::string_view address) {
     return (row << 16) | column;
 }
 
+const std::string& redactedMark() {
+    static const std::string mark = kXlsxRedactedText.toStdString();
+    return mark;
+}
+
 // One cell that stands in for redacted content, and the restored cell that
 // takes its place once a fragment claims it.
 struct StandIn {
-    pugi::xml_node cell;
+    pugi::xml_node cell;  // null when the worksheet was read in windows
     std::string_view place;  // its bytes in the worksheet, when the worksheet is as pugixml writes it
+    bool marked = false;  // its text is the redaction mark
     pugi::xml_node restored;
     std::string_view restoredBytes;  // the restored cell's bytes, when its fragment is as pugixml writes it
 };
@@ -284,8 +291,19 @@ public:
     // place is taken from `text` (the worksheet's bytes past any byte-order
     // mark), to be used only once they prove to be as pugixml writes them.
     static StandIns of(const XlsxSheet& sheet, std::string_view text) {
+        StandIns standIns = reservedFor(text);
+        forEachXmlElement(sheet.document->document_element(), [&](pugi::xml_node node) {
+            if (isNamed(node, "c") && isStandIn(node)) {
+                standIns.add(node, writtenElement(node, text), sheet.name);
+            }
+        });
+        return standIns;
+    }
+
+    // None yet, with room for as many as `text` (a worksheet's) is likely
+    // to hold.
+    static StandIns reservedFor(std::string_view text) {
         StandIns standIns;
-        standIns.text_ = text;
         // Room for about as many stand-ins as the text names inline strings,
         // but no more than the text can hold: a stand-in takes at least
         // `<c r="A1" t="inlineStr"><is><t/></is></c>` (a crafted text can
@@ -299,12 +317,40 @@ public:
         standIns.cells_.reserve(expected);
         standIns.keys_.reserve(expected);
         standIns.positions_.reserve(expected);
-        forEachXmlElement(sheet.document->document_element(), [&](pugi::xml_node node) {
-            if (isNamed(node, "c") && isStandIn(node)) {
-                standIns.add(node, sheet);
-            }
-        });
         return standIns;
+    }
+
+    // The next stand-in in document order, `cell`, whose bytes in the
+    // worksheet are `place` (empty when they cannot be told); the cell is
+    // kept only with `keepCell` (its tree may go once the call returns
+    // without). Refuses one without an address and two at one address.
+    void add(pugi::xml_node cell, std::string_view place, const QString& sheetName, bool keepCell = true) {
+        const pugi::xml_attribute r = cell.attribute("r");
+        if (!r) {
+            throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(quotedInput(sheetName))});
+        }
+        const std::string_view address = r.value();
+        const auto index = std::uint32_t(cells_.size());
+        bool fresh = true;
+        if (const std::optional<std::uint64_t> key = plainAddressKey(address)) {
+            if (sorted_ && (keys_.empty() || *key > keys_.back())) {
+                keys_.push_back(*key);
+                positions_.push_back(index);
+            } else {
+                if (sorted_) {
+                    toHash();
+                }
+                fresh = hashed_.emplace(*key, index).second;
+            }
+        } else {
+            fresh = odd_.emplace(std::string(address), index).second;
+        }
+        if (!fresh) {
+            throw cannotOpen(QStringLiteral("sheet \"%1\" has two cells at %2 that stand in for redacted content")
+                                 .arg(quotedInput(sheetName), quotedInput(r.value())));
+        }
+        standInText(cell, scratch_);
+        cells_.push_back({keepCell ? cell : pugi::xml_node(), place, scratch_ == redactedMark(), {}, {}});
     }
 
     // The stand-in at `address`, or null.
@@ -335,34 +381,6 @@ public:
     std::vector<std::uint32_t>& restoredOrder() { return restoredOrder_; }
 
 private:
-    void add(pugi::xml_node cell, const XlsxSheet& sheet) {
-        const pugi::xml_attribute r = cell.attribute("r");
-        if (!r) {
-            throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(quotedInput(sheet.name))});
-        }
-        const std::string_view address = r.value();
-        const auto index = std::uint32_t(cells_.size());
-        bool fresh = true;
-        if (const std::optional<std::uint64_t> key = plainAddressKey(address)) {
-            if (sorted_ && (keys_.empty() || *key > keys_.back())) {
-                keys_.push_back(*key);
-                positions_.push_back(index);
-            } else {
-                if (sorted_) {
-                    toHash();
-                }
-                fresh = hashed_.emplace(*key, index).second;
-            }
-        } else {
-            fresh = odd_.emplace(address, index).second;
-        }
-        if (!fresh) {
-            throw cannotOpen(QStringLiteral("sheet \"%1\" has two cells at %2 that stand in for redacted content")
-                                 .arg(quotedInput(sheet.name), quotedInput(r.value())));
-        }
-        cells_.push_back({cell, writtenElement(cell, text_), {}, {}});
-    }
-
     void toHash() {
         sorted_ = false;
         hashed_.reserve(keys_.size() * 2);
@@ -373,7 +391,6 @@ private:
         std::vector<std::uint32_t>().swap(positions_);
     }
 
-    std::string_view text_;
     std::vector<StandIn> cells_;
     std::vector<std::uint32_t> restoredOrder_;
     bool sorted_ = true;
@@ -381,7 +398,8 @@ private:
     std::vector<std::uint32_t> positions_;
     size_t hint_ = 0;
     std::unordered_map<std::uint64_t, std::uint32_t> hashed_;
-    std::unordered_map<std::string_view, std::uint32_t> odd_;
+    std::map<std::string, std::uint32_t, std::less<>> odd_;
+    std::string scratch_;
 };
 
 QStringList splitList(const char* text) {
@@ -490,8 +508,6 @@ void splice(const ManifestFragment& fragment, const OpenedFragment& opened, Stan
         }
         labels.insert(label.toStdString());
     }
-    static const std::string redacted = kXlsxRedactedText.toStdString();
-    std::string text;
     size_t element = 0;
     XlsxWorkTally tally;
     for (pugi::xml_node cell = root.first_child(); cell; cell = cell.next_sibling()) {
@@ -513,8 +529,7 @@ void splice(const ManifestFragment& fragment, const OpenedFragment& opened, Stan
         StandIn* slot = standIns.find(address);
         bool fits = slot && !slot->restored;
         if (fits && labels.find(address) == labels.end()) {
-            standInText(slot->cell, text);
-            fits = text == redacted;
+            fits = slot->marked;
         }
         if (!fits) {
             throw cannotOpen(QStringLiteral("sheet \"%1\" cell %2 is not a redacted cell, but the \"%3\" column data "
@@ -527,21 +542,23 @@ void splice(const ManifestFragment& fragment, const OpenedFragment& opened, Stan
     }
 }
 
-// The worksheet written with its restored cells in place: the parsed bytes
-// with each restored stand-in's bytes replaced by its cell's, when the sheet
-// and the cells are as pugixml writes them (as Tressel's own packages are),
-// else the document changed and written whole.
-QByteArray writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::optional<std::string_view>& text,
-                      StandIns* standIns) {
+// The worksheet written with its restored cells in place into `out`: the
+// parsed bytes with each restored stand-in's bytes replaced by its cell's,
+// when the sheet and the cells are as pugixml writes them (as Tressel's own
+// packages are), given as pieces of them (cells written anew are kept in
+// `printed`, which must outlive the pieces) rather than copied whole; else
+// the document changed and written whole.
+void writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::optional<std::string_view>& text,
+                StandIns* standIns, ZipWriteEntry& out, std::string& printed) {
     const bool restores = standIns && !standIns->restoredOrder().empty();
     if (text && !restores) {
-        return text->size() == size_t(source.size()) ? source : QByteArray(text->data(), qsizetype(text->size()));
+        out.bytes = text->size() == size_t(source.size()) ? source : QByteArray(text->data(), qsizetype(text->size()));
+        return;
     }
     if (text) {
         // Two passes over the restored stand-ins in document order: the size
-        // (and the cells that have to be written), then the copy. A stand-in
-        // inside one replaced before it goes with it.
-        std::string printed;
+        // (and the cells that have to be written), then the pieces. A
+        // stand-in inside one replaced before it goes with it.
         std::vector<size_t> printedSizes;
         const auto cutOut = [&](const StandIn& standIn, size_t& end) -> std::optional<size_t> {
             const std::string_view place = standIn.place;
@@ -553,7 +570,7 @@ QByteArray writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::opt
             return from;
         };
         bool cut = true;
-        size_t size = text->size();
+        size_t pieces = 1;
         size_t end = 0;
         for (const StandIn& standIn : standIns->cells()) {
             if (!standIn.restored) {
@@ -575,15 +592,14 @@ QByteArray writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::opt
                 with = printed.size() - before;
                 printedSizes.push_back(with);
             }
-            size = size - place.size() + with;
+            pieces += 2;
         }
         if (cut) {
-            // The copy reads the sheet's bytes and the restored cells' bytes
-            // alone: the parsed sheet (a tree larger than its text) goes
-            // before the restored sheet is made, and is not read again.
+            // The pieces are of the sheet's bytes and the restored cells'
+            // bytes alone: the parsed sheet (a tree larger than its text),
+            // when there is one, goes before the archive is written.
             sheet.document.reset();
-            QByteArray out = uninitializedLargeBuffer(qsizetype(size));
-            char* to = out.data();
+            out.pieces.reserve(pieces);
             size_t at = 0;
             size_t printedAt = 0;
             size_t printedIndex = 0;
@@ -596,19 +612,17 @@ QByteArray writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::opt
                 if (!from) {
                     continue;
                 }
-                std::memcpy(to, text->data() + at, *from - at);
-                to += *from - at;
+                out.pieces.push_back(text->substr(at, *from - at));
                 std::string_view with = standIn.restoredBytes;
                 if (with.empty()) {
                     with = std::string_view(printed).substr(printedAt, printedSizes[printedIndex]);
                     printedAt += printedSizes[printedIndex++];
                 }
-                std::memcpy(to, with.data(), with.size());
-                to += with.size();
+                out.pieces.push_back(with);
                 at = end;
             }
-            std::memcpy(to, text->data() + at, text->size() - at);
-            return out;
+            out.pieces.push_back(text->substr(at));
+            return;
         }
     }
     if (restores) {
@@ -638,7 +652,7 @@ QByteArray writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::opt
             standIn.cell.parent().remove_child(standIn.cell);
         }
     }
-    return writeDocument(*sheet.document, source.size());
+    out.bytes = writeDocument(*sheet.document, source.size());
 }
 
 // The original workbook parsed, and for each worksheet its stand-ins (or
@@ -653,14 +667,84 @@ struct OriginalWorkbook {
     std::vector<Sheet> sheets;
 };
 
+// Reads one worksheet of the original workbook into `read`: in windows
+// when it is as pugixml writes it (its stand-ins' places kept, no tree left),
+// else parsed whole into `sheet.document` as any part is, up to the size of
+// an admitted part. A refusal of its stand-ins is kept in `read.refusal` for
+// the moment a fragment names the sheet; a part that does not parse throws
+// XlsxPartError.
+void readOriginalSheet(XlsxSheet& sheet, const QByteArray& bytes, OriginalWorkbook::Sheet& read) {
+    const qsizetype skip = screenXlsxPart(bytes);
+    const std::string_view text(bytes.constData() + skip, size_t(bytes.size() - skip));
+    auto standIns = std::make_unique<StandIns>(StandIns::reservedFor(text));
+    std::exception_ptr refusal;
+    // Whatever is parsed as one tree, a window or the whole sheet, is no
+    // larger than an admitted workbook's part: a tree takes several times
+    // its text.
+    const qint64 treeCap = xlsx_package::admittedWorkbookLimits().maxEntryBytes;
+    const std::int64_t windowBytes = std::min<std::int64_t>(sheetWindowBytes(), treeCap / 4);
+    const bool windowed = forEachSheetWindow(text, windowBytes, treeCap, [&](const SheetWindow& window) {
+        bool told = true;
+        if (refusal) {
+            return told;
+        }
+        try {
+            forEachXmlElement(window.document->document_element(), [&](pugi::xml_node node) {
+                if (!told || refusal || !isNamed(node, "c") || !isStandIn(node)) {
+                    return;
+                }
+                const std::string_view place = writtenElement(node, window.text);
+                if (place.empty()) {
+                    told = false;
+                    return;
+                }
+                if (const std::optional<std::string_view> inSheet = window.inSheet(place)) {
+                    standIns->add(node, *inSheet, sheet.name, false);
+                }
+            });
+        } catch (...) {
+            refusal = std::current_exception();
+        }
+        return told;
+    });
+    if (windowed) {
+        read.written = text;
+        read.refusal = refusal;
+        if (!refusal) {
+            read.standIns = std::move(standIns);
+        }
+        return;
+    }
+    standIns.reset();
+    // Read whole only up to an admitted part's size, past which no package of
+    // Tressel's holds a sheet that is not read in windows.
+    if (bytes.size() > treeCap) {
+        throw cannotOpen(QStringLiteral("the sheet \"%1\" holds %2 of XML that Tressel cannot read a few rows at a "
+                                        "time; Tressel reads at most %3 of such a sheet")
+                             .arg(quotedInput(sheet.name), readableSize(bytes.size()), readableSize(treeCap)));
+    }
+    sheet.document = parseXlsxPart(bytes);
+    read.written = writtenAsParsed(*sheet.document, bytes);
+    try {
+        read.standIns = std::make_unique<StandIns>(StandIns::of(sheet, text));
+    } catch (...) {
+        read.refusal = std::current_exception();
+    }
+}
+
 OriginalWorkbook readOriginal(const QString& packageDir) {
     const xlsx_package::OpenerLimits limits = xlsx_package::openerLimits();
     const QByteArray original = readPart(packageDir, QStringLiteral("original.xlsx"), limits.memberBytes);
     // Read with the limits the sealer checked it against. A part past them
     // is said as the opener's refusal, without the sender's advice.
+    std::vector<OriginalWorkbook::Sheet> sheets;
+    const XlsxWorkbook::WorksheetReader readSheet = [&sheets](XlsxSheet& sheet, const QByteArray& bytes) {
+        sheets.emplace_back();
+        readOriginalSheet(sheet, bytes, sheets.back());
+    };
     const auto parsed = [&] {
         try {
-            return XlsxWorkbook::parse(original, false, false, limits.workbook);
+            return XlsxWorkbook::parse(original, readSheet, limits.workbook);
         } catch (const XlsxDuziException& refusal) {
             if (refusal.message() != xlsx::tooLargeToRead || refusal.details().size() != 1) {
                 throw;
@@ -671,33 +755,7 @@ OriginalWorkbook readOriginal(const QString& packageDir) {
                              (advice > 0 ? line.left(advice) : line));
         }
     };
-    OriginalWorkbook read{parsed(), {}};
-    read.sheets.resize(read.workbook.sheets().size());
-    for (size_t i = 0; i < read.sheets.size(); ++i) {
-        const XlsxSheet& sheet = read.workbook.sheets()[i];
-        // The parse read every sheet it lists from its entry.
-        static const QByteArray none;
-        const QByteArray* found = read.workbook.entry(sheet.path);
-        const QByteArray& bytes = found ? *found : none;
-        // The check against pugixml's writing and the walk for stand-ins
-        // each read the whole tree, side by side.
-        std::future<std::optional<std::string_view>> written =
-            std::async(std::launch::async, [&sheet, &bytes, meter = WorkMeter::current()] {
-                std::optional<WorkMeter::Use> use;
-                if (meter) {
-                    use.emplace(*meter);
-                }
-                return writtenAsParsed(*sheet.document, bytes);
-            });
-        const qsizetype skip = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
-        try {
-            read.sheets[i].standIns = std::make_unique<StandIns>(
-                StandIns::of(sheet, std::string_view(bytes.constData() + skip, size_t(bytes.size() - skip))));
-        } catch (...) {
-            read.sheets[i].refusal = std::current_exception();
-        }
-        read.sheets[i].written = written.get();
-    }
+    OriginalWorkbook read{parsed(), std::move(sheets)};
     return read;
 }
 
@@ -799,6 +857,7 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
         sheetsByPath.insert(workbook.sheets()[i].path, i);
     }
     std::vector<ZipWriteEntry> entries;
+    std::vector<std::unique_ptr<std::string>> printed;
     for (const ZipEntry& entry : workbook.archive()) {
         if (entry.kind != ZipEntry::Kind::File) {
             continue;
@@ -809,8 +868,10 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
             continue;
         }
         const OriginalWorkbook::Sheet& read = original.sheets[*sheet];
-        entries.push_back(
-            {entry.name, writeSheet(workbook.sheets()[*sheet], entry.bytes, read.written, read.standIns.get())});
+        ZipWriteEntry written{entry.name, {}};
+        printed.push_back(std::make_unique<std::string>());
+        writeSheet(workbook.sheets()[*sheet], entry.bytes, read.written, read.standIns.get(), written, *printed.back());
+        entries.push_back(std::move(written));
     }
     const QByteArray bytes = writeZipEntries(entries);
     if (bytes.isEmpty()) {

@@ -319,6 +319,16 @@ const QByteArray* XlsxWorkbook::entry(const QString& path) const {
 
 XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstructs, bool worksheetsInPlace,
                                  const ZipReadLimits& limits) {
+    return parse(bytes, stripUnsafeConstructs, worksheetsInPlace, limits, nullptr);
+}
+
+XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, const WorksheetReader& readWorksheet,
+                                 const ZipReadLimits& limits) {
+    return parse(bytes, false, false, limits, &readWorksheet);
+}
+
+XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstructs, bool worksheetsInPlace,
+                                 const ZipReadLimits& limits, const WorksheetReader* readWorksheet) {
     XlsxWorkbook workbook;
     std::optional<ZipArchiveReader> reader;
     try {
@@ -477,6 +487,20 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
     };
     workbook.sheets_.reserve(listed.size());
     for (size_t index = 0; index < listed.size(); ++index) {
+        if (readWorksheet) {
+            XlsxSheet sheet{listed[index].name, listed[index].path, int(index), nullptr, {}};
+            const QByteArray* partBytes = workbook.entry(sheet.path);
+            if (!partBytes) {
+                throw invalidWorkbook(QStringLiteral("missing part: ") + sheet.path);
+            }
+            try {
+                (*readWorksheet)(sheet, *partBytes);
+            } catch (const XlsxPartError& error) {
+                throw partRefusal(sheet.path, error);
+            }
+            workbook.sheets_.push_back(std::move(sheet));
+            continue;
+        }
         auto [document, source] = readSheet(listed[index].path);
         workbook.sheets_.push_back(
             XlsxSheet{listed[index].name, listed[index].path, int(index), std::move(document), std::move(source)});

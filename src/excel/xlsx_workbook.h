@@ -16,6 +16,7 @@
 #include <pugixml.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -49,6 +50,17 @@ public:
                               bool worksheetsInPlace = false,
                               const ZipReadLimits& limits = xlsx_package::admittedWorkbookLimits());
 
+    // Reads a worksheet's part in place of parsing it into
+    // `XlsxSheet::document` (which it may set, or leave null); given the
+    // sheet and the part's bytes, which stay in the archive. May throw
+    // XlsxPartError, refused as a part that does not parse is.
+    using WorksheetReader = std::function<void(XlsxSheet& sheet, const QByteArray& bytes)>;
+
+    // As `parse` without stripping, each worksheet left to `readWorksheet`,
+    // in the workbook's order, where `parse` would parse it.
+    static XlsxWorkbook parse(const QByteArray& bytes, const WorksheetReader& readWorksheet,
+                              const ZipReadLimits& limits);
+
     // Entries in archive order.
     const std::vector<ZipEntry>& archive() const { return archive_; }
     // The bytes of the entry at `path`, or null when there is none.
@@ -66,6 +78,9 @@ public:
     QString sharedStringText(qsizetype index) const;
 
 private:
+    static XlsxWorkbook parse(const QByteArray& bytes, bool stripUnsafeConstructs, bool worksheetsInPlace,
+                              const ZipReadLimits& limits, const WorksheetReader* readWorksheet);
+
     std::vector<ZipEntry> archive_;
     QHash<QString, qsizetype> entryIndex_;
     std::vector<XlsxSheet> sheets_;

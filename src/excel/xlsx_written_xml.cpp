@@ -114,12 +114,16 @@ size_t writtenElementEnd(std::string_view text, size_t start) {
 std::optional<std::string_view> writtenAsParsed(const pugi::xml_document& document, const QByteArray& source) {
     const qsizetype skip = source.startsWith("\xEF\xBB\xBF") ? 3 : 0;
     const std::string_view text(source.constData() + skip, size_t(source.size() - skip));
-    ComparingWriter writer(text.data(), text.size());
-    document.save(writer, "", kWriteFlags, pugi::encoding_utf8);
-    if (!writer.same || writer.left != 0) {
+    if (!writesExactly(document, text)) {
         return std::nullopt;
     }
     return text;
+}
+
+bool writesExactly(const pugi::xml_document& document, std::string_view text) {
+    ComparingWriter writer(text.data(), text.size());
+    document.save(writer, "", kWriteFlags, pugi::encoding_utf8);
+    return writer.same && writer.left == 0;
 }
 
 std::string_view writtenElement(pugi::xml_node element, std::string_view text) {

@@ -21,6 +21,9 @@ namespace tressel {
 // handed to parseXlsxPart.
 std::optional<std::string_view> writtenAsParsed(const pugi::xml_document& document, const QByteArray& source);
 
+// Whether writing `document` gives exactly `text`.
+bool writesExactly(const pugi::xml_document& document, std::string_view text);
+
 // The bytes of `element` within `text`, the bytes writtenAsParsed gave for
 // its document: exactly what writing the element gives. Empty when the
 // element's place cannot be told (the caller then writes it).

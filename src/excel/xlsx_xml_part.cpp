@@ -77,7 +77,7 @@ void requireUtf8Declaration(const pugi::xml_document& document) {
     }
 }
 
-constexpr unsigned int kPartParseOptions = pugi::parse_full | pugi::parse_ws_pcdata;
+constexpr unsigned int kPartParseOptions = kXlsxPartParseOptions;
 
 }  // namespace
 
@@ -105,6 +105,11 @@ XmlDocument parseXlsxPartInPlace(QByteArray& bytes) {
     }
     requireUtf8Declaration(*document);
     return document;
+}
+
+qsizetype screenXlsxPart(const QByteArray& bytes) {
+    chargeXmlBytes(bytes.size());
+    return screenedStart(bytes);
 }
 
 }  // namespace tressel

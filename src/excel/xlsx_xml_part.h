@@ -35,4 +35,13 @@ XmlDocument parseXlsxPart(const QByteArray& bytes);
 // not needed afterwards.
 XmlDocument parseXlsxPartInPlace(QByteArray& bytes);
 
+// The checks parseXlsxPart makes before pugixml sees the bytes (strict UTF-8,
+// well-formed XML), without parsing them: for a caller that parses the part
+// piece by piece. Gives the number of bytes of byte-order mark to skip.
+// Throws XlsxPartError.
+qsizetype screenXlsxPart(const QByteArray& bytes);
+
+// The options every part is parsed with.
+inline constexpr unsigned int kXlsxPartParseOptions = pugi::parse_full | pugi::parse_ws_pcdata;
+
 }  // namespace tressel

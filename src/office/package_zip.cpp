@@ -110,6 +110,49 @@ qint64 deflateInto(const char* data, quint64 size, int level, char* out, quint64
     return status == Z_STREAM_END ? written : -1;
 }
 
+// The same over `pieces` taken one after another.
+qint64 deflatePiecesInto(const std::vector<std::string_view>& pieces, int level, char* out, quint64 room) {
+    z_stream stream{};
+    if (deflateInit2(&stream, level == 0 ? Z_DEFAULT_COMPRESSION : std::clamp(level, 1, 9), Z_DEFLATED, -MAX_WBITS,
+                     8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return -1;
+    }
+    stream.next_out = reinterpret_cast<Bytef*>(out);
+    stream.avail_out = static_cast<uInt>(std::min<quint64>(room, std::numeric_limits<uInt>::max()));
+    int status = Z_OK;
+    for (size_t i = 0; i < pieces.size() && status == Z_OK; ++i) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pieces[i].data()));
+        stream.avail_in = static_cast<uInt>(pieces[i].size());
+        while (stream.avail_in > 0 && status == Z_OK) {
+            status = deflate(&stream, Z_NO_FLUSH);
+            if (status == Z_OK && stream.avail_out == 0) {
+                status = Z_BUF_ERROR;
+            }
+        }
+    }
+    if (status == Z_OK) {
+        status = deflate(&stream, Z_FINISH);
+    }
+    const qint64 written = static_cast<qint64>(stream.total_out);
+    deflateEnd(&stream);
+    return status == Z_STREAM_END ? written : -1;
+}
+
+quint32 piecesCrc(const std::vector<std::string_view>& pieces) {
+    uLong crc = 0;
+    for (const std::string_view piece : pieces) {
+        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
+    }
+    return static_cast<quint32>(crc);
+}
+
+quint64 piecesSize(const std::vector<std::string_view>& pieces) {
+    quint64 size = 0;
+    for (const std::string_view piece : pieces) {
+        size += piece.size();
+    }
+    return size;
+}
 
 }  // namespace
 
@@ -140,7 +183,9 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
                        quint64(copied->size) > kMaxZipField)) {
             return {};
         }
-        const auto size = static_cast<quint64>(copied ? copied->data.size() : entries[i].bytes.size());
+        const auto size = static_cast<quint64>(copied                       ? copied->data.size()
+                                               : !entries[i].pieces.empty() ? piecesSize(entries[i].pieces)
+                                                                            : quint64(entries[i].bytes.size()));
         if (size > kMaxZipField || utf8Names[i].size() > 0xFFFF) {
             return {};
         }
@@ -164,7 +209,8 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
     for (size_t i = 0; i < entries.size(); ++i) {
         const ZipWriteEntry& entry = entries[i];
         std::string& name = utf8Names[i];
-        const auto size = static_cast<quint64>(entry.bytes.size());
+        const bool inPieces = !entry.pieces.empty();
+        const auto size = inPieces ? piecesSize(entry.pieces) : static_cast<quint64>(entry.bytes.size());
         const quint64 dataAt = at + kLocalHeaderSize + name.size();
         quint64 compressed = size;
         const bool keepsMethod = entry.stored || (entry.asStored && entry.asStored->method == 0);
@@ -174,13 +220,20 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
             if (compressed > 0) {
                 std::memcpy(base + dataAt, copied.data.constData(), compressed);
             }
+        } else if (entry.stored && inPieces) {
+            char* to = base + dataAt;
+            for (const std::string_view piece : entry.pieces) {
+                std::memcpy(to, piece.data(), piece.size());
+                to += piece.size();
+            }
         } else if (entry.stored) {
             if (size > 0) {
                 std::memcpy(base + dataAt, entry.bytes.constData(), size);
             }
         } else {
             const qint64 written =
-                deflateInto(entry.bytes.constData(), size, entry.level, base + dataAt, room - dataAt);
+                inPieces ? deflatePiecesInto(entry.pieces, entry.level, base + dataAt, room - dataAt)
+                         : deflateInto(entry.bytes.constData(), size, entry.level, base + dataAt, room - dataAt);
             if (written < 0) {
                 return {};
             }
@@ -195,6 +248,7 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
             flags,
             static_cast<quint16>(keepsMethod ? 0 : Z_DEFLATED),
             entry.asStored ? entry.asStored->crc
+            : inPieces     ? piecesCrc(entry.pieces)
                            : static_cast<quint32>(
                                  crc32_z(0, reinterpret_cast<const Bytef*>(entry.bytes.constData()), size)),
             static_cast<quint32>(compressed),

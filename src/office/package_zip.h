@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <stdexcept>
 #include <vector>
 
@@ -60,6 +61,11 @@ struct ZipWriteEntry {
     bool stored = false;
     int level = 0;
     std::optional<ZipStoredForm> asStored = std::nullopt;
+    // When not empty, the entry's bytes are these, one after another, and
+    // `bytes` is not used: a part put together from pieces of others is
+    // written without being made whole first. The views must stay valid
+    // until writeZipEntries returns.
+    std::vector<std::string_view> pieces = {};
 };
 
 // Encodes `entries` as a zip archive in the given order, names in UTF-8, with

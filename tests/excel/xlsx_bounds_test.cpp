@@ -567,6 +567,41 @@ TEST(XlsxBounds, EverySelectionOfASheetAtTheAdmittedCapSealsIntoAPackageItsOpene
     }
 }
 
+TEST(XlsxBounds, ARedactedSheetPastTheAdmittedCapOpensOnlyInTheFormTresselWritesIt) {
+    // Every cell of column A redacted: the redacted sheet outgrows the
+    // sheet, admitted at exactly its own size.
+    const QByteArray bytes = dataRows(300, [](int) { return QString(); });
+    const QString sheetPart = QStringLiteral("xl/worksheets/sheet1.xml");
+    const qint64 sheet = partSize(bytes, sheetPart);
+    ASSERT_GT(sheet, 0);
+    const xlsx_package::AdmittedWorkbookLimitsForTesting admitted({10000, sheet, 512 * 1024});
+    const auto sealed = sealAndUnpack(bytes, {QStringLiteral("Data!A")});
+    const QString original = sealed->packageDir + "/original.xlsx";
+    const qint64 redacted = partSize(test::readTestFile(original), sheetPart);
+    ASSERT_GT(redacted, sheet);
+    const QString output = sealed->dir.filePath("out.xlsx");
+    EXPECT_NO_THROW(XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, sealed->packageDir));
+    EXPECT_EQ(test::cellsOf(test::readTestFile(output)), test::cellsOf(bytes));
+    ASSERT_TRUE(QFile::remove(output));
+
+    // The same sheet in a form pugixml does not write is read whole, which
+    // no package of Tressel's needs past an admitted part.
+    std::vector<ZipWriteEntry> entries;
+    for (const ZipEntry& entry : readZipEntries(test::readTestFile(original))) {
+        entries.push_back({entry.name, entry.name == sheetPart ? QByteArray(entry.bytes).replace("?><", "?>\r\n<")
+                                                                : entry.bytes});
+    }
+    ASSERT_TRUE(test::replaceTestFile(original, writeZipEntries(entries)));
+    const XlsxDuziException refusal = xlsxRefusalOf(
+        [&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, sealed->packageDir); });
+    EXPECT_EQ(refusal.message(), xlsx::cannotOpen);
+    EXPECT_EQ(refusal.details(),
+              QStringList({QStringLiteral("the sheet \"Data\" holds %1 of XML that Tressel cannot read a few rows at "
+                                          "a time; Tressel reads at most %2 of such a sheet")
+                               .arg(readableSize(redacted + 2), readableSize(sheet))}));
+    EXPECT_FALSE(QFile::exists(output));
+}
+
 TEST(XlsxBounds, ASheetPastTheAdmittedCapIsRefusedWithItsSizeAndTheCapBeforeAnyWork) {
     const QByteArray bytes = filledDown(200);
     const qint64 sheet = partSize(bytes, QStringLiteral("xl/worksheets/sheet1.xml"));

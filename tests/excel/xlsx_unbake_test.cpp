@@ -1,6 +1,7 @@
 #include "excel/xlsx_decrypter.h"
 #include "excel/xlsx_layered_baker.h"
 #include "excel/xlsx_manifest_members.h"
+#include "excel/xlsx_sheet_windows.h"
 #include "excel/xlsx_test_support.h"
 #include "excel/xlsx_written_xml.h"
 #include "excel/xlsx_xml_part.h"
@@ -231,6 +232,173 @@ TEST(XlsxUnbake, WorksheetsAndFragmentsNotAsPugixmlWritesThemComeOutAsBefore) {
                 EXPECT_EQ(unbakeEntries(*package, keySets[i]), expected[i]) << "keys " << i;
             }
         }
+    }
+}
+
+// --- Worksheets read in windows of rows ------------------------------------------
+
+// What each window of `sheet` owns, in order; nothing when it is not read in
+// windows.
+std::optional<std::vector<std::string>> windowsOf(std::string_view sheet, std::int64_t windowBytes) {
+    std::vector<std::string> owned;
+    const char* next = sheet.data();
+    bool contiguous = true;
+    const bool read = forEachSheetWindow(sheet, windowBytes, kSheetWindowBytes, [&](const SheetWindow& window) {
+        const std::string_view own = window.text.substr(window.ownedFrom, window.ownedTo - window.ownedFrom);
+        const std::optional<std::string_view> inSheet = window.inSheet(own);
+        contiguous = contiguous && inSheet && inSheet->data() == next && *inSheet == own;
+        next = inSheet ? inSheet->data() + inSheet->size() : next;
+        owned.emplace_back(own);
+        return true;
+    });
+    EXPECT_TRUE(contiguous);
+    if (!read) {
+        return std::nullopt;
+    }
+    return owned;
+}
+
+TEST(XlsxSheetWindows, TakeASheetAsPugixmlWritesItInWholeRowsAndNothingElse) {
+    const std::string opening = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><x:worksheet "
+                                "xmlns:x=\"urn:s\"><x:cols><x:col min=\"1\"/></x:cols><x:sheetData>";
+    std::string rows;
+    for (int r = 1; r <= 40; ++r) {
+        rows += "<x:row r=\"" + std::to_string(r) + "\"><x:c r=\"A" + std::to_string(r) +
+                "\" t=\"inlineStr\"><x:is><x:t>a &amp; &lt;b&gt; \"</x:t></x:is></x:c><!--</x:row>--></x:row>";
+    }
+    const std::string closing = "</x:sheetData><x:mergeCells><x:mergeCell ref=\"A1:B1\"/></x:mergeCells></x:worksheet>";
+    const std::string sheet = opening + rows + closing;
+
+    const auto whole = windowsOf(sheet, kSheetWindowBytes);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->size(), 1u);
+    const auto small = windowsOf(sheet, 1);
+    ASSERT_TRUE(small.has_value());
+    EXPECT_GT(small->size(), 5u);
+    std::string joined;
+    for (const std::string& part : *small) {
+        joined += part;
+    }
+    EXPECT_EQ(joined, sheet);
+    // A window past the most read as one tree is not read so.
+    const auto visitAll = [](const SheetWindow&) { return true; };
+    const std::int64_t fewRows = std::int64_t(opening.size() + 3 * (rows.size() / 40 + 4) + closing.size());
+    EXPECT_TRUE(forEachSheetWindow(sheet, 1, fewRows, visitAll));
+    EXPECT_FALSE(forEachSheetWindow(sheet, kSheetWindowBytes, std::int64_t(sheet.size()) - 1, visitAll));
+
+    // Texts pugixml would write otherwise, or that hold no rows to window.
+    const struct {
+        const char* what;
+        std::string text;
+    } others[] = {
+        {"a line break after the declaration", std::string(sheet).insert(opening.find("?>") + 2, "\r\n")},
+        {"single quotes", opening + "<x:row r='1'/>" + closing},
+        {"a text reference", opening + "<x:row r=\"1\"><x:c><x:v>&#49;</x:v></x:c></x:row>" + closing},
+        {"an empty sheetData closed apart", opening + closing},
+        {"an empty sheetData", opening.substr(0, opening.size() - 1) + "/></x:worksheet>"},
+        {"no sheetData", "<x:worksheet xmlns:x=\"urn:s\"><x:row/></x:worksheet>"},
+        {"a declaration of another encoding",
+         std::string(sheet).replace(sheet.find("UTF-8"), 5, "ISO-8859-1")},
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.what);
+        EXPECT_FALSE(windowsOf(other.text, kSheetWindowBytes).has_value());
+        EXPECT_FALSE(windowsOf(other.text, 1).has_value());
+    }
+}
+
+// The unbake's output as a workbook's bytes.
+QByteArray rezipped(const std::map<QString, QByteArray>& entries) {
+    std::vector<ZipWriteEntry> written;
+    for (const auto& [name, bytes] : entries) {
+        written.push_back({name, bytes});
+    }
+    return writeZipEntries(written);
+}
+
+TEST(XlsxUnbake, ASheetReadInWindowsRestoresWhatTheSheetReadWholeRestores) {
+    const QString header = QStringLiteral("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Amount</t></is></c>"
+                                          "<c r=\"B1\" t=\"inlineStr\"><is><t>Note</t></is></c></row>");
+    const auto rows = [&](const std::function<QString(int)>& cells) {
+        QString text = header;
+        for (int r = 2; r <= 41; ++r) {
+            text += QStringLiteral("<row r=\"%1\">").arg(r) + cells(r) + QStringLiteral("</row>");
+        }
+        return text;
+    };
+    const QString around = QStringLiteral("<mergeCells count=\"1\"><mergeCell ref=\"C1:D1\"/></mergeCells>");
+    const struct {
+        const char* what;
+        QByteArray bytes;
+    } cases[] = {
+        {"inline strings", test::workbookBuilder({{"Data", rows([](int r) {
+                                                      return QStringLiteral("<c r=\"A%1\" t=\"inlineStr\"><is><t>v%1"
+                                                                            "</t></is></c><c r=\"B%1\"><v>%1</v></c>")
+                                                          .arg(r);
+                                                  }),
+                                                  around}})
+                               .build()},
+        {"shared strings", test::workbookBuilder({{"Data", rows([](int r) {
+                                                      return QStringLiteral("<c r=\"A%1\" t=\"s\"><v>%2</v></c>")
+                                                          .arg(r)
+                                                          .arg(r % 3);
+                                                  })}})
+                               .set("xl/sharedStrings.xml", test::sharedStringsXml({"a", "b", "c"}))
+                               .build()},
+        {"formulas", test::workbookBuilder({{"Data", rows([](int r) {
+                                                return QStringLiteral("<c r=\"A%1\"><v>%1</v></c><c r=\"B%1\"><f>A%1*2"
+                                                                      "</f><v>%2</v></c>")
+                                                    .arg(r)
+                                                    .arg(2 * r);
+                                            })},
+                                            {"Other", "<row r=\"1\"><c r=\"A1\"><f>SUM(Data!A2:A41)</f></c></row>"}})
+                         .build()},
+        {"escaped text", test::workbookBuilder({{"Data", rows([](int r) {
+                                                    return QStringLiteral("<c r=\"A%1\" t=\"inlineStr\"><is><t>&lt;%1"
+                                                                          "&gt; &amp; \"q\" 'a'</t></is></c><c r=\"B%1"
+                                                                          "\" t=\"inlineStr\"><is><t>&gt;&quot;</t>"
+                                                                          "</is></c>")
+                                                        .arg(r);
+                                                })}})
+                             .build()},
+        {"empty cells", test::workbookBuilder({{"Data", rows([](int r) {
+                                                   return r % 2 ? QStringLiteral("<c r=\"A%1\"/>").arg(r)
+                                                                : QStringLiteral("<c r=\"A%1\" s=\"0\"/><c r=\"B%1\">"
+                                                                                 "<v>1</v></c>")
+                                                                      .arg(r);
+                                               })}})
+                            .build()},
+    };
+    const QStringList keySets[] = {{}, {testKey('1')}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto package = sealAndUnpack(c.bytes, {"Data!A"});
+        for (const QStringList& keys : keySets) {
+            SCOPED_TRACE(keys.size());
+            const std::map<QString, QByteArray> whole = unbakeEntries(*package, keys);
+            ASSERT_FALSE(whole.empty());
+            {
+                const SheetWindowBytesForTesting small(1);
+                EXPECT_EQ(unbakeEntries(*package, keys), whole);
+            }
+            if (!keys.isEmpty()) {
+                EXPECT_EQ(test::cellsOf(rezipped(whole)), test::cellsOf(c.bytes));
+            }
+        }
+        // The sheet in a form pugixml does not write is read whole, and
+        // restores the same.
+        const QString original = package->packageDir + "/original.xlsx";
+        const std::map<QString, QByteArray> expected = unbakeEntries(*package, {testKey('1')});
+        std::vector<ZipWriteEntry> entries;
+        for (const ZipEntry& entry : readZipEntries(test::readTestFile(original))) {
+            QByteArray bytes = entry.bytes;
+            if (entry.name.startsWith("xl/worksheets/")) {
+                bytes.replace("?><", "?>\r\n<");
+            }
+            entries.push_back({entry.name, bytes});
+        }
+        ASSERT_TRUE(test::replaceTestFile(original, writeZipEntries(entries)));
+        EXPECT_EQ(unbakeEntries(*package, {testKey('1')}), expected);
     }
 }
 

@@ -115,6 +115,34 @@ TEST(WordPackageZip, WritesEntriesInOrderThatTheReaderReadsBack) {
     }
 }
 
+TEST(WordPackageZip, WritesAnEntryGivenInPiecesAsTheWholeOfThem) {
+    // Pieces of every size, empty ones among them, past deflate's window.
+    std::vector<std::string> parts = {"<a>", "", std::string(70000, 'x'), "", "\0\1\2", std::string(300, 'y')};
+    std::string random;
+    for (int i = 0; i < 50000; ++i) {
+        random.push_back(char((i * 7919 + i / 13) % 251));
+    }
+    parts.push_back(random);
+    parts.push_back("</a>");
+    std::vector<std::string_view> pieces(parts.begin(), parts.end());
+    QByteArray whole;
+    for (const std::string& part : parts) {
+        whole.append(part.data(), qsizetype(part.size()));
+    }
+    for (const bool stored : {false, true}) {
+        SCOPED_TRACE(stored);
+        ZipWriteEntry entry{"part.xml", {}, stored};
+        entry.pieces = pieces;
+        const QByteArray archive = writeZipEntries({entry, {"next.xml", "<b/>", stored}});
+        ASSERT_FALSE(archive.isEmpty());
+        EXPECT_EQ(archive.size() > whole.size(), stored);
+        const auto entries = readZipEntries(archive);
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].bytes, whole);
+        EXPECT_EQ(entries[1].bytes, QByteArray("<b/>"));
+    }
+}
+
 TEST(WordPackageZip, WritesTheCompressionChosenPerEntryAndUtf8Names) {
     const QByteArray text(5000, 'q');
     struct Case {
