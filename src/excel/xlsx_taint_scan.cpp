@@ -67,6 +67,8 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
     positionIndex_.clear();
     masters_.clear();
     followers_.clear();
+    followedIndexes_.clear();
+    followedIds_.clear();
     spans_.clear();
     followerMaster_.clear();
     joins_.clear();
@@ -92,6 +94,7 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
     positionIndex_.reserve(cells);
     covered_.reserve(cells);
     followerMaster_.reserve(cells);
+    followers_.reserve(formulas);
     cellsByPosition_.reserve(scan_.formulaCells.size() + formulas);
     scan_.formulaCells.reserve(scan_.formulaCells.size() + formulas);
     // Room for a few references per formula: pages of it that stay
@@ -179,7 +182,12 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
         }
         const std::string_view index(si.value());
         if (isBlankFormula(text)) {
-            followers_.push_back({std::uint32_t(positions_.size() - 1), si.value()});
+            const auto [followed, added] =
+                followedIds_.try_emplace(index, std::uint32_t(followedIndexes_.size()));
+            if (added) {
+                followedIndexes_.push_back(index);
+            }
+            followers_.push_back({std::uint32_t(positions_.size() - 1), followed->second});
             return;
         }
         if (masters_.count(index)) {

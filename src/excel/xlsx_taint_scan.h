@@ -94,10 +94,11 @@ private:
                       const std::vector<taint::Ref>& refs) {
         std::vector<taint::ResolvedRef>& pool = *scan_.refPool;
         taint::RefList& list = scan_.formulaCells[formulaCellAt(address, column, row, formula)].refs;
+        requirePoolRoom(refs.size() + list.count);
         if (list.offset + list.count != pool.size()) {
             const std::vector<taint::ResolvedRef> earlier(pool.begin() + std::ptrdiff_t(list.offset),
                                                           pool.begin() + std::ptrdiff_t(list.offset + list.count));
-            list.offset = pool.size();
+            list.offset = std::uint32_t(pool.size());
             pool.insert(pool.end(), earlier.begin(), earlier.end());
         }
         for (const taint::Ref& ref : refs) {
@@ -105,6 +106,10 @@ private:
         }
         list.count += std::uint32_t(refs.size());
     }
+
+    // Refuses a workbook whose references would pass what the pool numbers
+    // when `more` are added (kMaxPooledRefs).
+    void requirePoolRoom(std::size_t more) const;
 
     // A reference of the sheet being scanned, resolved: its sheet name (its
     // prefix, or the sheet's own) to a target, once per name.
@@ -189,8 +194,9 @@ private:
         if (existing >= 0) {
             return std::uint32_t(existing);
         }
+        requirePoolRoom(0);
         taint::RefList list;
-        list.offset = scan_.refPool->size();
+        list.offset = std::uint32_t(scan_.refPool->size());
         taint::FormulaCell cell;
         cell.sheetIndex = std::int16_t(sheet_->index);
         cell.column = std::uint16_t(column);
@@ -221,6 +227,10 @@ private:
     PositionIndex cellsByPosition_;
     std::unordered_map<std::string_view, SpanSource> masters_;
     std::vector<Follower> followers_;
+    // The shared formula indexes the sheet's followers name, each once as
+    // written, and the number of each.
+    std::vector<std::string_view> followedIndexes_;
+    std::unordered_map<std::string_view, std::uint32_t> followedIds_;
     std::vector<Span> spans_;
     // Per position of the sheet (as positions_): the master whose references
     // a follower there took (its id + 1), or 0.
