@@ -330,6 +330,119 @@ TEST(XlsxBenchWorkbooksPin, DuziOutputBytes) {
     }
 }
 
+// The same for the shapes the bench shapes leave out: shared formulas
+// filled down (each follower taking its master's references), the string
+// table, dependents on another sheet, text the writer escapes and empty
+// cells, each pinned as the seal wrote it before its records were packed
+// smaller and its worksheets let go as they are written.
+TEST(XlsxBenchWorkbooksPin, DuziOutputBytesOfOtherShapes) {
+    const auto seal = [](const QByteArray& bytes, const QString& key) { return key.toLatin1() + ':' + bytes; };
+    QString filled = QStringLiteral("<row r=\"1\">") + inlineCell("A1", "Amount") + inlineCell("B1", "Twice") +
+                     inlineCell("C1", "Sum") + QStringLiteral("</row>");
+    for (int k = 2; k <= 41; ++k) {
+        const QString n = QString::number(k);
+        filled += QStringLiteral("<row r=\"%1\">").arg(k) + numberCell("A" + n, k);
+        if (k == 2) {
+            filled += QStringLiteral(
+                "<c r=\"B2\"><f t=\"shared\" ref=\"B2:B41\" si=\"0\">A2*2</f><v>4</v></c>"
+                "<c r=\"C2\" s=\"1\"><f t=\"shared\" ref=\"C2:C41\" si=\"1\">B2+$A$2</f><v>6</v></c>");
+        } else {
+            filled += QStringLiteral("<c r=\"B%1\"><f t=\"shared\" si=\"0\"/><v>0</v></c>"
+                                     "<c r=\"C%1\" s=\"1\"><f t=\"shared\" si=\"1\"/><v>0</v></c>")
+                          .arg(n);
+        }
+        filled += QStringLiteral("</row>");
+    }
+    const QByteArray sharedFormulas = test::oneSheetWorkbook(filled, QStringLiteral("Data"));
+
+    QString strings;
+    for (int k = 1; k <= 20; ++k) {
+        strings += QStringLiteral("<row r=\"%1\"><c r=\"A%1\" t=\"s\"><v>%2</v></c><c r=\"B%1\" t=\"s\"><v>%3</v></c>"
+                                  "<c r=\"C%1\" t=\"str\"><f>A%1&amp;B%1</f><v>x</v></c></row>")
+                       .arg(k)
+                       .arg(k % 3)
+                       .arg(3 + k % 2);
+    }
+    const QByteArray sharedStrings =
+        test::workbookBuilder({{"Data", strings}})
+            .set("xl/sharedStrings.xml",
+                 QByteArray("<sst xmlns=\"") + test::kSpreadsheetNs +
+                     "\"><si><t>Name</t></si><si><t xml:space=\"preserve\"> Code </t></si><si><r><t>Se</t></r><r>"
+                     "<rPr><b/></rPr><t>cret</t></r></si><si><t>kept</t></si><si><t>a &amp; b</t></si></sst>")
+            .build();
+
+    QString data = QStringLiteral("<row r=\"1\">") + inlineCell("A1", "Amount") + QStringLiteral("</row>");
+    QString other;
+    for (int k = 2; k <= 12; ++k) {
+        const QString n = QString::number(k);
+        data += QStringLiteral("<row r=\"%1\">").arg(k) + numberCell("A" + n, k) + QStringLiteral("</row>");
+        other += QStringLiteral("<row r=\"%1\">").arg(k) +
+                 formulaCell("A" + n, QStringLiteral("'R&amp;D data'!A%1*2").arg(k)) +
+                 formulaCell("B" + n, QStringLiteral("A%1+1").arg(k)) + numberCell("C" + n, k) +
+                 formulaCell("D" + n, QStringLiteral("SUM('R&amp;D data'!A2:A%1)").arg(k)) +
+                 QStringLiteral("</row>");
+    }
+    const QByteArray acrossSheets = test::workbookBuilder({{"R&amp;D data", data}, {"Other", other}}).build();
+
+    QString escaped = QStringLiteral("<row r=\"1\">") + inlineCell("A1", "A &lt;b&gt; &amp; \"c\"") +
+                      inlineCell("B1", "it's &amp;") + QStringLiteral("</row>");
+    for (int k = 2; k <= 10; ++k) {
+        const QString n = QString::number(k);
+        escaped += QStringLiteral("<row r=\"%1\">").arg(k) +
+                   inlineCell("A" + n, "x &lt; y &amp;&amp; \"z\" &gt; 'w'") +
+                   QStringLiteral("<c r=\"B%1\" t=\"str\"><f>A%1&amp;\"&lt;&amp;&gt;\"</f><v>&lt;v&gt;</v></c>"
+                                  "<c r=\"C%1\" t=\"inlineStr\"><is><t xml:space=\"preserve\">  keep &#9; me </t>"
+                                  "</is></c></row>")
+                       .arg(n);
+    }
+    const QByteArray escapedText = test::oneSheetWorkbook(escaped, QStringLiteral("Data"));
+
+    QString empty = QStringLiteral("<row r=\"1\">") + inlineCell("A1", "Amount") + inlineCell("B1", "Next") +
+                    QStringLiteral("</row>");
+    for (int k = 2; k <= 12; ++k) {
+        const QString n = QString::number(k);
+        empty += QStringLiteral("<row r=\"%1\" spans=\"1:3\">").arg(k);
+        empty += k % 3 == 0   ? QStringLiteral("<c r=\"A%1\"/>").arg(n)
+                 : k % 3 == 1 ? QStringLiteral("<c r=\"A%1\" s=\"2\"></c>").arg(n)
+                              : numberCell("A" + n, k);
+        empty += formulaCell("B" + n, QStringLiteral("A%1").arg(k)) + QStringLiteral("<c r=\"C%1\"/>").arg(n) +
+                 QStringLiteral("</row>");
+    }
+    empty += QStringLiteral("<row r=\"13\"/>");
+    const QByteArray emptyCells = test::oneSheetWorkbook(empty, QStringLiteral("Data"));
+
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QStringList fields;
+        QString sha256;
+    };
+    const Case cases[] = {
+        {"shared formulas, the values", sharedFormulas, {"Data!A"}, 
+         "aa154f06f4b88fa3e19ac798b4f0d4f5309d159082332dd2abd90c5508bb691b"},
+        {"shared formulas, the first formula column", sharedFormulas, {"Data!B"}, 
+         "40e4193bc515b14dfa77aa98211c3717bd7c5df77a1bd299311cfa204a0f8d8d"},
+        {"shared strings", sharedStrings, {"Data!A"}, 
+         "30f03ffd36b13f6fa706c950c8be514862d17ef9e78240b8f9c2dfc1d3e70509"},
+        {"dependents on another sheet", acrossSheets, {"R&D data!A"}, 
+         "7fa1270525a357aedaa7ca96686911803e03ad55c945007ead45a1a539597e4e"},
+        {"dependents on another sheet, two fields", acrossSheets, {"R&D data!A", "Other!C"}, 
+         "07c911c20276d3d341e41871fe7753b8bd5bba059a3c6868cd99113165d0ffa6"},
+        {"escaped text", escapedText, {"Data!A"}, 
+         "575e116df2484a54d8dcb3ca197dc01dd42d99c1aee5d91ccc01e0ec85a9df59"},
+        {"empty cells", emptyCells, {"Data!A"}, 
+         "13a536e5acd621583823e883c69b62b6d8342f40e1db525f74950cdb6c65de6e"},
+    };
+    for (const Case& c : cases) {
+        const QByteArray sealed =
+            XlsxLayeredBaker(seal).duziLayeredXlsxNow("shapes.xlsx", c.bytes, keySetFor(c.fields), c.fields);
+        const QByteArray outerKey = testKey('f').toLatin1() + ':';
+        ASSERT_TRUE(sealed.startsWith(outerKey)) << c.name;
+        const QByteArray content = zipContent(sealed.mid(outerKey.size()));
+        EXPECT_EQ(sha256(content), c.sha256) << c.name << "\n" << content.left(3000).toStdString();
+    }
+}
+
 QByteArray readAll(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
