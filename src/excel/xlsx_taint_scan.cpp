@@ -71,6 +71,7 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
     followedIds_.clear();
     spans_.clear();
     followerMaster_.clear();
+    formulaOf_.clear();
     joins_.clear();
     covered_.clear();
     sheetFirstCell_ = scan_.formulaCells.size();
@@ -95,7 +96,7 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
     covered_.reserve(cells);
     followerMaster_.reserve(cells);
     followers_.reserve(formulas);
-    cellsByPosition_.reserve(scan_.formulaCells.size() + formulas);
+    formulaOf_.reserve(cells);
     scan_.formulaCells.reserve(scan_.formulaCells.size() + formulas);
     // Room for a few references per formula: pages of it that stay
     // unused are never touched, and a pool that grows is copied whole.
@@ -142,6 +143,7 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
     positions_.push_back({rowKey(column, rowNumber), r.value()});
     covered_.push_back(0);
     followerMaster_.push_back(0);
+    formulaOf_.push_back(0);
 
     pugi::xml_node formula;
     for (pugi::xml_node child = cell.first_child(); child; child = child.next_sibling()) {
@@ -202,7 +204,7 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
         }
         SpanSource& source = masters_[index];
         source = {std::uint32_t(masters_.size() - 1), address, column, rowNumber, text, refs_};
-        registerCell(address, column, rowNumber, text, refs_);
+        registerCell(std::uint32_t(positions_.size() - 1), address, column, rowNumber, text, refs_);
         if (const pugi::xml_attribute range = formula.attribute("ref")) {
             spans_.push_back({source, std::string_view(range.value()), true, index, 1});
         }
@@ -212,7 +214,7 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
         if (!parsed(address, text)) {
             return;
         }
-        registerCell(address, column, rowNumber, text, refs_);
+        registerCell(std::uint32_t(positions_.size() - 1), address, column, rowNumber, text, refs_);
         if (type == "array") {
             if (const pugi::xml_attribute range = formula.attribute("ref")) {
                 spans_.push_back(

@@ -90,10 +90,10 @@ private:
     // A cell's own formula, or a follower's references from its master: each
     // position has at most one and gets it before any span is swept, so its
     // list is the pool's last.
-    void registerCell(std::string_view address, std::int64_t column, std::int64_t row, std::string_view formula,
-                      const std::vector<taint::Ref>& refs) {
+    void registerCell(std::uint32_t position, std::string_view address, std::int64_t column, std::int64_t row,
+                      std::string_view formula, const std::vector<taint::Ref>& refs) {
         std::vector<taint::ResolvedRef>& pool = *scan_.refPool;
-        taint::RefList& list = scan_.formulaCells[formulaCellAt(address, column, row, formula)].refs;
+        taint::RefList& list = scan_.formulaCells[formulaCellAt(position, address, column, row, formula)].refs;
         requirePoolRoom(refs.size() + list.count);
         if (list.offset + list.count != pool.size()) {
             const std::vector<taint::ResolvedRef> earlier(pool.begin() + std::ptrdiff_t(list.offset),
@@ -185,15 +185,15 @@ private:
     // to the cell's own once the sheet's spans are swept (`joinSpans`).
     void visitInSpan(std::uint32_t spanIndex, const Recorded& target);
 
-    // The formula cell at a position of the sheet, made without references
-    // when there is none yet.
-    std::uint32_t formulaCellAt(std::string_view address, std::int64_t column, std::int64_t row,
-                                std::string_view formula) {
-        const std::int64_t existing =
-            cellsByPosition_.insert(cellKey(sheet_->index, column, row), std::int64_t(scan_.formulaCells.size()));
-        if (existing >= 0) {
-            return std::uint32_t(existing);
+    // The formula cell at a position of the sheet (an index into its
+    // cells), made without references when there is none yet.
+    std::uint32_t formulaCellAt(std::uint32_t position, std::string_view address, std::int64_t column,
+                                std::int64_t row, std::string_view formula) {
+        std::uint32_t& existing = formulaOf_[position];
+        if (existing != 0) {
+            return existing - 1;
         }
+        existing = std::uint32_t(scan_.formulaCells.size() + 1);
         requirePoolRoom(0);
         taint::RefList list;
         list.offset = std::uint32_t(scan_.refPool->size());
@@ -221,10 +221,11 @@ private:
     const XlsxSheet* sheet_ = nullptr;
     std::vector<Recorded> positions_;
     PositionIndex positionIndex_;
-    // Sheet, row, column -> formula cell, over every sheet (a second formula
-    // at one position joins the first); the scan's cells are sorted after,
-    // and found by binary search.
-    PositionIndex cellsByPosition_;
+    // Per position of the sheet (as positions_): its formula cell (an index
+    // into the scan's, + 1), or 0. A second formula at one position joins
+    // the first; the scan's cells are sorted after, and found by binary
+    // search.
+    std::vector<std::uint32_t> formulaOf_;
     std::unordered_map<std::string_view, SpanSource> masters_;
     std::vector<Follower> followers_;
     // The shared formula indexes the sheet's followers name, each once as

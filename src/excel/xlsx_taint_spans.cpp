@@ -149,7 +149,7 @@ void Scanner::expandFollowers() {
         if (translated(*master, at.address(), at.column(), at.row())) {
             spend(*master, referencesWeight(moved_), false);
             covered_[follower.position] = 1;
-            registerCell(at.address(), at.column(), at.row(), master->formula, moved_);
+            registerCell(follower.position, at.address(), at.column(), at.row(), master->formula, moved_);
             followerMaster_[follower.position] = master->id + 1;
         }
     }
@@ -236,14 +236,14 @@ void Scanner::visitInSpan(std::uint32_t spanIndex, const Recorded& target) {
     // A cell that took another span's references, or that holds a formula
     // of its own, is covered twice.
     const size_t index = size_t(&target - positions_.data());
-    const bool overlap =
-        covered_[index] != 0 || cellsByPosition_.find(cellKey(sheet_->index, target.column(), target.row())) >= 0;
+    const bool overlap = covered_[index] != 0 || formulaOf_[index] != 0;
     covered_[index] = 1;
     if (!overlap) {
         writtenOut(span.source.formula.size());
     }
     spend(span.source, weight, overlap);
-    joins_.push_back({formulaCellAt(target.address(), target.column(), target.row(), span.source.formula),
+    joins_.push_back({formulaCellAt(std::uint32_t(index), target.address(), target.column(), target.row(),
+                                    span.source.formula),
                       spanIndex});
 }
 
