@@ -65,6 +65,7 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
     sheet_ = &sheet;
     positions_.clear();
     positionIndex_.clear();
+    positionsInOrder_ = true;
     masters_.clear();
     followers_.clear();
     followedIndexes_.clear();
@@ -92,7 +93,6 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
         }
     });
     positions_.reserve(cells);
-    positionIndex_.reserve(cells);
     covered_.reserve(cells);
     followerMaster_.reserve(cells);
     followers_.reserve(formulas);
@@ -132,7 +132,7 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
     }
     const std::int64_t column = split->column;
     const std::int64_t rowNumber = split->row;
-    const std::int64_t seen = positionIndex_.insert(rowKey(column, rowNumber), std::int64_t(positions_.size()));
+    const std::int64_t seen = notePosition(rowKey(column, rowNumber));
     if (seen >= 0) {
         problems.add([&] {
             return QStringLiteral("sheet \"%1\" has two cells at one address (%2 and %3)")

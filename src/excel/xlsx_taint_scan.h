@@ -76,6 +76,35 @@ private:
 
     taint::Position position(std::int64_t column, std::int64_t row) const { return {sheet_->index, column, row}; }
 
+    // The index in positions_ of the cell at `key`, or -1.
+    std::int64_t positionAt(std::uint64_t key) const {
+        if (!positionsInOrder_) {
+            return positionIndex_.find(key);
+        }
+        const auto at = std::lower_bound(positions_.begin(), positions_.end(), key,
+                                         [](const Recorded& recorded, std::uint64_t k) { return recorded.key < k; });
+        return at != positions_.end() && at->key == key ? std::int64_t(at - positions_.begin()) : -1;
+    }
+
+    // The index of the cell already at `key`, or -1 when there is none: the
+    // position is then the next one of positions_, which the caller adds.
+    std::int64_t notePosition(std::uint64_t key) {
+        if (positionsInOrder_) {
+            if (positions_.empty() || key > positions_.back().key) {
+                return -1;
+            }
+            if (const std::int64_t seen = positionAt(key); seen >= 0) {
+                return seen;
+            }
+            positionsInOrder_ = false;
+            positionIndex_.reserveHashed(positions_.capacity());
+            for (size_t i = 0; i < positions_.size(); ++i) {
+                positionIndex_.set(positions_[i].key, std::int64_t(i));
+            }
+        }
+        return positionIndex_.insert(key, std::int64_t(positions_.size()));
+    }
+
     QString at(std::string_view address) const {
         return QStringLiteral("sheet \"%1\" cell %2").arg(quotedInput(sheet_->name), quotedInput(address));
     }
@@ -220,6 +249,10 @@ private:
     taint::ScanTexts& texts_;
     const XlsxSheet* sheet_ = nullptr;
     std::vector<Recorded> positions_;
+    // The positions by key: while the cells come in order (as a sheet
+    // writes them), positions_ is searched itself; from the first cell out
+    // of order on, a hash of every key (positionIndex_).
+    bool positionsInOrder_ = true;
     PositionIndex positionIndex_;
     // Per position of the sheet (as positions_): its formula cell (an index
     // into the scan's, + 1), or 0. A second formula at one position joins

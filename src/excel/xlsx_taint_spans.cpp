@@ -288,7 +288,7 @@ void Scanner::sweep(std::uint32_t spanIndex) {
             if (row > kMaxPackedRow) {
                 break;
             }
-            const std::int64_t found = positionIndex_.find(rowKey(column, row));
+            const std::int64_t found = positionAt(rowKey(column, row));
             if (found >= 0) {
                 visitInSpan(spanIndex, positions_[size_t(found)]);
             }

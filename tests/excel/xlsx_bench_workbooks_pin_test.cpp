@@ -411,6 +411,23 @@ TEST(XlsxBenchWorkbooksPin, DuziOutputBytesOfOtherShapes) {
     empty += QStringLiteral("<row r=\"13\"/>");
     const QByteArray emptyCells = test::oneSheetWorkbook(empty, QStringLiteral("Data"));
 
+    // Rows written last to first, each row's cells right to left, an array
+    // formula over cells of its own: cells met out of order.
+    QString backwards;
+    for (int k = 12; k >= 2; --k) {
+        const QString n = QString::number(k);
+        backwards += QStringLiteral("<row r=\"%1\">").arg(k);
+        if (k == 2) {
+            backwards += QStringLiteral("<c r=\"D2\"><f t=\"array\" ref=\"D2:D4\">A2:A4*2</f><v>4</v></c>"
+                                        "<c r=\"C2\"><f t=\"shared\" ref=\"C2:C12\" si=\"0\">B2+A2</f><v>0</v></c>");
+        } else {
+            backwards += QStringLiteral("<c r=\"C%1\"><f t=\"shared\" si=\"0\"/><v>0</v></c>").arg(n);
+        }
+        backwards += formulaCell("B" + n, QStringLiteral("A%1*3").arg(k)) + numberCell("A" + n, k) +
+                     QStringLiteral("</row>");
+    }
+    const QByteArray outOfOrder = test::oneSheetWorkbook(backwards, QStringLiteral("Data"));
+
     struct Case {
         const char* name;
         QByteArray bytes;
@@ -418,6 +435,10 @@ TEST(XlsxBenchWorkbooksPin, DuziOutputBytesOfOtherShapes) {
         QString sha256;
     };
     const Case cases[] = {
+        {"cells out of order",
+         outOfOrder,
+         {"Data!A"},
+         "c5398745cc31c7feb16c720a0aa4a282d587a8c8615cfa2c10fe410feac5f496"},
         {"shared formulas, the values", sharedFormulas, {"Data!A"}, 
          "aa154f06f4b88fa3e19ac798b4f0d4f5309d159082332dd2abd90c5508bb691b"},
         {"shared formulas, the first formula column", sharedFormulas, {"Data!B"}, 
