@@ -345,13 +345,15 @@ TEST(XlsxBenchWorkbooksPin, DuziOutputBytesOfOtherShapes) {
         if (k == 2) {
             filled += QStringLiteral(
                 "<c r=\"B2\"><f t=\"shared\" ref=\"B2:B41\" si=\"0\">A2*2</f><v>4</v></c>"
-                "<c r=\"C2\" s=\"1\"><f t=\"shared\" ref=\"C2:C41\" si=\"1\">B2+$A$2</f><v>6</v></c>");
+                "<c r=\"C2\" s=\"1\"><f t=\"shared\" ref=\"C2:C41\" si=\"1\">D2+$A$2</f><v>6</v></c>"
+                "<c r=\"D2\"><f t=\"shared\" ref=\"D2:D41\" si=\"2\">E2*3</f><v>0</v></c>");
         } else {
             filled += QStringLiteral("<c r=\"B%1\"><f t=\"shared\" si=\"0\"/><v>0</v></c>"
-                                     "<c r=\"C%1\" s=\"1\"><f t=\"shared\" si=\"1\"/><v>0</v></c>")
+                                     "<c r=\"C%1\" s=\"1\"><f t=\"shared\" si=\"1\"/><v>0</v></c>"
+                                     "<c r=\"D%1\"><f t=\"shared\" si=\"2\"/><v>0</v></c>")
                           .arg(n);
         }
-        filled += QStringLiteral("</row>");
+        filled += numberCell("E" + n, k % 5) + QStringLiteral("</row>");
     }
     const QByteArray sharedFormulas = test::oneSheetWorkbook(filled, QStringLiteral("Data"));
 
@@ -440,9 +442,13 @@ TEST(XlsxBenchWorkbooksPin, DuziOutputBytesOfOtherShapes) {
          {"Data!A"},
          "c5398745cc31c7feb16c720a0aa4a282d587a8c8615cfa2c10fe410feac5f496"},
         {"shared formulas, the values", sharedFormulas, {"Data!A"}, 
-         "aa154f06f4b88fa3e19ac798b4f0d4f5309d159082332dd2abd90c5508bb691b"},
+         "2c9a5dba30b904a4f3eee3dcdeed48156a0889ab0fea6f92255731a5da291add"},
+        {"shared formulas, the last value column",
+         sharedFormulas,
+         {"Data!E"},
+         "b0fa90d00e4c2140124dbca7a2e7ac928749513a08294087f35f45cd1a43bbef"},
         {"shared formulas, the first formula column", sharedFormulas, {"Data!B"}, 
-         "40e4193bc515b14dfa77aa98211c3717bd7c5df77a1bd299311cfa204a0f8d8d"},
+         "f043a455766fe62971cc09d88d6f093fd2ddd9226a1c9432751ea008bf0c7527"},
         {"shared strings", sharedStrings, {"Data!A"}, 
          "30f03ffd36b13f6fa706c950c8be514862d17ef9e78240b8f9c2dfc1d3e70509"},
         {"dependents on another sheet", acrossSheets, {"R&D data!A"}, 
