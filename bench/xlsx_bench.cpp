@@ -24,6 +24,9 @@
 //                                     xlsx_compare below)
 //   tressel_xlsx_bench --compare-large [ROUNDS] [WORK_DIR]
 //                                     the same over the large corpus
+// The analyze and duzi lines also give the workbook's largest part as its
+// archive declares it (largestPartBytes: the sheet's XML) and the peak over
+// it (peakPerLargestPart).
 // Whatever else stops a command prints {"error": text} and exits 1 (2 for
 // unusable arguments).
 #include "bench_driver.h"
@@ -36,6 +39,7 @@
 #include "excel/xlsx_workbook.h"
 #include "foundation/file_helpers.h"
 #include "foundation/huge_page_heap.h"
+#include "office/zip_archive_reader.h"
 #include "sealing/decrypter.h"
 #include "sealing/zip_extraction.h"
 #include "xlsx_compare.h"
@@ -47,6 +51,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -81,12 +86,32 @@ int usage() {
                             "       unpack SEALED.vovi PACKAGE_DIR KEYHEX");
 }
 
+// The largest part of a workbook as its archive declares it (the sheet's
+// XML, in the bench's workbooks), for a peak to be read beside it; -1 when
+// the archive does not say.
+long long largestDeclaredPart(const QByteArray& bytes) {
+    try {
+        const ZipArchiveReader reader(bytes, ZipReadLimits{});
+        long long largest = -1;
+        for (const ZipEntryInfo& entry : reader.entries()) {
+            largest = std::max<long long>(largest, entry.declaredSize);
+        }
+        return largest;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
 void print(nlohmann::ordered_json line, const QElapsedTimer& timer) {
     if (!line.contains("seconds")) {
         line["seconds"] = double(timer.nsecsElapsed()) / 1e9;
     }
     if (!line.contains("peakMemoryBytes")) {
         line["peakMemoryBytes"] = peakMemoryBytes();
+    }
+    if (line.contains("largestPartBytes") && line["largestPartBytes"].get<long long>() > 0) {
+        line["peakPerLargestPart"] =
+            line["peakMemoryBytes"].get<double>() / line["largestPartBytes"].get<double>();
     }
     std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
 }
@@ -120,6 +145,9 @@ static int run(int argc, char** argv) {
         line["error"] = error.what();
         print(std::move(line), timer);
         return 1;
+    }
+    if (command == "analyze" || command == "duzi") {
+        line["largestPartBytes"] = largestDeclaredPart(bytes);
     }
     timer.restart();
     line["startMemoryBytes"] = statusBytes("VmRSS:");

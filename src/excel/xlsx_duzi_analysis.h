@@ -2,7 +2,8 @@
 
 // An analysed workbook: parsed with its unsafe constructs stripped, its
 // selection, row rule and taint result. It can be redacted once: the
-// redaction writes new worksheets from it and leaves its trees as parsed.
+// redaction writes new worksheets from its trees, unchanged, and lets each
+// worksheet's tree and bytes go once its part is written.
 
 #include "excel/xlsx_column_finder.h"
 #include "excel/xlsx_taint.h"

@@ -672,8 +672,14 @@ private:
         const XlsxSheet& sheet = workbook_.sheets()[s];
         const auto [from, to] = sheetPlans_[s];
         const auto [referencesFrom, referencesTo] = sheetReferences_[s];
+        // A sheet parsed inside its own bytes left its archive entry empty:
+        // its size is that of the bytes it was parsed in. The sink is asked
+        // for room at once rather than doubling its way there, which would
+        // hold two arrays of the part's size for a moment and keep one of up
+        // to twice its size.
         const QByteArray* input = workbook_.entry(sheet.path);
-        ByteSink out((input ? input->size() : 0) + qsizetype(to - from) * 24 + 4096);
+        const qsizetype inputSize = std::max<qsizetype>(input ? input->size() : 0, sheet.source.size());
+        ByteSink out(inputSize + qsizetype(to - from) * 24 + 4096);
         // The writing stops as soon as the sheet passes what its opener
         // reads of one part, rather than at the end of the seal.
         const qint64 cap = xlsx_package::openerLimits().workbook.maxEntryBytes;
@@ -922,7 +928,7 @@ private:
         return writeXmlPart(document);
     }
 
-    std::vector<ZipWriteEntry> buildPackage() const {
+    std::vector<ZipWriteEntry> buildPackage() {
         const bool sst = !distinctStrings_.empty();
         const QString officeRel = QString::fromLatin1(kOfficeRelType);
         const QByteArray* core = workbook_.entry(QStringLiteral("docProps/core.xml"));
@@ -983,6 +989,11 @@ private:
         add(QStringLiteral("xl/_rels/workbook.xml.rels"), relationshipsPart(workbookRels));
         for (size_t s = 0; s < workbook_.sheets().size(); ++s) {
             add(QStringLiteral("xl/worksheets/sheet%1.xml").arg(workbook_.sheets()[s].index + 1), worksheetPart(s));
+            // Nothing after reads the worksheet: its tree and the bytes it
+            // was parsed in go before the next part is made.
+            XlsxSheet& written = workbook_.sheets()[s];
+            written.document.reset();
+            written.source = QByteArray();
         }
         if (sst) add(QStringLiteral("xl/sharedStrings.xml"), sharedStringsPart());
         if (styles) add(QStringLiteral("xl/styles.xml"), reserialize(*styles, "xl/styles.xml"));

@@ -215,11 +215,16 @@ struct NameTarget {
 };
 
 // Where the references of one formula cell lie in the scan's pool (one
-// array for every cell, `Scan::refPool`); `Scan::refsOf` gives them.
+// array for every cell, `Scan::refPool`); `Scan::refsOf` gives them. The
+// pool is numbered in 32 bits (`kMaxPooledRefs`).
 struct RefList {
-    std::size_t offset = 0;  // into the pool
+    std::uint32_t offset = 0;  // into the pool
     std::uint32_t count = 0;
 };
+// The most references the pool holds: every reference in it was charged to
+// the work meter, whose budgets are below 2^32, or is one such reference
+// copied once; the scan refuses a workbook past it all the same.
+inline constexpr std::size_t kMaxPooledRefs = std::numeric_limits<std::uint32_t>::max();
 
 // The resolved references of one formula cell.
 struct RefRange {
@@ -230,7 +235,7 @@ struct RefRange {
     const ResolvedRef* end() const { return last; }
 };
 
-// One formula cell of the workbook, in 48 bytes: a filled-down workbook
+// One formula cell of the workbook, in 40 bytes: a filled-down workbook
 // holds millions. A workbook has fewer than 32,768 sheets (its parts are
 // capped far below) and a cell address at most three column letters.
 struct FormulaCell {
@@ -244,7 +249,7 @@ struct FormulaCell {
 
     std::string_view formula() const { return {formulaData, formulaSize}; }
 };
-static_assert(sizeof(FormulaCell) == 48);
+static_assert(sizeof(FormulaCell) == 40);
 
 struct LabelCandidate {
     int sheetIndex = 0;

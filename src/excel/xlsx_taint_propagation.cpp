@@ -367,7 +367,7 @@ void propagate(Scan& scan) {
         compact->reserve(used);
         for (FormulaCell& cell : scan.formulaCells) {
             const RefRange list = scan.refsOf(cell);
-            cell.refs.offset = compact->size();
+            cell.refs.offset = std::uint32_t(compact->size());
             compact->insert(compact->end(), list.begin(), list.end());
         }
         scan.refPool = std::move(compact);

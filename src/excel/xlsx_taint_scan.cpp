@@ -65,10 +65,14 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
     sheet_ = &sheet;
     positions_.clear();
     positionIndex_.clear();
+    positionsInOrder_ = true;
     masters_.clear();
     followers_.clear();
+    followedIndexes_.clear();
+    followedIds_.clear();
     spans_.clear();
     followerMaster_.clear();
+    formulaOf_.clear();
     joins_.clear();
     covered_.clear();
     sheetFirstCell_ = scan_.formulaCells.size();
@@ -89,10 +93,10 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
         }
     });
     positions_.reserve(cells);
-    positionIndex_.reserve(cells);
     covered_.reserve(cells);
     followerMaster_.reserve(cells);
-    cellsByPosition_.reserve(scan_.formulaCells.size() + formulas);
+    followers_.reserve(formulas);
+    formulaOf_.reserve(cells);
     scan_.formulaCells.reserve(scan_.formulaCells.size() + formulas);
     // Room for a few references per formula: pages of it that stay
     // unused are never touched, and a pool that grows is copied whole.
@@ -128,7 +132,7 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
     }
     const std::int64_t column = split->column;
     const std::int64_t rowNumber = split->row;
-    const std::int64_t seen = positionIndex_.insert(rowKey(column, rowNumber), std::int64_t(positions_.size()));
+    const std::int64_t seen = notePosition(rowKey(column, rowNumber));
     if (seen >= 0) {
         problems.add([&] {
             return QStringLiteral("sheet \"%1\" has two cells at one address (%2 and %3)")
@@ -139,6 +143,7 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
     positions_.push_back({rowKey(column, rowNumber), r.value()});
     covered_.push_back(0);
     followerMaster_.push_back(0);
+    formulaOf_.push_back(0);
 
     pugi::xml_node formula;
     for (pugi::xml_node child = cell.first_child(); child; child = child.next_sibling()) {
@@ -179,7 +184,12 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
         }
         const std::string_view index(si.value());
         if (isBlankFormula(text)) {
-            followers_.push_back({std::uint32_t(positions_.size() - 1), si.value()});
+            const auto [followed, added] =
+                followedIds_.try_emplace(index, std::uint32_t(followedIndexes_.size()));
+            if (added) {
+                followedIndexes_.push_back(index);
+            }
+            followers_.push_back({std::uint32_t(positions_.size() - 1), followed->second});
             return;
         }
         if (masters_.count(index)) {
@@ -194,7 +204,7 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
         }
         SpanSource& source = masters_[index];
         source = {std::uint32_t(masters_.size() - 1), address, column, rowNumber, text, refs_};
-        registerCell(address, column, rowNumber, text, refs_);
+        registerCell(std::uint32_t(positions_.size() - 1), address, column, rowNumber, text, refs_);
         if (const pugi::xml_attribute range = formula.attribute("ref")) {
             spans_.push_back({source, std::string_view(range.value()), true, index, 1});
         }
@@ -204,7 +214,7 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
         if (!parsed(address, text)) {
             return;
         }
-        registerCell(address, column, rowNumber, text, refs_);
+        registerCell(std::uint32_t(positions_.size() - 1), address, column, rowNumber, text, refs_);
         if (type == "array") {
             if (const pugi::xml_attribute range = formula.attribute("ref")) {
                 spans_.push_back(

@@ -76,6 +76,35 @@ private:
 
     taint::Position position(std::int64_t column, std::int64_t row) const { return {sheet_->index, column, row}; }
 
+    // The index in positions_ of the cell at `key`, or -1.
+    std::int64_t positionAt(std::uint64_t key) const {
+        if (!positionsInOrder_) {
+            return positionIndex_.find(key);
+        }
+        const auto at = std::lower_bound(positions_.begin(), positions_.end(), key,
+                                         [](const Recorded& recorded, std::uint64_t k) { return recorded.key < k; });
+        return at != positions_.end() && at->key == key ? std::int64_t(at - positions_.begin()) : -1;
+    }
+
+    // The index of the cell already at `key`, or -1 when there is none: the
+    // position is then the next one of positions_, which the caller adds.
+    std::int64_t notePosition(std::uint64_t key) {
+        if (positionsInOrder_) {
+            if (positions_.empty() || key > positions_.back().key) {
+                return -1;
+            }
+            if (const std::int64_t seen = positionAt(key); seen >= 0) {
+                return seen;
+            }
+            positionsInOrder_ = false;
+            positionIndex_.reserveHashed(positions_.capacity());
+            for (size_t i = 0; i < positions_.size(); ++i) {
+                positionIndex_.set(positions_[i].key, std::int64_t(i));
+            }
+        }
+        return positionIndex_.insert(key, std::int64_t(positions_.size()));
+    }
+
     QString at(std::string_view address) const {
         return QStringLiteral("sheet \"%1\" cell %2").arg(quotedInput(sheet_->name), quotedInput(address));
     }
@@ -90,14 +119,15 @@ private:
     // A cell's own formula, or a follower's references from its master: each
     // position has at most one and gets it before any span is swept, so its
     // list is the pool's last.
-    void registerCell(std::string_view address, std::int64_t column, std::int64_t row, std::string_view formula,
-                      const std::vector<taint::Ref>& refs) {
+    void registerCell(std::uint32_t position, std::string_view address, std::int64_t column, std::int64_t row,
+                      std::string_view formula, const std::vector<taint::Ref>& refs) {
         std::vector<taint::ResolvedRef>& pool = *scan_.refPool;
-        taint::RefList& list = scan_.formulaCells[formulaCellAt(address, column, row, formula)].refs;
+        taint::RefList& list = scan_.formulaCells[formulaCellAt(position, address, column, row, formula)].refs;
+        requirePoolRoom(refs.size() + list.count);
         if (list.offset + list.count != pool.size()) {
             const std::vector<taint::ResolvedRef> earlier(pool.begin() + std::ptrdiff_t(list.offset),
                                                           pool.begin() + std::ptrdiff_t(list.offset + list.count));
-            list.offset = pool.size();
+            list.offset = std::uint32_t(pool.size());
             pool.insert(pool.end(), earlier.begin(), earlier.end());
         }
         for (const taint::Ref& ref : refs) {
@@ -105,6 +135,10 @@ private:
         }
         list.count += std::uint32_t(refs.size());
     }
+
+    // Refuses a workbook whose references would pass what the pool numbers
+    // when `more` are added (kMaxPooledRefs).
+    void requirePoolRoom(std::size_t more) const;
 
     // A reference of the sheet being scanned, resolved: its sheet name (its
     // prefix, or the sheet's own) to a target, once per name.
@@ -180,17 +214,18 @@ private:
     // to the cell's own once the sheet's spans are swept (`joinSpans`).
     void visitInSpan(std::uint32_t spanIndex, const Recorded& target);
 
-    // The formula cell at a position of the sheet, made without references
-    // when there is none yet.
-    std::uint32_t formulaCellAt(std::string_view address, std::int64_t column, std::int64_t row,
-                                std::string_view formula) {
-        const std::int64_t existing =
-            cellsByPosition_.insert(cellKey(sheet_->index, column, row), std::int64_t(scan_.formulaCells.size()));
-        if (existing >= 0) {
-            return std::uint32_t(existing);
+    // The formula cell at a position of the sheet (an index into its
+    // cells), made without references when there is none yet.
+    std::uint32_t formulaCellAt(std::uint32_t position, std::string_view address, std::int64_t column,
+                                std::int64_t row, std::string_view formula) {
+        std::uint32_t& existing = formulaOf_[position];
+        if (existing != 0) {
+            return existing - 1;
         }
+        existing = std::uint32_t(scan_.formulaCells.size() + 1);
+        requirePoolRoom(0);
         taint::RefList list;
-        list.offset = scan_.refPool->size();
+        list.offset = std::uint32_t(scan_.refPool->size());
         taint::FormulaCell cell;
         cell.sheetIndex = std::int16_t(sheet_->index);
         cell.column = std::uint16_t(column);
@@ -214,13 +249,22 @@ private:
     taint::ScanTexts& texts_;
     const XlsxSheet* sheet_ = nullptr;
     std::vector<Recorded> positions_;
+    // The positions by key: while the cells come in order (as a sheet
+    // writes them), positions_ is searched itself; from the first cell out
+    // of order on, a hash of every key (positionIndex_).
+    bool positionsInOrder_ = true;
     PositionIndex positionIndex_;
-    // Sheet, row, column -> formula cell, over every sheet (a second formula
-    // at one position joins the first); the scan's cells are sorted after,
-    // and found by binary search.
-    PositionIndex cellsByPosition_;
+    // Per position of the sheet (as positions_): its formula cell (an index
+    // into the scan's, + 1), or 0. A second formula at one position joins
+    // the first; the scan's cells are sorted after, and found by binary
+    // search.
+    std::vector<std::uint32_t> formulaOf_;
     std::unordered_map<std::string_view, SpanSource> masters_;
     std::vector<Follower> followers_;
+    // The shared formula indexes the sheet's followers name, each once as
+    // written, and the number of each.
+    std::vector<std::string_view> followedIndexes_;
+    std::unordered_map<std::string_view, std::uint32_t> followedIds_;
     std::vector<Span> spans_;
     // Per position of the sheet (as positions_): the master whose references
     // a follower there took (its id + 1), or 0.

@@ -115,34 +115,42 @@ void Scanner::expandFollowers() {
     // that a long formula shared over many cells is refused at once.
     std::uint64_t planned = 0;
     XlsxWorkTally tally;
+    // Each index's master, looked up once.
+    std::vector<const SpanSource*> masterOf(followedIndexes_.size(), nullptr);
+    for (size_t i = 0; i < followedIndexes_.size(); ++i) {
+        const auto master = masters_.find(followedIndexes_[i]);
+        if (master != masters_.end()) {
+            masterOf[i] = &master->second;
+        }
+    }
     for (const Follower& follower : followers_) {
         tally.add();
-        const auto master = masters_.find(std::string_view(follower.si));
-        if (master != masters_.end()) {
-            planned += std::max<std::uint64_t>(master->second.refs.size(), 1);
-            writtenOut(master->second.formula.size());
+        if (const SpanSource* master = masterOf[follower.si]) {
+            planned += std::max<std::uint64_t>(master->refs.size(), 1);
+            writtenOut(master->formula.size());
             if (spanReferences_ + planned > referenceAllowance_) {
-                spend(master->second, planned, false);
+                spend(*master, planned, false);
             }
         }
     }
     for (const Follower& follower : followers_) {
         const Recorded& at = positions_[follower.position];
-        const auto master = masters_.find(std::string_view(follower.si));
-        if (master == masters_.end()) {
+        const SpanSource* master = masterOf[follower.si];
+        if (!master) {
             problems.add([&] {
                 return QStringLiteral(
                            "sheet \"%1\" cell %2 continues shared formula si=\"%3\", whose master "
                            "expression is missing")
-                    .arg(quotedInput(sheet_->name), quotedInput(at.address()), quotedInput(follower.si));
+                    .arg(quotedInput(sheet_->name), quotedInput(at.address()),
+                         quotedInput(followedIndexes_[follower.si]));
             });
             continue;
         }
-        if (translated(master->second, at.address(), at.column(), at.row())) {
-            spend(master->second, referencesWeight(moved_), false);
+        if (translated(*master, at.address(), at.column(), at.row())) {
+            spend(*master, referencesWeight(moved_), false);
             covered_[follower.position] = 1;
-            registerCell(at.address(), at.column(), at.row(), master->second.formula, moved_);
-            followerMaster_[follower.position] = master->second.id + 1;
+            registerCell(follower.position, at.address(), at.column(), at.row(), master->formula, moved_);
+            followerMaster_[follower.position] = master->id + 1;
         }
     }
     std::vector<Follower>().swap(followers_);
@@ -199,6 +207,14 @@ void Scanner::spend(const SpanSource& source, std::uint64_t weight, bool overlap
     }
 }
 
+void Scanner::requirePoolRoom(std::size_t more) const {
+    if (scan_.refPool->size() + more > kMaxPooledRefs) [[unlikely]] {
+        throw xlsxRefusal(xlsx::formulasUncheckable,
+                          {QStringLiteral("the workbook's formulas hold more than %1, more than Tressel checks")
+                               .arg(readableCount(qint64(kMaxPooledRefs), QStringLiteral("references")))});
+    }
+}
+
 void Scanner::visitInSpan(std::uint32_t spanIndex, const Recorded& target) {
     const Span& span = spans_[spanIndex];
     if (target.column() == span.source.column && target.row() == span.source.row) {
@@ -220,14 +236,14 @@ void Scanner::visitInSpan(std::uint32_t spanIndex, const Recorded& target) {
     // A cell that took another span's references, or that holds a formula
     // of its own, is covered twice.
     const size_t index = size_t(&target - positions_.data());
-    const bool overlap =
-        covered_[index] != 0 || cellsByPosition_.find(cellKey(sheet_->index, target.column(), target.row())) >= 0;
+    const bool overlap = covered_[index] != 0 || formulaOf_[index] != 0;
     covered_[index] = 1;
     if (!overlap) {
         writtenOut(span.source.formula.size());
     }
     spend(span.source, weight, overlap);
-    joins_.push_back({formulaCellAt(target.address(), target.column(), target.row(), span.source.formula),
+    joins_.push_back({formulaCellAt(std::uint32_t(index), target.address(), target.column(), target.row(),
+                                    span.source.formula),
                       spanIndex});
 }
 
@@ -272,7 +288,7 @@ void Scanner::sweep(std::uint32_t spanIndex) {
             if (row > kMaxPackedRow) {
                 break;
             }
-            const std::int64_t found = positionIndex_.find(rowKey(column, row));
+            const std::int64_t found = positionAt(rowKey(column, row));
             if (found >= 0) {
                 visitInSpan(spanIndex, positions_[size_t(found)]);
             }
@@ -311,6 +327,7 @@ void Scanner::joinSpans() {
             size += spans_[spansInOrder[k]].source.refs.size();
         }
     }
+    requirePoolRoom(size - pool.size());
     pool.reserve(size);
     for (size_t i = 0; i < cells; ++i) {
         if (first[i] == first[i + 1]) {
@@ -336,7 +353,7 @@ void Scanner::joinSpans() {
                 }
             }
         }
-        cell.refs.offset = offset;
+        cell.refs.offset = std::uint32_t(offset);
         cell.refs.count = std::uint32_t(pool.size() - offset);
     }
 }

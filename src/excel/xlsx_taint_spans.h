@@ -48,12 +48,14 @@ struct Span {
     std::uint64_t sourceWeight = 1;  // referencesWeight of the source's
 };
 
-// A cell continuing a shared formula: its position (an index into the
-// sheet's cells) and the formula's index as written (inside the parsed
-// worksheet). A filled-down sheet holds one per formula cell.
+// A cell continuing a shared formula, in 8 bytes: its position (an index
+// into the sheet's cells) and the formula's index as written, by its number
+// among the indexes the sheet's followers name. A filled-down sheet holds one
+// per formula cell.
 struct Follower {
     std::uint32_t position = 0;
-    const char* si = "";
+    std::uint32_t si = 0;
 };
+static_assert(sizeof(Follower) == 8);
 
 }  // namespace tressel::taint

@@ -330,6 +330,146 @@ TEST(XlsxBenchWorkbooksPin, DuziOutputBytes) {
     }
 }
 
+// The same for the shapes the bench shapes leave out: shared formulas
+// filled down (each follower taking its master's references), the string
+// table, dependents on another sheet, text the writer escapes and empty
+// cells, each pinned as the seal wrote it before its records were packed
+// smaller and its worksheets let go as they are written.
+TEST(XlsxBenchWorkbooksPin, DuziOutputBytesOfOtherShapes) {
+    const auto seal = [](const QByteArray& bytes, const QString& key) { return key.toLatin1() + ':' + bytes; };
+    QString filled = QStringLiteral("<row r=\"1\">") + inlineCell("A1", "Amount") + inlineCell("B1", "Twice") +
+                     inlineCell("C1", "Sum") + QStringLiteral("</row>");
+    for (int k = 2; k <= 41; ++k) {
+        const QString n = QString::number(k);
+        filled += QStringLiteral("<row r=\"%1\">").arg(k) + numberCell("A" + n, k);
+        if (k == 2) {
+            filled += QStringLiteral(
+                "<c r=\"B2\"><f t=\"shared\" ref=\"B2:B41\" si=\"0\">A2*2</f><v>4</v></c>"
+                "<c r=\"C2\" s=\"1\"><f t=\"shared\" ref=\"C2:C41\" si=\"1\">D2+$A$2</f><v>6</v></c>"
+                "<c r=\"D2\"><f t=\"shared\" ref=\"D2:D41\" si=\"2\">E2*3</f><v>0</v></c>");
+        } else {
+            filled += QStringLiteral("<c r=\"B%1\"><f t=\"shared\" si=\"0\"/><v>0</v></c>"
+                                     "<c r=\"C%1\" s=\"1\"><f t=\"shared\" si=\"1\"/><v>0</v></c>"
+                                     "<c r=\"D%1\"><f t=\"shared\" si=\"2\"/><v>0</v></c>")
+                          .arg(n);
+        }
+        filled += numberCell("E" + n, k % 5) + QStringLiteral("</row>");
+    }
+    const QByteArray sharedFormulas = test::oneSheetWorkbook(filled, QStringLiteral("Data"));
+
+    QString strings;
+    for (int k = 1; k <= 20; ++k) {
+        strings += QStringLiteral("<row r=\"%1\"><c r=\"A%1\" t=\"s\"><v>%2</v></c><c r=\"B%1\" t=\"s\"><v>%3</v></c>"
+                                  "<c r=\"C%1\" t=\"str\"><f>A%1&amp;B%1</f><v>x</v></c></row>")
+                       .arg(k)
+                       .arg(k % 3)
+                       .arg(3 + k % 2);
+    }
+    const QByteArray sharedStrings =
+        test::workbookBuilder({{"Data", strings}})
+            .set("xl/sharedStrings.xml",
+                 QByteArray("<sst xmlns=\"") + test::kSpreadsheetNs +
+                     "\"><si><t>Name</t></si><si><t xml:space=\"preserve\"> Code </t></si><si><r><t>Se</t></r><r>"
+                     "<rPr><b/></rPr><t>cret</t></r></si><si><t>kept</t></si><si><t>a &amp; b</t></si></sst>")
+            .build();
+
+    QString data = QStringLiteral("<row r=\"1\">") + inlineCell("A1", "Amount") + QStringLiteral("</row>");
+    QString other;
+    for (int k = 2; k <= 12; ++k) {
+        const QString n = QString::number(k);
+        data += QStringLiteral("<row r=\"%1\">").arg(k) + numberCell("A" + n, k) + QStringLiteral("</row>");
+        other += QStringLiteral("<row r=\"%1\">").arg(k) +
+                 formulaCell("A" + n, QStringLiteral("'R&amp;D data'!A%1*2").arg(k)) +
+                 formulaCell("B" + n, QStringLiteral("A%1+1").arg(k)) + numberCell("C" + n, k) +
+                 formulaCell("D" + n, QStringLiteral("SUM('R&amp;D data'!A2:A%1)").arg(k)) +
+                 QStringLiteral("</row>");
+    }
+    const QByteArray acrossSheets = test::workbookBuilder({{"R&amp;D data", data}, {"Other", other}}).build();
+
+    QString escaped = QStringLiteral("<row r=\"1\">") + inlineCell("A1", "A &lt;b&gt; &amp; \"c\"") +
+                      inlineCell("B1", "it's &amp;") + QStringLiteral("</row>");
+    for (int k = 2; k <= 10; ++k) {
+        const QString n = QString::number(k);
+        escaped += QStringLiteral("<row r=\"%1\">").arg(k) +
+                   inlineCell("A" + n, "x &lt; y &amp;&amp; \"z\" &gt; 'w'") +
+                   QStringLiteral("<c r=\"B%1\" t=\"str\"><f>A%1&amp;\"&lt;&amp;&gt;\"</f><v>&lt;v&gt;</v></c>"
+                                  "<c r=\"C%1\" t=\"inlineStr\"><is><t xml:space=\"preserve\">  keep &#9; me </t>"
+                                  "</is></c></row>")
+                       .arg(n);
+    }
+    const QByteArray escapedText = test::oneSheetWorkbook(escaped, QStringLiteral("Data"));
+
+    QString empty = QStringLiteral("<row r=\"1\">") + inlineCell("A1", "Amount") + inlineCell("B1", "Next") +
+                    QStringLiteral("</row>");
+    for (int k = 2; k <= 12; ++k) {
+        const QString n = QString::number(k);
+        empty += QStringLiteral("<row r=\"%1\" spans=\"1:3\">").arg(k);
+        empty += k % 3 == 0   ? QStringLiteral("<c r=\"A%1\"/>").arg(n)
+                 : k % 3 == 1 ? QStringLiteral("<c r=\"A%1\" s=\"2\"></c>").arg(n)
+                              : numberCell("A" + n, k);
+        empty += formulaCell("B" + n, QStringLiteral("A%1").arg(k)) + QStringLiteral("<c r=\"C%1\"/>").arg(n) +
+                 QStringLiteral("</row>");
+    }
+    empty += QStringLiteral("<row r=\"13\"/>");
+    const QByteArray emptyCells = test::oneSheetWorkbook(empty, QStringLiteral("Data"));
+
+    // Rows written last to first, each row's cells right to left, an array
+    // formula over cells of its own: cells met out of order.
+    QString backwards;
+    for (int k = 12; k >= 2; --k) {
+        const QString n = QString::number(k);
+        backwards += QStringLiteral("<row r=\"%1\">").arg(k);
+        if (k == 2) {
+            backwards += QStringLiteral("<c r=\"D2\"><f t=\"array\" ref=\"D2:D4\">A2:A4*2</f><v>4</v></c>"
+                                        "<c r=\"C2\"><f t=\"shared\" ref=\"C2:C12\" si=\"0\">B2+A2</f><v>0</v></c>");
+        } else {
+            backwards += QStringLiteral("<c r=\"C%1\"><f t=\"shared\" si=\"0\"/><v>0</v></c>").arg(n);
+        }
+        backwards += formulaCell("B" + n, QStringLiteral("A%1*3").arg(k)) + numberCell("A" + n, k) +
+                     QStringLiteral("</row>");
+    }
+    const QByteArray outOfOrder = test::oneSheetWorkbook(backwards, QStringLiteral("Data"));
+
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QStringList fields;
+        QString sha256;
+    };
+    const Case cases[] = {
+        {"cells out of order",
+         outOfOrder,
+         {"Data!A"},
+         "c5398745cc31c7feb16c720a0aa4a282d587a8c8615cfa2c10fe410feac5f496"},
+        {"shared formulas, the values", sharedFormulas, {"Data!A"}, 
+         "2c9a5dba30b904a4f3eee3dcdeed48156a0889ab0fea6f92255731a5da291add"},
+        {"shared formulas, the last value column",
+         sharedFormulas,
+         {"Data!E"},
+         "b0fa90d00e4c2140124dbca7a2e7ac928749513a08294087f35f45cd1a43bbef"},
+        {"shared formulas, the first formula column", sharedFormulas, {"Data!B"}, 
+         "f043a455766fe62971cc09d88d6f093fd2ddd9226a1c9432751ea008bf0c7527"},
+        {"shared strings", sharedStrings, {"Data!A"}, 
+         "30f03ffd36b13f6fa706c950c8be514862d17ef9e78240b8f9c2dfc1d3e70509"},
+        {"dependents on another sheet", acrossSheets, {"R&D data!A"}, 
+         "7fa1270525a357aedaa7ca96686911803e03ad55c945007ead45a1a539597e4e"},
+        {"dependents on another sheet, two fields", acrossSheets, {"R&D data!A", "Other!C"}, 
+         "07c911c20276d3d341e41871fe7753b8bd5bba059a3c6868cd99113165d0ffa6"},
+        {"escaped text", escapedText, {"Data!A"}, 
+         "575e116df2484a54d8dcb3ca197dc01dd42d99c1aee5d91ccc01e0ec85a9df59"},
+        {"empty cells", emptyCells, {"Data!A"}, 
+         "13a536e5acd621583823e883c69b62b6d8342f40e1db525f74950cdb6c65de6e"},
+    };
+    for (const Case& c : cases) {
+        const QByteArray sealed =
+            XlsxLayeredBaker(seal).duziLayeredXlsxNow("shapes.xlsx", c.bytes, keySetFor(c.fields), c.fields);
+        const QByteArray outerKey = testKey('f').toLatin1() + ':';
+        ASSERT_TRUE(sealed.startsWith(outerKey)) << c.name;
+        const QByteArray content = zipContent(sealed.mid(outerKey.size()));
+        EXPECT_EQ(sha256(content), c.sha256) << c.name << "\n" << content.left(3000).toStdString();
+    }
+}
+
 QByteArray readAll(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
