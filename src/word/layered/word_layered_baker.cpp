@@ -62,8 +62,7 @@ void checkSealCost(const DocxDuziAnalysis& analysis, const QList<WordSelection>&
                             .arg(readableCount(sections.size(), QStringLiteral("sections")),
                                  readableCount(limits.maxSections, QStringLiteral("sections"))));
     }
-    const QByteArray* main = analysis.package.findPartBytes(QStringLiteral("word/document.xml"));
-    const qint64 documentBytes = main ? main->size() : 0;
+    const qint64 documentBytes = analysis.package.mainDocumentSize();
     const auto& units = analysis.mapping->units();
     const qsizetype length = analysis.mapping->flatText().size();
     std::vector<std::pair<qsizetype, qsizetype>> spans;
@@ -209,7 +208,9 @@ const QString kUnreadable = QStringLiteral(
 WordLayeredBaker::WordLayeredBaker(DuziData duziData) : duziData_(std::move(duziData)) {}
 
 DocxDuziAnalysis WordLayeredBaker::analyze(const QByteArray& bytes, const DocxReadLimits& limits) {
-    WordPackage package = WordPackage::parse(bytes, limits);
+    // The stripped main document is only read as a tree here (its size is
+    // measured): it is written only if its bytes are asked for.
+    WordPackage package = WordPackage::parse(bytes, limits, WordPackage::MainDocumentBytes::OnRequest);
     // The preflight and the text mapping only read the stripped tree: the
     // mapping is taken on a helper thread meanwhile, charging this thread's
     // work meter. A refusal of the preflight still comes first; the mapping
@@ -234,7 +235,11 @@ DocxDuziAnalysis WordLayeredBaker::analyze(const QByteArray& bytes, const DocxRe
     });
     PreflightReport report = [&] {
         try {
-            return runPreflight(package);
+            PreflightReport preflight = runPreflight(package);
+            // The main document's size (the seal's reckoning reads it) is
+            // measured while the mapping, the longer of the two, goes on.
+            package.mainDocumentSize();
+            return preflight;
         } catch (...) {
             mapped.wait();
             throw;
