@@ -42,6 +42,9 @@ DocxDuziException notRepackaged(const QStringList& details) {
 
 constexpr const char* kSealOperation = "layered Word seal";
 
+enum class MainDocumentSize { Measured, NotNeeded };
+DocxDuziAnalysis analyzeDocument(const QByteArray& bytes, const DocxReadLimits& limits, MainDocumentSize size);
+
 DocxDuziException tooCostly(const QString& line) {
     return DocxDuziException(docx::unsupportedFeature, docx::cannotBeSafelyRedacted, {line});
 }
@@ -208,8 +211,16 @@ const QString kUnreadable = QStringLiteral(
 WordLayeredBaker::WordLayeredBaker(DuziData duziData) : duziData_(std::move(duziData)) {}
 
 DocxDuziAnalysis WordLayeredBaker::analyze(const QByteArray& bytes, const DocxReadLimits& limits) {
-    // The stripped main document is only read as a tree here (its size is
-    // measured): it is written only if its bytes are asked for.
+    return analyzeDocument(bytes, limits, MainDocumentSize::Measured);
+}
+
+namespace {
+
+// The analysis; `size`: whether the main document's size is measured during
+// it (the seal's reckoning reads it; its read-back does not).
+DocxDuziAnalysis analyzeDocument(const QByteArray& bytes, const DocxReadLimits& limits, MainDocumentSize size) {
+    // The stripped main document is only read as a tree here: it is written
+    // only if its bytes are asked for.
     WordPackage package = WordPackage::parse(bytes, limits, WordPackage::MainDocumentBytes::OnRequest);
     // The preflight and the text mapping only read the stripped tree: the
     // mapping is taken on a helper thread meanwhile, charging this thread's
@@ -236,9 +247,10 @@ DocxDuziAnalysis WordLayeredBaker::analyze(const QByteArray& bytes, const DocxRe
     PreflightReport report = [&] {
         try {
             PreflightReport preflight = runPreflight(package);
-            // The main document's size (the seal's reckoning reads it) is
-            // measured while the mapping, the longer of the two, goes on.
-            package.mainDocumentSize();
+            // Measured while the mapping, the longer of the two, goes on.
+            if (size == MainDocumentSize::Measured) {
+                package.mainDocumentSize();
+            }
             return preflight;
         } catch (...) {
             mapped.wait();
@@ -254,6 +266,8 @@ DocxDuziAnalysis WordLayeredBaker::analyze(const QByteArray& bytes, const DocxRe
     }
     return DocxDuziAnalysis{std::move(package), std::move(report), std::move(mapping), std::move(stores)};
 }
+
+}  // namespace
 
 DocxRedactionPlan WordLayeredBaker::plan(const QByteArray& bytes, const QList<TextRedaction>& redactions) {
     return meteredWork(kSealOperation, layeredPackageLimits().sealSteps, [&] {
@@ -474,7 +488,8 @@ BarredText barredTextOf(const WordTextMapping& mapping, const QList<WordSelectio
 QString readBack(const QByteArray& redactedPackage) {
     try {
         // The read-back's trees go as soon as its text is taken.
-        return WordLayeredBaker::analyze(redactedPackage, layeredPackageLimits().copy).mapping->flatText();
+        return analyzeDocument(redactedPackage, layeredPackageLimits().copy, MainDocumentSize::NotNeeded)
+            .mapping->flatText();
     } catch (const DocxDuziException& inner) {
         throw notRepackaged(QStringList{kUnreadable} + inner.details());
     } catch (const XmlPartFormatError& error) {
