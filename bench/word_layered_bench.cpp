@@ -16,11 +16,13 @@
 //       {"droppedLabelControls", "sealedLabelControls"}, or {"refusal": its
 //       text form} and exits 1.
 //
-//   tressel_word_layered_bench seal FILE REDACTIONS.json KEYSET.json OUT
+//   tressel_word_layered_bench seal FILE REDACTIONS.json KEYSET.json OUT [ROUNDS]
 //       Seals FILE (its base name as the original name) with the key set in
 //       the server's JSON form; writes the sealed bytes to OUT and prints
 //       {"bytes", "seconds", "peakMemoryBytes"}. A refusal prints {"refusal":
-//       its text form}, exits 1 and writes no OUT.
+//       its text form}, exits 1 and writes no OUT. With ROUNDS, seals that
+//       many times in one process (for a profiler) and "seconds" is the
+//       best round.
 //
 //   tressel_word_layered_bench open INPUT OUT.docx KEYHEX...
 //       INPUT is a sealed package (opened with the first key that fits and
@@ -223,7 +225,8 @@ tressel::WordLayeredBaker sealingBaker() {
         [](const QByteArray& data, const QString& key) { return tressel::Baker().duziData(data, key); });
 }
 
-int seal(const QString& path, const QString& redactionsPath, const QString& keysPath, const QString& outPath) {
+int seal(const QString& path, const QString& redactionsPath, const QString& keysPath, const QString& outPath,
+         int rounds) {
     QFile file(path);
     QFile keysFile(keysPath);
     const auto redactions = readRedactions(redactionsPath);
@@ -238,15 +241,18 @@ int seal(const QString& path, const QString& redactionsPath, const QString& keys
     }
     const QByteArray bytes = file.readAll();
     resetPeakMemory();
-    QElapsedTimer timer;
-    timer.start();
     QByteArray sealed;
-    try {
-        sealed = sealingBaker().duziLayeredDocxNow(QFileInfo(path).fileName(), bytes, keys, redactions);
-    } catch (const DocxDuziException& refusal) {
-        return printRefusal(refusal);
+    double seconds = 1e9;
+    for (int round = 0; round < std::max(rounds, 1); ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        try {
+            sealed = sealingBaker().duziLayeredDocxNow(QFileInfo(path).fileName(), bytes, keys, redactions);
+        } catch (const DocxDuziException& refusal) {
+            return printRefusal(refusal);
+        }
+        seconds = std::min(seconds, double(timer.nsecsElapsed()) / 1e9);
     }
-    const double seconds = double(timer.nsecsElapsed()) / 1e9;
     QSaveFile out(outPath);
     if (!out.open(QIODevice::WriteOnly) || out.write(sealed) != sealed.size() || !out.commit()) {
         throw std::runtime_error("cannot write " + utf8(outPath));
@@ -745,9 +751,9 @@ int run(int argc, char** argv) {
         }
         return open(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), keys);
     }
-    if (mode == "seal" && argc == 6) {
+    if (mode == "seal" && (argc == 6 || argc == 7)) {
         return seal(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]),
-                    QString::fromLocal8Bit(argv[5]));
+                    QString::fromLocal8Bit(argv[5]), argc == 7 ? std::atoi(argv[6]) : 1);
     }
     if (mode == "compare-document" && argc >= 3) {
         return compareDocument(QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atoi(argv[3]) : 100000,
@@ -778,7 +784,7 @@ int run(int argc, char** argv) {
     }
     throw UsageError("usage: tressel_word_layered_bench analyze FILE [START:END ...]\n"
                      "       tressel_word_layered_bench plan FILE REDACTIONS.json\n"
-                     "       tressel_word_layered_bench seal FILE REDACTIONS.json KEYSET.json OUT\n"
+                     "       tressel_word_layered_bench seal FILE REDACTIONS.json KEYSET.json OUT [ROUNDS]\n"
                      "       tressel_word_layered_bench open INPUT OUT.docx KEYHEX...\n"
                      "       tressel_word_layered_bench draft MEGABYTES FOLDER [PASSAGES [SECTIONS]]\n"
                      "       tressel_word_layered_bench compare-document FOLDER [RUNS [PASSAGES]]\n"

@@ -264,17 +264,33 @@ XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName) {
     return loadCheckedPart(checked.data(), qsizetype(checked.size()), decoded.label, partName);
 }
 
-QByteArray writeXmlPart(const pugi::xml_document& document, const std::function<void(pugi::xml_node)>& onElement) {
-    pugi::xml_node root;
+namespace {
+
+// The root element a part is written from; a document without one is refused.
+pugi::xml_node writtenRoot(const pugi::xml_document& document) {
     for (pugi::xml_node node : document.children()) {
         if (node.type() == pugi::node_element) {
-            root = node;
-            break;
+            return node;
         }
     }
-    if (!root) {
-        throw XmlPartRefusal(QStringLiteral("an XML part was left with no root element and cannot be written"));
-    }
+    throw XmlPartRefusal(QStringLiteral("an XML part was left with no root element and cannot be written"));
+}
+
+// A sink that only counts what it is given.
+class XmlMeasure {
+public:
+    void put(std::string_view piece) { bytes_ += qint64(piece.size()); }
+    void put(char) { ++bytes_; }
+    qint64 bytes() const { return bytes_; }
+
+private:
+    qint64 bytes_ = 0;
+};
+
+}  // namespace
+
+QByteArray writeXmlPart(const pugi::xml_document& document, const std::function<void(pugi::xml_node)>& onElement) {
+    const pugi::xml_node root = writtenRoot(document);
     XmlOut out(std::string_view(kXmlPartDeclaration.constData(), size_t(kXmlPartDeclaration.size())));
     writeXmlTree(out, root, false, [&onElement](pugi::xml_node element, XmlOut&) {
         if (onElement) {
@@ -283,6 +299,12 @@ QByteArray writeXmlPart(const pugi::xml_document& document, const std::function<
         return false;
     });
     return out.take();
+}
+
+qint64 writtenXmlPartSize(const pugi::xml_document& document) {
+    XmlMeasure out;
+    writeXmlTree(out, writtenRoot(document));
+    return kXmlPartDeclaration.size() + out.bytes();
 }
 
 bool isBlankText(const QString& text) {

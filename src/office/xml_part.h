@@ -79,6 +79,10 @@ XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName);
 QByteArray writeXmlPart(const pugi::xml_document& document,
                         const std::function<void(pugi::xml_node)>& onElement = {});
 
+// The size of what writeXmlPart would write, measured without writing it;
+// refused as writeXmlPart refuses.
+qint64 writtenXmlPartSize(const pugi::xml_document& document);
+
 // The declaration every written part begins with.
 inline const QByteArray kXmlPartDeclaration =
     QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>");

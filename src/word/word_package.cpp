@@ -13,6 +13,8 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 
 #include <vector>
 
@@ -126,6 +128,12 @@ struct WordPackage::Archive {
     std::map<QString, QByteArray> inflated;  // node-based: what it hands out stays put
 };
 
+struct WordPackage::WrittenOnRequest {
+    std::mutex mutex;
+    std::optional<QByteArray> bytes;
+    std::optional<qint64> size;  // measured without writing
+};
+
 bool isBinaryPartName(const QString& name) {
     return !name.endsWith(QLatin1String(".xml"), Qt::CaseInsensitive) &&
            !name.endsWith(QLatin1String(".rels"), Qt::CaseInsensitive);
@@ -159,16 +167,44 @@ QByteArray WordPackage::partBytes(const QString& name) const {
             refuse(zipRefusalLine(e));
         }
     }
-    const auto it = parts_.constFind(name);
-    if (it == parts_.constEnd()) {
+    const QByteArray* found = findPartBytes(name);
+    if (!found) {
         refuse(QStringLiteral("missing part: %1").arg(name));
     }
-    QByteArray copy = *it;
+    QByteArray copy = *found;
     copy.detach();
     return copy;
 }
 
+qint64 WordPackage::mainDocumentSize() const {
+    if (mainBytes_) {
+        const std::lock_guard lock(mainBytes_->mutex);
+        if (mainBytes_->bytes) {
+            return mainBytes_->bytes->size();
+        }
+        if (!mainBytes_->size) {
+            if (!document_) {
+                throw std::logic_error("the main document's size was asked for after its tree was taken");
+            }
+            mainBytes_->size = serializedXmlPartSize(*document_);
+        }
+        return *mainBytes_->size;
+    }
+    const auto it = parts_.constFind(kDocumentPart);
+    return it == parts_.constEnd() ? 0 : it->size();
+}
+
 const QByteArray* WordPackage::findPartBytes(const QString& name) const {
+    if (mainBytes_ && name == kDocumentPart) {
+        const std::lock_guard lock(mainBytes_->mutex);
+        if (!mainBytes_->bytes) {
+            if (!document_) {
+                throw std::logic_error("the main document's bytes were asked for after its tree was taken");
+            }
+            mainBytes_->bytes = serializeXmlPart(*document_);
+        }
+        return &*mainBytes_->bytes;
+    }
     if (const auto binary = binary_.constFind(name); binary != binary_.constEnd()) {
         const std::lock_guard lock(archive_->mutex);
         auto found = archive_->inflated.find(name);
@@ -195,7 +231,8 @@ std::optional<ZipStoredForm> WordPackage::storedPart(const QString& name) const 
     return archive_->reader->storedForm(*binary);
 }
 
-WordPackage WordPackage::parse(const QByteArray& bytes, const DocxReadLimits& limits) {
+WordPackage WordPackage::parse(const QByteArray& bytes, const DocxReadLimits& limits,
+                               MainDocumentBytes mainDocument) {
     // One meter for the whole admission: the package read here and the
     // preflight after it (`runPreflight` charges the package's meter).
     auto meter = std::make_shared<WorkMeter>(kWordAdmissionWork, "Word admission");
@@ -204,7 +241,7 @@ WordPackage WordPackage::parse(const QByteArray& bytes, const DocxReadLimits& li
         use.emplace(*meter);
     }
     try {
-        WordPackage package = read(bytes, limits);
+        WordPackage package = read(bytes, limits, mainDocument);
         package.meter_ = std::move(meter);
         return package;
     } catch (const WorkLimitExceeded& e) {
@@ -218,7 +255,8 @@ WordPackage WordPackage::parse(const QByteArray& bytes, const DocxReadLimits& li
     }
 }
 
-WordPackage WordPackage::read(const QByteArray& bytes, const DocxReadLimits& limits) {
+WordPackage WordPackage::read(const QByteArray& bytes, const DocxReadLimits& limits,
+                              MainDocumentBytes mainDocument) {
     auto archive = std::make_shared<Archive>();
     archive->bytes = bytes;
     archive->maxBinaryPartBytes = limits.maxBinaryPartBytes;
@@ -319,7 +357,10 @@ WordPackage WordPackage::read(const QByteArray& bytes, const DocxReadLimits& lim
     }
     XmlDocument document = parseDocument(parts.value(kDocumentPart));
 
-    StripReport report = stripCarriers(*document, names, parts);
+    StripReport report =
+        stripCarriers(*document, names, parts,
+                      mainDocument == MainDocumentBytes::OnRequest ? StripWrites::AllButMainDocument
+                                                                   : StripWrites::Everything);
     if (report.excludedParts.contains(kDocumentPart)) {
         refuse(QStringLiteral("the strip pass excluded the main document part word/document.xml"));
     }
@@ -337,6 +378,11 @@ WordPackage WordPackage::read(const QByteArray& bytes, const DocxReadLimits& lim
         binary.remove(it.key());
     }
 
+    if (report.unwrittenMainDocument) {
+        // The bytes it was read from are no longer the main document's.
+        parts.remove(kDocumentPart);
+        package.mainBytes_ = std::make_shared<WrittenOnRequest>();
+    }
     package.partNames_ = std::move(names);
     package.parts_ = std::move(parts);
     package.binary_ = std::move(binary);

@@ -60,7 +60,13 @@ public:
     // document" with one detail line for a fault of the package, or the strip
     // pass's own refusals. A package over `limits` is refused with a line
     // naming the cap.
-    static WordPackage parse(const QByteArray& bytes, const DocxReadLimits& limits = {});
+    //
+    // `mainDocument`: whether the main document the strip changed is written
+    // at once, or only when its bytes are first asked for (a reader of the
+    // tree alone, such as the layered seal's analysis, then never writes it).
+    enum class MainDocumentBytes { Written, OnRequest };
+    static WordPackage parse(const QByteArray& bytes, const DocxReadLimits& limits = {},
+                             MainDocumentBytes mainDocument = MainDocumentBytes::Written);
 
     WordPackage(WordPackage&&) = default;
     WordPackage& operator=(WordPackage&&) = default;
@@ -74,8 +80,16 @@ public:
 
     // A part's bytes without a copy, or null for an absent part. A binary
     // part is inflated on its first call and kept while the package lives:
-    // prefer `storedPart` to copy one into another archive.
+    // prefer `storedPart` to copy one into another archive. A main document
+    // left for writing on request is written from its tree on its first call
+    // (which must come before `takeDocument`).
     const QByteArray* findPartBytes(const QString& name) const;
+
+    // The size of word/document.xml's bytes as `findPartBytes` gives them,
+    // without writing a main document left for writing on request (it is
+    // measured from its tree on the first call, which must come before
+    // `takeDocument`).
+    qint64 mainDocumentSize() const;
 
     // Whether `name` is a binary part of this package (not inflated when
     // the package was read).
@@ -106,10 +120,12 @@ public:
 
 private:
     WordPackage() = default;
-    static WordPackage read(const QByteArray& bytes, const DocxReadLimits& limits);
+    static WordPackage read(const QByteArray& bytes, const DocxReadLimits& limits, MainDocumentBytes mainDocument);
 
     // The archive, kept for the binary parts.
     struct Archive;
+    // The bytes of a main document written on request.
+    struct WrittenOnRequest;
 
     QStringList partNames_;
     QHash<QString, QByteArray> parts_;
@@ -117,6 +133,7 @@ private:
     QHash<QString, std::size_t> binary_;
     std::shared_ptr<Archive> archive_;
     std::shared_ptr<WorkMeter> meter_;
+    std::shared_ptr<WrittenOnRequest> mainBytes_;  // null unless the main document is left for writing on request
     XmlDocument document_;
     StripReport stripReport_;
 };

@@ -38,4 +38,12 @@ QByteArray serializeXmlPart(const pugi::xml_document& document,
     }
 }
 
+qint64 serializedXmlPartSize(const pugi::xml_document& document) {
+    try {
+        return writtenXmlPartSize(document);
+    } catch (const XmlPartRefusal& e) {
+        throw invalidDocx(e.detail());
+    }
+}
+
 }  // namespace tressel

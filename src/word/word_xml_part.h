@@ -32,4 +32,8 @@ QByteArray serializeXmlPart(const pugi::xml_document& document);
 QByteArray serializeXmlPart(const pugi::xml_document& document,
                             const std::function<void(pugi::xml_node)>& onElement);
 
+// The size of what serializeXmlPart would write, measured without writing
+// it; refused as serializeXmlPart refuses.
+qint64 serializedXmlPartSize(const pugi::xml_document& document);
+
 }  // namespace tressel

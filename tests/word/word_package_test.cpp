@@ -2,6 +2,7 @@
 #include "support/docx_builder.h"
 #include "support/qt_text.h"
 #include "word/docx_duzi_exception.h"
+#include "word/admission/word_preflight.h"
 #include "word/word_package.h"
 
 #include <gtest/gtest.h>
@@ -247,5 +248,42 @@ TEST(WordPackage, ReadsBinaryPartsAsStoredOutsideTheXmlCaps) {
         } catch (const DocxDuziException& e) {
             EXPECT_EQ(str(e.details().value(0)).rfind(c.detail, 0), 0u) << c.what << ": " << str(e.details().value(0));
         }
+    }
+}
+
+// A main document left for writing on request reads as one written at once:
+// the same bytes when asked for, the size without them, the same strip and
+// the same preflight outcome (comments and CDATA found either way).
+TEST(WordPackage, AMainDocumentWrittenOnRequestReadsAsOneWrittenAtOnce) {
+    const QString tracked = QStringLiteral(
+        "<w:p><w:ins w:id=\"1\" w:author=\"a\"><w:r><w:t>new</w:t></w:r></w:ins>"
+        "<w:del w:id=\"2\" w:author=\"a\"><w:r><w:delText>old</w:delText></w:r></w:del></w:p>");
+    const std::vector<std::pair<const char*, QString>> bodies = {
+        {"unchanged", QStringLiteral("<w:p><w:r><w:t>Hello &amp; &lt;you&gt;</w:t></w:r></w:p>")},
+        {"rewritten", tracked},
+        {"rewritten, with a comment", tracked + QStringLiteral("<!-- a note -->")},
+        {"rewritten, with CDATA", tracked + QStringLiteral("<w:p><w:r><w:t><![CDATA[x < y]]></w:t></w:r></w:p>")},
+    };
+    const auto preflightOf = [](const WordPackage& package) {
+        try {
+            return strs(tressel::runPreflight(package).admittedParts());
+        } catch (const DocxDuziException& e) {
+            return strs(QStringList{e.message()} + e.details());
+        }
+    };
+    for (const auto& [name, body] : bodies) {
+        const QByteArray docx = DocxBuilder::minimal(body).build();
+        const WordPackage written = WordPackage::parse(docx);
+        const WordPackage onRequest =
+            WordPackage::parse(docx, {}, WordPackage::MainDocumentBytes::OnRequest);
+        EXPECT_EQ(strs(onRequest.stripReport().strippedCarriers), strs(written.stripReport().strippedCarriers))
+            << name;
+        EXPECT_EQ(onRequest.stripReport().rewrote("word/document.xml"),
+                  written.stripReport().rewrote("word/document.xml"))
+            << name;
+        EXPECT_EQ(preflightOf(onRequest), preflightOf(written)) << name;
+        const QByteArray bytes = written.partBytes("word/document.xml");
+        EXPECT_EQ(onRequest.mainDocumentSize(), bytes.size()) << name;
+        EXPECT_EQ(onRequest.partBytes("word/document.xml"), bytes) << name;
     }
 }

@@ -330,8 +330,9 @@ QString idText(const std::optional<QString>& id) {
 
 class Strip {
 public:
-    Strip(pugi::xml_document& main, const QStringList& names, const QHash<QString, QByteArray>& parts)
-        : main_(main), names_(names), parts_(parts) {}
+    Strip(pugi::xml_document& main, const QStringList& names, const QHash<QString, QByteArray>& parts,
+          StripWrites writes)
+        : main_(main), names_(names), parts_(parts), writes_(writes) {}
 
     StripReport run();
 
@@ -363,6 +364,7 @@ private:
     pugi::xml_document& main_;
     const QStringList& names_;
     const QHash<QString, QByteArray>& parts_;
+    const StripWrites writes_;
 
     XmlDocument documentRels_;
     XmlDocument contentTypes_;
@@ -992,6 +994,8 @@ StripReport Strip::run() {
     }
     // A changed story is written now, its bookmarks gathered on the way; an
     // unchanged one still has the bookmarks of its survey.
+    // The main document may be measured instead, for a reader that writes
+    // it only when asked.
     std::map<QString, QByteArray> writtenStories;
     for (const auto& [name, doc] : stories_) {
         if (!changedStories.contains(name)) {
@@ -999,7 +1003,14 @@ StripReport Strip::run() {
             continue;
         }
         Bookmarks bookmarks;
-        writtenStories[name] = serializeXmlPart(*doc, [&](pugi::xml_node e) { bookmarks.note(e); });
+        const auto note = [&](pugi::xml_node e) { bookmarks.note(e); };
+        if (doc == &main_ && writes_ == StripWrites::AllButMainDocument) {
+            forEachXmlElement(doc->document_element(), note);  // as the writer would, charging nothing
+            report_.unwrittenMainDocument =
+                UnwrittenMainDocument{mayHoldInertNodes(parts_.value(kDocumentPart))};
+        } else {
+            writtenStories[name] = serializeXmlPart(*doc, note);
+        }
         requireBookmarksPaired(name, bookmarks);
     }
 
@@ -1007,8 +1018,8 @@ StripReport Strip::run() {
     stripSettings();
     stripExtendedProperties();
     for (const auto& [name, doc] : stories_) {
-        if (changedStories.contains(name)) {
-            report_.rewrittenParts.insert(name, writtenStories.at(name));
+        if (const auto written = writtenStories.find(name); written != writtenStories.end()) {
+            report_.rewrittenParts.insert(name, written->second);
         }
     }
     findDataBearingStores();
@@ -1020,9 +1031,47 @@ StripReport Strip::run() {
 
 }  // namespace
 
+// Whether a tree read from `bytes` may hold a comment, a processing
+// instruction or a document type declaration. In UTF-8 each of them is
+// written from a "<!" or a "<?"; a leading XML declaration is no such node.
+// A part in UTF-16 is not looked into. Nothing the strip does adds a node, so
+// a tree whose bytes hold none of these holds none of those nodes.
+bool mayHoldInertNodes(const QByteArray& bytes) {
+    const char* const begin = bytes.constData();
+    const char* const end = begin + bytes.size();
+    const char* start = begin;
+    if (bytes.size() >= 2) {
+        const auto first = static_cast<unsigned char>(bytes[0]);
+        const auto second = static_cast<unsigned char>(bytes[1]);
+        if ((first == 0xFF && second == 0xFE) || (first == 0xFE && second == 0xFF)) {
+            return true;
+        }
+    }
+    if (bytes.startsWith("\xEF\xBB\xBF")) {
+        start += 3;
+    }
+    if (end - start > 6 && std::memcmp(start, "<?xml", 5) == 0 &&
+        (start[5] == ' ' || start[5] == '\t' || start[5] == '\r' || start[5] == '\n')) {
+        start += 5;
+    }
+    for (const char mark : {'!', '?'}) {
+        for (const char* p = start; p < end;) {
+            const auto* hit = static_cast<const char*>(std::memchr(p, mark, size_t(end - p)));
+            if (!hit) {
+                break;
+            }
+            if (hit > begin && hit[-1] == '<') {
+                return true;
+            }
+            p = hit + 1;
+        }
+    }
+    return false;
+}
+
 StripReport stripCarriers(pugi::xml_document& mainDocument, const QStringList& partNames,
-                          const QHash<QString, QByteArray>& parts) {
-    return Strip(mainDocument, partNames, parts).run();
+                          const QHash<QString, QByteArray>& parts, StripWrites writes) {
+    return Strip(mainDocument, partNames, parts, writes).run();
 }
 
 }  // namespace tressel

@@ -15,7 +15,20 @@
 
 #include <pugixml.hpp>
 
+#include <optional>
+
 namespace tressel {
+
+// Whether a tree read from `bytes` may hold a comment, a processing
+// instruction or a document type declaration (see the definition).
+bool mayHoldInertNodes(const QByteArray& bytes);
+
+// A main document the strip changed without writing it.
+struct UnwrittenMainDocument {
+    // mayHoldInertNodes of the bytes it was read from: the strip adds no
+    // node, so when they hold none, neither does the stripped tree.
+    bool mayHoldInertNodes = false;
+};
 
 // What the strip removed from one package.
 struct StripReport {
@@ -24,8 +37,12 @@ struct StripReport {
     // Parts dropped from the package: the comment family first, then the
     // data-bearing stores in archive order.
     QStringList excludedParts;
-    // Every part the pass changed, with its new bytes.
+    // Every part the pass changed, with its new bytes (but a main document
+    // left unwritten, below).
     QMap<QString, QByteArray> rewrittenParts;
+    // Set when the pass changed the main document and was asked not to
+    // write it (`StripWrites::AllButMainDocument`).
+    std::optional<UnwrittenMainDocument> unwrittenMainDocument;
     // Fields of the main document whose cleared result drew text.
     int bodyFieldResults = 0;
     // Alternate-content blocks of the main document whose fallback is not a VML picture.
@@ -41,13 +58,24 @@ struct StripReport {
     bool mainFieldScanClean = false;
     // Story parts in which a tracked deletion was removed or an insertion accepted.
     QStringList trackedChangeParts;
+
+    // Whether the pass changed the part `name` (written or not).
+    bool rewrote(const QString& name) const {
+        return rewrittenParts.contains(name) ||
+               (unwrittenMainDocument && name == QLatin1String("word/document.xml"));
+    }
 };
+
+// Whether the strip writes every part it changes, or leaves the main
+// document to be written from its tree when its bytes are asked for (a reader
+// that only reads the tree saves writing it).
+enum class StripWrites { Everything, AllButMainDocument };
 
 // Strips the package whose parts are `parts` (name -> bytes as read; never
 // changed), named in archive order by `partNames`. `mainDocument` is the
 // parsed word/document.xml and is changed in place. Throws DocxDuziException
 // on every refusal.
 StripReport stripCarriers(pugi::xml_document& mainDocument, const QStringList& partNames,
-                          const QHash<QString, QByteArray>& parts);
+                          const QHash<QString, QByteArray>& parts, StripWrites writes = StripWrites::Everything);
 
 }  // namespace tressel

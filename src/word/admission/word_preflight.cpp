@@ -27,44 +27,6 @@ namespace {
 const QString kDocumentPart = QStringLiteral("word/document.xml");
 const QString kDocumentRels = QStringLiteral("word/_rels/document.xml.rels");
 
-// Whether a tree read from `bytes` may hold a comment, a processing
-// instruction or a document type declaration. In UTF-8 each of them is
-// written from a "<!" or a "<?"; a leading XML declaration is no such node.
-// A part in UTF-16 is not looked into. Nothing the strip does adds a node, so
-// a tree whose bytes hold none of these holds none of those nodes.
-bool mayHoldInertNodes(const QByteArray& bytes) {
-    const char* const begin = bytes.constData();
-    const char* const end = begin + bytes.size();
-    const char* start = begin;
-    if (bytes.size() >= 2) {
-        const auto first = static_cast<unsigned char>(bytes[0]);
-        const auto second = static_cast<unsigned char>(bytes[1]);
-        if ((first == 0xFF && second == 0xFE) || (first == 0xFE && second == 0xFF)) {
-            return true;
-        }
-    }
-    if (bytes.startsWith("\xEF\xBB\xBF")) {
-        start += 3;
-    }
-    if (end - start > 6 && std::memcmp(start, "<?xml", 5) == 0 &&
-        (start[5] == ' ' || start[5] == '\t' || start[5] == '\r' || start[5] == '\n')) {
-        start += 5;
-    }
-    for (const char mark : {'!', '?'}) {
-        for (const char* p = start; p < end;) {
-            const auto* hit = static_cast<const char*>(std::memchr(p, mark, size_t(end - p)));
-            if (!hit) {
-                break;
-            }
-            if (hit > begin && hit[-1] == '<') {
-                return true;
-            }
-            p = hit + 1;
-        }
-    }
-    return false;
-}
-
 // A part read once for the checks that need its parsed form: the document,
 // or the reader's detail lines when it could not be read.
 struct ReadPart {
@@ -235,10 +197,15 @@ void PreflightRun::checkInertNodes() {
         if (name == kDocumentPart) {
             // The main document is held parsed and stripped. Its bytes are
             // the ones it was read from, or, when the strip rewrote it, the
-            // stripped tree written without the nodes beside its root.
-            const bool rewritten = package_.stripReport().rewrittenParts.contains(kDocumentPart);
-            const QByteArray* bytes = package_.findPartBytes(kDocumentPart);
-            if (bytes && !mayHoldInertNodes(*bytes)) {
+            // stripped tree written without the nodes beside its root (or
+            // measured, when it is written only on request).
+            const StripReport& strip = package_.stripReport();
+            const bool rewritten = strip.rewrote(kDocumentPart);
+            if (strip.unwrittenMainDocument && !strip.unwrittenMainDocument->mayHoldInertNodes) {
+                continue;  // neither do the bytes it was read from
+            }
+            if (const QByteArray* bytes = package_.findPartBytes(kDocumentPart);
+                bytes && !mayHoldInertNodes(*bytes)) {
                 continue;
             }
             QStringList lines;

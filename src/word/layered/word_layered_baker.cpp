@@ -42,6 +42,9 @@ DocxDuziException notRepackaged(const QStringList& details) {
 
 constexpr const char* kSealOperation = "layered Word seal";
 
+enum class MainDocumentSize { Measured, NotNeeded };
+DocxDuziAnalysis analyzeDocument(const QByteArray& bytes, const DocxReadLimits& limits, MainDocumentSize size);
+
 DocxDuziException tooCostly(const QString& line) {
     return DocxDuziException(docx::unsupportedFeature, docx::cannotBeSafelyRedacted, {line});
 }
@@ -62,8 +65,7 @@ void checkSealCost(const DocxDuziAnalysis& analysis, const QList<WordSelection>&
                             .arg(readableCount(sections.size(), QStringLiteral("sections")),
                                  readableCount(limits.maxSections, QStringLiteral("sections"))));
     }
-    const QByteArray* main = analysis.package.findPartBytes(QStringLiteral("word/document.xml"));
-    const qint64 documentBytes = main ? main->size() : 0;
+    const qint64 documentBytes = analysis.package.mainDocumentSize();
     const auto& units = analysis.mapping->units();
     const qsizetype length = analysis.mapping->flatText().size();
     std::vector<std::pair<qsizetype, qsizetype>> spans;
@@ -209,7 +211,17 @@ const QString kUnreadable = QStringLiteral(
 WordLayeredBaker::WordLayeredBaker(DuziData duziData) : duziData_(std::move(duziData)) {}
 
 DocxDuziAnalysis WordLayeredBaker::analyze(const QByteArray& bytes, const DocxReadLimits& limits) {
-    WordPackage package = WordPackage::parse(bytes, limits);
+    return analyzeDocument(bytes, limits, MainDocumentSize::Measured);
+}
+
+namespace {
+
+// The analysis; `size`: whether the main document's size is measured during
+// it (the seal's reckoning reads it; its read-back does not).
+DocxDuziAnalysis analyzeDocument(const QByteArray& bytes, const DocxReadLimits& limits, MainDocumentSize size) {
+    // The stripped main document is only read as a tree here: it is written
+    // only if its bytes are asked for.
+    WordPackage package = WordPackage::parse(bytes, limits, WordPackage::MainDocumentBytes::OnRequest);
     // The preflight and the text mapping only read the stripped tree: the
     // mapping is taken on a helper thread meanwhile, charging this thread's
     // work meter. A refusal of the preflight still comes first; the mapping
@@ -234,7 +246,12 @@ DocxDuziAnalysis WordLayeredBaker::analyze(const QByteArray& bytes, const DocxRe
     });
     PreflightReport report = [&] {
         try {
-            return runPreflight(package);
+            PreflightReport preflight = runPreflight(package);
+            // Measured while the mapping, the longer of the two, goes on.
+            if (size == MainDocumentSize::Measured) {
+                package.mainDocumentSize();
+            }
+            return preflight;
         } catch (...) {
             mapped.wait();
             throw;
@@ -249,6 +266,8 @@ DocxDuziAnalysis WordLayeredBaker::analyze(const QByteArray& bytes, const DocxRe
     }
     return DocxDuziAnalysis{std::move(package), std::move(report), std::move(mapping), std::move(stores)};
 }
+
+}  // namespace
 
 DocxRedactionPlan WordLayeredBaker::plan(const QByteArray& bytes, const QList<TextRedaction>& redactions) {
     return meteredWork(kSealOperation, layeredPackageLimits().sealSteps, [&] {
@@ -329,6 +348,8 @@ struct BarRecord {
 // The text the redacted copy must show, as the input's flat text and the
 // stretches its bars replace (sorted by start): compared piece by piece,
 // never written out whole.
+constexpr QCryptographicHash::Algorithm kDigestAlgorithm = QCryptographicHash::Blake2b_256;
+
 struct BarredText {
     QString flat;
     std::vector<BarRecord> records;
@@ -357,14 +378,15 @@ struct BarredText {
     }
 
     // What the read-back is compared with once the input's text is gone:
-    // the length and a SHA-256 of the UTF-16 text.
+    // the length and a BLAKE2b-256 of the UTF-16 text (a cryptographic hash,
+    // three times as fast as SHA-256 here).
     struct Digest {
         qsizetype size = 0;
-        QByteArray sha256;
+        QByteArray hash;
     };
 
     Digest digest() const {
-        QCryptographicHash hash(QCryptographicHash::Sha256);
+        QCryptographicHash hash(kDigestAlgorithm);
         auto add = [&](QStringView piece) {
             hash.addData(QByteArrayView(reinterpret_cast<const char*>(piece.utf16()), piece.size() * 2));
         };
@@ -381,7 +403,7 @@ struct BarredText {
     }
 
     static Digest digestOf(QStringView text) {
-        QCryptographicHash hash(QCryptographicHash::Sha256);
+        QCryptographicHash hash(kDigestAlgorithm);
         hash.addData(QByteArrayView(reinterpret_cast<const char*>(text.utf16()), text.size() * 2));
         return {text.size(), hash.result()};
     }
@@ -466,7 +488,8 @@ BarredText barredTextOf(const WordTextMapping& mapping, const QList<WordSelectio
 QString readBack(const QByteArray& redactedPackage) {
     try {
         // The read-back's trees go as soon as its text is taken.
-        return WordLayeredBaker::analyze(redactedPackage, layeredPackageLimits().copy).mapping->flatText();
+        return analyzeDocument(redactedPackage, layeredPackageLimits().copy, MainDocumentSize::NotNeeded)
+            .mapping->flatText();
     } catch (const DocxDuziException& inner) {
         throw notRepackaged(QStringList{kUnreadable} + inner.details());
     } catch (const XmlPartFormatError& error) {
@@ -490,7 +513,7 @@ void checkReadBack(const QByteArray& redactedPackage, const BarredText& expected
 
 void checkReadBack(const QByteArray& redactedPackage, const BarredText::Digest& expected) {
     const BarredText::Digest found = BarredText::digestOf(readBack(redactedPackage));
-    if (found.size != expected.size || found.sha256 != expected.sha256) {
+    if (found.size != expected.size || found.hash != expected.hash) {
         refuseMismatch(expected.size, found.size);
     }
 }
@@ -561,10 +584,15 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     // The text the redacted copy must show, taken while the mapping still
     // describes the untouched document: the pass rewrites the analysis's own
     // tree (nothing after it reads that tree as it was).
-    const BarredText::Digest expected = barredTextOf(*analysis->mapping, selections).digest();
+    // Its digest is taken on a helper thread while the pass runs (the text
+    // is the mapping's, shared, and nothing changes it).
+    std::optional<BarredText> barred = barredTextOf(*analysis->mapping, selections);
+    auto expectedDigest = std::async(std::launch::async, [&barred] { return barred->digest(); });
     const WordRelationships hyperlinkRels = documentHyperlinkRels(analysis->package);
     WordRedactionResult result = redactDocumentInPlace(analysis->package.takeDocument(), std::move(analysis->mapping),
                                                        selections, hyperlinkRels);
+    const BarredText::Digest expected = expectedDigest.get();
+    barred.reset();
     log().d(QStringLiteral("Redacted %1 section(s), %2 bar run(s)").arg(result.fragments.size()).arg(result.barRuns.size()));
     step(QStringLiteral("Redaction pass"));
 

@@ -107,51 +107,68 @@ QByteArray xmlText(const QString& root, const QString& namespaceUri, const QStri
            QStringLiteral("<%1 xmlns=\"%2\">%3</%1>").arg(root, escaped(namespaceUri), children).toUtf8();
 }
 
-// The relationship ids an element and its descendants reference: attributes
-// in the relationships namespace, and the relId of a diagram drawing's
-// dataModelExt.
-QSet<QString> relIdsReferencedBy(pugi::xml_node root) {
-    QSet<QString> ids;
-    // Only prefixes declared for the relationships namespace can resolve to
-    // it; other attributes need no lookup.
-    // (A handful at most: compared in place, no allocation per attribute.)
-    std::vector<std::string> candidates;
-    auto noteDeclaration = [&](pugi::xml_attribute a) {
-        if (isNamespaceDeclaration(a) && utf8Equals(a.value(), ns::r)) {
-            std::string prefix(writtenLocal(a.name()));
-            if (std::find(candidates.begin(), candidates.end(), prefix) == candidates.end()) {
-                candidates.push_back(std::move(prefix));
+// The relationship ids the elements it is shown reference, shown in
+// document order: attributes in the relationships namespace, and the relId
+// of a diagram drawing's dataModelExt.
+class RelIdCollector {
+public:
+    // An attribute's prefix is declared on its element or above it: the
+    // declarations above the first element shown are noted first.
+    explicit RelIdCollector(pugi::xml_node root) {
+        for (pugi::xml_node ancestor = root.parent(); ancestor; ancestor = ancestor.parent()) {
+            for (pugi::xml_attribute a : ancestor.attributes()) {
+                noteDeclaration(a);
             }
         }
-    };
-    // An attribute's prefix is declared on its element or above it: the
-    // declarations above `root` first, then each element's own before its
-    // attributes are looked at, in one walk in document order.
-    for (pugi::xml_node ancestor = root.parent(); ancestor; ancestor = ancestor.parent()) {
-        for (pugi::xml_attribute a : ancestor.attributes()) {
-            noteDeclaration(a);
-        }
     }
-    for (pugi::xml_node e = root; e; e = nextElementIn(e, root)) {
+
+    void visit(pugi::xml_node e) {
         for (pugi::xml_attribute a : e.attributes()) {
             noteDeclaration(a);
         }
         for (pugi::xml_attribute a : e.attributes()) {
             const std::string_view prefix = writtenPrefix(a.name());
-            if (!prefix.empty() && std::find(candidates.begin(), candidates.end(), prefix) != candidates.end()) {
+            if (!prefix.empty() && std::find(candidates_.begin(), candidates_.end(), prefix) != candidates_.end()) {
                 const auto qname = qnameOfAttribute(e, a);
                 if (qname && qname->namespaceUri() == ns::r) {
-                    ids.insert(fromXml(a.value()));
+                    ids_.insert(fromXml(a.value()));
                 }
             }
         }
         if (writtenLocal(e.name()) == "dataModelExt" && isElementIn(e, kDiagramDrawingNamespace)) {
             if (const pugi::xml_attribute relId = e.attribute("relId")) {
-                ids.insert(fromXml(relId.value()));
+                ids_.insert(fromXml(relId.value()));
             }
         }
     }
-    return ids;
+
+    QSet<QString> take() { return std::move(ids_); }
+
+private:
+    // Only prefixes declared for the relationships namespace can resolve to
+    // it; other attributes need no lookup. (A handful at most: compared in
+    // place, no allocation per attribute.)
+    void noteDeclaration(pugi::xml_attribute a) {
+        if (isNamespaceDeclaration(a) && utf8Equals(a.value(), ns::r)) {
+            std::string prefix(writtenLocal(a.name()));
+            if (std::find(candidates_.begin(), candidates_.end(), prefix) == candidates_.end()) {
+                candidates_.push_back(std::move(prefix));
+            }
+        }
+    }
+
+    std::vector<std::string> candidates_;
+    QSet<QString> ids_;
+};
+
+// The relationship ids an element and its descendants reference, in one
+// walk in document order.
+QSet<QString> relIdsReferencedBy(pugi::xml_node root) {
+    RelIdCollector collector(root);
+    for (pugi::xml_node e = root; e; e = nextElementIn(e, root)) {
+        collector.visit(e);
+    }
+    return collector.take();
 }
 
 class Packager {
@@ -161,7 +178,10 @@ public:
 
     std::vector<ZipWriteEntry> build() {
         stripUnusedNamespaceDeclarations(redacted_.document_element());
-        place(kDocument, serializeXmlPart(redacted_));
+        // The ids the main document references are gathered as it is written.
+        RelIdCollector references(redacted_.document_element());
+        place(kDocument, serializeXmlPart(redacted_, [&references](pugi::xml_node e) { references.visit(e); }));
+        documentReferences_ = references.take();
         place(kDocumentRels, relationshipsXml(retainedRels(kDocumentRels)));
         for (const QString& name : report_.admittedParts()) {
             if (name == kContentTypes || name == kRootRels || name == kDocument || name == kDocumentRels) {
@@ -218,7 +238,7 @@ private:
     // The ids the owner references, and whether that set is complete.
     std::pair<QSet<QString>, bool> referencesFrom(const QString& owner) const {
         if (owner == kDocument) {
-            return {relIdsReferencedBy(redacted_.document_element()), true};
+            return {documentReferences_, true};
         }
         if (const auto story = report_.storyDocument(owner)) {
             return {relIdsReferencedBy(story->document_element()), true};
@@ -344,6 +364,7 @@ private:
     const WordPackage& package_;
     const PreflightReport& report_;
     pugi::xml_document& redacted_;
+    QSet<QString> documentReferences_;  // the relationship ids the redacted main document references
     QHash<QString, QByteArray> parts_;
     QHash<QString, ZipStoredForm> stored_;
     QStringList order_;

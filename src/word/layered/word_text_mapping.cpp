@@ -701,8 +701,16 @@ void WordTextMapping::index() {
 }
 
 bool WordTextMapping::isClusterBoundary(qsizetype offset) const {
+    if (offset < 0 || offset > flatText_.size()) {
+        return false;
+    }
+    // Reckoned from the characters around the offset; the whole text's
+    // boundaries (once) only where no plain character is near.
+    if (const std::optional<bool> near = isGraphemeBoundaryNear(flatText_, offset)) {
+        return *near;
+    }
     std::call_once(clustersOnce_, [this] { clusterBoundaries_ = graphemeBoundaries(flatText_); });
-    return offset >= 0 && offset <= flatText_.size() && clusterBoundaries_[size_t(offset)];
+    return clusterBoundaries_[size_t(offset)];
 }
 
 QList<SelectedRange> WordTextMapping::resolveSelection(qsizetype start, qsizetype end) const {
