@@ -69,13 +69,15 @@ void LoginView::rebuild() {
         modeSwitch_->takePicture();
     }
     modeSwitch_->setParent(parking_);
-    signInStep_->park();
-    for (QWidget* step : std::initializer_list<QWidget*>{codeStep_, linkStep_, pinStep_, termsStep_, folderStep_,
-                                                         maintenanceStep_}) {
+    for (QWidget* step : std::initializer_list<QWidget*>{signInStep_, codeStep_, linkStep_, pinStep_, termsStep_,
+                                                         folderStep_, maintenanceStep_}) {
         step->setParent(parking_);
     }
     // A step that is not shown keeps no flow message of its own.
     const int shown = screenKey();
+    if (shown != int(LoginViewMode::login) && shown != int(LoginViewMode::registration)) {
+        signInStep_->leave();
+    }
     if (shown != int(LoginViewMode::verification)) {
         codeStep_->leave();
     }
@@ -192,7 +194,7 @@ QWidget* LoginView::buildScreen() {
 QWidget* LoginView::buildCurrentForm() {
     switch (state_.mode) {
     case LoginViewMode::login:
-    case LoginViewMode::registration: return signInStep_->buildForm();
+    case LoginViewMode::registration: signInStep_->refresh(); return signInStep_;
     case LoginViewMode::maintenance: maintenanceStep_->refresh(); return maintenanceStep_;
     case LoginViewMode::verification: codeStep_->refresh(); return codeStep_;
     case LoginViewMode::magicLinkLogin: linkStep_->refresh(); return linkStep_;

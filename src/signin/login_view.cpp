@@ -100,7 +100,7 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     }
     // 4.–6. The steps, each with its fields; signing in has no strength
     // requirement; a secure-link screen without a token fails at once.
-    signInStep_ = new SignInStep(*this, deps_.strengthRequest, deps_.workspaceLauncher, deps_.clock, this);
+    signInStep_ = new SignInStep(*this, deps_.strengthRequest, deps_.workspaceLauncher, deps_.clock, parking_);
     codeStep_ = new CodeStep(*this, deps_.clock, deps_.codeLifetime, parking_);
     linkStep_ = new LinkStep(*this, std::move(token), parking_);
     pinStep_ = new PinStep(*this, deps_.confirmForgotPin, parking_);

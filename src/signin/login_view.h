@@ -110,7 +110,6 @@ private:
     LoginState& state() override { return state_; }
     AuthService& authService() override { return auth_; }
     bool online() const override;
-    QWidget* parking() override { return parking_; }
     bool showing(const QWidget* widget) const override;
     void rebuild() override;
     void setFlowMessage(const QString& message, const QString& title, int kind = 3) override;

@@ -28,8 +28,6 @@ public:
     virtual LoginState& state() = 0;
     virtual AuthService& authService() = 0;
     virtual bool online() const = 0;
-    // Where the step's long-lived fields wait while no form shows them.
-    virtual QWidget* parking() = 0;
     // Whether `widget` is part of the screen shown now.
     virtual bool showing(const QWidget* widget) const = 0;
 
