@@ -269,6 +269,7 @@ void SignInStep::updateSocial() {
     if (social_ && (!wanted || socialShown_ != providers)) {
         column_->removeWidget(social_);
         retire(social_);
+        social_ = nullptr;
         socialButtons_ = nullptr;
     }
     const bool enabled = host_.online() && !state_.busy && discovery_ != SignInDiscovery::discovering &&
