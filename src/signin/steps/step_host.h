@@ -68,9 +68,6 @@ private:
     std::optional<InlineAuthMessage> shown_;
 };
 
-// The flow message's panel at the foot of a step's column, when there is one.
-void appendFlowMessage(QVBoxLayout* column, const std::optional<InlineAuthMessage>& message);
-
 // A wrapping label of `text` with the style sheet `css`.
 QLabel* wrappedTextLabel(const QString& text, const QString& css);
 
