@@ -516,8 +516,10 @@ MobileScreenTransition::MobileScreenTransition(QWidget* parent) : QWidget(parent
 }
 
 void MobileScreenTransition::place(QWidget* screen) {
-    screen->setParent(this);
-    layout()->addWidget(screen);
+    if (layout()->indexOf(screen) < 0) {
+        screen->setParent(this);
+        layout()->addWidget(screen);
+    }
     screen->show();
 }
 
@@ -537,6 +539,9 @@ void MobileScreenTransition::setScreen(const QVariant& key, QWidget* screen) {
         return;
     }
     if (key == displayedKey_ && !pendingKey_) {
+        if (screen == displayed_) {
+            return;
+        }
         QWidget* old = displayed_;
         layout()->removeWidget(old);
         retire(old);
@@ -549,12 +554,14 @@ void MobileScreenTransition::setScreen(const QVariant& key, QWidget* screen) {
         emit switched(screen);
         return;
     }
-    if (pending_ && pending_ != screen) {
+    if (pending_ && pending_ != screen && pending_ != displayed_) {
         retire(pending_);
     }
     pendingKey_ = key;
     pending_ = screen;
-    screen->setParent(this);
+    if (screen != displayed_) {
+        screen->setParent(this);
+    }
     screen->hide();
     if (!isVisible() && picture_.isNull()) {
         // Nothing on screen to fade: switch at once.
@@ -588,7 +595,7 @@ void MobileScreenTransition::onFadeFinished() {
     if (!pending_) {
         return;
     }
-    if (displayed_) {
+    if (displayed_ && displayed_ != pending_) {
         layout()->removeWidget(displayed_);
         retire(displayed_);
     }

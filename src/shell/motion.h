@@ -212,7 +212,9 @@ private:
 // arrives during a fade-out replaces the pending screen, so only the last is
 // shown; one that arrives during a fade-in turns it into a fade-out from the
 // opacity reached. While fading out, the screen takes no input and is out of
-// the accessibility tree.
+// the accessibility tree. The screen shown, handed in again under a new key,
+// is kept: a picture of it fades out, then it fades in with what it shows
+// now.
 class MobileScreenTransition : public QWidget {
     Q_OBJECT
 public:

@@ -155,6 +155,12 @@ AuthIntro::AuthIntro(Options options, QWidget* parent) : QWidget(parent), announ
     }
 }
 
+void AuthIntro::remeasure() {
+    for (QLabel* label : findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+        label->setMinimumHeight(0);
+    }
+}
+
 void AuthIntro::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (announce_) {

@@ -50,6 +50,9 @@ public:
     explicit AuthIntro(Options options, QWidget* parent = nullptr);
     // What a screen reader speaks for an announced block.
     static QString announcement(const QString& title, const std::optional<QString>& subtitle);
+    // Measures the texts again at the next layout: a block laid out
+    // narrower once keeps the height of its wrapped lines until then.
+    void remeasure();
 
 protected:
     void showEvent(QShowEvent* event) override;

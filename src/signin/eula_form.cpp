@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -107,6 +108,42 @@ bool SiteTermsSource::openPrivacyPolicy() {
     url.setPath(QStringLiteral("/privacy-policy.html"));
     return DesktopLauncher::open(url);
 }
+
+// The terms' scroll box. It asks for the room the terms need as measured
+// when the form last came into view: a scroll area measures its widget once,
+// so a form kept while the terms arrive or the screen is laid out anew would
+// otherwise keep the size of an empty box.
+class TermsScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+    // Measures the terms again at the next layout.
+    void remeasure() {
+        measured_.reset();
+        updateGeometry();
+    }
+
+    QSize sizeHint() const override {
+        // As the scroll area's own: the widget's size, the frame and the
+        // bar that is always on, at most 36 by 24 lines.
+        if (!measured_) {
+            measured_ = widget() ? widget()->sizeHint() : QSize();
+        }
+        const int frame = 2 * frameWidth();
+        QSize size = QSize(frame, frame) + *measured_;
+        if (verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) {
+            size.rwidth() += verticalScrollBar()->sizeHint().width();
+        }
+        if (horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) {
+            size.rheight() += horizontalScrollBar()->sizeHint().height();
+        }
+        const int line = fontMetrics().height();
+        return size.boundedTo(QSize(36 * line, 24 * line));
+    }
+
+private:
+    mutable std::optional<QSize> measured_;
+};
 
 EulaStep::EulaStep(AuthService& auth, std::shared_ptr<TermsSource> terms, std::function<bool(QWidget*)> confirmDecline,
                    QObject* parent)
@@ -269,14 +306,25 @@ void EulaAcceptanceForm::focusPanelLater(const QString& panelKey) {
     });
 }
 
+void EulaAcceptanceForm::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Shown again (the screen laid out anew, the connection back): the
+    // terms' box and the title are measured for what they hold now.
+    if (shownBefore_) {
+        intro_->remeasure();
+        textScroll_->remeasure();
+    }
+    shownBefore_ = true;
+}
+
 void EulaAcceptanceForm::build() {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    column->addWidget(new AuthIntro({QStringLiteral("Review the terms."),
-                                     QStringLiteral("Tressel protects files using encryption and the access rules you "
-                                                    "choose."),
-                                     QStringLiteral("eula_title"), {}, false}));
+    intro_ = new AuthIntro({QStringLiteral("Review the terms."),
+                            QStringLiteral("Tressel protects files using encryption and the access rules you choose."),
+                            QStringLiteral("eula_title"), {}, false});
+    column->addWidget(intro_);
     box_ = new QFrame;
     box_->setObjectName(QStringLiteral("eula_content"));
     box_->setFixedHeight(220);
@@ -284,7 +332,7 @@ void EulaAcceptanceForm::build() {
     boxLayout->setContentsMargins(1, 1, 1, 1);
     loadingMark_ = new AuthLoadingMark(QStringLiteral("Loading terms"), true);
     boxLayout->addWidget(loadingMark_, 0, Qt::AlignCenter);
-    auto* scroll = new QScrollArea;
+    auto* scroll = new TermsScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     scroll->setFrameShape(QFrame::NoFrame);

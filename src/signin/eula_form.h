@@ -20,7 +20,9 @@ class QPushButton;
 
 namespace tressel {
 
+class AuthIntro;
 class AuthService;
+class TermsScrollArea;
 
 // Where the terms text comes from.
 class TermsSource {
@@ -49,10 +51,10 @@ private:
 
 // What the terms step holds while it is shown: the terms once fetched, the
 // consent and product-updates ticks, an acceptance on its way and the error
-// to show. The form is only a view of it, so a form made anew (the sign-in
-// screen rebuilds its forms whenever the session or a countdown changes)
-// neither fetches the terms again nor loses a tick. Declining is confirmed,
-// audited by the service and signs out.
+// to show. The form is only a view of it, so a form made anew or shown
+// again (the sign-in screen is laid out anew whenever the session or the
+// connection changes) neither fetches the terms again nor loses a tick.
+// Declining is confirmed, audited by the service and signs out.
 class EulaStep : public QObject {
     Q_OBJECT
 public:
@@ -131,15 +133,20 @@ public:
 Q_SIGNALS:
     void stateChanged();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void build();
     void refresh();
     void focusPanelLater(const QString& panelKey);
 
     std::shared_ptr<EulaStep> step_;
+    AuthIntro* intro_ = nullptr;
+    bool shownBefore_ = false;
     QFrame* box_ = nullptr;
     QWidget* loadingMark_ = nullptr;
-    QWidget* textScroll_ = nullptr;
+    TermsScrollArea* textScroll_ = nullptr;
     QLabel* text_ = nullptr;
     QWidget* errors_ = nullptr;
     QWidget* loadError_ = nullptr;

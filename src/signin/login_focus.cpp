@@ -87,7 +87,7 @@ void LoginView::orderTabChain(QWidget* root) {
 int LoginView::screenKey() const { return !online() && state_.mode != LoginViewMode::maintenance ? -1 : int(state_.mode); }
 
 void LoginView::focusFirstInputOfNewStep() {
-    if (focusedStep_ == screenKey() || !isVisible() || !screen_) {
+    if (focusedStep_ == screenKey() || !isVisible() || !column_) {
         return;
     }
     // Nothing to take the focus yet (the terms still loading): the step asks
@@ -100,11 +100,11 @@ void LoginView::focusFirstInputOfNewStep() {
 }
 
 QWidget* LoginView::stepEntry() const {
-    if (!screen_) {
+    if (!column_) {
         return nullptr;
     }
     QWidget* leaving = modeSwitch_->pending() ? modeSwitch_->displayed() : nullptr;
-    const QList<QWidget*> chain = tabChain(screen_);
+    const QList<QWidget*> chain = tabChain(shownRoot());
     const auto ready = [&](QWidget* w) {
         // The column coming in is hidden while the last one fades out: it
         // asks again when it comes in.

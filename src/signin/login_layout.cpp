@@ -21,22 +21,86 @@
 #include <QVBoxLayout>
 
 // The sign-in screen's frame (brand or progress rail, the column with its
-// fade) around the form of the step shown, made anew when the step's state
-// changes, with the focus kept where the next keystroke belongs.
+// fade and one page a step), made once and brought up to date
+// for the step shown, with the focus kept where the next keystroke belongs.
 namespace tressel {
 
 // ---- layout ----
 
+namespace {
+
+// Out of the screen at once (its buttons may be running a handler), deleted
+// once control returns to the event loop.
+void retire(QWidget* widget) {
+    widget->hide();
+    widget->setParent(nullptr);
+    widget->deleteLater();
+}
+
+}  // namespace
+
+void LoginView::buildFrame() {
+    root_ = new QVBoxLayout(this);
+    root_->setContentsMargins(0, 0, 0, 0);
+    screen_ = new QWidget;
+    screen_->setObjectName(QStringLiteral("login_screen"));
+    screen_->setProperty("surface", QStringLiteral("paper"));
+    screen_->setAttribute(Qt::WA_StyledBackground);
+    auto* backdrop = new ZiraduBackdrop({0.0, 0.3, 0.55}, {0.7, 0.25, 0.0}, screen_);
+    backdrop->setObjectName(QStringLiteral("auth_ziradu_backdrop"));
+    row_ = new QHBoxLayout(screen_);
+    row_->setContentsMargins(0, 0, 0, 0);
+    row_->setSpacing(0);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    auto* inner = new QWidget;
+    inner->setStyleSheet(QString());
+    auto* outer = new QVBoxLayout(inner);
+    outer->setContentsMargins(40, 40, 40, 40);
+    outer->addStretch();
+    // The column switches modes with a fade.
+    modeSwitch_ = new MobileScreenTransition;
+    modeSwitch_->setObjectName(QStringLiteral("auth_mode_switch"));
+    outer->addWidget(modeSwitch_, 0, Qt::AlignHCenter);
+    outer->addStretch();
+    scroll->setWidget(inner);
+    row_->addWidget(scroll, 1);
+    backdrop->lower();
+    root_->addWidget(screen_);
+
+    column_ = new QWidget;
+    column_->setObjectName(QStringLiteral("auth_content_column"));
+    auto* columnLayout = new QVBoxLayout(column_);
+    columnLayout->setContentsMargins(0, 0, 0, 0);
+    columnLayout->setSpacing(0);
+    brand_ = new AuthBrand;
+    columnLayout->addWidget(brand_);
+    brandGap_ = vgap(24);
+    columnLayout->addWidget(brandGap_);
+    // One page a step, the one shown in view, the others hidden (a hidden
+    // page takes no room in the column).
+    for (QWidget* step : std::initializer_list<QWidget*>{signInStep_, codeStep_, linkStep_, pinStep_, termsStep_,
+                                                         folderStep_, maintenanceStep_}) {
+        step->hide();
+        columnLayout->addWidget(step);
+    }
+}
+
+QWidget* LoginView::shownRoot() const { return offline_ ? static_cast<QWidget*>(offline_) : screen_; }
+
 void LoginView::rebuild() {
-    if (!root_) {
+    if (!column_) {
         return;
     }
     const QScopedValueRollback<bool> rebuilding(state_.rebuilding, true);
-    // Keep the focus where it was across the rebuild: on the same field, or
-    // on the new copy of the same control of the same step.
-    // The focus waits on the screen itself while the controls are made
-    // anew: a hidden or reparented control that holds it would hand it to
-    // the next control of the window, the footer's links.
+    // Keep the focus where it was across the rebuild: on the same field or
+    // control of the same step. The focus waits on the screen itself while
+    // the step's controls change: a control that is hidden or disabled
+    // while it holds the focus would hand it to the next control of the
+    // window, the footer's links.
     // The focus as the window keeps it: while Qt takes no window for active
     // (no window manager, the pointer over the window) keys still arrive
     // and go to the control the window remembers.
@@ -49,8 +113,13 @@ void LoginView::rebuild() {
     const bool focusParked = focused == this;
     const bool keepFocus = focusInside && !focusParked && qobject_cast<QLineEdit*>(focused);
     const int cursor = keepFocus ? static_cast<QLineEdit*>(focused)->cursorPosition() : 0;
-    const QString focusedKey =
-        focusInside && !focusParked && !keepFocus && builtStep_ == screenKey() ? focused->objectName() : QString();
+    // A named control of the step shown (not the frame's scroll area, which
+    // a click on a control that takes no click focus hands it to).
+    const QPointer<QWidget> focusedControl = focusInside && !focusParked && !keepFocus &&
+                                                     builtStep_ == screenKey() && !focused->objectName().isEmpty() &&
+                                                     currentStep_ && currentStep_->isAncestorOf(focused)
+                                                 ? focused
+                                                 : nullptr;
     if (focusInside && !focusParked) {
         setFocus(Qt::OtherFocusReason);
     }
@@ -64,18 +133,11 @@ void LoginView::rebuild() {
     }
     builtMode_ = state_.mode;
     builtStep_ = screenKey();
-    // A new mode fades the old column out: picture it before its fields move.
-    if (modeSwitch_->displayed() && modeSwitch_->displayedKey() != QVariant(int(state_.mode))) {
-        modeSwitch_->takePicture();
-    }
-    modeSwitch_->setParent(parking_);
-    signInStep_->park();
-    for (QWidget* step : std::initializer_list<QWidget*>{codeStep_, linkStep_, pinStep_, termsStep_, folderStep_,
-                                                         maintenanceStep_}) {
-        step->setParent(parking_);
-    }
     // A step that is not shown keeps no flow message of its own.
     const int shown = screenKey();
+    if (shown != int(LoginViewMode::login) && shown != int(LoginViewMode::registration)) {
+        signInStep_->leave();
+    }
     if (shown != int(LoginViewMode::verification)) {
         codeStep_->leave();
     }
@@ -95,29 +157,31 @@ void LoginView::rebuild() {
     if (state_.mode != LoginViewMode::eulaAcceptance) {
         termsStep_->leave();
     }
-    if (screen_) {
-        // Out of the tree at once (its buttons may be running a handler):
-        // deleted once control returns to the event loop.
-        root_->removeWidget(screen_);
+    if (shown < 0) {
+        // No connection: the offline panel stands in for the frame.
+        if (!offline_) {
+            offline_ = buildOfflinePanel();
+            root_->addWidget(offline_);
+        }
         screen_->hide();
-        screen_->setParent(nullptr);
-        screen_->deleteLater();
+    } else {
+        if (offline_) {
+            root_->removeWidget(offline_);
+            retire(offline_);
+            offline_ = nullptr;
+        }
+        showCurrentStep();
+        screen_->show();
     }
-    screen_ = buildScreen();
-    root_->addWidget(screen_);
-    if (nextColumn_) {
-        modeSwitch_->setScreen(int(state_.mode), nextColumn_);
-        nextColumn_ = nullptr;
-    }
-    orderTabChain(screen_);
+    orderTabChain(shownRoot());
     if (keepFocus && isVisible()) {
         if (focusWhenShown(focused, this)) {
             static_cast<QLineEdit*>(focused)->setCursorPosition(cursor);
         } else if (showsOnceLaidOut(focused, this)) {
             parkedField_ = focused;  // disabled while the step waits
         }
-    } else if (!focusedKey.isEmpty() && isVisible()) {
-        focusWhenShown(screen_->findChild<QWidget*>(focusedKey), this);
+    } else if (focusedControl && isVisible()) {
+        focusWhenShown(focusedControl, this);
     }
     if (focusedStep_ != screenKey()) {
         afterFrame([this] { focusFirstInputOfNewStep(); });
@@ -130,20 +194,12 @@ void LoginView::rebuild() {
     emit rebuilt();
 }
 
-QWidget* LoginView::buildScreen() {
-    if (!online() && state_.mode != LoginViewMode::maintenance) {
-        return buildOfflinePanel();
+void LoginView::showCurrentStep() {
+    // A new mode fades the old column out: picture it before it changes.
+    const bool newMode = columnKey_ != int(state_.mode);
+    if (newMode && columnKey_) {
+        modeSwitch_->takePicture();
     }
-    auto* screen = new QWidget;
-    screen->setObjectName(QStringLiteral("login_screen"));
-    screen->setProperty("surface", QStringLiteral("paper"));
-    screen->setAttribute(Qt::WA_StyledBackground);
-    auto* backdrop = new ZiraduBackdrop({0.0, 0.3, 0.55}, {0.7, 0.25, 0.0}, screen);
-    backdrop->setObjectName(QStringLiteral("auth_ziradu_backdrop"));
-
-    auto* row = new QHBoxLayout(screen);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
     std::optional<int> railStep;
     switch (state_.mode) {
     case LoginViewMode::verification: railStep = 0; break;
@@ -152,47 +208,44 @@ QWidget* LoginView::buildScreen() {
     case LoginViewMode::directorySelection: railStep = 3; break;
     default: break;
     }
-    if (railStep) {
-        row->addWidget(new AuthProgressRail(*railStep));
+    if (railStep != railStep_) {
+        railStep_ = railStep;
+        if (rail_) {
+            row_->removeWidget(rail_);
+            retire(rail_);
+            rail_ = nullptr;
+        }
+        if (railStep) {
+            rail_ = new AuthProgressRail(*railStep);
+            row_->insertWidget(0, rail_);
+        }
     }
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroll->viewport()->setAutoFillBackground(false);
-    auto* inner = new QWidget;
-    inner->setStyleSheet(QString());
-    auto* outer = new QVBoxLayout(inner);
-    outer->setContentsMargins(40, 40, 40, 40);
-    auto* column = new QWidget;
-    column->setObjectName(QStringLiteral("auth_content_column"));
-    column->setMaximumWidth(railStep || state_.mode == LoginViewMode::eulaAcceptance ? 620 : 440);
-    column->setMinimumWidth(std::min(column->maximumWidth(), 360));
-    auto* columnLayout = new QVBoxLayout(column);
-    columnLayout->setContentsMargins(0, 0, 0, 0);
-    columnLayout->setSpacing(0);
-    if (!railStep) {
-        columnLayout->addWidget(new AuthBrand);
-        columnLayout->addWidget(vgap(24));
+    brand_->setVisible(!railStep);
+    brandGap_->setVisible(!railStep);
+    column_->setMaximumWidth(railStep || state_.mode == LoginViewMode::eulaAcceptance ? 620 : 440);
+    column_->setMinimumWidth(std::min(column_->maximumWidth(), 360));
+    modeSwitch_->setMaximumWidth(column_->maximumWidth());
+    modeSwitch_->setMinimumWidth(column_->minimumWidth());
+    QWidget* step = refreshCurrentStep();
+    if (step != currentStep_) {
+        if (currentStep_) {
+            currentStep_->hide();
+        }
+        currentStep_ = step;
+        step->show();
     }
-    columnLayout->addWidget(buildCurrentForm());
-    outer->addStretch();
-    modeSwitch_->setMaximumWidth(column->maximumWidth());
-    modeSwitch_->setMinimumWidth(column->minimumWidth());
-    outer->addWidget(modeSwitch_, 0, Qt::AlignHCenter);
-    modeSwitch_->show();
-    nextColumn_ = column;
-    outer->addStretch();
-    scroll->setWidget(inner);
-    row->addWidget(scroll, 1);
-    backdrop->lower();
-    return screen;
+    if (newMode) {
+        // The same column under the new mode: the fade draws the old one
+        // going and brings the column back with the step it shows now.
+        columnKey_ = int(state_.mode);
+        modeSwitch_->setScreen(int(state_.mode), column_);
+    }
 }
 
-QWidget* LoginView::buildCurrentForm() {
+QWidget* LoginView::refreshCurrentStep() {
     switch (state_.mode) {
     case LoginViewMode::login:
-    case LoginViewMode::registration: return signInStep_->buildForm();
+    case LoginViewMode::registration: signInStep_->refresh(); return signInStep_;
     case LoginViewMode::maintenance: maintenanceStep_->refresh(); return maintenanceStep_;
     case LoginViewMode::verification: codeStep_->refresh(); return codeStep_;
     case LoginViewMode::magicLinkLogin: linkStep_->refresh(); return linkStep_;
@@ -201,27 +254,7 @@ QWidget* LoginView::buildCurrentForm() {
     case LoginViewMode::pinReAuth: pinStep_->refresh(); return pinStep_;
     case LoginViewMode::eulaAcceptance: termsStep_->refresh(); return termsStep_;
     }
-    return buildGateForm();
-}
-
-QWidget* LoginView::buildGateForm() {
-    // A step whose form is not part of this screen yet: its title and the
-    // flow message.
-    auto* form = new QWidget;
-    auto* column = new QVBoxLayout(form);
-    column->setContentsMargins(0, 0, 0, 0);
-    QString title;
-    switch (state_.mode) {
-    case LoginViewMode::verification: title = QStringLiteral("Check your email."); break;
-    case LoginViewMode::pinSetup: title = QStringLiteral("Set your PIN."); break;
-    case LoginViewMode::pinReAuth: title = QStringLiteral("Enter your PIN."); break;
-    case LoginViewMode::eulaAcceptance: title = QStringLiteral("Accept the terms."); break;
-    case LoginViewMode::directorySelection: title = QStringLiteral("Choose your Tressel folder."); break;
-    default: title = QStringLiteral("Finish signing in."); break;
-    }
-    column->addWidget(new AuthIntro({title, std::nullopt, QStringLiteral("auth_gate_title"), {}, false}));
-    appendFlowMessage(column, state_.flowMessage);
-    return form;
+    return signInStep_;
 }
 
 QWidget* LoginView::buildOfflinePanel() {

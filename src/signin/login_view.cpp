@@ -83,10 +83,7 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     if (!deps_.filePicker) {
         deps_.filePicker = std::make_shared<FilePickerService>(std::make_shared<RealFilePicker>());
     }
-    // 1. Where the steps' widgets and fields wait while another step shows.
-    parking_ = new QWidget(this);
-    parking_->hide();
-    // 2.–3. The start mode; only a "login" start moves to the session's step.
+    // 1.–3. The start mode; only a "login" start moves to the session's step.
     if (state_.mode == LoginViewMode::login) {
         switch (auth_.currentStep()) {
         case AuthStep::verification: state_.mode = LoginViewMode::verification; break;
@@ -100,13 +97,15 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     }
     // 4.–6. The steps, each with its fields; signing in has no strength
     // requirement; a secure-link screen without a token fails at once.
-    signInStep_ = new SignInStep(*this, deps_.strengthRequest, deps_.workspaceLauncher, deps_.clock, this);
-    codeStep_ = new CodeStep(*this, deps_.clock, deps_.codeLifetime, parking_);
-    linkStep_ = new LinkStep(*this, std::move(token), parking_);
-    pinStep_ = new PinStep(*this, deps_.confirmForgotPin, parking_);
-    termsStep_ = new TermsStep(*this, deps_.terms, parking_);
-    folderStep_ = new FolderStep(*this, deps_.filePicker, parking_);
-    maintenanceStep_ = new MaintenanceStep(*this, parking_);
+    signInStep_ = new SignInStep(*this, deps_.strengthRequest, deps_.workspaceLauncher, deps_.clock);
+    codeStep_ = new CodeStep(*this, deps_.clock, deps_.codeLifetime);
+    linkStep_ = new LinkStep(*this, std::move(token));
+    pinStep_ = new PinStep(*this, deps_.confirmForgotPin);
+    termsStep_ = new TermsStep(*this, deps_.terms);
+    folderStep_ = new FolderStep(*this, deps_.filePicker);
+    maintenanceStep_ = new MaintenanceStep(*this);
+    // The frame around them, with one page a step.
+    buildFrame();
     // 7. Listen to the service and the connectivity.
     connect(&auth_, &AuthService::changed, this, [this] {
         onAuthStateChanged();
@@ -115,11 +114,6 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     connect(&auth_, &AuthService::socialLoginOutcomeChanged, signInStep_, &SignInStep::onSocialOutcome);
     connect(deps_.connectivity, &ConnectivityPort::changed, this, [this] { rebuild(); });
 
-    root_ = new QVBoxLayout(this);
-    root_->setContentsMargins(0, 0, 0, 0);
-    // The column switches modes with a fade: it lives across rebuilds.
-    modeSwitch_ = new MobileScreenTransition(parking_);
-    modeSwitch_->setObjectName(QStringLiteral("auth_mode_switch"));
     // A step that comes in puts the cursor in its first empty field once its
     // column has faded in.
     connect(modeSwitch_, &MobileScreenTransition::switched, this, [this] {
@@ -166,7 +160,9 @@ void LoginView::afterFrame(std::function<void()> work) {
 
 bool LoginView::online() const { return deps_.connectivity->hasInternet(); }
 
-bool LoginView::showing(const QWidget* widget) const { return screen_ && screen_->isAncestorOf(widget); }
+bool LoginView::showing(const QWidget* widget) const {
+    return screenKey() >= 0 && currentStep_ && currentStep_->isAncestorOf(widget);
+}
 
 QString LoginView::typedEmail() const { return signInStep_->typedEmail(); }
 

@@ -6,8 +6,8 @@
 // the workbench — as the authentication service's flags change. Server work
 // goes through the service only; the screen never stores a session.
 // The screen holds the state that outlives its rebuilds (LoginState) and the
-// frame around the step shown; each step (signin/steps/) owns its fields, its
-// form and its in-place updates.
+// frame, made once, with one page a step; each step (signin/steps/) owns its
+// fields, its form and its in-place updates.
 #include "auth/auth_clock.h"
 #include "auth/auth_results.h"
 #include "shell/app_router.h"
@@ -28,10 +28,12 @@
 #include <memory>
 #include <optional>
 
+class QHBoxLayout;
 class QVBoxLayout;
 
 namespace tressel {
 
+class AuthProgressRail;
 class MobileScreenTransition;
 
 class CodeStep;
@@ -101,16 +103,22 @@ protected:
 
 private:
     // ---- layout ----
-    QWidget* buildScreen();
-    QWidget* buildCurrentForm();
-    QWidget* buildGateForm();
+    // The frame, made once: the backdrop, the rail's place, the column (the
+    // brand over the steps' pages) and its fade.
+    void buildFrame();
+    // Brings the frame up to date for the step shown: the rail or the
+    // brand, the column's width, the page in view and the fade.
+    void showCurrentStep();
+    // The step of the mode, brought up to date in place.
+    QWidget* refreshCurrentStep();
     QWidget* buildOfflinePanel();
+    // What is on screen: the frame, or the offline panel in its place.
+    QWidget* shownRoot() const;
 
     // ---- what the steps ask of the screen ----
     LoginState& state() override { return state_; }
     AuthService& authService() override { return auth_; }
     bool online() const override;
-    QWidget* parking() override { return parking_; }
     bool showing(const QWidget* widget) const override;
     void rebuild() override;
     void setFlowMessage(const QString& message, const QString& title, int kind = 3) override;
@@ -151,6 +159,8 @@ private:
     int screenKey() const;
     std::optional<int> builtStep_;
     std::optional<LoginViewMode> builtMode_;
+    // The mode the column was last handed to the fade for.
+    std::optional<int> columnKey_;
     // A flow message already carried over from the step it was set in.
     std::optional<InlineAuthMessage> carriedMessage_;
     bool started_ = false;
@@ -165,10 +175,19 @@ private:
     MaintenanceStep* maintenanceStep_ = nullptr;
 
     QVBoxLayout* root_ = nullptr;
-    QPointer<QWidget> screen_;
-    QPointer<QWidget> parking_;
+    // The frame: the rail (only on the onboarding steps that count) beside
+    // the column, which holds the brand over one page a step.
+    QWidget* screen_ = nullptr;
+    QHBoxLayout* row_ = nullptr;
+    QPointer<AuthProgressRail> rail_;
+    std::optional<int> railStep_;
+    QWidget* column_ = nullptr;
+    QWidget* brand_ = nullptr;
+    QWidget* brandGap_ = nullptr;
+    // The step shown: its page is the one in view.
+    QWidget* currentStep_ = nullptr;
     MobileScreenTransition* modeSwitch_ = nullptr;
-    QWidget* nextColumn_ = nullptr;
+    QPointer<QWidget> offline_;
 
     bool listenerRunning_ = false;
 };

@@ -147,6 +147,12 @@ SocialLoginButtons::SocialLoginButtons(const QStringList& providers, std::functi
     }
 }
 
+void SocialLoginButtons::setButtonsEnabled(bool enabled) {
+    for (QPushButton* button : findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+        button->setEnabled(enabled);
+    }
+}
+
 DirectoryStep::DirectoryStep(std::shared_ptr<FilePickerService> picker, QObject* parent)
     : QObject(parent), picker_(std::move(picker)) {}
 

@@ -35,6 +35,8 @@ class SocialLoginButtons : public QWidget {
 public:
     SocialLoginButtons(const QStringList& providers, std::function<void(const QString&)> onSelected, bool enabled,
                        QWidget* parent = nullptr);
+
+    void setButtonsEnabled(bool enabled);
 };
 
 // The working-folder step's state, kept by the sign-in screen for as long

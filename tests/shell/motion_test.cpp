@@ -256,6 +256,40 @@ TEST_F(Fades, ScreenSwitchEdgeCases) {
     EXPECT_EQ(transition.opacity(), 0.0);
 }
 
+// The screen shown, handed in again under a new key (a view that keeps its
+// screen and changes what it shows), fades out as a picture and back in: it
+// is kept, never deleted, and the switch is announced once it is back.
+TEST_F(Fades, TheShownScreenUnderANewKeyIsKept) {
+    ManualFades fades;
+    MobileScreenTransition transition(&window);
+    transition.resize(window.size());
+    transition.show();
+    QSignalSpy switched(&transition, &MobileScreenTransition::switched);
+    QPointer<QWidget> kept = page("kept", 0xFFF5EFE4);
+    transition.setScreen(1, kept);
+    transition.takePicture();
+    transition.setScreen(2, kept);
+    EXPECT_FALSE(kept->isVisible());  // no input while its picture fades
+    EXPECT_EQ(transition.pending(), kept.data());
+    // Back to the first key and on to a third during the fade-out: still kept.
+    transition.setScreen(1, kept);
+    transition.setScreen(3, kept);
+    advance(90);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(kept.isNull());
+    EXPECT_EQ(transition.displayed(), kept.data());
+    EXPECT_EQ(transition.displayedKey(), 3);
+    EXPECT_TRUE(kept->isVisible());
+    EXPECT_EQ(switched.count(), 2);
+    advance(170);
+    EXPECT_EQ(transition.opacity(), 1.0);
+    // The same screen under the same key changes nothing.
+    transition.setScreen(3, kept);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(kept.isNull());
+    EXPECT_EQ(switched.count(), 2);
+}
+
 TEST_F(Fades, FadeInThatStartsHiddenTakesNoInputUntilShown) {
     for (bool reduced : {false, true}) {
         ManualFades fades(reduced);

@@ -253,6 +253,35 @@ TEST_F(OnboardingScreen, TermsAreFetchedOncePerVisitOfTheStep) {
     EXPECT_FALSE(find<QCheckBox>(*v, "eula_checkbox")->isChecked());
 }
 
+// The terms' form is kept while the screen is laid out anew (what the box
+// scrolled to and the focus stay with it), and each time it comes back into
+// view it measures what it holds, as a form made then would: the terms
+// that arrived after it first showed widen the column.
+TEST_F(OnboardingScreen, TheTermsFormIsKeptAndMeasuredAgainWhenShownAgain) {
+    ASSERT_TRUE(await(h.service->login(kEmail, kPassword, true)).success);
+    ASSERT_TRUE(await(h.service->verify(kEmail, h.verificationCode(kEmail))));
+    await(saveSharedPref(QStringLiteral("username"), kEmail));
+    auto v = view();
+    ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::pinSetup; }));
+    typePin(*v, "pin_input_field", QStringLiteral("4821"));
+    typePin(*v, "pin_confirm_input_field", QStringLiteral("4821"));
+    click(*v, "save_pin_button");
+    ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::eulaAcceptance; }));
+    ASSERT_TRUE(spinUntil([&] { return find<QCheckBox>(*v, "eula_checkbox")->isEnabled(); }));
+    const QPointer<QWidget> form = find<QWidget>(*v, "eula_form");
+    connectivity.setOnline(false);
+    QApplication::processEvents();
+    connectivity.setOnline(true);
+    for (int i = 0; i < 4; ++i) {
+        QApplication::processEvents();
+    }
+    ASSERT_EQ(v->findChild<QWidget*>(QStringLiteral("eula_form")), form.data());
+    EulaAcceptanceForm fresh(*h.service, terms);
+    ASSERT_TRUE(spinUntil([&] { return fresh.termsLoaded(); }));
+    EXPECT_EQ(form->sizeHint(), fresh.sizeHint());
+    EXPECT_GT(find<QWidget>(*v, "auth_content_column")->width(), 360);
+}
+
 TEST_F(OnboardingScreen, VerificationCountdownExpiresAndResendRestartsIt) {
     ASSERT_TRUE(await(h.service->login(kEmail, kPassword, true)).success);
     await(saveSharedPref(QStringLiteral("username"), kEmail));

@@ -310,6 +310,66 @@ TEST_F(SignInScreen, WithoutConnectivityTheOfflinePanelReplacesTheFormAndKeepsIt
     EXPECT_EQ(view->mode(), LoginViewMode::login);
 }
 
+// The form keeps its parts for the screen's life: whatever the discovery
+// answered, the parts it shows are the ones that answer asks for, and
+// clearing the forms (as a sign-out does) brings back the empty e-mail
+// question with nothing of the last person's typing in any field.
+TEST_F(SignInScreen, EachDiscoveryShowsItsPartsAndClearingEmptiesThem) {
+    setUpFinishedAccount(kEmail, kPassword);
+    struct Case {
+        const char* email;
+        LoginView::DiscoveryState state;
+        bool serverDown;
+    };
+    const Case cases[] = {
+        {"ada@example.org", LoginView::DiscoveryState::password, false},
+        {"lin@corp.example", LoginView::DiscoveryState::enterprise, false},
+        {"ada@example.org", LoginView::DiscoveryState::error, true},
+    };
+    auto view = makeView();
+    const auto shown = [&](const char* key) {
+        QWidget* w = view->findChild<QWidget*>(QString::fromLatin1(key));
+        return w && w->isVisible();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.email);
+        if (c.serverDown) {
+            h.server.stop();
+        }
+        type(*view, "auth_email_field", QString::fromLatin1(c.email));
+        click(*view, "login_submit_button");
+        ASSERT_TRUE(spinUntil([&] { return view->discoveryState() == c.state; }));
+        const bool password = c.state == LoginView::DiscoveryState::password;
+        const bool enterprise = c.state == LoginView::DiscoveryState::enterprise;
+        if (password) {
+            type(*view, "auth_password_field", kPassword);
+        }
+        EXPECT_EQ(shown("auth_email_field"), !password && !enterprise);
+        EXPECT_EQ(shown("auth_identity_row"), password || enterprise);
+        EXPECT_EQ(shown("auth_password_field"), password);
+        EXPECT_EQ(shown("forgot_password_button"), password);
+        EXPECT_FALSE(shown("auth_password_confirm_field"));
+        EXPECT_EQ(shown("enterprise_login_message"), enterprise);
+        EXPECT_EQ(shown("auth_discovery_error"), c.state == LoginView::DiscoveryState::error);
+        EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("social_divider")) != nullptr, !enterprise);
+
+        view->clearAllForms();
+        QApplication::processEvents();
+        EXPECT_EQ(view->discoveryState(), LoginView::DiscoveryState::email);
+        for (QLineEdit* field : view->findChildren<QLineEdit*>()) {
+            EXPECT_TRUE(field->text().isEmpty()) << field->objectName().toStdString();
+        }
+        EXPECT_TRUE(shown("auth_email_field"));
+        for (const char* gone : {"auth_identity_row", "auth_password_field", "forgot_password_button",
+                                 "enterprise_login_message", "auth_discovery_error"}) {
+            EXPECT_FALSE(shown(gone)) << gone;
+        }
+        EXPECT_TRUE(shown("social_divider"));
+        EXPECT_EQ(button(*view, "login_submit_button")->text(), QStringLiteral("Next"));
+        EXPECT_TRUE(button(*view, "login_submit_button")->isEnabled());
+    }
+}
+
 TEST_F(SignInScreen, InvalidAddressAsksTheServerNothing) {
     auto view = makeView();
     type(*view, "auth_email_field", QStringLiteral("ada@"));

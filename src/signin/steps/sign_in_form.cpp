@@ -5,24 +5,185 @@
 #include "signin/signin_views.h"
 #include "signin/steps/password_strength.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+// The sign-in step's form: its parts, made once, and the in-place updates
+// that bring them up to date with the step's state.
 namespace tressel {
 
-QWidget* SignInStep::buildForm() {
-    auto* form = new QWidget;
-    form->setObjectName(isRegister() ? QStringLiteral("register_form") : QStringLiteral("login_form"));
-    auto* column = new QVBoxLayout(form);
+namespace {
+
+// A part of the form that shows or hides as one: a column without margins.
+QWidget* makePart(QWidget* parent, std::initializer_list<QWidget*> widgets) {
+    auto* part = new QWidget(parent);
+    auto* column = new QVBoxLayout(part);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    QPointer<SignInStep> self(this);
-    const bool discovering = discovery_ == SignInDiscovery::discovering;
+    for (QWidget* w : widgets) {
+        column->addWidget(w);
+    }
+    return part;
+}
 
-    // 1. Introduction.
+// Out of the form at once, deleted once control returns to the event loop
+// (its buttons may be running the handler that brought the change).
+void retire(QWidget* widget) {
+    widget->hide();
+    widget->setParent(nullptr);
+    widget->deleteLater();
+}
+
+}  // namespace
+
+void SignInStep::buildParts() {
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setSpacing(0);
+
+    // 1. Introduction (made with the first refresh), 2. identity.
+    column_->addWidget(vgap(20));
+    identity_ = new QFrame;
+    identity_->setObjectName(QStringLiteral("auth_identity_row"));
+    identity_->setStyleSheet(QStringLiteral("QFrame#auth_identity_row { background: %1; border: 1px solid %2; "
+                                            "border-radius: 4px; }")
+                                 .arg(cssColor(palette::sand), cssColor(palette::line)));
+    auto* row = new QHBoxLayout(identity_);
+    row->setContentsMargins(12, 2, 4, 2);
+    identityEmail_ = new QLabel;
+    identityEmail_->setObjectName(QStringLiteral("auth_identity_email"));
+    identityEmail_->setStyleSheet(QStringLiteral("color: %1; font-size: 14px;").arg(cssColor(palette::ink)));
+    row->addWidget(identityEmail_, 1);
+    change_ = new QPushButton(QStringLiteral("Change"));
+    change_->setObjectName(QStringLiteral("auth_change_email_button"));
+    AuthVisual::linkButton(change_);
+    connect(change_, &QPushButton::clicked, this, [this] { changeAuthenticationEmail(); });
+    row->addWidget(change_);
+    column_->addWidget(identity_);
+    column_->addWidget(email_);
+
+    // 3.–4. Password and confirmation; 5. the strength feedback comes and
+    // goes under them.
+    passwordGap_ = vgap(16);
+    column_->addWidget(passwordGap_);
+    column_->addWidget(password_);
+    confirmGap_ = vgap(16);
+    column_->addWidget(confirmGap_);
+    column_->addWidget(passwordConfirm_);
+
+    // 6. Enterprise notice, 7. discovery error with its retry line (their
+    // panels come with the refresh that shows them).
+    enterprisePart_ = makePart(this, {vgap(16)});
+    column_->addWidget(enterprisePart_);
+    retryAvailability_ = new QWidget;
+    retryAvailability_->setObjectName(QStringLiteral("auth_discovery_retry_availability"));
+    auto* retryColumn = new QVBoxLayout(retryAvailability_);
+    retryColumn->setContentsMargins(0, 6, 0, 0);
+    retryStatus_ = wrappedTextLabel(QString(), QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::body)));
+    retryStatus_->setObjectName(QStringLiteral("auth_discovery_retry_status"));
+    retryColumn->addWidget(retryStatus_);
+    errorPart_ = makePart(this, {vgap(16), retryAvailability_});
+    column_->addWidget(errorPart_);
+
+    // 8. Forgot password.
+    forgot_ = new QPushButton(QStringLiteral("Forgot password?"));
+    forgot_->setObjectName(QStringLiteral("forgot_password_button"));
+    AuthVisual::linkButton(forgot_);
+    connect(forgot_, &QPushButton::clicked, this, [this] {
+        auto task = openPasswordResetInWorkspace();
+        Q_UNUSED(task);
+    });
+    column_->addWidget(forgot_, 0, Qt::AlignRight);
+
+    // 9. Submit.
+    column_->addWidget(vgap(16));
+    submit_ = new AuthButton(QStringLiteral("Next"));
+    AuthVisual::primaryButton(submit_);
+    connect(submit_, &QPushButton::clicked, this, [this] { onSubmit(); });
+    column_->addWidget(submit_);
+
+    // 10. Social providers (made while they show), 11. social error,
+    // 12. the flow message after it.
+    socialErrorPart_ = makePart(this, {vgap(16)});
+    column_->addWidget(socialErrorPart_);
+
+    // 13. Mode switch.
+    column_->addWidget(vgap(4));
+    toggle_ = new QPushButton;
+    toggle_->setObjectName(QStringLiteral("auth_mode_toggle_button"));
+    AuthVisual::linkButton(toggle_);
+    connect(toggle_, &QPushButton::clicked, this, [this] { toggleAuthMode(); });
+    column_->addWidget(toggle_, 0, Qt::AlignLeft);
+}
+
+void SignInStep::replaceIn(QWidget* part, QWidget* old, QWidget* next, int index) {
+    auto* column = static_cast<QVBoxLayout*>(part->layout());
+    if (old) {
+        index = column->indexOf(old);
+        column->removeWidget(old);
+        retire(old);
+    }
+    column->insertWidget(index, next);
+}
+
+void SignInStep::refresh() {
+    const bool discovering = discovery_ == SignInDiscovery::discovering;
+    const bool password = discovery_ == SignInDiscovery::password;
+    const bool enterprise = discovery_ == SignInDiscovery::enterprise;
+    setObjectName(isRegister() ? QStringLiteral("register_form") : QStringLiteral("login_form"));
+
+    updateIntro();
+    // The address as discovered, or the field to type it in.
+    identity_->setVisible(password || enterprise);
+    email_->setVisible(!password && !enterprise);
+    if (password || enterprise) {
+        // Measured as the label's font before it is styled, as it always was.
+        identityEmail_->setText(QFontMetrics(QApplication::font(identityEmail_))
+                                    .elidedText(email_->text().trimmed(), Qt::ElideRight, 300));
+    }
+    change_->setEnabled(!state_.busy && !discovering);
+    passwordGap_->setVisible(password);
+    password_->setVisible(password);
+    confirmGap_->setVisible(password && isRegister());
+    passwordConfirm_->setVisible(password && isRegister());
+    updatePanels();
+    forgot_->setVisible(!isRegister() && password);
+    forgot_->setEnabled(host_.online() && !state_.busy && !discovering);
+
+    QString label;
+    switch (discovery_) {
+    case SignInDiscovery::password:
+        label = isRegister() ? QStringLiteral("Create account") : QStringLiteral("Log in");
+        break;
+    case SignInDiscovery::enterprise: label = QStringLiteral("Continue in browser"); break;
+    case SignInDiscovery::error: label = QStringLiteral("Try again"); break;
+    default: label = QStringLiteral("Next"); break;
+    }
+    submit_->setObjectName(isRegister() ? QStringLiteral("register_submit_button")
+                                        : QStringLiteral("login_submit_button"));
+    const bool busy = state_.busy || discovering;
+    if (submit_->busy() && submit_->label() != label) {
+        submit_->setBusy(false);  // the wait's mark is named after the label
+    }
+    submit_->setLabel(label);
+    submit_->setBusy(busy);
+
+    updateSocial();
+    message_.update(column_, socialErrorPart_, state_.flowMessage);
+
+    toggle_->setText(isRegister() ? QStringLiteral("Already have an account? Log in")
+                                  : QStringLiteral("Need an account? Sign up"));
+    toggle_->setEnabled(!state_.busy && !discovering);
+    updateControls();
+}
+
+void SignInStep::leave() { message_.update(column_, socialErrorPart_, std::nullopt); }
+
+void SignInStep::updateIntro() {
     QString title;
     std::optional<QString> subtitle;
     switch (discovery_) {
@@ -38,132 +199,86 @@ QWidget* SignInStep::buildForm() {
         break;
     case SignInDiscovery::enterprise: title = QStringLiteral("Continue with your organization."); break;
     }
-    column->addWidget(new AuthIntro({title, subtitle, QStringLiteral("auth_title"), {}, false}));
-    column->addWidget(vgap(20));
-
-    // 2. Identity.
-    if (discovery_ == SignInDiscovery::password || discovery_ == SignInDiscovery::enterprise) {
-        auto* identity = new QFrame;
-        identity->setObjectName(QStringLiteral("auth_identity_row"));
-        identity->setStyleSheet(QStringLiteral("QFrame#auth_identity_row { background: %1; border: 1px solid %2; "
-                                               "border-radius: 4px; }")
-                                    .arg(cssColor(palette::sand), cssColor(palette::line)));
-        auto* row = new QHBoxLayout(identity);
-        row->setContentsMargins(12, 2, 4, 2);
-        auto* address = new QLabel;
-        address->setObjectName(QStringLiteral("auth_identity_email"));
-        address->setStyleSheet(QStringLiteral("color: %1; font-size: 14px;").arg(cssColor(palette::ink)));
-        address->setText(address->fontMetrics().elidedText(email_->text().trimmed(), Qt::ElideRight, 300));
-        row->addWidget(address, 1);
-        auto* change = new QPushButton(QStringLiteral("Change"));
-        change->setObjectName(QStringLiteral("auth_change_email_button"));
-        AuthVisual::linkButton(change);
-        change->setEnabled(!state_.busy && !discovering);
-        connect(change, &QPushButton::clicked, this, [this] { changeAuthenticationEmail(); });
-        row->addWidget(change);
-        column->addWidget(identity);
-    } else {
-        email_->setParent(form);
-        column->addWidget(email_);
-        email_->show();
+    const QStringList shown{title, subtitle.value_or(QString())};
+    if (intro_ && introShown_ == shown) {
+        return;
     }
+    introShown_ = shown;
+    replaceIn(this, intro_, new AuthIntro({title, subtitle, QStringLiteral("auth_title"), {}, false}), 0);
+    intro_ = column_->itemAt(0)->widget();
+}
 
-    // 3.–4. Password and confirmation.
-    if (discovery_ == SignInDiscovery::password) {
-        column->addWidget(vgap(16));
-        password_->setParent(form);
-        column->addWidget(password_);
-        password_->show();
-        updateStrengthMark();
-        if (isRegister()) {
-            column->addWidget(vgap(16));
-            passwordConfirm_->setParent(form);
-            column->addWidget(passwordConfirm_);
-            passwordConfirm_->show();
-        }
-        // 5. Strength feedback.
-        if (QWidget* feedback = strength_->feedback(isRegister() ? password_->text() : QString())) {
-            column->addWidget(feedback);
-        }
-    }
-
-    // 6. Enterprise notice.
-    if (discovery_ == SignInDiscovery::enterprise) {
-        column->addWidget(vgap(16));
-        auto* panel = new AuthStatusPanel(
-            QStringLiteral("ENTERPRISE SSO"),
+void SignInStep::updatePanels() {
+    // The enterprise notice names the address's domain.
+    const bool enterprise = discovery_ == SignInDiscovery::enterprise;
+    enterprisePart_->setVisible(enterprise);
+    if (enterprise) {
+        const QString message =
             QStringLiteral("Your organization manages sign-in for %1. Tressel opens your browser, then returns here "
                            "when your identity provider finishes.")
-                .arg(emailDomain().value_or(QString())),
-            AuthStatusKind::neutral);
-        panel->setObjectName(QStringLiteral("enterprise_login_message"));
-        column->addWidget(panel);
-    }
-
-    // 7. Discovery error with its retry line.
-    if (discovery_ == SignInDiscovery::error) {
-        column->addWidget(vgap(16));
-        auto* panel = new AuthStatusPanel(QStringLiteral("We could not check your login method"), discoveryError_,
-                                          AuthStatusKind::danger, nullptr, true);
-        panel->setObjectName(QStringLiteral("auth_discovery_error"));
-        column->addWidget(panel);
-        if (retrySeconds_) {
-            auto* availability = new QWidget;
-            availability->setObjectName(QStringLiteral("auth_discovery_retry_availability"));
-            availability->setAccessibleName(*retrySeconds_ > 0 ? QStringLiteral("Try again is unavailable.")
-                                                               : QStringLiteral("Try again is available."));
-            auto* l = new QVBoxLayout(availability);
-            l->setContentsMargins(0, 6, 0, 0);
-            const int n = *retrySeconds_;
-            auto* line = wrappedTextLabel(n > 0 ? QStringLiteral("Try again in %1 %2.")
-                                               .arg(n)
-                                               .arg(n == 1 ? QStringLiteral("second") : QStringLiteral("seconds"))
-                                         : QStringLiteral("You can try again now."),
-                                   QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::body)));
-            line->setObjectName(QStringLiteral("auth_discovery_retry_status"));
-            l->addWidget(line);
-            column->addWidget(availability);
+                .arg(emailDomain().value_or(QString()));
+        if (!enterprisePanel_ || enterpriseShown_ != message) {
+            enterpriseShown_ = message;
+            auto* panel = new AuthStatusPanel(QStringLiteral("ENTERPRISE SSO"), message, AuthStatusKind::neutral);
+            panel->setObjectName(QStringLiteral("enterprise_login_message"));
+            replaceIn(enterprisePart_, enterprisePanel_, panel, 1);
+            enterprisePanel_ = panel;
         }
     }
 
-    // 8. Forgot password.
-    if (!isRegister() && discovery_ == SignInDiscovery::password) {
-        auto* forgot = new QPushButton(QStringLiteral("Forgot password?"));
-        forgot->setObjectName(QStringLiteral("forgot_password_button"));
-        AuthVisual::linkButton(forgot);
-        forgot->setEnabled(host_.online() && !state_.busy && !discovering);
-        connect(forgot, &QPushButton::clicked, this, [this] {
-            auto task = openPasswordResetInWorkspace();
-            Q_UNUSED(task);
-        });
-        column->addWidget(forgot, 0, Qt::AlignRight);
+    // The discovery's error, with the retry line while a wait is asked for.
+    const bool error = discovery_ == SignInDiscovery::error;
+    errorPart_->setVisible(error);
+    if (error) {
+        if (!errorPanel_ || errorShown_ != discoveryError_) {
+            errorShown_ = discoveryError_;
+            auto* panel = new AuthStatusPanel(QStringLiteral("We could not check your login method"), discoveryError_,
+                                              AuthStatusKind::danger, nullptr, true);
+            panel->setObjectName(QStringLiteral("auth_discovery_error"));
+            replaceIn(errorPart_, errorPanel_, panel, 1);
+            errorPanel_ = panel;
+        }
+        retryAvailability_->setVisible(retrySeconds_.has_value());
+        if (retrySeconds_) {
+            const int n = *retrySeconds_;
+            retryAvailability_->setAccessibleName(n > 0 ? QStringLiteral("Try again is unavailable.")
+                                                        : QStringLiteral("Try again is available."));
+            retryStatus_->setText(n > 0 ? QStringLiteral("Try again in %1 %2.")
+                                              .arg(n)
+                                              .arg(n == 1 ? QStringLiteral("second") : QStringLiteral("seconds"))
+                                        : QStringLiteral("You can try again now."));
+        }
     }
 
-    // 9. Submit.
-    column->addWidget(vgap(16));
-    QString label;
-    switch (discovery_) {
-    case SignInDiscovery::password:
-        label = isRegister() ? QStringLiteral("Create account") : QStringLiteral("Log in");
-        break;
-    case SignInDiscovery::enterprise: label = QStringLiteral("Continue in browser"); break;
-    case SignInDiscovery::error: label = QStringLiteral("Try again"); break;
-    default: label = QStringLiteral("Next"); break;
+    // The social sign-in's refusal.
+    socialErrorPart_->setVisible(socialError_.has_value());
+    if (socialError_ && (!socialErrorPanel_ || socialErrorShown_ != *socialError_)) {
+        socialErrorShown_ = *socialError_;
+        auto* panel = new AuthStatusPanel(QStringLiteral("SIGN-IN FAILED"), *socialError_, AuthStatusKind::danger,
+                                          nullptr, true);
+        panel->setObjectName(QStringLiteral("social_login_error"));
+        replaceIn(socialErrorPart_, socialErrorPanel_, panel, 1);
+        socialErrorPanel_ = panel;
     }
-    auto* submit = new AuthButton(label);
-    submit->setObjectName(isRegister() ? QStringLiteral("register_submit_button") : QStringLiteral("login_submit_button"));
-    AuthVisual::primaryButton(submit);
-    submit->setBusy(state_.busy || discovering);
-    submit->setEnabled(submitEnabled());
-    connect(submit, &QPushButton::clicked, this, [this] { onSubmit(); });
-    submit_ = submit;
-    column->addWidget(submit);
+}
 
-    // 10. Social providers.
+void SignInStep::updateSocial() {
     const QStringList providers =
         offeredProviders_.value_or(QStringList{QStringLiteral("google"), QStringLiteral("apple")});
-    if (discovery_ != SignInDiscovery::enterprise && !providers.isEmpty()) {
-        column->addWidget(vgap(16));
+    const bool wanted = discovery_ != SignInDiscovery::enterprise && !providers.isEmpty();
+    if (social_ && (!wanted || socialShown_ != providers)) {
+        column_->removeWidget(social_);
+        retire(social_);
+        social_ = nullptr;
+        socialButtons_ = nullptr;
+    }
+    const bool enabled = host_.online() && !state_.busy && discovery_ != SignInDiscovery::discovering &&
+                         !socialStarting_;
+    if (!wanted) {
+        return;
+    }
+    if (!social_) {
+        socialShown_ = providers;
         auto* divider = new QWidget;
         divider->setObjectName(QStringLiteral("social_divider"));
         auto* dl = new QHBoxLayout(divider);
@@ -175,11 +290,11 @@ QWidget* SignInStep::buildForm() {
             return r;
         };
         dl->addWidget(rule(), 1);
-        dl->addWidget(wrappedTextLabel(QStringLiteral("or"), QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::muted))));
+        dl->addWidget(wrappedTextLabel(QStringLiteral("or"),
+                                       QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::muted))));
         dl->addWidget(rule(), 1);
-        column->addWidget(divider);
-        column->addWidget(vgap(16));
-        column->addWidget(new SocialLoginButtons(
+        QPointer<SignInStep> self(this);
+        socialButtons_ = new SocialLoginButtons(
             providers,
             [self](const QString& provider) {
                 if (self) {
@@ -187,53 +302,31 @@ QWidget* SignInStep::buildForm() {
                     Q_UNUSED(task);
                 }
             },
-            host_.online() && !state_.busy && !discovering && !socialStarting_));
+            enabled);
+        social_ = makePart(this, {vgap(16), divider, vgap(16), socialButtons_});
+        column_->insertWidget(column_->indexOf(socialErrorPart_), social_);
     }
-
-    // 11. Social error.
-    if (socialError_) {
-        column->addWidget(vgap(16));
-        auto* panel = new AuthStatusPanel(QStringLiteral("SIGN-IN FAILED"), *socialError_, AuthStatusKind::danger,
-                                          nullptr, true);
-        panel->setObjectName(QStringLiteral("social_login_error"));
-        column->addWidget(panel);
-    }
-
-    // 12. Flow message.
-    appendFlowMessage(column, state_.flowMessage);
-
-    // 13. Mode switch.
-    column->addWidget(vgap(4));
-    auto* toggle = new QPushButton(isRegister() ? QStringLiteral("Already have an account? Log in")
-                                                : QStringLiteral("Need an account? Sign up"));
-    toggle->setObjectName(QStringLiteral("auth_mode_toggle_button"));
-    AuthVisual::linkButton(toggle);
-    toggle->setEnabled(!state_.busy && !discovering);
-    connect(toggle, &QPushButton::clicked, this, [this] { toggleAuthMode(); });
-    column->addWidget(toggle, 0, Qt::AlignLeft);
-    return form;
+    socialButtons_->setButtonsEnabled(enabled);
 }
 
-void SignInStep::refresh() {
-    if (submit_ && host_.showing(submit_)) {
-        submit_->setEnabled(submitEnabled());
-    }
-    if (discovery_ != SignInDiscovery::password || !host_.showing(password_)) {
+void SignInStep::updateControls() {
+    submit_->setEnabled(submitEnabled());
+    if (discovery_ != SignInDiscovery::password) {
+        if (feedback_) {
+            column_->removeWidget(feedback_);
+            delete feedback_;  // labels only: nothing of it runs now
+        }
         return;
     }
     updateStrengthMark();
     // The strength feedback under the fields comes, goes or changes.
-    QWidget* anchor = isRegister() ? static_cast<QWidget*>(passwordConfirm_) : password_;
-    auto* column = anchor->parentWidget() ? qobject_cast<QVBoxLayout*>(anchor->parentWidget()->layout()) : nullptr;
-    if (!column || column->indexOf(anchor) < 0) {
-        return;
+    if (feedback_) {
+        column_->removeWidget(feedback_);
+        delete feedback_;
     }
-    if (auto* old = anchor->parentWidget()->findChild<QWidget*>(QStringLiteral("password_strength_feedback"))) {
-        column->removeWidget(old);
-        delete old;  // labels only: nothing of it runs now
-    }
-    if (QWidget* feedback = strength_->feedback(isRegister() ? password_->text() : QString())) {
-        column->insertWidget(column->indexOf(anchor) + 1, feedback);
+    feedback_ = strength_->feedback(isRegister() ? password_->text() : QString());
+    if (feedback_) {
+        column_->insertWidget(column_->indexOf(passwordConfirm_) + 1, feedback_);
     }
 }
 

@@ -30,12 +30,12 @@ bool validEmail(const QString& text) {
 }  // namespace
 
 SignInStep::SignInStep(StepHost& host, StrengthTransport strengthRequest, WorkspaceLauncher workspaceLauncher,
-                       std::shared_ptr<AuthClock> clock, QObject* parent)
-    : QObject(parent), host_(host), state_(host.state()), auth_(host.authService()),
+                       std::shared_ptr<AuthClock> clock, QWidget* parent)
+    : QWidget(parent), host_(host), state_(host.state()), auth_(host.authService()),
       workspaceLauncher_(std::move(workspaceLauncher)), clock_(std::move(clock)) {
     strength_ = new PasswordStrength(std::move(strengthRequest), clock_, [this] { return email_->text().trimmed(); },
                                      this);
-    connect(strength_, &PasswordStrength::changed, this, [this] { refresh(); });
+    connect(strength_, &PasswordStrength::changed, this, [this] { updateControls(); });
     email_ = new AuthField({QStringLiteral("auth_email_field"), QStringLiteral("Email"), false, false, 0,
                             [](const QString& t) -> std::optional<QString> {
                                 if (validEmail(t)) {
@@ -43,7 +43,7 @@ SignInStep::SignInStep(StepHost& host, StrengthTransport strengthRequest, Worksp
                                 }
                                 return QStringLiteral("Enter a valid email address");
                             }},
-                           host_.parking());
+                           this);
     password_ = new AuthField({QStringLiteral("auth_password_field"), QStringLiteral("Password"), true, false, 0,
                                [this](const QString& t) -> std::optional<QString> {
                                    if (t.isEmpty()) {
@@ -54,7 +54,7 @@ SignInStep::SignInStep(StepHost& host, StrengthTransport strengthRequest, Worksp
                                    }
                                    return std::nullopt;
                                }},
-                              host_.parking());
+                              this);
     passwordConfirm_ =
         new AuthField({QStringLiteral("auth_password_confirm_field"), QStringLiteral("Confirm password"), true, false, 0,
                        [this](const QString& t) -> std::optional<QString> {
@@ -66,7 +66,7 @@ SignInStep::SignInStep(StepHost& host, StrengthTransport strengthRequest, Worksp
                            }
                            return std::nullopt;
                        }},
-                      host_.parking());
+                      this);
     // Password toggles.
     auto addToggle = [](AuthField* field, const QString& key, const QString& show, const QString& hide) {
         auto* toggle = new QPushButton(QStringLiteral("Show"));
@@ -101,8 +101,8 @@ SignInStep::SignInStep(StepHost& host, StrengthTransport strengthRequest, Worksp
             Q_UNUSED(task);
         }
     });
-    // A keystroke updates the step's controls in place: the screen is made
-    // anew only when the step's state changes.
+    // A keystroke updates the step's controls in place: the screen is
+    // rebuilt only when the step's state changes.
     connect(password_->input(), &QLineEdit::textEdited, this, [this] {
         if (isRegister()) {
             strength_->passwordChanged(password_->text());
@@ -110,7 +110,7 @@ SignInStep::SignInStep(StepHost& host, StrengthTransport strengthRequest, Worksp
         } else {
             strength_->setStrongEnough(true);
         }
-        refresh();
+        updateControls();
     });
     connect(password_->input(), &QLineEdit::returnPressed, this, [this] {
         if (isRegister()) {
@@ -122,7 +122,7 @@ SignInStep::SignInStep(StepHost& host, StrengthTransport strengthRequest, Worksp
     });
     connect(passwordConfirm_->input(), &QLineEdit::textEdited, this, [this] {
         updateConfirmationMessage(true);
-        refresh();
+        updateControls();
     });
     // Leaving the confirmation unfinished says it too; a rebuild that moves
     // the field (and so its focus) about is not leaving it.
@@ -141,15 +141,16 @@ SignInStep::SignInStep(StepHost& host, StrengthTransport strengthRequest, Worksp
     if (state_.mode == LoginViewMode::login) {
         strength_->setStrongEnough(true);
     }
+    buildParts();
+}
+
+SignInStep::~SignInStep() {
+    // The fields go with the step, the focus with them: nothing of the step
+    // may answer the focus change then.
+    disconnect(qApp, nullptr, this, nullptr);
 }
 
 QString SignInStep::typedEmail() const { return email_->text().trimmed(); }
-
-void SignInStep::park() {
-    for (QWidget* f : std::initializer_list<QWidget*>{email_, password_, passwordConfirm_}) {
-        f->setParent(host_.parking());
-    }
-}
 
 void SignInStep::clearValidation() {
     for (AuthField* f : {email_, password_, passwordConfirm_}) {
@@ -251,11 +252,11 @@ void SignInStep::onEmailChanged() {
         changed = true;
     }
     // A keystroke alone changes nothing else the step shows: the screen is
-    // made anew only when the discovery or its error went.
+    // rebuilt only when the discovery or its error went.
     if (changed) {
         host_.rebuild();
     } else {
-        refresh();
+        updateControls();
     }
 }
 void SignInStep::forgetDiscovery() {

@@ -5,36 +5,45 @@
 // (with its confirmation and strength when registering), the organization's
 // enterprise sign-in in the browser, or an error with its retry countdown.
 // The outside identity providers' buttons sit under the form.
+// One widget for the screen's life: its parts are made once and shown,
+// hidden and brought up to date in place, so the fields keep what was typed
+// and the control that has the keyboard keeps it.
 #include "signin/steps/step_host.h"
 
-#include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <QWidget>
+
+class QFrame;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
 
 namespace tressel {
 
 class AuthButton;
 class AuthField;
 class PasswordStrength;
+class SocialLoginButtons;
 class StrengthMark;
 
-class SignInStep : public QObject {
+class SignInStep : public QWidget {
     Q_OBJECT
 public:
     using WorkspaceLauncher = std::function<QCoro::Task<bool>(QUrl url)>;
 
     SignInStep(StepHost& host, StrengthTransport strengthRequest, WorkspaceLauncher workspaceLauncher,
-               std::shared_ptr<AuthClock> clock, QObject* parent = nullptr);
+               std::shared_ptr<AuthClock> clock, QWidget* parent = nullptr);
+    ~SignInStep() override;
 
     SignInDiscovery discovery() const { return discovery_; }
     QString typedEmail() const;
 
-    QWidget* buildForm();
-    // What a keystroke changes, in place: the submit button, the strength
-    // mark and its feedback.
+    // Brings every part up to date with the step's state, in place: which
+    // parts show, their texts, the waits and the flow message.
     void refresh();
-    // The fields wait off screen while the screen makes its forms anew.
-    void park();
+    // The step is no longer shown: its flow message goes with it.
+    void leave();
     void clearValidation();
     // Empties the fields and the discovery, strength and social state.
     void clear();
@@ -49,6 +58,18 @@ private:
     bool submitEnabled() const;
     void updateStrengthMark();
     void updateConfirmationMessage(bool typingIt);
+
+    // ---- the parts (sign_in_form.cpp) ----
+    void buildParts();
+    // What a keystroke changes: the submit button, the strength mark and
+    // its feedback.
+    void updateControls();
+    void updateIntro();
+    void updatePanels();
+    void updateSocial();
+    // Puts `next` in place of `old` inside `part` (at `index` when there is
+    // none); `old` is deleted from the event loop.
+    void replaceIn(QWidget* part, QWidget* old, QWidget* next, int index);
 
     // ---- what the user does ----
     void onEmailChanged();
@@ -77,14 +98,45 @@ private:
     WorkspaceLauncher workspaceLauncher_;
     std::shared_ptr<AuthClock> clock_;
 
-    // The three fields, kept across rebuilds.
+    // The three fields.
     AuthField* email_ = nullptr;
     AuthField* password_ = nullptr;
     AuthField* passwordConfirm_ = nullptr;
     StrengthMark* strengthMark_ = nullptr;
     PasswordStrength* strength_ = nullptr;
-    // The submit button of the form shown last.
-    QPointer<AuthButton> submit_;
+
+    // The parts of the form, top to bottom. A part that holds a gap and a
+    // panel shows or hides as one; a panel is made anew only when its texts
+    // change.
+    QVBoxLayout* column_ = nullptr;
+    QPointer<QWidget> intro_;
+    QStringList introShown_;
+    QFrame* identity_ = nullptr;
+    QLabel* identityEmail_ = nullptr;
+    QPushButton* change_ = nullptr;
+    // The gaps over the password and its confirmation.
+    QWidget* passwordGap_ = nullptr;
+    QWidget* confirmGap_ = nullptr;
+    QPointer<QWidget> feedback_;
+    QWidget* enterprisePart_ = nullptr;
+    QPointer<QWidget> enterprisePanel_;
+    QString enterpriseShown_;
+    QWidget* errorPart_ = nullptr;
+    QPointer<QWidget> errorPanel_;
+    QString errorShown_;
+    QWidget* retryAvailability_ = nullptr;
+    QLabel* retryStatus_ = nullptr;
+    QPushButton* forgot_ = nullptr;
+    AuthButton* submit_ = nullptr;
+    // The providers' divider and buttons: there only while they show.
+    QPointer<QWidget> social_;
+    SocialLoginButtons* socialButtons_ = nullptr;
+    QStringList socialShown_;
+    QWidget* socialErrorPart_ = nullptr;
+    QPointer<QWidget> socialErrorPanel_;
+    QString socialErrorShown_;
+    FlowMessageSlot message_;
+    QPushButton* toggle_ = nullptr;
 
     // Discovery.
     SignInDiscovery discovery_ = SignInDiscovery::email;

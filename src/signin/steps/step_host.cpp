@@ -16,14 +16,6 @@ QWidget* flowMessagePanel(const InlineAuthMessage& message) {
     return panel;
 }
 
-void appendFlowMessage(QVBoxLayout* column, const std::optional<InlineAuthMessage>& message) {
-    if (!message) {
-        return;
-    }
-    column->addWidget(vgap(12));
-    column->addWidget(flowMessagePanel(*message));
-}
-
 void FlowMessageSlot::update(QVBoxLayout* column, QWidget* anchor, const std::optional<InlineAuthMessage>& message) {
     if (shown_ == message && (panel_ || !message)) {
         return;

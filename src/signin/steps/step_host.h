@@ -28,8 +28,6 @@ public:
     virtual LoginState& state() = 0;
     virtual AuthService& authService() = 0;
     virtual bool online() const = 0;
-    // Where the step's long-lived fields wait while no form shows them.
-    virtual QWidget* parking() = 0;
     // Whether `widget` is part of the screen shown now.
     virtual bool showing(const QWidget* widget) const = 0;
 
@@ -69,9 +67,6 @@ private:
     QPointer<QWidget> panel_;
     std::optional<InlineAuthMessage> shown_;
 };
-
-// The flow message's panel at the foot of a step's column, when there is one.
-void appendFlowMessage(QVBoxLayout* column, const std::optional<InlineAuthMessage>& message);
 
 // A wrapping label of `text` with the style sheet `css`.
 QLabel* wrappedTextLabel(const QString& text, const QString& css);

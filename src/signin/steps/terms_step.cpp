@@ -16,9 +16,11 @@ void TermsStep::refresh() {
         // The consent tick takes the focus once the terms have arrived.
         connect(visit_.get(), &EulaStep::changed, this, [this] { host_.afterFrame([this] { host_.offerFocus(); }); });
     }
-    // The form is only a view of the visit; placed anew it is measured for
-    // what it shows now (the terms' box keeps the size it first worked out).
-    setForm(new EulaAcceptanceForm(visit_));
+    // The form, a view of the visit, is made once per visit and follows it
+    // in place.
+    if (!form()) {
+        setForm(new EulaAcceptanceForm(visit_));
+    }
 }
 
 void TermsStep::leave() {
