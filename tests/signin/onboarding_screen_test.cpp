@@ -68,6 +68,14 @@ protected:
         QApplication::processEvents();
     }
 
+    // Sets the PIN 4821 and waits for the terms step.
+    void savePinAndReachTerms(LoginView& v) {
+        typePin(v, "pin_input_field", QStringLiteral("4821"));
+        typePin(v, "pin_confirm_input_field", QStringLiteral("4821"));
+        click(v, "save_pin_button");
+        ASSERT_TRUE(spinUntil([&] { return v.mode() == LoginViewMode::eulaAcceptance; }));
+    }
+
     std::shared_ptr<FakeFolderPicker> picker;
     std::shared_ptr<FilePickerService> pickerService;
     std::shared_ptr<SiteTermsSource> terms;
@@ -183,10 +191,7 @@ TEST_F(OnboardingScreen, StepStateSurvivesEveryRebuildOfTheScreen) {
     type(*v, "verification_code_field", h.verificationCode(kEmail));
     click(*v, "verify_button");
     ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::pinSetup; }));
-    typePin(*v, "pin_input_field", QStringLiteral("4821"));
-    typePin(*v, "pin_confirm_input_field", QStringLiteral("4821"));
-    click(*v, "save_pin_button");
-    ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::eulaAcceptance; }));
+    ASSERT_NO_FATAL_FAILURE(savePinAndReachTerms(*v));
 
     // The terms step: fetched once, ticks kept.
     ASSERT_TRUE(spinUntil([&] { return find<QCheckBox>(*v, "eula_checkbox")->isEnabled(); }));
@@ -263,10 +268,7 @@ TEST_F(OnboardingScreen, TheTermsFormIsKeptAndMeasuredAgainWhenShownAgain) {
     await(saveSharedPref(QStringLiteral("username"), kEmail));
     auto v = view();
     ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::pinSetup; }));
-    typePin(*v, "pin_input_field", QStringLiteral("4821"));
-    typePin(*v, "pin_confirm_input_field", QStringLiteral("4821"));
-    click(*v, "save_pin_button");
-    ASSERT_TRUE(spinUntil([&] { return v->mode() == LoginViewMode::eulaAcceptance; }));
+    ASSERT_NO_FATAL_FAILURE(savePinAndReachTerms(*v));
     ASSERT_TRUE(spinUntil([&] { return find<QCheckBox>(*v, "eula_checkbox")->isEnabled(); }));
     const QPointer<QWidget> form = find<QWidget>(*v, "eula_form");
     connectivity.setOnline(false);
