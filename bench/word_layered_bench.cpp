@@ -597,50 +597,13 @@ void writeInto(const QString& folder, const QString& name, const QByteArray& con
     }
 }
 
-// The document, passages and keys of `--compare`'s duzi as files, for `seal`
-// (so that two builds can seal the same input with the same keys).
-int compareDocument(const QString& folder, int runs, int passageCount) {
-    constexpr int sections = 10;
-    const QByteArray document = tressel::bench::generatedDocument(runs, 5000, true);
-    std::vector<tressel::ZipWriteEntry> entries;
-    for (const auto& [name, bytes] : tressel::bench::generatedPackageParts(document, true)) {
-        entries.push_back({name, bytes, false});
-    }
-    const QByteArray bytes = tressel::writeZipEntries(entries);
+// PASSAGES passages over the document `docx` in SECTIONS sections and a key
+// set for them, as FOLDER/redactions.json and FOLDER/keyset.json; gives how
+// many passages there are.
+qsizetype writeSealInputs(const QString& folder, const QByteArray& docx, int passageCount, int sections) {
     QList<tressel::TextRedaction> passages;
     {
-        const auto analysis = tressel::WordLayeredBaker::analyze(bytes, tressel::layered::sealReadLimits);
-        passages = duziPassagesOf(*analysis.mapping, passageCount, sections);
-    }
-    Json redactions = Json::array();
-    for (const tressel::TextRedaction& passage : passages) {
-        redactions.push_back(passage.toJson());
-    }
-    tressel::KeySet keys;
-    keys.greatGrandchild.duziKey = QString(64, QLatin1Char('f'));
-    for (int s = 1; s <= sections; ++s) {
-        keys.child.push_back({QStringLiteral("Layer %1").arg(s), QStringLiteral("m/%1").arg(s),
-                              QString(64, QLatin1Char("0123456789abcdef"[s]))});
-    }
-    writeInto(folder, QStringLiteral("generated.docx"), bytes);
-    writeInto(folder, QStringLiteral("redactions.json"), QByteArray::fromStdString(redactions.dump()));
-    writeInto(folder, QStringLiteral("keyset.json"), QByteArray::fromStdString(keys.toJson().dump()));
-    printLine({{"documentBytes", document.size()}, {"packageBytes", bytes.size()}, {"passages", passages.size()}});
-    return 0;
-}
-
-// PASSAGES passages over the document FILE in SECTIONS sections and a key
-// set for them, as FOLDER/redactions.json and FOLDER/keyset.json (for
-// `seal` of any document, such as the photo report).
-int passagesFor(const QString& path, const QString& folder, int passageCount, int sections) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw UsageError("cannot read " + utf8(path));
-    }
-    const QByteArray bytes = file.readAll();
-    QList<tressel::TextRedaction> passages;
-    {
-        const auto analysis = tressel::WordLayeredBaker::analyze(bytes, tressel::layered::sealReadLimits);
+        const auto analysis = tressel::WordLayeredBaker::analyze(docx, tressel::layered::sealReadLimits);
         passages = duziPassagesOf(*analysis.mapping, passageCount, sections);
     }
     Json redactions = Json::array();
@@ -655,7 +618,41 @@ int passagesFor(const QString& path, const QString& folder, int passageCount, in
     }
     writeInto(folder, QStringLiteral("redactions.json"), QByteArray::fromStdString(redactions.dump()));
     writeInto(folder, QStringLiteral("keyset.json"), QByteArray::fromStdString(keys.toJson().dump()));
-    printLine({{"passages", passages.size()}, {"sections", sections}});
+    return passages.size();
+}
+
+// A generated document's package as a .docx file, with passages and keys
+// beside it (`writeSealInputs`), for `seal`.
+int writeGeneratedDocx(const QString& folder, const QString& name, const QByteArray& document,
+                       bool linksAndControls, int passageCount, int sections) {
+    std::vector<tressel::ZipWriteEntry> entries;
+    for (const auto& [part, bytes] : tressel::bench::generatedPackageParts(document, linksAndControls)) {
+        entries.push_back({part, bytes, false});
+    }
+    const QByteArray bytes = tressel::writeZipEntries(entries);
+    writeInto(folder, name, bytes);
+    const qsizetype passages = writeSealInputs(folder, bytes, passageCount, sections);
+    printLine({{"documentBytes", document.size()}, {"packageBytes", bytes.size()}, {"passages", passages}});
+    return 0;
+}
+
+// The document, passages and keys of `--compare`'s duzi as files, for `seal`
+// (so that two builds can seal the same input with the same keys).
+int compareDocument(const QString& folder, int runs, int passageCount) {
+    return writeGeneratedDocx(folder, QStringLiteral("generated.docx"),
+                              tressel::bench::generatedDocument(runs, 5000, true), true, passageCount, 10);
+}
+
+// PASSAGES passages over the document FILE in SECTIONS sections and a key
+// set for them, as FOLDER/redactions.json and FOLDER/keyset.json (for
+// `seal` of any document, such as the photo report).
+int passagesFor(const QString& path, const QString& folder, int passageCount, int sections) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw UsageError("cannot read " + utf8(path));
+    }
+    const qsizetype passages = writeSealInputs(folder, file.readAll(), passageCount, sections);
+    printLine({{"passages", passages}, {"sections", sections}});
     return 0;
 }
 
@@ -697,39 +694,9 @@ int unseal(const QString& sealedPath, const QString& folder, const QString& keys
 }
 
 int draft(double megabytes, const QString& folder, int passageCount, int sections) {
-    const QByteArray document = tressel::bench::reviewedDraftDocument(qint64(megabytes * 1e6));
-    std::vector<tressel::ZipWriteEntry> entries;
-    for (const auto& [name, bytes] : tressel::bench::generatedPackageParts(document)) {
-        entries.push_back({name, bytes, false});
-    }
-    const QByteArray bytes = tressel::writeZipEntries(entries);
-    QList<tressel::TextRedaction> passages;
-    {
-        const auto analysis = tressel::WordLayeredBaker::analyze(bytes, tressel::layered::sealReadLimits);
-        passages = duziPassagesOf(*analysis.mapping, passageCount, sections);
-    }
-    Json redactions = Json::array();
-    for (const tressel::TextRedaction& passage : passages) {
-        redactions.push_back(passage.toJson());
-    }
-    tressel::KeySet keys;
-    keys.greatGrandchild.duziKey = QString(64, QLatin1Char('f'));
-    for (int s = 1; s <= sections; ++s) {
-        keys.child.push_back({QStringLiteral("Layer %1").arg(s), QStringLiteral("m/%1").arg(s),
-                              QString(64, QLatin1Char("0123456789abcdef"[s % 16]))});
-    }
-    const auto write = [&](const QString& name, const QByteArray& content) {
-        QSaveFile file(QDir(folder).filePath(name));
-        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
-            throw std::runtime_error("cannot write " + utf8(file.fileName()));
-        }
-    };
-    QDir().mkpath(folder);
-    write(QStringLiteral("draft.docx"), bytes);
-    write(QStringLiteral("redactions.json"), QByteArray::fromStdString(redactions.dump()));
-    write(QStringLiteral("keyset.json"), QByteArray::fromStdString(keys.toJson().dump()));
-    printLine({{"documentBytes", document.size()}, {"packageBytes", bytes.size()}, {"passages", passages.size()}});
-    return 0;
+    return writeGeneratedDocx(folder, QStringLiteral("draft.docx"),
+                              tressel::bench::reviewedDraftDocument(qint64(megabytes * 1e6)), false, passageCount,
+                              sections);
 }
 
 int run(int argc, char** argv) {

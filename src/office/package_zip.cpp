@@ -289,8 +289,11 @@ ZipDosTime zipDosTimeNow() {
             static_cast<quint16>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday)};
 }
 
-char* writeZipLocalHeader(char* out, const ZipEntryHeader& entry, ZipDosTime when) {
-    put32(out, 0x04034b50);
+namespace {
+
+// The fields the local and the central header share, from the version
+// needed to read the entry to its extra field's length (none).
+void putEntryFields(char*& out, const ZipEntryHeader& entry, ZipDosTime when) {
     put16(out, entry.method == 0 ? 10 : 20);  // the version needed to read it
     put16(out, entry.flags);
     put16(out, entry.method);
@@ -301,6 +304,13 @@ char* writeZipLocalHeader(char* out, const ZipEntryHeader& entry, ZipDosTime whe
     put32(out, entry.size);
     put16(out, static_cast<quint32>(entry.name.size()));
     put16(out, 0);  // extra field
+}
+
+}  // namespace
+
+char* writeZipLocalHeader(char* out, const ZipEntryHeader& entry, ZipDosTime when) {
+    put32(out, 0x04034b50);
+    putEntryFields(out, entry, when);
     std::memcpy(out, entry.name.data(), entry.name.size());
     return out + entry.name.size();
 }
@@ -308,16 +318,7 @@ char* writeZipLocalHeader(char* out, const ZipEntryHeader& entry, ZipDosTime whe
 char* writeZipCentralHeader(char* out, const ZipEntryHeader& entry, ZipDosTime when) {
     put32(out, 0x02014b50);
     put16(out, (3 << 8) | 63);  // made by: Unix, zip 6.3
-    put16(out, entry.method == 0 ? 10 : 20);
-    put16(out, entry.flags);
-    put16(out, entry.method);
-    put16(out, when.time);
-    put16(out, when.date);
-    put32(out, entry.crc);
-    put32(out, entry.compressedSize);
-    put32(out, entry.size);
-    put16(out, static_cast<quint32>(entry.name.size()));
-    put16(out, 0);                // extra field
+    putEntryFields(out, entry, when);
     put16(out, 0);                // comment
     put16(out, 0);                // disk
     put16(out, 0);                // internal attributes
