@@ -19,10 +19,13 @@
 //   tressel_word_layered_bench seal FILE REDACTIONS.json KEYSET.json OUT [ROUNDS]
 //       Seals FILE (its base name as the original name) with the key set in
 //       the server's JSON form; writes the sealed bytes to OUT and prints
-//       {"bytes", "seconds", "peakMemoryBytes"}. A refusal prints {"refusal":
-//       its text form}, exits 1 and writes no OUT. With ROUNDS, seals that
-//       many times in one process (for a profiler) and "seconds" is the
-//       best round.
+//       {"bytes", "seconds", "peakMemoryBytes", "peerSeconds", "ratio"}: the
+//       peer is the bare rewrite of --compare (a zip read of every entry, one
+//       parse and write of word/document.xml, a zip write of every entry) on
+//       the same FILE, each round the two taking turns. A refusal prints
+//       {"refusal": its text form}, exits 1 and writes no OUT. With ROUNDS,
+//       seals that many times in one process (for a profiler) and "seconds"
+//       and "peerSeconds" are the best rounds.
 //
 //   tressel_word_layered_bench open INPUT OUT.docx KEYHEX...
 //       INPUT is a sealed package (opened with the first key that fits and
@@ -225,6 +228,8 @@ tressel::WordLayeredBaker sealingBaker() {
         [](const QByteArray& data, const QString& key) { return tressel::Baker().duziData(data, key); });
 }
 
+double rewritePeerSeconds(const QByteArray& archive);
+
 int seal(const QString& path, const QString& redactionsPath, const QString& keysPath, const QString& outPath,
          int rounds) {
     QFile file(path);
@@ -243,7 +248,13 @@ int seal(const QString& path, const QString& redactionsPath, const QString& keys
     resetPeakMemory();
     QByteArray sealed;
     double seconds = 1e9;
+    double peerSeconds = 1e9;
+    long long peak = 0;
     for (int round = 0; round < std::max(rounds, 1); ++round) {
+        // The sides take turns: the peer first in odd rounds.
+        if (round % 2 == 1) {
+            peerSeconds = std::min(peerSeconds, rewritePeerSeconds(bytes));
+        }
         QElapsedTimer timer;
         timer.start();
         try {
@@ -252,13 +263,24 @@ int seal(const QString& path, const QString& redactionsPath, const QString& keys
             return printRefusal(refusal);
         }
         seconds = std::min(seconds, double(timer.nsecsElapsed()) / 1e9);
+        // The seal's own peak, before the peer's first round adds its own.
+        peak = std::max(peak, peakMemoryBytes());
+        if (round % 2 == 0) {
+            peerSeconds = std::min(peerSeconds, rewritePeerSeconds(bytes));
+        }
     }
     QSaveFile out(outPath);
     if (!out.open(QIODevice::WriteOnly) || out.write(sealed) != sealed.size() || !out.commit()) {
         throw std::runtime_error("cannot write " + utf8(outPath));
     }
     std::printf("%s\n",
-                Json{{"bytes", sealed.size()}, {"seconds", seconds}, {"peakMemoryBytes", peakMemoryBytes()}}.dump().c_str());
+                Json{{"bytes", sealed.size()},
+                     {"seconds", seconds},
+                     {"peakMemoryBytes", peak},
+                     {"peerSeconds", peerSeconds},
+                     {"ratio", seconds / peerSeconds}}
+                    .dump()
+                    .c_str());
     return 0;
 }
 

@@ -24,6 +24,8 @@
 //                                     xlsx_compare below)
 //   tressel_xlsx_bench --compare-large [ROUNDS] [WORK_DIR]
 //                                     the same over the large corpus
+//   tressel_xlsx_bench --compare-filled ROWS [ROUNDS] [WORK_DIR]
+//                                     column J of one filled-down workbook
 // The analyze and duzi lines also give the workbook's largest part as its
 // archive declares it (largestPartBytes: the sheet's XML) and the peak over
 // it (peakPerLargestPart).
@@ -120,7 +122,8 @@ void print(nlohmann::ordered_json line, const QElapsedTimer& timer) {
 
 static int run(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc >= 2 && (std::string(argv[1]) == "--compare" || std::string(argv[1]) == "--compare-large")) {
+    if (argc >= 2 && (std::string(argv[1]) == "--compare" || std::string(argv[1]) == "--compare-large" ||
+                      std::string(argv[1]) == "--compare-filled")) {
         return runXlsxComparison(argc, argv);
     }
     if (argc < 3) {

@@ -22,6 +22,13 @@
 // a million dependent cells, a chain read by narrow ranges): the analysis of
 // each against load_workbook, and the duzi and the unbake of the million
 // dependent cells against load + save.
+//
+//   tressel_xlsx_bench --compare-filled ROWS [ROUNDS] [WORK_DIR]
+//
+// One filled-down workbook of ROWS rows (`xlsx_workbooks.py --filled`; 480,000
+// rows make a 248 MiB sheet): the analysis, the duzi and the unbake (every
+// key) of column J, its dependents included, against load_workbook and
+// load + save. ROUNDS defaults to 1 here (the peer takes minutes).
 // One JSON line per step: both best times, their ratio, both peak memories
 // and the engine's step memory (its peak less its resident size when the
 // step began), the workbook's unpacked size, every round's times and the load
@@ -184,28 +191,39 @@ inline void compare(const Step& step, int rounds, long long unpacked) {
     std::cout << line.dump() << std::endl;
 }
 
-inline KeySet benchKeySet() {
+inline KeySet benchKeySet(const QString& field) {
     KeySet keys;
     keys.master = {QStringLiteral("pub"), QStringLiteral("priv"), QString(64, QLatin1Char('0'))};
     keys.greatGrandchild = {QStringLiteral("pub"), QStringLiteral("priv"), QString(64, QLatin1Char('f'))};
-    keys.child.push_back({QStringLiteral("Data!A"), QStringLiteral("path/Data!A"), QString(64, QLatin1Char('1'))});
+    keys.child.push_back({field, QStringLiteral("path/") + field, QString(64, QLatin1Char('1'))});
     return keys;
 }
 
 inline int run(int argc, char** argv) {
-    const bool large = std::string(argv[1]) == "--compare-large";
+    const std::string mode = argv[1];
+    const bool large = mode == "--compare-large";
+    const bool filled = mode == "--compare-filled";
+    if (filled && argc < 3) {
+        std::cerr << "--compare-filled needs ROWS" << std::endl;
+        return 2;
+    }
     const int shift = large ? 1 : 0;  // --compare-large takes no ROWS
     const int rows = !large && argc > 2 ? std::atoi(argv[2]) : 100000;
-    const int rounds = argc > 3 - shift ? std::max(1, std::atoi(argv[3 - shift])) : 3;
+    const int rounds = argc > 3 - shift ? std::max(1, std::atoi(argv[3 - shift])) : filled ? 1 : 3;
     QTemporaryDir scratch;
     const QString work = argc > 4 - shift ? QString::fromLocal8Bit(argv[4 - shift]) : scratch.path();
     QDir().mkpath(work);
+    // The column sealed: A of the generated workbooks, J (nine formula
+    // columns depend on it or on each other) of a filled-down one.
+    const QString field = filled ? QStringLiteral("Data!J") : QStringLiteral("Data!A");
     try {
         QProcess writer;
         writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        writer.start(python(), {QStringLiteral(TRESSEL_SOURCE_DIR "/bench/xlsx_workbooks.py"), work,
-                                large ? QStringLiteral("--large") : QString::number(rows),
-                                QStringLiteral("--write-only")});
+        const QStringList writerArguments =
+            filled ? QStringList{QStringLiteral("--filled"), QString::number(rows)}
+                   : QStringList{large ? QStringLiteral("--large") : QString::number(rows), QStringLiteral("--write-only")};
+        writer.start(python(),
+                     QStringList{QStringLiteral(TRESSEL_SOURCE_DIR "/bench/xlsx_workbooks.py"), work} + writerArguments);
         if (!writer.waitForFinished(-1) || writer.exitCode() != 0) {
             throw std::runtime_error("bench/xlsx_workbooks.py failed");
         }
@@ -217,29 +235,31 @@ inline int run(int argc, char** argv) {
         const QString keySetPath = work + QStringLiteral("/keys.json");
         {
             QFile keys(keySetPath);
-            const std::string json = benchKeySet().toJson().dump();
+            const std::string json = benchKeySet(field).toJson().dump();
             if (!keys.open(QIODevice::WriteOnly) || keys.write(json.data(), qint64(json.size())) < 0) {
                 throw std::runtime_error("could not write the key set");
             }
         }
         const QString peer = peerScript.fileName();
+        const std::string filledName = "filled_" + std::to_string(rows) + ".xlsx";
         const std::vector<const char*> names =
-            large ? std::vector<const char*>{"filled_100000.xlsx", "filled_180000.xlsx", "filled_400000.xlsx",
-                                             "cross_sheets.xlsx", "dependents_1m.xlsx", "chain_readers.xlsx"}
-                  : std::vector<const char*>{"plus_one.xlsx", "combined.xlsx", "chain.xlsx", "share.xlsx"};
+            filled  ? std::vector<const char*>{filledName.c_str()}
+            : large ? std::vector<const char*>{"filled_100000.xlsx", "filled_180000.xlsx", "filled_400000.xlsx",
+                                               "cross_sheets.xlsx", "dependents_1m.xlsx", "chain_readers.xlsx"}
+                    : std::vector<const char*>{"plus_one.xlsx", "combined.xlsx", "chain.xlsx", "share.xlsx"};
         for (const char* name : names) {
             const QString file = work + QLatin1Char('/') + QLatin1String(name);
             const long long unpacked = unpackedBytes(readFile(file));
-            compare({"analysis", name, "openpyxl load_workbook", {QStringLiteral("analyze"), file, QStringLiteral("Data!A")},
+            compare({"analysis", name, "openpyxl load_workbook", {QStringLiteral("analyze"), file, field},
                      {peer, file, QStringLiteral("load")}},
                     rounds, unpacked);
-            if (std::string(name) != "plus_one.xlsx" && std::string(name) != "combined.xlsx" &&
+            if (!filled && std::string(name) != "plus_one.xlsx" && std::string(name) != "combined.xlsx" &&
                 std::string(name) != "dependents_1m.xlsx") {
                 continue;
             }
             const QString sealed = work + QStringLiteral("/") + QLatin1String(name) + QStringLiteral(".vovi");
             compare({"duzi", name, "openpyxl load_workbook + save",
-                     {QStringLiteral("duzi"), file, sealed, keySetPath, QStringLiteral("Data!A")},
+                     {QStringLiteral("duzi"), file, sealed, keySetPath, field},
                      {peer, file, QStringLiteral("save")}},
                     rounds, unpacked);
             // The package of the last duzi, opened and unzipped for the unbake.
