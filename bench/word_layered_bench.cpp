@@ -263,8 +263,11 @@ int seal(const QString& path, const QString& redactionsPath, const QString& keys
             return printRefusal(refusal);
         }
         seconds = std::min(seconds, double(timer.nsecsElapsed()) / 1e9);
-        // The seal's own peak, before the peer's first round adds its own.
-        peak = std::max(peak, peakMemoryBytes());
+        // The seal's own peak: the first round's, before the peer's first
+        // round adds its own.
+        if (round == 0) {
+            peak = peakMemoryBytes();
+        }
         if (round % 2 == 0) {
             peerSeconds = std::min(peerSeconds, rewritePeerSeconds(bytes));
         }
