@@ -235,21 +235,69 @@ struct RefRange {
     const ResolvedRef* end() const { return last; }
 };
 
-// One formula cell of the workbook, in 40 bytes: a filled-down workbook
-// holds millions. A workbook has fewer than 32,768 sheets (its parts are
-// capped far below) and a cell address at most three column letters.
+// One formula cell of the workbook, in 24 bytes: a filled-down workbook
+// holds millions. Its position packed (a workbook has fewer than 16,384
+// sheets: its parts are capped far below; a cell address at most three
+// column letters, 15 bits; a row 35 bits), its formula (`Scan::sources`: the
+// text, and for a shared formula's follower the master whose references it
+// takes, moved to the cell), its address as written when that is not the
+// plain one (e.g. "A02"), and the references of its own in the pool (a
+// follower's: only those a span gives it besides its master's).
 struct FormulaCell {
-    std::int16_t sheetIndex = 0;  // its name is the scan's sheetNames[sheetIndex]
-    std::uint16_t column = 0;
-    std::uint32_t formulaSize = 0;
-    std::int64_t row = 0;
-    const char* address = "";  // as written, inside the parsed worksheet
-    const char* formulaData = "";  // inside the parsed worksheet, or the scan's texts
+    std::uint32_t rowLow = 0;
+    std::uint32_t place = 0;  // sheet << 18 | column << 3 | the row's high bits
+    std::uint32_t source = 0;  // into Scan::sources
+    std::int32_t written = -1;  // into Scan::writtenAddresses, or -1: written plainly
     RefList refs;
 
-    std::string_view formula() const { return {formulaData, formulaSize}; }
+    static FormulaCell at(int sheet, std::int64_t column, std::int64_t row) {
+        FormulaCell cell;
+        cell.rowLow = std::uint32_t(row);
+        cell.place = (std::uint32_t(sheet) << 18) | (std::uint32_t(column) << 3) | std::uint32_t(row >> 32);
+        return cell;
+    }
+    int sheetIndex() const { return int(place >> 18); }
+    std::int64_t column() const { return std::int64_t((place >> 3) & 0x7FFF); }
+    std::int64_t row() const { return (std::int64_t(place & 7) << 32) | std::int64_t(rowLow); }
+    // Sheet, then row, then column: the order of the scan's cells.
+    std::uint64_t order() const {
+        return (std::uint64_t(sheetIndex()) << 50) | (std::uint64_t(row()) << 15) | std::uint64_t(column());
+    }
 };
-static_assert(sizeof(FormulaCell) == 40);
+static_assert(sizeof(FormulaCell) == 24);
+
+// The formula of one or more formula cells: its text (inside the parsed
+// worksheet, or the scan's texts) and, for a shared formula's followers, the
+// master whose references each takes moved by its offset from the master
+// (`Scan::followed`, its index + 1; 0 for none).
+struct FormulaSource {
+    const char* data = "";
+    std::uint32_t size = 0;
+    std::uint32_t followed = 0;
+
+    std::string_view text() const { return {data, size}; }
+};
+
+// A shared formula's master as its followers read it: its position and its
+// references as written, each with the target of its sheet name.
+struct FollowedFormula {
+    struct Reference {
+        PackedRef ref;
+        std::uint32_t target = 0;
+    };
+    std::int64_t column = 0;
+    std::int64_t row = 0;
+    std::vector<Reference> refs;
+};
+
+// translateRef on a packed reference; false when it leaves the grid.
+bool translatePacked(PackedRef& ref, std::int64_t columnDelta, std::int64_t rowDelta);
+
+// A reference resolved to `target`: rows that do not fit 32 bits go to
+// `aside` (Scan::asideRows); without one, the caller knows that they fit.
+ResolvedRef resolvedRef(const PackedRef& ref, std::uint32_t target, std::vector<BasicExtent<std::int64_t>>* aside);
+// Whether the reference's rows fit a ResolvedRef without going aside.
+bool rowsFitResolved(const PackedRef& ref);
 
 struct LabelCandidate {
     int sheetIndex = 0;
@@ -396,15 +444,56 @@ struct Scan {
     QHash<QString, int> sheetIndexByName;      // lower-cased -> first index
     std::vector<QString> fieldNames;           // field id -> name
     std::vector<FormulaCell> formulaCells;     // sorted by sheet, row, column
+    std::vector<FormulaSource> sources;        // the cells' formulas
+    std::vector<FollowedFormula> followed;     // masters whose followers take their references
+    std::vector<std::string_view> writtenAddresses;  // inside the parsed worksheets
     // The references of every formula cell, resolved; shared by copies of a
     // scan and not changed once the scan is complete.
     std::shared_ptr<std::vector<ResolvedRef>> refPool = std::make_shared<std::vector<ResolvedRef>>();
     std::vector<NameTarget> targets;  // distinct: at most one per sheet, and the names of none
     std::vector<Extent> asideRows;    // reference rows that do not fit 32 bits
     std::vector<std::uint32_t> firstReason;  // per selection sheet: its first column reason
-    RefRange refsOf(const FormulaCell& cell) const {
+    // The references of its own in the pool.
+    RefRange pooledRefsOf(const FormulaCell& cell) const {
         const ResolvedRef* first = refPool->data() + cell.refs.offset;
         return {first, first + cell.refs.count};
+    }
+    // Every reference of the cell: a follower's master's moved to it, then
+    // its own in the pool. `fn(reference, its number in the cell's list)`.
+    template <typename Fn>
+    void forEachRef(const FormulaCell& cell, Fn&& fn) const {
+        std::uint32_t k = 0;
+        if (const FollowedFormula* master = followedOf(cell)) {
+            for (const FollowedFormula::Reference& reference : master->refs) {
+                fn(movedRef(*master, reference, cell), k++);
+            }
+        }
+        for (const ResolvedRef& ref : pooledRefsOf(cell)) {
+            fn(ref, k++);
+        }
+    }
+    // The cell's reference numbered `k` in its list (as forEachRef numbers them).
+    ResolvedRef refAt(const FormulaCell& cell, std::uint32_t k) const {
+        if (const FollowedFormula* master = followedOf(cell)) {
+            if (k < master->refs.size()) {
+                return movedRef(*master, master->refs[k], cell);
+            }
+            k -= std::uint32_t(master->refs.size());
+        }
+        return (*refPool)[cell.refs.offset + k];
+    }
+    const FollowedFormula* followedOf(const FormulaCell& cell) const {
+        const std::uint32_t id = sources[cell.source].followed;
+        return id == 0 ? nullptr : &followed[id - 1];
+    }
+    std::string_view formulaOf(const FormulaCell& cell) const { return sources[cell.source].text(); }
+    // The master's reference as the follower `cell` reads it (the scan
+    // checked that each stays on the grid with rows of 32 bits).
+    static ResolvedRef movedRef(const FollowedFormula& master, const FollowedFormula::Reference& reference,
+                                const FormulaCell& cell) {
+        PackedRef moved = reference.ref;
+        translatePacked(moved, cell.column() - master.column, cell.row() - master.row);
+        return resolvedRef(moved, reference.target, nullptr);
     }
     int sheetOf(const ResolvedRef& ref) const { return targets[ref.target].sheet; }
     Extent rowsOf(const ResolvedRef& ref) const {

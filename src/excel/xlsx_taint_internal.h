@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <string_view>
 
@@ -23,6 +25,19 @@ inline std::uint64_t rowKey(std::int64_t column, std::int64_t row) {
 }
 inline std::uint64_t cellKey(int sheet, std::int64_t column, std::int64_t row) {
     return (std::uint64_t(sheet) << 50) | rowKey(column, row);
+}
+
+// Whether `address` is the cell's plain address: its column letters, then
+// its row without leading zeros (not, e.g., "A02").
+inline bool isPlainAddress(std::string_view address, std::int64_t column, std::int64_t row) {
+    char plain[32];
+    size_t letters = 0;
+    for (std::int64_t number = column; number > 0 && letters < 8; number = (number - 1) / 26) {
+        plain[letters++] = char('A' + (number - 1) % 26);
+    }
+    std::reverse(plain, plain + letters);
+    const char* end = std::to_chars(plain + letters, plain + sizeof plain, row).ptr;
+    return address == std::string_view(plain, size_t(end - plain));
 }
 
 inline QString utf8(std::string_view text) {

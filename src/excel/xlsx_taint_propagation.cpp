@@ -69,10 +69,10 @@ struct ColumnContribution {
 
 // Every contribution of one cell that adds a field it lacks at the start of
 // the pass, in the order of the full walk; each field's first one only.
-void examine(const Scan& scan, const FormulaCell& cell, const ResolvedRef* refs,
-             std::vector<Contribution>& found, std::vector<int>& lacking, XlsxWorkTally& tally) {
+void examine(const Scan& scan, const FormulaCell& cell, std::vector<Contribution>& found, std::vector<int>& lacking,
+             XlsxWorkTally& tally) {
     const size_t firstFound = found.size();
-    const Position own{cell.sheetIndex, cell.column, cell.row};
+    const Position own{cell.sheetIndex(), cell.column(), cell.row()};
     const TaintState::Fields* owned = scan.taint.fieldsAt(own);
     const auto has = [&](int field) {
         if (owned && containsField(*owned, field)) {
@@ -86,9 +86,8 @@ void examine(const Scan& scan, const FormulaCell& cell, const ResolvedRef* refs,
         return false;
     };
     tally.add();
-    for (const ResolvedRef* at = refs + cell.refs.offset; at != refs + cell.refs.offset + cell.refs.count; ++at) {
+    scan.forEachRef(cell, [&](const ResolvedRef& packed, std::uint32_t) {
         tally.add();
-        const ResolvedRef& packed = *at;
         scan.forEachColumnReason(packed, [&](int field, int reason) {
             if (!has(field)) {
                 found.push_back({field, reason, 0});
@@ -100,7 +99,7 @@ void examine(const Scan& scan, const FormulaCell& cell, const ResolvedRef* refs,
             Extent rows;
         } ref{scan.sheetOf(packed), packed.columns(), scan.rowsOf(packed)};
         if (ref.sheet < 0) {
-            continue;
+            return;
         }
         const OrderedMap<std::int64_t, TaintState::Column>& columns = scan.taint.sheets[size_t(ref.sheet)];
         const auto visitColumn = [&](std::int64_t number, const TaintState::Column& column) {
@@ -162,11 +161,11 @@ void examine(const Scan& scan, const FormulaCell& cell, const ResolvedRef* refs,
                 }
             }
         }
-    }
+    });
 }
 
-// A formula cell reading a range: the cell, and the reference (into the
-// resolved references) that gives the range.
+// A formula cell reading a range: the cell, and the reference (its number in
+// the cell's list, as Scan::forEachRef numbers them) that gives the range.
 struct Reader {
     std::uint32_t cell;
     std::uint32_t ref;
@@ -209,9 +208,8 @@ std::int64_t formulaCellNear(const std::vector<FormulaCell>& cells, size_t near,
     if (column < 1 || column >= 0x8000) {
         return -1;
     }
-    const auto before = [&](const FormulaCell& cell) {
-        return std::tie(cell.sheetIndex, cell.row, cell.column) < std::make_tuple(sheet, row, std::uint16_t(column));
-    };
+    const std::uint64_t wanted = FormulaCell::at(sheet, column, row).order();
+    const auto before = [&](const FormulaCell& cell) { return cell.order() < wanted; };
     size_t low = 0;
     size_t high = cells.size();
     if (near < cells.size()) {
@@ -236,7 +234,7 @@ std::int64_t formulaCellNear(const std::vector<FormulaCell>& cells, size_t near,
     }
     const auto at = std::partition_point(cells.begin() + std::ptrdiff_t(low), cells.begin() + std::ptrdiff_t(high),
                                          before);
-    if (at != cells.end() && at->sheetIndex == sheet && at->row == row && at->column == column) {
+    if (at != cells.end() && at->order() == wanted) {
         return at - cells.begin();
     }
     return -1;
@@ -366,14 +364,13 @@ void propagate(Scan& scan) {
         auto compact = std::make_shared<std::vector<ResolvedRef>>();
         compact->reserve(used);
         for (FormulaCell& cell : scan.formulaCells) {
-            const RefRange list = scan.refsOf(cell);
+            const RefRange list = scan.pooledRefsOf(cell);
             cell.refs.offset = std::uint32_t(compact->size());
             compact->insert(compact->end(), list.begin(), list.end());
         }
         scan.refPool = std::move(compact);
     }
     const std::shared_ptr<const std::vector<ResolvedRef>> pool = scan.refPool;
-    const ResolvedRef* const refs = pool->data();
     // Reverse index: single cells, column bands, wide references per sheet.
     // What changes in a pass is always a formula cell, so a single-cell
     // reader is filed under the formula cell it reads (by its index), and
@@ -387,12 +384,10 @@ void propagate(Scan& scan) {
     for (const bool fill : {false, true}) {
         size_t bandCount = 0;
         for (size_t i = 0; i < count; ++i) {
-            const RefList& list = scan.formulaCells[i].refs;
-            for (std::uint32_t k = std::uint32_t(list.offset); k < list.offset + list.count; ++k) {
-                const ResolvedRef& packed = refs[k];
+            scan.forEachRef(scan.formulaCells[i], [&](const ResolvedRef& packed, std::uint32_t k) {
                 const int sheet = scan.sheetOf(packed);
                 if (sheet < 0) {
-                    continue;
+                    return;
                 }
                 const ColumnExtent columns = packed.columns();
                 const Extent rows = scan.rowsOf(packed);
@@ -417,7 +412,7 @@ void propagate(Scan& scan) {
                 } else if (fill) {
                     wide[sheet].push_back(reader);
                 }
-            }
+            });
         }
         if (!fill) {
             singles.seal();
@@ -444,7 +439,7 @@ void propagate(Scan& scan) {
     std::vector<Collected> collected;
     const auto changedKey = [&](const Collected& entry) {
         const FormulaCell& cell = scan.formulaCells[entry.cell];
-        return keyOf({cell.sheetIndex, cell.column, cell.row});
+        return keyOf({cell.sheetIndex(), cell.column(), cell.row()});
     };
     XlsxWorkTally tally;
     // A cell that holds every field can gain nothing: its readings need not
@@ -452,7 +447,7 @@ void propagate(Scan& scan) {
     const size_t fieldCount = scan.fieldNames.size();
     const auto full = [&](std::uint32_t cell) {
         const FormulaCell& c = scan.formulaCells[cell];
-        const TaintState::Fields* fields = scan.taint.fieldsAt({c.sheetIndex, c.column, c.row});
+        const TaintState::Fields* fields = scan.taint.fieldsAt({c.sheetIndex(), c.column(), c.row()});
         return fields && fields->size() >= fieldCount;
     };
     for (int pass = 0; !examineNow.empty(); ++pass) {
@@ -460,7 +455,7 @@ void propagate(Scan& scan) {
         found.clear();
         for (const std::uint32_t i : examineNow) {
             const size_t first = found.size();
-            examine(scan, scan.formulaCells[i], refs, found, lacking, tally);
+            examine(scan, scan.formulaCells[i], found, lacking, tally);
             if (found.size() > first) {
                 collected.push_back({i, std::uint32_t(found.size() - first), std::uint32_t(first)});
             }
@@ -468,7 +463,7 @@ void propagate(Scan& scan) {
         // Apply in sorted cell order.
         for (const Collected& entry : collected) {
             const FormulaCell& cell = scan.formulaCells[size_t(entry.cell)];
-            const Position p{cell.sheetIndex, cell.column, cell.row};
+            const Position p{cell.sheetIndex(), cell.column(), cell.row()};
             auto reasons = scan.taint.reasons[keyOf(p)];
             for (size_t k = entry.first; k < entry.first + entry.count; ++k) {
                 const Contribution& contribution = found[k];
@@ -511,15 +506,15 @@ void propagate(Scan& scan) {
                               readers.end());
             }
             for (size_t at = 0; at < collected.size();) {
-                const int sheet = scan.formulaCells[collected[at].cell].sheetIndex;
+                const int sheet = scan.formulaCells[collected[at].cell].sheetIndex();
                 size_t end = at;
-                while (end < collected.size() && scan.formulaCells[collected[end].cell].sheetIndex == sheet) {
+                while (end < collected.size() && scan.formulaCells[collected[end].cell].sheetIndex() == sheet) {
                     ++end;
                 }
                 const auto readers = wide.find(sheet);
                 if (readers != wide.end()) {
                     for (const Reader& reader : readers->second) {
-                        const ResolvedRef& range = refs[reader.ref];
+                        const ResolvedRef range = scan.refAt(scan.formulaCells[reader.cell], reader.ref);
                         const ColumnExtent columns = range.columns();
                         const Extent rows = scan.rowsOf(range);
                         tally.add();

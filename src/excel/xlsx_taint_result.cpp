@@ -47,15 +47,15 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
                 [&] {
                     QString address = colLetters(p.column) + QString::number(p.row);
                     QString formula;
+                    const std::uint64_t wanted = FormulaCell::at(p.sheet, p.column, p.row).order();
                     const auto cell = std::lower_bound(
-                        scan.formulaCells.begin(), scan.formulaCells.end(), std::make_tuple(p.sheet, p.row, p.column),
-                        [](const FormulaCell& c, const auto& at) {
-                            return std::make_tuple(c.sheetIndex, c.row, std::int64_t(c.column)) < at;
-                        });
-                    if (cell != scan.formulaCells.end() && cell->sheetIndex == p.sheet && cell->row == p.row &&
-                        cell->column == p.column) {
-                        address = quotedInput(cell->address);
-                        formula = quotedInput(cell->formula());
+                        scan.formulaCells.begin(), scan.formulaCells.end(), wanted,
+                        [](const FormulaCell& c, std::uint64_t at) { return c.order() < at; });
+                    if (cell != scan.formulaCells.end() && cell->order() == wanted) {
+                        if (cell->written >= 0) {
+                            address = quotedInput(scan.writtenAddresses[size_t(cell->written)]);
+                        }
+                        formula = quotedInput(scan.formulaOf(*cell));
                     }
                     QStringList names;
                     for (int field : *scan.taint.fieldsAt(p)) {
@@ -90,7 +90,7 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
     std::vector<Tainted> tainted;
     for (size_t i = 0; i < scan.formulaCells.size(); ++i) {
         const FormulaCell& cell = scan.formulaCells[i];
-        const Position p{cell.sheetIndex, cell.column, cell.row};
+        const Position p{cell.sheetIndex(), cell.column(), cell.row()};
         const TaintState::Fields* fields = scan.taint.fieldsAt(p);
         if (!fields || fields->empty() ||
             std::binary_search(scan.seeded.begin(), scan.seeded.end(), keyOf(p))) {
@@ -108,21 +108,14 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
     std::unordered_map<std::uint64_t, std::int32_t> labels;
     for (const Tainted& entry : tainted) {
         const FormulaCell& cell = scan.formulaCells[entry.cell];
-        const Position p{cell.sheetIndex, cell.column, cell.row};
+        const Position p{cell.sheetIndex(), cell.column(), cell.row()};
         TaintResult::Cell packed;
         packed.position = keyOf(p);
         packed.field = std::uint32_t(entry.field);
         // The address as written, kept only when it is not the plain one.
-        char plain[32];
-        size_t letters = 0;
-        for (std::int64_t number = cell.column; number > 0; number = (number - 1) / 26) {
-            plain[letters++] = char('A' + (number - 1) % 26);
-        }
-        std::reverse(plain, plain + letters);
-        const char* plainEnd = std::to_chars(plain + letters, plain + sizeof plain, cell.row).ptr;
-        if (std::string_view(cell.address) != std::string_view(plain, size_t(plainEnd - plain))) {
+        if (cell.written >= 0) {
             packed.written = std::int32_t(result.writtenAddresses.size());
-            result.writtenAddresses.push_back(utf8(cell.address));
+            result.writtenAddresses.push_back(utf8(scan.writtenAddresses[size_t(cell.written)]));
         }
         const std::uint64_t key = packed.position;
         for (auto at = std::lower_bound(reasonOrder.begin(), reasonOrder.end(), key,
@@ -135,13 +128,13 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
                 break;
             }
         }
-        const std::uint64_t labelKey = keyOf({cell.sheetIndex, cell.column, 0});
+        const std::uint64_t labelKey = keyOf({cell.sheetIndex(), cell.column(), 0});
         auto label = labels.find(labelKey);
         if (label == labels.end()) {
             std::optional<QString> text;
-            const auto sheetLabels = rowRule.labels.constFind(scan.sheetNames[size_t(cell.sheetIndex)]);
+            const auto sheetLabels = rowRule.labels.constFind(scan.sheetNames[size_t(cell.sheetIndex())]);
             if (sheetLabels != rowRule.labels.cend()) {
-                text = sheetLabels->value(colLetters(cell.column));
+                text = sheetLabels->value(colLetters(cell.column()));
             }
             std::int32_t index = -1;
             if (text) {

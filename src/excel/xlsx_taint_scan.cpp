@@ -72,6 +72,7 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
     followedIds_.clear();
     spans_.clear();
     followerMaster_.clear();
+    followerSources_.clear();
     formulaOf_.clear();
     joins_.clear();
     covered_.clear();
@@ -98,6 +99,7 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
     followers_.reserve(formulas);
     formulaOf_.reserve(cells);
     scan_.formulaCells.reserve(scan_.formulaCells.size() + formulas);
+    scan_.sources.reserve(scan_.sources.size() + formulas / 8);
     // Room for a few references per formula: pages of it that stay
     // unused are never touched, and a pool that grows is copied whole.
     scan_.refPool->reserve(scan_.refPool->size() + formulas * 4);
@@ -257,6 +259,44 @@ bool Scanner::parsed(std::string_view address, std::string_view text) {
     return true;
 }
 
+ResolvedRef resolvedRef(const PackedRef& ref, std::uint32_t target, std::vector<Extent>* aside) {
+    ResolvedRef r;
+    r.target = target;
+    const RefExtent columns = ref.columns();
+    if (columns.low) {
+        r.columnLow = std::uint16_t(*columns.low);
+    }
+    if (columns.high) {
+        r.columnHigh = std::uint16_t(*columns.high);
+    }
+    const RefExtent rows = ref.rows();
+    if (!rowsFitResolved(ref)) {
+        // Without a list to keep them aside (never so), the rows stay open:
+        // the reference reads more, never less.
+        if (aside) {
+            r.rowLow = ResolvedRef::kAside;
+            r.rowHigh = std::int32_t(aside->size());
+            aside->push_back(Extent(rows));
+        }
+        return r;
+    }
+    if (rows.low) {
+        r.rowLow = std::int32_t(*rows.low);
+    }
+    if (rows.high) {
+        r.rowHigh = std::int32_t(*rows.high);
+    }
+    return r;
+}
+
+bool rowsFitResolved(const PackedRef& ref) {
+    const RefExtent rows = ref.rows();
+    const auto fits = [](const std::optional<std::int64_t>& row) {
+        return !row || (*row >= 0 && *row < ResolvedRef::kOpenHigh);
+    };
+    return fits(rows.low) && fits(rows.high);
+}
+
 std::uint32_t Scanner::target(const QString& name) {
     taint::NameTarget t;
     const QString folded = name.toLower();
@@ -341,9 +381,8 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
     if (!problems.isEmpty()) {
         throw xlsxRefusal(xlsx::formulasUncheckable, problems);
     }
-    std::sort(scan.formulaCells.begin(), scan.formulaCells.end(), [](const FormulaCell& a, const FormulaCell& b) {
-        return std::tie(a.sheetIndex, a.row, a.column) < std::tie(b.sheetIndex, b.row, b.column);
-    });
+    std::sort(scan.formulaCells.begin(), scan.formulaCells.end(),
+              [](const FormulaCell& a, const FormulaCell& b) { return a.order() < b.order(); });
     std::sort(scan.seeded.begin(), scan.seeded.end());
     return scan;
 }

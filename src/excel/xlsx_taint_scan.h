@@ -122,7 +122,9 @@ private:
     void registerCell(std::uint32_t position, std::string_view address, std::int64_t column, std::int64_t row,
                       std::string_view formula, const std::vector<taint::Ref>& refs) {
         std::vector<taint::ResolvedRef>& pool = *scan_.refPool;
-        taint::RefList& list = scan_.formulaCells[formulaCellAt(position, address, column, row, formula)].refs;
+        taint::RefList& list =
+            scan_.formulaCells[formulaCellAt(position, address, column, row, [&] { return newSource(formula, 0); })]
+                .refs;
         requirePoolRoom(refs.size() + list.count);
         if (list.offset + list.count != pool.size()) {
             const std::vector<taint::ResolvedRef> earlier(pool.begin() + std::ptrdiff_t(list.offset),
@@ -136,6 +138,12 @@ private:
         list.count += std::uint32_t(refs.size());
     }
 
+    // A formula's text and the master whose references it takes (+ 1, or 0).
+    std::uint32_t newSource(std::string_view formula, std::uint32_t followed) {
+        scan_.sources.push_back({formula.data(), std::uint32_t(formula.size()), followed});
+        return std::uint32_t(scan_.sources.size() - 1);
+    }
+
     // Refuses a workbook whose references would pass what the pool numbers
     // when `more` are added (kMaxPooledRefs).
     void requirePoolRoom(std::size_t more) const;
@@ -143,6 +151,11 @@ private:
     // A reference of the sheet being scanned, resolved: its sheet name (its
     // prefix, or the sheet's own) to a target, once per name.
     taint::ResolvedRef resolved(const taint::Ref& ref) {
+        return resolvedRef(ref, targetOf(ref), &scan_.asideRows);
+    }
+
+    // The target of a reference's sheet name (its prefix, or the sheet's own).
+    std::uint32_t targetOf(const taint::Ref& ref) {
         std::uint32_t* slot = nullptr;
         if (ref.sheet >= 0) {
             if (targetByPrefix_.size() <= size_t(ref.sheet)) {
@@ -158,32 +171,7 @@ private:
         if (*slot == kUnresolved) {
             *slot = target(ref.sheet >= 0 ? texts_.prefixes[size_t(ref.sheet)] : scan_.sheetNames[size_t(sheet_->index)]);
         }
-        taint::ResolvedRef r;
-        r.target = *slot;
-        const RefExtent columns = ref.columns();
-        if (columns.low) {
-            r.columnLow = std::uint16_t(*columns.low);
-        }
-        if (columns.high) {
-            r.columnHigh = std::uint16_t(*columns.high);
-        }
-        const RefExtent rows = ref.rows();
-        const auto fits = [](const std::optional<std::int64_t>& row) {
-            return !row || (*row >= 0 && *row < taint::ResolvedRef::kOpenHigh);
-        };
-        if (fits(rows.low) && fits(rows.high)) {
-            if (rows.low) {
-                r.rowLow = std::int32_t(*rows.low);
-            }
-            if (rows.high) {
-                r.rowHigh = std::int32_t(*rows.high);
-            }
-        } else {
-            r.rowLow = taint::ResolvedRef::kAside;
-            r.rowHigh = std::int32_t(scan_.asideRows.size());
-            scan_.asideRows.push_back(taint::Extent(rows));
-        }
-        return r;
+        return *slot;
     }
 
     // The target of a sheet name; names that resolve alike share one.
@@ -215,28 +203,32 @@ private:
     void visitInSpan(std::uint32_t spanIndex, const Recorded& target);
 
     // The formula cell at a position of the sheet (an index into its
-    // cells), made without references when there is none yet.
+    // cells), made without references when there is none yet, its formula
+    // from `source()`.
+    template <typename Source>
     std::uint32_t formulaCellAt(std::uint32_t position, std::string_view address, std::int64_t column,
-                                std::int64_t row, std::string_view formula) {
+                                std::int64_t row, Source&& source) {
         std::uint32_t& existing = formulaOf_[position];
         if (existing != 0) {
             return existing - 1;
         }
         existing = std::uint32_t(scan_.formulaCells.size() + 1);
         requirePoolRoom(0);
-        taint::RefList list;
-        list.offset = std::uint32_t(scan_.refPool->size());
-        taint::FormulaCell cell;
-        cell.sheetIndex = std::int16_t(sheet_->index);
-        cell.column = std::uint16_t(column);
-        cell.formulaSize = std::uint32_t(formula.size());
-        cell.row = row;
-        cell.address = address.data();
-        cell.formulaData = formula.data();
-        cell.refs = list;
+        taint::FormulaCell cell = taint::FormulaCell::at(sheet_->index, column, row);
+        cell.source = source();
+        if (!isPlainAddress(address, column, row)) {
+            cell.written = std::int32_t(scan_.writtenAddresses.size());
+            scan_.writtenAddresses.push_back(address);
+        }
+        cell.refs.offset = std::uint32_t(scan_.refPool->size());
         scan_.formulaCells.push_back(cell);
         return std::uint32_t(scan_.formulaCells.size() - 1);
     }
+
+    // A follower whose master's references, moved to it, stay on the grid:
+    // it takes them from the master when they are read (`Scan::forEachRef`).
+    void registerFollower(std::uint32_t position, std::string_view address, std::int64_t column, std::int64_t row,
+                          const SpanSource& master);
 
     void sweep(std::uint32_t spanIndex);
 
@@ -297,6 +289,9 @@ private:
     std::vector<std::uint32_t> targetBySheet_;   // by sheet index
     std::vector<taint::Ref> refs_;
     std::vector<taint::Ref> moved_;
+    // Per master of the sheet (by its id): the source its followers share
+    // (+ 1), or 0 before the first.
+    std::vector<std::uint32_t> followerSources_;
 };
 
 }  // namespace tressel::taint

@@ -15,47 +15,6 @@ namespace {
 constexpr std::int64_t kMaxRow = 1048576;
 constexpr std::int64_t kMaxColumn = 16384;
 
-// translateRef on a packed reference.
-bool translatePacked(PackedRef& ref, std::int64_t columnDelta, std::int64_t rowDelta) {
-    if (columnDelta == 0 && rowDelta == 0) {
-        return true;
-    }
-    const auto rowOk = [](std::int64_t row) { return row >= 1 && row <= kMaxRow; };
-    if (ref.flags & PackedRef::kHasRow) {
-        if (!(ref.flags & PackedRef::kRowAbsolute)) {
-            ref.row += rowDelta;
-        }
-        if (!rowOk(ref.row)) {
-            return false;
-        }
-    }
-    if (ref.flags & PackedRef::kHasEndRow) {
-        if (!(ref.flags & PackedRef::kEndRowAbsolute)) {
-            ref.endRow += rowDelta;
-        }
-        if (!rowOk(ref.endRow)) {
-            return false;
-        }
-    }
-    if (!(ref.flags & PackedRef::kWholeRow)) {
-        if (!(ref.flags & PackedRef::kColAbsolute) && ref.col != 0) {
-            const std::int64_t column = std::int64_t(ref.col) + columnDelta;
-            if (column < 1 || column > kMaxColumn) {
-                return false;
-            }
-            ref.col = std::int32_t(column);
-        }
-        if ((ref.flags & PackedRef::kHasEndCol) && !(ref.flags & PackedRef::kEndColAbsolute)) {
-            const std::int64_t column = std::int64_t(ref.endCol) + columnDelta;
-            if (column < 1 || column > kMaxColumn) {
-                return false;
-            }
-            ref.endCol = std::int32_t(column);
-        }
-    }
-    return true;
-}
-
 // What the propagation keeps for a reference: the reference, and one reader
 // entry per column for a narrow range.
 std::uint64_t referenceWeight(const PackedRef& ref) {
@@ -110,6 +69,65 @@ std::optional<Rect> parseRect(std::string_view range) {
 
 SpanCaps spanCaps() { return TestingOverride<SpanCaps>::current(); }
 
+bool translatePacked(PackedRef& ref, std::int64_t columnDelta, std::int64_t rowDelta) {
+    if (columnDelta == 0 && rowDelta == 0) {
+        return true;
+    }
+    const auto rowOk = [](std::int64_t row) { return row >= 1 && row <= kMaxRow; };
+    if (ref.flags & PackedRef::kHasRow) {
+        if (!(ref.flags & PackedRef::kRowAbsolute)) {
+            ref.row += rowDelta;
+        }
+        if (!rowOk(ref.row)) {
+            return false;
+        }
+    }
+    if (ref.flags & PackedRef::kHasEndRow) {
+        if (!(ref.flags & PackedRef::kEndRowAbsolute)) {
+            ref.endRow += rowDelta;
+        }
+        if (!rowOk(ref.endRow)) {
+            return false;
+        }
+    }
+    if (!(ref.flags & PackedRef::kWholeRow)) {
+        if (!(ref.flags & PackedRef::kColAbsolute) && ref.col != 0) {
+            const std::int64_t column = std::int64_t(ref.col) + columnDelta;
+            if (column < 1 || column > kMaxColumn) {
+                return false;
+            }
+            ref.col = std::int32_t(column);
+        }
+        if ((ref.flags & PackedRef::kHasEndCol) && !(ref.flags & PackedRef::kEndColAbsolute)) {
+            const std::int64_t column = std::int64_t(ref.endCol) + columnDelta;
+            if (column < 1 || column > kMaxColumn) {
+                return false;
+            }
+            ref.endCol = std::int32_t(column);
+        }
+    }
+    return true;
+}
+
+void Scanner::registerFollower(std::uint32_t position, std::string_view address, std::int64_t column,
+                               std::int64_t row, const SpanSource& master) {
+    if (followerSources_.size() <= master.id) {
+        followerSources_.resize(size_t(master.id) + 1, 0);
+    }
+    std::uint32_t& source = followerSources_[master.id];
+    if (source == 0) {
+        taint::FollowedFormula followed;
+        followed.column = master.column;
+        followed.row = master.row;
+        for (const taint::Ref& ref : master.refs) {
+            followed.refs.push_back({ref, targetOf(ref)});
+        }
+        scan_.followed.push_back(std::move(followed));
+        source = newSource(master.formula, std::uint32_t(scan_.followed.size())) + 1;
+    }
+    formulaCellAt(position, address, column, row, [&] { return source - 1; });
+}
+
 void Scanner::expandFollowers() {
     // The followers' references are counted before they are made, so
     // that a long formula shared over many cells is refused at once.
@@ -149,7 +167,11 @@ void Scanner::expandFollowers() {
         if (translated(*master, at.address(), at.column(), at.row())) {
             spend(*master, referencesWeight(moved_), false);
             covered_[follower.position] = 1;
-            registerCell(follower.position, at.address(), at.column(), at.row(), master->formula, moved_);
+            if (std::all_of(moved_.begin(), moved_.end(), rowsFitResolved)) {
+                registerFollower(follower.position, at.address(), at.column(), at.row(), *master);
+            } else {
+                registerCell(follower.position, at.address(), at.column(), at.row(), master->formula, moved_);
+            }
             followerMaster_[follower.position] = master->id + 1;
         }
     }
@@ -243,7 +265,7 @@ void Scanner::visitInSpan(std::uint32_t spanIndex, const Recorded& target) {
     }
     spend(span.source, weight, overlap);
     joins_.push_back({formulaCellAt(std::uint32_t(index), target.address(), target.column(), target.row(),
-                                    span.source.formula),
+                                    [&] { return newSource(span.source.formula, 0); }),
                       spanIndex});
 }
 
@@ -342,8 +364,9 @@ void Scanner::joinSpans() {
         for (std::uint32_t k = first[i]; k < first[i + 1]; ++k) {
             const Span& span = spans_[spansInOrder[k]];
             if (span.shared) {
-                // Checked when the span was swept.
-                translated(span.source, cell.address, cell.column, cell.row);
+                // Checked when the span was swept (the address names the
+                // cell only in the problem found then).
+                translated(span.source, {}, cell.column(), cell.row());
                 for (const taint::Ref& ref : moved_) {
                     pool.push_back(resolved(ref));
                 }

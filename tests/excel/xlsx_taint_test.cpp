@@ -35,8 +35,8 @@ void propagateByWholePasses(taint::Scan& scan) {
         };
         std::vector<Pending> contributions;
         for (const taint::FormulaCell& cell : scan.formulaCells) {
-            const Position own{cell.sheetIndex, cell.column, cell.row};
-            for (const taint::ResolvedRef& ref : scan.refsOf(cell)) {
+            const Position own{cell.sheetIndex(), cell.column(), cell.row()};
+            scan.forEachRef(cell, [&](const taint::ResolvedRef& ref, std::uint32_t) {
                 const taint::ColumnExtent columnExtent = ref.columns();
                 const taint::Extent rowExtent = scan.rowsOf(ref);
                 const auto open = [](auto extent) {
@@ -62,7 +62,7 @@ void propagateByWholePasses(taint::Scan& scan) {
                     }
                 }
                 const int sheet = target.sheet;
-                if (sheet < 0) continue;
+                if (sheet < 0) return;
                 const auto& columnMap = scan.taint.sheets[size_t(sheet)];
                 auto visitColumn = [&](std::int64_t number, const taint::TaintState::Column& data) {
                     auto visitRow = [&](std::int64_t row, const std::vector<int>& fields) {
@@ -90,7 +90,7 @@ void propagateByWholePasses(taint::Scan& scan) {
                         if (columns.contains(number)) visitColumn(number, data);
                     }
                 }
-            }
+            });
         }
         bool changed = false;
         for (Pending& c : contributions) {
