@@ -23,6 +23,12 @@ QString tooLargeToOpen(const QString& what, qint64 bytes, qint64 cap) {
         .arg(what, readableSize(bytes), readableSize(cap));
 }
 
+// What a member of the redacted workbook unpacks to: its bytes, or the size
+// of a part deflated as it was written.
+qint64 unpackedSize(const ZipWriteEntry& entry) {
+    return entry.asStored ? qint64(entry.asStored->size) : qint64(entry.bytes.size());
+}
+
 }  // namespace
 
 void requireWithinOpenerLimits(const XlsxRedaction& redaction) {
@@ -42,11 +48,12 @@ void requireWithinOpenerLimits(const XlsxRedaction& redaction) {
     }
     qint64 total = 0;
     for (const ZipWriteEntry& entry : redaction.package) {
-        total += entry.bytes.size();
-        if (entry.bytes.size() > limits.maxEntryBytes) {
+        const qint64 size = unpackedSize(entry);
+        total += size;
+        if (size > limits.maxEntryBytes) {
             throw xlsxRefusal(xlsx::couldNotRepackage,
                               {tooLargeToOpen(QStringLiteral("the redacted part %1").arg(quotedInput(entry.name)),
-                                              entry.bytes.size(), limits.maxEntryBytes)});
+                                              size, limits.maxEntryBytes)});
         }
     }
     if (total > limits.maxTotalBytes) {
@@ -95,7 +102,7 @@ WorkMeter::Steps openersSteps(const XlsxRedaction& redaction) {
     // are not XML are never parsed: counted as if they were).
     WorkMeter::Steps steps = WorkMeter::Steps(redaction.package.size());
     for (const ZipWriteEntry& entry : redaction.package) {
-        steps += 2 * bytesSteps(entry.bytes.size()) + 64;
+        steps += 2 * bytesSteps(unpackedSize(entry)) + 64;
     }
     // The workbook part's sheet entries, a step each (fewer than its '<').
     // Each fragment is parsed, then put back one child of its root at a time

@@ -25,6 +25,11 @@ namespace tressel {
 
 namespace {
 
+// Every member of the redacted workbook is deflated at the fastest level: a
+// worksheet's markup shrinks almost as far as at the default one, four times
+// sooner.
+constexpr int kMemberLevel = 1;
+
 const char* const kContentTypesNs = "http://schemas.openxmlformats.org/package/2006/content-types";
 const char* const kPackageRelsNs = "http://schemas.openxmlformats.org/package/2006/relationships";
 const char* const kOfficeRelType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
@@ -667,29 +672,28 @@ private:
 
     // A worksheet as written after the redaction: its planned cells as
     // placeholders, its kept shared-string cells with their new indexes.
-    // Both are met in the order they were listed in.
-    QByteArray worksheetPart(size_t s) const {
+    // Both are met in the order they were listed in. The part is deflated as
+    // it is written (the member's form as the zip writer would deflate it):
+    // only its compressed bytes are held.
+    ZipWriteEntry worksheetPart(size_t s, QString name) const {
         const XlsxSheet& sheet = workbook_.sheets()[s];
         const auto [from, to] = sheetPlans_[s];
         const auto [referencesFrom, referencesTo] = sheetReferences_[s];
         // A sheet parsed inside its own bytes left its archive entry empty:
-        // its size is that of the bytes it was parsed in. The sink is asked
-        // for room at once rather than doubling its way there, which would
-        // hold two arrays of the part's size for a moment and keep one of up
-        // to twice its size.
+        // its size is that of the bytes it was parsed in.
         const QByteArray* input = workbook_.entry(sheet.path);
         const qsizetype inputSize = std::max<qsizetype>(input ? input->size() : 0, sheet.source.size());
-        ByteSink out(inputSize + qsizetype(to - from) * 24 + 4096);
+        DeflatingSink out(kMemberLevel, inputSize + qsizetype(to - from) * 24 + 4096);
         // The writing stops as soon as the sheet passes what its opener
         // reads of one part, rather than at the end of the seal.
         const qint64 cap = xlsx_package::openerLimits().workbook.maxEntryBytes;
-        const auto withinCap = [&](const ByteSink& sink) {
+        const auto withinCap = [&](const DeflatingSink& sink) {
             if (qint64(sink.size()) > cap) [[unlikely]] {
                 throw redactedSheetTooLarge(sheet, to - from, cap);
             }
         };
         out.put(viewOf(kXmlPartDeclaration));
-        const auto writeRanked = [](ByteSink& sink, pugi::xml_node value, qsizetype rank) {
+        const auto writeRanked = [](DeflatingSink& sink, pugi::xml_node value, qsizetype rank) {
             xml_writer::writeStartTag(sink, value, false, false);
             char digits[24];
             const int length = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(rank));
@@ -700,7 +704,7 @@ private:
         if (plannedInOrder_[s]) {
             size_t next = from;
             size_t reference = referencesFrom;
-            writeXmlTree(out, root, false, [&](pugi::xml_node node, ByteSink& sink) {
+            writeXmlTree(out, root, false, [&](pugi::xml_node node, DeflatingSink& sink) {
                 withinCap(sink);
                 if (next < to && node == plan_[next].cell) {
                     writePlaceholder(sink, plan_[next++]);
@@ -714,9 +718,7 @@ private:
             });
             requireAllStandIns(sheet, next - from, to - from);
             withinCap(out);
-            QByteArray bytes = out.take();
-            chargeXmlBytes(bytes.size());
-            return bytes;
+            return deflated(std::move(name), out);
         }
         const PositionIndex& planned = plannedBySheet_[s];
         PositionIndex ranked;
@@ -725,7 +727,7 @@ private:
             ranked.set(nodeKey(rankedValues_[i].first), std::int64_t(i));
         }
         size_t written = 0;
-        writeXmlTree(out, root, false, [&](pugi::xml_node node, ByteSink& sink) {
+        writeXmlTree(out, root, false, [&](pugi::xml_node node, DeflatingSink& sink) {
             withinCap(sink);
             if (const std::int64_t at = planned.find(nodeKey(node)); at >= 0) {
                 writePlaceholder(sink, plan_[size_t(at)]);
@@ -740,9 +742,20 @@ private:
         });
         requireAllStandIns(sheet, written, to - from);
         withinCap(out);
-        QByteArray bytes = out.take();
-        chargeXmlBytes(bytes.size());
-        return bytes;
+        return deflated(std::move(name), out);
+    }
+
+    // The member of a part deflated as it was written.
+    static ZipWriteEntry deflated(QString name, DeflatingSink& out) {
+        chargeXmlBytes(out.size());
+        std::optional<ZipStoredForm> form = out.finish();
+        if (!form) {
+            throw xlsxRefusal(xlsx::couldNotRepackage,
+                              {QStringLiteral("failed to encode the redacted workbook archive")});
+        }
+        ZipWriteEntry entry{std::move(name), {}, false, kMemberLevel};
+        entry.asStored = std::move(form);
+        return entry;
     }
 
     // A redacted sheet its opener would not read: said with what makes it
@@ -773,7 +786,8 @@ private:
 
     // What stands in a redacted cell's place: its address and style, and
     // the mark (or the label it keeps) as an inline string.
-    void writePlaceholder(ByteSink& out, const PlannedCell& planned) const {
+    template <typename Sink>
+    void writePlaceholder(Sink& out, const PlannedCell& planned) const {
         out.put("<c r=\"");
         out.putEscaped(planned.cell.attribute("r").value(), true);
         if (const pugi::xml_attribute style = planned.cell.attribute("s")) {
@@ -974,12 +988,9 @@ private:
         if (styles) workbookRels.emplace_back(officeRel + "styles", "styles.xml");
         if (theme) workbookRels.emplace_back(officeRel + "theme", "theme/theme1.xml");
 
-        // Every member is deflated at the fastest level: a worksheet's
-        // markup shrinks almost as far as at the default one, four times
-        // sooner.
         std::vector<ZipWriteEntry> members;
         const auto add = [&members](QString name, QByteArray bytes) {
-            members.push_back({std::move(name), std::move(bytes), false, 1});
+            members.push_back({std::move(name), std::move(bytes), false, kMemberLevel});
         };
         add(QStringLiteral("[Content_Types].xml"), writeXmlPart(types));
         add(QStringLiteral("_rels/.rels"), relationshipsPart(packageRels));
@@ -988,7 +999,8 @@ private:
         add(QStringLiteral("xl/workbook.xml"), workbookPart());
         add(QStringLiteral("xl/_rels/workbook.xml.rels"), relationshipsPart(workbookRels));
         for (size_t s = 0; s < workbook_.sheets().size(); ++s) {
-            add(QStringLiteral("xl/worksheets/sheet%1.xml").arg(workbook_.sheets()[s].index + 1), worksheetPart(s));
+            members.push_back(
+                worksheetPart(s, QStringLiteral("xl/worksheets/sheet%1.xml").arg(workbook_.sheets()[s].index + 1)));
             // Nothing after reads the worksheet: its tree and the bytes it
             // was parsed in go before the next part is made.
             XlsxSheet& written = workbook_.sheets()[s];

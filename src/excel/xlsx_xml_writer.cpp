@@ -28,6 +28,19 @@ void ByteSink::grow(qsizetype needed) {
     end_ = begin_ + bytes_.size();
 }
 
+DeflatingSink::DeflatingSink(int level, qsizetype expected)
+    : deflater_(level, expected), buffer_(std::make_unique_for_overwrite<char[]>(size_t(kBuffer))) {}
+
+void DeflatingSink::flush() {
+    deflater_.add(std::string_view(buffer_.get(), size_t(used_)));
+    used_ = 0;
+}
+
+std::optional<ZipStoredForm> DeflatingSink::finish() {
+    flush();
+    return deflater_.finish();
+}
+
 QByteArray ByteSink::take() {
     QByteArray bytes = std::move(bytes_);
     bytes.resize(size());

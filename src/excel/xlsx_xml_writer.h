@@ -5,6 +5,7 @@
 // tree with the redacted cells' placeholders put in on the way, rather than
 // edited in place and written again.
 
+#include "office/package_zip.h"
 #include "office/xml_tree_writer.h"
 
 #include <QByteArray>
@@ -12,6 +13,8 @@
 #include <pugixml.hpp>
 
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 namespace tressel {
@@ -56,6 +59,54 @@ private:
     char* begin_ = nullptr;
     char* at_ = nullptr;
     char* end_ = nullptr;
+};
+
+// The same writing deflated as it goes (ZipEntryDeflater), for a large part
+// that is to be held only in its compressed form: the bytes are gathered in
+// a small buffer and handed to the encoder each time it fills.
+class DeflatingSink {
+public:
+    // `level` as ZipWriteEntry's; `expected`: about the bytes to come.
+    DeflatingSink(int level, qsizetype expected);
+    DeflatingSink(const DeflatingSink&) = delete;
+    DeflatingSink& operator=(const DeflatingSink&) = delete;
+
+    void put(std::string_view piece) {
+        if (qsizetype(piece.size()) > kBuffer - used_) {
+            flush();
+            if (qsizetype(piece.size()) >= kBuffer) {
+                deflater_.add(piece);
+                return;
+            }
+        }
+        if (!piece.empty()) {
+            std::memcpy(buffer_.get() + used_, piece.data(), piece.size());
+            used_ += qsizetype(piece.size());
+        }
+    }
+    void put(const char* text) { put(std::string_view(text)); }
+    void put(char c) {
+        if (used_ == kBuffer) {
+            flush();
+        }
+        buffer_[size_t(used_++)] = c;
+    }
+    void putEscaped(const char* text, bool attribute) { xml_writer::putEscaped(*this, text, attribute); }
+    void putEscaped(std::string_view text, bool attribute) { xml_writer::putEscaped(*this, text, attribute); }
+
+    // The bytes written so far.
+    qsizetype size() const { return qsizetype(deflater_.size()) + used_; }
+    // The deflated form of everything written; nothing when the encoder
+    // failed. Once only.
+    std::optional<ZipStoredForm> finish();
+
+private:
+    static constexpr qsizetype kBuffer = qsizetype(1) << 18;
+    void flush();
+
+    ZipEntryDeflater deflater_;
+    std::unique_ptr<char[]> buffer_;
+    qsizetype used_ = 0;
 };
 
 }  // namespace tressel

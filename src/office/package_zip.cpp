@@ -279,6 +279,89 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
     return archive;
 }
 
+struct ZipEntryDeflater::Stream {
+    z_stream z{};
+    bool open = false;
+};
+
+ZipEntryDeflater::ZipEntryDeflater(int level, std::int64_t expectedSize) : stream_(std::make_unique<Stream>()) {
+    // As deflateInto sets the encoder up: what makes the stream the same.
+    failed_ = deflateInit2(&stream_->z, level == 0 ? Z_DEFAULT_COMPRESSION : std::clamp(level, 1, 9), Z_DEFLATED,
+                           -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK;
+    stream_->open = !failed_;
+    const quint64 bound = compressBound(static_cast<uLong>(std::max<std::int64_t>(expectedSize, 0))) + 4096;
+    out_ = bound > (quint64(1) << 24) && bound < quint64(std::numeric_limits<qsizetype>::max() / 2)
+               ? uninitializedLargeRoom(static_cast<qsizetype>(bound))
+               : QByteArray(static_cast<qsizetype>(std::min<quint64>(bound, quint64(1) << 24)), Qt::Uninitialized);
+}
+
+ZipEntryDeflater::~ZipEntryDeflater() {
+    if (stream_->open) {
+        deflateEnd(&stream_->z);
+    }
+}
+
+bool ZipEntryDeflater::deflateSome(bool finish) {
+    z_stream& z = stream_->z;
+    for (;;) {
+        // Room for what this call may write; the array grows by half when
+        // the bound asked for was short.
+        if (out_.size() - written_ < 65536) {
+            out_.resize(out_.size() + std::max<qsizetype>(out_.size() / 2, 65536));
+        }
+        z.next_out = reinterpret_cast<Bytef*>(out_.data() + written_);
+        z.avail_out = static_cast<uInt>(std::min<qsizetype>(out_.size() - written_, 1 << 30));
+        const uInt room = z.avail_out;
+        const int status = deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
+        written_ += room - z.avail_out;
+        if (finish ? status == Z_STREAM_END : (status == Z_OK || status == Z_BUF_ERROR) && z.avail_in == 0) {
+            return true;
+        }
+        if (status != Z_OK && status != Z_BUF_ERROR) {
+            return false;
+        }
+    }
+}
+
+void ZipEntryDeflater::add(std::string_view bytes) {
+    if (failed_ || bytes.empty()) {
+        return;
+    }
+    size_ += std::int64_t(bytes.size());
+    crc_ = static_cast<std::uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+    z_stream& z = stream_->z;
+    while (!bytes.empty() && !failed_) {
+        const size_t take = std::min<size_t>(bytes.size(), 1 << 30);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+        z.avail_in = static_cast<uInt>(take);
+        failed_ = !deflateSome(false);
+        bytes.remove_prefix(take);
+    }
+}
+
+std::optional<ZipStoredForm> ZipEntryDeflater::finish() {
+    if (failed_ || !stream_->open) {
+        return std::nullopt;
+    }
+    stream_->z.next_in = nullptr;
+    stream_->z.avail_in = 0;
+    const bool done = deflateSome(true);
+    deflateEnd(&stream_->z);
+    stream_->open = false;
+    if (!done) {
+        failed_ = true;
+        return std::nullopt;
+    }
+    out_.resize(static_cast<qsizetype>(written_));
+    out_.squeeze();
+    ZipStoredForm form;
+    form.data = std::move(out_);
+    form.method = Z_DEFLATED;
+    form.crc = crc_;
+    form.size = size_;
+    return form;
+}
+
 ZipDosTime zipDosTimeNow() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};

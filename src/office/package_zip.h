@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,37 @@ struct ZipWriteEntry {
     // written without being made whole first. The views must stay valid
     // until writeZipEntries returns.
     std::vector<std::string_view> pieces = {};
+};
+
+// An entry's bytes deflated as they come, for a part that is written piece
+// by piece and never held whole: the same stream writeZipEntries makes of
+// the whole at the same level (deflate's output does not depend on how its
+// input is cut), kept as the form an entry copies (`ZipWriteEntry::asStored`,
+// with its CRC-32 and size). `expectedSize`: about the bytes to come; room
+// for their worst case is asked for and its pages used only as written.
+class ZipEntryDeflater {
+public:
+    explicit ZipEntryDeflater(int level, std::int64_t expectedSize = 0);
+    ~ZipEntryDeflater();
+    ZipEntryDeflater(const ZipEntryDeflater&) = delete;
+    ZipEntryDeflater& operator=(const ZipEntryDeflater&) = delete;
+
+    void add(std::string_view bytes);
+    // The bytes given so far.
+    std::int64_t size() const { return size_; }
+    // The deflated form; nothing when the encoder failed. Once only.
+    std::optional<ZipStoredForm> finish();
+
+private:
+    struct Stream;
+    bool deflateSome(bool finish);
+
+    std::unique_ptr<Stream> stream_;
+    QByteArray out_;
+    std::int64_t written_ = 0;
+    std::int64_t size_ = 0;
+    std::uint32_t crc_ = 0;
+    bool failed_ = false;
 };
 
 // Encodes `entries` as a zip archive in the given order, names in UTF-8, with
