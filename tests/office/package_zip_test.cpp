@@ -143,6 +143,47 @@ TEST(WordPackageZip, WritesAnEntryGivenInPiecesAsTheWholeOfThem) {
     }
 }
 
+TEST(WordPackageZip, AnEntryDeflatedAsItComesIsTheStreamOfTheWhole) {
+    // Markup with repeats past deflate's window, then bytes that barely
+    // compress: cut at every piece size (single bytes, pieces across the
+    // window, empty ones), each level gives exactly what the writer deflates
+    // of the whole, and an archive carrying the form reads back the whole.
+    std::string whole;
+    for (int i = 0; i < 4000; ++i) {
+        whole += "<row r=\"" + std::to_string(i) + "\"><c r=\"A" + std::to_string(i) + "\"><v>1</v></c></row>";
+    }
+    for (int i = 0; i < 60000; ++i) {
+        whole.push_back(char((i * 7919 + i / 13) % 251));
+    }
+    const QByteArray wholeBytes(whole.data(), qsizetype(whole.size()));
+    for (const int level : {1, 0, 9}) {
+        const QByteArray reference = tressel::writeZipEntries({{"part.xml", wholeBytes, false, level}});
+        tressel::ZipArchiveReader reader(reference, ZipReadLimits{});
+        const std::optional<tressel::ZipStoredForm> expected = reader.storedForm(0);
+        ASSERT_TRUE(expected);
+        for (const size_t cut : {size_t(1), size_t(7), size_t(40000), size_t(70000), whole.size()}) {
+            SCOPED_TRACE(testing::Message() << "level " << level << ", pieces of " << cut);
+            tressel::ZipEntryDeflater deflater(level, cut == 1 ? 0 : std::int64_t(whole.size()));
+            for (size_t at = 0; at < whole.size(); at += cut) {
+                deflater.add(std::string_view(whole).substr(at, cut));
+                deflater.add({});
+            }
+            EXPECT_EQ(deflater.size(), std::int64_t(whole.size()));
+            const std::optional<tressel::ZipStoredForm> form = deflater.finish();
+            ASSERT_TRUE(form);
+            EXPECT_EQ(form->data, expected->data);
+            EXPECT_EQ(form->crc, expected->crc);
+            EXPECT_EQ(form->size, expected->size);
+            EXPECT_EQ(form->method, expected->method);
+            tressel::ZipWriteEntry entry{"part.xml", {}, false, level};
+            entry.asStored = form;
+            const auto entries = readZipEntries(tressel::writeZipEntries({entry}));
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].bytes, wholeBytes);
+        }
+    }
+}
+
 TEST(WordPackageZip, WritesTheCompressionChosenPerEntryAndUtf8Names) {
     const QByteArray text(5000, 'q');
     struct Case {
