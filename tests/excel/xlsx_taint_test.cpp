@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -278,6 +279,118 @@ TEST(Taint, SharedAndArraySpansReachEveryCellInTheirRange) {
     EXPECT_EQ(cells, QStringList({"C2=Sheet1!A formula references Sheet1!A", "D2=Sheet1!B formula references Sheet1!B",
                                   "D3=Sheet1!B formula references Sheet1!B", "E5=Sheet1!B formula references Sheet1!B",
                                   "E6=Sheet1!B formula references Sheet1!B"}));
+}
+
+TEST(Taint, FollowersReadTheirMastersReferencesAsTheFormulasWrittenOut) {
+    // Each case's shared formula taints exactly what the same formulas
+    // written out in every cell do (a cell an array formula's span covers
+    // too reads the array formula's references after its own). C2 (reading
+    // the selected column B) is the only formula of C and Other!B3 the only
+    // one of Other!B, so a follower is tainted only where its moved
+    // references reach them.
+    struct Cell {
+        const char* address;
+        const char* shared;   // the <f> attributes and text as the shared form writes them
+        const char* written;  // the formula written out
+    };
+    struct Case {
+        const char* name;
+        std::vector<Cell> cells;
+    };
+    const Case cases[] = {
+        {"relative, down", {{"F2", R"( t="shared" si="0" ref="F2:F4">C2*2)", "C2*2"},
+                            {"F3", R"( t="shared" si="0">)", "C3*2"},
+                            {"F4", R"( t="shared" si="0">)", "C4*2"}}},
+        {"absolute", {{"F2", R"( t="shared" si="0" ref="F2:F4">$C$2*2)", "$C$2*2"},
+                      {"F3", R"( t="shared" si="0">)", "$C$2*2"},
+                      {"F4", R"( t="shared" si="0">)", "$C$2*2"}}},
+        {"row absolute, down", {{"F2", R"( t="shared" si="0" ref="F2:F3">C$2+D3)", "C$2+D3"},
+                                {"F3", R"( t="shared" si="0">)", "C$2+D4"}}},
+        {"column absolute, right", {{"F2", R"( t="shared" si="0" ref="F2:H2">$C2)", "$C2"},
+                                    {"G2", R"( t="shared" si="0">)", "$C2"},
+                                    {"H2", R"( t="shared" si="0">)", "$C2"}}},
+        {"relative, right", {{"F2", R"( t="shared" si="0" ref="F2:H2">C2)", "C2"},
+                             {"G2", R"( t="shared" si="0">)", "D2"},
+                             {"H2", R"( t="shared" si="0">)", "E2"}}},
+        {"both ways at once", {{"F3", R"( t="shared" si="0" ref="F3:H5">B$1+$D$1+D4)", "B$1+$D$1+D4"},
+                               {"E2", R"( t="shared" si="0">)", "A$1+$D$1+C3"},
+                               {"G4", R"( t="shared" si="0">)", "C$1+$D$1+E5"}}},
+        {"mixed range", {{"F3", R"( t="shared" si="0" ref="F3:F5">SUM($C2:C$2))", "SUM($C2:C$2)"},
+                         {"F4", R"( t="shared" si="0">)", "SUM($C3:C$2)"},
+                         {"F5", R"( t="shared" si="0">)", "SUM($C4:C$2)"},
+                         {"G3", R"( t="shared" si="1" ref="G3:G4">SUM(C3:C4))", "SUM(C3:C4)"},
+                         {"G4", R"( t="shared" si="1">)", "SUM(C4:C5)"}}},
+        {"whole columns and rows", {{"F2", R"( t="shared" si="0" ref="F2:H2">SUM(B:B))", "SUM(B:B)"},
+                                    {"G2", R"( t="shared" si="0">)", "SUM(C:C)"},
+                                    {"H2", R"( t="shared" si="0">)", "SUM(D:D)"},
+                                    {"F5", R"( t="shared" si="1" ref="F5:F7">SUM(1:1)+SUM(C$2:C$2))", "SUM(1:1)+SUM(C$2:C$2)"},
+                                    {"F6", R"( t="shared" si="1">)", "SUM(2:2)+SUM(C$2:C$2)"}}},
+        {"another sheet", {{"F2", R"( t="shared" si="0" ref="F2:F4">Other!B2)", "Other!B2"},
+                           {"F3", R"( t="shared" si="0">)", "Other!B3"},
+                           {"F4", R"( t="shared" si="0">)", "Other!B4"}}},
+        {"followers before their master", {{"F2", R"( t="shared" si="0">)", "C2"},
+                                           {"F3", R"( t="shared" si="0">)", "C3"},
+                                           {"F4", R"( t="shared" si="0" ref="F2:F4">C4)", "C4"}}},
+        {"a follower inside an array formula's span",
+         {{"F2", R"( t="shared" si="0" ref="F2:F4">C3)", "C3"},
+          {"F3", R"( t="shared" si="0">)", "C4+$C$2"},
+          {"F4", R"( t="shared" si="0">)", "C5"},
+          {"G3", R"( t="array" ref="F3:G3">$C$2)", "$C$2"}}},
+        {"followers reading followers", {{"F2", R"( t="shared" si="0" ref="F2:F4">$C$2)", "$C$2"},
+                                         {"F3", R"( t="shared" si="0">)", "$C$2"},
+                                         {"F4", R"( t="shared" si="0">)", "$C$2"},
+                                         {"G2", R"( t="shared" si="1" ref="G2:G4">F3)", "F3"},
+                                         {"G3", R"( t="shared" si="1">)", "F4"},
+                                         {"G4", R"( t="shared" si="1">)", "F5"}}},
+    };
+    const auto cellAt = [](const QString& address) {
+        return std::make_pair(address.mid(1).toInt(), address.at(0).unicode());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> results[2];
+        for (const bool written : {false, true}) {
+            std::map<std::pair<int, char16_t>, QString> cells;
+            for (int r = 1; r <= 7; ++r) {
+                for (const char column : {'A', 'B', 'C', 'D', 'E'}) {
+                    const QString address = QChar(column) + QString::number(r);
+                    cells[cellAt(address)] = address == "C2" ? f(address, "B2") : v(address);
+                }
+            }
+            for (const Cell& cell : c.cells) {
+                const QString address = QString::fromLatin1(cell.address);
+                if (written) {
+                    cells[cellAt(address)] = f(address, QString::fromLatin1(cell.written));
+                } else {
+                    const QString text = QString::fromLatin1(cell.shared);
+                    const qsizetype close = text.indexOf('>');
+                    cells[cellAt(address)] = QStringLiteral("<c r=\"%1\"><f%2</f><v>0</v></c>")
+                                                 .arg(address, text.left(close) + '>' + text.mid(close + 1).toHtmlEscaped());
+                }
+            }
+            QString rows;
+            for (int r = 1; r <= 7; ++r) {
+                QString xml;
+                for (const auto& [at, cellXml] : cells) {
+                    if (at.first == r) xml += cellXml;
+                }
+                rows += row(r, xml);
+            }
+            QString other;
+            for (int r = 1; r <= 7; ++r) {
+                other += row(r, v(QStringLiteral("A%1").arg(r)) +
+                                    (r == 3 ? f("B3", "Sheet1!B4") : v(QStringLiteral("B%1").arg(r))));
+            }
+            const QByteArray bytes = workbookBuilder({{"Sheet1", rows}, {"Other", other}}).build();
+            for (const TaintedCell& cell : taintOf(bytes, {"Sheet1!B"}).taintedCells()) {
+                results[written].push_back((cell.sheet + "!" + cell.cell + " " + cell.field + ": " + cell.reason +
+                                            (cell.headerLabel ? " [" + *cell.headerLabel + "]" : QString()))
+                                               .toStdString());
+            }
+        }
+        EXPECT_EQ(results[0], results[1]);
+        EXPECT_GT(results[0].size(), 1u);
+    }
 }
 
 TEST(Taint, TranslateRef) {
