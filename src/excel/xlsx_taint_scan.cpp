@@ -67,7 +67,7 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
     positionIndex_.clear();
     positionsInOrder_ = true;
     masters_.clear();
-    followers_.clear();
+    followerCount_ = 0;
     followedIndexes_.clear();
     followedIds_.clear();
     spans_.clear();
@@ -80,6 +80,7 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
     // Room for the sheet's cells and formulas up front.
     size_t cells = 0;
     size_t formulas = 0;
+    size_t formulaTexts = 0;  // formulas of their own: not a shared formula's followers
     forEachRow(sheet.document->document_element(), [&](pugi::xml_node row) {
         for (pugi::xml_node cell = row.first_child(); cell; cell = cell.next_sibling()) {
             if (isNamed(cell, "c")) {
@@ -87,6 +88,7 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
                 for (pugi::xml_node child = cell.first_child(); child; child = child.next_sibling()) {
                     if (isNamed(child, "f")) {
                         ++formulas;
+                        formulaTexts += child.first_child() ? 1 : 0;
                         break;
                     }
                 }
@@ -96,13 +98,12 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
     positions_.reserve(cells);
     covered_.reserve(cells);
     followerMaster_.reserve(cells);
-    followers_.reserve(formulas);
     formulaOf_.reserve(cells);
     scan_.formulaCells.reserve(scan_.formulaCells.size() + formulas);
     scan_.sources.reserve(scan_.sources.size() + formulas / 8);
-    // Room for a few references per formula: pages of it that stay
-    // unused are never touched, and a pool that grows is copied whole.
-    scan_.refPool->reserve(scan_.refPool->size() + formulas * 4);
+    // Room for a few references per formula written out (a follower's
+    // are its master's): a pool that grows is copied whole.
+    scan_.refPool->reserve(scan_.refPool->size() + formulaTexts * 4);
     forEachRow(sheet.document->document_element(), [&](pugi::xml_node row) {
         for (pugi::xml_node cell = row.first_child(); cell; cell = cell.next_sibling()) {
             if (isNamed(cell, "c")) {
@@ -191,7 +192,8 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
             if (added) {
                 followedIndexes_.push_back(index);
             }
-            followers_.push_back({std::uint32_t(positions_.size() - 1), followed->second});
+            followerMaster_.back() = kWaitingFollower | followed->second;
+            ++followerCount_;
             return;
         }
         if (masters_.count(index)) {

@@ -252,14 +252,18 @@ private:
     // search.
     std::vector<std::uint32_t> formulaOf_;
     std::unordered_map<std::string_view, SpanSource> masters_;
-    std::vector<Follower> followers_;
+    // The sheet's followers, each waiting in followerMaster_ for the sheet's
+    // masters (kWaitingFollower and the number of its formula's index).
+    static constexpr std::uint32_t kWaitingFollower = std::uint32_t(1) << 31;
+    size_t followerCount_ = 0;
     // The shared formula indexes the sheet's followers name, each once as
     // written, and the number of each.
     std::vector<std::string_view> followedIndexes_;
     std::unordered_map<std::string_view, std::uint32_t> followedIds_;
     std::vector<Span> spans_;
     // Per position of the sheet (as positions_): the master whose references
-    // a follower there took (its id + 1), or 0.
+    // a follower there took (its id + 1), or 0; while the sheet is scanned,
+    // a follower waiting for it.
     std::vector<std::uint32_t> followerMaster_;
     // A span's references noted for a cell it covers.
     struct Join {

@@ -141,9 +141,15 @@ void Scanner::expandFollowers() {
             masterOf[i] = &master->second;
         }
     }
-    for (const Follower& follower : followers_) {
+    if (followerCount_ == 0) {
+        return;
+    }
+    for (const std::uint32_t tag : followerMaster_) {
+        if (!(tag & kWaitingFollower)) {
+            continue;
+        }
         tally.add();
-        if (const SpanSource* master = masterOf[follower.si]) {
+        if (const SpanSource* master = masterOf[tag & ~kWaitingFollower]) {
             planned += std::max<std::uint64_t>(master->refs.size(), 1);
             writtenOut(master->formula.size());
             if (spanReferences_ + planned > referenceAllowance_) {
@@ -151,31 +157,35 @@ void Scanner::expandFollowers() {
             }
         }
     }
-    for (const Follower& follower : followers_) {
-        const Recorded& at = positions_[follower.position];
-        const SpanSource* master = masterOf[follower.si];
+    for (std::uint32_t position = 0; position < followerMaster_.size(); ++position) {
+        const std::uint32_t tag = followerMaster_[position];
+        if (!(tag & kWaitingFollower)) {
+            continue;
+        }
+        followerMaster_[position] = 0;
+        const std::uint32_t si = tag & ~kWaitingFollower;
+        const Recorded& at = positions_[position];
+        const SpanSource* master = masterOf[si];
         if (!master) {
             problems.add([&] {
                 return QStringLiteral(
                            "sheet \"%1\" cell %2 continues shared formula si=\"%3\", whose master "
                            "expression is missing")
-                    .arg(quotedInput(sheet_->name), quotedInput(at.address()),
-                         quotedInput(followedIndexes_[follower.si]));
+                    .arg(quotedInput(sheet_->name), quotedInput(at.address()), quotedInput(followedIndexes_[si]));
             });
             continue;
         }
         if (translated(*master, at.address(), at.column(), at.row())) {
             spend(*master, referencesWeight(moved_), false);
-            covered_[follower.position] = 1;
+            covered_[position] = 1;
             if (std::all_of(moved_.begin(), moved_.end(), rowsFitResolved)) {
-                registerFollower(follower.position, at.address(), at.column(), at.row(), *master);
+                registerFollower(position, at.address(), at.column(), at.row(), *master);
             } else {
-                registerCell(follower.position, at.address(), at.column(), at.row(), master->formula, moved_);
+                registerCell(position, at.address(), at.column(), at.row(), master->formula, moved_);
             }
-            followerMaster_[follower.position] = master->id + 1;
+            followerMaster_[position] = master->id + 1;
         }
     }
-    std::vector<Follower>().swap(followers_);
 }
 
 bool Scanner::translated(const SpanSource& source, std::string_view targetAddress, std::int64_t column,

@@ -48,14 +48,4 @@ struct Span {
     std::uint64_t sourceWeight = 1;  // referencesWeight of the source's
 };
 
-// A cell continuing a shared formula, in 8 bytes: its position (an index
-// into the sheet's cells) and the formula's index as written, by its number
-// among the indexes the sheet's followers name. A filled-down sheet holds one
-// per formula cell.
-struct Follower {
-    std::uint32_t position = 0;
-    std::uint32_t si = 0;
-};
-static_assert(sizeof(Follower) == 8);
-
 }  // namespace tressel::taint
