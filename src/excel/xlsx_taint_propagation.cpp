@@ -422,11 +422,11 @@ void propagate(Scan& scan) {
     bands.seal();
 
     scan.taint.reasons.reserve(count);
-    std::vector<std::uint32_t> examineNow(count);
-    for (size_t i = 0; i < count; ++i) {
-        examineNow[i] = std::uint32_t(i);
-    }
-    std::vector<int> stamp(count, -1);
+    // The first pass looks at every cell; each later one at the cells
+    // listed (each once: `marked` while it is listed).
+    bool everyCell = true;
+    std::vector<std::uint32_t> examineNow;
+    std::vector<bool> marked(count, false);
     std::vector<Contribution> found;
     std::vector<int> lacking;
     // The cells that found contributions in a pass, in cell order: what
@@ -450,14 +450,24 @@ void propagate(Scan& scan) {
         const TaintState::Fields* fields = scan.taint.fieldsAt({c.sheetIndex(), c.column(), c.row()});
         return fields && fields->size() >= fieldCount;
     };
-    for (int pass = 0; !examineNow.empty(); ++pass) {
+    while (everyCell || !examineNow.empty()) {
         collected.clear();
         found.clear();
-        for (const std::uint32_t i : examineNow) {
+        const auto examineCell = [&](std::uint32_t i) {
             const size_t first = found.size();
             examine(scan, scan.formulaCells[i], found, lacking, tally);
             if (found.size() > first) {
                 collected.push_back({i, std::uint32_t(found.size() - first), std::uint32_t(first)});
+            }
+        };
+        if (everyCell) {
+            for (size_t i = 0; i < count; ++i) {
+                examineCell(std::uint32_t(i));
+            }
+            everyCell = false;
+        } else {
+            for (const std::uint32_t i : examineNow) {
+                examineCell(i);
             }
         }
         // Apply in sorted cell order.
@@ -480,8 +490,8 @@ void propagate(Scan& scan) {
         // The next pass looks again only at the readers of what changed.
         examineNow.clear();
         const auto mark = [&](std::uint32_t reader) {
-            if (stamp[size_t(reader)] != pass) {
-                stamp[size_t(reader)] = pass;
+            if (!marked[size_t(reader)]) {
+                marked[size_t(reader)] = true;
                 examineNow.push_back(reader);
             }
         };
@@ -530,6 +540,9 @@ void propagate(Scan& scan) {
                 }
                 at = end;
             }
+        }
+        for (const std::uint32_t reader : examineNow) {
+            marked[size_t(reader)] = false;
         }
         std::sort(examineNow.begin(), examineNow.end());
         // A wide pass is mostly followed by narrow ones: its scratch goes
