@@ -66,6 +66,7 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
     positions_.clear();
     positionIndex_.clear();
     positionsInOrder_ = true;
+    unplain_.clear();
     masters_.clear();
     followerCount_ = 0;
     followedIndexes_.clear();
@@ -139,11 +140,14 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
     if (seen >= 0) {
         problems.add([&] {
             return QStringLiteral("sheet \"%1\" has two cells at one address (%2 and %3)")
-                .arg(quotedInput(sheet_->name), quotedInput(positions_[size_t(seen)].address()), quotedInput(address));
+                .arg(quotedInput(sheet_->name), quotedInput(addressText(size_t(seen))), quotedInput(address));
         });
         return;
     }
-    positions_.push_back({rowKey(column, rowNumber), r.value()});
+    if (!isPlainAddress(address, column, rowNumber)) {
+        unplain_.emplace_back(std::uint32_t(positions_.size()), r.value());
+    }
+    positions_.push_back({rowKey(column, rowNumber)});
     covered_.push_back(0);
     followerMaster_.push_back(0);
     formulaOf_.push_back(0);
@@ -208,7 +212,7 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
         }
         SpanSource& source = masters_[index];
         source = {std::uint32_t(masters_.size() - 1), address, column, rowNumber, text, refs_};
-        registerCell(std::uint32_t(positions_.size() - 1), address, column, rowNumber, text, refs_);
+        registerCell(std::uint32_t(positions_.size() - 1), column, rowNumber, text, refs_);
         if (const pugi::xml_attribute range = formula.attribute("ref")) {
             spans_.push_back({source, std::string_view(range.value()), true, index, 1});
         }
@@ -218,7 +222,7 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
         if (!parsed(address, text)) {
             return;
         }
-        registerCell(std::uint32_t(positions_.size() - 1), address, column, rowNumber, text, refs_);
+        registerCell(std::uint32_t(positions_.size() - 1), column, rowNumber, text, refs_);
         if (type == "array") {
             if (const pugi::xml_attribute range = formula.attribute("ref")) {
                 spans_.push_back(

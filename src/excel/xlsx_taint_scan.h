@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -63,16 +64,33 @@ public:
     void scanSheet(const XlsxSheet& sheet, const SheetSelection* selected);
 
 private:
-    // A cell of the sheet: its position (row first, as rowKey packs it) and
-    // its address as written (inside the parsed worksheet).
+    // A cell of the sheet: its position (row first, as rowKey packs it). Its
+    // address as written is kept aside only when it is not the plain one.
     struct Recorded {
         std::uint64_t key;
-        const char* written;
 
         std::int64_t column() const { return std::int64_t(key & 0x7FFF); }
         std::int64_t row() const { return std::int64_t(key >> 15); }
-        std::string_view address() const { return written; }
     };
+
+    // The address as written (inside the parsed worksheet) of the cell at a
+    // position of the sheet when it is not the plain one (e.g. "A02"), or null.
+    const char* unplainAt(size_t position) const {
+        const auto at = std::lower_bound(unplain_.begin(), unplain_.end(), position,
+                                         [](const auto& entry, size_t p) { return entry.first < p; });
+        return at != unplain_.end() && at->first == position ? at->second : nullptr;
+    }
+    // The address of the cell at a position as written, for a problem's
+    // text (none past the sheet's positions).
+    std::string addressText(size_t position) const {
+        if (position >= positions_.size()) {
+            return {};
+        }
+        if (const char* written = unplainAt(position)) {
+            return written;
+        }
+        return colLetters(positions_[position].column()).toStdString() + std::to_string(positions_[position].row());
+    }
 
     taint::Position position(std::int64_t column, std::int64_t row) const { return {sheet_->index, column, row}; }
 
@@ -119,12 +137,11 @@ private:
     // A cell's own formula, or a follower's references from its master: each
     // position has at most one and gets it before any span is swept, so its
     // list is the pool's last.
-    void registerCell(std::uint32_t position, std::string_view address, std::int64_t column, std::int64_t row,
-                      std::string_view formula, const std::vector<taint::Ref>& refs) {
+    void registerCell(std::uint32_t position, std::int64_t column, std::int64_t row, std::string_view formula,
+                      const std::vector<taint::Ref>& refs) {
         std::vector<taint::ResolvedRef>& pool = *scan_.refPool;
         taint::RefList& list =
-            scan_.formulaCells[formulaCellAt(position, address, column, row, [&] { return newSource(formula, 0); })]
-                .refs;
+            scan_.formulaCells[formulaCellAt(position, column, row, [&] { return newSource(formula, 0); })].refs;
         requirePoolRoom(refs.size() + list.count);
         if (list.offset + list.count != pool.size()) {
             const std::vector<taint::ResolvedRef> earlier(pool.begin() + std::ptrdiff_t(list.offset),
@@ -182,8 +199,9 @@ private:
     // A shared formula's followers take their master's references.
     void expandFollowers();
 
-    // The source's references as seen from a target cell, into moved_.
-    bool translated(const SpanSource& source, std::string_view targetAddress, std::int64_t column, std::int64_t row);
+    // The source's references as seen from a target cell (at a position of
+    // the sheet, for the problem's text), into moved_.
+    bool translated(const SpanSource& source, size_t targetPosition, std::int64_t column, std::int64_t row);
 
     // The references a shared or array formula gives the cells it covers,
     // charged to the meter as the formulas written out would be; refuses the
@@ -206,8 +224,7 @@ private:
     // cells), made without references when there is none yet, its formula
     // from `source()`.
     template <typename Source>
-    std::uint32_t formulaCellAt(std::uint32_t position, std::string_view address, std::int64_t column,
-                                std::int64_t row, Source&& source) {
+    std::uint32_t formulaCellAt(std::uint32_t position, std::int64_t column, std::int64_t row, Source&& source) {
         std::uint32_t& existing = formulaOf_[position];
         if (existing != 0) {
             return existing - 1;
@@ -216,9 +233,9 @@ private:
         requirePoolRoom(0);
         taint::FormulaCell cell = taint::FormulaCell::at(sheet_->index, column, row);
         cell.source = source();
-        if (!isPlainAddress(address, column, row)) {
+        if (const char* written = unplainAt(position)) {
             cell.written = std::int32_t(scan_.writtenAddresses.size());
-            scan_.writtenAddresses.push_back(address);
+            scan_.writtenAddresses.push_back(written);
         }
         cell.refs.offset = std::uint32_t(scan_.refPool->size());
         scan_.formulaCells.push_back(cell);
@@ -227,8 +244,7 @@ private:
 
     // A follower whose master's references, moved to it, stay on the grid:
     // it takes them from the master when they are read (`Scan::forEachRef`).
-    void registerFollower(std::uint32_t position, std::string_view address, std::int64_t column, std::int64_t row,
-                          const SpanSource& master);
+    void registerFollower(std::uint32_t position, std::int64_t column, std::int64_t row, const SpanSource& master);
 
     void sweep(std::uint32_t spanIndex);
 
@@ -241,6 +257,9 @@ private:
     taint::ScanTexts& texts_;
     const XlsxSheet* sheet_ = nullptr;
     std::vector<Recorded> positions_;
+    // The positions whose address is not written plainly, in order, with
+    // the address as written.
+    std::vector<std::pair<std::uint32_t, const char*>> unplain_;
     // The positions by key: while the cells come in order (as a sheet
     // writes them), positions_ is searched itself; from the first cell out
     // of order on, a hash of every key (positionIndex_).

@@ -109,8 +109,8 @@ bool translatePacked(PackedRef& ref, std::int64_t columnDelta, std::int64_t rowD
     return true;
 }
 
-void Scanner::registerFollower(std::uint32_t position, std::string_view address, std::int64_t column,
-                               std::int64_t row, const SpanSource& master) {
+void Scanner::registerFollower(std::uint32_t position, std::int64_t column, std::int64_t row,
+                               const SpanSource& master) {
     if (followerSources_.size() <= master.id) {
         followerSources_.resize(size_t(master.id) + 1, 0);
     }
@@ -125,7 +125,7 @@ void Scanner::registerFollower(std::uint32_t position, std::string_view address,
         scan_.followed.push_back(std::move(followed));
         source = newSource(master.formula, std::uint32_t(scan_.followed.size())) + 1;
     }
-    formulaCellAt(position, address, column, row, [&] { return source - 1; });
+    formulaCellAt(position, column, row, [&] { return source - 1; });
 }
 
 void Scanner::expandFollowers() {
@@ -171,24 +171,25 @@ void Scanner::expandFollowers() {
                 return QStringLiteral(
                            "sheet \"%1\" cell %2 continues shared formula si=\"%3\", whose master "
                            "expression is missing")
-                    .arg(quotedInput(sheet_->name), quotedInput(at.address()), quotedInput(followedIndexes_[si]));
+                    .arg(quotedInput(sheet_->name), quotedInput(addressText(position)),
+                         quotedInput(followedIndexes_[si]));
             });
             continue;
         }
-        if (translated(*master, at.address(), at.column(), at.row())) {
+        if (translated(*master, position, at.column(), at.row())) {
             spend(*master, referencesWeight(moved_), false);
             covered_[position] = 1;
             if (std::all_of(moved_.begin(), moved_.end(), rowsFitResolved)) {
-                registerFollower(position, at.address(), at.column(), at.row(), *master);
+                registerFollower(position, at.column(), at.row(), *master);
             } else {
-                registerCell(position, at.address(), at.column(), at.row(), master->formula, moved_);
+                registerCell(position, at.column(), at.row(), master->formula, moved_);
             }
             followerMaster_[position] = master->id + 1;
         }
     }
 }
 
-bool Scanner::translated(const SpanSource& source, std::string_view targetAddress, std::int64_t column,
+bool Scanner::translated(const SpanSource& source, size_t targetPosition, std::int64_t column,
                          std::int64_t row) {
     moved_.clear();
     for (const taint::Ref& ref : source.refs) {
@@ -198,7 +199,8 @@ bool Scanner::translated(const SpanSource& source, std::string_view targetAddres
                 return QStringLiteral(
                            "sheet \"%1\" cell %2 continues the formula at %3 (=%4), which shifts "
                            "a reference off the worksheet grid")
-                    .arg(quotedInput(sheet_->name), quotedInput(targetAddress), quotedInput(source.address), quotedInput(source.formula));
+                    .arg(quotedInput(sheet_->name), quotedInput(addressText(targetPosition)),
+                         quotedInput(source.address), quotedInput(source.formula));
             });
             return false;
         }
@@ -258,7 +260,7 @@ void Scanner::visitInSpan(std::uint32_t spanIndex, const Recorded& target) {
         if (followerMaster_[size_t(&target - positions_.data())] == span.source.id + 1) {
             return;
         }
-        if (!translated(span.source, target.address(), target.column(), target.row())) {
+        if (!translated(span.source, size_t(&target - positions_.data()), target.column(), target.row())) {
             return;
         }
         weight = referencesWeight(moved_);
@@ -274,9 +276,10 @@ void Scanner::visitInSpan(std::uint32_t spanIndex, const Recorded& target) {
         writtenOut(span.source.formula.size());
     }
     spend(span.source, weight, overlap);
-    joins_.push_back({formulaCellAt(std::uint32_t(index), target.address(), target.column(), target.row(),
-                                    [&] { return newSource(span.source.formula, 0); }),
-                      spanIndex});
+    joins_.push_back(
+        {formulaCellAt(std::uint32_t(index), target.column(), target.row(),
+                       [&] { return newSource(span.source.formula, 0); }),
+         spanIndex});
 }
 
 void Scanner::sweep(std::uint32_t spanIndex) {
@@ -374,9 +377,9 @@ void Scanner::joinSpans() {
         for (std::uint32_t k = first[i]; k < first[i + 1]; ++k) {
             const Span& span = spans_[spansInOrder[k]];
             if (span.shared) {
-                // Checked when the span was swept (the address names the
+                // Checked when the span was swept (the position names the
                 // cell only in the problem found then).
-                translated(span.source, {}, cell.column(), cell.row());
+                translated(span.source, positions_.size(), cell.column(), cell.row());
                 for (const taint::Ref& ref : moved_) {
                     pool.push_back(resolved(ref));
                 }
