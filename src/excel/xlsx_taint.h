@@ -235,20 +235,20 @@ struct RefRange {
     const ResolvedRef* end() const { return last; }
 };
 
-// One formula cell of the workbook, in 24 bytes: a filled-down workbook
+// One formula cell of the workbook, in 16 bytes: a filled-down workbook
 // holds millions. Its position packed (a workbook has fewer than 16,384
 // sheets: its parts are capped far below; a cell address at most three
 // column letters, 15 bits; a row 35 bits), its formula (`Scan::sources`: the
 // text, and for a shared formula's follower the master whose references it
-// takes, moved to the cell), its address as written when that is not the
-// plain one (e.g. "A02"), and the references of its own in the pool (a
-// follower's: only those a span gives it besides its master's).
+// takes, moved to the cell), and where the references of its own lie in the
+// pool (`Scan::refLists`; a follower has none but those a span gives it
+// besides its master's). Its address as written, when that is not the plain
+// one (e.g. "A02"), is kept aside (`Scan::writtenAddressOf`).
 struct FormulaCell {
     std::uint32_t rowLow = 0;
     std::uint32_t place = 0;  // sheet << 18 | column << 3 | the row's high bits
     std::uint32_t source = 0;  // into Scan::sources
-    std::int32_t written = -1;  // into Scan::writtenAddresses, or -1: written plainly
-    RefList refs;
+    std::uint32_t refList = 0;  // into Scan::refLists + 1, or 0: none of its own
 
     static FormulaCell at(int sheet, std::int64_t column, std::int64_t row) {
         FormulaCell cell;
@@ -264,7 +264,7 @@ struct FormulaCell {
         return (std::uint64_t(sheetIndex()) << 50) | (std::uint64_t(row()) << 15) | std::uint64_t(column());
     }
 };
-static_assert(sizeof(FormulaCell) == 24);
+static_assert(sizeof(FormulaCell) == 16);
 
 // The formula of one or more formula cells: its text (inside the parsed
 // worksheet, or the scan's texts) and, for a shared formula's followers, the
@@ -446,7 +446,18 @@ struct Scan {
     std::vector<FormulaCell> formulaCells;     // sorted by sheet, row, column
     std::vector<FormulaSource> sources;        // the cells' formulas
     std::vector<FollowedFormula> followed;     // masters whose followers take their references
-    std::vector<std::string_view> writtenAddresses;  // inside the parsed worksheets
+    // The cells' own references in the pool, a list per cell that has any.
+    std::vector<RefList> refLists;
+    // The addresses of the formula cells not written plainly (inside the
+    // parsed worksheets), by the cells' order (FormulaCell::order).
+    std::vector<std::pair<std::uint64_t, std::string_view>> writtenAddresses;
+    // The cell's address as written when it is not the plain one, else empty.
+    std::string_view writtenAddressOf(const FormulaCell& cell) const {
+        const std::uint64_t order = cell.order();
+        const auto at = std::lower_bound(writtenAddresses.begin(), writtenAddresses.end(), order,
+                                         [](const auto& entry, std::uint64_t o) { return entry.first < o; });
+        return at != writtenAddresses.end() && at->first == order ? at->second : std::string_view();
+    }
     // The references of every formula cell, resolved; shared by copies of a
     // scan and not changed once the scan is complete.
     std::shared_ptr<std::vector<ResolvedRef>> refPool = std::make_shared<std::vector<ResolvedRef>>();
@@ -455,8 +466,12 @@ struct Scan {
     std::vector<std::uint32_t> firstReason;  // per selection sheet: its first column reason
     // The references of its own in the pool.
     RefRange pooledRefsOf(const FormulaCell& cell) const {
-        const ResolvedRef* first = refPool->data() + cell.refs.offset;
-        return {first, first + cell.refs.count};
+        if (cell.refList == 0) {
+            return {};
+        }
+        const RefList& list = refLists[cell.refList - 1];
+        const ResolvedRef* first = refPool->data() + list.offset;
+        return {first, first + list.count};
     }
     // Every reference of the cell: a follower's master's moved to it, then
     // its own in the pool. `fn(reference, its number in the cell's list)`.
@@ -480,7 +495,7 @@ struct Scan {
             }
             k -= std::uint32_t(master->refs.size());
         }
-        return (*refPool)[cell.refs.offset + k];
+        return pooledRefsOf(cell).first[k];
     }
     const FollowedFormula* followedOf(const FormulaCell& cell) const {
         const std::uint32_t id = sources[cell.source].followed;

@@ -357,16 +357,18 @@ void propagate(Scan& scan) {
     // to the work meter, whose budgets are below 2^32: the readers number
     // them in 32 bits.)
     size_t used = 0;
-    for (const FormulaCell& cell : scan.formulaCells) {
-        used += cell.refs.count;
+    for (const RefList& list : scan.refLists) {
+        used += list.count;
     }
     if (used != scan.refPool->size()) {
         auto compact = std::make_shared<std::vector<ResolvedRef>>();
         compact->reserve(used);
-        for (FormulaCell& cell : scan.formulaCells) {
-            const RefRange list = scan.pooledRefsOf(cell);
-            cell.refs.offset = std::uint32_t(compact->size());
-            compact->insert(compact->end(), list.begin(), list.end());
+        for (const FormulaCell& cell : scan.formulaCells) {
+            if (cell.refList != 0) {
+                const RefRange list = scan.pooledRefsOf(cell);
+                scan.refLists[cell.refList - 1].offset = std::uint32_t(compact->size());
+                compact->insert(compact->end(), list.begin(), list.end());
+            }
         }
         scan.refPool = std::move(compact);
     }
@@ -558,8 +560,9 @@ void propagate(Scan& scan) {
     // The references go with the propagation (a copy of the scan made
     // before keeps them).
     for (FormulaCell& cell : scan.formulaCells) {
-        cell.refs = {};
+        cell.refList = 0;
     }
+    std::vector<RefList>().swap(scan.refLists);
     scan.refPool = std::make_shared<std::vector<ResolvedRef>>();
 }
 

@@ -52,8 +52,8 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
                         scan.formulaCells.begin(), scan.formulaCells.end(), wanted,
                         [](const FormulaCell& c, std::uint64_t at) { return c.order() < at; });
                     if (cell != scan.formulaCells.end() && cell->order() == wanted) {
-                        if (cell->written >= 0) {
-                            address = quotedInput(scan.writtenAddresses[size_t(cell->written)]);
+                        if (const std::string_view written = scan.writtenAddressOf(*cell); !written.empty()) {
+                            address = quotedInput(written);
                         }
                         formula = quotedInput(scan.formulaOf(*cell));
                     }
@@ -113,9 +113,9 @@ TaintResult finishTaint(const Scan& scan, const XlsxColumnRowRule& rowRule) {
         packed.position = keyOf(p);
         packed.field = std::uint32_t(entry.field);
         // The address as written, kept only when it is not the plain one.
-        if (cell.written >= 0) {
+        if (const std::string_view written = scan.writtenAddressOf(cell); !written.empty()) {
             packed.written = std::int32_t(result.writtenAddresses.size());
-            result.writtenAddresses.push_back(utf8(scan.writtenAddresses[size_t(cell.written)]));
+            result.writtenAddresses.push_back(utf8(written));
         }
         const std::uint64_t key = packed.position;
         for (auto at = std::lower_bound(reasonOrder.begin(), reasonOrder.end(), key,

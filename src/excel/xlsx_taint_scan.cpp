@@ -140,7 +140,7 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
     if (seen >= 0) {
         problems.add([&] {
             return QStringLiteral("sheet \"%1\" has two cells at one address (%2 and %3)")
-                .arg(quotedInput(sheet_->name), quotedInput(addressText(size_t(seen))), quotedInput(address));
+                .arg(quotedInput(sheet_->name), quotedAddress(size_t(seen)), quotedInput(address));
         });
         return;
     }
@@ -389,6 +389,8 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
     }
     std::sort(scan.formulaCells.begin(), scan.formulaCells.end(),
               [](const FormulaCell& a, const FormulaCell& b) { return a.order() < b.order(); });
+    std::sort(scan.writtenAddresses.begin(), scan.writtenAddresses.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     std::sort(scan.seeded.begin(), scan.seeded.end());
     return scan;
 }

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -80,16 +79,16 @@ private:
                                          [](const auto& entry, size_t p) { return entry.first < p; });
         return at != unplain_.end() && at->first == position ? at->second : nullptr;
     }
-    // The address of the cell at a position as written, for a problem's
-    // text (none past the sheet's positions).
-    std::string addressText(size_t position) const {
+    // The address of the cell at a position as written, quoted cut for a
+    // problem's text (none past the sheet's positions).
+    QString quotedAddress(size_t position) const {
         if (position >= positions_.size()) {
             return {};
         }
         if (const char* written = unplainAt(position)) {
-            return written;
+            return quotedInput(written);
         }
-        return colLetters(positions_[position].column()).toStdString() + std::to_string(positions_[position].row());
+        return colLetters(positions_[position].column()) + QString::number(positions_[position].row());
     }
 
     taint::Position position(std::int64_t column, std::int64_t row) const { return {sheet_->index, column, row}; }
@@ -141,7 +140,7 @@ private:
                       const std::vector<taint::Ref>& refs) {
         std::vector<taint::ResolvedRef>& pool = *scan_.refPool;
         taint::RefList& list =
-            scan_.formulaCells[formulaCellAt(position, column, row, [&] { return newSource(formula, 0); })].refs;
+            ownRefs(formulaCellAt(position, column, row, [&] { return newSource(formula, 0); }));
         requirePoolRoom(refs.size() + list.count);
         if (list.offset + list.count != pool.size()) {
             const std::vector<taint::ResolvedRef> earlier(pool.begin() + std::ptrdiff_t(list.offset),
@@ -153,6 +152,18 @@ private:
             pool.push_back(resolved(ref));
         }
         list.count += std::uint32_t(refs.size());
+    }
+
+    // Where the references of its own of a formula cell (an index into the
+    // scan's) lie in the pool; an empty list at the pool's end when it has
+    // none yet.
+    taint::RefList& ownRefs(std::uint32_t cell) {
+        std::uint32_t& id = scan_.formulaCells[cell].refList;
+        if (id == 0) {
+            scan_.refLists.push_back({std::uint32_t(scan_.refPool->size()), 0});
+            id = std::uint32_t(scan_.refLists.size());
+        }
+        return scan_.refLists[id - 1];
     }
 
     // A formula's text and the master whose references it takes (+ 1, or 0).
@@ -234,10 +245,8 @@ private:
         taint::FormulaCell cell = taint::FormulaCell::at(sheet_->index, column, row);
         cell.source = source();
         if (const char* written = unplainAt(position)) {
-            cell.written = std::int32_t(scan_.writtenAddresses.size());
-            scan_.writtenAddresses.push_back(written);
+            scan_.writtenAddresses.emplace_back(cell.order(), written);
         }
-        cell.refs.offset = std::uint32_t(scan_.refPool->size());
         scan_.formulaCells.push_back(cell);
         return std::uint32_t(scan_.formulaCells.size() - 1);
     }

@@ -171,7 +171,7 @@ void Scanner::expandFollowers() {
                 return QStringLiteral(
                            "sheet \"%1\" cell %2 continues shared formula si=\"%3\", whose master "
                            "expression is missing")
-                    .arg(quotedInput(sheet_->name), quotedInput(addressText(position)),
+                    .arg(quotedInput(sheet_->name), quotedAddress(position),
                          quotedInput(followedIndexes_[si]));
             });
             continue;
@@ -199,7 +199,7 @@ bool Scanner::translated(const SpanSource& source, size_t targetPosition, std::i
                 return QStringLiteral(
                            "sheet \"%1\" cell %2 continues the formula at %3 (=%4), which shifts "
                            "a reference off the worksheet grid")
-                    .arg(quotedInput(sheet_->name), quotedInput(addressText(targetPosition)),
+                    .arg(quotedInput(sheet_->name), quotedAddress(targetPosition),
                          quotedInput(source.address), quotedInput(source.formula));
             });
             return false;
@@ -357,7 +357,7 @@ void Scanner::joinSpans() {
         if (first[i] == first[i + 1]) {
             continue;
         }
-        size += scan_.formulaCells[sheetFirstCell_ + i].refs.count;
+        size += ownRefs(std::uint32_t(sheetFirstCell_ + i)).count;
         for (std::uint32_t k = first[i]; k < first[i + 1]; ++k) {
             size += spans_[spansInOrder[k]].source.refs.size();
         }
@@ -368,9 +368,10 @@ void Scanner::joinSpans() {
         if (first[i] == first[i + 1]) {
             continue;
         }
-        taint::FormulaCell& cell = scan_.formulaCells[sheetFirstCell_ + i];
+        const taint::FormulaCell& cell = scan_.formulaCells[sheetFirstCell_ + i];
+        taint::RefList& list = ownRefs(std::uint32_t(sheetFirstCell_ + i));
         const size_t offset = pool.size();
-        for (size_t k = cell.refs.offset; k < cell.refs.offset + cell.refs.count; ++k) {
+        for (size_t k = list.offset; k < list.offset + list.count; ++k) {
             const taint::ResolvedRef own = pool[k];
             pool.push_back(own);
         }
@@ -389,8 +390,8 @@ void Scanner::joinSpans() {
                 }
             }
         }
-        cell.refs.offset = std::uint32_t(offset);
-        cell.refs.count = std::uint32_t(pool.size() - offset);
+        list.offset = std::uint32_t(offset);
+        list.count = std::uint32_t(pool.size() - offset);
     }
 }
 
