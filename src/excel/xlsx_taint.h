@@ -284,6 +284,14 @@ struct FollowedFormula {
     struct Reference {
         PackedRef ref;
         std::uint32_t target = 0;
+        // The master's own, resolved; whether both ends of its rows (of its
+        // columns) move with the cell, so that a follower's is this one
+        // shifted. A reference with one end fixed and the other moving
+        // (`slow`) is moved as written and resolved again.
+        ResolvedRef resolved;
+        bool rowsMove = false;
+        bool columnsMove = false;
+        bool slow = true;
     };
     std::int64_t column = 0;
     std::int64_t row = 0;
@@ -292,6 +300,9 @@ struct FollowedFormula {
 
 // translateRef on a packed reference; false when it leaves the grid.
 bool translatePacked(PackedRef& ref, std::int64_t columnDelta, std::int64_t rowDelta);
+
+// A master's reference as its followers read it (FollowedFormula::Reference).
+FollowedFormula::Reference followedReference(const PackedRef& ref, std::uint32_t target);
 
 // A reference resolved to `target`: rows that do not fit 32 bits go to
 // `aside` (Scan::asideRows); without one, the caller knows that they fit.
@@ -506,6 +517,20 @@ struct Scan {
     // checked that each stays on the grid with rows of 32 bits).
     static ResolvedRef movedRef(const FollowedFormula& master, const FollowedFormula::Reference& reference,
                                 const FormulaCell& cell) {
+        if (!reference.slow) {
+            ResolvedRef moved = reference.resolved;
+            if (reference.rowsMove) {
+                const std::int32_t rows = std::int32_t(cell.row() - master.row);
+                moved.rowLow += rows;
+                moved.rowHigh += rows;
+            }
+            if (reference.columnsMove) {
+                const auto columns = std::uint16_t(cell.column() - master.column);
+                moved.columnLow = std::uint16_t(moved.columnLow + columns);
+                moved.columnHigh = std::uint16_t(moved.columnHigh + columns);
+            }
+            return moved;
+        }
         PackedRef moved = reference.ref;
         translatePacked(moved, cell.column() - master.column, cell.row() - master.row);
         return resolvedRef(moved, reference.target, nullptr);

@@ -109,6 +109,39 @@ bool translatePacked(PackedRef& ref, std::int64_t columnDelta, std::int64_t rowD
     return true;
 }
 
+FollowedFormula::Reference followedReference(const PackedRef& ref, std::uint32_t target) {
+    FollowedFormula::Reference reference;
+    reference.ref = ref;
+    reference.target = target;
+    reference.resolved = resolvedRef(ref, target, nullptr);
+    // Rows: bounded (open rows stay open) from a first row and, if any, a
+    // last one that both move or both stay; a whole row's without a first
+    // row starts at none.
+    const bool hasRow = ref.flags & PackedRef::kHasRow;
+    const bool hasEndRow = ref.flags & PackedRef::kHasEndRow;
+    const RefExtent rows = ref.rows();
+    bool rowsSimple = !rows.low || !rows.high;
+    if (!rowsSimple && hasRow && rowsFitResolved(ref)) {
+        const bool moves = !(ref.flags & PackedRef::kRowAbsolute);
+        if (!hasEndRow || moves == !(ref.flags & PackedRef::kEndRowAbsolute)) {
+            rowsSimple = true;
+            reference.rowsMove = moves;
+        }
+    }
+    // Columns: open for a whole row; else a first column and, if any, a
+    // last one that both move or both stay.
+    bool columnsSimple = (ref.flags & PackedRef::kWholeRow) != 0;
+    if (!columnsSimple && ref.col != 0) {
+        const bool moves = !(ref.flags & PackedRef::kColAbsolute);
+        if (!(ref.flags & PackedRef::kHasEndCol) || moves == !(ref.flags & PackedRef::kEndColAbsolute)) {
+            columnsSimple = true;
+            reference.columnsMove = moves;
+        }
+    }
+    reference.slow = !(rowsSimple && columnsSimple);
+    return reference;
+}
+
 void Scanner::registerFollower(std::uint32_t position, std::int64_t column, std::int64_t row,
                                const SpanSource& master) {
     if (followerSources_.size() <= master.id) {
@@ -120,7 +153,7 @@ void Scanner::registerFollower(std::uint32_t position, std::int64_t column, std:
         followed.column = master.column;
         followed.row = master.row;
         for (const taint::Ref& ref : master.refs) {
-            followed.refs.push_back({ref, targetOf(ref)});
+            followed.refs.push_back(followedReference(ref, targetOf(ref)));
         }
         scan_.followed.push_back(std::move(followed));
         source = newSource(master.formula, std::uint32_t(scan_.followed.size())) + 1;
