@@ -274,7 +274,10 @@ const std::string& redactedMark() {
 // takes its place once a fragment claims it.
 struct StandIn {
     pugi::xml_node cell;  // null when the worksheet was read in windows
-    std::string_view place;  // its bytes in the worksheet, when the worksheet is as pugixml writes it
+    // Where its bytes lie in the worksheet's text, when the worksheet is as
+    // pugixml writes it (size 0 when they cannot be told).
+    std::uint64_t at = 0;
+    std::uint32_t size = 0;
     bool marked = false;  // its text is the redaction mark
     pugi::xml_node restored;
     std::string_view restoredBytes;  // the restored cell's bytes, when its fragment is as pugixml writes it
@@ -294,7 +297,9 @@ public:
         StandIns standIns = reservedFor(text);
         forEachXmlElement(sheet.document->document_element(), [&](pugi::xml_node node) {
             if (isNamed(node, "c") && isStandIn(node)) {
-                standIns.add(node, writtenElement(node, text), sheet.name);
+                const std::string_view place = writtenElement(node, text);
+                standIns.add(node, place.empty() ? 0 : std::uint64_t(place.data() - text.data()),
+                             std::uint32_t(place.size()), sheet.name);
             }
         });
         return standIns;
@@ -320,11 +325,12 @@ public:
         return standIns;
     }
 
-    // The next stand-in in document order, `cell`, whose bytes in the
-    // worksheet are `place` (empty when they cannot be told); the cell is
+    // The next stand-in in document order, `cell`, whose bytes lie at `at`
+    // in the worksheet's text (`size` 0 when they cannot be told); the cell is
     // kept only with `keepCell` (its tree may go once the call returns
     // without). Refuses one without an address and two at one address.
-    void add(pugi::xml_node cell, std::string_view place, const QString& sheetName, bool keepCell = true) {
+    void add(pugi::xml_node cell, std::uint64_t at, std::uint32_t size, const QString& sheetName,
+             bool keepCell = true) {
         const pugi::xml_attribute r = cell.attribute("r");
         if (!r) {
             throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(quotedInput(sheetName))});
@@ -350,7 +356,7 @@ public:
                                  .arg(quotedInput(sheetName), quotedInput(r.value())));
         }
         standInText(cell, scratch_);
-        cells_.push_back({keepCell ? cell : pugi::xml_node(), place, scratch_ == redactedMark(), {}, {}});
+        cells_.push_back({keepCell ? cell : pugi::xml_node(), at, size, scratch_ == redactedMark(), {}, {}});
     }
 
     // The stand-in at `address`, or null.
@@ -542,87 +548,141 @@ void splice(const ManifestFragment& fragment, const OpenedFragment& opened, Stan
     }
 }
 
+// Where a worksheet's text (its bytes past any byte-order mark) comes from
+// when it is written as pugixml wrote it: held whole, or inflated again from
+// the redacted workbook while the archive is written.
+struct SheetText {
+    std::optional<std::string_view> held;
+    const QByteArray* archive = nullptr;  // the redacted workbook, when not held
+    ZipReadLimits limits;
+    size_t entry = 0;        // the worksheet's entry in it
+    size_t skip = 0;         // bytes of byte-order mark before the text
+    std::uint64_t size = 0;  // of the text
+};
+
+// One restored stand-in: its bytes [from, to) of the worksheet's text, and
+// the restored cell's bytes (or where they lie in the cells written anew).
+struct SheetCut {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::string_view with;
+    size_t printedAt = 0;
+    size_t printedSize = 0;
+};
+
+// The worksheet's text inflated again, handed to `sink` with each cut's
+// bytes replaced by its restored cell's.
+void produceRestored(const SheetText& text, const std::vector<SheetCut>& cuts, const ZipWriteEntry::Sink& sink) {
+    ZipArchiveReader reader(*text.archive, text.limits);
+    size_t skip = text.skip;
+    size_t next = 0;
+    bool inCut = false;
+    std::uint64_t at = 0;
+    reader.forEachChunk(text.entry, sheetInflateChunkBytes(), [&](std::string_view piece) {
+        const size_t mark = std::min(skip, piece.size());
+        piece.remove_prefix(mark);
+        skip -= mark;
+        while (!piece.empty()) {
+            if (next < cuts.size() && at >= cuts[next].from) {
+                if (!inCut) {
+                    sink(cuts[next].with);
+                    inCut = true;
+                }
+                const size_t over = size_t(std::min<std::uint64_t>(piece.size(), cuts[next].to - at));
+                at += over;
+                piece.remove_prefix(over);
+                if (at == cuts[next].to) {
+                    ++next;
+                    inCut = false;
+                }
+                continue;
+            }
+            const size_t kept = next < cuts.size()
+                                    ? size_t(std::min<std::uint64_t>(piece.size(), cuts[next].from - at))
+                                    : piece.size();
+            sink(piece.substr(0, kept));
+            at += kept;
+            piece.remove_prefix(kept);
+        }
+        return true;
+    });
+}
+
 // The worksheet written with its restored cells in place into `out`: the
-// parsed bytes with each restored stand-in's bytes replaced by its cell's,
+// sheet's text with each restored stand-in's bytes replaced by its cell's,
 // when the sheet and the cells are as pugixml writes them (as Tressel's own
-// packages are), given as pieces of them (cells written anew are kept in
-// `printed`, which must outlive the pieces) rather than copied whole; else
-// the document changed and written whole.
-void writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::optional<std::string_view>& text,
+// packages are), given as pieces of them, or made as the archive is written
+// when the text is not held (cells written anew are kept in `printed`,
+// which must outlive the writing) rather than copied whole; else the
+// document changed and written whole.
+void writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::optional<SheetText>& text,
                 StandIns* standIns, ZipWriteEntry& out, std::string& printed) {
     const bool restores = standIns && !standIns->restoredOrder().empty();
-    if (text && !restores) {
-        out.bytes = text->size() == size_t(source.size()) ? source : QByteArray(text->data(), qsizetype(text->size()));
-        return;
-    }
     if (text) {
-        // Two passes over the restored stand-ins in document order: the size
-        // (and the cells that have to be written), then the pieces. A
-        // stand-in inside one replaced before it goes with it.
-        std::vector<size_t> printedSizes;
-        const auto cutOut = [&](const StandIn& standIn, size_t& end) -> std::optional<size_t> {
-            const std::string_view place = standIn.place;
-            const size_t from = size_t(place.data() - text->data());
-            if (from < end) {
-                return std::nullopt;
-            }
-            end = from + place.size();
-            return from;
-        };
+        // The restored stand-ins in document order; a stand-in inside one
+        // replaced before it goes with it.
+        const std::uint64_t textSize = text->held ? text->held->size() : text->size;
+        std::vector<SheetCut> cuts;
         bool cut = true;
-        size_t pieces = 1;
-        size_t end = 0;
-        for (const StandIn& standIn : standIns->cells()) {
+        std::uint64_t end = 0;
+        std::uint64_t restoredSize = textSize;
+        static const std::vector<StandIn> none;
+        for (const StandIn& standIn : restores ? standIns->cells() : none) {
             if (!standIn.restored) {
                 continue;
             }
-            const std::string_view place = standIn.place;
-            if (place.empty() || place.data() < text->data() ||
-                place.data() + place.size() > text->data() + text->size()) {
+            if (standIn.size == 0 || standIn.at + standIn.size > textSize) {
                 cut = false;
                 break;
             }
-            if (!cutOut(standIn, end)) {
+            if (standIn.at < end) {
                 continue;
             }
-            size_t with = standIn.restoredBytes.size();
+            end = standIn.at + standIn.size;
+            SheetCut piece{standIn.at, end, standIn.restoredBytes};
             if (standIn.restoredBytes.empty()) {
-                const size_t before = printed.size();
+                piece.printedAt = printed.size();
                 appendWritten(printed, standIn.restored);
-                with = printed.size() - before;
-                printedSizes.push_back(with);
+                piece.printedSize = printed.size() - piece.printedAt;
             }
-            pieces += 2;
+            restoredSize += (piece.with.empty() ? piece.printedSize : piece.with.size()) - standIn.size;
+            cuts.push_back(piece);
         }
-        if (cut) {
+        for (SheetCut& piece : cuts) {
+            if (piece.with.empty()) {
+                piece.with = std::string_view(printed).substr(piece.printedAt, piece.printedSize);
+            }
+        }
+        if (cut && text->held) {
+            const std::string_view held = *text->held;
+            if (cuts.empty()) {
+                out.bytes = held.size() == size_t(source.size()) ? source
+                                                                 : QByteArray(held.data(), qsizetype(held.size()));
+                return;
+            }
             // The pieces are of the sheet's bytes and the restored cells'
             // bytes alone: the parsed sheet (a tree larger than its text),
             // when there is one, goes before the archive is written.
             sheet.document.reset();
-            out.pieces.reserve(pieces);
-            size_t at = 0;
-            size_t printedAt = 0;
-            size_t printedIndex = 0;
-            end = 0;
-            for (const StandIn& standIn : standIns->cells()) {
-                if (!standIn.restored) {
-                    continue;
-                }
-                const std::optional<size_t> from = cutOut(standIn, end);
-                if (!from) {
-                    continue;
-                }
-                out.pieces.push_back(text->substr(at, *from - at));
-                std::string_view with = standIn.restoredBytes;
-                if (with.empty()) {
-                    with = std::string_view(printed).substr(printedAt, printedSizes[printedIndex]);
-                    printedAt += printedSizes[printedIndex++];
-                }
-                out.pieces.push_back(with);
-                at = end;
+            out.pieces.reserve(2 * cuts.size() + 1);
+            std::uint64_t at = 0;
+            for (const SheetCut& piece : cuts) {
+                out.pieces.push_back(held.substr(size_t(at), size_t(piece.from - at)));
+                out.pieces.push_back(piece.with);
+                at = piece.to;
             }
-            out.pieces.push_back(text->substr(at));
+            out.pieces.push_back(held.substr(size_t(at)));
             return;
+        }
+        if (cut) {
+            sheet.document.reset();
+            out.producedSize = restoredSize;
+            out.produce = [text = *text, cuts = std::make_shared<const std::vector<SheetCut>>(std::move(cuts))](
+                              const ZipWriteEntry::Sink& sink) { produceRestored(text, *cuts, sink); };
+            return;
+        }
+        if (!sheet.document) {
+            throw cannotOpen(QStringLiteral("the restored workbook could not be repackaged"));
         }
     }
     if (restores) {
@@ -661,29 +721,36 @@ struct OriginalWorkbook {
     struct Sheet {
         std::unique_ptr<StandIns> standIns;
         std::exception_ptr refusal;
+        // Read in windows as it inflated: its text is not held, and is
+        // inflated again when it is written.
+        bool streamed = false;
+        size_t skip = 0;         // bytes of byte-order mark before its text
+        std::uint64_t size = 0;  // of its text
+        // Read whole: the part's bytes, and its text when it is as pugixml
+        // writes it.
+        QByteArray held;
         std::optional<std::string_view> written;
     };
+    QByteArray archive;  // the redacted workbook, as the package holds it
     XlsxWorkbook workbook;
     std::vector<Sheet> sheets;
 };
 
-// Reads one worksheet of the original workbook into `read`: in windows
-// when it is as pugixml writes it (its stand-ins' places kept, no tree left),
-// else parsed whole into `sheet.document` as any part is, up to the size of
-// an admitted part. A refusal of its stand-ins is kept in `read.refusal` for
-// the moment a fragment names the sheet; a part that does not parse throws
-// XlsxPartError.
-void readOriginalSheet(XlsxSheet& sheet, const QByteArray& bytes, OriginalWorkbook::Sheet& read) {
-    const qsizetype skip = screenXlsxPart(bytes);
-    const std::string_view text(bytes.constData() + skip, size_t(bytes.size() - skip));
-    auto standIns = std::make_unique<StandIns>(StandIns::reservedFor(text));
+// Reads one worksheet of the original workbook into `read`: in windows as
+// it inflates when it is as pugixml writes it (its stand-ins' places kept,
+// neither its text nor a tree left), else inflated and parsed whole into
+// `sheet.document` as any part is, up to the size of an admitted part. A
+// refusal of its stand-ins is kept in `read.refusal` for the moment a
+// fragment names the sheet; a part that does not parse throws XlsxPartError.
+void readOriginalSheet(XlsxSheet& sheet, XlsxPartStream& part, OriginalWorkbook::Sheet& read) {
+    auto standIns = std::make_unique<StandIns>();
     std::exception_ptr refusal;
     // Whatever is parsed as one tree, a window or the whole sheet, is no
     // larger than an admitted workbook's part: a tree takes several times
     // its text.
     const qint64 treeCap = xlsx_package::admittedWorkbookLimits().maxEntryBytes;
     const std::int64_t windowBytes = std::min<std::int64_t>(sheetWindowBytes(), treeCap / 4);
-    const bool windowed = forEachSheetWindow(text, windowBytes, treeCap, [&](const SheetWindow& window) {
+    SheetWindowFeed windows(windowBytes, treeCap, true, [&](const SheetWindow& window) {
         bool told = true;
         if (refusal) {
             return told;
@@ -698,8 +765,8 @@ void readOriginalSheet(XlsxSheet& sheet, const QByteArray& bytes, OriginalWorkbo
                     told = false;
                     return;
                 }
-                if (const std::optional<std::string_view> inSheet = window.inSheet(place)) {
-                    standIns->add(node, *inSheet, sheet.name, false);
+                if (const std::optional<size_t> at = window.sheetOffsetOf(place)) {
+                    standIns->add(node, *at, std::uint32_t(place.size()), sheet.name, false);
                 }
             });
         } catch (...) {
@@ -707,8 +774,13 @@ void readOriginalSheet(XlsxSheet& sheet, const QByteArray& bytes, OriginalWorkbo
         }
         return told;
     });
+    const bool windowed =
+        part.forEachChunk(sheetInflateChunkBytes(), [&](std::string_view piece) { return windows.feed(piece); }) &&
+        windows.finish();
     if (windowed) {
-        read.written = text;
+        read.streamed = true;
+        read.skip = windows.skipped();
+        read.size = std::uint64_t(part.size()) - read.skip;
         read.refusal = refusal;
         if (!refusal) {
             read.standIns = std::move(standIns);
@@ -718,13 +790,17 @@ void readOriginalSheet(XlsxSheet& sheet, const QByteArray& bytes, OriginalWorkbo
     standIns.reset();
     // Read whole only up to an admitted part's size, past which no package of
     // Tressel's holds a sheet that is not read in windows.
-    if (bytes.size() > treeCap) {
+    if (part.size() > treeCap) {
         throw cannotOpen(QStringLiteral("the sheet \"%1\" holds %2 of XML that Tressel cannot read a few rows at a "
                                         "time; Tressel reads at most %3 of such a sheet")
-                             .arg(quotedInput(sheet.name), readableSize(bytes.size()), readableSize(treeCap)));
+                             .arg(quotedInput(sheet.name), readableSize(part.size()), readableSize(treeCap)));
     }
+    read.held = part.readWhole();
+    const QByteArray& bytes = read.held;
     sheet.document = parseXlsxPart(bytes);
     read.written = writtenAsParsed(*sheet.document, bytes);
+    const qsizetype skip = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    const std::string_view text(bytes.constData() + skip, size_t(bytes.size() - skip));
     try {
         read.standIns = std::make_unique<StandIns>(StandIns::of(sheet, text));
     } catch (...) {
@@ -734,13 +810,13 @@ void readOriginalSheet(XlsxSheet& sheet, const QByteArray& bytes, OriginalWorkbo
 
 OriginalWorkbook readOriginal(const QString& packageDir) {
     const xlsx_package::OpenerLimits limits = xlsx_package::openerLimits();
-    const QByteArray original = readPart(packageDir, QStringLiteral("original.xlsx"), limits.memberBytes);
+    QByteArray original = readPart(packageDir, QStringLiteral("original.xlsx"), limits.memberBytes);
     // Read with the limits the sealer checked it against. A part past them
     // is said as the opener's refusal, without the sender's advice.
     std::vector<OriginalWorkbook::Sheet> sheets;
-    const XlsxWorkbook::WorksheetReader readSheet = [&sheets](XlsxSheet& sheet, const QByteArray& bytes) {
+    const XlsxWorkbook::WorksheetStreamReader readSheet = [&sheets](XlsxSheet& sheet, XlsxPartStream& part) {
         sheets.emplace_back();
-        readOriginalSheet(sheet, bytes, sheets.back());
+        readOriginalSheet(sheet, part, sheets.back());
     };
     const auto parsed = [&] {
         try {
@@ -755,7 +831,8 @@ OriginalWorkbook readOriginal(const QString& packageDir) {
                              (advice > 0 ? line.left(advice) : line));
         }
     };
-    OriginalWorkbook read{parsed(), std::move(sheets)};
+    XlsxWorkbook workbook = parsed();
+    OriginalWorkbook read{std::move(original), std::move(workbook), std::move(sheets)};
     return read;
 }
 
@@ -858,7 +935,9 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
     }
     std::vector<ZipWriteEntry> entries;
     std::vector<std::unique_ptr<std::string>> printed;
-    for (const ZipEntry& entry : workbook.archive()) {
+    const ZipReadLimits readLimits = xlsx_package::openerLimits().workbook;
+    for (size_t e = 0; e < workbook.archive().size(); ++e) {
+        const ZipEntry& entry = workbook.archive()[e];
         if (entry.kind != ZipEntry::Kind::File) {
             continue;
         }
@@ -868,9 +947,16 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
             continue;
         }
         const OriginalWorkbook::Sheet& read = original.sheets[*sheet];
+        std::optional<SheetText> text;
+        if (read.streamed) {
+            text = SheetText{std::nullopt, &original.archive, readLimits, e, read.skip, read.size};
+        } else if (read.written) {
+            text = SheetText{};
+            text->held = read.written;
+        }
         ZipWriteEntry written{entry.name, {}};
         printed.push_back(std::make_unique<std::string>());
-        writeSheet(workbook.sheets()[*sheet], entry.bytes, read.written, read.standIns.get(), written, *printed.back());
+        writeSheet(workbook.sheets()[*sheet], read.held, text, read.standIns.get(), written, *printed.back());
         entries.push_back(std::move(written));
     }
     const QByteArray bytes = writeZipEntries(entries);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace tressel {
@@ -31,6 +32,29 @@ struct XlsxSheet {
     // The part's bytes when the document was parsed inside them (the
     // archive's entry for the part is then left without bytes).
     QByteArray source;
+};
+
+// A worksheet's part as the archive holds it, for a reader that inflates it
+// a piece at a time rather than holding it whole. Its refusals are the
+// workbook's (a part that does not inflate as its entry says is refused as
+// the archive read refuses it). Lives only while the worksheet is read.
+class XlsxPartStream {
+public:
+    // The size it inflates to, exactly.
+    std::int64_t size() const { return size_; }
+    // Hands its bytes to `visit` a piece of at most `chunkBytes` at a time
+    // while it answers true (ZipArchiveReader::forEachChunk); false when
+    // `visit` stopped it. Exceptions of `visit` pass through.
+    bool forEachChunk(std::int64_t chunkBytes, const std::function<bool(std::string_view piece)>& visit);
+    // Its bytes, whole.
+    QByteArray readWhole();
+
+private:
+    friend class XlsxWorkbook;
+    ZipArchiveReader* reader_ = nullptr;
+    size_t index_ = 0;
+    const QByteArray* held_ = nullptr;  // when the archive read it whole
+    std::int64_t size_ = 0;
 };
 
 class XlsxWorkbook {
@@ -61,6 +85,20 @@ public:
     static XlsxWorkbook parse(const QByteArray& bytes, const WorksheetReader& readWorksheet,
                               const ZipReadLimits& limits);
 
+    // Reads a worksheet's part as it inflates, in place of parsing it into
+    // `XlsxSheet::document` (which it may set, or leave null).
+    using WorksheetStreamReader = std::function<void(XlsxSheet& sheet, XlsxPartStream& part)>;
+
+    // As `parse` with a WorksheetReader, except that the parts a worksheet
+    // can be read from (xl/worksheets/NAME.xml) are not inflated with the
+    // rest: their sizes are held to `limits` (and counted toward its total)
+    // in their turn, each listed worksheet's part is left to `readWorksheet`
+    // to inflate, and its archive entry keeps no bytes (any other such part
+    // is inflated once the worksheets are read). For parts larger than a
+    // reader should hold.
+    static XlsxWorkbook parse(const QByteArray& bytes, const WorksheetStreamReader& readWorksheet,
+                              const ZipReadLimits& limits);
+
     // Entries in archive order.
     const std::vector<ZipEntry>& archive() const { return archive_; }
     // The bytes of the entry at `path`, or null when there is none.
@@ -79,7 +117,8 @@ public:
 
 private:
     static XlsxWorkbook parse(const QByteArray& bytes, bool stripUnsafeConstructs, bool worksheetsInPlace,
-                              const ZipReadLimits& limits, const WorksheetReader* readWorksheet);
+                              const ZipReadLimits& limits, const WorksheetReader* readWorksheet,
+                              const WorksheetStreamReader* streamWorksheet = nullptr);
 
     std::vector<ZipEntry> archive_;
     QHash<QString, qsizetype> entryIndex_;

@@ -2,6 +2,7 @@
 #include "excel/xlsx_layered_baker.h"
 #include "excel/xlsx_manifest_members.h"
 #include "excel/xlsx_sheet_windows.h"
+#include "excel/xlsx_refusal_matchers.h"
 #include "excel/xlsx_test_support.h"
 #include "excel/xlsx_written_xml.h"
 #include "excel/xlsx_xml_part.h"
@@ -13,6 +14,7 @@
 #include "support/async.h"
 #include "support/key_sets.h"
 #include "support/temp_files.h"
+#include "support/zip_archive_builder.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,6 +30,7 @@ namespace tressel {
 namespace {
 
 using test::testKey;
+using test::xlsxRefusalOf;
 
 // --- The manifest's members -------------------------------------------------
 
@@ -307,6 +310,50 @@ TEST(XlsxSheetWindows, TakeASheetAsPugixmlWritesItInWholeRowsAndNothingElse) {
     }
 }
 
+TEST(XlsxUnbake, ARedactedSheetThatDoesNotInflateAsItsEntrySaysIsRefusedAsAnUnreadableArchive) {
+    QString rows;
+    for (int r = 1; r <= 60; ++r) {
+        rows += QStringLiteral("<row r=\"%1\"><c r=\"A%1\"><v>%1</v></c><c r=\"B%1\"><v>%2</v></c></row>").arg(r).arg(r * 3);
+    }
+    const auto package = sealAndUnpack(test::workbookBuilder({{"Data", rows}}).build(), {"Data!A"});
+    const QString original = package->packageDir + "/original.xlsx";
+    const QByteArray sealed = test::readTestFile(original);
+    const QString sheetPart = QStringLiteral("xl/worksheets/sheet1.xml");
+    const auto rezip = [&](bool storeSheet) {
+        std::vector<ZipWriteEntry> entries;
+        for (const ZipEntry& entry : readZipEntries(sealed)) {
+            entries.push_back({entry.name, entry.bytes, storeSheet && entry.name == sheetPart});
+        }
+        return writeZipEntries(entries);
+    };
+    QByteArray flipped = rezip(true);
+    flipped[flipped.lastIndexOf("[REDACTED]") + 1] = 'r';
+    const struct {
+        const char* what;
+        QByteArray archive;
+    } cases[] = {
+        {"a byte that fails the checksum", flipped},
+        {"a declared size one byte short", test::withDeclaredSize(rezip(false), sheetPart.toUtf8(), -1)},
+        {"a declared size one byte long", test::withDeclaredSize(rezip(false), sheetPart.toUtf8(), 1)},
+    };
+    const QString output = package->dir.filePath("out.xlsx");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(test::replaceTestFile(original, c.archive));
+        for (const std::int64_t piece : {std::int64_t(5), kSheetInflateChunkBytes}) {
+            const SheetInflateChunkBytesForTesting pieces(piece);
+            const XlsxDuziException refusal = xlsxRefusalOf(
+                [&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, package->packageDir); });
+            EXPECT_EQ(refusal.message(), xlsx::notValidWorkbook);
+            ASSERT_EQ(refusal.details().size(), 1);
+            EXPECT_TRUE(refusal.details().first().startsWith(
+                QStringLiteral("the file is not a readable .xlsx archive \u2014 re-save it from Excel and try again (")))
+                << refusal.details().first().toStdString();
+            EXPECT_FALSE(QFile::exists(output));
+        }
+    }
+}
+
 // The unbake's output as a workbook's bytes.
 QByteArray rezipped(const std::map<QString, QByteArray>& entries) {
     std::vector<ZipWriteEntry> written;
@@ -377,8 +424,16 @@ TEST(XlsxUnbake, ASheetReadInWindowsRestoresWhatTheSheetReadWholeRestores) {
             SCOPED_TRACE(keys.size());
             const std::map<QString, QByteArray> whole = unbakeEntries(*package, keys);
             ASSERT_FALSE(whole.empty());
-            {
-                const SheetWindowBytesForTesting small(1);
+            // Windows of a row or a few, cut across the pieces the sheet
+            // inflates in (a byte, a few, more than a window) or not.
+            const struct {
+                std::int64_t window;
+                std::int64_t piece;
+            } cuts[] = {{1, kSheetInflateChunkBytes}, {1, 1}, {64, 13}, {200, 7}, {kSheetWindowBytes, 3}};
+            for (const auto& cut : cuts) {
+                SCOPED_TRACE(testing::Message() << "windows of " << cut.window << ", pieces of " << cut.piece);
+                const SheetWindowBytesForTesting windows(cut.window);
+                const SheetInflateChunkBytesForTesting pieces(cut.piece);
                 EXPECT_EQ(unbakeEntries(*package, keys), whole);
             }
             if (!keys.isEmpty()) {
