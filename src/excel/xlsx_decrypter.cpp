@@ -270,17 +270,24 @@ const std::string& redactedMark() {
     return mark;
 }
 
-// One cell that stands in for redacted content, and the restored cell that
-// takes its place once a fragment claims it.
+// One cell that stands in for redacted content: where its bytes lie in the
+// worksheet's text, when the worksheet is as pugixml writes it, and whether
+// a fragment restored it. A redacted sheet is mostly stand-ins, so each
+// takes a small part of the bytes of its text.
 struct StandIn {
-    pugi::xml_node cell;  // null when the worksheet was read in windows
-    // Where its bytes lie in the worksheet's text, when the worksheet is as
-    // pugixml writes it (size 0 when they cannot be told).
     std::uint64_t at = 0;
-    std::uint32_t size = 0;
-    bool marked = false;  // its text is the redaction mark
-    pugi::xml_node restored;
-    std::string_view restoredBytes;  // the restored cell's bytes, when its fragment is as pugixml writes it
+    std::uint32_t sizeAndMark = 0;  // its size (0 when it cannot be told), and in the top bit its mark
+    std::uint32_t restored = 0;     // 1 + its place among the restored cells, or 0
+
+    std::uint32_t size() const { return sizeAndMark & 0x7FFFFFFFu; }
+    bool marked() const { return (sizeAndMark >> 31) != 0; }  // its text is the redaction mark
+};
+
+// The restored cell that takes a stand-in's place once a fragment claims it.
+struct RestoredCell {
+    std::uint32_t standIn = 0;
+    pugi::xml_node cell;
+    std::string_view bytes;  // the restored cell's bytes, when its fragment is as pugixml writes it
 };
 
 // The stand-in cells of one worksheet in document order, found by their
@@ -305,15 +312,23 @@ public:
         return standIns;
     }
 
+    // None yet, with room for as many as a worksheet's text of `bytes` can
+    // hold; the room is only taken as it is filled.
+    static StandIns roomFor(std::uint64_t bytes) {
+        StandIns standIns;
+        const auto most = size_t(bytes / kSmallestStandIn);
+        standIns.cells_.reserve(most);
+        standIns.keys_.reserve(most);
+        return standIns;
+    }
+
     // None yet, with room for as many as `text` (a worksheet's) is likely
     // to hold.
     static StandIns reservedFor(std::string_view text) {
         StandIns standIns;
         // Room for about as many stand-ins as the text names inline strings,
-        // but no more than the text can hold: a stand-in takes at least
-        // `<c r="A1" t="inlineStr"><is><t/></is></c>` (a crafted text can
-        // name "inlineStr" every nine bytes).
-        constexpr size_t kSmallestStandIn = 41;
+        // but no more than the text can hold (a crafted text can name
+        // "inlineStr" every nine bytes).
         size_t expected = 0;
         for (size_t at = text.find("inlineStr"); at != std::string_view::npos; at = text.find("inlineStr", at + 9)) {
             ++expected;
@@ -321,7 +336,6 @@ public:
         expected = std::min(expected, text.size() / kSmallestStandIn);
         standIns.cells_.reserve(expected);
         standIns.keys_.reserve(expected);
-        standIns.positions_.reserve(expected);
         return standIns;
     }
 
@@ -341,7 +355,9 @@ public:
         if (const std::optional<std::uint64_t> key = plainAddressKey(address)) {
             if (sorted_ && (keys_.empty() || *key > keys_.back())) {
                 keys_.push_back(*key);
-                positions_.push_back(index);
+                if (!samePlaces_) {
+                    positions_.push_back(index);
+                }
             } else {
                 if (sorted_) {
                     toHash();
@@ -349,6 +365,14 @@ public:
                 fresh = hashed_.emplace(*key, index).second;
             }
         } else {
+            if (samePlaces_) {
+                // From here on the sorted keys are not every stand-in.
+                samePlaces_ = false;
+                positions_.resize(keys_.size());
+                for (size_t i = 0; i < positions_.size(); ++i) {
+                    positions_[i] = std::uint32_t(i);
+                }
+            }
             fresh = odd_.emplace(std::string(address), index).second;
         }
         if (!fresh) {
@@ -356,7 +380,11 @@ public:
                                  .arg(quotedInput(sheetName), quotedInput(r.value())));
         }
         standInText(cell, scratch_);
-        cells_.push_back({keepCell ? cell : pugi::xml_node(), at, size, scratch_ == redactedMark(), {}, {}});
+        const std::uint32_t told = size > 0x7FFFFFFFu ? 0 : size;
+        cells_.push_back({at, told | (scratch_ == redactedMark() ? 0x80000000u : 0u), 0});
+        if (keepCell) {
+            nodes_.push_back(cell);
+        }
     }
 
     // The stand-in at `address`, or null.
@@ -378,29 +406,45 @@ public:
             }
         }
         hint_ = at + 1;
-        return &cells_[positions_[at]];
+        return &cells_[position(at)];
     }
 
     std::vector<StandIn>& cells() { return cells_; }
+    // Each stand-in's cell, when they were kept.
+    const std::vector<pugi::xml_node>& nodes() const { return nodes_; }
 
-    // The stand-ins restored, in the order their fragments' cells came.
-    std::vector<std::uint32_t>& restoredOrder() { return restoredOrder_; }
+    // Restores `standIn` with `cell` (written as `bytes`, when they can be told).
+    void restore(StandIn& standIn, pugi::xml_node cell, std::string_view bytes) {
+        restored_.push_back({std::uint32_t(&standIn - cells_.data()), cell, bytes});
+        standIn.restored = std::uint32_t(restored_.size());
+    }
+    // The restored cells, in the order their fragments' cells came.
+    const std::vector<RestoredCell>& restored() const { return restored_; }
 
 private:
+    std::uint32_t position(size_t key) const { return samePlaces_ ? std::uint32_t(key) : positions_[key]; }
+
     void toHash() {
         sorted_ = false;
         hashed_.reserve(keys_.size() * 2);
         for (size_t i = 0; i < keys_.size(); ++i) {
-            hashed_.emplace(keys_[i], positions_[i]);
+            hashed_.emplace(keys_[i], position(i));
         }
         std::vector<std::uint64_t>().swap(keys_);
         std::vector<std::uint32_t>().swap(positions_);
     }
 
+    // The least a stand-in can take: `<c r="A1" t="inlineStr"><is><t/></is></c>`.
+    static constexpr size_t kSmallestStandIn = 41;
+
     std::vector<StandIn> cells_;
-    std::vector<std::uint32_t> restoredOrder_;
+    std::vector<pugi::xml_node> nodes_;
+    std::vector<RestoredCell> restored_;
     bool sorted_ = true;
     std::vector<std::uint64_t> keys_;
+    // The stand-in of each key; while every stand-in has a key in order
+    // (`samePlaces_`), the key's own place, and none are kept.
+    bool samePlaces_ = true;
     std::vector<std::uint32_t> positions_;
     size_t hint_ = 0;
     std::unordered_map<std::uint64_t, std::uint32_t> hashed_;
@@ -535,16 +579,15 @@ void splice(const ManifestFragment& fragment, const OpenedFragment& opened, Stan
         StandIn* slot = standIns.find(address);
         bool fits = slot && !slot->restored;
         if (fits && labels.find(address) == labels.end()) {
-            fits = slot->marked;
+            fits = slot->marked();
         }
         if (!fits) {
             throw cannotOpen(QStringLiteral("sheet \"%1\" cell %2 is not a redacted cell, but the \"%3\" column data "
                                             "claims it")
                                  .arg(fragment.sheet, fromXml(r.value()), fragment.field));
         }
-        slot->restored = cell;
-        slot->restoredBytes = element <= opened.written.size() ? opened.written[element - 1] : std::string_view();
-        standIns.restoredOrder().push_back(std::uint32_t(slot - standIns.cells().data()));
+        standIns.restore(*slot, cell,
+                         element <= opened.written.size() ? opened.written[element - 1] : std::string_view());
     }
 }
 
@@ -617,7 +660,7 @@ void produceRestored(const SheetText& text, const std::vector<SheetCut>& cuts, c
 // document changed and written whole.
 void writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::optional<SheetText>& text,
                 StandIns* standIns, ZipWriteEntry& out, std::string& printed) {
-    const bool restores = standIns && !standIns->restoredOrder().empty();
+    const bool restores = standIns && !standIns->restored().empty();
     if (text) {
         // The restored stand-ins in document order; a stand-in inside one
         // replaced before it goes with it.
@@ -631,21 +674,22 @@ void writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::optional<
             if (!standIn.restored) {
                 continue;
             }
-            if (standIn.size == 0 || standIn.at + standIn.size > textSize) {
+            if (standIn.size() == 0 || standIn.at + standIn.size() > textSize) {
                 cut = false;
                 break;
             }
             if (standIn.at < end) {
                 continue;
             }
-            end = standIn.at + standIn.size;
-            SheetCut piece{standIn.at, end, standIn.restoredBytes};
-            if (standIn.restoredBytes.empty()) {
+            end = standIn.at + standIn.size();
+            const RestoredCell& restored = standIns->restored()[standIn.restored - 1];
+            SheetCut piece{standIn.at, end, restored.bytes};
+            if (restored.bytes.empty()) {
                 piece.printedAt = printed.size();
-                appendWritten(printed, standIn.restored);
+                appendWritten(printed, restored.cell);
                 piece.printedSize = printed.size() - piece.printedAt;
             }
-            restoredSize += (piece.with.empty() ? piece.printedSize : piece.with.size()) - standIn.size;
+            restoredSize += (piece.with.empty() ? piece.printedSize : piece.with.size()) - standIn.size();
             cuts.push_back(piece);
         }
         for (SheetCut& piece : cuts) {
@@ -688,10 +732,14 @@ void writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::optional<
     if (restores) {
         // A stand-in inside another restored one goes with it: one walk
         // finds the outermost, passing over what each of them holds.
+        const std::vector<pugi::xml_node>& nodes = standIns->nodes();
+        if (nodes.size() != standIns->cells().size()) {
+            throw cannotOpen(QStringLiteral("the restored workbook could not be repackaged"));
+        }
         std::unordered_map<const void*, size_t> restored;
         for (size_t i = 0; i < standIns->cells().size(); ++i) {
             if (standIns->cells()[i].restored) {
-                restored.emplace(standIns->cells()[i].cell.internal_object(), i);
+                restored.emplace(nodes[i].internal_object(), i);
             }
         }
         std::vector<bool> outermost(standIns->cells().size());
@@ -703,13 +751,13 @@ void writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::optional<
             outermost[found->second] = true;
             return false;
         });
-        for (const std::uint32_t index : standIns->restoredOrder()) {
-            if (!outermost[index]) {
+        for (const RestoredCell& restoredCell : standIns->restored()) {
+            if (!outermost[restoredCell.standIn]) {
                 continue;
             }
-            const StandIn& standIn = standIns->cells()[index];
-            standIn.cell.parent().insert_copy_before(standIn.restored, standIn.cell);
-            standIn.cell.parent().remove_child(standIn.cell);
+            const pugi::xml_node cell = nodes[restoredCell.standIn];
+            cell.parent().insert_copy_before(restoredCell.cell, cell);
+            cell.parent().remove_child(cell);
         }
     }
     out.bytes = writeDocument(*sheet.document, source.size());
@@ -743,7 +791,7 @@ struct OriginalWorkbook {
 // refusal of its stand-ins is kept in `read.refusal` for the moment a
 // fragment names the sheet; a part that does not parse throws XlsxPartError.
 void readOriginalSheet(XlsxSheet& sheet, XlsxPartStream& part, OriginalWorkbook::Sheet& read) {
-    auto standIns = std::make_unique<StandIns>();
+    auto standIns = std::make_unique<StandIns>(StandIns::roomFor(std::uint64_t(part.size())));
     std::exception_ptr refusal;
     // Whatever is parsed as one tree, a window or the whole sheet, is no
     // larger than an admitted workbook's part: a tree takes several times
