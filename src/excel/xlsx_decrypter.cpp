@@ -410,6 +410,7 @@ public:
     }
 
     std::vector<StandIn>& cells() { return cells_; }
+    const std::vector<StandIn>& cells() const { return cells_; }
     // Each stand-in's cell, when they were kept.
     const std::vector<pugi::xml_node>& nodes() const { return nodes_; }
 
@@ -420,6 +421,7 @@ public:
     }
     // The restored cells, in the order their fragments' cells came.
     const std::vector<RestoredCell>& restored() const { return restored_; }
+    void setRestoredBytes(size_t restored, std::string_view bytes) { restored_[restored].bytes = bytes; }
 
 private:
     std::uint32_t position(size_t key) const { return samePlaces_ ? std::uint32_t(key) : positions_[key]; }
@@ -603,22 +605,36 @@ struct SheetText {
     std::uint64_t size = 0;  // of the text
 };
 
-// One restored stand-in: its bytes [from, to) of the worksheet's text, and
-// the restored cell's bytes (or where they lie in the cells written anew).
-struct SheetCut {
-    std::uint64_t from = 0;
-    std::uint64_t to = 0;
-    std::string_view with;
-    size_t printedAt = 0;
-    size_t printedSize = 0;
-};
+// Calls `visit(standIn, bytes)` for each restored stand-in of `standIns` in
+// document order with the bytes of the cell that replaces it, passing over
+// one that lies inside a stand-in replaced before it (it goes with it).
+template <typename Visit>
+void forEachCut(const StandIns& standIns, Visit&& visit) {
+    std::uint64_t end = 0;
+    for (const StandIn& standIn : standIns.cells()) {
+        if (standIn.restored == 0 || standIn.at < end) {
+            continue;
+        }
+        end = standIn.at + standIn.size();
+        visit(standIn, standIns.restored()[standIn.restored - 1].bytes);
+    }
+}
 
-// The worksheet's text inflated again, handed to `sink` with each cut's
-// bytes replaced by its restored cell's.
-void produceRestored(const SheetText& text, const std::vector<SheetCut>& cuts, const ZipWriteEntry::Sink& sink) {
+// The worksheet's text inflated again, handed to `sink` with each restored
+// stand-in's bytes replaced by its cell's (`forEachCut`).
+void produceRestored(const SheetText& text, const StandIns* standIns, const ZipWriteEntry::Sink& sink) {
+    static const std::vector<StandIn> none;
+    const std::vector<StandIn>& cells = standIns ? standIns->cells() : none;
+    size_t next = 0;
+    std::uint64_t end = 0;
+    const auto seek = [&] {
+        while (next < cells.size() && (cells[next].restored == 0 || cells[next].at < end)) {
+            ++next;
+        }
+    };
+    seek();
     ZipArchiveReader reader(*text.archive, text.limits);
     size_t skip = text.skip;
-    size_t next = 0;
     bool inCut = false;
     std::uint64_t at = 0;
     reader.forEachChunk(text.entry, sheetInflateChunkBytes(), [&](std::string_view piece) {
@@ -626,22 +642,26 @@ void produceRestored(const SheetText& text, const std::vector<SheetCut>& cuts, c
         piece.remove_prefix(mark);
         skip -= mark;
         while (!piece.empty()) {
-            if (next < cuts.size() && at >= cuts[next].from) {
+            if (next < cells.size() && at >= cells[next].at) {
+                const StandIn& standIn = cells[next];
                 if (!inCut) {
-                    sink(cuts[next].with);
+                    sink(standIns->restored()[standIn.restored - 1].bytes);
                     inCut = true;
                 }
-                const size_t over = size_t(std::min<std::uint64_t>(piece.size(), cuts[next].to - at));
+                const std::uint64_t cutEnd = standIn.at + standIn.size();
+                const size_t over = size_t(std::min<std::uint64_t>(piece.size(), cutEnd - at));
                 at += over;
                 piece.remove_prefix(over);
-                if (at == cuts[next].to) {
-                    ++next;
+                if (at == cutEnd) {
+                    end = cutEnd;
                     inCut = false;
+                    ++next;
+                    seek();
                 }
                 continue;
             }
-            const size_t kept = next < cuts.size()
-                                    ? size_t(std::min<std::uint64_t>(piece.size(), cuts[next].from - at))
+            const size_t kept = next < cells.size()
+                                    ? size_t(std::min<std::uint64_t>(piece.size(), cells[next].at - at))
                                     : piece.size();
             sink(piece.substr(0, kept));
             at += kept;
@@ -662,44 +682,43 @@ void writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::optional<
                 StandIns* standIns, ZipWriteEntry& out, std::string& printed) {
     const bool restores = standIns && !standIns->restored().empty();
     if (text) {
-        // The restored stand-ins in document order; a stand-in inside one
-        // replaced before it goes with it.
+        // Every restored stand-in's place must be known; cells whose
+        // fragment is not as pugixml writes it are written anew.
         const std::uint64_t textSize = text->held ? text->held->size() : text->size;
-        std::vector<SheetCut> cuts;
         bool cut = true;
-        std::uint64_t end = 0;
         std::uint64_t restoredSize = textSize;
-        static const std::vector<StandIn> none;
-        for (const StandIn& standIn : restores ? standIns->cells() : none) {
-            if (!standIn.restored) {
-                continue;
+        if (restores) {
+            for (const StandIn& standIn : standIns->cells()) {
+                if (standIn.restored != 0 && (standIn.size() == 0 || standIn.at + standIn.size() > textSize)) {
+                    cut = false;
+                    break;
+                }
             }
-            if (standIn.size() == 0 || standIn.at + standIn.size() > textSize) {
-                cut = false;
-                break;
-            }
-            if (standIn.at < end) {
-                continue;
-            }
-            end = standIn.at + standIn.size();
-            const RestoredCell& restored = standIns->restored()[standIn.restored - 1];
-            SheetCut piece{standIn.at, end, restored.bytes};
-            if (restored.bytes.empty()) {
-                piece.printedAt = printed.size();
-                appendWritten(printed, restored.cell);
-                piece.printedSize = printed.size() - piece.printedAt;
-            }
-            restoredSize += (piece.with.empty() ? piece.printedSize : piece.with.size()) - standIn.size();
-            cuts.push_back(piece);
         }
-        for (SheetCut& piece : cuts) {
-            if (piece.with.empty()) {
-                piece.with = std::string_view(printed).substr(piece.printedAt, piece.printedSize);
+        if (cut && restores) {
+            struct Printed {
+                std::uint32_t restored;
+                size_t at;
+                size_t size;
+            };
+            std::vector<Printed> anew;
+            forEachCut(*standIns, [&](const StandIn& standIn, std::string_view with) {
+                if (with.empty()) {
+                    const size_t at = printed.size();
+                    appendWritten(printed, standIns->restored()[standIn.restored - 1].cell);
+                    anew.push_back({standIn.restored - 1, at, printed.size() - at});
+                }
+            });
+            for (const Printed& cell : anew) {
+                standIns->setRestoredBytes(cell.restored, std::string_view(printed).substr(cell.at, cell.size));
             }
+            forEachCut(*standIns, [&](const StandIn& standIn, std::string_view with) {
+                restoredSize += with.size() - standIn.size();
+            });
         }
         if (cut && text->held) {
             const std::string_view held = *text->held;
-            if (cuts.empty()) {
+            if (!restores) {
                 out.bytes = held.size() == size_t(source.size()) ? source
                                                                  : QByteArray(held.data(), qsizetype(held.size()));
                 return;
@@ -708,21 +727,21 @@ void writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::optional<
             // bytes alone: the parsed sheet (a tree larger than its text),
             // when there is one, goes before the archive is written.
             sheet.document.reset();
-            out.pieces.reserve(2 * cuts.size() + 1);
             std::uint64_t at = 0;
-            for (const SheetCut& piece : cuts) {
-                out.pieces.push_back(held.substr(size_t(at), size_t(piece.from - at)));
-                out.pieces.push_back(piece.with);
-                at = piece.to;
-            }
+            forEachCut(*standIns, [&](const StandIn& standIn, std::string_view with) {
+                out.pieces.push_back(held.substr(size_t(at), size_t(standIn.at - at)));
+                out.pieces.push_back(with);
+                at = standIn.at + standIn.size();
+            });
             out.pieces.push_back(held.substr(size_t(at)));
             return;
         }
         if (cut) {
             sheet.document.reset();
             out.producedSize = restoredSize;
-            out.produce = [text = *text, cuts = std::make_shared<const std::vector<SheetCut>>(std::move(cuts))](
-                              const ZipWriteEntry::Sink& sink) { produceRestored(text, *cuts, sink); };
+            out.produce = [text = *text, standIns](const ZipWriteEntry::Sink& sink) {
+                produceRestored(text, standIns, sink);
+            };
             return;
         }
         if (!sheet.document) {
@@ -946,6 +965,7 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
     // The stand-ins of each sheet a fragment names, checked before any
     // fragment is put back.
     std::vector<StandIns*> standInsOf(fragments.size());
+    std::vector<bool> streamedSheetOf(fragments.size());
     for (size_t i = 0; i < fragments.size(); ++i) {
         XlsxSheet* sheet = sheetsByName.value(fragments[i].sheet, nullptr);
         if (!sheet) {
@@ -957,6 +977,7 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
             std::rethrow_exception(read.refusal);
         }
         standInsOf[i] = read.standIns.get();
+        streamedSheetOf[i] = read.streamed;
     }
 
     int restored = 0;
@@ -974,6 +995,14 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
         }
         splice(fragment, opened[i], *standInsOf[i]);
         ++restored;
+        // A streamed sheet takes each restored cell as the bytes it was
+        // written as: when all are known, the fragment's tree goes now.
+        if (streamedSheetOf[i] && !opened[i].written.empty() &&
+            std::none_of(opened[i].written.begin(), opened[i].written.end(),
+                         [](std::string_view bytes) { return bytes.empty(); })) {
+            opened[i].document.reset();
+            std::vector<std::string_view>().swap(opened[i].written);
+        }
     }
     tressel::log().i(QStringLiteral("Restored %1 fragment(s), %2 left redacted").arg(restored).arg(left));
 
