@@ -916,8 +916,8 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
     tressel::log().d(QStringLiteral("xlsx layered unbake: package %1, output %2, %3 key(s)")
                 .arg(packageDir, outputPath)
                 .arg(keys.size()));
-    // The workbook is read and parsed beside the manifest and the fragments;
-    // whatever it refuses is raised in its turn, after the manifest's and the
+    // The workbook is read and parsed beside the manifest; whatever it
+    // refuses is raised in its turn, after the manifest's and the
     // inventory's refusals, as if it had been read then.
     std::future<OriginalWorkbook> reading =
         std::async(std::launch::async, [packageDir, meter = WorkMeter::current()] {
@@ -927,11 +927,6 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
     const nlohmann::ordered_json manifest = readManifest(packageDir);
     const std::vector<ManifestFragment> fragments = fragmentsOf(manifest);
     checkFragmentInventory(fragments, packageDir);
-    std::vector<OpenedFragment> opened;
-    opened.reserve(fragments.size());
-    for (const ManifestFragment& fragment : fragments) {
-        opened.push_back(openFragment(*this, fragment, keys, packageDir));
-    }
     OriginalWorkbook original = reading.get();
     XlsxWorkbook& workbook = original.workbook;
 
@@ -980,10 +975,15 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
         streamedSheetOf[i] = read.streamed;
     }
 
+    // Each fragment is opened in its turn, and its tree goes once its cells
+    // are spliced into a sheet that takes them as bytes: no more than one
+    // fragment's tree is held then.
+    std::vector<OpenedFragment> opened(fragments.size());
     int restored = 0;
     int left = 0;
     for (size_t i = 0; i < fragments.size(); ++i) {
         const ManifestFragment& fragment = fragments[i];
+        opened[i] = openFragment(*this, fragment, keys, packageDir);
         if (opened[i].failure) {
             std::rethrow_exception(opened[i].failure);
         }
