@@ -165,7 +165,9 @@ bool SheetWindowFeed::feed(std::string_view piece) {
         started_ = true;
     }
     if (buffer_.size() < retryAt_) {
-        return true;
+        // Markup cut short is read again later, but held no further than
+        // the window that takes it may go.
+        return buffer_.size() <= heldAtMost_ || fail();
     }
     return advance(false);
 }
@@ -205,6 +207,7 @@ bool SheetWindowFeed::advance(bool atEnd) {
             if (std::int64_t(buffer_.size() - from + opening) > maxWindowBytes_) {
                 return fail();
             }
+            heldAtMost_ = from + size_t(maxWindowBytes_) - opening;
             return true;
         }
         if (phase_ == Phase::Opening) {
@@ -258,12 +261,17 @@ bool SheetWindowFeed::advance(bool atEnd) {
                 if (!readWindow(rowsFrom_, cut, "</" + sheetDataName_ + "></" + rootName_ + ">", false)) {
                     return false;
                 }
-                buffer_.erase(0, cut);
-                bufferAt_ += cut;
-                scan_ -= cut;
-                rowsFrom_ = 0;
-                retryAt_ = 0;
-                continue;  // the same markup, now at its new place
+                rowsFrom_ = cut;
+                // The bytes before the window go once they are most of
+                // what is held: each byte is moved a bounded number of times.
+                if (cut >= buffer_.size() / 2) {
+                    buffer_.erase(0, cut);
+                    bufferAt_ += cut;
+                    scan_ -= cut;
+                    rowsFrom_ = 0;
+                    retryAt_ = 0;
+                }
+                continue;
             }
         }
         if (token.kind == Markup::Start) {

@@ -116,6 +116,7 @@ private:
     size_t bufferAt_ = 0;
     size_t scan_ = 0;      // in buffer_: the next markup to read
     size_t retryAt_ = 0;   // buffer_'s size at which markup cut short is read again
+    size_t heldAtMost_ = 0;  // meanwhile, the most buffer_ may hold
     int depth_ = 0;
     std::string rootName_;
     std::string sheetDataName_;

@@ -289,6 +289,55 @@ TEST(XlsxSheetWindows, TakeASheetAsPugixmlWritesItInWholeRowsAndNothingElse) {
     EXPECT_TRUE(forEachSheetWindow(sheet, 1, fewRows, visitAll));
     EXPECT_FALSE(forEachSheetWindow(sheet, kSheetWindowBytes, std::int64_t(sheet.size()) - 1, visitAll));
 
+    // Fed a few bytes at a time, as a sheet inflates: the same windows, at
+    // the same places, whatever the pieces.
+    for (const size_t piece : {size_t(1), size_t(5), size_t(97), sheet.size()}) {
+        for (const std::int64_t windowBytes : {std::int64_t(1), std::int64_t(300), kSheetWindowBytes}) {
+            SCOPED_TRACE(testing::Message() << "pieces of " << piece << ", windows of " << windowBytes);
+            std::vector<std::string> owned;
+            size_t next = 0;
+            bool placed = true;
+            SheetWindowFeed feed(windowBytes, kSheetWindowBytes, true, [&](const SheetWindow& window) {
+                const std::string_view own = window.text.substr(window.ownedFrom, window.ownedTo - window.ownedFrom);
+                placed = placed && window.sheetOffsetOf(own) == next;
+                next += own.size();
+                owned.emplace_back(own);
+                return true;
+            });
+            bool fed = true;
+            for (size_t at = 0; at < sheet.size() && fed; at += piece) {
+                fed = feed.feed(std::string_view(sheet).substr(at, piece));
+            }
+            ASSERT_TRUE(fed && feed.finish());
+            EXPECT_TRUE(placed);
+            EXPECT_EQ(std::optional(owned), windowsOf(sheet, windowBytes));
+        }
+    }
+    // Markup longer than a window may be is let go as soon as it is that
+    // long, not held to its end.
+    {
+        const std::string longComment = opening + "<x:row r=\"1\"><!--" + std::string(5000, 'c') + "--></x:row>" + closing;
+        SheetWindowFeed feed(1, 1000, true, visitAll);
+        size_t fedBytes = 0;
+        while (fedBytes < longComment.size() && feed.feed(std::string_view(longComment).substr(fedBytes, 10))) {
+            fedBytes += 10;
+        }
+        EXPECT_LE(fedBytes, 1000u);
+        EXPECT_FALSE(feed.finish());
+    }
+    // Bytes that are not UTF-8 are refused as a part's screen refuses them.
+    {
+        std::string notUtf8 = sheet;
+        notUtf8[notUtf8.find("a &amp;")] = char(0xC3);
+        SheetWindowFeed feed(1, kSheetWindowBytes, true, visitAll);
+        try {
+            (void)(feed.feed(notUtf8) && feed.finish());
+            ADD_FAILURE() << "bytes that are not UTF-8 were read";
+        } catch (const XlsxPartError& error) {
+            EXPECT_EQ(error.kind(), XlsxPartError::Kind::NotUtf8);
+        }
+    }
+
     // Texts pugixml would write otherwise, or that hold no rows to window.
     const struct {
         const char* what;
