@@ -283,11 +283,15 @@ struct StandIn {
     bool marked() const { return (sizeAndMark >> 31) != 0; }  // its text is the redaction mark
 };
 
-// The restored cell that takes a stand-in's place once a fragment claims it.
+// The restored cell that takes a stand-in's place once a fragment claims
+// it: its bytes, when its fragment is as pugixml writes it (its node is kept
+// apart, only where it is needed).
 struct RestoredCell {
+    const char* data = nullptr;
+    std::uint32_t size = 0;
     std::uint32_t standIn = 0;
-    pugi::xml_node cell;
-    std::string_view bytes;  // the restored cell's bytes, when its fragment is as pugixml writes it
+
+    std::string_view bytes() const { return {data, size}; }
 };
 
 // The stand-in cells of one worksheet in document order, found by their
@@ -416,12 +420,36 @@ public:
 
     // Restores `standIn` with `cell` (written as `bytes`, when they can be told).
     void restore(StandIn& standIn, pugi::xml_node cell, std::string_view bytes) {
-        restored_.push_back({std::uint32_t(&standIn - cells_.data()), cell, bytes});
-        standIn.restored = std::uint32_t(restored_.size());
+        if (restored_.capacity() == 0) {
+            restored_.reserve(cells_.size());  // taken only as it fills
+        }
+        const auto index = std::uint32_t(restored_.size());
+        if (bytes.size() > 0xFFFFFFFFu) {
+            bytes = {};
+        }
+        restored_.push_back({bytes.data(), std::uint32_t(bytes.size()), std::uint32_t(&standIn - cells_.data())});
+        if (!nodes_.empty()) {
+            restoredNodes_.push_back(cell);
+        } else if (bytes.empty()) {
+            unwritten_.emplace(index, cell);
+        }
+        standIn.restored = index + 1;
     }
     // The restored cells, in the order their fragments' cells came.
     const std::vector<RestoredCell>& restored() const { return restored_; }
-    void setRestoredBytes(size_t restored, std::string_view bytes) { restored_[restored].bytes = bytes; }
+    // The node of restored cell `restored`: kept for every one when the
+    // stand-ins' cells are, else for those whose bytes cannot be told.
+    pugi::xml_node restoredNode(size_t restored) const {
+        if (!restoredNodes_.empty()) {
+            return restoredNodes_[restored];
+        }
+        const auto found = unwritten_.find(std::uint32_t(restored));
+        return found == unwritten_.end() ? pugi::xml_node() : found->second;
+    }
+    void setRestoredBytes(size_t restored, std::string_view bytes) {
+        restored_[restored].data = bytes.data();
+        restored_[restored].size = std::uint32_t(bytes.size());
+    }
 
 private:
     std::uint32_t position(size_t key) const { return samePlaces_ ? std::uint32_t(key) : positions_[key]; }
@@ -442,6 +470,8 @@ private:
     std::vector<StandIn> cells_;
     std::vector<pugi::xml_node> nodes_;
     std::vector<RestoredCell> restored_;
+    std::vector<pugi::xml_node> restoredNodes_;
+    std::unordered_map<std::uint32_t, pugi::xml_node> unwritten_;
     bool sorted_ = true;
     std::vector<std::uint64_t> keys_;
     // The stand-in of each key; while every stand-in has a key in order
@@ -616,7 +646,7 @@ void forEachCut(const StandIns& standIns, Visit&& visit) {
             continue;
         }
         end = standIn.at + standIn.size();
-        visit(standIn, standIns.restored()[standIn.restored - 1].bytes);
+        visit(standIn, standIns.restored()[standIn.restored - 1].bytes());
     }
 }
 
@@ -645,7 +675,7 @@ void produceRestored(const SheetText& text, const StandIns* standIns, const ZipW
             if (next < cells.size() && at >= cells[next].at) {
                 const StandIn& standIn = cells[next];
                 if (!inCut) {
-                    sink(standIns->restored()[standIn.restored - 1].bytes);
+                    sink(standIns->restored()[standIn.restored - 1].bytes());
                     inCut = true;
                 }
                 const std::uint64_t cutEnd = standIn.at + standIn.size();
@@ -705,7 +735,7 @@ void writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::optional<
             forEachCut(*standIns, [&](const StandIn& standIn, std::string_view with) {
                 if (with.empty()) {
                     const size_t at = printed.size();
-                    appendWritten(printed, standIns->restored()[standIn.restored - 1].cell);
+                    appendWritten(printed, standIns->restoredNode(standIn.restored - 1));
                     anew.push_back({standIn.restored - 1, at, printed.size() - at});
                 }
             });
@@ -770,12 +800,13 @@ void writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::optional<
             outermost[found->second] = true;
             return false;
         });
-        for (const RestoredCell& restoredCell : standIns->restored()) {
+        for (size_t r = 0; r < standIns->restored().size(); ++r) {
+            const RestoredCell& restoredCell = standIns->restored()[r];
             if (!outermost[restoredCell.standIn]) {
                 continue;
             }
             const pugi::xml_node cell = nodes[restoredCell.standIn];
-            cell.parent().insert_copy_before(restoredCell.cell, cell);
+            cell.parent().insert_copy_before(standIns->restoredNode(r), cell);
             cell.parent().remove_child(cell);
         }
     }
