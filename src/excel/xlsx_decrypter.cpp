@@ -1051,7 +1051,16 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
         }
         const auto sheet = sheetsByPath.constFind(entry.name);
         if (sheet == sheetsByPath.cend()) {
-            entries.push_back({entry.name, entry.bytes});
+            ZipWriteEntry written{entry.name, entry.bytes};
+            if (!workbook.isHeld(e)) {
+                // A worksheet part no sheet reads, checked but not held:
+                // inflated again as it is written.
+                const SheetText text{std::nullopt, &original.archive, readLimits, e, 0,
+                                     std::uint64_t(workbook.unheldSize(e))};
+                written.producedSize = text.size;
+                written.produce = [text](const ZipWriteEntry::Sink& sink) { produceRestored(text, nullptr, sink); };
+            }
+            entries.push_back(std::move(written));
             continue;
         }
         const OriginalWorkbook::Sheet& read = original.sheets[*sheet];

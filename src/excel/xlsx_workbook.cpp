@@ -411,7 +411,12 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
     } catch (const ZipArchiveError& error) {
         refuseArchive(error, reader ? &*reader : nullptr);
     }
-    if (!streamWorksheet) {
+    if (streamWorksheet) {
+        workbook.unheld_.assign(deferred.size(), -1);
+        for (size_t i = 0; i < deferred.size(); ++i) {
+            workbook.unheld_[i] = deferred[i] ? reader->entries()[i].declaredSize : -1;
+        }
+    } else {
         reader.reset();
     }
     workbook.entryIndex_.reserve(qsizetype(workbook.archive_.size()));
@@ -591,11 +596,12 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
     }
 
     if (streamWorksheet) {
-        // Worksheet parts no listed sheet reads are kept as any part is.
+        // Worksheet parts no listed sheet reads are checked as any part is,
+        // and left in the archive.
         for (size_t i = 0; i < deferred.size(); ++i) {
             if (deferred[i]) {
                 try {
-                    workbook.archive_[i].bytes = reader->readOutsideTotal(i, reader->entries()[i].declaredSize);
+                    reader->verify(i);
                 } catch (const ZipArchiveError& error) {
                     refuseArchive(error, &*reader);
                 }

@@ -93,14 +93,19 @@ public:
     // can be read from (xl/worksheets/NAME.xml) are not inflated with the
     // rest: their sizes are held to `limits` (and counted toward its total)
     // in their turn, each listed worksheet's part is left to `readWorksheet`
-    // to inflate, and its archive entry keeps no bytes (any other such part
-    // is inflated once the worksheets are read). For parts larger than a
-    // reader should hold.
+    // to inflate, and its archive entry keeps no bytes; any other such part
+    // is checked (its CRC-32 and size) and not held either (`isHeld`). For
+    // parts larger than a reader should hold.
     static XlsxWorkbook parse(const QByteArray& bytes, const WorksheetStreamReader& readWorksheet,
                               const ZipReadLimits& limits);
 
     // Entries in archive order.
     const std::vector<ZipEntry>& archive() const { return archive_; }
+    // Whether the entry at `index` keeps its bytes (every entry, but the
+    // worksheet parts a streaming parse leaves in the archive).
+    bool isHeld(size_t index) const { return index >= unheld_.size() || unheld_[index] < 0; }
+    // The size an entry that is not held inflates to.
+    std::int64_t unheldSize(size_t index) const { return unheld_.at(index); }
     // The bytes of the entry at `path`, or null when there is none.
     const QByteArray* entry(const QString& path) const;
 
@@ -121,6 +126,7 @@ private:
                               const WorksheetStreamReader* streamWorksheet = nullptr);
 
     std::vector<ZipEntry> archive_;
+    std::vector<std::int64_t> unheld_;  // per entry: -1 when held, else its size
     QHash<QString, qsizetype> entryIndex_;
     std::vector<XlsxSheet> sheets_;
     XmlDocument sharedStringsDocument_;

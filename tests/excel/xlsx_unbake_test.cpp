@@ -375,6 +375,20 @@ TEST(XlsxUnbake, ARedactedSheetThatDoesNotInflateAsItsEntrySaysIsRefusedAsAnUnre
         }
         return writeZipEntries(entries);
     };
+    // A worksheet part no sheet lists is carried over as it is.
+    const QByteArray orphan = "<worksheet><sheetData><row r=\"1\"/></sheetData></worksheet>";
+    std::vector<ZipWriteEntry> withOrphan;
+    for (const ZipEntry& entry : readZipEntries(sealed)) {
+        withOrphan.push_back({entry.name, entry.bytes});
+    }
+    withOrphan.push_back({"xl/worksheets/orphan.xml", orphan, true});
+    ASSERT_TRUE(test::replaceTestFile(original, writeZipEntries(withOrphan)));
+    const std::map<QString, QByteArray> carried = unbakeEntries(*package, {testKey('1')});
+    ASSERT_TRUE(carried.count("xl/worksheets/orphan.xml"));
+    EXPECT_EQ(carried.at("xl/worksheets/orphan.xml"), orphan);
+    QByteArray damagedOrphan = writeZipEntries(withOrphan);
+    damagedOrphan[damagedOrphan.indexOf("<row r=\"1\"/>") + 1] = 'R';
+
     QByteArray flipped = rezip(true);
     flipped[flipped.lastIndexOf("[REDACTED]") + 1] = 'r';
     const struct {
@@ -384,6 +398,7 @@ TEST(XlsxUnbake, ARedactedSheetThatDoesNotInflateAsItsEntrySaysIsRefusedAsAnUnre
         {"a byte that fails the checksum", flipped},
         {"a declared size one byte short", test::withDeclaredSize(rezip(false), sheetPart.toUtf8(), -1)},
         {"a declared size one byte long", test::withDeclaredSize(rezip(false), sheetPart.toUtf8(), 1)},
+        {"a worksheet part no sheet lists that fails the checksum", damagedOrphan},
     };
     const QString output = package->dir.filePath("out.xlsx");
     for (const auto& c : cases) {
