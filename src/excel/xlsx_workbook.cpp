@@ -350,6 +350,12 @@ bool isWorksheetPartName(const QString& name) {
     return form.match(name).hasMatch();
 }
 
+// The parts the workbook parses besides its worksheets.
+bool isReadPart(const QString& name) {
+    return name == QLatin1String("xl/_rels/workbook.xml.rels") || name == QLatin1String("xl/workbook.xml") ||
+           name == QLatin1String("xl/sharedStrings.xml");
+}
+
 }  // namespace
 
 bool XlsxPartStream::forEachChunk(std::int64_t chunkBytes, const std::function<bool(std::string_view piece)>& visit) {
@@ -401,6 +407,11 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
             if (info.kind == ZipEntry::Kind::File) {
                 if (streamWorksheet && isWorksheetPartName(info.storedName)) {
                     reader->charge(i);
+                    deferred[i] = true;
+                } else if (streamWorksheet && !isReadPart(info.storedName)) {
+                    // A part only carried over: checked in its turn, not held.
+                    reader->charge(i);
+                    reader->verify(i);
                     deferred[i] = true;
                 } else {
                     entry.bytes = reader->read(i);
@@ -599,7 +610,7 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
         // Worksheet parts no listed sheet reads are checked as any part is,
         // and left in the archive.
         for (size_t i = 0; i < deferred.size(); ++i) {
-            if (deferred[i]) {
+            if (deferred[i] && isWorksheetPartName(workbook.archive_[i].name)) {
                 try {
                     reader->verify(i);
                 } catch (const ZipArchiveError& error) {

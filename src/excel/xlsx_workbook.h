@@ -93,9 +93,11 @@ public:
     // can be read from (xl/worksheets/NAME.xml) are not inflated with the
     // rest: their sizes are held to `limits` (and counted toward its total)
     // in their turn, each listed worksheet's part is left to `readWorksheet`
-    // to inflate, and its archive entry keeps no bytes; any other such part
-    // is checked (its CRC-32 and size) and not held either (`isHeld`). For
-    // parts larger than a reader should hold.
+    // to inflate, and its archive entry keeps no bytes; any other such part,
+    // and every part the workbook does not parse (anything but its
+    // relationships, workbook part and shared strings), is checked (its
+    // CRC-32 and size) and not held either (`isHeld`). For parts larger than
+    // a reader should hold.
     static XlsxWorkbook parse(const QByteArray& bytes, const WorksheetStreamReader& readWorksheet,
                               const ZipReadLimits& limits);
 

@@ -387,7 +387,17 @@ TEST(XlsxUnbake, ARedactedSheetThatDoesNotInflateAsItsEntrySaysIsRefusedAsAnUnre
     ASSERT_TRUE(carried.count("xl/worksheets/orphan.xml"));
     EXPECT_EQ(carried.at("xl/worksheets/orphan.xml"), orphan);
     QByteArray damagedOrphan = writeZipEntries(withOrphan);
+    ASSERT_GT(damagedOrphan.indexOf("<row r=\"1\"/>"), 0);
     damagedOrphan[damagedOrphan.indexOf("<row r=\"1\"/>") + 1] = 'R';
+
+    // So is every part the workbook only carries over.
+    std::vector<ZipWriteEntry> storedTypes;
+    for (const ZipEntry& entry : readZipEntries(sealed)) {
+        storedTypes.push_back({entry.name, entry.bytes, entry.name == "[Content_Types].xml"});
+    }
+    QByteArray damagedTypes = writeZipEntries(storedTypes);
+    ASSERT_GT(damagedTypes.indexOf("<Types"), 0);
+    damagedTypes[damagedTypes.indexOf("<Types") + 1] = 't';
 
     QByteArray flipped = rezip(true);
     flipped[flipped.lastIndexOf("[REDACTED]") + 1] = 'r';
@@ -399,6 +409,7 @@ TEST(XlsxUnbake, ARedactedSheetThatDoesNotInflateAsItsEntrySaysIsRefusedAsAnUnre
         {"a declared size one byte short", test::withDeclaredSize(rezip(false), sheetPart.toUtf8(), -1)},
         {"a declared size one byte long", test::withDeclaredSize(rezip(false), sheetPart.toUtf8(), 1)},
         {"a worksheet part no sheet lists that fails the checksum", damagedOrphan},
+        {"a part only carried over that fails the checksum", damagedTypes},
     };
     const QString output = package->dir.filePath("out.xlsx");
     for (const auto& c : cases) {
