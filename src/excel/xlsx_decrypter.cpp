@@ -628,8 +628,7 @@ void splice(const ManifestFragment& fragment, const OpenedFragment& opened, Stan
 // the redacted workbook while the archive is written.
 struct SheetText {
     std::optional<std::string_view> held;
-    const QByteArray* archive = nullptr;  // the redacted workbook, when not held
-    ZipReadLimits limits;
+    ZipArchiveReader* archive = nullptr;  // of the redacted workbook, when not held
     size_t entry = 0;        // the worksheet's entry in it
     size_t skip = 0;         // bytes of byte-order mark before the text
     std::uint64_t size = 0;  // of the text
@@ -663,11 +662,10 @@ void produceRestored(const SheetText& text, const StandIns* standIns, const ZipW
         }
     };
     seek();
-    ZipArchiveReader reader(*text.archive, text.limits);
     size_t skip = text.skip;
     bool inCut = false;
     std::uint64_t at = 0;
-    reader.forEachChunk(text.entry, sheetInflateChunkBytes(), [&](std::string_view piece) {
+    text.archive->forEachChunk(text.entry, sheetInflateChunkBytes(), [&](std::string_view piece) {
         const size_t mark = std::min(skip, piece.size());
         piece.remove_prefix(mark);
         skip -= mark;
@@ -1043,7 +1041,15 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
     }
     std::vector<ZipWriteEntry> entries;
     std::vector<std::unique_ptr<std::string>> printed;
-    const ZipReadLimits readLimits = xlsx_package::openerLimits().workbook;
+    // One reader of the redacted workbook for every part inflated again as
+    // the archive is written, one after another.
+    std::optional<ZipArchiveReader> reader;
+    const auto archiveReader = [&] {
+        if (!reader) {
+            reader.emplace(original.archive, xlsx_package::openerLimits().workbook);
+        }
+        return &*reader;
+    };
     for (size_t e = 0; e < workbook.archive().size(); ++e) {
         const ZipEntry& entry = workbook.archive()[e];
         if (entry.kind != ZipEntry::Kind::File) {
@@ -1055,7 +1061,7 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
             if (!workbook.isHeld(e)) {
                 // A worksheet part no sheet reads, checked but not held:
                 // inflated again as it is written.
-                const SheetText text{std::nullopt, &original.archive, readLimits, e, 0,
+                const SheetText text{std::nullopt, archiveReader(), e, 0,
                                      std::uint64_t(workbook.unheldSize(e))};
                 written.producedSize = text.size;
                 written.produce = [text](const ZipWriteEntry::Sink& sink) { produceRestored(text, nullptr, sink); };
@@ -1066,7 +1072,7 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
         const OriginalWorkbook::Sheet& read = original.sheets[*sheet];
         std::optional<SheetText> text;
         if (read.streamed) {
-            text = SheetText{std::nullopt, &original.archive, readLimits, e, read.skip, read.size};
+            text = SheetText{std::nullopt, archiveReader(), e, read.skip, read.size};
         } else if (read.written) {
             text = SheetText{};
             text->held = read.written;
