@@ -313,6 +313,22 @@ TEST(XlsxSheetWindows, TakeASheetAsPugixmlWritesItInWholeRowsAndNothingElse) {
             EXPECT_EQ(std::optional(owned), windowsOf(sheet, windowBytes));
         }
     }
+    // A byte-order mark, however it is cut, is not the sheet's text.
+    for (const size_t piece : {size_t(1), size_t(2), size_t(4)}) {
+        const std::string marked = "\xEF\xBB\xBF" + sheet;
+        std::string owned;
+        SheetWindowFeed feed(300, kSheetWindowBytes, true, [&](const SheetWindow& window) {
+            owned += window.text.substr(window.ownedFrom, window.ownedTo - window.ownedFrom);
+            return true;
+        });
+        bool fed = true;
+        for (size_t at = 0; at < marked.size() && fed; at += piece) {
+            fed = feed.feed(std::string_view(marked).substr(at, piece));
+        }
+        EXPECT_TRUE(fed && feed.finish()) << piece;
+        EXPECT_EQ(feed.skipped(), 3u);
+        EXPECT_EQ(owned, sheet);
+    }
     // Markup longer than a window may be is let go as soon as it is that
     // long, not held to its end.
     {
