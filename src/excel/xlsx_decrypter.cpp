@@ -270,14 +270,28 @@ const std::string& redactedMark() {
     return mark;
 }
 
-// One cell that stands in for redacted content, and the restored cell that
-// takes its place once a fragment claims it.
+// One cell that stands in for redacted content: where its bytes lie in the
+// worksheet's text, when the worksheet is as pugixml writes it, and whether
+// a fragment restored it. A redacted sheet is mostly stand-ins, so each
+// takes a small part of the bytes of its text.
 struct StandIn {
-    pugi::xml_node cell;  // null when the worksheet was read in windows
-    std::string_view place;  // its bytes in the worksheet, when the worksheet is as pugixml writes it
-    bool marked = false;  // its text is the redaction mark
-    pugi::xml_node restored;
-    std::string_view restoredBytes;  // the restored cell's bytes, when its fragment is as pugixml writes it
+    std::uint64_t at = 0;
+    std::uint32_t sizeAndMark = 0;  // its size (0 when it cannot be told), and in the top bit its mark
+    std::uint32_t restored = 0;     // 1 + its place among the restored cells, or 0
+
+    std::uint32_t size() const { return sizeAndMark & 0x7FFFFFFFu; }
+    bool marked() const { return (sizeAndMark >> 31) != 0; }  // its text is the redaction mark
+};
+
+// The restored cell that takes a stand-in's place once a fragment claims
+// it: its bytes, when its fragment is as pugixml writes it (its node is kept
+// apart, only where it is needed).
+struct RestoredCell {
+    const char* data = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t standIn = 0;
+
+    std::string_view bytes() const { return {data, size}; }
 };
 
 // The stand-in cells of one worksheet in document order, found by their
@@ -294,9 +308,21 @@ public:
         StandIns standIns = reservedFor(text);
         forEachXmlElement(sheet.document->document_element(), [&](pugi::xml_node node) {
             if (isNamed(node, "c") && isStandIn(node)) {
-                standIns.add(node, writtenElement(node, text), sheet.name);
+                const std::string_view place = writtenElement(node, text);
+                standIns.add(node, place.empty() ? 0 : std::uint64_t(place.data() - text.data()),
+                             std::uint32_t(place.size()), sheet.name);
             }
         });
+        return standIns;
+    }
+
+    // None yet, with room for as many as a worksheet's text of `bytes` can
+    // hold; the room is only taken as it is filled.
+    static StandIns roomFor(std::uint64_t bytes) {
+        StandIns standIns;
+        const auto most = size_t(bytes / kSmallestStandIn);
+        standIns.cells_.reserve(most);
+        standIns.keys_.reserve(most);
         return standIns;
     }
 
@@ -305,10 +331,8 @@ public:
     static StandIns reservedFor(std::string_view text) {
         StandIns standIns;
         // Room for about as many stand-ins as the text names inline strings,
-        // but no more than the text can hold: a stand-in takes at least
-        // `<c r="A1" t="inlineStr"><is><t/></is></c>` (a crafted text can
-        // name "inlineStr" every nine bytes).
-        constexpr size_t kSmallestStandIn = 41;
+        // but no more than the text can hold (a crafted text can name
+        // "inlineStr" every nine bytes).
         size_t expected = 0;
         for (size_t at = text.find("inlineStr"); at != std::string_view::npos; at = text.find("inlineStr", at + 9)) {
             ++expected;
@@ -316,15 +340,15 @@ public:
         expected = std::min(expected, text.size() / kSmallestStandIn);
         standIns.cells_.reserve(expected);
         standIns.keys_.reserve(expected);
-        standIns.positions_.reserve(expected);
         return standIns;
     }
 
-    // The next stand-in in document order, `cell`, whose bytes in the
-    // worksheet are `place` (empty when they cannot be told); the cell is
+    // The next stand-in in document order, `cell`, whose bytes lie at `at`
+    // in the worksheet's text (`size` 0 when they cannot be told); the cell is
     // kept only with `keepCell` (its tree may go once the call returns
     // without). Refuses one without an address and two at one address.
-    void add(pugi::xml_node cell, std::string_view place, const QString& sheetName, bool keepCell = true) {
+    void add(pugi::xml_node cell, std::uint64_t at, std::uint32_t size, const QString& sheetName,
+             bool keepCell = true) {
         const pugi::xml_attribute r = cell.attribute("r");
         if (!r) {
             throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(quotedInput(sheetName))});
@@ -335,7 +359,9 @@ public:
         if (const std::optional<std::uint64_t> key = plainAddressKey(address)) {
             if (sorted_ && (keys_.empty() || *key > keys_.back())) {
                 keys_.push_back(*key);
-                positions_.push_back(index);
+                if (!samePlaces_) {
+                    positions_.push_back(index);
+                }
             } else {
                 if (sorted_) {
                     toHash();
@@ -343,6 +369,14 @@ public:
                 fresh = hashed_.emplace(*key, index).second;
             }
         } else {
+            if (samePlaces_) {
+                // From here on the sorted keys are not every stand-in.
+                samePlaces_ = false;
+                positions_.resize(keys_.size());
+                for (size_t i = 0; i < positions_.size(); ++i) {
+                    positions_[i] = std::uint32_t(i);
+                }
+            }
             fresh = odd_.emplace(std::string(address), index).second;
         }
         if (!fresh) {
@@ -350,7 +384,11 @@ public:
                                  .arg(quotedInput(sheetName), quotedInput(r.value())));
         }
         standInText(cell, scratch_);
-        cells_.push_back({keepCell ? cell : pugi::xml_node(), place, scratch_ == redactedMark(), {}, {}});
+        const std::uint32_t told = size > 0x7FFFFFFFu ? 0 : size;
+        cells_.push_back({at, told | (scratch_ == redactedMark() ? 0x80000000u : 0u), 0});
+        if (keepCell) {
+            nodes_.push_back(cell);
+        }
     }
 
     // The stand-in at `address`, or null.
@@ -372,29 +410,73 @@ public:
             }
         }
         hint_ = at + 1;
-        return &cells_[positions_[at]];
+        return &cells_[position(at)];
     }
 
     std::vector<StandIn>& cells() { return cells_; }
+    const std::vector<StandIn>& cells() const { return cells_; }
+    // Each stand-in's cell, when they were kept.
+    const std::vector<pugi::xml_node>& nodes() const { return nodes_; }
 
-    // The stand-ins restored, in the order their fragments' cells came.
-    std::vector<std::uint32_t>& restoredOrder() { return restoredOrder_; }
+    // Restores `standIn` with `cell` (written as `bytes`, when they can be told).
+    void restore(StandIn& standIn, pugi::xml_node cell, std::string_view bytes) {
+        if (restored_.capacity() == 0) {
+            restored_.reserve(cells_.size());  // taken only as it fills
+        }
+        const auto index = std::uint32_t(restored_.size());
+        if (bytes.size() > 0xFFFFFFFFu) {
+            bytes = {};
+        }
+        restored_.push_back({bytes.data(), std::uint32_t(bytes.size()), std::uint32_t(&standIn - cells_.data())});
+        if (!nodes_.empty()) {
+            restoredNodes_.push_back(cell);
+        } else if (bytes.empty()) {
+            unwritten_.emplace(index, cell);
+        }
+        standIn.restored = index + 1;
+    }
+    // The restored cells, in the order their fragments' cells came.
+    const std::vector<RestoredCell>& restored() const { return restored_; }
+    // The node of restored cell `restored`: kept for every one when the
+    // stand-ins' cells are, else for those whose bytes cannot be told.
+    pugi::xml_node restoredNode(size_t restored) const {
+        if (!restoredNodes_.empty()) {
+            return restoredNodes_[restored];
+        }
+        const auto found = unwritten_.find(std::uint32_t(restored));
+        return found == unwritten_.end() ? pugi::xml_node() : found->second;
+    }
+    void setRestoredBytes(size_t restored, std::string_view bytes) {
+        restored_[restored].data = bytes.data();
+        restored_[restored].size = std::uint32_t(bytes.size());
+    }
 
 private:
+    std::uint32_t position(size_t key) const { return samePlaces_ ? std::uint32_t(key) : positions_[key]; }
+
     void toHash() {
         sorted_ = false;
         hashed_.reserve(keys_.size() * 2);
         for (size_t i = 0; i < keys_.size(); ++i) {
-            hashed_.emplace(keys_[i], positions_[i]);
+            hashed_.emplace(keys_[i], position(i));
         }
         std::vector<std::uint64_t>().swap(keys_);
         std::vector<std::uint32_t>().swap(positions_);
     }
 
+    // The least a stand-in can take: `<c r="A1" t="inlineStr"><is><t/></is></c>`.
+    static constexpr size_t kSmallestStandIn = 41;
+
     std::vector<StandIn> cells_;
-    std::vector<std::uint32_t> restoredOrder_;
+    std::vector<pugi::xml_node> nodes_;
+    std::vector<RestoredCell> restored_;
+    std::vector<pugi::xml_node> restoredNodes_;
+    std::unordered_map<std::uint32_t, pugi::xml_node> unwritten_;
     bool sorted_ = true;
     std::vector<std::uint64_t> keys_;
+    // The stand-in of each key; while every stand-in has a key in order
+    // (`samePlaces_`), the key's own place, and none are kept.
+    bool samePlaces_ = true;
     std::vector<std::uint32_t> positions_;
     size_t hint_ = 0;
     std::unordered_map<std::uint64_t, std::uint32_t> hashed_;
@@ -529,109 +611,182 @@ void splice(const ManifestFragment& fragment, const OpenedFragment& opened, Stan
         StandIn* slot = standIns.find(address);
         bool fits = slot && !slot->restored;
         if (fits && labels.find(address) == labels.end()) {
-            fits = slot->marked;
+            fits = slot->marked();
         }
         if (!fits) {
             throw cannotOpen(QStringLiteral("sheet \"%1\" cell %2 is not a redacted cell, but the \"%3\" column data "
                                             "claims it")
                                  .arg(fragment.sheet, fromXml(r.value()), fragment.field));
         }
-        slot->restored = cell;
-        slot->restoredBytes = element <= opened.written.size() ? opened.written[element - 1] : std::string_view();
-        standIns.restoredOrder().push_back(std::uint32_t(slot - standIns.cells().data()));
+        standIns.restore(*slot, cell,
+                         element <= opened.written.size() ? opened.written[element - 1] : std::string_view());
     }
 }
 
-// The worksheet written with its restored cells in place into `out`: the
-// parsed bytes with each restored stand-in's bytes replaced by its cell's,
-// when the sheet and the cells are as pugixml writes them (as Tressel's own
-// packages are), given as pieces of them (cells written anew are kept in
-// `printed`, which must outlive the pieces) rather than copied whole; else
-// the document changed and written whole.
-void writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::optional<std::string_view>& text,
-                StandIns* standIns, ZipWriteEntry& out, std::string& printed) {
-    const bool restores = standIns && !standIns->restoredOrder().empty();
-    if (text && !restores) {
-        out.bytes = text->size() == size_t(source.size()) ? source : QByteArray(text->data(), qsizetype(text->size()));
-        return;
-    }
-    if (text) {
-        // Two passes over the restored stand-ins in document order: the size
-        // (and the cells that have to be written), then the pieces. A
-        // stand-in inside one replaced before it goes with it.
-        std::vector<size_t> printedSizes;
-        const auto cutOut = [&](const StandIn& standIn, size_t& end) -> std::optional<size_t> {
-            const std::string_view place = standIn.place;
-            const size_t from = size_t(place.data() - text->data());
-            if (from < end) {
-                return std::nullopt;
-            }
-            end = from + place.size();
-            return from;
-        };
-        bool cut = true;
-        size_t pieces = 1;
-        size_t end = 0;
-        for (const StandIn& standIn : standIns->cells()) {
-            if (!standIn.restored) {
-                continue;
-            }
-            const std::string_view place = standIn.place;
-            if (place.empty() || place.data() < text->data() ||
-                place.data() + place.size() > text->data() + text->size()) {
-                cut = false;
-                break;
-            }
-            if (!cutOut(standIn, end)) {
-                continue;
-            }
-            size_t with = standIn.restoredBytes.size();
-            if (standIn.restoredBytes.empty()) {
-                const size_t before = printed.size();
-                appendWritten(printed, standIn.restored);
-                with = printed.size() - before;
-                printedSizes.push_back(with);
-            }
-            pieces += 2;
+// Where a worksheet's text (its bytes past any byte-order mark) comes from
+// when it is written as pugixml wrote it: held whole, or inflated again from
+// the redacted workbook while the archive is written.
+struct SheetText {
+    std::optional<std::string_view> held;
+    ZipArchiveReader* archive = nullptr;  // of the redacted workbook, when not held
+    size_t entry = 0;        // the worksheet's entry in it
+    size_t skip = 0;         // bytes of byte-order mark before the text
+    std::uint64_t size = 0;  // of the text
+};
+
+// Calls `visit(standIn, bytes)` for each restored stand-in of `standIns` in
+// document order with the bytes of the cell that replaces it, passing over
+// one that lies inside a stand-in replaced before it (it goes with it).
+template <typename Visit>
+void forEachCut(const StandIns& standIns, Visit&& visit) {
+    std::uint64_t end = 0;
+    for (const StandIn& standIn : standIns.cells()) {
+        if (standIn.restored == 0 || standIn.at < end) {
+            continue;
         }
-        if (cut) {
+        end = standIn.at + standIn.size();
+        visit(standIn, standIns.restored()[standIn.restored - 1].bytes());
+    }
+}
+
+// The worksheet's text inflated again, handed to `sink` with each restored
+// stand-in's bytes replaced by its cell's (`forEachCut`).
+void produceRestored(const SheetText& text, const StandIns* standIns, const ZipWriteEntry::Sink& sink) {
+    static const std::vector<StandIn> none;
+    const std::vector<StandIn>& cells = standIns ? standIns->cells() : none;
+    size_t next = 0;
+    std::uint64_t end = 0;
+    const auto seek = [&] {
+        while (next < cells.size() && (cells[next].restored == 0 || cells[next].at < end)) {
+            ++next;
+        }
+    };
+    seek();
+    size_t skip = text.skip;
+    bool inCut = false;
+    std::uint64_t at = 0;
+    text.archive->forEachChunk(text.entry, sheetInflateChunkBytes(), [&](std::string_view piece) {
+        const size_t mark = std::min(skip, piece.size());
+        piece.remove_prefix(mark);
+        skip -= mark;
+        while (!piece.empty()) {
+            if (next < cells.size() && at >= cells[next].at) {
+                const StandIn& standIn = cells[next];
+                if (!inCut) {
+                    sink(standIns->restored()[standIn.restored - 1].bytes());
+                    inCut = true;
+                }
+                const std::uint64_t cutEnd = standIn.at + standIn.size();
+                const size_t over = size_t(std::min<std::uint64_t>(piece.size(), cutEnd - at));
+                at += over;
+                piece.remove_prefix(over);
+                if (at == cutEnd) {
+                    end = cutEnd;
+                    inCut = false;
+                    ++next;
+                    seek();
+                }
+                continue;
+            }
+            const size_t kept = next < cells.size()
+                                    ? size_t(std::min<std::uint64_t>(piece.size(), cells[next].at - at))
+                                    : piece.size();
+            sink(piece.substr(0, kept));
+            at += kept;
+            piece.remove_prefix(kept);
+        }
+        return true;
+    });
+}
+
+// The worksheet written with its restored cells in place into `out`: the
+// sheet's text with each restored stand-in's bytes replaced by its cell's,
+// when the sheet and the cells are as pugixml writes them (as Tressel's own
+// packages are), given as pieces of them, or made as the archive is written
+// when the text is not held (cells written anew are kept in `printed`,
+// which must outlive the writing) rather than copied whole; else the
+// document changed and written whole.
+void writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::optional<SheetText>& text,
+                StandIns* standIns, ZipWriteEntry& out, std::string& printed) {
+    const bool restores = standIns && !standIns->restored().empty();
+    if (text) {
+        // Every restored stand-in's place must be known; cells whose
+        // fragment is not as pugixml writes it are written anew.
+        const std::uint64_t textSize = text->held ? text->held->size() : text->size;
+        bool cut = true;
+        std::uint64_t restoredSize = textSize;
+        if (restores) {
+            for (const StandIn& standIn : standIns->cells()) {
+                if (standIn.restored != 0 && (standIn.size() == 0 || standIn.at + standIn.size() > textSize)) {
+                    cut = false;
+                    break;
+                }
+            }
+        }
+        if (cut && restores) {
+            struct Printed {
+                std::uint32_t restored;
+                size_t at;
+                size_t size;
+            };
+            std::vector<Printed> anew;
+            forEachCut(*standIns, [&](const StandIn& standIn, std::string_view with) {
+                if (with.empty()) {
+                    const size_t at = printed.size();
+                    appendWritten(printed, standIns->restoredNode(standIn.restored - 1));
+                    anew.push_back({standIn.restored - 1, at, printed.size() - at});
+                }
+            });
+            for (const Printed& cell : anew) {
+                standIns->setRestoredBytes(cell.restored, std::string_view(printed).substr(cell.at, cell.size));
+            }
+            forEachCut(*standIns, [&](const StandIn& standIn, std::string_view with) {
+                restoredSize += with.size() - standIn.size();
+            });
+        }
+        if (cut && text->held) {
+            const std::string_view held = *text->held;
+            if (!restores) {
+                out.bytes = held.size() == size_t(source.size()) ? source
+                                                                 : QByteArray(held.data(), qsizetype(held.size()));
+                return;
+            }
             // The pieces are of the sheet's bytes and the restored cells'
             // bytes alone: the parsed sheet (a tree larger than its text),
             // when there is one, goes before the archive is written.
             sheet.document.reset();
-            out.pieces.reserve(pieces);
-            size_t at = 0;
-            size_t printedAt = 0;
-            size_t printedIndex = 0;
-            end = 0;
-            for (const StandIn& standIn : standIns->cells()) {
-                if (!standIn.restored) {
-                    continue;
-                }
-                const std::optional<size_t> from = cutOut(standIn, end);
-                if (!from) {
-                    continue;
-                }
-                out.pieces.push_back(text->substr(at, *from - at));
-                std::string_view with = standIn.restoredBytes;
-                if (with.empty()) {
-                    with = std::string_view(printed).substr(printedAt, printedSizes[printedIndex]);
-                    printedAt += printedSizes[printedIndex++];
-                }
+            std::uint64_t at = 0;
+            forEachCut(*standIns, [&](const StandIn& standIn, std::string_view with) {
+                out.pieces.push_back(held.substr(size_t(at), size_t(standIn.at - at)));
                 out.pieces.push_back(with);
-                at = end;
-            }
-            out.pieces.push_back(text->substr(at));
+                at = standIn.at + standIn.size();
+            });
+            out.pieces.push_back(held.substr(size_t(at)));
             return;
+        }
+        if (cut) {
+            sheet.document.reset();
+            out.producedSize = restoredSize;
+            out.produce = [text = *text, standIns](const ZipWriteEntry::Sink& sink) {
+                produceRestored(text, standIns, sink);
+            };
+            return;
+        }
+        if (!sheet.document) {
+            throw cannotOpen(QStringLiteral("the restored workbook could not be repackaged"));
         }
     }
     if (restores) {
         // A stand-in inside another restored one goes with it: one walk
         // finds the outermost, passing over what each of them holds.
+        const std::vector<pugi::xml_node>& nodes = standIns->nodes();
+        if (nodes.size() != standIns->cells().size()) {
+            throw cannotOpen(QStringLiteral("the restored workbook could not be repackaged"));
+        }
         std::unordered_map<const void*, size_t> restored;
         for (size_t i = 0; i < standIns->cells().size(); ++i) {
             if (standIns->cells()[i].restored) {
-                restored.emplace(standIns->cells()[i].cell.internal_object(), i);
+                restored.emplace(nodes[i].internal_object(), i);
             }
         }
         std::vector<bool> outermost(standIns->cells().size());
@@ -643,13 +798,14 @@ void writeSheet(XlsxSheet& sheet, const QByteArray& source, const std::optional<
             outermost[found->second] = true;
             return false;
         });
-        for (const std::uint32_t index : standIns->restoredOrder()) {
-            if (!outermost[index]) {
+        for (size_t r = 0; r < standIns->restored().size(); ++r) {
+            const RestoredCell& restoredCell = standIns->restored()[r];
+            if (!outermost[restoredCell.standIn]) {
                 continue;
             }
-            const StandIn& standIn = standIns->cells()[index];
-            standIn.cell.parent().insert_copy_before(standIn.restored, standIn.cell);
-            standIn.cell.parent().remove_child(standIn.cell);
+            const pugi::xml_node cell = nodes[restoredCell.standIn];
+            cell.parent().insert_copy_before(standIns->restoredNode(r), cell);
+            cell.parent().remove_child(cell);
         }
     }
     out.bytes = writeDocument(*sheet.document, source.size());
@@ -661,29 +817,36 @@ struct OriginalWorkbook {
     struct Sheet {
         std::unique_ptr<StandIns> standIns;
         std::exception_ptr refusal;
+        // Read in windows as it inflated: its text is not held, and is
+        // inflated again when it is written.
+        bool streamed = false;
+        size_t skip = 0;         // bytes of byte-order mark before its text
+        std::uint64_t size = 0;  // of its text
+        // Read whole: the part's bytes, and its text when it is as pugixml
+        // writes it.
+        QByteArray held;
         std::optional<std::string_view> written;
     };
+    QByteArray archive;  // the redacted workbook, as the package holds it
     XlsxWorkbook workbook;
     std::vector<Sheet> sheets;
 };
 
-// Reads one worksheet of the original workbook into `read`: in windows
-// when it is as pugixml writes it (its stand-ins' places kept, no tree left),
-// else parsed whole into `sheet.document` as any part is, up to the size of
-// an admitted part. A refusal of its stand-ins is kept in `read.refusal` for
-// the moment a fragment names the sheet; a part that does not parse throws
-// XlsxPartError.
-void readOriginalSheet(XlsxSheet& sheet, const QByteArray& bytes, OriginalWorkbook::Sheet& read) {
-    const qsizetype skip = screenXlsxPart(bytes);
-    const std::string_view text(bytes.constData() + skip, size_t(bytes.size() - skip));
-    auto standIns = std::make_unique<StandIns>(StandIns::reservedFor(text));
+// Reads one worksheet of the original workbook into `read`: in windows as
+// it inflates when it is as pugixml writes it (its stand-ins' places kept,
+// neither its text nor a tree left), else inflated and parsed whole into
+// `sheet.document` as any part is, up to the size of an admitted part. A
+// refusal of its stand-ins is kept in `read.refusal` for the moment a
+// fragment names the sheet; a part that does not parse throws XlsxPartError.
+void readOriginalSheet(XlsxSheet& sheet, XlsxPartStream& part, OriginalWorkbook::Sheet& read) {
+    auto standIns = std::make_unique<StandIns>(StandIns::roomFor(std::uint64_t(part.size())));
     std::exception_ptr refusal;
     // Whatever is parsed as one tree, a window or the whole sheet, is no
     // larger than an admitted workbook's part: a tree takes several times
     // its text.
     const qint64 treeCap = xlsx_package::admittedWorkbookLimits().maxEntryBytes;
     const std::int64_t windowBytes = std::min<std::int64_t>(sheetWindowBytes(), treeCap / 4);
-    const bool windowed = forEachSheetWindow(text, windowBytes, treeCap, [&](const SheetWindow& window) {
+    SheetWindowFeed windows(windowBytes, treeCap, true, [&](const SheetWindow& window) {
         bool told = true;
         if (refusal) {
             return told;
@@ -698,8 +861,8 @@ void readOriginalSheet(XlsxSheet& sheet, const QByteArray& bytes, OriginalWorkbo
                     told = false;
                     return;
                 }
-                if (const std::optional<std::string_view> inSheet = window.inSheet(place)) {
-                    standIns->add(node, *inSheet, sheet.name, false);
+                if (const std::optional<size_t> at = window.sheetOffsetOf(place)) {
+                    standIns->add(node, *at, std::uint32_t(place.size()), sheet.name, false);
                 }
             });
         } catch (...) {
@@ -707,8 +870,13 @@ void readOriginalSheet(XlsxSheet& sheet, const QByteArray& bytes, OriginalWorkbo
         }
         return told;
     });
+    const bool windowed =
+        part.forEachChunk(sheetInflateChunkBytes(), [&](std::string_view piece) { return windows.feed(piece); }) &&
+        windows.finish();
     if (windowed) {
-        read.written = text;
+        read.streamed = true;
+        read.skip = windows.skipped();
+        read.size = std::uint64_t(part.size()) - read.skip;
         read.refusal = refusal;
         if (!refusal) {
             read.standIns = std::move(standIns);
@@ -718,13 +886,17 @@ void readOriginalSheet(XlsxSheet& sheet, const QByteArray& bytes, OriginalWorkbo
     standIns.reset();
     // Read whole only up to an admitted part's size, past which no package of
     // Tressel's holds a sheet that is not read in windows.
-    if (bytes.size() > treeCap) {
+    if (part.size() > treeCap) {
         throw cannotOpen(QStringLiteral("the sheet \"%1\" holds %2 of XML that Tressel cannot read a few rows at a "
                                         "time; Tressel reads at most %3 of such a sheet")
-                             .arg(quotedInput(sheet.name), readableSize(bytes.size()), readableSize(treeCap)));
+                             .arg(quotedInput(sheet.name), readableSize(part.size()), readableSize(treeCap)));
     }
+    read.held = part.readWhole();
+    const QByteArray& bytes = read.held;
     sheet.document = parseXlsxPart(bytes);
     read.written = writtenAsParsed(*sheet.document, bytes);
+    const qsizetype skip = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    const std::string_view text(bytes.constData() + skip, size_t(bytes.size() - skip));
     try {
         read.standIns = std::make_unique<StandIns>(StandIns::of(sheet, text));
     } catch (...) {
@@ -734,13 +906,13 @@ void readOriginalSheet(XlsxSheet& sheet, const QByteArray& bytes, OriginalWorkbo
 
 OriginalWorkbook readOriginal(const QString& packageDir) {
     const xlsx_package::OpenerLimits limits = xlsx_package::openerLimits();
-    const QByteArray original = readPart(packageDir, QStringLiteral("original.xlsx"), limits.memberBytes);
+    QByteArray original = readPart(packageDir, QStringLiteral("original.xlsx"), limits.memberBytes);
     // Read with the limits the sealer checked it against. A part past them
     // is said as the opener's refusal, without the sender's advice.
     std::vector<OriginalWorkbook::Sheet> sheets;
-    const XlsxWorkbook::WorksheetReader readSheet = [&sheets](XlsxSheet& sheet, const QByteArray& bytes) {
+    const XlsxWorkbook::WorksheetStreamReader readSheet = [&sheets](XlsxSheet& sheet, XlsxPartStream& part) {
         sheets.emplace_back();
-        readOriginalSheet(sheet, bytes, sheets.back());
+        readOriginalSheet(sheet, part, sheets.back());
     };
     const auto parsed = [&] {
         try {
@@ -755,7 +927,8 @@ OriginalWorkbook readOriginal(const QString& packageDir) {
                              (advice > 0 ? line.left(advice) : line));
         }
     };
-    OriginalWorkbook read{parsed(), std::move(sheets)};
+    XlsxWorkbook workbook = parsed();
+    OriginalWorkbook read{std::move(original), std::move(workbook), std::move(sheets)};
     return read;
 }
 
@@ -772,8 +945,8 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
     tressel::log().d(QStringLiteral("xlsx layered unbake: package %1, output %2, %3 key(s)")
                 .arg(packageDir, outputPath)
                 .arg(keys.size()));
-    // The workbook is read and parsed beside the manifest and the fragments;
-    // whatever it refuses is raised in its turn, after the manifest's and the
+    // The workbook is read and parsed beside the manifest; whatever it
+    // refuses is raised in its turn, after the manifest's and the
     // inventory's refusals, as if it had been read then.
     std::future<OriginalWorkbook> reading =
         std::async(std::launch::async, [packageDir, meter = WorkMeter::current()] {
@@ -783,11 +956,6 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
     const nlohmann::ordered_json manifest = readManifest(packageDir);
     const std::vector<ManifestFragment> fragments = fragmentsOf(manifest);
     checkFragmentInventory(fragments, packageDir);
-    std::vector<OpenedFragment> opened;
-    opened.reserve(fragments.size());
-    for (const ManifestFragment& fragment : fragments) {
-        opened.push_back(openFragment(*this, fragment, keys, packageDir));
-    }
     OriginalWorkbook original = reading.get();
     XlsxWorkbook& workbook = original.workbook;
 
@@ -821,6 +989,7 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
     // The stand-ins of each sheet a fragment names, checked before any
     // fragment is put back.
     std::vector<StandIns*> standInsOf(fragments.size());
+    std::vector<bool> streamedSheetOf(fragments.size());
     for (size_t i = 0; i < fragments.size(); ++i) {
         XlsxSheet* sheet = sheetsByName.value(fragments[i].sheet, nullptr);
         if (!sheet) {
@@ -832,12 +1001,18 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
             std::rethrow_exception(read.refusal);
         }
         standInsOf[i] = read.standIns.get();
+        streamedSheetOf[i] = read.streamed;
     }
 
+    // Each fragment is opened in its turn, and its tree goes once its cells
+    // are spliced into a sheet that takes them as bytes: no more than one
+    // fragment's tree is held then.
+    std::vector<OpenedFragment> opened(fragments.size());
     int restored = 0;
     int left = 0;
     for (size_t i = 0; i < fragments.size(); ++i) {
         const ManifestFragment& fragment = fragments[i];
+        opened[i] = openFragment(*this, fragment, keys, packageDir);
         if (opened[i].failure) {
             std::rethrow_exception(opened[i].failure);
         }
@@ -849,6 +1024,14 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
         }
         splice(fragment, opened[i], *standInsOf[i]);
         ++restored;
+        // A streamed sheet takes each restored cell as the bytes it was
+        // written as: when all are known, the fragment's tree goes now.
+        if (streamedSheetOf[i] && !opened[i].written.empty() &&
+            std::none_of(opened[i].written.begin(), opened[i].written.end(),
+                         [](std::string_view bytes) { return bytes.empty(); })) {
+            opened[i].document.reset();
+            std::vector<std::string_view>().swap(opened[i].written);
+        }
     }
     tressel::log().i(QStringLiteral("Restored %1 fragment(s), %2 left redacted").arg(restored).arg(left));
 
@@ -858,19 +1041,45 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
     }
     std::vector<ZipWriteEntry> entries;
     std::vector<std::unique_ptr<std::string>> printed;
-    for (const ZipEntry& entry : workbook.archive()) {
+    // One reader of the redacted workbook for every part inflated again as
+    // the archive is written, one after another.
+    std::optional<ZipArchiveReader> reader;
+    const auto archiveReader = [&] {
+        if (!reader) {
+            reader.emplace(original.archive, xlsx_package::openerLimits().workbook);
+        }
+        return &*reader;
+    };
+    for (size_t e = 0; e < workbook.archive().size(); ++e) {
+        const ZipEntry& entry = workbook.archive()[e];
         if (entry.kind != ZipEntry::Kind::File) {
             continue;
         }
         const auto sheet = sheetsByPath.constFind(entry.name);
         if (sheet == sheetsByPath.cend()) {
-            entries.push_back({entry.name, entry.bytes});
+            ZipWriteEntry written{entry.name, entry.bytes};
+            if (!workbook.isHeld(e)) {
+                // A worksheet part no sheet reads, checked but not held:
+                // inflated again as it is written.
+                const SheetText text{std::nullopt, archiveReader(), e, 0,
+                                     std::uint64_t(workbook.unheldSize(e))};
+                written.producedSize = text.size;
+                written.produce = [text](const ZipWriteEntry::Sink& sink) { produceRestored(text, nullptr, sink); };
+            }
+            entries.push_back(std::move(written));
             continue;
         }
         const OriginalWorkbook::Sheet& read = original.sheets[*sheet];
+        std::optional<SheetText> text;
+        if (read.streamed) {
+            text = SheetText{std::nullopt, archiveReader(), e, read.skip, read.size};
+        } else if (read.written) {
+            text = SheetText{};
+            text->held = read.written;
+        }
         ZipWriteEntry written{entry.name, {}};
         printed.push_back(std::make_unique<std::string>());
-        writeSheet(workbook.sheets()[*sheet], entry.bytes, read.written, read.standIns.get(), written, *printed.back());
+        writeSheet(workbook.sheets()[*sheet], read.held, text, read.standIns.get(), written, *printed.back());
         entries.push_back(std::move(written));
     }
     const QByteArray bytes = writeZipEntries(entries);

@@ -1,6 +1,7 @@
 #include "excel/xlsx_sheet_windows.h"
 
 #include "excel/xlsx_written_xml.h"
+#include "excel/xlsx_work.h"
 #include "excel/xlsx_xml_part.h"
 #include "foundation/work_meter.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-enum class Markup { Text, Start, Empty, End, Other, Bad };
+enum class Markup { Text, Start, Empty, End, Other, Bad, More };
 
 struct Token {
     Markup kind = Markup::Bad;
@@ -27,19 +28,25 @@ struct Token {
 // The text or markup at `at` in text as pugixml writes it: attribute values
 // in double quotes hold no double quote, text holds no '<', comments,
 // processing instructions and character data run to their fixed ends.
-Token tokenAt(std::string_view text, size_t at) {
+// Markup or text that runs to the end of `text` is More unless `atEnd` (the
+// text then ends there): it may go on in what comes next.
+Token tokenAt(std::string_view text, size_t at, bool atEnd) {
+    const Token cutShort{atEnd ? Markup::Bad : Markup::More, 0, {}};
     if (text[at] != '<') {
         const size_t next = text.find('<', at);
+        if (next == npos && !atEnd) {
+            return cutShort;
+        }
         return {Markup::Text, next == npos ? text.size() : next, {}};
     }
     const std::string_view rest = text.substr(at);
     if (rest.size() < 2) {
-        return {};
+        return cutShort;
     }
     if (rest[1] == '/') {
         const size_t close = rest.find('>');
         if (close == npos) {
-            return {};
+            return cutShort;
         }
         return {Markup::End, at + close + 1, rest.substr(2, close - 2)};
     }
@@ -55,12 +62,14 @@ Token tokenAt(std::string_view text, size_t at) {
         } else if (rest[1] == '?') {
             open = "<?";
             close = "?>";
+        } else if (rest.size() < 9 && !atEnd) {
+            return cutShort;
         } else {
             return {};
         }
         const size_t found = rest.find(close, open.size());
         if (found == npos) {
-            return {};
+            return cutShort;
         }
         return {Markup::Other, at + found + close.size(), {}};
     }
@@ -69,13 +78,13 @@ Token tokenAt(std::string_view text, size_t at) {
         if (rest[i] == '"') {
             i = rest.find('"', i + 1);
             if (i == npos) {
-                return {};
+                return cutShort;
             }
         }
         ++i;
     }
     if (i >= rest.size()) {
-        return {};
+        return cutShort;
     }
     const size_t nameEnd = rest.find_first_of(" />", 1);
     return {rest[i - 1] == '/' ? Markup::Empty : Markup::Start, at + i + 1, rest.substr(1, nameEnd - 1)};
@@ -105,134 +114,249 @@ std::int64_t sheetWindowBytes() {
     return TestingOverride<std::int64_t, SheetWindowTag>::current(kSheetWindowBytes);
 }
 
-std::optional<std::string_view> SheetWindow::inSheet(std::string_view inWindow) const {
+std::int64_t sheetInflateChunkBytes() {
+    return TestingOverride<std::int64_t, SheetInflateChunkTag>::current(kSheetInflateChunkBytes);
+}
+
+std::optional<size_t> SheetWindow::sheetOffsetOf(std::string_view inWindow) const {
     const size_t from = size_t(inWindow.data() - text.data());
     if (inWindow.data() < text.data() || from < ownedFrom || from + inWindow.size() > ownedTo) {
         return std::nullopt;
     }
-    const size_t at = from < openingSize ? from : from - openingSize + sheetOffset;
-    return sheet.substr(at, inWindow.size());
+    return from < openingSize ? from : from - openingSize + sheetOffset;
+}
+
+std::optional<std::string_view> SheetWindow::inSheet(std::string_view inWindow) const {
+    const std::optional<size_t> at = sheetOffsetOf(inWindow);
+    if (!at) {
+        return std::nullopt;
+    }
+    return sheet.substr(*at, inWindow.size());
+}
+
+SheetWindowFeed::SheetWindowFeed(std::int64_t windowBytes, std::int64_t maxWindowBytes, bool screened,
+                                 std::function<bool(const SheetWindow&)> visit)
+    : windowBytes_(windowBytes), maxWindowBytes_(maxWindowBytes), screened_(screened), visit_(std::move(visit)) {}
+
+SheetWindowFeed::~SheetWindowFeed() = default;
+
+bool SheetWindowFeed::fail() {
+    phase_ = Phase::Failed;
+    std::string().swap(buffer_);
+    std::string().swap(text_);
+    return false;
+}
+
+bool SheetWindowFeed::feed(std::string_view piece) {
+    if (phase_ == Phase::Failed) {
+        return false;
+    }
+    buffer_.append(piece);
+    if (!started_) {
+        // A byte-order mark is not the sheet's text.
+        constexpr std::string_view kMark = "\xEF\xBB\xBF";
+        if (screened_ && buffer_.size() < kMark.size() && std::string_view(kMark).starts_with(buffer_)) {
+            return true;
+        }
+        if (screened_ && std::string_view(buffer_).starts_with(kMark)) {
+            buffer_.erase(0, kMark.size());
+            skipped_ = kMark.size();
+        }
+        started_ = true;
+    }
+    if (buffer_.size() < retryAt_) {
+        // Markup cut short is read again later, but held no further than
+        // the window that takes it may go.
+        return buffer_.size() <= heldAtMost_ || fail();
+    }
+    return advance(false);
+}
+
+bool SheetWindowFeed::finish() {
+    if (phase_ == Phase::Failed) {
+        return false;
+    }
+    started_ = true;
+    if (!advance(true)) {
+        return false;
+    }
+    if (phase_ != Phase::Tail || childrenEnd_ + bufferAt_ == opening_.size()) {
+        return fail();
+    }
+    const std::string tail = buffer_.substr(childrenEnd_);
+    if (!readWindow(rowsFrom_, childrenEnd_, tail, true)) {
+        return false;
+    }
+    std::string().swap(buffer_);
+    return true;
+}
+
+bool SheetWindowFeed::advance(bool atEnd) {
+    while (phase_ != Phase::Tail && scan_ < buffer_.size()) {
+        const Token token = tokenAt(buffer_, scan_, atEnd);
+        if (token.kind == Markup::Bad) {
+            return fail();
+        }
+        if (token.kind == Markup::More) {
+            // Read again once what is unread has doubled: markup that runs
+            // across many pieces is read a bounded number of times over.
+            retryAt_ = buffer_.size() + std::max<size_t>(buffer_.size() - scan_, 1);
+            // The window that takes it would pass the most read as one tree.
+            const size_t from = phase_ == Phase::Opening ? 0 : cut_.value_or(rowsFrom_);
+            const size_t opening = phase_ == Phase::Opening ? 0 : opening_.size();
+            if (std::int64_t(buffer_.size() - from + opening) > maxWindowBytes_) {
+                return fail();
+            }
+            heldAtMost_ = from + size_t(maxWindowBytes_) - opening;
+            return true;
+        }
+        if (phase_ == Phase::Opening) {
+            // The opening: up to the end of the start tag of sheetData, a
+            // child of the root element.
+            switch (token.kind) {
+            case Markup::Empty:
+                if (depth_ == 0) {
+                    return fail();
+                }
+                break;
+            case Markup::Start:
+                if (depth_ == 0) {
+                    rootName_ = token.name;
+                } else if (depth_ == 1 && localName(token.name) == "sheetData") {
+                    sheetDataName_ = token.name;
+                }
+                ++depth_;
+                break;
+            case Markup::End:
+                if (--depth_ <= 0) {
+                    return fail();
+                }
+                break;
+            default:
+                break;
+            }
+            scan_ = token.end;
+            if (!sheetDataName_.empty()) {
+                opening_ = buffer_.substr(0, scan_);
+                if (std::int64_t(opening_.size()) > maxWindowBytes_) {
+                    return fail();
+                }
+                // Each window repeats the opening: a window at least as
+                // large keeps the parsing linear in the sheet however much
+                // the opening holds.
+                windowBytes_ = std::max(windowBytes_, std::int64_t(opening_.size()));
+                rowsFrom_ = scan_;
+                phase_ = Phase::Rows;
+            }
+            continue;
+        }
+        // Between sheetData's children: a window ends after the child that
+        // takes it past its bytes, unless that child is the last.
+        if (cut_) {
+            if (token.kind == Markup::End && depth_ == 2) {
+                cut_.reset();
+            } else {
+                const size_t cut = *cut_;
+                cut_.reset();
+                if (!readWindow(rowsFrom_, cut, "</" + sheetDataName_ + "></" + rootName_ + ">", false)) {
+                    return false;
+                }
+                rowsFrom_ = cut;
+                // The bytes before the window go once they are most of
+                // what is held: each byte is moved a bounded number of times.
+                if (cut >= buffer_.size() / 2) {
+                    buffer_.erase(0, cut);
+                    bufferAt_ += cut;
+                    scan_ -= cut;
+                    rowsFrom_ = 0;
+                    retryAt_ = 0;
+                }
+                continue;
+            }
+        }
+        if (token.kind == Markup::Start) {
+            ++depth_;
+        } else if (token.kind == Markup::End && --depth_ == 1) {
+            childrenEnd_ = scan_;
+            phase_ = Phase::Tail;
+            break;
+        }
+        scan_ = token.end;
+        if (std::int64_t(scan_ - rowsFrom_ + opening_.size()) > maxWindowBytes_) {
+            return fail();
+        }
+        if (depth_ == 2 && std::int64_t(scan_ - rowsFrom_) >= windowBytes_) {
+            cut_ = scan_;
+        }
+    }
+    if (phase_ == Phase::Tail && std::int64_t(buffer_.size() - rowsFrom_ + opening_.size()) > maxWindowBytes_) {
+        return fail();
+    }
+    return true;
+}
+
+bool SheetWindowFeed::readWindow(size_t rowsFrom, size_t rowsTo, std::string_view tail, bool last) {
+    const bool first = windows_++ == 0;
+    const std::string_view rows = std::string_view(buffer_).substr(rowsFrom, rowsTo - rowsFrom);
+    if (std::int64_t(opening_.size() + rows.size() + tail.size()) > maxWindowBytes_) {
+        return fail();
+    }
+    text_.clear();
+    text_.reserve(opening_.size() + rows.size() + tail.size());
+    text_.append(opening_).append(rows).append(tail);
+    if (screened_) {
+        // What the window holds of the sheet's own bytes is charged once.
+        chargeXmlBytes(qint64((first ? opening_.size() + skipped_ : 0) + rows.size() + (last ? tail.size() : 0)));
+        try {
+            screenXlsxText(text_);
+        } catch (const XlsxPartError& error) {
+            if (error.kind() == XlsxPartError::Kind::NotUtf8) {
+                throw;
+            }
+            return fail();
+        }
+    }
+    pugi::xml_document document;
+    if (!document.load_buffer(text_.data(), text_.size(), kXlsxPartParseOptions, pugi::encoding_utf8) ||
+        (first && !declaresUtf8Only(document))) {
+        return fail();
+    }
+    // The check against pugixml's writing and the visit each read the
+    // whole window, side by side; what the visit made of a window that
+    // fails the check is not used (false says so).
+    std::future<bool> written = std::async(std::launch::async, [&document, this, meter = WorkMeter::current()] {
+        std::optional<WorkMeter::Use> use;
+        if (meter) {
+            use.emplace(*meter);
+        }
+        return writesExactly(document, text_);
+    });
+    SheetWindow window;
+    window.document = &document;
+    window.text = text_;
+    window.sheet = sheet_;
+    window.openingSize = opening_.size();
+    window.ownedFrom = first ? 0 : opening_.size();
+    window.ownedTo = last ? text_.size() : opening_.size() + rows.size();
+    window.sheetOffset = bufferAt_ + rowsFrom;
+    bool visited = false;
+    try {
+        visited = visit_(window);
+    } catch (...) {
+        written.wait();
+        throw;
+    }
+    if (!written.get() || !visited) {
+        return fail();
+    }
+    return true;
 }
 
 bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes, std::int64_t maxWindowBytes,
                         const std::function<bool(const SheetWindow&)>& visit) {
-    // The opening: up to the end of the start tag of sheetData, a child of
-    // the root element.
-    size_t at = 0;
-    int depth = 0;
-    std::string_view rootName;
-    std::string_view sheetDataName;
-    while (sheetDataName.empty()) {
-        if (at >= sheet.size()) {
-            return false;
-        }
-        const Token token = tokenAt(sheet, at);
-        switch (token.kind) {
-        case Markup::Bad:
-        case Markup::Empty:
-            if (token.kind == Markup::Bad || depth == 0) {
-                return false;
-            }
-            break;
-        case Markup::Start:
-            if (depth == 0) {
-                rootName = token.name;
-            } else if (depth == 1 && localName(token.name) == "sheetData") {
-                sheetDataName = token.name;
-            }
-            ++depth;
-            break;
-        case Markup::End:
-            if (--depth <= 0) {
-                return false;
-            }
-            break;
-        case Markup::Text:
-        case Markup::Other:
-            break;
-        }
-        at = token.end;
-    }
-    const size_t openingSize = at;
-    // Each window repeats the opening: a window at least as large keeps the
-    // parsing linear in the sheet however much the opening holds.
-    windowBytes = std::max(windowBytes, std::int64_t(openingSize));
-
-    // Window ends between sheetData's children, and where they end.
-    std::vector<size_t> ends;
-    size_t windowStart = at;
-    size_t childrenEnd = npos;
-    while (childrenEnd == npos) {
-        if (at >= sheet.size()) {
-            return false;
-        }
-        const Token token = tokenAt(sheet, at);
-        if (token.kind == Markup::Bad) {
-            return false;
-        }
-        if (token.kind == Markup::Start) {
-            ++depth;
-        } else if (token.kind == Markup::End && --depth == 1) {
-            childrenEnd = at;
-            break;
-        }
-        at = token.end;
-        if (depth == 2 && std::int64_t(at - windowStart) >= windowBytes) {
-            ends.push_back(at);
-            windowStart = at;
-        }
-    }
-    if (childrenEnd == openingSize) {
-        return false;
-    }
-    if (ends.empty() || ends.back() != childrenEnd) {
-        ends.push_back(childrenEnd);
-    }
-
-    const std::string closing =
-        "</" + std::string(sheetDataName) + "></" + std::string(rootName) + ">";
-    std::string text;
-    size_t start = openingSize;
-    for (size_t i = 0; i < ends.size(); ++i) {
-        const bool last = i + 1 == ends.size();
-        const std::string_view rows = sheet.substr(start, ends[i] - start);
-        const std::string_view tail = last ? sheet.substr(childrenEnd) : std::string_view(closing);
-        if (std::int64_t(openingSize + rows.size() + tail.size()) > maxWindowBytes) {
-            return false;
-        }
-        text.clear();
-        text.reserve(openingSize + rows.size() + tail.size());
-        text.append(sheet.substr(0, openingSize)).append(rows).append(tail);
-        pugi::xml_document document;
-        if (!document.load_buffer(text.data(), text.size(), kXlsxPartParseOptions, pugi::encoding_utf8) ||
-            (i == 0 && !declaresUtf8Only(document))) {
-            return false;
-        }
-        // The check against pugixml's writing and the visit each read the
-        // whole window, side by side; what the visit made of a window that
-        // fails the check is not used (false says so).
-        std::future<bool> written = std::async(std::launch::async, [&document, &text, meter = WorkMeter::current()] {
-            std::optional<WorkMeter::Use> use;
-            if (meter) {
-                use.emplace(*meter);
-            }
-            return writesExactly(document, text);
-        });
-        SheetWindow window;
-        window.document = &document;
-        window.text = text;
-        window.sheet = sheet;
-        window.openingSize = openingSize;
-        window.ownedFrom = i == 0 ? 0 : openingSize;
-        window.ownedTo = last ? text.size() : openingSize + rows.size();
-        window.sheetOffset = start;
-        const bool visited = visit(window);
-        if (!written.get() || !visited) {
-            return false;
-        }
-        start = ends[i];
-    }
-    return true;
+    SheetWindowFeed feed(windowBytes, maxWindowBytes, false, visit);
+    feed.sheet_ = sheet;
+    return feed.feed(sheet) && feed.finish();
 }
 
 }  // namespace tressel

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tressel {
@@ -32,6 +33,16 @@ std::int64_t sheetWindowBytes();
 // a sheet in many windows with a small workbook).
 using SheetWindowBytesForTesting = TestingOverride<std::int64_t, SheetWindowTag>::Scope;
 
+// A sheet read as it inflates comes to the window reader a piece of this
+// many bytes at a time.
+inline constexpr std::int64_t kSheetInflateChunkBytes = std::int64_t(1) * 1024 * 1024;
+
+struct SheetInflateChunkTag {};
+std::int64_t sheetInflateChunkBytes();
+// While one lives, sheets inflate a piece of the given bytes at a time
+// (tests cut windows across pieces with a small workbook).
+using SheetInflateChunkBytesForTesting = TestingOverride<std::int64_t, SheetInflateChunkTag>::Scope;
+
 struct SheetWindow {
     const pugi::xml_document* document = nullptr;
     std::string_view text;  // what the document was parsed from
@@ -40,8 +51,10 @@ struct SheetWindow {
     // text; nothing when they are not this window's own (the sheet's
     // opening belongs to the first window, its closing to the last).
     std::optional<std::string_view> inSheet(std::string_view inWindow) const;
+    // The same as an offset into the sheet's text.
+    std::optional<size_t> sheetOffsetOf(std::string_view inWindow) const;
 
-    std::string_view sheet;
+    std::string_view sheet;  // empty when the sheet comes in pieces
     size_t openingSize = 0;  // text begins with this much of the sheet
     size_t ownedFrom = 0;    // [ownedFrom, ownedTo) of text is this window's own
     size_t ownedTo = 0;
@@ -60,5 +73,62 @@ struct SheetWindow {
 // `visit` pass through.
 bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes, std::int64_t maxWindowBytes,
                         const std::function<bool(const SheetWindow&)>& visit);
+
+// The same read of a worksheet part whose bytes come a piece at a time, one
+// after another, as they inflate: no more of the part is held than the
+// window being read (with the piece that ends it and the sheet's opening).
+// With `screened`, the part is what `feed` is given, byte-order mark and
+// all: each window is screened as a part is (`screenXlsxText`, its steps
+// charged) before it is parsed, and a window that is not UTF-8 throws
+// XlsxPartError as the part's screen would; the sheet's text, to which the
+// windows' offsets refer, begins past the mark.
+class SheetWindowFeed {
+public:
+    SheetWindowFeed(std::int64_t windowBytes, std::int64_t maxWindowBytes, bool screened,
+                    std::function<bool(const SheetWindow&)> visit);
+    ~SheetWindowFeed();
+    SheetWindowFeed(const SheetWindowFeed&) = delete;
+    SheetWindowFeed& operator=(const SheetWindowFeed&) = delete;
+
+    // Takes the next piece, reading the windows it completes. False once the
+    // sheet cannot be read in windows (nothing more need come).
+    bool feed(std::string_view piece);
+    // The sheet has ended: reads its last window. True when the whole sheet
+    // was read in windows, each visited (as forEachSheetWindow answers).
+    bool finish();
+    // The bytes of byte-order mark that came before the sheet's text.
+    size_t skipped() const { return skipped_; }
+
+private:
+    enum class Phase { Opening, Rows, Tail, Failed };
+    bool advance(bool atEnd);
+    bool readWindow(size_t rowsFrom, size_t rowsTo, std::string_view tail, bool last);
+    bool fail();
+
+    std::int64_t windowBytes_;
+    std::int64_t maxWindowBytes_;
+    bool screened_;
+    std::function<bool(const SheetWindow&)> visit_;
+    Phase phase_ = Phase::Opening;
+    bool started_ = false;  // past any byte-order mark
+    size_t skipped_ = 0;
+    std::string buffer_;   // the sheet's text from `bufferAt_` on, as far as it came
+    size_t bufferAt_ = 0;
+    size_t scan_ = 0;      // in buffer_: the next markup to read
+    size_t retryAt_ = 0;   // buffer_'s size at which markup cut short is read again
+    size_t heldAtMost_ = 0;  // meanwhile, the most buffer_ may hold
+    int depth_ = 0;
+    std::string rootName_;
+    std::string sheetDataName_;
+    std::string opening_;
+    size_t rowsFrom_ = 0;  // in buffer_: where the current window's rows begin
+    std::optional<size_t> cut_;  // in buffer_: where it ends, once the next markup says it is not the last
+    size_t childrenEnd_ = 0;
+    size_t windows_ = 0;
+    std::string text_;
+    std::string_view sheet_;  // the whole sheet, when given whole
+    friend bool forEachSheetWindow(std::string_view, std::int64_t, std::int64_t,
+                                   const std::function<bool(const SheetWindow&)>&);
+};
 
 }  // namespace tressel

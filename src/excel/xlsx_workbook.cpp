@@ -327,13 +327,77 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, const WorksheetReader&
     return parse(bytes, false, false, limits, &readWorksheet);
 }
 
+XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, const WorksheetStreamReader& readWorksheet,
+                                 const ZipReadLimits& limits) {
+    return parse(bytes, false, false, limits, nullptr, &readWorksheet);
+}
+
+namespace {
+
+// A refusal of the archive read, as the workbook words it.
+[[noreturn]] void refuseArchive(const ZipArchiveError& error, const ZipArchiveReader* reader) {
+    if (error.reason() != ZipArchiveError::Reason::Malformed) {
+        throw archiveCapRefusal(error, reader ? reader->entries() : std::vector<ZipEntryInfo>());
+    }
+    throw unreadableArchive(error.fact());
+}
+
+// The parts a worksheet can be read from, which a streaming read leaves to
+// inflate in their turn.
+bool isWorksheetPartName(const QString& name) {
+    static const QRegularExpression form(
+        QRegularExpression::anchoredPattern(QStringLiteral("xl/worksheets/[A-Za-z0-9._-]+\\.xml")));
+    return form.match(name).hasMatch();
+}
+
+// The parts the workbook parses besides its worksheets.
+bool isReadPart(const QString& name) {
+    return name == QLatin1String("xl/_rels/workbook.xml.rels") || name == QLatin1String("xl/workbook.xml") ||
+           name == QLatin1String("xl/sharedStrings.xml");
+}
+
+}  // namespace
+
+bool XlsxPartStream::forEachChunk(std::int64_t chunkBytes, const std::function<bool(std::string_view piece)>& visit) {
+    if (held_) {
+        const std::string_view all(held_->constData(), size_t(held_->size()));
+        const size_t step = size_t(std::max<std::int64_t>(chunkBytes, 1));
+        for (size_t at = 0; at < all.size(); at += step) {
+            if (!visit(all.substr(at, step))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    try {
+        return reader_->forEachChunk(index_, chunkBytes, visit);
+    } catch (const ZipArchiveError& error) {
+        refuseArchive(error, reader_);
+    }
+}
+
+QByteArray XlsxPartStream::readWhole() {
+    if (held_) {
+        return *held_;
+    }
+    try {
+        // Counted toward the total when the workbook was read.
+        return reader_->readOutsideTotal(index_, size_);
+    } catch (const ZipArchiveError& error) {
+        refuseArchive(error, reader_);
+    }
+}
+
 XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstructs, bool worksheetsInPlace,
-                                 const ZipReadLimits& limits, const WorksheetReader* readWorksheet) {
+                                 const ZipReadLimits& limits, const WorksheetReader* readWorksheet,
+                                 const WorksheetStreamReader* streamWorksheet) {
     XlsxWorkbook workbook;
     std::optional<ZipArchiveReader> reader;
+    std::vector<bool> deferred;
     try {
         reader.emplace(bytes, limits);
         workbook.archive_.reserve(reader->entries().size());
+        deferred.resize(reader->entries().size());
         for (size_t i = 0; i < reader->entries().size(); ++i) {
             const ZipEntryInfo& info = reader->entries()[i];
             ZipEntry entry;
@@ -341,17 +405,31 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
             entry.storedName = info.storedName;
             entry.kind = info.kind;
             if (info.kind == ZipEntry::Kind::File) {
-                entry.bytes = reader->read(i);
+                if (streamWorksheet && isWorksheetPartName(info.storedName)) {
+                    reader->charge(i);
+                    deferred[i] = true;
+                } else if (streamWorksheet && !isReadPart(info.storedName)) {
+                    // A part only carried over: checked in its turn, not held.
+                    reader->charge(i);
+                    reader->verify(i);
+                    deferred[i] = true;
+                } else {
+                    entry.bytes = reader->read(i);
+                }
             }
             workbook.archive_.push_back(std::move(entry));
         }
     } catch (const ZipArchiveError& error) {
-        if (error.reason() != ZipArchiveError::Reason::Malformed) {
-            throw archiveCapRefusal(error, reader ? reader->entries() : std::vector<ZipEntryInfo>());
-        }
-        throw unreadableArchive(error.fact());
+        refuseArchive(error, reader ? &*reader : nullptr);
     }
-    reader.reset();
+    if (streamWorksheet) {
+        workbook.unheld_.assign(deferred.size(), -1);
+        for (size_t i = 0; i < deferred.size(); ++i) {
+            workbook.unheld_[i] = deferred[i] ? reader->entries()[i].declaredSize : -1;
+        }
+    } else {
+        reader.reset();
+    }
     workbook.entryIndex_.reserve(qsizetype(workbook.archive_.size()));
     for (size_t i = 0; i < workbook.archive_.size(); ++i) {
         const QString& name = workbook.archive_[i].name;
@@ -487,6 +565,28 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
     };
     workbook.sheets_.reserve(listed.size());
     for (size_t index = 0; index < listed.size(); ++index) {
+        if (streamWorksheet) {
+            XlsxSheet sheet{listed[index].name, listed[index].path, int(index), nullptr, {}};
+            const auto found = workbook.entryIndex_.constFind(sheet.path);
+            if (found == workbook.entryIndex_.cend() ||
+                workbook.archive_[size_t(*found)].kind != ZipEntry::Kind::File) {
+                throw invalidWorkbook(QStringLiteral("missing part: ") + sheet.path);
+            }
+            const auto at = size_t(*found);
+            XlsxPartStream part;
+            part.reader_ = &*reader;
+            part.index_ = at;
+            part.held_ = deferred[at] ? nullptr : &workbook.archive_[at].bytes;
+            part.size_ = deferred[at] ? reader->entries()[at].declaredSize : workbook.archive_[at].bytes.size();
+            try {
+                (*streamWorksheet)(sheet, part);
+            } catch (const XlsxPartError& error) {
+                throw partRefusal(sheet.path, error);
+            }
+            deferred[at] = false;
+            workbook.sheets_.push_back(std::move(sheet));
+            continue;
+        }
         if (readWorksheet) {
             XlsxSheet sheet{listed[index].name, listed[index].path, int(index), nullptr, {}};
             const QByteArray* partBytes = workbook.entry(sheet.path);
@@ -504,6 +604,21 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
         auto [document, source] = readSheet(listed[index].path);
         workbook.sheets_.push_back(
             XlsxSheet{listed[index].name, listed[index].path, int(index), std::move(document), std::move(source)});
+    }
+
+    if (streamWorksheet) {
+        // Worksheet parts no listed sheet reads are checked as any part is,
+        // and left in the archive.
+        for (size_t i = 0; i < deferred.size(); ++i) {
+            if (deferred[i] && isWorksheetPartName(workbook.archive_[i].name)) {
+                try {
+                    reader->verify(i);
+                } catch (const ZipArchiveError& error) {
+                    refuseArchive(error, &*reader);
+                }
+            }
+        }
+        reader.reset();
     }
 
     const QString sharedStringsPath = QStringLiteral("xl/sharedStrings.xml");

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace tressel {
@@ -31,6 +32,29 @@ struct XlsxSheet {
     // The part's bytes when the document was parsed inside them (the
     // archive's entry for the part is then left without bytes).
     QByteArray source;
+};
+
+// A worksheet's part as the archive holds it, for a reader that inflates it
+// a piece at a time rather than holding it whole. Its refusals are the
+// workbook's (a part that does not inflate as its entry says is refused as
+// the archive read refuses it). Lives only while the worksheet is read.
+class XlsxPartStream {
+public:
+    // The size it inflates to, exactly.
+    std::int64_t size() const { return size_; }
+    // Hands its bytes to `visit` a piece of at most `chunkBytes` at a time
+    // while it answers true (ZipArchiveReader::forEachChunk); false when
+    // `visit` stopped it. Exceptions of `visit` pass through.
+    bool forEachChunk(std::int64_t chunkBytes, const std::function<bool(std::string_view piece)>& visit);
+    // Its bytes, whole.
+    QByteArray readWhole();
+
+private:
+    friend class XlsxWorkbook;
+    ZipArchiveReader* reader_ = nullptr;
+    size_t index_ = 0;
+    const QByteArray* held_ = nullptr;  // when the archive read it whole
+    std::int64_t size_ = 0;
 };
 
 class XlsxWorkbook {
@@ -61,8 +85,29 @@ public:
     static XlsxWorkbook parse(const QByteArray& bytes, const WorksheetReader& readWorksheet,
                               const ZipReadLimits& limits);
 
+    // Reads a worksheet's part as it inflates, in place of parsing it into
+    // `XlsxSheet::document` (which it may set, or leave null).
+    using WorksheetStreamReader = std::function<void(XlsxSheet& sheet, XlsxPartStream& part)>;
+
+    // As `parse` with a WorksheetReader, except that the parts a worksheet
+    // can be read from (xl/worksheets/NAME.xml) are not inflated with the
+    // rest: their sizes are held to `limits` (and counted toward its total)
+    // in their turn, each listed worksheet's part is left to `readWorksheet`
+    // to inflate, and its archive entry keeps no bytes; any other such part,
+    // and every part the workbook does not parse (anything but its
+    // relationships, workbook part and shared strings), is checked (its
+    // CRC-32 and size) and not held either (`isHeld`). For parts larger than
+    // a reader should hold.
+    static XlsxWorkbook parse(const QByteArray& bytes, const WorksheetStreamReader& readWorksheet,
+                              const ZipReadLimits& limits);
+
     // Entries in archive order.
     const std::vector<ZipEntry>& archive() const { return archive_; }
+    // Whether the entry at `index` keeps its bytes (every entry, but the
+    // worksheet parts a streaming parse leaves in the archive).
+    bool isHeld(size_t index) const { return index >= unheld_.size() || unheld_[index] < 0; }
+    // The size an entry that is not held inflates to.
+    std::int64_t unheldSize(size_t index) const { return unheld_.at(index); }
     // The bytes of the entry at `path`, or null when there is none.
     const QByteArray* entry(const QString& path) const;
 
@@ -79,9 +124,11 @@ public:
 
 private:
     static XlsxWorkbook parse(const QByteArray& bytes, bool stripUnsafeConstructs, bool worksheetsInPlace,
-                              const ZipReadLimits& limits, const WorksheetReader* readWorksheet);
+                              const ZipReadLimits& limits, const WorksheetReader* readWorksheet,
+                              const WorksheetStreamReader* streamWorksheet = nullptr);
 
     std::vector<ZipEntry> archive_;
+    std::vector<std::int64_t> unheld_;  // per entry: -1 when held, else its size
     QHash<QString, qsizetype> entryIndex_;
     std::vector<XlsxSheet> sheets_;
     XmlDocument sharedStringsDocument_;

@@ -11,9 +11,9 @@ namespace tressel {
 
 namespace {
 
-bool isStrictUtf8(const QByteArray& bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
-    const qsizetype size = bytes.size();
+bool isStrictUtf8(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const qsizetype size = qsizetype(bytes.size());
     for (qsizetype i = 0; i < size;) {
         // Runs of ASCII, eight bytes at a time.
         if (i + 8 <= size) {
@@ -48,7 +48,7 @@ bool isAcceptableXml(std::string_view utf8) {
 // The checks every part passes before pugixml sees it; gives the number of
 // bytes of byte order mark to skip.
 qsizetype screenedStart(const QByteArray& bytes) {
-    if (!isStrictUtf8(bytes)) {
+    if (!isStrictUtf8(std::string_view(bytes.constData(), size_t(bytes.size())))) {
         throw XlsxPartError(XlsxPartError::Kind::NotUtf8, "not valid UTF-8 text");
     }
     const qsizetype skip = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
@@ -105,6 +105,15 @@ XmlDocument parseXlsxPartInPlace(QByteArray& bytes) {
     }
     requireUtf8Declaration(*document);
     return document;
+}
+
+void screenXlsxText(std::string_view text) {
+    if (!isStrictUtf8(text)) {
+        throw XlsxPartError(XlsxPartError::Kind::NotUtf8, "not valid UTF-8 text");
+    }
+    if (!isPlainWellFormedXml(text, kMaxXmlDepth) && !isAcceptableXml(text)) {
+        throw XlsxPartError(XlsxPartError::Kind::Malformed, "malformed XML");
+    }
 }
 
 qsizetype screenXlsxPart(const QByteArray& bytes) {

@@ -12,6 +12,7 @@
 #include <QByteArray>
 
 #include <stdexcept>
+#include <string_view>
 
 namespace tressel {
 
@@ -40,6 +41,11 @@ XmlDocument parseXlsxPartInPlace(QByteArray& bytes);
 // piece by piece. Gives the number of bytes of byte-order mark to skip.
 // Throws XlsxPartError.
 qsizetype screenXlsxPart(const QByteArray& bytes);
+
+// The same checks of text past any byte-order mark, without charging them:
+// for a caller that screens a part a piece at a time (each piece a document
+// of its own that holds the part's text). Throws XlsxPartError.
+void screenXlsxText(std::string_view text);
 
 // The options every part is parsed with.
 inline constexpr unsigned int kXlsxPartParseOptions = pugi::parse_full | pugi::parse_ws_pcdata;

@@ -138,6 +138,77 @@ qint64 deflatePiecesInto(const std::vector<std::string_view>& pieces, int level,
     return status == Z_STREAM_END ? written : -1;
 }
 
+// What `produce` hands on, copied (`level` below 0) or deflated into `out`,
+// which has room for `room` bytes; its CRC-32 and size go to `crc` and
+// `produced`. The bytes written, or -1 when the encoder fails or the pieces
+// would pass the room.
+qint64 producedInto(const std::function<void(const ZipWriteEntry::Sink&)>& produce, int level, char* out, quint64 room,
+                    quint32& crc, quint64& produced) {
+    uLong sum = 0;
+    produced = 0;
+    if (level < 0) {
+        bool fits = true;
+        produce([&](std::string_view piece) {
+            sum = crc32_z(sum, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
+            if (!fits || piece.size() > room - produced) {
+                fits = false;
+                return;
+            }
+            std::memcpy(out + produced, piece.data(), piece.size());
+            produced += piece.size();
+        });
+        crc = static_cast<quint32>(sum);
+        return fits ? static_cast<qint64>(produced) : -1;
+    }
+    z_stream stream{};
+    if (deflateInit2(&stream, level == 0 ? Z_DEFAULT_COMPRESSION : std::clamp(level, 1, 9), Z_DEFLATED, -MAX_WBITS,
+                     8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return -1;
+    }
+    // The room is given to the encoder in steps its 32-bit counts take.
+    const auto giveRoom = [&] {
+        const quint64 written = stream.total_out;
+        stream.next_out = reinterpret_cast<Bytef*>(out + written);
+        stream.avail_out = static_cast<uInt>(std::min<quint64>(room - written, std::numeric_limits<uInt>::max()));
+    };
+    giveRoom();
+    int status = Z_OK;
+    produce([&](std::string_view piece) {
+        sum = crc32_z(sum, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
+        produced += piece.size();
+        while (!piece.empty() && status == Z_OK) {
+            const size_t step = std::min<size_t>(piece.size(), std::numeric_limits<uInt>::max());
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+            stream.avail_in = static_cast<uInt>(step);
+            while (stream.avail_in > 0 && status == Z_OK) {
+                if (stream.avail_out == 0) {
+                    giveRoom();
+                    if (stream.avail_out == 0) {
+                        status = Z_BUF_ERROR;
+                        break;
+                    }
+                }
+                status = deflate(&stream, Z_NO_FLUSH);
+            }
+            piece.remove_prefix(step);
+        }
+    });
+    while (status == Z_OK) {
+        if (stream.avail_out == 0) {
+            giveRoom();
+            if (stream.avail_out == 0) {
+                status = Z_BUF_ERROR;
+                break;
+            }
+        }
+        status = deflate(&stream, Z_FINISH);
+    }
+    const qint64 written = static_cast<qint64>(stream.total_out);
+    deflateEnd(&stream);
+    crc = static_cast<quint32>(sum);
+    return status == Z_STREAM_END ? written : -1;
+}
+
 quint32 piecesCrc(const std::vector<std::string_view>& pieces) {
     uLong crc = 0;
     for (const std::string_view piece : pieces) {
@@ -184,6 +255,7 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
             return {};
         }
         const auto size = static_cast<quint64>(copied                       ? copied->data.size()
+                                               : entries[i].produce         ? entries[i].producedSize
                                                : !entries[i].pieces.empty() ? piecesSize(entries[i].pieces)
                                                                             : quint64(entries[i].bytes.size()));
         if (size > kMaxZipField || utf8Names[i].size() > 0xFFFF) {
@@ -209,8 +281,12 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
     for (size_t i = 0; i < entries.size(); ++i) {
         const ZipWriteEntry& entry = entries[i];
         std::string& name = utf8Names[i];
-        const bool inPieces = !entry.pieces.empty();
-        const auto size = inPieces ? piecesSize(entry.pieces) : static_cast<quint64>(entry.bytes.size());
+        const bool produced = entry.produce && !entry.asStored;
+        const bool inPieces = !produced && !entry.pieces.empty();
+        const auto size = produced   ? entry.producedSize
+                          : inPieces ? piecesSize(entry.pieces)
+                                     : static_cast<quint64>(entry.bytes.size());
+        quint32 producedCrc = 0;
         const quint64 dataAt = at + kLocalHeaderSize + name.size();
         quint64 compressed = size;
         const bool keepsMethod = entry.stored || (entry.asStored && entry.asStored->method == 0);
@@ -220,6 +296,14 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
             if (compressed > 0) {
                 std::memcpy(base + dataAt, copied.data.constData(), compressed);
             }
+        } else if (produced) {
+            quint64 made = 0;
+            const qint64 written = producedInto(entry.produce, entry.stored ? -1 : entry.level, base + dataAt,
+                                                entry.stored ? size : room - dataAt, producedCrc, made);
+            if (written < 0 || made != size) {
+                return {};
+            }
+            compressed = static_cast<quint64>(written);
         } else if (entry.stored && inPieces) {
             char* to = base + dataAt;
             for (const std::string_view piece : entry.pieces) {
@@ -248,6 +332,7 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
             flags,
             static_cast<quint16>(keepsMethod ? 0 : Z_DEFLATED),
             entry.asStored ? entry.asStored->crc
+            : produced     ? producedCrc
             : inPieces     ? piecesCrc(entry.pieces)
                            : static_cast<quint32>(
                                  crc32_z(0, reinterpret_cast<const Bytef*>(entry.bytes.constData()), size)),

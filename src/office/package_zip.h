@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,14 @@ struct ZipWriteEntry {
     // written without being made whole first. The views must stay valid
     // until writeZipEntries returns.
     std::vector<std::string_view> pieces = {};
+    // When set, the entry's bytes are what `produce` hands the sink it is
+    // given, one piece after another, `producedSize` bytes in all (any other
+    // count is the caller's mistake: no archive is written), and neither
+    // `bytes` nor `pieces` is used: a part larger than anyone should hold is
+    // written as it is made, each piece compressed as it comes.
+    using Sink = std::function<void(std::string_view piece)>;
+    std::function<void(const Sink& sink)> produce = {};
+    quint64 producedSize = 0;
 };
 
 // An entry's bytes deflated as they come, for a part that is written piece

@@ -265,6 +265,83 @@ void ZipArchiveReader::verify(std::size_t i) {
     }
 }
 
+void ZipArchiveReader::charge(std::size_t i) {
+    const QString& name = entries_.at(i).storedName;
+    const std::int64_t declared = entries_[i].declaredSize;
+    if (declared < 0) {
+        throw malformed(QStringLiteral("zip entry %1 declares no size").arg(name));
+    }
+    if (declared > limits_.maxEntryBytes) {
+        throw ZipArchiveError(ZipArchiveError::Reason::EntryTooLarge,
+                              QStringLiteral("zip entry %1 inflates to more than the %2 allowed")
+                                  .arg(name, readableSize(limits_.maxEntryBytes)),
+                              name, 0, limits_.maxEntryBytes);
+    }
+    if (total_ + declared > limits_.maxTotalBytes) {
+        throw ZipArchiveError(ZipArchiveError::Reason::TooLargeInAll,
+                              QStringLiteral("the archive inflates to more than the %1 allowed")
+                                  .arg(readableSize(limits_.maxTotalBytes)),
+                              {}, 0, limits_.maxTotalBytes);
+    }
+    total_ += declared;
+}
+
+bool ZipArchiveReader::forEachChunk(std::size_t i, std::int64_t chunkBytes,
+                                    const std::function<bool(std::string_view chunk)>& visit) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const QString& name = entries_.at(i).storedName;
+    const std::int64_t declared = entries_[i].declaredSize;
+    if (declared < 0) {
+        throw malformed(QStringLiteral("zip entry %1 declares no size").arg(name));
+    }
+    if (declared > limits_.maxEntryBytes) {
+        throw ZipArchiveError(ZipArchiveError::Reason::EntryTooLarge,
+                              QStringLiteral("zip entry %1 inflates to more than the %2 allowed")
+                                  .arg(name, readableSize(limits_.maxEntryBytes)),
+                              name, 0, limits_.maxEntryBytes);
+    }
+    std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(za_.get(), index, 0));
+    if (!file) {
+        throw malformed(errorText(zip_get_error(za_.get())));
+    }
+    // One chunk, reused. The entry is read to its end, where the library
+    // checks the CRC-32: a byte past the declared size is refused at once,
+    // and the last piece is handed on only once the check has passed.
+    const std::int64_t chunk = std::max<std::int64_t>(1, std::min(chunkBytes, std::max<std::int64_t>(declared, 1)));
+    std::unique_ptr<char[]> buffer(new char[size_t(chunk) + 1]);
+    std::int64_t filled = 0;
+    std::int64_t held = 0;  // bytes in the buffer not yet handed on
+    for (;;) {
+        if (held == chunk && filled < declared) {
+            if (!visit(std::string_view(buffer.get(), size_t(held)))) {
+                return false;
+            }
+            held = 0;
+        }
+        // Past the declared size, one byte of room: the read that finds
+        // nothing more is the one that checks the CRC-32.
+        const std::int64_t want = filled < declared ? std::min(chunk - held, declared - filled) : 1;
+        const zip_int64_t n = zip_fread(file.get(), buffer.get() + held, static_cast<zip_uint64_t>(want));
+        if (n < 0) {
+            throw malformed(errorText(zip_file_get_error(file.get())));
+        }
+        if (n == 0) {
+            break;
+        }
+        filled += n;
+        held += n;
+        if (filled > declared) {
+            throw malformed(QStringLiteral("zip entry %1 inflates past its declared size of %2 bytes")
+                                .arg(name, QString::number(declared)));
+        }
+        chargeWork(std::uint64_t(n / kBytesPerStep + 1));
+    }
+    if (filled != declared) {
+        throw malformed(QStringLiteral("zip entry %1 inflates to less than its declared size").arg(name));
+    }
+    return held == 0 || visit(std::string_view(buffer.get(), size_t(held)));
+}
+
 QByteArray ZipArchiveReader::read(std::size_t i, bool shareStored, std::int64_t maxEntryBytes, bool counted) {
     const auto index = static_cast<zip_uint64_t>(i);
     const QString& name = entries_.at(i).storedName;

@@ -13,9 +13,11 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 typedef struct zip zip_t;
@@ -107,6 +109,25 @@ public:
     // CRC-32 is checked and it must inflate to exactly its declared size.
     // Not counted toward the total. Throws ZipArchiveError (Malformed).
     void verify(std::size_t index);
+
+    // Holds entry `index` to the caps `read` holds it to before inflating
+    // anything (its declared size against the entry cap, and against what is
+    // left of the total), and counts its declared size toward the total now:
+    // for an entry the caller inflates later with `forEachChunk`, which
+    // holds it to exactly that size. Throws ZipArchiveError.
+    void charge(std::size_t index);
+
+    // Inflates entry `index` a piece of at most `chunkBytes` at a time,
+    // handing each to `visit` in order while it answers true, holding
+    // nothing else. The declared size is held to the entry cap before
+    // anything is inflated; an entry that inflates past its declared size,
+    // stops short of it, or fails its CRC-32 is refused as `read` refuses
+    // it (after the pieces before the fault were handed on). Not counted
+    // toward the total (see `charge`). False when `visit` stopped it, the
+    // rest then left unread and unchecked. Throws ZipArchiveError;
+    // exceptions of `visit` pass through.
+    bool forEachChunk(std::size_t index, std::int64_t chunkBytes,
+                      const std::function<bool(std::string_view chunk)>& visit);
 
     // Entry `index` as the archive holds it (stored or deflated, not
     // encrypted, its header where the directory says), or nothing. Read it

@@ -10,6 +10,7 @@
 #include "excel/xlsx_package_limits.h"
 #include "excel/xlsx_preflight.h"
 #include "excel/xlsx_refusal_matchers.h"
+#include "excel/xlsx_sheet_windows.h"
 #include "excel/xlsx_taint.h"
 #include "excel/xlsx_test_support.h"
 #include "foundation/refusal_lines.h"
@@ -30,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -582,7 +584,24 @@ TEST(XlsxBounds, ARedactedSheetPastTheAdmittedCapOpensOnlyInTheFormTresselWrites
     const QString output = sealed->dir.filePath("out.xlsx");
     EXPECT_NO_THROW(XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, sealed->packageDir));
     EXPECT_EQ(test::cellsOf(test::readTestFile(output)), test::cellsOf(bytes));
+    const QByteArray opened = test::readTestFile(output);
     ASSERT_TRUE(QFile::remove(output));
+    // Inflated a few bytes at a time into windows of a few rows, never
+    // held whole: the same workbook.
+    {
+        const SheetWindowBytesForTesting windows(sheet / 50);
+        const SheetInflateChunkBytesForTesting pieces(sheet / 70);
+        EXPECT_NO_THROW(XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, sealed->packageDir));
+        const auto entriesOf = [](const QByteArray& archive) {
+            std::map<QString, QByteArray> entries;
+            for (const ZipEntry& entry : readZipEntries(archive)) {
+                entries[entry.name] = entry.bytes;
+            }
+            return entries;
+        };
+        EXPECT_EQ(entriesOf(test::readTestFile(output)), entriesOf(opened));
+        ASSERT_TRUE(QFile::remove(output));
+    }
 
     // The same sheet in a form pugixml does not write is read whole, which
     // no package of Tressel's needs past an admitted part.

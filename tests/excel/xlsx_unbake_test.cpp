@@ -2,6 +2,7 @@
 #include "excel/xlsx_layered_baker.h"
 #include "excel/xlsx_manifest_members.h"
 #include "excel/xlsx_sheet_windows.h"
+#include "excel/xlsx_refusal_matchers.h"
 #include "excel/xlsx_test_support.h"
 #include "excel/xlsx_written_xml.h"
 #include "excel/xlsx_xml_part.h"
@@ -13,6 +14,7 @@
 #include "support/async.h"
 #include "support/key_sets.h"
 #include "support/temp_files.h"
+#include "support/zip_archive_builder.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,6 +30,7 @@ namespace tressel {
 namespace {
 
 using test::testKey;
+using test::xlsxRefusalOf;
 
 // --- The manifest's members -------------------------------------------------
 
@@ -286,6 +289,71 @@ TEST(XlsxSheetWindows, TakeASheetAsPugixmlWritesItInWholeRowsAndNothingElse) {
     EXPECT_TRUE(forEachSheetWindow(sheet, 1, fewRows, visitAll));
     EXPECT_FALSE(forEachSheetWindow(sheet, kSheetWindowBytes, std::int64_t(sheet.size()) - 1, visitAll));
 
+    // Fed a few bytes at a time, as a sheet inflates: the same windows, at
+    // the same places, whatever the pieces.
+    for (const size_t piece : {size_t(1), size_t(5), size_t(97), sheet.size()}) {
+        for (const std::int64_t windowBytes : {std::int64_t(1), std::int64_t(300), kSheetWindowBytes}) {
+            SCOPED_TRACE(testing::Message() << "pieces of " << piece << ", windows of " << windowBytes);
+            std::vector<std::string> owned;
+            size_t next = 0;
+            bool placed = true;
+            SheetWindowFeed feed(windowBytes, kSheetWindowBytes, true, [&](const SheetWindow& window) {
+                const std::string_view own = window.text.substr(window.ownedFrom, window.ownedTo - window.ownedFrom);
+                placed = placed && window.sheetOffsetOf(own) == next;
+                next += own.size();
+                owned.emplace_back(own);
+                return true;
+            });
+            bool fed = true;
+            for (size_t at = 0; at < sheet.size() && fed; at += piece) {
+                fed = feed.feed(std::string_view(sheet).substr(at, piece));
+            }
+            ASSERT_TRUE(fed && feed.finish());
+            EXPECT_TRUE(placed);
+            EXPECT_EQ(std::optional(owned), windowsOf(sheet, windowBytes));
+        }
+    }
+    // A byte-order mark, however it is cut, is not the sheet's text.
+    for (const size_t piece : {size_t(1), size_t(2), size_t(4)}) {
+        const std::string marked = "\xEF\xBB\xBF" + sheet;
+        std::string owned;
+        SheetWindowFeed feed(300, kSheetWindowBytes, true, [&](const SheetWindow& window) {
+            owned += window.text.substr(window.ownedFrom, window.ownedTo - window.ownedFrom);
+            return true;
+        });
+        bool fed = true;
+        for (size_t at = 0; at < marked.size() && fed; at += piece) {
+            fed = feed.feed(std::string_view(marked).substr(at, piece));
+        }
+        EXPECT_TRUE(fed && feed.finish()) << piece;
+        EXPECT_EQ(feed.skipped(), 3u);
+        EXPECT_EQ(owned, sheet);
+    }
+    // Markup longer than a window may be is let go as soon as it is that
+    // long, not held to its end.
+    {
+        const std::string longComment = opening + "<x:row r=\"1\"><!--" + std::string(5000, 'c') + "--></x:row>" + closing;
+        SheetWindowFeed feed(1, 1000, true, visitAll);
+        size_t fedBytes = 0;
+        while (fedBytes < longComment.size() && feed.feed(std::string_view(longComment).substr(fedBytes, 10))) {
+            fedBytes += 10;
+        }
+        EXPECT_LE(fedBytes, 1000u);
+        EXPECT_FALSE(feed.finish());
+    }
+    // Bytes that are not UTF-8 are refused as a part's screen refuses them.
+    {
+        std::string notUtf8 = sheet;
+        notUtf8[notUtf8.find("a &amp;")] = char(0xC3);
+        SheetWindowFeed feed(1, kSheetWindowBytes, true, visitAll);
+        try {
+            (void)(feed.feed(notUtf8) && feed.finish());
+            ADD_FAILURE() << "bytes that are not UTF-8 were read";
+        } catch (const XlsxPartError& error) {
+            EXPECT_EQ(error.kind(), XlsxPartError::Kind::NotUtf8);
+        }
+    }
+
     // Texts pugixml would write otherwise, or that hold no rows to window.
     const struct {
         const char* what;
@@ -304,6 +372,76 @@ TEST(XlsxSheetWindows, TakeASheetAsPugixmlWritesItInWholeRowsAndNothingElse) {
         SCOPED_TRACE(other.what);
         EXPECT_FALSE(windowsOf(other.text, kSheetWindowBytes).has_value());
         EXPECT_FALSE(windowsOf(other.text, 1).has_value());
+    }
+}
+
+TEST(XlsxUnbake, ARedactedSheetThatDoesNotInflateAsItsEntrySaysIsRefusedAsAnUnreadableArchive) {
+    QString rows;
+    for (int r = 1; r <= 60; ++r) {
+        rows += QStringLiteral("<row r=\"%1\"><c r=\"A%1\"><v>%1</v></c><c r=\"B%1\"><v>%2</v></c></row>").arg(r).arg(r * 3);
+    }
+    const auto package = sealAndUnpack(test::workbookBuilder({{"Data", rows}}).build(), {"Data!A"});
+    const QString original = package->packageDir + "/original.xlsx";
+    const QByteArray sealed = test::readTestFile(original);
+    const QString sheetPart = QStringLiteral("xl/worksheets/sheet1.xml");
+    const auto rezip = [&](bool storeSheet) {
+        std::vector<ZipWriteEntry> entries;
+        for (const ZipEntry& entry : readZipEntries(sealed)) {
+            entries.push_back({entry.name, entry.bytes, storeSheet && entry.name == sheetPart});
+        }
+        return writeZipEntries(entries);
+    };
+    // A worksheet part no sheet lists is carried over as it is.
+    const QByteArray orphan = "<worksheet><sheetData><row r=\"1\"/></sheetData></worksheet>";
+    std::vector<ZipWriteEntry> withOrphan;
+    for (const ZipEntry& entry : readZipEntries(sealed)) {
+        withOrphan.push_back({entry.name, entry.bytes});
+    }
+    withOrphan.push_back({"xl/worksheets/orphan.xml", orphan, true});
+    ASSERT_TRUE(test::replaceTestFile(original, writeZipEntries(withOrphan)));
+    const std::map<QString, QByteArray> carried = unbakeEntries(*package, {testKey('1')});
+    ASSERT_TRUE(carried.count("xl/worksheets/orphan.xml"));
+    EXPECT_EQ(carried.at("xl/worksheets/orphan.xml"), orphan);
+    QByteArray damagedOrphan = writeZipEntries(withOrphan);
+    ASSERT_GT(damagedOrphan.indexOf("<row r=\"1\"/>"), 0);
+    damagedOrphan[damagedOrphan.indexOf("<row r=\"1\"/>") + 1] = 'R';
+
+    // So is every part the workbook only carries over.
+    std::vector<ZipWriteEntry> storedTypes;
+    for (const ZipEntry& entry : readZipEntries(sealed)) {
+        storedTypes.push_back({entry.name, entry.bytes, entry.name == "[Content_Types].xml"});
+    }
+    QByteArray damagedTypes = writeZipEntries(storedTypes);
+    ASSERT_GT(damagedTypes.indexOf("<Types"), 0);
+    damagedTypes[damagedTypes.indexOf("<Types") + 1] = 't';
+
+    QByteArray flipped = rezip(true);
+    flipped[flipped.lastIndexOf("[REDACTED]") + 1] = 'r';
+    const struct {
+        const char* what;
+        QByteArray archive;
+    } cases[] = {
+        {"a byte that fails the checksum", flipped},
+        {"a declared size one byte short", test::withDeclaredSize(rezip(false), sheetPart.toUtf8(), -1)},
+        {"a declared size one byte long", test::withDeclaredSize(rezip(false), sheetPart.toUtf8(), 1)},
+        {"a worksheet part no sheet lists that fails the checksum", damagedOrphan},
+        {"a part only carried over that fails the checksum", damagedTypes},
+    };
+    const QString output = package->dir.filePath("out.xlsx");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(test::replaceTestFile(original, c.archive));
+        for (const std::int64_t piece : {std::int64_t(5), kSheetInflateChunkBytes}) {
+            const SheetInflateChunkBytesForTesting pieces(piece);
+            const XlsxDuziException refusal = xlsxRefusalOf(
+                [&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, package->packageDir); });
+            EXPECT_EQ(refusal.message(), xlsx::notValidWorkbook);
+            ASSERT_EQ(refusal.details().size(), 1);
+            EXPECT_TRUE(refusal.details().first().startsWith(
+                QStringLiteral("the file is not a readable .xlsx archive \u2014 re-save it from Excel and try again (")))
+                << refusal.details().first().toStdString();
+            EXPECT_FALSE(QFile::exists(output));
+        }
     }
 }
 
@@ -377,8 +515,16 @@ TEST(XlsxUnbake, ASheetReadInWindowsRestoresWhatTheSheetReadWholeRestores) {
             SCOPED_TRACE(keys.size());
             const std::map<QString, QByteArray> whole = unbakeEntries(*package, keys);
             ASSERT_FALSE(whole.empty());
-            {
-                const SheetWindowBytesForTesting small(1);
+            // Windows of a row or a few, cut across the pieces the sheet
+            // inflates in (a byte, a few, more than a window) or not.
+            const struct {
+                std::int64_t window;
+                std::int64_t piece;
+            } cuts[] = {{1, kSheetInflateChunkBytes}, {1, 1}, {64, 13}, {200, 7}, {kSheetWindowBytes, 3}};
+            for (const auto& cut : cuts) {
+                SCOPED_TRACE(testing::Message() << "windows of " << cut.window << ", pieces of " << cut.piece);
+                const SheetWindowBytesForTesting windows(cut.window);
+                const SheetInflateChunkBytesForTesting pieces(cut.piece);
                 EXPECT_EQ(unbakeEntries(*package, keys), whole);
             }
             if (!keys.isEmpty()) {

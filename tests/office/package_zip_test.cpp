@@ -140,6 +140,32 @@ TEST(WordPackageZip, WritesAnEntryGivenInPiecesAsTheWholeOfThem) {
         ASSERT_EQ(entries.size(), 2u);
         EXPECT_EQ(entries[0].bytes, whole);
         EXPECT_EQ(entries[1].bytes, QByteArray("<b/>"));
+
+        // The same bytes made as the archive is written: compressed to the
+        // very bytes the pieces are; any other count than the one promised
+        // writes nothing.
+        for (const int change : {0, -1, 1}) {
+            SCOPED_TRACE(change);
+            ZipWriteEntry produced{"part.xml", {}, stored};
+            produced.produce = [&](const ZipWriteEntry::Sink& sink) {
+                for (const std::string_view piece : pieces) {
+                    sink(piece);
+                }
+            };
+            produced.producedSize = quint64(whole.size() + change);
+            const QByteArray made = writeZipEntries({produced, {"next.xml", "<b/>", stored}});
+            if (change != 0) {
+                EXPECT_TRUE(made.isEmpty());
+                continue;
+            }
+            ASSERT_FALSE(made.isEmpty());
+            const tressel::ZipArchiveReader fromPieces(archive, {});
+            const tressel::ZipArchiveReader fromMade(made, {});
+            ASSERT_TRUE(fromPieces.storedForm(0) && fromMade.storedForm(0));
+            EXPECT_EQ(fromMade.storedForm(0)->data, fromPieces.storedForm(0)->data);
+            EXPECT_EQ(fromMade.storedForm(0)->crc, fromPieces.storedForm(0)->crc);
+            EXPECT_EQ(readZipEntries(made)[0].bytes, whole);
+        }
     }
 }
 

@@ -7,6 +7,10 @@
 
 #include <pugixml.hpp>
 
+#include <functional>
+#include <optional>
+#include <string_view>
+
 using namespace tressel;
 using tressel::test::ZipArchiveBuilder;
 using Kind = tressel::test::ZipEntryKind;
@@ -161,4 +165,93 @@ TEST(XmlPartCore, RefusesWithTheNeutralDetailAndWritesWithoutWordText) {
     } catch (const XmlPartRefusal& e) {
         EXPECT_EQ(tressel::test::str(e.detail()), "an XML part was left with no root element and cannot be written");
     }
+}
+
+using tressel::test::withDeclaredSize;
+
+// Inflating an entry a piece at a time hands on exactly what a whole read
+// gives, in pieces no larger than asked, and refuses what a whole read
+// refuses with the same reason and fact.
+TEST(ZipArchiveReader, InflatesAnEntryInPiecesWithTheChecksOfAWholeRead) {
+    QByteArray mixed;
+    for (int i = 0; i < 90000; ++i) {
+        mixed.append(char('a' + (i * 7919 + i / 13) % 26));
+    }
+    const QByteArray built = ZipArchiveBuilder()
+                                 .add("deflated.xml", mixed)
+                                 .add("stored.bin", mixed.left(5000))
+                                 .storeEntry("stored.bin")
+                                 .add("empty", {})
+                                 .add("crc.xml", mixed.left(3000))
+                                 .corruptCrc("crc.xml")
+                                 .add("short.xml", mixed.left(3000))
+                                 .add("long.xml", mixed.left(3000))
+                                 .build();
+    const QByteArray archive = withDeclaredSize(withDeclaredSize(built, "short.xml", -1), "long.xml", 1);
+    ZipArchiveReader reader(archive, {});
+    for (const size_t index : {0u, 1u, 2u}) {
+        const QByteArray whole = reader.read(index);
+        for (const std::int64_t chunk : {std::int64_t(1), std::int64_t(7), std::int64_t(4096), std::int64_t(1) << 20}) {
+            SCOPED_TRACE(testing::Message() << "entry " << index << ", pieces of " << chunk);
+            QByteArray joined;
+            bool small = true;
+            EXPECT_TRUE(reader.forEachChunk(index, chunk, [&](std::string_view piece) {
+                small = small && !piece.empty() && std::int64_t(piece.size()) <= chunk;
+                joined.append(piece.data(), qsizetype(piece.size()));
+                return true;
+            }));
+            EXPECT_TRUE(small);
+            EXPECT_EQ(joined, whole);
+        }
+    }
+    int visits = 0;
+    EXPECT_FALSE(reader.forEachChunk(0, 100, [&](std::string_view) { return ++visits < 3; }));
+    EXPECT_EQ(visits, 3);
+
+    for (const size_t damaged : {3u, 4u, 5u}) {
+        SCOPED_TRACE(damaged);
+        QString whole;
+        try {
+            reader.read(damaged);
+            ADD_FAILURE() << "a damaged entry was read whole";
+        } catch (const ZipArchiveError& e) {
+            EXPECT_EQ(e.reason(), ZipArchiveError::Reason::Malformed);
+            whole = e.fact();
+        }
+        for (const std::int64_t chunk : {std::int64_t(1), std::int64_t(1) << 20}) {
+            try {
+                reader.forEachChunk(damaged, chunk, [](std::string_view) { return true; });
+                ADD_FAILURE() << "a damaged entry was read in pieces of " << chunk;
+            } catch (const ZipArchiveError& e) {
+                EXPECT_EQ(e.reason(), ZipArchiveError::Reason::Malformed);
+                EXPECT_EQ(e.fact(), whole);
+            }
+        }
+    }
+
+    // The caps: the entry's own before anything is inflated, the total as
+    // its declared size is charged.
+    using Reason = ZipArchiveError::Reason;
+    const auto reasonOfStep = [&](const ZipReadLimits& limits, const std::function<void(ZipArchiveReader&)>& step) {
+        try {
+            ZipArchiveReader capped(archive, limits);
+            step(capped);
+        } catch (const ZipArchiveError& e) {
+            return std::optional<Reason>(e.reason());
+        }
+        return std::optional<Reason>();
+    };
+    const auto inflate = [](ZipArchiveReader& r) { r.forEachChunk(0, 64, [](std::string_view) { return true; }); };
+    EXPECT_EQ(reasonOfStep({10, mixed.size() - 1, 1 << 20}, inflate), Reason::EntryTooLarge);
+    EXPECT_EQ(reasonOfStep({10, 1 << 20, mixed.size() - 1}, inflate), std::nullopt);  // not counted
+    EXPECT_EQ(reasonOfStep({10, 1 << 20, mixed.size() - 1}, [](ZipArchiveReader& r) { r.charge(0); }),
+              Reason::TooLargeInAll);
+    EXPECT_EQ(reasonOfStep({10, 1 << 20, mixed.size() + 4999},
+                           [](ZipArchiveReader& r) {
+                               r.charge(0);
+                               r.read(1);
+                           }),
+              Reason::TooLargeInAll);
+    EXPECT_EQ(reasonOfStep({10, mixed.size() - 1, 1 << 20}, [](ZipArchiveReader& r) { r.charge(0); }),
+              Reason::EntryTooLarge);
 }

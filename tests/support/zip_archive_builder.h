@@ -133,6 +133,34 @@ private:
     bool stored_ = false;
 };
 
+// `archive` (one whose entries carry no 64-bit extensions) with the
+// inflated size its local and central headers declare for the entry `name`
+// changed by `change` bytes: an entry that inflates to more, or less, than
+// it says.
+inline QByteArray withDeclaredSize(QByteArray archive, const QByteArray& name, int change) {
+    const auto patch = [&](qsizetype at) {
+        auto* p = reinterpret_cast<unsigned char*>(archive.data()) + at;
+        const std::uint32_t size = (std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                                    std::uint32_t(p[3]) << 24) +
+                                   std::uint32_t(change);
+        for (int i = 0; i < 4; ++i) {
+            p[i] = static_cast<unsigned char>(size >> (8 * i));
+        }
+    };
+    for (qsizetype at = 0; at + 46 <= archive.size(); ++at) {
+        const bool local = archive.mid(at, 4) == QByteArray("PK\x03\x04", 4) &&
+                           archive.mid(at + 26, 2) == QByteArray(1, char(name.size() & 0xff)) + char(name.size() >> 8) &&
+                           archive.mid(at + 30, name.size()) == name;
+        const bool central = archive.mid(at, 4) == QByteArray("PK\x01\x02", 4) &&
+                             archive.mid(at + 28, 2) == QByteArray(1, char(name.size() & 0xff)) + char(name.size() >> 8) &&
+                             archive.mid(at + 46, name.size()) == name;
+        if (local || central) {
+            patch(at + (local ? 22 : 24));
+        }
+    }
+    return archive;
+}
+
 // A plain archive of any package.
 class ZipArchiveBuilder : public ZipArchiveBuilderBase<ZipArchiveBuilder> {};
 

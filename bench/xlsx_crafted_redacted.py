@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""Rewrites the redacted workbook of an unzipped Excel package (its
+"original.xlsx") so that its worksheet is ROWS rows of COLUMNS (default 26)
+redaction stand-ins, as Tressel's writer would write them, up to the opener's
+limit on one part: the crafted package a few tens of MB of deflate can carry,
+whose sheet inflates to about 1.5 GiB at 640,000 rows. The header row and the
+other parts stay as they are, so that the package's fragments still name
+cells the sheet holds. Time the opener on it under /usr/bin/time -v.
+
+    bench/xlsx_crafted_redacted.py PACKAGE_DIR ROWS [COLUMNS]
+
+Prints one JSON line with the sheet's inflated and deflated bytes."""
+import json
+import os
+import sys
+import zipfile
+
+SHEET = "xl/worksheets/sheet1.xml"
+
+
+def letters(count):
+    names = []
+    for i in range(count):
+        name, n = "", i + 1
+        while n:
+            n, r = divmod(n - 1, 26)
+            name = chr(65 + r) + name
+        names.append(name)
+    return names
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    package, rows = sys.argv[1], int(sys.argv[2])
+    columns = letters(int(sys.argv[3]) if len(sys.argv) > 3 else 26)
+    path = os.path.join(package, "original.xlsx")
+    with zipfile.ZipFile(path) as old:
+        parts = {i.filename: old.read(i.filename) for i in old.infolist() if i.filename != SHEET}
+        with old.open(SHEET) as sheet:
+            head = sheet.read(1 << 16).decode()
+    opening = head[: head.index("<sheetData>") + len("<sheetData>")]
+    header = head[len(opening): head.index("</row>") + len("</row>")]
+    size = 0
+    with zipfile.ZipFile(path + ".crafted", "w", zipfile.ZIP_DEFLATED, compresslevel=9) as new:
+        for name, data in parts.items():
+            new.writestr(name, data)
+        with new.open(SHEET, "w", force_zip64=False) as sheet:
+            def put(text):
+                nonlocal size
+                data = text.encode()
+                size += len(data)
+                sheet.write(data)
+            put(opening + header)
+            batch = []
+            for r in range(2, rows + 2):
+                batch.append(f'<row r="{r}">' + "".join(
+                    f'<c r="{c}{r}" t="inlineStr"><is><t>[REDACTED]</t></is></c>' for c in columns) + "</row>")
+                if len(batch) == 2000:
+                    put("".join(batch))
+                    batch = []
+            put("".join(batch) + "</sheetData></worksheet>")
+    os.replace(path + ".crafted", path)
+    deflated = zipfile.ZipFile(path).getinfo(SHEET).compress_size
+    print(json.dumps({"package": package, "sheetBytes": size, "sheetDeflatedBytes": deflated}))
+
+
+if __name__ == "__main__":
+    main()
