@@ -11,6 +11,9 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <exception>
+#include <future>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -137,6 +140,7 @@ public:
 
     void put(std::string_view piece) { out_->append(piece.data(), piece.size()); }
     void put(char c) { out_->push_back(c); }
+    std::size_t size() const { return out_->size(); }
     QByteArray take() const {
         QByteArray bytes = uninitializedLargeBuffer(qsizetype(out_->size()));
         std::memcpy(bytes.data(), out_->data(), out_->size());
@@ -299,6 +303,151 @@ QByteArray writeXmlPart(const pugi::xml_document& document, const std::function<
         return false;
     });
     return out.take();
+}
+
+namespace {
+
+// A sink of its own for a helper thread's piece.
+class PieceOut {
+public:
+    void put(std::string_view piece) { bytes_.append(piece.data(), piece.size()); }
+    void put(char c) { bytes_.push_back(c); }
+    std::string& bytes() { return bytes_; }
+
+private:
+    std::string bytes_;
+};
+
+// The element child of `root` with the most children, and how many it has.
+std::pair<pugi::xml_node, std::size_t> largestChild(pugi::xml_node root) {
+    std::pair<pugi::xml_node, std::size_t> best{};
+    for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element) {
+            continue;
+        }
+        std::size_t count = 0;
+        for (pugi::xml_node c = child.first_child(); c; c = c.next_sibling()) {
+            ++count;
+        }
+        if (count > best.second) {
+            best = {child, count};
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
+                                const std::function<XmlPieceVisitor(int piece, pugi::xml_node first)>& visitorFor) {
+    const pugi::xml_node root = writtenRoot(document);
+    const auto [container, count] = largestChild(root);
+    // A run of siblings worth a thread: below this, one thread writes it all.
+    constexpr std::size_t kLeastPerPiece = 256;
+    const std::size_t helpers =
+        pieces > 1 && container ? std::min<std::size_t>(std::size_t(pieces - 1), count / kLeastPerPiece) : 0;
+    if (helpers == 0) {
+        const XmlPieceVisitor visit = visitorFor(0, root);
+        return writeXmlPart(document, visit);
+    }
+    // The runs of siblings: [starts[i], starts[i + 1]).
+    std::vector<pugi::xml_node> starts;
+    {
+        std::size_t at = 0;
+        std::size_t next = 0;
+        for (pugi::xml_node c = container.first_child(); c; c = c.next_sibling(), ++at) {
+            if (at == next) {
+                starts.push_back(c);
+                next = count * starts.size() / helpers;
+            }
+        }
+        starts.push_back(pugi::xml_node());
+    }
+    WorkMeter* const meter = WorkMeter::current();
+    std::vector<std::future<std::pair<std::string, WorkMeter::Steps>>> written;
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+        written.push_back(std::async(std::launch::async, [&, i, meter] {
+            std::optional<WorkMeter> own;
+            std::optional<WorkMeter::Use> use;
+            if (meter) {
+                own.emplace(meter->remaining(), meter->operation());
+                use.emplace(*own);
+            }
+            const XmlPieceVisitor visit = visitorFor(int(i + 1), starts[i]);
+            PieceOut out;
+            for (pugi::xml_node c = starts[i]; c != starts[i + 1]; c = c.next_sibling()) {
+                writeXmlTree(out, c, false, [&visit](pugi::xml_node element, PieceOut&) {
+                    if (visit) {
+                        visit(element);
+                    }
+                    return false;
+                });
+            }
+            return std::pair{std::move(out.bytes()), own ? own->used() : WorkMeter::Steps(0)};
+        }));
+    }
+    // The frame around the runs, on this thread; where they go is kept.
+    std::size_t hole = 0;
+    QByteArray frame;
+    {
+        const XmlPieceVisitor visit = visitorFor(0, root);
+        XmlOut out(std::string_view(kXmlPartDeclaration.constData(), size_t(kXmlPartDeclaration.size())));
+        try {
+            writeXmlTree(out, root, false, [&](pugi::xml_node element, XmlOut& sink) {
+                if (visit) {
+                    visit(element);
+                }
+                if (element != container) {
+                    return false;
+                }
+                xml_writer::writeStartTag(sink, element, false, false);
+                hole = sink.size();
+                xml_writer::writeEndTag(sink, element);
+                return true;
+            });
+        } catch (...) {
+            for (auto& piece : written) {
+                piece.wait();
+            }
+            throw;
+        }
+        frame = out.take();
+    }
+    std::vector<std::string> runs;
+    std::exception_ptr failure;
+    WorkMeter::Steps steps = 0;
+    for (auto& piece : written) {
+        try {
+            auto [bytes, used] = piece.get();
+            runs.push_back(std::move(bytes));
+            steps += used;
+        } catch (...) {
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (meter && steps > 0) {
+        meter->charge(steps);
+    }
+    qsizetype total = frame.size();
+    for (const std::string& run : runs) {
+        total += qsizetype(run.size());
+    }
+    QByteArray bytes = uninitializedLargeBuffer(total);
+    char* to = bytes.data();
+    std::memcpy(to, frame.constData(), hole);
+    to += hole;
+    for (std::string& run : runs) {
+        std::memcpy(to, run.data(), run.size());
+        to += run.size();
+        std::string().swap(run);
+    }
+    std::memcpy(to, frame.constData() + hole, size_t(frame.size()) - hole);
+    return bytes;
 }
 
 qint64 writtenXmlPartSize(const pugi::xml_document& document) {

@@ -79,6 +79,20 @@ XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName);
 QByteArray writeXmlPart(const pugi::xml_document& document,
                         const std::function<void(pugi::xml_node)>& onElement = {});
 
+// What writeXmlPart writes, byte for byte, written by up to `pieces` threads:
+// the children of the root's largest child element (a Word body, a sheet's
+// rows) are cut into that many runs of siblings, each written on a helper
+// thread of its own, the rest on the caller's. `visitorFor(piece, first)`
+// is asked once for each piece, on the thread that writes it, with the
+// first node the piece writes (piece 0: the root, around the others); the
+// visitor it gives is called for every element of that piece in document
+// order. Work the visitors charge on helper threads is counted there and
+// charged to the caller's meter once they are done. A part too small to
+// share is written as writeXmlPart writes it, all as piece 0.
+using XmlPieceVisitor = std::function<void(pugi::xml_node)>;
+QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
+                                const std::function<XmlPieceVisitor(int piece, pugi::xml_node first)>& visitorFor);
+
 // The size of what writeXmlPart would write, measured without writing it;
 // refused as writeXmlPart refuses.
 qint64 writtenXmlPartSize(const pugi::xml_document& document);
