@@ -227,6 +227,9 @@ bool startsWithUtf16Mark(const QByteArray& bytes) {
 
 }  // namespace
 
+// Parts from this size on are parsed beside their quick check.
+constexpr std::size_t kParseBesideCheckBytes = std::size_t(1) << 20;
+
 XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName) {
     // Reading a part is a step of the current work meter for every 64 bytes.
     chargeWork(std::uint64_t(bytes.size()) / 64 + 1);
@@ -241,8 +244,33 @@ XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName) {
     if (!startsWithUtf16Mark(bytes)) {
         const qsizetype skip = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
         const std::string_view text(bytes.constData() + skip, size_t(bytes.size() - skip));
-        if (isPlainWellFormedXml(text, kMaxXmlDepth)) {
-            return loadCheckedPart(text.data(), qsizetype(text.size()), QStringLiteral("UTF-8"), partName);
+        if (text.size() < kParseBesideCheckBytes) {
+            if (isPlainWellFormedXml(text, kMaxXmlDepth)) {
+                return loadCheckedPart(text.data(), qsizetype(text.size()), QStringLiteral("UTF-8"), partName);
+            }
+        } else {
+            // A large part is parsed on a helper thread while the check
+            // runs: the parse is kept only if the check vouches for the
+            // text, and is otherwise dropped for the full way below. (The
+            // parse is bounded by the tag count checked above.)
+            auto parsed = std::async(std::launch::async, [&text, &partName] {
+                return loadCheckedPart(text.data(), qsizetype(text.size()), QStringLiteral("UTF-8"), partName);
+            });
+            bool vouched = false;
+            try {
+                vouched = isPlainWellFormedXml(text, kMaxXmlDepth);
+            } catch (...) {
+                parsed.wait();
+                throw;
+            }
+            if (vouched) {
+                return parsed.get();
+            }
+            try {
+                parsed.get();
+            } catch (const XmlPartRefusal&) {
+                // The full way below words the refusal.
+            }
         }
     }
     DecodedXmlPart decoded;

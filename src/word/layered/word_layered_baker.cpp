@@ -244,15 +244,23 @@ DocxDuziAnalysis analyzeDocument(const QByteArray& bytes, const DocxReadLimits& 
         meter->charge(own.used());
         return mapping;
     });
+    // The main document's size is measured on a helper thread of its own
+    // meanwhile (it charges no work).
+    std::future<qint64> measured;
+    if (size == MainDocumentSize::Measured) {
+        measured = std::async(std::launch::async, [&package] { return package.mainDocumentSize(); });
+    }
     PreflightReport report = [&] {
         try {
             PreflightReport preflight = runPreflight(package);
-            // Measured while the mapping, the longer of the two, goes on.
-            if (size == MainDocumentSize::Measured) {
-                package.mainDocumentSize();
+            if (measured.valid()) {
+                measured.get();
             }
             return preflight;
         } catch (...) {
+            if (measured.valid()) {
+                measured.wait();
+            }
             mapped.wait();
             throw;
         }
