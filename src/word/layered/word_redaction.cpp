@@ -23,9 +23,37 @@ WordRedactionResult redactDocument(const pugi::xml_document& document, const Wor
 
 WordRedactionResult redactDocumentInPlace(XmlDocument document, std::unique_ptr<WordTextMapping> mapping,
                                           const QList<WordSelection>& selections,
-                                          const WordRelationships& hyperlinkRels) {
+                                          const WordRelationships& hyperlinkRels, const WordPassPrelude* prelude) {
     const pugi::xml_document& tree = *document;
-    return word_redaction::Redactor(tree, selections, hyperlinkRels, std::move(document), std::move(mapping)).run();
+    word_redaction::Redactor redactor(tree, selections, hyperlinkRels, std::move(document), std::move(mapping));
+    redactor.takePrelude(prelude);
+    return redactor.run();
+}
+
+WordPassPrelude walkPassPrelude(const pugi::xml_document& document, WorkMeter::Steps budget,
+                                const std::string& operation) {
+    WordPassPrelude prelude;
+    {
+        WorkMeter own(budget, operation);
+        const WorkMeter::Use use(own);
+        try {
+            word_redaction::checkFormattingSizes(document);
+        } catch (...) {
+            prelude.formattingRefusal = std::current_exception();
+        }
+        prelude.formattingSteps = own.used();
+    }
+    {
+        WorkMeter own(budget, operation);
+        const WorkMeter::Use use(own);
+        try {
+            prelude.largestBookmarkId = word_redaction::largestBookmarkId(document.document_element());
+        } catch (...) {
+            prelude.bookmarkRefusal = std::current_exception();
+        }
+        prelude.bookmarkSteps = own.used();
+    }
+    return prelude;
 }
 
 DocxRedactionPlan planRedaction(const pugi::xml_document& document, const QList<WordSelection>& selections,
