@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <cstring>
 #include <string>
@@ -244,33 +245,65 @@ XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName) {
     if (!startsWithUtf16Mark(bytes)) {
         const qsizetype skip = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
         const std::string_view text(bytes.constData() + skip, size_t(bytes.size() - skip));
-        if (text.size() < kParseBesideCheckBytes) {
+        if (text.size() < TestingOverride<std::size_t, XmlParseBesideCheckTag>::current(kParseBesideCheckBytes)) {
             if (isPlainWellFormedXml(text, kMaxXmlDepth)) {
                 return loadCheckedPart(text.data(), qsizetype(text.size()), QStringLiteral("UTF-8"), partName);
             }
         } else {
-            // A large part is parsed on a helper thread while the check
-            // runs: the parse is kept only if the check vouches for the
+            // A large part is checked on a helper thread while this one
+            // parses it (the tree is made where it will be used and let
+            // go): the parse is kept only if the check vouches for the
             // text, and is otherwise dropped for the full way below. (The
             // parse is bounded by the tag count checked above.)
-            auto parsed = std::async(std::launch::async, [&text, &partName] {
-                return loadCheckedPart(text.data(), qsizetype(text.size()), QStringLiteral("UTF-8"), partName);
+            // The check counts its steps on a meter of its own, charged here
+            // once it is done (a meter it spends is charged as spent first).
+            struct Checked {
+                bool vouched = false;
+                WorkMeter::Steps steps = 0;
+                std::exception_ptr failure;
+            };
+            WorkMeter* const meter = WorkMeter::current();
+            auto check = std::async(std::launch::async, [&text, meter] {
+                Checked checked;
+                std::optional<WorkMeter> own;
+                std::optional<WorkMeter::Use> use;
+                if (meter) {
+                    own.emplace(meter->remaining(), meter->operation());
+                    use.emplace(*own);
+                }
+                try {
+                    checked.vouched = isPlainWellFormedXml(text, kMaxXmlDepth);
+                } catch (...) {
+                    checked.failure = std::current_exception();
+                }
+                checked.steps = own ? own->used() : 0;
+                return checked;
             });
-            bool vouched = false;
+            std::optional<XmlDocument> parsed;
+            std::exception_ptr refused;
             try {
-                vouched = isPlainWellFormedXml(text, kMaxXmlDepth);
+                parsed = loadCheckedPart(text.data(), qsizetype(text.size()), QStringLiteral("UTF-8"), partName);
+            } catch (const XmlPartRefusal&) {
+                refused = std::current_exception();
             } catch (...) {
-                parsed.wait();
+                check.wait();
                 throw;
             }
-            if (vouched) {
-                return parsed.get();
+            const Checked checked = check.get();
+            if (meter) {
+                meter->charge(checked.steps);
             }
-            try {
-                parsed.get();
-            } catch (const XmlPartRefusal&) {
-                // The full way below words the refusal.
+            if (checked.failure) {
+                std::rethrow_exception(checked.failure);
             }
+            if (checked.vouched) {
+                if (refused) {
+                    std::rethrow_exception(refused);
+                }
+                return std::move(*parsed);
+            }
+            // The full way below words the refusal.
+            parsed.reset();
         }
     }
     DecodedXmlPart decoded;
@@ -335,15 +368,32 @@ QByteArray writeXmlPart(const pugi::xml_document& document, const std::function<
 
 namespace {
 
-// A sink of its own for a helper thread's piece.
+// A sink of its own for a helper thread's piece: room mapped for it alone
+// (its pages taken only as they are written, and given back whole when it
+// goes, never left with the helper's allocator), then, past that, a string.
 class PieceOut {
 public:
-    void put(std::string_view piece) { bytes_.append(piece.data(), piece.size()); }
-    void put(char c) { bytes_.push_back(c); }
-    std::string& bytes() { return bytes_; }
+    void put(std::string_view piece) {
+        if (overflow_.empty() && piece.size() <= size_t(room_.size() - used_)) {
+            std::memcpy(room_.data() + used_, piece.data(), piece.size());
+            used_ += qsizetype(piece.size());
+        } else {
+            overflow_.append(piece.data(), piece.size());
+        }
+    }
+    void put(char c) { put(std::string_view(&c, 1)); }
+    qsizetype size() const { return used_ + qsizetype(overflow_.size()); }
+    // Copies what was written to `to`.
+    void copyTo(char* to) const {
+        std::memcpy(to, room_.constData(), size_t(used_));
+        std::memcpy(to + used_, overflow_.data(), overflow_.size());
+    }
 
 private:
-    std::string bytes_;
+    static constexpr qsizetype kRoom = qsizetype(64) << 20;
+    QByteArray room_ = uninitializedLargeRoom(kRoom);
+    qsizetype used_ = 0;
+    std::string overflow_;
 };
 
 // The element child of `root` with the most children, and how many it has.
@@ -392,7 +442,13 @@ QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
         starts.push_back(pugi::xml_node());
     }
     WorkMeter* const meter = WorkMeter::current();
-    std::vector<std::future<std::pair<std::string, WorkMeter::Steps>>> written;
+    // A helper's piece, the steps its visitor charged, and what stopped it.
+    struct Written {
+        std::unique_ptr<PieceOut> out;
+        WorkMeter::Steps steps = 0;
+        std::exception_ptr failure;
+    };
+    std::vector<std::future<Written>> written;
     for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
         written.push_back(std::async(std::launch::async, [&, i, meter] {
             std::optional<WorkMeter> own;
@@ -401,17 +457,23 @@ QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
                 own.emplace(meter->remaining(), meter->operation());
                 use.emplace(*own);
             }
-            const XmlPieceVisitor visit = visitorFor(int(i + 1), starts[i]);
-            PieceOut out;
-            for (pugi::xml_node c = starts[i]; c != starts[i + 1]; c = c.next_sibling()) {
-                writeXmlTree(out, c, false, [&visit](pugi::xml_node element, PieceOut&) {
-                    if (visit) {
-                        visit(element);
-                    }
-                    return false;
-                });
+            Written piece;
+            try {
+                const XmlPieceVisitor visit = visitorFor(int(i + 1), starts[i]);
+                piece.out = std::make_unique<PieceOut>();
+                for (pugi::xml_node c = starts[i]; c != starts[i + 1]; c = c.next_sibling()) {
+                    writeXmlTree(*piece.out, c, false, [&visit](pugi::xml_node element, PieceOut&) {
+                        if (visit) {
+                            visit(element);
+                        }
+                        return false;
+                    });
+                }
+            } catch (...) {
+                piece.failure = std::current_exception();
             }
-            return std::pair{std::move(out.bytes()), own ? own->used() : WorkMeter::Steps(0)};
+            piece.steps = own ? own->used() : 0;
+            return piece;
         }));
     }
     // The frame around the runs, on this thread; where they go is kept.
@@ -441,38 +503,36 @@ QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
         }
         frame = out.take();
     }
-    std::vector<std::string> runs;
+    // The helpers' steps are charged before any of their failures is given.
+    std::vector<std::unique_ptr<PieceOut>> runs;
     std::exception_ptr failure;
     WorkMeter::Steps steps = 0;
-    for (auto& piece : written) {
-        try {
-            auto [bytes, used] = piece.get();
-            runs.push_back(std::move(bytes));
-            steps += used;
-        } catch (...) {
-            if (!failure) {
-                failure = std::current_exception();
-            }
+    for (auto& future : written) {
+        Written piece = future.get();
+        runs.push_back(std::move(piece.out));
+        steps += piece.steps;
+        if (piece.failure && !failure) {
+            failure = piece.failure;
         }
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
     }
     if (meter && steps > 0) {
         meter->charge(steps);
     }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
     qsizetype total = frame.size();
-    for (const std::string& run : runs) {
-        total += qsizetype(run.size());
+    for (const auto& run : runs) {
+        total += run->size();
     }
     QByteArray bytes = uninitializedLargeBuffer(total);
     char* to = bytes.data();
     std::memcpy(to, frame.constData(), hole);
     to += hole;
-    for (std::string& run : runs) {
-        std::memcpy(to, run.data(), run.size());
-        to += run.size();
-        std::string().swap(run);
+    for (auto& run : runs) {
+        run->copyTo(to);
+        to += run->size();
+        run.reset();
     }
     std::memcpy(to, frame.constData() + hole, size_t(frame.size()) - hole);
     return bytes;

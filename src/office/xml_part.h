@@ -7,6 +7,7 @@
 // each engine words as its own refusal (the Word engine's wrappers are in
 // word/word_xml_part.h).
 
+#include "foundation/testing_override.h"
 #include "office/xml_walk.h"
 #include "sealing/format_error.h"
 
@@ -71,6 +72,11 @@ inline constexpr qsizetype kMaxXmlTags = 4'000'000;
 // references other than the predefined ones, a document type declaration and
 // nesting deeper than kMaxXmlDepth are refused with an XmlPartRefusal.
 XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName);
+
+// From how many bytes on a part is parsed while a helper thread runs its
+// quick check (1 MiB); tests move it to read small parts both ways.
+struct XmlParseBesideCheckTag;
+using XmlParseBesideCheckFromForTesting = TestingOverride<std::size_t, XmlParseBesideCheckTag>::Scope;
 
 // The fixed declaration followed directly by the document's root element in
 // compact form, UTF-8 without a byte-order mark, calling `onElement` for every

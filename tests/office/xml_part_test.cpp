@@ -343,3 +343,45 @@ TEST(XmlPart, WritesInPiecesWhatItWritesWhole) {
         }
     }
 }
+
+TEST(XmlPart, ReadsAPartBesideItsQuickCheckAsAlone) {
+    // Parts the quick check vouches for, valid parts it leaves to the full
+    // check, and parts either refuses: read with the check beside the parse
+    // or before it, each ends with the same tree or the same refusal, and
+    // charges the same steps.
+    const std::vector<std::pair<const char*, QByteArray>> cases = {
+        {"plain", "<r xmlns:a=\"urn:a\" xmlns:b=\"urn:b\"><a:x b:y=\"1\">t&amp;u</a:x><![CDATA[c]]></r>"},
+        {"a name beyond ASCII", "<r><\xC3\xA9l\xC3\xA9ment/></r>"},
+        {"the xml prefix declared", "<r xmlns:xml=\"http://www.w3.org/XML/1998/namespace\"><x xml:lang=\"en\"/></r>"},
+        {"an unbound prefix", "<r><p:x/></r>"},
+        {"an attribute twice by namespace", "<r xmlns:a=\"urn:a\" xmlns:b=\"urn:a\"><x a:k=\"1\" b:k=\"2\"/></r>"},
+        {"an unclosed element", "<r><x></r>"},
+        {"a declaration of another encoding", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r/>"},
+    };
+    struct Outcome {
+        QByteArray written;
+        QString refusal;
+        WorkMeter::Steps steps = 0;
+        bool operator==(const Outcome&) const = default;
+    };
+    auto read = [](const QByteArray& bytes, std::size_t besideFrom) {
+        const XmlParseBesideCheckFromForTesting beside(besideFrom);
+        Outcome outcome;
+        WorkMeter meter(1'000'000, "test read");
+        const WorkMeter::Use use(meter);
+        try {
+            outcome.written = writeXmlPart(*readXmlPart(bytes, QStringLiteral("x.xml")));
+        } catch (const XmlPartRefusal& refusal) {
+            outcome.refusal = refusal.detail();
+        }
+        outcome.steps = meter.used();
+        return outcome;
+    };
+    for (const auto& [name, bytes] : cases) {
+        const Outcome alone = read(bytes, std::size_t(1) << 30);
+        EXPECT_EQ(read(bytes, 0), alone) << name;
+        EXPECT_GT(alone.steps, 0u) << name;
+    }
+    EXPECT_TRUE(read(cases[1].second, 0).refusal.isEmpty()) << "a valid part the quick check leaves still reads";
+    EXPECT_FALSE(read(cases[3].second, 0).refusal.isEmpty()) << "a part pugixml parses but the check refuses";
+}
