@@ -5,6 +5,8 @@
 #include "word/word_package.h"
 #include "word/word_part_names.h"
 
+#include <future>
+
 namespace tressel {
 
 QString WordSelection::toString() const {
@@ -32,6 +34,24 @@ WordRedactionResult redactDocumentInPlace(XmlDocument document, std::unique_ptr<
 
 WordPassPrelude walkPassPrelude(const pugi::xml_document& document, WorkMeter::Steps budget,
                                 const std::string& operation) {
+    // The two walks go side by side, the bookmarks' on a thread of its own.
+    struct Bookmarks {
+        std::uint64_t largest = 0;
+        WorkMeter::Steps steps = 0;
+        std::exception_ptr refusal;
+    };
+    auto bookmarks = std::async(std::launch::async, [&document, budget, &operation] {
+        Bookmarks walked;
+        WorkMeter own(budget, operation);
+        const WorkMeter::Use use(own);
+        try {
+            walked.largest = word_redaction::largestBookmarkId(document.document_element());
+        } catch (...) {
+            walked.refusal = std::current_exception();
+        }
+        walked.steps = own.used();
+        return walked;
+    });
     WordPassPrelude prelude;
     {
         WorkMeter own(budget, operation);
@@ -43,16 +63,10 @@ WordPassPrelude walkPassPrelude(const pugi::xml_document& document, WorkMeter::S
         }
         prelude.formattingSteps = own.used();
     }
-    {
-        WorkMeter own(budget, operation);
-        const WorkMeter::Use use(own);
-        try {
-            prelude.largestBookmarkId = word_redaction::largestBookmarkId(document.document_element());
-        } catch (...) {
-            prelude.bookmarkRefusal = std::current_exception();
-        }
-        prelude.bookmarkSteps = own.used();
-    }
+    const Bookmarks walked = bookmarks.get();
+    prelude.largestBookmarkId = walked.largest;
+    prelude.bookmarkSteps = walked.steps;
+    prelude.bookmarkRefusal = walked.refusal;
     return prelude;
 }
 
