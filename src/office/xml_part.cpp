@@ -11,6 +11,10 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -137,6 +141,7 @@ public:
 
     void put(std::string_view piece) { out_->append(piece.data(), piece.size()); }
     void put(char c) { out_->push_back(c); }
+    std::size_t size() const { return out_->size(); }
     QByteArray take() const {
         QByteArray bytes = uninitializedLargeBuffer(qsizetype(out_->size()));
         std::memcpy(bytes.data(), out_->data(), out_->size());
@@ -223,6 +228,9 @@ bool startsWithUtf16Mark(const QByteArray& bytes) {
 
 }  // namespace
 
+// Parts from this size on are parsed beside their quick check.
+constexpr std::size_t kParseBesideCheckBytes = std::size_t(1) << 20;
+
 XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName) {
     // Reading a part is a step of the current work meter for every 64 bytes.
     chargeWork(std::uint64_t(bytes.size()) / 64 + 1);
@@ -237,8 +245,65 @@ XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName) {
     if (!startsWithUtf16Mark(bytes)) {
         const qsizetype skip = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
         const std::string_view text(bytes.constData() + skip, size_t(bytes.size() - skip));
-        if (isPlainWellFormedXml(text, kMaxXmlDepth)) {
-            return loadCheckedPart(text.data(), qsizetype(text.size()), QStringLiteral("UTF-8"), partName);
+        if (text.size() < TestingOverride<std::size_t, XmlParseBesideCheckTag>::current(kParseBesideCheckBytes)) {
+            if (isPlainWellFormedXml(text, kMaxXmlDepth)) {
+                return loadCheckedPart(text.data(), qsizetype(text.size()), QStringLiteral("UTF-8"), partName);
+            }
+        } else {
+            // A large part is checked on a helper thread while this one
+            // parses it (the tree is made where it will be used and let
+            // go): the parse is kept only if the check vouches for the
+            // text, and is otherwise dropped for the full way below. (The
+            // parse is bounded by the tag count checked above.)
+            // The check counts its steps on a meter of its own, charged here
+            // once it is done (a meter it spends is charged as spent first).
+            struct Checked {
+                bool vouched = false;
+                WorkMeter::Steps steps = 0;
+                std::exception_ptr failure;
+            };
+            WorkMeter* const meter = WorkMeter::current();
+            auto check = std::async(std::launch::async, [&text, meter] {
+                Checked checked;
+                std::optional<WorkMeter> own;
+                std::optional<WorkMeter::Use> use;
+                if (meter) {
+                    own.emplace(meter->remaining(), meter->operation());
+                    use.emplace(*own);
+                }
+                try {
+                    checked.vouched = isPlainWellFormedXml(text, kMaxXmlDepth);
+                } catch (...) {
+                    checked.failure = std::current_exception();
+                }
+                checked.steps = own ? own->used() : 0;
+                return checked;
+            });
+            std::optional<XmlDocument> parsed;
+            std::exception_ptr refused;
+            try {
+                parsed = loadCheckedPart(text.data(), qsizetype(text.size()), QStringLiteral("UTF-8"), partName);
+            } catch (const XmlPartRefusal&) {
+                refused = std::current_exception();
+            } catch (...) {
+                check.wait();
+                throw;
+            }
+            const Checked checked = check.get();
+            if (meter) {
+                meter->charge(checked.steps);
+            }
+            if (checked.failure) {
+                std::rethrow_exception(checked.failure);
+            }
+            if (checked.vouched) {
+                if (refused) {
+                    std::rethrow_exception(refused);
+                }
+                return std::move(*parsed);
+            }
+            // The full way below words the refusal.
+            parsed.reset();
         }
     }
     DecodedXmlPart decoded;
@@ -299,6 +364,178 @@ QByteArray writeXmlPart(const pugi::xml_document& document, const std::function<
         return false;
     });
     return out.take();
+}
+
+namespace {
+
+// A sink of its own for a helper thread's piece: room mapped for it alone
+// (its pages taken only as they are written, and given back whole when it
+// goes, never left with the helper's allocator), then, past that, a string.
+class PieceOut {
+public:
+    void put(std::string_view piece) {
+        if (overflow_.empty() && piece.size() <= size_t(room_.size() - used_)) {
+            std::memcpy(room_.data() + used_, piece.data(), piece.size());
+            used_ += qsizetype(piece.size());
+        } else {
+            overflow_.append(piece.data(), piece.size());
+        }
+    }
+    void put(char c) { put(std::string_view(&c, 1)); }
+    qsizetype size() const { return used_ + qsizetype(overflow_.size()); }
+    // Copies what was written to `to`.
+    void copyTo(char* to) const {
+        std::memcpy(to, room_.constData(), size_t(used_));
+        std::memcpy(to + used_, overflow_.data(), overflow_.size());
+    }
+
+private:
+    static constexpr qsizetype kRoom = qsizetype(64) << 20;
+    QByteArray room_ = uninitializedLargeRoom(kRoom);
+    qsizetype used_ = 0;
+    std::string overflow_;
+};
+
+// The element child of `root` with the most children, and how many it has.
+std::pair<pugi::xml_node, std::size_t> largestChild(pugi::xml_node root) {
+    std::pair<pugi::xml_node, std::size_t> best{};
+    for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element) {
+            continue;
+        }
+        std::size_t count = 0;
+        for (pugi::xml_node c = child.first_child(); c; c = c.next_sibling()) {
+            ++count;
+        }
+        if (count > best.second) {
+            best = {child, count};
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
+                                const std::function<XmlPieceVisitor(int piece, pugi::xml_node first)>& visitorFor) {
+    const pugi::xml_node root = writtenRoot(document);
+    const auto [container, count] = largestChild(root);
+    // A run of siblings worth a thread: below this, one thread writes it all.
+    constexpr std::size_t kLeastPerPiece = 256;
+    const std::size_t helpers =
+        pieces > 1 && container ? std::min<std::size_t>(std::size_t(pieces - 1), count / kLeastPerPiece) : 0;
+    if (helpers == 0) {
+        const XmlPieceVisitor visit = visitorFor(0, root);
+        return writeXmlPart(document, visit);
+    }
+    // The runs of siblings: [starts[i], starts[i + 1]).
+    std::vector<pugi::xml_node> starts;
+    {
+        std::size_t at = 0;
+        std::size_t next = 0;
+        for (pugi::xml_node c = container.first_child(); c; c = c.next_sibling(), ++at) {
+            if (at == next) {
+                starts.push_back(c);
+                next = count * starts.size() / helpers;
+            }
+        }
+        starts.push_back(pugi::xml_node());
+    }
+    WorkMeter* const meter = WorkMeter::current();
+    // A helper's piece, the steps its visitor charged, and what stopped it.
+    struct Written {
+        std::unique_ptr<PieceOut> out;
+        WorkMeter::Steps steps = 0;
+        std::exception_ptr failure;
+    };
+    std::vector<std::future<Written>> written;
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+        written.push_back(std::async(std::launch::async, [&, i, meter] {
+            std::optional<WorkMeter> own;
+            std::optional<WorkMeter::Use> use;
+            if (meter) {
+                own.emplace(meter->remaining(), meter->operation());
+                use.emplace(*own);
+            }
+            Written piece;
+            try {
+                const XmlPieceVisitor visit = visitorFor(int(i + 1), starts[i]);
+                piece.out = std::make_unique<PieceOut>();
+                for (pugi::xml_node c = starts[i]; c != starts[i + 1]; c = c.next_sibling()) {
+                    writeXmlTree(*piece.out, c, false, [&visit](pugi::xml_node element, PieceOut&) {
+                        if (visit) {
+                            visit(element);
+                        }
+                        return false;
+                    });
+                }
+            } catch (...) {
+                piece.failure = std::current_exception();
+            }
+            piece.steps = own ? own->used() : 0;
+            return piece;
+        }));
+    }
+    // The frame around the runs, on this thread; where they go is kept.
+    std::size_t hole = 0;
+    QByteArray frame;
+    {
+        const XmlPieceVisitor visit = visitorFor(0, root);
+        XmlOut out(std::string_view(kXmlPartDeclaration.constData(), size_t(kXmlPartDeclaration.size())));
+        try {
+            writeXmlTree(out, root, false, [&](pugi::xml_node element, XmlOut& sink) {
+                if (visit) {
+                    visit(element);
+                }
+                if (element != container) {
+                    return false;
+                }
+                xml_writer::writeStartTag(sink, element, false, false);
+                hole = sink.size();
+                xml_writer::writeEndTag(sink, element);
+                return true;
+            });
+        } catch (...) {
+            for (auto& piece : written) {
+                piece.wait();
+            }
+            throw;
+        }
+        frame = out.take();
+    }
+    // The helpers' steps are charged before any of their failures is given.
+    std::vector<std::unique_ptr<PieceOut>> runs;
+    std::exception_ptr failure;
+    WorkMeter::Steps steps = 0;
+    for (auto& future : written) {
+        Written piece = future.get();
+        runs.push_back(std::move(piece.out));
+        steps += piece.steps;
+        if (piece.failure && !failure) {
+            failure = piece.failure;
+        }
+    }
+    if (meter && steps > 0) {
+        meter->charge(steps);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    qsizetype total = frame.size();
+    for (const auto& run : runs) {
+        total += run->size();
+    }
+    QByteArray bytes = uninitializedLargeBuffer(total);
+    char* to = bytes.data();
+    std::memcpy(to, frame.constData(), hole);
+    to += hole;
+    for (auto& run : runs) {
+        run->copyTo(to);
+        to += run->size();
+        run.reset();
+    }
+    std::memcpy(to, frame.constData() + hole, size_t(frame.size()) - hole);
+    return bytes;
 }
 
 qint64 writtenXmlPartSize(const pugi::xml_document& document) {

@@ -7,6 +7,7 @@
 // each engine words as its own refusal (the Word engine's wrappers are in
 // word/word_xml_part.h).
 
+#include "foundation/testing_override.h"
 #include "office/xml_walk.h"
 #include "sealing/format_error.h"
 
@@ -72,12 +73,31 @@ inline constexpr qsizetype kMaxXmlTags = 4'000'000;
 // nesting deeper than kMaxXmlDepth are refused with an XmlPartRefusal.
 XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName);
 
+// From how many bytes on a part is parsed while a helper thread runs its
+// quick check (1 MiB); tests move it to read small parts both ways.
+struct XmlParseBesideCheckTag;
+using XmlParseBesideCheckFromForTesting = TestingOverride<std::size_t, XmlParseBesideCheckTag>::Scope;
+
 // The fixed declaration followed directly by the document's root element in
 // compact form, UTF-8 without a byte-order mark, calling `onElement` for every
 // element as it is written (in document order). Nodes outside the root are not
 // written; a document without a root element is refused with an XmlPartRefusal.
 QByteArray writeXmlPart(const pugi::xml_document& document,
                         const std::function<void(pugi::xml_node)>& onElement = {});
+
+// What writeXmlPart writes, byte for byte, written by up to `pieces` threads:
+// the children of the root's largest child element (a Word body, a sheet's
+// rows) are cut into that many runs of siblings, each written on a helper
+// thread of its own, the rest on the caller's. `visitorFor(piece, first)`
+// is asked once for each piece, on the thread that writes it, with the
+// first node the piece writes (piece 0: the root, around the others); the
+// visitor it gives is called for every element of that piece in document
+// order. Work the visitors charge on helper threads is counted there and
+// charged to the caller's meter once they are done. A part too small to
+// share is written as writeXmlPart writes it, all as piece 0.
+using XmlPieceVisitor = std::function<void(pugi::xml_node)>;
+QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
+                                const std::function<XmlPieceVisitor(int piece, pugi::xml_node first)>& visitorFor);
 
 // The size of what writeXmlPart would write, measured without writing it;
 // refused as writeXmlPart refuses.

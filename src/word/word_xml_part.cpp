@@ -38,6 +38,15 @@ QByteArray serializeXmlPart(const pugi::xml_document& document,
     }
 }
 
+QByteArray serializeXmlPartInPieces(const pugi::xml_document& document, int pieces,
+                                    const std::function<XmlPieceVisitor(int piece, pugi::xml_node first)>& visitorFor) {
+    try {
+        return writeXmlPartInPieces(document, pieces, visitorFor);
+    } catch (const XmlPartRefusal& e) {
+        throw invalidDocx(e.detail());
+    }
+}
+
 qint64 serializedXmlPartSize(const pugi::xml_document& document) {
     try {
         return writtenXmlPartSize(document);

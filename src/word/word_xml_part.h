@@ -32,6 +32,10 @@ QByteArray serializeXmlPart(const pugi::xml_document& document);
 QByteArray serializeXmlPart(const pugi::xml_document& document,
                             const std::function<void(pugi::xml_node)>& onElement);
 
+// The same bytes, written in pieces on helper threads (writeXmlPartInPieces).
+QByteArray serializeXmlPartInPieces(const pugi::xml_document& document, int pieces,
+                                    const std::function<XmlPieceVisitor(int piece, pugi::xml_node first)>& visitorFor);
+
 // The size of what serializeXmlPart would write, measured without writing
 // it; refused as serializeXmlPart refuses.
 qint64 serializedXmlPartSize(const pugi::xml_document& document);

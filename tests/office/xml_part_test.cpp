@@ -3,7 +3,13 @@
 #include "word/docx_duzi_exception.h"
 #include "word/word_part_names.h"
 
+#include "foundation/work_meter.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
 
 using namespace tressel;
 
@@ -246,4 +252,136 @@ TEST(XmlPart, ReadsManyNamespaceDeclarationsInOnePass) {
     EXPECT_TRUE(document->document_element());
     EXPECT_THROW(readXmlPart("<a xmlns:x=\"urn:p\" xmlns:y=\"urn:p\" x:b=\"1\" y:b=\"2\"/>", QStringLiteral("a.xml")),
                  XmlPartRefusal);
+}
+
+namespace {
+
+// Documents whose largest element holds many children in different mixes,
+// one too small to share, and one whose largest element is not its last.
+std::vector<std::pair<const char*, QByteArray>> piecewiseDocuments() {
+    std::vector<std::pair<const char*, QByteArray>> documents;
+    QByteArray body;
+    for (int i = 0; i < 2100; ++i) {
+        body += QByteArray("<w:p w:a=\"q&quot;&#10;&lt;") + QByteArray::number(i) +
+                "\"><w:r><w:t xml:space=\"preserve\"> a&amp;b&#13; </w:t></w:r><w:r/></w:p>\n";
+        if (i % 500 == 7) {
+            body += "<!-- note --><![CDATA[x]]>]]&gt;<?pi here?>";
+        }
+    }
+    const QByteArray open = "<w:document xmlns:w=\"urn:w\" xmlns:x=\"urn:x\"><w:background w:c=\"1\"/>";
+    documents.push_back({"body among siblings", open + "<w:body>" + body + "<w:sectPr/></w:body><x:tail>t</x:tail></w:document>"});
+    documents.push_back({"largest child first", "<r>" + QByteArray("<list>") + body.replace("w:", "") + "</list><a/><b>x</b></r>"});
+    QByteArray mixed = "<r><s>";
+    for (int i = 0; i < 3000; ++i) {
+        mixed += i % 3 == 0 ? QByteArray("<e/>") : QByteArray("text ") + QByteArray::number(i);
+        if (i % 7 == 0) {
+            mixed += "<!--c-->";
+        }
+    }
+    documents.push_back({"mostly text children", mixed + "</s></r>"});
+    documents.push_back({"too small to share", "<r><s><a/><b x=\"1\">t</b></s></r>"});
+    documents.push_back({"childless root", "<r a=\"&lt;\"/>"});
+    return documents;
+}
+
+void collectElements(pugi::xml_node node, std::vector<pugi::xml_node_struct*>& into) {
+    for (pugi::xml_node e = node; e; e = e.next_sibling()) {
+        if (e.type() == pugi::node_element) {
+            into.push_back(e.internal_object());
+            collectElements(e.first_child(), into);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(XmlPart, WritesInPiecesWhatItWritesWhole) {
+    for (const auto& [name, bytes] : piecewiseDocuments()) {
+        SCOPED_TRACE(name);
+        const XmlDocument document = parseXmlPart(QByteArray(kXmlPartDeclaration) + bytes, QStringLiteral("x.xml"));
+        const QByteArray whole = writeXmlPart(*document);
+        std::vector<pugi::xml_node_struct*> all;
+        collectElements(document->document_element(), all);
+        std::unordered_map<pugi::xml_node_struct*, size_t> indexOf;
+        for (size_t i = 0; i < all.size(); ++i) {
+            indexOf[all[i]] = i;
+        }
+        for (int pieces : {1, 2, 3, 8}) {
+            SCOPED_TRACE(pieces);
+            std::vector<std::vector<pugi::xml_node_struct*>> seen(static_cast<size_t>(pieces));
+            std::vector<pugi::xml_node> firsts(static_cast<size_t>(pieces));
+            // Each visitor charges a step an element: the helpers' steps end
+            // on the caller's meter.
+            WorkMeter meter(1'000'000, "test");
+            const WorkMeter::Use use(meter);
+            const QByteArray written =
+                writeXmlPartInPieces(*document, pieces, [&](int piece, pugi::xml_node first) -> XmlPieceVisitor {
+                    firsts[size_t(piece)] = first;
+                    auto* into = &seen[size_t(piece)];
+                    return [into](pugi::xml_node e) {
+                        chargeWork();
+                        into->push_back(e.internal_object());
+                    };
+                });
+            EXPECT_EQ(written, whole);
+            EXPECT_EQ(meter.used(), all.size());
+            EXPECT_EQ(firsts[0], document->document_element());
+            // Every element visited once, each piece in document order.
+            std::vector<pugi::xml_node_struct*> visited;
+            for (size_t piece = 0; piece < seen.size(); ++piece) {
+                std::vector<size_t> order;
+                for (pugi::xml_node_struct* e : seen[piece]) {
+                    order.push_back(indexOf.at(e));
+                }
+                EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+                visited.insert(visited.end(), seen[piece].begin(), seen[piece].end());
+            }
+            std::sort(visited.begin(), visited.end());
+            std::vector<pugi::xml_node_struct*> expected = all;
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(visited, expected);
+        }
+    }
+}
+
+TEST(XmlPart, ReadsAPartBesideItsQuickCheckAsAlone) {
+    // Parts the quick check vouches for, valid parts it leaves to the full
+    // check, and parts either refuses: read with the check beside the parse
+    // or before it, each ends with the same tree or the same refusal, and
+    // charges the same steps.
+    const std::vector<std::pair<const char*, QByteArray>> cases = {
+        {"plain", "<r xmlns:a=\"urn:a\" xmlns:b=\"urn:b\"><a:x b:y=\"1\">t&amp;u</a:x><![CDATA[c]]></r>"},
+        {"a name beyond ASCII", "<r><\xC3\xA9l\xC3\xA9ment/></r>"},
+        {"the xml prefix declared", "<r xmlns:xml=\"http://www.w3.org/XML/1998/namespace\"><x xml:lang=\"en\"/></r>"},
+        {"an unbound prefix", "<r><p:x/></r>"},
+        {"an attribute twice by namespace", "<r xmlns:a=\"urn:a\" xmlns:b=\"urn:a\"><x a:k=\"1\" b:k=\"2\"/></r>"},
+        {"an unclosed element", "<r><x></r>"},
+        {"a declaration of another encoding", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r/>"},
+    };
+    struct Outcome {
+        QByteArray written;
+        QString refusal;
+        WorkMeter::Steps steps = 0;
+        bool operator==(const Outcome&) const = default;
+    };
+    auto read = [](const QByteArray& bytes, std::size_t besideFrom) {
+        const XmlParseBesideCheckFromForTesting beside(besideFrom);
+        Outcome outcome;
+        WorkMeter meter(1'000'000, "test read");
+        const WorkMeter::Use use(meter);
+        try {
+            outcome.written = writeXmlPart(*readXmlPart(bytes, QStringLiteral("x.xml")));
+        } catch (const XmlPartRefusal& refusal) {
+            outcome.refusal = refusal.detail();
+        }
+        outcome.steps = meter.used();
+        return outcome;
+    };
+    for (const auto& [name, bytes] : cases) {
+        const Outcome alone = read(bytes, std::size_t(1) << 30);
+        EXPECT_EQ(read(bytes, 0), alone) << name;
+        EXPECT_GT(alone.steps, 0u) << name;
+    }
+    EXPECT_TRUE(read(cases[1].second, 0).refusal.isEmpty()) << "a valid part the quick check leaves still reads";
+    EXPECT_FALSE(read(cases[3].second, 0).refusal.isEmpty()) << "a part pugixml parses but the check refuses";
 }

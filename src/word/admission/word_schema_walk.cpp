@@ -329,7 +329,12 @@ public:
     const ValueShape* lastShape_ = nullptr;
     ShapeAnswers* lastAnswers_ = nullptr;
     // Every visited element's path step; a path is built only for a line.
-    std::vector<PathStep> steps_;
+    // Kept in blocks of a fixed size, so that a step once stored is never
+    // moved again however many elements the part holds.
+    static constexpr size_t kStepBlock = 4096;
+    std::vector<std::unique_ptr<PathStep[]>> stepBlocks_;
+    size_t stepCount_ = 0;
+    const PathStep& step(int id) const { return stepBlocks_[size_t(id) / kStepBlock][size_t(id) % kStepBlock]; }
     std::vector<Located> hyperlinks_, bookmarkStarts_, bookmarkEnds_, contentControls_;
     QStringList mixedRuns_;  // lines about runs that mix content, in visit order
     // The element children of the elements being visited, innermost last.
@@ -512,17 +517,20 @@ public:
 
     QString pathString(int pathId) const {
         QStringList parts;
-        for (int id = pathId; id >= 0; id = steps_[size_t(id)].parent) {
-            const PathStep& step = steps_[size_t(id)];
-            const QString& display = displays_[size_t(step.displayId)];
-            parts.prepend(step.index > 1 ? display + QLatin1Char('[') + QString::number(step.index) + QLatin1Char(']') : display);
+        for (int id = pathId; id >= 0; id = step(id).parent) {
+            const PathStep& at = step(id);
+            const QString& display = displays_[size_t(at.displayId)];
+            parts.prepend(at.index > 1 ? display + QLatin1Char('[') + QString::number(at.index) + QLatin1Char(']') : display);
         }
         return parts.join(QLatin1Char('/'));
     }
 
     int pushStep(int parent, int displayId, int index) {
-        steps_.push_back({parent, displayId, index});
-        return int(steps_.size() - 1);
+        if (stepCount_ % kStepBlock == 0) {
+            stepBlocks_.push_back(std::make_unique_for_overwrite<PathStep[]>(kStepBlock));
+        }
+        stepBlocks_.back()[stepCount_ % kStepBlock] = {parent, displayId, index};
+        return int(stepCount_++);
     }
 
     void reference(const QString& id) {

@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <optional>
+#include <string>
 #include <stdexcept>
 #include <utility>
 
@@ -43,7 +45,8 @@ DocxDuziException notRepackaged(const QStringList& details) {
 constexpr const char* kSealOperation = "layered Word seal";
 
 enum class MainDocumentSize { Measured, NotNeeded };
-DocxDuziAnalysis analyzeDocument(const QByteArray& bytes, const DocxReadLimits& limits, MainDocumentSize size);
+DocxDuziAnalysis analyzeDocument(const QByteArray& bytes, const DocxReadLimits& limits, MainDocumentSize size,
+                                 WordPassPrelude* prelude = nullptr);
 
 DocxDuziException tooCostly(const QString& line) {
     return DocxDuziException(docx::unsupportedFeature, docx::cannotBeSafelyRedacted, {line});
@@ -217,8 +220,10 @@ DocxDuziAnalysis WordLayeredBaker::analyze(const QByteArray& bytes, const DocxRe
 namespace {
 
 // The analysis; `size`: whether the main document's size is measured during
-// it (the seal's reckoning reads it; its read-back does not).
-DocxDuziAnalysis analyzeDocument(const QByteArray& bytes, const DocxReadLimits& limits, MainDocumentSize size) {
+// it (the seal's reckoning reads it; its read-back does not); `prelude`: where
+// the walks the redaction pass begins with go, taken meanwhile (a seal's).
+DocxDuziAnalysis analyzeDocument(const QByteArray& bytes, const DocxReadLimits& limits, MainDocumentSize size,
+                                 WordPassPrelude* prelude) {
     // The stripped main document is only read as a tree here: it is written
     // only if its bytes are asked for.
     WordPackage package = WordPackage::parse(bytes, limits, WordPackage::MainDocumentBytes::OnRequest);
@@ -244,19 +249,49 @@ DocxDuziAnalysis analyzeDocument(const QByteArray& bytes, const DocxReadLimits& 
         meter->charge(own.used());
         return mapping;
     });
+    // The main document's size is measured on a helper thread of its own
+    // meanwhile (it charges no work).
+    std::future<qint64> measured;
+    if (size == MainDocumentSize::Measured) {
+        measured = std::async(std::launch::async, [&package] { return package.mainDocumentSize(); });
+    }
+    // So are the walks the seal's pass begins with: they only read the tree,
+    // as the preflight and the mapping do, and count on meters of their own.
+    std::future<WordPassPrelude> walked;
+    if (prelude) {
+        WorkMeter* const meter = WorkMeter::current();
+        walked = std::async(std::launch::async, [&package, meter] {
+            return walkPassPrelude(package.document(),
+                                   meter ? meter->remaining() : std::numeric_limits<WorkMeter::Steps>::max(),
+                                   meter ? meter->operation() : std::string(kSealOperation));
+        });
+    }
     PreflightReport report = [&] {
         try {
             PreflightReport preflight = runPreflight(package);
-            // Measured while the mapping, the longer of the two, goes on.
-            if (size == MainDocumentSize::Measured) {
-                package.mainDocumentSize();
+            if (measured.valid()) {
+                measured.get();
             }
             return preflight;
         } catch (...) {
+            if (measured.valid()) {
+                measured.wait();
+            }
+            if (walked.valid()) {
+                walked.wait();
+            }
             mapped.wait();
             throw;
         }
     }();
+    if (walked.valid()) {
+        try {
+            *prelude = walked.get();
+        } catch (...) {
+            mapped.wait();
+            throw;
+        }
+    }
     auto mapping = mapped.get();
     QStringList stores;
     for (const QString& name : report.admittedParts()) {
@@ -576,7 +611,10 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     // The document's trees and texts are let go as soon as they have served:
     // the text the redacted copy must show is kept as its length and digest
     // for the read-back, and the mapping goes before the copy is written.
-    std::optional<DocxDuziAnalysis> analysis = analyze(bytes, layered::sealReadLimits);
+    // The walks the pass begins with are taken during the analysis.
+    WordPassPrelude prelude;
+    std::optional<DocxDuziAnalysis> analysis =
+        analyzeDocument(bytes, layered::sealReadLimits, MainDocumentSize::Measured, &prelude);
     step(QStringLiteral("Analysed the document"));
     const QHash<QString, QString> sectionKeys = resolveSectionKeys(keys, redactions);
     const QList<WordSelection> selections = selectionsOf(redactions);
@@ -590,7 +628,7 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     auto expectedDigest = std::async(std::launch::async, [&barred] { return barred->digest(); });
     const WordRelationships hyperlinkRels = documentHyperlinkRels(analysis->package);
     WordRedactionResult result = redactDocumentInPlace(analysis->package.takeDocument(), std::move(analysis->mapping),
-                                                       selections, hyperlinkRels);
+                                                       selections, hyperlinkRels, &prelude);
     const BarredText::Digest expected = expectedDigest.get();
     barred.reset();
     log().d(QStringLiteral("Redacted %1 section(s), %2 bar run(s)").arg(result.fragments.size()).arg(result.barRuns.size()));

@@ -17,9 +17,11 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tressel {
 
@@ -171,6 +173,9 @@ QSet<QString> relIdsReferencedBy(pugi::xml_node root) {
     return collector.take();
 }
 
+// The threads that write the redacted main document side by side.
+constexpr int kWritingPieces = 4;
+
 class Packager {
 public:
     Packager(const WordPackage& package, const PreflightReport& report, pugi::xml_document& redacted)
@@ -178,10 +183,20 @@ public:
 
     std::vector<ZipWriteEntry> build() {
         stripUnusedNamespaceDeclarations(redacted_.document_element());
-        // The ids the main document references are gathered as it is written.
-        RelIdCollector references(redacted_.document_element());
-        place(kDocument, serializeXmlPart(redacted_, [&references](pugi::xml_node e) { references.visit(e); }));
-        documentReferences_ = references.take();
+        // The ids the main document references are gathered as it is
+        // written, by one collector for each piece written side by side.
+        std::vector<std::optional<RelIdCollector>> references(kWritingPieces);
+        place(kDocument, serializeXmlPartInPieces(redacted_, kWritingPieces,
+                                                  [&references](int piece, pugi::xml_node first) -> XmlPieceVisitor {
+                                                      RelIdCollector& collector = references[size_t(piece)].emplace(first);
+                                                      return [&collector](pugi::xml_node e) { collector.visit(e); };
+                                                  }));
+        documentReferences_.clear();
+        for (std::optional<RelIdCollector>& collector : references) {
+            if (collector) {
+                documentReferences_.unite(collector->take());
+            }
+        }
         place(kDocumentRels, relationshipsXml(retainedRels(kDocumentRels)));
         for (const QString& name : report_.admittedParts()) {
             if (name == kContentTypes || name == kRootRels || name == kDocument || name == kDocumentRels) {

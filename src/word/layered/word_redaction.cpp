@@ -5,6 +5,8 @@
 #include "word/word_package.h"
 #include "word/word_part_names.h"
 
+#include <future>
+
 namespace tressel {
 
 QString WordSelection::toString() const {
@@ -23,9 +25,49 @@ WordRedactionResult redactDocument(const pugi::xml_document& document, const Wor
 
 WordRedactionResult redactDocumentInPlace(XmlDocument document, std::unique_ptr<WordTextMapping> mapping,
                                           const QList<WordSelection>& selections,
-                                          const WordRelationships& hyperlinkRels) {
+                                          const WordRelationships& hyperlinkRels, const WordPassPrelude* prelude) {
     const pugi::xml_document& tree = *document;
-    return word_redaction::Redactor(tree, selections, hyperlinkRels, std::move(document), std::move(mapping)).run();
+    word_redaction::Redactor redactor(tree, selections, hyperlinkRels, std::move(document), std::move(mapping));
+    redactor.takePrelude(prelude);
+    return redactor.run();
+}
+
+WordPassPrelude walkPassPrelude(const pugi::xml_document& document, WorkMeter::Steps budget,
+                                const std::string& operation) {
+    // The two walks go side by side, the bookmarks' on a thread of its own.
+    struct Bookmarks {
+        std::uint64_t largest = 0;
+        WorkMeter::Steps steps = 0;
+        std::exception_ptr refusal;
+    };
+    auto bookmarks = std::async(std::launch::async, [&document, budget, &operation] {
+        Bookmarks walked;
+        WorkMeter own(budget, operation);
+        const WorkMeter::Use use(own);
+        try {
+            walked.largest = word_redaction::largestBookmarkId(document.document_element());
+        } catch (...) {
+            walked.refusal = std::current_exception();
+        }
+        walked.steps = own.used();
+        return walked;
+    });
+    WordPassPrelude prelude;
+    {
+        WorkMeter own(budget, operation);
+        const WorkMeter::Use use(own);
+        try {
+            word_redaction::checkFormattingSizes(document);
+        } catch (...) {
+            prelude.formattingRefusal = std::current_exception();
+        }
+        prelude.formattingSteps = own.used();
+    }
+    const Bookmarks walked = bookmarks.get();
+    prelude.largestBookmarkId = walked.largest;
+    prelude.bookmarkSteps = walked.steps;
+    prelude.bookmarkRefusal = walked.refusal;
+    return prelude;
 }
 
 DocxRedactionPlan planRedaction(const pugi::xml_document& document, const QList<WordSelection>& selections,

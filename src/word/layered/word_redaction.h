@@ -5,6 +5,7 @@
 // pairs, and the removed content becomes one fragment per section. The pass
 // never changes its input, reads no files and seals nothing. Every refusal is
 // a DocxDuziException; a refusal leaves nothing behind.
+#include "foundation/work_meter.h"
 #include "office/xml_part.h"
 #include "word/layered/word_layered_package.h"
 
@@ -13,6 +14,10 @@
 #include <QString>
 
 #include <pugixml.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <string>
 
 namespace tressel {
 
@@ -54,12 +59,30 @@ WordRedactionResult redactDocument(const pugi::xml_document& document, const QLi
 WordRedactionResult redactDocument(const pugi::xml_document& document, const WordTextMapping& mapping,
                                    const QList<WordSelection>& selections, const WordRelationships& hyperlinkRels);
 
+// The two walks over the whole document that the pass begins with and that
+// only read it: the check of every run's and paragraph's formatting size,
+// and the largest bookmark id. A seal takes them on a helper thread while the
+// tree is still only read (beside its analysis); each walk counts its steps
+// on a meter of its own (of `budget` steps, named `operation`), and keeps
+// its refusal, for the pass to charge and give where it would have walked.
+struct WordPassPrelude {
+    WorkMeter::Steps formattingSteps = 0;
+    std::exception_ptr formattingRefusal;
+    WorkMeter::Steps bookmarkSteps = 0;
+    std::exception_ptr bookmarkRefusal;
+    std::uint64_t largestBookmarkId = 0;
+};
+WordPassPrelude walkPassPrelude(const pugi::xml_document& document, WorkMeter::Steps budget,
+                                const std::string& operation);
+
 // The same over `document` itself rather than a copy: the pass takes the
 // tree and its mapping and rewrites that tree (the seal, which holds the
 // tree for nothing else, saves the copy and the mapping carried over).
+// `prelude`: the walks of walkPassPrelude, taken of this tree as it is now.
 WordRedactionResult redactDocumentInPlace(XmlDocument document, std::unique_ptr<WordTextMapping> mapping,
                                           const QList<WordSelection>& selections,
-                                          const WordRelationships& hyperlinkRels);
+                                          const WordRelationships& hyperlinkRels,
+                                          const WordPassPrelude* prelude = nullptr);
 
 // The pass up to and including the fragment checks, without rewriting the copy.
 DocxRedactionPlan planRedaction(const pugi::xml_document& document, const QList<WordSelection>& selections,

@@ -120,6 +120,12 @@ private:
     std::optional<T> value_;
 };
 
+// Refuses a run's or paragraph's formatting of the main document past
+// layered::maxFormattingBytes.
+void checkFormattingSizes(const pugi::xml_document& document);
+// The largest bookmark id below `root`, 0 at least.
+std::uint64_t largestBookmarkId(pugi::xml_node root);
+
 class Redactor {
 public:
     Redactor(const pugi::xml_document& document, const QList<WordSelection>& selections,
@@ -131,6 +137,9 @@ public:
              const WordRelationships& hyperlinkRels, XmlDocument owned, std::unique_ptr<WordTextMapping> mapping)
         : document_(document), selections_(selections), hyperlinkRels_(hyperlinkRels), mappingOfDocument_(nullptr),
           redacted_(std::move(owned)), mapping_(std::move(mapping)) {}
+
+    // The walks the pass begins with, taken ahead of it (walkPassPrelude).
+    void takePrelude(const WordPassPrelude* prelude) { prelude_ = prelude; }
 
     WordRedactionResult run() {
         planStage();
@@ -233,7 +242,8 @@ private:
     pugi::xml_node bookmarkEnd(const Range& range) const;
     std::vector<pugi::xml_node> close(Range& range);
 
-    // The largest bookmark id of the copy, 0 at least.
+    // The largest bookmark id of the copy, 0 at least (the prelude's, when
+    // it was walked ahead).
     std::uint64_t maxBookmarkId() const;
 
     void mutate();
@@ -246,6 +256,7 @@ private:
 
     XmlDocument redacted_;
     std::unique_ptr<WordTextMapping> mapping_;
+    const WordPassPrelude* prelude_ = nullptr;  // the walks taken ahead, if any
     pugi::xml_node workshop_;  // where new nodes wait before they are placed
     SetOnce<NamespaceBindings> rootBindings_;
     SetOnce<WordPrefixes> sortedPrefixes_;

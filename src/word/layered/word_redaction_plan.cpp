@@ -51,6 +51,8 @@ namespace {
 // Refuses a run's or paragraph's formatting in `document` past
 // layered::maxFormattingBytes, naming the paragraph it is in. One walk, each
 // node visited once; formatting is measured whole and not entered.
+}  // namespace
+
 void checkFormattingSizes(const pugi::xml_document& document) {
     qint64 paragraph = 0;
     pugi::xml_node node = document.document_element();
@@ -87,10 +89,15 @@ void checkFormattingSizes(const pugi::xml_document& document) {
     }
 }
 
-}  // namespace
-
 void Redactor::planStage() {
-    checkFormattingSizes(document_);
+    if (prelude_) {
+        chargeWork(prelude_->formattingSteps);
+        if (prelude_->formattingRefusal) {
+            std::rethrow_exception(prelude_->formattingRefusal);
+        }
+    } else {
+        checkFormattingSizes(document_);
+    }
     if (!redacted_) {
         auto copy = std::make_unique<pugi::xml_document>();
         copy->reset(document_);

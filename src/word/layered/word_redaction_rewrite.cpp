@@ -100,8 +100,18 @@ std::vector<pugi::xml_node> Redactor::close(Range& range) {
 }
 
 std::uint64_t Redactor::maxBookmarkId() const {
+    if (prelude_) {
+        chargeWork(prelude_->bookmarkSteps);
+        if (prelude_->bookmarkRefusal) {
+            std::rethrow_exception(prelude_->bookmarkRefusal);
+        }
+        return prelude_->largestBookmarkId;
+    }
+    return largestBookmarkId(redacted_->document_element());
+}
+
+std::uint64_t largestBookmarkId(pugi::xml_node root) {
     std::uint64_t largest = 0;
-    const pugi::xml_node root = redacted_->document_element();
     for (pugi::xml_node element = root; element; element = nextElementIn(element, root)) {
         chargeWork();
         if (!(localIs(element, "bookmarkStart") || localIs(element, "bookmarkEnd")) || !isWordElement(element)) {

@@ -7,6 +7,9 @@
 #include "word/word_graphemes.h"
 
 #include <algorithm>
+#include <exception>
+#include <future>
+#include <optional>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -100,22 +103,70 @@ enum class Mode { Normal, Instruction, Result };
 
 // One extraction: walks the body with an explicit stack of frames, so that
 // nesting in the document never deepens the call stack.
+using FieldMarks = std::unordered_map<pugi::xml_node_struct*, FieldMark>;
+
+// The marks of the document's complete fields (parseFields), simple fields left out.
+FieldMarks fieldMarksOf(const pugi::xml_document& document) {
+    FieldMarks marks;
+    for (const FieldSpan& field : parseFields(document).fields) {
+        if (field.simple) {
+            continue;
+        }
+        marks.emplace(field.begin.internal_object(), FieldMark::Begin);
+        if (field.separate) {
+            marks.emplace(field.separate.internal_object(), FieldMark::Separate);
+        }
+        marks.emplace(field.end.internal_object(), FieldMark::End);
+    }
+    return marks;
+}
+
+// The mark a field character's own type gives it, read as written (any
+// prefix): what the field scan finds for every field character of a
+// document whose fields are all complete and well placed.
+std::optional<FieldMark> typedMarkOf(pugi::xml_node character) {
+    for (pugi::xml_attribute attribute = character.first_attribute(); attribute;
+         attribute = attribute.next_attribute()) {
+        if (writtenLocal(attribute.name()) != "fldCharType") {
+            continue;
+        }
+        const std::string_view type = attribute.value();
+        if (type == "begin") {
+            return FieldMark::Begin;
+        }
+        if (type == "separate") {
+            return FieldMark::Separate;
+        }
+        if (type == "end") {
+            return FieldMark::End;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 class WordTextWalker {
 public:
-    WordTextWalker(const pugi::xml_document& document, WordTextMapping& mapping)
-        : document_(document), mapping_(mapping) {}
+    // `marks`: the field scan's marks; null to take each field character's
+    // own type instead, noting what was taken (`typedMarksAgree` tells after
+    // whether the scan would have given the same).
+    WordTextWalker(const pugi::xml_document& document, WordTextMapping& mapping, const FieldMarks* marks)
+        : document_(document), mapping_(mapping), fieldMarks_(marks) {}
+
+    // Whether every field character the walk met has the mark the scan gives it.
+    bool typedMarksAgree(const FieldMarks& marks) const {
+        for (const auto& [character, taken] : typedMarks_) {
+            const auto found = marks.find(character);
+            const std::optional<FieldMark> scanned =
+                found == marks.end() ? std::nullopt : std::optional<FieldMark>(found->second);
+            if (scanned != taken) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     void run() {
-        for (const FieldSpan& field : parseFields(document_).fields) {
-            if (field.simple) {
-                continue;
-            }
-            fieldMarks_.emplace(field.begin.internal_object(), FieldMark::Begin);
-            if (field.separate) {
-                fieldMarks_.emplace(field.separate.internal_object(), FieldMark::Separate);
-            }
-            fieldMarks_.emplace(field.end.internal_object(), FieldMark::End);
-        }
         const pugi::xml_node root = document_.document_element();
         if (!root) {
             return;
@@ -420,11 +471,20 @@ private:
     }
 
     void fieldCharacter(pugi::xml_node character) {
-        const auto found = fieldMarks_.find(character.internal_object());
-        if (found == fieldMarks_.end()) {
+        std::optional<FieldMark> mark;
+        if (fieldMarks_) {
+            const auto found = fieldMarks_->find(character.internal_object());
+            if (found != fieldMarks_->end()) {
+                mark = found->second;
+            }
+        } else {
+            mark = typedMarkOf(character);
+            typedMarks_.emplace_back(character.internal_object(), mark);
+        }
+        if (!mark) {
             return;
         }
-        switch (found->second) {
+        switch (*mark) {
         case FieldMark::Begin:
             bump();
             mode_ = Mode::Instruction;
@@ -482,15 +542,97 @@ private:
     WordTextMapping& mapping_;
     NamespaceScope scope_;
     std::vector<Frame> stack_;
-    std::unordered_map<pugi::xml_node_struct*, FieldMark> fieldMarks_;
+    const FieldMarks* fieldMarks_;
+    std::vector<std::pair<pugi::xml_node_struct*, std::optional<FieldMark>>> typedMarks_;
     Mode mode_ = Mode::Normal;
     qsizetype resultStart_ = 0;
     int group_ = 0;
 };
 
+namespace {
+
+// What a helper thread's part of the work gave: its value or what stopped
+// it, and the steps it counted on its meter.
+template <typename Value>
+struct HelperOutcome {
+    std::optional<Value> value;
+    std::exception_ptr failure;
+    WorkMeter::Steps steps = 0;
+};
+
+template <typename Value, typename Work>
+HelperOutcome<Value> onOwnMeter(WorkMeter* meter, Work&& work) {
+    HelperOutcome<Value> outcome;
+    std::optional<WorkMeter> own;
+    std::optional<WorkMeter::Use> use;
+    if (meter) {
+        own.emplace(meter->remaining(), meter->operation());
+        use.emplace(*own);
+    }
+    try {
+        outcome.value.emplace(work());
+    } catch (...) {
+        outcome.failure = std::current_exception();
+    }
+    outcome.steps = own ? own->used() : 0;
+    return outcome;
+}
+
+}  // namespace
+
 std::unique_ptr<WordTextMapping> WordTextMapper::extract(const pugi::xml_document& document) {
-    auto mapping = std::make_unique<WordTextMapping>();
-    WordTextWalker(document, *mapping).run();
+    // The field scan and the walk of the body go side by side: the walk takes
+    // each field character's mark from its type, and is kept only if the
+    // scan gives every one of them that mark (as it does for a document
+    // whose fields are all complete). Otherwise, or if the walk stops, the
+    // body is walked again with the scan's marks. Each counts its steps on a
+    // meter of its own; what is charged is what the scan and the walk kept
+    // charge one after the other.
+    WorkMeter* const meter = WorkMeter::current();
+    std::unique_ptr<WordTextMapping> mapping;
+    std::optional<FieldMarks> marks;
+    if (TestingOverride<bool, SerialFieldScanTag>::current(false)) {
+        marks = fieldMarksOf(document);
+    } else {
+        auto scanned = std::async(std::launch::async, [&document, meter] {
+            return onOwnMeter<FieldMarks>(meter, [&document] { return fieldMarksOf(document); });
+        });
+        // The walk, on this thread, on a meter of its own.
+        auto typed = std::make_unique<WordTextMapping>();
+        WordTextWalker walker(document, *typed, nullptr);
+        bool walkedWhole = false;
+        WorkMeter::Steps walkSteps = 0;
+        {
+            std::optional<WorkMeter> own;
+            std::optional<WorkMeter::Use> use;
+            if (meter) {
+                own.emplace(meter->remaining(), meter->operation());
+                use.emplace(*own);
+            }
+            try {
+                walker.run();
+                walkedWhole = true;
+            } catch (...) {
+                // Walked again below with the scan's marks, which stops as
+                // the walk alone would.
+            }
+            walkSteps = own ? own->used() : 0;
+        }
+        HelperOutcome<FieldMarks> scan = scanned.get();
+        chargeWork(scan.steps);
+        if (scan.failure) {
+            std::rethrow_exception(scan.failure);
+        }
+        if (walkedWhole && walker.typedMarksAgree(*scan.value)) {
+            chargeWork(walkSteps);
+            mapping = std::move(typed);
+        }
+        marks = std::move(*scan.value);
+    }
+    if (!mapping) {
+        mapping = std::make_unique<WordTextMapping>();
+        WordTextWalker(document, *mapping, &*marks).run();
+    }
     for (WordHyperlinkSpan& link : mapping->hyperlinks_) {
         link.displayText = mapping->flatText_.mid(link.start, link.end - link.start);
     }

@@ -8,6 +8,8 @@
 //
 // Only the main document's body is mapped. The mapping holds nodes of the
 // document it was built from and is valid while that document is unchanged.
+#include "foundation/testing_override.h"
+
 #include <QList>
 #include <QString>
 
@@ -150,6 +152,11 @@ private:
     mutable std::once_flag clustersOnce_;
     mutable std::vector<bool> clusterBoundaries_;
 };
+
+// While one lives, the mapping scans the fields before it walks the body
+// rather than beside it (tests compare the two).
+struct SerialFieldScanTag;
+using SerialFieldScanForTesting = TestingOverride<bool, SerialFieldScanTag>::Scope;
 
 class WordTextMapper {
 public:

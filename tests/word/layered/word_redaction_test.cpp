@@ -6,6 +6,7 @@
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_redaction.h"
 #include "word/layered/word_text_mapping.h"
+#include "foundation/work_meter.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,68 @@ TEST(WordRedaction, InPlaceRewritesTheTreeItselfExactlyAsTheCopy) {
         }
         EXPECT_EQ(inPlace.barRuns.size(), copied.barRuns.size()) << c.name;
     }
+}
+
+TEST(WordRedaction, WalksTakenAheadGiveThePassWhatItWalksItself) {
+    // The formatting check and the largest bookmark id, walked ahead of the
+    // pass on their own meters, end the pass as its own walks would: the same
+    // bytes, the same refusal and the same steps, under every budget.
+    struct Case {
+        const char* name;
+        QByteArray body;
+    };
+    const QByteArray wideFormatting = "<w:rPr><w:rFonts w:ascii=\"" + QByteArray(70 * 1024, 'F') + "\"/></w:rPr>";
+    const std::vector<Case> cases = {
+        {"bookmarks with large ids",
+         "<w:p><w:bookmarkStart w:id=\"4000000000\" w:name=\"a\"/><w:r><w:rPr><w:b/></w:rPr><w:t>Hello world</w:t>"
+         "</w:r><w:bookmarkEnd w:id=\"4000000000\"/></w:p><w:p><w:pPr><w:jc w:val=\"left\"/></w:pPr>"
+         "<w:bookmarkStart w:id=\"7\" w:name=\"b\"/><w:r><w:t>second line</w:t></w:r><w:bookmarkEnd w:id=\"7\"/></w:p>"},
+        {"formatting past the cap", "<w:p><w:r><w:t>Hello </w:t></w:r><w:r>" + wideFormatting +
+                                        "<w:t>world</w:t></w:r></w:p>"},
+    };
+    // What one pass ends with: the redacted main document or the refusal, and the steps taken.
+    struct Outcome {
+        QByteArray written;
+        std::string refusal;
+        WorkMeter::Steps steps = 0;
+        bool operator==(const Outcome&) const = default;
+    };
+    auto pass = [](const QByteArray& xml, WorkMeter::Steps budget, bool ahead) {
+        auto owned = parse(xml);
+        const QList<WordSelection> selections = {select(*owned, "Section 1", "world")};
+        auto mapping = WordTextMapper::extract(*owned);
+        Outcome outcome;
+        WorkMeter meter(budget, "test seal");
+        {
+            const WorkMeter::Use use(meter);
+            try {
+                WordPassPrelude prelude;
+                if (ahead) {
+                    prelude = walkPassPrelude(*owned, meter.remaining(), meter.operation());
+                }
+                const auto result = redactDocumentInPlace(std::move(owned), std::move(mapping), selections, {},
+                                                          ahead ? &prelude : nullptr);
+                outcome.written = serializeXmlPart(*result.redacted);
+            } catch (const DocxDuziException& e) {
+                outcome.refusal = str(e.details().join(QLatin1Char('\n')));
+            } catch (const WorkLimitExceeded& e) {
+                outcome.refusal = e.what();
+            }
+        }
+        outcome.steps = meter.used();
+        return outcome;
+    };
+    for (const Case& c : cases) {
+        const QByteArray xml = documentXml(c.body);
+        const Outcome whole = pass(xml, 1'000'000, false);
+        EXPECT_EQ(pass(xml, 1'000'000, true), whole) << c.name;
+        for (WorkMeter::Steps budget : {WorkMeter::Steps(3), whole.steps / 2, whole.steps - 1, whole.steps}) {
+            EXPECT_EQ(pass(xml, budget, true), pass(xml, budget, false)) << c.name << " under " << budget << " steps";
+        }
+    }
+    EXPECT_NE(pass(documentXml(cases[0].body), 1'000'000, true).written.indexOf("w:id=\"4000000001\""), -1)
+        << "the pass numbers its bookmarks past the largest id walked ahead";
+    EXPECT_NE(pass(documentXml(cases[1].body), 1'000'000, true).refusal.find("65536 bytes"), std::string::npos);
 }
 
 TEST(WordRedaction, InputStaysUnchangedForPlansAndRefusals) {

@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/work_meter.h"
+
+#include <optional>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 using tressel::DocxDuziException;
 using tressel::SelectedSpan;
@@ -332,4 +338,77 @@ TEST(WordTextMapping, CarriedOverToACopyMapsTheCopy) {
         EXPECT_TRUE(a.container == b.container && a.run == b.run && a.element == b.element) << i;
     }
     EXPECT_EQ(carried->resolveSelection(1, 7).front().spans.size(), own->resolveSelection(1, 7).front().spans.size());
+}
+
+TEST(WordTextMapping, WalkBesideTheFieldScanMapsAsAfterIt) {
+    // The walk beside the field scan takes each field character's mark from
+    // its type and is kept only where the scan agrees: for every kind of
+    // field markup, well formed or not, the mapping, refusal and steps are
+    // those of the walk after the scan.
+    const QString begin = QStringLiteral("<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>");
+    const QString separate = QStringLiteral("<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>");
+    const QString end = QStringLiteral("<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>");
+    auto instruction = [](const QString& text) { return QStringLiteral("<w:r><w:instrText>%1</w:instrText></w:r>").arg(text); };
+    const std::vector<std::pair<const char*, QString>> cases = {
+        {"one field", para(run("a") + kPageField + run("b"))},
+        {"a field in another's instruction",
+         para(begin + instruction("IF ") + kPageField + instruction(" = 1 x y") + separate + run("x") + end)},
+        {"a field in another's result", para(begin + instruction("REF a") + separate + kPageField + end + run("z"))},
+        {"a field across paragraphs", para(run("p") + begin + instruction("PAGE") + separate + run("4")) +
+                                          para(run("5") + end + run("q"))},
+        {"a field without a result", para(begin + instruction("PAGE") + end + run("r"))},
+        {"a simple field", para("<w:fldSimple w:instr=\"PAGE\">" + run("7") + "</w:fldSimple>" + run("s"))},
+        {"a field in a link and a control",
+         para("<w:hyperlink w:anchor=\"x\">" + run("go ") + kPageField + "</w:hyperlink>") +
+             "<w:sdt><w:sdtPr><w:alias w:val=\"A\"/></w:sdtPr><w:sdtContent>" + para(kPageField + run("c")) +
+             "</w:sdtContent></w:sdt>"},
+        {"an unknown type", para(run("a") + "<w:r><w:fldChar w:fldCharType=\"bogus\"/></w:r>" + run("b"))},
+        {"a field that never ends", para(run("a") + begin + instruction("PAGE") + separate + run("9"))},
+        {"an end without a beginning", para(run("a") + separate + run("b") + end + run("c"))},
+        {"an unreadable symbol after a field", para(kPageField + "<w:r><w:sym w:char=\"zz\"/></w:r>")},
+    };
+    struct Outcome {
+        std::string text;
+        std::vector<std::pair<qsizetype, qsizetype>> fields;
+        std::vector<std::pair<qsizetype, qsizetype>> links;
+        std::vector<std::tuple<int, qsizetype, qsizetype, pugi::xml_node_struct*, pugi::xml_node_struct*, int>> units;
+        std::string refusal;
+        tressel::WorkMeter::Steps steps = 0;
+        bool operator==(const Outcome&) const = default;
+    };
+    auto map = [](const pugi::xml_document& document, bool serial) {
+        std::optional<tressel::SerialFieldScanForTesting> scope;
+        if (serial) {
+            scope.emplace(true);
+        }
+        Outcome outcome;
+        tressel::WorkMeter meter(1'000'000, "test mapping");
+        {
+            const tressel::WorkMeter::Use use(meter);
+            try {
+                const auto mapping = WordTextMapper::extract(document);
+                outcome.text = str(mapping->flatText());
+                for (const auto& field : mapping->fields()) {
+                    outcome.fields.emplace_back(field.start, field.end);
+                }
+                for (const auto& link : mapping->hyperlinks()) {
+                    outcome.links.emplace_back(link.start, link.end);
+                }
+                for (const WordTextUnit& unit : mapping->units()) {
+                    outcome.units.emplace_back(int(unit.kind), unit.start, unit.end, unit.run.internal_object(),
+                                               unit.element.internal_object(), unit.group);
+                }
+            } catch (const DocxDuziException& e) {
+                outcome.refusal = str(e.details().join(QLatin1Char('\n')));
+            }
+        }
+        outcome.steps = meter.used();
+        return outcome;
+    };
+    for (const auto& [name, body] : cases) {
+        const auto document = tressel::parseXmlPart(documentXml(body), QStringLiteral("word/document.xml"));
+        const Outcome after = map(*document, true);
+        EXPECT_EQ(map(*document, false), after) << name;
+        EXPECT_GT(after.steps, 0u) << name;
+    }
 }
