@@ -73,6 +73,7 @@
 // file that cannot be read or written) prints {"error": text} and exits 1,
 // or 2 for unusable arguments.
 
+#include "foundation/huge_page_heap.h"
 #include "office/package_zip.h"
 #include "sealing/baker.h"
 #include "sealing/decrypter.h"
@@ -788,5 +789,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The engine runs on the heap the application's launcher gives it (one
+    // heap on huge pages, shared by every thread), and so does the peer.
+    tressel::restartWithHugePageHeap(argv);
+    tressel::useHugePageHeapIfStartedWithIt();
     return tressel::bench::runDriver([&] { return run(argc, argv); });
 }
