@@ -20,7 +20,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <string_view>
 
@@ -144,6 +147,46 @@ private:
 inline void chargeWork(WorkMeter::Steps steps = 1) {
     if (WorkMeter* meter = WorkMeter::current())
         meter->charge(steps);
+}
+
+// What a share of an operation's work done on a helper thread gave: its
+// value (true for work that gives none), what stopped it, and the steps it
+// counted.
+template <typename Value>
+struct OwnMeterOutcome {
+    std::optional<Value> value;
+    std::exception_ptr failure;
+    WorkMeter::Steps steps = 0;
+};
+
+// Runs `work` on the calling thread counting its steps on a meter of its own
+// that holds what is left of `meter`'s budget (on none when `meter` is null),
+// and catches what stops it. The caller charges `steps` to `meter` once it
+// takes the outcome: two threads charging one counter step by step wait on
+// each other, and the operation is still refused, in its own words, when the
+// shares together pass its budget.
+template <typename Work>
+auto onOwnMeter(WorkMeter* meter, Work&& work) {
+    using Result = std::invoke_result_t<Work&>;
+    OwnMeterOutcome<std::conditional_t<std::is_void_v<Result>, bool, Result>> outcome;
+    std::optional<WorkMeter> own;
+    std::optional<WorkMeter::Use> use;
+    if (meter) {
+        own.emplace(meter->remaining(), meter->operation());
+        use.emplace(*own);
+    }
+    try {
+        if constexpr (std::is_void_v<Result>) {
+            work();
+            outcome.value.emplace(true);
+        } else {
+            outcome.value.emplace(work());
+        }
+    } catch (...) {
+        outcome.failure = std::current_exception();
+    }
+    outcome.steps = own ? own->used() : 0;
+    return outcome;
 }
 
 }  // namespace tressel

@@ -257,27 +257,9 @@ XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName) {
             // parse is bounded by the tag count checked above.)
             // The check counts its steps on a meter of its own, charged here
             // once it is done (a meter it spends is charged as spent first).
-            struct Checked {
-                bool vouched = false;
-                WorkMeter::Steps steps = 0;
-                std::exception_ptr failure;
-            };
             WorkMeter* const meter = WorkMeter::current();
             auto check = std::async(std::launch::async, [&text, meter] {
-                Checked checked;
-                std::optional<WorkMeter> own;
-                std::optional<WorkMeter::Use> use;
-                if (meter) {
-                    own.emplace(meter->remaining(), meter->operation());
-                    use.emplace(*own);
-                }
-                try {
-                    checked.vouched = isPlainWellFormedXml(text, kMaxXmlDepth);
-                } catch (...) {
-                    checked.failure = std::current_exception();
-                }
-                checked.steps = own ? own->used() : 0;
-                return checked;
+                return onOwnMeter(meter, [&text] { return isPlainWellFormedXml(text, kMaxXmlDepth); });
             });
             std::optional<XmlDocument> parsed;
             std::exception_ptr refused;
@@ -289,14 +271,14 @@ XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName) {
                 check.wait();
                 throw;
             }
-            const Checked checked = check.get();
+            const OwnMeterOutcome<bool> checked = check.get();
             if (meter) {
                 meter->charge(checked.steps);
             }
             if (checked.failure) {
                 std::rethrow_exception(checked.failure);
             }
-            if (checked.vouched) {
+            if (*checked.value) {
                 if (refused) {
                     std::rethrow_exception(refused);
                 }
@@ -442,38 +424,23 @@ QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
         starts.push_back(pugi::xml_node());
     }
     WorkMeter* const meter = WorkMeter::current();
-    // A helper's piece, the steps its visitor charged, and what stopped it.
-    struct Written {
-        std::unique_ptr<PieceOut> out;
-        WorkMeter::Steps steps = 0;
-        std::exception_ptr failure;
-    };
-    std::vector<std::future<Written>> written;
+    // Each helper's piece, the steps its visitor charged, and what stopped it.
+    std::vector<std::future<OwnMeterOutcome<std::unique_ptr<PieceOut>>>> written;
     for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
         written.push_back(std::async(std::launch::async, [&, i, meter] {
-            std::optional<WorkMeter> own;
-            std::optional<WorkMeter::Use> use;
-            if (meter) {
-                own.emplace(meter->remaining(), meter->operation());
-                use.emplace(*own);
-            }
-            Written piece;
-            try {
+            return onOwnMeter(meter, [&, i] {
                 const XmlPieceVisitor visit = visitorFor(int(i + 1), starts[i]);
-                piece.out = std::make_unique<PieceOut>();
+                auto out = std::make_unique<PieceOut>();
                 for (pugi::xml_node c = starts[i]; c != starts[i + 1]; c = c.next_sibling()) {
-                    writeXmlTree(*piece.out, c, false, [&visit](pugi::xml_node element, PieceOut&) {
+                    writeXmlTree(*out, c, false, [&visit](pugi::xml_node element, PieceOut&) {
                         if (visit) {
                             visit(element);
                         }
                         return false;
                     });
                 }
-            } catch (...) {
-                piece.failure = std::current_exception();
-            }
-            piece.steps = own ? own->used() : 0;
-            return piece;
+                return out;
+            });
         }));
     }
     // The frame around the runs, on this thread; where they go is kept.
@@ -508,8 +475,10 @@ QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
     std::exception_ptr failure;
     WorkMeter::Steps steps = 0;
     for (auto& future : written) {
-        Written piece = future.get();
-        runs.push_back(std::move(piece.out));
+        auto piece = future.get();
+        if (piece.value) {
+            runs.push_back(std::move(*piece.value));
+        }
         steps += piece.steps;
         if (piece.failure && !failure) {
             failure = piece.failure;

@@ -51,6 +51,16 @@ ZipArchiveError malformed(const QString& fact) {
     return ZipArchiveError(ZipArchiveError::Reason::Malformed, fact);
 }
 
+// An entry that inflates to more, or less, than its declared size.
+ZipArchiveError inflatesPast(const QString& name, std::int64_t declared) {
+    return malformed(QStringLiteral("zip entry %1 inflates past its declared size of %2 bytes")
+                         .arg(name, QString::number(declared)));
+}
+
+ZipArchiveError inflatesShort(const QString& name) {
+    return malformed(QStringLiteral("zip entry %1 inflates to less than its declared size").arg(name));
+}
+
 std::uint32_t le16(const unsigned char* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8;
 }
@@ -255,17 +265,16 @@ void ZipArchiveReader::verify(std::size_t i) {
         }
         filled += n;
         if (filled > declared) {
-            throw malformed(QStringLiteral("zip entry %1 inflates past its declared size of %2 bytes")
-                                .arg(name, QString::number(declared)));
+            throw inflatesPast(name, declared);
         }
         chargeWork(std::uint64_t(n / kBytesPerStep + 1));
     }
     if (filled != declared) {
-        throw malformed(QStringLiteral("zip entry %1 inflates to less than its declared size").arg(name));
+        throw inflatesShort(name);
     }
 }
 
-void ZipArchiveReader::charge(std::size_t i) {
+std::int64_t ZipArchiveReader::declaredWithinLimit(std::size_t i) const {
     const QString& name = entries_.at(i).storedName;
     const std::int64_t declared = entries_[i].declaredSize;
     if (declared < 0) {
@@ -277,6 +286,11 @@ void ZipArchiveReader::charge(std::size_t i) {
                                   .arg(name, readableSize(limits_.maxEntryBytes)),
                               name, 0, limits_.maxEntryBytes);
     }
+    return declared;
+}
+
+void ZipArchiveReader::charge(std::size_t i) {
+    const std::int64_t declared = declaredWithinLimit(i);
     if (total_ + declared > limits_.maxTotalBytes) {
         throw ZipArchiveError(ZipArchiveError::Reason::TooLargeInAll,
                               QStringLiteral("the archive inflates to more than the %1 allowed")
@@ -290,16 +304,7 @@ bool ZipArchiveReader::forEachChunk(std::size_t i, std::int64_t chunkBytes,
                                     const std::function<bool(std::string_view chunk)>& visit) {
     const auto index = static_cast<zip_uint64_t>(i);
     const QString& name = entries_.at(i).storedName;
-    const std::int64_t declared = entries_[i].declaredSize;
-    if (declared < 0) {
-        throw malformed(QStringLiteral("zip entry %1 declares no size").arg(name));
-    }
-    if (declared > limits_.maxEntryBytes) {
-        throw ZipArchiveError(ZipArchiveError::Reason::EntryTooLarge,
-                              QStringLiteral("zip entry %1 inflates to more than the %2 allowed")
-                                  .arg(name, readableSize(limits_.maxEntryBytes)),
-                              name, 0, limits_.maxEntryBytes);
-    }
+    const std::int64_t declared = declaredWithinLimit(i);
     std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(za_.get(), index, 0));
     if (!file) {
         throw malformed(errorText(zip_get_error(za_.get())));
@@ -331,13 +336,12 @@ bool ZipArchiveReader::forEachChunk(std::size_t i, std::int64_t chunkBytes,
         filled += n;
         held += n;
         if (filled > declared) {
-            throw malformed(QStringLiteral("zip entry %1 inflates past its declared size of %2 bytes")
-                                .arg(name, QString::number(declared)));
+            throw inflatesPast(name, declared);
         }
         chargeWork(std::uint64_t(n / kBytesPerStep + 1));
     }
     if (filled != declared) {
-        throw malformed(QStringLiteral("zip entry %1 inflates to less than its declared size").arg(name));
+        throw inflatesShort(name);
     }
     return held == 0 || visit(std::string_view(buffer.get(), size_t(held)));
 }
@@ -422,8 +426,7 @@ QByteArray ZipArchiveReader::read(std::size_t i, bool shareStored, std::int64_t 
                     throw malformed(errorText(zip_file_get_error(file.get())));
                 }
                 if (n > 0) {
-                    throw malformed(QStringLiteral("zip entry %1 inflates past its declared size of %2 bytes")
-                                        .arg(name, QString::number(declared)));
+                    throw inflatesPast(name, declared);
                 }
                 break;
             }
@@ -447,7 +450,7 @@ QByteArray ZipArchiveReader::read(std::size_t i, bool shareStored, std::int64_t 
         filled += n;
     }
     if (filled != declared) {
-        throw malformed(QStringLiteral("zip entry %1 inflates to less than its declared size").arg(name));
+        throw inflatesShort(name);
     }
     return bytes;
 }

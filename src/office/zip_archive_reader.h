@@ -138,6 +138,10 @@ private:
     struct Closer {
         void operator()(zip_t* za) const;
     };
+
+    // Entry `index`'s declared size, refused when it declares none or more
+    // than the entry cap.
+    std::int64_t declaredWithinLimit(std::size_t index) const;
     QByteArray read(std::size_t index, bool shareStored, std::int64_t maxEntryBytes, bool counted);
 
     std::unique_ptr<zip_t, Closer> za_;

@@ -551,33 +551,6 @@ private:
 
 namespace {
 
-// What a helper thread's part of the work gave: its value or what stopped
-// it, and the steps it counted on its meter.
-template <typename Value>
-struct HelperOutcome {
-    std::optional<Value> value;
-    std::exception_ptr failure;
-    WorkMeter::Steps steps = 0;
-};
-
-template <typename Value, typename Work>
-HelperOutcome<Value> onOwnMeter(WorkMeter* meter, Work&& work) {
-    HelperOutcome<Value> outcome;
-    std::optional<WorkMeter> own;
-    std::optional<WorkMeter::Use> use;
-    if (meter) {
-        own.emplace(meter->remaining(), meter->operation());
-        use.emplace(*own);
-    }
-    try {
-        outcome.value.emplace(work());
-    } catch (...) {
-        outcome.failure = std::current_exception();
-    }
-    outcome.steps = own ? own->used() : 0;
-    return outcome;
-}
-
 }  // namespace
 
 std::unique_ptr<WordTextMapping> WordTextMapper::extract(const pugi::xml_document& document) {
@@ -595,36 +568,21 @@ std::unique_ptr<WordTextMapping> WordTextMapper::extract(const pugi::xml_documen
         marks = fieldMarksOf(document);
     } else {
         auto scanned = std::async(std::launch::async, [&document, meter] {
-            return onOwnMeter<FieldMarks>(meter, [&document] { return fieldMarksOf(document); });
+            return onOwnMeter(meter, [&document] { return fieldMarksOf(document); });
         });
         // The walk, on this thread, on a meter of its own.
         auto typed = std::make_unique<WordTextMapping>();
         WordTextWalker walker(document, *typed, nullptr);
-        bool walkedWhole = false;
-        WorkMeter::Steps walkSteps = 0;
-        {
-            std::optional<WorkMeter> own;
-            std::optional<WorkMeter::Use> use;
-            if (meter) {
-                own.emplace(meter->remaining(), meter->operation());
-                use.emplace(*own);
-            }
-            try {
-                walker.run();
-                walkedWhole = true;
-            } catch (...) {
-                // Walked again below with the scan's marks, which stops as
-                // the walk alone would.
-            }
-            walkSteps = own ? own->used() : 0;
-        }
-        HelperOutcome<FieldMarks> scan = scanned.get();
+        // A walk that stops is taken again below with the scan's marks,
+        // which stops as the walk alone would.
+        const OwnMeterOutcome<bool> walked = onOwnMeter(meter, [&walker] { walker.run(); });
+        OwnMeterOutcome<FieldMarks> scan = scanned.get();
         chargeWork(scan.steps);
         if (scan.failure) {
             std::rethrow_exception(scan.failure);
         }
-        if (walkedWhole && walker.typedMarksAgree(*scan.value)) {
-            chargeWork(walkSteps);
+        if (!walked.failure && walker.typedMarksAgree(*scan.value)) {
+            chargeWork(walked.steps);
             mapping = std::move(typed);
         }
         marks = std::move(*scan.value);
