@@ -77,8 +77,8 @@ void SignInStep::buildParts() {
 
     // 6. Enterprise notice, 7. discovery error with its retry line (their
     // panels come with the refresh that shows them).
-    enterprisePart_ = makePart(this, {vgap(16)});
-    column_->addWidget(enterprisePart_);
+    enterprisePart_.part = makePart(this, {vgap(16)});
+    column_->addWidget(enterprisePart_.part);
     retryAvailability_ = new QWidget;
     retryAvailability_->setObjectName(QStringLiteral("auth_discovery_retry_availability"));
     auto* retryColumn = new QVBoxLayout(retryAvailability_);
@@ -86,8 +86,8 @@ void SignInStep::buildParts() {
     retryStatus_ = wrappedTextLabel(QString(), QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::body)));
     retryStatus_->setObjectName(QStringLiteral("auth_discovery_retry_status"));
     retryColumn->addWidget(retryStatus_);
-    errorPart_ = makePart(this, {vgap(16), retryAvailability_});
-    column_->addWidget(errorPart_);
+    errorPart_.part = makePart(this, {vgap(16), retryAvailability_});
+    column_->addWidget(errorPart_.part);
 
     // 8. Forgot password.
     forgot_ = new QPushButton(QStringLiteral("Forgot password?"));
@@ -108,8 +108,8 @@ void SignInStep::buildParts() {
 
     // 10. Social providers (made while they show), 11. social error,
     // 12. the flow message after it.
-    socialErrorPart_ = makePart(this, {vgap(16)});
-    column_->addWidget(socialErrorPart_);
+    socialErrorPart_.part = makePart(this, {vgap(16)});
+    column_->addWidget(socialErrorPart_.part);
 
     // 13. Mode switch.
     column_->addWidget(vgap(4));
@@ -128,6 +128,18 @@ void SignInStep::replaceIn(QWidget* part, QWidget* old, QWidget* next, int index
         retire(old);
     }
     column->insertWidget(index, next);
+}
+
+void SignInStep::showStatus(StatusPart& status, const QString& title, const QString& message, AuthStatusKind kind,
+                            bool live, const QString& name) {
+    if (status.panel && status.shown == message) {
+        return;
+    }
+    status.shown = message;
+    auto* panel = new AuthStatusPanel(title, message, kind, nullptr, live);
+    panel->setObjectName(name);
+    replaceIn(status.part, status.panel, panel, 1);
+    status.panel = panel;
 }
 
 void SignInStep::refresh() {
@@ -173,7 +185,7 @@ void SignInStep::refresh() {
     submit_->setBusy(busy);
 
     updateSocial();
-    message_.update(column_, socialErrorPart_, state_.flowMessage);
+    message_.update(column_, socialErrorPart_.part, state_.flowMessage);
 
     toggle_->setText(isRegister() ? QStringLiteral("Already have an account? Log in")
                                   : QStringLiteral("Need an account? Sign up"));
@@ -181,7 +193,7 @@ void SignInStep::refresh() {
     updateControls();
 }
 
-void SignInStep::leave() { message_.update(column_, socialErrorPart_, std::nullopt); }
+void SignInStep::leave() { message_.update(column_, socialErrorPart_.part, std::nullopt); }
 
 void SignInStep::updateIntro() {
     QString title;
@@ -211,33 +223,22 @@ void SignInStep::updateIntro() {
 void SignInStep::updatePanels() {
     // The enterprise notice names the address's domain.
     const bool enterprise = discovery_ == SignInDiscovery::enterprise;
-    enterprisePart_->setVisible(enterprise);
+    enterprisePart_.part->setVisible(enterprise);
     if (enterprise) {
         const QString message =
             QStringLiteral("Your organization manages sign-in for %1. Tressel opens your browser, then returns here "
                            "when your identity provider finishes.")
                 .arg(emailDomain().value_or(QString()));
-        if (!enterprisePanel_ || enterpriseShown_ != message) {
-            enterpriseShown_ = message;
-            auto* panel = new AuthStatusPanel(QStringLiteral("ENTERPRISE SSO"), message, AuthStatusKind::neutral);
-            panel->setObjectName(QStringLiteral("enterprise_login_message"));
-            replaceIn(enterprisePart_, enterprisePanel_, panel, 1);
-            enterprisePanel_ = panel;
-        }
+        showStatus(enterprisePart_, QStringLiteral("ENTERPRISE SSO"), message, AuthStatusKind::neutral, false,
+                   QStringLiteral("enterprise_login_message"));
     }
 
     // The discovery's error, with the retry line while a wait is asked for.
     const bool error = discovery_ == SignInDiscovery::error;
-    errorPart_->setVisible(error);
+    errorPart_.part->setVisible(error);
     if (error) {
-        if (!errorPanel_ || errorShown_ != discoveryError_) {
-            errorShown_ = discoveryError_;
-            auto* panel = new AuthStatusPanel(QStringLiteral("We could not check your login method"), discoveryError_,
-                                              AuthStatusKind::danger, nullptr, true);
-            panel->setObjectName(QStringLiteral("auth_discovery_error"));
-            replaceIn(errorPart_, errorPanel_, panel, 1);
-            errorPanel_ = panel;
-        }
+        showStatus(errorPart_, QStringLiteral("We could not check your login method"), discoveryError_,
+                   AuthStatusKind::danger, true, QStringLiteral("auth_discovery_error"));
         retryAvailability_->setVisible(retrySeconds_.has_value());
         if (retrySeconds_) {
             const int n = *retrySeconds_;
@@ -251,14 +252,10 @@ void SignInStep::updatePanels() {
     }
 
     // The social sign-in's refusal.
-    socialErrorPart_->setVisible(socialError_.has_value());
-    if (socialError_ && (!socialErrorPanel_ || socialErrorShown_ != *socialError_)) {
-        socialErrorShown_ = *socialError_;
-        auto* panel = new AuthStatusPanel(QStringLiteral("SIGN-IN FAILED"), *socialError_, AuthStatusKind::danger,
-                                          nullptr, true);
-        panel->setObjectName(QStringLiteral("social_login_error"));
-        replaceIn(socialErrorPart_, socialErrorPanel_, panel, 1);
-        socialErrorPanel_ = panel;
+    socialErrorPart_.part->setVisible(socialError_.has_value());
+    if (socialError_) {
+        showStatus(socialErrorPart_, QStringLiteral("SIGN-IN FAILED"), *socialError_, AuthStatusKind::danger, true,
+                   QStringLiteral("social_login_error"));
     }
 }
 
@@ -304,7 +301,7 @@ void SignInStep::updateSocial() {
             },
             enabled);
         social_ = makePart(this, {vgap(16), divider, vgap(16), socialButtons_});
-        column_->insertWidget(column_->indexOf(socialErrorPart_), social_);
+        column_->insertWidget(column_->indexOf(socialErrorPart_.part), social_);
     }
     socialButtons_->setButtonsEnabled(enabled);
 }

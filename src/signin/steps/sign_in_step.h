@@ -23,6 +23,7 @@ namespace tressel {
 
 class AuthButton;
 class AuthField;
+enum class AuthStatusKind;
 class PasswordStrength;
 class SocialLoginButtons;
 class StrengthMark;
@@ -70,6 +71,16 @@ private:
     // Puts `next` in place of `old` inside `part` (at `index` when there is
     // none); `old` is deleted from the event loop.
     void replaceIn(QWidget* part, QWidget* old, QWidget* next, int index);
+    // A gap and a status panel, and the message the panel shows.
+    struct StatusPart {
+        QWidget* part = nullptr;
+        QPointer<QWidget> panel;
+        QString shown;
+    };
+    // Shows `message` in `status`'s panel, made anew (titled `title`, named
+    // `name`) only when the message changed.
+    void showStatus(StatusPart& status, const QString& title, const QString& message, AuthStatusKind kind, bool live,
+                    const QString& name);
 
     // ---- what the user does ----
     void onEmailChanged();
@@ -118,12 +129,8 @@ private:
     QWidget* passwordGap_ = nullptr;
     QWidget* confirmGap_ = nullptr;
     QPointer<QWidget> feedback_;
-    QWidget* enterprisePart_ = nullptr;
-    QPointer<QWidget> enterprisePanel_;
-    QString enterpriseShown_;
-    QWidget* errorPart_ = nullptr;
-    QPointer<QWidget> errorPanel_;
-    QString errorShown_;
+    StatusPart enterprisePart_;
+    StatusPart errorPart_;
     QWidget* retryAvailability_ = nullptr;
     QLabel* retryStatus_ = nullptr;
     QPushButton* forgot_ = nullptr;
@@ -132,9 +139,7 @@ private:
     QPointer<QWidget> social_;
     SocialLoginButtons* socialButtons_ = nullptr;
     QStringList socialShown_;
-    QWidget* socialErrorPart_ = nullptr;
-    QPointer<QWidget> socialErrorPanel_;
-    QString socialErrorShown_;
+    StatusPart socialErrorPart_;
     FlowMessageSlot message_;
     QPushButton* toggle_ = nullptr;
 
