@@ -26,6 +26,8 @@
 //                                     the same over the large corpus
 //   tressel_xlsx_bench --compare-filled ROWS [ROUNDS] [WORK_DIR]
 //                                     column J of one filled-down workbook
+//   tressel_xlsx_bench --compare-grown ROWS [COLUMNS] [ROUNDS] [WORK_DIR]
+//                                     every column of a sheet of empty cells
 // The analyze and duzi lines also give the workbook's largest part as its
 // archive declares it (largestPartBytes: the sheet's XML) and the peak over
 // it (peakPerLargestPart).
@@ -85,7 +87,9 @@ long long peakMemoryBytes() {
 int usage() {
     throw bench::UsageError("usage: tressel_xlsx_bench columns FILE | admit FILE | analyze FILE FIELD... |\n"
                             "       duzi FILE OUT.vovi KEYSET.json FIELD... | unbake PACKAGE_DIR OUT.xlsx [KEYHEX...] |\n"
-                            "       unpack SEALED.vovi PACKAGE_DIR KEYHEX");
+                            "       unpack SEALED.vovi PACKAGE_DIR KEYHEX |\n"
+                            "       --compare [ROWS] [ROUNDS] [WORK_DIR] | --compare-large [ROUNDS] [WORK_DIR] |\n"
+                            "       --compare-filled ROWS [ROUNDS] [WORK_DIR] | --compare-grown ROWS [COLUMNS] [ROUNDS] [WORK_DIR]");
 }
 
 // The largest part of a workbook as its archive declares it (the sheet's
@@ -123,7 +127,7 @@ void print(nlohmann::ordered_json line, const QElapsedTimer& timer) {
 static int run(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc >= 2 && (std::string(argv[1]) == "--compare" || std::string(argv[1]) == "--compare-large" ||
-                      std::string(argv[1]) == "--compare-filled")) {
+                      std::string(argv[1]) == "--compare-filled" || std::string(argv[1]) == "--compare-grown")) {
         return runXlsxComparison(argc, argv);
     }
     if (argc < 3) {

@@ -29,6 +29,13 @@
 // rows make a 248 MiB sheet): the analysis, the duzi and the unbake (every
 // key) of column J, its dependents included, against load_workbook and
 // load + save. ROUNDS defaults to 1 here (the peer takes minutes).
+//
+//   tressel_xlsx_bench --compare-grown ROWS [COLUMNS] [ROUNDS] [WORK_DIR]
+//
+// One sheet of ROWS rows of COLUMNS (default 12) empty cells
+// (`xlsx_grown_sheet.py`; 800,000 rows of twelve make a 162 MiB sheet): the
+// analysis, the duzi and the unbake (every key) with every column selected
+// against load_workbook and load + save. ROUNDS defaults to 1.
 // One JSON line per step: both best times, their ratio, both peak memories
 // and the engine's step memory (its peak less its resident size when the
 // step began), the workbook's unpacked size, every round's times and the load
@@ -191,41 +198,62 @@ inline void compare(const Step& step, int rounds, long long unpacked) {
     std::cout << line.dump() << std::endl;
 }
 
-inline KeySet benchKeySet(const QString& field) {
+// Every field under the same key, so that one key opens them all.
+inline KeySet benchKeySet(const QStringList& fields) {
     KeySet keys;
     keys.master = {QStringLiteral("pub"), QStringLiteral("priv"), QString(64, QLatin1Char('0'))};
     keys.greatGrandchild = {QStringLiteral("pub"), QStringLiteral("priv"), QString(64, QLatin1Char('f'))};
-    keys.child.push_back({field, QStringLiteral("path/") + field, QString(64, QLatin1Char('1'))});
+    for (const QString& field : fields) {
+        keys.child.push_back({field, QStringLiteral("path/") + field, QString(64, QLatin1Char('1'))});
+    }
     return keys;
 }
 
 inline int run(int argc, char** argv) {
     const std::string mode = argv[1];
     const bool large = mode == "--compare-large";
-    const bool filled = mode == "--compare-filled";
+    const bool grown = mode == "--compare-grown";
+    const bool filled = mode == "--compare-filled" || grown;
     if (filled && argc < 3) {
-        std::cerr << "--compare-filled needs ROWS" << std::endl;
+        std::cerr << mode << " needs ROWS" << std::endl;
         return 2;
     }
-    const int shift = large ? 1 : 0;  // --compare-large takes no ROWS
+    // --compare-large takes no ROWS; --compare-grown takes COLUMNS after them.
+    const int shift = large ? 1 : grown ? -1 : 0;
     const int rows = !large && argc > 2 ? std::atoi(argv[2]) : 100000;
+    const int columns = grown && argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 26) : 12;
     const int rounds = argc > 3 - shift ? std::max(1, std::atoi(argv[3 - shift])) : filled ? 1 : 3;
     QTemporaryDir scratch;
     const QString work = argc > 4 - shift ? QString::fromLocal8Bit(argv[4 - shift]) : scratch.path();
     QDir().mkpath(work);
-    // The column sealed: A of the generated workbooks, J (nine formula
-    // columns depend on it or on each other) of a filled-down one.
-    const QString field = filled ? QStringLiteral("Data!J") : QStringLiteral("Data!A");
+    // The columns sealed: A of the generated workbooks, J (nine formula
+    // columns depend on it or on each other) of a filled-down one, every
+    // column of a grown one.
+    QStringList fields{filled ? QStringLiteral("Data!J") : QStringLiteral("Data!A")};
+    if (grown) {
+        fields.clear();
+        for (int column = 0; column < columns; ++column) {
+            fields.append(QStringLiteral("Data!") + QChar(u'A' + column));
+        }
+    }
+    const std::string grownName = "grown_" + std::to_string(rows) + "x" + std::to_string(columns) + ".xlsx";
     try {
         QProcess writer;
         writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        const QStringList writerArguments =
-            filled ? QStringList{QStringLiteral("--filled"), QString::number(rows)}
-                   : QStringList{large ? QStringLiteral("--large") : QString::number(rows), QStringLiteral("--write-only")};
-        writer.start(python(),
-                     QStringList{QStringLiteral(TRESSEL_SOURCE_DIR "/bench/xlsx_workbooks.py"), work} + writerArguments);
+        if (grown) {
+            writer.start(python(), {QStringLiteral(TRESSEL_SOURCE_DIR "/bench/xlsx_grown_sheet.py"),
+                                    work + QLatin1Char('/') + QString::fromStdString(grownName),
+                                    QString::number(rows), QString::number(columns)});
+        } else {
+            const QStringList writerArguments =
+                filled ? QStringList{QStringLiteral("--filled"), QString::number(rows)}
+                       : QStringList{large ? QStringLiteral("--large") : QString::number(rows),
+                                     QStringLiteral("--write-only")};
+            writer.start(python(), QStringList{QStringLiteral(TRESSEL_SOURCE_DIR "/bench/xlsx_workbooks.py"), work} +
+                                       writerArguments);
+        }
         if (!writer.waitForFinished(-1) || writer.exitCode() != 0) {
-            throw std::runtime_error("bench/xlsx_workbooks.py failed");
+            throw std::runtime_error("the workbook writer failed");
         }
         QFile peerScript(work + QStringLiteral("/peer.py"));
         if (!peerScript.open(QIODevice::WriteOnly) || peerScript.write(kPeerScript) < 0) {
@@ -235,7 +263,7 @@ inline int run(int argc, char** argv) {
         const QString keySetPath = work + QStringLiteral("/keys.json");
         {
             QFile keys(keySetPath);
-            const std::string json = benchKeySet(field).toJson().dump();
+            const std::string json = benchKeySet(fields).toJson().dump();
             if (!keys.open(QIODevice::WriteOnly) || keys.write(json.data(), qint64(json.size())) < 0) {
                 throw std::runtime_error("could not write the key set");
             }
@@ -243,14 +271,15 @@ inline int run(int argc, char** argv) {
         const QString peer = peerScript.fileName();
         const std::string filledName = "filled_" + std::to_string(rows) + ".xlsx";
         const std::vector<const char*> names =
-            filled  ? std::vector<const char*>{filledName.c_str()}
+            grown   ? std::vector<const char*>{grownName.c_str()}
+            : filled ? std::vector<const char*>{filledName.c_str()}
             : large ? std::vector<const char*>{"filled_100000.xlsx", "filled_180000.xlsx", "filled_400000.xlsx",
                                                "cross_sheets.xlsx", "dependents_1m.xlsx", "chain_readers.xlsx"}
                     : std::vector<const char*>{"plus_one.xlsx", "combined.xlsx", "chain.xlsx", "share.xlsx"};
         for (const char* name : names) {
             const QString file = work + QLatin1Char('/') + QLatin1String(name);
             const long long unpacked = unpackedBytes(readFile(file));
-            compare({"analysis", name, "openpyxl load_workbook", {QStringLiteral("analyze"), file, field},
+            compare({"analysis", name, "openpyxl load_workbook", QStringList{QStringLiteral("analyze"), file} + fields,
                      {peer, file, QStringLiteral("load")}},
                     rounds, unpacked);
             if (!filled && std::string(name) != "plus_one.xlsx" && std::string(name) != "combined.xlsx" &&
@@ -259,7 +288,7 @@ inline int run(int argc, char** argv) {
             }
             const QString sealed = work + QStringLiteral("/") + QLatin1String(name) + QStringLiteral(".vovi");
             compare({"duzi", name, "openpyxl load_workbook + save",
-                     {QStringLiteral("duzi"), file, sealed, keySetPath, field},
+                     QStringList{QStringLiteral("duzi"), file, sealed, keySetPath} + fields,
                      {peer, file, QStringLiteral("save")}},
                     rounds, unpacked);
             // The package of the last duzi, opened and unzipped for the unbake.
