@@ -567,7 +567,7 @@ struct Scan {
             }
         }
     }
-    std::vector<std::uint64_t> seeded;         // sorted keys
+    std::vector<std::uint64_t> seeded;         // sorted keys of the seeded formula cells
     std::vector<LabelCandidate> labelCandidates;
     TaintState taint;                          // the seeds
     // Selection sheets with their columns as (column number, letters, field id).

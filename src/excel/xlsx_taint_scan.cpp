@@ -117,6 +117,18 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
         sweep(std::uint32_t(i));
     }
     joinSpans();
+    // The seeded cells that are formula cells (their own, a follower's or a
+    // span's): only those are ever asked about, and a sheet whose selected
+    // columns hold millions of values keeps no key for each.
+    if (selected) {
+        for (size_t i = sheetFirstCell_; i < scan_.formulaCells.size(); ++i) {
+            const taint::FormulaCell& cell = scan_.formulaCells[i];
+            const SheetSelection::Column* field = selected->find(cell.column());
+            if (field && cell.row() >= field->minRow) {
+                scan_.seeded.push_back(taint::keyOf(position(cell.column(), cell.row())));
+            }
+        }
+    }
 }
 
 void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
@@ -162,7 +174,6 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
     if (selected) {
         if (const SheetSelection::Column* field = selected->find(column)) {
             if (rowNumber >= field->minRow) {
-                scan_.seeded.push_back(taint::keyOf(position(column, rowNumber)));
                 scan_.taint.add(position(column, rowNumber), field->field);
             } else if (formula) {
                 scan_.labelCandidates.push_back({sheet_->index, sheet_->name, utf8(address), column, rowNumber});
