@@ -4,6 +4,7 @@
 #include "office/office_namespaces.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <tuple>
 
 namespace tressel::taint {
@@ -97,9 +98,14 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
         }
     });
     positions_.reserve(cells);
-    covered_.reserve(cells);
-    followerMaster_.reserve(cells);
-    formulaOf_.reserve(cells);
+    // What a position holds of formulas (its formula cell, the master it
+    // follows, whether a span covers it) is kept only on a sheet with any.
+    formulaPositions_ = formulas > 0;
+    if (formulaPositions_) {
+        covered_.reserve(cells);
+        followerMaster_.reserve(cells);
+        formulaOf_.reserve(cells);
+    }
     scan_.formulaCells.reserve(scan_.formulaCells.size() + formulas);
     scan_.sources.reserve(scan_.sources.size() + formulas / 8);
     // Room for a few references per formula written out (a follower's
@@ -160,9 +166,11 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
         unplain_.emplace_back(std::uint32_t(positions_.size()), r.value());
     }
     positions_.push_back({rowKey(column, rowNumber)});
-    covered_.push_back(0);
-    followerMaster_.push_back(0);
-    formulaOf_.push_back(0);
+    if (formulaPositions_) {
+        covered_.push_back(0);
+        followerMaster_.push_back(0);
+        formulaOf_.push_back(0);
+    }
 
     pugi::xml_node formula;
     for (pugi::xml_node child = cell.first_child(); child; child = child.next_sibling()) {
@@ -182,6 +190,9 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
     }
     if (!formula) {
         return;
+    }
+    if (!formulaPositions_) [[unlikely]] {
+        throw std::logic_error("a formula the sheet's count of formulas did not meet");
     }
     const pugi::xml_attribute typeAttribute = formula.attribute("t");
     const std::string_view type = typeAttribute ? std::string_view(typeAttribute.value()) : "normal";

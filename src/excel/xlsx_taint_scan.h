@@ -303,6 +303,10 @@ private:
     // Per position of the sheet (as positions_): whether a span or a
     // follower's master gave it references.
     std::vector<std::uint8_t> covered_;
+    // Whether the sheet has formulas: the three lists by position are kept
+    // only then (a sheet of values alone has no spans, followers or
+    // formula cells).
+    bool formulaPositions_ = true;
     std::int64_t worksheetBytes_ = 0;
     std::uint64_t overlapAllowance_ = 0;
     std::uint64_t referenceFloor_ = 0;
