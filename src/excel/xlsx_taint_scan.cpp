@@ -97,11 +97,16 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
             }
         }
     });
-    positions_.reserve(cells);
     // What a position holds of formulas (its formula cell, the master it
-    // follows, whether a span covers it) is kept only on a sheet with any.
+    // follows, whether a span covers it) is kept only on a sheet with any;
+    // on a sheet without, the positions themselves are listed only from the
+    // first cell out of order (`notePosition`).
     formulaPositions_ = formulas > 0;
+    positionsListed_ = formulaPositions_;
+    positionCount_ = 0;
+    sheetCells_ = cells;
     if (formulaPositions_) {
+        positions_.reserve(cells);
         covered_.reserve(cells);
         followerMaster_.reserve(cells);
         formulaOf_.reserve(cells);
@@ -137,6 +142,25 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
     }
 }
 
+void Scanner::listPositions() {
+    // The cells recorded so far, met again in the scan's walk: each with an
+    // address that reads (no two alike while the keys rose).
+    positionsListed_ = true;
+    positions_.reserve(sheetCells_);
+    forEachRow(sheet_->document->document_element(), [&](pugi::xml_node row) {
+        for (pugi::xml_node cell = row.first_child(); cell && positions_.size() < positionCount_;
+             cell = cell.next_sibling()) {
+            if (!isNamed(cell, "c")) {
+                continue;
+            }
+            const std::optional<CellPosition> split = readCellRef(std::string_view(cell.attribute("r").value()));
+            if (split && split->row <= kMaxPackedRow) {
+                positions_.push_back({rowKey(split->column, split->row)});
+            }
+        }
+    });
+}
+
 void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
     tally_.add();
     const pugi::xml_attribute r = cell.attribute("r");
@@ -163,9 +187,13 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
         return;
     }
     if (!isPlainAddress(address, column, rowNumber)) {
-        unplain_.emplace_back(std::uint32_t(positions_.size()), r.value());
+        unplain_.emplace_back(std::uint32_t(positionCount_), r.value());
     }
-    positions_.push_back({rowKey(column, rowNumber)});
+    ++positionCount_;
+    lastKey_ = rowKey(column, rowNumber);
+    if (positionsListed_) {
+        positions_.push_back({lastKey_});
+    }
     if (formulaPositions_) {
         covered_.push_back(0);
         followerMaster_.push_back(0);
