@@ -248,6 +248,7 @@ QByteArray XlsxLayeredBaker::sealMetered(const QString& originalFilename, const 
         XlsxDuziAnalysis analysis = analyze(bytes, selectedFields);
         keys = _resolveFieldKeys(keySet, selectedFields);
         requireManifestCanBeOpened(analysis.taint);
+        requireFragmentsCanBeWritten(analysis);
         redaction = redactArchive(analysis, originalFilename);
         tressel::log().d(QStringLiteral("Redacted %1 fragment(s), %2 tainted cell(s)")
                     .arg(redaction.fragments.size())
@@ -259,16 +260,23 @@ QByteArray XlsxLayeredBaker::sealMetered(const QString& originalFilename, const 
     // with no key.
     requireWithinOpenerLimits(redaction);
     chargeWork(openersSteps(redaction));
+    // Each piece goes as soon as what is made of it is: the redacted
+    // workbook's members once zipped, each fragment's plaintext once sealed,
+    // the members of the package once zipped; only the package and its
+    // sealed copy are ever held together.
     std::vector<ZipWriteEntry> outer;
+    outer.reserve(redaction.fragments.size() + 2);
     outer.push_back({QStringLiteral("original.xlsx"), _zip(redaction.package, QStringLiteral("redacted workbook")), true});
+    std::vector<ZipWriteEntry>().swap(redaction.package);
     requireOpenableMember(outer.back());
     for (size_t i = 0; i < redaction.fragments.size(); ++i) {
-        const auto& [name, text] = redaction.fragments[i];
+        auto& [name, text] = redaction.fragments[i];
         const QString& field = redaction.fieldByFragment[i].second;
         outer.push_back({xlsxFragmentPath(name), seal_(text, keys.value(field)), true});
+        text = QByteArray();
         requireOpenableMember(outer.back());
     }
-    outer.push_back({QStringLiteral("tr_manifest.json"), redaction.manifestJson, false, 1});
+    outer.push_back({QStringLiteral("tr_manifest.json"), std::move(redaction.manifestJson), false, 1});
     qint64 outerBytes = 0;
     for (const ZipWriteEntry& entry : outer) {
         outerBytes += entry.bytes.size();
@@ -283,7 +291,10 @@ QByteArray XlsxLayeredBaker::sealMetered(const QString& originalFilename, const 
                                     readableSize(opener.outerBytes),
                                     readableCount(opener.outerEntries, QStringLiteral("members")))});
     }
-    const QByteArray sealed = seal_(_zip(outer, QStringLiteral("package")), keySet.greatGrandchild.duziKey);
+    QByteArray package = _zip(outer, QStringLiteral("package"));
+    std::vector<ZipWriteEntry>().swap(outer);
+    const QByteArray sealed = seal_(package, keySet.greatGrandchild.duziKey);
+    package = QByteArray();
     tressel::log().i(QStringLiteral("=== xlsx layered duzi complete (%1 bytes) ===").arg(sealed.size()));
     return sealed;
 }

@@ -451,23 +451,69 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
                             rowsMore);
         }
     };
-    const auto visitCell = [&](pugi::xml_node cell) {
-        const char* writtenText = cell.attribute("r").value();
-        const std::string_view written = writtenText;
+    // A cell's address as the index reads it: the column letters (none when
+    // the address is not letters then digits) and the row, its leading
+    // zeros passed over (none when beyond reading).
+    struct CellAddress {
         size_t letters = 0;
+        size_t digits = 0;
         std::uint64_t column = 0;
+        std::optional<std::int64_t> row;
+    };
+    const auto readAddress = [](std::string_view written) {
+        CellAddress address;
+        size_t letters = 0;
         while (letters < written.size() && written[letters] >= 'A' && written[letters] <= 'Z') {
-            column = column * 26 + std::uint64_t(written[letters] - 64);
+            address.column = address.column * 26 + std::uint64_t(written[letters] - 64);
             ++letters;
         }
         if (letters == 0 || letters > 3 || letters == written.size()) {
+            return CellAddress{};
+        }
+        address.letters = letters;
+        address.digits = letters;
+        while (address.digits + 1 < written.size() && written[address.digits] == '0') {
+            ++address.digits;
+        }
+        address.row = wholeNumber(written.substr(address.digits));
+        return address;
+    };
+    constexpr std::int64_t kLargeRow = std::int64_t(1) << 48;
+    // While the cells' keys only rise (document order, as every writer
+    // writes a sheet), none can repeat an earlier one and none is kept: a
+    // sheet of millions of cells holds no index of them. The first key that
+    // does not rise makes the index of the cells before it, met again in the
+    // same walk, and every cell after is looked up in it.
+    bool ascending = true;
+    std::uint64_t lastKey = 0;
+    size_t ascendingKeys = 0;
+    const auto indexAscendingCells = [&] {
+        cells.reserve(ascendingKeys);
+        size_t left = ascendingKeys;
+        forEachXmlElement(document.document_element(), [&](pugi::xml_node element) {
+            if (left == 0 || !isNamed(element, "c")) {
+                return;
+            }
+            const char* writtenText = element.attribute("r").value();
+            const CellAddress address = readAddress(writtenText);
+            if (address.letters == 0 || !address.row || *address.row >= kLargeRow) {
+                return;
+            }
+            cells.insert((std::uint64_t(*address.row) << 15) | address.column, valueOf(writtenText));
+            --left;
+        });
+    };
+    const auto visitCell = [&](pugi::xml_node cell) {
+        const char* writtenText = cell.attribute("r").value();
+        const std::string_view written = writtenText;
+        const CellAddress address = readAddress(written);
+        if (address.letters == 0) {
             return;
         }
-        size_t digits = letters;
-        while (digits + 1 < written.size() && written[digits] == '0') {
-            ++digits;
-        }
-        const std::optional<std::int64_t> row = wholeNumber(written.substr(digits));
+        const size_t letters = address.letters;
+        const size_t digits = address.digits;
+        const std::uint64_t column = address.column;
+        const std::optional<std::int64_t> row = address.row;
         if (!row) {
             cellProblems.add([&] {
                 return QStringLiteral("cell %1 has a row number beyond the range Tressel can read, in %2")
@@ -477,8 +523,18 @@ void validateAddressUniqueness(const pugi::xml_document& document, const QString
             return;
         }
         const char* first = nullptr;
-        if (*row < (std::int64_t(1) << 48)) {
-            const std::int64_t seen = cells.insert((std::uint64_t(*row) << 15) | column, valueOf(writtenText));
+        if (*row < kLargeRow) {
+            const std::uint64_t key = (std::uint64_t(*row) << 15) | column;
+            if (ascending) {
+                if (ascendingKeys == 0 || key > lastKey) {
+                    lastKey = key;
+                    ++ascendingKeys;
+                    return;
+                }
+                ascending = false;
+                indexAscendingCells();
+            }
+            const std::int64_t seen = cells.insert(key, valueOf(writtenText));
             if (seen < 0) {
                 return;
             }

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -40,13 +41,31 @@ std::string utf8(const QString& text) {
     return text.toStdString();
 }
 
-// A cell the redaction takes out: its fragment group, and the label it
-// keeps in place of the mark (an index into the redactor's labels), if any.
-struct PlannedCell {
-    pugi::xml_node cell;
-    std::uint32_t group = 0;
-    std::int32_t label = -1;
+// A cell the redaction takes out: its node, its fragment group, and whether
+// it keeps a label in place of the mark (the redactor keeps the labels aside
+// by the cell's place in the plan). Twelve bytes: a sheet of the smallest
+// cells, every column sealed, plans one for each of its cells.
+class PlannedCell {
+public:
+    PlannedCell(pugi::xml_node cell, std::uint32_t group, bool labelled)
+        : group_(group | (labelled ? kLabelled : 0)) {
+        pugi::xml_node_struct* const node = cell.internal_object();
+        std::memcpy(node_, &node, sizeof node);
+    }
+    pugi::xml_node cell() const {
+        pugi::xml_node_struct* node = nullptr;
+        std::memcpy(&node, node_, sizeof node);
+        return pugi::xml_node(node);
+    }
+    std::uint32_t group() const { return group_ & ~kLabelled; }
+    bool labelled() const { return (group_ & kLabelled) != 0; }
+
+private:
+    static constexpr std::uint32_t kLabelled = std::uint32_t(1) << 31;
+    std::uint32_t node_[sizeof(void*) / sizeof(std::uint32_t)];
+    std::uint32_t group_;
 };
+static_assert(sizeof(PlannedCell) <= 12);
 
 struct FragmentGroup {
     const XlsxSheet* sheet;
@@ -140,6 +159,35 @@ std::optional<qsizetype> plainIndex(pugi::xml_node value) {
 
 std::string_view viewOf(const QByteArray& bytes) {
     return std::string_view(bytes.constData(), size_t(bytes.size()));
+}
+
+// The sealed cells together past what the opener reads of one member.
+XlsxDuziException fragmentsTooLarge(qint64 cap) {
+    return xlsxRefusal(xlsx::couldNotRepackage,
+                       {QStringLiteral("the sealed cells would take more than %1, the most Tressel seals of one "
+                                       "workbook (each cell that holds a shared text carries its own copy of it); "
+                                       "select fewer columns, or split the workbook, and try again")
+                            .arg(readableSize(cap))});
+}
+
+// A sink that only counts what it is given.
+struct CountingSink {
+    qint64 bytes = 0;
+    void put(std::string_view piece) { bytes += qint64(piece.size()); }
+    void put(char) { ++bytes; }
+};
+
+// The characters of a cell address written plainly: column letters, then
+// the row's digits.
+qint64 plainAddressSize(std::int64_t column, std::int64_t row) {
+    qint64 size = 1;
+    for (std::int64_t rest = column; rest > 26; rest = (rest - 1) / 26) {
+        ++size;
+    }
+    for (std::int64_t rest = row; rest >= 10; rest /= 10) {
+        ++size;
+    }
+    return size + 1;
 }
 
 // The key of a node of a parsed tree, for the indexes of the nodes the
@@ -306,16 +354,16 @@ private:
                     } else {
                         continue;
                     }
-                    std::int32_t label = -1;
+                    bool labelled = false;
                     if (substituted) {
                         if (std::optional<QString> text =
                                 analysis_.rowRule.labels.value(sheet.name).value(columnLetters(split->column))) {
-                            label = std::int32_t(labels_.size());
-                            labels_.push_back(std::move(*text));
+                            labelled = true;
+                            labels_.emplace_back(plan_.size(), std::move(*text));
                         }
                     }
                     ++groups_[group]->cells;
-                    plan_.push_back({cell, group, label});
+                    plan_.emplace_back(cell, group, labelled);
                 }
             });
             sheetPlans_.back().second = plan_.size();
@@ -481,13 +529,14 @@ private:
     // shared-string cell with its string put inline.
     void extract() {
         // The cells that keep a label are named in the fragment's root tag.
-        for (const PlannedCell& planned : plan_) {
-            if (planned.label >= 0) {
-                groups_[planned.group]->labelCells.append(fromXml(planned.cell.attribute("r").value()));
-            }
+        for (const auto& [at, label] : labels_) {
+            const PlannedCell& planned = plan_[at];
+            groups_[planned.group()]->labelCells.append(fromXml(planned.cell().attribute("r").value()));
         }
         for (const auto& group : groups_) {
-            group->text = std::make_unique<ByteSink>(qsizetype(4096) + group->cells * 48);
+            // Room for more than most cells take, its pages used only as
+            // written: a fragment of the smallest cells takes a third of it.
+            group->text = std::make_unique<ByteSink>(ByteSink::Room{qsizetype(4096) + group->cells * 64});
             ByteSink& out = *group->text;
             out.put(viewOf(kXmlPartDeclaration));
             out.put("<trFragment sheet=\"");
@@ -511,17 +560,12 @@ private:
             written += group->text->size();
         }
         for (const PlannedCell& planned : plan_) {
-            ByteSink& out = *groups_[planned.group]->text;
+            ByteSink& out = *groups_[planned.group()]->text;
             const qsizetype before = out.size();
-            writeFragmentCell(*groups_[planned.group], planned.cell);
+            writeFragmentCell(*groups_[planned.group()], planned.cell());
             written += out.size() - before;
             if (written > cap) [[unlikely]] {
-                throw xlsxRefusal(xlsx::couldNotRepackage,
-                                  {QStringLiteral("the sealed cells would take more than %1, the most Tressel seals of "
-                                                  "one workbook (each cell that holds a shared text carries its own "
-                                                  "copy of it); select fewer columns, or split the workbook, and try "
-                                                  "again")
-                                       .arg(readableSize(cap))});
+                throw fragmentsTooLarge(cap);
             }
         }
         for (const auto& group : groups_) {
@@ -606,7 +650,7 @@ private:
             // looking each cell up.
             size_t next = from;
             collectReferences(sheets[s], indexes, [&](pugi::xml_node cell) {
-                if (next < to && cell == plan_[next].cell) {
+                if (next < to && cell == plan_[next].cell()) {
                     ++next;
                     return true;
                 }
@@ -619,7 +663,7 @@ private:
                 PositionIndex& planned = plannedBySheet_[s];
                 planned.reserveHashed(to - from);
                 for (size_t i = from; i < to; ++i) {
-                    planned.set(nodeKey(plan_[i].cell), std::int64_t(i));
+                    planned.set(nodeKey(plan_[i].cell()), std::int64_t(i));
                 }
                 collectReferences(sheets[s], indexes,
                                   [&](pugi::xml_node cell) { return planned.find(nodeKey(cell)) >= 0; });
@@ -706,8 +750,8 @@ private:
             size_t reference = referencesFrom;
             writeXmlTree(out, root, false, [&](pugi::xml_node node, DeflatingSink& sink) {
                 withinCap(sink);
-                if (next < to && node == plan_[next].cell) {
-                    writePlaceholder(sink, plan_[next++]);
+                if (next < to && node == plan_[next].cell()) {
+                    writePlaceholder(sink, next++);
                     return true;
                 }
                 if (reference < referencesTo && node == rankedValues_[reference].first) {
@@ -730,7 +774,7 @@ private:
         writeXmlTree(out, root, false, [&](pugi::xml_node node, DeflatingSink& sink) {
             withinCap(sink);
             if (const std::int64_t at = planned.find(nodeKey(node)); at >= 0) {
-                writePlaceholder(sink, plan_[size_t(at)]);
+                writePlaceholder(sink, size_t(at));
                 ++written;
                 return true;
             }
@@ -787,16 +831,20 @@ private:
     // What stands in a redacted cell's place: its address and style, and
     // the mark (or the label it keeps) as an inline string.
     template <typename Sink>
-    void writePlaceholder(Sink& out, const PlannedCell& planned) const {
+    void writePlaceholder(Sink& out, size_t at) const {
+        const PlannedCell& planned = plan_[at];
+        const pugi::xml_node cell = planned.cell();
         out.put("<c r=\"");
-        out.putEscaped(planned.cell.attribute("r").value(), true);
-        if (const pugi::xml_attribute style = planned.cell.attribute("s")) {
+        out.putEscaped(cell.attribute("r").value(), true);
+        if (const pugi::xml_attribute style = cell.attribute("s")) {
             out.put("\" s=\"");
             out.putEscaped(style.value(), true);
         }
         out.put("\" t=\"inlineStr\"><is><t>");
-        if (planned.label >= 0) {
-            out.putEscaped(utf8(labels_[size_t(planned.label)]), false);
+        if (planned.labelled()) {
+            const auto label = std::lower_bound(labels_.begin(), labels_.end(), at,
+                                                [](const auto& entry, size_t place) { return entry.first < place; });
+            out.putEscaped(utf8(label->second), false);
         } else {
             out.putEscaped(redactedText_, false);
         }
@@ -1091,7 +1139,7 @@ private:
     QSet<qsizetype> checkedSharedStrings_;
     std::vector<PlannedCell> plan_;
     std::vector<std::pair<size_t, size_t>> sheetPlans_;  // each sheet's cells in plan_
-    std::vector<QString> labels_;
+    std::vector<std::pair<size_t, QString>> labels_;  // a labelled cell's place in plan_, its label
     std::vector<char> plannedInOrder_;            // by sheet
     std::vector<PositionIndex> plannedBySheet_;   // cell node -> its index in plan_, when not in order
     std::vector<std::pair<pugi::xml_node, qsizetype>> rankedValues_;  // kept value -> its new index
@@ -1109,6 +1157,110 @@ QString xlsxFragmentPath(const QString& fragmentName) {
 
 XlsxRedaction redactXlsxAnalysis(XlsxDuziAnalysis& analysis, const QString& originalFilename) {
     return Redactor(analysis, originalFilename).run();
+}
+
+void requireFragmentsCanBeWritten(const XlsxDuziAnalysis& analysis) {
+    // A sealed cell's entry in its fragment is the cell as it stands: at
+    // least `<c r="A1"/>`, its address and nine bytes. A shared-string cell
+    // of a selected column carries its string inline, at least
+    // `<c r="A1" t="inlineStr"><is>…</is></c>`: 22 bytes more and the
+    // string's children as they are written (each string's counted once).
+    constexpr qint64 kCell = 9;
+    constexpr qint64 kInline = 22;
+    const qint64 cap = xlsx_package::openerLimits().memberBytes;
+    const XlsxWorkbook& workbook = analysis.workbook;
+    const std::vector<pugi::xml_node>& strings = workbook.sharedStrings();
+    std::vector<qint64> stringBytes;
+    qint64 least = 0;
+    for (const XlsxSheet& sheet : workbook.sheets()) {
+        // The first row each selected column of the sheet claims (by column
+        // number; 0: not selected).
+        std::vector<std::int64_t> firstRows;
+        for (const XlsxSelectedSheet& selected : analysis.selection) {
+            if (selected.sheet != sheet.name) {
+                continue;
+            }
+            for (const auto& [letters, field] : selected.columns) {
+                bool spelled = !letters.isEmpty() && letters.size() <= 3;
+                for (QChar c : letters) {
+                    spelled = spelled && c >= QLatin1Char('A') && c <= QLatin1Char('Z');
+                }
+                if (!spelled) {
+                    continue;
+                }
+                const size_t column = size_t(columnNumber(letters));
+                if (firstRows.size() <= column) {
+                    firstRows.resize(column + 1, 0);
+                }
+                if (firstRows[column] == 0) {
+                    firstRows[column] = std::max<std::int64_t>(1, analysis.rowRule.minRow(sheet.name, letters));
+                }
+            }
+        }
+        const auto claimed = [&](std::int64_t column, std::int64_t row) {
+            return size_t(column) < firstRows.size() && firstRows[size_t(column)] != 0 &&
+                   row >= firstRows[size_t(column)];
+        };
+        // The formula cells that read the selected columns (one a column
+        // claims as well is refused by the redaction: not counted).
+        const auto [firstTainted, lastTainted] = analysis.taint.cellsOfSheet(sheet.index);
+        for (const TaintResult::Cell* cell = firstTainted; cell != lastTainted; ++cell) {
+            const taint::Position p = taint::positionOf(cell->position);
+            if (!claimed(p.column, p.row)) {
+                least += kCell + plainAddressSize(p.column, p.row);
+            }
+        }
+        if (least > cap) {
+            throw fragmentsTooLarge(cap);
+        }
+        if (firstRows.empty() || !sheet.document) {
+            continue;
+        }
+        // The cells of the selected columns, in the sheet's rows.
+        for (pugi::xml_node data : sheet.document->document_element().children()) {
+            if (!isNamed(data, "sheetData")) {
+                continue;
+            }
+            for (pugi::xml_node row : data.children()) {
+                if (!isNamed(row, "row")) {
+                    continue;
+                }
+                for (pugi::xml_node cell : row.children()) {
+                    if (!isNamed(cell, "c")) {
+                        continue;
+                    }
+                    const std::string_view address(cell.attribute("r").value());
+                    const std::optional<CellPosition> at = readCellRef(address);
+                    if (!at || !claimed(at->column, at->row)) {
+                        continue;
+                    }
+                    least += kCell + qint64(address.size());
+                    if (std::string_view(cell.attribute("t").value()) != "s" || cell.child("f")) {
+                        continue;
+                    }
+                    const std::optional<qsizetype> index = plainIndex(cell.child("v"));
+                    if (!index || *index >= qsizetype(strings.size())) {
+                        continue;
+                    }
+                    if (stringBytes.empty()) {
+                        stringBytes.assign(strings.size(), -1);
+                    }
+                    qint64& bytes = stringBytes[size_t(*index)];
+                    if (bytes < 0) {
+                        CountingSink counted;
+                        for (pugi::xml_node part : strings[size_t(*index)].children()) {
+                            writeXmlTree(counted, part);
+                        }
+                        bytes = counted.bytes;
+                    }
+                    least += kInline + bytes;
+                }
+                if (least > cap) {
+                    throw fragmentsTooLarge(cap);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace tressel

@@ -30,6 +30,13 @@ QString xlsxFragmentPath(const QString& fragmentName);
 // an analysis that was already redacted.
 XlsxRedaction redactXlsxAnalysis(XlsxDuziAnalysis& analysis, const QString& originalFilename);
 
+// Refuses at once, before the redaction, a selection whose sealed cells are
+// sure to pass what the opener reads of the fragments together (counted from
+// the analysed worksheets, as few bytes as each cell's entry can take: its
+// address, and a shared text it carries inline), with the refusal the
+// writing of the fragments gives when it passes it.
+void requireFragmentsCanBeWritten(const XlsxDuziAnalysis& analysis);
+
 inline const QString kXlsxRedactedText = QStringLiteral("[REDACTED]");
 
 }  // namespace tressel

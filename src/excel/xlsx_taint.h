@@ -50,16 +50,24 @@ struct TaintedCell {
 
 // A map that keeps its keys in insertion order. Integer keys (rows and
 // column numbers, never negative) are indexed without an allocation per
-// entry.
+// entry; while they come in ascending order (rows in document order) the
+// entries are searched themselves and no index is kept, and the first key
+// out of order indexes those before it.
 template <typename K, typename V>
 struct OrderedMap {
     static constexpr bool kIntegerKeys = std::is_integral_v<K>;
     std::vector<std::pair<K, V>> entries;
     std::conditional_t<kIntegerKeys, PositionIndex, QHash<K, qsizetype>> index;
+    bool ascending = true;  // integer keys: every key so far above the one before
 
     V* find(const K& key) { return const_cast<V*>(std::as_const(*this).find(key)); }
     const V* find(const K& key) const {
         if constexpr (kIntegerKeys) {
+            if (ascending) {
+                const auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                                                 [](const std::pair<K, V>& entry, const K& k) { return entry.first < k; });
+                return it != entries.end() && it->first == key ? &it->second : nullptr;
+            }
             const std::int64_t at = index.find(std::uint64_t(key));
             return at < 0 ? nullptr : &entries[size_t(at)].second;
         } else {
@@ -68,10 +76,23 @@ struct OrderedMap {
         }
     }
     V& operator[](const K& key) {
+        if constexpr (kIntegerKeys) {
+            if (ascending && (entries.empty() || key > entries.back().first)) {
+                entries.emplace_back(key, V{});
+                return entries.back().second;
+            }
+        }
         if (V* found = find(key)) {
             return *found;
         }
         if constexpr (kIntegerKeys) {
+            if (ascending) {
+                ascending = false;
+                index.reserve(entries.size());
+                for (size_t i = 0; i < entries.size(); ++i) {
+                    index.insert(std::uint64_t(entries[i].first), std::int64_t(i));
+                }
+            }
             index.insert(std::uint64_t(key), std::int64_t(entries.size()));
         } else {
             index.insert(key, qsizetype(entries.size()));
@@ -567,7 +588,7 @@ struct Scan {
             }
         }
     }
-    std::vector<std::uint64_t> seeded;         // sorted keys
+    std::vector<std::uint64_t> seeded;         // sorted keys of the seeded formula cells
     std::vector<LabelCandidate> labelCandidates;
     TaintState taint;                          // the seeds
     // Selection sheets with their columns as (column number, letters, field id).

@@ -4,6 +4,7 @@
 #include "office/office_namespaces.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <tuple>
 
 namespace tressel::taint {
@@ -96,10 +97,20 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
             }
         }
     });
-    positions_.reserve(cells);
-    covered_.reserve(cells);
-    followerMaster_.reserve(cells);
-    formulaOf_.reserve(cells);
+    // What a position holds of formulas (its formula cell, the master it
+    // follows, whether a span covers it) is kept only on a sheet with any;
+    // on a sheet without, the positions themselves are listed only from the
+    // first cell out of order (`notePosition`).
+    formulaPositions_ = formulas > 0;
+    positionsListed_ = formulaPositions_;
+    positionCount_ = 0;
+    sheetCells_ = cells;
+    if (formulaPositions_) {
+        positions_.reserve(cells);
+        covered_.reserve(cells);
+        followerMaster_.reserve(cells);
+        formulaOf_.reserve(cells);
+    }
     scan_.formulaCells.reserve(scan_.formulaCells.size() + formulas);
     scan_.sources.reserve(scan_.sources.size() + formulas / 8);
     // Room for a few references per formula written out (a follower's
@@ -117,6 +128,37 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
         sweep(std::uint32_t(i));
     }
     joinSpans();
+    // The seeded cells that are formula cells (their own, a follower's or a
+    // span's): only those are ever asked about, and a sheet whose selected
+    // columns hold millions of values keeps no key for each.
+    if (selected) {
+        for (size_t i = sheetFirstCell_; i < scan_.formulaCells.size(); ++i) {
+            const taint::FormulaCell& cell = scan_.formulaCells[i];
+            const SheetSelection::Column* field = selected->find(cell.column());
+            if (field && cell.row() >= field->minRow) {
+                scan_.seeded.push_back(taint::keyOf(position(cell.column(), cell.row())));
+            }
+        }
+    }
+}
+
+void Scanner::listPositions() {
+    // The cells recorded so far, met again in the scan's walk: each with an
+    // address that reads (no two alike while the keys rose).
+    positionsListed_ = true;
+    positions_.reserve(sheetCells_);
+    forEachRow(sheet_->document->document_element(), [&](pugi::xml_node row) {
+        for (pugi::xml_node cell = row.first_child(); cell && positions_.size() < positionCount_;
+             cell = cell.next_sibling()) {
+            if (!isNamed(cell, "c")) {
+                continue;
+            }
+            const std::optional<CellPosition> split = readCellRef(std::string_view(cell.attribute("r").value()));
+            if (split && split->row <= kMaxPackedRow) {
+                positions_.push_back({rowKey(split->column, split->row)});
+            }
+        }
+    });
 }
 
 void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
@@ -145,12 +187,18 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
         return;
     }
     if (!isPlainAddress(address, column, rowNumber)) {
-        unplain_.emplace_back(std::uint32_t(positions_.size()), r.value());
+        unplain_.emplace_back(std::uint32_t(positionCount_), r.value());
     }
-    positions_.push_back({rowKey(column, rowNumber)});
-    covered_.push_back(0);
-    followerMaster_.push_back(0);
-    formulaOf_.push_back(0);
+    ++positionCount_;
+    lastKey_ = rowKey(column, rowNumber);
+    if (positionsListed_) {
+        positions_.push_back({lastKey_});
+    }
+    if (formulaPositions_) {
+        covered_.push_back(0);
+        followerMaster_.push_back(0);
+        formulaOf_.push_back(0);
+    }
 
     pugi::xml_node formula;
     for (pugi::xml_node child = cell.first_child(); child; child = child.next_sibling()) {
@@ -162,7 +210,6 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
     if (selected) {
         if (const SheetSelection::Column* field = selected->find(column)) {
             if (rowNumber >= field->minRow) {
-                scan_.seeded.push_back(taint::keyOf(position(column, rowNumber)));
                 scan_.taint.add(position(column, rowNumber), field->field);
             } else if (formula) {
                 scan_.labelCandidates.push_back({sheet_->index, sheet_->name, utf8(address), column, rowNumber});
@@ -171,6 +218,9 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
     }
     if (!formula) {
         return;
+    }
+    if (!formulaPositions_) [[unlikely]] {
+        throw std::logic_error("a formula the sheet's count of formulas did not meet");
     }
     const pugi::xml_attribute typeAttribute = formula.attribute("t");
     const std::string_view type = typeAttribute ? std::string_view(typeAttribute.value()) : "normal";

@@ -106,6 +106,12 @@ private:
     // The index of the cell already at `key`, or -1 when there is none: the
     // position is then the next one of positions_, which the caller adds.
     std::int64_t notePosition(std::uint64_t key) {
+        if (!positionsListed_) {
+            if (positionCount_ == 0 || key > lastKey_) {
+                return -1;
+            }
+            listPositions();
+        }
         if (positionsInOrder_) {
             if (positions_.empty() || key > positions_.back().key) {
                 return -1;
@@ -274,6 +280,15 @@ private:
     // of order on, a hash of every key (positionIndex_).
     bool positionsInOrder_ = true;
     PositionIndex positionIndex_;
+    // Whether positions_ lists the cells recorded (else only their count
+    // and the last key are kept, while the keys rise on a sheet without
+    // formulas), and the sheet's cells as counted before the scan.
+    bool positionsListed_ = true;
+    size_t positionCount_ = 0;
+    std::uint64_t lastKey_ = 0;
+    size_t sheetCells_ = 0;
+    // Lists the cells recorded so far in positions_.
+    void listPositions();
     // Per position of the sheet (as positions_): its formula cell (an index
     // into the scan's, + 1), or 0. A second formula at one position joins
     // the first; the scan's cells are sorted after, and found by binary
@@ -303,6 +318,10 @@ private:
     // Per position of the sheet (as positions_): whether a span or a
     // follower's master gave it references.
     std::vector<std::uint8_t> covered_;
+    // Whether the sheet has formulas: the three lists by position are kept
+    // only then (a sheet of values alone has no spans, followers or
+    // formula cells).
+    bool formulaPositions_ = true;
     std::int64_t worksheetBytes_ = 0;
     std::uint64_t overlapAllowance_ = 0;
     std::uint64_t referenceFloor_ = 0;

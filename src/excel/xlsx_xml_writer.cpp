@@ -15,6 +15,15 @@ ByteSink::ByteSink(qsizetype expected) {
     }
 }
 
+ByteSink::ByteSink(Room room) {
+    if (room.bound > 0) {
+        bytes_ = uninitializedLargeRoom(room.bound);
+        begin_ = bytes_.data();
+        at_ = begin_;
+        end_ = begin_ + bytes_.size();
+    }
+}
+
 void ByteSink::grow(qsizetype needed) {
     const qsizetype used = size();
     const qsizetype capacity = std::max({qsizetype(4096), used + needed, qsizetype(end_ - begin_) * 2});

@@ -25,6 +25,12 @@ namespace tressel {
 class ByteSink {
 public:
     explicit ByteSink(qsizetype expected = 0);
+    // Room for `bound` bytes whose pages are faulted in only as they are
+    // written: for output of which only a part of the room is likely used.
+    struct Room {
+        qsizetype bound;
+    };
+    explicit ByteSink(Room room);
     ByteSink(const ByteSink&) = delete;
     ByteSink& operator=(const ByteSink&) = delete;
 

@@ -392,6 +392,56 @@ TEST(XlsxBounds, SharedTextCopiedIntoEverySealedCellStopsAtWhatTheOpenerReads) {
     EXPECT_NO_THROW((void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields));
 }
 
+TEST(XlsxBounds, SealedCellsSureToPassWhatTheOpenerReadsAreRefusedBeforeTheRedaction) {
+    // Column A: 2,100 cells naming one shared text of 100 characters; column
+    // B: a formula reading each (enough cells that the redaction's walk
+    // charges its steps). The least the fragments take: each A cell as
+    // `<c r="A2" t="inlineStr"><is><t>…</t></is></c>` without its closing
+    // `</is>` (31 bytes, its address and the 107 of `<t>…</t>`), each B cell
+    // as `<c r="B2"/>` (9 bytes and its address).
+    constexpr int kRows = 2100;
+    QString rows;
+    qint64 least = 0;
+    for (int r = 2; r <= kRows + 1; ++r) {
+        rows += QStringLiteral("<row r=\"%1\"><c r=\"A%1\" t=\"s\"><v>0</v></c><c r=\"B%1\"><f>A%1&amp;\"\"</f>"
+                               "</c></row>")
+                    .arg(r);
+        const qint64 address = 1 + QString::number(r).size();
+        least += (31 + 107 + address) + (9 + address);
+    }
+    const QByteArray bytes = test::workbookBuilder({{"Data", rows}})
+                                 .set("xl/sharedStrings.xml", test::sharedStringsXml({QString(100, QLatin1Char('x'))}))
+                                 .build();
+    const QStringList fields = {QStringLiteral("Data!A")};
+    const WorkMeter::Steps analysis = [&] {
+        WorkMeter alone(WorkMeter::Steps(1) << 40, "test");
+        WorkMeter::Use use(alone);
+        (void)XlsxLayeredBaker::analyze(bytes, fields);
+        return alone.used();
+    }();
+    const struct {
+        qint64 cap;
+        bool beforeTheRedaction;  // else refused as the fragments are written
+    } cases[] = {{least - 1, true}, {least, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cap);
+        xlsx_package::OpenerLimits limits;
+        limits.memberBytes = c.cap;
+        const xlsx_package::OpenerLimitsForTesting lowered(limits);
+        WorkMeter meter(WorkMeter::Steps(1) << 40, "test");
+        WorkMeter::Use use(meter);
+        const XlsxDuziException refusal = xlsxRefusalOf(
+            [&] { (void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields); });
+        EXPECT_EQ(refusal.message(), xlsx::couldNotRepackage);
+        EXPECT_EQ(refusal.details(),
+                  QStringList({QStringLiteral("the sealed cells would take more than %1, the most Tressel seals of "
+                                              "one workbook (each cell that holds a shared text carries its own copy "
+                                              "of it); select fewer columns, or split the workbook, and try again")
+                                   .arg(readableSize(c.cap))}));
+        EXPECT_EQ(meter.used() == analysis, c.beforeTheRedaction) << meter.used() << " " << analysis;
+    }
+}
+
 TEST(XlsxBounds, WhatTheSealWritesWithinItsBudgetOpensWithinTheSameBudget) {
     // The shapes whose open takes the most next to their seal: a column of
     // the smallest cells, every one redacted (each stand-in takes three

@@ -126,6 +126,18 @@ TEST(XlsxPreflight, WorksheetProblems) {
          worksheet("<sheetData><row r=\"01\"><c r=\"A01\"/></row><row r=\"1\"><c r=\"A1\"/></row></sheetData>"),
          {"two rows share the index 1 (written \"01\" and \"1\") in sheet \"S\"; the workbook is ambiguous",
           "two cells share the address A1 (written \"A01\" and \"A1\") in sheet \"S\"; the workbook is ambiguous"}},
+        {"a cell repeating one of the rising cells before it",
+         worksheet("<sheetData><row r=\"1\"><c r=\"A1\"/><c r=\"B1\"/></row><row r=\"2\"><c r=\"A2\"/>"
+                   "<c r=\"B01\"/></row></sheetData>"),
+         {"two cells share the address B1 (written \"B1\" and \"B01\") in sheet \"S\"; the workbook is ambiguous"}},
+        {"cells out of order, none repeated",
+         worksheet("<sheetData><row r=\"2\"><c r=\"B2\"/><c r=\"A2\"/></row><row r=\"1\"><c r=\"C1\"/>"
+                   "<c r=\"A1\"/></row></sheetData>"),
+         {}},
+        {"a cell repeated after the order broke",
+         worksheet("<sheetData><row r=\"1\"><c r=\"B1\"/><c r=\"A1\"/><c r=\"C1\"/><c r=\"B1\"/></row>"
+                   "</sheetData>"),
+         {"two cells share the address B1 (written \"B1\" and \"B1\") in sheet \"S\"; the workbook is ambiguous"}},
         {"row number beyond reading",
          worksheet("<sheetData><row><c r=\"A99999999999999999999\"/></row></sheetData>"),
          {"cell A99999999999999999999 has a row number beyond the range Tressel can read, in sheet \"S\""}},

@@ -220,6 +220,35 @@ TEST(Taint, ConflictsNameEveryFieldOfTheCell) {
     EXPECT_EQ(error.details(), QStringList({"Budget!D7 =B7*C7 \u2192 fields: Budget!B, Budget!C"}));
 }
 
+TEST(Taint, CellsAtOneAddressOnASheetOfValuesAlone) {
+    // A sheet without formulas lists its cells only from the first one out
+    // of order: a repeat must still name the cell it repeats, as written.
+    const struct {
+        const char* what;
+        QString rows;
+        QStringList problems;
+    } cases[] = {
+        {"a repeat of one of the rising cells before it",
+         row(1, v("A1") + v("B1")) + row(2, v("A2") + v("B02") + v("A1")) + row(3, v("B2")),
+         {"sheet \"Data\" has two cells at one address (A1 and A1)",
+          "sheet \"Data\" has two cells at one address (B02 and B2)"}},
+        {"cells out of order, none repeated", row(2, v("B2") + v("A2")) + row(1, v("C1") + v("A1")), {}},
+        {"a repeat after the order broke", row(1, v("B1") + v("A1") + v("C1") + v("B1")),
+         {"sheet \"Data\" has two cells at one address (B1 and B1)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray bytes = workbookBuilder({{"Data", c.rows}}).build();
+        if (c.problems.isEmpty()) {
+            EXPECT_NO_THROW((void)taintOf(bytes, {"Data!A"}));
+            continue;
+        }
+        const XlsxDuziException error = xlsxRefusalOf([&] { (void)taintOf(bytes, {"Data!A"}); });
+        EXPECT_EQ(error.message(), xlsx::formulasUncheckable);
+        EXPECT_EQ(error.details(), c.problems);
+    }
+}
+
 TEST(Taint, ScanProblemsAreCollected) {
     const QByteArray bytes =
         workbookBuilder(
