@@ -9,13 +9,24 @@ cells the sheet holds. Time the opener on it under /usr/bin/time -v.
 
     bench/xlsx_crafted_redacted.py PACKAGE_DIR ROWS [COLUMNS]
 
-Prints one JSON line with the sheet's inflated and deflated bytes."""
+With --shared-strings, grows its shared strings part (xl/sharedStrings.xml)
+instead, to MIB MiB: the items it holds stay first (the kept cells still name
+them) and items of a few hundred bytes follow, as pugixml writes them (so the
+opener reads them a few items at a time), or with --not-as-written with a
+line break after the declaration, which pugixml does not write (so the opener
+would have to parse the part whole).
+
+    bench/xlsx_crafted_redacted.py --shared-strings PACKAGE_DIR MIB [--not-as-written]
+
+Prints one JSON line with the part's inflated and deflated bytes."""
 import json
 import os
 import sys
 import zipfile
 
 SHEET = "xl/worksheets/sheet1.xml"
+STRINGS = "xl/sharedStrings.xml"
+DECLARATION = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
 
 
 def letters(count):
@@ -29,7 +40,46 @@ def letters(count):
     return names
 
 
+def grow_shared_strings(package, mib, as_written):
+    path = os.path.join(package, "original.xlsx")
+    with zipfile.ZipFile(path) as old:
+        parts = {i.filename: old.read(i.filename) for i in old.infolist() if i.filename != STRINGS}
+        names = old.namelist()
+        table = old.read(STRINGS).decode() if STRINGS in names else None
+    if table is None:
+        table = (DECLARATION + '<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
+                 'count="0" uniqueCount="0"></sst>')
+    kept = table[: table.rindex("</sst>")]
+    if not as_written:
+        kept = kept.replace("?><", "?>\r\n<", 1)
+    item = "<si><t>" + "crafted shared text " * 16 + "</t></si>"
+    target = mib << 20
+    size = 0
+    with zipfile.ZipFile(path + ".crafted", "w", zipfile.ZIP_DEFLATED, compresslevel=9) as new:
+        for name, data in parts.items():
+            new.writestr(name, data)
+        with new.open(STRINGS, "w", force_zip64=False) as out:
+            def put(text):
+                nonlocal size
+                data = text.encode()
+                size += len(data)
+                out.write(data)
+            put(kept)
+            batch = item * 4096
+            while size + len(batch) + len("</sst>") <= target:
+                put(batch)
+            while size + len(item) + len("</sst>") <= target:
+                put(item)
+            put("</sst>")
+    os.replace(path + ".crafted", path)
+    deflated = zipfile.ZipFile(path).getinfo(STRINGS).compress_size
+    print(json.dumps({"package": package, "sharedStringsBytes": size, "sharedStringsDeflatedBytes": deflated}))
+
+
 def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "--shared-strings":
+        grow_shared_strings(sys.argv[2], int(sys.argv[3]), "--not-as-written" not in sys.argv[4:])
+        return
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     package, rows = sys.argv[1], int(sys.argv[2])

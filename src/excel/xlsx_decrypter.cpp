@@ -904,6 +904,31 @@ void readOriginalSheet(XlsxSheet& sheet, XlsxPartStream& part, OriginalWorkbook:
     }
 }
 
+// Checks the original workbook's shared strings as any part is checked,
+// keeping nothing: the opener only carries the table over (the kept cells
+// name it as they did, and a restored cell carries its own text), so it is
+// inflated again as the restored archive is written. A table that is what
+// pugixml writes (Tressel's seal rebuilds it so) is read in windows of whole
+// items as it inflates; any other is parsed whole, as before, up to an
+// admitted part's size. A part that does not parse throws XlsxPartError.
+void readOriginalSharedStrings(XlsxPartStream& part) {
+    const qint64 treeCap = xlsx_package::admittedWorkbookLimits().maxEntryBytes;
+    const std::int64_t windowBytes = std::min<std::int64_t>(sheetWindowBytes(), treeCap / 4);
+    SheetWindowFeed windows(windowBytes, treeCap, true, [](const SheetWindow&) { return true; },
+                            WindowedChildren::Root);
+    if (part.forEachChunk(sheetInflateChunkBytes(), [&](std::string_view piece) { return windows.feed(piece); }) &&
+        windows.finish()) {
+        return;
+    }
+    if (part.size() > treeCap) {
+        throw cannotOpen(QStringLiteral("the shared strings (xl/sharedStrings.xml) hold %1 of XML that Tressel cannot "
+                                        "read a few items at a time; Tressel reads at most %2 of such a part")
+                             .arg(readableSize(part.size()), readableSize(treeCap)));
+    }
+    const QByteArray bytes = part.readWhole();
+    (void)parseXlsxPart(bytes);
+}
+
 OriginalWorkbook readOriginal(const QString& packageDir) {
     const xlsx_package::OpenerLimits limits = xlsx_package::openerLimits();
     QByteArray original = readPart(packageDir, QStringLiteral("original.xlsx"), limits.memberBytes);
@@ -916,7 +941,7 @@ OriginalWorkbook readOriginal(const QString& packageDir) {
     };
     const auto parsed = [&] {
         try {
-            return XlsxWorkbook::parse(original, readSheet, limits.workbook);
+            return XlsxWorkbook::parse(original, readSheet, readOriginalSharedStrings, limits.workbook);
         } catch (const XlsxDuziException& refusal) {
             if (refusal.message() != xlsx::tooLargeToRead || refusal.details().size() != 1) {
                 throw;
@@ -1059,7 +1084,8 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
         if (sheet == sheetsByPath.cend()) {
             ZipWriteEntry written{entry.name, entry.bytes};
             if (!workbook.isHeld(e)) {
-                // A worksheet part no sheet reads, checked but not held:
+                // A part only carried over (the shared strings, a worksheet
+                // part no sheet reads, any other), checked but not held:
                 // inflated again as it is written.
                 const SheetText text{std::nullopt, archiveReader(), e, 0,
                                      std::uint64_t(workbook.unheldSize(e))};

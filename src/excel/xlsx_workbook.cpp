@@ -332,6 +332,11 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, const WorksheetStreamR
     return parse(bytes, false, false, limits, nullptr, &readWorksheet);
 }
 
+XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, const WorksheetStreamReader& readWorksheet,
+                                 const PartStreamReader& readSharedStrings, const ZipReadLimits& limits) {
+    return parse(bytes, false, false, limits, nullptr, &readWorksheet, &readSharedStrings);
+}
+
 namespace {
 
 // A refusal of the archive read, as the workbook words it.
@@ -390,7 +395,9 @@ QByteArray XlsxPartStream::readWhole() {
 
 XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstructs, bool worksheetsInPlace,
                                  const ZipReadLimits& limits, const WorksheetReader* readWorksheet,
-                                 const WorksheetStreamReader* streamWorksheet) {
+                                 const WorksheetStreamReader* streamWorksheet,
+                                 const PartStreamReader* streamSharedStrings) {
+    const QString sharedStringsPath = QStringLiteral("xl/sharedStrings.xml");
     XlsxWorkbook workbook;
     std::optional<ZipArchiveReader> reader;
     std::vector<bool> deferred;
@@ -405,7 +412,8 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
             entry.storedName = info.storedName;
             entry.kind = info.kind;
             if (info.kind == ZipEntry::Kind::File) {
-                if (streamWorksheet && isWorksheetPartName(info.storedName)) {
+                if (streamWorksheet && (isWorksheetPartName(info.storedName) ||
+                                        (streamSharedStrings && info.storedName == sharedStringsPath))) {
                     reader->charge(i);
                     deferred[i] = true;
                 } else if (streamWorksheet && !isReadPart(info.storedName)) {
@@ -618,10 +626,26 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
                 }
             }
         }
+        const auto found = workbook.entryIndex_.constFind(sharedStringsPath);
+        if (streamSharedStrings && found != workbook.entryIndex_.cend() &&
+            workbook.archive_[size_t(*found)].kind == ZipEntry::Kind::File) {
+            const auto at = size_t(*found);
+            XlsxPartStream part;
+            part.reader_ = &*reader;
+            part.index_ = at;
+            part.size_ = reader->entries()[at].declaredSize;
+            try {
+                (*streamSharedStrings)(part);
+            } catch (const XlsxPartError& error) {
+                throw partRefusal(sharedStringsPath, error);
+            }
+        }
         reader.reset();
+        if (streamSharedStrings) {
+            return workbook;
+        }
     }
 
-    const QString sharedStringsPath = QStringLiteral("xl/sharedStrings.xml");
     if (workbook.entryIndex_.contains(sharedStringsPath)) {
         workbook.sharedStringsDocument_ = readPart(sharedStringsPath);
         for (pugi::xml_node item : workbook.sharedStringsDocument_->document_element().children()) {
