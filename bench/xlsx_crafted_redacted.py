@@ -18,6 +18,11 @@ would have to parse the part whole).
 
     bench/xlsx_crafted_redacted.py --shared-strings PACKAGE_DIR MIB [--not-as-written]
 
+With --relationships, pads the workbook's relationships part
+(xl/_rels/workbook.xml.rels) with blanks before its end tag to MIB MiB.
+
+    bench/xlsx_crafted_redacted.py --relationships PACKAGE_DIR MIB
+
 Prints one JSON line with the part's inflated and deflated bytes."""
 import json
 import os
@@ -76,7 +81,36 @@ def grow_shared_strings(package, mib, as_written):
     print(json.dumps({"package": package, "sharedStringsBytes": size, "sharedStringsDeflatedBytes": deflated}))
 
 
+def pad_relationships(package, mib):
+    part = "xl/_rels/workbook.xml.rels"
+    path = os.path.join(package, "original.xlsx")
+    with zipfile.ZipFile(path) as old:
+        parts = {i.filename: old.read(i.filename) for i in old.infolist()}
+    text = parts.pop(part).decode()
+    head, tail = text[: text.rindex("</Relationships>")], "</Relationships>"
+    size = 0
+    with zipfile.ZipFile(path + ".crafted", "w", zipfile.ZIP_DEFLATED, compresslevel=9) as new:
+        for name, data in parts.items():
+            new.writestr(name, data)
+        with new.open(part, "w", force_zip64=False) as out:
+            out.write(head.encode())
+            size = len(head) + len(tail)
+            blanks = (mib << 20) - size
+            while blanks > 0:
+                step = min(blanks, 1 << 24)
+                out.write(b" " * step)
+                blanks -= step
+                size += step
+            out.write(tail.encode())
+    os.replace(path + ".crafted", path)
+    deflated = zipfile.ZipFile(path).getinfo(part).compress_size
+    print(json.dumps({"package": package, "relationshipsBytes": size, "relationshipsDeflatedBytes": deflated}))
+
+
 def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "--relationships":
+        pad_relationships(sys.argv[2], int(sys.argv[3]))
+        return
     if len(sys.argv) >= 4 and sys.argv[1] == "--shared-strings":
         grow_shared_strings(sys.argv[2], int(sys.argv[3]), "--not-as-written" not in sys.argv[4:])
         return

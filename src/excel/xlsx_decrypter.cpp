@@ -935,13 +935,24 @@ OriginalWorkbook readOriginal(const QString& packageDir) {
     // Read with the limits the sealer checked it against. A part past them
     // is said as the opener's refusal, without the sender's advice.
     std::vector<OriginalWorkbook::Sheet> sheets;
+    // The workbook's relationships are parsed whole: no larger than the seal
+    // writes them.
+    const XlsxWorkbook::EntryCheck checkRelationships = [&limits](const QString& name, std::int64_t size) {
+        if (name == QLatin1String("xl/_rels/workbook.xml.rels") && size > limits.workbookRelationshipsBytes) {
+            throw cannotOpen(QStringLiteral("its redacted workbook is larger than Tressel reads: its relationships "
+                                            "(xl/_rels/workbook.xml.rels) hold %1 of XML; Tressel reads at most %2 of "
+                                            "them")
+                                 .arg(readableSize(size), readableSize(limits.workbookRelationshipsBytes)));
+        }
+    };
     const XlsxWorkbook::WorksheetStreamReader readSheet = [&sheets](XlsxSheet& sheet, XlsxPartStream& part) {
         sheets.emplace_back();
         readOriginalSheet(sheet, part, sheets.back());
     };
     const auto parsed = [&] {
         try {
-            return XlsxWorkbook::parse(original, readSheet, readOriginalSharedStrings, limits.workbook);
+            return XlsxWorkbook::parse(original, {readSheet, readOriginalSharedStrings, checkRelationships},
+                                       limits.workbook);
         } catch (const XlsxDuziException& refusal) {
             if (refusal.message() != xlsx::tooLargeToRead || refusal.details().size() != 1) {
                 throw;

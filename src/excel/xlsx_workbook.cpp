@@ -332,9 +332,9 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, const WorksheetStreamR
     return parse(bytes, false, false, limits, nullptr, &readWorksheet);
 }
 
-XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, const WorksheetStreamReader& readWorksheet,
-                                 const PartStreamReader& readSharedStrings, const ZipReadLimits& limits) {
-    return parse(bytes, false, false, limits, nullptr, &readWorksheet, &readSharedStrings);
+XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, const StreamedParts& parts, const ZipReadLimits& limits) {
+    return parse(bytes, false, false, limits, nullptr, &parts.readWorksheet, &parts.readSharedStrings,
+                 parts.checkEntry ? &parts.checkEntry : nullptr);
 }
 
 namespace {
@@ -396,7 +396,7 @@ QByteArray XlsxPartStream::readWhole() {
 XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstructs, bool worksheetsInPlace,
                                  const ZipReadLimits& limits, const WorksheetReader* readWorksheet,
                                  const WorksheetStreamReader* streamWorksheet,
-                                 const PartStreamReader* streamSharedStrings) {
+                                 const PartStreamReader* streamSharedStrings, const EntryCheck* checkEntry) {
     const QString sharedStringsPath = QStringLiteral("xl/sharedStrings.xml");
     XlsxWorkbook workbook;
     std::optional<ZipArchiveReader> reader;
@@ -412,6 +412,9 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
             entry.storedName = info.storedName;
             entry.kind = info.kind;
             if (info.kind == ZipEntry::Kind::File) {
+                if (checkEntry) {
+                    (*checkEntry)(info.storedName, info.declaredSize);
+                }
                 if (streamWorksheet && (isWorksheetPartName(info.storedName) ||
                                         (streamSharedStrings && info.storedName == sharedStringsPath))) {
                     reader->charge(i);

@@ -106,14 +106,24 @@ public:
     // that does not parse is.
     using PartStreamReader = std::function<void(XlsxPartStream& part)>;
 
+    // Called with each file entry's name and declared size as the archive is
+    // listed, before anything is inflated; may throw (a caller's own cap on
+    // one part).
+    using EntryCheck = std::function<void(const QString& name, std::int64_t declaredSize)>;
+
+    struct StreamedParts {
+        WorksheetStreamReader readWorksheet;
+        PartStreamReader readSharedStrings;
+        EntryCheck checkEntry;  // or none
+    };
+
     // As `parse` with a WorksheetStreamReader, except that the shared strings
     // part (xl/sharedStrings.xml) is not inflated with the rest either: its
     // size is held to `limits` in its turn, and it is left to
     // `readSharedStrings` to inflate where `parse` would parse it (after the
     // worksheets); it is not held (`isHeld`), and `sharedStrings()` stays
     // empty. For a reader that only carries the table over.
-    static XlsxWorkbook parse(const QByteArray& bytes, const WorksheetStreamReader& readWorksheet,
-                              const PartStreamReader& readSharedStrings, const ZipReadLimits& limits);
+    static XlsxWorkbook parse(const QByteArray& bytes, const StreamedParts& parts, const ZipReadLimits& limits);
 
     // Entries in archive order.
     const std::vector<ZipEntry>& archive() const { return archive_; }
@@ -140,7 +150,8 @@ private:
     static XlsxWorkbook parse(const QByteArray& bytes, bool stripUnsafeConstructs, bool worksheetsInPlace,
                               const ZipReadLimits& limits, const WorksheetReader* readWorksheet,
                               const WorksheetStreamReader* streamWorksheet = nullptr,
-                              const PartStreamReader* streamSharedStrings = nullptr);
+                              const PartStreamReader* streamSharedStrings = nullptr,
+                              const EntryCheck* checkEntry = nullptr);
 
     std::vector<ZipEntry> archive_;
     std::vector<std::int64_t> unheld_;  // per entry: -1 when held, else its size
