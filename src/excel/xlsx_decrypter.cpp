@@ -929,6 +929,48 @@ void readOriginalSharedStrings(XlsxPartStream& part) {
     (void)parseXlsxPart(bytes);
 }
 
+// The original workbook's part, of which the opener needs only the sheets
+// (it carries the part over, inflated again as the restored archive is
+// written): a part that is what pugixml writes (the seal writes it so) with
+// its defined names after its sheets is read in windows of whole defined
+// names as it inflates, and the first window's document stands for the part
+// (it holds every `sheets` of the root, none coming after the defined names);
+// any other is parsed whole, up to an admitted part's size. A part that does
+// not parse throws XlsxPartError.
+XmlDocument readOriginalWorkbookPart(XlsxPartStream& part) {
+    const qint64 treeCap = xlsx_package::admittedWorkbookLimits().maxEntryBytes;
+    const std::int64_t windowBytes = std::min<std::int64_t>(sheetWindowBytes(), treeCap / 4);
+    XmlDocument first;
+    SheetWindowFeed windows(
+        windowBytes, treeCap, true,
+        [&](const SheetWindow& window) {
+            bool pastNames = false;
+            for (pugi::xml_node child : window.document->document_element().children()) {
+                if (pastNames && isNamed(child, "sheets")) {
+                    return false;
+                }
+                pastNames = pastNames || (child.type() == pugi::node_element && localNameOf(child) == "definedNames");
+            }
+            if (!first) {
+                first = std::make_unique<pugi::xml_document>();
+                first->reset(*window.document);
+            }
+            return true;
+        },
+        WindowedChildren::DefinedNames);
+    if (part.forEachChunk(sheetInflateChunkBytes(), [&](std::string_view piece) { return windows.feed(piece); }) &&
+        windows.finish()) {
+        return first;
+    }
+    if (part.size() > treeCap) {
+        throw cannotOpen(QStringLiteral("the workbook part (xl/workbook.xml) holds %1 of XML that Tressel cannot read "
+                                        "a few defined names at a time; Tressel reads at most %2 of such a part")
+                             .arg(readableSize(part.size()), readableSize(treeCap)));
+    }
+    const QByteArray bytes = part.readWhole();
+    return parseXlsxPart(bytes);
+}
+
 OriginalWorkbook readOriginal(const QString& packageDir) {
     const xlsx_package::OpenerLimits limits = xlsx_package::openerLimits();
     QByteArray original = readPart(packageDir, QStringLiteral("original.xlsx"), limits.memberBytes);
@@ -951,8 +993,9 @@ OriginalWorkbook readOriginal(const QString& packageDir) {
     };
     const auto parsed = [&] {
         try {
-            return XlsxWorkbook::parse(original, {readSheet, readOriginalSharedStrings, checkRelationships},
-                                       limits.workbook);
+            return XlsxWorkbook::parse(
+                original, {readSheet, readOriginalSharedStrings, checkRelationships, readOriginalWorkbookPart},
+                limits.workbook);
         } catch (const XlsxDuziException& refusal) {
             if (refusal.message() != xlsx::tooLargeToRead || refusal.details().size() != 1) {
                 throw;

@@ -140,7 +140,8 @@ SheetWindowFeed::SheetWindowFeed(std::int64_t windowBytes, std::int64_t maxWindo
       maxWindowBytes_(maxWindowBytes),
       screened_(screened),
       visit_(std::move(visit)),
-      childDepth_(children == WindowedChildren::Root ? 1 : 2) {}
+      childDepth_(children == WindowedChildren::Root ? 1 : 2),
+      containerName_(children == WindowedChildren::DefinedNames ? "definedNames" : "sheetData") {}
 
 SheetWindowFeed::~SheetWindowFeed() = default;
 
@@ -226,7 +227,7 @@ bool SheetWindowFeed::advance(bool atEnd) {
             case Markup::Start:
                 if (depth_ == 0) {
                     rootName_ = token.name;
-                } else if (depth_ == 1 && localName(token.name) == "sheetData") {
+                } else if (depth_ == 1 && childDepth_ == 2 && localName(token.name) == containerName_) {
                     sheetDataName_ = token.name;
                 }
                 ++depth_;
@@ -240,6 +241,11 @@ bool SheetWindowFeed::advance(bool atEnd) {
                 break;
             }
             scan_ = token.end;
+            if (std::int64_t(scan_) > maxWindowBytes_) {
+                // An opening longer than a window may be, however its pieces
+                // are cut.
+                return fail();
+            }
             if (depth_ == childDepth_ && (childDepth_ == 1 || !sheetDataName_.empty())) {
                 opening_ = buffer_.substr(0, scan_);
                 if (std::int64_t(opening_.size()) > maxWindowBytes_) {

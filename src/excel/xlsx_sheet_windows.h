@@ -46,9 +46,10 @@ std::int64_t sheetInflateChunkBytes();
 using SheetInflateChunkBytesForTesting = TestingOverride<std::int64_t, SheetInflateChunkTag>::Scope;
 
 // Whose children a window holds a run of: sheetData's, a child of the root
-// element (a worksheet), or the root element's own (a part such as the
-// shared strings, a list of items).
-enum class WindowedChildren { SheetData, Root };
+// element (a worksheet); the root element's own (a part such as the shared
+// strings, a list of items); or definedNames', a child of the root element
+// (the workbook part, whose sheets come before it).
+enum class WindowedChildren { SheetData, Root, DefinedNames };
 
 struct SheetWindow {
     const pugi::xml_document* document = nullptr;
@@ -122,6 +123,7 @@ private:
     bool screened_;
     std::function<bool(const SheetWindow&)> visit_;
     int childDepth_;  // the depth of the windowed children's parent, counting the root as 1
+    std::string_view containerName_;  // its local name, below the root
     Phase phase_ = Phase::Opening;
     bool started_ = false;  // past any byte-order mark
     size_t skipped_ = 0;

@@ -528,104 +528,145 @@ QByteArray rezipped(const std::map<QString, QByteArray>& entries) {
     return writeZipEntries(written);
 }
 
-TEST(XlsxUnbake, SharedStringsAreCarriedOverReadAFewItemsAtATimeWhateverTheirSize) {
-    // Column B's kept texts name a table whose '>'s the seal's writer
-    // escapes: its rebuilt table is more than twice what was admitted, past
-    // the most the opener parses whole, and still opens.
+TEST(XlsxUnbake, PartsOnlyCarriedOverAreReadAFewItemsAtATimeWhateverTheirSize) {
+    // Column B's kept texts name a table, and the workbook part names cells,
+    // whose '>'s the seal's writer escapes: each part written is more than
+    // twice what was admitted, past the most the opener parses whole, and
+    // still opens.
     QString rows;
     QStringList strings;
+    QString names;
     for (int r = 1; r <= 200; ++r) {
         rows += QStringLiteral("<row r=\"%1\"><c r=\"A%1\"><v>%1</v></c><c r=\"B%1\" t=\"s\"><v>%2</v></c></row>")
                     .arg(r)
                     .arg(r - 1);
         strings.append(QStringLiteral("text %1 ").arg(r) + QString(40, QLatin1Char('>')));
+        if (r <= 120) {
+            names += QStringLiteral("<definedName name=\"N%1\">Data!$B$%1").arg(r) + QString(60, QLatin1Char('>')) +
+                     QStringLiteral("</definedName>");
+        }
     }
-    const QByteArray bytes = test::workbookBuilder({{"Data", rows}})
-                                 .set("xl/sharedStrings.xml", test::sharedStringsXml(strings))
-                                 .build();
-    const QString part = QStringLiteral("xl/sharedStrings.xml");
+    const QByteArray workbookPart =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><workbook xmlns=\"" +
+        QByteArray(test::kSpreadsheetNs) +
+        "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets><sheet "
+        "name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets><definedNames>" +
+        names.toUtf8() + "</definedNames></workbook>";
     const qint64 admittedPart = 16 * 1024;
     const ZipReadLimits lowered{10000, admittedPart, 512 * 1024};
-    ASSERT_LT(test::sharedStringsXml(strings).size(), admittedPart);
-    const QStringList keySets[] = {{}, {testKey('1')}};
-    std::vector<std::map<QString, QByteArray>> expected;
-    const auto package = [&] {
-        const xlsx_package::AdmittedWorkbookLimitsForTesting admitted(lowered);
-        auto sealed = sealAndUnpack(bytes, {"Data!A"});
-        for (const QStringList& keys : keySets) {
-            expected.push_back(unbakeEntries(*sealed, keys));
-        }
-        return sealed;
-    }();
-    const QString original = package->packageDir + "/original.xlsx";
-    const QByteArray sealed = test::readTestFile(original);
-    QByteArray table;
-    for (const ZipEntry& entry : readZipEntries(sealed)) {
-        table = entry.name == part ? entry.bytes : table;
-    }
-    ASSERT_GT(table.size(), 2 * admittedPart);
-    ASSERT_EQ(expected.size(), 2u);
-    EXPECT_EQ(expected[1].at(part), table);
-    EXPECT_EQ(test::cellsOf(rezipped(expected[1])), test::cellsOf(bytes));
-    // Under the limits in use, the same bytes.
-    for (size_t i = 0; i < std::size(keySets); ++i) {
-        EXPECT_EQ(unbakeEntries(*package, keySets[i]), expected[i]) << "keys " << i;
-    }
-
-    const auto withTable = [&](const QByteArray& rewritten) {
-        std::vector<ZipWriteEntry> entries;
-        for (const ZipEntry& entry : readZipEntries(sealed)) {
-            entries.push_back({entry.name, entry.name == part ? rewritten : entry.bytes, entry.name == part});
-        }
-        return writeZipEntries(entries);
-    };
-    QByteArray notAsWritten = table;
-    notAsWritten.replace("?><", "?>\r\n<");
-    QByteArray damaged = withTable(table);
-    damaged[damaged.indexOf("text 100 ") + 1] = 'E';
-    const QString output = package->dir.filePath("out.xlsx");
     const struct {
-        const char* what;
-        QByteArray archive;
-        std::optional<ZipReadLimits> admitted;
-        QByteArray carried;  // the table the output carries over, when it opens
-        QString refusal;     // else the start of the refusal's line
-    } cases[] = {
-        {"as the seal wrote it, read a few items at a time", withTable(table), lowered, table, {}},
-        {"not as pugixml writes it, read whole", withTable(notAsWritten), std::nullopt, notAsWritten, {}},
-        {"not as pugixml writes it, past what the opener parses whole", withTable(notAsWritten), lowered, {},
-         QStringLiteral("the shared strings (xl/sharedStrings.xml) hold %1 of XML that Tressel cannot read a few items "
-                        "at a time; Tressel reads at most 16 KiB of such a part")
-             .arg(readableSize(notAsWritten.size()))},
-        {"failing its checksum", damaged, std::nullopt, {},
-         QStringLiteral("the file is not a readable .xlsx archive \u2014 re-save it from Excel and try again (")},
+        QString name;
+        QByteArray workbook;
+        QString refusal;  // past what the opener parses whole, with its size
+    } parts[] = {
+        {"xl/sharedStrings.xml",
+         test::workbookBuilder({{"Data", rows}}).set("xl/sharedStrings.xml", test::sharedStringsXml(strings)).build(),
+         "the shared strings (xl/sharedStrings.xml) hold %1 of XML that Tressel cannot read a few items at a time; "
+         "Tressel reads at most 16 KiB of such a part"},
+        {"xl/workbook.xml",
+         test::workbookBuilder({{"Data", rows}})
+             .set("xl/sharedStrings.xml", test::sharedStringsXml(strings))
+             .set("xl/workbook.xml", workbookPart)
+             .build(),
+         "the workbook part (xl/workbook.xml) holds %1 of XML that Tressel cannot read a few defined names at a time; "
+         "Tressel reads at most 16 KiB of such a part"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(test::replaceTestFile(original, c.archive));
-        std::optional<xlsx_package::AdmittedWorkbookLimitsForTesting> admitted;
-        if (c.admitted) {
-            admitted.emplace(*c.admitted);
-        }
-        for (const std::int64_t piece : {std::int64_t(5), kSheetInflateChunkBytes}) {
-            const SheetInflateChunkBytesForTesting pieces(piece);
-            if (!c.carried.isEmpty()) {
-                const std::map<QString, QByteArray> opened = unbakeEntries(*package, {testKey('1')});
-                ASSERT_TRUE(opened.count(part));
-                EXPECT_EQ(opened.at(part), c.carried);
-                std::map<QString, QByteArray> others = opened;
-                std::map<QString, QByteArray> expectedOthers = expected[1];
-                others.erase(part);
-                expectedOthers.erase(part);
-                EXPECT_EQ(others, expectedOthers);
-                continue;
+    ASSERT_LT(test::sharedStringsXml(strings).size(), admittedPart);
+    ASSERT_LT(workbookPart.size(), admittedPart);
+    const QStringList keySets[] = {{}, {testKey('1')}};
+    for (const auto& part : parts) {
+        SCOPED_TRACE(part.name.toStdString());
+        std::vector<std::map<QString, QByteArray>> expected;
+        const auto package = [&] {
+            const xlsx_package::AdmittedWorkbookLimitsForTesting admitted(lowered);
+            auto sealed = sealAndUnpack(part.workbook, {"Data!A"});
+            for (const QStringList& keys : keySets) {
+                expected.push_back(unbakeEntries(*sealed, keys));
             }
-            const XlsxDuziException refusal = xlsxRefusalOf(
-                [&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, package->packageDir); });
-            ASSERT_EQ(refusal.details().size(), 1);
-            EXPECT_TRUE(refusal.details().first().startsWith(c.refusal)) << refusal.details().first().toStdString();
-            EXPECT_FALSE(QFile::exists(output));
-            EXPECT_FALSE(QFile::exists(output + ".partial"));
+            return sealed;
+        }();
+        const QString original = package->packageDir + "/original.xlsx";
+        const QByteArray sealed = test::readTestFile(original);
+        QByteArray written;
+        for (const ZipEntry& entry : readZipEntries(sealed)) {
+            written = entry.name == part.name ? entry.bytes : written;
+        }
+        ASSERT_GT(written.size(), 2 * admittedPart);
+        ASSERT_EQ(expected.size(), 2u);
+        EXPECT_EQ(expected[1].at(part.name), written);
+        EXPECT_EQ(test::cellsOf(rezipped(expected[1])), test::cellsOf(part.workbook));
+        // Under the limits in use, the same bytes.
+        for (size_t i = 0; i < std::size(keySets); ++i) {
+            EXPECT_EQ(unbakeEntries(*package, keySets[i]), expected[i]) << "keys " << i;
+        }
+
+        const auto withPart = [&](const QByteArray& rewritten) {
+            std::vector<ZipWriteEntry> entries;
+            for (const ZipEntry& entry : readZipEntries(sealed)) {
+                entries.push_back(
+                    {entry.name, entry.name == part.name ? rewritten : entry.bytes, entry.name == part.name});
+            }
+            return writeZipEntries(entries);
+        };
+        QByteArray notAsWritten = written;
+        notAsWritten.replace("?><", "?>\r\n<");
+        QByteArray damaged = withPart(written);
+        damaged[damaged.indexOf(">&gt;&gt;") + 1] = '-';
+        const QString output = package->dir.filePath("out.xlsx");
+        const struct {
+            const char* what;
+            QByteArray archive;
+            std::optional<ZipReadLimits> admitted;
+            QByteArray carried;  // the part the output carries over, when it opens
+            QString refusal;     // else the start of the refusal's line
+        } cases[] = {
+            {"as the seal wrote it, read a few items at a time", withPart(written), lowered, written, {}},
+            {"not as pugixml writes it, read whole", withPart(notAsWritten), std::nullopt, notAsWritten, {}},
+            {"not as pugixml writes it, past what the opener parses whole", withPart(notAsWritten), lowered, {},
+             part.refusal.arg(readableSize(notAsWritten.size()))},
+            {"failing its checksum", damaged, std::nullopt, {},
+             QStringLiteral("the file is not a readable .xlsx archive \u2014 re-save it from Excel and try again (")},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_TRUE(test::replaceTestFile(original, c.archive));
+            std::optional<xlsx_package::AdmittedWorkbookLimitsForTesting> admitted;
+            if (c.admitted) {
+                admitted.emplace(*c.admitted);
+            }
+            for (const std::int64_t piece : {std::int64_t(5), kSheetInflateChunkBytes}) {
+                const SheetInflateChunkBytesForTesting pieces(piece);
+                if (!c.carried.isEmpty()) {
+                    std::map<QString, QByteArray> opened = unbakeEntries(*package, {testKey('1')});
+                    ASSERT_TRUE(opened.count(part.name));
+                    EXPECT_EQ(opened.at(part.name), c.carried);
+                    std::map<QString, QByteArray> others = expected[1];
+                    others.erase(part.name);
+                    opened.erase(part.name);
+                    EXPECT_EQ(opened, others);
+                    continue;
+                }
+                const XlsxDuziException refusal = xlsxRefusalOf(
+                    [&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, package->packageDir); });
+                ASSERT_EQ(refusal.details().size(), 1);
+                EXPECT_TRUE(refusal.details().first().startsWith(c.refusal)) << refusal.details().first().toStdString();
+                EXPECT_FALSE(QFile::exists(output));
+                EXPECT_FALSE(QFile::exists(output + ".partial"));
+            }
+        }
+        if (part.name == QLatin1String("xl/workbook.xml")) {
+            // Sheets listed after the defined names are the workbook's too,
+            // however the windows fall: the part is then read whole.
+            QByteArray again = written;
+            again.insert(again.indexOf("</definedNames>") + 15,
+                         "<sheets><sheet name=\"Again\" sheetId=\"2\" r:id=\"rId1\"/></sheets>");
+            ASSERT_TRUE(test::replaceTestFile(original, withPart(again)));
+            const SheetWindowBytesForTesting windows(1);
+            EXPECT_EQ(xlsxRefusalOf([&] {
+                          (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, package->packageDir);
+                      }).details(),
+                      QStringList({"sheets \"Data\" and \"Again\" point at the same worksheet part "
+                                   "(xl/worksheets/sheet1.xml)"}));
         }
     }
 }
