@@ -18,6 +18,11 @@ would have to parse the part whole).
 
     bench/xlsx_crafted_redacted.py --shared-strings PACKAGE_DIR MIB [--not-as-written]
 
+With --defined-names, grows the workbook part (xl/workbook.xml) to MIB MiB
+with defined names as pugixml writes them, before its calcPr.
+
+    bench/xlsx_crafted_redacted.py --defined-names PACKAGE_DIR MIB
+
 With --relationships, pads the workbook's relationships part
 (xl/_rels/workbook.xml.rels) with blanks before its end tag to MIB MiB.
 
@@ -107,7 +112,35 @@ def pad_relationships(package, mib):
     print(json.dumps({"package": package, "relationshipsBytes": size, "relationshipsDeflatedBytes": deflated}))
 
 
+def grow_defined_names(package, mib):
+    part = "xl/workbook.xml"
+    path = os.path.join(package, "original.xlsx")
+    with zipfile.ZipFile(path) as old:
+        parts = {i.filename: old.read(i.filename) for i in old.infolist()}
+    text = parts.pop(part).decode()
+    at = text.index("<calcPr")
+    head, tail = text[:at] + "<definedNames>", "</definedNames>" + text[at:]
+    item = '<definedName name="Crafted">Data!$A$1:$A$2</definedName>'
+    size = len(head) + len(tail)
+    with zipfile.ZipFile(path + ".crafted", "w", zipfile.ZIP_DEFLATED, compresslevel=9) as new:
+        for name, data in parts.items():
+            new.writestr(name, data)
+        with new.open(part, "w", force_zip64=False) as out:
+            out.write(head.encode())
+            batch = item * 4096
+            while size + len(batch) <= (mib << 20):
+                out.write(batch.encode())
+                size += len(batch)
+            out.write(tail.encode())
+    os.replace(path + ".crafted", path)
+    deflated = zipfile.ZipFile(path).getinfo(part).compress_size
+    print(json.dumps({"package": package, "workbookPartBytes": size, "workbookPartDeflatedBytes": deflated}))
+
+
 def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "--defined-names":
+        grow_defined_names(sys.argv[2], int(sys.argv[3]))
+        return
     if len(sys.argv) >= 4 and sys.argv[1] == "--relationships":
         pad_relationships(sys.argv[2], int(sys.argv[3]))
         return
