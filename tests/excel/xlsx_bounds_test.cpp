@@ -396,7 +396,9 @@ TEST(XlsxBounds, TheOpenerReadsTheWorkbooksRelationshipsNoLargerThanTheSealWrite
             rewritten.push_back({entry.name, entry.name == part ? padded : entry.bytes});
         }
         ASSERT_TRUE(test::replaceTestFile(original, writeZipEntries(rewritten)));
-        const auto open = [&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, sealed->packageDir); };
+        const auto open = [&] {
+            (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, sealed->packageDir);
+        };
         if (size == cap) {
             open();
             EXPECT_EQ(test::cellsOf(test::readTestFile(output)), test::cellsOf(bytes));
