@@ -343,6 +343,20 @@ TEST(XlsxSheetWindows, TakeASheetAsPugixmlWritesItInWholeRowsAndNothingElse) {
         EXPECT_LE(fedBytes, 1000u);
         EXPECT_FALSE(feed.finish());
     }
+    // So is an opening longer than a window may be, even when each piece
+    // ends a whole element.
+    {
+        SheetWindowFeed feed(1, 1000, true, visitAll);
+        bool fed = feed.feed("<x:worksheet xmlns:x=\"urn:s\"><x:cols>");
+        size_t fedBytes = 0;
+        const std::string_view column = "<x:col min=\"1\"/>";
+        while (fed && fedBytes < 100000) {
+            fed = feed.feed(column);
+            fedBytes += column.size();
+        }
+        EXPECT_LE(fedBytes, 1000u);
+        EXPECT_FALSE(feed.finish());
+    }
     // Bytes that are not UTF-8 are refused as a part's screen refuses them.
     {
         std::string notUtf8 = sheet;
