@@ -9,13 +9,34 @@ cells the sheet holds. Time the opener on it under /usr/bin/time -v.
 
     bench/xlsx_crafted_redacted.py PACKAGE_DIR ROWS [COLUMNS]
 
-Prints one JSON line with the sheet's inflated and deflated bytes."""
+With --shared-strings, grows its shared strings part (xl/sharedStrings.xml)
+instead, to MIB MiB: the items it holds stay first (the kept cells still name
+them) and items of a few hundred bytes follow, as pugixml writes them (so the
+opener reads them a few items at a time), or with --not-as-written with a
+line break after the declaration, which pugixml does not write (so the opener
+would have to parse the part whole).
+
+    bench/xlsx_crafted_redacted.py --shared-strings PACKAGE_DIR MIB [--not-as-written]
+
+With --defined-names, grows the workbook part (xl/workbook.xml) to MIB MiB
+with defined names as pugixml writes them, before its calcPr.
+
+    bench/xlsx_crafted_redacted.py --defined-names PACKAGE_DIR MIB
+
+With --relationships, pads the workbook's relationships part
+(xl/_rels/workbook.xml.rels) with blanks before its end tag to MIB MiB.
+
+    bench/xlsx_crafted_redacted.py --relationships PACKAGE_DIR MIB
+
+Prints one JSON line with the part's inflated and deflated bytes."""
 import json
 import os
 import sys
 import zipfile
 
 SHEET = "xl/worksheets/sheet1.xml"
+STRINGS = "xl/sharedStrings.xml"
+DECLARATION = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
 
 
 def letters(count):
@@ -29,7 +50,103 @@ def letters(count):
     return names
 
 
+def grow_shared_strings(package, mib, as_written):
+    path = os.path.join(package, "original.xlsx")
+    with zipfile.ZipFile(path) as old:
+        parts = {i.filename: old.read(i.filename) for i in old.infolist() if i.filename != STRINGS}
+        names = old.namelist()
+        table = old.read(STRINGS).decode() if STRINGS in names else None
+    if table is None:
+        table = (DECLARATION + '<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
+                 'count="0" uniqueCount="0"></sst>')
+    kept = table[: table.rindex("</sst>")]
+    if not as_written:
+        kept = kept.replace("?><", "?>\r\n<", 1)
+    item = "<si><t>" + "crafted shared text " * 16 + "</t></si>"
+    target = mib << 20
+    size = 0
+    with zipfile.ZipFile(path + ".crafted", "w", zipfile.ZIP_DEFLATED, compresslevel=9) as new:
+        for name, data in parts.items():
+            new.writestr(name, data)
+        with new.open(STRINGS, "w", force_zip64=False) as out:
+            def put(text):
+                nonlocal size
+                data = text.encode()
+                size += len(data)
+                out.write(data)
+            put(kept)
+            batch = item * 4096
+            while size + len(batch) + len("</sst>") <= target:
+                put(batch)
+            while size + len(item) + len("</sst>") <= target:
+                put(item)
+            put("</sst>")
+    os.replace(path + ".crafted", path)
+    deflated = zipfile.ZipFile(path).getinfo(STRINGS).compress_size
+    print(json.dumps({"package": package, "sharedStringsBytes": size, "sharedStringsDeflatedBytes": deflated}))
+
+
+def pad_relationships(package, mib):
+    part = "xl/_rels/workbook.xml.rels"
+    path = os.path.join(package, "original.xlsx")
+    with zipfile.ZipFile(path) as old:
+        parts = {i.filename: old.read(i.filename) for i in old.infolist()}
+    text = parts.pop(part).decode()
+    head, tail = text[: text.rindex("</Relationships>")], "</Relationships>"
+    size = 0
+    with zipfile.ZipFile(path + ".crafted", "w", zipfile.ZIP_DEFLATED, compresslevel=9) as new:
+        for name, data in parts.items():
+            new.writestr(name, data)
+        with new.open(part, "w", force_zip64=False) as out:
+            out.write(head.encode())
+            size = len(head) + len(tail)
+            blanks = (mib << 20) - size
+            while blanks > 0:
+                step = min(blanks, 1 << 24)
+                out.write(b" " * step)
+                blanks -= step
+                size += step
+            out.write(tail.encode())
+    os.replace(path + ".crafted", path)
+    deflated = zipfile.ZipFile(path).getinfo(part).compress_size
+    print(json.dumps({"package": package, "relationshipsBytes": size, "relationshipsDeflatedBytes": deflated}))
+
+
+def grow_defined_names(package, mib):
+    part = "xl/workbook.xml"
+    path = os.path.join(package, "original.xlsx")
+    with zipfile.ZipFile(path) as old:
+        parts = {i.filename: old.read(i.filename) for i in old.infolist()}
+    text = parts.pop(part).decode()
+    at = text.index("<calcPr")
+    head, tail = text[:at] + "<definedNames>", "</definedNames>" + text[at:]
+    item = '<definedName name="Crafted">Data!$A$1:$A$2</definedName>'
+    size = len(head) + len(tail)
+    with zipfile.ZipFile(path + ".crafted", "w", zipfile.ZIP_DEFLATED, compresslevel=9) as new:
+        for name, data in parts.items():
+            new.writestr(name, data)
+        with new.open(part, "w", force_zip64=False) as out:
+            out.write(head.encode())
+            batch = item * 4096
+            while size + len(batch) <= (mib << 20):
+                out.write(batch.encode())
+                size += len(batch)
+            out.write(tail.encode())
+    os.replace(path + ".crafted", path)
+    deflated = zipfile.ZipFile(path).getinfo(part).compress_size
+    print(json.dumps({"package": package, "workbookPartBytes": size, "workbookPartDeflatedBytes": deflated}))
+
+
 def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "--defined-names":
+        grow_defined_names(sys.argv[2], int(sys.argv[3]))
+        return
+    if len(sys.argv) >= 4 and sys.argv[1] == "--relationships":
+        pad_relationships(sys.argv[2], int(sys.argv[3]))
+        return
+    if len(sys.argv) >= 4 and sys.argv[1] == "--shared-strings":
+        grow_shared_strings(sys.argv[2], int(sys.argv[3]), "--not-as-written" not in sys.argv[4:])
+        return
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     package, rows = sys.argv[1], int(sys.argv[2])

@@ -904,19 +904,98 @@ void readOriginalSheet(XlsxSheet& sheet, XlsxPartStream& part, OriginalWorkbook:
     }
 }
 
+// Checks the original workbook's shared strings as any part is checked,
+// keeping nothing: the opener only carries the table over (the kept cells
+// name it as they did, and a restored cell carries its own text), so it is
+// inflated again as the restored archive is written. A table that is what
+// pugixml writes (Tressel's seal rebuilds it so) is read in windows of whole
+// items as it inflates; any other is parsed whole, as before, up to an
+// admitted part's size. A part that does not parse throws XlsxPartError.
+void readOriginalSharedStrings(XlsxPartStream& part) {
+    const qint64 treeCap = xlsx_package::admittedWorkbookLimits().maxEntryBytes;
+    const std::int64_t windowBytes = std::min<std::int64_t>(sheetWindowBytes(), treeCap / 4);
+    SheetWindowFeed windows(windowBytes, treeCap, true, [](const SheetWindow&) { return true; },
+                            WindowedChildren::Root);
+    if (part.forEachChunk(sheetInflateChunkBytes(), [&](std::string_view piece) { return windows.feed(piece); }) &&
+        windows.finish()) {
+        return;
+    }
+    if (part.size() > treeCap) {
+        throw cannotOpen(QStringLiteral("the shared strings (xl/sharedStrings.xml) hold %1 of XML that Tressel cannot "
+                                        "read a few items at a time; Tressel reads at most %2 of such a part")
+                             .arg(readableSize(part.size()), readableSize(treeCap)));
+    }
+    const QByteArray bytes = part.readWhole();
+    (void)parseXlsxPart(bytes);
+}
+
+// The original workbook's part, of which the opener needs only the sheets
+// (it carries the part over, inflated again as the restored archive is
+// written): a part that is what pugixml writes (the seal writes it so) with
+// its defined names after its sheets is read in windows of whole defined
+// names as it inflates, and the first window's document stands for the part
+// (it holds every `sheets` of the root, none coming after the defined names);
+// any other is parsed whole, up to an admitted part's size. A part that does
+// not parse throws XlsxPartError.
+XmlDocument readOriginalWorkbookPart(XlsxPartStream& part) {
+    const qint64 treeCap = xlsx_package::admittedWorkbookLimits().maxEntryBytes;
+    const std::int64_t windowBytes = std::min<std::int64_t>(sheetWindowBytes(), treeCap / 4);
+    XmlDocument first;
+    SheetWindowFeed windows(
+        windowBytes, treeCap, true,
+        [&](const SheetWindow& window) {
+            bool pastNames = false;
+            for (pugi::xml_node child : window.document->document_element().children()) {
+                if (pastNames && isNamed(child, "sheets")) {
+                    return false;
+                }
+                pastNames = pastNames || (child.type() == pugi::node_element && localNameOf(child) == "definedNames");
+            }
+            if (!first) {
+                first = std::make_unique<pugi::xml_document>();
+                first->reset(*window.document);
+            }
+            return true;
+        },
+        WindowedChildren::DefinedNames);
+    if (part.forEachChunk(sheetInflateChunkBytes(), [&](std::string_view piece) { return windows.feed(piece); }) &&
+        windows.finish()) {
+        return first;
+    }
+    if (part.size() > treeCap) {
+        throw cannotOpen(QStringLiteral("the workbook part (xl/workbook.xml) holds %1 of XML that Tressel cannot read "
+                                        "a few defined names at a time; Tressel reads at most %2 of such a part")
+                             .arg(readableSize(part.size()), readableSize(treeCap)));
+    }
+    const QByteArray bytes = part.readWhole();
+    return parseXlsxPart(bytes);
+}
+
 OriginalWorkbook readOriginal(const QString& packageDir) {
     const xlsx_package::OpenerLimits limits = xlsx_package::openerLimits();
     QByteArray original = readPart(packageDir, QStringLiteral("original.xlsx"), limits.memberBytes);
     // Read with the limits the sealer checked it against. A part past them
     // is said as the opener's refusal, without the sender's advice.
     std::vector<OriginalWorkbook::Sheet> sheets;
+    // The workbook's relationships are parsed whole: no larger than the seal
+    // writes them.
+    const XlsxWorkbook::EntryCheck checkRelationships = [&limits](const QString& name, std::int64_t size) {
+        if (name == QLatin1String("xl/_rels/workbook.xml.rels") && size > limits.workbookRelationshipsBytes) {
+            throw cannotOpen(QStringLiteral("its redacted workbook is larger than Tressel reads: its relationships "
+                                            "(xl/_rels/workbook.xml.rels) hold %1 of XML; Tressel reads at most %2 of "
+                                            "them")
+                                 .arg(readableSize(size), readableSize(limits.workbookRelationshipsBytes)));
+        }
+    };
     const XlsxWorkbook::WorksheetStreamReader readSheet = [&sheets](XlsxSheet& sheet, XlsxPartStream& part) {
         sheets.emplace_back();
         readOriginalSheet(sheet, part, sheets.back());
     };
     const auto parsed = [&] {
         try {
-            return XlsxWorkbook::parse(original, readSheet, limits.workbook);
+            return XlsxWorkbook::parse(
+                original, {readSheet, readOriginalSharedStrings, checkRelationships, readOriginalWorkbookPart},
+                limits.workbook);
         } catch (const XlsxDuziException& refusal) {
             if (refusal.message() != xlsx::tooLargeToRead || refusal.details().size() != 1) {
                 throw;
@@ -1059,7 +1138,8 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
         if (sheet == sheetsByPath.cend()) {
             ZipWriteEntry written{entry.name, entry.bytes};
             if (!workbook.isHeld(e)) {
-                // A worksheet part no sheet reads, checked but not held:
+                // A part only carried over (the shared strings, a worksheet
+                // part no sheet reads, any other), checked but not held:
                 // inflated again as it is written.
                 const SheetText text{std::nullopt, archiveReader(), e, 0,
                                      std::uint64_t(workbook.unheldSize(e))};

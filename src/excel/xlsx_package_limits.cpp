@@ -14,6 +14,11 @@ ZipReadLimits redactedWorkbookLimits(const ZipReadLimits& admitted) {
     return redacted;
 }
 
+std::int64_t redactedRelationshipsBytes(const ZipReadLimits& admitted) {
+    return kRewrittenPartOverhead + std::int64_t(kWorkbookRelationshipsRoot.size()) +
+           (admitted.maxEntries + 3) * std::int64_t(kLongestWorkbookRelationship.size());
+}
+
 OpenerLimits openerLimits() { return TestingOverride<OpenerLimits>::current(); }
 
 }  // namespace tressel::xlsx_package

@@ -55,6 +55,19 @@ inline constexpr std::int64_t kRewrittenPartOverhead = 64;
 // of each part).
 ZipReadLimits redactedWorkbookLimits(const ZipReadLimits& admitted);
 
+// The redacted workbook's relationships part (xl/_rels/workbook.xml.rels),
+// which the seal writes afresh whatever the admitted part held: inside its
+// root element, a relationship for each sheet (an admitted workbook has no
+// more sheets than parts) and one each for the shared strings, the styles
+// and the theme, none longer than the longest below (the longest type, the
+// longest target, numbers of 20 digits).
+inline constexpr std::string_view kWorkbookRelationshipsRoot =
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"></Relationships>";
+inline constexpr std::string_view kLongestWorkbookRelationship =
+    "<Relationship Id=\"rId18446744073709551615\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+    "relationships/sharedStrings\" Target=\"worksheets/sheet18446744073709551615.xml\"/>";
+std::int64_t redactedRelationshipsBytes(const ZipReadLimits& admitted);
+
 struct OpenerLimits {
     // "tr_manifest.json": its audit list takes about 90 bytes per dependent
     // cell, so a workbook with a million cells that read the sealed columns
@@ -67,6 +80,9 @@ struct OpenerLimits {
     // from an admitted workbook (the admitted limits in force when these
     // are made).
     ZipReadLimits workbook = redactedWorkbookLimits(admittedWorkbookLimits());
+    // Its relationships part: what the seal writes for the most sheets an
+    // admitted workbook holds (1.8 MB for 10,000).
+    std::int64_t workbookRelationshipsBytes = redactedRelationshipsBytes(admittedWorkbookLimits());
     // The outer archive as the open service unpacks it (ZipExtractionLimits).
     std::int64_t outerEntries = 65536;
     std::int64_t outerBytes = std::int64_t{4} << 30;

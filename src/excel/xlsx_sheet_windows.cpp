@@ -135,8 +135,13 @@ std::optional<std::string_view> SheetWindow::inSheet(std::string_view inWindow) 
 }
 
 SheetWindowFeed::SheetWindowFeed(std::int64_t windowBytes, std::int64_t maxWindowBytes, bool screened,
-                                 std::function<bool(const SheetWindow&)> visit)
-    : windowBytes_(windowBytes), maxWindowBytes_(maxWindowBytes), screened_(screened), visit_(std::move(visit)) {}
+                                 std::function<bool(const SheetWindow&)> visit, WindowedChildren children)
+    : windowBytes_(windowBytes),
+      maxWindowBytes_(maxWindowBytes),
+      screened_(screened),
+      visit_(std::move(visit)),
+      childDepth_(children == WindowedChildren::Root ? 1 : 2),
+      containerName_(children == WindowedChildren::DefinedNames ? "definedNames" : "sheetData") {}
 
 SheetWindowFeed::~SheetWindowFeed() = default;
 
@@ -222,7 +227,7 @@ bool SheetWindowFeed::advance(bool atEnd) {
             case Markup::Start:
                 if (depth_ == 0) {
                     rootName_ = token.name;
-                } else if (depth_ == 1 && localName(token.name) == "sheetData") {
+                } else if (depth_ == 1 && childDepth_ == 2 && localName(token.name) == containerName_) {
                     sheetDataName_ = token.name;
                 }
                 ++depth_;
@@ -236,7 +241,12 @@ bool SheetWindowFeed::advance(bool atEnd) {
                 break;
             }
             scan_ = token.end;
-            if (!sheetDataName_.empty()) {
+            if (std::int64_t(scan_) > maxWindowBytes_) {
+                // An opening longer than a window may be, however its pieces
+                // are cut.
+                return fail();
+            }
+            if (depth_ == childDepth_ && (childDepth_ == 1 || !sheetDataName_.empty())) {
                 opening_ = buffer_.substr(0, scan_);
                 if (std::int64_t(opening_.size()) > maxWindowBytes_) {
                     return fail();
@@ -253,12 +263,12 @@ bool SheetWindowFeed::advance(bool atEnd) {
         // Between sheetData's children: a window ends after the child that
         // takes it past its bytes, unless that child is the last.
         if (cut_) {
-            if (token.kind == Markup::End && depth_ == 2) {
+            if (token.kind == Markup::End && depth_ == childDepth_) {
                 cut_.reset();
             } else {
                 const size_t cut = *cut_;
                 cut_.reset();
-                if (!readWindow(rowsFrom_, cut, "</" + sheetDataName_ + "></" + rootName_ + ">", false)) {
+                if (!readWindow(rowsFrom_, cut, closing(), false)) {
                     return false;
                 }
                 rowsFrom_ = cut;
@@ -276,7 +286,7 @@ bool SheetWindowFeed::advance(bool atEnd) {
         }
         if (token.kind == Markup::Start) {
             ++depth_;
-        } else if (token.kind == Markup::End && --depth_ == 1) {
+        } else if (token.kind == Markup::End && --depth_ == childDepth_ - 1) {
             childrenEnd_ = scan_;
             phase_ = Phase::Tail;
             break;
@@ -285,7 +295,7 @@ bool SheetWindowFeed::advance(bool atEnd) {
         if (std::int64_t(scan_ - rowsFrom_ + opening_.size()) > maxWindowBytes_) {
             return fail();
         }
-        if (depth_ == 2 && std::int64_t(scan_ - rowsFrom_) >= windowBytes_) {
+        if (depth_ == childDepth_ && std::int64_t(scan_ - rowsFrom_) >= windowBytes_) {
             cut_ = scan_;
         }
     }
@@ -293,6 +303,10 @@ bool SheetWindowFeed::advance(bool atEnd) {
         return fail();
     }
     return true;
+}
+
+std::string SheetWindowFeed::closing() const {
+    return childDepth_ == 1 ? "</" + rootName_ + ">" : "</" + sheetDataName_ + "></" + rootName_ + ">";
 }
 
 bool SheetWindowFeed::readWindow(size_t rowsFrom, size_t rowsTo, std::string_view tail, bool last) {

@@ -8,7 +8,9 @@
 // Writing a document raw is the same for each node wherever it stands, so
 // when every window is as pugixml writes it, so is the whole sheet, and the
 // cells each window holds are the sheet's own. The tree held at any time
-// follows the window, not the sheet.
+// follows the window, not the sheet. A part that is a flat list under its
+// root element (the shared strings' items) is read the same way, a run of
+// the root's children at a time (`WindowedChildren::Root`).
 
 #include "foundation/testing_override.h"
 
@@ -42,6 +44,12 @@ std::int64_t sheetInflateChunkBytes();
 // While one lives, sheets inflate a piece of the given bytes at a time
 // (tests cut windows across pieces with a small workbook).
 using SheetInflateChunkBytesForTesting = TestingOverride<std::int64_t, SheetInflateChunkTag>::Scope;
+
+// Whose children a window holds a run of: sheetData's, a child of the root
+// element (a worksheet); the root element's own (a part such as the shared
+// strings, a list of items); or definedNames', a child of the root element
+// (the workbook part, whose sheets come before it).
+enum class WindowedChildren { SheetData, Root, DefinedNames };
 
 struct SheetWindow {
     const pugi::xml_document* document = nullptr;
@@ -77,6 +85,9 @@ bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes, std::i
 // The same read of a worksheet part whose bytes come a piece at a time, one
 // after another, as they inflate: no more of the part is held than the
 // window being read (with the piece that ends it and the sheet's opening).
+// With `WindowedChildren::Root`, of a part whose windows are runs of its root
+// element's children, the opening being the root's start tag and what comes
+// before it.
 // With `screened`, the part is what `feed` is given, byte-order mark and
 // all: each window is screened as a part is (`screenXlsxText`, its steps
 // charged) before it is parsed, and a window that is not UTF-8 throws
@@ -85,7 +96,8 @@ bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes, std::i
 class SheetWindowFeed {
 public:
     SheetWindowFeed(std::int64_t windowBytes, std::int64_t maxWindowBytes, bool screened,
-                    std::function<bool(const SheetWindow&)> visit);
+                    std::function<bool(const SheetWindow&)> visit,
+                    WindowedChildren children = WindowedChildren::SheetData);
     ~SheetWindowFeed();
     SheetWindowFeed(const SheetWindowFeed&) = delete;
     SheetWindowFeed& operator=(const SheetWindowFeed&) = delete;
@@ -104,11 +116,14 @@ private:
     bool advance(bool atEnd);
     bool readWindow(size_t rowsFrom, size_t rowsTo, std::string_view tail, bool last);
     bool fail();
+    std::string closing() const;  // the end tags after a run of the windowed children
 
     std::int64_t windowBytes_;
     std::int64_t maxWindowBytes_;
     bool screened_;
     std::function<bool(const SheetWindow&)> visit_;
+    int childDepth_;  // the depth of the windowed children's parent, counting the root as 1
+    std::string_view containerName_;  // its local name, below the root
     Phase phase_ = Phase::Opening;
     bool started_ = false;  // past any byte-order mark
     size_t skipped_ = 0;

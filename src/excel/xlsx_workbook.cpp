@@ -332,6 +332,12 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, const WorksheetStreamR
     return parse(bytes, false, false, limits, nullptr, &readWorksheet);
 }
 
+XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, const StreamedParts& parts, const ZipReadLimits& limits) {
+    return parse(bytes, false, false, limits, nullptr, &parts.readWorksheet, &parts.readSharedStrings,
+                 parts.checkEntry ? &parts.checkEntry : nullptr,
+                 parts.readWorkbookPart ? &parts.readWorkbookPart : nullptr);
+}
+
 namespace {
 
 // A refusal of the archive read, as the workbook words it.
@@ -390,7 +396,11 @@ QByteArray XlsxPartStream::readWhole() {
 
 XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstructs, bool worksheetsInPlace,
                                  const ZipReadLimits& limits, const WorksheetReader* readWorksheet,
-                                 const WorksheetStreamReader* streamWorksheet) {
+                                 const WorksheetStreamReader* streamWorksheet,
+                                 const PartStreamReader* streamSharedStrings, const EntryCheck* checkEntry,
+                                 const WorkbookPartReader* streamWorkbookPart) {
+    const QString sharedStringsPath = QStringLiteral("xl/sharedStrings.xml");
+    const QString workbookPartPath = QStringLiteral("xl/workbook.xml");
     XlsxWorkbook workbook;
     std::optional<ZipArchiveReader> reader;
     std::vector<bool> deferred;
@@ -405,7 +415,12 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
             entry.storedName = info.storedName;
             entry.kind = info.kind;
             if (info.kind == ZipEntry::Kind::File) {
-                if (streamWorksheet && isWorksheetPartName(info.storedName)) {
+                if (checkEntry) {
+                    (*checkEntry)(info.storedName, info.declaredSize);
+                }
+                if (streamWorksheet && (isWorksheetPartName(info.storedName) ||
+                                        (streamSharedStrings && info.storedName == sharedStringsPath) ||
+                                        (streamWorkbookPart && info.storedName == workbookPartPath))) {
                     reader->charge(i);
                     deferred[i] = true;
                 } else if (streamWorksheet && !isReadPart(info.storedName)) {
@@ -477,7 +492,25 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
         });
     }
 
-    const XmlDocument workbookPart = readPart(QStringLiteral("xl/workbook.xml"));
+    const XmlDocument workbookPart = [&] {
+        if (!streamWorkbookPart) {
+            return readPart(workbookPartPath);
+        }
+        const auto found = workbook.entryIndex_.constFind(workbookPartPath);
+        if (found == workbook.entryIndex_.cend() || workbook.archive_[size_t(*found)].kind != ZipEntry::Kind::File) {
+            throw invalidWorkbook(QStringLiteral("missing part: ") + workbookPartPath);
+        }
+        const auto at = size_t(*found);
+        XlsxPartStream part;
+        part.reader_ = &*reader;
+        part.index_ = at;
+        part.size_ = reader->entries()[at].declaredSize;
+        try {
+            return (*streamWorkbookPart)(part);
+        } catch (const XlsxPartError& error) {
+            throw partRefusal(workbookPartPath, error);
+        }
+    }();
     // The sheet entries with what they point at, resolved and normalised the
     // same way below; refusals come from the walk below, in its order.
     const auto sheetEntries = [&](auto&& visit) {
@@ -618,10 +651,26 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
                 }
             }
         }
+        const auto found = workbook.entryIndex_.constFind(sharedStringsPath);
+        if (streamSharedStrings && found != workbook.entryIndex_.cend() &&
+            workbook.archive_[size_t(*found)].kind == ZipEntry::Kind::File) {
+            const auto at = size_t(*found);
+            XlsxPartStream part;
+            part.reader_ = &*reader;
+            part.index_ = at;
+            part.size_ = reader->entries()[at].declaredSize;
+            try {
+                (*streamSharedStrings)(part);
+            } catch (const XlsxPartError& error) {
+                throw partRefusal(sharedStringsPath, error);
+            }
+        }
         reader.reset();
+        if (streamSharedStrings) {
+            return workbook;
+        }
     }
 
-    const QString sharedStringsPath = QStringLiteral("xl/sharedStrings.xml");
     if (workbook.entryIndex_.contains(sharedStringsPath)) {
         workbook.sharedStringsDocument_ = readPart(sharedStringsPath);
         for (pugi::xml_node item : workbook.sharedStringsDocument_->document_element().children()) {

@@ -101,6 +101,38 @@ public:
     static XlsxWorkbook parse(const QByteArray& bytes, const WorksheetStreamReader& readWorksheet,
                               const ZipReadLimits& limits);
 
+    // Reads the shared strings part as it inflates, in place of parsing it
+    // into `sharedStrings()`. May throw XlsxPartError, refused as a part
+    // that does not parse is.
+    using PartStreamReader = std::function<void(XlsxPartStream& part)>;
+
+    // Called with each file entry's name and declared size as the archive is
+    // listed, before anything is inflated; may throw (a caller's own cap on
+    // one part).
+    using EntryCheck = std::function<void(const QString& name, std::int64_t declaredSize)>;
+
+    // Reads the workbook part as it inflates, in place of parsing it whole:
+    // a document whose root's `sheets` children are the part's own. May throw
+    // XlsxPartError, refused as a part that does not parse is.
+    using WorkbookPartReader = std::function<XmlDocument(XlsxPartStream& part)>;
+
+    struct StreamedParts {
+        WorksheetStreamReader readWorksheet;
+        PartStreamReader readSharedStrings;
+        EntryCheck checkEntry;                 // or none
+        WorkbookPartReader readWorkbookPart;  // or none: parsed whole
+    };
+
+    // As `parse` with a WorksheetStreamReader, except that the shared strings
+    // part (xl/sharedStrings.xml) is not inflated with the rest either: its
+    // size is held to `limits` in its turn, and it is left to
+    // `readSharedStrings` to inflate where `parse` would parse it (after the
+    // worksheets); it is not held (`isHeld`), and `sharedStrings()` stays
+    // empty. For a reader that only carries the table over. With
+    // `readWorkbookPart`, so is the workbook part (xl/workbook.xml), read in
+    // its turn by it.
+    static XlsxWorkbook parse(const QByteArray& bytes, const StreamedParts& parts, const ZipReadLimits& limits);
+
     // Entries in archive order.
     const std::vector<ZipEntry>& archive() const { return archive_; }
     // Whether the entry at `index` keeps its bytes (every entry, but the
@@ -125,7 +157,10 @@ public:
 private:
     static XlsxWorkbook parse(const QByteArray& bytes, bool stripUnsafeConstructs, bool worksheetsInPlace,
                               const ZipReadLimits& limits, const WorksheetReader* readWorksheet,
-                              const WorksheetStreamReader* streamWorksheet = nullptr);
+                              const WorksheetStreamReader* streamWorksheet = nullptr,
+                              const PartStreamReader* streamSharedStrings = nullptr,
+                              const EntryCheck* checkEntry = nullptr,
+                              const WorkbookPartReader* streamWorkbookPart = nullptr);
 
     std::vector<ZipEntry> archive_;
     std::vector<std::int64_t> unheld_;  // per entry: -1 when held, else its size

@@ -364,6 +364,59 @@ TEST(XlsxBounds, AManifestSureToPassWhatTheOpenerReadsIsRefusedBeforeTheRedactio
     EXPECT_GT(whole.used(), analysis);
 }
 
+TEST(XlsxBounds, TheOpenerReadsTheWorkbooksRelationshipsNoLargerThanTheSealWritesThem) {
+    // As many sheets as an admitted workbook of nine parts can hold, and
+    // shared strings: every relationship the seal writes.
+    const xlsx_package::AdmittedWorkbookLimitsForTesting admitted(ZipReadLimits{9, 64 * 1024, 512 * 1024});
+    const QString cells = QStringLiteral("<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\" t=\"s\"><v>0</v></c></row>");
+    const QByteArray bytes = test::workbookBuilder({{"S1", cells}, {"S2", cells}, {"S3", cells}, {"S4", cells}})
+                                 .set("xl/sharedStrings.xml", test::sharedStringsXml({"kept"}))
+                                 .build();
+    ASSERT_EQ(readZipEntries(bytes).size(), 9u);
+    const auto sealed = sealAndUnpack(bytes, {QStringLiteral("S1!A")});
+    const QString original = sealed->packageDir + "/original.xlsx";
+    const QString part = QStringLiteral("xl/_rels/workbook.xml.rels");
+    const std::vector<ZipEntry> entries = readZipEntries(test::readTestFile(original));
+    QByteArray relationships;
+    for (const ZipEntry& entry : entries) {
+        relationships = entry.name == part ? entry.bytes : relationships;
+    }
+    ASSERT_EQ(relationships.count("<Relationship "), 5);
+    const std::int64_t cap = xlsx_package::openerLimits().workbookRelationshipsBytes;
+    ASSERT_LT(relationships.size(), cap);
+    // The same part padded to the cap opens; a byte more is refused before
+    // anything is inflated, and nothing is written.
+    const QString output = sealed->dir.filePath("out.xlsx");
+    for (const std::int64_t size : {cap, cap + 1}) {
+        SCOPED_TRACE(size);
+        QByteArray padded = relationships;
+        padded.insert(padded.lastIndexOf("</Relationships>"), QByteArray(qsizetype(size) - relationships.size(), ' '));
+        std::vector<ZipWriteEntry> rewritten;
+        for (const ZipEntry& entry : entries) {
+            rewritten.push_back({entry.name, entry.name == part ? padded : entry.bytes});
+        }
+        ASSERT_TRUE(test::replaceTestFile(original, writeZipEntries(rewritten)));
+        const auto open = [&] {
+            (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, sealed->packageDir);
+        };
+        if (size == cap) {
+            open();
+            EXPECT_EQ(test::cellsOf(test::readTestFile(output)), test::cellsOf(bytes));
+            QFile::remove(output);
+            continue;
+        }
+        const XlsxDuziException refusal = xlsxRefusalOf(open);
+        EXPECT_EQ(refusal.message(), xlsx::cannotOpen);
+        EXPECT_EQ(refusal.details(),
+                  QStringList({QStringLiteral("its redacted workbook is larger than Tressel reads: its relationships "
+                                              "(xl/_rels/workbook.xml.rels) hold %1 of XML; Tressel reads at most %2 "
+                                              "of them")
+                                   .arg(readableSize(size), readableSize(cap))}));
+        EXPECT_FALSE(QFile::exists(output));
+        EXPECT_FALSE(QFile::exists(output + ".partial"));
+    }
+}
+
 TEST(XlsxBounds, SharedTextCopiedIntoEverySealedCellStopsAtWhatTheOpenerReads) {
     // One 4 KiB shared text named by 200 cells of the sealed column: a 19 KiB
     // workbook whose sealed cells carry 800 KiB of copies.

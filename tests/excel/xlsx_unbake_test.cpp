@@ -1,12 +1,14 @@
 #include "excel/xlsx_decrypter.h"
 #include "excel/xlsx_layered_baker.h"
 #include "excel/xlsx_manifest_members.h"
+#include "excel/xlsx_package_limits.h"
 #include "excel/xlsx_sheet_windows.h"
 #include "excel/xlsx_refusal_matchers.h"
 #include "excel/xlsx_test_support.h"
 #include "excel/xlsx_written_xml.h"
 #include "excel/xlsx_xml_part.h"
 #include "foundation/bounded_json.h"
+#include "foundation/refusal_lines.h"
 #include "office/package_zip.h"
 #include "sealing/baker.h"
 #include "sealing/decrypter.h"
@@ -341,6 +343,20 @@ TEST(XlsxSheetWindows, TakeASheetAsPugixmlWritesItInWholeRowsAndNothingElse) {
         EXPECT_LE(fedBytes, 1000u);
         EXPECT_FALSE(feed.finish());
     }
+    // So is an opening longer than a window may be, even when each piece
+    // ends a whole element.
+    {
+        SheetWindowFeed feed(1, 1000, true, visitAll);
+        bool fed = feed.feed("<x:worksheet xmlns:x=\"urn:s\"><x:cols>");
+        size_t fedBytes = 0;
+        const std::string_view column = "<x:col min=\"1\"/>";
+        while (fed && fedBytes < 100000) {
+            fed = feed.feed(column);
+            fedBytes += column.size();
+        }
+        EXPECT_LE(fedBytes, 1000u);
+        EXPECT_FALSE(feed.finish());
+    }
     // Bytes that are not UTF-8 are refused as a part's screen refuses them.
     {
         std::string notUtf8 = sheet;
@@ -372,6 +388,78 @@ TEST(XlsxSheetWindows, TakeASheetAsPugixmlWritesItInWholeRowsAndNothingElse) {
         SCOPED_TRACE(other.what);
         EXPECT_FALSE(windowsOf(other.text, kSheetWindowBytes).has_value());
         EXPECT_FALSE(windowsOf(other.text, 1).has_value());
+    }
+}
+
+TEST(XlsxSheetWindows, TakeAListOfItemsUnderTheRootInWholeItems) {
+    const std::string opening = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><sst xmlns=\"urn:s\" "
+                                "count=\"30\">";
+    std::string items;
+    for (int i = 0; i < 30; ++i) {
+        items += "<si><t>item " + std::to_string(i) + " &amp; &lt;b&gt;</t><!--</si>--></si>";
+    }
+    const std::string table = opening + items + "</sst>";
+    // What each window owns, fed a piece at a time; nothing when the text
+    // is not read in windows.
+    const auto windows = [](std::string_view text, std::int64_t windowBytes,
+                            size_t piece) -> std::optional<std::vector<std::string>> {
+        std::vector<std::string> owned;
+        size_t next = 0;
+        bool placed = true;
+        SheetWindowFeed feed(
+            windowBytes, kSheetWindowBytes, true,
+            [&](const SheetWindow& window) {
+                const std::string_view own = window.text.substr(window.ownedFrom, window.ownedTo - window.ownedFrom);
+                placed = placed && window.sheetOffsetOf(own) == next;
+                next += own.size();
+                owned.emplace_back(own);
+                return true;
+            },
+            WindowedChildren::Root);
+        bool fed = true;
+        for (size_t at = 0; at < text.size() && fed; at += piece) {
+            fed = feed.feed(text.substr(at, piece));
+        }
+        EXPECT_TRUE(placed);
+        if (!fed || !feed.finish()) {
+            return std::nullopt;
+        }
+        return owned;
+    };
+    for (const size_t piece : {size_t(1), size_t(7), table.size()}) {
+        // A window takes at least as many bytes of items as the opening
+        // holds (about two items here).
+        for (const auto& [windowBytes, count] : {std::pair{std::int64_t(1), size_t(15)},
+                                                 std::pair{std::int64_t(200), size_t(8)},
+                                                 std::pair{kSheetWindowBytes, size_t(1)}}) {
+            SCOPED_TRACE(testing::Message() << "pieces of " << piece << ", windows of " << windowBytes);
+            const auto owned = windows(table, windowBytes, piece);
+            ASSERT_TRUE(owned.has_value());
+            EXPECT_EQ(owned->size(), count);
+            std::string joined;
+            for (const std::string& part : *owned) {
+                joined += part;
+            }
+            EXPECT_EQ(joined, table);
+        }
+    }
+    // A worksheet's reading finds no sheetData in it.
+    EXPECT_FALSE(windowsOf(table, 1).has_value());
+    // Texts pugixml would write otherwise, or that hold no items to window.
+    const struct {
+        const char* what;
+        std::string text;
+    } others[] = {
+        {"a line break after the declaration", std::string(table).insert(opening.find("?>") + 2, "\r\n")},
+        {"single quotes", std::string(table).replace(table.find("\"30\""), 4, "'30'")},
+        {"no items", opening + "</sst>"},
+        {"an empty root", "<sst xmlns=\"urn:s\"/>"},
+        {"an item cut short", opening + "<si><t>x</t>"},
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.what);
+        EXPECT_FALSE(windows(other.text, 1, 1).has_value());
+        EXPECT_FALSE(windows(other.text, kSheetWindowBytes, other.text.size()).has_value());
     }
 }
 
@@ -452,6 +540,149 @@ QByteArray rezipped(const std::map<QString, QByteArray>& entries) {
         written.push_back({name, bytes});
     }
     return writeZipEntries(written);
+}
+
+TEST(XlsxUnbake, PartsOnlyCarriedOverAreReadAFewItemsAtATimeWhateverTheirSize) {
+    // Column B's kept texts name a table, and the workbook part names cells,
+    // whose '>'s the seal's writer escapes: each part written is more than
+    // twice what was admitted, past the most the opener parses whole, and
+    // still opens.
+    QString rows;
+    QStringList strings;
+    QString names;
+    for (int r = 1; r <= 200; ++r) {
+        rows += QStringLiteral("<row r=\"%1\"><c r=\"A%1\"><v>%1</v></c><c r=\"B%1\" t=\"s\"><v>%2</v></c></row>")
+                    .arg(r)
+                    .arg(r - 1);
+        strings.append(QStringLiteral("text %1 ").arg(r) + QString(40, QLatin1Char('>')));
+        if (r <= 120) {
+            names += QStringLiteral("<definedName name=\"N%1\">Data!$B$%1").arg(r) + QString(60, QLatin1Char('>')) +
+                     QStringLiteral("</definedName>");
+        }
+    }
+    const QByteArray workbookPart =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><workbook xmlns=\"" +
+        QByteArray(test::kSpreadsheetNs) +
+        "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets><sheet "
+        "name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets><definedNames>" +
+        names.toUtf8() + "</definedNames></workbook>";
+    const qint64 admittedPart = 16 * 1024;
+    const ZipReadLimits lowered{10000, admittedPart, 512 * 1024};
+    const struct {
+        QString name;
+        QByteArray workbook;
+        QString refusal;  // past what the opener parses whole, with its size
+    } parts[] = {
+        {"xl/sharedStrings.xml",
+         test::workbookBuilder({{"Data", rows}}).set("xl/sharedStrings.xml", test::sharedStringsXml(strings)).build(),
+         "the shared strings (xl/sharedStrings.xml) hold %1 of XML that Tressel cannot read a few items at a time; "
+         "Tressel reads at most 16 KiB of such a part"},
+        {"xl/workbook.xml",
+         test::workbookBuilder({{"Data", rows}})
+             .set("xl/sharedStrings.xml", test::sharedStringsXml(strings))
+             .set("xl/workbook.xml", workbookPart)
+             .build(),
+         "the workbook part (xl/workbook.xml) holds %1 of XML that Tressel cannot read a few defined names at a time; "
+         "Tressel reads at most 16 KiB of such a part"},
+    };
+    ASSERT_LT(test::sharedStringsXml(strings).size(), admittedPart);
+    ASSERT_LT(workbookPart.size(), admittedPart);
+    const QStringList keySets[] = {{}, {testKey('1')}};
+    for (const auto& part : parts) {
+        SCOPED_TRACE(part.name.toStdString());
+        std::vector<std::map<QString, QByteArray>> expected;
+        const auto package = [&] {
+            const xlsx_package::AdmittedWorkbookLimitsForTesting admitted(lowered);
+            auto sealed = sealAndUnpack(part.workbook, {"Data!A"});
+            for (const QStringList& keys : keySets) {
+                expected.push_back(unbakeEntries(*sealed, keys));
+            }
+            return sealed;
+        }();
+        const QString original = package->packageDir + "/original.xlsx";
+        const QByteArray sealed = test::readTestFile(original);
+        QByteArray written;
+        for (const ZipEntry& entry : readZipEntries(sealed)) {
+            written = entry.name == part.name ? entry.bytes : written;
+        }
+        ASSERT_GT(written.size(), 2 * admittedPart);
+        ASSERT_EQ(expected.size(), 2u);
+        EXPECT_EQ(expected[1].at(part.name), written);
+        EXPECT_EQ(test::cellsOf(rezipped(expected[1])), test::cellsOf(part.workbook));
+        // Under the limits in use, the same bytes.
+        for (size_t i = 0; i < std::size(keySets); ++i) {
+            EXPECT_EQ(unbakeEntries(*package, keySets[i]), expected[i]) << "keys " << i;
+        }
+
+        const auto withPart = [&](const QByteArray& rewritten) {
+            std::vector<ZipWriteEntry> entries;
+            for (const ZipEntry& entry : readZipEntries(sealed)) {
+                entries.push_back(
+                    {entry.name, entry.name == part.name ? rewritten : entry.bytes, entry.name == part.name});
+            }
+            return writeZipEntries(entries);
+        };
+        QByteArray notAsWritten = written;
+        notAsWritten.replace("?><", "?>\r\n<");
+        QByteArray damaged = withPart(written);
+        damaged[damaged.indexOf(">&gt;&gt;") + 1] = '-';
+        const QString output = package->dir.filePath("out.xlsx");
+        const struct {
+            const char* what;
+            QByteArray archive;
+            std::optional<ZipReadLimits> admitted;
+            QByteArray carried;  // the part the output carries over, when it opens
+            QString refusal;     // else the start of the refusal's line
+        } cases[] = {
+            {"as the seal wrote it, read a few items at a time", withPart(written), lowered, written, {}},
+            {"not as pugixml writes it, read whole", withPart(notAsWritten), std::nullopt, notAsWritten, {}},
+            {"not as pugixml writes it, past what the opener parses whole", withPart(notAsWritten), lowered, {},
+             part.refusal.arg(readableSize(notAsWritten.size()))},
+            {"failing its checksum", damaged, std::nullopt, {},
+             QStringLiteral("the file is not a readable .xlsx archive \u2014 re-save it from Excel and try again (")},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_TRUE(test::replaceTestFile(original, c.archive));
+            std::optional<xlsx_package::AdmittedWorkbookLimitsForTesting> admitted;
+            if (c.admitted) {
+                admitted.emplace(*c.admitted);
+            }
+            for (const std::int64_t piece : {std::int64_t(5), kSheetInflateChunkBytes}) {
+                const SheetInflateChunkBytesForTesting pieces(piece);
+                if (!c.carried.isEmpty()) {
+                    std::map<QString, QByteArray> opened = unbakeEntries(*package, {testKey('1')});
+                    ASSERT_TRUE(opened.count(part.name));
+                    EXPECT_EQ(opened.at(part.name), c.carried);
+                    std::map<QString, QByteArray> others = expected[1];
+                    others.erase(part.name);
+                    opened.erase(part.name);
+                    EXPECT_EQ(opened, others);
+                    continue;
+                }
+                const XlsxDuziException refusal = xlsxRefusalOf(
+                    [&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, package->packageDir); });
+                ASSERT_EQ(refusal.details().size(), 1);
+                EXPECT_TRUE(refusal.details().first().startsWith(c.refusal)) << refusal.details().first().toStdString();
+                EXPECT_FALSE(QFile::exists(output));
+                EXPECT_FALSE(QFile::exists(output + ".partial"));
+            }
+        }
+        if (part.name == QLatin1String("xl/workbook.xml")) {
+            // Sheets listed after the defined names are the workbook's too,
+            // however the windows fall: the part is then read whole.
+            QByteArray again = written;
+            again.insert(again.indexOf("</definedNames>") + 15,
+                         "<sheets><sheet name=\"Again\" sheetId=\"2\" r:id=\"rId1\"/></sheets>");
+            ASSERT_TRUE(test::replaceTestFile(original, withPart(again)));
+            const SheetWindowBytesForTesting windows(1);
+            EXPECT_EQ(xlsxRefusalOf([&] {
+                          (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, package->packageDir);
+                      }).details(),
+                      QStringList({"sheets \"Data\" and \"Again\" point at the same worksheet part "
+                                   "(xl/worksheets/sheet1.xml)"}));
+        }
+    }
 }
 
 TEST(XlsxUnbake, ASheetReadInWindowsRestoresWhatTheSheetReadWholeRestores) {
