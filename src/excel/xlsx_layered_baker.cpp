@@ -96,13 +96,14 @@ void requireOpenableMember(const ZipWriteEntry& member) {
 
 WorkMeter::Steps openersSteps(const XlsxRedaction& redaction) {
     const auto bytesSteps = [](qint64 bytes) { return WorkMeter::Steps(bytes / xlsx_work::kBytesPerStep + 1); };
-    // The listing takes a step an entry; each entry is inflated in chunks of
-    // a step each and one per 64 bytes (at most 64 chunks: each one doubles
-    // the bytes read), and parsed at one step per 64 bytes (the parts that
-    // are not XML are never parsed: counted as if they were).
+    // The listing takes a step an entry; each entry is inflated twice (once
+    // checked or read, once as it is written out) in chunks of a step each
+    // and one per 64 bytes (at most 64 chunks: each one doubles the bytes
+    // read), and parsed at one step per 64 bytes (the parts that are not XML
+    // are never parsed: counted as if they were).
     WorkMeter::Steps steps = WorkMeter::Steps(redaction.package.size());
     for (const ZipWriteEntry& entry : redaction.package) {
-        steps += 2 * bytesSteps(unpackedSize(entry)) + 64;
+        steps += 3 * bytesSteps(unpackedSize(entry)) + 2 * 64;
     }
     // The workbook part's sheet entries, a step each (fewer than its '<').
     // Each fragment is parsed, then put back one child of its root at a time
