@@ -202,6 +202,11 @@ bool isEcmaScriptSpace(char16_t c);
 // {"w14", "w15"}), in the order first named.
 QStringList prefixesNamedIn(const QString& value);
 
+// Whether an attribute of this local name may name prefixes in its value
+// (Ignorable, Requires, MustUnderstand, ProcessContent, PreserveElements,
+// PreserveAttributes) when it is in the markup-compatibility namespace.
+bool mayNamePrefixes(std::string_view attributeLocal);
+
 // Whether `prefix` ("" for the default namespace) is used by the element or
 // its subtree: by an element name, a prefixed attribute name, or a
 // markup-compatibility attribute that names it. A child that redeclares the

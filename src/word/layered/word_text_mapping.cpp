@@ -171,6 +171,7 @@ public:
         if (!root) {
             return;
         }
+        WorkChargeBatch charges;  // a step per node
         const size_t rootMark = scope_.enter(root);
         const pugi::xml_node body = soleChild(root, scope_.isMainElement(root), "body");
         if (body) {
@@ -179,6 +180,7 @@ public:
             walk();
         }
         scope_.leave(rootMark);
+        charges.settle();
     }
 
 private:
