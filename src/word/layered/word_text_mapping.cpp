@@ -37,7 +37,7 @@ public:
         const size_t before = declarations_.size();
         for (pugi::xml_attribute attribute : element.attributes()) {
             const char* name = attribute.name();
-            if (std::strncmp(name, "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':')) {
+            if (name[0] == 'x' && std::strncmp(name, "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':')) {
                 declarations_.push_back({name[5] == '\0' ? std::string_view() : std::string_view(name + 6),
                                          attribute.value()});
             }
