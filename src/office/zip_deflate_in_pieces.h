@@ -5,7 +5,7 @@
 // deflated with the 32 KiB before it as its dictionary and ends on a byte
 // boundary, the last one ends the stream, and the pieces' CRC-32s are
 // combined. The stream inflates to the bytes as one stream's would (its
-// bytes differ from one stream's, a little larger).
+// bytes differ from one stream's: a little larger).
 
 #include "office/zip_archive_reader.h"
 

@@ -35,7 +35,8 @@ public:
     // Enters the declarations of `element`; returns the mark to leave them by.
     size_t enter(pugi::xml_node element) {
         const size_t before = declarations_.size();
-        for (pugi::xml_attribute attribute : element.attributes()) {
+        for (pugi::xml_attribute attribute = element.first_attribute(); attribute;
+             attribute = attribute.next_attribute()) {
             const char* name = attribute.name();
             if (name[0] == 'x' && std::strncmp(name, "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':')) {
                 declarations_.push_back({name[5] == '\0' ? std::string_view() : std::string_view(name + 6),
@@ -693,7 +694,8 @@ WordEffectiveText::WordEffectiveText(pugi::xml_node textElement) {
         }
     }
     bool preserve = false;
-    for (pugi::xml_attribute attribute : textElement.attributes()) {
+    for (pugi::xml_attribute attribute = textElement.first_attribute(); attribute;
+         attribute = attribute.next_attribute()) {
         if (std::strcmp(attribute.name(), "xml:space") == 0) {
             preserve = std::strcmp(attribute.value(), "preserve") == 0;
             break;
