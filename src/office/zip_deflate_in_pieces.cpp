@@ -33,14 +33,27 @@ DeflatedPiece deflatePiece(const QByteArray& bytes, qsizetype from, qsizetype to
         deflateEnd(&stream);
         return piece;
     }
-    // Room for the worst case and the empty block a flush ends with.
-    piece.data.resize(qsizetype(deflateBound(&stream, uLong(to - from))) + 64);
+    // Markup deflates to a small part of itself: room for a quarter is taken
+    // first and doubled as the encoder asks for more (up to its worst case,
+    // and the empty block a flush ends with).
+    const qsizetype worst = qsizetype(deflateBound(&stream, uLong(to - from))) + 64;
+    piece.data.resize(std::min(worst, (to - from) / 4 + 4096));
     stream.next_in = const_cast<Bytef*>(in + from);
     stream.avail_in = uInt(to - from);
-    stream.next_out = reinterpret_cast<Bytef*>(piece.data.data());
-    stream.avail_out = uInt(piece.data.size());
-    const int status = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
-    piece.ok = last ? status == Z_STREAM_END : status == Z_OK && stream.avail_in == 0 && stream.avail_out > 0;
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+        stream.next_out = reinterpret_cast<Bytef*>(piece.data.data() + stream.total_out);
+        stream.avail_out = uInt(piece.data.size() - qsizetype(stream.total_out));
+        const int status = deflate(&stream, flush);
+        if (last ? status == Z_STREAM_END : status == Z_OK && stream.avail_in == 0 && stream.avail_out > 0) {
+            piece.ok = true;
+            break;
+        }
+        if ((status != Z_OK && status != Z_BUF_ERROR) || piece.data.size() >= worst) {
+            break;
+        }
+        piece.data.resize(std::min(worst, piece.data.size() * 2));
+    }
     piece.data.resize(qsizetype(stream.total_out));
     deflateEnd(&stream);
     return piece;
