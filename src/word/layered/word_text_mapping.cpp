@@ -730,7 +730,11 @@ WordEffectiveText::WordEffectiveText(pugi::xml_node textElement) {
         for (size_t b = 0; b < piece.size(); ++b) {
             const int begun = unitsBegunBy(piece[b]);
             if (begun > 0 && ++sinceMark > kMarkBytes) {
-                marks_.push_back({size_, {p, b}});
+                // A mark at the very start says what no mark says (locate
+                // begins there): it is not kept, so a short text keeps none.
+                if (p != 0 || b != 0) {
+                    marks_.push_back({size_, {p, b}});
+                }
                 sinceMark = 0;
             }
             size_ += begun;
