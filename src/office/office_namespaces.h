@@ -89,12 +89,16 @@ inline std::string_view writtenPrefix(const char* name) {
 }
 
 inline std::string_view writtenLocal(const char* name) {
-    for (const char* p = name; *p; ++p) {
-        if (*p == ':') {
-            return std::string_view(p + 1);
+    // One pass: the local part starts after the first ':' and ends where the
+    // name does (names are short: no call to measure them).
+    const char* local = name;
+    const char* p = name;
+    for (; *p; ++p) {
+        if (*p == ':' && local == name) {
+            local = p + 1;
         }
     }
-    return std::string_view(name);
+    return std::string_view(local, size_t(p - local));
 }
 
 // Whether UTF-8 text equals `text`.
