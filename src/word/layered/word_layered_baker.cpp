@@ -709,52 +709,31 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
                                       readableSize(limits.copy.zip.maxTotalBytes + limits.copy.maxBinaryBytes))});
     }
     step(QStringLiteral("Rebuilt the redacted package"));
-    // The read-back goes on a helper thread, counting its steps on a meter of
-    // its own (what is left of the seal's budget), while the sections are
-    // sealed and the package is zipped here (neither charges the meter). Its
-    // refusal, and then the open's reckoning, still come before any refusal
-    // of the sections' size.
-    auto readingBack = std::async(std::launch::async, [&redactedPackage, &expected, meter = WorkMeter::current()] {
-        return onOwnMeter(meter, [&] { checkReadBack(redactedPackage, expected); });
-    });
-    const auto readBackThenReckon = [&] {
-        OwnMeterOutcome<bool> readBack = readingBack.get();
-        chargeWork(readBack.steps);
-        if (readBack.failure) {
-            std::rethrow_exception(readBack.failure);
+    const WorkMeter::Steps beforeReadBack = WorkMeter::current() ? WorkMeter::current()->used() : 0;
+    checkReadBack(redactedPackage, expected);
+    openSteps += (WorkMeter::current() ? WorkMeter::current()->used() : 0) - beforeReadBack;
+    step(QStringLiteral("Read the redacted package back"));
+    checkOpenFitsOpener(openSteps);
+    log().d(QStringLiteral("The open is reckoned at %1 work steps").arg(openSteps));
+
+    std::vector<ZipWriteEntry> archive{{layered::originalMember, redactedPackage, storeCopy}};
+    qint64 sealedBytes = 0;
+    for (qsizetype i = 0; i < result.fragments.size(); ++i) {
+        const WordSectionFragment& fragment = result.fragments[i];
+        const int number = sectionNumberOf(fragment.section);
+        QByteArray sealed = duziData_(plaintexts[size_t(i)], sectionKeys.value(fragment.section));
+        plaintexts[size_t(i)] = QByteArray();
+        sealedBytes += sealed.size();
+        if (sealed.size() > limits.maxFragmentBytes || sealedBytes > limits.maxSectionBytes) {
+            throw notRepackaged({QStringLiteral("the sealed sections would take more than the %1 a recipient's "
+                                                "Tressel reads for one document's sections — seal fewer or shorter "
+                                                "passages at a time")
+                                     .arg(readableSize(std::min(limits.maxFragmentBytes, limits.maxSectionBytes)))});
         }
-        openSteps += readBack.steps;
-        step(QStringLiteral("Read the redacted package back"));
-        checkOpenFitsOpener(openSteps);
-        log().d(QStringLiteral("The open is reckoned at %1 work steps").arg(openSteps));
-    };
-    QByteArray package;
-    try {
-        std::vector<ZipWriteEntry> archive{{layered::originalMember, redactedPackage, storeCopy}};
-        qint64 sealedBytes = 0;
-        for (qsizetype i = 0; i < result.fragments.size(); ++i) {
-            const WordSectionFragment& fragment = result.fragments[i];
-            const int number = sectionNumberOf(fragment.section);
-            QByteArray sealed = duziData_(plaintexts[size_t(i)], sectionKeys.value(fragment.section));
-            plaintexts[size_t(i)] = QByteArray();
-            sealedBytes += sealed.size();
-            if (sealed.size() > limits.maxFragmentBytes || sealedBytes > limits.maxSectionBytes) {
-                throw notRepackaged({QStringLiteral("the sealed sections would take more than the %1 a recipient's "
-                                                    "Tressel reads for one document's sections — seal fewer or "
-                                                    "shorter passages at a time")
-                                         .arg(readableSize(std::min(limits.maxFragmentBytes, limits.maxSectionBytes)))});
-            }
-            archive.push_back({fragmentMemberOf(number), std::move(sealed), true});
-        }
-        archive.push_back({layered::manifestMember, manifest, false});
-        package = zip(std::move(archive), QStringLiteral("package"));
-    } catch (...) {
-        if (readingBack.valid()) {
-            readBackThenReckon();
-        }
-        throw;
+        archive.push_back({fragmentMemberOf(number), std::move(sealed), true});
     }
-    readBackThenReckon();
+    archive.push_back({layered::manifestMember, manifest, false});
+    const QByteArray package = zip(std::move(archive), QStringLiteral("package"));
     step(QStringLiteral("Sealed the sections and built the package"));
     const QByteArray sealed = duziData_(package, keys.greatGrandchild.duziKey);
     log().i(QStringLiteral("=== docx layered duzi complete (%1 bytes, %2 work steps) ===")
