@@ -99,6 +99,10 @@ public:
 
     [[noreturn]] void refuse() const { throw WorkLimitExceeded(operation_); }
 
+    // Adds `steps` without checking the budget: for steps counted elsewhere
+    // and settled where no refusal may be thrown (the next charge refuses).
+    void addUnchecked(Steps steps) noexcept { used_.fetch_add(steps, std::memory_order_relaxed); }
+
     // The meter the current thread charges through `chargeWork`, or null.
     static WorkMeter* current() { return currentSlot(); }
 
@@ -143,10 +147,84 @@ private:
     const std::string operation_;
 };
 
-// Charges the current thread's meter, if it has one.
+// While one lives, `chargeWork` on its thread counts the steps for the
+// thread's meter here and gives them to the meter a batch at a time (and at
+// `settle`), for walks that charge a step per node: one add to the shared
+// counter per batch rather than per step. A batch never reaches past what the
+// meter had left when it began, so, with no other thread charging the meter
+// meanwhile, the refusal comes at the same step as it would unbatched; steps
+// another thread charges meanwhile are seen at the next batch. Call `settle`
+// where the walk ends normally (it may refuse); if the walk is cut short, the
+// steps counted are added as it goes. Steps charged while another meter is
+// the thread's (`WorkMeter::Use`) go to that meter as before.
+class WorkChargeBatch {
+public:
+    static constexpr WorkMeter::Steps kBatch = 4096;
+
+    WorkChargeBatch() : meter_(WorkMeter::current()), previous_(slot()) {
+        slot() = this;
+        begin();
+    }
+    ~WorkChargeBatch() {
+        slot() = previous_;
+        if (meter_ && pending_) {
+            meter_->addUnchecked(pending_);
+        }
+    }
+    WorkChargeBatch(const WorkChargeBatch&) = delete;
+    WorkChargeBatch& operator=(const WorkChargeBatch&) = delete;
+
+    // Gives the meter what is counted; throws `WorkLimitExceeded` as the
+    // meter's `charge` does.
+    void settle() {
+        const WorkMeter::Steps steps = pending_;
+        pending_ = 0;
+        if (meter_) {
+            meter_->charge(steps);
+        }
+        begin();
+    }
+
+    // The batch `chargeWork` counts into on this thread for `meter`, or null.
+    static WorkChargeBatch* of(WorkMeter* meter) {
+        WorkChargeBatch* batch = slot();
+        return batch && batch->meter_ == meter ? batch : nullptr;
+    }
+
+    void charge(WorkMeter::Steps steps) {
+        pending_ += steps;
+        if (pending_ >= limit_ || pending_ < steps) [[unlikely]] {
+            settle();
+        }
+    }
+
+private:
+    static WorkChargeBatch*& slot() {
+        static thread_local WorkChargeBatch* batch = nullptr;
+        return batch;
+    }
+
+    void begin() {
+        const WorkMeter::Steps left = meter_ ? meter_->remaining() : WorkMeter::Steps(-1);
+        limit_ = left < kBatch ? left : kBatch;
+    }
+
+    WorkMeter* meter_;
+    WorkChargeBatch* previous_;
+    WorkMeter::Steps pending_ = 0;
+    WorkMeter::Steps limit_ = 0;
+};
+
+// Charges the current thread's meter, if it has one (through the thread's
+// `WorkChargeBatch` for that meter, while one lives).
 inline void chargeWork(WorkMeter::Steps steps = 1) {
-    if (WorkMeter* meter = WorkMeter::current())
-        meter->charge(steps);
+    if (WorkMeter* meter = WorkMeter::current()) {
+        if (WorkChargeBatch* batch = WorkChargeBatch::of(meter)) {
+            batch->charge(steps);
+        } else {
+            meter->charge(steps);
+        }
+    }
 }
 
 // What a share of an operation's work done on a helper thread gave: its

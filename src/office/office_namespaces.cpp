@@ -66,17 +66,91 @@ const char* ownDeclaration(pugi::xml_node node, std::string_view prefix, std::ui
 // each element that others' lookups passed through, by prefix, and the text
 // of each namespace met.
 struct NamespaceLookupCache::Memo {
-    struct Key {
-        const void* node;
-        std::string prefix;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        size_t operator()(const Key& key) const noexcept {
-            return std::hash<const void*>()(key.node) ^ (std::hash<std::string>()(key.prefix) * 31);
+    // The answers for one prefix, by element: an open-addressed table of
+    // (node, declaration) pairs, a null node marking a free slot (a null
+    // declaration is an answer: none in scope). No allocation per answer.
+    class Answers {
+    public:
+        explicit Answers(std::string_view prefix) : prefix_(prefix), slots_(kInitialSlots) {}
+
+        std::string_view prefix() const { return prefix_; }
+
+        // The answer kept for `node`, or null when there is none.
+        const char* const* find(const void* node) const {
+            for (size_t i = slotOf(node);; i = (i + 1) & (slots_.size() - 1)) {
+                const Slot& slot = slots_[i];
+                if (slot.node == node) {
+                    return &slot.found;
+                }
+                if (!slot.node) {
+                    return nullptr;
+                }
+            }
         }
+
+        // Keeps `found` for `node` unless it holds an answer already.
+        void emplace(const void* node, const char* found) {
+            if ((count_ + 1) * 2 > slots_.size()) {
+                grow();
+            }
+            for (size_t i = slotOf(node);; i = (i + 1) & (slots_.size() - 1)) {
+                Slot& slot = slots_[i];
+                if (slot.node == node) {
+                    return;
+                }
+                if (!slot.node) {
+                    slot = {node, found};
+                    ++count_;
+                    return;
+                }
+            }
+        }
+
+    private:
+        struct Slot {
+            const void* node = nullptr;
+            const char* found = nullptr;
+        };
+        static constexpr size_t kInitialSlots = 64;
+
+        size_t slotOf(const void* node) const {
+            const std::uint64_t key = std::uint64_t(reinterpret_cast<std::uintptr_t>(node)) >> 3;
+            return size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+        }
+
+        void grow() {
+            std::vector<Slot> old(slots_.size() * 2);
+            old.swap(slots_);
+            count_ = 0;
+            for (const Slot& slot : old) {
+                if (slot.node) {
+                    emplace(slot.node, slot.found);
+                }
+            }
+        }
+
+        std::string prefix_;
+        std::vector<Slot> slots_;
+        size_t count_ = 0;
     };
-    std::unordered_map<Key, const char*, KeyHash> found;
+
+    Answers& answersFor(std::string_view prefix) {
+        if (last && last->prefix() == prefix) {
+            return *last;
+        }
+        for (const std::unique_ptr<Answers>& answers : byPrefix) {
+            if (answers->prefix() == prefix) {
+                last = answers.get();
+                return *last;
+            }
+        }
+        last = byPrefix.emplace_back(std::make_unique<Answers>(prefix)).get();
+        return *last;
+    }
+
+    std::vector<std::unique_ptr<Answers>> byPrefix;
+    Answers* last = nullptr;
+    std::vector<pugi::xml_node_struct*> passed;  // reused by each lookup
     std::unordered_map<const char*, QString> texts;
 };
 
@@ -104,14 +178,13 @@ const char* nearestDeclaration(pugi::xml_node element, std::string_view prefix) 
     // Under a cache each ancestor is asked once per prefix: the answer of
     // every ancestor passed is kept for the lookups that come after.
     const char* found = nullptr;
-    std::vector<pugi::xml_node_struct*> passed;
-    NamespaceLookupCache::Memo::Key key{nullptr, std::string(prefix)};
+    NamespaceLookupCache::Memo::Answers& answers = memo->answersFor(prefix);
+    std::vector<pugi::xml_node_struct*>& passed = memo->passed;
+    passed.clear();
     for (pugi::xml_node node = element; node; node = node.parent()) {
         if (node != element) {
-            key.node = node.internal_object();
-            const auto known = memo->found.find(key);
-            if (known != memo->found.end()) {
-                found = known->second;
+            if (const char* const* known = answers.find(node.internal_object())) {
+                found = *known;
                 break;
             }
         }
@@ -123,8 +196,7 @@ const char* nearestDeclaration(pugi::xml_node element, std::string_view prefix) 
         }
     }
     for (pugi::xml_node_struct* node : passed) {
-        key.node = node;
-        memo->found.emplace(key, found);
+        answers.emplace(node, found);
     }
     chargeWork(looked / 16 + passed.size());
     return found;
@@ -591,6 +663,10 @@ QStringList prefixesNamedIn(const QString& value) {
 bool prefixUsedUnder(pugi::xml_node element, const QString& prefix, const NamespaceBindings& outer) {
     const QByteArray raw = prefix.toUtf8();
     return prefixUsedUnderRaw(element, std::string_view(raw.constData(), size_t(raw.size())), prefix, outer);
+}
+
+bool mayNamePrefixes(std::string_view attributeLocal) {
+    return namesPrefixesByLocal(attributeLocal);
 }
 
 QStringList prefixesUsedUnder(pugi::xml_node element, const QStringList& prefixes) {

@@ -89,12 +89,16 @@ inline std::string_view writtenPrefix(const char* name) {
 }
 
 inline std::string_view writtenLocal(const char* name) {
-    for (const char* p = name; *p; ++p) {
-        if (*p == ':') {
-            return std::string_view(p + 1);
+    // One pass: the local part starts after the first ':' and ends where the
+    // name does (names are short: no call to measure them).
+    const char* local = name;
+    const char* p = name;
+    for (; *p; ++p) {
+        if (*p == ':' && local == name) {
+            local = p + 1;
         }
     }
-    return std::string_view(name);
+    return std::string_view(local, size_t(p - local));
 }
 
 // Whether UTF-8 text equals `text`.
@@ -201,6 +205,11 @@ bool isEcmaScriptSpace(char16_t c);
 // The prefixes that a markup-compatibility list value names ("w14 w15:*" ->
 // {"w14", "w15"}), in the order first named.
 QStringList prefixesNamedIn(const QString& value);
+
+// Whether an attribute of this local name may name prefixes in its value
+// (Ignorable, Requires, MustUnderstand, ProcessContent, PreserveElements,
+// PreserveAttributes) when it is in the markup-compatibility namespace.
+bool mayNamePrefixes(std::string_view attributeLocal);
 
 // Whether `prefix` ("" for the default namespace) is used by the element or
 // its subtree: by an element name, a prefixed attribute name, or a

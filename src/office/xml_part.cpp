@@ -4,6 +4,7 @@
 #include "foundation/work_meter.h"
 
 #include "foundation/large_buffer.h"
+#include "office/byte_count.h"
 #include "office/office_namespaces.h"
 #include "office/xml_screen.h"
 #include "office/xml_tree_writer.h"
@@ -236,7 +237,7 @@ XmlDocument readXmlPart(const QByteArray& bytes, const QString& partName) {
     chargeWork(std::uint64_t(bytes.size()) / 64 + 1);
     // Each tag becomes a node of the parsed tree (tens of bytes each): a part
     // of millions of empty elements would take gigabytes.
-    if (bytes.count('<') > kMaxXmlTags) {
+    if (countOfByte(bytes, '<') > kMaxXmlTags) {
         throw XmlPartRefusal(partName + QStringLiteral(" holds more than %1 tags").arg(kMaxXmlTags));
     }
     // Most parts are plain UTF-8 XML that the quick check vouches for: they

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -81,6 +83,76 @@ TEST(WorkMeter, ThreadsShareOneBudgetAndTestsCanLowerIt) {
     }
     WorkMeter normal(1'000'000, "x");
     EXPECT_EQ(normal.budget(), 1'000'000u);
+}
+
+TEST(WorkMeter, ABatchRefusesAtTheStepAndKeepsTheTotalOfChargingEachStep) {
+    // The step (and the total) at which each way of charging is refused, or
+    // the total when the work ends first.
+    struct Outcome {
+        int refusedAt = -1;
+        WorkMeter::Steps used = 0;
+        bool operator==(const Outcome&) const = default;
+    };
+    const auto charge = [](WorkMeter::Steps budget, WorkMeter::Steps before, WorkMeter::Steps each, int count,
+                           bool batched) {
+        WorkMeter meter(budget, "test");
+        meter.charge(before);
+        Outcome outcome;
+        {
+            const WorkMeter::Use use(meter);
+            std::optional<WorkChargeBatch> batch;
+            if (batched) {
+                batch.emplace();
+            }
+            try {
+                for (int i = 0; i < count; ++i) {
+                    outcome.refusedAt = i;
+                    chargeWork(each);
+                }
+                if (batch) {
+                    batch->settle();
+                }
+                outcome.refusedAt = -1;
+            } catch (const WorkLimitExceeded&) {
+            }
+        }
+        outcome.used = meter.used();
+        return outcome;
+    };
+    const struct {
+        WorkMeter::Steps budget, before, each;
+        int count;
+    } cases[] = {
+        {0, 0, 1, 3},          {1, 0, 1, 3},          {4095, 0, 1, 5000},   {4096, 0, 1, 5000},
+        {4097, 0, 1, 5000},    {10000, 0, 1, 20000},  {10000, 7000, 1, 5000}, {10000, 0, 3, 5000},
+        {10000, 0, 5000, 5},   {10000, 0, 0, 10},     {100000, 0, 1, 20000},  {10000, 10000, 1, 1},
+    };
+    for (const auto& c : cases) {
+        const Outcome each = charge(c.budget, c.before, c.each, c.count, false);
+        const Outcome batched = charge(c.budget, c.before, c.each, c.count, true);
+        EXPECT_EQ(batched.refusedAt, each.refusedAt) << c.budget << " " << c.before << " " << c.each;
+        EXPECT_EQ(batched.used, each.used) << c.budget << " " << c.before << " " << c.each;
+    }
+
+    // Cut short by something else, the steps counted are still charged; a
+    // meter made current inside the batch is charged directly.
+    WorkMeter meter(1'000'000, "test");
+    WorkMeter other(1'000'000, "other");
+    {
+        const WorkMeter::Use use(meter);
+        try {
+            WorkChargeBatch batch;
+            chargeWork(10);
+            {
+                const WorkMeter::Use inner(other);
+                chargeWork(7);
+            }
+            throw std::runtime_error("cut short");
+        } catch (const std::runtime_error&) {
+        }
+    }
+    EXPECT_EQ(meter.used(), 10u);
+    EXPECT_EQ(other.used(), 7u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "office/package_zip.h"
+#include "office/zip_deflate_in_pieces.h"
 #include "support/docx_builder.h"
 #include "support/qt_text.h"
 
@@ -280,4 +281,35 @@ TEST(WordPackageZip, WritesNoBytesForNoEntriesAndRefusesMisusedNames) {
         EXPECT_THROW(writeZipEntries({{name, "x", false}}), std::invalid_argument) << name;
     }
     EXPECT_THROW(writeZipEntries({{"a", "1", false}, {"b", "2", false}, {"a", "3", true}}), std::invalid_argument);
+}
+
+TEST(PackageZip, AnEntryDeflatedInPiecesReadsBackAsItsBytes) {
+    // Markup that repeats across the pieces' edges (matches reach back into
+    // the piece before) and bytes that do not deflate, cut in one to seven
+    // pieces, down to pieces of a byte or none.
+    QByteArray markup;
+    for (int i = 0; markup.size() < 300'000; ++i) {
+        markup += "<w:r><w:t>Run " + QByteArray::number(i % 97) + "</w:t></w:r>";
+    }
+    QByteArray noise(200'000, '\0');
+    quint32 state = 12345;
+    for (char& c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = char(state >> 24);
+    }
+    for (const QByteArray& bytes : {QByteArray(), QByteArray("x"), QByteArray("<a/>"), markup, noise, markup + noise}) {
+        for (const int pieces : {1, 2, 4, 7}) {
+            const auto form = tressel::deflateInPieces(bytes, 1, pieces);
+            ASSERT_TRUE(form.has_value()) << bytes.size() << " " << pieces;
+            EXPECT_EQ(form->size, bytes.size());
+            tressel::ZipWriteEntry entry{QStringLiteral("word/document.xml"), QByteArray(), false};
+            entry.asStored = *form;
+            const QByteArray archive = tressel::writeZipEntries({entry});
+            ASSERT_FALSE(archive.isEmpty());
+            // The reader checks the CRC-32 and the size against the bytes.
+            const auto entries = readZipEntries(archive);
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].bytes, bytes) << bytes.size() << " " << pieces;
+        }
+    }
 }

@@ -1,3 +1,4 @@
+#include "office/byte_count.h"
 #include "office/xml_part.h"
 #include "word/word_xml_part.h"
 #include "word/docx_duzi_exception.h"
@@ -170,6 +171,30 @@ TEST(XmlPart, ParseXmlBytesKeepsRefusalsAndNamesOtherFailures) {
         FAIL();
     } catch (const DocxDuziException& error) {
         EXPECT_TRUE(error.details().value(0).startsWith("word/y.xml is not well-formed XML: "));
+    }
+}
+
+TEST(XmlPart, CountsAByteAtEveryOffsetAndBesideEveryOtherByte) {
+    // Every length up to three words, the byte at each offset, beside the
+    // bytes that differ from it in one bit (and the high ones a word-wise
+    // count could carry into its neighbour).
+    for (const char byte : {'<', '\0', '\x80', '\xFF'}) {
+        for (const char other : {char(byte ^ 1), char(byte ^ 0x80), '\x7F', '\xFF', '\0'}) {
+            if (other == byte) {
+                continue;
+            }
+            for (int size = 0; size <= 24; ++size) {
+                for (int at = 0; at < size; ++at) {
+                    QByteArray bytes(size, other);
+                    bytes[at] = byte;
+                    EXPECT_EQ(countOfByte(bytes, byte), 1) << int(byte) << " " << int(other) << " " << size;
+                    bytes.fill(byte);
+                    bytes[at] = other;
+                    EXPECT_EQ(countOfByte(bytes, byte), size - 1) << int(byte) << " " << int(other) << " " << size;
+                }
+                EXPECT_EQ(countOfByte(QByteArray(size, other), byte), 0);
+            }
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "word/admission/word_carrier_strip.h"
 
+#include "foundation/work_meter.h"
 #include "office/office_namespaces.h"
 #include "word/word_xml_part.h"
 #include "word/admission/word_field_cache.h"
@@ -13,6 +14,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -216,11 +218,12 @@ public:
     // anything, for every part that holds field markup.
     PartSurvey(const pugi::xml_document& document, const QString& partName) {
         const NamespaceLookupCache namespaces;  // nothing changes the tree during the survey
+        WorkChargeBatch charges;                // a step per element
         FieldScanner fields(partName);
         forEachElement(document, [&](pugi::xml_node e) {
             fields.visit(e);
             const std::string_view local = writtenLocal(e.name());
-            if (locals_.find(local) == locals_.end()) {
+            if (!seenLately(local) && locals_.find(local) == locals_.end()) {
                 locals_.emplace(local);
             }
             for (pugi::xml_attribute a = e.first_attribute(); a && !rsidAttribute_; a = a.next_attribute()) {
@@ -234,6 +237,7 @@ public:
         if (hasAny(kFieldElements)) {
             fieldScan_ = fields.finish();
         }
+        charges.settle();
     }
 
     // The field scan taken during the survey; only for a part with field markup.
@@ -255,6 +259,25 @@ public:
     bool hasRsidAttribute() const { return rsidAttribute_; }
 
 private:
+    // Whether `local` is one of the last few names noted (a part repeats a
+    // handful of names over and over); notes it otherwise. The names are the
+    // tree's own, unchanged during the survey.
+    bool seenLately(std::string_view local) {
+        if (local.empty()) {
+            return false;
+        }
+        for (std::string_view seen : lately_) {
+            if (seen == local) {
+                return true;
+            }
+        }
+        lately_[latelyNext_] = local;
+        latelyNext_ = (latelyNext_ + 1) % lately_.size();
+        return false;
+    }
+
+    std::array<std::string_view, 16> lately_{};
+    size_t latelyNext_ = 0;
     std::unordered_set<std::string, StringViewHash, std::equal_to<>> locals_;
     bool rsidAttribute_ = false;
     Bookmarks bookmarks_;

@@ -414,7 +414,10 @@ private:
 
 FieldScan parseFields(const pugi::xml_document& document, const QString& label) {
     const NamespaceLookupCache namespaces;  // the tree does not change meanwhile
-    return Scanner(label).run(document);
+    WorkChargeBatch charges;                // a step per element
+    FieldScan scan = Scanner(label).run(document);
+    charges.settle();
+    return scan;
 }
 
 class FieldScanner::Impl : public Scanner {

@@ -1070,6 +1070,7 @@ void SchemaWalk::walkDocument(const pugi::xml_document& document) {
     // The walk names every element and attribute: its lookups share what
     // they learn of the tree's namespaces (the tree does not change meanwhile).
     const NamespaceLookupCache namespaces;
+    WorkChargeBatch charges;  // a step per element and attribute
     validateDocumentNodes(document);
     const pugi::xml_node root = document.document_element();
     if (root) {
@@ -1079,6 +1080,7 @@ void SchemaWalk::walkDocument(const pugi::xml_document& document) {
     checkHyperlinkContent();
     checkContentControls();
     checkBookmarkPairing();
+    charges.settle();
 }
 
 void SchemaWalk::validateDocumentNodes(const pugi::xml_document& document) {

@@ -3,7 +3,9 @@
 #include "foundation/log_service.h"
 #include "foundation/refusal_lines.h"
 #include "foundation/work_meter.h"
+#include "office/byte_count.h"
 #include "office/xml_part.h"
+#include "office/zip_deflate_in_pieces.h"
 #include "sealing/guarded_worker.h"
 #include "sealing/key_set.h"
 #include "sealing/text_redaction.h"
@@ -36,6 +38,11 @@ const QString kBarUnit = QStringLiteral("x\u200b");
 // already), are stored as they are: deflating them again would only take
 // time (most of a photo report's seal).
 constexpr int kDeflateLevel = 1;
+
+// Parts of the redacted copy from this size on are deflated in this many
+// pieces side by side.
+constexpr qsizetype kDeflateInPiecesBytes = qsizetype(1) << 20;
+constexpr int kDeflatePieces = 4;
 
 DocxDuziException notRepackaged(const QStringList& details) {
     return DocxDuziException(docx::unsupportedFeature, QStringLiteral("This document could not be repackaged"),
@@ -173,7 +180,7 @@ qint64 checkCopyFitsOpener(const std::vector<ZipWriteEntry>& entries) {
                            .arg(entry.name, readableSize(size), readableSize(cap)));
         }
         if (main) {
-            const qint64 tags = entry.bytes.count('<');
+            const qint64 tags = countOfByte(entry.bytes, '<');
             mainTags = tags;
             if (tags > kMaxXmlTags) {
                 throw line(QStringLiteral("a main document of %1, more than the %2 one may hold")
@@ -682,6 +689,16 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     qint64 storedBinaryBytes = 0;
     for (const ZipWriteEntry& entry : copyEntries) {
         storedBinaryBytes += entry.asStored ? qint64(entry.asStored->data.size()) : 0;
+    }
+    // The large parts (the main document) are deflated in pieces side by side
+    // and copied into the archive as deflated.
+    for (ZipWriteEntry& entry : copyEntries) {
+        if (!entry.asStored && !entry.stored && entry.bytes.size() >= kDeflateInPiecesBytes) {
+            if (std::optional<ZipStoredForm> form = deflateInPieces(entry.bytes, kDeflateLevel, kDeflatePieces)) {
+                entry.asStored = std::move(*form);
+                entry.bytes = QByteArray();
+            }
+        }
     }
     const QByteArray redactedPackage = zip(std::move(copyEntries), QStringLiteral("document"));
     const bool storeCopy = storedBinaryBytes * 2 > redactedPackage.size();

@@ -1,5 +1,6 @@
 #include "word/layered/word_redaction.h"
 
+#include "foundation/work_meter.h"
 #include "sealing/text_redaction.h"
 #include "word/layered/word_redaction_pass.h"
 #include "word/word_package.h"
@@ -29,7 +30,10 @@ WordRedactionResult redactDocumentInPlace(XmlDocument document, std::unique_ptr<
     const pugi::xml_document& tree = *document;
     word_redaction::Redactor redactor(tree, selections, hyperlinkRels, std::move(document), std::move(mapping));
     redactor.takePrelude(prelude);
-    return redactor.run();
+    WorkChargeBatch charges;  // a step per child walked or rewritten
+    WordRedactionResult result = redactor.run();
+    charges.settle();
+    return result;
 }
 
 WordPassPrelude walkPassPrelude(const pugi::xml_document& document, WorkMeter::Steps budget,
@@ -45,7 +49,9 @@ WordPassPrelude walkPassPrelude(const pugi::xml_document& document, WorkMeter::S
         WorkMeter own(budget, operation);
         const WorkMeter::Use use(own);
         try {
+            WorkChargeBatch charges;
             walked.largest = word_redaction::largestBookmarkId(document.document_element());
+            charges.settle();
         } catch (...) {
             walked.refusal = std::current_exception();
         }
@@ -57,7 +63,9 @@ WordPassPrelude walkPassPrelude(const pugi::xml_document& document, WorkMeter::S
         WorkMeter own(budget, operation);
         const WorkMeter::Use use(own);
         try {
+            WorkChargeBatch charges;
             word_redaction::checkFormattingSizes(document);
+            charges.settle();
         } catch (...) {
             prelude.formattingRefusal = std::current_exception();
         }

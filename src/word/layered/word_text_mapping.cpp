@@ -35,9 +35,10 @@ public:
     // Enters the declarations of `element`; returns the mark to leave them by.
     size_t enter(pugi::xml_node element) {
         const size_t before = declarations_.size();
-        for (pugi::xml_attribute attribute : element.attributes()) {
+        for (pugi::xml_attribute attribute = element.first_attribute(); attribute;
+             attribute = attribute.next_attribute()) {
             const char* name = attribute.name();
-            if (std::strncmp(name, "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':')) {
+            if (name[0] == 'x' && std::strncmp(name, "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':')) {
                 declarations_.push_back({name[5] == '\0' ? std::string_view() : std::string_view(name + 6),
                                          attribute.value()});
             }
@@ -171,6 +172,7 @@ public:
         if (!root) {
             return;
         }
+        WorkChargeBatch charges;  // a step per node
         const size_t rootMark = scope_.enter(root);
         const pugi::xml_node body = soleChild(root, scope_.isMainElement(root), "body");
         if (body) {
@@ -179,6 +181,7 @@ public:
             walk();
         }
         scope_.leave(rootMark);
+        charges.settle();
     }
 
 private:
@@ -691,7 +694,8 @@ WordEffectiveText::WordEffectiveText(pugi::xml_node textElement) {
         }
     }
     bool preserve = false;
-    for (pugi::xml_attribute attribute : textElement.attributes()) {
+    for (pugi::xml_attribute attribute = textElement.first_attribute(); attribute;
+         attribute = attribute.next_attribute()) {
         if (std::strcmp(attribute.name(), "xml:space") == 0) {
             preserve = std::strcmp(attribute.value(), "preserve") == 0;
             break;
@@ -726,7 +730,11 @@ WordEffectiveText::WordEffectiveText(pugi::xml_node textElement) {
         for (size_t b = 0; b < piece.size(); ++b) {
             const int begun = unitsBegunBy(piece[b]);
             if (begun > 0 && ++sinceMark > kMarkBytes) {
-                marks_.push_back({size_, {p, b}});
+                // A mark at the very start says what no mark says (locate
+                // begins there): it is not kept, so a short text keeps none.
+                if (p != 0 || b != 0) {
+                    marks_.push_back({size_, {p, b}});
+                }
                 sinceMark = 0;
             }
             size_ += begun;

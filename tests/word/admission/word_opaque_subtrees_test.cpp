@@ -91,3 +91,50 @@ TEST(OpaqueSubtrees, StripKeepsWhatIsUsedAndLeavesOpaqueSubtreesAlone) {
     EXPECT_EQ(stripped("<w:a xmlns:w='urn:w' xmlns='urn:d'><b/></w:a>"),
               "<w:a xmlns:w=\"urn:w\" xmlns=\"urn:d\"><b/></w:a>");
 }
+
+TEST(OpaqueSubtrees, StripSettlesEachDeclarationByTheNamesInItsScope) {
+    const QByteArray mc = "xmlns:mc='http://schemas.openxmlformats.org/markup-compatibility/2006'";
+    const QByteArray mcOut = "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\"";
+    // Nesting as deep as a part may go: every level redeclares o, only the
+    // deepest uses it.
+    const int levels = kMaxXmlDepth - 2;
+    QByteArray deepIn = "<w:d xmlns:w='urn:w' xmlns:u='urn:u'>";
+    QByteArray deepOut = "<w:d xmlns:w=\"urn:w\">";
+    for (int i = 1; i <= levels; ++i) {
+        deepIn += "<w:p xmlns:o='urn:" + QByteArray::number(i) + "'>";
+        deepOut += i < levels ? QByteArray("<w:p>") : "<w:p xmlns:o=\"urn:" + QByteArray::number(i) + "\">";
+    }
+    deepIn += "<o:x/>" + QByteArray("</w:p>").repeated(levels) + "</w:d>";
+    deepOut += "<o:x/>" + QByteArray("</w:p>").repeated(levels) + "</w:d>";
+
+    const struct {
+        const char* what;
+        QByteArray in;
+        QByteArray out;
+    } cases[] = {
+        {"a redeclaration used between two that are not",
+         "<w:d xmlns:w='urn:w' xmlns:o='urn:1'><w:p xmlns:o='urn:2'><o:x/><w:q xmlns:o='urn:3'/></w:p></w:d>",
+         "<w:d xmlns:w=\"urn:w\"><w:p xmlns:o=\"urn:2\"><o:x/><w:q/></w:p></w:d>"},
+        {"siblings declaring the same prefix, one using it",
+         "<w:d xmlns:w='urn:w'><w:p xmlns:o='urn:1'/><w:p xmlns:o='urn:2'><o:x/></w:p><o:y xmlns:o='urn:3'/></w:d>",
+         "<w:d xmlns:w=\"urn:w\"><w:p/><w:p xmlns:o=\"urn:2\"><o:x/></w:p><o:y xmlns:o=\"urn:3\"/></w:d>"},
+        {"a prefix named by an ignorable list below its declaration",
+         "<w:d xmlns:w='urn:w' " + mc + " xmlns:x='urn:x' xmlns:y='urn:y'><w:p><w:r mc:Ignorable='x'/></w:p></w:d>",
+         "<w:d xmlns:w=\"urn:w\" " + mcOut + " xmlns:x=\"urn:x\"><w:p><w:r mc:Ignorable=\"x\"/></w:p></w:d>"},
+        {"a list in another namespace names nothing",
+         "<w:d xmlns:w='urn:w' xmlns:x='urn:x'><w:p w:Ignorable='x'/></w:d>",
+         "<w:d xmlns:w=\"urn:w\"><w:p w:Ignorable=\"x\"/></w:d>"},
+        {"an opaque subtree that redeclares a prefix hides its uses from above",
+         "<w:d xmlns:w='http://schemas.openxmlformats.org/wordprocessingml/2006/main' xmlns:v='urn:v'>"
+         "<w:pict xmlns:v='urn:v2' xmlns:z='urn:z'><v:shape/></w:pict></w:d>",
+         "<w:d xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+         "<w:pict xmlns:v=\"urn:v2\" xmlns:z=\"urn:z\"><v:shape/></w:pict></w:d>"},
+        {"an undeclared default below a default",
+         "<w:d xmlns:w='urn:w' xmlns='urn:d'><w:p xmlns=''><b/></w:p><w:q xmlns='urn:e'/></w:d>",
+         "<w:d xmlns:w=\"urn:w\"><w:p xmlns=\"\"><b/></w:p><w:q/></w:d>"},
+        {"nesting near the depth limit", deepIn, deepOut},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stripped(c.in), c.out) << c.what;
+    }
+}
