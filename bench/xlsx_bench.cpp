@@ -208,7 +208,8 @@ static int run(int argc, char** argv) {
         } else if (command == "duzi" && rest.size() >= 3) {
             const KeySet keys = KeySet::fromJson(nlohmann::ordered_json::parse(readFile(rest.at(1)).toStdString()));
             const QByteArray sealed =
-                XlsxLayeredBaker().duziLayeredXlsxNow(QString::fromLocal8Bit(argv[2]), bytes, keys, rest.mid(2));
+                XlsxLayeredBaker().duziLayeredXlsxNow(QString::fromLocal8Bit(argv[2]), std::move(bytes), keys,
+                                                      rest.mid(2));
             QFile out(rest.at(0));
             if (!out.open(QIODevice::WriteOnly) || out.write(sealed) != sealed.size()) {
                 throw std::runtime_error("could not write the output");

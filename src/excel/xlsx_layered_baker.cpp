@@ -129,10 +129,14 @@ XlsxDuziAnalysis XlsxLayeredBaker::analyze(const QByteArray& bytes, const QStrin
                              [&] { return analyzeMetered(bytes, selectedFields); });
 }
 
-XlsxDuziAnalysis XlsxLayeredBaker::analyzeMetered(const QByteArray& bytes, const QStringList& selectedFields) {
+XlsxDuziAnalysis XlsxLayeredBaker::analyzeMetered(const QByteArray& bytes, const QStringList& selectedFields,
+                                                  QByteArray* handedOver) {
     // The analysis and the redaction read worksheets only through their
     // documents.
     XlsxWorkbook workbook = XlsxWorkbook::parse(bytes, true, true);
+    if (handedOver) {
+        *handedOver = QByteArray();  // nothing after the parse reads the workbook's file
+    }
     // The admission reads the parsed workbook beside the column search and
     // the taint analysis; its refusal still comes before theirs, and a
     // missing field's before any. (The future waits for the admission when
@@ -238,15 +242,29 @@ QByteArray XlsxLayeredBaker::duziLayeredXlsxNow(const QString& originalFilename,
                              [&] { return sealMetered(originalFilename, bytes, keySet, selectedFields); });
 }
 
+QByteArray XlsxLayeredBaker::duziLayeredXlsxNow(const QString& originalFilename, QByteArray&& bytes,
+                                                const KeySet& keySet, const QStringList& selectedFields) const {
+    if (selectedFields.isEmpty()) {
+        throw std::invalid_argument("selectedFields: A layered xlsx duzi needs at least one selected field");
+    }
+    QByteArray owned = std::move(bytes);
+    return withXlsxWorkMeter(xlsx_work::kSealBudget, "Excel seal",
+                             [&] { return sealMetered(originalFilename, owned, keySet, selectedFields, &owned); });
+}
+
 QByteArray XlsxLayeredBaker::sealMetered(const QString& originalFilename, const QByteArray& bytes,
-                                         const KeySet& keySet, const QStringList& selectedFields) const {
+                                         const KeySet& keySet, const QStringList& selectedFields,
+                                         QByteArray* handedOver) const {
     tressel::log().i(QStringLiteral("=== xlsx layered duzi: %1 ===").arg(originalFilename));
     QHash<QString, QString> keys;
     XlsxRedaction redaction;
     {
         // The parsed workbook and the taint result go before the packaging
         // and the seals.
-        XlsxDuziAnalysis analysis = analyze(bytes, selectedFields);
+        XlsxDuziAnalysis analysis = handedOver ? withXlsxWorkMeter(xlsx_work::kAnalysisBudget, "Excel analysis", [&] {
+            return analyzeMetered(bytes, selectedFields, handedOver);
+        })
+                                               : analyze(bytes, selectedFields);
         keys = _resolveFieldKeys(keySet, selectedFields);
         requireManifestCanBeOpened(analysis.taint);
         requireFragmentsCanBeWritten(analysis);
@@ -303,8 +321,8 @@ QByteArray XlsxLayeredBaker::sealMetered(const QString& originalFilename, const 
 QCoro::Task<QByteArray> XlsxLayeredBaker::duziLayeredXlsx(QString originalFilename, QByteArray bytes, KeySet keySet,
                                                           QStringList selectedFields) const {
     auto work = [seal = seal_, originalFilename = std::move(originalFilename), bytes = std::move(bytes),
-                 keySet = std::move(keySet), selectedFields = std::move(selectedFields)] {
-        return XlsxLayeredBaker(seal).duziLayeredXlsxNow(originalFilename, bytes, keySet, selectedFields);
+                 keySet = std::move(keySet), selectedFields = std::move(selectedFields)]() mutable {
+        return XlsxLayeredBaker(seal).duziLayeredXlsxNow(originalFilename, std::move(bytes), keySet, selectedFields);
     };
     co_return co_await runInBackground(std::move(work));
 }

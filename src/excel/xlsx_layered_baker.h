@@ -45,6 +45,10 @@ public:
     // The same on the calling thread (for a worker of the services).
     QByteArray duziLayeredXlsxNow(const QString& originalFilename, const QByteArray& bytes, const KeySet& keySet,
                                   const QStringList& selectedFields) const;
+    // The same for a caller that hands its bytes over: they go once the
+    // workbook is parsed and analysed, before the redaction.
+    QByteArray duziLayeredXlsxNow(const QString& originalFilename, QByteArray&& bytes, const KeySet& keySet,
+                                  const QStringList& selectedFields) const;
 
     // Parse with the strip, field check, preflight, taint, shared spans.
     static XlsxDuziAnalysis analyze(const QByteArray& bytes, const QStringList& selectedFields);
@@ -60,9 +64,12 @@ public:
     static QCoro::Task<XlsxTaintAudit> audit(QByteArray bytes, QStringList selectedFields);
 
 private:
-    static XlsxDuziAnalysis analyzeMetered(const QByteArray& bytes, const QStringList& selectedFields);
+    // `handedOver`: the bytes when the caller gave them up, let go once the
+    // workbook is parsed.
+    static XlsxDuziAnalysis analyzeMetered(const QByteArray& bytes, const QStringList& selectedFields,
+                                           QByteArray* handedOver = nullptr);
     QByteArray sealMetered(const QString& originalFilename, const QByteArray& bytes, const KeySet& keySet,
-                           const QStringList& selectedFields) const;
+                           const QStringList& selectedFields, QByteArray* handedOver = nullptr) const;
     SealFunction seal_;
 };
 

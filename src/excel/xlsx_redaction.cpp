@@ -41,31 +41,12 @@ std::string utf8(const QString& text) {
     return text.toStdString();
 }
 
-// A cell the redaction takes out: its node, its fragment group, and whether
-// it keeps a label in place of the mark (the redactor keeps the labels aside
-// by the cell's place in the plan). Twelve bytes: a sheet of the smallest
-// cells, every column sealed, plans one for each of its cells.
-class PlannedCell {
-public:
-    PlannedCell(pugi::xml_node cell, std::uint32_t group, bool labelled)
-        : group_(group | (labelled ? kLabelled : 0)) {
-        pugi::xml_node_struct* const node = cell.internal_object();
-        std::memcpy(node_, &node, sizeof node);
-    }
-    pugi::xml_node cell() const {
-        pugi::xml_node_struct* node = nullptr;
-        std::memcpy(&node, node_, sizeof node);
-        return pugi::xml_node(node);
-    }
-    std::uint32_t group() const { return group_ & ~kLabelled; }
-    bool labelled() const { return (group_ & kLabelled) != 0; }
-
-private:
-    static constexpr std::uint32_t kLabelled = std::uint32_t(1) << 31;
-    std::uint32_t node_[sizeof(void*) / sizeof(std::uint32_t)];
-    std::uint32_t group_;
+// What becomes of a redacted cell: its fragment group, and the label it
+// keeps in place of the mark (into the redactor's labels, or -1).
+struct CellFate {
+    std::uint32_t group = 0;
+    std::int64_t label = -1;
 };
-static_assert(sizeof(PlannedCell) <= 12);
 
 struct FragmentGroup {
     const XlsxSheet* sheet;
@@ -231,21 +212,194 @@ public:
     }
 
 private:
-    // The cells that go, sheet by sheet in document order, each with its
-    // fragment group (made in the order of the groups' first cells).
+    // How a sheet's redacted cells are told apart: the selected columns by
+    // column number (the first field naming a column, its first claimed row
+    // and its fragment group), the header cells that may keep a label, the
+    // sheet's tainted cells; and, for a sheet whose cells cannot be followed
+    // again in the order they were first met, each redacted cell's fate by
+    // its node.
+    struct Claim {
+        QString field;
+        std::int64_t minRow;
+        std::int64_t group = -1;
+    };
+    struct SheetRule {
+        std::vector<std::optional<Claim>> claims;
+        PositionIndex cleared;
+        const TaintResult::Cell* firstTainted = nullptr;
+        const TaintResult::Cell* lastTainted = nullptr;
+        // Every row a child of the sheet data and the cells' positions
+        // ascending in document order: every walk of the tree meets the
+        // sheet's cells in the order they were judged, and judges them again
+        // as it meets them, the tainted cells followed beside it.
+        bool followed = true;
+        PositionIndex fateByNode;  // when not followed: node -> packed fate
+        size_t redacted = 0;
+        size_t firstLabel = 0;  // the sheet's first label in labels_
+    };
+
+    // One walk's place in a sheet's cells: the next tainted cell, the next
+    // label, the last taint group found (or, in the first walk, the tainted
+    // cells by position and whether each was met).
+    struct SheetWalk {
+        SheetRule* rule;
+        const TaintResult::Cell* nextTainted;
+        size_t nextLabel;
+        const QString* lastTaintField = nullptr;
+        std::uint32_t lastTaintGroup = 0;
+        const std::vector<std::pair<std::uint64_t, const QString*>>* tainted = nullptr;
+        const PositionIndex* taintedAt = nullptr;
+        std::vector<char>* taken = nullptr;
+        size_t* remaining = nullptr;
+    };
+
+    SheetWalk walkOf(size_t s) {
+        SheetRule& rule = rules_[s];
+        return SheetWalk{&rule, rule.firstTainted, rule.firstLabel};
+    }
+
+    static std::int64_t packedFate(const CellFate& fate) {
+        return std::int64_t(fate.group) | ((fate.label + 1) << 32);
+    }
+
+    // A cell's position as met: keyed row first, its column and row.
+    struct Met {
+        std::uint64_t key;
+        std::int64_t column;
+        std::int64_t row;
+    };
+
+    // The fate of a cell of a row met in document order, or nothing when it
+    // stays. `labelled(cell, text)` is told of a cell that keeps a label.
+    template <typename OnLabel>
+    std::optional<CellFate> judge(const XlsxSheet& sheet, SheetWalk& walk, pugi::xml_node cell, const Met& met,
+                                  OnLabel&& onLabel) {
+        const std::uint64_t key = met.key;
+        const std::int64_t column = met.column;
+        SheetRule& rule = *walk.rule;
+        // The column's claim on the cell: its field, and whether the cell
+        // keeps the column's label in place of the mark.
+        const QString* columnField = nullptr;
+        Claim* columnClaim = nullptr;
+        bool substituted = false;
+        if (size_t(column) < rule.claims.size() && rule.claims[size_t(column)]) {
+            Claim& claim = *rule.claims[size_t(column)];
+            columnClaim = &claim;
+            if (met.row >= claim.minRow) {
+                columnField = &claim.field;
+            } else if (cell.child("f") && rule.cleared.find(key) >= 0) {
+                columnField = &claim.field;
+                substituted = true;
+            }
+        }
+        const QString* taintField = nullptr;
+        if (walk.taintedAt) {
+            if (*walk.remaining > 0) {
+                const std::int64_t at = walk.taintedAt->find(key);
+                if (at >= 0 && !(*walk.taken)[size_t(at)]) {
+                    (*walk.taken)[size_t(at)] = 1;
+                    --*walk.remaining;
+                    taintField = (*walk.tainted)[size_t(at)].second;
+                }
+            }
+        } else {
+            const auto keyOf = [](const TaintResult::Cell& tainted) {
+                const taint::Position p = taint::positionOf(tainted.position);
+                return indexKey(positionKey(p.column, p.row));
+            };
+            while (walk.nextTainted != rule.lastTainted && keyOf(*walk.nextTainted) < key) {
+                ++walk.nextTainted;
+            }
+            if (walk.nextTainted != rule.lastTainted && keyOf(*walk.nextTainted) == key) {
+                taintField = &analysis_.taint.field(*walk.nextTainted++);
+            }
+        }
+        if (columnField && taintField) {
+            throw xlsxRefusal(xlsx::couldNotRedact,
+                              {QStringLiteral("sheet \"%1\" cell %2 is claimed by both the \"%3\" column "
+                                              "and the \"%4\" formula dependency")
+                                   .arg(quotedInput(sheet.name), quotedInput(cell.attribute("r").value()),
+                                        quotedInput(*columnField), quotedInput(*taintField))});
+        }
+        CellFate fate;
+        if (columnField) {
+            if (columnClaim->group < 0) {
+                columnClaim->group = groupFor(sheet, *columnField);
+            }
+            fate.group = std::uint32_t(columnClaim->group);
+        } else if (taintField) {
+            // The fields are mostly copies of a few names, which share their
+            // characters: the last group is kept.
+            if (!walk.lastTaintField || walk.lastTaintField->constData() != taintField->constData() ||
+                walk.lastTaintField->size() != taintField->size()) {
+                walk.lastTaintGroup = groupFor(sheet, *taintField);
+            }
+            walk.lastTaintField = taintField;
+            fate.group = walk.lastTaintGroup;
+        } else {
+            return std::nullopt;
+        }
+        if (substituted) {
+            if (std::optional<QString> text =
+                    analysis_.rowRule.labels.value(sheet.name).value(columnLetters(column))) {
+                fate.label = std::int64_t(walk.nextLabel++);
+                onLabel(fate, std::move(*text));
+            }
+        }
+        return fate;
+    }
+
+    // The position of a cell of a row (its address read as the first walk
+    // read it), keyed row first.
+    static Met positionOfCell(pugi::xml_attribute r) {
+        std::optional<CellPosition> split = readCellRef(std::string_view(r.value()));
+        if (!split) {
+            const CellRef ref = splitCellRef(std::string_view(r.value()));
+            split = CellPosition{columnNumber(ref.letters), ref.row};
+        }
+        return {indexKey(positionKey(split->column, split->row)), split->column, split->row};
+    }
+
+    // The fate of any node a later walk of sheet `s` meets in document
+    // order: a cell of a row judged again (a followed sheet), or looked up.
+    std::optional<CellFate> fateOf(size_t s, SheetWalk& walk, pugi::xml_node node) {
+        if (!walk.rule->followed) {
+            const std::int64_t packed = walk.rule->fateByNode.find(nodeKey(node));
+            if (packed < 0) {
+                return std::nullopt;
+            }
+            return CellFate{std::uint32_t(packed & 0xFFFFFFFF), (packed >> 32) - 1};
+        }
+        if (!isNamed(node, "c")) {
+            return std::nullopt;
+        }
+        const pugi::xml_node row = node.parent();
+        const XlsxSheet& sheet = workbook_.sheets()[s];
+        if (!isNamed(row, "row") || row == sheet.document->document_element()) {
+            return std::nullopt;
+        }
+        return judge(sheet, walk, node, positionOfCell(node.attribute("r")), [](const CellFate&, QString&&) {});
+    }
+
+    // Judges every cell of every sheet once, in document order: what goes
+    // and to which fragment group (made in the order of the groups' first
+    // cells), the labels kept, and the refusals (a cell claimed twice, a
+    // tainted cell missing). Keeps no record of a cell of a followed sheet.
     void buildPlan() {
-        for (const XlsxSheet& sheet : workbook_.sheets()) {
-            sheetPlans_.push_back({plan_.size(), plan_.size()});
+        const std::vector<XlsxSheet>& sheets = workbook_.sheets();
+        rules_.resize(sheets.size());
+        for (size_t s = 0; s < sheets.size(); ++s) {
+            const XlsxSheet& sheet = sheets[s];
+            SheetRule& rule = rules_[s];
+            rule.firstLabel = labels_.size();
             // Tainted cells of the sheet by position, in the taint result's
             // order, with their fields (in the taint result).
             std::vector<std::pair<std::uint64_t, const QString*>> tainted;
-            const QString* lastTaintField = nullptr;
-            std::uint32_t lastTaintGroup = 0;
             PositionIndex taintedAt;
-            const auto [firstTainted, lastTainted] = analysis_.taint.cellsOfSheet(sheet.index);
-            tainted.reserve(size_t(lastTainted - firstTainted));
-            taintedAt.reserve(qsizetype(lastTainted - firstTainted));
-            for (const TaintResult::Cell* cell = firstTainted; cell != lastTainted; ++cell) {
+            std::tie(rule.firstTainted, rule.lastTainted) = analysis_.taint.cellsOfSheet(sheet.index);
+            tainted.reserve(size_t(rule.lastTainted - rule.firstTainted));
+            taintedAt.reserve(qsizetype(rule.lastTainted - rule.firstTainted));
+            for (const TaintResult::Cell* cell = rule.firstTainted; cell != rule.lastTainted; ++cell) {
                 const taint::Position p = taint::positionOf(cell->position);
                 const std::uint64_t key = positionKey(p.column, p.row);
                 taintedAt.insert(indexKey(key), std::int64_t(tainted.size()));
@@ -253,20 +407,11 @@ private:
             }
             std::vector<char> taken(tainted.size(), 0);
             size_t remaining = tainted.size();
-            PositionIndex cleared;
             if (const std::vector<QString>* candidates = analysis_.taint.clearedCandidates.find(sheet.name)) {
                 for (const QString& address : *candidates) {
-                    cleared.set(indexKey(keyOfAddress(address)), 1);
+                    rule.cleared.set(indexKey(keyOfAddress(address)), 1);
                 }
             }
-            // The selected columns of this sheet by column number: the first
-            // field naming a column, its first claimed row and its label.
-            struct Claim {
-                QString field;
-                std::int64_t minRow;
-                std::int64_t group = -1;
-            };
-            std::vector<std::optional<Claim>> claims;
             for (const XlsxSelectedSheet& selected : analysis_.selection) {
                 if (selected.sheet != sheet.name) {
                     continue;
@@ -280,93 +425,70 @@ private:
                         continue;  // no cell address spells these letters
                     }
                     const size_t column = size_t(columnNumber(letters));
-                    if (claims.size() <= column) {
-                        claims.resize(column + 1);
+                    if (rule.claims.size() <= column) {
+                        rule.claims.resize(column + 1);
                     }
-                    if (!claims[column]) {
-                        claims[column] = Claim{field, analysis_.rowRule.minRow(sheet.name, letters)};
+                    if (!rule.claims[column]) {
+                        rule.claims[column] = Claim{field, analysis_.rowRule.minRow(sheet.name, letters)};
                     }
                 }
             }
-            XlsxWorkTally tally;
-            forEachRow(sheet.document->document_element(), [&](pugi::xml_node row) {
-                for (pugi::xml_node cell = row.first_child(); cell; cell = cell.next_sibling()) {
-                    tally.add();
-                    if (!isNamed(cell, "c")) {
-                        continue;
+            const pugi::xml_node root = sheet.document->document_element();
+            // The walk as it is made again for a sheet found not to be
+            // followed: each redacted cell's fate kept by its node.
+            const auto judgeAll = [&](bool first) {
+                SheetWalk walk{&rule, rule.firstTainted, rule.firstLabel};
+                walk.tainted = &tainted;
+                walk.taintedAt = &taintedAt;
+                walk.taken = &taken;
+                walk.remaining = &remaining;
+                std::uint64_t lastKey = 0;
+                bool any = false;
+                XlsxWorkTally tally;
+                forEachRow(root, [&](pugi::xml_node row) {
+                    if (first && !(isNamed(row.parent(), "sheetData") && row.parent().parent() == root)) {
+                        rule.followed = false;
                     }
-                    const pugi::xml_attribute r = cell.attribute("r");
-                    if (!r) {
-                        throw xlsxRefusal(xlsx::cellsWithoutAddresses,
-                                          {QStringLiteral("sheet \"%1\"").arg(quotedInput(sheet.name))});
-                    }
-                    std::optional<CellPosition> split = readCellRef(std::string_view(r.value()));
-                    if (!split) {
-                        const CellRef ref = splitCellRef(std::string_view(r.value()));
-                        split = CellPosition{columnNumber(ref.letters), ref.row};
-                    }
-                    const std::uint64_t key = indexKey(positionKey(split->column, split->row));
-                    // The column's claim on the cell: its field, and whether the
-                    // cell keeps the column's label in place of the mark.
-                    const QString* columnField = nullptr;
-                    Claim* columnClaim = nullptr;
-                    bool substituted = false;
-                    if (size_t(split->column) < claims.size() && claims[size_t(split->column)]) {
-                        Claim& claim = *claims[size_t(split->column)];
-                        columnClaim = &claim;
-                        if (split->row >= claim.minRow) {
-                            columnField = &claim.field;
-                        } else if (cell.child("f") && cleared.find(key) >= 0) {
-                            columnField = &claim.field;
-                            substituted = true;
+                    for (pugi::xml_node cell = row.first_child(); cell; cell = cell.next_sibling()) {
+                        if (first) {
+                            tally.add();
+                        }
+                        if (!isNamed(cell, "c")) {
+                            continue;
+                        }
+                        const pugi::xml_attribute r = cell.attribute("r");
+                        if (!r) {
+                            throw xlsxRefusal(xlsx::cellsWithoutAddresses,
+                                              {QStringLiteral("sheet \"%1\"").arg(quotedInput(sheet.name))});
+                        }
+                        const Met met = positionOfCell(r);
+                        if (first) {
+                            if (any && met.key <= lastKey) {
+                                rule.followed = false;
+                            }
+                            any = true;
+                            lastKey = met.key;
+                        }
+                        const std::optional<CellFate> fate =
+                            judge(sheet, walk, cell, met, [&](const CellFate& labelled, QString&& text) {
+                                if (first) {
+                                    labels_.push_back(std::move(text));
+                                    groups_[labelled.group]->labelCells.append(fromXml(r.value()));
+                                }
+                            });
+                        if (!fate) {
+                            continue;
+                        }
+                        if (first) {
+                            ++groups_[fate->group]->cells;
+                            ++rule.redacted;
+                        } else {
+                            rule.fateByNode.set(nodeKey(cell), packedFate(*fate));
                         }
                     }
-                    const QString* taintField = nullptr;
-                    if (remaining > 0) {
-                        const std::int64_t at = taintedAt.find(key);
-                        if (at >= 0 && !taken[size_t(at)]) {
-                            taken[size_t(at)] = 1;
-                            --remaining;
-                            taintField = tainted[size_t(at)].second;
-                        }
-                    }
-                    if (columnField && taintField) {
-                        throw xlsxRefusal(xlsx::couldNotRedact,
-                                          {QStringLiteral("sheet \"%1\" cell %2 is claimed by both the \"%3\" column "
-                                                          "and the \"%4\" formula dependency")
-                                               .arg(quotedInput(sheet.name), quotedInput(r.value()), quotedInput(*columnField), quotedInput(*taintField))});
-                    }
-                    std::uint32_t group = 0;
-                    if (columnField) {
-                        if (columnClaim->group < 0) {
-                            columnClaim->group = groupFor(sheet, *columnField);
-                        }
-                        group = std::uint32_t(columnClaim->group);
-                    } else if (taintField) {
-                        // The fields are mostly copies of a few names, which
-                        // share their characters: the last group is kept.
-                        if (!lastTaintField || lastTaintField->constData() != taintField->constData() ||
-                            lastTaintField->size() != taintField->size()) {
-                            lastTaintGroup = groupFor(sheet, *taintField);
-                        }
-                        lastTaintField = taintField;
-                        group = lastTaintGroup;
-                    } else {
-                        continue;
-                    }
-                    bool labelled = false;
-                    if (substituted) {
-                        if (std::optional<QString> text =
-                                analysis_.rowRule.labels.value(sheet.name).value(columnLetters(split->column))) {
-                            labelled = true;
-                            labels_.emplace_back(plan_.size(), std::move(*text));
-                        }
-                    }
-                    ++groups_[group]->cells;
-                    plan_.emplace_back(cell, group, labelled);
-                }
-            });
-            sheetPlans_.back().second = plan_.size();
+                });
+            };
+            judgeAll(true);
             if (remaining > 0) {
                 RefusalLines lines(QStringLiteral(" more flagged cells are missing from the worksheet"));
                 for (size_t i = 0; i < tainted.size(); ++i) {
@@ -379,6 +501,12 @@ private:
                     }
                 }
                 throw xlsxRefusal(xlsx::couldNotRedact, lines.lines());
+            }
+            if (!rule.followed) {
+                std::fill(taken.begin(), taken.end(), 0);
+                remaining = tainted.size();
+                rule.fateByNode.reserveHashed(rule.redacted);
+                judgeAll(false);
             }
         }
     }
@@ -524,15 +652,11 @@ private:
         }
     }
 
-    // The fragment documents, written cell by cell in plan order: each cell
-    // as it stands in its worksheet without namespace declarations, a
-    // shared-string cell with its string put inline.
+    // The fragment documents, written cell by cell in the order the cells
+    // were judged: each cell as it stands in its worksheet without namespace
+    // declarations, a shared-string cell with its string put inline. The
+    // cells that keep a label are named in the fragment's root tag.
     void extract() {
-        // The cells that keep a label are named in the fragment's root tag.
-        for (const auto& [at, label] : labels_) {
-            const PlannedCell& planned = plan_[at];
-            groups_[planned.group()]->labelCells.append(fromXml(planned.cell().attribute("r").value()));
-        }
         for (const auto& group : groups_) {
             // Room for more than most cells take, its pages used only as
             // written: a fragment of the smallest cells takes a third of it.
@@ -559,14 +683,23 @@ private:
         for (const auto& group : groups_) {
             written += group->text->size();
         }
-        for (const PlannedCell& planned : plan_) {
-            ByteSink& out = *groups_[planned.group()]->text;
-            const qsizetype before = out.size();
-            writeFragmentCell(*groups_[planned.group()], planned.cell());
-            written += out.size() - before;
-            if (written > cap) [[unlikely]] {
-                throw fragmentsTooLarge(cap);
-            }
+        for (size_t s = 0; s < workbook_.sheets().size(); ++s) {
+            SheetWalk walk = walkOf(s);
+            forEachRow(workbook_.sheets()[s].document->document_element(), [&](pugi::xml_node row) {
+                for (pugi::xml_node cell = row.first_child(); cell; cell = cell.next_sibling()) {
+                    const std::optional<CellFate> fate = fateOf(s, walk, cell);
+                    if (!fate) {
+                        continue;
+                    }
+                    FragmentGroup& group = *groups_[fate->group];
+                    const qsizetype before = group.text->size();
+                    writeFragmentCell(group, cell);
+                    written += group.text->size() - before;
+                    if (written > cap) [[unlikely]] {
+                        throw fragmentsTooLarge(cap);
+                    }
+                }
+            });
         }
         for (const auto& group : groups_) {
             group->text->put("</trFragment>");
@@ -637,37 +770,11 @@ private:
     // distinct indexes they name, in their order).
     void rankSharedStrings() {
         std::vector<qsizetype> indexes;  // of every kept reference, in order
-        const std::vector<XlsxSheet>& sheets = workbook_.sheets();
-        plannedInOrder_.assign(sheets.size(), true);
-        plannedBySheet_.resize(sheets.size());
-        for (size_t s = 0; s < sheets.size(); ++s) {
-            const auto [from, to] = sheetPlans_[s];
+        for (size_t s = 0; s < workbook_.sheets().size(); ++s) {
             const size_t referencesFrom = rankedValues_.size();
-            const size_t indexesFrom = indexes.size();
-            // The plan lists a sheet's cells in document order (rows hold
-            // cells, and nothing holds rows but the sheet data), so the walk
-            // meets them in turn; a sheet where it does not is walked again
-            // looking each cell up.
-            size_t next = from;
-            collectReferences(sheets[s], indexes, [&](pugi::xml_node cell) {
-                if (next < to && cell == plan_[next].cell()) {
-                    ++next;
-                    return true;
-                }
-                return false;
-            });
-            if (next != to) {
-                plannedInOrder_[s] = false;
-                rankedValues_.resize(referencesFrom);
-                indexes.resize(indexesFrom);
-                PositionIndex& planned = plannedBySheet_[s];
-                planned.reserveHashed(to - from);
-                for (size_t i = from; i < to; ++i) {
-                    planned.set(nodeKey(plan_[i].cell()), std::int64_t(i));
-                }
-                collectReferences(sheets[s], indexes,
-                                  [&](pugi::xml_node cell) { return planned.find(nodeKey(cell)) >= 0; });
-            }
+            SheetWalk walk = walkOf(s);
+            collectReferences(workbook_.sheets()[s], indexes,
+                              [&](pugi::xml_node cell) { return fateOf(s, walk, cell).has_value(); });
             sheetReferences_.emplace_back(referencesFrom, rankedValues_.size());
         }
         if (indexes.empty()) {
@@ -719,21 +826,21 @@ private:
     // Both are met in the order they were listed in. The part is deflated as
     // it is written (the member's form as the zip writer would deflate it):
     // only its compressed bytes are held.
-    ZipWriteEntry worksheetPart(size_t s, QString name) const {
+    ZipWriteEntry worksheetPart(size_t s, QString name) {
         const XlsxSheet& sheet = workbook_.sheets()[s];
-        const auto [from, to] = sheetPlans_[s];
+        const size_t redacted = rules_[s].redacted;
         const auto [referencesFrom, referencesTo] = sheetReferences_[s];
         // A sheet parsed inside its own bytes left its archive entry empty:
         // its size is that of the bytes it was parsed in.
         const QByteArray* input = workbook_.entry(sheet.path);
         const qsizetype inputSize = std::max<qsizetype>(input ? input->size() : 0, sheet.source.size());
-        DeflatingSink out(kMemberLevel, inputSize + qsizetype(to - from) * 24 + 4096);
+        DeflatingSink out(kMemberLevel, inputSize + qsizetype(redacted) * 24 + 4096);
         // The writing stops as soon as the sheet passes what its opener
         // reads of one part, rather than at the end of the seal.
         const qint64 cap = xlsx_package::openerLimits().workbook.maxEntryBytes;
         const auto withinCap = [&](const DeflatingSink& sink) {
             if (qint64(sink.size()) > cap) [[unlikely]] {
-                throw redactedSheetTooLarge(sheet, to - from, cap);
+                throw redactedSheetTooLarge(sheet, redacted, cap);
             }
         };
         out.put(viewOf(kXmlPartDeclaration));
@@ -745,13 +852,15 @@ private:
             xml_writer::writeEndTag(sink, value);
         };
         const pugi::xml_node root = sheet.document->document_element();
-        if (plannedInOrder_[s]) {
-            size_t next = from;
+        SheetWalk walk = walkOf(s);
+        size_t written = 0;
+        if (rules_[s].followed) {
             size_t reference = referencesFrom;
             writeXmlTree(out, root, false, [&](pugi::xml_node node, DeflatingSink& sink) {
                 withinCap(sink);
-                if (next < to && node == plan_[next].cell()) {
-                    writePlaceholder(sink, next++);
+                if (const std::optional<CellFate> fate = fateOf(s, walk, node)) {
+                    writePlaceholder(sink, node, *fate);
+                    ++written;
                     return true;
                 }
                 if (reference < referencesTo && node == rankedValues_[reference].first) {
@@ -760,21 +869,19 @@ private:
                 }
                 return false;
             });
-            requireAllStandIns(sheet, next - from, to - from);
+            requireAllStandIns(sheet, written, redacted);
             withinCap(out);
             return deflated(std::move(name), out);
         }
-        const PositionIndex& planned = plannedBySheet_[s];
         PositionIndex ranked;
         ranked.reserveHashed(referencesTo - referencesFrom);
         for (size_t i = referencesFrom; i < referencesTo; ++i) {
             ranked.set(nodeKey(rankedValues_[i].first), std::int64_t(i));
         }
-        size_t written = 0;
         writeXmlTree(out, root, false, [&](pugi::xml_node node, DeflatingSink& sink) {
             withinCap(sink);
-            if (const std::int64_t at = planned.find(nodeKey(node)); at >= 0) {
-                writePlaceholder(sink, size_t(at));
+            if (const std::optional<CellFate> fate = fateOf(s, walk, node)) {
+                writePlaceholder(sink, node, *fate);
                 ++written;
                 return true;
             }
@@ -784,7 +891,7 @@ private:
             }
             return false;
         });
-        requireAllStandIns(sheet, written, to - from);
+        requireAllStandIns(sheet, written, redacted);
         withinCap(out);
         return deflated(std::move(name), out);
     }
@@ -831,9 +938,7 @@ private:
     // What stands in a redacted cell's place: its address and style, and
     // the mark (or the label it keeps) as an inline string.
     template <typename Sink>
-    void writePlaceholder(Sink& out, size_t at) const {
-        const PlannedCell& planned = plan_[at];
-        const pugi::xml_node cell = planned.cell();
+    void writePlaceholder(Sink& out, pugi::xml_node cell, const CellFate& fate) const {
         out.put("<c r=\"");
         out.putEscaped(cell.attribute("r").value(), true);
         if (const pugi::xml_attribute style = cell.attribute("s")) {
@@ -841,10 +946,8 @@ private:
             out.putEscaped(style.value(), true);
         }
         out.put("\" t=\"inlineStr\"><is><t>");
-        if (planned.labelled()) {
-            const auto label = std::lower_bound(labels_.begin(), labels_.end(), at,
-                                                [](const auto& entry, size_t place) { return entry.first < place; });
-            out.putEscaped(utf8(label->second), false);
+        if (fate.label >= 0) {
+            out.putEscaped(utf8(labels_[size_t(fate.label)]), false);
         } else {
             out.putEscaped(redactedText_, false);
         }
@@ -1137,11 +1240,8 @@ private:
     std::map<std::pair<int, QString>, size_t> groupsByKey_;
     std::vector<std::unique_ptr<FragmentGroup>> groups_;
     QSet<qsizetype> checkedSharedStrings_;
-    std::vector<PlannedCell> plan_;
-    std::vector<std::pair<size_t, size_t>> sheetPlans_;  // each sheet's cells in plan_
-    std::vector<std::pair<size_t, QString>> labels_;  // a labelled cell's place in plan_, its label
-    std::vector<char> plannedInOrder_;            // by sheet
-    std::vector<PositionIndex> plannedBySheet_;   // cell node -> its index in plan_, when not in order
+    std::vector<SheetRule> rules_;   // by sheet
+    std::vector<QString> labels_;    // the labels kept, in the order their cells were judged
     std::vector<std::pair<pugi::xml_node, qsizetype>> rankedValues_;  // kept value -> its new index
     std::vector<std::pair<size_t, size_t>> sheetReferences_;          // each sheet's in rankedValues_
     std::vector<qsizetype> distinctStrings_;     // the rebuilt table's items, by input index

@@ -173,12 +173,13 @@ QCoro::Task<QByteArray> duziLayeredDocxInBackground(QByteArray fileContent, KeyS
 QCoro::Task<QByteArray> duziLayeredXlsxInBackground(QByteArray bytes, KeySet keys, QString originalFilename,
                                                     QStringList selectedFields) {
     auto work = [bytes = std::move(bytes), keyJson = keys.toJson(), name = std::move(originalFilename),
-                 fields = std::move(selectedFields)]() {
+                 fields = std::move(selectedFields)]() mutable {
         const Baker baker;
         const XlsxLayeredBaker engine([&baker](const QByteArray& data, const QString& key) {
             return baker.duziData(data, key);
         });
-        return engine.duziLayeredXlsxNow(name, bytes, KeySet::fromJson(keyJson), fields);
+        // The workbook's bytes go once it is parsed.
+        return engine.duziLayeredXlsxNow(name, std::move(bytes), KeySet::fromJson(keyJson), fields);
     };
     auto task = runInBackground(std::move(work));
     co_return co_await std::move(task);

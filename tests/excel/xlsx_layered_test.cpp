@@ -12,6 +12,7 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <functional>
 #include <QFile>
 #include <QFileInfo>
@@ -119,6 +120,89 @@ TEST(XlsxLayered, SharedStringsGoInlineAndTheTableIsRebuilt) {
     const QMap<QString, QString> restored = cellsOf(readAll(unbake(*package, {testKey('1')}, "all.xlsx")));
     EXPECT_EQ(restored.value("Data!A2"), QStringLiteral("Secret"));
     EXPECT_EQ(restored, cellsOf(input));
+}
+
+TEST(XlsxLayered, SheetsWrittenOutOfOrderSealAsTheSameSheetsWrittenInOrder) {
+    // Two sheets, two selected columns with a labelled formula above the
+    // header, formulas reading them beside them and from the other sheet,
+    // kept and sealed shared strings; then the same cells with rows or cells
+    // of one sheet or both written out of order. Each is redacted and opened
+    // to the same cells.
+    const auto dataRow = [](int k) {
+        const QString n = QString::number(k);
+        return QStringLiteral("<c r=\"A%1\"><v>%2</v></c><c r=\"B%1\" t=\"s\"><v>%3</v></c>"
+                              "<c r=\"C%1\"><f>A%1+1</f><v>0</v></c><c r=\"D%1\" t=\"s\"><v>%4</v></c>")
+            .arg(n)
+            .arg(k * 7)
+            .arg(k % 2)
+            .arg(2 + k % 2);
+    };
+    const QString header = QStringLiteral("<c r=\"A1\"><f>\"Amo\"&amp;\"unt\"</f><v>Amount</v></c>"
+                                          "<c r=\"B1\" t=\"inlineStr\"><is><t>Code</t></is></c>");
+    const QStringList sumsCells = {QStringLiteral("<c r=\"A2\"><f>SUM(Data!A2:A6)</f><v>0</v></c>"),
+                                   QStringLiteral("<c r=\"B2\"><f>Data!B3</f><v>0</v></c>"),
+                                   QStringLiteral("<c r=\"C2\"><v>3</v></c>")};
+    const auto sheets = [&](bool rowsBackwards, bool cellsBackwards, bool sumsBackwards) {
+        QStringList rows;
+        for (int k = 2; k <= 6; ++k) {
+            QString cells = dataRow(k);
+            if (cellsBackwards && k == 4) {
+                const QStringList parts = cells.split(QStringLiteral("</c>"), Qt::SkipEmptyParts);
+                cells.clear();
+                for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+                    cells += *part + QStringLiteral("</c>");
+                }
+            }
+            rows.append(QStringLiteral("<row r=\"%1\">%2</row>").arg(k).arg(cells));
+        }
+        if (rowsBackwards) {
+            std::reverse(rows.begin(), rows.end());
+        }
+        QStringList sums = sumsCells;
+        if (sumsBackwards) {
+            std::reverse(sums.begin(), sums.end());
+        }
+        return test::workbookBuilder({{"Data", "<row r=\"1\">" + header + "</row>" + rows.join(QString())},
+                                      {"Sums", "<row r=\"2\">" + sums.join(QString()) + "</row>"}})
+            .set("xl/sharedStrings.xml", QByteArray("<sst xmlns=\"") + test::kSpreadsheetNs +
+                                             "\"><si><t>even</t></si><si><t>odd</t></si><si><t>kept</t></si>"
+                                             "<si><r><t>al</t></r><r><t>so</t></r></si></sst>")
+            .build();
+    };
+    const QStringList fields = {"Data!A", "Data!B"};
+    const QByteArray inOrder = sheets(false, false, false);
+    const auto inOrderPackage = sealAndUnpack(inOrder, fields);
+    const QMap<QString, QString> redacted = cellsOf(readAll(unbake(*inOrderPackage, {}, "none.xlsx")));
+    EXPECT_EQ(redacted.value("Data!A1"), QStringLiteral("Amount"));
+    EXPECT_EQ(redacted.value("Data!B3"), kXlsxRedactedText);
+    EXPECT_EQ(redacted.value("Data!C3"), kXlsxRedactedText);
+    EXPECT_EQ(redacted.value("Data!D2"), QStringLiteral("kept"));
+    EXPECT_EQ(redacted.value("Data!D3"), QStringLiteral("also"));
+    EXPECT_EQ(redacted.value("Sums!A2"), kXlsxRedactedText);
+    EXPECT_EQ(redacted.value("Sums!C2"), QStringLiteral("3"));
+
+    struct Case {
+        const char* name;
+        bool rowsBackwards, cellsBackwards, sumsBackwards;
+    };
+    const Case cases[] = {
+        {"rows last to first", true, false, false},
+        {"one row's cells right to left", false, true, false},
+        {"the other sheet's cells right to left", false, false, true},
+        {"all of them", true, true, true},
+    };
+    for (const Case& c : cases) {
+        const QByteArray input = sheets(c.rowsBackwards, c.cellsBackwards, c.sumsBackwards);
+        const auto package = sealAndUnpack(input, fields);
+        EXPECT_EQ(package->manifest["fields"], inOrderPackage->manifest["fields"]) << c.name;
+        EXPECT_EQ(package->manifest["substitutedLabels"], inOrderPackage->manifest["substitutedLabels"]) << c.name;
+        EXPECT_EQ(cellsOf(readAll(unbake(*package, {}, "none.xlsx"))), redacted) << c.name;
+        EXPECT_EQ(cellsOf(readAll(unbake(*package, {testKey('1')}, "a.xlsx"))),
+                  cellsOf(readAll(unbake(*inOrderPackage, {testKey('1')}, "a.xlsx"))))
+            << c.name;
+        EXPECT_EQ(cellsOf(readAll(unbake(*package, {testKey('1'), testKey('2')}, "all.xlsx"))), cellsOf(inOrder))
+            << c.name;
+    }
 }
 
 TEST(XlsxLayered, HeaderFormulaKeepsItsLabelAndTheManifestIsVersionTwo) {
