@@ -4,6 +4,7 @@
 #include "excel/xlsx_duzi_exception.h"
 #include "excel/xlsx_package_limits.h"
 #include "excel/xlsx_position_index.h"
+#include "excel/xlsx_sheet_windows.h"
 #include "excel/xlsx_work.h"
 #include "excel/xlsx_xml_part.h"
 #include "excel/xlsx_xml_writer.h"
@@ -852,12 +853,20 @@ private:
             xml_writer::writeEndTag(sink, value);
         };
         const pugi::xml_node root = sheet.document->document_element();
+        pugi::xml_node sheetData;
+        for (pugi::xml_node child = root.first_child(); child && !sheetData; child = child.next_sibling()) {
+            sheetData = isNamed(child, "sheetData") ? child : pugi::xml_node();
+        }
+        const auto endTag = [](pugi::xml_node node) { return node ? std::int64_t(std::strlen(node.name())) + 3 : 0; };
+        WrittenWindows windows(QStringLiteral("the redacted sheet \"%1\"").arg(quotedInput(sheet.name)), sheetData,
+                               endTag(sheetData) + endTag(root));
         SheetWalk walk = walkOf(s);
         size_t written = 0;
         if (rules_[s].followed) {
             size_t reference = referencesFrom;
             writeXmlTree(out, root, false, [&](pugi::xml_node node, DeflatingSink& sink) {
                 withinCap(sink);
+                windows.at(node, sink.size());
                 if (const std::optional<CellFate> fate = fateOf(s, walk, node)) {
                     writePlaceholder(sink, node, *fate);
                     ++written;
@@ -871,6 +880,7 @@ private:
             });
             requireAllStandIns(sheet, written, redacted);
             withinCap(out);
+            windows.end(out.size());
             return deflated(std::move(name), out);
         }
         PositionIndex ranked;
@@ -880,6 +890,7 @@ private:
         }
         writeXmlTree(out, root, false, [&](pugi::xml_node node, DeflatingSink& sink) {
             withinCap(sink);
+            windows.at(node, sink.size());
             if (const std::optional<CellFate> fate = fateOf(s, walk, node)) {
                 writePlaceholder(sink, node, *fate);
                 ++written;
@@ -893,8 +904,64 @@ private:
         });
         requireAllStandIns(sheet, written, redacted);
         withinCap(out);
+        windows.end(out.size());
         return deflated(std::move(name), out);
     }
+
+    // The opener reads a redacted sheet (and the rebuilt string table) a few
+    // rows (items) at a time, each window with the part's opening and end,
+    // as large as an admitted part at most: escaping as it is written and the
+    // stand-ins can grow one row past that. The children of `parent` are
+    // measured as they go out, and the writing stops at the first window the
+    // opener could not take.
+    class WrittenWindows {
+    public:
+        // `closingBytes`: the end tags a window closes its children with.
+        WrittenWindows(QString part, pugi::xml_node parent, std::int64_t closingBytes)
+            : part_(std::move(part)),
+              parent_(parent),
+              cap_(xlsx_package::admittedWorkbookLimits().maxEntryBytes),
+              fit_(std::min<std::int64_t>(sheetWindowBytes(), cap_ / 4), cap_, closingBytes) {}
+
+        // Before `node` is written, `written` bytes are out.
+        void at(pugi::xml_node node, qsizetype written) {
+            if (parent_ && node.parent() == parent_) {
+                childStarts(written);
+            }
+        }
+        // A child of the windowed parent starts after `written` bytes.
+        void childStarts(qsizetype written) {
+            const std::int64_t at = std::int64_t(written);
+            const bool fits = childFrom_ < 0 ? fit_.opening(at) : fit_.child(at - childFrom_);
+            childFrom_ = at;
+            require(fits);
+        }
+        // The part ended after `written` bytes.
+        void end(qsizetype written) {
+            const std::int64_t total = std::int64_t(written);
+            require(childFrom_ < 0 ? fit_.tail(total) : fit_.child(total - childFrom_) && fit_.tail(0));
+        }
+
+    private:
+        void require(bool fits) const {
+            if (fits) [[likely]] {
+                return;
+            }
+            throw xlsxRefusal(
+                xlsx::couldNotRepackage,
+                {QStringLiteral("%1 would hold %2 that must be read together when the package is opened, more than "
+                                "the %3 Tressel reads at a time (a row or an item grows as its characters are "
+                                "escaped and its redacted cells are written as the inline text \"%4\"); shorten "
+                                "its longest rows or texts, or split the sheet into smaller workbooks, and try again")
+                     .arg(part_, readableSize(fit_.largest()), readableSize(cap_), kXlsxRedactedText)});
+        }
+
+        QString part_;
+        pugi::xml_node parent_;
+        std::int64_t cap_;
+        SheetWindowFit fit_;
+        std::int64_t childFrom_ = -1;
+    };
 
     // The member of a part deflated as it was written.
     static ZipWriteEntry deflated(QString name, DeflatingSink& out) {
@@ -965,10 +1032,14 @@ private:
         out.put("\" uniqueCount=\"");
         out.put(std::to_string(distinctStrings_.size()));
         out.put("\">");
+        WrittenWindows windows(QStringLiteral("the rebuilt shared strings (xl/sharedStrings.xml)"), {},
+                               std::int64_t(std::strlen("</sst>")));
         for (qsizetype index : distinctStrings_) {
+            windows.childStarts(out.size());
             writeXmlTree(out, workbook_.sharedStrings()[size_t(index)], true);
         }
         out.put("</sst>");
+        windows.end(out.size());
         return out.take();
     }
 

@@ -373,4 +373,41 @@ bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes, std::i
     return feed.feed(sheet) && feed.finish();
 }
 
+SheetWindowFit::SheetWindowFit(std::int64_t windowBytes, std::int64_t maxWindowBytes, std::int64_t closingBytes)
+    : windowBytes_(windowBytes), maxWindowBytes_(maxWindowBytes), closingBytes_(closingBytes) {}
+
+bool SheetWindowFit::within(std::int64_t bytes) {
+    largest_ = std::max(largest_, bytes);
+    return bytes <= maxWindowBytes_;
+}
+
+bool SheetWindowFit::opening(std::int64_t bytes) {
+    opening_ = bytes;
+    // Each window repeats the opening, and is at least as large.
+    windowBytes_ = std::max(windowBytes_, bytes);
+    return within(bytes);
+}
+
+bool SheetWindowFit::child(std::int64_t bytes) {
+    children_ = true;
+    if (cut_) {
+        if (!within(opening_ + run_ + closingBytes_)) {
+            return false;
+        }
+        run_ = 0;
+        cut_ = false;
+    }
+    run_ += bytes;
+    cut_ = run_ >= windowBytes_;
+    return within(opening_ + run_);
+}
+
+bool SheetWindowFit::tail(std::int64_t bytes) {
+    if (!children_) {
+        largest_ = std::max(largest_, opening_ + bytes);
+        return opening_ + bytes <= maxWindowBytes_;
+    }
+    return within(opening_ + run_ + bytes);
+}
+
 }  // namespace tressel

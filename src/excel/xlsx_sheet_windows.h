@@ -146,4 +146,35 @@ private:
                                    const std::function<bool(const SheetWindow&)>&);
 };
 
+// Whether the reader above takes a part in windows, told from the sizes of
+// its pieces as they are written, without the part: its opening (up to the
+// end of the start tag of the windowed children's parent), each child in
+// turn, and its tail (everything after the last child). The windows are cut
+// as `SheetWindowFeed` cuts them (markup cut across inflated pieces makes it
+// hold no more than the window that takes it). A part with no children is
+// read whole: at most `maxWindowBytes`.
+class SheetWindowFit {
+public:
+    SheetWindowFit(std::int64_t windowBytes, std::int64_t maxWindowBytes, std::int64_t closingBytes);
+
+    // Each false once the part cannot be read in windows; `largest()` then
+    // says how much one window would hold.
+    bool opening(std::int64_t bytes);
+    bool child(std::int64_t bytes);
+    bool tail(std::int64_t bytes);
+    std::int64_t largest() const { return largest_; }
+
+private:
+    bool within(std::int64_t windowBytes);
+
+    std::int64_t windowBytes_;
+    std::int64_t maxWindowBytes_;
+    std::int64_t closingBytes_;
+    std::int64_t opening_ = 0;
+    std::int64_t run_ = 0;  // the children of the window being read
+    bool cut_ = false;      // the window ends before the next child
+    bool children_ = false;
+    std::int64_t largest_ = 0;
+};
+
 }  // namespace tressel

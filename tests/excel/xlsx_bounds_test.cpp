@@ -672,6 +672,73 @@ TEST(XlsxBounds, EverySelectionOfASheetAtTheAdmittedCapSealsIntoAPackageItsOpene
     }
 }
 
+TEST(XlsxBounds, ARowOrTextTheOpenerCannotTakeAFewAtATimeIsRefusedAsTheSealWritesIt) {
+    // One row, or one kept shared text, of '>'s, which the writer escapes to
+    // four times their size: past the admitted cap, the opener cannot take
+    // it with the sheet's (the table's) opening and end. Under every cap the
+    // seal either refuses with the reason or writes a package that opens.
+    QString rows;
+    for (int r = 1; r <= 20; ++r) {
+        rows += QStringLiteral("<row r=\"%1\"><c r=\"A%1\"><v>%1</v></c><c r=\"B%1\" t=\"inlineStr\"><is><t>b%1"
+                               "</t></is></c></row>")
+                    .arg(r);
+    }
+    const QString longText(3000, QLatin1Char('>'));
+    const QString longRow =
+        rows + QStringLiteral("<row r=\"21\"><c r=\"A21\"><v>21</v></c><c r=\"B21\" t=\"inlineStr\"><is><t>%1</t>"
+                              "</is></c></row>")
+                   .arg(longText);
+    const QString sharedRows =
+        rows + QStringLiteral("<row r=\"21\"><c r=\"A21\"><v>21</v></c><c r=\"B21\" t=\"s\"><v>0</v></c></row>");
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        QString part;
+    } cases[] = {
+        {"a long row", test::oneSheetWorkbook(longRow, QStringLiteral("Data")), "the redacted sheet \"Data\""},
+        {"a long shared text",
+         test::workbookBuilder({{"Data", sharedRows}})
+             .set("xl/sharedStrings.xml", test::sharedStringsXml({longText}))
+             .build(),
+         "the rebuilt shared strings (xl/sharedStrings.xml)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QMap<QString, QString> expected = test::cellsOf(c.bytes);
+        int refused = 0;
+        int opened = 0;
+        // From the workbook's largest part on: each cap admits the workbook.
+        const qint64 largest = std::max(partSize(c.bytes, QStringLiteral("xl/worksheets/sheet1.xml")),
+                                        partSize(c.bytes, QStringLiteral("xl/sharedStrings.xml")));
+        for (qint64 cap = largest; cap <= 4 * largest; cap += 256) {
+            SCOPED_TRACE(cap);
+            const xlsx_package::AdmittedWorkbookLimitsForTesting admitted({10000, cap, 512 * 1024});
+            std::unique_ptr<Sealed> sealed;
+            try {
+                sealed = sealAndUnpack(c.bytes, {QStringLiteral("Data!A")});
+            } catch (const XlsxDuziException& refusal) {
+                const QString text = describeXlsxBlocker(refusal);
+                EXPECT_TRUE(text.contains(c.part + QStringLiteral(" would hold"))) << text.toStdString();
+                EXPECT_TRUE(text.contains(QStringLiteral("that must be read together when the package is opened")))
+                    << text.toStdString();
+                ++refused;
+                continue;
+            }
+            const QString output = sealed->dir.filePath("out.xlsx");
+            try {
+                XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, sealed->packageDir);
+            } catch (const XlsxDuziException& refusal) {
+                ADD_FAILURE() << "sealed, but does not open: " << describeXlsxBlocker(refusal).toStdString();
+                continue;
+            }
+            EXPECT_EQ(test::cellsOf(test::readTestFile(output)), expected);
+            ++opened;
+        }
+        EXPECT_GT(refused, 0);
+        EXPECT_GT(opened, 0);
+    }
+}
+
 TEST(XlsxBounds, ARedactedSheetPastTheAdmittedCapOpensOnlyInTheFormTresselWritesIt) {
     // Every cell of column A redacted: the redacted sheet outgrows the
     // sheet, admitted at exactly its own size.
