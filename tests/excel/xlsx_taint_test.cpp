@@ -508,6 +508,33 @@ TEST(Taint, NoFormulasNothingTainted) {
 
 // Random workbooks: chains, ranges, whole rows and columns, other sheets,
 // shared and array spans, conflicts.
+// Gives every value of a selected column (from its first claimed row) an
+// entry of its column's field, as a state that keeps no rule would hold it.
+void enterValues(taint::Scan& scan, const XlsxWorkbook& workbook, const XlsxColumnRowRule& rule) {
+    for (const XlsxSheet& sheet : workbook.sheets()) {
+        const pugi::xml_node data = sheet.document->document_element().child("sheetData");
+        for (pugi::xml_node r = data.child("row"); r; r = r.next_sibling("row")) {
+            for (pugi::xml_node c = r.child("c"); c; c = c.next_sibling("c")) {
+                const std::optional<CellPosition> at = readCellRef(c.attribute("r").value());
+                const taint::Position p{sheet.index, at->column, at->row};
+                if (scan.taint.fieldsAt(p)) continue;
+                for (const auto& [name, columns] : scan.selection) {
+                    const auto claim = std::find_if(columns.begin(), columns.end(), [&](const auto& column) {
+                        return column.number == p.column;
+                    });
+                    if (name == sheet.name && claim != columns.end()) {
+                        if (p.row >= rule.minRow(name, claim->letters)) scan.taint.add(p, claim->field);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    for (auto& columns : scan.taint.sheets) {
+        for (auto& [number, column] : columns.entries) column.described = 0;
+    }
+}
+
 QByteArray randomWorkbook(QRandomGenerator& random, QStringList& fields) {
     const QStringList sheets = {"S1", "S2"};
     std::vector<SheetRows> sheetRows;
@@ -578,7 +605,9 @@ TEST(Taint, LevelPropagationEqualsWholePassesOnRandomWorkbooks) {
             ++refusals;
             continue;
         }
+        // The reference also holds the selected columns' values as entries.
         taint::Scan reference = *scan;
+        enterValues(reference, workbook, rule);
         taint::propagate(*scan);
         propagateByWholePasses(reference);
         std::optional<TaintResult> fast, slow;
