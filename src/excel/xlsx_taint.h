@@ -445,12 +445,22 @@ private:
 };
 
 // The taint of every position: sheet -> column -> row -> field ids, every
-// map in insertion order.
+// map in insertion order. A selected column's values (its cells from its
+// first claimed row on that hold no formula) hold its field by rule and
+// have no entry: every reference that reaches one is given that field by
+// the column's reason before its cells are looked at, and nothing adds a
+// field to a value, so none can conflict or pass a field on. Its columns are
+// entered in the order the sheet first meets them all the same, and each
+// counts its values (`described`), so that walks take the same paths.
 struct TaintState {
     using Fields = FieldIds;
     struct Column {
         OrderedMap<std::int64_t, Fields> rows;
         std::vector<int> fields;  // every field present in the column
+        std::int64_t described = 0;  // values held by rule, without an entry
+
+        // The positions the column holds, by entry or by rule.
+        std::int64_t cellCount() const { return std::int64_t(rows.size()) + described; }
     };
     std::vector<OrderedMap<std::int64_t, Column>> sheets;
     // Reasons by position key; a position's first reason for a field stays.

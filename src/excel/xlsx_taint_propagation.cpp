@@ -127,7 +127,7 @@ void examine(const Scan& scan, const FormulaCell& cell, std::vector<Contribution
                     found.push_back({field, -1, keyOf({ref.sheet, number, row})});
                 }
             };
-            if (ref.rows.bounded() && column.rows.size() >= ref.rows.high - ref.rows.low + 1) {
+            if (ref.rows.bounded() && column.cellCount() >= ref.rows.high - ref.rows.low + 1) {
                 for (std::int64_t row = ref.rows.low; row <= ref.rows.high && !lacking.empty(); ++row) {
                     tally.add();
                     if (const TaintState::Fields* fields = column.rows.find(row)) {

@@ -131,6 +131,21 @@ void Scanner::scanSheet(const XlsxSheet& sheet, const SheetSelection* selected) 
     // The seeded cells that are formula cells (their own, a follower's or a
     // span's): only those are ever asked about, and a sheet whose selected
     // columns hold millions of values keeps no key for each.
+    if (selected && formulaPositions_) {
+        // Those seeds get an entry each (the propagation may add fields to
+        // them), in the order of the sheet's cells.
+        for (size_t p = 0; p < positions_.size(); ++p) {
+            if (formulaOf_[p] == 0) {
+                continue;
+            }
+            const Recorded& at = positions_[p];
+            const SheetSelection::Column* field = selected->find(at.column());
+            if (field && at.row() >= field->minRow) {
+                scan_.taint.add(position(at.column(), at.row()), field->field);
+                --scan_.taint.sheets[size_t(sheet_->index)][at.column()].described;
+            }
+        }
+    }
     if (selected) {
         for (size_t i = sheetFirstCell_; i < scan_.formulaCells.size(); ++i) {
             const taint::FormulaCell& cell = scan_.formulaCells[i];
@@ -210,7 +225,10 @@ void Scanner::scanCell(pugi::xml_node cell, const SheetSelection* selected) {
     if (selected) {
         if (const SheetSelection::Column* field = selected->find(column)) {
             if (rowNumber >= field->minRow) {
-                scan_.taint.add(position(column, rowNumber), field->field);
+                // The column's values hold its field by rule: counted, not
+                // kept (its formula cells get an entry once the sheet's
+                // spans are known, below in scanSheet).
+                ++scan_.taint.sheets[size_t(sheet_->index)][column].described;
             } else if (formula) {
                 scan_.labelCandidates.push_back({sheet_->index, sheet_->name, utf8(address), column, rowNumber});
             }

@@ -72,7 +72,7 @@ void propagateByWholePasses(taint::Scan& scan) {
                             contributions.push_back({own, field, -1, {sheet, number, row}});
                         }
                     };
-                    if (rows.bounded() && data.rows.size() >= *rows.high - *rows.low + 1) {
+                    if (rows.bounded() && data.cellCount() >= *rows.high - *rows.low + 1) {
                         for (std::int64_t row = *rows.low; row <= *rows.high; ++row) {
                             if (const auto* fields = data.rows.find(row)) visitRow(row, *fields);
                         }
@@ -218,6 +218,69 @@ TEST(Taint, ConflictsNameEveryFieldOfTheCell) {
     EXPECT_EQ(error.code(), xlsx::multiFieldFormula);
     EXPECT_EQ(error.message(), xlsx::multiFieldMessage);
     EXPECT_EQ(error.details(), QStringList({"Budget!D7 =B7*C7 \u2192 fields: Budget!B, Budget!C"}));
+}
+
+TEST(Taint, ValuesOfSelectedColumnsAndTheFormulaCellsAmongThem) {
+    // A selected column's values are its field by rule; its formula cells
+    // (their own or an array formula's) are seeds that can gain a second
+    // field. Each case gives the tainted cells and cleared labels, or the
+    // conflicts.
+    const QString name = "<c r=\"A1\" t=\"inlineStr\"><is><t>Name</t></is></c>";
+    const QString pay = "<c r=\"B1\" t=\"inlineStr\"><is><t>Pay</t></is></c>";
+    struct Case {
+        const char* name;
+        std::vector<SheetRows> sheets;
+        QStringList fields;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {"a formula among a selected column's values reads another field",
+         {{"Data", row(1, name + pay) + row(2, v("A2") + f("B2", "A2")) + row(3, v("A3") + v("B3"))}},
+         {"Data!A", "Data!B"},
+         {"Data!B2 =A2 \u2192 fields: Data!A, Data!B"}},
+        {"an array formula's span covers a value of a selected column",
+         {{"Data", row(1, name + pay) + row(2, v("A2") + f("B2", "A2:A3", " t=\"array\" ref=\"B2:B3\"")) +
+                       row(3, v("A3") + v("B3")) + row(4, v("A4") + v("B4"))}},
+         {"Data!A", "Data!B"},
+         {"Data!B2 =A2:A3 \u2192 fields: Data!A, Data!B", "Data!B3 =A2:A3 \u2192 fields: Data!A, Data!B"}},
+        {"two selected columns read by one formula elsewhere",
+         {{"Data", row(1, name + pay) + row(2, v("A2") + v("B2") + f("C2", "A2")) +
+                       row(3, v("A3") + v("B3") + f("D3", "B2+C2"))}},
+         {"Data!A", "Data!B"},
+         {"Data!D3 =B2+C2 \u2192 fields: Data!A, Data!B"}},
+        {"the header row written below the values",
+         {{"Data", row(3, v("A3") + v("B3") + f("C3", "SUM(B2:B3)")) + row(2, v("A2") + v("B2") + f("C2", "A3")) +
+                       row(1, f("A1", "\"Name\"") + f("B1", "A2"))}},
+         {"Data!A", "Data!B"},
+         {"Data!B1=Data!A formula references Data!A", "Data!C2=Data!A formula references Data!A",
+          "Data!C3=Data!B formula references Data!B", "cleared Data!A1"}},
+        {"several sheets, each with its selected column",
+         {{"Data", row(1, name) + row(2, v("A2") + f("C2", "A2")) + row(3, f("A3", "A2*2"))},
+          {"Other", row(2, v("A2") + f("B2", "Data!C2") + f("C2", "SUM(A:A)")) + row(3, f("A3", "A2"))}},
+         {"Data!A", "Other!A"},
+         {"Data!C2=Data!A formula references Data!A",
+          "Other!B2=Data!A formula references tainted cell Data!C2 (Data!A)",
+          "Other!C2=Other!A formula references Other!A"}},
+    };
+    for (const Case& c : cases) {
+        const QByteArray bytes = workbookBuilder(c.sheets).build();
+        QStringList got;
+        try {
+            const TaintResult result = taintOf(bytes, c.fields);
+            for (const TaintedCell& cell : result.taintedCells()) {
+                got.append(cell.sheet + "!" + cell.cell + "=" + cell.field + " " + cell.reason);
+            }
+            for (const auto& [sheet, addresses] : result.clearedCandidates.entries) {
+                for (const QString& address : addresses) {
+                    got.append("cleared " + sheet + "!" + address);
+                }
+            }
+        } catch (const XlsxDuziException& error) {
+            EXPECT_EQ(error.code(), xlsx::multiFieldFormula) << c.name;
+            got = error.details();
+        }
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
 }
 
 TEST(Taint, CellsAtOneAddressOnASheetOfValuesAlone) {
@@ -445,6 +508,33 @@ TEST(Taint, NoFormulasNothingTainted) {
 
 // Random workbooks: chains, ranges, whole rows and columns, other sheets,
 // shared and array spans, conflicts.
+// Gives every value of a selected column (from its first claimed row) an
+// entry of its column's field, as a state that keeps no rule would hold it.
+void enterValues(taint::Scan& scan, const XlsxWorkbook& workbook, const XlsxColumnRowRule& rule) {
+    for (const XlsxSheet& sheet : workbook.sheets()) {
+        const pugi::xml_node data = sheet.document->document_element().child("sheetData");
+        for (pugi::xml_node r = data.child("row"); r; r = r.next_sibling("row")) {
+            for (pugi::xml_node c = r.child("c"); c; c = c.next_sibling("c")) {
+                const std::optional<CellPosition> at = readCellRef(c.attribute("r").value());
+                const taint::Position p{sheet.index, at->column, at->row};
+                if (scan.taint.fieldsAt(p)) continue;
+                for (const auto& [name, columns] : scan.selection) {
+                    const auto claim = std::find_if(columns.begin(), columns.end(), [&](const auto& column) {
+                        return column.number == p.column;
+                    });
+                    if (name == sheet.name && claim != columns.end()) {
+                        if (p.row >= rule.minRow(name, claim->letters)) scan.taint.add(p, claim->field);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    for (auto& columns : scan.taint.sheets) {
+        for (auto& [number, column] : columns.entries) column.described = 0;
+    }
+}
+
 QByteArray randomWorkbook(QRandomGenerator& random, QStringList& fields) {
     const QStringList sheets = {"S1", "S2"};
     std::vector<SheetRows> sheetRows;
@@ -515,7 +605,9 @@ TEST(Taint, LevelPropagationEqualsWholePassesOnRandomWorkbooks) {
             ++refusals;
             continue;
         }
+        // The reference also holds the selected columns' values as entries.
         taint::Scan reference = *scan;
+        enterValues(reference, workbook, rule);
         taint::propagate(*scan);
         propagateByWholePasses(reference);
         std::optional<TaintResult> fast, slow;
