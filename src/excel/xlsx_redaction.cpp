@@ -32,6 +32,26 @@ namespace {
 // sooner.
 constexpr int kMemberLevel = 1;
 
+// Calls `visit(column number, letters, field)` for each column of `sheet`
+// that the selection names by letters a cell address can spell.
+template <typename Visit>
+void forEachSelectedColumn(const XlsxSelection& selection, const QString& sheet, Visit&& visit) {
+    for (const XlsxSelectedSheet& selected : selection) {
+        if (selected.sheet != sheet) {
+            continue;
+        }
+        for (const auto& [letters, field] : selected.columns) {
+            bool spelled = !letters.isEmpty() && letters.size() <= 3;
+            for (QChar c : letters) {
+                spelled = spelled && c >= QLatin1Char('A') && c <= QLatin1Char('Z');
+            }
+            if (spelled) {
+                visit(size_t(columnNumber(letters)), letters, field);
+            }
+        }
+    }
+}
+
 const char* const kContentTypesNs = "http://schemas.openxmlformats.org/package/2006/content-types";
 const char* const kPackageRelsNs = "http://schemas.openxmlformats.org/package/2006/relationships";
 const char* const kOfficeRelType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
@@ -413,27 +433,16 @@ private:
                     rule.cleared.set(indexKey(keyOfAddress(address)), 1);
                 }
             }
-            for (const XlsxSelectedSheet& selected : analysis_.selection) {
-                if (selected.sheet != sheet.name) {
-                    continue;
-                }
-                for (const auto& [letters, field] : selected.columns) {
-                    bool spelled = !letters.isEmpty() && letters.size() <= 3;
-                    for (QChar c : letters) {
-                        spelled = spelled && c >= QLatin1Char('A') && c <= QLatin1Char('Z');
-                    }
-                    if (!spelled) {
-                        continue;  // no cell address spells these letters
-                    }
-                    const size_t column = size_t(columnNumber(letters));
-                    if (rule.claims.size() <= column) {
-                        rule.claims.resize(column + 1);
-                    }
-                    if (!rule.claims[column]) {
-                        rule.claims[column] = Claim{field, analysis_.rowRule.minRow(sheet.name, letters)};
-                    }
-                }
-            }
+            forEachSelectedColumn(analysis_.selection, sheet.name,
+                                  [&](size_t column, const QString& letters, const QString& field) {
+                                      if (rule.claims.size() <= column) {
+                                          rule.claims.resize(column + 1);
+                                      }
+                                      if (!rule.claims[column]) {
+                                          rule.claims[column] =
+                                              Claim{field, analysis_.rowRule.minRow(sheet.name, letters)};
+                                      }
+                                  });
             const pugi::xml_node root = sheet.document->document_element();
             // The walk as it is made again for a sheet found not to be
             // followed: each redacted cell's fate kept by its node.
@@ -1347,27 +1356,14 @@ void requireFragmentsCanBeWritten(const XlsxDuziAnalysis& analysis) {
         // The first row each selected column of the sheet claims (by column
         // number; 0: not selected).
         std::vector<std::int64_t> firstRows;
-        for (const XlsxSelectedSheet& selected : analysis.selection) {
-            if (selected.sheet != sheet.name) {
-                continue;
+        forEachSelectedColumn(analysis.selection, sheet.name, [&](size_t column, const QString& letters, const QString&) {
+            if (firstRows.size() <= column) {
+                firstRows.resize(column + 1, 0);
             }
-            for (const auto& [letters, field] : selected.columns) {
-                bool spelled = !letters.isEmpty() && letters.size() <= 3;
-                for (QChar c : letters) {
-                    spelled = spelled && c >= QLatin1Char('A') && c <= QLatin1Char('Z');
-                }
-                if (!spelled) {
-                    continue;
-                }
-                const size_t column = size_t(columnNumber(letters));
-                if (firstRows.size() <= column) {
-                    firstRows.resize(column + 1, 0);
-                }
-                if (firstRows[column] == 0) {
-                    firstRows[column] = std::max<std::int64_t>(1, analysis.rowRule.minRow(sheet.name, letters));
-                }
+            if (firstRows[column] == 0) {
+                firstRows[column] = std::max<std::int64_t>(1, analysis.rowRule.minRow(sheet.name, letters));
             }
-        }
+        });
         const auto claimed = [&](std::int64_t column, std::int64_t row) {
             return size_t(column) < firstRows.size() && firstRows[size_t(column)] != 0 &&
                    row >= firstRows[size_t(column)];

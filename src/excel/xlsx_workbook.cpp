@@ -404,6 +404,14 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
     XlsxWorkbook workbook;
     std::optional<ZipArchiveReader> reader;
     std::vector<bool> deferred;
+    // An entry left in the archive, to be inflated as it is read.
+    const auto unread = [&](size_t at) {
+        XlsxPartStream part;
+        part.reader_ = &*reader;
+        part.index_ = at;
+        part.size_ = reader->entries()[at].declaredSize;
+        return part;
+    };
     try {
         reader.emplace(bytes, limits);
         workbook.archive_.reserve(reader->entries().size());
@@ -500,11 +508,7 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
         if (found == workbook.entryIndex_.cend() || workbook.archive_[size_t(*found)].kind != ZipEntry::Kind::File) {
             throw invalidWorkbook(QStringLiteral("missing part: ") + workbookPartPath);
         }
-        const auto at = size_t(*found);
-        XlsxPartStream part;
-        part.reader_ = &*reader;
-        part.index_ = at;
-        part.size_ = reader->entries()[at].declaredSize;
+        XlsxPartStream part = unread(size_t(*found));
         try {
             return (*streamWorkbookPart)(part);
         } catch (const XlsxPartError& error) {
@@ -654,11 +658,7 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
         const auto found = workbook.entryIndex_.constFind(sharedStringsPath);
         if (streamSharedStrings && found != workbook.entryIndex_.cend() &&
             workbook.archive_[size_t(*found)].kind == ZipEntry::Kind::File) {
-            const auto at = size_t(*found);
-            XlsxPartStream part;
-            part.reader_ = &*reader;
-            part.index_ = at;
-            part.size_ = reader->entries()[at].declaredSize;
+            XlsxPartStream part = unread(size_t(*found));
             try {
                 (*streamSharedStrings)(part);
             } catch (const XlsxPartError& error) {
