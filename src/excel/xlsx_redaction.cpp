@@ -1156,7 +1156,24 @@ private:
             }
         }
         root.append_child("calcPr").append_attribute("fullCalcOnLoad").set_value("1");
-        return writeXmlPart(document);
+        QByteArray part = writeXmlPart(document);
+        // Past an admitted part's size the opener reads this part only a few
+        // defined names at a time, with the sheets before them: one that
+        // escaping grew past what it takes at a time stops the seal here.
+        const qint64 cap = xlsx_package::admittedWorkbookLimits().maxEntryBytes;
+        if (part.size() > cap) {
+            SheetWindowFeed windows(std::min<std::int64_t>(sheetWindowBytes(), cap / 4), cap, false,
+                                    [](const SheetWindow&) { return true; }, WindowedChildren::DefinedNames);
+            if (!windows.feed(std::string_view(part.constData(), size_t(part.size()))) || !windows.finish()) {
+                throw xlsxRefusal(
+                    xlsx::couldNotRepackage,
+                    {QStringLiteral("the rebuilt workbook part (xl/workbook.xml) would hold %1 that Tressel cannot "
+                                    "read a few defined names at a time when it opens the package; Tressel reads at "
+                                    "most %2 of such a part; shorten its longest defined names, and try again")
+                         .arg(readableSize(part.size()), readableSize(cap))});
+            }
+        }
+        return part;
     }
 
     static QByteArray relationshipsPart(const std::vector<std::pair<QString, QString>>& entries) {

@@ -690,17 +690,29 @@ TEST(XlsxBounds, ARowOrTextTheOpenerCannotTakeAFewAtATimeIsRefusedAsTheSealWrite
                    .arg(longText);
     const QString sharedRows =
         rows + QStringLiteral("<row r=\"21\"><c r=\"A21\"><v>21</v></c><c r=\"B21\" t=\"s\"><v>0</v></c></row>");
+    const QByteArray namedWorkbook =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><workbook xmlns=\"" +
+        QByteArray(test::kSpreadsheetNs) +
+        "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets><sheet "
+        "name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets><definedNames><definedName name=\"Long\">Data!$B$1" +
+        longText.toUtf8() + "</definedName></definedNames></workbook>";
     const struct {
         const char* what;
         QByteArray bytes;
         QString part;
+        QString refusal;
     } cases[] = {
-        {"a long row", test::oneSheetWorkbook(longRow, QStringLiteral("Data")), "the redacted sheet \"Data\""},
+        {"a long row", test::oneSheetWorkbook(longRow, QStringLiteral("Data")), "xl/worksheets/sheet1.xml",
+         "the redacted sheet \"Data\" would hold"},
         {"a long shared text",
          test::workbookBuilder({{"Data", sharedRows}})
              .set("xl/sharedStrings.xml", test::sharedStringsXml({longText}))
              .build(),
-         "the rebuilt shared strings (xl/sharedStrings.xml)"},
+         "xl/sharedStrings.xml", "the rebuilt shared strings (xl/sharedStrings.xml) would hold"},
+        {"a long defined name", test::workbookBuilder({{"Data", rows}}).set("xl/workbook.xml", namedWorkbook).build(),
+         "xl/workbook.xml",
+         "the rebuilt workbook part (xl/workbook.xml) would hold %1 that Tressel cannot read a few defined names at a "
+         "time when it opens the package"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -708,8 +720,7 @@ TEST(XlsxBounds, ARowOrTextTheOpenerCannotTakeAFewAtATimeIsRefusedAsTheSealWrite
         int refused = 0;
         int opened = 0;
         // From the workbook's largest part on: each cap admits the workbook.
-        const qint64 largest = std::max(partSize(c.bytes, QStringLiteral("xl/worksheets/sheet1.xml")),
-                                        partSize(c.bytes, QStringLiteral("xl/sharedStrings.xml")));
+        const qint64 largest = partSize(c.bytes, c.part);
         for (qint64 cap = largest; cap <= 4 * largest; cap += 256) {
             SCOPED_TRACE(cap);
             const xlsx_package::AdmittedWorkbookLimitsForTesting admitted({10000, cap, 512 * 1024});
@@ -718,8 +729,10 @@ TEST(XlsxBounds, ARowOrTextTheOpenerCannotTakeAFewAtATimeIsRefusedAsTheSealWrite
                 sealed = sealAndUnpack(c.bytes, {QStringLiteral("Data!A")});
             } catch (const XlsxDuziException& refusal) {
                 const QString text = describeXlsxBlocker(refusal);
-                EXPECT_TRUE(text.contains(c.part + QStringLiteral(" would hold"))) << text.toStdString();
-                EXPECT_TRUE(text.contains(QStringLiteral("that must be read together when the package is opened")))
+                EXPECT_TRUE(text.contains(c.refusal.section(QStringLiteral("%1"), 0, 0))) << text.toStdString();
+                EXPECT_TRUE(text.contains(c.refusal.contains(QStringLiteral("%1"))
+                                              ? c.refusal.section(QStringLiteral("%1"), 1)
+                                              : QStringLiteral("that must be read together when the package is opened")))
                     << text.toStdString();
                 ++refused;
                 continue;
