@@ -690,12 +690,8 @@ TEST(XlsxBounds, ARowOrTextTheOpenerCannotTakeAFewAtATimeIsRefusedAsTheSealWrite
                    .arg(longText);
     const QString sharedRows =
         rows + QStringLiteral("<row r=\"21\"><c r=\"A21\"><v>21</v></c><c r=\"B21\" t=\"s\"><v>0</v></c></row>");
-    const QByteArray namedWorkbook =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><workbook xmlns=\"" +
-        QByteArray(test::kSpreadsheetNs) +
-        "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets><sheet "
-        "name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets><definedNames><definedName name=\"Long\">Data!$B$1" +
-        longText.toUtf8() + "</definedName></definedNames></workbook>";
+    const QByteArray namedWorkbook = test::workbookPartWithDefinedNames(
+        QStringLiteral("<definedName name=\"Long\">Data!$B$1%1</definedName>").arg(longText));
     const struct {
         const char* what;
         QByteArray bytes;

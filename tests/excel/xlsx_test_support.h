@@ -100,6 +100,16 @@ inline DocxBuilder workbookBuilder(const std::vector<SheetRows>& sheets) {
     return builder;
 }
 
+// A workbook part naming one sheet "Data" (relationship rId1), followed by
+// the defined names `definedNamesXml` (definedName elements).
+inline QByteArray workbookPartWithDefinedNames(const QString& definedNamesXml) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><workbook xmlns=\"" +
+           QByteArray(kSpreadsheetNs) +
+           "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets><sheet "
+           "name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets><definedNames>" +
+           definedNamesXml.toUtf8() + "</definedNames></workbook>";
+}
+
 inline QByteArray oneSheetWorkbook(const QString& rowsXml, const QString& name = QStringLiteral("Sheet1")) {
     return workbookBuilder({{name, rowsXml}}).build();
 }

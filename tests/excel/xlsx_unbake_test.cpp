@@ -560,12 +560,7 @@ TEST(XlsxUnbake, PartsOnlyCarriedOverAreReadAFewItemsAtATimeWhateverTheirSize) {
                      QStringLiteral("</definedName>");
         }
     }
-    const QByteArray workbookPart =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><workbook xmlns=\"" +
-        QByteArray(test::kSpreadsheetNs) +
-        "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets><sheet "
-        "name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets><definedNames>" +
-        names.toUtf8() + "</definedNames></workbook>";
+    const QByteArray workbookPart = test::workbookPartWithDefinedNames(names);
     const qint64 admittedPart = 16 * 1024;
     const ZipReadLimits lowered{10000, admittedPart, 512 * 1024};
     const struct {
