@@ -172,6 +172,13 @@ qint64 producedInto(const std::function<void(const ZipWriteEntry::Sink&)>& produ
         stream.avail_out = static_cast<uInt>(std::min<quint64>(room - written, std::numeric_limits<uInt>::max()));
     };
     giveRoom();
+    // Room for more output: false once none can be given.
+    const auto roomLeft = [&] {
+        if (stream.avail_out == 0) {
+            giveRoom();
+        }
+        return stream.avail_out != 0;
+    };
     int status = Z_OK;
     produce([&](std::string_view piece) {
         sum = crc32_z(sum, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
@@ -181,27 +188,13 @@ qint64 producedInto(const std::function<void(const ZipWriteEntry::Sink&)>& produ
             stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
             stream.avail_in = static_cast<uInt>(step);
             while (stream.avail_in > 0 && status == Z_OK) {
-                if (stream.avail_out == 0) {
-                    giveRoom();
-                    if (stream.avail_out == 0) {
-                        status = Z_BUF_ERROR;
-                        break;
-                    }
-                }
-                status = deflate(&stream, Z_NO_FLUSH);
+                status = roomLeft() ? deflate(&stream, Z_NO_FLUSH) : Z_BUF_ERROR;
             }
             piece.remove_prefix(step);
         }
     });
     while (status == Z_OK) {
-        if (stream.avail_out == 0) {
-            giveRoom();
-            if (stream.avail_out == 0) {
-                status = Z_BUF_ERROR;
-                break;
-            }
-        }
-        status = deflate(&stream, Z_FINISH);
+        status = roomLeft() ? deflate(&stream, Z_FINISH) : Z_BUF_ERROR;
     }
     const qint64 written = static_cast<qint64>(stream.total_out);
     deflateEnd(&stream);

@@ -209,13 +209,17 @@ void stripUnusedNamespaceDeclarations(pugi::xml_node root) {
         }
     };
 
+    // The first element from `node` on among its siblings.
+    const auto elementFrom = [](pugi::xml_node node) {
+        while (node && node.type() != pugi::node_element) {
+            node = node.next_sibling();
+        }
+        return node;
+    };
     pugi::xml_node element = root;
     enter(element);
     for (;;) {
-        pugi::xml_node next = element.first_child();
-        while (next && next.type() != pugi::node_element) {
-            next = next.next_sibling();
-        }
+        pugi::xml_node next = elementFrom(element.first_child());
         if (next) {
             element = next;
             enter(element);
@@ -228,10 +232,7 @@ void stripUnusedNamespaceDeclarations(pugi::xml_node root) {
             if (element == root) {
                 return;
             }
-            next = element.next_sibling();
-            while (next && next.type() != pugi::node_element) {
-                next = next.next_sibling();
-            }
+            next = elementFrom(element.next_sibling());
             if (next) {
                 element = next;
                 enter(element);
