@@ -53,7 +53,8 @@ constexpr const char* kSealOperation = "layered Word seal";
 
 enum class MainDocumentSize { Measured, NotNeeded };
 DocxDuziAnalysis analyzeDocument(const QByteArray& bytes, const DocxReadLimits& limits, MainDocumentSize size,
-                                 WordPassPrelude* prelude = nullptr);
+                                 WordPassPrelude* prelude = nullptr,
+                                 WordTextMapper::Extent extent = WordTextMapper::Extent::Full);
 
 DocxDuziException tooCostly(const QString& line) {
     return DocxDuziException(docx::unsupportedFeature, docx::cannotBeSafelyRedacted, {line});
@@ -228,9 +229,11 @@ namespace {
 
 // The analysis; `size`: whether the main document's size is measured during
 // it (the seal's reckoning reads it; its read-back does not); `prelude`: where
-// the walks the redaction pass begins with go, taken meanwhile (a seal's).
+// the walks the redaction pass begins with go, taken meanwhile (a seal's);
+// `extent`: how much of the mapping is kept (the read-back keeps only the
+// flat text).
 DocxDuziAnalysis analyzeDocument(const QByteArray& bytes, const DocxReadLimits& limits, MainDocumentSize size,
-                                 WordPassPrelude* prelude) {
+                                 WordPassPrelude* prelude, WordTextMapper::Extent extent) {
     // The stripped main document is only read as a tree here: it is written
     // only if its bytes are asked for.
     WordPackage package = WordPackage::parse(bytes, limits, WordPackage::MainDocumentBytes::OnRequest);
@@ -238,9 +241,9 @@ DocxDuziAnalysis analyzeDocument(const QByteArray& bytes, const DocxReadLimits& 
     // mapping is taken on a helper thread meanwhile, charging this thread's
     // work meter. A refusal of the preflight still comes first; the mapping
     // is then waited for and its outcome dropped.
-    auto mapped = std::async(std::launch::async, [&package, meter = WorkMeter::current()] {
+    auto mapped = std::async(std::launch::async, [&package, extent, meter = WorkMeter::current()] {
         if (!meter) {
-            return WordTextMapper::extract(package.document());
+            return WordTextMapper::extract(package.document(), extent);
         }
         // The mapping counts its steps on a meter of its own, of what is left
         // of the operation's budget, and charges their sum once it is done:
@@ -251,7 +254,7 @@ DocxDuziAnalysis analyzeDocument(const QByteArray& bytes, const DocxReadLimits& 
         std::unique_ptr<WordTextMapping> mapping;
         {
             const WorkMeter::Use use(own);
-            mapping = WordTextMapper::extract(package.document());
+            mapping = WordTextMapper::extract(package.document(), extent);
         }
         meter->charge(own.used());
         return mapping;
@@ -529,8 +532,11 @@ BarredText barredTextOf(const WordTextMapping& mapping, const QList<WordSelectio
 // admission; refuses a package that does not read back.
 QString readBack(const QByteArray& redactedPackage) {
     try {
-        // The read-back's trees go as soon as its text is taken.
-        return analyzeDocument(redactedPackage, layeredPackageLimits().copy, MainDocumentSize::NotNeeded)
+        // The read-back's trees go as soon as its text is taken. Only the
+        // flat text is mapped: it walks, charges and refuses as the whole
+        // mapping would.
+        return analyzeDocument(redactedPackage, layeredPackageLimits().copy, MainDocumentSize::NotNeeded, nullptr,
+                               WordTextMapper::Extent::FlatText)
             .mapping->flatText();
     } catch (const DocxDuziException& inner) {
         throw notRepackaged(QStringList{kUnreadable} + inner.details());

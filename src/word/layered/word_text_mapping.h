@@ -160,9 +160,14 @@ using SerialFieldScanForTesting = TestingOverride<bool, SerialFieldScanTag>::Sco
 
 class WordTextMapper {
 public:
+    enum class Extent {
+        Full,      // the flat text and what each stretch of it came from
+        FlatText,  // the flat text alone: units, hyperlinks and fields stay empty
+    };
     // Maps the body of a parsed, stripped main document (root w:document).
-    // Refusals are DocxDuziException.
-    static std::unique_ptr<WordTextMapping> extract(const pugi::xml_document& document);
+    // Refusals are DocxDuziException. Both extents walk, charge and refuse
+    // alike and give the same flat text; FlatText is for reading a text back.
+    static std::unique_ptr<WordTextMapping> extract(const pugi::xml_document& document, Extent extent = Extent::Full);
     // The mapping of `from` carried over to `to`, a copy of it made node for
     // node (pugi::xml_document::reset): the same flat text (shared, not
     // copied) with every node taken to its twin.
