@@ -311,9 +311,10 @@ private:
         return found;
     }
 
-    // The next element child of the top frame, its declarations entered and
-    // whether it is in the main namespace; an empty node when the frame is done.
-    pugi::xml_node next(size_t& mark, bool& main) {
+    // The next element child of the top frame, its declarations entered,
+    // whether it is in the main namespace and its local name; an empty node
+    // when the frame is done.
+    pugi::xml_node next(size_t& mark, bool& main, std::string_view& local) {
         Frame& frame = stack_.back();
         while (frame.cursor && frame.cursor.type() != pugi::node_element) {
             frame.cursor = frame.cursor.next_sibling();
@@ -322,7 +323,9 @@ private:
         if (child) {
             frame.cursor = child.next_sibling();
             mark = scope_.enter(child);
-            main = scope_.isMainElement(child);
+            const char* const name = child.name();
+            main = scope_.isMain(writtenPrefix(name));
+            local = writtenLocal(name);
         }
         return child;
     }
@@ -364,13 +367,14 @@ private:
             chargeWork();
             size_t mark = 0;
             bool main = false;
-            const pugi::xml_node child = next(mark, main);
+            std::string_view local;
+            const pugi::xml_node child = next(mark, main, local);
             if (!child) {
                 finishTop();
                 continue;
             }
             const size_t depth = stack_.size();
-            visit(child, main, mark);
+            visit(child, main, local, mark);
             if (stack_.size() == depth) {
                 scope_.leave(mark);
             }
@@ -378,20 +382,20 @@ private:
     }
 
     // Visits one child of the top frame; a frame pushed here owns `mark`.
-    void visit(pugi::xml_node child, bool main, size_t mark) {
+    void visit(pugi::xml_node child, bool main, std::string_view local, size_t mark) {
         const Frame::Kind kind = stack_.back().kind;
         switch (kind) {
         case Frame::Blocks:
             if (!main) {
                 return;
             }
-            if (localIs(child, "p")) {
+            if (local == "p") {
                 bump();
                 push({.kind = Frame::Inlines, .cursor = child.first_child(), .mark = mark, .container = child,
                       .paragraph = true});
-            } else if (localIs(child, "tbl")) {
+            } else if (local == "tbl") {
                 push({.kind = Frame::Table, .cursor = child.first_child(), .mark = mark});
-            } else if (localIs(child, "sdt")) {
+            } else if (local == "sdt") {
                 if (const pugi::xml_node content = soleChild(child, true, "sdtContent")) {
                     scope_.enter(content);
                     push({.kind = Frame::Blocks, .cursor = content.first_child(), .mark = mark});
@@ -403,9 +407,9 @@ private:
             if (!main) {
                 return;
             }
-            if (localIs(child, "tr")) {
+            if (local == "tr") {
                 push({.kind = Frame::Row, .cursor = child.first_child(), .mark = mark});
-            } else if (kind == Frame::Table && localIs(child, "sdt")) {
+            } else if (kind == Frame::Table && local == "sdt") {
                 if (const pugi::xml_node content = soleChild(child, true, "sdtContent")) {
                     scope_.enter(content);
                     push({.kind = Frame::TableContent, .cursor = content.first_child(), .mark = mark});
@@ -417,14 +421,14 @@ private:
             if (!main) {
                 return;
             }
-            if (localIs(child, "tc")) {
+            if (local == "tc") {
                 const size_t row = kind == Frame::Row ? stack_.size() - 1 : stack_.back().row;
                 if (stack_[row].cells++ > 0) {
                     append(QStringLiteral("\t"));
                     bump();
                 }
                 push({.kind = Frame::Blocks, .cursor = child.first_child(), .mark = mark});
-            } else if (kind == Frame::Row && localIs(child, "sdt")) {
+            } else if (kind == Frame::Row && local == "sdt") {
                 if (const pugi::xml_node content = soleChild(child, true, "sdtContent")) {
                     scope_.enter(content);
                     push({.kind = Frame::RowContent, .cursor = content.first_child(), .mark = mark,
@@ -433,36 +437,36 @@ private:
             }
             return;
         case Frame::Inlines:
-            visitInline(child, main, mark);
+            visitInline(child, main, local, mark);
             return;
         case Frame::LinkRuns:
         case Frame::SimpleField:
-            if (main && localIs(child, "r")) {
+            if (main && local == "r") {
                 walkRun(child, stack_.back().container);
             }
             return;
         }
     }
 
-    void visitInline(pugi::xml_node child, bool main, size_t mark) {
+    void visitInline(pugi::xml_node child, bool main, std::string_view local, size_t mark) {
         const pugi::xml_node container = stack_.back().container;
-        if (main && localIs(child, "pPr")) {
+        if (main && local == "pPr") {
             return;
         }
-        if (main && localIs(child, "r")) {
+        if (main && local == "r") {
             if (walkRun(child, container)) {
                 bump();
             }
-        } else if (main && localIs(child, "hyperlink")) {
+        } else if (main && local == "hyperlink") {
             push({.kind = Frame::LinkRuns, .cursor = child.first_child(), .mark = mark, .container = container,
                   .start = offset()});
-        } else if (main && localIs(child, "sdt")) {
+        } else if (main && local == "sdt") {
             if (const pugi::xml_node content = soleChild(child, true, "sdtContent")) {
                 scope_.enter(content);
                 bump();
                 push({.kind = Frame::Inlines, .cursor = content.first_child(), .mark = mark, .container = content});
             }
-        } else if (main && localIs(child, "fldSimple")) {
+        } else if (main && local == "fldSimple") {
             bump();
             push({.kind = Frame::SimpleField, .cursor = child.first_child(), .mark = mark, .container = container,
                   .start = offset(), .savedMode = mode_});
@@ -483,8 +487,9 @@ private:
                 continue;
             }
             const size_t mark = scope_.enter(child);
-            if (scope_.isMainElement(child)) {
-                const std::string_view local = writtenLocal(child.name());
+            const char* const name = child.name();
+            if (scope_.isMain(writtenPrefix(name))) {
+                const std::string_view local = writtenLocal(name);
                 if (local == "fldChar" || local == "instrText") {
                     fieldMarkup = true;
                 } else if (!(local == "rPr" || local == "t" || local == "tab" || local == "br" || local == "cr" ||
