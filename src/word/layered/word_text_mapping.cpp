@@ -695,7 +695,8 @@ namespace {
 
 }  // namespace
 
-std::unique_ptr<WordTextMapping> WordTextMapper::extract(const pugi::xml_document& document, Extent extent) {
+std::unique_ptr<WordTextMapping> WordTextMapper::extract(const pugi::xml_document& document, Extent extent,
+                                                         const FlatTextReady& ready) {
     const bool full = extent == Extent::Full;
     // The field scan and the walk of the body go side by side: the walk takes
     // each field character's mark from its type, and is kept only if the
@@ -707,6 +708,7 @@ std::unique_ptr<WordTextMapping> WordTextMapper::extract(const pugi::xml_documen
     WorkMeter* const meter = WorkMeter::current();
     std::unique_ptr<WordTextMapping> mapping;
     std::optional<FieldMarks> marks;
+    bool told = false;  // whether `ready` has had the text of the mapping kept
     if (TestingOverride<bool, SerialFieldScanTag>::current(false)) {
         marks = fieldMarksOf(document);
     } else {
@@ -719,6 +721,12 @@ std::unique_ptr<WordTextMapping> WordTextMapper::extract(const pugi::xml_documen
         // A walk that stops is taken again below with the scan's marks,
         // which stops as the walk alone would.
         const OwnMeterOutcome<bool> walked = onOwnMeter(meter, [&walker] { walker.run(); });
+        // The walk is most often kept: its text is handed on while the scan
+        // still goes on.
+        if (ready && !walked.failure) {
+            ready(typed->flatText_);
+            told = true;
+        }
         OwnMeterOutcome<FieldMarks> scan = scanned.get();
         chargeWork(scan.steps);
         if (scan.failure) {
@@ -727,12 +735,17 @@ std::unique_ptr<WordTextMapping> WordTextMapper::extract(const pugi::xml_documen
         if (!walked.failure && walker.typedMarksAgree(*scan.value)) {
             chargeWork(walked.steps);
             mapping = std::move(typed);
+        } else {
+            told = false;
         }
         marks = std::move(*scan.value);
     }
     if (!mapping) {
         mapping = std::make_unique<WordTextMapping>();
         WordTextWalker(document, *mapping, &*marks, full).run();
+    }
+    if (ready && !told) {
+        ready(mapping->flatText_);
     }
     for (WordHyperlinkSpan& link : mapping->hyperlinks_) {
         link.displayText = mapping->flatText_.mid(link.start, link.end - link.start);

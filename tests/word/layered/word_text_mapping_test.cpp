@@ -376,6 +376,7 @@ TEST(WordTextMapping, WalkBesideTheFieldScanMapsAsAfterIt) {
         std::vector<std::tuple<int, qsizetype, qsizetype, pugi::xml_node_struct*, pugi::xml_node_struct*, int>> units;
         std::string refusal;
         tressel::WorkMeter::Steps steps = 0;
+        std::string handedOn;  // the last text given to the caller as a walk ended
         bool operator==(const Outcome&) const = default;
     };
     auto map = [](const pugi::xml_document& document, bool serial) {
@@ -388,7 +389,9 @@ TEST(WordTextMapping, WalkBesideTheFieldScanMapsAsAfterIt) {
         {
             const tressel::WorkMeter::Use use(meter);
             try {
-                const auto mapping = WordTextMapper::extract(document);
+                const auto mapping = WordTextMapper::extract(
+                    document, WordTextMapper::Extent::Full,
+                    [&outcome](const QString& text) { outcome.handedOn = str(text); });
                 outcome.text = str(mapping->flatText());
                 for (const auto& field : mapping->fields()) {
                     outcome.fields.emplace_back(field.start, field.end);
@@ -402,6 +405,7 @@ TEST(WordTextMapping, WalkBesideTheFieldScanMapsAsAfterIt) {
                 }
             } catch (const DocxDuziException& e) {
                 outcome.refusal = str(e.details().join(QLatin1Char('\n')));
+                outcome.handedOn.clear();  // means nothing for a refused mapping
             }
         }
         outcome.steps = meter.used();
@@ -412,6 +416,7 @@ TEST(WordTextMapping, WalkBesideTheFieldScanMapsAsAfterIt) {
         const Outcome after = map(*document, true);
         EXPECT_EQ(map(*document, false), after) << name;
         EXPECT_GT(after.steps, 0u) << name;
+        EXPECT_EQ(after.handedOn, after.text) << name;
     }
 }
 
