@@ -10,6 +10,17 @@
 //       "ranges": count} or {"start", "end", "refusal": detail line}. A refused
 //       document prints {"refusal": its text form} and exits 1.
 //
+//   tressel_word_layered_bench map FILE [ROUNDS]
+//       Admits FILE once, then maps its stripped main document ROUNDS times
+//       (default 7) under a work meter, as the seal's analysis and its
+//       read-back do, and prints the best rounds: {"mapSeconds" (the whole
+//       mapping), "flatTextSeconds" (the flat text alone, the read-back's),
+//       "fieldScanSeconds" (the field scan alone, which the mapping takes
+//       beside its walk), "peerSeconds" (a bare walk of every node of the
+//       same tree), "mapRatio", "flatTextRatio", "fieldScanRatio"}, the
+//       sides taking turns each round. A refusal prints {"refusal": its
+//       text form} and exits 1.
+//
 //   tressel_word_layered_bench plan FILE REDACTIONS.json
 //       Admits FILE and runs the planning-only redaction pass over the text
 //       redactions of REDACTIONS.json (a JSON array of their maps); prints
@@ -81,6 +92,7 @@
 #include "sealing/key_set.h"
 #include "sealing/text_redaction.h"
 #include "sealing/zip_extraction.h"
+#include "word/admission/word_fields.h"
 #include "word/admission/word_preflight.h"
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_decrypter.h"
@@ -108,6 +120,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <cstdlib>
@@ -222,6 +235,81 @@ int plan(const QString& path, const QString& redactionsPath) {
     } catch (const DocxDuziException& refusal) {
         return printRefusal(refusal);
     }
+}
+
+// A bare walk of every node of `document`, touching each node's name and
+// value as any reader of the tree does.
+std::size_t walkEveryNode(const pugi::xml_document& document) {
+    std::size_t touched = 0;
+    pugi::xml_node node = document.first_child();
+    while (node) {
+        touched += std::strlen(node.name()) + std::strlen(node.value()) + 1;
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && !node.next_sibling()) {
+            node = node.parent();
+            if (node == document) {
+                node = pugi::xml_node();
+            }
+        }
+        if (node) {
+            node = node.next_sibling();
+        }
+    }
+    return touched;
+}
+
+int map(const QString& path, int rounds) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw UsageError("cannot read " + utf8(path));
+    }
+    std::optional<tressel::WordPackage> package;
+    try {
+        package.emplace(tressel::WordPackage::parse(file.readAll(), tressel::layered::sealReadLimits,
+                                                    tressel::WordPackage::MainDocumentBytes::OnRequest));
+    } catch (const DocxDuziException& refusal) {
+        return printRefusal(refusal);
+    }
+    const pugi::xml_document& document = package->document();
+    double mapSeconds = 1e9;
+    double flatTextSeconds = 1e9;
+    double fieldScanSeconds = 1e9;
+    double peerSeconds = 1e9;
+    volatile std::size_t touched = 0;  // so that the peer's walk is not left out
+    auto best = [](double& seconds, auto&& work) {
+        QElapsedTimer timer;
+        timer.start();
+        work();
+        seconds = std::min(seconds, double(timer.nsecsElapsed()) / 1e9);
+    };
+    try {
+        for (int round = 0; round < std::max(rounds, 1); ++round) {
+            tressel::WorkMeter meter(tressel::layered::sealWorkBudget, "layered Word seal");
+            const tressel::WorkMeter::Use use(meter);
+            if (round % 2 == 1) {
+                best(peerSeconds, [&] { touched = touched + walkEveryNode(document); });
+            }
+            best(mapSeconds, [&] { WordTextMapper::extract(document); });
+            best(flatTextSeconds, [&] { WordTextMapper::extract(document, WordTextMapper::Extent::FlatText); });
+            best(fieldScanSeconds, [&] { tressel::parseFields(document); });
+            if (round % 2 == 0) {
+                best(peerSeconds, [&] { touched = touched + walkEveryNode(document); });
+            }
+        }
+    } catch (const DocxDuziException& refusal) {
+        return printRefusal(refusal);
+    }
+    printLine({{"mapSeconds", mapSeconds},
+               {"flatTextSeconds", flatTextSeconds},
+               {"fieldScanSeconds", fieldScanSeconds},
+               {"peerSeconds", peerSeconds},
+               {"mapRatio", mapSeconds / peerSeconds},
+               {"flatTextRatio", flatTextSeconds / peerSeconds},
+               {"fieldScanRatio", fieldScanSeconds / peerSeconds}});
+    return 0;
 }
 
 tressel::WordLayeredBaker sealingBaker() {
@@ -759,6 +847,9 @@ int run(int argc, char** argv) {
     if (mode == "unseal" && argc == 5) {
         return unseal(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
     }
+    if (mode == "map" && (argc == 3 || argc == 4)) {
+        return map(QString::fromLocal8Bit(argv[2]), argc == 4 ? std::atoi(argv[3]) : 7);
+    }
     if (mode == "plan" && argc == 4) {
         return plan(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     }
@@ -776,6 +867,7 @@ int run(int argc, char** argv) {
         return analyze(QString::fromLocal8Bit(argv[2]), selections);
     }
     throw UsageError("usage: tressel_word_layered_bench analyze FILE [START:END ...]\n"
+                     "       tressel_word_layered_bench map FILE [ROUNDS]\n"
                      "       tressel_word_layered_bench plan FILE REDACTIONS.json\n"
                      "       tressel_word_layered_bench seal FILE REDACTIONS.json KEYSET.json OUT [ROUNDS]\n"
                      "       tressel_word_layered_bench open INPUT OUT.docx KEYHEX...\n"

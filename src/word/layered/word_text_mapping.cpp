@@ -97,6 +97,88 @@ QString ownerName(pugi::xml_node element, bool main) {
     return main ? QStringLiteral("w:") + fromXml(writtenLocal(element.name()).data()) : fromXml(element.name());
 }
 
+bool isTrimmedByte(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+
+// Whether a w:t keeps its leading and trailing white space (its first
+// xml:space says "preserve").
+bool preservesSpace(pugi::xml_node text) {
+    for (pugi::xml_attribute attribute = text.first_attribute(); attribute; attribute = attribute.next_attribute()) {
+        if (std::strcmp(attribute.name(), "xml:space") == 0) {
+            return std::strcmp(attribute.value(), "preserve") == 0;
+        }
+    }
+    return false;
+}
+
+// Texts up to this many bytes carry no mark (WordEffectiveText::kMarkBytes).
+constexpr size_t kShortTextBytes = 4096;
+
+// Decodes well-formed UTF-8 (shortest forms, no surrogates, nothing past
+// U+10FFFF) into UTF-16 at `out`, as QString::fromUtf8 decodes it; the units
+// written, or -1 for anything else (`out` then holds no meaning).
+qsizetype decodeUtf8(std::string_view bytes, char16_t* out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    char16_t* o = out;
+    while (p < end) {
+        // Eight ASCII bytes at a time where they come in a row.
+        while (end - p >= 8) {
+            quint64 eight;
+            std::memcpy(&eight, p, 8);
+            if (eight & 0x8080808080808080ULL) {
+                break;
+            }
+            for (int i = 0; i < 8; ++i) {
+                o[i] = char16_t(p[i]);
+            }
+            p += 8;
+            o += 8;
+        }
+        if (p == end) {
+            break;
+        }
+        const unsigned lead = *p;
+        if (lead < 0x80) {
+            *o++ = char16_t(lead);
+            ++p;
+            continue;
+        }
+        auto continuation = [&](std::ptrdiff_t i) { return (p[i] & 0xC0) == 0x80; };
+        if (lead >= 0xC2 && lead < 0xE0) {
+            if (end - p < 2 || !continuation(1)) {
+                return -1;
+            }
+            *o++ = char16_t(((lead & 0x1F) << 6) | (p[1] & 0x3F));
+            p += 2;
+        } else if (lead >= 0xE0 && lead < 0xF0) {
+            if (end - p < 3 || !continuation(1) || !continuation(2)) {
+                return -1;
+            }
+            const char32_t code = ((lead & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+            if (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF)) {
+                return -1;
+            }
+            *o++ = char16_t(code);
+            p += 3;
+        } else if (lead >= 0xF0 && lead < 0xF5) {
+            if (end - p < 4 || !continuation(1) || !continuation(2) || !continuation(3)) {
+                return -1;
+            }
+            const char32_t code =
+                ((lead & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+            if (code < 0x10000 || code > 0x10FFFF) {
+                return -1;
+            }
+            *o++ = char16_t(0xD800 + ((code - 0x10000) >> 10));
+            *o++ = char16_t(0xDC00 + ((code - 0x10000) & 0x3FF));
+            p += 4;
+        } else {
+            return -1;
+        }
+    }
+    return o - out;
+}
+
 enum class FieldMark { Begin, Separate, End };
 enum class Mode { Normal, Instruction, Result };
 
@@ -151,8 +233,9 @@ public:
     // `marks`: the field scan's marks; null to take each field character's
     // own type instead, noting what was taken (`typedMarksAgree` tells after
     // whether the scan would have given the same).
-    WordTextWalker(const pugi::xml_document& document, WordTextMapping& mapping, const FieldMarks* marks)
-        : document_(document), mapping_(mapping), fieldMarks_(marks) {}
+    // `full`: whether the units, links and fields are kept beside the flat text.
+    WordTextWalker(const pugi::xml_document& document, WordTextMapping& mapping, const FieldMarks* marks, bool full)
+        : document_(document), mapping_(mapping), fieldMarks_(marks), full_(full) {}
 
     // Whether every field character the walk met has the mark the scan gives it.
     bool typedMarksAgree(const FieldMarks& marks) const {
@@ -228,9 +311,10 @@ private:
         return found;
     }
 
-    // The next element child of the top frame, its declarations entered and
-    // whether it is in the main namespace; an empty node when the frame is done.
-    pugi::xml_node next(size_t& mark, bool& main) {
+    // The next element child of the top frame, its declarations entered,
+    // whether it is in the main namespace and its local name; an empty node
+    // when the frame is done.
+    pugi::xml_node next(size_t& mark, bool& main, std::string_view& local) {
         Frame& frame = stack_.back();
         while (frame.cursor && frame.cursor.type() != pugi::node_element) {
             frame.cursor = frame.cursor.next_sibling();
@@ -239,7 +323,9 @@ private:
         if (child) {
             frame.cursor = child.next_sibling();
             mark = scope_.enter(child);
-            main = scope_.isMainElement(child);
+            const char* const name = child.name();
+            main = scope_.isMain(writtenPrefix(name));
+            local = writtenLocal(name);
         }
         return child;
     }
@@ -259,11 +345,15 @@ private:
             bump();
             break;
         case Frame::LinkRuns:
-            mapping_.hyperlinks_.append({frame.start, offset(), {}});
+            if (full_) {
+                mapping_.hyperlinks_.append({frame.start, offset(), {}});
+            }
             break;
         case Frame::SimpleField:
             mode_ = frame.savedMode;
-            mapping_.fields_.append({frame.start, offset()});
+            if (full_) {
+                mapping_.fields_.append({frame.start, offset()});
+            }
             bump();
             break;
         default:
@@ -277,13 +367,14 @@ private:
             chargeWork();
             size_t mark = 0;
             bool main = false;
-            const pugi::xml_node child = next(mark, main);
+            std::string_view local;
+            const pugi::xml_node child = next(mark, main, local);
             if (!child) {
                 finishTop();
                 continue;
             }
             const size_t depth = stack_.size();
-            visit(child, main, mark);
+            visit(child, main, local, mark);
             if (stack_.size() == depth) {
                 scope_.leave(mark);
             }
@@ -291,20 +382,20 @@ private:
     }
 
     // Visits one child of the top frame; a frame pushed here owns `mark`.
-    void visit(pugi::xml_node child, bool main, size_t mark) {
+    void visit(pugi::xml_node child, bool main, std::string_view local, size_t mark) {
         const Frame::Kind kind = stack_.back().kind;
         switch (kind) {
         case Frame::Blocks:
             if (!main) {
                 return;
             }
-            if (localIs(child, "p")) {
+            if (local == "p") {
                 bump();
                 push({.kind = Frame::Inlines, .cursor = child.first_child(), .mark = mark, .container = child,
                       .paragraph = true});
-            } else if (localIs(child, "tbl")) {
+            } else if (local == "tbl") {
                 push({.kind = Frame::Table, .cursor = child.first_child(), .mark = mark});
-            } else if (localIs(child, "sdt")) {
+            } else if (local == "sdt") {
                 if (const pugi::xml_node content = soleChild(child, true, "sdtContent")) {
                     scope_.enter(content);
                     push({.kind = Frame::Blocks, .cursor = content.first_child(), .mark = mark});
@@ -316,9 +407,9 @@ private:
             if (!main) {
                 return;
             }
-            if (localIs(child, "tr")) {
+            if (local == "tr") {
                 push({.kind = Frame::Row, .cursor = child.first_child(), .mark = mark});
-            } else if (kind == Frame::Table && localIs(child, "sdt")) {
+            } else if (kind == Frame::Table && local == "sdt") {
                 if (const pugi::xml_node content = soleChild(child, true, "sdtContent")) {
                     scope_.enter(content);
                     push({.kind = Frame::TableContent, .cursor = content.first_child(), .mark = mark});
@@ -330,14 +421,14 @@ private:
             if (!main) {
                 return;
             }
-            if (localIs(child, "tc")) {
+            if (local == "tc") {
                 const size_t row = kind == Frame::Row ? stack_.size() - 1 : stack_.back().row;
                 if (stack_[row].cells++ > 0) {
                     append(QStringLiteral("\t"));
                     bump();
                 }
                 push({.kind = Frame::Blocks, .cursor = child.first_child(), .mark = mark});
-            } else if (kind == Frame::Row && localIs(child, "sdt")) {
+            } else if (kind == Frame::Row && local == "sdt") {
                 if (const pugi::xml_node content = soleChild(child, true, "sdtContent")) {
                     scope_.enter(content);
                     push({.kind = Frame::RowContent, .cursor = content.first_child(), .mark = mark,
@@ -346,38 +437,36 @@ private:
             }
             return;
         case Frame::Inlines:
-            visitInline(child, main, mark);
+            visitInline(child, main, local, mark);
             return;
         case Frame::LinkRuns:
         case Frame::SimpleField:
-            if (main && localIs(child, "r")) {
+            if (main && local == "r") {
                 walkRun(child, stack_.back().container);
             }
             return;
         }
     }
 
-    void visitInline(pugi::xml_node child, bool main, size_t mark) {
+    void visitInline(pugi::xml_node child, bool main, std::string_view local, size_t mark) {
         const pugi::xml_node container = stack_.back().container;
-        if (main && localIs(child, "pPr")) {
+        if (main && local == "pPr") {
             return;
         }
-        if (main && localIs(child, "r")) {
-            const bool outside = isOutsideRun(child);
-            walkRun(child, container);
-            if (outside) {
+        if (main && local == "r") {
+            if (walkRun(child, container)) {
                 bump();
             }
-        } else if (main && localIs(child, "hyperlink")) {
+        } else if (main && local == "hyperlink") {
             push({.kind = Frame::LinkRuns, .cursor = child.first_child(), .mark = mark, .container = container,
                   .start = offset()});
-        } else if (main && localIs(child, "sdt")) {
+        } else if (main && local == "sdt") {
             if (const pugi::xml_node content = soleChild(child, true, "sdtContent")) {
                 scope_.enter(content);
                 bump();
                 push({.kind = Frame::Inlines, .cursor = content.first_child(), .mark = mark, .container = content});
             }
-        } else if (main && localIs(child, "fldSimple")) {
+        } else if (main && local == "fldSimple") {
             bump();
             push({.kind = Frame::SimpleField, .cursor = child.first_child(), .mark = mark, .container = container,
                   .start = offset(), .savedMode = mode_});
@@ -387,78 +476,66 @@ private:
         }
     }
 
-    // A run that holds something besides text and tokens (a drawing, a note
-    // reference, ...) and is not part of a field's markup.
-    bool isOutsideRun(pugi::xml_node run) {
+    // Walks the run's children; answers whether the run holds something
+    // besides text and tokens (a drawing, a note reference, ...) and is not
+    // part of a field's markup (no field character, no instruction).
+    bool walkRun(pugi::xml_node run, pugi::xml_node container) {
         bool other = false;
+        bool fieldMarkup = false;
         for (pugi::xml_node child = run.first_child(); child; child = child.next_sibling()) {
             if (child.type() != pugi::node_element) {
                 continue;
             }
             const size_t mark = scope_.enter(child);
-            const bool main = scope_.isMainElement(child);
-            scope_.leave(mark);
-            if (main && (localIs(child, "fldChar") || localIs(child, "instrText"))) {
-                return false;
-            }
-            if (!main || !(localIs(child, "rPr") || localIs(child, "t") || localIs(child, "tab") ||
-                           localIs(child, "br") || localIs(child, "cr") || localIs(child, "noBreakHyphen") ||
-                           localIs(child, "sym"))) {
+            const char* const name = child.name();
+            if (scope_.isMain(writtenPrefix(name))) {
+                const std::string_view local = writtenLocal(name);
+                if (local == "fldChar" || local == "instrText") {
+                    fieldMarkup = true;
+                } else if (!(local == "rPr" || local == "t" || local == "tab" || local == "br" || local == "cr" ||
+                             local == "noBreakHyphen" || local == "sym")) {
+                    other = true;
+                }
+                visitRunChild(run, child, local, container);
+            } else {
                 other = true;
             }
-        }
-        return other;
-    }
-
-    void walkRun(pugi::xml_node run, pugi::xml_node container) {
-        for (pugi::xml_node child = run.first_child(); child; child = child.next_sibling()) {
-            if (child.type() != pugi::node_element) {
-                continue;
-            }
-            const size_t mark = scope_.enter(child);
-            if (scope_.isMainElement(child)) {
-                visitRunChild(run, child, container);
-            }
             scope_.leave(mark);
         }
+        return other && !fieldMarkup;
     }
 
-    void visitRunChild(pugi::xml_node run, pugi::xml_node child, pugi::xml_node container) {
-        const std::string_view local = writtenLocal(child.name());
+    void visitRunChild(pugi::xml_node run, pugi::xml_node child, std::string_view local, pugi::xml_node container) {
         if (local == "fldChar") {
             fieldCharacter(child);
             return;
         }
-        QString text;
+        if (mode_ == Mode::Instruction) {
+            return;
+        }
+        const qsizetype start = offset();
         WordTextUnit::Kind kind = WordTextUnit::Kind::Token;
         WordTokenKind tokenKind = WordTokenKind::Barred;
         if (local == "t") {
-            if (mode_ == Mode::Instruction) {
-                return;
-            }
-            text = WordTextMapper::effectiveTextOf(child);
+            appendEffectiveText(child);
             kind = WordTextUnit::Kind::Text;
         } else if (local == "tab") {
-            text = QStringLiteral("\t");
+            mapping_.flatText_.append(QLatin1Char('\t'));
         } else if (local == "br" || local == "cr") {
-            text = QStringLiteral("\n");
+            mapping_.flatText_.append(QLatin1Char('\n'));
             tokenKind = WordTokenKind::Structural;
         } else if (local == "noBreakHyphen") {
-            text = QString(QChar(0x2011));
+            mapping_.flatText_.append(QChar(0x2011));
         } else if (local == "sym") {
-            if (mode_ == Mode::Instruction) {
-                return;
-            }
-            text = symbolText(child);
+            mapping_.flatText_.append(symbolText(child));
         } else {
             return;
         }
-        if (mode_ == Mode::Instruction || text.isEmpty()) {
+        if (!full_ || offset() == start) {
             return;
         }
-        WordTextUnit unit;
-        unit.start = offset();
-        append(text);
+        WordTextUnit& unit = mapping_.units_.emplace_back();
+        unit.start = start;
         unit.end = offset();
         unit.group = group_;
         unit.container = container;
@@ -470,7 +547,66 @@ private:
             unit.run = run;
             unit.element = child;
         }
-        mapping_.units_.push_back(unit);
+    }
+
+    // Appends the effective text of a w:t (WordTextMapper::effectiveTextOf),
+    // charging what taking it whole charges. A short text of one child, the
+    // common case, is read in place; others as WordEffectiveText reads them.
+    void appendEffectiveText(pugi::xml_node text) {
+        const pugi::xml_node first = text.first_child();
+        if (!first) {
+            return;
+        }
+        if (!first.next_sibling() && (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata)) {
+            std::string_view value(first.value());
+            if (value.size() <= kShortTextBytes) {
+                if (!preservesSpace(text)) {
+                    while (!value.empty() && isTrimmedByte(value.front())) {
+                        value.remove_prefix(1);
+                    }
+                    while (!value.empty() && isTrimmedByte(value.back())) {
+                        value.remove_suffix(1);
+                    }
+                }
+                if (value.empty()) {
+                    return;
+                }
+                if (appendUtf8(value)) {
+                    // What WordEffectiveText's whole cut charges: a step
+                    // for its start, and a step and one per 256 bytes for
+                    // its end (no text this short carries a mark).
+                    chargeWork(2 + value.size() / 256);
+                    return;
+                }
+            }
+        }
+        const WordEffectiveText effective(text);
+        std::string storage;
+        const std::string_view bytes = effective.utf8(0, effective.size(), storage);
+        if (!appendUtf8(bytes)) {
+            mapping_.flatText_.append(QString::fromUtf8(bytes.data(), qsizetype(bytes.size())));
+        }
+    }
+
+    // Appends well-formed UTF-8 to the flat text as QString::fromUtf8 decodes
+    // it, straight into the text's own buffer; false, and nothing appended,
+    // for other bytes.
+    bool appendUtf8(std::string_view bytes) {
+        // QString::fromUtf8 drops a byte order mark that begins its bytes.
+        if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+            bytes.remove_prefix(3);
+        }
+        QString& flat = mapping_.flatText_;
+        const qsizetype old = flat.size();
+        // No UTF-8 decodes into more UTF-16 units than it has bytes.
+        const qsizetype most = old + qsizetype(bytes.size());
+        if (most > flat.capacity()) {
+            flat.reserve(std::max(most, 2 * flat.capacity()));
+        }
+        flat.resize(most);
+        const qsizetype written = decodeUtf8(bytes, reinterpret_cast<char16_t*>(flat.data()) + old);
+        flat.resize(written < 0 ? old : old + written);
+        return written >= 0;
     }
 
     void fieldCharacter(pugi::xml_node character) {
@@ -498,7 +634,9 @@ private:
             resultStart_ = offset();
             break;
         case FieldMark::End:
-            mapping_.fields_.append({mode_ == Mode::Result ? resultStart_ : offset(), offset()});
+            if (full_) {
+                mapping_.fields_.append({mode_ == Mode::Result ? resultStart_ : offset(), offset()});
+            }
             mode_ = Mode::Normal;
             bump();
             break;
@@ -546,6 +684,7 @@ private:
     NamespaceScope scope_;
     std::vector<Frame> stack_;
     const FieldMarks* fieldMarks_;
+    const bool full_;
     std::vector<std::pair<pugi::xml_node_struct*, std::optional<FieldMark>>> typedMarks_;
     Mode mode_ = Mode::Normal;
     qsizetype resultStart_ = 0;
@@ -556,7 +695,9 @@ namespace {
 
 }  // namespace
 
-std::unique_ptr<WordTextMapping> WordTextMapper::extract(const pugi::xml_document& document) {
+std::unique_ptr<WordTextMapping> WordTextMapper::extract(const pugi::xml_document& document, Extent extent,
+                                                         const FlatTextReady& ready) {
+    const bool full = extent == Extent::Full;
     // The field scan and the walk of the body go side by side: the walk takes
     // each field character's mark from its type, and is kept only if the
     // scan gives every one of them that mark (as it does for a document
@@ -567,6 +708,7 @@ std::unique_ptr<WordTextMapping> WordTextMapper::extract(const pugi::xml_documen
     WorkMeter* const meter = WorkMeter::current();
     std::unique_ptr<WordTextMapping> mapping;
     std::optional<FieldMarks> marks;
+    bool told = false;  // whether `ready` has had the text of the mapping kept
     if (TestingOverride<bool, SerialFieldScanTag>::current(false)) {
         marks = fieldMarksOf(document);
     } else {
@@ -575,10 +717,16 @@ std::unique_ptr<WordTextMapping> WordTextMapper::extract(const pugi::xml_documen
         });
         // The walk, on this thread, on a meter of its own.
         auto typed = std::make_unique<WordTextMapping>();
-        WordTextWalker walker(document, *typed, nullptr);
+        WordTextWalker walker(document, *typed, nullptr, full);
         // A walk that stops is taken again below with the scan's marks,
         // which stops as the walk alone would.
         const OwnMeterOutcome<bool> walked = onOwnMeter(meter, [&walker] { walker.run(); });
+        // The walk is most often kept: its text is handed on while the scan
+        // still goes on.
+        if (ready && !walked.failure) {
+            ready(typed->flatText_);
+            told = true;
+        }
         OwnMeterOutcome<FieldMarks> scan = scanned.get();
         chargeWork(scan.steps);
         if (scan.failure) {
@@ -587,12 +735,17 @@ std::unique_ptr<WordTextMapping> WordTextMapper::extract(const pugi::xml_documen
         if (!walked.failure && walker.typedMarksAgree(*scan.value)) {
             chargeWork(walked.steps);
             mapping = std::move(typed);
+        } else {
+            told = false;
         }
         marks = std::move(*scan.value);
     }
     if (!mapping) {
         mapping = std::make_unique<WordTextMapping>();
-        WordTextWalker(document, *mapping, &*marks).run();
+        WordTextWalker(document, *mapping, &*marks, full).run();
+    }
+    if (ready && !told) {
+        ready(mapping->flatText_);
     }
     for (WordHyperlinkSpan& link : mapping->hyperlinks_) {
         link.displayText = mapping->flatText_.mid(link.start, link.end - link.start);
@@ -672,8 +825,6 @@ QString WordTextMapper::effectiveTextOf(pugi::xml_node textElement) {
 }
 
 namespace {
-
-bool isTrimmedByte(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
 // UTF-16 code units a UTF-8 byte begins: none for a continuation byte, two
 // for the lead of a four-byte sequence.

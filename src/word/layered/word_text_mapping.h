@@ -15,6 +15,7 @@
 
 #include <pugixml.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -160,9 +161,23 @@ using SerialFieldScanForTesting = TestingOverride<bool, SerialFieldScanTag>::Sco
 
 class WordTextMapper {
 public:
+    enum class Extent {
+        Full,      // the flat text and what each stretch of it came from
+        FlatText,  // the flat text alone: units, hyperlinks and fields stay empty
+    };
+    // Called with the flat text as a walk of the body ends, on the walking
+    // thread, while the field scan beside the walk may still go on: work that
+    // only reads the text goes in that wait. When that walk is not kept, it
+    // is called again with the text of the walk that is; the last call's
+    // text is the mapping's (when the mapping is refused, what it was given
+    // means nothing).
+    using FlatTextReady = std::function<void(const QString& flatText)>;
+
     // Maps the body of a parsed, stripped main document (root w:document).
-    // Refusals are DocxDuziException.
-    static std::unique_ptr<WordTextMapping> extract(const pugi::xml_document& document);
+    // Refusals are DocxDuziException. Both extents walk, charge and refuse
+    // alike and give the same flat text; FlatText is for reading a text back.
+    static std::unique_ptr<WordTextMapping> extract(const pugi::xml_document& document, Extent extent = Extent::Full,
+                                                    const FlatTextReady& ready = {});
     // The mapping of `from` carried over to `to`, a copy of it made node for
     // node (pugi::xml_document::reset): the same flat text (shared, not
     // copied) with every node taken to its twin.

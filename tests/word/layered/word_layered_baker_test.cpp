@@ -202,6 +202,46 @@ TEST(WordLayeredBaker, ReadBackRefusesADoctoredPackage) {
               std::vector<std::string>{"failed to encode the package archive"});
 }
 
+// The read-back maps only the flat text of the copy: for every kind of
+// content, and after the strip, it reads the text the analysis maps, and
+// refuses what the analysis refuses, in its words.
+TEST(WordLayeredBaker, ReadBackReadsTheTextTheAnalysisMaps) {
+    const QString field = QStringLiteral(
+        "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText xml:space=\"preserve\"> PAGE </w:instrText>"
+        "</w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>3</w:t></w:r>"
+        "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>");
+    const QString bodies[] = {
+        "<w:p><w:r><w:t>page </w:t></w:r>" + field + "<w:fldSimple w:instr=\"NUMPAGES\"><w:r><w:t>9</w:t></w:r>"
+        "</w:fldSimple></w:p>",
+        "<w:p><w:hyperlink w:anchor=\"x\"><w:r><w:t>go</w:t></w:r></w:hyperlink><w:sdt><w:sdtContent><w:r><w:t>in"
+        "</w:t></w:r></w:sdtContent></w:sdt></w:p><w:sdt><w:sdtContent><w:p><w:r><w:t>block</w:t></w:r></w:p>"
+        "</w:sdtContent></w:sdt><w:tbl><w:tr><w:tc><w:p><w:r><w:t>A</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r>"
+        "<w:t>B</w:t></w:r></w:p></w:tc></w:tr></w:tbl>",
+        "<w:p><w:r><w:t>a</w:t><w:tab/><w:br/><w:cr/><w:noBreakHyphen/><w:sym w:font=\"Symbol\" w:char=\"F0B7\"/>"
+        "<w:t xml:space=\"preserve\"> caf\u00e9 \U0001F44D </w:t></w:r></w:p>",
+        "<w:p><w:ins w:id=\"1\" w:author=\"a\"><w:r><w:t>added</w:t></w:r></w:ins><w:del w:id=\"2\" w:author=\"a\">"
+        "<w:r><w:delText>gone</w:delText></w:r></w:del><w:r><w:t>kept</w:t></w:r></w:p>",
+    };
+    for (const QString& body : bodies) {
+        SCOPED_TRACE(str(body));
+        const QByteArray bytes = DocxBuilder::minimal(body).build();
+        const auto analysis = WordLayeredBaker::analyze(bytes);
+        EXPECT_FALSE(analysis.mapping->flatText().isEmpty());
+        EXPECT_EQ(refusalDetails([&] { WordLayeredBaker::validateRedactedPackage(bytes, *analysis.mapping, {}); }),
+                  std::vector<std::string>{"<none>"});
+    }
+    const QByteArray unreadable =
+        DocxBuilder::minimal("<w:p><w:r><w:t>a</w:t></w:r><w:r><w:sym w:char=\"zz\"/></w:r></w:p>").build();
+    const std::vector<std::string> refused = refusalDetails([&] { WordLayeredBaker::analyze(unreadable); });
+    ASSERT_NE(refused, std::vector<std::string>{"<none>"});
+    const auto mapping = WordLayeredBaker::analyze(DocxBuilder::minimal().build()).mapping;
+    std::vector<std::string> readBack =
+        refusalDetails([&] { WordLayeredBaker::validateRedactedPackage(unreadable, *mapping, {}); });
+    ASSERT_FALSE(readBack.empty());
+    readBack.erase(readBack.begin());
+    EXPECT_EQ(readBack, refused);
+}
+
 TEST(WordLayeredBaker, PlanCountsLabelControls) {
     const QByteArray bytes = DocxBuilder::minimal(
                                  "<w:sdt><w:sdtPr><w:tag w:val=\"t\"/></w:sdtPr><w:sdtContent><w:p><w:r><w:t>in control"

@@ -8,8 +8,10 @@
 
 #include "foundation/work_meter.h"
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -374,6 +376,7 @@ TEST(WordTextMapping, WalkBesideTheFieldScanMapsAsAfterIt) {
         std::vector<std::tuple<int, qsizetype, qsizetype, pugi::xml_node_struct*, pugi::xml_node_struct*, int>> units;
         std::string refusal;
         tressel::WorkMeter::Steps steps = 0;
+        std::string handedOn;  // the last text given to the caller as a walk ended
         bool operator==(const Outcome&) const = default;
     };
     auto map = [](const pugi::xml_document& document, bool serial) {
@@ -386,7 +389,9 @@ TEST(WordTextMapping, WalkBesideTheFieldScanMapsAsAfterIt) {
         {
             const tressel::WorkMeter::Use use(meter);
             try {
-                const auto mapping = WordTextMapper::extract(document);
+                const auto mapping = WordTextMapper::extract(
+                    document, WordTextMapper::Extent::Full,
+                    [&outcome](const QString& text) { outcome.handedOn = str(text); });
                 outcome.text = str(mapping->flatText());
                 for (const auto& field : mapping->fields()) {
                     outcome.fields.emplace_back(field.start, field.end);
@@ -400,6 +405,7 @@ TEST(WordTextMapping, WalkBesideTheFieldScanMapsAsAfterIt) {
                 }
             } catch (const DocxDuziException& e) {
                 outcome.refusal = str(e.details().join(QLatin1Char('\n')));
+                outcome.handedOn.clear();  // means nothing for a refused mapping
             }
         }
         outcome.steps = meter.used();
@@ -410,5 +416,126 @@ TEST(WordTextMapping, WalkBesideTheFieldScanMapsAsAfterIt) {
         const Outcome after = map(*document, true);
         EXPECT_EQ(map(*document, false), after) << name;
         EXPECT_GT(after.steps, 0u) << name;
+        EXPECT_EQ(after.handedOn, after.text) << name;
+    }
+}
+
+// The walk reads a w:t's text where it lies: the flat text holds what the
+// whole cut of WordEffectiveText gives, charged as that cut charges, for
+// text of every shape, well-formed UTF-8 or not (the tree is loaded here
+// without the part reader's check).
+TEST(WordTextMapping, TextReadInPlaceAsItsWholeCut) {
+    const std::string longText = std::string(3000, 'a') + "\xc3\xa9\xf0\x9f\x98\x80" + std::string(2500, ' ') + "z";
+    const std::string cases[] = {
+        "<w:t>plain</w:t>",
+        "<w:t> \t trimmed \r\n</w:t>",
+        "<w:t xml:space=\"preserve\">  kept  </w:t>",
+        "<w:t>caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd ok</w:t>",
+        "<w:t>\xef\xbb\xbf" "bom \xef\xbf\xbf \xef\xbf\xbe \xee\x80\x80</w:t>",
+        "<w:t>\xef\xbb\xbf\xef\xbb\xbf" "two boms, one \xef\xbb\xbf" "within</w:t>",
+        "<w:t>exactly eight!</w:t>",
+        "<w:t> a<![CDATA[ b ]]> c </w:t>",
+        "<w:t><![CDATA[ only cdata ]]></w:t>",
+        "<w:t>   </w:t>",
+        "<w:t/>",
+        "<w:t>" + longText + "</w:t>",
+        "<w:t>" + longText + longText + "</w:t>",
+        "<w:t xml:space=\"preserve\">" + std::string(4096, 'x') + "</w:t>",
+        "<w:t>broken \xc3( and \xed\xa0\x80 and \xc0\xaf</w:t>",
+        "<w:t>cut at the end \xe2\x82</w:t>",
+        "<w:t>\x80 starts with a continuation</w:t>",
+    };
+    auto load = [](const std::string& t) {
+        const std::string xml = "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+                                "<w:body><w:p><w:r>" + t + "</w:r></w:p></w:body></w:document>";
+        auto document = std::make_unique<pugi::xml_document>();
+        EXPECT_TRUE(document->load_buffer(xml.data(), xml.size(), pugi::parse_full | pugi::parse_ws_pcdata,
+                                          pugi::encoding_utf8));
+        return document;
+    };
+    auto stepsOf = [](auto&& work) {
+        tressel::WorkMeter meter(1'000'000, "test mapping");
+        const tressel::WorkMeter::Use use(meter);
+        work();
+        return meter.used();
+    };
+    const auto empty = load("<w:t/>");
+    const auto emptySteps = stepsOf([&] { WordTextMapper::extract(*empty); });
+    for (const std::string& t : cases) {
+        SCOPED_TRACE(t.substr(0, 60));
+        const auto document = load(t);
+        const pugi::xml_node text = document->child("w:document").child("w:body").child("w:p").child("w:r").child("w:t");
+        QString whole;
+        const auto wholeSteps = stepsOf([&] { whole = WordTextMapper::effectiveTextOf(text); });
+        for (const auto extent : {WordTextMapper::Extent::Full, WordTextMapper::Extent::FlatText}) {
+            std::unique_ptr<WordTextMapping> mapping;
+            const auto steps = stepsOf([&] { mapping = WordTextMapper::extract(*document, extent); });
+            EXPECT_EQ(mapping->flatText(), whole + QLatin1Char('\n'));
+            EXPECT_EQ(steps, emptySteps + wholeSteps);
+        }
+    }
+}
+
+// The flat text alone is the full mapping's flat text, walked, charged and
+// refused alike, for every kind of content the walk reads.
+TEST(WordTextMapping, FlatTextAloneAsTheFullMappingGivesIt) {
+    const QString begin = QStringLiteral("<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>");
+    const QString separate = QStringLiteral("<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>");
+    const QString end = QStringLiteral("<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>");
+    auto instruction = [](const QString& text) {
+        return QStringLiteral("<w:r><w:instrText>%1</w:instrText></w:r>").arg(text);
+    };
+    const std::vector<std::pair<const char*, QString>> cases = {
+        {"fields", para(run("a") + kPageField + run("b")) +
+                       para(begin + instruction("PAGE") + separate + run("4")) + para(run("5") + end + run("q")) +
+                       para(begin + instruction("REF a") + separate + kPageField + end + run("z")) +
+                       para("<w:fldSimple w:instr=\"PAGE\">" + run("7") + "</w:fldSimple>" + run("s"))},
+        {"an unfinished field", para(run("a") + begin + instruction("PAGE") + separate + run("9"))},
+        {"links and controls",
+         para("<w:hyperlink w:anchor=\"x\">" + run("go ") + kPageField + "</w:hyperlink>" +
+              "<w:sdt><w:sdtContent>" + run("inline") + "</w:sdtContent></w:sdt>") +
+             "<w:sdt><w:sdtContent>" + para(run("block")) + "</w:sdtContent></w:sdt>" +
+             "<w:tbl><w:tr><w:tc>" + para(run("A")) + "</w:tc><w:sdt><w:sdtContent><w:tc>" + para(run("B")) +
+             "</w:tc></w:sdtContent></w:sdt></w:tr></w:tbl>"},
+        {"tokens", para("<w:r><w:t>a</w:t><w:tab/><w:br/><w:cr/><w:noBreakHyphen/><w:softHyphen/>"
+                        "<w:sym w:char=\"F0B7\"/><w:t xml:space=\"preserve\"> b </w:t></w:r>")},
+        {"notes and drawings", para(run("x") + "<w:r><w:footnoteReference w:id=\"1\"/></w:r>" +
+                                    "<w:r><w:drawing/><w:t>beside</w:t></w:r>" + run("y"))},
+        {"tracked changes",
+         para("<w:ins w:id=\"1\">" + run("added") + "</w:ins><w:del w:id=\"2\"><w:r><w:delText>gone</w:delText>"
+              "</w:r></w:del>" + run("kept"))},
+        {"an unreadable symbol", para(run("a") + "<w:r><w:sym w:char=\"zz\"/></w:r>")},
+        {"two contents", "<w:sdt><w:sdtContent/><w:sdtContent/></w:sdt>"},
+    };
+    struct Outcome {
+        std::string text;
+        std::string refusal;
+        tressel::WorkMeter::Steps steps = 0;
+        bool operator==(const Outcome&) const = default;
+    };
+    auto map = [](const pugi::xml_document& document, WordTextMapper::Extent extent) {
+        Outcome outcome;
+        tressel::WorkMeter meter(1'000'000, "test mapping");
+        {
+            const tressel::WorkMeter::Use use(meter);
+            try {
+                const auto mapping = WordTextMapper::extract(document, extent);
+                outcome.text = str(mapping->flatText());
+                if (extent == WordTextMapper::Extent::FlatText) {
+                    EXPECT_TRUE(mapping->units().empty() && mapping->fields().isEmpty() &&
+                                mapping->hyperlinks().isEmpty());
+                }
+            } catch (const DocxDuziException& e) {
+                outcome.refusal = str(e.details().join(QLatin1Char('\n')));
+            }
+        }
+        outcome.steps = meter.used();
+        return outcome;
+    };
+    for (const auto& [name, body] : cases) {
+        const auto document = tressel::parseXmlPart(documentXml(body), QStringLiteral("word/document.xml"));
+        const Outcome full = map(*document, WordTextMapper::Extent::Full);
+        EXPECT_EQ(map(*document, WordTextMapper::Extent::FlatText), full) << name;
+        EXPECT_GT(full.steps, 0u) << name;
     }
 }
