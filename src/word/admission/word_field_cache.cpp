@@ -84,7 +84,7 @@ bool fieldResultHasText(const FieldSpan& field) {
 
 // Removes the runs between a field's separator and its end; answers whether
 // any went. Containers between the two (paragraphs, hyperlinks) stay.
-bool clearSplitFieldCache(const FieldSpan& field) {
+bool clearSplitFieldCache(const FieldSpan& field, const std::function<void(pugi::xml_node)>& beforeRemoving) {
     if (!field.separate) {
         return false;
     }
@@ -100,6 +100,9 @@ bool clearSplitFieldCache(const FieldSpan& field) {
             continue;
         }
         const pugi::xml_node next = nextElement(e, false);  // its descendants go with it
+        if (beforeRemoving) {
+            beforeRemoving(e);
+        }
         e.parent().remove_child(e);
         removed = true;
         e = next;
@@ -132,14 +135,16 @@ bool markFieldDirty(pugi::xml_node begin) {
     return true;
 }
 
-FieldCacheResult clearFieldCaches(pugi::xml_document& part, const QString& partName, bool hadOffendersBeforeStrip) {
+FieldCacheResult clearFieldCaches(pugi::xml_document& part, const QString& partName, bool hadOffendersBeforeStrip,
+                                  const std::function<void(pugi::xml_node)>& beforeRemoving) {
     if (hadOffendersBeforeStrip) {
         return {};
     }
-    return clearFieldCaches(part, parseFields(part, partName), false);
+    return clearFieldCaches(part, parseFields(part, partName), false, beforeRemoving);
 }
 
-FieldCacheResult clearFieldCaches(pugi::xml_document&, const FieldScan& scan, bool hadOffendersBeforeStrip) {
+FieldCacheResult clearFieldCaches(pugi::xml_document&, const FieldScan& scan, bool hadOffendersBeforeStrip,
+                                  const std::function<void(pugi::xml_node)>& beforeRemoving) {
     FieldCacheResult result;
     if (hadOffendersBeforeStrip || !scan.offenders.isEmpty()) {
         return result;
@@ -151,12 +156,15 @@ FieldCacheResult clearFieldCaches(pugi::xml_document&, const FieldScan& scan, bo
             pugi::xml_node begin = field.begin;
             if (begin.first_child()) {
                 while (pugi::xml_node child = begin.first_child()) {
+                    if (beforeRemoving && child.type() == pugi::node_element) {
+                        beforeRemoving(child);
+                    }
                     begin.remove_child(child);
                 }
                 cleared = true;
             }
         } else {
-            cleared = clearSplitFieldCache(field);
+            cleared = clearSplitFieldCache(field, beforeRemoving);
         }
         if (cleared) {
             ++result.cleared;
