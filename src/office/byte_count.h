@@ -6,7 +6,6 @@
 
 #include <QByteArrayView>
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -14,17 +13,29 @@ namespace tressel {
 
 inline qsizetype countOfByte(QByteArrayView bytes, char byte) {
     constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FFull;
+    // Words in which each byte of the running sum counts at most once: a
+    // byte of the sum holds up to 255.
+    constexpr int kWordsPerSum = 255;
     const std::uint64_t pattern = 0x0101010101010101ull * std::uint8_t(byte);
     const char* at = bytes.data();
     const char* const end = at + bytes.size();
     qsizetype count = 0;
-    for (; end - at >= 8; at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, at, 8);
-        const std::uint64_t x = word ^ pattern;  // a zero byte where `byte` is
-        // 0x80 in exactly the bytes of x that are zero.
-        const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-        count += std::popcount(zero);
+    while (end - at >= 8) {
+        // Each byte of `lanes` counts the matches in its place of the words
+        // (no count per word: without a population-count instruction that
+        // is a call for every eight bytes).
+        std::uint64_t lanes = 0;
+        for (int n = 0; n < kWordsPerSum && end - at >= 8; ++n, at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, at, 8);
+            const std::uint64_t x = word ^ pattern;  // a zero byte where `byte` is
+            // 0x80 in exactly the bytes of x that are zero, moved down to 0x01.
+            lanes += ~(((x & kLow7) + kLow7) | x | kLow7) >> 7;
+        }
+        // The eight bytes summed: in pairs first (each pair fits 16 bits).
+        const std::uint64_t pairs = (lanes & kEvenBytes) + ((lanes >> 8) & kEvenBytes);
+        count += qsizetype((pairs * 0x0001000100010001ull) >> 48);
     }
     for (; at < end; ++at) {
         count += *at == byte;

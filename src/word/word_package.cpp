@@ -11,6 +11,7 @@
 #include "foundation/refusal_lines.h"
 #include "foundation/work_meter.h"
 
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -355,12 +356,24 @@ WordPackage WordPackage::read(const QByteArray& bytes, const DocxReadLimits& lim
         refuse(QStringLiteral("word/document.xml inflates to more than the %1 a main document may hold")
                    .arg(readableSize(limits.maxMainDocumentBytes)));
     }
-    XmlDocument document = parseDocument(parts.value(kDocumentPart));
+    // What the strip may learn from the main document's bytes is looked for
+    // beside its parse (the look charges no work and cannot fail).
+    const QByteArray mainBytes = parts.value(kDocumentPart);
+    auto facts = std::async(std::launch::async, [&mainBytes] { return mainDocumentByteFacts(mainBytes); });
+    XmlDocument document = [&] {
+        try {
+            return parseDocument(mainBytes);
+        } catch (...) {
+            facts.wait();
+            throw;
+        }
+    }();
 
     StripReport report =
         stripCarriers(*document, names, parts,
                       mainDocument == MainDocumentBytes::OnRequest ? StripWrites::AllButMainDocument
-                                                                   : StripWrites::Everything);
+                                                                   : StripWrites::Everything,
+                      facts.get());
     if (report.excludedParts.contains(kDocumentPart)) {
         refuse(QStringLiteral("the strip pass excluded the main document part word/document.xml"));
     }

@@ -195,6 +195,17 @@ TEST(XmlPart, CountsAByteAtEveryOffsetAndBesideEveryOtherByte) {
                 EXPECT_EQ(countOfByte(QByteArray(size, other), byte), 0);
             }
         }
+        // Lengths about where the count sums its words in batches: every
+        // byte a match, every other one, and none.
+        for (const int size : {2039, 2040, 2041, 2048, 4080, 4081, 6127}) {
+            EXPECT_EQ(countOfByte(QByteArray(size, byte), byte), size) << size;
+            QByteArray alternate(size, char(byte ^ 1));
+            for (int at = 0; at < size; at += 2) {
+                alternate[at] = byte;
+            }
+            EXPECT_EQ(countOfByte(alternate, byte), (size + 1) / 2) << size;
+            EXPECT_EQ(countOfByte(QByteArray(size, char(byte ^ 0x80)), byte), 0) << size;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "word/admission/word_carrier_strip.h"
 
+#include "foundation/testing_override.h"
 #include "foundation/work_meter.h"
 #include "office/office_namespaces.h"
 #include "word/word_xml_part.h"
@@ -7,7 +8,6 @@
 #include "word/admission/word_fields.h"
 #include "word/admission/word_fields_xml.h"
 #include "word/docx_duzi_exception.h"
-#include "word/string_view_hash.h"
 #include "word/word_part_names.h"
 
 #include <QRegularExpression>
@@ -15,14 +15,18 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -138,7 +142,11 @@ std::vector<pugi::xml_node> elementsWhere(pugi::xml_node root, const std::functi
 
 // Removes every element that `test` picks and that is still attached when it
 // is reached; a match inside a removed element is neither removed nor counted.
-int removeElements(pugi::xml_node root, const std::function<bool(pugi::xml_node)>& test) {
+// A look at each subtree the strip takes away, just before it goes.
+using BeforeRemoving = std::function<void(pugi::xml_node)>;
+
+int removeElements(pugi::xml_node root, const std::function<bool(pugi::xml_node)>& test,
+                   const BeforeRemoving& beforeRemoving = {}) {
     std::vector<pugi::xml_node> matched;
     for (pugi::xml_node e = nextElementIn(root, root); e;) {
         const bool match = test(e);
@@ -148,6 +156,9 @@ int removeElements(pugi::xml_node root, const std::function<bool(pugi::xml_node)
         e = nextElementIn(e, root, !match);  // everything below a match goes with it
     }
     for (pugi::xml_node e : matched) {
+        if (beforeRemoving) {
+            beforeRemoving(e);
+        }
         e.parent().remove_child(e);
     }
     return static_cast<int>(matched.size());
@@ -156,7 +167,7 @@ int removeElements(pugi::xml_node root, const std::function<bool(pugi::xml_node)
 // Removes the given elements from their parents. An element that lies inside
 // another one of them goes with that one and is not touched again: a removed
 // element's subtree no longer exists.
-void removeAll(const std::vector<pugi::xml_node>& elements) {
+void removeAll(const std::vector<pugi::xml_node>& elements, const BeforeRemoving& beforeRemoving = {}) {
     std::unordered_set<pugi::xml_node_struct*> removing;
     for (pugi::xml_node e : elements) {
         removing.insert(e.internal_object());
@@ -172,6 +183,9 @@ void removeAll(const std::vector<pugi::xml_node>& elements) {
         }
     }
     for (pugi::xml_node e : outermost) {
+        if (beforeRemoving) {
+            beforeRemoving(e);
+        }
         e.parent().remove_child(e);
     }
 }
@@ -205,33 +219,154 @@ struct Bookmarks {
     }
 };
 
-// One walk over a part before the strip changes it: the local names of its
-// elements, whether any attribute's local name begins with "rsid", its
-// bookmarks and its comment anchors. The strip only takes elements and
-// attributes away (and marks fields dirty), so a name missing here stays
-// missing: a pass that looks only for missing names would find nothing and is
-// skipped. The bookmarks and comment anchors hold while the part is not
-// changed.
+// The local names a survey notes: every name the strip asks about. A name
+// outside this list is not asked about (`PartSurvey::hasAny` refuses to).
+constexpr std::array<std::string_view, 32> kSurveyedNames = {
+    "fldSimple",       "fldChar",          "instrText",          "moveFrom",        "moveTo",
+    "moveFromRangeStart", "moveFromRangeEnd", "moveToRangeStart", "moveToRangeEnd",  "trPr",
+    "commentRangeStart", "commentRangeEnd", "commentReference",   "annotationRef",   "AlternateContent",
+    "del",             "ins",              "rPrChange",          "pPrChange",       "tblPrChange",
+    "tblPrExChange",   "trPrChange",       "tcPrChange",         "sectPrChange",    "tblGridChange",
+    "numberingChange", "proofErr",         "lastRenderedPageBreak", "tblCaption",   "tblDescription",
+    "bookmarkStart",   "bookmarkEnd",
+};
+static_assert(kSurveyedNames.size() <= 64, "a survey keeps its names as bits of one word");
+
+// Which surveyed names a local name may be, told by its length and first
+// character: most names of a part are none of them, and are passed over
+// without comparing.
+class SurveyedNames {
+public:
+    SurveyedNames() {
+        for (std::size_t i = 0; i < kSurveyedNames.size(); ++i) {
+            const std::string_view name = kSurveyedNames[i];
+            candidates_[slotOf(name)] |= std::uint64_t(1) << i;
+        }
+    }
+
+    // The bit of `local` among kSurveyedNames; 0 for any other name.
+    std::uint64_t bitOf(std::string_view local) const {
+        std::uint64_t candidates = candidates_[slotOf(local)];
+        while (candidates) {
+            const int i = std::countr_zero(candidates);
+            if (kSurveyedNames[std::size_t(i)] == local) {
+                return std::uint64_t(1) << i;
+            }
+            candidates &= candidates - 1;
+        }
+        return 0;
+    }
+
+private:
+    static std::size_t slotOf(std::string_view name) {
+        const std::size_t length = std::min<std::size_t>(name.size(), 31);
+        const auto first = name.empty() ? 0u : unsigned(static_cast<unsigned char>(name.front()) & 0x3F);
+        return length * 64 + first;
+    }
+
+    std::array<std::uint64_t, 32 * 64> candidates_{};
+};
+
+const SurveyedNames& surveyedNames() {
+    static const SurveyedNames names;
+    return names;
+}
+
+constexpr std::uint64_t surveyedBit(std::string_view local) {
+    for (std::size_t i = 0; i < kSurveyedNames.size(); ++i) {
+        if (kSurveyedNames[i] == local) {
+            return std::uint64_t(1) << i;
+        }
+    }
+    return 0;
+}
+
+// The bookmarks of one part as the strip leaves it: those its survey found,
+// less those inside the subtrees the strip takes away (each looked through
+// just before it goes, when the part has bookmarks at all: what is removed
+// is removed once, so this costs what the strip removes). The strip moves no
+// element out of document order, so what is left stays in it, as a walk of
+// the stripped part (or its writer) would meet them.
+class BookmarksLeft {
+public:
+    explicit BookmarksLeft(const Bookmarks& surveyed) : surveyed_(surveyed) {
+        for (const std::vector<pugi::xml_node>* list : {&surveyed.starts, &surveyed.ends}) {
+            for (pugi::xml_node e : *list) {
+                surveyedNodes_.insert(e.internal_object());
+            }
+        }
+    }
+
+    // Notes the surveyed bookmarks in `subtree`, which is about to go.
+    void beforeRemoving(pugi::xml_node subtree) {
+        if (surveyedNodes_.empty()) {
+            return;
+        }
+        forEachXmlElement(subtree, [&](pugi::xml_node e) {
+            if (surveyedNodes_.count(e.internal_object())) {
+                removed_.insert(e.internal_object());
+            }
+        });
+    }
+
+    BeforeRemoving watch() {
+        return [this](pugi::xml_node subtree) { beforeRemoving(subtree); };
+    }
+
+    Bookmarks left() const {
+        Bookmarks left;
+        const auto kept = [&](pugi::xml_node e) { return !removed_.count(e.internal_object()); };
+        std::copy_if(surveyed_.starts.begin(), surveyed_.starts.end(), std::back_inserter(left.starts), kept);
+        std::copy_if(surveyed_.ends.begin(), surveyed_.ends.end(), std::back_inserter(left.ends), kept);
+        return left;
+    }
+
+private:
+    const Bookmarks& surveyed_;
+    std::unordered_set<pugi::xml_node_struct*> surveyedNodes_;
+    std::unordered_set<pugi::xml_node_struct*> removed_;
+};
+
+// One walk over a part before the strip changes it: which of the surveyed
+// local names its elements have, whether any attribute's local name begins
+// with "rsid", its bookmarks and its comment anchors. The strip only takes
+// elements and attributes away (and marks fields dirty), so a name missing
+// here stays missing: a pass that looks only for missing names would find
+// nothing and is skipped. The bookmarks and comment anchors hold while the
+// part is not changed.
 class PartSurvey {
 public:
     // The field scan rides along: the strip needs it, before it changes
     // anything, for every part that holds field markup.
-    PartSurvey(const pugi::xml_document& document, const QString& partName) {
+    // `mayHoldRevisionIds`: false when no attribute's local name can begin
+    // with "rsid" (then the attributes are not looked at).
+    PartSurvey(const pugi::xml_document& document, const QString& partName, bool mayHoldRevisionIds) {
         const NamespaceLookupCache namespaces;  // nothing changes the tree during the survey
         WorkChargeBatch charges;                // a step per element
         FieldScanner fields(partName);
+        const SurveyedNames& surveyed = surveyedNames();
+        constexpr std::uint64_t kBookmarkStart = surveyedBit("bookmarkStart");
+        constexpr std::uint64_t kBookmarkEnd = surveyedBit("bookmarkEnd");
+        constexpr std::uint64_t kCommentAnchor = surveyedBit("commentRangeStart") | surveyedBit("commentReference");
         forEachElement(document, [&](pugi::xml_node e) {
-            fields.visit(e);
+            // The name is read once and handed on.
             const std::string_view local = writtenLocal(e.name());
-            if (!seenLately(local) && locals_.find(local) == locals_.end()) {
-                locals_.emplace(local);
+            fields.visit(e, local);
+            const std::uint64_t bit = surveyed.bitOf(local);
+            names_ |= bit;
+            if (mayHoldRevisionIds && !rsidAttribute_) {
+                for (pugi::xml_attribute a = e.first_attribute(); a && !rsidAttribute_; a = a.next_attribute()) {
+                    rsidAttribute_ = writtenLocal(a.name()).substr(0, 4) == "rsid";
+                }
             }
-            for (pugi::xml_attribute a = e.first_attribute(); a && !rsidAttribute_; a = a.next_attribute()) {
-                rsidAttribute_ = writtenLocal(a.name()).substr(0, 4) == "rsid";
-            }
-            bookmarks_.note(e);
-            if ((local == "commentRangeStart" || local == "commentReference") && isWordElement(e)) {
-                commentAnchors_.push_back(e);
+            if ((bit & (kBookmarkStart | kBookmarkEnd | kCommentAnchor)) && isWordElement(e)) {
+                if (bit == kBookmarkStart) {
+                    bookmarks_.starts.push_back(e);
+                } else if (bit == kBookmarkEnd) {
+                    bookmarks_.ends.push_back(e);
+                } else {
+                    commentAnchors_.push_back(e);
+                }
             }
         });
         if (hasAny(kFieldElements)) {
@@ -247,9 +382,15 @@ public:
     // The comment range starts and comment references, as surveyed.
     const std::vector<pugi::xml_node>& commentAnchors() const { return commentAnchors_; }
 
+    // Whether an element of the part has one of `locals` (each one of
+    // kSurveyedNames) as its local name.
     bool hasAny(std::initializer_list<std::string_view> locals) const {
         for (std::string_view local : locals) {
-            if (locals_.find(local) != locals_.end()) {
+            const std::uint64_t bit = surveyedBit(local);
+            if (!bit) {
+                throw std::logic_error("a survey was asked about a name it does not note");
+            }
+            if (names_ & bit) {
                 return true;
             }
         }
@@ -259,26 +400,7 @@ public:
     bool hasRsidAttribute() const { return rsidAttribute_; }
 
 private:
-    // Whether `local` is one of the last few names noted (a part repeats a
-    // handful of names over and over); notes it otherwise. The names are the
-    // tree's own, unchanged during the survey.
-    bool seenLately(std::string_view local) {
-        if (local.empty()) {
-            return false;
-        }
-        for (std::string_view seen : lately_) {
-            if (seen == local) {
-                return true;
-            }
-        }
-        lately_[latelyNext_] = local;
-        latelyNext_ = (latelyNext_ + 1) % lately_.size();
-        return false;
-    }
-
-    std::array<std::string_view, 16> lately_{};
-    size_t latelyNext_ = 0;
-    std::unordered_set<std::string, StringViewHash, std::equal_to<>> locals_;
+    std::uint64_t names_ = 0;
     bool rsidAttribute_ = false;
     Bookmarks bookmarks_;
     std::vector<pugi::xml_node> commentAnchors_;
@@ -354,8 +476,9 @@ QString idText(const std::optional<QString>& id) {
 class Strip {
 public:
     Strip(pugi::xml_document& main, const QStringList& names, const QHash<QString, QByteArray>& parts,
-          StripWrites writes)
-        : main_(main), names_(names), parts_(parts), writes_(writes) {}
+          StripWrites writes, const std::optional<MainDocumentByteFacts>& facts)
+        : main_(main), names_(names), parts_(parts), writes_(writes),
+          mainFacts_(facts ? *facts : mainDocumentByteFacts(parts.value(kDocumentPart))) {}
 
     StripReport run();
 
@@ -388,6 +511,7 @@ private:
     const QStringList& names_;
     const QHash<QString, QByteArray>& parts_;
     const StripWrites writes_;
+    const MainDocumentByteFacts mainFacts_;
 
     XmlDocument documentRels_;
     XmlDocument contentTypes_;
@@ -892,7 +1016,7 @@ StripReport Strip::run() {
     findStories();
     for (const auto& [name, doc] : stories_) {
         requireRootElement(name, *doc);
-        surveys_.emplace(doc, PartSurvey(*doc, name));
+        surveys_.emplace(doc, PartSurvey(*doc, name, doc != &main_ || mainFacts_.mayHoldRevisionIds));
     }
     for (const auto& [name, doc] : settings_) {
         requireRootElement(name, *doc);
@@ -939,17 +1063,23 @@ StripReport Strip::run() {
     // takes that markup with it, and the part is scanned again.
     const bool anchorsLeaveFieldScan = std::all_of(anchorElements.begin(), anchorElements.end(),
                                                    [](pugi::xml_node e) { return !e.first_child(); });
-    removeAll(anchorElements);
+    // What each story's bookmarks will be once it is stripped.
+    std::unordered_map<const pugi::xml_document*, BookmarksLeft> bookmarksLeft;
+    for (const auto& [name, doc] : stories_) {
+        bookmarksLeft.emplace(doc, BookmarksLeft(surveyOf(*doc).bookmarks()));
+    }
+    removeAll(anchorElements, bookmarksLeft.at(&main_).watch());
     QStringList changedStories;
     for (const auto& [name, doc] : stories_) {
         const PartSurvey& survey = surveyOf(*doc);
+        const BeforeRemoving watch = bookmarksLeft.at(doc).watch();
         // Each pass removes (or unwraps) the WordprocessingML elements of the
         // given local names, skipped when the part holds none of them.
         auto removeNamed = [&](std::initializer_list<std::string_view> locals) {
             if (!survey.hasAny(locals)) {
                 return 0;
             }
-            return removeElements(*doc, [&](pugi::xml_node e) { return isWord(e, locals); });
+            return removeElements(*doc, [&](pugi::xml_node e) { return isWord(e, locals); }, watch);
         };
         const int deletions = removeNamed({"del"});
         const int insertions =
@@ -981,8 +1111,8 @@ StripReport Strip::run() {
             // are not read by it).
             const bool unchanged = deletions + insertions + formatting + commentAnchors + proofing + captions == 0 &&
                                    (doc != &main_ || anchorsLeaveFieldScan);
-            fields = unchanged ? clearFieldCaches(*doc, scan->second, hadOffenders)
-                               : clearFieldCaches(*doc, name, hadOffenders);
+            fields = unchanged ? clearFieldCaches(*doc, scan->second, hadOffenders, watch)
+                               : clearFieldCaches(*doc, name, hadOffenders, watch);
             if (doc == &main_) {
                 // Clearing a clean scan's cached results leaves every field
                 // markup element, attribute read by the scan and instruction
@@ -1015,26 +1145,27 @@ StripReport Strip::run() {
     if (!anchors_.empty()) {
         addOnce(changedStories, kDocumentPart);
     }
-    // A changed story is written now, its bookmarks gathered on the way; an
-    // unchanged one still has the bookmarks of its survey.
-    // The main document may be measured instead, for a reader that writes
-    // it only when asked.
+    // A changed story is written now (but the main document, for a reader
+    // that writes it only when asked); an unchanged one has the bookmarks of
+    // its survey, a changed one those its passes left.
     std::map<QString, QByteArray> writtenStories;
+    const bool fromTree = TestingOverride<bool, StripBookmarksFromTreeTag>::current(false);
     for (const auto& [name, doc] : stories_) {
         if (!changedStories.contains(name)) {
             requireBookmarksPaired(name, surveyOf(*doc).bookmarks());
             continue;
         }
-        Bookmarks bookmarks;
-        const auto note = [&](pugi::xml_node e) { bookmarks.note(e); };
+        Bookmarks fromWalk;
+        const auto note = [&](pugi::xml_node e) { fromWalk.note(e); };
         if (doc == &main_ && writes_ == StripWrites::AllButMainDocument) {
-            forEachXmlElement(doc->document_element(), note);  // as the writer would, charging nothing
-            report_.unwrittenMainDocument =
-                UnwrittenMainDocument{mayHoldInertNodes(parts_.value(kDocumentPart))};
+            if (fromTree) {
+                forEachXmlElement(doc->document_element(), note);  // as the writer would, charging nothing
+            }
+            report_.unwrittenMainDocument = UnwrittenMainDocument{mainFacts_.mayHoldInertNodes};
         } else {
-            writtenStories[name] = serializeXmlPart(*doc, note);
+            writtenStories[name] = fromTree ? serializeXmlPart(*doc, note) : serializeXmlPart(*doc);
         }
-        requireBookmarksPaired(name, bookmarks);
+        requireBookmarksPaired(name, fromTree ? fromWalk : bookmarksLeft.at(doc).left());
     }
 
     // Phase D: settings, properties, relationships and content types.
@@ -1092,9 +1223,18 @@ bool mayHoldInertNodes(const QByteArray& bytes) {
     return false;
 }
 
+MainDocumentByteFacts mainDocumentByteFacts(const QByteArray& bytes) {
+    // A name is written as it is (no reference stands for a character of
+    // one), so an attribute named "w:rsidR" puts "rsid" in UTF-8 bytes.
+    const bool utf16 = bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF");
+    const bool rsid = utf16 || memmem(bytes.constData(), size_t(bytes.size()), "rsid", 4) != nullptr;
+    return {rsid, mayHoldInertNodes(bytes)};
+}
+
 StripReport stripCarriers(pugi::xml_document& mainDocument, const QStringList& partNames,
-                          const QHash<QString, QByteArray>& parts, StripWrites writes) {
-    return Strip(mainDocument, partNames, parts, writes).run();
+                          const QHash<QString, QByteArray>& parts, StripWrites writes,
+                          const std::optional<MainDocumentByteFacts>& facts) {
+    return Strip(mainDocument, partNames, parts, writes, facts).run();
 }
 
 }  // namespace tressel

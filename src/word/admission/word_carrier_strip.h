@@ -15,6 +15,8 @@
 
 #include <pugixml.hpp>
 
+#include "foundation/testing_override.h"
+
 #include <optional>
 
 namespace tressel {
@@ -22,6 +24,18 @@ namespace tressel {
 // Whether a tree read from `bytes` may hold a comment, a processing
 // instruction or a document type declaration (see the definition).
 bool mayHoldInertNodes(const QByteArray& bytes);
+
+// What the bytes a main document was read from tell of the tree parsed from
+// them, found without the tree (one look through the bytes, which may go
+// beside the parse).
+struct MainDocumentByteFacts {
+    // Whether an attribute's local name may begin with "rsid": the bytes
+    // hold "rsid", or are UTF-16.
+    bool mayHoldRevisionIds = true;
+    // mayHoldInertNodes of the bytes.
+    bool mayHoldInertNodes = true;
+};
+MainDocumentByteFacts mainDocumentByteFacts(const QByteArray& bytes);
 
 // A main document the strip changed without writing it.
 struct UnwrittenMainDocument {
@@ -73,9 +87,17 @@ enum class StripWrites { Everything, AllButMainDocument };
 
 // Strips the package whose parts are `parts` (name -> bytes as read; never
 // changed), named in archive order by `partNames`. `mainDocument` is the
-// parsed word/document.xml and is changed in place. Throws DocxDuziException
-// on every refusal.
+// parsed word/document.xml and is changed in place; `facts`, when given, are
+// mainDocumentByteFacts of its bytes (else found here). Throws
+// DocxDuziException on every refusal.
+// While one lives, the strip gathers the bookmarks of a story it changed by
+// walking the stripped tree (or writing it), as it once did, rather than
+// from its survey and what its passes took away: tests compare the two.
+struct StripBookmarksFromTreeTag {};
+using StripBookmarksFromTreeForTesting = TestingOverride<bool, StripBookmarksFromTreeTag>::Scope;
+
 StripReport stripCarriers(pugi::xml_document& mainDocument, const QStringList& partNames,
-                          const QHash<QString, QByteArray>& parts, StripWrites writes = StripWrites::Everything);
+                          const QHash<QString, QByteArray>& parts, StripWrites writes = StripWrites::Everything,
+                          const std::optional<MainDocumentByteFacts>& facts = std::nullopt);
 
 }  // namespace tressel

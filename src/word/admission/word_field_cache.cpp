@@ -7,6 +7,7 @@
 #include "word/docx_duzi_exception.h"
 
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -84,7 +85,7 @@ bool fieldResultHasText(const FieldSpan& field) {
 
 // Removes the runs between a field's separator and its end; answers whether
 // any went. Containers between the two (paragraphs, hyperlinks) stay.
-bool clearSplitFieldCache(const FieldSpan& field) {
+bool clearSplitFieldCache(const FieldSpan& field, const std::function<void(pugi::xml_node)>& beforeRemoving) {
     if (!field.separate) {
         return false;
     }
@@ -100,6 +101,9 @@ bool clearSplitFieldCache(const FieldSpan& field) {
             continue;
         }
         const pugi::xml_node next = nextElement(e, false);  // its descendants go with it
+        if (beforeRemoving) {
+            beforeRemoving(e);
+        }
         e.parent().remove_child(e);
         removed = true;
         e = next;
@@ -107,9 +111,37 @@ bool clearSplitFieldCache(const FieldSpan& field) {
     return removed;
 }
 
-}  // namespace
+// The WordprocessingML prefixes in scope at an element, kept for the nearest
+// element at or above it that declares a namespace: every element below that
+// one without declarations of its own has the same bindings in scope. The
+// fields of a part mostly share a few such scopes; the bindings are made
+// once for each. Keys are elements that hold declarations now (a field
+// newly given one becomes a scope of its own); the clearing adds no element,
+// so no key can come to stand for another element.
+class PrefixesByScope {
+public:
+    std::optional<WordPrefixes> of(pugi::xml_node e) {
+        pugi::xml_node scope;
+        for (pugi::xml_node n = e; n && n.type() == pugi::node_element && !scope; n = n.parent()) {
+            for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+                if (isNamespaceDeclaration(a)) {
+                    scope = n;
+                    break;
+                }
+            }
+        }
+        const auto known = known_.find(scope.internal_object());
+        if (known != known_.end()) {
+            return known->second;
+        }
+        return known_.emplace(scope.internal_object(), WordPrefixes::resolve(e)).first->second;
+    }
 
-bool markFieldDirty(pugi::xml_node begin) {
+private:
+    std::unordered_map<pugi::xml_node_struct*, std::optional<WordPrefixes>> known_;
+};
+
+bool markDirty(pugi::xml_node begin, PrefixesByScope* scopes) {
     if (pugi::xml_attribute dirty = attributeIn(begin, ns::w, "dirty", true)) {
         if (std::strcmp(dirty.value(), "true") == 0) {
             return false;
@@ -117,7 +149,7 @@ bool markFieldDirty(pugi::xml_node begin) {
         dirty.set_value("true");
         return true;
     }
-    const std::optional<WordPrefixes> prefixes = WordPrefixes::resolve(begin);
+    const std::optional<WordPrefixes> prefixes = scopes ? scopes->of(begin) : WordPrefixes::resolve(begin);
     if (!prefixes) {
         throw DocxDuziException(docx::unsupportedFeature, docx::cannotBeSafelyRedacted,
                                 {QStringLiteral("a field at %1 sits under markup that binds WordprocessingML to no "
@@ -132,18 +164,27 @@ bool markFieldDirty(pugi::xml_node begin) {
     return true;
 }
 
-FieldCacheResult clearFieldCaches(pugi::xml_document& part, const QString& partName, bool hadOffendersBeforeStrip) {
+}  // namespace
+
+bool markFieldDirty(pugi::xml_node begin) {
+    return markDirty(begin, nullptr);
+}
+
+FieldCacheResult clearFieldCaches(pugi::xml_document& part, const QString& partName, bool hadOffendersBeforeStrip,
+                                  const std::function<void(pugi::xml_node)>& beforeRemoving) {
     if (hadOffendersBeforeStrip) {
         return {};
     }
-    return clearFieldCaches(part, parseFields(part, partName), false);
+    return clearFieldCaches(part, parseFields(part, partName), false, beforeRemoving);
 }
 
-FieldCacheResult clearFieldCaches(pugi::xml_document&, const FieldScan& scan, bool hadOffendersBeforeStrip) {
+FieldCacheResult clearFieldCaches(pugi::xml_document&, const FieldScan& scan, bool hadOffendersBeforeStrip,
+                                  const std::function<void(pugi::xml_node)>& beforeRemoving) {
     FieldCacheResult result;
     if (hadOffendersBeforeStrip || !scan.offenders.isEmpty()) {
         return result;
     }
+    PrefixesByScope scopes;
     for (const FieldSpan& field : scan.fields) {
         const bool hasText = fieldResultHasText(field);
         bool cleared = false;
@@ -151,19 +192,22 @@ FieldCacheResult clearFieldCaches(pugi::xml_document&, const FieldScan& scan, bo
             pugi::xml_node begin = field.begin;
             if (begin.first_child()) {
                 while (pugi::xml_node child = begin.first_child()) {
+                    if (beforeRemoving && child.type() == pugi::node_element) {
+                        beforeRemoving(child);
+                    }
                     begin.remove_child(child);
                 }
                 cleared = true;
             }
         } else {
-            cleared = clearSplitFieldCache(field);
+            cleared = clearSplitFieldCache(field, beforeRemoving);
         }
         if (cleared) {
             ++result.cleared;
             ++result.changes;
             result.drewText += hasText ? 1 : 0;
         }
-        if (markFieldDirty(field.begin)) {
+        if (markDirty(field.begin, &scopes)) {
             ++result.changes;
         }
     }

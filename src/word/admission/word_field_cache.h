@@ -10,6 +10,8 @@
 
 #include <pugixml.hpp>
 
+#include <functional>
+
 namespace tressel {
 
 struct FieldCacheResult {
@@ -22,11 +24,15 @@ struct FieldCacheResult {
 // offenders before the strip (`hadOffendersBeforeStrip`), or finds them now,
 // is left untouched. Throws DocxDuziException when a field sits where
 // WordprocessingML is bound to no prefix and no default namespace.
+// `beforeRemoving`, when given, is shown each element that is taken away
+// (with everything below it) just before it goes.
 FieldCacheResult clearFieldCaches(pugi::xml_document& part, const QString& partName,
-                                  bool hadOffendersBeforeStrip);
+                                  bool hadOffendersBeforeStrip,
+                                  const std::function<void(pugi::xml_node)>& beforeRemoving = {});
 
 // The same, with the field scan of `part` as it stands at hand.
-FieldCacheResult clearFieldCaches(pugi::xml_document& part, const FieldScan& scan, bool hadOffendersBeforeStrip);
+FieldCacheResult clearFieldCaches(pugi::xml_document& part, const FieldScan& scan, bool hadOffendersBeforeStrip,
+                                  const std::function<void(pugi::xml_node)>& beforeRemoving = {});
 
 // Sets the WordprocessingML dirty mark on a field's begin element (a
 // w:fldSimple or begin w:fldChar); answers whether the element changed.

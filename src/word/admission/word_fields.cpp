@@ -81,6 +81,11 @@ public:
     }
 
     void visitElement(pugi::xml_node e) { visit(e); }
+    void visitElement(pugi::xml_node e, std::string_view local) {
+        chargeWork();
+        enter(e);
+        visitEntered(e, local);
+    }
 
     FieldScan finish() {
         for (const OpenField& f : open_) {
@@ -215,9 +220,14 @@ private:
     void visit(pugi::xml_node e) {
         chargeWork();
         enter(e);
+        visitEntered(e, writtenLocal(e.name()));
+    }
+
+    // The visit of an element put on the path; `written`: the local part of
+    // its name as written.
+    void visitEntered(pugi::xml_node e, std::string_view written) {
         // Most elements are neither a story nor field markup: their local
         // name tells, before any namespace is resolved.
-        const std::string_view written = writtenLocal(e.name());
         const bool storyName = isStoryName(written);
         const bool fieldName = isFieldMarkupName(written);
         if (!storyName && !fieldName && open_.empty()) {
@@ -432,6 +442,10 @@ FieldScanner& FieldScanner::operator=(FieldScanner&&) noexcept = default;
 
 void FieldScanner::visit(pugi::xml_node element) {
     impl_->visitElement(element);
+}
+
+void FieldScanner::visit(pugi::xml_node element, std::string_view local) {
+    impl_->visitElement(element, local);
 }
 
 FieldScan FieldScanner::finish() {

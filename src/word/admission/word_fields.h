@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 
 #include <memory>
+#include <string_view>
 
 namespace tressel {
 
@@ -44,6 +45,9 @@ public:
     FieldScanner& operator=(FieldScanner&&) noexcept;
 
     void visit(pugi::xml_node element);
+    // The same, for a walk that has read the element's local name already
+    // (`writtenLocal(element.name())`).
+    void visit(pugi::xml_node element, std::string_view local);
     FieldScan finish();
 
 private:

@@ -100,6 +100,9 @@ struct AttributeEntry {
     const AttributeInfo* info;
     const ValueShape* shape;  // null when the rule does not list it
     ShapeAnswers* answers;    // the remembered answers of `shape`; null when it has no pattern
+    // The value that fitted last time, a key of `answers`: a document writes
+    // the same value over and over, and a compare is cheaper than a lookup.
+    mutable const std::string* lastFit = nullptr;
 };
 
 // Up to this many names per element name are found by a scan of a short list
@@ -681,12 +684,15 @@ public:
             chargeWork();
             const AttributeEntry* entry =
                 rootScope ? attributeEntry(owner, rule, element, attribute, attribute.name()) : nullptr;
-            if (entry && entry->answers) {
+            if (entry && entry->answers && entry->info->role == AttributeRole::plain) {
                 // The common case, a listed attribute whose value was seen before.
                 const char* value = attribute.value();
+                if (entry->lastFit && std::strcmp(value, entry->lastFit->c_str()) == 0) {
+                    continue;
+                }
                 const auto known = entry->answers->find(std::string_view(value));
-                if (known != entry->answers->end() && known->second &&
-                    entry->info->role == AttributeRole::plain) {
+                if (known != entry->answers->end() && known->second) {
+                    entry->lastFit = &known->first;
                     continue;
                 }
             }

@@ -346,3 +346,68 @@ TEST(WordCarrierStrip, StaleAnchorsKeepTheFieldScanTakenBeforeTheStrip) {
         EXPECT_EQ(body.find("<w:t>7</w:t>") != std::string::npos, c.offenders);
     }
 }
+
+// The bookmarks of a story the strip changed are the ones its survey found
+// less those inside what its passes took away; a walk of the stripped tree
+// (or its writer) finds the same, so the verdict is the walk's. Each case
+// hides bookmarks in something a pass removes, in the main document (read
+// both ways: written, and left unwritten) and in a header (always written).
+TEST(WordCarrierStrip, BookmarksLeftByThePassesAreTheOnesOfTheStrippedTree) {
+    const std::string start5 = "<w:bookmarkStart w:id=\"5\" w:name=\"b\"/>";
+    const std::string end5 = "<w:bookmarkEnd w:id=\"5\"/>";
+    const std::string run = "<w:r><w:t>x</w:t></w:r>";
+    struct Case {
+        std::string body;
+        bool admitted;
+        bool mainOnly = false;  // stale redaction anchors are looked for in the main document only
+    };
+    const std::vector<Case> cases = {
+        {"<w:p>" + start5 + "<w:del w:id=\"1\">" + run + end5 + "</w:del></w:p>", false},
+        {"<w:p><w:del w:id=\"1\">" + start5 + run + end5 + "</w:del>" + run + "</w:p>", true},
+        {"<w:p><w:ins w:id=\"1\">" + start5 + run + "</w:ins>" + end5 + "</w:p>", true},
+        {"<w:p>" + start5 + "<w:r><w:rPr><w:rPrChange w:id=\"1\">" + end5 + "</w:rPrChange></w:rPr></w:r></w:p>",
+         false},
+        {"<w:p><w:proofErr w:type=\"spellStart\">" + start5 + "</w:proofErr>" + run + end5 + "</w:p>", false},
+        {"<w:p><w:commentRangeStart w:id=\"0\">" + start5 + end5 + "</w:commentRangeStart>" + run + "</w:p>", true},
+        {"<w:p><w:fldSimple w:instr=\"PAGE\">" + start5 + run + "</w:fldSimple>" + end5 + "</w:p>", false},
+        {"<w:p><w:fldSimple w:instr=\"PAGE\">" + start5 + run + end5 + "</w:fldSimple></w:p>", true},
+        {"<w:p><w:bookmarkStart w:id=\"1\" w:name=\"_trSection1_0\">" + start5 +
+             "</w:bookmarkStart><w:bookmarkEnd w:id=\"1\"/>" + run + end5 + "</w:p>",
+         false, true},
+        {"<w:p w:rsidR=\"00A1\">" + start5 + run + "</w:p>", false},
+        {"<w:p w:rsidR=\"00A1\">" + start5 + run + end5 + "</w:p>", true},
+    };
+    for (const Case& c : cases) {
+        const QString body = QString::fromStdString(c.body);
+        for (const bool inHeader : {false, true}) {
+            if (inHeader && c.mainOnly) {
+                continue;
+            }
+            const DocxBuilder builder =
+                inHeader ? DocxBuilder::minimal("<w:p/>")
+                               .documentRelationship(relationship("rId1", "header", "header1.xml"))
+                               .add("word/header1.xml", storyXml("w:hdr", body))
+                         : DocxBuilder::minimal(body);
+            for (const auto mode : {WordPackage::MainDocumentBytes::Written, WordPackage::MainDocumentBytes::OnRequest}) {
+                auto verdict = [&] {
+                    try {
+                        WordPackage::parse(builder.build(), {}, mode);
+                    } catch (const DocxDuziException& e) {
+                        return Refusal{str(e.message()), strs(e.details())};
+                    }
+                    return Refusal{"<admitted>", {}};
+                };
+                const Refusal fromPasses = verdict();
+                Refusal fromTree;
+                {
+                    const tressel::StripBookmarksFromTreeForTesting walkTheTree(true);
+                    fromTree = verdict();
+                }
+                SCOPED_TRACE(c.body + (inHeader ? " in a header" : ""));
+                EXPECT_EQ(fromPasses.message, c.admitted ? "<admitted>" : kCannot);
+                EXPECT_EQ(fromPasses.message, fromTree.message);
+                EXPECT_EQ(fromPasses.details, fromTree.details);
+            }
+        }
+    }
+}

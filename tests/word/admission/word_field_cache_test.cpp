@@ -120,3 +120,31 @@ TEST(WordFieldCache, DeclaresAFreshPrefixWhereWordprocessingMLIsTheDefaultNamesp
               "<body><p><fldSimple instr=\"PAGE\" xmlns:w1=\"http://schemas.openxmlformats.org/wordprocessingml/2006/"
               "main\" w1:dirty=\"true\"/><fldSimple instr=\"NUMPAGES\" dirty=\"true\"/></p></body></document>");
 }
+
+// The clearing marks fields scope by scope (the prefixes are worked out once
+// for each element that declares namespaces); each mark must be the one the
+// field alone would get, wherever its scope and whatever the fields before it
+// declared.
+TEST(WordFieldCache, MarksEachFieldAsItAloneWouldBeMarkedInEveryScope) {
+    const std::string main = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+    const std::string field = "<fldSimple instr=\"PAGE\"/>";
+    const std::vector<std::string> documents = {
+        // w bound at the root, rebound below, another prefix bound to it in a paragraph.
+        "<w:document xmlns:w=\"" + main + "\"><w:body><w:p><w:fldSimple w:instr=\"PAGE\"/></w:p>"
+            "<w:p xmlns:v=\"" + main + "\"><v:fldSimple v:instr=\"PAGE\"/><w:fldSimple w:instr=\"PAGE\"/></w:p>"
+            "<w:p><w:fldSimple w:instr=\"PAGE\"/></w:p></w:body></w:document>",
+        // Only the default namespace: each field declares a fresh prefix of its own, two in one scope.
+        "<document xmlns=\"" + main + "\" xmlns:w=\"urn:other\"><body><p>" + field + field + "</p>"
+            "<p xmlns:w1=\"urn:x\">" + field + "</p><p xmlns:z=\"" + main + "\">" + field + "</p></body></document>",
+    };
+    for (const std::string& xml : documents) {
+        const QByteArray bytes = QByteArray::fromStdString(xml);
+        auto cleared = parseXmlPart(bytes, QStringLiteral("word/document.xml"));
+        clearFieldCaches(*cleared, QStringLiteral("word/document.xml"), false);
+        auto alone = parseXmlPart(bytes, QStringLiteral("word/document.xml"));
+        for (const tressel::FieldSpan& span : tressel::parseFields(*alone, QStringLiteral("word/document.xml")).fields) {
+            tressel::markFieldDirty(span.begin);
+        }
+        EXPECT_EQ(serializeXmlPart(*cleared).toStdString(), serializeXmlPart(*alone).toStdString()) << xml;
+    }
+}
