@@ -48,20 +48,106 @@ qint64 xmlBytesOf(pugi::xml_node element, qint64 cap) {
 
 namespace {
 
+// Whether the attribute `name` declares `prefix` ("" for the default).
+bool declaresPrefixNamed(const char* name, std::string_view prefix) {
+    if (std::strncmp(name, "xmlns", 5) != 0) {
+        return false;
+    }
+    return prefix.empty() ? name[5] == '\0' : name[5] == ':' && std::string_view(name + 6) == prefix;
+}
+
+// The namespace lookups of a walk that goes down and up a tree one element
+// at a time. Each element the walk is inside keeps, for the last prefix
+// asked below it, where that prefix is declared as seen from it and how many
+// attributes the plain lookup looks at from there up: a lookup answers and
+// charges what boundNamespace would, without going up to a root of dozens of
+// declarations every time.
+class ScopedLookups {
+public:
+    void enter(pugi::xml_node element) { frames_.push_back(Frame{element, false, {}, nullptr, 0, 0}); }
+    void leave() { frames_.pop_back(); }
+
+    // What boundNamespace(element, prefix) answers, for an element whose
+    // parent is the element last entered (or the root, with none entered).
+    const char* bound(pugi::xml_node element, std::string_view prefix) {
+        std::uint64_t looked = 0;
+        const char* found = ownDeclaration(element, prefix, looked);
+        if (!found) {
+            // Up the frames, innermost first, to one that knows the answer or
+            // declares the prefix itself; then every frame passed learns it,
+            // outermost first, with what the plain lookup looks at from there.
+            size_t first = 0;
+            std::uint64_t sum = 0;
+            for (size_t i = frames_.size(); i > 0; --i) {
+                Frame& frame = frames_[i - 1];
+                if (frame.known && frame.prefix == prefix) {
+                    found = frame.found;
+                    sum = frame.looked;
+                    first = i;
+                    break;
+                }
+                frame.own = 0;
+                if ((found = ownDeclaration(frame.node, prefix, frame.own))) {
+                    first = i - 1;
+                    break;
+                }
+            }
+            for (size_t i = first; i < frames_.size(); ++i) {
+                Frame& frame = frames_[i];
+                sum += frame.own;
+                frame.known = true;
+                frame.prefix = prefix;
+                frame.found = found;
+                frame.looked = sum;
+            }
+            looked += sum;
+        }
+        chargeWork(looked / 16);
+        return found && *found ? found : nullptr;
+    }
+
+private:
+    struct Frame {
+        pugi::xml_node node;
+        bool known = false;
+        std::string_view prefix;
+        const char* found = nullptr;
+        std::uint64_t looked = 0;  // from this element up to the declaration
+        std::uint64_t own = 0;     // on this element itself, in the lookup under way
+    };
+
+    static const char* ownDeclaration(pugi::xml_node node, std::string_view prefix, std::uint64_t& looked) {
+        for (pugi::xml_attribute attribute = node.first_attribute(); attribute; attribute = attribute.next_attribute()) {
+            ++looked;
+            if (declaresPrefixNamed(attribute.name(), prefix)) {
+                return attribute.value();
+            }
+        }
+        return nullptr;
+    }
+
+    std::vector<Frame> frames_;
+};
+
+}  // namespace
+
 // Refuses a run's or paragraph's formatting in `document` past
 // layered::maxFormattingBytes, naming the paragraph it is in. One walk, each
 // node visited once; formatting is measured whole and not entered.
-}  // namespace
-
 void checkFormattingSizes(const pugi::xml_document& document) {
     qint64 paragraph = 0;
+    ScopedLookups scopes;
+    auto isWord = [&scopes](pugi::xml_node element) {
+        const char* found = scopes.bound(element, writtenPrefix(element.name()));
+        return found && utf8Equals(found, ns::w);
+    };
     pugi::xml_node node = document.document_element();
     while (node) {
         chargeWork();
         bool enter = true;
         if (node.type() == pugi::node_element) {
             const std::string_view local = writtenLocal(node.name());
-            if ((local == "rPr" || local == "pPr") && isWordElement(node)) {
+            if ((local == "rPr" || local == "pPr") && isWord(node)) {
                 enter = false;
                 if (xmlBytesOf(node, layered::maxFormattingBytes) > layered::maxFormattingBytes) {
                     const QString place = paragraph > 0 ? QStringLiteral("paragraph %1").arg(paragraph)
@@ -72,16 +158,20 @@ void checkFormattingSizes(const pugi::xml_document& document) {
                                       .arg(QString::fromLatin1(local.data(), qsizetype(local.size())), place)
                                       .arg(layered::maxFormattingBytes));
                 }
-            } else if (local == "p" && isWordElement(node)) {
+            } else if (local == "p" && isWord(node)) {
                 ++paragraph;
             }
         }
         if (enter && node.first_child()) {
+            scopes.enter(node);
             node = node.first_child();
             continue;
         }
         while (node && !node.next_sibling()) {
             node = node.parent();
+            if (node.type() == pugi::node_element) {
+                scopes.leave();
+            }
         }
         if (node) {
             node = node.next_sibling();

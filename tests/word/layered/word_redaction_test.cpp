@@ -5,6 +5,7 @@
 #include "support/qt_text.h"
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_redaction.h"
+#include "word/layered/word_redaction_pass.h"
 #include "word/layered/word_text_mapping.h"
 #include "foundation/work_meter.h"
 
@@ -219,6 +220,101 @@ TEST(WordRedaction, WalksTakenAheadGiveThePassWhatItWalksItself) {
     EXPECT_NE(pass(documentXml(cases[0].body), 1'000'000, true).written.indexOf("w:id=\"4000000001\""), -1)
         << "the pass numbers its bookmarks past the largest id walked ahead";
     EXPECT_NE(pass(documentXml(cases[1].body), 1'000'000, true).refusal.find("65536 bytes"), std::string::npos);
+}
+
+TEST(WordRedaction, FormattingCheckResolvesPrefixesAsAPlainLookupWould) {
+    // The formatting check remembers, along its walk, where each prefix is
+    // declared: its verdict and its steps are those of a walk that looks
+    // every name up from the element to the root, whatever the scopes.
+    auto plainCheck = [](const pugi::xml_document& document) {
+        qint64 paragraph = 0;
+        for (pugi::xml_node node = document.document_element(); node;) {
+            chargeWork();
+            bool enter = true;
+            const std::string_view local = writtenLocal(node.name());
+            if ((local == "rPr" || local == "pPr") && isWordElement(node)) {
+                enter = false;
+                if (word_redaction::xmlBytesOf(node, 65536) > 65536) {
+                    throw std::runtime_error("paragraph " + std::to_string(paragraph));
+                }
+            } else if (local == "p" && isWordElement(node)) {
+                ++paragraph;
+            }
+            if (enter && node.first_child()) {
+                node = node.first_child();
+                continue;
+            }
+            while (node && !node.next_sibling()) {
+                node = node.parent();
+            }
+            node = node ? node.next_sibling() : node;
+        }
+    };
+    const QByteArray wide = QByteArray(70 * 1024, 'F');
+    // Forty declarations on the root, as Word writes them, so that each
+    // lookup that reaches it charges steps.
+    QByteArray declarations;
+    for (int i = 0; i < 40; ++i) {
+        declarations += " xmlns:x" + QByteArray::number(i) + "=\"urn:x" + QByteArray::number(i) + "\"";
+    }
+    const QByteArray w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+    auto document = [&](const QByteArray& rootDeclarations, const QByteArray& body) {
+        return "<w:document" + declarations + rootDeclarations + "><w:body>" + body + "</w:body></w:document>";
+    };
+    const QByteArray run = "<w:r><w:rPr><w:b/></w:rPr><w:t>text</w:t></w:r>";
+    const QByteArray wideRun = "<w:r><w:rPr><w:rFonts w:ascii=\"" + wide + "\"/></w:rPr><w:t>text</w:t></w:r>";
+    const std::vector<std::pair<const char*, QByteArray>> cases = {
+        {"plain", document(" xmlns:w=\"" + w + "\"", "<w:p>" + run + run + "</w:p><w:p>" + run + "</w:p>")},
+        {"past the cap in the third paragraph",
+         document(" xmlns:w=\"" + w + "\"", "<w:p>" + run + "</w:p><w:p/><w:p>" + run + wideRun + "</w:p>")},
+        {"w rebound in a paragraph: its wide formatting is not Word's",
+         document(" xmlns:w=\"" + w + "\"", "<w:p>" + run + "</w:p><w:p xmlns:w=\"urn:other\">" + wideRun +
+                                                "</w:p><w:p>" + run + "</w:p>")},
+        {"w declared only on a paragraph",
+         document("", "<w:p xmlns:w=\"" + w + "\">" + run + wideRun + "</w:p>")},
+        {"default namespace, then a prefix, then undeclared",
+         "<document xmlns=\"" + w + "\"" + declarations + " xmlns:v=\"" + w + "\"><body><p><r><rPr><b/></rPr></r>"
+         "<v:r><v:rPr><v:b/></v:rPr></v:r></p><p xmlns=\"\"><r><rPr><b/></rPr></r></p>"
+         "<v:p><v:pPr><v:jc/></v:pPr></v:p></body></document>"},
+        {"deep nesting with declarations on the way",
+         document(" xmlns:w=\"" + w + "\"",
+                  "<w:tbl xmlns:a=\"urn:a\"><w:tr><w:tc xmlns:b=\"urn:b\"><w:p>" + run +
+                      "<w:hyperlink><w:r><w:rPr><w:i/></w:rPr></w:r></w:hyperlink></w:p></w:tc></w:tr></w:tbl><w:p>" +
+                      run + "</w:p>")},
+    };
+    struct Outcome {
+        std::string refusal;
+        WorkMeter::Steps steps = 0;
+    };
+    auto run_ = [](const std::function<void()>& check) {
+        Outcome outcome;
+        WorkMeter meter(10'000'000, "test seal");
+        {
+            const WorkMeter::Use use(meter);
+            try {
+                check();
+            } catch (const DocxDuziException& e) {
+                outcome.refusal = str(e.details().join(QLatin1Char('\n')));
+            } catch (const std::runtime_error& e) {
+                outcome.refusal = e.what();
+            }
+        }
+        outcome.steps = meter.used();
+        return outcome;
+    };
+    for (const auto& [name, xml] : cases) {
+        // Read as pugixml reads it: one case leaves a prefix of the root undeclared.
+        const auto tree = std::make_unique<pugi::xml_document>();
+        ASSERT_TRUE(tree->load_buffer(xml.constData(), size_t(xml.size()))) << name;
+        const Outcome plain = run_([&] { plainCheck(*tree); });
+        const Outcome remembered = run_([&] { word_redaction::checkFormattingSizes(*tree); });
+        EXPECT_EQ(remembered.steps, plain.steps) << name;
+        EXPECT_EQ(remembered.refusal.empty(), plain.refusal.empty()) << name << ": " << remembered.refusal;
+        if (!plain.refusal.empty()) {
+            EXPECT_NE(remembered.refusal.find(plain.refusal + " of the main document"), std::string::npos)
+                << name << ": " << remembered.refusal;
+        }
+    }
 }
 
 TEST(WordRedaction, InputStaysUnchangedForPlansAndRefusals) {
