@@ -95,9 +95,25 @@ QByteArray writeXmlPart(const pugi::xml_document& document,
 // order. Work the visitors charge on helper threads is counted there and
 // charged to the caller's meter once they are done. A part too small to
 // share is written as writeXmlPart writes it, all as piece 0.
+//
+// With `unused`, the namespace declarations nothing uses are left out as the
+// part is written (see UnusedDeclarationsLeftOut); the tree is not changed.
 using XmlPieceVisitor = std::function<void(pugi::xml_node)>;
+struct UnusedDeclarationsLeftOut;
 QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
-                                const std::function<XmlPieceVisitor(int piece, pugi::xml_node first)>& visitorFor);
+                                const std::function<XmlPieceVisitor(int piece, pugi::xml_node first)>& visitorFor,
+                                const UnusedDeclarationsLeftOut* unused = nullptr);
+
+// Namespace declarations a writer leaves out: each one that nothing in its
+// scope uses (no element or attribute name written with its prefix, no
+// markup-compatibility attribute of the elements naming it), except inside
+// the subtrees whose roots `keptUnder` holds for, which keep every
+// declaration (what they use still counts for the declarations above them).
+// Each piece learns what its elements use as it writes them; a start tag
+// whose declarations wait on its subtree is written once that is done.
+struct UnusedDeclarationsLeftOut {
+    std::function<bool(pugi::xml_node)> keptUnder;
+};
 
 // The size of what writeXmlPart would write, measured without writing it;
 // refused as writeXmlPart refuses.

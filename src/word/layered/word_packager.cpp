@@ -176,21 +176,31 @@ QSet<QString> relIdsReferencedBy(pugi::xml_node root) {
 // The threads that write the redacted main document side by side.
 constexpr int kWritingPieces = 4;
 
+// The namespace declarations the written parts leave out: those nothing uses,
+// outside the subtrees carried through untouched.
+const UnusedDeclarationsLeftOut& unusedDeclarations() {
+    static const UnusedDeclarationsLeftOut unused{[](pugi::xml_node element) {
+        return isOpaquePassthroughRoot(element);
+    }};
+    return unused;
+}
+
 class Packager {
 public:
-    Packager(const WordPackage& package, const PreflightReport& report, pugi::xml_document& redacted)
+    Packager(const WordPackage& package, const PreflightReport& report, const pugi::xml_document& redacted)
         : package_(package), report_(report), redacted_(redacted) {}
 
     std::vector<ZipWriteEntry> build() {
-        stripUnusedNamespaceDeclarations(redacted_.document_element());
         // The ids the main document references are gathered as it is
-        // written, by one collector for each piece written side by side.
+        // written, by one collector for each piece written side by side;
+        // the declarations nothing uses are left out as it is written.
         std::vector<std::optional<RelIdCollector>> references(kWritingPieces);
         place(kDocument, serializeXmlPartInPieces(redacted_, kWritingPieces,
                                                   [&references](int piece, pugi::xml_node first) -> XmlPieceVisitor {
                                                       RelIdCollector& collector = references[size_t(piece)].emplace(first);
                                                       return [&collector](pugi::xml_node e) { collector.visit(e); };
-                                                  }));
+                                                  },
+                                                  &unusedDeclarations()));
         documentReferences_.clear();
         for (std::optional<RelIdCollector>& collector : references) {
             if (collector) {
@@ -203,10 +213,9 @@ public:
                 continue;
             }
             if (const auto story = report_.storyDocument(name)) {
-                pugi::xml_document copy;
-                copy.reset(*story);
-                stripUnusedNamespaceDeclarations(copy.document_element());
-                place(name, serializeXmlPart(copy));
+                place(name, serializeXmlPartInPieces(
+                                *story, 1, [](int, pugi::xml_node) { return XmlPieceVisitor(); },
+                                &unusedDeclarations()));
             } else if (report_.relationshipsOf(name)) {
                 place(name, relationshipsXml(retainedRels(name)));
             } else if (auto stored = package_.storedPart(name)) {
@@ -378,7 +387,7 @@ private:
 
     const WordPackage& package_;
     const PreflightReport& report_;
-    pugi::xml_document& redacted_;
+    const pugi::xml_document& redacted_;
     QSet<QString> documentReferences_;  // the relationship ids the redacted main document references
     QHash<QString, QByteArray> parts_;
     QHash<QString, ZipStoredForm> stored_;
@@ -388,7 +397,7 @@ private:
 }  // namespace
 
 std::vector<ZipWriteEntry> buildRedactedPackage(const WordPackage& package, const PreflightReport& report,
-                                                pugi::xml_document& redacted) {
+                                                const pugi::xml_document& redacted) {
     return Packager(package, report, redacted).build();
 }
 
