@@ -663,9 +663,13 @@ QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
     // The frame around the helpers' runs, with the first run, on this
     // thread; where the others go is kept. The container is closed once
     // the helpers have told what they used of the declarations above them.
+    // (Its bytes go into room of their own, as a helper's do, given back
+    // once they are copied: not into this thread's scratch array, which
+    // would keep a run's worth for the parts written after.)
     std::size_t hole = 0;
-    XmlOut out(declaration);
-    std::optional<TreeWriter<XmlOut>> frame;
+    PieceOut out;
+    out.put(declaration);
+    std::optional<TreeWriter<PieceOut>> frame;
     const XmlPieceVisitor visit = visitorFor(0, root);
     try {
         frame.emplace(out, visit, tracker ? &*tracker : nullptr);
@@ -689,16 +693,13 @@ QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
         }
         throw;
     }
-    const std::string_view framed = out.view();
     const DeferredTags& frameTags = frame->deferred();
-    std::size_t total = framed.size() + frameTags.bytes.size();
+    std::size_t total = out.size() + frameTags.bytes.size();
     for (const auto& piece : done) {
         total += piece->out.size() + piece->deferred.bytes.size();
     }
     QByteArray bytes = uninitializedLargeBuffer(qsizetype(total));
-    const auto copyFramed = [&framed](char* to, std::size_t from, std::size_t end) {
-        std::memcpy(to, framed.data() + from, end - from);
-    };
+    const auto copyFramed = [&out](char* to, std::size_t from, std::size_t end) { out.copyRange(to, from, end); };
     std::size_t nextFrameTag = 0;
     char* to = copyWithTags(bytes.data(), frameTags, nextFrameTag, 0, hole, copyFramed);
     for (auto& piece : done) {
@@ -710,7 +711,7 @@ QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
                           });
         piece.reset();
     }
-    copyWithTags(to, frameTags, nextFrameTag, hole, framed.size(), copyFramed);
+    copyWithTags(to, frameTags, nextFrameTag, hole, out.size(), copyFramed);
     return bytes;
 }
 
