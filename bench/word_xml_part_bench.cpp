@@ -9,6 +9,7 @@
 // A failure prints {"error": text} and exits 1.
 
 #include "bench_driver.h"
+#include "word/layered/word_packager.h"
 #include "word/word_xml_part.h"
 #include "word/admission/word_opaque_subtrees.h"
 
@@ -51,8 +52,7 @@ int runBench(int argc, char** argv) {
     double bareMs = 1e30, parseMs = 1e30, stripMs = 1e30, writeMs = 1e30, leftOutMs = 1e30, piecesMs = 1e30;
     QByteArray written;
     bool same = true;
-    const tressel::UnusedDeclarationsLeftOut unused{
-        [](pugi::xml_node element) { return tressel::isOpaquePassthroughRoot(element); }};
+    const tressel::UnusedDeclarationsLeftOut& unused = tressel::unusedWordDeclarations();
     const auto noVisitor = [](int, pugi::xml_node) { return tressel::XmlPieceVisitor(); };
     const auto sinceMs = [](const QElapsedTimer& timer) { return double(timer.nsecsElapsed()) / 1e6; };
     for (int round = 0; round < rounds; ++round) {

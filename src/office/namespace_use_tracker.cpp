@@ -2,13 +2,15 @@
 
 #include "office/office_namespaces.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 namespace tressel {
 
-NamespaceUseTracker::NamespaceUseTracker(std::function<bool(pugi::xml_node)> keepsDeclarations)
-    : keepsDeclarations_(std::move(keepsDeclarations)) {}
+NamespaceUseTracker::NamespaceUseTracker(std::function<bool(pugi::xml_node)> keepsDeclarations,
+                                         std::vector<std::string> askedLocals)
+    : keepsDeclarations_(std::move(keepsDeclarations)), askedLocals_(std::move(askedLocals)) {}
 
 std::size_t NamespaceUseTracker::innermost(std::string_view prefix) {
     for (std::size_t i = 0; i < recentCount_; ++i) {
@@ -44,7 +46,14 @@ bool NamespaceUseTracker::boundToMarkupCompatibility(std::string_view prefix) {
 }
 
 bool NamespaceUseTracker::enter(pugi::xml_node element) {
-    const bool kept = (!open_.empty() && open_.back().kept) || (keepsDeclarations_ && keepsDeclarations_(element));
+    const char* const elementName = element.name();
+    bool kept = !open_.empty() && open_.back().kept;
+    if (!kept && keepsDeclarations_) {
+        const std::string_view local = writtenLocal(elementName);
+        kept = (askedLocals_.empty() ||
+                std::find(askedLocals_.begin(), askedLocals_.end(), local) != askedLocals_.end()) &&
+               keepsDeclarations_(element);
+    }
     const std::size_t depth = open_.size();
     const std::size_t first = bindings_.size();
     open_.push_back({first, kept});
@@ -69,14 +78,16 @@ bool NamespaceUseTracker::enter(pugi::xml_node element) {
         if (!attributePrefix.empty()) {
             written_.push_back(attributePrefix);
         }
-        if (mayNamePrefixes(writtenLocal(name))) {
+        // Only names that begin with a capital may name prefixes.
+        const std::string_view local = writtenLocal(name);
+        if (!local.empty() && local[0] >= 'A' && local[0] <= 'Z' && mayNamePrefixes(local)) {
             naming_.push_back(attribute);
         }
     }
     if (bindings_.size() > first) {
         forgetRecent();
     }
-    const std::string_view elementPrefix = writtenPrefix(element.name());
+    const std::string_view elementPrefix = writtenPrefix(elementName);
     use(elementPrefix);
     for (const std::string_view prefix : written_) {
         use(prefix);
@@ -85,7 +96,7 @@ bool NamespaceUseTracker::enter(pugi::xml_node element) {
         const std::string_view attributePrefix = writtenPrefix(attribute.name());
         bool namesPrefixes = boundToMarkupCompatibility(attributePrefix);
         if (!namesPrefixes && attributePrefix.empty() && writtenLocal(attribute.name()) == "Requires") {
-            namesPrefixes = writtenLocal(element.name()) == "Choice" && boundToMarkupCompatibility(elementPrefix);
+            namesPrefixes = writtenLocal(elementName) == "Choice" && boundToMarkupCompatibility(elementPrefix);
         }
         if (namesPrefixes) {
             for (const QString& named : prefixesNamedIn(fromXml(attribute.value()))) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -19,8 +20,9 @@ class NamespaceUseTracker {
 public:
     // `keepsDeclarations(element)`: the element roots a subtree whose
     // declarations are all kept (its uses still count for the declarations
-    // above it); asked only outside such subtrees.
-    explicit NamespaceUseTracker(std::function<bool(pugi::xml_node)> keepsDeclarations);
+    // above it); asked only outside such subtrees, and, when `askedLocals`
+    // is not empty, only of elements with one of those local names.
+    NamespaceUseTracker(std::function<bool(pugi::xml_node)> keepsDeclarations, std::vector<std::string> askedLocals);
 
     // Opens `element` below the innermost open one: its declarations come
     // into scope and the prefixes it uses are marked (its element name, its
@@ -69,6 +71,7 @@ private:
     void forgetRecent() { recentCount_ = 0; }
 
     std::function<bool(pugi::xml_node)> keepsDeclarations_;
+    std::vector<std::string> askedLocals_;
     std::vector<Binding> bindings_;
     std::unordered_map<std::string_view, std::size_t> innermost_;
     std::vector<Open> open_;

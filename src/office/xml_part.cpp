@@ -576,7 +576,7 @@ QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
         pieces > 1 && container ? std::min<std::size_t>(std::size_t(pieces - 1), count / kLeastPerPiece) : 0;
     std::optional<NamespaceUseTracker> tracker;
     if (unused) {
-        tracker.emplace(unused->keptUnder);
+        tracker.emplace(unused->keptUnder, unused->keptUnderLocalNames);
     }
     const std::string_view declaration(kXmlPartDeclaration.constData(), size_t(kXmlPartDeclaration.size()));
     if (helpers == 0) {
@@ -621,7 +621,7 @@ QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
                 std::optional<NamespaceUseTracker> own;
                 std::size_t outer = 0;
                 if (unused) {
-                    own.emplace(unused->keptUnder);
+                    own.emplace(unused->keptUnder, unused->keptUnderLocalNames);
                     own->enter(root);
                     own->enter(container);
                     outer = own->scopeSize();

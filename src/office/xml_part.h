@@ -20,6 +20,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace tressel {
 
@@ -113,6 +115,9 @@ QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
 // whose declarations wait on its subtree is written once that is done.
 struct UnusedDeclarationsLeftOut {
     std::function<bool(pugi::xml_node)> keptUnder;
+    // When not empty, `keptUnder` is asked only of elements with one of
+    // these local names (no other can root such a subtree).
+    std::vector<std::string> keptUnderLocalNames;
 };
 
 // The size of what writeXmlPart would write, measured without writing it;

@@ -1,5 +1,6 @@
 #include "office/xml_part.h"
 #include "word/admission/word_opaque_subtrees.h"
+#include "word/layered/word_packager.h"
 #include "word/word_xml_part.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +84,7 @@ std::vector<Document> documents() {
 }  // namespace
 
 TEST(UnusedDeclarations, LeftOutAsTheyAreWrittenInPiecesAsTheStripRemovesThem) {
-    const UnusedDeclarationsLeftOut unused{[](pugi::xml_node element) { return isOpaquePassthroughRoot(element); }};
+    const UnusedDeclarationsLeftOut& unused = unusedWordDeclarations();
     for (const auto& [name, xml] : documents()) {
         SCOPED_TRACE(name);
         const XmlDocument stripped = parseXmlPart(xml, QStringLiteral("word/document.xml"));

@@ -5,6 +5,7 @@
 #include "word/word_xml_part.h"
 #include "word/admission/word_opaque_subtrees.h"
 #include "word/admission/word_preflight.h"
+#include "word/admission/word_schema.h"
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_tree.h"
 #include "word/word_package.h"
@@ -176,14 +177,6 @@ QSet<QString> relIdsReferencedBy(pugi::xml_node root) {
 // The threads that write the redacted main document side by side.
 constexpr int kWritingPieces = 4;
 
-// The namespace declarations the written parts leave out: those nothing uses,
-// outside the subtrees carried through untouched.
-const UnusedDeclarationsLeftOut& unusedDeclarations() {
-    static const UnusedDeclarationsLeftOut unused{[](pugi::xml_node element) {
-        return isOpaquePassthroughRoot(element);
-    }};
-    return unused;
-}
 
 class Packager {
 public:
@@ -200,7 +193,7 @@ public:
                                                       RelIdCollector& collector = references[size_t(piece)].emplace(first);
                                                       return [&collector](pugi::xml_node e) { collector.visit(e); };
                                                   },
-                                                  &unusedDeclarations()));
+                                                  &unusedWordDeclarations()));
         documentReferences_.clear();
         for (std::optional<RelIdCollector>& collector : references) {
             if (collector) {
@@ -215,7 +208,7 @@ public:
             if (const auto story = report_.storyDocument(name)) {
                 place(name, serializeXmlPartInPieces(
                                 *story, 1, [](int, pugi::xml_node) { return XmlPieceVisitor(); },
-                                &unusedDeclarations()));
+                                &unusedWordDeclarations()));
             } else if (report_.relationshipsOf(name)) {
                 place(name, relationshipsXml(retainedRels(name)));
             } else if (auto stored = package_.storedPart(name)) {
@@ -395,6 +388,26 @@ private:
 };
 
 }  // namespace
+
+// A subtree carried through untouched has a drawing or an element whose rule
+// passes it through opaque at its root: only elements with their local names
+// are asked.
+const UnusedDeclarationsLeftOut& unusedWordDeclarations() {
+    static const UnusedDeclarationsLeftOut unused = [] {
+        std::vector<std::string> locals{"drawing"};
+        const QHash<QName, ElementRule>& schema = docxSchema();
+        for (auto it = schema.constBegin(); it != schema.constEnd(); ++it) {
+            const std::string local = it.key().local().toStdString();
+            if (it.value().fate == ContentFate::opaque &&
+                std::find(locals.begin(), locals.end(), local) == locals.end()) {
+                locals.push_back(local);
+            }
+        }
+        return UnusedDeclarationsLeftOut{[](pugi::xml_node element) { return isOpaquePassthroughRoot(element); },
+                                         std::move(locals)};
+    }();
+    return unused;
+}
 
 std::vector<ZipWriteEntry> buildRedactedPackage(const WordPackage& package, const PreflightReport& report,
                                                 const pugi::xml_document& redacted) {

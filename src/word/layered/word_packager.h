@@ -6,6 +6,7 @@
 // relationships and content types written afresh. Refuses with
 // DocxDuziException when the result would be inconsistent.
 #include "office/package_zip.h"
+#include "office/xml_part.h"
 
 #include <pugixml.hpp>
 
@@ -23,5 +24,10 @@ class WordPackage;
 // would remove them).
 std::vector<ZipWriteEntry> buildRedactedPackage(const WordPackage& package, const PreflightReport& report,
                                                 const pugi::xml_document& redacted);
+
+// The namespace declarations the packager's parts leave out: those nothing
+// uses, outside the subtrees carried through untouched (as
+// stripUnusedNamespaceDeclarations removes them).
+const UnusedDeclarationsLeftOut& unusedWordDeclarations();
 
 }  // namespace tressel
