@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tressel {
@@ -698,20 +699,39 @@ QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
     for (const auto& piece : done) {
         total += piece->out.size() + piece->deferred.bytes.size();
     }
-    QByteArray bytes = uninitializedLargeBuffer(qsizetype(total));
+    // Each helper's piece is copied into place on a thread of its own (the
+    // pages of the array taken as they are written, side by side), the
+    // frame around them on this one.
+    QByteArray bytes = uninitializedLargeRoom(qsizetype(total));
     const auto copyFramed = [&out](char* to, std::size_t from, std::size_t end) { out.copyRange(to, from, end); };
-    std::size_t nextFrameTag = 0;
-    char* to = copyWithTags(bytes.data(), frameTags, nextFrameTag, 0, hole, copyFramed);
-    for (auto& piece : done) {
+    const auto copyPiece = [](char* to, const WrittenPiece& piece) {
         std::size_t next = 0;
-        const PieceOut& pieceOut = piece->out;
-        to = copyWithTags(to, piece->deferred, next, 0, pieceOut.size(),
-                          [&pieceOut](char* into, std::size_t from, std::size_t end) {
-                              pieceOut.copyRange(into, from, end);
-                          });
-        piece.reset();
+        copyWithTags(to, piece.deferred, next, 0, piece.out.size(),
+                     [&piece](char* into, std::size_t from, std::size_t end) { piece.out.copyRange(into, from, end); });
+    };
+    std::size_t head = hole;
+    for (const DeferredTags::Tag& tag : frameTags.tags) {
+        if (tag.at <= hole) {
+            head += tag.to - tag.from;
+        }
     }
+    std::vector<std::future<void>> copies;
+    char* to = bytes.data() + head;
+    for (const auto& piece : done) {
+        const WrittenPiece* const from = piece.get();
+        try {
+            copies.push_back(std::async(std::launch::async, [copyPiece, to, from] { copyPiece(to, *from); }));
+        } catch (const std::system_error&) {
+            copyPiece(to, *from);  // no thread to spare: copied here
+        }
+        to += piece->out.size() + piece->deferred.bytes.size();
+    }
+    std::size_t nextFrameTag = 0;
+    copyWithTags(bytes.data(), frameTags, nextFrameTag, 0, hole, copyFramed);
     copyWithTags(to, frameTags, nextFrameTag, hole, out.size(), copyFramed);
+    for (auto& copy : copies) {
+        copy.get();
+    }
     return bytes;
 }
 
