@@ -746,10 +746,12 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     }
     step(QStringLiteral("Rebuilt the redacted package"));
 
-    // The sections are sealed and the package built and sealed on a helper
-    // thread while the copy is read back (they need nothing the read-back
-    // learns); what they come to is given only once the copy is known to
-    // read back and its open to fit. Its refusals come after those.
+    // The sections are sealed on a helper thread while the copy is read back
+    // (they need nothing the read-back learns, and each sealed section takes
+    // its plaintext's place); they are given only once the copy is known to
+    // read back and its open to fit, so their refusals come after those.
+    // The package is built after (building it beside the read-back would
+    // add its copies to the read-back's memory).
     auto sealing = std::async(std::launch::async, [&, meter] {
         return onOwnMeter(meter, [&] {
             std::vector<ZipWriteEntry> archive{{layered::originalMember, redactedPackage, storeCopy}};
@@ -769,9 +771,7 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
                 }
                 archive.push_back({fragmentMemberOf(number), std::move(sealed), true});
             }
-            archive.push_back({layered::manifestMember, *manifest, false});
-            const QByteArray package = zip(std::move(archive), QStringLiteral("package"));
-            return duziData_(package, keys.greatGrandchild.duziKey);
+            return archive;
         });
     });
     try {
@@ -785,14 +785,17 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
         throw;
     }
     log().d(QStringLiteral("The open is reckoned at %1 work steps").arg(openSteps));
-    OwnMeterOutcome<QByteArray> sealedOutcome = sealing.get();
+    OwnMeterOutcome<std::vector<ZipWriteEntry>> sealedSections = sealing.get();
     if (meter) {
-        meter->charge(sealedOutcome.steps);
+        meter->charge(sealedSections.steps);
     }
-    if (sealedOutcome.failure) {
-        std::rethrow_exception(sealedOutcome.failure);
+    if (sealedSections.failure) {
+        std::rethrow_exception(sealedSections.failure);
     }
-    const QByteArray sealed = std::move(*sealedOutcome.value);
+    std::vector<ZipWriteEntry> archive = std::move(*sealedSections.value);
+    archive.push_back({layered::manifestMember, *manifest, false});
+    const QByteArray package = zip(std::move(archive), QStringLiteral("package"));
+    const QByteArray sealed = duziData_(package, keys.greatGrandchild.duziKey);
     step(QStringLiteral("Sealed the sections and built the package"));
     log().i(QStringLiteral("=== docx layered duzi complete (%1 bytes, %2 work steps) ===")
                 .arg(sealed.size())
