@@ -89,14 +89,14 @@ QByteArray writeXmlPart(const pugi::xml_document& document,
 
 // What writeXmlPart writes, byte for byte, written by up to `pieces` threads:
 // the children of the root's largest child element (a Word body, a sheet's
-// rows) are cut into that many runs of siblings, each written on a helper
-// thread of its own, the rest on the caller's. `visitorFor(piece, first)`
-// is asked once for each piece, on the thread that writes it, with the
-// first node the piece writes (piece 0: the root, around the others); the
-// visitor it gives is called for every element of that piece in document
-// order. Work the visitors charge on helper threads is counted there and
-// charged to the caller's meter once they are done. A part too small to
-// share is written as writeXmlPart writes it, all as piece 0.
+// rows) are cut into that many runs of siblings, the first written on the
+// caller's thread with the rest of the part, each other on a helper thread.
+// `visitorFor(piece, first)` is asked once for each piece, on the thread that
+// writes it, with the first node it writes (piece 0: the root, the frame
+// around the others and the first run); the visitor it gives is called for
+// every element of that piece in document order. Work the visitors charge on
+// helper threads is counted there and charged to the caller's meter once they
+// are done. A part too small to share is written whole, all as piece 0.
 //
 // With `unused`, the namespace declarations nothing uses are left out as the
 // part is written (see UnusedDeclarationsLeftOut); the tree is not changed.
