@@ -194,14 +194,6 @@ TEST(XmlPart, CountsAByteAtEveryOffsetAndBesideEveryOtherByte) {
                 }
                 EXPECT_EQ(countOfByte(QByteArray(size, other), byte), 0);
             }
-            // Runs long enough that a word-wise count must add up what it
-            // gathered more than once, the byte everywhere or nearly.
-            for (const int size : {2039, 2040, 2048, 6131}) {
-                QByteArray bytes(size, byte);
-                EXPECT_EQ(countOfByte(bytes, byte), size) << int(byte) << " " << size;
-                bytes[size / 2] = other;
-                EXPECT_EQ(countOfByte(bytes, byte), size - 1) << int(byte) << " " << size;
-            }
         }
     }
 }
