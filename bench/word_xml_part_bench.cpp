@@ -1,12 +1,15 @@
 // Reads, strips and writes one large synthetic WordprocessingML part, and
 // reports each step against a bare pugixml parse of the same bytes (best of
-// five rounds, the bare parse and the steps taking turns).
+// five rounds, the bare parse and the steps taking turns); then writes it
+// leaving out the unused declarations as it goes, as the seal writes its
+// redacted copy, in one piece and in four.
 //
 //   tressel_word_xml_part_bench [paragraphs]   (default 50000)
 //
 // A failure prints {"error": text} and exits 1.
 
 #include "bench_driver.h"
+#include "word/layered/word_packager.h"
 #include "word/word_xml_part.h"
 #include "word/admission/word_opaque_subtrees.h"
 
@@ -46,8 +49,11 @@ int runBench(int argc, char** argv) {
     // Best of five rounds; each round times the bare parse and then the three
     // steps on a fresh parse, so both sides meet the same load.
     constexpr int rounds = 5;
-    double bareMs = 1e30, parseMs = 1e30, stripMs = 1e30, writeMs = 1e30;
+    double bareMs = 1e30, parseMs = 1e30, stripMs = 1e30, writeMs = 1e30, leftOutMs = 1e30, piecesMs = 1e30;
     QByteArray written;
+    bool same = true;
+    const tressel::UnusedDeclarationsLeftOut& unused = tressel::unusedWordDeclarations();
+    const auto noVisitor = [](int, pugi::xml_node) { return tressel::XmlPieceVisitor(); };
     const auto sinceMs = [](const QElapsedTimer& timer) { return double(timer.nsecsElapsed()) / 1e6; };
     for (int round = 0; round < rounds; ++round) {
         QElapsedTimer timer;
@@ -63,12 +69,25 @@ int runBench(int argc, char** argv) {
         parseMs = std::min(parseMs, sinceMs(timer));
 
         timer.restart();
+        const QByteArray leftOut = tressel::serializeXmlPartInPieces(*document, 1, noVisitor, &unused);
+        leftOutMs = std::min(leftOutMs, sinceMs(timer));
+
+        timer.restart();
+        const QByteArray inPieces = tressel::serializeXmlPartInPieces(*document, 4, noVisitor, &unused);
+        piecesMs = std::min(piecesMs, sinceMs(timer));
+
+        timer.restart();
         tressel::stripUnusedNamespaceDeclarations(document->document_element());
         stripMs = std::min(stripMs, sinceMs(timer));
 
         timer.restart();
         written = tressel::serializeXmlPart(*document);
         writeMs = std::min(writeMs, sinceMs(timer));
+        same = same && leftOut == written && inPieces == written;
+    }
+    if (!same) {
+        std::printf("{\"error\": \"the parts written leaving out unused declarations differ from the stripped part\"}\n");
+        return 1;
     }
 
     std::printf("part: %.1f MiB, %d paragraphs\n", double(bytes.size()) / (1024.0 * 1024.0), paragraphs);
@@ -77,6 +96,8 @@ int runBench(int argc, char** argv) {
     std::printf("strip declarations   %8.1f ms  (%.1fx bare)\n", stripMs, stripMs / bareMs);
     std::printf("serializeXmlPart     %8.1f ms  (%.1fx bare), %lld bytes\n", writeMs, writeMs / bareMs,
                 static_cast<long long>(written.size()));
+    std::printf("written, unused left out, in one piece %8.1f ms  (%.1fx bare)\n", leftOutMs, leftOutMs / bareMs);
+    std::printf("the same in four pieces                %8.1f ms  (%.1fx bare)\n", piecesMs, piecesMs / bareMs);
     return 0;
 }
 

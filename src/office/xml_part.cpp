@@ -5,6 +5,7 @@
 
 #include "foundation/large_buffer.h"
 #include "office/byte_count.h"
+#include "office/namespace_use_tracker.h"
 #include "office/office_namespaces.h"
 #include "office/xml_screen.h"
 #include "office/xml_tree_writer.h"
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tressel {
@@ -143,6 +145,7 @@ public:
     void put(std::string_view piece) { out_->append(piece.data(), piece.size()); }
     void put(char c) { out_->push_back(c); }
     std::size_t size() const { return out_->size(); }
+    std::string_view view() const { return *out_; }
     QByteArray take() const {
         QByteArray bytes = uninitializedLargeBuffer(qsizetype(out_->size()));
         std::memcpy(bytes.data(), out_->data(), out_->size());
@@ -365,11 +368,19 @@ public:
         }
     }
     void put(char c) { put(std::string_view(&c, 1)); }
-    qsizetype size() const { return used_ + qsizetype(overflow_.size()); }
-    // Copies what was written to `to`.
-    void copyTo(char* to) const {
-        std::memcpy(to, room_.constData(), size_t(used_));
-        std::memcpy(to + used_, overflow_.data(), overflow_.size());
+    std::size_t size() const { return std::size_t(used_) + overflow_.size(); }
+    // Copies the bytes written at [from, end) to `to`.
+    void copyRange(char* to, std::size_t from, std::size_t end) const {
+        const std::size_t inRoom = std::size_t(used_);
+        if (from < inRoom) {
+            const std::size_t upTo = std::min(end, inRoom);
+            std::memcpy(to, room_.constData() + from, upTo - from);
+            to += upTo - from;
+            from = upTo;
+        }
+        if (from < end) {
+            std::memcpy(to, overflow_.data() + (from - inRoom), end - from);
+        }
     }
 
 private:
@@ -378,6 +389,154 @@ private:
     qsizetype used_ = 0;
     std::string overflow_;
 };
+
+// A sink that appends to a string.
+struct StringOut {
+    std::string& bytes;
+    void put(std::string_view piece) { bytes.append(piece.data(), piece.size()); }
+    void put(char c) { bytes.push_back(c); }
+};
+
+// The start tags a writer that leaves out unused declarations writes once
+// their elements are left: where each goes among the bytes written, and its
+// own bytes. Tags are kept in the order their elements were opened, which
+// is the order of the places they go (an element's tag before its first
+// child's at the same place).
+struct DeferredTags {
+    struct Tag {
+        std::size_t at = 0;
+        std::size_t from = 0;
+        std::size_t to = 0;
+    };
+    std::vector<Tag> tags;
+    std::string bytes;
+    // The open elements whose tags wait, the innermost last, with their tags.
+    std::vector<std::pair<pugi::xml_node_struct*, std::size_t>> waiting;
+};
+
+// An element's start tag without the declarations `kept` leaves out (one
+// flag for each declaration, in attribute order).
+template <typename Sink>
+void writeStartTagKeeping(Sink& out, pugi::xml_node element, const std::vector<char>& kept, bool empty) {
+    out.put('<');
+    out.put(std::string_view(element.name()));
+    std::size_t declaration = 0;
+    for (pugi::xml_attribute attribute = element.first_attribute(); attribute; attribute = attribute.next_attribute()) {
+        if (isNamespaceDeclaration(attribute) && !kept[declaration++]) {
+            continue;
+        }
+        out.put(' ');
+        out.put(std::string_view(attribute.name()));
+        out.put(std::string_view("=\""));
+        xml_writer::putEscaped(out, attribute.value(), true);
+        out.put('"');
+    }
+    out.put(std::string_view(empty ? "/>" : ">"));
+}
+
+// Writes runs of sibling nodes with what they hold, walking the tree by its
+// own links (no recursion), calling the visitor for every element; with a
+// tracker, unused declarations are left out.
+template <typename Sink>
+class TreeWriter {
+public:
+    TreeWriter(Sink& out, const XmlPieceVisitor& visit, NamespaceUseTracker* tracker)
+        : out_(out), visit_(visit), tracker_(tracker) {}
+
+    // Opens an element (`empty`: it has no children, and is written whole).
+    void open(pugi::xml_node element, bool empty) {
+        if (visit_) {
+            visit_(element);
+        }
+        const bool waits = tracker_ && tracker_->enter(element);
+        if (empty) {
+            if (tracker_) {
+                tracker_->leave();
+            }
+            if (waits) {
+                writeStartTagKeeping(out_, element, tracker_->keptDeclarations(), true);
+            } else {
+                xml_writer::writeStartTag(out_, element, false, true);
+            }
+            return;
+        }
+        if (waits) {
+            deferred_.waiting.emplace_back(element.internal_object(), deferred_.tags.size());
+            deferred_.tags.push_back({out_.size(), 0, 0});
+            return;
+        }
+        xml_writer::writeStartTag(out_, element, false, false);
+    }
+
+    // Closes an element opened with children.
+    void close(pugi::xml_node element) {
+        xml_writer::writeEndTag(out_, element);
+        if (!tracker_) {
+            return;
+        }
+        tracker_->leave();
+        if (!deferred_.waiting.empty() && deferred_.waiting.back().first == element.internal_object()) {
+            DeferredTags::Tag& tag = deferred_.tags[deferred_.waiting.back().second];
+            deferred_.waiting.pop_back();
+            tag.from = deferred_.bytes.size();
+            StringOut sink{deferred_.bytes};
+            writeStartTagKeeping(sink, element, tracker_->keptDeclarations(), false);
+            tag.to = deferred_.bytes.size();
+        }
+    }
+
+    // Writes the siblings from `node` up to `stop` (null: the last) with
+    // everything below them.
+    void writeSiblings(pugi::xml_node node, pugi::xml_node stop) {
+        std::size_t depth = 0;
+        while (node && node != stop) {
+            pugi::xml_node child;
+            if (node.type() == pugi::node_element) {
+                child = node.first_child();
+                open(node, !child);
+            } else {
+                xml_writer::writeLeaf(out_, node);
+            }
+            if (child) {
+                node = child;
+                ++depth;
+                continue;
+            }
+            while (depth > 0 && !node.next_sibling()) {
+                node = node.parent();
+                --depth;
+                close(node);
+            }
+            node = node.next_sibling();
+        }
+    }
+
+    DeferredTags& deferred() { return deferred_; }
+
+private:
+    Sink& out_;
+    const XmlPieceVisitor& visit_;
+    NamespaceUseTracker* tracker_;
+    DeferredTags deferred_;
+};
+
+// Copies written bytes [from, end) to `to`, each deferred tag from
+// `next` on whose place is at or before `end` put in its place; answers
+// where the copy ends.
+template <typename CopyRange>
+char* copyWithTags(char* to, const DeferredTags& deferred, std::size_t& next, std::size_t from, std::size_t end,
+                   const CopyRange& copy) {
+    for (; next < deferred.tags.size() && deferred.tags[next].at <= end; ++next) {
+        const DeferredTags::Tag& tag = deferred.tags[next];
+        copy(to, from, tag.at);
+        to += tag.at - from;
+        from = tag.at;
+        std::memcpy(to, deferred.bytes.data() + tag.from, tag.to - tag.from);
+        to += tag.to - tag.from;
+    }
+    copy(to, from, end);
+    return to + (end - from);
+}
 
 // The element child of `root` with the most children, and how many it has.
 std::pair<pugi::xml_node, std::size_t> largestChild(pugi::xml_node root) {
@@ -397,21 +556,48 @@ std::pair<pugi::xml_node, std::size_t> largestChild(pugi::xml_node root) {
     return best;
 }
 
+// A helper's piece: its bytes, its deferred tags, and which declarations
+// above it (the root's and the container's) it used.
+struct WrittenPiece {
+    PieceOut out;
+    DeferredTags deferred;
+    std::vector<char> outerUsed;
+};
+
 }  // namespace
 
 QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
-                                const std::function<XmlPieceVisitor(int piece, pugi::xml_node first)>& visitorFor) {
+                                const std::function<XmlPieceVisitor(int piece, pugi::xml_node first)>& visitorFor,
+                                const UnusedDeclarationsLeftOut* unused) {
     const pugi::xml_node root = writtenRoot(document);
     const auto [container, count] = largestChild(root);
     // A run of siblings worth a thread: below this, one thread writes it all.
     constexpr std::size_t kLeastPerPiece = 256;
     const std::size_t helpers =
         pieces > 1 && container ? std::min<std::size_t>(std::size_t(pieces - 1), count / kLeastPerPiece) : 0;
+    std::optional<NamespaceUseTracker> tracker;
+    if (unused) {
+        tracker.emplace(unused->keptUnder, unused->keptUnderLocalNames);
+    }
+    const std::string_view declaration(kXmlPartDeclaration.constData(), size_t(kXmlPartDeclaration.size()));
     if (helpers == 0) {
         const XmlPieceVisitor visit = visitorFor(0, root);
-        return writeXmlPart(document, visit);
+        XmlOut out(declaration);
+        TreeWriter<XmlOut> writer(out, visit, tracker ? &*tracker : nullptr);
+        writer.writeSiblings(root, root.next_sibling());
+        const std::string_view written = out.view();
+        QByteArray bytes = uninitializedLargeBuffer(qsizetype(written.size() + writer.deferred().bytes.size()));
+        std::size_t next = 0;
+        copyWithTags(bytes.data(), writer.deferred(), next, 0, written.size(),
+                     [&written](char* to, std::size_t from, std::size_t end) {
+                         std::memcpy(to, written.data() + from, end - from);
+                     });
+        return bytes;
     }
-    // The runs of siblings: [starts[i], starts[i + 1]).
+    // The runs of siblings: [starts[i], starts[i + 1]); the first is written
+    // on this thread within the frame around the others, each other on a
+    // helper thread.
+    const std::size_t runs = helpers + 1;
     std::vector<pugi::xml_node> starts;
     {
         std::size_t at = 0;
@@ -419,92 +605,133 @@ QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
         for (pugi::xml_node c = container.first_child(); c; c = c.next_sibling(), ++at) {
             if (at == next) {
                 starts.push_back(c);
-                next = count * starts.size() / helpers;
+                next = count * starts.size() / runs;
             }
         }
         starts.push_back(pugi::xml_node());
     }
     WorkMeter* const meter = WorkMeter::current();
     // Each helper's piece, the steps its visitor charged, and what stopped it.
-    std::vector<std::future<OwnMeterOutcome<std::unique_ptr<PieceOut>>>> written;
-    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+    std::vector<std::future<OwnMeterOutcome<std::unique_ptr<WrittenPiece>>>> written;
+    for (std::size_t i = 1; i + 1 < starts.size(); ++i) {
         written.push_back(std::async(std::launch::async, [&, i, meter] {
             return onOwnMeter(meter, [&, i] {
-                const XmlPieceVisitor visit = visitorFor(int(i + 1), starts[i]);
-                auto out = std::make_unique<PieceOut>();
-                for (pugi::xml_node c = starts[i]; c != starts[i + 1]; c = c.next_sibling()) {
-                    writeXmlTree(*out, c, false, [&visit](pugi::xml_node element, PieceOut&) {
-                        if (visit) {
-                            visit(element);
-                        }
-                        return false;
-                    });
+                const XmlPieceVisitor visit = visitorFor(int(i), starts[i]);
+                auto piece = std::make_unique<WrittenPiece>();
+                // The declarations in scope where the piece begins.
+                std::optional<NamespaceUseTracker> own;
+                std::size_t outer = 0;
+                if (unused) {
+                    own.emplace(unused->keptUnder, unused->keptUnderLocalNames);
+                    own->enter(root);
+                    own->enter(container);
+                    outer = own->scopeSize();
                 }
-                return out;
+                TreeWriter<PieceOut> writer(piece->out, visit, own ? &*own : nullptr);
+                writer.writeSiblings(starts[i], starts[i + 1]);
+                piece->deferred = std::move(writer.deferred());
+                if (own) {
+                    piece->outerUsed = own->usedOfFirst(outer);
+                }
+                return piece;
             });
         }));
     }
-    // The frame around the runs, on this thread; where they go is kept.
-    std::size_t hole = 0;
-    QByteArray frame;
-    {
-        const XmlPieceVisitor visit = visitorFor(0, root);
-        XmlOut out(std::string_view(kXmlPartDeclaration.constData(), size_t(kXmlPartDeclaration.size())));
-        try {
-            writeXmlTree(out, root, false, [&](pugi::xml_node element, XmlOut& sink) {
-                if (visit) {
-                    visit(element);
-                }
-                if (element != container) {
-                    return false;
-                }
-                xml_writer::writeStartTag(sink, element, false, false);
-                hole = sink.size();
-                xml_writer::writeEndTag(sink, element);
-                return true;
-            });
-        } catch (...) {
-            for (auto& piece : written) {
-                piece.wait();
+    // The helpers' pieces once they are done; their steps are charged
+    // before any of their failures is given.
+    std::vector<std::unique_ptr<WrittenPiece>> done;
+    const auto gather = [&] {
+        std::exception_ptr failure;
+        WorkMeter::Steps steps = 0;
+        for (auto& future : written) {
+            auto piece = future.get();
+            if (piece.value) {
+                done.push_back(std::move(*piece.value));
             }
-            throw;
+            steps += piece.steps;
+            if (piece.failure && !failure) {
+                failure = piece.failure;
+            }
         }
-        frame = out.take();
-    }
-    // The helpers' steps are charged before any of their failures is given.
-    std::vector<std::unique_ptr<PieceOut>> runs;
-    std::exception_ptr failure;
-    WorkMeter::Steps steps = 0;
-    for (auto& future : written) {
-        auto piece = future.get();
-        if (piece.value) {
-            runs.push_back(std::move(*piece.value));
+        written.clear();
+        if (meter && steps > 0) {
+            meter->charge(steps);
         }
-        steps += piece.steps;
-        if (piece.failure && !failure) {
-            failure = piece.failure;
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    };
+    // The frame around the helpers' runs, with the first run, on this
+    // thread; where the others go is kept. The container is closed once
+    // the helpers have told what they used of the declarations above them.
+    // (Its bytes go into room of their own, as a helper's do, given back
+    // once they are copied: not into this thread's scratch array, which
+    // would keep a run's worth for the parts written after.)
+    std::size_t hole = 0;
+    PieceOut out;
+    out.put(declaration);
+    std::optional<TreeWriter<PieceOut>> frame;
+    const XmlPieceVisitor visit = visitorFor(0, root);
+    try {
+        frame.emplace(out, visit, tracker ? &*tracker : nullptr);
+        frame->open(root, false);
+        frame->writeSiblings(root.first_child(), container);
+        frame->open(container, false);
+        frame->writeSiblings(starts[0], starts[1]);
+        hole = out.size();
+        gather();
+        if (tracker) {
+            for (const auto& piece : done) {
+                tracker->markUsed(piece->outerUsed);
+            }
+        }
+        frame->close(container);
+        frame->writeSiblings(container.next_sibling(), pugi::xml_node());
+        frame->close(root);
+    } catch (...) {
+        for (auto& piece : written) {
+            piece.wait();
+        }
+        throw;
+    }
+    const DeferredTags& frameTags = frame->deferred();
+    std::size_t total = out.size() + frameTags.bytes.size();
+    for (const auto& piece : done) {
+        total += piece->out.size() + piece->deferred.bytes.size();
+    }
+    // Each helper's piece is copied into place on a thread of its own (the
+    // pages of the array taken as they are written, side by side), the
+    // frame around them on this one.
+    QByteArray bytes = uninitializedLargeRoom(qsizetype(total));
+    const auto copyFramed = [&out](char* to, std::size_t from, std::size_t end) { out.copyRange(to, from, end); };
+    const auto copyPiece = [](char* to, const WrittenPiece& piece) {
+        std::size_t next = 0;
+        copyWithTags(to, piece.deferred, next, 0, piece.out.size(),
+                     [&piece](char* into, std::size_t from, std::size_t end) { piece.out.copyRange(into, from, end); });
+    };
+    std::size_t head = hole;
+    for (const DeferredTags::Tag& tag : frameTags.tags) {
+        if (tag.at <= hole) {
+            head += tag.to - tag.from;
         }
     }
-    if (meter && steps > 0) {
-        meter->charge(steps);
+    std::vector<std::future<void>> copies;
+    char* to = bytes.data() + head;
+    for (const auto& piece : done) {
+        const WrittenPiece* const from = piece.get();
+        try {
+            copies.push_back(std::async(std::launch::async, [copyPiece, to, from] { copyPiece(to, *from); }));
+        } catch (const std::system_error&) {
+            copyPiece(to, *from);  // no thread to spare: copied here
+        }
+        to += piece->out.size() + piece->deferred.bytes.size();
     }
-    if (failure) {
-        std::rethrow_exception(failure);
+    std::size_t nextFrameTag = 0;
+    copyWithTags(bytes.data(), frameTags, nextFrameTag, 0, hole, copyFramed);
+    copyWithTags(to, frameTags, nextFrameTag, hole, out.size(), copyFramed);
+    for (auto& copy : copies) {
+        copy.get();
     }
-    qsizetype total = frame.size();
-    for (const auto& run : runs) {
-        total += run->size();
-    }
-    QByteArray bytes = uninitializedLargeBuffer(total);
-    char* to = bytes.data();
-    std::memcpy(to, frame.constData(), hole);
-    to += hole;
-    for (auto& run : runs) {
-        run->copyTo(to);
-        to += run->size();
-        run.reset();
-    }
-    std::memcpy(to, frame.constData() + hole, size_t(frame.size()) - hole);
     return bytes;
 }
 

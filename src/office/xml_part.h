@@ -20,6 +20,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace tressel {
 
@@ -87,17 +89,36 @@ QByteArray writeXmlPart(const pugi::xml_document& document,
 
 // What writeXmlPart writes, byte for byte, written by up to `pieces` threads:
 // the children of the root's largest child element (a Word body, a sheet's
-// rows) are cut into that many runs of siblings, each written on a helper
-// thread of its own, the rest on the caller's. `visitorFor(piece, first)`
-// is asked once for each piece, on the thread that writes it, with the
-// first node the piece writes (piece 0: the root, around the others); the
-// visitor it gives is called for every element of that piece in document
-// order. Work the visitors charge on helper threads is counted there and
-// charged to the caller's meter once they are done. A part too small to
-// share is written as writeXmlPart writes it, all as piece 0.
+// rows) are cut into that many runs of siblings, the first written on the
+// caller's thread with the rest of the part, each other on a helper thread.
+// `visitorFor(piece, first)` is asked once for each piece, on the thread that
+// writes it, with the first node it writes (piece 0: the root, the frame
+// around the others and the first run); the visitor it gives is called for
+// every element of that piece in document order. Work the visitors charge on
+// helper threads is counted there and charged to the caller's meter once they
+// are done. A part too small to share is written whole, all as piece 0.
+//
+// With `unused`, the namespace declarations nothing uses are left out as the
+// part is written (see UnusedDeclarationsLeftOut); the tree is not changed.
 using XmlPieceVisitor = std::function<void(pugi::xml_node)>;
+struct UnusedDeclarationsLeftOut;
 QByteArray writeXmlPartInPieces(const pugi::xml_document& document, int pieces,
-                                const std::function<XmlPieceVisitor(int piece, pugi::xml_node first)>& visitorFor);
+                                const std::function<XmlPieceVisitor(int piece, pugi::xml_node first)>& visitorFor,
+                                const UnusedDeclarationsLeftOut* unused = nullptr);
+
+// Namespace declarations a writer leaves out: each one that nothing in its
+// scope uses (no element or attribute name written with its prefix, no
+// markup-compatibility attribute of the elements naming it), except inside
+// the subtrees whose roots `keptUnder` holds for, which keep every
+// declaration (what they use still counts for the declarations above them).
+// Each piece learns what its elements use as it writes them; a start tag
+// whose declarations wait on its subtree is written once that is done.
+struct UnusedDeclarationsLeftOut {
+    std::function<bool(pugi::xml_node)> keptUnder;
+    // When not empty, `keptUnder` is asked only of elements with one of
+    // these local names (no other can root such a subtree).
+    std::vector<std::string> keptUnderLocalNames;
+};
 
 // The size of what writeXmlPart would write, measured without writing it;
 // refused as writeXmlPart refuses.

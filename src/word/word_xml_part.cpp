@@ -39,9 +39,10 @@ QByteArray serializeXmlPart(const pugi::xml_document& document,
 }
 
 QByteArray serializeXmlPartInPieces(const pugi::xml_document& document, int pieces,
-                                    const std::function<XmlPieceVisitor(int piece, pugi::xml_node first)>& visitorFor) {
+                                    const std::function<XmlPieceVisitor(int piece, pugi::xml_node first)>& visitorFor,
+                                    const UnusedDeclarationsLeftOut* unused) {
     try {
-        return writeXmlPartInPieces(document, pieces, visitorFor);
+        return writeXmlPartInPieces(document, pieces, visitorFor, unused);
     } catch (const XmlPartRefusal& e) {
         throw invalidDocx(e.detail());
     }

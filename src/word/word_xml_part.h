@@ -32,9 +32,11 @@ QByteArray serializeXmlPart(const pugi::xml_document& document);
 QByteArray serializeXmlPart(const pugi::xml_document& document,
                             const std::function<void(pugi::xml_node)>& onElement);
 
-// The same bytes, written in pieces on helper threads (writeXmlPartInPieces).
+// The same bytes, written in pieces on helper threads (writeXmlPartInPieces),
+// without the unused namespace declarations when `unused` is given.
 QByteArray serializeXmlPartInPieces(const pugi::xml_document& document, int pieces,
-                                    const std::function<XmlPieceVisitor(int piece, pugi::xml_node first)>& visitorFor);
+                                    const std::function<XmlPieceVisitor(int piece, pugi::xml_node first)>& visitorFor,
+                                    const UnusedDeclarationsLeftOut* unused = nullptr);
 
 // The size of what serializeXmlPart would write, measured without writing
 // it; refused as serializeXmlPart refuses.

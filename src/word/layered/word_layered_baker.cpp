@@ -656,48 +656,84 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     step(QStringLiteral("Redaction pass"));
 
     // Each section's JSON, checked against what the opener reads before
-    // anything is zipped or sealed.
-    std::vector<QByteArray> plaintexts;
-    qint64 plaintextBytes = 0;
-    // What the opener will spend beyond reading the copy (the read-back
-    // measures that below).
-    std::uint64_t openSteps = 0;
-    qint64 ranges = 0;
-    for (const WordSectionFragment& fragment : result.fragments) {
-        const OrderedJson json = fragment.toJson();
-        chargeWork(jsonValueCount(json));
-        if (jsonValueCount(json) > limits.maxJsonValues) {
-            throw notRepackaged({QStringLiteral("%1 would hold more than the %2 values of section data a recipient's "
-                                                "Tressel reads — split its passages over more sections")
-                                     .arg(fragment.section, readableCount(qint64(limits.maxJsonValues)))});
+    // anything is zipped or sealed: taken on a helper thread while the
+    // redacted copy is built (it reads only the fragments, which nothing
+    // changes meanwhile), counting its steps on a meter of its own. Its
+    // refusals come before the copy's.
+    WorkMeter* const meter = WorkMeter::current();
+    struct SectionData {
+        std::vector<QByteArray> plaintexts;
+        // What the opener will spend beyond reading the copy (the read-back
+        // measures that below).
+        std::uint64_t openSteps = 0;
+        qint64 ranges = 0;
+    };
+    auto sectionData = std::async(std::launch::async, [&result, &limits, meter] {
+        return onOwnMeter(meter, [&result, &limits] {
+            SectionData data;
+            qint64 plaintextBytes = 0;
+            for (const WordSectionFragment& fragment : result.fragments) {
+                const OrderedJson json = fragment.toJson();
+                chargeWork(jsonValueCount(json));
+                if (jsonValueCount(json) > limits.maxJsonValues) {
+                    throw notRepackaged({QStringLiteral("%1 would hold more than the %2 values of section data a "
+                                                        "recipient's Tressel reads — split its passages over more "
+                                                        "sections")
+                                             .arg(fragment.section, readableCount(qint64(limits.maxJsonValues)))});
+                }
+                data.plaintexts.push_back(compactJsonBytes(json));
+                plaintextBytes += data.plaintexts.back().size();
+                data.openSteps += layered::openStepsOfSection(data.plaintexts.back().size(), fragment);
+                data.ranges += fragment.ranges.size();
+                if (data.plaintexts.back().size() > limits.maxFragmentBytes ||
+                    plaintextBytes > limits.maxSectionBytes) {
+                    throw notRepackaged({QStringLiteral("the sealed sections would take more than the %1 a "
+                                                        "recipient's Tressel reads for one document's sections — "
+                                                        "seal fewer or shorter passages at a time")
+                                             .arg(readableSize(std::min(limits.maxFragmentBytes,
+                                                                        limits.maxSectionBytes)))});
+                }
+            }
+            return data;
+        });
+    });
+    // The helper's steps are charged, and its refusal given, before anything
+    // this thread met meanwhile.
+    const auto takeSectionData = [&sectionData, meter] {
+        OwnMeterOutcome<SectionData> outcome = sectionData.get();
+        if (meter) {
+            meter->charge(outcome.steps);
         }
-        plaintexts.push_back(compactJsonBytes(json));
-        plaintextBytes += plaintexts.back().size();
-        openSteps += layered::openStepsOfSection(plaintexts.back().size(), fragment);
-        ranges += fragment.ranges.size();
-        if (plaintexts.back().size() > limits.maxFragmentBytes || plaintextBytes > limits.maxSectionBytes) {
-            throw notRepackaged({QStringLiteral("the sealed sections would take more than the %1 a recipient's "
-                                                "Tressel reads for one document's sections — seal fewer or shorter "
-                                                "passages at a time")
-                                     .arg(readableSize(std::min(limits.maxFragmentBytes, limits.maxSectionBytes)))});
+        if (outcome.failure) {
+            std::rethrow_exception(outcome.failure);
         }
+        return std::move(*outcome.value);
+    };
+    std::optional<QByteArray> manifest;
+    std::vector<ZipWriteEntry> copyEntries;
+    try {
+        manifest = manifestJson(inputFileName, *analysis, result);
+        if (manifest->size() > limits.maxManifestBytes) {
+            throw notRepackaged({QStringLiteral("tr_manifest.json would take %1, more than the %2 a recipient's "
+                                                "Tressel reads")
+                                     .arg(readableSize(manifest->size()), readableSize(limits.maxManifestBytes))});
+        }
+        copyEntries = buildRedactedPackage(analysis->package, analysis->report, *result.redacted);
+    } catch (...) {
+        takeSectionData();
+        throw;
     }
+    SectionData sections = takeSectionData();
     for (WordSectionFragment& fragment : result.fragments) {
         fragment.ranges.clear();
     }
-
-    const QByteArray manifest = manifestJson(inputFileName, *analysis, result);
-    if (manifest.size() > limits.maxManifestBytes) {
-        throw notRepackaged({QStringLiteral("tr_manifest.json would take %1, more than the %2 a recipient's Tressel "
-                                            "reads")
-                                 .arg(readableSize(manifest.size()), readableSize(limits.maxManifestBytes))});
-    }
-    std::vector<ZipWriteEntry> copyEntries = buildRedactedPackage(analysis->package, analysis->report, *result.redacted);
+    std::uint64_t openSteps = sections.openSteps;
     result.barRuns.clear();
     result.redacted.reset();
     analysis.reset();
     const qint64 copyTags = checkCopyFitsOpener(copyEntries);
-    openSteps += layered::openStepsOfManifestAndSpans(manifest.size(), result.fragments.size(), ranges, copyTags);
+    openSteps += layered::openStepsOfManifestAndSpans(manifest->size(), result.fragments.size(), sections.ranges,
+                                                      copyTags);
     // Pictures and other binary parts go into the copy as the document
     // stores them; a copy mostly of them is stored in the package as it is.
     qint64 storedBinaryBytes = 0;
@@ -723,36 +759,61 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
                                       readableSize(limits.copy.zip.maxTotalBytes + limits.copy.maxBinaryBytes))});
     }
     step(QStringLiteral("Rebuilt the redacted package"));
-    const WorkMeter::Steps beforeReadBack = WorkMeter::current() ? WorkMeter::current()->used() : 0;
-    checkReadBack(redactedPackage, expected);
-    openSteps += (WorkMeter::current() ? WorkMeter::current()->used() : 0) - beforeReadBack;
-    step(QStringLiteral("Read the redacted package back"));
-    checkOpenFitsOpener(openSteps);
-    log().d(QStringLiteral("The open is reckoned at %1 work steps").arg(openSteps));
 
-    std::vector<ZipWriteEntry> archive{{layered::originalMember, redactedPackage, storeCopy}};
-    qint64 sealedBytes = 0;
-    for (qsizetype i = 0; i < result.fragments.size(); ++i) {
-        const WordSectionFragment& fragment = result.fragments[i];
-        const int number = sectionNumberOf(fragment.section);
-        QByteArray sealed = duziData_(plaintexts[size_t(i)], sectionKeys.value(fragment.section));
-        plaintexts[size_t(i)] = QByteArray();
-        sealedBytes += sealed.size();
-        if (sealed.size() > limits.maxFragmentBytes || sealedBytes > limits.maxSectionBytes) {
-            throw notRepackaged({QStringLiteral("the sealed sections would take more than the %1 a recipient's "
-                                                "Tressel reads for one document's sections — seal fewer or shorter "
-                                                "passages at a time")
-                                     .arg(readableSize(std::min(limits.maxFragmentBytes, limits.maxSectionBytes)))});
-        }
-        archive.push_back({fragmentMemberOf(number), std::move(sealed), true});
+    // The sections are sealed on a helper thread while the copy is read back
+    // (they need nothing the read-back learns, and each sealed section takes
+    // its plaintext's place); they are given only once the copy is known to
+    // read back and its open to fit, so their refusals come after those.
+    // The package is built after (building it beside the read-back would
+    // add its copies to the read-back's memory).
+    auto sealing = std::async(std::launch::async, [&, meter] {
+        return onOwnMeter(meter, [&] {
+            std::vector<ZipWriteEntry> archive{{layered::originalMember, redactedPackage, storeCopy}};
+            qint64 sealedBytes = 0;
+            for (qsizetype i = 0; i < result.fragments.size(); ++i) {
+                const WordSectionFragment& fragment = result.fragments[i];
+                const int number = sectionNumberOf(fragment.section);
+                QByteArray sealed = duziData_(sections.plaintexts[size_t(i)], sectionKeys.value(fragment.section));
+                sections.plaintexts[size_t(i)] = QByteArray();
+                sealedBytes += sealed.size();
+                if (sealed.size() > limits.maxFragmentBytes || sealedBytes > limits.maxSectionBytes) {
+                    throw notRepackaged({QStringLiteral("the sealed sections would take more than the %1 a "
+                                                        "recipient's Tressel reads for one document's sections — "
+                                                        "seal fewer or shorter passages at a time")
+                                             .arg(readableSize(std::min(limits.maxFragmentBytes,
+                                                                        limits.maxSectionBytes)))});
+                }
+                archive.push_back({fragmentMemberOf(number), std::move(sealed), true});
+            }
+            return archive;
+        });
+    });
+    try {
+        const WorkMeter::Steps beforeReadBack = meter ? meter->used() : 0;
+        checkReadBack(redactedPackage, expected);
+        openSteps += (meter ? meter->used() : 0) - beforeReadBack;
+        step(QStringLiteral("Read the redacted package back"));
+        checkOpenFitsOpener(openSteps);
+    } catch (...) {
+        sealing.wait();
+        throw;
     }
-    archive.push_back({layered::manifestMember, manifest, false});
+    log().d(QStringLiteral("The open is reckoned at %1 work steps").arg(openSteps));
+    OwnMeterOutcome<std::vector<ZipWriteEntry>> sealedSections = sealing.get();
+    if (meter) {
+        meter->charge(sealedSections.steps);
+    }
+    if (sealedSections.failure) {
+        std::rethrow_exception(sealedSections.failure);
+    }
+    std::vector<ZipWriteEntry> archive = std::move(*sealedSections.value);
+    archive.push_back({layered::manifestMember, *manifest, false});
     const QByteArray package = zip(std::move(archive), QStringLiteral("package"));
-    step(QStringLiteral("Sealed the sections and built the package"));
     const QByteArray sealed = duziData_(package, keys.greatGrandchild.duziKey);
+    step(QStringLiteral("Sealed the sections and built the package"));
     log().i(QStringLiteral("=== docx layered duzi complete (%1 bytes, %2 work steps) ===")
                 .arg(sealed.size())
-                .arg(WorkMeter::current() ? WorkMeter::current()->used() : 0));
+                .arg(meter ? meter->used() : 0));
     return sealed;
 }
 

@@ -5,6 +5,7 @@
 #include "word/word_xml_part.h"
 #include "word/admission/word_opaque_subtrees.h"
 #include "word/admission/word_preflight.h"
+#include "word/admission/word_schema.h"
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_tree.h"
 #include "word/word_package.h"
@@ -176,21 +177,23 @@ QSet<QString> relIdsReferencedBy(pugi::xml_node root) {
 // The threads that write the redacted main document side by side.
 constexpr int kWritingPieces = 4;
 
+
 class Packager {
 public:
-    Packager(const WordPackage& package, const PreflightReport& report, pugi::xml_document& redacted)
+    Packager(const WordPackage& package, const PreflightReport& report, const pugi::xml_document& redacted)
         : package_(package), report_(report), redacted_(redacted) {}
 
     std::vector<ZipWriteEntry> build() {
-        stripUnusedNamespaceDeclarations(redacted_.document_element());
         // The ids the main document references are gathered as it is
-        // written, by one collector for each piece written side by side.
+        // written, by one collector for each piece written side by side;
+        // the declarations nothing uses are left out as it is written.
         std::vector<std::optional<RelIdCollector>> references(kWritingPieces);
         place(kDocument, serializeXmlPartInPieces(redacted_, kWritingPieces,
                                                   [&references](int piece, pugi::xml_node first) -> XmlPieceVisitor {
                                                       RelIdCollector& collector = references[size_t(piece)].emplace(first);
                                                       return [&collector](pugi::xml_node e) { collector.visit(e); };
-                                                  }));
+                                                  },
+                                                  &unusedWordDeclarations()));
         documentReferences_.clear();
         for (std::optional<RelIdCollector>& collector : references) {
             if (collector) {
@@ -203,10 +206,9 @@ public:
                 continue;
             }
             if (const auto story = report_.storyDocument(name)) {
-                pugi::xml_document copy;
-                copy.reset(*story);
-                stripUnusedNamespaceDeclarations(copy.document_element());
-                place(name, serializeXmlPart(copy));
+                place(name, serializeXmlPartInPieces(
+                                *story, 1, [](int, pugi::xml_node) { return XmlPieceVisitor(); },
+                                &unusedWordDeclarations()));
             } else if (report_.relationshipsOf(name)) {
                 place(name, relationshipsXml(retainedRels(name)));
             } else if (auto stored = package_.storedPart(name)) {
@@ -378,7 +380,7 @@ private:
 
     const WordPackage& package_;
     const PreflightReport& report_;
-    pugi::xml_document& redacted_;
+    const pugi::xml_document& redacted_;
     QSet<QString> documentReferences_;  // the relationship ids the redacted main document references
     QHash<QString, QByteArray> parts_;
     QHash<QString, ZipStoredForm> stored_;
@@ -387,8 +389,28 @@ private:
 
 }  // namespace
 
+// A subtree carried through untouched has a drawing or an element whose rule
+// passes it through opaque at its root: only elements with their local names
+// are asked.
+const UnusedDeclarationsLeftOut& unusedWordDeclarations() {
+    static const UnusedDeclarationsLeftOut unused = [] {
+        std::vector<std::string> locals{"drawing"};
+        const QHash<QName, ElementRule>& schema = docxSchema();
+        for (auto it = schema.constBegin(); it != schema.constEnd(); ++it) {
+            const std::string local = it.key().local().toStdString();
+            if (it.value().fate == ContentFate::opaque &&
+                std::find(locals.begin(), locals.end(), local) == locals.end()) {
+                locals.push_back(local);
+            }
+        }
+        return UnusedDeclarationsLeftOut{[](pugi::xml_node element) { return isOpaquePassthroughRoot(element); },
+                                         std::move(locals)};
+    }();
+    return unused;
+}
+
 std::vector<ZipWriteEntry> buildRedactedPackage(const WordPackage& package, const PreflightReport& report,
-                                                pugi::xml_document& redacted) {
+                                                const pugi::xml_document& redacted) {
     return Packager(package, report, redacted).build();
 }
 

@@ -6,6 +6,7 @@
 // relationships and content types written afresh. Refuses with
 // DocxDuziException when the result would be inconsistent.
 #include "office/package_zip.h"
+#include "office/xml_part.h"
 
 #include <pugixml.hpp>
 
@@ -17,9 +18,16 @@ class PreflightReport;
 class WordPackage;
 
 // The entries of the redacted package: "[Content_Types].xml" first, then the
-// emitted parts in emission order ("_rels/.rels" last). The package and the
-// report are only read; `redacted` loses its unused namespace declarations.
+// emitted parts in emission order ("_rels/.rels" last). The package, the
+// report and `redacted` are only read; the written parts leave out the
+// namespace declarations nothing uses (as stripUnusedNamespaceDeclarations
+// would remove them).
 std::vector<ZipWriteEntry> buildRedactedPackage(const WordPackage& package, const PreflightReport& report,
-                                                pugi::xml_document& redacted);
+                                                const pugi::xml_document& redacted);
+
+// The namespace declarations the packager's parts leave out: those nothing
+// uses, outside the subtrees carried through untouched (as
+// stripUnusedNamespaceDeclarations removes them).
+const UnusedDeclarationsLeftOut& unusedWordDeclarations();
 
 }  // namespace tressel

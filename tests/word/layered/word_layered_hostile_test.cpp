@@ -406,6 +406,53 @@ TEST(WordLayeredHostile, WhatTheSealWritesItsOpenerOpens) {
     }
 }
 
+// Steps of the seal that run side by side still refuse in the seal's order:
+// with two limits passed, the refusal is the earlier step's, every time (the
+// sections' data before the manifest and the redacted copy, the open's
+// reckoning after the read-back before the sealed sections).
+TEST(WordLayeredHostile, PastTwoLimitsTheEarlierStepRefuses) {
+    const QByteArray docx =
+        DocxBuilder::minimal(QStringLiteral("<w:p><w:r><w:t>%1</w:t></w:r></w:p>").arg(QString(300, QLatin1Char('a'))))
+            .build();
+    const QList<TextRedaction> redactions = passagesOver(docx, 10, 20, 5, 1, 1);
+    QTemporaryDir measured;
+    const Unpacked full =
+        unpack(sealingBaker().duziLayeredDocxNow("limits.docx", docx, keysFor(1), redactions), measured);
+    const struct {
+        const char* what;
+        std::function<void(LayeredPackageLimits&)> lower;
+        QString line;
+    } cases[] = {
+        {"the sections' values and the manifest's size",
+         [&](LayeredPackageLimits& l) {
+             l.maxJsonValues = 8;
+             l.maxManifestBytes = 1;
+         },
+         "Section 1 would hold more than the 8 values of section data a recipient's Tressel reads"},
+        {"the open's work and a sealed section's size",
+         [&](LayeredPackageLimits& l) {
+             l.openSteps = 1;
+             l.maxFragmentBytes = full.largestSection - 1;
+         },
+         "opening the sealed document would take about "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LayeredPackageLimits limits;
+        c.lower(limits);
+        const LayeredPackageLimitsForTesting lowered(limits);
+        for (int round = 0; round < 3; ++round) {
+            try {
+                sealingBaker().duziLayeredDocxNow("limits.docx", docx, keysFor(1), redactions);
+                ADD_FAILURE() << "sealed past two limits";
+            } catch (const DocxDuziException& e) {
+                ASSERT_EQ(e.details().size(), 1);
+                EXPECT_TRUE(e.details().front().startsWith(c.line)) << test::str(e.details().front());
+            }
+        }
+    }
+}
+
 // Pictures go into the redacted copy as the document stores them, and from
 // it into what opens, and count under the binary caps, not the XML ones: a
 // photo report whose pictures pass the copy's XML caps seals and opens with
