@@ -16,7 +16,9 @@
 
 #include <pugixml.hpp>
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -31,6 +33,9 @@ public:
     // `prefixes`: the prefix choice of the pass; `rootBindings`: the bindings
     // in scope at the document's root element.
     WordNameWriter(WordPrefixes prefixes, NamespaceBindings rootBindings);
+    ~WordNameWriter();
+    WordNameWriter(WordNameWriter&&) noexcept;
+    WordNameWriter& operator=(WordNameWriter&&) noexcept;
 
     const std::optional<QString>& wordPrefix() const { return prefixes_.elementPrefix; }
     const QString& attributePrefix() const { return prefixes_.attributePrefix; }
@@ -39,10 +44,24 @@ public:
 
     // A new main-namespace element `local` without attributes.
     pugi::xml_node w(pugi::xml_node parent, const QString& local) const;
+    // The same for a name already in UTF-8.
+    pugi::xml_node wUtf8(pugi::xml_node parent, std::string_view local) const;
 
     // Appends a main-namespace attribute, first declaring the attribute
     // prefix on the element when the pass must and it is not declared there yet.
     void setW(pugi::xml_node element, const QString& local, const QString& value) const;
+    // The same for a name and a value already in UTF-8.
+    void setWUtf8(pugi::xml_node element, std::string_view local, const char* value) const;
+
+    // While the trees it reads stay as they are (no node above one it was
+    // asked about moved, removed or given other namespace declarations), the
+    // writer may remember where each prefix is declared for every element its
+    // lookups pass, so that respelling many copies from one scope does not
+    // walk up to the root for every name. A lookup charges the steps the walk
+    // it saves would have charged. Off until asked for; the redaction pass
+    // turns it on while it only reads the tree and off before it rewrites it.
+    void rememberLookups() const;
+    void forgetLookups() const;
 
     // A new w:t holding `text`, with xml:space="preserve" when it needs it.
     pugi::xml_node textNode(pugi::xml_node parent, const QString& text) const;
@@ -85,11 +104,22 @@ public:
     static bool is(pugi::xml_node node, const QString& local) { return isWordElement(node, local); }
 
 private:
+    class LookupMemo;
+
     pugi::xml_node respelledOne(pugi::xml_node element, pugi::xml_node scope, pugi::xml_node parent) const;
     QString wordElementName(const QString& local) const;
+    // The namespace `prefix` means at `element` (boundNamespace), through the memo when it is on.
+    const char* boundAt(pugi::xml_node element, std::string_view prefix) const;
 
     WordPrefixes prefixes_;
     NamespaceBindings rootBindings_;
+    // In UTF-8: the element and attribute prefixes with their colon ("" for
+    // none), the attribute prefix's declaration name and the main namespace.
+    std::string elementPrefixUtf8_;
+    std::string attributePrefixUtf8_;
+    std::string attributeDeclarationUtf8_;
+    std::string wordNamespaceUtf8_;
+    mutable std::unique_ptr<LookupMemo> memo_;
 };
 
 }  // namespace tressel

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -237,7 +238,18 @@ private:
 
     // ---- rewriting the copy ------------------------------------------------
 
-    static QString semanticKey(pugi::xml_node node);
+    // What two bars' formatting must share to merge: the subtree's names,
+    // attributes (in sorted order) and text. Written as bytes when they are
+    // all ASCII (where byte order is code-unit order), as UTF-16 otherwise;
+    // a key of either kind equals only one of its own kind.
+    struct SemanticKey {
+        bool ascii = true;
+        std::string bytes;
+        QString text;
+        friend bool operator==(const SemanticKey&, const SemanticKey&) = default;
+    };
+    static SemanticKey semanticKey(pugi::xml_node node);
+    static QString semanticText(pugi::xml_node node);
     pugi::xml_node bookmarkStart(const Range& range) const;
     pugi::xml_node bookmarkEnd(const Range& range) const;
     std::vector<pugi::xml_node> close(Range& range);

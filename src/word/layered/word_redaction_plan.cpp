@@ -239,6 +239,9 @@ void Redactor::chooseWordPrefixes() {
     }
     WordPrefixes choice = canonical ? WordPrefixes{w, w, false} : *sortedPrefixes_;
     names_.set(std::make_shared<WordNameWriter>(choice, *rootBindings_));
+    // The tree is only read until the rewrite (new nodes wait in the
+    // workshop, beside it): the writer may remember its lookups till then.
+    names().rememberLookups();
 }
 
 const WordEffectiveText& Redactor::textOf(pugi::xml_node element) const {
