@@ -61,6 +61,72 @@ private:
 
 }  // namespace
 
+std::optional<QList<Key>> writtenPrefixesOf(const std::vector<pugi::xml_node>& copies,
+                                            const NamespaceBindings& bindings) {
+    std::vector<std::string_view> used;
+    std::vector<std::string_view> declared;  // on the path from the copy down
+    auto note = [&](std::string_view prefix) {
+        if (std::find(declared.begin(), declared.end(), prefix) == declared.end() &&
+            std::find(used.begin(), used.end(), prefix) == used.end()) {
+            used.push_back(prefix);
+        }
+    };
+    struct Frame {
+        pugi::xml_node next;    // the next child to visit
+        size_t declaredBefore;  // `declared` above this element
+    };
+    std::vector<Frame> stack;
+    for (const pugi::xml_node copy : copies) {
+        pugi::xml_node element = copy;
+        while (element) {
+            // Enter `element`: its declarations first, then its names.
+            stack.push_back({element.first_child(), declared.size()});
+            for (pugi::xml_attribute attribute : element.attributes()) {
+                if (isNamespaceDeclaration(attribute)) {
+                    const char* name = attribute.name();
+                    declared.push_back(name[5] == ':' ? std::string_view(name + 6) : std::string_view());
+                }
+            }
+            note(writtenPrefix(element.name()));
+            for (pugi::xml_attribute attribute : element.attributes()) {
+                if (isNamespaceDeclaration(attribute)) {
+                    continue;
+                }
+                if (mayNamePrefixes(writtenLocal(attribute.name()))) {
+                    return std::nullopt;
+                }
+                const std::string_view prefix = writtenPrefix(attribute.name());
+                if (!prefix.empty()) {
+                    note(prefix);
+                }
+            }
+            // The next element child, or back up to where one is left.
+            element = {};
+            while (!stack.empty() && !element) {
+                Frame& frame = stack.back();
+                while (frame.next && frame.next.type() != pugi::node_element) {
+                    frame.next = frame.next.next_sibling();
+                }
+                if (frame.next) {
+                    element = frame.next;
+                    frame.next = frame.next.next_sibling();
+                } else {
+                    declared.resize(frame.declaredBefore);
+                    stack.pop_back();
+                }
+            }
+        }
+    }
+    QList<Key> keys;
+    for (const Key& key : bindings.keys()) {
+        const QString prefix = key.value_or(QString());
+        if (std::any_of(used.begin(), used.end(), [&](std::string_view u) { return utf8Equals(u, prefix); })) {
+            keys.append(key);
+        }
+    }
+    return keys;
+}
+
 pugi::xml_node Redactor::shallowWithoutCarriers(pugi::xml_node element, pugi::xml_node parent,
                                                 std::vector<std::pair<Key, QString>>& carried) {
     pugi::xml_node copy = parent.append_child(element.name());
@@ -260,8 +326,10 @@ void Redactor::buildRunsXml(Range& range) {
     for (const auto& [prefix, uri] : range.carriedBindings) {
         map.bind(prefix, uri);
     }
-    const QList<Key> used = prefixesNamedBy(QList<pugi::xml_node>(range.sealed.begin(), range.sealed.end()),
-                                            map.bindings());
+    std::optional<QList<Key>> written = writtenPrefixesOf(range.sealed, map.bindings());
+    const QList<Key> used = written ? std::move(*written)
+                                    : prefixesNamedBy(QList<pugi::xml_node>(range.sealed.begin(), range.sealed.end()),
+                                                      map.bindings());
     const QString wrapperPrefix = freshPrefix(layered::fragmentPrefixSeed, map.bindings());
     std::vector<std::pair<Key, QString>> kept;
     for (const Key& prefix : used) {
@@ -328,11 +396,45 @@ std::set<QString> Redactor::unboundPrefixesIn(const pugi::xml_document& parsed) 
     return unbound;
 }
 
-bool Redactor::misresolvedNamesIn(const pugi::xml_document& parsed) {
+const ElementRule* Redactor::SchemaNames::element(const char* uri, std::string_view local) {
+    // A bound namespace is never empty: "" stands for none.
+    key_.assign(uri ? uri : "").append(1, '\x01').append(local);
+    const auto found = elements_.find(key_);
+    if (found != elements_.end()) {
+        return found->second;
+    }
+    const QString localText = QString::fromUtf8(local.data(), qsizetype(local.size()));
+    const ElementRule* rule =
+        docxSchemaRule(uri ? QName(fromXml(uri), localText) : QName(std::nullopt, localText));
+    elements_.emplace(key_, rule);
+    return rule;
+}
+
+bool Redactor::SchemaNames::allows(const ElementRule* rule, const char* uri, std::string_view local) {
+    key_.assign(reinterpret_cast<const char*>(&rule), sizeof rule)
+        .append(uri ? uri : "")
+        .append(1, '\x01')
+        .append(local);
+    const auto found = attributes_.find(key_);
+    if (found != attributes_.end()) {
+        return found->second;
+    }
+    const QString localText = QString::fromUtf8(local.data(), qsizetype(local.size()));
+    const bool allowed =
+        rule->attributes.contains(uri ? QName(fromXml(uri), localText) : QName(std::nullopt, localText));
+    attributes_.emplace(key_, allowed);
+    return allowed;
+}
+
+bool Redactor::misresolvedNamesIn(const pugi::xml_document& parsed, SchemaNames& names) {
+    // Names resolve as qnameOfElement and qnameOfAttribute resolve them,
+    // through the same lookups, but stay UTF-8 till the schema is asked.
+    static const QByteArray xmlNamespace = toXml(ns::xml);
     const pugi::xml_node wrapper = parsed.document_element();
     for (pugi::xml_node element = nextElementIn(wrapper, wrapper); element; element = nextElementIn(element, wrapper)) {
         chargeWork();
-        const ElementRule* rule = docxSchemaRule(qnameOfElement(element));
+        const char* name = element.name();
+        const ElementRule* rule = names.element(boundNamespace(element, writtenPrefix(name)), writtenLocal(name));
         if (!rule) {
             return true;
         }
@@ -340,11 +442,23 @@ bool Redactor::misresolvedNamesIn(const pugi::xml_document& parsed) {
             if (isNamespaceDeclaration(attribute)) {
                 continue;
             }
-            const auto qname = qnameOfAttribute(element, attribute);
-            if (qname && *qname == QName(ns::mc, QStringLiteral("Ignorable"))) {
+            const char* attributeName = attribute.name();
+            const std::string_view prefix = writtenPrefix(attributeName);
+            const std::string_view local = writtenLocal(attributeName);
+            const char* uri = nullptr;
+            if (!prefix.empty()) {
+                uri = boundNamespace(element, prefix);
+                if (!uri && prefix == "xml") {
+                    uri = xmlNamespace.constData();
+                }
+                if (!uri) {
+                    return true;
+                }
+            }
+            if (uri && local == "Ignorable" && utf8Equals(uri, ns::mc)) {
                 continue;
             }
-            if (!qname || !rule->attributes.contains(*qname)) {
+            if (!names.allows(rule, uri, local)) {
                 return true;
             }
         }
@@ -352,12 +466,12 @@ bool Redactor::misresolvedNamesIn(const pugi::xml_document& parsed) {
     return false;
 }
 
-void Redactor::checkFragment(const QString& runsXml) {
+void Redactor::checkFragment(const QString& runsXml, SchemaNames& names) {
     const QByteArray bytes = runsXml.toUtf8();
     pugi::xml_document parsed;
     const bool readable = parsed.load_buffer(bytes.constData(), size_t(bytes.size()), pugi::parse_default,
                                              pugi::encoding_utf8);
-    if (!readable || !unboundPrefixesIn(parsed).empty() || misresolvedNamesIn(parsed)) {
+    if (!readable || !unboundPrefixesIn(parsed).empty() || misresolvedNamesIn(parsed, names)) {
         throw refusal(QStringLiteral(
             "a sealed selection names a namespace prefix that nothing in it binds, or binds to a namespace that "
             "is not the one it means, so it could not be restored as written — Tressel will not seal it"));
@@ -436,7 +550,7 @@ void Redactor::buildFragments() {
         range->carriedBindings = {};
         range->fragment.reset();
         range->owned = {};
-        checkFragment(range->runsXml);
+        checkFragment(range->runsXml, schemaNames_);
         range->rels = relsFor(*range);
     }
 }

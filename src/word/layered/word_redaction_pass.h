@@ -26,6 +26,10 @@
 #include <utility>
 #include <vector>
 
+namespace tressel {
+struct ElementRule;
+}
+
 namespace tressel::word_redaction {
 
 inline DocxDuziException refusal(const QStringList& details) {
@@ -120,6 +124,15 @@ public:
 private:
     std::optional<T> value_;
 };
+
+// The keys of `bindings` the sealed copies name, as prefixesNamedBy gives
+// them, in one walk over the copies: a prefix counts where an element or
+// attribute name is written with it and no element from the copy down to
+// there declares it. Nothing when a copy carries an attribute that may name
+// prefixes in its value (those are resolved where they stand, by
+// prefixesNamedBy itself).
+std::optional<QList<Key>> writtenPrefixesOf(const std::vector<pugi::xml_node>& copies,
+                                            const NamespaceBindings& bindings);
 
 // Refuses a run's or paragraph's formatting of the main document past
 // layered::maxFormattingBytes.
@@ -228,8 +241,23 @@ private:
     void planRange(Range& range);
     void buildRunsXml(Range& range);
     static std::set<QString> unboundPrefixesIn(const pugi::xml_document& parsed);
-    static bool misresolvedNamesIn(const pugi::xml_document& parsed);
-    static void checkFragment(const QString& runsXml);
+    // The schema's answers for the names fragments use, by their UTF-8:
+    // fragments name the same few elements and attributes again and again.
+    class SchemaNames {
+    public:
+        // The rule of the element `local` in `uri` (none: no namespace).
+        const ElementRule* element(const char* uri, std::string_view local);
+        // Whether `rule` allows the attribute `local` in `uri`.
+        bool allows(const ElementRule* rule, const char* uri, std::string_view local);
+
+    private:
+        std::string key_;  // reused for each lookup
+        std::unordered_map<std::string, const ElementRule*> elements_;
+        std::unordered_map<std::string, bool> attributes_;
+    };
+
+    static bool misresolvedNamesIn(const pugi::xml_document& parsed, SchemaNames& names);
+    static void checkFragment(const QString& runsXml, SchemaNames& names);
     QList<WordFragmentRel> relsFor(const Range& range) const;
     std::optional<WordSdtLabels> labelsFor(const Range& range) const;
     void buildFragments();
@@ -287,6 +315,7 @@ private:
     // The effective text of each w:t the pass cuts, measured once.
     mutable std::unordered_map<pugi::xml_node_struct*, std::unique_ptr<WordEffectiveText>> texts_;
     QList<pugi::xml_node> barRuns_;
+    SchemaNames schemaNames_;  // checkFragment
 };
 
 }  // namespace tressel::word_redaction
