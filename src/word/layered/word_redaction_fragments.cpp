@@ -296,7 +296,7 @@ void Redactor::planRange(Range& range) {
     }
 }
 
-void Redactor::buildRunsXml(Range& range) {
+std::string Redactor::buildRunsXml(Range& range) {
     // Every touched node is a child of the range's container: what is in
     // scope at each is the container's scope under the node's own
     // declarations, so the container's is taken once.
@@ -358,6 +358,7 @@ void Redactor::buildRunsXml(Range& range) {
     } writer;
     wrapper.print(writer, "", pugi::format_raw, pugi::encoding_utf8);
     range.runsXml = QString::fromStdString(writer.text);
+    return std::move(writer.text);
 }
 
 std::set<QString> Redactor::unboundPrefixesIn(const pugi::xml_document& parsed) {
@@ -466,11 +467,16 @@ bool Redactor::misresolvedNamesIn(const pugi::xml_document& parsed, SchemaNames&
     return false;
 }
 
-void Redactor::checkFragment(const QString& runsXml, SchemaNames& names) {
-    const QByteArray bytes = runsXml.toUtf8();
+void Redactor::checkFragment(std::string& written, SchemaNames& names) {
+    // What is read back is the text runsXml holds: the written bytes
+    // themselves when they are ASCII, else their trip through UTF-16 (which
+    // replaces any bytes that are not UTF-8).
+    if (std::any_of(written.begin(), written.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        written = QString::fromStdString(written).toStdString();
+    }
     pugi::xml_document parsed;
-    const bool readable = parsed.load_buffer(bytes.constData(), size_t(bytes.size()), pugi::parse_default,
-                                             pugi::encoding_utf8);
+    const bool readable =
+        parsed.load_buffer_inplace(written.data(), written.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!readable || !unboundPrefixesIn(parsed).empty() || misresolvedNamesIn(parsed, names)) {
         throw refusal(QStringLiteral(
             "a sealed selection names a namespace prefix that nothing in it binds, or binds to a namespace that "
@@ -543,14 +549,14 @@ void Redactor::buildFragments() {
     for (const auto& range : ranges_) {
         planRange(*range);
         range->labels = labelsFor(*range);
-        buildRunsXml(*range);
+        std::string written = buildRunsXml(*range);
         // The wrapper is written: its tree goes at once, so the pass holds
         // one range's copies at a time, however many ranges there are.
         range->sealed = {};
         range->carriedBindings = {};
         range->fragment.reset();
         range->owned = {};
-        checkFragment(range->runsXml, schemaNames_);
+        checkFragment(written, schemaNames_);
         range->rels = relsFor(*range);
     }
 }

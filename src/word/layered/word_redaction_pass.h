@@ -239,7 +239,8 @@ private:
                                       pugi::xml_node container) const;
 
     void planRange(Range& range);
-    void buildRunsXml(Range& range);
+    // Writes the range's wrapper into runsXml; its UTF-8 as written.
+    std::string buildRunsXml(Range& range);
     static std::set<QString> unboundPrefixesIn(const pugi::xml_document& parsed);
     // The schema's answers for the names fragments use, by their UTF-8:
     // fragments name the same few elements and attributes again and again.
@@ -257,7 +258,9 @@ private:
     };
 
     static bool misresolvedNamesIn(const pugi::xml_document& parsed, SchemaNames& names);
-    static void checkFragment(const QString& runsXml, SchemaNames& names);
+    // Reads the wrapper's UTF-8 back (parsed in place) and refuses what
+    // would not be restored as written.
+    static void checkFragment(std::string& written, SchemaNames& names);
     QList<WordFragmentRel> relsFor(const Range& range) const;
     std::optional<WordSdtLabels> labelsFor(const Range& range) const;
     void buildFragments();
