@@ -59,7 +59,7 @@ const char* asWritten(const char* text, QByteArray& storage) {
 // per prefix, an open-addressed table of (node, declaration, attributes the
 // plain walk from that node looks at). A null node marks a free slot; a null
 // declaration is an answer (none in scope).
-class WordNameWriter::LookupMemo {
+class RememberedLookups::Tables {
 public:
     const char* nearest(pugi::xml_node element, std::string_view prefix) {
         Table& table = tableFor(prefix);
@@ -189,20 +189,20 @@ WordNameWriter::~WordNameWriter() = default;
 WordNameWriter::WordNameWriter(WordNameWriter&&) noexcept = default;
 WordNameWriter& WordNameWriter::operator=(WordNameWriter&&) noexcept = default;
 
-void WordNameWriter::rememberLookups() const {
-    if (!memo_) {
-        memo_ = std::make_unique<LookupMemo>();
-    }
+RememberedLookups::RememberedLookups() : tables_(std::make_unique<Tables>()) {}
+RememberedLookups::~RememberedLookups() = default;
+
+const char* RememberedLookups::boundNamespace(pugi::xml_node element, std::string_view prefix) {
+    const char* found = tables_->nearest(element, prefix);
+    return found && *found ? found : nullptr;
 }
+
+void WordNameWriter::rememberLookups(std::shared_ptr<RememberedLookups> lookups) const { memo_ = std::move(lookups); }
 
 void WordNameWriter::forgetLookups() const { memo_.reset(); }
 
 const char* WordNameWriter::boundAt(pugi::xml_node element, std::string_view prefix) const {
-    if (!memo_) {
-        return boundNamespace(element, prefix);
-    }
-    const char* found = memo_->nearest(element, prefix);
-    return found && *found ? found : nullptr;
+    return memo_ ? memo_->boundNamespace(element, prefix) : boundNamespace(element, prefix);
 }
 
 QString WordNameWriter::wordElementName(const QString& local) const {

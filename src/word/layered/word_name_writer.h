@@ -24,6 +24,28 @@
 
 namespace tressel {
 
+// Namespace lookups remembered while the trees they read stay as they are
+// (no node above one asked about moved, removed or given other namespace
+// declarations): per prefix, where it is declared as seen from every element
+// a lookup passed, with the attributes the plain walk from there looks at,
+// so that each lookup charges the steps the walk it saves would have
+// charged. Many lookups from one scope then no longer walk up to a root of
+// dozens of declarations each.
+class RememberedLookups {
+public:
+    RememberedLookups();
+    ~RememberedLookups();
+    RememberedLookups(const RememberedLookups&) = delete;
+    RememberedLookups& operator=(const RememberedLookups&) = delete;
+
+    // What boundNamespace(element, prefix) answers.
+    const char* boundNamespace(pugi::xml_node element, std::string_view prefix);
+
+private:
+    class Tables;
+    std::unique_ptr<Tables> tables_;
+};
+
 // The canonical prefixes of the pass: the main namespace "w" and the Word
 // 2010 extension namespace "w14".
 std::optional<QString> canonicalWordPrefixOf(const QString& namespaceUri);
@@ -53,14 +75,12 @@ public:
     // The same for a name and a value already in UTF-8.
     void setWUtf8(pugi::xml_node element, std::string_view local, const char* value) const;
 
-    // While the trees it reads stay as they are (no node above one it was
-    // asked about moved, removed or given other namespace declarations), the
-    // writer may remember where each prefix is declared for every element its
-    // lookups pass, so that respelling many copies from one scope does not
-    // walk up to the root for every name. A lookup charges the steps the walk
-    // it saves would have charged. Off until asked for; the redaction pass
-    // turns it on while it only reads the tree and off before it rewrites it.
-    void rememberLookups() const;
+    // While the trees it reads stay as they are, the writer may look names up
+    // through `lookups` (RememberedLookups), so that respelling many copies
+    // from one scope does not walk up to the root for every name. Off until
+    // asked for; the redaction pass turns it on while it only reads the tree
+    // and off before it rewrites it.
+    void rememberLookups(std::shared_ptr<RememberedLookups> lookups) const;
     void forgetLookups() const;
 
     // A new w:t holding `text`, with xml:space="preserve" when it needs it.
@@ -104,8 +124,6 @@ public:
     static bool is(pugi::xml_node node, const QString& local) { return isWordElement(node, local); }
 
 private:
-    class LookupMemo;
-
     pugi::xml_node respelledOne(pugi::xml_node element, pugi::xml_node scope, pugi::xml_node parent) const;
     QString wordElementName(const QString& local) const;
     // The namespace `prefix` means at `element` (boundNamespace), through the memo when it is on.
@@ -119,7 +137,7 @@ private:
     std::string attributePrefixUtf8_;
     std::string attributeDeclarationUtf8_;
     std::string wordNamespaceUtf8_;
-    mutable std::unique_ptr<LookupMemo> memo_;
+    mutable std::shared_ptr<RememberedLookups> memo_;
 };
 
 }  // namespace tressel

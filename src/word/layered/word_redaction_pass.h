@@ -191,6 +191,7 @@ private:
     int positionOf(const Container& container, pugi::xml_node run) const;
     void plan();
     void chooseWordPrefixes();
+    bool bindsWord(pugi::xml_node element, const QString& prefix) const;
 
     const WordNameWriter& names() const { return **names_; }
 
@@ -304,6 +305,9 @@ private:
     SetOnce<NamespaceBindings> rootBindings_;
     SetOnce<WordPrefixes> sortedPrefixes_;
     SetOnce<std::shared_ptr<WordNameWriter>> names_;
+    // The lookups of the planning and of the writer, remembered while the
+    // tree is only read (till the rewrite).
+    std::shared_ptr<RememberedLookups> lookups_;
 
     std::vector<std::unique_ptr<Range>> ranges_;
     std::vector<std::unique_ptr<Container>> containers_;

@@ -192,7 +192,9 @@ std::uint64_t largestBookmarkId(pugi::xml_node root) {
 }
 
 void Redactor::mutate() {
-    names().forgetLookups();  // the tree changes from here on
+    // The tree changes from here on.
+    names().forgetLookups();
+    lookups_.reset();
     const std::uint64_t largest = maxBookmarkId();
     const std::uint64_t room = std::uint64_t(std::numeric_limits<std::int64_t>::max());
     if (largest > room || room - largest < std::uint64_t(ranges_.size())) {
@@ -228,11 +230,21 @@ void Redactor::rewrite(Container& container) {
         if (child.type() == pugi::node_element) {
             std::vector<Chunk>& chunks = chunks_[child.internal_object()];
             // Each range's last chunk in this run, found from the end.
+            // (Most runs hold a few chunks: a set only for many.)
+            constexpr size_t kFewChunks = 8;
             std::vector<bool> lastOfRange(chunks.size(), false);
             std::unordered_set<const Range*> seen;
+            std::vector<const Range*> seenFew;
             for (size_t c = chunks.size(); c-- > 0;) {
                 chargeWork();
-                if (chunks[c].range && seen.insert(chunks[c].range).second) {
+                const Range* owner = chunks[c].range;
+                if (!owner) {
+                    continue;
+                }
+                if (chunks.size() > kFewChunks) {
+                    lastOfRange[c] = seen.insert(owner).second;
+                } else if (std::find(seenFew.begin(), seenFew.end(), owner) == seenFew.end()) {
+                    seenFew.push_back(owner);
                     lastOfRange[c] = true;
                 }
             }

@@ -257,7 +257,7 @@ TEST(WordNameWriter, RememberedLookupsWriteAndChargeAsTheWalk) {
     };
     const Written walked = respellAll(writerFor(*document));
     const WordNameWriter remembering = writerFor(*document);
-    remembering.rememberLookups();
+    remembering.rememberLookups(std::make_shared<RememberedLookups>());
     const Written remembered = respellAll(remembering);
     EXPECT_EQ(remembered.xml, walked.xml);
     EXPECT_EQ(remembered.steps, walked.steps);
