@@ -53,6 +53,12 @@ const char* asWritten(const char* text, QByteArray& storage) {
     return text;
 }
 
+DocxDuziException moreThanOneChild(pugi::xml_node element, const QString& local) {
+    return refusal(QStringLiteral("a `w:%1` carries more than one `w:%2`, and only one of them can be read — "
+                                  "the others would ride out of the redaction unseen")
+                       .arg(splitQualifiedName(fromXml(element.name())).second, local));
+}
+
 }  // namespace
 
 // Where each prefix is declared, as seen from every element a lookup passed:
@@ -290,9 +296,33 @@ pugi::xml_node WordNameWriter::soleChild(pugi::xml_node element, const QString& 
             continue;
         }
         if (found) {
-            throw refusal(QStringLiteral("a `w:%1` carries more than one `w:%2`, and only one of them can be read — "
-                                         "the others would ride out of the redaction unseen")
-                              .arg(splitQualifiedName(fromXml(element.name())).second, local));
+            throw moreThanOneChild(element, local);
+        }
+        found = child;
+    }
+    return found;
+}
+
+bool WordNameWriter::isWord(pugi::xml_node node, std::string_view local) const {
+    if (node.type() != pugi::node_element) {
+        return false;
+    }
+    const char* name = node.name();
+    if (writtenLocal(name) != local) {
+        return false;
+    }
+    const char* bound = boundAt(node, writtenPrefix(name));
+    return bound && wordNamespaceUtf8_ == bound;
+}
+
+pugi::xml_node WordNameWriter::soleWordChild(pugi::xml_node element, std::string_view local) const {
+    pugi::xml_node found;
+    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+        if (!isWord(child, local)) {
+            continue;
+        }
+        if (found) {
+            throw moreThanOneChild(element, QString::fromUtf8(local.data(), qsizetype(local.size())));
         }
         found = child;
     }
@@ -419,7 +449,7 @@ pugi::xml_node WordNameWriter::respelled(pugi::xml_node element, pugi::xml_node 
 }
 
 pugi::xml_node WordNameWriter::respelledShell(pugi::xml_node run, pugi::xml_node scope, pugi::xml_node parent) const {
-    const pugi::xml_node properties = soleChild(run, QStringLiteral("rPr"));
+    const pugi::xml_node properties = soleWordChild(run, "rPr");
     const pugi::xml_node shell = respelled(run, scope, parent, false);
     if (properties) {
         respelled(properties, scope, shell);

@@ -123,6 +123,10 @@ public:
     // Whether the node is a main-namespace element named `local`.
     static bool is(pugi::xml_node node, const QString& local) { return isWordElement(node, local); }
 
+    // The same two through the remembered lookups, when the writer has them.
+    pugi::xml_node soleWordChild(pugi::xml_node element, std::string_view local) const;
+    bool isWord(pugi::xml_node node, std::string_view local) const;
+
 private:
     pugi::xml_node respelledOne(pugi::xml_node element, pugi::xml_node scope, pugi::xml_node parent) const;
     QString wordElementName(const QString& local) const;

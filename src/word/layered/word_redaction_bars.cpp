@@ -79,7 +79,7 @@ pugi::xml_node Redactor::barRPr(pugi::xml_node properties, pugi::xml_node contai
 
 pugi::xml_node Redactor::preservedRun(pugi::xml_node run, pugi::xml_node brk, pugi::xml_node container) const {
     pugi::xml_node result = names().w(workshop_, QStringLiteral("r"));
-    result.append_move(barRPr(WordNameWriter::soleChild(run, QStringLiteral("rPr")), container));
+    result.append_move(barRPr(names().soleWordChild(run, "rPr"), container));
     const QString local = localOf(brk);
     pugi::xml_node kept = names().w(result, local);
     for (const QString& attribute : {QStringLiteral("type"), QStringLiteral("clear")}) {
@@ -110,10 +110,10 @@ pugi::xml_node Redactor::preservedRun(pugi::xml_node run, pugi::xml_node brk, pu
 std::vector<Item> Redactor::wholeRunItems(pugi::xml_node run) const {
     std::vector<Item> items;
     for (pugi::xml_node element = run.first_child(); element; element = element.next_sibling()) {
-        if (element.type() != pugi::node_element || WordNameWriter::is(element, QStringLiteral("rPr"))) {
+        if (element.type() != pugi::node_element || names().isWord(element, "rPr")) {
             continue;
         }
-        if (WordNameWriter::is(element, QStringLiteral("t"))) {
+        if (names().isWord(element, "t")) {
             items.push_back({element, true, 0, textOf(element).size()});
         } else {
             items.push_back({element, false, 0, 0});
@@ -130,7 +130,7 @@ void Redactor::emitRun(Range& range, pugi::xml_node run, const std::vector<Item>
         pending.clear();
         if (count > 0) {
             Emit entry;
-            entry.rPr = barRPr(WordNameWriter::soleChild(run, QStringLiteral("rPr")), range.container);
+            entry.rPr = barRPr(names().soleWordChild(run, "rPr"), range.container);
             entry.count = count;
             range.emits.push_back(entry);
         }

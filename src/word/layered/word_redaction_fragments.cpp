@@ -146,9 +146,9 @@ pugi::xml_node Redactor::shallowWithoutCarriers(pugi::xml_node element, pugi::xm
 }
 
 pugi::xml_node Redactor::copySealed(pugi::xml_node element, pugi::xml_node parent,
-                                    std::vector<std::pair<Key, QString>>& carried, CopyMode mode) {
-    auto modeOf = [](pugi::xml_node e, CopyMode m) {
-        return m == CopyMode::Sealed && WordNameWriter::is(e, QStringLiteral("rPr")) ? CopyMode::WithoutCarriers : m;
+                                    std::vector<std::pair<Key, QString>>& carried, CopyMode mode) const {
+    auto modeOf = [this](pugi::xml_node e, CopyMode m) {
+        return m == CopyMode::Sealed && names().isWord(e, "rPr") ? CopyMode::WithoutCarriers : m;
     };
     struct Frame {
         pugi::xml_node cursor;
@@ -174,8 +174,7 @@ pugi::xml_node Redactor::copySealed(pugi::xml_node element, pugi::xml_node paren
             continue;
         }
         const bool descend = parentMode == CopyMode::WithoutCarriers ||
-                             WordNameWriter::is(source, QStringLiteral("rPr")) ||
-                             WordNameWriter::is(source, QStringLiteral("r"));
+                             names().isWord(source, "rPr") || names().isWord(source, "r");
         if (!descend) {
             target.append_copy(source);
             continue;
@@ -187,10 +186,10 @@ pugi::xml_node Redactor::copySealed(pugi::xml_node element, pugi::xml_node paren
 }
 
 pugi::xml_node Redactor::copySealedShell(pugi::xml_node run, pugi::xml_node parent,
-                                         std::vector<std::pair<Key, QString>>& carried) {
+                                         std::vector<std::pair<Key, QString>>& carried) const {
     const pugi::xml_node shell = shallowWithoutCarriers(run, parent, carried);
     for (pugi::xml_node child = run.first_child(); child; child = child.next_sibling()) {
-        if (WordNameWriter::is(child, QStringLiteral("rPr"))) {
+        if (names().isWord(child, "rPr")) {
             copySealed(child, shell, carried, CopyMode::WithoutCarriers);
         }
     }
@@ -214,7 +213,7 @@ void Redactor::buildItem(const Item& item, pugi::xml_node parent) const {
 
 pugi::xml_node Redactor::respelledRemainder(pugi::xml_node run, const std::vector<Item>& items,
                                             pugi::xml_node container) const {
-    chargeCopy(WordNameWriter::soleChild(run, QStringLiteral("rPr")));
+    chargeCopy(names().soleWordChild(run, "rPr"));
     const pugi::xml_node remainder = names().respelledShell(run, container, workshop_);
     for (const Item& item : items) {
         chargeWork();
@@ -254,7 +253,7 @@ void Redactor::planRange(Range& range) {
             touch(child);
             range.sealed.push_back(copySealed(child, holder, range.carriedBindings, CopyMode::Sealed));
             for (pugi::xml_node run = child.first_child(); run; run = run.next_sibling()) {
-                if (WordNameWriter::is(run, QStringLiteral("r"))) {
+                if (names().isWord(run, "r")) {
                     emitRun(range, run, wholeRunItems(run));
                 }
             }
@@ -279,7 +278,7 @@ void Redactor::planRange(Range& range) {
             const Chunk& chunk = chunks[range.owned[owned].second];
             touch(child);
             pugi::xml_node shell;
-            chargeCopy(WordNameWriter::soleChild(child, QStringLiteral("rPr")));
+            chargeCopy(names().soleWordChild(child, "rPr"));
             if (!shared) {
                 shell = copySealedShell(child, holder, range.carriedBindings);
             } else {

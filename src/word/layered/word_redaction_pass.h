@@ -226,11 +226,11 @@ private:
     // The sealed copy of `element` (Sealed: run properties lose their carriers
     // at every depth; a hyperlink and its runs lose their own; everything else
     // inside a run is copied as it is).
-    static pugi::xml_node copySealed(pugi::xml_node element, pugi::xml_node parent,
-                                     std::vector<std::pair<Key, QString>>& carried, CopyMode mode);
+    pugi::xml_node copySealed(pugi::xml_node element, pugi::xml_node parent,
+                              std::vector<std::pair<Key, QString>>& carried, CopyMode mode) const;
 
-    static pugi::xml_node copySealedShell(pugi::xml_node run, pugi::xml_node parent,
-                                          std::vector<std::pair<Key, QString>>& carried);
+    pugi::xml_node copySealedShell(pugi::xml_node run, pugi::xml_node parent,
+                                   std::vector<std::pair<Key, QString>>& carried) const;
 
     // A cut piece of a w:t is written straight from the tree's own string:
     // a run of any length is copied once, as the piece it keeps.

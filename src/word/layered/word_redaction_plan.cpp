@@ -405,11 +405,11 @@ std::vector<Chunk> Redactor::chunkRun(pugi::xml_node child, const std::vector<Ra
     };
     for (pugi::xml_node element = child.first_child(); element; element = element.next_sibling()) {
         chargeWork();
-        if (element.type() != pugi::node_element || WordNameWriter::is(element, QStringLiteral("rPr"))) {
+        if (element.type() != pugi::node_element || names().isWord(element, "rPr")) {
             continue;
         }
         const auto found = spansByElement_.find(element.internal_object());
-        if (!WordNameWriter::is(element, QStringLiteral("t"))) {
+        if (!names().isWord(element, "t")) {
             // A token is one character: at most one range selects it.
             Range* owner = nullptr;
             if (found != spansByElement_.end()) {
