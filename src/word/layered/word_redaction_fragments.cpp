@@ -25,12 +25,14 @@ namespace {
 
 // Whether an attribute of `element` is in the markup-compatibility namespace:
 // through its prefix, or, unprefixed, through the default namespace in scope.
-bool isCompatibilityAttribute(pugi::xml_node element, pugi::xml_attribute attribute) {
+// `lookups`: where the tree is only read, the pass's remembered lookups.
+bool isCompatibilityAttribute(pugi::xml_node element, pugi::xml_attribute attribute,
+                              RememberedLookups* lookups = nullptr) {
     const std::string_view prefix = writtenPrefix(attribute.name());
     if (prefix == "xml" || prefix == "xmlns") {
         return false;
     }
-    const char* bound = boundNamespace(element, prefix);
+    const char* bound = lookups ? lookups->boundNamespace(element, prefix) : boundNamespace(element, prefix);
     return bound && utf8Equals(bound, ns::mc);
 }
 
@@ -128,7 +130,7 @@ std::optional<QList<Key>> writtenPrefixesOf(const std::vector<pugi::xml_node>& c
 }
 
 pugi::xml_node Redactor::shallowWithoutCarriers(pugi::xml_node element, pugi::xml_node parent,
-                                                std::vector<std::pair<Key, QString>>& carried) {
+                                                std::vector<std::pair<Key, QString>>& carried) const {
     pugi::xml_node copy = parent.append_child(element.name());
     for (pugi::xml_attribute attribute : element.attributes()) {
         if (isNamespaceDeclaration(attribute)) {
@@ -137,7 +139,7 @@ pugi::xml_node Redactor::shallowWithoutCarriers(pugi::xml_node element, pugi::xm
                                  fromXml(attribute.value()));
             continue;
         }
-        if (isCompatibilityAttribute(element, attribute)) {
+        if (isCompatibilityAttribute(element, attribute, lookups_.get())) {
             continue;
         }
         copy.append_attribute(attribute.name()).set_value(attribute.value());

@@ -218,8 +218,8 @@ private:
 
     // What a copy of `element` keeps: its attributes but namespace declarations
     // (recorded in `carried`) and markup-compatibility attributes.
-    static pugi::xml_node shallowWithoutCarriers(pugi::xml_node element, pugi::xml_node parent,
-                                                 std::vector<std::pair<Key, QString>>& carried);
+    pugi::xml_node shallowWithoutCarriers(pugi::xml_node element, pugi::xml_node parent,
+                                          std::vector<std::pair<Key, QString>>& carried) const;
 
     enum class CopyMode { Sealed, WithoutCarriers };
 

@@ -108,15 +108,15 @@ QString Redactor::semanticText(pugi::xml_node node) {
 }
 
 pugi::xml_node Redactor::bookmarkStart(const Range& range) const {
-    pugi::xml_node start = names().w(workshop_, QStringLiteral("bookmarkStart"));
-    names().setW(start, QStringLiteral("id"), QString::number(range.bookmarkId));
-    names().setW(start, QStringLiteral("name"), range.bookmark);
+    pugi::xml_node start = names().wUtf8(workshop_, "bookmarkStart");
+    names().setWUtf8(start, "id", std::to_string(range.bookmarkId).c_str());
+    names().setWUtf8(start, "name", toXml(range.bookmark).constData());
     return start;
 }
 
 pugi::xml_node Redactor::bookmarkEnd(const Range& range) const {
-    pugi::xml_node end = names().w(workshop_, QStringLiteral("bookmarkEnd"));
-    names().setW(end, QStringLiteral("id"), QString::number(range.bookmarkId));
+    pugi::xml_node end = names().wUtf8(workshop_, "bookmarkEnd");
+    names().setWUtf8(end, "id", std::to_string(range.bookmarkId).c_str());
     return end;
 }
 
@@ -144,7 +144,7 @@ std::vector<pugi::xml_node> Redactor::close(Range& range) {
             nodes.push_back(entry.preserved);
             continue;
         }
-        pugi::xml_node bar = names().w(workshop_, QStringLiteral("r"));
+        pugi::xml_node bar = names().wUtf8(workshop_, "r");
         bar.append_move(entry.rPr);
         std::string text;
         text.reserve(kBarUnit.size() * size_t(entry.count));
