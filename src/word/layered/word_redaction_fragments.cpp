@@ -297,6 +297,23 @@ void Redactor::planRange(Range& range) {
     }
 }
 
+const NamespaceBindings& Redactor::bindingsAt(pugi::xml_node container) {
+    // What is in scope at an element that declares nothing is what is in
+    // scope at its parent: the scope of the nearest element that declares
+    // something is kept for the ranges after, which mostly lie under the
+    // same one (one scope only: the tree does not change meanwhile, and
+    // many scopes of many declarations would not be held at once).
+    pugi::xml_node declaring = container;
+    while (declaring && !std::any_of(declaring.attributes_begin(), declaring.attributes_end(),
+                                     [](pugi::xml_attribute a) { return isNamespaceDeclaration(a); })) {
+        declaring = declaring.parent();
+    }
+    if (!lastScope_ || lastScope_->first != declaring) {
+        lastScope_.emplace(declaring, inScopeBindings(declaring));
+    }
+    return lastScope_->second;
+}
+
 std::string Redactor::buildRunsXml(Range& range) {
     // Every touched node is a child of the range's container: what is in
     // scope at each is the container's scope under the node's own
@@ -316,25 +333,33 @@ std::string Redactor::buildRunsXml(Range& range) {
             overridden[prefix] += 1;
         }
     }
-    const NamespaceBindings inContainer = inScopeBindings(range.container);
-    for (const auto& [prefix, uri] : inContainer.entries()) {
-        chargeWork();
-        const auto found = overridden.find(prefix);
-        if (found == overridden.end() || found->second < range.touched.size()) {
+    const NamespaceBindings& inContainer = bindingsAt(range.container);
+    const NamespaceBindings* bindings = &inContainer;
+    if (!overridden.empty() || !range.carriedBindings.empty()) {
+        for (const auto& [prefix, uri] : inContainer.entries()) {
+            chargeWork();
+            const auto found = overridden.find(prefix);
+            if (found == overridden.end() || found->second < range.touched.size()) {
+                map.bind(prefix, uri);
+            }
+        }
+        for (const auto& [prefix, uri] : range.carriedBindings) {
             map.bind(prefix, uri);
         }
+        bindings = &map.bindings();
+    } else {
+        // Nothing declared on the way: the container's scope as it is (its
+        // keys are distinct, so binding them one by one gives just that).
+        chargeWork(WorkMeter::Steps(inContainer.entries().size()));
     }
-    for (const auto& [prefix, uri] : range.carriedBindings) {
-        map.bind(prefix, uri);
-    }
-    std::optional<QList<Key>> written = writtenPrefixesOf(range.sealed, map.bindings());
+    std::optional<QList<Key>> written = writtenPrefixesOf(range.sealed, *bindings);
     const QList<Key> used = written ? std::move(*written)
                                     : prefixesNamedBy(QList<pugi::xml_node>(range.sealed.begin(), range.sealed.end()),
-                                                      map.bindings());
-    const QString wrapperPrefix = freshPrefix(layered::fragmentPrefixSeed, map.bindings());
+                                                      *bindings);
+    const QString wrapperPrefix = freshPrefix(layered::fragmentPrefixSeed, *bindings);
     std::vector<std::pair<Key, QString>> kept;
     for (const Key& prefix : used) {
-        kept.emplace_back(prefix, *map.bindings().value(prefix));
+        kept.emplace_back(prefix, *bindings->value(prefix));
     }
     std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
         if (!a.first || !b.first) {

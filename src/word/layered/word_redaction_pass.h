@@ -240,6 +240,8 @@ private:
                                       pugi::xml_node container) const;
 
     void planRange(Range& range);
+    // What inScopeBindings(container) gives, remembered while the tree is only read.
+    const NamespaceBindings& bindingsAt(pugi::xml_node container);
     // Writes the range's wrapper into runsXml; its UTF-8 as written.
     std::string buildRunsXml(Range& range);
     static std::set<QString> unboundPrefixesIn(const pugi::xml_document& parsed);
@@ -323,6 +325,7 @@ private:
     mutable std::unordered_map<pugi::xml_node_struct*, std::unique_ptr<WordEffectiveText>> texts_;
     QList<pugi::xml_node> barRuns_;
     SchemaNames schemaNames_;  // checkFragment
+    std::optional<std::pair<pugi::xml_node, NamespaceBindings>> lastScope_;  // bindingsAt
 };
 
 }  // namespace tressel::word_redaction
