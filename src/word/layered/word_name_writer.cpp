@@ -3,10 +3,14 @@
 #include "word/docx_duzi_exception.h"
 
 #include "foundation/work_meter.h"
+#include "word/string_view_hash.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tressel {
@@ -112,8 +116,7 @@ private:
 
     class Table {
     public:
-        explicit Table(std::string_view prefix) : prefix_(prefix), slots_(64) {}
-        std::string_view prefix() const { return prefix_; }
+        Table() : slots_(8) {}
 
         const Slot* find(const void* node) const {
             for (size_t i = slotOf(node);; i = (i + 1) & (slots_.size() - 1)) {
@@ -155,21 +158,25 @@ private:
             return size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
         }
 
-        std::string prefix_;
         std::vector<Slot> slots_;
         size_t count_ = 0;
     };
 
     Table& tableFor(std::string_view prefix) {
-        for (Table& table : tables_) {
-            if (table.prefix() == prefix) {
-                return table;
-            }
+        if (last_ && last_->first == prefix) {
+            return last_->second;
         }
-        return tables_.emplace_back(prefix);
+        auto found = tables_.find(prefix);
+        if (found == tables_.end()) {
+            found = tables_.emplace(std::string(prefix), Table()).first;
+        }
+        last_ = &*found;
+        return found->second;
     }
 
-    std::vector<Table> tables_;
+    // By prefix (a document may use many: each is found in constant time).
+    std::unordered_map<std::string, Table, StringViewHash, std::equal_to<>> tables_;
+    std::pair<const std::string, Table>* last_ = nullptr;
     std::vector<std::pair<const void*, std::uint64_t>> passed_;  // reused by each lookup
 };
 

@@ -387,13 +387,13 @@ std::string Redactor::buildRunsXml(Range& range) {
     return std::move(writer.text);
 }
 
-std::set<QString> Redactor::unboundPrefixesIn(const pugi::xml_document& parsed) {
+std::set<QString> Redactor::unboundPrefixesIn(const pugi::xml_document& parsed, RememberedLookups& lookups) {
     std::set<QString> unbound;
     auto check = [&](pugi::xml_node element, std::string_view prefix) {
         if (prefix == "xml" || prefix == "xmlns") {
             return;
         }
-        if (!boundNamespace(element, prefix)) {
+        if (!lookups.boundNamespace(element, prefix)) {
             unbound.insert(QString::fromUtf8(prefix.data(), qsizetype(prefix.size())));
         }
     };
@@ -410,7 +410,7 @@ std::set<QString> Redactor::unboundPrefixesIn(const pugi::xml_document& parsed) 
             if (!prefix.empty()) {
                 check(element, prefix);
             }
-            if (isCompatibilityAttribute(element, attribute) &&
+            if (isCompatibilityAttribute(element, attribute, &lookups) &&
                 lists.contains(fromXml(writtenLocal(attribute.name()).data()))) {
                 for (const QString& token : prefixesNamedIn(fromXml(attribute.value()))) {
                     const QByteArray bytes = token.toUtf8();
@@ -453,7 +453,8 @@ bool Redactor::SchemaNames::allows(const ElementRule* rule, const char* uri, std
     return allowed;
 }
 
-bool Redactor::misresolvedNamesIn(const pugi::xml_document& parsed, SchemaNames& names) {
+bool Redactor::misresolvedNamesIn(const pugi::xml_document& parsed, SchemaNames& names,
+                                  RememberedLookups& lookups) {
     // Names resolve as qnameOfElement and qnameOfAttribute resolve them,
     // through the same lookups, but stay UTF-8 till the schema is asked.
     static const QByteArray xmlNamespace = toXml(ns::xml);
@@ -461,7 +462,8 @@ bool Redactor::misresolvedNamesIn(const pugi::xml_document& parsed, SchemaNames&
     for (pugi::xml_node element = nextElementIn(wrapper, wrapper); element; element = nextElementIn(element, wrapper)) {
         chargeWork();
         const char* name = element.name();
-        const ElementRule* rule = names.element(boundNamespace(element, writtenPrefix(name)), writtenLocal(name));
+        const ElementRule* rule =
+            names.element(lookups.boundNamespace(element, writtenPrefix(name)), writtenLocal(name));
         if (!rule) {
             return true;
         }
@@ -474,7 +476,7 @@ bool Redactor::misresolvedNamesIn(const pugi::xml_document& parsed, SchemaNames&
             const std::string_view local = writtenLocal(attributeName);
             const char* uri = nullptr;
             if (!prefix.empty()) {
-                uri = boundNamespace(element, prefix);
+                uri = lookups.boundNamespace(element, prefix);
                 if (!uri && prefix == "xml") {
                     uri = xmlNamespace.constData();
                 }
@@ -503,7 +505,9 @@ void Redactor::checkFragment(std::string& written, SchemaNames& names) {
     pugi::xml_document parsed;
     const bool readable =
         parsed.load_buffer_inplace(written.data(), written.size(), pugi::parse_default, pugi::encoding_utf8);
-    if (!readable || !unboundPrefixesIn(parsed).empty() || misresolvedNamesIn(parsed, names)) {
+    // The fragment's own tree, only read: its lookups are remembered.
+    RememberedLookups lookups;
+    if (!readable || !unboundPrefixesIn(parsed, lookups).empty() || misresolvedNamesIn(parsed, names, lookups)) {
         throw refusal(QStringLiteral(
             "a sealed selection names a namespace prefix that nothing in it binds, or binds to a namespace that "
             "is not the one it means, so it could not be restored as written — Tressel will not seal it"));

@@ -244,7 +244,7 @@ private:
     const NamespaceBindings& bindingsAt(pugi::xml_node container);
     // Writes the range's wrapper into runsXml; its UTF-8 as written.
     std::string buildRunsXml(Range& range);
-    static std::set<QString> unboundPrefixesIn(const pugi::xml_document& parsed);
+    static std::set<QString> unboundPrefixesIn(const pugi::xml_document& parsed, RememberedLookups& lookups);
     // The schema's answers for the names fragments use, by their UTF-8:
     // fragments name the same few elements and attributes again and again.
     class SchemaNames {
@@ -260,7 +260,7 @@ private:
         std::unordered_map<std::string, bool> attributes_;
     };
 
-    static bool misresolvedNamesIn(const pugi::xml_document& parsed, SchemaNames& names);
+    static bool misresolvedNamesIn(const pugi::xml_document& parsed, SchemaNames& names, RememberedLookups& lookups);
     // Reads the wrapper's UTF-8 back (parsed in place) and refuses what
     // would not be restored as written.
     static void checkFragment(std::string& written, SchemaNames& names);
