@@ -346,6 +346,20 @@ TEST(WordRedaction, BarsCountCharactersAndKeepBreaks) {
          "<w:p>" + pair(bar(4, "<w:b/>")) + "</w:p>"},
         {"bold and plain stay apart", "<w:r><w:rPr><w:b/></w:rPr><w:t>ab</w:t></w:r><w:r><w:t>cd</w:t></w:r>", {},
          "<w:p>" + pair(bar(2, "<w:b/>") + bar(2)) + "</w:p>"},
+        {"equal properties beyond ASCII merge",
+         QStringLiteral("<w:r><w:rPr><w:rFonts w:ascii=\"S\u00e9ance\"/></w:rPr><w:t>ab</w:t></w:r>"
+                        "<w:r><w:rPr><w:rFonts w:ascii=\"S\u00e9ance\"/></w:rPr><w:t>cd</w:t></w:r>"),
+         {}, "<w:p>" + pair(bar(4, "<w:rFonts w:ascii=\"S\xc3\xa9" "ance\"/>")) + "</w:p>"},
+        {"properties beyond ASCII and their ASCII look-alike stay apart",
+         QStringLiteral("<w:r><w:rPr><w:rFonts w:ascii=\"S\u00e9ance\"/></w:rPr><w:t>ab</w:t></w:r>"
+                        "<w:r><w:rPr><w:rFonts w:ascii=\"Seance\"/></w:rPr><w:t>cd</w:t></w:r>"),
+         {},
+         "<w:p>" + pair(bar(2, "<w:rFonts w:ascii=\"S\xc3\xa9" "ance\"/>") + bar(2, "<w:rFonts w:ascii=\"Seance\"/>")) +
+             "</w:p>"},
+        {"attributes written in another order merge",
+         "<w:r><w:rPr><w:rFonts w:ascii=\"A\" w:hAnsi=\"B\"/></w:rPr><w:t>ab</w:t></w:r>"
+         "<w:r><w:rPr><w:rFonts w:hAnsi=\"B\" w:ascii=\"A\"/></w:rPr><w:t>cd</w:t></w:r>",
+         {}, "<w:p>" + pair(bar(4, "<w:rFonts w:ascii=\"A\" w:hAnsi=\"B\"/>")) + "</w:p>"},
         {"bar properties are forced black and ordered",
          "<w:r><w:rPr><w:lang w:val=\"de-DE\"/><w:u w:val=\"double\"/><w:highlight w:val=\"yellow\"/>"
          "<w:color w:val=\"FF0000\"/><w:rStyle w:val=\"S\"/></w:rPr><w:t>ab</w:t></w:r>",
