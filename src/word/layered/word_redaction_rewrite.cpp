@@ -40,6 +40,7 @@ bool appendAscii(std::string& key, const char* text) {
 Redactor::SemanticKey Redactor::semanticKey(pugi::xml_node node) {
     // The bytes of what semanticText writes, piece for piece.
     SemanticKey key;
+    key.bytes.reserve(256);  // a run's formatting, mostly
     std::vector<std::string> attributes;
     for (pugi::xml_node at = node; at;) {
         bool ascii = true;
