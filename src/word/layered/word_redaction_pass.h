@@ -98,7 +98,8 @@ struct Range {
 struct Container {
     pugi::xml_node element;
     std::vector<pugi::xml_node> children;  // every child node, in order
-    std::unordered_map<pugi::xml_node_struct*, int> positions;
+    // Each child's position, sorted by the child (one block for them all).
+    std::vector<std::pair<pugi::xml_node_struct*, int>> positions;
     std::vector<Range*> ranges;
 };
 

@@ -174,9 +174,10 @@ Container& Redactor::containerOf(pugi::xml_node element) {
     auto container = std::make_unique<Container>();
     container->element = element;
     for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
-        container->positions.emplace(child.internal_object(), int(container->children.size()));
+        container->positions.emplace_back(child.internal_object(), int(container->children.size()));
         container->children.push_back(child);
     }
+    std::sort(container->positions.begin(), container->positions.end());
     containerIndex_.emplace(element.internal_object(), containers_.size());
     containers_.push_back(std::move(container));
     return *containers_.back();
@@ -185,7 +186,9 @@ Container& Redactor::containerOf(pugi::xml_node element) {
 int Redactor::positionOf(const Container& container, pugi::xml_node run) const {
     for (pugi::xml_node node = run; node; node = node.parent()) {
         if (node.parent() == container.element) {
-            return container.positions.at(node.internal_object());
+            const auto found = std::lower_bound(container.positions.begin(), container.positions.end(),
+                                                std::make_pair(node.internal_object(), 0));
+            return found->second;
         }
     }
     throw std::logic_error("span is not under its own container");
