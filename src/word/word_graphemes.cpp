@@ -85,8 +85,27 @@ std::optional<bool> isGraphemeBoundaryNear(QStringView text, qsizetype offset, q
 }
 
 qsizetype graphemeClusterCount(const QString& text) {
+    // Between two offsets where a boundary stands whatever precedes it, the
+    // clusters are those of that stretch read alone: a stretch of one code
+    // unit is one cluster (all of an ASCII or CJK text), and only a longer
+    // one is read by the finder.
+    const QStringView view(text);
     qsizetype count = 0;
-    forEachClusterEnd(text, [&](qsizetype) { ++count; });
+    qsizetype from = 0;
+    for (qsizetype at = 1; at <= view.size(); ++at) {
+        if (at < view.size() && !isPlainBoundary(view, at)) {
+            continue;
+        }
+        if (at - from == 1) {
+            ++count;
+        } else {
+            QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, view.data() + from, at - from, nullptr, 0);
+            while (finder.toNextBoundary() > 0) {
+                ++count;
+            }
+        }
+        from = at;
+    }
     return count;
 }
 

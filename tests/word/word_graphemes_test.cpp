@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <QTextBoundaryFinder>
 
 #include <optional>
 #include <vector>
@@ -61,6 +62,39 @@ TEST(WordGraphemes, ABoundaryReckonedNearItsOffsetIsTheWholeTextsBoundary) {
     }
     EXPECT_EQ(isGraphemeBoundaryNear(flags, 40, 16), std::nullopt);
     EXPECT_EQ(isGraphemeBoundaryNear(flags, 40), std::optional<bool>(graphemeBoundaries(flags)[40]));
+}
+
+}  // namespace
+
+namespace {
+
+qsizetype finderCount(const QString& text) {
+    qsizetype count = 0;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    while (finder.toNextBoundary() > 0) {
+        ++count;
+    }
+    return count;
+}
+
+// Counting clusters stretch by stretch between plain characters gives what
+// the finder gives over the whole text, for every piece of every case (a
+// piece may begin or end inside a cluster, as a cut run's text does).
+TEST(WordGraphemes, ClusterCountsAgreeWithTheFinderOnEveryPiece) {
+    std::vector<std::pair<const char*, std::u16string>> texts = cases();
+    texts.push_back({"ASCII", u"Plain text, with digits 0123 and a tab\tend."});
+    texts.push_back({"CJK ideographs", u"\u4E00\u4E8C\u4E09\u56DB\u4E94 \u516D"});
+    texts.push_back({"accented Latin", u"caf\u00E9 na\u00EFve \u00C5ngstr\u00F6m"});
+    for (const auto& [name, utf16] : texts) {
+        const QString text = fromUtf16(utf16);
+        for (qsizetype from = 0; from <= text.size(); ++from) {
+            for (qsizetype to = from; to <= text.size(); ++to) {
+                const QString piece = text.mid(from, to - from);
+                EXPECT_EQ(tressel::graphemeClusterCount(piece), finderCount(piece))
+                    << name << " [" << from << ", " << to << ")";
+            }
+        }
+    }
 }
 
 }  // namespace

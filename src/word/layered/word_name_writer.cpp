@@ -2,7 +2,15 @@
 
 #include "word/docx_duzi_exception.h"
 
+#include "foundation/work_meter.h"
+#include "word/string_view_hash.h"
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tressel {
@@ -28,7 +36,149 @@ bool isTrimmedSpace(QChar c) {
     return u == u'\t' || u == u'\n' || u == u'\r' || u == u' ';
 }
 
+// Whether the attribute name declares `prefix` ("" for the default namespace).
+bool declares(const char* name, std::string_view prefix) {
+    if (std::strncmp(name, "xmlns", 5) != 0) {
+        return false;
+    }
+    return prefix.empty() ? name[5] == '\0' : name[5] == ':' && std::string_view(name + 6) == prefix;
+}
+
+// UTF-8 text as it reads after a trip through QString: the same bytes when
+// they are ASCII (or any well-formed UTF-8), the trip's own otherwise (a
+// character reference to a lone surrogate comes back replaced).
+const char* asWritten(const char* text, QByteArray& storage) {
+    for (const char* p = text; *p; ++p) {
+        if (static_cast<unsigned char>(*p) >= 0x80) {
+            storage = toXml(fromXml(text));
+            return storage.constData();
+        }
+    }
+    return text;
+}
+
+DocxDuziException moreThanOneChild(pugi::xml_node element, const QString& local) {
+    return refusal(QStringLiteral("a `w:%1` carries more than one `w:%2`, and only one of them can be read — "
+                                  "the others would ride out of the redaction unseen")
+                       .arg(splitQualifiedName(fromXml(element.name())).second, local));
+}
+
 }  // namespace
+
+// Where each prefix is declared, as seen from every element a lookup passed:
+// per prefix, an open-addressed table of (node, declaration, attributes the
+// plain walk from that node looks at). A null node marks a free slot; a null
+// declaration is an answer (none in scope).
+class RememberedLookups::Tables {
+public:
+    const char* nearest(pugi::xml_node element, std::string_view prefix) {
+        Table& table = tableFor(prefix);
+        passed_.clear();
+        const char* found = nullptr;
+        std::uint64_t looked = 0;  // from the node the walk stopped at
+        for (pugi::xml_node node = element; node; node = node.parent()) {
+            if (const Slot* known = table.find(node.internal_object())) {
+                found = known->found;
+                looked = known->looked;
+                break;
+            }
+            std::uint64_t own = 0;
+            const char* declared = nullptr;
+            for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
+                 attribute = attribute.next_attribute()) {
+                ++own;
+                if (declares(attribute.name(), prefix)) {
+                    declared = attribute.value();
+                    break;
+                }
+            }
+            passed_.emplace_back(node.internal_object(), own);
+            if (declared) {
+                found = declared;
+                break;
+            }
+        }
+        for (size_t i = passed_.size(); i-- > 0;) {
+            looked += passed_[i].second;
+            table.emplace(passed_[i].first, found, looked);
+        }
+        // What the walk from `element` would have charged.
+        chargeWork(looked / 16);
+        return found;
+    }
+
+private:
+    struct Slot {
+        const void* node = nullptr;
+        const char* found = nullptr;
+        std::uint64_t looked = 0;
+    };
+
+    class Table {
+    public:
+        Table() : slots_(8) {}
+
+        const Slot* find(const void* node) const {
+            for (size_t i = slotOf(node);; i = (i + 1) & (slots_.size() - 1)) {
+                if (slots_[i].node == node) {
+                    return &slots_[i];
+                }
+                if (!slots_[i].node) {
+                    return nullptr;
+                }
+            }
+        }
+
+        void emplace(const void* node, const char* found, std::uint64_t looked) {
+            if ((count_ + 1) * 2 > slots_.size()) {
+                std::vector<Slot> old(slots_.size() * 2);
+                old.swap(slots_);
+                count_ = 0;
+                for (const Slot& slot : old) {
+                    if (slot.node) {
+                        emplace(slot.node, slot.found, slot.looked);
+                    }
+                }
+            }
+            for (size_t i = slotOf(node);; i = (i + 1) & (slots_.size() - 1)) {
+                if (slots_[i].node == node) {
+                    return;
+                }
+                if (!slots_[i].node) {
+                    slots_[i] = {node, found, looked};
+                    ++count_;
+                    return;
+                }
+            }
+        }
+
+    private:
+        size_t slotOf(const void* node) const {
+            const std::uint64_t key = std::uint64_t(reinterpret_cast<std::uintptr_t>(node)) >> 3;
+            return size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+        }
+
+        std::vector<Slot> slots_;
+        size_t count_ = 0;
+    };
+
+    Table& tableFor(std::string_view prefix) {
+        if (last_ && last_->first == prefix) {
+            return last_->second;
+        }
+        auto found = tables_.find(prefix);
+        if (found == tables_.end()) {
+            found = tables_.emplace(std::string(prefix), Table()).first;
+        }
+        last_ = &*found;
+        return found->second;
+    }
+
+    // By prefix (a document may use many: each is found in constant time).
+    std::unordered_map<std::string, Table, StringViewHash, std::equal_to<>> tables_;
+    std::pair<const std::string, Table>* last_ = nullptr;
+    std::vector<std::pair<const void*, std::uint64_t>> passed_;  // reused by each lookup
+};
 
 std::optional<QString> canonicalWordPrefixOf(const QString& namespaceUri) {
     if (namespaceUri == ns::w) {
@@ -41,7 +191,32 @@ std::optional<QString> canonicalWordPrefixOf(const QString& namespaceUri) {
 }
 
 WordNameWriter::WordNameWriter(WordPrefixes prefixes, NamespaceBindings rootBindings)
-    : prefixes_(std::move(prefixes)), rootBindings_(std::move(rootBindings)) {}
+    : prefixes_(std::move(prefixes)), rootBindings_(std::move(rootBindings)),
+      elementPrefixUtf8_(prefixes_.elementPrefix ? toXml(*prefixes_.elementPrefix + QLatin1Char(':')).toStdString()
+                                                 : std::string()),
+      attributePrefixUtf8_(toXml(prefixes_.attributePrefix + QLatin1Char(':')).toStdString()),
+      attributeDeclarationUtf8_(toXml(QStringLiteral("xmlns:") + prefixes_.attributePrefix).toStdString()),
+      wordNamespaceUtf8_(toXml(ns::w).toStdString()) {}
+
+WordNameWriter::~WordNameWriter() = default;
+WordNameWriter::WordNameWriter(WordNameWriter&&) noexcept = default;
+WordNameWriter& WordNameWriter::operator=(WordNameWriter&&) noexcept = default;
+
+RememberedLookups::RememberedLookups() : tables_(std::make_unique<Tables>()) {}
+RememberedLookups::~RememberedLookups() = default;
+
+const char* RememberedLookups::boundNamespace(pugi::xml_node element, std::string_view prefix) {
+    const char* found = tables_->nearest(element, prefix);
+    return found && *found ? found : nullptr;
+}
+
+void WordNameWriter::rememberLookups(std::shared_ptr<RememberedLookups> lookups) const { memo_ = std::move(lookups); }
+
+void WordNameWriter::forgetLookups() const { memo_.reset(); }
+
+const char* WordNameWriter::boundAt(pugi::xml_node element, std::string_view prefix) const {
+    return memo_ ? memo_->boundNamespace(element, prefix) : boundNamespace(element, prefix);
+}
 
 QString WordNameWriter::wordElementName(const QString& local) const {
     return prefixes_.elementPrefix ? *prefixes_.elementPrefix + QLatin1Char(':') + local : local;
@@ -49,6 +224,23 @@ QString WordNameWriter::wordElementName(const QString& local) const {
 
 pugi::xml_node WordNameWriter::w(pugi::xml_node parent, const QString& local) const {
     return parent.append_child(toXml(wordElementName(local)).constData());
+}
+
+pugi::xml_node WordNameWriter::wUtf8(pugi::xml_node parent, std::string_view local) const {
+    std::string name;
+    name.reserve(elementPrefixUtf8_.size() + local.size());
+    name.append(elementPrefixUtf8_).append(local);
+    return parent.append_child(name.c_str());
+}
+
+void WordNameWriter::setWUtf8(pugi::xml_node element, std::string_view local, const char* value) const {
+    if (prefixes_.declaresAttributePrefix && !element.attribute(attributeDeclarationUtf8_.c_str())) {
+        element.append_attribute(attributeDeclarationUtf8_.c_str()).set_value(wordNamespaceUtf8_.c_str());
+    }
+    std::string name;
+    name.reserve(attributePrefixUtf8_.size() + local.size());
+    name.append(attributePrefixUtf8_).append(local);
+    element.append_attribute(name.c_str()).set_value(value);
 }
 
 void WordNameWriter::setW(pugi::xml_node element, const QString& local, const QString& value) const {
@@ -81,7 +273,9 @@ pugi::xml_node WordNameWriter::textNode(pugi::xml_node parent, std::string_view 
 
 void WordNameWriter::anchorWordPrefixes(pugi::xml_node element, pugi::xml_node source) const {
     auto anchor = [&](const std::optional<QString>& prefix) {
-        if (lookupNamespace(source, prefix.value_or(QString())) == ns::w) {
+        const QByteArray raw = toXml(prefix.value_or(QString()));
+        const char* bound = boundAt(source, std::string_view(raw.constData(), size_t(raw.size())));
+        if (bound && wordNamespaceUtf8_ == bound) {
             return;
         }
         const QByteArray name = toXml(declarationName(prefix));
@@ -109,9 +303,33 @@ pugi::xml_node WordNameWriter::soleChild(pugi::xml_node element, const QString& 
             continue;
         }
         if (found) {
-            throw refusal(QStringLiteral("a `w:%1` carries more than one `w:%2`, and only one of them can be read — "
-                                         "the others would ride out of the redaction unseen")
-                              .arg(splitQualifiedName(fromXml(element.name())).second, local));
+            throw moreThanOneChild(element, local);
+        }
+        found = child;
+    }
+    return found;
+}
+
+bool WordNameWriter::isWord(pugi::xml_node node, std::string_view local) const {
+    if (node.type() != pugi::node_element) {
+        return false;
+    }
+    const char* name = node.name();
+    if (writtenLocal(name) != local) {
+        return false;
+    }
+    const char* bound = boundAt(node, writtenPrefix(name));
+    return bound && wordNamespaceUtf8_ == bound;
+}
+
+pugi::xml_node WordNameWriter::soleWordChild(pugi::xml_node element, std::string_view local) const {
+    pugi::xml_node found;
+    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+        if (!isWord(child, local)) {
+            continue;
+        }
+        if (found) {
+            throw moreThanOneChild(element, QString::fromUtf8(local.data(), qsizetype(local.size())));
         }
         found = child;
     }
@@ -152,45 +370,60 @@ std::pair<bool, QString> WordNameWriter::foreignSpelling(const QString& namespac
 
 pugi::xml_node WordNameWriter::respelledOne(pugi::xml_node element, pugi::xml_node scope,
                                             pugi::xml_node parent) const {
-    const QName name = qnameOfElement(element);
-    if (!name.namespaceUri()) {
+    // Names and values are copied as UTF-8; only a name in a namespace
+    // other than the main one goes through QString, to find its spelling.
+    const char* name = element.name();
+    const std::string_view local = writtenLocal(name);
+    const char* uri = boundAt(element, writtenPrefix(name));
+    if (!uri) {
         throw refusal(outsideAnyNamespace());
     }
+    QByteArray storage;
     pugi::xml_node copy;
-    if (*name.namespaceUri() == ns::w) {
-        copy = w(parent, name.local());
+    if (wordNamespaceUtf8_ == uri) {
+        copy = wUtf8(parent, std::string_view(asWritten(local.data(), storage)));
     } else {
-        const auto [declares, prefix] = foreignSpelling(*name.namespaceUri(), scope);
-        copy = parent.append_child(toXml(prefix + QLatin1Char(':') + name.local()).constData());
+        const QString namespaceUri = fromXml(uri);
+        const auto [declares, prefix] = foreignSpelling(namespaceUri, scope);
+        copy = parent.append_child(
+            toXml(prefix + QLatin1Char(':') + QString::fromUtf8(local.data(), qsizetype(local.size()))).constData());
         if (declares) {
-            declare(copy, prefix, *name.namespaceUri());
+            declare(copy, prefix, namespaceUri);
         }
     }
     for (pugi::xml_attribute attribute : element.attributes()) {
         if (isNamespaceDeclaration(attribute)) {
             continue;
         }
-        const auto [prefix, local] = splitQualifiedName(fromXml(attribute.name()));
-        if (lookupNamespace(element, prefix) == ns::mc && prefix != QLatin1String("xml")) {
+        const char* attributeName = attribute.name();
+        const std::string_view prefix = writtenPrefix(attributeName);
+        const std::string_view attributeLocal = writtenLocal(attributeName);
+        const char* bound = boundAt(element, prefix);
+        if (bound && utf8Equals(bound, ns::mc) && prefix != "xml") {
             continue;
         }
-        if (prefix == QLatin1String("xml")) {
-            copy.append_attribute(attribute.name()).set_value(attribute.value());
+        if (prefix == "xml") {
+            copy.append_attribute(attributeName).set_value(attribute.value());
             continue;
         }
-        const auto qname = prefix.isEmpty() ? std::nullopt : qnameOfAttribute(element, attribute);
-        if (!qname || !qname->namespaceUri()) {
+        const char* attributeUri = prefix.empty() ? nullptr : boundAt(element, prefix);
+        if (!attributeUri) {
             throw refusal(outsideAnyNamespace());
         }
-        if (*qname->namespaceUri() == ns::w) {
-            setW(copy, local, fromXml(attribute.value()));
+        if (wordNamespaceUtf8_ == attributeUri) {
+            QByteArray localStorage;
+            setWUtf8(copy, std::string_view(asWritten(attributeLocal.data(), localStorage)),
+                 asWritten(attribute.value(), storage));
             continue;
         }
-        const auto [declares, attributePrefix] = foreignSpelling(*qname->namespaceUri(), scope);
+        const QString namespaceUri = fromXml(attributeUri);
+        const auto [declares, attributePrefix] = foreignSpelling(namespaceUri, scope);
         if (declares) {
-            declare(copy, attributePrefix, *qname->namespaceUri());
+            declare(copy, attributePrefix, namespaceUri);
         }
-        copy.append_attribute(toXml(attributePrefix + QLatin1Char(':') + local).constData())
+        copy.append_attribute(toXml(attributePrefix + QLatin1Char(':') +
+                                    QString::fromUtf8(attributeLocal.data(), qsizetype(attributeLocal.size())))
+                                  .constData())
             .set_value(attribute.value());
     }
     return copy;
@@ -223,7 +456,7 @@ pugi::xml_node WordNameWriter::respelled(pugi::xml_node element, pugi::xml_node 
 }
 
 pugi::xml_node WordNameWriter::respelledShell(pugi::xml_node run, pugi::xml_node scope, pugi::xml_node parent) const {
-    const pugi::xml_node properties = soleChild(run, QStringLiteral("rPr"));
+    const pugi::xml_node properties = soleWordChild(run, "rPr");
     const pugi::xml_node shell = respelled(run, scope, parent, false);
     if (properties) {
         respelled(properties, scope, shell);

@@ -16,25 +16,15 @@ namespace tressel::word_redaction {
 
 namespace {
 
-const std::vector<QString>& runPropertyOrder() {
-    static const std::vector<QString> order = {
+// The order in which run properties are written; any other name after them.
+int runPropertyRank(std::string_view local) {
+    static constexpr std::string_view order[] = {
         "rStyle", "rFonts",  "b",         "bCs",      "i",       "iCs",    "caps",     "smallCaps", "strike", "dstrike",
         "outline", "shadow", "emboss",    "imprint",  "noProof", "snapToGrid", "vanish", "webHidden", "color", "spacing",
         "w",      "kern",    "position",  "sz",       "szCs",    "highlight", "u",      "effect",   "bdr",     "shd",
         "fitText", "vertAlign", "rtl",    "cs",       "em",      "lang",   "eastAsianLayout", "specVanish", "oMath"};
-    return order;
-}
-
-int runPropertyRank(const QString& local) {
-    static const QHash<QString, int> ranks = [] {
-        QHash<QString, int> map;
-        const auto& order = runPropertyOrder();
-        for (size_t i = 0; i < order.size(); ++i) {
-            map.insert(order[i], int(i));
-        }
-        return map;
-    }();
-    return ranks.value(local, int(runPropertyOrder().size()));
+    const auto found = std::find(std::begin(order), std::end(order), local);
+    return int(found - std::begin(order));
 }
 
 }  // namespace
@@ -54,7 +44,7 @@ void Redactor::chargeCopy(pugi::xml_node properties) const {
 
 pugi::xml_node Redactor::barRPr(pugi::xml_node properties, pugi::xml_node container) const {
     chargeCopy(properties);
-    pugi::xml_node rPr = names().w(workshop_, QStringLiteral("rPr"));
+    pugi::xml_node rPr = names().wUtf8(workshop_, "rPr");
     if (properties) {
         for (pugi::xml_node child = properties.first_child(); child; child = child.next_sibling()) {
             if (child.type() == pugi::node_element) {
@@ -62,7 +52,6 @@ pugi::xml_node Redactor::barRPr(pugi::xml_node properties, pugi::xml_node contai
             }
         }
     }
-    std::vector<pugi::xml_node> kept;
     for (pugi::xml_node child = rPr.first_child(); child;) {
         const pugi::xml_node next = child.next_sibling();
         if (child.type() != pugi::node_element || localIs(child, "noProof") || localIs(child, "color") ||
@@ -74,23 +63,23 @@ pugi::xml_node Redactor::barRPr(pugi::xml_node properties, pugi::xml_node contai
     const std::pair<const char*, const char*> forced[] = {
         {"noProof", "true"}, {"color", "000000"}, {"highlight", "black"}, {"u", "none"}};
     for (const auto& [local, value] : forced) {
-        names().setW(names().w(rPr, QString::fromLatin1(local)), QStringLiteral("val"), QString::fromLatin1(value));
+        names().setWUtf8(names().wUtf8(rPr, local), "val", value);
     }
+    // Stably sorted by rank, each child's rank taken once.
+    std::vector<std::pair<int, pugi::xml_node>> kept;
     for (pugi::xml_node child = rPr.first_child(); child; child = child.next_sibling()) {
-        kept.push_back(child);
+        kept.emplace_back(runPropertyRank(writtenLocal(child.name())), child);
     }
-    std::stable_sort(kept.begin(), kept.end(), [](pugi::xml_node a, pugi::xml_node b) {
-        return runPropertyRank(localOf(a)) < runPropertyRank(localOf(b));
-    });
-    for (pugi::xml_node child : kept) {
-        rPr.append_move(child);
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& entry : kept) {
+        rPr.append_move(entry.second);
     }
     return rPr;
 }
 
 pugi::xml_node Redactor::preservedRun(pugi::xml_node run, pugi::xml_node brk, pugi::xml_node container) const {
     pugi::xml_node result = names().w(workshop_, QStringLiteral("r"));
-    result.append_move(barRPr(WordNameWriter::soleChild(run, QStringLiteral("rPr")), container));
+    result.append_move(barRPr(names().soleWordChild(run, "rPr"), container));
     const QString local = localOf(brk);
     pugi::xml_node kept = names().w(result, local);
     for (const QString& attribute : {QStringLiteral("type"), QStringLiteral("clear")}) {
@@ -121,10 +110,10 @@ pugi::xml_node Redactor::preservedRun(pugi::xml_node run, pugi::xml_node brk, pu
 std::vector<Item> Redactor::wholeRunItems(pugi::xml_node run) const {
     std::vector<Item> items;
     for (pugi::xml_node element = run.first_child(); element; element = element.next_sibling()) {
-        if (element.type() != pugi::node_element || WordNameWriter::is(element, QStringLiteral("rPr"))) {
+        if (element.type() != pugi::node_element || names().isWord(element, "rPr")) {
             continue;
         }
-        if (WordNameWriter::is(element, QStringLiteral("t"))) {
+        if (names().isWord(element, "t")) {
             items.push_back({element, true, 0, textOf(element).size()});
         } else {
             items.push_back({element, false, 0, 0});
@@ -141,7 +130,7 @@ void Redactor::emitRun(Range& range, pugi::xml_node run, const std::vector<Item>
         pending.clear();
         if (count > 0) {
             Emit entry;
-            entry.rPr = barRPr(WordNameWriter::soleChild(run, QStringLiteral("rPr")), range.container);
+            entry.rPr = barRPr(names().soleWordChild(run, "rPr"), range.container);
             entry.count = count;
             range.emits.push_back(entry);
         }

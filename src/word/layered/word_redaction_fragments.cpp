@@ -25,12 +25,14 @@ namespace {
 
 // Whether an attribute of `element` is in the markup-compatibility namespace:
 // through its prefix, or, unprefixed, through the default namespace in scope.
-bool isCompatibilityAttribute(pugi::xml_node element, pugi::xml_attribute attribute) {
+// `lookups`: where the tree is only read, the pass's remembered lookups.
+bool isCompatibilityAttribute(pugi::xml_node element, pugi::xml_attribute attribute,
+                              RememberedLookups* lookups = nullptr) {
     const std::string_view prefix = writtenPrefix(attribute.name());
     if (prefix == "xml" || prefix == "xmlns") {
         return false;
     }
-    const char* bound = boundNamespace(element, prefix);
+    const char* bound = lookups ? lookups->boundNamespace(element, prefix) : boundNamespace(element, prefix);
     return bound && utf8Equals(bound, ns::mc);
 }
 
@@ -61,8 +63,74 @@ private:
 
 }  // namespace
 
+std::optional<QList<Key>> writtenPrefixesOf(const std::vector<pugi::xml_node>& copies,
+                                            const NamespaceBindings& bindings) {
+    std::vector<std::string_view> used;
+    std::vector<std::string_view> declared;  // on the path from the copy down
+    auto note = [&](std::string_view prefix) {
+        if (std::find(declared.begin(), declared.end(), prefix) == declared.end() &&
+            std::find(used.begin(), used.end(), prefix) == used.end()) {
+            used.push_back(prefix);
+        }
+    };
+    struct Frame {
+        pugi::xml_node next;    // the next child to visit
+        size_t declaredBefore;  // `declared` above this element
+    };
+    std::vector<Frame> stack;
+    for (const pugi::xml_node copy : copies) {
+        pugi::xml_node element = copy;
+        while (element) {
+            // Enter `element`: its declarations first, then its names.
+            stack.push_back({element.first_child(), declared.size()});
+            for (pugi::xml_attribute attribute : element.attributes()) {
+                if (isNamespaceDeclaration(attribute)) {
+                    const char* name = attribute.name();
+                    declared.push_back(name[5] == ':' ? std::string_view(name + 6) : std::string_view());
+                }
+            }
+            note(writtenPrefix(element.name()));
+            for (pugi::xml_attribute attribute : element.attributes()) {
+                if (isNamespaceDeclaration(attribute)) {
+                    continue;
+                }
+                if (mayNamePrefixes(writtenLocal(attribute.name()))) {
+                    return std::nullopt;
+                }
+                const std::string_view prefix = writtenPrefix(attribute.name());
+                if (!prefix.empty()) {
+                    note(prefix);
+                }
+            }
+            // The next element child, or back up to where one is left.
+            element = {};
+            while (!stack.empty() && !element) {
+                Frame& frame = stack.back();
+                while (frame.next && frame.next.type() != pugi::node_element) {
+                    frame.next = frame.next.next_sibling();
+                }
+                if (frame.next) {
+                    element = frame.next;
+                    frame.next = frame.next.next_sibling();
+                } else {
+                    declared.resize(frame.declaredBefore);
+                    stack.pop_back();
+                }
+            }
+        }
+    }
+    QList<Key> keys;
+    for (const Key& key : bindings.keys()) {
+        const QString prefix = key.value_or(QString());
+        if (std::any_of(used.begin(), used.end(), [&](std::string_view u) { return utf8Equals(u, prefix); })) {
+            keys.append(key);
+        }
+    }
+    return keys;
+}
+
 pugi::xml_node Redactor::shallowWithoutCarriers(pugi::xml_node element, pugi::xml_node parent,
-                                                std::vector<std::pair<Key, QString>>& carried) {
+                                                std::vector<std::pair<Key, QString>>& carried) const {
     pugi::xml_node copy = parent.append_child(element.name());
     for (pugi::xml_attribute attribute : element.attributes()) {
         if (isNamespaceDeclaration(attribute)) {
@@ -71,7 +139,7 @@ pugi::xml_node Redactor::shallowWithoutCarriers(pugi::xml_node element, pugi::xm
                                  fromXml(attribute.value()));
             continue;
         }
-        if (isCompatibilityAttribute(element, attribute)) {
+        if (isCompatibilityAttribute(element, attribute, lookups_.get())) {
             continue;
         }
         copy.append_attribute(attribute.name()).set_value(attribute.value());
@@ -80,9 +148,9 @@ pugi::xml_node Redactor::shallowWithoutCarriers(pugi::xml_node element, pugi::xm
 }
 
 pugi::xml_node Redactor::copySealed(pugi::xml_node element, pugi::xml_node parent,
-                                    std::vector<std::pair<Key, QString>>& carried, CopyMode mode) {
-    auto modeOf = [](pugi::xml_node e, CopyMode m) {
-        return m == CopyMode::Sealed && WordNameWriter::is(e, QStringLiteral("rPr")) ? CopyMode::WithoutCarriers : m;
+                                    std::vector<std::pair<Key, QString>>& carried, CopyMode mode) const {
+    auto modeOf = [this](pugi::xml_node e, CopyMode m) {
+        return m == CopyMode::Sealed && names().isWord(e, "rPr") ? CopyMode::WithoutCarriers : m;
     };
     struct Frame {
         pugi::xml_node cursor;
@@ -108,8 +176,7 @@ pugi::xml_node Redactor::copySealed(pugi::xml_node element, pugi::xml_node paren
             continue;
         }
         const bool descend = parentMode == CopyMode::WithoutCarriers ||
-                             WordNameWriter::is(source, QStringLiteral("rPr")) ||
-                             WordNameWriter::is(source, QStringLiteral("r"));
+                             names().isWord(source, "rPr") || names().isWord(source, "r");
         if (!descend) {
             target.append_copy(source);
             continue;
@@ -121,10 +188,10 @@ pugi::xml_node Redactor::copySealed(pugi::xml_node element, pugi::xml_node paren
 }
 
 pugi::xml_node Redactor::copySealedShell(pugi::xml_node run, pugi::xml_node parent,
-                                         std::vector<std::pair<Key, QString>>& carried) {
+                                         std::vector<std::pair<Key, QString>>& carried) const {
     const pugi::xml_node shell = shallowWithoutCarriers(run, parent, carried);
     for (pugi::xml_node child = run.first_child(); child; child = child.next_sibling()) {
-        if (WordNameWriter::is(child, QStringLiteral("rPr"))) {
+        if (names().isWord(child, "rPr")) {
             copySealed(child, shell, carried, CopyMode::WithoutCarriers);
         }
     }
@@ -148,7 +215,7 @@ void Redactor::buildItem(const Item& item, pugi::xml_node parent) const {
 
 pugi::xml_node Redactor::respelledRemainder(pugi::xml_node run, const std::vector<Item>& items,
                                             pugi::xml_node container) const {
-    chargeCopy(WordNameWriter::soleChild(run, QStringLiteral("rPr")));
+    chargeCopy(names().soleWordChild(run, "rPr"));
     const pugi::xml_node remainder = names().respelledShell(run, container, workshop_);
     for (const Item& item : items) {
         chargeWork();
@@ -188,7 +255,7 @@ void Redactor::planRange(Range& range) {
             touch(child);
             range.sealed.push_back(copySealed(child, holder, range.carriedBindings, CopyMode::Sealed));
             for (pugi::xml_node run = child.first_child(); run; run = run.next_sibling()) {
-                if (WordNameWriter::is(run, QStringLiteral("r"))) {
+                if (names().isWord(run, "r")) {
                     emitRun(range, run, wholeRunItems(run));
                 }
             }
@@ -213,7 +280,7 @@ void Redactor::planRange(Range& range) {
             const Chunk& chunk = chunks[range.owned[owned].second];
             touch(child);
             pugi::xml_node shell;
-            chargeCopy(WordNameWriter::soleChild(child, QStringLiteral("rPr")));
+            chargeCopy(names().soleWordChild(child, "rPr"));
             if (!shared) {
                 shell = copySealedShell(child, holder, range.carriedBindings);
             } else {
@@ -230,7 +297,24 @@ void Redactor::planRange(Range& range) {
     }
 }
 
-void Redactor::buildRunsXml(Range& range) {
+const NamespaceBindings& Redactor::bindingsAt(pugi::xml_node container) {
+    // What is in scope at an element that declares nothing is what is in
+    // scope at its parent: the scope of the nearest element that declares
+    // something is kept for the ranges after, which mostly lie under the
+    // same one (one scope only: the tree does not change meanwhile, and
+    // many scopes of many declarations would not be held at once).
+    pugi::xml_node declaring = container;
+    while (declaring && !std::any_of(declaring.attributes_begin(), declaring.attributes_end(),
+                                     [](pugi::xml_attribute a) { return isNamespaceDeclaration(a); })) {
+        declaring = declaring.parent();
+    }
+    if (!lastScope_ || lastScope_->first != declaring) {
+        lastScope_.emplace(declaring, inScopeBindings(declaring));
+    }
+    return lastScope_->second;
+}
+
+std::string Redactor::buildRunsXml(Range& range) {
     // Every touched node is a child of the range's container: what is in
     // scope at each is the container's scope under the node's own
     // declarations, so the container's is taken once.
@@ -249,23 +333,33 @@ void Redactor::buildRunsXml(Range& range) {
             overridden[prefix] += 1;
         }
     }
-    const NamespaceBindings inContainer = inScopeBindings(range.container);
-    for (const auto& [prefix, uri] : inContainer.entries()) {
-        chargeWork();
-        const auto found = overridden.find(prefix);
-        if (found == overridden.end() || found->second < range.touched.size()) {
+    const NamespaceBindings& inContainer = bindingsAt(range.container);
+    const NamespaceBindings* bindings = &inContainer;
+    if (!overridden.empty() || !range.carriedBindings.empty()) {
+        for (const auto& [prefix, uri] : inContainer.entries()) {
+            chargeWork();
+            const auto found = overridden.find(prefix);
+            if (found == overridden.end() || found->second < range.touched.size()) {
+                map.bind(prefix, uri);
+            }
+        }
+        for (const auto& [prefix, uri] : range.carriedBindings) {
             map.bind(prefix, uri);
         }
+        bindings = &map.bindings();
+    } else {
+        // Nothing declared on the way: the container's scope as it is (its
+        // keys are distinct, so binding them one by one gives just that).
+        chargeWork(WorkMeter::Steps(inContainer.entries().size()));
     }
-    for (const auto& [prefix, uri] : range.carriedBindings) {
-        map.bind(prefix, uri);
-    }
-    const QList<Key> used = prefixesNamedBy(QList<pugi::xml_node>(range.sealed.begin(), range.sealed.end()),
-                                            map.bindings());
-    const QString wrapperPrefix = freshPrefix(layered::fragmentPrefixSeed, map.bindings());
+    std::optional<QList<Key>> written = writtenPrefixesOf(range.sealed, *bindings);
+    const QList<Key> used = written ? std::move(*written)
+                                    : prefixesNamedBy(QList<pugi::xml_node>(range.sealed.begin(), range.sealed.end()),
+                                                      *bindings);
+    const QString wrapperPrefix = freshPrefix(layered::fragmentPrefixSeed, *bindings);
     std::vector<std::pair<Key, QString>> kept;
     for (const Key& prefix : used) {
-        kept.emplace_back(prefix, *map.bindings().value(prefix));
+        kept.emplace_back(prefix, *bindings->value(prefix));
     }
     std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
         if (!a.first || !b.first) {
@@ -290,15 +384,16 @@ void Redactor::buildRunsXml(Range& range) {
     } writer;
     wrapper.print(writer, "", pugi::format_raw, pugi::encoding_utf8);
     range.runsXml = QString::fromStdString(writer.text);
+    return std::move(writer.text);
 }
 
-std::set<QString> Redactor::unboundPrefixesIn(const pugi::xml_document& parsed) {
+std::set<QString> Redactor::unboundPrefixesIn(const pugi::xml_document& parsed, RememberedLookups& lookups) {
     std::set<QString> unbound;
     auto check = [&](pugi::xml_node element, std::string_view prefix) {
         if (prefix == "xml" || prefix == "xmlns") {
             return;
         }
-        if (!boundNamespace(element, prefix)) {
+        if (!lookups.boundNamespace(element, prefix)) {
             unbound.insert(QString::fromUtf8(prefix.data(), qsizetype(prefix.size())));
         }
     };
@@ -315,7 +410,7 @@ std::set<QString> Redactor::unboundPrefixesIn(const pugi::xml_document& parsed) 
             if (!prefix.empty()) {
                 check(element, prefix);
             }
-            if (isCompatibilityAttribute(element, attribute) &&
+            if (isCompatibilityAttribute(element, attribute, &lookups) &&
                 lists.contains(fromXml(writtenLocal(attribute.name()).data()))) {
                 for (const QString& token : prefixesNamedIn(fromXml(attribute.value()))) {
                     const QByteArray bytes = token.toUtf8();
@@ -328,11 +423,47 @@ std::set<QString> Redactor::unboundPrefixesIn(const pugi::xml_document& parsed) 
     return unbound;
 }
 
-bool Redactor::misresolvedNamesIn(const pugi::xml_document& parsed) {
+const ElementRule* Redactor::SchemaNames::element(const char* uri, std::string_view local) {
+    // A bound namespace is never empty: "" stands for none.
+    key_.assign(uri ? uri : "").append(1, '\x01').append(local);
+    const auto found = elements_.find(key_);
+    if (found != elements_.end()) {
+        return found->second;
+    }
+    const QString localText = QString::fromUtf8(local.data(), qsizetype(local.size()));
+    const ElementRule* rule =
+        docxSchemaRule(uri ? QName(fromXml(uri), localText) : QName(std::nullopt, localText));
+    elements_.emplace(key_, rule);
+    return rule;
+}
+
+bool Redactor::SchemaNames::allows(const ElementRule* rule, const char* uri, std::string_view local) {
+    key_.assign(reinterpret_cast<const char*>(&rule), sizeof rule)
+        .append(uri ? uri : "")
+        .append(1, '\x01')
+        .append(local);
+    const auto found = attributes_.find(key_);
+    if (found != attributes_.end()) {
+        return found->second;
+    }
+    const QString localText = QString::fromUtf8(local.data(), qsizetype(local.size()));
+    const bool allowed =
+        rule->attributes.contains(uri ? QName(fromXml(uri), localText) : QName(std::nullopt, localText));
+    attributes_.emplace(key_, allowed);
+    return allowed;
+}
+
+bool Redactor::misresolvedNamesIn(const pugi::xml_document& parsed, SchemaNames& names,
+                                  RememberedLookups& lookups) {
+    // Names resolve as qnameOfElement and qnameOfAttribute resolve them,
+    // through the same lookups, but stay UTF-8 till the schema is asked.
+    static const QByteArray xmlNamespace = toXml(ns::xml);
     const pugi::xml_node wrapper = parsed.document_element();
     for (pugi::xml_node element = nextElementIn(wrapper, wrapper); element; element = nextElementIn(element, wrapper)) {
         chargeWork();
-        const ElementRule* rule = docxSchemaRule(qnameOfElement(element));
+        const char* name = element.name();
+        const ElementRule* rule =
+            names.element(lookups.boundNamespace(element, writtenPrefix(name)), writtenLocal(name));
         if (!rule) {
             return true;
         }
@@ -340,11 +471,23 @@ bool Redactor::misresolvedNamesIn(const pugi::xml_document& parsed) {
             if (isNamespaceDeclaration(attribute)) {
                 continue;
             }
-            const auto qname = qnameOfAttribute(element, attribute);
-            if (qname && *qname == QName(ns::mc, QStringLiteral("Ignorable"))) {
+            const char* attributeName = attribute.name();
+            const std::string_view prefix = writtenPrefix(attributeName);
+            const std::string_view local = writtenLocal(attributeName);
+            const char* uri = nullptr;
+            if (!prefix.empty()) {
+                uri = lookups.boundNamespace(element, prefix);
+                if (!uri && prefix == "xml") {
+                    uri = xmlNamespace.constData();
+                }
+                if (!uri) {
+                    return true;
+                }
+            }
+            if (uri && local == "Ignorable" && utf8Equals(uri, ns::mc)) {
                 continue;
             }
-            if (!qname || !rule->attributes.contains(*qname)) {
+            if (!names.allows(rule, uri, local)) {
                 return true;
             }
         }
@@ -352,12 +495,19 @@ bool Redactor::misresolvedNamesIn(const pugi::xml_document& parsed) {
     return false;
 }
 
-void Redactor::checkFragment(const QString& runsXml) {
-    const QByteArray bytes = runsXml.toUtf8();
+void Redactor::checkFragment(std::string& written, SchemaNames& names) {
+    // What is read back is the text runsXml holds: the written bytes
+    // themselves when they are ASCII, else their trip through UTF-16 (which
+    // replaces any bytes that are not UTF-8).
+    if (std::any_of(written.begin(), written.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        written = QString::fromStdString(written).toStdString();
+    }
     pugi::xml_document parsed;
-    const bool readable = parsed.load_buffer(bytes.constData(), size_t(bytes.size()), pugi::parse_default,
-                                             pugi::encoding_utf8);
-    if (!readable || !unboundPrefixesIn(parsed).empty() || misresolvedNamesIn(parsed)) {
+    const bool readable =
+        parsed.load_buffer_inplace(written.data(), written.size(), pugi::parse_default, pugi::encoding_utf8);
+    // The fragment's own tree, only read: its lookups are remembered.
+    RememberedLookups lookups;
+    if (!readable || !unboundPrefixesIn(parsed, lookups).empty() || misresolvedNamesIn(parsed, names, lookups)) {
         throw refusal(QStringLiteral(
             "a sealed selection names a namespace prefix that nothing in it binds, or binds to a namespace that "
             "is not the one it means, so it could not be restored as written — Tressel will not seal it"));
@@ -429,14 +579,14 @@ void Redactor::buildFragments() {
     for (const auto& range : ranges_) {
         planRange(*range);
         range->labels = labelsFor(*range);
-        buildRunsXml(*range);
+        std::string written = buildRunsXml(*range);
         // The wrapper is written: its tree goes at once, so the pass holds
         // one range's copies at a time, however many ranges there are.
         range->sealed = {};
         range->carriedBindings = {};
         range->fragment.reset();
         range->owned = {};
-        checkFragment(range->runsXml);
+        checkFragment(written, schemaNames_);
         range->rels = relsFor(*range);
     }
 }

@@ -20,10 +20,15 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+namespace tressel {
+struct ElementRule;
+}
 
 namespace tressel::word_redaction {
 
@@ -93,7 +98,8 @@ struct Range {
 struct Container {
     pugi::xml_node element;
     std::vector<pugi::xml_node> children;  // every child node, in order
-    std::unordered_map<pugi::xml_node_struct*, int> positions;
+    // Each child's position, sorted by the child (one block for them all).
+    std::vector<std::pair<pugi::xml_node_struct*, int>> positions;
     std::vector<Range*> ranges;
 };
 
@@ -119,6 +125,15 @@ public:
 private:
     std::optional<T> value_;
 };
+
+// The keys of `bindings` the sealed copies name, as prefixesNamedBy gives
+// them, in one walk over the copies: a prefix counts where an element or
+// attribute name is written with it and no element from the copy down to
+// there declares it. Nothing when a copy carries an attribute that may name
+// prefixes in its value (those are resolved where they stand, by
+// prefixesNamedBy itself).
+std::optional<QList<Key>> writtenPrefixesOf(const std::vector<pugi::xml_node>& copies,
+                                            const NamespaceBindings& bindings);
 
 // Refuses a run's or paragraph's formatting of the main document past
 // layered::maxFormattingBytes.
@@ -177,6 +192,7 @@ private:
     int positionOf(const Container& container, pugi::xml_node run) const;
     void plan();
     void chooseWordPrefixes();
+    bool bindsWord(pugi::xml_node element, const QString& prefix) const;
 
     const WordNameWriter& names() const { return **names_; }
 
@@ -203,19 +219,19 @@ private:
 
     // What a copy of `element` keeps: its attributes but namespace declarations
     // (recorded in `carried`) and markup-compatibility attributes.
-    static pugi::xml_node shallowWithoutCarriers(pugi::xml_node element, pugi::xml_node parent,
-                                                 std::vector<std::pair<Key, QString>>& carried);
+    pugi::xml_node shallowWithoutCarriers(pugi::xml_node element, pugi::xml_node parent,
+                                          std::vector<std::pair<Key, QString>>& carried) const;
 
     enum class CopyMode { Sealed, WithoutCarriers };
 
     // The sealed copy of `element` (Sealed: run properties lose their carriers
     // at every depth; a hyperlink and its runs lose their own; everything else
     // inside a run is copied as it is).
-    static pugi::xml_node copySealed(pugi::xml_node element, pugi::xml_node parent,
-                                     std::vector<std::pair<Key, QString>>& carried, CopyMode mode);
+    pugi::xml_node copySealed(pugi::xml_node element, pugi::xml_node parent,
+                              std::vector<std::pair<Key, QString>>& carried, CopyMode mode) const;
 
-    static pugi::xml_node copySealedShell(pugi::xml_node run, pugi::xml_node parent,
-                                          std::vector<std::pair<Key, QString>>& carried);
+    pugi::xml_node copySealedShell(pugi::xml_node run, pugi::xml_node parent,
+                                   std::vector<std::pair<Key, QString>>& carried) const;
 
     // A cut piece of a w:t is written straight from the tree's own string:
     // a run of any length is copied once, as the piece it keeps.
@@ -225,10 +241,30 @@ private:
                                       pugi::xml_node container) const;
 
     void planRange(Range& range);
-    void buildRunsXml(Range& range);
-    static std::set<QString> unboundPrefixesIn(const pugi::xml_document& parsed);
-    static bool misresolvedNamesIn(const pugi::xml_document& parsed);
-    static void checkFragment(const QString& runsXml);
+    // What inScopeBindings(container) gives, remembered while the tree is only read.
+    const NamespaceBindings& bindingsAt(pugi::xml_node container);
+    // Writes the range's wrapper into runsXml; its UTF-8 as written.
+    std::string buildRunsXml(Range& range);
+    static std::set<QString> unboundPrefixesIn(const pugi::xml_document& parsed, RememberedLookups& lookups);
+    // The schema's answers for the names fragments use, by their UTF-8:
+    // fragments name the same few elements and attributes again and again.
+    class SchemaNames {
+    public:
+        // The rule of the element `local` in `uri` (none: no namespace).
+        const ElementRule* element(const char* uri, std::string_view local);
+        // Whether `rule` allows the attribute `local` in `uri`.
+        bool allows(const ElementRule* rule, const char* uri, std::string_view local);
+
+    private:
+        std::string key_;  // reused for each lookup
+        std::unordered_map<std::string, const ElementRule*> elements_;
+        std::unordered_map<std::string, bool> attributes_;
+    };
+
+    static bool misresolvedNamesIn(const pugi::xml_document& parsed, SchemaNames& names, RememberedLookups& lookups);
+    // Reads the wrapper's UTF-8 back (parsed in place) and refuses what
+    // would not be restored as written.
+    static void checkFragment(std::string& written, SchemaNames& names);
     QList<WordFragmentRel> relsFor(const Range& range) const;
     std::optional<WordSdtLabels> labelsFor(const Range& range) const;
     void buildFragments();
@@ -237,7 +273,18 @@ private:
 
     // ---- rewriting the copy ------------------------------------------------
 
-    static QString semanticKey(pugi::xml_node node);
+    // What two bars' formatting must share to merge: the subtree's names,
+    // attributes (in sorted order) and text. Written as bytes when they are
+    // all ASCII (where byte order is code-unit order), as UTF-16 otherwise;
+    // a key of either kind equals only one of its own kind.
+    struct SemanticKey {
+        bool ascii = true;
+        std::string bytes;
+        QString text;
+        friend bool operator==(const SemanticKey&, const SemanticKey&) = default;
+    };
+    static SemanticKey semanticKey(pugi::xml_node node);
+    static QString semanticText(pugi::xml_node node);
     pugi::xml_node bookmarkStart(const Range& range) const;
     pugi::xml_node bookmarkEnd(const Range& range) const;
     std::vector<pugi::xml_node> close(Range& range);
@@ -261,6 +308,9 @@ private:
     SetOnce<NamespaceBindings> rootBindings_;
     SetOnce<WordPrefixes> sortedPrefixes_;
     SetOnce<std::shared_ptr<WordNameWriter>> names_;
+    // The lookups of the planning and of the writer, remembered while the
+    // tree is only read (till the rewrite).
+    std::shared_ptr<RememberedLookups> lookups_;
 
     std::vector<std::unique_ptr<Range>> ranges_;
     std::vector<std::unique_ptr<Container>> containers_;
@@ -275,6 +325,8 @@ private:
     // The effective text of each w:t the pass cuts, measured once.
     mutable std::unordered_map<pugi::xml_node_struct*, std::unique_ptr<WordEffectiveText>> texts_;
     QList<pugi::xml_node> barRuns_;
+    SchemaNames schemaNames_;  // checkFragment
+    std::optional<std::pair<pugi::xml_node, NamespaceBindings>> lastScope_;  // bindingsAt
 };
 
 }  // namespace tressel::word_redaction

@@ -264,9 +264,10 @@ Container& Redactor::containerOf(pugi::xml_node element) {
     auto container = std::make_unique<Container>();
     container->element = element;
     for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
-        container->positions.emplace(child.internal_object(), int(container->children.size()));
+        container->positions.emplace_back(child.internal_object(), int(container->children.size()));
         container->children.push_back(child);
     }
+    std::sort(container->positions.begin(), container->positions.end());
     containerIndex_.emplace(element.internal_object(), containers_.size());
     containers_.push_back(std::move(container));
     return *containers_.back();
@@ -275,7 +276,9 @@ Container& Redactor::containerOf(pugi::xml_node element) {
 int Redactor::positionOf(const Container& container, pugi::xml_node run) const {
     for (pugi::xml_node node = run; node; node = node.parent()) {
         if (node.parent() == container.element) {
-            return container.positions.at(node.internal_object());
+            const auto found = std::lower_bound(container.positions.begin(), container.positions.end(),
+                                                std::make_pair(node.internal_object(), 0));
+            return found->second;
         }
     }
     throw std::logic_error("span is not under its own container");
@@ -321,14 +324,26 @@ void Redactor::plan() {
     }
 }
 
+// Whether `prefix` means the main namespace at `element`, as
+// lookupNamespace(element, prefix) == ns::w says.
+bool Redactor::bindsWord(pugi::xml_node element, const QString& prefix) const {
+    const QByteArray raw = toXml(prefix);
+    const char* bound = lookups_->boundNamespace(element, std::string_view(raw.constData(), size_t(raw.size())));
+    return bound && utf8Equals(bound, ns::w);
+}
+
 void Redactor::chooseWordPrefixes() {
+    // The tree is only read until the rewrite (new nodes wait in the
+    // workshop, beside it): its lookups are remembered till then.
+    lookups_ = std::make_shared<RememberedLookups>();
     const QString w = QStringLiteral("w");
     bool canonical = rootBindings_->value(w) == ns::w;
     for (size_t i = 0; canonical && i < containers_.size(); ++i) {
-        canonical = lookupNamespace(containers_[i]->element, w) == ns::w;
+        canonical = bindsWord(containers_[i]->element, w);
     }
     WordPrefixes choice = canonical ? WordPrefixes{w, w, false} : *sortedPrefixes_;
     names_.set(std::make_shared<WordNameWriter>(choice, *rootBindings_));
+    names().rememberLookups(lookups_);
 }
 
 const WordEffectiveText& Redactor::textOf(pugi::xml_node element) const {
@@ -347,7 +362,7 @@ void Redactor::checkPrefixScopes() const {
     for (const auto& container : containers_) {
         const pugi::xml_node element = container->element;
         const auto& word = names().wordPrefix();
-        if (lookupNamespace(element, word.value_or(QString())) != ns::w) {
+        if (!bindsWord(element, word.value_or(QString()))) {
             const QString line = QStringLiteral("the %1 is rebound inside this document, so Tressel cannot "
                                                 "write the redaction bars and bookmarks where the redaction needs "
                                                 "them")
@@ -358,7 +373,7 @@ void Redactor::checkPrefixScopes() const {
         }
         const QString& attribute = names().attributePrefix();
         if (!names().declaresAttributePrefix() && std::optional<QString>(attribute) != word &&
-            lookupNamespace(element, attribute) != ns::w) {
+            !bindsWord(element, attribute)) {
             const QString line = QStringLiteral("the %1 is rebound inside this document, so Tressel cannot "
                                                 "write their attributes where the redaction needs them")
                                      .arg(who(attribute));
@@ -471,15 +486,23 @@ std::vector<Chunk> Redactor::chunkRun(pugi::xml_node child, const std::vector<Ra
         }
         chunks.back().items.push_back(item);
     };
-    const std::unordered_set<const Range*> coveringSet(covering.begin(), covering.end());
-    auto isCovering = [&](const Range* range) { return coveringSet.count(range) > 0; };
+    // Most runs lie under one range or a few: a set only for many.
+    constexpr size_t kFewRanges = 8;
+    std::unordered_set<const Range*> coveringSet;
+    if (covering.size() > kFewRanges) {
+        coveringSet.insert(covering.begin(), covering.end());
+    }
+    auto isCovering = [&](const Range* range) {
+        return covering.size() > kFewRanges ? coveringSet.count(range) > 0
+                                            : std::find(covering.begin(), covering.end(), range) != covering.end();
+    };
     for (pugi::xml_node element = child.first_child(); element; element = element.next_sibling()) {
         chargeWork();
-        if (element.type() != pugi::node_element || WordNameWriter::is(element, QStringLiteral("rPr"))) {
+        if (element.type() != pugi::node_element || names().isWord(element, "rPr")) {
             continue;
         }
         const auto found = spansByElement_.find(element.internal_object());
-        if (!WordNameWriter::is(element, QStringLiteral("t"))) {
+        if (!names().isWord(element, "t")) {
             // A token is one character: at most one range selects it.
             Range* owner = nullptr;
             if (found != spansByElement_.end()) {

@@ -21,11 +21,67 @@ namespace tressel::word_redaction {
 
 namespace {
 
-const QString kBarUnit = QStringLiteral("x\u200b");
+// A bar's unit, "x" and a zero-width space, in UTF-8.
+constexpr std::string_view kBarUnit = "x\xE2\x80\x8B";
+
+// Appends ASCII text; false at its first byte past ASCII.
+bool appendAscii(std::string& key, const char* text) {
+    for (const char* p = text; *p; ++p) {
+        if (static_cast<unsigned char>(*p) >= 0x80) {
+            return false;
+        }
+        key.push_back(*p);
+    }
+    return true;
+}
 
 }  // namespace
 
-QString Redactor::semanticKey(pugi::xml_node node) {
+Redactor::SemanticKey Redactor::semanticKey(pugi::xml_node node) {
+    // The bytes of what semanticText writes, piece for piece.
+    SemanticKey key;
+    key.bytes.reserve(256);  // a run's formatting, mostly
+    std::vector<std::string> attributes;
+    for (pugi::xml_node at = node; at;) {
+        bool ascii = true;
+        if (at.type() == pugi::node_pcdata || at.type() == pugi::node_cdata) {
+            key.bytes += "t:";
+            ascii = appendAscii(key.bytes, at.value());
+        } else if (at.type() == pugi::node_element) {
+            attributes.clear();
+            for (pugi::xml_attribute attribute : at.attributes()) {
+                if (!isNamespaceDeclaration(attribute)) {
+                    std::string& entry = attributes.emplace_back();
+                    ascii = ascii && appendAscii(entry, writtenLocal(attribute.name()).data());
+                    entry.push_back('=');
+                    ascii = ascii && appendAscii(entry, attribute.value());
+                }
+            }
+            std::sort(attributes.begin(), attributes.end());
+            key.bytes.push_back('<');
+            ascii = ascii && appendAscii(key.bytes, writtenLocal(at.name()).data());
+            key.bytes.push_back('|');
+            for (size_t i = 0; i < attributes.size(); ++i) {
+                if (i > 0) {
+                    key.bytes.push_back(',');
+                }
+                key.bytes += attributes[i];
+            }
+            key.bytes.push_back('>');
+        }
+        if (!ascii) {
+            return {false, {}, semanticText(node)};
+        }
+        pugi::xml_node next = at.first_child();
+        for (pugi::xml_node up = at; !next && up && up != node; up = up.parent()) {
+            next = up.next_sibling();
+        }
+        at = next;
+    }
+    return key;
+}
+
+QString Redactor::semanticText(pugi::xml_node node) {
     QString key;
     for (pugi::xml_node at = node; at;) {
         if (at.type() == pugi::node_pcdata || at.type() == pugi::node_cdata) {
@@ -53,22 +109,22 @@ QString Redactor::semanticKey(pugi::xml_node node) {
 }
 
 pugi::xml_node Redactor::bookmarkStart(const Range& range) const {
-    pugi::xml_node start = names().w(workshop_, QStringLiteral("bookmarkStart"));
-    names().setW(start, QStringLiteral("id"), QString::number(range.bookmarkId));
-    names().setW(start, QStringLiteral("name"), range.bookmark);
+    pugi::xml_node start = names().wUtf8(workshop_, "bookmarkStart");
+    names().setWUtf8(start, "id", std::to_string(range.bookmarkId).c_str());
+    names().setWUtf8(start, "name", toXml(range.bookmark).constData());
     return start;
 }
 
 pugi::xml_node Redactor::bookmarkEnd(const Range& range) const {
-    pugi::xml_node end = names().w(workshop_, QStringLiteral("bookmarkEnd"));
-    names().setW(end, QStringLiteral("id"), QString::number(range.bookmarkId));
+    pugi::xml_node end = names().wUtf8(workshop_, "bookmarkEnd");
+    names().setWUtf8(end, "id", std::to_string(range.bookmarkId).c_str());
     return end;
 }
 
 std::vector<pugi::xml_node> Redactor::close(Range& range) {
     std::vector<pugi::xml_node> nodes{bookmarkStart(range)};
     std::vector<Emit> taken;
-    std::optional<QString> lastKey;
+    std::optional<SemanticKey> lastKey;
     for (const Emit& entry : range.emits) {
         chargeWork();
         if (entry.keptBreak) {
@@ -76,22 +132,27 @@ std::vector<pugi::xml_node> Redactor::close(Range& range) {
             lastKey.reset();
             continue;
         }
-        const QString key = semanticKey(entry.rPr);
+        SemanticKey key = semanticKey(entry.rPr);
         if (lastKey && *lastKey == key && !taken.empty() && !taken.back().keptBreak) {
             taken.back().count += entry.count;
             continue;
         }
         taken.push_back(entry);
-        lastKey = key;
+        lastKey = std::move(key);
     }
     for (const Emit& entry : taken) {
         if (entry.keptBreak) {
             nodes.push_back(entry.preserved);
             continue;
         }
-        pugi::xml_node bar = names().w(workshop_, QStringLiteral("r"));
+        pugi::xml_node bar = names().wUtf8(workshop_, "r");
         bar.append_move(entry.rPr);
-        names().textNode(bar, kBarUnit.repeated(entry.count));
+        std::string text;
+        text.reserve(kBarUnit.size() * size_t(entry.count));
+        for (int i = 0; i < entry.count; ++i) {
+            text += kBarUnit;
+        }
+        names().textNode(bar, text);
         nodes.push_back(bar);
         barRuns_.append(bar);
     }
@@ -132,6 +193,9 @@ std::uint64_t largestBookmarkId(pugi::xml_node root) {
 }
 
 void Redactor::mutate() {
+    // The tree changes from here on.
+    names().forgetLookups();
+    lookups_.reset();
     const std::uint64_t largest = maxBookmarkId();
     const std::uint64_t room = std::uint64_t(std::numeric_limits<std::int64_t>::max());
     if (largest > room || room - largest < std::uint64_t(ranges_.size())) {
@@ -156,50 +220,50 @@ void Redactor::rewrite(Container& container) {
             covered[size_t(p)] = true;
         }
     }
-    std::vector<pugi::xml_node> list;
+    // Each covered child gives way to what replaces it, in place; the
+    // children around it stay where they are.
     for (size_t p = 0; p < container.children.size(); ++p) {
         chargeWork();
-        const pugi::xml_node child = container.children[p];
         if (!covered[p]) {
-            list.push_back(child);
             continue;
         }
-        if (child.type() != pugi::node_element) {
-            continue;
-        }
-        std::vector<Chunk>& chunks = chunks_[child.internal_object()];
-        // Each range's last chunk in this run, found from the end.
-        std::vector<bool> lastOfRange(chunks.size(), false);
-        std::unordered_set<const Range*> seen;
-        for (size_t c = chunks.size(); c-- > 0;) {
-            chargeWork();
-            if (chunks[c].range && seen.insert(chunks[c].range).second) {
-                lastOfRange[c] = true;
+        const pugi::xml_node child = container.children[p];
+        if (child.type() == pugi::node_element) {
+            std::vector<Chunk>& chunks = chunks_[child.internal_object()];
+            // Each range's last chunk in this run, found from the end.
+            // (Most runs hold a few chunks: a set only for many.)
+            constexpr size_t kFewChunks = 8;
+            std::vector<bool> lastOfRange(chunks.size(), false);
+            std::unordered_set<const Range*> seen;
+            std::vector<const Range*> seenFew;
+            for (size_t c = chunks.size(); c-- > 0;) {
+                chargeWork();
+                const Range* owner = chunks[c].range;
+                if (!owner) {
+                    continue;
+                }
+                if (chunks.size() > kFewChunks) {
+                    lastOfRange[c] = seen.insert(owner).second;
+                } else if (std::find(seenFew.begin(), seenFew.end(), owner) == seenFew.end()) {
+                    seenFew.push_back(owner);
+                    lastOfRange[c] = true;
+                }
             }
-        }
-        for (size_t c = 0; c < chunks.size(); ++c) {
-            chargeWork();
-            Chunk& chunk = chunks[c];
-            if (!chunk.range) {
-                list.push_back(chunk.remainder);
-                continue;
-            }
-            if (chunk.range->lastChild == int(p) && lastOfRange[c]) {
-                for (pugi::xml_node node : close(*chunk.range)) {
-                    list.push_back(node);
+            for (size_t c = 0; c < chunks.size(); ++c) {
+                chargeWork();
+                Chunk& chunk = chunks[c];
+                if (!chunk.range) {
+                    container.element.insert_move_before(chunk.remainder, child);
+                    continue;
+                }
+                if (chunk.range->lastChild == int(p) && lastOfRange[c]) {
+                    for (pugi::xml_node node : close(*chunk.range)) {
+                        container.element.insert_move_before(node, child);
+                    }
                 }
             }
         }
-    }
-    std::unordered_set<pugi::xml_node_struct*> keptOld;
-    for (pugi::xml_node node : list) {
-        container.element.append_move(node);
-        keptOld.insert(node.internal_object());
-    }
-    for (pugi::xml_node child : container.children) {
-        if (!keptOld.count(child.internal_object())) {
-            container.element.remove_child(child);
-        }
+        container.element.remove_child(child);
     }
 }
 

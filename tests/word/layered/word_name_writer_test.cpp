@@ -3,8 +3,11 @@
 #include "support/qt_text.h"
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_name_writer.h"
+#include "foundation/work_meter.h"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 using namespace tressel;
 using tressel::test::str;
@@ -201,4 +204,64 @@ TEST(WordNameWriter, AnchorsNewElementsToTheScopeTheyStandFor) {
     writer.setW(anchored, "id", "7");
     EXPECT_EQ(resolvedNames(anchored), (std::vector<std::string>{str(kW) + " bookmarkStart", "@" + str(kW) + " id"}));
     EXPECT_EQ(std::distance(anchored.attributes_begin(), anchored.attributes_end()), 2);
+}
+
+// A writer that remembers its lookups writes what one that walks writes, and
+// charges the same steps: over a root of many declarations, scopes that
+// rebind the prefixes in turn, and the same run respelled from each scope
+// twice (the second time from what was remembered).
+TEST(WordNameWriter, RememberedLookupsWriteAndChargeAsTheWalk) {
+    QByteArray many;
+    for (int i = 0; i < 40; ++i) {
+        many += " xmlns:n" + QByteArray::number(i) + "=\"urn:n" + QByteArray::number(i) + "\"";
+    }
+    const auto document = parse(
+        "<w:document" + many + " xmlns:w=\"" + kW.toUtf8() + "\" xmlns:w14=\"" + kW14.toUtf8() + "\" xmlns:mc=\"" +
+        kMc.toUtf8() + "\"><w:body>"
+        "<w:p id=\"plain\"><w:r xml:id=\"r1\" w:rsidR=\"1\"><w:rPr mc:Ignorable=\"w14\"><w:b/><w:sz w:val=\"20\"/>"
+        "<w14:glow w14:rad=\"1\"><w14:srgbClr w14:val=\"FF0000\"/></w14:glow></w:rPr><w:t>a</w:t></w:r></w:p>"
+        "<w:p id=\"rebound\" xmlns:w14=\"urn:other\"><w:r xml:id=\"r2\"><w:rPr><w:i/></w:rPr></w:r></w:p>"
+        "<w:p id=\"default\" xmlns=\"" + kW.toUtf8() + "\"><r xml:id=\"r3\"><rPr><b w:val=\"0\"/><color w:val=\"00FF00\"/>"
+        "</rPr></r></w:p>"
+        "<w:p id=\"inner\"><w:r xml:id=\"r4\" xmlns:w=\"" + kW.toUtf8() + "\"><w:rPr xmlns:mc=\"urn:not-mc\">"
+        "<w:u w:val=\"single\" mc:keep=\"1\"/></w:rPr></w:r></w:p>"
+        "</w:body></w:document>");
+    const char* runs[] = {"r1", "r2", "r3", "r4"};
+    const char* scopes[] = {"plain", "rebound", "default", "inner"};
+    struct Written {
+        std::vector<std::string> xml;
+        WorkMeter::Steps steps = 0;
+    };
+    auto respellAll = [&](const WordNameWriter& writer) {
+        Written written;
+        pugi::xml_document out;
+        WorkMeter meter(1'000'000, "test");
+        const WorkMeter::Use use(meter);
+        for (int round = 0; round < 2; ++round) {
+            for (const char* scopeId : scopes) {
+                const pugi::xml_node scope = find(*document, scopeId);
+                for (const char* runId : runs) {
+                    const pugi::xml_node run = find(*document, runId);
+                    std::ostringstream printed;
+                    const std::string answer = detailOf([&] {
+                        const pugi::xml_node copy = writer.respelled(run, scope, out, true, true);
+                        writer.anchorWordPrefixes(copy, run);
+                        copy.print(printed, "", pugi::format_raw);
+                    });
+                    written.xml.push_back(std::string(scopeId) + " " + runId + ": " + printed.str() + answer);
+                }
+            }
+        }
+        written.steps = meter.used();
+        return written;
+    };
+    const Written walked = respellAll(writerFor(*document));
+    const WordNameWriter remembering = writerFor(*document);
+    remembering.rememberLookups(std::make_shared<RememberedLookups>());
+    const Written remembered = respellAll(remembering);
+    EXPECT_EQ(remembered.xml, walked.xml);
+    EXPECT_EQ(remembered.steps, walked.steps);
+    EXPECT_GT(walked.steps, 0u) << "the root's declarations make the walks cost steps";
+    remembering.forgetLookups();
+    EXPECT_EQ(respellAll(remembering).xml, walked.xml);
 }

@@ -441,6 +441,20 @@ TEST(WordRedaction, BarsCountCharactersAndKeepBreaks) {
          "<w:p>" + pair(bar(4, "<w:b/>")) + "</w:p>"},
         {"bold and plain stay apart", "<w:r><w:rPr><w:b/></w:rPr><w:t>ab</w:t></w:r><w:r><w:t>cd</w:t></w:r>", {},
          "<w:p>" + pair(bar(2, "<w:b/>") + bar(2)) + "</w:p>"},
+        {"equal properties beyond ASCII merge",
+         QStringLiteral("<w:r><w:rPr><w:rFonts w:ascii=\"S\u00e9ance\"/></w:rPr><w:t>ab</w:t></w:r>"
+                        "<w:r><w:rPr><w:rFonts w:ascii=\"S\u00e9ance\"/></w:rPr><w:t>cd</w:t></w:r>"),
+         {}, "<w:p>" + pair(bar(4, "<w:rFonts w:ascii=\"S\xc3\xa9" "ance\"/>")) + "</w:p>"},
+        {"properties beyond ASCII and their ASCII look-alike stay apart",
+         QStringLiteral("<w:r><w:rPr><w:rFonts w:ascii=\"S\u00e9ance\"/></w:rPr><w:t>ab</w:t></w:r>"
+                        "<w:r><w:rPr><w:rFonts w:ascii=\"Seance\"/></w:rPr><w:t>cd</w:t></w:r>"),
+         {},
+         "<w:p>" + pair(bar(2, "<w:rFonts w:ascii=\"S\xc3\xa9" "ance\"/>") + bar(2, "<w:rFonts w:ascii=\"Seance\"/>")) +
+             "</w:p>"},
+        {"attributes written in another order merge",
+         "<w:r><w:rPr><w:rFonts w:ascii=\"A\" w:hAnsi=\"B\"/></w:rPr><w:t>ab</w:t></w:r>"
+         "<w:r><w:rPr><w:rFonts w:hAnsi=\"B\" w:ascii=\"A\"/></w:rPr><w:t>cd</w:t></w:r>",
+         {}, "<w:p>" + pair(bar(4, "<w:rFonts w:ascii=\"A\" w:hAnsi=\"B\"/>")) + "</w:p>"},
         {"bar properties are forced black and ordered",
          "<w:r><w:rPr><w:lang w:val=\"de-DE\"/><w:u w:val=\"double\"/><w:highlight w:val=\"yellow\"/>"
          "<w:color w:val=\"FF0000\"/><w:rStyle w:val=\"S\"/></w:rPr><w:t>ab</w:t></w:r>",
@@ -594,4 +608,52 @@ TEST(WordRedaction, SelectionsAndLinkRelationshipsFromTheirSources) {
     EXPECT_EQ(str(map.value("rId1").target), "https://b.example");
     EXPECT_EQ(str(map.value("rId1").targetMode), "External");
     EXPECT_EQ(str(map.value("rId2").targetMode), "Internal");
+}
+
+// The prefixes a fragment's copies name, found in one walk, are those the
+// general search finds: through element and attribute names, past a copy or
+// a descendant that declares the prefix for itself, and back out of it.
+TEST(WordRedaction, PrefixesWrittenInCopiesAreThoseTheGeneralSearchFinds) {
+    const NamespaceBindings bindings{{std::nullopt, QStringLiteral("urn:default")}, {QStringLiteral("w"), QStringLiteral("urn:w")},
+                                     {QStringLiteral("w14"), QStringLiteral("urn:w14")}, {QStringLiteral("r"), QStringLiteral("urn:r")},
+                                     {QStringLiteral("xml"), QStringLiteral("http://www.w3.org/XML/1998/namespace")},
+                                     {QStringLiteral("b"), QStringLiteral("urn:b")}};
+    struct Case {
+        const char* name;
+        const char* copies;  // the holder's children
+        std::vector<std::string> used;
+    };
+    const Case cases[] = {
+        {"element and attribute prefixes", "<w:r w:rsidR=\"1\"><w:rPr><w:b/></w:rPr></w:r><w:r r:id=\"x\"/>", {"w", "r"}},
+        {"unprefixed names take the default", "<r><rPr/></r>", {""}},
+        {"a copy declaring its own prefix", "<w14:x xmlns:w14=\"urn:other\"><w14:y/></w14:x>", {}},
+        {"declared below, used beside", "<w:r><w:x xmlns:b=\"urn:b2\"><b:y/></w:x><b:z/></w:r>", {"w", "b"}},
+        {"declared below only", "<w:r><w:x xmlns:b=\"urn:b2\"><b:y><b:q/></b:y></w:x><w:t/></w:r>", {"w"}},
+        {"a default declared below", "<w:r><x xmlns=\"urn:d\"><y/></x></w:r>", {"w"}},
+        {"xml attributes", "<w:t xml:space=\"preserve\"/>", {"w", "xml"}},
+        {"deep nesting", "<w:a><w:b><w:c><w:d w14:v=\"1\"/></w:c></w:b></w:a>", {"w", "w14"}},
+    };
+    for (const Case& c : cases) {
+        pugi::xml_document document;
+        ASSERT_TRUE(document.load_string((std::string("<holder>") + c.copies + "</holder>").c_str())) << c.name;
+        std::vector<pugi::xml_node> copies;
+        for (pugi::xml_node child : document.first_child().children()) {
+            copies.push_back(child);
+        }
+        const QList<NamespaceBindings::Key> general =
+            prefixesNamedBy(QList<pugi::xml_node>(copies.begin(), copies.end()), bindings);
+        const auto written = word_redaction::writtenPrefixesOf(copies, bindings);
+        ASSERT_TRUE(written.has_value()) << c.name;
+        EXPECT_EQ(*written, general) << c.name;
+        std::vector<std::string> names;
+        for (const auto& key : *written) {
+            names.push_back(str(key.value_or(QString())));
+        }
+        std::vector<std::string> expected = c.used;
+        EXPECT_EQ(names, expected) << c.name;
+    }
+    pugi::xml_document compatibility;
+    ASSERT_TRUE(compatibility.load_string("<holder><w:r mc:Ignorable=\"w14\"/></holder>"));
+    EXPECT_FALSE(word_redaction::writtenPrefixesOf({compatibility.first_child().first_child()}, bindings))
+        << "an attribute that names prefixes is left to the general search";
 }
