@@ -37,23 +37,11 @@ const QList<KnownPrefix>& knownPrefixes() {
     return table;
 }
 
-// Whether `name` is the attribute that declares `prefix` ("" for the
-// default namespace): "xmlns" or "xmlns:<prefix>".
-bool declares(const char* name, std::string_view prefix) {
-    if (name[0] != 'x' || name[1] != 'm' || name[2] != 'l' || name[3] != 'n' || name[4] != 's') {
-        return false;
-    }
-    if (prefix.empty()) {
-        return name[5] == '\0';
-    }
-    return name[5] == ':' && std::string_view(name + 6) == prefix;
-}
-
 // The declaration of `prefix` on `node` itself, or null.
 const char* ownDeclaration(pugi::xml_node node, std::string_view prefix, std::uint64_t& looked) {
     for (pugi::xml_attribute attribute = node.first_attribute(); attribute; attribute = attribute.next_attribute()) {
         ++looked;
-        if (declares(attribute.name(), prefix)) {
+        if (declaresPrefixNamed(attribute.name(), prefix)) {
             return attribute.value();
         }
     }

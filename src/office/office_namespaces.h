@@ -14,6 +14,7 @@
 #include <pugixml.hpp>
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,6 +100,15 @@ inline std::string_view writtenLocal(const char* name) {
         }
     }
     return std::string_view(local, size_t(p - local));
+}
+
+// Whether an attribute named `name` (as pugixml holds it) declares `prefix`
+// ("" for the default namespace).
+inline bool declaresPrefixNamed(const char* name, std::string_view prefix) {
+    if (std::strncmp(name, "xmlns", 5) != 0) {
+        return false;
+    }
+    return prefix.empty() ? name[5] == '\0' : name[5] == ':' && std::string_view(name + 6) == prefix;
 }
 
 // Whether UTF-8 text equals `text`.

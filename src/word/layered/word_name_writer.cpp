@@ -36,14 +36,6 @@ bool isTrimmedSpace(QChar c) {
     return u == u'\t' || u == u'\n' || u == u'\r' || u == u' ';
 }
 
-// Whether the attribute name declares `prefix` ("" for the default namespace).
-bool declares(const char* name, std::string_view prefix) {
-    if (std::strncmp(name, "xmlns", 5) != 0) {
-        return false;
-    }
-    return prefix.empty() ? name[5] == '\0' : name[5] == ':' && std::string_view(name + 6) == prefix;
-}
-
 // UTF-8 text as it reads after a trip through QString: the same bytes when
 // they are ASCII (or any well-formed UTF-8), the trip's own otherwise (a
 // character reference to a lone surrogate comes back replaced).
@@ -87,7 +79,7 @@ public:
             for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
                  attribute = attribute.next_attribute()) {
                 ++own;
-                if (declares(attribute.name(), prefix)) {
+                if (declaresPrefixNamed(attribute.name(), prefix)) {
                     declared = attribute.value();
                     break;
                 }

@@ -48,14 +48,6 @@ qint64 xmlBytesOf(pugi::xml_node element, qint64 cap) {
 
 namespace {
 
-// Whether the attribute `name` declares `prefix` ("" for the default).
-bool declaresPrefixNamed(const char* name, std::string_view prefix) {
-    if (std::strncmp(name, "xmlns", 5) != 0) {
-        return false;
-    }
-    return prefix.empty() ? name[5] == '\0' : name[5] == ':' && std::string_view(name + 6) == prefix;
-}
-
 // The namespace lookups of a walk that goes down and up a tree one element
 // at a time. Each element the walk is inside keeps, for the last prefix
 // asked below it, where that prefix is declared as seen from it and how many
