@@ -50,6 +50,12 @@ QByteArray dataRows(int rows, const std::function<QString(int)>& cells) {
     return test::oneSheetWorkbook(text, QStringLiteral("Data"));
 }
 
+// The refusal of a seal of `fields` of `bytes`.
+XlsxDuziException sealRefusalOf(const QByteArray& bytes, const QStringList& fields) {
+    return xlsxRefusalOf(
+        [&] { (void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields); });
+}
+
 // Columns B, C, D filled down from row 2 as Excel saves a fill: one shared
 // formula per column, each reading A of its row; with `overlap`, an array
 // formula in E2 declares a span over all of them as well.
@@ -309,8 +315,7 @@ TEST(XlsxBounds, TheSealRefusesAtOnceWhatItsOpenerWouldAndTheOpenerOpensEverythi
         xlsx_package::OpenerLimits limits;
         c.set(limits, -1);
         const xlsx_package::OpenerLimitsForTesting below(limits);
-        const XlsxDuziException sealRefusal = xlsxRefusalOf(
-            [&] { (void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields); });
+        const XlsxDuziException sealRefusal = sealRefusalOf(bytes, fields);
         EXPECT_EQ(sealRefusal.message(), xlsx::couldNotRepackage);
         ASSERT_EQ(sealRefusal.details().size(), 1);
         EXPECT_TRUE(sealRefusal.details().first().contains(QString::fromStdString(c.line)))
@@ -337,8 +342,7 @@ TEST(XlsxBounds, AManifestSureToPassWhatTheOpenerReadsIsRefusedBeforeTheRedactio
     const xlsx_package::OpenerLimitsForTesting lowered(limits);
     WorkMeter meter(WorkMeter::Steps(1) << 40, "test");
     WorkMeter::Use use(meter);
-    const XlsxDuziException refusal = xlsxRefusalOf(
-        [&] { (void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields); });
+    const XlsxDuziException refusal = sealRefusalOf(bytes, fields);
     EXPECT_EQ(refusal.message(), xlsx::couldNotRepackage);
     EXPECT_EQ(refusal.details(),
               QStringList({QStringLiteral("its list of redacted cells (tr_manifest.json) would take at least 9.7 KiB, "
@@ -431,8 +435,7 @@ TEST(XlsxBounds, SharedTextCopiedIntoEverySealedCellStopsAtWhatTheOpenerReads) {
     xlsx_package::OpenerLimits limits;
     limits.memberBytes = 256 * 1024;
     const xlsx_package::OpenerLimitsForTesting lowered(limits);
-    const XlsxDuziException refusal = xlsxRefusalOf(
-        [&] { (void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields); });
+    const XlsxDuziException refusal = sealRefusalOf(bytes, fields);
     EXPECT_EQ(refusal.message(), xlsx::couldNotRepackage);
     EXPECT_EQ(refusal.details(),
               QStringList({QStringLiteral("the sealed cells would take more than 256 KiB, the most Tressel seals of "
@@ -483,8 +486,7 @@ TEST(XlsxBounds, SealedCellsSureToPassWhatTheOpenerReadsAreRefusedBeforeTheRedac
         const xlsx_package::OpenerLimitsForTesting lowered(limits);
         WorkMeter meter(WorkMeter::Steps(1) << 40, "test");
         WorkMeter::Use use(meter);
-        const XlsxDuziException refusal = xlsxRefusalOf(
-            [&] { (void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields); });
+        const XlsxDuziException refusal = sealRefusalOf(bytes, fields);
         EXPECT_EQ(refusal.message(), xlsx::couldNotRepackage);
         EXPECT_EQ(refusal.details(),
                   QStringList({QStringLiteral("the sealed cells would take more than %1, the most Tressel seals of "
@@ -569,8 +571,7 @@ TEST(XlsxBounds, ARedactedSheetPastWhatTheOpenerReadsIsRefusedAsItIsWritten) {
     }
     limits.workbook.maxEntryBytes = sheet - 1;
     const xlsx_package::OpenerLimitsForTesting below(limits);
-    const XlsxDuziException refusal = xlsxRefusalOf(
-        [&] { (void)XlsxLayeredBaker().duziLayeredXlsxNow("book.xlsx", bytes, test::keySetFor(fields), fields); });
+    const XlsxDuziException refusal = sealRefusalOf(bytes, fields);
     EXPECT_EQ(refusal.message(), xlsx::couldNotRepackage);
     EXPECT_EQ(refusal.details(),
               QStringList({QStringLiteral("the redacted sheet \"Data\" would take more than the %1 Tressel reads of one "
