@@ -32,8 +32,12 @@ set(CMAKE_AUTOMOC ON)
 # takes 12 bytes instead of 64 and an attribute 8 instead of 40, so a parsed
 # worksheet is about its own size again instead of seven times it, and parsing
 # touches a fifth of the fresh memory. Debian's library is built without it, and
-# the mode must be the same in every file that includes the header.
-add_library(tressel_pugixml STATIC ${CMAKE_CURRENT_LIST_DIR}/../third_party/pugixml/pugixml.cpp)
-target_include_directories(tressel_pugixml BEFORE PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../third_party/pugixml)
-target_compile_definitions(tressel_pugixml PUBLIC PUGIXML_COMPACT)
-target_compile_options(tressel_pugixml PRIVATE -w)
+# the mode must be the same in every file that includes the header. It is
+# compiled header-only, into each file that includes it: a tree's accessors
+# (name, parent, next_sibling, ...), which decode the compact form, are then
+# inlined into the walks that call them millions of times (called out of line
+# they took a fifth of a Word seal's time); the header costs each such file
+# about 0.4 s more to compile. A system include: its warnings are its own.
+add_library(tressel_pugixml INTERFACE)
+target_include_directories(tressel_pugixml SYSTEM BEFORE INTERFACE ${CMAKE_CURRENT_LIST_DIR}/../third_party/pugixml)
+target_compile_definitions(tressel_pugixml INTERFACE PUGIXML_COMPACT PUGIXML_HEADER_ONLY)

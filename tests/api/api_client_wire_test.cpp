@@ -181,7 +181,7 @@ TEST_F(Wire, SessionExpiryDetection) {
         client->clearSessionToken();
         client->setSessionToken(QStringLiteral("t"));
         expiries = 0;
-        client->checkSessionExpiry(HttpReply{c.status, c.body, std::nullopt});
+        client->checkSessionExpiry(HttpReply{c.status, c.body, std::nullopt, {}});
         EXPECT_EQ(expiries, c.reacts ? 1 : 0) << c.status << " " << c.body.toStdString();
     }
 }

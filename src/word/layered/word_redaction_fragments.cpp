@@ -85,8 +85,8 @@ std::optional<QList<Key>> writtenPrefixesOf(const std::vector<pugi::xml_node>& c
             stack.push_back({element.first_child(), declared.size()});
             for (pugi::xml_attribute attribute : element.attributes()) {
                 if (isNamespaceDeclaration(attribute)) {
-                    const char* name = attribute.name();
-                    declared.push_back(name[5] == ':' ? std::string_view(name + 6) : std::string_view());
+                    const std::string_view name = attribute.name();  // "xmlns" or "xmlns:" and a prefix
+                    declared.push_back(name.size() > 5 ? name.substr(6) : std::string_view());
                 }
             }
             note(writtenPrefix(element.name()));
