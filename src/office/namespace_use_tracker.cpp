@@ -29,13 +29,16 @@ std::size_t NamespaceUseTracker::innermost(std::string_view prefix) {
 }
 
 void NamespaceUseTracker::use(std::string_view prefix) {
-    const std::size_t found = innermost(prefix);
-    if (found == none || bindings_[found].used) {
+    markBindingUsed(innermost(prefix));
+}
+
+void NamespaceUseTracker::markBindingUsed(std::size_t binding) {
+    if (binding == none || bindings_[binding].used) {
         return;
     }
     // A prefix declared twice on one element: both declarations are used.
-    const std::size_t depth = bindings_[found].depth;
-    for (std::size_t i = found; i != none && bindings_[i].depth == depth; i = bindings_[i].shadowed) {
+    const std::size_t depth = bindings_[binding].depth;
+    for (std::size_t i = binding; i != none && bindings_[i].depth == depth; i = bindings_[i].shadowed) {
         bindings_[i].used = true;
     }
 }
@@ -103,12 +106,8 @@ bool NamespaceUseTracker::enter(pugi::xml_node element) {
                 const QByteArray raw = named.toUtf8();
                 // Looked up without the recent prefixes: the text goes with `raw`.
                 const auto found = innermost_.find(std::string_view(raw.constData(), std::size_t(raw.size())));
-                if (found != innermost_.end() && !bindings_[found->second].used) {
-                    const std::size_t at = found->second;
-                    const std::size_t atDepth = bindings_[at].depth;
-                    for (std::size_t i = at; i != none && bindings_[i].depth == atDepth; i = bindings_[i].shadowed) {
-                        bindings_[i].used = true;
-                    }
+                if (found != innermost_.end()) {
+                    markBindingUsed(found->second);
                 }
             }
         }

@@ -67,6 +67,8 @@ private:
 
     std::size_t innermost(std::string_view prefix);
     void use(std::string_view prefix);
+    // Marks a binding used, with the other declarations of its prefix on its element.
+    void markBindingUsed(std::size_t binding);
     bool boundToMarkupCompatibility(std::string_view prefix);
     void forgetRecent() { recentCount_ = 0; }
 

@@ -37,17 +37,6 @@ const QList<KnownPrefix>& knownPrefixes() {
     return table;
 }
 
-// The declaration of `prefix` on `node` itself, or null.
-const char* ownDeclaration(pugi::xml_node node, std::string_view prefix, std::uint64_t& looked) {
-    for (pugi::xml_attribute attribute = node.first_attribute(); attribute; attribute = attribute.next_attribute()) {
-        ++looked;
-        if (declaresPrefixNamed(attribute.name(), prefix)) {
-            return attribute.value();
-        }
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 // What one read-only pass has learnt of its tree's namespaces: the answer for
@@ -155,7 +144,7 @@ const char* nearestDeclaration(pugi::xml_node element, std::string_view prefix) 
     NamespaceLookupCache::Memo* memo = currentMemo;
     if (!memo) {
         for (pugi::xml_node node = element; node; node = node.parent()) {
-            if (const char* found = ownDeclaration(node, prefix, looked)) {
+            if (const char* found = ownNamespaceDeclaration(node, prefix, looked)) {
                 chargeWork(looked / 16);
                 return found;
             }
@@ -176,7 +165,7 @@ const char* nearestDeclaration(pugi::xml_node element, std::string_view prefix) 
                 break;
             }
         }
-        if ((found = ownDeclaration(node, prefix, looked))) {
+        if ((found = ownNamespaceDeclaration(node, prefix, looked))) {
             break;
         }
         if (node != element) {

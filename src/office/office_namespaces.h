@@ -14,6 +14,7 @@
 #include <pugixml.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -109,6 +110,19 @@ inline bool declaresPrefixNamed(const char* name, std::string_view prefix) {
         return false;
     }
     return prefix.empty() ? name[5] == '\0' : name[5] == ':' && std::string_view(name + 6) == prefix;
+}
+
+// The declaration of `prefix` on `node` itself (its value), or null; counts
+// in `looked` the attributes looked at, the declaration's included: a lookup
+// charges what it looks at.
+inline const char* ownNamespaceDeclaration(pugi::xml_node node, std::string_view prefix, std::uint64_t& looked) {
+    for (pugi::xml_attribute attribute = node.first_attribute(); attribute; attribute = attribute.next_attribute()) {
+        ++looked;
+        if (declaresPrefixNamed(attribute.name(), prefix)) {
+            return attribute.value();
+        }
+    }
+    return nullptr;
 }
 
 // Whether UTF-8 text equals `text`.

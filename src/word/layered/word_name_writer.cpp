@@ -75,15 +75,7 @@ public:
                 break;
             }
             std::uint64_t own = 0;
-            const char* declared = nullptr;
-            for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
-                 attribute = attribute.next_attribute()) {
-                ++own;
-                if (declaresPrefixNamed(attribute.name(), prefix)) {
-                    declared = attribute.value();
-                    break;
-                }
-            }
+            const char* declared = ownNamespaceDeclaration(node, prefix, own);
             passed_.emplace_back(node.internal_object(), own);
             if (declared) {
                 found = declared;

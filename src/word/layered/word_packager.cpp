@@ -177,7 +177,6 @@ QSet<QString> relIdsReferencedBy(pugi::xml_node root) {
 // The threads that write the redacted main document side by side.
 constexpr int kWritingPieces = 4;
 
-
 class Packager {
 public:
     Packager(const WordPackage& package, const PreflightReport& report, const pugi::xml_document& redacted)

@@ -63,7 +63,7 @@ public:
     // parent is the element last entered (or the root, with none entered).
     const char* bound(pugi::xml_node element, std::string_view prefix) {
         std::uint64_t looked = 0;
-        const char* found = ownDeclaration(element, prefix, looked);
+        const char* found = ownNamespaceDeclaration(element, prefix, looked);
         if (!found) {
             // Up the frames, innermost first, to one that knows the answer or
             // declares the prefix itself; then every frame passed learns it,
@@ -79,7 +79,7 @@ public:
                     break;
                 }
                 frame.own = 0;
-                if ((found = ownDeclaration(frame.node, prefix, frame.own))) {
+                if ((found = ownNamespaceDeclaration(frame.node, prefix, frame.own))) {
                     first = i - 1;
                     break;
                 }
@@ -107,16 +107,6 @@ private:
         std::uint64_t looked = 0;  // from this element up to the declaration
         std::uint64_t own = 0;     // on this element itself, in the lookup under way
     };
-
-    static const char* ownDeclaration(pugi::xml_node node, std::string_view prefix, std::uint64_t& looked) {
-        for (pugi::xml_attribute attribute = node.first_attribute(); attribute; attribute = attribute.next_attribute()) {
-            ++looked;
-            if (declaresPrefixNamed(attribute.name(), prefix)) {
-                return attribute.value();
-            }
-        }
-        return nullptr;
-    }
 
     std::vector<Frame> frames_;
 };
