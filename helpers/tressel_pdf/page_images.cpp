@@ -64,6 +64,13 @@ std::vector<PageContent> checkBeforeRendering(const QString& path, int page,
 // Whether the run reports its work (`TRESSEL_PDF_WORK_REPORT`).
 bool reportingWork() { return qEnvironmentVariableIsSet("TRESSEL_PDF_WORK_REPORT"); }
 
+// The pages' rendering charged so far, and what they brought (for the
+// work report; the drawing thread's alone).
+struct {
+    double steps = 0;
+    double shares = 0;
+} drawingTally;
+
 // Charges the run's work meter for rendering a page before the renderer
 // starts (it cannot be stopped inside): its operators, as the check counted
 // them, its pixels and what it paints. A run that draws every page gives
@@ -87,6 +94,8 @@ void chargeRendering(const std::vector<PageContent>& contents, QPdfDocument& doc
                           static_cast<double>(content.shadingOperations)) *
                              kWorkPerShadingOperation +
                          content.paintedPerSquareInch * dpi * dpi + content.paintSteps;
+    drawingTally.steps += steps;
+    drawingTally.shares += share;
     if (share > 0) extendProcessorBudget(processorTimeFor(static_cast<std::uint64_t>(std::min(share, 0x1p62))));
     chargeWork(static_cast<std::uint64_t>(std::min(std::max(steps - share, 0.0), 0x1p62)));
 }
@@ -427,7 +436,8 @@ Json redactAttach(const CommandLine& line) {
     writeRedactedCopy(request);
     if (reportingWork()) {
         std::fprintf(stderr, "pages drawn from their pictures: %d\n", fromPictures);
-        std::fprintf(stderr, "drawing work: %llu of %llu steps\n", static_cast<unsigned long long>(renderingMeter.used()),
+        std::fprintf(stderr, "drawing work: pages %.0f steps, bringing %.0f; %llu of %llu steps past that\n",
+                     drawingTally.steps, drawingTally.shares, static_cast<unsigned long long>(renderingMeter.used()),
                      static_cast<unsigned long long>(renderingMeter.budget()));
     }
     return Json{{"success", true}, {"pages_processed", pageCount}, {"warnings", warnings}};
