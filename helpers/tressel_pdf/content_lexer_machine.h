@@ -9,6 +9,7 @@
 #include "content_scan.h"
 #include "content_stops.h"
 #include "pdf_files.h"
+#include "shading_functions.h"
 
 #include "foundation/refusal_lines.h"
 
@@ -178,6 +179,7 @@ private:
     };
     Type3Font type3_;
     std::map<std::string, Type3Font> type3Fonts_;
+    std::map<std::string, MeshCover> meshes_;
     // The inline image being read.
     std::string imageKey_;
     int valueDepth_ = 0;

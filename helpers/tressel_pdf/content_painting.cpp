@@ -160,7 +160,15 @@ void ContentLexer::setGraphicsState() {
 void ContentLexer::paintShading() {
     QPDFObjectHandle shading = resource("/Shading");
     const double scale = determinant(graphics_.ctm);
-    const MeshCover cover = meshCover(shading);
+    // Each mesh read once for the drawing, however often it is painted.
+    const std::string name = decodedName(lastName_);
+    auto known = meshes_.find(name);
+    if (known == meshes_.end()) {
+        const MeshCover read = meshCover(shading);
+        if (meshes_.size() >= kMaxNames) meshes_.clear();
+        known = meshes_.emplace(name, read).first;
+    }
+    const MeshCover cover = known->second;
     if (cover.patches > 0) {
         // Each patch is painted where it lies, each at most the drawing.
         const double bound = (extent_ > 0 ? extent_ : kLargestArea) * static_cast<double>(cover.patches);

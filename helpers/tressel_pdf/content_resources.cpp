@@ -44,6 +44,7 @@ void addDrawn(Use kind, QPDFObjectHandle entry, const Resources& resources, Work
         } else if (entry.isDictionary() && entry.getKey("/PatternType").isInteger() &&
                    entry.getKey("/PatternType").getIntValue() == 2) {
             pending.addShading(entry.getKey("/Shading"), times);
+            pending.addPatternMesh(entry.getKey("/Shading"), times);
         }
         return;
     case Use::Shading:

@@ -23,6 +23,17 @@ void WorkList::addShading(QPDFObjectHandle shading, long long times) {
     else addTimes(shadingOperations_, operations * kShadingSteps);
 }
 
+void WorkList::addPatternMesh(QPDFObjectHandle shading, long long times) {
+    const MeshCover cover = meshCover(shading);
+    if (cover.patches == 0) return;
+    const double count = static_cast<double>(times);
+    meshes_.area = std::min(1e30, meshes_.area + count * cover.area * static_cast<double>(kWorkPerMeshPixel));
+    meshes_.weights = std::min(1e30, meshes_.weights + count * static_cast<double>(cover.patches) *
+                                                           static_cast<double>(kWorkPerMeshPixel));
+    meshes_.steps = std::min(1e30, meshes_.steps + count * static_cast<double>(cover.patches) *
+                                                       static_cast<double>(kWorkPerMeshPatch));
+}
+
 void WorkList::add(Drawing drawing, int parent, long long times, double scale) {
     const auto key = std::make_pair(drawing.streams.front().getObjGen(), drawing.resources.key);
     charge(kWorkPerOperator);
@@ -89,6 +100,7 @@ WorkList::Drawn WorkList::drawn(double pageArea) const {
         total.forms = add(total.forms, cost[static_cast<size_t>(root)].forms);
         painted(total.painting, cost[static_cast<size_t>(root)].painting, 1, rootScale);
     }
+    painted(total.painting, meshes_, 1, 1);
     return total;
 }
 

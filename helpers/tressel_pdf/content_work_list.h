@@ -43,6 +43,10 @@ public:
     // function-based one) or for its table of steps (axial, radial).
     void addShading(QPDFObjectHandle shading, long long times);
     long long shadingPerPixel() const { return shadingPerPixel_; }
+    // A mesh shading painted as a pattern `times` times: its triangles or
+    // patches where they lie, in the page's space (what `sh` paints, the
+    // lexer counts).
+    void addPatternMesh(QPDFObjectHandle shading, long long times);
     long long shadingOperations() const { return shadingOperations_; }
 
     // Adds `drawing` as drawn `times` times by the drawing `parent`: a form
@@ -83,6 +87,7 @@ private:
     FunctionCosts& functions_;
     long long shadingPerPixel_ = 0;
     long long shadingOperations_ = 0;
+    Painting meshes_;
     struct Edge {
         int child = 0;
         long long times = 0;

@@ -612,10 +612,16 @@ QByteArray drawingWork(const std::string& kind, int times, bool large) {
                "/CharProcs << /a 6 0 R >> /Encoding << /Type /Encoding /Differences [97 /a] >> "
                "/FirstChar 97 /LastChar 97 /Widths [0] >>";
         o[6] = pdfStream("", "0 0 d0 0.2 0.5 0.8 rg 0 0 773 1000 re f");
-    } else if (kind == "mesh shading") {
-        // Triangles over half the page each, or a point's worth.
-        resources = "/Shading << /Sh0 5 0 R >>";
-        o[4] = pdfStream("", "/Sh0 sh");
+    } else if (kind == "mesh shading" || kind == "mesh shading as a pattern") {
+        // Triangles over half the page each, or a point's worth; painted by
+        // `sh`, or as the colour of a fill of the page.
+        if (kind == "mesh shading") {
+            resources = "/Shading << /Sh0 5 0 R >>";
+            o[4] = pdfStream("", "/Sh0 sh");
+        } else {
+            resources = "/Pattern << /P0 << /PatternType 2 /Shading 5 0 R >> >>";
+            o[4] = pdfStream("", "/Pattern cs /P0 scn 0 0 612 792 re f");
+        }
         std::string data;
         const int far = large ? 0xffff : 0x00ff;
         for (int i = 0; i < times; ++i) {
@@ -662,7 +668,8 @@ TEST_F(TresselPdfHostile, DrawingWorkIsChargedByThePixelsItTouches) {
         const char* kind;
         int times;
     } rows[] = {
-        {"fills", 200}, {"blend mode", 4}, {"soft mask", 6}, {"Type 3 glyphs", 30}, {"mesh shading", 120},
+        {"fills", 200},         {"blend mode", 4},    {"soft mask", 6},
+        {"Type 3 glyphs", 30},  {"mesh shading", 120}, {"mesh shading as a pattern", 120},
         {"fax pictures", 12},
     };
     // A Letter page drawn at 150 dpi is charged about 65 million steps.
