@@ -658,14 +658,6 @@ def run_changing(folder, helper):
         wall = time.monotonic() - started
         usage = re.findall(r"([\d.]+) s (\d+) KB", errors.decode(errors="replace"))
         peak = int(usage[-1][1]) // 1024 if usage else -1
-        # What a refused run left in the output folders (nothing, or a fault).
-        left = []
-        if outcome != "success":
-            for root, _, files in os.walk(out):
-                left += [os.path.relpath(os.path.join(root, name), out) for name in files if name != "sealed.bin"]
-        for name in ("out.pdf", "page.png"):
-            if os.path.exists(os.path.join(out, name)):
-                os.remove(os.path.join(out, name))
         print("%-48s %-22s %6.1f s %6d MB %s" % ("200 KB PDF " + change + " after its first read", "split-pages",
                                                 wall, peak, reply.decode(errors="replace").strip()[:150]))
     os.remove(path)
