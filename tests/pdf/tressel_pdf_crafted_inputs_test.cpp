@@ -4,15 +4,14 @@
 // words, leaves nothing of a refused operation, and draws the bytes it
 // checked.
 #include "pdf_fixtures.h"
+#include "tressel_pdf_runs.h"
 #include "tressel_pdf_test_objects.h"
 
 #include <QDir>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
@@ -32,14 +31,8 @@ using test::rawPdf;
 using Objects = std::map<int, std::string>;
 using Settings = std::map<QString, QString>;
 
-struct HelperRun {
-    int exitCode = -1;
-    nlohmann::ordered_json reply;
-};
-
-std::string codeOf(const HelperRun& run) {
-    return run.reply.is_object() && run.reply.contains("code") ? run.reply["code"].get<std::string>() : "(none)";
-}
+using test::codeOf;
+using test::HelperRun;
 
 std::string errorOf(const HelperRun& run) {
     return run.reply.is_object() ? run.reply.value("error", std::string()) : std::string();
@@ -53,30 +46,8 @@ HelperRun runHelper(const QStringList& arguments, const Settings& settings = {},
                     const std::function<void()>& change = {}, const char* pause = "counted") {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const auto& [name, value] : settings) environment.insert(name, value);
-    if (change) environment.insert(QStringLiteral("TRESSEL_PDF_TEST_PAUSE"), QString::fromLatin1(pause));
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(test::helperBinary(), arguments);
-    if (change) {
-        process.setReadChannel(QProcess::StandardError);
-        QByteArray errors;
-        while (!errors.contains("paused at") && process.state() != QProcess::NotRunning) {
-            process.waitForReadyRead(120000);
-            errors += process.readAllStandardError();
-        }
-        EXPECT_TRUE(errors.contains("paused at")) << errors.toStdString();
-        change();
-        process.write("g");
-        process.closeWriteChannel();
-    }
-    EXPECT_TRUE(process.waitForFinished(120000));
-    HelperRun run;
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "the helper ended on a signal";
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    const QByteArray out = process.readAllStandardOutput();
-    EXPECT_EQ(out.count('\n'), 1) << out.left(500).toStdString();
-    run.reply = nlohmann::ordered_json::parse(out.toStdString(), nullptr, false);
-    return run;
+    return change ? test::runChangingInput(arguments, pause, change, environment)
+                  : test::runHelper(arguments, environment);
 }
 
 // `pages` Letter pages that each draw one grey picture 8,192 pixels wide
