@@ -51,15 +51,17 @@ HelperRun runHelper(const QStringList& arguments, const Settings& settings = {},
 }
 
 // `pages` Letter pages that each draw one grey picture 8,192 pixels wide
-// (the same picture object), its data as `filters` (outermost first) over
-// LZW data that decodes to `bytes` zero bytes.
-QByteArray picturePages(int pages, std::size_t bytes, const std::string& filter = "/LZWDecode") {
+// (the same picture object, or with `own`, each its own), its data as
+// `filter` says (outermost first) over LZW data that decodes to `bytes`
+// zero bytes.
+QByteArray picturePages(int pages, std::size_t bytes, const std::string& filter = "/LZWDecode", bool own = false) {
     Objects o;
     o[1] = "<< /Type /Catalog /Pages 2 0 R >>";
     std::string kids;
     for (int i = 0; i < pages; ++i) {
+        const std::string picture = own && i > 0 ? std::to_string(1000 + i) : "5";
         o[10 + i] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-                    "/Resources << /XObject << /Im0 5 0 R >> >> >>";
+                    "/Resources << /XObject << /Im0 " + picture + " 0 R >> >> >>";
         kids += std::to_string(10 + i) + " 0 R ";
     }
     o[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
@@ -78,6 +80,7 @@ QByteArray picturePages(int pages, std::size_t bytes, const std::string& filter 
     o[5] = pdfStream("/Type /XObject /Subtype /Image /Width 8192 /Height " + std::to_string(bytes / 8192) +
                          " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter " + filter,
                      data);
+    for (int i = 1; own && i < pages; ++i) o[1000 + i] = o[5];
     return rawPdf(o);
 }
 
@@ -204,8 +207,9 @@ TEST_F(CraftedInputs, APictureTheSharesCannotHoldIsDrawnUnderTheWholeCap) {
 // A split refused part way leaves no page file, whatever ends it: the
 // processor-time backstop and the time budget (the watchdog ends the
 // process) or the work meter. A file of the same name that was there
-// before stays as it was.
-TEST_F(CraftedInputs, NothingIsLeftOfARefusedSplit) {
+// before stays as it was. Nor does a merge or a cover stopped while it
+// writes.
+TEST_F(CraftedInputs, NothingIsLeftOfARefusedOperation) {
     // Each page file re-encodes a picture of 64 MiB (a fraction of a second
     // each); each page's content of 50,000 boxes takes about 230 million
     // steps of work.
@@ -229,6 +233,19 @@ TEST_F(CraftedInputs, NothingIsLeftOfARefusedSplit) {
         EXPECT_EQ(leftOver(), QStringList{"p_1.pdf"});
         EXPECT_EQ(test::readFile(out_.filePath("p_1.pdf")), "before");
         ASSERT_TRUE(QFile::remove(out_.filePath("p_1.pdf")));
+    }
+    // The outputs of one file are written without a name until they are
+    // whole: stopped by the backstop while it writes, a merge or a cover
+    // leaves nothing either.
+    const QString own = file(QStringLiteral("own.pdf"), picturePages(12, 64u << 20, "/LZWDecode", true));
+    const QStringList merge = {"merge-pages", "--pages", "[\"" + own + "\"]", "--output", out_.filePath("merged.pdf")};
+    const QStringList cover = {"wrapper", "--output", out_.filePath("cover.pdf"), "--vovi", sealed(), "--name",
+                               "a.tressel", "--display-name", "a", "--ingredients", own, "--ingredients-type",
+                               "pdf"};
+    for (const QStringList& arguments : {merge, cover}) {
+        const HelperRun run = runHelper(arguments, {{"TRESSEL_PDF_CPU_BUDGET_MS", "1500"}});
+        EXPECT_EQ(codeOf(run), "PDF_TOO_COMPLEX") << run.reply.dump();
+        EXPECT_EQ(leftOver(), QStringList{});
     }
     // Within the budgets, every page file is written.
     const HelperRun done = runHelper(split(boxes));
