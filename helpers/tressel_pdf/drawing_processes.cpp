@@ -158,7 +158,8 @@ long long drawingNeed(double pixels, long long operators, long long contentBytes
 }
 
 long long rendererNeed(double pixels, long long imageBytes) {
-    return static_cast<long long>(pixels * kRasterBytesPerPixel + static_cast<double>(imageBytes) * kHeldBytesPerImageByte);
+    return static_cast<long long>(pixels * kRasterBytesPerPixel +
+                                  static_cast<double>(imageBytes) * kHeldBytesPerImageByte);
 }
 
 long long parentRoom(double pixels) {

@@ -58,7 +58,9 @@ std::vector<PageContent> checkBeforeRendering(const std::shared_ptr<CheckedInput
         return contents;
     }
     std::vector<PageContent> contents(pdf->getAllPages().size());
-    if (page < static_cast<int>(contents.size())) contents[static_cast<size_t>(page)] = checkPageContent(*pdf, page, true);
+    if (page < static_cast<int>(contents.size())) {
+        contents[static_cast<size_t>(page)] = checkPageContent(*pdf, page, true);
+    }
     return contents;
 }
 

@@ -234,8 +234,8 @@ std::optional<std::int64_t> streamDataOffset(QIODevice& file, std::int64_t objec
     return std::nullopt;
 }
 
-ScanPage scanPage(QIODevice& file, std::int64_t header, const std::map<QPDFObjGen, QPDFXRefEntry>& table, QPDFObjectHandle page,
-                  const PageContent& content) {
+ScanPage scanPage(QIODevice& file, std::int64_t header, const std::map<QPDFObjGen, QPDFXRefEntry>& table,
+                  QPDFObjectHandle page, const PageContent& content) {
     if (content.bytes > kMaxScanContentBytes || content.operators > kMaxScanOperators ||
         content.shadingOperations > 0 || content.shadingOperationsPerPixel > 0) {
         return {};

@@ -116,7 +116,9 @@ std::string lzwZeros(std::size_t total) {
         held &= (std::uint64_t{1} << bits) - 1;
     };
     // The width of the next code, by the decoder's next free entry.
-    const auto width = [](unsigned free) { return free + 1 < 512 ? 9 : free + 1 < 1024 ? 10 : free + 1 < 2048 ? 11 : 12; };
+    const auto width = [](unsigned free) {
+        return free + 1 < 512 ? 9 : free + 1 < 1024 ? 10 : free + 1 < 2048 ? 11 : 12;
+    };
     std::size_t left = total;
     unsigned free = 258;
     while (left > 0) {
