@@ -10,6 +10,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,13 @@ public:
     }
     void setOperators(int id, long long operators) { nodes_[static_cast<size_t>(id)].operators = operators; }
 
+    // A picture the page draws (each once: the renderer keeps it for the
+    // page once read).
+    void addImage(QPDFObjectHandle image) {
+        if (!image.isIndirect() || imagesSeen_.insert(image.getObjGen()).second) images_.push_back(image);
+    }
+    const std::vector<QPDFObjectHandle>& images() const { return images_; }
+
     // What the renderer reads for the page with every form counted each
     // time it is drawn (a form that leads back to itself is drawn no further,
     // as the renderer does): the operators, and the forms drawn, each up to
@@ -84,6 +92,8 @@ private:
     std::vector<int> roots_;
     std::vector<Drawing> pending_;
     long long edges_ = 0;
+    std::set<QPDFObjGen> imagesSeen_;
+    std::vector<QPDFObjectHandle> images_;
 };
 
 }  // namespace tressel::pdfhelper::contentcheck
