@@ -424,6 +424,61 @@ def pages_sharing_blanks(path, pages, size):
     w.close()
 
 
+def lzw_zeros(total):
+    """LZW data (EarlyChange 1) that decodes to `total` zero bytes: runs of
+    growing length, one code each, the table cleared before it fills (640
+    MiB take about 550 KB)."""
+    out = bytearray()
+    acc = 0
+    bits = 0
+
+    def put(code, width):
+        nonlocal acc, bits
+        acc = (acc << width) | code
+        bits += width
+        while bits >= 8:
+            bits -= 8
+            out.append((acc >> bits) & 0xFF)
+        acc &= (1 << bits) - 1
+
+    # The width of the next code, by the decoder's next free entry.
+    width = lambda free: 9 if free + 1 < 512 else 10 if free + 1 < 1024 else 11 if free + 1 < 2048 else 12
+    left = total
+    free = 258
+    while left > 0:
+        put(256, width(free))
+        free = 258
+        length = 1
+        while left > 0 and free < 3700:
+            take = min(length, left)
+            put(0 if take == 1 else 258 + take - 2, width(free))
+            # The decoder adds an entry after each code but the first.
+            if length > 1:
+                free += 1
+            left -= take
+            length += 1
+    put(257, width(free))
+    if bits:
+        put(0, 8 - bits)
+    return bytes(out)
+
+
+def pages_of_one_lzw_image(path, pages, size):
+    """Pages that each draw one grey picture whose LZW data decodes to `size`
+    zero bytes (its rows of 8,192 pixels)."""
+    w = PdfWriter(path)
+    kids = b" ".join(b"%d 0 R" % (10 + i) for i in range(pages))
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, pages))
+    w.stream(4, b"", b"q 612 0 0 792 0 0 cm /Im0 Do Q")
+    w.stream(5, b"/Type /XObject /Subtype /Image /Width 8192 /Height %d /ColorSpace /DeviceGray "
+                b"/BitsPerComponent 8 /Filter /LZWDecode" % (size // 8192), lzw_zeros(size))
+    for i in range(pages):
+        w.obj(10 + i, b"<< /Type /Page /Parent 2 0 R %s /Contents 4 0 R /Resources << /XObject << /Im0 5 0 R >> >> >>"
+              % LETTER)
+    w.close()
+
+
 def pages_of_fills(path, pages, fills, box=b"0 0 612 792"):
     """Pages sharing one stream of `fills` fills of `box` (the whole page by
     default), each in another colour: a small file whose every fill costs the
@@ -537,6 +592,10 @@ def make_all(folder, skip_big):
     shading_pages(p("shading_16x300.pdf"), 16, 300)
     shading_pages(p("shading_1x100.pdf"), 1, 100)
     pages_sharing_blanks(p("blanks_200x200mib.pdf"), 200, 200 * MIB)
+    for mib in (64, 384, 640):
+        pages_of_one_lzw_image(p("lzw_image_%dmib.pdf" % mib), 1, mib * MIB)
+    pages_of_one_lzw_image(p("lzw_image_8x64mib.pdf"), 8, 64 * MIB)
+    pages_of_one_lzw_image(p("lzw_image_8x512mib.pdf"), 8, 512 * MIB)
     pages_of_fills(p("fills_200x1400.pdf"), 200, 1400)
     pages_of_fills(p("fills_100x1400.pdf"), 100, 1400)
     damaged_comment_lines(p("comment_lines_50000.pdf"), 50_000)
@@ -610,6 +669,12 @@ def cases(folder, out):
         ("200 pages sharing 200 MiB of blanks", validate("blanks_200x200mib.pdf")),
         ("100 pages sharing one 1.98M-operator stream", redact("shared_100x1.98m.pdf")),
         ("500-page text PDF", redact("text_500.pdf")),
+        ("a 64 MiB LZW picture", render("lzw_image_64mib.pdf")),
+        ("a 384 MiB LZW picture", render("lzw_image_384mib.pdf")),
+        ("a 640 MiB LZW picture", render("lzw_image_640mib.pdf")),
+        ("8 pages of one 64 MiB LZW picture", redact("lzw_image_8x64mib.pdf")),
+        ("8 pages of one 512 MiB LZW picture", redact("lzw_image_8x512mib.pdf")),
+        ("8 pages of one 512 MiB LZW picture", split("lzw_image_8x512mib.pdf")),
         ("27 KB: 200 pages of 1,400 full-page fills", redact("fills_200x1400.pdf")),
         ("100 pages of 1,400 full-page fills", redact("fills_100x1400.pdf")),
         ("damaged, 50,000 comment lines", render("comment_lines_50000.pdf")),
@@ -645,11 +710,20 @@ def run_all(folder, helper):
         usage = re.findall(r"([\d.]+) s (\d+) KB ([\d.]+) ([\d.]+)", done.stderr)
         work = re.findall(r"work: (\d+) of", done.stderr)
         peak = int(usage[-1][1]) // 1024 if usage else -1
+        # What a refused run left in the output folders (nothing, or a fault).
+        left = []
+        if outcome != "success":
+            for root, _, files in os.walk(out):
+                left += [os.path.relpath(os.path.join(root, name), out) for name in files if name != "sealed.bin"]
+        for name in ("out.pdf", "page.png"):
+            if os.path.exists(os.path.join(out, name)):
+                os.remove(os.path.join(out, name))
         # Processor time of the helper and every drawing process it waited for.
         cpu = float(usage[-1][2]) + float(usage[-1][3]) if usage else -1
         print("%-48s %-22s %-16s %6.1f s %6.1f s cpu %6d MB %s%s" % (
             label, arguments[0], outcome, wall, cpu, peak,
-            ("work %.2e " % int(work[-1])) if work else "", (error.group(1)[:110] if error else "")))
+            ("work %.2e " % int(work[-1])) if work else "", (error.group(1)[:110] if error else "")) +
+            (" LEFT %d files: %s" % (len(left), " ".join(left[:3])) if left else ""))
         sys.stdout.flush()
 
 

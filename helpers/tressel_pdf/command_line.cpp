@@ -66,7 +66,8 @@ const std::vector<CommandSyntax>& commandSyntaxes() {
           withDefault("letter", Kind::Text, QStringLiteral("none"), {"none"})}},
         {"validate-ingredients", {required("input"), oneOf("type", {"pdf", "txt"})}},
         {"draw-pages",
-         {required("input"), required("sections"), withDefault("dpi", Kind::Integer, QStringLiteral("150"))},
+         {required("input"), required("input-stamp"), required("sections"),
+          withDefault("dpi", Kind::Integer, QStringLiteral("150"))},
          true},
     };
     return syntaxes;

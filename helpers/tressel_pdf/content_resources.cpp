@@ -35,6 +35,8 @@ void addDrawn(Use kind, QPDFObjectHandle entry, const Resources& resources, Work
     case Use::XObject:
         if (entry.isStream() && entry.getDict().getKey("/Subtype").isNameAndEquals("/Form")) {
             pending.add(drawingOf(entry, resources), parent, times, scale);
+        } else if (entry.isStream() && entry.getDict().getKey("/Subtype").isNameAndEquals("/Image")) {
+            pending.addImage(entry);
         }
         return;
     case Use::Pattern:

@@ -5,6 +5,7 @@
 #include "content_stops.h"
 #include "content_work_list.h"
 #include "helper_error.h"
+#include "image_sizes.h"
 #include "run_limits.h"
 #include "shading_functions.h"
 
@@ -13,6 +14,7 @@
 
 #include <cmath>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -32,6 +34,13 @@ void tolerant(Step step) {
         throw;
     } catch (const std::exception&) {
     }
+}
+
+// How far the pictures a page draws are counted: past the memory a run may
+// use (the cap in force, else 1 GiB), no page is drawn whatever the rest.
+std::uint64_t imageCountLimit() {
+    const long long cap = memoryCapBytes();
+    return static_cast<std::uint64_t>(cap > 0 ? cap : 1LL << 30);
 }
 
 // The drawings read so far in the document, by their streams and resources.
@@ -65,10 +74,23 @@ public:
 
     FunctionCosts& functions() { return functions_; }
 
+    // The bytes the renderer keeps of a picture, counted once for the
+    // document.
+    std::uint64_t imageBytes(QPDFObjectHandle image) {
+        const std::uint64_t limit = imageCountLimit();
+        if (!image.isIndirect()) return heldImageBytes(image, limit);
+        const auto [found, added] = images_.emplace(image.getObjGen(), 0);
+        if (added) {
+            tolerant([&] { found->second = heldImageBytes(image, limit); });
+        }
+        return found->second;
+    }
+
 private:
     static constexpr size_t kMaxKept = 1'000'000;
     FunctionCosts functions_;
     std::map<Key, Scanned> scanned_;
+    std::map<QPDFObjGen, std::uint64_t> images_;
     Scanned last_;
     size_t kept_ = 0;
 };
@@ -94,7 +116,7 @@ constexpr double kPointsPerInch2 = 72.0 * 72.0;
 
 // Reads everything the page draws: a work list, not recursion. Answers
 // what the renderer reads for it.
-PageContent scan(QPDFObjectHandle page, ScanMemo& memo) {
+PageContent scan(QPDFObjectHandle page, ScanMemo& memo, bool countPictures) {
     PageTally tally;
     WorkList work(memo.functions());
     Resources resources{QPDFObjectHandle::newNull(), QPDFObjGen()};
@@ -134,9 +156,23 @@ PageContent scan(QPDFObjectHandle page, ScanMemo& memo) {
     if (drawn.forms > kMaxPageFormsDrawn) {
         throw Excess{"draws forms more than " + std::to_string(kMaxPageFormsDrawn) + " times"};
     }
-    return {drawn.operators,           tally.operators,           tally.bytes,          work.shadingPerPixel(),
-            work.shadingOperations(), drawn.painting.area / kPointsPerInch2, drawn.painting.steps,
-            (pageArea > 0 ? pageArea : kLetterArea) / kPointsPerInch2};
+    std::uint64_t images = 0;
+    if (countPictures) {
+        for (const QPDFObjectHandle& image : work.images()) {
+            images = std::min(images + memo.imageBytes(image), imageCountLimit() + 1);
+        }
+    }
+    PageContent content;
+    content.operators = drawn.operators;
+    content.streamOperators = tally.operators;
+    content.bytes = tally.bytes;
+    content.shadingOperationsPerPixel = work.shadingPerPixel();
+    content.shadingOperations = work.shadingOperations();
+    content.paintedPerSquareInch = drawn.painting.area / kPointsPerInch2;
+    content.paintSteps = drawn.painting.steps;
+    content.squareInches = (pageArea > 0 ? pageArea : kLetterArea) / kPointsPerInch2;
+    content.imageBytes = static_cast<long long>(images);
+    return content;
 }
 
 }  // namespace
@@ -146,7 +182,8 @@ struct PageContentCheck::Memo {
     contentcheck::ScanMemo scanned;
 };
 
-PageContentCheck::PageContentCheck(QPDF& pdf) : pdf_(pdf), memo_(std::make_unique<Memo>()) {}
+PageContentCheck::PageContentCheck(QPDF& pdf, bool countPictures)
+    : pdf_(pdf), countPictures_(countPictures), memo_(std::make_unique<Memo>()) {}
 
 PageContentCheck::~PageContentCheck() = default;
 
@@ -155,7 +192,7 @@ PageContent PageContentCheck::check(int page) {
     if (page < 0 || page >= static_cast<int>(pages.size())) return {};
     const PageInWork inWork(page);
     try {
-        return contentcheck::scan(pages[static_cast<size_t>(page)], memo_->scanned);
+        return contentcheck::scan(pages[static_cast<size_t>(page)], memo_->scanned, countPictures_);
     } catch (const contentcheck::Excess& excess) {
         throw HelperError(kTooComplexCode, "Page " + std::to_string(page + 1) + " of the PDF " + excess.what);
     } catch (const contentcheck::WorkSpent&) {
@@ -163,10 +200,12 @@ PageContent PageContentCheck::check(int page) {
     }
 }
 
-PageContent checkPageContent(QPDF& pdf, int page) { return PageContentCheck(pdf).check(page); }
+PageContent checkPageContent(QPDF& pdf, int page, bool countPictures) {
+    return PageContentCheck(pdf, countPictures).check(page);
+}
 
-std::vector<PageContent> checkAllPageContent(QPDF& pdf) {
-    PageContentCheck check(pdf);
+std::vector<PageContent> checkAllPageContent(QPDF& pdf, bool countPictures) {
+    PageContentCheck check(pdf, countPictures);
     const int count = static_cast<int>(pdf.getAllPages().size());
     std::vector<PageContent> pages;
     pages.reserve(static_cast<size_t>(count));

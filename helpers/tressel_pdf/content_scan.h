@@ -56,6 +56,11 @@ struct PageContent {
     double paintSteps = 0;
     // The page's box in square inches (a Letter page when it has none).
     double squareInches = 0;
+    // The bytes the renderer keeps of the pictures the page draws
+    // (`image_sizes.h`), each counted once, up to just past what the run's
+    // memory could hold; counted for a check that is told to (the pages are
+    // to be drawn).
+    long long imageBytes = 0;
 };
 
 // Refuses, with "PDF_TOO_COMPLEX", a page (index from 0) over one of the
@@ -73,7 +78,9 @@ struct PageContent {
 // `WorkLimitExceeded`.
 class PageContentCheck {
 public:
-    explicit PageContentCheck(QPDF& pdf);
+    // `countPictures`: the pages are to be drawn, and their pictures are
+    // counted (`PageContent::imageBytes`).
+    explicit PageContentCheck(QPDF& pdf, bool countPictures = false);
     ~PageContentCheck();
     PageContentCheck(const PageContentCheck&) = delete;
     PageContentCheck& operator=(const PageContentCheck&) = delete;
@@ -83,11 +90,12 @@ public:
 private:
     struct Memo;
     QPDF& pdf_;
+    bool countPictures_;
     std::unique_ptr<Memo> memo_;
 };
 
 // The check of one page, and of every page.
-PageContent checkPageContent(QPDF& pdf, int page);
-std::vector<PageContent> checkAllPageContent(QPDF& pdf);
+PageContent checkPageContent(QPDF& pdf, int page, bool countPictures = false);
+std::vector<PageContent> checkAllPageContent(QPDF& pdf, bool countPictures = false);
 
 }  // namespace tressel::pdfhelper

@@ -11,6 +11,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,13 @@ public:
         nodes_[static_cast<size_t>(id)].painting = painting;
     }
 
+    // A picture the page draws (each once: the renderer keeps it for the
+    // page once read).
+    void addImage(QPDFObjectHandle image) {
+        if (!image.isIndirect() || imagesSeen_.insert(image.getObjGen()).second) images_.push_back(image);
+    }
+    const std::vector<QPDFObjectHandle>& images() const { return images_; }
+
     // What the renderer reads for the page with every form counted each
     // time it is drawn (a form that leads back to itself is drawn no further,
     // as the renderer does): the operators, and the forms drawn, each up to
@@ -105,6 +113,8 @@ private:
     std::vector<std::pair<int, double>> roots_;
     std::vector<Drawing> pending_;
     long long edges_ = 0;
+    std::set<QPDFObjGen> imagesSeen_;
+    std::vector<QPDFObjectHandle> images_;
 };
 
 }  // namespace tressel::pdfhelper::contentcheck

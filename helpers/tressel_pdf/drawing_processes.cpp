@@ -5,7 +5,6 @@
 
 #include "foundation/work_meter.h"
 
-#include <QFile>
 #include <QThread>
 
 #include <algorithm>
@@ -38,6 +37,12 @@ constexpr long long kDrawingProcessBytes = 64LL << 20;
 // A page's pixels (4 bytes each) are held about five times over while it is
 // drawn, laid onto white and encoded.
 constexpr double kDrawnBytesPerPixel = 20;
+// The renderer's raster of a page, and what it holds for each byte it keeps
+// of a picture's data (`image_sizes.h`): at most the data, while the last
+// picture decodes, as a buffer grown by half beside the one it moves from
+// (1.5 + 1 times as much as that buffer held).
+constexpr double kRasterBytesPerPixel = 4;
+constexpr double kHeldBytesPerImageByte = 2.5;
 // What the renderer builds of each operator of a page's content (its page
 // objects and paths).
 constexpr long long kDrawnBytesPerOperator = 160;
@@ -146,9 +151,15 @@ DrawingShares shareMemory(int processes, long long cap, long long parentBytes, l
     return shares;
 }
 
-long long drawingNeed(double pixels, long long operators, long long contentBytes) {
+long long drawingNeed(double pixels, long long operators, long long contentBytes, long long imageBytes) {
     return kDrawingProcessBytes + static_cast<long long>(pixels * kDrawnBytesPerPixel) +
-           operators * kDrawnBytesPerOperator + contentBytes;
+           operators * kDrawnBytesPerOperator + contentBytes +
+           static_cast<long long>(static_cast<double>(imageBytes) * kHeldBytesPerImageByte);
+}
+
+long long rendererNeed(double pixels, long long imageBytes) {
+    return static_cast<long long>(pixels * kRasterBytesPerPixel +
+                                  static_cast<double>(imageBytes) * kHeldBytesPerImageByte);
 }
 
 long long parentRoom(double pixels) {
@@ -165,7 +176,9 @@ DrawingProcesses::DrawingProcesses(DrawingRequest request) : request_(std::move(
     const std::vector<std::string> arguments = {"tressel_pdf",
                                                 "draw-pages",
                                                 "--input",
-                                                QFile::encodeName(request_.input).toStdString(),
+                                                request_.input->name(),
+                                                "--input-stamp",
+                                                request_.input->stamp(),
                                                 "--sections",
                                                 request_.sections.toLocal8Bit().toStdString(),
                                                 "--dpi",
@@ -217,6 +230,7 @@ void DrawingProcesses::start(const std::vector<std::string>& arguments) {
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     const pid_t parent = ::getpid();
+    const int input = request_.input->descriptor();
     rlimit share{};
     share.rlim_cur = share.rlim_max = static_cast<rlim_t>(request_.memoryBytes);
     const pid_t pid = ::fork();
@@ -232,8 +246,10 @@ void DrawingProcesses::start(const std::vector<std::string>& arguments) {
         byDefault.sa_handler = SIG_DFL;
         sigemptyset(&byDefault.sa_mask);
         ::sigaction(SIGPIPE, &byDefault, nullptr);
+        // The input lies above the descriptors placed here (`highPipe`,
+        // `CheckedInput`): dup2 leaves it open across exec.
         if (::dup2(pages[0], STDIN_FILENO) < 0 || ::dup2(reply[1], STDOUT_FILENO) < 0 ||
-            ::dup2(drawn[1], kDrawnChannel) < 0) {
+            ::dup2(drawn[1], kDrawnChannel) < 0 || ::dup2(input, kDrawingInputDescriptor) < 0) {
             ::_exit(127);
         }
         ::execv(kThisProgram, argv.data());

@@ -19,8 +19,9 @@
 // parent refuses or fails, and the system kills them when the parent ends
 // any other way (its time budget, its memory cap, a fault, killed from
 // outside). Nothing of theirs is written to disk.
-#include "redacted_copy.h"
+#include "input_file.h"
 #include "pdf_files.h"
+#include "redacted_copy.h"
 #include "scan_pages.h"
 
 #include <QSize>
@@ -29,6 +30,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,17 +65,31 @@ struct DrawingShares {
 DrawingShares shareMemory(int processes, long long cap, long long parentBytes, long long drawingNeed);
 
 // What a drawing process needs to draw a page of `pixels` pixels whose
-// content holds `operators` operators in `contentBytes` decoded bytes: the
+// content holds `operators` operators in `contentBytes` decoded bytes and
+// whose pictures the renderer keeps `imageBytes` of (`PageContent`): the
 // process itself (the libraries, the document opened), the page's pictures
-// (rendered, laid onto white and encoded) and what the renderer builds of
-// its content.
-long long drawingNeed(double pixels, long long operators, long long contentBytes);
+// (rendered, laid onto white and encoded), what the renderer builds of its
+// content and what it holds of the pictures (`rendererNeed`).
+long long drawingNeed(double pixels, long long operators, long long contentBytes, long long imageBytes);
+// What the renderer itself must be able to allocate to draw such a page:
+// the page's raster (4 bytes a pixel), and 2.5 times the pictures' data
+// (the buffer of the one being decoded grows by half at a time, old and new
+// held together while it moves: a buffer of 1.5 times the data at most
+// beside one of its size). Checked against the memory left under the
+// cap before the renderer starts: its allocator ends the process on a
+// failed allocation.
+long long rendererNeed(double pixels, long long imageBytes);
 // The room the helper keeps besides what it holds, while its processes draw
 // pages of at most `pixels` pixels: a few encoded pages in hand, the writer.
 long long parentRoom(double pixels);
 
+// Where a drawing process finds the input: the parent's checked descriptor,
+// inherited (draw-pages' --input names it, --input-stamp tells what the
+// parent's first read found).
+inline constexpr int kDrawingInputDescriptor = 4;
+
 struct DrawingRequest {
-    QString input;
+    std::shared_ptr<CheckedInput> input;
     QString sections;  // the areas, as redact-attach was given them
     int dpi = 150;
     int pageCount = 0;

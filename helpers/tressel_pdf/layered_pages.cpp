@@ -2,6 +2,7 @@
 
 #include "content_scan.h"
 #include "helper_error.h"
+#include "output_file.h"
 #include "page_resources.h"
 #include "run_limits.h"
 
@@ -316,19 +317,13 @@ Json splitPages(const CommandLine& line) {
     const QDir dir(outputDir);
     PageContentCheck contentCheck(*source);
     PageResourcePass resourcePass(*source);
-    // A split refused part way leaves none of its page files behind.
-    std::vector<QString> done;
-    struct Undo {
-        std::vector<QString>& files;
-        bool keep = false;
-        ~Undo() {
-            if (!keep) {
-                for (const QString& file : files) QFile::remove(file);
-            }
-        }
-    } undo{done};
+    // The page files wait in a private folder until every one is written: a
+    // split refused part way, however it ends, leaves none of them behind.
+    ScratchFolder scratch(outputDir);
+    std::vector<QString> names;
     for (size_t i = 0; i < pages.size(); ++i) {
-        const QString path = dir.filePath(baseName + QLatin1Char('_') + QString::number(i + 1) + ".pdf");
+        const QString name = baseName + QLatin1Char('_') + QString::number(i + 1) + ".pdf";
+        const QString path = scratch.path(name);
         // The page is checked before anything of it is copied: the copy, the
         // resource pass (which reads each content with qpdf's tokenizer, a
         // token at a time) and the writer then work on a page within the
@@ -364,13 +359,13 @@ Json splitPages(const CommandLine& line) {
         }
         root.replaceKey(kTocKey, tocRecords);
         writePdf(single, path, true);
-        done.push_back(path);
         // Each page file holds its own copy of everything its page draws: a
         // stream or picture that every page shares is written once per page.
         chargeWork(static_cast<std::uint64_t>(std::max<qint64>(QFileInfo(path).size(), 0)) * kWorkPerWrittenByte);
-        written.push_back(path.toStdString());
+        names.push_back(name);
+        written.push_back(dir.filePath(name).toStdString());
     }
-    undo.keep = true;
+    scratch.place(names);
     return Json{{"success", true}, {"pages", written}};
 }
 

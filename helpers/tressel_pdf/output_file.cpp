@@ -4,8 +4,11 @@
 #include "pdf_files.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include <QFile>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -62,6 +65,47 @@ void OutputFile::named() { removal_.emplace(path_); }
 
 void OutputFile::fail(const std::string& what) const {
     throw HelperError("WRITE_FAILED", "Could not write the PDF " + target_ + ": the file " + what);
+}
+
+ScratchFolder::ScratchFolder(const QString& folder) : folder_(nativePath(folder)) {
+    if (folder_.empty()) folder_ = ".";
+    std::string pattern = folder_ + "/.tressel-pdf-" + std::to_string(::getpid()) + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw HelperError("WRITE_FAILED", "Could not write into " + folder_ + ": " + std::strerror(errno));
+    }
+    scratch_ = pattern;
+    removal_.emplace(scratch_);
+}
+
+ScratchFolder::~ScratchFolder() {
+    if (placed_) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_, ignored);
+    // What was moved out already goes too.
+    for (std::size_t i = 0; i < moved_; ++i) std::remove(targets_[i].c_str());
+}
+
+QString ScratchFolder::path(const QString& name) const {
+    return QFile::decodeName(QByteArray::fromStdString(scratch_ + "/")) + name;
+}
+
+void ScratchFolder::place(const std::vector<QString>& names) {
+    targets_.clear();
+    targets_.reserve(names.size());
+    for (const QString& name : names) targets_.push_back(folder_ + "/" + nativePath(name));
+    for (std::size_t i = 0; i < targets_.size(); ++i) {
+        // Told first: a run ended now removes this one too.
+        removal_->moving(targets_, i + 1);
+        const std::string from = scratch_ + "/" + nativePath(names[i]);
+        if (::rename(from.c_str(), targets_[i].c_str()) != 0) {
+            throw HelperError("WRITE_FAILED", "Could not write the PDF " + targets_[i] +
+                                                  ": the file could not be moved into place: " + std::strerror(errno));
+        }
+        moved_ = i + 1;
+    }
+    placed_ = true;
+    removal_.reset();
+    ::rmdir(scratch_.c_str());
 }
 
 }  // namespace tressel::pdfhelper

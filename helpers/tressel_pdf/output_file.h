@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tressel::pdfhelper {
 
@@ -49,6 +50,39 @@ private:
     std::optional<RemovedOnAbnormalExit> removal_;
     std::FILE* file_ = nullptr;
     std::int64_t offset_ = 0;
+    bool placed_ = false;
+};
+
+// A private folder for a run that writes several outputs into one folder
+// (split-pages' page files), made inside it (so that a rename places them):
+// each output is written whole in the private folder (an OutputFile at
+// `path`), and all are moved into place only once every one is written
+// (`place`). Nothing of a run that fails is left: the folder goes with what
+// it holds when this ends unplaced, and when the run's limits or a fault
+// end the run (with the outputs moved out so far: `run_limits.h`).
+class ScratchFolder {
+public:
+    // Refuses with "WRITE_FAILED" when the folder cannot be made.
+    explicit ScratchFolder(const QString& folder);
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    // Where the output named `name` is written.
+    QString path(const QString& name) const;
+
+    // Moves the outputs written under `names` into the folder, in order
+    // (replacing what was there), then removes the private folder;
+    // refuses with "WRITE_FAILED".
+    void place(const std::vector<QString>& names);
+
+private:
+    std::string folder_;
+    std::string scratch_;
+    std::optional<ScratchRemovedOnAbnormalExit> removal_;
+    // The outputs' places, and how many were moved there.
+    std::vector<std::string> targets_;
+    std::size_t moved_ = 0;
     bool placed_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include "content_scan.h"
 #include "drawing_processes.h"
 #include "helper_error.h"
+#include "input_file.h"
 #include "redacted_copy.h"
 #include "run_limits.h"
 #include "scan_pages.h"
@@ -48,16 +49,18 @@ std::int64_t copyLimit() {
 // nesting limits (the given page, or every page when `page` is -1).
 // Returns what the check counted for each page (nothing for pages not
 // checked), and, with `scans`, the pages that are scans (`scan_pages.h`).
-std::vector<PageContent> checkBeforeRendering(const QString& path, int page,
+std::vector<PageContent> checkBeforeRendering(const std::shared_ptr<CheckedInput>& input, int page,
                                               std::vector<ScanPage>* scans = nullptr) {
-    auto pdf = openPdf(path);
+    auto pdf = openPdf(input);
     if (page < 0) {
-        std::vector<PageContent> contents = checkAllPageContent(*pdf);
-        if (scans) *scans = findScanPages(*pdf, path, contents);
+        std::vector<PageContent> contents = checkAllPageContent(*pdf, true);
+        if (scans) *scans = findScanPages(*pdf, input, contents);
         return contents;
     }
     std::vector<PageContent> contents(pdf->getAllPages().size());
-    if (page < static_cast<int>(contents.size())) contents[static_cast<size_t>(page)] = checkPageContent(*pdf, page);
+    if (page < static_cast<int>(contents.size())) {
+        contents[static_cast<size_t>(page)] = checkPageContent(*pdf, page, true);
+    }
     return contents;
 }
 
@@ -112,6 +115,27 @@ double pageShare(const std::vector<PageContent>& contents, int page, int dpi, qi
            bytes * kWorkBudgetPerInputByte;
 }
 
+// The page's pixels at `dpi`, as many as the pixel cap at most (a page over
+// it is refused for its size when it is drawn).
+double cappedPixels(QPdfDocument& document, int page, int dpi) {
+    const QSizeF points = document.pagePointSize(page);
+    return std::min(std::max(1.0, points.width() * dpi / 72.0) * std::max(1.0, points.height() * dpi / 72.0),
+                    static_cast<double>(kMaxPixels));
+}
+
+// Refuses, in words, a page whose raster and pictures the renderer could
+// not allocate within what the memory cap leaves this process: its
+// allocator would end the process instead.
+void refuseUnlessRendererFits(const std::vector<PageContent>& contents, QPdfDocument& document, int page, int dpi) {
+    const long long cap = memoryCapBytes();
+    if (cap <= 0) return;
+    const long long images =
+        page < static_cast<int>(contents.size()) ? contents[static_cast<size_t>(page)].imageBytes : 0;
+    if (privateMemoryInUse() + rendererNeed(cappedPixels(document, page, dpi), images) > cap) {
+        throw HelperError(kTooComplexCode, outOfMemoryText(page));
+    }
+}
+
 // How the run's memory cap is shared with `processes` drawing processes,
 // by the heaviest page of the document (`drawing_processes.h`).
 DrawingShares shareForDrawing(int processes, QPdfDocument& document, const std::vector<PageContent>& contents,
@@ -119,15 +143,12 @@ DrawingShares shareForDrawing(int processes, QPdfDocument& document, const std::
     double largest = 0;
     long long need = 0;
     for (int page = 0; page < document.pageCount(); ++page) {
-        const QSizeF points = document.pagePointSize(page);
-        // A page over the pixel cap is refused for its size when it is drawn.
-        const double pixels = std::min(std::max(1.0, points.width() * dpi / 72.0) *
-                                           std::max(1.0, points.height() * dpi / 72.0),
-                                       static_cast<double>(kMaxPixels));
+        const double pixels = cappedPixels(document, page, dpi);
         const PageContent content =
             page < static_cast<int>(contents.size()) ? contents[static_cast<size_t>(page)] : PageContent{};
         largest = std::max(largest, pixels);
-        need = std::max(need, drawingNeed(pixels, content.operators, static_cast<long long>(content.bytes)));
+        need = std::max(need, drawingNeed(pixels, content.operators, static_cast<long long>(content.bytes),
+                                          content.imageBytes));
     }
     // What the checks let go of goes back to the system before the helper's
     // own share is measured.
@@ -135,17 +156,19 @@ DrawingShares shareForDrawing(int processes, QPdfDocument& document, const std::
     return shareMemory(processes, memoryCapBytes(), privateMemoryInUse() + parentRoom(largest), need);
 }
 
-void openDocument(QPdfDocument& document, const QString& path) {
-    switch (document.load(path)) {
+// The renderer reads the bytes the checks read, through their descriptor
+// (`CheckedInputDevice`), never the file by its path again.
+void openDocument(QPdfDocument& document, CheckedInputDevice& device, const std::string& name) {
+    document.load(&device);
+    refuseIfAnInputChanged();
+    switch (document.error()) {
     case QPdfDocument::Error::None:
         return;
-    case QPdfDocument::Error::FileNotFound:
-        throw HelperError("INPUT_NOT_FOUND", "The PDF does not exist: " + path.toStdString());
     case QPdfDocument::Error::IncorrectPassword:
     case QPdfDocument::Error::UnsupportedSecurityScheme:
-        throw HelperError("PDF_ENCRYPTED", "The PDF is password protected: " + path.toStdString());
+        throw HelperError("PDF_ENCRYPTED", "The PDF is password protected: " + name);
     default:
-        throw HelperError("INVALID_PDF", "Could not read the PDF " + path.toStdString());
+        throw HelperError("INVALID_PDF", "Could not read the PDF " + name);
     }
 }
 
@@ -205,6 +228,8 @@ QImage renderOnWhite(QPdfDocument& document, int page, int dpi) {
         options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
         rendered = document.render(page, pixels, options);
     }
+    // A read that found the file changed left the renderer a damaged file.
+    refuseIfAnInputChanged();
     if (rendered.isNull()) throw HelperError("RENDER_FAILED", "Could not render page " + std::to_string(page + 1));
     layOntoWhite(rendered);
     return rendered;
@@ -266,9 +291,9 @@ QRect pixelRect(const Area& area, double scaleX, double scaleY, const QSize& bou
 // page from its JPEG, any other (or a scan page the decoder gives back) by
 // the renderer.
 CopyPage drawCoveredPage(QPdfDocument& document, int page, int dpi, const std::vector<Area>& areas,
-                         const QString& path, const ScanPage& scan) {
+                         const std::shared_ptr<CheckedInput>& input, const ScanPage& scan) {
     CopyPage made;
-    if (std::optional<QImage> picture = drawScanPage(document, path, page, scan, dpi)) {
+    if (std::optional<QImage> picture = drawScanPage(document, input, page, scan, dpi)) {
         made.picture = std::move(*picture);
         made.fromPicture = true;
     } else {
@@ -295,18 +320,22 @@ Json renderPage(const CommandLine& line) {
     const QString output = line.text("output");
     const int page = line.integer("page");
     const int dpi = checkedDpi(line);
-    const std::vector<PageContent> contents = checkBeforeRendering(input, page);
+    const std::shared_ptr<CheckedInput> checked = readInput(input);
+    const std::vector<PageContent> contents = checkBeforeRendering(checked, page);
+    pauseForTest("checked");
+    CheckedInputDevice device(checked);
     QPdfDocument document;
     {
         // The renderer's reading of the file and of the page's size is
         // within the page's render limit, as its drawing is.
         const PageRenderLimit opening(page);
-        openDocument(document, input);
+        openDocument(document, device, checked->name());
         if (page < 0 || page >= document.pageCount()) {
             throw HelperError("PAGE_OUT_OF_RANGE", "Page index " + std::to_string(page) + " is outside the document's " +
                                                        std::to_string(document.pageCount()) + " pages");
         }
         chargeRendering(contents, document, page, dpi);
+        refuseUnlessRendererFits(contents, document, page, dpi);
     }
     const QImage image = renderOnWhite(document, page, dpi);
     QByteArray png;
@@ -342,7 +371,8 @@ Json redactAttach(const CommandLine& line) {
     // Every page is drawn once more for the copy: the run's time grows with
     // the page count before the content of every page is checked.
     std::vector<ScanPage> scans;
-    const std::vector<PageContent> contents = checkBeforeRendering(input, -1, &scans);
+    const std::shared_ptr<CheckedInput> checked = readInput(input);
+    const std::vector<PageContent> contents = checkBeforeRendering(checked, -1, &scans);
     if (reportingWork()) {
         std::fprintf(stderr, "scan pages: %lld of %zu\n",
                      static_cast<long long>(std::count_if(scans.begin(), scans.end(),
@@ -353,11 +383,13 @@ Json redactAttach(const CommandLine& line) {
     // Rendering every page: the work allowed, and the processor time with
     // it, grow page by page as each is drawn, with what the document brings
     // (its pages' pixels and its bytes), never with a count it declares.
-    const qint64 fileBytes = QFileInfo(input).size();
+    const qint64 fileBytes = checked->size();
     WorkMeter renderingMeter(workBudget(), "area redaction");
     const WorkMeter::Use rendering(renderingMeter);
+    pauseForTest("checked");
+    CheckedInputDevice device(checked);
     QPdfDocument document;
-    openDocument(document, input);
+    openDocument(document, device, checked->name());
     const int pageCount = document.pageCount();
     if (pageCount <= 0) throw HelperError("INVALID_PDF", "The PDF has no pages");
 
@@ -391,11 +423,12 @@ Json redactAttach(const CommandLine& line) {
     }
     std::tie(request.order, request.sampled) =
         copyOrder(pageCount, copyPayloadBytes(manifest.size(), sealedInfo.size()), largestPages, request.maxBytes);
-    request.makePage = [&document, &areas, &contents, &scans, &input, dpi, fileBytes](int page) {
+    request.makePage = [&document, &areas, &contents, &scans, &checked, dpi, fileBytes](int page) {
         chargeRendering(contents, document, page, dpi, pageShare(contents, page, dpi, fileBytes));
+        refuseUnlessRendererFits(contents, document, page, dpi);
         const ScanPage scan = static_cast<std::size_t>(page) < scans.size() ? scans[static_cast<std::size_t>(page)]
                                                                            : ScanPage{};
-        return drawCoveredPage(document, page, dpi, areas, input, scan);
+        return drawCoveredPage(document, page, dpi, areas, checked, scan);
     };
     // Or drawn side by side in processes of their own, each page charged to
     // this run's meter before it is handed out.
@@ -407,7 +440,7 @@ Json redactAttach(const CommandLine& line) {
         shares.processes > 1) {
         if (shares.eachBytes > 0) lowerMemoryCap(shares.parentBytes);
         DrawingRequest drawingRequest;
-        drawingRequest.input = input;
+        drawingRequest.input = checked;
         drawingRequest.sections = line.text("sections");
         drawingRequest.dpi = dpi;
         drawingRequest.pageCount = pageCount;
@@ -448,8 +481,12 @@ Json drawPages(const CommandLine& line) {
     const std::vector<Area> areas = parseAreas(line.text("sections"));
     const int dpi = checkedDpi(line);
     DrawnPageChannel channel;
+    // The parent's input, through the descriptor it handed down.
+    const std::shared_ptr<CheckedInput> checked =
+        CheckedInput::inherited(input, kDrawingInputDescriptor, line.text("input-stamp").toStdString());
+    CheckedInputDevice device(checked);
     QPdfDocument document;
-    openDocument(document, input);
+    openDocument(document, device, checked->name());
     const int pageCount = document.pageCount();
     // This process may take as long as the run it draws for (whose own
     // budget, counted from before, ends first).
@@ -459,7 +496,7 @@ Json drawPages(const CommandLine& line) {
         if (page < 0 || page >= pageCount) {
             throw HelperError("INVALID_PDF", "The PDF " + input.toStdString() + " changed while it was being read");
         }
-        CopyPage made = drawCoveredPage(document, page, dpi, areas, input, next->scan);
+        CopyPage made = drawCoveredPage(document, page, dpi, areas, checked, next->scan);
         const QSize pixels = made.picture.size();
         const StoredPicture stored = storePicture(made.picture);
         made.picture = QImage();

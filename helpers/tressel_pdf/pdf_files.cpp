@@ -13,7 +13,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
@@ -111,11 +110,10 @@ size_t maxTokenBytes() {
 }
 
 void writeWholeFile(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        throw HelperError("WRITE_FAILED", "Could not write " + path.toStdString() + ": " +
-                                              file.errorString().toStdString());
-    }
+    // Without a name until it is complete, as every output (`output_file.h`).
+    OutputFile file(path);
+    file.write(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    file.place();
 }
 
 namespace {
@@ -193,29 +191,40 @@ void checkOpened(QPDF& pdf, const std::string& name) {
 
 }  // namespace
 
-std::unique_ptr<QPDF> openPdf(const QString& path) {
+std::shared_ptr<CheckedInput> readInput(const QString& path) {
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile()) {
         throw HelperError("INPUT_NOT_FOUND", "The PDF does not exist: " + path.toStdString());
     }
     proveTheWatch();
+    try {
+        return CheckedInput::read(path);
+    } catch (const ReadRefused& refused) {
+        throw HelperError(refused.code, refused.message);
+    }
+}
+
+std::unique_ptr<QPDF> openPdf(const QString& path) { return openPdf(readInput(path)); }
+
+std::unique_ptr<QPDF> openPdf(const std::shared_ptr<CheckedInput>& input) {
+    const std::string& name = input->name();
     auto pdf = std::make_unique<QPDF>();
     pdf->setSuppressWarnings(true);
     try {
-        std::shared_ptr<InputSource> file = boundedSource(path);
+        std::shared_ptr<InputSource> file = boundedSource(input);
         auto source = std::make_shared<TokenWatchingSource>(file, maxTokenBytes());
         try {
             pdf->processInputSource(source);
         } catch (const QPDFExc& error) {
             refuseIfAnInputChanged();
-            refuseUnreadable(error, path.toStdString());
+            refuseUnreadable(error, name);
         } catch (const std::exception& error) {
             refuseIfAnInputChanged();
-            throw HelperError("INVALID_PDF", "Could not read the PDF " + path.toStdString() + ": " + error.what());
+            throw HelperError("INVALID_PDF", "Could not read the PDF " + name + ": " + error.what());
         }
-        checkObjectsWhereTheyStand(*pdf, *file, path.toStdString());
-        checkObjectStreams(*pdf, path.toStdString());
-        checkOpened(*pdf, path.toStdString());
+        checkObjectsWhereTheyStand(*pdf, *file, name);
+        checkObjectStreams(*pdf, name);
+        checkOpened(*pdf, name);
         source->refuseIfRefused();
         refuseIfAnInputChanged();
     } catch (const ReadRefused& refused) {

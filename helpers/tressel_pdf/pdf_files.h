@@ -15,6 +15,8 @@
 
 namespace tressel::pdfhelper {
 
+class CheckedInput;
+
 using Json = nlohmann::ordered_json;
 
 // Limits on every PDF the helper opens: pages, and how deep its page tree
@@ -81,6 +83,12 @@ void writeWholeFile(const QString& path, const QByteArray& bytes);
 // "INVALID_PDF", one over the limits above "PDF_TOO_COMPLEX". A PDF opened
 // by path is read no further than the bytes a bounded first read counted.
 std::unique_ptr<QPDF> openPdf(const QString& path);
+// The same for an input read before (`readInput`), which the renderer then
+// reads too.
+std::unique_ptr<QPDF> openPdf(const std::shared_ptr<CheckedInput>& input);
+// The bounded first read of the PDF at `path` (`input_file.h`), refused as
+// `openPdf` refuses.
+std::shared_ptr<CheckedInput> readInput(const QString& path);
 std::unique_ptr<QPDF> openPdfFromMemory(const QByteArray& bytes, const std::string& description);
 
 // Writes a PDF beside `path`, then moves it into place; "WRITE_FAILED".

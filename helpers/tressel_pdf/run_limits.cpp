@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -68,8 +69,44 @@ const char kFaultReply[] =
 char partialOutput[4096];
 std::atomic<bool> hasPartialOutput{false};
 
+// The private folder of finished outputs not yet in place, and those of
+// them moved out so far (system calls only).
+char scratchFolder[4096];
+std::atomic<bool> hasScratchFolder{false};
+std::atomic<const std::vector<std::string>*> movedTargets{nullptr};
+std::atomic<std::size_t> movedCount{0};
+
+void removeScratchFolder() {
+    if (!hasScratchFolder.exchange(false)) return;
+    // Its files, then the folder; a file the run places there meanwhile
+    // keeps the folder, and the round goes again.
+    for (int round = 0; round < 64; ++round) {
+        const int folder = ::open(scratchFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) break;
+        alignas(dirent64) char entries[8192];
+        for (ssize_t size; (size = ::getdents64(folder, entries, sizeof entries)) > 0;) {
+            for (ssize_t at = 0; at < size;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+                const char* name = entry->d_name;
+                if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) {
+                    ::unlinkat(folder, name, 0);
+                }
+                at += entry->d_reclen;
+            }
+        }
+        ::close(folder);
+        if (::rmdir(scratchFolder) == 0) break;
+    }
+    // Nothing more can be moved out of it now.
+    if (const std::vector<std::string>* targets = movedTargets.load()) {
+        const std::size_t count = std::min(movedCount.load(), targets->size());
+        for (std::size_t i = 0; i < count; ++i) ::unlink((*targets)[i].c_str());
+    }
+}
+
 void removePartialOutput() {
     if (hasPartialOutput.exchange(false)) ::unlink(partialOutput);
+    removeScratchFolder();
 }
 
 void writeAll(const char* text, size_t size) {
@@ -316,6 +353,25 @@ RemovedOnAbnormalExit::RemovedOnAbnormalExit(const std::string& path) {
 }
 
 RemovedOnAbnormalExit::~RemovedOnAbnormalExit() { hasPartialOutput.store(false); }
+
+ScratchRemovedOnAbnormalExit::ScratchRemovedOnAbnormalExit(const std::string& folder) {
+    const size_t size = std::min(folder.size(), sizeof scratchFolder - 1);
+    std::memcpy(scratchFolder, folder.data(), size);
+    scratchFolder[size] = '\0';
+    movedTargets.store(nullptr);
+    movedCount.store(0);
+    hasScratchFolder.store(size == folder.size());
+}
+
+ScratchRemovedOnAbnormalExit::~ScratchRemovedOnAbnormalExit() {
+    hasScratchFolder.store(false);
+    movedTargets.store(nullptr);
+}
+
+void ScratchRemovedOnAbnormalExit::moving(const std::vector<std::string>& targets, std::size_t count) {
+    movedTargets.store(&targets);
+    movedCount.store(count);
+}
 
 PageInWork::PageInWork(int page) { setOutOfMemoryReply(page); }
 

@@ -6,9 +6,11 @@
 #include "foundation/work_meter.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -206,6 +208,24 @@ public:
     ~RemovedOnAbnormalExit();
     RemovedOnAbnormalExit(const RemovedOnAbnormalExit&) = delete;
     RemovedOnAbnormalExit& operator=(const RemovedOnAbnormalExit&) = delete;
+};
+
+// While one lives, a run ended by its time or memory limit or by a fault
+// removes the folder at `folder` and every file in it (a private folder
+// where a run's outputs wait until all are written: `ScratchFolder` in
+// `output_file.h`), and the outputs it has moved out of it so far. One at a
+// time.
+class ScratchRemovedOnAbnormalExit {
+public:
+    explicit ScratchRemovedOnAbnormalExit(const std::string& folder);
+    ~ScratchRemovedOnAbnormalExit();
+    ScratchRemovedOnAbnormalExit(const ScratchRemovedOnAbnormalExit&) = delete;
+    ScratchRemovedOnAbnormalExit& operator=(const ScratchRemovedOnAbnormalExit&) = delete;
+
+    // The folder's files are being moved to `targets` (kept by the caller
+    // while this lives), in order: the first `count` of them may stand
+    // there now.
+    void moving(const std::vector<std::string>& targets, std::size_t count);
 };
 
 // The memory cap in force on this process, in bytes (0: none).

@@ -1,10 +1,11 @@
 #include "scan_pages.h"
 
+#include "input_file.h"
 #include "run_limits.h"
 
 #include "foundation/work_meter.h"
 
-#include <QFile>
+#include <QIODevice>
 #include <QPdfDocument>
 #include <QTransform>
 
@@ -171,7 +172,7 @@ const std::set<std::string>& knownImageKeys() {
 // where they are thought to lie.
 class ComparingPipeline : public Pipeline {
 public:
-    ComparingPipeline(QFile& file) : Pipeline("scan picture", nullptr), file_(file) {}
+    explicit ComparingPipeline(QIODevice& file) : Pipeline("scan picture", nullptr), file_(file) {}
     void write(unsigned char const* data, size_t length) override {
         // The meter's refusal is the run's: kept here, since qpdf takes
         // what a pipeline throws for damage in the stream.
@@ -199,7 +200,7 @@ public:
     }
 
 private:
-    QFile& file_;
+    QIODevice& file_;
     char buffer_[64 * 1024];
     bool same_ = true;
     std::int64_t compared_ = 0;
@@ -209,7 +210,7 @@ private:
 // Where the data of the stream whose object begins at `objectOffset` lies:
 // after the first "stream" keyword that closes its dictionary ("stream" and
 // an end of line), confirmed by qpdf's own reading of the same bytes.
-std::optional<std::int64_t> streamDataOffset(QFile& file, std::int64_t objectOffset, QPDFObjectHandle stream,
+std::optional<std::int64_t> streamDataOffset(QIODevice& file, std::int64_t objectOffset, QPDFObjectHandle stream,
                                              std::int64_t length) {
     if (!file.seek(objectOffset)) return std::nullopt;
     const QByteArray head = file.read(kMaxStreamHeadBytes);
@@ -233,8 +234,8 @@ std::optional<std::int64_t> streamDataOffset(QFile& file, std::int64_t objectOff
     return std::nullopt;
 }
 
-ScanPage scanPage(QFile& file, const std::map<QPDFObjGen, QPDFXRefEntry>& table, QPDFObjectHandle page,
-                  const PageContent& content) {
+ScanPage scanPage(QIODevice& file, std::int64_t header, const std::map<QPDFObjGen, QPDFXRefEntry>& table,
+                  QPDFObjectHandle page, const PageContent& content) {
     if (content.bytes > kMaxScanContentBytes || content.operators > kMaxScanOperators ||
         content.shadingOperations > 0 || content.shadingOperationsPerPixel > 0) {
         return {};
@@ -320,7 +321,7 @@ ScanPage scanPage(QFile& file, const std::map<QPDFObjGen, QPDFXRefEntry>& table,
         return {};
     }
     const std::int64_t length = lengthObject.getIntValue();
-    const auto offset = streamDataOffset(file, entry->second.getOffset(), image, length);
+    const auto offset = streamDataOffset(file, header + entry->second.getOffset(), image, length);
     if (!offset) return {};
 
     ScanPage scan;
@@ -438,7 +439,8 @@ std::optional<QImage> decodeScaled(const QByteArray& jpeg, const ScanPage& scan,
 
 }  // namespace
 
-std::vector<ScanPage> findScanPages(QPDF& pdf, const QString& path, const std::vector<PageContent>& contents) {
+std::vector<ScanPage> findScanPages(QPDF& pdf, const std::shared_ptr<CheckedInput>& input,
+                                    const std::vector<PageContent>& contents) {
     std::vector<ScanPage> scans(contents.size());
     // The bytes of an encrypted file are not the pictures'.
     if (pdf.isEncrypted()) return scans;
@@ -446,14 +448,13 @@ std::vector<ScanPage> findScanPages(QPDF& pdf, const QString& path, const std::v
         return content.bytes <= kMaxScanContentBytes && content.operators <= kMaxScanOperators;
     });
     if (!anyCandidate) return scans;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return scans;
+    CheckedInputDevice file(input);
     const std::map<QPDFObjGen, QPDFXRefEntry> table = pdf.getXRefTable();
     const std::vector<QPDFObjectHandle> pages = pdf.getAllPages();
     for (std::size_t page = 0; page < pages.size() && page < contents.size(); ++page) {
         if (getenv("SCANDEBUG")) fprintf(stderr, "page %zu ops %lld bytes %zu\n", page, contents[page].operators, contents[page].bytes);
         try {
-            scans[page] = scanPage(file, table, pages[page], contents[page]);
+            scans[page] = scanPage(file, input->header(), table, pages[page], contents[page]);
         } catch (const WorkLimitExceeded&) {
             throw;
         } catch (const std::exception&) {
@@ -464,8 +465,8 @@ std::vector<ScanPage> findScanPages(QPDF& pdf, const QString& path, const std::v
     return scans;
 }
 
-std::optional<QImage> drawScanPage(QPdfDocument& document, const QString& path, int page, const ScanPage& scan,
-                                   int dpi) {
+std::optional<QImage> drawScanPage(QPdfDocument& document, const std::shared_ptr<CheckedInput>& input, int page,
+                                   const ScanPage& scan, int dpi) {
     if (!scan.found() || scan.length < 2 || scan.length > kMaxScanJpegBytes) return std::nullopt;
     const PageRenderLimit limit(page);
     const PageInWork inWork(page);
@@ -486,11 +487,10 @@ std::optional<QImage> drawScanPage(QPdfDocument& document, const QString& path, 
     const double pagePixels = double(target.width()) * target.height();
     if (pagePixels > kMaxDecodedPixels) return std::nullopt;
 
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(scan.offset)) return std::nullopt;
+    CheckedInputDevice file(input);
+    if (!file.seek(scan.offset)) return std::nullopt;
     const QByteArray jpeg = file.read(scan.length);
     if (jpeg.size() != scan.length) return std::nullopt;
-    file.close();
 
     // The box within the picture, in the picture's pixels (rows from the top).
     const double toX = scan.width / scan.picture[2];

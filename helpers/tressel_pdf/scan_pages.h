@@ -15,12 +15,15 @@
 #include <qpdf/QPDF.hh>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 class QPdfDocument;
 
 namespace tressel::pdfhelper {
+
+class CheckedInput;
 
 // A page that is one JPEG picture over its box, as the helper found it with
 // qpdf: where the picture's bytes lie in the file and how the page shows it.
@@ -44,8 +47,9 @@ struct ScanPage {
 // The scan pages of a document (one entry a page; pages that are not
 // scans, or whose content the check did not count small, get an empty
 // entry). Reads each candidate picture's bytes once through qpdf to find
-// them in the file at `path`; charges what it reads to the run's meter.
-std::vector<ScanPage> findScanPages(QPDF& pdf, const QString& path, const std::vector<PageContent>& contents);
+// them in the input's bytes; charges what it reads to the run's meter.
+std::vector<ScanPage> findScanPages(QPDF& pdf, const std::shared_ptr<CheckedInput>& input,
+                                    const std::vector<PageContent>& contents);
 
 // Page `page` as the renderer draws it onto white at `dpi`, in RGB32, made
 // from its JPEG without the renderer; nothing when the page is not what
@@ -53,7 +57,7 @@ std::vector<ScanPage> findScanPages(QPDF& pdf, const QString& path, const std::v
 // disagrees with the dictionary, the decoder warns or fails, the picture
 // would be too large to decode at the scale needed). Runs under the page's
 // render limit and memory attribution, as the renderer would.
-std::optional<QImage> drawScanPage(QPdfDocument& document, const QString& path, int page, const ScanPage& scan,
-                                   int dpi);
+std::optional<QImage> drawScanPage(QPdfDocument& document, const std::shared_ptr<CheckedInput>& input, int page,
+                                   const ScanPage& scan, int dpi);
 
 }  // namespace tressel::pdfhelper

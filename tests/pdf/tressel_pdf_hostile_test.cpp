@@ -2,6 +2,7 @@
 // run ends with exactly one JSON reply and the helper's own code.
 #include "foundation/work_meter.h"
 #include "pdf_fixtures.h"
+#include "tressel_pdf_runs.h"
 #include "tressel_pdf_test_objects.h"
 
 #include <QDir>
@@ -43,30 +44,10 @@ using test::pdfStream;
 using test::rawPdf;
 using Objects = std::map<int, std::string>;
 
-struct HelperRun {
-    int exitCode = -1;
-    nlohmann::ordered_json reply;
-    std::string errors;  // standard error
-};
-
-HelperRun runHelper(const QStringList& arguments, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(test::helperBinary(), arguments);
-    EXPECT_TRUE(process.waitForFinished(120000));
-    HelperRun run;
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "the helper ended on a signal";
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    const QByteArray out = process.readAllStandardOutput();
-    run.errors = process.readAllStandardError().toStdString();
-    EXPECT_EQ(out.count('\n'), 1) << out.left(500).toStdString();
-    run.reply = nlohmann::ordered_json::parse(out.toStdString(), nullptr, false);
-    return run;
-}
-
-std::string codeOf(const HelperRun& run) {
-    return run.reply.is_object() && run.reply.contains("code") ? run.reply["code"].get<std::string>() : "(none)";
-}
+using test::codeOf;
+using test::HelperRun;
+using test::runChangingInput;
+using test::runHelper;
 
 // One Letter page drawing `content`, behind the given catalog extras.
 Objects onePage(const std::string& content, const std::string& catalogExtra = {}) {
@@ -1697,34 +1678,6 @@ TEST_F(TresselPdfHostile, StreamsAreReadByTheirDirectLength) {
         }
         QDir(dir.filePath("split")).removeRecursively();
     }
-}
-
-// A run of the helper that stops where TRESSEL_PDF_TEST_PAUSE says, lets
-// `change` act on the file meanwhile and then goes on.
-HelperRun runChangingInput(const QStringList& arguments, const char* point, const std::function<void()>& change) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("TRESSEL_PDF_TEST_PAUSE", point);
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(test::helperBinary(), arguments);
-    process.setReadChannel(QProcess::StandardError);
-    QByteArray errors;
-    while (!errors.contains("paused at") && process.state() != QProcess::NotRunning) {
-        process.waitForReadyRead(120000);
-        errors += process.readAllStandardError();
-    }
-    EXPECT_TRUE(errors.contains("paused at")) << errors.toStdString();
-    change();
-    process.write("g");
-    process.closeWriteChannel();
-    EXPECT_TRUE(process.waitForFinished(120000));
-    HelperRun run;
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "the helper ended on a signal";
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    const QByteArray out = process.readAllStandardOutput();
-    EXPECT_EQ(out.count('\n'), 1) << out.left(500).toStdString();
-    run.reply = nlohmann::ordered_json::parse(out.toStdString(), nullptr, false);
-    return run;
 }
 
 // A file that changes between the first read (which counts it and checks

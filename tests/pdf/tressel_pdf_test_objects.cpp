@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -99,6 +100,41 @@ std::string scanJpeg(int size, bool grey, unsigned seed, int quality) {
     writer.setQuality(quality);
     EXPECT_TRUE(writer.write(photo));
     return jpeg.toStdString();
+}
+
+std::string lzwZeros(std::size_t total) {
+    std::string out;
+    std::uint64_t held = 0;
+    int bits = 0;
+    const auto put = [&](unsigned code, int width) {
+        held = (held << width) | code;
+        bits += width;
+        while (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((held >> bits) & 0xff);
+        }
+        held &= (std::uint64_t{1} << bits) - 1;
+    };
+    // The width of the next code, by the decoder's next free entry.
+    const auto width = [](unsigned free) {
+        return free + 1 < 512 ? 9 : free + 1 < 1024 ? 10 : free + 1 < 2048 ? 11 : 12;
+    };
+    std::size_t left = total;
+    unsigned free = 258;
+    while (left > 0) {
+        put(256, width(free));  // clear the table
+        free = 258;
+        for (std::size_t length = 1; left > 0 && free < 3700; ++length) {
+            const std::size_t take = std::min(length, left);
+            put(take == 1 ? 0 : static_cast<unsigned>(258 + take - 2), width(free));
+            // The decoder adds an entry after each code but the first.
+            if (length > 1) ++free;
+            left -= take;
+        }
+    }
+    put(257, width(free));  // the end
+    if (bits > 0) put(0, 8 - bits);
+    return out;
 }
 
 }  // namespace tressel::test

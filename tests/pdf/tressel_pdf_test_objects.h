@@ -4,6 +4,7 @@
 // PDF file holds.
 #include <QString>
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -25,6 +26,10 @@ std::string pdfStream(const std::string& dictionary, const std::string& content)
 // A photograph-like picture of `size` x `size` pixels (noise over a
 // gradient, grey or coloured) as JPEG, the way scanners store pages.
 std::string scanJpeg(int size, bool grey, unsigned seed, int quality = 85);
+
+// LZW data (EarlyChange 1) that decodes to `total` zero bytes, about a
+// thousandth of that: runs of growing length, one code each.
+std::string lzwZeros(std::size_t total);
 
 // Every object of the PDF at `path` as text, streams decoded.
 std::string everyPdfObject(const QString& path);

@@ -1,0 +1,118 @@
+#include "image_sizes.h"
+
+#include "content_stops.h"
+
+#include <qpdf/Pipeline.hh>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace tressel::pdfhelper::contentcheck {
+namespace {
+
+// A decoded byte of a picture counted (decoding LZW or zlib data takes a
+// few nanoseconds a byte).
+constexpr std::uint64_t kWorkPerDecodedImageByte = 2;
+
+// A filter's name as written in full (inline images and some writers use
+// the short forms).
+std::string fullName(const std::string& name) {
+    if (name == "/Fl") return "/FlateDecode";
+    if (name == "/LZW") return "/LZWDecode";
+    if (name == "/A85") return "/ASCII85Decode";
+    if (name == "/AHx") return "/ASCIIHexDecode";
+    if (name == "/RL") return "/RunLengthDecode";
+    return name;
+}
+
+// The count past its limit. Not a std::exception: qpdf takes those, thrown
+// from a pipeline, for damaged stream data.
+struct PastLimit {};
+
+class Counter : public Pipeline {
+public:
+    explicit Counter(std::uint64_t limit) : Pipeline("picture count", nullptr), limit_(limit) {}
+    void write(unsigned char const*, size_t length) override {
+        charge(length * kWorkPerDecodedImageByte);
+        count_ += length;
+        if (count_ > limit_) throw PastLimit{};
+    }
+    void finish() override {}
+    std::uint64_t count() const { return count_; }
+
+private:
+    std::uint64_t limit_;
+    std::uint64_t count_ = 0;
+};
+
+std::vector<QPDFObjectHandle> itemsOf(QPDFObjectHandle value) {
+    if (value.isArray()) return value.getArrayAsVector();
+    if (value.isNull()) return {};
+    return {value};
+}
+
+}  // namespace
+
+std::uint64_t heldImageBytes(QPDFObjectHandle image, std::uint64_t limit) {
+    if (!image.isStream()) return 0;
+    QPDFObjectHandle dictionary = image.getDict();
+    std::vector<QPDFObjectHandle> filters = itemsOf(dictionary.getKey("/Filter"));
+    std::vector<QPDFObjectHandle> parameters = itemsOf(dictionary.getKey("/DecodeParms"));
+    // The filters the renderer decodes whole, from the first.
+    std::vector<std::string> whole;
+    for (size_t i = 0; i < filters.size(); ++i) {
+        if (!filters[i].isName()) break;
+        const std::string name = fullName(filters[i].getName());
+        const bool last = i + 1 == filters.size();
+        if ((name == "/FlateDecode" || name == "/RunLengthDecode") && last) break;
+        if (name != "/FlateDecode" && name != "/RunLengthDecode" && name != "/LZWDecode" &&
+            name != "/ASCII85Decode" && name != "/ASCIIHexDecode") {
+            break;
+        }
+        whole.push_back(name);
+    }
+    if (whole.empty()) {
+        // The raw data, as long as the stream says.
+        QPDFObjectHandle length = dictionary.getKey("/Length");
+        if (!length.isInteger() || length.getIntValue() < 0) return 0;
+        return std::min(static_cast<std::uint64_t>(length.getIntValue()), limit + 1);
+    }
+    Counter counter(limit);
+    // qpdf decodes the data only when it can decode every filter: the
+    // dictionary names those the renderer decodes whole while it is read,
+    // and is given back as it was however the read ends.
+    struct Restore {
+        QPDFObjectHandle dictionary;
+        QPDFObjectHandle filter;
+        QPDFObjectHandle parameters;
+        bool changed = false;
+        ~Restore() {
+            if (!changed) return;
+            dictionary.replaceKey("/Filter", filter);
+            if (parameters.isNull()) dictionary.removeKey("/DecodeParms");
+            else dictionary.replaceKey("/DecodeParms", parameters);
+        }
+    } restore{dictionary, dictionary.getKey("/Filter"), dictionary.getKey("/DecodeParms")};
+    if (whole.size() < filters.size()) {
+        auto filter = QPDFObjectHandle::newArray();
+        auto parameter = QPDFObjectHandle::newArray();
+        for (size_t i = 0; i < whole.size(); ++i) {
+            filter.appendItem(QPDFObjectHandle::newName(whole[i]));
+            parameter.appendItem(i < parameters.size() ? parameters[i] : QPDFObjectHandle::newNull());
+        }
+        restore.changed = true;
+        dictionary.replaceKey("/Filter", filter);
+        dictionary.replaceKey("/DecodeParms", parameter);
+    }
+    try {
+        image.pipeStreamData(&counter, nullptr, 0, qpdf_dl_specialized, true, false);
+    } catch (const PastLimit&) {
+        return limit + 1;
+    } catch (const std::exception&) {
+        // Damaged: what decoded before the damage counts.
+    }
+    return counter.count();
+}
+
+}  // namespace tressel::pdfhelper::contentcheck

@@ -1,0 +1,26 @@
+#pragma once
+
+// What the renderer holds of a picture (an image XObject) while it draws a
+// page: the stream's data as it keeps it. It decodes the data whole through
+// every filter (LZW, ASCII85, hexadecimal, and zlib or run-length data that
+// another filter follows) before the one it decodes a row at a time as it
+// draws (zlib or run-length last, or a picture codec: JPEG, CCITT, JBIG2,
+// JPEG 2000), and keeps the result, or the raw data when nothing is decoded
+// whole; a picture's declared size does not bound it (a few hundred
+// kilobytes of LZW data decode to gigabytes). The check counts that before
+// the renderer allocates it, so that a page that cannot be drawn within the
+// memory it may use is refused in words (`PageContent::imageBytes`).
+
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <cstdint>
+
+namespace tressel::pdfhelper::contentcheck {
+
+// The bytes the renderer keeps of `image`'s data, counted no further than
+// `limit` (past it: `limit` + 1); data decoded for the count is charged to
+// the run's work meter (`WorkSpent`). Data that is damaged part way counts
+// as far as it decodes.
+std::uint64_t heldImageBytes(QPDFObjectHandle image, std::uint64_t limit);
+
+}  // namespace tressel::pdfhelper::contentcheck
