@@ -42,6 +42,7 @@ double decodeWeight(QPDFObjectHandle filter) {
     const std::string name = filter.getName();
     if (name == "/CCITTFaxDecode" || name == "/CCF") return static_cast<double>(kWorkPerDecodedFaxPixel);
     if (name == "/JBIG2Decode") return static_cast<double>(kWorkPerDecodedFaxPixel);
+    if (name == "/DCTDecode" || name == "/DCT" || name == "/JPXDecode") return static_cast<double>(kWorkPerDecodedPhotoPixel);
     return static_cast<double>(kWorkPerDecodedPixel);
 }
 

@@ -334,8 +334,9 @@ Json renderPage(const CommandLine& line) {
             throw HelperError("PAGE_OUT_OF_RANGE", "Page index " + std::to_string(page) + " is outside the document's " +
                                                        std::to_string(document.pageCount()) + " pages");
         }
-        chargeRendering(contents, document, page, dpi);
+        // A page the renderer cannot hold is refused for that first.
         refuseUnlessRendererFits(contents, document, page, dpi);
+        chargeRendering(contents, document, page, dpi);
     }
     const QImage image = renderOnWhite(document, page, dpi);
     QByteArray png;
@@ -424,8 +425,8 @@ Json redactAttach(const CommandLine& line) {
     std::tie(request.order, request.sampled) =
         copyOrder(pageCount, copyPayloadBytes(manifest.size(), sealedInfo.size()), largestPages, request.maxBytes);
     request.makePage = [&document, &areas, &contents, &scans, &checked, dpi, fileBytes](int page) {
-        chargeRendering(contents, document, page, dpi, pageShare(contents, page, dpi, fileBytes));
         refuseUnlessRendererFits(contents, document, page, dpi);
+        chargeRendering(contents, document, page, dpi, pageShare(contents, page, dpi, fileBytes));
         const ScanPage scan = static_cast<std::size_t>(page) < scans.size() ? scans[static_cast<std::size_t>(page)]
                                                                            : ScanPage{};
         return drawCoveredPage(document, page, dpi, areas, checked, scan);

@@ -103,9 +103,11 @@ inline constexpr std::uint64_t kWorkPerImagePixel = 1;
 inline constexpr std::uint64_t kWorkPerMeshPixel = 2;
 inline constexpr std::uint64_t kWorkPerMeshPatch = 10'000;
 //   - each pixel of a picture decoded (each time it is drawn), by its
-//     filter: a fax (CCITT, JBIG2) picture's pixel, any other's;
+//     filter: a fax (CCITT, JBIG2) picture's pixel, a photograph's (JPEG,
+//     JPEG 2000), any other's (zlib, LZW, none);
 inline constexpr std::uint64_t kWorkPerDecodedFaxPixel = 5;
-inline constexpr std::uint64_t kWorkPerDecodedPixel = 40;
+inline constexpr std::uint64_t kWorkPerDecodedPhotoPixel = 40;
+inline constexpr std::uint64_t kWorkPerDecodedPixel = 10;
 //   - each glyph shown (its box painted as above: a Type 3 font's box, else
 //     the em square), more for a glyph of a Type 3 font (the renderer runs
 //     its procedure), and each byte of the font's largest procedure for each;

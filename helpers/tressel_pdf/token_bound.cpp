@@ -177,6 +177,8 @@ void TokenBound::wordEnded(unsigned char terminator) {
     if (!direct) return;
     fallback_ = std::make_shared<TokenBound>(*this);
     fallback_->trustLength_ = false;
+    // The tokens read so far are this reading's to charge.
+    fallback_->tokens_ = 0;
     state_ = terminator == '\r' ? State::StreamDataCR : State::StreamLength;
     remaining_ = length;
 }
