@@ -124,8 +124,12 @@ void ContentLexer::drawXObject() {
                 if (matrix.getArrayItem(i).isNumber()) own[i] = matrix.getArrayItem(i).getNumericValue();
             }
         }
-        double& sum = scales_[{Use::XObject, decodedName(lastName_)}];
-        sum = std::min(sum + scale * determinant(own), kLargestArea);
+        // Past the names kept, a form counts as drawn over the page.
+        const auto key = std::make_pair(Use::XObject, decodedName(lastName_));
+        if (scales_.size() < kMaxNames || scales_.count(key) != 0) {
+            double& sum = scales_[key];
+            sum = std::min(sum + scale * determinant(own), kLargestArea);
+        }
         return;
     }
     if (!dictionary.getKey("/Subtype").isNameAndEquals("/Image")) return;
