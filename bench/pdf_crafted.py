@@ -479,6 +479,100 @@ def pages_of_one_lzw_image(path, pages, size):
     w.close()
 
 
+def pages_of_fills(path, pages, fills, box=b"0 0 612 792"):
+    """Pages sharing one stream of `fills` fills of `box` (the whole page by
+    default), each in another colour: a small file whose every fill costs the
+    renderer the pixels it covers."""
+    w = PdfWriter(path)
+    kids = b" ".join(b"%d 0 R" % (10 + i) for i in range(pages))
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, pages))
+    w.stream(4, b"/Filter /FlateDecode",
+             deflated(b"", b"1 0 0 rg %s re f 0 0 1 rg %s re f\n" % (box, box), fills // 2))
+    for i in range(pages):
+        w.obj(10 + i, b"<< /Type /Page /Parent 2 0 R %s /Contents 4 0 R >>" % LETTER)
+    w.close()
+
+
+def damaged_comment_lines(path, lines):
+    """One page, then `lines` short comment lines, and a startxref that points
+    nowhere: qpdf rebuilds the file's table, reading a token at the start of
+    every line, and a comment's token runs on over every comment line after
+    it."""
+    w = PdfWriter(path)
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+    w.obj(3, b"<< /Type /Page /Parent 2 0 R %s >>" % LETTER)
+    w.write(b"%a\n" * lines)
+    w.write(b"trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n999999999\n%%EOF\n")
+    w.out.close()
+
+
+def drawing_kind_pages(path, kind, pages, count):
+    """Pages that each do one kind of drawing work `count` times over the
+    whole page: "mesh" (a free-form triangle shading of `count` page-sized
+    triangles), "type3" (`count` glyphs of a Type 3 font, each drawn by its own
+    procedure, a page-sized fill), "ccitt" (a page-sized fax image drawn
+    `count` times), "softmask" (`count` fills under a soft mask) or "blend"
+    (`count` fills in the Multiply blend mode)."""
+    w = PdfWriter(path)
+    kids = b" ".join(b"%d 0 R" % (10 + i) for i in range(pages))
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, pages))
+    fill = b"0 0 612 792 re f\n"
+    if kind == "mesh":
+        resources = b"/Shading << /Sh0 5 0 R >>"
+        content = b"/Sh0 sh"
+        corners = [(0, 0), (65535, 0), (0, 65535), (65535, 65535)]
+        data = bytearray()
+        for i in range(count):
+            for n, (x, y) in enumerate(corners[:3] if i % 2 == 0 else corners[1:]):
+                data += bytes([0]) + x.to_bytes(2, "big") + y.to_bytes(2, "big") + bytes([(i * 40 + n * 90) % 256, 128, 255 - n * 100])
+        w.stream(5, b"/ShadingType 4 /ColorSpace /DeviceRGB /BitsPerCoordinate 16 /BitsPerComponent 8 "
+                    b"/BitsPerFlag 8 /Decode [0 612 0 792 0 1 0 1 0 1] /Filter /FlateDecode",
+                 zlib.compress(bytes(data)))
+    elif kind == "type3":
+        resources = b"/Font << /T0 5 0 R >>"
+        content = b"BT /T0 792 Tf 0 0 Td (" + b"a" * count + b") Tj ET"
+        w.obj(5, b"<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+                 b"/CharProcs << /a 6 0 R >> /Encoding << /Type /Encoding /Differences [97 /a] >> "
+                 b"/FirstChar 97 /LastChar 97 /Widths [0] >>")
+        w.stream(6, b"", b"0 0 d0 0.2 0.5 0.8 rg 0 0 773 1000 re f")
+    elif kind == "ccitt":
+        resources = b"/XObject << /Im0 5 0 R >>"
+        content = b"q 612 0 0 792 0 0 cm " + b"/Im0 Do " * count + b"Q"
+        # Every row of white (one run of the whole width): an all-white fax page.
+        width, height = 2550, 3300
+        w.stream(5, b"/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceGray "
+                    b"/BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns %d /Rows %d >>"
+                 % (width, height, width, height), ccitt_white_page(width, height))
+    elif kind == "softmask":
+        resources = b"/ExtGState << /G0 5 0 R >>"
+        content = b"/G0 gs 0.2 0.5 0.8 rg " + fill * count
+        w.obj(5, b"<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G 6 0 R >> >>")
+        w.stream(6, b"/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Group << /S /Transparency /CS /DeviceGray >>",
+                 b"0.5 g 0 0 612 792 re f")
+    elif kind == "blend":
+        resources = b"/ExtGState << /G0 5 0 R >>"
+        content = b"/G0 gs 0.2 0.5 0.8 rg " + fill * count
+        w.obj(5, b"<< /Type /ExtGState /BM /Multiply /ca 0.5 >>")
+    else:
+        raise ValueError(kind)
+    w.stream(4, b"/Filter /FlateDecode", zlib.compress(content))
+    for i in range(pages):
+        w.obj(10 + i, b"<< /Type /Page /Parent 2 0 R %s /Contents 4 0 R /Resources << %s >> >>"
+              % (LETTER, resources))
+    w.close()
+
+
+def ccitt_white_page(width, height):
+    """Group 4 data of `height` white rows `width` wide: each row is coded
+    as the row above it (vertical mode 0, "1"), ending with EOFB."""
+    bits = "1" * height + "000000000001" * 2
+    bits += "0" * (-len(bits) % 8)
+    return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
+
+
 def make_all(folder, skip_big):
     os.makedirs(folder, exist_ok=True)
     p = lambda name: os.path.join(folder, name)
@@ -502,6 +596,12 @@ def make_all(folder, skip_big):
         pages_of_one_lzw_image(p("lzw_image_%dmib.pdf" % mib), 1, mib * MIB)
     pages_of_one_lzw_image(p("lzw_image_8x64mib.pdf"), 8, 64 * MIB)
     pages_of_one_lzw_image(p("lzw_image_8x512mib.pdf"), 8, 512 * MIB)
+    pages_of_fills(p("fills_200x1400.pdf"), 200, 1400)
+    pages_of_fills(p("fills_100x1400.pdf"), 100, 1400)
+    damaged_comment_lines(p("comment_lines_50000.pdf"), 50_000)
+    damaged_comment_lines(p("comment_lines_25000.pdf"), 25_000)
+    for kind, count in (("mesh", 2000), ("type3", 2000), ("ccitt", 200), ("softmask", 1000), ("blend", 1000)):
+        drawing_kind_pages(p("kind_%s_20x%d.pdf" % (kind, count)), kind, 20, count)
     if not skip_big:
         empty_page_tree_nodes(p("nodes_1000000.pdf"), 1_000_000)
         for shape in ("string", "hex string", "name", "number", "inline image"):
@@ -575,7 +675,14 @@ def cases(folder, out):
         ("8 pages of one 64 MiB LZW picture", redact("lzw_image_8x64mib.pdf")),
         ("8 pages of one 512 MiB LZW picture", redact("lzw_image_8x512mib.pdf")),
         ("8 pages of one 512 MiB LZW picture", split("lzw_image_8x512mib.pdf")),
+        ("27 KB: 200 pages of 1,400 full-page fills", redact("fills_200x1400.pdf")),
+        ("100 pages of 1,400 full-page fills", redact("fills_100x1400.pdf")),
+        ("damaged, 50,000 comment lines", render("comment_lines_50000.pdf")),
+        ("damaged, 50,000 comment lines", split("comment_lines_50000.pdf")),
+        ("damaged, 25,000 comment lines", render("comment_lines_25000.pdf")),
     ]
+    for kind, count in (("mesh", 2000), ("type3", 2000), ("ccitt", 200), ("softmask", 1000), ("blend", 1000)):
+        rows.append(("20 pages of %d page-sized %s draws" % (count, kind), redact("kind_%s_20x%d.pdf" % (kind, count))))
     return rows
 
 

@@ -87,7 +87,7 @@ void ContentLexer::step(unsigned char c) {
         addStringByte();
         if (c == '\\') state_ = State::LiteralEscape;
         else if (c == '(') ++literalDepth_;
-        else if (c == ')' && --literalDepth_ == 0) state_ = State::Normal, token(Token::String);
+        else if (c == ')' && --literalDepth_ == 0) state_ = State::Normal, shown(stringBytes_ - 1), token(Token::String);
         return;
     case State::LiteralEscape:
         addStringByte();
@@ -95,7 +95,7 @@ void ContentLexer::step(unsigned char c) {
         return;
     case State::Hex:
         addStringByte();
-        if (c == '>') state_ = State::Normal, token(Token::String);
+        if (c == '>') state_ = State::Normal, shown(stringBytes_ / 2), token(Token::String);
         return;
     case State::AfterLess:
         state_ = State::Normal;
@@ -190,7 +190,8 @@ void ContentLexer::endWord() {
     switch (mode_) {
     case Mode::Content:
         if (name) lastName_ = std::move(word);
-        else if (!number) contentOperator(word);
+        else if (number) this->number(word);
+        else contentOperator(word);
         return;
     case Mode::ImageKey:
         if (name) {
@@ -267,7 +268,8 @@ void ContentLexer::contentOperator(const std::string& word) {
     else if (word == "scn" || word == "SCN") use(Use::Pattern);
     else if (word == "gs") use(Use::ExtGState);
     else if (word == "sh") use(Use::Shading);
-    else if (word == "BI") beginImageDictionary();
+    paintingOperator(word);
+    if (word == "BI") beginImageDictionary();
     lastName_.clear();
 }
 
@@ -281,13 +283,16 @@ void ContentLexer::use(Use kind) {
     }
 }
 
-Scanned readDrawing(const std::vector<QPDFObjectHandle>& streams, QPDFObjectHandle resources, PageTally& tally) {
+Scanned readDrawing(const std::vector<QPDFObjectHandle>& streams, QPDFObjectHandle resources, double extent,
+                    PageTally& tally) {
     const size_t bytesBefore = tally.bytes;
-    ContentLexer lexer(tally, std::move(resources));
+    ContentLexer lexer(tally, std::move(resources), extent);
     for (const auto& stream : streams) pipeDecoded(stream, lexer);
     Scanned read;
     read.bytes = tally.bytes - bytesBefore;
     read.operators = lexer.operators();
+    read.painting = lexer.painting();
+    read.scales = lexer.takeScales();
     read.tooManyNames = lexer.tooManyNames();
     read.uses = lexer.takeUses();
     return read;

@@ -9,6 +9,7 @@
 #include "content_scan.h"
 #include "content_stops.h"
 #include "pdf_files.h"
+#include "shading_functions.h"
 
 #include "foundation/refusal_lines.h"
 
@@ -20,6 +21,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tressel::pdfhelper::contentcheck {
 
@@ -36,8 +38,8 @@ std::string decodedName(const std::string& written);
 // data is not decoded here). It holds none of the content.
 class ContentLexer : public Pipeline {
 public:
-    ContentLexer(PageTally& tally, QPDFObjectHandle resources)
-        : Pipeline("content", nullptr), tally_(tally), resources_(std::move(resources)) {}
+    ContentLexer(PageTally& tally, QPDFObjectHandle resources, double extent)
+        : Pipeline("content", nullptr), tally_(tally), resources_(std::move(resources)), extent_(extent) {}
     ~ContentLexer() override { endInflate(); }
     ContentLexer(const ContentLexer&) = delete;
     ContentLexer& operator=(const ContentLexer&) = delete;
@@ -55,6 +57,8 @@ public:
     long long operators() const { return operators_; }
     bool tooManyNames() const { return tooManyNames_; }
     std::map<std::pair<Use, std::string>, long long> takeUses() { return std::move(uses_); }
+    std::map<std::pair<Use, std::string>, double> takeScales() { return std::move(scales_); }
+    const Painting& painting() const { return painting_; }
 
 private:
     static constexpr size_t kMaxWord = 256;
@@ -74,6 +78,11 @@ private:
     // would hold it whole, and more than once.
     std::string limitText() const { return readableSize(static_cast<qint64>(maxToken_)).toStdString(); }
     void addStringByte();
+    // A string of content ended: its bytes are glyphs shown, should an
+    // operator show them.
+    void shown(size_t bytes) {
+        if (mode_ == Mode::Content) stringsShown_ += static_cast<long long>(bytes);
+    }
     [[noreturn]] void tooLargeImage() const { throw Excess{"holds an inline image larger than " + limitText()}; }
     void addImageBytes(size_t count);
     void addBytes(size_t count);
@@ -88,6 +97,23 @@ private:
     void countOperator(const std::string& word);
     void contentOperator(const std::string& word);
     void use(Use kind);
+
+    // What the operators paint (content_painting.cpp): the operands they
+    // take, the graphics state's matrix, line width, blend mode and soft
+    // mask, the path, and the text shown in a Type 3 font.
+    void number(const std::string& word);
+    void paintingOperator(const std::string& word);
+    void point(double x, double y, bool segment);
+    void paint(double area, double weight);
+    double paintWeight() const;
+    void paintPath(bool fill, bool stroke);
+    QPDFObjectHandle resource(const char* category);
+    void drawXObject();
+    void drawInlineImage();
+    void setGraphicsState();
+    void paintShading();
+    void setFont();
+    void showText();
 
     // Inline images (inline_image_data.cpp).
     void beginImageDictionary();
@@ -121,6 +147,39 @@ private:
     std::map<std::pair<Use, std::string>, long long> uses_;
     long long operators_ = 0;
     bool tooManyNames_ = false;
+    // Painting.
+    static constexpr int kOperands = 6;
+    double numbers_[kOperands] = {};
+    int numberCount_ = 0;
+    struct Graphics {
+        double ctm[6] = {1, 0, 0, 1, 0, 0};
+        double lineWidth = 1;
+        bool blended = false;
+        bool masked = false;
+    };
+    Graphics graphics_;
+    std::vector<Graphics> saved_;
+    struct Path {
+        bool empty = true;
+        double minX = 0, minY = 0, maxX = 0, maxY = 0;
+        double length = 0;
+    };
+    Path path_;
+    double currentX_ = 0, currentY_ = 0;
+    double extent_ = 0;
+    Painting painting_;
+    std::map<std::pair<Use, std::string>, double> scales_;
+    double textMatrix_[6] = {1, 0, 0, 1, 0, 0};
+    double fontSize_ = 0;
+    long long stringsShown_ = 0;
+    struct Type3Font {
+        bool type3 = false;
+        double glyphArea = 0;
+        double procedureBytes = 0;
+    };
+    Type3Font type3_;
+    std::map<std::string, Type3Font> type3Fonts_;
+    std::map<std::string, MeshCover> meshes_;
     // The inline image being read.
     std::string imageKey_;
     int valueDepth_ = 0;

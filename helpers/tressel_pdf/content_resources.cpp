@@ -13,7 +13,7 @@ Resources resourcesOf(QPDFObjectHandle dictionary, QPDFObjGen holder) {
 // what draws it: the renderer does the same).
 Drawing drawingOf(QPDFObjectHandle stream, const Resources& fallback) {
     QPDFObjectHandle own = stream.getDict().getKey("/Resources");
-    return {{stream}, own.isDictionary() ? resourcesOf(own, stream.getObjGen()) : fallback};
+    return {{stream}, own.isDictionary() ? resourcesOf(own, stream.getObjGen()) : fallback, extentOf(stream)};
 }
 
 const char* categoryOf(Use kind) {
@@ -30,11 +30,11 @@ const char* categoryOf(Use kind) {
 // What a resource draws when it is used: a form, a tiling pattern, the
 // glyphs of a Type 3 font, the group of a soft mask.
 void addDrawn(Use kind, QPDFObjectHandle entry, const Resources& resources, WorkList& pending, int parent,
-              long long times) {
+              long long times, double scale) {
     switch (kind) {
     case Use::XObject:
         if (entry.isStream() && entry.getDict().getKey("/Subtype").isNameAndEquals("/Form")) {
-            pending.add(drawingOf(entry, resources), parent, times);
+            pending.add(drawingOf(entry, resources), parent, times, scale);
         } else if (entry.isStream() && entry.getDict().getKey("/Subtype").isNameAndEquals("/Image")) {
             pending.addImage(entry);
         }
@@ -46,6 +46,7 @@ void addDrawn(Use kind, QPDFObjectHandle entry, const Resources& resources, Work
         } else if (entry.isDictionary() && entry.getKey("/PatternType").isInteger() &&
                    entry.getKey("/PatternType").getIntValue() == 2) {
             pending.addShading(entry.getKey("/Shading"), times);
+            pending.addPatternMesh(entry.getKey("/Shading"), times);
         }
         return;
     case Use::Shading:
@@ -59,7 +60,7 @@ void addDrawn(Use kind, QPDFObjectHandle entry, const Resources& resources, Work
         QPDFObjectHandle procedures = entry.getKey("/CharProcs");
         if (!procedures.isDictionary()) return;
         for (auto& [glyph, procedure] : procedures.ditems()) {
-            if (procedure.isStream()) pending.add({{procedure}, glyphResources}, -1, 1);
+            if (procedure.isStream()) pending.add({{procedure}, glyphResources}, -1, 1, 0);
         }
         return;
     }
@@ -120,7 +121,8 @@ void addUses(const Scanned& scanned, Resources resources, WorkList& pending, int
         for (Use kind : {Use::XObject, Use::Font, Use::Pattern, Use::ExtGState, Use::Shading}) {
             QPDFObjectHandle entries = resources.dictionary.getKey(categoryOf(kind));
             if (!entries.isDictionary()) continue;
-            for (auto& [name, entry] : entries.ditems()) addDrawn(kind, entry, resources, pending, parent, 1);
+            // Each form as if drawn once over the page.
+            for (auto& [name, entry] : entries.ditems()) addDrawn(kind, entry, resources, pending, parent, 1, 1);
         }
         return;
     }
@@ -128,8 +130,10 @@ void addUses(const Scanned& scanned, Resources resources, WorkList& pending, int
         const auto& [kind, name] = use;
         QPDFObjectHandle entries = resources.dictionary.getKey(categoryOf(kind));
         if (entries.isDictionary() && entries.hasKey(name)) {
+            const auto scale = scanned.scales.find(use);
             addDrawn(kind, entries.getKey(name), resources, pending, parent,
-                     kind == Use::XObject || kind == Use::Shading || kind == Use::Pattern ? times : 1);
+                     kind == Use::XObject || kind == Use::Shading || kind == Use::Pattern ? times : 1,
+                     scale == scanned.scales.end() ? 1.0 : scale->second);
         }
     }
 }

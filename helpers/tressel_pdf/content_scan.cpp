@@ -10,6 +10,9 @@
 #include "shading_functions.h"
 
 #include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+
+#include <cmath>
 
 #include <algorithm>
 #include <map>
@@ -50,7 +53,8 @@ public:
     // hold the same one look the same names up alike).
     using Key = std::pair<std::vector<QPDFObjGen>, std::string>;
     static Key keyOf(const Drawing& drawing) {
-        Key key{{}, QPDFObjectHandle(drawing.resources.dictionary).unparse()};
+        // The extent too: what an operation paints is bounded by it.
+        Key key{{}, QPDFObjectHandle(drawing.resources.dictionary).unparse() + " " + std::to_string(drawing.extent)};
         charge(key.second.size() * kWorkPerContentByte);
         for (const auto& stream : drawing.streams) key.first.push_back(stream.getObjGen());
         return key;
@@ -91,6 +95,25 @@ private:
     size_t kept_ = 0;
 };
 
+// The area of the page's box (its crop box within its media box, as the
+// renderer draws it), inherited from the page tree; 0 when it has none.
+double pageBoxArea(QPDFObjectHandle page) {
+    QPDFPageObjectHelper helper(page);
+    QPDFObjectHandle box = helper.getCropBox(false, false);
+    double area = 0;
+    if (box.isRectangle()) {
+        const QPDFObjectHandle::Rectangle r = box.getArrayAsRectangle();
+        area = std::fabs((r.urx - r.llx) * (r.ury - r.lly));
+    }
+    return std::isfinite(area) ? area : 0;
+}
+
+// A page without a box is drawn as Letter.
+constexpr double kLetterArea = 612.0 * 792.0;
+// Square points in a square inch: what a page paints is kept per square
+// inch, so that a resolution turns it into pixels.
+constexpr double kPointsPerInch2 = 72.0 * 72.0;
+
 // Reads everything the page draws: a work list, not recursion. Answers
 // what the renderer reads for it.
 PageContent scan(QPDFObjectHandle page, ScanMemo& memo, bool countPictures) {
@@ -98,11 +121,13 @@ PageContent scan(QPDFObjectHandle page, ScanMemo& memo, bool countPictures) {
     WorkList work(memo.functions());
     Resources resources{QPDFObjectHandle::newNull(), QPDFObjGen()};
     tolerant([&] { resources = pageResources(page); });
+    double pageArea = 0;
+    tolerant([&] { pageArea = pageBoxArea(page); });
     {
         std::vector<QPDFObjectHandle> streams;
         tolerant([&] { streams = contentStreams(page); });
         // The page's streams are drawn as one.
-        if (!streams.empty()) work.add({streams, resources}, -1, 1);
+        if (!streams.empty()) work.add({streams, resources, pageArea}, -1, 1);
     }
     tolerant([&] { addAppearances(page, resources, work); });
     while (!work.empty()) {
@@ -118,12 +143,13 @@ PageContent scan(QPDFObjectHandle page, ScanMemo& memo, bool countPictures) {
                 throw Excess{"holds more than " + std::to_string(kMaxPageOperators) + " drawing operators"};
             }
         } else {
-            scanned = &memo.keep(std::move(key), readDrawing(drawing.streams, drawing.resources.dictionary, tally));
+            scanned = &memo.keep(std::move(key),
+                                 readDrawing(drawing.streams, drawing.resources.dictionary, drawing.extent, tally));
         }
-        work.setOperators(drawing.id, scanned->operators);
+        work.setScanned(drawing.id, scanned->operators, scanned->painting);
         tolerant([&] { addUses(*scanned, drawing.resources, work, drawing.id); });
     }
-    const WorkList::Drawn drawn = work.drawn();
+    const WorkList::Drawn drawn = work.drawn(pageArea > 0 ? pageArea : kLetterArea);
     if (drawn.operators > kMaxPageOperators) {
         throw Excess{"holds more than " + std::to_string(kMaxPageOperators) + " drawing operators"};
     }
@@ -136,8 +162,17 @@ PageContent scan(QPDFObjectHandle page, ScanMemo& memo, bool countPictures) {
             images = std::min(images + memo.imageBytes(image), imageCountLimit() + 1);
         }
     }
-    return {drawn.operators, tally.operators, tally.bytes, work.shadingPerPixel(), work.shadingOperations(),
-            static_cast<long long>(images)};
+    PageContent content;
+    content.operators = drawn.operators;
+    content.streamOperators = tally.operators;
+    content.bytes = tally.bytes;
+    content.shadingOperationsPerPixel = work.shadingPerPixel();
+    content.shadingOperations = work.shadingOperations();
+    content.paintedPerSquareInch = drawn.painting.area / kPointsPerInch2;
+    content.paintSteps = drawn.painting.steps;
+    content.squareInches = (pageArea > 0 ? pageArea : kLetterArea) / kPointsPerInch2;
+    content.imageBytes = static_cast<long long>(images);
+    return content;
 }
 
 }  // namespace

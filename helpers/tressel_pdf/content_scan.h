@@ -47,6 +47,15 @@ struct PageContent {
     // a table of 256 steps (`operations`, those included).
     long long shadingOperationsPerPixel = 0;
     long long shadingOperations = 0;
+    // What the page paints (`Painting` in content_lexer.h): the pixels its
+    // operations touch, weighed by what a pixel of each costs, per square
+    // inch of the page (a resolution of d dots an inch makes d² pixels of
+    // one), and the steps besides the pixels (pictures decoded, Type 3
+    // glyph procedures run, mesh patches).
+    double paintedPerSquareInch = 0;
+    double paintSteps = 0;
+    // The page's box in square inches (a Letter page when it has none).
+    double squareInches = 0;
     // The bytes the renderer keeps of the pictures the page draws
     // (`image_sizes.h`), each counted once, up to just past what the run's
     // memory could hold; counted for a check that is told to (the pages are

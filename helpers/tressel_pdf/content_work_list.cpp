@@ -23,7 +23,18 @@ void WorkList::addShading(QPDFObjectHandle shading, long long times) {
     else addTimes(shadingOperations_, operations * kShadingSteps);
 }
 
-void WorkList::add(Drawing drawing, int parent, long long times) {
+void WorkList::addPatternMesh(QPDFObjectHandle shading, long long times) {
+    const MeshCover cover = meshCover(shading);
+    if (cover.patches == 0) return;
+    const double count = static_cast<double>(times);
+    meshes_.area = std::min(1e30, meshes_.area + count * cover.area * static_cast<double>(kWorkPerMeshPixel));
+    meshes_.weights = std::min(1e30, meshes_.weights + count * static_cast<double>(cover.patches) *
+                                                           static_cast<double>(kWorkPerMeshPixel));
+    meshes_.steps = std::min(1e30, meshes_.steps + count * static_cast<double>(cover.patches) *
+                                                       static_cast<double>(kWorkPerMeshPatch));
+}
+
+void WorkList::add(Drawing drawing, int parent, long long times, double scale) {
     const auto key = std::make_pair(drawing.streams.front().getObjGen(), drawing.resources.key);
     charge(kWorkPerOperator);
     auto [found, added] = ids_.emplace(key, static_cast<int>(nodes_.size()));
@@ -35,11 +46,11 @@ void WorkList::add(Drawing drawing, int parent, long long times) {
         pending_.push_back(std::move(drawing));
     }
     if (++edges_ > kMaxEdges) tooMany();
-    if (parent >= 0) nodes_[static_cast<size_t>(parent)].drawn.emplace_back(found->second, times);
-    else roots_.push_back(found->second);
+    if (parent >= 0) nodes_[static_cast<size_t>(parent)].drawn.push_back({found->second, times, scale});
+    else roots_.emplace_back(found->second, scale);
 }
 
-WorkList::Drawn WorkList::drawn() const {
+WorkList::Drawn WorkList::drawn(double pageArea) const {
     static constexpr long long kPast = std::max(kMaxPageOperators, kMaxPageFormsDrawn) + 1;
     const auto add = [](long long a, long long b) { return std::min(kPast, a + b); };
     const auto times = [](long long count, long long each) {
@@ -49,7 +60,16 @@ WorkList::Drawn WorkList::drawn() const {
     std::vector<char> state(nodes_.size(), kNew);
     std::vector<Drawn> cost(nodes_.size());
     Drawn total;
-    for (int root : roots_) {
+    // Painting adds up in floating point, as far as any budget goes.
+    constexpr double kPastPainting = 1e30;
+    const auto painted = [&](Painting& sum, const Painting& each, long long count, double scale) {
+        // Each operation touches the page at most.
+        sum.area = std::min(kPastPainting, sum.area + std::min(scale * each.area,
+                                                               static_cast<double>(count) * each.weights * pageArea));
+        sum.weights = std::min(kPastPainting, sum.weights + static_cast<double>(count) * each.weights);
+        sum.steps = std::min(kPastPainting, sum.steps + static_cast<double>(count) * each.steps);
+    };
+    for (const auto& [root, rootScale] : roots_) {
         if (state[static_cast<size_t>(root)] != kNew) continue;
         state[static_cast<size_t>(root)] = kOpen;
         std::vector<std::pair<int, size_t>> stack{{root, 0}};
@@ -57,19 +77,20 @@ WorkList::Drawn WorkList::drawn() const {
             auto& [id, next] = stack.back();
             const Node& node = nodes_[static_cast<size_t>(id)];
             if (next < node.drawn.size()) {
-                const int child = node.drawn[next++].first;
+                const int child = node.drawn[next++].child;
                 if (state[static_cast<size_t>(child)] == kNew) {
                     state[static_cast<size_t>(child)] = kOpen;
                     stack.emplace_back(child, 0);
                 }
                 continue;
             }
-            Drawn sum{node.operators, 0};
-            for (const auto& [child, count] : node.drawn) {
+            Drawn sum{node.operators, 0, node.painting};
+            for (const auto& [child, count, scale] : node.drawn) {
                 if (state[static_cast<size_t>(child)] != kDone) continue;
                 const Drawn& each = cost[static_cast<size_t>(child)];
                 sum.operators = add(sum.operators, times(count, each.operators));
                 sum.forms = add(sum.forms, times(count, add(each.forms, 1)));
+                painted(sum.painting, each.painting, count, scale);
             }
             cost[static_cast<size_t>(id)] = sum;
             state[static_cast<size_t>(id)] = kDone;
@@ -77,7 +98,9 @@ WorkList::Drawn WorkList::drawn() const {
         }
         total.operators = add(total.operators, cost[static_cast<size_t>(root)].operators);
         total.forms = add(total.forms, cost[static_cast<size_t>(root)].forms);
+        painted(total.painting, cost[static_cast<size_t>(root)].painting, 1, rootScale);
     }
+    painted(total.painting, meshes_, 1, 1);
     return total;
 }
 

@@ -5,6 +5,7 @@
 // resources it is drawn with; what the renderer reads for the page when
 // every form counts each time it is drawn; and the shadings it paints.
 
+#include "content_lexer.h"
 #include "shading_functions.h"
 
 #include <qpdf/QPDFObjectHandle.hh>
@@ -28,6 +29,8 @@ struct Resources {
 struct Drawing {
     std::vector<QPDFObjectHandle> streams;
     Resources resources;
+    // The area of its box (0: unknown), which no operation paints past.
+    double extent = 0;
     int id = -1;
 };
 
@@ -41,20 +44,29 @@ public:
     // function-based one) or for its table of steps (axial, radial).
     void addShading(QPDFObjectHandle shading, long long times);
     long long shadingPerPixel() const { return shadingPerPixel_; }
+    // A mesh shading painted as a pattern `times` times: its triangles or
+    // patches where they lie, in the page's space (what `sh` paints, the
+    // lexer counts).
+    void addPatternMesh(QPDFObjectHandle shading, long long times);
     long long shadingOperations() const { return shadingOperations_; }
 
     // Adds `drawing` as drawn `times` times by the drawing `parent`: a form
     // is read again each time it is drawn. -1: read once for the page (its
     // content, appearances, and what the renderer reads once and keeps:
-    // patterns, glyphs; soft masks, held only while drawn).
-    void add(Drawing drawing, int parent, long long times);
+    // patterns, glyphs; soft masks, held only while drawn). What it paints
+    // counts `scale` times its own area (the forms' matrices, summed over
+    // the times drawn; 0 for glyphs, which the text that shows them counts).
+    void add(Drawing drawing, int parent, long long times, double scale = 1);
     bool empty() const { return pending_.empty(); }
     Drawing take() {
         Drawing drawing = std::move(pending_.back());
         pending_.pop_back();
         return drawing;
     }
-    void setOperators(int id, long long operators) { nodes_[static_cast<size_t>(id)].operators = operators; }
+    void setScanned(int id, long long operators, const Painting& painting) {
+        nodes_[static_cast<size_t>(id)].operators = operators;
+        nodes_[static_cast<size_t>(id)].painting = painting;
+    }
 
     // A picture the page draws (each once: the renderer keeps it for the
     // page once read).
@@ -66,12 +78,14 @@ public:
     // What the renderer reads for the page with every form counted each
     // time it is drawn (a form that leads back to itself is drawn no further,
     // as the renderer does): the operators, and the forms drawn, each up to
-    // just past its limit. Without recursion.
+    // just past its limit; and what it paints in the page's space, each
+    // operation at most the page (`pageArea`). Without recursion.
     struct Drawn {
         long long operators = 0;
         long long forms = 0;
+        Painting painting;
     };
-    Drawn drawn() const;
+    Drawn drawn(double pageArea) const;
 
 private:
     static constexpr long long kMaxEdges = 1'000'000;
@@ -81,15 +95,22 @@ private:
     FunctionCosts& functions_;
     long long shadingPerPixel_ = 0;
     long long shadingOperations_ = 0;
+    Painting meshes_;
+    struct Edge {
+        int child = 0;
+        long long times = 0;
+        double scale = 0;
+    };
     struct Node {
         long long operators = 0;
-        std::vector<std::pair<int, long long>> drawn;
+        Painting painting;
+        std::vector<Edge> drawn;
     };
     [[noreturn]] static void tooMany();
 
     std::map<std::pair<QPDFObjGen, QPDFObjGen>, int> ids_;
     std::vector<Node> nodes_;
-    std::vector<int> roots_;
+    std::vector<std::pair<int, double>> roots_;
     std::vector<Drawing> pending_;
     long long edges_ = 0;
     std::set<QPDFObjGen> imagesSeen_;

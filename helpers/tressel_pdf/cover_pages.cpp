@@ -124,7 +124,6 @@ Ingredients pdfIngredients(const QByteArray& bytes) {
     for (const auto& warning : takeWarnings(*pdf)) ingredients.warnings.push_back(warning);
     ingredients.pdf = bytes;
     extendTimeBudget(std::chrono::milliseconds(kTimePerTextPage) * ingredients.pageCount);
-    extendProcessorBudget(kProcessorPerTextPage * ingredients.pageCount);
     ingredients.searchableText = pdfHasText(bytes, contents);
     return ingredients;
 }

@@ -70,6 +70,7 @@ long long ContentLexer::integerOf(const std::string& word) {
 }
 
 void ContentLexer::startImageData() {
+    drawInlineImage();
     imageBytes_ = 0;
     mode_ = Mode::Content;
     state_ = State::ImageStart;

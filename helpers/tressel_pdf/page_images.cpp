@@ -67,10 +67,22 @@ std::vector<PageContent> checkBeforeRendering(const std::shared_ptr<CheckedInput
 // Whether the run reports its work (`TRESSEL_PDF_WORK_REPORT`).
 bool reportingWork() { return qEnvironmentVariableIsSet("TRESSEL_PDF_WORK_REPORT"); }
 
+// The pages' rendering charged so far, and what they brought (for the
+// work report; the drawing thread's alone).
+struct {
+    double steps = 0;
+    double shares = 0;
+} drawingTally;
+
 // Charges the run's work meter for rendering a page before the renderer
 // starts (it cannot be stopped inside): its operators, as the check counted
-// them, and its pixels.
-void chargeRendering(const std::vector<PageContent>& contents, QPdfDocument& document, int page, int dpi) {
+// them, its pixels and what it paints. A run that draws every page gives
+// each page drawn its `share` (`pageShare`): the page's work is charged
+// beyond it, and the run's processor time grows with it as the page is
+// handed out, so that what the document declares buys nothing ahead of the
+// pages actually drawn.
+void chargeRendering(const std::vector<PageContent>& contents, QPdfDocument& document, int page, int dpi,
+                     double share = 0) {
     const QSizeF points = document.pagePointSize(page);
     // A page over the pixel cap is refused for its size when it is rendered.
     const double pixels = std::min(std::max(1.0, points.width() * dpi / 72.0) * std::max(1.0, points.height() * dpi / 72.0),
@@ -83,8 +95,24 @@ void chargeRendering(const std::vector<PageContent>& contents, QPdfDocument& doc
                          static_cast<double>(content.bytes) * kWorkPerRenderedByte + pixels * kWorkPerPixel +
                          (pixels * static_cast<double>(content.shadingOperationsPerPixel) +
                           static_cast<double>(content.shadingOperations)) *
-                             kWorkPerShadingOperation;
-    chargeWork(static_cast<std::uint64_t>(std::min(steps, 0x1p62)));
+                             kWorkPerShadingOperation +
+                         content.paintedPerSquareInch * dpi * dpi + content.paintSteps;
+    drawingTally.steps += steps;
+    drawingTally.shares += share;
+    if (share > 0) extendProcessorBudget(processorTimeFor(static_cast<std::uint64_t>(std::min(share, 0x1p62))));
+    chargeWork(static_cast<std::uint64_t>(std::min(std::max(steps - share, 0.0), 0x1p62)));
+}
+
+// What drawing one page of a document brings to a run that draws every
+// page: its pixels at `dpi` (within the pixel cap) and its part of the
+// file's bytes.
+double pageShare(const std::vector<PageContent>& contents, int page, int dpi, qint64 fileBytes) {
+    const PageContent content =
+        page < static_cast<int>(contents.size()) ? contents[static_cast<size_t>(page)] : PageContent{};
+    const double bytes = static_cast<double>(std::max<qint64>(fileBytes, 0)) /
+                         static_cast<double>(std::max<size_t>(contents.size(), 1));
+    return std::min(content.squareInches * dpi * dpi, static_cast<double>(kMaxPixels)) * kWorkBudgetPerDrawnPixel +
+           bytes * kWorkBudgetPerInputByte;
 }
 
 // The page's pixels at `dpi`, as many as the pixel cap at most (a page over
@@ -306,8 +334,9 @@ Json renderPage(const CommandLine& line) {
             throw HelperError("PAGE_OUT_OF_RANGE", "Page index " + std::to_string(page) + " is outside the document's " +
                                                        std::to_string(document.pageCount()) + " pages");
         }
-        chargeRendering(contents, document, page, dpi);
+        // A page the renderer cannot hold is refused for that first.
         refuseUnlessRendererFits(contents, document, page, dpi);
+        chargeRendering(contents, document, page, dpi);
     }
     const QImage image = renderOnWhite(document, page, dpi);
     QByteArray png;
@@ -352,11 +381,11 @@ Json redactAttach(const CommandLine& line) {
                      scans.size());
     }
     extendTimeBudget(std::chrono::milliseconds(kTimePerRenderedPage) * static_cast<int>(contents.size()));
-    extendProcessorBudget(kProcessorPerRenderedPage * static_cast<int>(contents.size()));
-    // Rendering every page: the work allowed grows with the pages (within
-    // the cap on pages), as the time budget does.
-    WorkMeter renderingMeter(workBudget() + workBudget() / kWorkBudgetShareForEachRenderedPage * contents.size(),
-                             "area redaction");
+    // Rendering every page: the work allowed, and the processor time with
+    // it, grow page by page as each is drawn, with what the document brings
+    // (its pages' pixels and its bytes), never with a count it declares.
+    const qint64 fileBytes = checked->size();
+    WorkMeter renderingMeter(workBudget(), "area redaction");
     const WorkMeter::Use rendering(renderingMeter);
     pauseForTest("checked");
     CheckedInputDevice device(checked);
@@ -395,9 +424,9 @@ Json redactAttach(const CommandLine& line) {
     }
     std::tie(request.order, request.sampled) =
         copyOrder(pageCount, copyPayloadBytes(manifest.size(), sealedInfo.size()), largestPages, request.maxBytes);
-    request.makePage = [&document, &areas, &contents, &scans, &checked, dpi](int page) {
-        chargeRendering(contents, document, page, dpi);
+    request.makePage = [&document, &areas, &contents, &scans, &checked, dpi, fileBytes](int page) {
         refuseUnlessRendererFits(contents, document, page, dpi);
+        chargeRendering(contents, document, page, dpi, pageShare(contents, page, dpi, fileBytes));
         const ScanPage scan = static_cast<std::size_t>(page) < scans.size() ? scans[static_cast<std::size_t>(page)]
                                                                            : ScanPage{};
         return drawCoveredPage(document, page, dpi, areas, checked, scan);
@@ -418,8 +447,8 @@ Json redactAttach(const CommandLine& line) {
         drawingRequest.pageCount = pageCount;
         drawingRequest.processes = shares.processes;
         drawingRequest.memoryBytes = shares.eachBytes;
-        drawingRequest.charge = [&document, &contents, dpi](int page) {
-            chargeRendering(contents, document, page, dpi);
+        drawingRequest.charge = [&document, &contents, dpi, fileBytes](int page) {
+            chargeRendering(contents, document, page, dpi, pageShare(contents, page, dpi, fileBytes));
         };
         drawingRequest.maxPageBytes = request.maxBytes;
         drawingRequest.order = request.order;
@@ -439,7 +468,12 @@ Json redactAttach(const CommandLine& line) {
         return made;
     };
     writeRedactedCopy(request);
-    if (reportingWork()) std::fprintf(stderr, "pages drawn from their pictures: %d\n", fromPictures);
+    if (reportingWork()) {
+        std::fprintf(stderr, "pages drawn from their pictures: %d\n", fromPictures);
+        std::fprintf(stderr, "drawing work: pages %.0f steps, bringing %.0f; %llu of %llu steps past that\n",
+                     drawingTally.steps, drawingTally.shares, static_cast<unsigned long long>(renderingMeter.used()),
+                     static_cast<unsigned long long>(renderingMeter.budget()));
+    }
     return Json{{"success", true}, {"pages_processed", pageCount}, {"warnings", warnings}};
 }
 

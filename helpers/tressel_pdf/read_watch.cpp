@@ -49,12 +49,8 @@ qpdf_offset_t pdfHeaderOffset(const char* data, size_t size) {
 TokenWatchingSource::TokenWatchingSource(std::shared_ptr<InputSource> inner, size_t bound)
     : inner_(std::move(inner)), bound_(bound), blind_(qEnvironmentVariableIsSet("TRESSEL_PDF_TEST_BLIND_WATCH")) {}
 
-// qpdf asks for the next line at every line of a damaged file it scans for
-// objects and trailers, and reads a token or two there: a step of the run's
-// work each.
-qpdf_offset_t TokenWatchingSource::findAndSkipNextEOL() {
-    if (refused_) throw *refused_;
-    if (WorkMeter* meter = WorkMeter::current(); meter != nullptr && !meter->tryCharge(kWorkPerLine)) {
+void TokenWatchingSource::charge(std::uint64_t steps) {
+    if (WorkMeter* meter = WorkMeter::current(); meter != nullptr && !meter->tryCharge(steps)) {
         try {
             meter->refuse();
         } catch (const WorkLimitExceeded& spent) {
@@ -62,6 +58,14 @@ qpdf_offset_t TokenWatchingSource::findAndSkipNextEOL() {
         }
         throw *refused_;
     }
+}
+
+// qpdf asks for the next line at every line of a damaged file it scans for
+// objects and trailers, and reads a token or two there: a step of the run's
+// work each.
+qpdf_offset_t TokenWatchingSource::findAndSkipNextEOL() {
+    if (refused_) throw *refused_;
+    charge(kWorkPerLine);
     const qpdf_offset_t result = inner_->findAndSkipNextEOL();
     moved();
     return result;
@@ -105,6 +109,10 @@ size_t TokenWatchingSource::read(char* buffer, size_t length) {
         // began (the start of that buffer, or inside it) to here.
         if (!syntax_) syntax_.emplace(bound_, TokenBound::Reading::Syntax);
         const qpdf_offset_t from = std::clamp(begin_, filledAt_, filledEnd_);
+        // What one token ran over is the tokenizer's work, whatever it
+        // reads as (a comment runs on over every comment line after it: the
+        // scan of a damaged file reads it again from each line's start).
+        charge(static_cast<std::uint64_t>(filledEnd_ - from) * kWorkPerTokenByte);
         try {
             syntax_->feed(filled_.data() + (from - filledAt_), static_cast<size_t>(filledEnd_ - from));
         } catch (const LongToken& token) {

@@ -59,9 +59,15 @@ public:
 
 private:
     void moved();
+    // Charges the run's work meter; a spent meter refuses this read and
+    // every later one.
+    void charge(std::uint64_t steps);
 
     // A line of the scan: about 0.15 µs of qpdf's work here.
     static constexpr std::uint64_t kWorkPerLine = 150;
+    // A byte of one token that runs on past the tokenizer's buffer (a long
+    // string, or comment lines one after another), each time qpdf reads it.
+    static constexpr std::uint64_t kWorkPerTokenByte = 24;
 
     std::shared_ptr<InputSource> inner_;
     size_t bound_;

@@ -439,6 +439,11 @@ void forgetChildProcessor(pid_t child) {
     }
 }
 
+std::chrono::milliseconds processorTimeFor(std::uint64_t steps) {
+    constexpr double kMillisecondsPerStep = 1.5e-6;
+    return std::chrono::milliseconds(static_cast<long long>(std::min(static_cast<double>(steps) * kMillisecondsPerStep, 1e15)));
+}
+
 std::uint64_t workBudget() {
     return static_cast<std::uint64_t>(settingOr("TRESSEL_PDF_WORK_BUDGET", static_cast<long long>(kDefaultWorkBudget)));
 }

@@ -55,9 +55,15 @@ inline constexpr long long kDefaultMemoryBytes = 768LL << 20;
 // are weighed below by what they cost the helper and its libraries. The time
 // budget and the render limit stay behind it for what no estimate sees.
 inline constexpr std::uint64_t kDefaultWorkBudget = 6'000'000'000;
-// A run that renders every page (redact-attach) gets this share of the
-// budget more for each page, as its time budget grows with the pages.
-inline constexpr std::uint64_t kWorkBudgetShareForEachRenderedPage = 12;
+// A run that renders every page (redact-attach) gives each page, as it is
+// drawn, a share of what the document brings rather than what it declares:
+// for each pixel of the page as drawn (at the resolution asked, within the
+// pixel cap), and for each byte of the file (spread over the pages); a page
+// is charged beyond its share, and the run's processor time grows by the
+// share's (`processorTimeFor`). A page count buys nothing ahead of the pages
+// drawn, and a count of fills, uses or glyphs buys nothing: they are charged.
+inline constexpr std::uint64_t kWorkBudgetPerDrawnPixel = 50;
+inline constexpr std::uint64_t kWorkBudgetPerInputByte = 20'000;
 //   - an object qpdf reads, copies or the helper walks;
 inline constexpr std::uint64_t kWorkPerObject = 2'000;
 //   - a byte of content the check reads, and each operator it counts;
@@ -83,7 +89,32 @@ inline constexpr std::uint64_t kWorkPerRenderedByte = 15;
 //     for each step of an axial or radial one's table;
 inline constexpr std::uint64_t kWorkPerShadingOperation = 4;
 //   - a pixel of a rendered page (drawn, made white, encoded);
-inline constexpr std::uint64_t kWorkPerPixel = 100;
+inline constexpr std::uint64_t kWorkPerPixel = 30;
+//   - each pixel a painting operator touches (content_scan.h, `Painting`:
+//     a fill's or stroke's box, a picture's square, a Type 3 glyph's box; a
+//     full-page fill costs a page of them), more under a blend mode other
+//     than Normal or a soft mask (the renderer draws the mask's group under
+//     each operation), a picture laid over its square, and a mesh shading's
+//     patches and triangles where they lie (each set up besides);
+inline constexpr std::uint64_t kWorkPerPaintedPixel = 1;
+inline constexpr std::uint64_t kWorkPerBlendedPixel = 48;
+inline constexpr std::uint64_t kWorkPerMaskedPixel = 32;
+inline constexpr std::uint64_t kWorkPerImagePixel = 1;
+inline constexpr std::uint64_t kWorkPerMeshPixel = 2;
+inline constexpr std::uint64_t kWorkPerMeshPatch = 10'000;
+//   - each pixel of a picture decoded (each time it is drawn), by its
+//     filter: a fax (CCITT, JBIG2) picture's pixel, a photograph's (JPEG,
+//     JPEG 2000), any other's (zlib, LZW, none);
+inline constexpr std::uint64_t kWorkPerDecodedFaxPixel = 5;
+inline constexpr std::uint64_t kWorkPerDecodedPhotoPixel = 40;
+inline constexpr std::uint64_t kWorkPerDecodedPixel = 10;
+//   - each glyph shown (its box painted as above: a Type 3 font's box, else
+//     the em square), more for a glyph of a Type 3 font (the renderer runs
+//     its procedure), and each byte of the font's largest procedure for each;
+inline constexpr std::uint64_t kWorkPerGlyph = 4'000;
+inline constexpr std::uint64_t kWorkPerType3GlyphPixel = 7;
+inline constexpr std::uint64_t kWorkPerType3Glyph = 10'000;
+inline constexpr std::uint64_t kWorkPerType3GlyphByte = 15;
 //   - a byte of a page file that split-pages writes;
 inline constexpr std::uint64_t kWorkPerWrittenByte = 1;
 //   - bytes read from a file, per this many.
@@ -102,11 +133,12 @@ std::uint64_t workBudget();
 // a busy machine's waiting counts for nothing. Ordinary files take a few
 // seconds of it at most (the work budget is a few seconds of work).
 inline constexpr std::chrono::seconds kDefaultProcessorBudget{20};
-// A run that renders every page gets this much more for each page (a page
-// of an ordinary document takes a fraction of a second to draw, encode and
-// write), and the text check of a cover this much for each page.
-inline constexpr std::chrono::milliseconds kProcessorPerRenderedPage{1500};
-inline constexpr std::chrono::milliseconds kProcessorPerTextPage{100};
+
+// The processor time that goes with `steps` more work budget (a run whose
+// work budget grows gets time with it): a step is about a nanosecond of
+// work, and half as much again is room for a busy machine (the fixed
+// backstop keeps its own room for the run's fixed budget).
+std::chrono::milliseconds processorTimeFor(std::uint64_t steps);
 
 // Starts the backstop for the run's subcommand, named as the work meter
 // names it ("page split"). A drawing process runs without one: its parent

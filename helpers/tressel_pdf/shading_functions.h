@@ -25,4 +25,15 @@ private:
     std::map<QPDFObjGen, long long> words_;
 };
 
+// What a mesh shading (free-form or lattice triangles, Coons or tensor
+// patches) paints, read from its data as it decodes: the number of
+// triangles or patches, and the sum of their boxes' areas in the shading's
+// space (the renderer fills each where it lies, overlapping or not). None
+// for other shadings, or a mesh that does not read.
+struct MeshCover {
+    double area = 0;
+    long long patches = 0;
+};
+MeshCover meshCover(QPDFObjectHandle shading);
+
 }  // namespace tressel::pdfhelper::contentcheck

@@ -33,6 +33,7 @@ void TokenBound::feed(const char* data, size_t size) {
             if (state_ == State::Normal) {
                 while (data < end && isPdfWhite(*data)) ++data;
                 if (data == end) break;
+                ++tokens_;
             }
             step(static_cast<unsigned char>(*data++));
             continue;
@@ -70,6 +71,14 @@ void TokenBound::feed(const char* data, size_t size) {
         default:
             step(static_cast<unsigned char>(*data++));
         }
+    }
+    // Reading a file from its start is the run's work: each token (a file
+    // of very many short tokens takes seconds of it), the bytes besides
+    // (stream data passed over) charged by the reader.
+    if (reading_ == Reading::File && tokens_ > 0) {
+        const std::uint64_t tokens = tokens_;
+        tokens_ = 0;
+        chargeWork(tokens * kWorkPerFileToken);
     }
 }
 
@@ -168,6 +177,8 @@ void TokenBound::wordEnded(unsigned char terminator) {
     if (!direct) return;
     fallback_ = std::make_shared<TokenBound>(*this);
     fallback_->trustLength_ = false;
+    // The tokens read so far are this reading's to charge.
+    fallback_->tokens_ = 0;
     state_ = terminator == '\r' ? State::StreamDataCR : State::StreamLength;
     remaining_ = length;
 }

@@ -7,6 +7,7 @@
 #include <qpdf/Pipeline.hh>
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -94,9 +95,13 @@ private:
     void lengthFailed();
 
     static constexpr size_t kKeep = 16;
+    // A token of a file read from its start (Reading::File), charged to the
+    // run's work meter as it is read.
+    static constexpr std::uint64_t kWorkPerFileToken = 20;
     size_t bound_;
     Reading reading_;
     bool done_ = false;
+    std::uint64_t tokens_ = 0;
     long long nesting_ = 0;  // two for each open array or dictionary
     bool valueDone_ = false;
     int tokensAfter_ = 0;

@@ -278,6 +278,12 @@ TEST_F(DrawingProcesses, OneProcessRefusingRefusesTheRun) {
     // pages handed out ahead pass the budget first.
     for (int i = 1; i < 6; ++i) pages[i] = textPage(i + 1);
     const QString busyFirst = write(QStringLiteral("busy-first.pdf"), documentOf(pages));
+    // Every page a hundred fills of the whole page: each is charged past
+    // what it brings to the run.
+    std::string fills;
+    for (int i = 0; i < 100; ++i) fills += "0 0 612 792 re f\n";
+    for (int i = 0; i < 6; ++i) pages[i] = drawnPage(fills);
+    const QString filled = write(QStringLiteral("filled.pdf"), documentOf(pages));
 
     struct Case {
         const char* name;
@@ -292,9 +298,9 @@ TEST_F(DrawingProcesses, OneProcessRefusingRefusesTheRun) {
          "Page 5 of the PDF needs more memory than the helper allows"},
         {"render limit", busy, {{"TRESSEL_PDF_RENDER_LIMIT_MS", "1"}}, "TIME_LIMIT",
          "Page 1 of the PDF took longer than the helper's 1 seconds to render"},
-        // Six pages add half the budget again; the fourth page's rendering
-        // passes it.
-        {"work", ordinary, {{"TRESSEL_PDF_WORK_BUDGET", "500000000"}}, "PDF_TOO_COMPLEX",
+        // Each page takes more than it brings; the fourth page's rendering
+        // passes the budget.
+        {"work", filled, {{"TRESSEL_PDF_WORK_BUDGET", "500000000"}}, "PDF_TOO_COMPLEX",
          "This document needs more work than Tressel allows for one area redaction. Nothing was written."},
         {"render limit before the work", busyFirst,
          {{"TRESSEL_PDF_WORK_BUDGET", "500000000"}, {"TRESSEL_PDF_RENDER_LIMIT_MS", "1"}}, "TIME_LIMIT",
@@ -311,7 +317,7 @@ TEST_F(DrawingProcesses, OneProcessRefusingRefusesTheRun) {
             EXPECT_EQ(refused.code(), QLatin1String(c.code));
             EXPECT_EQ(refused.error(), QLatin1String(c.text));
             EXPECT_EQ(leftOver({"ordinary.pdf", "huge-page.pdf", "large-page.pdf", "busy.pdf", "busy-first.pdf",
-                                "original.tressel"}),
+                                "filled.pdf", "original.tressel"}),
                       QStringList{});
             EXPECT_EQ(processesNaming(c.input), 0);
         }

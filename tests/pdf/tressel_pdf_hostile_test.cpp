@@ -567,6 +567,191 @@ TEST_F(TresselPdfHostile, ProcessorTimeEndsWhatTheMeterDoesNotSee) {
     }
 }
 
+// One Letter page doing one kind of drawing work `times` times over the
+// whole page when `large`, or over a small box (a 10 pt glyph, a tiny
+// picture) when not.
+QByteArray drawingWork(const std::string& kind, int times, bool large) {
+    Objects o = onePage({});
+    std::string box = large ? "0 0 612 792 re f\n" : "0 0 1 1 re f\n";
+    std::string repeated;
+    for (int i = 0; i < times; ++i) repeated += box;
+    std::string resources;
+    if (kind == "fills") {
+        o[4] = pdfStream("", "0.2 0.5 0.8 rg " + repeated);
+    } else if (kind == "blend mode" || kind == "soft mask") {
+        resources = "/ExtGState << /G0 5 0 R >>";
+        o[4] = pdfStream("", "/G0 gs 0.2 0.5 0.8 rg " + repeated);
+        o[5] = kind == "blend mode" ? "<< /Type /ExtGState /BM /Multiply /ca 0.5 >>"
+                                    : "<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G 6 0 R >> >>";
+        o[6] = pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Group << /S /Transparency /CS /DeviceGray >>",
+                         "0.5 g 0 0 612 792 re f");
+    } else if (kind == "Type 3 glyphs") {
+        resources = "/Font << /T0 5 0 R >>";
+        o[4] = pdfStream("", "BT /T0 " + std::string(large ? "792" : "10") + " Tf 0 0 Td (" + std::string(times, 'a') +
+                                 ") Tj ET");
+        o[5] = "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+               "/CharProcs << /a 6 0 R >> /Encoding << /Type /Encoding /Differences [97 /a] >> "
+               "/FirstChar 97 /LastChar 97 /Widths [0] >>";
+        o[6] = pdfStream("", "0 0 d0 0.2 0.5 0.8 rg 0 0 773 1000 re f");
+    } else if (kind == "mesh shading" || kind == "mesh shading as a pattern") {
+        // Triangles over half the page each, or a point's worth; painted by
+        // `sh`, or as the colour of a fill of the page.
+        if (kind == "mesh shading") {
+            resources = "/Shading << /Sh0 5 0 R >>";
+            o[4] = pdfStream("", "/Sh0 sh");
+        } else {
+            resources = "/Pattern << /P0 << /PatternType 2 /Shading 5 0 R >> >>";
+            o[4] = pdfStream("", "/Pattern cs /P0 scn 0 0 612 792 re f");
+        }
+        std::string data;
+        const int far = large ? 0xffff : 0x00ff;
+        for (int i = 0; i < times; ++i) {
+            for (const auto& [x, y] : {std::pair{0, 0}, std::pair{far, 0}, std::pair{0, far}}) {
+                data += '\0';
+                for (int v : {x, y}) data += static_cast<char>(v >> 8), data += static_cast<char>(v & 0xff);
+                data += std::string("\x40\x80\xc0", 3);
+            }
+        }
+        o[5] = pdfStream("/ShadingType 4 /ColorSpace /DeviceRGB /BitsPerCoordinate 16 /BitsPerComponent 8 "
+                         "/BitsPerFlag 8 /Decode [0 612 0 792 0 1 0 1 0 1]",
+                         data);
+    } else if (kind == "fax pictures") {
+        // An all-white page of fax data (each row coded as the one above,
+        // then the end of the data), drawn over the page; or a small one.
+        const int width = large ? 2550 : 85;
+        const int height = large ? 3300 : 110;
+        std::string bits(static_cast<size_t>(height), '1');
+        bits += "000000000001000000000001";
+        bits.append((8 - bits.size() % 8) % 8, '0');
+        std::string data;
+        for (size_t i = 0; i < bits.size(); i += 8) data += static_cast<char>(std::stoi(bits.substr(i, 8), nullptr, 2));
+        resources = "/XObject << /Im0 5 0 R >>";
+        std::string draws;
+        for (int i = 0; i < times; ++i) draws += "/Im0 Do ";
+        o[4] = pdfStream("", "q 612 0 0 792 0 0 cm " + draws + "Q");
+        o[5] = pdfStream("/Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
+                             std::to_string(height) +
+                             " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
+                             "/DecodeParms << /K -1 /Columns " + std::to_string(width) + " /Rows " +
+                             std::to_string(height) + " >>",
+                         data);
+    }
+    o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << " + resources +
+           " >> >>";
+    return rawPdf(o);
+}
+
+// The work meter charges each kind of drawing work by the pixels it touches
+// and what a pixel of it costs the renderer: the same operations over the
+// whole page are refused within a budget that draws them over a small box.
+TEST_F(TresselPdfHostile, DrawingWorkIsChargedByThePixelsItTouches) {
+    const struct {
+        const char* kind;
+        int times;
+    } rows[] = {
+        {"fills", 200},         {"blend mode", 4},    {"soft mask", 6},
+        {"Type 3 glyphs", 30},  {"mesh shading", 120}, {"mesh shading as a pattern", 120},
+        {"fax pictures", 12},
+    };
+    // A Letter page drawn at 150 dpi is charged about 65 million steps.
+    const std::vector<std::string> lowered{"TRESSEL_PDF_WORK_BUDGET=300000000"};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.kind);
+        for (const bool large : {false, true}) {
+            const QString input = file("work.pdf", drawingWork(row.kind, row.times, large));
+            const MeasuredRun measured = runMeasured(render(input), lowered);
+            if (large) {
+                EXPECT_EQ(codeOf(measured.run), "PDF_TOO_COMPLEX") << measured.run.reply.dump();
+                EXPECT_EQ(measured.run.reply.value("error", std::string()),
+                          tressel::WorkLimitExceeded::text("page picture"));
+            } else {
+                EXPECT_EQ(measured.run.reply["success"], true) << measured.run.reply.dump();
+            }
+        }
+    }
+}
+
+// A document's page count buys no work ahead of the pages drawn: each page
+// of a redaction brings its own share (its pixels, its part of the file),
+// so heavy pages are refused at the second, however many are declared,
+// while as many plain pages pass under the same budget.
+TEST_F(TresselPdfHostile, DeclaredPagesBuyNoWorkAheadOfThePagesDrawn) {
+    const auto pages = [](int count, const std::string& content) {
+        Objects o;
+        o[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+        std::string kids;
+        for (int i = 0; i < count; ++i) {
+            kids += std::to_string(10 + i) + " 0 R ";
+            o[10 + i] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>";
+        }
+        o[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " >>";
+        o[4] = pdfStream("/Filter /FlateDecode", deflatedRepeat("0.2 0.5 0.8 rg ", content, 100, {}));
+        return rawPdf(o);
+    };
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("TRESSEL_PDF_WORK_BUDGET", "300000000");
+    environment.insert("TRESSEL_PDF_DRAWING_PROCESSES", "1");
+    const HelperRun heavy = runHelper(redact(file("heavy.pdf", pages(60, "0 0 612 792 re f\n"))), environment);
+    EXPECT_EQ(codeOf(heavy), "PDF_TOO_COMPLEX") << heavy.reply.dump();
+    EXPECT_EQ(heavy.reply.value("error", std::string()), tressel::WorkLimitExceeded::text("area redaction"));
+    EXPECT_EQ(heavy.errors.find("page 3 of 60"), std::string::npos) << heavy.errors;
+    const HelperRun plain = runHelper(redact(file("plain.pdf", pages(60, "0 0 1 1 re f\n"))), environment);
+    EXPECT_EQ(plain.reply["success"], true) << plain.reply.dump();
+}
+
+// qpdf's scan of a damaged file reads a token at the start of every line,
+// and a comment's token runs on over every comment line after it: what it
+// reads so is charged, and a file of short comment lines ends with the work
+// meter's refusal. The same lines without "%", or behind a table that
+// holds, are no work.
+TEST_F(TresselPdfHostile, TheScanOfCommentLinesInADamagedFileIsCharged) {
+    // One page, then the lines, then the table (where startxref says, or
+    // not).
+    const auto withLines = [](const std::string& line, bool damaged) {
+        std::string pdf = "%PDF-1.7\n";
+        std::vector<size_t> offsets;
+        for (const char* object : {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"}) {
+            offsets.push_back(pdf.size());
+            pdf += std::to_string(offsets.size()) + " 0 obj\n" + object + "\nendobj\n";
+        }
+        for (int i = 0; i < 4000; ++i) pdf += line;
+        const size_t table = pdf.size();
+        pdf += "xref\n0 4\n0000000000 65535 f \n";
+        for (size_t offset : offsets) {
+            char row[32];
+            std::snprintf(row, sizeof row, "%010zu 00000 n \n", offset);
+            pdf += row;
+        }
+        pdf += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(damaged ? 999999 : table) +
+               "\n%%EOF\n";
+        return QByteArray::fromStdString(pdf);
+    };
+    const std::vector<std::string> lowered{"TRESSEL_PDF_WORK_BUDGET=200000000"};
+    const MeasuredRun comments = runMeasured(render(file("comments.pdf", withLines("%a\n", true))), lowered);
+    EXPECT_EQ(codeOf(comments.run), "PDF_TOO_COMPLEX") << comments.run.reply.dump();
+    EXPECT_EQ(comments.run.reply.value("error", std::string()), tressel::WorkLimitExceeded::text("page picture"));
+    for (const auto& [line, damaged] : {std::pair{"a\n", true}, std::pair{"%a\n", false}}) {
+        const MeasuredRun run = runMeasured(render(file("lines.pdf", withLines(line, damaged))), lowered);
+        EXPECT_EQ(run.run.reply["success"], true) << line << damaged << run.run.reply.dump();
+    }
+}
+
+// The first read of a file charges each token it reads: a file of millions
+// of short tokens is refused by the work meter before qpdf parses it.
+TEST_F(TresselPdfHostile, TheFirstReadChargesEveryToken) {
+    QByteArray pdf = rawPdf(onePage("q Q"));
+    const std::vector<std::string> lowered{"TRESSEL_PDF_WORK_BUDGET=100000000"};
+    EXPECT_EQ(runMeasured(render(file("short.pdf", pdf)), lowered).run.reply["success"], true);
+    // Three million one-letter lines after the end of the file, which qpdf
+    // itself never reads.
+    pdf += QByteArray("a\n").repeated(3'000'000);
+    const MeasuredRun run = runMeasured(render(file("tokens.pdf", pdf)), lowered);
+    EXPECT_EQ(codeOf(run.run), "PDF_TOO_COMPLEX") << run.run.reply.dump();
+    EXPECT_EQ(run.run.reply.value("error", std::string()), tressel::WorkLimitExceeded::text("page picture"));
+}
+
 TEST_F(TresselPdfHostile, CoverChecksLeaveNothingInTheTemporaryFolder) {
     QTemporaryDir temporary;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
