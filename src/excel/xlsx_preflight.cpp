@@ -160,7 +160,7 @@ private:
         const std::string_view prefix = writtenPrefix(element.name());
         const int id = list_.find(local);
 
-        // 1. Namespace.
+        // The element's namespace.
         const std::optional<std::string_view> actual = resolve(prefix);
         std::optional<QString> expected = list_.mainNamespace;
         if (!expected && id >= 0) {
@@ -188,7 +188,7 @@ private:
             return false;
         }
 
-        // 2. Allowed at all.
+        // The element is on the allow-list.
         if (id < 0) {
             add([&] {
                 return QStringLiteral("unsupported %1 <%2> in %3%4")
@@ -200,7 +200,7 @@ private:
         }
         const XlsxElementRule& rule = list_.elements[size_t(id)];
 
-        // 3. Attributes.
+        // Its attributes.
         for (pugi::xml_attribute attribute : element.attributes()) {
             const std::string_view name = attribute.name();
             const std::string_view attributePrefix = writtenPrefix(attribute.name());
@@ -256,7 +256,7 @@ private:
             }
         }
 
-        // 4. Text and other nodes.
+        // Its text and other nodes.
         for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
             const pugi::xml_node_type type = child.type();
             if (type == pugi::node_element) {
@@ -603,7 +603,7 @@ bool isAsciiSheetName(const QString& name) {
 void runPreflight(const XlsxWorkbook& workbook) {
     RefusalLines problems;
 
-    // 1. Package entries.
+    // The package's entries.
     QSet<QString> allowed = {
         QStringLiteral("[Content_Types].xml"), QStringLiteral("_rels/.rels"),
         QStringLiteral("xl/workbook.xml"),     QStringLiteral("xl/_rels/workbook.xml.rels"),
@@ -629,14 +629,14 @@ void runPreflight(const XlsxWorkbook& workbook) {
         }
     }
 
-    // 2. Worksheets at all.
+    // A workbook without worksheets.
     if (workbook.sheets().empty()) {
         problems.add([&] {
             return QStringLiteral("this workbook has no worksheets to redact");
         });
     }
 
-    // 3. Sheet identity.
+    // Two sheets of one part or one name (compared as Excel does), and names outside ASCII.
     QHash<QString, QString> byPath;
     QHash<QString, QString> byFoldedName;
     const QString sheetsMore = QStringLiteral(" more sheets that share a part or a name, or whose name is outside ASCII");
@@ -676,14 +676,14 @@ void runPreflight(const XlsxWorkbook& workbook) {
         }
     }
 
-    // 4. Worksheets.
+    // Each worksheet against its allow-list, and its cell addresses unique.
     for (const XlsxSheet& sheet : workbook.sheets()) {
         const QString part = QStringLiteral("sheet \"%1\"").arg(quotedInput(sheet.name));
         validatePart(*sheet.document, xlsxWorksheetAllowList(), QStringLiteral("worksheet construct"), part, problems);
         validateAddressUniqueness(*sheet.document, part, problems);
     }
 
-    // 5. Worksheet relationships.
+    // The worksheets' relationships.
     for (const XlsxSheet& sheet : workbook.sheets()) {
         const QString relsPath = relationshipsPathOf(sheet.path);
         const QByteArray* bytes = workbook.entry(relsPath);
@@ -713,7 +713,7 @@ void runPreflight(const XlsxWorkbook& workbook) {
         }
     }
 
-    // 6. Styles, shared strings, document properties.
+    // Styles, shared strings, document properties.
     struct OtherPart {
         QString path;
         const XlsxAllowList& list;

@@ -28,6 +28,9 @@ DesktopLauncher::Launcher& installed() {
 struct Program {
     QString path;  // empty: look up "xdg-open"
     std::chrono::milliseconds settle{3000};
+    // A program that cannot be started is told by an error, not by `started`,
+    // which the start's wait listens for: it waits this long.
+    std::chrono::milliseconds startWait{30000};
 };
 
 Program& program() {
@@ -50,8 +53,9 @@ bool DesktopLauncher::open(const QUrl& url) {
 
 void DesktopLauncher::install(Launcher launcher) { installed() = std::move(launcher); }
 
-void DesktopLauncher::useProgram(const QString& path, std::chrono::milliseconds settle) {
-    program() = path.isEmpty() ? Program{} : Program{path, settle};
+void DesktopLauncher::useProgram(const QString& path, std::chrono::milliseconds settle,
+                                 std::chrono::milliseconds startWait) {
+    program() = path.isEmpty() ? Program{} : Program{path, settle, startWait};
 }
 
 QCoro::Task<bool> DesktopLauncher::launch(QUrl url) {
@@ -82,7 +86,7 @@ QCoro::Task<bool> DesktopLauncher::launch(QUrl url) {
         }
     });
     const QString shown = url.isLocalFile() ? url.toLocalFile() : redactedUri(url);
-    const bool started = co_await qCoro(*process).start();
+    const bool started = co_await qCoro(*process).start(QIODevice::ReadWrite, chosen.startWait);
     if (!started) {
         log().e(QStringLiteral("The desktop launcher could not be started for %1").arg(shown), process->errorString());
         process->deleteLater();

@@ -32,10 +32,12 @@ public:
     // Replaces the desktop (an empty launcher restores it).
     static void install(Launcher launcher);
 
-    // The launcher program `launch` runs and how long it waits for its exit
-    // (tests point it at a script of their own; an empty program restores
-    // "xdg-open" from the search path and 3 s).
-    static void useProgram(const QString& program, std::chrono::milliseconds settle = std::chrono::seconds(3));
+    // The launcher program `launch` runs, how long it waits for its exit and
+    // how long for it to start (tests point it at a script of their own and
+    // shorten the waits; an empty program restores "xdg-open" from the search
+    // path, 3 s and 30 s).
+    static void useProgram(const QString& program, std::chrono::milliseconds settle = std::chrono::seconds(3),
+                           std::chrono::milliseconds startWait = std::chrono::seconds(30));
 };
 
 }  // namespace tressel

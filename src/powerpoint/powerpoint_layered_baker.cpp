@@ -302,7 +302,7 @@ QString PowerPointLayeredBaker::duziLayeredPptxToFileNow(const QByteArray& deckB
 
 void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeySet& keys, const QStringList& labels,
                                          const QString& workingFolder, const QString& sealedPath) const {
-    // 1. Only slide numbers are logged: labels carry titles.
+    // Only slide numbers are logged: labels carry titles.
     log().i(QStringLiteral("=== PowerPoint Layered Baking: temp_pptx.pptx ==="));
     QStringList numbers;
     for (const QString& label : labels) {
@@ -310,14 +310,14 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
         numbers.append(n ? QString::number(*n) : QStringLiteral("?"));
     }
     log().d(QStringLiteral("Selected slides: %1").arg(numbers.join(QStringLiteral(", "))));
-    // 2.
+    // A layered seal selects at least one slide.
     if (labels.isEmpty()) {
         throw PptxDuziException(pptx::unknownSlideSelection,
                                 QStringLiteral("A layered pptx duzi must select at least one slide \u2014 no slides were "
                                                "selected; ") +
                                     kAborted);
     }
-    // 3.
+    // The caller's deck is kept as source.pptx in the working folder.
     const QDir folder(workingFolder);
     const QString sourcePath = folder.filePath(QStringLiteral("source.pptx"));
     writeWorkingFile(sourcePath, deckBytes);
@@ -330,7 +330,7 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
                                      .toStdString());
     }
     QByteArray source = deckBytes;
-    // 4.
+    // The slides as the slide list names them.
     QElapsedTimer timer;
     timer.start();
     QList<SlideInfo> listed;
@@ -340,7 +340,7 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
         throw _unreadablePresentation(e);
     }
     log().i(QStringLiteral("Found %1 slides in %2ms").arg(listed.size()).arg(timer.elapsed()));
-    // 5.
+    // Every selection names a slide of the deck.
     QSet<std::int64_t> indexes;
     for (const SlideInfo& slide : listed) {
         indexes.insert(slide.index);
@@ -354,7 +354,7 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
                                     kAborted,
                                 unknown);
     }
-    // 6.
+    // No slide is selected twice under different labels.
     QList<std::int64_t> numberOrder;
     QHash<std::int64_t, QStringList> labelsOf;
     for (const auto& [label, n] : recorded) {
@@ -376,7 +376,7 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
                                     kAborted,
                                 doubled);
     }
-    // 7.
+    // Each selected slide has exactly one child key.
     QHash<std::int64_t, QString> keyOf;
     QStringList missing;
     QStringList ambiguous;
@@ -412,11 +412,11 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
     }
     QList<std::int64_t> selected = numberOrder;
     std::sort(selected.begin(), selected.end());
-    // 8.
+    // The deck and the graph of its parts.
     PptxArchive deck = baker_.loadPptxBytes(source, QStringLiteral("source.pptx"));
     const PptxPartGraph graph = PptxPartGraph::fromArchive(deck);
     const QStringList slideParts = graph.slidePartsInOrder();
-    // 9.
+    // The part graph and the slide list agree on every slide position.
     auto hasEntry = [&](const QString& name) { return deck.find(name) != nullptr; };
     const qsizetype positions = std::max(slideParts.size(), listed.size());
     for (qsizetype i = 0; i < positions; ++i) {
@@ -447,7 +447,7 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
         selectedParts.append(slideParts[n - 1]);
         sealedNumbers.insert(n);
     }
-    // 10.
+    // The presentation part is reached from the package root, or no part can be shown to be shared.
     const std::optional<QString> presentation = graph.lookup(QStringLiteral("ppt/presentation.xml"));
     const QStringList kept = graph.keep(selectedParts);
     if (!presentation || !kept.contains(*presentation)) {
@@ -461,7 +461,7 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
                                 kAborted,
                             {rootRels.value_or(QStringLiteral("_rels/.rels"))});
     }
-    // 11.
+    // A deck with custom shows is refused.
     const QStringList shows = baker_.customShowNames(graph.presentation()->first);
     if (!shows.isEmpty()) {
         throw PptxDuziException(pptx::unsupportedFeature,
@@ -473,10 +473,10 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
                                     kAborted,
                                 shows);
     }
-    // 12.
     const QByteArray contentTypes = pptxEntryBytes(deck, *deck.find(kContentTypes));
     timer.restart();
-    // 13.
+    // Each selected slide is sealed as a bundle with the parts only it uses;
+    // the deck keeps a blank slide in its place.
     QMap<std::int64_t, std::pair<QByteArray, QByteArray>> sealedSlides;
     Replacements replacements;
     QStringList removed;
@@ -523,7 +523,7 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
         }
         log().d(QStringLiteral("Sealed slide %1 with %2 parts of its own").arg(n).arg(exclusive.size()));
     }
-    // 14.
+    // The document thumbnail (a picture of the first slide) is removed.
     const QStringList thumbnails = thumbnailParts(graph);
     for (const QString& part : thumbnails) {
         if (replacements.contains(part)) {
@@ -535,7 +535,7 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
             remove(*rels);
         }
     }
-    // 15.
+    // Relationships to a thumbnail are cut from every part that keeps them.
     const QSet<QString> thumbnailSet(thumbnails.begin(), thumbnails.end());
     for (const QString& relsPart : graph.entryNames()) {
         const auto relationships = graph.relationshipsByPart().constFind(relsPart);
@@ -554,18 +554,17 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
             replacements.set(relsPart, baker_.relsWithout(pptxEntryBytes(deck, *deck.find(relsPart)), cut, relsPart));
         }
     }
-    // 16.
     if (!thumbnails.isEmpty()) {
         log().i(QStringLiteral("Removing the document thumbnail: %1").arg(thumbnails.join(QStringLiteral(", "))));
     }
-    // 17.
+    // Section names that list sealed slides are redacted.
     if (!removedSet.contains(*presentation)) {
         if (const std::optional<QByteArray> renamed =
                 baker_.redactSectionNames(graph.presentation()->first, sealedNumbers)) {
             replacements.set(*presentation, *renamed);
         }
     }
-    // 18, 19. The redacted deck is zipped straight into its working file
+    // The redacted deck is zipped straight into its working file
     // (media the deck stores written from the deck's own bytes) and read back
     // from there; it stands under its name once checked.
     PptxArchive stripped = applyStrip(deck, removed, replacements.parts());
@@ -589,11 +588,12 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
         log().w(QStringLiteral("The redacted presentation cannot be read back"), e);
         throw malformedPptx(QStringLiteral("The redacted presentation cannot be read back; ") + kAborted);
     }
-    // 20.
+    // The deck read back is the one written, with nothing of a sealed slide
+    // left in its parts or its metadata.
     checkEveryEntryReadBack(stripped, readBack);
     checkPptxStripInvariant(readBack, removed, selectedParts, graph);
     checkStrippedMetadata(readBack, removed, sealedNumbers);
-    // 21.
+    // Every bundle restores into the deck read back, as an opener will do it.
     const auto openFresh = [&](std::int64_t n) -> std::optional<QByteArray> { return sealedSlides.value(n).first; };
     planBundleRestore(readBack, sealedSlides.keys(), openFresh);
     for (auto& [plain, sealedBundle] : sealedSlides) {
@@ -607,7 +607,7 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
     stripped = {};
     deck = {};
     source = {};
-    // 22, 23. The slide files are written beside the packaging and the seal,
+    // The slide files are written beside the packaging and the seal,
     // which only read the same bytes; every write has finished (or failed)
     // before the duzi answers.
     std::vector<std::future<void>> writes;
@@ -629,7 +629,7 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
         log().d(QStringLiteral("Sealed slide %1 -> %2 (%3 bytes)").arg(it.key()).arg(name).arg(it.value().second.size()));
     }
     writeBeside(std::move(slideFiles));
-    // 24. The package is written to its working file entry by entry, the
+    // The package is written to its working file entry by entry, the
     // redacted deck stored in it a step at a time from its own file.
     timer.restart();
     PptxZipFileWriter package(packagePartial);
@@ -655,7 +655,7 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
                 .arg(packagePath)
                 .arg(packageSize)
                 .arg(timer.elapsed()));
-    // 25. The package is sealed from its file into the sealed file, a step at
+    // The package is sealed from its file into the sealed file, a step at
     // a time.
     timer.restart();
     chargeWork(WorkMeter::Steps(packageSize) * pptxWork::entryByte);

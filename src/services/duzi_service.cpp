@@ -162,7 +162,7 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
     run.type = fileTypeOf(inputPath_);
     const bool fieldLevel = !selectedFields.isEmpty();
 
-    // 1. Guards, before any server call and any progress: a named pipe, a
+    // Guards, before any server call and any progress: a named pipe, a
     // socket, a device or a folder is never read.
     if (isNonRegularFile(inputPath_)) {
         throw std::runtime_error(notRegularFileText(QFileInfo(inputPath_).fileName()).toStdString());
@@ -178,18 +178,18 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
         run.openableDate = openableDateOf(*serveAfter);
     }
 
-    // 2. Working folder.
+    // The working folder.
     auto folder = ensureWorkingFolder(options_.picker);
     workingFolder_ = co_await std::move(folder);
     run.report(0.05);
 
-    // 3. Key set.
+    // The key set.
     const QString fileName = QFileInfo(inputPath_).fileName();
     auto generating = KeyRing::generateKeys(fieldPermissions, fileName, true, permissionEntries);
     run.keys = co_await std::move(generating);
     run.report(0.15);
 
-    // 4. Layers and permissions.
+    // The layers and the permissions sent with them.
     OrderedTextMap layerGrants;
     for (const ChildKey& child : run.keys.child) {
         if (!selectedFields.contains(child.field) || child.path == QLatin1String("unknown")) {
@@ -204,7 +204,7 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
     run.permissions = buildLayeredPermissions(layerGrants, defaultOpeners, permissionEntries.value_or(QList<PermissionEntry>{}));
     run.report(0.25);
 
-    // 5. Validation.
+    // The server validates them.
     TresselApiClient* client = KeyRing::client();
     if (client == nullptr) {
         throw std::runtime_error("No server client is installed");
@@ -216,7 +216,7 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
         throw std::runtime_error(("Validation failed: " + *validation.error).toStdString());
     }
 
-    // 6. Output.
+    // The output's name in "baked".
     run.sealTimer.start();
     const QString baked = QDir(*workingFolder_).filePath(QString::fromLatin1(folder::kBaked));
     if (!QDir().mkpath(baked)) {
@@ -230,7 +230,7 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
     name += QLatin1Char('.') + run.type + QStringLiteral(".vovi");
     run.outputPath = QDir(baked).filePath(name);
 
-    // 7. Seal.
+    // The seal: chosen parts through their engine, else the whole file streamed.
     if (fieldLevel) {
         auto sealing = sealFields(run, selectedFields, textRedactions, preReadContent);
         run.checksum = co_await std::move(sealing);
@@ -242,16 +242,16 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
         run.report(0.95);
     }
 
-    // 8 and 9. Registration and its confirmation.
+    // Registration and its confirmation.
     auto registering = registerDocument(run);
     co_await std::move(registering);
     run.report(1.0);
 
-    // 10. Plaintext copy.
+    // The plaintext copy in "raw".
     auto copying = keepPlaintextCopy();
     co_await std::move(copying);
 
-    // 11. Cover.
+    // The cover.
     DuziCoverStep step(fileName, DuziCoverOptions{options_.coverSizeCap, options_.helperProbe, options_.tool});
     std::optional<QString> finalPath;
     try {

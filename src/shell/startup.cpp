@@ -178,17 +178,17 @@ void installNotificationSteps(StartupSteps& steps, NotificationStartParts parts)
 }
 
 QCoro::Task<void> runStartup(QStringList arguments, StartupSteps steps) {
-    // 2. Environment.
+    // The environment, unless it is set already.
     if (!steps.environmentIsSet || !steps.environmentIsSet()) {
         if (steps.initEnvironment) {
             steps.initEnvironment(resolveEnvironment(steps.buildEnvironmentName));
         }
     }
-    // 3. Error hook.
+    // The error hook.
     if (steps.installErrorHandler) {
         steps.installErrorHandler();
     }
-    // 4. Connectivity.
+    // Connectivity: a failure is only logged.
     if (steps.initConnectivity) {
         try {
             auto init = steps.initConnectivity;
@@ -197,7 +197,7 @@ QCoro::Task<void> runStartup(QStringList arguments, StartupSteps steps) {
             log().w(QStringLiteral("Connectivity service initialization failed: "), e);
         }
     }
-    // 5. Stored session.
+    // The stored session.
     if (steps.initializeAuth) {
         try {
             auto init = steps.initializeAuth;
@@ -207,7 +207,7 @@ QCoro::Task<void> runStartup(QStringList arguments, StartupSteps steps) {
             log().e(QStringLiteral("Stored session could not be loaded: "), e);
         }
     }
-    // 6. Window.
+    // The window's minimum size.
     if (steps.setMinimumWindowSize) {
         try {
             const QSize minimum(800, 600);
@@ -217,7 +217,7 @@ QCoro::Task<void> runStartup(QStringList arguments, StartupSteps steps) {
             log().w(QStringLiteral("Could not set the desktop minimum window size: "), e);
         }
     }
-    // 7.–8. Notifications and tray, one guarded block.
+    // Notifications and tray, one guarded block.
     try {
         if (steps.initNotifications) {
             auto init = steps.initNotifications;
@@ -230,7 +230,7 @@ QCoro::Task<void> runStartup(QStringList arguments, StartupSteps steps) {
     } catch (const std::exception& e) {
         log().e(QStringLiteral("Notification service initialization failed: "), e);
     }
-    // 9. The runner's file channel.
+    // The runner's file channel.
     if (steps.initFileHandler) {
         try {
             steps.initFileHandler();
@@ -238,7 +238,7 @@ QCoro::Task<void> runStartup(QStringList arguments, StartupSteps steps) {
             log().e(QStringLiteral("File-open channel could not be registered: "), e);
         }
     }
-    // 10. Command line.
+    // The command line: a file becomes the pending file, else a link is held.
     const LaunchArguments intent = LaunchArguments::parse(arguments);
     if (intent.filePath) {
         log().i(QStringLiteral("Windows file argument detected: ") + *intent.filePath);
@@ -249,13 +249,12 @@ QCoro::Task<void> runStartup(QStringList arguments, StartupSteps steps) {
         log().i(QStringLiteral("Windows URL argument detected: ") + uriStringForLog(intent.url));
         pendingWindowsUrl() = intent.url;
     }
-    // 11.
     log().i(QStringLiteral("Application starting with route: ") + uriStringForLog(steps.initialRoute));
-    // 12.
+    // The web viewer's script licences.
     if (steps.registerLicenses) {
         steps.registerLicenses();
     }
-    // 13. Not awaited: the sweep reports its own failures.
+    // The web viewer's stale folders, not awaited: the sweep reports its own failures.
     if (steps.sweepViewerLeftovers) {
         try {
             steps.sweepViewerLeftovers();
@@ -263,7 +262,7 @@ QCoro::Task<void> runStartup(QStringList arguments, StartupSteps steps) {
             log().e(QStringLiteral("docx viewer leftover sweep failed: "), e);
         }
     }
-    // 14. The root view, under the crash reporter in production only.
+    // The root view, under the crash reporter in production only.
     if (steps.isProduction && steps.isProduction() && steps.installCrashReporter) {
         steps.installCrashReporter();
     }

@@ -83,7 +83,7 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     if (!deps_.filePicker) {
         deps_.filePicker = std::make_shared<FilePickerService>(std::make_shared<RealFilePicker>());
     }
-    // 1.–3. The start mode; only a "login" start moves to the session's step.
+    // The start mode; only a "login" start moves to the session's step.
     if (state_.mode == LoginViewMode::login) {
         switch (auth_.currentStep()) {
         case AuthStep::verification: state_.mode = LoginViewMode::verification; break;
@@ -95,7 +95,7 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
         case AuthStep::unresolved: break;
         }
     }
-    // 4.–6. The steps, each with its fields; signing in has no strength
+    // The steps, each with its fields; signing in has no strength
     // requirement; a secure-link screen without a token fails at once.
     signInStep_ = new SignInStep(*this, deps_.strengthRequest, deps_.workspaceLauncher, deps_.clock);
     codeStep_ = new CodeStep(*this, deps_.clock, deps_.codeLifetime);
@@ -106,7 +106,7 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     maintenanceStep_ = new MaintenanceStep(*this);
     // The frame around them, with one page a step.
     buildFrame();
-    // 7. Listen to the service and the connectivity.
+    // Listen to the service and the connectivity.
     connect(&auth_, &AuthService::changed, this, [this] {
         onAuthStateChanged();
         rebuild();
@@ -121,7 +121,7 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     });
     rebuild();
 
-    // 5., 6., 8. After the first frame, in this order.
+    // After the first frame: the code's countdown, then the session's state.
     afterFrame([this] {
         if (state_.mode == LoginViewMode::verification) {
             codeStep_->startCountdown();

@@ -15,23 +15,23 @@
 namespace tressel {
 
 struct FileSelectActions {
-    std::function<void(QList<PermissionEntry>)> onPermissionsChanged;         // 1
-    std::function<void(bool)> onSaveAsShortcutChanged;                        // 2
-    std::function<void(bool)> onWrapBakesInPdfChanged;                        // 3
-    std::function<void(CoverSelection)> onCoverSelectionChanged;              // 4
-    std::function<void()> onIngredientsRequested;                             // 5
-    std::function<void()> onIngredientsRemoved;                               // 6
-    std::function<void(QString)> onFileSelected;                              // 7
-    std::function<void(QString)> onVoviFileSelected;                          // 8
-    std::function<void(QStringList)> onMultipleFilesSelected;                 // 9
-    std::function<void(QString)> onFileRemoved;                               // 10
-    std::function<void()> onClearSelection;                                   // 11
-    std::function<void()> onDuziPressed;                                      // 12
-    std::function<void()> onLayeredDuziPressed;                               // 13
-    std::function<void()> onDudivivPressed;                                   // 14
-    std::function<void(QString)> onTtlChanged;                                // 15
-    std::function<void(QString)> onFileTitleChanged;                          // 16
-    std::function<void(std::optional<QDateTime>)> onOpenableAtChanged;       // 17
+    std::function<void(QList<PermissionEntry>)> onPermissionsChanged;         // the openers changed
+    std::function<void(bool)> onSaveAsShortcutChanged;                        // "save as shortcut" ticked or cleared
+    std::function<void(bool)> onWrapBakesInPdfChanged;                        // covers on or off
+    std::function<void(CoverSelection)> onCoverSelectionChanged;              // the cover chosen
+    std::function<void()> onIngredientsRequested;                             // stage a file of their own as the cover
+    std::function<void()> onIngredientsRemoved;                               // the staged cover removed
+    std::function<void(QString)> onFileSelected;                              // a file chosen to seal
+    std::function<void(QString)> onVoviFileSelected;                          // a sealed file chosen: open it
+    std::function<void(QStringList)> onMultipleFilesSelected;                 // several files chosen to seal
+    std::function<void(QString)> onFileRemoved;                               // one file taken off the selection
+    std::function<void()> onClearSelection;                                   // the selection closed
+    std::function<void()> onDuziPressed;                                      // seal (the Quick Duzi button)
+    std::function<void()> onLayeredDuziPressed;                               // open the layered editor
+    std::function<void()> onDudivivPressed;                                   // make a redacted copy (Dudiviv)
+    std::function<void(QString)> onTtlChanged;                                // the expiry chosen
+    std::function<void(QString)> onFileTitleChanged;                          // the display name typed
+    std::function<void(std::optional<QDateTime>)> onOpenableAtChanged;        // the serve-after date chosen
 };
 
 }  // namespace tressel

@@ -379,7 +379,7 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
     const QString inputName = QFileInfo(file).fileName();
     PdfRedactionService::checkAreasFit(inputName, submission.redactions());
 
-    // 1 and 2: the field "redacted" and the key set.
+    // The key set, with one field "redacted" for the chosen openers.
     OrderedTextMap fieldPermissions{
         {QString::fromLatin1(kRedactedField), granted.isEmpty() ? owner : granted.join(QStringLiteral(", "))}};
     auto generating = KeyRing::generateKeys(fieldPermissions, inputName, true);
@@ -388,7 +388,7 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
     log->i(QStringLiteral("PDF section redaction key set for document %1")
                .arg(keys.documentId ? QString::number(*keys.documentId) : QStringLiteral("(none)")));
 
-    // 3: the input, read once.
+    // The input, read once.
     auto reading = runInBackground([file] {
         const qint64 size = QFileInfo(file).size();
         if (size > PdfRedactionService::kMaxPdfBytes) {
@@ -403,7 +403,7 @@ QCoro::Task<QString> RedactedCopyDriver::bake(QString file, QString ttl, PdfReda
     const qint64 inputSize = pdf.size();
     report(kDrawingFrom);
 
-    // 4: a private scratch folder, removed whatever happens.
+    // A private scratch folder, removed whatever happens.
     const QString scratch = ThumbnailFolder::newFolder(QStringLiteral("pdf_redaction_"));
     QString partial;
     std::exception_ptr failure;

@@ -206,7 +206,7 @@ SelectedDuziSetup::SelectedDuziSetup(SelectedDuziSetupInputs inputs, QWidget* pa
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
 
-    // 1. Header bar.
+    // The header bar.
     auto* header = new QHBoxLayout;
     headerLabel_ = plainLabel(QString());
     headerLabel_->setObjectName(QStringLiteral("duzi_header_label"));
@@ -225,7 +225,7 @@ SelectedDuziSetup::SelectedDuziSetup(SelectedDuziSetupInputs inputs, QWidget* pa
     column->addLayout(header);
     column->addWidget(separator());
 
-    // 2. File bar.
+    // The file bar.
     auto* fileBar = new QHBoxLayout;
     fileBar->setSpacing(10);
     auto* fileIcon = new QLabel;
@@ -260,7 +260,7 @@ SelectedDuziSetup::SelectedDuziSetup(SelectedDuziSetupInputs inputs, QWidget* pa
     column->addLayout(fileBar);
     column->addWidget(separator());
 
-    // 3. Selected files.
+    // The list of selected files.
     selectedFiles_ = new QWidget;
     selectedFiles_->setObjectName(QStringLiteral("selected_files_list"));
     auto* filesColumn = new QVBoxLayout(selectedFiles_);
@@ -272,12 +272,12 @@ SelectedDuziSetup::SelectedDuziSetup(SelectedDuziSetupInputs inputs, QWidget* pa
     filesColumn->addLayout(selectedRows_);
     column->addWidget(selectedFiles_);
 
-    // 4. Openers.
+    // The openers.
     column->addWidget(boldLabel(QStringLiteral("Who can open it")));
     editorSlot_ = new QVBoxLayout;
     column->addLayout(editorSlot_);
 
-    // 5. Style picker.
+    // The duzi style picker.
     column->addWidget(boldLabel(QStringLiteral("Duzi style")));
     auto* picker = new QFrame;
     picker->setObjectName(QStringLiteral("duzi_style_picker"));
@@ -304,7 +304,7 @@ SelectedDuziSetup::SelectedDuziSetup(SelectedDuziSetupInputs inputs, QWidget* pa
     }
     column->addWidget(picker);
 
-    // 6. More options.
+    // "More options".
     moreOptions_ = new DisclosureButton(QStringLiteral("duzi_more_options"), QStringLiteral("duzi_more_options_chevron"));
     moreOptions_->setLabel(QStringLiteral("More options"));
     connect(moreOptions_, &QAbstractButton::clicked, this, [this] {
@@ -414,7 +414,7 @@ SelectedDuziSetup::SelectedDuziSetup(SelectedDuziSetupInputs inputs, QWidget* pa
     panel->addWidget(output);
     column->addWidget(morePanel_);
 
-    // 7. Primary button and 8. what stands under it.
+    // The primary button and what stands under it.
     primary_ = new QPushButton;
     setButtonKind(primary_, ButtonKind::primary);
     // At least 160 × 46 with the theme's padding (16 and 12 pixels a side).
@@ -430,7 +430,7 @@ SelectedDuziSetup::SelectedDuziSetup(SelectedDuziSetupInputs inputs, QWidget* pa
     setTextStyle(unavailable_, TextStyle::bodySmall);
     column->addWidget(unavailable_);
 
-    // 9. Security note.
+    // The security note.
     auto* security = plainLabel(QStringLiteral(
         "Files are encrypted locally on this device. Your unencrypted file never leaves your device."));
     security->setObjectName(QStringLiteral("duzi_security_note"));

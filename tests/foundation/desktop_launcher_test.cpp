@@ -64,9 +64,11 @@ TEST(DesktopLauncher, TheLaunchersExitIsTheAnswer) {
         EXPECT_TRUE(await(openFile(file)));
     }
 
-    // A launcher that cannot be started takes nothing.
+    // A launcher that cannot be started takes nothing (and is not waited for
+    // as long as a real desktop's).
     DesktopLauncher::install({});
-    DesktopLauncher::useProgram(dir.filePath(QStringLiteral("no-such-launcher")));
+    DesktopLauncher::useProgram(dir.filePath(QStringLiteral("no-such-launcher")), std::chrono::seconds(3),
+                                std::chrono::milliseconds(200));
     EXPECT_FALSE(await(DesktopLauncher::launch(QUrl::fromLocalFile(file))));
     DesktopLauncher::useProgram(QString());
 }

@@ -4,10 +4,15 @@
 
     sealed_container.py seal KEYHEX INPUT OUTPUT
     sealed_container.py open KEYHEX INPUT OUTPUT
+    sealed_container.py batch JOBS
+
+JOBS is a file of jobs, one a line, each the four arguments of `seal` or
+`open` separated by tabs: one process does them all.
 
 Layout: b"TRVK", version 1, 16-byte IV, HMAC-SHA256(key, IV + ciphertext),
 AES-256-CBC ciphertext with PKCS#7 padding; one 32-byte key for both.
-`open` exits with 1 (and writes nothing) when the data does not open.
+`open` exits with 1 (and writes nothing) when the data does not open; in a
+batch, such a job writes nothing and the others go on.
 """
 import hashlib
 import hmac
@@ -50,19 +55,32 @@ def unseal(key: bytes, data: bytes):
         return None
 
 
+def job(command, key_hex, input_path, output_path):
+    key = bytes.fromhex(key_hex)
+    with open(input_path, "rb") as f:
+        data = f.read()
+    result = seal(key, data) if command == "seal" else unseal(key, data)
+    if result is None:
+        return 1
+    with open(output_path, "wb") as f:
+        f.write(result)
+    return 0
+
+
 def main(argv):
+    if len(argv) == 3 and argv[1] == "batch":
+        with open(argv[2], encoding="utf-8") as f:
+            jobs = [line.rstrip("\n").split("\t") for line in f if line.strip()]
+        if any(len(j) != 4 or j[0] not in ("seal", "open") for j in jobs):
+            print(__doc__, file=sys.stderr)
+            return 2
+        for j in jobs:
+            job(*j)
+        return 0
     if len(argv) != 5 or argv[1] not in ("seal", "open"):
         print(__doc__, file=sys.stderr)
         return 2
-    key = bytes.fromhex(argv[2])
-    with open(argv[3], "rb") as f:
-        data = f.read()
-    result = seal(key, data) if argv[1] == "seal" else unseal(key, data)
-    if result is None:
-        return 1
-    with open(argv[4], "wb") as f:
-        f.write(result)
-    return 0
+    return job(*argv[1:])
 
 
 if __name__ == "__main__":

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <vector>
 #include "support/messages.h"
 
 using tressel::FormatError;
@@ -221,35 +223,72 @@ TEST(HexCoding, BothCodingsReadAndWriteTheSameText) {
 TEST_F(SealedContainer, InteroperatesWithAnIndependentImplementation) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString script = QStringLiteral(TRESSEL_TEST_DATA_DIR "/sealing/sealed_container.py");
-    auto run = [&](const QString& command, const QString& key, const QByteArray& input) -> std::optional<QByteArray> {
-        QFile in(dir.filePath("in"));
-        EXPECT_TRUE(in.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        in.write(input);
-        in.close();
-        QFile::remove(dir.filePath("out"));
+    // Every job goes to one Python process (its start is most of the time);
+    // a job's answer is its output, or nothing when it did not open.
+    struct Job {
+        QString command;
+        QString key;
+        QByteArray input;
+    };
+    auto runAll = [&](const std::vector<Job>& jobs) {
+        QFile list(dir.filePath("jobs"));
+        EXPECT_TRUE(list.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            const QString in = dir.filePath(QStringLiteral("in-%1").arg(i));
+            const QString out = dir.filePath(QStringLiteral("out-%1").arg(i));
+            QFile input(in);
+            EXPECT_TRUE(input.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            input.write(jobs[i].input);
+            QFile::remove(out);
+            list.write(QStringList{jobs[i].command, jobs[i].key, in, out}.join('\t').toUtf8() + '\n');
+        }
+        list.close();
         QProcess python;
-        python.start("python3", {script, command, key, dir.filePath("in"), dir.filePath("out")});
+        python.start("python3", {QStringLiteral(TRESSEL_TEST_DATA_DIR "/sealing/sealed_container.py"), "batch",
+                                 list.fileName()});
         EXPECT_TRUE(python.waitForFinished(60000));
-        EXPECT_NE(python.exitCode(), 2) << python.readAllStandardError().toStdString();
-        QFile out(dir.filePath("out"));
-        if (python.exitCode() != 0 || !out.open(QIODevice::ReadOnly)) return std::nullopt;
-        return out.readAll();
+        EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+        std::vector<std::optional<QByteArray>> answers;
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            QFile out(dir.filePath(QStringLiteral("out-%1").arg(i)));
+            answers.push_back(out.open(QIODevice::ReadOnly) ? std::optional(out.readAll()) : std::nullopt);
+        }
+        return answers;
     };
 
+    // Per size and family: ours opened by them with the key and with another
+    // key, and the plaintext sealed by them.
+    struct Round {
+        const Family* family;
+        QByteArray plaintext;
+        QByteArray ours;
+    };
+    std::vector<Round> rounds;
+    std::vector<Job> jobs;
     for (int size : {1, 16, 4099}) {
         QByteArray plaintext(size, '\0');
         for (int i = 0; i < size; ++i) plaintext[i] = static_cast<char>(i * 31 + size);
         for (const Family& f : families_) {
             const QByteArray ours = f.seal(plaintext, kKey);
-            EXPECT_EQ(run("open", kKey, ours), plaintext) << f.name << " " << size;
-            EXPECT_EQ(run("open", kOtherKey, ours), std::nullopt) << f.name;
-
-            const std::optional<QByteArray> theirs = run("seal", kKey, plaintext);
-            ASSERT_TRUE(theirs.has_value());
-            EXPECT_EQ(theirs->size(), ours.size());
-            EXPECT_EQ(f.open(*theirs, kKey), plaintext) << f.name << " " << size;
-            EXPECT_EQ(f.open(*theirs, kOtherKey), std::nullopt) << f.name;
+            rounds.push_back({&f, plaintext, ours});
+            jobs.push_back({"open", kKey, ours});
+            jobs.push_back({"open", kOtherKey, ours});
+            jobs.push_back({"seal", kKey, plaintext});
         }
+    }
+    const std::vector<std::optional<QByteArray>> answers = runAll(jobs);
+    ASSERT_EQ(answers.size(), jobs.size());
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+        const Family& f = *rounds[r].family;
+        const QByteArray& plaintext = rounds[r].plaintext;
+        const int size = plaintext.size();
+        EXPECT_EQ(answers[3 * r], plaintext) << f.name << " " << size;
+        EXPECT_EQ(answers[3 * r + 1], std::nullopt) << f.name;
+
+        const std::optional<QByteArray>& theirs = answers[3 * r + 2];
+        ASSERT_TRUE(theirs.has_value());
+        EXPECT_EQ(theirs->size(), rounds[r].ours.size());
+        EXPECT_EQ(f.open(*theirs, kKey), plaintext) << f.name << " " << size;
+        EXPECT_EQ(f.open(*theirs, kOtherKey), std::nullopt) << f.name;
     }
 }

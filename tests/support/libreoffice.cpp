@@ -1,8 +1,10 @@
 #include "support/libreoffice.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QMutex>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -43,14 +45,45 @@ QByteArray libreOfficeDeck() {
     if (!deck.isEmpty()) {
         return deck;
     }
-    QTemporaryDir out;
-    const QString script = QStringLiteral(TRESSEL_TEST_DATA_DIR "/powerpoint/data/libreoffice/make.sh");
-    if (!run(QStringLiteral("bash"), {script, out.path()})) {
+    // Kept in the build folder under the digest of what makes it, and made
+    // under a lock: ctest runs each test in a process of its own, and the
+    // processes of a run (and the runs after it) start LibreOffice once
+    // between them.
+    const QString source = QStringLiteral(TRESSEL_TEST_DATA_DIR "/powerpoint/data/libreoffice/");
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    for (const char* name : {"make.sh", "deck.fodp"}) {
+        QFile file(source + QLatin1String(name));
+        if (!file.open(QIODevice::ReadOnly)) {
+            ADD_FAILURE() << "no " << name << " in " << source.toStdString();
+            return {};
+        }
+        digest.addData(file.readAll());
+    }
+    const QString cache = QStringLiteral(TRESSEL_TEST_CACHE_DIR);
+    QDir().mkpath(cache);
+    const QString cached =
+        QDir(cache).filePath(QStringLiteral("libreoffice-deck-%1.pptx").arg(QString::fromLatin1(digest.result().toHex())));
+    QLockFile guard(cached + QStringLiteral(".lock"));
+    guard.setStaleLockTime(0);  // the maker may take minutes; only a dead one's lock is stale
+    if (!guard.lock()) {
+        ADD_FAILURE() << "cannot lock " << cached.toStdString();
         return {};
     }
-    QFile file(out.filePath(QStringLiteral("deck.pptx")));
+    if (!QFileInfo::exists(cached)) {
+        QTemporaryDir out(cache + QStringLiteral("/making-XXXXXX"));
+        const QString script = source + QStringLiteral("make.sh");
+        if (!run(QStringLiteral("bash"), {script, out.path()})) {
+            return {};
+        }
+        // Whole or not at all: the deck is moved in only once it is written.
+        if (!QFile::rename(out.filePath(QStringLiteral("deck.pptx")), cached)) {
+            ADD_FAILURE() << "LibreOffice made no deck";
+            return {};
+        }
+    }
+    QFile file(cached);
     if (!file.open(QIODevice::ReadOnly)) {
-        ADD_FAILURE() << "LibreOffice made no deck";
+        ADD_FAILURE() << "cannot read " << cached.toStdString();
         return {};
     }
     deck = file.readAll();

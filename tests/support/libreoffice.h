@@ -10,7 +10,8 @@
 namespace tressel::test {
 
 // deck.pptx as tests/powerpoint/data/libreoffice/make.sh makes it; made once
-// per test process. Empty (with a test failure) when LibreOffice fails.
+// per build folder and content of its sources (kept in TRESSEL_TEST_CACHE_DIR).
+// Empty (with a test failure) when LibreOffice fails.
 QByteArray libreOfficeDeck();
 
 // Converts `inputs` with one LibreOffice run into `outDir` using the filter

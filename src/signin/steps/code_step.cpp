@@ -92,7 +92,7 @@ void CodeStep::replaceInColumn(QWidget* old, QWidget* next, int index) {
 
 void CodeStep::refresh() {
     const LoginState& state = host_.state();
-    // 1. The address the code went to.
+    // The address the code went to.
     const QString to = email_.isEmpty() ? QStringLiteral("your email address") : email_;
     if (!intro_ || introShown_ != to) {
         introShown_ = to;
@@ -102,7 +102,7 @@ void CodeStep::refresh() {
                         0);
         intro_ = column_->itemAt(0)->widget();
     }
-    // 2. The countdown, or the expired panel in its place.
+    // The countdown, or the expired panel in its place.
     if (!expired_) {
         if (!countdown_) {
             auto* panel = new AuthStatusPanel(QStringLiteral("CODE EXPIRES"), countdownText(), AuthStatusKind::warning);
@@ -121,12 +121,12 @@ void CodeStep::refresh() {
         replaceInColumn(countdown_, panel, 2);
         expiredPanel_ = panel;
     }
-    // 3. The waits.
+    // While a request runs, the buttons wait.
     verify_->setBusy(state.busy);
     verify_->setEnabled(canVerify());
     resend_->setEnabled(!state.busy);
     back_->setEnabled(!state.busy);
-    // 4. The flow message under "Verify email".
+    // The flow message under "Verify email".
     message_.update(column_, verify_, state.flowMessage);
 }
 

@@ -45,7 +45,7 @@ void SignInStep::buildParts() {
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(0);
 
-    // 1. Introduction (made with the first refresh), 2. identity.
+    // The introduction (made with the first refresh), then the identity.
     column_->addWidget(vgap(20));
     identity_ = new QFrame;
     identity_->setObjectName(QStringLiteral("auth_identity_row"));
@@ -66,7 +66,7 @@ void SignInStep::buildParts() {
     column_->addWidget(identity_);
     column_->addWidget(email_);
 
-    // 3.–4. Password and confirmation; 5. the strength feedback comes and
+    // Password and confirmation; the strength feedback comes and
     // goes under them.
     passwordGap_ = vgap(16);
     column_->addWidget(passwordGap_);
@@ -75,7 +75,7 @@ void SignInStep::buildParts() {
     column_->addWidget(confirmGap_);
     column_->addWidget(passwordConfirm_);
 
-    // 6. Enterprise notice, 7. discovery error with its retry line (their
+    // The enterprise notice, the discovery error with its retry line (their
     // panels come with the refresh that shows them).
     enterprisePart_.part = makePart(this, {vgap(16)});
     column_->addWidget(enterprisePart_.part);
@@ -89,7 +89,7 @@ void SignInStep::buildParts() {
     errorPart_.part = makePart(this, {vgap(16), retryAvailability_});
     column_->addWidget(errorPart_.part);
 
-    // 8. Forgot password.
+    // "Forgot password?".
     forgot_ = new QPushButton(QStringLiteral("Forgot password?"));
     forgot_->setObjectName(QStringLiteral("forgot_password_button"));
     AuthVisual::linkButton(forgot_);
@@ -99,19 +99,19 @@ void SignInStep::buildParts() {
     });
     column_->addWidget(forgot_, 0, Qt::AlignRight);
 
-    // 9. Submit.
+    // Submit.
     column_->addWidget(vgap(16));
     submit_ = new AuthButton(QStringLiteral("Next"));
     AuthVisual::primaryButton(submit_);
     connect(submit_, &QPushButton::clicked, this, [this] { onSubmit(); });
     column_->addWidget(submit_);
 
-    // 10. Social providers (made while they show), 11. social error,
-    // 12. the flow message after it.
+    // The social providers (made while they show), the social error and
+    // the flow message after it.
     socialErrorPart_.part = makePart(this, {vgap(16)});
     column_->addWidget(socialErrorPart_.part);
 
-    // 13. Mode switch.
+    // The switch between signing in and registering.
     column_->addWidget(vgap(4));
     toggle_ = new QPushButton;
     toggle_->setObjectName(QStringLiteral("auth_mode_toggle_button"));

@@ -223,20 +223,20 @@ void PreflightRun::checkInertNodes() {
 }
 
 PreflightReport PreflightRun::run() {
-    // 1. Relationships parts.
+    // The relationships parts.
     readRelationshipsParts();
     const auto documentRels = rels_.constFind(kDocumentRels);
     const RelsPart* documentRelsPart = documentRels == rels_.constEnd() ? nullptr : &*documentRels;
-    // 2, 3. Story and singleton siblings.
+    // The story parts and the singleton parts (styles, numbering, fonts, settings, theme).
     storyParts_ = admitStorySiblings(documentRelsPart, held_, offenders_);
     singletons_ = admitSingletonSiblings(documentRelsPart, held_, offenders_);
-    // 4, 5. Parse the stories and walk them with the main document.
+    // The stories parsed and walked with the main document.
     walkStories();
-    // 6. Fields.
+    // Fields.
     checkFields();
-    // 7. Notes.
+    // Notes that would carry text unseen.
     offenders_.append(unreferencedNoteOffenders(walkedDocuments_));
-    // 8-10. Pictures, opaque references, theme.
+    // Pictures, opaque references and the theme's relationships.
     QList<const SchemaWalk*> walks;
     for (const auto& walk : walks_) {
         walks.append(walk.get());
@@ -250,7 +250,7 @@ PreflightReport PreflightRun::run() {
         }
     }
     const QStringList themeImages = checkThemeRelationships(theme, rels_, held_, offenders_);
-    // 11. Part inventory.
+    // The part inventory: every other part is refused.
     QStringList byReference = storyParts_;
     for (const SingletonPart& singleton : singletons_) {
         byReference.append(singleton.part);
@@ -260,17 +260,17 @@ PreflightReport PreflightRun::run() {
     byReference += themeImages;
     admitted_ = buildPartInventory(partNames_, byReference, offenders_);
     const QSet<QString> admittedSet(admitted_.begin(), admitted_.end());
-    // 12, 13. Relationship ids and targets.
+    // Relationship ids and targets.
     checkReferencedIds(walks, rels_, offenders_);
     checkRelationshipTargets(partNames_, rels_, admittedSet, offenders_);
-    // 14, 15. Metadata parts and inert nodes.
+    // Metadata parts and inert nodes.
     checkMetadata();
     checkInertNodes();
-    // 16. One refusal with every line.
+    // One refusal with every line.
     if (!offenders_.isEmpty()) {
         throw DocxDuziException(docx::unsupportedFeature, docx::cannotBeSafelyRedacted, offenders_.lines());
     }
-    // 17. The report.
+    // The report.
     int opaque = 0;
     for (const SchemaWalk* walk : walks) {
         opaque += walk->opaqueSubtrees();
