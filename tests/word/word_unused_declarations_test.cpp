@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
 using namespace tressel;
@@ -96,17 +97,20 @@ TEST(UnusedDeclarations, LeftOutAsTheyAreWrittenInPiecesAsTheStripRemovesThem) {
         const QByteArray untouched = serializeXmlPart(*document);
         for (int pieces : {1, 2, 3, 8}) {
             SCOPED_TRACE(pieces);
-            int shared = 0;
+            // The pieces' visitors are asked for on the writing threads.
+            std::atomic<int> shared = 0;
             const QByteArray written = serializeXmlPartInPieces(
                 *document, pieces,
                 [&shared](int piece, pugi::xml_node) {
-                    shared = std::max(shared, piece);
+                    int seen = shared.load();
+                    while (seen < piece && !shared.compare_exchange_weak(seen, piece)) {
+                    }
                     return XmlPieceVisitor();
                 },
                 &unused);
             EXPECT_EQ(written, expected);
             // Every document but the small one is written in the pieces asked for.
-            EXPECT_EQ(shared, xml.size() < 1000 ? 0 : pieces - 1);
+            EXPECT_EQ(shared.load(), xml.size() < 1000 ? 0 : pieces - 1);
         }
         // The tree itself keeps every declaration.
         EXPECT_EQ(serializeXmlPart(*document), untouched);
