@@ -754,14 +754,15 @@ TEST(PowerPointPreviewRenderer, EndsADrawingPartWayWhenTheProcessorTimeIsSpent) 
         EXPECT_TRUE(document);
         return document ? document->notDrawn : -1;
     };
-    EXPECT_EQ(render(large, std::chrono::hours(1)), 0);
-    EXPECT_GT(readings.load(), 3000) << "each circle checks the time before it is painted";
-    EXPECT_EQ(render(small, std::chrono::hours(1)), 0);
+    EXPECT_EQ(render(small, std::chrono::hours(100)), 0);
     const std::int64_t smallReadings = readings.load();
+    EXPECT_EQ(render(large, std::chrono::hours(100)), 0);
+    EXPECT_GT(readings.load(), smallReadings + 2900) << "each circle checks the time before it is painted";
     const auto limit = std::chrono::seconds(smallReadings + 5);
     EXPECT_EQ(render(small, limit), 0);
     EXPECT_EQ(render(large, limit), 1);
     EXPECT_LT(readings.load(), smallReadings + 100) << "the drawing went on past the time";
+    EXPECT_GT(readings.load(), smallReadings + 5) << "ended before the drawing started";
 }
 
 // A gzipped SVG is inflated a piece at a time, each piece charged before it

@@ -228,7 +228,7 @@ struct Tally {
 // it draws nothing.
 class SvgScan {
 public:
-    SvgScan(const QString& name, Budget& budget) : name_(name), budget_(budget) { pieces_.emplace_back(); }
+    explicit SvgScan(const QString& name) : name_(name) { pieces_.emplace_back(); }
 
     SvgShape read(const QByteArray& text) {
         QXmlStreamReader xml(text);
@@ -278,7 +278,6 @@ private:
     };
 
     void start(const QXmlStreamReader& xml) {
-        budget_.items();
         if (++shape_.elements > kMaxSvgElements) {
             throw OverBudget(QStringLiteral("the picture %1 holds more than %2; previews draw pictures of at most that many")
                                  .arg(name_, readableCount(kMaxSvgElements, QStringLiteral("elements")))
@@ -442,7 +441,6 @@ private:
     }
 
     const QString& name_;
-    Budget& budget_;
     SvgShape shape_;
     std::vector<Piece> pieces_;  // the first: what no element with an id holds
     QHash<QString, int> idIndex_;
@@ -651,8 +649,10 @@ QByteArray svgText(const QByteArray& bytes, Budget& budget, const QString& name)
 }
 
 SvgShape svgShapeOf(const QByteArray& text, Budget& budget, const QString& name) {
-    budget.xml(text.size());
-    return SvgScan(name, budget).read(text);
+    // Its bytes, and each element it may hold (each starts with a "<"),
+    // before they are read.
+    budget.charge(double(text.size()) * weight::xmlByte + double(text.count('<')) * weight::item);
+    return SvgScan(name).read(text);
 }
 
 double svgDrawSteps(const SvgShape& shape, const QSize& size) {
