@@ -38,7 +38,9 @@ struct PowerPointPreviewCpuLimitTag;
 using PowerPointPreviewCpuLimitForTesting = TestingOverride<std::chrono::nanoseconds, PowerPointPreviewCpuLimitTag>;
 // The clock the run's thread reads its processor time from, for tests that
 // step it by hand (the helpers' time is still the operating system's).
-using PowerPointPreviewCpuClockForTesting = TestingOverride<std::function<std::chrono::nanoseconds()>>;
+struct PowerPointPreviewCpuClockTag;
+using PowerPointPreviewCpuClockForTesting =
+    TestingOverride<std::function<std::chrono::nanoseconds()>, PowerPointPreviewCpuClockTag>;
 // An SVG picture's text (inflated, when it is gzipped) is read up to this
 // many bytes; a larger one gets its slide a stand-in, inflated no further.
 // Tests lower it through PowerPointPreviewSvgBytesForTesting.
