@@ -10,7 +10,12 @@ each under /usr/bin/time.
 - a text run of 999,000 characters: laid out as far as the slide shows it;
 - one SVG of 5,000 dashed circles shown in 400 frames of the slide, each
   of its own size;
-- one SVG polyline of 100,000 points, dashed finely, shown once.
+- one SVG polyline of 100,000 points, dashed finely, shown once;
+- one SVG of 300 circles drawn through 300 <use> elements, each level a group
+  that uses the level below twice (the repeats multiply: 2^150 copies), and
+  the same with 1000 circles and 1000 <use> elements, shown over the slide;
+- one gzipped SVG (svgz) of 450 KB that inflates to 450 MiB, and one that
+  inflates to 300 MiB, shown over the slide.
 """
 
 import os
@@ -20,6 +25,7 @@ import sys
 import tempfile
 import time
 import zipfile
+import zlib
 
 
 def progressive_jpeg(folder, width, height):
@@ -48,6 +54,38 @@ def dashed_polyline(points):
     return ('<svg xmlns="http://www.w3.org/2000/svg" width="1000" height="1000" viewBox="0 0 1000 1000">'
             '<polyline fill="none" stroke="#000" stroke-dasharray="0.5,0.5" points="%s"/></svg>'
             % coordinates).encode()
+
+
+def repeated_circles(circles, uses):
+    """`circles` circles in a group, then groups each using the one below
+    twice, `uses` <use> elements in all."""
+    parts = ['<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="100" '
+             'height="100" viewBox="0 0 100 100"><defs><g id="l0">']
+    for i in range(circles):
+        parts.append('<circle cx="%d" cy="%d" r="3" fill="#369"/>' % (i % 100, i * 7 % 100))
+    parts.append("</g>")
+    levels = uses // 2
+    for level in range(1, levels + 1):
+        parts.append('<g id="l%d"><use xlink:href="#l%d"/><use xlink:href="#l%d" x="1"/></g>'
+                     % (level, level - 1, level - 1))
+    parts.append('</defs><use xlink:href="#l%d"/></svg>' % levels)
+    return "".join(parts).encode()
+
+
+def inflating_svgz(inflated):
+    """A gzipped SVG whose text is `inflated` bytes, mostly one comment."""
+    head = b'<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100"><!--'
+    tail = b'--><rect width="100" height="100" fill="#c00"/></svg>'
+    packer = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    out = [packer.compress(head)]
+    block = b" " * (1 << 20)
+    left = inflated - len(head) - len(tail)
+    while left > 0:
+        out.append(packer.compress(block[:min(left, len(block))]))
+        left -= len(block)
+    out.append(packer.compress(tail))
+    out.append(packer.flush())
+    return b"".join(out)
 
 
 def picture_frame(number, rid, x, y, cx, cy):
@@ -105,6 +143,14 @@ def main():
                     for i in range(400)), {"circles.svg": dashed_circles(5000)}),
         "an SVG polyline of 100,000 dashed points": (
             picture_frame(4, "rId7", 0, 0, 9144000, 5143500), {"line.svg": dashed_polyline(100000)}),
+        "an SVG of 300 circles through 300 nested <use>": (
+            picture_frame(4, "rId7", 0, 0, 9144000, 5143500), {"uses.svg": repeated_circles(300, 300)}),
+        "an SVG of 1000 circles through 1000 nested <use>": (
+            picture_frame(4, "rId7", 0, 0, 9144000, 5143500), {"uses.svg": repeated_circles(1000, 1000)}),
+        "an svgz of 450 KB inflating to 450 MiB": (
+            picture_frame(4, "rId7", 0, 0, 9144000, 5143500), {"big.svgz": inflating_svgz(450 << 20)}),
+        "an svgz inflating to 300 MiB": (
+            picture_frame(4, "rId7", 0, 0, 9144000, 5143500), {"big.svgz": inflating_svgz(300 << 20)}),
     }
     print("load average: %.1f %.1f %.1f" % os.getloadavg())
     for label, (shapes, media) in decks.items():
@@ -113,16 +159,17 @@ def main():
         out = os.path.join(folder, "previews")
         os.makedirs(out, exist_ok=True)
         started = time.monotonic()
-        done = subprocess.run(["/usr/bin/time", "-f", "%e s %M KB", bench, "previews", path, out], env=env,
-                              capture_output=True, text=True, errors="replace")
+        done = subprocess.run(["/usr/bin/time", "-f", "%e s %U u %S k %M KB", bench, "previews", path, out],
+                              env=env, capture_output=True, text=True, errors="replace")
         wall = time.monotonic() - started
-        usage = re.findall(r"([\d.]+) s (\d+) KB", done.stderr)
-        peak = int(usage[-1][1]) // 1024 if usage else -1
+        usage = re.findall(r"([\d.]+) s ([\d.]+) u ([\d.]+) k (\d+) KB", done.stderr)
+        peak = int(usage[-1][3]) // 1024 if usage else -1
+        cpu = float(usage[-1][1]) + float(usage[-1][2]) if usage else -1
         drawn = re.search(r'"previews":\s*(\d+)', done.stdout)
         not_drawn = re.search(r'"notDrawn":\s*(\d+)', done.stdout)
         steps = re.search(r'"workSteps":\s*(\d+)', done.stdout)
-        print("%-50s exit %d %6.2f s %6d MB previews %s, not drawn %s, %s steps" % (
-            label, done.returncode, wall, peak, drawn.group(1) if drawn else "?",
+        print("%-50s exit %d %6.2f s (%.2f s CPU) %6d MB previews %s, not drawn %s, %s steps" % (
+            label, done.returncode, wall, cpu, peak, drawn.group(1) if drawn else "?",
             not_drawn.group(1) if not_drawn else "?", steps.group(1) if steps else "?"))
         sys.stdout.flush()
 

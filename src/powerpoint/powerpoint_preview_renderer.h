@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace tressel {
@@ -35,6 +36,17 @@ inline constexpr std::uint64_t kPowerPointPreviewBudget = 14'000'000'000;
 inline constexpr std::chrono::nanoseconds kPowerPointPreviewCpuLimit = std::chrono::seconds(16);
 struct PowerPointPreviewCpuLimitTag;
 using PowerPointPreviewCpuLimitForTesting = TestingOverride<std::chrono::nanoseconds, PowerPointPreviewCpuLimitTag>;
+// The clock the run's thread reads its processor time from, for tests that
+// step it by hand (the helpers' time is still the operating system's).
+struct PowerPointPreviewCpuClockTag;
+using PowerPointPreviewCpuClockForTesting =
+    TestingOverride<std::function<std::chrono::nanoseconds()>, PowerPointPreviewCpuClockTag>;
+// An SVG picture's text (inflated, when it is gzipped) is read up to this
+// many bytes; a larger one gets its slide a stand-in, inflated no further.
+// Tests lower it through PowerPointPreviewSvgBytesForTesting.
+inline constexpr qint64 kPowerPointPreviewSvgBytes = 64 * 1024 * 1024;
+struct PowerPointPreviewSvgBytesTag;
+using PowerPointPreviewSvgBytesForTesting = TestingOverride<qint64, PowerPointPreviewSvgBytesTag>;
 // The previews' PNG bytes kept at most; past it, stand-ins.
 inline constexpr qint64 kPowerPointPreviewBytes = 256 * 1024 * 1024;
 

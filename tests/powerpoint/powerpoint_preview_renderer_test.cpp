@@ -10,6 +10,10 @@
 #include <QImageWriter>
 #include <QTemporaryDir>
 
+#include <zlib.h>
+
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 using namespace tressel;
@@ -651,4 +655,155 @@ TEST(PowerPointPreviewRenderer, BoundsPicturesAndTextBeforeTheirWork) {
     EXPECT_EQ(longRun->notDrawn, 0);
     EXPECT_EQ(longRun->slides.first(), slideFull->slides.first());
     EXPECT_LT(longRun->workSteps, 2 * slideFull->workSteps);
+}
+
+namespace {
+
+const char* const kSvgOpen = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                             "width=\"100\" height=\"100\" viewBox=\"0 0 100 100\">";
+
+// `circles` small circles in a group, drawn through `levels` groups each of
+// which draws the one below `repeats` times (a <use> of a group of <use>s:
+// the repeats multiply, circles x repeats ^ levels in all).
+QByteArray repeatedCircles(int circles, int levels, int repeats) {
+    QByteArray svg = QByteArray(kSvgOpen) + "<defs><g id=\"l0\">";
+    for (int i = 0; i < circles; ++i) {
+        svg += QStringLiteral("<circle cx=\"%1\" cy=\"%2\" r=\"3\" fill=\"#336699\"/>").arg(i % 100).arg(i * 7 % 100).toUtf8();
+    }
+    svg += "</g>";
+    for (int level = 1; level <= levels; ++level) {
+        svg += QStringLiteral("<g id=\"l%1\">").arg(level).toUtf8();
+        for (int i = 0; i < repeats; ++i) {
+            svg += QStringLiteral("<use xlink:href=\"#l%1\" x=\"%2\"/>").arg(level - 1).arg(i % 10).toUtf8();
+        }
+        svg += "</g>";
+    }
+    return svg + QStringLiteral("</defs><use xlink:href=\"#l%1\"/></svg>").arg(levels).toUtf8();
+}
+
+QByteArray gzipped(const QByteArray& bytes) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    QByteArray out(qsizetype(deflateBound(&stream, uLong(bytes.size()))), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+    stream.avail_in = uInt(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(qsizetype(stream.total_out));
+    deflateEnd(&stream);
+    return out;
+}
+
+// A red square over the whole drawing, after `padding` bytes of a comment.
+QByteArray redSquare(qsizetype padding = 0) {
+    return QByteArray(kSvgOpen) + "<!--" + QByteArray(padding, ' ') +
+           "--><rect x=\"0\" y=\"0\" width=\"100\" height=\"100\" fill=\"#ff0000\"/></svg>";
+}
+
+}  // namespace
+
+// A <use> draws what it names again, with the <use>s inside it: each repeat
+// is charged, nested ones multiplied, counted without expanding them. A
+// drawing of 2^300 repeats made by 600 <use>s gets a stand-in before it is
+// drawn; one that uses itself draws what it holds once.
+TEST(PowerPointPreviewRenderer, ChargesEachRepeatAUseDraws) {
+    const QString oneFrame = pictureFrame("rId7", 914400, 914400);
+    const auto deckOf = [&](const QByteArray& svg) { return pictureDeck(oneFrame, {{"use.svg", svg}}).build(); };
+    const std::uint64_t blank = stepsOf(deckOf(repeatedCircles(30, 0, 0)));
+    const std::uint64_t once = stepsOf(deckOf(repeatedCircles(30, 1, 20)));
+    const std::uint64_t twice = stepsOf(deckOf(repeatedCircles(30, 2, 20)));
+    EXPECT_GE(double(twice - blank), 15.0 * double(once - blank)) << "the repeats of the second level multiply";
+
+    const QByteArray exponential = deckOf(repeatedCircles(300, 300, 2));
+    const std::optional<PowerPointPreviewDocument> refused = renderDeck(exponential);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->notDrawn, 1);
+    EXPECT_LT(refused->workSteps, 2 * twice) << "refused before it is drawn";
+
+    // A group that uses itself, directly and through another: drawn, its
+    // circle shown.
+    const QByteArray cycle = QByteArray(kSvgOpen) +
+                             "<g id=\"a\"><rect width=\"100\" height=\"100\" fill=\"#ff0000\"/><use xlink:href=\"#b\"/>"
+                             "<use xlink:href=\"#a\"/></g><g id=\"b\"><use xlink:href=\"#a\"/></g></svg>";
+    const std::optional<PowerPointPreviewDocument> cyclic = renderDeck(deckOf(cycle));
+    ASSERT_TRUE(cyclic);
+    EXPECT_EQ(cyclic->notDrawn, 0);
+    const QImage slide = QImage::fromData(cyclic->slides.first(), "PNG");
+    EXPECT_EQ(slide.pixelColor(at(457200, 457200)), QColor(Qt::red));
+}
+
+// The processor time of the run is checked between any two things a drawing
+// paints, not only between slides: a drawing of 3,000 circles that starts
+// within the time is ended part-way once it is spent, and its slide gets a
+// stand-in. The test's clock moves a second at each reading, so the same
+// deck with one circle, which reads it as often until it draws, shows where
+// the drawing starts.
+TEST(PowerPointPreviewRenderer, EndsADrawingPartWayWhenTheProcessorTimeIsSpent) {
+    const QString oneFrame = pictureFrame("rId7", 914400, 914400);
+    const QByteArray small = pictureDeck(oneFrame, {{"c.svg", repeatedCircles(1, 0, 0)}}).build();
+    const QByteArray large = pictureDeck(oneFrame, {{"c.svg", repeatedCircles(3000, 0, 0)}}).build();
+    std::atomic<std::int64_t> readings{0};
+    const PowerPointPreviewCpuClockForTesting::Scope clock([&readings] {
+        return std::chrono::nanoseconds(std::chrono::seconds(++readings));
+    });
+    const auto render = [&](const QByteArray& deck, std::chrono::seconds limit) {
+        readings = 0;
+        const PowerPointPreviewCpuLimitForTesting::Scope spent(limit);
+        const std::optional<PowerPointPreviewDocument> document = renderDeck(deck);
+        EXPECT_TRUE(document);
+        return document ? document->notDrawn : -1;
+    };
+    EXPECT_EQ(render(small, std::chrono::hours(100)), 0);
+    const std::int64_t smallReadings = readings.load();
+    EXPECT_EQ(render(large, std::chrono::hours(100)), 0);
+    EXPECT_GT(readings.load(), smallReadings + 2900) << "each circle checks the time before it is painted";
+    const auto limit = std::chrono::seconds(smallReadings + 5);
+    EXPECT_EQ(render(small, limit), 0);
+    EXPECT_EQ(render(large, limit), 1);
+    EXPECT_LT(readings.load(), smallReadings + 100) << "the drawing went on past the time";
+    EXPECT_GT(readings.load(), smallReadings + 5) << "ended before the drawing started";
+}
+
+// A gzipped SVG is inflated a piece at a time, each piece charged before it
+// is inflated, and refused once it passes the cap, inflated no further: one
+// that inflates to forty times the cap costs less than one within it, which
+// is drawn as it shows.
+TEST(PowerPointPreviewRenderer, RefusesAGzippedPictureAsItPassesTheCap) {
+    constexpr qint64 kCap = 256 * 1024;
+    const PowerPointPreviewSvgBytesForTesting::Scope cap(kCap);
+    const QString whole = pictureFrame("rId7", 9144000, 5143500);
+    const auto deckOf = [&](const QByteArray& svgz) { return pictureDeck(whole, {{"p.svgz", svgz}}).build(); };
+    const std::optional<PowerPointPreviewDocument> fits = renderDeck(deckOf(gzipped(redSquare(kCap - 1000))));
+    const std::optional<PowerPointPreviewDocument> past = renderDeck(deckOf(gzipped(redSquare(40 * kCap))));
+    ASSERT_TRUE(fits);
+    ASSERT_TRUE(past);
+    EXPECT_EQ(fits->notDrawn, 0);
+    EXPECT_EQ(QImage::fromData(fits->slides.first(), "PNG").pixelColor(480, 270), QColor(Qt::red));
+    EXPECT_EQ(past->notDrawn, 1);
+    EXPECT_LT(past->workSteps, fits->workSteps);
+}
+
+// What a drawing would read from outside the picture, and a drawing that
+// holds more elements than previews read or draws them deeper than they
+// draw, get a stand-in; a plain drawing is drawn as it shows.
+TEST(PowerPointPreviewRenderer, StandsInForDrawingsThatReachOutsideOrHoldTooMuch) {
+    const QString whole = pictureFrame("rId7", 9144000, 5143500);
+    const auto notDrawn = [&](const QByteArray& svg) {
+        const std::optional<PowerPointPreviewDocument> document = renderDeck(pictureDeck(whole, {{"p.svg", svg}}).build());
+        EXPECT_TRUE(document);
+        return document ? document->notDrawn : -1;
+    };
+    EXPECT_EQ(notDrawn(redSquare()), 0);
+    EXPECT_EQ(notDrawn(QByteArray(kSvgOpen) + "<image xlink:href=\"/etc/passwd\" width=\"10\" height=\"10\"/></svg>"), 1);
+    EXPECT_EQ(notDrawn(QByteArray(kSvgOpen) + times(QStringLiteral("<g/>"), 500'001).toUtf8() + "</svg>"), 1);
+    // Drawn one inside another past 2,000 deep (the drawing recurses through
+    // them): nested groups, and a chain of <use>s of a few elements each.
+    EXPECT_EQ(notDrawn(QByteArray(kSvgOpen) + times(QStringLiteral("<g>"), 1990).toUtf8() +
+                       times(QStringLiteral("</g>"), 1990).toUtf8() + "</svg>"),
+              0);
+    EXPECT_EQ(notDrawn(QByteArray(kSvgOpen) + times(QStringLiteral("<g>"), 2001).toUtf8() +
+                       times(QStringLiteral("</g>"), 2001).toUtf8() + "</svg>"),
+              1);
+    EXPECT_EQ(notDrawn(repeatedCircles(1, 1100, 1)), 1);
 }

@@ -41,7 +41,11 @@ inline constexpr double decodedPixel = 24;      // of a picture decoded at its f
 inline constexpr double jpegPixel = 6;          // built by a JPEG decoder that scales down as it reads
 inline constexpr double jpegByte = 12;          // of that JPEG's compressed data
 inline constexpr double svgElementPixel = 800;  // an SVG element drawn, per pixel of the drawing's diagonal
+inline constexpr double svgElement = 2000;      // an SVG element drawn, whatever its size (a repeat by <use> too)
+inline constexpr double svgParsedElement = 3000;  // an element of an SVG's text, read into its drawing
+inline constexpr double svgNumber = 50;         // a number of an SVG drawn (a path's points), each time it is drawn
 inline constexpr double svgDash = 200;          // a dash an SVG outline may be cut into (whatever the drawn size)
+inline constexpr double svgTextPair = 1;        // two characters of one SVG text area (wrapping grows with their square)
 inline constexpr double xmlByte = 10;           // of a part read as XML
 }  // namespace weight
 
@@ -56,6 +60,9 @@ public:
     void painted(double pixels) { charge(std::max(pixels, 0.0) * weight::paintedPixel); }
     void xml(qint64 bytes) { charge(double(bytes) * weight::xmlByte); }
     void charge(double steps);
+    // The same without raising: false, with nothing charged, when the
+    // steps do not fit or the run's processor time is spent.
+    bool tryCharge(double steps);
     WorkMeter::Steps used() const { return meter_.used(); }
     WorkMeter::Steps left() const { return meter_.budget() - std::min(meter_.used(), meter_.budget()); }
     bool cpuSpent() const { return cpuSpent_; }
@@ -68,6 +75,9 @@ public:
     static std::chrono::nanoseconds threadCpuTime();
 
 private:
+    // This thread's processor time (a test's clock when one is set).
+    std::chrono::nanoseconds runCpuTime() const;
+
     WorkMeter meter_;
     std::chrono::nanoseconds cpuLimit_;
     std::chrono::nanoseconds cpuStart_;

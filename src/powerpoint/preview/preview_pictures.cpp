@@ -60,6 +60,10 @@ double decodeSteps(const QByteArray& format, const QSize& natural, const QSize& 
     return double(naturalPixels) * weight::decodedPixel;
 }
 
+bool isDrawing(const QByteArray& format) {
+    return format == "svg" || format == "svgz";
+}
+
 // The size a picture is decoded at for a frame drawn `drawnSize`.
 QSize wantedSize(const QSize& drawnSize) {
     return QSize(std::clamp(drawnSize.width(), 1, kPreviewWidth * 4),
@@ -177,9 +181,13 @@ void PreviewPictures::prefetchSlide(const QString& slide, qsizetype index, const
         buffer.open(QIODevice::ReadOnly);
         QImageReader reader(&buffer);
         const QByteArray format = reader.format();
+        // A drawing is read at its turn: its size is known only once its
+        // whole text is read.
+        if (format.isEmpty() || isDrawing(format)) {
+            continue;
+        }
         const QSize natural = reader.size();
-        if (format.isEmpty() || format == "svg" || format == "svgz" || !natural.isValid() ||
-            qint64(natural.width()) * natural.height() > kMaxPicturePixels) {
+        if (!natural.isValid() || qint64(natural.width()) * natural.height() > kMaxPicturePixels) {
             continue;
         }
         const bool scaled = scalesWhileReading(reader, natural, drawnSize, wanted);
@@ -221,10 +229,20 @@ std::optional<QImage> PreviewPictures::imageFromElement(pugi::xml_node element, 
     QImageReader reader(&buffer);
     reader.setAllocationLimit(kPictureAllocationLimitMb);
     const QByteArray format = reader.format();
+    if (isDrawing(format)) {
+        // A drawing: read (inflated, when it is gzipped, under a cap) and
+        // measured once, then drawn at the size asked for, each element at a
+        // cost that grows with that size (a dashed outline's dashes).
+        const QByteArray text = svgText(bytes, budget_, *target);
+        auto known = svgShapes_.constFind(*target);
+        if (known == svgShapes_.constEnd()) {
+            known = svgShapes_.insert(*target, svgShapeOf(text, budget_, *target));
+        }
+        return keep(key, drawSvg(text, *known, drawnSize.isValid() ? wanted : QSize(), budget_, *target));
+    }
     const QSize natural = reader.size();
     const qint64 naturalPixels = natural.isValid() ? qint64(natural.width()) * natural.height() : 0;
-    const bool drawing = format == "svg" || format == "svgz";
-    if (!drawing && naturalPixels > kMaxPicturePixels) {
+    if (naturalPixels > kMaxPicturePixels) {
         throw OverBudget(QStringLiteral("the picture %1 declares %2 x %3 pixels; previews decode pictures of at "
                                         "most %4")
                              .arg(*target)
@@ -234,27 +252,8 @@ std::optional<QImage> PreviewPictures::imageFromElement(pugi::xml_node element, 
                              .toStdString());
     }
     const bool scaled = scalesWhileReading(reader, natural, drawnSize, wanted);
-    QSize scaledTo;
-    if (drawing) {
-        // A drawing: its elements are drawn at the size asked for, each at a
-        // cost that grows with that size (a dashed outline's dashes). A
-        // dashed outline is cut into dashes in the drawing's own units,
-        // however small it is drawn: each is charged.
-        const QSize size = drawnSize.isValid() ? wanted : natural;
-        auto known = svgShapes_.constFind(*target);
-        if (known == svgShapes_.constEnd()) {
-            known = svgShapes_.insert(*target, svgShapeOf(bytes, budget_));
-        }
-        budget_.charge(svgDrawSteps(*known, size));
-        if (size.isValid()) {
-            scaledTo = size;
-        }
-    } else {
-        budget_.charge(decodeSteps(format, natural, wanted, bytes.size(), scaled));
-        if (scaled) {
-            scaledTo = wanted;
-        }
-    }
+    const QSize scaledTo = scaled ? wanted : QSize();
+    budget_.charge(decodeSteps(format, natural, wanted, bytes.size(), scaled));
     DecodedPicture decoded;
     if (const auto ahead = prefetched_.find(key); ahead != prefetched_.end()) {
         if (ahead->second.scaledTo == scaledTo) {
@@ -275,6 +274,10 @@ std::optional<QImage> PreviewPictures::imageFromElement(pugi::xml_node element, 
         // A decoder that could not tell its size first: charged after.
         budget_.charge(double(image.width()) * image.height() * weight::decodedPixel);
     }
+    return keep(key, std::move(image));
+}
+
+QImage PreviewPictures::keep(const Key& key, QImage image) {
     if (image.sizeInBytes() <= kPictureCacheBytes - picturesBytes_) {
         picturesBytes_ += image.sizeInBytes();
         pictures_.emplace(key, image);

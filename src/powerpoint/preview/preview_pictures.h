@@ -107,6 +107,8 @@ private:
     };
 
     void prefetchSlide(const QString& slide, qsizetype index, const PageScale& page);
+    // Keeps `image` for the rest of the run when it fits in what is kept.
+    QImage keep(const Key& key, QImage image);
 
     const PreviewDeck& deck_;
     Budget& budget_;
