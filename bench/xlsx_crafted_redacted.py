@@ -28,6 +28,19 @@ With --relationships, pads the workbook's relationships part
 
     bench/xlsx_crafted_redacted.py --relationships PACKAGE_DIR MIB
 
+With --cols, grows the opening of the redacted worksheet (everything before
+its sheetData) to MIB MiB with column widths as pugixml writes them, so that
+the opener reads the sheet a few rows at a time behind one long opening.
+
+    bench/xlsx_crafted_redacted.py --cols PACKAGE_DIR MIB
+
+With --book-views, puts MIB MiB of workbook views before the sheets of the
+workbook part (xl/workbook.xml), and one defined name after them, so that
+the opener reads the part a few defined names at a time behind one long
+opening.
+
+    bench/xlsx_crafted_redacted.py --book-views PACKAGE_DIR MIB
+
 Prints one JSON line with the part's inflated and deflated bytes."""
 import json
 import os
@@ -137,12 +150,69 @@ def grow_defined_names(package, mib):
     print(json.dumps({"package": package, "workbookPartBytes": size, "workbookPartDeflatedBytes": deflated}))
 
 
+def rewrite_part(package, part, pieces):
+    """Writes `part` of the package's redacted workbook from the texts
+    `pieces` yields, the other parts as they are; gives its bytes."""
+    path = os.path.join(package, "original.xlsx")
+    with zipfile.ZipFile(path) as old:
+        parts = {i.filename: old.read(i.filename) for i in old.infolist()}
+    text = parts.pop(part).decode()
+    size = 0
+    with zipfile.ZipFile(path + ".crafted", "w", zipfile.ZIP_DEFLATED, compresslevel=9) as new:
+        for name, data in parts.items():
+            new.writestr(name, data)
+        with new.open(part, "w", force_zip64=False) as out:
+            for piece in pieces(text):
+                data = piece.encode()
+                size += len(data)
+                out.write(data)
+    os.replace(path + ".crafted", path)
+    return size, zipfile.ZipFile(path).getinfo(part).compress_size
+
+
+def repeated(item, target):
+    """`item` repeated to about `target` bytes, a batch at a time."""
+    batch, size = item * 4096, 0
+    while size + len(batch) <= target:
+        yield batch
+        size += len(batch)
+    while size + len(item) <= target:
+        yield item
+        size += len(item)
+
+
+def grow_cols(package, mib):
+    def pieces(text):
+        at = text.index("<sheetData")
+        yield text[:at] + "<cols>"
+        yield from repeated('<col min="1" max="1" width="9.140625" customWidth="1"/>', (mib << 20) - at)
+        yield "</cols>" + text[at:]
+    size, deflated = rewrite_part(package, SHEET, pieces)
+    print(json.dumps({"package": package, "sheetBytes": size, "sheetDeflatedBytes": deflated}))
+
+
+def grow_book_views(package, mib):
+    def pieces(text):
+        at = text.index("<sheets")
+        yield text[:at] + "<bookViews>"
+        yield from repeated('<workbookView xWindow="0" yWindow="0" windowWidth="16384" windowHeight="8192"/>',
+                            (mib << 20) - at)
+        yield "</bookViews>"
+        rest = text[at:]
+        if "<definedNames>" not in rest:
+            end = rest.index("</sheets>") + len("</sheets>")
+            rest = rest[:end] + '<definedNames><definedName name="Crafted">Data!$A$1</definedName></definedNames>' + \
+                rest[end:]
+        yield rest
+    size, deflated = rewrite_part(package, "xl/workbook.xml", pieces)
+    print(json.dumps({"package": package, "workbookPartBytes": size, "workbookPartDeflatedBytes": deflated}))
+
+
 def main():
-    if len(sys.argv) >= 4 and sys.argv[1] == "--defined-names":
-        grow_defined_names(sys.argv[2], int(sys.argv[3]))
-        return
-    if len(sys.argv) >= 4 and sys.argv[1] == "--relationships":
-        pad_relationships(sys.argv[2], int(sys.argv[3]))
+    grown = {"--cols": grow_cols, "--book-views": grow_book_views, "--defined-names": grow_defined_names,
+             "--relationships": pad_relationships}
+    if len(sys.argv) >= 4 and sys.argv[1] in grown:
+        grown[sys.argv[1]](sys.argv[2], int(sys.argv[3]))
         return
     if len(sys.argv) >= 4 and sys.argv[1] == "--shared-strings":
         grow_shared_strings(sys.argv[2], int(sys.argv[3]), "--not-as-written" not in sys.argv[4:])

@@ -17,6 +17,7 @@
 #include "office/package_zip.h"
 #include "office/xml_screen.h"
 #include "sealing/guarded_worker.h"
+#include "sealing/sealed_members.h"
 
 #include <QDir>
 #include <QFile>
@@ -508,16 +509,13 @@ struct OpenedFragment {
 // Reads a fragment, tries the keys in order and parses what opens; what goes
 // wrong is kept for the moment the fragment's turn comes.
 void openFragment(OpenedFragment& opened, const Decrypter& decrypter, const ManifestFragment& fragment,
-                  const QStringList& keys, const QString& packageDir) {
+                  SealedMembers& members, const QString& packageDir) {
     const QByteArray sealed =
         readPart(packageDir, xlsxFragmentPath(fragment.fragment), xlsx_package::openerLimits().memberBytes);
-    for (const QString& key : keys) {
-        opened.plaintext = decrypter.tryDecrypt(sealed, key);
-        if (opened.plaintext) {
-            break;
-        }
-    }
+    opened.plaintext = members.open(decrypter, sealed);
     if (!opened.plaintext) {
+        members.shut(xlsxFragmentPath(fragment.fragment),
+                     QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet), sealed);
         return;
     }
     try {
@@ -535,11 +533,11 @@ void openFragment(OpenedFragment& opened, const Decrypter& decrypter, const Mani
     }
 }
 
-OpenedFragment openFragment(const Decrypter& decrypter, const ManifestFragment& fragment, const QStringList& keys,
+OpenedFragment openFragment(const Decrypter& decrypter, const ManifestFragment& fragment, SealedMembers& members,
                             const QString& packageDir) {
     OpenedFragment opened;
     try {
-        openFragment(opened, decrypter, fragment, keys, packageDir);
+        openFragment(opened, decrypter, fragment, members, packageDir);
     } catch (...) {
         opened = OpenedFragment();
         opened.failure = std::current_exception();
@@ -933,8 +931,9 @@ void readOriginalSharedStrings(XlsxPartStream& part) {
 // (it carries the part over, inflated again as the restored archive is
 // written): a part that is what pugixml writes (the seal writes it so) with
 // its defined names after its sheets is read in windows of whole defined
-// names as it inflates, and the first window's document stands for the part
-// (it holds every `sheets` of the root, none coming after the defined names);
+// names as it inflates, and the root of the first window's document with its
+// `sheets` stands for the part (it holds every `sheets` of the root, none
+// coming after the defined names);
 // any other is parsed whole, up to an admitted part's size. A part that does
 // not parse throws XlsxPartError.
 XmlDocument readOriginalWorkbookPart(XlsxPartStream& part) {
@@ -952,8 +951,19 @@ XmlDocument readOriginalWorkbookPart(XlsxPartStream& part) {
                 pastNames = pastNames || (child.type() == pugi::node_element && localNameOf(child) == "definedNames");
             }
             if (!first) {
+                // The root with its declarations and its sheets: not the
+                // rest of the opening, which may be long.
                 first = std::make_unique<pugi::xml_document>();
-                first->reset(*window.document);
+                const pugi::xml_node root = window.document->document_element();
+                pugi::xml_node copy = first->append_child(root.name());
+                for (pugi::xml_attribute attribute : root.attributes()) {
+                    copy.append_copy(attribute);
+                }
+                for (pugi::xml_node child : root.children()) {
+                    if (isNamed(child, "sheets")) {
+                        copy.append_copy(child);
+                    }
+                }
             }
             return true;
         },
@@ -1087,11 +1097,12 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
     // are spliced into a sheet that takes them as bytes: no more than one
     // fragment's tree is held then.
     std::vector<OpenedFragment> opened(fragments.size());
+    SealedMembers members(keys);
     int restored = 0;
     int left = 0;
     for (size_t i = 0; i < fragments.size(); ++i) {
         const ManifestFragment& fragment = fragments[i];
-        opened[i] = openFragment(*this, fragment, keys, packageDir);
+        opened[i] = openFragment(*this, fragment, members, packageDir);
         if (opened[i].failure) {
             std::rethrow_exception(opened[i].failure);
         }
@@ -1113,6 +1124,37 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
         }
     }
     tressel::log().i(QStringLiteral("Restored %1 fragment(s), %2 left redacted").arg(restored).arg(left));
+    // The redacted cells the workbook still shows say which columns were
+    // sealed too: on a sheet where no column data stays shut, a marked
+    // stand-in nothing restored stands for column data the package no longer
+    // carries (or a cell the sender's workbook held so already).
+    QSet<QString> shutSheets;
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        if (!opened[i].plaintext) {
+            shutSheets.insert(fragments[i].sheet);
+        }
+    }
+    for (size_t s = 0; s < workbook.sheets().size(); ++s) {
+        const StandIns* standIns = original.sheets[s].standIns.get();
+        if (!standIns || shutSheets.contains(workbook.sheets()[s].name)) {
+            continue;
+        }
+        const auto unrestored = std::count_if(standIns->cells().begin(), standIns->cells().end(), [](const StandIn& standIn) {
+            return standIn.marked() && !standIn.restored;
+        });
+        if (unrestored > 0) {
+            members.shut(QString(),
+                         QStringLiteral("the column data of %1 redacted cell%2 on sheet \"%3\"")
+                             .arg(unrestored)
+                             .arg(unrestored == 1 ? QString() : QStringLiteral("s"), quotedInput(workbook.sheets()[s].name)),
+                         SealedMembers::Shut::Missing);
+        }
+    }
+    // Column data whose key the reader holds, and which that key does not
+    // open, is damage, not a column the reader may not see.
+    if (const QStringList damage = members.damage(); !damage.isEmpty()) {
+        throw xlsxRefusal(xlsx::cannotOpen, damage);
+    }
 
     QHash<QString, size_t> sheetsByPath;
     for (size_t i = 0; i < workbook.sheets().size(); ++i) {

@@ -580,8 +580,8 @@ QString relationshipsPathOf(const QString& partPath) {
 XmlDocument parseForPreflight(const QByteArray& bytes, const QString& part, RefusalLines& problems) {
     try {
         return parseXlsxPart(bytes);
-    } catch (const XlsxPartError&) {
-        problems.add(part + QStringLiteral(" could not be parsed as XML"));
+    } catch (const XlsxPartError& error) {
+        problems.add(xlsxPartFaultLine(part, error));
         return nullptr;
     }
 }
@@ -732,6 +732,19 @@ void runPreflight(const XlsxWorkbook& workbook) {
         }
         if (const XmlDocument document = parseForPreflight(*bytes, other.path, problems)) {
             validatePart(*document, other.list, other.constructLabel, other.path, problems);
+        }
+    }
+
+    // 7. The parts only carried over, or rebuilt by the seal: well-formed as
+    // every part read is.
+    for (const QString& path : {QStringLiteral("[Content_Types].xml"), QStringLiteral("_rels/.rels"),
+                                QStringLiteral("xl/theme/theme1.xml"), QStringLiteral("xl/calcChain.xml")}) {
+        if (const QByteArray* bytes = workbook.entry(path)) {
+            try {
+                (void)screenXlsxPart(*bytes);
+            } catch (const XlsxPartError& error) {
+                problems.add(xlsxPartFaultLine(path, error));
+            }
         }
     }
 

@@ -185,7 +185,7 @@ bool SheetWindowFeed::finish() {
     if (!advance(true)) {
         return false;
     }
-    if (phase_ != Phase::Tail || childrenEnd_ + bufferAt_ == opening_.size()) {
+    if (phase_ != Phase::Tail || childrenEnd_ + bufferAt_ == openingBytes_) {
         return fail();
     }
     const std::string tail = buffer_.substr(childrenEnd_);
@@ -208,7 +208,7 @@ bool SheetWindowFeed::advance(bool atEnd) {
             retryAt_ = buffer_.size() + std::max<size_t>(buffer_.size() - scan_, 1);
             // The window that takes it would pass the most read as one tree.
             const size_t from = phase_ == Phase::Opening ? 0 : cut_.value_or(rowsFrom_);
-            const size_t opening = phase_ == Phase::Opening ? 0 : opening_.size();
+            const size_t opening = phase_ == Phase::Opening ? 0 : windowOpening().size();
             if (std::int64_t(buffer_.size() - from + opening) > maxWindowBytes_) {
                 return fail();
             }
@@ -227,8 +227,10 @@ bool SheetWindowFeed::advance(bool atEnd) {
             case Markup::Start:
                 if (depth_ == 0) {
                     rootName_ = token.name;
+                    rootTag_ = buffer_.substr(scan_, token.end - scan_);
                 } else if (depth_ == 1 && childDepth_ == 2 && localName(token.name) == containerName_) {
                     sheetDataName_ = token.name;
+                    containerTag_ = buffer_.substr(scan_, token.end - scan_);
                 }
                 ++depth_;
                 break;
@@ -251,11 +253,24 @@ bool SheetWindowFeed::advance(bool atEnd) {
                 if (std::int64_t(opening_.size()) > maxWindowBytes_) {
                     return fail();
                 }
-                // Each window repeats the opening: a window at least as
-                // large keeps the parsing linear in the sheet however much
-                // the opening holds.
-                windowBytes_ = std::max(windowBytes_, std::int64_t(opening_.size()));
-                rowsFrom_ = scan_;
+                openingBytes_ = opening_.size();
+                // The first window holds the whole opening; every later one
+                // only the start tags its children sit in, the root's (its
+                // namespaces) and the windowed children's parent's. So the
+                // opening is held and parsed once, whatever it holds. A
+                // window at least as large as those tags keeps the parsing
+                // linear in the sheet however long they are.
+                std::string().swap(shortOpening_);
+                shortOpening_.append(rootTag_).append(containerTag_);
+                std::string().swap(rootTag_);
+                std::string().swap(containerTag_);
+                windowBytes_ = std::max(windowBytes_, std::int64_t(shortOpening_.size()));
+                // The opening is held in `opening_` alone from here on.
+                buffer_.erase(0, scan_);
+                bufferAt_ += scan_;
+                scan_ = 0;
+                retryAt_ = 0;
+                rowsFrom_ = 0;
                 phase_ = Phase::Rows;
             }
             continue;
@@ -292,17 +307,21 @@ bool SheetWindowFeed::advance(bool atEnd) {
             break;
         }
         scan_ = token.end;
-        if (std::int64_t(scan_ - rowsFrom_ + opening_.size()) > maxWindowBytes_) {
+        if (std::int64_t(scan_ - rowsFrom_ + windowOpening().size()) > maxWindowBytes_) {
             return fail();
         }
         if (depth_ == childDepth_ && std::int64_t(scan_ - rowsFrom_) >= windowBytes_) {
             cut_ = scan_;
         }
     }
-    if (phase_ == Phase::Tail && std::int64_t(buffer_.size() - rowsFrom_ + opening_.size()) > maxWindowBytes_) {
+    if (phase_ == Phase::Tail && std::int64_t(buffer_.size() - rowsFrom_ + windowOpening().size()) > maxWindowBytes_) {
         return fail();
     }
     return true;
+}
+
+const std::string& SheetWindowFeed::windowOpening() const {
+    return windows_ == 0 ? opening_ : shortOpening_;
 }
 
 std::string SheetWindowFeed::closing() const {
@@ -310,17 +329,27 @@ std::string SheetWindowFeed::closing() const {
 }
 
 bool SheetWindowFeed::readWindow(size_t rowsFrom, size_t rowsTo, std::string_view tail, bool last) {
-    const bool first = windows_++ == 0;
+    const bool first = windows_ == 0;
+    const std::string& opening = windowOpening();
     const std::string_view rows = std::string_view(buffer_).substr(rowsFrom, rowsTo - rowsFrom);
-    if (std::int64_t(opening_.size() + rows.size() + tail.size()) > maxWindowBytes_) {
+    if (std::int64_t(opening.size() + rows.size() + tail.size()) > maxWindowBytes_) {
         return fail();
     }
-    text_.clear();
-    text_.reserve(opening_.size() + rows.size() + tail.size());
-    text_.append(opening_).append(rows).append(tail);
+    const size_t openingSize = opening.size();
+    ++windows_;
+    if (first) {
+        // The whole opening is the first window's own; no later one reads
+        // it, so the window takes it over.
+        text_ = std::move(opening_);
+        std::string().swap(opening_);
+    } else {
+        text_.clear();
+    }
+    text_.reserve(openingSize + rows.size() + tail.size());
+    text_.append(first ? std::string_view() : std::string_view(opening)).append(rows).append(tail);
     if (screened_) {
         // What the window holds of the sheet's own bytes is charged once.
-        chargeXmlBytes(qint64((first ? opening_.size() + skipped_ : 0) + rows.size() + (last ? tail.size() : 0)));
+        chargeXmlBytes(qint64((first ? openingSize + skipped_ : 0) + rows.size() + (last ? tail.size() : 0)));
         try {
             screenXlsxText(text_);
         } catch (const XlsxPartError& error) {
@@ -349,9 +378,9 @@ bool SheetWindowFeed::readWindow(size_t rowsFrom, size_t rowsTo, std::string_vie
     window.document = &document;
     window.text = text_;
     window.sheet = sheet_;
-    window.openingSize = opening_.size();
-    window.ownedFrom = first ? 0 : opening_.size();
-    window.ownedTo = last ? text_.size() : opening_.size() + rows.size();
+    window.openingSize = openingSize;
+    window.ownedFrom = first ? 0 : openingSize;
+    window.ownedTo = last ? text_.size() : openingSize + rows.size();
     window.sheetOffset = bufferAt_ + rowsFrom;
     bool visited = false;
     try {

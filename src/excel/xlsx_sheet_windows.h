@@ -2,9 +2,12 @@
 
 // A worksheet in the form pugixml writes it (as Tressel's own packages hold
 // their redacted worksheets), read a window of whole rows at a time instead
-// of as one tree: each window is parsed as the sheet's opening (up to and
-// including the sheetData start tag), a run of sheetData's children, and the
-// closing tags, and is checked to be exactly what pugixml writes for it.
+// of as one tree: each window is parsed as an opening, a run of sheetData's
+// children, and the closing tags, and is checked to be exactly what pugixml
+// writes for it. The first window's opening is the sheet's own (up to and
+// including the sheetData start tag); every later window's is only the start
+// tags of the root element and of sheetData, so the sheet's opening is held
+// and parsed once, however much it holds.
 // Writing a document raw is the same for each node wherever it stands, so
 // when every window is as pugixml writes it, so is the whole sheet, and the
 // cells each window holds are the sheet's own. The tree held at any time
@@ -63,7 +66,7 @@ struct SheetWindow {
     std::optional<size_t> sheetOffsetOf(std::string_view inWindow) const;
 
     std::string_view sheet;  // empty when the sheet comes in pieces
-    size_t openingSize = 0;  // text begins with this much of the sheet
+    size_t openingSize = 0;  // text begins with this much opening (the sheet's own in the first window)
     size_t ownedFrom = 0;    // [ownedFrom, ownedTo) of text is this window's own
     size_t ownedTo = 0;
     size_t sheetOffset = 0;  // where text[openingSize] lies in the sheet
@@ -117,6 +120,9 @@ private:
     bool readWindow(size_t rowsFrom, size_t rowsTo, std::string_view tail, bool last);
     bool fail();
     std::string closing() const;  // the end tags after a run of the windowed children
+    // What the next window begins with: the whole opening for the first,
+    // the start tags of the root and of the children's parent after it.
+    const std::string& windowOpening() const;
 
     std::int64_t windowBytes_;
     std::int64_t maxWindowBytes_;
@@ -135,7 +141,11 @@ private:
     int depth_ = 0;
     std::string rootName_;
     std::string sheetDataName_;
-    std::string opening_;
+    std::string opening_;       // until the first window is read
+    size_t openingBytes_ = 0;
+    std::string rootTag_;       // while the opening is read
+    std::string containerTag_;
+    std::string shortOpening_;  // the root's and the parent's start tags
     size_t rowsFrom_ = 0;  // in buffer_: where the current window's rows begin
     std::optional<size_t> cut_;  // in buffer_: where it ends, once the next markup says it is not the last
     size_t childrenEnd_ = 0;

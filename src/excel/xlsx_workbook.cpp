@@ -1,6 +1,7 @@
 #include "excel/xlsx_workbook.h"
 
 #include "excel/xlsx_duzi_exception.h"
+#include "excel/xlsx_package_limits.h"
 #include "excel/xlsx_work.h"
 #include "excel/xlsx_xml_part.h"
 #include "foundation/refusal_lines.h"
@@ -77,8 +78,7 @@ XlsxDuziException archiveCapRefusal(const ZipArchiveError& error, const std::vec
 }
 
 XlsxDuziException partRefusal(const QString& path, const XlsxPartError& error) {
-    return invalidWorkbook(path + (error.kind() == XlsxPartError::Kind::NotUtf8 ? QStringLiteral(": not valid UTF-8 text")
-                                                                               : QStringLiteral(": malformed XML")));
+    return invalidWorkbook(xlsxPartFaultLine(path, error));
 }
 
 bool isUnsafeConstruct(std::string_view local) {
@@ -356,6 +356,11 @@ bool isWorksheetPartName(const QString& name) {
     return form.match(name).hasMatch();
 }
 
+bool isXmlPartName(const QString& name) {
+    return name.endsWith(QLatin1String(".xml"), Qt::CaseInsensitive) ||
+           name.endsWith(QLatin1String(".rels"), Qt::CaseInsensitive);
+}
+
 // The parts the workbook parses besides its worksheets.
 bool isReadPart(const QString& name) {
     return name == QLatin1String("xl/_rels/workbook.xml.rels") || name == QLatin1String("xl/workbook.xml") ||
@@ -432,9 +437,29 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
                     reader->charge(i);
                     deferred[i] = true;
                 } else if (streamWorksheet && !isReadPart(info.storedName)) {
-                    // A part only carried over: checked in its turn, not held.
+                    // A part only carried over: checked in its turn, not held
+                    // (an XML part screened as every part read is).
                     reader->charge(i);
-                    reader->verify(i);
+                    if (isXmlPartName(info.storedName)) {
+                        // Read whole to be screened: no larger than a part
+                        // of an admitted workbook.
+                        const std::int64_t most = xlsx_package::admittedWorkbookLimits().maxEntryBytes;
+                        if (info.declaredSize > most) {
+                            throw xlsxRefusal(xlsx::tooLargeToRead,
+                                              {QStringLiteral("the part %1 holds %2 of XML; Tressel reads at most %3 "
+                                                              "of a part it carries over")
+                                                   .arg(quotedInput(info.storedName), readableSize(info.declaredSize),
+                                                        readableSize(most))});
+                        }
+                        const QByteArray part = reader->readOutsideTotal(i, info.declaredSize);
+                        try {
+                            (void)screenXlsxPart(part);
+                        } catch (const XlsxPartError& error) {
+                            throw partRefusal(info.storedName, error);
+                        }
+                    } else {
+                        reader->verify(i);
+                    }
                     deferred[i] = true;
                 } else {
                     entry.bytes = reader->read(i);

@@ -121,4 +121,9 @@ qsizetype screenXlsxPart(const QByteArray& bytes) {
     return screenedStart(bytes);
 }
 
+QString xlsxPartFaultLine(const QString& path, const XlsxPartError& error) {
+    return path + (error.kind() == XlsxPartError::Kind::NotUtf8 ? QStringLiteral(": not valid UTF-8 text")
+                                                                : QStringLiteral(": malformed XML"));
+}
+
 }  // namespace tressel

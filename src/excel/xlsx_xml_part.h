@@ -10,6 +10,7 @@
 #include "office/xml_part.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <stdexcept>
 #include <string_view>
@@ -46,6 +47,10 @@ qsizetype screenXlsxPart(const QByteArray& bytes);
 // for a caller that screens a part a piece at a time (each piece a document
 // of its own that holds the part's text). Throws XlsxPartError.
 void screenXlsxText(std::string_view text);
+
+// The line that names a part's fault: "<path>: malformed XML" or
+// "<path>: not valid UTF-8 text".
+QString xlsxPartFaultLine(const QString& path, const XlsxPartError& error);
 
 // The options every part is parsed with.
 inline constexpr unsigned int kXlsxPartParseOptions = pugi::parse_full | pugi::parse_ws_pcdata;

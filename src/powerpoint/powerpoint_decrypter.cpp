@@ -10,6 +10,7 @@
 #include "powerpoint/pptx_part_names.h"
 #include "powerpoint/pptx_work.h"
 #include "sealing/guarded_worker.h"
+#include "sealing/sealed_members.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -27,6 +28,26 @@ const QString kContentTypes = QStringLiteral("[Content_Types].xml");
 
 QString bundleEntry(std::int64_t slide) {
     return QStringLiteral("encrypted_slides/") + pptxSlideBundleFileName(slide);
+}
+
+// The listed slides whose part is the blank slide, by their 1-based place.
+QSet<std::int64_t> blankSlidesOf(const PptxArchive& deck, const QMap<int, QString>& slidePartByIndex) {
+    const QByteArray& blank = pptxBlankSlide();
+    QSet<std::int64_t> blanks;
+    QHash<QString, bool> known;
+    for (auto it = slidePartByIndex.constBegin(); it != slidePartByIndex.constEnd(); ++it) {
+        chargeWork(pptxWork::partStep);
+        auto found = known.constFind(it.value());
+        if (found == known.constEnd()) {
+            const PptxEntry* entry = deck.find(it.value());
+            const bool isBlank = entry && deck.declaredSize(*entry) == blank.size() && pptxEntryBytes(deck, *entry) == blank;
+            found = known.insert(it.value(), isBlank);
+        }
+        if (*found) {
+            blanks.insert(it.key());
+        }
+    }
+    return blanks;
 }
 
 struct Claim {
@@ -337,6 +358,35 @@ QString PowerPointDecrypter::unbakeMetered(const QStringList& keys, const QStrin
         }
     }
 
+    // The deck's stand-ins say which slides were sealed, whether or not the
+    // package still lists them: a slide the list names must stand in the
+    // deck as the blank slide, and a blank slide without its sealed file is
+    // a sealed slide the package no longer carries (or one the sender's own
+    // deck held blank already).
+    const QSet<std::int64_t> standIns = blankSlidesOf(deck, slidePartByIndex);
+    {
+        QStringList problems;
+        QList<std::int64_t> listedSealed = written.keys();
+        std::sort(listedSealed.begin(), listedSealed.end());
+        for (std::int64_t n : listedSealed) {
+            if (slidePartByIndex.contains(int(n)) && !standIns.contains(n)) {
+                problems.append(QStringLiteral("tr_manifest.json lists slide %1 as sealed, but the presentation shows "
+                                               "slide %1 itself, not the stand-in of a sealed slide")
+                                    .arg(n));
+            }
+        }
+        if (!problems.isEmpty()) {
+            throw damagedPptxPackage(problems);
+        }
+    }
+    SealedMembers members(keys);
+    for (auto it = slidePartByIndex.constBegin(); it != slidePartByIndex.constEnd(); ++it) {
+        const std::int64_t n = it.key();
+        if (standIns.contains(n) && !bundles.contains(n) && !legacy.contains(n)) {
+            members.shut(bundleEntry(n), QStringLiteral("slide %1").arg(n), SealedMembers::Shut::Missing);
+        }
+    }
+
     std::optional<PptxBundleRestore> plan;
     if (!bundles.isEmpty()) {
         auto open = [&](std::int64_t n) -> std::optional<QByteArray> {
@@ -345,9 +395,10 @@ QString PowerPointDecrypter::unbakeMetered(const QStringList& keys, const QStrin
                 record != written.constEnd()
                     ? readPptxSealedSlideFile(slidesFolder, *record)
                     : readPackageFile(QDir(slidesFolder).filePath(bundles.value(n)), pptxPackageFileCap());
-            std::optional<QByteArray> plain = decrypt(sealed, keys);
+            std::optional<QByteArray> plain = members.open(*this, sealed);
             if (!plain) {
                 tressel::log().w(QStringLiteral("No key opens the bundle of slide %1; it stays redacted").arg(n));
+                members.shut(bundleEntry(n), QStringLiteral("slide %1").arg(n), sealed);
             }
             return plain;
         };
@@ -364,18 +415,19 @@ QString PowerPointDecrypter::unbakeMetered(const QStringList& keys, const QStrin
         }
         const QByteArray sealed =
             readPackageFile(QDir(slidesFolder).filePath(legacy.value(index)), kPptxReadLimits.maxEntryBytes);
-        std::optional<QByteArray> opened;
-        for (const QString& key : keys) {
-            opened = tryDecrypt(sealed, key);
-            if (opened) {
-                break;
-            }
-        }
+        const std::optional<QByteArray> opened = members.open(*this, sealed);
         if (!opened) {
             tressel::log().w(QStringLiteral("No key opens the legacy slide file of slide %1; it stays redacted").arg(index));
+            members.shut(QStringLiteral("encrypted_slides/") + legacy.value(index),
+                         QStringLiteral("slide %1").arg(index), sealed);
         }
         deck = baker_.editParts(deck, {{slidePartByIndex.value(int(index)), opened.value_or(pptxBlankSlide())}});
         edited = true;
+    }
+    // A slide whose key the reader holds, and which that key does not open,
+    // is damage, not a slide the reader may not see.
+    if (const QStringList damage = members.damage(); !damage.isEmpty()) {
+        throw damagedPptxPackage(damage);
     }
     if (plan) {
         PptxNamedParts replacing = plan->replacing;

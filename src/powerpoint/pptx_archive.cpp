@@ -112,6 +112,25 @@ std::optional<ZipStoredForm> PptxArchive::storedForm(const PptxEntry& entry) con
     return state->reader->storedForm(index);
 }
 
+std::int64_t PptxArchive::declaredSize(const PptxEntry& entry) const {
+    const State* state = state_.get();
+    std::size_t index = entry.index;
+    if (const std::optional<QByteArray>& cached = state->cache.at(index)) {
+        return cached->size();
+    }
+    if (index < state->originIndex.size()) {
+        if (state->originIndex[index] < 0 || !state->origin) {
+            return -1;
+        }
+        index = std::size_t(state->originIndex[index]);
+        state = state->origin.get();
+        if (const std::optional<QByteArray>& cached = state->cache.at(index)) {
+            return cached->size();
+        }
+    }
+    return state->reader ? state->reader->entries().at(index).declaredSize : -1;
+}
+
 const PptxEntry* PptxArchive::find(const QString& name) const {
     const auto it = state_->firstByName.constFind(name);
     return it == state_->firstByName.constEnd() ? nullptr : &state_->entries[*it];

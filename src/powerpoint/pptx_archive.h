@@ -66,6 +66,9 @@ public:
     // ZipArchiveError when it cannot be read or goes over a cap. Stored
     // media shares the archive's buffer (see ZipArchiveReader::readShared).
     QByteArray read(const PptxEntry& entry) const;
+    // The size an entry inflates to, as the archive declares it (checked as
+    // it is read), without reading it; the size held for one made in memory.
+    std::int64_t declaredSize(const PptxEntry& entry) const;
     // An entry taken as it is from a read archive, as that archive stores it
     // (compressed bytes, method, CRC-32), for copying without inflating it:
     // held to the per-entry cap and checked (inflated through a small window,

@@ -86,7 +86,13 @@ void isolateDecryptStreamWithProgress(WorkerMessage request, WorkerPort port) {
             },
             output, options,
             [&](std::exception_ptr failure) { port.send({{"error", errorText(std::move(failure))}}); });
-        port.send({{"done", true}, {"ok", opened >= 0}});
+        // Which key opened the file: a layered package's members are sealed
+        // under the others.
+        WorkerMessage done = {{"done", true}, {"ok", opened >= 0}};
+        if (opened >= 0) {
+            done["keyIndex"] = static_cast<std::int64_t>(opened);
+        }
+        port.send(std::move(done));
     } catch (...) {
         port.send({{"error", errorText(std::current_exception())}, {"done", true}, {"ok", false}});
     }

@@ -215,6 +215,9 @@ struct DecryptService::Open {
     QString type;
     QString sealedPath;
     QStringList keys;
+    // The keys of a layered package's members: the granted keys but the one
+    // that opened the package itself.
+    QStringList memberKeys;
     QString split;
     QString zip;
     QString tempOutput;
@@ -506,6 +509,13 @@ QCoro::Task<QString> DecryptService::openSealed(Open& open) {
         co_return QString();
     }
     setFailure(std::nullopt, std::nullopt, std::nullopt);
+    open.memberKeys = open.keys;
+    if (result.contains("keyIndex") && result["keyIndex"].is_number_integer()) {
+        const std::int64_t index = result["keyIndex"].get<std::int64_t>();
+        if (index >= 0 && index < open.keys.size()) {
+            open.memberKeys.removeAll(open.keys[qsizetype(index)]);
+        }
+    }
 
     try {
         const QByteArray head = headOf(open.tempOutput, 8);
@@ -670,7 +680,7 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& ope
             trimmed.remove(QStringLiteral(".pptx"));
             const QString restored = QDir(open.zip).filePath(trimmed + QStringLiteral(".pptx"));
             const PowerPointDecrypter decrypter;
-            auto unbaking = decrypter.unbakeLayeredPptx(open.keys, restored, open.split);
+            auto unbaking = decrypter.unbakeLayeredPptx(open.memberKeys, restored, open.split);
             const QString written = co_await std::move(unbaking);
             const QString target = availableFilePath(opened, QFileInfo(written).fileName());
             if (!QFile::rename(written, target)) {
@@ -747,14 +757,14 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& ope
     if (layered && word) {
         const WordDecrypter decrypter;
         auto unbaking = decrypter.unbakeLayeredDocx(
-            open.keys, [this](DocxRestoreCount count) { docxRestoreCount_ = count; }, target, open.split);
+            open.memberKeys, [this](DocxRestoreCount count) { docxRestoreCount_ = count; }, target, open.split);
         co_await std::move(unbaking);
         setFileReadOnly(target);
         co_return target;
     }
     if (layered) {
         const XlsxDecrypter decrypter;
-        auto unbaking = decrypter.unbakeLayeredXlsx(open.keys, target, open.split);
+        auto unbaking = decrypter.unbakeLayeredXlsx(open.memberKeys, target, open.split);
         co_await std::move(unbaking);
         setFileReadOnly(target);
         co_return target;

@@ -3,6 +3,7 @@
 #include "excel/xlsx_layered_baker.h"
 #include "excel/xlsx_refusal_matchers.h"
 #include "excel/xlsx_test_support.h"
+#include "office/package_zip.h"
 #include "sealing/baker.h"
 #include "sealing/decrypter.h"
 #include "sealing/zip_extraction.h"
@@ -380,6 +381,111 @@ TEST(XlsxLayered, UnbakeRefusesABrokenPackageBeforeAnyKeyAndWritesNothing) {
     }
 }
 
+// Column data is damaged for the reader who holds its key and cannot open
+// it with that key, and stays redacted for one who holds no key of it. The
+// workbook's own stand-ins say a column was sealed when the manifest no
+// longer does. Column data missing or linked is refused whatever the keys.
+TEST(XlsxLayered, DamageIsToldByTheKeysHeld) {
+    const QString rows =
+        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Name</t></is></c><c r=\"B1\" t=\"inlineStr\"><is><t>Code</t>"
+        "</is></c></row><row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>Ann</t></is></c><c r=\"B2\"><v>7</v></c></row>"
+        "<row r=\"3\"><c r=\"A3\" t=\"inlineStr\"><is><t>Bo</t></is></c><c r=\"B3\"><v>9</v></c></row>";
+    const QByteArray input = test::workbookBuilder({{"Data", rows}}).build();
+    const QString columnA = QStringLiteral("/encrypted_columns/s0_A.xml.enc");
+    const QString damaged = "encrypted_columns/s0_A.xml.enc (the \"Data!A\" column data on sheet \"Data\") is "
+                            "damaged: the key you hold for it does not open it, so it was changed or cut short after "
+                            "it was sealed";
+    auto rewrite = [](const QString& path, const std::function<void(QByteArray&)>& edit) {
+        QByteArray bytes = readAll(path);
+        edit(bytes);
+        writeAll(path, bytes);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(SealedPackage&)> edit;
+        QStringList withKey;     // the refusal with the keys of columns A and B
+        QStringList withoutKey;  // with the key of column B alone: empty when it opens
+    };
+    const Case cases[] = {
+        {"a bit flipped",
+         [&](SealedPackage& p) { rewrite(p.packageDir + columnA, [](QByteArray& b) { b[b.size() / 2] = char(b[b.size() / 2] ^ 4); }); },
+         {damaged}, {}},
+        {"cut to 70 bytes", [&](SealedPackage& p) { rewrite(p.packageDir + columnA, [](QByteArray& b) { b.truncate(70); }); },
+         {damaged}, {}},
+        {"dropped from the manifest with its file",
+         [](SealedPackage& p) {
+             QFile::remove(p.packageDir + "/encrypted_columns/s0_A.xml.enc");
+             auto m = p.manifest;
+             m["fields"].erase("Data!A");
+             writeManifest(p, m);
+         },
+         {"the file is missing the column data of 2 redacted cells on sheet \"Data\", though you hold its key"}, {}},
+        {"deleted", [](SealedPackage& p) { QFile::remove(p.packageDir + "/encrypted_columns/s0_A.xml.enc"); },
+         {"the file is missing its encrypted_columns/s0_A.xml.enc"},
+         {"the file is missing its encrypted_columns/s0_A.xml.enc"}},
+        {"a link to another column",
+         [](SealedPackage& p) {
+             const QString folder = p.packageDir + "/encrypted_columns/";
+             QFile::remove(folder + "s0_A.xml.enc");
+             QFile::link(folder + "s0_B.xml.enc", folder + "s0_A.xml.enc");
+         },
+         {"the file is missing its encrypted_columns/s0_A.xml.enc",
+          "the file carries a link \"s0_A.xml.enc\" where column data belongs"},
+         {"the file is missing its encrypted_columns/s0_A.xml.enc",
+          "the file carries a link \"s0_A.xml.enc\" where column data belongs"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto package = sealAndUnpack(input, {"Data!A", "Data!B"});
+        c.edit(*package);
+        const QString output = package->dir.filePath("out.xlsx");
+        const XlsxDuziException error = xlsxRefusalOf(
+            [&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1'), testKey('2')}, output, package->packageDir); });
+        EXPECT_EQ(error.message(), xlsx::cannotOpen);
+        EXPECT_EQ(error.details(), c.withKey);
+        EXPECT_FALSE(QFile::exists(output));
+        EXPECT_FALSE(QFile::exists(output + ".partial"));
+        if (!c.withoutKey.isEmpty()) {
+            EXPECT_EQ(xlsxRefusalOf([&] {
+                          (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('2')}, output, package->packageDir);
+                      }).details(),
+                      c.withoutKey);
+            continue;
+        }
+        const QMap<QString, QString> cells = cellsOf(readAll(unbake(*package, {testKey('2')}, "partly.xlsx")));
+        EXPECT_EQ(cells.value("Data!A2"), kXlsxRedactedText);
+        EXPECT_EQ(cells.value("Data!B2"), QStringLiteral("7"));
+    }
+}
+
+// What the opener carries into the opened copy it has checked: a theme (or
+// any XML part it only carries over) that is not well-formed is refused.
+TEST(XlsxLayered, UnbakeRefusesACarriedPartThatIsNotWellFormed) {
+    auto package = sealAndUnpack(test::excelFixture("single.xlsx"), {"Data!A"});
+    const QString original = package->packageDir + "/original.xlsx";
+    std::vector<ZipWriteEntry> entries;
+    bool themed = false;
+    for (const ZipEntry& entry : readZipEntries(readAll(original))) {
+        QByteArray bytes = entry.bytes;
+        if (entry.name == QLatin1String("xl/theme/theme1.xml")) {
+            const qsizetype at = bytes.indexOf(" name=\"");
+            ASSERT_GT(at, 0);
+            bytes.insert(at, " name=\"twice\"");
+            themed = true;
+        }
+        entries.push_back({entry.name, bytes, false});
+    }
+    ASSERT_TRUE(themed);
+    writeAll(original, writeZipEntries(entries));
+    const QString output = package->dir.filePath("out.xlsx");
+    for (const QStringList& keys : {QStringList{testKey('1')}, QStringList{}}) {
+        const XlsxDuziException error =
+            xlsxRefusalOf([&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow(keys, output, package->packageDir); });
+        EXPECT_EQ(error.details(), QStringList({"xl/theme/theme1.xml: malformed XML"}));
+        EXPECT_FALSE(QFile::exists(output));
+    }
+}
+
 TEST(XlsxLayered, UnbakeRefusesFragmentsThatDoNotFitTheirPlaceholders) {
     const QString column = "the \"Data!A\" column data on sheet \"Data\"";
     struct Case {
@@ -423,8 +529,15 @@ TEST(XlsxLayered, UnbakeOfAPackageWithoutFragments) {
     manifest["formatVersion"] = 2.0;
     writeManifest(*package, manifest);
     QDir(package->packageDir + "/encrypted_columns").removeRecursively();
-    const QMap<QString, QString> cells = cellsOf(readAll(unbake(*package, {testKey('1')}, "out.xlsx")));
+    const QMap<QString, QString> cells = cellsOf(readAll(unbake(*package, {}, "out.xlsx")));
     EXPECT_EQ(cells.value("Data!A2"), kXlsxRedactedText);
+    // The workbook still shows the column's stand-ins: for the reader who
+    // holds its key, its data is missing.
+    const QString output = package->dir.filePath("keyed.xlsx");
+    EXPECT_EQ(xlsxRefusalOf([&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, package->packageDir); })
+                  .details(),
+              QStringList({"the file is missing the column data of 4 redacted cells on sheet \"Data\", though you hold "
+                           "its key"}));
 }
 
 // The first sheet of each workbook as LibreOffice Calc's CSV (private

@@ -197,12 +197,39 @@ TEST(XlsxPreflight, PackageAndSheetIdentityProblemsAreAllCollected) {
         "(rename the sheet using plain ASCII characters and re-save)",
         "xl/worksheets/_rels/sheet1.xml.rels declares worksheet relationships; a redactable worksheet may not "
         "reference other parts (remove the drawings, comments, hyperlinks, or printer settings and re-save)",
-        "xl/styles.xml could not be parsed as XML",
+        "xl/styles.xml: not valid UTF-8 text",
         "foreign-namespace element <title> (http://schemas.openxmlformats.org/package/2006/metadata/core-properties) "
         "in docProps/core.xml",
         "unsupported element <language> inside <coreProperties> in docProps/core.xml",
     };
     EXPECT_EQ(problemsOf(bytes), expected);
+}
+
+// Every XML part a workbook may carry is held to the check every part read
+// is held to, those the seal rebuilds or only carries over among them, with
+// one wording of the fault.
+TEST(XlsxPreflight, EveryCarriedXmlPartIsWellFormed) {
+    const QByteArray drawingNs = "http://schemas.openxmlformats.org/drawingml/2006/main";
+    const struct {
+        const char* part;
+        QByteArray text;
+    } cases[] = {
+        {"xl/theme/theme1.xml", "<a:theme xmlns:a=\"" + drawingNs + "\" name=\"Office\" name=\"Other\"/>"},
+        {"xl/theme/theme1.xml",
+         "<a:theme xmlns:a=\"" + drawingNs + "\" xmlns:b=\"" + drawingNs + "\" a:name=\"x\" b:name=\"y\"/>"},
+        {"xl/theme/theme1.xml", "<a:theme name=\"Office\"/>"},
+        {"[Content_Types].xml", "<Types xmlns=\"urn:t\"><Default Extension=\"xml\" Extension=\"rels\"/></Types>"},
+        {"_rels/.rels", "<Relationships xmlns=\"urn:r\"><Relationship Id=\"rId1\"></Relationships>"},
+        {"xl/calcChain.xml", "<calcChain xmlns=\"urn:c\"><c r=\"A1\" r=\"A2\"/></calcChain>"},
+        {"xl/styles.xml", "<styleSheet xmlns=\"" + QByteArray(test::kSpreadsheetNs) + "\" x=\"1\" x=\"2\"/>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const QByteArray bytes = workbookBuilder({{"S", ""}}).set(c.part, c.text).build();
+        EXPECT_EQ(problemsOf(bytes), QStringList({QString::fromLatin1(c.part) + ": malformed XML"}));
+    }
+    const QByteArray notUtf8 = workbookBuilder({{"S", ""}}).set("xl/theme/theme1.xml", "<a:theme n=\"\xff\"/>").build();
+    EXPECT_EQ(problemsOf(notUtf8), QStringList({"xl/theme/theme1.xml: not valid UTF-8 text"}));
 }
 
 TEST(XlsxPreflight, SheetsSharingOnePart) {

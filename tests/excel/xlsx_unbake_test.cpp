@@ -391,6 +391,84 @@ TEST(XlsxSheetWindows, TakeASheetAsPugixmlWritesItInWholeRowsAndNothingElse) {
     }
 }
 
+// The opening of a part (a worksheet's column widths, a workbook part's
+// views and sheets) is held and parsed in the first window only: later
+// windows begin with the start tags their children sit in, so a part whose
+// opening nearly fills what is read as one tree is still read in windows of
+// a few rows, and no window repeats it.
+TEST(XlsxSheetWindows, HoldAPartsOpeningOnceWhateverItsSize) {
+    std::string columns;
+    while (columns.size() < 20000) {
+        columns += "<x:col min=\"1\" max=\"1\" width=\"9\"/>";
+    }
+    const std::string root = "<x:worksheet xmlns:x=\"urn:s\" xmlns:r=\"urn:r\">";
+    const std::string opening = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + root + "<x:cols>" + columns +
+                                "</x:cols><x:sheetData>";
+    std::string rows;
+    for (int r = 1; r <= 60; ++r) {
+        rows += "<x:row r=\"" + std::to_string(r) + "\"><x:c r=\"A" + std::to_string(r) +
+                "\" t=\"inlineStr\"><x:is><x:t>[REDACTED]</x:t></x:is></x:c></x:row>";
+    }
+    const std::string sheet = opening + rows + "</x:sheetData><x:pageMargins left=\"1\"/></x:worksheet>";
+    const struct {
+        const char* what;
+        std::string text;
+        WindowedChildren children;
+        const char* item;  // the local name of each windowed child
+    } parts[] = {
+        {"a worksheet behind its column widths", sheet, WindowedChildren::SheetData, "row"},
+        {"a workbook part behind its views and sheets",
+         "<workbook xmlns=\"urn:s\"><bookViews>" + [] {
+             std::string views;
+             while (views.size() < 20000) {
+                 views += "<workbookView xWindow=\"0\"/>";
+             }
+             return views;
+         }() + "</bookViews><sheets><sheet name=\"Data\"/></sheets><definedNames>" + [] {
+             std::string names;
+             for (int i = 0; i < 60; ++i) {
+                 names += "<definedName name=\"N" + std::to_string(i) + "\">Data!$A$1</definedName>";
+             }
+             return names;
+         }() + "</definedNames><calcPr/></workbook>",
+         WindowedChildren::DefinedNames, "definedName"},
+    };
+    for (const auto& part : parts) {
+        SCOPED_TRACE(part.what);
+        const size_t partOpening = part.text.find(part.children == WindowedChildren::SheetData ? "<x:row" : "<definedName ");
+        for (const size_t piece : {size_t(97), part.text.size()}) {
+            std::string owned;
+            size_t windows = 0;
+            size_t items = 0;
+            size_t largestLater = 0;
+            SheetWindowFeed feed(
+                200, std::int64_t(partOpening) + 1000, true,
+                [&](const SheetWindow& window) {
+                    owned += window.text.substr(window.ownedFrom, window.ownedTo - window.ownedFrom);
+                    if (windows++ > 0) {
+                        largestLater = std::max(largestLater, window.text.size());
+                    }
+                    forEachXmlElement(window.document->document_element(), [&](pugi::xml_node node) {
+                        if (localNameOf(node) == part.item && window.sheetOffsetOf(writtenElement(node, window.text))) {
+                            ++items;
+                        }
+                    });
+                    return true;
+                },
+                part.children);
+            bool fed = true;
+            for (size_t at = 0; at < part.text.size() && fed; at += piece) {
+                fed = feed.feed(std::string_view(part.text).substr(at, piece));
+            }
+            ASSERT_TRUE(fed && feed.finish()) << "pieces of " << piece;
+            EXPECT_EQ(owned, part.text);
+            EXPECT_EQ(items, 60u);
+            EXPECT_GT(windows, 5u);
+            EXPECT_LT(largestLater, 1000u) << "a later window repeats the opening";
+        }
+    }
+}
+
 TEST(XlsxSheetWindows, TakeAListOfItemsUnderTheRootInWholeItems) {
     const std::string opening = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><sst xmlns=\"urn:s\" "
                                 "count=\"30\">";
@@ -427,9 +505,9 @@ TEST(XlsxSheetWindows, TakeAListOfItemsUnderTheRootInWholeItems) {
         return owned;
     };
     for (const size_t piece : {size_t(1), size_t(7), table.size()}) {
-        // A window takes at least as many bytes of items as the opening
-        // holds (about two items here).
-        for (const auto& [windowBytes, count] : {std::pair{std::int64_t(1), size_t(15)},
+        // A window takes at least as many bytes of items as the start tag
+        // later windows begin with (less than an item here).
+        for (const auto& [windowBytes, count] : {std::pair{std::int64_t(1), size_t(30)},
                                                  std::pair{std::int64_t(200), size_t(8)},
                                                  std::pair{kSheetWindowBytes, size_t(1)}}) {
             SCOPED_TRACE(testing::Message() << "pieces of " << piece << ", windows of " << windowBytes);

@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -521,6 +522,92 @@ TEST(PowerPointLayered, UnbakeRefusesADamagedBundleAsDamage) {
             EXPECT_FALSE(QFile::exists(out));
             EXPECT_FALSE(QFile::exists(out + ".partial"));
         }
+    }
+}
+
+// Without its list of sealed slides, or with a list rewritten to name
+// fewer, the deck's own stand-ins say which slides were sealed: a sealed
+// slide whose bundle is changed, cut short, missing or a link is damage for
+// the reader who holds its key, and the blank slide for one who holds none.
+TEST(PowerPointLayered, DamageWithoutTheListIsToldByTheKeysHeld) {
+    const QString slide2 = QStringLiteral("encrypted_slides/slide2.parts.enc");
+    const std::string damaged = "encrypted_slides/slide2.parts.enc (slide 2) is damaged: the key you hold for it does "
+                                "not open it, so it was changed or cut short after it was sealed";
+    const std::string missing = "the file is missing its encrypted_slides/slide2.parts.enc (slide 2), though you hold "
+                                "its key";
+    auto rewrite = [](const QString& path, const std::function<void(QByteArray&)>& edit) {
+        QByteArray bytes = tressel::readFile(path);
+        edit(bytes);
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    };
+    const auto flip = [&](const QString& p) { return rewrite(p, [](QByteArray& b) { b[b.size() / 2] = char(b[b.size() / 2] ^ 4); }); };
+    const auto cut = [&](const QString& p) { return rewrite(p, [](QByteArray& b) { b.truncate(70); }); };
+    const auto remove = [](const QString& p) { return QFile::remove(p); };
+    const auto link = [](const QString& p) { return QFile::rename(p, p + ".x") && QFile::link(p + ".x", p); };
+    const auto noList = [](const QString& manifest) { return QFile::remove(manifest); };
+    const auto slide3Only = [](const QString& manifest) {
+        QByteArray text = tressel::readFile(manifest);
+        const qsizetype before = text.size();
+        text.replace(QRegularExpression(R"(\{"slide":2,[^}]*\},)").match(QString::fromUtf8(text)).captured().toUtf8(), "");
+        QFile file(manifest);
+        return text.size() < before && file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+               file.write(text) == text.size();
+    };
+    const struct {
+        const char* name;
+        std::function<bool(const QString&)> list;    // given the manifest's path
+        std::function<bool(const QString&)> bundle;  // given the bundle's path
+        std::string withKey;
+    } cases[] = {
+        {"no list, flipped", noList, flip, damaged},
+        {"no list, cut to 70 bytes", noList, cut, damaged},
+        {"no list, deleted", noList, remove, missing},
+        {"no list, a link", noList, link, missing},
+        {"a list of slide 3 alone, deleted", slide3Only, remove, missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir work;
+        const QByteArray sealed = PowerPointLayeredBaker().duziLayeredPptxNow(
+            fixtureDeck().build(), keySetFor({"Slide 2", "Slide 3"}), {"Slide 2", "Slide 3"}, work.path());
+        const QString package = unzipPackage(sealed, work.path());
+        ASSERT_TRUE(c.bundle(package + "/" + slide2));
+        ASSERT_TRUE(c.list(package + "/tr_manifest.json"));
+        const QString out = work.filePath("out.pptx");
+        EXPECT_EQ(refusalOf([&] { PowerPointDecrypter().unbakeLayeredPptxNow({testKey('1'), testKey('2')}, out, package); }),
+                  "pptx_malformed_package: This encrypted presentation could not be opened\n  - " + c.withKey);
+        EXPECT_FALSE(QFile::exists(out));
+        EXPECT_FALSE(QFile::exists(out + ".partial"));
+        EXPECT_EQ(refusalOf([&] { PowerPointDecrypter().unbakeLayeredPptxNow({testKey('2')}, out, package); }), "<none>");
+        const PptxArchive restored = PptxArchive::open(tressel::readFile(out));
+        EXPECT_EQ(partOf(restored, "ppt/slides/slide2.xml"), pptxBlankSlide());
+        EXPECT_NE(partOf(restored, "ppt/slides/slide3.xml"), pptxBlankSlide());
+    }
+}
+
+// A list of sealed slides that names a slide the deck shows itself, not as
+// the stand-in of a sealed slide, disagrees with the deck: damage, whatever
+// the keys.
+TEST(PowerPointLayered, AListThatDisagreesWithTheDeckIsDamage) {
+    QTemporaryDir work;
+    const QByteArray sealed = PowerPointLayeredBaker().duziLayeredPptxNow(
+        fixtureDeck().build(), keySetFor({"Slide 2"}), {"Slide 2"}, work.path());
+    const QString package = unzipPackage(sealed, work.path());
+    const QString bundle = package + "/encrypted_slides/slide2.parts.enc";
+    ASSERT_TRUE(QFile::rename(bundle, package + "/encrypted_slides/slide3.parts.enc"));
+    QByteArray manifest = tressel::readFile(package + "/tr_manifest.json");
+    manifest.replace("\"slide\":2,\"file\":\"slide2.parts.enc\"", "\"slide\":3,\"file\":\"slide3.parts.enc\"");
+    QFile file(package + "/tr_manifest.json");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(manifest);
+    file.close();
+    const QString out = work.filePath("out.pptx");
+    for (const QStringList& keys : {QStringList{testKey('1')}, QStringList{}}) {
+        EXPECT_EQ(refusalOf([&] { PowerPointDecrypter().unbakeLayeredPptxNow(keys, out, package); }),
+                  "pptx_malformed_package: This encrypted presentation could not be opened\n  - tr_manifest.json lists "
+                  "slide 3 as sealed, but the presentation shows slide 3 itself, not the stand-in of a sealed slide");
+        EXPECT_FALSE(QFile::exists(out));
     }
 }
 

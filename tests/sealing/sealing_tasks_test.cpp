@@ -87,7 +87,9 @@ TEST_F(SealingTasks, TheOpenTaskTriesKeysInOrderAndReportsEachAttempt) {
     const WorkerMessage result =
         run(isolateDecryptStreamWithProgress,
             {{"input", path("sealed.vovi")}, {"output", path("opened")}, {"keys", {wrong, right, wrong}}});
-    EXPECT_EQ(result, (WorkerMessage{{"done", true}, {"ok", true}}));
+    // Which key opened it, for the open service to tell from the keys of
+    // a layered package's members.
+    EXPECT_EQ(result, (WorkerMessage{{"done", true}, {"ok", true}, {"keyIndex", 1}}));
     EXPECT_EQ(read("opened"), plain);
     const qint64 ciphertext = 1008;
     // A small file is read once and opened in memory: one report, for the key that fits.
@@ -108,7 +110,7 @@ TEST_F(SealingTasks, TheOpenTaskReportsOneRisingProgressOverTheTagPassAndTheOpen
     for (const auto& keys : {WorkerMessage::array({right}), WorkerMessage::array({wrong, right, wrong})}) {
         const WorkerMessage result = run(isolateDecryptStreamWithProgress,
                                          {{"input", path("sealed.vovi")}, {"output", path("opened")}, {"keys", keys}});
-        EXPECT_EQ(result, (WorkerMessage{{"done", true}, {"ok", true}}));
+        EXPECT_EQ(result, (WorkerMessage{{"done", true}, {"ok", true}, {"keyIndex", keys.size() == 1 ? 0 : 1}}));
         EXPECT_EQ(read("opened"), plain);
         ASSERT_FALSE(messages_.empty());
         for (size_t i = 1; i < messages_.size(); ++i) {

@@ -10,6 +10,7 @@
 #include "office/package_zip.h"
 #include "word/word_xml_part.h"
 #include "sealing/guarded_worker.h"
+#include "sealing/sealed_members.h"
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_layered_package.h"
 #include "word/layered/word_tree.h"
@@ -192,19 +193,26 @@ public:
         relationships_ = parsePart(QStringLiteral("word/_rels/document.xml.rels"));
         prevalidateAnchors(sections);
         FreshIds fresh(*relationships_);
+        SealedMembers members(keys_);
         int restored = 0;
         for (const ManifestSection& section : sections) {
-            const QByteArray sealed =
-                readPart(layered::sectionsFolder + QLatin1Char('/') + section.fileName, limits().maxFragmentBytes);
-            const auto plaintext = decrypter_.decrypt(sealed, keys_);
+            const QString part = layered::sectionsFolder + QLatin1Char('/') + section.fileName;
+            const QByteArray sealed = readPart(part, limits().maxFragmentBytes);
+            const auto plaintext = members.open(decrypter_, sealed);
             if (!plaintext) {
                 log().i(QStringLiteral("No key for %1 — its bars stay").arg(section.name));
+                members.shut(part, section.name, sealed);
                 continue;
             }
             for (const Range& range : rangesOf(section, *plaintext)) {
                 splice(range, fresh);
             }
             ++restored;
+        }
+        // A section whose key the reader holds, and which that key does not
+        // open, is damage, not a section the reader may not see.
+        if (const QStringList damage = members.damage(); !damage.isEmpty()) {
+            throw refusal(damage);
         }
         const int total = int(sections.size());
         log().i(QStringLiteral("Restored %1 section(s), %2 left redacted in %3 work steps")

@@ -246,6 +246,99 @@ TEST(WordDecrypter, RefusesDamagedPackagesWithNothingWritten) {
     }
 }
 
+// A section is damaged for the reader who holds its key and cannot open it
+// with that key, and stays redacted for one who holds no key of it: which
+// is decided by the keys, not by any list the package carries. A section
+// missing, linked or dropped from the manifest is refused whatever the keys.
+TEST(WordDecrypter, DamageIsToldByTheKeysHeld) {
+    const QString section2 = QStringLiteral("encrypted_sections/section_2.enc");
+    const std::string damaged = "encrypted_sections/section_2.enc (Section 2) is damaged: the key you hold for it does "
+                                "not open it, so it was changed or cut short after it was sealed";
+    auto rewrite = [](const QString& path, const std::function<void(QByteArray&)>& edit) {
+        QByteArray bytes = test::readTestFile(path);
+        edit(bytes);
+        ASSERT_TRUE(test::replaceTestFile(path, bytes));
+    };
+    const QStringList all = {testKey('1'), testKey('2'), testKey('3')};
+    const QStringList firstTwo = {testKey('1'), testKey('2')};
+    struct Case {
+        const char* name;
+        std::function<void(const Package&)> damage;
+        QStringList held;                  // with the key of section 2
+        std::vector<std::string> refusal;  // what they are told
+        // Without it: empty when the package opens, and then with as many
+        // sections restored as keys are left.
+        std::vector<std::string> withoutKey;
+    };
+    const Case cases[] = {
+        {"a bit flipped",
+         [&](const Package& p) { rewrite(p.path(section2), [](QByteArray& b) { b[b.size() / 2] = char(b[b.size() / 2] ^ 4); }); },
+         all, {damaged}, {}},
+        {"its tag changed",
+         [&](const Package& p) { rewrite(p.path(section2), [](QByteArray& b) { b[30] = char(b[30] ^ 1); }); }, all,
+         {damaged}, {}},
+        {"sealed under another key",
+         [&](const Package& p) { ASSERT_TRUE(test::replaceTestFile(p.path(section2), Baker().duziData("{}", testKey('8')))); },
+         all, {damaged}, {}},
+        // Cut to a length no seal writes: damaged whatever else stays shut.
+        {"cut to 70 bytes", [&](const Package& p) { rewrite(p.path(section2), [](QByteArray& b) { b.truncate(70); }); },
+         firstTwo, {damaged}, {}},
+        // Flipped while section 3 stays shut too: which of the two the key
+        // was for cannot be told.
+        {"a bit flipped, section 3 not held",
+         [&](const Package& p) { rewrite(p.path(section2), [](QByteArray& b) { b[b.size() - 1] = char(b[b.size() - 1] ^ 1); }); },
+         firstTwo,
+         {"a key you hold opens none of the sealed parts, so one of those no key opens was changed, cut short or "
+          "removed after it was sealed: encrypted_sections/section_2.enc (Section 2), encrypted_sections/section_3.enc "
+          "(Section 3)"},
+         {}},
+        {"deleted", [&](const Package& p) { QFile::remove(p.path(section2)); }, firstTwo,
+         {"the file is missing its encrypted_sections/section_2.enc"},
+         {"the file is missing its encrypted_sections/section_2.enc"}},
+        {"a link to another section",
+         [&](const Package& p) {
+             QFile::remove(p.path(section2));
+             QFile::link(p.path("encrypted_sections/section_1.enc"), p.path(section2));
+         },
+         firstTwo,
+         {"the file carries a link \"section_2.enc\" where section data belongs",
+          "the file is missing its encrypted_sections/section_2.enc"},
+         {"the file carries a link \"section_2.enc\" where section data belongs",
+          "the file is missing its encrypted_sections/section_2.enc"}},
+        {"dropped from the manifest with its file",
+         [&](const Package& p) {
+             QFile::remove(p.path(section2));
+             ASSERT_TRUE(test::replaceTestFile(
+                 p.path("tr_manifest.json"),
+                 R"({"formatVersion":1,"sections":{"Section 1":"section_1.enc","Section 3":"section_3.enc"}})"));
+         },
+         firstTwo, {"the document holds a \"_trSection2_0\" span that tr_manifest.json does not account for"},
+         {"the document holds a \"_trSection2_0\" span that tr_manifest.json does not account for"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto package = sealedPackage();
+        c.damage(*package);
+        EXPECT_EQ(openRefusal(*package, c.held), c.refusal);
+        QStringList notHeld = c.held;
+        notHeld.removeAll(testKey('2'));
+        if (!c.withoutKey.empty()) {
+            EXPECT_EQ(openRefusal(*package, notHeld), c.withoutKey);
+            continue;
+        }
+        const QString out = package->path("out.docx");
+        const DocxRestoreCount opened{int(notHeld.size()), 3};
+        EXPECT_EQ(WordDecrypter().unbakeLayeredDocxNow(notHeld, out, package->dir.path()), opened);
+        const QString text = WordLayeredBaker::analyze(test::readTestFile(out)).mapping->flatText();
+        EXPECT_TRUE(text.contains("alpha")) << str(text);
+        EXPECT_FALSE(text.contains("beta")) << str(text);
+        // Texts that are no keys, and a key given twice, say nothing of damage.
+        EXPECT_EQ(WordDecrypter().unbakeLayeredDocxNow(notHeld + QStringList{testKey('1'), "not a key"}, out + "2",
+                                                       package->dir.path()),
+                  opened);
+    }
+}
+
 TEST(WordDecrypter, AFailedWriteLeavesNothingBehind) {
     const auto package = sealedPackage();
     const QString out = package->path("missing-folder/out.docx");
