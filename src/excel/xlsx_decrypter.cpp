@@ -30,10 +30,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cerrno>
 #include <exception>
 #include <functional>
 #include <future>
@@ -129,11 +129,11 @@ nlohmann::ordered_json readManifest(const QString& packageDir) {
             }
         }
     };
-    StreamedMembers read_ = readJsonMembers(
+    StreamedMembers streamed = readJsonMembers(
         read, JsonLimits{.maxBytes = size_t(cap), .maxValues = size_t(cap) / 4},
         StreamedMembersLimits{.textBytes = size_t(limits.manifestTextBytes), .keptBytes = size_t(limits.manifestKeptBytes)},
         {"formatVersion", "fields"});
-    switch (read_.failure) {
+    switch (streamed.failure) {
     case StreamedMembersFailure::none:
         break;
     case StreamedMembersFailure::notUtf8:
@@ -153,8 +153,7 @@ nlohmann::ordered_json readManifest(const QString& packageDir) {
     case StreamedMembersFailure::notJson:
         throw cannotOpen(QStringLiteral("tr_manifest.json is not valid JSON"));
     }
-    std::optional<nlohmann::ordered_json>& members = read_.members;
-    nlohmann::ordered_json manifest = std::move(*members);
+    nlohmann::ordered_json manifest = std::move(*streamed.members);
     if (!manifest.is_object()) {
         throw cannotOpen(QStringLiteral("tr_manifest.json is not a JSON object"));
     }

@@ -71,9 +71,9 @@ std::int64_t redactedRelationshipsBytes(const ZipReadLimits& admitted);
 struct OpenerLimits {
     // "tr_manifest.json": its audit list takes about 90 bytes per dependent
     // cell (a workbook with a million cells that read the sealed columns
-    // writes one of about 87 MB; every formula cell an admitted workbook can
-    // hold, well past what the analysis's budget reaches, comes under this).
-    // The opener reads it a chunk at a time and checks it whole without
+    // writes one of about 87 MB, 3.2 million cells 268 MiB); the seal refuses
+    // a selection whose list would pass this before its redaction. The
+    // opener reads it a chunk at a time and checks it whole without
     // building the lists: what it holds is the field list, at most
     // `manifestKeptBytes` built (a fragment's entry takes about 200, and a
     // package holds at most `outerEntries` members), and the one text it is
