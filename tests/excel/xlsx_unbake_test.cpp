@@ -122,6 +122,10 @@ TEST(XlsxManifestMembers, TheStreamedReadHoldsItsTextsAndKeptMembersToTheirBound
         StreamedMembersFailure failure;
     };
     const std::string longText(40, 'x');
+    std::string fragments;
+    for (int i = 0; i < 8; ++i) {
+        fragments += (i ? "," : "") + std::string(R"({"fragment":"f.xml","sheet":"S"})");
+    }
     const Case cases[] = {
         // A string of 40 bytes passes a bound of 32, kept or not.
         {R"({"taintAudit":[")" + longText + R"("],"fields":{}})", StreamedMembersFailure::textTooLong},
@@ -130,22 +134,8 @@ TEST(XlsxManifestMembers, TheStreamedReadHoldsItsTextsAndKeptMembersToTheirBound
         // An escaped quote does not end the string it stands in.
         {R"({"a":"\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})", StreamedMembersFailure::textTooLong},
         // The kept members build 16 bytes a value and their texts: 8 fragments pass 300.
-        {R"({"fields":{"S!A":[)" + [] {
-             std::string list;
-             for (int i = 0; i < 8; ++i) {
-                 list += (i ? "," : "") + std::string(R"({"fragment":"f.xml","sheet":"S"})");
-             }
-             return list;
-         }() + "]}}",
-         StreamedMembersFailure::keptTooLarge},
-        {R"({"taintAudit":[)" + [] {
-             std::string list;
-             for (int i = 0; i < 8; ++i) {
-                 list += (i ? "," : "") + std::string(R"({"fragment":"f.xml","sheet":"S"})");
-             }
-             return list;
-         }() + "]}",
-         StreamedMembersFailure::none},
+        {R"({"fields":{"S!A":[)" + fragments + "]}}", StreamedMembersFailure::keptTooLarge},
+        {R"({"taintAudit":[)" + fragments + "]}", StreamedMembersFailure::none},
         // Not UTF-8 after a fault of the JSON, or after a string too long:
         // said as not UTF-8.
         {"{\"fields\":{},,\"x\":\"\xC3\x28\"}", StreamedMembersFailure::notUtf8},
