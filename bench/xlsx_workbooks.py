@@ -27,6 +27,12 @@ and, in C, 100,000 narrow ranges SUM(Bk:Bk+1) reading it).
 writes filled_ROWS.xlsx alone (the shape of the large corpus at any size: 560,000
 rows make a 247 MiB sheet, 620,000 rows one past the 256 MiB a part may hold).
 
+    bench/xlsx_workbooks.py OUT_DIR --dependents ROWS
+
+writes dependents_ROWS.xlsx alone, the shape of dependents_1m.xlsx at any size
+(560,000 rows make a 159 MiB sheet whose column A 2.8 million cells read: its
+seal's list of redacted cells is 266 MiB).
+
     bench/xlsx_workbooks.py OUT_DIR --named-many-times [ENTRIES]
 
 writes named_many_times.xlsx, a crafted workbook of about 1 MB whose workbook part
@@ -156,9 +162,9 @@ def cross_sheets(sheets=30, rows=10000):
     return write_raw("cross_sheets.xlsx", specs)
 
 
-def dependents(rows=200000):
+def dependents(rows=200000, name="dependents_1m.xlsx"):
     formulas = [lambda r, k=k: f"A{r}*{k}" for k in range(2, 7)]
-    return write_raw("dependents_1m.xlsx", [("Data", shared_rows(rows, formulas, ["Amount"] + ["x"] * 5))])
+    return write_raw(name, [("Data", shared_rows(rows, formulas, ["Amount"] + ["x"] * 5))])
 
 
 def chain_readers(rows=100000):
@@ -190,6 +196,11 @@ def named_many_times(entries):
 
 if "--filled" in sys.argv[1:]:
     print(json.dumps({"workbook": filled(int(sys.argv[sys.argv.index("--filled") + 1]))}))
+    sys.exit(0)
+
+if "--dependents" in sys.argv[1:]:
+    count = int(sys.argv[sys.argv.index("--dependents") + 1])
+    print(json.dumps({"workbook": dependents(count, f"dependents_{count}.xlsx")}))
     sys.exit(0)
 
 if "--named-many-times" in sys.argv[1:]:

@@ -26,11 +26,17 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -94,33 +100,61 @@ QString jsonText(const nlohmann::ordered_json& value) {
 }
 
 nlohmann::ordered_json readManifest(const QString& packageDir) {
-    const qint64 cap = xlsx_package::openerLimits().manifestBytes;
-    const QByteArray bytes = readPart(packageDir, QStringLiteral("tr_manifest.json"), cap);
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
-    for (qsizetype i = 0; i < bytes.size();) {
-        if (i + 8 <= bytes.size()) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, sizeof word);
-            if ((word & 0x8080808080808080ull) == 0) {
-                i += 8;
-                continue;
+    // Read a chunk at a time: only the members the unbake reads are built,
+    // the text is checked whole as it passes (xlsx_manifest_members.h).
+    const xlsx_package::OpenerLimits limits = xlsx_package::openerLimits();
+    const qint64 cap = limits.manifestBytes;
+    const QString relative = QStringLiteral("tr_manifest.json");
+    const QString path = QDir(packageDir).filePath(relative);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw cannotOpen(QStringLiteral("the file is missing its ") + relative);
+    }
+    const std::unique_ptr<int, void (*)(int*)> closing(new int(fd), [](int* held) {
+        ::close(*held);
+        delete held;
+    });
+    if (info.st_size > cap) {
+        throw cannotOpen(QStringLiteral("the file's %1 is larger than the %2 Tressel reads of it")
+                             .arg(relative, readableSize(cap)));
+    }
+    const std::function<std::ptrdiff_t(char*, std::ptrdiff_t)> read = [fd](char* into, std::ptrdiff_t size) {
+        for (;;) {
+            const ssize_t got = ::read(fd, into, size_t(size));
+            if (got >= 0 || errno != EINTR) {
+                return std::ptrdiff_t(got);
             }
         }
-        const int length = utf8SequenceLength(p, i, bytes.size());
-        if (length == 0) {
-            throw cannotOpen(QStringLiteral("tr_manifest.json is not valid UTF-8 text"));
-        }
-        i += length;
-    }
-    // Only the members the unbake reads are built; the text is checked whole.
-    std::optional<nlohmann::ordered_json> members =
-        parseJsonMembers(std::string_view(bytes.constData(), size_t(bytes.size())),
-                         JsonLimits{.maxBytes = size_t(cap), .maxValues = size_t(cap) / 4},
-                         {"formatVersion", "fields"});
-    if (!members) {
+    };
+    StreamedMembers streamed = readJsonMembers(
+        read, JsonLimits{.maxBytes = size_t(cap), .maxValues = size_t(cap) / 4},
+        StreamedMembersLimits{.textBytes = size_t(limits.manifestTextBytes), .keptBytes = size_t(limits.manifestKeptBytes)},
+        {"formatVersion", "fields"});
+    switch (streamed.failure) {
+    case StreamedMembersFailure::none:
+        break;
+    case StreamedMembersFailure::notUtf8:
+        throw cannotOpen(QStringLiteral("tr_manifest.json is not valid UTF-8 text"));
+    case StreamedMembersFailure::tooLarge:
+        throw cannotOpen(QStringLiteral("the file's %1 is larger than the %2 Tressel reads of it")
+                             .arg(relative, readableSize(cap)));
+    case StreamedMembersFailure::textTooLong:
+        throw cannotOpen(QStringLiteral("tr_manifest.json holds a text longer than the %1 Tressel reads of one")
+                             .arg(readableSize(limits.manifestTextBytes)));
+    case StreamedMembersFailure::keptTooLarge:
+        throw cannotOpen(QStringLiteral("tr_manifest.json lists more fragments than Tressel reads (its field list "
+                                        "passes %1)")
+                             .arg(readableSize(limits.manifestKeptBytes)));
+    case StreamedMembersFailure::readFailed:
+        throw cannotOpen(QStringLiteral("the file's %1 could not be read").arg(relative));
+    case StreamedMembersFailure::notJson:
         throw cannotOpen(QStringLiteral("tr_manifest.json is not valid JSON"));
     }
-    nlohmann::ordered_json manifest = std::move(*members);
+    nlohmann::ordered_json manifest = std::move(*streamed.members);
     if (!manifest.is_object()) {
         throw cannotOpen(QStringLiteral("tr_manifest.json is not a JSON object"));
     }

@@ -15,6 +15,12 @@ XlsxDuziException xlsxRefusal(const QString& message, QStringList details) {
     return XlsxDuziException(xlsx::unsupportedFeature, message, std::move(details));
 }
 
+QString xlsxSmallerSealHint(qsizetype selectedColumns, const QString& what) {
+    return selectedColumns > 1
+               ? QStringLiteral("select fewer columns, or split %1 into smaller workbooks, and try again").arg(what)
+               : QStringLiteral("split %1 into smaller workbooks and try again").arg(what);
+}
+
 QString describeXlsxBlocker(const XlsxDuziException& error) { return describeRefusal(error, wording()); }
 
 QStringList summarizeXlsxOffenders(const QStringList& details) { return foldUnsupportedParts(details, wording()); }

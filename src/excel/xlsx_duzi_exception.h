@@ -54,6 +54,11 @@ inline const QString unsupportedPartHint = QStringLiteral(
 // An "xlsx_unsupported_feature" refusal.
 XlsxDuziException xlsxRefusal(const QString& message, QStringList details = {});
 
+// What helps a seal whose package would pass what Tressel reads: fewer
+// columns only when more than one was selected; smaller workbooks always
+// (`what`: "the workbook", "the sheet").
+QString xlsxSmallerSealHint(qsizetype selectedColumns, const QString& what = QStringLiteral("the workbook"));
+
 // The alert text: the message alone, or the message, ":" and one bullet line
 // per (folded) detail.
 QString describeXlsxBlocker(const XlsxDuziException& error);

@@ -17,11 +17,12 @@ namespace tressel {
 
 namespace {
 
-QString tooLargeToOpen(const QString& what, qint64 bytes, qint64 cap) {
-    return QStringLiteral("%1 would take %2, more than the %3 Tressel reads when it opens the package; select fewer "
-                          "columns, or split the workbook, and try again")
-        .arg(what, readableSize(bytes), readableSize(cap));
+QString tooLargeToOpen(const QString& what, qint64 bytes, qint64 cap, qsizetype selectedColumns) {
+    return QStringLiteral("%1 would take %2, more than the %3 Tressel reads when it opens the package; %4")
+        .arg(what, readableSize(bytes), readableSize(cap), xlsxSmallerSealHint(selectedColumns));
 }
+
+const QString kManifestList = QStringLiteral("its list of redacted cells (tr_manifest.json)");
 
 // What a member of the redacted workbook unpacks to: its bytes, or the size
 // of a part deflated as it was written.
@@ -35,8 +36,8 @@ void requireWithinOpenerLimits(const XlsxRedaction& redaction) {
     const xlsx_package::OpenerLimits opener = xlsx_package::openerLimits();
     if (qint64(redaction.manifestJson.size()) > opener.manifestBytes) {
         throw xlsxRefusal(xlsx::couldNotRepackage,
-                          {tooLargeToOpen(QStringLiteral("its list of redacted cells (tr_manifest.json)"),
-                                          redaction.manifestJson.size(), opener.manifestBytes)});
+                          {tooLargeToOpen(kManifestList, redaction.manifestJson.size(), opener.manifestBytes,
+                                          redaction.selectedColumns)});
     }
     const ZipReadLimits& limits = opener.workbook;
     if (std::int64_t(redaction.package.size()) > limits.maxEntries) {
@@ -53,44 +54,47 @@ void requireWithinOpenerLimits(const XlsxRedaction& redaction) {
         if (size > limits.maxEntryBytes) {
             throw xlsxRefusal(xlsx::couldNotRepackage,
                               {tooLargeToOpen(QStringLiteral("the redacted part %1").arg(quotedInput(entry.name)),
-                                              size, limits.maxEntryBytes)});
+                                              size, limits.maxEntryBytes, redaction.selectedColumns)});
         }
     }
     if (total > limits.maxTotalBytes) {
         throw xlsxRefusal(xlsx::couldNotRepackage,
                           {tooLargeToOpen(QStringLiteral("the redacted workbook, unpacked,"), total,
-                                          limits.maxTotalBytes)});
+                                          limits.maxTotalBytes, redaction.selectedColumns)});
     }
 }
 
-void requireManifestCanBeOpened(const TaintResult& taint) {
-    // Each entry of the audit list is at least its four members' names and
-    // punctuation, a comma, and their values' UTF-8 (no fewer bytes than
-    // their UTF-16 units; the address takes two at least, a reason naming a
-    // cell is counted as nothing).
-    constexpr std::string_view kEntry = R"({"sheet":"","cell":"","field":"","reason":""},)";
-    const qint64 cap = xlsx_package::openerLimits().manifestBytes;
-    qint64 least = 0;
-    for (const TaintResult::Cell& cell : taint.cells) {
-        least += qint64(kEntry.size()) + 2 + taint.sheetNames[size_t(taint.sheetOf(cell))].size() +
-                 taint.field(cell).size() + (cell.reason >= 0 ? taint.reasonTexts[size_t(cell.reason)].size() : 0);
-    }
-    if (least > cap) {
+void requireManifestCanBeOpened(const XlsxDuziAnalysis& analysis) {
+    // The list of redacted cells is the manifest but for a few lines per
+    // fragment; it is measured as it will be written.
+    const xlsx_package::OpenerLimits opener = xlsx_package::openerLimits();
+    const XlsxAuditListSize list = measureAuditList(analysis.taint);
+    const qsizetype selected = selectedColumnCount(analysis.selection);
+    const QString cells = readableCount(qint64(analysis.taint.cells.size()), QStringLiteral("cells"));
+    const QString read = selected == 1 ? QStringLiteral("read the selected column")
+                                       : QStringLiteral("read the selected columns");
+    if (list.bytes > opener.manifestBytes) {
         throw xlsxRefusal(xlsx::couldNotRepackage,
-                          {QStringLiteral("its list of redacted cells (tr_manifest.json) would take at least %1, more "
-                                          "than the %2 Tressel reads when it opens the package (it names each of the "
-                                          "%3 that read the selected columns); select fewer columns, or split the "
-                                          "workbook, and try again")
-                               .arg(readableSize(least), readableSize(cap),
-                                    readableCount(qint64(taint.cells.size()), QStringLiteral("cells")))});
+                          {QStringLiteral("%1 would take %2, more than the %3 Tressel reads when it opens the package "
+                                          "(it names each of the %4 that %5); %6")
+                               .arg(kManifestList, readableSize(list.bytes), readableSize(opener.manifestBytes), cells,
+                                    read, xlsxSmallerSealHint(selected))});
+    }
+    if (list.longestText > opener.manifestTextBytes) {
+        throw xlsxRefusal(xlsx::couldNotRepackage,
+                          {QStringLiteral("%1 would hold a text of %2 (a sheet name, cell address or reason), more "
+                                          "than the %3 Tressel reads of one text when it opens the package; shorten "
+                                          "the workbook's sheet names and cell addresses and try again")
+                               .arg(kManifestList, readableSize(list.longestText),
+                                    readableSize(opener.manifestTextBytes))});
     }
 }
 
-void requireOpenableMember(const ZipWriteEntry& member) {
+void requireOpenableMember(const ZipWriteEntry& member, qsizetype selectedColumns) {
     const qint64 cap = xlsx_package::openerLimits().memberBytes;
     if (qint64(member.bytes.size()) > cap) {
         throw xlsxRefusal(xlsx::couldNotRepackage,
-                          {tooLargeToOpen(quotedInput(member.name), member.bytes.size(), cap)});
+                          {tooLargeToOpen(quotedInput(member.name), member.bytes.size(), cap, selectedColumns)});
     }
 }
 
@@ -266,8 +270,7 @@ QByteArray XlsxLayeredBaker::sealMetered(const QString& originalFilename, const 
         })
                                                : analyze(bytes, selectedFields);
         keys = _resolveFieldKeys(keySet, selectedFields);
-        requireManifestCanBeOpened(analysis.taint);
-        requireFragmentsCanBeWritten(analysis);
+        requireSealable(analysis);
         redaction = redactArchive(analysis, originalFilename);
         tressel::log().d(QStringLiteral("Redacted %1 fragment(s), %2 tainted cell(s)")
                     .arg(redaction.fragments.size())
@@ -287,13 +290,13 @@ QByteArray XlsxLayeredBaker::sealMetered(const QString& originalFilename, const 
     outer.reserve(redaction.fragments.size() + 2);
     outer.push_back({QStringLiteral("original.xlsx"), _zip(redaction.package, QStringLiteral("redacted workbook")), true});
     std::vector<ZipWriteEntry>().swap(redaction.package);
-    requireOpenableMember(outer.back());
+    requireOpenableMember(outer.back(), redaction.selectedColumns);
     for (size_t i = 0; i < redaction.fragments.size(); ++i) {
         auto& [name, text] = redaction.fragments[i];
         const QString& field = redaction.fieldByFragment[i].second;
         outer.push_back({xlsxFragmentPath(name), seal_(text, keys.value(field)), true});
         text = QByteArray();
-        requireOpenableMember(outer.back());
+        requireOpenableMember(outer.back(), redaction.selectedColumns);
     }
     outer.push_back({QStringLiteral("tr_manifest.json"), std::move(redaction.manifestJson), false, 1});
     qint64 outerBytes = 0;
@@ -327,10 +330,17 @@ QCoro::Task<QByteArray> XlsxLayeredBaker::duziLayeredXlsx(QString originalFilena
     co_return co_await runInBackground(std::move(work));
 }
 
+void XlsxLayeredBaker::requireSealable(const XlsxDuziAnalysis& analysis) {
+    requireManifestCanBeOpened(analysis);
+    requireFragmentsCanBeWritten(analysis);
+}
+
 XlsxTaintAudit XlsxLayeredBaker::auditNow(const QByteArray& bytes, const QStringList& selectedFields) {
     const XlsxDuziAnalysis analysis = analyze(bytes, selectedFields);
+    requireSealable(analysis);
     XlsxTaintAudit audit;
     audit.taintedCells = analysis.taint.taintedCells();
+    audit.notKept = xlsxNotKept(analysis.workbook);
     for (const auto& [sheet, addresses] : analysis.taint.clearedCandidates.entries) {
         for (const QString& address : addresses) {
             audit.clearedCandidates.emplace_back(sheet, address);

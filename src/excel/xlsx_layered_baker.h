@@ -27,6 +27,7 @@ namespace tressel {
 struct XlsxTaintAudit {
     std::vector<TaintedCell> taintedCells;
     std::vector<std::pair<QString, QString>> clearedCandidates;  // sheet, address
+    QStringList notKept;  // what the redacted copy does not keep (xlsxNotKept)
 };
 
 class XlsxLayeredBaker {
@@ -52,6 +53,13 @@ public:
 
     // Parse with the strip, field check, preflight, taint, shared spans.
     static XlsxDuziAnalysis analyze(const QByteArray& bytes, const QStringList& selectedFields);
+    // Refuses, from the analysis alone and before any of the work of the
+    // seal, a selection whose package is sure to pass what its opener reads
+    // (the manifest measured as it will be written, the fragments at least as
+    // large as they can be): the seal makes these checks right after its
+    // analysis, and the sender's confirmation after its own, so that such a
+    // selection is refused before the seal is asked for.
+    static void requireSealable(const XlsxDuziAnalysis& analysis);
     // The redaction pass; consumes the analysis.
     static XlsxRedaction redactArchive(XlsxDuziAnalysis& analysis, const QString& originalFilename);
     // Field -> sealing key; refuses missing or ambiguous keys.
@@ -79,10 +87,10 @@ private:
 // could not be repackaged" with a line giving the size and the limit.
 void requireWithinOpenerLimits(const XlsxRedaction& redaction);
 // Refuses at once, before the redaction, a selection whose list of redacted
-// cells is sure to pass what the opener reads of the manifest (counted from
-// the analysis, as few bytes as each entry can take).
-void requireManifestCanBeOpened(const TaintResult& taint);
-void requireOpenableMember(const ZipWriteEntry& member);
+// cells would pass what the opener reads of the manifest, or of one of its
+// texts (measured from the analysis as the redaction writes it).
+void requireManifestCanBeOpened(const XlsxDuziAnalysis& analysis);
+void requireOpenableMember(const ZipWriteEntry& member, qsizetype selectedColumns);
 
 // The steps the opener takes on the package of `redaction` with every key
 // (its archive listed and inflated, each part parsed, each fragment parsed

@@ -70,10 +70,18 @@ std::int64_t redactedRelationshipsBytes(const ZipReadLimits& admitted);
 
 struct OpenerLimits {
     // "tr_manifest.json": its audit list takes about 90 bytes per dependent
-    // cell, so a workbook with a million cells that read the sealed columns
-    // writes one of about 87 MB. The opener checks it whole without building
-    // the lists.
-    qint64 manifestBytes = qint64(256) * 1024 * 1024;
+    // cell (a workbook with a million cells that read the sealed columns
+    // writes one of about 87 MB, 3.2 million cells 268 MiB); the seal refuses
+    // a selection whose list would pass this before its redaction. The
+    // opener reads it a chunk at a time and checks it whole without
+    // building the lists: what it holds is the field list, at most
+    // `manifestKeptBytes` built (a fragment's entry takes about 200, and a
+    // package holds at most `outerEntries` members), and the one text it is
+    // reading, at most `manifestTextBytes` (the longest the seal writes is a
+    // field list's column letters or a cell's address as written).
+    qint64 manifestBytes = qint64(2) * 1024 * 1024 * 1024;
+    qint64 manifestKeptBytes = qint64(64) * 1024 * 1024;
+    qint64 manifestTextBytes = qint64(64) * 1024 * 1024;
     // "original.xlsx" and each sealed column fragment.
     qint64 memberBytes = qint64(512) * 1024 * 1024;
     // The redacted workbook inside "original.xlsx": what the seal can write

@@ -92,7 +92,8 @@ QString nodeKindWord(pugi::xml_node node) {
 // One UTF-8 byte of a JSON string, escaped as nlohmann::json's dump()
 // escapes it (quote, backslash, the short forms of the five usual control
 // characters, \u00XX for the others; everything else as it is).
-void appendJsonByte(ByteSink& out, char ch) {
+template <class Sink>
+void appendJsonByte(Sink& out, char ch) {
     const unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
     case '"': out.put("\\\""); break;
@@ -116,7 +117,8 @@ void appendJsonByte(ByteSink& out, char ch) {
 
 // `text` as a JSON string, as dump() writes its UTF-8 form. ASCII text (the
 // usual case) is written without a conversion.
-void appendJsonString(ByteSink& out, const QString& text) {
+template <class Sink>
+void appendJsonString(Sink& out, const QString& text) {
     out.put('"');
     bool ascii = true;
     for (const QChar c : text) {
@@ -164,12 +166,11 @@ std::string_view viewOf(const QByteArray& bytes) {
 }
 
 // The sealed cells together past what the opener reads of one member.
-XlsxDuziException fragmentsTooLarge(qint64 cap) {
+XlsxDuziException fragmentsTooLarge(qint64 cap, const XlsxSelection& selection) {
     return xlsxRefusal(xlsx::couldNotRepackage,
                        {QStringLiteral("the sealed cells would take more than %1, the most Tressel seals of one "
-                                       "workbook (each cell that holds a shared text carries its own copy of it); "
-                                       "select fewer columns, or split the workbook, and try again")
-                            .arg(readableSize(cap))});
+                                       "workbook (each cell that holds a shared text carries its own copy of it); %2")
+                            .arg(readableSize(cap), xlsxSmallerSealHint(selectedColumnCount(selection)))});
 }
 
 // A sink that only counts what it is given.
@@ -178,6 +179,31 @@ struct CountingSink {
     void put(std::string_view piece) { bytes += qint64(piece.size()); }
     void put(char) { ++bytes; }
 };
+
+// The bytes of `text` as a JSON string without its quotes.
+qint64 jsonTextBytes(const QString& text) {
+    CountingSink counted;
+    appendJsonString(counted, text);
+    return counted.bytes - 2;
+}
+
+// The letters of a column's name (1: A, 27: AA).
+qint64 letterCount(std::int64_t column) {
+    qint64 letters = 0;
+    for (; column > 0; column = (column - 1) / 26) {
+        ++letters;
+    }
+    return letters;
+}
+
+// The decimal digits of a positive number.
+qint64 digitCount(std::int64_t number) {
+    qint64 digits = 1;
+    for (; number >= 10; number /= 10) {
+        ++digits;
+    }
+    return digits;
+}
 
 // The characters of a cell address written plainly: column letters, then
 // the row's digits.
@@ -229,6 +255,7 @@ public:
             redaction.fieldByFragment.emplace_back(group->name, group->field);
         }
         redaction.manifestJson = manifestJson();
+        redaction.selectedColumns = selectedColumnCount(analysis_.selection);
         return redaction;
     }
 
@@ -706,7 +733,7 @@ private:
                     writeFragmentCell(group, cell);
                     written += group.text->size() - before;
                     if (written > cap) [[unlikely]] {
-                        throw fragmentsTooLarge(cap);
+                        throw fragmentsTooLarge(cap, analysis_.selection);
                     }
                 }
             });
@@ -987,14 +1014,14 @@ private:
 
     // A redacted sheet its opener would not read: said with what makes it
     // grow (each redacted cell written as an inline string in its place).
-    static XlsxDuziException redactedSheetTooLarge(const XlsxSheet& sheet, size_t redacted, qint64 cap) {
+    XlsxDuziException redactedSheetTooLarge(const XlsxSheet& sheet, size_t redacted, qint64 cap) const {
         return xlsxRefusal(
             xlsx::couldNotRepackage,
             {QStringLiteral("the redacted sheet \"%1\" would take more than the %2 Tressel reads of one part when it "
-                            "opens the package: each of its %3 is written in its place as the inline text \"%4\"; "
-                            "select fewer columns, or split the sheet into smaller workbooks, and try again")
+                            "opens the package: each of its %3 is written in its place as the inline text \"%4\"; %5")
                  .arg(quotedInput(sheet.name), readableSize(cap),
-                      readableCount(qint64(redacted), QStringLiteral("redacted cells")), kXlsxRedactedText)});
+                      readableCount(qint64(redacted), QStringLiteral("redacted cells")), kXlsxRedactedText,
+                      xlsxSmallerSealHint(selectedColumnCount(analysis_.selection), QStringLiteral("the sheet")))});
     }
 
     // A worksheet goes out only when every planned cell of it was written as
@@ -1296,17 +1323,7 @@ private:
         // Inside a string every quote is escaped, so this only matches the key.
         const std::string_view emptyAudit = ",\"taintAudit\":[],\"substitutedLabels\":";
         const size_t at = text.find(emptyAudit) + emptyAudit.find('[');
-        qsizetype expected = qsizetype(text.size()) + 2;
-        // About the size of each entry (an address, a reason naming a cell
-        // and a field); the sink grows past it if need be.
-        for (const TaintResult::Cell& cell : analysis_.taint.cells) {
-            const qsizetype sheet = analysis_.taint.sheetNames[size_t(analysis_.taint.sheetOf(cell))].size();
-            const qsizetype field = analysis_.taint.field(cell).size();
-            expected += 48 + sheet + 10 + field +
-                        (cell.reason >= 0 ? analysis_.taint.reasonTexts[size_t(cell.reason)].size()
-                                          : 48 + sheet + field);
-        }
-        ByteSink out(expected + expected / 16);
+        ByteSink out(qsizetype(text.size()) + measureAuditList(analysis_.taint).bytes);
         out.put(std::string_view(text).substr(0, at));
         out.put('[');
         bool first = true;
@@ -1356,6 +1373,137 @@ XlsxRedaction redactXlsxAnalysis(XlsxDuziAnalysis& analysis, const QString& orig
     return Redactor(analysis, originalFilename).run();
 }
 
+qsizetype selectedColumnCount(const XlsxSelection& selection) {
+    qsizetype count = 0;
+    for (const XlsxSelectedSheet& sheet : selection) {
+        count += qsizetype(sheet.columns.size());
+    }
+    return count;
+}
+
+QStringList xlsxNotKept(const XlsxWorkbook& workbook) {
+    QStringList lines;
+    // The workbook part's settings that the rebuilt part leaves out (it keeps
+    // the sheets with their visibility, the workbook properties and the
+    // defined names, and asks for a recalculation; the program version and
+    // the path the file was saved at are not worth a line).
+    static const std::vector<std::pair<std::string_view, QString>> named = {
+        {"workbookProtection", QStringLiteral("the workbook's protection (and its password)")},
+        {"fileSharing", QStringLiteral("\"read-only recommended\" and the password to modify")},
+        {"bookViews", QStringLiteral("the workbook's views (the active sheet, the window's size and place)")},
+        {"customWorkbookViews", QStringLiteral("the custom views")},
+        {"externalReferences", QStringLiteral("the links to other workbooks")},
+        {"pivotCaches", QStringLiteral("the pivot table caches")},
+        {"extLst", QStringLiteral("the workbook's extension list")},
+    };
+    static const std::vector<std::string_view> unremarked = {"sheets", "workbookPr", "definedNames", "calcPr",
+                                                             "fileVersion", "AlternateContent", "revisionPtr"};
+    if (const QByteArray* bytes = workbook.entry(QStringLiteral("xl/workbook.xml"))) {
+        XmlDocument input = parseXlsxPart(*bytes);
+        QStringList others;
+        for (pugi::xml_node child : input->document_element().children()) {
+            if (child.type() != pugi::node_element) {
+                continue;
+            }
+            const std::string_view local = localNameOf(child);
+            const auto known = std::find_if(named.begin(), named.end(), [&](const auto& entry) { return entry.first == local; });
+            if (known != named.end()) {
+                if (!lines.contains(known->second)) {
+                    lines.append(known->second);
+                }
+            } else if (std::find(unremarked.begin(), unremarked.end(), local) == unremarked.end()) {
+                const QString name = quotedInput(QString::fromUtf8(local));
+                if (!others.contains(name) && others.size() < 16) {
+                    others.append(name);
+                }
+            }
+        }
+        if (!others.isEmpty()) {
+            lines.append(QStringLiteral("the workbook's other settings (%1)").arg(others.join(QStringLiteral(", "))));
+        }
+    }
+    // What each sheet's strip took.
+    static const std::vector<std::pair<QString, QString>> extensions = {
+        {QStringLiteral("dataValidations"), QStringLiteral("data validation lists")},
+        {QStringLiteral("conditionalFormattings"), QStringLiteral("conditional formatting")},
+        {QStringLiteral("sparklineGroups"), QStringLiteral("sparklines")},
+        {QStringLiteral("slicerList"), QStringLiteral("slicers")},
+        {QStringLiteral("timelineRefs"), QStringLiteral("timelines")},
+    };
+    for (const XlsxSheet& sheet : workbook.sheets()) {
+        const XlsxStripped& stripped = sheet.stripped;
+        const QString on = QStringLiteral(" on sheet \"%1\"").arg(quotedInput(sheet.name));
+        if (stripped.filters > 0) {
+            lines.append(QStringLiteral("the filter") + on +
+                         (stripped.rowsShown > 0
+                              ? (stripped.rowsShown == 1 ? QStringLiteral(" (the row it hid is shown)")
+                                                         : QStringLiteral(" (the %1 it hid are shown)")
+                                                               .arg(readableCount(stripped.rowsShown,
+                                                                                  QStringLiteral("rows"))))
+                              : QString()));
+        }
+        if (!stripped.extensions.isEmpty()) {
+            QStringList held;
+            for (const QString& name : stripped.extensions) {
+                const auto known = std::find_if(extensions.begin(), extensions.end(),
+                                                [&](const auto& entry) { return entry.first == name; });
+                held.append(known != extensions.end() ? known->second : name);
+            }
+            lines.append(QStringLiteral("the extension list") + on + QStringLiteral(", with its ") +
+                         held.join(QStringLiteral(", ")));
+        }
+        if (stripped.alternatives > 0) {
+            lines.append(QStringLiteral("the content kept for other programs (markup-compatibility alternatives)") + on);
+        }
+        if (stripped.codeName) {
+            lines.append(QStringLiteral("the code name that ties") + on.mid(4) + QStringLiteral(" to macro code"));
+        }
+    }
+    return lines;
+}
+
+XlsxAuditListSize measureAuditList(const TaintResult& taint) {
+    // Each entry as manifestJson writes it: {"sheet":S,"cell":C,"field":F,"reason":R}
+    // with the four values quoted, entries joined by commas in brackets.
+    constexpr qint64 kEntryMarkup = 37 + 8;
+    constexpr std::string_view kCellReason = "formula references tainted cell ";
+    std::vector<qint64> sheets;
+    std::vector<qint64> fields;
+    std::vector<qint64> reasons;
+    XlsxAuditListSize size;
+    const auto text = [&size](qint64 bytes) {
+        size.longestText = std::max(size.longestText, bytes);
+        return bytes;
+    };
+    for (const QString& name : taint.sheetNames) {
+        sheets.push_back(text(jsonTextBytes(name)));
+    }
+    for (const QString& name : taint.fieldNames) {
+        fields.push_back(text(jsonTextBytes(name)));
+    }
+    for (const QString& reason : taint.reasonTexts) {
+        reasons.push_back(text(jsonTextBytes(reason)));
+    }
+    size.bytes = 2 + std::max<qint64>(qint64(taint.cells.size()) - 1, 0);
+    for (const TaintResult::Cell& cell : taint.cells) {
+        const taint::Position p = taint::positionOf(cell.position);
+        const qint64 sheet = sheets[size_t(p.sheet)];
+        const qint64 field = fields[cell.field];
+        const qint64 address = cell.written >= 0 ? text(jsonTextBytes(taint.writtenAddresses[size_t(cell.written)]))
+                                                 : letterCount(p.column) + digitCount(p.row);
+        qint64 reason = 0;
+        if (cell.reason >= 0) {
+            reason = reasons[size_t(cell.reason)];
+        } else if (cell.reason == TaintResult::kTaintedCellReason) {
+            const taint::Position source = taint::positionOf(cell.reasonSource);
+            reason = text(qint64(kCellReason.size()) + sheets[size_t(source.sheet)] + 1 +
+                          letterCount(source.column) + digitCount(source.row) + 2 + field + 1);
+        }
+        size.bytes += kEntryMarkup + sheet + address + field + reason;
+    }
+    return size;
+}
+
 void requireFragmentsCanBeWritten(const XlsxDuziAnalysis& analysis) {
     // A sealed cell's entry in its fragment is the cell as it stands: at
     // least `<c r="A1"/>`, its address and nine bytes. A shared-string cell
@@ -1395,7 +1543,7 @@ void requireFragmentsCanBeWritten(const XlsxDuziAnalysis& analysis) {
             }
         }
         if (least > cap) {
-            throw fragmentsTooLarge(cap);
+            throw fragmentsTooLarge(cap, analysis.selection);
         }
         if (firstRows.empty() || !sheet.document) {
             continue;
@@ -1440,7 +1588,7 @@ void requireFragmentsCanBeWritten(const XlsxDuziAnalysis& analysis) {
                     least += kInline + bytes;
                 }
                 if (least > cap) {
-                    throw fragmentsTooLarge(cap);
+                    throw fragmentsTooLarge(cap, analysis.selection);
                 }
             }
         }

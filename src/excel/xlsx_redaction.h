@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <utility>
 #include <vector>
@@ -21,7 +22,28 @@ struct XlsxRedaction {
     std::vector<std::pair<QString, QByteArray>> fragments;  // name -> fragment document (UTF-8)
     std::vector<std::pair<QString, QString>> fieldByFragment;  // name -> field
     QByteArray manifestJson;                                // UTF-8
+    qsizetype selectedColumns = 0;                          // the columns the seal was asked for
 };
+
+// The manifest's list of redacted cells ("taintAudit") as the redaction
+// writes it, measured from the analysis without a text made per cell: its
+// bytes and its longest text (without quotes).
+struct XlsxAuditListSize {
+    qint64 bytes = 0;
+    qint64 longestText = 0;
+};
+XlsxAuditListSize measureAuditList(const TaintResult& taint);
+
+// What the redacted workbook does not keep of `workbook` (parsed with the
+// strip), one line each for the sender's confirmation: the settings of the
+// workbook part the rebuilt one leaves out (its protection, its views, the
+// read-only recommendation, links to other workbooks …) and what the strip
+// took from each sheet (its filter, with the rows the filter hid shown
+// again, and what its extension lists held).
+QStringList xlsxNotKept(const XlsxWorkbook& workbook);
+
+// The columns a selection names, on all its sheets.
+qsizetype selectedColumnCount(const XlsxSelection& selection);
 
 // "encrypted_columns/" + name + ".enc".
 QString xlsxFragmentPath(const QString& fragmentName);

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace tressel {
@@ -254,7 +255,72 @@ std::string_view localNameOf(pugi::xml_node element) {
     return writtenLocal(element.name());
 }
 
-void stripXlsxUnsafeConstructs(pugi::xml_node node) {
+namespace {
+
+// The rows a worksheet's filter hides go with the filter: a filter that
+// chooses rows (one with a filterColumn) hides those below its header row
+// that fail it, so each row of its range below the first is shown again.
+qint64 showRowsTheFilterHid(pugi::xml_node worksheet, pugi::xml_node filter) {
+    bool choosesRows = false;
+    for (pugi::xml_node child : filter.children()) {
+        choosesRows = choosesRows || localNameOf(child) == "filterColumn";
+    }
+    std::string ref = filter.attribute("ref").value();
+    std::erase(ref, '$');
+    const size_t colon = ref.find(':');
+    const std::optional<CellPosition> first = readCellRef(std::string_view(ref).substr(0, colon));
+    const std::optional<CellPosition> last =
+        colon == std::string::npos ? first : readCellRef(std::string_view(ref).substr(colon + 1));
+    qint64 shown = 0;
+    if (!choosesRows || !first || !last) {
+        return shown;
+    }
+    for (pugi::xml_node data : worksheet.children()) {
+        if (data.type() != pugi::node_element || localNameOf(data) != "sheetData") {
+            continue;
+        }
+        for (pugi::xml_node row : data.children()) {
+            pugi::xml_attribute hidden = row.attribute("hidden");
+            if (!hidden || row.type() != pugi::node_element || localNameOf(row) != "row") {
+                continue;
+            }
+            std::int64_t number = 0;
+            const std::string_view digits = row.attribute("r").value();
+            if (digits.empty() || digits.size() > 12 ||
+                !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                continue;
+            }
+            for (const char c : digits) {
+                number = number * 10 + (c - '0');
+            }
+            if (number > first->row && number <= last->row) {
+                row.remove_attribute(hidden);
+                ++shown;
+            }
+        }
+    }
+    return shown;
+}
+
+// Notes what an extension list holds: the local names of its extensions'
+// elements, once each.
+void noteExtensions(pugi::xml_node list, QStringList& names) {
+    for (pugi::xml_node ext : list.children()) {
+        for (pugi::xml_node held : ext.children()) {
+            if (held.type() != pugi::node_element) {
+                continue;
+            }
+            const QString name = quotedInput(QString::fromUtf8(localNameOf(held)));
+            if (!names.contains(name) && names.size() < 64) {
+                names.append(name);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void stripXlsxUnsafeConstructs(pugi::xml_node node, XlsxStripped* stripped) {
     std::vector<pugi::xml_node> unsafe;
     std::vector<pugi::xml_node> sheetProperties;
     // The inside of a noted construct goes with it and is not walked.
@@ -276,9 +342,23 @@ void stripXlsxUnsafeConstructs(pugi::xml_node node) {
         return true;
     });
     for (pugi::xml_node element : sheetProperties) {
-        element.remove_attribute("codeName");
+        if (element.remove_attribute("codeName") && stripped) {
+            stripped->codeName = true;
+        }
     }
     for (pugi::xml_node element : unsafe) {
+        const std::string_view local = localNameOf(element);
+        if (local == "autoFilter" && localNameOf(element.parent()) == "worksheet") {
+            const qint64 shown = showRowsTheFilterHid(element.parent(), element);
+            if (stripped) {
+                ++stripped->filters;
+                stripped->rowsShown += shown;
+            }
+        } else if (stripped && local == "extLst") {
+            noteExtensions(element, stripped->extensions);
+        } else if (stripped && local == "AlternateContent") {
+            ++stripped->alternatives;
+        }
         element.parent().remove_child(element);
     }
 }
@@ -488,7 +568,7 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
         workbook.entryIndex_.insert(name, qsizetype(i));
     }
 
-    const auto readPart = [&](const QString& path) {
+    const auto readPart = [&](const QString& path, XlsxStripped* stripped = nullptr) {
         const QByteArray* partBytes = workbook.entry(path);
         if (!partBytes) {
             throw invalidWorkbook(QStringLiteral("missing part: ") + path);
@@ -500,7 +580,7 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
             throw partRefusal(path, error);
         }
         if (stripUnsafeConstructs) {
-            stripXlsxUnsafeConstructs(document->document_element());
+            stripXlsxUnsafeConstructs(document->document_element(), stripped);
         }
         return document;
     };
@@ -606,11 +686,11 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
     });
     tally.flush();
 
-    const auto readSheet = [&](const QString& path) {
+    const auto readSheet = [&](const QString& path, XlsxStripped& stripped) {
         const auto found = workbook.entryIndex_.constFind(path);
         ZipEntry* zipEntry = found == workbook.entryIndex_.cend() ? nullptr : &workbook.archive_[size_t(*found)];
         if (!worksheetsInPlace || !zipEntry || zipEntry->kind != ZipEntry::Kind::File) {
-            return std::pair(readPart(path), QByteArray());
+            return std::pair(readPart(path, &stripped), QByteArray());
         }
         QByteArray source = std::move(zipEntry->bytes);
         zipEntry->bytes = QByteArray();
@@ -621,7 +701,7 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
             throw partRefusal(path, error);
         }
         if (stripUnsafeConstructs) {
-            stripXlsxUnsafeConstructs(document->document_element());
+            stripXlsxUnsafeConstructs(document->document_element(), &stripped);
         }
         return std::pair(std::move(document), std::move(source));
     };
@@ -663,9 +743,11 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
             workbook.sheets_.push_back(std::move(sheet));
             continue;
         }
-        auto [document, source] = readSheet(listed[index].path);
+        XlsxStripped stripped;
+        auto [document, source] = readSheet(listed[index].path, stripped);
         workbook.sheets_.push_back(
             XlsxSheet{listed[index].name, listed[index].path, int(index), std::move(document), std::move(source)});
+        workbook.sheets_.back().stripped = std::move(stripped);
     }
 
     if (streamWorksheet) {

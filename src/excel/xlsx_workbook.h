@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <pugixml.hpp>
 
@@ -24,6 +25,15 @@
 
 namespace tressel {
 
+// What the strip took from a worksheet, for the sender's confirmation.
+struct XlsxStripped {
+    int filters = 0;         // filter settings (autoFilter)
+    qint64 rowsShown = 0;    // rows a filter hid, no longer hidden
+    QStringList extensions;  // what its extension lists held (the local names in their ext), once each
+    int alternatives = 0;    // markup-compatibility alternatives
+    bool codeName = false;   // the code name that ties it to macro code
+};
+
 struct XlsxSheet {
     QString name;   // as the workbook part spells it
     QString path;   // normalised part path, e.g. xl/worksheets/sheet1.xml
@@ -32,6 +42,7 @@ struct XlsxSheet {
     // The part's bytes when the document was parsed inside them (the
     // archive's entry for the part is then left without bytes).
     QByteArray source;
+    XlsxStripped stripped;
 };
 
 // A worksheet's part as the archive holds it, for a reader that inflates it
@@ -219,8 +230,10 @@ int columnNumber(QStringView letters);
 QString columnLetters(int number);
 
 // Removes extension lists, markup-compatibility alternatives and filter
-// settings below `node`, and the code name of every sheetPr below it.
-void stripXlsxUnsafeConstructs(pugi::xml_node node);
+// settings below `node`, and the code name of every sheetPr below it. A
+// worksheet's filter that chooses rows takes the rows it hid with it: the
+// rows of its range below its header row are no longer hidden.
+void stripXlsxUnsafeConstructs(pugi::xml_node node, XlsxStripped* stripped = nullptr);
 
 // The text projection of a string item (or an inline-string cell): every `t`
 // below it, passing over extension lists, alternatives and filters.

@@ -188,7 +188,11 @@ QCoro::Task<QByteArray> duziLayeredXlsxInBackground(QByteArray bytes, KeySet key
 QCoro::Task<XlsxTaintRecord> analyzeXlsxTaintInBackground(QByteArray bytes, QStringList selectedFields) {
     auto work = [bytes = std::move(bytes), fields = std::move(selectedFields)]() {
         const XlsxDuziAnalysis analysis = XlsxLayeredBaker::analyze(bytes, fields);
+        // A selection the seal would refuse is refused here, before the
+        // sender confirms it.
+        XlsxLayeredBaker::requireSealable(analysis);
         XlsxTaintRecord record;
+        record.notKept = xlsxNotKept(analysis.workbook);
         record.audit = analysis.taint.taintedCells();
         for (const auto& [sheet, cells] : analysis.taint.clearedCandidates.entries) {
             for (const QString& cell : cells) {

@@ -76,6 +76,8 @@ struct XlsxTaintRecord {
     // Header cells kept as their label text: (sheet, cell), per sheet in the
     // analysis' sheet order, within a sheet in its cell order.
     std::vector<std::pair<QString, QString>> substitutedLabels;
+    // What the redacted copy does not keep of the workbook (xlsxNotKept).
+    QStringList notKept;
 };
 
 // The Excel engine's analysis of the selection; refusals are

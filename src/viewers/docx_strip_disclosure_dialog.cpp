@@ -31,7 +31,9 @@ QLabel* wrappedLabel(const QString& text, const QString& key, QRgb colour) {
     return label;
 }
 
-QWidget* lineWidget(const DisclosureLine& line) {
+}  // namespace
+
+QWidget* disclosureLineWidget(const DisclosureLine& line) {
     switch (line.kind) {
     case Kind::gap:
         return fixedGap(line.gap, QStringLiteral("disclosure_gap"));
@@ -52,8 +54,6 @@ QWidget* lineWidget(const DisclosureLine& line) {
     }
     return new QWidget;
 }
-
-}  // namespace
 
 bool DocxStripDisclosureDialog::isWarranted(int labelsLost, const QStringList& passThroughParts, int shapes,
                                             const QStringList& strippedCarriers) {
@@ -120,7 +120,7 @@ BarrierDialog* DocxStripDisclosureDialog::build(QWidget* context, const DocxDisc
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     for (const DisclosureLine& line : lines(facts)) {
-        layout->addWidget(lineWidget(line));
+        layout->addWidget(disclosureLineWidget(line));
     }
     auto* scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("disclosure_scroll"));

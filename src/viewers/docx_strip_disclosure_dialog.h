@@ -36,6 +36,11 @@ struct DisclosureLine {
     bool operator==(const DisclosureLine&) const = default;
 };
 
+// The widget of one line (a heading, a bullet or a gap), as the dialog shows
+// it; the workbook's confirmation lists what its seal does not keep the same
+// way.
+QWidget* disclosureLineWidget(const DisclosureLine& line);
+
 class DocxStripDisclosureDialog {
 public:
     static constexpr int contentWidth = 480;

@@ -2,6 +2,7 @@
 
 #include "shell/barrier_dialog.h"
 #include "shell/theme.h"
+#include "viewers/docx_strip_disclosure_dialog.h"
 #include "viewers/view_parts.h"
 
 #include <QFrame>
@@ -72,8 +73,9 @@ QWidget* sheetList(const QList<XlsxAuditSheet>& sheets) {
 }  // namespace
 
 bool XlsxTaintAuditDialog::isWarranted(const std::vector<TaintedCell>& audit,
-                                       const std::vector<XlsxCellAddress>& substitutedLabels) {
-    return !audit.empty() || !substitutedLabels.empty();
+                                       const std::vector<XlsxCellAddress>& substitutedLabels,
+                                       const QStringList& notKept) {
+    return !audit.empty() || !substitutedLabels.empty() || !notKept.isEmpty();
 }
 
 QList<XlsxAuditSheet> XlsxTaintAuditDialog::bySheetColumn(const std::vector<TaintedCell>& audit) {
@@ -112,16 +114,19 @@ QString XlsxTaintAuditDialog::frozenHeaderList(const std::vector<XlsxCellAddress
 }
 
 XlsxTaintAuditText XlsxTaintAuditDialog::describe(const std::vector<TaintedCell>& audit,
-                                                  const std::vector<XlsxCellAddress>& substitutedLabels) {
+                                                  const std::vector<XlsxCellAddress>& substitutedLabels,
+                                                  const QStringList& notKept) {
     XlsxTaintAuditText text;
+    text.notKept = notKept;
     text.sheets = bySheetColumn(audit);
     text.cells = int(audit.size());
     for (const XlsxAuditSheet& sheet : text.sheets) {
         text.columns += int(sheet.columns.size());
     }
     text.headers = int(substitutedLabels.size());
-    text.title = text.cells > 0 ? QStringLiteral("Formulas reference protected columns")
-                                : QStringLiteral("Column headers will be kept as text");
+    text.title = text.cells > 0     ? QStringLiteral("Formulas reference protected columns")
+                 : text.headers > 0 ? QStringLiteral("Column headers will be kept as text")
+                                    : QStringLiteral("Before baking this workbook");
     if (text.cells > 0) {
         text.paragraphs.append(
             text.cells == 1
@@ -157,8 +162,9 @@ XlsxTaintAuditText XlsxTaintAuditDialog::describe(const std::vector<TaintedCell>
 }
 
 BarrierDialog* XlsxTaintAuditDialog::build(QWidget* context, const std::vector<TaintedCell>& audit,
-                                           const std::vector<XlsxCellAddress>& substitutedLabels) {
-    const XlsxTaintAuditText text = describe(audit, substitutedLabels);
+                                           const std::vector<XlsxCellAddress>& substitutedLabels,
+                                           const QStringList& notKept) {
+    const XlsxTaintAuditText text = describe(audit, substitutedLabels, notKept);
     auto* dialog = new BarrierDialog(context, QStringLiteral("xlsx_taint_audit_dialog"), text.title);
     dialog->setContentWidth(contentWidth);
     QVBoxLayout* column = dialog->content();
@@ -192,17 +198,28 @@ BarrierDialog* XlsxTaintAuditDialog::build(QWidget* context, const std::vector<T
         box->setMinimumHeight(80);
         column->addWidget(box, 1);
     }
+    if (!text.notKept.isEmpty()) {
+        // Listed as the Word confirmation lists what its admission strips.
+        if (text.cells > 0 || text.headers > 0) {
+            column->addWidget(gap(14));
+        }
+        column->addWidget(disclosureLineWidget({DisclosureLine::Kind::heading, kXlsxNotKeptHeading, 0}));
+        column->addWidget(gap(6));
+        for (const QString& line : text.notKept) {
+            column->addWidget(disclosureLineWidget({DisclosureLine::Kind::bullet, line, 0}));
+        }
+    }
     dialog->addAction(QStringLiteral("Cancel"), QStringLiteral("audit_cancel"), DialogAction::text, 0);
     dialog->addAction(text.confirmLabel, QStringLiteral("audit_confirm"), DialogAction::confirm, 1);
     return dialog;
 }
 
 QCoro::Task<bool> XlsxTaintAuditDialog::show(QWidget* context, std::vector<TaintedCell> audit,
-                                             std::vector<XlsxCellAddress> substitutedLabels) {
+                                             std::vector<XlsxCellAddress> substitutedLabels, QStringList notKept) {
     if (!context || !context->isVisible()) {
         co_return false;
     }
-    BarrierDialog* dialog = build(context, audit, substitutedLabels);
+    BarrierDialog* dialog = build(context, audit, substitutedLabels, notKept);
     const int answer = co_await dialog->exec();
     co_return answer == 1;
 }

@@ -245,8 +245,8 @@ QCoro::Task<LayeredDuziConfirmation> confirmXlsxRedaction(QPointer<QWidget> page
     if (!isShown(page)) {
         co_return LayeredDuziConfirmation{};
     }
-    if (XlsxTaintAuditDialog::isWarranted(taint.audit, taint.substitutedLabels)) {
-        auto asking = ports.showXlsxAudit(page.data(), taint.audit, taint.substitutedLabels);
+    if (XlsxTaintAuditDialog::isWarranted(taint.audit, taint.substitutedLabels, taint.notKept)) {
+        auto asking = ports.showXlsxAudit(page.data(), taint.audit, taint.substitutedLabels, taint.notKept);
         const bool agreed = co_await std::move(asking);
         if (!agreed || !isShown(page)) {
             co_return LayeredDuziConfirmation{};

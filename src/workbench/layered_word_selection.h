@@ -109,7 +109,7 @@ struct LayeredConfirmationPorts {
                                     QStringList strippedCarriers)>
         showDocxDisclosure;
     std::function<QCoro::Task<bool>(QWidget* page, std::vector<TaintedCell> audit,
-                                    std::vector<std::pair<QString, QString>> substitutedLabels)>
+                                    std::vector<std::pair<QString, QString>> substitutedLabels, QStringList notKept)>
         showXlsxAudit;
     LogService* log = nullptr;  // none: the application's log
 };

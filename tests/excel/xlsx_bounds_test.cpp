@@ -29,7 +29,10 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -332,24 +335,66 @@ TEST(XlsxBounds, TheSealRefusesAtOnceWhatItsOpenerWouldAndTheOpenerOpensEverythi
     }
 }
 
-TEST(XlsxBounds, AManifestSureToPassWhatTheOpenerReadsIsRefusedBeforeTheRedaction) {
-    // 120 dependent cells (B, C and D of 40 rows read A): the manifest's
-    // audit list names each in at least 58 bytes.
+// The bytes of the manifest's list of redacted cells in a package.
+qint64 auditListBytes(const QByteArray& manifest) {
+    const qsizetype from = manifest.indexOf("\"taintAudit\":") + qsizetype(strlen("\"taintAudit\":"));
+    const qsizetype to = manifest.indexOf(",\"substitutedLabels\":");
+    return to - from;
+}
+
+TEST(XlsxBounds, TheListOfRedactedCellsIsMeasuredFromTheAnalysisAsItIsWritten) {
+    // Reasons naming a column and naming a tainted cell; a sheet name and an
+    // address that JSON escapes or that are not written plainly.
+    QString rows = QStringLiteral("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Amount</t></is></c></row>");
+    for (int r = 2; r <= 30; ++r) {
+        rows += QStringLiteral("<row r=\"%1\"><c r=\"A%1\"><v>%1</v></c><c r=\"B%1\"><f>%2</f></c>"
+                               "<c r=\"%3\"><f>SUM(B%1:B%4)</f></c></row>")
+                    .arg(r)
+                    .arg(r == 2 ? QStringLiteral("A2") : QStringLiteral("B%1+1").arg(r - 1))
+                    .arg(r == 12 ? QStringLiteral("C012") : QStringLiteral("C%1").arg(r))
+                    .arg(r + 1);
+    }
+    for (const QString& sheet : {QStringLiteral("Data"), QStringLiteral("Q\"4 'a'")}) {
+        SCOPED_TRACE(sheet.toStdString());
+        const QByteArray bytes = test::oneSheetWorkbook(rows, QString(sheet).replace("\"", "&quot;"));
+        const QStringList fields = {sheet + QStringLiteral("!A")};
+        const XlsxDuziAnalysis analysis = XlsxLayeredBaker::analyze(bytes, fields);
+        const XlsxAuditListSize measured = measureAuditList(analysis.taint);
+        const auto sealed = sealAndUnpack(bytes, fields);
+        const QByteArray manifest = test::readTestFile(sealed->packageDir + "/tr_manifest.json");
+        EXPECT_EQ(measured.bytes, auditListBytes(manifest));
+        qint64 longest = 0;
+        const nlohmann::json parsed = nlohmann::json::parse(manifest.toStdString());
+        for (const auto& entry : parsed["taintAudit"]) {
+            for (const auto& [key, value] : entry.items()) {
+                longest = std::max<qint64>(longest, qint64(value.dump().size()) - 2);
+            }
+        }
+        EXPECT_EQ(measured.longestText, longest);
+    }
+}
+
+TEST(XlsxBounds, AManifestPastWhatTheOpenerReadsIsRefusedBeforeTheRedactionWithItsTrueReason) {
+    // 120 dependent cells (B, C and D of 40 rows read A): the manifest's list
+    // of them, measured from the analysis, is the manifest but for a few
+    // lines; a limit one byte below that list refuses the seal before the
+    // redaction, and says what helps the one column selected.
     const QByteArray bytes = filledDown(40);
     const QStringList fields = {QStringLiteral("Data!A")};
+    const qint64 list = auditListBytes(test::readTestFile(sealAndUnpack(bytes, fields)->packageDir + "/tr_manifest.json"));
     xlsx_package::OpenerLimits limits;
-    limits.manifestBytes = 120 * 58 - 1;
+    limits.manifestBytes = list - 1;
     const xlsx_package::OpenerLimitsForTesting lowered(limits);
     WorkMeter meter(WorkMeter::Steps(1) << 40, "test");
     WorkMeter::Use use(meter);
     const XlsxDuziException refusal = sealRefusalOf(bytes, fields);
     EXPECT_EQ(refusal.message(), xlsx::couldNotRepackage);
     EXPECT_EQ(refusal.details(),
-              QStringList({QStringLiteral("its list of redacted cells (tr_manifest.json) would take at least 9.7 KiB, "
-                                          "more than the %1 Tressel reads when it opens the package (it names each of "
-                                          "the 120 cells that read the selected columns); select fewer columns, or "
-                                          "split the workbook, and try again")
-                               .arg(readableSize(limits.manifestBytes))}));
+              QStringList({QStringLiteral("its list of redacted cells (tr_manifest.json) would take %1, more than the "
+                                          "%2 Tressel reads when it opens the package (it names each of the 120 cells "
+                                          "that read the selected column); split the workbook into smaller workbooks "
+                                          "and try again")
+                               .arg(readableSize(list), readableSize(limits.manifestBytes))}));
     // Nothing of the package was written: only the analysis's steps.
     const WorkMeter::Steps refused = meter.used();
     WorkMeter whole(WorkMeter::Steps(1) << 40, "test");
@@ -366,6 +411,24 @@ TEST(XlsxBounds, AManifestSureToPassWhatTheOpenerReadsIsRefusedBeforeTheRedactio
     }();
     EXPECT_EQ(refused, analysis);
     EXPECT_GT(whole.used(), analysis);
+    // The sender's confirmation says the same before the seal is asked for.
+    const XlsxDuziException audited = xlsxRefusalOf([&] { (void)XlsxLayeredBaker::auditNow(bytes, fields); });
+    EXPECT_EQ(audited.details(), refusal.details());
+    // Two columns selected: fewer columns would help.
+    {
+        const QByteArray two = dataRows(40, [](int r) {
+            return QStringLiteral("<c r=\"B%1\"><v>1</v></c><c r=\"C%1\"><f>B%1*2</f></c>"
+                                  "<c r=\"D%1\"><f>A%1*2</f></c><c r=\"E%1\"><f>A%1*3</f></c>")
+                .arg(r);
+        });
+        xlsx_package::OpenerLimits small;
+        small.manifestBytes = 1000;
+        const xlsx_package::OpenerLimitsForTesting lower(small);
+        const XlsxDuziException twoRefused = sealRefusalOf(two, {QStringLiteral("Data!A"), QStringLiteral("Data!B")});
+        ASSERT_EQ(twoRefused.details().size(), 1);
+        EXPECT_TRUE(twoRefused.details().first().contains("select fewer columns, or split the workbook"))
+            << twoRefused.details().first().toStdString();
+    }
 }
 
 TEST(XlsxBounds, TheOpenerReadsTheWorkbooksRelationshipsNoLargerThanTheSealWritesThem) {
@@ -440,7 +503,7 @@ TEST(XlsxBounds, SharedTextCopiedIntoEverySealedCellStopsAtWhatTheOpenerReads) {
     EXPECT_EQ(refusal.details(),
               QStringList({QStringLiteral("the sealed cells would take more than 256 KiB, the most Tressel seals of "
                                           "one workbook (each cell that holds a shared text carries its own copy of "
-                                          "it); select fewer columns, or split the workbook, and try again")}));
+                                          "it); split the workbook into smaller workbooks and try again")}));
 
     // Under a cap that holds the copies, the same workbook seals.
     limits.memberBytes = 4 * 1024 * 1024;
@@ -491,7 +554,7 @@ TEST(XlsxBounds, SealedCellsSureToPassWhatTheOpenerReadsAreRefusedBeforeTheRedac
         EXPECT_EQ(refusal.details(),
                   QStringList({QStringLiteral("the sealed cells would take more than %1, the most Tressel seals of "
                                               "one workbook (each cell that holds a shared text carries its own copy "
-                                              "of it); select fewer columns, or split the workbook, and try again")
+                                              "of it); split the workbook into smaller workbooks and try again")
                                    .arg(readableSize(c.cap))}));
         EXPECT_EQ(meter.used() == analysis, c.beforeTheRedaction) << meter.used() << " " << analysis;
     }
@@ -576,8 +639,8 @@ TEST(XlsxBounds, ARedactedSheetPastWhatTheOpenerReadsIsRefusedAsItIsWritten) {
     EXPECT_EQ(refusal.details(),
               QStringList({QStringLiteral("the redacted sheet \"Data\" would take more than the %1 Tressel reads of one "
                                           "part when it opens the package: each of its 300 redacted cells is written in "
-                                          "its place as the inline text \"[REDACTED]\"; select fewer columns, or split "
-                                          "the sheet into smaller workbooks, and try again")
+                                          "its place as the inline text \"[REDACTED]\"; split the sheet into "
+                                          "smaller workbooks and try again")
                                .arg(readableSize(sheet - 1))}));
     // The package sealed at the wider limit: its opener refuses it by size.
     const XlsxDuziException openRefusal = xlsxRefusalOf([&] {

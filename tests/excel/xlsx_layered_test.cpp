@@ -588,5 +588,76 @@ TEST(XlsxLayered, WorkbookSettingsSurviveAsLibreOfficeShowsThem) {
     EXPECT_EQ(csv[1], expected);
 }
 
+// An ordinary workbook with what the rebuilt workbook does not keep: the
+// structure protected with a password, "read-only recommended", the second
+// sheet active, a filter with rows hidden by it, a validation list drawn
+// from another sheet (an extension list).
+QByteArray workbookWithSettingsTheSealDoesNotKeep() {
+    QString rows = QStringLiteral("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Name</t></is></c>"
+                                  "<c r=\"B1\" t=\"inlineStr\"><is><t>Size</t></is></c></row>");
+    for (int r = 2; r <= 8; ++r) {
+        // Rows 3 and 5 fail the filter; row 8, below its range, was hidden by hand.
+        const bool hidden = r == 3 || r == 5 || r == 8;
+        rows += QStringLiteral("<row r=\"%1\"%2><c r=\"A%1\"><v>%1</v></c><c r=\"B%1\"><v>%3</v></c></row>")
+                    .arg(r)
+                    .arg(hidden ? QStringLiteral(" hidden=\"1\"") : QString())
+                    .arg(r * 10);
+    }
+    const QString after = QStringLiteral(
+        "<autoFilter ref=\"A1:B7\"><filterColumn colId=\"1\"><filters><filter val=\"20\"/><filter val=\"40\"/>"
+        "<filter val=\"60\"/><filter val=\"70\"/></filters></filterColumn></autoFilter>"
+        "<extLst><ext uri=\"{CCE6A557-97BC-4b89-ADB6-D9C93CAAB3DF}\" "
+        "xmlns:x14=\"http://schemas.microsoft.com/office/spreadsheetml/2009/9/main\">"
+        "<x14:dataValidations count=\"1\" xmlns:xm=\"http://schemas.microsoft.com/office/excel/2006/main\">"
+        "<x14:dataValidation type=\"list\"><x14:formula1><xm:f>Lists!$A$1:$A$3</xm:f></x14:formula1>"
+        "<xm:sqref>A2:A7</xm:sqref></x14:dataValidation></x14:dataValidations></ext></extLst>");
+    test::DocxBuilder builder = test::workbookBuilder({{"Data", rows, after}, {"Lists", QString()}});
+    builder.set(QStringLiteral("xl/workbook.xml"),
+                QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><workbook xmlns=\"%1\" "
+                               "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+                               "<fileSharing readOnlyRecommended=\"1\"/><workbookPr/>"
+                               "<workbookProtection lockStructure=\"1\" workbookPassword=\"CC3D\"/>"
+                               "<bookViews><workbookView activeTab=\"1\"/></bookViews><sheets>"
+                               "<sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/>"
+                               "<sheet name=\"Lists\" sheetId=\"2\" r:id=\"rId2\"/></sheets></workbook>")
+                    .arg(QLatin1String(test::kSpreadsheetNs))
+                    .toUtf8());
+    return builder.build();
+}
+
+TEST(XlsxLayered, TheConfirmationListsWhatTheRedactedCopyDoesNotKeepAndNoRowStaysHiddenByADroppedFilter) {
+    const QByteArray input = workbookWithSettingsTheSealDoesNotKeep();
+    const XlsxTaintAudit audit = XlsxLayeredBaker::auditNow(input, {"Data!B"});
+    EXPECT_EQ(audit.notKept,
+              QStringList({"\"read-only recommended\" and the password to modify",
+                           "the workbook's protection (and its password)",
+                           "the workbook's views (the active sheet, the window's size and place)",
+                           "the filter on sheet \"Data\" (the 2 rows it hid are shown)",
+                           "the extension list on sheet \"Data\", with its data validation lists"}));
+    // A workbook with none of these has nothing to list.
+    EXPECT_TRUE(XlsxLayeredBaker::auditNow(test::oneSheetWorkbook(
+                                               "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+                                               "<row r=\"2\"><c r=\"A2\"><v>2</v></c></row>",
+                                               "Data"),
+                                           {"Data!A"})
+                    .notKept.isEmpty());
+
+    // The rows the filter hid are shown in the redacted copy and in the
+    // restored one; the row hidden by hand below the filter's range stays
+    // hidden.
+    const auto package = sealAndUnpack(input, {"Data!B"});
+    for (const QStringList& keys : {QStringList(), QStringList({testKey('1')})}) {
+        SCOPED_TRACE(keys.join(",").toStdString());
+        const QString path = unbake(*package, keys, keys.isEmpty() ? "redacted.xlsx" : "restored.xlsx");
+        const XlsxWorkbook opened = XlsxWorkbook::parse(readAll(path));
+        const QByteArray sheet = *opened.entry("xl/worksheets/sheet1.xml");
+        for (int r = 2; r <= 7; ++r) {
+            EXPECT_FALSE(sheet.contains(QStringLiteral("<row r=\"%1\" hidden").arg(r).toUtf8())) << r;
+        }
+        EXPECT_TRUE(sheet.contains("<row r=\"8\" hidden=\"1\"")) << sheet.toStdString();
+        EXPECT_FALSE(sheet.contains("autoFilter"));
+    }
+}
+
 }  // namespace
 }  // namespace tressel

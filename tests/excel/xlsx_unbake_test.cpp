@@ -25,8 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 
 namespace tressel {
 namespace {
@@ -35,6 +38,17 @@ using test::testKey;
 using test::xlsxRefusalOf;
 
 // --- The manifest's members -------------------------------------------------
+
+// A reader handing out `text` at most `piece` bytes at a time.
+std::function<std::ptrdiff_t(char*, std::ptrdiff_t)> piecesOf(std::string text, std::ptrdiff_t piece) {
+    auto at = std::make_shared<size_t>(0);
+    return [text = std::move(text), piece, at](char* into, std::ptrdiff_t size) {
+        const size_t n = std::min({size_t(piece), size_t(size), text.size() - *at});
+        std::memcpy(into, text.data() + *at, n);
+        *at += n;
+        return std::ptrdiff_t(n);
+    };
+}
 
 TEST(XlsxUnbakeManifest, AcceptsWhatTheBoundedReaderAcceptsAndKeepsOnlyTheNamedMembers) {
     const JsonLimits limits{.maxBytes = 4096, .maxDepth = 4, .maxValues = 40};
@@ -82,6 +96,68 @@ TEST(XlsxUnbakeManifest, AcceptsWhatTheBoundedReaderAcceptsAndKeepsOnlyTheNamedM
         }
         EXPECT_EQ(members->dump(), expected.dump());
     }
+    // Read a few bytes at a time, cut anywhere (inside a UTF-8 sequence, an
+    // escape, a number), the streamed read builds the same or refuses alike.
+    for (const char* text : texts) {
+        for (const std::ptrdiff_t piece : {1, 2, 3, 5, 4096}) {
+            SCOPED_TRACE(std::string(text) + " in pieces of " + std::to_string(piece));
+            const std::optional<nlohmann::ordered_json> whole =
+                parseJsonMembers(text, limits, {"formatVersion", "fields"});
+            const StreamedMembers streamed =
+                readJsonMembers(piecesOf(text, piece), limits, {.textBytes = 4096, .keptBytes = 4096},
+                                {"formatVersion", "fields"});
+            ASSERT_EQ(streamed.members.has_value(), whole.has_value());
+            EXPECT_EQ(streamed.failure == StreamedMembersFailure::none, whole.has_value());
+            if (whole) {
+                EXPECT_EQ(streamed.members->dump(), whole->dump());
+            }
+        }
+    }
+}
+
+TEST(XlsxManifestMembers, TheStreamedReadHoldsItsTextsAndKeptMembersToTheirBoundsAndSaysUtf8First) {
+    const JsonLimits limits{.maxBytes = 4096};
+    struct Case {
+        std::string text;
+        StreamedMembersFailure failure;
+    };
+    const std::string longText(40, 'x');
+    std::string fragments;
+    for (int i = 0; i < 8; ++i) {
+        fragments += (i ? "," : "") + std::string(R"({"fragment":"f.xml","sheet":"S"})");
+    }
+    const Case cases[] = {
+        // A string of 40 bytes passes a bound of 32, kept or not.
+        {R"({"taintAudit":[")" + longText + R"("],"fields":{}})", StreamedMembersFailure::textTooLong},
+        {R"({"fields":{")" + longText + R"(":[]}})", StreamedMembersFailure::textTooLong},
+        {R"({"a":")" + std::string(32, 'x') + R"("})", StreamedMembersFailure::none},
+        // An escaped quote does not end the string it stands in.
+        {R"({"a":"\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})", StreamedMembersFailure::textTooLong},
+        // The kept members build 16 bytes a value and their texts: 8 fragments pass 300.
+        {R"({"fields":{"S!A":[)" + fragments + "]}}", StreamedMembersFailure::keptTooLarge},
+        {R"({"taintAudit":[)" + fragments + "]}", StreamedMembersFailure::none},
+        // Not UTF-8 after a fault of the JSON, or after a string too long:
+        // said as not UTF-8.
+        {"{\"fields\":{},,\"x\":\"\xC3\x28\"}", StreamedMembersFailure::notUtf8},
+        {R"({"a":")" + longText + "\",\"b\":\"\xE2\x82\"}", StreamedMembersFailure::notUtf8},
+        {"{\"fields\":{},,\"x\":\"\xE2\x82\xAC\"}", StreamedMembersFailure::notJson},
+        // Cut short inside a sequence at the very end.
+        {"{\"fields\":{}}\xE2\x82", StreamedMembersFailure::notUtf8},
+    };
+    for (const Case& c : cases) {
+        for (const std::ptrdiff_t piece : {1, 3, 4096}) {
+            SCOPED_TRACE(c.text + " in pieces of " + std::to_string(piece));
+            const StreamedMembers read = readJsonMembers(piecesOf(c.text, piece), limits,
+                                                         {.textBytes = 32, .keptBytes = 300}, {"formatVersion", "fields"});
+            EXPECT_EQ(int(read.failure), int(c.failure));
+        }
+    }
+    // More bytes than the cap (a file that grew while read).
+    const std::string grown = R"({"a":")" + std::string(100, 'x') + R"("})";
+    EXPECT_EQ(int(readJsonMembers(piecesOf(grown, 7), JsonLimits{.maxBytes = 64}, {.textBytes = 4096, .keptBytes = 4096},
+                                  {"fields"})
+                      .failure),
+              int(StreamedMembersFailure::tooLarge));
 }
 
 // --- Parts as pugixml writes them -------------------------------------------

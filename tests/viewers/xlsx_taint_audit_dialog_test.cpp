@@ -158,5 +158,32 @@ TEST_F(AuditDialog, TheRealTaintPassFeedsTheDialog) {
     EXPECT_TRUE(test::await(std::move(answer)));
 }
 
+TEST_F(AuditDialog, ListsWhatTheRedactedCopyDoesNotKeepAsTheWordConfirmationListsWhatItStrips) {
+    const QStringList notKept = {"the workbook's protection (and its password)",
+                                 "the filter on sheet \"Data\" (the 2 rows it hid are shown)",
+                                 "the extension list on sheet \"Data\", with its data validation lists"};
+    // Alone: the dialog is warranted for it, under its own title.
+    EXPECT_TRUE(XlsxTaintAuditDialog::isWarranted({}, {}, notKept));
+    EXPECT_EQ(XlsxTaintAuditDialog::describe({}, {}, notKept).title, "Before baking this workbook");
+    for (const bool withCells : {false, true}) {
+        SCOPED_TRACE(withCells);
+        const std::vector<TaintedCell> audit =
+            withCells ? std::vector<TaintedCell>{cell("Data", "C2", "Total"), cell("Data", "C3", "Total")}
+                      : std::vector<TaintedCell>{};
+        auto answer = XlsxTaintAuditDialog::show(window.get(), audit, {}, notKept);
+        ASSERT_NE(dialog(), nullptr);
+        EXPECT_EQ(labels(dialog(), "disclosure_heading"), QStringList{kXlsxNotKeptHeading});
+        EXPECT_EQ(labels(dialog(), "disclosure_bullet"), notKept);
+        for (const QLabel* label : dialog()->findChildren<QLabel*>()) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+        }
+        EXPECT_EQ(dialog()->findChild<QScrollArea*>("audit_box") != nullptr, withCells);
+        test::saveScreen(window.get(), withCells ? "xlsx_taint_audit_dialog_not_kept_with_cells"
+                                                 : "xlsx_taint_audit_dialog_not_kept");
+        press("audit_confirm");
+        EXPECT_TRUE(test::await(std::move(answer)));
+    }
+}
+
 }  // namespace
 }  // namespace tressel

@@ -181,8 +181,8 @@ struct ScriptedConfirmations {
             ++docxDialogs;
             co_return dialogAnswer;
         };
-        ports.showXlsxAudit = [this](QWidget*, std::vector<TaintedCell>,
-                                     std::vector<std::pair<QString, QString>>) -> QCoro::Task<bool> {
+        ports.showXlsxAudit = [this](QWidget*, std::vector<TaintedCell>, std::vector<std::pair<QString, QString>>,
+                                     QStringList) -> QCoro::Task<bool> {
             ++xlsxDialogs;
             co_return dialogAnswer;
         };
