@@ -36,8 +36,8 @@ inline constexpr int formatVersion = 1;
 // opener: a copy of an admitted document (DocxReadLimits), whose bars take
 // up to four times the bytes of the text they stand for and carry their
 // runs' formatting. The whole text of the longest draft a seal's memory
-// takes (about 40 MiB of formatted runs) as one selection makes a main
-// document of about 96 MiB.
+// takes (about 40 MiB of formatted runs) as one selection is reckoned at
+// about 96 MiB of main document (57 MiB as written).
 inline constexpr DocxReadLimits redactedCopyLimits{
     {10000, std::int64_t(128) * 1024 * 1024, std::int64_t(192) * 1024 * 1024}, qint64(128) * 1024 * 1024};
 
@@ -162,7 +162,8 @@ inline constexpr qint64 maxFormattingBytes = 64 * 1024;
 // break kept in a bar one more: a selection of whole runs without breaks
 // copies each run's formatting twice.
 // The copies follow the document: at most `copiedFormattingPerDocumentByte`
-// times its main document (a whole selection of any document fits), and
+// times its main document (the whole text of a document of runs without
+// line breaks as one selection fits), and
 // never less than `LayeredPackageLimits::minCopiedFormattingBytes`.
 inline constexpr qint64 copiedFormattingPerDocumentByte = 2;
 qint64 maxCopiedFormattingBytes(qint64 mainDocumentBytes);

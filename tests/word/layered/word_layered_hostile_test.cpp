@@ -807,15 +807,6 @@ TEST(WordLayeredHostile, EverySealOpensWithinTheOpensBudget) {
         "<w:sdt><w:sdtPr><w:alias w:val=\"A\"/><w:tag w:val=\"t\"/></w:sdtPr><w:sdtContent>"
         "<w:r><w:t xml:space=\"preserve\"> in the control</w:t></w:r></w:sdtContent></w:sdt>"
         "<w:r><w:t xml:space=\"preserve\"> after</w:t></w:r></w:p>");
-    const QString picture = QStringLiteral(
-        "<w:p><w:r><w:drawing><wp:inline "
-        "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
-        "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
-        "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\">"
-        "<wp:extent cx=\"5486400\" cy=\"4114800\"/><wp:docPr id=\"1\" name=\"Photo 1\"/><a:graphic>"
-        "<a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic>"
-        "<pic:blipFill><a:blip r:embed=\"rIdPhoto\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic>"
-        "</wp:inline></w:drawing></w:r></w:p>");
     const QString text = QStringLiteral("<w:p><w:r><w:t>%1</w:t></w:r></w:p>").arg(QString(300, QLatin1Char('a')));
     const struct {
         const char* what;
@@ -830,17 +821,8 @@ TEST(WordLayeredHostile, EverySealOpensWithinTheOpensBudget) {
              .build(),
          0, 42, 41, 20, 3},
         {"a picture beside the text",
-         DocxBuilder::minimal(text + picture)
-             .documentRelationship(test::relationship(
-                 QStringLiteral("rIdPhoto"),
-                 QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/image"),
-                 QStringLiteral("media/image1.jpeg")))
-             .set("[Content_Types].xml",
-                  test::contentTypesXml(QStringLiteral("<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/>")))
-             .set("word/media/image1.jpeg", photoLikeBytes(256 * 1024, 5))
-             .storeEntry("word/media/image1.jpeg")
-             .build(),
-         10, 20, 5, 10, 1},
+         photoDocument(photoLikeBytes(256 * 1024, 5)).storeEntry("word/media/image1.jpeg").build(), 10, 20, 5, 10,
+         1},
         {"a passage in each of many sections", DocxBuilder::minimal(text).build(), 0, 3, 2, 100, 100},
     };
     for (const auto& c : cases) {
