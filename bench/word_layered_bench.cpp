@@ -48,7 +48,8 @@
 //   tressel_word_layered_bench draft MEGABYTES FOLDER [PASSAGES [SECTIONS]]
 //       Writes the long reviewed draft (a main document of MEGABYTES MB of
 //       formatted runs) as FOLDER/draft.docx, PASSAGES passages over it in
-//       SECTIONS sections (default 2000 and 10) as FOLDER/redactions.json and
+//       SECTIONS sections (default 2000 and 10; PASSAGES 0: the whole text as
+//       one passage) as FOLDER/redactions.json and
 //       a key set for them as FOLDER/keyset.json, for `seal` and `open`
 //       (their peak memory is the process's own, under /usr/bin/time -v).
 //       Prints {"documentBytes", "packageBytes", "passages"}.
@@ -58,8 +59,9 @@
 //       FOLDER/generated.docx, FOLDER/redactions.json, FOLDER/keyset.json.
 //
 //   tressel_word_layered_bench passages FILE FOLDER [PASSAGES [SECTIONS]]
-//       Writes PASSAGES passages (default 2000) over the document FILE in
-//       SECTIONS sections (default 10) and a key set for them as
+//       Writes PASSAGES passages (default 2000; 0: the whole text as one
+//       passage) over the document FILE in SECTIONS sections (default 10)
+//       and a key set for them as
 //       FOLDER/redactions.json and FOLDER/keyset.json, for `seal`.
 //
 //   tressel_word_layered_bench unseal SEALED FOLDER KEYSET.json
@@ -718,7 +720,13 @@ qsizetype writeSealInputs(const QString& folder, const QByteArray& docx, int pas
     QList<tressel::TextRedaction> passages;
     {
         const auto analysis = tressel::WordLayeredBaker::analyze(docx, tressel::layered::sealReadLimits);
-        passages = duziPassagesOf(*analysis.mapping, passageCount, sections);
+        if (passageCount == 0) {
+            // The whole text as one passage, in the first section.
+            const QString& text = analysis.mapping->flatText();
+            passages.append(tressel::TextRedaction(1, 0, int(text.size()), text, QStringLiteral("Layer 1")));
+        } else {
+            passages = duziPassagesOf(*analysis.mapping, passageCount, sections);
+        }
     }
     Json redactions = Json::array();
     for (const tressel::TextRedaction& passage : passages) {

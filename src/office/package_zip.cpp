@@ -220,9 +220,21 @@ quint64 piecesSize(const std::vector<std::string_view>& pieces) {
 
 }  // namespace
 
-QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
+namespace {
+
+// The names of an archive's entries in UTF-8 and the room its writing needs
+// at the most (every deflated entry growing by its bound); nothing where no
+// archive is written.
+struct ZipLayout {
+    std::vector<std::string> names;
+    quint64 room = 0;
+    quint64 deflateBounds = 0;
+};
+
+std::optional<ZipLayout> zipLayoutOf(const std::vector<ZipWriteEntry>& entries) {
     std::unordered_set<std::string> names;
-    std::vector<std::string> utf8Names;
+    ZipLayout layout;
+    std::vector<std::string>& utf8Names = layout.names;
     utf8Names.reserve(entries.size());
     for (const ZipWriteEntry& entry : entries) {
         if (entry.name.isEmpty() || entry.name.endsWith(QLatin1Char('/'))) {
@@ -234,40 +246,40 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
         }
     }
     if (entries.empty() || static_cast<qsizetype>(entries.size()) > kMaxZipEntries) {
-        return {};
+        return std::nullopt;
     }
-
-    // One buffer with room for the worst case (every deflated entry growing
-    // by its bound), written front to back and cut to size at the end.
     quint64 room = kZipEndOfDirectorySize;
     quint64 deflateBounds = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         const std::optional<ZipStoredForm>& copied = entries[i].asStored;
         if (copied && (copied->size < 0 || (copied->method != 0 && copied->method != Z_DEFLATED) ||
                        quint64(copied->size) > kMaxZipField)) {
-            return {};
+            return std::nullopt;
         }
         const auto size = static_cast<quint64>(copied                       ? copied->data.size()
                                                : entries[i].produce         ? entries[i].producedSize
                                                : !entries[i].pieces.empty() ? piecesSize(entries[i].pieces)
                                                                             : quint64(entries[i].bytes.size()));
         if (size > kMaxZipField || utf8Names[i].size() > 0xFFFF) {
-            return {};
+            return std::nullopt;
         }
         const quint64 bound = entries[i].stored || copied ? size : compressBound(static_cast<uLong>(size));
         room += kLocalHeaderSize + kCentralHeaderSize + 2 * utf8Names[i].size() + bound;
         deflateBounds += entries[i].stored || copied ? 0 : bound;
     }
     if (room > std::numeric_limits<qsizetype>::max() / 2) {
-        return {};
+        return std::nullopt;
     }
-    // Markup deflates to a small part of its bound: when the bounds are most
-    // of the room, its pages are faulted in only as they are written.
-    QByteArray archive = deflateBounds > room / 2 ? uninitializedLargeRoom(static_cast<qsizetype>(room))
-                                                  : uninitializedLargeBuffer(static_cast<qsizetype>(room));
-    char* const base = archive.data();
-    const ZipDosTime when = zipDosTimeNow();
+    layout.room = room;
+    layout.deflateBounds = deflateBounds;
+    return layout;
+}
 
+// Writes the archive of `entries` front to back at `base` (`room` bytes, at
+// least the layout's); its size, or -1 where no archive is written.
+qint64 writeLaidOut(const std::vector<ZipWriteEntry>& entries, ZipLayout& layout, char* const base, quint64 room) {
+    std::vector<std::string>& utf8Names = layout.names;
+    const ZipDosTime when = zipDosTimeNow();
     std::vector<ZipEntryHeader> records;
     records.reserve(entries.size());
     quint64 at = 0;
@@ -294,7 +306,7 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
             const qint64 written = producedInto(entry.produce, entry.stored ? -1 : entry.level, base + dataAt,
                                                 entry.stored ? size : room - dataAt, producedCrc, made);
             if (written < 0 || made != size) {
-                return {};
+                return -1;
             }
             compressed = static_cast<quint64>(written);
         } else if (entry.stored && inPieces) {
@@ -304,7 +316,8 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
                 to += piece.size();
             }
         } else if (entry.stored) {
-            if (size > 0) {
+            // Bytes written where the entry holds them already stay there.
+            if (size > 0 && entry.bytes.constData() != base + dataAt) {
                 std::memcpy(base + dataAt, entry.bytes.constData(), size);
             }
         } else {
@@ -312,12 +325,12 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
                 inPieces ? deflatePiecesInto(entry.pieces, entry.level, base + dataAt, room - dataAt)
                          : deflateInto(entry.bytes.constData(), size, entry.level, base + dataAt, room - dataAt);
             if (written < 0) {
-                return {};
+                return -1;
             }
             compressed = static_cast<quint64>(written);
         }
         if (at > kMaxZipField || compressed > kMaxZipField) {
-            return {};
+            return -1;
         }
         const auto flags = static_cast<quint16>(isAscii(name) ? 0 : kUtf8NameFlag);
         ZipEntryHeader record{
@@ -344,17 +357,51 @@ QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
     }
     const quint64 directorySize = at - directoryAt;
     if (directoryAt > kMaxZipField || directorySize > kMaxZipField) {
-        return {};
+        return -1;
     }
     writeZipEndOfDirectory(base + at, static_cast<quint16>(entries.size()), static_cast<quint32>(directorySize),
                            static_cast<quint32>(directoryAt));
     at += kZipEndOfDirectorySize;
 
+    return static_cast<qint64>(at);
+}
+
+}  // namespace
+
+QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries) {
+    std::optional<ZipLayout> layout = zipLayoutOf(entries);
+    if (!layout) {
+        return {};
+    }
+    const quint64 room = layout->room;
+    // One buffer with room for the worst case, written front to back and cut
+    // to size at the end. Markup deflates to a small part of its bound: when
+    // the bounds are most of the room, its pages are faulted in only as they
+    // are written.
+    QByteArray archive = layout->deflateBounds > room / 2 ? uninitializedLargeRoom(static_cast<qsizetype>(room))
+                                                          : uninitializedLargeBuffer(static_cast<qsizetype>(room));
+    const qint64 at = writeLaidOut(entries, *layout, archive.data(), room);
+    if (at < 0) {
+        return {};
+    }
     archive.resize(static_cast<qsizetype>(at));
-    if (at < room / 2) {
+    if (quint64(at) < room / 2) {
         archive.squeeze();  // deflated parts leave most of the room unused: give it back
     }
     return archive;
+}
+
+std::optional<qsizetype> zipEntriesRoom(const std::vector<ZipWriteEntry>& entries) {
+    const std::optional<ZipLayout> layout = zipLayoutOf(entries);
+    return layout ? std::optional<qsizetype>(static_cast<qsizetype>(layout->room)) : std::nullopt;
+}
+
+qsizetype writeZipEntriesInto(const std::vector<ZipWriteEntry>& entries, char* out, qsizetype room) {
+    std::optional<ZipLayout> layout = zipLayoutOf(entries);
+    if (!layout || layout->room > quint64(std::max<qsizetype>(room, 0))) {
+        return -1;
+    }
+    return static_cast<qsizetype>(writeLaidOut(entries, *layout, out, layout->room));
 }
 
 struct ZipEntryDeflater::Stream {

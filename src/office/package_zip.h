@@ -119,6 +119,16 @@ private:
 // earlier one is a caller's mistake: std::invalid_argument.
 QByteArray writeZipEntries(const std::vector<ZipWriteEntry>& entries);
 
+// The same archive written at `out`, which has `room` bytes, for a writer
+// that puts it inside a larger whole (an archive that is itself an entry of
+// another): its size, or -1 where writeZipEntries would give no bytes or the
+// room is less than zipEntriesRoom. A stored entry whose bytes lie where the
+// archive holds them (at `out`, past its local header) is left in place.
+// `zipEntriesRoom`: the room the writing needs at the most (every deflated
+// entry at its bound); nothing where no archive is written.
+std::optional<qsizetype> zipEntriesRoom(const std::vector<ZipWriteEntry>& entries);
+qsizetype writeZipEntriesInto(const std::vector<ZipWriteEntry>& entries, char* out, qsizetype room);
+
 // The records of an archive as writeZipEntries writes them, for writers that
 // put an archive together elsewhere (a file written entry by entry): 32-bit
 // sizes and offsets, regular files made on Unix, no extra fields.

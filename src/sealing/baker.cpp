@@ -62,4 +62,45 @@ QByteArray Baker::duziData(const QByteArray& data, const QString& key) const {
     return sealed;
 }
 
+QByteArray Baker::duziInPlace(QByteArray buffer, qsizetype size, const QString& key) const {
+    using shared::SealedContainer;
+    static_assert(kHeaderRoom == SealedContainer::kHeaderSize && kPaddingRoom == kBlockSize);
+    if (size < 0 || buffer.size() < kHeaderRoom + size + kPaddingRoom) {
+        throw std::invalid_argument("The buffer has no room to be sealed in place");
+    }
+    // The refusals in duziData's order.
+    const QByteArray keyBytes = HexCoding::fromHex(key);
+    TresselCrypto& crypto = TresselCrypto::instance();
+    const QByteArray iv = crypto.randomBytes();
+    CipherHandle cipher = crypto.aesEncryptInit(keyBytes, iv);
+    if (size == 0) {
+        throw std::invalid_argument("Plaintext cannot be empty");
+    }
+    MacHandle mac = crypto.hmacInit(keyBytes);
+    crypto.hmacUpdate(mac, iv);
+    // Each step but the last is whole blocks, so each writes its ciphertext
+    // exactly over its plain bytes (the cipher keeps nothing back between
+    // steps); the last block, padding included, goes into the room after.
+    char* const text = buffer.data() + kHeaderRoom;
+    qsizetype written = 0;
+    for (qsizetype at = 0; at < size; at += kStepSize) {
+        const qsizetype from = written;
+        written += crypto.aesEncryptUpdateInto(cipher, text + at, std::min(kStepSize, size - at), text + written);
+        if (written > from) {
+            crypto.hmacUpdate(mac, QByteArray::fromRawData(text + from, written - from));
+        }
+    }
+    const QByteArray last = crypto.aesEncryptFinal(cipher);
+    const qsizetype ciphertextSize = (size / kBlockSize + 1) * kBlockSize;
+    if (written + last.size() != ciphertextSize) {
+        throw std::runtime_error("AES encryption failed");
+    }
+    std::memcpy(text + written, last.constData(), static_cast<size_t>(last.size()));
+    crypto.hmacUpdate(mac, QByteArray::fromRawData(text + written, last.size()));
+    const QByteArray header = SealedContainer::header(iv, crypto.hmacFinal(mac));
+    std::memcpy(buffer.data(), header.constData(), static_cast<size_t>(header.size()));
+    buffer.resize(kHeaderRoom + ciphertextSize);
+    return buffer;
+}
+
 }  // namespace tressel

@@ -18,6 +18,16 @@ public:
     // not 32 bytes or empty data, std::runtime_error when the cryptography
     // fails. Nothing is written anywhere.
     QByteArray duziData(const QByteArray& data, const QString& key) const;
+
+    // The same container made in place, for a writer that puts a large
+    // whole together in one array and should not hold it twice: `buffer`
+    // holds the plain bytes from `kHeaderRoom` on, `size` of them, and room
+    // for `kPaddingRoom` bytes after them. Answers the buffer holding the
+    // sealed container, as duziData gives it, and nothing else; the same
+    // refusals. A buffer without that room is std::invalid_argument.
+    static constexpr qsizetype kHeaderRoom = 53;
+    static constexpr qsizetype kPaddingRoom = 16;
+    QByteArray duziInPlace(QByteArray buffer, qsizetype size, const QString& key) const;
 };
 
 }  // namespace tressel

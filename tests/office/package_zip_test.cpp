@@ -8,6 +8,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <cstring>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 using tressel::readZipEntries;
@@ -114,6 +117,35 @@ TEST(WordPackageZip, WritesEntriesInOrderThatTheReaderReadsBack) {
         EXPECT_EQ(entries[i].bytes, written[i].bytes);
         EXPECT_EQ(entries[i].kind, ZipEntry::Kind::File);
     }
+}
+
+// An archive written into a place of the caller's is the archive
+// writeZipEntries writes; a stored entry whose bytes lie where the archive
+// holds them stays there (an archive that is the first member of another is
+// written where that one holds it); too little room writes nothing.
+TEST(WordPackageZip, WritesAnArchiveIntoAPlaceOfTheCallers) {
+    const QByteArray inner = writeZipEntries({{"word/document.xml", QByteArray(50000, 'w'), false, 1}});
+    ASSERT_FALSE(inner.isEmpty());
+    const QString name = QStringLiteral("original.docx");
+    const qsizetype dataAt = 30 + name.size();  // past the first local header
+    std::vector<ZipWriteEntry> entries = {{name, {}, true}, {"manifest.json", QByteArray(3000, 'm'), false, 1}};
+    QByteArray place(dataAt + inner.size() + 8000, '\0');
+    std::memcpy(place.data() + dataAt, inner.constData(), size_t(inner.size()));
+    entries[0].bytes = QByteArray::fromRawData(place.constData() + dataAt, inner.size());
+    const std::optional<qsizetype> room = tressel::zipEntriesRoom(entries);
+    ASSERT_TRUE(room.has_value());
+    ASSERT_LE(*room, place.size());
+    EXPECT_EQ(tressel::writeZipEntriesInto(entries, place.data(), *room - 1), -1);
+    const qsizetype size = tressel::writeZipEntriesInto(entries, place.data(), *room);
+    ASSERT_GT(size, 0);
+    const auto read = readZipEntries(place.left(size));
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].storedName, name);
+    EXPECT_TRUE(read[0].bytes == inner);
+    EXPECT_TRUE(readZipEntries(read[0].bytes).front().bytes == QByteArray(50000, 'w'));
+    EXPECT_TRUE(read[1].bytes == QByteArray(3000, 'm'));
+    entries[0].bytes = inner;
+    EXPECT_EQ(readZipEntries(writeZipEntries(entries)).size(), 2u);
 }
 
 TEST(WordPackageZip, WritesAnEntryGivenInPiecesAsTheWholeOfThem) {

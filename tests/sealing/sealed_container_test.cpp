@@ -11,6 +11,8 @@
 #include "sealing/tressel_crypto.h"
 #include "sealing/tressel_crypto_engine.h"
 
+#include <algorithm>
+
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -52,7 +54,16 @@ protected:
              [this](const QByteArray& s, const QString& k) { return decrypter_.tryDecrypt(s, k); }},
             {"sealing package", [this](const QByteArray& d, const QString& k) { return sharedBaker_.duziData(d, k); },
              [this](const QByteArray& s, const QString& k) { return sharedDecrypter_.tryDecrypt(s, k); }},
+            {"application, in place", [this](const QByteArray& d, const QString& k) { return sealInPlace(d, k); },
+             [this](const QByteArray& s, const QString& k) { return decrypter_.tryDecrypt(s, k); }},
         };
+    }
+
+    // `data` sealed where it lies: in an array with room before and after it.
+    QByteArray sealInPlace(const QByteArray& data, const QString& key) const {
+        QByteArray buffer(tressel::Baker::kHeaderRoom + data.size() + tressel::Baker::kPaddingRoom, '\0');
+        std::copy(data.begin(), data.end(), buffer.begin() + tressel::Baker::kHeaderRoom);
+        return baker_.duziInPlace(std::move(buffer), data.size(), key);
     }
 
     // Every reader's answer for `sealed` under `key`.
@@ -100,6 +111,24 @@ TEST_F(SealedContainer, LayoutSizesAndOpeningAcrossFamilies) {
         EXPECT_NE(first, second) << writer.name;
         EXPECT_NE(first.mid(5, 16), second.mid(5, 16)) << writer.name;
     }
+}
+
+// Sealed in place across the steps the writer takes (whole blocks of 1 MiB
+// and a last one of any length), the container opens to the bytes it was
+// made of; an array without room for the seal's header and padding is
+// refused.
+TEST_F(SealedContainer, SealedInPlaceAcrossItsStepsItOpens) {
+    constexpr qsizetype kStep = 1048576;
+    for (const qsizetype size : {kStep - 1, kStep, kStep + 1, 2 * kStep + 17}) {
+        QByteArray plaintext(size, '\0');
+        for (qsizetype i = 0; i < size; ++i) {
+            plaintext[i] = char(i * 131 % 251);
+        }
+        const QByteArray sealed = sealInPlace(plaintext, kKey);
+        EXPECT_EQ(sealed.size(), 53 + (size / 16 + 1) * 16) << size;
+        EXPECT_EQ(decrypter_.tryDecrypt(sealed, kKey), plaintext) << size;
+    }
+    EXPECT_THROW(baker_.duziInPlace(QByteArray(53 + 10 + 15, 'x'), 10, kKey), std::invalid_argument);
 }
 
 TEST_F(SealedContainer, WritersRefuseEmptyDataAndBadKeys) {

@@ -323,9 +323,9 @@ private:
             total += QFileInfo(QDir(dir_).filePath(layered::sectionsFolder + QLatin1Char('/') + name)).size();
         }
         if (total > limits().maxSectionBytes) {
-            throw refusal(QStringLiteral("the file's section data takes more than the %1 bytes a document's sections "
+            throw refusal(QStringLiteral("the file's section data takes more than the %1 a document's sections "
                                          "may take")
-                              .arg(limits().maxSectionBytes));
+                              .arg(readableSize(limits().maxSectionBytes)));
         }
     }
 

@@ -6,6 +6,8 @@
 #include "office/byte_count.h"
 #include "office/xml_part.h"
 #include "office/zip_deflate_in_pieces.h"
+#include "foundation/large_buffer.h"
+#include "sealing/baker.h"
 #include "sealing/guarded_worker.h"
 #include "sealing/key_set.h"
 #include "sealing/text_redaction.h"
@@ -18,8 +20,11 @@
 #include <QSet>
 #include <QElapsedTimer>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -62,9 +67,11 @@ DocxDuziException tooCostly(const QString& line) {
 }
 
 // Refuses, before the pass, selections whose seal would not fit the memory a
-// seal plans on, and more sections than a package carries. The cost follows
-// what the pass makes: the main document several times over, every selected
-// character (bars, read-back, sections) and every selected piece of a run.
+// seal plans on, more sections than a package carries, more copies of run
+// formatting than the document allows, and a redacted copy its opener would
+// not read. The cost follows what the pass makes: the main document several
+// times over, every selected character (bars, read-back, sections), every
+// selected piece of a run and the copies of its run's formatting.
 void checkSealCost(const DocxDuziAnalysis& analysis, const QList<WordSelection>& selections) {
     const LayeredPackageLimits limits = layeredPackageLimits();
     QSet<QString> sections;
@@ -89,7 +96,16 @@ void checkSealCost(const DocxDuziAnalysis& analysis, const QList<WordSelection>&
     qint64 characters = 0;
     qint64 pieces = 0;
     qint64 ranges = 0;
-    qsizetype covered = 0;  // overlapping selections are counted once (and refused by the pass)
+    // Copies of run formatting, as the pass makes them: for each run a
+    // selection takes pieces of, one into the section and one into a bar,
+    // two more for each line break kept in the bar (its own run and the bar
+    // after it), and one for each rest of the run the selection leaves. The
+    // bar takes the place of the run's own formatting in the redacted copy;
+    // the breaks' and the rests' copies add to it.
+    qint64 formattingCopies = 0;
+    qint64 addedToCopy = 0;
+    pugi::xml_node restAfter;  // the run whose rest after a selection was counted last
+    qsizetype covered = 0;     // overlapping selections are counted once (and refused by the pass)
     for (auto [start, end] : spans) {
         start = std::max(start, covered);
         if (start >= end) {
@@ -99,6 +115,11 @@ void checkSealCost(const DocxDuziAnalysis& analysis, const QList<WordSelection>&
         auto unit = std::upper_bound(units.begin(), units.end(), start,
                                      [](qsizetype at, const WordTextUnit& u) { return at < u.end; });
         std::optional<int> group;
+        pugi::xml_node run;            // the run of the last piece
+        qint64 runFormatting = 0;      // the bytes of its formatting
+        auto sameRun = [&units](auto at, pugi::xml_node of) {
+            return at != units.end() && at->kind != WordTextUnit::Kind::FieldText && at->run == of;
+        };
         for (; unit != units.end() && unit->start < end; ++unit) {
             chargeWork();
             if (unit->kind == WordTextUnit::Kind::FieldText) {
@@ -110,19 +131,43 @@ void checkSealCost(const DocxDuziAnalysis& analysis, const QList<WordSelection>&
             }
             ++pieces;
             characters += std::min(end, unit->end) - std::max(start, unit->start);
+            if (unit->run != run) {
+                run = unit->run;
+                // Measured within the piece's steps (`sealStepsPerPiece`).
+                runFormatting = runFormattingBytes(run);
+                // A rest between two selections is one piece, counted once.
+                const bool restBefore = start > unit->start || (unit != units.begin() && sameRun(unit - 1, run));
+                formattingCopies += runFormatting * 2;
+                if (restBefore && run != restAfter) {
+                    addedToCopy += runFormatting;
+                }
+            }
+            if (unit->kind == WordTextUnit::Kind::Token && unit->tokenKind == WordTokenKind::Structural) {
+                addedToCopy += runFormatting * 2;
+            }
+            if (end < unit->end || (unit->end == end && sameRun(unit + 1, run))) {
+                addedToCopy += runFormatting;  // the rest after the selection
+                restAfter = run;
+            }
         }
+    }
+    formattingCopies += addedToCopy;
+    const qint64 formattingCap = layered::maxCopiedFormattingBytes(documentBytes);
+    if (formattingCopies > formattingCap) {
+        throw tooCostly(layered::copiedFormattingLine(formattingCap, formattingCopies));
     }
     // The pass's work on each piece and stretch beyond the nodes it walks.
     chargeWork(std::uint64_t(pieces) * layered::sealStepsPerPiece + std::uint64_t(ranges) * layered::sealStepsPerRange);
     // The redacted copy: the document, and for each range its bookmarks and
     // bars, as the opener will read it.
     const qint64 copyBytes = documentBytes + ranges * layered::copyBytesPerRange +
-                             pieces * layered::copyBytesPerPiece + characters * layered::copyBytesPerCharacter;
+                             pieces * layered::copyBytesPerPiece + characters * layered::copyBytesPerCharacter +
+                             addedToCopy;
     const qint64 copyCap = std::min<qint64>(limits.copy.maxMainDocumentBytes, limits.copy.zip.maxEntryBytes);
     if (copyBytes > copyCap) {
         throw tooCostly(QStringLiteral("the redacted document would take about %1, more than the %2 a recipient's "
                                        "Tressel reads: the main document takes %3 and the selections make %4 — seal "
-                                       "fewer passages at a time")
+                                       "fewer or shorter passages at a time")
                             .arg(readableSize(copyBytes), readableSize(copyCap), readableSize(documentBytes),
                                  readableCount(ranges, ranges == 1 ? QStringLiteral("redacted stretch")
                                                                    : QStringLiteral("redacted stretches"))));
@@ -322,7 +367,8 @@ DocxRedactionPlan WordLayeredBaker::plan(const QByteArray& bytes, const QList<Te
         const DocxDuziAnalysis analysis = analyze(bytes, layered::sealReadLimits);
         const QList<WordSelection> selections = selectionsOf(redactions);
         checkSealCost(analysis, selections);
-        return planRedaction(analysis.strippedDoc(), selections, documentHyperlinkRels(analysis.package));
+        return planRedaction(analysis.strippedDoc(), selections, documentHyperlinkRels(analysis.package),
+                             layered::maxCopiedFormattingBytes(analysis.package.mainDocumentSize()));
     });
 }
 
@@ -574,6 +620,83 @@ void checkReadBack(const QByteArray& redactedPackage, const BarredText::Digest& 
     }
 }
 
+// The layered package put together and sealed in one array: the redacted
+// copy is written where the package holds it (its first member,
+// "original.docx"), read back from there; the sealed sections and the
+// manifest are written after it, and the whole is sealed in place
+// (`Baker::duziInPlace`). A copy of pictures, copied as the document stores
+// them, is so held once: not again in the package, nor in its seal.
+class SealedPackage {
+public:
+    // `sectionBytes`: the sections' plain bytes together, which their seals
+    // grow by a header and a block at the most.
+    static SealedPackage around(const std::vector<ZipWriteEntry>& copyEntries, qsizetype sections,
+                                qint64 sectionBytes, qsizetype manifestBytes) {
+        const std::optional<qsizetype> copyRoom = zipEntriesRoom(copyEntries);
+        if (!copyRoom) {
+            throw notRepackaged({QStringLiteral("failed to encode the document archive")});
+        }
+        // After the copy: its directory record, each section's sealed bytes,
+        // records and name, the manifest at its deflate bound, the end of the
+        // directory and the seal's padding.
+        constexpr qint64 kRecords = 30 + 46 + 2 * 64;
+        const qint64 room = copyAt() + *copyRoom + kRecords + sectionBytes +
+                            sections * (kRecords + Baker::kHeaderRoom + Baker::kPaddingRoom) +
+                            qint64(compressBound(uLong(manifestBytes))) + kRecords + kZipEndOfDirectorySize +
+                            Baker::kPaddingRoom;
+        SealedPackage package;
+        package.buffer_ = uninitializedLargeRoom(qsizetype(room));
+        package.copySize_ = writeZipEntriesInto(copyEntries, package.buffer_.data() + copyAt(), *copyRoom);
+        if (package.copySize_ <= 0) {
+            throw notRepackaged({QStringLiteral("failed to encode the document archive")});
+        }
+        return package;
+    }
+
+    // The redacted copy: a view of the array, while it lives and is not sealed.
+    QByteArray copy() const { return QByteArray::fromRawData(buffer_.constData() + copyAt(), copySize_); }
+
+    // The package sealed under `key`: the copy as "original.docx" (stored
+    // where it lies, or, unless `storeCopy`, deflated again into an array of
+    // its own, the copy's let go before the seal), then `members`.
+    QByteArray seal(bool storeCopy, std::vector<ZipWriteEntry> members, const QString& key) && {
+        std::vector<ZipWriteEntry> entries;
+        entries.push_back({layered::originalMember, copy(), storeCopy, kDeflateLevel});
+        std::move(members.begin(), members.end(), std::back_inserter(entries));
+        members.clear();
+        QByteArray package;
+        if (storeCopy) {
+            package = std::move(buffer_);
+        } else {
+            const std::optional<qsizetype> room = zipEntriesRoom(entries);
+            if (!room) {
+                throw notRepackaged({QStringLiteral("failed to encode the package archive")});
+            }
+            package = uninitializedLargeRoom(Baker::kHeaderRoom + *room + Baker::kPaddingRoom);
+        }
+        const qsizetype size = writeZipEntriesInto(entries, package.data() + Baker::kHeaderRoom,
+                                                   package.size() - Baker::kHeaderRoom - Baker::kPaddingRoom);
+        entries.clear();
+        buffer_ = QByteArray();
+        if (size <= 0) {
+            throw notRepackaged({QStringLiteral("failed to encode the package archive")});
+        }
+        return Baker().duziInPlace(std::move(package), size, key);
+    }
+
+private:
+    // Where the copy starts: past the seal's header and the package's local
+    // header of "original.docx", its first member.
+    static qsizetype copyAt() {
+        static const qsizetype at =
+            Baker::kHeaderRoom + zipLocalHeaderSize(ZipEntryHeader{layered::originalMember.toStdString()});
+        return at;
+    }
+
+    QByteArray buffer_;
+    qsizetype copySize_ = 0;
+};
+
 }  // namespace
 
 QString WordLayeredBaker::barredPlainText(const WordTextMapping& mapping, const QList<WordSelection>& selections) {
@@ -648,8 +771,9 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     std::optional<BarredText> barred = barredTextOf(*analysis->mapping, selections);
     auto expectedDigest = std::async(std::launch::async, [&barred] { return barred->digest(); });
     const WordRelationships hyperlinkRels = documentHyperlinkRels(analysis->package);
+    const qint64 maxCopiedFormatting = layered::maxCopiedFormattingBytes(analysis->package.mainDocumentSize());
     WordRedactionResult result = redactDocumentInPlace(analysis->package.takeDocument(), std::move(analysis->mapping),
-                                                       selections, hyperlinkRels, &prelude);
+                                                       selections, hyperlinkRels, &prelude, maxCopiedFormatting);
     const BarredText::Digest expected = expectedDigest.get();
     barred.reset();
     log().d(QStringLiteral("Redacted %1 section(s), %2 bar run(s)").arg(result.fragments.size()).arg(result.barRuns.size()));
@@ -743,6 +867,7 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     // The large parts (the main document) are deflated in pieces side by side
     // and copied into the archive as deflated.
     for (ZipWriteEntry& entry : copyEntries) {
+        entry.level = kDeflateLevel;
         if (!entry.asStored && !entry.stored && entry.bytes.size() >= kDeflateInPiecesBytes) {
             if (std::optional<ZipStoredForm> form = deflateInPieces(entry.bytes, kDeflateLevel, kDeflatePieces)) {
                 entry.asStored = std::move(*form);
@@ -750,7 +875,17 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
             }
         }
     }
-    const QByteArray redactedPackage = zip(std::move(copyEntries), QStringLiteral("document"));
+    // The copy is written where the package will hold it, in the array the
+    // package is then put together and sealed in (`SealedPackage`): a copy of
+    // pictures is held once, not again in the package and in its seal.
+    qint64 sectionBytes = 0;
+    for (const QByteArray& plaintext : sections.plaintexts) {
+        sectionBytes += plaintext.size();
+    }
+    SealedPackage sealedPackage =
+        SealedPackage::around(copyEntries, result.fragments.size(), sectionBytes, manifest->size());
+    copyEntries.clear();
+    const QByteArray redactedPackage = sealedPackage.copy();
     const bool storeCopy = storedBinaryBytes * 2 > redactedPackage.size();
     if (redactedPackage.size() > limits.copy.zip.maxTotalBytes + limits.copy.maxBinaryBytes) {
         throw notRepackaged({QStringLiteral("the redacted document would take %1, more than the %2 a recipient's "
@@ -768,7 +903,7 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     // add its copies to the read-back's memory).
     auto sealing = std::async(std::launch::async, [&, meter] {
         return onOwnMeter(meter, [&] {
-            std::vector<ZipWriteEntry> archive{{layered::originalMember, redactedPackage, storeCopy}};
+            std::vector<ZipWriteEntry> archive;
             qint64 sealedBytes = 0;
             for (qsizetype i = 0; i < result.fragments.size(); ++i) {
                 const WordSectionFragment& fragment = result.fragments[i];
@@ -806,10 +941,10 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     if (sealedSections.failure) {
         std::rethrow_exception(sealedSections.failure);
     }
-    std::vector<ZipWriteEntry> archive = std::move(*sealedSections.value);
-    archive.push_back({layered::manifestMember, *manifest, false});
-    const QByteArray package = zip(std::move(archive), QStringLiteral("package"));
-    const QByteArray sealed = duziData_(package, keys.greatGrandchild.duziKey);
+    std::vector<ZipWriteEntry> members = std::move(*sealedSections.value);
+    members.push_back({layered::manifestMember, *manifest, false, kDeflateLevel});
+    const QByteArray sealed =
+        std::move(sealedPackage).seal(storeCopy, std::move(members), keys.greatGrandchild.duziKey);
     step(QStringLiteral("Sealed the sections and built the package"));
     log().i(QStringLiteral("=== docx layered duzi complete (%1 bytes, %2 work steps) ===")
                 .arg(sealed.size())

@@ -41,7 +41,9 @@ struct DocxDuziAnalysis {
 
 class WordLayeredBaker {
 public:
-    // Seals bytes under a key given as 64 hexadecimal digits.
+    // Seals bytes under a key given as 64 hexadecimal digits: each section's
+    // data. The package around them is put together and sealed in one array
+    // (Baker::duziInPlace), so that a copy of pictures is not held again.
     using DuziData = std::function<QByteArray(const QByteArray&, const QString&)>;
 
     explicit WordLayeredBaker(DuziData duziData);

@@ -1,5 +1,6 @@
 #include "word/layered/word_layered_package.h"
 
+#include "foundation/refusal_lines.h"
 #include "word/docx_duzi_exception.h"
 
 #include <algorithm>
@@ -23,6 +24,22 @@ OrderedJson optionalText(const std::optional<QString>& text) {
 }  // namespace
 
 LayeredPackageLimits layeredPackageLimits() { return TestingOverride<LayeredPackageLimits>::current(); }
+
+qint64 layered::maxCopiedFormattingBytes(qint64 mainDocumentBytes) {
+    return std::max(layeredPackageLimits().minCopiedFormattingBytes,
+                    mainDocumentBytes * copiedFormattingPerDocumentByte);
+}
+
+QString layered::copiedFormattingLine(qint64 cap, std::optional<qint64> reckoned) {
+    const QString amount = reckoned ? QStringLiteral("about %1 of run formatting, more than the %2")
+                                          .arg(readableSize(*reckoned), readableSize(cap))
+                                    : QStringLiteral("more than the %1 of run formatting").arg(readableSize(cap));
+    return QStringLiteral("the selections would copy %1 Tressel copies for this document (twice its main document, "
+                          "and %2 at least): each piece a selection takes from a run carries a copy of the run's "
+                          "formatting into its bar and into its section — seal fewer passages at a time, or "
+                          "passages that cut fewer runs")
+        .arg(amount, readableSize(layeredPackageLimits().minCopiedFormattingBytes));
+}
 
 std::size_t jsonValueCount(const OrderedJson& json) {
     std::size_t count = 0;

@@ -34,9 +34,12 @@ inline constexpr int formatVersion = 1;
 
 // The caps of the redacted copy, read back by the duzi and read by the
 // opener: a copy of an admitted document (DocxReadLimits), whose bars take
-// up to four times the bytes of the text they stand for.
+// up to four times the bytes of the text they stand for and carry their
+// runs' formatting. The whole text of the longest draft a seal's memory
+// takes (about 40 MiB of formatted runs) as one selection is reckoned at
+// about 96 MiB of main document (57 MiB as written).
 inline constexpr DocxReadLimits redactedCopyLimits{
-    {10000, std::int64_t(80) * 1024 * 1024, std::int64_t(128) * 1024 * 1024}, qint64(80) * 1024 * 1024};
+    {10000, std::int64_t(128) * 1024 * 1024, std::int64_t(192) * 1024 * 1024}, qint64(128) * 1024 * 1024};
 
 // The most the sealed fragments of one package may take together; an
 // admitted document's fragments (its selected runs, escaped as JSON: at most
@@ -118,10 +121,12 @@ struct LayeredPackageLimits {
     // The steps of one open (its work meter's budget); the seal refuses a
     // package whose open it reckons past them.
     std::uint64_t openSteps = layered::openWorkBudget;
-    // Not the opener's: the memory a seal plans on (`layered::maxSealBytes`)
-    // and the steps of one seal.
+    // Not the opener's: the memory a seal plans on (`layered::maxSealBytes`),
+    // the steps of one seal, and the copies of run formatting a seal may make
+    // whatever the document's size (`layered::maxCopiedFormattingBytes`).
     qint64 maxSealBytes = layered::maxSealBytes;
     std::uint64_t sealSteps = layered::sealWorkBudget;
+    qint64 minCopiedFormattingBytes = qint64(32) * 1024 * 1024;
 };
 
 // The limits in force (lowered while a LayeredPackageLimitsForTesting lives).
@@ -149,11 +154,23 @@ inline constexpr std::uint64_t sealStepsPerPiece = 64;
 inline constexpr std::uint64_t sealStepsPerRange = 128;
 
 // The most XML one formatting element of the main document (`w:rPr`,
-// `w:pPr`) may take; a real one takes a few hundred bytes. Every piece a
-// selection cuts from a run, and every bar, carries a copy of its run's
-// formatting: the pass copies at most `maxCopiedFormattingBytes` of it.
+// `w:pPr`) may take; a real one takes a few hundred bytes.
 inline constexpr qint64 maxFormattingBytes = 64 * 1024;
-inline constexpr qint64 maxCopiedFormattingBytes = qint64(32) * 1024 * 1024;
+
+// Every run a selection takes pieces of carries a copy of its formatting
+// into its section and into its bar, and the rest of a cut run and each line
+// break kept in a bar one more: a selection of whole runs without breaks
+// copies each run's formatting twice.
+// The copies follow the document: at most `copiedFormattingPerDocumentByte`
+// times its main document (the whole text of a document of runs without
+// line breaks as one selection fits), and
+// never less than `LayeredPackageLimits::minCopiedFormattingBytes`.
+inline constexpr qint64 copiedFormattingPerDocumentByte = 2;
+qint64 maxCopiedFormattingBytes(qint64 mainDocumentBytes);
+// The refusal's line for copies of run formatting past `cap`: `reckoned`
+// when the seal reckoned them before the pass, nothing when the pass met
+// the cap as it copied.
+QString copiedFormattingLine(qint64 cap, std::optional<qint64> reckoned = std::nullopt);
 }  // namespace layered
 
 struct WordSectionFragment;

@@ -26,10 +26,12 @@ WordRedactionResult redactDocument(const pugi::xml_document& document, const Wor
 
 WordRedactionResult redactDocumentInPlace(XmlDocument document, std::unique_ptr<WordTextMapping> mapping,
                                           const QList<WordSelection>& selections,
-                                          const WordRelationships& hyperlinkRels, const WordPassPrelude* prelude) {
+                                          const WordRelationships& hyperlinkRels, const WordPassPrelude* prelude,
+                                          qint64 maxCopiedFormatting) {
     const pugi::xml_document& tree = *document;
     word_redaction::Redactor redactor(tree, selections, hyperlinkRels, std::move(document), std::move(mapping));
     redactor.takePrelude(prelude);
+    redactor.limitCopiedFormatting(maxCopiedFormatting);
     WorkChargeBatch charges;  // a step per child walked or rewritten
     WordRedactionResult result = redactor.run();
     charges.settle();
@@ -79,8 +81,19 @@ WordPassPrelude walkPassPrelude(const pugi::xml_document& document, WorkMeter::S
 }
 
 DocxRedactionPlan planRedaction(const pugi::xml_document& document, const QList<WordSelection>& selections,
-                                const WordRelationships& hyperlinkRels) {
-    return word_redaction::Redactor(document, selections, hyperlinkRels).planOnly();
+                                const WordRelationships& hyperlinkRels, qint64 maxCopiedFormatting) {
+    word_redaction::Redactor redactor(document, selections, hyperlinkRels);
+    redactor.limitCopiedFormatting(maxCopiedFormatting);
+    return redactor.planOnly();
+}
+
+qint64 runFormattingBytes(pugi::xml_node run) {
+    for (pugi::xml_node child = run.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_element && word_redaction::localIs(child, "rPr")) {
+            return word_redaction::xmlBytesOf(child, layered::maxFormattingBytes);
+        }
+    }
+    return 0;
 }
 
 QList<WordSelection> selectionsOf(const QList<TextRedaction>& redactions) {

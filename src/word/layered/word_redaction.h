@@ -79,14 +79,22 @@ WordPassPrelude walkPassPrelude(const pugi::xml_document& document, WorkMeter::S
 // tree and its mapping and rewrites that tree (the seal, which holds the
 // tree for nothing else, saves the copy and the mapping carried over).
 // `prelude`: the walks of walkPassPrelude, taken of this tree as it is now.
+// `maxCopiedFormatting`: the copies of run formatting the pass may make
+// (`layered::maxCopiedFormattingBytes` of the document; 0: the least any
+// document may make, `LayeredPackageLimits::minCopiedFormattingBytes`).
 WordRedactionResult redactDocumentInPlace(XmlDocument document, std::unique_ptr<WordTextMapping> mapping,
                                           const QList<WordSelection>& selections,
                                           const WordRelationships& hyperlinkRels,
-                                          const WordPassPrelude* prelude = nullptr);
+                                          const WordPassPrelude* prelude = nullptr, qint64 maxCopiedFormatting = 0);
 
 // The pass up to and including the fragment checks, without rewriting the copy.
 DocxRedactionPlan planRedaction(const pugi::xml_document& document, const QList<WordSelection>& selections,
-                                const WordRelationships& hyperlinkRels);
+                                const WordRelationships& hyperlinkRels, qint64 maxCopiedFormatting = 0);
+
+// The bytes of XML the formatting (`w:rPr`) of the run `run` takes at the
+// least, as the pass counts each copy of it; past layered::maxFormattingBytes
+// it answers one more.
+qint64 runFormattingBytes(pugi::xml_node run);
 
 // One selection per text redaction, in order: "Section <section>", its offsets and text.
 QList<WordSelection> selectionsOf(const QList<TextRedaction>& redactions);

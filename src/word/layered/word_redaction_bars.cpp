@@ -34,11 +34,8 @@ void Redactor::chargeCopy(pugi::xml_node properties) const {
         return;
     }
     copiedFormatting_ += xmlBytesOf(properties, layered::maxFormattingBytes);
-    if (copiedFormatting_ > layered::maxCopiedFormattingBytes) {
-        throw refusal(QStringLiteral("the selections cut the document's runs into so many pieces that their "
-                                     "copies of their runs' formatting would take more than the %1 bytes "
-                                     "Tressel copies for one document")
-                          .arg(layered::maxCopiedFormattingBytes));
+    if (copiedFormatting_ > maxCopiedFormatting_) {
+        throw refusal(layered::copiedFormattingLine(maxCopiedFormatting_));
     }
 }
 

@@ -155,6 +155,11 @@ public:
 
     // The walks the pass begins with, taken ahead of it (walkPassPrelude).
     void takePrelude(const WordPassPrelude* prelude) { prelude_ = prelude; }
+    // The copies of run formatting the pass may make; 0: the least any
+    // document may make.
+    void limitCopiedFormatting(qint64 cap) {
+        maxCopiedFormatting_ = cap > 0 ? cap : layeredPackageLimits().minCopiedFormattingBytes;
+    }
 
     WordRedactionResult run() {
         planStage();
@@ -207,7 +212,7 @@ private:
 
     // ---- bars --------------------------------------------------------------
 
-    // Counts a copy of a run's formatting against layered::maxCopiedFormattingBytes.
+    // Counts a copy of a run's formatting against the copies the pass may make.
     void chargeCopy(pugi::xml_node properties) const;
 
     pugi::xml_node barRPr(pugi::xml_node properties, pugi::xml_node container) const;
@@ -319,6 +324,7 @@ private:
     std::unordered_map<pugi::xml_node_struct*, size_t> controlIndex_;
     std::unordered_map<pugi::xml_node_struct*, std::vector<Chunk>> chunks_;
     mutable qint64 copiedFormatting_ = 0;  // chargeCopy
+    qint64 maxCopiedFormatting_ = layeredPackageLimits().minCopiedFormattingBytes;
     std::unordered_map<pugi::xml_node_struct*, std::vector<std::pair<Range*, SelectedSpan>>> spansByElement_;
     std::unordered_set<pugi::xml_node_struct*> sharedRuns_;      // runs cut for two sections or more
     std::unordered_set<pugi::xml_node_struct*> remaindersMade_;  // planRange

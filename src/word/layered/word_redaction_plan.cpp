@@ -1,5 +1,6 @@
 #include "word/layered/word_redaction_pass.h"
 
+#include "foundation/refusal_lines.h"
 #include "word/layered/word_tree.h"
 #include "word/word_graphemes.h"
 #include "word/admission/word_schema.h"
@@ -135,10 +136,10 @@ void checkFormattingSizes(const pugi::xml_document& document) {
                     const QString place = paragraph > 0 ? QStringLiteral("paragraph %1").arg(paragraph)
                                                         : QStringLiteral("the document before its first paragraph");
                     throw refusal(QStringLiteral("the formatting `w:%1` in %2 of the main document takes more than "
-                                                 "the %3 bytes of XML Tressel accepts for one run's or paragraph's "
+                                                 "the %3 of XML Tressel accepts for one run's or paragraph's "
                                                  "formatting")
-                                      .arg(QString::fromLatin1(local.data(), qsizetype(local.size())), place)
-                                      .arg(layered::maxFormattingBytes));
+                                      .arg(QString::fromLatin1(local.data(), qsizetype(local.size())), place,
+                                           readableSize(layered::maxFormattingBytes)));
                 }
             } else if (local == "p" && isWord(node)) {
                 ++paragraph;

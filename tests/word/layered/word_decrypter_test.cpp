@@ -215,11 +215,13 @@ TEST(WordDecrypter, RefusesDamagedPackagesWithNothingWritten) {
                  ASSERT_TRUE(test::replaceTestFile(p.path(name), QByteArray(33 * 1024 * 1024, '\0')));
              }
          },
-         {"the file's section data takes more than the 67108864 bytes a document's sections may take"}},
+         {"the file's section data takes more than the 64 MiB a document's sections may take"}},
         {"inner document past the redacted copy's cap",
-         [](const Package& p) { editInner(p, [](QByteArray& x) { x.append(80 * 1024 * 1024, ' '); }); },
+         [](const Package& p) {
+             editInner(p, [](QByteArray& x) { x.append(layered::redactedCopyLimits.zip.maxEntryBytes, ' '); });
+         },
          {"original.docx is not a readable archive — the file is truncated or corrupt (zip entry word/document.xml "
-          "inflates to more than the 80 MiB a part may hold)"}},
+          "inflates to more than the 128 MiB a part may hold)"}},
         {"bookmark shape",
          [](const Package& p) { editInner(p, [](QByteArray& x) { x.replace("_trSection3_0", "_trSection3_x"); }); },
          {"the document holds a \"_trSection3_x\" span, which is not a shape Tressel writes"}},

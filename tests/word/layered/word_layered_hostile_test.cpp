@@ -228,11 +228,14 @@ TEST(WordLayeredHostile, RefusesFormattingWhoseCopiesWouldNotBeBounded) {
         return spans;
     };
     const QString perElement = QStringLiteral(
-        "the formatting `w:%1` in paragraph %2 of the main document takes more than the 65536 bytes of XML Tressel "
+        "the formatting `w:%1` in paragraph %2 of the main document takes more than the 64 KiB of XML Tressel "
         "accepts for one run's or paragraph's formatting");
+    // Reckoned before the pass, with the amount, the cap and what would help.
     const QString copied = QStringLiteral(
-        "the selections cut the document's runs into so many pieces that their copies of their runs' formatting "
-        "would take more than the 33554432 bytes Tressel copies for one document");
+        "the selections would copy about %1 of run formatting, more than the 32 MiB Tressel copies for this "
+        "document (twice its main document, and 32 MiB at least): each piece a selection takes from a run carries a "
+        "copy of the run's formatting into its bar and into its section — seal fewer passages at a time, or passages "
+        "that cut fewer runs");
     const struct {
         const char* what;
         QString body;
@@ -245,11 +248,13 @@ TEST(WordLayeredHostile, RefusesFormattingWhoseCopiesWouldNotBeBounded) {
         {"a paragraph's formatting past its cap",
          "<w:p><w:pPr>" + fonts(70'000) + "</w:pPr><w:r><w:t>" + text + "</w:t></w:r></w:p>", cuts(0, 1),
          perElement.arg("pPr").arg(1)},
+        // Each cut piece: its bar, its section copy and the rest of the run.
         {"a run cut into many pieces", "<w:p><w:r>" + fonts(60'000) + "<w:t>" + text + "</w:t></w:r></w:p>",
-         cuts(0, 190), copied},
+         cuts(0, 190), copied.arg("32.7 MiB")},
+        // Each break: its own run and the bar after it.
         {"a run of many breaks selected whole",
          "<w:p><w:r>" + fonts(60'000) + QStringLiteral("<w:t>a</w:t><w:br/>").repeated(600) + "</w:r></w:p>",
-         {{0, 1000}}, copied},
+         {{0, 1000}}, copied.arg("57.4 MiB")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -406,6 +411,139 @@ TEST(WordLayeredHostile, WhatTheSealWritesItsOpenerOpens) {
     }
 }
 
+namespace {
+
+// A document of `runs` formatted runs of 20 characters, ten to a paragraph,
+// each run's formatting about 150 bytes of XML.
+QByteArray formattedRunsDocument(int runs) {
+    QString body;
+    for (int r = 0; r < runs; ++r) {
+        if (r % 10 == 0) {
+            body += QStringLiteral("<w:p>");
+        }
+        body += QStringLiteral("<w:r><w:rPr><w:rFonts w:ascii=\"Calibri\" w:hAnsi=\"Calibri\" w:cs=\"Calibri\"/>"
+                               "<w:sz w:val=\"22\"/><w:szCs w:val=\"22\"/><w:lang w:val=\"en-GB\"/></w:rPr>"
+                               "<w:t xml:space=\"preserve\">run %1 of the draft </w:t></w:r>")
+                    .arg(r % 1000, 3, 10, QLatin1Char('0'));
+        if (r % 10 == 9 || r + 1 == runs) {
+            body += QStringLiteral("</w:p>");
+        }
+    }
+    return DocxBuilder::minimal(body).build();
+}
+
+// 300 characters of text and a paragraph showing `photo` as
+// word/media/image1.jpeg.
+DocxBuilder photoDocument(const QByteArray& photo) {
+    DocxBuilder builder = DocxBuilder::minimal(
+        QStringLiteral("<w:p><w:r><w:t>%1</w:t></w:r></w:p>").arg(QString(300, QLatin1Char('a'))) +
+        QStringLiteral(
+            "<w:p><w:r><w:drawing><wp:inline "
+            "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
+            "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+            "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\">"
+            "<wp:extent cx=\"5486400\" cy=\"4114800\"/><wp:docPr id=\"1\" name=\"Photo 1\"/><a:graphic>"
+            "<a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic>"
+            "<pic:blipFill><a:blip r:embed=\"rIdPhoto\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic>"
+            "</wp:inline></w:drawing></w:r></w:p>"));
+    builder
+        .documentRelationship(test::relationship(
+            QStringLiteral("rIdPhoto"),
+            QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/image"),
+            QStringLiteral("media/image1.jpeg")))
+        .set("[Content_Types].xml",
+             test::contentTypesXml(QStringLiteral("<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/>")))
+        .set("word/media/image1.jpeg", photo);
+    return builder;
+}
+
+}  // namespace
+
+// The copies of run formatting a seal may make follow the document, not a
+// fixed amount: with the least lowered far below what a whole selection
+// copies, the whole text of a document of formatted runs as one selection
+// seals and opens to its document; selections that cut every run copy more
+// than twice the document holds and are refused before the pass, the line
+// giving the amount and the cap as people read them.
+TEST(WordLayeredHostile, CopiesOfFormattingFollowTheDocument) {
+    const QByteArray docx = formattedRunsDocument(300);
+    const QString original = WordLayeredBaker::analyze(docx).mapping->flatText();
+    LayeredPackageLimits limits;
+    limits.minCopiedFormattingBytes = 4 * 1024;
+    const LayeredPackageLimitsForTesting lowered(limits);
+    {
+        SCOPED_TRACE("the whole text as one selection");
+        const QList<TextRedaction> whole{TextRedaction(1, 0, int(original.size()), original, "L1")};
+        QTemporaryDir dir;
+        const QByteArray sealed = sealingBaker().duziLayeredDocxNow("runs.docx", docx, keysFor(1), whole);
+        EXPECT_TRUE(openedText(unpack(sealed, dir), dir) == original);
+    }
+    {
+        SCOPED_TRACE("every run cut");
+        // Two characters from the middle of each run: its bar, its section
+        // copy and the rests on either side of it each copy its formatting.
+        QList<TextRedaction> cuts;
+        for (qsizetype at = original.indexOf(QStringLiteral("of the")); at >= 0;
+             at = original.indexOf(QStringLiteral("of the"), at + 1)) {
+            cuts.append(TextRedaction(1, int(at), int(at + 2), original.mid(at, 2), "L1"));
+        }
+        ASSERT_EQ(cuts.size(), 300);
+        try {
+            sealingBaker().duziLayeredDocxNow("runs.docx", docx, keysFor(1), cuts);
+            ADD_FAILURE() << "sealed";
+        } catch (const DocxDuziException& e) {
+            ASSERT_EQ(e.details().size(), 1);
+            const QString& line = e.details().front();
+            // "about": reckoned before the pass, which would say "more than".
+            EXPECT_TRUE(line.startsWith("the selections would copy about ") &&
+                        line.contains(" KiB of run formatting, more than the ") &&
+                        line.contains(" KiB Tressel copies for this document (twice its main document, and 4 KiB at "
+                                      "least)") &&
+                        line.endsWith("seal fewer passages at a time, or passages that cut fewer runs"))
+                << test::str(line);
+        }
+    }
+}
+
+// A picture goes into the sealed package as the document stores it: its
+// compressed bytes, method and CRC-32 moved from member to member, neither
+// inflated nor deflated again.
+TEST(WordLayeredHostile, APictureIsCarriedAsTheDocumentStoresIt) {
+    QByteArray picture;
+    for (int i = 0; i < 40'000; ++i) {
+        picture += QByteArray::number(i * 7919 % 1000) + ' ';  // deflates, as a drawing's bytes do
+    }
+    const QByteArray docx = photoDocument(picture).build();
+    // The form a member takes in `archive`.
+    const auto storedIn = [](const QByteArray& archive, const QString& name) {
+        const auto entries = readZipEntries(archive);
+        const auto found =
+            std::find_if(entries.begin(), entries.end(), [&name](const ZipEntry& e) { return e.name == name; });
+        EXPECT_NE(found, entries.end()) << test::str(name);
+        return found == entries.end() ? std::nullopt
+                                      : ZipArchiveReader(archive, {}).storedForm(std::size_t(found - entries.begin()));
+    };
+    const std::optional<ZipStoredForm> before = storedIn(docx, "word/media/image1.jpeg");
+    ASSERT_TRUE(before.has_value());
+    ASSERT_EQ(before->method, 8);
+    const QByteArray sealed =
+        sealingBaker().duziLayeredDocxNow("picture.docx", docx, keysFor(1), passagesOver(docx, 10, 20, 5, 1));
+    const std::optional<QByteArray> package = Decrypter().decrypt(sealed, {testKey('f')});
+    ASSERT_TRUE(package.has_value());
+    QByteArray copy;
+    for (const ZipEntry& entry : readZipEntries(*package)) {
+        if (entry.name == layered::originalMember) {
+            copy = entry.bytes;
+        }
+    }
+    const std::optional<ZipStoredForm> after = storedIn(copy, "word/media/image1.jpeg");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->method, before->method);
+    EXPECT_EQ(after->crc, before->crc);
+    EXPECT_EQ(after->size, before->size);
+    EXPECT_TRUE(after->data == before->data);
+}
+
 // Steps of the seal that run side by side still refuse in the seal's order:
 // with two limits passed, the refusal is the earlier step's, every time (the
 // sections' data before the manifest and the redacted copy, the open's
@@ -460,27 +598,7 @@ TEST(WordLayeredHostile, PastTwoLimitsTheEarlierStepRefuses) {
 // refused before anything is written.
 TEST(WordLayeredHostile, PicturesCountUnderTheirOwnCapsAndComeBackIntact) {
     const QByteArray photo = photoLikeBytes(300 * 1024, 11);
-    const QByteArray docx =
-        DocxBuilder::minimal(
-            QStringLiteral("<w:p><w:r><w:t>%1</w:t></w:r></w:p>").arg(QString(300, QLatin1Char('a'))) +
-            QStringLiteral(
-                "<w:p><w:r><w:drawing><wp:inline "
-                "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
-                "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
-                "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\">"
-                "<wp:extent cx=\"5486400\" cy=\"4114800\"/><wp:docPr id=\"1\" name=\"Photo 1\"/><a:graphic>"
-                "<a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic>"
-                "<pic:blipFill><a:blip r:embed=\"rIdPhoto\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic>"
-                "</wp:inline></w:drawing></w:r></w:p>"))
-            .documentRelationship(test::relationship(
-                QStringLiteral("rIdPhoto"),
-                QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/image"),
-                QStringLiteral("media/image1.jpeg")))
-            .set("[Content_Types].xml",
-                 test::contentTypesXml(QStringLiteral("<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/>")))
-            .set("word/media/image1.jpeg", photo)
-            .storeEntry("word/media/image1.jpeg")
-            .build();
+    const QByteArray docx = photoDocument(photo).storeEntry("word/media/image1.jpeg").build();
     const QList<TextRedaction> redactions = passagesOver(docx, 10, 20, 5, 1);
     LayeredPackageLimits limits;
     limits.copy.zip.maxTotalBytes = 64 * 1024;  // the XML parts only
@@ -689,15 +807,6 @@ TEST(WordLayeredHostile, EverySealOpensWithinTheOpensBudget) {
         "<w:sdt><w:sdtPr><w:alias w:val=\"A\"/><w:tag w:val=\"t\"/></w:sdtPr><w:sdtContent>"
         "<w:r><w:t xml:space=\"preserve\"> in the control</w:t></w:r></w:sdtContent></w:sdt>"
         "<w:r><w:t xml:space=\"preserve\"> after</w:t></w:r></w:p>");
-    const QString picture = QStringLiteral(
-        "<w:p><w:r><w:drawing><wp:inline "
-        "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
-        "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
-        "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\">"
-        "<wp:extent cx=\"5486400\" cy=\"4114800\"/><wp:docPr id=\"1\" name=\"Photo 1\"/><a:graphic>"
-        "<a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic>"
-        "<pic:blipFill><a:blip r:embed=\"rIdPhoto\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic>"
-        "</wp:inline></w:drawing></w:r></w:p>");
     const QString text = QStringLiteral("<w:p><w:r><w:t>%1</w:t></w:r></w:p>").arg(QString(300, QLatin1Char('a')));
     const struct {
         const char* what;
@@ -712,17 +821,8 @@ TEST(WordLayeredHostile, EverySealOpensWithinTheOpensBudget) {
              .build(),
          0, 42, 41, 20, 3},
         {"a picture beside the text",
-         DocxBuilder::minimal(text + picture)
-             .documentRelationship(test::relationship(
-                 QStringLiteral("rIdPhoto"),
-                 QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/image"),
-                 QStringLiteral("media/image1.jpeg")))
-             .set("[Content_Types].xml",
-                  test::contentTypesXml(QStringLiteral("<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/>")))
-             .set("word/media/image1.jpeg", photoLikeBytes(256 * 1024, 5))
-             .storeEntry("word/media/image1.jpeg")
-             .build(),
-         10, 20, 5, 10, 1},
+         photoDocument(photoLikeBytes(256 * 1024, 5)).storeEntry("word/media/image1.jpeg").build(), 10, 20, 5, 10,
+         1},
         {"a passage in each of many sections", DocxBuilder::minimal(text).build(), 0, 3, 2, 100, 100},
     };
     for (const auto& c : cases) {

@@ -219,7 +219,7 @@ TEST(WordRedaction, WalksTakenAheadGiveThePassWhatItWalksItself) {
     }
     EXPECT_NE(pass(documentXml(cases[0].body), 1'000'000, true).written.indexOf("w:id=\"4000000001\""), -1)
         << "the pass numbers its bookmarks past the largest id walked ahead";
-    EXPECT_NE(pass(documentXml(cases[1].body), 1'000'000, true).refusal.find("65536 bytes"), std::string::npos);
+    EXPECT_NE(pass(documentXml(cases[1].body), 1'000'000, true).refusal.find("64 KiB of XML"), std::string::npos);
 }
 
 TEST(WordRedaction, FormattingCheckResolvesPrefixesAsAPlainLookupWould) {
