@@ -68,6 +68,8 @@ BOB_FIRST_LEASE = 45    # seconds: runs out while he types an address on the for
 # What marks the keyboard focus: the focus colour of field borders and button
 # rings, and the accent of the drop pad's dashed border.
 FOCUS_COLOURS = ((0xAC, 0x37, 0x00), (0xE8, 0x93, 0x50))
+# A field that was refused draws its focus ring (2 px) in the error colour.
+REFUSED_FOCUS_COLOURS = ((0x9E, 0x1D, 0x19),)
 
 PEOPLE = {
     "alice": "alice@corp.example",
@@ -525,7 +527,7 @@ class Person:
             raise Failure("%s: %s, but the keyboard focus is on %s" %
                           (self.name, why, (f["name"] or f["class"]) if f else "nothing"))
 
-    def expect_focus_drawn(self, name, why):
+    def expect_focus_drawn(self, name, why, colours=FOCUS_COLOURS):
         """The keys land on `name` and the window draws it so: Qt takes the
         window for active (the control has the focus, not only the one the
         window keeps), and the picture shows the focus colour along the
@@ -544,7 +546,7 @@ class Person:
             answer = self.probe.ask({"focus": True})
             now = answer.get("focus")
             return (now and now["name"] == name and now["focus"] and not answer.get("kept")
-                    and self.edge_shows_focus(now))
+                    and self.edge_shows_focus(now, colours))
         try:
             wait_until("the focus drawn on " + name, drawn, timeout=5)
         except Failure:
@@ -554,7 +556,7 @@ class Person:
                           "kept only: %s)" % (self.name, why, name,
                                               (answer.get("active") or {}).get("name"), answer.get("kept", False)))
 
-    def edge_shows_focus(self, w):
+    def edge_shows_focus(self, w, colours=FOCUS_COLOURS):
         """Whether a band of 3 pixels along the widget's edge holds the focus colours."""
         width, height, data = self.display.pixels()
         x0, y0 = max(0, w["x"]), max(0, w["y"])
@@ -570,7 +572,7 @@ class Person:
                 at = (y * width + x) * 3
                 r, g, b = data[at], data[at + 1], data[at + 2]
                 total += 1
-                if any(abs(r - cr) + abs(g - cg) + abs(b - cb) < 60 for cr, cg, cb in FOCUS_COLOURS):
+                if any(abs(r - cr) + abs(g - cg) + abs(b - cb) < 60 for cr, cg, cb in colours):
                     marked += 1
         # A ring or a dashed border: a good part of the edge, not a stray pixel.
         return total > 0 and marked * 12 >= total
@@ -912,7 +914,7 @@ class Person:
         self.wait_shown("auth_password_field_error", text="^Incorrect email or password$", timeout=20)
         self.pause()
         self.shot("password_refused")
-        self.expect_focus_drawn("auth_password_field", "the password was refused")
+        self.expect_focus_drawn("auth_password_field", "the password was refused", REFUSED_FOCUS_COLOURS)
         self.key("ctrl+a")
         self.type(PASSWORD)
         self.pause()
