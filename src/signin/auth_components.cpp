@@ -356,7 +356,7 @@ void AuthStatusPanel::setTexts(const QString& title, const QString& givenMessage
     message_->setText(message);
     message_->setVisible(!message.isEmpty());
     if (live_) {
-        setAccessibleName(spokenLabel(title, message));
+        setAccessibleName(message.isEmpty() ? title : spokenLabel(title, message));
         title_->setAccessibleName(QString());
         message_->setAccessibleName(QString());
         if (isVisible()) {

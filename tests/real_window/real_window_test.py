@@ -639,9 +639,10 @@ class Person:
         self.wait_shown("login_view", timeout=60)
         self.pause()
         self.shot("first_screen")
-        # The screen takes the keys at once, also right after a sign-out:
-        # the address is typed before anything is clicked, key after key.
-        self.expect_focus("auth_email_field", "the sign-in screen is shown")
+        # The screen takes the keys at once, also right after a sign-out, and
+        # draws them there (frame and cursor) without a window manager: the
+        # address is typed before anything is clicked, key after key.
+        self.expect_focus_drawn("auth_email_field", "the sign-in screen is shown")
         if self.text_of("auth_email_field"):
             self.key("ctrl+a")  # the address of whoever signed in last
         self.type_checked("auth_email_field", self.email)
