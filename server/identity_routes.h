@@ -24,7 +24,7 @@ struct IdentitySettings {
     qint64 pinLeaseSeconds = 900;
     QHash<QString, qint64> pinSetupLeaseByEmail;  // lower-cased address -> seconds
     int pinMaxAttempts = 5;
-    qint64 verificationCodeSeconds = 900;
+    qint64 verificationCodeSeconds = 120;
     int verificationMaxAttempts = 5;  // wrong codes per account and window
     int verificationMaxSends = 5;     // codes sent per account and window
     qint64 verificationWindowSeconds = 3600;

@@ -29,6 +29,19 @@
 
 namespace tressel {
 
+QString breakableFileName(const QString& name) {
+    static const QString separators = QStringLiteral("/_-.");
+    QString out;
+    out.reserve(name.size() + name.size() / 4);
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        out += name[i];
+        if (separators.contains(name[i]) && i + 1 < name.size()) {
+            out += QChar(0x200B);
+        }
+    }
+    return out;
+}
+
 namespace {
 
 const QString folderErrorText = QStringLiteral(
@@ -67,7 +80,8 @@ QLabel* heading(const QString& text, int px, const QString& key) {
 }
 
 QLabel* monoName(const QString& path, const QString& key) {
-    auto* l = new QLabel(QFileInfo(path).fileName());
+    auto* l = new QLabel(breakableFileName(QFileInfo(path).fileName()));
+    l->setAccessibleName(QFileInfo(path).fileName());
     l->setObjectName(key);
     l->setTextFormat(Qt::PlainText);
     l->setFont(AppTheme::monoFont(13));
@@ -202,8 +216,11 @@ void AlertOverlay::buildCard() {
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(12);
     column->addWidget(new Logo(28), 0, Qt::AlignLeft);
-    const QString title = receipt && content_.bakedFile ? QFileInfo(*content_.bakedFile).fileName() : content_.title;
-    column->addWidget(heading(title, 22, QStringLiteral("alert_title")));
+    const bool titledByFile = receipt && content_.bakedFile;
+    const QString title = titledByFile ? QFileInfo(*content_.bakedFile).fileName() : content_.title;
+    QLabel* titleLabel = heading(titledByFile ? breakableFileName(title) : title, 22, QStringLiteral("alert_title"));
+    titleLabel->setAccessibleName(title);
+    column->addWidget(titleLabel);
     column->addWidget(ruleLine());
 
     auto* middle = new QWidget;

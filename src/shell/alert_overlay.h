@@ -20,6 +20,11 @@ class QVBoxLayout;
 
 namespace tressel {
 
+// A file name as a wrapping label shows it: a break is allowed after each
+// "/", "_", "-" and "." (a zero-width space), so a long name wraps between
+// its parts, never inside a word, unless one part alone is too wide.
+QString breakableFileName(const QString& name);
+
 struct AlertOverlayContent {
     enum class Kind { info, error, denied, openReceipt, duziReceipt };
     Kind kind = Kind::info;

@@ -34,4 +34,13 @@ void setDialogWindowReturn(DialogWindowReturn windowReturn);
 // What the route observer calls when `dialog`, a dialog window, has gone.
 void returnToWindowBelow(QWidget* dialog);
 
+// The same for any window that must be seen to hold the keyboard: `target`'s
+// window is asked to become active, and Qt is told it is when no window of
+// the application took the keyboard (`leaving`, when given, is the window
+// that just went and no longer counts). The sign-in screen calls it when it
+// hands the keys to a field (first shown, after a refusal): without it the
+// field gets the keys on an X server without a window manager but draws
+// neither its frame nor its cursor.
+void takeKeyboard(QWidget* target, QWidget* leaving = nullptr);
+
 }  // namespace tressel

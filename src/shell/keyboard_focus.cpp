@@ -50,6 +50,16 @@ QWidget* windowFocus(QWidget* window) {
     return window->focusWidget();
 }
 
+void releaseFocusWithin(QWidget* widget) {
+    if (!widget || widget->isWindow()) {
+        return;
+    }
+    QWidget* kept = widget->window()->focusWidget();
+    if (kept && (kept == widget || widget->isAncestorOf(kept))) {
+        kept->clearFocus();  // clears the chain up to the window while it is still attached
+    }
+}
+
 bool takesFocus(const QWidget* widget) { return (widget->focusPolicy() & Qt::TabFocus) || widget->focusProxy(); }
 
 bool focusFirstInside(QWidget* area, const std::function<bool(const QWidget*)>& wanted, QWidget* top) {

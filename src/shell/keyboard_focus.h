@@ -29,6 +29,13 @@ void showPendingChain(QWidget* widget, const QWidget* top);
 // under `top`; whether it did.
 bool focusWhenShown(QWidget* widget, QWidget* top);
 
+// Before `widget` is taken out of its window (to be deleted): a focus the
+// window keeps inside it is cleared, so the window never points at a control
+// that is gone. Hiding alone does not clear it while Qt takes no window for
+// active (no window manager), and the window would then hand a deleted
+// control to the input method.
+void releaseFocusWithin(QWidget* widget);
+
 // Whether Tab reaches `widget`, itself or through its focus proxy.
 bool takesFocus(const QWidget* widget);
 

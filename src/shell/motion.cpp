@@ -1,6 +1,7 @@
 #include "shell/motion.h"
 
 #include "foundation/log_service.h"
+#include "shell/keyboard_focus.h"
 
 #include <QApplication>
 #include <QDBusMessage>
@@ -162,6 +163,7 @@ void retire(QWidget* widget) {
     }
     detachOpacity(widget);
     widget->hide();
+    releaseFocusWithin(widget);
     widget->setParent(nullptr);
     widget->deleteLater();
 }

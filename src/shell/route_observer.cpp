@@ -230,6 +230,9 @@ void RouteObserver::giveBackFocus(const Layer& gone) {
             break;  // the path left the layer on top: that layer decides
         }
         if (focusFirstInside(w)) {
+            // Drawn where it went back to, also where no window manager
+            // tells Qt the window is active.
+            takeKeyboard(w);
             return;
         }
     }
@@ -384,8 +387,10 @@ void setDialogWindowReturn(DialogWindowReturn windowReturn) {
     state.settings = std::move(windowReturn);
 }
 
-void returnToWindowBelow(QWidget* dialog) {
-    QPointer<QWidget> window = windowBelow(dialog);
+void returnToWindowBelow(QWidget* dialog) { takeKeyboard(windowBelow(dialog), dialog); }
+
+void takeKeyboard(QWidget* target, QWidget* leaving) {
+    QPointer<QWidget> window(target ? target->window() : nullptr);
     if (!window || !window->isVisible()) {
         return;
     }
@@ -393,9 +398,9 @@ void returnToWindowBelow(QWidget* dialog) {
     if (!state.settings.clock) {
         state.settings.clock = std::make_shared<SystemAuthClock>();
     }
-    QPointer<QWidget> gone(dialog);
+    QPointer<QWidget> gone(leaving);
     // Nothing else of the application holds the keyboard: no window is
-    // active but the dialog that went, and no other dialog came meanwhile.
+    // active but the one that went, and no other dialog came meanwhile.
     const auto unclaimed = [window, gone] {
         if (!window || !window->isVisible() || QApplication::activeModalWidget()) {
             return false;
@@ -403,6 +408,9 @@ void returnToWindowBelow(QWidget* dialog) {
         QWidget* active = QApplication::activeWindow();
         return !active || (gone && active == gone.data()) || !active->isVisible();
     };
+    if (!leaving && QApplication::activeWindow() == window) {
+        return;  // already drawn as the one with the keyboard
+    }
     std::function<void(QWidget*)> activate = state.settings.activate;
     state.activation = state.settings.clock->startTimer(std::chrono::milliseconds(0), [window, unclaimed, activate] {
         if (!unclaimed()) {
@@ -420,7 +428,7 @@ void returnToWindowBelow(QWidget* dialog) {
             if (!unclaimed()) {
                 return;
             }
-            log().d(QStringLiteral("No window took the keyboard after a dialog closed: the window below takes it"));
+            log().d(QStringLiteral("No window took the keyboard: the window that should have it takes it"));
             QApplication::setActiveWindow(window);
         }));
     }

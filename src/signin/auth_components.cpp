@@ -205,8 +205,29 @@ AuthField::AuthField(Options options, QWidget* parent) : QWidget(parent), valida
     column->addLayout(fieldRow);
     error_ = makeLabel(QString(), QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::error)));
     error_->setObjectName(options.key + QStringLiteral("_error"));
+    error_->setWordWrap(true);
+    // The message line keeps its room while it is empty: a refusal that
+    // comes or goes moves nothing of the form.
+    QSizePolicy keep = error_->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    error_->setSizePolicy(keep);
     error_->hide();
     column->addWidget(error_);
+    // The refusal goes with the first keystroke that corrects it.
+    connect(input_, &QLineEdit::textEdited, this, [this] {
+        if (refused_) {
+            clearValidation();
+        }
+    });
+}
+
+void AuthField::refuse(const QString& message) {
+    input_->setProperty("invalid", true);
+    input_->style()->unpolish(input_);
+    input_->style()->polish(input_);
+    error_->setText(message);
+    error_->show();
+    refused_ = true;
 }
 
 void AuthField::setSuffix(QWidget* suffix) {
@@ -221,6 +242,7 @@ bool AuthField::validate() {
     input_->style()->polish(input_);
     error_->setText(message.value_or(QString()));
     error_->setVisible(message.has_value());
+    refused_ = false;
     return !message.has_value();
 }
 
@@ -229,6 +251,7 @@ void AuthField::clearValidation() {
     input_->style()->unpolish(input_);
     input_->style()->polish(input_);
     error_->hide();
+    refused_ = false;
 }
 
 AuthButton::AuthButton(const QString& text, QWidget* parent) : QPushButton(text, parent), label_(text) {
@@ -313,11 +336,27 @@ void AuthStatusPanel::setKind(AuthStatusKind kind) {
     message_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(c.foreground)));
 }
 
-void AuthStatusPanel::setTexts(const QString& title, const QString& message) {
+QString panelBody(const QString& title, const QString& message) {
+    // A message that opens with the panel's title says only the rest: the
+    // title is not read twice.
+    if (title.isEmpty() || !message.startsWith(title, Qt::CaseInsensitive)) {
+        return message;
+    }
+    QString rest = message.mid(title.size());
+    while (!rest.isEmpty() && (rest.front() == QLatin1Char('.') || rest.front() == QLatin1Char(':') ||
+                               rest.front().isSpace())) {
+        rest.remove(0, 1);
+    }
+    return rest;
+}
+
+void AuthStatusPanel::setTexts(const QString& title, const QString& givenMessage) {
+    const QString message = panelBody(title, givenMessage);
     title_->setText(title);
     message_->setText(message);
+    message_->setVisible(!message.isEmpty());
     if (live_) {
-        setAccessibleName(spokenLabel(title, message));
+        setAccessibleName(message.isEmpty() ? title : spokenLabel(title, message));
         title_->setAccessibleName(QString());
         message_->setAccessibleName(QString());
         if (isVisible()) {

@@ -82,6 +82,9 @@ public:
     // Runs the validator; shows its message (or hides it). True when valid.
     bool validate();
     void clearValidation();
+    // Shows a refusal that concerns this field (the server's answer) in its
+    // message line, until the field is edited or validated again.
+    void refuse(const QString& message);
     // A view that stands at the right end inside the field (a toggle, a mark).
     void setSuffix(QWidget* suffix);
 
@@ -90,6 +93,7 @@ private:
     QLabel* error_;
     QWidget* suffixHost_;
     Validator validator_;
+    bool refused_ = false;
 };
 
 // A button that shows a loading mark in place of its text while busy and is
@@ -116,6 +120,10 @@ struct AuthVisual {
     // Error colour for retry links inside danger panels.
     static void linkButton(QPushButton* button, bool danger = false);
 };
+
+// What a status panel says under `title`: `message` without the title it
+// may open with (the title is not read twice).
+QString panelBody(const QString& title, const QString& message);
 
 // A title and message on the kind's colours, with an optional action at
 // the right. Live: read out at once whenever it appears or changes.

@@ -1,5 +1,6 @@
 #include "signin/login_view.h"
 
+#include "shell/dialog_return.h"
 #include "shell/keyboard_focus.h"
 #include "shell/motion.h"
 #include "signin/auth_components.h"
@@ -96,7 +97,32 @@ void LoginView::focusFirstInputOfNewStep() {
         focusedStep_ = screenKey();
         showPendingChain(target, this);
         target->setFocus(Qt::OtherFocusReason);
+        // The first screen draws its focus also where no window manager
+        // activates the window.
+        takeKeyboard(target);
     }
+}
+
+void LoginView::refuse(QWidget* target) { refused_ = QPointer<QWidget>(target); }
+
+void LoginView::handBackAfterRefusal() {
+    QWidget* target = refused_->data();
+    if (!target || !showing(target) || !target->isEnabled() || !showsOnceLaidOut(target, this)) {
+        target = stepEntry();
+    }
+    if (!target || !isVisible()) {
+        return;  // the step still comes in: the next rebuild hands it back
+    }
+    refused_.reset();
+    parkedField_ = nullptr;
+    showPendingChain(target, this);
+    target->setFocus(Qt::OtherFocusReason);
+    if (auto* field = qobject_cast<QLineEdit*>(target)) {
+        field->selectAll();
+    }
+    // Drawn as the control with the keyboard: the window must be the active
+    // one in Qt's eyes (without a window manager nothing else tells it).
+    takeKeyboard(target);
 }
 
 QWidget* LoginView::stepEntry() const {

@@ -33,6 +33,7 @@ namespace {
 // once control returns to the event loop.
 void retire(QWidget* widget) {
     widget->hide();
+    releaseFocusWithin(widget);
     widget->setParent(nullptr);
     widget->deleteLater();
 }
@@ -59,7 +60,9 @@ void LoginView::buildFrame() {
     auto* inner = new QWidget;
     inner->setStyleSheet(QString());
     auto* outer = new QVBoxLayout(inner);
-    outer->setContentsMargins(40, 40, 40, 40);
+    // Room enough for the longest step (the sign-up's password with its
+    // verdict) in the default window without a scroll bar.
+    outer->setContentsMargins(40, 16, 40, 16);
     outer->addStretch();
     // The column switches modes with a fade.
     modeSwitch_ = new MobileScreenTransition;
@@ -78,7 +81,7 @@ void LoginView::buildFrame() {
     columnLayout->setSpacing(0);
     brand_ = new AuthBrand;
     columnLayout->addWidget(brand_);
-    brandGap_ = vgap(24);
+    brandGap_ = vgap(16);
     columnLayout->addWidget(brandGap_);
     // One page a step, the one shown in view, the others hidden (a hidden
     // page takes no room in the column).
@@ -190,6 +193,9 @@ void LoginView::rebuild() {
         // that started the wait): the step's first input takes it; while
         // that one is disabled too the focus waits here for the next rebuild.
         focusWhenShown(stepEntry(), this);
+    }
+    if (refused_) {
+        handBackAfterRefusal();
     }
     emit rebuilt();
 }

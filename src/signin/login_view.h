@@ -124,6 +124,7 @@ private:
     void setFlowMessage(const QString& message, const QString& title, int kind = 3) override;
     void afterFrame(std::function<void()> work) override;
     void offerFocus() override { focusFirstInputOfNewStep(); }
+    void refuse(QWidget* target) override;
     void go(const QString& location) override;
     QCoro::Task<void> determineNextStep(std::optional<QString> email,
                                         std::optional<int> requestGeneration) override;
@@ -155,6 +156,10 @@ private:
     // The field that had the focus when a rebuild found it disabled: it
     // takes the focus back at the rebuild that enables it again.
     QPointer<QWidget> parkedField_;
+    // A refusal waiting for its rebuild: the control that takes the keys
+    // (null pointer inside: the step's entry).
+    std::optional<QPointer<QWidget>> refused_;
+    void handBackAfterRefusal();
     // The step shown: the mode, or the offline panel that stands in for it.
     int screenKey() const;
     std::optional<int> builtStep_;

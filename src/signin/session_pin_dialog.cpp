@@ -62,6 +62,9 @@ QString sessionPinResumeNote(const QString& pendingPath) {
 
 SessionPinDialog::SessionPinDialog(Actions actions, QWidget* parent) : QWidget(parent), actions_(std::move(actions)) {
     setObjectName(QStringLiteral("session_pin_dialog"));
+    if (!actions_.clock) {
+        actions_.clock = std::make_shared<SystemAuthClock>();
+    }
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(16, 16, 16, 16);
 
@@ -166,6 +169,11 @@ SessionPinDialog::SessionPinDialog(Actions actions, QWidget* parent) : QWidget(p
     // "Cancel" while that shows), also in a window Qt does not see as
     // active, where no focus event would reach the prompt to forward it.
     setFocusProxy(pin_);
+    // Until the guard is over no key reaches the card's controls.
+    installEventFilter(this);
+    for (QWidget* control : findChildren<QWidget*>()) {
+        control->installEventFilter(this);
+    }
     connect(pin_, &QLineEdit::textChanged, this, &SessionPinDialog::onPinChanged);
     connect(pin_, &QLineEdit::returnPressed, this, [this] {
         auto task = runVerify();
@@ -182,6 +190,55 @@ SessionPinDialog::SessionPinDialog(Actions actions, QWidget* parent) : QWidget(p
         Q_UNUSED(task);
     });
     refresh();
+}
+
+SessionPinDialog::~SessionPinDialog() = default;
+
+bool SessionPinDialog::event(QEvent* event) {
+    // Drawn for the first time: the person can see it now.
+    if (event->type() == QEvent::Paint && !drawn_) {
+        drawn_ = true;
+        armGuard();
+    }
+    return QWidget::event(event);
+}
+
+void SessionPinDialog::armGuard() {
+    QPointer<SessionPinDialog> self(this);
+    guard_ = actions_.clock->startTimer(kEarlyKeyGuard, [self] {
+        if (!self) {
+            return;
+        }
+        self->guard_.reset();
+        self->takingKeys_ = true;
+        if (self->droppedKeys_ > 0) {
+            log().i(QStringLiteral("PIN prompt: %1 key(s) typed before it was seen were dropped")
+                        .arg(self->droppedKeys_));
+        }
+        emit self->stateChanged();
+    });
+}
+
+bool SessionPinDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (!takingKeys_) {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            ++droppedKeys_;
+            // Someone still typing has not turned to the prompt yet: the
+            // keys are its own only after a quiet moment once it is drawn.
+            if (drawn_) {
+                armGuard();
+            }
+            [[fallthrough]];
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::InputMethod:
+            event->accept();
+            return true;
+        default: break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void SessionPinDialog::showEvent(QShowEvent* event) {
@@ -446,6 +503,7 @@ void SessionPinGate::showPinDialog() {
     if (pending && !pending->isEmpty()) {
         actions.resumeNote = sessionPinResumeNote(*pending);
     }
+    actions.clock = sources_.clock;
     log().i(QStringLiteral("Showing the session PIN dialog"));
     surface_ = OverlaySurface::open(context, new SessionPinDialog(std::move(actions)));
     connect(surface_, &OverlaySurface::closed, this, [this] {

@@ -9,6 +9,7 @@
 // work itself: the gate hands it the three operations and the gate alone
 // closes it. Nothing dismisses it: Escape and clicks outside do nothing.
 // The PIN is shown as dots only and never logged.
+#include "auth/auth_clock.h"
 #include "auth/auth_results.h"
 #include "shell/overlay_surface.h"
 
@@ -18,7 +19,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -46,9 +49,22 @@ public:
         std::function<QCoro::Task<PinResetResult>()> reset;
         std::function<QCoro::Task<void>()> signOut;
         std::optional<QString> resumeNote;
+        // Times the early-key guard; default: the system clock.
+        std::shared_ptr<AuthClock> clock;
     };
 
+    // The prompt comes over whatever the person is typing (a path, a
+    // password): keys that arrive before it is drawn, and until the keyboard
+    // has been quiet this long after, were meant for what lay below. They
+    // are dropped, never taken as digits of the PIN, so no attempt is spent
+    // on them.
+    static constexpr std::chrono::milliseconds kEarlyKeyGuard{600};
+
     explicit SessionPinDialog(Actions actions, QWidget* parent = nullptr);
+    ~SessionPinDialog() override;
+
+    // Whether keys typed now go into the PIN field (the guard is over).
+    bool takesKeys() const { return takingKeys_; }
 
     bool isIdle() const { return !verifying_ && !confirming_ && !resetting_ && !signingOut_; }
     bool isVerifying() const { return verifying_; }
@@ -62,6 +78,8 @@ Q_SIGNALS:
     void stateChanged();
 
 protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -69,6 +87,8 @@ protected:
 
 private:
     void fitCard();
+    // (Re)starts the quiet moment after which keys go into the PIN field.
+    void armGuard();
     void onPinChanged(const QString& text);
     QCoro::Task<void> runVerify();
     void showResetConfirmation();
@@ -79,6 +99,10 @@ private:
     void focusLater(QWidget* target);
 
     Actions actions_;
+    bool takingKeys_ = false;
+    bool drawn_ = false;
+    std::unique_ptr<TimerHandle> guard_;
+    int droppedKeys_ = 0;
     bool verifying_ = false;
     bool confirming_ = false;
     bool resetting_ = false;
@@ -117,6 +141,8 @@ public:
         std::function<QString()> location;
         // The file waiting to be opened, if any.
         std::function<std::optional<QString>()> pendingFile;
+        // Times the prompt's early-key guard; default: the system clock.
+        std::shared_ptr<AuthClock> clock;
     };
 
     explicit SessionPinGate(Sources sources, QObject* parent = nullptr);

@@ -110,7 +110,7 @@ SocialLoginButtons::SocialLoginButtons(const QStringList& providers, std::functi
         if (apple) {
             // Black in the light theme, alike when disabled.
             button->setStyleSheet(QStringLiteral("QPushButton { background: black; border-radius: 4px; min-height: 44px; "
-                                                 "min-width: 140px; } QPushButton:focus { border: 2px solid %1; }")
+                                                 "max-height: 44px; padding: 0px; min-width: 140px; } QPushButton:focus { border: 2px solid %1; }")
                                       .arg(cssColor(palette::focus)));
             button->setFocusPolicy(Qt::TabFocus);
             button->setCursor(Qt::PointingHandCursor);

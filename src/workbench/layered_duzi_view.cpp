@@ -174,13 +174,19 @@ QString LayeredDuziView::statusText() const {
     if (!online()) {
         return QStringLiteral("OFFLINE · RECONNECT TO DUZI");
     }
+    // "1 SECTION", "2 SECTIONS": every count agrees with its noun.
+    const auto counted = [](qsizetype n, const char* one, const char* many) {
+        return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
+    };
     if (state_.usesTextRedaction()) {
-        return QStringLiteral("%1 SECTIONS · READY TO LAYER").arg(selectionCount());
+        return counted(selectionCount(), "SECTION", "SECTIONS") + QStringLiteral(" · READY TO LAYER");
     }
-    return QStringLiteral("%1 ASSIGNED %2 · %3 LAYERS")
-        .arg(selectionCount())
-        .arg(state_.pageMode() ? QStringLiteral("PAGES") : QStringLiteral("FIELDS"))
-        .arg(state_.layers.size());
+    const qsizetype assigned = selectionCount();
+    return QStringLiteral("%1 ASSIGNED %2 · %3")
+        .arg(assigned)
+        .arg(state_.pageMode() ? QLatin1String(assigned == 1 ? "PAGE" : "PAGES")
+                               : QLatin1String(assigned == 1 ? "FIELD" : "FIELDS"))
+        .arg(counted(state_.layers.size(), "LAYER", "LAYERS"));
 }
 
 QString LayeredDuziView::headerFactsText() const {

@@ -349,3 +349,22 @@ TEST(LocalServerListening, TheStandInSignInPagesAnswerOnlyThisMachine) {
     server.terminate();
     server.waitForFinished(5000);
 }
+
+// A verification code lives as long as the code step's countdown says: two
+// minutes.
+TEST_F(ApiAgainstServer, AVerificationCodeLivesTwoMinutes) {
+    const auto verifyAt = [&](const char* email, int secondsLater) {
+        const auto account = server.registerAccount(email, "a long password", /*verify=*/false);
+        const std::string code = server.verificationCode(QString::fromLatin1(email)).toStdString();
+        LocalServer later;
+        LocalServer::Options options;
+        options.dbPath = server.dbPath();
+        options.timeOffsetSeconds = secondsLater;
+        EXPECT_TRUE(later.start(options)) << later.lastError().toStdString();
+        return later.call("POST", "/api/v1/verify_code", {{"verify_code", code}}, account.accessToken);
+    };
+    EXPECT_EQ(verifyAt("dave@acme.com", 110).status, 200);
+    const auto late = verifyAt("erin@acme.com", 121);
+    EXPECT_EQ(late.status, 400);
+    EXPECT_TRUE(QString::fromStdString(late.body.value("error", "")).endsWith(QStringLiteral("Request a new code.")));
+}

@@ -14,8 +14,13 @@ field's frame, the drop pad's border: looked for in the picture); she presses Ct
 settings panel open, and the form of the file comes on top with the keys; she seals a Word
 document, pressing Enter on the "Before baking this document" notice; she signs out. On the
 way she cancels "Choose another folder" at sign-up: the keys stay on its button. bob signs up on her device, in the same application, typing
-his address at once, and opens both files (the whole file byte for byte, the
-CSV with its names and "[REDACTED]" for every ssn); he signs out and carol
+his address at once; his first PIN lease runs out while he types an address
+on a form, key after key: the keys that come while the prompt opens are no
+PIN and spend no attempt, the PIN typed once he has seen it unlocks, and the
+keys are back in the address field. He opens both files (the whole file byte
+for byte, the CSV with its names and "[REDACTED]" for every ssn), signs out,
+comes back with his password mistyped, and after the refusal types the right
+one over it and presses Enter without a click; he signs out and carol
 signs up after him, whose first PIN lease runs out under the About card: she
 types her PIN without a click. She is refused, and nothing is written for her.
 The keys go where the focus should be: the e-mail field after a sign-out, the
@@ -58,10 +63,13 @@ TYPING_DELAY_MS = 90  # between keystrokes
 PASSWORD = "Quiet-Harbour-2047"
 PIN = "4821"
 CAROL_FIRST_LEASE = 75  # seconds: longer than the rest of her sign-up
+BOB_FIRST_LEASE = 45    # seconds: runs out while he types an address on the form
 
 # What marks the keyboard focus: the focus colour of field borders and button
 # rings, and the accent of the drop pad's dashed border.
 FOCUS_COLOURS = ((0xAC, 0x37, 0x00), (0xE8, 0x93, 0x50))
+# A field that was refused draws its focus ring (2 px) in the error colour.
+REFUSED_FOCUS_COLOURS = ((0x9E, 0x1D, 0x19),)
 
 PEOPLE = {
     "alice": "alice@corp.example",
@@ -519,7 +527,7 @@ class Person:
             raise Failure("%s: %s, but the keyboard focus is on %s" %
                           (self.name, why, (f["name"] or f["class"]) if f else "nothing"))
 
-    def expect_focus_drawn(self, name, why):
+    def expect_focus_drawn(self, name, why, colours=FOCUS_COLOURS):
         """The keys land on `name` and the window draws it so: Qt takes the
         window for active (the control has the focus, not only the one the
         window keeps), and the picture shows the focus colour along the
@@ -538,7 +546,7 @@ class Person:
             answer = self.probe.ask({"focus": True})
             now = answer.get("focus")
             return (now and now["name"] == name and now["focus"] and not answer.get("kept")
-                    and self.edge_shows_focus(now))
+                    and self.edge_shows_focus(now, colours))
         try:
             wait_until("the focus drawn on " + name, drawn, timeout=5)
         except Failure:
@@ -548,7 +556,7 @@ class Person:
                           "kept only: %s)" % (self.name, why, name,
                                               (answer.get("active") or {}).get("name"), answer.get("kept", False)))
 
-    def edge_shows_focus(self, w):
+    def edge_shows_focus(self, w, colours=FOCUS_COLOURS):
         """Whether a band of 3 pixels along the widget's edge holds the focus colours."""
         width, height, data = self.display.pixels()
         x0, y0 = max(0, w["x"]), max(0, w["y"])
@@ -564,7 +572,7 @@ class Person:
                 at = (y * width + x) * 3
                 r, g, b = data[at], data[at + 1], data[at + 2]
                 total += 1
-                if any(abs(r - cr) + abs(g - cg) + abs(b - cb) < 60 for cr, cg, cb in FOCUS_COLOURS):
+                if any(abs(r - cr) + abs(g - cg) + abs(b - cb) < 60 for cr, cg, cb in colours):
                     marked += 1
         # A ring or a dashed border: a good part of the edge, not a stray pixel.
         return total > 0 and marked * 12 >= total
@@ -631,9 +639,10 @@ class Person:
         self.wait_shown("login_view", timeout=60)
         self.pause()
         self.shot("first_screen")
-        # The screen takes the keys at once, also right after a sign-out:
-        # the address is typed before anything is clicked, key after key.
-        self.expect_focus("auth_email_field", "the sign-in screen is shown")
+        # The screen takes the keys at once, also right after a sign-out, and
+        # draws them there (frame and cursor) without a window manager: the
+        # address is typed before anything is clicked, key after key.
+        self.expect_focus_drawn("auth_email_field", "the sign-in screen is shown")
         if self.text_of("auth_email_field"):
             self.key("ctrl+a")  # the address of whoever signed in last
         self.type_checked("auth_email_field", self.email)
@@ -885,6 +894,99 @@ class Person:
         self.shot("unlocked")
         self.expect_focus("file_select_button", "the About card closed after the unlock")
         log("%s: unlocked under the About card without a click" % self.name)
+
+    def sign_in_after_a_refusal(self):
+        """Signs in again, the password mistyped first: after "Incorrect email
+        or password" the keys are back in the password field, drawn; the
+        right one typed over it (Ctrl+A first) and Enter sign in, no click."""
+        server = self.test.server
+        self.wait_shown("login_view", timeout=60)
+        self.pause()
+        self.expect_focus("auth_email_field", "the sign-in screen is shown")
+        self.key("ctrl+a")
+        self.type_checked("auth_email_field", self.email)
+        self.key("Return")
+        self.wait_shown("auth_password_field", timeout=20)
+        self.expect_focus("auth_password_field", "the address was taken")
+        self.type("Wrong-Harbour-1")
+        self.pause()
+        sent = server.count("POST /api/v1/stytch/authenticate")
+        self.key("Return")
+        self.wait_shown("auth_password_field_error", text="^Incorrect email or password$", timeout=20)
+        self.pause()
+        self.shot("password_refused")
+        self.expect_focus_drawn("auth_password_field", "the password was refused", REFUSED_FOCUS_COLOURS)
+        self.key("ctrl+a")
+        self.type(PASSWORD)
+        self.pause()
+        self.key("Return")
+        try:
+            wait_until("the retyped password to reach the server",
+                       lambda: server.count("POST /api/v1/stytch/authenticate 200") >= 1 and
+                       server.count("POST /api/v1/stytch/authenticate") >= sent + 2, timeout=20)
+        except Failure:
+            self.shot("password_retyped")
+            raise Failure("%s: the password retyped after the refusal never reached the server" % self.name)
+        # The session asks for the PIN again: the boxes have the keys.
+        shown = wait_until("the PIN or the home screen",
+                           lambda: next((n for n in ("pin_input_field", "file_select_button") if self.shown(n)), None),
+                           timeout=30)
+        if shown == "pin_input_field":
+            self.pause()
+            self.expect_focus("pin_input_field", "the PIN is asked for after the sign-in")
+            self.type(PIN)
+        self.wait_shown("file_select_button", timeout=30)
+        self.pause()
+        self.shot("signed_in_again")
+        log("%s: signed in again after a refused password, by keyboard alone" % self.name)
+
+    def type_when_the_lease_ends(self, path, reader):
+        """Types an address on the form of a file, key after key, when the
+        PIN lease runs out: the keys that come while the prompt opens and
+        right after are no PIN and spend no attempt; once the person has
+        seen it, the PIN typed into it unlocks, and the keys are back in the
+        address field, drawn, nothing typed anywhere else."""
+        server = self.test.server
+        self.choose_file(path, by_keyboard=True)
+        self.wait_shown("permission_principal_input", timeout=30)
+        self.expect_focus_drawn("permission_principal_input", "a file was chosen")
+        attempts = server.count("POST /api/v1/auth/pin/authenticate")
+        typed = ""
+        address = "accounts.payable.2024-q3@corp.example "
+        deadline = time.time() + BOB_FIRST_LEASE + 60
+        while not self.shown("session_pin_input"):
+            if time.time() > deadline:
+                raise Failure("%s: the PIN lease never ran out" % self.name)
+            if len(typed) == len(address):
+                self.key("ctrl+a", "BackSpace")
+                typed = ""
+            self.type(address[len(typed)])
+            typed = address[:len(typed) + 1]
+            time.sleep(0.3)
+        # Still typing: the person has not looked up yet. Digits, as in a path.
+        self.type("2024")
+        self.shot("pin_over_typing")
+        self.pause(2.0)
+        if self.text_of("session_pin_input"):
+            raise Failure("%s: the keys typed under the PIN prompt went into it" % self.name)
+        if server.count("POST /api/v1/auth/pin/authenticate") != attempts:
+            raise Failure("%s: keys typed before the PIN prompt was seen were sent as a PIN" % self.name)
+        self.expect_focus("session_pin_input", "the session PIN prompt came")
+        self.type(PIN)
+        self.wait_gone("session_pin_input", timeout=30)
+        if server.count("POST /api/v1/auth/pin/authenticate") != attempts + 1:
+            raise Failure("%s: the unlock took %d PIN attempts" %
+                          (self.name, server.count("POST /api/v1/auth/pin/authenticate") - attempts))
+        self.pause()
+        self.shot("unlocked_while_typing")
+        self.expect_focus_drawn("permission_principal_input", "the PIN prompt went")
+        field = self.text_of("permission_principal_input") or ""
+        if not address.startswith(field) or self.shown("settings_sign_out"):
+            raise Failure("%s: after the unlock the field shows %r%s" %
+                          (self.name, field, " and the settings panel is open" if self.shown("settings_sign_out") else ""))
+        self.click("back_to_bench_button")
+        self.wait_shown("file_select_button", timeout=20)
+        log("%s: the lease ran out while typing; no key was taken as a PIN" % self.name)
 
     def seal_whole_file(self, path, reader, by_keyboard=False):
         before = self.baked_files()
@@ -1152,7 +1254,8 @@ class RealWindowTest:
         self.display = Display(self.processes)
         # carol's first PIN lease is short: it runs out while she reads the About card.
         self.server = LocalServer(self.processes, self.bin_dir, self.work,
-                                  {"identity": {"pin_setup_lease_seconds": {PEOPLE["carol"]: CAROL_FIRST_LEASE}}})
+                                  {"identity": {"pin_setup_lease_seconds": {PEOPLE["carol"]: CAROL_FIRST_LEASE,
+                                                                            PEOPLE["bob"]: BOB_FIRST_LEASE}}})
         log("display %s, server %s, work %s" % (self.display.name, self.server.base, self.work))
 
         # What alice shares: a small binary file and a CSV with a column bob may not read.
@@ -1195,6 +1298,11 @@ class RealWindowTest:
         delivered["bob"] = [shutil.copy(p, bob.downloads) for p in (sealed_whole, sealed_table)]
 
         bob.register()
+        # His first lease runs out while he types an address on a form.
+        note = os.path.join(bob.downloads, "note-to-alice.txt")
+        with open(note, "w") as f:
+            f.write("The figures arrived.\n")
+        bob.type_when_the_lease_ends(note, PEOPLE["alice"])
         before = bob.opened_files()
         if bob.open_sealed(delivered["bob"][0], "open_whole_file") != "opened":
             raise Failure("bob could not open the whole file")
@@ -1212,6 +1320,10 @@ class RealWindowTest:
                     ["Grace Hopper", "[REDACTED]", "Compilers"]]
         if rows != expected:
             raise Failure("bob's CSV reads %r" % rows)
+        bob.sign_out()
+        # He comes back and mistypes his password: the keys stay where the
+        # correction goes.
+        bob.sign_in_after_a_refusal()
         bob.sign_out()
 
         # carol signs up after him, on the same device.

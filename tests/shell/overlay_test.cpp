@@ -47,9 +47,28 @@ protected:
 QStringList texts(QWidget* root, const QString& key) {
     QStringList out;
     for (QLabel* l : root->findChildren<QLabel*>(key)) {
-        out << l->text();
+        out << QString(l->text()).remove(QChar(0x200B));  // break opportunities in file names
     }
     return out;
+}
+
+TEST(BreakableFileName, BreaksAfterSeparatorsOnly) {
+    const struct {
+        const char* name;
+        const char* shown;  // "|" marks a break opportunity
+    } cases[] = {
+        {"report.pdf.duzi", "report.|pdf.|duzi"},
+        {"Q3_board-minutes_final.docx", "Q3_|board-|minutes_|final.|docx"},
+        {"a/b", "a/|b"},
+        {"plain", "plain"},
+        {"ends.", "ends."},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(breakableFileName(QString::fromUtf8(c.name)),
+                  QString::fromUtf8(c.shown).replace(QLatin1Char('|'), QChar(0x200B)))
+            << c.name;
+    }
 }
 
 TEST(ProgressPhase, StatusFollowsOperationAndUnroundedProgress) {

@@ -6,6 +6,7 @@
 #include "foundation/file_picker.h"
 #include "shell/app_router.h"
 #include "shell/app_version_footer.h"
+#include "shell/dialog_return.h"
 #include "shell/motion.h"
 #include "support/keyboard_steps.h"
 #include "support/screens.h"
@@ -80,8 +81,15 @@ protected:
         sources.context = [shell] { return shell; };
         sources.location = [] { return QStringLiteral("/"); };
         sources.pendingFile = [] { return std::optional<QString>(); };
+        sources.clock = promptClock;
         return sources;
     }
+    // The person has seen the PIN prompt: its early-key guard is over.
+    void promptSeen() {
+        QApplication::processEvents();
+        promptClock->advance(SessionPinDialog::kEarlyKeyGuard);
+    }
+    std::shared_ptr<ManualClock> promptClock = std::make_shared<ManualClock>();
 
     static void typeAtFocus(const QString& text) {
         for (const QChar c : text) {
@@ -310,6 +318,7 @@ TEST_F(KeyboardFocus, AWrongSessionPinLeavesTheCursorInThePinBoxes) {
     h.clock->advanceSeconds(905);
     ASSERT_TRUE(spinUntil([&] { return gate.dialog() != nullptr; }));
     settleFades();
+    promptSeen();
     ASSERT_EQ(focusName(), QStringLiteral("session_pin_input"));
     typeAtFocus(QStringLiteral("1111"));
     ASSERT_TRUE(spinUntil([&] { return !gate.dialog()->isVerifying(); }));
@@ -397,6 +406,128 @@ TEST_F(KeysWithoutActiveWindow, SignOutThenEveryTypedKeyLands) {
     saveAtWindowSizes(shell.get(), QStringLiteral("sign_up_typed_without_active_window"));
 }
 
+// After every refusal the keys go back to what needs correcting: that
+// control has the window's focus, drawn (Qt is told the window is the active
+// one when the platform drops the request), a field's text selected so the
+// next keys replace it, and Enter tries again. The test only types into the
+// window; it never puts the focus anywhere.
+TEST_F(KeysWithoutActiveWindow, EveryRefusalHandsTheKeysBackToWhatNeedsCorrecting) {
+    auto dialogClock = std::make_shared<ManualClock>();
+    setDialogWindowReturn({dialogClock, [](QWidget*) {}, milliseconds(150)});  // the request is dropped
+    setUpFinishedAccount(kEmail, kPassword);
+    struct Case {
+        const char* name;
+        std::function<void(QWidget*)> refuse;  // from the e-mail question to the refusal
+        const char* keeper;                    // what has the keys afterwards
+        const char* selected;                  // the field's text, all selected ("" for a button)
+        const char* said;                      // the field's message line ("" for none)
+        std::function<void(QWidget*)> retry;   // typing the correction, then Enter
+        std::function<bool()> retried;
+    };
+    QWidget* current = nullptr;  // the window of the case under way
+    const QString newcomer = QStringLiteral("nobody.here@example.org");
+    const QString enterprise = QStringLiteral("lin@corp.example");
+    RoutePages pages;
+    pages.login = [this](LoginViewMode mode, std::optional<QString> token) -> QWidget* {
+        return new LoginView(mode, std::move(token), deps());
+    };
+    pages.main = []() -> QWidget* { return new QLabel(QStringLiteral("home")); };
+    const Case cases[] = {
+        {"wrong password",
+         [&](QWidget* w) {
+             type(w, kEmail);
+             key(w, Qt::Key_Return);
+             ASSERT_TRUE(spinUntil([&] { return keeper(w) == QStringLiteral("auth_password_field"); }));
+             type(w, QStringLiteral("not the password"));
+             key(w, Qt::Key_Return);
+         },
+         "auth_password_field", "not the password", "Incorrect email or password",
+         [&](QWidget* w) {
+             type(w, kPassword);
+             key(w, Qt::Key_Return);
+         },
+         [&] { return h.service->isAuthenticated(); }},
+        {"unknown address",
+         [&](QWidget* w) {
+             type(w, newcomer);
+             key(w, Qt::Key_Return);
+             ASSERT_TRUE(spinUntil([&] { return keeper(w) == QStringLiteral("auth_password_field"); }));
+             type(w, kPassword);
+             key(w, Qt::Key_Return);
+         },
+         "auth_email_field", "nobody.here@example.org", "Email does not exist. Please register to create an account.",
+         [&](QWidget* w) {
+             type(w, kEmail);
+             key(w, Qt::Key_Return);
+         },
+         [&] { return keeper(current) == QStringLiteral("auth_password_field"); }},
+        {"enterprise sign-in that fails",
+         [&](QWidget* w) {
+             h.browserWorks = false;
+             type(w, enterprise);
+             key(w, Qt::Key_Return);
+             ASSERT_TRUE(spinUntil([&] { return keeper(w) == QStringLiteral("login_submit_button"); }));
+             key(w, Qt::Key_Return);
+         },
+         "login_submit_button", "", "",
+         [&](QWidget* w) {
+             h.browserWorks = true;
+             key(w, Qt::Key_Return);
+         },
+         [&] { return !h.opened.isEmpty(); }},
+        {"server that cannot be reached",
+         [&](QWidget* w) {
+             h.server.stop();
+             type(w, kEmail);
+             key(w, Qt::Key_Return);
+         },
+         "auth_email_field", "grace@example.org", "",
+         [&](QWidget* w) {
+             ASSERT_TRUE(h.server.restartOnSamePort());
+             h.clock->advanceSeconds(60);  // any wait the refusal asked for is over
+             key(w, Qt::Key_Return);
+         },
+         [&] { return keeper(current) == QStringLiteral("auth_password_field"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<AppVersionShell> shell;
+        AppRouter router(pages, AppRouter::Sources{h.service.get(), [] { return false; }});
+        shell = window(router.host());
+        router.go(QStringLiteral("/login"));
+        settleFades();
+        deactivate();
+        QWidget* w = shell.get();
+        current = w;
+        c.refuse(w);
+        ASSERT_TRUE(spinUntil([&] {
+            auto* view = qobject_cast<LoginView*>(router.currentPage());
+            return view && !view->busy() && keeper(w) == QString::fromLatin1(c.keeper);
+        })) << keeper(w).toStdString();
+        settleFades();
+        EXPECT_EQ(keeper(w), QString::fromLatin1(c.keeper));
+        if (auto* field = qobject_cast<QLineEdit*>(w->focusWidget())) {
+            EXPECT_EQ(field->selectedText(), QString::fromLatin1(c.selected));
+            auto* said = w->findChild<QLabel*>(field->objectName() + QStringLiteral("_error"));
+            ASSERT_NE(said, nullptr);
+            EXPECT_EQ(said->isVisible() ? said->text() : QString(), QString::fromLatin1(c.said));
+        }
+        dialogClock->advance(milliseconds(150));
+        EXPECT_EQ(QApplication::activeWindow(), w);  // so the ring and the cursor are drawn
+        EXPECT_TRUE(w->focusWidget()->hasFocus());
+        saveScreen(w, QStringLiteral("refusal_focus_%1").arg(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_'))));
+        deactivate();
+        c.retry(w);
+        EXPECT_TRUE(spinUntil(c.retried)) << keeper(w).toStdString();
+        if (h.service->isAuthenticated()) {
+            await(h.service->logout());
+        }
+        router.go(QStringLiteral("/"));
+        QApplication::processEvents();
+    }
+    setDialogWindowReturn({});
+}
+
 // The lease runs out under a card and over another: the PIN prompt takes the
 // digits at once, and when the card above it goes they come back to it.
 TEST_F(KeysWithoutActiveWindow, SessionPinTakesDigitsOverAndUnderCards) {
@@ -425,6 +556,7 @@ TEST_F(KeysWithoutActiveWindow, SessionPinTakesDigitsOverAndUnderCards) {
     h.clock->advanceSeconds(905);
     ASSERT_TRUE(spinUntil([&] { return gate.dialog() != nullptr; }));
     settleFades();
+    promptSeen();
     auto* pin = gate.dialog()->findChild<QLineEdit*>(QStringLiteral("session_pin_input"));
     type(shell.get(), QStringLiteral("12"));
     EXPECT_EQ(pin->text(), QStringLiteral("12"));

@@ -68,7 +68,9 @@ protected:
         window.show();
     }
 
-    SessionPinDialog* open(std::optional<QString> note = std::nullopt) {
+    // Opens the prompt over the window; `seen`: drawn, and the early-key
+    // guard over.
+    SessionPinDialog* open(std::optional<QString> note = std::nullopt, bool seen = true) {
         SessionPinDialog::Actions a;
         a.verify = [this](QString pin) -> QCoro::Task<PinVerificationResult> {
             pins << pin;
@@ -91,9 +93,13 @@ protected:
             }
         };
         a.resumeNote = std::move(note);
+        a.clock = clock;
         auto* dialog = new SessionPinDialog(std::move(a));
         surface = OverlaySurface::open(&window, dialog);
-        QApplication::processEvents();
+        if (seen) {
+            QApplication::processEvents();
+            clock->advance(SessionPinDialog::kEarlyKeyGuard);
+        }
         return dialog;
     }
 
@@ -103,6 +109,7 @@ protected:
     }
 
     QWidget window;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     OverlaySurface* surface = nullptr;
     QAction release;
     QStringList pins;
@@ -148,6 +155,36 @@ TEST_F(PinDialog, TheFourthDigitChecksOnceAndARefusalClearsTheField) {
     QTest::mouseClick(d, Qt::LeftButton, {}, QPoint(3, 3));
     EXPECT_FALSE(surface->isClosed());
     EXPECT_TRUE(d->isVisible());
+}
+
+// The prompt comes over someone typing: what they type before it is drawn
+// and for a moment after is dropped, never a PIN, never an attempt.
+TEST_F(PinDialog, KeysTypedBeforeThePromptIsSeenSpendNoAttempt) {
+    SessionPinDialog* d = open(std::nullopt, /*seen=*/false);
+    // Not drawn yet: the keys of the path being typed, Enter included.
+    QTest::keyClicks(pinField(window), QStringLiteral("2024/q3_"));
+    QTest::keyClick(pinField(window), Qt::Key_Return);
+    clock->advance(SessionPinDialog::kEarlyKeyGuard * 2);  // time alone does not end the guard
+    EXPECT_FALSE(d->takesKeys());
+    QApplication::processEvents();  // drawn now
+    saveScreen(&window, QStringLiteral("session_pin_guarded"));
+    // Still typing blindly: every key restarts the quiet moment.
+    for (const QString& digits : {QStringLiteral("1234"), QStringLiteral("5678")}) {
+        clock->advance(SessionPinDialog::kEarlyKeyGuard - std::chrono::milliseconds(1));
+        EXPECT_FALSE(d->takesKeys());
+        QTest::keyClicks(pinField(window), digits);
+    }
+    clock->advance(SessionPinDialog::kEarlyKeyGuard - std::chrono::milliseconds(1));
+    EXPECT_FALSE(d->takesKeys());
+    EXPECT_TRUE(pinField(window)->text().isEmpty());
+    EXPECT_TRUE(pins.isEmpty());
+    EXPECT_TRUE(d->isIdle());
+    EXPECT_TRUE(status(window).isEmpty());
+
+    clock->advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(d->takesKeys());
+    QTest::keyClicks(pinField(window), QStringLiteral("4821"));
+    EXPECT_EQ(pins, QStringList{QStringLiteral("4821")});  // only what was typed into it, once
 }
 
 TEST_F(PinDialog, RefusalTextsForEmptyAnswersAndFailures) {
@@ -257,7 +294,13 @@ protected:
         s.context = [this] { return &window; };
         s.location = [this] { return location; };
         s.pendingFile = [this] { return pending; };
+        s.clock = promptClock;
         return std::make_unique<SessionPinGate>(s);
+    }
+    // The person has seen the prompt: its early-key guard is over.
+    void promptSeen() {
+        QApplication::processEvents();
+        promptClock->advance(SessionPinDialog::kEarlyKeyGuard);
     }
 
     int openSurfaces() {
@@ -282,6 +325,7 @@ protected:
     }
 
     QWidget window;
+    std::shared_ptr<ManualClock> promptClock = std::make_shared<ManualClock>();
     QLineEdit* work = nullptr;
     QString location = QStringLiteral("/");
     std::optional<QString> pending;
@@ -304,6 +348,7 @@ TEST_F(PinGate, ALapseOnThePageOpensOneDialogAndTheRightPinClosesIt) {
               QStringLiteral("report.vovi will resume after unlock."));
     saveScreen(&window, QStringLiteral("session_pin_gate_over_page"));
 
+    promptSeen();
     StderrCapture console;
     typePin(window, "1111");
     ASSERT_TRUE(spinUntil([&] { return !gate->dialog()->isVerifying(); }));

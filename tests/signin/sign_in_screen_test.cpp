@@ -1,7 +1,12 @@
 // The sign-in screen against the real local server: e-mail first, then the
 // password; registration with the server's strength check; maintenance
 // while the server is down and the offline panel without connectivity.
+#include "signin/auth_components.h"
 #include "signin/signin_fixture.h"
+#include "support/keyboard_steps.h"
+
+#include <QScrollArea>
+#include <QScrollBar>
 
 namespace tressel {
 namespace {
@@ -40,11 +45,20 @@ TEST_F(SignInScreen, WrongPasswordShowsTheRefusalWithoutQuotes) {
     click(*view, "login_submit_button");
     ASSERT_TRUE(spinUntil([&] { return view->discoveryState() == LoginView::DiscoveryState::password; }));
     type(*view, "auth_password_field", QStringLiteral("not the password"));
+    QWidget* form = find<QWidget>(*view, "login_form");
+    const QPoint submitAt = button(*view, "login_submit_button")->mapTo(view.get(), QPoint());
+    const QPoint formAt = form->mapTo(view.get(), QPoint());
     click(*view, "login_submit_button");
-    ASSERT_TRUE(spinUntil([&] { return view->flowMessage().has_value(); }));
-    EXPECT_EQ(view->flowMessage()->title, QStringLiteral("Login failed"));
-    EXPECT_FALSE(view->flowMessage()->message.contains(QLatin1Char('"')));
+    // The refusal stands under the password it concerns, in room kept for it:
+    // nothing of the form moves.
+    auto* said = find<QLabel>(*view, "auth_password_field_error");
+    ASSERT_TRUE(spinUntil([&] { return said->isVisible(); }));
+    EXPECT_EQ(said->text(), QStringLiteral("Incorrect email or password"));
+    EXPECT_FALSE(view->flowMessage().has_value());
     EXPECT_FALSE(view->busy());
+    QApplication::processEvents();
+    EXPECT_EQ(button(*view, "login_submit_button")->mapTo(view.get(), QPoint()), submitAt);
+    EXPECT_EQ(form->mapTo(view.get(), QPoint()), formAt);
     EXPECT_TRUE(navigations.isEmpty());
     saveScreen(view.get(), QStringLiteral("signin_refused"));
 }
@@ -392,6 +406,84 @@ TEST_F(SignInScreen, EnterpriseDomainOffersTheBrowserAndOpensIt) {
     EXPECT_EQ(view->flowMessage()->title, QStringLiteral("Browser opened"));
     ASSERT_EQ(h.opened.size(), 1);
     EXPECT_TRUE(h.opened.front().path().endsWith(QStringLiteral("/auth/sso/authorize")));
+}
+
+}  // namespace
+}  // namespace tressel
+
+namespace tressel {
+namespace {
+
+using namespace tressel::test;
+
+// The sign-in and sign-up steps fit the default window (1100 × 760, over the
+// version footer) without a scroll bar, whatever they say; the password
+// field keeps its width when its mark comes, and the strength verdict
+// stands under the password it judges.
+TEST_F(SignInScreen, SignInAndSignUpFitTheDefaultWindowAndTheFieldsHoldStill) {
+    auto* view = new LoginView(LoginViewMode::registration, std::nullopt, deps());
+    AppVersionShell shell(view, quietFooterSources());
+    shell.resize(1100, 760);
+    shell.show();
+    QApplication::setActiveWindow(&shell);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&shell));
+    const auto fits = [&](const char* what) {
+        for (int i = 0; i < 4; ++i) {
+            QApplication::processEvents();
+        }
+        for (QScrollArea* area : view->findChildren<QScrollArea*>()) {
+            if (area->isVisible()) {
+                EXPECT_FALSE(area->verticalScrollBar()->isVisible()) << what;
+            }
+        }
+        saveScreen(&shell, QStringLiteral("fit_default_window_%1").arg(QString::fromLatin1(what)));
+    };
+    fits("sign_up_email");
+    type(*view, "auth_email_field", QStringLiteral("grace@example.org"));
+    click(*view, "register_submit_button");
+    ASSERT_TRUE(spinUntil([&] { return view->discoveryState() == LoginView::DiscoveryState::password; }));
+    QLineEdit* password = find<QLineEdit>(*view, "auth_password_field");
+    QLineEdit* confirmation = find<QLineEdit>(*view, "auth_password_confirm_field");
+    fits("sign_up_password");
+    const int width = password->width();
+    type(*view, "auth_password_field", kPassword);
+    h.clock->advanceSeconds(1);
+    ASSERT_TRUE(spinUntil([&] { return view->findChild<QLabel*>(QStringLiteral("password_strength_verdict")); }));
+    QApplication::processEvents();
+    EXPECT_TRUE(find<QWidget>(*view, "password_strength_mark")->isVisible());
+    EXPECT_EQ(password->width(), width);
+    auto* verdict = find<QLabel>(*view, "password_strength_verdict");
+    const int verdictTop = verdict->mapTo(view, QPoint()).y();
+    EXPECT_GT(verdictTop, password->mapTo(view, QPoint()).y() + password->height());
+    EXPECT_LT(verdictTop, confirmation->mapTo(view, QPoint()).y());
+    type(*view, "auth_password_confirm_field", QStringLiteral("correct horse 12"));
+    EXPECT_TRUE(find<QLabel>(*view, "auth_password_confirm_field_error")->isVisible());
+    fits("sign_up_password_judged");
+
+    click(*view, "auth_mode_toggle_button");
+    ASSERT_EQ(view->mode(), LoginViewMode::login);
+    fits("sign_in_email");
+}
+
+// A panel never reads its title twice: the server-down panel's body says
+// only what follows the title.
+TEST(StatusPanelBody, DropsATitleTheMessageOpensWith) {
+    const struct {
+        const char* title;
+        const char* message;
+        const char* body;
+    } cases[] = {
+        {"We could not check your login method",
+         "We could not check your login method. Check your connection and try again.",
+         "Check your connection and try again."},
+        {"Login failed", "Incorrect email or password", "Incorrect email or password"},
+        {"System maintenance", "System maintenance", ""},
+        {"", "Anything", "Anything"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(panelBody(QString::fromUtf8(c.title), QString::fromUtf8(c.message)), QString::fromUtf8(c.body))
+            << c.message;
+    }
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ TEST_F(LayeredEditorTest, AFreshEditor) {
     // An item in a layer without openers counts as assigned.
     view->_handleLayerMembershipsChanged({{QStringLiteral("salary"), {QStringLiteral("layer-1")}}});
     EXPECT_TRUE(view->duziButton()->isEnabled());
-    EXPECT_EQ(labelText(view.get(), "layered_status"), "1 ASSIGNED FIELDS · 2 LAYERS");
+    EXPECT_EQ(labelText(view.get(), "layered_status"), "1 ASSIGNED FIELD · 2 LAYERS");
     EXPECT_EQ(labelText(view.get(), "layer-count-layer-1"), "1 FIELD");
 
     // Offline: the bar says so and the button stays disabled.
@@ -535,6 +535,7 @@ TEST_F(LayeredEditorTest, TextModeSectionsBecomeLayers) {
     auto view = show(inputs(QStringLiteral("/tmp/notes.txt")), std::move(s));
     TextRedactionController* c = view->redactionController();
     c->addRedaction(0, 10);
+    EXPECT_EQ(labelText(view.get(), "layered_status"), "1 SECTION · READY TO LAYER");
     c->addRedaction(12, 29);
     EXPECT_EQ(labelText(view.get(), "layered_status"), "2 SECTIONS · READY TO LAYER");
     EXPECT_TRUE(view->duziButton()->isEnabled());
@@ -615,7 +616,7 @@ TEST_F(LayeredEditorTest, AStaleLoadChangesNothing) {
     EXPECT_EQ(labelText(view.get(), "layered_help_line"),
               "Select every page that belongs to Layer 1. A page can belong to several layers.");
     view->_handleLayerMembershipsChanged({{QStringLiteral("Page 2"), {QStringLiteral("layer-1")}}});
-    EXPECT_EQ(labelText(view.get(), "layered_status"), "1 ASSIGNED PAGES · 2 LAYERS");
+    EXPECT_EQ(labelText(view.get(), "layered_status"), "1 ASSIGNED PAGE · 2 LAYERS");
     saveScreen(view.get(), QStringLiteral("layered_editor_pages"));
 }
 

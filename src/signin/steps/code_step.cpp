@@ -183,11 +183,13 @@ QCoro::Task<void> CodeStep::verify() {
     static const QRegularExpression six(QStringLiteral("^\\d{6}$"));
     const QString code = code_->text().trimmed();
     if (!six.match(code).hasMatch()) {
+        host_.refuse(code_->input());
         host_.setFlowMessage(QStringLiteral("Use the six-digit verification code from your email."),
                              QStringLiteral("Enter all six digits"));
         co_return;
     }
     if (expired_) {
+        host_.refuse(code_->input());
         host_.setFlowMessage(QStringLiteral("Request a new code before continuing."),
                              QStringLiteral("Verification code expired"));
         co_return;
@@ -231,6 +233,7 @@ QCoro::Task<void> CodeStep::verify() {
         co_return;
     }
     state.busy = false;
+    host_.refuse(code_->input());
     host_.setFlowMessage(QStringLiteral("The six-digit code is invalid. Check it and try again, or request a new code."),
                          QStringLiteral("Code not accepted"));
 }
@@ -266,6 +269,7 @@ QCoro::Task<void> CodeStep::resend() {
                                               QStringLiteral("A new six-digit code was sent to %1.").arg(email), kSuccess};
         startCountdown();
     } else {
+        host_.refuse(code_->input());
         state.flowMessage = InlineAuthMessage{QStringLiteral("Code not sent"),
                                               QStringLiteral("Tressel could not resend the verification code. Please try "
                                                              "again later."),

@@ -135,6 +135,9 @@ QCoro::Task<void> LinkStep::redeem() {
     }
     if (self && state.isCurrent(generation)) {
         state.busy = false;
+        if (failed_) {
+            host_.refuse(nullptr);  // the way back to the sign-in
+        }
         host_.rebuild();
     }
 }

@@ -87,12 +87,14 @@ QCoro::Task<void> PinStep::save() {
     const QString confirmation = confirmation_->text().trimmed();
     const bool setup = !auth.hasPin();
     if (!four.match(pin).hasMatch()) {
+        host_.refuse(pin_);
         host_.setFlowMessage(QStringLiteral("Your PIN must contain exactly four numbers."),
                              QStringLiteral("Enter all four digits"));
         co_return;
     }
     if (setup && confirmation != pin) {
         confirmation_->clear();
+        host_.refuse(confirmation_);
         host_.setFlowMessage(QStringLiteral("Re-enter the same four digits to confirm your PIN."),
                              QStringLiteral("PINs do not match"));
         co_return;
@@ -129,6 +131,7 @@ QCoro::Task<void> PinStep::save() {
         confirmation_->clear();
     }
     state.busy = false;
+    host_.refuse(pin_);
     host_.setFlowMessage(rejected.message, QStringLiteral("PIN not accepted"));
 }
 

@@ -15,6 +15,13 @@ namespace {
 constexpr int kSuccess = static_cast<int>(AuthStatusKind::success);
 constexpr int kDanger = static_cast<int>(AuthStatusKind::danger);
 
+// A refusal about the address itself (no account for it, or one already),
+// not about the password.
+bool concernsAddress(const QString& message) {
+    return message.startsWith(QStringLiteral("Email does not exist")) ||
+           message.startsWith(QStringLiteral("Email already exists"));
+}
+
 }  // namespace
 
 QCoro::Task<void> SignInStep::handleLogin() {
@@ -60,17 +67,22 @@ QCoro::Task<void> SignInStep::handleLogin() {
         co_return;
     }
     state_.busy = false;
+    log().w(QStringLiteral("Sign-in refused for %1: %2").arg(trimmed, message));
     if (message == QStringLiteral("sso_required")) {
         state_.flowMessage = InlineAuthMessage{
             QStringLiteral("Enterprise login required"),
             QStringLiteral("Your organization manages sign-in. Return to your email and continue with enterprise login."),
             kDanger};
+        host_.refuse(change_);
+    } else if (concernsAddress(message)) {
+        // The address is what to correct: back to it, the refusal under it.
+        resetAuthenticationDiscovery();
+        email_->refuse(message);
+        host_.refuse(email_->input());
     } else {
-        state_.flowMessage = InlineAuthMessage{
-            registering ? QStringLiteral("Account could not be created") : QStringLiteral("Login failed"), message,
-            kDanger};
+        password_->refuse(message);
+        host_.refuse(password_->input());
     }
-    log().w(QStringLiteral("Sign-in refused for %1: %2").arg(trimmed, message));
     host_.rebuild();
 }
 QCoro::Task<void> SignInStep::openPasswordResetInWorkspace() {
@@ -96,6 +108,7 @@ QCoro::Task<void> SignInStep::openPasswordResetInWorkspace() {
         state_.flowMessage = InlineAuthMessage{QStringLiteral("Zirarured did not open"),
                                          QStringLiteral("Open %1/reset-password in your browser.").arg(EnvConfig::portalUrl()),
                                          kDanger};
+        host_.refuse(forgot_);
     }
     host_.rebuild();
 }
@@ -120,6 +133,7 @@ QCoro::Task<void> SignInStep::openEnterpriseLogin() {
             kSuccess};
     } else {
         state_.flowMessage = InlineAuthMessage{QStringLiteral("Enterprise login unavailable"), result.message, kDanger};
+        host_.refuse(submit_);
     }
     host_.rebuild();
 }
@@ -141,6 +155,7 @@ QCoro::Task<void> SignInStep::startSocialLogin(QString provider) {
     if (current && !result.success) {
         socialError_ = result.message;
         socialErrorEmail_ = normalizedEmail();
+        host_.refuse(nullptr);
     }
     host_.rebuild();
 }
@@ -164,6 +179,7 @@ void SignInStep::onSocialOutcome() {
         socialStarting_ = false;
         socialError_ = error.message;
         socialErrorEmail_ = error.email;
+        host_.refuse(nullptr);
         host_.rebuild();
     } else {
         log().i(QStringLiteral("A social sign-in for another address failed; not shown"));

@@ -1,5 +1,6 @@
 #include "signin/steps/sign_in_step.h"
 
+#include "shell/keyboard_focus.h"
 #include "shell/theme.h"
 #include "signin/auth_components.h"
 #include "signin/signin_views.h"
@@ -34,6 +35,7 @@ QWidget* makePart(QWidget* parent, std::initializer_list<QWidget*> widgets) {
 // (its buttons may be running the handler that brought the change).
 void retire(QWidget* widget) {
     widget->hide();
+    releaseFocusWithin(widget);
     widget->setParent(nullptr);
     widget->deleteLater();
 }
@@ -46,7 +48,7 @@ void SignInStep::buildParts() {
     column_->setSpacing(0);
 
     // The introduction (made with the first refresh), then the identity.
-    column_->addWidget(vgap(20));
+    column_->addWidget(vgap(12));
     identity_ = new QFrame;
     identity_->setObjectName(QStringLiteral("auth_identity_row"));
     identity_->setStyleSheet(QStringLiteral("QFrame#auth_identity_row { background: %1; border: 1px solid %2; "
@@ -67,7 +69,7 @@ void SignInStep::buildParts() {
     column_->addWidget(email_);
 
     // Password and confirmation; the strength feedback comes and
-    // goes under them.
+    // goes under the password it judges.
     passwordGap_ = vgap(16);
     column_->addWidget(passwordGap_);
     column_->addWidget(password_);
@@ -300,7 +302,7 @@ void SignInStep::updateSocial() {
                 }
             },
             enabled);
-        social_ = makePart(this, {vgap(16), divider, vgap(16), socialButtons_});
+        social_ = makePart(this, {vgap(12), divider, vgap(12), socialButtons_});
         column_->insertWidget(column_->indexOf(socialErrorPart_.part), social_);
     }
     socialButtons_->setButtonsEnabled(enabled);
@@ -323,11 +325,22 @@ void SignInStep::updateControls() {
     }
     feedback_ = strength_->feedback(isRegister() ? password_->text() : QString());
     if (feedback_) {
-        column_->insertWidget(column_->indexOf(passwordConfirm_) + 1, feedback_);
+        column_->insertWidget(column_->indexOf(password_) + 1, feedback_);
     }
 }
 
 void SignInStep::updateStrengthMark() {
+    // While registering the mark's room is kept, shown or not: the field
+    // does not narrow when the mark comes.
+    QSizePolicy room = strengthMark_->sizePolicy();
+    if (room.retainSizeWhenHidden() != isRegister()) {
+        room.setRetainSizeWhenHidden(isRegister());
+        strengthMark_->setSizePolicy(room);
+        // A hidden widget's new policy reaches no layout on its own.
+        if (QLayout* row = strengthMark_->parentWidget()->layout()) {
+            row->invalidate();
+        }
+    }
     if (!isRegister()) {
         strengthMark_->setState(StrengthMark::State::none);
     } else if (strength_->checking()) {

@@ -116,8 +116,7 @@ SignInStep::SignInStep(StepHost& host, StrengthTransport strengthRequest, Worksp
         if (isRegister()) {
             passwordConfirm_->input()->setFocus();
         } else if (submitEnabled()) {
-            password_->input()->clearFocus();
-            onSubmit();
+            onSubmit();  // the field keeps the keys: a refusal leaves them there
         }
     });
     connect(passwordConfirm_->input(), &QLineEdit::textEdited, this, [this] {
@@ -134,8 +133,9 @@ SignInStep::SignInStep(StepHost& host, StrengthTransport strengthRequest, Worksp
     connect(passwordConfirm_->input(), &QLineEdit::returnPressed, this, [this] {
         if (submitEnabled()) {
             onSubmit();
+        } else {
+            updateConfirmationMessage(false);  // says why nothing happened; the keys stay here
         }
-        passwordConfirm_->input()->clearFocus();
     });
     // Signing in has no strength requirement.
     if (state_.mode == LoginViewMode::login) {
@@ -333,6 +333,7 @@ QCoro::Task<void> SignInStep::discoverAuthentication() {
         if (answer.retryAfterSeconds) {
             startDiscoveryRetryCountdown(*answer.retryAfterSeconds);
         }
+        host_.refuse(email_->input());
         host_.rebuild();
         co_return;
     }
@@ -368,6 +369,7 @@ QCoro::Task<void> SignInStep::discoverAuthentication() {
     } else {
         discovery_ = SignInDiscovery::error;
         discoveryError_ = QStringLiteral("Enterprise login is temporarily unavailable. Try again.");
+        host_.refuse(email_->input());
     }
     host_.rebuild();
 }

@@ -37,6 +37,13 @@ public:
     virtual void afterFrame(std::function<void()> work) = 0;
     // The step shown may now have an input for the keyboard.
     virtual void offerFocus() = 0;
+    // A refusal: once the screen shows it, the keyboard goes to `target`,
+    // the control that needs correcting (none: the step's first input, else
+    // its main button), drawn with its ring and a field's text selected, so
+    // the next keys replace what was refused and Enter tries again. Every
+    // refusal of every step hands the keyboard back through here; call it
+    // before the rebuild that shows the refusal.
+    virtual void refuse(QWidget* target) = 0;
     virtual void go(const QString& location) = 0;
 
     // ---- moving between steps ----

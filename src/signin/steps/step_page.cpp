@@ -1,5 +1,7 @@
 #include "signin/steps/step_page.h"
 
+#include "shell/keyboard_focus.h"
+
 #include <QVBoxLayout>
 
 namespace tressel {
@@ -15,6 +17,7 @@ StepPage::StepPage(int spacing, QWidget* parent)
 void StepPage::retire(QWidget* form) {
     // Out of the step at once, deleted once control returns to the event loop.
     form->hide();
+    releaseFocusWithin(form);
     form->setParent(nullptr);
     form->deleteLater();
 }
