@@ -431,8 +431,9 @@ private:
 
     // Judges every cell of every sheet once, in document order: what goes
     // and to which fragment group (made in the order of the groups' first
-    // cells), the labels kept, and the refusals (a cell claimed twice, a
-    // tainted cell missing). Keeps no record of a cell of a followed sheet.
+    // cells, a selected column that seals no cell's after its sheet's), the
+    // labels kept, and the refusals (a cell claimed twice, a tainted cell
+    // missing). Keeps no record of a cell of a followed sheet.
     void buildPlan() {
         const std::vector<XlsxSheet>& sheets = workbook_.sheets();
         rules_.resize(sheets.size());
@@ -544,6 +545,16 @@ private:
                 remaining = tainted.size();
                 rule.fateByNode.reserveHashed(rule.redacted);
                 judgeAll(false);
+            }
+            // Every selected column writes its fragment, one with no cells
+            // when the column seals none (only its label above the header,
+            // say): each column's key then opens a member of the package,
+            // which is how the opener tells a column the reader may not see
+            // from damage (SealedMembers).
+            for (std::optional<Claim>& claim : rule.claims) {
+                if (claim && claim->group < 0) {
+                    claim->group = groupFor(sheet, claim->field);
+                }
             }
         }
     }

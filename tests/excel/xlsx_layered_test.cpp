@@ -4,6 +4,7 @@
 #include "excel/xlsx_refusal_matchers.h"
 #include "excel/xlsx_test_support.h"
 #include "office/package_zip.h"
+#include "office/xml_part.h"
 #include "sealing/baker.h"
 #include "sealing/decrypter.h"
 #include "sealing/zip_extraction.h"
@@ -455,6 +456,98 @@ TEST(XlsxLayered, DamageIsToldByTheKeysHeld) {
         const QMap<QString, QString> cells = cellsOf(readAll(unbake(*package, {testKey('2')}, "partly.xlsx")));
         EXPECT_EQ(cells.value("Data!A2"), kXlsxRedactedText);
         EXPECT_EQ(cells.value("Data!B2"), QStringLiteral("7"));
+    }
+}
+
+// A selected column that seals no cell (only its label, kept above the
+// header) still writes its column data, with no cells, under its own key: a
+// reader holding that key alone sees the other column as one they may not
+// see, not as damage, while the keys still tell damage to either column.
+TEST(XlsxLayered, AColumnThatSealsNoCellStillWritesItsColumnData) {
+    const QString rows =
+        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Name</t></is></c><c r=\"B1\" t=\"inlineStr\"><is><t>Note</t>"
+        "</is></c></row><row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>Ann</t></is></c></row>"
+        "<row r=\"3\"><c r=\"A3\"><v>9</v></c></row>";
+    const QByteArray input = test::workbookBuilder({{"Data", rows}}).build();
+    const QString keyA = testKey('1');
+    const QString keyB = testKey('2');
+    const auto damaged = [](const QString& column) {
+        return QStringLiteral("encrypted_columns/s0_%1.xml.enc (the \"Data!%1\" column data on sheet \"Data\") is "
+                              "damaged: the key you hold for it does not open it, so it was changed or cut short after "
+                              "it was sealed")
+            .arg(column);
+    };
+    // One key that opens nothing, two columns shut: either was changed.
+    const QString eitherDamaged =
+        "a key you hold opens none of the sealed parts, so one of those no key opens was changed, cut short or "
+        "removed after it was sealed: encrypted_columns/s0_A.xml.enc (the \"Data!A\" column data on sheet \"Data\"), "
+        "encrypted_columns/s0_B.xml.enc (the \"Data!B\" column data on sheet \"Data\")";
+    const auto flip = [](const QString& column) {
+        return [column](SealedPackage& p) {
+            const QString path = p.packageDir + "/encrypted_columns/s0_" + column + ".xml.enc";
+            QByteArray bytes = readAll(path);
+            bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 4);
+            writeAll(path, bytes);
+        };
+    };
+    // A package as sealed before empty columns wrote their data.
+    const auto withoutColumnB = [](SealedPackage& p) {
+        QFile::remove(p.packageDir + "/encrypted_columns/s0_B.xml.enc");
+        auto m = p.manifest;
+        m["fields"].erase("Data!B");
+        writeManifest(p, m);
+    };
+    const QMap<QString, QString> all = cellsOf(input);
+    QMap<QString, QString> withoutA = all;
+    withoutA["Data!A2"] = kXlsxRedactedText;
+    withoutA["Data!A3"] = kXlsxRedactedText;
+
+    struct Case {
+        const char* what;
+        std::function<void(SealedPackage&)> edit;
+        QStringList keys;
+        QMap<QString, QString> cells;  // what opens; empty: refused
+        QStringList damage;
+    };
+    const Case cases[] = {
+        {"column B's key alone", {}, {keyB}, withoutA, {}},
+        {"both keys", {}, {keyA, keyB}, all, {}},
+        {"no key", {}, {}, withoutA, {}},
+        {"column A's data changed, both keys", flip("A"), {keyA, keyB}, {}, {damaged("A")}},
+        {"column A's data changed, its key alone", flip("A"), {keyA}, {}, {eitherDamaged}},
+        {"column A's data changed, column B's key alone", flip("A"), {keyB}, withoutA, {}},
+        {"column B's empty data changed, both keys", flip("B"), {keyA, keyB}, {}, {damaged("B")}},
+        {"column B's empty data changed, its key alone", flip("B"), {keyB}, {}, {eitherDamaged}},
+        {"sealed before: both keys", withoutColumnB, {keyA, keyB}, all, {}},
+        {"sealed before: column A's key alone", withoutColumnB, {keyA}, all, {}},
+        // Nothing the reader can trust tells this package from one whose
+        // column A data was changed: the package's own lists are the
+        // sender's to write and anyone's to rewrite. Said as damage, as the
+        // keys alone say it.
+        {"sealed before: column B's key alone", withoutColumnB, {keyB}, {}, {damaged("A")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto package = sealAndUnpack(input, {"Data!A", "Data!B"});
+        if (c.edit) {
+            c.edit(*package);
+        } else {
+            EXPECT_EQ(package->manifest["fields"].dump(),
+                      R"({"Data!A":[{"fragment":"s0_A.xml","sheet":"Data","column":"A"}],)"
+                      R"("Data!B":[{"fragment":"s0_B.xml","sheet":"Data","column":"B"}]})");
+            EXPECT_EQ(Decrypter().decrypt(readAll(package->packageDir + "/encrypted_columns/s0_B.xml.enc"), {keyB}),
+                      kXmlPartDeclaration + "<trFragment sheet=\"Data\" col=\"B\" field=\"Data!B\"></trFragment>");
+        }
+        const QString output = package->dir.filePath("out.xlsx");
+        if (c.cells.isEmpty()) {
+            const XlsxDuziException error =
+                xlsxRefusalOf([&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow(c.keys, output, package->packageDir); });
+            EXPECT_EQ(error.message(), xlsx::cannotOpen);
+            EXPECT_EQ(error.details(), c.damage);
+            EXPECT_FALSE(QFile::exists(output));
+            continue;
+        }
+        EXPECT_EQ(cellsOf(readAll(unbake(*package, c.keys, "out.xlsx"))), c.cells);
     }
 }
 
