@@ -4,6 +4,7 @@
 #include "drawing_processes.h"
 #include "helper_error.h"
 #include "input_file.h"
+#include "png_encoding.h"
 #include "redacted_copy.h"
 #include "run_limits.h"
 #include "scan_pages.h"
@@ -12,7 +13,6 @@
 #include "foundation/refusal_lines.h"
 #include "pdf/redacted_copy_limits.h"
 
-#include <QBuffer>
 #include <QFileInfo>
 #include <QImage>
 #include <QPainter>
@@ -339,12 +339,8 @@ Json renderPage(const CommandLine& line) {
         chargeRendering(contents, document, page, dpi);
     }
     const QImage image = renderOnWhite(document, page, dpi);
-    QByteArray png;
-    {
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        if (!image.save(&buffer, "PNG")) throw HelperError("RENDER_FAILED", "Could not encode the page as PNG");
-    }
+    const QByteArray png = encodePagePng(image);
+    if (png.isEmpty()) throw HelperError("RENDER_FAILED", "Could not encode the page as PNG");
     writeWholeFile(output, png);
     return Json{{"success", true}, {"width", image.width()}, {"height", image.height()}};
 }
