@@ -181,9 +181,7 @@ int checkedDpi(const CommandLine& line) {
     return dpi;
 }
 
-// The picture laid onto white in place, as painting it over a white page
-// would (a pixel of opacity a keeps its premultiplied colour and gains
-// 255 - a of white in each channel); it becomes RGB32.
+// The picture laid onto white in place (`ontoWhite`); it becomes RGB32.
 void layOntoWhite(QImage& picture) {
     const bool premultiplied = picture.format() == QImage::Format_ARGB32_Premultiplied;
     if (!premultiplied && picture.format() != QImage::Format_ARGB32) {
@@ -197,9 +195,8 @@ void layOntoWhite(QImage& picture) {
         auto* pixels = reinterpret_cast<QRgb*>(picture.scanLine(y));
         for (int x = 0; x < width; ++x) {
             const QRgb pixel = pixels[x];
-            const unsigned clear = 255u - qAlpha(pixel);
-            if (clear == 0) continue;
-            pixels[x] = ((premultiplied ? pixel : qPremultiply(pixel)) + clear * 0x010101u) | 0xff000000u;
+            if (qAlpha(pixel) == 255) continue;
+            pixels[x] = ontoWhite(premultiplied ? pixel : qPremultiply(pixel));
         }
     }
     picture.reinterpretAsFormat(QImage::Format_RGB32);
@@ -211,10 +208,10 @@ QSize pagePixels(QPdfDocument& document, int page, int dpi) {
     return QSize(std::max(1, qRound(points.width() * dpi / 72.0)), std::max(1, qRound(points.height() * dpi / 72.0)));
 }
 
-// The page rendered onto white (the renderer leaves the background clear).
-// The renderer's part (reading the page and drawing it) runs within the
-// render limit of one page; the rest is linear work on capped pixels.
-QImage renderOnWhite(QPdfDocument& document, int page, int dpi) {
+// The page as the renderer draws it, its background left clear. The
+// renderer's part (reading the page and drawing it) runs within the render
+// limit of one page.
+QImage renderClear(QPdfDocument& document, int page, int dpi) {
     QImage rendered;
     {
         const PageRenderLimit limit(page);
@@ -231,6 +228,12 @@ QImage renderOnWhite(QPdfDocument& document, int page, int dpi) {
     // A read that found the file changed left the renderer a damaged file.
     refuseIfAnInputChanged();
     if (rendered.isNull()) throw HelperError("RENDER_FAILED", "Could not render page " + std::to_string(page + 1));
+    return rendered;
+}
+
+// The page rendered onto white; the rest is linear work on capped pixels.
+QImage renderOnWhite(QPdfDocument& document, int page, int dpi) {
+    QImage rendered = renderClear(document, page, dpi);
     layOntoWhite(rendered);
     return rendered;
 }
@@ -338,7 +341,8 @@ Json renderPage(const CommandLine& line) {
         refuseUnlessRendererFits(contents, document, page, dpi);
         chargeRendering(contents, document, page, dpi);
     }
-    const QImage image = renderOnWhite(document, page, dpi);
+    // Laid onto white as it is encoded.
+    const QImage image = renderClear(document, page, dpi);
     const QByteArray png = encodePagePng(image);
     if (png.isEmpty()) throw HelperError("RENDER_FAILED", "Could not encode the page as PNG");
     writeWholeFile(output, png);

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 namespace tressel::pdfhelper {
@@ -32,7 +31,11 @@ void putChunk(QByteArray& out, const char (&type)[5], const unsigned char* data,
 }  // namespace
 
 QByteArray encodePagePng(const QImage& page) {
-    const QImage picture = page.format() == QImage::Format_RGB32 ? page : page.convertToFormat(QImage::Format_RGB32);
+    // Opaque pixels are written as they are, any other laid onto white.
+    const bool known = page.format() == QImage::Format_RGB32 || page.format() == QImage::Format_ARGB32 ||
+                       page.format() == QImage::Format_ARGB32_Premultiplied;
+    const QImage picture = known ? page : page.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const bool premultiplied = picture.format() != QImage::Format_ARGB32;
     const int width = picture.width();
     const int height = picture.height();
     QByteArray out;
@@ -62,7 +65,10 @@ QByteArray encodePagePng(const QImage& page) {
     z_stream stream{};
     if (::deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
     const std::size_t rowBytes = 1 + 3 * static_cast<std::size_t>(width);
-    std::vector<unsigned char> row(rowBytes), above(rowBytes, 0), filtered(rowBytes);
+    // The row above (zero above the first), and the row filtered "Up": each
+    // byte less the one above it.
+    std::vector<unsigned char> above(rowBytes, 0), filtered(rowBytes);
+    filtered[0] = 2;
     std::vector<unsigned char> compressed(kChunkBytes);
     stream.next_out = compressed.data();
     stream.avail_out = static_cast<uInt>(compressed.size());
@@ -89,19 +95,24 @@ QByteArray encodePagePng(const QImage& page) {
     };
     for (int y = 0; y < height && !failed; ++y) {
         const auto* pixels = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
-        unsigned char* to = row.data() + 1;
+        unsigned char* up = above.data() + 1;
+        unsigned char* to = filtered.data() + 1;
         for (int x = 0; x < width; ++x) {
-            const QRgb pixel = pixels[x];
-            to[0] = static_cast<unsigned char>(qRed(pixel));
-            to[1] = static_cast<unsigned char>(qGreen(pixel));
-            to[2] = static_cast<unsigned char>(qBlue(pixel));
+            QRgb pixel = pixels[x];
+            if (qAlpha(pixel) != 255) pixel = ontoWhite(premultiplied ? pixel : qPremultiply(pixel));
+            const unsigned char red = static_cast<unsigned char>(qRed(pixel));
+            const unsigned char green = static_cast<unsigned char>(qGreen(pixel));
+            const unsigned char blue = static_cast<unsigned char>(qBlue(pixel));
+            to[0] = static_cast<unsigned char>(red - up[0]);
+            to[1] = static_cast<unsigned char>(green - up[1]);
+            to[2] = static_cast<unsigned char>(blue - up[2]);
+            up[0] = red;
+            up[1] = green;
+            up[2] = blue;
             to += 3;
+            up += 3;
         }
-        // "Up": each byte less the one above it (the first row's "above" is zero).
-        filtered[0] = 2;
-        for (std::size_t i = 1; i < rowBytes; ++i) filtered[i] = static_cast<unsigned char>(row[i] - above[i]);
         deflateSome(filtered.data(), rowBytes, Z_NO_FLUSH);
-        std::swap(row, above);
     }
     if (!failed) deflateSome(nullptr, 0, Z_FINISH);
     const std::size_t left = compressed.size() - stream.avail_out;
