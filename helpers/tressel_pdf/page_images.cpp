@@ -194,9 +194,7 @@ void layOntoWhite(QImage& picture) {
     for (int y = 0; y < height; ++y) {
         auto* pixels = reinterpret_cast<QRgb*>(picture.scanLine(y));
         for (int x = 0; x < width; ++x) {
-            const QRgb pixel = pixels[x];
-            if (qAlpha(pixel) == 255) continue;
-            pixels[x] = ontoWhite(premultiplied ? pixel : qPremultiply(pixel));
+            pixels[x] = ontoWhite(pixels[x], premultiplied);
         }
     }
     picture.reinterpretAsFormat(QImage::Format_RGB32);

@@ -98,8 +98,7 @@ QByteArray encodePagePng(const QImage& page) {
         unsigned char* up = above.data() + 1;
         unsigned char* to = filtered.data() + 1;
         for (int x = 0; x < width; ++x) {
-            QRgb pixel = pixels[x];
-            if (qAlpha(pixel) != 255) pixel = ontoWhite(premultiplied ? pixel : qPremultiply(pixel));
+            const QRgb pixel = ontoWhite(pixels[x], premultiplied);
             const unsigned char red = static_cast<unsigned char>(qRed(pixel));
             const unsigned char green = static_cast<unsigned char>(qGreen(pixel));
             const unsigned char blue = static_cast<unsigned char>(qBlue(pixel));

@@ -5,11 +5,15 @@
 
 namespace tressel::pdfhelper {
 
-// A drawn pixel (premultiplied) laid onto white, as painting it over a white
-// page would: a pixel of opacity a keeps its colour and gains 255 - a of
-// white in each channel.
-inline QRgb ontoWhite(QRgb premultiplied) {
-    return (premultiplied + (255u - qAlpha(premultiplied)) * 0x010101u) | 0xff000000u;
+// A drawn pixel laid onto white, as painting it over a white page would: a
+// pixel of opacity a keeps its (premultiplied) colour and gains 255 - a of
+// white in each channel. A clear pixel of a picture that is not
+// premultiplied (most of a page the renderer draws) is white outright.
+inline QRgb ontoWhite(QRgb pixel, bool premultiplied) {
+    const unsigned alpha = qAlpha(pixel);
+    if (alpha == 255) return pixel;
+    if (alpha == 0 && !premultiplied) return 0xffffffffu;
+    return ((premultiplied ? pixel : qPremultiply(pixel)) + (255u - alpha) * 0x010101u) | 0xff000000u;
 }
 
 // A drawn page as a PNG file, laid onto white (`ontoWhite`) as it is
