@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the PDF helper split/merge benchmark beside qpdf's own
-# command line. Arguments go to the driver: [pages=500] [rounds=5].
+# Builds and runs the PDF helper split/merge/render benchmark beside qpdf and
+# pdftoppm. Arguments go to the driver: [pages=500] [rounds=5].
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TRESSEL_BUILD_DIR:-$root/build}"

@@ -2,6 +2,8 @@
 // command line doing the same work, in one run on the same file:
 //   helper split-pages    vs  qpdf --split-pages --remove-unreferenced-resources=yes
 //   helper merge-pages    vs  qpdf --empty --pages <files> -- <out>
+//   helper render-page    vs  pdftoppm -r 150 -f N -l N -png (one page, as a
+//                             page turn of the area-marking screen draws it)
 // The helper keeps each page file to the resources its page uses, which means
 // reading every page's content; qpdf does that only when told to (its default
 // skips it for pages that do not share a resource dictionary), so the peer is
@@ -146,20 +148,30 @@ int runBench(int argc, char** argv) {
         QStringList qpdfArgs{"--empty", "--pages"};
         qpdfArgs << qpdfPages << "--" << dir.filePath("qpdf_merged.pdf");
         times["merge qpdf"].push_back(runTimed("qpdf", qpdfArgs));
+
+        // A page of the middle, a different one each round.
+        const int page = (pages / 2 + round) % pages;
+        times["render helper"].push_back(runTimed(helper, {"render-page", "--input", input, "--output",
+                                                           dir.filePath("helper_page.png"), "--page",
+                                                           QString::number(page), "--dpi", "150"}));
+        times["render pdftoppm"].push_back(runTimed("pdftoppm", {"-r", "150", "-f", QString::number(page + 1), "-l",
+                                                                 QString::number(page + 1), "-png", input,
+                                                                 dir.filePath("pdftoppm_page")}));
     }
 
-    for (const char* step : {"split", "merge"}) {
+    for (const char* step : {"split", "merge", "render"}) {
         const double ours = median(times[std::string(step) + " helper"]);
-        const double theirs = median(times[std::string(step) + " qpdf"]);
+        const std::string peer = std::string(step) + (std::string(step) == "render" ? " pdftoppm" : " qpdf");
+        const double theirs = median(times[peer]);
         const auto& helperRounds = times[std::string(step) + " helper"];
-        const auto& qpdfRounds = times[std::string(step) + " qpdf"];
+        const auto& qpdfRounds = times[peer];
         double low = 1e9, high = 0;
         for (size_t i = 0; i < helperRounds.size(); ++i) {
             low = std::min(low, helperRounds[i] / qpdfRounds[i]);
             high = std::max(high, helperRounds[i] / qpdfRounds[i]);
         }
-        std::printf("%-5s helper %8.1f ms   qpdf %8.1f ms   ratio %.2f (rounds %.2f-%.2f)\n", step, ours, theirs,
-                    ours / theirs, low, high);
+        std::printf("%-6s helper %8.1f ms   %-8s %8.1f ms   ratio %.2f (rounds %.2f-%.2f)\n", step, ours,
+                    peer.substr(peer.find(' ') + 1).c_str(), theirs, ours / theirs, low, high);
     }
     const double qpdfDefault = median(times["split qpdf default"]);
     std::printf("split qpdf without removing unreferenced resources %8.1f ms (helper / that %.2f)\n", qpdfDefault,

@@ -4,6 +4,7 @@
 #include "drawing_processes.h"
 #include "helper_error.h"
 #include "input_file.h"
+#include "png_encoding.h"
 #include "redacted_copy.h"
 #include "run_limits.h"
 #include "scan_pages.h"
@@ -12,7 +13,6 @@
 #include "foundation/refusal_lines.h"
 #include "pdf/redacted_copy_limits.h"
 
-#include <QBuffer>
 #include <QFileInfo>
 #include <QImage>
 #include <QPainter>
@@ -181,9 +181,7 @@ int checkedDpi(const CommandLine& line) {
     return dpi;
 }
 
-// The picture laid onto white in place, as painting it over a white page
-// would (a pixel of opacity a keeps its premultiplied colour and gains
-// 255 - a of white in each channel); it becomes RGB32.
+// The picture laid onto white in place (`ontoWhite`); it becomes RGB32.
 void layOntoWhite(QImage& picture) {
     const bool premultiplied = picture.format() == QImage::Format_ARGB32_Premultiplied;
     if (!premultiplied && picture.format() != QImage::Format_ARGB32) {
@@ -196,10 +194,7 @@ void layOntoWhite(QImage& picture) {
     for (int y = 0; y < height; ++y) {
         auto* pixels = reinterpret_cast<QRgb*>(picture.scanLine(y));
         for (int x = 0; x < width; ++x) {
-            const QRgb pixel = pixels[x];
-            const unsigned clear = 255u - qAlpha(pixel);
-            if (clear == 0) continue;
-            pixels[x] = ((premultiplied ? pixel : qPremultiply(pixel)) + clear * 0x010101u) | 0xff000000u;
+            pixels[x] = ontoWhite(pixels[x], premultiplied);
         }
     }
     picture.reinterpretAsFormat(QImage::Format_RGB32);
@@ -211,10 +206,10 @@ QSize pagePixels(QPdfDocument& document, int page, int dpi) {
     return QSize(std::max(1, qRound(points.width() * dpi / 72.0)), std::max(1, qRound(points.height() * dpi / 72.0)));
 }
 
-// The page rendered onto white (the renderer leaves the background clear).
-// The renderer's part (reading the page and drawing it) runs within the
-// render limit of one page; the rest is linear work on capped pixels.
-QImage renderOnWhite(QPdfDocument& document, int page, int dpi) {
+// The page as the renderer draws it, its background left clear. The
+// renderer's part (reading the page and drawing it) runs within the render
+// limit of one page.
+QImage renderClear(QPdfDocument& document, int page, int dpi) {
     QImage rendered;
     {
         const PageRenderLimit limit(page);
@@ -231,6 +226,12 @@ QImage renderOnWhite(QPdfDocument& document, int page, int dpi) {
     // A read that found the file changed left the renderer a damaged file.
     refuseIfAnInputChanged();
     if (rendered.isNull()) throw HelperError("RENDER_FAILED", "Could not render page " + std::to_string(page + 1));
+    return rendered;
+}
+
+// The page rendered onto white; the rest is linear work on capped pixels.
+QImage renderOnWhite(QPdfDocument& document, int page, int dpi) {
+    QImage rendered = renderClear(document, page, dpi);
     layOntoWhite(rendered);
     return rendered;
 }
@@ -338,13 +339,10 @@ Json renderPage(const CommandLine& line) {
         refuseUnlessRendererFits(contents, document, page, dpi);
         chargeRendering(contents, document, page, dpi);
     }
-    const QImage image = renderOnWhite(document, page, dpi);
-    QByteArray png;
-    {
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        if (!image.save(&buffer, "PNG")) throw HelperError("RENDER_FAILED", "Could not encode the page as PNG");
-    }
+    // Laid onto white as it is encoded.
+    const QImage image = renderClear(document, page, dpi);
+    const QByteArray png = encodePagePng(image);
+    if (png.isEmpty()) throw HelperError("RENDER_FAILED", "Could not encode the page as PNG");
     writeWholeFile(output, png);
     return Json{{"success", true}, {"width", image.width()}, {"height", image.height()}};
 }
