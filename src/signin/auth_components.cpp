@@ -168,6 +168,37 @@ void AuthIntro::showEvent(QShowEvent* event) {
     }
 }
 
+QLabel* messageLine(const QString& key) {
+    QLabel* line = makeLabel(QString(), QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::error)));
+    line->setObjectName(key);
+    QSizePolicy keep = line->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    line->setSizePolicy(keep);
+    line->hide();
+    return line;
+}
+
+void sayInLine(QLabel* line, const QString& message, QRgb color, const QString& spoken, bool live) {
+    if (message.isEmpty()) {
+        line->hide();
+        line->clear();
+        line->setAccessibleName(QString());
+        return;
+    }
+    const QString css = QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(color));
+    if (line->styleSheet() != css) {
+        line->setStyleSheet(css);
+    }
+    const QString said = spoken.isEmpty() ? message : spoken;
+    const bool news = line->isHidden() || line->text() != message || line->accessibleName() != said;
+    line->setText(message);
+    line->setAccessibleName(said);
+    line->show();
+    if (live && news) {
+        announce(line);
+    }
+}
+
 AuthField::AuthField(Options options, QWidget* parent) : QWidget(parent), validator_(std::move(options.validator)) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -203,15 +234,8 @@ AuthField::AuthField(Options options, QWidget* parent) : QWidget(parent), valida
     suffixHost_->hide();
     fieldRow->addWidget(suffixHost_);
     column->addLayout(fieldRow);
-    error_ = makeLabel(QString(), QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::error)));
-    error_->setObjectName(options.key + QStringLiteral("_error"));
-    error_->setWordWrap(true);
-    // The message line keeps its room while it is empty: a refusal that
-    // comes or goes moves nothing of the form.
-    QSizePolicy keep = error_->sizePolicy();
-    keep.setRetainSizeWhenHidden(true);
-    error_->setSizePolicy(keep);
-    error_->hide();
+    // A refusal that comes or goes moves nothing of the form.
+    error_ = messageLine(options.key + QStringLiteral("_error"));
     column->addWidget(error_);
     // The refusal goes with the first keystroke that corrects it.
     connect(input_, &QLineEdit::textEdited, this, [this] {

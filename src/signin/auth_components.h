@@ -214,4 +214,12 @@ bool confirmDialog(QWidget* parent, const QString& key, const QString& title, co
 // A vertical gap of `height` pixels.
 QWidget* vgap(int height);
 
+// A message line under the control it speaks of: small wrapping text whose
+// room is kept while it is hidden, so a message that comes or goes moves
+// nothing of the form. Named `key`.
+QLabel* messageLine(const QString& key);
+// Shows `message` in `line` in `color` (none: hides it), spoken as `spoken`
+// (none: the message); live, it is read out at once when it appears or changes.
+void sayInLine(QLabel* line, const QString& message, QRgb color, const QString& spoken = QString(), bool live = true);
+
 }  // namespace tressel

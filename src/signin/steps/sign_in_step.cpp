@@ -260,13 +260,18 @@ void SignInStep::onEmailChanged() {
     }
 }
 void SignInStep::forgetDiscovery() {
+    if (discovery_ == SignInDiscovery::error) {
+        email_->clearValidation();  // the error went with it
+    }
     discovery_ = SignInDiscovery::email;
     discoveredEmail_.clear();
     providerPublicId_.reset();
     discoveryError_.clear();
     offeredProviders_.reset();
+    enterpriseError_.reset();
     socialError_.reset();
     socialErrorEmail_.clear();
+    socialErrorProvider_.clear();
     socialStarting_ = false;
 }
 
@@ -333,6 +338,7 @@ QCoro::Task<void> SignInStep::discoverAuthentication() {
         if (answer.retryAfterSeconds) {
             startDiscoveryRetryCountdown(*answer.retryAfterSeconds);
         }
+        email_->refuse(discoveryError_);
         host_.refuse(email_->input());
         host_.rebuild();
         co_return;
@@ -369,6 +375,7 @@ QCoro::Task<void> SignInStep::discoverAuthentication() {
     } else {
         discovery_ = SignInDiscovery::error;
         discoveryError_ = QStringLiteral("Enterprise login is temporarily unavailable. Try again.");
+        email_->refuse(discoveryError_);
         host_.refuse(email_->input());
     }
     host_.rebuild();
