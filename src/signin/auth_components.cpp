@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tressel {
 
 namespace {
@@ -25,6 +27,15 @@ class WrappingLabel : public QLabel {
 public:
     using QLabel::QLabel;
 
+    // Asks for at least `lines` lines of its font, whatever it holds.
+    void keepLines(int lines) {
+        lines_ = lines;
+        updateGeometry();
+    }
+    int heightForWidth(int width) const override { return std::max(QLabel::heightForWidth(width), keptHeight()); }
+    QSize sizeHint() const override { return atLeastKept(QLabel::sizeHint()); }
+    QSize minimumSizeHint() const override { return atLeastKept(QLabel::minimumSizeHint()); }
+
 protected:
     void resizeEvent(QResizeEvent* event) override {
         QLabel::resizeEvent(event);
@@ -33,6 +44,19 @@ protected:
             setMinimumHeight(needed);
         }
     }
+
+private:
+    int keptHeight() const {
+        if (lines_ <= 0) {
+            return 0;
+        }
+        ensurePolished();  // the style sheet's font
+        const QMargins m = contentsMargins();
+        return lines_ * fontMetrics().lineSpacing() + m.top() + m.bottom();
+    }
+    QSize atLeastKept(QSize size) const { return {size.width(), std::max(size.height(), keptHeight())}; }
+
+    int lines_ = 0;
 };
 
 QLabel* makeLabel(const QString& text, const QString& css, QWidget* parent = nullptr) {
@@ -168,8 +192,12 @@ void AuthIntro::showEvent(QShowEvent* event) {
     }
 }
 
-QLabel* messageLine(const QString& key) {
-    QLabel* line = makeLabel(QString(), QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::error)));
+QLabel* messageLine(const QString& key, int lines) {
+    auto* line = new WrappingLabel;
+    line->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::error)));
+    line->setWordWrap(true);
+    line->setTextInteractionFlags(Qt::NoTextInteraction);
+    line->keepLines(lines);
     line->setObjectName(key);
     QSizePolicy keep = line->sizePolicy();
     keep.setRetainSizeWhenHidden(true);
@@ -235,7 +263,7 @@ AuthField::AuthField(Options options, QWidget* parent) : QWidget(parent), valida
     fieldRow->addWidget(suffixHost_);
     column->addLayout(fieldRow);
     // A refusal that comes or goes moves nothing of the form.
-    error_ = messageLine(options.key + QStringLiteral("_error"));
+    error_ = messageLine(options.key + QStringLiteral("_error"), options.messageLines);
     column->addWidget(error_);
     // The refusal goes with the first keystroke that corrects it.
     connect(input_, &QLineEdit::textEdited, this, [this] {

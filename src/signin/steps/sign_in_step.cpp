@@ -42,7 +42,10 @@ SignInStep::SignInStep(StepHost& host, StrengthTransport strengthRequest, Worksp
                                     return std::nullopt;
                                 }
                                 return QStringLiteral("Enter a valid email address");
-                            }},
+                            },
+                            // The server's refusals of the address (the discovery's
+                            // error, an unknown address) take two lines.
+                            2},
                            this);
     password_ = new AuthField({QStringLiteral("auth_password_field"), QStringLiteral("Password"), true, false, 0,
                                [this](const QString& t) -> std::optional<QString> {

@@ -1,0 +1,186 @@
+// Where a refusal of the sign-in form stands: in the message line under the
+// control it concerns, whose room was kept before it came, so nothing else
+// of the column moves; and the keys are back on that control.
+#include "shell/keyboard_focus.h"
+#include "signin/signin_fixture.h"
+#include "support/keyboard_steps.h"
+
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+namespace tressel {
+namespace {
+
+using namespace tressel::test;
+
+const QString kEmail = QStringLiteral("ada@example.org");
+const QString kPassword = QStringLiteral("correct horse 1");
+
+// Where every widget shown in `view` stands, in the view's coordinates.
+struct Placement {
+    QPointer<QWidget> widget;
+    QString name;
+    QRect rect;
+};
+std::vector<Placement> placements(QWidget* view) {
+    std::vector<Placement> all;
+    for (QWidget* w : view->findChildren<QWidget*>()) {
+        if (w->isVisible()) {
+            all.push_back({w, QString::fromLatin1(w->metaObject()->className()) + QLatin1Char('#') + w->objectName(),
+                           QRect(w->mapTo(view, QPoint()), w->size())});
+        }
+    }
+    return all;
+}
+
+QRect placed(QWidget* view, QWidget* w) { return QRect(w->mapTo(view, QPoint()), w->size()); }
+std::string shown(const QRect& r) {
+    return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+}
+
+class RefusalLayout : public SignInScreen {
+protected:
+    static void settle() {
+        for (int i = 0; i < 6; ++i) {
+            QApplication::processEvents();
+        }
+    }
+};
+
+// Each refusal that used to come as a panel, and the field refusals beside
+// them: before and after it the column's other widgets stand where they
+// stood, the refusal's line sits right under its control, and that control
+// has the keys.
+TEST_F(RefusalLayout, ARefusalStandsUnderItsControlAndMovesNothingElse) {
+    setUpFinishedAccount(kEmail, kPassword);
+    struct Case {
+        const char* name;
+        std::function<void(LoginView&)> reach;   // to the moment before the refusal
+        std::function<void(LoginView&)> refuse;  // what is refused
+        const char* under;                       // the control the line stands under
+        const char* line;                        // the refusal's line
+        const char* keeper;                      // what has the keys afterwards
+        const char* said;
+    };
+    bool stopped = false;
+    const Case cases[] = {
+        {"discovery error",
+         [&](LoginView& v) {
+             h.server.stop();
+             stopped = true;
+             type(v, "auth_email_field", kEmail);
+         },
+         [&](LoginView& v) { click(v, "login_submit_button"); }, "auth_email_field", "auth_email_field_error",
+         "auth_email_field", "We could not check your login method. Check your connection and try again."},
+        {"enterprise sign-in that fails",
+         [&](LoginView& v) {
+             h.browserWorks = false;
+             type(v, "auth_email_field", QStringLiteral("lin@corp.example"));
+             click(v, "login_submit_button");
+             ASSERT_TRUE(spinUntil([&] { return v.discoveryState() == LoginView::DiscoveryState::enterprise; }));
+         },
+         [&](LoginView& v) { click(v, "login_submit_button"); }, "login_submit_button", "auth_submit_message",
+         "login_submit_button", "Could not open enterprise login. Try again."},
+        {"social sign-in that fails",
+         [&](LoginView& v) {
+             h.browserWorks = false;
+             type(v, "auth_email_field", kEmail);
+         },
+         [&](LoginView& v) { click(v, "social_google_button"); }, "social_login_buttons", "social_login_error",
+         "social_google_button", "Could not open the browser"},
+        {"social sign-in that fails after the discovery",
+         [&](LoginView& v) {
+             h.browserWorks = false;
+             type(v, "auth_email_field", kEmail);
+             click(v, "login_submit_button");
+             ASSERT_TRUE(spinUntil([&] { return v.discoveryState() == LoginView::DiscoveryState::password; }));
+         },
+         [&](LoginView& v) { click(v, "social_apple_button"); }, "social_login_buttons", "social_login_error",
+         "social_apple_button", "Could not open the browser"},
+        {"wrong password",
+         [&](LoginView& v) {
+             type(v, "auth_email_field", kEmail);
+             click(v, "login_submit_button");
+             ASSERT_TRUE(spinUntil([&] { return v.discoveryState() == LoginView::DiscoveryState::password; }));
+             type(v, "auth_password_field", QStringLiteral("not the password"));
+         },
+         [&](LoginView& v) { click(v, "login_submit_button"); }, "auth_password_field", "auth_password_field_error",
+         "auth_password_field", "Incorrect email or password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.browserWorks = true;
+        auto* view = new LoginView(LoginViewMode::login, std::nullopt, deps());
+        AppVersionShell shell(view, quietFooterSources());
+        shell.resize(1100, 760);
+        shell.show();
+        QApplication::setActiveWindow(&shell);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&shell));
+        c.reach(*view);
+        settle();
+        QWidget* line = find<QWidget>(*view, c.line);
+        ASSERT_NE(line, nullptr);
+        EXPECT_FALSE(line->isVisible());
+        const std::vector<Placement> before = placements(view);
+        saveScreen(&shell, QStringLiteral("refusal_beside_%1_before").arg(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_'))));
+
+        c.refuse(*view);
+        ASSERT_TRUE(spinUntil([&] {
+            QWidget* keeper = windowFocus(&shell);
+            return !view->busy() && line->isVisible() && keeper &&
+                   keeper->objectName() == QString::fromLatin1(c.keeper);
+        })) << (windowFocus(&shell) ? windowFocus(&shell)->objectName().toStdString() : "(none)");
+        settle();
+
+        // Said where it belongs, in the words it is said in.
+        auto* label = qobject_cast<QLabel*>(line);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), QString::fromLatin1(c.said));
+        EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("auth_flow_message")), nullptr) << "no panel says it too";
+
+        // Right under its control, from the same left edge.
+        QWidget* under = find<QWidget>(*view, c.under);
+        ASSERT_NE(under, nullptr);
+        const QRect control = placed(view, under);
+        const QRect said = placed(view, line);
+        EXPECT_GE(said.top(), control.bottom()) << c.line;
+        EXPECT_LE(said.top() - control.bottom(), 8) << c.line;
+        EXPECT_EQ(said.left(), control.left()) << c.line;
+
+        // Nothing else moved, came or went.
+        const std::vector<Placement> after = placements(view);
+        for (const Placement& p : before) {
+            if (!p.widget) {
+                continue;
+            }
+            EXPECT_TRUE(p.widget->isVisible()) << p.name.toStdString() << " went";
+            if (p.widget->isVisible()) {
+                EXPECT_EQ(shown(placed(view, p.widget)), shown(p.rect)) << p.name.toStdString() << " moved";
+            }
+        }
+        for (const Placement& p : after) {
+            const bool new_ = std::none_of(before.begin(), before.end(),
+                                           [&](const Placement& b) { return b.widget == p.widget; });
+            if (new_ && p.widget != line && !line->isAncestorOf(p.widget)) {
+                ADD_FAILURE() << p.name.toStdString() << " came";
+            }
+        }
+        for (QScrollArea* area : view->findChildren<QScrollArea*>()) {
+            if (area->isVisible()) {
+                EXPECT_FALSE(area->verticalScrollBar()->isVisible());
+            }
+        }
+        saveScreen(&shell, QStringLiteral("refusal_beside_%1").arg(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_'))));
+        if (stopped) {
+            ASSERT_TRUE(h.server.restartOnSamePort());
+            stopped = false;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tressel
