@@ -4,6 +4,7 @@
 #include "shell/keyboard_focus.h"
 #include "signin/signin_fixture.h"
 #include "support/keyboard_steps.h"
+#include "support/scripted_responder.h"
 
 #include <QScrollArea>
 #include <QScrollBar>
@@ -40,6 +41,39 @@ std::vector<Placement> placements(QWidget* view) {
 QRect placed(QWidget* view, QWidget* w) { return QRect(w->mapTo(view, QPoint()), w->size()); }
 std::string shown(const QRect& r) {
     return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+}
+
+// Every widget shown in `before` stands where it stood, and none came but
+// `said` (and what they hold).
+void expectNothingElseMoved(QWidget* view, const std::vector<Placement>& before, std::initializer_list<QWidget*> said) {
+    for (const Placement& p : before) {
+        if (!p.widget) {
+            continue;
+        }
+        EXPECT_TRUE(p.widget->isVisible()) << p.name.toStdString() << " went";
+        if (p.widget->isVisible()) {
+            EXPECT_EQ(shown(placed(view, p.widget)), shown(p.rect)) << p.name.toStdString() << " moved";
+        }
+    }
+    for (const Placement& p : placements(view)) {
+        const bool came = std::none_of(before.begin(), before.end(),
+                                       [&](const Placement& b) { return b.widget == p.widget; });
+        const bool expected = std::any_of(said.begin(), said.end(), [&](QWidget* w) {
+            return w == p.widget || w->isAncestorOf(p.widget);
+        });
+        if (came && !expected) {
+            ADD_FAILURE() << p.name.toStdString() << " came";
+        }
+    }
+}
+
+// `line` sits right under `control`, from the same left edge.
+void expectRightUnder(QWidget* view, QWidget* line, QWidget* control) {
+    const QRect above = placed(view, control);
+    const QRect under = placed(view, line);
+    EXPECT_GE(under.top(), above.bottom()) << line->objectName().toStdString();
+    EXPECT_LE(under.top() - above.bottom(), 8) << line->objectName().toStdString();
+    EXPECT_EQ(under.left(), above.left()) << line->objectName().toStdString();
 }
 
 class RefusalLayout : public SignInScreen {
@@ -142,33 +176,12 @@ TEST_F(RefusalLayout, ARefusalStandsUnderItsControlAndMovesNothingElse) {
         EXPECT_EQ(label->text(), QString::fromLatin1(c.said));
         EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("auth_flow_message")), nullptr) << "no panel says it too";
 
-        // Right under its control, from the same left edge.
+        // Right under its control.
         QWidget* under = find<QWidget>(*view, c.under);
         ASSERT_NE(under, nullptr);
-        const QRect control = placed(view, under);
-        const QRect said = placed(view, line);
-        EXPECT_GE(said.top(), control.bottom()) << c.line;
-        EXPECT_LE(said.top() - control.bottom(), 8) << c.line;
-        EXPECT_EQ(said.left(), control.left()) << c.line;
+        expectRightUnder(view, line, under);
 
-        // Nothing else moved, came or went.
-        const std::vector<Placement> after = placements(view);
-        for (const Placement& p : before) {
-            if (!p.widget) {
-                continue;
-            }
-            EXPECT_TRUE(p.widget->isVisible()) << p.name.toStdString() << " went";
-            if (p.widget->isVisible()) {
-                EXPECT_EQ(shown(placed(view, p.widget)), shown(p.rect)) << p.name.toStdString() << " moved";
-            }
-        }
-        for (const Placement& p : after) {
-            const bool new_ = std::none_of(before.begin(), before.end(),
-                                           [&](const Placement& b) { return b.widget == p.widget; });
-            if (new_ && p.widget != line && !line->isAncestorOf(p.widget)) {
-                ADD_FAILURE() << p.name.toStdString() << " came";
-            }
-        }
+        expectNothingElseMoved(view, before, {line});
         for (QScrollArea* area : view->findChildren<QScrollArea*>()) {
             if (area->isVisible()) {
                 EXPECT_FALSE(area->verticalScrollBar()->isVisible());
@@ -180,6 +193,58 @@ TEST_F(RefusalLayout, ARefusalStandsUnderItsControlAndMovesNothingElse) {
             stopped = false;
         }
     }
+}
+
+// A discovery refused with a wait: the refusal stands in the address's
+// line, the wait under "Try again"; neither it coming nor its count going
+// down moves anything, and the keys stay on the address.
+TEST_F(RefusalLayout, TheWaitBeforeTryingAgainStandsUnderTheButtonAndMovesNothing) {
+    ScriptedResponder limiter([](const ScriptedResponder::Request&) {
+        return ScriptedResponder::Response::json(429, R"({"retry_after": 2})");
+    });
+    // The service asks the limiting server how to sign in.
+    h.service.reset();
+    h.relay = std::make_unique<StytchApiClient>(limiter.apiUrl(), [] { return AuthJson::object(); });
+    AuthService::Collaborators collaborators;
+    collaborators.clock = h.clock;
+    collaborators.openBrowser = [](const QUrl&) { return true; };
+    h.service = std::make_unique<AuthService>(h.api.get(), h.relay.get(), collaborators);
+
+    auto* view = new LoginView(LoginViewMode::login, std::nullopt, deps());
+    AppVersionShell shell(view, quietFooterSources());
+    shell.resize(1100, 760);
+    shell.show();
+    QApplication::setActiveWindow(&shell);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&shell));
+    type(*view, "auth_email_field", kEmail);
+    settle();
+    const std::vector<Placement> before = placements(view);
+    auto* refusal = find<QLabel>(*view, "auth_email_field_error");
+    auto* wait = find<QLabel>(*view, "auth_submit_message");
+    ASSERT_TRUE(refusal && wait);
+
+    click(*view, "login_submit_button");
+    ASSERT_TRUE(spinUntil([&] { return view->discoveryState() == LoginView::DiscoveryState::error; }));
+    settle();
+    EXPECT_EQ(refusal->text(), QStringLiteral("Too many login attempts. Wait a moment, then try again."));
+    EXPECT_EQ(wait->text(), QStringLiteral("Try again in 2 seconds."));
+    EXPECT_EQ(wait->accessibleName(), QStringLiteral("Try again is unavailable. Try again in 2 seconds."));
+    EXPECT_FALSE(button(*view, "login_submit_button")->isEnabled());
+    expectRightUnder(view, refusal, find<QWidget>(*view, "auth_email_field"));
+    expectRightUnder(view, wait, button(*view, "login_submit_button"));
+    expectNothingElseMoved(view, before, {refusal, wait});
+    EXPECT_EQ(windowFocus(&shell), find<QWidget>(*view, "auth_email_field"));
+    saveScreen(&shell, QStringLiteral("refusal_beside_discovery_wait"));
+
+    for (const char* said : {"Try again in 1 second.", "You can try again now."}) {
+        h.clock->advanceSeconds(1);
+        settle();
+        EXPECT_EQ(wait->text(), QString::fromLatin1(said));
+        expectNothingElseMoved(view, before, {refusal, wait});
+    }
+    EXPECT_TRUE(button(*view, "login_submit_button")->isEnabled());
+    EXPECT_EQ(windowFocus(&shell), find<QWidget>(*view, "auth_email_field"));
+    saveScreen(&shell, QStringLiteral("refusal_beside_discovery_wait_over"));
 }
 
 }  // namespace
