@@ -83,6 +83,24 @@ protected:
             QApplication::processEvents();
         }
     }
+
+    // The sign-in screen in the default window, over the version footer.
+    std::unique_ptr<AppVersionShell> openScreen(LoginView*& view) {
+        view = new LoginView(LoginViewMode::login, std::nullopt, deps());
+        auto shell = std::make_unique<AppVersionShell>(view, quietFooterSources());
+        shell->resize(1100, 760);
+        shell->show();
+        QApplication::setActiveWindow(shell.get());
+        EXPECT_TRUE(QTest::qWaitForWindowActive(shell.get()));
+        return shell;
+    }
+
+    // The address typed and discovered: the password is asked for.
+    static void reachPassword(LoginView& v) {
+        type(v, "auth_email_field", kEmail);
+        click(v, "login_submit_button");
+        ASSERT_TRUE(spinUntil([&] { return v.discoveryState() == LoginView::DiscoveryState::password; }));
+    }
 };
 
 // Each refusal that used to come as a panel, and the field refusals beside
@@ -129,17 +147,13 @@ TEST_F(RefusalLayout, ARefusalStandsUnderItsControlAndMovesNothingElse) {
         {"social sign-in that fails after the discovery",
          [&](LoginView& v) {
              h.browserWorks = false;
-             type(v, "auth_email_field", kEmail);
-             click(v, "login_submit_button");
-             ASSERT_TRUE(spinUntil([&] { return v.discoveryState() == LoginView::DiscoveryState::password; }));
+             reachPassword(v);
          },
          [&](LoginView& v) { click(v, "social_apple_button"); }, "social_login_buttons", "social_login_error",
          "social_apple_button", "Could not open the browser"},
         {"wrong password",
          [&](LoginView& v) {
-             type(v, "auth_email_field", kEmail);
-             click(v, "login_submit_button");
-             ASSERT_TRUE(spinUntil([&] { return v.discoveryState() == LoginView::DiscoveryState::password; }));
+             reachPassword(v);
              type(v, "auth_password_field", QStringLiteral("not the password"));
          },
          [&](LoginView& v) { click(v, "login_submit_button"); }, "auth_password_field", "auth_password_field_error",
@@ -147,27 +161,25 @@ TEST_F(RefusalLayout, ARefusalStandsUnderItsControlAndMovesNothingElse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const QString picture =
+            QStringLiteral("refusal_beside_") + QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_'));
         h.browserWorks = true;
-        auto* view = new LoginView(LoginViewMode::login, std::nullopt, deps());
-        AppVersionShell shell(view, quietFooterSources());
-        shell.resize(1100, 760);
-        shell.show();
-        QApplication::setActiveWindow(&shell);
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&shell));
+        LoginView* view = nullptr;
+        const auto shell = openScreen(view);
         c.reach(*view);
         settle();
         QWidget* line = find<QWidget>(*view, c.line);
         ASSERT_NE(line, nullptr);
         EXPECT_FALSE(line->isVisible());
         const std::vector<Placement> before = placements(view);
-        saveScreen(&shell, QStringLiteral("refusal_beside_%1_before").arg(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_'))));
+        saveScreen(shell.get(), picture + QStringLiteral("_before"));
 
         c.refuse(*view);
         ASSERT_TRUE(spinUntil([&] {
-            QWidget* keeper = windowFocus(&shell);
+            QWidget* keeper = windowFocus(shell.get());
             return !view->busy() && line->isVisible() && keeper &&
                    keeper->objectName() == QString::fromLatin1(c.keeper);
-        })) << (windowFocus(&shell) ? windowFocus(&shell)->objectName().toStdString() : "(none)");
+        })) << (windowFocus(shell.get()) ? windowFocus(shell.get())->objectName().toStdString() : "(none)");
         settle();
 
         // Said where it belongs, in the words it is said in.
@@ -187,7 +199,7 @@ TEST_F(RefusalLayout, ARefusalStandsUnderItsControlAndMovesNothingElse) {
                 EXPECT_FALSE(area->verticalScrollBar()->isVisible());
             }
         }
-        saveScreen(&shell, QStringLiteral("refusal_beside_%1").arg(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_'))));
+        saveScreen(shell.get(), picture);
         if (stopped) {
             ASSERT_TRUE(h.server.restartOnSamePort());
             stopped = false;
@@ -210,12 +222,8 @@ TEST_F(RefusalLayout, TheWaitBeforeTryingAgainStandsUnderTheButtonAndMovesNothin
     collaborators.openBrowser = [](const QUrl&) { return true; };
     h.service = std::make_unique<AuthService>(h.api.get(), h.relay.get(), collaborators);
 
-    auto* view = new LoginView(LoginViewMode::login, std::nullopt, deps());
-    AppVersionShell shell(view, quietFooterSources());
-    shell.resize(1100, 760);
-    shell.show();
-    QApplication::setActiveWindow(&shell);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&shell));
+    LoginView* view = nullptr;
+    const auto shell = openScreen(view);
     type(*view, "auth_email_field", kEmail);
     settle();
     const std::vector<Placement> before = placements(view);
@@ -233,8 +241,8 @@ TEST_F(RefusalLayout, TheWaitBeforeTryingAgainStandsUnderTheButtonAndMovesNothin
     expectRightUnder(view, refusal, find<QWidget>(*view, "auth_email_field"));
     expectRightUnder(view, wait, button(*view, "login_submit_button"));
     expectNothingElseMoved(view, before, {refusal, wait});
-    EXPECT_EQ(windowFocus(&shell), find<QWidget>(*view, "auth_email_field"));
-    saveScreen(&shell, QStringLiteral("refusal_beside_discovery_wait"));
+    EXPECT_EQ(windowFocus(shell.get()), find<QWidget>(*view, "auth_email_field"));
+    saveScreen(shell.get(), QStringLiteral("refusal_beside_discovery_wait"));
 
     for (const char* said : {"Try again in 1 second.", "You can try again now."}) {
         h.clock->advanceSeconds(1);
@@ -243,8 +251,8 @@ TEST_F(RefusalLayout, TheWaitBeforeTryingAgainStandsUnderTheButtonAndMovesNothin
         expectNothingElseMoved(view, before, {refusal, wait});
     }
     EXPECT_TRUE(button(*view, "login_submit_button")->isEnabled());
-    EXPECT_EQ(windowFocus(&shell), find<QWidget>(*view, "auth_email_field"));
-    saveScreen(&shell, QStringLiteral("refusal_beside_discovery_wait_over"));
+    EXPECT_EQ(windowFocus(shell.get()), find<QWidget>(*view, "auth_email_field"));
+    saveScreen(shell.get(), QStringLiteral("refusal_beside_discovery_wait_over"));
 }
 
 }  // namespace
