@@ -67,13 +67,14 @@ void expectNothingElseMoved(QWidget* view, const std::vector<Placement>& before,
     }
 }
 
-// `line` sits right under `control`, from the same left edge.
+// `line` sits right under `control`, from the same left edge (or, under a
+// control at the right, to the same right edge).
 void expectRightUnder(QWidget* view, QWidget* line, QWidget* control) {
     const QRect above = placed(view, control);
     const QRect under = placed(view, line);
     EXPECT_GE(under.top(), above.bottom()) << line->objectName().toStdString();
     EXPECT_LE(under.top() - above.bottom(), 8) << line->objectName().toStdString();
-    EXPECT_EQ(under.left(), above.left()) << line->objectName().toStdString();
+    EXPECT_TRUE(under.left() == above.left() || under.right() == above.right()) << line->objectName().toStdString();
 }
 
 class RefusalLayout : public SignInScreen {
@@ -103,10 +104,9 @@ protected:
     }
 };
 
-// Each refusal that used to come as a panel, and the field refusals beside
-// them: before and after it the column's other widgets stand where they
-// stood, the refusal's line sits right under its control, and that control
-// has the keys.
+// Each refusal of the sign-in step: before and after it the column's other
+// widgets stand where they stood, the refusal's line sits right under its
+// control, and that control has the keys.
 TEST_F(RefusalLayout, ARefusalStandsUnderItsControlAndMovesNothingElse) {
     setUpFinishedAccount(kEmail, kPassword);
     struct Case {
@@ -116,7 +116,7 @@ TEST_F(RefusalLayout, ARefusalStandsUnderItsControlAndMovesNothingElse) {
         const char* under;                       // the control the line stands under
         const char* line;                        // the refusal's line
         const char* keeper;                      // what has the keys afterwards
-        const char* said;
+        QString said;
     };
     bool stopped = false;
     const Case cases[] = {
@@ -158,12 +158,21 @@ TEST_F(RefusalLayout, ARefusalStandsUnderItsControlAndMovesNothingElse) {
          },
          [&](LoginView& v) { click(v, "login_submit_button"); }, "auth_password_field", "auth_password_field_error",
          "auth_password_field", "Incorrect email or password"},
+        {"password reset that does not open",
+         [&](LoginView& v) {
+             launcherWorks = false;
+             reachPassword(v);
+         },
+         [&](LoginView& v) { click(v, "forgot_password_button"); }, "forgot_password_button",
+         "forgot_password_message", "forgot_password_button",
+         QStringLiteral("Open %1/reset-password in your browser.").arg(EnvConfig::portalUrl())},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString picture =
             QStringLiteral("refusal_beside_") + QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_'));
         h.browserWorks = true;
+        launcherWorks = true;
         LoginView* view = nullptr;
         const auto shell = openScreen(view);
         c.reach(*view);
@@ -185,7 +194,7 @@ TEST_F(RefusalLayout, ARefusalStandsUnderItsControlAndMovesNothingElse) {
         // Said where it belongs, in the words it is said in.
         auto* label = qobject_cast<QLabel*>(line);
         ASSERT_NE(label, nullptr);
-        EXPECT_EQ(label->text(), QString::fromLatin1(c.said));
+        EXPECT_EQ(label->text(), c.said);
         EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("auth_flow_message")), nullptr) << "no panel says it too";
 
         // Right under its control.

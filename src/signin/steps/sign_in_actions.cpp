@@ -92,6 +92,7 @@ QCoro::Task<void> SignInStep::openPasswordResetInWorkspace() {
     QPointer<SignInStep> self(this);
     state_.busy = true;
     state_.flowMessage.reset();
+    resetError_.reset();
     host_.rebuild();
     bool opened = false;
     try {
@@ -105,9 +106,8 @@ QCoro::Task<void> SignInStep::openPasswordResetInWorkspace() {
     }
     state_.busy = false;
     if (!opened) {
-        state_.flowMessage = InlineAuthMessage{QStringLiteral("Zirarured did not open"),
-                                         QStringLiteral("Open %1/reset-password in your browser.").arg(EnvConfig::portalUrl()),
-                                         kDanger};
+        // Under the link, which tries again.
+        resetError_ = QStringLiteral("Open %1/reset-password in your browser.").arg(EnvConfig::portalUrl());
         host_.refuse(forgot_);
     }
     host_.rebuild();

@@ -90,6 +90,9 @@ void SignInStep::buildParts() {
         Q_UNUSED(task);
     });
     column_->addWidget(forgot_, 0, Qt::AlignRight);
+    forgotMessage_ = messageLine(QStringLiteral("forgot_password_message"));
+    forgotMessage_->setAlignment(Qt::AlignRight);
+    column_->addWidget(forgotMessage_);
 
     // Submit.
     column_->addWidget(vgap(16));
@@ -160,6 +163,16 @@ void SignInStep::refresh() {
     updatePanels();
     forgot_->setVisible(!isRegister() && password);
     forgot_->setEnabled(host_.online() && !state_.busy && !discovering);
+    // Its line keeps its room while the link shows.
+    QSizePolicy room = forgotMessage_->sizePolicy();
+    if (room.retainSizeWhenHidden() != forgot_->isVisibleTo(this)) {
+        room.setRetainSizeWhenHidden(forgot_->isVisibleTo(this));
+        forgotMessage_->setSizePolicy(room);
+        column_->invalidate();
+    }
+    sayInLine(forgotMessage_, forgot_->isVisibleTo(this) ? resetError_.value_or(QString()) : QString(), palette::error,
+              resetError_ ? AuthStatusPanel::spokenLabel(QStringLiteral("Zirarured did not open"), *resetError_)
+                          : QString());
 
     QString label;
     switch (discovery_) {

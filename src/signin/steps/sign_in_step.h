@@ -134,6 +134,8 @@ private:
     QPointer<QWidget> feedback_;
     StatusPart enterprisePart_;
     QPushButton* forgot_ = nullptr;
+    // Under "Forgot password?": why the reset page did not open.
+    QLabel* forgotMessage_ = nullptr;
     AuthButton* submit_ = nullptr;
     // The submit button's message line: the wait before "Try again", or the
     // enterprise sign-in's refusal. (The discovery's error stands in the
@@ -163,6 +165,8 @@ private:
 
     // The enterprise sign-in's refusal, until the next attempt or discovery.
     std::optional<QString> enterpriseError_;
+    // The password reset page that did not open, until the next attempt or discovery.
+    std::optional<QString> resetError_;
 
     // Social sign-in.
     bool socialStarting_ = false;
