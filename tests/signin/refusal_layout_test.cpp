@@ -21,7 +21,10 @@ using namespace tressel::test;
 const QString kEmail = QStringLiteral("ada@example.org");
 const QString kPassword = QStringLiteral("correct horse 1");
 
-// Where every widget shown in `view` stands, in the view's coordinates.
+// Where `w` stands, in `view`'s coordinates.
+QRect placed(QWidget* view, QWidget* w) { return QRect(w->mapTo(view, QPoint()), w->size()); }
+
+// Where every widget shown in `view` stands.
 struct Placement {
     QPointer<QWidget> widget;
     QString name;
@@ -32,13 +35,12 @@ std::vector<Placement> placements(QWidget* view) {
     for (QWidget* w : view->findChildren<QWidget*>()) {
         if (w->isVisible()) {
             all.push_back({w, QString::fromLatin1(w->metaObject()->className()) + QLatin1Char('#') + w->objectName(),
-                           QRect(w->mapTo(view, QPoint()), w->size())});
+                           placed(view, w)});
         }
     }
     return all;
 }
 
-QRect placed(QWidget* view, QWidget* w) { return QRect(w->mapTo(view, QPoint()), w->size()); }
 std::string shown(const QRect& r) {
     return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
 }
