@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tressel {
 
 namespace {
@@ -25,6 +27,15 @@ class WrappingLabel : public QLabel {
 public:
     using QLabel::QLabel;
 
+    // Asks for at least `lines` lines of its font, whatever it holds.
+    void keepLines(int lines) {
+        lines_ = lines;
+        updateGeometry();
+    }
+    int heightForWidth(int width) const override { return std::max(QLabel::heightForWidth(width), keptHeight()); }
+    QSize sizeHint() const override { return atLeastKept(QLabel::sizeHint()); }
+    QSize minimumSizeHint() const override { return atLeastKept(QLabel::minimumSizeHint()); }
+
 protected:
     void resizeEvent(QResizeEvent* event) override {
         QLabel::resizeEvent(event);
@@ -33,6 +44,19 @@ protected:
             setMinimumHeight(needed);
         }
     }
+
+private:
+    int keptHeight() const {
+        if (lines_ <= 0) {
+            return 0;
+        }
+        ensurePolished();  // the style sheet's font
+        const QMargins m = contentsMargins();
+        return lines_ * fontMetrics().lineSpacing() + m.top() + m.bottom();
+    }
+    QSize atLeastKept(QSize size) const { return {size.width(), std::max(size.height(), keptHeight())}; }
+
+    int lines_ = 0;
 };
 
 QLabel* makeLabel(const QString& text, const QString& css, QWidget* parent = nullptr) {
@@ -168,6 +192,41 @@ void AuthIntro::showEvent(QShowEvent* event) {
     }
 }
 
+QLabel* messageLine(const QString& key, int lines) {
+    auto* line = new WrappingLabel;
+    line->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::error)));
+    line->setWordWrap(true);
+    line->setTextInteractionFlags(Qt::NoTextInteraction);
+    line->keepLines(lines);
+    line->setObjectName(key);
+    QSizePolicy keep = line->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    line->setSizePolicy(keep);
+    line->hide();
+    return line;
+}
+
+void sayInLine(QLabel* line, const QString& message, QRgb color, const QString& spoken, bool live) {
+    if (message.isEmpty()) {
+        line->hide();
+        line->clear();
+        line->setAccessibleName(QString());
+        return;
+    }
+    const QString css = QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(color));
+    if (line->styleSheet() != css) {
+        line->setStyleSheet(css);
+    }
+    const QString said = spoken.isEmpty() ? message : spoken;
+    const bool news = line->isHidden() || line->text() != message || line->accessibleName() != said;
+    line->setText(message);
+    line->setAccessibleName(said);
+    line->show();
+    if (live && news) {
+        announce(line);
+    }
+}
+
 AuthField::AuthField(Options options, QWidget* parent) : QWidget(parent), validator_(std::move(options.validator)) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -203,15 +262,8 @@ AuthField::AuthField(Options options, QWidget* parent) : QWidget(parent), valida
     suffixHost_->hide();
     fieldRow->addWidget(suffixHost_);
     column->addLayout(fieldRow);
-    error_ = makeLabel(QString(), QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::error)));
-    error_->setObjectName(options.key + QStringLiteral("_error"));
-    error_->setWordWrap(true);
-    // The message line keeps its room while it is empty: a refusal that
-    // comes or goes moves nothing of the form.
-    QSizePolicy keep = error_->sizePolicy();
-    keep.setRetainSizeWhenHidden(true);
-    error_->setSizePolicy(keep);
-    error_->hide();
+    // A refusal that comes or goes moves nothing of the form.
+    error_ = messageLine(options.key + QStringLiteral("_error"), options.messageLines);
     column->addWidget(error_);
     // The refusal goes with the first keystroke that corrects it.
     connect(input_, &QLineEdit::textEdited, this, [this] {

@@ -73,6 +73,8 @@ public:
         bool digitsOnly = false;
         int maxLength = 0;  // 0: no limit
         Validator validator;
+        // The lines of room its message line keeps.
+        int messageLines = 1;
     };
     explicit AuthField(Options options, QWidget* parent = nullptr);
 
@@ -213,5 +215,14 @@ bool confirmDialog(QWidget* parent, const QString& key, const QString& title, co
 
 // A vertical gap of `height` pixels.
 QWidget* vgap(int height);
+
+// A message line under the control it speaks of: small wrapping text whose
+// room (`lines` lines, more only for a longer message) is kept while it is
+// hidden, so a message that comes or goes moves nothing of the form. Named
+// `key`.
+QLabel* messageLine(const QString& key, int lines = 1);
+// Shows `message` in `line` in `color` (none: hides it), spoken as `spoken`
+// (none: the message); live, it is read out at once when it appears or changes.
+void sayInLine(QLabel* line, const QString& message, QRgb color, const QString& spoken = QString(), bool live = true);
 
 }  // namespace tressel

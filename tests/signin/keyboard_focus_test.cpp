@@ -481,7 +481,8 @@ TEST_F(KeysWithoutActiveWindow, EveryRefusalHandsTheKeysBackToWhatNeedsCorrectin
              type(w, kEmail);
              key(w, Qt::Key_Return);
          },
-         "auth_email_field", "grace@example.org", "",
+         "auth_email_field", "grace@example.org",
+         "We could not check your login method. Check your connection and try again.",
          [&](QWidget* w) {
              ASSERT_TRUE(h.server.restartOnSamePort());
              h.clock->advanceSeconds(60);  // any wait the refusal asked for is over

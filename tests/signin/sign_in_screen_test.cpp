@@ -364,7 +364,7 @@ TEST_F(SignInScreen, EachDiscoveryShowsItsPartsAndClearingEmptiesThem) {
         EXPECT_EQ(shown("forgot_password_button"), password);
         EXPECT_FALSE(shown("auth_password_confirm_field"));
         EXPECT_EQ(shown("enterprise_login_message"), enterprise);
-        EXPECT_EQ(shown("auth_discovery_error"), c.state == LoginView::DiscoveryState::error);
+        EXPECT_EQ(shown("auth_email_field_error"), c.state == LoginView::DiscoveryState::error);
         EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("social_divider")) != nullptr, !enterprise);
 
         view->clearAllForms();
@@ -375,7 +375,7 @@ TEST_F(SignInScreen, EachDiscoveryShowsItsPartsAndClearingEmptiesThem) {
         }
         EXPECT_TRUE(shown("auth_email_field"));
         for (const char* gone : {"auth_identity_row", "auth_password_field", "forgot_password_button",
-                                 "enterprise_login_message", "auth_discovery_error"}) {
+                                 "enterprise_login_message", "auth_email_field_error"}) {
             EXPECT_FALSE(shown(gone)) << gone;
         }
         EXPECT_TRUE(shown("social_divider"));
@@ -433,7 +433,7 @@ TEST_F(SignInScreen, SignInAndSignUpFitTheDefaultWindowAndTheFieldsHoldStill) {
         }
         for (QScrollArea* area : view->findChildren<QScrollArea*>()) {
             if (area->isVisible()) {
-                EXPECT_FALSE(area->verticalScrollBar()->isVisible()) << what;
+                EXPECT_FALSE(area->verticalScrollBar()->isVisible()) << what << " " << area->verticalScrollBar()->maximum();
             }
         }
         saveScreen(&shell, QStringLiteral("fit_default_window_%1").arg(QString::fromLatin1(what)));

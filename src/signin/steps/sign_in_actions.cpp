@@ -92,6 +92,7 @@ QCoro::Task<void> SignInStep::openPasswordResetInWorkspace() {
     QPointer<SignInStep> self(this);
     state_.busy = true;
     state_.flowMessage.reset();
+    resetError_.reset();
     host_.rebuild();
     bool opened = false;
     try {
@@ -105,9 +106,8 @@ QCoro::Task<void> SignInStep::openPasswordResetInWorkspace() {
     }
     state_.busy = false;
     if (!opened) {
-        state_.flowMessage = InlineAuthMessage{QStringLiteral("Zirarured did not open"),
-                                         QStringLiteral("Open %1/reset-password in your browser.").arg(EnvConfig::portalUrl()),
-                                         kDanger};
+        // Under the link, which tries again.
+        resetError_ = QStringLiteral("Open %1/reset-password in your browser.").arg(EnvConfig::portalUrl());
         host_.refuse(forgot_);
     }
     host_.rebuild();
@@ -120,6 +120,7 @@ QCoro::Task<void> SignInStep::openEnterpriseLogin() {
     QPointer<SignInStep> self(this);
     const int generation = state_.nextGeneration();
     state_.busy = true;
+    enterpriseError_.reset();
     host_.rebuild();
     const LoginResult result = co_await auth_.startEnterpriseLogin(normalizedEmail(), *providerPublicId_);
     if (!self || !state_.isCurrent(generation)) {
@@ -132,7 +133,8 @@ QCoro::Task<void> SignInStep::openEnterpriseLogin() {
             QStringLiteral("Finish signing in with your organization. Tressel will continue here automatically."),
             kSuccess};
     } else {
-        state_.flowMessage = InlineAuthMessage{QStringLiteral("Enterprise login unavailable"), result.message, kDanger};
+        // Under "Continue in browser", which tries again.
+        enterpriseError_ = result.message;
         host_.refuse(submit_);
     }
     host_.rebuild();
@@ -145,6 +147,7 @@ QCoro::Task<void> SignInStep::startSocialLogin(QString provider) {
     const int generation = state_.nextGeneration();
     socialError_.reset();
     socialStarting_ = true;
+    socialErrorProvider_ = provider;
     host_.rebuild();
     const LoginResult result = co_await auth_.startSocialLogin(provider, email_->text().trimmed());
     if (!self) {
@@ -153,9 +156,10 @@ QCoro::Task<void> SignInStep::startSocialLogin(QString provider) {
     const bool current = state_.isCurrent(generation);
     socialStarting_ = false;
     if (current && !result.success) {
+        // Under the providers' buttons; the keys go back to the one that failed.
         socialError_ = result.message;
         socialErrorEmail_ = normalizedEmail();
-        host_.refuse(nullptr);
+        host_.refuse(providerButton(provider));
     }
     host_.rebuild();
 }
@@ -179,7 +183,7 @@ void SignInStep::onSocialOutcome() {
         socialStarting_ = false;
         socialError_ = error.message;
         socialErrorEmail_ = error.email;
-        host_.refuse(nullptr);
+        host_.refuse(providerButton(socialErrorProvider_));
         host_.rebuild();
     } else {
         log().i(QStringLiteral("A social sign-in for another address failed; not shown"));

@@ -77,19 +77,9 @@ void SignInStep::buildParts() {
     column_->addWidget(confirmGap_);
     column_->addWidget(passwordConfirm_);
 
-    // The enterprise notice, the discovery error with its retry line (their
-    // panels come with the refresh that shows them).
+    // The enterprise notice (its panel comes with the refresh that shows it).
     enterprisePart_.part = makePart(this, {vgap(16)});
     column_->addWidget(enterprisePart_.part);
-    retryAvailability_ = new QWidget;
-    retryAvailability_->setObjectName(QStringLiteral("auth_discovery_retry_availability"));
-    auto* retryColumn = new QVBoxLayout(retryAvailability_);
-    retryColumn->setContentsMargins(0, 6, 0, 0);
-    retryStatus_ = wrappedTextLabel(QString(), QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(palette::body)));
-    retryStatus_->setObjectName(QStringLiteral("auth_discovery_retry_status"));
-    retryColumn->addWidget(retryStatus_);
-    errorPart_.part = makePart(this, {vgap(16), retryAvailability_});
-    column_->addWidget(errorPart_.part);
 
     // "Forgot password?".
     forgot_ = new QPushButton(QStringLiteral("Forgot password?"));
@@ -100,6 +90,9 @@ void SignInStep::buildParts() {
         Q_UNUSED(task);
     });
     column_->addWidget(forgot_, 0, Qt::AlignRight);
+    forgotMessage_ = messageLine(QStringLiteral("forgot_password_message"));
+    forgotMessage_->setAlignment(Qt::AlignRight);
+    column_->addWidget(forgotMessage_);
 
     // Submit.
     column_->addWidget(vgap(16));
@@ -107,11 +100,14 @@ void SignInStep::buildParts() {
     AuthVisual::primaryButton(submit_);
     connect(submit_, &QPushButton::clicked, this, [this] { onSubmit(); });
     column_->addWidget(submit_);
+    submitMessage_ = messageLine(QStringLiteral("auth_submit_message"));
+    submitMessage_->setContentsMargins(0, 4, 0, 0);
+    column_->addWidget(submitMessage_);
 
-    // The social providers (made while they show), the social error and
-    // the flow message after it.
-    socialErrorPart_.part = makePart(this, {vgap(16)});
-    column_->addWidget(socialErrorPart_.part);
+    // The social providers with their message line (made while they show),
+    // then the flow message.
+    afterSocial_ = vgap(0);
+    column_->addWidget(afterSocial_);
 
     // The switch between signing in and registering.
     column_->addWidget(vgap(4));
@@ -167,6 +163,16 @@ void SignInStep::refresh() {
     updatePanels();
     forgot_->setVisible(!isRegister() && password);
     forgot_->setEnabled(host_.online() && !state_.busy && !discovering);
+    // Its line keeps its room while the link shows.
+    QSizePolicy room = forgotMessage_->sizePolicy();
+    if (room.retainSizeWhenHidden() != forgot_->isVisibleTo(this)) {
+        room.setRetainSizeWhenHidden(forgot_->isVisibleTo(this));
+        forgotMessage_->setSizePolicy(room);
+        column_->invalidate();
+    }
+    sayInLine(forgotMessage_, forgot_->isVisibleTo(this) ? resetError_.value_or(QString()) : QString(), palette::error,
+              resetError_ ? AuthStatusPanel::spokenLabel(QStringLiteral("Zirarured did not open"), *resetError_)
+                          : QString());
 
     QString label;
     switch (discovery_) {
@@ -187,7 +193,7 @@ void SignInStep::refresh() {
     submit_->setBusy(busy);
 
     updateSocial();
-    message_.update(column_, socialErrorPart_.part, state_.flowMessage);
+    message_.update(column_, afterSocial_, state_.flowMessage);
 
     toggle_->setText(isRegister() ? QStringLiteral("Already have an account? Log in")
                                   : QStringLiteral("Need an account? Sign up"));
@@ -195,7 +201,7 @@ void SignInStep::refresh() {
     updateControls();
 }
 
-void SignInStep::leave() { message_.update(column_, socialErrorPart_.part, std::nullopt); }
+void SignInStep::leave() { message_.update(column_, afterSocial_, std::nullopt); }
 
 void SignInStep::updateIntro() {
     QString title;
@@ -235,30 +241,42 @@ void SignInStep::updatePanels() {
                    QStringLiteral("enterprise_login_message"));
     }
 
-    // The discovery's error, with the retry line while a wait is asked for.
-    const bool error = discovery_ == SignInDiscovery::error;
-    errorPart_.part->setVisible(error);
-    if (error) {
-        showStatus(errorPart_, QStringLiteral("We could not check your login method"), discoveryError_,
-                   AuthStatusKind::danger, true, QStringLiteral("auth_discovery_error"));
-        retryAvailability_->setVisible(retrySeconds_.has_value());
-        if (retrySeconds_) {
-            const int n = *retrySeconds_;
-            retryAvailability_->setAccessibleName(n > 0 ? QStringLiteral("Try again is unavailable.")
-                                                        : QStringLiteral("Try again is available."));
-            retryStatus_->setText(n > 0 ? QStringLiteral("Try again in %1 %2.")
-                                              .arg(n)
-                                              .arg(n == 1 ? QStringLiteral("second") : QStringLiteral("seconds"))
-                                        : QStringLiteral("You can try again now."));
-        }
+    // Under the submit button: the enterprise sign-in's refusal, or while
+    // the discovery's error asks for a wait, how long "Try again" waits.
+    if (enterpriseError_ && enterprise) {
+        sayInLine(submitMessage_, *enterpriseError_, palette::error,
+                  AuthStatusPanel::spokenLabel(QStringLiteral("Enterprise login unavailable"), *enterpriseError_));
+    } else if (discovery_ == SignInDiscovery::error && retrySeconds_) {
+        const int n = *retrySeconds_;
+        const QString status = n > 0 ? QStringLiteral("Try again in %1 %2.")
+                                           .arg(n)
+                                           .arg(n == 1 ? QStringLiteral("second") : QStringLiteral("seconds"))
+                                     : QStringLiteral("You can try again now.");
+        sayInLine(submitMessage_, status, palette::body,
+                  (n > 0 ? QStringLiteral("Try again is unavailable. ") : QStringLiteral("Try again is available. ")) +
+                      status,
+                  false);
+    } else {
+        sayInLine(submitMessage_, QString(), palette::body);
     }
+    // Its room is kept wherever it may speak: nothing it says goes under
+    // the password's button, so there the line takes none.
+    QSizePolicy room = submitMessage_->sizePolicy();
+    if (room.retainSizeWhenHidden() != (discovery_ != SignInDiscovery::password)) {
+        room.setRetainSizeWhenHidden(discovery_ != SignInDiscovery::password);
+        submitMessage_->setSizePolicy(room);
+        column_->invalidate();
+    }
+}
 
-    // The social sign-in's refusal.
-    socialErrorPart_.part->setVisible(socialError_.has_value());
-    if (socialError_) {
-        showStatus(socialErrorPart_, QStringLiteral("SIGN-IN FAILED"), *socialError_, AuthStatusKind::danger, true,
-                   QStringLiteral("social_login_error"));
+QPushButton* SignInStep::providerButton(const QString& provider) const {
+    if (!socialButtons_) {
+        return nullptr;
     }
+    if (auto* button = socialButtons_->findChild<QPushButton*>(QStringLiteral("social_%1_button").arg(provider))) {
+        return button;
+    }
+    return socialButtons_->findChild<QPushButton*>(QString(), Qt::FindDirectChildrenOnly);
 }
 
 void SignInStep::updateSocial() {
@@ -302,10 +320,15 @@ void SignInStep::updateSocial() {
                 }
             },
             enabled);
-        social_ = makePart(this, {vgap(12), divider, vgap(12), socialButtons_});
-        column_->insertWidget(column_->indexOf(socialErrorPart_.part), social_);
+        socialMessage_ = messageLine(QStringLiteral("social_login_error"));
+        socialMessage_->setContentsMargins(0, 4, 0, 0);
+        social_ = makePart(this, {vgap(8), divider, vgap(8), socialButtons_, socialMessage_});
+        column_->insertWidget(column_->indexOf(afterSocial_), social_);
     }
     socialButtons_->setButtonsEnabled(enabled);
+    // The social sign-in's refusal, under the buttons it concerns.
+    sayInLine(socialMessage_, socialError_.value_or(QString()), palette::error,
+              socialError_ ? AuthStatusPanel::spokenLabel(QStringLiteral("SIGN-IN FAILED"), *socialError_) : QString());
 }
 
 void SignInStep::updateControls() {

@@ -42,7 +42,10 @@ SignInStep::SignInStep(StepHost& host, StrengthTransport strengthRequest, Worksp
                                     return std::nullopt;
                                 }
                                 return QStringLiteral("Enter a valid email address");
-                            }},
+                            },
+                            // The server's refusals of the address (the discovery's
+                            // error, an unknown address) take two lines.
+                            2},
                            this);
     password_ = new AuthField({QStringLiteral("auth_password_field"), QStringLiteral("Password"), true, false, 0,
                                [this](const QString& t) -> std::optional<QString> {
@@ -260,13 +263,19 @@ void SignInStep::onEmailChanged() {
     }
 }
 void SignInStep::forgetDiscovery() {
+    if (discovery_ == SignInDiscovery::error) {
+        email_->clearValidation();  // the error went with it
+    }
     discovery_ = SignInDiscovery::email;
     discoveredEmail_.clear();
     providerPublicId_.reset();
     discoveryError_.clear();
     offeredProviders_.reset();
+    enterpriseError_.reset();
+    resetError_.reset();
     socialError_.reset();
     socialErrorEmail_.clear();
+    socialErrorProvider_.clear();
     socialStarting_ = false;
 }
 
@@ -333,6 +342,7 @@ QCoro::Task<void> SignInStep::discoverAuthentication() {
         if (answer.retryAfterSeconds) {
             startDiscoveryRetryCountdown(*answer.retryAfterSeconds);
         }
+        email_->refuse(discoveryError_);
         host_.refuse(email_->input());
         host_.rebuild();
         co_return;
@@ -369,6 +379,7 @@ QCoro::Task<void> SignInStep::discoverAuthentication() {
     } else {
         discovery_ = SignInDiscovery::error;
         discoveryError_ = QStringLiteral("Enterprise login is temporarily unavailable. Try again.");
+        email_->refuse(discoveryError_);
         host_.refuse(email_->input());
     }
     host_.rebuild();

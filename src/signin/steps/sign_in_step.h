@@ -68,6 +68,9 @@ private:
     void updateIntro();
     void updatePanels();
     void updateSocial();
+    // The provider button of `provider`, else the first one (none while no
+    // providers show).
+    QPushButton* providerButton(const QString& provider) const;
     // Puts `next` in place of `old` inside `part` (at `index` when there is
     // none); `old` is deleted from the event loop.
     void replaceIn(QWidget* part, QWidget* old, QWidget* next, int index);
@@ -130,16 +133,22 @@ private:
     QWidget* confirmGap_ = nullptr;
     QPointer<QWidget> feedback_;
     StatusPart enterprisePart_;
-    StatusPart errorPart_;
-    QWidget* retryAvailability_ = nullptr;
-    QLabel* retryStatus_ = nullptr;
     QPushButton* forgot_ = nullptr;
+    // Under "Forgot password?": why the reset page did not open.
+    QLabel* forgotMessage_ = nullptr;
     AuthButton* submit_ = nullptr;
-    // The providers' divider and buttons: there only while they show.
+    // The submit button's message line: the wait before "Try again", or the
+    // enterprise sign-in's refusal. (The discovery's error stands in the
+    // address field's own line.)
+    QLabel* submitMessage_ = nullptr;
+    // The providers' divider, buttons and the message line under them that
+    // holds the social sign-in's refusal: there only while they show.
     QPointer<QWidget> social_;
     SocialLoginButtons* socialButtons_ = nullptr;
+    QPointer<QLabel> socialMessage_;
     QStringList socialShown_;
-    StatusPart socialErrorPart_;
+    // The flow message comes after this mark.
+    QWidget* afterSocial_ = nullptr;
     FlowMessageSlot message_;
     QPushButton* toggle_ = nullptr;
 
@@ -154,10 +163,17 @@ private:
     int retryTicks_ = 0;
     std::unique_ptr<TimerHandle> retryTimer_;
 
+    // The enterprise sign-in's refusal, until the next attempt or discovery.
+    std::optional<QString> enterpriseError_;
+    // The password reset page that did not open, until the next attempt or discovery.
+    std::optional<QString> resetError_;
+
     // Social sign-in.
     bool socialStarting_ = false;
     std::optional<QString> socialError_;
     QString socialErrorEmail_;
+    // The provider whose sign-in was refused (none: not known here).
+    QString socialErrorProvider_;
 };
 
 }  // namespace tressel
