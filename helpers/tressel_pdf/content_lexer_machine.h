@@ -35,7 +35,9 @@ std::string decodedName(const std::string& written);
 // data after its size in bytes (from /W, /H, /BPC and the colour space), zlib,
 // hexadecimal, ASCII85 and run-length data where the decoding ends; past that
 // the renderer reads on to the next `EI`, as it does for other filters (their
-// data is not decoded here). It holds none of the content.
+// data is not decoded here). It holds none of the content but, while the
+// pages' pictures are counted, the data of the inline image being read
+// (within the token bound) when the renderer decodes it whole.
 class ContentLexer : public Pipeline {
 public:
     // `countPictures`: the bytes the renderer keeps of inline images are
@@ -209,6 +211,7 @@ private:
     // The count of what the renderer keeps of inline images.
     bool countPictures_ = false;
     bool inPicture_ = false;
+    bool pictureHeld_ = false;  // its data is decoded for the count
     std::string pictureData_;
     std::uint64_t pictureSize_ = 0;
     std::uint64_t pictureBytes_ = 0;

@@ -134,10 +134,17 @@ std::uint64_t heldImageBytes(QPDFObjectHandle image, std::uint64_t limit) {
 std::uint64_t heldInlineImageBytes(const std::string& data, const std::vector<std::string>& filters, int earlyChange,
                                    std::uint64_t limit) {
     if (keptAsWritten(filters)) return std::min(static_cast<std::uint64_t>(data.size()), limit + 1);
-    // Counted as a picture stream of its own, in a document of its own.
-    QPDF scratch;
-    scratch.emptyPDF();
-    QPDFObjectHandle image = QPDFObjectHandle::newStream(&scratch, data);
+    // Counted as a picture stream of its own, in a document of its own (one
+    // for each thread, its data dropped once counted).
+    thread_local QPDF* const scratch = [] {
+        auto* pdf = new QPDF;
+        pdf->emptyPDF();
+        return pdf;
+    }();
+    thread_local QPDFObjectHandle image = QPDFObjectHandle::newStream(scratch);
+    struct Dropped {
+        ~Dropped() { image.replaceStreamData("", QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull()); }
+    } dropped;
     auto filter = QPDFObjectHandle::newArray();
     auto parameters = QPDFObjectHandle::newArray();
     for (const std::string& name : filters) {
@@ -146,8 +153,7 @@ std::uint64_t heldInlineImageBytes(const std::string& data, const std::vector<st
                                   ? QPDFObjectHandle::parse("<< /EarlyChange " + std::to_string(earlyChange) + " >>")
                                   : QPDFObjectHandle::newNull());
     }
-    image.getDict().replaceKey("/Filter", filter);
-    image.getDict().replaceKey("/DecodeParms", parameters);
+    image.replaceStreamData(data, filter, parameters);
     return heldImageBytes(image, limit);
 }
 

@@ -88,6 +88,7 @@ void ContentLexer::startImageData() {
     drawInlineImage();
     endPicture();
     inPicture_ = countPictures_;
+    pictureHeld_ = !keptAsWritten(filters_);
     imageBytes_ = 0;
     mode_ = Mode::Content;
     state_ = State::ImageStart;
@@ -173,7 +174,7 @@ void ContentLexer::pictureData(unsigned char const* data, size_t len) {
     if (!inPicture_) return;
     pictureSize_ += len;
     // Data kept as written counts by its size alone.
-    if (!keptAsWritten(filters_)) pictureData_.append(reinterpret_cast<const char*>(data), len);
+    if (pictureHeld_) pictureData_.append(reinterpret_cast<const char*>(data), len);
 }
 
 void ContentLexer::endPicture() {
@@ -181,9 +182,8 @@ void ContentLexer::endPicture() {
     inPicture_ = false;
     const std::uint64_t limit = pictureCountLimit();
     const std::uint64_t left = limit - std::min(pictureBytes_, limit);
-    const std::uint64_t held = keptAsWritten(filters_)
-                                   ? std::min(pictureSize_, left + 1)
-                                   : heldInlineImageBytes(pictureData_, filters_, earlyChange_, left);
+    const std::uint64_t held = pictureHeld_ ? heldInlineImageBytes(pictureData_, filters_, earlyChange_, left)
+                                            : std::min(pictureSize_, left + 1);
     pictureBytes_ = std::min(pictureBytes_ + held, limit + 1);
     std::string().swap(pictureData_);
     pictureSize_ = 0;
