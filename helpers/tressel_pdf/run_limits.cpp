@@ -260,15 +260,17 @@ std::string refusal(const std::string& text) {
 long long wholeSeconds(std::chrono::milliseconds span) { return (span.count() + 999) / 1000; }
 
 // Whether the page whose render limit ran out kept the processor busy the
-// while (at least half its time, drawing processes' included): a draw that
-// runs long rather than one stuck waiting. Processor time is read in clock
-// ticks, so a limit shorter than a measure of it is taken as stuck.
+// while (at least a tenth of its time, drawing processes' included, so that
+// a draw sharing a loaded machine still counts): a draw that runs long
+// rather than one stuck waiting, which uses next to none. Processor time is
+// read in clock ticks, so a limit shorter than a measure of it is taken as
+// stuck.
 constexpr std::chrono::milliseconds kShortestJudgedRender{250};
 bool renderWasBusy() {
     const auto window =
         std::chrono::duration_cast<std::chrono::milliseconds>(Budget::Clock::now() - budget.renderStarted);
     if (window < kShortestJudgedRender) return false;
-    return (processorTimeUsed() - budget.renderProcessorStart) * 2 >= window;
+    return (processorTimeUsed() - budget.renderProcessorStart) * 10 >= window;
 }
 
 // The run's processor time past its backstop's budget (false while none).

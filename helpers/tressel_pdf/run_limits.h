@@ -175,8 +175,8 @@ void extendTimeBudget(std::chrono::milliseconds more);
 // While one lives, the renderer's work on one page (index from 0) is
 // bounded by the render limit as well as by the run's budget; past it the
 // watchdog refuses the run with "TIME_LIMIT", naming the page, when the run
-// was stuck; when its processor time shows it drawing all the while (at
-// least half of the limit's time), with the processor-time backstop's own
+// was stuck; when its processor time shows it drawing the while (at least a
+// tenth of the limit's time, as on a loaded machine), with the processor-time backstop's own
 // refusal (the meter's words), where the backstop runs. One inside
 // another keeps the outer one's deadline (and page) when that comes first,
 // and gives it back when it ends.
