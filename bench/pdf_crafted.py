@@ -479,6 +479,18 @@ def pages_of_one_lzw_image(path, pages, size):
     w.close()
 
 
+def inline_lzw_image(path, size):
+    """One page that draws the picture of `pages_of_one_lzw_image` inline
+    (BI … ID … EI)."""
+    w = PdfWriter(path)
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Kids [10 0 R] /Count 1 >>")
+    w.stream(4, b"", b"q 612 0 0 792 0 0 cm BI /W 8192 /H %d /CS /G /BPC 8 /F /LZW ID " % (size // 8192) +
+             lzw_zeros(size) + b" EI Q")
+    w.obj(10, b"<< /Type /Page /Parent 2 0 R %s /Contents 4 0 R >>" % LETTER)
+    w.close()
+
+
 def pages_of_fills(path, pages, fills, box=b"0 0 612 792"):
     """Pages sharing one stream of `fills` fills of `box` (the whole page by
     default), each in another colour: a small file whose every fill costs the
@@ -594,6 +606,8 @@ def make_all(folder, skip_big):
     pages_sharing_blanks(p("blanks_200x200mib.pdf"), 200, 200 * MIB)
     for mib in (64, 384, 640):
         pages_of_one_lzw_image(p("lzw_image_%dmib.pdf" % mib), 1, mib * MIB)
+    for mib in (64, 640):
+        inline_lzw_image(p("inline_lzw_image_%dmib.pdf" % mib), mib * MIB)
     pages_of_one_lzw_image(p("lzw_image_8x64mib.pdf"), 8, 64 * MIB)
     pages_of_one_lzw_image(p("lzw_image_8x512mib.pdf"), 8, 512 * MIB)
     pages_of_fills(p("fills_200x1400.pdf"), 200, 1400)
@@ -672,6 +686,8 @@ def cases(folder, out):
         ("a 64 MiB LZW picture", render("lzw_image_64mib.pdf")),
         ("a 384 MiB LZW picture", render("lzw_image_384mib.pdf")),
         ("a 640 MiB LZW picture", render("lzw_image_640mib.pdf")),
+        ("an inline 64 MiB LZW picture", render("inline_lzw_image_64mib.pdf")),
+        ("an inline 640 MiB LZW picture", render("inline_lzw_image_640mib.pdf")),
         ("8 pages of one 64 MiB LZW picture", redact("lzw_image_8x64mib.pdf")),
         ("8 pages of one 512 MiB LZW picture", redact("lzw_image_8x512mib.pdf")),
         ("8 pages of one 512 MiB LZW picture", split("lzw_image_8x512mib.pdf")),

@@ -38,14 +38,19 @@ void ContentLexer::write(unsigned char const* data, size_t len) {
         if (state_ == State::ImageBytes) {
             const size_t take = static_cast<size_t>(std::min<unsigned long long>(imageBytesLeft_, len - i));
             addImageBytes(take);
+            pictureData(data + i, take);
             i += take;
             imageBytesLeft_ -= take;
             if (imageBytesLeft_ == 0) endImageData();
         } else if (state_ == State::ImageInflate) {
             const size_t taken = inflateSome(data + i, len - i);
             addImageBytes(taken);
+            pictureData(data + i, taken);
             i += taken;
         } else {
+            // A byte of an image's data (a byte stepped again is not fed
+            // twice; the first byte after ID is fed as it turns out data).
+            if (mode_ == Mode::SkipToImageEnd || state_ > State::ImageStart) pictureData(data + i, 1);
             step(data[i++]);
         }
     }
@@ -57,6 +62,7 @@ void ContentLexer::finish() {
     state_ = State::Normal;
     mode_ = Mode::Content;
     endInflate();
+    endPicture();
 }
 
 void ContentLexer::addStringByte() {
@@ -114,7 +120,10 @@ void ContentLexer::step(unsigned char c) {
         return;
     case State::ImageStart:
         beginImageData();
-        if (!isPdfWhite(c)) step(c);  // one white-space byte after ID is not data
+        if (!isPdfWhite(c)) {  // one white-space byte after ID is not data
+            pictureData(&c, 1);
+            step(c);
+        }
         return;
     case State::ImageHex:
         if (c == '>') endImageData();
@@ -216,7 +225,7 @@ void ContentLexer::endWord() {
         if (!name && !number) countOperator(word);
         return;
     case Mode::SkipToImageEnd:
-        if (word == "EI") mode_ = Mode::Content;
+        if (word == "EI") mode_ = Mode::Content, endPicture();
         return;
     }
 }
@@ -284,14 +293,15 @@ void ContentLexer::use(Use kind) {
 }
 
 Scanned readDrawing(const std::vector<QPDFObjectHandle>& streams, QPDFObjectHandle resources, double extent,
-                    PageTally& tally) {
+                    PageTally& tally, bool countPictures) {
     const size_t bytesBefore = tally.bytes;
-    ContentLexer lexer(tally, std::move(resources), extent);
+    ContentLexer lexer(tally, std::move(resources), extent, countPictures);
     for (const auto& stream : streams) pipeDecoded(stream, lexer);
     Scanned read;
     read.bytes = tally.bytes - bytesBefore;
     read.operators = lexer.operators();
     read.painting = lexer.painting();
+    read.pictureBytes = lexer.pictureBytes();
     read.scales = lexer.takeScales();
     read.tooManyNames = lexer.tooManyNames();
     read.uses = lexer.takeUses();

@@ -7,6 +7,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -47,14 +48,18 @@ struct Scanned {
     Uses uses;
     std::map<std::pair<Use, std::string>, double> scales;
     Painting painting;
+    // What the renderer keeps of the inline images' data (counted when
+    // the drawing is read for pages to be drawn).
+    std::uint64_t pictureBytes = 0;
     bool tooManyNames = false;
 };
 
 // Reads `streams`, drawn as one with `resources` within `extent` (the
 // area of its box, 0 when unknown), adding their decoded bytes and
 // operators to `tally`; throws `Excess` at the first limit passed.
+// `countPictures`: inline images are counted (`Scanned::pictureBytes`).
 Scanned readDrawing(const std::vector<QPDFObjectHandle>& streams, QPDFObjectHandle resources, double extent,
-                    PageTally& tally);
+                    PageTally& tally, bool countPictures);
 
 // The area of a form's, pattern's or appearance's /BBox (0: none).
 double extentOf(QPDFObjectHandle stream);

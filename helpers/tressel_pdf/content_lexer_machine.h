@@ -35,11 +35,19 @@ std::string decodedName(const std::string& written);
 // data after its size in bytes (from /W, /H, /BPC and the colour space), zlib,
 // hexadecimal, ASCII85 and run-length data where the decoding ends; past that
 // the renderer reads on to the next `EI`, as it does for other filters (their
-// data is not decoded here). It holds none of the content.
+// data is not decoded here). It holds none of the content but, while the
+// pages' pictures are counted, the data of the inline image being read
+// (within the token bound) when the renderer decodes it whole.
 class ContentLexer : public Pipeline {
 public:
-    ContentLexer(PageTally& tally, QPDFObjectHandle resources, double extent)
-        : Pipeline("content", nullptr), tally_(tally), resources_(std::move(resources)), extent_(extent) {}
+    // `countPictures`: the bytes the renderer keeps of inline images are
+    // counted (`pictureBytes`).
+    ContentLexer(PageTally& tally, QPDFObjectHandle resources, double extent, bool countPictures)
+        : Pipeline("content", nullptr),
+          tally_(tally),
+          resources_(std::move(resources)),
+          extent_(extent),
+          countPictures_(countPictures) {}
     ~ContentLexer() override { endInflate(); }
     ContentLexer(const ContentLexer&) = delete;
     ContentLexer& operator=(const ContentLexer&) = delete;
@@ -59,6 +67,10 @@ public:
     std::map<std::pair<Use, std::string>, long long> takeUses() { return std::move(uses_); }
     std::map<std::pair<Use, std::string>, double> takeScales() { return std::move(scales_); }
     const Painting& painting() const { return painting_; }
+    // What the renderer keeps of the inline images' data, each counted
+    // through `heldInlineImageBytes` (image_sizes.h), up to just past the
+    // count's limit.
+    std::uint64_t pictureBytes() const { return pictureBytes_; }
 
 private:
     static constexpr size_t kMaxWord = 256;
@@ -127,6 +139,10 @@ private:
     int imageComponents(bool& found);
     void beginImageData();
     void endImageData();
+    // The data of the inline image being read, as the renderer takes it,
+    // for the count of what it keeps; the count at the image's end.
+    void pictureData(unsigned char const* data, size_t len);
+    void endPicture();
     void beginInflate();
     void endInflate();
     // Feeds zlib data to the decoder until it ends; returns the bytes taken.
@@ -188,6 +204,17 @@ private:
     bool hasColorSpace_ = false;
     std::string colorSpace_;
     std::string filter_;
+    // Every filter named, and the LZW data's /EarlyChange.
+    std::vector<std::string> filters_;
+    int earlyChange_ = 1;
+    bool earlyChangeNext_ = false;
+    // The count of what the renderer keeps of inline images.
+    bool countPictures_ = false;
+    bool inPicture_ = false;
+    bool pictureHeld_ = false;  // its data is decoded for the count
+    std::string pictureData_;
+    std::uint64_t pictureSize_ = 0;
+    std::uint64_t pictureBytes_ = 0;
     unsigned long long imageBytesLeft_ = 0;
     z_stream zlib_{};
     bool inflating_ = false;

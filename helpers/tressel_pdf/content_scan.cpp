@@ -36,13 +36,6 @@ void tolerant(Step step) {
     }
 }
 
-// How far the pictures a page draws are counted: past the memory a run may
-// use (the cap in force, else 1 GiB), no page is drawn whatever the rest.
-std::uint64_t imageCountLimit() {
-    const long long cap = memoryCapBytes();
-    return static_cast<std::uint64_t>(cap > 0 ? cap : 1LL << 30);
-}
-
 // The drawings read so far in the document, by their streams and resources.
 // Past a number of names kept, drawings are read again where they recur
 // (each time charged to the run's work), so that what is kept stays small.
@@ -77,7 +70,7 @@ public:
     // The bytes the renderer keeps of a picture, counted once for the
     // document.
     std::uint64_t imageBytes(QPDFObjectHandle image) {
-        const std::uint64_t limit = imageCountLimit();
+        const std::uint64_t limit = pictureCountLimit();
         if (!image.isIndirect()) return heldImageBytes(image, limit);
         const auto [found, added] = images_.emplace(image.getObjGen(), 0);
         if (added) {
@@ -130,6 +123,8 @@ PageContent scan(QPDFObjectHandle page, ScanMemo& memo, bool countPictures) {
         if (!streams.empty()) work.add({streams, resources, pageArea}, -1, 1);
     }
     tolerant([&] { addAppearances(page, resources, work); });
+    // What the renderer keeps of the inline images of what it draws.
+    std::uint64_t inlinePictures = 0;
     while (!work.empty()) {
         const Drawing drawing = work.take();
         ScanMemo::Key key = ScanMemo::keyOf(drawing);
@@ -144,8 +139,10 @@ PageContent scan(QPDFObjectHandle page, ScanMemo& memo, bool countPictures) {
             }
         } else {
             scanned = &memo.keep(std::move(key),
-                                 readDrawing(drawing.streams, drawing.resources.dictionary, drawing.extent, tally));
+                                 readDrawing(drawing.streams, drawing.resources.dictionary, drawing.extent, tally,
+                                             countPictures));
         }
+        inlinePictures = std::min(inlinePictures + scanned->pictureBytes, pictureCountLimit() + 1);
         work.setScanned(drawing.id, scanned->operators, scanned->painting);
         tolerant([&] { addUses(*scanned, drawing.resources, work, drawing.id); });
     }
@@ -156,10 +153,10 @@ PageContent scan(QPDFObjectHandle page, ScanMemo& memo, bool countPictures) {
     if (drawn.forms > kMaxPageFormsDrawn) {
         throw Excess{"draws forms more than " + std::to_string(kMaxPageFormsDrawn) + " times"};
     }
-    std::uint64_t images = 0;
+    std::uint64_t images = inlinePictures;
     if (countPictures) {
         for (const QPDFObjectHandle& image : work.images()) {
-            images = std::min(images + memo.imageBytes(image), imageCountLimit() + 1);
+            images = std::min(images + memo.imageBytes(image), pictureCountLimit() + 1);
         }
     }
     PageContent content;

@@ -3,6 +3,7 @@
 #include "content_stops.h"
 
 #include <qpdf/Pipeline.hh>
+#include <qpdf/QPDF.hh>
 
 #include <algorithm>
 #include <string>
@@ -52,18 +53,13 @@ std::vector<QPDFObjectHandle> itemsOf(QPDFObjectHandle value) {
     return {value};
 }
 
-}  // namespace
-
-std::uint64_t heldImageBytes(QPDFObjectHandle image, std::uint64_t limit) {
-    if (!image.isStream()) return 0;
-    QPDFObjectHandle dictionary = image.getDict();
-    std::vector<QPDFObjectHandle> filters = itemsOf(dictionary.getKey("/Filter"));
-    std::vector<QPDFObjectHandle> parameters = itemsOf(dictionary.getKey("/DecodeParms"));
-    // The filters the renderer decodes whole, from the first.
+// The filters the renderer decodes whole, from the first ("" for an entry
+// that is not a name).
+std::vector<std::string> decodedWhole(const std::vector<std::string>& filters) {
     std::vector<std::string> whole;
     for (size_t i = 0; i < filters.size(); ++i) {
-        if (!filters[i].isName()) break;
-        const std::string name = fullName(filters[i].getName());
+        if (filters[i].empty()) break;
+        const std::string name = fullName(filters[i]);
         const bool last = i + 1 == filters.size();
         if ((name == "/FlateDecode" || name == "/RunLengthDecode") && last) break;
         if (name != "/FlateDecode" && name != "/RunLengthDecode" && name != "/LZWDecode" &&
@@ -72,6 +68,26 @@ std::uint64_t heldImageBytes(QPDFObjectHandle image, std::uint64_t limit) {
         }
         whole.push_back(name);
     }
+    return whole;
+}
+
+}  // namespace
+
+std::uint64_t pictureCountLimit() {
+    const long long cap = memoryCapBytes();
+    return static_cast<std::uint64_t>(cap > 0 ? cap : 1LL << 30);
+}
+
+bool keptAsWritten(const std::vector<std::string>& filters) { return decodedWhole(filters).empty(); }
+
+std::uint64_t heldImageBytes(QPDFObjectHandle image, std::uint64_t limit) {
+    if (!image.isStream()) return 0;
+    QPDFObjectHandle dictionary = image.getDict();
+    std::vector<QPDFObjectHandle> filters = itemsOf(dictionary.getKey("/Filter"));
+    std::vector<QPDFObjectHandle> parameters = itemsOf(dictionary.getKey("/DecodeParms"));
+    std::vector<std::string> names;
+    for (QPDFObjectHandle filter : filters) names.push_back(filter.isName() ? filter.getName() : std::string());
+    const std::vector<std::string> whole = decodedWhole(names);
     if (whole.empty()) {
         // The raw data, as long as the stream says.
         QPDFObjectHandle length = dictionary.getKey("/Length");
@@ -113,6 +129,32 @@ std::uint64_t heldImageBytes(QPDFObjectHandle image, std::uint64_t limit) {
         // Damaged: what decoded before the damage counts.
     }
     return counter.count();
+}
+
+std::uint64_t heldInlineImageBytes(const std::string& data, const std::vector<std::string>& filters, int earlyChange,
+                                   std::uint64_t limit) {
+    if (keptAsWritten(filters)) return std::min(static_cast<std::uint64_t>(data.size()), limit + 1);
+    // Counted as a picture stream of its own, in a document of its own (one
+    // for each thread, its data dropped once counted).
+    thread_local QPDF* const scratch = [] {
+        auto* pdf = new QPDF;
+        pdf->emptyPDF();
+        return pdf;
+    }();
+    thread_local QPDFObjectHandle image = QPDFObjectHandle::newStream(scratch);
+    struct Dropped {
+        ~Dropped() { image.replaceStreamData("", QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull()); }
+    } dropped;
+    auto filter = QPDFObjectHandle::newArray();
+    auto parameters = QPDFObjectHandle::newArray();
+    for (const std::string& name : filters) {
+        filter.appendItem(QPDFObjectHandle::newName(name.empty() ? "/Unknown" : name));
+        parameters.appendItem(fullName(name) == "/LZWDecode"
+                                  ? QPDFObjectHandle::parse("<< /EarlyChange " + std::to_string(earlyChange) + " >>")
+                                  : QPDFObjectHandle::newNull());
+    }
+    image.replaceStreamData(data, filter, parameters);
+    return heldImageBytes(image, limit);
 }
 
 }  // namespace tressel::pdfhelper::contentcheck

@@ -14,6 +14,8 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace tressel::pdfhelper::contentcheck {
 
@@ -22,5 +24,18 @@ namespace tressel::pdfhelper::contentcheck {
 // the run's work meter (`WorkSpent`). Data that is damaged part way counts
 // as far as it decodes.
 std::uint64_t heldImageBytes(QPDFObjectHandle image, std::uint64_t limit);
+
+// The same for an inline image: its raw `data`, its filters by name in
+// order (short forms too) and the /EarlyChange its LZW data is written with.
+std::uint64_t heldInlineImageBytes(const std::string& data, const std::vector<std::string>& filters, int earlyChange,
+                                   std::uint64_t limit);
+
+// Whether data with these filters is kept as written (nothing decoded
+// whole): then its raw size is what the renderer keeps.
+bool keptAsWritten(const std::vector<std::string>& filters);
+
+// How far the pictures a page draws are counted: past the memory a run may
+// use (the cap in force, else 1 GiB), no page is drawn whatever the rest.
+std::uint64_t pictureCountLimit();
 
 }  // namespace tressel::pdfhelper::contentcheck

@@ -1,5 +1,7 @@
 #include "content_lexer_machine.h"
 
+#include "image_sizes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -43,10 +45,23 @@ void ContentLexer::beginImageDictionary() {
     hasColorSpace_ = false;
     colorSpace_.clear();
     filter_.clear();
+    filters_.clear();
+    earlyChange_ = 1;
+    earlyChangeNext_ = false;
 }
 
 void ContentLexer::imageValue(const std::string& word, bool name) {
     const std::string& key = imageKey_;
+    // The filters and LZW parameters, for the count of what the renderer
+    // keeps (a few at most are real).
+    static constexpr size_t kMaxFilters = 16;
+    if (key == "/F" || key == "/Filter") {
+        if (valueDepth_ == 0) filters_.clear();
+        if (valueDepth_ <= 1 && filters_.size() < kMaxFilters) filters_.push_back(name ? decodedName(word) : "");
+    } else if (key == "/DP" || key == "/DecodeParms") {
+        if (earlyChangeNext_ && !name) earlyChange_ = static_cast<int>(integerOf(word));
+        earlyChangeNext_ = name && decodedName(word) == "/EarlyChange";
+    }
     if (valueDepth_ == 0) {
         const long long number = name ? 0 : integerOf(word);
         if (key == "/W" || key == "/Width") width_ = number;
@@ -71,6 +86,9 @@ long long ContentLexer::integerOf(const std::string& word) {
 
 void ContentLexer::startImageData() {
     drawInlineImage();
+    endPicture();
+    inPicture_ = countPictures_;
+    pictureHeld_ = !keptAsWritten(filters_);
     imageBytes_ = 0;
     mode_ = Mode::Content;
     state_ = State::ImageStart;
@@ -150,6 +168,25 @@ void ContentLexer::endImageData() {
     state_ = State::Normal;
     mode_ = Mode::SkipToImageEnd;
     endInflate();
+}
+
+void ContentLexer::pictureData(unsigned char const* data, size_t len) {
+    if (!inPicture_) return;
+    pictureSize_ += len;
+    // Data kept as written counts by its size alone.
+    if (pictureHeld_) pictureData_.append(reinterpret_cast<const char*>(data), len);
+}
+
+void ContentLexer::endPicture() {
+    if (!inPicture_) return;
+    inPicture_ = false;
+    const std::uint64_t limit = pictureCountLimit();
+    const std::uint64_t left = limit - std::min(pictureBytes_, limit);
+    const std::uint64_t held = pictureHeld_ ? heldInlineImageBytes(pictureData_, filters_, earlyChange_, left)
+                                            : std::min(pictureSize_, left + 1);
+    pictureBytes_ = std::min(pictureBytes_ + held, limit + 1);
+    std::string().swap(pictureData_);
+    pictureSize_ = 0;
 }
 
 void ContentLexer::beginInflate() {

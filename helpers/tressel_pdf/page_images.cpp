@@ -330,6 +330,7 @@ Json renderPage(const CommandLine& line) {
         // The renderer's reading of the file and of the page's size is
         // within the page's render limit, as its drawing is.
         const PageRenderLimit opening(page);
+        pauseForTest("opening");
         openDocument(document, device, checked->name());
         if (page < 0 || page >= document.pageCount()) {
             throw HelperError("PAGE_OUT_OF_RANGE", "Page index " + std::to_string(page) + " is outside the document's " +

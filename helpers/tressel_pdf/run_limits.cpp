@@ -52,6 +52,9 @@ struct Budget {
     std::chrono::milliseconds renderLimit{0};
     Clock::time_point renderDeadline = Clock::time_point::max();
     int renderedPage = 0;
+    // When that page's limit started, and the run's processor time then.
+    Clock::time_point renderStarted;
+    std::chrono::milliseconds renderProcessorStart{0};
     // The processor-time backstop, once started: its budget and the reply
     // that refuses the run past it.
     bool processorWatched = false;
@@ -256,6 +259,20 @@ std::string refusal(const std::string& text) {
 
 long long wholeSeconds(std::chrono::milliseconds span) { return (span.count() + 999) / 1000; }
 
+// Whether the page whose render limit ran out kept the processor busy the
+// while (at least a tenth of its time, drawing processes' included, so that
+// a draw sharing a loaded machine still counts): a draw that runs long
+// rather than one stuck waiting, which uses next to none. Processor time is
+// read in clock ticks, so a limit shorter than a measure of it is taken as
+// stuck.
+constexpr std::chrono::milliseconds kShortestJudgedRender{250};
+bool renderWasBusy() {
+    const auto window =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Budget::Clock::now() - budget.renderStarted);
+    if (window < kShortestJudgedRender) return false;
+    return (processorTimeUsed() - budget.renderProcessorStart) * 10 >= window;
+}
+
 // The run's processor time past its backstop's budget (false while none).
 bool processorSpent() {
     return budget.processorWatched && processorTimeUsed() > budget.processorBudget;
@@ -276,9 +293,12 @@ void watch() {
     }
     if (replyClaimed.exchange(true)) return;
     std::string reply;
-    if (overProcessor) {
+    const bool rendering = budget.renderDeadline < budget.deadline;
+    if (overProcessor || (rendering && budget.processorWatched && renderWasBusy())) {
+        // A draw that ran out its time working is the backstop's to answer,
+        // in the meter's words, whichever limit came first.
         reply = budget.processorRefusal;
-    } else if (budget.renderDeadline < budget.deadline) {
+    } else if (rendering) {
         reply = refusal("Page " + std::to_string(budget.renderedPage + 1) + " of the PDF took longer than the helper's " +
                         std::to_string(wholeSeconds(budget.renderLimit)) + " seconds to render");
     } else {
@@ -330,10 +350,15 @@ PageRenderLimit::PageRenderLimit(int page) {
     std::lock_guard lock(budget.mutex);
     previousPage_ = budget.renderedPage;
     previousDeadline_ = budget.renderDeadline;
-    const auto deadline = Budget::Clock::now() + budget.renderLimit;
+    previousStarted_ = budget.renderStarted;
+    previousProcessor_ = budget.renderProcessorStart;
+    const auto now = Budget::Clock::now();
+    const auto deadline = now + budget.renderLimit;
     if (deadline < budget.renderDeadline) {
         budget.renderedPage = page;
         budget.renderDeadline = deadline;
+        budget.renderStarted = now;
+        budget.renderProcessorStart = processorTimeUsed();
     }
     budget.changed.notify_all();
 }
@@ -342,6 +367,8 @@ PageRenderLimit::~PageRenderLimit() {
     std::lock_guard lock(budget.mutex);
     budget.renderedPage = previousPage_;
     budget.renderDeadline = previousDeadline_;
+    budget.renderStarted = previousStarted_;
+    budget.renderProcessorStart = previousProcessor_;
     budget.changed.notify_all();
 }
 

@@ -50,10 +50,23 @@ HelperRun runHelper(const QStringList& arguments, const Settings& settings = {},
                   : test::runHelper(arguments, environment);
 }
 
+// Picture data as `filter` says (outermost first: LZW, or hexadecimal over
+// it) over LZW data that decodes to `bytes` zero bytes.
+std::string pictureData(std::size_t bytes, const std::string& filter) {
+    std::string data = test::lzwZeros(bytes);
+    if (filter.find("/ASCIIHex") == std::string::npos && filter.find("/AHx") == std::string::npos) return data;
+    std::string hex;
+    for (const char c : data) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
+        hex += pair;
+    }
+    return hex + ">";
+}
+
 // `pages` Letter pages that each draw one grey picture 8,192 pixels wide
-// (the same picture object, or with `own`, each its own), its data as
-// `filter` says (outermost first) over LZW data that decodes to `bytes`
-// zero bytes.
+// (the same picture object, or with `own`, each its own), its data
+// `pictureData(bytes, filter)`.
 QByteArray picturePages(int pages, std::size_t bytes, const std::string& filter = "/LZWDecode", bool own = false) {
     Objects o;
     o[1] = "<< /Type /Catalog /Pages 2 0 R >>";
@@ -66,21 +79,26 @@ QByteArray picturePages(int pages, std::size_t bytes, const std::string& filter 
     }
     o[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
     o[4] = pdfStream("", "q 612 0 0 792 0 0 cm /Im0 Do Q");
-    std::string data = test::lzwZeros(bytes);
-    if (filter != "/LZWDecode") {
-        // Hexadecimal over the LZW data.
-        std::string hex;
-        for (const char c : data) {
-            char pair[3];
-            std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
-            hex += pair;
-        }
-        data = hex + ">";
-    }
     o[5] = pdfStream("/Type /XObject /Subtype /Image /Width 8192 /Height " + std::to_string(bytes / 8192) +
                          " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter " + filter,
-                     data);
+                     pictureData(bytes, filter));
     for (int i = 1; own && i < pages; ++i) o[1000 + i] = o[5];
+    return rawPdf(o);
+}
+
+// One Letter page that draws the picture of `picturePages` inline (filters
+// by their short names), behind a form with `inForm`.
+QByteArray inlinePicturePage(std::size_t bytes, const std::string& filter, bool inForm = false) {
+    Objects o;
+    o[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    o[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+    o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+           "/Resources << /XObject << /Fm0 5 0 R >> >> >>";
+    const std::string picture = "q 612 0 0 792 0 0 cm BI /W 8192 /H " + std::to_string(bytes / 8192) +
+                                " /CS /G /BPC 8 /DP [null << /EarlyChange 1 >>] /F " + filter + " ID " +
+                                pictureData(bytes, filter) + " EI Q";
+    o[4] = pdfStream("", inForm ? "/Fm0 Do" : picture);
+    o[5] = pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 612 792]", inForm ? picture : "");
     return rawPdf(o);
 }
 
@@ -178,6 +196,9 @@ TEST_F(CraftedInputs, APictureTooLargeToHoldIsRefusedInWords) {
     } rows[] = {
         {"LZW data", picturePages(1, 256u << 20)},
         {"hexadecimal over LZW data", picturePages(1, 256u << 20, "[/ASCIIHexDecode /LZWDecode]")},
+        {"inline LZW data", inlinePicturePage(256u << 20, "/LZW")},
+        {"inline hexadecimal over LZW data", inlinePicturePage(256u << 20, "[/AHx /LZW]")},
+        {"inline LZW data in a form", inlinePicturePage(256u << 20, "/LZW", true)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -190,8 +211,10 @@ TEST_F(CraftedInputs, APictureTooLargeToHoldIsRefusedInWords) {
             EXPECT_EQ(leftOver(), QStringList{});
         }
     }
-    const HelperRun drawn = runHelper(render(file(QStringLiteral("small.pdf"), picturePages(1, 16u << 20))), cap);
-    EXPECT_EQ(drawn.reply.value("success", false), true) << drawn.reply.dump();
+    for (const QByteArray& small : {picturePages(1, 16u << 20), inlinePicturePage(16u << 20, "/LZW")}) {
+        const HelperRun drawn = runHelper(render(file(QStringLiteral("small.pdf"), small)), cap);
+        EXPECT_EQ(drawn.reply.value("success", false), true) << drawn.reply.dump();
+    }
 }
 
 // A picture that a drawing process's share of the cap cannot hold, though

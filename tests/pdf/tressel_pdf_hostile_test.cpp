@@ -435,6 +435,21 @@ TEST_F(TresselPdfHostile, TheTimeBudgetEndsARunWithItsRefusal) {
     EXPECT_FALSE(QFile::exists(dir.filePath("out.pdf")));
 }
 
+// A page whose render limit runs out while the run is stuck, using no
+// processor time (held at the renderer's opening of the file until well
+// past the limit), is refused with "TIME_LIMIT" naming the page: only a
+// draw that works all the while is answered in the meter's words (below).
+TEST_F(TresselPdfHostile, AStuckRenderEndsWithTheRenderLimit) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TRESSEL_PDF_RENDER_LIMIT_MS", "500");
+    const QString letter = file("letter.pdf", test::textPdf(1));
+    const HelperRun run = test::runChangingInput(
+        render(letter, "150", "0"), "opening", [] { ::usleep(2'000'000); }, environment);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(codeOf(run), "TIME_LIMIT") << run.reply.dump();
+    EXPECT_EQ(run.reply.value("error", ""), "Page 1 of the PDF took longer than the helper's 1 seconds to render");
+}
+
 // Files that make the renderer spin or grow: each run ends with the
 // helper's own refusal, having written nothing and left nothing behind.
 TEST_F(TresselPdfHostile, PagesThatWouldSpinOrGrowTheRendererAreRefused) {
@@ -448,7 +463,12 @@ TEST_F(TresselPdfHostile, PagesThatWouldSpinOrGrowTheRendererAreRefused) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("TRESSEL_PDF_RENDER_LIMIT_MS", "3000");
     environment.insert("TRESSEL_PDF_WORK_BUDGET", "1000000000000000");
-    const std::string tooSlow = "Page 2 of the PDF took longer than the helper's 3 seconds to render";
+    // The spinning page keeps the processor busy until its render limit:
+    // answered as the processor-time backstop answers a draw that runs out.
+    const std::string tooSlow = "This document needs more work than Tressel allows for one page picture. "
+                                "Nothing was written.";
+    const std::string tooSlowRedaction = "This document needs more work than Tressel allows for one area "
+                                         "redaction. Nothing was written.";
     const std::string tooDeep = "Page 1 of the PDF nests graphics states too deeply";
     struct Case {
         const char* what;
@@ -458,8 +478,8 @@ TEST_F(TresselPdfHostile, PagesThatWouldSpinOrGrowTheRendererAreRefused) {
     };
     const Case cases[] = {
         {"the spinning file's ordinary page renders", render(spinning, "150", "0"), {}, {}},
-        {"its spinning page ends at the render limit", render(spinning, "150", "1"), "TIME_LIMIT", tooSlow},
-        {"so does its redaction", redact(spinning), "TIME_LIMIT", tooSlow},
+        {"its spinning page ends at the render limit", render(spinning, "150", "1"), "PDF_TOO_COMPLEX", tooSlow},
+        {"so does its redaction", redact(spinning), "PDF_TOO_COMPLEX", tooSlowRedaction},
         {"the intact nesting is refused", render(nested), "PDF_TOO_COMPLEX", tooDeep},
         {"the nesting up to the damage is refused: render", render(damaged), "PDF_TOO_COMPLEX", tooDeep},
         {"the nesting up to the damage is refused: cover check", validate(damaged), "PDF_TOO_COMPLEX", tooDeep},
