@@ -99,6 +99,16 @@ protected:
         return shell;
     }
 
+    // A fresh service that asks `server` how to sign in, and signs in there.
+    void signInThrough(const ScriptedResponder& server) {
+        h.service.reset();
+        h.relay = std::make_unique<StytchApiClient>(server.apiUrl(), [] { return AuthJson::object(); });
+        AuthService::Collaborators collaborators;
+        collaborators.clock = h.clock;
+        collaborators.openBrowser = [](const QUrl&) { return true; };
+        h.service = std::make_unique<AuthService>(h.api.get(), h.relay.get(), collaborators);
+    }
+
     // The address typed and discovered: the password is asked for.
     static void reachPassword(LoginView& v) {
         type(v, "auth_email_field", kEmail);
@@ -194,14 +204,7 @@ TEST_F(RefusalLayout, ARefusalStandsUnderItsControlAndMovesNothingElse) {
          [&](LoginView& v) { click(v, "login_submit_button"); }, "login_submit_button", "auth_submit_message",
          "auth_change_email_button",
          QStringLiteral("Your organization manages sign-in. Return to your email and continue with enterprise login."),
-         [&] {
-             h.service.reset();
-             h.relay = std::make_unique<StytchApiClient>(organization.apiUrl(), [] { return AuthJson::object(); });
-             AuthService::Collaborators collaborators;
-             collaborators.clock = h.clock;
-             collaborators.openBrowser = [](const QUrl&) { return true; };
-             h.service = std::make_unique<AuthService>(h.api.get(), h.relay.get(), collaborators);
-         },
+         [&] { signInThrough(organization); },
          QStringLiteral("Enterprise login required")},
     };
     for (const Case& c : cases) {
@@ -267,13 +270,7 @@ TEST_F(RefusalLayout, TheWaitBeforeTryingAgainStandsUnderTheButtonAndMovesNothin
     ScriptedResponder limiter([](const ScriptedResponder::Request&) {
         return ScriptedResponder::Response::json(429, R"({"retry_after": 2})");
     });
-    // The service asks the limiting server how to sign in.
-    h.service.reset();
-    h.relay = std::make_unique<StytchApiClient>(limiter.apiUrl(), [] { return AuthJson::object(); });
-    AuthService::Collaborators collaborators;
-    collaborators.clock = h.clock;
-    collaborators.openBrowser = [](const QUrl&) { return true; };
-    h.service = std::make_unique<AuthService>(h.api.get(), h.relay.get(), collaborators);
+    signInThrough(limiter);
 
     LoginView* view = nullptr;
     const auto shell = openScreen(view);
