@@ -206,6 +206,12 @@ QLabel* messageLine(const QString& key, int lines) {
     return line;
 }
 
+void keepLines(QLabel* line, int lines) {
+    if (auto* wrapping = dynamic_cast<WrappingLabel*>(line)) {
+        wrapping->keepLines(lines);
+    }
+}
+
 void sayInLine(QLabel* line, const QString& message, QRgb color, const QString& spoken, bool live) {
     if (message.isEmpty()) {
         line->hide();

@@ -221,6 +221,8 @@ QWidget* vgap(int height);
 // hidden, so a message that comes or goes moves nothing of the form. Named
 // `key`.
 QLabel* messageLine(const QString& key, int lines = 1);
+// The room `line` (a message line) keeps from now on: `lines` lines.
+void keepLines(QLabel* line, int lines);
 // Shows `message` in `line` in `color` (none: hides it), spoken as `spoken`
 // (none: the message); live, it is read out at once when it appears or changes.
 void sayInLine(QLabel* line, const QString& message, QRgb color, const QString& spoken = QString(), bool live = true);

@@ -2,6 +2,7 @@
 // control it concerns, whose room was kept before it came, so nothing else
 // of the column moves; and the keys are back on that control.
 #include "shell/keyboard_focus.h"
+#include "signin/auth_components.h"
 #include "signin/signin_fixture.h"
 #include "support/keyboard_steps.h"
 #include "support/scripted_responder.h"
@@ -98,6 +99,16 @@ protected:
         return shell;
     }
 
+    // A fresh service that asks `server` how to sign in, and signs in there.
+    void signInThrough(const ScriptedResponder& server) {
+        h.service.reset();
+        h.relay = std::make_unique<StytchApiClient>(server.apiUrl(), [] { return AuthJson::object(); });
+        AuthService::Collaborators collaborators;
+        collaborators.clock = h.clock;
+        collaborators.openBrowser = [](const QUrl&) { return true; };
+        h.service = std::make_unique<AuthService>(h.api.get(), h.relay.get(), collaborators);
+    }
+
     // The address typed and discovered: the password is asked for.
     static void reachPassword(LoginView& v) {
         type(v, "auth_email_field", kEmail);
@@ -119,8 +130,23 @@ TEST_F(RefusalLayout, ARefusalStandsUnderItsControlAndMovesNothingElse) {
         const char* line;                        // the refusal's line
         const char* keeper;                      // what has the keys afterwards
         QString said;
+        std::function<void()> prepare = {};      // before the screen opens
+        QString spoken = {};                     // the title the refusal is spoken with
     };
     bool stopped = false;
+    // A server that asks the address for a password, then answers the
+    // password with its organization's single sign-on.
+    ScriptedResponder organization([](const ScriptedResponder::Request& request) {
+        if (request.path.startsWith(QStringLiteral("/api/v1/auth/discover"))) {
+            return ScriptedResponder::Response::json(200, R"({"provider_type": "stytch", "social_providers": []})");
+        }
+        if (request.path.startsWith(QStringLiteral("/api/v1/stytch/authenticate"))) {
+            return ScriptedResponder::Response::json(
+                403, R"({"error": "Your organization signs in with single sign-on", "error_type": "sso_required",
+                         "provider_public_id": "oidc-corp"})");
+        }
+        return ScriptedResponder::Response::json(404, "{}");
+    });
     const Case cases[] = {
         {"discovery error",
          [&](LoginView& v) {
@@ -168,6 +194,18 @@ TEST_F(RefusalLayout, ARefusalStandsUnderItsControlAndMovesNothingElse) {
          [&](LoginView& v) { click(v, "forgot_password_button"); }, "forgot_password_button",
          "forgot_password_message", "forgot_password_button",
          QStringLiteral("Open %1/reset-password in your browser.").arg(EnvConfig::portalUrl())},
+        {"password of an organization that signs in for it",
+         [&](LoginView& v) {
+             type(v, "auth_email_field", QStringLiteral("lin@corp.example"));
+             click(v, "login_submit_button");
+             ASSERT_TRUE(spinUntil([&] { return v.discoveryState() == LoginView::DiscoveryState::password; }));
+             type(v, "auth_password_field", kPassword);
+         },
+         [&](LoginView& v) { click(v, "login_submit_button"); }, "login_submit_button", "auth_submit_message",
+         "auth_change_email_button",
+         QStringLiteral("Your organization manages sign-in. Return to your email and continue with enterprise login."),
+         [&] { signInThrough(organization); },
+         QStringLiteral("Enterprise login required")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,6 +213,10 @@ TEST_F(RefusalLayout, ARefusalStandsUnderItsControlAndMovesNothingElse) {
             QStringLiteral("refusal_beside_") + QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_'));
         h.browserWorks = true;
         launcherWorks = true;
+        h.makeService();  // a case before may have put another in its place
+        if (c.prepare) {
+            c.prepare();
+        }
         LoginView* view = nullptr;
         const auto shell = openScreen(view);
         c.reach(*view);
@@ -197,6 +239,9 @@ TEST_F(RefusalLayout, ARefusalStandsUnderItsControlAndMovesNothingElse) {
         auto* label = qobject_cast<QLabel*>(line);
         ASSERT_NE(label, nullptr);
         EXPECT_EQ(label->text(), c.said);
+        if (!c.spoken.isEmpty()) {
+            EXPECT_EQ(label->accessibleName(), AuthStatusPanel::spokenLabel(c.spoken, c.said));
+        }
         EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("auth_flow_message")), nullptr) << "no panel says it too";
 
         // Right under its control.
@@ -225,13 +270,7 @@ TEST_F(RefusalLayout, TheWaitBeforeTryingAgainStandsUnderTheButtonAndMovesNothin
     ScriptedResponder limiter([](const ScriptedResponder::Request&) {
         return ScriptedResponder::Response::json(429, R"({"retry_after": 2})");
     });
-    // The service asks the limiting server how to sign in.
-    h.service.reset();
-    h.relay = std::make_unique<StytchApiClient>(limiter.apiUrl(), [] { return AuthJson::object(); });
-    AuthService::Collaborators collaborators;
-    collaborators.clock = h.clock;
-    collaborators.openBrowser = [](const QUrl&) { return true; };
-    h.service = std::make_unique<AuthService>(h.api.get(), h.relay.get(), collaborators);
+    signInThrough(limiter);
 
     LoginView* view = nullptr;
     const auto shell = openScreen(view);

@@ -13,7 +13,6 @@ namespace tressel {
 namespace {
 
 constexpr int kSuccess = static_cast<int>(AuthStatusKind::success);
-constexpr int kDanger = static_cast<int>(AuthStatusKind::danger);
 
 // A refusal about the address itself (no account for it, or one already),
 // not about the password.
@@ -45,6 +44,7 @@ QCoro::Task<void> SignInStep::handleLogin() {
     const int generation = state_.nextGeneration();
     state_.busy = true;
     state_.flowMessage.reset();
+    ssoRequired_ = false;
     host_.rebuild();
     const QString trimmed = typed.trimmed();
     co_await saveSharedPref(QStringLiteral("username"), trimmed);
@@ -69,10 +69,8 @@ QCoro::Task<void> SignInStep::handleLogin() {
     state_.busy = false;
     log().w(QStringLiteral("Sign-in refused for %1: %2").arg(trimmed, message));
     if (message == QStringLiteral("sso_required")) {
-        state_.flowMessage = InlineAuthMessage{
-            QStringLiteral("Enterprise login required"),
-            QStringLiteral("Your organization manages sign-in. Return to your email and continue with enterprise login."),
-            kDanger};
+        // Said under "Log in"; the keys go to "Change", back to the address.
+        ssoRequired_ = true;
         host_.refuse(change_);
     } else if (concernsAddress(message)) {
         // The address is what to correct: back to it, the refusal under it.

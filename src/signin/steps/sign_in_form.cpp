@@ -241,9 +241,16 @@ void SignInStep::updatePanels() {
                    QStringLiteral("enterprise_login_message"));
     }
 
-    // Under the submit button: the enterprise sign-in's refusal, or while
-    // the discovery's error asks for a wait, how long "Try again" waits.
-    if (enterpriseError_ && enterprise) {
+    // Under the submit button: a password sign-in refused for single
+    // sign-on, the enterprise sign-in's refusal, or while the discovery's
+    // error asks for a wait, how long "Try again" waits.
+    const bool password = discovery_ == SignInDiscovery::password;
+    if (ssoRequired_ && password) {
+        const QString message =
+            QStringLiteral("Your organization manages sign-in. Return to your email and continue with enterprise login.");
+        sayInLine(submitMessage_, message, palette::error,
+                  AuthStatusPanel::spokenLabel(QStringLiteral("Enterprise login required"), message));
+    } else if (enterpriseError_ && enterprise) {
         sayInLine(submitMessage_, *enterpriseError_, palette::error,
                   AuthStatusPanel::spokenLabel(QStringLiteral("Enterprise login unavailable"), *enterpriseError_));
     } else if (discovery_ == SignInDiscovery::error && retrySeconds_) {
@@ -259,12 +266,17 @@ void SignInStep::updatePanels() {
     } else {
         sayInLine(submitMessage_, QString(), palette::body);
     }
-    // Its room is kept wherever it may speak: nothing it says goes under
-    // the password's button, so there the line takes none.
+    // Its room is kept wherever it may speak. Beside the password only a
+    // sign-in is refused for single sign-on (two lines); registering, the
+    // line takes none.
+    const bool keep = !password || !isRegister();
+    const int lines = password ? 2 : 1;
     QSizePolicy room = submitMessage_->sizePolicy();
-    if (room.retainSizeWhenHidden() != (discovery_ != SignInDiscovery::password)) {
-        room.setRetainSizeWhenHidden(discovery_ != SignInDiscovery::password);
+    if (room.retainSizeWhenHidden() != keep || submitLines_ != lines) {
+        room.setRetainSizeWhenHidden(keep);
         submitMessage_->setSizePolicy(room);
+        keepLines(submitMessage_, lines);
+        submitLines_ = lines;
         column_->invalidate();
     }
 }

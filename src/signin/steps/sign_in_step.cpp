@@ -272,6 +272,7 @@ void SignInStep::forgetDiscovery() {
     discoveryError_.clear();
     offeredProviders_.reset();
     enterpriseError_.reset();
+    ssoRequired_ = false;
     resetError_.reset();
     socialError_.reset();
     socialErrorEmail_.clear();

@@ -137,10 +137,11 @@ private:
     // Under "Forgot password?": why the reset page did not open.
     QLabel* forgotMessage_ = nullptr;
     AuthButton* submit_ = nullptr;
-    // The submit button's message line: the wait before "Try again", or the
-    // enterprise sign-in's refusal. (The discovery's error stands in the
-    // address field's own line.)
+    // The submit button's message line: the wait before "Try again", the
+    // enterprise sign-in's refusal, or a password sign-in refused for single
+    // sign-on. (The discovery's error stands in the address field's own line.)
     QLabel* submitMessage_ = nullptr;
+    int submitLines_ = 1;  // the lines of room it keeps
     // The providers' divider, buttons and the message line under them that
     // holds the social sign-in's refusal: there only while they show.
     QPointer<QWidget> social_;
@@ -165,6 +166,9 @@ private:
 
     // The enterprise sign-in's refusal, until the next attempt or discovery.
     std::optional<QString> enterpriseError_;
+    // The password sign-in was refused: the organization signs in through
+    // its own provider. Until the next attempt or discovery.
+    bool ssoRequired_ = false;
     // The password reset page that did not open, until the next attempt or discovery.
     std::optional<QString> resetError_;
 
