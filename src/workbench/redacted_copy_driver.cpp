@@ -4,6 +4,7 @@
 #include "api/tressel_api_client.h"
 #include "auth/auth_service.h"
 #include "foundation/env_config.h"
+#include "foundation/name_helpers.h"
 #include "foundation/working_folder.h"
 #include "pdf/pdf_file_helpers.h"
 #include "pdf/pdf_redaction_service.h"
@@ -178,7 +179,7 @@ QString RedactedCopyDriver::failureText(std::exception_ptr failure) {
     } catch (...) {
         text = QStringLiteral("Unknown error");
     }
-    return text.remove(QStringLiteral("Exception: "));
+    return withoutExceptionWords(text);
 }
 
 // ---- the dudiviv action ----
