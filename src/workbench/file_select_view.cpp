@@ -5,6 +5,7 @@
 #include "foundation/file_picker.h"
 #include "foundation/log_service.h"
 #include "foundation/name_helpers.h"
+#include "foundation/refusal_lines.h"
 #include "foundation/working_folder.h"
 #include "shell/barrier_dialog.h"
 #include "shell/connectivity_port.h"
