@@ -204,8 +204,7 @@ QCoro::Task<void> RedactedCopyDriver::handleDudivivPressed() {
         co_return;
     }
     const QString path = *selected;
-    const QString lower = path.toLower();
-    if (!lower.endsWith(QLatin1String(".pdf")) || lower.endsWith(QLatin1String(".vovi.pdf"))) {
+    if (!path.toLower().endsWith(QLatin1String(".pdf")) || isCoverFileName(path)) {
         showWarning(QStringLiteral("Dudiviv is only available for PDF files."));
         co_return;
     }
