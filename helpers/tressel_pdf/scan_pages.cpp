@@ -4,6 +4,7 @@
 #include "run_limits.h"
 
 #include "foundation/work_meter.h"
+#include "pdf/pdf_characters.h"
 
 #include <QIODevice>
 #include <QPdfDocument>
@@ -58,13 +59,6 @@ Matrix multiply(const Matrix& m, const Matrix& n) {
             m[4] * n[0] + m[5] * n[2] + n[4], m[4] * n[1] + m[5] * n[3] + n[5]};
 }
 
-bool isWhite(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
-
-bool isDelimiter(char c) {
-    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
-           c == '%';
-}
-
 // The content's one drawing: `q`s, `cm`s (multiplied in order), one `Do`
 // of a plain name, `Q`s, and nothing else. Returns the name and the matrix.
 std::optional<std::pair<std::string, Matrix>> singleDrawing(const std::string& content) {
@@ -75,13 +69,13 @@ std::optional<std::pair<std::string, Matrix>> singleDrawing(const std::string& c
     bool drawn = false;
     std::size_t at = 0;
     while (at < content.size()) {
-        if (isWhite(content[at])) {
+        if (isPdfWhite(content[at])) {
             ++at;
             continue;
         }
         std::size_t end = at + 1;
         if (content[at] == '/') {
-            while (end < content.size() && !isWhite(content[end]) && !isDelimiter(content[end])) ++end;
+            while (end < content.size() && !isPdfWhite(content[end]) && !isPdfDelimiter(content[end])) ++end;
             // One name, before the Do, with no escapes to decode.
             if (drawn || named || !operands.empty() || end == at + 1) return std::nullopt;
             name = content.substr(at, end - at);
@@ -90,8 +84,8 @@ std::optional<std::pair<std::string, Matrix>> singleDrawing(const std::string& c
             at = end;
             continue;
         }
-        if (isDelimiter(content[at])) return std::nullopt;
-        while (end < content.size() && !isWhite(content[end]) && !isDelimiter(content[end])) ++end;
+        if (isPdfDelimiter(content[at])) return std::nullopt;
+        while (end < content.size() && !isPdfWhite(content[end]) && !isPdfDelimiter(content[end])) ++end;
         const std::string token = content.substr(at, end - at);
         at = end;
         if (token == "q" || token == "Q") {
@@ -217,7 +211,7 @@ std::optional<std::int64_t> streamDataOffset(QIODevice& file, std::int64_t objec
     qsizetype at = 0;
     while ((at = head.indexOf("stream", at)) >= 0) {
         qsizetype before = at;
-        while (before > 0 && isWhite(head[before - 1])) --before;
+        while (before > 0 && isPdfWhite(head[before - 1])) --before;
         qsizetype after = at + 6;
         const bool closesDictionary = before >= 2 && head[before - 1] == '>' && head[before - 2] == '>';
         at = after;

@@ -8,6 +8,7 @@
 #include "office/office_namespaces.h"
 #include "office/zip_archive_reader.h"
 
+#include "foundation/bounded_read.h"
 #include "foundation/file_helpers.h"
 
 #include <QFileInfo>
@@ -131,37 +132,24 @@ QString elementText(pugi::xml_node element) {
 
 QByteArray readXlsxWorkbookFile(const QString& path, qint64 cap) {
     const int fd = openRegularFileForReading(path);
+    // Room for the size the file gives (never trusted) and one chunk more, so
+    // that a whole file ends without growing; the read asks for whole 64 KiB
+    // chunks (some files of /proc read only in multiples of 8 bytes) and stops
+    // at the first chunk that passes the cap.
+    constexpr qint64 kChunk = qint64(64) * 1024;
     QByteArray bytes;
     struct stat info {};
     if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-        bytes.reserve(qsizetype(std::min<qint64>(info.st_size, cap) + 64 * 1024));
+        bytes.resize(qsizetype(std::min<qint64>(info.st_size, cap) + kChunk));
     }
-    // Whole chunks (some files of /proc read only in multiples of 8 bytes);
-    // the read stops at the first chunk that passes the cap.
-    constexpr qint64 kChunk = qint64(64) * 1024;
-    while (qint64(bytes.size()) <= cap) {
-        const qint64 want = kChunk;
-        const qsizetype filled = bytes.size();
-        bytes.resize(filled + qsizetype(want));
-        const ssize_t n = ::read(fd, bytes.data() + filled, size_t(want));
-        if (n < 0) {
-            if (errno == EINTR) {
-                bytes.resize(filled);
-                continue;
-            }
-            const int error = errno;
-            ::close(fd);
-            throw std::runtime_error(QStringLiteral("Could not read %1: %2")
-                                         .arg(quotedInput(path), QString::fromLocal8Bit(std::strerror(error)))
-                                         .toStdString());
-        }
-        bytes.resize(filled + qsizetype(n));
-        if (n == 0) {
-            break;
-        }
-    }
+    const WholeRead read = readWhole(fd, bytes, cap, kChunk, [](qint64, qint64) {});
     ::close(fd);
-    if (qint64(bytes.size()) > cap) {
+    if (read.end == WholeRead::End::Failed) {
+        throw std::runtime_error(QStringLiteral("Could not read %1: %2")
+                                     .arg(quotedInput(path), QString::fromLocal8Bit(std::strerror(read.error)))
+                                     .toStdString());
+    }
+    if (read.end == WholeRead::End::PastLimit) {
         throw std::runtime_error(QStringLiteral("\"%1\" is larger than the %2 Tressel reads of a workbook")
                                      .arg(quotedInput(QFileInfo(path).fileName()), readableSize(cap))
                                      .toStdString());

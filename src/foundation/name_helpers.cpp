@@ -11,10 +11,11 @@
 
 namespace tressel {
 
-bool isTresselFile(const QString& name) {
-    const QString lower = name.toLower();
-    return lower.endsWith(QLatin1String(".vovi")) || lower.endsWith(QLatin1String(".vovi.pdf"));
-}
+bool isSealedFileName(const QString& name) { return name.toLower().endsWith(QLatin1String(".vovi")); }
+
+bool isCoverFileName(const QString& name) { return name.toLower().endsWith(QLatin1String(".vovi.pdf")); }
+
+bool isTresselFile(const QString& name) { return isSealedFileName(name) || isCoverFileName(name); }
 
 QString cleanFileExtension(const QString& extension) {
     QString text = extension;

@@ -6,7 +6,11 @@
 
 namespace tressel {
 
-// True for names ending in ".vovi" or ".vovi.pdf", in any case.
+// What a name says of a sealed file, in any letter case: a raw sealed file
+// ends in ".vovi", a sealed file in its readable cover in ".vovi.pdf", and a
+// Tressel file is either.
+bool isSealedFileName(const QString& name);
+bool isCoverFileName(const QString& name);
 bool isTresselFile(const QString& name);
 
 // An extension as a bare lower-case type: dots removed, then cut before a

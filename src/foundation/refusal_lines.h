@@ -22,6 +22,7 @@
 #include <QStringView>
 
 #include <concepts>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -128,6 +129,14 @@ QString boundedRefusalLine(const QString& text);
 // A size as people read it in a refusal: "512 bytes", "64 KiB", "64 MiB",
 // "1.5 GiB" (one decimal where it is not a whole number of the unit).
 QString readableSize(qint64 bytes);
+
+// A file's size as lists and details show it: "<n> B" below 1024, else one
+// decimal and KB, MB or GB (powers of 1024; an exact half rounds up).
+QString formatFileSize(std::int64_t bytes);
+
+// A size in MB (powers of 1024) with one decimal and no unit, as the
+// large-file questions put it: "100.0".
+QString megabytesOneDecimal(qint64 bytes);
 
 // A count as people read it: "950", "12,000", "4.2 million", "1.5 billion";
 // with `noun` after it ("4.2 million references").

@@ -2,6 +2,7 @@
 
 #include "foundation/bounded_json.h"
 #include "foundation/log_service.h"
+#include "foundation/name_helpers.h"
 #include "pdf/pdf_file_helpers.h"
 #include "pdf/pdf_worker.h"
 #include "sealing/decrypter.h"
@@ -151,7 +152,7 @@ bool PdfPackageRouter::isLegacyLayeredPackage(const QStringList& sealedPageFiles
         if (!ok || page < 1) {
             return false;
         }
-        auto& pages = path.toLower().endsWith(QStringLiteral(".vovi")) ? sealedPages : readablePages;
+        auto& pages = isSealedFileName(path) ? sealedPages : readablePages;
         if (!pages.insert(page).second) {
             return false;
         }

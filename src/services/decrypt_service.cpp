@@ -192,7 +192,7 @@ QString coverAttachmentName(const QString& attachmentName, const QString& coverP
     name.erase(std::remove_if(name.begin(), name.end(), [](QChar c) { return c.category() == QChar::Other_Control; }),
                name.end());
     const bool usable = !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
-                        name.toUtf8().size() <= 255 && name.endsWith(QLatin1String(".vovi"), Qt::CaseInsensitive);
+                        name.toUtf8().size() <= 255 && isSealedFileName(name);
     if (usable) {
         return name;
     }
@@ -200,7 +200,7 @@ QString coverAttachmentName(const QString& attachmentName, const QString& coverP
     if (endsWithPdf(base)) {
         base.chop(4);
     }
-    if (!base.endsWith(QLatin1String(".vovi"), Qt::CaseInsensitive)) {
+    if (!isSealedFileName(base)) {
         base += QStringLiteral(".vovi");
     }
     return base;
@@ -585,7 +585,7 @@ QCoro::Task<std::optional<QString>> DecryptService::routeDecryptedContent(Open& 
         co_return co_await std::move(other);
     }
     QString trimmed = open.sealedName;
-    if (trimmed.endsWith(QLatin1String(".vovi"), Qt::CaseInsensitive)) {
+    if (isSealedFileName(trimmed)) {
         trimmed.chop(5);
     }
     const QString zipPath =
@@ -612,7 +612,7 @@ QCoro::Task<std::optional<QString>> DecryptService::routeDecryptedContent(Open& 
 
 QCoro::Task<std::optional<QString>> DecryptService::routePdfPackage(Open& open) {
     QString trimmed = open.sealedName;
-    if (trimmed.endsWith(QLatin1String(".vovi"), Qt::CaseInsensitive)) {
+    if (isSealedFileName(trimmed)) {
         trimmed.chop(5);
     }
     const QString opened = QDir(*workingFolder_).filePath(QString::fromLatin1(folder::kOpened));
@@ -674,7 +674,7 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& ope
         }
         if (!root && !markers.isEmpty()) {
             QString trimmed = open.sealedName;
-            if (trimmed.endsWith(QLatin1String(".vovi"), Qt::CaseInsensitive)) {
+            if (isSealedFileName(trimmed)) {
                 trimmed.chop(5);
             }
             trimmed.remove(QStringLiteral(".pptx"));

@@ -59,10 +59,6 @@ QCoro::Task<std::optional<LocalFileMetadata>> readLocalFileMetadata(QString file
 // raised as an error.
 QCoro::Task<bool> isMalformedJsonFile(QString file);
 
-// "<n> B" below 1024, else one decimal and KB, MB or GB (powers of 1024; an
-// exact half rounds up).
-QString formatFileSize(std::int64_t bytes);
-
 // Caps of the JSON read by the malformed check and the field finder.
 inline constexpr qint64 kJsonInspectionMaxBytes = 64LL << 20;
 inline constexpr std::size_t kJsonInspectionMaxDepth = 64;

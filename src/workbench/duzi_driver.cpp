@@ -2,6 +2,7 @@
 
 #include "auth/auth_service.h"
 #include "foundation/log_service.h"
+#include "foundation/refusal_lines.h"
 #include "powerpoint/pptx_duzi_exception.h"
 #include "services/duzi_cover_step.h"
 #include "shell/alert_overlay.h"
@@ -87,13 +88,12 @@ TimedMessage applicationMessages() {
 }
 
 QString largeFileWarningText(qint64 bytes) {
-    const QString mb = QString::number(static_cast<double>(bytes) / 1048576.0, 'f', 1);
     return QStringLiteral(
                "You are about to duzi a large file! Your file is %1MB\n\nWe are continually updating our app to handle "
                "larger files so please be patient, it will finish baking!\n\nLarge files may:\n• Take a long time to "
                "encrypt\n• Use significant memory\n• Cause the app to become unresponsive\n\nDo you want to continue "
                "anyway?")
-        .arg(mb);
+        .arg(megabytesOneDecimal(bytes));
 }
 
 DuziDriver::DuziDriver(MainView* view, DuziDriverOptions options)

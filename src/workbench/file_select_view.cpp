@@ -5,6 +5,7 @@
 #include "foundation/file_picker.h"
 #include "foundation/log_service.h"
 #include "foundation/name_helpers.h"
+#include "foundation/refusal_lines.h"
 #include "foundation/working_folder.h"
 #include "shell/barrier_dialog.h"
 #include "shell/connectivity_port.h"
@@ -41,12 +42,6 @@ QString baseName(const QString& path) { return QFileInfo(path).fileName(); }
 
 QString refusedText(int refused) {
     return QStringLiteral("%1 file(s) were inaccessible and removed from selection").arg(refused);
-}
-
-// Sealed by its name: ".vovi" or ".vovi.pdf" in any letter case.
-bool sealedName(const QString& name) {
-    const QString lower = name.toLower();
-    return lower.endsWith(QLatin1String(".vovi")) || lower.endsWith(QLatin1String(".vovi.pdf"));
 }
 
 void applyAccentScheme(QWidget* picker) {
@@ -388,8 +383,8 @@ bool FileSelectView::dudivivAvailable() const {
     if (!inputs_.selectedFile) {
         return false;
     }
-    const QString lower = inputs_.selectedFile->toLower();
-    return lower.endsWith(QLatin1String(".pdf")) && !lower.endsWith(QLatin1String(".vovi.pdf"));
+    const QString& name = *inputs_.selectedFile;
+    return name.toLower().endsWith(QLatin1String(".pdf")) && !isCoverFileName(name);
 }
 
 QString FileSelectView::outputFileName() const {
@@ -884,7 +879,7 @@ QCoro::Task<void> FileSelectView::handleFilePick(bool allowMultiple) {
             // What is not a regular file goes on to the workbench, which
             // refuses it by its name (never opened here).
             if (isNonRegularFile(file.path) && !QFileInfo(file.path).isDir()) {
-                (sealedName(file.name) ? sealed : regular).append(file.path);
+                (isTresselFile(file.name) ? sealed : regular).append(file.path);
                 continue;
             }
             const bool inaccessible = co_await isFileInaccessible(file.path);
@@ -896,7 +891,7 @@ QCoro::Task<void> FileSelectView::handleFilePick(bool allowMultiple) {
                 ++refused;
                 continue;
             }
-            (sealedName(file.name) ? sealed : regular).append(file.path);
+            (isTresselFile(file.name) ? sealed : regular).append(file.path);
         }
         deliverIntake(*std::exchange(ticket, std::nullopt), [this, sealed, regular, refused] {
             if (refused > 0 && isVisible()) {

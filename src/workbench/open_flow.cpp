@@ -4,6 +4,7 @@
 #include "auth/auth_service.h"
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
+#include "foundation/name_helpers.h"
 #include "pdf/wrapper_pdf.h"
 #include "services/layered_tasks.h"
 #include "services/sealed_file_check.h"
@@ -84,7 +85,7 @@ OpenTimeDialog openTimeDialogFor(const PreviewMetadata& m, const QString& path) 
     if (m.isSuccess && m.isOwner == true && m.hasLayering == false && hasMessage) {
         return OpenTimeDialog::ownerNotice;
     }
-    if (m.isSuccess && m.isOwner == false && hasMessage && path.toLower().endsWith(QLatin1String(".vovi.pdf"))) {
+    if (m.isSuccess && m.isOwner == false && hasMessage && isCoverFileName(path)) {
         return OpenTimeDialog::redactedNotice;
     }
     return OpenTimeDialog::none;

@@ -4,6 +4,8 @@
 #include "api/tressel_api_client.h"
 #include "auth/auth_service.h"
 #include "foundation/env_config.h"
+#include "foundation/name_helpers.h"
+#include "foundation/refusal_lines.h"
 #include "foundation/working_folder.h"
 #include "pdf/pdf_file_helpers.h"
 #include "pdf/pdf_redaction_service.h"
@@ -178,7 +180,7 @@ QString RedactedCopyDriver::failureText(std::exception_ptr failure) {
     } catch (...) {
         text = QStringLiteral("Unknown error");
     }
-    return text.remove(QStringLiteral("Exception: "));
+    return withoutExceptionWords(text);
 }
 
 // ---- the dudiviv action ----
@@ -202,8 +204,7 @@ QCoro::Task<void> RedactedCopyDriver::handleDudivivPressed() {
         co_return;
     }
     const QString path = *selected;
-    const QString lower = path.toLower();
-    if (!lower.endsWith(QLatin1String(".pdf")) || lower.endsWith(QLatin1String(".vovi.pdf"))) {
+    if (!path.toLower().endsWith(QLatin1String(".pdf")) || isCoverFileName(path)) {
         showWarning(QStringLiteral("Dudiviv is only available for PDF files."));
         co_return;
     }
@@ -221,12 +222,11 @@ QCoro::Task<void> RedactedCopyDriver::handleDudivivPressed() {
         co_return;
     }
     if (size >= kLargePdfBytes) {
-        const QString megabytes = QString::number(double(size) / 1048576.0, 'f', 1);
         auto* dialog = new BarrierDialog(view, QStringLiteral("large_pdf_dialog"), QStringLiteral("Large PDF File"));
         QLabel* text = plainLabel(
             QStringLiteral("This PDF file is %1 MB in size. PDF redaction processing is memory-intensive and may take "
                            "some time to complete for files of this size.\n\nDo you want to continue?")
-                .arg(megabytes),
+                .arg(megabytesOneDecimal(size)),
             QStringLiteral("large_pdf_dialog_text"));
         text->setWordWrap(true);
         dialog->content()->addWidget(text);

@@ -1,5 +1,6 @@
 #include "workbench/workbench_cards.h"
 
+#include "foundation/name_helpers.h"
 #include "shell/alert_overlay.h"
 #include "shell/overlay_surface.h"
 #include "shell/route_observer.h"
@@ -64,7 +65,7 @@ QString failureText(std::exception_ptr failure) {
     } catch (...) {
         text = QStringLiteral("Unknown error");
     }
-    return text.remove(QStringLiteral("Exception: "));
+    return withoutExceptionWords(text);
 }
 
 }  // namespace tressel

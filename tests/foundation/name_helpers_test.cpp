@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 using namespace tressel;
 
 TEST(NameHelpers, TresselFilesEndInVoviOrVoviPdf) {
-    const std::pair<const char*, bool> cases[] = {
-        {"a.vovi", true},       {"A.VOVI", true},      {"a.vovi.pdf", true}, {"a.Vovi.PDF", true},
-        {"a.vovi.bak", false},  {"a.vovix", false},    {"a.pdf.vovi", true}, {"vovi", false},
-        {"a.pdf", false},
+    // name, raw sealed, in its cover
+    const std::tuple<const char*, bool, bool> cases[] = {
+        {"a.vovi", true, false},      {"A.VOVI", true, false},     {"a.vovi.pdf", false, true},
+        {"a.Vovi.PDF", false, true},  {"a.vovi.bak", false, false}, {"a.vovix", false, false},
+        {"a.pdf.vovi", true, false},  {"vovi", false, false},      {"a.pdf", false, false},
+        {".vovi", true, false},       {"a.vovipdf", false, false},
     };
-    for (const auto& [name, tressel] : cases) {
-        EXPECT_EQ(isTresselFile(name), tressel) << name;
+    for (const auto& [name, sealed, cover] : cases) {
+        EXPECT_EQ(isSealedFileName(name), sealed) << name;
+        EXPECT_EQ(isCoverFileName(name), cover) << name;
+        EXPECT_EQ(isTresselFile(name), sealed || cover) << name;
     }
 }
 

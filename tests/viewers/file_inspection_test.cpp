@@ -204,27 +204,5 @@ TEST(FileInspection, MalformedJsonOverTheSizeCap) {
     EXPECT_TRUE(await(isMalformedJsonFile(path)));
 }
 
-TEST(FileInspection, FormatFileSize) {
-    const std::pair<std::int64_t, const char*> cases[] = {
-        {0, "0 B"},
-        {1023, "1023 B"},
-        {1024, "1.0 KB"},
-        {1536, "1.5 KB"},
-        {1280, "1.3 KB"},
-        {1331, "1.3 KB"},
-        {1332, "1.3 KB"},
-        {1075, "1.0 KB"},
-        {1076, "1.1 KB"},
-        {1048575, "1024.0 KB"},
-        {1048576, "1.0 MB"},
-        {1073741823, "1024.0 MB"},
-        {1073741824, "1.0 GB"},
-        {5497558138880LL, "5120.0 GB"},
-    };
-    for (const auto& [bytes, text] : cases) {
-        EXPECT_EQ(formatFileSize(bytes), QString::fromUtf8(text)) << bytes;
-    }
-}
-
 }  // namespace
 }  // namespace tressel

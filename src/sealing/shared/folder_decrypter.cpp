@@ -1,5 +1,6 @@
 #include "sealing/shared/folder_decrypter.h"
 
+#include "foundation/name_helpers.h"
 #include "sealing/shared/crypto_stream_utils.h"
 
 #include <QDir>
@@ -26,7 +27,7 @@ void FolderDecrypter::recursivelyDecryptVoviFiles(const QString& folder, const Q
             continue;
         }
         const QString path = entry.filePath();
-        if (!entry.isFile() || !path.toLower().endsWith(QStringLiteral(".vovi"))) {
+        if (!entry.isFile() || !isSealedFileName(path)) {
             continue;
         }
         const QString plainPath = path.left(path.size() - 5);
