@@ -446,7 +446,6 @@ std::vector<ScanPage> findScanPages(QPDF& pdf, const std::shared_ptr<CheckedInpu
     const std::map<QPDFObjGen, QPDFXRefEntry> table = pdf.getXRefTable();
     const std::vector<QPDFObjectHandle> pages = pdf.getAllPages();
     for (std::size_t page = 0; page < pages.size() && page < contents.size(); ++page) {
-        if (getenv("SCANDEBUG")) fprintf(stderr, "page %zu ops %lld bytes %zu\n", page, contents[page].operators, contents[page].bytes);
         try {
             scans[page] = scanPage(file, input->header(), table, pages[page], contents[page]);
         } catch (const WorkLimitExceeded&) {
