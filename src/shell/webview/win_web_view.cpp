@@ -405,6 +405,8 @@ NativeWebView& WinWebView::require(const char* operation) {
 QCoro::Task<void> WinWebView::loadPage(QString html) {
     QPointer<WinWebView> self(this);
     require("loadPage");
+    // Two frames and the fixed pause, side by side: the frames pass within it.
+    QCoro::Task<void> settled = host()->pause(loadDelay);
     co_await host()->awaitFrame();
     if (!self || disposed_) {
         co_return;
@@ -413,7 +415,7 @@ QCoro::Task<void> WinWebView::loadPage(QString html) {
     if (!self || disposed_) {
         co_return;
     }
-    co_await host()->pause(loadDelay);
+    co_await std::move(settled);
     if (!self || disposed_) {
         co_return;
     }
