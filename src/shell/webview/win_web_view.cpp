@@ -225,6 +225,8 @@ QCoro::Task<void> confirmGone(QString path, QString tag) {
 }  // namespace
 
 QCoro::Task<void> WinWebView::deleteBounded(QString path, QString tag) {
+    // Awaited into a local first: with GCC 12, `if (co_await task)` here
+    // resumed a destroyed frame (the engine test crashed every run).
     const bool deleted = co_await deleteWithRetries(path, tag);
     if (deleted) {
         confirmGone(path, tag);
