@@ -225,8 +225,8 @@ QCoro::Task<void> confirmGone(QString path, QString tag) {
 }  // namespace
 
 QCoro::Task<void> WinWebView::deleteBounded(QString path, QString tag) {
-    // Awaited into a local first: with GCC 12, `if (co_await task)` here
-    // resumed a destroyed frame (the engine test crashed every run).
+    // Awaited into a local first: built by GCC 12, `if (co_await task)` here
+    // crashed once the task resumed (the engine test, every run).
     const bool deleted = co_await deleteWithRetries(path, tag);
     if (deleted) {
         confirmGone(path, tag);
