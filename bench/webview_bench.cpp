@@ -7,6 +7,8 @@
 //   bare: QWebEngineView::setHtml until loadFinished.
 // Prints the medians of 10 runs and the ratio host (less its fixed 300 ms
 // pause before a load) / bare. Needs QTWEBENGINE_DISABLE_SANDBOX=1 as root.
+// The host's folders live in a runtime folder of the run's own, so that its
+// start-up sweep never meets another program's views on the same machine.
 // A failure prints {"error": text} and exits 1.
 #include "bench_driver.h"
 #include "foundation/working_folder.h"
@@ -83,6 +85,11 @@ T run(QCoro::Task<T> task) {
 }
 
 int runBench(int argc, char** argv) {
+    QTemporaryDir runtime;
+    if (!runtime.isValid()) {
+        throw std::runtime_error("no temporary runtime folder");
+    }
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QString page = QString::fromLatin1(kBuiltInPage);

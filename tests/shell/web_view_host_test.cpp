@@ -186,22 +186,27 @@ public:
     }
     QString runtimePath() override { return runtime; }
     QString appSupportDirectoryPath() override { return support; }
-    QCoro::Task<void> pause(std::chrono::milliseconds) override {
+    QCoro::Task<void> pause(std::chrono::milliseconds duration) override {
         ++pauses;
+        paused += duration;
         if (vanishAfterPauses > 0 && pauses == vanishAfterPauses) {
             QDir(resisting).removeRecursively();
+        }
+        if (reappearAfterPauses > 0 && pauses == reappearAfterPauses) {
+            QDir().mkpath(busy + "/Session Storage");
         }
         co_return;
     }
     QCoro::Task<void> awaitFrame() override { co_return; }
     QCoro::Task<void> deleteDirectory(QString path) override {
-        if (path == resisting) {
+        if (path == resisting || (path == busy && busyAttempts-- > 0)) {
             throw std::runtime_error("in use");
         }
         co_await WinWebViewHost::deleteDirectory(path);
     }
     QCoro::Task<std::unique_ptr<NativeWebView>> createNative(QString, QString profileFolder) override {
         QDir().mkpath(profileFolder);
+        ++creations;
         if (holdCreation) {
             QFuture<void> released = creation.future();
             co_await released;
@@ -221,7 +226,13 @@ public:
     QString support;
     QString resisting;
     int vanishAfterPauses = 0;
+    // `busy` resists its first `busyAttempts` deletions and comes back at pause `reappearAfterPauses`.
+    QString busy;
+    int busyAttempts = 0;
+    int reappearAfterPauses = 0;
     int pauses = 0;
+    std::chrono::milliseconds paused{0};
+    int creations = 0;
     int releases = 0;
     NativeWebView::Handlers handlers;
     bool holdCreation = false;
@@ -243,10 +254,12 @@ protected:
         saved_ = WinWebView::host();
         WinWebView::host() = fake_;
         WinWebView::resetStartupSweep();
+        WinWebView::resetProbe();
     }
     void TearDown() override {
         WinWebView::host() = saved_;
         WinWebView::resetStartupSweep();
+        WinWebView::resetProbe();
     }
     QString makeProfile(const QString& name) {
         const QString path = profileFolder(WinWebView::stableFolder(), name);
@@ -265,10 +278,13 @@ TEST_F(WebViewHostTest, AResistingFolderIsLedgeredOnceAndAVanishingOneEndsTheLoo
     const QString stuck = makeProfile("tr_1_a");
     fake_->resisting = stuck;
     await(WinWebView::deleteBounded(stuck, "dispose"));
-    EXPECT_EQ(fake_->pauses, WinWebView::deleteAttempts);
+    // 10 s in all: 25 pauses of 10 ms, then 39 of 250 ms; an attempt before the first pause and after each.
+    EXPECT_EQ(fake_->paused, WinWebView::deleteAttempts * WinWebView::deletePause);
+    EXPECT_EQ(fake_->pauses, 25 + 39);
     EXPECT_EQ(WinWebView::readLedger(WinWebView::ledgerPath()), QStringList{stuck});
     ASSERT_EQ(fake_->errors.size(), 1);
-    EXPECT_TRUE(fake_->errors[0].startsWith("WinWebView.dispose: the WebView2 profile " + stuck + " survived 40 delete attempts over 10 s (last error: in use)"));
+    EXPECT_TRUE(fake_->errors[0].startsWith("WinWebView.dispose: the WebView2 profile " + stuck + " survived 65 delete attempts over 10 s (last error: in use)"))
+        << fake_->errors[0].toStdString();
     await(WinWebView::deleteBounded(stuck, "dispose"));
     EXPECT_EQ(WinWebView::readLedger(WinWebView::ledgerPath()), QStringList{stuck});
     EXPECT_FALSE(QFile::exists(WinWebView::ledgerPath() + ".tmp"));
@@ -280,6 +296,42 @@ TEST_F(WebViewHostTest, AResistingFolderIsLedgeredOnceAndAVanishingOneEndsTheLoo
     await(WinWebView::deleteBounded(going, "probe"));
     EXPECT_EQ(fake_->pauses, 3);
     EXPECT_EQ(WinWebView::readLedger(WinWebView::ledgerPath()), QStringList{stuck});
+}
+
+TEST_F(WebViewHostTest, AFolderIsDeletedAtOnceRetriedOftenAtFirstAndLookedAtAgainLater) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* what;
+        int busyAttempts;
+        int reappearAfterPauses;
+        int pauses;
+        milliseconds paused;
+    };
+    const Case cases[] = {
+        // Deleted before any pause; the later look finds nothing.
+        {"free", 0, 0, 1, milliseconds(250)},
+        // The engine still closing it: 10 ms apart.
+        {"busy for three attempts", 3, 0, 4, milliseconds(3 * 10 + 250)},
+        {"busy past the first 250 ms", 27, 0, 25 + 2 + 1, milliseconds(25 * 10 + 2 * 250 + 250)},
+        // Written anew after it was deleted: deleted again at the later look.
+        {"written anew", 0, 1, 1, milliseconds(250)},
+        {"busy once, then written anew", 1, 2, 2, milliseconds(10 + 250)},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_->busy = makeProfile(QStringLiteral("tr_%1_a").arg(++n));
+        fake_->busyAttempts = c.busyAttempts;
+        fake_->reappearAfterPauses = c.reappearAfterPauses;
+        fake_->pauses = 0;
+        fake_->paused = milliseconds(0);
+        await(WinWebView::deleteBounded(fake_->busy, "dispose"));
+        EXPECT_FALSE(QFile::exists(fake_->busy));
+        EXPECT_EQ(fake_->pauses, c.pauses);
+        EXPECT_EQ(fake_->paused, c.paused);
+    }
+    EXPECT_TRUE(fake_->errors.isEmpty());
+    EXPECT_FALSE(QFile::exists(WinWebView::ledgerPath()));
 }
 
 TEST_F(WebViewHostTest, SweepsDeleteOurLeftoversAndLeaveOthersAlone) {
@@ -449,6 +501,21 @@ TEST_F(WebViewHostTest, AProbeWhosePageDoesNotLoadWithinFiveSecondsTimesOut) {
     fake_->load.start();
     fake_->load.finish();
     EXPECT_TRUE(std::holds_alternative<WebViewAvailable>(await(WinWebView::probe())));
+    EXPECT_EQ(fake_->creations, 2);
+
+    // Once a probe's page loaded, later probes make no view, but still refuse
+    // a stable folder that is not ours.
+    EXPECT_TRUE(std::holds_alternative<WebViewAvailable>(await(WinWebView::probe())));
+    EXPECT_EQ(fake_->creations, 2);
+    ASSERT_TRUE(test::spinUntil([&] { return QDir(profilesFolder(WinWebView::stableFolder())).isEmpty(); }));
+    ASSERT_TRUE(QDir(WinWebView::stableFolder()).removeRecursively());
+    const QString target = fake_->root.filePath("target");
+    QDir().mkpath(target);
+    ASSERT_TRUE(QFile::link(target, WinWebView::stableFolder()));
+    const WebViewAvailability refused = await(WinWebView::probe());
+    ASSERT_TRUE(std::holds_alternative<WebViewMissingRuntime>(refused));
+    EXPECT_TRUE(std::get<WebViewMissingRuntime>(refused).message.contains("is not a folder of this user"));
+    EXPECT_EQ(fake_->creations, 2);
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ std::optional<QFuture<void>>& startupSweep() {
     return sweep;
 }
 
+// Set once a probe's throw-away view loaded its page: the engine runs in this
+// process from then on (its module is never unloaded), so later probes do not
+// make another view. A failed probe is never remembered.
+bool& probeLoaded() {
+    static bool loaded = false;
+    return loaded;
+}
+
 QCoro::Task<void> waitForStartupSweep() {
     if (auto& sweep = startupSweep(); sweep && !sweep->isFinished()) {
         QFuture<void> pending = *sweep;
@@ -123,6 +131,8 @@ std::shared_ptr<WinWebViewHost>& WinWebView::host() {
 
 void WinWebView::resetStartupSweep() { startupSweep().reset(); }
 
+void WinWebView::resetProbe() { probeLoaded() = false; }
+
 QString WinWebView::stableFolder() { return QDir(host()->runtimePath()).filePath(QLatin1String(kStableFolderName)); }
 
 QString WinWebView::ledgerPath() { return QDir(host()->appSupportDirectoryPath()).filePath(QLatin1String(ledgerName)); }
@@ -148,42 +158,78 @@ void WinWebView::writeLedger(const QString& path, const QStringList& entries) {
     host()->renameFile(temporary, path);
 }
 
-QCoro::Task<void> WinWebView::deleteBounded(QString path, QString tag) {
-    auto seam = host();
+namespace {
+
+// Deletes `path`, retrying for deleteAttempts × deletePause: true when this
+// call deleted it, false when it was gone already or vanished meanwhile; a
+// folder that resists is ledgered.
+QCoro::Task<bool> deleteWithRetries(QString path, QString tag) {
+    auto seam = WinWebView::host();
+    using std::chrono::milliseconds;
+    const milliseconds budget = WinWebView::deleteAttempts * WinWebView::deletePause;
+    milliseconds waited{0};
+    int attempts = 0;
     QString lastError = QStringLiteral("none");
-    for (int attempt = 0; attempt < deleteAttempts; ++attempt) {
-        co_await seam->pause(deletePause);
+    while (true) {
         if (!seam->directoryExists(path)) {
-            co_return;
+            co_return false;
         }
+        ++attempts;
         try {
             co_await seam->deleteDirectory(path);
         } catch (const std::exception& error) {
             lastError = errorText(error);
         }
         if (!seam->directoryExists(path)) {
-            co_return;
+            co_return true;
         }
-    }
-    if (!seam->directoryExists(path)) {
-        co_return;
+        if (waited >= budget) {
+            break;
+        }
+        // The engine writes the last of a released profile's files within
+        // tens of milliseconds: look often at first, then at the usual pace.
+        milliseconds step = WinWebView::deletePause;
+        if (waited < WinWebView::deletePause) {
+            step = WinWebView::settlePause;
+        }
+        co_await seam->pause(step);
+        waited += step;
     }
     try {
-        const QString ledger = ledgerPath();
-        QStringList entries = readLedger(ledger);
+        const QString ledger = WinWebView::ledgerPath();
+        QStringList entries = WinWebView::readLedger(ledger);
         if (!entries.contains(path)) {
             entries << path;
         }
-        writeLedger(ledger, entries);
+        WinWebView::writeLedger(ledger, entries);
         seam->logError(QStringLiteral("WinWebView.%1: the WebView2 profile %2 survived %3 delete attempts over %4 s "
                                       "(last error: %5). Recorded in the leftover ledger; the next viewer open or "
                                       "app launch sweeps it.")
                            .arg(tag, path)
-                           .arg(deleteAttempts)
-                           .arg(deleteAttempts * deletePause.count() / 1000)
+                           .arg(attempts)
+                           .arg(budget.count() / 1000)
                            .arg(lastError));
     } catch (const std::exception& error) {
         seam->logError(QStringLiteral("WinWebView.%1: could not ledger %2: %3").arg(tag, path, errorText(error)));
+    }
+    co_return false;
+}
+
+// A folder deleted while the engine was still closing it may be written anew:
+// looked at once more, later, and deleted again (ledgered if it resists).
+QCoro::Task<void> confirmGone(QString path, QString tag) {
+    co_await WinWebView::host()->pause(WinWebView::deletePause);
+    co_await deleteWithRetries(path, tag);
+}
+
+}  // namespace
+
+QCoro::Task<void> WinWebView::deleteBounded(QString path, QString tag) {
+    // Awaited into a local first: built by GCC 12, `if (co_await task)` here
+    // crashed once the task resumed (the engine test, every run).
+    const bool deleted = co_await deleteWithRetries(path, tag);
+    if (deleted) {
+        confirmGone(path, tag);
     }
 }
 
@@ -254,6 +300,9 @@ QCoro::Task<WebViewAvailability> WinWebView::probe() {
     try {
         const QString stable = stableFolder();
         ensureStableFolder(stable);
+        if (probeLoaded()) {
+            co_return WebViewAvailable{};
+        }
         const QString name = newProfileName();
         folder = profileFolder(stable, name);
         native = co_await seam->createNative(name, folder);
@@ -297,6 +346,7 @@ QCoro::Task<WebViewAvailability> WinWebView::probe() {
                                      .toStdString());
     }
     co_await std::move(started);
+    probeLoaded() = true;
     co_await native->release();
     native.reset();
     deleteBounded(folder, QStringLiteral("probe"));
@@ -357,6 +407,8 @@ NativeWebView& WinWebView::require(const char* operation) {
 QCoro::Task<void> WinWebView::loadPage(QString html) {
     QPointer<WinWebView> self(this);
     require("loadPage");
+    // Two frames and the fixed pause, side by side: the frames pass within it.
+    QCoro::Task<void> settled = host()->pause(loadDelay);
     co_await host()->awaitFrame();
     if (!self || disposed_) {
         co_return;
@@ -365,7 +417,7 @@ QCoro::Task<void> WinWebView::loadPage(QString html) {
     if (!self || disposed_) {
         co_return;
     }
-    co_await host()->pause(loadDelay);
+    co_await std::move(settled);
     if (!self || disposed_) {
         co_return;
     }

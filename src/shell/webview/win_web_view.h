@@ -18,8 +18,12 @@ namespace tressel {
 class WinWebView : public TresselWebView {
     Q_OBJECT
 public:
+    // A profile folder is deleted at once, then every 10 ms while the engine
+    // may still be closing the profile's files (the first 250 ms), then every
+    // 250 ms; one that still resists after 40 × 250 ms is ledgered.
     static constexpr int deleteAttempts = 40;
     static constexpr std::chrono::milliseconds deletePause{250};
+    static constexpr std::chrono::milliseconds settlePause{10};
     static constexpr std::chrono::milliseconds probeTimeout{5000};
     static constexpr std::chrono::milliseconds releaseTimeout{5000};
     static constexpr std::chrono::milliseconds unmountTimeout{5000};
@@ -35,13 +39,16 @@ public:
     static QCoro::Task<void> sweepLeftovers(bool includeStableFolder = false);
     // Tests: forget the start-up sweep.
     static void resetStartupSweep();
+    // Tests: forget that a probe's page loaded in this process.
+    static void resetProbe();
 
     // <runtime>/tressel_docx_viewer
     static QString stableFolder();
     static QString ledgerPath();
 
-    // Deletes `path` with up to 40 attempts 250 ms apart; a folder that
-    // resists is ledgered. Never fails.
+    // Deletes `path` (see deleteAttempts); a folder that resists is ledgered.
+    // A folder deleted here is looked at again 250 ms later, without being
+    // waited for, and deleted again if the engine wrote it anew. Never fails.
     static QCoro::Task<void> deleteBounded(QString path, QString tag);
     static QStringList readLedger(const QString& path);
     static void writeLedger(const QString& path, const QStringList& entries);
