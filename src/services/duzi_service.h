@@ -43,9 +43,10 @@ private:
 };
 
 // Seals a Word document with its marked sections (bytes, key set, original
-// file name, sections) and gives the sealed layered package.
+// file name, sections) and writes the sealed layered package to the path
+// given last (nothing stands there on a refusal).
 using WordLayeredTask =
-    std::function<QCoro::Task<QByteArray>(QByteArray, KeySet, QString, QList<TextRedaction>)>;
+    std::function<QCoro::Task<void>(QByteArray, KeySet, QString, QList<TextRedaction>, QString)>;
 
 struct DuziServiceOptions {
     qint64 coverSizeCap = DuziCoverStep::kDefaultSizeCap;
@@ -106,9 +107,11 @@ public:
 
 private:
     struct Run;
+    // `preReadContent` is taken: a Word document's bytes go to its seal,
+    // which writes the sealed package itself, and are not held here.
     QCoro::Task<QString> sealFields(Run& run, const QStringList& selectedFields,
                                     const std::optional<QList<TextRedaction>>& textRedactions,
-                                    const std::optional<QByteArray>& preReadContent);
+                                    std::optional<QByteArray> preReadContent);
     QCoro::Task<QString> sealWholeFile(Run& run);
     QCoro::Task<void> registerDocument(Run& run);
     QCoro::Task<void> keepPlaintextCopy();
