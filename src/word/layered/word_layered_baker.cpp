@@ -778,24 +778,29 @@ private:
 // there into it, a piece at a time: the redacted copy is written to
 // "<output>.copy.partial" (its pictures copied as the document stores them)
 // and read back from that file; the package to "<output>.package.partial"
-// (the copy stored in it a step at a time); the seal to
-// "<output>.partial.vovi", moved to `outputPath` once complete. The document
-// the caller holds is so the one large thing in memory. Every file but the
-// output is removed whatever the outcome, and nothing stands at the output
-// unless the seal completed.
+// (the copy stored in it a step at a time); the streamed seal writes
+// "<output>.tmp" and moves it onto an output whose name ends in ".vovi" (the
+// application's), else "<output>.partial.vovi", moved onto the output once
+// complete. The document the caller holds is so the one large thing in
+// memory. Every file but the output is removed whatever the outcome, and
+// nothing stands at the output unless the seal completed.
 class PackageInFile : public PackageOut {
 public:
     explicit PackageInFile(QString outputPath)
         : outputPath_(std::move(outputPath)), copyPath_(outputPath_ + QStringLiteral(".copy.partial")),
           packagePath_(outputPath_ + QStringLiteral(".package.partial")),
-          sealedPath_(shared::StreamBaker::finalPathFor(outputPath_ + QStringLiteral(".partial"))) {}
+          sealedPath_(shared::StreamBaker::finalPathFor(outputPath_) == outputPath_
+                          ? outputPath_
+                          : shared::StreamBaker::finalPathFor(outputPath_ + QStringLiteral(".partial"))) {}
 
     PackageInFile(const PackageInFile&) = delete;
     PackageInFile& operator=(const PackageInFile&) = delete;
 
     ~PackageInFile() override {
-        for (const QString& path : {copyPath_, packagePath_, sealedPath_}) {
-            QFile::remove(path);
+        QFile::remove(copyPath_);
+        QFile::remove(packagePath_);
+        if (sealedPath_ != outputPath_) {
+            QFile::remove(sealedPath_);
         }
     }
 
@@ -837,7 +842,8 @@ public:
         sealer.setHelperEngines([] { return std::make_unique<TresselCryptoEngine>(TresselCrypto::instance()); });
         sealer.duziStream(packagePath_, key, [](qint64) {}, sealedPath_);
         QFile::remove(packagePath_);
-        if (std::rename(QFile::encodeName(sealedPath_).constData(), QFile::encodeName(outputPath_).constData()) != 0) {
+        if (sealedPath_ != outputPath_ &&
+            std::rename(QFile::encodeName(sealedPath_).constData(), QFile::encodeName(outputPath_).constData()) != 0) {
             throw std::runtime_error(QStringLiteral("Cannot move the sealed document to %1").arg(outputPath_).toStdString());
         }
     }

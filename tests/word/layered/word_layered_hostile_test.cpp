@@ -1062,7 +1062,8 @@ TEST(WordLayeredHostile, ASealWrittenToItsFileOpensAsOneSealedInMemory) {
 // A seal to a file that is refused, wherever it stops (the document's
 // reading, before the copy is written, after it is written and read back,
 // after the package is written), leaves nothing behind in the output's
-// folder, and a file that stood at the output stays as it was.
+// folder, and a file that stood at the output stays as it was; one that
+// completes replaces it.
 TEST(WordLayeredHostile, ASealToAFileThatIsRefusedLeavesNothingBehind) {
     const QList<TextRedaction> redactions = passagesOver(photoReport(2, 64 * 1024).build(), 10, 20, 5, 2);
     KeySet badOuterKey = keysFor(1);
@@ -1083,29 +1084,46 @@ TEST(WordLayeredHostile, ASealToAFileThatIsRefusedLeavesNothingBehind) {
         {"a package key that seals nothing", photoReport(2, 64 * 1024).build(), badOuterKey,
          [](LayeredPackageLimits&) {}, nullptr},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    // The application's outputs end in ".vovi" (sealed straight onto the
+    // output); any other name is sealed beside it and moved onto it.
+    for (const QString name : {QStringLiteral("report.docx.vovi"), QStringLiteral("report.sealed")}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(test::str(name) + ": " + c.what);
+            QTemporaryDir dir;
+            const QString out = dir.filePath(name);
+            {
+                QFile earlier(out);
+                ASSERT_TRUE(earlier.open(QIODevice::WriteOnly) && earlier.write("earlier") == 7);
+            }
+            LayeredPackageLimits limits;
+            c.lower(limits);
+            const LayeredPackageLimitsForTesting lowered(limits);
+            try {
+                sealingBaker().duziLayeredDocxToFileNow("report.docx", c.docx, c.keys, redactions, out);
+                ADD_FAILURE() << "sealed";
+            } catch (const DocxDuziException& e) {
+                ASSERT_TRUE(c.line) << test::str(e.toString());
+                ASSERT_FALSE(e.details().isEmpty());
+                EXPECT_TRUE(e.details().back().startsWith(QString::fromUtf8(c.line))) << test::str(e.toString());
+            } catch (const std::exception& e) {
+                EXPECT_FALSE(c.line) << e.what();
+            }
+            EXPECT_EQ(filesIn(dir.path()), QStringList{name});
+            EXPECT_EQ(contentsOf(out), QByteArray("earlier"));
+        }
+        // A seal that completes replaces the file that stood there, and
+        // leaves nothing else.
         QTemporaryDir dir;
-        const QString out = dir.filePath(QStringLiteral("report.docx.vovi"));
+        const QString out = dir.filePath(name);
         {
             QFile earlier(out);
             ASSERT_TRUE(earlier.open(QIODevice::WriteOnly) && earlier.write("earlier") == 7);
         }
-        LayeredPackageLimits limits;
-        c.lower(limits);
-        const LayeredPackageLimitsForTesting lowered(limits);
-        try {
-            sealingBaker().duziLayeredDocxToFileNow("report.docx", c.docx, c.keys, redactions, out);
-            ADD_FAILURE() << "sealed";
-        } catch (const DocxDuziException& e) {
-            ASSERT_TRUE(c.line) << test::str(e.toString());
-            ASSERT_FALSE(e.details().isEmpty());
-            EXPECT_TRUE(e.details().back().startsWith(QString::fromUtf8(c.line))) << test::str(e.toString());
-        } catch (const std::exception& e) {
-            EXPECT_FALSE(c.line) << e.what();
-        }
-        EXPECT_EQ(filesIn(dir.path()), QStringList{"report.docx.vovi"});
-        EXPECT_EQ(contentsOf(out), QByteArray("earlier"));
+        const QByteArray docx = photoReport(2, 64 * 1024).build();
+        sealingBaker().duziLayeredDocxToFileNow("report.docx", docx, keysFor(1), redactions, out);
+        EXPECT_EQ(filesIn(dir.path()), QStringList{name});
+        QTemporaryDir opened;
+        EXPECT_TRUE(openedText(unpack(contentsOf(out), opened), opened).startsWith(QStringLiteral("aaaaaaaaaa")));
     }
 }
 
