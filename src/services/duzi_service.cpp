@@ -271,15 +271,13 @@ QCoro::Task<QString> DuziService::sealFields(Run& run, const QStringList& select
     run.report(0.40);
     const QString fileName = QFileInfo(inputPath_).fileName();
     if (run.type == kDocx) {
-        // The document's seal writes its sealed package to the output itself,
-        // and the bytes the selections were made against go to it: the
-        // service holds neither.
+        // The document's seal writes its sealed package to the output itself
+        // (its checksum taken as it is written), and the bytes the selections
+        // were made against go to it: the service holds neither.
         auto task = options_.wordTask(std::move(*preReadContent), run.keys, fileName, *textRedactions,
                                       run.outputPath);
         preReadContent.reset();
-        co_await std::move(task);
-        auto checksum = calculateChecksumInBackground(run.outputPath);
-        co_return co_await std::move(checksum);
+        co_return co_await std::move(task);
     }
     QByteArray bytes;
     if (preReadContent) {

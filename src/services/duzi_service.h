@@ -43,10 +43,11 @@ private:
 };
 
 // Seals a Word document with its marked sections (bytes, key set, original
-// file name, sections) and writes the sealed layered package to the path
-// given last (nothing stands there on a refusal).
+// file name, sections), writes the sealed layered package to the path given
+// last (nothing stands there on a refusal) and gives the sealed file's
+// checksum.
 using WordLayeredTask =
-    std::function<QCoro::Task<void>(QByteArray, KeySet, QString, QList<TextRedaction>, QString)>;
+    std::function<QCoro::Task<QString>(QByteArray, KeySet, QString, QList<TextRedaction>, QString)>;
 
 struct DuziServiceOptions {
     qint64 coverSizeCap = DuziCoverStep::kDefaultSizeCap;

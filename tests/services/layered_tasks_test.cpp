@@ -272,9 +272,9 @@ TEST(WordTasks, AnalysisAndPlanCarryTheEngineValues) {
 }
 
 // The application's Word task writes the sealed package to exactly the path
-// it is given, opening to the same members as the package the in-memory task
-// returns; a refusal crosses intact and leaves nothing at the path or beside
-// it.
+// it is given and gives its checksum, the package opening to the same members
+// as the one the in-memory task returns; a refusal crosses intact and leaves
+// nothing at the path or beside it.
 TEST(WordTasks, TheSealWrittenToItsFileOpensAsTheOneReturned) {
     const QByteArray bytes = wordFixture();
     const QString flat = WordLayeredBaker::analyze(bytes).mapping->flatText();
@@ -283,8 +283,9 @@ TEST(WordTasks, TheSealWrittenToItsFileOpensAsTheOneReturned) {
     const KeySet keys = test::keySetFor({"Layer A"});
     QTemporaryDir dir;
     const QString out = dir.filePath("Report.docx.vovi");
-    test::await(duziLayeredDocxToFileInBackground(bytes, keys, "Report.docx", sections, out));
+    const QString checksum = test::await(duziLayeredDocxToFileInBackground(bytes, keys, "Report.docx", sections, out));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"Report.docx.vovi"});
+    EXPECT_EQ(checksum, test::await(calculateChecksumInBackground(out)));
     QFile sealedFile(out);
     ASSERT_TRUE(sealedFile.open(QIODevice::ReadOnly));
     const auto written = Decrypter().tryDecrypt(sealedFile.readAll(), keys.greatGrandchild.duziKey);

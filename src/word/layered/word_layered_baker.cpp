@@ -840,7 +840,7 @@ public:
         shared::NoopLogger logger;
         shared::StreamBaker sealer(engine, logger);
         sealer.setHelperEngines([] { return std::make_unique<TresselCryptoEngine>(TresselCrypto::instance()); });
-        sealer.duziStream(packagePath_, key, [](qint64) {}, sealedPath_);
+        checksum_ = sealer.duziStream(packagePath_, key, [](qint64) {}, sealedPath_);
         QFile::remove(packagePath_);
         if (sealedPath_ != outputPath_ &&
             std::rename(QFile::encodeName(sealedPath_).constData(), QFile::encodeName(outputPath_).constData()) != 0) {
@@ -848,11 +848,15 @@ public:
         }
     }
 
+    // The sealed file's checksum, once sealed.
+    const QString& checksum() const { return checksum_; }
+
 private:
     QString outputPath_;
     QString copyPath_;
     QString packagePath_;
     QString sealedPath_;
+    QString checksum_;
 };
 
 }  // namespace
@@ -898,15 +902,16 @@ QByteArray WordLayeredBaker::duziLayeredDocxNow(const QString& inputFileName, co
     return out.takeSealed();
 }
 
-void WordLayeredBaker::duziLayeredDocxToFileNow(const QString& inputFileName, const QByteArray& bytes,
-                                                const KeySet& keys, const QList<TextRedaction>& redactions,
-                                                const QString& outputPath) const {
+QString WordLayeredBaker::duziLayeredDocxToFileNow(const QString& inputFileName, const QByteArray& bytes,
+                                                   const KeySet& keys, const QList<TextRedaction>& redactions,
+                                                   const QString& outputPath) const {
     if (redactions.isEmpty()) {
         throw std::invalid_argument("A layered docx duzi needs at least one selection");
     }
     PackageInFile out(outputPath);
     meteredWork(kSealOperation, layeredPackageLimits().sealSteps,
                 [&] { seal(inputFileName, bytes, keys, redactions, out); });
+    return out.checksum();
 }
 
 void WordLayeredBaker::seal(const QString& inputFileName, const QByteArray& bytes, const KeySet& keys,

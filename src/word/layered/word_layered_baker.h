@@ -70,8 +70,10 @@ public:
     // pictures are copied as it stores them, never held again). Nothing
     // stands at `outputPath` unless the seal completed; a file that stood
     // there is replaced only then. Failures to write are std::runtime_error.
-    void duziLayeredDocxToFileNow(const QString& inputFileName, const QByteArray& bytes, const KeySet& keys,
-                                  const QList<TextRedaction>& redactions, const QString& outputPath) const;
+    // Answers the sealed file's checksum (its SHA-256 in lower-case
+    // hexadecimal, as sha256sum gives it), taken as it was written.
+    QString duziLayeredDocxToFileNow(const QString& inputFileName, const QByteArray& bytes, const KeySet& keys,
+                                     const QList<TextRedaction>& redactions, const QString& outputPath) const;
 
     // The same in a one-shot worker, on copies of the inputs.
     QCoro::Task<QByteArray> duziLayeredDocx(QString inputFileName, QByteArray bytes, KeySet keys,
