@@ -1,11 +1,10 @@
 #pragma once
 
-// A Word package read from the bytes of a .docx file (or the file itself, a
-// piece at a time): its parts by name in
-// archive order, the parsed main document, and the carrier strip already
-// applied (the parts it excluded dropped, the parts it rewrote swapped in).
-// Everything happens in memory; nothing from the package is ever used as a
-// file-system path.
+// A Word package read from the bytes of a .docx file (or from the file
+// itself, a piece at a time): its parts by name in archive order, the parsed
+// main document, and the carrier strip already applied (the parts it excluded
+// dropped, the parts it rewrote swapped in). Nothing is written anywhere, and
+// nothing from the package is ever used as a file-system path.
 #include "foundation/work_meter.h"
 #include "office/package_zip.h"
 #include "office/xml_part.h"
