@@ -29,7 +29,9 @@
 //
 //   tressel_word_layered_bench seal FILE REDACTIONS.json KEYSET.json OUT [ROUNDS]
 //       Seals FILE (its base name as the original name) with the key set in
-//       the server's JSON form; writes the sealed bytes to OUT and prints
+//       the server's JSON form, as the application seals it: the sealed
+//       package written to OUT by the seal itself (its working files beside
+//       OUT). Prints
 //       {"bytes", "seconds", "peakMemoryBytes", "peerSeconds", "ratio"}: the
 //       peer is the bare rewrite of --compare (a zip read of every entry, one
 //       parse and write of word/document.xml, a zip write of every entry) on
@@ -337,7 +339,6 @@ int seal(const QString& path, const QString& redactionsPath, const QString& keys
     }
     const QByteArray bytes = file.readAll();
     resetPeakMemory();
-    QByteArray sealed;
     double seconds = 1e9;
     double peerSeconds = 1e9;
     long long peak = 0;
@@ -349,7 +350,8 @@ int seal(const QString& path, const QString& redactionsPath, const QString& keys
         QElapsedTimer timer;
         timer.start();
         try {
-            sealed = sealingBaker().duziLayeredDocxNow(QFileInfo(path).fileName(), bytes, keys, redactions);
+            // As the application seals: the sealed package written to OUT.
+            sealingBaker().duziLayeredDocxToFileNow(QFileInfo(path).fileName(), bytes, keys, redactions, outPath);
         } catch (const DocxDuziException& refusal) {
             return printRefusal(refusal);
         }
@@ -363,12 +365,8 @@ int seal(const QString& path, const QString& redactionsPath, const QString& keys
             peerSeconds = std::min(peerSeconds, rewritePeerSeconds(bytes));
         }
     }
-    QSaveFile out(outPath);
-    if (!out.open(QIODevice::WriteOnly) || out.write(sealed) != sealed.size() || !out.commit()) {
-        throw std::runtime_error("cannot write " + utf8(outPath));
-    }
     std::printf("%s\n",
-                Json{{"bytes", sealed.size()},
+                Json{{"bytes", QFileInfo(outPath).size()},
                      {"seconds", seconds},
                      {"peakMemoryBytes", peak},
                      {"peerSeconds", peerSeconds},

@@ -4,6 +4,8 @@
 #include "foundation/refusal_lines.h"
 #include "foundation/work_meter.h"
 
+#include <QFile>
+
 #include <zip.h>
 #include <zlib.h>
 
@@ -154,6 +156,34 @@ ZipArchiveReader::ZipArchiveReader(const QByteArray& archive, const ZipReadLimit
         zip_error_fini(&error);
         throw malformed(text);
     }
+    zip_error_fini(&error);
+    open(source);
+    located_ = locateEntries<Located>(archive, za_.get(), entries_.size());
+}
+
+ZipArchiveReader::ZipArchiveReader(const QString& path, const ZipReadLimits& limits) : limits_(limits) {
+    const QByteArray name = QFile::encodeName(path);
+    struct stat about {};
+    if (::stat(name.constData(), &about) != 0 || !S_ISREG(about.st_mode)) {
+        throw malformed(QStringLiteral("the archive's file cannot be read"));
+    }
+    archiveSize_ = std::int64_t(about.st_size);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_file_create(name.constData(), 0, 0, &error);
+    if (!source) {
+        const QString text = errorText(&error);
+        zip_error_fini(&error);
+        throw malformed(text);
+    }
+    zip_error_fini(&error);
+    open(source);
+    located_.assign(entries_.size(), Located{});
+}
+
+void ZipArchiveReader::open(zip_source_t* source) {
+    zip_error_t error;
+    zip_error_init(&error);
     // ZIP_CHECKCONS: the local headers must agree with the central directory,
     // and the directory must lie where the end record says. The check also
     // refuses an archive in which a name repeats, without saying which: such
@@ -179,12 +209,12 @@ ZipArchiveReader::ZipArchiveReader(const QByteArray& archive, const ZipReadLimit
     if (count < 0) {
         throw malformed(QStringLiteral("the entry count cannot be read"));
     }
-    if (count > limits.maxEntries) {
+    if (count > limits_.maxEntries) {
         throw ZipArchiveError(ZipArchiveError::Reason::TooManyEntries,
                               QStringLiteral("the archive has %1 entries, more than the %2 allowed")
                                   .arg(count)
-                                  .arg(limits.maxEntries),
-                              {}, count, limits.maxEntries);
+                                  .arg(limits_.maxEntries),
+                              {}, count, limits_.maxEntries);
     }
     entries_.reserve(static_cast<size_t>(count));
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -205,7 +235,6 @@ ZipArchiveReader::ZipArchiveReader(const QByteArray& archive, const ZipReadLimit
         entries_.push_back(std::move(info));
     }
     chargeWork(std::uint64_t(count));
-    located_ = locateEntries<Located>(archive, za_.get(), entries_.size());
 }
 
 ZipArchiveReader::~ZipArchiveReader() = default;
@@ -224,7 +253,8 @@ QByteArray ZipArchiveReader::readOutsideTotal(std::size_t i, std::int64_t maxByt
 
 std::optional<ZipStoredForm> ZipArchiveReader::storedForm(std::size_t i) const {
     const Located& where = located_.at(i);
-    if (where.at < 0 || where.at + where.compressed > archiveSize_ || entries_[i].declaredSize != where.size) {
+    if (!archive_ || where.at < 0 || where.at + where.compressed > archiveSize_ ||
+        entries_[i].declaredSize != where.size) {
         return std::nullopt;
     }
     QByteArray::DataPointer& buffer = const_cast<QByteArray*>(archive_)->data_ptr();  // no detach: only read
@@ -383,11 +413,14 @@ QByteArray ZipArchiveReader::read(std::size_t i, bool shareStored, std::int64_t 
     // checked against the CRC-32 where they lie, and handed out in place.
     // Bytes that fail the check are read through the library, which words
     // the refusal.
-    QByteArray::DataPointer& buffer = const_cast<QByteArray*>(archive_)->data_ptr();  // no detach: only read
     // (The library's size must also fit where the directory put the bytes.)
     const Located& where = located_.at(i);
-    if (shareStored && where.at >= 0 && where.method == 0 && where.at + declared <= archiveSize_ && buffer.d_ptr() &&
-        (stat.valid & ZIP_STAT_CRC) != 0 && (stat.valid & ZIP_STAT_COMP_SIZE) != 0 && stat.comp_size == stat.size) {
+    QByteArray::DataPointer* const shared =
+        archive_ ? &const_cast<QByteArray*>(archive_)->data_ptr() : nullptr;  // no detach: only read
+    if (shareStored && shared && where.at >= 0 && where.method == 0 && where.at + declared <= archiveSize_ &&
+        shared->d_ptr() && (stat.valid & ZIP_STAT_CRC) != 0 && (stat.valid & ZIP_STAT_COMP_SIZE) != 0 &&
+        stat.comp_size == stat.size) {
+        QByteArray::DataPointer& buffer = *shared;
         char* data = buffer.data() + where.at;
         if (crc32_z(0, reinterpret_cast<const Bytef*>(data), std::size_t(declared)) == stat.crc) {
             chargeWork(std::uint64_t(declared / kBytesPerStep + 1));

@@ -21,6 +21,7 @@
 #include <vector>
 
 typedef struct zip zip_t;
+typedef struct zip_source zip_source_t;
 
 namespace tressel {
 
@@ -85,6 +86,12 @@ public:
     // Opens `archive` (kept by reference: it must outlive the reader) and
     // lists its entries. Throws ZipArchiveError.
     ZipArchiveReader(const QByteArray& archive, const ZipReadLimits& limits);
+    // Opens the archive in the file at `path`, read a piece at a time when
+    // asked (nothing of it is held): every check and refusal as for an
+    // archive in memory, but `storedForm` gives nothing and `readShared`
+    // copies. Throws ZipArchiveError (a file that cannot be read is
+    // Malformed, with the system's text).
+    ZipArchiveReader(const QString& path, const ZipReadLimits& limits);
     ~ZipArchiveReader();
     ZipArchiveReader(const ZipArchiveReader&) = delete;
     ZipArchiveReader& operator=(const ZipArchiveReader&) = delete;
@@ -142,10 +149,12 @@ private:
     // Entry `index`'s declared size, refused when it declares none or more
     // than the entry cap.
     std::int64_t declaredWithinLimit(std::size_t index) const;
+    // Opens the archive from `source` (taking it) and lists its entries.
+    void open(zip_source_t* source);
     QByteArray read(std::size_t index, bool shareStored, std::int64_t maxEntryBytes, bool counted);
 
     std::unique_ptr<zip_t, Closer> za_;
-    const QByteArray* archive_;
+    const QByteArray* archive_ = nullptr;  // null for an archive read from a file
     // Where each entry's bytes (as stored or deflated) lie in the archive
     // (at -1: not known).
     struct Located {

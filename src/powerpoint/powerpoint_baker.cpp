@@ -9,7 +9,7 @@
 #include "powerpoint/pptx_duzi_exception.h"
 #include "powerpoint/pptx_part_names.h"
 #include "powerpoint/pptx_work.h"
-#include "powerpoint/pptx_zip_file.h"
+#include "office/zip_file_writer.h"
 
 #include <QFileInfo>
 #include <QHash>
@@ -153,7 +153,7 @@ QByteArray PowerPointBaker::zipPptx(const PptxArchive& deck) const {
 }
 
 qint64 PowerPointBaker::zipPptxTo(const PptxArchive& deck, const QString& path) const {
-    PptxZipFileWriter zip(path);
+    ZipFileWriter zip(path);
     std::int64_t copiedBytes = 0;
     for (const PptxEntry& entry : deck.entries()) {
         if (entry.isFolder()) {

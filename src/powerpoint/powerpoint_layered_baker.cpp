@@ -11,7 +11,7 @@
 #include "powerpoint/pptx_part_graph.h"
 #include "powerpoint/pptx_part_names.h"
 #include "powerpoint/pptx_work.h"
-#include "powerpoint/pptx_zip_file.h"
+#include "office/zip_file_writer.h"
 #include "sealing/guarded_worker.h"
 #include "sealing/shared/logger.h"
 #include "sealing/shared/stream_baker.h"
@@ -632,7 +632,7 @@ void PowerPointLayeredBaker::duziMetered(const QByteArray& deckBytes, const KeyS
     // The package is written to its working file entry by entry, the
     // redacted deck stored in it a step at a time from its own file.
     timer.restart();
-    PptxZipFileWriter package(packagePartial);
+    ZipFileWriter package(packagePartial);
     for (auto it = sealedSlides.constBegin(); it != sealedSlides.constEnd(); ++it) {
         package.add({QStringLiteral("encrypted_slides/") + pptxSlideBundleFileName(it.key()), it.value().second, true});
         log().d(QStringLiteral("Package entry for slide %1").arg(it.key()));

@@ -117,7 +117,7 @@ DuziService::DuziService(std::optional<QString> workingFolder, QString inputPath
       originator_(std::move(originator)),
       options_(std::move(options)) {
     if (!options_.wordTask) {
-        options_.wordTask = duziLayeredDocxInBackground;
+        options_.wordTask = duziLayeredDocxToFileInBackground;
     }
     if (!options_.wholeFileEntry) {
         options_.wholeFileEntry = isolateDuziStreamWithProgress;
@@ -232,7 +232,7 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
 
     // The seal: chosen parts through their engine, else the whole file streamed.
     if (fieldLevel) {
-        auto sealing = sealFields(run, selectedFields, textRedactions, preReadContent);
+        auto sealing = sealFields(run, selectedFields, textRedactions, std::move(preReadContent));
         run.checksum = co_await std::move(sealing);
         run.report(0.85);
         run.report(0.90);
@@ -267,11 +267,22 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
 
 QCoro::Task<QString> DuziService::sealFields(Run& run, const QStringList& selectedFields,
                                              const std::optional<QList<TextRedaction>>& textRedactions,
-                                             const std::optional<QByteArray>& preReadContent) {
+                                             std::optional<QByteArray> preReadContent) {
     run.report(0.40);
+    const QString fileName = QFileInfo(inputPath_).fileName();
+    if (run.type == kDocx) {
+        // The document's seal writes its sealed package to the output itself
+        // (its checksum taken as it is written), and the bytes the selections
+        // were made against go to it: the service holds neither.
+        auto task = options_.wordTask(std::move(*preReadContent), run.keys, fileName, *textRedactions,
+                                      run.outputPath);
+        preReadContent.reset();
+        co_return co_await std::move(task);
+    }
     QByteArray bytes;
     if (preReadContent) {
-        bytes = *preReadContent;
+        bytes = std::move(*preReadContent);
+        preReadContent.reset();
     } else {
         // A workbook is read as the Excel engine reads one: bounded while read.
         auto reading = runInBackground([path = inputPath_, workbook = run.type == QLatin1String("xlsx")] {
@@ -279,7 +290,6 @@ QCoro::Task<QString> DuziService::sealFields(Run& run, const QStringList& select
         });
         bytes = co_await std::move(reading);
     }
-    const QString fileName = QFileInfo(inputPath_).fileName();
     if (run.type == QLatin1String("pptx")) {
         // The deck's seal writes its sealed package to the output itself: the
         // deck is the one large thing held.
@@ -296,9 +306,6 @@ QCoro::Task<QString> DuziService::sealFields(Run& run, const QStringList& select
         sealed = co_await std::move(task);
     } else if (run.type == QLatin1String("xlsx")) {
         auto task = duziLayeredXlsxInBackground(std::move(bytes), run.keys, fileName, selectedFields);
-        sealed = co_await std::move(task);
-    } else if (run.type == kDocx) {
-        auto task = options_.wordTask(*preReadContent, run.keys, fileName, *textRedactions);
         sealed = co_await std::move(task);
     } else if (run.type == QLatin1String("txt")) {
         if (!textRedactions || textRedactions->isEmpty()) {

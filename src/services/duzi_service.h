@@ -43,9 +43,11 @@ private:
 };
 
 // Seals a Word document with its marked sections (bytes, key set, original
-// file name, sections) and gives the sealed layered package.
+// file name, sections), writes the sealed layered package to the path given
+// last (nothing stands there on a refusal) and gives the sealed file's
+// checksum.
 using WordLayeredTask =
-    std::function<QCoro::Task<QByteArray>(QByteArray, KeySet, QString, QList<TextRedaction>)>;
+    std::function<QCoro::Task<QString>(QByteArray, KeySet, QString, QList<TextRedaction>, QString)>;
 
 struct DuziServiceOptions {
     qint64 coverSizeCap = DuziCoverStep::kDefaultSizeCap;
@@ -106,9 +108,11 @@ public:
 
 private:
     struct Run;
+    // `preReadContent` is taken: a Word document's bytes go to its seal,
+    // which writes the sealed package itself, and are not held here.
     QCoro::Task<QString> sealFields(Run& run, const QStringList& selectedFields,
                                     const std::optional<QList<TextRedaction>>& textRedactions,
-                                    const std::optional<QByteArray>& preReadContent);
+                                    std::optional<QByteArray> preReadContent);
     QCoro::Task<QString> sealWholeFile(Run& run);
     QCoro::Task<void> registerDocument(Run& run);
     QCoro::Task<void> keepPlaintextCopy();

@@ -170,6 +170,21 @@ QCoro::Task<QByteArray> duziLayeredDocxInBackground(QByteArray fileContent, KeyS
     co_return co_await std::move(task);
 }
 
+QCoro::Task<QString> duziLayeredDocxToFileInBackground(QByteArray fileContent, KeySet keys, QString originalFilename,
+                                                       QList<TextRedaction> textRedactions, QString outputPath) {
+    auto work = [bytes = std::move(fileContent), keyJson = keys.toJson(), name = std::move(originalFilename),
+                 sectionJson = sectionsToJson(textRedactions), outputPath = std::move(outputPath)]() {
+        const Baker baker;
+        const WordLayeredBaker engine([&baker](const QByteArray& data, const QString& key) {
+            return baker.duziData(data, key);
+        });
+        return engine.duziLayeredDocxToFileNow(name, bytes, KeySet::fromJson(keyJson),
+                                               sectionsFromJson(sectionJson), outputPath);
+    };
+    auto task = runInBackground(std::move(work));
+    co_return co_await std::move(task);
+}
+
 QCoro::Task<QByteArray> duziLayeredXlsxInBackground(QByteArray bytes, KeySet keys, QString originalFilename,
                                                     QStringList selectedFields) {
     auto work = [bytes = std::move(bytes), keyJson = keys.toJson(), name = std::move(originalFilename),

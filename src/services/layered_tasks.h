@@ -64,6 +64,15 @@ QCoro::Task<QByteArray> duziStructuredDataInBackground(QByteArray bytes, QString
 QCoro::Task<QByteArray> duziLayeredDocxInBackground(QByteArray fileContent, KeySet keys, QString originalFilename,
                                                     QList<TextRedaction> textRedactions);
 
+// The same, its sealed package written to `outputPath` (exactly that path)
+// rather than returned (WordLayeredBaker::duziLayeredDocxToFileNow): the
+// document's bytes are the one large thing held, and only while the worker
+// runs. Nothing stands at the path on a refusal. Gives the sealed file's
+// checksum (as calculateChecksumInBackground gives it), taken as it was
+// written.
+QCoro::Task<QString> duziLayeredDocxToFileInBackground(QByteArray fileContent, KeySet keys, QString originalFilename,
+                                                    QList<TextRedaction> textRedactions, QString outputPath);
+
 // A workbook with its selected columns ("Sheet!C") and every formula cell
 // that depends on them sealed by the layered Excel engine. Refusals are
 // XlsxDuziException.

@@ -122,7 +122,7 @@ std::optional<QString> WordPackage::resolveOpcTarget(const QString& target) {
 // The archive a package was read from, kept for its binary parts: they are
 // inflated only when asked for (`findPartBytes` keeps them).
 struct WordPackage::Archive {
-    QByteArray bytes;
+    QByteArray bytes;  // empty for a package read from a file
     std::unique_ptr<ZipArchiveReader> reader;
     qint64 maxBinaryPartBytes = 0;
     std::mutex mutex;
@@ -234,6 +234,16 @@ std::optional<ZipStoredForm> WordPackage::storedPart(const QString& name) const 
 
 WordPackage WordPackage::parse(const QByteArray& bytes, const DocxReadLimits& limits,
                                MainDocumentBytes mainDocument) {
+    return parseFrom(Source{&bytes, {}}, limits, mainDocument);
+}
+
+WordPackage WordPackage::parseFile(const QString& path, const DocxReadLimits& limits,
+                                   MainDocumentBytes mainDocument) {
+    return parseFrom(Source{nullptr, path}, limits, mainDocument);
+}
+
+WordPackage WordPackage::parseFrom(const Source& source, const DocxReadLimits& limits,
+                                   MainDocumentBytes mainDocument) {
     // One meter for the whole admission: the package read here and the
     // preflight after it (`runPreflight` charges the package's meter).
     auto meter = std::make_shared<WorkMeter>(kWordAdmissionWork, "Word admission");
@@ -242,7 +252,7 @@ WordPackage WordPackage::parse(const QByteArray& bytes, const DocxReadLimits& li
         use.emplace(*meter);
     }
     try {
-        WordPackage package = read(bytes, limits, mainDocument);
+        WordPackage package = read(source, limits, mainDocument);
         package.meter_ = std::move(meter);
         return package;
     } catch (const WorkLimitExceeded& e) {
@@ -256,15 +266,19 @@ WordPackage WordPackage::parse(const QByteArray& bytes, const DocxReadLimits& li
     }
 }
 
-WordPackage WordPackage::read(const QByteArray& bytes, const DocxReadLimits& limits,
+WordPackage WordPackage::read(const Source& source, const DocxReadLimits& limits,
                               MainDocumentBytes mainDocument) {
     auto archive = std::make_shared<Archive>();
-    archive->bytes = bytes;
     archive->maxBinaryPartBytes = limits.maxBinaryPartBytes;
     QStringList storedNames;
     std::vector<ZipEntryInfo::Kind> kinds;
     try {
-        archive->reader = std::make_unique<ZipArchiveReader>(archive->bytes, limits.zip);
+        if (source.bytes) {
+            archive->bytes = *source.bytes;
+            archive->reader = std::make_unique<ZipArchiveReader>(archive->bytes, limits.zip);
+        } else {
+            archive->reader = std::make_unique<ZipArchiveReader>(source.path, limits.zip);
+        }
         for (const ZipEntryInfo& info : archive->reader->entries()) {
             storedNames.append(QString(info.storedName).replace(QLatin1Char('\\'), QLatin1Char('/')));
             kinds.push_back(info.kind);

@@ -1,10 +1,10 @@
 #pragma once
 
-// A Word package read from the bytes of a .docx file: its parts by name in
-// archive order, the parsed main document, and the carrier strip already
-// applied (the parts it excluded dropped, the parts it rewrote swapped in).
-// Everything happens in memory; nothing from the package is ever used as a
-// file-system path.
+// A Word package read from the bytes of a .docx file (or from the file
+// itself, a piece at a time): its parts by name in archive order, the parsed
+// main document, and the carrier strip already applied (the parts it excluded
+// dropped, the parts it rewrote swapped in). Nothing is written anywhere, and
+// nothing from the package is ever used as a file-system path.
 #include "foundation/work_meter.h"
 #include "office/package_zip.h"
 #include "office/xml_part.h"
@@ -68,6 +68,16 @@ public:
     static WordPackage parse(const QByteArray& bytes, const DocxReadLimits& limits = {},
                              MainDocumentBytes mainDocument = MainDocumentBytes::Written);
 
+    // The same of the package in the file at `path`, read a piece at a time
+    // (the layered seal's read-back of the copy it wrote): the XML parts are
+    // inflated and held as `parse` holds them; the binary parts are streamed
+    // through a small window, their CRC-32 and size checked on the way, and
+    // never held. `storedPart` gives nothing; `partBytes` of a binary part
+    // reads it from the file, which must stay as it is while the package
+    // lives. The same refusals as `parse`.
+    static WordPackage parseFile(const QString& path, const DocxReadLimits& limits = {},
+                                 MainDocumentBytes mainDocument = MainDocumentBytes::Written);
+
     WordPackage(WordPackage&&) = default;
     WordPackage& operator=(WordPackage&&) = default;
 
@@ -120,7 +130,13 @@ public:
 
 private:
     WordPackage() = default;
-    static WordPackage read(const QByteArray& bytes, const DocxReadLimits& limits, MainDocumentBytes mainDocument);
+    // Where a package is read from: bytes in memory, or else a file.
+    struct Source {
+        const QByteArray* bytes = nullptr;
+        QString path;
+    };
+    static WordPackage parseFrom(const Source& source, const DocxReadLimits& limits, MainDocumentBytes mainDocument);
+    static WordPackage read(const Source& source, const DocxReadLimits& limits, MainDocumentBytes mainDocument);
 
     // The archive, kept for the binary parts.
     struct Archive;

@@ -3,6 +3,9 @@
 #include "support/qt_text.h"
 #include "support/zip_archive_builder.h"
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <pugixml.hpp>
@@ -254,4 +257,92 @@ TEST(ZipArchiveReader, InflatesAnEntryInPiecesWithTheChecksOfAWholeRead) {
               Reason::TooLargeInAll);
     EXPECT_EQ(reasonOfStep({10, mixed.size() - 1, 1 << 20}, [](ZipArchiveReader& r) { r.charge(0); }),
               Reason::EntryTooLarge);
+}
+
+// An archive read from its file, a piece at a time, reads as the same bytes
+// read in memory: the same entries, the same bytes for every read, the same
+// refusals with the same reasons and facts (a wrong CRC-32, an entry that
+// inflates short of or past its declared size, a cap passed), the checks of
+// `verify` too; only `storedForm` gives nothing, and `readShared` a copy.
+TEST(ZipArchiveReader, ReadsAnArchiveFromItsFileAsFromItsBytes) {
+    QByteArray mixed;
+    for (int i = 0; i < 90000; ++i) {
+        mixed.append(char('a' + (i * 7919 + i / 13) % 26));
+    }
+    const QByteArray built = ZipArchiveBuilder()
+                                 .add("deflated.xml", mixed)
+                                 .add("stored.bin", mixed.left(5000))
+                                 .storeEntry("stored.bin")
+                                 .add("dir/", {}, Kind::Folder)
+                                 .add("crc.bin", mixed.left(3000))
+                                 .storeEntry("crc.bin")
+                                 .corruptCrc("crc.bin")
+                                 .add("crc.xml", mixed.left(3000))
+                                 .corruptCrc("crc.xml")
+                                 .add("short.xml", mixed.left(3000))
+                                 .add("long.xml", mixed.left(3000))
+                                 .build();
+    const QByteArray archive = withDeclaredSize(withDeclaredSize(built, "short.xml", -1), "long.xml", 1);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto onFile = [&dir](const QByteArray& bytes) {
+        const QString path = dir.filePath(QStringLiteral("archive.zip"));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size());
+        return path;
+    };
+    // Every call's outcome, one line each.
+    const auto outcomes = [](ZipArchiveReader& reader) {
+        std::vector<std::string> lines;
+        const auto attempt = [&lines](const std::string& what, const std::function<std::string()>& call) {
+            try {
+                lines.push_back(what + ": " + call());
+            } catch (const ZipArchiveError& e) {
+                lines.push_back(what + ": refused " + std::to_string(int(e.reason())) + " " + tressel::test::str(e.fact()));
+            }
+        };
+        for (std::size_t i = 0; i < reader.entries().size(); ++i) {
+            const ZipEntryInfo& info = reader.entries()[i];
+            const std::string name = tressel::test::str(info.storedName);
+            lines.push_back(name + " " + std::to_string(int(info.kind)) + " " + std::to_string(info.declaredSize));
+            attempt(name + " read", [&] { return reader.read(i).toHex().toStdString(); });
+            attempt(name + " shared", [&] { return reader.readShared(i).toHex().toStdString(); });
+            attempt(name + " verify", [&] {
+                reader.verify(i);
+                return std::string("checked");
+            });
+        }
+        return lines;
+    };
+    ZipArchiveReader inMemory(archive, {});
+    ZipArchiveReader fromFile(onFile(archive), {});
+    EXPECT_EQ(outcomes(fromFile), outcomes(inMemory));
+    EXPECT_TRUE(inMemory.storedForm(1).has_value());
+    EXPECT_FALSE(fromFile.storedForm(1).has_value());
+
+    // The caps, and what is no archive.
+    const QByteArray two = ZipArchiveBuilder().add("a", QByteArray(5000, 'a')).add("b", QByteArray(5000, 'b')).build();
+    const auto reasonFromFile = [&](const QByteArray& bytes, const ZipReadLimits& limits) {
+        try {
+            ZipArchiveReader reader(onFile(bytes), limits);
+            for (std::size_t i = 0; i < reader.entries().size(); ++i) {
+                reader.read(i);
+            }
+        } catch (const ZipArchiveError& e) {
+            return e.reason();
+        }
+        ADD_FAILURE() << "no refusal";
+        return ZipArchiveError::Reason::Malformed;
+    };
+    using Reason = ZipArchiveError::Reason;
+    EXPECT_EQ(reasonFromFile(two, {1, 1 << 20, 1 << 20}), Reason::TooManyEntries);
+    EXPECT_EQ(reasonFromFile(two, {10, 4999, 1 << 20}), Reason::EntryTooLarge);
+    EXPECT_EQ(reasonFromFile(two, {10, 5000, 9999}), Reason::TooLargeInAll);
+    EXPECT_EQ(reasonFromFile("not a zip", {}), Reason::Malformed);
+    try {
+        ZipArchiveReader absent(dir.filePath(QStringLiteral("absent.zip")), {});
+        ADD_FAILURE() << "an absent file was read";
+    } catch (const ZipArchiveError& e) {
+        EXPECT_EQ(e.reason(), Reason::Malformed);
+    }
 }

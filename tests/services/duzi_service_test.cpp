@@ -178,6 +178,8 @@ TEST_F(DuziServiceTest, WordSectionsThroughTheWordEngine) {
                                             {{"Layer A", "bob@example.com"}}, "3600", std::nullopt, NoCover{}, "",
                                             progress.callback(), std::nullopt, sections, docx));
     EXPECT_EQ(progress.values, (QList<double>{0.05, 0.15, 0.25, 0.35, 0.40, 0.85, 0.90, 1.0}));
+    // Registered under the checksum the seal took as it wrote the file.
+    EXPECT_EQ(sha256sum(out), documentRow(sha256sum(out)).value("checksum").toString());
     const QStringList bobKeys = keysFor(bob, out);
     const QStringList carolKeys = keysFor(carol, out);
     EXPECT_EQ(bobKeys.size(), carolKeys.size() + 1);

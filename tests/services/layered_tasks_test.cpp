@@ -214,6 +214,7 @@ TEST_F(LayeredDocumentTask, StartedOffTheInterfaceThreadFailsAtOnce) {
 }  // namespace
 }  // namespace tressel
 
+#include "office/package_zip.h"
 #include "support/docx_builder.h"
 #include "word/docx_duzi_exception.h"
 #include "word/layered/word_layered_baker.h"
@@ -268,6 +269,47 @@ TEST(WordTasks, AnalysisAndPlanCarryTheEngineValues) {
     const auto package = Decrypter().tryDecrypt(sealed, keys.greatGrandchild.duziKey);
     ASSERT_TRUE(package.has_value());
     EXPECT_TRUE(package->startsWith("PK"));
+}
+
+// The application's Word task writes the sealed package to exactly the path
+// it is given and gives its checksum, the package opening to the same members
+// as the one the in-memory task returns; a refusal crosses intact and leaves
+// nothing at the path or beside it.
+TEST(WordTasks, TheSealWrittenToItsFileOpensAsTheOneReturned) {
+    const QByteArray bytes = wordFixture();
+    const QString flat = WordLayeredBaker::analyze(bytes).mapping->flatText();
+    const qsizetype at = flat.indexOf("secret-one");
+    const QList<TextRedaction> sections{TextRedaction(1, int(at), int(at + 10), "secret-one", QString("Layer A"))};
+    const KeySet keys = test::keySetFor({"Layer A"});
+    QTemporaryDir dir;
+    const QString out = dir.filePath("Report.docx.vovi");
+    const QString checksum = test::await(duziLayeredDocxToFileInBackground(bytes, keys, "Report.docx", sections, out));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"Report.docx.vovi"});
+    EXPECT_EQ(checksum, test::await(calculateChecksumInBackground(out)));
+    QFile sealedFile(out);
+    ASSERT_TRUE(sealedFile.open(QIODevice::ReadOnly));
+    const auto written = Decrypter().tryDecrypt(sealedFile.readAll(), keys.greatGrandchild.duziKey);
+    const auto returned = Decrypter().tryDecrypt(
+        test::await(duziLayeredDocxInBackground(bytes, keys, "Report.docx", sections)), keys.greatGrandchild.duziKey);
+    ASSERT_TRUE(written.has_value() && returned.has_value());
+    const auto writtenMembers = readZipEntries(*written);
+    const auto returnedMembers = readZipEntries(*returned);
+    ASSERT_EQ(writtenMembers.size(), returnedMembers.size());
+    for (std::size_t i = 0; i < writtenMembers.size(); ++i) {
+        EXPECT_EQ(writtenMembers[i].name, returnedMembers[i].name);
+    }
+    EXPECT_EQ(writtenMembers.back().bytes, returnedMembers.back().bytes);  // the manifest
+
+    const QByteArray refused =
+        test::DocxBuilder::minimal("<w:p><w:r><w:t>a</w:t></w:r></w:p>").set("word/unknown.bin", "x").build();
+    const QString refusedOut = dir.filePath("refused.docx.vovi");
+    EXPECT_EQ(docxRefusal([&] {
+                  test::await(duziLayeredDocxToFileInBackground(refused, keys, "a.docx",
+                                                                {TextRedaction(1, 0, 1, "a", QString("Layer A"))},
+                                                                refusedOut));
+              }),
+              docxRefusal([&] { WordLayeredBaker::analyze(refused); }));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"Report.docx.vovi"});
 }
 
 TEST(WordTasks, RefusalsCrossTheWorkerIntact) {

@@ -5,6 +5,11 @@
 #include "word/admission/word_preflight.h"
 #include "word/word_package.h"
 
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 using tressel::DocxDuziException;
@@ -286,4 +291,80 @@ TEST(WordPackage, AMainDocumentWrittenOnRequestReadsAsOneWrittenAtOnce) {
         EXPECT_EQ(onRequest.mainDocumentSize(), bytes.size()) << name;
         EXPECT_EQ(onRequest.partBytes("word/document.xml"), bytes) << name;
     }
+}
+
+// A package read from its file, a piece at a time (the seal's read-back of
+// the copy it wrote), reads as its bytes read in memory: the same parts with
+// the same bytes, its pictures checked as they stream through the window
+// (never held, never offered as stored), and every refusal in the same
+// words: a picture whose CRC-32 is wrong, stored or deflated, is refused
+// while it streams.
+TEST(WordPackage, ReadsFromItsFileAsFromItsBytes) {
+    const QByteArray photo = photoLikeBytes(300 * 1024, 9);
+    const QByteArray deflatable(200 * 1024, 'p');
+    const auto photos = [&] {
+        return DocxBuilder::minimal("<w:p><w:r><w:t>Report</w:t></w:r></w:p>")
+            .set("word/media/image1.jpeg", photo)
+            .set("word/media/image2.png", deflatable)
+            .storeEntry("word/media/image1.jpeg");
+    };
+    tressel::DocxReadLimits small;
+    small.maxBinaryPartBytes = 256 * 1024;
+    const struct {
+        const char* what;
+        QByteArray docx;
+        tressel::DocxReadLimits limits;
+        const char* refusal;  // how the detail line begins, or nullptr: admitted
+    } cases[] = {
+        {"a photo report", photos().build(), {}, nullptr},
+        {"a stored picture whose CRC-32 is wrong", photos().corruptCrc("word/media/image1.jpeg").build(), {},
+         "malformed zip"},
+        {"a deflated picture whose CRC-32 is wrong", photos().corruptCrc("word/media/image2.png").build(), {},
+         "malformed zip"},
+        {"a main document whose CRC-32 is wrong", photos().corruptCrc("word/document.xml").build(), {},
+         "malformed zip"},
+        {"a picture past its cap", photos().build(), small,
+         "zip entry word/media/image1.jpeg inflates to more than the 256 KiB a part may hold"},
+        {"no archive", QByteArray("PK\x03\x04 not an archive"), {}, "malformed zip"},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // The parts and their bytes, or the refusal's line.
+    const auto outcome = [](const std::function<WordPackage()>& read) {
+        std::vector<std::string> found;
+        try {
+            const WordPackage package = read();
+            for (const QString& name : package.partNames()) {
+                found.push_back(str(name) + " " + package.partBytes(name).toHex().left(64).toStdString() + " " +
+                                std::to_string(package.partBytes(name).size()));
+            }
+        } catch (const DocxDuziException& e) {
+            found.push_back("refused: " + str(e.details().value(0)));
+        }
+        return found;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = dir.filePath(QStringLiteral("package.docx"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(c.docx), c.docx.size());
+        file.close();
+        const std::vector<std::string> fromFile = outcome([&] { return WordPackage::parseFile(path, c.limits); });
+        EXPECT_EQ(fromFile, outcome([&] { return WordPackage::parse(c.docx, c.limits); }));
+        ASSERT_FALSE(fromFile.empty());
+        if (c.refusal) {
+            EXPECT_EQ(fromFile.front().rfind(std::string("refused: ") + c.refusal, 0), 0u) << fromFile.front();
+            continue;
+        }
+        const WordPackage package = WordPackage::parseFile(path, c.limits);
+        EXPECT_TRUE(package.isBinaryPart("word/media/image1.jpeg"));
+        EXPECT_FALSE(package.storedPart("word/media/image1.jpeg"));
+        EXPECT_EQ(package.partBytes("word/media/image1.jpeg"), photo);
+        EXPECT_EQ(package.partBytes("word/media/image2.png"), deflatable);
+    }
+    const std::string absent =
+        outcome([&] { return WordPackage::parseFile(dir.filePath(QStringLiteral("absent.docx"))); }).front();
+    EXPECT_EQ(absent.rfind("refused: malformed zip", 0), 0u) << absent;
+    EXPECT_NE(absent.find("the archive's file cannot be read"), std::string::npos) << absent;
 }

@@ -7,7 +7,12 @@
 #include "office/xml_part.h"
 #include "office/zip_deflate_in_pieces.h"
 #include "foundation/large_buffer.h"
+#include "office/zip_file_writer.h"
 #include "sealing/baker.h"
+#include "sealing/shared/logger.h"
+#include "sealing/shared/stream_baker.h"
+#include "sealing/tressel_crypto.h"
+#include "sealing/tressel_crypto_engine.h"
 #include "sealing/guarded_worker.h"
 #include "sealing/key_set.h"
 #include "sealing/text_redaction.h"
@@ -22,7 +27,10 @@
 
 #include <zlib.h>
 
+#include <QFile>
+
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <iterator>
 #include <limits>
@@ -61,6 +69,8 @@ DocxDuziAnalysis analyzeDocument(const QByteArray& bytes, const DocxReadLimits& 
                                  WordPassPrelude* prelude = nullptr,
                                  WordTextMapper::Extent extent = WordTextMapper::Extent::Full,
                                  const WordTextMapper::FlatTextReady& ready = {});
+DocxDuziAnalysis analyzePackage(WordPackage package, MainDocumentSize size, WordPassPrelude* prelude,
+                                WordTextMapper::Extent extent, const WordTextMapper::FlatTextReady& ready);
 
 DocxDuziException tooCostly(const QString& line) {
     return DocxDuziException(docx::unsupportedFeature, docx::cannotBeSafelyRedacted, {line});
@@ -284,7 +294,14 @@ DocxDuziAnalysis analyzeDocument(const QByteArray& bytes, const DocxReadLimits& 
                                  const WordTextMapper::FlatTextReady& ready) {
     // The stripped main document is only read as a tree here: it is written
     // only if its bytes are asked for.
-    WordPackage package = WordPackage::parse(bytes, limits, WordPackage::MainDocumentBytes::OnRequest);
+    return analyzePackage(WordPackage::parse(bytes, limits, WordPackage::MainDocumentBytes::OnRequest), size, prelude,
+                          extent, ready);
+}
+
+// The analysis of a package read (its main document left for writing on
+// request).
+DocxDuziAnalysis analyzePackage(WordPackage package, MainDocumentSize size, WordPassPrelude* prelude,
+                                WordTextMapper::Extent extent, const WordTextMapper::FlatTextReady& ready) {
     // The preflight and the text mapping only read the stripped tree: the
     // mapping is taken on a helper thread meanwhile, charging this thread's
     // work meter. A refusal of the preflight still comes first; the mapping
@@ -581,13 +598,27 @@ BarredText barredTextOf(const WordTextMapping& mapping, const QList<WordSelectio
 // admission; refuses a package that does not read back. `ready`: given the
 // text on the mapping's thread as soon as it is walked, beside the rest of
 // the admission.
-QString readBack(const QByteArray& redactedPackage, const WordTextMapper::FlatTextReady& ready = {}) {
+// Where the redacted copy is read back from: its bytes in memory, or else
+// the file it was written to (read a piece at a time, its pictures streamed
+// through the CRC-32 check and not held).
+struct CopyToReadBack {
+    const QByteArray* bytes = nullptr;
+    QString path;
+
+    WordPackage read() const {
+        const DocxReadLimits& limits = layeredPackageLimits().copy;
+        return bytes ? WordPackage::parse(*bytes, limits, WordPackage::MainDocumentBytes::OnRequest)
+                     : WordPackage::parseFile(path, limits, WordPackage::MainDocumentBytes::OnRequest);
+    }
+};
+
+QString readBack(const CopyToReadBack& copy, const WordTextMapper::FlatTextReady& ready = {}) {
     try {
         // The read-back's trees go as soon as its text is taken. Only the
         // flat text is mapped: it walks, charges and refuses as the whole
         // mapping would.
-        return analyzeDocument(redactedPackage, layeredPackageLimits().copy, MainDocumentSize::NotNeeded, nullptr,
-                               WordTextMapper::Extent::FlatText, ready)
+        return analyzePackage(copy.read(), MainDocumentSize::NotNeeded, nullptr, WordTextMapper::Extent::FlatText,
+                              ready)
             .mapping->flatText();
     } catch (const DocxDuziException& inner) {
         throw notRepackaged(QStringList{kUnreadable} + inner.details());
@@ -604,21 +635,41 @@ void refuseMismatch(qsizetype expected, qsizetype found) {
 }
 
 void checkReadBack(const QByteArray& redactedPackage, const BarredText& expected) {
-    const QString found = readBack(redactedPackage);
+    const QString found = readBack(CopyToReadBack{&redactedPackage, {}});
     if (!expected.isShownBy(found)) {
         refuseMismatch(expected.size(), found.size());
     }
 }
 
-void checkReadBack(const QByteArray& redactedPackage, const BarredText::Digest& expected) {
+void checkReadBack(const CopyToReadBack& copy, const BarredText::Digest& expected) {
     // The digest is taken on the mapping's thread while the admission's
     // other checks go on.
     BarredText::Digest found;
-    readBack(redactedPackage, [&found](const QString& text) { found = BarredText::digestOf(text); });
+    readBack(copy, [&found](const QString& text) { found = BarredText::digestOf(text); });
     if (found.size != expected.size || found.hash != expected.hash) {
         refuseMismatch(expected.size, found.size);
     }
 }
+
+}  // namespace
+
+// Where a seal puts its package together: the redacted copy written
+// (`writeCopy`, answering its size) and read back from where it lies
+// (`copy`), then the package around it sealed (`seal`: the copy as
+// "original.docx", stored as it is or, unless `storeCopy`, deflated again,
+// then `members`).
+class PackageOut {
+public:
+    virtual ~PackageOut() = default;
+    // `sections`, `sectionBytes`, `manifestBytes`: what the package will
+    // hold besides the copy (the sections' plain bytes together).
+    virtual qint64 writeCopy(const std::vector<ZipWriteEntry>& copyEntries, qsizetype sections, qint64 sectionBytes,
+                             qsizetype manifestBytes) = 0;
+    virtual CopyToReadBack copy() const = 0;
+    virtual void seal(bool storeCopy, std::vector<ZipWriteEntry> members, const QString& key) = 0;
+};
+
+namespace {
 
 // The layered package put together and sealed in one array: the redacted
 // copy is written where the package holds it (its first member,
@@ -697,6 +748,117 @@ private:
     qsizetype copySize_ = 0;
 };
 
+// The package put together in memory and sealed in place (`SealedPackage`).
+class PackageInMemory : public PackageOut {
+public:
+    qint64 writeCopy(const std::vector<ZipWriteEntry>& copyEntries, qsizetype sections, qint64 sectionBytes,
+                     qsizetype manifestBytes) override {
+        package_.emplace(SealedPackage::around(copyEntries, sections, sectionBytes, manifestBytes));
+        copy_ = package_->copy();
+        return copy_.size();
+    }
+
+    CopyToReadBack copy() const override { return {&copy_, {}}; }
+
+    void seal(bool storeCopy, std::vector<ZipWriteEntry> members, const QString& key) override {
+        copy_ = QByteArray();
+        sealed_ = std::move(*package_).seal(storeCopy, std::move(members), key);
+        package_.reset();
+    }
+
+    QByteArray takeSealed() { return std::move(sealed_); }
+
+private:
+    std::optional<SealedPackage> package_;
+    QByteArray copy_;
+    QByteArray sealed_;
+};
+
+// The package put together in files beside `outputPath` and sealed from
+// there into it, a piece at a time: the redacted copy is written to
+// "<output>.copy.partial" (its pictures copied as the document stores them)
+// and read back from that file; the package to "<output>.package.partial"
+// (the copy stored in it a step at a time); the streamed seal writes
+// "<output>.tmp" and moves it onto an output whose name ends in ".vovi" (the
+// application's), else "<output>.partial.vovi", moved onto the output once
+// complete. The document the caller holds is so the one large thing in
+// memory. Every file but the output is removed whatever the outcome, and
+// nothing stands at the output unless the seal completed.
+class PackageInFile : public PackageOut {
+public:
+    explicit PackageInFile(QString outputPath)
+        : outputPath_(std::move(outputPath)), copyPath_(outputPath_ + QStringLiteral(".copy.partial")),
+          packagePath_(outputPath_ + QStringLiteral(".package.partial")),
+          sealedPath_(shared::StreamBaker::finalPathFor(outputPath_) == outputPath_
+                          ? outputPath_
+                          : shared::StreamBaker::finalPathFor(outputPath_ + QStringLiteral(".partial"))) {}
+
+    PackageInFile(const PackageInFile&) = delete;
+    PackageInFile& operator=(const PackageInFile&) = delete;
+
+    ~PackageInFile() override {
+        QFile::remove(copyPath_);
+        QFile::remove(packagePath_);
+        if (sealedPath_ != outputPath_) {
+            QFile::remove(sealedPath_);
+        }
+    }
+
+    qint64 writeCopy(const std::vector<ZipWriteEntry>& copyEntries, qsizetype, qint64, qsizetype) override {
+        ZipFileWriter copy(copyPath_);
+        for (const ZipWriteEntry& entry : copyEntries) {
+            copy.add(entry);
+        }
+        return copy.finish();
+    }
+
+    CopyToReadBack copy() const override { return {nullptr, copyPath_}; }
+
+    void seal(bool storeCopy, std::vector<ZipWriteEntry> members, const QString& key) override {
+        {
+            ZipFileWriter package(packagePath_);
+            if (storeCopy) {
+                package.addFile(layered::originalMember, copyPath_);
+            } else {
+                // A copy mostly of text (its pictures less than half of it),
+                // deflated again.
+                QFile copy(copyPath_);
+                if (!copy.open(QIODevice::ReadOnly)) {
+                    throw std::runtime_error(
+                        QStringLiteral("Cannot read %1: %2").arg(copyPath_, copy.errorString()).toStdString());
+                }
+                package.add({layered::originalMember, copy.readAll(), false, kDeflateLevel});
+            }
+            QFile::remove(copyPath_);
+            for (const ZipWriteEntry& member : members) {
+                package.add(member);
+            }
+            members.clear();
+            package.finish();
+        }
+        TresselCryptoEngine engine(TresselCrypto::instance());
+        shared::NoopLogger logger;
+        shared::StreamBaker sealer(engine, logger);
+        sealer.setHelperEngines([] { return std::make_unique<TresselCryptoEngine>(TresselCrypto::instance()); });
+        checksum_ = sealer.duziStream(packagePath_, key, [](qint64) {}, sealedPath_);
+        QFile::remove(packagePath_);
+        if (sealedPath_ != outputPath_ &&
+            std::rename(QFile::encodeName(sealedPath_).constData(), QFile::encodeName(outputPath_).constData()) != 0) {
+            throw std::runtime_error(QStringLiteral("Cannot move the sealed document to %1").arg(outputPath_).toStdString());
+        }
+    }
+
+    // The sealed file's checksum, once sealed.
+    const QString& checksum() const { return checksum_; }
+
+private:
+    QString outputPath_;
+    QString copyPath_;
+    QString packagePath_;
+    QString sealedPath_;
+    QString checksum_;
+};
+
 }  // namespace
 
 QString WordLayeredBaker::barredPlainText(const WordTextMapping& mapping, const QList<WordSelection>& selections) {
@@ -734,12 +896,26 @@ QByteArray WordLayeredBaker::duziLayeredDocxNow(const QString& inputFileName, co
     if (redactions.isEmpty()) {
         throw std::invalid_argument("A layered docx duzi needs at least one selection");
     }
-    return meteredWork(kSealOperation, layeredPackageLimits().sealSteps,
-                       [&] { return seal(inputFileName, bytes, keys, redactions); });
+    PackageInMemory out;
+    meteredWork(kSealOperation, layeredPackageLimits().sealSteps,
+                [&] { seal(inputFileName, bytes, keys, redactions, out); });
+    return out.takeSealed();
 }
 
-QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray& bytes, const KeySet& keys,
-                                  const QList<TextRedaction>& redactions) const {
+QString WordLayeredBaker::duziLayeredDocxToFileNow(const QString& inputFileName, const QByteArray& bytes,
+                                                   const KeySet& keys, const QList<TextRedaction>& redactions,
+                                                   const QString& outputPath) const {
+    if (redactions.isEmpty()) {
+        throw std::invalid_argument("A layered docx duzi needs at least one selection");
+    }
+    PackageInFile out(outputPath);
+    meteredWork(kSealOperation, layeredPackageLimits().sealSteps,
+                [&] { seal(inputFileName, bytes, keys, redactions, out); });
+    return out.checksum();
+}
+
+void WordLayeredBaker::seal(const QString& inputFileName, const QByteArray& bytes, const KeySet& keys,
+                            const QList<TextRedaction>& redactions, PackageOut& out) const {
     log().i(QStringLiteral("=== docx layered duzi: %1 ===").arg(inputFileName));
     QElapsedTimer timer;
     timer.start();
@@ -875,22 +1051,21 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
             }
         }
     }
-    // The copy is written where the package will hold it, in the array the
-    // package is then put together and sealed in (`SealedPackage`): a copy of
-    // pictures is held once, not again in the package and in its seal.
+    // The copy is written where the package is put together (`PackageOut`):
+    // in the array the package is then sealed in (`SealedPackage`), or in a
+    // file beside the output (`PackageInFile`). A copy of pictures is held
+    // once at the most, not again in the package and in its seal.
     qint64 sectionBytes = 0;
     for (const QByteArray& plaintext : sections.plaintexts) {
         sectionBytes += plaintext.size();
     }
-    SealedPackage sealedPackage =
-        SealedPackage::around(copyEntries, result.fragments.size(), sectionBytes, manifest->size());
+    const qint64 copySize = out.writeCopy(copyEntries, result.fragments.size(), sectionBytes, manifest->size());
     copyEntries.clear();
-    const QByteArray redactedPackage = sealedPackage.copy();
-    const bool storeCopy = storedBinaryBytes * 2 > redactedPackage.size();
-    if (redactedPackage.size() > limits.copy.zip.maxTotalBytes + limits.copy.maxBinaryBytes) {
+    const bool storeCopy = storedBinaryBytes * 2 > copySize;
+    if (copySize > limits.copy.zip.maxTotalBytes + limits.copy.maxBinaryBytes) {
         throw notRepackaged({QStringLiteral("the redacted document would take %1, more than the %2 a recipient's "
                                             "Tressel reads")
-                                 .arg(readableSize(redactedPackage.size()),
+                                 .arg(readableSize(copySize),
                                       readableSize(limits.copy.zip.maxTotalBytes + limits.copy.maxBinaryBytes))});
     }
     step(QStringLiteral("Rebuilt the redacted package"));
@@ -925,7 +1100,7 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     });
     try {
         const WorkMeter::Steps beforeReadBack = meter ? meter->used() : 0;
-        checkReadBack(redactedPackage, expected);
+        checkReadBack(out.copy(), expected);
         openSteps += (meter ? meter->used() : 0) - beforeReadBack;
         step(QStringLiteral("Read the redacted package back"));
         checkOpenFitsOpener(openSteps);
@@ -943,13 +1118,9 @@ QByteArray WordLayeredBaker::seal(const QString& inputFileName, const QByteArray
     }
     std::vector<ZipWriteEntry> members = std::move(*sealedSections.value);
     members.push_back({layered::manifestMember, *manifest, false, kDeflateLevel});
-    const QByteArray sealed =
-        std::move(sealedPackage).seal(storeCopy, std::move(members), keys.greatGrandchild.duziKey);
+    out.seal(storeCopy, std::move(members), keys.greatGrandchild.duziKey);
     step(QStringLiteral("Sealed the sections and built the package"));
-    log().i(QStringLiteral("=== docx layered duzi complete (%1 bytes, %2 work steps) ===")
-                .arg(sealed.size())
-                .arg(meter ? meter->used() : 0));
-    return sealed;
+    log().i(QStringLiteral("=== docx layered duzi complete (%1 work steps) ===").arg(meter ? meter->used() : 0));
 }
 
 QCoro::Task<QByteArray> WordLayeredBaker::duziLayeredDocx(QString inputFileName, QByteArray bytes, KeySet keys,

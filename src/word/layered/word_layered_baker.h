@@ -4,7 +4,8 @@
 // viewer, the planning dry run, and the layered duzi that redacts the marked
 // passages, rebuilds and re-checks the redacted copy, seals each section's
 // fragment under its layer key and the whole layered package under the
-// great-grandchild key. Holds no state between calls; writes nothing to disk.
+// great-grandchild key. Holds no state between calls; writes nothing to disk
+// but the output of `duziLayeredDocxToFileNow` and its files beside it.
 #include "office/package_zip.h"
 #include "word/admission/word_preflight.h"
 #include "word/layered/word_redaction.h"
@@ -27,6 +28,7 @@ namespace tressel {
 
 struct KeySet;
 class TextRedaction;
+class PackageOut;  // where a seal puts its package together
 
 struct DocxDuziAnalysis {
     WordPackage package;
@@ -60,6 +62,19 @@ public:
     QByteArray duziLayeredDocxNow(const QString& inputFileName, const QByteArray& bytes, const KeySet& keys,
                                   const QList<TextRedaction>& redactions) const;
 
+    // The same, the sealed package written to the file at `outputPath`
+    // rather than returned: the redacted copy and the package are put
+    // together in files beside it ("<outputPath>.….partial", removed whatever
+    // the outcome) and read back and sealed from there a piece at a time, so
+    // that the document given is the one large thing held (a photo report's
+    // pictures are copied as it stores them, never held again). Nothing
+    // stands at `outputPath` unless the seal completed; a file that stood
+    // there is replaced only then. Failures to write are std::runtime_error.
+    // Answers the sealed file's checksum (its SHA-256 in lower-case
+    // hexadecimal, as sha256sum gives it), taken as it was written.
+    QString duziLayeredDocxToFileNow(const QString& inputFileName, const QByteArray& bytes, const KeySet& keys,
+                                     const QList<TextRedaction>& redactions, const QString& outputPath) const;
+
     // The same in a one-shot worker, on copies of the inputs.
     QCoro::Task<QByteArray> duziLayeredDocx(QString inputFileName, QByteArray bytes, KeySet keys,
                                             QList<TextRedaction> redactions) const;
@@ -86,8 +101,8 @@ public:
                                    const WordRedactionResult& result);
 
 private:
-    QByteArray seal(const QString& inputFileName, const QByteArray& bytes, const KeySet& keys,
-                    const QList<TextRedaction>& redactions) const;
+    void seal(const QString& inputFileName, const QByteArray& bytes, const KeySet& keys,
+              const QList<TextRedaction>& redactions, PackageOut& out) const;
 
     DuziData duziData_;
 };

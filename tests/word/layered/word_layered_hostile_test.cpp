@@ -20,6 +20,7 @@
 #include "word/layered/word_layered_baker.h"
 #include "word/layered/word_layered_package.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -934,4 +935,234 @@ TEST(WordLayeredHostile, RefusesSelectionsWhoseSealWouldNotFit) {
         EXPECT_NE(line.find("more than the 2 MiB Tressel plans on for one seal"), std::string::npos) << line;
         EXPECT_NE(line.find("the selections cover 100,000 characters in 1 piece of a run"), std::string::npos) << line;
     }
+}
+
+namespace {
+
+// A report of 300 characters of text and `photos` pictures of `bytes` each
+// (word/media/image<N>.jpeg, each in a paragraph of its own), stored unless
+// `deflating` (then bytes that deflate, as a drawing's do).
+DocxBuilder photoReport(int photos, qsizetype bytes, bool deflating = false) {
+    QString body = QStringLiteral("<w:p><w:r><w:t>%1</w:t></w:r></w:p>").arg(QString(300, QLatin1Char('a')));
+    for (int n = 1; n <= photos; ++n) {
+        body += QStringLiteral(
+                    "<w:p><w:r><w:drawing><wp:inline "
+                    "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
+                    "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+                    "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\">"
+                    "<wp:extent cx=\"5486400\" cy=\"4114800\"/><wp:docPr id=\"%1\" name=\"Photo %1\"/><a:graphic>"
+                    "<a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic>"
+                    "<pic:blipFill><a:blip r:embed=\"rIdPhoto%1\"/></pic:blipFill></pic:pic></a:graphicData>"
+                    "</a:graphic></wp:inline></w:drawing></w:r></w:p>")
+                    .arg(n);
+    }
+    DocxBuilder builder = DocxBuilder::minimal(body);
+    builder.set("[Content_Types].xml",
+                test::contentTypesXml(QStringLiteral("<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/>")));
+    for (int n = 1; n <= photos; ++n) {
+        const QString name = QStringLiteral("word/media/image%1.jpeg").arg(n);
+        QByteArray photo = photoLikeBytes(bytes, quint32(n));
+        if (deflating) {
+            for (qsizetype i = 0; i < photo.size(); ++i) {
+                photo[i] = char('a' + (i * 7919 + n) % 13);
+            }
+        }
+        builder
+            .documentRelationship(test::relationship(
+                QStringLiteral("rIdPhoto%1").arg(n),
+                QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships/image"),
+                QStringLiteral("media/image%1.jpeg").arg(n)))
+            .set(name, photo)
+            .storeEntry(name, !deflating);
+    }
+    return builder;
+}
+
+QByteArray contentsOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// The files in `folder`, hidden ones too.
+QStringList filesIn(const QString& folder) {
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+}  // namespace
+
+// The seal the application runs writes the package to its file, the copy
+// and the package put together in files beside it and read back from there;
+// what it writes opens exactly as the package sealed in memory does: the
+// same members in the same order, the same manifest, the same sections, the
+// copy's entries the same, its pictures stored byte for byte as the document
+// stores them. Only the output is left in its folder.
+TEST(WordLayeredHostile, ASealWrittenToItsFileOpensAsOneSealedInMemory) {
+    for (const bool deflating : {false, true}) {
+        SCOPED_TRACE(deflating ? "pictures that deflate" : "pictures stored");
+        const QByteArray docx = photoReport(3, 96 * 1024, deflating).build();
+        const QList<TextRedaction> redactions = passagesOver(docx, 10, 20, 5, 4, 2);
+        QTemporaryDir dir;
+        const QString out = dir.filePath(QStringLiteral("report.docx.vovi"));
+        sealingBaker().duziLayeredDocxToFileNow("report.docx", docx, keysFor(2), redactions, out);
+        EXPECT_EQ(filesIn(dir.path()), QStringList{"report.docx.vovi"});
+        const QByteArray inMemory = sealingBaker().duziLayeredDocxNow("report.docx", docx, keysFor(2), redactions);
+
+        const std::optional<QByteArray> filePackage = Decrypter().decrypt(contentsOf(out), {testKey('f')});
+        const std::optional<QByteArray> memoryPackage = Decrypter().decrypt(inMemory, {testKey('f')});
+        ASSERT_TRUE(filePackage && memoryPackage);
+        const auto fileMembers = readZipEntries(*filePackage);
+        const auto memoryMembers = readZipEntries(*memoryPackage);
+        ASSERT_EQ(fileMembers.size(), memoryMembers.size());
+        for (std::size_t i = 0; i < fileMembers.size(); ++i) {
+            const ZipEntry& member = fileMembers[i];
+            EXPECT_EQ(member.name, memoryMembers[i].name);
+            if (member.name == layered::originalMember) {
+                // The copy: the same entries, the pictures as the document stores them.
+                const auto entries = readZipEntries(member.bytes);
+                const auto memoryEntries = readZipEntries(memoryMembers[i].bytes);
+                ASSERT_EQ(entries.size(), memoryEntries.size());
+                const ZipArchiveReader copy(member.bytes, {});
+                const ZipArchiveReader document(docx, {});
+                for (std::size_t e = 0; e < entries.size(); ++e) {
+                    SCOPED_TRACE(test::str(entries[e].name));
+                    EXPECT_EQ(entries[e].name, memoryEntries[e].name);
+                    EXPECT_TRUE(entries[e].bytes == memoryEntries[e].bytes);
+                    if (!entries[e].name.startsWith(QStringLiteral("word/media/"))) {
+                        continue;
+                    }
+                    const auto inDocument = std::find_if(
+                        document.entries().begin(), document.entries().end(),
+                        [&](const ZipEntryInfo& info) { return info.storedName == entries[e].name; });
+                    ASSERT_NE(inDocument, document.entries().end());
+                    const auto was = document.storedForm(std::size_t(inDocument - document.entries().begin()));
+                    const auto is = copy.storedForm(e);
+                    ASSERT_TRUE(was && is);
+                    EXPECT_EQ(is->method, deflating ? 8 : 0);
+                    EXPECT_EQ(is->method, was->method);
+                    EXPECT_EQ(is->crc, was->crc);
+                    EXPECT_TRUE(is->data == was->data);
+                }
+            } else if (member.name.startsWith(layered::sectionsFolder)) {
+                // Sealed under fresh vectors: the same once opened.
+                const std::optional<QByteArray> section = Decrypter().decrypt(member.bytes, {testKey('1')});
+                ASSERT_TRUE(section.has_value());
+                EXPECT_TRUE(section == Decrypter().decrypt(memoryMembers[i].bytes, {testKey('1')}));
+            } else {
+                EXPECT_TRUE(member.bytes == memoryMembers[i].bytes);  // the manifest
+            }
+        }
+        QTemporaryDir fromFile;
+        QTemporaryDir fromMemory;
+        const QString opened = openedText(unpack(contentsOf(out), fromFile), fromFile);
+        EXPECT_TRUE(opened == openedText(unpack(inMemory, fromMemory), fromMemory));
+        EXPECT_TRUE(opened.startsWith(QStringLiteral("aaaaaaaaaa")));
+    }
+}
+
+// A seal to a file that is refused, wherever it stops (the document's
+// reading, before the copy is written, after it is written and read back,
+// after the package is written), leaves nothing behind in the output's
+// folder, and a file that stood at the output stays as it was; one that
+// completes replaces it.
+TEST(WordLayeredHostile, ASealToAFileThatIsRefusedLeavesNothingBehind) {
+    const QList<TextRedaction> redactions = passagesOver(photoReport(2, 64 * 1024).build(), 10, 20, 5, 2);
+    KeySet badOuterKey = keysFor(1);
+    badOuterKey.greatGrandchild.duziKey = QStringLiteral("not a key");
+    const struct {
+        const char* what;
+        QByteArray docx;
+        KeySet keys;
+        std::function<void(LayeredPackageLimits&)> lower;
+        const char* line;  // how the refusal's detail line begins, or nullptr: any failure
+    } cases[] = {
+        {"a picture whose CRC-32 is wrong", photoReport(2, 64 * 1024).corruptCrc("word/media/image2.jpeg").build(),
+         keysFor(1), [](LayeredPackageLimits&) {}, "malformed zip"},
+        {"pictures past what a recipient reads", photoReport(2, 64 * 1024).build(), keysFor(1),
+         [](LayeredPackageLimits& l) { l.copy.maxBinaryBytes = 100 * 1024; }, "the redacted document would be"},
+        {"an open past its budget, reckoned after the read-back", photoReport(2, 64 * 1024).build(), keysFor(1),
+         [](LayeredPackageLimits& l) { l.openSteps = 1; }, "opening the sealed document would take about "},
+        {"a package key that seals nothing", photoReport(2, 64 * 1024).build(), badOuterKey,
+         [](LayeredPackageLimits&) {}, nullptr},
+    };
+    // The application's outputs end in ".vovi" (sealed straight onto the
+    // output); any other name is sealed beside it and moved onto it.
+    for (const QString name : {QStringLiteral("report.docx.vovi"), QStringLiteral("report.sealed")}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(test::str(name) + ": " + c.what);
+            QTemporaryDir dir;
+            const QString out = dir.filePath(name);
+            {
+                QFile earlier(out);
+                ASSERT_TRUE(earlier.open(QIODevice::WriteOnly) && earlier.write("earlier") == 7);
+            }
+            LayeredPackageLimits limits;
+            c.lower(limits);
+            const LayeredPackageLimitsForTesting lowered(limits);
+            try {
+                sealingBaker().duziLayeredDocxToFileNow("report.docx", c.docx, c.keys, redactions, out);
+                ADD_FAILURE() << "sealed";
+            } catch (const DocxDuziException& e) {
+                ASSERT_TRUE(c.line) << test::str(e.toString());
+                ASSERT_FALSE(e.details().isEmpty());
+                EXPECT_TRUE(e.details().back().startsWith(QString::fromUtf8(c.line))) << test::str(e.toString());
+            } catch (const std::exception& e) {
+                EXPECT_FALSE(c.line) << e.what();
+            }
+            EXPECT_EQ(filesIn(dir.path()), QStringList{name});
+            EXPECT_EQ(contentsOf(out), QByteArray("earlier"));
+        }
+        // A seal that completes replaces the file that stood there, and
+        // leaves nothing else.
+        QTemporaryDir dir;
+        const QString out = dir.filePath(name);
+        {
+            QFile earlier(out);
+            ASSERT_TRUE(earlier.open(QIODevice::WriteOnly) && earlier.write("earlier") == 7);
+        }
+        const QByteArray docx = photoReport(2, 64 * 1024).build();
+        sealingBaker().duziLayeredDocxToFileNow("report.docx", docx, keysFor(1), redactions, out);
+        EXPECT_EQ(filesIn(dir.path()), QStringList{name});
+        QTemporaryDir opened;
+        EXPECT_TRUE(openedText(unpack(contentsOf(out), opened), opened).startsWith(QStringLiteral("aaaaaaaaaa")));
+    }
+}
+
+// A photo report seals to its file within its own size and a working set
+// that does not follow its pictures: in a child, the resident set grows past
+// what it held with the document by less than a quarter of the document and
+// 24 MiB (a seal that put the package together in memory grows by the
+// whole document); the parent opens what the child sealed.
+TEST(WordLayeredHostile, APhotoReportSealsToItsFileWithinItsSizeAndABoundedSet) {
+    const QByteArray docx = photoReport(32, 2 * kMiB).build();
+    const QList<TextRedaction> redactions = passagesOver(docx, 10, 20, 5, 2);
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("report.docx.vovi"));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(120);
+        {
+            QFile clear(QStringLiteral("/proc/self/clear_refs"));  // the peak starts again from here
+            if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1) {
+                ::_exit(2);
+            }
+        }
+        ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        const qint64 start = statusBytes("VmRSS");
+        try {
+            sealingBaker().duziLayeredDocxToFileNow("report.docx", docx, keysFor(1), redactions, out);
+            const qint64 growth = statusBytes("VmHWM") - start;
+            ::_exit(writeFile(out + ".growth", QByteArray::number(growth)) ? 0 : 2);
+        } catch (...) {
+            ::_exit(3);
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const qint64 growth = contentsOf(out + ".growth").toLongLong();
+    EXPECT_GT(growth, 0);
+    EXPECT_LT(growth, docx.size() / 4 + 24 * kMiB) << growth / kMiB << " MiB for a document of "
+                                                   << docx.size() / kMiB << " MiB";
+    QTemporaryDir opened;
+    EXPECT_TRUE(openedText(unpack(contentsOf(out), opened), opened).startsWith(QStringLiteral("aaaaaaaaaa")));
 }

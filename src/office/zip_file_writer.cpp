@@ -1,4 +1,4 @@
-#include "powerpoint/pptx_zip_file.h"
+#include "office/zip_file_writer.h"
 
 #include <zlib.h>
 
@@ -48,14 +48,14 @@ QByteArray rawDeflate(const QByteArray& bytes, int level) {
 
 }  // namespace
 
-PptxZipFileWriter::PptxZipFileWriter(const QString& path) : file_(path) {
+ZipFileWriter::ZipFileWriter(const QString& path) : file_(path) {
     if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         throw std::runtime_error(QStringLiteral("Cannot write %1: %2").arg(path, file_.errorString()).toStdString());
     }
     when_ = zipDosTimeNow();
 }
 
-std::string PptxZipFileWriter::checkedName(const QString& name) {
+std::string ZipFileWriter::checkedName(const QString& name) {
     if (name.isEmpty() || name.endsWith(QLatin1Char('/'))) {
         throw std::invalid_argument("a zip entry needs a file name, not \"" + name.toStdString() + "\"");
     }
@@ -69,20 +69,20 @@ std::string PptxZipFileWriter::checkedName(const QString& name) {
     return utf8;
 }
 
-void PptxZipFileWriter::write(const char* data, qint64 size) {
+void ZipFileWriter::write(const char* data, qint64 size) {
     if (size > 0 && file_.write(data, size) != size) {
         throw std::runtime_error(
             QStringLiteral("Cannot write %1: %2").arg(file_.fileName(), file_.errorString()).toStdString());
     }
 }
 
-void PptxZipFileWriter::writeHeader(const ZipEntryHeader& record) {
+void ZipFileWriter::writeHeader(const ZipEntryHeader& record) {
     QByteArray header(zipLocalHeaderSize(record), Qt::Uninitialized);
     writeZipLocalHeader(header.data(), record, when_);
     write(header.constData(), header.size());
 }
 
-void PptxZipFileWriter::add(const ZipWriteEntry& entry) {
+void ZipFileWriter::add(const ZipWriteEntry& entry) {
     std::string name = checkedName(entry.name);
     const quint64 offset = quint64(file_.pos());
     if (offset > kMaxZipField) {
@@ -121,7 +121,7 @@ void PptxZipFileWriter::add(const ZipWriteEntry& entry) {
     records_.push_back(std::move(record));
 }
 
-void PptxZipFileWriter::addFile(const QString& name, const QString& path) {
+void ZipFileWriter::addFile(const QString& name, const QString& path) {
     std::string utf8 = checkedName(name);
     QFile source(path);
     if (!source.open(QIODevice::ReadOnly)) {
@@ -162,7 +162,7 @@ void PptxZipFileWriter::addFile(const QString& name, const QString& path) {
     records_.push_back(std::move(record));
 }
 
-qint64 PptxZipFileWriter::finish() {
+qint64 ZipFileWriter::finish() {
     if (records_.empty()) {
         throw std::runtime_error("A zip archive needs at least one entry");
     }

@@ -1,8 +1,8 @@
 #pragma once
 // A zip archive written to a file entry by entry, in the form
 // writeZipEntries gives one in memory (UTF-8 names, no folder entries, 32-bit
-// sizes and offsets): so that a package as large as its deck is never held
-// whole. Pictures are copied as another archive stores them, and a file is
+// sizes and offsets): so that a package as large as its document (a deck, a
+// Word photo report) is never held whole. Pictures are copied as another archive stores them, and a file is
 // stored as an entry a step at a time.
 #include "office/package_zip.h"
 
@@ -16,11 +16,11 @@
 
 namespace tressel {
 
-class PptxZipFileWriter {
+class ZipFileWriter {
 public:
     // Creates (or truncates) the file at `path`; std::runtime_error when it
     // cannot.
-    explicit PptxZipFileWriter(const QString& path);
+    explicit ZipFileWriter(const QString& path);
 
     // Adds an entry as writeZipEntries would: stored, deflated at its level,
     // or copied as another archive stores it (`asStored`). A name that is
