@@ -1215,12 +1215,19 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
             ZipWriteEntry written{entry.name, entry.bytes};
             if (!workbook.isHeld(e)) {
                 // A part only carried over (the shared strings, a worksheet
-                // part no sheet reads, any other), checked but not held:
-                // inflated again as it is written.
-                const SheetText text{std::nullopt, archiveReader(), e, 0,
-                                     std::uint64_t(workbook.unheldSize(e))};
-                written.producedSize = text.size;
-                written.produce = [text](const ZipWriteEntry::Sink& sink) { produceRestored(text, nullptr, sink); };
+                // part no sheet reads, any other), checked but not held: its
+                // bytes go into the restored workbook as the package holds
+                // them (its CRC-32 and size checked when it was read), never
+                // inflated and deflated again; inflated again as it is
+                // written only when the archive does not hold it plainly.
+                if (std::optional<ZipStoredForm> form = archiveReader()->storedForm(e)) {
+                    written.asStored = std::move(*form);
+                } else {
+                    const SheetText text{std::nullopt, archiveReader(), e, 0,
+                                         std::uint64_t(workbook.unheldSize(e))};
+                    written.producedSize = text.size;
+                    written.produce = [text](const ZipWriteEntry::Sink& sink) { produceRestored(text, nullptr, sink); };
+                }
             }
             entries.push_back(std::move(written));
             continue;
@@ -1233,7 +1240,11 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
             text = SheetText{};
             text->held = read.written;
         }
+        // Deflated at the fastest level, as the seal deflates the redacted
+        // workbook: a sheet can hold a gigabyte of XML, and the slower
+        // levels take several times as long on it for a few tenths less.
         ZipWriteEntry written{entry.name, {}};
+        written.level = 1;
         printed.push_back(std::make_unique<std::string>());
         writeSheet(workbook.sheets()[*sheet], read.held, text, read.standIns.get(), written, *printed.back());
         entries.push_back(std::move(written));
