@@ -16,6 +16,7 @@
 #include "office/office_namespaces.h"
 #include "office/package_zip.h"
 #include "office/xml_screen.h"
+#include "office/xml_walk.h"
 #include "sealing/guarded_worker.h"
 #include "sealing/sealed_members.h"
 
@@ -256,18 +257,63 @@ bool isStandIn(pugi::xml_node cell) {
            cell.child("is");
 }
 
-// The text of every `t` element in `cell` (itself included), joined, as UTF-8.
-void standInText(pugi::xml_node cell, std::string& text) {
-    text.clear();
-    forEachXmlElement(cell, [&](pugi::xml_node node) {
-        if (isNamed(node, "t")) {
-            for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+bool isName(const char* name, std::string_view wanted) {
+    return std::strncmp(name, wanted.data(), wanted.size()) == 0 && name[wanted.size()] == '\0';
+}
+
+// Whether `node` is an unprefixed `c` element that stands in for redacted
+// content (`isStandIn`), read in one pass over its attributes and one over
+// its children; its `r` attribute, the first so named, when it is.
+bool isStandInCell(pugi::xml_node node, pugi::xml_attribute& r) {
+    if (node.type() != pugi::node_element || !isName(node.name(), "c")) {
+        return false;
+    }
+    pugi::xml_attribute t;
+    r = pugi::xml_attribute();
+    for (pugi::xml_attribute attribute = node.first_attribute(); attribute && !(t && r);
+         attribute = attribute.next_attribute()) {
+        const char* name = attribute.name();
+        if (!t && isName(name, "t")) {
+            t = attribute;
+        } else if (!r && isName(name, "r")) {
+            r = attribute;
+        }
+    }
+    if (!t || !isName(t.value(), "inlineStr")) {
+        return false;
+    }
+    bool inline_ = false;
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+        const char* name = child.name();
+        if (isName(name, "f") || isName(name, "v")) {
+            return false;
+        }
+        inline_ = inline_ || isName(name, "is");
+    }
+    return inline_;
+}
+
+// Whether the text of every `t` element in `cell` (itself included), joined,
+// is `mark`, compared as it is met, without joining it.
+bool standInTextIs(pugi::xml_node cell, std::string_view mark) {
+    size_t matched = 0;
+    bool same = true;
+    walkXmlNodes(cell, [&](pugi::xml_node node) {
+        if (!same) {
+            return false;
+        }
+        if (node.type() == pugi::node_element && isName(node.name(), "t")) {
+            for (pugi::xml_node child = node.first_child(); child && same; child = child.next_sibling()) {
                 if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-                    text += child.value();
+                    const std::string_view piece = child.value();
+                    same = mark.substr(matched).starts_with(piece);
+                    matched += same ? piece.size() : 0;
                 }
             }
         }
+        return true;
     });
+    return same && matched == mark.size();
 }
 
 // The key of an address in its plain form (one to three capitals, then a row
@@ -384,7 +430,12 @@ public:
     // without). Refuses one without an address and two at one address.
     void add(pugi::xml_node cell, std::uint64_t at, std::uint32_t size, const QString& sheetName,
              bool keepCell = true) {
-        const pugi::xml_attribute r = cell.attribute("r");
+        add(cell, cell.attribute("r"), at, size, sheetName, keepCell);
+    }
+
+    // The same, given the cell's `r` attribute (null when it has none).
+    void add(pugi::xml_node cell, pugi::xml_attribute r, std::uint64_t at, std::uint32_t size,
+             const QString& sheetName, bool keepCell) {
         if (!r) {
             throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(quotedInput(sheetName))});
         }
@@ -418,9 +469,8 @@ public:
             throw cannotOpen(QStringLiteral("sheet \"%1\" has two cells at %2 that stand in for redacted content")
                                  .arg(quotedInput(sheetName), quotedInput(r.value())));
         }
-        standInText(cell, scratch_);
         const std::uint32_t told = size > 0x7FFFFFFFu ? 0 : size;
-        cells_.push_back({at, told | (scratch_ == redactedMark() ? 0x80000000u : 0u), 0});
+        cells_.push_back({at, told | (standInTextIs(cell, redactedMark()) ? 0x80000000u : 0u), 0});
         if (keepCell) {
             nodes_.push_back(cell);
         }
@@ -516,7 +566,6 @@ private:
     size_t hint_ = 0;
     std::unordered_map<std::uint64_t, std::uint32_t> hashed_;
     std::map<std::string, std::uint32_t, std::less<>> odd_;
-    std::string scratch_;
 };
 
 QStringList splitList(const char* text) {
@@ -544,13 +593,18 @@ struct OpenedFragment {
 // wrong is kept for the moment the fragment's turn comes.
 void openFragment(OpenedFragment& opened, const Decrypter& decrypter, const ManifestFragment& fragment,
                   SealedMembers& members, const QString& packageDir) {
-    const QByteArray sealed =
-        readPart(packageDir, xlsxFragmentPath(fragment.fragment), xlsx_package::openerLimits().memberBytes);
-    opened.plaintext = members.open(decrypter, sealed);
-    if (!opened.plaintext) {
-        members.shut(xlsxFragmentPath(fragment.fragment),
-                     QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet), sealed);
-        return;
+    {
+        // The sealed bytes go once opened, before the plaintext is parsed:
+        // a fragment can take hundreds of MiB.
+        const QByteArray sealed =
+            readPart(packageDir, xlsxFragmentPath(fragment.fragment), xlsx_package::openerLimits().memberBytes);
+        opened.plaintext = members.open(decrypter, sealed);
+        if (!opened.plaintext) {
+            members.shut(xlsxFragmentPath(fragment.fragment),
+                         QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet),
+                         sealed);
+            return;
+        }
     }
     try {
         opened.document = parseXlsxPart(*opened.plaintext);
@@ -884,18 +938,22 @@ void readOriginalSheet(XlsxSheet& sheet, XlsxPartStream& part, OriginalWorkbook:
             return told;
         }
         try {
-            forEachXmlElement(window.document->document_element(), [&](pugi::xml_node node) {
-                if (!told || refusal || !isNamed(node, "c") || !isStandIn(node)) {
-                    return;
+            // Every element is looked at (a stand-in may sit inside another
+            // element), each cell's attributes and children once.
+            walkXmlNodes(window.document->document_element(), [&](pugi::xml_node node) {
+                pugi::xml_attribute r;
+                if (!told || !isStandInCell(node, r)) {
+                    return told;
                 }
                 const std::string_view place = writtenElement(node, window.text);
                 if (place.empty()) {
                     told = false;
-                    return;
+                    return false;
                 }
                 if (const std::optional<size_t> at = window.sheetOffsetOf(place)) {
-                    standIns->add(node, *at, std::uint32_t(place.size()), sheet.name, false);
+                    standIns->add(node, r, *at, std::uint32_t(place.size()), sheet.name, false);
                 }
+                return true;
             });
         } catch (...) {
             refusal = std::current_exception();
