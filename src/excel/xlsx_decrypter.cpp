@@ -535,6 +535,15 @@ public:
         restored_[restored].data = bytes.data();
         restored_[restored].size = std::uint32_t(bytes.size());
     }
+    // Takes back every restoration from the `from`th on.
+    void unrestoreFrom(size_t from) {
+        for (size_t r = from; r < restored_.size(); ++r) {
+            cells_[restored_[r].standIn].restored = 0;
+            unwritten_.erase(std::uint32_t(r));
+        }
+        restored_.resize(std::min(from, restored_.size()));
+        restoredNodes_.resize(std::min(from, restoredNodes_.size()));
+    }
 
 private:
     std::uint32_t position(size_t key) const { return samePlaces_ ? std::uint32_t(key) : positions_[key]; }
@@ -589,23 +598,9 @@ struct OpenedFragment {
     std::vector<std::string_view> written;
 };
 
-// Reads a fragment, tries the keys in order and parses what opens; what goes
-// wrong is kept for the moment the fragment's turn comes.
-void openFragment(OpenedFragment& opened, const Decrypter& decrypter, const ManifestFragment& fragment,
-                  SealedMembers& members, const QString& packageDir) {
-    {
-        // The sealed bytes go once opened, before the plaintext is parsed:
-        // a fragment can take hundreds of MiB.
-        const QByteArray sealed =
-            readPart(packageDir, xlsxFragmentPath(fragment.fragment), xlsx_package::openerLimits().memberBytes);
-        opened.plaintext = members.open(decrypter, sealed);
-        if (!opened.plaintext) {
-            members.shut(xlsxFragmentPath(fragment.fragment),
-                         QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet),
-                         sealed);
-            return;
-        }
-    }
+// Parses an opened fragment's plaintext whole: its tree, and the bytes of
+// each element below the root when it is as pugixml writes it.
+void parseFragment(OpenedFragment& opened) {
     try {
         opened.document = parseXlsxPart(*opened.plaintext);
     } catch (const XlsxPartError&) {
@@ -621,11 +616,33 @@ void openFragment(OpenedFragment& opened, const Decrypter& decrypter, const Mani
     }
 }
 
+// Reads a fragment, tries the keys in order and, with `parse`, parses what
+// opens; what goes wrong is kept for the moment the fragment's turn comes.
+void openFragment(OpenedFragment& opened, const Decrypter& decrypter, const ManifestFragment& fragment,
+                  SealedMembers& members, const QString& packageDir, bool parse) {
+    {
+        // The sealed bytes go once opened, before the plaintext is parsed:
+        // a fragment can take hundreds of MiB.
+        const QByteArray sealed =
+            readPart(packageDir, xlsxFragmentPath(fragment.fragment), xlsx_package::openerLimits().memberBytes);
+        opened.plaintext = members.open(decrypter, sealed);
+        if (!opened.plaintext) {
+            members.shut(xlsxFragmentPath(fragment.fragment),
+                         QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet),
+                         sealed);
+            return;
+        }
+    }
+    if (parse) {
+        parseFragment(opened);
+    }
+}
+
 OpenedFragment openFragment(const Decrypter& decrypter, const ManifestFragment& fragment, SealedMembers& members,
-                            const QString& packageDir) {
+                            const QString& packageDir, bool parse) {
     OpenedFragment opened;
     try {
-        openFragment(opened, decrypter, fragment, members, packageDir);
+        openFragment(opened, decrypter, fragment, members, packageDir, parse);
     } catch (...) {
         opened = OpenedFragment();
         opened.failure = std::current_exception();
@@ -633,80 +650,174 @@ OpenedFragment openFragment(const Decrypter& decrypter, const ManifestFragment& 
     return opened;
 }
 
-void splice(const ManifestFragment& fragment, const OpenedFragment& opened, StandIns& standIns) {
-    const QString column = QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet);
-    if (!opened.document) {
-        throw cannotOpen(column + QStringLiteral(" is corrupt"));
-    }
-    const pugi::xml_node root = opened.document->document_element();
-    if (localNameOf(root) != "trFragment") {
-        throw cannotOpen(column + QStringLiteral(" is not column data"));
-    }
-    QSet<QString> names;
-    for (pugi::xml_attribute attribute : root.attributes()) {
-        names.insert(fromXml(attribute.name()));
-    }
-    const QSet<QString> required = {QStringLiteral("sheet"), QStringLiteral("col"), QStringLiteral("field")};
-    QSet<QString> allowed = required;
-    allowed.insert(QStringLiteral("labelCells"));
-    if (!names.contains(required) || !allowed.contains(names)) {
-        throw cannotOpen(column + QStringLiteral(" does not describe itself the way Tressel wrote it"));
-    }
-    const QString rootSheet = fromXml(root.attribute("sheet").value());
-    if (rootSheet != fragment.sheet) {
-        throw cannotOpen(QStringLiteral("column data sealed for sheet \"%1\" is filed under sheet \"%2\"")
-                             .arg(rootSheet, fragment.sheet));
-    }
-    const QString rootField = fromXml(root.attribute("field").value());
-    if (rootField != fragment.field) {
-        throw cannotOpen(QStringLiteral("column data sealed for the \"%1\" column is filed under the \"%2\" column")
-                             .arg(rootField, fragment.field));
-    }
-    const QStringList columns = splitList(root.attribute("col").value());
-    std::set<std::string, std::less<>> labels;
-    for (const QString& label : splitList(root.attribute("labelCells").value())) {
-        CellRef ref;
-        try {
-            ref = splitCellRef(label);
-        } catch (const CellRefError&) {
-            throw cannotOpen(column + QStringLiteral(" declares a label cell \"%1\", which is not an address").arg(label));
+// Puts a fragment's cells back in a sheet's stand-ins: its root checked
+// first, then each node below it in order.
+class FragmentSplicer {
+public:
+    FragmentSplicer(const ManifestFragment& fragment, StandIns& standIns)
+        : fragment_(fragment),
+          standIns_(standIns),
+          column_(QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet)) {}
+
+    const QString& column() const { return column_; }
+
+    void root(pugi::xml_node root) {
+        if (localNameOf(root) != "trFragment") {
+            throw cannotOpen(column_ + QStringLiteral(" is not column data"));
         }
-        if (!columns.contains(ref.letters)) {
-            throw cannotOpen(column + QStringLiteral(" declares a label cell %1 outside its own column").arg(label));
+        QSet<QString> names;
+        for (pugi::xml_attribute attribute : root.attributes()) {
+            names.insert(fromXml(attribute.name()));
         }
-        labels.insert(label.toStdString());
+        const QSet<QString> required = {QStringLiteral("sheet"), QStringLiteral("col"), QStringLiteral("field")};
+        QSet<QString> allowed = required;
+        allowed.insert(QStringLiteral("labelCells"));
+        if (!names.contains(required) || !allowed.contains(names)) {
+            throw cannotOpen(column_ + QStringLiteral(" does not describe itself the way Tressel wrote it"));
+        }
+        const QString rootSheet = fromXml(root.attribute("sheet").value());
+        if (rootSheet != fragment_.sheet) {
+            throw cannotOpen(QStringLiteral("column data sealed for sheet \"%1\" is filed under sheet \"%2\"")
+                                 .arg(rootSheet, fragment_.sheet));
+        }
+        const QString rootField = fromXml(root.attribute("field").value());
+        if (rootField != fragment_.field) {
+            throw cannotOpen(QStringLiteral("column data sealed for the \"%1\" column is filed under the \"%2\" column")
+                                 .arg(rootField, fragment_.field));
+        }
+        const QStringList columns = splitList(root.attribute("col").value());
+        for (const QString& label : splitList(root.attribute("labelCells").value())) {
+            CellRef ref;
+            try {
+                ref = splitCellRef(label);
+            } catch (const CellRefError&) {
+                throw cannotOpen(column_ +
+                                 QStringLiteral(" declares a label cell \"%1\", which is not an address").arg(label));
+            }
+            if (!columns.contains(ref.letters)) {
+                throw cannotOpen(column_ + QStringLiteral(" declares a label cell %1 outside its own column").arg(label));
+            }
+            labels_.insert(label.toStdString());
+        }
     }
-    size_t element = 0;
-    XlsxWorkTally tally;
-    for (pugi::xml_node cell = root.first_child(); cell; cell = cell.next_sibling()) {
-        tally.add();
+
+    // The next node below the root; `bytes` are an element's as written,
+    // when they can be told.
+    void child(pugi::xml_node cell, std::string_view bytes) {
+        tally_.add();
         if (cell.type() != pugi::node_element) {
-            continue;
+            return;
         }
-        ++element;
         const std::string_view local = localNameOf(cell);
         if (local != "c") {
-            throw cannotOpen(column + QStringLiteral(" carries an unexpected <%1> element")
-                                          .arg(QString::fromUtf8(local.data(), qsizetype(local.size()))));
+            throw cannotOpen(column_ + QStringLiteral(" carries an unexpected <%1> element")
+                                           .arg(QString::fromUtf8(local.data(), qsizetype(local.size()))));
         }
         const pugi::xml_attribute r = cell.attribute("r");
         if (!r) {
-            throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(fragment.sheet)});
+            throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(fragment_.sheet)});
         }
         const std::string_view address = r.value();
-        StandIn* slot = standIns.find(address);
+        StandIn* slot = standIns_.find(address);
         bool fits = slot && !slot->restored;
-        if (fits && labels.find(address) == labels.end()) {
+        if (fits && labels_.find(address) == labels_.end()) {
             fits = slot->marked();
         }
         if (!fits) {
             throw cannotOpen(QStringLiteral("sheet \"%1\" cell %2 is not a redacted cell, but the \"%3\" column data "
                                             "claims it")
-                                 .arg(fragment.sheet, fromXml(r.value()), fragment.field));
+                                 .arg(fragment_.sheet, fromXml(r.value()), fragment_.field));
         }
-        standIns.restore(*slot, cell,
-                         element <= opened.written.size() ? opened.written[element - 1] : std::string_view());
+        standIns_.restore(*slot, cell, bytes);
     }
+
+private:
+    const ManifestFragment& fragment_;
+    StandIns& standIns_;
+    QString column_;
+    std::set<std::string, std::less<>> labels_;
+    XlsxWorkTally tally_;
+};
+
+void splice(const ManifestFragment& fragment, const OpenedFragment& opened, StandIns& standIns) {
+    FragmentSplicer splicer(fragment, standIns);
+    if (!opened.document) {
+        throw cannotOpen(splicer.column() + QStringLiteral(" is corrupt"));
+    }
+    const pugi::xml_node root = opened.document->document_element();
+    splicer.root(root);
+    size_t element = 0;
+    for (pugi::xml_node cell = root.first_child(); cell; cell = cell.next_sibling()) {
+        std::string_view bytes;
+        if (cell.type() == pugi::node_element) {
+            ++element;
+            bytes = element <= opened.written.size() ? opened.written[element - 1] : std::string_view();
+        }
+        splicer.child(cell, bytes);
+    }
+}
+
+// Splices a fragment into a sheet read in windows (which takes each cell as
+// its bytes, and keeps no node) a window of whole cells at a time, without
+// its tree: when its plaintext is as pugixml writes it (Tressel's own are),
+// each window is parsed, checked as `parseXlsxPart` checks a part and
+// against pugixml's writing, and its cells are put back as their bytes in
+// the plaintext, as `splice` puts them back. False, with nothing put back,
+// when the plaintext cannot be read so (the caller then parses it whole);
+// a refusal is raised only once every window proved to be as pugixml writes
+// it, at the first cell that raised one.
+bool spliceInWindows(const ManifestFragment& fragment, const QByteArray& plaintext, StandIns& standIns) {
+    const size_t from = standIns.restored().size();
+    std::string_view text(plaintext.constData(), size_t(plaintext.size()));
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3);
+    }
+    const qint64 treeCap = xlsx_package::admittedWorkbookLimits().maxEntryBytes;
+    const std::int64_t windowBytes = std::min<std::int64_t>(sheetWindowBytes(), treeCap / 4);
+    FragmentSplicer splicer(fragment, standIns);
+    std::exception_ptr refusal;
+    bool first = true;
+    bool windowed = false;
+    try {
+        windowed = forEachSheetWindow(
+            text, windowBytes, treeCap,
+            [&](const SheetWindow& window) {
+                if (refusal) {
+                    return true;
+                }
+                try {
+                    const pugi::xml_node root = window.document->document_element();
+                    if (first) {
+                        splicer.root(root);
+                        first = false;
+                    }
+                    for (pugi::xml_node cell = root.first_child(); cell; cell = cell.next_sibling()) {
+                        std::optional<std::string_view> bytes;
+                        if (cell.type() == pugi::node_element) {
+                            bytes = window.inSheet(writtenElement(cell, window.text));
+                            if (!bytes || bytes->empty()) {
+                                return false;
+                            }
+                        }
+                        splicer.child(cell, bytes.value_or(std::string_view()));
+                    }
+                } catch (...) {
+                    refusal = std::current_exception();
+                }
+                return true;
+            },
+            WindowedChildren::Root, true);
+    } catch (const XlsxPartError&) {
+        windowed = false;
+    }
+    if (!windowed) {
+        standIns.unrestoreFrom(from);
+        return false;
+    }
+    if (refusal) {
+        std::rethrow_exception(refusal);
+    }
+    return true;
 }
 
 // Where a worksheet's text (its bytes past any byte-order mark) comes from
@@ -1194,7 +1305,9 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
     int left = 0;
     for (size_t i = 0; i < fragments.size(); ++i) {
         const ManifestFragment& fragment = fragments[i];
-        opened[i] = openFragment(*this, fragment, members, packageDir);
+        // Into a sheet read in windows, a fragment is read in windows too
+        // when it can be, and no tree of it is made.
+        opened[i] = openFragment(*this, fragment, members, packageDir, !streamedSheetOf[i]);
         if (opened[i].failure) {
             std::rethrow_exception(opened[i].failure);
         }
@@ -1203,6 +1316,13 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
                         .arg(fragment.field, fragment.sheet));
             ++left;
             continue;
+        }
+        if (streamedSheetOf[i]) {
+            if (spliceInWindows(fragment, *opened[i].plaintext, *standInsOf[i])) {
+                ++restored;
+                continue;
+            }
+            parseFragment(opened[i]);
         }
         splice(fragment, opened[i], *standInsOf[i]);
         ++restored;

@@ -397,7 +397,13 @@ bool SheetWindowFeed::readWindow(size_t rowsFrom, size_t rowsTo, std::string_vie
 
 bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes, std::int64_t maxWindowBytes,
                         const std::function<bool(const SheetWindow&)>& visit) {
-    SheetWindowFeed feed(windowBytes, maxWindowBytes, false, visit);
+    return forEachSheetWindow(sheet, windowBytes, maxWindowBytes, visit, WindowedChildren::SheetData, false);
+}
+
+bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes, std::int64_t maxWindowBytes,
+                        const std::function<bool(const SheetWindow&)>& visit, WindowedChildren children,
+                        bool screened) {
+    SheetWindowFeed feed(windowBytes, maxWindowBytes, screened, visit, children);
     feed.sheet_ = sheet;
     return feed.feed(sheet) && feed.finish();
 }
