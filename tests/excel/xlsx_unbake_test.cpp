@@ -284,6 +284,32 @@ TEST(XlsxUnbake, WorksheetsAndFragmentsNotAsPugixmlWritesThemComeOutAsBefore) {
     ASSERT_FALSE(expected[1].empty());
     EXPECT_NE(expected[0], expected[1]);
 
+    // The fragments rewritten and sealed again, read in windows of all
+    // their cells or of one.
+    const auto checkFragments = [&](const std::function<QByteArray(QByteArray)>& rewrite) {
+        auto package = sealAndUnpack(input, {"Products!C"});
+        const QDir folder(package->packageDir + "/encrypted_columns");
+        bool changed = false;
+        for (const QString& name : folder.entryList(QDir::Files)) {
+            const QString path = folder.filePath(name);
+            const std::optional<QByteArray> plaintext =
+                Decrypter().decrypt(test::readTestFile(path), {testKey('1')});
+            ASSERT_TRUE(plaintext.has_value());
+            const QByteArray rewritten = rewrite(*plaintext);
+            changed = changed || rewritten != *plaintext;
+            ASSERT_TRUE(test::replaceTestFile(path, Baker().duziData(rewritten, testKey('1'))));
+        }
+        ASSERT_TRUE(changed);
+        // In windows of a cell or of all of them: what a window read
+        // put back is taken back when a later window is not as
+        // pugixml writes it.
+        for (const std::int64_t window : {kSheetWindowBytes, std::int64_t(1)}) {
+            const SheetWindowBytesForTesting windows(window);
+            for (size_t i = 0; i < std::size(keySets); ++i) {
+                EXPECT_EQ(unbakeEntries(*package, keySets[i]), expected[i]) << "keys " << i << ", windows " << window;
+            }
+        }
+    };
     for (const auto& [what, rewrite] : kRewrites) {
         SCOPED_TRACE(what);
         // The worksheets of the redacted workbook rewritten.
@@ -306,26 +332,12 @@ TEST(XlsxUnbake, WorksheetsAndFragmentsNotAsPugixmlWritesThemComeOutAsBefore) {
                 EXPECT_EQ(unbakeEntries(*package, keySets[i]), expected[i]) << "keys " << i;
             }
         }
-        // The fragments rewritten and sealed again.
-        {
-            auto package = sealAndUnpack(input, {"Products!C"});
-            const QDir folder(package->packageDir + "/encrypted_columns");
-            bool changed = false;
-            for (const QString& name : folder.entryList(QDir::Files)) {
-                const QString path = folder.filePath(name);
-                const std::optional<QByteArray> plaintext =
-                    Decrypter().decrypt(test::readTestFile(path), {testKey('1')});
-                ASSERT_TRUE(plaintext.has_value());
-                const QByteArray rewritten = rewrite(*plaintext);
-                changed = changed || rewritten != *plaintext;
-                ASSERT_TRUE(test::replaceTestFile(path, Baker().duziData(rewritten, testKey('1'))));
-            }
-            ASSERT_TRUE(changed);
-            for (size_t i = 0; i < std::size(keySets); ++i) {
-                EXPECT_EQ(unbakeEntries(*package, keySets[i]), expected[i]) << "keys " << i;
-            }
-        }
+        checkFragments(rewrite);
     }
+    // Read in windows of a cell, only the last is not as pugixml writes it:
+    // what the windows before it put back is taken back, and the fragment
+    // read whole.
+    checkFragments([](QByteArray xml) { return xml.insert(xml.lastIndexOf("</"), "\r\n"); });
 }
 
 // --- Worksheets read in windows of rows ------------------------------------------
