@@ -86,7 +86,12 @@ Token tokenAt(std::string_view text, size_t at, bool atEnd) {
     if (i >= rest.size()) {
         return cutShort;
     }
-    const size_t nameEnd = rest.find_first_of(" />", 1);
+    // The name runs to the first blank, '/' or '>' (looked for a byte at a
+    // time: a search for any of a set is a library call per byte).
+    size_t nameEnd = 1;
+    while (rest[nameEnd] != ' ' && rest[nameEnd] != '/' && rest[nameEnd] != '>') {
+        ++nameEnd;
+    }
     return {rest[i - 1] == '/' ? Markup::Empty : Markup::Start, at + i + 1, rest.substr(1, nameEnd - 1)};
 }
 
