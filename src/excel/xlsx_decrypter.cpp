@@ -489,7 +489,23 @@ public:
         }
         size_t at = hint_;
         if (at >= keys_.size() || keys_[at] != *key) {
-            at = size_t(std::lower_bound(keys_.begin(), keys_.end(), *key) - keys_.begin());
+            // A fragment's cells come in document order, one column's among
+            // the sheet's: the next is a few keys on, found by galloping
+            // from the last one found rather than by searching them all.
+            size_t low = 0;
+            size_t high = keys_.size();
+            if (at < keys_.size() && keys_[at] < *key) {
+                size_t step = 1;
+                low = at + 1;
+                while (low + step < keys_.size() && keys_[low + step] < *key) {
+                    low += step + 1;
+                    step *= 2;
+                }
+                high = std::min(keys_.size(), low + step + 1);
+            }
+            at = size_t(std::lower_bound(keys_.begin() + std::ptrdiff_t(low), keys_.begin() + std::ptrdiff_t(high),
+                                         *key) -
+                        keys_.begin());
             if (at == keys_.size() || keys_[at] != *key) {
                 return nullptr;
             }
