@@ -476,6 +476,17 @@ public:
         }
     }
 
+    // Lets the index of addresses go once no fragment is left to splice
+    // (`find` finds nothing after).
+    void releaseIndex() {
+        std::vector<std::uint64_t>().swap(keys_);
+        std::vector<std::uint32_t>().swap(positions_);
+        std::unordered_map<std::uint64_t, std::uint32_t>().swap(hashed_);
+        odd_.clear();
+        sorted_ = true;
+        hint_ = 0;
+    }
+
     // The stand-in at `address`, or null.
     StandIn* find(std::string_view address) {
         const std::optional<std::uint64_t> key = plainAddressKey(address);
@@ -1382,6 +1393,14 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
     // open, is damage, not a column the reader may not see.
     if (const QStringList damage = members.damage(); !damage.isEmpty()) {
         throw xlsxRefusal(xlsx::cannotOpen, damage);
+    }
+
+    // The stand-ins' addresses are not looked up again: their index goes
+    // before the restored workbook is written.
+    for (OriginalWorkbook::Sheet& sheet : original.sheets) {
+        if (sheet.standIns) {
+            sheet.standIns->releaseIndex();
+        }
     }
 
     QHash<QString, size_t> sheetsByPath;
