@@ -257,8 +257,14 @@ bool isStandIn(pugi::xml_node cell) {
            cell.child("is");
 }
 
+// Whether the null-terminated `name` is `wanted` (a few characters).
 bool isName(const char* name, std::string_view wanted) {
-    return std::strncmp(name, wanted.data(), wanted.size()) == 0 && name[wanted.size()] == '\0';
+    for (const char c : wanted) {
+        if (*name++ != c) {
+            return false;
+        }
+    }
+    return *name == '\0';
 }
 
 // Whether `node` is an unprefixed `c` element that stands in for redacted
