@@ -16,6 +16,7 @@
 #include "office/office_namespaces.h"
 #include "office/package_zip.h"
 #include "office/xml_screen.h"
+#include "office/xml_walk.h"
 #include "sealing/guarded_worker.h"
 #include "sealing/sealed_members.h"
 
@@ -256,18 +257,69 @@ bool isStandIn(pugi::xml_node cell) {
            cell.child("is");
 }
 
-// The text of every `t` element in `cell` (itself included), joined, as UTF-8.
-void standInText(pugi::xml_node cell, std::string& text) {
-    text.clear();
-    forEachXmlElement(cell, [&](pugi::xml_node node) {
-        if (isNamed(node, "t")) {
-            for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+// Whether the null-terminated `name` is `wanted` (a few characters).
+bool isName(const char* name, std::string_view wanted) {
+    for (const char c : wanted) {
+        if (*name++ != c) {
+            return false;
+        }
+    }
+    return *name == '\0';
+}
+
+// Whether `node` is an unprefixed `c` element that stands in for redacted
+// content (`isStandIn`), read in one pass over its attributes and one over
+// its children; its `r` attribute, the first so named, when it is.
+bool isStandInCell(pugi::xml_node node, pugi::xml_attribute& r) {
+    if (node.type() != pugi::node_element || !isName(node.name(), "c")) {
+        return false;
+    }
+    pugi::xml_attribute t;
+    r = pugi::xml_attribute();
+    for (pugi::xml_attribute attribute = node.first_attribute(); attribute && !(t && r);
+         attribute = attribute.next_attribute()) {
+        const char* name = attribute.name();
+        if (!t && isName(name, "t")) {
+            t = attribute;
+        } else if (!r && isName(name, "r")) {
+            r = attribute;
+        }
+    }
+    if (!t || !isName(t.value(), "inlineStr")) {
+        return false;
+    }
+    bool inline_ = false;
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+        const char* name = child.name();
+        if (isName(name, "f") || isName(name, "v")) {
+            return false;
+        }
+        inline_ = inline_ || isName(name, "is");
+    }
+    return inline_;
+}
+
+// Whether the text of every `t` element in `cell` (itself included), joined,
+// is `mark`, compared as it is met, without joining it.
+bool standInTextIs(pugi::xml_node cell, std::string_view mark) {
+    size_t matched = 0;
+    bool same = true;
+    walkXmlNodes(cell, [&](pugi::xml_node node) {
+        if (!same) {
+            return false;
+        }
+        if (node.type() == pugi::node_element && isName(node.name(), "t")) {
+            for (pugi::xml_node child = node.first_child(); child && same; child = child.next_sibling()) {
                 if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-                    text += child.value();
+                    const std::string_view piece = child.value();
+                    same = mark.substr(matched).starts_with(piece);
+                    matched += same ? piece.size() : 0;
                 }
             }
         }
+        return true;
     });
+    return same && matched == mark.size();
 }
 
 // The key of an address in its plain form (one to three capitals, then a row
@@ -384,7 +436,12 @@ public:
     // without). Refuses one without an address and two at one address.
     void add(pugi::xml_node cell, std::uint64_t at, std::uint32_t size, const QString& sheetName,
              bool keepCell = true) {
-        const pugi::xml_attribute r = cell.attribute("r");
+        add(cell, cell.attribute("r"), at, size, sheetName, keepCell);
+    }
+
+    // The same, given the cell's `r` attribute (null when it has none).
+    void add(pugi::xml_node cell, pugi::xml_attribute r, std::uint64_t at, std::uint32_t size,
+             const QString& sheetName, bool keepCell) {
         if (!r) {
             throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(quotedInput(sheetName))});
         }
@@ -418,12 +475,22 @@ public:
             throw cannotOpen(QStringLiteral("sheet \"%1\" has two cells at %2 that stand in for redacted content")
                                  .arg(quotedInput(sheetName), quotedInput(r.value())));
         }
-        standInText(cell, scratch_);
         const std::uint32_t told = size > 0x7FFFFFFFu ? 0 : size;
-        cells_.push_back({at, told | (scratch_ == redactedMark() ? 0x80000000u : 0u), 0});
+        cells_.push_back({at, told | (standInTextIs(cell, redactedMark()) ? 0x80000000u : 0u), 0});
         if (keepCell) {
             nodes_.push_back(cell);
         }
+    }
+
+    // Lets the index of addresses go once no fragment is left to splice
+    // (`find` finds nothing after).
+    void releaseIndex() {
+        std::vector<std::uint64_t>().swap(keys_);
+        std::vector<std::uint32_t>().swap(positions_);
+        std::unordered_map<std::uint64_t, std::uint32_t>().swap(hashed_);
+        odd_.clear();
+        sorted_ = true;
+        hint_ = 0;
     }
 
     // The stand-in at `address`, or null.
@@ -439,7 +506,23 @@ public:
         }
         size_t at = hint_;
         if (at >= keys_.size() || keys_[at] != *key) {
-            at = size_t(std::lower_bound(keys_.begin(), keys_.end(), *key) - keys_.begin());
+            // A fragment's cells come in document order, one column's among
+            // the sheet's: the next is a few keys on, found by galloping
+            // from the last one found rather than by searching them all.
+            size_t low = 0;
+            size_t high = keys_.size();
+            if (at < keys_.size() && keys_[at] < *key) {
+                size_t step = 1;
+                low = at + 1;
+                while (low + step < keys_.size() && keys_[low + step] < *key) {
+                    low += step + 1;
+                    step *= 2;
+                }
+                high = std::min(keys_.size(), low + step + 1);
+            }
+            at = size_t(std::lower_bound(keys_.begin() + std::ptrdiff_t(low), keys_.begin() + std::ptrdiff_t(high),
+                                         *key) -
+                        keys_.begin());
             if (at == keys_.size() || keys_[at] != *key) {
                 return nullptr;
             }
@@ -485,6 +568,15 @@ public:
         restored_[restored].data = bytes.data();
         restored_[restored].size = std::uint32_t(bytes.size());
     }
+    // Takes back every restoration from the `from`th on.
+    void unrestoreFrom(size_t from) {
+        for (size_t r = from; r < restored_.size(); ++r) {
+            cells_[restored_[r].standIn].restored = 0;
+            unwritten_.erase(std::uint32_t(r));
+        }
+        restored_.resize(std::min(from, restored_.size()));
+        restoredNodes_.resize(std::min(from, restoredNodes_.size()));
+    }
 
 private:
     std::uint32_t position(size_t key) const { return samePlaces_ ? std::uint32_t(key) : positions_[key]; }
@@ -516,7 +608,6 @@ private:
     size_t hint_ = 0;
     std::unordered_map<std::uint64_t, std::uint32_t> hashed_;
     std::map<std::string, std::uint32_t, std::less<>> odd_;
-    std::string scratch_;
 };
 
 QStringList splitList(const char* text) {
@@ -540,18 +631,9 @@ struct OpenedFragment {
     std::vector<std::string_view> written;
 };
 
-// Reads a fragment, tries the keys in order and parses what opens; what goes
-// wrong is kept for the moment the fragment's turn comes.
-void openFragment(OpenedFragment& opened, const Decrypter& decrypter, const ManifestFragment& fragment,
-                  SealedMembers& members, const QString& packageDir) {
-    const QByteArray sealed =
-        readPart(packageDir, xlsxFragmentPath(fragment.fragment), xlsx_package::openerLimits().memberBytes);
-    opened.plaintext = members.open(decrypter, sealed);
-    if (!opened.plaintext) {
-        members.shut(xlsxFragmentPath(fragment.fragment),
-                     QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet), sealed);
-        return;
-    }
+// Parses an opened fragment's plaintext whole: its tree, and the bytes of
+// each element below the root when it is as pugixml writes it.
+void parseFragment(OpenedFragment& opened) {
     try {
         opened.document = parseXlsxPart(*opened.plaintext);
     } catch (const XlsxPartError&) {
@@ -567,11 +649,33 @@ void openFragment(OpenedFragment& opened, const Decrypter& decrypter, const Mani
     }
 }
 
+// Reads a fragment, tries the keys in order and, with `parse`, parses what
+// opens; what goes wrong is kept for the moment the fragment's turn comes.
+void openFragment(OpenedFragment& opened, const Decrypter& decrypter, const ManifestFragment& fragment,
+                  SealedMembers& members, const QString& packageDir, bool parse) {
+    {
+        // The sealed bytes go once opened, before the plaintext is parsed:
+        // a fragment can take hundreds of MiB.
+        const QByteArray sealed =
+            readPart(packageDir, xlsxFragmentPath(fragment.fragment), xlsx_package::openerLimits().memberBytes);
+        opened.plaintext = members.open(decrypter, sealed);
+        if (!opened.plaintext) {
+            members.shut(xlsxFragmentPath(fragment.fragment),
+                         QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet),
+                         sealed);
+            return;
+        }
+    }
+    if (parse) {
+        parseFragment(opened);
+    }
+}
+
 OpenedFragment openFragment(const Decrypter& decrypter, const ManifestFragment& fragment, SealedMembers& members,
-                            const QString& packageDir) {
+                            const QString& packageDir, bool parse) {
     OpenedFragment opened;
     try {
-        openFragment(opened, decrypter, fragment, members, packageDir);
+        openFragment(opened, decrypter, fragment, members, packageDir, parse);
     } catch (...) {
         opened = OpenedFragment();
         opened.failure = std::current_exception();
@@ -579,80 +683,174 @@ OpenedFragment openFragment(const Decrypter& decrypter, const ManifestFragment& 
     return opened;
 }
 
-void splice(const ManifestFragment& fragment, const OpenedFragment& opened, StandIns& standIns) {
-    const QString column = QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet);
-    if (!opened.document) {
-        throw cannotOpen(column + QStringLiteral(" is corrupt"));
-    }
-    const pugi::xml_node root = opened.document->document_element();
-    if (localNameOf(root) != "trFragment") {
-        throw cannotOpen(column + QStringLiteral(" is not column data"));
-    }
-    QSet<QString> names;
-    for (pugi::xml_attribute attribute : root.attributes()) {
-        names.insert(fromXml(attribute.name()));
-    }
-    const QSet<QString> required = {QStringLiteral("sheet"), QStringLiteral("col"), QStringLiteral("field")};
-    QSet<QString> allowed = required;
-    allowed.insert(QStringLiteral("labelCells"));
-    if (!names.contains(required) || !allowed.contains(names)) {
-        throw cannotOpen(column + QStringLiteral(" does not describe itself the way Tressel wrote it"));
-    }
-    const QString rootSheet = fromXml(root.attribute("sheet").value());
-    if (rootSheet != fragment.sheet) {
-        throw cannotOpen(QStringLiteral("column data sealed for sheet \"%1\" is filed under sheet \"%2\"")
-                             .arg(rootSheet, fragment.sheet));
-    }
-    const QString rootField = fromXml(root.attribute("field").value());
-    if (rootField != fragment.field) {
-        throw cannotOpen(QStringLiteral("column data sealed for the \"%1\" column is filed under the \"%2\" column")
-                             .arg(rootField, fragment.field));
-    }
-    const QStringList columns = splitList(root.attribute("col").value());
-    std::set<std::string, std::less<>> labels;
-    for (const QString& label : splitList(root.attribute("labelCells").value())) {
-        CellRef ref;
-        try {
-            ref = splitCellRef(label);
-        } catch (const CellRefError&) {
-            throw cannotOpen(column + QStringLiteral(" declares a label cell \"%1\", which is not an address").arg(label));
+// Puts a fragment's cells back in a sheet's stand-ins: its root checked
+// first, then each node below it in order.
+class FragmentSplicer {
+public:
+    FragmentSplicer(const ManifestFragment& fragment, StandIns& standIns)
+        : fragment_(fragment),
+          standIns_(standIns),
+          column_(QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet)) {}
+
+    const QString& column() const { return column_; }
+
+    void root(pugi::xml_node root) {
+        if (localNameOf(root) != "trFragment") {
+            throw cannotOpen(column_ + QStringLiteral(" is not column data"));
         }
-        if (!columns.contains(ref.letters)) {
-            throw cannotOpen(column + QStringLiteral(" declares a label cell %1 outside its own column").arg(label));
+        QSet<QString> names;
+        for (pugi::xml_attribute attribute : root.attributes()) {
+            names.insert(fromXml(attribute.name()));
         }
-        labels.insert(label.toStdString());
+        const QSet<QString> required = {QStringLiteral("sheet"), QStringLiteral("col"), QStringLiteral("field")};
+        QSet<QString> allowed = required;
+        allowed.insert(QStringLiteral("labelCells"));
+        if (!names.contains(required) || !allowed.contains(names)) {
+            throw cannotOpen(column_ + QStringLiteral(" does not describe itself the way Tressel wrote it"));
+        }
+        const QString rootSheet = fromXml(root.attribute("sheet").value());
+        if (rootSheet != fragment_.sheet) {
+            throw cannotOpen(QStringLiteral("column data sealed for sheet \"%1\" is filed under sheet \"%2\"")
+                                 .arg(rootSheet, fragment_.sheet));
+        }
+        const QString rootField = fromXml(root.attribute("field").value());
+        if (rootField != fragment_.field) {
+            throw cannotOpen(QStringLiteral("column data sealed for the \"%1\" column is filed under the \"%2\" column")
+                                 .arg(rootField, fragment_.field));
+        }
+        const QStringList columns = splitList(root.attribute("col").value());
+        for (const QString& label : splitList(root.attribute("labelCells").value())) {
+            CellRef ref;
+            try {
+                ref = splitCellRef(label);
+            } catch (const CellRefError&) {
+                throw cannotOpen(column_ +
+                                 QStringLiteral(" declares a label cell \"%1\", which is not an address").arg(label));
+            }
+            if (!columns.contains(ref.letters)) {
+                throw cannotOpen(column_ + QStringLiteral(" declares a label cell %1 outside its own column").arg(label));
+            }
+            labels_.insert(label.toStdString());
+        }
     }
-    size_t element = 0;
-    XlsxWorkTally tally;
-    for (pugi::xml_node cell = root.first_child(); cell; cell = cell.next_sibling()) {
-        tally.add();
+
+    // The next node below the root; `bytes` are an element's as written,
+    // when they can be told.
+    void child(pugi::xml_node cell, std::string_view bytes) {
+        tally_.add();
         if (cell.type() != pugi::node_element) {
-            continue;
+            return;
         }
-        ++element;
         const std::string_view local = localNameOf(cell);
         if (local != "c") {
-            throw cannotOpen(column + QStringLiteral(" carries an unexpected <%1> element")
-                                          .arg(QString::fromUtf8(local.data(), qsizetype(local.size()))));
+            throw cannotOpen(column_ + QStringLiteral(" carries an unexpected <%1> element")
+                                           .arg(QString::fromUtf8(local.data(), qsizetype(local.size()))));
         }
         const pugi::xml_attribute r = cell.attribute("r");
         if (!r) {
-            throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(fragment.sheet)});
+            throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(fragment_.sheet)});
         }
         const std::string_view address = r.value();
-        StandIn* slot = standIns.find(address);
+        StandIn* slot = standIns_.find(address);
         bool fits = slot && !slot->restored;
-        if (fits && labels.find(address) == labels.end()) {
+        if (fits && labels_.find(address) == labels_.end()) {
             fits = slot->marked();
         }
         if (!fits) {
             throw cannotOpen(QStringLiteral("sheet \"%1\" cell %2 is not a redacted cell, but the \"%3\" column data "
                                             "claims it")
-                                 .arg(fragment.sheet, fromXml(r.value()), fragment.field));
+                                 .arg(fragment_.sheet, fromXml(r.value()), fragment_.field));
         }
-        standIns.restore(*slot, cell,
-                         element <= opened.written.size() ? opened.written[element - 1] : std::string_view());
+        standIns_.restore(*slot, cell, bytes);
     }
+
+private:
+    const ManifestFragment& fragment_;
+    StandIns& standIns_;
+    QString column_;
+    std::set<std::string, std::less<>> labels_;
+    XlsxWorkTally tally_;
+};
+
+void splice(const ManifestFragment& fragment, const OpenedFragment& opened, StandIns& standIns) {
+    FragmentSplicer splicer(fragment, standIns);
+    if (!opened.document) {
+        throw cannotOpen(splicer.column() + QStringLiteral(" is corrupt"));
+    }
+    const pugi::xml_node root = opened.document->document_element();
+    splicer.root(root);
+    size_t element = 0;
+    for (pugi::xml_node cell = root.first_child(); cell; cell = cell.next_sibling()) {
+        std::string_view bytes;
+        if (cell.type() == pugi::node_element) {
+            ++element;
+            bytes = element <= opened.written.size() ? opened.written[element - 1] : std::string_view();
+        }
+        splicer.child(cell, bytes);
+    }
+}
+
+// Splices a fragment into a sheet read in windows (which takes each cell as
+// its bytes, and keeps no node) a window of whole cells at a time, without
+// its tree: when its plaintext is as pugixml writes it (Tressel's own are),
+// each window is parsed, checked as `parseXlsxPart` checks a part and
+// against pugixml's writing, and its cells are put back as their bytes in
+// the plaintext, as `splice` puts them back. False, with nothing put back,
+// when the plaintext cannot be read so (the caller then parses it whole);
+// a refusal is raised only once every window proved to be as pugixml writes
+// it, at the first cell that raised one.
+bool spliceInWindows(const ManifestFragment& fragment, const QByteArray& plaintext, StandIns& standIns) {
+    const size_t from = standIns.restored().size();
+    std::string_view text(plaintext.constData(), size_t(plaintext.size()));
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3);
+    }
+    const qint64 treeCap = xlsx_package::admittedWorkbookLimits().maxEntryBytes;
+    const std::int64_t windowBytes = std::min<std::int64_t>(sheetWindowBytes(), treeCap / 4);
+    FragmentSplicer splicer(fragment, standIns);
+    std::exception_ptr refusal;
+    bool first = true;
+    bool windowed = false;
+    try {
+        windowed = forEachSheetWindow(
+            text, windowBytes, treeCap,
+            [&](const SheetWindow& window) {
+                if (refusal) {
+                    return true;
+                }
+                try {
+                    const pugi::xml_node root = window.document->document_element();
+                    if (first) {
+                        splicer.root(root);
+                        first = false;
+                    }
+                    for (pugi::xml_node cell = root.first_child(); cell; cell = cell.next_sibling()) {
+                        std::optional<std::string_view> bytes;
+                        if (cell.type() == pugi::node_element) {
+                            bytes = window.inSheet(writtenElement(cell, window.text));
+                            if (!bytes || bytes->empty()) {
+                                return false;
+                            }
+                        }
+                        splicer.child(cell, bytes.value_or(std::string_view()));
+                    }
+                } catch (...) {
+                    refusal = std::current_exception();
+                }
+                return true;
+            },
+            WindowedChildren::Root, true);
+    } catch (const XlsxPartError&) {
+        windowed = false;
+    }
+    if (!windowed) {
+        standIns.unrestoreFrom(from);
+        return false;
+    }
+    if (refusal) {
+        std::rethrow_exception(refusal);
+    }
+    return true;
 }
 
 // Where a worksheet's text (its bytes past any byte-order mark) comes from
@@ -884,18 +1082,22 @@ void readOriginalSheet(XlsxSheet& sheet, XlsxPartStream& part, OriginalWorkbook:
             return told;
         }
         try {
-            forEachXmlElement(window.document->document_element(), [&](pugi::xml_node node) {
-                if (!told || refusal || !isNamed(node, "c") || !isStandIn(node)) {
-                    return;
+            // Every element is looked at (a stand-in may sit inside another
+            // element), each cell's attributes and children once.
+            walkXmlNodes(window.document->document_element(), [&](pugi::xml_node node) {
+                pugi::xml_attribute r;
+                if (!told || !isStandInCell(node, r)) {
+                    return told;
                 }
                 const std::string_view place = writtenElement(node, window.text);
                 if (place.empty()) {
                     told = false;
-                    return;
+                    return false;
                 }
                 if (const std::optional<size_t> at = window.sheetOffsetOf(place)) {
-                    standIns->add(node, *at, std::uint32_t(place.size()), sheet.name, false);
+                    standIns->add(node, r, *at, std::uint32_t(place.size()), sheet.name, false);
                 }
+                return true;
             });
         } catch (...) {
             refusal = std::current_exception();
@@ -1136,7 +1338,9 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
     int left = 0;
     for (size_t i = 0; i < fragments.size(); ++i) {
         const ManifestFragment& fragment = fragments[i];
-        opened[i] = openFragment(*this, fragment, members, packageDir);
+        // Into a sheet read in windows, a fragment is read in windows too
+        // when it can be, and no tree of it is made.
+        opened[i] = openFragment(*this, fragment, members, packageDir, !streamedSheetOf[i]);
         if (opened[i].failure) {
             std::rethrow_exception(opened[i].failure);
         }
@@ -1145,6 +1349,13 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
                         .arg(fragment.field, fragment.sheet));
             ++left;
             continue;
+        }
+        if (streamedSheetOf[i]) {
+            if (spliceInWindows(fragment, *opened[i].plaintext, *standInsOf[i])) {
+                ++restored;
+                continue;
+            }
+            parseFragment(opened[i]);
         }
         splice(fragment, opened[i], *standInsOf[i]);
         ++restored;
@@ -1190,6 +1401,14 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
         throw xlsxRefusal(xlsx::cannotOpen, damage);
     }
 
+    // The stand-ins' addresses are not looked up again: their index goes
+    // before the restored workbook is written.
+    for (OriginalWorkbook::Sheet& sheet : original.sheets) {
+        if (sheet.standIns) {
+            sheet.standIns->releaseIndex();
+        }
+    }
+
     QHash<QString, size_t> sheetsByPath;
     for (size_t i = 0; i < workbook.sheets().size(); ++i) {
         sheetsByPath.insert(workbook.sheets()[i].path, i);
@@ -1215,12 +1434,19 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
             ZipWriteEntry written{entry.name, entry.bytes};
             if (!workbook.isHeld(e)) {
                 // A part only carried over (the shared strings, a worksheet
-                // part no sheet reads, any other), checked but not held:
-                // inflated again as it is written.
-                const SheetText text{std::nullopt, archiveReader(), e, 0,
-                                     std::uint64_t(workbook.unheldSize(e))};
-                written.producedSize = text.size;
-                written.produce = [text](const ZipWriteEntry::Sink& sink) { produceRestored(text, nullptr, sink); };
+                // part no sheet reads, any other), checked but not held: its
+                // bytes go into the restored workbook as the package holds
+                // them (its CRC-32 and size checked when it was read), never
+                // inflated and deflated again; inflated again as it is
+                // written only when the archive does not hold it plainly.
+                if (std::optional<ZipStoredForm> form = archiveReader()->storedForm(e)) {
+                    written.asStored = std::move(*form);
+                } else {
+                    const SheetText text{std::nullopt, archiveReader(), e, 0,
+                                         std::uint64_t(workbook.unheldSize(e))};
+                    written.producedSize = text.size;
+                    written.produce = [text](const ZipWriteEntry::Sink& sink) { produceRestored(text, nullptr, sink); };
+                }
             }
             entries.push_back(std::move(written));
             continue;
@@ -1233,7 +1459,11 @@ QString XlsxDecrypter::unbakeMetered(const QStringList& keys, const QString& out
             text = SheetText{};
             text->held = read.written;
         }
+        // Deflated at the fastest level, as the seal deflates the redacted
+        // workbook: a sheet can hold a gigabyte of XML, and the slower
+        // levels take several times as long on it for a few tenths less.
         ZipWriteEntry written{entry.name, {}};
+        written.level = 1;
         printed.push_back(std::make_unique<std::string>());
         writeSheet(workbook.sheets()[*sheet], read.held, text, read.standIns.get(), written, *printed.back());
         entries.push_back(std::move(written));

@@ -86,7 +86,12 @@ Token tokenAt(std::string_view text, size_t at, bool atEnd) {
     if (i >= rest.size()) {
         return cutShort;
     }
-    const size_t nameEnd = rest.find_first_of(" />", 1);
+    // The name runs to the first blank, '/' or '>' (looked for a byte at a
+    // time: a search for any of a set is a library call per byte).
+    size_t nameEnd = 1;
+    while (rest[nameEnd] != ' ' && rest[nameEnd] != '/' && rest[nameEnd] != '>') {
+        ++nameEnd;
+    }
     return {rest[i - 1] == '/' ? Markup::Empty : Markup::Start, at + i + 1, rest.substr(1, nameEnd - 1)};
 }
 
@@ -397,7 +402,13 @@ bool SheetWindowFeed::readWindow(size_t rowsFrom, size_t rowsTo, std::string_vie
 
 bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes, std::int64_t maxWindowBytes,
                         const std::function<bool(const SheetWindow&)>& visit) {
-    SheetWindowFeed feed(windowBytes, maxWindowBytes, false, visit);
+    return forEachSheetWindow(sheet, windowBytes, maxWindowBytes, visit, WindowedChildren::SheetData, false);
+}
+
+bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes, std::int64_t maxWindowBytes,
+                        const std::function<bool(const SheetWindow&)>& visit, WindowedChildren children,
+                        bool screened) {
+    SheetWindowFeed feed(windowBytes, maxWindowBytes, screened, visit, children);
     feed.sheet_ = sheet;
     return feed.feed(sheet) && feed.finish();
 }

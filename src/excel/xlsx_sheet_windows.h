@@ -84,6 +84,12 @@ struct SheetWindow {
 // `visit` pass through.
 bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes, std::int64_t maxWindowBytes,
                         const std::function<bool(const SheetWindow&)>& visit);
+// The same read of a part held whole whose windows hold a run of
+// `children`; with `screened`, each window screened as `SheetWindowFeed`
+// screens it (the part given past any byte-order mark).
+bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes, std::int64_t maxWindowBytes,
+                        const std::function<bool(const SheetWindow&)>& visit, WindowedChildren children,
+                        bool screened);
 
 // The same read of a worksheet part whose bytes come a piece at a time, one
 // after another, as they inflate: no more of the part is held than the
@@ -153,7 +159,7 @@ private:
     std::string text_;
     std::string_view sheet_;  // the whole sheet, when given whole
     friend bool forEachSheetWindow(std::string_view, std::int64_t, std::int64_t,
-                                   const std::function<bool(const SheetWindow&)>&);
+                                   const std::function<bool(const SheetWindow&)>&, WindowedChildren, bool);
 };
 
 // Whether the reader above takes a part in windows, told from the sizes of

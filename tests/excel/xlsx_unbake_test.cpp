@@ -241,6 +241,18 @@ std::map<QString, QByteArray> unbakeEntries(const Package& package, const QStrin
     return entries;
 }
 
+// Entry `name` of `archive` as the archive holds it (compressed), or empty.
+QByteArray storedBytesOf(const QByteArray& archive, const QString& name) {
+    const ZipArchiveReader reader(archive, ZipReadLimits{});
+    for (size_t i = 0; i < reader.entries().size(); ++i) {
+        if (reader.entries()[i].storedName == name) {
+            const std::optional<ZipStoredForm> form = reader.storedForm(i);
+            return form ? form->data : QByteArray();
+        }
+    }
+    return {};
+}
+
 // The same XML in forms pugixml does not write: what it reads from them is
 // the same document.
 const std::pair<const char*, std::function<QByteArray(QByteArray)>> kRewrites[] = {
@@ -272,6 +284,32 @@ TEST(XlsxUnbake, WorksheetsAndFragmentsNotAsPugixmlWritesThemComeOutAsBefore) {
     ASSERT_FALSE(expected[1].empty());
     EXPECT_NE(expected[0], expected[1]);
 
+    // The fragments rewritten and sealed again, read in windows of all
+    // their cells or of one.
+    const auto checkFragments = [&](const std::function<QByteArray(QByteArray)>& rewrite) {
+        auto package = sealAndUnpack(input, {"Products!C"});
+        const QDir folder(package->packageDir + "/encrypted_columns");
+        bool changed = false;
+        for (const QString& name : folder.entryList(QDir::Files)) {
+            const QString path = folder.filePath(name);
+            const std::optional<QByteArray> plaintext =
+                Decrypter().decrypt(test::readTestFile(path), {testKey('1')});
+            ASSERT_TRUE(plaintext.has_value());
+            const QByteArray rewritten = rewrite(*plaintext);
+            changed = changed || rewritten != *plaintext;
+            ASSERT_TRUE(test::replaceTestFile(path, Baker().duziData(rewritten, testKey('1'))));
+        }
+        ASSERT_TRUE(changed);
+        // In windows of a cell or of all of them: what a window read
+        // put back is taken back when a later window is not as
+        // pugixml writes it.
+        for (const std::int64_t window : {kSheetWindowBytes, std::int64_t(1)}) {
+            const SheetWindowBytesForTesting windows(window);
+            for (size_t i = 0; i < std::size(keySets); ++i) {
+                EXPECT_EQ(unbakeEntries(*package, keySets[i]), expected[i]) << "keys " << i << ", windows " << window;
+            }
+        }
+    };
     for (const auto& [what, rewrite] : kRewrites) {
         SCOPED_TRACE(what);
         // The worksheets of the redacted workbook rewritten.
@@ -294,26 +332,12 @@ TEST(XlsxUnbake, WorksheetsAndFragmentsNotAsPugixmlWritesThemComeOutAsBefore) {
                 EXPECT_EQ(unbakeEntries(*package, keySets[i]), expected[i]) << "keys " << i;
             }
         }
-        // The fragments rewritten and sealed again.
-        {
-            auto package = sealAndUnpack(input, {"Products!C"});
-            const QDir folder(package->packageDir + "/encrypted_columns");
-            bool changed = false;
-            for (const QString& name : folder.entryList(QDir::Files)) {
-                const QString path = folder.filePath(name);
-                const std::optional<QByteArray> plaintext =
-                    Decrypter().decrypt(test::readTestFile(path), {testKey('1')});
-                ASSERT_TRUE(plaintext.has_value());
-                const QByteArray rewritten = rewrite(*plaintext);
-                changed = changed || rewritten != *plaintext;
-                ASSERT_TRUE(test::replaceTestFile(path, Baker().duziData(rewritten, testKey('1'))));
-            }
-            ASSERT_TRUE(changed);
-            for (size_t i = 0; i < std::size(keySets); ++i) {
-                EXPECT_EQ(unbakeEntries(*package, keySets[i]), expected[i]) << "keys " << i;
-            }
-        }
+        checkFragments(rewrite);
     }
+    // Read in windows of a cell, only the last is not as pugixml writes it:
+    // what the windows before it put back is taken back, and the fragment
+    // read whole.
+    checkFragments([](QByteArray xml) { return xml.insert(xml.lastIndexOf("</"), "\r\n"); });
 }
 
 // --- Worksheets read in windows of rows ------------------------------------------
@@ -807,6 +831,14 @@ TEST(XlsxUnbake, PartsOnlyCarriedOverAreReadAFewItemsAtATimeWhateverTheirSize) {
                     others.erase(part.name);
                     opened.erase(part.name);
                     EXPECT_EQ(opened, others);
+                    // Carried over as the package holds it, never deflated
+                    // again.
+                    ASSERT_EQ(XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, package->packageDir),
+                              output);
+                    const QByteArray stored = storedBytesOf(c.archive, part.name);
+                    ASSERT_FALSE(stored.isEmpty());
+                    EXPECT_EQ(storedBytesOf(test::readTestFile(output), part.name), stored);
+                    QFile::remove(output);
                     continue;
                 }
                 const XlsxDuziException refusal = xlsxRefusalOf(
@@ -925,6 +957,73 @@ TEST(XlsxUnbake, ASheetReadInWindowsRestoresWhatTheSheetReadWholeRestores) {
         }
         ASSERT_TRUE(test::replaceTestFile(original, writeZipEntries(entries)));
         EXPECT_EQ(unbakeEntries(*package, {testKey('1')}), expected);
+    }
+}
+
+TEST(XlsxUnbake, AStandInIsTheCellWhoseJoinedTextIsTheMarkWhicheverWayTheSheetIsRead) {
+    const QByteArray input = test::workbookBuilder({{"Data", "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Amount</t>"
+                                                             "</is></c></row><row r=\"2\"><c r=\"A2\"><v>5</v></c>"
+                                                             "<c r=\"B2\"><v>6</v></c></row>"}})
+                                 .build();
+    const auto package = sealAndUnpack(input, {"Data!A"});
+    const std::map<QString, QByteArray> expected = unbakeEntries(*package, {testKey('1')});
+    const QString original = package->packageDir + "/original.xlsx";
+    const QByteArray sealed = test::readTestFile(original);
+    const QByteArray standIn = "<c r=\"A2\" t=\"inlineStr\"><is><t>[REDACTED]</t></is></c>";
+    const QString claimed = "sheet \"Data\" cell A2 is not a redacted cell, but the \"Data!A\" column data claims it";
+    const struct {
+        const char* what;
+        QByteArray cell;  // in the stand-in's place
+        bool restores;    // else the column data's claim is refused
+    } cases[] = {
+        {"as the seal writes it", standIn, true},
+        {"its attributes the other way round", "<c t=\"inlineStr\" r=\"A2\"><is><t>[REDACTED]</t></is></c>", true},
+        {"a style before them", "<c s=\"0\" r=\"A2\" t=\"inlineStr\"><is><t>[REDACTED]</t></is></c>", true},
+        {"the mark in two texts", "<c r=\"A2\" t=\"inlineStr\"><is><t>[RED</t><t>ACTED]</t></is></c>", true},
+        {"the mark in a run", "<c r=\"A2\" t=\"inlineStr\"><is><r><t>[REDACTED]</t></r></is></c>", true},
+        {"the mark as character data", "<c r=\"A2\" t=\"inlineStr\"><is><t><![CDATA[[REDACTED]]]></t></is></c>", true},
+        {"the mark and an empty text", "<c r=\"A2\" t=\"inlineStr\"><is><t>[REDACTED]</t><t/></is></c>", true},
+        {"more than the mark", "<c r=\"A2\" t=\"inlineStr\"><is><t>[REDACTED]x</t></is></c>", false},
+        {"the mark twice", "<c r=\"A2\" t=\"inlineStr\"><is><t>[REDACTED]</t><t>[REDACTED]</t></is></c>", false},
+        {"less than the mark", "<c r=\"A2\" t=\"inlineStr\"><is><t>[REDACTED</t></is></c>", false},
+        {"the mark outside a text", "<c r=\"A2\" t=\"inlineStr\"><is>[REDACTED]</is></c>", false},
+        {"a value beside it", "<c r=\"A2\" t=\"inlineStr\"><v>1</v><is><t>[REDACTED]</t></is></c>", false},
+        {"a formula beside it", "<c r=\"A2\" t=\"inlineStr\"><f>B2</f><is><t>[REDACTED]</t></is></c>", false},
+        {"no inline string", "<c r=\"A2\" t=\"str\"><is><t>[REDACTED]</t></is></c>", false},
+        {"a prefixed cell", "<x:c xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" r=\"A2\" "
+                            "t=\"inlineStr\"><is><t>[REDACTED]</t></is></x:c>",
+         false},
+    };
+    const QString output = package->dir.filePath("out.xlsx");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Read in windows as the seal wrote it, and whole in a form pugixml
+        // does not write.
+        for (const bool whole : {false, true}) {
+            SCOPED_TRACE(whole ? "read whole" : "read in windows");
+            std::vector<ZipWriteEntry> entries;
+            for (const ZipEntry& entry : readZipEntries(sealed)) {
+                QByteArray bytes = entry.bytes;
+                if (entry.name.startsWith("xl/worksheets/")) {
+                    ASSERT_EQ(bytes.count(standIn), 1);
+                    bytes.replace(standIn, c.cell);
+                    if (whole) {
+                        bytes.replace("?><", "?>\r\n<");
+                    }
+                }
+                entries.push_back({entry.name, bytes});
+            }
+            ASSERT_TRUE(test::replaceTestFile(original, writeZipEntries(entries)));
+            if (c.restores) {
+                EXPECT_EQ(unbakeEntries(*package, {testKey('1')}), expected);
+                continue;
+            }
+            EXPECT_EQ(xlsxRefusalOf([&] {
+                          (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, package->packageDir);
+                      }).details(),
+                      QStringList({claimed}));
+            EXPECT_FALSE(QFile::exists(output));
+        }
     }
 }
 
