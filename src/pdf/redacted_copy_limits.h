@@ -30,14 +30,15 @@ inline constexpr std::int64_t kMaxCopyBytes = 640LL << 20;  // 640 MiB
 // pages a file declares (a count costs a file nothing). It follows the
 // helper's processor-time bound: a fixed backstop of 20 s, to which each page
 // drawn adds its share of the file's bytes (31 ms of processor time a KiB)
-// and its pixels. The fixed part is 15 times the backstop and each KiB gets
-// six times its processor time, room for a loaded machine and for pages
-// whose pixels bring more than their bytes: a 2,000-page text PDF (2.7 MB)
-// gets 14 minutes, 5,000 dense text pages (16 MB) an hour. The bridge waits
+// and its pixels. The fixed part, ten minutes (the bridge's own time-out),
+// is 30 times the backstop and each KiB gets six times its processor time,
+// room for a loaded machine and for pages whose pixels bring more than
+// their bytes: a 2,000-page text PDF (2.7 MB) gets 19 minutes, 5,000 dense
+// text pages (16 MB) 64 minutes. The bridge waits
 // that long and a minute more, so a long document ends with the helper's own
 // answer.
 inline constexpr std::chrono::seconds kHelperBaseTime{60};
-inline constexpr std::chrono::seconds kHelperDrawingTime{240};
+inline constexpr std::chrono::seconds kHelperDrawingTime{540};
 inline constexpr std::chrono::milliseconds kHelperTimePerInputKiB{200};
 inline constexpr std::chrono::seconds kBridgeMargin{60};
 

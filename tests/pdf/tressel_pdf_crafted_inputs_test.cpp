@@ -324,6 +324,7 @@ TEST_F(CraftedInputs, ThePrivateFolderOfAKilledSplitIsRemovedByTheBridge) {
     QProcess helper;
     helper.setProcessEnvironment(environment);
     helper.start(test::helperBinary(), split(input));
+    helper.setReadChannel(QProcess::StandardError);
     QByteArray errors;
     while (!errors.contains("paused at") && helper.state() != QProcess::NotRunning) {
         helper.waitForReadyRead(120000);
@@ -332,7 +333,7 @@ TEST_F(CraftedInputs, ThePrivateFolderOfAKilledSplitIsRemovedByTheBridge) {
     ASSERT_TRUE(errors.contains("paused at")) << errors.toStdString();
     const QString scratch = QStringLiteral(".tressel-pdf-%1-").arg(helper.processId());
     const QStringList waiting = leftOver().filter(scratch);
-    ASSERT_EQ(waiting.size(), 1) << leftOver().join(' ').toStdString();
+    ASSERT_EQ(waiting.size(), 1) << leftOver().join(' ').toStdString() << " " << errors.toStdString();
     EXPECT_EQ(QDir(out_.filePath(waiting.front())).entryList(QDir::Files).size(), 3);
     helper.kill();
     ASSERT_TRUE(helper.waitForFinished(120000));
