@@ -87,7 +87,7 @@ TEST(RedactedCopyEstimate, RefusesOnlyWhatClearlyPassesTheCap) {
 // input's bytes, never the pages it declares: a fixed part and a part for
 // each KiB, with room for ordinary long files on a loaded machine (the
 // bench's 2,000-page text PDF, 2.7 MB, was drawn in up to 280 s at load 23;
-// its 5,000 dense text pages, 16.7 MB, in under 15 minutes at load 18).
+// its 5,000 dense text pages, 16.7 MB, in 460 s at load 20-27).
 TEST(RedactedCopyTime, FollowsTheInputsBytes) {
     using namespace std::chrono_literals;
     using redacted_copy::bridgeTimeFor;
@@ -102,7 +102,7 @@ TEST(RedactedCopyTime, FollowsTheInputsBytes) {
         EXPECT_EQ(bridgeTimeFor(bytes), helperTimeFor(bytes) + 60s);
     }
     EXPECT_GE(helperTimeFor(2'752'718), 4 * 280s);
-    EXPECT_GE(helperTimeFor(16'665'436), 3 * 900s);
+    EXPECT_GE(helperTimeFor(16'665'436), 4 * 460s);
     // The largest input a redaction takes is bounded too.
     EXPECT_LT(helperTimeFor(redacted_copy::kMaxInputBytes), 12h);
 }
