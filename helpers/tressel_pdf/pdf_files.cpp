@@ -141,10 +141,9 @@ public:
 // copy of every stream its page draws, so a stream shared by every page is
 // decoded and deflated for each. Counted by decoding them as the writer
 // will, each piece charged as it comes, so that a run whose budget it
-// passes ends in the count.
-// Only what the writer writes counts: the objects the trailer reaches (a
-// page copied alone brings objects that its page file no longer names),
-// each once, walked without recursion.
+// passes ends in the count. Only what the writer writes counts: the objects
+// the trailer reaches (a page copied alone brings objects that its page
+// file no longer names), each once, walked without recursion.
 void chargeRecoding(QPDF& pdf) {
     std::vector<QPDFObjectHandle> pending{pdf.getTrailer()};
     std::set<QPDFObjGen> seen;
