@@ -123,7 +123,7 @@ Ingredients pdfIngredients(const QByteArray& bytes) {
     if (ingredients.pageCount == 0) throw HelperError("INGREDIENTS_EMPTY", "The cover PDF has no pages");
     for (const auto& warning : takeWarnings(*pdf)) ingredients.warnings.push_back(warning);
     ingredients.pdf = bytes;
-    extendTimeBudget(std::chrono::milliseconds(kTimePerTextPage) * ingredients.pageCount);
+    extendTimeBudget(kCoverTextCheckTime);
     ingredients.searchableText = pdfHasText(bytes, contents);
     return ingredients;
 }

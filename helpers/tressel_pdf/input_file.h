@@ -104,7 +104,8 @@ std::optional<ReadRefused> inputChange();
 
 // For tests: stops the helper at `point` (TRESSEL_PDF_TEST_PAUSE names it),
 // says so on standard error and goes on after a byte on standard input, so
-// that a test can change the file at a known read.
+// that a test can change the file at a known read (or, at "written", hold a
+// split whose page files wait in its private folder).
 void pauseForTest(const char* point);
 
 }  // namespace tressel::pdfhelper

@@ -2,6 +2,7 @@
 
 #include "content_scan.h"
 #include "helper_error.h"
+#include "input_file.h"
 #include "output_file.h"
 #include "page_resources.h"
 #include "run_limits.h"
@@ -365,6 +366,7 @@ Json splitPages(const CommandLine& line) {
         names.push_back(name);
         written.push_back(dir.filePath(name).toStdString());
     }
+    pauseForTest("written");
     scratch.place(names);
     return Json{{"success", true}, {"pages", written}};
 }

@@ -66,8 +66,14 @@ int main(int argc, char** argv) {
             qputenv("QT_QPA_PLATFORM", "offscreen");
             app = std::make_unique<QGuiApplication>(argc, argv);
         }
-        // A drawing process's processor time is its parent's to count.
-        if (line.command != "draw-pages") startProcessorBudget(operationName(line.command));
+        // A drawing process's processor time is its parent's to count; a
+        // page it draws past the render limit while busy is refused as the
+        // parent's backstop refuses it.
+        if (line.command != "draw-pages") {
+            startProcessorBudget(operationName(line.command));
+        } else {
+            answerBusyRendersWithTheMeter(operationName(line.command));
+        }
         tressel::WorkMeter meter(workBudget(), operationName(line.command));
         const tressel::WorkMeter::Use use(meter);
         reply = run(line);

@@ -36,8 +36,13 @@ constexpr int kMaxDpi = 1200;
 constexpr long long kMaxPixels = 40'000'000;
 constexpr quint32 kMaxManifestBytes = redacted_copy::kMaxManifestBytes;
 // The bridge waits for a redaction as long as this helper may take.
-static_assert(redacted_copy::kHelperBaseTime == kDefaultTimeBudget &&
-              redacted_copy::kHelperTimePerPage == kTimePerRenderedPage);
+static_assert(redacted_copy::kHelperBaseTime == kDefaultTimeBudget);
+
+// What a run that draws every page of `input` adds to its time budget: a
+// fixed time and a time for each KiB of the file, never for its page count.
+std::chrono::milliseconds drawingTimeFor(const CheckedInput& input) {
+    return redacted_copy::helperTimeFor(input.size()) - kDefaultTimeBudget;
+}
 
 // The largest copy the opener reads; TRESSEL_PDF_COPY_LIMIT_BYTES may lower it.
 std::int64_t copyLimit() {
@@ -369,7 +374,7 @@ Json redactAttach(const CommandLine& line) {
     if (sealedInfo.size() > maxSealedBytes) throw sealedTooLarge(sealedInfo.size());
 
     // Every page is drawn once more for the copy: the run's time grows with
-    // the page count before the content of every page is checked.
+    // the file's bytes once the content of every page is checked.
     std::vector<ScanPage> scans;
     const std::shared_ptr<CheckedInput> checked = readInput(input);
     const std::vector<PageContent> contents = checkBeforeRendering(checked, -1, &scans);
@@ -379,7 +384,7 @@ Json redactAttach(const CommandLine& line) {
                                                           [](const ScanPage& scan) { return scan.found(); })),
                      scans.size());
     }
-    extendTimeBudget(std::chrono::milliseconds(kTimePerRenderedPage) * static_cast<int>(contents.size()));
+    extendTimeBudget(drawingTimeFor(*checked));
     // Rendering every page: the work allowed, and the processor time with
     // it, grow page by page as each is drawn, with what the document brings
     // (its pages' pixels and its bytes), never with a count it declares.
@@ -490,7 +495,7 @@ Json drawPages(const CommandLine& line) {
     const int pageCount = document.pageCount();
     // This process may take as long as the run it draws for (whose own
     // budget, counted from before, ends first).
-    extendTimeBudget(std::chrono::milliseconds(kTimePerRenderedPage) * pageCount);
+    extendTimeBudget(drawingTimeFor(*checked));
     while (const std::optional<PageToDraw> next = channel.next()) {
         const int page = next->page;
         if (page < 0 || page >= pageCount) {

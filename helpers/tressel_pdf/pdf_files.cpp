@@ -101,6 +101,77 @@ void checkObjectStreams(QPDF& pdf, const std::string& name) {
     }
 }
 
+// Whether qpdf's writer decodes `stream` and deflates it again rather than
+// copying its bytes: it keeps data whose only filter is zlib as it is, and
+// data it cannot decode at its level (a picture codec, run-length, a filter
+// it does not know); everything else it decodes through LZW, zlib, ASCII85
+// and hexadecimal, and deflates (data without a filter too).
+bool recodedByWriter(QPDFObjectHandle stream) {
+    QPDFObjectHandle filter = stream.getDict().getKey("/Filter");
+    if (filter.isName() && (filter.getName() == "/FlateDecode" || filter.getName() == "/Fl")) return false;
+    std::vector<QPDFObjectHandle> filters;
+    if (filter.isArray()) {
+        filters = filter.getArrayAsVector();
+    } else if (!filter.isNull()) {
+        filters.push_back(filter);
+    }
+    static const std::set<std::string> decoded{"/FlateDecode",   "/Fl",  "/LZWDecode",      "/LZW",
+                                               "/ASCII85Decode", "/A85", "/ASCIIHexDecode", "/AHx"};
+    return std::all_of(filters.begin(), filters.end(),
+                       [](QPDFObjectHandle name) { return name.isName() && decoded.count(name.getName()); });
+}
+
+// Counts a stream's bytes as the writer decodes them, charging each piece
+// as it comes.
+class RecodedBytes : public Pipeline {
+public:
+    RecodedBytes() : Pipeline("recoded bytes", nullptr) {}
+    void write(unsigned char const*, size_t length) override {
+        WorkMeter* meter = WorkMeter::current();
+        if (meter != nullptr && !meter->tryCharge(static_cast<std::uint64_t>(length) * kWorkPerRecodedByte)) {
+            throw WorkSpentInPipeline{};
+        }
+    }
+    void finish() override {}
+};
+
+// Charges the work of qpdf's writer on the streams it decodes and deflates
+// again, before it starts (it cannot be stopped inside): a few hundred
+// kilobytes of LZW data decode to gigabytes, and a page file holds its own
+// copy of every stream its page draws, so a stream shared by every page is
+// decoded and deflated for each. Counted by decoding them as the writer
+// will, each piece charged as it comes, so that a run whose budget it
+// passes ends in the count. Only what the writer writes counts: the objects
+// the trailer reaches (a page copied alone brings objects that its page
+// file no longer names), each once, walked without recursion.
+void chargeRecoding(QPDF& pdf) {
+    std::vector<QPDFObjectHandle> pending{pdf.getTrailer()};
+    std::set<QPDFObjGen> seen;
+    while (!pending.empty()) {
+        QPDFObjectHandle object = pending.back();
+        pending.pop_back();
+        if (object.isIndirect() && !seen.insert(object.getObjGen()).second) continue;
+        if (object.isArray()) {
+            for (auto& item : object.aitems()) pending.push_back(item);
+            continue;
+        }
+        if (object.isDictionary() || object.isStream()) {
+            QPDFObjectHandle dictionary = object.isStream() ? object.getDict() : object;
+            for (auto& [key, value] : dictionary.ditems()) pending.push_back(value);
+        }
+        if (!object.isStream() || !recodedByWriter(object)) continue;
+        RecodedBytes counter;
+        try {
+            object.pipeStreamData(&counter, 0, qpdf_dl_generalized, true, false);
+        } catch (const WorkSpentInPipeline&) {
+            WorkMeter::current()->refuse();
+        } catch (const std::exception&) {
+            // Damaged: the writer decodes no further either, and copies the
+            // rest as it stands (its bytes are the written file's).
+        }
+    }
+}
+
 }  // namespace
 
 size_t maxTokenBytes() {
@@ -273,6 +344,7 @@ std::unique_ptr<QPDF> openPdfFromMemory(const QByteArray& bytes, const std::stri
 
 void writePdf(QPDF& pdf, const QString& path, bool plainObjects) {
     // Without a name until it is complete (`output_file.h`).
+    chargeRecoding(pdf);
     OutputFile file(path);
     try {
         QPDFWriter writer(pdf, nativePath(path).c_str(), file.stream(), false);

@@ -294,7 +294,7 @@ void watch() {
     if (replyClaimed.exchange(true)) return;
     std::string reply;
     const bool rendering = budget.renderDeadline < budget.deadline;
-    if (overProcessor || (rendering && budget.processorWatched && renderWasBusy())) {
+    if (overProcessor || (rendering && !budget.processorRefusal.empty() && renderWasBusy())) {
         // A draw that ran out its time working is the backstop's to answer,
         // in the meter's words, whichever limit came first.
         reply = budget.processorRefusal;
@@ -423,16 +423,29 @@ std::string outOfMemoryText(int page) {
                     : "Page " + std::to_string(page + 1) + " of the PDF needs more memory than the helper allows";
 }
 
+namespace {
+
+std::string workRefusal(const std::string& operation) {
+    return std::string("{\"success\":false,\"error\":\"") + WorkLimitExceeded::text(operation) + "\",\"code\":\"" +
+           kTooComplexCode + "\"}\n";
+}
+
+}  // namespace
+
 void startProcessorBudget(const std::string& operation) {
     const std::chrono::milliseconds allowed(
         settingOr("TRESSEL_PDF_CPU_BUDGET_MS",
                   std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultProcessorBudget).count()));
     std::lock_guard lock(budget.mutex);
-    budget.processorRefusal = std::string("{\"success\":false,\"error\":\"") + WorkLimitExceeded::text(operation) +
-                              "\",\"code\":\"" + kTooComplexCode + "\"}\n";
+    budget.processorRefusal = workRefusal(operation);
     budget.processorBudget = allowed;
     budget.processorWatched = true;
     budget.changed.notify_all();
+}
+
+void answerBusyRendersWithTheMeter(const std::string& operation) {
+    std::lock_guard lock(budget.mutex);
+    budget.processorRefusal = workRefusal(operation);
 }
 
 void extendProcessorBudget(std::chrono::milliseconds more) {

@@ -30,10 +30,12 @@ inline constexpr const char* kTimeLimitCode = "TIME_LIMIT";
 // The time budget of a run unless TRESSEL_PDF_TIME_BUDGET_MS sets another.
 inline constexpr std::chrono::seconds kDefaultTimeBudget{60};
 
-// Each page adds this to the budget of a run that renders every page, or
-// reads the text of every page.
-inline constexpr std::chrono::seconds kTimePerRenderedPage{4};
-inline constexpr std::chrono::seconds kTimePerTextPage{1};
+// The text check of a PDF cover adds this to its run's budget: fixed, as
+// its processor time is (the backstop below), whatever the pages a file
+// declares. A run that draws every page gets a time of its own
+// (`redacted_copy::helperTimeFor`: a fixed part and a part for each KiB of
+// its input).
+inline constexpr std::chrono::seconds kCoverTextCheckTime{60};
 
 // How long the renderer may work on one page unless TRESSEL_PDF_RENDER_LIMIT_MS
 // sets another. An ordinary page takes well under a second, a heavy one a
@@ -115,6 +117,10 @@ inline constexpr std::uint64_t kWorkPerGlyph = 4'000;
 inline constexpr std::uint64_t kWorkPerType3GlyphPixel = 7;
 inline constexpr std::uint64_t kWorkPerType3Glyph = 10'000;
 inline constexpr std::uint64_t kWorkPerType3GlyphByte = 15;
+//   - a byte that qpdf's writer decodes and deflates again (a stream of
+//     LZW, ASCII85 or hexadecimal data, or none: `writePdf`), counted by
+//     decoding it once before the writer decodes it and deflates it;
+inline constexpr std::uint64_t kWorkPerRecodedByte = 8;
 //   - a byte of a page file that split-pages writes;
 inline constexpr std::uint64_t kWorkPerWrittenByte = 1;
 //   - bytes read from a file, per this many.
@@ -144,6 +150,12 @@ std::chrono::milliseconds processorTimeFor(std::uint64_t steps);
 // names it ("page split"). A drawing process runs without one: its parent
 // counts its time.
 void startProcessorBudget(const std::string& operation);
+
+// A drawing process's answer for a page whose render limit runs out while
+// it draws (its processor time, its own, busy as `PageRenderLimit` says):
+// the meter's refusal, as its parent's backstop answers, rather than
+// "TIME_LIMIT", which stays the answer of a draw that was stuck.
+void answerBusyRendersWithTheMeter(const std::string& operation);
 
 // Gives the run more processor time (runs whose work grows with the pages).
 void extendProcessorBudget(std::chrono::milliseconds more);
@@ -177,7 +189,8 @@ void extendTimeBudget(std::chrono::milliseconds more);
 // watchdog refuses the run with "TIME_LIMIT", naming the page, when the run
 // was stuck; when its processor time shows it drawing the while (at least a
 // tenth of the limit's time, as on a loaded machine), with the processor-time backstop's own
-// refusal (the meter's words), where the backstop runs. One inside
+// refusal (the meter's words), where the backstop runs, and in a drawing
+// process (`answerBusyRendersWithTheMeter`). One inside
 // another keeps the outer one's deadline (and page) when that comes first,
 // and gives it back when it ends.
 class PageRenderLimit {

@@ -3,6 +3,7 @@
 #include "foundation/bounded_json.h"
 #include "foundation/log_service.h"
 #include "pdf/helper_run_slots.h"
+#include "pdf/pdf_worker.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -12,8 +13,11 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <cerrno>
 #include <cmath>
 #include <coroutine>
+#include <exception>
+#include <filesystem>
 #include <limits>
 #include <memory>
 
@@ -445,8 +449,45 @@ QCoro::Task<QStringList> PdfRedactTool::splitPages(QString inputPath, QString ou
     const QStringList arguments{QStringLiteral("split-pages"), QStringLiteral("--input"), inputPath,
                                      QStringLiteral("--output-dir"), outputDirectory, QStringLiteral("--base-name"),
                                      baseName};
-    const Json reply = co_await run(arguments);
+    Json reply;
+    std::exception_ptr failed;
+    try {
+        reply = co_await run(arguments);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        // A helper that ended any other way than with its reply (killed,
+        // stopped at the time-out, a fault) may have left its private folder.
+        auto removing = pdfwork::start([outputDirectory] { return removeLeftScratchFolders(outputDirectory); });
+        co_await removing;
+        std::rethrow_exception(failed);
+    }
     co_return textList(reply, "pages", true);
+}
+
+int PdfRedactTool::removeLeftScratchFolders(const QString& outputDirectory) {
+    static const QRegularExpression name(QStringLiteral("^\\.tressel-pdf-([1-9][0-9]{0,9})-[A-Za-z0-9]{6}$"));
+    int removed = 0;
+    const QDir folder(outputDirectory);
+    const QStringList entries =
+        folder.entryList({QStringLiteral(".tressel-pdf-*")}, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::System);
+    for (const QString& entry : entries) {
+        const QRegularExpressionMatch match = name.match(entry);
+        if (!match.hasMatch()) continue;
+        bool number = false;
+        const long long pid = match.captured(1).toLongLong(&number);
+        if (!number || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
+        // Only a folder whose helper is gone: a live one (or one of another
+        // user's processes) is still at work in it.
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        if (std::filesystem::remove_all(QFile::encodeName(folder.filePath(entry)).toStdString(), ignored) > 0) {
+            ++removed;
+        }
+    }
+    if (removed > 0) log().w(QStringLiteral("Removed %1 folder(s) a PDF helper left in %2").arg(removed).arg(outputDirectory));
+    return removed;
 }
 
 QCoro::Task<void> PdfRedactTool::mergePages(QString outputPdfPath, QStringList pagePaths) const {

@@ -142,8 +142,15 @@ public:
     QCoro::Task<RedactResult> createRedactedPdfWithAttachment(QString sealedOriginalPath, QString inputPdfPath,
                                                               QString manifestJson, QString outputPdfPath,
                                                               QList<RedactionRect> areas) const;
-    // The page files in page order.
+    // The page files in page order. The helper writes them into a private
+    // folder inside `outputDirectory` first (".tressel-pdf-<pid>-XXXXXX");
+    // a run that ends without its reply (killed, stopped at the time-out, a
+    // fault) may leave it, and it is removed here (`removeLeftScratchFolders`).
     QCoro::Task<QStringList> splitPages(QString inputPath, QString outputDirectory, QString baseName) const;
+    // Removes from `outputDirectory` the private folders of helpers that no
+    // longer run (named by the helper's process id, which no live process
+    // holds), with what they hold; a live helper's stays. Gives how many.
+    static int removeLeftScratchFolders(const QString& outputDirectory);
     QCoro::Task<void> mergePages(QString outputPdfPath, QStringList pagePaths) const;
     // True only when the helper says so; never fails.
     QCoro::Task<bool> areLayeredPages(QStringList pagePaths) const;

@@ -43,20 +43,6 @@ private:
     QStringList paths_;
 };
 
-// The page count the page tree declares, within the helper's 10,000 pages
-// (it refuses more); 0 when the PDF does not parse (the helper then refuses
-// it with its reason). Only the time-out depends on it, so the tree is not
-// walked (a crafted one could be deep).
-long long declaredPageCount(const QByteArray& pdf) {
-    constexpr long long kHelperMaxPages = 10'000;
-    try {
-        auto document = parsePdfBytes(pdf);
-        QPDFObjectHandle count = document->getRoot().getKey("/Pages").getKey("/Count");
-        return count.isInteger() ? std::clamp<long long>(count.getIntValue(), 0, kHelperMaxPages) : 0;
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
 
 PdfRedactionOpenResult firstOpening(const QStringList& keys, const QByteArray& sealed, const QByteArray& fallback) {
     for (const QString& key : keys) {
@@ -135,13 +121,14 @@ QCoro::Task<QByteArray> PdfRedactionService::duziPdfWithRedactions(PdfRedactionF
     auto preparing = pdfwork::start([pdf, input, original, childKey]() {
         writeFileBytes(input, pdf);
         writeFileBytes(original, Baker().duziData(pdf, childKey));
-        return declaredPageCount(pdf);
+        return true;
     });
     auto prepared = co_await preparing;
-    const long long pages = pdfwork::take(std::move(prepared));
+    pdfwork::take(std::move(prepared));
     // The helper draws every page: its time, and so the bridge's, grows with
-    // the page count.
-    const PdfRedactTool tool = tool_.withTimeout(std::max(tool_.timeout(), redacted_copy::bridgeTimeFor(pages)));
+    // the file's bytes (never with the pages it declares).
+    const PdfRedactTool tool =
+        tool_.withTimeout(std::max(tool_.timeout(), redacted_copy::bridgeTimeFor(pdf.size())));
 
     auto redacting = tool.createRedactedPdfWithAttachment(original, input, manifestJson, output, areas);
     const RedactResult result = co_await std::move(redacting);

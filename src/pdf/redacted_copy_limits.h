@@ -25,15 +25,30 @@ inline constexpr std::int64_t kMaxPayloadBytes = 4 + std::int64_t(kMaxManifestBy
 // own size, plus the sealed original) stays well within it.
 inline constexpr std::int64_t kMaxCopyBytes = 640LL << 20;  // 640 MiB
 
-// The helper's time for one redaction: its base budget and what each page
-// adds (it draws every page once). The bridge waits that long and a minute
-// more, so a long document ends with the helper's own answer.
+// The helper's time (wall clock) for one redaction: its base budget, a fixed
+// time for drawing, and a time for each KiB of the input, never for the
+// pages a file declares (a count costs a file nothing). It follows the
+// helper's processor-time bound: a fixed backstop of 20 s, to which each page
+// drawn adds its share of the file's bytes (31 ms of processor time a KiB)
+// and its pixels. The fixed part, ten minutes (the bridge's own time-out),
+// is 30 times the backstop and each KiB gets six times its processor time,
+// room for a loaded machine and for pages whose pixels bring more than
+// their bytes: a 2,000-page text PDF (2.7 MB) gets 19 minutes, 5,000 dense
+// text pages (16 MB) 64 minutes. The bridge waits
+// that long and a minute more, so a long document ends with the helper's own
+// answer.
 inline constexpr std::chrono::seconds kHelperBaseTime{60};
-inline constexpr std::chrono::seconds kHelperTimePerPage{4};
+inline constexpr std::chrono::seconds kHelperDrawingTime{540};
+inline constexpr std::chrono::milliseconds kHelperTimePerInputKiB{200};
 inline constexpr std::chrono::seconds kBridgeMargin{60};
 
-constexpr std::chrono::milliseconds bridgeTimeFor(long long pages) {
-    return kHelperBaseTime + kHelperTimePerPage * pages + kBridgeMargin;
+constexpr std::chrono::milliseconds helperTimeFor(std::int64_t inputBytes) {
+    return kHelperBaseTime + kHelperDrawingTime +
+           kHelperTimePerInputKiB * (((inputBytes > 0 ? inputBytes : 0) + 1023) / 1024);
+}
+
+constexpr std::chrono::milliseconds bridgeTimeFor(std::int64_t inputBytes) {
+    return helperTimeFor(inputBytes) + kBridgeMargin;
 }
 
 }  // namespace tressel::redacted_copy

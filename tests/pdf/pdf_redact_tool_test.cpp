@@ -5,6 +5,7 @@
 #include "pdf_fixtures.h"
 #include "support/async.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -259,6 +260,46 @@ TEST(PdfRedactToolProcess, HelperThatRunsTooLongIsStopped) {
     const auto error = refusal([&] { await(helper.tool(150ms).mergePages("/o.pdf", {"/a.pdf"})); });
     EXPECT_EQ(error.code(), "TOOL_FAILED");
     EXPECT_EQ(error.error(), "The PDF helper did not finish within 150 ms and was stopped.");
+}
+
+// A split that ends without its reply, however it ends, leaves nothing of
+// its private folder in the output folder: the stand-in makes one as the
+// helper does (named by its process id) and is killed, stopped at the
+// time-out or ends refusing. A folder of a process still running (this
+// test's own) stays, and so does whatever is not named as the helper names
+// its folders.
+TEST(PdfRedactToolProcess, AFailedSplitLeavesNoPrivateFolder) {
+    const QByteArray makeFolder =
+        "mkdir \"$5/.tressel-pdf-$$-Ab12Cd\" && echo page > \"$5/.tressel-pdf-$$-Ab12Cd/p_1.pdf\"\n";
+    const struct {
+        const char* what;
+        int exitCode;
+        QByteArray out;
+        QByteArray body;
+        const char* code;
+    } rows[] = {
+        {"killed", 0, {}, makeFolder + "kill -9 $$", "TOOL_FAILED"},
+        {"stopped at the time-out", 0, {}, makeFolder + "exec sleep 600", "TOOL_FAILED"},
+        {"a refusal", 1, R"({"success":false,"error":"no","code":"SPLIT_FAILED"})", makeFolder, "SPLIT_FAILED"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        FakeHelper helper(row.exitCode, row.out, {}, row.body);
+        QTemporaryDir output;
+        const QString live = QStringLiteral(".tressel-pdf-%1-Zz99Yy").arg(QCoreApplication::applicationPid());
+        const QStringList kept{live, QStringLiteral(".tressel-pdf-notapid"), QStringLiteral("p_2.pdf")};
+        ASSERT_TRUE(QDir(output.path()).mkdir(kept[0]));
+        ASSERT_TRUE(QDir(output.path()).mkdir(kept[1]));
+        ASSERT_TRUE(test::writeFile(output.filePath(kept[2]), "before"));
+        const auto error =
+            refusal([&] { await(helper.tool(1500ms).splitPages("/in.pdf", output.path(), QStringLiteral("p"))); });
+        EXPECT_EQ(error.code(), row.code);
+        QStringList left = QDir(output.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        left.sort();
+        QStringList expected = kept;
+        expected.sort();
+        EXPECT_EQ(left, expected);
+    }
 }
 
 TEST(PdfRedactToolProcess, RunsBeyondTheCoreCountWaitForASlot) {

@@ -1,10 +1,12 @@
 // The redacted copy's early refusal: the order its pages are drawn in and
 // when the pages drawn so far show that it will not fit.
 #include "pdf/redacted_copy_estimate.h"
+#include "pdf/redacted_copy_limits.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <numeric>
 
 namespace tressel {
@@ -79,6 +81,30 @@ TEST(RedactedCopyEstimate, RefusesOnlyWhatClearlyPassesTheCap) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(clearlyPastCap(c.pagesBytes, c.pagesDone, c.pageCount, c.otherBytes, 640 * kMiB), c.refused);
     }
+}
+
+// The helper's time for a redaction, and the bridge's after it, follow the
+// input's bytes, never the pages it declares: a fixed part and a part for
+// each KiB, with room for ordinary long files on a loaded machine (the
+// bench's 2,000-page text PDF, 2.7 MB, was drawn in up to 280 s at load 23;
+// its 5,000 dense text pages, 16.7 MB, in 460 s at load 20-27).
+TEST(RedactedCopyTime, FollowsTheInputsBytes) {
+    using namespace std::chrono_literals;
+    using redacted_copy::bridgeTimeFor;
+    using redacted_copy::helperTimeFor;
+    EXPECT_EQ(helperTimeFor(0), 600s);
+    EXPECT_EQ(helperTimeFor(-5), 600s);
+    EXPECT_EQ(helperTimeFor(1), 600'200ms);
+    EXPECT_EQ(helperTimeFor(1024), 600'200ms);
+    EXPECT_EQ(helperTimeFor(1025), 600'400ms);
+    for (const std::int64_t bytes : {0LL, 2'752'718LL, 16'665'436LL, 209'715'200LL, 1LL << 30}) {
+        SCOPED_TRACE(bytes);
+        EXPECT_EQ(bridgeTimeFor(bytes), helperTimeFor(bytes) + 60s);
+    }
+    EXPECT_GE(helperTimeFor(2'752'718), 4 * 280s);
+    EXPECT_GE(helperTimeFor(16'665'436), 4 * 460s);
+    // The largest input a redaction takes is bounded too.
+    EXPECT_LT(helperTimeFor(redacted_copy::kMaxInputBytes), 12h);
 }
 
 }  // namespace

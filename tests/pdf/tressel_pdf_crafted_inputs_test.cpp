@@ -3,11 +3,13 @@
 // swapped after the checks: each run ends with the helper's own reply in
 // words, leaves nothing of a refused operation, and draws the bytes it
 // checked.
+#include "pdf/pdf_redact_tool.h"
 #include "pdf_fixtures.h"
 #include "tressel_pdf_runs.h"
 #include "tressel_pdf_test_objects.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
@@ -274,6 +276,72 @@ TEST_F(CraftedInputs, NothingIsLeftOfARefusedOperation) {
     const HelperRun done = runHelper(split(boxes));
     EXPECT_EQ(done.reply.value("success", false), true) << done.reply.dump();
     EXPECT_EQ(leftOver().size(), 8);
+}
+
+// qpdf's writer decodes LZW data and deflates it again into every file that
+// holds it: its work is charged before it starts, by the bytes it decodes,
+// so that a small file whose pictures decode to gigabytes ends at the work
+// meter, in its words, with nothing written (a split spent a page file's
+// bytes only, and ran on to the processor-time backstop). Under the budget
+// below the count reaches its refusal in the third page file of a split of
+// pages sharing one picture of 16 MiB (134 million steps each), and in the
+// merge of pages each drawing its own; both pass at the default budget.
+TEST_F(CraftedInputs, WhatTheWriterDecodesAgainIsChargedBeforeItWrites) {
+    const QString shared = file(QStringLiteral("shared.pdf"), picturePages(8, 16u << 20));
+    const QString own = file(QStringLiteral("own.pdf"), picturePages(8, 16u << 20, "/LZWDecode", true));
+    const QStringList merge = {"merge-pages", "--pages", "[\"" + own + "\"]", "--output", out_.filePath("merged.pdf")};
+    const struct {
+        const char* what;
+        QStringList arguments;
+        std::string text;
+        int written;  // files written at the default budget
+    } rows[] = {
+        {"a split", split(shared), "This document needs more work than Tressel allows for one page split. Nothing was written.", 8},
+        {"a merge", merge, "This document needs more work than Tressel allows for one page merge. Nothing was written.", 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const HelperRun refused = runHelper(row.arguments, {{"TRESSEL_PDF_WORK_BUDGET", "400000000"}});
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_EQ(codeOf(refused), "PDF_TOO_COMPLEX") << refused.reply.dump();
+        EXPECT_EQ(errorOf(refused), row.text);
+        EXPECT_EQ(leftOver(), QStringList{});
+        const HelperRun done = runHelper(row.arguments);
+        EXPECT_EQ(done.reply.value("success", false), true) << done.reply.dump();
+        EXPECT_EQ(leftOver().size(), row.written);
+        for (const QString& name : leftOver()) ASSERT_TRUE(QFile::remove(out_.filePath(name)));
+    }
+}
+
+// A split killed from outside (SIGKILL: nothing of the helper runs) while its
+// page files wait in its private folder leaves that folder; the bridge
+// removes it once the helper has ended, and nothing else of the folder.
+TEST_F(CraftedInputs, ThePrivateFolderOfAKilledSplitIsRemovedByTheBridge) {
+    const QString input = file(QStringLiteral("boxes.pdf"), boxPages(3, 10));
+    ASSERT_TRUE(test::writeFile(out_.filePath("p_1.pdf"), "before"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TRESSEL_PDF_TEST_PAUSE", "written");
+    QProcess helper;
+    helper.setProcessEnvironment(environment);
+    helper.start(test::helperBinary(), split(input));
+    helper.setReadChannel(QProcess::StandardError);
+    QByteArray errors;
+    while (!errors.contains("paused at") && helper.state() != QProcess::NotRunning) {
+        helper.waitForReadyRead(120000);
+        errors += helper.readAllStandardError();
+    }
+    ASSERT_TRUE(errors.contains("paused at")) << errors.toStdString();
+    const QString scratch = QStringLiteral(".tressel-pdf-%1-").arg(helper.processId());
+    const QStringList waiting = leftOver().filter(scratch);
+    ASSERT_EQ(waiting.size(), 1) << leftOver().join(' ').toStdString() << " " << errors.toStdString();
+    EXPECT_EQ(QDir(out_.filePath(waiting.front())).entryList(QDir::Files).size(), 3);
+    helper.kill();
+    ASSERT_TRUE(helper.waitForFinished(120000));
+    EXPECT_EQ(leftOver().size(), 2);
+
+    EXPECT_EQ(PdfRedactTool::removeLeftScratchFolders(out_.path()), 1);
+    EXPECT_EQ(leftOver(), QStringList{"p_1.pdf"});
+    EXPECT_EQ(test::readFile(out_.filePath("p_1.pdf")), "before");
 }
 
 // The renderer, in the helper and in every drawing process, reads the bytes

@@ -75,6 +75,7 @@ struct PageShape {
     std::string resources;  // the page's /Resources entries
     std::string content;
     std::optional<std::string> image;  // a stream drawn as /Im
+    std::map<int, std::string> objects;  // more objects, numbered from 5 to 9
 };
 
 QByteArray documentOf(const std::vector<PageShape>& pages) {
@@ -94,6 +95,7 @@ QByteArray documentOf(const std::vector<PageShape>& pages) {
         o[page] = "<< /Type /Page /Parent 2 0 R /MediaBox [" + shape.mediaBox + "] " + shape.extra + " /Resources << " +
                   resources + " >> /Contents " + std::to_string(page + 1) + " 0 R >>";
         o[page + 1] = pdfStream("", shape.content);
+        for (const auto& [number, object] : shape.objects) o[number] = object;
         kids += std::to_string(page) + " 0 R ";
     }
     o[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
@@ -284,6 +286,18 @@ TEST_F(DrawingProcesses, OneProcessRefusingRefusesTheRun) {
     for (int i = 0; i < 100; ++i) fills += "0 0 612 792 re f\n";
     for (int i = 0; i < 6; ++i) pages[i] = drawnPage(fills);
     const QString filled = write(QStringLiteral("filled.pdf"), documentOf(pages));
+    // Every page a shading whose function takes 100,000 operations a pixel:
+    // drawn (the work meter set aside below) until the render limit, with
+    // the processor busy the while.
+    PageShape spinning = drawnPage("/Sh0 sh");
+    spinning.resources = "/Shading << /Sh0 5 0 R >>";
+    spinning.objects[5] =
+        "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [612 0 0 792 0 0] /Function 6 0 R >>";
+    std::string function = "{ pop pop 0 ";
+    for (int i = 0; i < 100'000; ++i) function += "1 add ";
+    spinning.objects[6] = pdfStream("/FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1]", function + "pop 0.5 0.5 0.5 }");
+    for (int i = 0; i < 6; ++i) pages[i] = spinning;
+    const QString busyDraw = write(QStringLiteral("busy-draw.pdf"), documentOf(pages));
 
     struct Case {
         const char* name;
@@ -302,6 +316,12 @@ TEST_F(DrawingProcesses, OneProcessRefusingRefusesTheRun) {
         // passes the budget.
         {"work", filled, {{"TRESSEL_PDF_WORK_BUDGET", "500000000"}}, "PDF_TOO_COMPLEX",
          "This document needs more work than Tressel allows for one area redaction. Nothing was written."},
+        // A draw that works all the while it runs past its render limit is
+        // refused in the meter's words, by a drawing process as by the run.
+        {"render limit of a busy draw", busyDraw,
+         {{"TRESSEL_PDF_WORK_BUDGET", "1000000000000000"}, {"TRESSEL_PDF_RENDER_LIMIT_MS", "1000"}},
+         "PDF_TOO_COMPLEX",
+         "This document needs more work than Tressel allows for one area redaction. Nothing was written."},
         {"render limit before the work", busyFirst,
          {{"TRESSEL_PDF_WORK_BUDGET", "500000000"}, {"TRESSEL_PDF_RENDER_LIMIT_MS", "1"}}, "TIME_LIMIT",
          "Page 1 of the PDF took longer than the helper's 1 seconds to render"},
@@ -317,7 +337,7 @@ TEST_F(DrawingProcesses, OneProcessRefusingRefusesTheRun) {
             EXPECT_EQ(refused.code(), QLatin1String(c.code));
             EXPECT_EQ(refused.error(), QLatin1String(c.text));
             EXPECT_EQ(leftOver({"ordinary.pdf", "huge-page.pdf", "large-page.pdf", "busy.pdf", "busy-first.pdf",
-                                "filled.pdf", "original.tressel"}),
+                                "filled.pdf", "busy-draw.pdf", "original.tressel"}),
                       QStringList{});
             EXPECT_EQ(processesNaming(c.input), 0);
         }
