@@ -12,7 +12,6 @@
 #include "shell/file_share.h"
 #include "shell/motion.h"
 #include "shell/progress_overlay.h"
-#include "shell/real_file_picker.h"
 #include "shell/root_view.h"
 #include "shell/theme.h"
 #include "workbench/file_select_view.h"
@@ -127,7 +126,7 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
         deps_.cleanupFolder = CleanupService::openedFolderProvider();
     }
     if (!deps_.picker) {
-        deps_.picker = std::make_shared<FilePickerService>(std::make_shared<RealFilePicker>());
+        deps_.picker = std::make_shared<FilePickerService>(installedFilePicker());
     }
     if (!deps_.shareFile) {
         deps_.shareFile = shareSecuredFile;
