@@ -80,6 +80,17 @@ CoverSelection MainViewState::coverSelection() const {
 MainView::MainView() : MainView(Dependencies{}) {}
 
 MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent), deps_(std::move(dependencies)) {
+    fillServiceDefaults();
+    makeFlows();
+    setObjectName(QStringLiteral("main_view"));
+    buildContent();
+    buildBody();
+    buildFrame();
+    rebuild();
+}
+
+// The application's services and the desktop's for every seam left empty.
+void MainView::fillServiceDefaults() {
     if (!deps_.auth) {
         deps_.auth = &auth();
     }
@@ -110,10 +121,6 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
             }
         };
     }
-    redactedCopy_ = std::make_unique<RedactedCopyDriver>(this, deps_.redactedCopy);
-    if (!deps_.onDudiviv) {
-        deps_.onDudiviv = [driver = redactedCopy_.get()] { driver->handleDudivivPressed(); };
-    }
     if (!deps_.stageCover) {
         deps_.stageCover = [](QString path) { return IngredientsPickerService::stageAndValidate(std::move(path)); };
     }
@@ -141,7 +148,15 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
         AuthService* authService = deps_.auth;
         deps_.featureFlags = [authService] { return authService->apiClient().getFeatureFlags(); };
     }
+}
 
+// The flows the screen runs (the redacted copy, the layered hand-off, the
+// duzi driver, the open flow), and the actions left empty plugged into them.
+void MainView::makeFlows() {
+    redactedCopy_ = std::make_unique<RedactedCopyDriver>(this, deps_.redactedCopy);
+    if (!deps_.onDudiviv) {
+        deps_.onDudiviv = [driver = redactedCopy_.get()] { driver->handleDudivivPressed(); };
+    }
     if (!deps_.onLayeredDuzi) {
         LayeredDuziHandoff::Dependencies layered = deps_.layered;
         if (!layered.connectivity) {
@@ -172,8 +187,11 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
             }
         };
     }
+}
 
-    setObjectName(QStringLiteral("main_view"));
+// The page inside the frame: the banner over the switch between the loading
+// line and the workbench.
+void MainView::buildContent() {
     content_ = new QWidget;
     content_->setObjectName(QStringLiteral("main_view_content"));
     content_->setProperty("surface", QStringLiteral("scaffold"));
@@ -196,6 +214,10 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
     setTextStyle(loading_, TextStyle::bodyLarge);
     loadingColumn->addWidget(loading_, 0, Qt::AlignCenter);
     screens_->setScreen(QStringLiteral("loading"), loadingPage);
+}
+
+// The workbench's body, held here until start-up ends and the switch takes it.
+void MainView::buildBody() {
     FileSelectView::Dependencies bodyDeps;
     bodyDeps.picker = deps_.picker;
     bodyDeps.showMessage = deps_.showMessage;
@@ -204,11 +226,13 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
     bodyDeps.now = deps_.now;
     bodyDeps.pickDate = deps_.pickDate;
     bodyDeps.pickTime = deps_.pickTime;
-    // Held here until start-up ends and the switch takes it.
     body_ = new FileSelectView(bodyDeps, this);
     body_->setObjectName(QStringLiteral("workbench"));
     body_->hide();
+}
 
+// The frame around the page (header, menu, settings panel).
+void MainView::buildFrame() {
     AppScaffold::Dependencies frame = deps_.frame;
     frame.auth = deps_.auth;
     frame.menu.files = deps_.files;
@@ -222,7 +246,6 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(scaffold_);
-    rebuild();
 }
 
 MainView::~MainView() {

@@ -198,6 +198,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The parts the constructor makes, in its order.
+    void fillServiceDefaults();
+    void makeFlows();
+    void buildContent();
+    void buildBody();
+    void buildFrame();
+
     void startUp();
     QCoro::Task<void> loadWrappedFilesPreference();
     QCoro::Task<void> loadTresselDirectory();
