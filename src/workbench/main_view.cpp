@@ -79,7 +79,8 @@ CoverSelection MainViewState::coverSelection() const {
 
 MainView::MainView() : MainView(Dependencies{}) {}
 
-MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent), deps_(std::move(dependencies)) {
+MainView::MainView(Dependencies dependencies, QWidget* parent)
+    : WorkbenchHost(parent), deps_(std::move(dependencies)) {
     fillServiceDefaults();
     makeFlows();
     setObjectName(QStringLiteral("main_view"));
@@ -740,6 +741,12 @@ void MainView::handlePermissionsChanged(QList<PermissionEntry> entries) {
     state_.grantAccessText = permissionsToGrantAccessText(entries);
     state_.permissionEntries = std::move(entries);
     rebuild();
+}
+
+void MainView::showMessage(const QString& text, QRgb background, bool withOk) {
+    if (deps_.showMessage) {
+        deps_.showMessage(text, background, withOk);
+    }
 }
 
 void MainView::setShortcutName(std::optional<QString> name) {
