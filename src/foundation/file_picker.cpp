@@ -16,6 +16,27 @@ std::shared_ptr<FilePickerPort>& desktopPort() {
     return port;
 }
 
+// Hands every pick to the dialogs installed at that moment.
+class InstalledFilePicker : public FilePickerPort {
+public:
+    QCoro::Task<std::optional<Picked>> pickSingle() override {
+        const std::shared_ptr<FilePickerPort> port = desktopFilePicker();
+        co_return co_await port->pickSingle();
+    }
+    QCoro::Task<std::optional<Picked>> pickSingleOfType(FileTypeGroup group) override {
+        const std::shared_ptr<FilePickerPort> port = desktopFilePicker();
+        co_return co_await port->pickSingleOfType(std::move(group));
+    }
+    QCoro::Task<QList<Picked>> pickMultiple() override {
+        const std::shared_ptr<FilePickerPort> port = desktopFilePicker();
+        co_return co_await port->pickMultiple();
+    }
+    QCoro::Task<std::optional<QString>> pickDirectory(std::optional<QString> initialDirectory) override {
+        const std::shared_ptr<FilePickerPort> port = desktopFilePicker();
+        co_return co_await port->pickDirectory(std::move(initialDirectory));
+    }
+};
+
 }  // namespace
 
 QString Picked::toString() const {
@@ -36,6 +57,8 @@ std::shared_ptr<FilePickerPort> desktopFilePicker() {
 }
 
 void setDesktopFilePicker(std::shared_ptr<FilePickerPort> port) { desktopPort() = std::move(port); }
+
+std::shared_ptr<FilePickerPort> installedFilePicker() { return std::make_shared<InstalledFilePicker>(); }
 
 FilePickerService::FilePickerService(std::shared_ptr<FilePickerPort> port, QObject* parent)
     : QObject(parent), port_(std::move(port)) {}

@@ -55,6 +55,10 @@ public:
 // Throws when none was installed.
 std::shared_ptr<FilePickerPort> desktopFilePicker();
 void setDesktopFilePicker(std::shared_ptr<FilePickerPort> port);
+// The picker of a view given none: the installed dialogs, looked up at each
+// pick (a view may be made before they are installed), so every view shows
+// the one port the shell installed.
+std::shared_ptr<FilePickerPort> installedFilePicker();
 
 // The dialogs as the views use them: it tells its listeners (changed())
 // after every pick that chose something.

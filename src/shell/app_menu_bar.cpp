@@ -7,7 +7,6 @@
 #include "foundation/working_folder.h"
 #include "services/file_state_service.h"
 #include "shell/barrier_dialog.h"
-#include "shell/real_file_picker.h"
 #include "shell/route_observer.h"
 #include "shell/root_view.h"
 #include "shell/theme.h"
@@ -56,7 +55,7 @@ AppMenuBar::AppMenuBar(Dependencies deps, QWidget* parent) : QWidget(parent), de
         deps_.files = &FileStateService::instance();
     }
     if (!deps_.picker) {
-        deps_.picker = std::make_shared<RealFilePicker>();
+        deps_.picker = installedFilePicker();
     }
     if (!deps_.requestExit) {
         deps_.requestExit = [] { QCoreApplication::quit(); };

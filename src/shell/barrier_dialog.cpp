@@ -1,6 +1,5 @@
 #include "shell/barrier_dialog.h"
 
-#include "shell/overlay_surface.h"
 #include "shell/keyboard_focus.h"
 #include "shell/route_observer.h"
 #include "shell/theme.h"
@@ -13,7 +12,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -53,11 +51,9 @@ private:
 }  // namespace
 
 BarrierDialog::BarrierDialog(QWidget* context, const QString& key, const QString& title)
-    : QWidget(context->window()) {
+    : ModalLayer(context->window()) {
     setObjectName(key);
     setProperty("barrierDialog", true);
-    setAttribute(Qt::WA_NoMousePropagation);
-    setFocusPolicy(Qt::StrongFocus);
     setAccessibleName(title);
     QWidget::hide();
 
@@ -91,9 +87,6 @@ BarrierDialog::BarrierDialog(QWidget* context, const QString& key, const QString
     actions_->setSpacing(8);
     actions_->addStretch(1);
     column->addLayout(actions_);
-
-    parentWidget()->installEventFilter(this);
-    setGeometry(parentWidget()->rect());
 }
 
 BarrierDialog::~BarrierDialog() {
@@ -153,11 +146,10 @@ void BarrierDialog::open() {
     if (answer_ || isVisible()) {
         return;
     }
-    setGeometry(parentWidget()->rect());
     // The page below is covered until the dialog answers; pushed before the
     // dialog takes the keys, which go back where they were when it closes.
     QPointer<BarrierDialog> self(this);
-    docxViewerRouteObserver().didPush(this, [self](const QVariant& result) {
+    pushLayer([self](const QVariant& result) {
         if (self) {
             self->finish(result.isValid() ? result.toInt() : dismissed);
         }
@@ -195,11 +187,8 @@ void BarrierDialog::finish(int answer) {
         return;
     }
     answer_ = answer;
-    if (parentWidget()) {
-        parentWidget()->removeEventFilter(this);
-    }
     hide();
-    docxViewerRouteObserver().didPop(this);
+    takeOff();
     emit finished(answer);
     deleteLater();
 }
@@ -216,18 +205,6 @@ BarrierDialog* BarrierDialog::topmost(const QWidget* widget) {
         }
     }
     return found;
-}
-
-bool BarrierDialog::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == parentWidget() && event->type() == QEvent::Resize) {
-        setGeometry(parentWidget()->rect());
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
-void BarrierDialog::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.fillRect(rect(), QColor::fromRgba(OverlaySurface::scrim));
 }
 
 void BarrierDialog::setDefaultAction(QPushButton* button) { default_ = button; }

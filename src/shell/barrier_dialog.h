@@ -1,10 +1,13 @@
 #pragma once
 
-// The modal dialog of the screens: a scrim over the window of the page that
-// opens it, taking every click, with one card in its middle: a title, the
-// content and a row of actions at the card's foot. A click on the scrim
-// outside the card, and Escape, close the dialog without an answer, just like
-// its "Cancel". Nothing waits in a nested event loop: `exec` is awaited.
+// The modal dialog of the screens: a modal layer (shell/overlay_surface.h)
+// over the window of the page that opens it, with one card in its middle: a
+// title, the content and a row of actions at the card's foot. It comes and
+// goes at once. A click on the scrim outside the card, and Escape, close the
+// dialog without an answer, just like its "Cancel". Nothing waits in a nested
+// event loop: `exec` is awaited.
+#include "shell/overlay_surface.h"
+
 #include <QPointer>
 #include <QWidget>
 
@@ -23,7 +26,7 @@ namespace tressel {
 // button in the accent colour, or a filled button in the destructive red.
 enum class DialogAction { text, confirm, destructive };
 
-class BarrierDialog : public QWidget {
+class BarrierDialog : public ModalLayer {
     Q_OBJECT
 public:
     // The answer of a dialog closed without a choice (outside click, Escape,
@@ -69,8 +72,6 @@ signals:
     void finished(int answer);
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
 

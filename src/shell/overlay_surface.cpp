@@ -13,19 +13,73 @@
 
 namespace tressel {
 
-OverlaySurface::OverlaySurface(QWidget* window) : QWidget(window) {
-    setObjectName(QStringLiteral("overlay_surface"));
-    setProperty("hostedOverlay", true);
+// ---- ModalLayer ----
+
+ModalLayer::ModalLayer(QWidget* window) : QWidget(window) {
     setAttribute(Qt::WA_NoMousePropagation);
     setFocusPolicy(Qt::StrongFocus);
+    window->installEventFilter(this);
+    fitWindow();
+}
+
+void ModalLayer::pushLayer(std::function<void(const QVariant&)> close, std::function<void()> takeKeys) {
+    docxViewerRouteObserver().didPush(this, std::move(close), std::move(takeKeys));
+}
+
+void ModalLayer::takeOff() {
+    if (parentWidget()) {
+        parentWidget()->removeEventFilter(this);
+    }
+    docxViewerRouteObserver().didPop(this);
+}
+
+void ModalLayer::setScrimOpacity(double opacity) {
+    scrimOpacity_ = opacity;
+    update();
+}
+
+void ModalLayer::fitWindow() {
+    // A fixed size: the window lays its own page out, never the layer, so
+    // a new card or status text here must not send the window's layout
+    // through the whole page again.
+    setFixedSize(parentWidget()->size());
+    move(0, 0);
+}
+
+bool ModalLayer::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::WindowActivate) {
+        windowActivated();
+    }
+    if (watched == parentWidget() && event->type() == QEvent::Resize) {
+        fitWindow();
+        windowResized();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ModalLayer::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    QColor color = QColor::fromRgba(scrim);
+    color.setAlphaF(color.alphaF() * scrimOpacity_);
+    painter.fillRect(rect(), color);
+}
+
+void ModalLayer::mousePressEvent(QMouseEvent* event) {
+    // The scrim swallows clicks so the page below takes none.
+    event->accept();
+}
+
+// ---- OverlaySurface ----
+
+OverlaySurface::OverlaySurface(QWidget* window) : ModalLayer(window) {
+    setObjectName(QStringLiteral("overlay_surface"));
+    setProperty("hostedOverlay", true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     // Cards cross-fade when one replaces another.
     cards_ = new MotionCrossFade;
     cards_->setObjectName(QStringLiteral("overlay_cards"));
     layout->addWidget(cards_);
-    window->installEventFilter(this);
-    fitWindow();
     // The keyboard belongs to the top layer: a focus that lands on the page
     // below (a window activated again after a file dialog closed, a page
     // rebuilt under the surface) comes back to the card.
@@ -66,8 +120,7 @@ OverlaySurface* OverlaySurface::open(QWidget* context, QWidget* firstCard) {
     // Pushed before the card takes the keys: the layer remembers where they
     // were, and they go back there when it closes.
     QPointer<OverlaySurface> guarded(surface);
-    docxViewerRouteObserver().didPush(
-        surface,
+    surface->pushLayer(
         [guarded](const QVariant&) {
             if (guarded) {
                 guarded->close();
@@ -110,21 +163,18 @@ void OverlaySurface::close() {
         return;
     }
     closed_ = true;
-    if (parentWidget()) {
-        parentWidget()->removeEventFilter(this);
-    }
     motion::fadeAway(this);
     // Off the layers first: the layer below (or the place the keys came
     // from) takes the keyboard before hiding would hand it to the next
     // control of the window.
-    docxViewerRouteObserver().didPop(this);
+    takeOff();
     hide();
     emit closed();
     deleteLater();
 }
 
 void OverlaySurface::fadeIn() {
-    scrimOpacity_ = 0;
+    setScrimOpacity(0);
     // Pages with web or GL views in them are not drawn into a picture (their
     // content is composed apart from the widgets): they stay live.
     const QList<QWidget*> onPage = parentWidget()->findChildren<QWidget*>();
@@ -140,10 +190,7 @@ void OverlaySurface::fadeIn() {
         setAttribute(Qt::WA_OpaquePaintEvent, true);
     }
     entering_ = new Fade(this);
-    connect(entering_, &Fade::valueChanged, this, [this](double v) {
-        scrimOpacity_ = v;
-        update();
-    });
+    connect(entering_, &Fade::valueChanged, this, [this](double v) { setScrimOpacity(v); });
     connect(entering_, &Fade::finished, this, &OverlaySurface::endFadeIn);
     // The card fades in with the scrim, on its own: the part of it marked
     // as its face, or all of it.
@@ -164,18 +211,9 @@ void OverlaySurface::endFadeIn() {
         entering_->deleteLater();
         entering_ = nullptr;
     }
-    scrimOpacity_ = 1;
     below_ = QPixmap();
     setAttribute(Qt::WA_OpaquePaintEvent, false);
-    update();
-}
-
-void OverlaySurface::fitWindow() {
-    // A fixed size: the window lays its own page out, never the surface, so
-    // a new card or status text here must not send the window's layout
-    // through the whole page again.
-    setFixedSize(parentWidget()->size());
-    move(0, 0);
+    setScrimOpacity(1);
 }
 
 bool OverlaySurface::hosts(const QWidget* widget) {
@@ -187,37 +225,25 @@ bool OverlaySurface::hosts(const QWidget* widget) {
     return false;
 }
 
-bool OverlaySurface::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == parentWidget() && event->type() == QEvent::WindowActivate) {
-        keepFocus();
+void OverlaySurface::windowActivated() { keepFocus(); }
+
+void OverlaySurface::windowResized() {
+    // The picture of the page no longer fits: the page shows live.
+    if (entering_) {
+        endFadeIn();
     }
-    if (watched == parentWidget() && event->type() == QEvent::Resize) {
-        // The picture of the page no longer fits: the page shows live.
-        if (entering_) {
-            endFadeIn();
-        }
-        fitWindow();
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
-void OverlaySurface::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
+void OverlaySurface::paintEvent(QPaintEvent* event) {
     if (!below_.isNull()) {
+        QPainter painter(this);
         painter.drawPixmap(0, 0, below_);
     }
-    QColor color = QColor::fromRgba(scrim);
-    color.setAlphaF(color.alphaF() * scrimOpacity_);
-    painter.fillRect(rect(), color);
+    ModalLayer::paintEvent(event);
 }
 
 void OverlaySurface::keyPressEvent(QKeyEvent* event) {
     // The surface itself never closes on Escape; the cards decide.
-    event->accept();
-}
-
-void OverlaySurface::mousePressEvent(QMouseEvent* event) {
-    // The scrim swallows clicks so the page below takes none.
     event->accept();
 }
 

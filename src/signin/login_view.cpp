@@ -10,7 +10,6 @@
 #include "shell/connectivity_port.h"
 #include "shell/keyboard_focus.h"
 #include "shell/motion.h"
-#include "shell/real_file_picker.h"
 #include "shell/marks.h"
 #include "shell/theme.h"
 #include "signin/auth_components.h"
@@ -81,7 +80,7 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
         deps_.workspaceLauncher = [](QUrl url) -> QCoro::Task<bool> { co_return DesktopLauncher::open(url); };
     }
     if (!deps_.filePicker) {
-        deps_.filePicker = std::make_shared<FilePickerService>(std::make_shared<RealFilePicker>());
+        deps_.filePicker = std::make_shared<FilePickerService>(installedFilePicker());
     }
     // The start mode; only a "login" start moves to the session's step.
     if (state_.mode == LoginViewMode::login) {

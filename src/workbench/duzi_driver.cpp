@@ -12,7 +12,7 @@
 #include "shell/root_view.h"
 #include "shell/theme.h"
 #include "workbench/duzi_receipts.h"
-#include "workbench/main_view.h"
+#include "workbench/workbench_host.h"
 #include "workbench/shortcut_name_dialog.h"
 #include "workbench/workbench_cards.h"
 #include "workbench/workbench_widgets.h"
@@ -96,7 +96,7 @@ QString largeFileWarningText(qint64 bytes) {
         .arg(megabytesOneDecimal(bytes));
 }
 
-DuziDriver::DuziDriver(MainView* view, DuziDriverOptions options)
+DuziDriver::DuziDriver(WorkbenchHost* view, DuziDriverOptions options)
     : QObject(view), view_(view), options_(std::move(options)) {
     if (!options_.showBatchProgress) {
         options_.showBatchProgress =
@@ -147,7 +147,7 @@ CoverChoice DuziDriver::coverChoiceForDuzi() const {
 }
 
 QCoro::Task<void> DuziDriver::handleDuziPressed() {
-    QPointer<MainView> view = view_;
+    QPointer<WorkbenchHost> view = view_;
     if (!view || view->state().selectedFiles.isEmpty()) {
         co_return;
     }
@@ -198,7 +198,7 @@ QCoro::Task<void> DuziDriver::handleDuziPressed() {
 }
 
 QCoro::Task<void> DuziDriver::duziSelectedFiles(std::optional<QString> serveAfter) {
-    QPointer<MainView> view = view_;
+    QPointer<WorkbenchHost> view = view_;
     QPointer<DuziDriver> self(this);
     bakedInBatch_ = 0;
     lastBakedPath_.reset();
@@ -318,7 +318,7 @@ DuziDriver::BatchReceipt DuziDriver::batchReceipt(int total) const {
 }
 
 QCoro::Task<void> DuziDriver::saveShortcut(QString name, QList<PermissionEntry> entries) {
-    QPointer<MainView> view = view_;
+    QPointer<WorkbenchHost> view = view_;
     if (!view) {
         co_return;
     }
@@ -341,7 +341,7 @@ QCoro::Task<void> DuziDriver::saveShortcut(QString name, QList<PermissionEntry> 
 }
 
 QCoro::Task<bool> DuziDriver::startBaking(BakingRun run) {
-    QPointer<MainView> view = view_;
+    QPointer<WorkbenchHost> view = view_;
     QPointer<DuziDriver> self(this);
     if (!view) {
         co_return false;

@@ -26,7 +26,7 @@
 
 namespace tressel {
 
-class MainView;
+class WorkbenchHost;
 
 
 // A snack bar with its duration.
@@ -75,7 +75,7 @@ QString largeFileWarningText(qint64 bytes);
 class DuziDriver : public QObject {
     Q_OBJECT
 public:
-    DuziDriver(MainView* view, DuziDriverOptions options);
+    DuziDriver(WorkbenchHost* view, DuziDriverOptions options);
 
     // The body's standard duzi action: guards, the shortcut name, every
     // selected file, then the form is reset.
@@ -103,7 +103,7 @@ private:
     // Closes the batch's surface unless a card was presented on it.
     void closeBatchSurface();
 
-    QPointer<MainView> view_;
+    QPointer<WorkbenchHost> view_;
     DuziDriverOptions options_;
     QPointer<OverlaySurface> lastSurface_;
     // The surface a batch runs under: kept open with its progress card

@@ -99,6 +99,20 @@ constexpr const char* kLayeredTypes[] = {"csv", "docx", "json", "pdf", "pptx", "
 
 FileSelectView::FileSelectView(Dependencies dependencies, QWidget* parent)
     : QWidget(parent), deps_(std::move(dependencies)) {
+    fillDefaults();
+    if (deps_.connectivity) {
+        connect(deps_.connectivity, &ConnectivityPort::changed, this, [this] { refreshForm(); });
+    }
+    fileTitle_ = new TextController(this);
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setSpacing(0);
+    rebuildFaces();
+}
+
+// The desktop's, the system clock's and the working folder's for every seam
+// left empty.
+void FileSelectView::fillDefaults() {
     if (!deps_.workingFolder) {
         deps_.workingFolder = currentTresselDirectory;
     }
@@ -131,14 +145,6 @@ FileSelectView::FileSelectView(Dependencies dependencies, QWidget* parent)
     if (!deps_.pickTime) {
         deps_.pickTime = pickTimeInDialog;
     }
-    if (deps_.connectivity) {
-        connect(deps_.connectivity, &ConnectivityPort::changed, this, [this] { refreshForm(); });
-    }
-    fileTitle_ = new TextController(this);
-    column_ = new QVBoxLayout(this);
-    column_->setContentsMargins(0, 0, 0, 0);
-    column_->setSpacing(0);
-    rebuildFaces();
 }
 
 FileSelectView::~FileSelectView() {

@@ -169,6 +169,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void fillDefaults();
     QCoro::Task<bool> isFileInaccessible(QString path);
     void rebuildFaces();
     void placeFaces();

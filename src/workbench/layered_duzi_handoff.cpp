@@ -12,7 +12,7 @@
 #include "workbench/duzi_receipts.h"
 #include "workbench/layered_duzi_view.h"
 #include "workbench/layered_editor_services.h"
-#include "workbench/main_view.h"
+#include "workbench/workbench_host.h"
 
 #include <QFileInfo>
 
@@ -38,7 +38,7 @@ QCoro::Task<void> showErrorCard(QWidget* context, QString title, QString text) {
 
 // The layered duzi through the workbench's duzi driver, under its progress
 // card.
-QCoro::Task<bool> bakeThroughDriver(QPointer<MainView> view, LayeredBakeArgs args) {
+QCoro::Task<bool> bakeThroughDriver(QPointer<WorkbenchHost> view, LayeredBakeArgs args) {
     DuziDriver* driver = view ? view->duziDriver() : nullptr;
     if (!driver) {
         throw std::logic_error("The workbench has no duzi driver.");
@@ -65,7 +65,7 @@ QCoro::Task<bool> bakeThroughDriver(QPointer<MainView> view, LayeredBakeArgs arg
 
 }  // namespace
 
-LayeredDuziHandoff::LayeredDuziHandoff(MainView& view, AuthService& auth, Dependencies dependencies)
+LayeredDuziHandoff::LayeredDuziHandoff(WorkbenchHost& view, AuthService& auth, Dependencies dependencies)
     : view_(view), auth_(auth), deps_(std::move(dependencies)) {
     if (!deps_.generateKeys) {
         deps_.generateKeys = [](OrderedTextMap fields, QString title, bool store,
@@ -95,7 +95,7 @@ LayeredDuziHandoff::LayeredDuziHandoff(MainView& view, AuthService& auth, Depend
         };
     }
     if (!deps_.startBaking) {
-        QPointer<MainView> view(&view_);
+        QPointer<WorkbenchHost> view(&view_);
         deps_.startBaking = [view](LayeredBakeArgs args) { return bakeThroughDriver(view, std::move(args)); };
     }
 }
@@ -155,7 +155,7 @@ QCoro::Task<bool> LayeredDuziHandoff::handleDoLayeredDuziPressed(LayeredDuziRequ
     const LayeredDuziRequest toDuzi = request.copyWith(base, content);
     const OrderedTextMap fieldPermissions = toDuzi.toLegacyFieldPermissions();
 
-    QPointer<MainView> alive(&view_);
+    QPointer<WorkbenchHost> alive(&view_);
     const bool accepted = co_await preValidateDuzi(toDuzi.file(), toDuzi.grantAccessText(), toDuzi.selectedFields(),
                                                    fieldPermissions, base);
     if (!accepted || !alive) {
@@ -203,7 +203,7 @@ LayeredDuziHandoff::ValidationLayers LayeredDuziHandoff::validationLayers(const 
 QCoro::Task<bool> LayeredDuziHandoff::preValidateDuzi(QString file, QString grantAccessText,
                                                       QStringList selectedFields, OrderedTextMap fieldPermissions,
                                                       QList<PermissionEntry> basePermissions) {
-    QPointer<MainView> alive(&view_);
+    QPointer<WorkbenchHost> alive(&view_);
     QWidget* context = editor_ ? static_cast<QWidget*>(editor_.data()) : &view_;
     QPointer<QWidget> guardedContext(context);
     QString failure;

@@ -29,7 +29,7 @@ namespace tressel {
 class AuthService;
 class ConnectivityPort;
 class LogService;
-class MainView;
+class WorkbenchHost;
 
 // What the duzi driver is handed for a layered duzi.
 struct LayeredBakeArgs {
@@ -66,7 +66,7 @@ public:
         std::function<void(const QString& text, QRgb colour, bool withOk)> showMessage;
     };
 
-    LayeredDuziHandoff(MainView& view, AuthService& auth, Dependencies dependencies);
+    LayeredDuziHandoff(WorkbenchHost& view, AuthService& auth, Dependencies dependencies);
 
     // The body's layered duzi action.
     void handleLayeredDuziPressed();
@@ -91,7 +91,7 @@ public:
                                              const OrderedTextMap& fieldPermissions, const QString& grantAccessText);
 
 private:
-    MainView& view_;
+    WorkbenchHost& view_;
     AuthService& auth_;
     Dependencies deps_;
     QPointer<LayeredDuziView> editor_;

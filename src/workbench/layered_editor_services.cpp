@@ -4,7 +4,7 @@
 #include "shell/page_layer.h"
 #include "shell/route_observer.h"
 #include "workbench/layered_pdf_mode_bar.h"
-#include "workbench/main_view.h"
+#include "workbench/workbench_host.h"
 #include "workbench/redacted_copy_driver.h"
 
 #include <memory>
@@ -71,7 +71,7 @@ QCoro::Task<std::optional<QByteArray>> confirmXlsxForView(QPointer<LayeredDuziVi
     co_return std::move(answer.preReadContent);
 }
 
-QCoro::Task<bool> redactedCopyDuzi(QPointer<MainView> workbench, QString file, QString grant, QString ttl,
+QCoro::Task<bool> redactedCopyDuzi(QPointer<WorkbenchHost> workbench, QString file, QString grant, QString ttl,
                                    PdfRedactionSubmission submission) {
     if (!workbench || !workbench->redactedCopy()) {
         co_return false;
@@ -169,9 +169,9 @@ QCoro::Task<void> launchPdfSectionRedaction(QPointer<LayeredDuziView> view, Laye
     }
 }
 
-LayeredEditorHooks layeredEditorHooksFor(MainView& workbench) {
+LayeredEditorHooks layeredEditorHooksFor(WorkbenchHost& workbench) {
     LayeredEditorHooks hooks;
-    QPointer<MainView> view(&workbench);
+    QPointer<WorkbenchHost> view(&workbench);
     hooks.onPdfSectionRedaction = [view](QString file, QString grant, QString ttl, PdfRedactionSubmission submission) {
         return redactedCopyDuzi(view, std::move(file), std::move(grant), std::move(ttl), std::move(submission));
     };

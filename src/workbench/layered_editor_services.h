@@ -22,7 +22,7 @@
 
 namespace tressel {
 
-class MainView;
+class WorkbenchHost;
 
 struct LayeredEditorHooks {
     // The workbench's redacted-copy duzi, called by the area screen of
@@ -43,7 +43,7 @@ struct LayeredEditorHooks {
 
 // The hooks of an editor opened from `workbench`: "Areas on a page" bakes
 // through the workbench's redacted-copy duzi.
-LayeredEditorHooks layeredEditorHooksFor(MainView& workbench);
+LayeredEditorHooks layeredEditorHooksFor(WorkbenchHost& workbench);
 
 // `services` with every empty member that this file provides filled in: the
 // loader (unless the caller hands in fixed `initialItems`), `markingView`

@@ -12,7 +12,6 @@
 #include "shell/file_share.h"
 #include "shell/motion.h"
 #include "shell/progress_overlay.h"
-#include "shell/real_file_picker.h"
 #include "shell/root_view.h"
 #include "shell/theme.h"
 #include "workbench/file_select_view.h"
@@ -80,7 +79,19 @@ CoverSelection MainViewState::coverSelection() const {
 
 MainView::MainView() : MainView(Dependencies{}) {}
 
-MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent), deps_(std::move(dependencies)) {
+MainView::MainView(Dependencies dependencies, QWidget* parent)
+    : WorkbenchHost(parent), deps_(std::move(dependencies)) {
+    fillServiceDefaults();
+    makeFlows();
+    setObjectName(QStringLiteral("main_view"));
+    buildContent();
+    buildBody();
+    buildFrame();
+    rebuild();
+}
+
+// The application's services and the desktop's for every seam left empty.
+void MainView::fillServiceDefaults() {
     if (!deps_.auth) {
         deps_.auth = &auth();
     }
@@ -111,10 +122,6 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
             }
         };
     }
-    redactedCopy_ = std::make_unique<RedactedCopyDriver>(this, deps_.redactedCopy);
-    if (!deps_.onDudiviv) {
-        deps_.onDudiviv = [driver = redactedCopy_.get()] { driver->handleDudivivPressed(); };
-    }
     if (!deps_.stageCover) {
         deps_.stageCover = [](QString path) { return IngredientsPickerService::stageAndValidate(std::move(path)); };
     }
@@ -127,7 +134,7 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
         deps_.cleanupFolder = CleanupService::openedFolderProvider();
     }
     if (!deps_.picker) {
-        deps_.picker = std::make_shared<FilePickerService>(std::make_shared<RealFilePicker>());
+        deps_.picker = std::make_shared<FilePickerService>(installedFilePicker());
     }
     if (!deps_.shareFile) {
         deps_.shareFile = shareSecuredFile;
@@ -142,7 +149,15 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
         AuthService* authService = deps_.auth;
         deps_.featureFlags = [authService] { return authService->apiClient().getFeatureFlags(); };
     }
+}
 
+// The flows the screen runs (the redacted copy, the layered hand-off, the
+// duzi driver, the open flow), and the actions left empty plugged into them.
+void MainView::makeFlows() {
+    redactedCopy_ = std::make_unique<RedactedCopyDriver>(this, deps_.redactedCopy);
+    if (!deps_.onDudiviv) {
+        deps_.onDudiviv = [driver = redactedCopy_.get()] { driver->handleDudivivPressed(); };
+    }
     if (!deps_.onLayeredDuzi) {
         LayeredDuziHandoff::Dependencies layered = deps_.layered;
         if (!layered.connectivity) {
@@ -173,8 +188,11 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
             }
         };
     }
+}
 
-    setObjectName(QStringLiteral("main_view"));
+// The page inside the frame: the banner over the switch between the loading
+// line and the workbench.
+void MainView::buildContent() {
     content_ = new QWidget;
     content_->setObjectName(QStringLiteral("main_view_content"));
     content_->setProperty("surface", QStringLiteral("scaffold"));
@@ -197,6 +215,10 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
     setTextStyle(loading_, TextStyle::bodyLarge);
     loadingColumn->addWidget(loading_, 0, Qt::AlignCenter);
     screens_->setScreen(QStringLiteral("loading"), loadingPage);
+}
+
+// The workbench's body, held here until start-up ends and the switch takes it.
+void MainView::buildBody() {
     FileSelectView::Dependencies bodyDeps;
     bodyDeps.picker = deps_.picker;
     bodyDeps.showMessage = deps_.showMessage;
@@ -205,11 +227,13 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
     bodyDeps.now = deps_.now;
     bodyDeps.pickDate = deps_.pickDate;
     bodyDeps.pickTime = deps_.pickTime;
-    // Held here until start-up ends and the switch takes it.
     body_ = new FileSelectView(bodyDeps, this);
     body_->setObjectName(QStringLiteral("workbench"));
     body_->hide();
+}
 
+// The frame around the page (header, menu, settings panel).
+void MainView::buildFrame() {
     AppScaffold::Dependencies frame = deps_.frame;
     frame.auth = deps_.auth;
     frame.menu.files = deps_.files;
@@ -223,7 +247,6 @@ MainView::MainView(Dependencies dependencies, QWidget* parent) : QWidget(parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(scaffold_);
-    rebuild();
 }
 
 MainView::~MainView() {
@@ -718,6 +741,12 @@ void MainView::handlePermissionsChanged(QList<PermissionEntry> entries) {
     state_.grantAccessText = permissionsToGrantAccessText(entries);
     state_.permissionEntries = std::move(entries);
     rebuild();
+}
+
+void MainView::showMessage(const QString& text, QRgb background, bool withOk) {
+    if (deps_.showMessage) {
+        deps_.showMessage(text, background, withOk);
+    }
 }
 
 void MainView::setShortcutName(std::optional<QString> name) {

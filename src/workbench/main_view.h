@@ -17,6 +17,7 @@
 #include "workbench/layered_duzi_handoff.h"
 #include "workbench/open_flow.h"
 #include "workbench/redacted_copy_driver.h"
+#include "workbench/workbench_host.h"
 
 #include <QDateTime>
 #include <QMap>
@@ -44,44 +45,7 @@ class HideMyEmailBanner;
 class MobileScreenTransition;
 class ProgressOverlayController;
 
-// The fields of the home screen, as the body and the later flows read them.
-struct MainViewState {
-    std::optional<QString> tresselDirectory;
-    bool isLoading = true;
-    QStringList selectedFiles;
-    QString selectionLabel;
-    QString grantAccessText;
-    QString ttl = QStringLiteral("2592000");
-    QString fileTitle;
-    bool openingVovi = false;
-    int openGeneration = 0;
-    QList<PermissionEntry> permissionEntries;
-    QList<Group> groups;
-    QList<Shortcut> shortcuts;
-    bool saveAsShortcut = false;
-    std::optional<QString> shortcutName;
-    bool optionsLoading = false;
-    bool optionsFailed = false;
-    bool groupsEnabled = false;
-    bool shortcutsEnabled = false;
-    bool pdfSectionRedactionEnabled = false;
-    bool wrappedFilesEnabled = true;
-    bool wrapBakesInPdf = true;
-    bool ingredientsEnabled = true;
-    std::optional<StagedIngredients> stagedIngredients;
-    std::optional<QString> ingredientsError;
-    std::optional<QDateTime> openableAt;
-
-    std::optional<QString> selectedFile() const;
-    bool showCoverControl() const;
-    bool showIngredientsBatchNote() const;
-    CoverSelection coverSelection() const;
-};
-
-// The address used for the default openers when no one is signed in.
-inline constexpr const char* kPlaceholderAddress = "someone@example.com";
-
-class MainView : public QWidget {
+class MainView : public WorkbenchHost {
     Q_OBJECT
 public:
     // A snack bar: text, background, whether it carries an "OK" that only
@@ -143,9 +107,9 @@ public:
     explicit MainView(Dependencies dependencies, QWidget* parent = nullptr);
     ~MainView() override;
 
-    const MainViewState& state() const { return state_; }
+    const MainViewState& state() const override { return state_; }
     const Dependencies& dependencies() const { return deps_; }
-    RedactedCopyDriver* redactedCopy() const { return redactedCopy_.get(); }
+    RedactedCopyDriver* redactedCopy() const override { return redactedCopy_.get(); }
     CleanupService* cleanupService() const { return cleanup_.get(); }
     FileSelectActions actions();
     // The screen switch's current key: "loading" or "workbench".
@@ -156,26 +120,28 @@ public:
     AppScaffold* scaffold() const { return scaffold_; }
     MobileScreenTransition* screens() const { return screens_; }
     // The flows: every bake and every open of the screen runs through these.
-    DuziDriver* duziDriver() const { return duziDriver_; }
+    DuziDriver* duziDriver() const override { return duziDriver_; }
     SealedFileOpener* opener() const { return opener_; }
-    ProgressOverlayController* progressController() const { return progress_; }
-    AuthService& authService() const { return *deps_.auth; }
-    AuthClock& clock() const { return *deps_.clock; }
+    ProgressOverlayController* progressController() const override { return progress_; }
+    AuthService& authService() const override { return *deps_.auth; }
+    AuthClock& clock() const override { return *deps_.clock; }
+    // A snack bar through `Dependencies::showMessage`.
+    void showMessage(const QString& text, QRgb background, bool withOk) override;
     // The name under which the current rules are saved after the duzi.
-    void setShortcutName(std::optional<QString> name);
+    void setShortcutName(std::optional<QString> name) override;
     // The header's brand action: present only in open mode.
     std::function<void()> brandAction();
 
     // ---- start-up ----
-    QCoro::Task<void> loadGroupsAndShortcuts();
+    QCoro::Task<void> loadGroupsAndShortcuts() override;
 
     // ---- files ----
     void handleFileSelected(const QString& path);
     void handleVoviFileSelected(const QString& path);
     void handleMultipleFilesSelected(const QStringList& files);
-    void handleFileRemoved(const QString& path);
+    void handleFileRemoved(const QString& path) override;
     void clearSelectedFiles();
-    void resetForm();
+    void resetForm() override;
 
     // ---- form ----
     void handlePermissionsChanged(QList<PermissionEntry> entries);
@@ -198,6 +164,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The parts the constructor makes, in its order.
+    void fillServiceDefaults();
+    void makeFlows();
+    void buildContent();
+    void buildBody();
+    void buildFrame();
+
     void startUp();
     QCoro::Task<void> loadWrappedFilesPreference();
     QCoro::Task<void> loadTresselDirectory();

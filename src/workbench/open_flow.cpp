@@ -10,7 +10,7 @@
 #include "services/sealed_file_check.h"
 #include "shell/alert_overlay.h"
 #include "shell/progress_overlay.h"
-#include "workbench/main_view.h"
+#include "workbench/workbench_host.h"
 #include "workbench/open_time_dialogs.h"
 #include "workbench/workbench_cards.h"
 
@@ -175,7 +175,7 @@ QCoro::Task<QString> calculatePreviewMetadataChecksum(QString path) {
     co_return found.checksum;
 }
 
-SealedFileOpener::SealedFileOpener(MainView* view, OpenFlowOptions options)
+SealedFileOpener::SealedFileOpener(WorkbenchHost* view, OpenFlowOptions options)
     : QObject(view), view_(view), options_(std::move(options)) {}
 
 bool SealedFileOpener::isCurrentDecryption(int generation, const QString& path) const {
@@ -188,7 +188,7 @@ bool SealedFileOpener::isCurrentDecryption(int generation, const QString& path) 
 
 QCoro::Task<void> SealedFileOpener::startDecryption(QString path, int generation) {
     QPointer<SealedFileOpener> self(this);
-    QPointer<MainView> view = view_;
+    QPointer<WorkbenchHost> view = view_;
     if (!view) {
         co_return;
     }

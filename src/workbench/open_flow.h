@@ -22,7 +22,7 @@
 
 namespace tressel {
 
-class MainView;
+class WorkbenchHost;
 
 
 struct OpenFlowOptions {
@@ -77,7 +77,7 @@ QCoro::Task<QString> calculatePreviewMetadataChecksum(QString path);
 class SealedFileOpener : public QObject {
     Q_OBJECT
 public:
-    SealedFileOpener(MainView* view, OpenFlowOptions options);
+    SealedFileOpener(WorkbenchHost* view, OpenFlowOptions options);
 
     // The whole open of `path`, as run `generation` of the workbench.
     QCoro::Task<void> startDecryption(QString path, int generation);
@@ -91,7 +91,7 @@ private:
                            OverlaySurface* surface, bool viewerOpened);
     QCoro::Task<void> settle();
 
-    QPointer<MainView> view_;
+    QPointer<WorkbenchHost> view_;
     OpenFlowOptions options_;
     QPointer<OverlaySurface> lastSurface_;
 };

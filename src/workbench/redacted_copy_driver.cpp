@@ -21,7 +21,7 @@
 #include "viewers/thumbnail_renderer.h"
 #include "viewers/view_parts.h"
 #include "workbench/duzi_receipts.h"
-#include "workbench/main_view.h"
+#include "workbench/workbench_host.h"
 #include "workbench/workbench_cards.h"
 
 #include <QDir>
@@ -52,7 +52,7 @@ void showAlertCard(QWidget* window, const QString& key, const QString& title, co
 
 }  // namespace
 
-RedactedCopyDriver::RedactedCopyDriver(MainView* view, Options options)
+RedactedCopyDriver::RedactedCopyDriver(WorkbenchHost* view, Options options)
     : view_(view), options_(std::move(options)), log_(options_.log ? options_.log : &log()) {}
 
 RedactedCopyDriver::~RedactedCopyDriver() = default;
@@ -60,15 +60,15 @@ RedactedCopyDriver::~RedactedCopyDriver() = default;
 PdfRedactionScreen* RedactedCopyDriver::screen() const { return screen_; }
 
 QString RedactedCopyDriver::ownerEmail() const {
-    if (!view_ || !view_->dependencies().auth) {
+    if (!view_) {
         return {};
     }
-    return view_->dependencies().auth->email().value_or(QString());
+    return view_->authService().email().value_or(QString());
 }
 
 void RedactedCopyDriver::showWarning(const QString& text) {
-    if (view_ && view_->dependencies().showMessage) {
-        view_->dependencies().showMessage(text, palette::warning, false);
+    if (view_) {
+        view_->showMessage(text, palette::warning, false);
     }
 }
 
@@ -209,7 +209,7 @@ QCoro::Task<void> RedactedCopyDriver::handleDudivivPressed() {
         co_return;
     }
     log_->i(QStringLiteral("Dudiviv pressed for file: ") + path);
-    const QPointer<MainView> view = view_;
+    const QPointer<WorkbenchHost> view = view_;
     auto sizing = runInBackground([path] { return QFileInfo(path).size(); });
     const qint64 size = co_await std::move(sizing);
     if (!view) {
@@ -297,7 +297,7 @@ QCoro::Task<bool> RedactedCopyDriver::handlePdfSectionRedactionPressed(QString f
     if (!view_) {
         co_return false;
     }
-    const QPointer<MainView> view = view_;
+    const QPointer<WorkbenchHost> view = view_;
     const std::optional<QString> serveAfter = formatOpenableDateForAPI(view->state().openableAt);
     const QString availableFrom = formatReceiptAvailableFrom(view->state().openableAt);
     const QList<PermissionEntry> entries = submission.permissions();

@@ -26,7 +26,7 @@
 
 namespace tressel {
 
-class MainView;
+class WorkbenchHost;
 class PdfRedactionScreen;
 
 class RedactedCopyDriver {
@@ -47,7 +47,7 @@ public:
         std::function<void(PdfRedactionScreen*)> onScreenOpened;
     };
 
-    RedactedCopyDriver(MainView* view, Options options);
+    RedactedCopyDriver(WorkbenchHost* view, Options options);
     ~RedactedCopyDriver();
 
     // The body's dudiviv action.
@@ -79,7 +79,7 @@ private:
     QString ownerEmail() const;
     void showWarning(const QString& text);
 
-    QPointer<MainView> view_;
+    QPointer<WorkbenchHost> view_;
     Options options_;
     LogService* log_;
     ProgressOverlayController progress_;

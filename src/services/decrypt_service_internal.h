@@ -1,0 +1,58 @@
+#pragma once
+
+// What the opening of a sealed file (decrypt_service.cpp) and the routing
+// of its opened bytes to their engines (decrypt_routing.cpp) share: the
+// state of one open and the name helpers.
+#include "services/decrypt_service.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace tressel {
+
+struct DecryptService::Open {
+    Progress progress;
+    std::optional<QString> viewAs;
+    QString suffix;
+    QString sealedName;
+    QString stem;
+    QString type;
+    QString sealedPath;
+    QStringList keys;
+    // The keys of a layered package's members: the granted keys but the one
+    // that opened the package itself.
+    QStringList memberKeys;
+    QString split;
+    QString zip;
+    QString tempOutput;
+    // The redacted-copy test, worked out once, with the bytes it read.
+    std::optional<bool> redactedCopy;
+    QByteArray pdfBytes;
+
+    void report(double value) const {
+        if (progress) {
+            progress(value);
+        }
+    }
+};
+
+namespace decrypt_names {
+
+// A name without its last extension, and that extension (a name whose only
+// dot is its first character has none).
+inline QString withoutFinalExtension(const QString& name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? name.left(dot) : name;
+}
+
+inline QString finalExtension(const QString& name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? name.mid(dot + 1) : QString();
+}
+
+}  // namespace decrypt_names
+
+}  // namespace tressel
