@@ -10,6 +10,7 @@
 #include "services/notification_service.h"
 #include "services/single_instance_channel.h"
 #include "services/version_check_service.h"
+#include "shell/app_router.h"
 #include "shell/connectivity_port.h"
 #include "shell/deep_links.h"
 #include "shell/motion.h"
@@ -59,7 +60,10 @@ TresselShell::TresselShell(TresselWindow* window) : QObject(window), window_(win
     services.pages.login = [connectivity](LoginViewMode mode, std::optional<QString> token) -> QWidget* {
         LoginView::Dependencies deps;
         deps.connectivity = connectivity;
-        return new LoginView(mode, std::move(token), deps);
+        // Made in the router's page host (hidden until the router shows it):
+        // moving the built screen there would restyle all of it.
+        QWidget* host = AppRouter::instance() ? AppRouter::instance()->host() : nullptr;
+        return new LoginView(mode, std::move(token), deps, host);
     };
     services.pages.main = [connectivity]() -> QWidget* {
         MainView::Dependencies deps;
