@@ -145,7 +145,7 @@ int runBench(int argc, char** argv) {
     std::printf("bare window, first frame:     %8.1f ms\n", bareMedian);
     std::printf("tressel, first frame (splash): %8.1f ms  ratio %.2f (target 1.5)\n", median(first),
                 bareMedian > 0 ? median(first) / bareMedian : 0.0);
-    std::printf("tressel, sign-in screen:       %8.1f ms  ratio %.2f (target 2.5)\n", median(signIn),
+    std::printf("tressel, sign-in screen:       %8.1f ms  ratio %.2f (target 2.0)\n", median(signIn),
                 bareMedian > 0 ? median(signIn) / bareMedian : 0.0);
     if (first.empty() || signIn.empty()) {
         throw std::runtime_error("the application never showed its first frame or its sign-in screen");

@@ -7,13 +7,28 @@
 #include "foundation/name_helpers.h"
 #include "services/file_state_service.h"
 #include "shell/app_router.h"
-#include "shell/startup.h"
 #include "shell/theme.h"
 
 #include <QPointer>
 #include <QUrlQuery>
 
 namespace tressel {
+
+QString uriStringForLog(const std::optional<QString>& uri) {
+    if (!uri || uri->isEmpty()) {
+        return QStringLiteral("none");
+    }
+    const QUrl parsed(*uri, QUrl::StrictMode);
+    if (!parsed.isValid()) {
+        return QStringLiteral("invalid URI");
+    }
+    return redactedUri(parsed);
+}
+
+std::optional<QString>& pendingWindowsUrl() {
+    static std::optional<QString> url;
+    return url;
+}
 
 DeepLinkIntake::DeepLinkIntake(Dependencies deps, QObject* parent) : QObject(parent), deps_(std::move(deps)) {
     if (!deps_.clock) {

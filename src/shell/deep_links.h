@@ -25,6 +25,14 @@ namespace tressel {
 class AuthService;
 class FileStateService;
 
+// The log form of a link given as text: "none" for none or empty, "invalid
+// URI" when it does not parse, otherwise its redacted form.
+QString uriStringForLog(const std::optional<QString>& uri);
+
+// The link of "--url", kept by the start-up until the root view hands it to
+// the intake once ready.
+std::optional<QString>& pendingWindowsUrl();
+
 class DeepLinkIntake : public QObject {
     Q_OBJECT
 public:

@@ -519,7 +519,11 @@ MobileScreenTransition::MobileScreenTransition(QWidget* parent) : QWidget(parent
 
 void MobileScreenTransition::place(QWidget* screen) {
     if (layout()->indexOf(screen) < 0) {
-        screen->setParent(this);
+        // A screen made in this transition stays where it is: setting the
+        // parent again would restyle every widget in it.
+        if (screen->parentWidget() != this) {
+            screen->setParent(this);
+        }
         layout()->addWidget(screen);
     }
     screen->show();
@@ -561,7 +565,7 @@ void MobileScreenTransition::setScreen(const QVariant& key, QWidget* screen) {
     }
     pendingKey_ = key;
     pending_ = screen;
-    if (screen != displayed_) {
+    if (screen != displayed_ && screen->parentWidget() != this) {
         screen->setParent(this);
     }
     screen->hide();

@@ -118,6 +118,10 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     connect(modeSwitch_, &MobileScreenTransition::switched, this, [this] {
         afterFrame([this] { focusFirstInputOfNewStep(); });
     });
+    // The column goes into its transition before the first step is laid out
+    // in it: moving a laid-out widget tree restyles every widget in it.
+    columnKey_ = int(state_.mode);
+    modeSwitch_->setScreen(*columnKey_, column_);
     rebuild();
 
     // After the first frame: the code's countdown, then the session's state.

@@ -142,5 +142,14 @@ TEST(DeepLinks, SocialReturnWaitsForReadyThenSignsIn) {
     EXPECT_TRUE(h.service->hasValidSession());
 }
 
+TEST(DeepLinks, LinkLogForms) {
+    EXPECT_EQ(uriStringForLog(std::nullopt), QStringLiteral("none"));
+    EXPECT_EQ(uriStringForLog(QString()), QStringLiteral("none"));
+    EXPECT_EQ(uriStringForLog(QStringLiteral("tresselapp://magic-link-login?token=secret")),
+              QStringLiteral("tresselapp://magic-link-login (parameters redacted)"));
+    EXPECT_EQ(uriStringForLog(QStringLiteral("tresselapp://login")), QStringLiteral("tresselapp://login"));
+    EXPECT_EQ(uriStringForLog(QStringLiteral("http://exa mple.org/%zz")), QStringLiteral("invalid URI"));
+}
+
 }  // namespace
 }  // namespace tressel

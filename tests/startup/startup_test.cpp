@@ -1,8 +1,10 @@
 // The start-up runs its steps in a fixed order, fails softly where it may,
 // reads the command line, and starts the crash reporter in production only.
-#include "shell/startup.h"
+#include "startup/startup.h"
+
 #include "services/notification_service.h"
 #include "services/system_tray_service.h"
+#include "shell/deep_links.h"
 #include "support/async.h"
 
 #include <QDir>
@@ -196,7 +198,7 @@ TEST(Startup, CommandLineTable) {
     pendingWindowsUrl().reset();
 }
 
-TEST(Startup, EnvironmentNamesAndLinkLogForms) {
+TEST(Startup, EnvironmentNames) {
     const std::pair<const char*, Environment> names[] = {
         {"local", Environment::local},         {"DEV", Environment::development},  {"development", Environment::development},
         {"stage", Environment::staging},       {"Staging", Environment::staging},  {"test", Environment::test},
@@ -205,12 +207,6 @@ TEST(Startup, EnvironmentNamesAndLinkLogForms) {
     for (const auto& [name, environment] : names) {
         EXPECT_EQ(resolveEnvironment(QString::fromLatin1(name)), environment) << name;
     }
-    EXPECT_EQ(uriStringForLog(std::nullopt), QStringLiteral("none"));
-    EXPECT_EQ(uriStringForLog(QString()), QStringLiteral("none"));
-    EXPECT_EQ(uriStringForLog(QStringLiteral("tresselapp://magic-link-login?token=secret")),
-              QStringLiteral("tresselapp://magic-link-login (parameters redacted)"));
-    EXPECT_EQ(uriStringForLog(QStringLiteral("tresselapp://login")), QStringLiteral("tresselapp://login"));
-    EXPECT_EQ(uriStringForLog(QStringLiteral("http://exa mple.org/%zz")), QStringLiteral("invalid URI"));
 }
 
 TEST(Startup, LicencesRegisterOnceAndSkipMissingAssets) {

@@ -1,4 +1,6 @@
-// tressel: the desktop application.
+// tressel-desktop: the desktop application, the first part of its start-up
+// (startup/startup.h tells the whole sequence). Built into the executable
+// only, not into the startup layer.
 //
 // A launch first takes the instance lock of this user and environment. When
 // another instance holds it, the launch hands that instance the file
@@ -9,10 +11,10 @@
 // This executable links Qt Widgets and the window library only, so the
 // dynamic loader has little to do before the splash: the rest of the
 // application (its network, PDF, keychain and archive libraries with it) is
-// the module beside it (runner/shell_entry.h), loaded on a thread of its own
+// the module beside it (startup/module_entry.h), loaded on a thread of its own
 // while the window is made and started after the splash's first frame.
 #include "foundation/huge_page_heap.h"
-#include "runner/shell_entry.h"
+#include "startup/module_entry.h"
 
 #include "services/instance_lock.h"
 #include "shell/splash.h"

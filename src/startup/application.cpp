@@ -1,4 +1,4 @@
-#include "signin/tressel_application.h"
+#include "startup/application.h"
 
 #include "auth/auth_service.h"
 #include "foundation/env_config.h"
@@ -10,19 +10,21 @@
 #include "services/notification_service.h"
 #include "services/single_instance_channel.h"
 #include "services/version_check_service.h"
+#include "shell/app_router.h"
 #include "shell/connectivity_port.h"
 #include "shell/deep_links.h"
 #include "shell/motion.h"
 #include "shell/real_file_picker.h"
 #include "shell/root_view.h"
 #include "shell/route_observer.h"
-#include "shell/startup.h"
 #include "shell/system_tray_icon.h"
 #include "shell/theme.h"
 #include "shell/update_prompt.h"
 #include "shell/webview/win_web_view.h"
 #include "signin/login_view.h"
 #include "signin/session_pin_dialog.h"
+#include "startup/startup.h"
+#include "workbench/main_view.h"
 
 #include <QApplication>
 
@@ -48,7 +50,7 @@ void frameworkMessage(QtMsgType type, const QMessageLogContext& context, const Q
 
 }  // namespace
 
-TresselShell::TresselShell(TresselWindow* window, MainPageFactory mainPage) : QObject(window), window_(window) {
+TresselShell::TresselShell(TresselWindow* window) : QObject(window), window_(window) {
     connectivity_ = new ConnectivityServicePort(ConnectivityService::instance(), this);
     TresselApp::Services services;
     services.splashPage = window->splashPage();
@@ -58,9 +60,16 @@ TresselShell::TresselShell(TresselWindow* window, MainPageFactory mainPage) : QO
     services.pages.login = [connectivity](LoginViewMode mode, std::optional<QString> token) -> QWidget* {
         LoginView::Dependencies deps;
         deps.connectivity = connectivity;
-        return new LoginView(mode, std::move(token), deps);
+        // Made in the router's page host (hidden until the router shows it):
+        // moving the built screen there would restyle all of it.
+        QWidget* host = AppRouter::instance() ? AppRouter::instance()->host() : nullptr;
+        return new LoginView(mode, std::move(token), deps, host);
     };
-    services.pages.main = [mainPage = std::move(mainPage), connectivity]() -> QWidget* { return mainPage(connectivity); };
+    services.pages.main = [connectivity]() -> QWidget* {
+        MainView::Dependencies deps;
+        deps.frame.connectivity = connectivity;
+        return new MainView(std::move(deps));
+    };
     DeepLinkIntake::Dependencies linkDeps;
     linkDeps.auth = &auth();
     linkDeps.files = &FileStateService::instance();
@@ -112,14 +121,13 @@ void TresselShell::installSessionPinGate() {
     new SessionPinGate(std::move(pinSources), this);
 }
 
-void startTressel(TresselWindow& window, std::shared_ptr<InstanceLock> lock, const QStringList& arguments,
-                  MainPageFactory mainPage) {
+void startTressel(TresselWindow& window, std::shared_ptr<InstanceLock> lock, const QStringList& arguments) {
     // Follows every dialog window from the first one on, so the window below
     // takes the keyboard back and draws its focus whenever one closes.
     docxViewerRouteObserver();
     // The desktop's dialogs for whatever asks for a file or folder unprompted.
     installDesktopFilePicker();
-    auto* shell = new TresselShell(&window, std::move(mainPage));
+    auto* shell = new TresselShell(&window);
     auto* channelObject = new SingleInstanceChannel(std::move(lock), shell);
     SingleInstanceChannel& channel = *channelObject;
 

@@ -1,11 +1,28 @@
 #pragma once
 
-// The application's start: fixes the environment, installs the error hook,
-// brings up the process-wide services in a fixed order, reads the command
-// line, registers the licence texts, starts the sweep of stale viewer
-// folders and finally runs the root view — under the crash reporter in
-// production only. Every step is a function of `StartupSteps`, so tests run
-// the order with recording fakes and the runner with the real services.
+// The application's start-up, all of it in this folder (src/startup/):
+//
+//   tressel (runner/launcher.cpp)   replaces itself with tressel-desktop, the
+//                                   heap on huge pages
+//   desktop_main.cpp                tressel-desktop: the instance lock (a
+//                                   second launch hands over and exits), the
+//                                   window's splash painted with the window
+//                                   library alone, the application module
+//                                   loaded on a thread meanwhile
+//   module_entry.h / .cpp           where the runner hands over to the module
+//                                   once the splash is painted
+//   application.h / .cpp            the application in the runner's window:
+//                                   the root view over the real services, and
+//                                   each step of runStartup bound to them
+//   startup.h / .cpp (this file)    runStartup: the steps after the first
+//                                   frame, in their fixed order
+//
+// runStartup fixes the environment, installs the error hook, brings up the
+// process-wide services in a fixed order, reads the command line, registers
+// the licence texts, starts the sweep of stale viewer folders and finally
+// runs the root view — under the crash reporter in production only. Every
+// step is a function of `StartupSteps`, so tests run the order with
+// recording fakes and the application with the real services.
 #include "foundation/env_config.h"
 
 #include <QSize>
@@ -28,13 +45,6 @@ class TresselApiClient;
 // The environment for a build-time name: "local", "dev"/"development",
 // "stage"/"staging", "test"; anything else is production.
 Environment resolveEnvironment(const QString& buildName);
-
-// The log form of a link given as text: "none" for none or empty, "invalid
-// URI" when it does not parse, otherwise its redacted form.
-QString uriStringForLog(const std::optional<QString>& uri);
-
-// The link of "--url", kept until the root view handles it once ready.
-std::optional<QString>& pendingWindowsUrl();
 
 // The licence texts of the Word viewer's script libraries, registered once
 // per process and read lazily.

@@ -1,11 +1,11 @@
-// The application module's entry points (runner/shell_entry.h).
-#include "runner/shell_entry.h"
+// The application module's entry points (startup/module_entry.h). Built into
+// the module libtressel_app.so only, not into the startup layer.
+#include "startup/module_entry.h"
 
 #include "services/file_handler_service.h"
 #include "services/launch_arguments.h"
 #include "services/single_instance_channel.h"
-#include "signin/tressel_application.h"
-#include "workbench/main_view.h"
+#include "startup/application.h"
 
 #include <cstdio>
 #include <type_traits>
@@ -62,11 +62,7 @@ extern "C" __attribute__((visibility("default"))) int tresselHandOver(InstanceLo
 extern "C" __attribute__((visibility("default"))) void tresselStart(TresselWindow& window,
                                                                     std::shared_ptr<InstanceLock> lock,
                                                                     const QStringList& arguments) {
-    startTressel(window, std::move(lock), arguments, [](ConnectivityPort* connectivity) -> QWidget* {
-        MainView::Dependencies deps;
-        deps.frame.connectivity = connectivity;
-        return new MainView(std::move(deps));
-    });
+    startTressel(window, std::move(lock), arguments);
 }
 
 static_assert(std::is_same_v<decltype(&tresselHandOver), HandOverFunction>);

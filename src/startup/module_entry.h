@@ -1,6 +1,7 @@
 #pragma once
 
-// Where the runner hands over to the application. The runner (`tressel`)
+// Where the runner hands over to the application (startup/startup.h tells
+// the whole sequence). The runner (`tressel-desktop`, startup/desktop_main.cpp)
 // links Qt Widgets and the window library only: it takes the instance lock
 // and paints the splash, and loads the rest of the application, the module
 // "libtressel_app.so" beside it, meanwhile. The module's two entry points:

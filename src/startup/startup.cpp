@@ -1,10 +1,11 @@
-#include "shell/startup.h"
+#include "startup/startup.h"
 
 #include "foundation/crash_reporter.h"
 #include "foundation/log_service.h"
 #include "services/launch_arguments.h"
 #include "services/notification_service.h"
 #include "services/system_tray_service.h"
+#include "shell/deep_links.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -71,22 +72,6 @@ Environment resolveEnvironment(const QString& buildName) {
         return Environment::test;
     }
     return Environment::production;
-}
-
-QString uriStringForLog(const std::optional<QString>& uri) {
-    if (!uri || uri->isEmpty()) {
-        return QStringLiteral("none");
-    }
-    const QUrl parsed(*uri, QUrl::StrictMode);
-    if (!parsed.isValid()) {
-        return QStringLiteral("invalid URI");
-    }
-    return redactedUri(parsed);
-}
-
-std::optional<QString>& pendingWindowsUrl() {
-    static std::optional<QString> url;
-    return url;
 }
 
 void registerThirdPartyLicenses() {
@@ -177,47 +162,68 @@ void installNotificationSteps(StartupSteps& steps, NotificationStartParts parts)
     };
 }
 
-QCoro::Task<void> runStartup(QStringList arguments, StartupSteps steps) {
-    // The environment, unless it is set already.
-    if (!steps.environmentIsSet || !steps.environmentIsSet()) {
-        if (steps.initEnvironment) {
-            steps.initEnvironment(resolveEnvironment(steps.buildEnvironmentName));
-        }
+// ---- the steps, in the order runStartup calls them ----
+
+namespace {
+
+// The environment, unless a shipped entry point set it already.
+void fixEnvironment(const StartupSteps& steps) {
+    if (steps.environmentIsSet && steps.environmentIsSet()) {
+        return;
     }
-    // The error hook.
+    if (steps.initEnvironment) {
+        steps.initEnvironment(resolveEnvironment(steps.buildEnvironmentName));
+    }
+}
+
+// Qt's framework errors go to the application's error handler.
+void installErrorHook(const StartupSteps& steps) {
     if (steps.installErrorHandler) {
         steps.installErrorHandler();
     }
-    // Connectivity: a failure is only logged.
-    if (steps.initConnectivity) {
-        try {
-            auto init = steps.initConnectivity;
-            co_await init();
-        } catch (const std::exception& e) {
-            log().w(QStringLiteral("Connectivity service initialization failed: "), e);
-        }
+}
+
+// The reachability monitor; a failure is only logged.
+QCoro::Task<void> startConnectivity(const StartupSteps& steps) {
+    if (!steps.initConnectivity) {
+        co_return;
     }
-    // The stored session.
-    if (steps.initializeAuth) {
-        try {
-            auto init = steps.initializeAuth;
-            co_await init();
-        } catch (const std::exception& e) {
-            // Start signed out rather than not at all.
-            log().e(QStringLiteral("Stored session could not be loaded: "), e);
-        }
+    try {
+        auto init = steps.initConnectivity;
+        co_await init();
+    } catch (const std::exception& e) {
+        log().w(QStringLiteral("Connectivity service initialization failed: "), e);
     }
-    // The window's minimum size.
-    if (steps.setMinimumWindowSize) {
-        try {
-            const QSize minimum(800, 600);
-            steps.setMinimumWindowSize(minimum);
-            log().i(QStringLiteral("Desktop minimum window size set to %1×%2").arg(minimum.width()).arg(minimum.height()));
-        } catch (const std::exception& e) {
-            log().w(QStringLiteral("Could not set the desktop minimum window size: "), e);
-        }
+}
+
+// The session stored by an earlier run; without it the start goes on signed out.
+QCoro::Task<void> loadStoredSession(const StartupSteps& steps) {
+    if (!steps.initializeAuth) {
+        co_return;
     }
-    // Notifications and tray, one guarded block.
+    try {
+        auto init = steps.initializeAuth;
+        co_await init();
+    } catch (const std::exception& e) {
+        log().e(QStringLiteral("Stored session could not be loaded: "), e);
+    }
+}
+
+void setMinimumWindowSize(const StartupSteps& steps) {
+    if (!steps.setMinimumWindowSize) {
+        return;
+    }
+    try {
+        const QSize minimum(800, 600);
+        steps.setMinimumWindowSize(minimum);
+        log().i(QStringLiteral("Desktop minimum window size set to %1×%2").arg(minimum.width()).arg(minimum.height()));
+    } catch (const std::exception& e) {
+        log().w(QStringLiteral("Could not set the desktop minimum window size: "), e);
+    }
+}
+
+// Notifications, then the tray, one guarded block: no tray without the toasts.
+QCoro::Task<void> startNotificationsAndTray(const StartupSteps& steps) {
     try {
         if (steps.initNotifications) {
             auto init = steps.initNotifications;
@@ -230,15 +236,23 @@ QCoro::Task<void> runStartup(QStringList arguments, StartupSteps steps) {
     } catch (const std::exception& e) {
         log().e(QStringLiteral("Notification service initialization failed: "), e);
     }
-    // The runner's file channel.
-    if (steps.initFileHandler) {
-        try {
-            steps.initFileHandler();
-        } catch (const std::exception& e) {
-            log().e(QStringLiteral("File-open channel could not be registered: "), e);
-        }
+}
+
+// The channel later launches hand their files and links over.
+void openFileChannel(const StartupSteps& steps) {
+    if (!steps.initFileHandler) {
+        return;
     }
-    // The command line: a file becomes the pending file, else a link is held.
+    try {
+        steps.initFileHandler();
+    } catch (const std::exception& e) {
+        log().e(QStringLiteral("File-open channel could not be registered: "), e);
+    }
+}
+
+// The command line: a file becomes the pending file, else a link is held
+// for the root view.
+void readCommandLine(const QStringList& arguments, const StartupSteps& steps) {
     const LaunchArguments intent = LaunchArguments::parse(arguments);
     if (intent.filePath) {
         log().i(QStringLiteral("Windows file argument detected: ") + *intent.filePath);
@@ -250,25 +264,51 @@ QCoro::Task<void> runStartup(QStringList arguments, StartupSteps steps) {
         pendingWindowsUrl() = intent.url;
     }
     log().i(QStringLiteral("Application starting with route: ") + uriStringForLog(steps.initialRoute));
-    // The web viewer's script licences.
+}
+
+// The web viewer's script licences.
+void registerLicences(const StartupSteps& steps) {
     if (steps.registerLicenses) {
         steps.registerLicenses();
     }
-    // The web viewer's stale folders, not awaited: the sweep reports its own failures.
-    if (steps.sweepViewerLeftovers) {
-        try {
-            steps.sweepViewerLeftovers();
-        } catch (const std::exception& e) {
-            log().e(QStringLiteral("docx viewer leftover sweep failed: "), e);
-        }
+}
+
+// The web viewer's stale folders, not awaited: the sweep reports its own failures.
+void sweepViewerLeftovers(const StartupSteps& steps) {
+    if (!steps.sweepViewerLeftovers) {
+        return;
     }
-    // The root view, under the crash reporter in production only.
+    try {
+        steps.sweepViewerLeftovers();
+    } catch (const std::exception& e) {
+        log().e(QStringLiteral("docx viewer leftover sweep failed: "), e);
+    }
+}
+
+// The root view, under the crash reporter in production only.
+void runRootView(const StartupSteps& steps) {
     if (steps.isProduction && steps.isProduction() && steps.installCrashReporter) {
         steps.installCrashReporter();
     }
     if (steps.runRootView) {
         steps.runRootView();
     }
+}
+
+}  // namespace
+
+QCoro::Task<void> runStartup(QStringList arguments, StartupSteps steps) {
+    fixEnvironment(steps);
+    installErrorHook(steps);
+    co_await startConnectivity(steps);
+    co_await loadStoredSession(steps);
+    setMinimumWindowSize(steps);
+    co_await startNotificationsAndTray(steps);
+    openFileChannel(steps);
+    readCommandLine(arguments, steps);
+    registerLicences(steps);
+    sweepViewerLeftovers(steps);
+    runRootView(steps);
 }
 
 }  // namespace tressel

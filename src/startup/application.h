@@ -1,14 +1,14 @@
 #pragma once
 
-// The application as the runner starts it: the runner's window opens on the
-// splash; the root view, whose routes show the sign-in screen and the
-// workbench over the process-wide services, replaces it, and the start-up runs.
+// The application as the runner starts it (startup/startup.h tells the whole
+// sequence): the runner's window opens on the splash; the root view, whose
+// routes show the sign-in screen and the workbench over the process-wide
+// services, replaces it, and the start-up steps run over the real services.
 #include "shell/splash.h"
 
 #include <QStringList>
 #include <QWidget>
 
-#include <functional>
 #include <memory>
 
 namespace tressel {
@@ -18,18 +18,13 @@ class DeepLinkIntake;
 class InstanceLock;
 class TresselApp;
 
-// Makes the signed-in home screen for the window's reachability port; the
-// screens above the sign-in ones are handed in by whoever assembles the
-// application (the runner).
-using MainPageFactory = std::function<QWidget*(ConnectivityPort* connectivity)>;
-
 // The application in the runner's window: the root view over the
 // process-wide services (the link intake, the update prompt, the session PIN
 // gate), put in place of the window's splash page, which it takes along.
 class TresselShell : public QObject {
     Q_OBJECT
 public:
-    TresselShell(TresselWindow* window, MainPageFactory mainPage);
+    explicit TresselShell(TresselWindow* window);
     TresselWindow* window() const { return window_; }
     TresselApp* root() const { return root_; }
     DeepLinkIntake* links() const { return links_; }
@@ -49,7 +44,6 @@ private:
 // holds; the start-up registers the file channel on its socket, starts it
 // listening, and its links reach the window. What it makes lives with the
 // window.
-void startTressel(TresselWindow& window, std::shared_ptr<InstanceLock> lock, const QStringList& arguments,
-                  MainPageFactory mainPage);
+void startTressel(TresselWindow& window, std::shared_ptr<InstanceLock> lock, const QStringList& arguments);
 
 }  // namespace tressel
