@@ -2,9 +2,10 @@
 
 #include "foundation/log_service.h"
 #include "sealing/hex_coding.h"
-#include "sealing/shared/constant_time.h"
+#include "sealing/shared/container_opening.h"
 #include "sealing/shared/sealed_container.h"
 #include "sealing/tressel_crypto.h"
+#include "sealing/tressel_crypto_engine.h"
 
 #include <exception>
 
@@ -52,13 +53,12 @@ std::optional<QByteArray> Decrypter::tryDecrypt(const QByteArray& sealed, const 
     }
 
     try {
-        TresselCrypto& crypto = TresselCrypto::instance();
-        const QByteArray tag =
-            crypto.hmacSha256(keyBytes, SealedContainer::authenticated(container.iv, container.ciphertext));
-        if (!shared::constantTimeEquals(tag, container.tag)) {
+        // Tagged and decrypted where the bytes lie: no copy of the container.
+        TresselCryptoEngine engine(TresselCrypto::instance());
+        if (!shared::tagMatches(engine, keyBytes, container)) {
             return std::nullopt;
         }
-        return crypto.aesDecrypt(keyBytes, container.iv, container.ciphertext);
+        return shared::decryptCiphertext(engine, keyBytes, container);
     } catch (const std::exception& error) {
         log().e(QStringLiteral("_tryDecrypt: crypto engine failure, propagating: "), error);
         throw;
