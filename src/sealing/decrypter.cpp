@@ -23,6 +23,14 @@ std::optional<QByteArray> Decrypter::decrypt(const QByteArray& sealed, const QSt
 }
 
 std::optional<QByteArray> Decrypter::tryDecrypt(const QByteArray& sealed, const QString& key) const {
+    return open(sealed, key, nullptr);
+}
+
+std::optional<QByteArray> Decrypter::tryDecryptInPlace(QByteArray& sealed, const QString& key) const {
+    return open(sealed, key, &sealed);
+}
+
+std::optional<QByteArray> Decrypter::open(const QByteArray& sealed, const QString& key, QByteArray* inPlace) const {
     using shared::SealedContainer;
     SealedContainer container;
     switch (SealedContainer::parse(sealed, container)) {
@@ -58,7 +66,8 @@ std::optional<QByteArray> Decrypter::tryDecrypt(const QByteArray& sealed, const 
         if (!shared::tagMatches(engine, keyBytes, container)) {
             return std::nullopt;
         }
-        return shared::decryptCiphertext(engine, keyBytes, container);
+        return inPlace != nullptr ? shared::decryptInPlace(engine, keyBytes, *inPlace, container)
+                                  : shared::decryptCiphertext(engine, keyBytes, container);
     } catch (const std::exception& error) {
         log().e(QStringLiteral("_tryDecrypt: crypto engine failure, propagating: "), error);
         throw;

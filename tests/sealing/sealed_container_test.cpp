@@ -57,6 +57,9 @@ protected:
              [this](const QByteArray& s, const QString& k) { return sharedDecrypter_.tryDecrypt(s, k); }},
             {"application, in place", [this](const QByteArray& d, const QString& k) { return sealInPlace(d, k); },
              [this](const QByteArray& s, const QString& k) { return decrypter_.tryDecrypt(s, k); }},
+            {"application, opened in place",
+             [this](const QByteArray& d, const QString& k) { return baker_.duziData(d, k); },
+             [this](const QByteArray& s, const QString& k) { return openInPlace(s, k); }},
         };
     }
 
@@ -65,6 +68,21 @@ protected:
         QByteArray buffer(tressel::Baker::kHeaderRoom + data.size() + tressel::Baker::kPaddingRoom, '\0');
         std::copy(data.begin(), data.end(), buffer.begin() + tressel::Baker::kHeaderRoom);
         return baker_.duziInPlace(std::move(buffer), data.size(), key);
+    }
+
+    // `sealed` opened over a copy of its own: the plaintext in that copy's
+    // array, which is left empty; when nothing opens, the copy unchanged.
+    std::optional<QByteArray> openInPlace(const QByteArray& sealed, const QString& key) const {
+        QByteArray copy(sealed.constData(), sealed.size());
+        const char* const array = copy.constData();
+        std::optional<QByteArray> plaintext = decrypter_.tryDecryptInPlace(copy, key);
+        if (!plaintext) {
+            EXPECT_EQ(copy, sealed) << "left as it was";
+        } else {
+            EXPECT_TRUE(copy.isEmpty());
+            EXPECT_TRUE(plaintext->isEmpty() || plaintext->constData() == array) << "in the same array";
+        }
+        return plaintext;
     }
 
     // Every reader's answer for `sealed` under `key`.
@@ -194,6 +212,15 @@ TEST_F(SealedContainer, OnlyTheApplicationReaderRaisesAndOnlyAfterTheTagMatched)
         const std::function<void()> open = [&] { decrypter_.tryDecrypt(sealed, kKey); };
         EXPECT_EQ(c.argument ? messageOf<std::invalid_argument>(open) : messageOf<std::runtime_error>(open), c.error)
             << c.what;
+        QByteArray taken = sealed;
+        const std::function<void()> openInPlace = [&] { decrypter_.tryDecryptInPlace(taken, kKey); };
+        EXPECT_EQ(c.argument ? messageOf<std::invalid_argument>(openInPlace)
+                             : messageOf<std::runtime_error>(openInPlace),
+                  c.error)
+            << c.what;
+        EXPECT_TRUE(taken.isEmpty()) << c.what;
+        ASSERT_EQ(events_.size(), 2u) << c.what;
+        events_.pop_back();
         EXPECT_EQ(sharedDecrypter_.tryDecrypt(sealed, kKey), std::nullopt) << c.what;
         ASSERT_EQ(events_.size(), 1u) << c.what;
         EXPECT_EQ(events_.back().message, "_tryDecrypt: crypto engine failure, propagating: ");

@@ -71,4 +71,43 @@ QByteArray decryptCiphertext(CryptoEngine& engine, const QByteArray& key, const 
     return plaintext;
 }
 
+QByteArray decryptInPlace(CryptoEngine& engine, const QByteArray& key, QByteArray& sealed,
+                          const SealedContainer& container) {
+    // The array is taken whatever follows; the views still see its bytes.
+    QByteArray plaintext = std::move(sealed);
+    sealed = QByteArray();
+    const QByteArrayView ciphertext = container.ciphertext;
+    if (ciphertext.isEmpty()) {
+        throw std::invalid_argument("Ciphertext cannot be empty");
+    }
+    // Detached first when shared: the views then still read the other
+    // holder's bytes, and the plaintext goes into this array alone.
+    char* const out = plaintext.data();
+    QByteArray step(kStepSize + kBlockSize, Qt::Uninitialized);
+    qsizetype written = 0;
+    // What a step decrypted, put behind what is still to be read: the
+    // plaintext so far is never longer than the ciphertext read.
+    auto put = [&](const char* bytes, qsizetype size) {
+        std::memcpy(out + written, bytes, static_cast<size_t>(size));
+        written += size;
+    };
+    try {
+        CryptoHandle cipher = engine.aesDecryptInit(key, shared(container.iv));
+        for (qsizetype at = 0; at < ciphertext.size(); at += kStepSize) {
+            put(step.constData(), engine.aesDecryptUpdateInto(cipher, ciphertext.data() + at,
+                                                              std::min(kStepSize, ciphertext.size() - at),
+                                                              step.data()));
+        }
+        const QByteArray last = engine.aesDecryptFinal(cipher);
+        put(last.constData(), last.size());
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error("AES decryption failed");
+    }
+    if (written == 0) {
+        return {};
+    }
+    plaintext.truncate(written);
+    return plaintext;
+}
+
 }  // namespace tressel::shared

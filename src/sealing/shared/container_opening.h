@@ -26,4 +26,13 @@ bool tagMatches(CryptoEngine& engine, const QByteArray& key, const SealedContain
 // not decrypt (a length that is not whole blocks, or bad padding).
 QByteArray decryptCiphertext(CryptoEngine& engine, const QByteArray& key, const SealedContainer& container);
 
+// The same, for a caller that no longer needs the sealed bytes: `container`
+// views `sealed`, and the plaintext is written over it from its first byte
+// (each step's plaintext goes through a buffer of one step and always lands
+// behind the ciphertext still to be read), so opening holds the container
+// once. The array is taken from `sealed`, which is left empty whatever
+// follows.
+QByteArray decryptInPlace(CryptoEngine& engine, const QByteArray& key, QByteArray& sealed,
+                          const SealedContainer& container);
+
 }  // namespace tressel::shared
