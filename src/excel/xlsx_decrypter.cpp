@@ -654,11 +654,12 @@ void parseFragment(OpenedFragment& opened) {
 void openFragment(OpenedFragment& opened, const Decrypter& decrypter, const ManifestFragment& fragment,
                   SealedMembers& members, const QString& packageDir, bool parse) {
     {
-        // The sealed bytes go once opened, before the plaintext is parsed:
-        // a fragment can take hundreds of MiB.
-        const QByteArray sealed =
+        // The fragment is decrypted over its sealed bytes, and what is left
+        // of them goes before the plaintext is parsed: a fragment can take
+        // hundreds of MiB.
+        QByteArray sealed =
             readPart(packageDir, xlsxFragmentPath(fragment.fragment), xlsx_package::openerLimits().memberBytes);
-        opened.plaintext = members.open(decrypter, sealed);
+        opened.plaintext = members.openInPlace(decrypter, sealed);
         if (!opened.plaintext) {
             members.shut(xlsxFragmentPath(fragment.fragment),
                          QStringLiteral("the \"%1\" column data on sheet \"%2\"").arg(fragment.field, fragment.sheet),

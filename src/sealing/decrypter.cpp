@@ -2,9 +2,10 @@
 
 #include "foundation/log_service.h"
 #include "sealing/hex_coding.h"
-#include "sealing/shared/constant_time.h"
+#include "sealing/shared/container_opening.h"
 #include "sealing/shared/sealed_container.h"
 #include "sealing/tressel_crypto.h"
+#include "sealing/tressel_crypto_engine.h"
 
 #include <exception>
 
@@ -22,6 +23,14 @@ std::optional<QByteArray> Decrypter::decrypt(const QByteArray& sealed, const QSt
 }
 
 std::optional<QByteArray> Decrypter::tryDecrypt(const QByteArray& sealed, const QString& key) const {
+    return open(sealed, key, nullptr);
+}
+
+std::optional<QByteArray> Decrypter::tryDecryptInPlace(QByteArray& sealed, const QString& key) const {
+    return open(sealed, key, &sealed);
+}
+
+std::optional<QByteArray> Decrypter::open(const QByteArray& sealed, const QString& key, QByteArray* inPlace) const {
     using shared::SealedContainer;
     SealedContainer container;
     switch (SealedContainer::parse(sealed, container)) {
@@ -52,13 +61,13 @@ std::optional<QByteArray> Decrypter::tryDecrypt(const QByteArray& sealed, const 
     }
 
     try {
-        TresselCrypto& crypto = TresselCrypto::instance();
-        const QByteArray tag =
-            crypto.hmacSha256(keyBytes, SealedContainer::authenticated(container.iv, container.ciphertext));
-        if (!shared::constantTimeEquals(tag, container.tag)) {
+        // Tagged and decrypted where the bytes lie: no copy of the container.
+        TresselCryptoEngine engine(TresselCrypto::instance());
+        if (!shared::tagMatches(engine, keyBytes, container)) {
             return std::nullopt;
         }
-        return crypto.aesDecrypt(keyBytes, container.iv, container.ciphertext);
+        return inPlace != nullptr ? shared::decryptInPlace(engine, keyBytes, *inPlace, container)
+                                  : shared::decryptCiphertext(engine, keyBytes, container);
     } catch (const std::exception& error) {
         log().e(QStringLiteral("_tryDecrypt: crypto engine failure, propagating: "), error);
         throw;

@@ -27,8 +27,16 @@ public:
     // data). Raises only when the cryptography fails after the tag matched.
     std::optional<QByteArray> tryDecrypt(const QByteArray& sealed, const QString& key) const;
 
+    // The same for a caller that no longer needs the sealed bytes once they
+    // open: when the tag matches, the plaintext is decrypted over `sealed`'s
+    // own array, which the answer takes (`sealed` is left empty from then on,
+    // also when the cryptography fails); when nothing opens, `sealed` is as it
+    // was. Opening then holds the container once, not twice.
+    std::optional<QByteArray> tryDecryptInPlace(QByteArray& sealed, const QString& key) const;
+
 private:
     const LogService& log() const;
+    std::optional<QByteArray> open(const QByteArray& sealed, const QString& key, QByteArray* inPlace) const;
 
     const LogService* log_;
 };

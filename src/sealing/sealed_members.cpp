@@ -45,6 +45,16 @@ std::optional<QByteArray> SealedMembers::open(const Decrypter& decrypter, const 
     return std::nullopt;
 }
 
+std::optional<QByteArray> SealedMembers::openInPlace(const Decrypter& decrypter, QByteArray& sealed) {
+    for (qsizetype i = 0; i < keys_.size(); ++i) {
+        if (std::optional<QByteArray> plaintext = decrypter.tryDecryptInPlace(sealed, keys_[i])) {
+            used_[size_t(i)] = true;
+            return plaintext;
+        }
+    }
+    return std::nullopt;
+}
+
 void SealedMembers::opened(const QString& key) {
     const qsizetype at = keys_.indexOf(key);
     if (at >= 0) {

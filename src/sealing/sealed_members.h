@@ -37,6 +37,10 @@ public:
     // it, marking that key as one that opens a member; nothing when none
     // does (the caller tells the member as shut).
     std::optional<QByteArray> open(const Decrypter& decrypter, const QByteArray& sealed);
+    // The same, decrypting over `sealed` (Decrypter::tryDecryptInPlace): for a
+    // caller that drops the sealed bytes once they open. When no key opens
+    // them, `sealed` is as it was (for `shut`).
+    std::optional<QByteArray> openInPlace(const Decrypter& decrypter, QByteArray& sealed);
     // The same with the key the caller tried itself.
     void opened(const QString& key);
 

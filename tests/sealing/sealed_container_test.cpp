@@ -8,6 +8,7 @@
 #include "sealing/shared/baker.h"
 #include "sealing/shared/decrypter.h"
 #include "sealing/shared/hex_coding.h"
+#include "sealing/shared/sealed_container.h"
 #include "sealing/tressel_crypto.h"
 #include "sealing/tressel_crypto_engine.h"
 
@@ -56,6 +57,9 @@ protected:
              [this](const QByteArray& s, const QString& k) { return sharedDecrypter_.tryDecrypt(s, k); }},
             {"application, in place", [this](const QByteArray& d, const QString& k) { return sealInPlace(d, k); },
              [this](const QByteArray& s, const QString& k) { return decrypter_.tryDecrypt(s, k); }},
+            {"application, opened in place",
+             [this](const QByteArray& d, const QString& k) { return baker_.duziData(d, k); },
+             [this](const QByteArray& s, const QString& k) { return openInPlace(s, k); }},
         };
     }
 
@@ -64,6 +68,21 @@ protected:
         QByteArray buffer(tressel::Baker::kHeaderRoom + data.size() + tressel::Baker::kPaddingRoom, '\0');
         std::copy(data.begin(), data.end(), buffer.begin() + tressel::Baker::kHeaderRoom);
         return baker_.duziInPlace(std::move(buffer), data.size(), key);
+    }
+
+    // `sealed` opened over a copy of its own: the plaintext in that copy's
+    // array, which is left empty; when nothing opens, the copy unchanged.
+    std::optional<QByteArray> openInPlace(const QByteArray& sealed, const QString& key) const {
+        QByteArray copy(sealed.constData(), sealed.size());
+        const char* const array = copy.constData();
+        std::optional<QByteArray> plaintext = decrypter_.tryDecryptInPlace(copy, key);
+        if (!plaintext) {
+            EXPECT_EQ(copy, sealed) << "left as it was";
+        } else {
+            EXPECT_TRUE(copy.isEmpty());
+            EXPECT_TRUE(plaintext->isEmpty() || plaintext->constData() == array) << "in the same array";
+        }
+        return plaintext;
     }
 
     // Every reader's answer for `sealed` under `key`.
@@ -173,18 +192,105 @@ TEST_F(SealedContainer, ReadersAnswerNothingForMalformedTruncatedTamperedOrWrong
 }
 
 TEST_F(SealedContainer, OnlyTheApplicationReaderRaisesAndOnlyAfterTheTagMatched) {
-    // A header whose tag is right for an empty ciphertext: only someone with
-    // the key can make one.
+    // Headers whose tag is right for a ciphertext that does not decrypt:
+    // only someone with the key can make one.
     const QByteArray key = QByteArray::fromHex(kKey.toLatin1());
     const QByteArray iv(16, '\x05');
-    const QByteArray headerOnly = "TRVK\x01" + iv + TresselCrypto::instance().hmacSha256(key, iv);
-    ASSERT_EQ(headerOnly.size(), 53);
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { decrypter_.tryDecrypt(headerOnly, kKey); }),
-              "Ciphertext cannot be empty");
-    EXPECT_EQ(sharedDecrypter_.tryDecrypt(headerOnly, kKey), std::nullopt);
-    ASSERT_FALSE(events_.empty());
-    EXPECT_EQ(events_.back().message, "_tryDecrypt: crypto engine failure, propagating: ");
-    EXPECT_EQ(events_.back().error, "Ciphertext cannot be empty");
+    // The first block of sixteen zero bytes alone decrypts to them: no padding.
+    const QByteArray unpadded = TresselCrypto::instance().aesEncrypt(key, iv, QByteArray(16, '\0')).left(16);
+    struct Case { const char* what; QByteArray ciphertext; const char* error; bool argument; };
+    const Case cases[] = {
+        {"empty", QByteArray(), "Ciphertext cannot be empty", true},
+        {"not whole blocks", QByteArray(17, 'c'), "AES decryption failed", false},
+        {"bad padding", unpadded, "AES decryption failed", false},
+    };
+    for (const Case& c : cases) {
+        const QByteArray sealed =
+            "TRVK\x01" + iv + TresselCrypto::instance().hmacSha256(key, iv + c.ciphertext) + c.ciphertext;
+        ASSERT_EQ(sealed.size(), 53 + c.ciphertext.size());
+        events_.clear();
+        const std::function<void()> open = [&] { decrypter_.tryDecrypt(sealed, kKey); };
+        EXPECT_EQ(c.argument ? messageOf<std::invalid_argument>(open) : messageOf<std::runtime_error>(open), c.error)
+            << c.what;
+        QByteArray taken = sealed;
+        const std::function<void()> openInPlace = [&] { decrypter_.tryDecryptInPlace(taken, kKey); };
+        EXPECT_EQ(c.argument ? messageOf<std::invalid_argument>(openInPlace)
+                             : messageOf<std::runtime_error>(openInPlace),
+                  c.error)
+            << c.what;
+        EXPECT_TRUE(taken.isEmpty()) << c.what;
+        ASSERT_EQ(events_.size(), 2u) << c.what;
+        events_.pop_back();
+        EXPECT_EQ(sharedDecrypter_.tryDecrypt(sealed, kKey), std::nullopt) << c.what;
+        ASSERT_EQ(events_.size(), 1u) << c.what;
+        EXPECT_EQ(events_.back().message, "_tryDecrypt: crypto engine failure, propagating: ");
+        EXPECT_EQ(events_.back().error, c.error);
+        // With another key the tag does not match: nothing, and no line.
+        EXPECT_EQ(decrypter_.tryDecrypt(sealed, kOtherKey), std::nullopt) << c.what;
+        EXPECT_EQ(events_.size(), 1u) << c.what;
+    }
+}
+
+// A container read from memory is tagged and decrypted where its bytes lie,
+// in steps of 1 MiB: across those steps it opens to what was sealed, and a
+// change to any byte of its IV, tag or ciphertext (first, last, either side
+// of a step) or a cut at a step makes every reader answer nothing, and the
+// application's without a line, as for a wrong key.
+TEST_F(SealedContainer, OpensAcrossItsStepsAndRefusesAChangeWhereverItLies) {
+    constexpr qsizetype kStep = 1048576;
+    constexpr qsizetype kHeader = 53;
+    const qsizetype sizes[] = {1, 15, 16, 4099, kStep - 17, kStep - 16, kStep, 2 * kStep + 17};
+    for (const qsizetype size : sizes) {
+        QByteArray plaintext(size, '\0');
+        for (qsizetype i = 0; i < size; ++i) {
+            plaintext[i] = char(i * 131 % 251);
+        }
+        for (const Family& writer : families_) {
+            const QByteArray sealed = writer.seal(plaintext, kKey);
+            for (const Family& reader : families_) {
+                const std::optional<QByteArray> opened = reader.open(sealed, kKey);
+                EXPECT_TRUE(opened && *opened == plaintext) << writer.name << " -> " << reader.name << ", " << size;
+            }
+        }
+    }
+
+    QByteArray plaintext(2 * kStep + 17, 'p');
+    const QByteArray sealed = baker_.duziData(plaintext, kKey);
+    const qsizetype end = sealed.size();
+    struct Position { const char* what; qsizetype at; };
+    const Position positions[] = {
+        {"IV, first byte", 5},
+        {"IV, last byte", 20},
+        {"tag, first byte", 21},
+        {"tag, last byte", 52},
+        {"ciphertext, first byte", kHeader},
+        {"ciphertext, last byte of the first step", kHeader + kStep - 1},
+        {"ciphertext, first byte of the second step", kHeader + kStep},
+        {"ciphertext, first byte of the last step", kHeader + 2 * kStep},
+        {"ciphertext, last block", end - 16},
+        {"ciphertext, last byte", end - 1},
+    };
+    events_.clear();
+    for (const Position& p : positions) {
+        QByteArray tampered = sealed;
+        tampered[p.at] = static_cast<char>(tampered[p.at] ^ 0x80);
+        expectNothing(tampered, kKey, p.what);
+    }
+    const qsizetype cuts[] = {kHeader + kStep, kHeader + kStep + 16, end - 16};
+    for (const qsizetype length : cuts) {
+        expectNothing(sealed.left(length), kKey, "cut to " + std::to_string(length));
+    }
+    EXPECT_TRUE(events_.empty());
+    ASSERT_EQ(decrypter_.tryDecrypt(sealed, kKey), plaintext);
+
+    // Parsed, the container is views into the data it came from.
+    tressel::shared::SealedContainer container;
+    ASSERT_EQ(tressel::shared::SealedContainer::parse(sealed, container),
+              tressel::shared::SealedContainer::Problem::None);
+    EXPECT_EQ(container.iv.data(), sealed.constData() + 5);
+    EXPECT_EQ(container.tag.data(), sealed.constData() + 21);
+    EXPECT_EQ(container.ciphertext.data(), sealed.constData() + kHeader);
+    EXPECT_EQ(container.ciphertext.size(), end - kHeader);
 }
 
 TEST_F(SealedContainer, DecryptTriesKeysInOrderAndStopsAtTheFirstThatOpens) {

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <QByteArray>
+#include <QByteArrayView>
 
 namespace tressel::shared {
 
 // True when `a` and `b` are equal. For equal lengths the time taken does not
 // depend on where the bytes differ.
-inline bool constantTimeEquals(const QByteArray& a, const QByteArray& b) {
+inline bool constantTimeEquals(QByteArrayView a, QByteArrayView b) {
     if (a.size() != b.size()) {
         return false;
     }

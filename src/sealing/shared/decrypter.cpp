@@ -1,6 +1,6 @@
 #include "sealing/shared/decrypter.h"
 
-#include "sealing/shared/constant_time.h"
+#include "sealing/shared/container_opening.h"
 #include "sealing/shared/hex_coding.h"
 #include "sealing/shared/sealed_container.h"
 
@@ -29,12 +29,11 @@ std::optional<QByteArray> Decrypter::tryDecrypt(const QByteArray& sealed, const 
             logger_.w(QStringLiteral("tryDecrypt: invalid key length"));
             return std::nullopt;
         }
-        const QByteArray tag =
-            engine_.hmacSha256(keyBytes, SealedContainer::authenticated(container.iv, container.ciphertext));
-        if (!constantTimeEquals(tag, container.tag)) {
+        // Tagged and decrypted where the bytes lie: no copy of the container.
+        if (!tagMatches(engine_, keyBytes, container)) {
             return std::nullopt;
         }
-        return engine_.aesDecrypt(keyBytes, container.iv, container.ciphertext);
+        return decryptCiphertext(engine_, keyBytes, container);
     } catch (const std::exception& error) {
         try {
             logger_.e(QStringLiteral("tryDecrypt failed: ") + QString::fromUtf8(error.what()));

@@ -26,22 +26,28 @@ struct SealedContainer {
     // Why data is not a container this version can open.
     enum class Problem { None, NotAContainer, TooShort, UnsupportedVersion };
 
-    QByteArray iv;
-    QByteArray tag;
-    QByteArray ciphertext;
+    // Views into the data parsed (nothing is copied): valid while that
+    // array lives unchanged.
+    QByteArrayView iv;
+    QByteArrayView tag;
+    QByteArrayView ciphertext;
 
     // Checks, in this order: the data begins with the magic, holds a whole
-    // header, and carries version 1. On success fills `container`.
+    // header, and carries version 1. On success fills `container` with views
+    // into `data`.
     static Problem parse(const QByteArray& data, SealedContainer& container) {
         const Problem problem = inspect(QByteArrayView(data).first(std::min(data.size(), kHeaderSize)));
         if (problem != Problem::None) {
             return problem;
         }
-        container.iv = data.mid(kIvOffset, kIvSize);
-        container.tag = data.mid(kTagOffset, kTagSize);
-        container.ciphertext = data.mid(kHeaderSize);
+        const QByteArrayView bytes(data);
+        container.iv = bytes.sliced(kIvOffset, kIvSize);
+        container.tag = bytes.sliced(kTagOffset, kTagSize);
+        container.ciphertext = bytes.sliced(kHeaderSize);
         return Problem::None;
     }
+    // Views into a temporary would not outlive the call.
+    static Problem parse(QByteArray&& data, SealedContainer& container) = delete;
 
     // The same checks on the first bytes of data (at most a header's worth):
     // whether the data can be a container this version opens.
@@ -69,7 +75,8 @@ struct SealedContainer {
         return out;
     }
 
-    // The bytes the tag covers.
+    // The bytes the tag covers, as one array (for a writer that holds them
+    // apart; readers tag them where they lie, `container_opening.h`).
     static QByteArray authenticated(const QByteArray& iv, const QByteArray& ciphertext) { return iv + ciphertext; }
 };
 
