@@ -175,8 +175,9 @@ public:
     WorkChargeBatch& operator=(const WorkChargeBatch&) = delete;
 
     // Gives the meter what is counted; throws `WorkLimitExceeded` as the
-    // meter's `charge` does.
-    void settle() {
+    // meter's `charge` does. (Out of line: `charge` below is inlined into
+    // every walk, and comes here once a batch.)
+    [[gnu::noinline]] void settle() {
         const WorkMeter::Steps steps = pending_;
         pending_ = 0;
         if (meter_) {
@@ -216,8 +217,9 @@ private:
 };
 
 // Charges the current thread's meter, if it has one (through the thread's
-// `WorkChargeBatch` for that meter, while one lives).
-inline void chargeWork(WorkMeter::Steps steps = 1) {
+// `WorkChargeBatch` for that meter, while one lives). Always inlined: walks
+// call it for every node, and a call costs more than the charge.
+[[gnu::always_inline]] inline void chargeWork(WorkMeter::Steps steps = 1) {
     if (WorkMeter* meter = WorkMeter::current()) {
         if (WorkChargeBatch* batch = WorkChargeBatch::of(meter)) {
             batch->charge(steps);

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tressel {
 
 inline qsizetype countOfByte(QByteArrayView bytes, char byte) {
@@ -21,6 +25,20 @@ inline qsizetype countOfByte(QByteArrayView bytes, char byte) {
     const char* at = bytes.data();
     const char* const end = at + bytes.size();
     qsizetype count = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the processor compares them at once:
+    // each byte of `sums` counts the matches in its place, up to 255 rows.
+    const __m128i needle = _mm_set1_epi8(byte);
+    while (end - at >= 16) {
+        __m128i sums = _mm_setzero_si128();
+        for (int n = 0; n < kWordsPerSum && end - at >= 16; ++n, at += 16) {
+            const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            sums = _mm_sub_epi8(sums, _mm_cmpeq_epi8(row, needle));  // a match is -1
+        }
+        const __m128i halves = _mm_sad_epu8(sums, _mm_setzero_si128());  // each half's bytes summed
+        count += qsizetype(_mm_cvtsi128_si64(halves)) + qsizetype(_mm_extract_epi16(halves, 4));
+    }
+#endif
     while (end - at >= 8) {
         // Each byte of `lanes` counts the matches in its place of the words
         // (no count per word: without a population-count instruction that

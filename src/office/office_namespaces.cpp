@@ -129,6 +129,11 @@ struct NamespaceLookupCache::Memo {
     Answers* last = nullptr;
     std::vector<pugi::xml_node_struct*> passed;  // reused by each lookup
     std::unordered_map<const char*, QString> texts;
+    // The declaration last compared with the WordprocessingML namespace, and
+    // whether it is that namespace: most names of a part resolve to one
+    // declaration, compared once instead of once a name.
+    const char* lastWordCandidate = nullptr;
+    bool lastWordCandidateIs = false;
 };
 
 namespace {
@@ -466,7 +471,20 @@ bool isElementIn(pugi::xml_node element, const QString& namespaceUri) {
         return false;
     }
     const char* found = boundNamespace(element, writtenPrefix(element.name()));
-    return found && utf8Equals(found, namespaceUri);
+    if (!found) {
+        return false;
+    }
+    // Under a cache the trees stay as they are, so a declaration's value
+    // read once keeps its answer.
+    NamespaceLookupCache::Memo* memo = currentMemo;
+    if (memo && &namespaceUri == &ns::w) {
+        if (found != memo->lastWordCandidate) {
+            memo->lastWordCandidate = found;
+            memo->lastWordCandidateIs = utf8Equals(found, ns::w);
+        }
+        return memo->lastWordCandidateIs;
+    }
+    return utf8Equals(found, namespaceUri);
 }
 
 std::optional<QString> lookupNamespace(pugi::xml_node element, const QString& prefix) {

@@ -122,8 +122,13 @@ bool isUnicodeSpace(char32_t c) {
 }
 
 std::string_view prefixOf(std::string_view name) {
-    const size_t colon = name.find(':');
-    return colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
+    // Names are short: a loop of their own beats a call per name.
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == ':') {
+            return name.substr(0, i);
+        }
+    }
+    return std::string_view();
 }
 
 std::string_view localOf(std::string_view name) {
@@ -594,9 +599,26 @@ private:
     }
 
     // The namespace `prefix` is bound to here, or kNoUri.
-    UriId boundUri(std::string_view prefix) const {
+    // The last few answers are kept until a declaration comes into or goes
+    // out of scope: most names of a part use one or two prefixes declared
+    // once at its root.
+    UriId boundUri(std::string_view prefix) {
+        for (const BoundAnswer& answer : boundAnswers_) {
+            if (answer.valid && answer.prefix == prefix) {
+                return answer.uri;
+            }
+        }
         const auto it = scopes_.find(prefix);
-        return it == scopes_.end() || it->second.empty() ? kNoUri : it->second.back();
+        const UriId uri = it == scopes_.end() || it->second.empty() ? kNoUri : it->second.back();
+        boundAnswers_[nextBoundAnswer_] = {prefix, uri, true};
+        nextBoundAnswer_ = (nextBoundAnswer_ + 1) % boundAnswers_.size();
+        return uri;
+    }
+
+    void forgetBoundAnswers() {
+        for (BoundAnswer& answer : boundAnswers_) {
+            answer.valid = false;
+        }
     }
 
     UriId uriId(std::string_view uri) {
@@ -666,6 +688,7 @@ private:
 
     void unbindBelow(size_t depth) {
         while (!bindings_.empty() && bindings_.back().depth > depth) {
+            forgetBoundAnswers();
             scopes_[bindings_.back().prefix].pop_back();
             bindings_.pop_back();
         }
@@ -793,6 +816,7 @@ private:
                 uri == kXmlnsNamespace) {
                 return plain_ ? false : failAt(tag, "an unlawful namespace declaration " + quotedName(attribute.name));
             }
+            forgetBoundAnswers();
             bindings_.push_back({prefix, depth});
             scopes_[prefix].push_back(uriId(uri));
         }
@@ -996,6 +1020,13 @@ private:
     std::vector<std::string_view> open_;
     std::vector<Binding> bindings_;
     std::unordered_map<std::string_view, std::vector<UriId>> scopes_;
+    struct BoundAnswer {
+        std::string_view prefix;
+        UriId uri = kNoUri;
+        bool valid = false;
+    };
+    std::array<BoundAnswer, 4> boundAnswers_{};
+    size_t nextBoundAnswer_ = 0;
     std::unordered_map<std::string_view, UriId> uriIds_;
     std::deque<std::string> normalized_;
     std::vector<Attribute> attributes_;

@@ -432,8 +432,10 @@ QByteArray ZipArchiveReader::read(std::size_t i, bool shareStored, std::int64_t 
     // An entry is inflated straight into the array returned. A stored entry
     // whose bytes lie in the archive as they are gets its whole size at
     // once; anything else no more up front than 1 MiB or eight times its
-    // compressed bytes (a small archive may declare more than it holds),
-    // growing as it inflates.
+    // compressed bytes (a small archive may declare more than it holds).
+    // Past that it gets room for its declared size (within the caps checked
+    // above) whose pages are taken only as they are written, so that a
+    // large part is not copied as it grows and a false size costs no memory.
     const bool storedAsIs = (stat.valid & ZIP_STAT_COMP_METHOD) != 0 && stat.comp_method == ZIP_CM_STORE &&
                             (stat.valid & ZIP_STAT_COMP_SIZE) != 0 && stat.comp_size == stat.size &&
                             declared <= archiveSize_;
@@ -441,8 +443,8 @@ QByteArray ZipArchiveReader::read(std::size_t i, bool shareStored, std::int64_t 
     if ((stat.valid & ZIP_STAT_COMP_SIZE) != 0 && stat.comp_size <= static_cast<zip_uint64_t>(archiveSize_)) {
         upFront = std::max<std::int64_t>(upFront, static_cast<std::int64_t>(stat.comp_size) * 8);
     }
-    QByteArray bytes = uninitializedLargeBuffer(
-        static_cast<qsizetype>(storedAsIs ? declared : std::min<std::int64_t>(declared, upFront)));
+    QByteArray bytes = storedAsIs || declared <= upFront ? uninitializedLargeBuffer(static_cast<qsizetype>(declared))
+                                                         : uninitializedLargeRoom(static_cast<qsizetype>(declared));
     std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(za_.get(), index, 0));
     if (!file) {
         throw malformed(errorText(zip_get_error(za_.get())));

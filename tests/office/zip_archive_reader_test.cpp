@@ -344,5 +344,22 @@ TEST(ZipArchiveReader, ReadsAnArchiveFromItsFileAsFromItsBytes) {
         ADD_FAILURE() << "an absent file was read";
     } catch (const ZipArchiveError& e) {
         EXPECT_EQ(e.reason(), Reason::Malformed);
+
+TEST(ZipArchiveReader, InflatesALargeEntryIntoRoomForItsDeclaredSize) {
+    // Three MiB that deflate to a few kilobytes: more than is given up front,
+    // so the entry is inflated into room for its declared size. It is read
+    // whole, and a size declared one byte short or long is refused.
+    const QByteArray large(3 << 20, 'a');
+    const QByteArray built = ZipArchiveBuilder().add("large.xml", large).build();
+    EXPECT_EQ(ZipArchiveReader(built, {}).read(0), large);
+    for (const int change : {-1, 1}) {
+        SCOPED_TRACE(change);
+        const QByteArray archive = withDeclaredSize(built, "large.xml", change);
+        try {
+            ZipArchiveReader(archive, {}).read(0);
+            ADD_FAILURE() << "an entry of a false size was read";
+        } catch (const ZipArchiveError& e) {
+            EXPECT_EQ(e.reason(), ZipArchiveError::Reason::Malformed);
+        }
     }
 }

@@ -219,6 +219,13 @@ struct Bookmarks {
     }
 };
 
+// Threads a changed story is written with (one for a short story).
+constexpr int kWritingPieces = 4;
+
+XmlPieceVisitor noPieceVisitor(int, pugi::xml_node) {
+    return {};
+}
+
 // The local names a survey notes: every name the strip asks about. A name
 // outside this list is not asked about (`PartSurvey::hasAny` refuses to).
 constexpr std::array<std::string_view, 32> kSurveyedNames = {
@@ -1163,7 +1170,10 @@ StripReport Strip::run() {
             }
             report_.unwrittenMainDocument = UnwrittenMainDocument{mainFacts_.mayHoldInertNodes};
         } else {
-            writtenStories[name] = fromTree ? serializeXmlPart(*doc, note) : serializeXmlPart(*doc);
+            // A long story is written in pieces side by side (the same bytes
+            // as one writer's).
+            writtenStories[name] = fromTree ? serializeXmlPart(*doc, note)
+                                            : serializeXmlPartInPieces(*doc, kWritingPieces, noPieceVisitor);
         }
         requireBookmarksPaired(name, fromTree ? fromWalk : bookmarksLeft.at(doc).left());
     }
