@@ -9,13 +9,11 @@ his first PIN lease runs out while he types an address on a form, key after
 key: the keys that come while the prompt opens are no PIN and spend no
 attempt, the PIN typed once he has seen it unlocks, and the keys are back in
 the address field. He opens both files (the whole file byte for byte, the CSV
-with its names and "[REDACTED]" for every ssn), signs out, comes back with
-his password mistyped, and after the refusal types the right one over it and
-presses Enter without a click, and signs out.
+with its names and "[REDACTED]" for every ssn).
 
 refused: alice registers and seals the same files for bob, and signs out;
-carol signs up after her, on her device, whose first PIN lease runs out under
-the About card: she types her PIN without a click. She is refused both files,
+carol signs up after her, in the same application, and her first PIN lease
+runs out under the About card: she types her PIN without a click. She is refused both files,
 and nothing is written for her.
 
 desk: alice registers on a device of her own (the verification code asked
@@ -30,7 +28,9 @@ the focus drawn where the keys land each time (the field's frame, the drop
 pad's border: looked for in the picture); she presses Ctrl+O with the
 settings panel open, and the form of the file comes on top with the keys;
 she seals a Word document for bob, pressing Enter on the "Before baking this
-document" notice.
+document" notice. She signs out, comes back with her password mistyped, and
+after the refusal types the right one over it and presses Enter without a
+click.
 
 The keys go where the focus should be: the e-mail field after a sign-out, the
 code field after a resend, the drop pad on the home screen and after a card,
@@ -182,7 +182,7 @@ class Processes:
         self._watchdog.wait(10)
 
 
-def wait_until(what, condition, timeout=20.0, interval=0.2):
+def wait_until(what, condition, timeout=20.0, interval=0.1):
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
@@ -1313,6 +1313,10 @@ class RealWindowTest:
         letter = os.path.join(os.path.dirname(whole), "letter.docx")
         write_word_document(letter, "Dear Bob, the figures for the third quarter are attached. " * 6)
         alice.seal_word_after_the_notice(letter, PEOPLE["bob"])
+        alice.sign_out()
+        # She comes back and mistypes her password: the keys stay where the
+        # correction goes.
+        alice.sign_in_after_a_refusal()
         alice.quit()
 
     def alice_seals_for_bob(self):
@@ -1357,11 +1361,6 @@ class RealWindowTest:
                     ["Grace Hopper", "[REDACTED]", "Compilers"]]
         if rows != expected:
             raise Failure("bob's CSV reads %r" % rows)
-        bob.sign_out()
-        # He comes back and mistypes his password: the keys stay where the
-        # correction goes.
-        bob.sign_in_after_a_refusal()
-        bob.sign_out()
         bob.quit()
 
     def refused(self):
