@@ -1,33 +1,42 @@
 #!/usr/bin/env python3
-"""Three people use the real Tressel window, one after the other.
+"""Three people use the real Tressel window, in three walks (--part) that run side by side.
 
-alice registers (the verification code read from the local server's console,
-asked for a second time and typed without a click, a PIN, the terms, a
-folder), seals a whole file and a CSV for bob, with the CSV's "ssn" column in
-a layer bob does not hold; a text file named like a sealed file, picked with
-the mouse in the dialog Ctrl+O opens, is refused by a card that holds the
-window's shortcuts and follows a resize; a named pipe handed in by a second
-launch right after is refused within seconds by a card that takes the first
-one's place, which Escape closes; she chooses a file five times, picked with Enter in the
-dialog, and types an address at once, the focus drawn where the keys land each time (the
-field's frame, the drop pad's border: looked for in the picture); she presses Ctrl+O with the
-settings panel open, and the form of the file comes on top with the keys; she seals a Word
-document, pressing Enter on the "Before baking this document" notice; she signs out. On the
-way she cancels "Choose another folder" at sign-up: the keys stay on its button. bob signs up on her device, in the same application, typing
-his address at once; his first PIN lease runs out while he types an address
-on a form, key after key: the keys that come while the prompt opens are no
-PIN and spend no attempt, the PIN typed once he has seen it unlocks, and the
-keys are back in the address field. He opens both files (the whole file byte
-for byte, the CSV with its names and "[REDACTED]" for every ssn), signs out,
-comes back with his password mistyped, and after the refusal types the right
-one over it and presses Enter without a click; he signs out and carol
-signs up after him, whose first PIN lease runs out under the About card: she
-types her PIN without a click. She is refused, and nothing is written for her.
+sharing: alice registers (the verification code read from the local server's
+console, a PIN, the terms, a folder), seals a whole file and a CSV for bob,
+with the CSV's "ssn" column in a layer bob does not hold, and signs out. bob
+signs up on her device, in the same application, typing his address at once;
+his first PIN lease runs out while he types an address on a form, key after
+key: the keys that come while the prompt opens are no PIN and spend no
+attempt, the PIN typed once he has seen it unlocks, and the keys are back in
+the address field. He opens both files (the whole file byte for byte, the CSV
+with its names and "[REDACTED]" for every ssn).
+
+refused: alice registers and seals the same files for bob, and signs out;
+carol signs up after her, in the same application, and her first PIN lease
+runs out under the About card: she types her PIN without a click. She is refused both files,
+and nothing is written for her.
+
+desk: alice registers on a device of her own (the verification code asked
+for a second time and typed without a click; she cancels "Choose another
+folder" at sign-up: the keys stay on its button); a text file named like a
+sealed file, picked with the mouse in the dialog Ctrl+O opens, is refused by
+a card that holds the window's shortcuts and follows a resize; a named pipe
+handed in by a second launch right after is refused within seconds by a card
+that takes the first one's place, which Escape closes; she chooses a file
+five times, picked with Enter in the dialog, and types an address at once,
+the focus drawn where the keys land each time (the field's frame, the drop
+pad's border: looked for in the picture); she presses Ctrl+O with the
+settings panel open, and the form of the file comes on top with the keys;
+she seals a Word document for bob, pressing Enter on the "Before baking this
+document" notice. She signs out, comes back with her password mistyped, and
+after the refusal types the right one over it and presses Enter without a
+click.
+
 The keys go where the focus should be: the e-mail field after a sign-out, the
 code field after a resend, the drop pad on the home screen and after a card,
 the address field of the form after a file is chosen, the session PIN prompt.
 
-Everything runs on an X server of the test's own (Xvfb). Every keystroke and
+Everything runs on an X server of the walk's own (Xvfb). Every keystroke and
 click goes through that X server (xdotool), at a person's pace: at least a
 second between steps, so the verification code's countdown ticks between
 them. The test never moves the keyboard focus: it clicks where a person
@@ -36,9 +45,10 @@ click comes from the window probe preloaded into the application
 (window_probe.cpp), which finds widgets by their object name and reports what
 they show.
 
-Each person has a home, a session bus and a keyring of their own; the
-application talks to a local server the test starts on a free port.
-Pictures of every step: <screens>/NN_<person>_<step>.png.
+Each walk has an X server, a local server (on a free port) and homes of its
+own; each device has a home, a session bus and a keyring of its own.
+Pictures of every step: <screens>/NN_<person>_<step>.png. Each line of the
+log carries the clock and the seconds since the walk began.
 """
 
 import argparse
@@ -62,8 +72,12 @@ PACE = 1.2           # seconds between a person's steps
 TYPING_DELAY_MS = 90  # between keystrokes
 PASSWORD = "Quiet-Harbour-2047"
 PIN = "4821"
-CAROL_FIRST_LEASE = 75  # seconds: longer than the rest of her sign-up
-BOB_FIRST_LEASE = 45    # seconds: runs out while he types an address on the form
+# The first PIN leases (seconds from the PIN's setting): each runs out a
+# little after what comes before it is done, with room for a slow machine
+# (at a load of 20, bob's form comes about 15 s after his PIN is set,
+# carol's About card about 12 s after hers).
+CAROL_FIRST_LEASE = 40  # longer than the rest of her sign-up: runs out under the About card
+BOB_FIRST_LEASE = 35    # runs out while he types an address on the form
 
 # What marks the keyboard focus: the focus colour of field borders and button
 # rings, and the accent of the drop pad's dashed border.
@@ -108,8 +122,12 @@ def write_word_document(path, text):
             z.writestr(name, body)
 
 
+STARTED = time.monotonic()
+
+
 def log(text):
-    print(time.strftime("%H:%M:%S ") + text, flush=True)
+    """A line of the walk's log, with the clock and the seconds since the start."""
+    print("%s %6.1f %s" % (time.strftime("%H:%M:%S"), time.monotonic() - STARTED, text), flush=True)
 
 
 # ---------------------------------------------------------------------------
@@ -164,7 +182,7 @@ class Processes:
         self._watchdog.wait(10)
 
 
-def wait_until(what, condition, timeout=20.0, interval=0.2):
+def wait_until(what, condition, timeout=20.0, interval=0.1):
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
@@ -457,6 +475,7 @@ class Person:
         self.test.screen_number += 1
         path = os.path.join(self.test.screens, "%02d_%s_%s.png" % (self.test.screen_number, self.name, step))
         self.display.screenshot(path)
+        log("%s: %s" % (self.name, os.path.basename(path)))
 
     # -- the person's hands -------------------------------------------------
 
@@ -631,10 +650,11 @@ class Person:
 
     # -- roads --------------------------------------------------------------
 
-    def register(self, resend=False):
+    def register(self, resend=False, cancel_folder=False):
         """From the sign-in screen to the home screen: the steps this device
         still asks for, as the window shows them. `resend`: asks for a
-        second verification code and types that one."""
+        second verification code and types that one. `cancel_folder`: opens
+        "Choose another folder" once the folder is chosen and cancels it."""
         server = self.test.server
         self.wait_shown("login_view", timeout=60)
         self.pause()
@@ -702,7 +722,7 @@ class Person:
             elif shown == "eula_text":
                 self.accept_terms(terms_before)
             else:
-                self.choose_folder()
+                self.choose_folder(cancel_folder)
         self.pause()
         self.shot("home")
         # The home screen takes the keys at once: the drop pad has them.
@@ -742,7 +762,7 @@ class Person:
         self.shot("terms_ticked")
         self.click("eula_accept_button", timeout=5)
 
-    def choose_folder(self):
+    def choose_folder(self, cancel=False):
         # The folder where the files go: one's own.
         os.makedirs(self.own_folder, exist_ok=True)
         self.folder = self.own_folder
@@ -751,7 +771,7 @@ class Person:
         self.pause(2.5)  # a tick or two of the countdown
         self.wait_shown("directory_select_button", text="^Choose another folder$", timeout=5)
         self.shot("folder")
-        if self.name == "alice":
+        if cancel:
             # "Choose another folder", and the dialog cancelled with Escape:
             # the keys and the ring are back on the button, not on the footer.
             self.click("directory_select_button")
@@ -1250,30 +1270,34 @@ class RealWindowTest:
         self.people.append(p)
         return p
 
-    def run(self):
+    def run(self, part):
         self.display = Display(self.processes)
-        # carol's first PIN lease is short: it runs out while she reads the About card.
+        # bob's and carol's first PIN leases are short: they run out while he
+        # types on a form and while she reads the About card.
         self.server = LocalServer(self.processes, self.bin_dir, self.work,
                                   {"identity": {"pin_setup_lease_seconds": {PEOPLE["carol"]: CAROL_FIRST_LEASE,
                                                                             PEOPLE["bob"]: BOB_FIRST_LEASE}}})
-        log("display %s, server %s, work %s" % (self.display.name, self.server.base, self.work))
+        log("%s: display %s, server %s, work %s" % (part, self.display.name, self.server.base, self.work))
 
         # What alice shares: a small binary file and a CSV with a column bob may not read.
         originals = os.path.join(self.work, "originals")
         os.makedirs(originals)
-        whole = os.path.join(originals, "quarterly-figures.dat")
-        original_whole = bytes(range(256)) * 8 + "Q3 ✓ ünïcode\n".encode()
-        with open(whole, "wb") as f:
-            f.write(original_whole)
-        table = os.path.join(originals, "staff.csv")
-        with open(table, "w", newline="") as f:
+        self.whole = os.path.join(originals, "quarterly-figures.dat")
+        self.original_whole = bytes(range(256)) * 8 + "Q3 ✓ ünïcode\n".encode()
+        with open(self.whole, "wb") as f:
+            f.write(self.original_whole)
+        self.table = os.path.join(originals, "staff.csv")
+        with open(self.table, "w", newline="") as f:
             f.write("name,ssn,team\nAda Lovelace,123-45-6789,Research\nGrace Hopper,987-65-4321,Compilers\n")
+        PARTS[part](self)
+        log("%s: done" % part)
 
+    def at_her_desk(self):
+        """alice's own road: refusals, the file dialog, the settings panel, a Word document."""
+        whole = self.whole
         alice = self.person("alice")
         alice.launch()
-        alice.register(resend=True)
-        sealed_whole = alice.seal_whole_file(whole, PEOPLE["bob"], by_keyboard=True)
-        sealed_table = alice.seal_csv_with_a_layer(table, PEOPLE["bob"], "ssn")
+        alice.register(resend=True, cancel_folder=True)
         # What is not a sealed file is refused at once: a text file named like
         # one, picked in the dialog, and a named pipe handed in by a second launch.
         impostor = os.path.join(alice.downloads, "minutes.vovi")
@@ -1286,16 +1310,33 @@ class RealWindowTest:
         alice.refuse_pipe(pipe)
         alice.choose_and_type_at_once(whole, PEOPLE["bob"], times=5)
         alice.open_from_settings(whole, PEOPLE["bob"])
-        letter = os.path.join(originals, "letter.docx")
+        letter = os.path.join(os.path.dirname(whole), "letter.docx")
         write_word_document(letter, "Dear Bob, the figures for the third quarter are attached. " * 6)
         alice.seal_word_after_the_notice(letter, PEOPLE["bob"])
         alice.sign_out()
+        # She comes back and mistypes her password: the keys stay where the
+        # correction goes.
+        alice.sign_in_after_a_refusal()
+        alice.quit()
 
-        # The sealed files reach the others (by mail, say). bob signs up on
-        # alice's device, in the application she signed out of.
-        delivered = {}
+    def alice_seals_for_bob(self):
+        """alice registers, seals the whole file and the CSV for bob, and signs out."""
+        alice = self.person("alice")
+        alice.launch()
+        alice.register()
+        sealed = [alice.seal_whole_file(self.whole, PEOPLE["bob"], by_keyboard=True),
+                  alice.seal_csv_with_a_layer(self.table, PEOPLE["bob"], "ssn")]
+        alice.sign_out()
+        return alice, sealed
+
+    def sharing(self):
+        """alice seals for bob, bob opens."""
+        whole = self.whole
+        alice, sealed = self.alice_seals_for_bob()
+        # The sealed files reach bob (by mail, say). He signs up on alice's
+        # device, in the application she signed out of.
         bob = self.person("bob", device=alice)
-        delivered["bob"] = [shutil.copy(p, bob.downloads) for p in (sealed_whole, sealed_table)]
+        delivered = [shutil.copy(p, bob.downloads) for p in sealed]
 
         bob.register()
         # His first lease runs out while he types an address on a form.
@@ -1304,14 +1345,14 @@ class RealWindowTest:
             f.write("The figures arrived.\n")
         bob.type_when_the_lease_ends(note, PEOPLE["alice"])
         before = bob.opened_files()
-        if bob.open_sealed(delivered["bob"][0], "open_whole_file") != "opened":
+        if bob.open_sealed(delivered[0], "open_whole_file") != "opened":
             raise Failure("bob could not open the whole file")
         opened = bob.opened_file(before)
         with open(opened, "rb") as f, open(whole, "rb") as g:
             if f.read() != g.read():
                 raise Failure("bob's copy of the whole file differs from alice's original")
         before = bob.opened_files()
-        if bob.open_sealed(delivered["bob"][1], "open_csv") != "opened":
+        if bob.open_sealed(delivered[1], "open_csv") != "opened":
             raise Failure("bob could not open the CSV")
         opened = bob.opened_file(before)
         with open(opened, newline="") as f:
@@ -1320,15 +1361,15 @@ class RealWindowTest:
                     ["Grace Hopper", "[REDACTED]", "Compilers"]]
         if rows != expected:
             raise Failure("bob's CSV reads %r" % rows)
-        bob.sign_out()
-        # He comes back and mistypes his password: the keys stay where the
-        # correction goes.
-        bob.sign_in_after_a_refusal()
-        bob.sign_out()
+        bob.quit()
 
-        # carol signs up after him, on the same device.
-        carol = self.person("carol", device=bob)
-        delivered["carol"] = [shutil.copy(p, carol.downloads) for p in (sealed_whole, sealed_table)]
+    def refused(self):
+        """alice seals for bob, carol is refused."""
+        original_whole = self.original_whole
+        alice, sealed = self.alice_seals_for_bob()
+        # The sealed files reach carol too. She signs up on alice's device.
+        carol = self.person("carol", device=alice)
+        delivered = [shutil.copy(p, carol.downloads) for p in sealed]
         carol.register()
         carol.unlock_under_about()
         viewed_before = open(carol.viewer_log).read() if os.path.exists(carol.viewer_log) else ""
@@ -1336,10 +1377,10 @@ class RealWindowTest:
         written_before = carol.written_files()
         releases_before = self.server.count("POST /api/v1/get_keys 200")
         refusals_before = self.server.count("POST /api/v1/get_keys 403")
-        for sealed in delivered["carol"]:
-            answer = carol.open_sealed(sealed, "refused_" + os.path.basename(sealed).split(".")[0])
+        for path in delivered:
+            answer = carol.open_sealed(path, "refused_" + os.path.basename(path).split(".")[0])
             if answer != "denied":
-                raise Failure("carol's open of %s was answered %s" % (os.path.basename(sealed), answer))
+                raise Failure("carol's open of %s was answered %s" % (os.path.basename(path), answer))
         if (self.server.count("POST /api/v1/get_keys 200") != releases_before or
                 self.server.count("POST /api/v1/get_keys 403") - refusals_before < 2):
             raise Failure("the server did not refuse carol's key requests")
@@ -1385,11 +1426,21 @@ class RealWindowTest:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
+# The walks, each run by a test of its own (on its own display, server and
+# homes) beside the other.
+PARTS = {
+    "sharing": RealWindowTest.sharing,
+    "refused": RealWindowTest.refused,
+    "desk": RealWindowTest.at_her_desk,
+}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", required=True, help="the build's bin folder")
     parser.add_argument("--probe", required=True, help="libtressel_window_probe.so")
     parser.add_argument("--screens", required=True, help="where the pictures go")
+    parser.add_argument("--part", required=True, choices=sorted(PARTS), help="which walk")
     args = parser.parse_args()
     for tool in ("Xvfb", "xdotool", "import", "dbus-run-session", "gnome-keyring-daemon"):
         if not shutil.which(tool):
@@ -1398,7 +1449,7 @@ def main():
     test = RealWindowTest(args)
     failed = True
     try:
-        test.run()
+        test.run(args.part)
         failed = False
     except Failure as e:
         print("FAILED: %s" % e)
