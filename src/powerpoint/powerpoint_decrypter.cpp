@@ -379,11 +379,19 @@ QString PowerPointDecrypter::unbakeMetered(const QStringList& keys, const QStrin
             throw damagedPptxPackage(problems);
         }
     }
+    // A blank slide without its sealed file (the list, when there is one,
+    // does not name it: a listed one is refused above) is either a sealed
+    // slide whose file was removed with its line of the list, or a slide
+    // the sender's own copy already showed blank (an opened copy sealed
+    // again), which no key of this package opens. The package cannot tell
+    // which: it counts as shut, so that a key held that opens nothing is
+    // still damage, but it is never named as the damage before a sealed
+    // file no key opens.
     SealedMembers members(keys);
     for (auto it = slidePartByIndex.constBegin(); it != slidePartByIndex.constEnd(); ++it) {
         const std::int64_t n = it.key();
         if (standIns.contains(n) && !bundles.contains(n) && !legacy.contains(n)) {
-            members.shut(bundleEntry(n), QStringLiteral("slide %1").arg(n), SealedMembers::Shut::Missing);
+            members.shut(bundleEntry(n), QStringLiteral("slide %1").arg(n), SealedMembers::Shut::NoFile);
         }
     }
 

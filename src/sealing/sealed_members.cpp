@@ -86,7 +86,7 @@ QStringList SealedMembers::damage() const {
     QStringList lines;
     std::vector<ShutMember> damaged;
     for (const ShutMember& member : shut_) {
-        if (member.how != Shut::NoKeyOpensIt) {
+        if (member.how == Shut::Broken || member.how == Shut::Missing) {
             damaged.push_back(member);
         }
     }
@@ -95,7 +95,7 @@ QStringList SealedMembers::damage() const {
         // its key was issued for. Or as many are missing or broken as keys
         // open nothing: those are the ones.
         for (const ShutMember& member : qsizetype(shut_.size()) <= idle ? shut_ : damaged) {
-            lines.append(member.how == Shut::Missing
+            lines.append(member.how == Shut::Missing || member.how == Shut::NoFile
                              ? (member.part.isEmpty()
                                     ? QStringLiteral("the file is missing %1, though you hold its key").arg(member.what)
                                     : QStringLiteral("the file is missing its %1 (%2), though you hold its key")
@@ -112,7 +112,8 @@ QStringList SealedMembers::damage() const {
             named.append(QStringLiteral("%1 more").arg(qsizetype(shut_.size()) - kNamedAtMost));
             break;
         }
-        const QString missing = member.how == Shut::Missing ? QStringLiteral(", missing") : QString();
+        const QString missing =
+            member.how == Shut::Missing || member.how == Shut::NoFile ? QStringLiteral(", missing") : QString();
         named.append(member.part.isEmpty() ? member.what + missing
                                            : QStringLiteral("%1 (%2%3)").arg(member.part, member.what, missing));
     }

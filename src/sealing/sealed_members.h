@@ -44,7 +44,11 @@ public:
     // The same with the key the caller tried itself.
     void opened(const QString& key);
 
-    enum class Shut { NoKeyOpensIt, Broken, Missing };
+    // NoFile: no file where the package may have sealed a member, though
+    // nothing it carries says it did (a stand-in its sender's own copy may
+    // already have shown): named as missing, but never taken for damage
+    // before the members that are sealed and shut.
+    enum class Shut { NoKeyOpensIt, Broken, Missing, NoFile };
     // A member no key opened: `part` its file in the package
     // ("encrypted_sections/section_2.enc"), or empty when only what it held
     // can be named; `what` what it holds ("Section 2").

@@ -611,6 +611,113 @@ TEST(PowerPointLayered, AListThatDisagreesWithTheDeckIsDamage) {
     }
 }
 
+namespace {
+
+// A key set sealing `fields` under the keys named by `digits`, in order.
+KeySet keySetOf(const QStringList& fields, const QString& digits) {
+    KeySet keys = keySetFor({});
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        keys.child.push_back({fields[i], "path/" + fields[i], testKey(digits[i].toLatin1())});
+    }
+    return keys;
+}
+
+}  // namespace
+
+// An opened copy sealed again: its reader held the key of slide 2 but not
+// of slide 3, so the copy shows slide 3 as the blank slide, with no bundle
+// and no key anywhere; sealing it again seals slides 2 and 4 under keys of
+// their own. Every reader of that package gets it, slide 3 shown blank,
+// with its list or without; only a key held that opens nothing is damage,
+// and what it names is what the keys can tell.
+TEST(PowerPointLayered, ACopyThatShowedBlankSlidesSealedAgainOpensForEveryReader) {
+    QTemporaryDir work;
+    const QByteArray original = fixtureDeck().build();
+    const PptxArchive before = PptxArchive::open(original);
+    QDir().mkpath(work.filePath("first"));
+    const QString firstPackage = unzipPackage(
+        PowerPointLayeredBaker().duziLayeredPptxNow(original, keySetOf({"Slide 2", "Slide 3"}, "12"),
+                                                    {"Slide 2", "Slide 3"}, work.filePath("first")),
+        work.filePath("first"));
+    const QString copy = work.filePath("copy.pptx");
+    ASSERT_EQ(PowerPointDecrypter().unbakeLayeredPptxNow({testKey('1')}, copy, firstPackage), copy);
+    const QByteArray copyBytes = tressel::readFile(copy);
+    ASSERT_EQ(partOf(PptxArchive::open(copyBytes), "ppt/slides/slide3.xml"), pptxBlankSlide());
+    const QByteArray resealed = PowerPointLayeredBaker().duziLayeredPptxNow(
+        copyBytes, keySetOf({"Slide 2", "Slide 4"}, "ab"), {"Slide 2", "Slide 4"}, work.path());
+
+    const std::string refused = "pptx_malformed_package: This encrypted presentation could not be opened\n  - ";
+    const QString slide4 = QStringLiteral("encrypted_slides/slide4.parts.enc");
+    // The line names slide 3 among the slides one of which was changed or
+    // removed (the refusal cuts the line after it), never as the one.
+    const std::string unsure = refused +
+                               "a key you hold opens none of the sealed parts, so one of those no key opens was "
+                               "changed, cut short or removed after it was sealed: encrypted_slides/slide3.parts.enc "
+                               "(slide 3, missing), ";
+    const auto flip = [](const QString& path) {
+        QByteArray bytes = tressel::readFile(path);
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 4);
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    };
+    const auto remove = [](const QString& path) { return QFile::remove(path); };
+    const struct {
+        const char* name;
+        bool list;                                   // tr_manifest.json kept
+        std::function<bool(const QString&)> damage;  // done to slide 4's bundle, given its path
+        QStringList keys;
+        std::string refusal;  // empty: opens
+    } cases[] = {
+        {"all keys", true, nullptr, {testKey('a'), testKey('b')}, ""},
+        {"slide 2's key", true, nullptr, {testKey('a')}, ""},
+        {"slide 4's key", true, nullptr, {testKey('b')}, ""},
+        {"no key", true, nullptr, {}, ""},
+        {"no list, all keys", false, nullptr, {testKey('a'), testKey('b')}, ""},
+        {"no list, slide 2's key", false, nullptr, {testKey('a')}, ""},
+        {"no list, slide 4's key", false, nullptr, {testKey('b')}, ""},
+        {"no list, no key", false, nullptr, {}, ""},
+        // Slide 4's bundle changed or removed: the list names it; without
+        // the list, its key opens nothing, and slide 3 (blank without a
+        // bundle) cannot be told from a sealed slide whose bundle is gone.
+        {"slide 4 flipped, all keys", true, flip, {testKey('a'), testKey('b')},
+         refused + slide4.toStdString() + " does not hold the bytes that were written (its SHA-256 differs)"},
+        {"slide 4 deleted, no key", true, remove, {},
+         refused + "the file is missing its " + slide4.toStdString()},
+        {"no list, slide 4 flipped, all keys", false, flip, {testKey('a'), testKey('b')}, unsure},
+        {"no list, slide 4 flipped, slide 4's key", false, flip, {testKey('b')}, unsure},
+        {"no list, slide 4 deleted, all keys", false, remove, {testKey('a'), testKey('b')}, unsure},
+        {"no list, slide 4 flipped, slide 2's key", false, flip, {testKey('a')}, ""},
+        {"no list, slide 4 deleted, no key", false, remove, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir opened;
+        const QString package = unzipPackage(resealed, opened.path());
+        if (!c.list) {
+            ASSERT_TRUE(QFile::remove(package + "/tr_manifest.json"));
+        }
+        if (c.damage) {
+            ASSERT_TRUE(c.damage(package + "/" + slide4));
+        }
+        const QString out = opened.filePath("out.pptx");
+        const std::string refusal = refusalOf([&] { PowerPointDecrypter().unbakeLayeredPptxNow(c.keys, out, package); });
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(refusal.substr(0, c.refusal.size()), c.refusal) << refusal;
+            EXPECT_FALSE(QFile::exists(out));
+            EXPECT_FALSE(QFile::exists(out + ".partial"));
+            continue;
+        }
+        ASSERT_EQ(refusal, "<none>");
+        const PptxArchive restored = PptxArchive::open(tressel::readFile(out));
+        const bool two = c.keys.contains(testKey('a'));
+        const bool four = c.keys.contains(testKey('b')) && !c.damage;
+        EXPECT_EQ(partOf(restored, "ppt/slides/slide2.xml") == partOf(before, "ppt/slides/slide2.xml"), two);
+        EXPECT_EQ(partOf(restored, "ppt/slides/slide3.xml"), pptxBlankSlide());
+        EXPECT_EQ(partOf(restored, "ppt/slides/slide4.xml") == partOf(before, "ppt/slides/slide4.xml"), four);
+        EXPECT_EQ(partOf(restored, "ppt/slides/slide1.xml"), partOf(before, "ppt/slides/slide1.xml"));
+    }
+}
+
 TEST(PowerPointLayered, ALibreOfficeDeckShowsTheNoticeUntilItsSlideIsOpened) {
     const QByteArray deck = tressel::test::libreOfficeDeck();
     ASSERT_FALSE(deck.isEmpty());

@@ -657,6 +657,35 @@ TEST(PowerPointPreviewRenderer, BoundsPicturesAndTextBeforeTheirWork) {
     EXPECT_LT(longRun->workSteps, 2 * slideFull->workSteps);
 }
 
+// A JPEG's scans are charged from its markers before it is decoded: each
+// scan visits every block of its components whatever size is built, so a
+// picture of 2,000 near-empty scans (which would keep the decoder seconds
+// for every 100 of them) gets a stand-in before it is read, and one of 40
+// pays for all but the few an ordinary progressive picture has.
+TEST(PowerPointPreviewRenderer, ChargesEveryScanOfAJpegBeforeDecodingIt) {
+    const QByteArray plain = jpeg(2000, 2000, true);
+    // The last scan (the luma's last refinement, coefficients 1 to 63),
+    // said again `times` times before the end of the picture.
+    const auto rescanned = [&](int times) {
+        const qsizetype end = plain.size() - 2;
+        const qsizetype last = plain.lastIndexOf("\xFF\xDA", end);
+        return plain.first(end) + plain.mid(last, end - last).repeated(times) + "\xFF\xD9";
+    };
+    const auto render = [](const QByteArray& picture) {
+        return renderDeck(pictureDeck(pictureFrame("rId7", 914400, 914400), {{"photo.jpeg", picture}}).build());
+    };
+    const std::optional<PowerPointPreviewDocument> once = render(plain);
+    const std::optional<PowerPointPreviewDocument> forty = render(rescanned(40));
+    const std::optional<PowerPointPreviewDocument> many = render(rescanned(2000));
+    ASSERT_TRUE(once && forty && many);
+    EXPECT_EQ(once->notDrawn, 0);
+    EXPECT_EQ(forty->notDrawn, 0);
+    EXPECT_FALSE(forty->slides.first().isEmpty());
+    const double perScan = 250.0 * 250 * 63 * 2;  // luma blocks x coefficients x steps
+    EXPECT_GE(double(forty->workSteps - once->workSteps), 30 * perScan);
+    EXPECT_EQ(many->notDrawn, 1);
+}
+
 namespace {
 
 const char* const kSvgOpen = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "

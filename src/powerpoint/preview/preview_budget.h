@@ -40,6 +40,7 @@ inline constexpr double paintedPixel = 40;      // filled, stroked, written or d
 inline constexpr double decodedPixel = 24;      // of a picture decoded at its full size
 inline constexpr double jpegPixel = 6;          // built by a JPEG decoder that scales down as it reads
 inline constexpr double jpegByte = 12;          // of that JPEG's compressed data
+inline constexpr double jpegScanCoefficient = 2;  // a coefficient a JPEG's scans visit past four sequential passes
 inline constexpr double svgElementPixel = 800;  // an SVG element drawn, per pixel of the drawing's diagonal
 inline constexpr double svgElement = 2000;      // an SVG element drawn, whatever its size (a repeat by <use> too)
 inline constexpr double svgParsedElement = 3000;  // an element of an SVG's text, read into its drawing

@@ -41,9 +41,122 @@ bool scalesWhileReading(const QImageReader& reader, const QSize& natural, const 
            natural.height() > wanted.height() && reader.supportsOption(QImageIOHandler::ScaledSize);
 }
 
+bool isJpeg(const QByteArray& format) {
+    return format == "jpeg" || format == "jpg";
+}
+
+// The coefficients a JPEG's scans may visit, in sequential passes over
+// all of them, within what its pixels and bytes are charged: libjpeg's
+// progressive scripts visit 2.6 to 3.3 times as many (counted as below).
+constexpr double kJpegScanAllowance = 4;
+
+// The steps of a JPEG's scans past the allowance, read from its markers in
+// one pass before it is decoded. libjpeg visits, for each scan, every
+// block of the components it codes and in each block the coefficients
+// from its first to its last, whatever size it builds: 1,000 near-empty
+// scans of 8000 x 8000 pixels (470 KB) kept the decoder 80 s of processor
+// time. Each scan is also charged as an item.
+double jpegScanSteps(const QByteArray& bytes) {
+    const auto* data = reinterpret_cast<const uchar*>(bytes.constData());
+    const qsizetype size = bytes.size();
+    struct Component {
+        int id = 0;
+        int h = 1;
+        int v = 1;
+    };
+    std::vector<Component> components;
+    double width = 0;
+    double height = 0;
+    int maxH = 1;
+    int maxV = 1;
+    double visits = 0;
+    double scans = 0;
+    const auto blocksOf = [&](const Component& c) {
+        return std::ceil(std::ceil(width * c.h / maxH) / 8) * std::ceil(std::ceil(height * c.v / maxV) / 8);
+    };
+    qsizetype at = 2;  // past SOI
+    while (at + 1 < size) {
+        if (data[at] != 0xFF) {
+            break;
+        }
+        const uchar marker = data[at + 1];
+        if (marker == 0xFF) {
+            ++at;  // a fill byte
+            continue;
+        }
+        at += 2;
+        if (marker == 0xD9) {
+            break;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            continue;
+        }
+        if (at + 2 > size) {
+            break;
+        }
+        const int length = (data[at] << 8) | data[at + 1];
+        if (length < 2 || at + length > size) {
+            break;
+        }
+        const uchar* segment = data + at + 2;
+        const int body = length - 2;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame && body >= 6) {
+            height = (segment[1] << 8) | segment[2];
+            width = (segment[3] << 8) | segment[4];
+            components.clear();
+            maxH = 1;
+            maxV = 1;
+            for (int i = 0; i < segment[5] && 6 + 3 * i + 2 < body; ++i) {
+                const int factors = segment[6 + 3 * i + 1];
+                const Component c{segment[6 + 3 * i], std::max(factors >> 4, 1), std::max(factors & 15, 1)};
+                maxH = std::max(maxH, c.h);
+                maxV = std::max(maxV, c.v);
+                components.push_back(c);
+            }
+        }
+        at += length;
+        if (marker != 0xDA) {
+            continue;
+        }
+        scans += 1;
+        if (body >= 1 && body >= 1 + 2 * segment[0] + 3) {
+            const int count = segment[0];
+            const int first = segment[1 + 2 * count];
+            const int last = segment[2 + 2 * count];
+            // A block costs the decoder at least what visiting eight
+            // coefficients does (a DC scan's 1.5 million blocks took 9 ms).
+            const int coefficients = std::max(last - first + 1, 8);
+            for (int i = 0; i < count; ++i) {
+                for (const Component& c : components) {
+                    if (c.id == segment[1 + 2 * i]) {
+                        visits += blocksOf(c) * coefficients;
+                        break;
+                    }
+                }
+            }
+        }
+        // The scan's coded data runs to the next marker (0xFF followed by
+        // neither a stuffed zero nor a restart).
+        while (at + 1 < size &&
+               !(data[at] == 0xFF && data[at + 1] != 0x00 && !(data[at + 1] >= 0xD0 && data[at + 1] <= 0xD7))) {
+            ++at;
+        }
+    }
+    double sequential = 0;
+    for (const Component& c : components) {
+        sequential += blocksOf(c) * 64;
+    }
+    return std::max(visits - kJpegScanAllowance * sequential, 0.0) * weight::jpegScanCoefficient +
+           scans * weight::item;
+}
+
 // The steps of decoding a picture (not a drawing) drawn at `wanted`.
-double decodeSteps(const QByteArray& format, const QSize& natural, const QSize& wanted, qint64 bytes, bool scaled) {
-    if (scaled && (format == "jpeg" || format == "jpg")) {
+double decodeSteps(const QByteArray& format, const QSize& natural, const QSize& wanted, const QByteArray& picture,
+                   bool scaled) {
+    const double scanSteps = isJpeg(format) ? jpegScanSteps(picture) : 0;
+    const qint64 bytes = picture.size();
+    if (scaled && isJpeg(format)) {
         // libjpeg scales by its DCT as it reads (by M/8, the smallest M that
         // keeps the picture at least the size asked for): every coefficient
         // is still read, only the smaller picture is built, then scaled to
@@ -54,10 +167,12 @@ double decodeSteps(const QByteArray& format, const QSize& natural, const QSize& 
         const double decodedPixels =
             std::ceil(natural.width() * eighths / 8.0) * std::ceil(natural.height() * eighths / 8.0);
         return decodedPixels * weight::jpegPixel + double(bytes) * weight::jpegByte +
-               double(wanted.width()) * wanted.height() * weight::decodedPixel;
+               double(wanted.width()) * wanted.height() * weight::decodedPixel + scanSteps;
     }
-    const qint64 naturalPixels = natural.isValid() ? qint64(natural.width()) * natural.height() : 0;
-    return double(naturalPixels) * weight::decodedPixel;
+    // A picture whose decoder cannot tell its size first is charged as the
+    // largest one decoded.
+    const qint64 naturalPixels = natural.isValid() ? qint64(natural.width()) * natural.height() : kMaxPicturePixels;
+    return double(naturalPixels) * weight::decodedPixel + scanSteps;
 }
 
 bool isDrawing(const QByteArray& format) {
@@ -194,7 +309,7 @@ void PreviewPictures::prefetchSlide(const QString& slide, qsizetype index, const
         const QSize scaledTo = scaled ? wanted : QSize();
         const QSize built = scaled ? wanted : natural;
         const qint64 builtBytes = qint64(built.width()) * built.height() * 4;
-        const double steps = decodeSteps(format, natural, wanted, bytes->size(), scaled);
+        const double steps = decodeSteps(format, natural, wanted, *bytes, scaled);
         if (builtBytes > kMaxPrefetchBytes - prefetchedBytes_ || steps + prefetchedSteps_ > double(budget_.left())) {
             continue;
         }
@@ -253,7 +368,7 @@ std::optional<QImage> PreviewPictures::imageFromElement(pugi::xml_node element, 
     }
     const bool scaled = scalesWhileReading(reader, natural, drawnSize, wanted);
     const QSize scaledTo = scaled ? wanted : QSize();
-    budget_.charge(decodeSteps(format, natural, wanted, bytes.size(), scaled));
+    budget_.charge(decodeSteps(format, natural, wanted, bytes, scaled));
     DecodedPicture decoded;
     if (const auto ahead = prefetched_.find(key); ahead != prefetched_.end()) {
         if (ahead->second.scaledTo == scaledTo) {
@@ -269,10 +384,6 @@ std::optional<QImage> PreviewPictures::imageFromElement(pugi::xml_node element, 
     QImage image = std::move(decoded.image);
     if (image.isNull()) {
         fail(QStringLiteral("the picture %1 cannot be decoded: %2").arg(*target, decoded.error));
-    }
-    if (!natural.isValid()) {
-        // A decoder that could not tell its size first: charged after.
-        budget_.charge(double(image.width()) * image.height() * weight::decodedPixel);
     }
     return keep(key, std::move(image));
 }
