@@ -344,6 +344,8 @@ TEST(ZipArchiveReader, ReadsAnArchiveFromItsFileAsFromItsBytes) {
         ADD_FAILURE() << "an absent file was read";
     } catch (const ZipArchiveError& e) {
         EXPECT_EQ(e.reason(), Reason::Malformed);
+    }
+}
 
 TEST(ZipArchiveReader, InflatesALargeEntryIntoRoomForItsDeclaredSize) {
     // Three MiB that deflate to a few kilobytes: more than is given up front,
