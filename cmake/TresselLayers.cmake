@@ -34,8 +34,8 @@ endfunction()
 # which the include check holds it to. Its include path holds a root of its
 # own, a folder in the build tree with a single link named after the folder
 # (build/src/layers/word/word -> src/word), and the roots of the layers it
-# links (and of the layers they link), nothing else; so a file that includes a
-# layer below none of its links finds no such file either.
+# links (and of the layers they link), nothing else: an include of a layer it
+# does not stand on at all finds no such file.
 # Sets TRESSEL_ROOTS_<folder>: the include roots the layer sees.
 function(tressel_layer folder)
   cmake_parse_arguments(PARSE_ARGV 1 LAYER "" "" "LINKS")
