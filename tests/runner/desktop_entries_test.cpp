@@ -42,11 +42,12 @@ TEST(DesktopEntries, InstalledEntriesValidateAndTheSealedTypeIsRecognised) {
 
     const QDir share(prefix.filePath("share"));
     ASSERT_TRUE(QFile::exists(prefix.filePath("bin/tressel")));
-    // The desktop program the launcher starts, the window library, the
+    // The desktop program the launcher starts, the window libraries, the
     // application module and the web engine module lie beside the executable,
     // where they are looked for.
     for (const char* library :
-         {"bin/tressel-desktop", "bin/libtressel_window.so", "bin/libtressel_app.so", "bin/libtressel_webengine.so"}) {
+         {"bin/tressel-desktop", "bin/libtressel_window.so", "bin/libtressel_window_foundation.so",
+          "bin/libtressel_window_services.so", "bin/libtressel_app.so", "bin/libtressel_webengine.so"}) {
         EXPECT_TRUE(QFile::exists(prefix.filePath(library))) << library;
     }
     // The typeface and its licence lie beside it too.

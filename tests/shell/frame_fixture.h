@@ -3,9 +3,10 @@
 // What the frame, menu and settings tests share: a signed-in account on the
 // local server (or none), a connectivity switch, a clock moved by hand, and
 // helpers that find and click as a user would.
+#include "shell/account_screen_fixture.h"
 #include "shell/app_scaffold.h"
-#include "signin/signin_fixture.h"
 #include "support/manual_clock.h"
+#include "support/screens.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -15,7 +16,7 @@ namespace tressel::test {
 
 inline const QString kFrameEmail = QStringLiteral("mary-jo_smith@example.org");
 
-class FrameTest : public SignInScreen {
+class FrameTest : public AccountScreen {
 protected:
     // A fully onboarded, signed-in account.
     void signIn(const QString& email = kFrameEmail) {

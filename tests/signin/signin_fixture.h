@@ -1,15 +1,10 @@
 #pragma once
 
-// What the sign-in screen tests share: an authentication service over the
-// local server (with a single sign-on domain), a connectivity switch, the
-// navigations the screen asks for, and helpers that find, type and click as
-// a user would.
-#include "auth/auth_fixture.h"
-#include "foundation/env_config.h"
-#include "shell/connectivity_port.h"
-#include "shell/theme.h"
+// What the sign-in screen tests share: the account screen's service, switch
+// and recorders (shell/account_screen_fixture.h), the navigations the screen
+// asks for, and helpers that find, type and click as a user would.
+#include "shell/account_screen_fixture.h"
 #include "signin/login_view.h"
-#include "support/async.h"
 #include "support/screens.h"
 
 #include <QApplication>
@@ -22,16 +17,8 @@
 
 namespace tressel::test {
 
-inline const QString kSignInConfig = QStringLiteral(
-    R"({"identity": {"sso": [{"domain": "corp.example", "provider_public_id": "oidc-corp"}]}})");
-
-class SignInScreen : public ::testing::Test {
+class SignInScreen : public AccountScreen {
 protected:
-    SignInScreen() : h(kSignInConfig) {
-        AppTheme::apply(*qApp);
-        EnvConfig::useServerForTesting(h.server.baseUrl());
-    }
-
     std::unique_ptr<LoginView> makeView(LoginViewMode mode = LoginViewMode::login,
                                         std::optional<QString> token = std::nullopt) {
         auto view = std::make_unique<LoginView>(mode, std::move(token), deps());
@@ -60,21 +47,6 @@ protected:
             extra(d);
         }
         return d;
-    }
-
-    // An account that has passed every gate, set up through the service.
-    void setUpFinishedAccount(const QString& email, const QString& password, bool signOut = true) {
-        AuthService& s = *h.service;
-        ASSERT_TRUE(await(s.login(email, password, true)).success);
-        ASSERT_TRUE(await(s.verify(email, h.verificationCode(email))));
-        ASSERT_TRUE(std::holds_alternative<PinAccepted>(await(s.handlePin(email, QStringLiteral("4821")))));
-        ASSERT_TRUE(await(s.eulaAccept(false)));
-        ASSERT_TRUE(await(s.setupDirectory(h.chosenFolder())));
-        ASSERT_TRUE(s.isAuthenticated());
-        if (signOut) {
-            await(s.logout());
-            h.makeService();
-        }
     }
 
     template <typename T>
@@ -120,11 +92,7 @@ protected:
         }
     }
 
-    AuthHarness h;
-    ManualConnectivity connectivity{true};
     QStringList navigations;
-    QList<QUrl> launched;
-    bool launcherWorks = true;
     LoginView::StrengthTransport strengthAnswer;
     std::function<void(LoginView::Dependencies&)> extra;
 };

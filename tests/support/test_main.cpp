@@ -1,8 +1,7 @@
 // Entry point of every test executable: a QApplication on the offscreen
 // platform, so tests can use the event loop, networking, QtConcurrent,
-// QtPdf rendering and widgets.
-#include "shell/motion.h"
-
+// QtPdf rendering and widgets. The screens' test programs also finish every
+// fade at once (support/instant_fades.cpp).
 #include <QApplication>
 #include <QThreadPool>
 
@@ -16,9 +15,6 @@ int main(int argc, char** argv) {
     // Web views share their graphics contexts; this must precede the application object.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
-    // Fades end the moment they start, so screens are tested (and pictured)
-    // as they settle; motion tests move fades on by hand.
-    tressel::motion::setFadeClock(tressel::motion::FadeClock::instant);
     const int result = RUN_ALL_TESTS();
     // Work a test left running on the pool (a hash nobody waits for any
     // more) ends before the application and the statics it may touch go.

@@ -1,5 +1,5 @@
 // The layered Word duzi with a key set issued by the local server.
-#include "../../api/api_fixture.h"
+#include "api/api_fixture.h"
 
 #include "api/key_ring.h"
 #include "office/package_zip.h"
