@@ -53,6 +53,17 @@ ZipArchiveError malformed(const QString& fact) {
     return ZipArchiveError(ZipArchiveError::Reason::Malformed, fact);
 }
 
+// The source libzip made, its error released; or the refusal in its words.
+zip_source_t* madeSource(zip_source_t* source, zip_error_t* error) {
+    if (!source) {
+        const QString text = errorText(error);
+        zip_error_fini(error);
+        throw malformed(text);
+    }
+    zip_error_fini(error);
+    return source;
+}
+
 // An entry that inflates to more, or less, than its declared size.
 ZipArchiveError inflatesPast(const QString& name, std::int64_t declared) {
     return malformed(QStringLiteral("zip entry %1 inflates past its declared size of %2 bytes")
@@ -149,15 +160,8 @@ ZipArchiveReader::ZipArchiveReader(const QByteArray& archive, const ZipReadLimit
     : archive_(&archive), limits_(limits), archiveSize_(archive.size()) {
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source =
-        zip_source_buffer_create(archive.constData(), static_cast<zip_uint64_t>(archive.size()), 0, &error);
-    if (!source) {
-        const QString text = errorText(&error);
-        zip_error_fini(&error);
-        throw malformed(text);
-    }
-    zip_error_fini(&error);
-    open(source);
+    open(madeSource(
+        zip_source_buffer_create(archive.constData(), static_cast<zip_uint64_t>(archive.size()), 0, &error), &error));
     located_ = locateEntries<Located>(archive, za_.get(), entries_.size());
 }
 
@@ -170,14 +174,7 @@ ZipArchiveReader::ZipArchiveReader(const QString& path, const ZipReadLimits& lim
     archiveSize_ = std::int64_t(about.st_size);
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_file_create(name.constData(), 0, 0, &error);
-    if (!source) {
-        const QString text = errorText(&error);
-        zip_error_fini(&error);
-        throw malformed(text);
-    }
-    zip_error_fini(&error);
-    open(source);
+    open(madeSource(zip_source_file_create(name.constData(), 0, 0, &error), &error));
     located_.assign(entries_.size(), Located{});
 }
 

@@ -42,32 +42,58 @@ bool tagMatches(CryptoEngine& engine, const QByteArray& key, const SealedContain
     return constantTimeEquals(tag, container.tag);
 }
 
-QByteArray decryptCiphertext(CryptoEngine& engine, const QByteArray& key, const SealedContainer& container) {
+namespace {
+
+// Where each step's plaintext goes: straight into `out` (`step` null), or
+// through `step` and then into `out`, behind what is still to be read.
+struct PlaintextSink {
+    char* out;
+    char* step;
+    qsizetype written = 0;
+
+    char* next() const { return step ? step : out + written; }
+    void took(const char* bytes, qsizetype size) {
+        if (bytes != out + written) {
+            std::memcpy(out + written, bytes, static_cast<size_t>(size));
+        }
+        written += size;
+    }
+};
+
+// Decrypts the container's ciphertext a step at a time into `sink`; the
+// plaintext, its length `sink.written`.
+void decryptInto(CryptoEngine& engine, const QByteArray& key, const SealedContainer& container,
+                 PlaintextSink& sink) {
     const QByteArrayView ciphertext = container.ciphertext;
     if (ciphertext.isEmpty()) {
         throw std::invalid_argument("Ciphertext cannot be empty");
     }
-    // The plaintext is never longer than the ciphertext; a step may write up
-    // to a block more than it reads, so the array has a block of room after.
-    QByteArray plaintext(ciphertext.size() + kBlockSize, Qt::Uninitialized);
-    qsizetype written = 0;
     try {
         CryptoHandle cipher = engine.aesDecryptInit(key, shared(container.iv));
         for (qsizetype at = 0; at < ciphertext.size(); at += kStepSize) {
-            written += engine.aesDecryptUpdateInto(cipher, ciphertext.data() + at,
-                                                   std::min(kStepSize, ciphertext.size() - at),
-                                                   plaintext.data() + written);
+            char* const into = sink.next();
+            sink.took(into, engine.aesDecryptUpdateInto(cipher, ciphertext.data() + at,
+                                                        std::min(kStepSize, ciphertext.size() - at), into));
         }
         const QByteArray last = engine.aesDecryptFinal(cipher);
-        std::memcpy(plaintext.data() + written, last.constData(), static_cast<size_t>(last.size()));
-        written += last.size();
+        sink.took(last.constData(), last.size());
     } catch (const std::runtime_error&) {
         throw std::runtime_error("AES decryption failed");
     }
-    if (written == 0) {
+}
+
+}  // namespace
+
+QByteArray decryptCiphertext(CryptoEngine& engine, const QByteArray& key, const SealedContainer& container) {
+    // The plaintext is never longer than the ciphertext; a step may write up
+    // to a block more than it reads, so the array has a block of room after.
+    QByteArray plaintext(container.ciphertext.size() + kBlockSize, Qt::Uninitialized);
+    PlaintextSink sink{plaintext.data(), nullptr};
+    decryptInto(engine, key, container, sink);
+    if (sink.written == 0) {
         return {};
     }
-    plaintext.truncate(written);
+    plaintext.truncate(sink.written);
     return plaintext;
 }
 
@@ -76,37 +102,18 @@ QByteArray decryptInPlace(CryptoEngine& engine, const QByteArray& key, QByteArra
     // The array is taken whatever follows; the views still see its bytes.
     QByteArray plaintext = std::move(sealed);
     sealed = QByteArray();
-    const QByteArrayView ciphertext = container.ciphertext;
-    if (ciphertext.isEmpty()) {
-        throw std::invalid_argument("Ciphertext cannot be empty");
-    }
     // Detached first when shared: the views then still read the other
-    // holder's bytes, and the plaintext goes into this array alone.
+    // holder's bytes, and the plaintext goes into this array alone. Each
+    // step decrypts into a buffer of its own and is put behind what is still
+    // to be read: the plaintext so far is never longer than the ciphertext read.
     char* const out = plaintext.data();
     QByteArray step(kStepSize + kBlockSize, Qt::Uninitialized);
-    qsizetype written = 0;
-    // What a step decrypted, put behind what is still to be read: the
-    // plaintext so far is never longer than the ciphertext read.
-    auto put = [&](const char* bytes, qsizetype size) {
-        std::memcpy(out + written, bytes, static_cast<size_t>(size));
-        written += size;
-    };
-    try {
-        CryptoHandle cipher = engine.aesDecryptInit(key, shared(container.iv));
-        for (qsizetype at = 0; at < ciphertext.size(); at += kStepSize) {
-            put(step.constData(), engine.aesDecryptUpdateInto(cipher, ciphertext.data() + at,
-                                                              std::min(kStepSize, ciphertext.size() - at),
-                                                              step.data()));
-        }
-        const QByteArray last = engine.aesDecryptFinal(cipher);
-        put(last.constData(), last.size());
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error("AES decryption failed");
-    }
-    if (written == 0) {
+    PlaintextSink sink{out, step.data()};
+    decryptInto(engine, key, container, sink);
+    if (sink.written == 0) {
         return {};
     }
-    plaintext.truncate(written);
+    plaintext.truncate(sink.written);
     return plaintext;
 }
 
