@@ -4,6 +4,24 @@
 
 set(TRESSEL_INCLUDE_CHECK ${CMAKE_CURRENT_LIST_DIR}/TresselIncludeCheck.cmake)
 
+# tressel_precompile(<target> [WIDGETS] [FIRST <header>...]): the headers most
+# files of <target> include, precompiled once for the target (with
+# TRESSEL_PRECOMPILED_HEADERS): Qt Core's and the standard library's, and Qt
+# Widgets' for the screens. FIRST: files that come before them.
+function(tressel_precompile target)
+  cmake_parse_arguments(PARSE_ARGV 1 PCH "WIDGETS" "" "FIRST")
+  if(NOT TRESSEL_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(headers ${PCH_FIRST}
+    <algorithm> <functional> <memory> <optional> <string> <vector>
+    <QByteArray> <QDir> <QFile> <QFileInfo> <QHash> <QList> <QObject> <QString> <QStringList>)
+  if(PCH_WIDGETS)
+    list(APPEND headers <QHBoxLayout> <QLabel> <QPainter> <QPushButton> <QVBoxLayout> <QWidget>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
 # tressel_check_includes(<target> <folder> [LAYER <name> LINKS <layers>...]):
 # the include check (cmake/TresselIncludeCheck.cmake) of every file below
 # <folder>, run before <target> compiles and again whenever one of them
@@ -52,6 +70,11 @@ function(tressel_layer folder)
   file(MAKE_DIRECTORY ${root})
   file(CREATE_LINK ${dir} ${root}/${folder} SYMBOLIC)
   add_library(layer_${folder} STATIC ${sources})
+  if(folder MATCHES "^(shell|signin|viewers|workbench|startup)$")
+    tressel_precompile(layer_${folder} WIDGETS)
+  else()
+    tressel_precompile(layer_${folder})
+  endif()
   target_include_directories(layer_${folder} PUBLIC ${root})
   set(roots ${root})
   set(stands_on)
