@@ -6,8 +6,10 @@ set(TRESSEL_INCLUDE_CHECK ${CMAKE_CURRENT_LIST_DIR}/TresselIncludeCheck.cmake)
 
 # tressel_precompile(<target> [WIDGETS] [FIRST <header>...]): the headers most
 # files of <target> include, precompiled once for the target (with
-# TRESSEL_PRECOMPILED_HEADERS): Qt Core's and the standard library's, and Qt
-# Widgets' for the screens. FIRST: files that come before them.
+# TRESSEL_PRECOMPILED_HEADERS): the standard library's and Qt Core's value
+# types, and Qt Widgets' for the screens. FIRST: files that come before them.
+# Below the screens nothing that brings QObject: its keyword macros (`slots`,
+# `emit`) would reach files that never included it.
 function(tressel_precompile target)
   cmake_parse_arguments(PARSE_ARGV 1 PCH "WIDGETS" "" "FIRST")
   if(NOT TRESSEL_PRECOMPILED_HEADERS)
@@ -15,7 +17,7 @@ function(tressel_precompile target)
   endif()
   set(headers ${PCH_FIRST}
     <algorithm> <functional> <memory> <optional> <string> <vector>
-    <QByteArray> <QDir> <QFile> <QFileInfo> <QHash> <QList> <QObject> <QString> <QStringList>)
+    <QByteArray> <QHash> <QList> <QString> <QStringList>)
   if(PCH_WIDGETS)
     list(APPEND headers <QHBoxLayout> <QLabel> <QPainter> <QPushButton> <QVBoxLayout> <QWidget>)
   endif()
