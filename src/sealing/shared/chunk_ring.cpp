@@ -2,8 +2,8 @@
 
 namespace tressel::shared {
 
-ChunkRing::ChunkRing(int slots, qint64 capacity, int consumers)
-    : slots_(static_cast<size_t>(slots)), cursors_(static_cast<size_t>(consumers), 0), capacity_(capacity),
+ChunkRing::ChunkRing(int slotCount, qint64 capacity, int consumers)
+    : slots_(static_cast<size_t>(slotCount)), cursors_(static_cast<size_t>(consumers), 0), capacity_(capacity),
       consumers_(consumers) {
     for (Slot& slot : slots_) {
         slot.bytes = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(capacity));

@@ -17,8 +17,8 @@ namespace tressel::shared {
 
 class ChunkRing {
 public:
-    // `slots` buffers of `capacity` bytes each, read by `consumers` readers.
-    ChunkRing(int slots, qint64 capacity, int consumers);
+    // `slotCount` buffers of `capacity` bytes each, read by `consumers` readers.
+    ChunkRing(int slotCount, qint64 capacity, int consumers);
 
     qint64 capacity() const { return capacity_; }
 
