@@ -10,6 +10,7 @@
 #include <QImageWriter>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -65,6 +66,10 @@ double jpegScanSteps(const QByteArray& bytes) {
         int v = 1;
     };
     std::vector<Component> components;
+    // A component's place in `components` by its id (-1: none): a scan finds
+    // each of its components at once, whatever the frame declares.
+    std::array<int, 256> placeOf;
+    placeOf.fill(-1);
     double width = 0;
     double height = 0;
     int maxH = 1;
@@ -105,6 +110,7 @@ double jpegScanSteps(const QByteArray& bytes) {
             height = (segment[1] << 8) | segment[2];
             width = (segment[3] << 8) | segment[4];
             components.clear();
+            placeOf.fill(-1);
             maxH = 1;
             maxV = 1;
             for (int i = 0; i < segment[5] && 6 + 3 * i + 2 < body; ++i) {
@@ -112,6 +118,9 @@ double jpegScanSteps(const QByteArray& bytes) {
                 const Component c{segment[6 + 3 * i], std::max(factors >> 4, 1), std::max(factors & 15, 1)};
                 maxH = std::max(maxH, c.h);
                 maxV = std::max(maxV, c.v);
+                if (placeOf[size_t(c.id)] < 0) {
+                    placeOf[size_t(c.id)] = int(components.size());
+                }
                 components.push_back(c);
             }
         }
@@ -128,11 +137,8 @@ double jpegScanSteps(const QByteArray& bytes) {
             // coefficients does (a DC scan's 1.5 million blocks took 9 ms).
             const int coefficients = std::max(last - first + 1, 8);
             for (int i = 0; i < count; ++i) {
-                for (const Component& c : components) {
-                    if (c.id == segment[1 + 2 * i]) {
-                        visits += blocksOf(c) * coefficients;
-                        break;
-                    }
+                if (const int place = placeOf[segment[1 + 2 * i]]; place >= 0) {
+                    visits += blocksOf(components[size_t(place)]) * coefficients;
                 }
             }
         }
