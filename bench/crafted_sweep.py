@@ -22,8 +22,9 @@ without words, on an answer the case does not expect, or on files left after a
 refusal; TIGHT from 15 s (re-run those alone: a loaded machine slows them); else
 PASS. Wall time is printed too, for orientation only.
 
---only takes case names or prefixes (a name ending in "*" or a round such as
-"r7:"); --list prints the cases with their round and scale.
+--only takes case names, prefixes (a name ending in "*", or a round such as
+"r7:") or kinds (pdf, word, excel, powerpoint); --list prints the cases with
+their round and scale.
 """
 
 import argparse
@@ -58,8 +59,10 @@ CASES = []
 
 
 class Case:
-    def __init__(self, name, round_, note, build, expect):
+    def __init__(self, name, round_, note, build, expect, kind=None):
         self.name, self.round, self.note, self.build, self.expect = name, round_, note, build, expect
+        self.kind = kind or ("word" if "word-" in name else "excel" if "xlsx-" in name else
+                             "powerpoint" if "pptx-" in name else "pdf")
 
 
 def case(name, round_, note="at the finding's scale", expect="any"):
@@ -96,26 +99,36 @@ def descendants(pid):
     return found
 
 
-def rss_kib(pid):
+def memory_kib(pid):
+    """(VmRSS, VmHWM) of a process in KiB; (0, 0) once it is gone."""
+    rss = hwm = 0
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
                 if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
+                    rss = int(line.split()[1])
+                elif line.startswith("VmHWM:"):
+                    hwm = int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return rss, hwm
 
 
 def run_measured(argv, env, cwd):
     peak = [0]
+    highs = {}  # each process's own peak (VmHWM starts afresh at exec), last seen
     done = threading.Event()
     proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True)
 
     def sample():
         while not done.is_set():
-            total = sum(rss_kib(p) for p in descendants(proc.pid))
+            total = 0
+            for p in descendants(proc.pid):
+                rss, hwm = memory_kib(p)
+                total += rss
+                if hwm:
+                    highs[p] = max(highs.get(p, 0), hwm)
             peak[0] = max(peak[0], total)
             done.wait(0.02)
 
@@ -141,7 +154,12 @@ def run_measured(argv, env, cwd):
         t.join()
     proc.returncode = os.waitstatus_to_exitcode(status)
     cpu = usage.ru_utime + usage.ru_stime
-    peak_mib = max(peak[0], usage.ru_maxrss) / 1024
+    # The summed peak: the largest sum of resident sets sampled, or the sum of
+    # each process's own peak (an upper bound) when that is more. wait4's
+    # maxrss is used only for a run too short to be sampled: Linux starts it
+    # at this script's own resident size.
+    sampled = max(peak[0], sum(highs.values()))
+    peak_mib = (sampled if sampled else usage.ru_maxrss) / 1024
     return proc.returncode, cpu, peak_mib, wall, out[0].decode(errors="replace"), err[0].decode(errors="replace"), killed
 
 
@@ -581,12 +599,15 @@ pdf_case("weak:empty-pages-20000-redact", "weak", redact, gen(empty_pages, 20_00
 pdf_case("weak:empty-pages-10000-redact", "weak", redact, gen(empty_pages, 10_000), expect="any")
 pdf_case("weak:empty-pages-20000-split", "weak", split, gen(empty_pages, 20_000))
 # JSON given to the helper (every reader of JSON shares the bounded reader)
-pdf_case("r1:json-400000-members-manifest", "r1",
-         lambda c, t, p: redact(c, t, p, manifest="{" + ",".join('"k%d":1' % i for i in range(400_000)) + "}"),
-         lambda t: raw_pdf(os.path.join(t, "in.pdf"), one_page(b"q Q")))
-pdf_case("r1:json-70000-deep-sections", "r1",
-         lambda c, t, p: redact(c, t, p, sections="[" * 70_000 + "]" * 70_000),
-         lambda t: raw_pdf(os.path.join(t, "in.pdf"), one_page(b"q Q")), expect="refuse")
+# (An argument holds at most 128 KiB: the finding's 400,000 members and 70,000 levels do not fit.)
+pdf_case("r1:json-11000-members-manifest", "r1",
+         lambda c, t, p: redact(c, t, p, manifest="{" + ",".join('"k%d":1' % i for i in range(11_000)) + "}"),
+         lambda t: raw_pdf(os.path.join(t, "in.pdf"), one_page(b"q Q")),
+         note="reduced: an argument holds 128 KiB")
+pdf_case("r1:json-60000-deep-sections", "r1",
+         lambda c, t, p: redact(c, t, p, sections="[" * 60_000 + "]" * 60_000),
+         lambda t: raw_pdf(os.path.join(t, "in.pdf"), one_page(b"q Q")), expect="refuse",
+         note="reduced: an argument holds 128 KiB")
 
 
 # ---------------------------------------------------------------------------
@@ -919,7 +940,7 @@ def selected(names):
     chosen = []
     for c in CASES:
         for n in names:
-            if c.name == n or (n.endswith("*") and c.name.startswith(n[:-1])) or (n.endswith(":") and c.name.startswith(n)):
+            if c.name == n or c.kind == n or (n.endswith("*") and c.name.startswith(n[:-1])) or (n.endswith(":") and c.name.startswith(n)):
                 chosen.append(c)
                 break
     return chosen
@@ -936,7 +957,7 @@ def main():
     cases = selected(args.only)
     if args.list:
         for c in cases:
-            print("%-48s %-5s %-7s %s" % (c.name, c.round, c.expect, c.note))
+            print("%-48s %-10s %-5s %-7s %s" % (c.name, c.kind, c.round, c.expect, c.note))
         return
     ctx = Context(args.build)
     print("load average at start: %.1f %.1f %.1f" % os.getloadavg())
