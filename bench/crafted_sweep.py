@@ -586,6 +586,30 @@ pdf_case("weak:jpx-12000sq-undeclared-20-pages-redact", "weak", redact,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _JPX_SMALL, j2k_codestream(12000, 12000, 1024)))
 pdf_case("weak:jpx-6000sq-undeclared-50-draws-render", "weak", render,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 1, _JPX_SMALL, j2k_codestream(6000, 6000, 1024), 50))
+pdf_case("weak:jpx-6000sq-undeclared-20-pages-redact", "weak", redact,
+         lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _JPX_SMALL, j2k_codestream(6000, 6000, 1024)))
+
+
+def jpeg_declaring(tmp, size, progressive):
+    """A 16 x 16 JPEG (ImageMagick) whose frame header declares `size` square."""
+    path = os.path.join(tmp, "small.jpg")
+    subprocess.run(["convert", "-size", "16x16", "xc:gray"] + (["-interlace", "JPEG"] if progressive else []) + [path],
+                   check=True)
+    data = open(path, "rb").read()
+    i = 2
+    while i + 9 < len(data):
+        marker, length = data[i + 1], struct.unpack(">H", data[i + 2:i + 4])[0]
+        if marker in (0xC0, 0xC1, 0xC2):
+            return data[:i + 5] + struct.pack(">HH", size, size) + data[i + 9:]
+        i += 2 + length
+    return data
+
+
+_DCT_SMALL = b"/Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode"
+pdf_case("weak:progressive-jpeg-8000sq-undeclared-20-pages-redact", "weak", redact,
+         lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _DCT_SMALL, jpeg_declaring(t, 8000, True)))
+pdf_case("weak:baseline-jpeg-20000sq-undeclared-20-pages-redact", "weak", redact,
+         lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _DCT_SMALL, jpeg_declaring(t, 20000, False)))
 _JB2 = lambda w, h: b"/Width %d /Height %d /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode" % (w, h)
 pdf_case("weak:jbig2-60000sq-declared-render", "weak", render,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 1, _JB2(60000, 60000), jbig2_generic(60000, 60000)))
