@@ -605,6 +605,21 @@ def jpeg_declaring(tmp, size, progressive):
     return data
 
 
+def jp2_boxes(codestream, declared=8):
+    """The codestream in the boxes of a JP2 file, whose header box declares `declared` square."""
+    box = lambda kind, data: struct.pack(">I", 8 + len(data)) + kind + data
+    ihdr = box(b"ihdr", struct.pack(">IIHBBBB", declared, declared, 1, 7, 7, 0, 0))
+    colr = box(b"colr", bytes([1, 0, 0]) + struct.pack(">I", 17))
+    return (box(b"jP  ", b"\r\n\x87\n") + box(b"ftyp", b"jp2 " + struct.pack(">I", 0) + b"jp2 ") +
+            box(b"jp2h", ihdr + colr) + box(b"jp2c", codestream))
+
+
+pdf_case("weak:jp2-boxes-6000sq-undeclared-20-pages-redact", "weak", redact,
+         lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _JPX_SMALL, jp2_boxes(j2k_codestream(6000, 6000, 1024))))
+_CCITT = (b"/Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
+          b"/DecodeParms << /K -1 /Columns %d /Rows %d >>")
+pdf_case("weak:ccitt-60000sq-columns-rows-20-pages-redact", "weak", redact,
+         lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _CCITT % (60000, 60000), P.ccitt_white_page(60000, 60000)))
 _DCT_SMALL = b"/Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode"
 pdf_case("weak:progressive-jpeg-8000sq-undeclared-20-pages-redact", "weak", redact,
          lambda t: picture_pages(os.path.join(t, "in.pdf"), 20, _DCT_SMALL, jpeg_declaring(t, 8000, True)))

@@ -771,6 +771,18 @@ QByteArray codedPicture(const std::string& codec, int declared, int coded) {
         o[5] = pdfStream("/Type /XObject /Subtype /Image " + size +
                              " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /JPXDecode",
                          emptyCodestream(coded, coded));
+    } else if (codec == "JPEG 2000 in JP2 boxes") {
+        // The file format's header box says 8 x 8; the codestream decides.
+        const auto box = [](const std::string& type, const std::string& data) {
+            return bigEndian(8 + data.size(), 4) + type + data;
+        };
+        const std::string header = box("ihdr", bigEndian(8, 4) + bigEndian(8, 4) + bigEndian(1, 2) +
+                                                   std::string("\x07\x07\x00\x00", 4)) +
+                                   box("colr", std::string("\x01\x00\x00", 3) + bigEndian(17, 4));
+        o[5] = pdfStream("/Type /XObject /Subtype /Image " + size +
+                             " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /JPXDecode",
+                         box("jP  ", "\r\n\x87\n") + box("ftyp", "jp2 " + bigEndian(0, 4) + "jp2 ") +
+                             box("jp2h", header) + box("jp2c", emptyCodestream(coded, coded)));
     } else if (codec == "JPEG 2000 behind zlib") {
         o[5] = pdfStream("/Type /XObject /Subtype /Image " + size +
                              " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter [/FlateDecode /JPXDecode]",
@@ -799,6 +811,7 @@ TEST_F(TresselPdfHostile, PictureCodecsAreChargedForWhatTheirDataDecodesTo) {
         int huge;   // over the memory a run may use
     } rows[] = {
         {"JPEG 2000", 3000, 20000},
+        {"JPEG 2000 in JP2 boxes", 3000, 20000},
         {"JPEG 2000 behind zlib", 3000, 20000},
         {"JBIG2", 8000, 100000},
         {"progressive JPEG", 3000, 20000},
