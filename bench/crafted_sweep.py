@@ -868,7 +868,7 @@ def chain_readers(path, cells=100_000):
 
 
 def named_many_times(path):
-    subprocess.run([sys.executable, os.path.join(HERE, "xlsx_workbooks.py"), os.path.dirname(path),
+    subprocess.run(["/usr/bin/python3", os.path.join(HERE, "xlsx_workbooks.py"), os.path.dirname(path),
                     "--named-many-times"], check=True, capture_output=True)
     return os.path.join(os.path.dirname(path), "named_many_times.xlsx")
 
