@@ -78,9 +78,17 @@ struct SizesFound {};
 class CodecSizes : public Pipeline {
 public:
     enum class Codec { Jpx, Jbig2, Jpeg };
-    explicit CodecSizes(Codec codec) : Pipeline("codec sizes", nullptr), codec_(codec) {}
+    CodecSizes(Codec codec, std::uint64_t limit) : Pipeline("codec sizes", nullptr), codec_(codec), limit_(limit) {}
     void write(unsigned char const* data, size_t length) override {
-        charge(length / kBytesPerWork);
+        // Read (and decoded, behind another filter) as far as the sizes
+        // stand, no further than the count of what a run may hold: data
+        // whose sizes stand further on is held past it.
+        charge(length * kWorkPerDecodedImageByte);
+        read_ += length;
+        if (read_ > limit_) {
+            size_.bytes = static_cast<double>(limit_) + 1;
+            throw SizesFound{};
+        }
         for (size_t i = 0; i < length;) {
             if (skip_ > 0) {
                 const size_t step = static_cast<size_t>(std::min<std::uint64_t>(skip_, length - i));
@@ -258,6 +266,8 @@ private:
     }
 
     Codec codec_;
+    std::uint64_t limit_;
+    std::uint64_t read_ = 0;
     std::string head_;
     std::uint64_t skip_ = 0;
     CodecSize size_;
@@ -300,7 +310,7 @@ CodecSize codecSizes(QPDFObjectHandle stream, CodecSizes::Codec codec, bool last
         dictionary.replaceKey("/Filter", filter);
         dictionary.replaceKey("/DecodeParms", parameter);
     }
-    CodecSizes sizes(codec);
+    CodecSizes sizes(codec, pictureCountLimit());
     try {
         stream.pipeStreamData(&sizes, nullptr, 0, qpdf_dl_specialized, true, false);
     } catch (const SizesFound&) {

@@ -833,6 +833,20 @@ TEST_F(TresselPdfHostile, PictureCodecsAreChargedForWhatTheirDataDecodesTo) {
         EXPECT_EQ(huge.run.reply.value("error", std::string()), "Page 1 of the PDF needs more memory than the helper allows");
         EXPECT_FALSE(QFile::exists(dir.filePath("page.png")));
     }
+    // Data whose sizes stand no earlier than what a run may hold (JBIG2
+    // globals whose first segment says it runs on for 538 MB, in zlib data
+    // inflating past the lowered cap) is read no further, and held to be
+    // past the cap.
+    Objects o = onePage("q 612 0 0 792 0 0 cm /Im0 Do Q");
+    o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+           "/Resources << /XObject << /Im0 5 0 R >> >> >>";
+    o[5] = pdfStream("/Type /XObject /Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 1 "
+                     "/Filter /JBIG2Decode /DecodeParms << /JBIG2Globals 6 0 R >>",
+                     genericRegion(8, 8));
+    o[6] = pdfStream("/Filter /FlateDecode", deflatedRepeat({}, std::string(4096, ' '), 64 * 1024, {}));
+    const MeasuredRun far = runMeasured(render(file("far.pdf", rawPdf(o))), {"TRESSEL_PDF_MEMORY_MB=200"});
+    EXPECT_EQ(codeOf(far.run), "PDF_TOO_COMPLEX") << far.run.reply.dump();
+    EXPECT_EQ(far.run.reply.value("error", std::string()), "Page 1 of the PDF needs more memory than the helper allows");
 }
 
 // A document's page count buys no work ahead of the pages drawn: each page
