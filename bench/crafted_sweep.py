@@ -686,7 +686,7 @@ def one_run_docx(path, characters, compression):
                    '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
                    + '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
                    'relationships/officeDocument" Target="word/document.xml"/></Relationships>')
-        with z.open("word/document.xml", "w", force_zip64=True) as f:
+        with z.open("word/document.xml", "w") as f:
             f.write(('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<w:document xmlns:w="%s"><w:body>'
                      '<w:p><w:r><w:t>' % W).encode())
             block = b"a" * MIB
@@ -716,6 +716,8 @@ def word_long_run(characters, compression, round_, label):
 
 word_long_run(150_000_000, zipfile.ZIP_BZIP2, "r3", "one-run-150m-bzip2")
 word_long_run(250_000_000, zipfile.ZIP_DEFLATED, "r4", "one-run-250m")
+# The neighbour the part cap admits: one run just under the 64 MiB a part may hold.
+word_long_run(66_000_000, zipfile.ZIP_BZIP2, "r4", "one-run-66m-bzip2")
 
 
 # ---------------------------------------------------------------------------
