@@ -14,6 +14,7 @@
 #include "foundation/refusal_lines.h"
 
 #include <qpdf/Pipeline.hh>
+#include <qpdf/QPDFObjGen.hh>
 
 #include <zlib.h>
 
@@ -196,6 +197,7 @@ private:
     Type3Font type3_;
     std::map<std::string, Type3Font> type3Fonts_;
     std::map<std::string, MeshCover> meshes_;
+    std::map<QPDFObjGen, double> codecPixels_;
     // The inline image being read.
     std::string imageKey_;
     int valueDepth_ = 0;

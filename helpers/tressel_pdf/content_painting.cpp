@@ -1,4 +1,5 @@
 #include "content_lexer_machine.h"
+#include "image_sizes.h"
 #include "shading_functions.h"
 
 #include <algorithm>
@@ -34,10 +35,10 @@ double determinant(const double m[6]) {
 // The largest the renderer draws one operation: a page of 200 by 200 inches.
 constexpr double kLargestArea = 14400.0 * 14400.0;
 
-// What decoding one pixel of a picture costs, by its filter (the first of a
-// chain decides).
+// What decoding one pixel of a picture costs, by its filter (the last of a
+// chain decides: it makes the pixels).
 double decodeWeight(QPDFObjectHandle filter) {
-    if (filter.isArray() && filter.getArrayNItems() > 0) filter = filter.getArrayItem(0);
+    if (filter.isArray() && filter.getArrayNItems() > 0) filter = filter.getArrayItem(filter.getArrayNItems() - 1);
     if (!filter.isName()) return static_cast<double>(kWorkPerDecodedPixel);
     const std::string name = filter.getName();
     if (name == "/CCITTFaxDecode" || name == "/CCF") return static_cast<double>(kWorkPerDecodedFaxPixel);
@@ -137,10 +138,23 @@ void ContentLexer::drawXObject() {
     // square it is drawn on.
     QPDFObjectHandle width = dictionary.getKey("/Width");
     QPDFObjectHandle height = dictionary.getKey("/Height");
+    double pixels = 0;
     if (width.isNumber() && height.isNumber()) {
-        const double pixels = std::clamp(width.getNumericValue(), 0.0, 1e6) * std::clamp(height.getNumericValue(), 0.0, 1e6);
-        painting_.steps += pixels * decodeWeight(dictionary.getKey("/Filter"));
+        pixels = std::clamp(width.getNumericValue(), 0.0, 1e6) * std::clamp(height.getNumericValue(), 0.0, 1e6);
     }
+    // A codec that decodes to the size its own data declares is charged
+    // that, when it is more (read once for each picture).
+    if (object.isIndirect()) {
+        auto known = codecPixels_.find(object.getObjGen());
+        if (known == codecPixels_.end()) {
+            if (codecPixels_.size() >= kMaxNames) codecPixels_.clear();
+            known = codecPixels_.emplace(object.getObjGen(), codecSize(object).pixels).first;
+        }
+        pixels = std::max(pixels, known->second);
+    } else {
+        pixels = std::max(pixels, codecSize(object).pixels);
+    }
+    painting_.steps += pixels * decodeWeight(dictionary.getKey("/Filter"));
     paint(scale, paintWeight() + static_cast<double>(kWorkPerImagePixel));
 }
 

@@ -71,7 +71,280 @@ std::vector<std::string> decodedWhole(const std::vector<std::string>& filters) {
     return whole;
 }
 
+// Reads a picture's raw data up to the sizes its codec declares, and stops
+// it there (the rest is never read).
+struct SizesFound {};
+
+class CodecSizes : public Pipeline {
+public:
+    enum class Codec { Jpx, Jbig2, Jpeg };
+    CodecSizes(Codec codec, std::uint64_t limit) : Pipeline("codec sizes", nullptr), codec_(codec), limit_(limit) {}
+    void write(unsigned char const* data, size_t length) override {
+        // Read (and decoded, behind another filter) as far as the sizes
+        // stand, no further than the count of what a run may hold: data
+        // whose sizes stand further on is held past it.
+        charge(length * kWorkPerDecodedImageByte);
+        read_ += length;
+        if (read_ > limit_) {
+            size_.bytes = static_cast<double>(limit_) + 1;
+            throw SizesFound{};
+        }
+        for (size_t i = 0; i < length;) {
+            if (skip_ > 0) {
+                const size_t step = static_cast<size_t>(std::min<std::uint64_t>(skip_, length - i));
+                skip_ -= step;
+                i += step;
+                continue;
+            }
+            const size_t take = std::min(length - i, kHeadBytes - head_.size());
+            head_.append(reinterpret_cast<const char*>(data) + i, take);
+            i += take;
+            // Each header held is read before more is taken.
+            for (;;) {
+                progressed_ = false;
+                const bool more = codec_ == Codec::Jpx ? jpx() : codec_ == Codec::Jbig2 ? jbig2() : jpeg();
+                if (!more) throw SizesFound{};
+                if (skip_ > 0 || !progressed_) break;
+            }
+        }
+    }
+    void finish() override {}
+    CodecSize size() const { return size_; }
+
+private:
+    // Enough for any header read here.
+    static constexpr size_t kHeadBytes = 64;
+
+    std::uint64_t at(size_t offset, int bytes) const {
+        std::uint64_t value = 0;
+        for (int i = 0; i < bytes; ++i) value = value << 8 | static_cast<unsigned char>(head_[offset + i]);
+        return value;
+    }
+    // Drops the header just read and skips `more` bytes after it.
+    void consume(size_t used, std::uint64_t more) {
+        progressed_ = true;
+        head_.erase(0, used);
+        if (!head_.empty() && more > 0) {
+            const size_t dropped = static_cast<size_t>(std::min<std::uint64_t>(more, head_.size()));
+            head_.erase(0, dropped);
+            more -= dropped;
+        }
+        skip_ = more;
+    }
+
+    // JPEG 2000: a bare codestream, or JP2 boxes around one ("jp2c"); the
+    // image size stands in the codestream's SIZ segment right after SOC.
+    // Answers whether to read on.
+    bool jpx() {
+        if (!inCodestream_) {
+            if (head_.size() >= 2 && at(0, 2) == 0xff4f) {
+                inCodestream_ = true;
+            } else {
+                if (head_.size() < 8) return true;
+                std::uint64_t length = at(0, 4);
+                const std::uint64_t type = at(4, 4);
+                size_t header = 8;
+                if (length == 1) {
+                    if (head_.size() < 16) return true;
+                    length = at(8, 8);
+                    header = 16;
+                }
+                if (type == 0x6a703263) {  // "jp2c"
+                    consume(header, 0);
+                    inCodestream_ = true;
+                } else if (type == 0x6a703268) {  // "jp2h", a box of boxes
+                    consume(header, 0);
+                    return true;
+                } else if (length == 0 || length < header) {
+                    return false;
+                } else {
+                    consume(header, length - header);
+                    return true;
+                }
+            }
+        }
+        // SOC, SIZ, Lsiz, Rsiz, Xsiz, Ysiz, XOsiz, YOsiz, ..., Csiz.
+        if (head_.size() < 42) return true;
+        if (at(0, 2) != 0xff4f || at(2, 2) != 0xff51) return false;
+        const std::uint64_t width = at(8, 4), height = at(12, 4), left = at(16, 4), top = at(20, 4);
+        const double components = static_cast<double>(std::max<std::uint64_t>(at(40, 2), 1));
+        if (width > left && height > top) {
+            const double pixels = static_cast<double>(width - left) * static_cast<double>(height - top);
+            size_.pixels += pixels;
+            size_.bytes += pixels * components * 4 + pixels * std::min(components, 4.0);
+        }
+        return false;
+    }
+
+    // JBIG2 as a PDF embeds it: segments one after another, each a header
+    // and its data. A page's information and every region (text, halftone,
+    // generic, refinement; immediate or intermediate) begin with their width
+    // and height, and each is decoded whole.
+    bool jbig2() {
+        if (!inSegmentData_) {
+            // Number (4), flags (1), the referred-to count...
+            if (head_.size() < 6) return true;
+            const unsigned flags = static_cast<unsigned char>(head_[4]);
+            const std::uint64_t number = at(0, 4);
+            size_t offset = 5;
+            std::uint64_t referred = static_cast<unsigned char>(head_[5]) >> 5;
+            if (referred == 7) {
+                if (head_.size() < 9) return true;
+                referred = at(5, 4) & 0x1fffffff;
+                // Far more referred-to segments than a header holds here: read no further.
+                if (referred > 8) return false;
+                offset = 9 + (referred + 8) / 8;
+            } else {
+                offset = 6;
+            }
+            const size_t numberBytes = number <= 256 ? 1 : number <= 65536 ? 2 : 4;
+            offset += static_cast<size_t>(referred) * numberBytes + ((flags & 0x40) != 0 ? 4 : 1);
+            if (head_.size() < offset + 4) return true;
+            type_ = flags & 0x3f;
+            dataLength_ = at(offset, 4);
+            consume(offset + 4, 0);
+            inSegmentData_ = true;
+            if (type_ == 51) return false;  // end of file
+        }
+        const bool region = type_ == 4 || type_ == 6 || type_ == 7 || type_ == 20 || type_ == 22 || type_ == 23 ||
+                            type_ == 36 || type_ == 38 || type_ == 39 || type_ == 40 || type_ == 42 || type_ == 43;
+        if (region || type_ == 48) {
+            if (head_.size() < 8) return true;
+            const std::uint64_t width = at(0, 4), height = at(4, 4);
+            // A striped page of unknown height: its stripes are regions of their own.
+            if (!(type_ == 48 && height == 0xffffffff)) {
+                const double pixels = static_cast<double>(width) * static_cast<double>(height);
+                size_.pixels += pixels;
+                size_.bytes += pixels / 8;
+            }
+        }
+        // Data of unknown length (an immediate generic region's): nothing
+        // after it is found without decoding it.
+        if (dataLength_ == 0xffffffff) return false;
+        inSegmentData_ = false;
+        consume(0, dataLength_);
+        return true;
+    }
+
+    // JPEG: markers one after another up to the frame header (SOF), which
+    // gives the size the decoder works at; a progressive frame keeps every
+    // coefficient of it (two bytes a sample) until its last scan.
+    bool jpeg() {
+        if (!startSeen_) {
+            if (head_.size() < 2) return true;
+            if (at(0, 2) != 0xffd8) return false;
+            startSeen_ = true;
+            consume(2, 0);
+        }
+        if (head_.size() < 2) return true;
+        if (static_cast<unsigned char>(head_[0]) != 0xff) return false;
+        const unsigned marker = static_cast<unsigned char>(head_[1]);
+        if (marker == 0xff) {  // fill byte
+            consume(1, 0);
+            return true;
+        }
+        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
+            consume(2, 0);
+            return true;
+        }
+        if (marker == 0xda || marker == 0xd9) return false;  // a scan, or the end, before any frame
+        const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+        if (frame) {
+            if (head_.size() < 10) return true;
+            const double height = static_cast<double>(at(5, 2)), width = static_cast<double>(at(7, 2));
+            const double components = static_cast<double>(std::max<std::uint64_t>(at(9, 1), 1));
+            size_.pixels += width * height;
+            const bool progressive = marker == 0xc2 || marker == 0xc6 || marker == 0xca || marker == 0xce;
+            if (progressive) size_.bytes += width * height * components * 2;
+            return false;
+        }
+        if (head_.size() < 4) return true;
+        const std::uint64_t length = at(2, 2);
+        if (length < 2) return false;
+        consume(4, length - 2);
+        return true;
+    }
+
+    Codec codec_;
+    std::uint64_t limit_;
+    std::uint64_t read_ = 0;
+    std::string head_;
+    std::uint64_t skip_ = 0;
+    CodecSize size_;
+    bool inCodestream_ = false;
+    bool startSeen_ = false;
+    bool progressed_ = false;
+    bool inSegmentData_ = false;
+    unsigned type_ = 0;
+    std::uint64_t dataLength_ = 0;
+};
+
+// The data is read through the filters before the codec (decoded whole by
+// the renderer too; every filter of a stream the codec reads decoded, as
+// JBIG2 globals), the dictionary given back as it was however the read ends.
+CodecSize codecSizes(QPDFObjectHandle stream, CodecSizes::Codec codec, bool lastIsCodec) {
+    if (!stream.isStream()) return {};
+    QPDFObjectHandle dictionary = stream.getDict();
+    std::vector<QPDFObjectHandle> filters = itemsOf(dictionary.getKey("/Filter"));
+    std::vector<QPDFObjectHandle> parameters = itemsOf(dictionary.getKey("/DecodeParms"));
+    struct Restore {
+        QPDFObjectHandle dictionary;
+        QPDFObjectHandle filter;
+        QPDFObjectHandle parameters;
+        bool changed = false;
+        ~Restore() {
+            if (!changed) return;
+            dictionary.replaceKey("/Filter", filter);
+            if (parameters.isNull()) dictionary.removeKey("/DecodeParms");
+            else dictionary.replaceKey("/DecodeParms", parameters);
+        }
+    } restore{dictionary, dictionary.getKey("/Filter"), dictionary.getKey("/DecodeParms")};
+    if (!filters.empty()) {
+        auto filter = QPDFObjectHandle::newArray();
+        auto parameter = QPDFObjectHandle::newArray();
+        for (size_t i = 0; i + (lastIsCodec ? 1 : 0) < filters.size(); ++i) {
+            filter.appendItem(filters[i]);
+            parameter.appendItem(i < parameters.size() ? parameters[i] : QPDFObjectHandle::newNull());
+        }
+        restore.changed = true;
+        dictionary.replaceKey("/Filter", filter);
+        dictionary.replaceKey("/DecodeParms", parameter);
+    }
+    CodecSizes sizes(codec, pictureCountLimit());
+    try {
+        stream.pipeStreamData(&sizes, nullptr, 0, qpdf_dl_specialized, true, false);
+    } catch (const SizesFound&) {
+    } catch (const std::exception&) {
+        // Damaged: the sizes found before the damage count.
+    }
+    return sizes.size();
+}
+
 }  // namespace
+
+CodecSize codecSize(QPDFObjectHandle image) {
+    if (!image.isStream()) return {};
+    QPDFObjectHandle dictionary = image.getDict();
+    std::vector<QPDFObjectHandle> filters = itemsOf(dictionary.getKey("/Filter"));
+    // The codec is the last filter; what comes before it is decoded whole
+    // first (and counted as such), so its data is read through them.
+    if (filters.empty() || !filters.back().isName()) return {};
+    const std::string codec = filters.back().getName();
+    if (codec == "/JPXDecode") return codecSizes(image, CodecSizes::Codec::Jpx, true);
+    if (codec == "/DCTDecode" || codec == "/DCT") return codecSizes(image, CodecSizes::Codec::Jpeg, true);
+    if (codec != "/JBIG2Decode") return {};
+    CodecSize size = codecSizes(image, CodecSizes::Codec::Jbig2, true);
+    QPDFObjectHandle parameters = dictionary.getKey("/DecodeParms");
+    if (parameters.isArray() && parameters.getArrayNItems() > 0) {
+        parameters = parameters.getArrayItem(parameters.getArrayNItems() - 1);
+    }
+    if (parameters.isDictionary()) {
+        const CodecSize globals = codecSizes(parameters.getKey("/JBIG2Globals"), CodecSizes::Codec::Jbig2, false);
+        size.pixels += globals.pixels;
+        size.bytes += globals.bytes;
+    }
+    return size;
+}
 
 std::uint64_t pictureCountLimit() {
     const long long cap = memoryCapBytes();
@@ -88,11 +361,15 @@ std::uint64_t heldImageBytes(QPDFObjectHandle image, std::uint64_t limit) {
     std::vector<std::string> names;
     for (QPDFObjectHandle filter : filters) names.push_back(filter.isName() ? filter.getName() : std::string());
     const std::vector<std::string> whole = decodedWhole(names);
+    // What a codec that decodes at its own size holds besides.
+    const double codecBytes = codecSize(image).bytes;
+    if (codecBytes > static_cast<double>(limit)) return limit + 1;
+    const auto held = static_cast<std::uint64_t>(codecBytes);
     if (whole.empty()) {
         // The raw data, as long as the stream says.
         QPDFObjectHandle length = dictionary.getKey("/Length");
-        if (!length.isInteger() || length.getIntValue() < 0) return 0;
-        return std::min(static_cast<std::uint64_t>(length.getIntValue()), limit + 1);
+        if (!length.isInteger() || length.getIntValue() < 0) return std::min(held, limit + 1);
+        return std::min(static_cast<std::uint64_t>(length.getIntValue()) + held, limit + 1);
     }
     Counter counter(limit);
     // qpdf decodes the data only when it can decode every filter: the
@@ -128,7 +405,7 @@ std::uint64_t heldImageBytes(QPDFObjectHandle image, std::uint64_t limit) {
     } catch (const std::exception&) {
         // Damaged: what decoded before the damage counts.
     }
-    return counter.count();
+    return std::min(counter.count() + held, limit + 1);
 }
 
 std::uint64_t heldInlineImageBytes(const std::string& data, const std::vector<std::string>& filters, int earlyChange,

@@ -30,6 +30,23 @@ std::uint64_t heldImageBytes(QPDFObjectHandle image, std::uint64_t limit);
 std::uint64_t heldInlineImageBytes(const std::string& data, const std::vector<std::string>& filters, int earlyChange,
                                    std::uint64_t limit);
 
+// What a picture codec decodes `image`'s data to as that data itself
+// declares it, whatever the dictionary's /Width and /Height say: a JPEG 2000
+// codestream's image (the renderer decodes the codestream whole, at its own
+// size, a dictionary that declares less notwithstanding); a JPEG frame's
+// size; the regions and pages of JBIG2 data (its own and its globals'), each
+// decoded whole. Its pixels, and the bytes the decoder and the renderer hold
+// for them (a JPEG 2000 decoder keeps four bytes a sample, the picture one a
+// sample besides; a progressive JPEG two bytes a sample until its last scan;
+// a JBIG2 region and the page it is laid on a bit a pixel each). Nothing for
+// any other filter, or data whose sizes are not found. The data is read only
+// as far as those sizes stand.
+struct CodecSize {
+    double pixels = 0;
+    double bytes = 0;
+};
+CodecSize codecSize(QPDFObjectHandle image);
+
 // Whether data with these filters is kept as written (nothing decoded
 // whole): then its raw size is what the renderer keeps.
 bool keptAsWritten(const std::vector<std::string>& filters);

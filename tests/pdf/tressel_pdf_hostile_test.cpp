@@ -5,9 +5,13 @@
 #include "tressel_pdf_runs.h"
 #include "tressel_pdf_test_objects.h"
 
+#include <QBuffer>
+#include <QColor>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QImage>
+#include <QImageWriter>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -689,6 +693,160 @@ TEST_F(TresselPdfHostile, DrawingWorkIsChargedByThePixelsItTouches) {
             }
         }
     }
+}
+
+// Big-endian bytes of `value`, `bytes` of them.
+std::string bigEndian(std::uint64_t value, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    return out;
+}
+
+// A JPEG 2000 codestream of one grey component declaring `width` x `height`
+// in tiles of 1024 whose packets are all empty: a few bytes a tile, decoded
+// to a picture of the declared size.
+std::string emptyCodestream(int width, int height) {
+    constexpr int kTile = 1024, kLevels = 5;
+    std::string siz = bigEndian(0, 2) + bigEndian(width, 4) + bigEndian(height, 4) + bigEndian(0, 8) +
+                      bigEndian(kTile, 4) + bigEndian(kTile, 4) + bigEndian(0, 8) + bigEndian(1, 2) + "\x07\x01\x01";
+    std::string out = "\xff\x4f\xff\x51" + bigEndian(2 + siz.size(), 2) + siz;
+    const std::string cod = std::string("\0\0", 2) + bigEndian(1, 2) + std::string("\0", 1) +
+                            static_cast<char>(kLevels) + std::string("\x04\x04\x00\x01", 4);
+    out += "\xff\x52" + bigEndian(2 + cod.size(), 2) + cod;
+    const std::string qcd = "\x40" + std::string(3 * kLevels + 1, static_cast<char>(8 << 3));
+    out += "\xff\x5c" + bigEndian(2 + qcd.size(), 2) + qcd;
+    const int tiles = ((width + kTile - 1) / kTile) * ((height + kTile - 1) / kTile);
+    for (int tile = 0; tile < tiles; ++tile) {
+        const std::string body(kLevels + 1, '\0');  // one empty packet a resolution
+        out += "\xff\x90" + bigEndian(10, 2) + bigEndian(tile, 2) + bigEndian(12 + 2 + body.size(), 4) +
+               std::string("\0\x01", 2) + "\xff\x93" + body;
+    }
+    return out + "\xff\xd9";
+}
+
+// JBIG2 data as a PDF embeds it: one page holding one immediate generic
+// region of `width` x `height`, coded arithmetically from a few bytes (the
+// decoder works out every pixel of it however little data there is).
+std::string genericRegion(int width, int height) {
+    const auto segment = [](int number, int type, const std::string& data) {
+        return bigEndian(number, 4) + static_cast<char>(type) + std::string("\0\x01", 2) + bigEndian(data.size(), 4) + data;
+    };
+    const std::string pageInfo = bigEndian(width, 4) + bigEndian(height, 4) + bigEndian(0, 8) + std::string(3, '\0');
+    const std::string region = bigEndian(width, 4) + bigEndian(height, 4) + bigEndian(0, 8) + std::string(2, '\0') +
+                               std::string("\x03\xff\xfd\xff\x02\xfe\xfe\xfe", 8) + std::string(16, '\0');
+    return segment(0, 48, pageInfo) + segment(1, 38, region) + segment(2, 49, {});
+}
+
+// A small progressive JPEG whose frame header declares `size` pixels square
+// (its scans hold the 16 it was written with).
+std::string progressiveJpeg(int size) {
+    QImage image(16, 16, QImage::Format_RGB32);
+    image.fill(QColor(0x336699));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    writer.write(image);
+    for (qsizetype i = 2; i + 9 < bytes.size(); ++i) {
+        if (uchar(bytes[i]) == 0xFF && uchar(bytes[i + 1]) == 0xC2) {
+            for (const qsizetype at : {i + 5, i + 7}) {
+                bytes[at] = char(size >> 8);
+                bytes[at + 1] = char(size & 0xFF);
+            }
+            break;
+        }
+    }
+    return bytes.toStdString();
+}
+
+// One page drawing a picture over itself whose dictionary declares `declared`
+// pixels square, its data of `codec` decoding to `coded` square.
+QByteArray codedPicture(const std::string& codec, int declared, int coded) {
+    Objects o = onePage("q 612 0 0 792 0 0 cm /Im0 Do Q");
+    o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+           "/Resources << /XObject << /Im0 5 0 R >> >> >>";
+    const std::string size = "/Width " + std::to_string(declared) + " /Height " + std::to_string(declared);
+    if (codec == "JPEG 2000") {
+        o[5] = pdfStream("/Type /XObject /Subtype /Image " + size +
+                             " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /JPXDecode",
+                         emptyCodestream(coded, coded));
+    } else if (codec == "JPEG 2000 in JP2 boxes") {
+        // The file format's header box says 8 x 8; the codestream decides.
+        const auto box = [](const std::string& type, const std::string& data) {
+            return bigEndian(8 + data.size(), 4) + type + data;
+        };
+        const std::string header = box("ihdr", bigEndian(8, 4) + bigEndian(8, 4) + bigEndian(1, 2) +
+                                                   std::string("\x07\x07\x00\x00", 4)) +
+                                   box("colr", std::string("\x01\x00\x00", 3) + bigEndian(17, 4));
+        o[5] = pdfStream("/Type /XObject /Subtype /Image " + size +
+                             " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /JPXDecode",
+                         box("jP  ", "\r\n\x87\n") + box("ftyp", "jp2 " + bigEndian(0, 4) + "jp2 ") +
+                             box("jp2h", header) + box("jp2c", emptyCodestream(coded, coded)));
+    } else if (codec == "JPEG 2000 behind zlib") {
+        o[5] = pdfStream("/Type /XObject /Subtype /Image " + size +
+                             " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter [/FlateDecode /JPXDecode]",
+                         deflatedRepeat(emptyCodestream(coded, coded), "", 0, {}));
+    } else if (codec == "progressive JPEG") {
+        o[5] = pdfStream("/Type /XObject /Subtype /Image " + size +
+                             " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
+                         progressiveJpeg(coded));
+    } else {
+        o[5] = pdfStream("/Type /XObject /Subtype /Image " + size +
+                             " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode",
+                         genericRegion(coded, coded));
+    }
+    return rawPdf(o);
+}
+
+// A picture codec that decodes at the size its own data declares (JPEG
+// 2000, JBIG2, a JPEG's frame) is charged that size, in work and in memory, whatever the
+// dictionary declares: a picture declared 8 pixels square whose data
+// decodes to thousands is refused as the declared thousands are, while the
+// same data at a small size is drawn.
+TEST_F(TresselPdfHostile, PictureCodecsAreChargedForWhatTheirDataDecodesTo) {
+    const struct {
+        const char* codec;
+        int heavy;  // over the lowered work budget
+        int huge;   // over the memory a run may use
+    } rows[] = {
+        {"JPEG 2000", 3000, 20000},
+        {"JPEG 2000 in JP2 boxes", 3000, 20000},
+        {"JPEG 2000 behind zlib", 3000, 20000},
+        {"JBIG2", 8000, 100000},
+        {"progressive JPEG", 3000, 20000},
+    };
+    const std::vector<std::string> lowered{"TRESSEL_PDF_WORK_BUDGET=300000000"};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.codec);
+        const MeasuredRun small = runMeasured(render(file("small.pdf", codedPicture(row.codec, 8, 500))), lowered);
+        EXPECT_EQ(small.run.reply["success"], true) << small.run.reply.dump();
+        for (const int declared : {8, row.heavy}) {
+            const MeasuredRun heavy =
+                runMeasured(render(file("heavy.pdf", codedPicture(row.codec, declared, row.heavy))), lowered);
+            EXPECT_EQ(codeOf(heavy.run), "PDF_TOO_COMPLEX") << heavy.run.reply.dump();
+            EXPECT_EQ(heavy.run.reply.value("error", std::string()), tressel::WorkLimitExceeded::text("page picture"));
+        }
+        QFile::remove(dir.filePath("page.png"));
+        const MeasuredRun huge = runMeasured(render(file("huge.pdf", codedPicture(row.codec, 8, row.huge))));
+        EXPECT_EQ(codeOf(huge.run), "PDF_TOO_COMPLEX") << huge.run.reply.dump();
+        EXPECT_EQ(huge.run.reply.value("error", std::string()), "Page 1 of the PDF needs more memory than the helper allows");
+        EXPECT_FALSE(QFile::exists(dir.filePath("page.png")));
+    }
+    // Data whose sizes stand no earlier than what a run may hold (JBIG2
+    // globals whose first segment says it runs on for 538 MB, in zlib data
+    // inflating past the lowered cap) is read no further, and held to be
+    // past the cap.
+    Objects o = onePage("q 612 0 0 792 0 0 cm /Im0 Do Q");
+    o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+           "/Resources << /XObject << /Im0 5 0 R >> >> >>";
+    o[5] = pdfStream("/Type /XObject /Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 1 "
+                     "/Filter /JBIG2Decode /DecodeParms << /JBIG2Globals 6 0 R >>",
+                     genericRegion(8, 8));
+    o[6] = pdfStream("/Filter /FlateDecode", deflatedRepeat({}, std::string(4096, ' '), 64 * 1024, {}));
+    const MeasuredRun far = runMeasured(render(file("far.pdf", rawPdf(o))), {"TRESSEL_PDF_MEMORY_MB=200"});
+    EXPECT_EQ(codeOf(far.run), "PDF_TOO_COMPLEX") << far.run.reply.dump();
+    EXPECT_EQ(far.run.reply.value("error", std::string()), "Page 1 of the PDF needs more memory than the helper allows");
 }
 
 // A document's page count buys no work ahead of the pages drawn: each page
