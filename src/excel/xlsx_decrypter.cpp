@@ -442,10 +442,22 @@ public:
     // The same, given the cell's `r` attribute (null when it has none).
     void add(pugi::xml_node cell, pugi::xml_attribute r, std::uint64_t at, std::uint32_t size,
              const QString& sheetName, bool keepCell) {
+        add(r ? std::optional<std::string_view>(r.value()) : std::nullopt, at, size,
+            [cell] { return standInTextIs(cell, redactedMark()); }, sheetName);
+        if (keepCell) {
+            nodes_.push_back(cell);
+        }
+    }
+
+    // The same, given the cell's address (nothing when it has none) and
+    // whether its text is the mark, told when it is kept.
+    template <typename Marked>
+    void add(std::optional<std::string_view> r, std::uint64_t at, std::uint32_t size, Marked&& marked,
+             const QString& sheetName) {
         if (!r) {
             throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(quotedInput(sheetName))});
         }
-        const std::string_view address = r.value();
+        const std::string_view address = *r;
         const auto index = std::uint32_t(cells_.size());
         bool fresh = true;
         if (const std::optional<std::uint64_t> key = plainAddressKey(address)) {
@@ -473,13 +485,10 @@ public:
         }
         if (!fresh) {
             throw cannotOpen(QStringLiteral("sheet \"%1\" has two cells at %2 that stand in for redacted content")
-                                 .arg(quotedInput(sheetName), quotedInput(r.value())));
+                                 .arg(quotedInput(sheetName), quotedInput(address)));
         }
         const std::uint32_t told = size > 0x7FFFFFFFu ? 0 : size;
-        cells_.push_back({at, told | (standInTextIs(cell, redactedMark()) ? 0x80000000u : 0u), 0});
-        if (keepCell) {
-            nodes_.push_back(cell);
-        }
+        cells_.push_back({at, told | (marked() ? 0x80000000u : 0u), 0});
     }
 
     // Lets the index of addresses go once no fragment is left to splice
@@ -738,20 +747,31 @@ public:
     // The next node below the root; `bytes` are an element's as written,
     // when they can be told.
     void child(pugi::xml_node cell, std::string_view bytes) {
-        tally_.add();
         if (cell.type() != pugi::node_element) {
+            tally_.add();
             return;
         }
-        const std::string_view local = localNameOf(cell);
+        const pugi::xml_attribute r = cell.attribute("r");
+        element(localNameOf(cell), r ? std::optional<std::string_view>(r.value()) : std::nullopt, cell, bytes);
+    }
+
+    // The next node below the root is text.
+    void text() { tally_.add(); }
+
+    // The next node below the root is an element of local name `local`,
+    // whose `r` attribute is `r` (its node kept only where the cell's bytes
+    // cannot be told).
+    void element(std::string_view local, std::optional<std::string_view> r, pugi::xml_node cell,
+                 std::string_view bytes) {
+        tally_.add();
         if (local != "c") {
             throw cannotOpen(column_ + QStringLiteral(" carries an unexpected <%1> element")
                                            .arg(QString::fromUtf8(local.data(), qsizetype(local.size()))));
         }
-        const pugi::xml_attribute r = cell.attribute("r");
         if (!r) {
             throw xlsxRefusal(xlsx::cellsWithoutAddresses, {QStringLiteral("sheet \"%1\"").arg(fragment_.sheet)});
         }
-        const std::string_view address = r.value();
+        const std::string_view address = *r;
         StandIn* slot = standIns_.find(address);
         bool fits = slot && !slot->restored;
         if (fits && labels_.find(address) == labels_.end()) {
@@ -760,7 +780,9 @@ public:
         if (!fits) {
             throw cannotOpen(QStringLiteral("sheet \"%1\" cell %2 is not a redacted cell, but the \"%3\" column data "
                                             "claims it")
-                                 .arg(fragment_.sheet, fromXml(r.value()), fragment_.field));
+                                 .arg(fragment_.sheet,
+                                      QString::fromUtf8(address.data(), qsizetype(address.size())),
+                                      fragment_.field));
         }
         standIns_.restore(*slot, cell, bytes);
     }
@@ -820,6 +842,25 @@ bool spliceInWindows(const ManifestFragment& fragment, const QByteArray& plainte
                     return true;
                 }
                 try {
+                    if (window.nodes) {
+                        // Read in one pass: never the first window.
+                        for (const WrittenNode& node : *window.nodes) {
+                            if (node.name.empty()) {
+                                splicer.text();
+                                continue;
+                            }
+                            const std::optional<std::string_view> bytes = window.inSheet(node.bytes);
+                            if (!bytes || bytes->empty()) {
+                                return false;
+                            }
+                            const size_t colon = node.name.find(':');
+                            splicer.element(colon == std::string_view::npos ? node.name : node.name.substr(colon + 1),
+                                            node.hasAddress ? std::optional<std::string_view>(node.address)
+                                                            : std::nullopt,
+                                            pugi::xml_node(), *bytes);
+                        }
+                        return true;
+                    }
                     const pugi::xml_node root = window.document->document_element();
                     if (first) {
                         splicer.root(root);
@@ -840,7 +881,7 @@ bool spliceInWindows(const ManifestFragment& fragment, const QByteArray& plainte
                 }
                 return true;
             },
-            WindowedChildren::Root, true);
+            WindowedChildren::Root, true, WrittenReading::Children);
     } catch (const XlsxPartError&) {
         windowed = false;
     }
@@ -1083,6 +1124,17 @@ void readOriginalSheet(XlsxSheet& sheet, XlsxPartStream& part, OriginalWorkbook:
             return told;
         }
         try {
+            if (window.nodes) {
+                // Read in one pass, which found the stand-ins.
+                for (const WrittenNode& node : *window.nodes) {
+                    if (const std::optional<size_t> at = window.sheetOffsetOf(node.bytes)) {
+                        standIns->add(node.hasAddress ? std::optional<std::string_view>(node.address) : std::nullopt,
+                                      *at, std::uint32_t(node.bytes.size()), [&node] { return node.marked; },
+                                      sheet.name);
+                    }
+                }
+                return told;
+            }
             // Every element is looked at (a stand-in may sit inside another
             // element), each cell's attributes and children once.
             walkXmlNodes(window.document->document_element(), [&](pugi::xml_node node) {
@@ -1104,7 +1156,7 @@ void readOriginalSheet(XlsxSheet& sheet, XlsxPartStream& part, OriginalWorkbook:
             refusal = std::current_exception();
         }
         return told;
-    });
+    }, WindowedChildren::SheetData, WrittenReading::StandIns, redactedMark());
     const bool windowed =
         part.forEachChunk(sheetInflateChunkBytes(), [&](std::string_view piece) { return windows.feed(piece); }) &&
         windows.finish();

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tressel {
 
@@ -54,8 +55,32 @@ using SheetInflateChunkBytesForTesting = TestingOverride<std::int64_t, SheetInfl
 // (the workbook part, whose sheets come before it).
 enum class WindowedChildren { SheetData, Root, DefinedNames };
 
+// A window after the first may instead be read in one pass over its bytes
+// that checks them to be as pugixml writes them, and as strictly as the
+// screen and pugixml's parse would, and finds what the caller looks for
+// without a tree: the stand-ins for redacted content of a worksheet (every
+// unprefixed `c` element of inline-string type with an `is` child and no `f`
+// or `v` child, at any depth), or the nodes a run of children of the windowed
+// parent holds. The pass keeps to a narrow written form (ASCII names, the
+// escapes pugixml writes, no comments, processing instructions or character
+// data, namespaces declared on the root element only, shallow nesting); a
+// window outside it is read as any other, parsed and checked against
+// pugixml's writing, and so refused or taken as before.
+enum class WrittenReading { Tree, StandIns, Children };
+
+// A node the one-pass reading found in a window.
+struct WrittenNode {
+    std::string_view bytes;    // its bytes in the window's text
+    std::string_view name;     // an element's qualified name; empty for text
+    std::string_view address;  // its `r` attribute as written (it then holds no reference)
+    bool hasAddress = false;
+    bool marked = false;  // a stand-in whose text is the redaction mark
+};
+
 struct SheetWindow {
+    // The window parsed; null when it was read in one pass (`nodes`).
     const pugi::xml_document* document = nullptr;
+    const std::vector<WrittenNode>* nodes = nullptr;
     std::string_view text;  // what the document was parsed from
 
     // The bytes at `inWindow` (a view of `text`) as a view of the sheet's
@@ -89,7 +114,7 @@ bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes, std::i
 // screens it (the part given past any byte-order mark).
 bool forEachSheetWindow(std::string_view sheet, std::int64_t windowBytes, std::int64_t maxWindowBytes,
                         const std::function<bool(const SheetWindow&)>& visit, WindowedChildren children,
-                        bool screened);
+                        bool screened, WrittenReading reading = WrittenReading::Tree, std::string_view mark = {});
 
 // The same read of a worksheet part whose bytes come a piece at a time, one
 // after another, as they inflate: no more of the part is held than the
@@ -106,7 +131,8 @@ class SheetWindowFeed {
 public:
     SheetWindowFeed(std::int64_t windowBytes, std::int64_t maxWindowBytes, bool screened,
                     std::function<bool(const SheetWindow&)> visit,
-                    WindowedChildren children = WindowedChildren::SheetData);
+                    WindowedChildren children = WindowedChildren::SheetData,
+                    WrittenReading reading = WrittenReading::Tree, std::string_view mark = {});
     ~SheetWindowFeed();
     SheetWindowFeed(const SheetWindowFeed&) = delete;
     SheetWindowFeed& operator=(const SheetWindowFeed&) = delete;
@@ -125,6 +151,9 @@ private:
     bool advance(bool atEnd);
     bool readWindow(size_t rowsFrom, size_t rowsTo, std::string_view tail, bool last);
     bool fail();
+    // Whether the later windows may be read in one pass, told from the
+    // start tags they begin with.
+    void prepareWrittenReading();
     std::string closing() const;  // the end tags after a run of the windowed children
     // What the next window begins with: the whole opening for the first,
     // the start tags of the root and of the children's parent after it.
@@ -158,8 +187,14 @@ private:
     size_t windows_ = 0;
     std::string text_;
     std::string_view sheet_;  // the whole sheet, when given whole
+    WrittenReading reading_;
+    std::string mark_;
+    bool readInOnePass_ = false;     // the later windows' opening allows it
+    std::vector<std::string> prefixes_;  // declared on the root element
+    std::vector<WrittenNode> nodes_;
     friend bool forEachSheetWindow(std::string_view, std::int64_t, std::int64_t,
-                                   const std::function<bool(const SheetWindow&)>&, WindowedChildren, bool);
+                                   const std::function<bool(const SheetWindow&)>&, WindowedChildren, bool,
+                                   WrittenReading, std::string_view);
 };
 
 // Whether the reader above takes a part in windows, told from the sizes of

@@ -138,6 +138,33 @@ qint64 deflatePiecesInto(const std::vector<std::string_view>& pieces, int level,
     return status == Z_STREAM_END ? written : -1;
 }
 
+// What `produce` hands on, given to `take` in order, small pieces gathered
+// into runs of up to kGatheredBytes (a larger piece as it comes): a producer
+// may hand on millions of pieces of a few bytes (a sheet's text between the
+// cells it replaces), and the encoder and the checksum each cost a call per
+// piece. The encoder's output does not depend on how its input is cut.
+constexpr size_t kGatheredBytes = size_t(256) * 1024;
+
+template <typename Take>
+void gathered(const std::function<void(const ZipWriteEntry::Sink&)>& produce, Take&& take) {
+    std::string held;
+    held.reserve(kGatheredBytes);
+    produce([&](std::string_view piece) {
+        if (held.size() + piece.size() > kGatheredBytes && !held.empty()) {
+            take(std::string_view(held));
+            held.clear();
+        }
+        if (piece.size() >= kGatheredBytes) {
+            take(piece);
+        } else {
+            held.append(piece);
+        }
+    });
+    if (!held.empty()) {
+        take(std::string_view(held));
+    }
+}
+
 // What `produce` hands on, copied (`level` below 0) or deflated into `out`,
 // which has room for `room` bytes; its CRC-32 and size go to `crc` and
 // `produced`. The bytes written, or -1 when the encoder fails or the pieces
@@ -148,7 +175,7 @@ qint64 producedInto(const std::function<void(const ZipWriteEntry::Sink&)>& produ
     produced = 0;
     if (level < 0) {
         bool fits = true;
-        produce([&](std::string_view piece) {
+        gathered(produce, [&](std::string_view piece) {
             sum = crc32_z(sum, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
             if (!fits || piece.size() > room - produced) {
                 fits = false;
@@ -180,7 +207,7 @@ qint64 producedInto(const std::function<void(const ZipWriteEntry::Sink&)>& produ
         return stream.avail_out != 0;
     };
     int status = Z_OK;
-    produce([&](std::string_view piece) {
+    gathered(produce, [&](std::string_view piece) {
         sum = crc32_z(sum, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
         produced += piece.size();
         while (!piece.empty() && status == Z_OK) {

@@ -993,14 +993,22 @@ TEST(XlsxUnbake, AStandInIsTheCellWhoseJoinedTextIsTheMarkWhicheverWayTheSheetIs
         {"a prefixed cell", "<x:c xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" r=\"A2\" "
                             "t=\"inlineStr\"><is><t>[REDACTED]</t></is></x:c>",
          false},
+        {"the mark escaped in part", "<c r=\"A2\" t=\"inlineStr\"><is><t>[RED&#65;CTED]</t></is></c>", true},
+        {"the address escaped in part", "<c r=\"A&#50;\" t=\"inlineStr\"><is><t>[REDACTED]</t></is></c>", true},
+        {"a text inside the text", "<c r=\"A2\" t=\"inlineStr\"><is><t>[RED<t>ACTED]</t></t></is></c>", true},
+        {"a cell inside it", "<c r=\"A2\" t=\"inlineStr\"><is><t>[REDACTED]</t><c r=\"Z9\"/></is></c>", true},
+        {"the mark beside a comment", "<c r=\"A2\" t=\"inlineStr\"><is><t>[REDACTED]<!--x--></t></is></c>", true},
     };
     const QString output = package->dir.filePath("out.xlsx");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // Read in windows as the seal wrote it, and whole in a form pugixml
-        // does not write.
-        for (const bool whole : {false, true}) {
-            SCOPED_TRACE(whole ? "read whole" : "read in windows");
+        // Read in windows as the seal wrote it (one, or one a row: a row's
+        // window after the first is read in one pass), and whole in a form
+        // pugixml does not write.
+        for (const auto& [whole, window] : {std::pair{false, kSheetWindowBytes}, std::pair{false, std::int64_t(1)},
+                                            std::pair{true, kSheetWindowBytes}}) {
+            SCOPED_TRACE(whole ? "read whole" : "read in windows of " + std::to_string(window));
+            const SheetWindowBytesForTesting windows(window);
             std::vector<ZipWriteEntry> entries;
             for (const ZipEntry& entry : readZipEntries(sealed)) {
                 QByteArray bytes = entry.bytes;
@@ -1023,6 +1031,68 @@ TEST(XlsxUnbake, AStandInIsTheCellWhoseJoinedTextIsTheMarkWhicheverWayTheSheetIs
                       }).details(),
                       QStringList({claimed}));
             EXPECT_FALSE(QFile::exists(output));
+        }
+    }
+}
+
+// A redacted sheet whose later rows are not well-formed is refused in the
+// same words whether it is read in one window or in a window a row (each
+// window after the first read in one pass, which gives up on what it does
+// not know and leaves the refusal to the full reading).
+TEST(XlsxUnbake, AMalformedRowIsRefusedAlikeWhicheverWayTheSheetIsRead) {
+    QString rows = QStringLiteral("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Amount</t></is></c></row>");
+    for (int r = 2; r <= 6; ++r) {
+        rows += QStringLiteral("<row r=\"%1\"><c r=\"A%1\"><v>%1</v></c><c r=\"B%1\"><v>1</v></c></row>").arg(r);
+    }
+    const auto package = sealAndUnpack(test::workbookBuilder({{"Data", rows}}).build(), {"Data!A"});
+    const QString original = package->packageDir + "/original.xlsx";
+    const QByteArray sealed = test::readTestFile(original);
+    const QByteArray standIn = "<c r=\"A5\" t=\"inlineStr\"><is><t>[REDACTED]</t></is></c>";
+    const QString output = package->dir.filePath("out.xlsx");
+    const struct {
+        const char* what;
+        QByteArray cell;  // in the stand-in's place
+    } cases[] = {
+        {"an unbound prefix", "<q:c r=\"A5\" t=\"inlineStr\"><is><t>[REDACTED]</t></is></q:c>"},
+        {"an attribute twice", "<c r=\"A5\" t=\"inlineStr\" r=\"A6\"><is><t>[REDACTED]</t></is></c>"},
+        {"an end tag of another element", "<c r=\"A5\" t=\"inlineStr\"><is><t>[REDACTED]</t></is></x>"},
+        {"a control character by reference in text", "<c r=\"A5\" t=\"inlineStr\"><is><t>&#01;</t></is></c>"},
+        {"a control character by reference in a value", "<c r=\"A5\" s=\"&#01;\" t=\"inlineStr\"><is><t/></is></c>"},
+        {"a control character", "<c r=\"A5\" t=\"inlineStr\"><is><t>\x01</t></is></c>"},
+        {"a character XML does not allow", "<c r=\"A5\" t=\"inlineStr\"><is><t>\xEF\xBF\xBF</t></is></c>"},
+        {"bytes that are not UTF-8", "<c r=\"A5\" t=\"inlineStr\"><is><t>\xC3(</t></is></c>"},
+        {"an undeclared entity", "<c r=\"A5\" t=\"inlineStr\"><is><t>&nbsp;</t></is></c>"},
+        {"a lone ampersand", "<c r=\"A5\" t=\"inlineStr\"><is><t>[RED&ACTED]</t></is></c>"},
+        {"a '<' in a value", "<c r=\"A<5\" t=\"inlineStr\"><is><t>[REDACTED]</t></is></c>"},
+        {"a name beginning with a digit", "<c r=\"A5\" t=\"inlineStr\"><is><t>[REDACTED]</t><1x/></is></c>"},
+        {"an attribute without a value", "<c r=\"A5\" t=\"inlineStr\" hidden><is><t>[REDACTED]</t></is></c>"},
+        {"the xmlns prefix on an element", "<xmlns:c r=\"A5\"/>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ZipWriteEntry> entries;
+        for (const ZipEntry& entry : readZipEntries(sealed)) {
+            QByteArray bytes = entry.bytes;
+            if (entry.name.startsWith("xl/worksheets/")) {
+                ASSERT_EQ(bytes.count(standIn), 1);
+                bytes.replace(standIn, c.cell);
+            }
+            entries.push_back({entry.name, bytes});
+        }
+        ASSERT_TRUE(test::replaceTestFile(original, writeZipEntries(entries)));
+        std::optional<QStringList> refused;
+        for (const std::int64_t window : {kSheetWindowBytes, std::int64_t(1)}) {
+            SCOPED_TRACE(testing::Message() << "windows of " << window);
+            const SheetWindowBytesForTesting windows(window);
+            const XlsxDuziException refusal = xlsxRefusalOf(
+                [&] { (void)XlsxDecrypter().unbakeLayeredXlsxNow({testKey('1')}, output, package->packageDir); });
+            EXPECT_FALSE(refusal.details().isEmpty());
+            if (refused) {
+                EXPECT_EQ(refusal.details(), *refused);
+            }
+            refused = refusal.details();
+            EXPECT_FALSE(QFile::exists(output));
+            EXPECT_FALSE(QFile::exists(output + ".partial"));
         }
     }
 }
