@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <iterator>
@@ -14,6 +15,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tressel {
 
@@ -77,16 +82,98 @@ constexpr std::array<ByteClass, 256> byteClasses() {
 
 constexpr std::array<ByteClass, 256> kByteClasses = byteClasses();
 
+// What an ASCII byte is to names and white space, one bit each (a table
+// lookup a byte on the hot paths instead of a chain of comparisons).
+enum : unsigned char { nameStartBit = 1, nameCharBit = 2, spaceBit = 4 };
+
+constexpr std::array<unsigned char, 256> asciiClasses() {
+    std::array<unsigned char, 256> classes{};
+    for (int c = 0; c < 128; ++c) {
+        unsigned char bits = 0;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
+            bits |= nameStartBit | nameCharBit;
+        } else if ((c >= '0' && c <= '9') || c == '-' || c == '.') {
+            bits |= nameCharBit;
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            bits |= spaceBit;
+        }
+        classes[size_t(c)] = bits;
+    }
+    return classes;
+}
+
+constexpr std::array<unsigned char, 256> kAsciiClasses = asciiClasses();
+
 constexpr bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    return (kAsciiClasses[static_cast<unsigned char>(c)] & spaceBit) != 0;
 }
 
 constexpr bool isNameStart(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    return (kAsciiClasses[static_cast<unsigned char>(c)] & nameStartBit) != 0;
 }
 
 constexpr bool isNameChar(char c) {
-    return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    return (kAsciiClasses[static_cast<unsigned char>(c)] & nameCharBit) != 0;
+}
+
+// Whether two names of one length are the same, compared in place (names are
+// short: a loop of its own beats a call to memcmp).
+inline bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A name of one to seven bytes as one number (its length and its bytes),
+// compared in one step; 0 for any other name.
+constexpr std::uint64_t packedName(std::string_view name) {
+    if (name.empty() || name.size() > 7) {
+        return 0;
+    }
+    std::uint64_t key = name.size();
+    for (size_t i = 0; i < name.size(); ++i) {
+        key |= std::uint64_t(static_cast<unsigned char>(name[i])) << (8 * (i + 1));
+    }
+    return key;
+}
+
+constexpr std::uint64_t kXmlKey = packedName("xml");
+constexpr std::uint64_t kXmlnsKey = packedName("xmlns");
+
+// The first byte from `p` on that is not plain text: sixteen bytes a step
+// where the processor allows. (Tab, line feed and carriage return stop the
+// wide step too; the caller steps over them.)
+inline const char* plainTextEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i below = _mm_set1_epi8(0x20);  // signed: also every byte from 0x80 on
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i amp = _mm_set1_epi8('&');
+    const __m128i bracket = _mm_set1_epi8(']');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i apostrophe = _mm_set1_epi8('\'');
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i stops = _mm_or_si128(
+            _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, lt)),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, bracket)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, apostrophe))));
+        const int mask = _mm_movemask_epi8(stops);
+        if (mask != 0) {
+            return p + __builtin_ctz(unsigned(mask));
+        }
+        p += 16;
+    }
+#endif
+    while (p < end && kByteClasses[static_cast<unsigned char>(*p)] == plainByte) {
+        ++p;
+    }
+    return p;
 }
 
 bool isAllowedCodePoint(unsigned long c) {
@@ -121,16 +208,6 @@ bool isUnicodeSpace(char32_t c) {
            c == 0x3000;
 }
 
-std::string_view prefixOf(std::string_view name) {
-    // Names are short: a loop of their own beats a call per name.
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (name[i] == ':') {
-            return name.substr(0, i);
-        }
-    }
-    return std::string_view();
-}
-
 std::string_view localOf(std::string_view name) {
     const size_t colon = name.find(':');
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
@@ -163,17 +240,17 @@ std::string quotedName(std::string_view name) {
     return "'" + std::string(name.substr(0, cut)) + "\xE2\x80\xA6'";
 }
 
-// One pass over the text. In the quick form (`plain`) it only vouches: any
+// One pass over the text. In the quick form (`Plain`) it only vouches: any
 // rare form ends it with false. In the full form it accepts every
 // well-formed document and records the first fault of any other.
+template <bool Plain>
 class XmlCheck {
 public:
-    XmlCheck(std::string_view text, const XmlCheckRules& rules, bool plain)
+    XmlCheck(std::string_view text, const XmlCheckRules& rules)
         : begin_(text.data()),
           p_(text.data()),
           end_(text.data() + text.size()),
           rules_(rules),
-          plain_(plain),
           maxDepth_(size_t(std::max(rules.maxDepth, 0))),
           maxAttributes_(size_t(std::max(rules.maxAttributes, 0))) {}
 
@@ -242,6 +319,14 @@ private:
         std::string_view name;
         std::string_view value;
         UriId uri = kNoUri;  // of a prefixed attribute
+        size_t prefixSize = 0;  // before the colon; 0 without one
+
+        std::string_view prefix() const { return name.substr(0, prefixSize); }
+        // A namespace declaration: "xmlns" or "xmlns:..." (told from the
+        // prefix's length, with no scan of the name).
+        bool declares() const {
+            return prefixSize == 0 ? sameName(name, "xmlns") : prefixSize == 5 && sameName(prefix(), "xmlns");
+        }
     };
 
     // Records the first fault (full form only); always false.
@@ -410,12 +495,15 @@ private:
     // characters only (where parts have always been read so): beyond
     // ASCII it takes any character, and its local part may begin with any
     // name character.
-    [[gnu::always_inline]] std::string_view qualifiedName(bool attribute) {
+    // `prefixSize` is given the length before the colon (0 without one).
+    [[gnu::always_inline]] std::string_view qualifiedName(bool attribute, size_t& prefixSize) {
         const char* from = p_;
+        prefixSize = 0;
         if (!namePart(false, attribute)) {
             return {};
         }
         if (p_ < end_ && *p_ == ':') {
+            prefixSize = size_t(p_ - from);
             ++p_;
             if (!namePart(attribute, attribute) || (p_ < end_ && *p_ == ':')) {
                 return {};
@@ -457,10 +545,30 @@ private:
             }
             return true;
         }
-        for (std::string_view entity : {"amp;", "lt;", "gt;", "quot;", "apos;"}) {
-            if (expect(entity)) {
+        // Each predefined entity is told by its first letter.
+        switch (p_ < end_ ? *p_ : '\0') {
+        case 'a':
+            if (expect("amp;") || expect("apos;")) {
                 return true;
             }
+            break;
+        case 'l':
+            if (expect("lt;")) {
+                return true;
+            }
+            break;
+        case 'g':
+            if (expect("gt;")) {
+                return true;
+            }
+            break;
+        case 'q':
+            if (expect("quot;")) {
+                return true;
+            }
+            break;
+        default:
+            break;
         }
         return fail("a reference to an entity that is not declared, or a malformed one");
     }
@@ -602,15 +710,16 @@ private:
     // The last few answers are kept until a declaration comes into or goes
     // out of scope: most names of a part use one or two prefixes declared
     // once at its root.
-    UriId boundUri(std::string_view prefix) {
+    // `key` is packedName(prefix).
+    UriId boundUri(std::string_view prefix, std::uint64_t key) {
         for (const BoundAnswer& answer : boundAnswers_) {
-            if (answer.valid && answer.prefix == prefix) {
+            if (answer.valid && (key != 0 ? answer.key == key : sameName(answer.prefix, prefix))) {
                 return answer.uri;
             }
         }
         const auto it = scopes_.find(prefix);
         const UriId uri = it == scopes_.end() || it->second.empty() ? kNoUri : it->second.back();
-        boundAnswers_[nextBoundAnswer_] = {prefix, uri, true};
+        boundAnswers_[nextBoundAnswer_] = {prefix, key, uri, true};
         nextBoundAnswer_ = (nextBoundAnswer_ + 1) % boundAnswers_.size();
         return uri;
     }
@@ -716,8 +825,6 @@ private:
         return it == scratch.end() ? std::nullopt : std::optional<size_t>((it + 1)->second);
     }
 
-    static bool isDeclaration(std::string_view name) { return name == "xmlns" || prefixOf(name) == "xmlns"; }
-
     // Without namespaces only the names matter: no name twice. An element
     // may carry any number of attributes here, each kept in 8 bytes and
     // compared in pairs when they are a few, sorted when they are many.
@@ -746,7 +853,7 @@ private:
     }
 
     // The namespace declarations of a start tag, then the prefixes it uses.
-    bool checkNames(std::string_view elementName, size_t depth, const char* tag) {
+    bool checkNames(std::string_view elementName, size_t elementPrefixSize, size_t depth, const char* tag) {
         if (!namespaces()) {
             return checkNamesOnly(tag);
         }
@@ -755,25 +862,26 @@ private:
             // twice (a fault of its own) or an attribute given twice.
             for (size_t i = 0; i < attributes_.size(); ++i) {
                 for (size_t j = 0; j < i; ++j) {
-                    if (attributes_[i].name == attributes_[j].name) {
-                        return isDeclaration(attributes_[i].name)
+                    if (sameName(attributes_[i].name, attributes_[j].name)) {
+                        return attributes_[i].declares()
                                    ? failAt(tag, "an element declares one namespace prefix twice", false)
                                    : plain_ ? false
                                             : failTwice(tag, attributes_[i].name);
                     }
                 }
             }
-            return declareAndResolve(elementName, depth, tag);
+            return declareAndResolve(elementName, elementPrefixSize, depth, tag);
         }
-        return checkManyNames(elementName, depth, tag);
+        return checkManyNames(elementName, elementPrefixSize, depth, tag);
     }
 
     // The names of a start tag with many attributes, sorted.
-    [[gnu::noinline]] bool checkManyNames(std::string_view elementName, size_t depth, const char* tag) {
+    [[gnu::noinline]] bool checkManyNames(std::string_view elementName, size_t elementPrefixSize, size_t depth,
+                                          const char* tag) {
         // Declaring one prefix twice is a fault of its own.
         keys_.clear();
         for (size_t i = 0; i < attributes_.size(); ++i) {
-            if (isDeclaration(attributes_[i].name)) {
+            if (attributes_[i].declares()) {
                 keys_.emplace_back(attributes_[i].name, i);
             }
         }
@@ -782,24 +890,61 @@ private:
         }
         keys_.clear();
         for (size_t i = 0; i < attributes_.size(); ++i) {
-            if (!isDeclaration(attributes_[i].name)) {
+            if (!attributes_[i].declares()) {
                 keys_.emplace_back(attributes_[i].name, i);
             }
         }
         if (const std::optional<size_t> twice = repeatedKey(keys_, keyScratch_)) {
             return plain_ ? false : failTwice(tag, attributes_[*twice].name);
         }
-        return declareAndResolve(elementName, depth, tag);
+        return declareAndResolve(elementName, elementPrefixSize, depth, tag);
     }
 
     // The declarations of a start tag whose names are all different, then
     // the prefixes it uses.
-    bool declareAndResolve(std::string_view elementName, size_t depth, const char* tag) {
-        for (const Attribute& attribute : attributes_) {
-            if (!isDeclaration(attribute.name)) {
+    bool declareAndResolve(std::string_view elementName, size_t elementPrefixSize, size_t depth, const char* tag) {
+        if (declarations_ && !declare(depth, tag)) {
+            return false;
+        }
+        const std::string_view elementPrefix = elementName.substr(0, elementPrefixSize);
+        const std::uint64_t elementKey = packedName(elementPrefix);
+        if (plain_ && ((elementPrefixSize == 0 && sameName(elementName, "xmlns")) || elementKey == kXmlKey)) {
+            return false;
+        }
+        if (elementKey == kXmlnsKey ||
+            (elementPrefixSize != 0 && elementKey != kXmlKey && boundUri(elementPrefix, elementKey) == kNoUri)) {
+            return plain_ ? false : failUndeclared(tag, elementPrefix);
+        }
+        size_t prefixed = 0;
+        for (Attribute& attribute : attributes_) {
+            if (attribute.prefixSize == 0) {
                 continue;
             }
-            const bool isDefault = attribute.name == "xmlns";
+            const std::string_view prefix = attribute.prefix();
+            const std::uint64_t key = packedName(prefix);
+            if (key == kXmlnsKey) {
+                continue;
+            }
+            if (key == kXmlKey) {
+                attribute.uri = kXmlUri;
+            } else {
+                attribute.uri = boundUri(prefix, key);
+                if (attribute.uri == kNoUri) {
+                    return plain_ ? false : failUndeclared(tag, prefix);
+                }
+            }
+            ++prefixed;
+        }
+        return prefixed < 2 || expandedNamesDiffer(tag);
+    }
+
+    // The namespace declarations of a start tag, brought into scope.
+    [[gnu::noinline]] bool declare(size_t depth, const char* tag) {
+        for (const Attribute& attribute : attributes_) {
+            if (!attribute.declares()) {
+                continue;
+            }
+            const bool isDefault = attribute.prefixSize == 0;
             const std::string_view prefix = isDefault ? std::string_view() : localOf(attribute.name);
             if (plain_) {
                 // Declarations of the xml prefix and namespace names to be
@@ -820,34 +965,11 @@ private:
             bindings_.push_back({prefix, depth});
             scopes_[prefix].push_back(uriId(uri));
         }
-        const std::string_view elementPrefix = prefixOf(elementName);
-        if (plain_ && (elementName == "xmlns" || elementPrefix == "xml")) {
-            return false;
-        }
-        if (elementPrefix == "xmlns" ||
-            (!elementPrefix.empty() && elementPrefix != "xml" && boundUri(elementPrefix) == kNoUri)) {
-            return plain_ ? false : failUndeclared(tag, elementPrefix);
-        }
-        size_t prefixed = 0;
-        for (Attribute& attribute : attributes_) {
-            const std::string_view prefix = prefixOf(attribute.name);
-            if (prefix.empty() || prefix == "xmlns") {
-                continue;
-            }
-            if (prefix == "xml") {
-                attribute.uri = kXmlUri;
-            } else {
-                attribute.uri = boundUri(prefix);
-                if (attribute.uri == kNoUri) {
-                    return plain_ ? false : failUndeclared(tag, prefix);
-                }
-            }
-            ++prefixed;
-        }
-        if (prefixed < 2) {
-            return true;
-        }
-        // Two prefixes bound to one namespace may not name one attribute twice.
+        return true;
+    }
+
+    // Two prefixes bound to one namespace may not name one attribute twice.
+    [[gnu::noinline]] bool expandedNamesDiffer(const char* tag) {
         expanded_.clear();
         for (size_t i = 0; i < attributes_.size(); ++i) {
             if (attributes_[i].uri != kNoUri) {
@@ -864,12 +986,14 @@ private:
     bool startTag(bool& empty) {
         const char* tag = p_;
         ++p_;  // '<'
-        const std::string_view name = qualifiedName(false);
+        size_t prefixSize = 0;
+        const std::string_view name = qualifiedName(false, prefixSize);
         if (name.empty()) {
             return fail("a malformed element name");
         }
         attributes_.clear();
         names_.clear();
+        declarations_ = false;
         while (true) {
             const bool space = skipSpace();
             if (p_ == end_) {
@@ -889,7 +1013,7 @@ private:
             if (!space) {
                 return fail("a start tag is malformed");
             }
-            attribute.name = qualifiedName(true);
+            attribute.name = qualifiedName(true, attribute.prefixSize);
             if (attribute.name.empty()) {
                 return fail("a malformed attribute name");
             }
@@ -902,6 +1026,7 @@ private:
                 return false;
             }
             if (namespaces()) {
+                declarations_ = declarations_ || attribute.declares();
                 attributes_.push_back(attribute);
             } else {
                 names_.push_back({std::uint32_t(attribute.name.data() - begin_), std::uint32_t(attribute.name.size())});
@@ -915,7 +1040,7 @@ private:
         if (depth > maxDepth_) {
             return failAt(tag, "elements nest more than " + std::to_string(maxDepth_) + " levels deep", false);
         }
-        if (!checkNames(name, depth, tag)) {
+        if (!checkNames(name, prefixSize, depth, tag)) {
             return false;
         }
         if (empty) {
@@ -929,9 +1054,27 @@ private:
     bool endTag() {
         const char* tag = p_;
         p_ += 2;  // "</"
-        const std::string_view name = qualifiedName(false);
+        if (plain_) {
+            // The quick form only asks whether the open element's name is
+            // written here: whatever else follows it can only be a fault,
+            // which '>' not following finds.
+            const std::string_view open = open_.back();
+            if (size_t(end_ - p_) < open.size() || !sameName(std::string_view(p_, open.size()), open)) {
+                return false;
+            }
+            p_ += open.size();
+            skipSpace();
+            if (!expect('>')) {
+                return false;
+            }
+            open_.pop_back();
+            unbindBelow(open_.size());
+            return true;
+        }
+        size_t prefixSize = 0;
+        const std::string_view name = qualifiedName(false, prefixSize);
         skipSpace();
-        if (name != open_.back()) {
+        if (!sameName(name, open_.back())) {
             return plain_ ? false : failMismatch(tag, name);
         }
         if (!expect('>')) {
@@ -949,8 +1092,8 @@ private:
             return false;
         }
         while (!open_.empty()) {
-            while (p_ < end_ && kByteClasses[static_cast<unsigned char>(*p_)] == plainByte) {
-                ++p_;
+            if (p_ < end_ && kByteClasses[static_cast<unsigned char>(*p_)] == plainByte) {
+                p_ = plainTextEnd(p_ + 1, end_);
             }
             if (p_ == end_) {
                 return fail("the part ends before its root element is closed");
@@ -1014,7 +1157,7 @@ private:
     const char* p_;
     const char* end_;
     const XmlCheckRules rules_;
-    const bool plain_;
+    static constexpr bool plain_ = Plain;
     size_t maxDepth_;
     size_t maxAttributes_;
     std::vector<std::string_view> open_;
@@ -1022,6 +1165,7 @@ private:
     std::unordered_map<std::string_view, std::vector<UriId>> scopes_;
     struct BoundAnswer {
         std::string_view prefix;
+        std::uint64_t key = 0;  // packedName(prefix)
         UriId uri = kNoUri;
         bool valid = false;
     };
@@ -1030,6 +1174,7 @@ private:
     std::unordered_map<std::string_view, UriId> uriIds_;
     std::deque<std::string> normalized_;
     std::vector<Attribute> attributes_;
+    bool declarations_ = false;  // whether attributes_ holds a namespace declaration
     // An attribute's name by its place in the text.
     struct NameRef {
         std::uint32_t at;
@@ -1050,7 +1195,7 @@ bool isPlainWellFormedXml(std::string_view utf8, int maxDepth) {
     XmlCheckRules rules;
     rules.maxDepth = maxDepth;
     rules.maxAttributes = kMaxXmlAttributes;
-    return XmlCheck(utf8, rules, true).run();
+    return XmlCheck<true>(utf8, rules).run();
 }
 
 std::string XmlFault::text() const {
@@ -1059,7 +1204,7 @@ std::string XmlFault::text() const {
 }
 
 std::optional<XmlFault> xmlWellFormednessFault(std::string_view utf8, const XmlCheckRules& rules) {
-    XmlCheck check(utf8, rules, false);
+    XmlCheck<false> check(utf8, rules);
     if (check.run()) {
         return std::nullopt;
     }

@@ -295,6 +295,41 @@ TEST(XmlFullCheck, FaultsNameTheirLine) {
     }
 }
 
+// Text is stepped over many bytes at a time: whatever stops plain text (a
+// character XML does not allow, malformed UTF-8, "]]>", a bare '&', a line
+// end) is found at every place in a long run of text, by both checks, with
+// the fault's column where it stands.
+TEST(XmlFullCheck, FindsWhatStopsTextAtEveryPlace) {
+    const struct {
+        QByteArray stop;
+        std::string message;  // empty: well-formed
+        int column = 7;       // of the fault, with no text before the stop
+    } stops[] = {
+        {"\x01", "a character XML does not allow"},
+        {"\xC3", "malformed UTF-8"},
+        {"\xEF\xBF\xBE", "a character XML does not allow"},
+        {"]]>", "']]>' in text"},
+        {"&x", "a reference to an entity that is not declared, or a malformed one", 8},
+        {"\n", ""},
+        {"\t\r\xC3\xA9]\"'&amp;", ""},
+    };
+    for (const auto& s : stops) {
+        for (int at = 0; at < 40; ++at) {
+            const QByteArray text = QByteArray(at, 'x') + s.stop + QByteArray(40, 'y');
+            const QByteArray xml = "<a><b>" + text + "</b></a>";
+            const std::optional<XmlFault> fault = faultOf(xml, wordRules());
+            if (s.message.empty()) {
+                EXPECT_FALSE(fault) << at << ": " << fault->text();
+                EXPECT_TRUE(vouched(xml)) << at;
+                continue;
+            }
+            EXPECT_FALSE(vouched(xml)) << s.message << " at " << at;
+            ASSERT_TRUE(fault) << s.message << " at " << at;
+            EXPECT_EQ(fault->text(), s.message + " (line 1, column " + std::to_string(s.column + at) + ")");
+        }
+    }
+}
+
 // Declarations in any number, on one element or spread over the depth:
 // at small scale, every shape is decided as it should be, and a binding
 // ends with its element (an inner one hides an outer one until then).
