@@ -32,6 +32,7 @@
 #include <memory>
 
 namespace tressel {
+namespace xlsx_unbake_tests {
 namespace {
 
 using test::testKey;
@@ -1028,4 +1029,5 @@ TEST(XlsxUnbake, AStandInIsTheCellWhoseJoinedTextIsTheMarkWhicheverWayTheSheetIs
 }
 
 }  // namespace
+}  // namespace xlsx_unbake_tests
 }  // namespace tressel

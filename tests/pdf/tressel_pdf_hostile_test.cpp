@@ -38,6 +38,7 @@
 extern char** environ;
 
 namespace tressel {
+namespace tressel_pdf_hostile_tests {
 namespace {
 
 using test::pdfStream;
@@ -1785,4 +1786,5 @@ TEST_F(TresselPdfHostile, TheHelperOpensNoPdfWithoutItsWatchOfQpdf) {
 }
 
 }  // namespace
+}  // namespace tressel_pdf_hostile_tests
 }  // namespace tressel
