@@ -24,6 +24,24 @@ function(tressel_precompile target)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
+# tressel_unity(<target>): with TRESSEL_UNITY_BUILD, the target's files
+# compiled a few to a unit (CMake's unity build), so that the headers they all
+# parse (Qt, GoogleTest, the support's and the layers' headers) are parsed once
+# per unit. The files of one target then share a unit:
+# what a file keeps to itself (an anonymous namespace, a static function) is
+# named so that no other file of the target defines the same name.
+function(tressel_unity target)
+  if(TRESSEL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TRESSEL_UNITY_BATCH})
+    # A file included into a unit counts for GCC as a header, which would warn
+    # of every test of a fixture in an anonymous namespace.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # tressel_check_includes(<target> <folder> [LAYER <name> LINKS <layers>...]):
 # the include check (cmake/TresselIncludeCheck.cmake) of every file below
 # <folder>, run before <target> compiles and again whenever one of them

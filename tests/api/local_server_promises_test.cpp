@@ -18,6 +18,7 @@
 using namespace tressel;
 using namespace tressel::test;
 
+namespace local_server_promises_tests {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -368,3 +369,5 @@ TEST_F(ApiAgainstServer, AVerificationCodeLivesTwoMinutes) {
     EXPECT_EQ(late.status, 400);
     EXPECT_TRUE(QString::fromStdString(late.body.value("error", "")).endsWith(QStringLiteral("Request a new code.")));
 }
+
+}  // namespace local_server_promises_tests

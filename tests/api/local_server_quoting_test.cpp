@@ -6,6 +6,7 @@
 using namespace tressel;
 using namespace tressel::test;
 
+namespace local_server_quoting_tests {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -86,3 +87,5 @@ TEST_F(ApiAgainstServer, RefusalsQuoteALongRequestValueCutShort) {
                     Json{{"permissions", {{{"direction", "+"}, {"gid", "g-none"}}}}}, alice.accessToken);
     EXPECT_EQ(shortGroup.body, Json::parse(R"({"error": "Invalid gid: g-none", "valid": false})"));
 }
+
+}  // namespace local_server_quoting_tests

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+namespace notification_socket_tests {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -73,3 +74,5 @@ TEST(NotificationSocket, GreetsAuthenticatesAnswersPingsAndRefusesMalformedFrame
 }
 
 }  // namespace
+
+}  // namespace notification_socket_tests

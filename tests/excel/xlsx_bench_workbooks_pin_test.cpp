@@ -24,6 +24,7 @@
 #include "support/key_sets.h"
 
 namespace tressel {
+namespace xlsx_bench_workbooks_pin_tests {
 namespace {
 
 using test::keySetFor;
@@ -515,4 +516,5 @@ TEST(XlsxBenchWorkbooksPin, UnbakeOutputBytes) {
 }
 
 }  // namespace
+}  // namespace xlsx_bench_workbooks_pin_tests
 }  // namespace tressel

@@ -39,6 +39,7 @@
 #include <string>
 
 namespace tressel {
+namespace xlsx_bounds_tests {
 namespace {
 
 using test::testKey;
@@ -952,4 +953,5 @@ TEST(XlsxBounds, AnAddressOfMillionsOfCharactersIsQuotedCut) {
 }
 
 }  // namespace
+}  // namespace xlsx_bounds_tests
 }  // namespace tressel

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 namespace tressel {
+namespace xlsx_layered_tests {
 namespace {
 
 using test::cellsOf;
@@ -753,4 +754,5 @@ TEST(XlsxLayered, TheConfirmationListsWhatTheRedactedCopyDoesNotKeepAndNoRowStay
 }
 
 }  // namespace
+}  // namespace xlsx_layered_tests
 }  // namespace tressel

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 namespace tressel {
+namespace xlsx_span_join_tests {
 namespace {
 
 constexpr rlim_t kChildMemory = rlim_t(1) << 30;
@@ -209,4 +210,5 @@ TEST(XlsxSpanJoin, ACellInsideSeveralSpansTakesTheReferencesOfEachInTheirOrder) 
 }
 
 }  // namespace
+}  // namespace xlsx_span_join_tests
 }  // namespace tressel

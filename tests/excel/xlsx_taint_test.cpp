@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 namespace tressel {
+namespace xlsx_taint_tests {
 namespace {
 
 using test::SheetRows;
@@ -630,4 +631,5 @@ TEST(Taint, LevelPropagationEqualsWholePassesOnRandomWorkbooks) {
 }
 
 }  // namespace
+}  // namespace xlsx_taint_tests
 }  // namespace tressel

@@ -32,6 +32,7 @@
 #include <memory>
 
 namespace tressel {
+namespace xlsx_unbake_tests {
 namespace {
 
 using test::testKey;
@@ -1098,4 +1099,5 @@ TEST(XlsxUnbake, AMalformedRowIsRefusedAlikeWhicheverWayTheSheetIsRead) {
 }
 
 }  // namespace
+}  // namespace xlsx_unbake_tests
 }  // namespace tressel

@@ -7,6 +7,7 @@
 #include <string>
 
 namespace tressel {
+namespace xlsx_xml_writer_tests {
 namespace {
 
 XmlDocument parsed(const std::string& xml) {
@@ -72,4 +73,5 @@ TEST(XlsxXmlWriter, ReplacedElementsArePassedOver) {
 }
 
 }  // namespace
+}  // namespace xlsx_xml_writer_tests
 }  // namespace tressel

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 namespace tressel {
+namespace tressel_pdf_command_line_tests {
 namespace {
 
 struct HelperRun {
@@ -77,4 +78,5 @@ TEST(TresselPdfCommandLine, AnsweredRunsExitZeroAndRefusalsOne) {
 }
 
 }  // namespace
+}  // namespace tressel_pdf_command_line_tests
 }  // namespace tressel

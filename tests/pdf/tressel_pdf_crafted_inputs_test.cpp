@@ -26,6 +26,7 @@
 #include <cstdio>
 
 namespace tressel {
+namespace tressel_pdf_crafted_inputs_tests {
 namespace {
 
 using test::pdfStream;
@@ -403,4 +404,5 @@ TEST_F(CraftedInputs, TheRendererDrawsTheBytesThatWereChecked) {
 }
 
 }  // namespace
+}  // namespace tressel_pdf_crafted_inputs_tests
 }  // namespace tressel

@@ -27,6 +27,7 @@
 #include <string>
 
 namespace tressel {
+namespace tressel_pdf_drawing_processes_tests {
 namespace {
 
 using test::await;
@@ -521,4 +522,5 @@ TEST_F(DrawingProcesses, RunsAtOnceEachKeepOneCap) {
 }
 
 }  // namespace
+}  // namespace tressel_pdf_drawing_processes_tests
 }  // namespace tressel

@@ -42,6 +42,7 @@
 extern char** environ;
 
 namespace tressel {
+namespace tressel_pdf_hostile_tests {
 namespace {
 
 using test::pdfStream;
@@ -1943,4 +1944,5 @@ TEST_F(TresselPdfHostile, TheHelperOpensNoPdfWithoutItsWatchOfQpdf) {
 }
 
 }  // namespace
+}  // namespace tressel_pdf_hostile_tests
 }  // namespace tressel

@@ -24,6 +24,7 @@
 #include <vector>
 
 namespace tressel {
+namespace tressel_pdf_scan_pages_tests {
 namespace {
 
 using test::pdfStream;
@@ -265,4 +266,5 @@ TEST_F(ScanPages, PicturesThatDoNotAgreeGoToTheRenderer) {
 }
 
 }  // namespace
+}  // namespace tressel_pdf_scan_pages_tests
 }  // namespace tressel

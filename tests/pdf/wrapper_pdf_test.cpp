@@ -19,6 +19,7 @@ using namespace tressel;
 using tressel::test::makePdf;
 using tressel::test::runTool;
 
+namespace wrapper_pdf_tests {
 namespace {
 
 QByteArray sealedLike(int size) {
@@ -244,3 +245,5 @@ TEST(WrapperPdf, AttachmentReaderPassesOverAttachmentsThatDecodeTooLarge) {
     EXPECT_EQ(found->fileName, QStringLiteral("b-small.vovi"));
     EXPECT_EQ(found->bytes, small);
 }
+
+}  // namespace wrapper_pdf_tests

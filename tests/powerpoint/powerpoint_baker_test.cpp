@@ -14,6 +14,7 @@ using tressel::test::pptxRelsXml;
 using tressel::test::PptxBuilder;
 using tressel::test::str;
 
+namespace powerpoint_baker_tests {
 namespace {
 
 std::string refusalOf(const std::function<void()>& action) {
@@ -165,3 +166,5 @@ TEST(PowerPointBaker, StripsTitlesFromTheProperties) {
     EXPECT_TRUE(core.contains("<o:title>kept</o:title>"));
     EXPECT_TRUE(core.contains("<d:creator>A</d:creator>"));
 }
+
+}  // namespace powerpoint_baker_tests

@@ -36,6 +36,7 @@ using tressel::test::PptxBuilder;
 using tressel::test::str;
 using tressel::test::testKey;
 
+namespace powerpoint_layered_tests {
 namespace {
 
 const char* const kP14 = "http://schemas.microsoft.com/office/powerpoint/2010/main";
@@ -819,3 +820,5 @@ TEST(PowerPointLayered, ASealWrittenToAFileKeepsPicturesAsStored) {
     EXPECT_FALSE(QFile::exists(target));
     EXPECT_EQ(QDir(refused.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"source.pptx"});
 }
+
+}  // namespace powerpoint_layered_tests

@@ -13,6 +13,7 @@ using tressel::test::PptxBuilder;
 using tressel::test::str;
 using tressel::test::strs;
 
+namespace pptx_part_graph_tests {
 namespace {
 
 PptxPartGraph graphOf(const PptxBuilder& builder) {
@@ -258,3 +259,5 @@ TEST(PptxPartGraph, WalksLongChainsWithoutRecursion) {
     const PptxPartGraph graph = graphOf(b);
     EXPECT_EQ(graph.exclusive("ppt/slides/slide1.xml", {"ppt/slides/slide1.xml"}).size(), 2 * length);
 }
+
+}  // namespace pptx_part_graph_tests

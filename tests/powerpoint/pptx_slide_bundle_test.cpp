@@ -11,6 +11,7 @@ using tressel::test::str;
 using tressel::test::strs;
 using tressel::test::ZipArchiveBuilder;
 
+namespace pptx_slide_bundle_tests {
 namespace {
 
 const QStringList kSlides{"ppt/slides/slide1.xml", "ppt/slides/slide2.xml", "ppt/slides/slide3.xml",
@@ -255,3 +256,5 @@ TEST(PptxSlideBundle, FileNamesGiveSlideNumbersWithin64Bits) {
     }
     EXPECT_FALSE(pptxLegacySlideFragmentNumber("slide1.parts.enc"));
 }
+
+}  // namespace pptx_slide_bundle_tests

@@ -22,6 +22,7 @@ using tressel::shared::CryptoHandleTypeError;
 
 using tressel::test::messageOf;
 
+namespace binding_tests {
 namespace {
 
 TresselCrypto& crypto() { return TresselCrypto::instance(); }
@@ -180,3 +181,5 @@ TEST(TresselCrypto, AFailedLoadIsNotRememberedAndALaterUseTriesAgain) {
     });
     worker.join();
 }
+
+}  // namespace binding_tests

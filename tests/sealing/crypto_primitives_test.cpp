@@ -11,6 +11,7 @@
 
 using tressel::TresselCrypto;
 
+namespace crypto_primitives_tests {
 namespace {
 
 QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
@@ -178,3 +179,5 @@ TEST(CryptoPrimitives, StreamsEqualOneShotForAnySplit) {
         }
     }
 }
+
+}  // namespace crypto_primitives_tests

@@ -21,6 +21,7 @@ namespace tressel {
 using tressel::test::keySetFor;
 using tressel::test::testKey;
 
+namespace field_values_tests {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -218,4 +219,5 @@ TEST_F(FieldValues, TheStreamedReaderWritesNothingForInputItCannotRead) {
 }
 
 }  // namespace
+}  // namespace field_values_tests
 }  // namespace tressel

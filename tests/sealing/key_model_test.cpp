@@ -11,6 +11,7 @@ using tressel::KeyResult;
 using tressel::KeySet;
 using Json = nlohmann::ordered_json;
 
+namespace key_model_tests {
 namespace {
 
 const std::string kKeyA(64, 'a');
@@ -159,3 +160,5 @@ TEST(KeyModel, TextFormsNeverShowAKey) {
               "KeyResult(isSuccess: false, keys: null, error: Access denied, reason: no_permission, statusCode: 403, "
               "isOwner: null, hasLayering: null, authorizedUsers: null)");
 }
+
+}  // namespace key_model_tests

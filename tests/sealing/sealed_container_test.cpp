@@ -31,6 +31,7 @@ using tressel::TresselCrypto;
 
 using tressel::test::messageOf;
 
+namespace sealed_container_tests {
 namespace {
 
 const QString kKey = QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
@@ -427,3 +428,5 @@ TEST_F(SealedContainer, InteroperatesWithAnIndependentImplementation) {
         EXPECT_EQ(f.open(*theirs, kOtherKey), std::nullopt) << f.name;
     }
 }
+
+}  // namespace sealed_container_tests

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 namespace tressel {
+namespace sealing_tasks_tests {
 namespace {
 
 const QString kKey = QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
@@ -154,4 +155,5 @@ TEST_F(SealingTasks, AnAttemptThatRaisesIsReportedAndTheNextKeyTried) {
 }
 
 }  // namespace
+}  // namespace sealing_tasks_tests
 }  // namespace tressel

@@ -33,6 +33,7 @@
 #include <utility>
 
 namespace tressel {
+namespace streamed_sealing_tests {
 namespace {
 
 using shared::CryptoStreamUtils;
@@ -503,9 +504,11 @@ TEST_F(StreamedSealing, UnpacksSealedPageFilesInPlaceWithoutFollowingLinks) {
 }
 
 }  // namespace
+}  // namespace streamed_sealing_tests
 }  // namespace tressel
 
 namespace tressel {
+namespace streamed_sealing_tests {
 namespace {
 
 // Whether `path` opens and gives a byte (a /proc file this system may lack).
@@ -573,4 +576,5 @@ TEST_F(StreamedSealing, StreamedReadsStopWhereTheFileWasSizedAndLeaveNothing) {
     EXPECT_EQ(files(), QStringList({"growing", "plain", "sealed.vovi"}));
 }
 
+}  // namespace streamed_sealing_tests
 }  // namespace tressel

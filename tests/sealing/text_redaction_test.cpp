@@ -14,6 +14,7 @@ namespace tressel {
 using tressel::test::keySetFor;
 using tressel::test::testKey;
 
+namespace text_redaction_tests {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -198,4 +199,5 @@ TEST(TextRedactionService, SealsTheTextWithEachSectionAsATokenInsideTheOuterCont
 }
 
 }  // namespace
+}  // namespace text_redaction_tests
 }  // namespace tressel

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace tressel {
+namespace file_handler_service_tests {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -99,4 +100,5 @@ TEST(LaunchArguments, FirstFilePathWinsElseFirstUrl) {
 }
 
 }  // namespace
+}  // namespace file_handler_service_tests
 }  // namespace tressel

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace tressel {
+namespace notification_service_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -250,4 +251,5 @@ TEST(NotificationService, SignOutClosesTheWebSocket) {
 }
 
 }  // namespace
+}  // namespace notification_service_tests
 }  // namespace tressel

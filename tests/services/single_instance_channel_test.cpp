@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 namespace tressel {
+namespace single_instance_channel_tests {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -235,4 +236,5 @@ TEST_F(SingleInstanceChannelTest, ARuntimeFolderOthersCanEnterIsNotUsed) {
 }
 
 }  // namespace
+}  // namespace single_instance_channel_tests
 }  // namespace tressel

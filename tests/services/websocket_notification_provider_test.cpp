@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 namespace tressel {
+namespace websocket_notification_provider_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,4 +188,5 @@ TEST(WebSocketNotificationProvider, AuthenticatesAgainstTheLocalServer) {
 }
 
 }  // namespace
+}  // namespace websocket_notification_provider_tests
 }  // namespace tressel

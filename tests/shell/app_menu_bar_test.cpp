@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 namespace tressel {
+namespace app_menu_bar_tests {
 namespace {
 
 using namespace tressel::test;
@@ -305,4 +306,5 @@ TEST_F(MenuBarTest, ExitAsksThePlatformAndAboutShowsTheVersion) {
 }
 
 }  // namespace
+}  // namespace app_menu_bar_tests
 }  // namespace tressel

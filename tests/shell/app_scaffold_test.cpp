@@ -15,6 +15,7 @@
 #include <qcoro/qcorosignal.h>
 
 namespace tressel {
+namespace app_scaffold_tests {
 namespace {
 
 using namespace tressel::test;
@@ -256,4 +257,5 @@ TEST_F(FrameTest, HeaderTurnsCompactBelow768) {
 }
 
 }  // namespace
+}  // namespace app_scaffold_tests
 }  // namespace tressel

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 namespace tressel {
+namespace app_version_footer_tests {
 namespace {
 
 using namespace tressel::test;
@@ -164,4 +165,5 @@ TEST_F(FooterTest, SplashAndRoutedPagesStandAboveAFooter) {
 }
 
 }  // namespace
+}  // namespace app_version_footer_tests
 }  // namespace tressel

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 namespace tressel {
+namespace button_focus_ring_tests {
 namespace {
 
 using namespace tressel::test;
@@ -102,4 +103,5 @@ TEST(ButtonFocusRing, EveryKindOfButtonIsRingedAroundItsLabel) {
 }
 
 }  // namespace
+}  // namespace button_focus_ring_tests
 }  // namespace tressel

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace tressel {
+namespace deep_links_tests {
 namespace {
 
 using namespace tressel::test;
@@ -152,4 +153,5 @@ TEST(DeepLinks, LinkLogForms) {
 }
 
 }  // namespace
+}  // namespace deep_links_tests
 }  // namespace tressel

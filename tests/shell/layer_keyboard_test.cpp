@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 namespace tressel {
+namespace layer_keyboard_tests {
 namespace {
 
 using namespace tressel::test;
@@ -223,4 +224,5 @@ TEST_F(LayerKeys, FocusedButtonPressesOnEnter) {
 }
 
 }  // namespace
+}  // namespace layer_keyboard_tests
 }  // namespace tressel

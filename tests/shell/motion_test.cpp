@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 namespace tressel {
+namespace motion_tests {
 namespace {
 
 using std::chrono::milliseconds;
@@ -451,4 +452,5 @@ TEST_F(Fades, CompleteOwningRouteClosesOnlyTheViewsOwnLayer) {
 }
 
 }  // namespace
+}  // namespace motion_tests
 }  // namespace tressel

@@ -15,6 +15,7 @@
 #include <functional>
 
 namespace tressel {
+namespace navigation_observers_tests {
 namespace {
 
 // A log that keeps "<LEVEL> <message>" lines.
@@ -154,4 +155,5 @@ TEST(NavigationObservers, TheRouterTellsOfItsPagesAndTheLayersOverThem) {
 }
 
 }  // namespace
+}  // namespace navigation_observers_tests
 }  // namespace tressel

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace tressel {
+namespace redirect_guard_tests {
 namespace {
 
 enum Flag : unsigned {
@@ -146,4 +147,5 @@ TEST(AppRouter, ShowsTheRoutedPageAndTheErrorPage) {
 }
 
 }  // namespace
+}  // namespace redirect_guard_tests
 }  // namespace tressel

@@ -18,6 +18,7 @@
 #include <deque>
 
 namespace tressel {
+namespace settings_view_tests {
 namespace {
 
 using namespace tressel::test;
@@ -385,4 +386,5 @@ TEST_F(SettingsTest, SigningOutFromThePanelEndsOnTheSignInRoute) {
 }
 
 }  // namespace
+}  // namespace settings_view_tests
 }  // namespace tressel

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 namespace tressel {
+namespace splash_tests {
 namespace {
 
 using namespace tressel::test;
@@ -82,4 +83,5 @@ TEST_F(SplashWindowTest, AnyOtherContentReplacesTheSplash) {
 }
 
 }  // namespace
+}  // namespace splash_tests
 }  // namespace tressel

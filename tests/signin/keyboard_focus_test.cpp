@@ -26,6 +26,7 @@
 #include <utility>
 
 namespace tressel {
+namespace keyboard_focus_tests {
 namespace {
 
 using namespace tressel::test;
@@ -627,4 +628,5 @@ TEST_F(KeyboardFocus, TheFolderDialogGivesTheKeysBackToItsButton) {
 }
 
 }  // namespace
+}  // namespace keyboard_focus_tests
 }  // namespace tressel

@@ -12,6 +12,7 @@
 #include <qcoro/qcorosignal.h>
 
 namespace tressel {
+namespace onboarding_screen_tests {
 namespace {
 
 using namespace tressel::test;
@@ -500,4 +501,5 @@ TEST_F(OnboardingScreen, TermsFallBackToTheAssetAndWithoutItOfferRetry) {
 }
 
 }  // namespace
+}  // namespace onboarding_screen_tests
 }  // namespace tressel

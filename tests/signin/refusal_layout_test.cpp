@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace tressel {
+namespace refusal_layout_tests {
 namespace {
 
 using namespace tressel::test;
@@ -306,4 +307,5 @@ TEST_F(RefusalLayout, TheWaitBeforeTryingAgainStandsUnderTheButtonAndMovesNothin
 }
 
 }  // namespace
+}  // namespace refusal_layout_tests
 }  // namespace tressel

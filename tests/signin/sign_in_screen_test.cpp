@@ -9,6 +9,7 @@
 #include <QScrollBar>
 
 namespace tressel {
+namespace sign_in_screen_tests {
 namespace {
 
 using namespace tressel::test;
@@ -409,9 +410,11 @@ TEST_F(SignInScreen, EnterpriseDomainOffersTheBrowserAndOpensIt) {
 }
 
 }  // namespace
+}  // namespace sign_in_screen_tests
 }  // namespace tressel
 
 namespace tressel {
+namespace sign_in_screen_tests {
 namespace {
 
 using namespace tressel::test;
@@ -487,4 +490,5 @@ TEST(StatusPanelBody, DropsATitleTheMessageOpensWith) {
 }
 
 }  // namespace
+}  // namespace sign_in_screen_tests
 }  // namespace tressel

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace tressel {
+namespace docx_selection_check_tests {
 namespace {
 
 constexpr qsizetype kFlatLength = 10;
@@ -148,4 +149,5 @@ TEST(LoggablePageText, EscapesControlCharactersAndCutsLongTexts) {
 }
 
 }  // namespace
+}  // namespace docx_selection_check_tests
 }  // namespace tressel

@@ -11,6 +11,7 @@
 #include <QScrollBar>
 
 namespace tressel {
+namespace docx_strip_disclosure_dialog_tests {
 namespace {
 
 using Kind = DisclosureLine::Kind;
@@ -174,4 +175,5 @@ TEST_F(DisclosureDialog, ATextBoxFoundByTheWordEngineIsListed) {
 }
 
 }  // namespace
+}  // namespace docx_strip_disclosure_dialog_tests
 }  // namespace tressel

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 namespace tressel {
+namespace file_inspection_tests {
 namespace {
 
 using test::await;
@@ -205,4 +206,5 @@ TEST(FileInspection, MalformedJsonOverTheSizeCap) {
 }
 
 }  // namespace
+}  // namespace file_inspection_tests
 }  // namespace tressel

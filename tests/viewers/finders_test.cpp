@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 namespace tressel {
+namespace finders_tests {
 namespace {
 
 using test::await;
@@ -173,4 +174,5 @@ TEST(PageFinder, RealDeckAndBrokenDeck) {
 }
 
 }  // namespace
+}  // namespace finders_tests
 }  // namespace tressel

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 namespace tressel {
+namespace layered_pages_end_to_end_tests {
 namespace {
 
 using test::await;
@@ -115,4 +116,5 @@ TEST(LayeredPagesEndToEnd, DeckWithSlidePicturesAndPdfWithHelperPictures) {
 }
 
 }  // namespace
+}  // namespace layered_pages_end_to_end_tests
 }  // namespace tressel

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 namespace tressel {
+namespace layered_views_tests {
 namespace {
 
 using test::ManualRenderer;
@@ -361,4 +362,5 @@ TEST(LayeredPageView, SlidesAndEmpty) {
 }
 
 }  // namespace
+}  // namespace layered_views_tests
 }  // namespace tressel

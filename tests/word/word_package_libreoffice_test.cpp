@@ -14,6 +14,7 @@ using tressel::WordPackage;
 using tressel::test::strs;
 using Lines = std::vector<std::string>;
 
+namespace word_package_libreoffice_tests {
 namespace {
 
 QByteArray fixture(const char* name) {
@@ -76,3 +77,5 @@ TEST(WordPackageLibreOffice, PackagesAreReadInSeveralWorkersAtOnce) {
         EXPECT_EQ(strs(lines), strs(expected));
     }
 }
+
+}  // namespace word_package_libreoffice_tests

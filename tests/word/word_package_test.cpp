@@ -23,6 +23,7 @@ using tressel::test::relsXml;
 using tressel::test::str;
 using tressel::test::strs;
 
+namespace word_package_tests {
 namespace {
 
 // The one detail line of a refusal, or "<admitted>".
@@ -368,3 +369,5 @@ TEST(WordPackage, ReadsFromItsFileAsFromItsBytes) {
     EXPECT_EQ(absent.rfind("refused: malformed zip", 0), 0u) << absent;
     EXPECT_NE(absent.find("the archive's file cannot be read"), std::string::npos) << absent;
 }
+
+}  // namespace word_package_tests

@@ -13,6 +13,7 @@ using tressel::test::relationship;
 using tressel::test::relsXml;
 using tressel::test::strs;
 
+namespace word_relationships_tests {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -120,3 +121,5 @@ TEST(Relationships, APartOutsideARelsFolderBelongsToNothing) {
     EXPECT_EQ(r.lines, Lines{"word/document.xml.rels is named like a relationships part but does not sit in a "
                              "`_rels/` folder, so it belongs to nothing"});
 }
+
+}  // namespace word_relationships_tests

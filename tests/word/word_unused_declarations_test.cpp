@@ -10,6 +10,7 @@
 
 using namespace tressel;
 
+namespace word_unused_declarations_tests {
 namespace {
 
 const QByteArray kW = "xmlns:w='http://schemas.openxmlformats.org/wordprocessingml/2006/main'";
@@ -116,3 +117,5 @@ TEST(UnusedDeclarations, LeftOutAsTheyAreWrittenInPiecesAsTheStripRemovesThem) {
         EXPECT_EQ(serializeXmlPart(*document), untouched);
     }
 }
+
+}  // namespace word_unused_declarations_tests

@@ -22,6 +22,7 @@
 #include <qcoro/qcorosignal.h>
 
 namespace tressel::test {
+namespace drop_pad_tests {
 namespace {
 
 // Records the folders and files the desktop is asked to open.
@@ -360,5 +361,6 @@ TEST_F(WorkbenchTest, ClickingThePadOpensTheFileDialog) {
 }
 
 }  // namespace
+}  // namespace drop_pad_tests
 }  // namespace tressel::test
 

@@ -13,6 +13,7 @@
 #include <QTest>
 
 namespace tressel::test {
+namespace duzi_driver_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -385,4 +386,5 @@ TEST_F(DuziDriverTest, SaveAsShortcutAsksForANameAndSavesOneShortcutAfterTheDuzi
 }
 
 }  // namespace
+}  // namespace duzi_driver_tests
 }  // namespace tressel::test

@@ -17,6 +17,7 @@
 #include <QPushButton>
 
 namespace tressel::test {
+namespace layered_editor_end_to_end_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,4 +173,5 @@ TEST_F(LayeredEditorEndToEnd, WorkbookColumnForBob) {
 }
 
 }  // namespace
+}  // namespace layered_editor_end_to_end_tests
 }  // namespace tressel::test

@@ -21,6 +21,7 @@
 #include <QTest>
 
 namespace tressel::test {
+namespace open_flow_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -498,4 +499,5 @@ TEST(OpenDecisions, DialogsRefusalCardsAndHandOffTexts) {
 }
 
 }  // namespace
+}  // namespace open_flow_tests
 }  // namespace tressel::test

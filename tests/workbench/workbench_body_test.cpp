@@ -23,6 +23,7 @@
 #include <qcoro/qcorosignal.h>
 
 namespace tressel::test {
+namespace workbench_body_tests {
 namespace {
 
 // What the body asked of the workbench, in order.
@@ -597,4 +598,5 @@ TEST_F(WorkbenchSharingTest, ServerGroupsAndShortcutsReachTheEditorAndTheWorkben
 }
 
 }  // namespace
+}  // namespace workbench_body_tests
 }  // namespace tressel::test

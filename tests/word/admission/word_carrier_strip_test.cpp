@@ -15,6 +15,7 @@ using tressel::test::storyXml;
 using tressel::test::str;
 using tressel::test::strs;
 
+namespace word_carrier_strip_tests {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -411,3 +412,5 @@ TEST(WordCarrierStrip, BookmarksLeftByThePassesAreTheOnesOfTheStrippedTree) {
         }
     }
 }
+
+}  // namespace word_carrier_strip_tests

@@ -21,6 +21,7 @@ using tressel::test::DocxBuilder;
 using tressel::test::relationship;
 using tressel::test::relsXml;
 
+namespace word_hostile_tests {
 namespace {
 
 // The refusal's message and details as one text, or "admitted".
@@ -289,3 +290,5 @@ TEST(WordHostilePackages, APartNamedManyTimesIsReadOnce) {
         EXPECT_LT(many, once + WorkMeter::Steps(kNamings) * 128) << (manyAdmitted ? "admitted" : "refused");
     }
 }
+
+}  // namespace word_hostile_tests

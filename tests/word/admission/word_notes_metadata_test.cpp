@@ -19,6 +19,7 @@ using tressel::test::documentXml;
 using tressel::test::storyXml;
 using tressel::test::strs;
 
+namespace word_notes_metadata_tests {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -105,3 +106,5 @@ TEST(Metadata, InertNodesOfTheRootElementOnly) {
     EXPECT_EQ(strs(rootOnly), Lines{"word/header1.xml holds an XML comment (2), which carries text no reader shows "
                                     "and Tressel cannot redact"});
 }
+
+}  // namespace word_notes_metadata_tests

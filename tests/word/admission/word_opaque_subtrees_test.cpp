@@ -6,6 +6,7 @@
 
 using namespace tressel;
 
+namespace word_opaque_subtrees_tests {
 namespace {
 
 const QByteArray kDeclarations =
@@ -138,3 +139,5 @@ TEST(OpaqueSubtrees, StripSettlesEachDeclarationByTheNamesInItsScope) {
         EXPECT_EQ(stripped(c.in), c.out) << c.what;
     }
 }
+
+}  // namespace word_opaque_subtrees_tests

@@ -19,6 +19,7 @@ using tressel::test::storyXml;
 using tressel::test::str;
 using tressel::test::strs;
 
+namespace word_preflight_tests {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -378,3 +379,5 @@ TEST(Preflight, ADiagramAdmitsItsPartsThroughTheShapesReferences) {
                      "relationship `rId4` in word/_rels/document.xml.rels targets word/diagrams/colors1.xml, which is "
                      "not an admitted part"}));
 }
+
+}  // namespace word_preflight_tests

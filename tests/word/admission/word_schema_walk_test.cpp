@@ -16,6 +16,7 @@ using tressel::test::documentXml;
 using tressel::test::storyXml;
 using tressel::test::strs;
 
+namespace word_schema_walk_tests {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -222,3 +223,5 @@ TEST(SchemaWalk, SiblingIndexesPastManyDistinctNames) {
     EXPECT_EQ(lines[14], "unsupported element `a14` at w:document/w:body/a14[2]" + kDoc);
     EXPECT_EQ(lines[15], "unsupported element `a1` at w:document/w:body/a1[2]" + kDoc);
 }
+
+}  // namespace word_schema_walk_tests

@@ -29,6 +29,7 @@ using tressel::test::keySetFor;
 using tressel::test::str;
 using tressel::test::testKey;
 
+namespace word_decrypter_tests {
 namespace {
 
 const QString kBody = QStringLiteral(
@@ -589,3 +590,5 @@ TEST(WordDecrypter, RefusesDamagedSectionBookmarks) {
         EXPECT_EQ(openRefusal(*package), std::vector<std::string>{c.detail}) << c.name;
     }
 }
+
+}  // namespace word_decrypter_tests

@@ -22,6 +22,7 @@ using tressel::test::relationship;
 using tressel::test::str;
 using tressel::test::testKey;
 
+namespace word_layered_baker_tests {
 namespace {
 
 WordLayeredBaker realBaker() {
@@ -322,3 +323,5 @@ TEST(WordPackager, WritesDocumentRelationshipsEvenWithoutAnyInTheInput) {
               "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"></Relationships>");
     EXPECT_EQ(entries.back().bytes.count("<Relationship "), 1) << "no properties parts: only rId1";
 }
+
+}  // namespace word_layered_baker_tests

@@ -12,6 +12,7 @@
 using namespace tressel;
 using tressel::test::str;
 
+namespace word_name_writer_tests {
 namespace {
 
 const QString kW = QStringLiteral("http://schemas.openxmlformats.org/wordprocessingml/2006/main");
@@ -265,3 +266,5 @@ TEST(WordNameWriter, RememberedLookupsWriteAndChargeAsTheWalk) {
     remembering.forgetLookups();
     EXPECT_EQ(respellAll(remembering).xml, walked.xml);
 }
+
+}  // namespace word_name_writer_tests

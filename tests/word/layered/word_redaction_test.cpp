@@ -18,6 +18,7 @@ using namespace tressel;
 using tressel::test::documentXml;
 using tressel::test::str;
 
+namespace word_redaction_tests {
 namespace {
 
 const QString kW = QStringLiteral("http://schemas.openxmlformats.org/wordprocessingml/2006/main");
@@ -657,3 +658,5 @@ TEST(WordRedaction, PrefixesWrittenInCopiesAreThoseTheGeneralSearchFinds) {
     EXPECT_FALSE(word_redaction::writtenPrefixesOf({compatibility.first_child().first_child()}, bindings))
         << "an attribute that names prefixes is left to the general search";
 }
+
+}  // namespace word_redaction_tests

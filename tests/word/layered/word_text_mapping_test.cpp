@@ -25,6 +25,7 @@ using tressel::WordTokenKind;
 using tressel::test::documentXml;
 using tressel::test::str;
 
+namespace word_text_mapping_tests {
 namespace {
 
 struct Mapped {
@@ -539,3 +540,5 @@ TEST(WordTextMapping, FlatTextAloneAsTheFullMappingGivesIt) {
         EXPECT_GT(full.steps, 0u) << name;
     }
 }
+
+}  // namespace word_text_mapping_tests
