@@ -101,7 +101,7 @@ QCoro::Task<bool> AuthService::checkAuthentication() {
             }
         }
 
-        const StytchAuthResult check = co_await relay_->checkSession();
+        const StytchAuthResult check = co_await relay_->checkSession(sessionToken);
         if (check.success && check.data && check.data->is_object()) {
             serviceUnavailable_ = false;
             authError_ = false;
