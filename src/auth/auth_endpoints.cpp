@@ -89,12 +89,13 @@ QCoro::Task<std::optional<AuthJson>> validateAuth(TresselApiClient& api) {
     }
 }
 
-QCoro::Task<void> usePreferredToken(TresselApiClient& api) {
+QCoro::Task<QString> usePreferredToken(TresselApiClient& api) {
     const quint64 generation = api.tokenGeneration();
     const QString stored = co_await getSharedPref(QString::fromLatin1(pref::kAccessToken));
     if (!stored.isEmpty() && generation == api.tokenGeneration()) {
         api.setSessionToken(stored);
     }
+    co_return stored;
 }
 
 QCoro::Task<void> serverLogout(TresselApiClient& api, std::optional<QString> token) {

@@ -20,8 +20,8 @@ namespace tressel {
 QCoro::Task<std::optional<AuthJson>> validateAuth(TresselApiClient& api);
 
 // Makes the stored server access token the bearer token, unless a token was
-// set or cleared while it was read.
-QCoro::Task<void> usePreferredToken(TresselApiClient& api);
+// set or cleared while it was read; gives the stored token (empty when none).
+QCoro::Task<QString> usePreferredToken(TresselApiClient& api);
 
 // Tells the server the session ends (10-second time-out, sent once). The
 // token defaults to the current bearer token; without one nothing is sent.

@@ -88,9 +88,8 @@ QCoro::Task<bool> AuthService::checkAuthentication() {
     try {
         const QString sessionToken = co_await getSharedPref(QString::fromLatin1(pref::kSessionToken));
         api_->setSessionToken(sessionToken);
-        co_await usePreferredToken(*api_);
-
-        const QString access = co_await getSharedPref(QString::fromLatin1(pref::kAccessToken));
+        // The access token, read once: made the bearer token and checked.
+        const QString access = co_await usePreferredToken(*api_);
         if (!access.isEmpty()) {
             if (const auto user = co_await validateAuth(*api_)) {
                 serviceUnavailable_ = false;
@@ -102,7 +101,7 @@ QCoro::Task<bool> AuthService::checkAuthentication() {
             }
         }
 
-        const StytchAuthResult check = co_await relay_->checkSession();
+        const StytchAuthResult check = co_await relay_->checkSession(sessionToken);
         if (check.success && check.data && check.data->is_object()) {
             serviceUnavailable_ = false;
             authError_ = false;

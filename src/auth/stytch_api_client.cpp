@@ -88,6 +88,10 @@ QCoro::Task<StytchAuthResult> StytchApiClient::checkSession() {
         co_return StytchAuthResult::failure(QStringLiteral("Tressel could not check your session. Try again."),
                                             StytchFailureKind::serviceUnavailable);
     }
+    co_return co_await checkSession(std::move(token));
+}
+
+QCoro::Task<StytchAuthResult> StytchApiClient::checkSession(QString token) {
     if (token.isEmpty()) {
         co_return StytchAuthResult::failure(QStringLiteral("No session token found"), StytchFailureKind::missingSession);
     }

@@ -39,6 +39,8 @@ public:
 
     // Whether the stored session token is still valid.
     QCoro::Task<StytchAuthResult> checkSession();
+    // The same for the stored session token as the caller has just read it.
+    QCoro::Task<StytchAuthResult> checkSession(QString storedToken);
     QCoro::Task<StytchAuthResult> authenticate(QString email, QString password);
     QCoro::Task<StytchAuthResult> registerUser(QString email, QString password);
     QCoro::Task<AuthDiscoveryResult> discoverAuthentication(QString email);

@@ -74,7 +74,9 @@ void LoginView::buildFrame() {
     backdrop->lower();
     root_->addWidget(screen_);
 
-    column_ = new QWidget;
+    // The column is made in its fade, already in the frame: what goes into
+    // it moves once (a move restyles every widget of the tree moved).
+    column_ = new QWidget(modeSwitch_);
     column_->setObjectName(QStringLiteral("auth_content_column"));
     auto* columnLayout = new QVBoxLayout(column_);
     columnLayout->setContentsMargins(0, 0, 0, 0);
@@ -83,12 +85,15 @@ void LoginView::buildFrame() {
     columnLayout->addWidget(brand_);
     brandGap_ = vgap(16);
     columnLayout->addWidget(brandGap_);
+}
+
+void LoginView::addStepPages() {
     // One page a step, the one shown in view, the others hidden (a hidden
     // page takes no room in the column).
     for (QWidget* step : std::initializer_list<QWidget*>{signInStep_, codeStep_, linkStep_, pinStep_, termsStep_,
                                                          folderStep_, maintenanceStep_}) {
         step->hide();
-        columnLayout->addWidget(step);
+        column_->layout()->addWidget(step);
     }
 }
 

@@ -94,8 +94,12 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
         case AuthStep::unresolved: break;
         }
     }
-    // The steps, each with its fields; signing in has no strength
+    // The frame first, its column already in its fade; then the steps, each
+    // with its fields, put in the column once built: a widget tree moved to a
+    // new parent is restyled whole, so the steps move once, into their place
+    // (the column is not moved after them). Signing in has no strength
     // requirement; a secure-link screen without a token fails at once.
+    buildFrame();
     signInStep_ = new SignInStep(*this, deps_.strengthRequest, deps_.workspaceLauncher, deps_.clock);
     codeStep_ = new CodeStep(*this, deps_.clock, deps_.codeLifetime);
     linkStep_ = new LinkStep(*this, std::move(token));
@@ -103,8 +107,7 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     termsStep_ = new TermsStep(*this, deps_.terms);
     folderStep_ = new FolderStep(*this, deps_.filePicker);
     maintenanceStep_ = new MaintenanceStep(*this);
-    // The frame around them, with one page a step.
-    buildFrame();
+    addStepPages();
     // Listen to the service and the connectivity.
     connect(&auth_, &AuthService::changed, this, [this] {
         onAuthStateChanged();
@@ -118,8 +121,7 @@ LoginView::LoginView(LoginViewMode mode, std::optional<QString> token, Dependenc
     connect(modeSwitch_, &MobileScreenTransition::switched, this, [this] {
         afterFrame([this] { focusFirstInputOfNewStep(); });
     });
-    // The column goes into its transition before the first step is laid out
-    // in it: moving a laid-out widget tree restyles every widget in it.
+    // The column was made in its transition: placing it there moves nothing.
     columnKey_ = int(state_.mode);
     modeSwitch_->setScreen(*columnKey_, column_);
     rebuild();

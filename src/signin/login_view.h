@@ -106,6 +106,8 @@ private:
     // The frame, made once: the backdrop, the rail's place, the column (the
     // brand over the steps' pages) and its fade.
     void buildFrame();
+    // The steps' pages under the brand, made in the column.
+    void addStepPages();
     // Brings the frame up to date for the step shown: the rail or the
     // brand, the column's width, the page in view and the fade.
     void showCurrentStep();

@@ -419,3 +419,34 @@ TEST(RelayReplies, DiscoveryWaitsAsTheRetryAfterHeaderSays) {
     EXPECT_EQ(r.message, QStringLiteral("Too many login attempts. Wait a moment, then try again."));
     EXPECT_EQ(r.retryAfterSeconds, 30);
 }
+
+namespace {
+
+// Counts the reads of each secret.
+class CountingStore : public MemorySecureStore {
+public:
+    QCoro::Task<std::optional<QString>> read(QString key) override {
+        ++reads[key];
+        auto value = MemorySecureStore::read(std::move(key));
+        co_return co_await std::move(value);
+    }
+    QHash<QString, int> reads;
+};
+
+}  // namespace
+
+TEST(RelayReplies, SessionCheckReadsEachStoredTokenOnce) {
+    // The server takes neither token: the check goes through the access
+    // token's validation and the identity session's check.
+    ScriptedAuth a([](const auto&) { return Response::json(401, R"({"error": "expired"})"); });
+    auto store = std::make_shared<CountingStore>();
+    PreferenceStores::install(std::make_shared<PreferenceStores>(
+        store, std::make_shared<QSettings>(a.dir.filePath(QStringLiteral("counted.ini")), QSettings::IniFormat)));
+    a.save(pref::kSessionToken, QStringLiteral("S1"));
+    a.save(pref::kAccessToken, QStringLiteral("A0"));
+
+    EXPECT_FALSE(await(a.service->checkAuthentication()));
+    EXPECT_EQ(a.responder.count(QStringLiteral("/api/v1/stytch/session/authenticate")), 1);
+    EXPECT_EQ(store->reads.value(QString::fromLatin1(pref::kSessionToken)), 1);
+    EXPECT_EQ(store->reads.value(QString::fromLatin1(pref::kAccessToken)), 1);
+}
