@@ -279,6 +279,43 @@ private:
     std::uint64_t dataLength_ = 0;
 };
 
+// A stream's filters narrowed to the first few for one read of its data;
+// the dictionary is given back as it was however the read ends.
+class NarrowedFilters {
+public:
+    explicit NarrowedFilters(QPDFObjectHandle dictionary)
+        : dictionary_(dictionary),
+          filter_(dictionary.getKey("/Filter")),
+          parameters_(dictionary.getKey("/DecodeParms")) {}
+    ~NarrowedFilters() {
+        if (!changed_) return;
+        dictionary_.replaceKey("/Filter", filter_);
+        if (parameters_.isNull()) dictionary_.removeKey("/DecodeParms");
+        else dictionary_.replaceKey("/DecodeParms", parameters_);
+    }
+    NarrowedFilters(const NarrowedFilters&) = delete;
+    NarrowedFilters& operator=(const NarrowedFilters&) = delete;
+
+    // Keeps `filters`, each with its entry of `parameters` (null past its end).
+    void keep(const std::vector<QPDFObjectHandle>& filters, const std::vector<QPDFObjectHandle>& parameters) {
+        auto filter = QPDFObjectHandle::newArray();
+        auto parameter = QPDFObjectHandle::newArray();
+        for (size_t i = 0; i < filters.size(); ++i) {
+            filter.appendItem(filters[i]);
+            parameter.appendItem(i < parameters.size() ? parameters[i] : QPDFObjectHandle::newNull());
+        }
+        changed_ = true;
+        dictionary_.replaceKey("/Filter", filter);
+        dictionary_.replaceKey("/DecodeParms", parameter);
+    }
+
+private:
+    QPDFObjectHandle dictionary_;
+    QPDFObjectHandle filter_;
+    QPDFObjectHandle parameters_;
+    bool changed_ = false;
+};
+
 // The data is read through the filters before the codec (decoded whole by
 // the renderer too; every filter of a stream the codec reads decoded, as
 // JBIG2 globals), the dictionary given back as it was however the read ends.
@@ -287,28 +324,10 @@ CodecSize codecSizes(QPDFObjectHandle stream, CodecSizes::Codec codec, bool last
     QPDFObjectHandle dictionary = stream.getDict();
     std::vector<QPDFObjectHandle> filters = itemsOf(dictionary.getKey("/Filter"));
     std::vector<QPDFObjectHandle> parameters = itemsOf(dictionary.getKey("/DecodeParms"));
-    struct Restore {
-        QPDFObjectHandle dictionary;
-        QPDFObjectHandle filter;
-        QPDFObjectHandle parameters;
-        bool changed = false;
-        ~Restore() {
-            if (!changed) return;
-            dictionary.replaceKey("/Filter", filter);
-            if (parameters.isNull()) dictionary.removeKey("/DecodeParms");
-            else dictionary.replaceKey("/DecodeParms", parameters);
-        }
-    } restore{dictionary, dictionary.getKey("/Filter"), dictionary.getKey("/DecodeParms")};
+    NarrowedFilters narrowed(dictionary);
     if (!filters.empty()) {
-        auto filter = QPDFObjectHandle::newArray();
-        auto parameter = QPDFObjectHandle::newArray();
-        for (size_t i = 0; i + (lastIsCodec ? 1 : 0) < filters.size(); ++i) {
-            filter.appendItem(filters[i]);
-            parameter.appendItem(i < parameters.size() ? parameters[i] : QPDFObjectHandle::newNull());
-        }
-        restore.changed = true;
-        dictionary.replaceKey("/Filter", filter);
-        dictionary.replaceKey("/DecodeParms", parameter);
+        if (lastIsCodec) filters.pop_back();
+        narrowed.keep(filters, parameters);
     }
     CodecSizes sizes(codec, pictureCountLimit());
     try {
@@ -375,28 +394,11 @@ std::uint64_t heldImageBytes(QPDFObjectHandle image, std::uint64_t limit) {
     // qpdf decodes the data only when it can decode every filter: the
     // dictionary names those the renderer decodes whole while it is read,
     // and is given back as it was however the read ends.
-    struct Restore {
-        QPDFObjectHandle dictionary;
-        QPDFObjectHandle filter;
-        QPDFObjectHandle parameters;
-        bool changed = false;
-        ~Restore() {
-            if (!changed) return;
-            dictionary.replaceKey("/Filter", filter);
-            if (parameters.isNull()) dictionary.removeKey("/DecodeParms");
-            else dictionary.replaceKey("/DecodeParms", parameters);
-        }
-    } restore{dictionary, dictionary.getKey("/Filter"), dictionary.getKey("/DecodeParms")};
+    NarrowedFilters narrowed(dictionary);
     if (whole.size() < filters.size()) {
-        auto filter = QPDFObjectHandle::newArray();
-        auto parameter = QPDFObjectHandle::newArray();
-        for (size_t i = 0; i < whole.size(); ++i) {
-            filter.appendItem(QPDFObjectHandle::newName(whole[i]));
-            parameter.appendItem(i < parameters.size() ? parameters[i] : QPDFObjectHandle::newNull());
-        }
-        restore.changed = true;
-        dictionary.replaceKey("/Filter", filter);
-        dictionary.replaceKey("/DecodeParms", parameter);
+        std::vector<QPDFObjectHandle> kept;
+        for (const std::string& name : whole) kept.push_back(QPDFObjectHandle::newName(name));
+        narrowed.keep(kept, parameters);
     }
     try {
         image.pipeStreamData(&counter, nullptr, 0, qpdf_dl_specialized, true, false);

@@ -961,6 +961,26 @@ TEST(XlsxUnbake, ASheetReadInWindowsRestoresWhatTheSheetReadWholeRestores) {
     }
 }
 
+// Writes the sealed package back to `path` with its sheet's one stand-in cell
+// written as `cell`; `crlfAfterDeclaration` puts the sheet in a form pugixml
+// does not write.
+void writeWithSheetCell(const QString& path, const QByteArray& sealed, const QByteArray& standIn,
+                        const QByteArray& cell, bool crlfAfterDeclaration = false) {
+    std::vector<ZipWriteEntry> entries;
+    for (const ZipEntry& entry : readZipEntries(sealed)) {
+        QByteArray bytes = entry.bytes;
+        if (entry.name.startsWith("xl/worksheets/")) {
+            ASSERT_EQ(bytes.count(standIn), 1);
+            bytes.replace(standIn, cell);
+            if (crlfAfterDeclaration) {
+                bytes.replace("?><", "?>\r\n<");
+            }
+        }
+        entries.push_back({entry.name, bytes});
+    }
+    ASSERT_TRUE(test::replaceTestFile(path, writeZipEntries(entries)));
+}
+
 TEST(XlsxUnbake, AStandInIsTheCellWhoseJoinedTextIsTheMarkWhicheverWayTheSheetIsRead) {
     const QByteArray input = test::workbookBuilder({{"Data", "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Amount</t>"
                                                              "</is></c></row><row r=\"2\"><c r=\"A2\"><v>5</v></c>"
@@ -1010,19 +1030,7 @@ TEST(XlsxUnbake, AStandInIsTheCellWhoseJoinedTextIsTheMarkWhicheverWayTheSheetIs
                                             std::pair{true, kSheetWindowBytes}}) {
             SCOPED_TRACE(whole ? "read whole" : "read in windows of " + std::to_string(window));
             const SheetWindowBytesForTesting windows(window);
-            std::vector<ZipWriteEntry> entries;
-            for (const ZipEntry& entry : readZipEntries(sealed)) {
-                QByteArray bytes = entry.bytes;
-                if (entry.name.startsWith("xl/worksheets/")) {
-                    ASSERT_EQ(bytes.count(standIn), 1);
-                    bytes.replace(standIn, c.cell);
-                    if (whole) {
-                        bytes.replace("?><", "?>\r\n<");
-                    }
-                }
-                entries.push_back({entry.name, bytes});
-            }
-            ASSERT_TRUE(test::replaceTestFile(original, writeZipEntries(entries)));
+            ASSERT_NO_FATAL_FAILURE(writeWithSheetCell(original, sealed, standIn, c.cell, whole));
             if (c.restores) {
                 EXPECT_EQ(unbakeEntries(*package, {testKey('1')}), expected);
                 continue;
@@ -1071,16 +1079,7 @@ TEST(XlsxUnbake, AMalformedRowIsRefusedAlikeWhicheverWayTheSheetIsRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<ZipWriteEntry> entries;
-        for (const ZipEntry& entry : readZipEntries(sealed)) {
-            QByteArray bytes = entry.bytes;
-            if (entry.name.startsWith("xl/worksheets/")) {
-                ASSERT_EQ(bytes.count(standIn), 1);
-                bytes.replace(standIn, c.cell);
-            }
-            entries.push_back({entry.name, bytes});
-        }
-        ASSERT_TRUE(test::replaceTestFile(original, writeZipEntries(entries)));
+        ASSERT_NO_FATAL_FAILURE(writeWithSheetCell(original, sealed, standIn, c.cell));
         std::optional<QStringList> refused;
         for (const std::int64_t window : {kSheetWindowBytes, std::int64_t(1)}) {
             SCOPED_TRACE(testing::Message() << "windows of " << window);
