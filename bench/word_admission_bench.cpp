@@ -14,8 +14,10 @@
 //       Generates a document of RUNS text runs (default 100000) and FIELDS
 //       fields (default 5000), admits it, and parses its word/document.xml
 //       with a bare pugixml parse in the same run; prints one JSON line with
-//       both times (best of five) and their ratio. With OUT.docx the generated
-//       package is also kept there.
+//       both times (best of five) and their ratio, and the same admission with
+//       the stripped main document written only on request (as the seal reads
+//       a document) and its ratio. With OUT.docx the generated package is
+//       also kept there.
 //
 //   tressel_word_admission_bench --photos [PHOTOS [OUT.docx]]
 //       Generates the photo report (PHOTOS phone photos of 1.5 to 2.5 MB,
@@ -66,13 +68,14 @@ struct Admission {
     unsigned long long workSteps = 0;  // charged to the admission's work meter
 };
 
-Admission admit(const QByteArray& bytes) {
+Admission admit(const QByteArray& bytes,
+                tressel::WordPackage::MainDocumentBytes mainDocument = tressel::WordPackage::MainDocumentBytes::Written) {
     Admission result;
     resetPeakMemory();
     QElapsedTimer timer;
     timer.start();
     try {
-        const tressel::WordPackage package = tressel::WordPackage::parse(bytes, tressel::layered::sealReadLimits);
+        const tressel::WordPackage package = tressel::WordPackage::parse(bytes, tressel::layered::sealReadLimits, mainDocument);
         result.readSeconds = double(timer.nsecsElapsed()) / 1e9;
         for (const QString& line : package.stripReport().strippedCarriers) {
             result.disclosure.push_back(line.toStdString());
@@ -123,6 +126,7 @@ int compare(int runs, int fields, const QString& keepAt) {
     double bestBare = 1e9;
     double bestAdmission = 1e9;
     double bestRead = 1e9;
+    double bestOnRequest = 1e9;
     long long admissionPeak = 0;
     Admission last;
     for (int i = 0; i < rounds; ++i) {
@@ -140,6 +144,10 @@ int compare(int runs, int fields, const QString& keepAt) {
             bestRead = last.readSeconds;
         }
         admissionPeak = std::max(admissionPeak, last.peakBytes);
+        // As the seal reads a document: the stripped main document is kept
+        // as a tree and written only when its bytes are asked for.
+        bestOnRequest = std::min(bestOnRequest,
+                                 admit(bytes, tressel::WordPackage::MainDocumentBytes::OnRequest).seconds);
     }
     Json line = {{"runs", runs},
                  {"fields", fields},
@@ -151,6 +159,8 @@ int compare(int runs, int fields, const QString& keepAt) {
                  {"preflightSeconds", bestAdmission - bestRead},
                  {"barePugixmlSeconds", bestBare},
                  {"ratio", bestAdmission / bestBare},
+                 {"onRequestAdmissionSeconds", bestOnRequest},
+                 {"onRequestRatio", bestOnRequest / bestBare},
                  {"admissionPeakMemoryBytes", admissionPeak},
                  {"workSteps", last.workSteps}};
     if (last.refusal) {
