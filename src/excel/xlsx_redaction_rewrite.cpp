@@ -176,32 +176,24 @@ ZipWriteEntry Redactor::worksheetPart(size_t s, QString name) {
                            endTag(sheetData) + endTag(root));
     SheetWalk walk = walkOf(s);
     size_t written = 0;
-    if (rules_[s].followed) {
-        size_t reference = referencesFrom;
-        writeXmlTree(out, root, false, [&](pugi::xml_node node, DeflatingSink& sink) {
-            withinCap(sink);
-            windows.at(node, sink.size());
-            if (const std::optional<CellFate> fate = fateOf(s, walk, node)) {
-                writePlaceholder(sink, node, *fate);
-                ++written;
-                return true;
-            }
-            if (reference < referencesTo && node == rankedValues_[reference].first) {
-                writeRanked(sink, node, rankedValues_[reference++].second);
-                return true;
-            }
-            return false;
-        });
-        requireAllStandIns(sheet, written, redacted);
-        withinCap(out);
-        windows.end(out.size());
-        return deflated(std::move(name), out);
-    }
+    // The ranked value of a node: in a followed sheet the nodes come in the
+    // order they were ranked, so the next one is the only candidate; otherwise
+    // they are looked up by their key.
+    const bool inOrder = rules_[s].followed;
+    size_t reference = referencesFrom;
     PositionIndex ranked;
-    ranked.reserveHashed(referencesTo - referencesFrom);
-    for (size_t i = referencesFrom; i < referencesTo; ++i) {
-        ranked.set(nodeKey(rankedValues_[i].first), std::int64_t(i));
+    if (!inOrder) {
+        ranked.reserveHashed(referencesTo - referencesFrom);
+        for (size_t i = referencesFrom; i < referencesTo; ++i) {
+            ranked.set(nodeKey(rankedValues_[i].first), std::int64_t(i));
+        }
     }
+    const auto rankedAt = [&](pugi::xml_node node) -> std::int64_t {
+        if (inOrder) {
+            return reference < referencesTo && node == rankedValues_[reference].first ? std::int64_t(reference++) : -1;
+        }
+        return ranked.find(nodeKey(node));
+    };
     writeXmlTree(out, root, false, [&](pugi::xml_node node, DeflatingSink& sink) {
         withinCap(sink);
         windows.at(node, sink.size());
@@ -210,7 +202,7 @@ ZipWriteEntry Redactor::worksheetPart(size_t s, QString name) {
             ++written;
             return true;
         }
-        if (const std::int64_t at = ranked.find(nodeKey(node)); at >= 0) {
+        if (const std::int64_t at = rankedAt(node); at >= 0) {
             writeRanked(sink, node, rankedValues_[size_t(at)].second);
             return true;
         }

@@ -34,6 +34,16 @@ ZipArchiveError::Reason reasonOf(const QByteArray& archive, const ZipReadLimits&
     return ZipArchiveError::Reason::Malformed;
 }
 
+// 90,000 letters that deflate only a little, so an entry inflates over many
+// pieces.
+QByteArray mixedLetters() {
+    QByteArray mixed;
+    for (int i = 0; i < 90000; ++i) {
+        mixed.append(char('a' + (i * 7919 + i / 13) % 26));
+    }
+    return mixed;
+}
+
 }  // namespace
 
 TEST(ZipArchiveReader, ListsEntriesAsStoredAndInflatesOnlyWhatIsAsked) {
@@ -176,10 +186,7 @@ using tressel::test::withDeclaredSize;
 // gives, in pieces no larger than asked, and refuses what a whole read
 // refuses with the same reason and fact.
 TEST(ZipArchiveReader, InflatesAnEntryInPiecesWithTheChecksOfAWholeRead) {
-    QByteArray mixed;
-    for (int i = 0; i < 90000; ++i) {
-        mixed.append(char('a' + (i * 7919 + i / 13) % 26));
-    }
+    const QByteArray mixed = mixedLetters();
     const QByteArray built = ZipArchiveBuilder()
                                  .add("deflated.xml", mixed)
                                  .add("stored.bin", mixed.left(5000))
@@ -265,10 +272,7 @@ TEST(ZipArchiveReader, InflatesAnEntryInPiecesWithTheChecksOfAWholeRead) {
 // inflates short of or past its declared size, a cap passed), the checks of
 // `verify` too; only `storedForm` gives nothing, and `readShared` a copy.
 TEST(ZipArchiveReader, ReadsAnArchiveFromItsFileAsFromItsBytes) {
-    QByteArray mixed;
-    for (int i = 0; i < 90000; ++i) {
-        mixed.append(char('a' + (i * 7919 + i / 13) % 26));
-    }
+    const QByteArray mixed = mixedLetters();
     const QByteArray built = ZipArchiveBuilder()
                                  .add("deflated.xml", mixed)
                                  .add("stored.bin", mixed.left(5000))

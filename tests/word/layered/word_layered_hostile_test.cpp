@@ -60,6 +60,21 @@ qint64 statusBytes(const QByteArray& field) {
     return -1;
 }
 
+// In a forked child: starts the peak of the resident set again from here,
+// with every large block straight from the system and back to it when freed
+// (so the resident set follows what is held); gives the resident set now.
+// The child exits at once when the peak cannot be reset.
+qint64 restartPeak() {
+    {
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1) {
+            ::_exit(2);
+        }
+    }
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    return statusBytes("VmRSS");
+}
+
 bool writeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     const bool written = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush();
@@ -78,16 +93,7 @@ std::string sealInChild(const QByteArray& docx, const TextRedaction& redaction, 
         const rlimit memory{rlim_t(1) << 30, rlim_t(1) << 30};
         ::setrlimit(RLIMIT_DATA, &memory);
 #endif
-        {
-            QFile clear(QStringLiteral("/proc/self/clear_refs"));  // the peak starts again from here
-            if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1) {
-                ::_exit(2);
-            }
-        }
-        // Every large block straight from the system and back to it when
-        // freed, so that the resident set follows what is held.
-        ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-        const qint64 start = statusBytes("VmRSS");
+        const qint64 start = restartPeak();
         try {
             const QByteArray sealed =
                 WordLayeredBaker([](const QByteArray& data, const QString& key) { return Baker().duziData(data, key); })
@@ -1140,14 +1146,7 @@ TEST(WordLayeredHostile, APhotoReportSealsToItsFileWithinItsSizeAndABoundedSet) 
     const pid_t child = ::fork();
     if (child == 0) {
         ::alarm(120);
-        {
-            QFile clear(QStringLiteral("/proc/self/clear_refs"));  // the peak starts again from here
-            if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1) {
-                ::_exit(2);
-            }
-        }
-        ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-        const qint64 start = statusBytes("VmRSS");
+        const qint64 start = restartPeak();
         try {
             sealingBaker().duziLayeredDocxToFileNow("report.docx", docx, keysFor(1), redactions, out);
             const qint64 growth = statusBytes("VmHWM") - start;
