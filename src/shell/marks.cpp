@@ -5,10 +5,15 @@
 #include <QEvent>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QThreadPool>
 #include <QtMath>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <deque>
+#include <future>
+#include <memory>
 
 namespace tressel {
 
@@ -230,45 +235,172 @@ QList<QPointF> ZiraduBackdrop::cellCentres(const QSizeF& size) {
     return centres;
 }
 
-QImage ZiraduBackdrop::render(const QSize& size, const QList<double>& stops, const QList<double>& alphas) {
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    if (size.isEmpty()) {
-        return image;
+namespace {
+
+constexpr double kCellRadius = 28.0;
+// How far a cell's antialiased stroke reaches past its corners, with room.
+constexpr double kStrokeReach = 2.0;
+
+QLinearGradient backdropFade(int height, const QList<double>& stops, const QList<double>& alphas) {
+    QLinearGradient fade(0, 0, 0, height);
+    for (qsizetype i = 0; i < std::min(stops.size(), alphas.size()); ++i) {
+        QColor c(Qt::white);
+        c.setAlphaF(std::clamp(alphas[i], 0.0, 1.0));
+        fade.setColorAt(std::clamp(stops[i], 0.0, 1.0), c);
     }
-    constexpr double radius = 28.0;
+    return fade;
+}
+
+// Where the fade leaves no alpha for good: below the last stop that has
+// none, with a margin for the gradient's table of 1,024 steps. Past the
+// picture's bottom when the fade ends on some alpha.
+double fadeClearFrom(const QLinearGradient& fade, int height) {
+    double from = height + 2 * kCellRadius;
+    const QGradientStops stops = fade.stops();
+    for (qsizetype i = stops.size() - 1; i >= 0 && stops[i].second.alpha() == 0; --i) {
+        from = (stops[i].first + 4.0 / 1024.0) * height + 2.0;
+    }
+    return from;
+}
+
+// Strokes the grid's cells into `image`, row by row, each cell its own
+// antialiased path (cells share edges: the shared stroke is drawn twice).
+// Cells wholly outside the picture or wholly at or below `clearFrom` are
+// left out: they would leave nothing. Gives the bottom of what was drawn.
+double strokeGrid(QImage& image, double clearFrom) {
+    const QSize size = image.size();
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
     QColor even = QColor::fromRgba(palette::amber);
     even.setAlphaF(0.35);
     QColor odd = QColor::fromRgba(palette::amber);
     odd.setAlphaF(0.20);
-    const double w = radius * std::sqrt(3.0);
+    const double w = kCellRadius * std::sqrt(3.0);
+    double drawnTo = 0;
     int row = 0;
-    for (double y = 0; y < size.height() + radius; y += 42.0, ++row) {
+    for (double y = 0; y < size.height() + kCellRadius; y += 42.0, ++row) {
+        if (y - kCellRadius - kStrokeReach >= clearFrom) {
+            break;
+        }
         painter.setPen(QPen(row % 2 == 0 ? even : odd, 1.2));
         const double shift = (row % 2 == 1) ? w / 2.0 : 0.0;
         for (double x = -w; x < size.width() + w; x += w) {
+            if (x + shift + w / 2.0 + kStrokeReach < 0 || x + shift - w / 2.0 - kStrokeReach > size.width()) {
+                continue;
+            }
             QPainterPath hexagon;
             for (int k = 0; k < 6; ++k) {
                 const double theta = qDegreesToRadians(60.0 * k - 30.0);
-                const QPointF corner(x + shift + radius * std::cos(theta), y + radius * std::sin(theta));
+                const QPointF corner(x + shift + kCellRadius * std::cos(theta), y + kCellRadius * std::sin(theta));
                 k == 0 ? hexagon.moveTo(corner) : hexagon.lineTo(corner);
             }
             hexagon.closeSubpath();
             painter.drawPath(hexagon);
         }
+        drawnTo = y + kCellRadius + kStrokeReach;
     }
-    // The fade: the grid keeps the gradient's alpha at each height.
-    QLinearGradient fade(0, 0, 0, size.height());
-    for (qsizetype i = 0; i < std::min(stops.size(), alphas.size()); ++i) {
-        QColor c(Qt::white);
-        c.setAlphaF(std::clamp(alphas[i], 0.0, 1.0));
-        fade.setColorAt(std::clamp(stops[i], 0.0, 1.0), c);
-    }
+    return drawnTo;
+}
+
+// The grid keeps the fade's alpha at each height, down to `fadeTo`.
+void applyFade(QImage& image, const QLinearGradient& fade, int fadeTo) {
+    QPainter painter(&image);
     painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-    painter.fillRect(QRect(QPoint(0, 0), size), fade);
+    painter.fillRect(QRect(0, 0, image.width(), std::clamp(fadeTo, 0, image.height())), fade);
+}
+
+// The grid stroked for a window of `size`, before the fade, made on a
+// worker while the screen is built; its first paint takes its part of it.
+// A cell beyond a smaller picture's last column or row reaches into it at
+// most in its last pixel row, which a fade ending without alpha clears: so
+// the part is the picture drawn for its own size, pixel for pixel.
+struct PreparedGrid {
+    QSize size;
+    QList<double> stops;
+    QList<double> alphas;
+    std::atomic<bool> claimed{false};
+    std::promise<QImage> promise;
+    std::shared_future<QImage> grid = promise.get_future().share();
+};
+
+std::shared_ptr<PreparedGrid>& preparedGrid() {
+    static std::shared_ptr<PreparedGrid> prepared;
+    return prepared;
+}
+
+QImage strokedGridFor(const QSize& size, const QList<double>& stops, const QList<double>& alphas) {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    strokeGrid(image, fadeClearFrom(backdropFade(size.height(), stops, alphas), size.height()));
     return image;
+}
+
+// The picture of `size` from the prepared grid; null when there is none
+// for these stops that covers `size`, when the fade keeps alpha down to the
+// bottom, or when the worker had not started (the caller draws it).
+QImage fromPreparedGrid(const QSize& size, const QList<double>& stops, const QList<double>& alphas) {
+    const std::shared_ptr<PreparedGrid> prepared = preparedGrid();
+    if (!prepared || size.isEmpty() || prepared->stops != stops || prepared->alphas != alphas ||
+        size.width() > prepared->size.width() || size.height() > prepared->size.height()) {
+        return {};
+    }
+    const QLinearGradient fade = backdropFade(size.height(), stops, alphas);
+    const int clearFrom = int(std::ceil(fadeClearFrom(fade, size.height())));
+    if (clearFrom > size.height() - 1) {
+        return {};
+    }
+    if (!prepared->claimed.exchange(true)) {
+        prepared->promise.set_value(QImage());  // not started: the worker leaves it
+        return {};
+    }
+    const QImage grid = prepared->grid.get();
+    if (grid.isNull()) {
+        return {};
+    }
+    QImage image = grid.copy(QRect(QPoint(0, 0), size));
+    applyFade(image, fade, clearFrom);
+    for (int y = std::max(clearFrom, 0); y < size.height(); ++y) {
+        std::memset(image.scanLine(y), 0, size_t(image.bytesPerLine()));
+    }
+    return image;
+}
+
+}  // namespace
+
+QImage ZiraduBackdrop::render(const QSize& size, const QList<double>& stops, const QList<double>& alphas) {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    if (size.isEmpty()) {
+        return image;
+    }
+    const QLinearGradient fade = backdropFade(size.height(), stops, alphas);
+    // Nothing is drawn below `drawnTo`: those rows stay clear.
+    const double drawnTo = strokeGrid(image, fadeClearFrom(fade, size.height()));
+    applyFade(image, fade, int(std::ceil(drawnTo)));
+    return image;
+}
+
+void ZiraduBackdrop::prepare(const QSize& window, const QList<double>& stops, const QList<double>& alphas) {
+    std::shared_ptr<PreparedGrid>& current = preparedGrid();
+    if (window.isEmpty() || (current && current->stops == stops && current->alphas == alphas &&
+                             current->size.width() >= window.width() && current->size.height() >= window.height())) {
+        return;
+    }
+    auto prepared = std::make_shared<PreparedGrid>();
+    prepared->size = window;
+    prepared->stops = stops;
+    prepared->alphas = alphas;
+    current = prepared;
+    QThreadPool::globalInstance()->start([prepared] {
+        if (!prepared->claimed.exchange(true)) {
+            prepared->promise.set_value(strokedGridFor(prepared->size, prepared->stops, prepared->alphas));
+        }
+    });
+}
+
+QImage ZiraduBackdrop::picture(const QSize& size, const QList<double>& stops, const QList<double>& alphas) {
+    QImage image = fromPreparedGrid(size, stops, alphas);
+    return image.isNull() ? render(size, stops, alphas) : image;
 }
 
 void ZiraduBackdrop::paintEvent(QPaintEvent*) {
@@ -287,7 +419,7 @@ void ZiraduBackdrop::paintEvent(QPaintEvent*) {
         if (hit != recent.end()) {
             cache_ = hit->image;
         } else {
-            cache_ = render(size(), stops_, alphas_);
+            cache_ = picture(size(), stops_, alphas_);
             recent.push_front({size(), stops_, alphas_, cache_});
             if (recent.size() > 4) {
                 recent.pop_back();

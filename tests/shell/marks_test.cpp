@@ -4,6 +4,7 @@
 #include "support/screens.h"
 
 #include <QApplication>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,31 @@ TEST(ZiraduBackdrop, GridTilesFromOutsideTheLeftEdgeAndFadesOut) {
         }
     }
     EXPECT_GT(visibleAbove, 0);
+}
+
+// The grid prepared for the window gives each backdrop in it the picture
+// drawn for the backdrop's own size, pixel for pixel; a fade that keeps
+// alpha at the bottom, or a backdrop larger than the window, is drawn.
+TEST(ZiraduBackdrop, PreparedGridGivesThePicturesDrawnForEachSize) {
+    struct Case {
+        QList<double> stops;
+        QList<double> alphas;
+        QSize window;
+        QList<QSize> sizes;
+    };
+    const QList<Case> cases = {
+        {{0.0, 0.3, 0.55}, {0.7, 0.25, 0.0}, {1103, 811}, {{1103, 811}, {1103, 777}, {1061, 811}, {700, 433}, {1, 1}, {1200, 811}}},
+        {{0.0, 0.55, 0.85}, {0.5, 0.18, 0.0}, {947, 603}, {{947, 603}, {946, 602}, {317, 590}}},
+        {{0.0, 1.0}, {0.5, 0.2}, {613, 409}, {{613, 409}, {600, 400}}},
+    };
+    for (const Case& c : cases) {
+        ZiraduBackdrop::prepare(c.window, c.stops, c.alphas);
+        QThreadPool::globalInstance()->waitForDone();
+        for (const QSize size : c.sizes) {
+            EXPECT_EQ(ZiraduBackdrop::picture(size, c.stops, c.alphas), ZiraduBackdrop::render(size, c.stops, c.alphas))
+                << size.width() << "x" << size.height() << " in " << c.window.width() << "x" << c.window.height();
+        }
+    }
 }
 
 TEST(Theme, ScaffoldAndCardsDifferByOneStepInGreen) {
