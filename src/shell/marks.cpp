@@ -5,15 +5,11 @@
 #include <QEvent>
 #include <QLinearGradient>
 #include <QPainter>
-#include <QThreadPool>
 #include <QtMath>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <deque>
-#include <future>
-#include <memory>
 
 namespace tressel {
 
@@ -238,36 +234,15 @@ QList<QPointF> ZiraduBackdrop::cellCentres(const QSizeF& size) {
 namespace {
 
 constexpr double kCellRadius = 28.0;
+constexpr double kRowStep = 42.0;
 // How far a cell's antialiased stroke reaches past its corners, with room.
 constexpr double kStrokeReach = 2.0;
 
-QLinearGradient backdropFade(int height, const QList<double>& stops, const QList<double>& alphas) {
-    QLinearGradient fade(0, 0, 0, height);
-    for (qsizetype i = 0; i < std::min(stops.size(), alphas.size()); ++i) {
-        QColor c(Qt::white);
-        c.setAlphaF(std::clamp(alphas[i], 0.0, 1.0));
-        fade.setColorAt(std::clamp(stops[i], 0.0, 1.0), c);
-    }
-    return fade;
-}
-
-// Where the fade leaves no alpha for good: below the last stop that has
-// none, with a margin for the gradient's table of 1,024 steps. Past the
-// picture's bottom when the fade ends on some alpha.
-double fadeClearFrom(const QLinearGradient& fade, int height) {
-    double from = height + 2 * kCellRadius;
-    const QGradientStops stops = fade.stops();
-    for (qsizetype i = stops.size() - 1; i >= 0 && stops[i].second.alpha() == 0; --i) {
-        from = (stops[i].first + 4.0 / 1024.0) * height + 2.0;
-    }
-    return from;
-}
-
-// Strokes the grid's cells into `image`, row by row, each cell its own
-// antialiased path (cells share edges: the shared stroke is drawn twice).
-// Cells wholly outside the picture or wholly at or below `clearFrom` are
-// left out: they would leave nothing. Gives the bottom of what was drawn.
-double strokeGrid(QImage& image, double clearFrom) {
+// Strokes the grid's rows `from` to `to` (counted from the top, the first
+// at y 0) into `image`, each cell its own antialiased path: neighbouring
+// cells share edges, and a shared edge is stroked twice. Cells wholly
+// outside the picture are left out (they would leave nothing).
+void strokeRows(QImage& image, int from, int to) {
     const QSize size = image.size();
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -276,11 +251,10 @@ double strokeGrid(QImage& image, double clearFrom) {
     QColor odd = QColor::fromRgba(palette::amber);
     odd.setAlphaF(0.20);
     const double w = kCellRadius * std::sqrt(3.0);
-    double drawnTo = 0;
     int row = 0;
-    for (double y = 0; y < size.height() + kCellRadius; y += 42.0, ++row) {
-        if (y - kCellRadius - kStrokeReach >= clearFrom) {
-            break;
+    for (double y = 0; y < size.height() + kCellRadius && row <= to; y += kRowStep, ++row) {
+        if (row < from) {
+            continue;
         }
         painter.setPen(QPen(row % 2 == 0 ? even : odd, 1.2));
         const double shift = (row % 2 == 1) ? w / 2.0 : 0.0;
@@ -297,72 +271,13 @@ double strokeGrid(QImage& image, double clearFrom) {
             hexagon.closeSubpath();
             painter.drawPath(hexagon);
         }
-        drawnTo = y + kCellRadius + kStrokeReach;
     }
-    return drawnTo;
 }
 
-// The grid keeps the fade's alpha at each height, down to `fadeTo`.
-void applyFade(QImage& image, const QLinearGradient& fade, int fadeTo) {
-    QPainter painter(&image);
-    painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-    painter.fillRect(QRect(0, 0, image.width(), std::clamp(fadeTo, 0, image.height())), fade);
-}
-
-// The grid stroked for a window of `size`, before the fade, made on a
-// worker while the screen is built; its first paint takes its part of it.
-// A cell beyond a smaller picture's last column or row reaches into it at
-// most in its last pixel row, which a fade ending without alpha clears: so
-// the part is the picture drawn for its own size, pixel for pixel.
-struct PreparedGrid {
-    QSize size;
-    QList<double> stops;
-    QList<double> alphas;
-    std::atomic<bool> claimed{false};
-    std::promise<QImage> promise;
-    std::shared_future<QImage> grid = promise.get_future().share();
-};
-
-std::shared_ptr<PreparedGrid>& preparedGrid() {
-    static std::shared_ptr<PreparedGrid> prepared;
-    return prepared;
-}
-
-QImage strokedGridFor(const QSize& size, const QList<double>& stops, const QList<double>& alphas) {
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    strokeGrid(image, fadeClearFrom(backdropFade(size.height(), stops, alphas), size.height()));
-    return image;
-}
-
-// The picture of `size` from the prepared grid; null when there is none
-// for these stops that covers `size`, when the fade keeps alpha down to the
-// bottom, or when the worker had not started (the caller draws it).
-QImage fromPreparedGrid(const QSize& size, const QList<double>& stops, const QList<double>& alphas) {
-    const std::shared_ptr<PreparedGrid> prepared = preparedGrid();
-    if (!prepared || size.isEmpty() || prepared->stops != stops || prepared->alphas != alphas ||
-        size.width() > prepared->size.width() || size.height() > prepared->size.height()) {
-        return {};
+void copyRows(const QImage& from, int fromY, QImage& to, int toY, int rows) {
+    if (rows > 0) {
+        std::memcpy(to.scanLine(toY), from.constScanLine(fromY), size_t(to.bytesPerLine()) * size_t(rows));
     }
-    const QLinearGradient fade = backdropFade(size.height(), stops, alphas);
-    const int clearFrom = int(std::ceil(fadeClearFrom(fade, size.height())));
-    if (clearFrom > size.height() - 1) {
-        return {};
-    }
-    if (!prepared->claimed.exchange(true)) {
-        prepared->promise.set_value(QImage());  // not started: the worker leaves it
-        return {};
-    }
-    const QImage grid = prepared->grid.get();
-    if (grid.isNull()) {
-        return {};
-    }
-    QImage image = grid.copy(QRect(QPoint(0, 0), size));
-    applyFade(image, fade, clearFrom);
-    for (int y = std::max(clearFrom, 0); y < size.height(); ++y) {
-        std::memset(image.scanLine(y), 0, size_t(image.bytesPerLine()));
-    }
-    return image;
 }
 
 }  // namespace
@@ -373,34 +288,55 @@ QImage ZiraduBackdrop::render(const QSize& size, const QList<double>& stops, con
     if (size.isEmpty()) {
         return image;
     }
-    const QLinearGradient fade = backdropFade(size.height(), stops, alphas);
-    // Nothing is drawn below `drawnTo`: those rows stay clear.
-    const double drawnTo = strokeGrid(image, fadeClearFrom(fade, size.height()));
-    applyFade(image, fade, int(std::ceil(drawnTo)));
-    return image;
-}
-
-void ZiraduBackdrop::prepare(const QSize& window, const QList<double>& stops, const QList<double>& alphas) {
-    std::shared_ptr<PreparedGrid>& current = preparedGrid();
-    if (window.isEmpty() || (current && current->stops == stops && current->alphas == alphas &&
-                             current->size.width() >= window.width() && current->size.height() >= window.height())) {
-        return;
+    // The fade: the grid keeps the gradient's alpha at each height.
+    QLinearGradient fade(0, 0, 0, size.height());
+    for (qsizetype i = 0; i < std::min(stops.size(), alphas.size()); ++i) {
+        QColor c(Qt::white);
+        c.setAlphaF(std::clamp(alphas[i], 0.0, 1.0));
+        fade.setColorAt(std::clamp(stops[i], 0.0, 1.0), c);
     }
-    auto prepared = std::make_shared<PreparedGrid>();
-    prepared->size = window;
-    prepared->stops = stops;
-    prepared->alphas = alphas;
-    current = prepared;
-    QThreadPool::globalInstance()->start([prepared] {
-        if (!prepared->claimed.exchange(true)) {
-            prepared->promise.set_value(strokedGridFor(prepared->size, prepared->stops, prepared->alphas));
+    // Below the last stop that leaves no alpha the fade clears every pixel
+    // (with a margin for the gradient's table of 1,024 steps): rows wholly
+    // there are not stroked.
+    double clearFrom = size.height() + 2 * kCellRadius;
+    const QGradientStops fadeStops = fade.stops();
+    for (qsizetype i = fadeStops.size() - 1; i >= 0 && fadeStops[i].second.alpha() == 0; --i) {
+        clearFrom = (fadeStops[i].first + 4.0 / 1024.0) * size.height() + 2.0;
+    }
+    int lastRow = -1;
+    for (double y = 0; y < size.height() + kCellRadius && y - kCellRadius - kStrokeReach < clearFrom; y += kRowStep) {
+        ++lastRow;
+    }
+    const int drawnTo = std::min(size.height(), int(std::ceil(lastRow * kRowStep + kCellRadius + kStrokeReach)));
+    // Rows two apart are the same cells 84 px lower: a pixel row below the
+    // first 126 is the one 84 px above it, until the rows not stroked (past
+    // the picture or the fade) would have reached it. The first four rows are
+    // stroked, the pixel rows from 42 to 126 copied down, and what the last
+    // rows reach is stroked apart from the rows above and copied in.
+    constexpr int top = 126;
+    constexpr int period = 84;
+    if (lastRow < 6) {
+        strokeRows(image, 0, lastRow);
+    } else {
+        strokeRows(image, 0, 3);
+        const int copyEnd =
+            std::min(size.height(), int(std::floor((lastRow + 1) * kRowStep - kCellRadius - kStrokeReach)));
+        int y = top;
+        for (; y + period <= copyEnd; y += period) {
+            copyRows(image, top - period, image, y, period);
         }
-    });
-}
-
-QImage ZiraduBackdrop::picture(const QSize& size, const QList<double>& stops, const QList<double>& alphas) {
-    QImage image = fromPreparedGrid(size, stops, alphas);
-    return image.isNull() ? render(size, stops, alphas) : image;
+        if (y < drawnTo) {
+            QImage rest(size, QImage::Format_ARGB32_Premultiplied);
+            rest.fill(Qt::transparent);
+            strokeRows(rest, std::max(0, int(std::floor((y - kCellRadius - kStrokeReach) / kRowStep))), lastRow);
+            copyRows(rest, y, image, y, drawnTo - y);
+        }
+    }
+    // Nothing is stroked below `drawnTo`: those rows stay clear.
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    painter.fillRect(QRect(0, 0, size.width(), drawnTo), fade);
+    return image;
 }
 
 void ZiraduBackdrop::paintEvent(QPaintEvent*) {
@@ -419,7 +355,7 @@ void ZiraduBackdrop::paintEvent(QPaintEvent*) {
         if (hit != recent.end()) {
             cache_ = hit->image;
         } else {
-            cache_ = picture(size(), stops_, alphas_);
+            cache_ = render(size(), stops_, alphas_);
             recent.push_front({size(), stops_, alphas_, cache_});
             if (recent.size() > 4) {
                 recent.pop_back();

@@ -79,13 +79,6 @@ public:
 
     // The backdrop as an image of `size` (transparent where no grid shows).
     static QImage render(const QSize& size, const QList<double>& stops, const QList<double>& alphas);
-    // Strokes the grid for a window of `window` on a worker thread: the
-    // first paint of a backdrop with these stops that fits in it fades its
-    // part of that grid (the same pixels as `render`) instead of drawing it.
-    static void prepare(const QSize& window, const QList<double>& stops, const QList<double>& alphas);
-    // What a backdrop of `size` paints: its part of the prepared grid, faded,
-    // or else `render`.
-    static QImage picture(const QSize& size, const QList<double>& stops, const QList<double>& alphas);
     // The centres of the grid's cells for a box of `size`, row by row.
     static QList<QPointF> cellCentres(const QSizeF& size);
 

@@ -47,12 +47,7 @@ void LoginView::buildFrame() {
     screen_->setObjectName(QStringLiteral("login_screen"));
     screen_->setProperty("surface", QStringLiteral("paper"));
     screen_->setAttribute(Qt::WA_StyledBackground);
-    // The backdrop's grid is stroked on a worker meanwhile (the screen fills
-    // at most its window): its first paint only fades it.
-    const QList<double> fadeStops{0.0, 0.3, 0.55};
-    const QList<double> fadeAlphas{0.7, 0.25, 0.0};
-    ZiraduBackdrop::prepare(window()->size(), fadeStops, fadeAlphas);
-    auto* backdrop = new ZiraduBackdrop(fadeStops, fadeAlphas, screen_);
+    auto* backdrop = new ZiraduBackdrop({0.0, 0.3, 0.55}, {0.7, 0.25, 0.0}, screen_);
     backdrop->setObjectName(QStringLiteral("auth_ziradu_backdrop"));
     row_ = new QHBoxLayout(screen_);
     row_->setContentsMargins(0, 0, 0, 0);
