@@ -322,9 +322,10 @@ QImage ZiraduBackdrop::render(const QSize& size, const QList<double>& stops, con
         const int copyEnd =
             std::min(size.height(), int(std::floor((lastRow + 1) * kRowStep - kCellRadius - kStrokeReach)));
         int y = top;
-        for (; y + period <= copyEnd; y += period) {
-            copyRows(image, top - period, image, y, period);
+        for (; y < copyEnd; y += period) {
+            copyRows(image, top - period, image, y, std::min(period, copyEnd - y));
         }
+        y = std::max(copyEnd, top);
         if (y < drawnTo) {
             QImage rest(size, QImage::Format_ARGB32_Premultiplied);
             rest.fill(Qt::transparent);
