@@ -8,6 +8,7 @@
 #include <QtMath>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
 namespace tressel {
@@ -230,34 +231,62 @@ QList<QPointF> ZiraduBackdrop::cellCentres(const QSizeF& size) {
     return centres;
 }
 
-QImage ZiraduBackdrop::render(const QSize& size, const QList<double>& stops, const QList<double>& alphas) {
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    if (size.isEmpty()) {
-        return image;
-    }
-    constexpr double radius = 28.0;
+namespace {
+
+constexpr double kCellRadius = 28.0;
+constexpr double kRowStep = 42.0;
+// How far a cell's antialiased stroke reaches past its corners, with room.
+constexpr double kStrokeReach = 2.0;
+
+// Strokes the grid's rows `from` to `to` (counted from the top, the first
+// at y 0) into `image`, each cell its own antialiased path: neighbouring
+// cells share edges, and a shared edge is stroked twice. Cells wholly
+// outside the picture are left out (they would leave nothing).
+void strokeRows(QImage& image, int from, int to) {
+    const QSize size = image.size();
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
     QColor even = QColor::fromRgba(palette::amber);
     even.setAlphaF(0.35);
     QColor odd = QColor::fromRgba(palette::amber);
     odd.setAlphaF(0.20);
-    const double w = radius * std::sqrt(3.0);
+    const double w = kCellRadius * std::sqrt(3.0);
     int row = 0;
-    for (double y = 0; y < size.height() + radius; y += 42.0, ++row) {
+    for (double y = 0; y < size.height() + kCellRadius && row <= to; y += kRowStep, ++row) {
+        if (row < from) {
+            continue;
+        }
         painter.setPen(QPen(row % 2 == 0 ? even : odd, 1.2));
         const double shift = (row % 2 == 1) ? w / 2.0 : 0.0;
         for (double x = -w; x < size.width() + w; x += w) {
+            if (x + shift + w / 2.0 + kStrokeReach < 0 || x + shift - w / 2.0 - kStrokeReach > size.width()) {
+                continue;
+            }
             QPainterPath hexagon;
             for (int k = 0; k < 6; ++k) {
                 const double theta = qDegreesToRadians(60.0 * k - 30.0);
-                const QPointF corner(x + shift + radius * std::cos(theta), y + radius * std::sin(theta));
+                const QPointF corner(x + shift + kCellRadius * std::cos(theta), y + kCellRadius * std::sin(theta));
                 k == 0 ? hexagon.moveTo(corner) : hexagon.lineTo(corner);
             }
             hexagon.closeSubpath();
             painter.drawPath(hexagon);
         }
+    }
+}
+
+void copyRows(const QImage& from, int fromY, QImage& to, int toY, int rows) {
+    if (rows > 0) {
+        std::memcpy(to.scanLine(toY), from.constScanLine(fromY), size_t(to.bytesPerLine()) * size_t(rows));
+    }
+}
+
+}  // namespace
+
+QImage ZiraduBackdrop::render(const QSize& size, const QList<double>& stops, const QList<double>& alphas) {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    if (size.isEmpty()) {
+        return image;
     }
     // The fade: the grid keeps the gradient's alpha at each height.
     QLinearGradient fade(0, 0, 0, size.height());
@@ -266,8 +295,48 @@ QImage ZiraduBackdrop::render(const QSize& size, const QList<double>& stops, con
         c.setAlphaF(std::clamp(alphas[i], 0.0, 1.0));
         fade.setColorAt(std::clamp(stops[i], 0.0, 1.0), c);
     }
+    // Below the last stop that leaves no alpha the fade clears every pixel
+    // (with a margin for the gradient's table of 1,024 steps): rows wholly
+    // there are not stroked.
+    double clearFrom = size.height() + 2 * kCellRadius;
+    const QGradientStops fadeStops = fade.stops();
+    for (qsizetype i = fadeStops.size() - 1; i >= 0 && fadeStops[i].second.alpha() == 0; --i) {
+        clearFrom = (fadeStops[i].first + 4.0 / 1024.0) * size.height() + 2.0;
+    }
+    int lastRow = -1;
+    for (double y = 0; y < size.height() + kCellRadius && y - kCellRadius - kStrokeReach < clearFrom; y += kRowStep) {
+        ++lastRow;
+    }
+    const int drawnTo = std::min(size.height(), int(std::ceil(lastRow * kRowStep + kCellRadius + kStrokeReach)));
+    // Rows two apart are the same cells 84 px lower: a pixel row below the
+    // first 126 is the one 84 px above it, until the rows not stroked (past
+    // the picture or the fade) would have reached it. The first four rows are
+    // stroked, the pixel rows from 42 to 126 copied down, and what the last
+    // rows reach is stroked apart from the rows above and copied in.
+    constexpr int top = 126;
+    constexpr int period = 84;
+    if (lastRow < 6) {
+        strokeRows(image, 0, lastRow);
+    } else {
+        strokeRows(image, 0, 3);
+        const int copyEnd =
+            std::min(size.height(), int(std::floor((lastRow + 1) * kRowStep - kCellRadius - kStrokeReach)));
+        int y = top;
+        for (; y < copyEnd; y += period) {
+            copyRows(image, top - period, image, y, std::min(period, copyEnd - y));
+        }
+        y = std::max(copyEnd, top);
+        if (y < drawnTo) {
+            QImage rest(size, QImage::Format_ARGB32_Premultiplied);
+            rest.fill(Qt::transparent);
+            strokeRows(rest, std::max(0, int(std::floor((y - kCellRadius - kStrokeReach) / kRowStep))), lastRow);
+            copyRows(rest, y, image, y, drawnTo - y);
+        }
+    }
+    // Nothing is stroked below `drawnTo`: those rows stay clear.
+    QPainter painter(&image);
     painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-    painter.fillRect(QRect(QPoint(0, 0), size), fade);
+    painter.fillRect(QRect(0, 0, size.width(), drawnTo), fade);
     return image;
 }
 

@@ -4,6 +4,10 @@
 #include "support/screens.h"
 
 #include <QApplication>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QtMath>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +58,68 @@ TEST(ZiraduBackdrop, GridTilesFromOutsideTheLeftEdgeAndFadesOut) {
         }
     }
     EXPECT_GT(visibleAbove, 0);
+}
+
+// The grid as first drawn: every cell of every row stroked, then the fade
+// over the whole picture.
+QImage everyCellStroked(const QSize& size, const QList<double>& stops, const QList<double>& alphas) {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    constexpr double radius = 28.0;
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor even = QColor::fromRgba(palette::amber);
+    even.setAlphaF(0.35);
+    QColor odd = QColor::fromRgba(palette::amber);
+    odd.setAlphaF(0.20);
+    const double w = radius * std::sqrt(3.0);
+    int row = 0;
+    for (double y = 0; y < size.height() + radius; y += 42.0, ++row) {
+        painter.setPen(QPen(row % 2 == 0 ? even : odd, 1.2));
+        const double shift = (row % 2 == 1) ? w / 2.0 : 0.0;
+        for (double x = -w; x < size.width() + w; x += w) {
+            QPainterPath hexagon;
+            for (int k = 0; k < 6; ++k) {
+                const double theta = qDegreesToRadians(60.0 * k - 30.0);
+                const QPointF corner(x + shift + radius * std::cos(theta), y + radius * std::sin(theta));
+                k == 0 ? hexagon.moveTo(corner) : hexagon.lineTo(corner);
+            }
+            hexagon.closeSubpath();
+            painter.drawPath(hexagon);
+        }
+    }
+    QLinearGradient fade(0, 0, 0, size.height());
+    for (qsizetype i = 0; i < std::min(stops.size(), alphas.size()); ++i) {
+        QColor c(Qt::white);
+        c.setAlphaF(std::clamp(alphas[i], 0.0, 1.0));
+        fade.setColorAt(std::clamp(stops[i], 0.0, 1.0), c);
+    }
+    painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    painter.fillRect(QRect(QPoint(0, 0), size), fade);
+    return image;
+}
+
+// The backdrop strokes four rows, copies the rest of the grid down and
+// leaves out what the fade clears: the picture must be the one with every
+// cell stroked, pixel for pixel, for the sign-in screen's and the empty
+// workbench's fades and one that keeps alpha to the bottom.
+TEST(ZiraduBackdrop, PictureIsTheOneWithEveryCellStroked) {
+    struct Case {
+        QList<double> stops;
+        QList<double> alphas;
+        QList<QSize> sizes;
+    };
+    const QList<Case> cases = {
+        {{0.0, 0.3, 0.55}, {0.7, 0.25, 0.0}, {{1100, 800}, {1440, 900}, {1923, 1081}, {300, 120}, {1, 1}}},
+        {{0.0, 0.55, 0.85}, {0.5, 0.18, 0.0}, {{1100, 800}, {640, 2500}, {251, 253}}},
+        {{0.0, 1.0}, {0.5, 0.2}, {{1100, 800}, {777, 1601}, {90, 225}}},
+    };
+    for (const Case& c : cases) {
+        for (const QSize size : c.sizes) {
+            EXPECT_EQ(ZiraduBackdrop::render(size, c.stops, c.alphas), everyCellStroked(size, c.stops, c.alphas))
+                << size.width() << "x" << size.height();
+        }
+    }
 }
 
 TEST(Theme, ScaffoldAndCardsDifferByOneStepInGreen) {
