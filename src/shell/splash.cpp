@@ -63,6 +63,19 @@ private:
     std::function<void()> work_;
 };
 
+// The running bar under the caption: a fixed size, so its size hints are
+// that size. A progress bar's own hints measure its font for a text this
+// one never shows, which made the splash load a font of its own for it.
+class SplashBar : public QProgressBar {
+public:
+    explicit SplashBar(QSize size) : size_(size) { setFixedSize(size); }
+    QSize sizeHint() const override { return size_; }
+    QSize minimumSizeHint() const override { return size_; }
+
+private:
+    QSize size_;
+};
+
 QWidget* buildSplash() {
     auto* splash = new QWidget;
     splash->setObjectName(QStringLiteral("splash"));
@@ -78,10 +91,9 @@ QWidget* buildSplash() {
     caption->setAlignment(Qt::AlignCenter);
     column->addWidget(caption, 0, Qt::AlignHCenter);
     column->addSpacing(12);
-    auto* bar = new QProgressBar;
+    auto* bar = new SplashBar(QSize(120, 2));
     bar->setRange(0, 0);
     bar->setTextVisible(false);
-    bar->setFixedSize(120, 2);
     column->addWidget(bar, 0, Qt::AlignHCenter);
     column->addStretch();
     new FirstPaintLogger(splash, QStringLiteral("First frame painted: splash"));
