@@ -308,11 +308,13 @@ TEST(WordPackage, AMainDocumentWrittenBesideThePreflightIsWaitedFor) {
     const struct {
         const char* what;
         QString body;
+        bool refused;
     } cases[] = {
-        {"admitted", longBody},
-        {"refused by the preflight", longBody + QStringLiteral("<w:p><w:unknownThing/></w:p>")},
-        {"short, refused", QStringLiteral("<w:p><w:ins w:id=\"1\" w:author=\"a\"><w:r><w:t>x</w:t></w:r></w:ins>"
-                                          "<w:unknownThing/></w:p>")},
+        {"admitted", longBody, false},
+        {"refused by the preflight", longBody + QStringLiteral("<w:p><w:unknownThing/></w:p>"), true},
+        {"short, refused",
+         QStringLiteral("<w:p><w:ins w:id=\"1\" w:author=\"a\"><w:r><w:t>x</w:t></w:r></w:ins><w:unknownThing/></w:p>"),
+         true},
     };
     const auto outcomeOf = [](const WordPackage& package) {
         try {
@@ -328,7 +330,10 @@ TEST(WordPackage, AMainDocumentWrittenBesideThePreflightIsWaitedFor) {
         const QByteArray expected = onRequest.partBytes(main);
         {
             const WordPackage written = WordPackage::parse(docx);
-            EXPECT_EQ(outcomeOf(written), outcomeOf(onRequest)) << c.what;
+            const std::vector<std::string> outcome = outcomeOf(written);
+            EXPECT_EQ(outcome, outcomeOf(onRequest)) << c.what;
+            EXPECT_EQ(!outcome.empty() && outcome.front() == str(tressel::docx::cannotBeSafelyRedacted), c.refused)
+                << c.what;
             EXPECT_FALSE(written.stripReport().unwrittenMainDocument.has_value()) << c.what;
             EXPECT_EQ(written.stripReport().rewrittenParts.value(main), expected) << c.what;
             EXPECT_EQ(written.mainDocumentSize(), expected.size()) << c.what;
