@@ -77,7 +77,7 @@ Admission admit(const QByteArray& bytes,
     try {
         const tressel::WordPackage package = tressel::WordPackage::parse(bytes, tressel::layered::sealReadLimits, mainDocument);
         result.readSeconds = double(timer.nsecsElapsed()) / 1e9;
-        for (const QString& line : package.stripReport().strippedCarriers) {
+        for (const QString& line : package.strippedCarriers()) {
             result.disclosure.push_back(line.toStdString());
         }
         const tressel::PreflightReport report = tressel::runPreflight(package);

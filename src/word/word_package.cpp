@@ -11,6 +11,7 @@
 #include "foundation/refusal_lines.h"
 #include "foundation/work_meter.h"
 
+#include <exception>
 #include <future>
 #include <map>
 #include <mutex>
@@ -135,6 +136,70 @@ struct WordPackage::WrittenOnRequest {
     std::optional<qint64> size;  // measured without writing
 };
 
+struct WordPackage::MainDocumentWrite {
+    std::future<QByteArray> writing;
+    std::once_flag joined;
+    QByteArray bytes;
+    std::exception_ptr failure;
+};
+
+WordPackage::~WordPackage() {
+    waitForMainDocumentWrite();
+}
+
+WordPackage& WordPackage::operator=(WordPackage&& other) noexcept {
+    if (this != &other) {
+        waitForMainDocumentWrite();  // before the tree it reads is replaced
+        partNames_ = std::move(other.partNames_);
+        parts_ = std::move(other.parts_);
+        binary_ = std::move(other.binary_);
+        archive_ = std::move(other.archive_);
+        meter_ = std::move(other.meter_);
+        mainBytes_ = std::move(other.mainBytes_);
+        mainWrite_ = std::move(other.mainWrite_);
+        document_ = std::move(other.document_);
+        stripReport_ = std::move(other.stripReport_);
+    }
+    return *this;
+}
+
+void WordPackage::waitForMainDocumentWrite() noexcept {
+    if (mainWrite_ && mainWrite_->writing.valid()) {
+        mainWrite_->writing.wait();
+    }
+}
+
+void WordPackage::joinMainDocumentWrite() const {
+    if (!mainWrite_) {
+        return;
+    }
+    std::call_once(mainWrite_->joined, [this] {
+        try {
+            mainWrite_->bytes = mainWrite_->writing.get();
+        } catch (...) {
+            mainWrite_->failure = std::current_exception();
+            return;
+        }
+        // The report as a package whose main document was written at once
+        // has it.
+        stripReport_.rewrittenParts.insert(kDocumentPart, mainWrite_->bytes);
+        stripReport_.unwrittenMainDocument.reset();
+    });
+    if (mainWrite_->failure) {
+        std::rethrow_exception(mainWrite_->failure);
+    }
+}
+
+const StripReport& WordPackage::stripReport() const {
+    joinMainDocumentWrite();
+    return stripReport_;
+}
+
+XmlDocument WordPackage::takeDocument() {
+    joinMainDocumentWrite();
+    return std::move(document_);
+}
+
 bool isBinaryPartName(const QString& name) {
     return !name.endsWith(QLatin1String(".xml"), Qt::CaseInsensitive) &&
            !name.endsWith(QLatin1String(".rels"), Qt::CaseInsensitive);
@@ -178,6 +243,10 @@ QByteArray WordPackage::partBytes(const QString& name) const {
 }
 
 qint64 WordPackage::mainDocumentSize() const {
+    if (mainWrite_) {
+        joinMainDocumentWrite();
+        return mainWrite_->bytes.size();
+    }
     if (mainBytes_) {
         const std::lock_guard lock(mainBytes_->mutex);
         if (mainBytes_->bytes) {
@@ -196,6 +265,10 @@ qint64 WordPackage::mainDocumentSize() const {
 }
 
 const QByteArray* WordPackage::findPartBytes(const QString& name) const {
+    if (mainWrite_ && name == kDocumentPart) {
+        joinMainDocumentWrite();
+        return &mainWrite_->bytes;
+    }
     if (mainBytes_ && name == kDocumentPart) {
         const std::lock_guard lock(mainBytes_->mutex);
         if (!mainBytes_->bytes) {
@@ -383,11 +456,9 @@ WordPackage WordPackage::read(const Source& source, const DocxReadLimits& limits
         }
     }();
 
-    StripReport report =
-        stripCarriers(*document, names, parts,
-                      mainDocument == MainDocumentBytes::OnRequest ? StripWrites::AllButMainDocument
-                                                                   : StripWrites::Everything,
-                      facts.get());
+    // The strip leaves a changed main document unwritten either way: when
+    // it is to be written at once, that goes beside the caller's next step.
+    StripReport report = stripCarriers(*document, names, parts, StripWrites::AllButMainDocument, facts.get());
     if (report.excludedParts.contains(kDocumentPart)) {
         refuse(QStringLiteral("the strip pass excluded the main document part word/document.xml"));
     }
@@ -405,10 +476,13 @@ WordPackage WordPackage::read(const Source& source, const DocxReadLimits& limits
         binary.remove(it.key());
     }
 
+    const bool writeBeside = report.unwrittenMainDocument && mainDocument == MainDocumentBytes::Written;
     if (report.unwrittenMainDocument) {
         // The bytes it was read from are no longer the main document's.
         parts.remove(kDocumentPart);
-        package.mainBytes_ = std::make_shared<WrittenOnRequest>();
+        if (!writeBeside) {
+            package.mainBytes_ = std::make_shared<WrittenOnRequest>();
+        }
     }
     package.partNames_ = std::move(names);
     package.parts_ = std::move(parts);
@@ -416,6 +490,15 @@ WordPackage WordPackage::read(const Source& source, const DocxReadLimits& limits
     package.archive_ = std::move(archive);
     package.document_ = std::move(document);
     package.stripReport_ = std::move(report);
+    if (writeBeside) {
+        // Nothing is refused past this point; the write only reads the tree
+        // (which stays where it is while the package moves) and is waited
+        // for before the tree is handed over or freed.
+        auto write = std::make_shared<MainDocumentWrite>();
+        const pugi::xml_document* tree = package.document_.get();
+        write->writing = std::async(std::launch::async, [tree] { return writeStrippedStory(*tree); });
+        package.mainWrite_ = std::move(write);
+    }
     return package;
 }
 

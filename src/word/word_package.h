@@ -64,6 +64,10 @@ public:
     // `mainDocument`: whether the main document the strip changed is written
     // at once, or only when its bytes are first asked for (a reader of the
     // tree alone, such as the layered seal's analysis, then never writes it).
+    // Written at once, it is written on helper threads beside whatever the
+    // caller does next with the tree (the preflight): what needs its bytes
+    // (`findPartBytes`, `partBytes`, `mainDocumentSize`, `stripReport`,
+    // `takeDocument`) waits for the write, and so does the package's end.
     enum class MainDocumentBytes { Written, OnRequest };
     static WordPackage parse(const QByteArray& bytes, const DocxReadLimits& limits = {},
                              MainDocumentBytes mainDocument = MainDocumentBytes::Written);
@@ -79,7 +83,8 @@ public:
                                  MainDocumentBytes mainDocument = MainDocumentBytes::Written);
 
     WordPackage(WordPackage&&) = default;
-    WordPackage& operator=(WordPackage&&) = default;
+    WordPackage& operator=(WordPackage&& other) noexcept;
+    ~WordPackage();
 
     // The part names in archive order, without the parts the strip excluded.
     QStringList partNames() const { return partNames_; }
@@ -116,9 +121,14 @@ public:
     const pugi::xml_document& document() const { return *document_; }
     // Hands the stripped main document over to a caller that rewrites it in
     // place (the seal's redaction pass); `document()` is not asked after.
-    XmlDocument takeDocument() { return std::move(document_); }
+    XmlDocument takeDocument();
 
-    const StripReport& stripReport() const { return stripReport_; }
+    // What the strip did; its `rewrittenParts` hold the main document's
+    // bytes once they are written (this waits for them).
+    const StripReport& stripReport() const;
+    // The strip's disclosure lines (`stripReport().strippedCarriers`),
+    // without waiting for the main document's bytes.
+    const QStringList& strippedCarriers() const { return stripReport_.strippedCarriers; }
 
     // The meter the admission charges: the package's read and its
     // preflight share its budget (`kWordAdmissionWork`).
@@ -142,6 +152,13 @@ private:
     struct Archive;
     // The bytes of a main document written on request.
     struct WrittenOnRequest;
+    // The write of the stripped main document beside the caller's next step.
+    struct MainDocumentWrite;
+    // Waits for that write and puts its bytes where the package gives them
+    // (once; a failure of the write is thrown to every caller).
+    void joinMainDocumentWrite() const;
+    // Waits for it to end, whatever it ends with (before the tree goes).
+    void waitForMainDocumentWrite() noexcept;
 
     QStringList partNames_;
     QHash<QString, QByteArray> parts_;
@@ -150,8 +167,11 @@ private:
     std::shared_ptr<Archive> archive_;
     std::shared_ptr<WorkMeter> meter_;
     std::shared_ptr<WrittenOnRequest> mainBytes_;  // null unless the main document is left for writing on request
+    std::shared_ptr<MainDocumentWrite> mainWrite_;  // null unless the main document is being written beside
     XmlDocument document_;
-    StripReport stripReport_;
+    // Changed only where the main document's write is joined (its bytes go
+    // into `rewrittenParts`).
+    mutable StripReport stripReport_;
 };
 
 }  // namespace tressel

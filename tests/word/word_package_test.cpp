@@ -294,6 +294,66 @@ TEST(WordPackage, AMainDocumentWrittenOnRequestReadsAsOneWrittenAtOnce) {
     }
 }
 
+// A main document written at once is written beside the preflight: whatever
+// asks for its bytes (the report, the part, its size, the tree handed over)
+// waits for them, and a package freed or replaced while the write runs
+// waits for it first. A refusal of the preflight during the write is the
+// refusal of a main document written on request, and the bytes are those.
+TEST(WordPackage, AMainDocumentWrittenBesideThePreflightIsWaitedFor) {
+    QString longBody;
+    for (int i = 0; i < 4000; ++i) {
+        longBody += QStringLiteral("<w:p><w:ins w:id=\"%1\" w:author=\"a\"><w:r><w:t>line %1</w:t></w:r></w:ins></w:p>")
+                        .arg(i);
+    }
+    const struct {
+        const char* what;
+        QString body;
+        bool refused;
+    } cases[] = {
+        {"admitted", longBody, false},
+        {"refused by the preflight", longBody + QStringLiteral("<w:p><w:unknownThing/></w:p>"), true},
+        {"short, refused",
+         QStringLiteral("<w:p><w:ins w:id=\"1\" w:author=\"a\"><w:r><w:t>x</w:t></w:r></w:ins><w:unknownThing/></w:p>"),
+         true},
+    };
+    const auto outcomeOf = [](const WordPackage& package) {
+        try {
+            return strs(tressel::runPreflight(package).admittedParts());
+        } catch (const DocxDuziException& e) {
+            return strs(QStringList{e.message()} + e.details());
+        }
+    };
+    const QString main = QStringLiteral("word/document.xml");
+    for (const auto& c : cases) {
+        const QByteArray docx = DocxBuilder::minimal(c.body).build();
+        const WordPackage onRequest = WordPackage::parse(docx, {}, WordPackage::MainDocumentBytes::OnRequest);
+        const QByteArray expected = onRequest.partBytes(main);
+        {
+            const WordPackage written = WordPackage::parse(docx);
+            const std::vector<std::string> outcome = outcomeOf(written);
+            EXPECT_EQ(outcome, outcomeOf(onRequest)) << c.what;
+            EXPECT_EQ(!outcome.empty() && outcome.front() == str(tressel::docx::cannotBeSafelyRedacted), c.refused)
+                << c.what;
+            EXPECT_FALSE(written.stripReport().unwrittenMainDocument.has_value()) << c.what;
+            EXPECT_EQ(written.stripReport().rewrittenParts.value(main), expected) << c.what;
+            EXPECT_EQ(written.mainDocumentSize(), expected.size()) << c.what;
+            EXPECT_EQ(written.partBytes(main), expected) << c.what;
+        }
+        {
+            WordPackage taken = WordPackage::parse(docx);
+            const tressel::XmlDocument tree = taken.takeDocument();
+            ASSERT_TRUE(tree) << c.what;
+            EXPECT_EQ(taken.partBytes(main), expected) << c.what;
+        }
+        {
+            WordPackage replaced = WordPackage::parse(docx);
+            replaced = WordPackage::parse(DocxBuilder::minimal("<w:p><w:r><w:t>other</w:t></w:r></w:p>").build());
+            EXPECT_EQ(replaced.partBytes(main), documentXml("<w:p><w:r><w:t>other</w:t></w:r></w:p>")) << c.what;
+        }
+        (void)WordPackage::parse(docx);  // freed at once, while the write runs
+    }
+}
+
 // A package read from its file, a piece at a time (the seal's read-back of
 // the copy it wrote), reads as its bytes read in memory: the same parts with
 // the same bytes, its pictures checked as they stream through the window

@@ -1172,8 +1172,7 @@ StripReport Strip::run() {
         } else {
             // A long story is written in pieces side by side (the same bytes
             // as one writer's).
-            writtenStories[name] = fromTree ? serializeXmlPart(*doc, note)
-                                            : serializeXmlPartInPieces(*doc, kWritingPieces, noPieceVisitor);
+            writtenStories[name] = fromTree ? serializeXmlPart(*doc, note) : writeStrippedStory(*doc);
         }
         requireBookmarksPaired(name, fromTree ? fromWalk : bookmarksLeft.at(doc).left());
     }
@@ -1239,6 +1238,10 @@ MainDocumentByteFacts mainDocumentByteFacts(const QByteArray& bytes) {
     const bool utf16 = bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF");
     const bool rsid = utf16 || memmem(bytes.constData(), size_t(bytes.size()), "rsid", 4) != nullptr;
     return {rsid, mayHoldInertNodes(bytes)};
+}
+
+QByteArray writeStrippedStory(const pugi::xml_document& story) {
+    return serializeXmlPartInPieces(story, kWritingPieces, noPieceVisitor);
 }
 
 StripReport stripCarriers(pugi::xml_document& mainDocument, const QStringList& partNames,

@@ -100,4 +100,9 @@ StripReport stripCarriers(pugi::xml_document& mainDocument, const QStringList& p
                           const QHash<QString, QByteArray>& parts, StripWrites writes = StripWrites::Everything,
                           const std::optional<MainDocumentByteFacts>& facts = std::nullopt);
 
+// Writes a story the strip changed as the strip writes it (a long one in
+// pieces side by side): the bytes of a main document it left unwritten.
+// Only reads the tree, and charges no work.
+QByteArray writeStrippedStory(const pugi::xml_document& story);
+
 }  // namespace tressel
