@@ -3,6 +3,7 @@
 #include "foundation/large_buffer.h"
 #include "foundation/refusal_lines.h"
 #include "foundation/work_meter.h"
+#include "office/zip_crc32.h"
 
 #include <QFile>
 
@@ -140,6 +141,59 @@ std::vector<Located> locateEntries(const QByteArray& archive, zip_t* za, std::si
         pos = next;
     }
     return at;
+}
+
+// An entry read straight from the archive in memory into `out` (`size`
+// bytes, its declared size): a stored entry copied, a deflated one inflated
+// with zlib, a piece at a time so that each piece's CRC-32 is taken while
+// it is still in the cache. True only when the entry comes out exactly as
+// the library would read it without fault: every byte of `in` used, the
+// deflate stream ended at exactly `size` bytes, the CRC-32 equal to `crc`.
+// Anything else answers false (what `out` then holds is undefined), and the
+// library reads the entry again and words the refusal.
+bool readFromArchive(const unsigned char* in, std::int64_t compressed, int method, std::uint32_t crc, char* out,
+                     std::int64_t size) {
+    if (method == 0) {
+        if (compressed != size) {
+            return false;
+        }
+        std::memcpy(out, in, std::size_t(size));
+        return zipCrc32(0, out, std::size_t(size)) == crc;
+    }
+    if (method != 8 || compressed > std::int64_t(UINT_MAX) || size > std::int64_t(UINT_MAX)) {
+        return false;
+    }
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+        return false;
+    }
+    struct Ender {
+        z_stream* stream;
+        ~Ender() { inflateEnd(stream); }
+    } ender{&stream};
+    constexpr std::int64_t kPiece = 256 * 1024;
+    char none = 0;  // somewhere to point at for an entry of no bytes
+    stream.next_in = const_cast<Bytef*>(in);
+    stream.avail_in = uInt(compressed);
+    std::uint32_t sum = 0;
+    std::int64_t filled = 0;
+    for (;;) {
+        const std::int64_t room = std::min(kPiece, size - filled);
+        stream.next_out = reinterpret_cast<Bytef*>(room > 0 ? out + filled : &none);
+        stream.avail_out = uInt(room);
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        const std::int64_t made = room - std::int64_t(stream.avail_out);
+        sum = zipCrc32(sum, out + filled, std::size_t(made));
+        filled += made;
+        if (status == Z_STREAM_END) {
+            return filled == size && stream.avail_in == 0 && sum == crc;
+        }
+        // Still going with no room left, or stuck: more than declared, or
+        // less, or a fault, all for the library to word.
+        if (status != Z_OK || filled == size) {
+            return false;
+        }
+    }
 }
 
 // Inflated bytes charged to the current work meter as one step.
@@ -419,7 +473,7 @@ QByteArray ZipArchiveReader::read(std::size_t i, bool shareStored, std::int64_t 
         stat.comp_size == stat.size) {
         QByteArray::DataPointer& buffer = *shared;
         char* data = buffer.data() + where.at;
-        if (crc32_z(0, reinterpret_cast<const Bytef*>(data), std::size_t(declared)) == stat.crc) {
+        if (zipCrc32(0, data, std::size_t(declared)) == stat.crc) {
             chargeWork(std::uint64_t(declared / kBytesPerStep + 1));
             total_ += counted ? declared : 0;
             buffer.d_ptr()->ref();
@@ -442,6 +496,24 @@ QByteArray ZipArchiveReader::read(std::size_t i, bool shareStored, std::int64_t 
     }
     QByteArray bytes = storedAsIs || declared <= upFront ? uninitializedLargeBuffer(static_cast<qsizetype>(declared))
                                                          : uninitializedLargeRoom(static_cast<qsizetype>(declared));
+    // An entry of an archive in memory that the directory plainly describes
+    // (stored or deflated, not encrypted, where the library finds it, with
+    // its sizes and CRC-32) is read here, without the library. It charges
+    // what the library's read below charges when it succeeds: the whole
+    // entry as one read, counted toward the total.
+    if (archive_ && where.at >= 0 && where.at + where.compressed <= archiveSize_ && where.size == declared &&
+        (stat.valid & ZIP_STAT_COMP_METHOD) != 0 && stat.comp_method == where.method &&
+        (stat.valid & ZIP_STAT_COMP_SIZE) != 0 && stat.comp_size == zip_uint64_t(where.compressed) &&
+        (stat.valid & ZIP_STAT_CRC) != 0 && stat.crc == where.crc && (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
+        stat.encryption_method == ZIP_EM_NONE &&
+        readFromArchive(reinterpret_cast<const unsigned char*>(archive_->constData()) + where.at, where.compressed,
+                        where.method, where.crc, bytes.data(), declared)) {
+        if (declared > 0) {
+            total_ += counted ? declared : 0;
+            chargeWork(std::uint64_t(declared / kBytesPerStep + 1));
+        }
+        return bytes;
+    }
     std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(za_.get(), index, 0));
     if (!file) {
         throw malformed(errorText(zip_get_error(za_.get())));
