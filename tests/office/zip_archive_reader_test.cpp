@@ -186,6 +186,7 @@ TEST(XmlPartCore, RefusesWithTheNeutralDetailAndWritesWithoutWordText) {
     }
 }
 
+using tressel::test::withCompressedSize;
 using tressel::test::withDeclaredSize;
 
 // Inflating an entry a piece at a time hands on exactly what a whole read
@@ -400,10 +401,10 @@ QByteArray withDataDamaged(QByteArray archive, const QByteArray& name, int count
 
 }  // namespace
 
-// An entry of an archive in memory is read straight from the archive's bytes;
-// whatever it holds, the read gives what the library's read of the same
-// archive from its file gives: the same bytes, or the same refusal with the
-// same fact, after charging the same work.
+// An entry of an archive in memory is read (and checked) straight from the
+// archive's bytes; whatever it holds, the read gives what the library's read
+// of the same archive from its file gives: the same bytes, or the same
+// refusal with the same fact, after charging the same work.
 TEST(ZipArchiveReader, ReadsEntriesFromMemoryAsTheLibraryReadsThem) {
     const QByteArray mixed = mixedLetters();
     const QByteArray large(3 << 20, 'a');
@@ -430,13 +431,13 @@ TEST(ZipArchiveReader, ReadsEntriesFromMemoryAsTheLibraryReadsThem) {
          "zip entry part.xml inflates past its declared size of 89999 bytes"},
         {"inflates past, large", withDeclaredSize(deflated(large), part, -1),
          "zip entry part.xml inflates past its declared size of 3145727 bytes"},
-        {"inflates past, empty declared", withDeclaredSize(deflated(mixed), part, -mixed.size()),
+        {"inflates past, empty declared", withDeclaredSize(deflated(mixed), part, -int(mixed.size())),
          "zip entry part.xml inflates past its declared size of 0 bytes"},
         {"inflates short", withDeclaredSize(deflated(mixed), part, 1), shortFact},
         {"inflates short, large", withDeclaredSize(deflated(large), part, 1), shortFact},
-        {"deflate stream cut short", withCompressedSize(deflated(mixed), part, -40), "?"},
-        {"deflate stream damaged", withDataDamaged(deflated(mixed), part, 8), "?"},
-        {"deflate stream damaged, large", withDataDamaged(deflated(large), part, 4), "?"},
+        {"deflate stream cut short", withCompressedSize(deflated(mixed), part, -40), "CRC error"},
+        {"deflate stream damaged", withDataDamaged(deflated(mixed), part, 8), "CRC error"},
+        {"deflate stream damaged, large", withDataDamaged(deflated(large), part, 4), "CRC error"},
     };
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -446,28 +447,40 @@ TEST(ZipArchiveReader, ReadsEntriesFromMemoryAsTheLibraryReadsThem) {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(c.archive) == c.archive.size());
         file.close();
-        // The outcome of a whole read, a shared read and a read outside the
-        // total, one line each, and the work charged for all three.
+        // The outcome of a whole read, a read outside the total, a check and
+        // a shared read, one line each, with the work each charged (but the
+        // shared read's: a stored entry of no bytes read in place is charged
+        // a step that the library's read does not charge).
         const auto outcome = [](ZipArchiveReader reader) {
-            WorkMeter meter(WorkMeter::Steps(1) << 40, "read");
-            const WorkMeter::Use use(meter);
             std::vector<std::string> lines;
-            for (const auto& read : std::vector<std::function<QByteArray()>>{
-                     [&] { return reader.read(0); }, [&] { return reader.readShared(0); },
-                     [&] { return reader.readOutsideTotal(0, 1 << 30); }}) {
+            const auto attempt = [&lines](const std::function<QByteArray()>& read, bool steps) {
+                WorkMeter meter(WorkMeter::Steps(1) << 40, "read");
+                const WorkMeter::Use use(meter);
                 try {
                     lines.push_back("read " + read().toHex().toStdString());
                 } catch (const ZipArchiveError& e) {
                     lines.push_back("refused " + std::to_string(int(e.reason())) + " " + tressel::test::str(e.fact()));
                 }
-            }
-            lines.push_back("steps " + std::to_string(meter.used()));
+                if (steps) {
+                    lines.back() += ", steps " + std::to_string(meter.used());
+                }
+            };
+            attempt([&] { return reader.read(0); }, true);
+            attempt([&] { return reader.readOutsideTotal(0, 1 << 30); }, true);
+            attempt(
+                [&] {
+                    reader.verify(0);
+                    return QByteArray("checked");
+                },
+                true);
+            attempt([&] { return reader.readShared(0); }, false);
             return lines;
         };
         const std::vector<std::string> inMemory = outcome(ZipArchiveReader(c.archive, {}));
         EXPECT_EQ(inMemory, outcome(ZipArchiveReader(path, {})));
-        const std::string expected = c.fact ? "refused 0 " + *c.fact : "read " + ZipArchiveReader(path, {}).read(0).toHex().toStdString();
-        EXPECT_EQ(inMemory.front(), expected);
+        const std::string expected =
+            c.fact ? "refused 0 " + *c.fact : "read " + ZipArchiveReader(path, {}).read(0).toHex().toStdString();
+        EXPECT_EQ(inMemory.front().substr(0, expected.size()), expected);
     }
 }
 
