@@ -510,3 +510,23 @@ TEST(ZipCrc32, IsZlibsForEveryLengthAndAlignment) {
     const std::vector<unsigned char> zeros(1 << 16, 0);
     EXPECT_EQ(zipCrc32(0, zeros.data(), zeros.size()), crc32_z(0, zeros.data(), zeros.size()));
 }
+
+// A part of several megabytes (one the parser is handed its own copy of)
+// reads to the tree its text describes, and its declaration is read from it.
+TEST(XmlPartCore, ReadsALargePartAsItsText) {
+    const QByteArray element = "<e a=\"1\">x &amp; y</e>";
+    const QByteArray body = element.repeated((9 << 20) / element.size());
+    const QByteArray part = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r xmlns=\"urn:r\">" + body + "</r>";
+    ASSERT_GT(part.size(), 9 << 20);
+    EXPECT_EQ(writeXmlPart(*readXmlPart(part, QStringLiteral("p"))),
+              kXmlPartDeclaration + "<r xmlns=\"urn:r\">" + body + "</r>");
+    QByteArray misdeclared = part;
+    misdeclared.replace("UTF-8", "ISO-8859-1");
+    try {
+        readXmlPart(misdeclared, QStringLiteral("p"));
+        ADD_FAILURE() << "a declaration that does not agree was accepted";
+    } catch (const XmlPartRefusal& e) {
+        EXPECT_EQ(tressel::test::str(e.detail()),
+                  "p declares encoding=\"ISO-8859-1\" but its bytes are UTF-8, which readers would decode differently");
+    }
+}
