@@ -20,11 +20,6 @@ std::uint32_t zlibCrc32(std::uint32_t crc, const unsigned char* p, std::size_t s
 // Below this the fold's set-up costs more than it saves.
 constexpr std::size_t kFoldFrom = 128;
 
-// The message is folded 64 bytes at a time into four 128-bit remainders by
-// carry-less multiplication with x^n mod P (bit-reflected, as the CRC's
-// polynomial is), the four into one, then the rest 16 bytes at a time; what
-// is left (the 128-bit remainder and the last bytes) goes through zlib. The
-// constants: x^(512+32), x^(512-32), x^(128+32) and x^(128-32) mod P.
 __attribute__((target("pclmul,sse2"))) inline __m128i load(const unsigned char* at) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
 }
@@ -34,6 +29,11 @@ __attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k,
     return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
 }
 
+// The message is folded 64 bytes at a time into four 128-bit remainders by
+// carry-less multiplication with x^n mod P (bit-reflected, as the CRC's
+// polynomial is), the four into one, then the rest 16 bytes at a time; what
+// is left (the 128-bit remainder and the last bytes) goes through zlib. The
+// constants: x^(512+32), x^(512-32), x^(128+32) and x^(128-32) mod P.
 __attribute__((target("pclmul,sse2"))) std::uint32_t foldedCrc32(std::uint32_t crc, const unsigned char* p,
                                                                    std::size_t size) {
     const __m128i by64 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
@@ -69,7 +69,10 @@ __attribute__((target("pclmul,sse2"))) std::uint32_t foldedCrc32(std::uint32_t c
 }
 
 bool canFold() {
-    static const bool can = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    static const bool can = [] {
+        __builtin_cpu_init();  // in case this runs before the program's constructors have
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    }();
     return can;
 }
 
