@@ -140,6 +140,9 @@ namespace {
 
 thread_local NamespaceLookupCache::Memo* currentMemo = nullptr;
 
+// ns::w as UTF-8 (checked against ns::w by the tests of utf8Equals).
+constexpr std::string_view kWordNamespaceUtf8 = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+
 // The nearest declaration of `prefix`, walking from `element` up; the raw
 // value as written (so an empty default declaration is found as "").
 const char* nearestDeclaration(pugi::xml_node element, std::string_view prefix) {
@@ -443,6 +446,11 @@ std::pair<QString, QString> splitQualifiedName(const QString& written) {
 }
 
 bool utf8Equals(std::string_view utf8, const QString& text) {
+    if (&text == &ns::w) {
+        // The namespace most names of a part are compared with: ASCII, so
+        // equal exactly when its UTF-8 bytes are.
+        return utf8 == kWordNamespaceUtf8;
+    }
     const qsizetype size = text.size();
     if (qsizetype(utf8.size()) == size) {
         // A character beyond ASCII takes more UTF-8 bytes than UTF-16 units:

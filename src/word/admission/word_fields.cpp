@@ -86,6 +86,17 @@ public:
         enter(e);
         visitEntered(e, local);
     }
+    void visitInWalk(pugi::xml_node e, std::string_view local, std::size_t depth) {
+        // In document order the path holds every ancestor already: the
+        // element's parent is the frame at depth - 1.
+        if (path_.size() >= depth) {
+            path_.resize(depth);
+            path_.push_back(Frame{e.internal_object()});
+        } else {
+            enter(e);
+        }
+        visitEntered(e, local);
+    }
 
     FieldScan finish() {
         for (const OpenField& f : open_) {
@@ -246,21 +257,20 @@ private:
         if (!fieldName || !isWordElement(e)) {
             return;
         }
-        const QString local = localOf(e.name());
         if (anyAbove(kInOpaque, visitedAt(), [](pugi::xml_node n) { return isOpaquePassthroughRoot(n); })) {
             report(e, [&] { return QStringLiteral("the field control `w:%1` at %2 sits inside opaque content — a text box, a "
                                      "`w:pict` or an `mc:AlternateContent` passes through this redaction "
                                      "untouched, so a field there is neither redactable nor safe to rewrite")
-                          .arg(local, at(e)); });
+                          .arg(localOf(e.name()), at(e)); });
             return;
         }
         if (anyAbove(kInSimpleField, parentAt(), [](pugi::xml_node n) { return isWord(n, {"fldSimple"}); })) {
             add([&] { return QStringLiteral("nested field at %1").arg(at(e)); });
             return;
         }
-        if (local == QLatin1String("fldChar")) {
+        if (written == "fldChar") {
             visitFieldChar(e);
-        } else if (local == QLatin1String("instrText")) {
+        } else if (written == "instrText") {
             if (!open_.empty() && !open_.back().separate) {
                 open_.back().instructionText += textBelow(e);
             } else {
@@ -276,16 +286,22 @@ private:
 
     void visitFieldChar(pugi::xml_node e) {
         const pugi::xml_attribute typeAttribute = attributeIn(e, ns::w, "fldCharType", true);
-        const QString type = typeAttribute ? QString::fromUtf8(typeAttribute.value()) : QString();
+        // The value's bytes: as text (QString::fromUtf8, which drops one
+        // leading byte order mark) it equals an ASCII word exactly when the
+        // bytes after such a mark are that word's.
+        std::string_view type = typeAttribute ? std::string_view(typeAttribute.value()) : std::string_view();
+        if (type.starts_with("\xEF\xBB\xBF")) {
+            type.remove_prefix(3);
+        }
         const bool typed = static_cast<bool>(typeAttribute);
-        if (typed && type == QLatin1String("begin")) {
+        if (typed && type == "begin") {
             const bool nested = !open_.empty();
             if (nested) {
                 add([&] { return QStringLiteral("nested field at %1").arg(at(e)); });
             }
             checkLock(e);
             open_.push_back({e, {}, {}, nested, false, storyRoot()});
-        } else if (typed && type == QLatin1String("separate")) {
+        } else if (typed && type == "separate") {
             if (open_.empty()) {
                 add([&] { return QStringLiteral("the field separator at %1 has no matching field begin").arg(at(e)); });
             } else if (open_.back().separate) {
@@ -295,7 +311,7 @@ private:
             } else {
                 open_.back().separate = e;
             }
-        } else if (typed && type == QLatin1String("end")) {
+        } else if (typed && type == "end") {
             if (open_.empty()) {
                 add([&] { return QStringLiteral("the field end at %1 has no matching field begin").arg(at(e)); });
                 return;
@@ -446,6 +462,10 @@ void FieldScanner::visit(pugi::xml_node element) {
 
 void FieldScanner::visit(pugi::xml_node element, std::string_view local) {
     impl_->visitElement(element, local);
+}
+
+void FieldScanner::visitInWalk(pugi::xml_node element, std::string_view local, std::size_t depth) {
+    impl_->visitInWalk(element, local, depth);
 }
 
 FieldScan FieldScanner::finish() {
