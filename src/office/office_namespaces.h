@@ -93,12 +93,16 @@ inline std::string_view writtenPrefix(const char* name) {
 inline std::string_view writtenLocal(const char* name) {
     // One pass: the local part starts after the first ':' and ends where the
     // name does (names are short: no call to measure them).
-    const char* local = name;
     const char* p = name;
-    for (; *p; ++p) {
-        if (*p == ':' && local == name) {
-            local = p + 1;
-        }
+    while (*p && *p != ':') {
+        ++p;
+    }
+    if (!*p) {
+        return std::string_view(name, size_t(p - name));
+    }
+    const char* local = ++p;
+    while (*p) {
+        ++p;
     }
     return std::string_view(local, size_t(p - local));
 }

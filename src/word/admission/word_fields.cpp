@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -34,6 +35,20 @@ bool isStoryName(std::string_view local) {
            local == "txbxContent" || local == "comment";
 }
 
+// Whether `local` can be a story's or field markup's name at all, told by
+// its length and first character: most names are passed over at once.
+bool mayBeStoryOrFieldName(std::string_view local) {
+    if (local.size() < 3) {
+        return false;
+    }
+    switch (local.front()) {
+    case 'b': case 'c': case 'e': case 'f': case 'h': case 'i': case 't':
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool isFieldMarkupName(std::string_view local) {
     return local == "fldSimple" || local == "fldChar" || local == "instrText";
 }
@@ -49,6 +64,10 @@ pugi::xml_node storyRootOf(pugi::xml_node e) {
         }
     }
     return {};
+}
+
+bool isOneOf(std::string_view local, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), local) != names.end();
 }
 
 bool onOffIsOn(const QString& value) {
@@ -121,7 +140,8 @@ private:
 
     // One element of the path from the part's root down to the element
     // visited last, with what has been asked of it (-1: not yet).
-    struct Frame {
+    // 32 bytes: the path's length is a shift away from its ends.
+    struct alignas(32) Frame {
         pugi::xml_node_struct* node = nullptr;
         std::array<signed char, kQuestions> above{-1, -1, -1};
         bool storyKnown = false;
@@ -239,8 +259,9 @@ private:
     void visitEntered(pugi::xml_node e, std::string_view written) {
         // Most elements are neither a story nor field markup: their local
         // name tells, before any namespace is resolved.
-        const bool storyName = isStoryName(written);
-        const bool fieldName = isFieldMarkupName(written);
+        const bool named = mayBeStoryOrFieldName(written);
+        const bool storyName = named && isStoryName(written);
+        const bool fieldName = named && isFieldMarkupName(written);
         if (!storyName && !fieldName && open_.empty()) {
             return;
         }
@@ -364,11 +385,12 @@ private:
             report(e, [&] { return QStringLiteral("unsupported element `%1` inside %2 at %3").arg(displayName(e), region, at(e)); });
             return;
         }
-        if (localIs(e, {"p", "pPr", "proofErr", "lastRenderedPageBreak", "commentRangeStart", "commentRangeEnd",
-                        "commentReference", "annotationRef"})) {
+        const std::string_view local = writtenLocal(e.name());
+        if (isOneOf(local, {"p", "pPr", "proofErr", "lastRenderedPageBreak", "commentRangeStart", "commentRangeEnd",
+                            "commentReference", "annotationRef"})) {
             return;
         }
-        if (!localIs(e, {"r"})) {
+        if (local != "r") {
             countRegionOffence(f);
             report(e, [&] { return QStringLiteral("`w:%1` inside %2 at %3 — a field group holds runs and paragraph breaks, and "
                                      "this version will not carry anything else out of a redaction")
@@ -379,10 +401,14 @@ private:
             if (c.type() != pugi::node_element) {
                 continue;
             }
-            bool allowed = isWord(c) && (localIs(c, {"rPr", "fldChar", "proofErr", "lastRenderedPageBreak",
-                                                     "commentRangeStart", "commentRangeEnd", "commentReference",
-                                                     "annotationRef"}) ||
-                                         (result ? localIs(c, {"t", "tab", "br"}) : localIs(c, {"instrText"})));
+            bool allowed = false;
+            if (isWord(c)) {
+                const std::string_view childLocal = writtenLocal(c.name());
+                allowed = isOneOf(childLocal, {"rPr", "fldChar", "proofErr", "lastRenderedPageBreak",
+                                               "commentRangeStart", "commentRangeEnd", "commentReference",
+                                               "annotationRef"}) ||
+                          (result ? isOneOf(childLocal, {"t", "tab", "br"}) : childLocal == "instrText");
+            }
             if (!allowed) {
                 countRegionOffence(f);
                 report(c, [&] { return QStringLiteral("`%1` inside %2 at %3 — that region holds %4 and nothing else")

@@ -71,7 +71,7 @@ namespace {
 
 // The local names of the elements whose rule passes them through opaque;
 // only an element with one of them needs its name resolved.
-bool mayHaveOpaqueRule(pugi::xml_node element) {
+bool mayHaveOpaqueRule(std::string_view local) {
     struct Locals {
         std::vector<std::string> names;
         // The lengths (63 standing for any longer one) the names have: most
@@ -89,7 +89,6 @@ bool mayHaveOpaqueRule(pugi::xml_node element) {
         }
         return found;
     }();
-    const std::string_view local = writtenLocal(element.name());
     if (!(locals.lengths >> std::min<std::size_t>(local.size(), 63) & 1)) {
         return false;
     }
@@ -102,10 +101,13 @@ bool isOpaquePassthroughRoot(pugi::xml_node element) {
     if (element.type() != pugi::node_element) {
         return false;
     }
-    if (isOpaqueDrawing(element)) {
+    // The local name tells most elements apart before anything is resolved:
+    // only a `drawing` can be an opaque drawing.
+    const std::string_view local = writtenLocal(element.name());
+    if (local == "drawing" && isOpaqueDrawing(element)) {
         return true;
     }
-    if (!mayHaveOpaqueRule(element)) {
+    if (!mayHaveOpaqueRule(local)) {
         return false;
     }
     const ElementRule* rule = docxSchemaRule(qnameOfElement(element));
