@@ -107,14 +107,22 @@ public:
     }
     void visitInWalk(pugi::xml_node e, std::string_view local, std::size_t depth) {
         // In document order the path holds every ancestor already: the
-        // element's parent is the frame at depth - 1.
-        if (path_.size() >= depth) {
-            path_.resize(depth);
+        // element's parent is the frame at depth - 1, and the element takes
+        // the place of what followed it.
+        const std::size_t size = path_.size();
+        if (depth < size) {
+            path_[depth] = Frame{e.internal_object()};
+            path_.resize(depth + 1);
+        } else if (depth == size) {
             path_.push_back(Frame{e.internal_object()});
         } else {
             enter(e);
         }
-        visitEntered(e, local);
+        // Most elements are neither a story nor field markup, and most lie
+        // outside every field: nothing more to do for them.
+        if (!open_.empty() || mayBeStoryOrFieldName(local)) {
+            visitEntered(e, local);
+        }
     }
 
     FieldScan finish() {
