@@ -390,8 +390,9 @@ public:
         constexpr std::uint64_t kBookmarkEnd = surveyedBit("bookmarkEnd");
         constexpr std::uint64_t kCommentAnchor = surveyedBit("commentRangeStart") | surveyedBit("commentReference");
         forEachElementWithDepth(document, [&](pugi::xml_node e, std::size_t depth) {
-            // A step for the walk and one for the field scan's visit.
-            chargeWork(2);
+            // A step for the walk and one for the field scan's visit, counted
+            // in this walk's batch (where chargeWork would count them).
+            charges.charge(2);
             // The name is read once and handed on.
             const std::string_view local = writtenLocal(e.name());
             fields.visitInWalk(e, local, depth);

@@ -429,22 +429,54 @@ private:
 
     void complete(const QString& instruction, bool simple, pugi::xml_node begin, pugi::xml_node separate,
                   pugi::xml_node end) {
+        const InstructionCheck& check = checkOf(instruction);
+        scan_.fields.append(FieldSpan{simple, begin, separate, end});
+        auto lead = [&] { return QStringLiteral("the field at %1").arg(at(begin)); };
+        switch (check.verdict) {
+        case InstructionCheck::kEmpty:
+            add([&] { return lead() + QStringLiteral(": field instruction empty"); });
+            break;
+        case InstructionCheck::kUnsupportedType:
+            add([&] { return lead() + QStringLiteral(": field type `%1` is not supported").arg(check.type); });
+            break;
+        case InstructionCheck::kUnsupportedSwitches:
+            add([&] { return lead() + QStringLiteral(": the `%1` field carries switches Tressel does not support").arg(check.type); });
+            break;
+        case InstructionCheck::kAllowed:
+            break;
+        }
+    }
+
+    // What an instruction as written comes to: its type (the first word,
+    // upper case) and whether it is allowed.
+    struct InstructionCheck {
+        enum Verdict { kAllowed, kEmpty, kUnsupportedType, kUnsupportedSwitches } verdict;
+        QString type;
+    };
+
+    // The check of an instruction, remembered per instruction as written:
+    // most documents repeat a few instructions many times.
+    const InstructionCheck& checkOf(const QString& instruction) {
+        const auto known = checks_.constFind(instruction);
+        if (known != checks_.constEnd()) {
+            return *known;
+        }
         const QString trimmed = trimmedBlank(instruction);
         qsizetype cut = 0;
         while (cut < trimmed.size() && !isBlankChar(trimmed.at(cut).unicode())) {
             ++cut;
         }
         const QString type = trimmed.left(cut).toUpper();
-        scan_.fields.append(FieldSpan{simple, begin, separate, end});
-        auto lead = [&] { return QStringLiteral("the field at %1").arg(at(begin)); };
+        InstructionCheck::Verdict verdict = InstructionCheck::kAllowed;
         if (trimmed.isEmpty()) {
-            add([&] { return lead() + QStringLiteral(": field instruction empty"); });
+            verdict = InstructionCheck::kEmpty;
         } else if (type != QLatin1String("PAGE") && type != QLatin1String("NUMPAGES") &&
                    type != QLatin1String("DATE") && type != QLatin1String("TIME")) {
-            add([&] { return lead() + QStringLiteral(": field type `%1` is not supported").arg(type); });
+            verdict = InstructionCheck::kUnsupportedType;
         } else if (!allowedInstruction(trimmed)) {
-            add([&] { return lead() + QStringLiteral(": the `%1` field carries switches Tressel does not support").arg(type); });
+            verdict = InstructionCheck::kUnsupportedSwitches;
         }
+        return *checks_.insert(instruction, InstructionCheck{verdict, type});
     }
 
     // isAllowedFieldInstruction, remembered per instruction: most documents
@@ -461,6 +493,7 @@ private:
 
     QString label_;
     QHash<QString, bool> allowedInstructions_;
+    QHash<QString, InstructionCheck> checks_;
     ElementPaths paths_;
     FieldScan scan_;
     std::vector<OpenField> open_;
