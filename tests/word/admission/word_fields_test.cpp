@@ -76,6 +76,26 @@ TEST(WordFields, ChecksInstructionsOfCompletedFields) {
                            "carries switches Tressel does not support"})));
 }
 
+TEST(WordFields, ARepeatedInstructionIsCheckedForEveryField) {
+    // The same instructions again, as written and written otherwise: each
+    // field gets its own line.
+    const auto s = scanBody(QStringLiteral("<w:p>") + complexField(QStringLiteral("date \\l")) +
+                            complexField(QStringLiteral(" DATE \\l ")) + complexField(QStringLiteral("date \\l")) +
+                            complexField(QStringLiteral("REF x")) + complexField(QStringLiteral("REF x")) +
+                            complexField(QStringLiteral("PAGE")) + complexField(QStringLiteral(" ")) +
+                            complexField(QStringLiteral(" ")) + "</w:p>");
+    EXPECT_EQ(s.scan.fields.size(), 8);
+    const QString at = "the field at w:document/w:body/w:p/w:r";
+    const QString switches = " in word/document.xml: the `DATE` field carries switches Tressel does not support";
+    EXPECT_EQ(strs(s.scan.offenders),
+              strs(QStringList({at + "/w:fldChar" + switches, at + "[6]/w:fldChar" + switches,
+                                at + "[11]/w:fldChar" + switches,
+                                at + "[16]/w:fldChar in word/document.xml: field type `REF` is not supported",
+                                at + "[21]/w:fldChar in word/document.xml: field type `REF` is not supported",
+                                at + "[31]/w:fldChar in word/document.xml: field instruction empty",
+                                at + "[36]/w:fldChar in word/document.xml: field instruction empty"})));
+}
+
 TEST(WordFields, ReportsBrokenFieldStructure) {
     struct Case {
         const char* body;
