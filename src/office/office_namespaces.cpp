@@ -163,7 +163,9 @@ const char* nearestDeclaration(pugi::xml_node element, std::string_view prefix) 
     // Under a cache each ancestor is asked once per prefix: the answer of
     // every ancestor passed is kept for the lookups that come after.
     const char* found = nullptr;
-    NamespaceLookupCache::Memo::Answers& answers = memo->answersFor(prefix);
+    // Most lookups of a pass ask for the prefix asked last.
+    NamespaceLookupCache::Memo::Answers& answers =
+        memo->last && memo->last->prefix() == prefix ? *memo->last : memo->answersFor(prefix);
     std::vector<pugi::xml_node_struct*>& passed = memo->passed;
     passed.clear();
     for (pugi::xml_node node = element; node; node = node.parent()) {

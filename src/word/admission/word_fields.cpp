@@ -111,8 +111,12 @@ public:
         // the place of what followed it.
         const std::size_t size = path_.size();
         if (depth < size) {
-            path_[depth] = Frame{e.internal_object()};
-            path_.resize(depth + 1);
+            Frame& frame = path_[depth];
+            frame.node = e.internal_object();
+            frame.above = {-1, -1, -1};
+            frame.storyKnown = false;
+            frame.story = nullptr;
+            path_.erase(path_.begin() + std::ptrdiff_t(depth + 1), path_.end());
         } else if (depth == size) {
             path_.push_back(Frame{e.internal_object()});
         } else {
