@@ -140,6 +140,9 @@ namespace {
 
 thread_local NamespaceLookupCache::Memo* currentMemo = nullptr;
 
+// ns::w as UTF-8 (checked against ns::w by the tests of utf8Equals).
+constexpr std::string_view kWordNamespaceUtf8 = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+
 // The nearest declaration of `prefix`, walking from `element` up; the raw
 // value as written (so an empty default declaration is found as "").
 const char* nearestDeclaration(pugi::xml_node element, std::string_view prefix) {
@@ -160,7 +163,9 @@ const char* nearestDeclaration(pugi::xml_node element, std::string_view prefix) 
     // Under a cache each ancestor is asked once per prefix: the answer of
     // every ancestor passed is kept for the lookups that come after.
     const char* found = nullptr;
-    NamespaceLookupCache::Memo::Answers& answers = memo->answersFor(prefix);
+    // Most lookups of a pass ask for the prefix asked last.
+    NamespaceLookupCache::Memo::Answers& answers =
+        memo->last && memo->last->prefix() == prefix ? *memo->last : memo->answersFor(prefix);
     std::vector<pugi::xml_node_struct*>& passed = memo->passed;
     passed.clear();
     for (pugi::xml_node node = element; node; node = node.parent()) {
@@ -443,6 +448,11 @@ std::pair<QString, QString> splitQualifiedName(const QString& written) {
 }
 
 bool utf8Equals(std::string_view utf8, const QString& text) {
+    if (&text == &ns::w) {
+        // The namespace most names of a part are compared with: ASCII, so
+        // equal exactly when its UTF-8 bytes are.
+        return utf8 == kWordNamespaceUtf8;
+    }
     const qsizetype size = text.size();
     if (qsizetype(utf8.size()) == size) {
         // A character beyond ASCII takes more UTF-8 bytes than UTF-16 units:
@@ -530,7 +540,8 @@ bool isWordElement(pugi::xml_node element, const std::optional<QString>& local) 
 
 bool isNamespaceDeclaration(pugi::xml_attribute attribute) {
     const char* name = attribute.name();
-    return std::strncmp(name, "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':');
+    return name[0] == 'x' && name[1] == 'm' && name[2] == 'l' && name[3] == 'n' && name[4] == 's' &&
+           (name[5] == '\0' || name[5] == ':');
 }
 
 QString declaredPrefix(pugi::xml_attribute attribute) {

@@ -93,12 +93,16 @@ inline std::string_view writtenPrefix(const char* name) {
 inline std::string_view writtenLocal(const char* name) {
     // One pass: the local part starts after the first ':' and ends where the
     // name does (names are short: no call to measure them).
-    const char* local = name;
     const char* p = name;
-    for (; *p; ++p) {
-        if (*p == ':' && local == name) {
-            local = p + 1;
-        }
+    while (*p && *p != ':') {
+        ++p;
+    }
+    if (!*p) {
+        return std::string_view(name, size_t(p - name));
+    }
+    const char* local = ++p;
+    while (*p) {
+        ++p;
     }
     return std::string_view(local, size_t(p - local));
 }
@@ -106,7 +110,10 @@ inline std::string_view writtenLocal(const char* name) {
 // Whether an attribute named `name` (as pugixml holds it) declares `prefix`
 // ("" for the default namespace).
 inline bool declaresPrefixNamed(const char* name, std::string_view prefix) {
-    if (std::strncmp(name, "xmlns", 5) != 0) {
+    // Byte by byte rather than a call to compare: most attributes of a part
+    // are told apart by their first byte, and lookups ask this of each
+    // attribute they pass.
+    if (name[0] != 'x' || name[1] != 'm' || name[2] != 'l' || name[3] != 'n' || name[4] != 's') {
         return false;
     }
     return prefix.empty() ? name[5] == '\0' : name[5] == ':' && std::string_view(name + 6) == prefix;

@@ -130,12 +130,41 @@ TEST(QNameTest, PrefixesNamedByResolvesThroughOuterBindings) {
               (QList<NamespaceBindings::Key>{QString("w"), std::nullopt, QString("w14"), QString("mc")}));
 }
 
+TEST(QNameTest, TellsNamespaceDeclarationsByTheirWrittenNames) {
+    struct Case {
+        const char* name;
+        const char* prefix;
+        bool declares;
+    };
+    const Case cases[] = {
+        {"xmlns", "", true},        {"xmlns:w", "w", true},   {"xmlns:w", "", false},  {"xmlns", "w", false},
+        {"xmlns:ww", "w", false},   {"xmlns:", "", false},    {"xmln", "", false},     {"xmlnsw", "", false},
+        {"xmlnsw", "w", false},     {"x", "", false},         {"", "", false},         {"w:xmlns", "", false},
+        {"Xmlns:w", "w", false},    {"xmlns:w:x", "w:x", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(declaresPrefixNamed(c.name, c.prefix), c.declares);
+    }
+}
+
 TEST(QNameTest, ComparesWrittenUtf8WithTextAndSplitsWrittenNames) {
     EXPECT_TRUE(utf8Equals("urn:a", QStringLiteral("urn:a")));
     EXPECT_FALSE(utf8Equals("urn:a", QStringLiteral("urn:ab")));
     EXPECT_FALSE(utf8Equals("urn:ab", QStringLiteral("urn:a")));
     EXPECT_TRUE(utf8Equals("urn:\xC3\xA9", QStringLiteral("urn:\u00e9")));
     EXPECT_FALSE(utf8Equals("urn:\xC3\xA9", QStringLiteral("urn:\u00c3\u00a9")));
+    // The WordprocessingML namespace itself, compared as its bytes, answers
+    // as any other text does.
+    const QByteArray word = ns::w.toUtf8();
+    for (const QByteArray& written : {word, word.chopped(1), word + "/", QByteArray(), word.toUpper(),
+                                      QByteArray(word).replace("main", "m\xC3\xA1in"), ns::wStrict.toUtf8()}) {
+        SCOPED_TRACE(written.constData());
+        const QString copy(ns::w.constData(), ns::w.size());  // the same text, not ns::w
+        EXPECT_EQ(utf8Equals(std::string_view(written.constData(), size_t(written.size())), ns::w),
+                  utf8Equals(std::string_view(written.constData(), size_t(written.size())), copy));
+    }
+    EXPECT_TRUE(utf8Equals(std::string_view(word.constData(), size_t(word.size())), ns::w));
     EXPECT_EQ(writtenPrefix("w:p"), "w");
     EXPECT_EQ(writtenLocal("w:p:q"), "p:q");
     EXPECT_EQ(writtenPrefix("p"), "");

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -288,6 +289,39 @@ constexpr std::uint64_t surveyedBit(std::string_view local) {
     return 0;
 }
 
+// The first element among `node` and its following siblings, or null.
+pugi::xml_node elementFrom(pugi::xml_node node) {
+    while (node && node.type() != pugi::node_element) {
+        node = node.next_sibling();
+    }
+    return node;
+}
+
+// Every element of `document` in document order, with its depth (how many
+// element ancestors it has), without recursion; charges nothing.
+template <typename Visit>
+void forEachElementWithDepth(const pugi::xml_document& document, Visit&& visit) {
+    std::size_t depth = 0;
+    pugi::xml_node e = elementFrom(document.first_child());
+    while (e) {
+        visit(e, depth);
+        if (pugi::xml_node child = elementFrom(e.first_child())) {
+            e = child;
+            ++depth;
+            continue;
+        }
+        // Past the subtree: the next element sibling of the element or of
+        // its nearest ancestor that has one.
+        pugi::xml_node next = elementFrom(e.next_sibling());
+        while (!next && depth > 0) {
+            e = e.parent();
+            --depth;
+            next = elementFrom(e.next_sibling());
+        }
+        e = next;
+    }
+}
+
 // The bookmarks of one part as the strip leaves it: those its survey found,
 // less those inside the subtrees the strip takes away (each looked through
 // just before it goes, when the part has bookmarks at all: what is removed
@@ -355,10 +389,13 @@ public:
         constexpr std::uint64_t kBookmarkStart = surveyedBit("bookmarkStart");
         constexpr std::uint64_t kBookmarkEnd = surveyedBit("bookmarkEnd");
         constexpr std::uint64_t kCommentAnchor = surveyedBit("commentRangeStart") | surveyedBit("commentReference");
-        forEachElement(document, [&](pugi::xml_node e) {
+        forEachElementWithDepth(document, [&](pugi::xml_node e, std::size_t depth) {
+            // A step for the walk and one for the field scan's visit, counted
+            // in this walk's batch (where chargeWork would count them).
+            charges.charge(2);
             // The name is read once and handed on.
             const std::string_view local = writtenLocal(e.name());
-            fields.visit(e, local);
+            fields.visitInWalk(e, local, depth);
             const std::uint64_t bit = surveyed.bitOf(local);
             names_ |= bit;
             if (mayHoldRevisionIds && !rsidAttribute_) {

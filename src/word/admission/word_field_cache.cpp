@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tressel {
@@ -118,9 +119,24 @@ bool clearSplitFieldCache(const FieldSpan& field, const std::function<void(pugi:
 // once for each. Keys are elements that hold declarations now (a field
 // newly given one becomes a scope of its own); the clearing adds no element,
 // so no key can come to stand for another element.
+// The prefixes of a scope, with the names of the attributes the clearing
+// writes there made once.
+struct ScopePrefixes {
+    explicit ScopePrefixes(std::optional<WordPrefixes> found) : prefixes(std::move(found)) {
+        if (prefixes) {
+            declaration = toXml(QStringLiteral("xmlns:") + prefixes->attributePrefix);
+            dirty = toXml(prefixes->attributePrefix + QStringLiteral(":dirty"));
+        }
+    }
+
+    std::optional<WordPrefixes> prefixes;
+    QByteArray declaration;  // declares the attribute prefix (when prefixes->declaresAttributePrefix)
+    QByteArray dirty;        // the dirty attribute
+};
+
 class PrefixesByScope {
 public:
-    std::optional<WordPrefixes> of(pugi::xml_node e) {
+    const ScopePrefixes& of(pugi::xml_node e) {
         pugi::xml_node scope;
         for (pugi::xml_node n = e; n && n.type() == pugi::node_element && !scope; n = n.parent()) {
             for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
@@ -138,7 +154,7 @@ public:
     }
 
 private:
-    std::unordered_map<pugi::xml_node_struct*, std::optional<WordPrefixes>> known_;
+    std::unordered_map<pugi::xml_node_struct*, ScopePrefixes> known_;
 };
 
 bool markDirty(pugi::xml_node begin, PrefixesByScope* scopes) {
@@ -149,7 +165,9 @@ bool markDirty(pugi::xml_node begin, PrefixesByScope* scopes) {
         dirty.set_value("true");
         return true;
     }
-    const std::optional<WordPrefixes> prefixes = scopes ? scopes->of(begin) : WordPrefixes::resolve(begin);
+    std::optional<ScopePrefixes> own;
+    const ScopePrefixes& names = scopes ? scopes->of(begin) : own.emplace(WordPrefixes::resolve(begin));
+    const std::optional<WordPrefixes>& prefixes = names.prefixes;
     if (!prefixes) {
         throw DocxDuziException(docx::unsupportedFeature, docx::cannotBeSafelyRedacted,
                                 {QStringLiteral("a field at %1 sits under markup that binds WordprocessingML to no "
@@ -157,10 +175,9 @@ bool markDirty(pugi::xml_node begin, PrefixesByScope* scopes) {
                                      .arg(pathOf(begin))});
     }
     if (prefixes->declaresAttributePrefix) {
-        begin.append_attribute(toXml(QStringLiteral("xmlns:") + prefixes->attributePrefix).constData())
-            .set_value(toXml(ns::w).constData());
+        begin.append_attribute(names.declaration.constData()).set_value(toXml(ns::w).constData());
     }
-    begin.append_attribute(toXml(prefixes->attributePrefix + QStringLiteral(":dirty")).constData()).set_value("true");
+    begin.append_attribute(names.dirty.constData()).set_value("true");
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -34,6 +35,20 @@ bool isStoryName(std::string_view local) {
            local == "txbxContent" || local == "comment";
 }
 
+// Whether `local` can be a story's or field markup's name at all, told by
+// its length and first character: most names are passed over at once.
+bool mayBeStoryOrFieldName(std::string_view local) {
+    if (local.size() < 3) {
+        return false;
+    }
+    switch (local.front()) {
+    case 'b': case 'c': case 'e': case 'f': case 'h': case 'i': case 't':
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool isFieldMarkupName(std::string_view local) {
     return local == "fldSimple" || local == "fldChar" || local == "instrText";
 }
@@ -49,6 +64,10 @@ pugi::xml_node storyRootOf(pugi::xml_node e) {
         }
     }
     return {};
+}
+
+bool isOneOf(std::string_view local, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), local) != names.end();
 }
 
 bool onOffIsOn(const QString& value) {
@@ -86,6 +105,29 @@ public:
         enter(e);
         visitEntered(e, local);
     }
+    void visitInWalk(pugi::xml_node e, std::string_view local, std::size_t depth) {
+        // In document order the path holds every ancestor already: the
+        // element's parent is the frame at depth - 1, and the element takes
+        // the place of what followed it.
+        const std::size_t size = path_.size();
+        if (depth < size) {
+            Frame& frame = path_[depth];
+            frame.node = e.internal_object();
+            frame.above = {-1, -1, -1};
+            frame.storyKnown = false;
+            frame.story = nullptr;
+            path_.erase(path_.begin() + std::ptrdiff_t(depth + 1), path_.end());
+        } else if (depth == size) {
+            path_.push_back(Frame{e.internal_object()});
+        } else {
+            enter(e);
+        }
+        // Most elements are neither a story nor field markup, and most lie
+        // outside every field: nothing more to do for them.
+        if (!open_.empty() || mayBeStoryOrFieldName(local)) {
+            visitEntered(e, local);
+        }
+    }
 
     FieldScan finish() {
         for (const OpenField& f : open_) {
@@ -110,7 +152,8 @@ private:
 
     // One element of the path from the part's root down to the element
     // visited last, with what has been asked of it (-1: not yet).
-    struct Frame {
+    // 32 bytes: the path's length is a shift away from its ends.
+    struct alignas(32) Frame {
         pugi::xml_node_struct* node = nullptr;
         std::array<signed char, kQuestions> above{-1, -1, -1};
         bool storyKnown = false;
@@ -228,8 +271,9 @@ private:
     void visitEntered(pugi::xml_node e, std::string_view written) {
         // Most elements are neither a story nor field markup: their local
         // name tells, before any namespace is resolved.
-        const bool storyName = isStoryName(written);
-        const bool fieldName = isFieldMarkupName(written);
+        const bool named = mayBeStoryOrFieldName(written);
+        const bool storyName = named && isStoryName(written);
+        const bool fieldName = named && isFieldMarkupName(written);
         if (!storyName && !fieldName && open_.empty()) {
             return;
         }
@@ -246,21 +290,20 @@ private:
         if (!fieldName || !isWordElement(e)) {
             return;
         }
-        const QString local = localOf(e.name());
         if (anyAbove(kInOpaque, visitedAt(), [](pugi::xml_node n) { return isOpaquePassthroughRoot(n); })) {
             report(e, [&] { return QStringLiteral("the field control `w:%1` at %2 sits inside opaque content — a text box, a "
                                      "`w:pict` or an `mc:AlternateContent` passes through this redaction "
                                      "untouched, so a field there is neither redactable nor safe to rewrite")
-                          .arg(local, at(e)); });
+                          .arg(localOf(e.name()), at(e)); });
             return;
         }
         if (anyAbove(kInSimpleField, parentAt(), [](pugi::xml_node n) { return isWord(n, {"fldSimple"}); })) {
             add([&] { return QStringLiteral("nested field at %1").arg(at(e)); });
             return;
         }
-        if (local == QLatin1String("fldChar")) {
+        if (written == "fldChar") {
             visitFieldChar(e);
-        } else if (local == QLatin1String("instrText")) {
+        } else if (written == "instrText") {
             if (!open_.empty() && !open_.back().separate) {
                 open_.back().instructionText += textBelow(e);
             } else {
@@ -276,16 +319,22 @@ private:
 
     void visitFieldChar(pugi::xml_node e) {
         const pugi::xml_attribute typeAttribute = attributeIn(e, ns::w, "fldCharType", true);
-        const QString type = typeAttribute ? QString::fromUtf8(typeAttribute.value()) : QString();
+        // The value's bytes: as text (QString::fromUtf8, which drops one
+        // leading byte order mark) it equals an ASCII word exactly when the
+        // bytes after such a mark are that word's.
+        std::string_view type = typeAttribute ? std::string_view(typeAttribute.value()) : std::string_view();
+        if (type.starts_with("\xEF\xBB\xBF")) {
+            type.remove_prefix(3);
+        }
         const bool typed = static_cast<bool>(typeAttribute);
-        if (typed && type == QLatin1String("begin")) {
+        if (typed && type == "begin") {
             const bool nested = !open_.empty();
             if (nested) {
                 add([&] { return QStringLiteral("nested field at %1").arg(at(e)); });
             }
             checkLock(e);
             open_.push_back({e, {}, {}, nested, false, storyRoot()});
-        } else if (typed && type == QLatin1String("separate")) {
+        } else if (typed && type == "separate") {
             if (open_.empty()) {
                 add([&] { return QStringLiteral("the field separator at %1 has no matching field begin").arg(at(e)); });
             } else if (open_.back().separate) {
@@ -295,7 +344,7 @@ private:
             } else {
                 open_.back().separate = e;
             }
-        } else if (typed && type == QLatin1String("end")) {
+        } else if (typed && type == "end") {
             if (open_.empty()) {
                 add([&] { return QStringLiteral("the field end at %1 has no matching field begin").arg(at(e)); });
                 return;
@@ -348,11 +397,12 @@ private:
             report(e, [&] { return QStringLiteral("unsupported element `%1` inside %2 at %3").arg(displayName(e), region, at(e)); });
             return;
         }
-        if (localIs(e, {"p", "pPr", "proofErr", "lastRenderedPageBreak", "commentRangeStart", "commentRangeEnd",
-                        "commentReference", "annotationRef"})) {
+        const std::string_view local = writtenLocal(e.name());
+        if (isOneOf(local, {"p", "pPr", "proofErr", "lastRenderedPageBreak", "commentRangeStart", "commentRangeEnd",
+                            "commentReference", "annotationRef"})) {
             return;
         }
-        if (!localIs(e, {"r"})) {
+        if (local != "r") {
             countRegionOffence(f);
             report(e, [&] { return QStringLiteral("`w:%1` inside %2 at %3 — a field group holds runs and paragraph breaks, and "
                                      "this version will not carry anything else out of a redaction")
@@ -363,10 +413,14 @@ private:
             if (c.type() != pugi::node_element) {
                 continue;
             }
-            bool allowed = isWord(c) && (localIs(c, {"rPr", "fldChar", "proofErr", "lastRenderedPageBreak",
-                                                     "commentRangeStart", "commentRangeEnd", "commentReference",
-                                                     "annotationRef"}) ||
-                                         (result ? localIs(c, {"t", "tab", "br"}) : localIs(c, {"instrText"})));
+            bool allowed = false;
+            if (isWord(c)) {
+                const std::string_view childLocal = writtenLocal(c.name());
+                allowed = isOneOf(childLocal, {"rPr", "fldChar", "proofErr", "lastRenderedPageBreak",
+                                               "commentRangeStart", "commentRangeEnd", "commentReference",
+                                               "annotationRef"}) ||
+                          (result ? isOneOf(childLocal, {"t", "tab", "br"}) : childLocal == "instrText");
+            }
             if (!allowed) {
                 countRegionOffence(f);
                 report(c, [&] { return QStringLiteral("`%1` inside %2 at %3 — that region holds %4 and nothing else")
@@ -379,22 +433,54 @@ private:
 
     void complete(const QString& instruction, bool simple, pugi::xml_node begin, pugi::xml_node separate,
                   pugi::xml_node end) {
+        const InstructionCheck& check = checkOf(instruction);
+        scan_.fields.append(FieldSpan{simple, begin, separate, end});
+        auto lead = [&] { return QStringLiteral("the field at %1").arg(at(begin)); };
+        switch (check.verdict) {
+        case InstructionCheck::kEmpty:
+            add([&] { return lead() + QStringLiteral(": field instruction empty"); });
+            break;
+        case InstructionCheck::kUnsupportedType:
+            add([&] { return lead() + QStringLiteral(": field type `%1` is not supported").arg(check.type); });
+            break;
+        case InstructionCheck::kUnsupportedSwitches:
+            add([&] { return lead() + QStringLiteral(": the `%1` field carries switches Tressel does not support").arg(check.type); });
+            break;
+        case InstructionCheck::kAllowed:
+            break;
+        }
+    }
+
+    // What an instruction as written comes to: its type (the first word,
+    // upper case) and whether it is allowed.
+    struct InstructionCheck {
+        enum Verdict { kAllowed, kEmpty, kUnsupportedType, kUnsupportedSwitches } verdict;
+        QString type;
+    };
+
+    // The check of an instruction, remembered per instruction as written:
+    // most documents repeat a few instructions many times.
+    const InstructionCheck& checkOf(const QString& instruction) {
+        const auto known = checks_.constFind(instruction);
+        if (known != checks_.constEnd()) {
+            return *known;
+        }
         const QString trimmed = trimmedBlank(instruction);
         qsizetype cut = 0;
         while (cut < trimmed.size() && !isBlankChar(trimmed.at(cut).unicode())) {
             ++cut;
         }
         const QString type = trimmed.left(cut).toUpper();
-        scan_.fields.append(FieldSpan{simple, begin, separate, end});
-        auto lead = [&] { return QStringLiteral("the field at %1").arg(at(begin)); };
+        InstructionCheck::Verdict verdict = InstructionCheck::kAllowed;
         if (trimmed.isEmpty()) {
-            add([&] { return lead() + QStringLiteral(": field instruction empty"); });
+            verdict = InstructionCheck::kEmpty;
         } else if (type != QLatin1String("PAGE") && type != QLatin1String("NUMPAGES") &&
                    type != QLatin1String("DATE") && type != QLatin1String("TIME")) {
-            add([&] { return lead() + QStringLiteral(": field type `%1` is not supported").arg(type); });
+            verdict = InstructionCheck::kUnsupportedType;
         } else if (!allowedInstruction(trimmed)) {
-            add([&] { return lead() + QStringLiteral(": the `%1` field carries switches Tressel does not support").arg(type); });
+            verdict = InstructionCheck::kUnsupportedSwitches;
         }
+        return *checks_.insert(instruction, InstructionCheck{verdict, type});
     }
 
     // isAllowedFieldInstruction, remembered per instruction: most documents
@@ -411,6 +497,7 @@ private:
 
     QString label_;
     QHash<QString, bool> allowedInstructions_;
+    QHash<QString, InstructionCheck> checks_;
     ElementPaths paths_;
     FieldScan scan_;
     std::vector<OpenField> open_;
@@ -446,6 +533,10 @@ void FieldScanner::visit(pugi::xml_node element) {
 
 void FieldScanner::visit(pugi::xml_node element, std::string_view local) {
     impl_->visitElement(element, local);
+}
+
+void FieldScanner::visitInWalk(pugi::xml_node element, std::string_view local, std::size_t depth) {
+    impl_->visitInWalk(element, local, depth);
 }
 
 FieldScan FieldScanner::finish() {

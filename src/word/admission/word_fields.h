@@ -10,6 +10,7 @@
 
 #include <pugixml.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -48,6 +49,10 @@ public:
     // The same, for a walk that has read the element's local name already
     // (`writtenLocal(element.name())`).
     void visit(pugi::xml_node element, std::string_view local);
+    // The same, for a walk that visits every element of the document in
+    // document order, knows each one's depth (how many element ancestors it
+    // has) and charges the visit's step of the work meter itself.
+    void visitInWalk(pugi::xml_node element, std::string_view local, std::size_t depth);
     FieldScan finish();
 
 private:

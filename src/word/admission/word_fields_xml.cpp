@@ -9,6 +9,7 @@
 #include <QHash>
 
 #include <cstring>
+#include <string_view>
 
 namespace tressel::wordxml {
 
@@ -83,8 +84,9 @@ std::optional<QString> attributeNamespace(pugi::xml_node element, pugi::xml_attr
 
 pugi::xml_attribute attributeIn(pugi::xml_node element, const QString& ns, const char* local,
                                 bool unprefixedInDefault) {
+    const std::string_view wanted(local);
     for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
-        if (std::strcmp(localPart(a.name()), local) != 0) {
+        if (writtenLocal(a.name()) != wanted) {
             continue;
         }
         const char* found = attributeNamespaceRaw(element, a, unprefixedInDefault);

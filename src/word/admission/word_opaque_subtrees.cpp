@@ -6,6 +6,8 @@
 #include <QList>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -69,19 +71,28 @@ namespace {
 
 // The local names of the elements whose rule passes them through opaque;
 // only an element with one of them needs its name resolved.
-bool mayHaveOpaqueRule(pugi::xml_node element) {
-    static const std::vector<std::string> locals = [] {
-        std::vector<std::string> found;
+bool mayHaveOpaqueRule(std::string_view local) {
+    struct Locals {
+        std::vector<std::string> names;
+        // The lengths (63 standing for any longer one) the names have: most
+        // names asked about have none of them and are told at once.
+        std::uint64_t lengths = 0;
+    };
+    static const Locals locals = [] {
+        Locals found;
         const QHash<QName, ElementRule>& schema = docxSchema();
         for (auto it = schema.constBegin(); it != schema.constEnd(); ++it) {
             if (it.value().fate == ContentFate::opaque) {
-                found.push_back(it.key().local().toStdString());
+                found.names.push_back(it.key().local().toStdString());
+                found.lengths |= std::uint64_t(1) << std::min<std::size_t>(found.names.back().size(), 63);
             }
         }
         return found;
     }();
-    const std::string_view local = writtenLocal(element.name());
-    return std::find(locals.begin(), locals.end(), local) != locals.end();
+    if (!(locals.lengths >> std::min<std::size_t>(local.size(), 63) & 1)) {
+        return false;
+    }
+    return std::find(locals.names.begin(), locals.names.end(), local) != locals.names.end();
 }
 
 }  // namespace
@@ -90,10 +101,13 @@ bool isOpaquePassthroughRoot(pugi::xml_node element) {
     if (element.type() != pugi::node_element) {
         return false;
     }
-    if (isOpaqueDrawing(element)) {
+    // The local name tells most elements apart before anything is resolved:
+    // only a `drawing` can be an opaque drawing.
+    const std::string_view local = writtenLocal(element.name());
+    if (local == "drawing" && isOpaqueDrawing(element)) {
         return true;
     }
-    if (!mayHaveOpaqueRule(element)) {
+    if (!mayHaveOpaqueRule(local)) {
         return false;
     }
     const ElementRule* rule = docxSchemaRule(qnameOfElement(element));

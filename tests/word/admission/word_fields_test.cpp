@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
 
 using tressel::FieldScan;
@@ -74,6 +76,26 @@ TEST(WordFields, ChecksInstructionsOfCompletedFields) {
                            "carries switches Tressel does not support"})));
 }
 
+TEST(WordFields, ARepeatedInstructionIsCheckedForEveryField) {
+    // The same instructions again, as written and written otherwise: each
+    // field gets its own line.
+    const auto s = scanBody(QStringLiteral("<w:p>") + complexField(QStringLiteral("date \\l")) +
+                            complexField(QStringLiteral(" DATE \\l ")) + complexField(QStringLiteral("date \\l")) +
+                            complexField(QStringLiteral("REF x")) + complexField(QStringLiteral("REF x")) +
+                            complexField(QStringLiteral("PAGE")) + complexField(QStringLiteral(" ")) +
+                            complexField(QStringLiteral(" ")) + "</w:p>");
+    EXPECT_EQ(s.scan.fields.size(), 8);
+    const QString at = "the field at w:document/w:body/w:p/w:r";
+    const QString switches = " in word/document.xml: the `DATE` field carries switches Tressel does not support";
+    EXPECT_EQ(strs(s.scan.offenders),
+              strs(QStringList({at + "/w:fldChar" + switches, at + "[6]/w:fldChar" + switches,
+                                at + "[11]/w:fldChar" + switches,
+                                at + "[16]/w:fldChar in word/document.xml: field type `REF` is not supported",
+                                at + "[21]/w:fldChar in word/document.xml: field type `REF` is not supported",
+                                at + "[31]/w:fldChar in word/document.xml: field instruction empty",
+                                at + "[36]/w:fldChar in word/document.xml: field instruction empty"})));
+}
+
 TEST(WordFields, ReportsBrokenFieldStructure) {
     struct Case {
         const char* body;
@@ -130,6 +152,15 @@ TEST(WordFields, ReportsBrokenFieldStructure) {
          {"the field at w:document/w:body/w:p/w:r/w:fldChar in word/document.xml is locked (`w:fldLock`) — Tressel "
           "clears a field's cached result and relies on Word recomputing it, which a locked field does not do"},
          2},
+        // A type's text is read as text: one leading byte order mark is no part of it.
+        {"<w:p><w:r><w:fldChar w:fldCharType=\"&#xFEFF;begin\"/><w:instrText>PAGE</w:instrText>"
+         "<w:fldChar w:fldCharType=\"&#xFEFF;&#xFEFF;end\"/><w:fldChar w:fldCharType=\"end&#xFEFF;\"/>"
+         "<w:fldChar w:fldCharType=\"end\"/></w:r></w:p>",
+         {"the `w:fldChar` at w:document/w:body/w:p/w:r/w:fldChar[2] in word/document.xml has no readable "
+          "`w:fldCharType`",
+          "the `w:fldChar` at w:document/w:body/w:p/w:r/w:fldChar[3] in word/document.xml has no readable "
+          "`w:fldCharType`"},
+         1},
     };
     for (const Case& c : cases) {
         const auto s = scanBody(QString::fromUtf8(c.body));
@@ -203,4 +234,45 @@ TEST(WordFields, NamesResolveByNamespaceNotByPrefix) {
     const FieldScan scan = parseFields(*doc);
     EXPECT_EQ(scan.fields.size(), 1);
     EXPECT_TRUE(scan.offenders.isEmpty()) << scan.offenders.join('\n').toStdString();
+}
+
+TEST(WordFields, AWalkThatKnowsDepthsFindsWhatTheScanFinds) {
+    // FieldScanner::visitInWalk, fed by a walk in document order, against
+    // parseFields on the same parts.
+    const QString bodies[] = {
+        QStringLiteral("<w:p>") + complexField(QStringLiteral("PAGE")) + "</w:p><w:tbl><w:tr><w:tc><w:p>" +
+            complexField(QStringLiteral("NUMPAGES")) + "</w:p></w:tc></w:tr></w:tbl>",
+        QStringLiteral("<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>PAGE</w:instrText>"
+                       "</w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r></w:p><w:p><w:hyperlink><w:r><w:t>1"
+                       "</w:t></w:r></w:hyperlink><w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>"),
+        QStringLiteral("<w:txbxContent><w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r></w:p></w:txbxContent>"
+                       "<w:p><w:fldSimple w:instr=\"PAGE\"><w:r><w:fldChar w:fldCharType=\"end\"/></w:r>"
+                       "</w:fldSimple><w:r><w:pict><w:instrText>x</w:instrText></w:pict></w:r></w:p>"),
+    };
+    for (const QString& body : bodies) {
+        SCOPED_TRACE(body.toStdString());
+        const auto doc = load(documentXml(body));
+        const FieldScan expected = parseFields(*doc, QStringLiteral("word/document.xml"));
+        tressel::FieldScanner scanner(QStringLiteral("word/document.xml"));
+        struct Walker : pugi::xml_tree_walker {
+            tressel::FieldScanner* scanner;
+            bool for_each(pugi::xml_node& node) override {
+                if (node.type() == pugi::node_element) {
+                    const char* colon = std::strchr(node.name(), ':');
+                    scanner->visitInWalk(node, colon ? colon + 1 : node.name(), std::size_t(depth()));
+                }
+                return true;
+            }
+        } walker;
+        walker.scanner = &scanner;
+        doc->traverse(walker);
+        const FieldScan walked = scanner.finish();
+        EXPECT_EQ(strs(walked.offenders), strs(expected.offenders));
+        ASSERT_EQ(walked.fields.size(), expected.fields.size());
+        for (qsizetype i = 0; i < walked.fields.size(); ++i) {
+            EXPECT_EQ(walked.fields[i].begin, expected.fields[i].begin);
+            EXPECT_EQ(walked.fields[i].separate, expected.fields[i].separate);
+            EXPECT_EQ(walked.fields[i].end, expected.fields[i].end);
+        }
+    }
 }
