@@ -49,6 +49,14 @@ pugi::xml_node fieldBoundary(pugi::xml_node fldChar) {
     return isWord(parent, {"r"}) ? parent : fldChar;
 }
 
+// A field's result: what follows its separator, up to the run that holds its
+// end. It starts after the separator itself, not at the start of the run
+// that holds it: what that run holds before the separator (in a crafted part,
+// runs nested in it, the field's own start among them) is not the result.
+ElementsBetween resultOf(const FieldSpan& field) {
+    return {field.separate, fieldBoundary(field.end)};
+}
+
 bool drawsText(pugi::xml_node e) {
     if (isWord(e, {"t", "delText"})) {
         return !textBelow(e).isEmpty();
@@ -72,7 +80,7 @@ bool fieldResultHasText(const FieldSpan& field) {
     if (!field.separate) {
         return false;
     }
-    const ElementsBetween between{fieldBoundary(field.separate), fieldBoundary(field.end)};
+    const ElementsBetween between = resultOf(field);
     if (between.empty()) {
         return false;
     }
@@ -90,7 +98,7 @@ bool clearSplitFieldCache(const FieldSpan& field, const std::function<void(pugi:
     if (!field.separate) {
         return false;
     }
-    const ElementsBetween between{fieldBoundary(field.separate), fieldBoundary(field.end)};
+    const ElementsBetween between = resultOf(field);
     if (between.empty()) {
         return false;
     }

@@ -82,6 +82,19 @@ TEST(WordFieldCache, CountsWhatWasClearedAndWhatDrewText) {
     }
 }
 
+// A crafted part may nest runs in the run that holds a field's separator, the
+// field's own start among them: the result starts after the separator, so
+// the start stays and is marked (it was removed with the result, then marked
+// where it had been freed).
+TEST(WordFieldCache, TheResultStartsAfterTheSeparatorNotAtItsRun) {
+    const QString separator = QStringLiteral("<w:fldChar w:fldCharType=\"separate\"/>");
+    const Cleared c = clearBody("<w:p><w:r><w:t>before</w:t>" + begin + instr + separator +
+                                "</w:r><w:r><w:t>7</w:t></w:r>" + end + "</w:p>");
+    EXPECT_EQ(c.counts.cleared, 1);
+    EXPECT_EQ(c.counts.drewText, 1);
+    EXPECT_EQ(str(c.body), str("<w:p><w:r><w:t>before</w:t>" + dirtyBegin + instr + separator + "</w:r>" + end + "</w:p>"));
+}
+
 TEST(WordFieldCache, LeavesPartsWithFieldOffendersUntouched) {
     const QString clean = "<w:p><w:fldSimple w:instr=\"PAGE\"><w:r><w:t>1</w:t></w:r></w:fldSimple></w:p>";
     const Cleared before = clearBody(clean, true);
