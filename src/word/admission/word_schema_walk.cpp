@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <future>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -153,7 +156,18 @@ struct Located {
     pugi::xml_node element;
     int pathId;
     bool rootScope;  // no element between the root and this one declares a namespace
+    // The walk whose steps `pathId` counts in (a share of the body); null for
+    // the walk that holds the list.
+    const void* steps = nullptr;
 };
+
+// A body of at least this many element children is walked in shares on
+// helper threads, each of at least kMinShareChildren children.
+constexpr int kMinSharedBodyChildren = 2048;
+constexpr int kMinShareChildren = 1024;
+constexpr int kMaxBodyShares = 4;
+// Set while a SchemaWalk::SharesForTesting lives; 0 otherwise.
+std::atomic<int> sharedBodyChildrenForTesting{0};
 
 bool isDeclarationName(const char* name) {
     return name[0] == 'x' && name[1] == 'm' && name[2] == 'l' && name[3] == 'n' && name[4] == 's' &&
@@ -354,6 +368,15 @@ public:
     QSet<QString> referenced_;
     // Room for the name of an attribute outside the root scope (checkAttributes).
     AttributeInfo scratchAttribute_;
+    // Whether this walk is a share of a body walked on a helper thread.
+    bool isShare_ = false;
+    // The shares of the body, kept while the walk lives: the located elements
+    // they gave name paths in their steps.
+    struct Share {
+        QStringList lines;
+        std::unique_ptr<SchemaWalk> walk;
+    };
+    std::deque<Share> shares_;
 
     int qnameId(const QName& name) {
         const auto it = qnameIds_.constFind(name);
@@ -528,6 +551,11 @@ public:
         return parts.join(QLatin1Char('/'));
     }
 
+    QString pathOf(const Located& located) const {
+        const Impl* walk = located.steps ? static_cast<const Impl*>(located.steps) : this;
+        return walk->pathString(located.pathId);
+    }
+
     int pushStep(int parent, int displayId, int index) {
         if (stepCount_ % kStepBlock == 0) {
             stepBlocks_.push_back(std::make_unique_for_overwrite<PathStep[]>(kStepBlock));
@@ -609,24 +637,179 @@ public:
         if (first == last) {
             return;  // children_ holds nothing of this visit
         }
+        if (sharesBody(info, pathId, last - first)) {
+            visitBodyInShares(first, last, pathId);
+            children_.resize(first);
+            return;
+        }
         SiblingCounter counter;
         for (size_t i = first; i < last; ++i) {
             // By index: the visits below add to children_.
             const pugi::xml_node child = children_[i].element;
             ElementInfo& childInfo = *children_[i].info;
-            const bool childScope = children_[i].rootScope;
             const int childPath = pushStep(pathId, childInfo.displayId, counter.next(childInfo.displayId));
-            const ElementRule* childRule = childInfo.rule;
-            if (!childRule || childRule->blockReason || childRule->fate == ContentFate::block ||
-                children_[i].allowed) {
-                visit(child, childInfo, childPath, childScope);
-            } else {
-                add([&] { return quoted(displays_[size_t(childInfo.displayId)]) + QStringLiteral(" is not allowed inside ") +
-                    quoted(display) + QStringLiteral(" (at ") + pathString(childPath) + QStringLiteral(" in ") +
-                    part() + QLatin1Char(')'); });
-            }
+            visitChild(child, childInfo, childPath, children_[i].rootScope, children_[i].allowed, display);
         }
         children_.resize(first);
+    }
+
+    void visitChild(pugi::xml_node child, ElementInfo& childInfo, int childPath, bool childScope, bool allowed,
+                    const QString& parentDisplay) {
+        const ElementRule* childRule = childInfo.rule;
+        if (!childRule || childRule->blockReason || childRule->fate == ContentFate::block || allowed) {
+            visit(child, childInfo, childPath, childScope);
+        } else {
+            add([&] { return quoted(displays_[size_t(childInfo.displayId)]) + QStringLiteral(" is not allowed inside ") +
+                quoted(parentDisplay) + QStringLiteral(" (at ") + pathString(childPath) + QStringLiteral(" in ") +
+                part() + QLatin1Char(')'); });
+        }
+    }
+
+    // Whether the children of this element, the `w:body` below the root, are
+    // many enough to be walked in shares.
+    bool sharesBody(const ElementInfo& info, int pathId, size_t children) const {
+        if (isShare_ || !info.isWord || info.kind != WordKind::other) {
+            return false;
+        }
+        const int parent = step(pathId).parent;
+        if (parent < 0 || step(parent).parent >= 0 || info.qname.local() != QLatin1String("body")) {
+            return false;
+        }
+        const int forTesting = sharedBodyChildrenForTesting.load(std::memory_order_relaxed);
+        return children >= size_t(forTesting > 0 ? forTesting : kMinSharedBodyChildren);
+    }
+
+    // A child of the body as a share walks it.
+    struct ShareItem {
+        pugi::xml_node element;
+        bool rootScope;
+        bool allowed;
+        int index;  // among the siblings of its display name
+    };
+
+    // The walk of one share: the children items[begin, end) of the element
+    // whose path, from the root down, is `chain` (display and index of each).
+    void walkShare(const std::vector<ShareItem>& items, size_t begin, size_t end,
+                   const std::vector<std::pair<QString, int>>& chain) {
+        int parentPath = -1;
+        for (const auto& [display, index] : chain) {
+            parentPath = pushStep(parentPath, displayId(display), index);
+        }
+        const QString& parentDisplay = chain.back().first;
+        for (size_t i = begin; i < end; ++i) {
+            const ShareItem& item = items[i];
+            ElementInfo& childInfo = infoOf(item.element, item.rootScope);
+            const int childPath = pushStep(parentPath, childInfo.displayId, item.index);
+            visitChild(item.element, childInfo, childPath, item.rootScope, item.allowed, parentDisplay);
+        }
+    }
+
+    // The visits of the children in children_[first, last) of the body at
+    // `pathId`, a few contiguous shares of them on helper threads, each into
+    // a walk of its own; their results joined in document order are those of
+    // the visits one after another here. The shares count their steps on
+    // meters of their own and the meter of this thread is charged their sum;
+    // what stopped a share first in document order is thrown as it would
+    // have been here.
+    void visitBodyInShares(size_t first, size_t last, int pathId) {
+        std::vector<ShareItem> items;
+        items.reserve(last - first);
+        SiblingCounter counter;
+        for (size_t i = first; i < last; ++i) {
+            const Child& child = children_[i];
+            items.push_back({child.element, child.rootScope, child.allowed, counter.next(child.info->displayId)});
+        }
+        std::vector<std::pair<QString, int>> chain;
+        for (int id = pathId; id >= 0; id = step(id).parent) {
+            chain.emplace_back(displays_[size_t(step(id).displayId)], step(id).index);
+        }
+        std::reverse(chain.begin(), chain.end());
+
+        const int forTesting = sharedBodyChildrenForTesting.load(std::memory_order_relaxed);
+        const size_t count = items.size();
+        const size_t shares = forTesting > 0 ? std::min<size_t>(kMaxBodyShares, count)
+                                             : std::clamp<size_t>(count / kMinShareChildren, 1, kMaxBodyShares);
+        const size_t firstShare = shares_.size();
+        for (size_t s = 0; s < shares; ++s) {
+            Share& share = shares_.emplace_back();
+            share.walk = std::make_unique<SchemaWalk>(walk_->partName_, walk_->isNotePart_, share.lines);
+            share.walk->impl_->isShare_ = true;
+        }
+        using Outcome = OwnMeterOutcome<bool>;
+        WorkMeter* const meter = WorkMeter::current();
+        auto runShare = [&, meter](size_t s) {
+            Impl& impl = *shares_[firstShare + s].walk->impl_;
+            const size_t begin = count * s / shares;
+            const size_t end = count * (s + 1) / shares;
+            return onOwnMeter(meter, [&] {
+                const NamespaceLookupCache namespaces;
+                WorkChargeBatch charges;
+                impl.walkShare(items, begin, end, chain);
+                charges.settle();
+            });
+        };
+        std::vector<Outcome> outcomes(shares);
+        {
+            // Started on helpers (or here, when no thread can be started);
+            // every one is waited for before this scope ends.
+            std::vector<std::future<Outcome>> helpers;
+            for (size_t s = 1; s < shares; ++s) {
+                helpers.push_back(std::async(std::launch::async | std::launch::deferred, runShare, s));
+            }
+            outcomes[0] = runShare(0);
+            for (size_t s = 1; s < shares; ++s) {
+                outcomes[s] = helpers[s - 1].get();
+            }
+        }
+        WorkMeter::Steps steps = 0;
+        for (const Outcome& outcome : outcomes) {
+            steps += outcome.steps;
+        }
+        for (const Outcome& outcome : outcomes) {
+            if (outcome.failure) {
+                if (meter) {
+                    meter->addUnchecked(steps);
+                }
+                std::rethrow_exception(outcome.failure);
+            }
+        }
+        chargeWork(steps);
+        for (size_t s = 0; s < shares; ++s) {
+            join(shares_[firstShare + s]);
+        }
+    }
+
+    // Takes the results of a share as if its visits had been made here.
+    void join(Share& share) {
+        SchemaWalk& from = *share.walk;
+        for (const QString& line : share.lines) {
+            if (walk_->writtenOffenders_ < kMaxWalkOffenderLines) {
+                ++walk_->writtenOffenders_;
+                walk_->offenders_->append(line);  // made short by the share
+            } else {
+                ++walk_->droppedOffenders_;
+            }
+        }
+        walk_->droppedOffenders_ += from.droppedOffenders_;
+        share.lines.clear();
+        for (const QString& id : std::as_const(from.referencedIds_)) {
+            reference(id);
+        }
+        walk_->pictureRefs_.append(from.pictureRefs_);
+        walk_->opaqueRefs_.append(from.opaqueRefs_);
+        walk_->opaqueSubtrees_ += from.opaqueSubtrees_;
+        Impl& impl = *from.impl_;
+        mixedRuns_.append(impl.mixedRuns_);
+        const auto take = [&impl](std::vector<Located>& into, const std::vector<Located>& list) {
+            for (const Located& located : list) {
+                into.push_back(located);
+                into.back().steps = &impl;
+            }
+        };
+        take(hyperlinks_, impl.hyperlinks_);
+        take(bookmarkStarts_, impl.bookmarkStarts_);
+        take(bookmarkEnds_, impl.bookmarkEnds_);
+        take(contentControls_, impl.contentControls_);
     }
 
     void record(WordKind kind, pugi::xml_node element, int pathId, bool rootScope) {
@@ -887,7 +1070,7 @@ public:
     void checkHyperlinkContent() {
         for (const Located& link : hyperlinks_) {
             if (hasNonTextRunBelow(link.element, link.rootScope)) {
-                add([&] { return QStringLiteral("the `w:hyperlink` at ") + pathString(link.pathId) + QStringLiteral(" in ") +
+                add([&] { return QStringLiteral("the `w:hyperlink` at ") + pathOf(link) + QStringLiteral(" in ") +
                     part() +
                     QStringLiteral(" contains a run that is not a text run — a link is redacted whole, so v1 will "
                                    "not seal anything else with it"); });
@@ -923,7 +1106,7 @@ public:
              {QStringLiteral("tc"), QStringLiteral("bookmarkStart"), QStringLiteral("bookmarkEnd"), QStringLiteral("sdt")}},
         };
         for (const Located& control : contentControls_) {
-            const QString where = pathString(control.pathId) + QStringLiteral(" in ") + part();
+            const QString where = pathOf(control) + QStringLiteral(" in ") + part();
             bool nested = false;
             for (pugi::xml_node up = control.element.parent(); up && up.type() == pugi::node_element;
                  up = up.parent()) {
@@ -1120,6 +1303,11 @@ void SchemaWalk::visitRoot(pugi::xml_node root) {
     ElementInfo& info = impl_->infoOf(root, true);
     impl_->visit(root, info, impl_->pushStep(-1, info.displayId, 1), true);
 }
+
+SchemaWalk::SharesForTesting::SharesForTesting(int minChildren)
+    : previous_(sharedBodyChildrenForTesting.exchange(minChildren)) {}
+
+SchemaWalk::SharesForTesting::~SharesForTesting() { sharedBodyChildrenForTesting.store(previous_); }
 
 void SchemaWalk::checkRunHomogeneity() { impl_->checkRunHomogeneity(); }
 void SchemaWalk::checkHyperlinkContent() { impl_->checkHyperlinkContent(); }

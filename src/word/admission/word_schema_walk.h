@@ -79,6 +79,23 @@ public:
     // Offender lines past kMaxWalkOffenderLines, counted and not written.
     int droppedOffenders() const { return droppedOffenders_; }
 
+    // A main document's body of many element children is walked in a few
+    // contiguous shares of them on helper threads, each share into lists of
+    // its own, joined in document order: every result is the one a walk on
+    // one thread gives. While one of these lives, a body of at least
+    // `minChildren` element children is shared that way (tests walk small
+    // bodies so).
+    class SharesForTesting {
+    public:
+        explicit SharesForTesting(int minChildren);
+        ~SharesForTesting();
+        SharesForTesting(const SharesForTesting&) = delete;
+        SharesForTesting& operator=(const SharesForTesting&) = delete;
+
+    private:
+        int previous_;
+    };
+
 private:
     class Impl;
     void addOffender(const QString& line);

@@ -2,9 +2,11 @@
 #include "support/docx_builder.h"
 #include "support/qt_text.h"
 #include "word/admission/word_schema_walk.h"
+#include "foundation/work_meter.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ struct Walked {
     int opaqueSubtrees = 0;
     int pictureRefs = 0;
     int opaqueRefs = 0;
+    int droppedOffenders = 0;
+    bool operator==(const Walked&) const = default;
 };
 
 Walked walk(const QByteArray& xml, const QString& part = QStringLiteral("word/document.xml")) {
@@ -35,7 +39,7 @@ Walked walk(const QByteArray& xml, const QString& part = QStringLiteral("word/do
     SchemaWalk walker(part, isNotesPartName(part), offenders);
     walker.walkDocument(*document);
     return {strs(offenders), strs(walker.referencedIds()), walker.opaqueSubtrees(),
-            int(walker.pictureRefs().size()), int(walker.opaqueRefs().size())};
+            int(walker.pictureRefs().size()), int(walker.opaqueRefs().size()), walker.droppedOffenders()};
 }
 
 Lines body(const QString& bodyXml) {
@@ -222,6 +226,84 @@ TEST(SchemaWalk, SiblingIndexesPastManyDistinctNames) {
     ASSERT_EQ(lines.size(), 16u);
     EXPECT_EQ(lines[14], "unsupported element `a14` at w:document/w:body/a14[2]" + kDoc);
     EXPECT_EQ(lines[15], "unsupported element `a1` at w:document/w:body/a1[2]" + kDoc);
+}
+
+TEST(SchemaWalk, ABodyWalkedInSharesGivesWhatOneWalkGives) {
+    // Small bodies walked in shares (one child or more each) against the walk
+    // on one thread: what one share holds open another closes.
+    auto repeated = [](const QString& xml, int times) {
+        QString out;
+        for (int i = 0; i < times; ++i) {
+            out += xml;
+        }
+        return out;
+    };
+    const QString tenParagraphs = repeated(QStringLiteral("<w:p><w:r><w:t>x</w:t></w:r></w:p>"), 10);
+    struct Case {
+        const char* name;
+        QString body;
+        size_t lines;  // the one walk's offender lines, to show that the case tells something
+    };
+    const std::vector<Case> cases = {
+        {"a bookmark opened in the first share and closed in the last, ends and starts without their pair",
+         "<w:bookmarkStart w:id=\"1\" w:name=\"a\"/>" + tenParagraphs + "<w:bookmarkEnd w:id=\"7\"/>" +
+             tenParagraphs + "<w:bookmarkStart w:id=\"7\" w:name=\"b\"/><w:bookmarkStart w:id=\"7\"/>" +
+             tenParagraphs + "<w:bookmarkEnd w:id=\"1\"/><w:bookmarkEnd w:id=\"3\"/>",
+         2},
+        {"offenders in every share in order, references first met in a later share, sibling indexes",
+         "<w:p w:foo=\"1\"/><w:p><w:hyperlink r:id=\"rId5\"><w:r><w:tab/><w:drawing/></w:r></w:hyperlink></w:p>"
+         "<w:tbl><w:bogus/></w:tbl><w:p><w:r><w:t>a</w:t><w:fldChar w:fldCharType=\"begin\"/></w:r></w:p>"
+         "<w:sdt><w:sdtContent><w:sdt><w:sdtContent><w:p/></w:sdtContent></w:sdt></w:sdtContent></w:sdt>"
+         "<w:p><w:hyperlink r:id=\"rId2\"><w:r><w:t>l</w:t></w:r></w:hyperlink></w:p><w:p>text</w:p>"
+         "<w:p><w:hyperlink r:id=\"rId5\"><w:r><w:t>l</w:t></w:r></w:hyperlink><w:t/></w:p><x:y xmlns:x=\"urn:x\"/>"
+         "<w:sectPr/><w:sectPr/>",
+         9},
+        {"the cap on lines crossed in a later share",
+         repeated(QStringLiteral("<w:p w:foo=\"1\"/>"), tressel::kMaxWalkOffenderLines / 3 + 1) +
+             repeated(QStringLiteral("<w:p><w:r w:bar=\"2\"/></w:p>"), tressel::kMaxWalkOffenderLines),
+         size_t(tressel::kMaxWalkOffenderLines)},
+    };
+    for (const Case& c : cases) {
+        const QByteArray xml = documentXml(c.body);
+        const Walked one = walk(xml);
+        EXPECT_EQ(one.lines.size(), c.lines) << c.name;
+        for (const int minChildren : {1, 2, 5}) {
+            const SchemaWalk::SharesForTesting shares(minChildren);
+            EXPECT_EQ(walk(xml), one) << c.name << ", shares from " << minChildren << " children";
+        }
+    }
+    EXPECT_GT(walk(documentXml(cases.back().body)).droppedOffenders, 0);
+
+    // A budget that runs out in any share refuses as the one walk does, with the meter spent.
+    const QByteArray xml = documentXml(cases[1].body + tenParagraphs + tenParagraphs);
+    tressel::WorkMeter::Steps steps = 0;
+    {
+        tressel::WorkMeter meter(1'000'000, "Word admission");
+        const tressel::WorkMeter::Use use(meter);
+        walk(xml);
+        steps = meter.used();
+    }
+    std::vector<tressel::WorkMeter::Steps> budgets = {steps, steps + 1};
+    for (tressel::WorkMeter::Steps budget = 1; budget < steps; budget += 1 + budget / 16) {
+        budgets.push_back(budget);
+    }
+    for (const tressel::WorkMeter::Steps budget : budgets) {
+        for (const bool shared : {false, true}) {
+            std::optional<SchemaWalk::SharesForTesting> shares;
+            if (shared) {
+                shares.emplace(1);
+            }
+            tressel::WorkMeter meter(budget, "Word admission");
+            const tressel::WorkMeter::Use use(meter);
+            if (budget < steps) {
+                EXPECT_THROW(walk(xml), tressel::WorkLimitExceeded) << budget << (shared ? " shared" : "");
+                EXPECT_TRUE(meter.spent()) << budget;
+            } else {
+                EXPECT_NO_THROW(walk(xml)) << budget << " of " << steps << (shared ? " shared" : "");
+                EXPECT_EQ(meter.used(), steps) << (shared ? "shared" : "");
+            }
+        }
+    }
 }
 
 }  // namespace word_schema_walk_tests
