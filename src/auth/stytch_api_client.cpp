@@ -79,18 +79,6 @@ QCoro::Task<StytchApiClient::Reply> StytchApiClient::send(QByteArray method, QUr
     co_return out;
 }
 
-QCoro::Task<StytchAuthResult> StytchApiClient::checkSession() {
-    QString token;
-    try {
-        token = co_await getSharedPref(QString::fromLatin1(pref::kSessionToken));
-    } catch (const std::exception& e) {
-        log().w(QStringLiteral("Session check could not read the stored session: "), e);
-        co_return StytchAuthResult::failure(QStringLiteral("Tressel could not check your session. Try again."),
-                                            StytchFailureKind::serviceUnavailable);
-    }
-    co_return co_await checkSession(std::move(token));
-}
-
 QCoro::Task<StytchAuthResult> StytchApiClient::checkSession(QString token) {
     if (token.isEmpty()) {
         co_return StytchAuthResult::failure(QStringLiteral("No session token found"), StytchFailureKind::missingSession);

@@ -37,9 +37,8 @@ public:
     const QString& apiBase() const { return apiBase_; }
     void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
-    // Whether the stored session token is still valid.
-    QCoro::Task<StytchAuthResult> checkSession();
-    // The same for the stored session token as the caller has just read it.
+    // Whether the stored session token, as the caller has just read it, is
+    // still valid (none stored: a missing session, nothing asked).
     QCoro::Task<StytchAuthResult> checkSession(QString storedToken);
     QCoro::Task<StytchAuthResult> authenticate(QString email, QString password);
     QCoro::Task<StytchAuthResult> registerUser(QString email, QString password);

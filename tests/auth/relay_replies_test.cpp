@@ -162,7 +162,7 @@ TEST(RelayReplies, SessionCheckKeepsStateWhenTheRelayIsDown) {
         return Response::json(503, R"({"error": "maintenance"})");
     });
     // No stored session: nothing is asked.
-    const StytchAuthResult missing = await(a.relay->checkSession());
+    const StytchAuthResult missing = await(a.relay->checkSession(QString()));
     EXPECT_EQ(missing.kind, StytchFailureKind::missingSession);
     EXPECT_TRUE(a.responder.requests().isEmpty());
     EXPECT_FALSE(await(a.service->checkAuthentication()));
