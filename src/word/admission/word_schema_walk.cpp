@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace tressel {
@@ -370,13 +371,27 @@ public:
     AttributeInfo scratchAttribute_;
     // Whether this walk is a share of a body walked on a helper thread.
     bool isShare_ = false;
+    // Whether a body was walked in shares (only the first one is).
+    bool sharedBody_ = false;
     // The shares of the body, kept while the walk lives: the located elements
     // they gave name paths in their steps.
     struct Share {
         QStringList lines;
         std::unique_ptr<SchemaWalk> walk;
+        NamespaceLookupLog lookups;
     };
     std::deque<Share> shares_;
+    // In a share: the log of its namespace lookups, and, for each name (in
+    // the root scope) that the share met for the first time, the lookups that
+    // named it there. The walk on one thread makes those lookups only if no
+    // share before met the name; the others it makes all the same.
+    NamespaceLookupLog* lookups_ = nullptr;
+    struct FirstUse {
+        const char* raw;
+        bool attribute;
+        size_t from, to;  // the lookups in lookups_
+    };
+    std::vector<FirstUse> firstUses_;
 
     int qnameId(const QName& name) {
         const auto it = qnameIds_.constFind(name);
@@ -463,7 +478,47 @@ public:
         if (it != elementCache_.end()) {
             return it->second;
         }
-        return elementCache_.emplace(std::string(raw), computeInfo(element)).first->second;
+        const size_t from = lookups_ ? lookups_->size() : 0;
+        ElementInfo& info = elementCache_.emplace(std::string(raw), computeInfo(element)).first->second;
+        if (lookups_) {
+            firstUses_.push_back({raw, false, from, lookups_->size()});
+        }
+        return info;
+    }
+
+    // The caller's answers about a name (from the walk `owner`) in this walk's
+    // own numbering; no lookup.
+    ElementInfo copyInfo(const ElementInfo& from, const Impl& owner) {
+        ElementInfo info;
+        info.qname = from.qname;
+        info.rule = from.rule;
+        info.displayId = displayId(owner.displays_[size_t(from.displayId)]);
+        info.isWord = from.isWord;
+        info.kind = from.kind;
+        info.qnameId = qnameId(from.qname);
+        return info;
+    }
+
+    AttributeInfo copyAttribute(const AttributeInfo& from) {
+        AttributeInfo info = from;
+        if (info.qname) {
+            info.qnameId = qnameId(*info.qname);
+        }
+        return info;
+    }
+
+    // infoOf for an element that `owner` already named as `from`.
+    ElementInfo& importInfo(pugi::xml_node element, bool rootScope, const ElementInfo& from, const Impl& owner) {
+        if (!rootScope) {
+            scopedElements_.push_back(copyInfo(from, owner));
+            return scopedElements_.back();
+        }
+        const char* raw = element.name();
+        const auto it = elementCache_.find(std::string_view(raw));
+        if (it != elementCache_.end()) {
+            return it->second;
+        }
+        return elementCache_.emplace(std::string(raw), copyInfo(from, owner)).first->second;
     }
 
     // The entry of a child named `raw` (in the root scope) of an element whose
@@ -516,7 +571,13 @@ public:
         if (it != attributeCache_.end()) {
             return it->second;
         }
-        return attributeCache_.emplace(std::string(raw), computeAttribute(element, attribute)).first->second;
+        const size_t from = lookups_ ? lookups_->size() : 0;
+        const AttributeInfo& info =
+            attributeCache_.emplace(std::string(raw), computeAttribute(element, attribute)).first->second;
+        if (lookups_) {
+            firstUses_.push_back({raw, true, from, lookups_->size()});
+        }
+        return info;
     }
 
     bool fits(const ValueShape& shape, const char* rawValue) {
@@ -637,8 +698,7 @@ public:
         if (first == last) {
             return;  // children_ holds nothing of this visit
         }
-        if (sharesBody(info, pathId, last - first)) {
-            visitBodyInShares(first, last, pathId);
+        if (sharesBody(info, pathId, last - first) && visitBodyInShares(first, last, pathId)) {
             children_.resize(first);
             return;
         }
@@ -668,7 +728,7 @@ public:
     // Whether the children of this element, the `w:body` below the root, are
     // many enough to be walked in shares.
     bool sharesBody(const ElementInfo& info, int pathId, size_t children) const {
-        if (isShare_ || !info.isWord || info.kind != WordKind::other) {
+        if (isShare_ || sharedBody_ || !info.isWord || info.kind != WordKind::other) {
             return false;
         }
         const int parent = step(pathId).parent;
@@ -682,15 +742,17 @@ public:
     // A child of the body as a share walks it.
     struct ShareItem {
         pugi::xml_node element;
+        const ElementInfo* info;  // the caller's
         bool rootScope;
         bool allowed;
         int index;  // among the siblings of its display name
     };
 
     // The walk of one share: the children items[begin, end) of the element
-    // whose path, from the root down, is `chain` (display and index of each).
+    // whose path, from the root down, is `chain` (display and index of each),
+    // named by the walk `owner`.
     void walkShare(const std::vector<ShareItem>& items, size_t begin, size_t end,
-                   const std::vector<std::pair<QString, int>>& chain) {
+                   const std::vector<std::pair<QString, int>>& chain, const Impl& owner) {
         int parentPath = -1;
         for (const auto& [display, index] : chain) {
             parentPath = pushStep(parentPath, displayId(display), index);
@@ -698,7 +760,7 @@ public:
         const QString& parentDisplay = chain.back().first;
         for (size_t i = begin; i < end; ++i) {
             const ShareItem& item = items[i];
-            ElementInfo& childInfo = infoOf(item.element, item.rootScope);
+            ElementInfo& childInfo = importInfo(item.element, item.rootScope, *item.info, owner);
             const int childPath = pushStep(parentPath, childInfo.displayId, item.index);
             visitChild(item.element, childInfo, childPath, item.rootScope, item.allowed, parentDisplay);
         }
@@ -707,17 +769,26 @@ public:
     // The visits of the children in children_[first, last) of the body at
     // `pathId`, a few contiguous shares of them on helper threads, each into
     // a walk of its own; their results joined in document order are those of
-    // the visits one after another here. The shares count their steps on
-    // meters of their own and the meter of this thread is charged their sum;
-    // what stopped a share first in document order is thrown as it would
-    // have been here.
-    void visitBodyInShares(size_t first, size_t last, int pathId) {
+    // the visits one after another here, and so are the steps charged: each
+    // share counts its steps on a meter of its own, less those of its
+    // namespace lookups, which cost what the cache has not learnt yet; those
+    // lookups are made again here, in document order, under a copy of this
+    // thread's cache, without the ones the walk on one thread would not make
+    // (a name an earlier share named first). When a share stops (on the
+    // budget or otherwise) or the steps do not fit in what is left of the
+    // budget, the shares are dropped and nothing here has changed: answers
+    // false, and the caller visits the children itself, so that the budget
+    // refuses at the very step it would have. The work is then done twice
+    // at most.
+    bool visitBodyInShares(size_t first, size_t last, int pathId) {
+        sharedBody_ = true;
         std::vector<ShareItem> items;
         items.reserve(last - first);
         SiblingCounter counter;
         for (size_t i = first; i < last; ++i) {
             const Child& child = children_[i];
-            items.push_back({child.element, child.rootScope, child.allowed, counter.next(child.info->displayId)});
+            items.push_back(
+                {child.element, child.info, child.rootScope, child.allowed, counter.next(child.info->displayId)});
         }
         std::vector<std::pair<QString, int>> chain;
         for (int id = pathId; id >= 0; id = step(id).parent) {
@@ -734,17 +805,20 @@ public:
             Share& share = shares_.emplace_back();
             share.walk = std::make_unique<SchemaWalk>(walk_->partName_, walk_->isNotePart_, share.lines);
             share.walk->impl_->isShare_ = true;
+            share.walk->impl_->lookups_ = &share.lookups;
         }
         using Outcome = OwnMeterOutcome<bool>;
         WorkMeter* const meter = WorkMeter::current();
         auto runShare = [&, meter](size_t s) {
-            Impl& impl = *shares_[firstShare + s].walk->impl_;
+            Share& share = shares_[firstShare + s];
+            Impl& impl = *share.walk->impl_;
             const size_t begin = count * s / shares;
             const size_t end = count * (s + 1) / shares;
             return onOwnMeter(meter, [&] {
                 const NamespaceLookupCache namespaces;
+                const NamespaceLookupLog::Recording recording(share.lookups);
                 WorkChargeBatch charges;
-                impl.walkShare(items, begin, end, chain);
+                impl.walkShare(items, begin, end, chain, *this);
                 charges.settle();
             });
         };
@@ -761,22 +835,75 @@ public:
                 outcomes[s] = helpers[s - 1].get();
             }
         }
-        WorkMeter::Steps steps = 0;
-        for (const Outcome& outcome : outcomes) {
-            steps += outcome.steps;
-        }
+        const auto dropShares = [&] {
+            while (shares_.size() > firstShare) {
+                shares_.pop_back();
+            }
+        };
         for (const Outcome& outcome : outcomes) {
             if (outcome.failure) {
-                if (meter) {
-                    meter->addUnchecked(steps);
+                dropShares();
+                return false;
+            }
+        }
+
+        // The steps of the walk on one thread: the shares' own, and their
+        // lookups made again in its order.
+        WorkMeter::Steps steps = 0;
+        for (size_t s = 0; s < shares && meter; ++s) {
+            steps += outcomes[s].steps - shares_[firstShare + s].lookups.steps();
+        }
+        std::optional<NamespaceLookupCache> namespaces;
+        if (NamespaceLookupCache::active()) {
+            namespaces.emplace(NamespaceLookupCache::CopyOfCurrent{});
+        }
+        std::unordered_set<std::string_view> newElements;
+        std::unordered_set<std::string_view> newAttributes;
+        std::vector<std::pair<const Impl*, const FirstUse*>> named;  // the names met first in a share
+        for (size_t s = 0; s < shares; ++s) {
+            const Impl& impl = *shares_[firstShare + s].walk->impl_;
+            const NamespaceLookupLog& log = shares_[firstShare + s].lookups;
+            size_t at = 0;
+            for (const FirstUse& use : impl.firstUses_) {
+                steps += log.repeat(at, use.from);
+                at = use.to;
+                const std::string_view raw(use.raw);
+                const bool known = use.attribute ? attributeCache_.contains(raw) || !newAttributes.insert(raw).second
+                                                 : elementCache_.contains(raw) || !newElements.insert(raw).second;
+                if (!known) {
+                    named.emplace_back(&impl, &use);
+                    steps += log.repeat(use.from, use.to);
                 }
-                std::rethrow_exception(outcome.failure);
+            }
+            steps += log.repeat(at, log.size());
+        }
+        if (meter) {
+            if (WorkChargeBatch* batch = WorkChargeBatch::of(meter)) {
+                batch->settle();  // what this thread counted so far, so that the meter knows what is left
+            }
+            if (!meter->fits(steps)) {
+                namespaces.reset();
+                dropShares();
+                return false;
+            }
+        }
+        if (namespaces) {
+            namespaces->handToPrevious();
+            namespaces.reset();
+        }
+        // The names as the walk on one thread would know them from here on.
+        for (const auto& [impl, use] : named) {
+            if (use->attribute) {
+                attributeCache_.emplace(use->raw, copyAttribute(impl->attributeCache_.find(std::string_view(use->raw))->second));
+            } else {
+                elementCache_.emplace(use->raw, copyInfo(impl->elementCache_.find(std::string_view(use->raw))->second, *impl));
             }
         }
         chargeWork(steps);
         for (size_t s = 0; s < shares; ++s) {
             join(shares_[firstShare + s]);
         }
+        return true;
     }
 
     // Takes the results of a share as if its visits had been made here.
