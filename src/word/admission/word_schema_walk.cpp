@@ -169,6 +169,8 @@ constexpr int kMinShareChildren = 1024;
 constexpr int kMaxBodyShares = 4;
 // Set while a SchemaWalk::SharesForTesting lives; 0 otherwise.
 std::atomic<int> sharedBodyChildrenForTesting{0};
+// The bodies whose shares were joined, for SchemaWalk::SharesForTesting.
+std::atomic<int> joinedBodies{0};
 
 bool isDeclarationName(const char* name) {
     return name[0] == 'x' && name[1] == 'm' && name[2] == 'l' && name[3] == 'n' && name[4] == 's' &&
@@ -893,16 +895,18 @@ public:
         }
         // The names as the walk on one thread would know them from here on.
         for (const auto& [impl, use] : named) {
+            const std::string_view raw(use->raw);
             if (use->attribute) {
-                attributeCache_.emplace(use->raw, copyAttribute(impl->attributeCache_.find(std::string_view(use->raw))->second));
+                attributeCache_.emplace(raw, copyAttribute(impl->attributeCache_.find(raw)->second));
             } else {
-                elementCache_.emplace(use->raw, copyInfo(impl->elementCache_.find(std::string_view(use->raw))->second, *impl));
+                elementCache_.emplace(raw, copyInfo(impl->elementCache_.find(raw)->second, *impl));
             }
         }
         chargeWork(steps);
         for (size_t s = 0; s < shares; ++s) {
             join(shares_[firstShare + s]);
         }
+        joinedBodies.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
 
@@ -1432,7 +1436,9 @@ void SchemaWalk::visitRoot(pugi::xml_node root) {
 }
 
 SchemaWalk::SharesForTesting::SharesForTesting(int minChildren)
-    : previous_(sharedBodyChildrenForTesting.exchange(minChildren)) {}
+    : previous_(sharedBodyChildrenForTesting.exchange(minChildren)), joinedBefore_(joinedBodies.load()) {}
+
+int SchemaWalk::SharesForTesting::joined() const { return joinedBodies.load() - joinedBefore_; }
 
 SchemaWalk::SharesForTesting::~SharesForTesting() { sharedBodyChildrenForTesting.store(previous_); }
 

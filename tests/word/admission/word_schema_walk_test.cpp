@@ -274,33 +274,78 @@ TEST(SchemaWalk, ABodyWalkedInSharesGivesWhatOneWalkGives) {
     }
     EXPECT_GT(walk(documentXml(cases.back().body)).droppedOffenders, 0);
 
-    // A budget that runs out in any share refuses as the one walk does, with the meter spent.
-    const QByteArray xml = documentXml(cases[1].body + tenParagraphs + tenParagraphs);
-    tressel::WorkMeter::Steps steps = 0;
-    {
-        tressel::WorkMeter meter(1'000'000, "Word admission");
+    // Under every budget the walk in shares gives what the one walk gives: the
+    // same refusal with the same steps charged when it runs out, the same
+    // results and steps when it does not. The later documents name elements
+    // and attributes and declare namespaces first in later shares (a share
+    // resolves them again, and a lookup costs what its cache has not yet
+    // learnt), the last under a root whose declarations cost steps to pass.
+    QString declarations;
+    for (int i = 0; i < 40; ++i) {
+        declarations += QStringLiteral(" xmlns:n%1=\"urn:n%1\"").arg(i);
+    }
+    const QString laterNames =
+        tenParagraphs +
+        "<w:p w:rsidR=\"00A1\" w14:paraId=\"0A1B2C3D\"><w:pPr><w:jc w:val=\"both\"/></w:pPr><w:r><w:rPr><w:b/>"
+        "</w:rPr><w:t>x</w:t></w:r></w:p><w:p xmlns:q=\"urn:q\"><w:r><w:t q:x=\"1\">q</w:t></w:r></w:p>"
+        "<w:p><w:r><w:drawing><wp:inline><wp:extent cx=\"1\" cy=\"1\"/></wp:inline></w:drawing></w:r></w:p>" +
+        tenParagraphs +
+        "<w:p w:rsidR=\"00A2\" w14:paraId=\"0A1B2C3E\"><w:hyperlink r:id=\"rId9\"><w:r><w:rPr><w:b/></w:rPr>"
+        "<w:t>l</w:t></w:r></w:hyperlink></w:p><w:p><w:r><mc:AlternateContent><mc:Choice Requires=\"w14\">"
+        "<w:drawing r:id=\"rId4\"/></mc:Choice></mc:AlternateContent></w:r></w:p>"
+        "<w:p xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:r><w:t>again</w:t></w:r>"
+        "</w:p><w:p w:rsidR=\"00A3\"><w:r><w:t>y</w:t></w:r><w:bookmarkStart w:id=\"5\" w:name=\"x\"/></w:p>"
+        "<w:p><w:bookmarkEnd w:id=\"5\"/></w:p>" +
+        tenParagraphs;
+    struct Budgeted {
+        const char* name;
+        QByteArray xml;
+    };
+    const std::vector<Budgeted> documents = {
+        {"offenders and references", documentXml(cases[1].body + tenParagraphs + tenParagraphs)},
+        {"names first met in a later share", documentXml(laterNames)},
+        {"the same under a root of many declarations",
+         documentXml(laterNames).replace("<w:document ", "<w:document" + declarations.toUtf8() + ' ')},
+    };
+    struct Outcome {
+        bool refused = false;
+        tressel::WorkMeter::Steps used = 0;
+        std::optional<Walked> walked;
+    };
+    auto walkOn = [](const QByteArray& xml, tressel::WorkMeter::Steps budget) {
+        tressel::WorkMeter meter(budget, "Word admission");
         const tressel::WorkMeter::Use use(meter);
-        walk(xml);
-        steps = meter.used();
-    }
-    std::vector<tressel::WorkMeter::Steps> budgets = {steps, steps + 1};
-    for (tressel::WorkMeter::Steps budget = 1; budget < steps; budget += 1 + budget / 16) {
-        budgets.push_back(budget);
-    }
-    for (const tressel::WorkMeter::Steps budget : budgets) {
-        for (const bool shared : {false, true}) {
-            std::optional<SchemaWalk::SharesForTesting> shares;
-            if (shared) {
-                shares.emplace(1);
-            }
-            tressel::WorkMeter meter(budget, "Word admission");
-            const tressel::WorkMeter::Use use(meter);
-            if (budget < steps) {
-                EXPECT_THROW(walk(xml), tressel::WorkLimitExceeded) << budget << (shared ? " shared" : "");
-                EXPECT_TRUE(meter.spent()) << budget;
-            } else {
-                EXPECT_NO_THROW(walk(xml)) << budget << " of " << steps << (shared ? " shared" : "");
-                EXPECT_EQ(meter.used(), steps) << (shared ? "shared" : "");
+        Outcome outcome;
+        try {
+            outcome.walked = walk(xml);
+        } catch (const tressel::WorkLimitExceeded&) {
+            outcome.refused = true;
+        }
+        outcome.used = meter.used();
+        return outcome;
+    };
+    for (const Budgeted& document : documents) {
+        const tressel::WorkMeter::Steps steps = walkOn(document.xml, 1'000'000).used;
+        std::vector<tressel::WorkMeter::Steps> budgets;
+        for (tressel::WorkMeter::Steps budget = 1; budget <= steps + 1;
+             budget += budget + 48 < steps ? 1 + budget / 16 : 1) {
+            budgets.push_back(budget);
+        }
+        for (const tressel::WorkMeter::Steps budget : budgets) {
+            const Outcome one = walkOn(document.xml, budget);
+            EXPECT_EQ(one.refused, budget < steps) << document.name << ", budget " << budget;
+            for (const int minChildren : {1, 2, 3}) {
+                const SchemaWalk::SharesForTesting shares(minChildren);
+                const Outcome shared = walkOn(document.xml, budget);
+                const std::string where = std::string(document.name) + ", budget " + std::to_string(budget) +
+                                          " of " + std::to_string(steps) + ", shares from " +
+                                          std::to_string(minChildren) + " children";
+                EXPECT_EQ(shared.refused, one.refused) << where;
+                EXPECT_EQ(shared.used, one.used) << where;
+                EXPECT_TRUE(shared.walked == one.walked) << where;
+                if (budget >= steps) {
+                    EXPECT_EQ(shares.joined(), 1) << where;  // walked in shares, not again on one thread
+                }
             }
         }
     }
