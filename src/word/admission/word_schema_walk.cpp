@@ -384,9 +384,9 @@ public:
     };
     std::deque<Share> shares_;
     // In a share: the log of its namespace lookups, and, for each name (in
-    // the root scope) that the share met for the first time, the lookups that
-    // named it there. The walk on one thread makes those lookups only if no
-    // share before met the name; the others it makes all the same.
+    // the root scope) that the share named first, the lookups that named it.
+    // The walk on one thread makes those only if neither it nor an earlier
+    // share had named the name before; the other lookups it makes all the same.
     NamespaceLookupLog* lookups_ = nullptr;
     struct FirstUse {
         const char* raw;
@@ -488,8 +488,8 @@ public:
         return info;
     }
 
-    // The caller's answers about a name (from the walk `owner`) in this walk's
-    // own numbering; no lookup.
+    // What the walk `owner` knows of a name, in this walk's own numbering;
+    // no lookup.
     ElementInfo copyInfo(const ElementInfo& from, const Impl& owner) {
         ElementInfo info;
         info.qname = from.qname;
