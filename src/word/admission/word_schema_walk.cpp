@@ -771,12 +771,12 @@ public:
     // The visits of the children in children_[first, last) of the body at
     // `pathId`, a few contiguous shares of them on helper threads, each into
     // a walk of its own; their results joined in document order are those of
-    // the visits one after another here, and so are the steps charged: each
-    // share counts its steps on a meter of its own, less those of its
+    // the visits one after another here, and so are the steps charged: the
+    // shares count their steps on a meter of their own, less those of their
     // namespace lookups, which cost what the cache has not learnt yet; those
     // lookups are made again here, in document order, under a copy of this
     // thread's cache, without the ones the walk on one thread would not make
-    // (a name an earlier share named first). When a share stops (on the
+    // (a name it or an earlier share named first). When a share stops (on the
     // budget or otherwise) or the steps do not fit in what is left of the
     // budget, the shares are dropped and nothing here has changed: answers
     // false, and the caller visits the children itself, so that the budget
@@ -809,32 +809,50 @@ public:
             share.walk->impl_->isShare_ = true;
             share.walk->impl_->lookups_ = &share.lookups;
         }
-        using Outcome = OwnMeterOutcome<bool>;
+        // The shares count their steps together on a meter of their own that
+        // holds what is left of this thread's budget (each in batches, so
+        // they seldom wait on each other): together they stop once they pass
+        // it, and the body is then walked at most twice over.
         WorkMeter* const meter = WorkMeter::current();
-        auto runShare = [&, meter](size_t s) {
+        WorkChargeBatch* const batch = meter ? WorkChargeBatch::of(meter) : nullptr;
+        if (batch) {
+            batch->settle();  // what this thread counted so far, so that the meter knows what is left
+        }
+        std::optional<WorkMeter> sharesMeter;
+        if (meter) {
+            sharesMeter.emplace(meter->remaining(), meter->operation());
+        }
+        auto runShare = [&](size_t s) -> std::exception_ptr {
             Share& share = shares_[firstShare + s];
             Impl& impl = *share.walk->impl_;
             const size_t begin = count * s / shares;
             const size_t end = count * (s + 1) / shares;
-            return onOwnMeter(meter, [&] {
+            try {
+                std::optional<WorkMeter::Use> use;
+                if (sharesMeter) {
+                    use.emplace(*sharesMeter);
+                }
                 const NamespaceLookupCache namespaces;
                 const NamespaceLookupLog::Recording recording(share.lookups);
                 WorkChargeBatch charges;
                 impl.walkShare(items, begin, end, chain, *this);
                 charges.settle();
-            });
+            } catch (...) {
+                return std::current_exception();
+            }
+            return nullptr;
         };
-        std::vector<Outcome> outcomes(shares);
+        bool stopped = false;
         {
             // Started on helpers (or here, when no thread can be started);
             // every one is waited for before this scope ends.
-            std::vector<std::future<Outcome>> helpers;
+            std::vector<std::future<std::exception_ptr>> helpers;
             for (size_t s = 1; s < shares; ++s) {
                 helpers.push_back(std::async(std::launch::async | std::launch::deferred, runShare, s));
             }
-            outcomes[0] = runShare(0);
+            stopped = runShare(0) != nullptr;
             for (size_t s = 1; s < shares; ++s) {
-                outcomes[s] = helpers[s - 1].get();
+                stopped = (helpers[s - 1].get() != nullptr) || stopped;
             }
         }
         const auto dropShares = [&] {
@@ -842,18 +860,16 @@ public:
                 shares_.pop_back();
             }
         };
-        for (const Outcome& outcome : outcomes) {
-            if (outcome.failure) {
-                dropShares();
-                return false;
-            }
+        if (stopped) {
+            dropShares();
+            return false;
         }
 
         // The steps of the walk on one thread: the shares' own, and their
         // lookups made again in its order.
-        WorkMeter::Steps steps = 0;
-        for (size_t s = 0; s < shares && meter; ++s) {
-            steps += outcomes[s].steps - shares_[firstShare + s].lookups.steps();
+        WorkMeter::Steps steps = sharesMeter ? sharesMeter->used() : 0;
+        for (size_t s = 0; s < shares && sharesMeter; ++s) {
+            steps -= shares_[firstShare + s].lookups.steps();
         }
         std::optional<NamespaceLookupCache> namespaces;
         if (NamespaceLookupCache::active()) {
@@ -880,9 +896,6 @@ public:
             steps += log.repeat(at, log.size());
         }
         if (meter) {
-            if (WorkChargeBatch* batch = WorkChargeBatch::of(meter)) {
-                batch->settle();  // what this thread counted so far, so that the meter knows what is left
-            }
             if (!meter->fits(steps)) {
                 namespaces.reset();
                 dropShares();

@@ -331,6 +331,7 @@ TEST(SchemaWalk, ABodyWalkedInSharesGivesWhatOneWalkGives) {
              budget += budget + 48 < steps ? 1 + budget / 16 : 1) {
             budgets.push_back(budget);
         }
+        budgets.push_back(1'000'000);
         for (const tressel::WorkMeter::Steps budget : budgets) {
             const Outcome one = walkOn(document.xml, budget);
             EXPECT_EQ(one.refused, budget < steps) << document.name << ", budget " << budget;
@@ -343,8 +344,10 @@ TEST(SchemaWalk, ABodyWalkedInSharesGivesWhatOneWalkGives) {
                 EXPECT_EQ(shared.refused, one.refused) << where;
                 EXPECT_EQ(shared.used, one.used) << where;
                 EXPECT_TRUE(shared.walked == one.walked) << where;
-                if (budget >= steps) {
-                    EXPECT_EQ(shares.joined(), 1) << where;  // walked in shares, not again on one thread
+                if (budget == 1'000'000) {
+                    // Joined, not walked again on one thread (which a budget
+                    // within the shares' own extra lookups of the steps makes).
+                    EXPECT_EQ(shares.joined(), 1) << where;
                 }
             }
         }
