@@ -10,6 +10,8 @@
 // ordinary one.
 #include <QByteArray>
 
+#include <cstddef>
+
 namespace tressel {
 
 // `size` bytes whose contents are undefined until written.
@@ -19,5 +21,10 @@ QByteArray uninitializedLargeBuffer(qsizetype size);
 // for output of unknown size up to a bound): huge pages are asked for, but
 // each page is faulted in only when it is first written.
 QByteArray uninitializedLargeRoom(qsizetype size);
+
+// `size` bytes from malloc, to be released with free, taken as
+// uninitializedLargeBuffer takes its array (for a library that frees what it
+// is given); null when malloc has none.
+void* allocateLargeBlock(std::size_t size);
 
 }  // namespace tressel

@@ -205,12 +205,28 @@ bool xmlEncodingDeclarationAgrees(const std::optional<QString>& declared, const 
 
 namespace {
 
+// From this size on the parser is given its copy of a part (see
+// loadCheckedPart).
+constexpr qsizetype kOwnCopyFrom = qsizetype(8) << 20;
+
 // The pugixml parse of checked UTF-8 text, and the check of its declared
 // encoding against the encoding the bytes were read in.
 XmlDocument loadCheckedPart(const char* utf8, qsizetype size, const QString& label, const QString& partName) {
     auto document = std::make_unique<pugi::xml_document>();
-    const pugi::xml_parse_result result =
-        document->load_buffer(utf8, size_t(size), pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+    constexpr unsigned kOptions = pugi::parse_full | pugi::parse_ws_pcdata;
+    pugi::xml_parse_result result;
+    // The parser parses a copy of what it is given, made in fresh memory of
+    // its own, which for a large part costs a page fault every few kilobytes.
+    // It is given that copy (the bytes and a '\0', what it would have made)
+    // in memory taken as large arrays are, to own and free.
+    char* copy = size >= kOwnCopyFrom ? static_cast<char*>(allocateLargeBlock(std::size_t(size) + 1)) : nullptr;
+    if (copy) {
+        std::memcpy(copy, utf8, std::size_t(size));
+        copy[size] = '\0';
+        result = document->load_buffer_inplace_own(copy, std::size_t(size) + 1, kOptions, pugi::encoding_utf8);
+    } else {
+        result = document->load_buffer(utf8, size_t(size), kOptions, pugi::encoding_utf8);
+    }
     if (!result) {
         throw XmlPartRefusal(partName + QStringLiteral(" is not well-formed XML: ") +
                              QStringLiteral("%1 (at character %2)")

@@ -3,6 +3,7 @@
 #include "foundation/large_buffer.h"
 #include "foundation/refusal_lines.h"
 #include "foundation/work_meter.h"
+#include "office/zip_crc32.h"
 
 #include <QFile>
 
@@ -142,6 +143,64 @@ std::vector<Located> locateEntries(const QByteArray& archive, zip_t* za, std::si
     return at;
 }
 
+// An entry read straight from the archive in memory into `out` (`size`
+// bytes, its declared size), or only checked when `out` is null: a stored
+// entry copied, a deflated one inflated with zlib a piece at a time, each
+// piece's CRC-32 taken while it is still in the cache. True only when the
+// entry comes out exactly as the library would read it without fault: every
+// byte of `in` used, the deflate stream ended at exactly `size` bytes, the
+// CRC-32 equal to `crc`. Anything else answers false (what `out` then holds
+// is undefined), and the library reads the entry again and words the
+// refusal.
+bool readFromArchive(const unsigned char* in, std::int64_t compressed, int method, std::uint32_t crc, char* out,
+                     std::int64_t size) {
+    if (method == 0) {
+        if (compressed != size) {
+            return false;
+        }
+        if (out) {
+            std::memcpy(out, in, std::size_t(size));
+        }
+        return zipCrc32(0, in, std::size_t(size)) == crc;
+    }
+    if (method != 8 || compressed > std::int64_t(UINT_MAX) || size > std::int64_t(UINT_MAX)) {
+        return false;
+    }
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+        return false;
+    }
+    struct Ender {
+        z_stream* stream;
+        ~Ender() { inflateEnd(stream); }
+    } ender{&stream};
+    constexpr std::int64_t kPiece = 256 * 1024;
+    std::unique_ptr<char[]> window(out ? nullptr : new char[kPiece]);
+    char none = 0;  // somewhere to point at when there is no room
+    stream.next_in = const_cast<Bytef*>(in);
+    stream.avail_in = uInt(compressed);
+    std::uint32_t sum = 0;
+    std::int64_t filled = 0;
+    for (;;) {
+        const std::int64_t room = std::min(kPiece, size - filled);
+        char* const piece = room == 0 ? &none : out ? out + filled : window.get();
+        stream.next_out = reinterpret_cast<Bytef*>(piece);
+        stream.avail_out = uInt(room);
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        const std::int64_t made = room - std::int64_t(stream.avail_out);
+        sum = zipCrc32(sum, piece, std::size_t(made));
+        filled += made;
+        if (status == Z_STREAM_END) {
+            return filled == size && stream.avail_in == 0 && sum == crc;
+        }
+        // Still going with no room left, or stuck: more than declared, or
+        // less, or a fault, all for the library to word.
+        if (status != Z_OK || filled == size) {
+            return false;
+        }
+    }
+}
+
 // Inflated bytes charged to the current work meter as one step.
 constexpr std::int64_t kBytesPerStep = 64;
 
@@ -272,13 +331,25 @@ void ZipArchiveReader::verify(std::size_t i) {
     if (declared < 0) {
         throw malformed(QStringLiteral("zip entry %1 declares no size").arg(name));
     }
+    // One window, reused: a byte past the declared size is refused at once,
+    // and the library checks the CRC-32 when the entry ends.
+    constexpr std::int64_t kWindow = 256 * 1024;
+    // An entry the directory plainly describes is checked straight from the
+    // archive in memory, and charged as the library's read below charges
+    // it when it succeeds, one step per window.
+    if (const unsigned char* in = plainlyInArchive(i, declared);
+        in && readFromArchive(in, located_[i].compressed, located_[i].method, located_[i].crc, nullptr, declared)) {
+        for (std::int64_t filled = 0; filled < declared;) {
+            const std::int64_t n = std::min(kWindow, declared - filled);
+            chargeWork(std::uint64_t(n / kBytesPerStep + 1));
+            filled += n;
+        }
+        return;
+    }
     std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(za_.get(), index, 0));
     if (!file) {
         throw malformed(errorText(zip_get_error(za_.get())));
     }
-    // One window, reused: a byte past the declared size is refused at once,
-    // and the library checks the CRC-32 when the entry ends.
-    constexpr std::int64_t kWindow = 256 * 1024;
     std::unique_ptr<char[]> window(new char[kWindow]);
     std::int64_t filled = 0;
     for (;;) {
@@ -299,6 +370,23 @@ void ZipArchiveReader::verify(std::size_t i) {
     if (filled != declared) {
         throw inflatesShort(name);
     }
+}
+
+const unsigned char* ZipArchiveReader::plainlyInArchive(std::size_t i, std::int64_t declared) const {
+    const Located& where = located_.at(i);
+    if (!archive_ || where.at < 0 || where.at + where.compressed > archiveSize_ || where.size != declared) {
+        return nullptr;
+    }
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    constexpr zip_uint64_t kNeeded =
+        ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+    if (zip_stat_index(za_.get(), static_cast<zip_uint64_t>(i), 0, &stat) != 0 || (stat.valid & kNeeded) != kNeeded ||
+        stat.size != zip_uint64_t(declared) || stat.comp_size != zip_uint64_t(where.compressed) ||
+        stat.comp_method != where.method || stat.crc != where.crc || stat.encryption_method != ZIP_EM_NONE) {
+        return nullptr;
+    }
+    return reinterpret_cast<const unsigned char*>(archive_->constData()) + where.at;
 }
 
 std::int64_t ZipArchiveReader::declaredWithinLimit(std::size_t i) const {
@@ -419,7 +507,7 @@ QByteArray ZipArchiveReader::read(std::size_t i, bool shareStored, std::int64_t 
         stat.comp_size == stat.size) {
         QByteArray::DataPointer& buffer = *shared;
         char* data = buffer.data() + where.at;
-        if (crc32_z(0, reinterpret_cast<const Bytef*>(data), std::size_t(declared)) == stat.crc) {
+        if (zipCrc32(0, data, std::size_t(declared)) == stat.crc) {
             chargeWork(std::uint64_t(declared / kBytesPerStep + 1));
             total_ += counted ? declared : 0;
             buffer.d_ptr()->ref();
@@ -442,6 +530,19 @@ QByteArray ZipArchiveReader::read(std::size_t i, bool shareStored, std::int64_t 
     }
     QByteArray bytes = storedAsIs || declared <= upFront ? uninitializedLargeBuffer(static_cast<qsizetype>(declared))
                                                          : uninitializedLargeRoom(static_cast<qsizetype>(declared));
+    // An entry of an archive in memory that the directory plainly describes
+    // (stored or deflated, not encrypted, where the library finds it, with
+    // its sizes and CRC-32) is read here, without the library. It charges
+    // what the library's read below charges when it succeeds: the whole
+    // entry as one read, counted toward the total.
+    if (const unsigned char* in = plainlyInArchive(i, declared);
+        in && readFromArchive(in, where.compressed, where.method, where.crc, bytes.data(), declared)) {
+        if (declared > 0) {
+            total_ += counted ? declared : 0;
+            chargeWork(std::uint64_t(declared / kBytesPerStep + 1));
+        }
+        return bytes;
+    }
     std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(za_.get(), index, 0));
     if (!file) {
         throw malformed(errorText(zip_get_error(za_.get())));

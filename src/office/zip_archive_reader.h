@@ -149,6 +149,11 @@ private:
     // Entry `index`'s declared size, refused when it declares none or more
     // than the entry cap.
     std::int64_t declaredWithinLimit(std::size_t index) const;
+    // Where entry `index`'s bytes lie in the archive in memory, when the
+    // directory plainly describes it (stored or deflated, not encrypted, its
+    // sizes and CRC-32 as the library has them, `declared` bytes inflated):
+    // such an entry is read without the library. Otherwise null.
+    const unsigned char* plainlyInArchive(std::size_t index, std::int64_t declared) const;
     // Opens the archive from `source` (taking it) and lists its entries.
     void open(zip_source_t* source);
     QByteArray read(std::size_t index, bool shareStored, std::int64_t maxEntryBytes, bool counted);

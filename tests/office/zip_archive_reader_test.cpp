@@ -1,4 +1,6 @@
+#include "foundation/work_meter.h"
 #include "office/xml_part.h"
+#include "office/zip_crc32.h"
 #include "office/zip_archive_reader.h"
 #include "support/qt_text.h"
 #include "support/zip_archive_builder.h"
@@ -9,10 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <pugixml.hpp>
+#include <zlib.h>
 
 #include <functional>
 #include <optional>
+#include <random>
+#include <string>
 #include <string_view>
+#include <vector>
 
 using namespace tressel;
 using tressel::test::ZipArchiveBuilder;
@@ -180,6 +186,7 @@ TEST(XmlPartCore, RefusesWithTheNeutralDetailAndWritesWithoutWordText) {
     }
 }
 
+using tressel::test::withCompressedSize;
 using tressel::test::withDeclaredSize;
 
 // Inflating an entry a piece at a time hands on exactly what a whole read
@@ -367,5 +374,159 @@ TEST(ZipArchiveReader, InflatesALargeEntryIntoRoomForItsDeclaredSize) {
         } catch (const ZipArchiveError& e) {
             EXPECT_EQ(e.reason(), ZipArchiveError::Reason::Malformed);
         }
+    }
+}
+
+namespace {
+
+// `archive` with `count` bytes from the middle of the entry `name`'s data
+// turned over.
+QByteArray withDataDamaged(QByteArray archive, const QByteArray& name, int count) {
+    const qsizetype local = archive.indexOf(QByteArray("PK\x03\x04", 4));
+    for (qsizetype at = local; at >= 0; at = archive.indexOf(QByteArray("PK\x03\x04", 4), at + 4)) {
+        const auto* p = reinterpret_cast<const unsigned char*>(archive.constData()) + at;
+        const qsizetype nameLength = p[26] | p[27] << 8;
+        if (archive.mid(at + 30, nameLength) != name) {
+            continue;
+        }
+        const qsizetype data = at + 30 + nameLength + (p[28] | p[29] << 8);
+        const qsizetype compressed = p[18] | p[19] << 8 | p[20] << 16 | qsizetype(p[21]) << 24;
+        for (int i = 0; i < count; ++i) {
+            archive[data + compressed / 2 + i] = char(~archive[data + compressed / 2 + i]);
+        }
+        break;
+    }
+    return archive;
+}
+
+}  // namespace
+
+// An entry of an archive in memory is read (and checked) straight from the
+// archive's bytes; whatever it holds, the read gives what the library's read
+// of the same archive from its file gives: the same bytes, or the same
+// refusal with the same fact, after charging the same work.
+TEST(ZipArchiveReader, ReadsEntriesFromMemoryAsTheLibraryReadsThem) {
+    const QByteArray mixed = mixedLetters();
+    const QByteArray large(3 << 20, 'a');
+    const QByteArray part = "part.xml";
+    const auto deflated = [&](const QByteArray& bytes) { return ZipArchiveBuilder().add(part, bytes).build(); };
+    const auto stored = [&](const QByteArray& bytes) {
+        return ZipArchiveBuilder().add(part, bytes).storeEntry(part).build();
+    };
+    struct Case {
+        const char* what;
+        QByteArray archive;
+        std::optional<std::string> fact;  // none: read
+    };
+    const std::string shortFact = "zip entry part.xml inflates to less than its declared size";
+    const std::vector<Case> cases = {
+        {"deflated", deflated(mixed), std::nullopt},
+        {"deflated, large", deflated(large), std::nullopt},
+        {"deflated, empty", deflated({}), std::nullopt},
+        {"stored", stored(mixed), std::nullopt},
+        {"wrong CRC-32", ZipArchiveBuilder().add(part, mixed).corruptCrc(part).build(), "CRC error"},
+        {"wrong CRC-32, stored", ZipArchiveBuilder().add(part, mixed).storeEntry(part).corruptCrc(part).build(),
+         "CRC error"},
+        {"inflates past", withDeclaredSize(deflated(mixed), part, -1),
+         "zip entry part.xml inflates past its declared size of 89999 bytes"},
+        {"inflates past, large", withDeclaredSize(deflated(large), part, -1),
+         "zip entry part.xml inflates past its declared size of 3145727 bytes"},
+        {"inflates past, empty declared", withDeclaredSize(deflated(mixed), part, -int(mixed.size())),
+         "zip entry part.xml inflates past its declared size of 0 bytes"},
+        {"inflates short", withDeclaredSize(deflated(mixed), part, 1), shortFact},
+        {"inflates short, large", withDeclaredSize(deflated(large), part, 1), shortFact},
+        {"deflate stream cut short", withCompressedSize(deflated(mixed), part, -40), "CRC error"},
+        {"deflate stream damaged", withDataDamaged(deflated(mixed), part, 8), "CRC error"},
+        {"deflate stream damaged, large", withDataDamaged(deflated(large), part, 4), "CRC error"},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = dir.filePath(QStringLiteral("archive.zip"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(c.archive) == c.archive.size());
+        file.close();
+        // The outcome of a whole read, a read outside the total, a check and
+        // a shared read, one line each, with the work each charged (but the
+        // shared read's: a stored entry of no bytes read in place is charged
+        // a step that the library's read does not charge).
+        const auto outcome = [](ZipArchiveReader reader) {
+            std::vector<std::string> lines;
+            const auto attempt = [&lines](const std::function<QByteArray()>& read, bool steps) {
+                WorkMeter meter(WorkMeter::Steps(1) << 40, "read");
+                const WorkMeter::Use use(meter);
+                try {
+                    lines.push_back("read " + read().toHex().toStdString());
+                } catch (const ZipArchiveError& e) {
+                    lines.push_back("refused " + std::to_string(int(e.reason())) + " " + tressel::test::str(e.fact()));
+                }
+                if (steps) {
+                    lines.back() += ", steps " + std::to_string(meter.used());
+                }
+            };
+            attempt([&] { return reader.read(0); }, true);
+            attempt([&] { return reader.readOutsideTotal(0, 1 << 30); }, true);
+            attempt(
+                [&] {
+                    reader.verify(0);
+                    return QByteArray("checked");
+                },
+                true);
+            attempt([&] { return reader.readShared(0); }, false);
+            return lines;
+        };
+        const std::vector<std::string> inMemory = outcome(ZipArchiveReader(c.archive, {}));
+        EXPECT_EQ(inMemory, outcome(ZipArchiveReader(path, {})));
+        const std::string expected =
+            c.fact ? "refused 0 " + *c.fact : "read " + ZipArchiveReader(path, {}).read(0).toHex().toStdString();
+        EXPECT_EQ(inMemory.front().substr(0, expected.size()), expected);
+    }
+}
+
+// The CRC-32 of any run of bytes, whatever its length and alignment, and of
+// pieces fed one after another, is zlib's.
+TEST(ZipCrc32, IsZlibsForEveryLengthAndAlignment) {
+    std::mt19937 random(7);
+    std::vector<unsigned char> bytes(3 << 20);
+    for (unsigned char& b : bytes) {
+        b = static_cast<unsigned char>(random());
+    }
+    for (std::size_t at = 0; at < 16; ++at) {
+        for (std::size_t size = 0; size < 700; ++size) {
+            const std::uint32_t start = random();
+            ASSERT_EQ(zipCrc32(start, bytes.data() + at, size), crc32_z(start, bytes.data() + at, size))
+                << at << " " << size;
+        }
+    }
+    for (const std::size_t size : {std::size_t(4096), std::size_t(1) << 20, bytes.size() - 5}) {
+        EXPECT_EQ(zipCrc32(0, bytes.data() + 5, size), crc32_z(0, bytes.data() + 5, size)) << size;
+    }
+    std::uint32_t pieces = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += 100'003) {
+        pieces = zipCrc32(pieces, bytes.data() + at, std::min<std::size_t>(100'003, bytes.size() - at));
+    }
+    EXPECT_EQ(pieces, crc32_z(0, bytes.data(), bytes.size()));
+    const std::vector<unsigned char> zeros(1 << 16, 0);
+    EXPECT_EQ(zipCrc32(0, zeros.data(), zeros.size()), crc32_z(0, zeros.data(), zeros.size()));
+}
+
+// A part of several megabytes (one the parser is handed its own copy of)
+// reads to the tree its text describes, and its declaration is read from it.
+TEST(XmlPartCore, ReadsALargePartAsItsText) {
+    const QByteArray element = "<e a=\"1\">x &amp; y</e>";
+    const QByteArray body = element.repeated((9 << 20) / element.size());
+    const QByteArray part = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r xmlns=\"urn:r\">" + body + "</r>";
+    ASSERT_GT(part.size(), 9 << 20);
+    EXPECT_EQ(writeXmlPart(*readXmlPart(part, QStringLiteral("p"))),
+              kXmlPartDeclaration + "<r xmlns=\"urn:r\">" + body + "</r>");
+    QByteArray misdeclared = part;
+    misdeclared.replace("UTF-8", "ISO-8859-1");
+    try {
+        readXmlPart(misdeclared, QStringLiteral("p"));
+        ADD_FAILURE() << "a declaration that does not agree was accepted";
+    } catch (const XmlPartRefusal& e) {
+        EXPECT_EQ(tressel::test::str(e.detail()),
+                  "p declares encoding=\"ISO-8859-1\" but its bytes are UTF-8, which readers would decode differently");
     }
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tressel::test {
@@ -133,11 +134,11 @@ private:
     bool stored_ = false;
 };
 
-// `archive` (one whose entries carry no 64-bit extensions) with the
-// inflated size its local and central headers declare for the entry `name`
-// changed by `change` bytes: an entry that inflates to more, or less, than
-// it says.
-inline QByteArray withDeclaredSize(QByteArray archive, const QByteArray& name, int change) {
+// `archive` (one whose entries carry no 64-bit extensions) with the 32-bit
+// field at `localAt` of the local header and `centralAt` of the central
+// directory record of the entry `name` changed by `change`.
+inline QByteArray withHeaderField(QByteArray archive, const QByteArray& name, int localAt, int centralAt,
+                                  int change) {
     const auto patch = [&](qsizetype at) {
         auto* p = reinterpret_cast<unsigned char*>(archive.data()) + at;
         const std::uint32_t size = (std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
@@ -155,10 +156,22 @@ inline QByteArray withDeclaredSize(QByteArray archive, const QByteArray& name, i
                              archive.mid(at + 28, 2) == QByteArray(1, char(name.size() & 0xff)) + char(name.size() >> 8) &&
                              archive.mid(at + 46, name.size()) == name;
         if (local || central) {
-            patch(at + (local ? 22 : 24));
+            patch(at + (local ? localAt : centralAt));
         }
     }
     return archive;
+}
+
+// The inflated size both headers declare for the entry `name` changed by
+// `change` bytes: an entry that inflates to more, or less, than it says.
+inline QByteArray withDeclaredSize(QByteArray archive, const QByteArray& name, int change) {
+    return withHeaderField(std::move(archive), name, 22, 24, change);
+}
+
+// The compressed size both headers declare for the entry `name` changed by
+// `change` bytes: fewer, a deflate stream cut short.
+inline QByteArray withCompressedSize(QByteArray archive, const QByteArray& name, int change) {
+    return withHeaderField(std::move(archive), name, 18, 20, change);
 }
 
 // A plain archive of any package.

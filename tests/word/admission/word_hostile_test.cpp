@@ -5,6 +5,7 @@
 #include "office/package_zip.h"
 #include "office/xml_part.h"
 #include "support/docx_builder.h"
+#include "support/zip_archive_builder.h"
 #include "word/admission/word_preflight.h"
 #include "word/docx_duzi_exception.h"
 #include "word/word_package.h"
@@ -181,6 +182,70 @@ TEST(WordHostileZip, SizesAndHeadersMustAgree) {
     const qsizetype end = moved.lastIndexOf("PK\x05\x06");
     qToLittleEndian<quint32>(qFromLittleEndian<quint32>(moved.constData() + end + 16) - 1, moved.data() + end + 16);
     EXPECT_TRUE(zipError(moved).startsWith("malformed zip")) << zipError(moved).toStdString();
+}
+
+// A main document deflated as usual but damaged in its archive is refused
+// with the zip library's own words for the fault (a wrong CRC-32, a stream
+// cut short or damaged), or the reader's line for a size that does not
+// hold; a large one (inflated over several pieces) too.
+TEST(WordHostileZip, DamagedMainDocumentsEndWithTheReadersRefusal) {
+    const QString body = QStringLiteral("<w:p><w:r><w:t>line %1 of the body</w:t></w:r></w:p>");
+    const QByteArray small = DocxBuilder::minimal(repeated(body, 50)).build();
+    const QByteArray large = DocxBuilder::minimal(repeated(body, 40'000)).build();
+    const QByteArray part = "word/document.xml";
+    // The bytes from the middle of the part's deflate stream turned over.
+    const auto damaged = [&part](QByteArray docx) {
+        for (qsizetype at = docx.indexOf("PK\x03\x04"); at >= 0; at = docx.indexOf("PK\x03\x04", at + 4)) {
+            const auto* p = reinterpret_cast<const uchar*>(docx.constData()) + at;
+            if (docx.mid(at + 30, qFromLittleEndian<quint16>(p + 26)) == part) {
+                const qsizetype data = at + 30 + qFromLittleEndian<quint16>(p + 26) + qFromLittleEndian<quint16>(p + 28);
+                const qsizetype middle = data + qFromLittleEndian<quint32>(p + 18) / 2;
+                for (qsizetype i = middle; i < middle + 6; ++i) {
+                    docx[i] = char(~docx[i]);
+                }
+                break;
+            }
+        }
+        return docx;
+    };
+    const QString crc = malformedZipLine(QStringLiteral("CRC error"));
+    const QString shorter = malformedZipLine(QStringLiteral("zip entry word/document.xml inflates to less than its declared size"));
+    // Past the size `docx` declares for its main document, changed by `change`.
+    const auto past = [&part](const QByteArray& docx, int change) {
+        qsizetype size = 0;
+        for (const ZipEntry& entry : readZipEntries(docx)) {
+            size = entry.name == QString::fromLatin1(part) ? entry.bytes.size() : size;
+        }
+        return malformedZipLine(
+            QStringLiteral("zip entry word/document.xml inflates past its declared size of %1 bytes").arg(size + change));
+    };
+    using tressel::test::withCompressedSize;
+    const auto declaring = [&part](const QByteArray& docx, int change) {
+        return tressel::test::withDeclaredSize(docx, part, change);
+    };
+    const struct {
+        const char* what;
+        QByteArray docx;
+        QString expected;
+    } cases[] = {
+        {"wrong CRC-32", DocxBuilder::minimal(repeated(body, 50)).corruptCrc(part).build(), crc},
+        {"wrong CRC-32, large", DocxBuilder::minimal(repeated(body, 40'000)).corruptCrc(part).build(), crc},
+        {"inflates short", declaring(small, 1), shorter},
+        {"inflates short, large", declaring(large, 1), shorter},
+        {"inflates past", declaring(small, -1), past(small, -1)},
+        {"inflates past, large", declaring(large, -1), past(large, -1)},
+        {"deflate stream cut short", withCompressedSize(small, part, -20), crc},
+        {"deflate stream cut short, large", withCompressedSize(large, part, -20), crc},
+        {"deflate stream damaged", damaged(small), malformedZipLine(QStringLiteral("Zlib error: data error"))},
+        // Turned over in this one, the stream inflates to more than it did.
+        {"deflate stream damaged, large", damaged(large), past(large, 0)},
+    };
+    ASSERT_EQ(admit(small), "admitted");
+    ASSERT_EQ(admit(large), "admitted");
+    for (const auto& c : cases) {
+        const std::string result = admit(c.docx);
+        EXPECT_NE(result.find(c.expected.toStdString()), std::string::npos) << c.what << ": " << result;
+    }
 }
 
 // The admission (package read and preflight) charges one work meter: past its
