@@ -143,9 +143,12 @@ thread_local NamespaceLookupCache::Memo* currentMemo = nullptr;
 // ns::w as UTF-8 (checked against ns::w by the tests of utf8Equals).
 constexpr std::string_view kWordNamespaceUtf8 = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 
+thread_local NamespaceLookupLog* currentLog = nullptr;
+
 // The nearest declaration of `prefix`, walking from `element` up; the raw
-// value as written (so an empty default declaration is found as "").
-const char* nearestDeclaration(pugi::xml_node element, std::string_view prefix) {
+// value as written (so an empty default declaration is found as ""). Counts
+// in `steps` what the lookup costs and charges nothing.
+const char* findNearestDeclaration(pugi::xml_node element, std::string_view prefix, std::uint64_t& steps) {
     // Only elements carry attributes: the document node above them has none.
     // The attributes looked at are steps of the current work meter.
     std::uint64_t looked = 0;
@@ -153,11 +156,11 @@ const char* nearestDeclaration(pugi::xml_node element, std::string_view prefix) 
     if (!memo) {
         for (pugi::xml_node node = element; node; node = node.parent()) {
             if (const char* found = ownNamespaceDeclaration(node, prefix, looked)) {
-                chargeWork(looked / 16);
+                steps = looked / 16;
                 return found;
             }
         }
-        chargeWork(looked / 16);
+        steps = looked / 16;
         return nullptr;
     }
     // Under a cache each ancestor is asked once per prefix: the answer of
@@ -185,7 +188,18 @@ const char* nearestDeclaration(pugi::xml_node element, std::string_view prefix) 
     for (pugi::xml_node_struct* node : passed) {
         answers.emplace(node, found);
     }
-    chargeWork(looked / 16 + passed.size());
+    steps = looked / 16 + passed.size();
+    return found;
+}
+
+// The nearest declaration, its steps charged to the current work meter.
+const char* nearestDeclaration(pugi::xml_node element, std::string_view prefix) {
+    std::uint64_t steps = 0;
+    const char* found = findNearestDeclaration(element, prefix, steps);
+    if (NamespaceLookupLog* log = currentLog) [[unlikely]] {
+        log->add(element, prefix, steps);
+    }
+    chargeWork(steps);
     return found;
 }
 
@@ -704,6 +718,59 @@ NamespaceLookupCache::NamespaceLookupCache() : memo_(std::make_unique<Memo>()), 
 
 NamespaceLookupCache::~NamespaceLookupCache() {
     currentMemo = previous_;
+}
+
+NamespaceLookupCache::NamespaceLookupCache(CopyOfCurrent) : memo_(std::make_unique<Memo>()), previous_(currentMemo) {
+    if (previous_) {
+        for (const std::unique_ptr<Memo::Answers>& answers : previous_->byPrefix) {
+            memo_->byPrefix.push_back(std::make_unique<Memo::Answers>(*answers));
+        }
+        memo_->texts = previous_->texts;
+        memo_->lastWordCandidate = previous_->lastWordCandidate;
+        memo_->lastWordCandidateIs = previous_->lastWordCandidateIs;
+    }
+    currentMemo = memo_.get();
+}
+
+void NamespaceLookupCache::handToPrevious() {
+    if (previous_) {
+        std::swap(*previous_, *memo_);
+    }
+}
+
+bool NamespaceLookupCache::active() {
+    return currentMemo != nullptr;
+}
+
+NamespaceLookupLog::NamespaceLookupLog() = default;
+NamespaceLookupLog::~NamespaceLookupLog() = default;
+
+NamespaceLookupLog::Recording::Recording(NamespaceLookupLog& log) : previous_(currentLog) {
+    currentLog = &log;
+}
+
+NamespaceLookupLog::Recording::~Recording() {
+    currentLog = previous_;
+}
+
+void NamespaceLookupLog::add(pugi::xml_node element, std::string_view prefix, std::uint64_t steps) {
+    auto known = prefixIndex_.find(prefix);
+    if (known == prefixIndex_.end()) {
+        const std::string& kept = prefixes_.emplace_back(prefix);
+        known = prefixIndex_.emplace(std::string_view(kept), std::uint32_t(prefixes_.size() - 1)).first;
+    }
+    lookups_.push_back({element.internal_object(), known->second});
+    steps_ += steps;
+}
+
+std::uint64_t NamespaceLookupLog::repeat(size_t from, size_t to) const {
+    std::uint64_t total = 0;
+    for (size_t i = from; i < to; ++i) {
+        std::uint64_t steps = 0;
+        findNearestDeclaration(pugi::xml_node(lookups_[i].node), prefixes_[lookups_[i].prefix], steps);
+        total += steps;
+    }
+    return total;
 }
 
 }  // namespace tressel

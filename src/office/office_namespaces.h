@@ -16,11 +16,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tressel {
 
@@ -157,11 +161,67 @@ public:
     NamespaceLookupCache(const NamespaceLookupCache&) = delete;
     NamespaceLookupCache& operator=(const NamespaceLookupCache&) = delete;
 
+    // A cache that starts with what this thread's cache holds (a pass that
+    // tries lookups ahead and keeps what they learnt only if it goes on).
+    struct CopyOfCurrent {};
+    explicit NamespaceLookupCache(CopyOfCurrent);
+    // Gives what this cache holds to the cache this thread had when this one
+    // was made, in place of what that one held.
+    void handToPrevious();
+    // Whether this thread's lookups are under a cache.
+    static bool active();
+
     struct Memo;
 
 private:
     std::unique_ptr<Memo> memo_;
     Memo* previous_;
+};
+
+// The namespace lookups one thread made, in order, and the steps they
+// charged: the steps of a lookup depend on what the cache had learnt before
+// it, so a pass split over threads can make its lookups again, in the order
+// of the pass on one thread, to charge what that pass charges.
+class NamespaceLookupLog {
+public:
+    NamespaceLookupLog();
+    ~NamespaceLookupLog();
+    NamespaceLookupLog(const NamespaceLookupLog&) = delete;
+    NamespaceLookupLog& operator=(const NamespaceLookupLog&) = delete;
+
+    // While one lives, the lookups of its thread are added to `log`.
+    class Recording {
+    public:
+        explicit Recording(NamespaceLookupLog& log);
+        ~Recording();
+        Recording(const Recording&) = delete;
+        Recording& operator=(const Recording&) = delete;
+
+    private:
+        NamespaceLookupLog* previous_;
+    };
+
+    size_t size() const { return lookups_.size(); }
+    // The steps the lookups logged charged.
+    std::uint64_t steps() const { return steps_; }
+    // Makes the lookups [from, to) again on this thread, under its cache if
+    // it has one, and answers the steps they take there; charges nothing.
+    std::uint64_t repeat(size_t from, size_t to) const;
+
+    // Adds a lookup of `prefix` at `element` that charged `steps` (the
+    // lookups call it while the log records).
+    void add(pugi::xml_node element, std::string_view prefix, std::uint64_t steps);
+
+private:
+    struct Lookup {
+        pugi::xml_node_struct* node;
+        std::uint32_t prefix;  // into prefixes_
+    };
+    std::vector<Lookup> lookups_;
+    // Each prefix once (a deque: the index's keys point into its strings).
+    std::deque<std::string> prefixes_;
+    std::unordered_map<std::string_view, std::uint32_t> prefixIndex_;
+    std::uint64_t steps_ = 0;
 };
 
 // The resolved name of an element (an unprefixed name takes the default

@@ -13,12 +13,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <future>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace tressel {
@@ -153,7 +157,20 @@ struct Located {
     pugi::xml_node element;
     int pathId;
     bool rootScope;  // no element between the root and this one declares a namespace
+    // The walk whose steps `pathId` counts in (a share of the body); null for
+    // the walk that holds the list.
+    const void* steps = nullptr;
 };
+
+// A body of at least this many element children is walked in shares on
+// helper threads, each of at least kMinShareChildren children.
+constexpr int kMinSharedBodyChildren = 2048;
+constexpr int kMinShareChildren = 1024;
+constexpr int kMaxBodyShares = 4;
+// Set while a SchemaWalk::SharesForTesting lives; 0 otherwise.
+std::atomic<int> sharedBodyChildrenForTesting{0};
+// The bodies whose shares were joined, for SchemaWalk::SharesForTesting.
+std::atomic<int> joinedBodies{0};
 
 bool isDeclarationName(const char* name) {
     return name[0] == 'x' && name[1] == 'm' && name[2] == 'l' && name[3] == 'n' && name[4] == 's' &&
@@ -354,6 +371,29 @@ public:
     QSet<QString> referenced_;
     // Room for the name of an attribute outside the root scope (checkAttributes).
     AttributeInfo scratchAttribute_;
+    // Whether this walk is a share of a body walked on a helper thread.
+    bool isShare_ = false;
+    // Whether a body was walked in shares (only the first one is).
+    bool sharedBody_ = false;
+    // The shares of the body, kept while the walk lives: the located elements
+    // they gave name paths in their steps.
+    struct Share {
+        QStringList lines;
+        std::unique_ptr<SchemaWalk> walk;
+        NamespaceLookupLog lookups;
+    };
+    std::deque<Share> shares_;
+    // In a share: the log of its namespace lookups, and, for each name (in
+    // the root scope) that the share named first, the lookups that named it.
+    // The walk on one thread makes those only if neither it nor an earlier
+    // share had named the name before; the other lookups it makes all the same.
+    NamespaceLookupLog* lookups_ = nullptr;
+    struct FirstUse {
+        const char* raw;
+        bool attribute;
+        size_t from, to;  // the lookups in lookups_
+    };
+    std::vector<FirstUse> firstUses_;
 
     int qnameId(const QName& name) {
         const auto it = qnameIds_.constFind(name);
@@ -440,7 +480,47 @@ public:
         if (it != elementCache_.end()) {
             return it->second;
         }
-        return elementCache_.emplace(std::string(raw), computeInfo(element)).first->second;
+        const size_t from = lookups_ ? lookups_->size() : 0;
+        ElementInfo& info = elementCache_.emplace(std::string(raw), computeInfo(element)).first->second;
+        if (lookups_) {
+            firstUses_.push_back({raw, false, from, lookups_->size()});
+        }
+        return info;
+    }
+
+    // What the walk `owner` knows of a name, in this walk's own numbering;
+    // no lookup.
+    ElementInfo copyInfo(const ElementInfo& from, const Impl& owner) {
+        ElementInfo info;
+        info.qname = from.qname;
+        info.rule = from.rule;
+        info.displayId = displayId(owner.displays_[size_t(from.displayId)]);
+        info.isWord = from.isWord;
+        info.kind = from.kind;
+        info.qnameId = qnameId(from.qname);
+        return info;
+    }
+
+    AttributeInfo copyAttribute(const AttributeInfo& from) {
+        AttributeInfo info = from;
+        if (info.qname) {
+            info.qnameId = qnameId(*info.qname);
+        }
+        return info;
+    }
+
+    // infoOf for an element that `owner` already named as `from`.
+    ElementInfo& importInfo(pugi::xml_node element, bool rootScope, const ElementInfo& from, const Impl& owner) {
+        if (!rootScope) {
+            scopedElements_.push_back(copyInfo(from, owner));
+            return scopedElements_.back();
+        }
+        const char* raw = element.name();
+        const auto it = elementCache_.find(std::string_view(raw));
+        if (it != elementCache_.end()) {
+            return it->second;
+        }
+        return elementCache_.emplace(std::string(raw), copyInfo(from, owner)).first->second;
     }
 
     // The entry of a child named `raw` (in the root scope) of an element whose
@@ -493,7 +573,13 @@ public:
         if (it != attributeCache_.end()) {
             return it->second;
         }
-        return attributeCache_.emplace(std::string(raw), computeAttribute(element, attribute)).first->second;
+        const size_t from = lookups_ ? lookups_->size() : 0;
+        const AttributeInfo& info =
+            attributeCache_.emplace(std::string(raw), computeAttribute(element, attribute)).first->second;
+        if (lookups_) {
+            firstUses_.push_back({raw, true, from, lookups_->size()});
+        }
+        return info;
     }
 
     bool fits(const ValueShape& shape, const char* rawValue) {
@@ -526,6 +612,11 @@ public:
             parts.prepend(at.index > 1 ? display + QLatin1Char('[') + QString::number(at.index) + QLatin1Char(']') : display);
         }
         return parts.join(QLatin1Char('/'));
+    }
+
+    QString pathOf(const Located& located) const {
+        const Impl* walk = located.steps ? static_cast<const Impl*>(located.steps) : this;
+        return walk->pathString(located.pathId);
     }
 
     int pushStep(int parent, int displayId, int index) {
@@ -609,24 +700,260 @@ public:
         if (first == last) {
             return;  // children_ holds nothing of this visit
         }
+        if (sharesBody(info, pathId, last - first) && visitBodyInShares(first, last, pathId)) {
+            children_.resize(first);
+            return;
+        }
         SiblingCounter counter;
         for (size_t i = first; i < last; ++i) {
             // By index: the visits below add to children_.
             const pugi::xml_node child = children_[i].element;
             ElementInfo& childInfo = *children_[i].info;
-            const bool childScope = children_[i].rootScope;
             const int childPath = pushStep(pathId, childInfo.displayId, counter.next(childInfo.displayId));
-            const ElementRule* childRule = childInfo.rule;
-            if (!childRule || childRule->blockReason || childRule->fate == ContentFate::block ||
-                children_[i].allowed) {
-                visit(child, childInfo, childPath, childScope);
-            } else {
-                add([&] { return quoted(displays_[size_t(childInfo.displayId)]) + QStringLiteral(" is not allowed inside ") +
-                    quoted(display) + QStringLiteral(" (at ") + pathString(childPath) + QStringLiteral(" in ") +
-                    part() + QLatin1Char(')'); });
-            }
+            visitChild(child, childInfo, childPath, children_[i].rootScope, children_[i].allowed, display);
         }
         children_.resize(first);
+    }
+
+    void visitChild(pugi::xml_node child, ElementInfo& childInfo, int childPath, bool childScope, bool allowed,
+                    const QString& parentDisplay) {
+        const ElementRule* childRule = childInfo.rule;
+        if (!childRule || childRule->blockReason || childRule->fate == ContentFate::block || allowed) {
+            visit(child, childInfo, childPath, childScope);
+        } else {
+            add([&] { return quoted(displays_[size_t(childInfo.displayId)]) + QStringLiteral(" is not allowed inside ") +
+                quoted(parentDisplay) + QStringLiteral(" (at ") + pathString(childPath) + QStringLiteral(" in ") +
+                part() + QLatin1Char(')'); });
+        }
+    }
+
+    // Whether the children of this element, the `w:body` below the root, are
+    // many enough to be walked in shares.
+    bool sharesBody(const ElementInfo& info, int pathId, size_t children) const {
+        if (isShare_ || sharedBody_ || !info.isWord || info.kind != WordKind::other) {
+            return false;
+        }
+        const int parent = step(pathId).parent;
+        if (parent < 0 || step(parent).parent >= 0 || info.qname.local() != QLatin1String("body")) {
+            return false;
+        }
+        const int forTesting = sharedBodyChildrenForTesting.load(std::memory_order_relaxed);
+        return children >= size_t(forTesting > 0 ? forTesting : kMinSharedBodyChildren);
+    }
+
+    // A child of the body as a share walks it.
+    struct ShareItem {
+        pugi::xml_node element;
+        const ElementInfo* info;  // the caller's
+        bool rootScope;
+        bool allowed;
+        int index;  // among the siblings of its display name
+    };
+
+    // The walk of one share: the children items[begin, end) of the element
+    // whose path, from the root down, is `chain` (display and index of each),
+    // named by the walk `owner`.
+    void walkShare(const std::vector<ShareItem>& items, size_t begin, size_t end,
+                   const std::vector<std::pair<QString, int>>& chain, const Impl& owner) {
+        int parentPath = -1;
+        for (const auto& [display, index] : chain) {
+            parentPath = pushStep(parentPath, displayId(display), index);
+        }
+        const QString& parentDisplay = chain.back().first;
+        for (size_t i = begin; i < end; ++i) {
+            const ShareItem& item = items[i];
+            ElementInfo& childInfo = importInfo(item.element, item.rootScope, *item.info, owner);
+            const int childPath = pushStep(parentPath, childInfo.displayId, item.index);
+            visitChild(item.element, childInfo, childPath, item.rootScope, item.allowed, parentDisplay);
+        }
+    }
+
+    // The visits of the children in children_[first, last) of the body at
+    // `pathId`, a few contiguous shares of them on helper threads, each into
+    // a walk of its own; their results joined in document order are those of
+    // the visits one after another here, and so are the steps charged: the
+    // shares count their steps on a meter of their own, less those of their
+    // namespace lookups, which cost what the cache has not learnt yet; those
+    // lookups are made again here, in document order, under a copy of this
+    // thread's cache, without the ones the walk on one thread would not make
+    // (a name it or an earlier share named first). When a share stops (on the
+    // budget or otherwise) or the steps do not fit in what is left of the
+    // budget, the shares are dropped and nothing here has changed: answers
+    // false, and the caller visits the children itself, so that the budget
+    // refuses at the very step it would have. The work is then done twice
+    // at most.
+    bool visitBodyInShares(size_t first, size_t last, int pathId) {
+        sharedBody_ = true;
+        std::vector<ShareItem> items;
+        items.reserve(last - first);
+        SiblingCounter counter;
+        for (size_t i = first; i < last; ++i) {
+            const Child& child = children_[i];
+            items.push_back(
+                {child.element, child.info, child.rootScope, child.allowed, counter.next(child.info->displayId)});
+        }
+        std::vector<std::pair<QString, int>> chain;
+        for (int id = pathId; id >= 0; id = step(id).parent) {
+            chain.emplace_back(displays_[size_t(step(id).displayId)], step(id).index);
+        }
+        std::reverse(chain.begin(), chain.end());
+
+        const int forTesting = sharedBodyChildrenForTesting.load(std::memory_order_relaxed);
+        const size_t count = items.size();
+        const size_t shares = forTesting > 0 ? std::min<size_t>(kMaxBodyShares, count)
+                                             : std::clamp<size_t>(count / kMinShareChildren, 1, kMaxBodyShares);
+        const size_t firstShare = shares_.size();
+        for (size_t s = 0; s < shares; ++s) {
+            Share& share = shares_.emplace_back();
+            share.walk = std::make_unique<SchemaWalk>(walk_->partName_, walk_->isNotePart_, share.lines);
+            share.walk->impl_->isShare_ = true;
+            share.walk->impl_->lookups_ = &share.lookups;
+        }
+        // The shares count their steps together on a meter of their own that
+        // holds what is left of this thread's budget (each in batches, so
+        // they seldom wait on each other): together they stop once they pass
+        // it, and the body is then walked at most twice over.
+        WorkMeter* const meter = WorkMeter::current();
+        WorkChargeBatch* const batch = meter ? WorkChargeBatch::of(meter) : nullptr;
+        if (batch) {
+            batch->settle();  // what this thread counted so far, so that the meter knows what is left
+        }
+        std::optional<WorkMeter> sharesMeter;
+        if (meter) {
+            sharesMeter.emplace(meter->remaining(), meter->operation());
+        }
+        auto runShare = [&](size_t s) -> std::exception_ptr {
+            Share& share = shares_[firstShare + s];
+            Impl& impl = *share.walk->impl_;
+            const size_t begin = count * s / shares;
+            const size_t end = count * (s + 1) / shares;
+            try {
+                std::optional<WorkMeter::Use> use;
+                if (sharesMeter) {
+                    use.emplace(*sharesMeter);
+                }
+                const NamespaceLookupCache namespaces;
+                const NamespaceLookupLog::Recording recording(share.lookups);
+                WorkChargeBatch charges;
+                impl.walkShare(items, begin, end, chain, *this);
+                charges.settle();
+            } catch (...) {
+                return std::current_exception();
+            }
+            return nullptr;
+        };
+        bool stopped = false;
+        {
+            // Started on helpers (or here, when no thread can be started);
+            // every one is waited for before this scope ends.
+            std::vector<std::future<std::exception_ptr>> helpers;
+            for (size_t s = 1; s < shares; ++s) {
+                helpers.push_back(std::async(std::launch::async | std::launch::deferred, runShare, s));
+            }
+            stopped = runShare(0) != nullptr;
+            for (size_t s = 1; s < shares; ++s) {
+                stopped = (helpers[s - 1].get() != nullptr) || stopped;
+            }
+        }
+        const auto dropShares = [&] {
+            while (shares_.size() > firstShare) {
+                shares_.pop_back();
+            }
+        };
+        if (stopped) {
+            dropShares();
+            return false;
+        }
+
+        // The steps of the walk on one thread: the shares' own, and their
+        // lookups made again in its order.
+        WorkMeter::Steps steps = sharesMeter ? sharesMeter->used() : 0;
+        for (size_t s = 0; s < shares && sharesMeter; ++s) {
+            steps -= shares_[firstShare + s].lookups.steps();
+        }
+        std::optional<NamespaceLookupCache> namespaces;
+        if (NamespaceLookupCache::active()) {
+            namespaces.emplace(NamespaceLookupCache::CopyOfCurrent{});
+        }
+        std::unordered_set<std::string_view> newElements;
+        std::unordered_set<std::string_view> newAttributes;
+        std::vector<std::pair<const Impl*, const FirstUse*>> named;  // the names met first in a share
+        for (size_t s = 0; s < shares; ++s) {
+            const Impl& impl = *shares_[firstShare + s].walk->impl_;
+            const NamespaceLookupLog& log = shares_[firstShare + s].lookups;
+            size_t at = 0;
+            for (const FirstUse& use : impl.firstUses_) {
+                steps += log.repeat(at, use.from);
+                at = use.to;
+                const std::string_view raw(use.raw);
+                const bool known = use.attribute ? attributeCache_.contains(raw) || !newAttributes.insert(raw).second
+                                                 : elementCache_.contains(raw) || !newElements.insert(raw).second;
+                if (!known) {
+                    named.emplace_back(&impl, &use);
+                    steps += log.repeat(use.from, use.to);
+                }
+            }
+            steps += log.repeat(at, log.size());
+        }
+        if (meter) {
+            if (!meter->fits(steps)) {
+                namespaces.reset();
+                dropShares();
+                return false;
+            }
+        }
+        if (namespaces) {
+            namespaces->handToPrevious();
+            namespaces.reset();
+        }
+        // The names as the walk on one thread would know them from here on.
+        for (const auto& [impl, use] : named) {
+            const std::string_view raw(use->raw);
+            if (use->attribute) {
+                attributeCache_.emplace(raw, copyAttribute(impl->attributeCache_.find(raw)->second));
+            } else {
+                elementCache_.emplace(raw, copyInfo(impl->elementCache_.find(raw)->second, *impl));
+            }
+        }
+        chargeWork(steps);
+        for (size_t s = 0; s < shares; ++s) {
+            join(shares_[firstShare + s]);
+        }
+        joinedBodies.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+
+    // Takes the results of a share as if its visits had been made here.
+    void join(Share& share) {
+        SchemaWalk& from = *share.walk;
+        for (const QString& line : share.lines) {
+            if (walk_->writtenOffenders_ < kMaxWalkOffenderLines) {
+                ++walk_->writtenOffenders_;
+                walk_->offenders_->append(line);  // made short by the share
+            } else {
+                ++walk_->droppedOffenders_;
+            }
+        }
+        walk_->droppedOffenders_ += from.droppedOffenders_;
+        share.lines.clear();
+        for (const QString& id : std::as_const(from.referencedIds_)) {
+            reference(id);
+        }
+        walk_->pictureRefs_.append(from.pictureRefs_);
+        walk_->opaqueRefs_.append(from.opaqueRefs_);
+        walk_->opaqueSubtrees_ += from.opaqueSubtrees_;
+        Impl& impl = *from.impl_;
+        mixedRuns_.append(impl.mixedRuns_);
+        const auto take = [&impl](std::vector<Located>& into, const std::vector<Located>& list) {
+            for (const Located& located : list) {
+                into.push_back(located);
+                into.back().steps = &impl;
+            }
+        };
+        take(hyperlinks_, impl.hyperlinks_);
+        take(bookmarkStarts_, impl.bookmarkStarts_);
+        take(bookmarkEnds_, impl.bookmarkEnds_);
+        take(contentControls_, impl.contentControls_);
     }
 
     void record(WordKind kind, pugi::xml_node element, int pathId, bool rootScope) {
@@ -887,7 +1214,7 @@ public:
     void checkHyperlinkContent() {
         for (const Located& link : hyperlinks_) {
             if (hasNonTextRunBelow(link.element, link.rootScope)) {
-                add([&] { return QStringLiteral("the `w:hyperlink` at ") + pathString(link.pathId) + QStringLiteral(" in ") +
+                add([&] { return QStringLiteral("the `w:hyperlink` at ") + pathOf(link) + QStringLiteral(" in ") +
                     part() +
                     QStringLiteral(" contains a run that is not a text run — a link is redacted whole, so v1 will "
                                    "not seal anything else with it"); });
@@ -923,7 +1250,7 @@ public:
              {QStringLiteral("tc"), QStringLiteral("bookmarkStart"), QStringLiteral("bookmarkEnd"), QStringLiteral("sdt")}},
         };
         for (const Located& control : contentControls_) {
-            const QString where = pathString(control.pathId) + QStringLiteral(" in ") + part();
+            const QString where = pathOf(control) + QStringLiteral(" in ") + part();
             bool nested = false;
             for (pugi::xml_node up = control.element.parent(); up && up.type() == pugi::node_element;
                  up = up.parent()) {
@@ -1120,6 +1447,13 @@ void SchemaWalk::visitRoot(pugi::xml_node root) {
     ElementInfo& info = impl_->infoOf(root, true);
     impl_->visit(root, info, impl_->pushStep(-1, info.displayId, 1), true);
 }
+
+SchemaWalk::SharesForTesting::SharesForTesting(int minChildren)
+    : previous_(sharedBodyChildrenForTesting.exchange(minChildren)), joinedBefore_(joinedBodies.load()) {}
+
+int SchemaWalk::SharesForTesting::joined() const { return joinedBodies.load() - joinedBefore_; }
+
+SchemaWalk::SharesForTesting::~SharesForTesting() { sharedBodyChildrenForTesting.store(previous_); }
 
 void SchemaWalk::checkRunHomogeneity() { impl_->checkRunHomogeneity(); }
 void SchemaWalk::checkHyperlinkContent() { impl_->checkHyperlinkContent(); }

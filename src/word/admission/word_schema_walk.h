@@ -79,6 +79,29 @@ public:
     // Offender lines past kMaxWalkOffenderLines, counted and not written.
     int droppedOffenders() const { return droppedOffenders_; }
 
+    // A main document's body of many element children is walked in a few
+    // contiguous shares of them on helper threads, each share into lists of
+    // its own, joined in document order: every result is the one a walk on
+    // one thread gives, and so are the steps charged and the refusal on the
+    // budget (a walk whose shares would not fit walks the body again on one
+    // thread). While one of these lives, a body of at least `minChildren`
+    // element children is shared that way (tests walk small bodies so).
+    class SharesForTesting {
+    public:
+        explicit SharesForTesting(int minChildren);
+        ~SharesForTesting();
+        SharesForTesting(const SharesForTesting&) = delete;
+        SharesForTesting& operator=(const SharesForTesting&) = delete;
+
+        // The bodies whose shares were joined (not walked again on one
+        // thread) since this was made, by any walk.
+        int joined() const;
+
+    private:
+        int previous_;
+        int joinedBefore_;
+    };
+
 private:
     class Impl;
     void addOffender(const QString& line);

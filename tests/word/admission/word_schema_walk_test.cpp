@@ -2,9 +2,11 @@
 #include "support/docx_builder.h"
 #include "support/qt_text.h"
 #include "word/admission/word_schema_walk.h"
+#include "foundation/work_meter.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ struct Walked {
     int opaqueSubtrees = 0;
     int pictureRefs = 0;
     int opaqueRefs = 0;
+    int droppedOffenders = 0;
+    bool operator==(const Walked&) const = default;
 };
 
 Walked walk(const QByteArray& xml, const QString& part = QStringLiteral("word/document.xml")) {
@@ -35,7 +39,7 @@ Walked walk(const QByteArray& xml, const QString& part = QStringLiteral("word/do
     SchemaWalk walker(part, isNotesPartName(part), offenders);
     walker.walkDocument(*document);
     return {strs(offenders), strs(walker.referencedIds()), walker.opaqueSubtrees(),
-            int(walker.pictureRefs().size()), int(walker.opaqueRefs().size())};
+            int(walker.pictureRefs().size()), int(walker.opaqueRefs().size()), walker.droppedOffenders()};
 }
 
 Lines body(const QString& bodyXml) {
@@ -222,6 +226,132 @@ TEST(SchemaWalk, SiblingIndexesPastManyDistinctNames) {
     ASSERT_EQ(lines.size(), 16u);
     EXPECT_EQ(lines[14], "unsupported element `a14` at w:document/w:body/a14[2]" + kDoc);
     EXPECT_EQ(lines[15], "unsupported element `a1` at w:document/w:body/a1[2]" + kDoc);
+}
+
+TEST(SchemaWalk, ABodyWalkedInSharesGivesWhatOneWalkGives) {
+    // Small bodies walked in shares (one child or more each) against the walk
+    // on one thread: what one share holds open another closes.
+    auto repeated = [](const QString& xml, int times) {
+        QString out;
+        for (int i = 0; i < times; ++i) {
+            out += xml;
+        }
+        return out;
+    };
+    const QString tenParagraphs = repeated(QStringLiteral("<w:p><w:r><w:t>x</w:t></w:r></w:p>"), 10);
+    struct Case {
+        const char* name;
+        QString body;
+        size_t lines;  // the one walk's offender lines, to show that the case tells something
+    };
+    const std::vector<Case> cases = {
+        {"a bookmark opened in the first share and closed in the last, ends and starts without their pair",
+         "<w:bookmarkStart w:id=\"1\" w:name=\"a\"/>" + tenParagraphs + "<w:bookmarkEnd w:id=\"7\"/>" +
+             tenParagraphs + "<w:bookmarkStart w:id=\"7\" w:name=\"b\"/><w:bookmarkStart w:id=\"7\"/>" +
+             tenParagraphs + "<w:bookmarkEnd w:id=\"1\"/><w:bookmarkEnd w:id=\"3\"/>",
+         2},
+        {"offenders in every share in order, references first met in a later share, sibling indexes",
+         "<w:p w:foo=\"1\"/><w:p><w:hyperlink r:id=\"rId5\"><w:r><w:tab/><w:drawing/></w:r></w:hyperlink></w:p>"
+         "<w:tbl><w:bogus/></w:tbl><w:p><w:r><w:t>a</w:t><w:fldChar w:fldCharType=\"begin\"/></w:r></w:p>"
+         "<w:sdt><w:sdtContent><w:sdt><w:sdtContent><w:p/></w:sdtContent></w:sdt></w:sdtContent></w:sdt>"
+         "<w:p><w:hyperlink r:id=\"rId2\"><w:r><w:t>l</w:t></w:r></w:hyperlink></w:p><w:p>text</w:p>"
+         "<w:p><w:hyperlink r:id=\"rId5\"><w:r><w:t>l</w:t></w:r></w:hyperlink><w:t/></w:p><x:y xmlns:x=\"urn:x\"/>"
+         "<w:sectPr/><w:sectPr/>",
+         9},
+        {"the cap on lines crossed in a later share",
+         repeated(QStringLiteral("<w:p w:foo=\"1\"/>"), tressel::kMaxWalkOffenderLines / 3 + 1) +
+             repeated(QStringLiteral("<w:p><w:r w:bar=\"2\"/></w:p>"), tressel::kMaxWalkOffenderLines),
+         size_t(tressel::kMaxWalkOffenderLines)},
+    };
+    for (const Case& c : cases) {
+        const QByteArray xml = documentXml(c.body);
+        const Walked one = walk(xml);
+        EXPECT_EQ(one.lines.size(), c.lines) << c.name;
+        for (const int minChildren : {1, 2, 5}) {
+            const SchemaWalk::SharesForTesting shares(minChildren);
+            EXPECT_EQ(walk(xml), one) << c.name << ", shares from " << minChildren << " children";
+        }
+    }
+    EXPECT_GT(walk(documentXml(cases.back().body)).droppedOffenders, 0);
+
+    // Under every budget the walk in shares gives what the one walk gives: the
+    // same refusal with the same steps charged when it runs out, the same
+    // results and steps when it does not. The later documents name elements
+    // and attributes and declare namespaces first in later shares (a share
+    // resolves them again, and a lookup costs what its cache has not yet
+    // learnt), the last under a root whose declarations cost steps to pass.
+    QString declarations;
+    for (int i = 0; i < 40; ++i) {
+        declarations += QStringLiteral(" xmlns:n%1=\"urn:n%1\"").arg(i);
+    }
+    const QString laterNames =
+        tenParagraphs +
+        "<w:p w:rsidR=\"00A1\" w14:paraId=\"0A1B2C3D\"><w:pPr><w:jc w:val=\"both\"/></w:pPr><w:r><w:rPr><w:b/>"
+        "</w:rPr><w:t>x</w:t></w:r></w:p><w:p xmlns:q=\"urn:q\"><w:r><w:t q:x=\"1\">q</w:t></w:r></w:p>"
+        "<w:p><w:r><w:drawing><wp:inline><wp:extent cx=\"1\" cy=\"1\"/></wp:inline></w:drawing></w:r></w:p>" +
+        tenParagraphs +
+        "<w:p w:rsidR=\"00A2\" w14:paraId=\"0A1B2C3E\"><w:hyperlink r:id=\"rId9\"><w:r><w:rPr><w:b/></w:rPr>"
+        "<w:t>l</w:t></w:r></w:hyperlink></w:p><w:p><w:r><mc:AlternateContent><mc:Choice Requires=\"w14\">"
+        "<w:drawing r:id=\"rId4\"/></mc:Choice></mc:AlternateContent></w:r></w:p>"
+        "<w:p xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:r><w:t>again</w:t></w:r>"
+        "</w:p><w:p w:rsidR=\"00A3\"><w:r><w:t>y</w:t></w:r><w:bookmarkStart w:id=\"5\" w:name=\"x\"/></w:p>"
+        "<w:p><w:bookmarkEnd w:id=\"5\"/></w:p>" +
+        tenParagraphs;
+    struct Budgeted {
+        const char* name;
+        QByteArray xml;
+    };
+    const std::vector<Budgeted> documents = {
+        {"offenders and references", documentXml(cases[1].body + tenParagraphs + tenParagraphs)},
+        {"names first met in a later share", documentXml(laterNames)},
+        {"the same under a root of many declarations",
+         documentXml(laterNames).replace("<w:document ", "<w:document" + declarations.toUtf8() + ' ')},
+    };
+    struct Outcome {
+        bool refused = false;
+        tressel::WorkMeter::Steps used = 0;
+        std::optional<Walked> walked;
+    };
+    auto walkOn = [](const QByteArray& xml, tressel::WorkMeter::Steps budget) {
+        tressel::WorkMeter meter(budget, "Word admission");
+        const tressel::WorkMeter::Use use(meter);
+        Outcome outcome;
+        try {
+            outcome.walked = walk(xml);
+        } catch (const tressel::WorkLimitExceeded&) {
+            outcome.refused = true;
+        }
+        outcome.used = meter.used();
+        return outcome;
+    };
+    for (const Budgeted& document : documents) {
+        const tressel::WorkMeter::Steps steps = walkOn(document.xml, 1'000'000).used;
+        std::vector<tressel::WorkMeter::Steps> budgets;
+        for (tressel::WorkMeter::Steps budget = 1; budget <= steps + 1;
+             budget += budget + 48 < steps ? 1 + budget / 16 : 1) {
+            budgets.push_back(budget);
+        }
+        budgets.push_back(1'000'000);
+        for (const tressel::WorkMeter::Steps budget : budgets) {
+            const Outcome one = walkOn(document.xml, budget);
+            EXPECT_EQ(one.refused, budget < steps) << document.name << ", budget " << budget;
+            for (const int minChildren : {1, 2, 3}) {
+                const SchemaWalk::SharesForTesting shares(minChildren);
+                const Outcome shared = walkOn(document.xml, budget);
+                const std::string where = std::string(document.name) + ", budget " + std::to_string(budget) +
+                                          " of " + std::to_string(steps) + ", shares from " +
+                                          std::to_string(minChildren) + " children";
+                EXPECT_EQ(shared.refused, one.refused) << where;
+                EXPECT_EQ(shared.used, one.used) << where;
+                EXPECT_TRUE(shared.walked == one.walked) << where;
+                if (budget == 1'000'000) {
+                    // Joined, not walked again on one thread (which a budget
+                    // within the shares' own extra lookups of the steps makes).
+                    EXPECT_EQ(shares.joined(), 1) << where;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace word_schema_walk_tests
