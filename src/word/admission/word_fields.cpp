@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -30,14 +31,20 @@ constexpr int kMaxRegionOffences = 20;
 // the rest are counted on one line.
 constexpr qsizetype kMaxFieldOffenderLines = 10'000;
 
+constexpr std::string_view kStoryNames[] = {"body", "hdr", "ftr", "footnote", "endnote", "txbxContent", "comment"};
+constexpr std::string_view kFieldMarkupNames[] = {"fldSimple", "fldChar", "instrText"};
+
+constexpr bool isNamed(std::string_view local, const auto& names) {
+    return std::find(std::begin(names), std::end(names), local) != std::end(names);
+}
+
 bool isStoryName(std::string_view local) {
-    return local == "body" || local == "hdr" || local == "ftr" || local == "footnote" || local == "endnote" ||
-           local == "txbxContent" || local == "comment";
+    return isNamed(local, kStoryNames);
 }
 
 // Whether `local` can be a story's or field markup's name at all, told by
 // its length and first character: most names are passed over at once.
-bool mayBeStoryOrFieldName(std::string_view local) {
+constexpr bool mayBeStoryOrFieldName(std::string_view local) {
     if (local.size() < 3) {
         return false;
     }
@@ -48,9 +55,12 @@ bool mayBeStoryOrFieldName(std::string_view local) {
         return false;
     }
 }
+static_assert(std::ranges::all_of(kStoryNames, mayBeStoryOrFieldName) &&
+                  std::ranges::all_of(kFieldMarkupNames, mayBeStoryOrFieldName),
+              "the quick test must pass every story and field markup name");
 
 bool isFieldMarkupName(std::string_view local) {
-    return local == "fldSimple" || local == "fldChar" || local == "instrText";
+    return isNamed(local, kFieldMarkupNames);
 }
 
 bool isStoryStart(pugi::xml_node e) {
@@ -67,7 +77,7 @@ pugi::xml_node storyRootOf(pugi::xml_node e) {
 }
 
 bool isOneOf(std::string_view local, std::initializer_list<std::string_view> names) {
-    return std::find(names.begin(), names.end(), local) != names.end();
+    return isNamed(local, names);
 }
 
 bool onOffIsOn(const QString& value) {
