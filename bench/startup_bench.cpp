@@ -2,12 +2,16 @@
 //
 //   tressel_startup_bench [runs]
 //
-// Starts `tressel` (a fresh HOME and runtime folder, offscreen, no session)
-// and this program's own bare 800×600 QWidget alternately, `runs` times each
-// (default 20), and times from the process start to the first painted frame
-// (both) and to the sign-in screen (tressel), read from their log lines.
-// Prints the medians and the ratios to the bare window's first frame; when
-// the application shows neither, the line {"error": text} and exit 1.
+// Starts `tressel` (a fresh HOME and runtime folder, offscreen, no session),
+// this program's own bare 800×600 QWidget and the same window with one line
+// of text in a label, in turn, `runs` times each (default 20), and times from
+// the process start to the first painted frame (all three) and to the sign-in
+// screen (tressel), read from their log lines. Prints the medians and the
+// ratios to the bare window's first frame (the peer of the targets), and to
+// the window with text (what any Qt Widgets window that draws a word pays:
+// the system's font configuration, the font database, an engine and its
+// shaping); when the application shows neither, the line {"error": text} and
+// exit 1.
 #include "bench_driver.h"
 
 #include <QApplication>
@@ -16,6 +20,8 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -46,9 +52,14 @@ private:
     bool painted_ = false;
 };
 
-int runBare(int argc, char** argv) {
+// `withText`: the window holds one label in the application's default font.
+int runBare(int argc, char** argv, bool withText) {
     QApplication app(argc, argv);
     BareWindow window;
+    if (withText) {
+        auto* layout = new QVBoxLayout(&window);
+        layout->addWidget(new QLabel(QStringLiteral("Starting Tressel…")), 0, Qt::AlignCenter);
+    }
     window.resize(800, 600);
     window.show();
     return app.exec();
@@ -122,13 +133,17 @@ int runBench(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : 20;
     const QString self = QCoreApplication::applicationFilePath();
     const QString tressel = QCoreApplication::applicationDirPath() + QStringLiteral("/tressel");
-    std::vector<double> bare, first, signIn;
+    std::vector<double> bare, text, first, signIn;
     const QByteArray loadBefore = loadAverage();
     for (int i = 0; i < runs; ++i) {
         const Timing b = timeRun(self, {QStringLiteral("--bare")}, false);
+        const Timing x = timeRun(self, {QStringLiteral("--bare-text")}, false);
         const Timing t = timeRun(tressel, {}, true);
         if (b.firstFrameMs) {
             bare.push_back(*b.firstFrameMs);
+        }
+        if (x.firstFrameMs) {
+            text.push_back(*x.firstFrameMs);
         }
         if (t.firstFrameMs) {
             first.push_back(*t.firstFrameMs);
@@ -138,15 +153,18 @@ int runBench(int argc, char** argv) {
         }
     }
     const double bareMedian = median(bare);
-    std::printf("runs: %d (bare %zu, tressel first frame %zu, sign-in %zu)\n", runs, bare.size(), first.size(),
-                signIn.size());
+    const double textMedian = median(text);
+    std::printf("runs: %d (bare %zu, with text %zu, tressel first frame %zu, sign-in %zu)\n", runs, bare.size(),
+                text.size(), first.size(), signIn.size());
     std::printf("load average (1 min): %s at the start, %s at the end\n", loadBefore.constData(),
                 loadAverage().constData());
+    const auto ratio = [](double value, double peer) { return peer > 0 ? value / peer : 0.0; };
     std::printf("bare window, first frame:     %8.1f ms\n", bareMedian);
-    std::printf("tressel, first frame (splash): %8.1f ms  ratio %.2f (target 1.5)\n", median(first),
-                bareMedian > 0 ? median(first) / bareMedian : 0.0);
-    std::printf("tressel, sign-in screen:       %8.1f ms  ratio %.2f (target 2.0)\n", median(signIn),
-                bareMedian > 0 ? median(signIn) / bareMedian : 0.0);
+    std::printf("with a line of text:           %8.1f ms  ratio %.2f\n", textMedian, ratio(textMedian, bareMedian));
+    std::printf("tressel, first frame (splash): %8.1f ms  ratio %.2f (target 1.5); %.2f to the window with text\n",
+                median(first), ratio(median(first), bareMedian), ratio(median(first), textMedian));
+    std::printf("tressel, sign-in screen:       %8.1f ms  ratio %.2f (target 2.0); %.2f to the window with text\n",
+                median(signIn), ratio(median(signIn), bareMedian), ratio(median(signIn), textMedian));
     if (first.empty() || signIn.empty()) {
         throw std::runtime_error("the application never showed its first frame or its sign-in screen");
     }
@@ -156,8 +174,8 @@ int runBench(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && QByteArray(argv[1]) == "--bare") {
-        return runBare(argc, argv);
+    if (argc > 1 && (QByteArray(argv[1]) == "--bare" || QByteArray(argv[1]) == "--bare-text")) {
+        return runBare(argc, argv, QByteArray(argv[1]) == "--bare-text");
     }
     return tressel::bench::runDriver([&] { return runBench(argc, argv); });
 }
