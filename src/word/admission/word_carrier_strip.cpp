@@ -1160,7 +1160,10 @@ StripReport Strip::run() {
             if (doc == &main_) {
                 // Clearing a clean scan's cached results leaves every field
                 // markup element, attribute read by the scan and instruction
-                // in place and takes away only runs the scan found clean.
+                // in place: it takes away only what lies in those results
+                // (runs, and what the runs of a separator and an end hold
+                // between the two), where a clean scan met no field markup
+                // and no story.
                 report_.mainFieldScanClean = unchanged && scan->second.offenders.isEmpty();
             }
         } else if (doc == &main_) {

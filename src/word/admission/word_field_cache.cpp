@@ -42,19 +42,14 @@ struct ElementsBetween {
     bool empty() const { return isAncestorOrSelf(to, from); }
 };
 
-// The element that bounds a field's result on one side: the run holding the
-// w:fldChar, or the w:fldChar itself when it stands outside a run.
-pugi::xml_node fieldBoundary(pugi::xml_node fldChar) {
-    const pugi::xml_node parent = fldChar.parent();
-    return isWord(parent, {"r"}) ? parent : fldChar;
-}
-
-// A field's result: what follows its separator, up to the run that holds its
-// end. It starts after the separator itself, not at the start of the run
-// that holds it: what that run holds before the separator (in a crafted part,
-// runs nested in it, the field's own start among them) is not the result.
+// A field's result: everything after its separator, up to its end. It
+// starts after the separator itself, not at the start of the run that holds
+// it: what that run holds before the separator (in a crafted part, runs
+// nested in it, the field's own start among them) is not the result. It ends
+// at the end itself, not at the run that holds it: what that run holds before
+// the end is the result.
 ElementsBetween resultOf(const FieldSpan& field) {
-    return {field.separate, fieldBoundary(field.end)};
+    return {field.separate, field.end};
 }
 
 bool drawsText(pugi::xml_node e) {
@@ -92,8 +87,20 @@ bool fieldResultHasText(const FieldSpan& field) {
     return false;
 }
 
-// Removes the runs between a field's separator and its end; answers whether
-// any went. Containers between the two (paragraphs, hyperlinks) stay.
+// Whether an element of a field's result goes with it: a run, or anything
+// but the properties that a run left standing holds there (the run of a
+// separator or an end that shares its run with the result). Nothing that
+// holds the end goes.
+bool goesWithResult(pugi::xml_node e, const ElementsBetween& result) {
+    const bool goes = isWord(e, {"r"}) ||
+                      (localIs(e.parent(), {"r"}) && !isWord(e, {"rPr"}) && isWord(e.parent(), {"r"}));
+    return goes && !isAncestorOrSelf(e, result.to);
+}
+
+// Removes the runs between a field's separator and its end, and what the
+// runs holding the separator and the end hold between the two but their
+// properties; answers whether anything went. Containers between the two
+// (paragraphs, hyperlinks) stay.
 bool clearSplitFieldCache(const FieldSpan& field, const std::function<void(pugi::xml_node)>& beforeRemoving) {
     if (!field.separate) {
         return false;
@@ -104,8 +111,7 @@ bool clearSplitFieldCache(const FieldSpan& field, const std::function<void(pugi:
     }
     bool removed = false;
     for (pugi::xml_node e = nextElement(between.from); e != between.to;) {
-        // A run that holds the end itself is never removed with it.
-        if (!isWord(e, {"r"}) || isAncestorOrSelf(e, between.to)) {
+        if (!goesWithResult(e, between)) {
             e = nextElement(e);
             continue;
         }

@@ -1,3 +1,4 @@
+#include "office/xml_part.h"
 #include "word/word_xml_part.h"
 #include "support/docx_builder.h"
 #include "support/qt_text.h"
@@ -20,9 +21,23 @@ struct Cleared {
     QString body;  // the body's content after clearing
 };
 
+int elementsBelow(pugi::xml_node root) {
+    int count = 0;
+    tressel::forEachXmlElement(root, [&count](pugi::xml_node) { ++count; });
+    return count;
+}
+
+// Clears the fields of a main document around `body`. Every element that
+// goes is shown to the caller first, with what it holds (the strip keeps
+// count of the bookmarks it takes away so).
 Cleared clearBody(const QString& body, bool hadOffenders = false) {
     auto doc = parseXmlPart(documentXml(body), QStringLiteral("word/document.xml"));
-    Cleared c{clearFieldCaches(*doc, QStringLiteral("word/document.xml"), hadOffenders), {}};
+    const int before = elementsBelow(doc->document_element());
+    int shown = 0;
+    Cleared c{clearFieldCaches(*doc, QStringLiteral("word/document.xml"), hadOffenders,
+                               [&shown](pugi::xml_node e) { shown += elementsBelow(e); }),
+              {}};
+    EXPECT_EQ(before - elementsBelow(doc->document_element()), shown) << body.toStdString();
     const QString xml = QString::fromUtf8(serializeXmlPart(*doc));
     const qsizetype from = xml.indexOf(QLatin1String("<w:body>")) + 8;
     c.body = xml.mid(from, xml.lastIndexOf(QLatin1String("</w:body>")) - from);
@@ -34,6 +49,13 @@ const QString dirtyBegin = QStringLiteral("<w:r><w:fldChar w:fldCharType=\"begin
 const QString instr = QStringLiteral("<w:r><w:instrText>PAGE</w:instrText></w:r>");
 const QString separate = QStringLiteral("<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>");
 const QString end = QStringLiteral("<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>");
+// The same field markup inside one run, and run properties.
+const QString beginChar = QStringLiteral("<w:fldChar w:fldCharType=\"begin\"/>");
+const QString dirtyBeginChar = QStringLiteral("<w:fldChar w:fldCharType=\"begin\" w:dirty=\"true\"/>");
+const QString instrText = QStringLiteral("<w:instrText>PAGE</w:instrText>");
+const QString separateChar = QStringLiteral("<w:fldChar w:fldCharType=\"separate\"/>");
+const QString endChar = QStringLiteral("<w:fldChar w:fldCharType=\"end\"/>");
+const QString bold = QStringLiteral("<w:rPr><w:b/></w:rPr>");
 
 }  // namespace
 
@@ -68,17 +90,33 @@ TEST(WordFieldCache, CountsWhatWasClearedAndWhatDrewText) {
          "<w:p>" + dirtyBegin + instr + separate + end + "</w:p>"},
         {"<w:p>" + begin + instr + separate + "<w:r><w:t></w:t><w:t/></w:r>" + end + "</w:p>", 1, 2, 0,
          "<w:p>" + dirtyBegin + instr + separate + end + "</w:p>"},
-        // Text in the run that holds the end stays.
-        {"<w:p>" + begin + instr + separate + "<w:r><w:t>5</w:t><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>",
-         0, 1, 0,
-         "<w:p>" + dirtyBegin + instr + separate + "<w:r><w:t>5</w:t><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>"},
+        // The result also holds what the runs of its separator and end hold
+        // between the two, but the runs' properties: a field in one run, one
+        // whose result shares the separator's run, one whose result runs on
+        // from there into the end's run, and text before the end in its run.
+        {"<w:p><w:r><w:t>p. </w:t>" + beginChar + instrText + separateChar + "<w:t>3</w:t><w:sym w:char=\"F04A\"/>" +
+             endChar + "<w:t> of 9</w:t></w:r></w:p>",
+         1, 2, 1,
+         "<w:p><w:r><w:t>p. </w:t>" + dirtyBeginChar + instrText + separateChar + endChar + "<w:t> of 9</w:t></w:r></w:p>"},
+        {"<w:p><w:r>" + bold + beginChar + instrText + separateChar + "<w:t>3</w:t><w:tab/></w:r>" + end + "</w:p>", 1, 2,
+         1, "<w:p><w:r>" + bold + dirtyBeginChar + instrText + separateChar + "</w:r>" + end + "</w:p>"},
+        {"<w:p><w:r>" + beginChar + instrText + separateChar + "<w:t>1</w:t></w:r><w:r><w:t>2</w:t></w:r></w:p>"
+             "<w:p><w:r>" + bold + "<w:br/><w:t>3</w:t>" + endChar + "<w:t>after</w:t></w:r></w:p>",
+         1, 2, 1,
+         "<w:p><w:r>" + dirtyBeginChar + instrText + separateChar + "</w:r></w:p><w:p><w:r>" + bold + endChar +
+             "<w:t>after</w:t></w:r></w:p>"},
+        {"<w:p>" + begin + instr + separate + "<w:r>" + bold + "<w:t>5</w:t>" + endChar + "</w:r></w:p>", 1, 2, 1,
+         "<w:p>" + dirtyBegin + instr + separate + "<w:r>" + bold + endChar + "</w:r></w:p>"},
+        // A field in one run with nothing between its separator and end.
+        {"<w:p><w:r>" + beginChar + instrText + separateChar + endChar + "</w:r></w:p>", 0, 1, 0,
+         "<w:p><w:r>" + dirtyBeginChar + instrText + separateChar + endChar + "</w:r></w:p>"},
     };
     for (const Case& k : cases) {
         const Cleared c = clearBody(k.body);
         EXPECT_EQ(c.counts.cleared, k.cleared) << k.body.toStdString();
         EXPECT_EQ(c.counts.changes, k.changes) << k.body.toStdString();
         EXPECT_EQ(c.counts.drewText, k.drewText) << k.body.toStdString();
-        EXPECT_EQ(str(c.body), str(k.after));
+        EXPECT_EQ(str(c.body), str(k.after)) << k.body.toStdString();
     }
 }
 
