@@ -502,9 +502,12 @@ TEST_F(KeysWithoutActiveWindow, EveryRefusalHandsTheKeysBackToWhatNeedsCorrectin
         QWidget* w = shell.get();
         current = w;
         c.refuse(w);
+        // The answer has come (the address's question waits without the
+        // screen being busy, and the keys stay on the address meanwhile).
         ASSERT_TRUE(spinUntil([&] {
             auto* view = qobject_cast<LoginView*>(router.currentPage());
-            return view && !view->busy() && keeper(w) == QString::fromLatin1(c.keeper);
+            return view && !view->busy() && view->discoveryState() != LoginView::DiscoveryState::discovering &&
+                   keeper(w) == QString::fromLatin1(c.keeper);
         })) << keeper(w).toStdString();
         settleFades();
         EXPECT_EQ(keeper(w), QString::fromLatin1(c.keeper));

@@ -83,12 +83,6 @@ void expectRightUnder(QWidget* view, QWidget* line, QWidget* control) {
 
 class RefusalLayout : public SignInScreen {
 protected:
-    static void settle() {
-        for (int i = 0; i < 6; ++i) {
-            QApplication::processEvents();
-        }
-    }
-
     // The sign-in screen in the default window, over the version footer.
     std::unique_ptr<AppVersionShell> openScreen(LoginView*& view) {
         view = new LoginView(LoginViewMode::login, std::nullopt, deps());

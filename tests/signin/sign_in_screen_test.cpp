@@ -354,6 +354,7 @@ TEST_F(SignInScreen, EachDiscoveryShowsItsPartsAndClearingEmptiesThem) {
         type(*view, "auth_email_field", QString::fromLatin1(c.email));
         click(*view, "login_submit_button");
         ASSERT_TRUE(spinUntil([&] { return view->discoveryState() == c.state; }));
+        settle();  // the parts the answer put in show on the layouts' next pass
         const bool password = c.state == LoginView::DiscoveryState::password;
         const bool enterprise = c.state == LoginView::DiscoveryState::enterprise;
         if (password) {

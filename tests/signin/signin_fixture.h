@@ -84,6 +84,13 @@ protected:
         QApplication::processEvents();
     }
 
+    // Runs the event loop until it has nothing left to deliver, with the
+    // safety bound of spinUntil. What a change of the screen brings comes
+    // on later passes: a layout shows a widget put into it on its next pass,
+    // and a new height climbs the column one layout a pass. spinUntil stops
+    // as soon as its condition holds, which on a loaded machine is in the
+    // middle of that chain (its slices of 20 ms run out before the loop is idle).
+    static void settle() { QApplication::processEvents(QEventLoop::AllEvents, 10000); }
 
     static void spinFor(int ms) {
         QDeadlineTimer deadline(ms);
