@@ -5,9 +5,11 @@
 // to whatever has the focus; the test never puts it anywhere itself.
 #include "shell/app_router.h"
 #include "shell/app_version_footer.h"
+#include "shell/dialog_return.h"
 #include "shell/motion.h"
 #include "signin/login_view.h"
 #include "support/keyboard_steps.h"
+#include "support/manual_clock.h"
 #include "support/screens.h"
 #include "foundation/file_helpers.h"
 #include "shell/alert_overlay.h"
@@ -126,8 +128,19 @@ TEST_F(HomeFocus, FinishingSetupFocusesThePadAndAChosenFileTheAddressField) {
 
 // The window as Qt sees it without a window manager: no window is active,
 // keys still arrive and go to the control the window keeps the focus on.
+// It stays so throughout: the platform drops the request to activate it,
+// and the time after which Qt would be told it is active (once a card has
+// given the keys back) passes on a clock of the test's own that never moves.
+// On the system clock it would pass whenever a round takes longer than that,
+// and Qt, activating a window with the keyboard nowhere, would hand the keys
+// to its first control.
 class InactiveWindowKeys : public WorkbenchTest {
 protected:
+    InactiveWindowKeys() { setDialogWindowReturn({activationClock, [](QWidget*) {}, milliseconds(150)}); }
+    ~InactiveWindowKeys() override { setDialogWindowReturn({}); }
+
+    std::shared_ptr<ManualClock> activationClock = std::make_shared<ManualClock>();
+
     void key(QWidget* window, Qt::Key k) {
         QTest::keyClick(window->windowHandle(), k);
         QApplication::processEvents();
