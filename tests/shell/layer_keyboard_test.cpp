@@ -5,9 +5,11 @@
 // test puts the focus somewhere only to set the scene.
 #include "shell/alert_overlay.h"
 #include "shell/barrier_dialog.h"
+#include "shell/dialog_return.h"
 #include "shell/overlay_surface.h"
 #include "shell/route_observer.h"
 #include "shell/theme.h"
+#include "support/manual_clock.h"
 #include "support/screens.h"
 
 #include <QApplication>
@@ -32,6 +34,10 @@ const char* name(Activity a) { return a == Activity::active ? "active" : "inacti
 class LayerKeys : public ::testing::Test {
 protected:
     void SetUp() override {
+        // An inactive window stays so: the time after which Qt would be told
+        // it is the active one passes on a clock of the test's own, not
+        // whenever a step takes long on a loaded machine.
+        setDialogWindowReturn({activationClock, [](QWidget*) {}, std::chrono::milliseconds(150)});
         AppTheme::apply(*qApp);
         window = new QWidget;
         window->resize(720, 560);
@@ -55,7 +61,10 @@ protected:
         QApplication::setActiveWindow(window);
         ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     }
-    void TearDown() override { delete window; }
+    void TearDown() override {
+        delete window;
+        setDialogWindowReturn({});
+    }
 
     // The window as Qt sees it when no window manager hands it the focus.
     void setActivity(Activity a) {
@@ -96,6 +105,7 @@ protected:
         return *holder;
     }
 
+    std::shared_ptr<ManualClock> activationClock = std::make_shared<ManualClock>();
     QWidget* window = nullptr;
     QLineEdit* field = nullptr;
     QPushButton* pad = nullptr;

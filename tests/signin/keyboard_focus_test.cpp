@@ -333,8 +333,17 @@ TEST_F(KeyboardFocus, AWrongSessionPinLeavesTheCursorInThePinBoxes) {
 // Without a window manager Qt takes no window for active, yet the keys
 // arrive: the window hands them to the control it keeps the focus on.
 // These send keys to the window as the platform does.
+// The window stays inactive until a test says otherwise: the platform drops
+// the request to activate it, and the time after which Qt is told it is the
+// active one passes on a clock of the test's own (on the system clock it
+// would pass whenever a step takes longer than that on a loaded machine).
 class KeysWithoutActiveWindow : public KeyboardFocus {
 protected:
+    KeysWithoutActiveWindow() { setDialogWindowReturn({activationClock, [](QWidget*) {}, milliseconds(150)}); }
+    ~KeysWithoutActiveWindow() override { setDialogWindowReturn({}); }
+
+    std::shared_ptr<ManualClock> activationClock = std::make_shared<ManualClock>();
+
     static void deactivate() {
         QApplication::setActiveWindow(nullptr);
         QApplication::processEvents();
@@ -413,8 +422,6 @@ TEST_F(KeysWithoutActiveWindow, SignOutThenEveryTypedKeyLands) {
 // next keys replace it, and Enter tries again. The test only types into the
 // window; it never puts the focus anywhere.
 TEST_F(KeysWithoutActiveWindow, EveryRefusalHandsTheKeysBackToWhatNeedsCorrecting) {
-    auto dialogClock = std::make_shared<ManualClock>();
-    setDialogWindowReturn({dialogClock, [](QWidget*) {}, milliseconds(150)});  // the request is dropped
     setUpFinishedAccount(kEmail, kPassword);
     struct Case {
         const char* name;
@@ -517,7 +524,7 @@ TEST_F(KeysWithoutActiveWindow, EveryRefusalHandsTheKeysBackToWhatNeedsCorrectin
             ASSERT_NE(said, nullptr);
             EXPECT_EQ(said->isVisible() ? said->text() : QString(), QString::fromLatin1(c.said));
         }
-        dialogClock->advance(milliseconds(150));
+        activationClock->advance(milliseconds(150));
         EXPECT_EQ(QApplication::activeWindow(), w);  // so the ring and the cursor are drawn
         EXPECT_TRUE(w->focusWidget()->hasFocus());
         saveScreen(w, QStringLiteral("refusal_focus_%1").arg(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_'))));
@@ -530,7 +537,6 @@ TEST_F(KeysWithoutActiveWindow, EveryRefusalHandsTheKeysBackToWhatNeedsCorrectin
         router.go(QStringLiteral("/"));
         QApplication::processEvents();
     }
-    setDialogWindowReturn({});
 }
 
 // The lease runs out under a card and over another: the PIN prompt takes the

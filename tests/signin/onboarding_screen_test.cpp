@@ -275,9 +275,7 @@ TEST_F(OnboardingScreen, TheTermsFormIsKeptAndMeasuredAgainWhenShownAgain) {
     connectivity.setOnline(false);
     QApplication::processEvents();
     connectivity.setOnline(true);
-    for (int i = 0; i < 4; ++i) {
-        QApplication::processEvents();
-    }
+    settle();
     ASSERT_EQ(v->findChild<QWidget*>(QStringLiteral("eula_form")), form.data());
     EulaAcceptanceForm fresh(*h.service, terms);
     ASSERT_TRUE(spinUntil([&] { return fresh.termsLoaded(); }));

@@ -432,9 +432,7 @@ TEST_F(SignInScreen, SignInAndSignUpFitTheDefaultWindowAndTheFieldsHoldStill) {
     QApplication::setActiveWindow(&shell);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&shell));
     const auto fits = [&](const char* what) {
-        for (int i = 0; i < 4; ++i) {
-            QApplication::processEvents();
-        }
+        settle();
         for (QScrollArea* area : view->findChildren<QScrollArea*>()) {
             if (area->isVisible()) {
                 EXPECT_FALSE(area->verticalScrollBar()->isVisible()) << what << " " << area->verticalScrollBar()->maximum();
