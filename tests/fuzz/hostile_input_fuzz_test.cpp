@@ -27,6 +27,7 @@
 #include "support/key_sets.h"
 #include "support/pptx_builder.h"
 #include "word/admission/word_preflight.h"
+#include "word/docx_duzi_exception.h"
 #include "word/layered/word_decrypter.h"
 #include "word/layered/word_layered_baker.h"
 #include "word/word_package.h"
@@ -363,10 +364,44 @@ TEST(HostileInputFuzz, WordAdmissionOfMutatedXml) {
     const QByteArray body = test::documentXml(
         "<w:p><w:pPr><w:jc w:val=\"left\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">a &amp; b"
         "</w:t></w:r><w:hyperlink w:anchor=\"x\"><w:r><w:t>link</w:t></w:r></w:hyperlink></w:p>");
+    // Complex fields in the shapes whose cached results the strip clears: a
+    // PAGE field in one run; a NUMPAGES field split over runs as Word writes
+    // it; a DATE field whose result starts in the run of its separator and
+    // runs on over a paragraph into the run of its end; and, crafted, a TIME
+    // field whose result holds a bookmark and a PAGE field whose result holds
+    // runs nested in the field's run. A bookmark or a run there shares the
+    // run of the field's start, where only the clearing takes it away.
+    const QByteArray fields = test::documentXml(
+        "<w:p><w:r><w:t xml:space=\"preserve\">Page </w:t></w:r><w:r><w:rPr><w:b/></w:rPr>"
+        "<w:fldChar w:fldCharType=\"begin\"/><w:instrText xml:space=\"preserve\"> PAGE </w:instrText>"
+        "<w:fldChar w:fldCharType=\"separate\"/><w:t>3</w:t><w:fldChar w:fldCharType=\"end\"/></w:r>"
+        "<w:r><w:t xml:space=\"preserve\"> of </w:t></w:r><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>"
+        "<w:r><w:instrText xml:space=\"preserve\"> NUMPAGES </w:instrText></w:r>"
+        "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:rPr><w:noProof/></w:rPr><w:t>9</w:t></w:r>"
+        "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>"
+        "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/><w:instrText>DATE \\@ \"d MMMM yyyy\"</w:instrText>"
+        "<w:fldChar w:fldCharType=\"separate\"/><w:t>17</w:t></w:r><w:r><w:t xml:space=\"preserve\"> December</w:t>"
+        "<w:tab/></w:r></w:p><w:p><w:r><w:br/><w:t>2026</w:t><w:fldChar w:fldCharType=\"end\"/></w:r>"
+        "<w:r><w:t>.</w:t></w:r></w:p>"
+        "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/><w:instrText>TIME</w:instrText>"
+        "<w:fldChar w:fldCharType=\"separate\"/><w:bookmarkStart w:id=\"1\" w:name=\"t\"/><w:t>10:30</w:t>"
+        "<w:bookmarkEnd w:id=\"1\"/></w:r><w:r><w:t>am</w:t><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>"
+        "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/><w:instrText>PAGE</w:instrText>"
+        "<w:fldChar w:fldCharType=\"separate\"/><w:r><w:rPr><w:i/></w:rPr><w:t>4</w:t><w:r><w:t>5</w:t></w:r></w:r>"
+        "<w:fldChar w:fldCharType=\"end\"/></w:r></w:p>");
     const auto read = [](const QByteArray& xml) {
         admit(test::DocxBuilder::minimal().set("word/document.xml", xml).stored().build());
     };
-    fuzz({"word-xml", {body}, read}, iterations(60));
+    // The seeds themselves are admitted: the mutations start from documents
+    // whose fields the strip clears.
+    for (const QByteArray& seed : {body, fields}) {
+        try {
+            read(seed);
+        } catch (const DocxDuziException& e) {
+            ADD_FAILURE() << "a seed is refused: " << e.details().join("\n").toStdString();
+        }
+    }
+    fuzz({"word-xml", {body, fields}, read}, iterations(60));
 }
 
 TEST(HostileInputFuzz, ZipUnpacking) {
