@@ -487,26 +487,13 @@ private:
         } else if (type != QLatin1String("PAGE") && type != QLatin1String("NUMPAGES") &&
                    type != QLatin1String("DATE") && type != QLatin1String("TIME")) {
             verdict = InstructionCheck::kUnsupportedType;
-        } else if (!allowedInstruction(trimmed)) {
+        } else if (!isAllowedFieldInstruction(trimmed)) {
             verdict = InstructionCheck::kUnsupportedSwitches;
         }
         return *checks_.insert(instruction, InstructionCheck{verdict, type});
     }
 
-    // isAllowedFieldInstruction, remembered per instruction: most documents
-    // repeat a few instructions many times.
-    bool allowedInstruction(const QString& trimmed) {
-        const auto known = allowedInstructions_.constFind(trimmed);
-        if (known != allowedInstructions_.constEnd()) {
-            return *known;
-        }
-        const bool allowed = isAllowedFieldInstruction(trimmed);
-        allowedInstructions_.insert(trimmed, allowed);
-        return allowed;
-    }
-
     QString label_;
-    QHash<QString, bool> allowedInstructions_;
     QHash<QString, InstructionCheck> checks_;
     ElementPaths paths_;
     FieldScan scan_;
