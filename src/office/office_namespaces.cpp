@@ -553,9 +553,7 @@ bool isWordElement(pugi::xml_node element, const std::optional<QString>& local) 
 }
 
 bool isNamespaceDeclaration(pugi::xml_attribute attribute) {
-    const char* name = attribute.name();
-    return name[0] == 'x' && name[1] == 'm' && name[2] == 'l' && name[3] == 'n' && name[4] == 's' &&
-           (name[5] == '\0' || name[5] == ':');
+    return isNamespaceDeclarationName(attribute.name());
 }
 
 QString declaredPrefix(pugi::xml_attribute attribute) {

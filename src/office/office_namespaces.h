@@ -111,13 +111,24 @@ inline std::string_view writtenLocal(const char* name) {
     return std::string_view(local, size_t(p - local));
 }
 
-// Whether an attribute named `name` (as pugixml holds it) declares `prefix`
-// ("" for the default namespace).
+// Whether an attribute named `name` (as pugixml holds it) begins as a
+// namespace declaration does ("xmlns"), byte by byte rather than a call to
+// compare: most attributes of a part are told apart by their first byte,
+// and lookups ask this of each attribute they pass.
+inline bool startsAsNamespaceDeclaration(const char* name) {
+    return name[0] == 'x' && name[1] == 'm' && name[2] == 'l' && name[3] == 'n' && name[4] == 's';
+}
+
+// Whether an attribute named `name` is a namespace declaration: "xmlns" or
+// "xmlns:<prefix>".
+inline bool isNamespaceDeclarationName(const char* name) {
+    return startsAsNamespaceDeclaration(name) && (name[5] == '\0' || name[5] == ':');
+}
+
+// Whether an attribute named `name` declares `prefix` ("" for the default
+// namespace).
 inline bool declaresPrefixNamed(const char* name, std::string_view prefix) {
-    // Byte by byte rather than a call to compare: most attributes of a part
-    // are told apart by their first byte, and lookups ask this of each
-    // attribute they pass.
-    if (name[0] != 'x' || name[1] != 'm' || name[2] != 'l' || name[3] != 'n' || name[4] != 's') {
+    if (!startsAsNamespaceDeclaration(name)) {
         return false;
     }
     return prefix.empty() ? name[5] == '\0' : name[5] == ':' && std::string_view(name + 6) == prefix;

@@ -171,7 +171,7 @@ void stripUnusedNamespaceDeclarations(pugi::xml_node root) {
              attribute = attribute.next_attribute()) {
             const char* name = attribute.name();
             // A namespace declaration: "xmlns" or "xmlns:<prefix>".
-            if (name[0] == 'x' && std::strncmp(name, "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':')) {
+            if (isNamespaceDeclarationName(name)) {
                 const std::string_view prefix = name[5] == ':' ? std::string_view(name + 6) : std::string_view();
                 const auto [slot, added] = innermost.try_emplace(prefix, bindings.size());
                 const size_t shadowed = added ? none : slot->second;

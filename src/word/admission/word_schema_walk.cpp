@@ -172,14 +172,9 @@ std::atomic<int> sharedBodyChildrenForTesting{0};
 // The bodies whose shares were joined, for SchemaWalk::SharesForTesting.
 std::atomic<int> joinedBodies{0};
 
-bool isDeclarationName(const char* name) {
-    return name[0] == 'x' && name[1] == 'm' && name[2] == 'l' && name[3] == 'n' && name[4] == 's' &&
-           (name[5] == '\0' || name[5] == ':');
-}
-
 bool declaresAnyNamespace(pugi::xml_node element) {
     for (pugi::xml_attribute attribute = element.first_attribute(); attribute; attribute = attribute.next_attribute()) {
-        if (isDeclarationName(attribute.name())) {
+        if (isNamespaceDeclarationName(attribute.name())) {
             return true;
         }
     }
@@ -544,7 +539,7 @@ public:
 
     AttributeInfo computeAttribute(pugi::xml_node element, pugi::xml_attribute attribute) {
         AttributeInfo info;
-        info.isDeclaration = isDeclarationName(attribute.name());
+        info.isDeclaration = isNamespaceDeclarationName(attribute.name());
         if (!info.isDeclaration) {
             static const QName ignorable(ns::mc, QStringLiteral("Ignorable"));
             static const QName relationshipId(ns::r, QStringLiteral("id"));
@@ -1112,7 +1107,7 @@ public:
                       local == "qs" || local == "cs")) {
                     continue;
                 }
-                if (isDeclarationName(attribute.name()) ||
+                if (isNamespaceDeclarationName(attribute.name()) ||
                     wordxml::attributeNamespace(element, attribute, true) != ns::r) {
                     continue;
                 }

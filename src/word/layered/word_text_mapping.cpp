@@ -38,7 +38,7 @@ public:
         for (pugi::xml_attribute attribute = element.first_attribute(); attribute;
              attribute = attribute.next_attribute()) {
             const char* name = attribute.name();
-            if (name[0] == 'x' && std::strncmp(name, "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':')) {
+            if (isNamespaceDeclarationName(name)) {
                 declarations_.push_back({name[5] == '\0' ? std::string_view() : std::string_view(name + 6),
                                          attribute.value()});
             }
