@@ -29,6 +29,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace tressel {
@@ -125,9 +126,13 @@ private:
     throw DocxDuziException(docx::unsupportedFeature, message, details);
 }
 
-// Every element below (and including) `root` in document order, without recursion.
+// Every element below (and including) `root` in document order, without
+// recursion, for a visit that reads and changes nothing: its namespace lookups
+// remember what they learn, so that elements deep in a tree cost no more than
+// shallow ones.
 template <typename Visit>
 void forEachElement(pugi::xml_node root, Visit&& visit) {
+    const NamespaceLookupCache namespaces;
     forEachElementIn(root, std::forward<Visit>(visit));
 }
 
@@ -149,12 +154,15 @@ using BeforeRemoving = std::function<void(pugi::xml_node)>;
 int removeElements(pugi::xml_node root, const std::function<bool(pugi::xml_node)>& test,
                    const BeforeRemoving& beforeRemoving = {}) {
     std::vector<pugi::xml_node> matched;
-    for (pugi::xml_node e = nextElementIn(root, root); e;) {
-        const bool match = test(e);
-        if (match) {
-            matched.push_back(e);
+    {
+        const NamespaceLookupCache namespaces;  // the matches are found before anything goes
+        for (pugi::xml_node e = nextElementIn(root, root); e;) {
+            const bool match = test(e);
+            if (match) {
+                matched.push_back(e);
+            }
+            e = nextElementIn(e, root, !match);  // everything below a match goes with it
         }
-        e = nextElementIn(e, root, !match);  // everything below a match goes with it
     }
     for (pugi::xml_node e : matched) {
         if (beforeRemoving) {
@@ -460,6 +468,7 @@ std::optional<QString> wordAttribute(pugi::xml_node e, const char* local) {
 
 // The `w:id` of each element, in their order.
 std::vector<std::optional<QString>> wordIdsOf(const std::vector<pugi::xml_node>& elements) {
+    const NamespaceLookupCache namespaces;  // reads only
     std::vector<std::optional<QString>> ids;
     ids.reserve(elements.size());
     for (pugi::xml_node e : elements) {
@@ -1134,19 +1143,20 @@ StripReport Strip::run() {
             removeNamed({"commentRangeStart", "commentRangeEnd", "commentReference", "annotationRef"});
         const int proofing = removeNamed({"proofErr", "lastRenderedPageBreak"});
         const int captions = removeNamed({"tblCaption", "tblDescription"});
-        bool rsidWent = false;
+        std::vector<std::pair<pugi::xml_node, pugi::xml_attribute>> revisionIds;
         if (survey.hasRsidAttribute()) {
             forEachElement(*doc, [&](pugi::xml_node e) {
-                for (pugi::xml_attribute a = e.first_attribute(); a;) {
-                    const pugi::xml_attribute next = a.next_attribute();
+                for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
                     if (writtenLocal(a.name()).substr(0, 4) == "rsid" && attributeNamespace(e, a, true) == ns::w) {
-                        e.remove_attribute(a);
-                        rsidWent = true;
+                        revisionIds.emplace_back(e, a);
                     }
-                    a = next;
                 }
             });
         }
+        for (auto& [element, attribute] : revisionIds) {
+            element.remove_attribute(attribute);
+        }
+        const bool rsidWent = !revisionIds.empty();
         const bool hadOffenders = report_.preStripFieldParts.contains(name);
         FieldCacheResult fields;
         if (const auto scan = fieldScans.find(doc); scan != fieldScans.end()) {

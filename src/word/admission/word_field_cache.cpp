@@ -6,6 +6,8 @@
 #include "word/admission/word_fields_xml.h"
 #include "word/docx_duzi_exception.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -87,43 +89,63 @@ bool fieldResultHasText(const FieldSpan& field) {
     return false;
 }
 
-// Whether an element of a field's result goes with it: a run, or anything
-// but the properties that a run left standing holds there (the run of a
-// separator or an end that shares its run with the result). Nothing that
-// holds the end goes.
-bool goesWithResult(pugi::xml_node e, const ElementsBetween& result) {
-    const bool goes = isWord(e, {"r"}) ||
-                      (localIs(e.parent(), {"r"}) && !isWord(e, {"rPr"}) && isWord(e.parent(), {"r"}));
-    return goes && !isAncestorOrSelf(e, result.to);
+// The elements that hold `to` and follow `from` in document order, outermost
+// first, into `holders`: the ancestors of `to` below the nearest element that
+// holds `from` too (or is `from`). `scratch` is room for the ancestors of
+// `from`.
+void holdersAfter(pugi::xml_node from, pugi::xml_node to, std::vector<pugi::xml_node_struct*>& holders,
+                  std::vector<pugi::xml_node_struct*>& scratch) {
+    holders.clear();
+    scratch.clear();
+    for (pugi::xml_node n = to.parent(); n; n = n.parent()) {
+        holders.push_back(n.internal_object());
+    }
+    for (pugi::xml_node n = from; n; n = n.parent()) {
+        scratch.push_back(n.internal_object());
+    }
+    // Both from the root down: what they share holds both.
+    std::reverse(holders.begin(), holders.end());
+    std::reverse(scratch.begin(), scratch.end());
+    std::size_t shared = 0;
+    while (shared < holders.size() && shared < scratch.size() && holders[shared] == scratch[shared]) {
+        ++shared;
+    }
+    holders.erase(holders.begin(), holders.begin() + std::ptrdiff_t(shared));
 }
 
-// Removes the runs between a field's separator and its end, and what the
-// runs holding the separator and the end hold between the two but their
-// properties; answers whether anything went. Containers between the two
-// (paragraphs, hyperlinks) stay.
-bool clearSplitFieldCache(const FieldSpan& field, const std::function<void(pugi::xml_node)>& beforeRemoving) {
+// What goes with a field's result, outermost first in document order: its
+// runs, and what the runs holding its separator and its end hold between the
+// two but their properties. Nothing that holds the end goes; containers
+// between the two (paragraphs, hyperlinks) stay. Changes nothing. `holders`
+// and `scratch` are room, reused from field to field.
+std::vector<pugi::xml_node> goingWithResult(const FieldSpan& field, std::vector<pugi::xml_node_struct*>& holders,
+                                            std::vector<pugi::xml_node_struct*>& scratch) {
+    std::vector<pugi::xml_node> going;
     if (!field.separate) {
-        return false;
+        return going;
     }
     const ElementsBetween between = resultOf(field);
     if (between.empty()) {
-        return false;
+        return going;
     }
-    bool removed = false;
+    // What holds the end is met on the way to it, outermost first, and
+    // never passed over: only what goes is passed over, with what it holds.
+    holdersAfter(between.from, between.to, holders, scratch);
+    std::size_t nextHolder = 0;
     for (pugi::xml_node e = nextElement(between.from); e != between.to;) {
-        if (!goesWithResult(e, between)) {
+        if (nextHolder < holders.size() && e.internal_object() == holders[nextHolder]) {
+            ++nextHolder;
             e = nextElement(e);
             continue;
         }
-        const pugi::xml_node next = nextElement(e, false);  // its descendants go with it
-        if (beforeRemoving) {
-            beforeRemoving(e);
+        const bool goes = isWord(e, {"r"}) ||
+                          (localIs(e.parent(), {"r"}) && !isWord(e, {"rPr"}) && isWord(e.parent(), {"r"}));
+        if (goes) {
+            going.push_back(e);
         }
-        e.parent().remove_child(e);
-        removed = true;
-        e = next;
+        e = nextElement(e, !goes);  // what it holds goes with it
     }
-    return removed;
+    return going;
 }
 
 // The WordprocessingML prefixes in scope at an element, kept for the nearest
@@ -215,9 +237,31 @@ FieldCacheResult clearFieldCaches(pugi::xml_document&, const FieldScan& scan, bo
     if (hadOffendersBeforeStrip || !scan.offenders.isEmpty()) {
         return result;
     }
+    // Every result is read before anything changes: the results lie apart
+    // and none holds another's (the scan refuses nested fields), so what is
+    // taken from one field changes nothing read of the next.
+    struct Read {
+        bool hasText = false;
+        std::vector<pugi::xml_node> going;
+    };
+    std::vector<Read> reads(std::size_t(scan.fields.size()));
+    {
+        const NamespaceLookupCache namespaces;
+        std::vector<pugi::xml_node_struct*> holders;
+        std::vector<pugi::xml_node_struct*> scratch;
+        for (std::size_t i = 0; i < reads.size(); ++i) {
+            const FieldSpan& field = scan.fields[qsizetype(i)];
+            reads[i].hasText = fieldResultHasText(field);
+            if (!field.simple) {
+                reads[i].going = goingWithResult(field, holders, scratch);
+            }
+        }
+    }
     PrefixesByScope scopes;
-    for (const FieldSpan& field : scan.fields) {
-        const bool hasText = fieldResultHasText(field);
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        const FieldSpan& field = scan.fields[qsizetype(i)];
+        const bool hasText = reads[i].hasText;
+        const std::vector<pugi::xml_node>& going = reads[i].going;
         bool cleared = false;
         if (field.simple) {
             pugi::xml_node begin = field.begin;
@@ -231,7 +275,13 @@ FieldCacheResult clearFieldCaches(pugi::xml_document&, const FieldScan& scan, bo
                 cleared = true;
             }
         } else {
-            cleared = clearSplitFieldCache(field, beforeRemoving);
+            for (pugi::xml_node e : going) {
+                if (beforeRemoving) {
+                    beforeRemoving(e);
+                }
+                e.parent().remove_child(e);
+            }
+            cleared = !going.empty();
         }
         if (cleared) {
             ++result.cleared;
