@@ -19,6 +19,16 @@
 //       a document) and its ratio. With OUT.docx the generated package is
 //       also kept there.
 //
+//   tressel_word_admission_bench --nested [ITEMS [LEVELS]]
+//       For each kind of markup the strip reads or takes away (one field's
+//       cached result of ITEMS runs; ITEMS complex fields; ITEMS simple
+//       fields; proofing marks, revision identifiers, bookmarks, tracked
+//       insertions and deletions around ITEMS runs), generates a document
+//       with them at the top of the body and the same inside LEVELS nested
+//       tables (default ITEMS 100000, LEVELS 160: elements about 480 deep),
+//       admits both, sides alternating (best of three), and prints one JSON
+//       line per kind with both times, their ratio and the work steps.
+//
 //   tressel_word_admission_bench --photos [PHOTOS [OUT.docx]]
 //       Generates the photo report (PHOTOS phone photos of 1.5 to 2.5 MB,
 //       default 50, and about 50 KB of text), admits it, and inflates every
@@ -49,6 +59,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -170,6 +181,112 @@ int compare(int runs, int fields, const QString& keepAt) {
     return last.admitted ? 0 : 1;
 }
 
+// The bytes of a package around a generated main document.
+QByteArray packageBytes(const QByteArray& document) {
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("generated.docx"));
+    if (!writePackage(path, tressel::bench::generatedPackageParts(document))) {
+        throw std::runtime_error("cannot write " + path.toStdString());
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error("cannot read " + path.toStdString());
+    }
+    return file.readAll();
+}
+
+QByteArray repeated(const QByteArray& piece, int times) {
+    QByteArray out;
+    out.reserve(piece.size() * times);
+    for (int i = 0; i < times; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
+// A main document of `items` pieces of markup of one kind, in paragraphs of
+// fifty, inside `levels` nested tables.
+QByteArray nestedDocument(const std::string& kind, int items, int levels) {
+    const QByteArray text = "<w:r><w:t>x</w:t></w:r>";
+    const QByteArray fieldStart =
+        "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText xml:space=\"preserve\"> PAGE "
+        "</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>";
+    const QByteArray fieldEnd = "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+    QByteArray xml = tressel::bench::xmlDeclaration() +
+                     "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
+    xml += repeated("<w:tbl><w:tr><w:tc>", levels) + "<w:p>";
+    if (kind == "result") {
+        xml += fieldStart;
+    }
+    for (int i = 0; i < items; ++i) {
+        const QByteArray id = QByteArray::number(i);
+        if (kind == "result") {
+            xml += text;
+        } else if (kind == "fields") {
+            xml += fieldStart + "<w:r><w:t>1</w:t></w:r>" + fieldEnd;
+        } else if (kind == "simple fields") {
+            xml += "<w:fldSimple w:instr=\" PAGE \">" + text + "</w:fldSimple>";
+        } else if (kind == "proofing marks") {
+            xml += "<w:proofErr w:type=\"spellStart\"/>" + text + "<w:proofErr w:type=\"spellEnd\"/>";
+        } else if (kind == "revision identifiers") {
+            xml += "<w:r w:rsidR=\"00A1B2C3\" w:rsidRPr=\"00A1B2C3\"><w:t>x</w:t></w:r>";
+        } else if (kind == "bookmarks") {
+            xml += "<w:bookmarkStart w:id=\"" + id + "\" w:name=\"b" + id + "\"/>" + text + "<w:bookmarkEnd w:id=\"" +
+                   id + "\"/>";
+        } else if (kind == "insertions") {
+            xml += "<w:ins w:id=\"" + id + "\" w:author=\"A\">" + text + "</w:ins>";
+        } else if (kind == "deletions") {
+            xml += "<w:del w:id=\"" + id + "\" w:author=\"A\"><w:r><w:delText>x</w:delText></w:r></w:del>" + text;
+        }
+        if (i % 50 == 49) {
+            xml += "</w:p><w:p>";
+        }
+    }
+    if (kind == "result") {
+        xml += fieldEnd;
+    }
+    xml += "</w:p>" + repeated("</w:tc></w:tr></w:tbl>", levels) +
+           "<w:p/><w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/></w:sectPr></w:body></w:document>";
+    return xml;
+}
+
+int nested(int items, int levels) {
+    bool allAdmitted = true;
+    for (const std::string kind : {"result", "fields", "simple fields", "proofing marks", "revision identifiers",
+                                   "bookmarks", "insertions", "deletions"}) {
+        const QByteArray top = packageBytes(nestedDocument(kind, items, 0));
+        const QByteArray deep = packageBytes(nestedDocument(kind, items, levels));
+        double bestTop = 1e9;
+        double bestDeep = 1e9;
+        Admission lastTop;
+        Admission lastDeep;
+        for (int round = 0; round < 3; ++round) {
+            lastTop = admit(top);
+            lastDeep = admit(deep);
+            bestTop = std::min(bestTop, lastTop.seconds);
+            bestDeep = std::min(bestDeep, lastDeep.seconds);
+        }
+        allAdmitted = allAdmitted && lastTop.admitted && lastDeep.admitted;
+        Json line = {{"kind", kind},
+                     {"items", items},
+                     {"levels", levels},
+                     {"admitted", lastTop.admitted && lastDeep.admitted},
+                     {"topSeconds", bestTop},
+                     {"nestedSeconds", bestDeep},
+                     {"ratio", bestDeep / bestTop},
+                     {"topWorkSteps", lastTop.workSteps},
+                     {"nestedWorkSteps", lastDeep.workSteps}};
+        for (const Admission* a : {&lastTop, &lastDeep}) {
+            if (a->refusal) {
+                line["refusal"] = *a->refusal;
+            }
+        }
+        std::printf("%s\n", line.dump().c_str());
+        std::fflush(stdout);
+    }
+    return allAdmitted ? 0 : 1;
+}
+
 // Every entry of the archive inflated into memory with libzip: what reading
 // the package cost when every part was held inflated.
 double inflateEveryEntry(const QByteArray& bytes) {
@@ -249,6 +366,9 @@ int runBench(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--photos") {
         return photos(argc > 2 ? std::atoi(argv[2]) : 50, argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString());
     }
+    if (argc > 1 && std::string(argv[1]) == "--nested") {
+        return nested(argc > 2 ? std::atoi(argv[2]) : 100000, argc > 3 ? std::atoi(argv[3]) : 160);
+    }
     if (argc > 1 && std::string(argv[1]) == "--compare") {
         const int runs = argc > 2 ? std::atoi(argv[2]) : 100000;
         const int fields = argc > 3 ? std::atoi(argv[3]) : 5000;
@@ -258,6 +378,7 @@ int runBench(int argc, char** argv) {
         throw tressel::bench::UsageError(
             "usage: tressel_word_admission_bench FILE...\n"
             "       tressel_word_admission_bench --compare [RUNS [FIELDS [OUT.docx]]]\n"
+            "       tressel_word_admission_bench --nested [ITEMS [LEVELS]]\n"
             "       tressel_word_admission_bench --photos [PHOTOS [OUT.docx]]");
     }
     int status = 0;
