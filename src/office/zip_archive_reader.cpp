@@ -84,11 +84,21 @@ std::uint32_t le32(const unsigned char* p) {
 }
 
 // Where the bytes of each entry (stored or deflated, not encrypted) lie,
-// read from the central directory and each entry's local header, exactly as
-// the library finds them; at -1 for every other entry. Anything that does
-// not add up (a directory that disagrees with the library's listing, the
-// 64-bit extensions, a header out of bounds) leaves the entry at -1, to be
-// read through the library as before.
+// read from the central directory and each entry's local header exactly as
+// the library reads them; at -1 for every other entry. The archive is read
+// here only where there is one reading of it: where the library could choose
+// between readings, or where the headers disagree, the entries are left at
+// -1 and read through the library, so that every read of an entry gives the
+// library's bytes. That is, nothing is located when the end of the archive
+// holds more than one end-record signature (the library weighs every one it
+// finds, and a comment may hold a second directory), when the end record
+// names another disk or is preceded by a 64-bit locator, or when the
+// directory is not exactly the library's listing (its entries in its names,
+// filling the size the end record gives). An entry is located only when its
+// local header stands where the directory says, under its signature, with
+// the directory's name, method and encryption flag, and (unless the sizes
+// follow the data) the directory's CRC-32 and sizes; its bytes start past
+// that header's name and extra field, as the library skips them.
 template <typename Located>
 std::vector<Located> locateEntries(const QByteArray& archive, zip_t* za, std::size_t count) {
     std::vector<Located> at(count);
@@ -97,19 +107,31 @@ std::vector<Located> locateEntries(const QByteArray& archive, zip_t* za, std::si
     constexpr std::int64_t kEndRecord = 22;
     constexpr std::int64_t kCentralHeader = 46;
     constexpr std::int64_t kLocalHeader = 30;
+    constexpr std::int64_t kLocator64 = 20;
+    // Every place the library looks for the end record: a whole record
+    // within the last 64 KiB and 22 bytes.
     std::int64_t end = -1;
+    int signatures = 0;
     for (std::int64_t e = size - kEndRecord; e >= 0 && e >= size - kEndRecord - 0xFFFF; --e) {
-        if (le32(p + e) == 0x06054b50) {
+        if (p[e] == 0x50 && le32(p + e) == 0x06054b50) {
             end = e;
-            break;
+            ++signatures;
         }
     }
-    if (end < 0 || le16(p + end + 10) != count) {
+    if (signatures != 1) {
+        return at;
+    }
+    const std::int64_t entriesHere = le16(p + end + 8);
+    const std::int64_t entriesInAll = le16(p + end + 10);
+    const std::int64_t commentLength = le16(p + end + 20);
+    if (le32(p + end + 4) != 0 || entriesHere != entriesInAll || entriesInAll != std::int64_t(count) ||
+        end + kEndRecord + commentLength > size ||
+        (end >= kLocator64 && le32(p + end - kLocator64) == 0x07064b50)) {
         return at;
     }
     const std::int64_t directoryAt = le32(p + end + 16);
     const std::int64_t directoryEnd = directoryAt + le32(p + end + 12);
-    if (directoryAt == 0xFFFFFFFF || directoryEnd > end) {
+    if (le32(p + end + 16) == 0xFFFFFFFF || le32(p + end + 12) == 0xFFFFFFFF || directoryEnd > end) {
         return at;
     }
     std::int64_t pos = directoryAt;
@@ -125,20 +147,35 @@ std::vector<Located> locateEntries(const QByteArray& archive, zip_t* za, std::si
         const std::int64_t nameLength = le16(p + pos + 28);
         const std::int64_t next = pos + kCentralHeader + nameLength + le16(p + pos + 30) + le16(p + pos + 32);
         const std::int64_t local = le32(p + pos + 42);
-        const char* name = zip_get_name(za, i, ZIP_FL_ENC_RAW);
-        if (next > directoryEnd || !name || std::strlen(name) != std::size_t(nameLength) ||
-            std::memcmp(name, p + pos + kCentralHeader, std::size_t(nameLength)) != 0) {
+        const unsigned char* name = p + pos + kCentralHeader;
+        const char* listed = zip_get_name(za, i, ZIP_FL_ENC_RAW);
+        if (next > directoryEnd || !listed || std::strlen(listed) != std::size_t(nameLength) ||
+            std::memcmp(listed, name, std::size_t(nameLength)) != 0) {
             return std::vector<Located>(count);
         }
-        const bool known = (method == 0 && compressed == inflated) || method == 8;
-        if (known && (flags & 1) == 0 && compressed != 0xFFFFFFFF && inflated != 0xFFFFFFFF &&
-            local != 0xFFFFFFFF && local + kLocalHeader <= directoryAt && le32(p + local) == 0x04034b50) {
-            const std::int64_t data = local + kLocalHeader + le16(p + local + 26) + le16(p + local + 28);
-            if (data + compressed <= directoryAt) {
-                at[i] = {data, compressed, inflated, int(method), crc};
-            }
-        }
         pos = next;
+        const bool known = (method == 0 && compressed == inflated) || method == 8;
+        if (!known || (flags & 1) != 0 || compressed == 0xFFFFFFFF || inflated == 0xFFFFFFFF || local == 0xFFFFFFFF ||
+            local + kLocalHeader > directoryAt || le32(p + local) != 0x04034b50) {
+            continue;
+        }
+        const unsigned char* header = p + local;
+        const std::uint32_t localFlags = le16(header + 6);
+        const bool sizesFollow = (localFlags & 8) != 0;
+        const auto agrees = [sizesFollow](std::uint32_t localValue, std::uint32_t centralValue) {
+            return localValue == centralValue || (sizesFollow && localValue == 0);
+        };
+        const std::int64_t data = local + kLocalHeader + le16(header + 26) + le16(header + 28);
+        if ((localFlags & 1) != 0 || le16(header + 8) != method || !agrees(le32(header + 14), crc) ||
+            !agrees(le32(header + 18), std::uint32_t(compressed)) || !agrees(le32(header + 22), std::uint32_t(inflated)) ||
+            le16(header + 26) != nameLength || local + kLocalHeader + nameLength > directoryAt ||
+            std::memcmp(header + kLocalHeader, name, std::size_t(nameLength)) != 0 || data + compressed > directoryAt) {
+            continue;
+        }
+        at[i] = {data, compressed, inflated, int(method), crc};
+    }
+    if (pos != directoryEnd) {
+        return std::vector<Located>(count);
     }
     return at;
 }
@@ -308,11 +345,12 @@ QByteArray ZipArchiveReader::readOutsideTotal(std::size_t i, std::int64_t maxByt
 }
 
 std::optional<ZipStoredForm> ZipArchiveReader::storedForm(std::size_t i) const {
-    const Located& where = located_.at(i);
-    if (!archive_ || where.at < 0 || where.at + where.compressed > archiveSize_ ||
-        entries_[i].declaredSize != where.size) {
+    // Only an entry whose bytes every read takes from the same place: the
+    // library's sizes, method and CRC-32, where the library finds them.
+    if (!plainlyInArchive(i, entries_.at(i).declaredSize)) {
         return std::nullopt;
     }
+    const Located& where = located_[i];
     QByteArray::DataPointer& buffer = const_cast<QByteArray*>(archive_)->data_ptr();  // no detach: only read
     if (!buffer.d_ptr()) {
         return ZipStoredForm{QByteArray(archive_->constData() + where.at, qsizetype(where.compressed)), where.method,
@@ -498,13 +536,12 @@ QByteArray ZipArchiveReader::read(std::size_t i, bool shareStored, std::int64_t 
     // checked against the CRC-32 where they lie, and handed out in place.
     // Bytes that fail the check are read through the library, which words
     // the refusal.
-    // (The library's size must also fit where the directory put the bytes.)
+    // (Only where the library finds the entry, with the library's sizes,
+    // method and CRC-32.)
     const Located& where = located_.at(i);
     QByteArray::DataPointer* const shared =
         archive_ ? &const_cast<QByteArray*>(archive_)->data_ptr() : nullptr;  // no detach: only read
-    if (shareStored && shared && where.at >= 0 && where.method == 0 && where.at + declared <= archiveSize_ &&
-        shared->d_ptr() && (stat.valid & ZIP_STAT_CRC) != 0 && (stat.valid & ZIP_STAT_COMP_SIZE) != 0 &&
-        stat.comp_size == stat.size) {
+    if (shareStored && shared && shared->d_ptr() && where.method == 0 && plainlyInArchive(i, declared)) {
         QByteArray::DataPointer& buffer = *shared;
         char* data = buffer.data() + where.at;
         if (zipCrc32(0, data, std::size_t(declared)) == stat.crc) {

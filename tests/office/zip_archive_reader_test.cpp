@@ -13,7 +13,9 @@
 #include <pugixml.hpp>
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -401,10 +403,150 @@ QByteArray withDataDamaged(QByteArray archive, const QByteArray& name, int count
 
 }  // namespace
 
-// An entry of an archive in memory is read (and checked) straight from the
-// archive's bytes; whatever it holds, the read gives what the library's read
-// of the same archive from its file gives: the same bytes, or the same
-// refusal with the same fact, after charging the same work.
+namespace {
+
+void put16(QByteArray& out, std::uint32_t v) {
+    out.append(char(v & 0xFF)).append(char(v >> 8 & 0xFF));
+}
+
+void put32(QByteArray& out, std::uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+// One entry of a crafted archive: its name and bytes as stored, and what its
+// local header says where that differs from its directory entry.
+struct CraftedEntry {
+    QByteArray name = {};
+    QByteArray bytes = {};
+    std::optional<std::uint32_t> crc = std::nullopt;  // the bytes' own when unset
+    QByteArray localName = {};                        // the name when empty
+    QByteArray localExtra = {};
+    int localMethod = 0;
+    std::optional<std::uint32_t> localCrc = std::nullopt;
+};
+
+// A small archive of stored entries written byte by byte, as if it began
+// `at` bytes into its file, its end record followed by `comment` (the
+// length it gives for its comment `commentLength`, the comment's own when
+// unset).
+QByteArray craftedZip(const std::vector<CraftedEntry>& entries, qsizetype at = 0, const QByteArray& comment = {},
+                      std::optional<int> commentLength = std::nullopt) {
+    QByteArray out;
+    QByteArray central;
+    for (const CraftedEntry& e : entries) {
+        const std::uint32_t crc = e.crc.value_or(zipCrc32(0, e.bytes.constData(), std::size_t(e.bytes.size())));
+        const QByteArray localName = e.localName.isEmpty() ? e.name : e.localName;
+        const std::uint32_t offset = std::uint32_t(at + out.size());
+        put32(out, 0x04034b50);
+        put16(out, 20);
+        put16(out, 0);
+        put16(out, std::uint32_t(e.localMethod));
+        put32(out, 0);
+        put32(out, e.localCrc.value_or(crc));
+        put32(out, std::uint32_t(e.bytes.size()));
+        put32(out, std::uint32_t(e.bytes.size()));
+        put16(out, std::uint32_t(localName.size()));
+        put16(out, std::uint32_t(e.localExtra.size()));
+        out += localName + e.localExtra + e.bytes;
+        put32(central, 0x02014b50);
+        put16(central, 0x031E);
+        put16(central, 20);
+        put16(central, 0);
+        put16(central, 0);
+        put32(central, 0);
+        put32(central, crc);
+        put32(central, std::uint32_t(e.bytes.size()));
+        put32(central, std::uint32_t(e.bytes.size()));
+        put16(central, std::uint32_t(e.name.size()));
+        put32(central, 0);  // extra, comment
+        put32(central, 0);  // disk, internal attributes
+        put32(central, 0100644u << 16);
+        put32(central, offset);
+        central += e.name;
+    }
+    const std::uint32_t directoryAt = std::uint32_t(at + out.size());
+    out += central;
+    put32(out, 0x06054b50);
+    put32(out, 0);
+    put16(out, std::uint32_t(entries.size()));
+    put16(out, std::uint32_t(entries.size()));
+    put32(out, std::uint32_t(central.size()));
+    put32(out, directoryAt);
+    put16(out, std::uint32_t(commentLength.value_or(int(comment.size()))));
+    return out + comment;
+}
+
+// `bytes` with its last four bytes changed so that its CRC-32 is `target`
+// (the CRC-32 is affine in the bits: one pass of elimination over the
+// effect of each of the last 32 bits finds which to turn over).
+QByteArray withCrc(QByteArray bytes, std::uint32_t target) {
+    const auto crcOf = [](const QByteArray& b) { return zipCrc32(0, b.constData(), std::size_t(b.size())); };
+    const std::uint32_t base = crcOf(bytes);
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> rows;  // effect, bits turned over
+    for (int bit = 0; bit < 32; ++bit) {
+        QByteArray turned = bytes;
+        turned[turned.size() - 4 + bit / 8] = char(turned[turned.size() - 4 + bit / 8] ^ (1 << bit % 8));
+        rows.emplace_back(crcOf(turned) ^ base, std::uint64_t(1) << bit);
+    }
+    std::uint32_t want = target ^ base;
+    std::uint64_t turn = 0;
+    for (int column = 31; column >= 0; --column) {
+        const auto pivot = std::find_if(rows.begin(), rows.end(), [column](const auto& r) { return r.first >> column & 1; });
+        if (pivot == rows.end()) {
+            continue;
+        }
+        const auto chosen = *pivot;
+        rows.erase(pivot);
+        for (auto& r : rows) {
+            if (r.first >> column & 1) {
+                r.first ^= chosen.first;
+                r.second ^= chosen.second;
+            }
+        }
+        if (want >> column & 1) {
+            want ^= chosen.first;
+            turn ^= chosen.second;
+        }
+    }
+    for (int bit = 0; bit < 32; ++bit) {
+        if (turn >> bit & 1) {
+            bytes[bytes.size() - 4 + bit / 8] = char(bytes[bytes.size() - 4 + bit / 8] ^ (1 << bit % 8));
+        }
+    }
+    EXPECT_EQ(crcOf(bytes), target);
+    return bytes;
+}
+
+// Entry `form` inflated, or as it is when stored.
+QByteArray inflatedForm(const ZipStoredForm& form) {
+    if (form.method == 0) {
+        return form.data;
+    }
+    QByteArray out(qsizetype(form.size), '\0');
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, -MAX_WBITS), Z_OK);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(form.data.constData()));
+    stream.avail_in = uInt(form.data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int result = inflate(&stream, Z_FINISH);
+    inflateEnd(&stream);
+    return result == Z_STREAM_END ? out.left(qsizetype(stream.total_out)) : QByteArray("not inflated");
+}
+
+}  // namespace
+
+// Every reader of an archive gives the library's reading of it: an archive
+// in memory (read, where it can be, straight from its bytes) and the same
+// archive read by the library from its file give the same bytes, or the
+// same refusal with the same fact, after charging the same work, through
+// every door (a whole read, a read outside the total, a check, a shared
+// read, a read in pieces); an entry's stored form, when the reader in
+// memory gives one, holds those same bytes. The rows are ordinary archives,
+// damaged ones, and archives crafted to be read two ways (a second
+// directory in the end record's comment, local headers that disagree with
+// the directory, end records the library refuses).
 TEST(ZipArchiveReader, ReadsEntriesFromMemoryAsTheLibraryReadsThem) {
     const QByteArray mixed = mixedLetters();
     const QByteArray large(3 << 20, 'a');
@@ -413,10 +555,36 @@ TEST(ZipArchiveReader, ReadsEntriesFromMemoryAsTheLibraryReadsThem) {
     const auto stored = [&](const QByteArray& bytes) {
         return ZipArchiveBuilder().add(part, bytes).storeEntry(part).build();
     };
+    // Two contents of one size and one CRC-32: the one an archive lists, and
+    // the one a second directory hidden in its comment lists.
+    const QByteArray listed = QByteArray("<sst xmlns=\"urn:s\"><si><t>listed</t></si></sst>").leftJustified(64);
+    const QByteArray hidden = withCrc(QByteArray("<!DOCTYPE s [<!ENTITY e \"x\">]><sst><t>&e;</t></sst>").leftJustified(64),
+                                      zipCrc32(0, listed.constData(), std::size_t(listed.size())));
+    ASSERT_EQ(listed.size(), hidden.size());
+    const auto twoDirectories = [&](bool storedFirst) {
+        const CraftedEntry first{.name = part, .bytes = storedFirst ? listed : hidden};
+        const CraftedEntry second{.name = part, .bytes = storedFirst ? hidden : listed};
+        const QByteArray inComment = craftedZip({second}, craftedZip({first}).size());
+        return craftedZip({first}, 0, inComment);
+    };
+    const auto oneEntry = [&](const CraftedEntry& e) { return craftedZip({e}); };
+    const auto patched = [](QByteArray archive, qsizetype fromEnd, const QByteArray& bytes) {
+        archive.replace(archive.size() - fromEnd, bytes.size(), bytes);
+        return archive;
+    };
+    const QByteArray plain = oneEntry({.name = part, .bytes = listed});
+    const QByteArray strayEnd =
+        oneEntry({.name = part, .bytes = listed + QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0')});
+    QByteArray longDirectory = plain;
+    longDirectory.insert(longDirectory.size() - 22, QByteArray(10, '\0'));
+    longDirectory = patched(longDirectory, 10, QByteArray("\x40\x00\x00\x00", 4));  // 54 + 10
+    QByteArray locator = plain;
+    locator.insert(locator.size() - 22, QByteArray("PK\x06\x07", 4) + QByteArray(16, '\0'));
     struct Case {
         const char* what;
         QByteArray archive;
         std::optional<std::string> fact;  // none: read
+        std::optional<QByteArray> bytes = std::nullopt;  // what the read must give, when named
     };
     const std::string shortFact = "zip entry part.xml inflates to less than its declared size";
     const std::vector<Case> cases = {
@@ -438,6 +606,28 @@ TEST(ZipArchiveReader, ReadsEntriesFromMemoryAsTheLibraryReadsThem) {
         {"deflate stream cut short", withCompressedSize(deflated(mixed), part, -40), "CRC error"},
         {"deflate stream damaged", withDataDamaged(deflated(mixed), part, 8), "CRC error"},
         {"deflate stream damaged, large", withDataDamaged(deflated(large), part, 4), "CRC error"},
+        {"crafted", plain, std::nullopt, listed},
+        {"a second directory in the end record's comment", twoDirectories(true), std::nullopt, listed},
+        {"a second directory in the end record's comment, the other way", twoDirectories(false), std::nullopt,
+         hidden},
+        {"an end-record signature in the last entry's bytes", strayEnd, std::nullopt},
+        {"a local header under another name", oneEntry({.name = part, .bytes = listed, .localName = "PART.XML"}),
+         std::nullopt},
+        {"a local header with an extra field of its own",
+         oneEntry({.name = part, .bytes = listed, .localExtra = QByteArray("\x99\x99\x04\x00" "abcd", 8)}),
+         std::nullopt, listed},
+        {"a local header of another method", oneEntry({.name = part, .bytes = listed, .localMethod = 8}), std::nullopt},
+        {"a local header of another CRC-32", oneEntry({.name = part, .bytes = listed, .localCrc = 0x12345678u}),
+         std::nullopt},
+        {"the local header of another entry before it",
+         QByteArray(craftedZip({{.name = "other", .bytes = hidden}}).left(30 + 5 + hidden.size())) +
+             craftedZip({{.name = part, .bytes = listed}}, 30 + 5 + hidden.size()),
+         std::nullopt, listed},
+        {"a directory longer than its entries", longDirectory, std::nullopt},
+        {"a 64-bit locator before the end record", locator, std::nullopt},
+        {"an end record naming another disk", patched(plain, 18, QByteArray("\x01\x00", 2)), std::nullopt},
+        {"an end record of other counts on this disk", patched(plain, 14, QByteArray("\x02\x00", 2)), std::nullopt},
+        {"an end record whose comment runs past the file", craftedZip({{.name = part, .bytes = listed}}, 0, "note", 40), std::nullopt},
     };
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -447,11 +637,12 @@ TEST(ZipArchiveReader, ReadsEntriesFromMemoryAsTheLibraryReadsThem) {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(c.archive) == c.archive.size());
         file.close();
-        // The outcome of a whole read, a read outside the total, a check and
-        // a shared read, one line each, with the work each charged (but the
-        // shared read's: a stored entry of no bytes read in place is charged
-        // a step that the library's read does not charge).
-        const auto outcome = [](ZipArchiveReader reader) {
+        // The outcome of opening, then of a whole read, a read outside the
+        // total, a check, a shared read and a read in pieces, one line each,
+        // with the work each charged (but the shared read's: a stored entry
+        // of no bytes read in place is charged a step that the library's
+        // read does not charge).
+        const auto outcome = [](const std::function<ZipArchiveReader*()>& open) {
             std::vector<std::string> lines;
             const auto attempt = [&lines](const std::function<QByteArray()>& read, bool steps) {
                 WorkMeter meter(WorkMeter::Steps(1) << 40, "read");
@@ -465,22 +656,67 @@ TEST(ZipArchiveReader, ReadsEntriesFromMemoryAsTheLibraryReadsThem) {
                     lines.back() += ", steps " + std::to_string(meter.used());
                 }
             };
-            attempt([&] { return reader.read(0); }, true);
-            attempt([&] { return reader.readOutsideTotal(0, 1 << 30); }, true);
+            std::unique_ptr<ZipArchiveReader> reader;
+            try {
+                reader.reset(open());
+            } catch (const ZipArchiveError& e) {
+                lines.push_back("not opened " + std::to_string(int(e.reason())) + " " + tressel::test::str(e.fact()));
+                return lines;
+            }
+            lines.push_back("entries " + std::to_string(reader->entries().size()));
+            attempt([&] { return reader->read(0); }, true);
+            attempt([&] { return reader->readOutsideTotal(0, 1 << 30); }, true);
             attempt(
                 [&] {
-                    reader.verify(0);
+                    reader->verify(0);
                     return QByteArray("checked");
                 },
                 true);
-            attempt([&] { return reader.readShared(0); }, false);
+            attempt([&] { return reader->readShared(0); }, false);
+            for (const std::int64_t chunk : {std::int64_t(5), std::int64_t(1) << 20}) {
+                attempt(
+                    [&] {
+                        QByteArray joined;
+                        reader->forEachChunk(0, chunk, [&joined](std::string_view piece) {
+                            joined.append(piece.data(), qsizetype(piece.size()));
+                            return true;
+                        });
+                        return joined;
+                    },
+                    false);
+            }
             return lines;
         };
-        const std::vector<std::string> inMemory = outcome(ZipArchiveReader(c.archive, {}));
-        EXPECT_EQ(inMemory, outcome(ZipArchiveReader(path, {})));
-        const std::string expected =
-            c.fact ? "refused 0 " + *c.fact : "read " + ZipArchiveReader(path, {}).read(0).toHex().toStdString();
-        EXPECT_EQ(inMemory.front().substr(0, expected.size()), expected);
+        const std::vector<std::string> byLibrary = outcome([&] { return new ZipArchiveReader(path, {}); });
+        EXPECT_EQ(outcome([&] { return new ZipArchiveReader(c.archive, {}); }), byLibrary);
+        std::string expected;
+        std::optional<QByteArray> read;
+        try {
+            ZipArchiveReader reader(path, {});
+            try {
+                read = reader.read(0);
+            } catch (const ZipArchiveError&) {
+            }
+        } catch (const ZipArchiveError&) {
+        }
+        if (c.fact) {
+            expected = "refused 0 " + *c.fact;
+        } else if (c.bytes) {
+            expected = "read " + c.bytes->toHex().toStdString();
+        }
+        if (!expected.empty()) {
+            ASSERT_GE(byLibrary.size(), 2u);
+            EXPECT_EQ(byLibrary[1].substr(0, expected.size()), expected);
+        }
+        // A stored form, when there is one, holds the bytes every read gives.
+        try {
+            const ZipArchiveReader inMemory(c.archive, {});
+            const std::optional<ZipStoredForm> form = inMemory.storedForm(0);
+            if (form && read) {
+                EXPECT_EQ(inflatedForm(*form), *read);
+            }
+        } catch (const ZipArchiveError&) {
+        }
     }
 }
 
