@@ -4,6 +4,7 @@
 #include "sealing/shared/crypto_stream_utils.h"
 #include "sealing/shared/logger.h"
 #include "sealing/shared/stream_baker.h"
+#include "sealing/shared/stream_pipeline.h"
 #include "sealing/tressel_crypto.h"
 #include "sealing/tressel_crypto_engine.h"
 
@@ -46,6 +47,21 @@ std::string errorText(std::exception_ptr error) {
     }
 }
 
+// A failure as a message: its text, and `outOfSpace` when it was a write
+// that found the disk full.
+WorkerMessage failureMessage(const std::exception_ptr& failure) {
+    WorkerMessage message = {{"error", errorText(failure)}};
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        if (shared::isOutOfSpace(e)) {
+            message["outOfSpace"] = true;
+        }
+    } catch (...) {
+    }
+    return message;
+}
+
 }  // namespace
 
 void isolateDuziStreamWithProgress(WorkerMessage request, WorkerPort port) {
@@ -73,6 +89,10 @@ void isolateDecryptStreamWithProgress(WorkerMessage request, WorkerPort port) {
         const QStringList keys = requiredTextList(request, "keys");
         const auto totalAttempts = static_cast<std::int64_t>(keys.size());
         TresselCryptoEngine engine(TresselCrypto::instance());
+        // An attempt that failed (not one whose key did not fit): the
+        // answer says so, and whether the disk was full.
+        bool failed = false;
+        bool outOfSpace = false;
         shared::OpenOptions options;
         options.stop = [&] { return port.stopRequested(); };
         // The tags are computed on helper threads, each with its own binding.
@@ -85,16 +105,29 @@ void isolateDecryptStreamWithProgress(WorkerMessage request, WorkerPort port) {
                            {"totalAttempts", totalAttempts}});
             },
             output, options,
-            [&](std::exception_ptr failure) { port.send({{"error", errorText(std::move(failure))}}); });
+            [&](std::exception_ptr failure) {
+                WorkerMessage message = failureMessage(failure);
+                failed = true;
+                outOfSpace = outOfSpace || message.contains("outOfSpace");
+                port.send(std::move(message));
+            });
         // Which key opened the file: a layered package's members are sealed
         // under the others.
         WorkerMessage done = {{"done", true}, {"ok", opened >= 0}};
         if (opened >= 0) {
             done["keyIndex"] = static_cast<std::int64_t>(opened);
+        } else if (failed) {
+            done["failed"] = true;
+            if (outOfSpace) {
+                done["outOfSpace"] = true;
+            }
         }
         port.send(std::move(done));
     } catch (...) {
-        port.send({{"error", errorText(std::current_exception())}, {"done", true}, {"ok", false}});
+        WorkerMessage done = failureMessage(std::current_exception());
+        done["done"] = true;
+        done["ok"] = false;
+        port.send(std::move(done));
     }
 }
 

@@ -18,9 +18,11 @@
 #include "pdf/wrapper_pdf.h"
 #include "powerpoint/powerpoint_decrypter.h"
 #include "powerpoint/pptx_duzi_exception.h"
+#include "sealing/sealed_members.h"
 #include "sealing/sealing_tasks.h"
 #include "sealing/shared/layered_decrypter.h"
 #include "sealing/shared/logger.h"
+#include "sealing/shared/stream_pipeline.h"
 #include "sealing/tressel_crypto.h"
 #include "sealing/tressel_crypto_engine.h"
 #include "sealing/zip_extraction.h"
@@ -49,6 +51,38 @@ using decrypt_names::withoutFinalExtension;
 
 const QString kNoValidKey = QStringLiteral("Unable to decrypt file - no valid key found");
 const QString kPeelFailed = QStringLiteral("Wrapper PDF peel failed");
+const QString kOutOfSpace = QStringLiteral("Unable to decrypt file - there is not enough free space on the disk");
+const QString kDiskFull = QStringLiteral("The disk is full");
+
+// Why the sealed file did not open. A failed attempt is told as it failed (a
+// full disk as a full disk); otherwise it is decided by the keys held. The
+// key the file is sealed under is released with the keys of its members to
+// everyone the file is shared with, so when keys are held and none opens
+// the file, the file was changed or cut short after it was sealed; only
+// when no key is held is there no valid key.
+std::pair<QString, QString> whyNotOpened(const QString& sealedName, const QStringList& keys,
+                                         const WorkerMessage& result, const std::optional<QString>& attemptFailure) {
+    const auto flag = [&result](const char* name) {
+        return result.contains(name) && result[name].is_boolean() && result[name].get<bool>();
+    };
+    if (flag("outOfSpace")) {
+        return {kOutOfSpace, kDiskFull};
+    }
+    if (flag("failed") || result.contains("error")) {
+        const QString text = result.contains("error") && result["error"].is_string()
+                                 ? QString::fromStdString(result["error"].get<std::string>())
+                                 : attemptFailure.value_or(QStringLiteral("Decryption failed"));
+        return {text, QStringLiteral("Decryption error")};
+    }
+    SealedMembers members(keys);
+    members.shut(sealedName, QStringLiteral("the sealed file"), SealedMembers::Shut::NoKeyOpensIt);
+    const QStringList damage = members.damage();
+    if (damage.isEmpty()) {
+        return {kNoValidKey, kNoValidKey};
+    }
+    return {QStringLiteral("Unable to decrypt file - ") + damage.join(QStringLiteral("; ")),
+            QStringLiteral("Damaged file")};
+}
 
 bool endsWithPdf(const QString& text) { return text.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive); }
 
@@ -398,7 +432,8 @@ QCoro::Task<QString> DecryptService::openSealed(Open& open) {
     }
     open.report(1.0);
     if (!(result.contains("ok") && result["ok"].is_boolean() && result["ok"].get<bool>())) {
-        setFailure(kNoValidKey, kNoValidKey, 200);
+        const auto [error, reason] = whyNotOpened(open.sealedName, open.keys, result, error_);
+        setFailure(error, reason, 200);
         removeQuietly(open.tempOutput);
         co_return QString();
     }
@@ -465,6 +500,11 @@ void DecryptService::handleDecryptFailure(const std::exception_ptr& failure) {
         log().w(QStringLiteral("Layered docx package rejected (%1): %2").arg(refusal.code(), refusal.message()));
         setFailure(describeDocxBlocker(refusal), std::nullopt, std::nullopt);
     } catch (const std::exception& error) {
+        if (shared::isOutOfSpace(error)) {
+            log().w(QStringLiteral("The disk is full"), error);
+            setFailure(kOutOfSpace, kDiskFull, 200);
+            return;
+        }
         log().e(QStringLiteral("Unexpected error during decryption"), error);
         reportToCrashReporter(QStringLiteral("decryptFile"), error);
         setFailure(QStringLiteral("Unexpected error during decryption: ") + QString::fromUtf8(error.what()), std::nullopt,

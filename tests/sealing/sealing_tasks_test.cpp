@@ -3,6 +3,9 @@
 #include "sealing/decrypter.h"
 #include "sealing/sealing_tasks.h"
 #include "sealing/shared/crypto_stream_utils.h"
+#include "sealing/shared/stream_pipeline.h"
+#include "sealing/tressel_crypto.h"
+#include "sealing/tressel_crypto_engine.h"
 
 #include "support/async.h"
 
@@ -11,6 +14,13 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace tressel {
 namespace sealing_tasks_tests {
@@ -148,10 +158,82 @@ TEST_F(SealingTasks, AnAttemptThatRaisesIsReportedAndTheNextKeyTried) {
     const WorkerMessage result = run(isolateDecryptStreamWithProgress, {{"input", path("sealed.vovi")},
                                                                         {"output", path("no-such-folder/opened")},
                                                                         {"keys", {kKey.toStdString(), kKey.toStdString()}}});
-    EXPECT_EQ(result, (WorkerMessage{{"done", true}, {"ok", false}}));
+    // Told apart from a file no key opens: the attempts failed.
+    EXPECT_EQ(result, (WorkerMessage{{"done", true}, {"ok", false}, {"failed", true}}));
     const auto errors = std::count_if(messages_.begin(), messages_.end(),
                                       [](const WorkerMessage& m) { return m.contains("error") && !m.contains("done"); });
     EXPECT_EQ(errors, 2);
+}
+
+// A write that finds the disk full is told as such, on a real full disk:
+// a small memory file system of its own, mounted in a child process's own
+// view of the mounts (where the system lets a process have one).
+TEST_F(SealingTasks, AnOpenOntoAFullDiskSaysTheDiskIsFull) {
+    const QByteArray plain(256 * 1024, 'f');
+    write("sealed.vovi", Baker().duziData(plain, kKey));
+    ASSERT_TRUE(QDir(dir_.path()).mkdir("small"));
+    const QByteArray small = QFile::encodeName(dir_.filePath("small"));
+    const std::string input = path("sealed.vovi");
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe[0]);
+        std::string answer = "unsupported";
+        if ((::unshare(CLONE_NEWNS) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) &&
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount("tressel-test", small.constData(), "tmpfs", 0, "size=64k") == 0) {
+            answer = "opened";
+            try {
+                TresselCryptoEngine engine(TresselCrypto::instance());
+                const int opened = shared::CryptoStreamUtils::streamDecryptWithAny(
+                    engine, QString::fromStdString(input), {kKey}, {}, QString::fromUtf8(small) + "/opened", {},
+                    [&answer](std::exception_ptr failure) {
+                        try {
+                            std::rethrow_exception(failure);
+                        } catch (const std::exception& e) {
+                            answer = (shared::isOutOfSpace(e) ? "full: " : "other: ") + std::string(e.what());
+                        }
+                    });
+                if (opened < 0 && answer == "opened") {
+                    answer = "not opened";
+                }
+            } catch (const std::exception& e) {
+                answer = (shared::isOutOfSpace(e) ? "full: " : "other: ") + std::string(e.what());
+            }
+        }
+        [[maybe_unused]] const ssize_t n = ::write(pipe[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) {
+        answer.append(buffer, size_t(n));
+    }
+    ::close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (answer == "unsupported") {
+        GTEST_SKIP() << "no mount namespace for a small file system here";
+    }
+    EXPECT_EQ(answer.substr(0, 6), "full: ") << answer;
+    EXPECT_NE(answer.find("No space left on device"), std::string::npos) << answer;
+    // Nothing is left beside the input outside the small file system.
+    EXPECT_EQ(files(), QStringList({"sealed.vovi"}));
+}
+
+// The open task's answer: whether the key fitted, or the attempt failed,
+// and whether the disk was full.
+TEST_F(SealingTasks, TheOpenTaskTellsAFullDiskFromAKeyThatDoesNotFit) {
+    const shared::FileFailure full("write", "/x/opened", ENOSPC);
+    const shared::FileFailure other("write", "/x/opened", EACCES);
+    EXPECT_TRUE(shared::isOutOfSpace(full));
+    EXPECT_TRUE(shared::isOutOfSpace(shared::FileFailure("write", "/x/opened", EDQUOT)));
+    EXPECT_FALSE(shared::isOutOfSpace(other));
+    EXPECT_FALSE(shared::isOutOfSpace(std::runtime_error("Cannot write /x/opened: No space left on device")));
+    EXPECT_EQ(std::string(full.what()), "Cannot write /x/opened: No space left on device");
 }
 
 }  // namespace

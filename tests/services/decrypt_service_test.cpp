@@ -558,5 +558,69 @@ TEST(DecryptServiceScripted, KeysInServerOrderAnd404Text) {
               "owner for access [Status: 404]");
 }
 
+// Why a whole sealed file did not open is decided by the keys held: the
+// file's own key comes with the keys the server releases for it, so a file
+// that none of them opens was changed after it was sealed, and is named as
+// damaged; "no valid key" is said only when no key is held. Nothing opened
+// is left behind.
+TEST(DecryptServiceScripted, AFileNoHeldKeyOpensIsDamageAndNoKeyIsNoValidKey) {
+    QByteArray answer;
+    test::ScriptedResponder responder([&](const test::ScriptedResponder::Request&) {
+        return test::ScriptedResponder::Response::json(200, answer);
+    });
+    test::ScriptedServices services(responder.apiUrl());
+    const QString working = services.workingFolder;
+    QDir().mkpath(working);
+    const QByteArray sealed = Baker().duziData(QByteArray(5000, 'd'), test::testKey('3'));
+    QByteArray flipped = sealed;
+    flipped[sealed.size() / 2] = char(flipped[sealed.size() / 2] ^ 0x10);
+    QByteArray cut = sealed;
+    cut.chop(16);
+    const auto keysOf = [](const QStringList& keys) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const QString& key : keys) {
+            list.push_back(key.toStdString());
+        }
+        return QByteArray::fromStdString(nlohmann::json{{"keys", list}}.dump());
+    };
+    const QString damaged = "Unable to decrypt file - report.txt.vovi (the sealed file) is damaged: the key you hold for "
+                            "it does not open it, so it was changed or cut short after it was sealed";
+    const QString noKey = "Unable to decrypt file - no valid key found";
+    struct Case {
+        const char* what;
+        QByteArray file;
+        QStringList keys;
+        std::optional<QString> error;  // none: opens
+    };
+    const std::vector<Case> cases = {
+        {"intact, its key among others", sealed, {test::testKey('1'), test::testKey('3')}, std::nullopt},
+        {"one bit turned over, its key held", flipped, {test::testKey('3')}, damaged},
+        {"one bit turned over, its key among others", flipped, {test::testKey('1'), test::testKey('3')}, damaged},
+        {"cut short, its key held", cut, {test::testKey('3')}, damaged},
+        {"intact, only texts that are no key", sealed, {"not a key", QString(63, 'a')}, noKey},
+        {"damaged, no key at all", flipped, {}, noKey},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(working).removeRecursively();
+        QDir().mkpath(working);
+        const QString path = working + "/report.txt.vovi";
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.file);
+        file.close();
+        answer = keysOf(c.keys);
+        DecryptService service(working, path, "bob@example.com");
+        const QString opened = await(service.decryptFile({}));
+        EXPECT_EQ(service.error(), c.error);
+        if (c.error) {
+            EXPECT_TRUE(opened.isEmpty());
+            EXPECT_TRUE(QDir(working + "/opened").entryList(QDir::Files | QDir::Hidden).isEmpty());
+        } else {
+            EXPECT_EQ(QFileInfo(opened).fileName(), "report.txt");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tressel

@@ -37,12 +37,6 @@ std::optional<QByteArray> keyBytesOf(const QString& key) {
     return std::nullopt;
 }
 
-std::runtime_error ioError(const char* what, const QString& path, int error) {
-    return std::runtime_error(
-        QStringLiteral("Cannot %1 %2: %3").arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(error)))
-            .toStdString());
-}
-
 // The sealed file being opened: its descriptor and its header.
 // Its reads end at its bound: a sealed file that grows while it is opened is
 // refused, not read for ever.
@@ -85,7 +79,7 @@ struct SealedInput {
     std::optional<QByteArray> readSmallCiphertext(qint64 limit) const {
         struct stat status {};
         if (::fstat(fd, &status) != 0) {
-            throw ioError("read", path, errno);
+            throw FileFailure("read", path, errno);
         }
         if (!S_ISREG(status.st_mode) || status.st_size - SealedContainer::kHeaderSize > limit) {
             return std::nullopt;

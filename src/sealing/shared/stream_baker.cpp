@@ -25,8 +25,7 @@ namespace {
 constexpr qint64 kSealBlockSize = 1048576;
 
 [[noreturn]] void failWriting(const QString& path, int error) {
-    throw std::runtime_error(
-        QStringLiteral("Cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))).toStdString());
+    throw FileFailure("write", path, error);
 }
 
 void writeTag(int fd, const QByteArray& tag, const QString& path) {

@@ -15,15 +15,16 @@
 
 namespace tressel::shared {
 
-namespace {
+FileFailure::FileFailure(const char* what, const QString& path, int error)
+    : std::runtime_error(QStringLiteral("Cannot %1 %2: %3")
+                             .arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(error)))
+                             .toStdString()),
+      error_(error) {}
 
-std::runtime_error ioError(const char* what, const QString& path, int error) {
-    return std::runtime_error(
-        QStringLiteral("Cannot %1 %2: %3").arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(error)))
-            .toStdString());
+bool isOutOfSpace(const std::exception& failure) {
+    const auto* file = dynamic_cast<const FileFailure*>(&failure);
+    return file && (file->error() == ENOSPC || file->error() == EDQUOT);
 }
-
-}  // namespace
 
 bool ChunkQueue::push(QByteArray chunk) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -82,7 +83,7 @@ qint64 readFullyAt(int fd, char* data, qint64 size, qint64 offset, const QString
             if (errno == EINTR) {
                 continue;
             }
-            throw ioError("read", path, errno);
+            throw FileFailure("read", path, errno);
         }
         if (n == 0) {
             break;
@@ -99,7 +100,7 @@ void writeFully(int fd, const char* data, qint64 size, const QString& path) {
             if (errno == EINTR) {
                 continue;
             }
-            throw ioError("write", path, errno);
+            throw FileFailure("write", path, errno);
         }
         data += n;
         size -= n;

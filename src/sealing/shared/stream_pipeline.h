@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace tressel::shared {
@@ -157,5 +158,21 @@ qint64 readFullyAt(int fd, char* data, qint64 size, qint64 offset, const QString
 
 // Writes all of `bytes` at the descriptor's position; throws on failure.
 void writeFully(int fd, const char* data, qint64 size, const QString& path);
+
+// The failure of a file operation ("Cannot write <path>: <the system's
+// text>"), keeping the system's error number, so that a caller can tell a
+// full disk from any other failure.
+class FileFailure : public std::runtime_error {
+public:
+    FileFailure(const char* what, const QString& path, int error);
+    int error() const { return error_; }
+
+private:
+    int error_;
+};
+
+// Whether `failure` is a write that found no room: the disk, or the
+// person's share of it, full.
+bool isOutOfSpace(const std::exception& failure);
 
 }  // namespace tressel::shared
