@@ -424,6 +424,9 @@ struct CraftedEntry {
     QByteArray localExtra = {};
     int localMethod = 0;
     std::optional<std::uint32_t> localCrc = std::nullopt;
+    // The CRC-32 and sizes left out of the local header and written after
+    // the data, as a writer that streams does.
+    bool sizesAfter = false;
 };
 
 // A small archive of stored entries written byte by byte, as if it began
@@ -440,19 +443,25 @@ QByteArray craftedZip(const std::vector<CraftedEntry>& entries, qsizetype at = 0
         const std::uint32_t offset = std::uint32_t(at + out.size());
         put32(out, 0x04034b50);
         put16(out, 20);
-        put16(out, 0);
+        put16(out, e.sizesAfter ? 8 : 0);
         put16(out, std::uint32_t(e.localMethod));
         put32(out, 0);
-        put32(out, e.localCrc.value_or(crc));
-        put32(out, std::uint32_t(e.bytes.size()));
-        put32(out, std::uint32_t(e.bytes.size()));
+        put32(out, e.sizesAfter ? 0 : e.localCrc.value_or(crc));
+        put32(out, e.sizesAfter ? 0 : std::uint32_t(e.bytes.size()));
+        put32(out, e.sizesAfter ? 0 : std::uint32_t(e.bytes.size()));
         put16(out, std::uint32_t(localName.size()));
         put16(out, std::uint32_t(e.localExtra.size()));
         out += localName + e.localExtra + e.bytes;
+        if (e.sizesAfter) {
+            put32(out, 0x08074b50);
+            put32(out, crc);
+            put32(out, std::uint32_t(e.bytes.size()));
+            put32(out, std::uint32_t(e.bytes.size()));
+        }
         put32(central, 0x02014b50);
         put16(central, 0x031E);
         put16(central, 20);
-        put16(central, 0);
+        put16(central, e.sizesAfter ? 8 : 0);
         put16(central, 0);
         put32(central, 0);
         put32(central, crc);
@@ -585,6 +594,9 @@ TEST(ZipArchiveReader, ReadsEntriesFromMemoryAsTheLibraryReadsThem) {
         QByteArray archive;
         std::optional<std::string> fact;  // none: read
         std::optional<QByteArray> bytes = std::nullopt;  // what the read must give, when named
+        // Whether the reader in memory reads the entry where it lies (and
+        // gives its stored form), when named.
+        std::optional<bool> inPlace = std::nullopt;
     };
     const std::string shortFact = "zip entry part.xml inflates to less than its declared size";
     const std::vector<Case> cases = {
@@ -606,10 +618,12 @@ TEST(ZipArchiveReader, ReadsEntriesFromMemoryAsTheLibraryReadsThem) {
         {"deflate stream cut short", withCompressedSize(deflated(mixed), part, -40), "CRC error"},
         {"deflate stream damaged", withDataDamaged(deflated(mixed), part, 8), "CRC error"},
         {"deflate stream damaged, large", withDataDamaged(deflated(large), part, 4), "CRC error"},
-        {"crafted", plain, std::nullopt, listed},
-        {"a second directory in the end record's comment", twoDirectories(true), std::nullopt, listed},
+        {"crafted", plain, std::nullopt, listed, true},
+        {"crafted, the sizes after the data", oneEntry({.name = part, .bytes = listed, .sizesAfter = true}),
+         std::nullopt, listed, true},
+        {"a second directory in the end record's comment", twoDirectories(true), std::nullopt, listed, false},
         {"a second directory in the end record's comment, the other way", twoDirectories(false), std::nullopt,
-         hidden},
+         hidden, false},
         {"an end-record signature in the last entry's bytes", strayEnd, std::nullopt},
         {"a local header under another name", oneEntry({.name = part, .bytes = listed, .localName = "PART.XML"}),
          std::nullopt},
@@ -714,6 +728,9 @@ TEST(ZipArchiveReader, ReadsEntriesFromMemoryAsTheLibraryReadsThem) {
             const std::optional<ZipStoredForm> form = inMemory.storedForm(0);
             if (form && read) {
                 EXPECT_EQ(inflatedForm(*form), *read);
+            }
+            if (c.inPlace) {
+                EXPECT_EQ(form.has_value(), *c.inPlace);
             }
         } catch (const ZipArchiveError&) {
         }
