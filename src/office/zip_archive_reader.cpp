@@ -90,17 +90,19 @@ std::uint32_t le32(const unsigned char* p) {
 // between readings, or where the headers disagree, the entries are left at
 // -1 and read through the library, so that every read of an entry gives the
 // library's bytes. That is, nothing is located when the end of the archive
-// holds more than one end-record signature (the library weighs every one it
-// finds, and a comment may hold a second directory), when the end record
-// names another disk or is preceded by a 64-bit locator, or when the
-// directory is not exactly the library's listing (its entries in its names,
-// filling the size the end record gives). An entry is located only when its
+// holds more than one end record the library could take (it weighs every
+// one it finds, and a comment may hold a second directory: a record is
+// counted whenever its numbers pass the library's checks, `consistent` when
+// the archive was opened with the library's consistency checks), when the
+// end record is preceded by a 64-bit locator, or when the directory is not
+// exactly the library's listing (its entries in its names, filling the size
+// the end record gives). An entry is located only when its
 // local header stands where the directory says, under its signature, with
 // the directory's name, method and encryption flag, and (unless the sizes
 // follow the data) the directory's CRC-32 and sizes; its bytes start past
 // that header's name and extra field, as the library skips them.
 template <typename Located>
-std::vector<Located> locateEntries(const QByteArray& archive, zip_t* za, std::size_t count) {
+std::vector<Located> locateEntries(const QByteArray& archive, zip_t* za, std::size_t count, bool consistent) {
     std::vector<Located> at(count);
     const auto* p = reinterpret_cast<const unsigned char*>(archive.constData());
     const std::int64_t size = archive.size();
@@ -108,24 +110,30 @@ std::vector<Located> locateEntries(const QByteArray& archive, zip_t* za, std::si
     constexpr std::int64_t kCentralHeader = 46;
     constexpr std::int64_t kLocalHeader = 30;
     constexpr std::int64_t kLocator64 = 20;
+    // An end record at `e` the library could take: one after a 64-bit
+    // locator always counts; any other when its disks, counts, directory and
+    // comment pass the library's checks.
+    const auto couldBeTaken = [&](std::int64_t e) {
+        if (e >= kLocator64 && le32(p + e - kLocator64) == 0x07064b50) {
+            return true;
+        }
+        const std::int64_t directoryEnds = std::int64_t(le32(p + e + 16)) + le32(p + e + 12);
+        const std::int64_t comment = le16(p + e + 20);
+        const std::int64_t tail = size - e - kEndRecord;
+        return le32(p + e + 4) == 0 && le16(p + e + 8) == le16(p + e + 10) && directoryEnds <= e &&
+               (consistent ? comment == tail : comment <= tail);
+    };
     // Every place the library looks for the end record: a whole record
     // within the last 64 KiB and 22 bytes.
     std::int64_t end = -1;
-    int signatures = 0;
+    int candidates = 0;
     for (std::int64_t e = size - kEndRecord; e >= 0 && e >= size - kEndRecord - 0xFFFF; --e) {
-        if (p[e] == 0x50 && le32(p + e) == 0x06054b50) {
+        if (p[e] == 0x50 && le32(p + e) == 0x06054b50 && couldBeTaken(e)) {
             end = e;
-            ++signatures;
+            ++candidates;
         }
     }
-    if (signatures != 1) {
-        return at;
-    }
-    const std::int64_t entriesHere = le16(p + end + 8);
-    const std::int64_t entriesInAll = le16(p + end + 10);
-    const std::int64_t commentLength = le16(p + end + 20);
-    if (le32(p + end + 4) != 0 || entriesHere != entriesInAll || entriesInAll != std::int64_t(count) ||
-        end + kEndRecord + commentLength > size ||
+    if (candidates != 1 || le16(p + end + 10) != count ||
         (end >= kLocator64 && le32(p + end - kLocator64) == 0x07064b50)) {
         return at;
     }
@@ -258,7 +266,7 @@ ZipArchiveReader::ZipArchiveReader(const QByteArray& archive, const ZipReadLimit
     zip_error_init(&error);
     open(madeSource(
         zip_source_buffer_create(archive.constData(), static_cast<zip_uint64_t>(archive.size()), 0, &error), &error));
-    located_ = locateEntries<Located>(archive, za_.get(), entries_.size());
+    located_ = locateEntries<Located>(archive, za_.get(), entries_.size(), consistent_);
 }
 
 ZipArchiveReader::ZipArchiveReader(const QString& path, const ZipReadLimits& limits) : limits_(limits) {
@@ -284,6 +292,7 @@ void ZipArchiveReader::open(zip_source_t* source) {
     // repeat in its refusal (the Word package refuses every repeated name).
     zip_source_keep(source);
     za_.reset(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    consistent_ = za_ != nullptr;
     if (!za_ && zip_error_code_zip(&error) == ZIP_ER_EXISTS) {
         zip_error_fini(&error);
         zip_error_init(&error);

@@ -170,6 +170,9 @@ private:
         std::uint32_t crc = 0;
     };
     std::vector<Located> located_;
+    // Opened with the library's consistency checks (an archive in which a
+    // name repeats is opened without them).
+    bool consistent_ = false;
     ZipReadLimits limits_;
     std::vector<ZipEntryInfo> entries_;
     std::int64_t total_ = 0;

@@ -625,6 +625,7 @@ TEST(ZipArchiveReader, ReadsEntriesFromMemoryAsTheLibraryReadsThem) {
         {"a second directory in the end record's comment, the other way", twoDirectories(false), std::nullopt,
          hidden, false},
         {"an end-record signature in the last entry's bytes", strayEnd, std::nullopt},
+        {"an archive stored as its last entry", oneEntry({.name = part, .bytes = plain}), std::nullopt, plain, true},
         {"a local header under another name", oneEntry({.name = part, .bytes = listed, .localName = "PART.XML"}),
          std::nullopt},
         {"a local header with an extra field of its own",
