@@ -153,6 +153,10 @@ PageContent scan(QPDFObjectHandle page, ScanMemo& memo, bool countPictures) {
     if (drawn.forms > kMaxPageFormsDrawn) {
         throw Excess{"draws forms more than " + std::to_string(kMaxPageFormsDrawn) + " times"};
     }
+    if (drawn.nesting > kMaxDrawingNesting) {
+        throw Excess{"nests forms more than " + std::to_string(kMaxDrawingNesting) +
+                     " deep, deeper than the helper draws"};
+    }
     std::uint64_t images = inlinePictures;
     if (countPictures) {
         for (const QPDFObjectHandle& image : work.images()) {

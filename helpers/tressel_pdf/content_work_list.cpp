@@ -88,6 +88,7 @@ WorkList::Drawn WorkList::drawn(double pageArea) const {
             for (const auto& [child, count, scale] : node.drawn) {
                 if (state[static_cast<size_t>(child)] != kDone) continue;
                 const Drawn& each = cost[static_cast<size_t>(child)];
+                sum.nesting = std::max(sum.nesting, each.nesting + 1);
                 sum.operators = add(sum.operators, times(count, each.operators));
                 sum.forms = add(sum.forms, times(count, add(each.forms, 1)));
                 painted(sum.painting, each.painting, count, scale);
@@ -98,6 +99,7 @@ WorkList::Drawn WorkList::drawn(double pageArea) const {
         }
         total.operators = add(total.operators, cost[static_cast<size_t>(root)].operators);
         total.forms = add(total.forms, cost[static_cast<size_t>(root)].forms);
+        total.nesting = std::max(total.nesting, cost[static_cast<size_t>(root)].nesting);
         painted(total.painting, cost[static_cast<size_t>(root)].painting, 1, rootScale);
     }
     painted(total.painting, meshes_, 1, 1);

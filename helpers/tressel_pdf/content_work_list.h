@@ -80,10 +80,14 @@ public:
     // as the renderer does): the operators, and the forms drawn, each up to
     // just past its limit; and what it paints in the page's space, each
     // operation at most the page (`pageArea`). Without recursion.
+    // `nesting`: how deep drawings nest in one another below the page (a form
+    // the page draws is 1 deep, a form that form draws 2, and so on), the
+    // longest chain without a drawing met twice.
     struct Drawn {
         long long operators = 0;
         long long forms = 0;
         Painting painting;
+        int nesting = 0;
     };
     Drawn drawn(double pageArea) const;
 

@@ -323,6 +323,16 @@ TEST_F(DrawingProcesses, OneProcessRefusingRefusesTheRun) {
          {{"TRESSEL_PDF_WORK_BUDGET", "1000000000000000"}, {"TRESSEL_PDF_RENDER_LIMIT_MS", "1000"}},
          "PDF_TOO_COMPLEX",
          "This document needs more work than Tressel allows for one area redaction. Nothing was written."},
+        // Work no weight foresaw (the meter set aside below), past the
+        // processor-time limit the kernel holds each process of the run to:
+        // refused in the meter's words, by the process the kernel stops.
+        {"the kernel's processor limit", busyDraw,
+         {{"TRESSEL_PDF_WORK_BUDGET", "1000000000000000"},
+          {"TRESSEL_PDF_RENDER_LIMIT_MS", "600000"},
+          {"TRESSEL_PDF_CPU_BUDGET_MS", "600000"},
+          {"TRESSEL_PDF_KERNEL_CPU_SECONDS", "1"}},
+         "PDF_TOO_COMPLEX",
+         "This document needs more work than Tressel allows for one area redaction. Nothing was written."},
         {"render limit before the work", busyFirst,
          {{"TRESSEL_PDF_WORK_BUDGET", "500000000"}, {"TRESSEL_PDF_RENDER_LIMIT_MS", "1"}}, "TIME_LIMIT",
          "Page 1 of the PDF took longer than the helper's 1 seconds to render"},
