@@ -323,6 +323,15 @@ TEST_F(DrawingProcesses, OneProcessRefusingRefusesTheRun) {
          {{"TRESSEL_PDF_WORK_BUDGET", "1000000000000000"}, {"TRESSEL_PDF_RENDER_LIMIT_MS", "1000"}},
          "PDF_TOO_COMPLEX",
          "This document needs more work than Tressel allows for one area redaction. Nothing was written."},
+        // The same past the run's processor-time backstop, which the helper
+        // watches over its drawing processes' time: they are ended and
+        // waited for before the answer.
+        {"the processor backstop", busyDraw,
+         {{"TRESSEL_PDF_WORK_BUDGET", "1000000000000000"},
+          {"TRESSEL_PDF_RENDER_LIMIT_MS", "600000"},
+          {"TRESSEL_PDF_CPU_BUDGET_MS", "1500"}},
+         "PDF_TOO_COMPLEX",
+         "This document needs more work than Tressel allows for one area redaction. Nothing was written."},
         // Work no weight foresaw (the meter set aside below), past the
         // processor-time limit the kernel holds each process of the run to:
         // refused in the meter's words, by the process the kernel stops.
