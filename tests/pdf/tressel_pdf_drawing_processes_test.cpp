@@ -204,6 +204,23 @@ long long dataCap(pid_t pid) {
     return -1;
 }
 
+// A process's processor-time limits (RLIMIT_CPU), soft and hard, in
+// seconds (-1: unlimited, or the process is gone).
+std::pair<long long, long long> processorLimits(pid_t pid) {
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(pid));
+    if (!limits.open(QIODevice::ReadOnly)) return {-1, -1};
+    for (const QByteArray& line : limits.readAll().split('\n')) {
+        if (!line.startsWith("Max cpu time")) continue;
+        const QList<QByteArray> words = line.mid(12).simplified().split(' ');
+        bool soft = false;
+        bool hard = false;
+        const long long softSeconds = words.value(0).toLongLong(&soft);
+        const long long hardSeconds = words.value(1).toLongLong(&hard);
+        return {soft ? softSeconds : -1, hard ? hardSeconds : -1};
+    }
+    return {-1, -1};
+}
+
 class DrawingProcesses : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -393,6 +410,13 @@ TEST_F(DrawingProcesses, KillingTheRunEndsItsProcesses) {
     ASSERT_TRUE(run.waitForStarted());
     // The helper and its three drawing processes.
     EXPECT_TRUE(QTest::qWaitFor([&] { return processesNaming(input) == 4; }, 60000)) << processesNaming(input);
+    // Each is held by the kernel to a processor-time limit: a soft one it
+    // answers at, at least the floor, and a hard one past it.
+    for (const auto& [pid, parent] : processesWithParents(input)) {
+        const auto [soft, hard] = processorLimits(pid);
+        EXPECT_GE(soft, 30) << pid;
+        EXPECT_GT(hard, soft) << pid;
+    }
     ::kill(static_cast<pid_t>(run.processId()), SIGKILL);
     ASSERT_TRUE(run.waitForFinished());
     EXPECT_TRUE(QTest::qWaitFor([&] { return processesNaming(input) == 0; }, 10000)) << processesNaming(input);
