@@ -270,7 +270,6 @@ void capMemory() {
 // How often the watchdog looks at the run's processor time.
 constexpr std::chrono::milliseconds kProcessorPoll{100};
 
-
 std::chrono::milliseconds sinceTimeval(const timeval& value) {
     return std::chrono::milliseconds(static_cast<long long>(value.tv_sec) * 1000 + value.tv_usec / 1000);
 }
