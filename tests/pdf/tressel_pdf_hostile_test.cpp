@@ -392,10 +392,12 @@ TEST_F(TresselPdfHostile, PageBoxesPastAnIntAreRefusedForTheirSize) {
     }
 }
 
-// Forms nested in one another as deep as the renderer draws them are drawn,
-// the innermost content too; one deeper is refused in words, never drawn
-// with its innermost content missing. The page draws a black square inside
-// `depth` forms, each drawing the next.
+// Forms nested in one another, and Type 3 glyphs whose procedures show
+// Type 3 glyphs, as deep as the renderer draws them are drawn, the innermost
+// content too; one deeper is refused in words, never drawn with its
+// innermost content missing. The page draws a black square inside `depth`
+// forms, each drawing the next, or `depth` fonts, each glyph showing the
+// next font's.
 TEST_F(TresselPdfHostile, FormsNestedPastWhatTheRendererDrawsAreRefused) {
     const auto nestedForms = [](int depth) {
         Objects o = onePage("/F10 Do");
@@ -413,30 +415,51 @@ TEST_F(TresselPdfHostile, FormsNestedPastWhatTheRendererDrawsAreRefused) {
         }
         return rawPdf(o);
     };
+    const auto nestedGlyphs = [](int depth) {
+        Objects o = onePage("BT /T 200 Tf 100 100 Td (a) Tj ET");
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+               "/Resources << /Font << /T 10 0 R >> >> >>";
+        for (int i = 0; i < depth; ++i) {
+            const int font = 10 + 2 * i;
+            const bool innermost = i + 1 == depth;
+            o[font] = "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+                      "/CharProcs << /a " + std::to_string(font + 1) + " 0 R >> /Encoding << /Type /Encoding "
+                      "/Differences [97 /a] >> /FirstChar 97 /LastChar 97 /Widths [1000] " +
+                      (innermost ? std::string() : "/Resources << /Font << /T " + std::to_string(font + 2) + " 0 R >> >>") +
+                      " >>";
+            o[font + 1] = pdfStream("", innermost ? "1000 0 d0 0 0 0 rg 0 0 1000 1000 re f"
+                                                  : "1000 0 d0 BT /T 1000 Tf 0 0 Td (a) Tj ET");
+        }
+        return rawPdf(o);
+    };
     const struct {
-        int depth;
-        bool drawn;
-    } rows[] = {{1, true}, {40, true}, {41, false}, {300, false}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.depth);
-        const QString input = file("forms.pdf", nestedForms(row.depth));
-        const HelperRun run = runHelper(render(input));
-        if (row.drawn) {
-            ASSERT_EQ(run.reply["success"], true) << run.reply.dump();
-            const QImage page(dir.filePath("page.png"));
-            // The square, 100 points from the bottom left, at 150 DPI.
-            EXPECT_EQ(page.pixelColor(300, page.height() - 300), QColor(Qt::black));
-            QFile::remove(dir.filePath("page.png"));
-            continue;
+        const char* kind;
+        std::function<QByteArray(int)> nested;
+        int deepestDrawn;
+    } kinds[] = {{"forms", nestedForms, 40}, {"Type 3 glyphs", nestedGlyphs, 64}};
+    for (const auto& kind : kinds) {
+        for (const int depth : {1, kind.deepestDrawn, kind.deepestDrawn + 1, 300}) {
+            SCOPED_TRACE(std::string(kind.kind) + " " + std::to_string(depth));
+            const QString input = file("nested.pdf", kind.nested(depth));
+            if (depth <= kind.deepestDrawn) {
+                const HelperRun run = runHelper(render(input));
+                ASSERT_EQ(run.reply["success"], true) << run.reply.dump();
+                const QImage page(dir.filePath("page.png"));
+                // The square, 100 points from the bottom left, at 150 DPI.
+                EXPECT_EQ(page.pixelColor(300, page.height() - 300), QColor(Qt::black));
+                QFile::remove(dir.filePath("page.png"));
+                continue;
+            }
+            for (const QStringList& arguments : {render(input), redact(input)}) {
+                const HelperRun refused = runHelper(arguments);
+                EXPECT_EQ(codeOf(refused), "PDF_TOO_COMPLEX") << refused.reply.dump();
+                EXPECT_EQ(refused.reply.value("error", std::string()),
+                          "Page 1 of the PDF nests " + std::string(kind.kind) + " more than " +
+                              std::to_string(kind.deepestDrawn) + " deep, deeper than the helper draws");
+            }
+            EXPECT_FALSE(QFile::exists(dir.filePath("page.png")));
+            EXPECT_FALSE(QFile::exists(dir.filePath("out.pdf")));
         }
-        for (const QStringList& arguments : {render(input), redact(input)}) {
-            const HelperRun refused = runHelper(arguments);
-            EXPECT_EQ(codeOf(refused), "PDF_TOO_COMPLEX") << refused.reply.dump();
-            EXPECT_EQ(refused.reply.value("error", std::string()),
-                      "Page 1 of the PDF nests forms more than 40 deep, deeper than the helper draws");
-        }
-        EXPECT_FALSE(QFile::exists(dir.filePath("page.png")));
-        EXPECT_FALSE(QFile::exists(dir.filePath("out.pdf")));
     }
 }
 
