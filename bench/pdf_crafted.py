@@ -577,6 +577,56 @@ def drawing_kind_pages(path, kind, pages, count):
     w.close()
 
 
+def halftone_pages(path, pages, cells, pattern):
+    """Pages that each draw their own JBIG2 picture: a Letter page at 300 dpi
+    holding one halftone region whose grid of `cells` square lays patterns of
+    `pattern` pixels square from a dictionary of four, its grey values and
+    patterns coded arithmetically from a few bytes (about 160 bytes a
+    page)."""
+    be = lambda value, size: value.to_bytes(size, "big")
+
+    def segment(number, kind, referred, data):
+        return be(number, 4) + bytes([kind, len(referred) << 5]) + referred + b"\x01" + be(len(data), 4) + data
+
+    coded = b"\x03\xff\xfd\xff\x02\xfe\xfe\xfe" + bytes(16)
+    width, height = 2550, 3300
+    region = be(width, 4) + be(height, 4) + bytes(8)
+    data = (segment(0, 48, b"", region + bytes(3))
+            + segment(1, 16, b"", b"\x00" + bytes([pattern, pattern]) + be(3, 4) + coded)
+            + segment(2, 22, b"\x01", region + bytes(2) + be(cells, 4) + be(cells, 4) + bytes(8)
+                      + be(pattern << 8, 2) + be(0, 2) + coded)
+            + segment(3, 49, b"", b""))
+    w = PdfWriter(path)
+    kids = b" ".join(b"%d 0 R" % (10 + 2 * i) for i in range(pages))
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, pages))
+    w.stream(4, b"", b"q 612 0 0 792 0 0 cm /Im0 Do Q")
+    for i in range(pages):
+        w.obj(10 + 2 * i, b"<< /Type /Page /Parent 2 0 R %s /Contents 4 0 R /Resources << /XObject << /Im0 %d 0 R >> >> >>"
+              % (LETTER, 11 + 2 * i))
+        w.stream(11 + 2 * i, b"/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceGray "
+                             b"/BitsPerComponent 1 /Filter /JBIG2Decode" % (width, height), data)
+    w.close()
+
+
+def nested_forms(path, depth):
+    """One page drawing a black square inside `depth` forms, each drawing the
+    next."""
+    w = PdfWriter(path)
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    w.obj(2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+    w.obj(3, b"<< /Type /Page /Parent 2 0 R %s /Contents 4 0 R /Resources << /XObject << /F 10 0 R >> >> >>" % LETTER)
+    w.stream(4, b"", b"/F Do")
+    for i in range(depth):
+        number = 10 + i
+        if i + 1 == depth:
+            w.stream(number, b"/Type /XObject /Subtype /Form /BBox [0 0 612 792]", b"0 0 0 rg 100 100 200 200 re f")
+        else:
+            w.stream(number, b"/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /XObject << /F %d 0 R >> >>"
+                     % (number + 1), b"/F Do")
+    w.close()
+
+
 def ccitt_white_page(width, height):
     """Group 4 data of `height` white rows `width` wide: each row is coded
     as the row above it (vertical mode 0, "1"), ending with EOFB."""
@@ -616,6 +666,10 @@ def make_all(folder, skip_big):
     damaged_comment_lines(p("comment_lines_25000.pdf"), 25_000)
     for kind, count in (("mesh", 2000), ("type3", 2000), ("ccitt", 200), ("softmask", 1000), ("blend", 1000)):
         drawing_kind_pages(p("kind_%s_20x%d.pdf" % (kind, count)), kind, 20, count)
+    halftone_pages(p("halftone_200x2000.pdf"), 200, 2000, 4)
+    halftone_pages(p("halftone_200x700.pdf"), 200, 700, 4)
+    for depth in (40, 41):
+        nested_forms(p("nested_forms_%d.pdf" % depth), depth)
     if not skip_big:
         empty_page_tree_nodes(p("nodes_1000000.pdf"), 1_000_000)
         for shape in ("string", "hex string", "name", "number", "inline image"):
@@ -699,6 +753,12 @@ def cases(folder, out):
     ]
     for kind, count in (("mesh", 2000), ("type3", 2000), ("ccitt", 200), ("softmask", 1000), ("blend", 1000)):
         rows.append(("20 pages of %d page-sized %s draws" % (count, kind), redact("kind_%s_20x%d.pdf" % (kind, count))))
+    rows += [
+        ("100 KB: 200 pages of a JBIG2 halftone grid of 2000 x 2000 cells", redact("halftone_200x2000.pdf")),
+        ("200 pages of a JBIG2 halftone grid of 700 x 700 cells", redact("halftone_200x700.pdf")),
+        ("forms nested 40 deep", render("nested_forms_40.pdf")),
+        ("forms nested 41 deep", render("nested_forms_41.pdf")),
+    ]
     return rows
 
 

@@ -60,7 +60,7 @@ void addDrawn(Use kind, QPDFObjectHandle entry, const Resources& resources, Work
         QPDFObjectHandle procedures = entry.getKey("/CharProcs");
         if (!procedures.isDictionary()) return;
         for (auto& [glyph, procedure] : procedures.ditems()) {
-            if (procedure.isStream()) pending.add({{procedure}, glyphResources}, -1, 1, 0);
+            if (procedure.isStream()) pending.add({{procedure}, glyphResources}, -1, 1, 0, parent);
         }
         return;
     }

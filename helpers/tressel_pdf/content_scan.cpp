@@ -153,6 +153,13 @@ PageContent scan(QPDFObjectHandle page, ScanMemo& memo, bool countPictures) {
     if (drawn.forms > kMaxPageFormsDrawn) {
         throw Excess{"draws forms more than " + std::to_string(kMaxPageFormsDrawn) + " times"};
     }
+    if (drawn.formNesting > kMaxFormNesting) {
+        throw Excess{"nests forms more than " + std::to_string(kMaxFormNesting) + " deep, deeper than the helper draws"};
+    }
+    if (drawn.glyphNesting > kMaxGlyphNesting) {
+        throw Excess{"nests Type 3 glyphs more than " + std::to_string(kMaxGlyphNesting) +
+                     " deep, deeper than the helper draws"};
+    }
     std::uint64_t images = inlinePictures;
     if (countPictures) {
         for (const QPDFObjectHandle& image : work.images()) {

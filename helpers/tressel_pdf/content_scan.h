@@ -30,6 +30,13 @@ inline constexpr long long kMaxPageOperators = 2'000'000;
 //   - how many times forms are drawn (the renderer reads a form again each
 //     time), and how many streams there are.
 inline constexpr long long kMaxPageFormsDrawn = 100'000;
+//   - how deep forms nest in one another, and Type 3 glyphs whose
+//     procedures show Type 3 glyphs: the renderer draws no form deeper than
+//     40 and no such glyph deeper than 64, and goes on without them, so a
+//     page that nests them deeper would be drawn with content missing; it
+//     is refused instead.
+inline constexpr int kMaxFormNesting = 40;
+inline constexpr int kMaxGlyphNesting = 64;
 inline constexpr int kMaxPageContentStreams = 100'000;
 
 // What the renderer reads for one page, as the check counted it: the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 
 namespace tressel::pdfhelper::contentcheck {
 
@@ -34,7 +35,7 @@ void WorkList::addPatternMesh(QPDFObjectHandle shading, long long times) {
                                                        static_cast<double>(kWorkPerMeshPatch));
 }
 
-void WorkList::add(Drawing drawing, int parent, long long times, double scale) {
+void WorkList::add(Drawing drawing, int parent, long long times, double scale, int glyphOf) {
     const auto key = std::make_pair(drawing.streams.front().getObjGen(), drawing.resources.key);
     charge(kWorkPerOperator);
     auto [found, added] = ids_.emplace(key, static_cast<int>(nodes_.size()));
@@ -48,6 +49,7 @@ void WorkList::add(Drawing drawing, int parent, long long times, double scale) {
     if (++edges_ > kMaxEdges) tooMany();
     if (parent >= 0) nodes_[static_cast<size_t>(parent)].drawn.push_back({found->second, times, scale});
     else roots_.emplace_back(found->second, scale);
+    if (glyphOf >= 0) nodes_[static_cast<size_t>(glyphOf)].glyphs.push_back(found->second);
 }
 
 WorkList::Drawn WorkList::drawn(double pageArea) const {
@@ -101,7 +103,53 @@ WorkList::Drawn WorkList::drawn(double pageArea) const {
         painted(total.painting, cost[static_cast<size_t>(root)].painting, 1, rootScale);
     }
     painted(total.painting, meshes_, 1, 1);
+    std::tie(total.formNesting, total.glyphNesting) = nesting();
     return total;
+}
+
+std::pair<int, int> WorkList::nesting() const {
+    // Depth first from every drawing, without recursion: a form drawn adds
+    // a level of forms, a glyph shown a level of glyphs; a drawing met again
+    // on its own chain (a loop, which the renderer draws no further) adds
+    // nothing.
+    enum : char { kNew, kOpen, kDone };
+    std::vector<char> state(nodes_.size(), kNew);
+    std::vector<std::pair<int, int>> depth(nodes_.size());
+    const auto childAt = [this](const Node& node, size_t at) {
+        return at < node.drawn.size() ? std::pair{node.drawn[at].child, true}
+                                      : std::pair{node.glyphs[at - node.drawn.size()], false};
+    };
+    std::pair<int, int> deepest;
+    for (size_t start = 0; start < nodes_.size(); ++start) {
+        if (state[start] != kNew) continue;
+        state[start] = kOpen;
+        std::vector<std::pair<int, size_t>> stack{{static_cast<int>(start), 0}};
+        while (!stack.empty()) {
+            auto& [id, next] = stack.back();
+            const Node& node = nodes_[static_cast<size_t>(id)];
+            if (next < node.drawn.size() + node.glyphs.size()) {
+                const int child = childAt(node, next++).first;
+                if (state[static_cast<size_t>(child)] == kNew) {
+                    state[static_cast<size_t>(child)] = kOpen;
+                    stack.emplace_back(child, 0);
+                }
+                continue;
+            }
+            std::pair<int, int> own;
+            for (size_t at = 0; at < node.drawn.size() + node.glyphs.size(); ++at) {
+                const auto [child, form] = childAt(node, at);
+                if (state[static_cast<size_t>(child)] != kDone) continue;
+                const auto [forms, glyphs] = depth[static_cast<size_t>(child)];
+                own.first = std::max(own.first, forms + (form ? 1 : 0));
+                own.second = std::max(own.second, glyphs + (form ? 0 : 1));
+            }
+            depth[static_cast<size_t>(id)] = own;
+            state[static_cast<size_t>(id)] = kDone;
+            deepest = {std::max(deepest.first, own.first), std::max(deepest.second, own.second)};
+            stack.pop_back();
+        }
+    }
+    return deepest;
 }
 
 void WorkList::tooMany() {

@@ -56,7 +56,9 @@ public:
     // patterns, glyphs; soft masks, held only while drawn). What it paints
     // counts `scale` times its own area (the forms' matrices, summed over
     // the times drawn; 0 for glyphs, which the text that shows them counts).
-    void add(Drawing drawing, int parent, long long times, double scale = 1);
+    // `glyphOf`: for the procedure of a Type 3 glyph, the drawing that shows
+    // it (read once for the page all the same), for how deep glyphs nest.
+    void add(Drawing drawing, int parent, long long times, double scale = 1, int glyphOf = -1);
     bool empty() const { return pending_.empty(); }
     Drawing take() {
         Drawing drawing = std::move(pending_.back());
@@ -80,10 +82,16 @@ public:
     // as the renderer does): the operators, and the forms drawn, each up to
     // just past its limit; and what it paints in the page's space, each
     // operation at most the page (`pageArea`). Without recursion.
+    // `formNesting`: how deep forms nest in one another below the page (a
+    // form the page draws is 1 deep, a form that form draws 2, and so on);
+    // `glyphNesting` the same for the procedures of Type 3 glyphs that show
+    // Type 3 glyphs; each the longest chain without a drawing met twice.
     struct Drawn {
         long long operators = 0;
         long long forms = 0;
         Painting painting;
+        int formNesting = 0;
+        int glyphNesting = 0;
     };
     Drawn drawn(double pageArea) const;
 
@@ -105,8 +113,12 @@ private:
         long long operators = 0;
         Painting painting;
         std::vector<Edge> drawn;
+        // The Type 3 glyph procedures it shows (counted for nesting only).
+        std::vector<int> glyphs;
     };
     [[noreturn]] static void tooMany();
+    // How deep forms and Type 3 glyphs nest below any drawing of the page.
+    std::pair<int, int> nesting() const;
 
     std::map<std::pair<QPDFObjGen, QPDFObjGen>, int> ids_;
     std::vector<Node> nodes_;

@@ -338,7 +338,11 @@ void DrawingProcesses::refuseFor(Child& child, int page) {
     closeDescriptor(child.pages);
     closeDescriptor(child.drawn);
     int status = 0;
-    if (child.pid > 0) waitFor(child, &status);
+    // The processor limit its kernel held it to when it was waited for.
+    rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+    if (child.pid > 0) ::prlimit(child.pid, RLIMIT_CPU, nullptr, &limit);
+    std::chrono::milliseconds processor{0};
+    if (child.pid > 0) processor = waitFor(child, &status);
     std::string text;
     char piece[4096];
     while (text.size() < kMaxReplyBytes) {
@@ -352,6 +356,17 @@ void DrawingProcesses::refuseFor(Child& child, int page) {
     if (reply.is_object() && reply.value("success", true) == false && reply.contains("error") &&
         reply["error"].is_string() && reply.contains("code") && reply["code"].is_string()) {
         throw HelperError(reply["code"].get<std::string>(), reply["error"].get<std::string>());
+    }
+    // Ended by the kernel at its processor limit without a word (the
+    // signal's handler did not get to answer): the run's refusal all the same.
+    const bool pastProcessorLimit =
+        WIFSIGNALED(status) &&
+        (WTERMSIG(status) == SIGXCPU ||
+         (WTERMSIG(status) == SIGKILL && limit.rlim_cur != RLIM_INFINITY &&
+          processor.count() >= static_cast<long long>(limit.rlim_cur) * 1000));
+    if (pastProcessorLimit) {
+        const WorkMeter* meter = WorkMeter::current();
+        throw HelperError(kTooComplexCode, WorkLimitExceeded::text(meter != nullptr ? meter->operation() : "area redaction"));
     }
     const std::string how = WIFSIGNALED(status) ? " (signal " + std::to_string(WTERMSIG(status)) + ")" : "";
     throw HelperError("INTERNAL_ERROR",
@@ -368,13 +383,17 @@ void DrawingProcesses::stop(Child& child) {
     }
 }
 
-void DrawingProcesses::waitFor(Child& child, int* status) {
+std::chrono::milliseconds DrawingProcesses::waitFor(Child& child, int* status) {
     rusage usage{};
     while (::wait4(child.pid, status, 0, &usage) < 0 && errno == EINTR) {
     }
     forgetChildProcessor(child.pid);
     child.pid = -1;
     peakKilobytes_.push_back(usage.ru_maxrss);
+    const auto span = [](const timeval& value) {
+        return std::chrono::milliseconds(static_cast<long long>(value.tv_sec) * 1000 + value.tv_usec / 1000);
+    };
+    return span(usage.ru_utime) + span(usage.ru_stime);
 }
 
 DrawnPageChannel::DrawnPageChannel() {

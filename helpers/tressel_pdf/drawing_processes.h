@@ -28,6 +28,7 @@
 #include <QSizeF>
 #include <QString>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -145,8 +146,9 @@ private:
     void handOutUpTo(int page);
     [[noreturn]] void refuseFor(Child& child, int page);
     void stop(Child& child);
-    // Waits for the process to end (`status`: how, when not null).
-    void waitFor(Child& child, int* status);
+    // Waits for the process to end (`status`: how, when not null); answers
+    // the processor time it took.
+    std::chrono::milliseconds waitFor(Child& child, int* status);
 
     DrawingRequest request_;
     std::vector<Child> children_;

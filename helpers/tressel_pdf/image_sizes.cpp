@@ -2,15 +2,24 @@
 
 #include "content_stops.h"
 
+#include "foundation/jpeg_markers.h"
+
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tressel::pdfhelper::contentcheck {
 namespace {
+
+// A JBIG2 symbol, counted for what the symbols' sizes stand in the coded
+// data alone (a glyph of a page scanned at 300 dpi or so), and the bit
+// planes of a halftone grid's grey values at most.
+constexpr double kSymbolPixels = 1024;
+constexpr double kGreyPlanes = 32;
 
 // A decoded byte of a picture counted (decoding LZW or zlib data takes a
 // few nanoseconds a byte).
@@ -89,6 +98,11 @@ public:
             size_.bytes = static_cast<double>(limit_) + 1;
             throw SizesFound{};
         }
+        if (codec_ == Codec::Jpeg) {
+            // Walked as the decoder walks it, up to its frame header.
+            if (!jpegMarkers_.feed(data, length, *this)) throw SizesFound{};
+            return;
+        }
         for (size_t i = 0; i < length;) {
             if (skip_ > 0) {
                 const size_t step = static_cast<size_t>(std::min<std::uint64_t>(skip_, length - i));
@@ -102,7 +116,7 @@ public:
             // Each header held is read before more is taken.
             for (;;) {
                 progressed_ = false;
-                const bool more = codec_ == Codec::Jpx ? jpx() : codec_ == Codec::Jbig2 ? jbig2() : jpeg();
+                const bool more = codec_ == Codec::Jpx ? jpx() : jbig2();
                 if (!more) throw SizesFound{};
                 if (skip_ > 0 || !progressed_) break;
             }
@@ -176,6 +190,67 @@ private:
         return false;
     }
 
+public:
+    // What JBIG2's dictionaries and the regions drawn from them make the
+    // decoder work out besides the regions' own pixels: a halftone region
+    // lays a pattern on every cell of its grid (which may reach far past
+    // the region) after decoding the grid's grey values, a plane of bits at
+    // a time; a pattern dictionary decodes all its patterns side by side in
+    // one bitmap; a symbol dictionary decodes each symbol it makes (their
+    // sizes stand only in the coded data: each counts as a glyph of
+    // kSymbolPixels), and a text region lays a symbol at each instance.
+    struct Jbig2Work {
+        double halftoneCells = 0;
+        double largestPattern = 0;
+        double symbols = 0;
+    };
+    Jbig2Work jbig2Work() const { return jbig2Work_; }
+
+private:
+    // Reads the dictionary or region header of the segment in hand, as far
+    // as it needs; false while more of it must come first.
+    bool jbig2Dictionaries() {
+        const auto holds = [this](size_t bytes) { return dataLength_ >= bytes; };
+        const auto waits = [this, &holds](size_t bytes) { return holds(bytes) && head_.size() < bytes; };
+        if (type_ == 16 && holds(7)) {  // pattern dictionary: flags, HDPW, HDPH, GRAYMAX
+            if (waits(7)) return false;
+            const double pattern = static_cast<double>(at(1, 1)) * static_cast<double>(at(2, 1));
+            const double collective = pattern * (static_cast<double>(at(3, 4)) + 1);
+            size_.pixels += collective;
+            size_.bytes += collective / 4;  // the bitmap, and each pattern cut from it
+            jbig2Work_.largestPattern = std::max(jbig2Work_.largestPattern, pattern);
+        } else if ((type_ == 20 || type_ == 22 || type_ == 23) && holds(26)) {
+            // Halftone region: region information (17), flags, HGW, HGH, ...
+            if (waits(26)) return false;
+            jbig2Work_.halftoneCells += static_cast<double>(at(18, 4)) * static_cast<double>(at(22, 4));
+        } else if ((type_ == 4 || type_ == 6 || type_ == 7) && holds(19)) {
+            // Text region: region information (17), flags (2), Huffman
+            // flags (2) with SBHUFF, refinement AT (4) with SBREFINE and
+            // template 0, then SBNUMINSTANCES.
+            if (waits(19)) return false;
+            const std::uint64_t flags = at(17, 2);
+            const size_t count = 19 + ((flags & 1) != 0 ? 2 : 0) + ((flags & 2) != 0 && (flags & 0x8000) == 0 ? 4 : 0);
+            if (holds(count + 4)) {
+                if (waits(count + 4)) return false;
+                jbig2Work_.symbols += static_cast<double>(at(count, 4));
+            }
+        } else if (type_ == 0 && holds(2)) {
+            // Symbol dictionary: flags (2), AT pixels without SDHUFF (8 with
+            // template 0, else 2), refinement AT (4) with SDREFAGG and
+            // template 0, SDNUMEXSYMS, SDNUMNEWSYMS.
+            if (waits(2)) return false;
+            const std::uint64_t flags = at(0, 2);
+            size_t count = 2;
+            if ((flags & 1) == 0) count += ((flags >> 10) & 3) == 0 ? 8 : 2;
+            if ((flags & 2) != 0 && (flags & 0x1000) == 0) count += 4;
+            if (holds(count + 8)) {
+                if (waits(count + 8)) return false;
+                jbig2Work_.symbols += static_cast<double>(at(count, 4)) + static_cast<double>(at(count + 4, 4));
+            }
+        }
+        return true;
+    }
+
     // JBIG2 as a PDF embeds it: segments one after another, each a header
     // and its data. A page's information and every region (text, halftone,
     // generic, refinement; immediate or intermediate) begin with their width
@@ -206,6 +281,8 @@ private:
             inSegmentData_ = true;
             if (type_ == 51) return false;  // end of file
         }
+        // Read first: each reads further into the segment than its size.
+        if (!jbig2Dictionaries()) return true;
         const bool region = type_ == 4 || type_ == 6 || type_ == 7 || type_ == 20 || type_ == 22 || type_ == 23 ||
                             type_ == 36 || type_ == 38 || type_ == 39 || type_ == 40 || type_ == 42 || type_ == 43;
         if (region || type_ == 48) {
@@ -226,45 +303,22 @@ private:
         return true;
     }
 
-    // JPEG: markers one after another up to the frame header (SOF), which
-    // gives the size the decoder works at; a progressive frame keeps every
-    // coefficient of it (two bytes a sample) until its last scan.
-    bool jpeg() {
-        if (!startSeen_) {
-            if (head_.size() < 2) return true;
-            if (at(0, 2) != 0xffd8) return false;
-            startSeen_ = true;
-            consume(2, 0);
-        }
-        if (head_.size() < 2) return true;
-        if (static_cast<unsigned char>(head_[0]) != 0xff) return false;
-        const unsigned marker = static_cast<unsigned char>(head_[1]);
-        if (marker == 0xff) {  // fill byte
-            consume(1, 0);
-            return true;
-        }
-        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
-            consume(2, 0);
-            return true;
-        }
-        if (marker == 0xda || marker == 0xd9) return false;  // a scan, or the end, before any frame
-        const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
-        if (frame) {
-            if (head_.size() < 10) return true;
-            const double height = static_cast<double>(at(5, 2)), width = static_cast<double>(at(7, 2));
-            const double components = static_cast<double>(std::max<std::uint64_t>(at(9, 1), 1));
-            size_.pixels += width * height;
-            const bool progressive = marker == 0xc2 || marker == 0xc6 || marker == 0xca || marker == 0xce;
-            if (progressive) size_.bytes += width * height * components * 2;
-            return false;
-        }
-        if (head_.size() < 4) return true;
-        const std::uint64_t length = at(2, 2);
-        if (length < 2) return false;
-        consume(4, length - 2);
-        return true;
+public:
+    // JPEG (`jpeg::MarkerWalk`): the frame header gives the size the
+    // decoder works at; a progressive frame keeps every coefficient of it
+    // (two bytes a sample) until its last scan. A scan, or the end, before
+    // any frame: nothing is decoded.
+    bool segment(unsigned marker, const unsigned char* body, std::size_t size) {
+        if (marker == 0xDA) return false;
+        const std::optional<jpeg::Frame> frame = jpeg::frameOf(marker, body, size);
+        if (!frame) return true;
+        const double pixels = static_cast<double>(frame->width) * static_cast<double>(frame->height);
+        size_.pixels += pixels;
+        if (frame->progressive) size_.bytes += pixels * std::max(frame->components, 1) * 2;
+        return false;
     }
 
+private:
     Codec codec_;
     std::uint64_t limit_;
     std::uint64_t read_ = 0;
@@ -272,11 +326,12 @@ private:
     std::uint64_t skip_ = 0;
     CodecSize size_;
     bool inCodestream_ = false;
-    bool startSeen_ = false;
     bool progressed_ = false;
     bool inSegmentData_ = false;
     unsigned type_ = 0;
     std::uint64_t dataLength_ = 0;
+    jpeg::MarkerWalk jpegMarkers_;
+    Jbig2Work jbig2Work_;
 };
 
 // A stream's filters narrowed to the first few for one read of its data;
@@ -319,7 +374,11 @@ private:
 // The data is read through the filters before the codec (decoded whole by
 // the renderer too; every filter of a stream the codec reads decoded, as
 // JBIG2 globals), the dictionary given back as it was however the read ends.
-CodecSize codecSizes(QPDFObjectHandle stream, CodecSizes::Codec codec, bool lastIsCodec) {
+struct Found {
+    CodecSize size;
+    CodecSizes::Jbig2Work jbig2;
+};
+Found codecSizes(QPDFObjectHandle stream, CodecSizes::Codec codec, bool lastIsCodec) {
     if (!stream.isStream()) return {};
     QPDFObjectHandle dictionary = stream.getDict();
     std::vector<QPDFObjectHandle> filters = itemsOf(dictionary.getKey("/Filter"));
@@ -336,7 +395,7 @@ CodecSize codecSizes(QPDFObjectHandle stream, CodecSizes::Codec codec, bool last
     } catch (const std::exception&) {
         // Damaged: the sizes found before the damage count.
     }
-    return sizes.size();
+    return {sizes.size(), sizes.jbig2Work()};
 }
 
 }  // namespace
@@ -349,19 +408,29 @@ CodecSize codecSize(QPDFObjectHandle image) {
     // first (and counted as such), so its data is read through them.
     if (filters.empty() || !filters.back().isName()) return {};
     const std::string codec = filters.back().getName();
-    if (codec == "/JPXDecode") return codecSizes(image, CodecSizes::Codec::Jpx, true);
-    if (codec == "/DCTDecode" || codec == "/DCT") return codecSizes(image, CodecSizes::Codec::Jpeg, true);
+    if (codec == "/JPXDecode") return codecSizes(image, CodecSizes::Codec::Jpx, true).size;
+    if (codec == "/DCTDecode" || codec == "/DCT") return codecSizes(image, CodecSizes::Codec::Jpeg, true).size;
     if (codec != "/JBIG2Decode") return {};
-    CodecSize size = codecSizes(image, CodecSizes::Codec::Jbig2, true);
+    const Found own = codecSizes(image, CodecSizes::Codec::Jbig2, true);
+    Found globals;
     QPDFObjectHandle parameters = dictionary.getKey("/DecodeParms");
     if (parameters.isArray() && parameters.getArrayNItems() > 0) {
         parameters = parameters.getArrayItem(parameters.getArrayNItems() - 1);
     }
     if (parameters.isDictionary()) {
-        const CodecSize globals = codecSizes(parameters.getKey("/JBIG2Globals"), CodecSizes::Codec::Jbig2, false);
-        size.pixels += globals.pixels;
-        size.bytes += globals.bytes;
+        globals = codecSizes(parameters.getKey("/JBIG2Globals"), CodecSizes::Codec::Jbig2, false);
     }
+    CodecSize size;
+    size.pixels = own.size.pixels + globals.size.pixels;
+    size.bytes = own.size.bytes + globals.size.bytes;
+    // The dictionaries stand in either; the regions drawn from them too.
+    const double cells = own.jbig2.halftoneCells + globals.jbig2.halftoneCells;
+    const double pattern = std::max(own.jbig2.largestPattern, globals.jbig2.largestPattern);
+    const double symbols = own.jbig2.symbols + globals.jbig2.symbols;
+    // A cell: its pattern laid, and its grey value decoded a bit plane at a
+    // time (at most 32), held as a word and a bit a plane.
+    size.pixels += cells * (pattern + kGreyPlanes) + symbols * kSymbolPixels;
+    size.bytes += cells * (4 + kGreyPlanes / 8) + symbols * kSymbolPixels / 8;
     return size;
 }
 

@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
         // page it draws past the render limit while busy is refused as the
         // parent's backstop refuses it.
         if (line.command != "draw-pages") {
-            startProcessorBudget(operationName(line.command));
+            // A redaction's budget grows with the pages it draws.
+            startProcessorBudget(operationName(line.command), line.command == "redact-attach");
         } else {
             answerBusyRendersWithTheMeter(operationName(line.command));
         }

@@ -4,6 +4,7 @@
 #include "drawing_processes.h"
 #include "helper_error.h"
 #include "input_file.h"
+#include "page_pixels.h"
 #include "png_encoding.h"
 #include "redacted_copy.h"
 #include "run_limits.h"
@@ -205,10 +206,9 @@ void layOntoWhite(QImage& picture) {
     picture.reinterpretAsFormat(QImage::Format_RGB32);
 }
 
-// The page's picture size at `dpi`.
-QSize pagePixels(QPdfDocument& document, int page, int dpi) {
-    const QSizeF points = document.pagePointSize(page);
-    return QSize(std::max(1, qRound(points.width() * dpi / 72.0)), std::max(1, qRound(points.height() * dpi / 72.0)));
+// The page's picture size at `dpi`; none when it is over the pixel cap.
+std::optional<QSize> pagePixels(QPdfDocument& document, int page, int dpi) {
+    return pictureSize(document.pagePointSize(page), dpi, static_cast<double>(kMaxPixels));
 }
 
 // The page as the renderer draws it, its background left clear. The
@@ -219,14 +219,14 @@ QImage renderClear(QPdfDocument& document, int page, int dpi) {
     {
         const PageRenderLimit limit(page);
         const PageInWork inWork(page);
-        const QSize pixels = pagePixels(document, page, dpi);
-        if (static_cast<long long>(pixels.width()) * pixels.height() > kMaxPixels) {
+        const std::optional<QSize> pixels = pagePixels(document, page, dpi);
+        if (!pixels) {
             throw HelperError("PAGE_TOO_LARGE", "Page " + std::to_string(page + 1) + " is too large to render at " +
                                                     std::to_string(dpi) + " DPI");
         }
         QPdfDocumentRenderOptions options;
         options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
-        rendered = document.render(page, pixels, options);
+        rendered = document.render(page, *pixels, options);
     }
     // A read that found the file changed left the renderer a damaged file.
     refuseIfAnInputChanged();
@@ -397,6 +397,12 @@ Json redactAttach(const CommandLine& line) {
     openDocument(document, device, checked->name());
     const int pageCount = document.pageCount();
     if (pageCount <= 0) throw HelperError("INVALID_PDF", "The PDF has no pages");
+    // The most its processor budget may grow to: what every page brings.
+    {
+        double shares = 0;
+        for (int page = 0; page < pageCount; ++page) shares += pageShare(contents, page, dpi, fileBytes);
+        settleProcessorCeiling(processorTimeFor(static_cast<std::uint64_t>(std::min(shares, 0x1p62))));
+    }
 
     Json warnings = Json::array();
     for (size_t i = 0; i < areas.size(); ++i) {
@@ -420,11 +426,10 @@ Json redactAttach(const CommandLine& line) {
     // refused as soon as the pages drawn show that it clearly will.
     std::int64_t largestPages = 0;
     for (int page = 0; page < pageCount; ++page) {
-        const QSize pixels = pagePixels(document, page, dpi);
         // A page over the pixel cap is refused when it is drawn.
-        largestPages += static_cast<long long>(pixels.width()) * pixels.height() > kMaxPixels
-                            ? 0
-                            : largestCopyPageBytes(pixels);
+        if (const std::optional<QSize> pixels = pagePixels(document, page, dpi)) {
+            largestPages += largestCopyPageBytes(*pixels);
+        }
     }
     std::tie(request.order, request.sampled) =
         copyOrder(pageCount, copyPayloadBytes(manifest.size(), sealedInfo.size()), largestPages, request.maxBytes);

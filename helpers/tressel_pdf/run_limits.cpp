@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -67,6 +69,39 @@ Budget& budget = *new Budget;
 const char kFaultReply[] =
     "{\"success\":false,\"error\":\"The helper stopped on a fault while reading the PDF\","
     "\"code\":\"INTERNAL_ERROR\"}\n";
+
+// The drawing processes whose processor time counts (0: a free slot).
+std::array<std::atomic<pid_t>, 32> watchedChildren{};
+
+// Kills the drawing processes still watched and waits for them (system
+// calls only): a run that answers for itself leaves none of them behind.
+void endWatchedChildren() {
+    for (auto& slot : watchedChildren) {
+        const pid_t pid = slot.load();
+        if (pid <= 0) continue;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+// The refusal a process past the kernel's processor limit prints: the
+// backstop's, in the meter's words (made ready before it is needed).
+struct ProcessorReply {
+    char text[512];
+    size_t size;
+};
+ProcessorReply processorReplies[2];
+std::atomic<const ProcessorReply*> processorReply{nullptr};
+
+void setProcessorReply(const std::string& reply) {
+    static int next = 0;
+    ProcessorReply& made = processorReplies[next];
+    next = 1 - next;
+    made.size = std::min(reply.size(), sizeof made.text);
+    std::memcpy(made.text, reply.data(), made.size);
+    processorReply.store(&made);
+}
 
 // The output being written, removed by an abnormal exit (system calls only).
 char partialOutput[4096];
@@ -124,6 +159,7 @@ void writeAll(const char* text, size_t size) {
 [[noreturn]] void refuseOutOfMemory() {
     const OutOfMemoryReply* reply = outOfMemoryReply.load();
     removePartialOutput();
+    endWatchedChildren();
     if (reply != nullptr && !replyClaimed.exchange(true)) writeAll(reply->text, reply->size);
     ::_exit(1);
 }
@@ -160,6 +196,7 @@ bool nearMemoryCap() {
 void onFault(int) {
     if (nearMemoryCap()) refuseOutOfMemory();
     removePartialOutput();
+    endWatchedChildren();
     if (!replyClaimed.exchange(true)) writeAll(kFaultReply, sizeof kFaultReply - 1);
     ::_exit(1);
 }
@@ -177,6 +214,26 @@ void installFaultHandlers() {
     action.sa_flags = SA_ONSTACK | SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP}) ::sigaction(signal, &action, nullptr);
+}
+
+// Past the kernel's soft limit on processor time: the run answers as its
+// backstop does and ends. Should the answer not come, the next signal a
+// second on ends the process (the handler is reset once taken), and the
+// hard limit kills it.
+void onProcessorLimit(int) {
+    removePartialOutput();
+    endWatchedChildren();
+    const ProcessorReply* reply = processorReply.load();
+    if (reply != nullptr && !replyClaimed.exchange(true)) writeAll(reply->text, reply->size);
+    ::_exit(1);
+}
+
+void installProcessorLimitHandler() {
+    struct sigaction action{};
+    action.sa_handler = onProcessorLimit;
+    action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGXCPU, &action, nullptr);
 }
 
 void setOutOfMemoryReply(int page) {
@@ -212,9 +269,6 @@ void capMemory() {
 
 // How often the watchdog looks at the run's processor time.
 constexpr std::chrono::milliseconds kProcessorPoll{100};
-
-// The drawing processes whose processor time counts (0: a free slot).
-std::array<std::atomic<pid_t>, 32> watchedChildren{};
 
 std::chrono::milliseconds sinceTimeval(const timeval& value) {
     return std::chrono::milliseconds(static_cast<long long>(value.tv_sec) * 1000 + value.tv_usec / 1000);
@@ -307,6 +361,7 @@ void watch() {
                         " seconds to process");
     }
     removePartialOutput();
+    endWatchedChildren();
     writeAll(reply.data(), reply.size());
     ::_exit(1);
 }
@@ -321,6 +376,7 @@ long long settingOr(const char* name, long long fallback, long long ceiling) {
 
 void startRunLimits() {
     installFaultHandlers();
+    installProcessorLimitHandler();
     capMemory();
     const std::chrono::milliseconds allowed(
         settingOr("TRESSEL_PDF_TIME_BUDGET_MS",
@@ -432,25 +488,79 @@ std::string workRefusal(const std::string& operation) {
 
 }  // namespace
 
-void startProcessorBudget(const std::string& operation) {
+namespace {
+
+// The hard limit the run's processes keep, in seconds, once settled (0: the
+// one they started with stands).
+std::atomic<long long> settledHardSeconds{0};
+
+// The kernel's processor limit for a process of a run whose budget is
+// `budget`: the soft limit from it, the hard one as settled, neither above
+// a hard limit set from outside.
+rlimit kernelLimitFor(std::chrono::milliseconds budget) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_CPU, &limit);
+    rlim_t hard = limit.rlim_max;
+    if (const long long settled = settledHardSeconds.load(); settled > 0) {
+        hard = hard == RLIM_INFINITY ? static_cast<rlim_t>(settled) : std::min(hard, static_cast<rlim_t>(settled));
+    }
+    rlim_t soft = static_cast<rlim_t>(kernelProcessorSeconds(budget));
+    // The soft limit comes first, so that the process may answer in words.
+    if (hard != RLIM_INFINITY) soft = std::min(soft, hard > 1 ? hard - 1 : hard);
+    limit.rlim_cur = soft;
+    limit.rlim_max = hard;
+    return limit;
+}
+
+// Applies the kernel limit of the run's budget now to this process and the
+// drawing processes watched (the caller holds the budget's lock).
+void applyKernelLimit() {
+    const rlimit limit = kernelLimitFor(budget.processorBudget);
+    ::setrlimit(RLIMIT_CPU, &limit);
+    for (const auto& child : watchedChildren) {
+        if (const pid_t pid = child.load(); pid > 0) ::prlimit(pid, RLIMIT_CPU, &limit, nullptr);
+    }
+}
+
+}  // namespace
+
+long long kernelProcessorSeconds(std::chrono::milliseconds budget) {
+    const long long chosen = settingOr("TRESSEL_PDF_KERNEL_CPU_SECONDS", 0);
+    if (chosen > 0) return chosen;
+    const long long seconds = (budget.count() * kKernelProcessorMultiple + 999) / 1000;
+    return std::max<long long>(seconds, kKernelProcessorFloor.count());
+}
+
+void startProcessorBudget(const std::string& operation, bool grows) {
     const std::chrono::milliseconds allowed(
         settingOr("TRESSEL_PDF_CPU_BUDGET_MS",
                   std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultProcessorBudget).count()));
     std::lock_guard lock(budget.mutex);
     budget.processorRefusal = workRefusal(operation);
+    setProcessorReply(budget.processorRefusal);
     budget.processorBudget = allowed;
     budget.processorWatched = true;
+    if (!grows) settledHardSeconds.store(kernelProcessorSeconds(allowed) + kKernelProcessorGrace.count());
+    applyKernelLimit();
     budget.changed.notify_all();
+}
+
+void settleProcessorCeiling(std::chrono::milliseconds most) {
+    std::lock_guard lock(budget.mutex);
+    settledHardSeconds.store(kernelProcessorSeconds(budget.processorBudget + most) + kKernelProcessorGrace.count());
+    applyKernelLimit();
 }
 
 void answerBusyRendersWithTheMeter(const std::string& operation) {
     std::lock_guard lock(budget.mutex);
     budget.processorRefusal = workRefusal(operation);
+    setProcessorReply(budget.processorRefusal);
 }
 
 void extendProcessorBudget(std::chrono::milliseconds more) {
     std::lock_guard lock(budget.mutex);
     budget.processorBudget += more;
+    applyKernelLimit();
 }
 
 std::chrono::milliseconds processorTimeUsed() {

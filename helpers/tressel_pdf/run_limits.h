@@ -146,10 +146,34 @@ inline constexpr std::chrono::seconds kDefaultProcessorBudget{20};
 // backstop keeps its own room for the run's fixed budget).
 std::chrono::milliseconds processorTimeFor(std::uint64_t steps);
 
+// Behind the backstop, the kernel's own limit on each process's processor
+// time (RLIMIT_CPU), on the helper and on each of its drawing processes:
+// a generous multiple of the run's processor budget (which grows with what
+// the document brings), never under a floor. Past its soft limit the kernel
+// signals the process (SIGXCPU), which answers with the backstop's refusal
+// in the meter's words and ends; past its hard limit, a few seconds on, the
+// kernel kills it. A lower limit set from outside (`ulimit -t`) holds.
+// TRESSEL_PDF_KERNEL_CPU_SECONDS sets the soft limit (for tests).
+inline constexpr int kKernelProcessorMultiple = 3;
+inline constexpr std::chrono::seconds kKernelProcessorFloor{30};
+inline constexpr std::chrono::seconds kKernelProcessorGrace{5};
+
 // Starts the backstop for the run's subcommand, named as the work meter
-// names it ("page split"). A drawing process runs without one: its parent
-// counts its time.
-void startProcessorBudget(const std::string& operation);
+// names it ("page split"), and the kernel's limit with it. A drawing process
+// runs without a backstop of its own (its parent counts its time) under the
+// kernel limit its parent gives it. `grows`: the run's budget grows as it
+// works (`extendProcessorBudget`), up to what `settleProcessorCeiling`
+// says; until then the kernel's hard limit is left as it stands.
+void startProcessorBudget(const std::string& operation, bool grows = false);
+
+// The most the processor budget of a run that grows may come to beyond the
+// budget it started with (redact-attach: what all its pages bring): the
+// kernel's hard limit on the run's processes is set from it, once.
+void settleProcessorCeiling(std::chrono::milliseconds most);
+
+// The soft limit on a process's processor time that the kernel enforces
+// for a run whose processor budget is `budget`, in seconds.
+long long kernelProcessorSeconds(std::chrono::milliseconds budget);
 
 // A drawing process's answer for a page whose render limit runs out while
 // it draws (its processor time, its own, busy as `PageRenderLimit` says):
@@ -167,7 +191,10 @@ std::chrono::milliseconds processorTimeUsed();
 
 // Sums a drawing process's processor time into the run's while it lives;
 // `forgetChildProcessor` once it has been waited for (its time then counts
-// among the waited-for children's).
+// among the waited-for children's). A process watched is also killed and
+// waited for before the watchdog, the memory refusal, the kernel's processor
+// limit or a fault answer for the run, so none outlives the answer; and its
+// kernel processor limit follows the run's as that grows.
 void watchChildProcessor(pid_t child);
 void forgetChildProcessor(pid_t child);
 

@@ -1,6 +1,7 @@
 #include "scan_pages.h"
 
 #include "input_file.h"
+#include "page_pixels.h"
 #include "run_limits.h"
 
 #include "foundation/work_meter.h"
@@ -474,11 +475,10 @@ std::optional<QImage> drawScanPage(QPdfDocument& document, const std::shared_ptr
         return std::nullopt;
     }
     // The page's pixels as the renderer is asked for them, upright.
-    const QSize shownPixels(std::max(1, qRound(shown.width() * dpi / 72.0)),
-                            std::max(1, qRound(shown.height() * dpi / 72.0)));
-    const QSize target = turned ? shownPixels.transposed() : shownPixels;
+    const std::optional<QSize> shownPixels = pictureSize(shown, dpi, kMaxDecodedPixels);
+    if (!shownPixels) return std::nullopt;
+    const QSize target = turned ? shownPixels->transposed() : *shownPixels;
     const double pagePixels = double(target.width()) * target.height();
-    if (pagePixels > kMaxDecodedPixels) return std::nullopt;
 
     CheckedInputDevice file(input);
     if (!file.seek(scan.offset)) return std::nullopt;

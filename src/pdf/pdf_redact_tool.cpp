@@ -2,6 +2,7 @@
 
 #include "foundation/bounded_json.h"
 #include "foundation/log_service.h"
+#include "foundation/work_meter.h"
 #include "pdf/helper_run_slots.h"
 #include "pdf/pdf_worker.h"
 
@@ -351,6 +352,13 @@ QCoro::Task<ToolProcessOutcome> PdfRedactTool::startHelper(Options options, QStr
             QStringLiteral("TOOL_FAILED"));
     }
 
+    // Ended by the kernel at its processor limit before it could answer (it
+    // answers itself when it can): the helper's refusal of work past its
+    // bound all the same.
+    if (process->exitStatus() == QProcess::CrashExit && process->exitCode() == SIGXCPU) {
+        throw PdfRedactToolException(QString::fromStdString(WorkLimitExceeded::text("PDF operation")),
+                                     QStringLiteral("PDF_TOO_COMPLEX"));
+    }
     ToolProcessOutcome outcome;
     outcome.exitCode = process->exitCode();
     if (process->exitStatus() == QProcess::CrashExit && outcome.exitCode == 0) outcome.exitCode = -1;

@@ -2,6 +2,8 @@
 // for every shape of failure and reply.
 #include "pdf/helper_run_slots.h"
 #include "pdf/pdf_redact_tool.h"
+
+#include "foundation/work_meter.h"
 #include "pdf_fixtures.h"
 #include "support/async.h"
 
@@ -221,6 +223,13 @@ TEST(PdfRedactToolProcess, MissingOrBrokenHelperIsRefused) {
     const auto crash = refusal([&] { await(crashing.tool().mergePages("/o.pdf", {"/a.pdf"})); });
     EXPECT_EQ(crash.code(), "TOOL_FAILED");
     EXPECT_TRUE(crash.error().startsWith("Tool failed with exit code")) << crash.error().toStdString();
+
+    // Ended by the kernel's processor limit without a word: the refusal of
+    // work past the bound.
+    FakeHelper pastLimit(0, R"({"success":true})", {}, "kill -XCPU $$");
+    const auto spent = refusal([&] { await(pastLimit.tool().mergePages("/o.pdf", {"/a.pdf"})); });
+    EXPECT_EQ(spent.code(), "PDF_TOO_COMPLEX");
+    EXPECT_EQ(spent.error().toStdString(), WorkLimitExceeded::text("PDF operation"));
 }
 
 TEST(PdfRedactToolProcess, PageLinesOfTheErrorOutputAreToldAndLeftOutOfItsText) {

@@ -204,6 +204,23 @@ long long dataCap(pid_t pid) {
     return -1;
 }
 
+// A process's processor-time limits (RLIMIT_CPU), soft and hard, in
+// seconds (-1: unlimited, or the process is gone).
+std::pair<long long, long long> processorLimits(pid_t pid) {
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(pid));
+    if (!limits.open(QIODevice::ReadOnly)) return {-1, -1};
+    for (const QByteArray& line : limits.readAll().split('\n')) {
+        if (!line.startsWith("Max cpu time")) continue;
+        const QList<QByteArray> words = line.mid(12).simplified().split(' ');
+        bool soft = false;
+        bool hard = false;
+        const long long softSeconds = words.value(0).toLongLong(&soft);
+        const long long hardSeconds = words.value(1).toLongLong(&hard);
+        return {soft ? softSeconds : -1, hard ? hardSeconds : -1};
+    }
+    return {-1, -1};
+}
+
 class DrawingProcesses : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -323,6 +340,25 @@ TEST_F(DrawingProcesses, OneProcessRefusingRefusesTheRun) {
          {{"TRESSEL_PDF_WORK_BUDGET", "1000000000000000"}, {"TRESSEL_PDF_RENDER_LIMIT_MS", "1000"}},
          "PDF_TOO_COMPLEX",
          "This document needs more work than Tressel allows for one area redaction. Nothing was written."},
+        // The same past the run's processor-time backstop, which the helper
+        // watches over its drawing processes' time: they are ended and
+        // waited for before the answer.
+        {"the processor backstop", busyDraw,
+         {{"TRESSEL_PDF_WORK_BUDGET", "1000000000000000"},
+          {"TRESSEL_PDF_RENDER_LIMIT_MS", "600000"},
+          {"TRESSEL_PDF_CPU_BUDGET_MS", "1500"}},
+         "PDF_TOO_COMPLEX",
+         "This document needs more work than Tressel allows for one area redaction. Nothing was written."},
+        // Work no weight foresaw (the meter set aside below), past the
+        // processor-time limit the kernel holds each process of the run to:
+        // refused in the meter's words, by the process the kernel stops.
+        {"the kernel's processor limit", busyDraw,
+         {{"TRESSEL_PDF_WORK_BUDGET", "1000000000000000"},
+          {"TRESSEL_PDF_RENDER_LIMIT_MS", "600000"},
+          {"TRESSEL_PDF_CPU_BUDGET_MS", "600000"},
+          {"TRESSEL_PDF_KERNEL_CPU_SECONDS", "1"}},
+         "PDF_TOO_COMPLEX",
+         "This document needs more work than Tressel allows for one area redaction. Nothing was written."},
         {"render limit before the work", busyFirst,
          {{"TRESSEL_PDF_WORK_BUDGET", "500000000"}, {"TRESSEL_PDF_RENDER_LIMIT_MS", "1"}}, "TIME_LIMIT",
          "Page 1 of the PDF took longer than the helper's 1 seconds to render"},
@@ -374,6 +410,13 @@ TEST_F(DrawingProcesses, KillingTheRunEndsItsProcesses) {
     ASSERT_TRUE(run.waitForStarted());
     // The helper and its three drawing processes.
     EXPECT_TRUE(QTest::qWaitFor([&] { return processesNaming(input) == 4; }, 60000)) << processesNaming(input);
+    // Each is held by the kernel to a processor-time limit: a soft one it
+    // answers at, at least the floor, and a hard one past it.
+    for (const auto& [pid, parent] : processesWithParents(input)) {
+        const auto [soft, hard] = processorLimits(pid);
+        EXPECT_GE(soft, 30) << pid;
+        EXPECT_GT(hard, soft) << pid;
+    }
     ::kill(static_cast<pid_t>(run.processId()), SIGKILL);
     ASSERT_TRUE(run.waitForFinished());
     EXPECT_TRUE(QTest::qWaitFor([&] { return processesNaming(input) == 0; }, 10000)) << processesNaming(input);

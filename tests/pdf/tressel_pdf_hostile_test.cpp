@@ -373,6 +373,96 @@ TEST_F(TresselPdfHostile, APageOverThePixelCapIsRefused) {
     EXPECT_EQ(runHelper(render(letter, "600")).reply["success"], true);
 }
 
+// A page box past what a picture's side holds is measured before anything
+// is turned into a whole number: refused for its size, by render-page and
+// redact-attach alike, never drawn as a sliver.
+TEST_F(TresselPdfHostile, PageBoxesPastAnIntAreRefusedForTheirSize) {
+    for (const char* box : {"0 0 612 2147483647", "0 0 2147483647 1", "0 0 20000000 30000000"}) {
+        SCOPED_TRACE(box);
+        Objects o = onePage("0 0 0 rg 0 0 10 10 re f");
+        o[3] = std::string("<< /Type /Page /Parent 2 0 R /MediaBox [") + box + "] /Contents 4 0 R >>";
+        const QString input = file("tall.pdf", rawPdf(o));
+        for (const QStringList& arguments : {render(input), redact(input)}) {
+            const HelperRun run = runHelper(arguments);
+            EXPECT_EQ(codeOf(run), "PAGE_TOO_LARGE") << run.reply.dump();
+            EXPECT_EQ(run.reply.value("error", std::string()), "Page 1 is too large to render at 150 DPI");
+        }
+        EXPECT_FALSE(QFile::exists(dir.filePath("page.png")));
+        EXPECT_FALSE(QFile::exists(dir.filePath("out.pdf")));
+    }
+}
+
+// Forms nested in one another, and Type 3 glyphs whose procedures show
+// Type 3 glyphs, as deep as the renderer draws them are drawn, the innermost
+// content too; one deeper is refused in words, never drawn with its
+// innermost content missing. The page draws a black square inside `depth`
+// forms, each drawing the next, or `depth` fonts, each glyph showing the
+// next font's.
+TEST_F(TresselPdfHostile, FormsNestedPastWhatTheRendererDrawsAreRefused) {
+    const auto nestedForms = [](int depth) {
+        Objects o = onePage("/F10 Do");
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+               "/Resources << /XObject << /F10 10 0 R >> >> >>";
+        for (int i = 0; i < depth; ++i) {
+            const int number = 10 + i;
+            const bool innermost = i + 1 == depth;
+            const std::string next = "/F" + std::to_string(number + 1);
+            o[number] = pdfStream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << " +
+                                      (innermost ? std::string()
+                                                 : "/XObject << " + next + " " + std::to_string(number + 1) + " 0 R >>") +
+                                      " >>",
+                                  innermost ? "0 0 0 rg 100 100 200 200 re f" : next + " Do");
+        }
+        return rawPdf(o);
+    };
+    const auto nestedGlyphs = [](int depth) {
+        Objects o = onePage("BT /T 200 Tf 100 100 Td (a) Tj ET");
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+               "/Resources << /Font << /T 10 0 R >> >> >>";
+        for (int i = 0; i < depth; ++i) {
+            const int font = 10 + 2 * i;
+            const bool innermost = i + 1 == depth;
+            o[font] = "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+                      "/CharProcs << /a " + std::to_string(font + 1) + " 0 R >> /Encoding << /Type /Encoding "
+                      "/Differences [97 /a] >> /FirstChar 97 /LastChar 97 /Widths [1000] " +
+                      (innermost ? std::string() : "/Resources << /Font << /T " + std::to_string(font + 2) + " 0 R >> >>") +
+                      " >>";
+            o[font + 1] = pdfStream("", innermost ? "1000 0 d0 0 0 0 rg 0 0 1000 1000 re f"
+                                                  : "1000 0 d0 BT /T 1000 Tf 0 0 Td (a) Tj ET");
+        }
+        return rawPdf(o);
+    };
+    const struct {
+        const char* kind;
+        std::function<QByteArray(int)> nested;
+        int deepestDrawn;
+    } kinds[] = {{"forms", nestedForms, 40}, {"Type 3 glyphs", nestedGlyphs, 64}};
+    for (const auto& kind : kinds) {
+        for (const int depth : {1, kind.deepestDrawn, kind.deepestDrawn + 1, 300}) {
+            SCOPED_TRACE(std::string(kind.kind) + " " + std::to_string(depth));
+            const QString input = file("nested.pdf", kind.nested(depth));
+            if (depth <= kind.deepestDrawn) {
+                const HelperRun run = runHelper(render(input));
+                ASSERT_EQ(run.reply["success"], true) << run.reply.dump();
+                const QImage page(dir.filePath("page.png"));
+                // The square, 100 points from the bottom left, at 150 DPI.
+                EXPECT_EQ(page.pixelColor(300, page.height() - 300), QColor(Qt::black));
+                QFile::remove(dir.filePath("page.png"));
+                continue;
+            }
+            for (const QStringList& arguments : {render(input), redact(input)}) {
+                const HelperRun refused = runHelper(arguments);
+                EXPECT_EQ(codeOf(refused), "PDF_TOO_COMPLEX") << refused.reply.dump();
+                EXPECT_EQ(refused.reply.value("error", std::string()),
+                          "Page 1 of the PDF nests " + std::string(kind.kind) + " more than " +
+                              std::to_string(kind.deepestDrawn) + " deep, deeper than the helper draws");
+            }
+            EXPECT_FALSE(QFile::exists(dir.filePath("page.png")));
+            EXPECT_FALSE(QFile::exists(dir.filePath("out.pdf")));
+        }
+    }
+}
+
 TEST_F(TresselPdfHostile, OutlinesThatLoopOrChainDeepEndPromptly) {
     // An outline item whose /Next is itself, and one whose /First leads back
     // to its parent.
@@ -738,6 +828,27 @@ std::string genericRegion(int width, int height) {
     return segment(0, 48, pageInfo) + segment(1, 38, region) + segment(2, 49, {});
 }
 
+// JBIG2 data as a PDF embeds it: one page of `region` pixels square holding
+// a halftone region whose grid of `cells` square lays patterns of
+// `pattern` pixels square from a pattern dictionary of four, its grey
+// values and patterns coded arithmetically from a few bytes.
+std::string halftoneRegion(int region, int cells, int pattern) {
+    const auto segment = [](int number, int type, const std::string& referred, const std::string& data) {
+        return bigEndian(number, 4) + static_cast<char>(type) +
+               static_cast<char>(static_cast<int>(referred.size()) << 5) + referred + std::string("\x01", 1) +
+               bigEndian(data.size(), 4) + data;
+    };
+    const std::string coded = std::string("\x03\xff\xfd\xff\x02\xfe\xfe\xfe", 8) + std::string(16, '\0');
+    const std::string pageInfo = bigEndian(region, 4) + bigEndian(region, 4) + bigEndian(0, 8) + std::string(3, '\0');
+    const std::string patterns = std::string("\0", 1) + static_cast<char>(pattern) + static_cast<char>(pattern) +
+                                 bigEndian(3, 4) + coded;
+    const std::string halftone = bigEndian(region, 4) + bigEndian(region, 4) + bigEndian(0, 8) + std::string(2, '\0') +
+                                 bigEndian(cells, 4) + bigEndian(cells, 4) + bigEndian(0, 8) +
+                                 bigEndian(pattern << 8, 2) + bigEndian(0, 2) + coded;
+    return segment(0, 48, {}, pageInfo) + segment(1, 16, {}, patterns) +
+           segment(2, 22, std::string("\x01", 1), halftone) + segment(3, 49, {}, {});
+}
+
 // A small progressive JPEG whose frame header declares `size` pixels square
 // (its scans hold the 16 it was written with).
 std::string progressiveJpeg(int size) {
@@ -792,6 +903,20 @@ QByteArray codedPicture(const std::string& codec, int declared, int coded) {
         o[5] = pdfStream("/Type /XObject /Subtype /Image " + size +
                              " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
                          progressiveJpeg(coded));
+    } else if (codec == "progressive JPEG behind a stray byte") {
+        // The decoder passes over a byte before the frame header.
+        std::string jpeg = progressiveJpeg(coded);
+        jpeg.insert(jpeg.find("\xff\xc2"), "\x42");
+        o[5] = pdfStream("/Type /XObject /Subtype /Image " + size +
+                             " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
+                         jpeg);
+    } else if (codec == "JBIG2 halftone") {
+        // A grid of coded / 16 cells square over a region of 8 pixels,
+        // each cell a pattern of 16 x 16: the work of coded x coded pixels
+        // laid in a region declared 8 x 8.
+        o[5] = pdfStream("/Type /XObject /Subtype /Image " + size +
+                             " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode",
+                         halftoneRegion(8, coded / 16, 16));
     } else {
         o[5] = pdfStream("/Type /XObject /Subtype /Image " + size +
                              " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode",
@@ -816,6 +941,8 @@ TEST_F(TresselPdfHostile, PictureCodecsAreChargedForWhatTheirDataDecodesTo) {
         {"JPEG 2000 behind zlib", 3000, 20000},
         {"JBIG2", 8000, 100000},
         {"progressive JPEG", 3000, 20000},
+        {"progressive JPEG behind a stray byte", 3000, 20000},
+        {"JBIG2 halftone", 8000, 0},
     };
     const std::vector<std::string> lowered{"TRESSEL_PDF_WORK_BUDGET=300000000"};
     for (const auto& row : rows) {
@@ -829,6 +956,7 @@ TEST_F(TresselPdfHostile, PictureCodecsAreChargedForWhatTheirDataDecodesTo) {
             EXPECT_EQ(heavy.run.reply.value("error", std::string()), tressel::WorkLimitExceeded::text("page picture"));
         }
         QFile::remove(dir.filePath("page.png"));
+        if (row.huge == 0) continue;
         const MeasuredRun huge = runMeasured(render(file("huge.pdf", codedPicture(row.codec, 8, row.huge))));
         EXPECT_EQ(codeOf(huge.run), "PDF_TOO_COMPLEX") << huge.run.reply.dump();
         EXPECT_EQ(huge.run.reply.value("error", std::string()), "Page 1 of the PDF needs more memory than the helper allows");

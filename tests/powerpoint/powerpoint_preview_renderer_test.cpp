@@ -684,6 +684,13 @@ TEST(PowerPointPreviewRenderer, ChargesEveryScanOfAJpegBeforeDecodingIt) {
     const double perScan = 250.0 * 250 * 63 * 2;  // luma blocks x coefficients x steps
     EXPECT_GE(double(forty->workSteps - once->workSteps), 30 * perScan);
     EXPECT_EQ(many->notDrawn, 1);
+    // A stray byte before the frame header, which the decoder passes over,
+    // stops nothing of the count.
+    QByteArray stray = rescanned(40);
+    stray.insert(stray.indexOf("\xFF\xC2"), '\x42');
+    const std::optional<PowerPointPreviewDocument> strayForty = render(stray);
+    ASSERT_TRUE(strayForty);
+    EXPECT_GE(double(strayForty->workSteps - once->workSteps), 30 * perScan);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "powerpoint/preview/preview_pictures.h"
 
+#include "foundation/jpeg_markers.h"
 #include "foundation/refusal_lines.h"
 #include "powerpoint/preview/preview_deck.h"
 #include "powerpoint/preview/preview_frames.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace tressel::preview {
@@ -58,97 +60,74 @@ constexpr double kJpegScanAllowance = 4;
 // scans of 8000 x 8000 pixels (470 KB) kept the decoder 80 s of processor
 // time. Each scan is also charged as an item.
 double jpegScanSteps(const QByteArray& bytes) {
-    const auto* data = reinterpret_cast<const uchar*>(bytes.constData());
-    const qsizetype size = bytes.size();
     struct Component {
         int id = 0;
         int h = 1;
         int v = 1;
     };
-    std::vector<Component> components;
-    // A component's place in `components` by its id (-1: none): a scan finds
-    // each of its components at once, whatever the frame declares.
-    std::array<int, 256> placeOf;
-    placeOf.fill(-1);
-    double width = 0;
-    double height = 0;
-    int maxH = 1;
-    int maxV = 1;
-    double visits = 0;
-    double scans = 0;
-    const auto blocksOf = [&](const Component& c) {
-        return std::ceil(std::ceil(width * c.h / maxH) / 8) * std::ceil(std::ceil(height * c.v / maxV) / 8);
-    };
-    qsizetype at = 2;  // past SOI
-    while (at + 1 < size) {
-        if (data[at] != 0xFF) {
-            break;
+    // The frame and scans as the decoder reads them (`jpeg::MarkerWalk`).
+    struct Walk {
+        std::vector<Component> components;
+        // A component's place in `components` by its id (-1: none): a scan
+        // finds each of its components at once, whatever the frame declares.
+        std::array<int, 256> placeOf{};
+        double width = 0;
+        double height = 0;
+        int maxH = 1;
+        int maxV = 1;
+        double visits = 0;
+        double scans = 0;
+        double blocksOf(const Component& c) const {
+            return std::ceil(std::ceil(width * c.h / maxH) / 8) * std::ceil(std::ceil(height * c.v / maxV) / 8);
         }
-        const uchar marker = data[at + 1];
-        if (marker == 0xFF) {
-            ++at;  // a fill byte
-            continue;
-        }
-        at += 2;
-        if (marker == 0xD9) {
-            break;
-        }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-            continue;
-        }
-        if (at + 2 > size) {
-            break;
-        }
-        const int length = (data[at] << 8) | data[at + 1];
-        if (length < 2 || at + length > size) {
-            break;
-        }
-        const uchar* segment = data + at + 2;
-        const int body = length - 2;
-        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frame && body >= 6) {
-            height = (segment[1] << 8) | segment[2];
-            width = (segment[3] << 8) | segment[4];
-            components.clear();
-            placeOf.fill(-1);
-            maxH = 1;
-            maxV = 1;
-            for (int i = 0; i < segment[5] && 6 + 3 * i + 2 < body; ++i) {
-                const int factors = segment[6 + 3 * i + 1];
-                const Component c{segment[6 + 3 * i], std::max(factors >> 4, 1), std::max(factors & 15, 1)};
-                maxH = std::max(maxH, c.h);
-                maxV = std::max(maxV, c.v);
-                if (placeOf[size_t(c.id)] < 0) {
-                    placeOf[size_t(c.id)] = int(components.size());
+        bool segment(unsigned marker, const uchar* header, std::size_t length) {
+            const int body = int(length);
+            if (const std::optional<jpeg::Frame> frame = jpeg::frameOf(marker, header, length)) {
+                height = frame->height;
+                width = frame->width;
+                components.clear();
+                placeOf.fill(-1);
+                maxH = 1;
+                maxV = 1;
+                for (int i = 0; i < header[5] && 6 + 3 * i + 2 < body; ++i) {
+                    const int factors = header[6 + 3 * i + 1];
+                    const Component c{header[6 + 3 * i], std::max(factors >> 4, 1), std::max(factors & 15, 1)};
+                    maxH = std::max(maxH, c.h);
+                    maxV = std::max(maxV, c.v);
+                    if (placeOf[size_t(c.id)] < 0) {
+                        placeOf[size_t(c.id)] = int(components.size());
+                    }
+                    components.push_back(c);
                 }
-                components.push_back(c);
+                return true;
             }
-        }
-        at += length;
-        if (marker != 0xDA) {
-            continue;
-        }
-        scans += 1;
-        if (body >= 1 && body >= 1 + 2 * segment[0] + 3) {
-            const int count = segment[0];
-            const int first = segment[1 + 2 * count];
-            const int last = segment[2 + 2 * count];
-            // A block costs the decoder at least what visiting eight
-            // coefficients does (a DC scan's 1.5 million blocks took 9 ms).
-            const int coefficients = std::max(last - first + 1, 8);
-            for (int i = 0; i < count; ++i) {
-                if (const int place = placeOf[segment[1 + 2 * i]]; place >= 0) {
-                    visits += blocksOf(components[size_t(place)]) * coefficients;
+            if (marker != 0xDA) {
+                return true;
+            }
+            scans += 1;
+            if (body >= 1 && body >= 1 + 2 * header[0] + 3) {
+                const int count = header[0];
+                const int first = header[1 + 2 * count];
+                const int last = header[2 + 2 * count];
+                // A block costs the decoder at least what visiting eight
+                // coefficients does (a DC scan's 1.5 million blocks took 9 ms).
+                const int coefficients = std::max(last - first + 1, 8);
+                for (int i = 0; i < count; ++i) {
+                    if (const int place = placeOf[header[1 + 2 * i]]; place >= 0) {
+                        visits += blocksOf(components[size_t(place)]) * coefficients;
+                    }
                 }
             }
+            return true;
         }
-        // The scan's coded data runs to the next marker (0xFF followed by
-        // neither a stuffed zero nor a restart).
-        while (at + 1 < size &&
-               !(data[at] == 0xFF && data[at + 1] != 0x00 && !(data[at + 1] >= 0xD0 && data[at + 1] <= 0xD7))) {
-            ++at;
-        }
-    }
+    } walk;
+    walk.placeOf.fill(-1);
+    jpeg::MarkerWalk markers;
+    markers.feed(reinterpret_cast<const uchar*>(bytes.constData()), std::size_t(bytes.size()), walk);
+    const std::vector<Component>& components = walk.components;
+    const double visits = walk.visits;
+    const double scans = walk.scans;
+    const auto blocksOf = [&walk](const Component& c) { return walk.blocksOf(c); };
     double sequential = 0;
     for (const Component& c : components) {
         sequential += blocksOf(c) * 64;
