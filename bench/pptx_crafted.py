@@ -8,6 +8,9 @@ each under /usr/bin/time.
 - a progressive JPEG whose frame header declares 20000 x 20000 pixels (the
   decoder would keep every coefficient): the slide gets a stand-in;
 - a text run of 999,000 characters: laid out as far as the slide shows it;
+- one text box of 5,000 runs alternating Latin and Hebrew letters at 4000 pt
+  (one letter a line; each line walks every piece of the paragraph again),
+  and the same letters in one run;
 - one SVG of 5,000 dashed circles shown in 400 frames of the slide, each
   of its own size;
 - one SVG polyline of 100,000 points, dashed finely, shown once;
@@ -102,6 +105,20 @@ def text_run(characters):
             % ("w" * characters))
 
 
+def alternating_scripts(letters, one_run):
+    """One paragraph of Latin and Hebrew letters in turn at 4000 pt, centred
+    in a text box over the slide: a run for each letter, or one run."""
+    chosen = ["a" if i % 2 == 0 else "\u05d0" for i in range(letters)]
+    properties = '<a:rPr lang="he-IL" sz="400000"/>'
+    if one_run:
+        runs = "<a:r>%s<a:t>%s</a:t></a:r>" % (properties, "".join(chosen))
+    else:
+        runs = "".join("<a:r>%s<a:t>%s</a:t></a:r>" % (properties, c) for c in chosen)
+    return ('<p:sp><p:nvSpPr><p:cNvPr id="2" name="t"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr><p:spPr><a:xfrm>'
+            '<a:off x="0" y="0"/><a:ext cx="9144000" cy="5143500"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/>'
+            '</a:prstGeom></p:spPr><p:txBody><a:bodyPr anchor="ctr"/><a:p>%s</a:p></p:txBody></p:sp>' % runs)
+
+
 def deck(plain, out, shapes, media=None):
     """The plain one-slide deck with its slide's shapes replaced by `shapes`
     and `media` ({name: bytes}) added as rId7, rId8, ... of the slide."""
@@ -110,7 +127,7 @@ def deck(plain, out, shapes, media=None):
         for info in source.infolist():
             data = source.read(info)
             if info.filename == "ppt/slides/slide1.xml":
-                data = re.sub(rb"<p:spTree>.*</p:spTree>", lambda m: b"<p:spTree>" + shapes.encode() + b"</p:spTree>",
+                data = re.sub(rb"<p:spTree>.*</p:spTree>", lambda m: b"<p:spTree>" + shapes.encode("utf-8") + b"</p:spTree>",
                               data, flags=re.S)
             elif info.filename == "ppt/slides/_rels/slide1.xml.rels":
                 rels = "".join('<Relationship Id="rId%d" Type="http://schemas.openxmlformats.org/officeDocument/'
@@ -137,6 +154,8 @@ def main():
         "progressive JPEG declaring 20000 x 20000": (
             picture_frame(4, "rId7", 0, 0, 914400, 914400), {"photo.jpeg": progressive_jpeg(folder, 20000, 20000)}),
         "a run of 999,000 characters": (text_run(999000), {}),
+        "5,000 runs alternating Latin and Hebrew at 4000 pt": (alternating_scripts(5000, False), {}),
+        "5,000 letters alternating Latin and Hebrew in one run": (alternating_scripts(5000, True), {}),
         "an SVG of 5,000 dashed circles shown 400 times": (
             "".join(picture_frame(10 + i, "rId7", (i % 20) * 457200, (i // 20) * 257175, 228600 + 11430 * i,
                                   228600 + 11430 * i)

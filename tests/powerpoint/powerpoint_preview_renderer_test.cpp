@@ -294,6 +294,32 @@ QString times(const QString& xml, int count) {
     return all;
 }
 
+// A text box over the slide whose one paragraph alternates Latin and Hebrew
+// letters at 4000 points, where a line holds one letter: `runs` runs of one
+// letter each, or one run of as many letters (`oneRun`); centred, or below
+// the slide (laid out, not painted). Qt lays such a paragraph out in as many
+// pieces as it has letters, and walks them again for each line it breaks.
+QString alternatingScripts(int letters, bool oneRun, bool below = false) {
+    const auto letter = [](int i) { return i % 2 ? QStringLiteral("\u05D0") : QStringLiteral("a"); };
+    const QString properties = QStringLiteral("<a:rPr lang=\"he-IL\" sz=\"400000\"/>");
+    QString paragraph;
+    if (oneRun) {
+        QString text;
+        for (int i = 0; i < letters; ++i) {
+            text += letter(i);
+        }
+        paragraph = "<a:r>" + properties + "<a:t>" + text + "</a:t></a:r>";
+    } else {
+        for (int i = 0; i < letters; ++i) {
+            paragraph += "<a:r>" + properties + "<a:t>" + letter(i) + "</a:t></a:r>";
+        }
+    }
+    return QStringLiteral("<p:sp><p:nvSpPr><p:cNvPr id=\"3\" name=\"t\"/><p:cNvSpPr txBox=\"1\"/><p:nvPr/></p:nvSpPr>"
+                          "<p:spPr>%1<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></p:spPr>"
+                          "<p:txBody><a:bodyPr anchor=\"%3\"/><a:p>%2</a:p></p:txBody></p:sp>")
+        .arg(frame(0, below ? 6000000 : 0, 9144000, 5143500), paragraph, QLatin1String(below ? "t" : "ctr"));
+}
+
 QStringList titles(int count) {
     QStringList titles;
     for (int n = 1; n <= count; ++n) {
@@ -510,6 +536,14 @@ TEST(PowerPointPreviewRenderer, ChargesTheWorkInsideSlidesBeforeDoingIt) {
         {"5,000 shapes without a frame, beside 500", deckWith(times(frameless, 5000)).build(),
          deckWith(times(frameless, 500)).build(), 9},
         {"a run of 10,000 characters, beside 1,000", deckWith(run(10000)).build(), deckWith(run(1000)).build(), 9},
+        // Ten times the letters are ten times the lines, each walking ten
+        // times the pieces.
+        {"1,000 runs alternating Latin and Hebrew at 4000 pt, beside 100",
+         deckWith(alternatingScripts(1000, false, true)).build(), deckWith(alternatingScripts(100, false, true)).build(),
+         30},
+        {"1,000 letters alternating Latin and Hebrew in one run at 4000 pt, beside 100",
+         deckWith(alternatingScripts(1000, true, true)).build(), deckWith(alternatingScripts(100, true, true)).build(),
+         30},
         {"three fills of the whole slide, beside one", deckWith(times(whole, 3)).build(), deckWith(whole).build(), 2.9},
         {"SmartArt 400 groups deep", withSmartArt(deckWith(kSmartArtFrame), nested).build(),
          withSmartArt(deckWith(kSmartArtFrame), {}).build(), 1.0},
@@ -799,6 +833,44 @@ TEST(PowerPointPreviewRenderer, EndsADrawingPartWayWhenTheProcessorTimeIsSpent) 
     EXPECT_EQ(render(large, limit), 1);
     EXPECT_LT(readings.load(), smallReadings + 100) << "the drawing went on past the time";
     EXPECT_GT(readings.load(), smallReadings + 5) << "ended before the drawing started";
+}
+
+// Laying text out is paid for line by line, and the run's processor time is
+// looked at before each line: a 5 KB deck whose one text box holds 5,000
+// runs alternating Latin and Hebrew at 4000 points (laid out whole, it kept
+// the previews busy for tens of seconds) is refused by the steps of its
+// lines, and a paragraph of 5,000 such letters in one run, started within
+// the processor time (the test's clock moves a second at each reading), is
+// ended a few lines past it rather than laid out whole.
+TEST(PowerPointPreviewRenderer, ChargesTextLayoutLineByLine) {
+    const QByteArray runs = deckWith(alternatingScripts(5000, false)).build();
+    EXPECT_LT(runs.size(), 6 * 1024);
+    {
+        // Its letters, runs and one page of paint cost about 70 million.
+        WorkMeter::BudgetForTesting lowered(300'000'000);
+        const std::optional<PowerPointPreviewDocument> refused = renderDeck(runs);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->notDrawn, 1);
+    }
+    const QByteArray one = deckWith(alternatingScripts(1, true)).build();
+    const QByteArray letters = deckWith(alternatingScripts(5000, true)).build();
+    std::atomic<std::int64_t> readings{0};
+    const PowerPointPreviewCpuClockForTesting::Scope clock([&readings] {
+        return std::chrono::nanoseconds(std::chrono::seconds(++readings));
+    });
+    const auto render = [&](const QByteArray& deck, std::chrono::seconds limit) {
+        readings = 0;
+        const PowerPointPreviewCpuLimitForTesting::Scope spent(limit);
+        const std::optional<PowerPointPreviewDocument> document = renderDeck(deck);
+        EXPECT_TRUE(document);
+        return document ? document->notDrawn : -1;
+    };
+    EXPECT_EQ(render(one, std::chrono::hours(100)), 0);
+    const std::int64_t oneReadings = readings.load();
+    const auto limit = std::chrono::seconds(oneReadings + 5);
+    EXPECT_EQ(render(one, limit), 0);
+    EXPECT_EQ(render(letters, limit), 1);
+    EXPECT_LT(readings.load(), oneReadings + 50) << "the layout went on past the time";
 }
 
 // A gzipped SVG is inflated a piece at a time, each piece charged before it

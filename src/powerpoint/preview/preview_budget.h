@@ -36,6 +36,7 @@ namespace weight {
 inline constexpr double slidePixel = 32;        // the white page and its PNG encoding
 inline constexpr double item = 2000;            // a shape, picture, frame, group, paragraph or run
 inline constexpr double character = 3500;       // laid out (the worst case: one long word wrapped anywhere)
+inline constexpr double layoutPiece = 250;      // a piece of a paragraph (one script, direction, format), per line
 inline constexpr double paintedPixel = 40;      // filled, stroked, written or drawn, and its share of the encoding
 inline constexpr double decodedPixel = 24;      // of a picture decoded at its full size
 inline constexpr double jpegPixel = 6;          // built by a JPEG decoder that scales down as it reads

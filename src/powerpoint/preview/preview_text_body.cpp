@@ -22,6 +22,78 @@ namespace {
 // cost more per character the longer the paragraph runs.
 constexpr qsizetype kMaxParagraphCharacters = 20000;
 
+// The pieces Qt lays a paragraph out in (an upper estimate): a piece holds
+// one format, one script and one direction, and ends at a tab, a line
+// separator, an embedded object and a bidirectional control. Each line the
+// layout breaks walks the paragraph's pieces again, so a paragraph of many
+// pieces broken into many lines (one glyph of each script in turn, at a size
+// where a line holds one glyph) costs their product. One pass; characters of
+// no script of their own (spaces, punctuation) join their neighbours.
+qint64 layoutPieces(QStringView text, const QList<QTextLayout::FormatRange>& formats) {
+    qint64 pieces = 1 + text.size() / 4096;
+    QChar::Script script = QChar::Script_Common;
+    int direction = -1;
+    qsizetype nextFormat = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        bool starts = false;
+        // Formats are given in the text's order, one after another.
+        while (nextFormat < formats.size() && formats[nextFormat].start <= i) {
+            starts = starts || (formats[nextFormat].start == i && i > 0);
+            ++nextFormat;
+        }
+        char32_t c = text[i].unicode();
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            ++i;
+        }
+        const QChar::Script own = QChar::script(c);
+        if (own != QChar::Script_Common && own != QChar::Script_Inherited && own != script) {
+            starts = starts || script != QChar::Script_Common;
+            script = own;
+        }
+        int side = -1;
+        switch (QChar::direction(c)) {
+        case QChar::DirL:
+            side = 0;
+            break;
+        case QChar::DirR:
+        case QChar::DirAL:
+            side = 1;
+            break;
+        case QChar::DirEN:
+        case QChar::DirAN:
+            side = 2;
+            break;
+        case QChar::DirLRE:
+        case QChar::DirLRO:
+        case QChar::DirRLE:
+        case QChar::DirRLO:
+        case QChar::DirPDF:
+        case QChar::DirLRI:
+        case QChar::DirRLI:
+        case QChar::DirFSI:
+        case QChar::DirPDI:
+        case QChar::DirS:
+        case QChar::DirB:
+            starts = true;
+            break;
+        default:
+            break;
+        }
+        if (c == QChar::ObjectReplacementCharacter || c == QChar::LineSeparator) {
+            starts = true;
+        }
+        if (side >= 0 && side != direction) {
+            starts = starts || direction >= 0;
+            direction = side;
+        }
+        if (starts) {
+            ++pieces;
+        }
+    }
+    return pieces;
+}
+
 }  // namespace
 
 void drawTextBody(SlideDrawing& slide, QPainter& painter, pugi::xml_node body, const QRectF& frame) {
@@ -110,10 +182,19 @@ void drawTextBody(SlideDrawing& slide, QPainter& painter, pugi::xml_node body, c
         auto layout = std::make_unique<QTextLayout>(text, base, painter.device());
         layout->setTextOption(option);
         layout->setFormats(formats);
+        // Each line is charged before it is broken, for the pieces its
+        // layout walks: a paragraph's layout is paid for, and the run's
+        // processor time looked at, line by line, not once for the whole.
+        const double lineSteps = double(layoutPieces(text, formats)) * weight::layoutPiece;
         layout->beginLayout();
         const double lineHeight = 1.08 * largest;
         double y = 0;
-        for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+        for (;;) {
+            budget.charge(lineSteps);
+            QTextLine line = layout->createLine();
+            if (!line.isValid()) {
+                break;
+            }
             line.setLineWidth(width);
             line.setPosition(QPointF(0, y + (lineHeight - line.height()) / 2));
             y += std::max(lineHeight, 0.0);
