@@ -84,10 +84,12 @@ QByteArray loadOrCreateServerKey(const QString& path, const QString& dbPath, QTe
                                  out.errorString().toStdString());
     }
     out.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    out.write(key.toHex() + '\n');
-    if (!out.commit()) {
-        throw std::runtime_error("cannot write the server key file " + path.toStdString() + ": " +
-                                 out.errorString().toStdString() + " (nothing was left behind)");
+    // Written through before the commit: a write the disk refused must not become the key file.
+    if (out.write(key.toHex() + '\n') < 0 || !out.flush() || !out.commit()) {
+        const std::string why = out.errorString().toStdString();
+        out.cancelWriting();
+        throw std::runtime_error("cannot write the server key file " + path.toStdString() + ": " + why +
+                                 " (nothing was left behind)");
     }
     return key;
 }
