@@ -270,8 +270,9 @@ Json load(const QTemporaryDir& dir, int clients, int rounds) {
             const Answer registered = co_await call(network, server.url("/api/v1/register"), registration(keys.body, checksum), alice);
             latencies.push_back(registered.ms);
             failures += registered.status == 201 ? 0 : 1;
-            const Answer released =
-                co_await call(network, server.url("/api/v1/get_keys"), {{"checksum", checksum.toStdString()}}, bob);
+            Json release = Json::object();
+            release["checksum"] = checksum.toStdString();
+            const Answer released = co_await call(network, server.url("/api/v1/get_keys"), release, bob);
             latencies.push_back(released.ms);
             failures += released.status == 200 ? 0 : 1;
         }
