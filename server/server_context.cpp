@@ -261,10 +261,6 @@ void insertTokens(ServerContext& ctx, const IssuedTokens& t, qint64 accountId, c
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The pair a refresh handed out, answered again for the same refresh token
 // within the grace while neither of its tokens was used up or ended.
 std::optional<std::pair<Account, IssuedTokens>> repeatedRefresh(ServerContext& ctx, const QVariant& spentAt,

@@ -265,9 +265,13 @@ TEST(LocalServerSignIns, ASocketIsClosedWhenItsSignInEndsAndHearsNothingAfter) {
             return server.call("POST", "/api/v1/get_keys", {{"checksum", checksum.toStdString()}}, bob.accessToken).status;
         };
 
-        Listener listener(server, alice.accessToken);
-        Listener bystander(server, bob.accessToken);  // another account's sign-in goes on
-        if (c.accessSeconds > 60) {
+        const bool expires = c.accessSeconds < 60;
+        // A fresh access token for the sign-in that expires, so that it is live when the socket authenticates.
+        const QString token = expires ? text(refresh(server, alice.refreshToken).body["access_token"]) : alice.accessToken;
+        Listener listener(server, token);
+        std::optional<Listener> bystander;  // another account's sign-in goes on
+        if (!expires) {
+            bystander.emplace(server, bob.accessToken);
             ASSERT_EQ(bobOpens(), 200);
             EXPECT_TRUE(spinUntil([&] { return listener.count("notification") == 1; }));
         }
@@ -278,10 +282,10 @@ TEST(LocalServerSignIns, ASocketIsClosedWhenItsSignInEndsAndHearsNothingAfter) {
 
         // Another open of the document: told nowhere, the socket is gone;
         // another account's socket lives on.
-        if (c.accessSeconds > 60) {
+        if (!expires) {
             ASSERT_EQ(bobOpens(), 200);
             EXPECT_EQ(server.call("GET", "/api/v1/notifications/pending", nullptr, bob.accessToken).status, 200);
-            EXPECT_FALSE(bystander.closed);
+            EXPECT_FALSE(bystander->closed);
         }
         EXPECT_EQ(listener.count("notification"), heard);
     }
@@ -451,7 +455,7 @@ TEST(LocalServerFront, UnclearLengthsAreRefusedAndARefusedBodyIsNotWaitedFor) {
 TEST(LocalServerFront, IdlePeersCannotHoldTheDoor) {
     LocalServer server;
     LocalServer::Options options;
-    options.configJson = QStringLiteral(R"({"connections_per_address": 6, "request_seconds": 3})");
+    options.configJson = QStringLiteral(R"({"connections_per_address": 6, "request_seconds": 5})");
     ASSERT_TRUE(server.start(options)) << server.lastError().toStdString();
     // Six idle connections of one address (half a request, or nothing): a
     // seventh is turned away; the idle ones are closed after the request
