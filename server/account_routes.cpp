@@ -49,6 +49,8 @@ Reply registerAccount(ServerContext& ctx, const QHttpServerRequest& request) {
              {email, passwordDigest(password, salt, kPasswordIterations), QString::fromLatin1(salt.toHex()),
               ctx.isoTime(ctx.now())});
     const auto account = ctx.accountByEmail(email);
+    // The new account's verification code is stored with it, in the same write.
+    issueVerificationCode(ctx, *account);
     return Reply{200, signInAnswer(ctx, *account)};
 }
 
@@ -107,9 +109,9 @@ Reply refreshTokens(ServerContext& ctx, const QHttpServerRequest& request) {
 void registerAccountRoutes(QHttpServer& server, ServerContext& context) {
     using M = QHttpServerRequest::Method;
     const QString api = QLatin1String(kApiPrefix);
-    addJsonRoute(server, api + "/stytch/register", M::Post, [&context](const auto& r) { return registerAccount(context, r); });
-    addJsonRoute(server, api + "/stytch/authenticate", M::Post, [&context](const auto& r) { return authenticate(context, r); });
-    addJsonRoute(server, api + "/auth/token-refresh", M::Post, [&context](const auto& r) { return refreshTokens(context, r); });
+    addJsonRoute(server, context, api + "/stytch/register", M::Post, [&context](const auto& r) { return registerAccount(context, r); });
+    addJsonRoute(server, context, api + "/stytch/authenticate", M::Post, [&context](const auto& r) { return authenticate(context, r); });
+    addJsonRoute(server, context, api + "/auth/token-refresh", M::Post, [&context](const auto& r) { return refreshTokens(context, r); });
 }
 
 }  // namespace tressel::server

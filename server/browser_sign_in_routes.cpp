@@ -205,19 +205,26 @@ QHttpServerResponse ssoAuthorizeSubmit(ServerContext& ctx, const QHttpServerRequ
 }
 
 // The pages stand in for identity providers in tests and on a developer's
-// machine: only this machine may use them.
-QHttpServerResponse guardedPage(const QHttpServerRequest& request, const std::function<QHttpServerResponse()>& handler) {
+// machine: only this machine may use them. A page that writes runs in one
+// database transaction, as every route does: a failed write shows no success.
+QHttpServerResponse guardedPage(ServerContext& ctx, const QHttpServerRequest& request,
+                                const std::function<QHttpServerResponse()>& handler) {
     if (!request.remoteAddress().isLoopback()) {
         return page(QStringLiteral("Not available"),
                     QStringLiteral("<p>These test sign-in pages answer only on the machine that runs the server.</p>"),
                     QHttpServerResponder::StatusCode::Forbidden);
     }
-    try {
-        return handler();
-    } catch (const std::exception&) {
-        return page(QStringLiteral("Sign-in failed"), QStringLiteral("<p>Something went wrong. Try again.</p>"),
-                    QHttpServerResponder::StatusCode::InternalServerError);
+    std::optional<QHttpServerResponse> response;
+    const Reply outcome = ctx.stored([&] {
+        response.emplace(handler());
+        return Reply{};
+    });
+    if (outcome.status >= 500 || !response) {
+        return page(QStringLiteral("Sign-in failed"),
+                    QStringLiteral("<p>%1</p>").arg(jsonText(outcome.body.value("error", Json())).toHtmlEscaped()),
+                    static_cast<QHttpServerResponder::StatusCode>(outcome.status >= 500 ? outcome.status : 500));
     }
+    return std::move(*response);
 }
 
 }  // namespace
@@ -226,15 +233,15 @@ void registerBrowserSignInRoutes(QHttpServer& server, ServerContext& context) {
     using M = QHttpServerRequest::Method;
     const QString api = QLatin1String(kApiPrefix);
     server.route(api + "/auth/oauth/start", M::Get,
-                 [](const QHttpServerRequest& r) { return guardedPage(r, [&] { return oauthStartPage(r); }); });
+                 [&context](const QHttpServerRequest& r) { return guardedPage(context, r, [&] { return oauthStartPage(r); }); });
     server.route(api + "/auth/oauth/start", M::Post, [&context](const QHttpServerRequest& r) {
-        return guardedPage(r, [&] { return oauthStartSubmit(context, r); });
+        return guardedPage(context, r, [&] { return oauthStartSubmit(context, r); });
     });
-    addJsonRoute(server, api + "/auth/oauth/redeem", M::Post, [&context](const auto& r) { return oauthRedeem(context, r); });
+    addJsonRoute(server, context, api + "/auth/oauth/redeem", M::Post, [&context](const auto& r) { return oauthRedeem(context, r); });
     server.route(api + "/auth/sso/authorize", M::Get,
-                 [](const QHttpServerRequest& r) { return guardedPage(r, [&] { return ssoAuthorizePage(r); }); });
+                 [&context](const QHttpServerRequest& r) { return guardedPage(context, r, [&] { return ssoAuthorizePage(r); }); });
     server.route(api + "/auth/sso/authorize", M::Post, [&context](const QHttpServerRequest& r) {
-        return guardedPage(r, [&] { return ssoAuthorizeSubmit(context, r); });
+        return guardedPage(context, r, [&] { return ssoAuthorizeSubmit(context, r); });
     });
 }
 

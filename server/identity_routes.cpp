@@ -486,39 +486,22 @@ void registerIdentityRoutes(QHttpServer& server, ServerContext& context) {
     identitySettings();
     using M = QHttpServerRequest::Method;
     const QString api = QLatin1String(kApiPrefix);
-    addJsonRoute(server, api + "/auth/validate", M::Post, [&context](const auto& r) { return validate(context, r); });
-    addJsonRoute(server, api + "/logout", M::Post, [&context](const auto& r) { return logout(context, r); });
-    addJsonRoute(server, api + "/stytch/session/authenticate", M::Post,
+    addJsonRoute(server, context, api + "/auth/validate", M::Post, [&context](const auto& r) { return validate(context, r); });
+    addJsonRoute(server, context, api + "/logout", M::Post, [&context](const auto& r) { return logout(context, r); });
+    addJsonRoute(server, context, api + "/stytch/session/authenticate", M::Post,
                  [&context](const auto& r) { return sessionAuthenticate(context, r); });
-    addJsonRoute(server, api + "/auth/discover", M::Get, [](const auto& r) { return discover(r); });
-    addJsonRoute(server, api + "/verify_code", M::Post, [&context](const auto& r) { return verifyCode(context, r); });
-    addJsonRoute(server, api + "/auth/eula/accept", M::Post, [&context](const auto& r) { return eulaAccept(context, r); });
-    addJsonRoute(server, api + "/audit_log/create", M::Post, [&context](const auto& r) { return auditLog(context, r); });
-    addJsonRoute(server, api + "/auth/pin/create", M::Post, [&context](const auto& r) { return pinCreate(context, r); });
-    addJsonRoute(server, api + "/auth/pin/authenticate", M::Post,
+    addJsonRoute(server, context, api + "/auth/discover", M::Get, [](const auto& r) { return discover(r); });
+    addJsonRoute(server, context, api + "/verify_code", M::Post, [&context](const auto& r) { return verifyCode(context, r); });
+    addJsonRoute(server, context, api + "/auth/eula/accept", M::Post, [&context](const auto& r) { return eulaAccept(context, r); });
+    addJsonRoute(server, context, api + "/audit_log/create", M::Post, [&context](const auto& r) { return auditLog(context, r); });
+    addJsonRoute(server, context, api + "/auth/pin/create", M::Post, [&context](const auto& r) { return pinCreate(context, r); });
+    addJsonRoute(server, context, api + "/auth/pin/authenticate", M::Post,
                  [&context](const auto& r) { return pinAuthenticate(context, r); });
-    addJsonRoute(server, api + "/auth/pin/forgot", M::Post, [&context](const auto& r) { return pinForgot(context, r); });
-    addJsonRoute(server, api + "/stytch/magic_link/send", M::Post,
+    addJsonRoute(server, context, api + "/auth/pin/forgot", M::Post, [&context](const auto& r) { return pinForgot(context, r); });
+    addJsonRoute(server, context, api + "/stytch/magic_link/send", M::Post,
                  [&context](const auto& r) { return magicLinkSend(context, r); });
-    addJsonRoute(server, api + "/stytch/magic_link/authenticate", M::Post,
+    addJsonRoute(server, context, api + "/stytch/magic_link/authenticate", M::Post,
                  [&context](const auto& r) { return magicLinkAuthenticate(context, r); });
-
-    // Registration is answered by the account routes; a new account gets its
-    // verification code here.
-    server.afterRequest([&context, api](QHttpServerResponse&& response, const QHttpServerRequest& request) {
-        const QString path = request.url().path();
-        if (path == api + QLatin1String("/stytch/register") && response.statusCode() == QHttpServerResponder::StatusCode::Ok) {
-            const Json answer = Json::parse(response.data().toStdString(), nullptr, false);
-            if (answer.is_object() && answer.contains("user")) {
-                if (const auto account = context.accountByEmail(jsonText(answer["user"].value("email", Json())));
-                    account && account->verifiedAt.isNull()) {
-                    issueVerificationCode(context, *account);
-                }
-            }
-            return std::move(response);
-        }
-        return std::move(response);
-    });
 }
 
 }  // namespace tressel::server

@@ -27,6 +27,7 @@ struct Document {
     QVariant expiresAt;
     QVariant openableAt;
     Json permissions = Json::array();
+    QString registration;  // the digest of what its registration held
 };
 
 bool isHexEncoding(const Json& body) { return textMember(body, "layer_name_encoding") == QLatin1String("hex"); }
@@ -38,7 +39,8 @@ Json keyPair() {
 }
 
 const char* const kDocumentColumns =
-    "id, owner_id, file_title, master_public, master_private, registered_at, expires_at, openable_at, permissions";
+    "id, owner_id, file_title, master_public, master_private, registered_at, expires_at, openable_at, permissions, "
+    "registration";
 
 Document readDocument(const QSqlQuery& q) {
     Document d;
@@ -56,6 +58,7 @@ Document readDocument(const QSqlQuery& q) {
             d.permissions = Json::array();
         }
     }
+    d.registration = q.value(9).toString();
     return d;
 }
 
@@ -123,9 +126,9 @@ Reply generateKeys(ServerContext& ctx, const QHttpServerRequest& request) {
     }
     answer["document_id"] = nullptr;
     if (store) {
+        // Stored in the route's transaction: the keys are answered only once they are kept.
         const Json& master = answer["master"];
-        ctx.db().transaction();
-        try {
+        {
             QSqlQuery q = ctx.exec(
                 QStringLiteral("INSERT INTO documents(owner_id, file_title, created_at, master_public, master_private) "
                                "VALUES(?, ?, ?, ?, ?)"),
@@ -141,11 +144,7 @@ Reply generateKeys(ServerContext& ctx, const QHttpServerRequest& request) {
                 ctx.exec(insertKey, {id, ++position, jsonText(child["field"]), jsonText(child["path"]),
                                      sealText(ctx.serverKey(), jsonText(child["duzi_key"]))});
             }
-            ctx.db().commit();
             answer["document_id"] = id;
-        } catch (...) {
-            ctx.db().rollback();
-            throw;
         }
     }
     return Reply{200, answer};
@@ -170,26 +169,46 @@ Reply validatePermissions(ServerContext& ctx, const QHttpServerRequest& request)
     return refusal;
 }
 
-// ttl: whole seconds (a number or decimal text); 0, a negative number or "*" never expires.
-std::optional<qint64> readTtl(const Json& value) {
-    if (value.is_number_integer()) {
-        return value.get<qint64>();
-    }
-    if (value.is_string()) {
+// The longest ttl: a hundred years.
+constexpr qint64 kLongestTtlSeconds = 100LL * 365 * 24 * 3600;
+
+// ttl: whole seconds (a number or decimal text) up to a hundred years; 0, a
+// negative number or "*" never expires. Refused with the range it must lie in.
+qint64 readTtl(const Json& value) {
+    const Refusal outOfRange(jsonError(400, QStringLiteral("\"ttl\" must be at most %1 seconds (a hundred years); "
+                                                           "0 or a negative number never expires")
+                                                .arg(kLongestTtlSeconds)));
+    qint64 ttl = 0;
+    if (value.is_null()) {
+        return 0;
+    } else if (value.is_number_unsigned()) {
+        if (value.get<quint64>() > static_cast<quint64>(kLongestTtlSeconds)) {
+            throw outOfRange;
+        }
+        ttl = static_cast<qint64>(value.get<quint64>());
+    } else if (value.is_number_integer()) {
+        ttl = value.get<qint64>();
+    } else if (value.is_string()) {
         const QString text = jsonText(value).trimmed();
         if (text == QLatin1String("*")) {
             return 0;
         }
-        bool ok = false;
-        const qint64 n = text.toLongLong(&ok);
-        if (ok) {
-            return n;
+        static const QRegularExpression digits(QRegularExpression::anchoredPattern(QStringLiteral("[-+]?[0-9]+")));
+        if (!digits.match(text).hasMatch()) {
+            throw Refusal(jsonError(400, QStringLiteral("\"ttl\" must be a whole number of seconds")));
         }
+        bool ok = false;
+        ttl = text.toLongLong(&ok);
+        if (!ok) {
+            throw outOfRange;  // more digits than any number of seconds
+        }
+    } else {
+        throw Refusal(jsonError(400, QStringLiteral("\"ttl\" must be a whole number of seconds")));
     }
-    if (value.is_null()) {
-        return 0;
+    if (ttl > kLongestTtlSeconds) {
+        throw outOfRange;
     }
-    return std::nullopt;
+    return ttl;
 }
 
 Reply registerDocument(ServerContext& ctx, const QHttpServerRequest& request) {
@@ -205,7 +224,7 @@ Reply registerDocument(ServerContext& ctx, const QHttpServerRequest& request) {
     if (id.is_number_integer()) {
         doc = documentWhere(ctx, QStringLiteral("id = ? AND owner_id = ?"), {id.get<qint64>(), caller.id});
     } else if (id.is_null()) {
-        doc = documentWhere(ctx, QStringLiteral("master_public = ? AND owner_id = ? AND registered_at IS NULL"),
+        doc = documentWhere(ctx, QStringLiteral("master_public = ? AND owner_id = ? ORDER BY registered_at IS NOT NULL LIMIT 1"),
                             {masterPublic, caller.id});
     } else {
         return jsonError(400, QStringLiteral("\"document_id\" must be a number or null"));
@@ -217,12 +236,6 @@ Reply registerDocument(ServerContext& ctx, const QHttpServerRequest& request) {
     if (!storedPrivate || !constantTimeEquals(doc->masterPublic.toUtf8(), masterPublic.toUtf8()) ||
         !constantTimeEquals(storedPrivate->toUtf8(), masterPrivate.toUtf8())) {
         return jsonError(403, QStringLiteral("The master key pair does not belong to this document"));
-    }
-    if (doc->registered) {
-        return jsonError(409, QStringLiteral("This document is already registered"));
-    }
-    if (documentWhere(ctx, QStringLiteral("checksum = ?"), {checksum})) {
-        return jsonError(409, QStringLiteral("A document with this checksum is already registered"));
     }
 
     QSet<QString> childPaths;
@@ -243,10 +256,7 @@ Reply registerDocument(ServerContext& ctx, const QHttpServerRequest& request) {
     }
     const Json permissions = checkPermissions(ctx, caller, body.value("permissions", Json()), childPaths);
 
-    const auto ttl = readTtl(body.value("ttl", Json()));
-    if (!ttl) {
-        return jsonError(400, QStringLiteral("\"ttl\" must be a whole number of seconds"));
-    }
+    const qint64 ttl = readTtl(body.value("ttl", Json()));
     QVariant openableAt;
     if (body.contains("openable_date") && !body["openable_date"].is_null()) {
         QDateTime when = QDateTime::fromString(jsonText(body["openable_date"]), Qt::ISODateWithMs);
@@ -259,19 +269,42 @@ Reply registerDocument(ServerContext& ctx, const QHttpServerRequest& request) {
         openableAt = when.toSecsSinceEpoch();
     }
     const qint64 now = ctx.now();
-    const QVariant expiresAt = *ttl > 0 ? QVariant(now + *ttl) : QVariant();
+    const QVariant expiresAt = ttl > 0 ? QVariant(now + ttl) : QVariant();
     const Json fileSize = body.value("file_size", Json());
     const Json encryptionTime = body.value("encryption_time_ms", Json());
+    const QVariant size = fileSize.is_number_integer() ? QVariant(fileSize.get<qint64>()) : QVariant();
+    const QVariant encryptionMs = encryptionTime.is_number_integer() ? QVariant(encryptionTime.get<qint64>()) : QVariant();
+
+    // What this registration holds: the same registration sent again (its
+    // answer was lost) is answered as the first one was; any other conflicts.
+    const Json held{{"checksum", checksum.toStdString()},
+                    {"filename", textMember(body, "filename").toStdString()},
+                    {"filetitle", textMember(body, "filetitle").toStdString()},
+                    {"file_type", textMember(body, "file_type").toStdString()},
+                    {"file_size", size.isNull() ? Json() : Json(size.toLongLong())},
+                    {"encryption_time_ms", encryptionMs.isNull() ? Json() : Json(encryptionMs.toLongLong())},
+                    {"ttl", ttl},
+                    {"openable_at", openableAt.isNull() ? Json() : Json(openableAt.toLongLong())},
+                    {"permissions", permissions},
+                    {"layers", storedLayers}};
+    const QString registration = sha256Hex(QByteArray::fromStdString(held.dump()));
+    const Reply registered{201, Json{{"message", "Document registered"}, {"document_id", doc->id}}};
+    if (doc->registered) {
+        if (!doc->registration.isEmpty() && constantTimeEquals(doc->registration.toLatin1(), registration.toLatin1())) {
+            return registered;
+        }
+        return jsonError(409, QStringLiteral("This document is already registered"));
+    }
+    if (documentWhere(ctx, QStringLiteral("checksum = ?"), {checksum})) {
+        return jsonError(409, QStringLiteral("A document with this checksum is already registered"));
+    }
     ctx.exec(QStringLiteral("UPDATE documents SET checksum = ?, filename = ?, file_title = ?, file_type = ?, file_size = ?, "
                             "encryption_time_ms = ?, ttl = ?, registered_at = ?, expires_at = ?, openable_at = ?, "
-                            "permissions = ?, layers = ? WHERE id = ?"),
-             {checksum, textMember(body, "filename"), textMember(body, "filetitle"),
-              textMember(body, "file_type"),
-              fileSize.is_number_integer() ? QVariant(fileSize.get<qint64>()) : QVariant(),
-              encryptionTime.is_number_integer() ? QVariant(encryptionTime.get<qint64>()) : QVariant(), *ttl, now,
-              expiresAt, openableAt, QString::fromStdString(permissions.dump()),
-              QString::fromStdString(storedLayers.dump()), doc->id});
-    return Reply{201, Json{{"message", "Document registered"}, {"document_id", doc->id}}};
+                            "permissions = ?, layers = ?, registration = ? WHERE id = ?"),
+             {checksum, textMember(body, "filename"), textMember(body, "filetitle"), textMember(body, "file_type"), size,
+              encryptionMs, ttl, now, expiresAt, openableAt, QString::fromStdString(permissions.dump()),
+              QString::fromStdString(storedLayers.dump()), registration, doc->id});
+    return registered;
 }
 
 Reply documentId(ServerContext& ctx, const QHttpServerRequest& request) {
@@ -360,11 +393,11 @@ Reply releaseKeys(ServerContext& ctx, const QHttpServerRequest& request) {
 void registerKeyRoutes(QHttpServer& server, ServerContext& context) {
     using M = QHttpServerRequest::Method;
     const QString api = QLatin1String(kApiPrefix);
-    addJsonRoute(server, api + "/generate_keys_new", M::Post, [&context](const auto& r) { return generateKeys(context, r); });
-    addJsonRoute(server, api + "/validate_permissions", M::Post, [&context](const auto& r) { return validatePermissions(context, r); });
-    addJsonRoute(server, api + "/register", M::Post, [&context](const auto& r) { return registerDocument(context, r); });
-    addJsonRoute(server, api + "/get_document_id", M::Post, [&context](const auto& r) { return documentId(context, r); });
-    addJsonRoute(server, api + "/get_keys", M::Post, [&context](const auto& r) { return releaseKeys(context, r); });
+    addJsonRoute(server, context, api + "/generate_keys_new", M::Post, [&context](const auto& r) { return generateKeys(context, r); });
+    addJsonRoute(server, context, api + "/validate_permissions", M::Post, [&context](const auto& r) { return validatePermissions(context, r); });
+    addJsonRoute(server, context, api + "/register", M::Post, [&context](const auto& r) { return registerDocument(context, r); });
+    addJsonRoute(server, context, api + "/get_document_id", M::Post, [&context](const auto& r) { return documentId(context, r); });
+    addJsonRoute(server, context, api + "/get_keys", M::Post, [&context](const auto& r) { return releaseKeys(context, r); });
 }
 
 }  // namespace tressel::server

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QSaveFile>
 #include <QSqlError>
 #include <QTextStream>
 #include <QTimer>
@@ -44,9 +45,27 @@ void printLine(const QByteArray& line) {
 }
 
 // The key that seals every stored key: 32 random bytes in an owner-only file,
-// made at first start.
-QByteArray loadOrCreateServerKey(const QString& path) {
+// made at first start. The file appears whole or not at all (written beside
+// and renamed), so a start that cannot write it leaves nothing behind.
+QByteArray loadOrCreateServerKey(const QString& path, const QString& dbPath, QTextStream& log) {
     QFile file(path);
+    if (file.exists() && file.size() == 0) {
+        // Left by an earlier start that could not write the key (a full
+        // disk): no key was ever kept, so nothing can be sealed under one --
+        // unless the database holds data, which only a lost key could open.
+        if (QFileInfo(dbPath).size() > 0) {
+            throw std::runtime_error("the server key file " + path.toStdString() +
+                                     " is empty, but the database already holds data sealed under a key: restore the "
+                                     "key file from a backup (the data cannot be opened without it)");
+        }
+        if (!file.remove()) {
+            throw std::runtime_error("the server key file " + path.toStdString() +
+                                     " is empty (left by a start that could not write it) and cannot be removed: " +
+                                     file.errorString().toStdString());
+        }
+        log << "tressel_local_server: removed the empty server key file " << path
+            << " left by an earlier start that could not write it; a new key is made" << Qt::endl;
+    }
     if (file.exists()) {
         if (!file.open(QIODevice::ReadOnly)) {
             throw std::runtime_error("cannot read the server key file");
@@ -59,16 +78,29 @@ QByteArray loadOrCreateServerKey(const QString& path) {
         return key;
     }
     const QByteArray key = randomBytes(32);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        throw std::runtime_error("cannot create the server key file");
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly)) {
+        throw std::runtime_error("cannot create the server key file " + path.toStdString() + ": " +
+                                 out.errorString().toStdString());
     }
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    file.write(key.toHex());
-    file.write("\n");
-    if (!file.flush()) {
-        throw std::runtime_error("cannot write the server key file");
+    out.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    // Written through before the commit: a write the disk refused must not become the key file.
+    if (out.write(key.toHex() + '\n') < 0 || !out.flush() || !out.commit()) {
+        const std::string why = out.errorString().toStdString();
+        out.cancelWriting();
+        throw std::runtime_error("cannot write the server key file " + path.toStdString() + ": " + why +
+                                 " (nothing was left behind)");
     }
     return key;
+}
+
+// Deletes what has expired; a failure (a full disk) is told, and tried again later.
+void purge(ServerContext& context) {
+    try {
+        context.purgeExpired();
+    } catch (const std::exception& e) {
+        QTextStream(stderr) << "tressel_local_server: deleting expired tokens failed: " << e.what() << Qt::endl;
+    }
 }
 
 }  // namespace
@@ -120,7 +152,7 @@ int main(int argc, char** argv) {
         ServerConfig config = loadServerConfig(parser.value(configOption));
         config.timeOffsetSeconds = parser.value(offsetOption).toLongLong();
         const QString keyPath = parser.isSet(keyOption) ? parser.value(keyOption) : dbPath + QStringLiteral(".key");
-        QByteArray serverKey = loadOrCreateServerKey(keyPath);
+        QByteArray serverKey = loadOrCreateServerKey(keyPath, dbPath, err);
 
         if (!QFileInfo::exists(dbPath)) {
             QFile created(dbPath);
@@ -159,7 +191,12 @@ int main(int argc, char** argv) {
             },
             [](const QByteArray& method, const QByteArray& path, int status) {
                 printLine(method + ' ' + path + ' ' + QByteArray::number(status));
-            });
+            },
+            RequestGate::Bounds{.largestBody = std::max(kJsonBodyLimit, kFormBodyLimit),
+                                .requestSeconds = context.config().requestSeconds,
+                                .connectionsPerAddress = context.config().connectionsPerAddress,
+                                .connections = context.config().connections,
+                                .bufferedBodyBytes = context.config().bufferedBodyBytes});
         if (!gate.listen(address, static_cast<quint16>(port))) {
             err << "tressel_local_server: cannot listen on " << address.toString() << ':' << port << Qt::endl;
             return 1;
@@ -168,10 +205,10 @@ int main(int argc, char** argv) {
         gate.attach();
 
         // Expired tokens, codes and links are deleted at start and then regularly.
-        context.purgeExpired();
-        static QTimer purge;
-        QObject::connect(&purge, &QTimer::timeout, [] { context.purgeExpired(); });
-        purge.start(std::chrono::seconds(std::max<qint64>(1, context.config().purgeSeconds)));
+        purge(context);
+        static QTimer purgeTimer;
+        QObject::connect(&purgeTimer, &QTimer::timeout, [] { purge(context); });
+        purgeTimer.start(std::chrono::seconds(std::max<qint64>(1, context.config().purgeSeconds)));
 
         const QString shown = address.protocol() == QAbstractSocket::IPv6Protocol
                                   ? QLatin1Char('[') + address.toString() + QLatin1Char(']')

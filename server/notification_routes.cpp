@@ -58,11 +58,11 @@ Reply removeDeviceToken(ServerContext& ctx, const QHttpServerRequest& request) {
 void registerNotificationRoutes(QHttpServer& server, ServerContext& context) {
     using M = QHttpServerRequest::Method;
     const QString api = QLatin1String(kApiPrefix);
-    addJsonRoute(server, api + "/notifications/pending", M::Get, [&context](const auto& r) { return pending(context, r); });
+    addJsonRoute(server, context, api + "/notifications/pending", M::Get, [&context](const auto& r) { return pending(context, r); });
     server.route(api + "/notifications/<arg>/read", M::Post, [&context](const QString& id, const QHttpServerRequest& r) {
-        return toResponse(guarded([&] { return markRead(context, id, r); }));
+        return toResponse(context.stored([&] { return markRead(context, id, r); }));
     });
-    addJsonRoute(server, api + "/notifications/device-token", M::Delete,
+    addJsonRoute(server, context, api + "/notifications/device-token", M::Delete,
                  [&context](const auto& r) { return removeDeviceToken(context, r); });
 }
 

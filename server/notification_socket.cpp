@@ -1,18 +1,24 @@
 // The notification websocket at /ws/notifications, on the same port as the
 // REST routes. Each connection is greeted with "connected" and a random id;
 // "authenticate" checks the access token as a bearer would; every new
-// notification of an account is pushed to its authenticated sockets.
+// notification of an account is pushed to its authenticated sockets. A
+// socket rests on the sign-in its token belongs to: once that sign-in ends
+// (signed out, a reused refresh token, a PIN reset, its access token expired
+// unrenewed) the socket is told and closed, and nothing more is sent on it.
 #include "server_context.h"
 #include "server_crypto.h"
 
 #include "foundation/bounded_json.h"
 
 #include <QPointer>
+#include <QTextStream>
+#include <QTimer>
 #include <QWebSocket>
 
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace tressel::server {
 
@@ -24,7 +30,8 @@ constexpr const char* kPath = "/ws/notifications";
 struct Client {
     std::unique_ptr<QWebSocket> socket;
     QString connectionId;
-    std::optional<qint64> accountId;
+    std::optional<ServerContext::SignIn> signIn;
+    bool ended = false;  // its sign-in ended: closing, nothing more is sent
 };
 
 void printEvent(const QByteArray& what) {
@@ -75,21 +82,79 @@ public:
     }
 
     void push(qint64 accountId, const Json& notification) {
+        std::vector<QWebSocket*> ended;
         for (auto& [raw, client] : clients_) {
-            if (client.accountId == accountId) {
+            if (client.signIn && !client.ended && client.signIn->account.id == accountId) {
+                // Checked again at send time: the sign-in may have ended since the last check.
+                if (!stillSignedIn(client)) {
+                    ended.push_back(raw);
+                    continue;
+                }
                 send(*raw, "notification", notification);
                 printEvent("notification");
             }
         }
+        endAll(ended);
+    }
+
+    // Closes every socket whose sign-in has ended.
+    void checkSignIns() {
+        std::vector<QWebSocket*> ended;
+        for (auto& [raw, client] : clients_) {
+            if (client.signIn && !client.ended && !stillSignedIn(client)) {
+                ended.push_back(raw);
+            }
+        }
+        endAll(ended);
     }
 
 private:
+    bool stillSignedIn(const Client& client) {
+        try {
+            return context_.signInLive(*client.signIn);
+        } catch (const std::exception& e) {
+            // Unknown is not signed in: nothing is sent on a socket that cannot be checked.
+            QTextStream(stderr) << "notification socket: cannot check a sign-in: " << e.what() << Qt::endl;
+            return false;
+        }
+    }
+
+    // Tells each socket its sign-in ended and closes it (outside any walk
+    // over the sockets: closing may remove one).
+    void endAll(const std::vector<QWebSocket*>& sockets) {
+        for (QWebSocket* raw : sockets) {
+            auto found = clients_.find(raw);
+            if (found == clients_.end()) {
+                continue;
+            }
+            found->second.ended = true;
+            found->second.signIn.reset();
+            printEvent("signed out");
+            send(*raw, "auth_error", Json{{"message", "The sign-in ended; sign in again"}});
+            // A peer that does not answer the close is cut off.
+            QTimer::singleShot(std::chrono::seconds(5), raw, [raw] { raw->abort(); });
+            raw->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("The sign-in ended"));
+        }
+    }
+
     void receive(QWebSocket* raw, const QString& text) {
+        try {
+            handle(raw, text);
+        } catch (const std::exception& e) {
+            QTextStream(stderr) << "notification socket: " << e.what() << Qt::endl;
+            send(*raw, "error", Json{{"message", "The server could not handle this frame"}});
+        }
+    }
+
+    void handle(QWebSocket* raw, const QString& text) {
         auto found = clients_.find(raw);
         if (found == clients_.end()) {
             return;
         }
         Client& client = found->second;
+        if (client.ended) {
+            return;
+        }
         const Json frame = parseBoundedJson(text.toStdString(), JsonLimits{.maxBytes = static_cast<std::size_t>(kMaxFrameBytes), .maxDepth = 16});
         if (!frame.is_object() || !frame.value("event", Json()).is_string()) {
             printEvent("error (malformed frame)");
@@ -109,15 +174,14 @@ private:
                 send(*raw, "error", Json{{"message", "Malformed frame"}});
                 return;
             }
-            const auto account =
-                context_.accountForToken(QString::fromStdString(data["token"].get<std::string>()), QStringLiteral("access"));
-            if (!account) {
-                client.accountId.reset();
+            const auto signIn = context_.signInForAccessToken(QString::fromStdString(data["token"].get<std::string>()));
+            if (!signIn) {
+                client.signIn.reset();
                 printEvent("auth_error");
                 send(*raw, "auth_error", Json{{"message", "Invalid or expired token"}});
                 return;
             }
-            client.accountId = account->id;
+            client.signIn = *signIn;
             printEvent("authenticated");
             send(*raw, "authenticated");
             return;
@@ -151,6 +215,12 @@ void registerNotificationSocket(QHttpServer& server, ServerContext& context) {
     });
     context.setNotificationListener(
         [](qint64 accountId, const Json& notification) { sockets->push(accountId, notification); });
+    // Revocations are looked at once the route that made them has stored
+    // them; expiry is looked for on a timer.
+    context.setRevocationListener([] { QTimer::singleShot(0, [] { sockets->checkSignIns(); }); });
+    static QTimer expiry;
+    QObject::connect(&expiry, &QTimer::timeout, [] { sockets->checkSignIns(); });
+    expiry.start(std::chrono::seconds(context.config().socketCheckSeconds));
 }
 
 }  // namespace tressel::server

@@ -75,8 +75,8 @@ Reply strength(const QHttpServerRequest& request) {
 
 }  // namespace
 
-void registerPasswordStrengthRoutes(QHttpServer& server, ServerContext& /*context*/) {
-    addJsonRoute(server, QLatin1String(kApiPrefix) + QStringLiteral("/password/strength"),
+void registerPasswordStrengthRoutes(QHttpServer& server, ServerContext& context) {
+    addJsonRoute(server, context, QLatin1String(kApiPrefix) + QStringLiteral("/password/strength"),
                  QHttpServerRequest::Method::Post, [](const auto& r) { return strength(r); });
 }
 

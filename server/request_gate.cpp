@@ -6,45 +6,82 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <optional>
 
 namespace tressel::server {
 
 // What the gate knows of one connection.
 struct RequestGate::Watch {
+    QByteArray address;     // the peer's address, as counted
+    bool counted = false;   // counted among the open connections
     QByteArray head;        // the head of the request being received
     qint64 bodyLeft = 0;    // body bytes still to come for the current request
+    qint64 reserved = 0;    // body bytes of the current request counted against the common cap
     qint64 scanned = 0;     // bytes at the front of the socket's buffer already looked at
     bool refused = false;
+    bool upgraded = false;  // a websocket now: no longer HTTP
+    QTimer* deadline = nullptr;
 };
 
 namespace {
 
 // How long a refused connection is drained before it is closed.
 constexpr int kLingerMilliseconds = 5000;
-
-QByteArray headerValue(const QList<QByteArray>& lines, const QByteArray& name) {
-    for (const QByteArray& line : lines) {
-        const qsizetype colon = line.indexOf(':');
-        if (colon > 0 && line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0) {
-            return line.mid(colon + 1).trimmed();
-        }
-    }
-    return {};
-}
+// The socket's read buffer holds one whole request (the HTTP server reads a
+// request as one piece), and not much more.
+constexpr qint64 kBufferSlack = 64 << 10;
 
 QByteArray statusText(int status) {
     switch (status) {
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
     default: return "Bad Request";
     }
 }
 
+QByteArray answer(int status, const QByteArray& message) {
+    const QByteArray body = "{\"error\":\"" + message + "\"}";
+    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + statusText(status) +
+           "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + QByteArray::number(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The head's fields as name (lower case) and value; a folded line (one that
+// begins with a space or tab) gives nothing: its meaning differs between readers.
+std::optional<std::vector<std::pair<QByteArray, QByteArray>>> headerFields(const QList<QByteArray>& lines) {
+    std::vector<std::pair<QByteArray, QByteArray>> fields;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray& line = lines[i];
+        if (line.startsWith(' ') || line.startsWith('\t')) {
+            return std::nullopt;
+        }
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0) {
+            fields.emplace_back(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+        }
+    }
+    return fields;
+}
+
+// Plain decimal digits only, few enough for any length.
+std::optional<qint64> contentLength(const QByteArray& text) {
+    if (text.isEmpty() || text.size() > 18) {
+        return std::nullopt;
+    }
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+    }
+    return text.toLongLong();
+}
+
 }  // namespace
 
-RequestGate::RequestGate(BodyLimit limit, RefusalLog log, QObject* parent)
-    : QTcpServer(parent), limit_(std::move(limit)), log_(std::move(log)) {}
+RequestGate::RequestGate(BodyLimit limit, RefusalLog log, Bounds bounds, QObject* parent)
+    : QTcpServer(parent), limit_(std::move(limit)), log_(std::move(log)), bounds_(bounds) {}
 
 void RequestGate::attach() {
     // Connected after the HTTP server's own handler: by now it has connected
@@ -57,22 +94,82 @@ void RequestGate::attach() {
     });
 }
 
+void RequestGate::release(Watch& watch) {
+    reserved_ -= watch.reserved;
+    watch.reserved = 0;
+    if (watch.counted) {
+        watch.counted = false;
+        --open_;
+        if (--openByAddress_[watch.address] <= 0) {
+            openByAddress_.remove(watch.address);
+        }
+    }
+}
+
+// A connection over a cap: answered and closed, never read.
+void RequestGate::turnAway(QTcpSocket* socket, const QByteArray& why) {
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+    socket->write(answer(503, why));
+    socket->disconnectFromHost();
+    QTimer::singleShot(kLingerMilliseconds, socket, [socket] { socket->abort(); });
+    if (log_) {
+        log_({}, {}, 503);
+    }
+}
+
 void RequestGate::incomingConnection(qintptr handle) {
     auto* socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(handle)) {
         delete socket;
         return;
     }
+    const QByteArray address = socket->peerAddress().toString().toLatin1();
+    if (open_ >= bounds_.connections) {
+        turnAway(socket, "The server has too many connections open; try again in a moment");
+        return;
+    }
+    if (openByAddress_.value(address) >= bounds_.connectionsPerAddress) {
+        turnAway(socket, "Too many connections from your address; close some and try again");
+        return;
+    }
     auto watch = std::make_shared<Watch>();
+    watch->address = address;
+    watch->counted = true;
+    ++open_;
+    ++openByAddress_[address];
+    socket->setReadBufferSize(RequestGate::kHeadLimit + bounds_.largestBody + kBufferSlack);
+    const auto closed = [this, watch] { release(*watch); };
+    connect(socket, &QTcpSocket::disconnected, this, closed);
+    connect(socket, &QObject::destroyed, this, closed);
+
+    // Each request, and the wait for the next, must end within the request time.
+    watch->deadline = new QTimer(socket);
+    watch->deadline->setSingleShot(true);
+    watch->deadline->setInterval(std::chrono::seconds(bounds_.requestSeconds));
+    connect(watch->deadline, &QTimer::timeout, socket, [socket, watch] {
+        if (!watch->upgraded) {
+            socket->abort();
+        }
+    });
+    watch->deadline->start();
 
     const auto refuse = [this, socket, watch](int status, const QByteArray& method, const QByteArray& path,
                                               const QByteArray& message) {
         watch->refused = true;
-        const QByteArray body = "{\"error\":\"" + message + "\"}";
-        socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + statusText(status) +
-                      "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-        socket->readAll();  // the HTTP server never sees the refused request
+        watch->deadline->stop();
+        reserved_ -= watch->reserved;
+        watch->reserved = 0;
+        socket->write(answer(status, message));
+        // The HTTP server never sees the refused request: its reader is taken
+        // off the socket, and whatever it had begun to hold is let go, so
+        // what the client still sends is dropped as it comes.
+        disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
+        if (socket->isTransactionStarted()) {
+            socket->rollbackTransaction();
+        }
+        socket->readAll();
+        connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
         // A lingering close: the answer is sent and the sending side shut,
         // while whatever the client still sends is read and dropped, so that
         // closing with unread data does not reset the connection before the
@@ -93,8 +190,7 @@ void RequestGate::incomingConnection(qintptr handle) {
 
     // Runs before the HTTP server reads: looks at the bytes that arrived since.
     connect(socket, &QTcpSocket::readyRead, socket, [this, socket, watch, refuse] {
-        if (watch->refused) {
-            socket->readAll();
+        if (watch->upgraded) {
             return;
         }
         const QByteArray buffered = socket->peek(socket->bytesAvailable());
@@ -105,6 +201,12 @@ void RequestGate::incomingConnection(qintptr handle) {
                 const qsizetype take = static_cast<qsizetype>(std::min<qint64>(watch->bodyLeft, fresh.size()));
                 watch->bodyLeft -= take;
                 fresh = fresh.sliced(take);
+                if (watch->bodyLeft == 0) {
+                    // The request is whole: the HTTP server reads and answers it now.
+                    reserved_ -= watch->reserved;
+                    watch->reserved = 0;
+                    watch->deadline->start();
+                }
                 continue;
             }
             const qsizetype before = watch->head.size();
@@ -124,24 +226,57 @@ void RequestGate::incomingConnection(qintptr handle) {
             const QByteArray method = requestLine.value(0);
             QByteArray path = requestLine.value(1);
             path = path.left(path.indexOf('?') < 0 ? path.size() : path.indexOf('?'));
-            if (!headerValue(lines, "Transfer-Encoding").isEmpty()) {
-                refuse(411, method, path, "The request body needs a declared length");
+            const auto fields = headerFields(lines);
+            if (!fields) {
+                refuse(400, method, path, "The request head has a folded line");
                 return;
             }
-            const QByteArray lengthText = headerValue(lines, "Content-Length");
-            bool ok = true;
-            const qint64 length = lengthText.isEmpty() ? 0 : lengthText.toLongLong(&ok);
-            if (!ok || length < 0) {
+            std::optional<QByteArray> lengthText;
+            bool upgrade = false;
+            for (const auto& [name, value] : *fields) {
+                if (name == "transfer-encoding") {
+                    refuse(411, method, path, "The request body needs a declared length");
+                    return;
+                }
+                if (name == "content-length") {
+                    if (lengthText) {
+                        refuse(400, method, path, "The request declares its Content-Length more than once");
+                        return;
+                    }
+                    lengthText = value;
+                }
+                if (name == "upgrade" && value.compare("websocket", Qt::CaseInsensitive) == 0) {
+                    upgrade = true;
+                }
+            }
+            const std::optional<qint64> length = lengthText ? contentLength(*lengthText) : std::optional<qint64>(0);
+            if (!length) {
                 refuse(400, method, path, "The request's Content-Length is not a number");
                 return;
             }
             const qint64 limit = limit_(method, path);
-            if (length > limit) {
+            if (*length > limit) {
                 refuse(413, method, path,
                        "The request body is larger than " + QByteArray::number(limit / 1024) + " KiB");
                 return;
             }
-            watch->bodyLeft = length;
+            if (reserved_ + *length > bounds_.bufferedBodyBytes) {
+                refuse(503, method, path, "The server is busy receiving other requests; try again in a moment");
+                return;
+            }
+            if (upgrade && *length == 0) {
+                // A websocket from here on; its own protocol bounds its frames.
+                watch->upgraded = true;
+                watch->deadline->stop();
+                return;
+            }
+            watch->bodyLeft = *length;
+            watch->reserved = *length;
+            reserved_ += *length;
+            if (*length == 0) {
+                watch->reserved = 0;
+                watch->deadline->start();
+            }
         }
     });
     addPendingConnection(socket);

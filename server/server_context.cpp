@@ -11,6 +11,7 @@
 #include <QTimeZone>
 
 #include <cstdio>
+#include <type_traits>
 
 namespace tressel::server {
 
@@ -144,6 +145,23 @@ ServerConfig loadServerConfig(const QString& path) {
     if (root.contains("refresh_token_seconds")) {
         config.refreshTokenSeconds = root["refresh_token_seconds"].get<qint64>();
     }
+    const auto setting = [&root](const char* name, qint64 least, qint64 most, auto& value) {
+        if (!root.contains(name)) {
+            return;
+        }
+        const Json& v = root[name];
+        if (!v.is_number_integer() || v.get<qint64>() < least || v.get<qint64>() > most) {
+            throw std::runtime_error(std::string("\"") + name + "\" must be a whole number from " +
+                                     std::to_string(least) + " to " + std::to_string(most));
+        }
+        value = static_cast<std::remove_reference_t<decltype(value)>>(v.get<qint64>());
+    };
+    setting("refresh_grace_seconds", 0, 3600, config.refreshGraceSeconds);
+    setting("socket_check_seconds", 1, 3600, config.socketCheckSeconds);
+    setting("request_seconds", 1, 3600, config.requestSeconds);
+    setting("connections_per_address", 1, 100000, config.connectionsPerAddress);
+    setting("connections", 1, 100000, config.connections);
+    setting("buffered_body_bytes", 1 << 20, 1LL << 40, config.bufferedBodyBytes);
     return config;
 }
 
@@ -157,18 +175,74 @@ QString ServerContext::isoTime(qint64 seconds) const {
     return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate);
 }
 
+namespace {
+
+// SQLite's codes for "database or disk is full" and a disk I/O error.
+constexpr int kSqliteFull = 13;
+constexpr int kSqliteIoError = 10;
+
+StorageFailure storageFailure(const char* what, const QSqlError& error) {
+    const int code = error.nativeErrorCode().toInt() & 0xff;  // the primary code of an extended one
+    const bool full = code == kSqliteFull || error.text().contains(QLatin1String("disk is full"));
+    std::string text = std::string(what) + ": " + error.text().toStdString();
+    if (full) {
+        text += " (the disk holding the database is full)";
+    } else if (code == kSqliteIoError) {
+        text += " (the disk holding the database could not be written)";
+    }
+    return StorageFailure(text, full);
+}
+
+}  // namespace
+
 QSqlQuery ServerContext::exec(const QString& sql, const QVariantList& binds) {
     QSqlQuery q(db_);
     if (!q.prepare(sql)) {
-        throw std::runtime_error("database statement failed: " + q.lastError().text().toStdString());
+        throw storageFailure("database statement failed", q.lastError());
     }
     for (const QVariant& b : binds) {
         q.addBindValue(b);
     }
     if (!q.exec()) {
-        throw std::runtime_error("database statement failed: " + q.lastError().text().toStdString());
+        throw storageFailure("database statement failed", q.lastError());
     }
     return q;
+}
+
+Reply ServerContext::stored(const std::function<Reply()>& handler) {
+    if (!db_.transaction()) {
+        const StorageFailure failure = storageFailure("cannot begin a database transaction", db_.lastError());
+        QTextStream(stderr) << "write failed: " << failure.what() << Qt::endl;
+        return storageFailureReply(failure);
+    }
+    inTransaction_ = true;
+    heldNotifications_.clear();
+    Reply reply = guarded(handler);
+    inTransaction_ = false;
+    std::vector<std::pair<qint64, Json>> held;
+    held.swap(heldNotifications_);
+    if (reply.status >= 500) {
+        db_.rollback();
+        return reply;
+    }
+    if (!db_.commit()) {
+        const StorageFailure failure = storageFailure("database commit failed", db_.lastError());
+        QTextStream(stderr) << "write failed, nothing stored: " << failure.what() << Qt::endl;
+        db_.rollback();
+        return storageFailureReply(failure);
+    }
+    for (const auto& [accountId, notification] : held) {
+        notifyListener(accountId, notification);
+    }
+    return reply;
+}
+
+void ServerContext::notifyListener(qint64 accountId, const Json& notification) {
+    if (inTransaction_) {
+        heldNotifications_.emplace_back(accountId, notification);
+    } else if (notificationListener_) {
+        notificationListener_(accountId, notification);
+    }
 }
 
 namespace {
@@ -187,6 +261,35 @@ void insertTokens(ServerContext& ctx, const IssuedTokens& t, qint64 accountId, c
     }
 }
 
+// The pair a refresh handed out, answered again for the same refresh token
+// within the grace while neither of its tokens was used up or ended.
+std::optional<std::pair<Account, IssuedTokens>> repeatedRefresh(ServerContext& ctx, const QVariant& spentAt,
+                                                                const QVariant& successor, qint64 accountId) {
+    if (spentAt.isNull() || successor.isNull() || ctx.now() - spentAt.toLongLong() > ctx.config().refreshGraceSeconds) {
+        return std::nullopt;
+    }
+    const auto opened = openText(ctx.serverKey(), successor.toString());
+    if (!opened) {
+        return std::nullopt;
+    }
+    const Json pair = Json::parse(opened->toStdString(), nullptr, false);
+    if (!pair.is_object() || !pair.value("access", Json()).is_string() || !pair.value("refresh", Json()).is_string()) {
+        return std::nullopt;
+    }
+    const IssuedTokens t{jsonText(pair["access"]), jsonText(pair["refresh"]), QString()};
+    QSqlQuery live = ctx.exec(QStringLiteral("SELECT COUNT(*) FROM tokens WHERE spent = 0 AND expires_at > ? AND "
+                                             "((hash = ? AND kind = 'access') OR (hash = ? AND kind = 'refresh'))"),
+                              {ctx.now(), sha256Hex(t.accessToken.toLatin1()), sha256Hex(t.refreshToken.toLatin1())});
+    if (!live.next() || live.value(0).toInt() != 2) {
+        return std::nullopt;
+    }
+    const auto account = ctx.accountById(accountId);
+    if (!account) {
+        return std::nullopt;
+    }
+    return std::make_pair(*account, t);
+}
+
 }  // namespace
 
 IssuedTokens ServerContext::issueTokens(qint64 accountId, bool withSession) {
@@ -200,7 +303,8 @@ std::optional<std::pair<Account, IssuedTokens>> ServerContext::rotateRefreshToke
         return std::nullopt;
     }
     const QString hash = sha256Hex(refreshToken.toUtf8());
-    QSqlQuery q = exec(QStringLiteral("SELECT account_id, expires_at, family, spent FROM tokens WHERE hash = ? AND kind = 'refresh'"),
+    QSqlQuery q = exec(QStringLiteral("SELECT account_id, expires_at, family, spent, spent_at, successor FROM tokens "
+                                      "WHERE hash = ? AND kind = 'refresh'"),
                        {hash});
     if (!q.next()) {
         return std::nullopt;
@@ -210,8 +314,18 @@ std::optional<std::pair<Account, IssuedTokens>> ServerContext::rotateRefreshToke
     const QString family = q.value(2).toString();
     const bool spent = q.value(3).toInt() != 0;
     if (spent) {
+        // The answer of that refresh may have been lost: within the grace, and
+        // while the pair it handed out is unused, the same pair is answered again.
+        if (auto again = repeatedRefresh(*this, q.value(4), q.value(5), accountId)) {
+            return again;
+        }
         // Someone holds a copy of a token that was already traded: end the whole sign-in.
-        exec(QStringLiteral("DELETE FROM tokens WHERE family = ?"), {family});
+        if (family.isEmpty()) {
+            exec(QStringLiteral("DELETE FROM tokens WHERE hash = ?"), {hash});
+        } else {
+            exec(QStringLiteral("DELETE FROM tokens WHERE family = ?"), {family});
+        }
+        revoked();
         return std::nullopt;
     }
     if (expires <= now()) {
@@ -222,17 +336,24 @@ std::optional<std::pair<Account, IssuedTokens>> ServerContext::rotateRefreshToke
     if (!account) {
         return std::nullopt;
     }
-    // The spent token stays (until it expires) so that a reuse is noticed.
-    exec(QStringLiteral("UPDATE tokens SET spent = 1 WHERE hash = ?"), {hash});
-    exec(QStringLiteral("DELETE FROM tokens WHERE family = ? AND kind = 'access'"), {family});
+    // The spent token stays (until it expires) so that a reuse is noticed;
+    // for the grace it keeps the pair it was traded for, sealed.
     const IssuedTokens t{newToken(), newToken(), QString()};
-    insertTokens(*this, t, accountId, family);
+    const Json pair{{"access", t.accessToken.toStdString()}, {"refresh", t.refreshToken.toStdString()}};
+    exec(QStringLiteral("UPDATE tokens SET spent = 1, spent_at = ?, successor = ? WHERE hash = ?"),
+         {now(), sealText(serverKey_, QString::fromStdString(pair.dump())), hash});
+    if (!family.isEmpty()) {
+        exec(QStringLiteral("DELETE FROM tokens WHERE family = ? AND kind = 'access'"), {family});
+    }
+    insertTokens(*this, t, accountId, family.isEmpty() ? newToken() : family);
     return std::make_pair(*account, t);
 }
 
 void ServerContext::purgeExpired() {
     const qint64 n = now();
     exec(QStringLiteral("DELETE FROM tokens WHERE expires_at <= ?"), {n});
+    exec(QStringLiteral("UPDATE tokens SET successor = NULL WHERE successor IS NOT NULL AND spent_at < ?"),
+         {n - config_.refreshGraceSeconds});
     for (const char* table : {"verification_codes", "magic_links", "oauth_codes"}) {
         if (db_.tables().contains(QLatin1String(table))) {
             exec(QStringLiteral("DELETE FROM %1 WHERE expires_at <= ?").arg(QLatin1String(table)), {n});
@@ -242,6 +363,43 @@ void ServerContext::purgeExpired() {
 
 void ServerContext::revokeTokens(qint64 accountId, const QString& kind) {
     exec(QStringLiteral("DELETE FROM tokens WHERE account_id = ? AND kind = ?"), {accountId, kind});
+    revoked();
+}
+
+void ServerContext::revoked() {
+    if (revocationListener_) {
+        revocationListener_();
+    }
+}
+
+std::optional<ServerContext::SignIn> ServerContext::signInForAccessToken(const QString& token) {
+    if (token.isEmpty()) {
+        return std::nullopt;
+    }
+    const QString hash = sha256Hex(token.toUtf8());
+    QSqlQuery q = exec(QStringLiteral("SELECT account_id, expires_at, family FROM tokens "
+                                      "WHERE hash = ? AND kind = 'access' AND spent = 0"),
+                       {hash});
+    if (!q.next() || q.value(1).toLongLong() <= now()) {
+        return std::nullopt;
+    }
+    const QString family = q.value(2).toString();
+    const auto account = accountById(q.value(0).toLongLong());
+    if (!account) {
+        return std::nullopt;
+    }
+    return SignIn{*account, family, hash};
+}
+
+bool ServerContext::signInLive(const SignIn& signIn) {
+    QSqlQuery q = signIn.family.isEmpty()
+                      ? exec(QStringLiteral("SELECT 1 FROM tokens WHERE hash = ? AND kind = 'access' AND spent = 0 "
+                                            "AND expires_at > ? AND account_id = ?"),
+                             {signIn.tokenHash, now(), signIn.account.id})
+                      : exec(QStringLiteral("SELECT 1 FROM tokens WHERE family = ? AND kind = 'access' AND spent = 0 "
+                                            "AND expires_at > ? AND account_id = ? LIMIT 1"),
+                             {signIn.family, now(), signIn.account.id});
+    return q.next();
 }
 
 std::optional<Account> ServerContext::accountForToken(const QString& token, const QString& kind, bool consume) {
@@ -350,6 +508,15 @@ QHttpServerResponse toResponse(const Reply& reply) {
                                static_cast<QHttpServerResponder::StatusCode>(reply.status));
 }
 
+Reply storageFailureReply(const StorageFailure& failure) {
+    if (failure.full) {
+        Reply r = jsonError(507, QStringLiteral("The server's disk is full: nothing was saved. Try again once space is freed."));
+        r.body["reason"] = "disk_full";
+        return r;
+    }
+    return jsonError(500, QStringLiteral("The server could not save this: nothing was saved. Try again."));
+}
+
 Reply guarded(const std::function<Reply()>& handler) {
     try {
         return handler();
@@ -357,15 +524,19 @@ Reply guarded(const std::function<Reply()>& handler) {
         return refusal.reply;
     } catch (const Json::exception&) {
         return jsonError(400, QStringLiteral("The request body has a value of the wrong kind"));
+    } catch (const StorageFailure& e) {
+        QTextStream(stderr) << "write failed, nothing stored: " << e.what() << Qt::endl;
+        return storageFailureReply(e);
     } catch (const std::exception& e) {
         QTextStream(stderr) << "internal error: " << e.what() << Qt::endl;
         return jsonError(500, QStringLiteral("Internal server error"));
     }
 }
 
-void addJsonRoute(QHttpServer& server, const QString& path, QHttpServerRequest::Method method, RouteHandler handler) {
-    server.route(path, method, [handler = std::move(handler)](const QHttpServerRequest& request) {
-        return toResponse(guarded([&] { return handler(request); }));
+void addJsonRoute(QHttpServer& server, ServerContext& context, const QString& path, QHttpServerRequest::Method method,
+                  RouteHandler handler) {
+    server.route(path, method, [&context, handler = std::move(handler)](const QHttpServerRequest& request) {
+        return toResponse(context.stored([&] { return handler(request); }));
     });
 }
 
@@ -389,11 +560,11 @@ void createSchema(ServerContext& context) {
         "password_hash TEXT NOT NULL, password_salt TEXT NOT NULL, created_at TEXT NOT NULL, verified_at TEXT, "
         "eula_accepted_at TEXT, pin_hash TEXT, pin_valid_until TEXT)",
         "CREATE TABLE IF NOT EXISTS tokens(hash TEXT PRIMARY KEY, account_id INTEGER NOT NULL, kind TEXT NOT NULL, "
-        "expires_at INTEGER NOT NULL, family TEXT, spent INTEGER NOT NULL DEFAULT 0)",
+        "expires_at INTEGER NOT NULL, family TEXT, spent INTEGER NOT NULL DEFAULT 0, spent_at INTEGER, successor TEXT)",
         "CREATE TABLE IF NOT EXISTS documents(id INTEGER PRIMARY KEY, owner_id INTEGER NOT NULL, file_title TEXT, "
         "checksum TEXT UNIQUE, filename TEXT, file_type TEXT, file_size INTEGER, encryption_time_ms INTEGER, "
         "ttl INTEGER, created_at INTEGER NOT NULL, registered_at INTEGER, expires_at INTEGER, openable_at INTEGER, "
-        "master_public TEXT NOT NULL, master_private TEXT NOT NULL, permissions TEXT, layers TEXT)",
+        "master_public TEXT NOT NULL, master_private TEXT NOT NULL, permissions TEXT, layers TEXT, registration TEXT)",
         "CREATE TABLE IF NOT EXISTS document_keys(document_id INTEGER NOT NULL, position INTEGER NOT NULL, "
         "field TEXT, path TEXT NOT NULL, sealed_key TEXT NOT NULL, PRIMARY KEY(document_id, position))",
         "CREATE TABLE IF NOT EXISTS shortcuts(id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL, "
@@ -418,6 +589,22 @@ void createSchema(ServerContext& context) {
     }
     if (!names.contains(QLatin1String("spent"))) {
         context.exec(QStringLiteral("ALTER TABLE tokens ADD COLUMN spent INTEGER NOT NULL DEFAULT 0"));
+    }
+    // ... and before a refresh's answer was kept for its grace.
+    if (!names.contains(QLatin1String("spent_at"))) {
+        context.exec(QStringLiteral("ALTER TABLE tokens ADD COLUMN spent_at INTEGER"));
+    }
+    if (!names.contains(QLatin1String("successor"))) {
+        context.exec(QStringLiteral("ALTER TABLE tokens ADD COLUMN successor TEXT"));
+    }
+    // Documents made before a registration was kept to be recognised again.
+    QSqlQuery documentColumns = context.exec(QStringLiteral("PRAGMA table_info(documents)"));
+    bool hasRegistration = false;
+    while (documentColumns.next()) {
+        hasRegistration = hasRegistration || documentColumns.value(1).toString() == QLatin1String("registration");
+    }
+    if (!hasRegistration) {
+        context.exec(QStringLiteral("ALTER TABLE documents ADD COLUMN registration TEXT"));
     }
     context.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS tokens_family ON tokens(family)"));
 }

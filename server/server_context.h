@@ -40,6 +40,16 @@ struct ServerConfig {
     qint64 sessionSeconds = 24 * 3600;
     qint64 timeOffsetSeconds = 0;  // shifts the server's clock (for trying expiry)
     qint64 purgeSeconds = 10 * 60;  // how often expired tokens and codes are deleted
+    // A spent refresh token presented again within this many seconds of its
+    // refresh gets that refresh's answer again (its answer may have been lost).
+    qint64 refreshGraceSeconds = 60;
+    // How often the notification sockets' sign-ins are checked for expiry.
+    qint64 socketCheckSeconds = 5;
+    // The HTTP front: time for a whole request, and connections held at once.
+    qint64 requestSeconds = 30;
+    int connectionsPerAddress = 64;
+    int connections = 512;
+    qint64 bufferedBodyBytes = 64LL << 20;  // request bodies held at once, all connections together
 };
 
 // The largest request bodies the server reads (see README.md).
@@ -58,6 +68,13 @@ struct Account {
     QVariant pinValidUntil;
 
     QString organization() const { return email.section(QLatin1Char('@'), 1); }
+};
+
+// A database statement or commit that failed. `full` when the disk (or the
+// database's size limit) has no room left.
+struct StorageFailure : std::runtime_error {
+    bool full;
+    StorageFailure(const std::string& what, bool isFull) : std::runtime_error(what), full(isFull) {}
 };
 
 // What a route answers: a status and a JSON body.
@@ -104,12 +121,28 @@ public:
     // token presented again ends every token of its sign-in. Nothing for an
     // unknown, spent or expired token.
     std::optional<std::pair<Account, IssuedTokens>> rotateRefreshToken(const QString& refreshToken);
-    // Deletes expired tokens, codes and links.
+    // Deletes expired tokens, codes and links, and the kept answers of
+    // refreshes whose grace has passed.
     void purgeExpired();
     // Drops every token of the given kind ("access", "refresh", "session") for the account.
     void revokeTokens(qint64 accountId, const QString& kind);
     // The account a live token of `kind` belongs to; a used refresh token is consumed.
     std::optional<Account> accountForToken(const QString& token, const QString& kind, bool consume = false);
+
+    // The sign-in a live access token belongs to: its account and what
+    // identifies the sign-in while its tokens are renewed.
+    struct SignIn {
+        Account account;
+        QString family;  // the sign-in's token family ("" for tokens made before families)
+        QString tokenHash;
+    };
+    std::optional<SignIn> signInForAccessToken(const QString& token);
+    // Whether the sign-in still holds a live access token: false once it
+    // was signed out, ended by a refresh token's reuse or a PIN reset, or
+    // its access token expired without a refresh.
+    bool signInLive(const SignIn& signIn);
+    // Told whenever tokens were revoked (after the route's write is stored).
+    void setRevocationListener(std::function<void()> listener) { revocationListener_ = std::move(listener); }
 
     std::optional<Account> accountById(qint64 id);
     std::optional<Account> accountByEmail(const QString& email);
@@ -135,27 +168,40 @@ public:
     // notification as the websocket pushes it.
     using NotificationListener = std::function<void(qint64 accountId, const Json& notification)>;
     void setNotificationListener(NotificationListener listener) { notificationListener_ = std::move(listener); }
-    void notifyListener(qint64 accountId, const Json& notification) const {
-        if (notificationListener_) {
-            notificationListener_(accountId, notification);
-        }
-    }
+    // Within a route's transaction the listener is told once the write is
+    // stored; nothing when it is rolled back.
+    void notifyListener(qint64 accountId, const Json& notification);
+
+    // Runs a route's handler in one database transaction: stored when the
+    // handler answers (a refusal included), rolled back when it fails, and
+    // a commit that fails answers 5xx. Nothing is acknowledged unsaved.
+    Reply stored(const std::function<Reply()>& handler);
 
 private:
+    void revoked();
+
     QSqlDatabase db_;
     QByteArray serverKey_;
     ServerConfig config_;
     NotificationListener notificationListener_;
+    std::function<void()> revocationListener_;
+    bool inTransaction_ = false;
+    std::vector<std::pair<qint64, Json>> heldNotifications_;
 };
 
-// Registers a route whose handler answers a Reply; refusals and failures of
-// the handler become JSON error replies.
+// Registers a route whose handler answers a Reply, run in one database
+// transaction (ServerContext::stored); refusals and failures of the handler
+// become JSON error replies.
 using RouteHandler = std::function<Reply(const QHttpServerRequest&)>;
-void addJsonRoute(QHttpServer& server, const QString& path, QHttpServerRequest::Method method, RouteHandler handler);
+void addJsonRoute(QHttpServer& server, ServerContext& context, const QString& path, QHttpServerRequest::Method method,
+                  RouteHandler handler);
 
 QHttpServerResponse toResponse(const Reply& reply);
-// Runs a handler, turning refusals and failures into replies.
+// Runs a handler, turning refusals and failures into replies. A failure is
+// written to standard error with its cause; a full disk is answered as such.
 Reply guarded(const std::function<Reply()>& handler);
+// The answer to a write that could not be stored.
+Reply storageFailureReply(const StorageFailure& failure);
 
 // Text helpers for JSON bodies.
 QString jsonText(const Json& value);  // the text of a JSON string, else ""

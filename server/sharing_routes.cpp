@@ -74,10 +74,10 @@ Reply featureFlags(ServerContext& ctx, const QHttpServerRequest& request) {
 void registerSharingRoutes(QHttpServer& server, ServerContext& context) {
     using M = QHttpServerRequest::Method;
     const QString api = QLatin1String(kApiPrefix);
-    addJsonRoute(server, api + "/shortcuts", M::Get, [&context](const auto& r) { return listShortcuts(context, r); });
-    addJsonRoute(server, api + "/shortcuts", M::Post, [&context](const auto& r) { return createShortcut(context, r); });
-    addJsonRoute(server, api + "/groups", M::Get, [&context](const auto& r) { return listGroups(context, r); });
-    addJsonRoute(server, api + "/feature_flags", M::Get, [&context](const auto& r) { return featureFlags(context, r); });
+    addJsonRoute(server, context, api + "/shortcuts", M::Get, [&context](const auto& r) { return listShortcuts(context, r); });
+    addJsonRoute(server, context, api + "/shortcuts", M::Post, [&context](const auto& r) { return createShortcut(context, r); });
+    addJsonRoute(server, context, api + "/groups", M::Get, [&context](const auto& r) { return listGroups(context, r); });
+    addJsonRoute(server, context, api + "/feature_flags", M::Get, [&context](const auto& r) { return featureFlags(context, r); });
 }
 
 }  // namespace tressel::server

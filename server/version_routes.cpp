@@ -4,7 +4,7 @@
 namespace tressel::server {
 
 void registerVersionRoutes(QHttpServer& server, ServerContext& context) {
-    addJsonRoute(server, QStringLiteral("/app_version"), QHttpServerRequest::Method::Get,
+    addJsonRoute(server, context, QStringLiteral("/app_version"), QHttpServerRequest::Method::Get,
                  [&context](const QHttpServerRequest& request) {
                      const std::string platform =
                          request.query().queryItemValue(QStringLiteral("platform"), QUrl::FullyDecoded).toLower().toStdString();

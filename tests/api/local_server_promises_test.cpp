@@ -273,9 +273,12 @@ TEST_F(ApiAgainstServer, RefreshRotatesAndAReusedRefreshTokenEndsTheSignIn) {
     EXPECT_FALSE(validates(alice.accessToken));  // the old access token ended with the refresh
     EXPECT_TRUE(validates(access2));
 
-    // Someone replays the spent refresh token: the whole sign-in ends.
+    // The new pair is used; then someone replays the spent refresh token: the whole sign-in ends.
+    const auto second = refresh(refresh2);
+    ASSERT_EQ(second.status, 200);
+    const QString access3 = QString::fromStdString(second.body["access_token"].get<std::string>());
     EXPECT_EQ(refresh(alice.refreshToken).status, 401);
-    EXPECT_FALSE(validates(access2));
+    EXPECT_FALSE(validates(access3));
     EXPECT_EQ(refresh(refresh2).status, 401);
 }
 

@@ -11,14 +11,17 @@ TEST_F(ApiAgainstServer, StoredKeysAndTokensAreNeverInTheClearAndFilesAreOwnerOn
     signIn(alice);
     const KeySet keys = await(client->generateKeys({{"Salary", "bob@acme.com"}}, "pay.csv", true));
     ASSERT_TRUE(keys.documentId.has_value());
-    // A used refresh token is not accepted twice.
+    // A used refresh token presented again within its grace gets the pair
+    // its refresh handed out, which the server keeps for that -- sealed.
     ASSERT_TRUE(await(client->refreshToken()));
-    const auto reuse = server.call("POST", "/api/v1/auth/token-refresh",
+    const auto again = server.call("POST", "/api/v1/auth/token-refresh",
                                    {{"grant_type", "refresh_token"}, {"refresh_token", alice.refreshToken.toStdString()}});
-    EXPECT_EQ(reuse.status, 401);
+    ASSERT_EQ(again.status, 200);
 
     const QStringList secrets{keys.master.privateKey, keys.greatGrandchild.duziKey, keys.child.at(0).duziKey,
-                              alice.accessToken, alice.refreshToken, "a long password"};
+                              alice.accessToken, alice.refreshToken, "a long password",
+                              QString::fromStdString(again.body["access_token"].get<std::string>()),
+                              QString::fromStdString(again.body["refresh_token"].get<std::string>())};
     QFile db(server.dbPath());
     ASSERT_TRUE(db.open(QIODevice::ReadOnly));
     const QByteArray stored = db.readAll();

@@ -2,6 +2,7 @@
 
 #include "support/async.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -12,6 +13,8 @@
 #include <QNetworkRequest>
 
 #include <qcoro/qcoronetworkreply.h>
+
+#include <cstdio>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -94,19 +97,31 @@ bool LocalServer::start(const Options& options) {
     }
     args_ = args;
     environment_ = options.environment;
+    wrapper_ = options.wrapper;
+    errors_.clear();
     return launch(args_);
 }
 
 bool LocalServer::launch(const QStringList& args) {
     process_ = std::make_unique<QProcess>();
-    process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_->setProcessChannelMode(QProcess::SeparateChannels);
+    QObject::connect(process_.get(), &QProcess::readyReadStandardError, [this] {
+        const QByteArray bytes = process_->readAllStandardError();
+        errors_ += QString::fromUtf8(bytes);
+        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+    });
     if (!environment_.isEmpty()) {
         process_->setEnvironment(QProcess::systemEnvironment() + environment_);
     }
     QObject::connect(process_.get(), &QProcess::readyReadStandardOutput, [this] { readOutput(); });
     const pid_t self = ::getpid();
     process_->setChildProcessModifier([self] { endWithParent(self); });
-    process_->start(QStringLiteral(TRESSEL_BIN_DIR "/tressel_local_server"), args);
+    const QString server = QStringLiteral(TRESSEL_BIN_DIR "/tressel_local_server");
+    if (wrapper_.isEmpty()) {
+        process_->start(server, args);
+    } else {
+        process_->start(wrapper_.first(), wrapper_.mid(1) + QStringList{server} + args);
+    }
     if (!process_->waitForStarted(10000)) {
         lastError_ = QStringLiteral("the server did not start: ") + process_->errorString();
         return false;
@@ -141,6 +156,25 @@ void LocalServer::stop() {
         lastPort_ = port_;
     }
     port_ = 0;
+}
+
+QString LocalServer::errorOutput() {
+    if (process_) {
+        process_->waitForReadyRead(0);
+    }
+    QCoreApplication::processEvents();
+    return errors_;
+}
+
+qint64 LocalServer::processId() const {
+    return process_ && process_->state() != QProcess::NotRunning ? process_->processId() : 0;
+}
+
+void LocalServer::kill() {
+    if (process_ && process_->state() != QProcess::NotRunning) {
+        process_->kill();
+        process_->waitForFinished(10000);
+    }
 }
 
 void LocalServer::readOutput() {

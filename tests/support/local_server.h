@@ -24,6 +24,9 @@ public:
         QString dbPath;          // empty: a database in the server's own temporary folder
         qint64 timeOffsetSeconds = 0;
         QStringList environment;  // "NAME=value" entries added to the server's environment
+        // A program and its arguments that run the server: the server's path
+        // and arguments are appended (e.g. a private mount namespace).
+        QStringList wrapper;
     };
 
     LocalServer();
@@ -45,6 +48,12 @@ public:
     QString apiUrl() const;   // baseUrl() + "/api/v1"
     QString dbPath() const { return dbPath_; }
     const QString& lastError() const { return lastError_; }
+    // What the server wrote to standard error so far (it is passed on too).
+    QString errorOutput();
+    // The server's process id (0 when it is not running).
+    qint64 processId() const;
+    // Ends the server at once (SIGKILL), as a crash or power cut would.
+    void kill();
 
     // The request lines printed so far ("POST /api/v1/get_keys 200").
     QStringList requestLog();
@@ -87,6 +96,8 @@ private:
     quint16 lastPort_ = 0;
     QStringList args_;
     QStringList environment_;
+    QStringList wrapper_;
+    QString errors_;
     QString pending_;
     QStringList lines_;
     QString lastError_;

@@ -1,0 +1,482 @@
+// The local server keeps its word when things go wrong: a write it
+// acknowledges is stored (a full disk is refused in words), a sign-in that
+// ends closes the sockets resting on it, an answer lost on the way can be
+// asked for again, and a peer cannot hold the server's front door.
+#include "api_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <QWebSocket>
+
+using namespace tressel;
+using namespace tressel::test;
+
+namespace local_server_word_kept_tests {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Whether this machine lets an unprivileged process make a private mount
+// namespace (the full disk is a real small file system there).
+bool privateMountsWork() {
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"), {"-rm", "true"});
+    return probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+}
+
+// Runs the server with `folder` as a small file system of its own
+// (`sizeKiB`), most of it taken by a filler file so that little is left.
+QStringList onASmallDisk(const QString& folder, int sizeKiB, int fillerKiB) {
+    const QString script = QStringLiteral(
+        "mount -t tmpfs -o size=%1k tressel-disk \"$0\" && { head -c %2k /dev/zero > \"$0/filler\" 2>/dev/null; exec \"$@\"; }")
+                               .arg(sizeKiB)
+                               .arg(fillerKiB);
+    return {QStringLiteral("unshare"), QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"), script, folder};
+}
+
+Json generated(LocalServer& server, const QString& bearer) {
+    return server.call("POST", "/api/v1/generate_keys_new",
+                       {{"field_permissions", {{"Salary", "*"}}}, {"store_keys", true}, {"file_title", "Pay"}}, bearer)
+        .body;
+}
+
+Json registration(const Json& keys, const QString& checksum) {
+    return Json{{"document_id", keys["document_id"]},
+                {"checksum", checksum.toStdString()},
+                {"master_public_key", keys["master"]["public"]},
+                {"master_private_key", keys["master"]["private"]},
+                {"filename", "pay.docx"},
+                {"layers", {{{"field", "Salary"}, {"path", keys["child"][0]["path"]}}}},
+                {"permissions", {{{"direction", "+"}, {"email", "*@acme.com"}}}}};
+}
+
+QString text(const Json& value) { return QString::fromStdString(value.get<std::string>()); }
+
+// A notification socket, authenticated with `token`.
+struct Listener {
+    Listener(const LocalServer& server, const QString& token) {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived,
+                         [this](const QString& frame) { frames.push_back(Json::parse(frame.toStdString())); });
+        QObject::connect(&socket, &QWebSocket::disconnected, [this] { closed = true; });
+        socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws/notifications").arg(server.port())));
+        EXPECT_TRUE(spinUntil([&] { return !frames.empty(); }));
+        socket.sendTextMessage(QString::fromStdString(
+            Json{{"event", "authenticate"}, {"data", {{"token", token.toStdString()}, {"platform", "linux"}}}}.dump()));
+        EXPECT_TRUE(spinUntil([&] { return frames.size() >= 2; }));
+        EXPECT_EQ(frames.size() >= 2 ? frames[1]["event"] : Json(), "authenticated");
+    }
+    int count(const char* event) const {
+        return static_cast<int>(std::count_if(frames.begin(), frames.end(), [&](const Json& f) { return f["event"] == event; }));
+    }
+    QWebSocket socket;
+    std::vector<Json> frames;
+    bool closed = false;
+};
+
+// The first line of what the server answers on a connection given `bytes`
+// (empty when it closes without an answer).
+QByteArray statusLineFor(quint16 port, const QByteArray& bytes) {
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForConnected(10000)) {
+        return "no connection";
+    }
+    socket.write(bytes);
+    socket.flush();
+    QByteArray answer;
+    while (!answer.contains("\r\n") && socket.waitForReadyRead(20000)) {
+        answer += socket.readAll();
+    }
+    return answer.left(answer.indexOf("\r\n"));
+}
+
+}  // namespace
+
+TEST(LocalServerStorage, AWriteOnAFullDiskIsRefusedInWordsAndNeverAcknowledged) {
+    if (!privateMountsWork()) {
+        GTEST_SKIP() << "this machine gives no private mount namespace to an unprivileged process (unshare -rm)";
+    }
+    QTemporaryDir disk;
+    LocalServer server;
+    LocalServer::Options options;
+    options.dbPath = QDir(disk.path()).filePath(QStringLiteral("server.db"));
+    options.wrapper = onASmallDisk(disk.path(), 512, 320);
+    ASSERT_TRUE(server.start(options)) << server.lastError().toStdString();
+    const auto alice = server.registerAccount("alice@acme.com");
+    ASSERT_FALSE(alice.accessToken.isEmpty());
+
+    // Key sets kept for documents until the disk is full, and some more.
+    std::vector<Json> acknowledged;
+    int full = 0;
+    for (int i = 0; i < 3000 && full < 20; ++i) {
+        const auto reply = server.call("POST", "/api/v1/generate_keys_new",
+                                       {{"field_permissions", {{"Salary", "*"}}}, {"store_keys", true},
+                                        {"file_title", std::string(200, 't')}},
+                                       alice.accessToken);
+        if (reply.status == 200) {
+            ASSERT_TRUE(reply.body["document_id"].is_number_integer());
+            acknowledged.push_back(reply.body);
+            continue;
+        }
+        ASSERT_EQ(reply.status, 507) << reply.body.dump();
+        EXPECT_EQ(reply.body.value("reason", ""), "disk_full");
+        EXPECT_EQ(reply.body.value("error", ""),
+                  "The server's disk is full: nothing was saved. Try again once space is freed.");
+        ++full;
+    }
+    ASSERT_EQ(full, 20) << "the disk never filled";
+    ASSERT_FALSE(acknowledged.empty());
+    EXPECT_TRUE(server.errorOutput().contains(QStringLiteral("the disk holding the database is full")))
+        << server.errorOutput().toStdString();
+
+    // Every key set acknowledged is there to register: found (201, or 507
+    // while the disk is full), never "no key set was issued" (404).
+    int unsaved = 0;
+    for (const Json& keys : acknowledged) {
+        const auto registered = server.call("POST", "/api/v1/register", registration(keys, randomChecksum()), alice.accessToken);
+        EXPECT_TRUE(registered.status == 201 || registered.status == 507) << registered.body.dump();
+        unsaved += registered.status == 404 ? 1 : 0;
+    }
+    EXPECT_EQ(unsaved, 0);
+    // Reading still works, and the database is whole.
+    EXPECT_EQ(server.call("POST", "/api/v1/auth/validate", Json::object(), alice.accessToken).status, 200);
+    const QString db = QStringLiteral("/proc/%1/root%2").arg(server.processId()).arg(options.dbPath);
+    if (QFile::exists(db)) {
+        const QString name = QUuid::createUuid().toString();
+        {
+            QSqlDatabase check = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            check.setDatabaseName(db);
+            ASSERT_TRUE(check.open()) << check.lastError().text().toStdString();
+            QSqlQuery q(check);
+            ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA integrity_check")) && q.next());
+            EXPECT_EQ(q.value(0).toString(), QStringLiteral("ok"));
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+}
+
+TEST(LocalServerStorage, AFirstStartThatCannotWriteItsKeyLeavesNothingThatBlocksTheNext) {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("server.db"));
+    const auto start = [&](QString* errors) {
+        QProcess server;
+        server.start(QStringLiteral(TRESSEL_BIN_DIR "/tressel_local_server"), {"--port", "0", "--db", db});
+        EXPECT_TRUE(server.waitForStarted(10000));
+        QByteArray out;
+        while (!out.contains('\n') && server.waitForReadyRead(20000)) {
+            out += server.readAllStandardOutput();
+        }
+        server.terminate();
+        server.waitForFinished(10000);
+        *errors = QString::fromUtf8(server.readAllStandardError());
+        return out.startsWith("listening on");
+    };
+    struct Case {
+        const char* name;
+        bool databaseHoldsData;
+        bool starts;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"no data yet", false, true, "removed the empty server key file"},
+        {"data sealed under the lost key", true, false, "restore the key file from a backup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(db);
+        QFile::remove(db + QStringLiteral(".key"));
+        QFile key(db + QStringLiteral(".key"));
+        ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+        key.close();
+        if (c.databaseHoldsData) {
+            QFile data(db);
+            ASSERT_TRUE(data.open(QIODevice::WriteOnly));
+            data.write("SQLite format 3");
+        }
+        QString errors;
+        EXPECT_EQ(start(&errors), c.starts) << errors.toStdString();
+        EXPECT_TRUE(errors.contains(QLatin1String(c.told))) << errors.toStdString();
+        EXPECT_EQ(QFileInfo(db + QStringLiteral(".key")).size() > 0, c.starts);
+    }
+
+    // A first start on a disk with no room: refused in words, no key file left.
+    if (!privateMountsWork()) {
+        GTEST_SKIP() << "this machine gives no private mount namespace to an unprivileged process (unshare -rm)";
+    }
+    QTemporaryDir disk;
+    QProcess full;
+    QStringList wrapper = onASmallDisk(disk.path(), 64, 1024);  // the filler takes all
+    wrapper[4] = wrapper[4].replace(QStringLiteral("exec \"$@\""),
+                                    QStringLiteral("\"$@\"; echo \"exit $?\"; ls -a \"$0\""));
+    full.start(wrapper.first(), wrapper.mid(1) + QStringList{QStringLiteral(TRESSEL_BIN_DIR "/tressel_local_server"),
+                                                             "--port", "0", "--db", disk.filePath("server.db")});
+    ASSERT_TRUE(full.waitForFinished(30000));
+    const QString out = QString::fromUtf8(full.readAllStandardOutput());
+    const QString err = QString::fromUtf8(full.readAllStandardError());
+    EXPECT_TRUE(out.contains(QStringLiteral("exit 1"))) << out.toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("server.db.key"))) << out.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("cannot write the server key file"))) << err.toStdString();
+}
+
+TEST(LocalServerSignIns, ASocketIsClosedWhenItsSignInEndsAndHearsNothingAfter) {
+    struct Case {
+        const char* name;
+        qint64 accessSeconds;
+        std::function<void(LocalServer&, const LocalServer::Account&)> end;
+    };
+    const auto refresh = [](LocalServer& server, const QString& token) {
+        return server.call("POST", "/api/v1/auth/token-refresh", {{"grant_type", "refresh_token"}, {"refresh_token", token.toStdString()}});
+    };
+    const std::vector<Case> cases = {
+        {"signed out", 900, [](LocalServer& server, const LocalServer::Account& a) {
+             EXPECT_EQ(server.call("POST", "/api/v1/logout", Json::object(), a.accessToken).status, 200);
+         }},
+        {"forgot PIN", 900, [](LocalServer& server, const LocalServer::Account& a) {
+             EXPECT_EQ(server.call("POST", "/api/v1/auth/pin/forgot", Json::object(), a.accessToken).status, 200);
+         }},
+        {"refresh token reused", 900, [&](LocalServer& server, const LocalServer::Account& a) {
+             // Renewed twice (the socket lives on), then the first refresh token comes back.
+             const auto second = refresh(server, a.refreshToken);
+             ASSERT_EQ(second.status, 200);
+             ASSERT_EQ(refresh(server, text(second.body["refresh_token"])).status, 200);
+             EXPECT_EQ(refresh(server, a.refreshToken).status, 401);
+         }},
+        {"access token expired", 4, [](LocalServer&, const LocalServer::Account&) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalServer server;
+        LocalServer::Options options;
+        options.configJson = QStringLiteral(R"({"socket_check_seconds": 1, "access_token_seconds": %1})").arg(c.accessSeconds);
+        ASSERT_TRUE(server.start(options)) << server.lastError().toStdString();
+        const auto alice = server.registerAccount("alice@acme.com");
+        const auto bob = server.registerAccount("bob@acme.com");
+        const Json keys = generated(server, alice.accessToken);
+        const QString checksum = randomChecksum();
+        ASSERT_EQ(server.call("POST", "/api/v1/register", registration(keys, checksum), alice.accessToken).status, 201);
+        const auto bobOpens = [&] {
+            return server.call("POST", "/api/v1/get_keys", {{"checksum", checksum.toStdString()}}, bob.accessToken).status;
+        };
+
+        const bool expires = c.accessSeconds < 60;
+        // A fresh access token for the sign-in that expires, so that it is live when the socket authenticates.
+        const QString token = expires ? text(refresh(server, alice.refreshToken).body["access_token"]) : alice.accessToken;
+        Listener listener(server, token);
+        std::optional<Listener> bystander;  // another account's sign-in goes on
+        if (!expires) {
+            bystander.emplace(server, bob.accessToken);
+            ASSERT_EQ(bobOpens(), 200);
+            EXPECT_TRUE(spinUntil([&] { return listener.count("notification") == 1; }));
+        }
+        c.end(server, alice);
+        EXPECT_TRUE(spinUntil([&] { return listener.closed; }, 20000));
+        const int heard = listener.count("notification");
+        EXPECT_EQ(listener.frames.back()["event"], "auth_error");
+
+        // Another open of the document: told nowhere, the socket is gone;
+        // another account's socket lives on.
+        if (!expires) {
+            ASSERT_EQ(bobOpens(), 200);
+            EXPECT_EQ(server.call("GET", "/api/v1/notifications/pending", nullptr, bob.accessToken).status, 200);
+            EXPECT_FALSE(bystander->closed);
+        }
+        EXPECT_EQ(listener.count("notification"), heard);
+    }
+}
+
+TEST(LocalServerRetries, ARefreshWhoseAnswerWasLostIsAnsweredAgainWithinItsGrace) {
+    LocalServer server;
+    ASSERT_TRUE(server.start()) << server.lastError().toStdString();
+    const auto refresh = [&](LocalServer& on, const QString& token) {
+        return on.call("POST", "/api/v1/auth/token-refresh", {{"grant_type", "refresh_token"}, {"refresh_token", token.toStdString()}});
+    };
+    const auto validates = [&](const QString& bearer) {
+        return server.call("POST", "/api/v1/auth/validate", Json::object(), bearer).status == 200;
+    };
+
+    // The answer is lost; the same refresh again gets the same pair.
+    const auto alice = server.registerAccount("alice@acme.com");
+    const auto first = refresh(server, alice.refreshToken);
+    ASSERT_EQ(first.status, 200);
+    const auto again = refresh(server, alice.refreshToken);
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(again.body["access_token"], first.body["access_token"]);
+    EXPECT_EQ(again.body["refresh_token"], first.body["refresh_token"]);
+    EXPECT_TRUE(validates(text(first.body["access_token"])));
+
+    // Once the new pair was used, the old token coming back is a reuse: the sign-in ends.
+    const auto second = refresh(server, text(first.body["refresh_token"]));
+    ASSERT_EQ(second.status, 200);
+    EXPECT_EQ(refresh(server, alice.refreshToken).status, 401);
+    EXPECT_FALSE(validates(text(second.body["access_token"])));
+    EXPECT_EQ(refresh(server, text(second.body["refresh_token"])).status, 401);
+
+    // After the grace (a server on the same database a minute and more later), a reuse as well.
+    const auto bob = server.registerAccount("bob@acme.com");
+    const auto bobFirst = refresh(server, bob.refreshToken);
+    ASSERT_EQ(bobFirst.status, 200);
+    LocalServer later;
+    LocalServer::Options options;
+    options.dbPath = server.dbPath();
+    options.timeOffsetSeconds = 61;
+    ASSERT_TRUE(later.start(options)) << later.lastError().toStdString();
+    EXPECT_EQ(refresh(later, bob.refreshToken).status, 401);
+    EXPECT_EQ(refresh(later, text(bobFirst.body["refresh_token"])).status, 401);
+}
+
+TEST(LocalServerRetries, ARegistrationSentAgainIsAnsweredAsTheFirstAndAnotherStillConflicts) {
+    LocalServer server;
+    ASSERT_TRUE(server.start()) << server.lastError().toStdString();
+    const auto alice = server.registerAccount("alice@acme.com");
+    const Json keys = generated(server, alice.accessToken);
+    const QString checksum = randomChecksum();
+    const Json body = registration(keys, checksum);
+    const auto first = server.call("POST", "/api/v1/register", body, alice.accessToken);
+    ASSERT_EQ(first.status, 201) << first.body.dump();
+
+    Json byKey = body;
+    byKey["document_id"] = nullptr;  // found by its master key instead
+    Json otherName = body;
+    otherName["filename"] = "other.docx";
+    Json otherReaders = body;
+    otherReaders["permissions"] = {{{"direction", "+"}, {"email", "bob@acme.com"}}};
+    Json otherFile = body;
+    otherFile["checksum"] = randomChecksum().toStdString();
+    struct Case {
+        const char* name;
+        Json body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"the same again", body, 201},
+        {"the same, found by its master key", byKey, 201},
+        {"another file name", otherName, 409},
+        {"other readers", otherReaders, 409},
+        {"another file", otherFile, 409},
+    };
+    for (const Case& c : cases) {
+        const auto reply = server.call("POST", "/api/v1/register", c.body, alice.accessToken);
+        EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body.dump();
+        if (c.status == 201) {
+            EXPECT_EQ(reply.body, first.body) << c.name;
+        }
+    }
+    // What was stored is the first registration.
+    EXPECT_EQ(server.documentRow(checksum).value(QStringLiteral("filename")).toString(), QStringLiteral("pay.docx"));
+}
+
+TEST(LocalServerRefusals, ATtlOutOfRangeIsRefusedNamingTheRange) {
+    LocalServer server;
+    ASSERT_TRUE(server.start()) << server.lastError().toStdString();
+    const auto alice = server.registerAccount("alice@acme.com");
+    const std::string range = "\"ttl\" must be at most 3153600000 seconds (a hundred years); 0 or a negative number never expires";
+    struct Case {
+        const char* name;
+        Json ttl;
+        int status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"near 2^63", Json(std::numeric_limits<qint64>::max() - 10), 400, range},
+        {"2^64 - 1", Json(std::numeric_limits<quint64>::max()), 400, range},
+        {"near 2^63 as text", "9223372036854775800", 400, range},
+        {"beyond 2^63 as text", "99999999999999999999", 400, range},
+        {"a day over a hundred years", Json(3153600000LL + 86400), 400, range},
+        {"a fraction", Json(1.5), 400, "\"ttl\" must be a whole number of seconds"},
+        {"words", "soon", 400, "\"ttl\" must be a whole number of seconds"},
+        {"a hundred years", Json(3153600000LL), 201, ""},
+        {"an hour as text", "3600", 201, ""},
+    };
+    for (const Case& c : cases) {
+        Json body = registration(generated(server, alice.accessToken), randomChecksum());
+        body["ttl"] = c.ttl;
+        const auto reply = server.call("POST", "/api/v1/register", body, alice.accessToken);
+        EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body.dump();
+        if (c.status == 400) {
+            EXPECT_EQ(reply.body.value("error", ""), c.error) << c.name;
+        } else {
+            // Its owner opens it: it has not expired at once.
+            EXPECT_EQ(server.call("POST", "/api/v1/get_keys", {{"checksum", body["checksum"]}}, alice.accessToken).status, 200)
+                << c.name;
+        }
+    }
+}
+
+TEST(LocalServerFront, UnclearLengthsAreRefusedAndARefusedBodyIsNotWaitedFor) {
+    LocalServer server;
+    ASSERT_TRUE(server.start()) << server.lastError().toStdString();
+    const QByteArray start = "POST /api/v1/stytch/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    struct Case {
+        const char* name;
+        QByteArray head;
+        QByteArray status;
+    };
+    const Case cases[] = {
+        {"a folded length", start + "Content-Length: 2\r\n 000000000\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"two lengths", start + "Content-Length: 2\r\nContent-Length: 2000000000\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"a signed length", start + "Content-Length: +2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"a length in hex", start + "Content-Length: 0x2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"a plain length", start + "Content-Length: 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"a length over the limit", start + "Content-Length: 1073741824\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(statusLineFor(server.port(), c.head + "{}"), c.status) << c.name;
+    }
+
+    // A client that goes on sending a refused body is answered and cut off.
+    {
+        QTcpSocket sender;
+        sender.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+        ASSERT_TRUE(sender.waitForConnected(10000));
+        sender.write(start + "Content-Length: 1073741824\r\n\r\n");
+        QByteArray answer;
+        const QByteArray chunk(1 << 20, ' ');
+        for (int i = 0; i < 64 && sender.state() == QAbstractSocket::ConnectedState && !answer.contains("\r\n"); ++i) {
+            sender.write(chunk);
+            sender.waitForBytesWritten(1000);
+            answer += sender.readAll();
+        }
+        while (!answer.contains("\r\n") && sender.waitForReadyRead(20000)) {
+            answer += sender.readAll();
+        }
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 413 ")) << answer.left(100).toStdString();
+    }
+
+    EXPECT_EQ(server.call("GET", "/app_version?platform=linux").status, 404);  // still serving
+}
+
+TEST(LocalServerFront, IdlePeersCannotHoldTheDoor) {
+    LocalServer server;
+    LocalServer::Options options;
+    options.configJson = QStringLiteral(R"({"connections_per_address": 6, "request_seconds": 5})");
+    ASSERT_TRUE(server.start(options)) << server.lastError().toStdString();
+    // Six idle connections of one address (half a request, or nothing): a
+    // seventh is turned away; the idle ones are closed after the request
+    // time, which lets others in again.
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 6; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QStringLiteral("127.0.0.1"), server.port());
+        ASSERT_TRUE(idle.back()->waitForConnected(10000));
+        if (i % 2 == 0) {
+            idle.back()->write("GET /api/v1/fea");
+            idle.back()->flush();
+        }
+    }
+    EXPECT_EQ(statusLineFor(server.port(), "GET /app_version?platform=linux HTTP/1.1\r\nHost: x\r\n\r\n"),
+              "HTTP/1.1 503 Service Unavailable");
+    for (auto& socket : idle) {
+        EXPECT_TRUE(socket->state() == QAbstractSocket::UnconnectedState || socket->waitForDisconnected(30000));
+    }
+    EXPECT_EQ(statusLineFor(server.port(), "GET /app_version?platform=linux HTTP/1.1\r\nHost: x\r\n\r\n"),
+              "HTTP/1.1 404 Not Found");
+}
+
+}  // namespace local_server_word_kept_tests
