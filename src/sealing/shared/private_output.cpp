@@ -1,5 +1,7 @@
 #include "sealing/shared/private_output.h"
 
+#include "foundation/file_helpers.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,8 +22,7 @@ namespace tressel::shared {
 namespace {
 
 [[noreturn]] void failWriting(const QString& path, int error) {
-    throw std::runtime_error(
-        QStringLiteral("Cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))).toStdString());
+    throw std::runtime_error(writeFailureText(QStringLiteral("Cannot write"), path, error).toStdString());
 }
 
 QString leftoverPrefix(const QString& target) {

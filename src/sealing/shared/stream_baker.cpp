@@ -1,5 +1,6 @@
 #include "sealing/shared/stream_baker.h"
 
+#include "foundation/file_helpers.h"
 #include "sealing/shared/hex_coding.h"
 #include "sealing/shared/sealed_container.h"
 #include "sealing/shared/stream_io.h"
@@ -25,8 +26,7 @@ namespace {
 constexpr qint64 kSealBlockSize = 1048576;
 
 [[noreturn]] void failWriting(const QString& path, int error) {
-    throw std::runtime_error(
-        QStringLiteral("Cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))).toStdString());
+    throw std::runtime_error(writeFailureText(QStringLiteral("Cannot write"), path, error).toStdString());
 }
 
 void writeTag(int fd, const QByteArray& tag, const QString& path) {

@@ -1,5 +1,7 @@
 #include "sealing/shared/stream_pipeline.h"
 
+#include "foundation/file_helpers.h"
+
 #include <QFile>
 
 #include <fcntl.h>
@@ -99,7 +101,7 @@ void writeFully(int fd, const char* data, qint64 size, const QString& path) {
             if (errno == EINTR) {
                 continue;
             }
-            throw ioError("write", path, errno);
+            throw std::runtime_error(writeFailureText(QStringLiteral("Cannot write"), path, errno).toStdString());
         }
         data += n;
         size -= n;
