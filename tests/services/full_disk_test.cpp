@@ -93,37 +93,37 @@ TEST_F(FullDisk, TheSealedAndTheOpenedFileSayTheDiskIsFull) {
     const QString smallDisk = qEnvironmentVariable(kSmallDiskVariable);
     const QString smallWorking = smallDisk + "/Tressel";
     const QByteArray plain(kInputKiB * 1024, 'q');
-
-    // A seal into the small disk, with too little room left for it.
     const QString filler = smallDisk + "/filler";
-    {
+    const auto fill = [&](int kib) {
         QFile file(filler);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write(QByteArray((kSmallDiskKiB - kInputKiB / 2) * 1024, 'f')), (kSmallDiskKiB - kInputKiB / 2) * 1024);
-    }
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(QByteArray(kib * 1024, 'f')), kib * 1024);
+    };
+
+    // A file sealed on the ordinary disk, to be opened below.
+    DuziService elsewhere(workingFolder, writeInput("report.txt", plain), alice.email);
+    const QString sealed = await(elsewhere.duziFile("bob@example.com", {}, {}, "3600", std::nullopt, NoCover{}, "", {}));
+
+    // From here the working folder is on the small disk.
+    await(saveSharedPref(pref::kTresselDirectory, smallWorking));
+
+    // A seal with too little room left for the sealed file.
+    fill(kSmallDiskKiB - kInputKiB / 2);
     DuziService sealing(smallWorking, writeInput("big.txt", plain), alice.email);
     const std::string refusal =
         test::failureOf(sealing.duziFile("bob@example.com", {}, {}, "3600", std::nullopt, NoCover{}, "", {}));
     EXPECT_NE(refusal.find(kNoSpace.toStdString()), std::string::npos) << refusal;
     EXPECT_NE(refusal.find("Free some space and try again."), std::string::npos) << refusal;
-    EXPECT_TRUE(everythingBelow(smallWorking + "/baked").isEmpty());
+    EXPECT_TRUE(everythingBelow(smallWorking + "/baked").isEmpty()) << everythingBelow(smallWorking + "/baked").join(", ").toStdString();
     EXPECT_TRUE(everythingBelow(smallWorking + "/raw").isEmpty());
-    ASSERT_TRUE(QFile::remove(filler));
 
-    // A file sealed elsewhere, opened into the small disk: room for the copy
-    // in "received", not for the opened file.
-    DuziService elsewhere(workingFolder, writeInput("report.txt", plain), alice.email);
-    const QString sealed = await(elsewhere.duziFile("bob@example.com", {}, {}, "3600", std::nullopt, NoCover{}, "", {}));
-    {
-        QFile file(filler);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write(QByteArray(kFillerKiB * 1024, 'f')), kFillerKiB * 1024);
-    }
+    // An open with room for the copy in "received", not for the opened file.
+    fill(kFillerKiB);
     signInAs(bob);
     DecryptService opening(smallWorking, sealed, bob.email);
     EXPECT_TRUE(await(opening.decryptFile({})).isEmpty());
     EXPECT_TRUE(opening.formattedError().contains(kNoSpace)) << opening.formattedError().toStdString();
-    EXPECT_TRUE(everythingBelow(smallWorking + "/opened").isEmpty());
+    EXPECT_TRUE(everythingBelow(smallWorking + "/opened").isEmpty()) << everythingBelow(smallWorking + "/opened").join(", ").toStdString();
 }
 
 }  // namespace
