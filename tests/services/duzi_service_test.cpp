@@ -133,11 +133,11 @@ TEST_F(DuziServiceTest, BadExpiryOrDateRefusedBeforeAnyRequest) {
     EXPECT_EQ(server.countRequests("POST /api/v1/generate_keys"), 0);
 
     // An expiry past the longest one is said to be out of range, however far past.
-    for (const QString ttl : {"3155760001", "9223372036854775807", "99999999999999999999999"}) {
+    for (const char* ttl : {"3155760001", "9223372036854775807", "99999999999999999999999"}) {
         DuziService duzi = service(input);
-        const std::string failure =
-            test::failureOf(duzi.duziFile("bob@example.com", {}, {}, ttl, std::nullopt, NoCover{}, "", {}));
-        EXPECT_EQ(failure.rfind("The expiry of " + ttl.toStdString() + " seconds is out of range: at most 100 years", 0),
+        const std::string failure = test::failureOf(
+            duzi.duziFile("bob@example.com", {}, {}, QString::fromLatin1(ttl), std::nullopt, NoCover{}, "", {}));
+        EXPECT_EQ(failure.rfind(std::string("The expiry of ") + ttl + " seconds is out of range: at most 100 years", 0),
                   0u)
             << failure;
     }
