@@ -50,7 +50,11 @@ QCoro::Task<HttpReply> HttpReply::receive(QNetworkReply* raw, std::chrono::milli
     if (tooLarge) {
         out.failure = tooLargeFailure();
     } else if (timedOut) {
-        out.failure = QStringLiteral("TimeoutException: no answer within %1 ms").arg(timeout.count());
+        out.failure = noAnswerText(timeout);
+        out.timedOut = true;
+    } else if (error == QNetworkReply::ContentReSendError) {
+        // A request sent at most once whose connection dropped before the answer.
+        out.failure = QStringLiteral("ClientException: the connection closed before the server answered");
     } else if (!status.isValid() || (error > 0 && error < 200)) {
         out.failure = QStringLiteral("ClientException: ") + raw->errorString();
     } else {
@@ -96,6 +100,19 @@ void HttpReply::capBody(QNetworkReply* reply, bool& tooLarge) {
 
 QString HttpReply::tooLargeFailure() {
     return QStringLiteral("ClientException: the answer is larger than %1 bytes").arg(kMaxBodyBytes);
+}
+
+QString HttpReply::noAnswerText(std::chrono::milliseconds timeout) {
+    const qint64 ms = timeout.count();
+    QString wait;
+    if (ms >= 60000 && ms % 60000 == 0) {
+        wait = ms == 60000 ? QStringLiteral("1 minute") : QStringLiteral("%1 minutes").arg(ms / 60000);
+    } else if (ms >= 1000 && ms % 1000 == 0) {
+        wait = ms == 1000 ? QStringLiteral("1 second") : QStringLiteral("%1 seconds").arg(ms / 1000);
+    } else {
+        wait = QStringLiteral("%1 milliseconds").arg(ms);
+    }
+    return QStringLiteral("The server did not answer within %1. Try again.").arg(wait);
 }
 
 QString HttpReply::decodeBody(const QByteArray& bytes, const QByteArray& contentType) {

@@ -24,6 +24,8 @@ struct HttpReply {
     std::optional<QString> failure;
     // The "Retry-After" header, as sent.
     QByteArray retryAfter;
+    // No answer came within the call's time-out (`failure` says so in words).
+    bool timedOut = false;
 
     bool answered() const { return !failure.has_value(); }
 
@@ -36,6 +38,8 @@ struct HttpReply {
     // `tooLarge`; `tooLarge` must outlive the reply.
     static void capBody(QNetworkReply* reply, bool& tooLarge);
     static QString tooLargeFailure();
+    // "The server did not answer within 2 minutes. Try again."
+    static QString noAnswerText(std::chrono::milliseconds timeout);
 
     // The body parsed as JSON; none when it does not parse.
     std::optional<nlohmann::ordered_json> json() const;

@@ -9,6 +9,9 @@
 #include <QSysInfo>
 #include <QUrl>
 
+#include <algorithm>
+#include <cstring>
+
 #include <qcoro/qcorosignal.h>
 
 namespace tressel {
@@ -76,6 +79,33 @@ std::optional<bool> boolMember(const Json& object, const char* key) {
 }
 
 QString failureText(const HttpReply& reply) { return reply.failure.value_or(QString()); }
+
+// A request body that can be read once only. The network layer sends a
+// request again by itself when its connection drops before the answer, but
+// only when it can read the body again: with this body it fails the call.
+class SingleUseBody : public QIODevice {
+public:
+    explicit SingleUseBody(QByteArray bytes, QObject* parent) : QIODevice(parent), bytes_(std::move(bytes)) {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return bytes_.size() - position_ + QIODevice::bytesAvailable(); }
+    bool reset() override { return false; }
+    bool atEnd() const override { return position_ >= bytes_.size() && QIODevice::bytesAvailable() == 0; }
+
+protected:
+    qint64 readData(char* out, qint64 max) override {
+        const qint64 n = std::min(max, qint64(bytes_.size()) - position_);
+        std::memcpy(out, bytes_.constData() + position_, size_t(n));
+        position_ += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray bytes_;
+    qint64 position_ = 0;
+};
 
 }  // namespace
 
@@ -146,7 +176,18 @@ QCoro::Task<HttpReply> TresselApiClient::send(Request req) {
         nr.setRawHeader("Access-Control-Allow-Origin", "*");
     }
     const QByteArray payload = req.body ? QByteArray::fromStdString(req.body->dump()) : QByteArray();
-    QNetworkReply* raw = req.method == "GET" ? network_->get(nr) : network_->sendCustomRequest(nr, req.method, payload);
+    QNetworkReply* raw = nullptr;
+    if (req.method == "GET") {
+        raw = network_->get(nr);
+    } else if (req.sentOnce) {
+        nr.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        nr.setHeader(QNetworkRequest::ContentLengthHeader, payload.size());
+        auto* body = new SingleUseBody(payload, nullptr);
+        raw = network_->sendCustomRequest(nr, req.method, body);
+        body->setParent(raw);
+    } else {
+        raw = network_->sendCustomRequest(nr, req.method, payload);
+    }
     co_return co_await HttpReply::receive(raw, req.timeout);
 }
 
@@ -157,8 +198,17 @@ QCoro::Task<HttpReply> TresselApiClient::sendAuthenticated(QString label, Reques
         co_return current;
     }
     if (current.status == 401) {
-        const bool refreshed = co_await refreshToken();
-        if (refreshed) {
+        const detail::RefreshResult refresh = co_await refreshOutcome();
+        if (refresh.outcome == detail::RefreshResult::Outcome::unanswered) {
+            // Nothing says the sign-in has ended: the call fails as one
+            // without an answer, and the sign-in stays.
+            log().e(QStringLiteral("The token refresh got no answer during API call to ") + label, refresh.failure);
+            HttpReply lost;
+            lost.failure = refresh.failure;
+            lost.timedOut = refresh.timedOut;
+            co_return lost;
+        }
+        if (refresh.outcome == detail::RefreshResult::Outcome::refreshed) {
             log().i(QStringLiteral("Token refreshed after 401 on ") + label + QStringLiteral(", retrying"));
             HttpReply second = co_await send(req);
             if (!second.answered()) {
@@ -176,18 +226,24 @@ QCoro::Task<HttpReply> TresselApiClient::sendAuthenticated(QString label, Reques
 }
 
 QCoro::Task<bool> TresselApiClient::refreshToken() {
+    const detail::RefreshResult result = co_await refreshOutcome();
+    co_return result.outcome == detail::RefreshResult::Outcome::refreshed;
+}
+
+QCoro::Task<detail::RefreshResult> TresselApiClient::refreshOutcome() {
     if (pendingRefresh_) {
         auto flight = pendingRefresh_;
-        const bool shared = co_await qCoro(flight.get(), &detail::RefreshFlight::finished);
-        co_return shared;
+        co_await qCoro(flight.get(), &detail::RefreshFlight::finished);
+        co_return flight->result;
     }
     auto flight = std::make_shared<detail::RefreshFlight>();
     pendingRefresh_ = flight;
-    const bool result = co_await runRefresh();
+    const detail::RefreshResult result = co_await runRefresh();
     if (pendingRefresh_ == flight) {
         pendingRefresh_.reset();
     }
-    Q_EMIT flight->finished(result);
+    flight->result = result;
+    Q_EMIT flight->finished();
     co_return result;
 }
 
@@ -200,23 +256,37 @@ QCoro::Task<void> TresselApiClient::removeOwnToken(QString key, QString written)
     }
 }
 
-QCoro::Task<bool> TresselApiClient::runRefresh() {
+QCoro::Task<detail::RefreshResult> TresselApiClient::runRefresh() {
+    using Outcome = detail::RefreshResult::Outcome;
+    const detail::RefreshResult refused;
+    const detail::RefreshResult refreshed{Outcome::refreshed, {}, false};
     const quint64 generation = tokenGeneration_;
     try {
         const QString stored = co_await getSharedPref(QString::fromLatin1(pref::kRefreshToken));
         if (generation != tokenGeneration_ || stored.isEmpty()) {
-            co_return false;
+            co_return refused;
         }
         Request r = request("POST", QStringLiteral("/auth/token-refresh"));
         r.bearer = Bearer::none;
         r.body = Json{{"grant_type", "refresh_token"}, {"refresh_token", stored.toStdString()}};
-        const HttpReply reply = co_await send(r);
+        // The server may have rotated the tokens and lost only its answer:
+        // the same refresh token once more, never a third time.
+        r.sentOnce = true;
+        HttpReply reply = co_await send(r);
         if (!reply.answered()) {
-            throw std::runtime_error(failureText(reply).toStdString());
+            log().w(QStringLiteral("Token refresh got no answer; asking once more"), failureText(reply));
+            if (generation != tokenGeneration_) {
+                co_return refused;
+            }
+            reply = co_await send(r);
+        }
+        if (!reply.answered()) {
+            log().w(QStringLiteral("Token refresh got no answer"), failureText(reply));
+            co_return detail::RefreshResult{Outcome::unanswered, failureText(reply), reply.timedOut};
         }
         if (reply.status != 200) {
             log().w(QStringLiteral("Token refresh failed with status %1").arg(reply.status));
-            co_return false;
+            co_return refused;
         }
         // The parser's own message quotes the text it stopped at, which can
         // be part of a token: a reply that does not parse is only named.
@@ -228,11 +298,11 @@ QCoro::Task<bool> TresselApiClient::runRefresh() {
         const auto refresh = strictTextMember(*body, "refresh_token");
         if (!access || !refresh) {
             log().e(QStringLiteral("Token refresh reply lacks an access or a refresh token"));
-            co_return false;
+            co_return refused;
         }
         if (generation != tokenGeneration_) {
             log().w(QStringLiteral("Token refresh dropped: the session changed while it waited"));
-            co_return false;
+            co_return refused;
         }
         // A sign-in or sign-out may overtake the refresh while its tokens are
         // being stored: then it takes back only what it wrote itself, so the
@@ -259,14 +329,14 @@ QCoro::Task<bool> TresselApiClient::runRefresh() {
             auto taking = removeOwnToken(accessKey, *access);
             co_await std::move(taking);
             log().w(QStringLiteral("Token refresh dropped: the session changed while the tokens were stored"));
-            co_return false;
+            co_return refused;
         }
         setSessionToken(*access);
         log().i(QStringLiteral("Tressel token refreshed"));
-        co_return true;
+        co_return refreshed;
     } catch (const std::exception& e) {
         log().w(QStringLiteral("Tressel token refresh error: "), e);
-        co_return false;
+        co_return refused;
     }
 }
 
@@ -354,8 +424,12 @@ QCoro::Task<KeySet> TresselApiClient::generateKeys(OrderedTextMap fieldPermissio
         Request r = request("POST", QStringLiteral("/generate_keys_new"));
         r.body = body;
         r.allowOriginHeader = true;
-        r.timeout = std::chrono::milliseconds{0};
+        r.timeout = timeouts_.keys;
         const HttpReply reply = co_await sendAuthenticated(QStringLiteral("/generate_keys_new"), r);
+        if (reply.timedOut) {
+            log().e(QStringLiteral("Key generation got no answer"), failureText(reply));
+            throw ApiException(failureText(reply).toStdString());
+        }
         if (!reply.answered()) {
             throw std::runtime_error(failureText(reply).toStdString());
         }
@@ -387,6 +461,8 @@ QCoro::Task<KeySet> TresselApiClient::generateKeys(OrderedTextMap fieldPermissio
     } catch (const LayerNamesNotDecodedException& e) {
         log().w(QStringLiteral("Key generation: "), e);
         throw;
+    } catch (const ApiException&) {
+        throw;  // already in its words
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
@@ -415,8 +491,12 @@ QCoro::Task<KeyResult> TresselApiClient::getDerivedKeys(QString checksum, QStrin
         Request r = request("POST", QStringLiteral("/get_keys"));
         r.body = body;
         r.allowOriginHeader = true;
-        r.timeout = std::chrono::milliseconds{0};
+        r.timeout = timeouts_.keys;
         const HttpReply reply = co_await sendAuthenticated(QStringLiteral("/get_keys"), r);
+        if (reply.timedOut) {
+            log().e(QStringLiteral("Key request got no answer"), failureText(reply));
+            co_return KeyResult::error(failureText(reply));
+        }
         if (!reply.answered()) {
             throw std::runtime_error(failureText(reply).toStdString());
         }
@@ -502,12 +582,34 @@ QCoro::Task<ApiResponse> TresselApiClient::registerDocument(DocumentRegistration
     if (!sessionToken_ || sessionToken_->isEmpty()) {
         log().w(QStringLiteral("Registering a document without a session token"));
     }
-    const HttpReply reply = co_await sendAuthenticated(QStringLiteral("/register"), r);
-    if (!reply.answered()) {
-        co_return ApiResponse::failure(QStringLiteral("Connection error: ") + failureText(reply));
-    }
-    if (reply.status == 200 || reply.status == 201) {
-        co_return ApiResponse::success(QStringLiteral("Registration successful"));
+    r.sentOnce = true;
+    HttpReply reply = co_await sendAuthenticated(QStringLiteral("/register"), r);
+    for (int attempt = 1;; ++attempt) {
+        if (reply.answered() && (reply.status == 200 || reply.status == 201)) {
+            co_return ApiResponse::success(QStringLiteral("Registration successful"));
+        }
+        // A lost answer, or the one resend finding the document already
+        // registered: what counts is whether the server holds it.
+        const bool lost = !reply.answered();
+        if (!lost && !(attempt == 2 && reply.status == 409)) {
+            break;
+        }
+        auto looking = isRegistered(reg.checksum, reg.documentId);
+        const std::optional<bool> registered = co_await std::move(looking);
+        if (registered == true) {
+            log().i(QStringLiteral("The server holds the registration whose answer was lost"));
+            co_return ApiResponse::success(QStringLiteral("Registration successful"));
+        }
+        if (!lost) {
+            break;
+        }
+        if (!registered.has_value() || attempt == 2) {
+            co_return ApiResponse::failure(reply.timedOut ? failureText(reply)
+                                                          : QStringLiteral("Connection error: ") + failureText(reply));
+        }
+        log().w(QStringLiteral("Registration got no answer and the server does not hold it; sending it once more"),
+                failureText(reply));
+        reply = co_await sendAuthenticated(QStringLiteral("/register"), r);
     }
     try {
         const Json o = reply.requireJson();
@@ -519,6 +621,20 @@ QCoro::Task<ApiResponse> TresselApiClient::registerDocument(DocumentRegistration
         log().e(QStringLiteral("Registration failed"), e);
         co_return ApiResponse::failure(QStringLiteral("Connection error: ") + QString::fromUtf8(e.what()));
     }
+}
+
+QCoro::Task<std::optional<bool>> TresselApiClient::isRegistered(QString checksum, std::optional<qint64> documentId) {
+    Request r = request("POST", QStringLiteral("/get_document_id"));
+    r.body = Json{{"checksum", checksum.toStdString()}};
+    const HttpReply reply = co_await sendAuthenticated(QStringLiteral("/get_document_id"), r);
+    if (reply.answered() && reply.status == 404) {
+        co_return false;
+    }
+    const auto object = reply.answered() && reply.status == 200 ? reply.jsonObject() : std::nullopt;
+    if (!object || !object->value("id", Json()).is_number_integer()) {
+        co_return std::nullopt;
+    }
+    co_return !documentId || (*object)["id"].get<qint64>() == *documentId;
 }
 
 QCoro::Task<std::optional<qint64>> TresselApiClient::getDocumentId(QString checksum) {

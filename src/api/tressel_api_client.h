@@ -55,20 +55,35 @@ struct DocumentRegistration {
 };
 
 namespace detail {
-// One token refresh in flight; its waiters wait for `finished`.
+// How a token refresh ended: new tokens, a refusal by the server (or nothing
+// to refresh with), or no answer even to the one retry.
+struct RefreshResult {
+    enum class Outcome { refreshed, refused, unanswered };
+    Outcome outcome = Outcome::refused;
+    QString failure;  // when unanswered
+    bool timedOut = false;
+};
+
+// One token refresh in flight; its waiters wait for `finished` and read `result`.
 class RefreshFlight : public QObject {
     Q_OBJECT
+public:
+    RefreshResult result;
 Q_SIGNALS:
-    void finished(bool refreshed);
+    void finished();
 };
 }  // namespace detail
 
 class TresselApiClient : public QObject {
     Q_OBJECT
 public:
+    // How long a call waits for its whole answer, by kind. No call waits
+    // longer than two minutes.
     struct Timeouts {
         std::chrono::milliseconds standard{30000};
         std::chrono::milliseconds signOut{10000};
+        // Key generation and key release: the server's work grows with the layers.
+        std::chrono::milliseconds keys{120000};
     };
 
     // How a request carries "Authorization".
@@ -83,6 +98,11 @@ public:
         std::optional<QString> bearerToken;  // sent instead of the held token
         bool allowOriginHeader = false;
         std::chrono::milliseconds timeout{30000};  // 0: none
+        // Sent at most once by the network layer: a connection that drops
+        // before the answer fails the call instead of the request going out
+        // again unseen. For calls whose second arrival is not harmless; the
+        // caller decides what, if anything, is safe to send again.
+        bool sentOnce = false;
     };
 
     // `apiBase` is the environment's API base, ending in "/api/v1".
@@ -118,7 +138,9 @@ public:
     // Sends under the authenticated rules: after a 401 one refresh and one
     // resend, then session-expiry detection. `label` names the call in logs.
     QCoro::Task<HttpReply> sendAuthenticated(QString label, Request request);
-    // Obtains a new access token with the stored refresh token.
+    // Obtains a new access token with the stored refresh token. A refresh
+    // that gets no answer is sent once more with the same refresh token (the
+    // server gives a refresh retried within its grace the same answer).
     QCoro::Task<bool> refreshToken();
     // Reacts when a reply says the session is gone.
     void checkSessionExpiry(const HttpReply& reply);
@@ -130,6 +152,11 @@ public:
     QCoro::Task<KeyResult> getDerivedKeys(QString checksum, QString email, bool includeMetadata = false,
                                           std::optional<QString> viewAsEmail = std::nullopt);
     QCoro::Task<ApiResponse> validatePermissionsAndLayers(Json permissions, Json layers);
+    // Registration is sent at most once by the network layer. When its
+    // answer is lost, the server is asked whether the document is registered;
+    // when it is not, the registration is sent once more (the server takes a
+    // document's registration again as the same one). Success only once the
+    // server said so.
     QCoro::Task<ApiResponse> registerDocument(DocumentRegistration registration);
     QCoro::Task<std::optional<qint64>> getDocumentId(QString checksum);
 
@@ -152,7 +179,11 @@ public:
     static bool isValidEventId(const QString& eventId);
 
 private:
-    QCoro::Task<bool> runRefresh();
+    QCoro::Task<detail::RefreshResult> refreshOutcome();
+    QCoro::Task<detail::RefreshResult> runRefresh();
+    // Whether the server holds a registration of `checksum` (under
+    // `documentId` when there is one); none when it cannot be told.
+    QCoro::Task<std::optional<bool>> isRegistered(QString checksum, std::optional<qint64> documentId);
     // Removes the stored `key` only while it still holds `written`.
     static QCoro::Task<void> removeOwnToken(QString key, QString written);
     void handleSessionExpiryDetected();

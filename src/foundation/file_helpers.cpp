@@ -540,8 +540,59 @@ void copyFileContents(const QString& from, const QString& to, qint64 maxBytes) {
     }
     if (error != 0) {
         ::unlink(toName.constData());
+        if (isNoSpaceError(error)) {
+            throw std::runtime_error(noSpaceText(to).toStdString());
+        }
         throw std::runtime_error(
             QStringLiteral("Could not copy %1 to %2: %3").arg(from, to, systemError(error)).toStdString());
+    }
+}
+
+bool isNoSpaceError(int error) { return error == ENOSPC || error == EDQUOT; }
+
+QString noSpaceText(const QString& path) {
+    return QStringLiteral("There is not enough space on the disk to write %1. Free some space and try again.")
+        .arg(QFileInfo(path).fileName());
+}
+
+QString writeFailureText(const QString& what, const QString& path, int error) {
+    return isNoSpaceError(error) ? noSpaceText(path) : QStringLiteral("%1 %2: %3").arg(what, path, systemError(error));
+}
+
+QString writeFailureText(const QString& what, const QString& path, const QString& reason) {
+    for (const int error : {ENOSPC, EDQUOT}) {
+        if (reason == systemError(error)) {
+            return noSpaceText(path);
+        }
+    }
+    return QStringLiteral("%1 %2: %3").arg(what, path, reason);
+}
+
+void writeWholeFile(const QString& path, const QByteArray& bytes) {
+    const QByteArray name = QFile::encodeName(path);
+    auto fail = [&](const QString& what, int error) {
+        ::unlink(name.constData());
+        throw std::runtime_error(writeFailureText(what, path, error).toStdString());
+    };
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw std::runtime_error(writeFailureText(QStringLiteral("Could not create"), path, errno).toStdString());
+    }
+    qint64 written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            fail(QStringLiteral("Could not write"), error);
+        }
+        written += n;
+    }
+    if (::close(fd) != 0) {
+        fail(QStringLiteral("Could not write"), errno);
     }
 }
 
@@ -552,7 +603,7 @@ void writeFileThroughPartial(const QString& path, const QByteArray& bytes) {
         if (::unlink(partialName.constData()) != 0 && errno != ENOENT) {
             log().w(QStringLiteral("Could not remove the partial output %1: %2").arg(partial, systemError(errno)));
         }
-        throw std::runtime_error(QStringLiteral("%1 %2: %3").arg(what, partial, systemError(error)).toStdString());
+        throw std::runtime_error(writeFailureText(what, partial, error).toStdString());
     };
     ::unlink(partialName.constData());
     const int fd = ::open(partialName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);

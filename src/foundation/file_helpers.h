@@ -158,6 +158,20 @@ QStringList sortPDFFilesByPageNumber(const QStringList& files);
 // they do not form a number.
 int extractPageNumber(const QString& name);
 
+// Whether a failed write's errno value means the disk (or the user's quota) is full.
+bool isNoSpaceError(int error);
+// "There is not enough space on the disk to write <file name>. Free some space and try again."
+QString noSpaceText(const QString& path);
+// The text of a failed write of `path` (`what` names the step: "Cannot
+// write"): a full disk as noSpaceText, anything else as "<what> <path>: <reason>".
+// `error` is an errno value; `reason` a system error text as Qt's files give it.
+QString writeFailureText(const QString& what, const QString& path, int error);
+QString writeFailureText(const QString& what, const QString& path, const QString& reason);
+// Writes `bytes` as the whole of `path` (created or truncated) and checks
+// that every byte reached the file, its close too. On failure the file is
+// removed and std::runtime_error carries writeFailureText.
+void writeWholeFile(const QString& path, const QByteArray& bytes);
+
 // Writes `bytes` to "<path>.partial" (replacing a stale one), flushes and
 // syncs it, then renames it to `path`. On any failure the partial file is
 // removed (a failed removal is logged as a warning) and std::runtime_error

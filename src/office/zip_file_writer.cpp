@@ -1,5 +1,7 @@
 #include "office/zip_file_writer.h"
 
+#include "foundation/file_helpers.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -50,7 +52,7 @@ QByteArray rawDeflate(const QByteArray& bytes, int level) {
 
 ZipFileWriter::ZipFileWriter(const QString& path) : file_(path) {
     if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throw std::runtime_error(QStringLiteral("Cannot write %1: %2").arg(path, file_.errorString()).toStdString());
+        throw std::runtime_error(writeFailureText(QStringLiteral("Cannot write"), path, file_.errorString()).toStdString());
     }
     when_ = zipDosTimeNow();
 }
@@ -72,7 +74,7 @@ std::string ZipFileWriter::checkedName(const QString& name) {
 void ZipFileWriter::write(const char* data, qint64 size) {
     if (size > 0 && file_.write(data, size) != size) {
         throw std::runtime_error(
-            QStringLiteral("Cannot write %1: %2").arg(file_.fileName(), file_.errorString()).toStdString());
+            writeFailureText(QStringLiteral("Cannot write"), file_.fileName(), file_.errorString()).toStdString());
     }
 }
 
@@ -185,7 +187,7 @@ qint64 ZipFileWriter::finish() {
     const qint64 size = file_.pos();
     if (!file_.flush()) {
         throw std::runtime_error(
-            QStringLiteral("Cannot write %1: %2").arg(file_.fileName(), file_.errorString()).toStdString());
+            writeFailureText(QStringLiteral("Cannot write"), file_.fileName(), file_.errorString()).toStdString());
     }
     file_.close();
     return size;

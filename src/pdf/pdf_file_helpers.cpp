@@ -123,16 +123,7 @@ QByteArray readFileBytes(const QString& path) {
     return readFile(path);
 }
 
-void writeFileBytes(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
-        !file.flush()) {
-        const QString reason = file.errorString();
-        file.close();
-        QFile::remove(path);
-        throw std::runtime_error(("Could not write " + QDir::toNativeSeparators(path) + ": " + reason).toStdString());
-    }
-}
+void writeFileBytes(const QString& path, const QByteArray& bytes) { writeWholeFile(path, bytes); }
 
 QByteArray boundedStreamData(QPDFObjectHandle stream, qint64 limit) {
     if (!hasFilters(stream)) {

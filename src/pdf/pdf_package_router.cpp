@@ -1,6 +1,7 @@
 #include "pdf/pdf_package_router.h"
 
 #include "foundation/bounded_json.h"
+#include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
 #include "foundation/name_helpers.h"
 #include "pdf/pdf_file_helpers.h"
@@ -64,15 +65,7 @@ void openSealedPages(const QStringList& sealed, const QStringList& keys) {
             }
             const QString target = path.left(path.size() - 5);
             const QString partial = target + QStringLiteral(".partial");
-            QFile file(partial);
-            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(*page) != page->size() ||
-                !file.flush()) {
-                file.close();
-                QFile::remove(partial);
-                throw std::runtime_error(("Could not write the opened page " + QFileInfo(target).fileName())
-                                             .toStdString());
-            }
-            file.close();
+            writeWholeFile(partial, *page);
             QFile::remove(target);
             if (!QFile::rename(partial, target) || !QFile::remove(path)) {
                 QFile::remove(partial);

@@ -102,7 +102,7 @@ void moveWorkingFile(const QString& from, const QString& to) {
 void writeWorkingFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
-        throw std::runtime_error(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()).toStdString());
+        throw std::runtime_error(writeFailureText(QStringLiteral("Cannot write"), path, file.errorString()).toStdString());
     }
 }
 

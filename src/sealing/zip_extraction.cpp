@@ -1,5 +1,6 @@
 #include "sealing/zip_extraction.h"
 
+#include "foundation/file_helpers.h"
 #include "sealing/format_error.h"
 #include "sealing/guarded_worker.h"
 
@@ -126,7 +127,7 @@ void writeEntry(zip_t* archive, const QString& root, const PlannedEntry& entry, 
     QFile out(entry.target);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         throw std::runtime_error(
-            QStringLiteral("Cannot write %1: %2").arg(entry.target, out.errorString()).toStdString());
+            writeFailureText(QStringLiteral("Cannot write"), entry.target, out.errorString()).toStdString());
     }
     std::vector<char> buffer(kReadChunk);
     zip_uint64_t entryBytes = 0;
@@ -147,12 +148,12 @@ void writeEntry(zip_t* archive, const QString& root, const PlannedEntry& entry, 
         }
         if (out.write(buffer.data(), n) != n) {
             throw std::runtime_error(
-                QStringLiteral("Cannot write %1: %2").arg(entry.target, out.errorString()).toStdString());
+                writeFailureText(QStringLiteral("Cannot write"), entry.target, out.errorString()).toStdString());
         }
     }
     if (!out.flush()) {
         throw std::runtime_error(
-            QStringLiteral("Cannot write %1: %2").arg(entry.target, out.errorString()).toStdString());
+            writeFailureText(QStringLiteral("Cannot write"), entry.target, out.errorString()).toStdString());
     }
 }
 

@@ -60,7 +60,8 @@ shared::TokenSetting settingFor(const QString& type) {
 
 // Puts this open's own temporary output at the free name `target`: linked
 // there (never replacing a file that appeared meanwhile) and unlinked, or
-// copied when the two folders lie on different file systems.
+// copied when the two folders lie on different file systems (a copy that
+// fails throws its own words: a full disk is said as such).
 bool placeTemporaryOutput(const QString& temp, const QString& target) {
     const QByteArray from = QFile::encodeName(temp);
     const QByteArray to = QFile::encodeName(target);
@@ -68,15 +69,13 @@ bool placeTemporaryOutput(const QString& temp, const QString& target) {
         ::unlink(from.constData());
         return true;
     }
+    if (isNoSpaceError(errno)) {
+        throw std::runtime_error(noSpaceText(target).toStdString());
+    }
     if (errno != EXDEV && errno != EPERM && errno != EMLINK) {
         return false;
     }
-    try {
-        copyFileContents(temp, target);
-    } catch (const std::exception& error) {
-        log().w(QStringLiteral("Could not copy the opened file"), error);
-        return false;
-    }
+    copyFileContents(temp, target);
     return true;
 }
 
@@ -115,11 +114,7 @@ FieldRestorePass restoreFieldValues(const QString& path, const QStringList& keys
         throw std::runtime_error("The opened text is not valid UTF-8");
     }
     const QByteArray restored = decrypter.layeredDecrypt(text, keys, setting);
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(restored) != restored.size()) {
-        throw std::runtime_error("Could not write the restored text");
-    }
-    out.close();
+    writeWholeFile(path, restored);
     QFile::remove(layered);
     return FieldRestorePass::InMemory;
 }
@@ -168,12 +163,7 @@ QCoro::Task<std::optional<QString>> DecryptService::routePdfPackage(Open& open) 
             auto unbaking = PdfRedactionService::unbakePdfRedactionFromDirectory(open.keys, open.split);
             const PdfRedactionOpenResult result = co_await std::move(unbaking);
             const QString target = availableFilePath(opened, withoutFinalExtension(trimmed) + open.suffix + ".pdf");
-            QFile file(target);
-            if (!file.open(QIODevice::WriteOnly) || file.write(result.bytes) != result.bytes.size()) {
-                QFile::remove(target);
-                throw std::runtime_error("Could not write the opened PDF");
-            }
-            file.close();
+            writeWholeFile(target, result.bytes);
             setFileReadOnly(target);
             co_return target;
         } catch (const std::exception& error) {

@@ -364,12 +364,7 @@ QCoro::Task<QString> DecryptService::openSealed(Open& open) {
                     throw std::runtime_error("Could not create the opened folder");
                 }
                 const QString target = availableFilePath(opened, name);
-                QFile file(target);
-                if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
-                    QFile::remove(target);
-                    throw std::runtime_error(("Could not write " + name).toStdString());
-                }
-                file.close();
+                writeWholeFile(target, bytes);
                 setFileReadOnly(target);
                 return target;
             });
@@ -465,12 +460,7 @@ QCoro::Task<QString> DecryptService::openSealed(Open& open) {
                 const QString opened = QDir(*workingFolder_).filePath(QString::fromLatin1(folder::kOpened));
                 QDir().mkpath(opened);
                 const QString target = availableFilePath(opened, withoutFinalExtension(open.stem) + open.suffix + ".pdf");
-                QFile file(target);
-                if (!file.open(QIODevice::WriteOnly) || file.write(out) != out.size()) {
-                    QFile::remove(target);
-                    throw std::runtime_error("Could not write the opened PDF");
-                }
-                file.close();
+                writeWholeFile(target, out);
                 setFileReadOnly(target);
                 removeQuietly(open.tempOutput);
                 co_return target;

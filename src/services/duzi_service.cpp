@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <filesystem>
@@ -43,9 +44,16 @@ qint64 parseTtl(const QString& ttl) {
     const bool digitsOnly = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
         return c >= QLatin1Char('0') && c <= QLatin1Char('9');
     });
-    if (!ok || !digitsOnly) {
+    if (!digitsOnly) {
         throw std::invalid_argument(
             QStringLiteral("The expiry \"%1\" is not a number of seconds or \"*\"").arg(ttl).toStdString());
+    }
+    if (!ok || seconds > DuziService::kMaxTtlSeconds) {
+        throw std::invalid_argument(QStringLiteral("The expiry of %1 seconds is out of range: at most 100 years "
+                                                   "(%2 seconds), or \"*\" for never")
+                                        .arg(text.left(40))
+                                        .arg(DuziService::kMaxTtlSeconds)
+                                        .toStdString());
     }
     return seconds;
 }
@@ -228,7 +236,16 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
         name += QLatin1Char('.') + QString::number(*run.keys.documentId);
     }
     name += QLatin1Char('.') + run.type + QStringLiteral(".vovi");
-    run.outputPath = QDir(baked).filePath(name);
+    const QString finishedPath = QDir(baked).filePath(name);
+    // Until the server has confirmed the registration, the sealed file lives
+    // in a hidden folder of its own in "baked": a seal that fails at any step
+    // leaves nothing under a finished name (the folder goes with whatever
+    // is in it).
+    QTemporaryDir aside(QDir(baked).filePath(QStringLiteral(".sealing-XXXXXX")));
+    if (!aside.isValid()) {
+        throw std::runtime_error(("Could not create a folder in " + baked + ": " + aside.errorString()).toStdString());
+    }
+    run.outputPath = aside.filePath(name);
 
     // The seal: chosen parts through their engine, else the whole file streamed.
     if (fieldLevel) {
@@ -242,9 +259,12 @@ QCoro::Task<QString> DuziService::duziFile(QString defaultOpeners, QStringList s
         run.report(0.95);
     }
 
-    // Registration and its confirmation.
+    // Registration and its confirmation; then the sealed file takes its
+    // finished name.
     auto registering = registerDocument(run);
     co_await std::move(registering);
+    renameOver(run.outputPath, finishedPath);
+    run.outputPath = finishedPath;
     run.report(1.0);
 
     // The plaintext copy in "raw".

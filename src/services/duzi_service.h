@@ -103,6 +103,9 @@ public:
                                          const std::optional<QList<TextRedaction>>& textRedactions);
     static void docxSpanOnlyRefusal(const QString& type, bool hasSelectedFields, bool hasTextRedactions);
 
+    // The longest expiry a duzi takes: 100 years, in seconds.
+    static constexpr qint64 kMaxTtlSeconds = 3155760000;
+
     // The input's type: its lower-case extension, cleaned ("Report.PDF" → "pdf").
     static QString fileTypeOf(const QString& path);
 

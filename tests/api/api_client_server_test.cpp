@@ -1,6 +1,7 @@
 // The server client against the local server over real loopback HTTP.
 #include "api/key_ring.h"
 #include "api_fixture.h"
+#include "support/answer_dropping_relay.h"
 
 using namespace tressel;
 using namespace tressel::test;
@@ -293,6 +294,51 @@ TEST_F(ApiAgainstServer, SignOutDuringARefreshDropsItsResult) {
     EXPECT_EQ(stored(pref::kAccessToken), alice.accessToken);
     EXPECT_EQ(stored(pref::kRefreshToken), alice.refreshToken);
     EXPECT_EQ(client->sessionToken(), std::nullopt);
+}
+
+TEST_F(ApiAgainstServer, ARefreshLostOnTheWayIsAskedOnceMoreAndNeverEndsTheSignIn) {
+    using Fate = AnswerDroppingRelay::Fate;
+    struct Case {
+        const char* name;
+        std::function<Fate(int)> fate;  // of the refresh sent after `earlier` others
+        bool answered;                  // the call got its answer
+        int refreshesAtServer;
+    };
+    const Case cases[] = {
+        {"the first lost", [](int earlier) { return earlier == 0 ? Fate::dropRequest : Fate::pass; }, true, 1},
+        {"both lost", [](int) { return Fate::dropRequest; }, false, 0},
+    };
+    for (const Case& c : cases) {
+        AnswerDroppingRelay relay(server.port(), [&c](const AnswerDroppingRelay::Seen& request, int earlier) {
+            return request.path == "/api/v1/auth/token-refresh" ? c.fate(earlier) : Fate::pass;
+        });
+        client = std::make_unique<TresselApiClient>(relay.apiUrl());
+        int expiries = 0;
+        client->setOnSessionExpired([&] { ++expiries; });
+        const auto account = server.registerAccount(QString::fromLatin1(c.name).replace(' ', '-') + "@acme.com");
+        signIn(account);
+        client->setSessionToken(QStringLiteral("stale-access-token"));
+        const int before = server.countRequests("POST /api/v1/auth/token-refresh");
+
+        const HttpReply reply = await(client->sendAuthenticated("groups", client->request("GET", "/groups")));
+        EXPECT_EQ(reply.answered(), c.answered) << c.name;
+        EXPECT_EQ(relay.count("POST /api/v1/auth/token-refresh"), 2) << c.name;
+        EXPECT_EQ(expiries, 0) << c.name;
+        for (const auto& seen : relay.requests()) {
+            if (seen.path == "/api/v1/auth/token-refresh") {
+                EXPECT_EQ(Json::parse(seen.body.toStdString())["refresh_token"], account.refreshToken.toStdString())
+                    << c.name;
+            }
+        }
+        if (c.answered) {
+            EXPECT_EQ(reply.status, 200) << c.name;
+            EXPECT_TRUE(server.waitForRequests("POST /api/v1/auth/token-refresh 200", before + 1)) << c.name;
+            EXPECT_NE(stored(pref::kRefreshToken), account.refreshToken) << c.name;
+        } else {
+            EXPECT_EQ(stored(pref::kRefreshToken), account.refreshToken) << c.name;  // still the sign-in's own
+        }
+        EXPECT_EQ(server.countRequests("POST /api/v1/auth/token-refresh"), before + c.refreshesAtServer) << c.name;
+    }
 }
 
 // ---- sharing, version and notifications ----

@@ -339,10 +339,140 @@ TEST_F(Wire, NotificationAnswersAndEncodedEventIds) {
 TEST_F(Wire, ARequestWithoutAnAnswerFailsAfterItsTimeOut) {
     ScriptedResponder responder([](const auto&) { return Response::neverAnswer(); });
     auto client = clientOf(responder);
-    client->setTimeouts({std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
+    client->setTimeouts({.standard = std::chrono::milliseconds(200),
+                         .signOut = std::chrono::milliseconds(200),
+                         .keys = std::chrono::milliseconds(300)});
     const HttpReply reply = await(client->send(client->request("GET", "/groups")));
-    EXPECT_TRUE(reply.failure.value_or("").contains("TimeoutException"));
+    EXPECT_TRUE(reply.timedOut);
+    EXPECT_EQ(reply.failure, "The server did not answer within 200 milliseconds. Try again.");
     EXPECT_TRUE(await(client->getGroups()).isEmpty());
+
+    // The key calls, which wait longer, give up in the same words.
+    const QString keys = "The server did not answer within 300 milliseconds. Try again.";
+    EXPECT_EQ(await(failureTextOf(client->generateKeys({}, "a", true))), "ApiException: " + keys.toStdString());
+    EXPECT_EQ(awaitKeys(client->getDerivedKeys("ab", "a@x.com")).error(), keys);
+    // A registration without an answer asks whether the server holds it;
+    // with no answer to that either, it is not sent again.
+    EXPECT_EQ(await(client->registerDocument({})).error,
+              "The server did not answer within 200 milliseconds. Try again.");
+    EXPECT_EQ(responder.count("/api/v1/register"), 1);
+    EXPECT_EQ(responder.count("/api/v1/get_document_id"), 1);
+    EXPECT_EQ(expiries, 0);
+}
+
+TEST(TimeOuts, NoCallWaitsLongerThanTwoMinutesAndEachSaysItsWait) {
+    const TresselApiClient client("http://127.0.0.1:9/api/v1");
+    for (const auto limit : {client.timeouts().standard, client.timeouts().signOut, client.timeouts().keys,
+                             client.request("POST", "/x").timeout}) {
+        EXPECT_GT(limit.count(), 0);
+        EXPECT_LE(limit, std::chrono::minutes(2));
+    }
+    EXPECT_EQ(client.timeouts().keys, std::chrono::minutes(2));
+    const std::pair<qint64, QString> cases[] = {
+        {120000, "2 minutes"}, {60000, "1 minute"}, {30000, "30 seconds"},
+        {1000, "1 second"},    {90000, "90 seconds"}, {250, "250 milliseconds"},
+    };
+    for (const auto& [ms, words] : cases) {
+        EXPECT_EQ(HttpReply::noAnswerText(std::chrono::milliseconds(ms)),
+                  "The server did not answer within " + words + ". Try again.");
+    }
+}
+
+TEST_F(Wire, ARegistrationWhoseAnswerIsLostIsLookedUpAndSentAgainAtMostOnce) {
+    struct Case {
+        const char* name;
+        std::function<Response(int)> registration;  // the n-th registration's answer, from 1
+        std::function<Response(int)> lookup;        // the n-th lookup's answer
+        QString outcome;                            // "registered", or the start of the failure
+        int registrations;
+        int lookups;
+    };
+    const auto drop = [](int) { return Response::dropConnection(); };
+    const auto held = [](int) { return Response::json(200, R"({"id":7})"); };
+    const auto absent = [](int) { return Response::json(404, R"({"error":"Document not found"})"); };
+    const Case cases[] = {
+        {"stored, answer lost", drop, held, "registered", 1, 1},
+        {"not stored, sent once more", [](int n) { return n == 1 ? Response::dropConnection() : Response::json(201, "{}"); },
+         absent, "registered", 2, 1},
+        {"the resend finds it already registered",
+         [](int n) {
+             return n == 1 ? Response::dropConnection()
+                           : Response::json(409, R"({"error":"This document is already registered"})");
+         },
+         [](int n) { return n == 1 ? Response::json(404, "{}") : Response::json(200, R"({"id":7})"); }, "registered", 2, 2},
+        {"lost twice", drop, absent, "Connection error: ClientException: ", 2, 2},
+        {"held under another document", drop, [](int) { return Response::json(200, R"({"id":8})"); },
+         "Connection error: ClientException: ", 2, 2},
+        {"the lookup unanswered as well", drop, drop, "Connection error: ClientException: ", 1, 1},
+        {"refused", [](int) { return Response::json(500, R"({"error":"Database is full"})"); }, held,
+         "Database is full", 1, 0},
+    };
+    for (const Case& c : cases) {
+        int registrations = 0;
+        int lookups = 0;
+        ScriptedResponder responder([&](const ScriptedResponder::Request& r) {
+            if (r.path.endsWith("/register")) {
+                return c.registration(++registrations);
+            }
+            return c.lookup(++lookups);
+        });
+        auto client = clientOf(responder);
+        client->setSessionToken(QStringLiteral("t"));
+        DocumentRegistration registration;
+        registration.checksum = "c0ffee";
+        registration.documentId = 7;
+        const ApiResponse answer = await(client->registerDocument(registration));
+        EXPECT_TRUE(answer.error.value_or("registered").startsWith(c.outcome))
+            << c.name << ": " << answer.error.value_or("registered").toStdString();
+        EXPECT_EQ(registrations, c.registrations) << c.name;
+        EXPECT_EQ(lookups, c.lookups) << c.name;
+        for (const auto& request : responder.requests()) {
+            if (request.path.endsWith("/get_document_id")) {
+                EXPECT_EQ(bodyOf(request), Json::parse(R"({"checksum":"c0ffee"})")) << c.name;
+            }
+        }
+    }
+}
+
+TEST_F(Wire, ARefreshWhoseAnswerIsLostIsAskedOnceMoreWithTheSameToken) {
+    struct Case {
+        const char* name;
+        std::function<Response(int)> refresh;  // the n-th refresh's answer, from 1
+        bool answered;                         // the call got its answer
+        int refreshes;
+        int expiriesSeen;
+        QString storedRefreshToken;
+    };
+    const auto fresh = Response::json(200, R"({"access_token":"fresh","refresh_token":"r2"})");
+    const Case cases[] = {
+        {"answer lost once", [&](int n) { return n == 1 ? Response::dropConnection() : fresh; }, true, 2, 0, "r2"},
+        {"no answer at all", [](int) { return Response::dropConnection(); }, false, 2, 0, "r1"},
+        {"refused", [](int) { return Response::json(401, R"({"error":"Refresh token reused"})"); }, true, 1, 1, "r1"},
+    };
+    for (const Case& c : cases) {
+        int refreshes = 0;
+        ScriptedResponder responder([&](const ScriptedResponder::Request& r) {
+            if (r.path.endsWith("/auth/token-refresh")) {
+                return c.refresh(++refreshes);
+            }
+            return r.header("Authorization") == "Bearer fresh" ? Response::json(200, R"({"groups":[]})")
+                                                               : Response::json(401, R"({"error":"Invalid or expired token"})");
+        });
+        auto client = clientOf(responder);
+        expiries = 0;
+        await(saveSharedPref(pref::kRefreshToken, "r1"));
+        client->setSessionToken(QStringLiteral("old"));
+        const HttpReply reply = await(client->sendAuthenticated("groups", client->request("GET", "/groups")));
+        EXPECT_EQ(reply.answered(), c.answered) << c.name;
+        EXPECT_EQ(refreshes, c.refreshes) << c.name;
+        EXPECT_EQ(expiries, c.expiriesSeen) << c.name;
+        EXPECT_EQ(await(getSharedPref(pref::kRefreshToken)), c.storedRefreshToken) << c.name;
+        for (const auto& request : responder.requests()) {
+            if (request.path.endsWith("/auth/token-refresh")) {
+                EXPECT_EQ(bodyOf(request)["refresh_token"], "r1") << c.name;
+            }
+        }
+    }
 }
 
 TEST_F(Wire, TheBearerTokenNeverFollowsARedirectToAnotherOrigin) {

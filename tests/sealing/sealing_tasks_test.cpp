@@ -219,7 +219,7 @@ TEST_F(SealingTasks, AnOpenOntoAFullDiskSaysTheDiskIsFull) {
         GTEST_SKIP() << "no mount namespace for a small file system here";
     }
     EXPECT_EQ(answer.substr(0, 6), "full: ") << answer;
-    EXPECT_NE(answer.find("No space left on device"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("not enough space on the disk"), std::string::npos) << answer;
     // Nothing is left beside the input outside the small file system.
     EXPECT_EQ(files(), QStringList({"sealed.vovi"}));
 }
@@ -233,7 +233,8 @@ TEST_F(SealingTasks, TheOpenTaskTellsAFullDiskFromAKeyThatDoesNotFit) {
     EXPECT_TRUE(shared::isOutOfSpace(shared::FileFailure("write", "/x/opened", EDQUOT)));
     EXPECT_FALSE(shared::isOutOfSpace(other));
     EXPECT_FALSE(shared::isOutOfSpace(std::runtime_error("Cannot write /x/opened: No space left on device")));
-    EXPECT_EQ(std::string(full.what()), "Cannot write /x/opened: No space left on device");
+    EXPECT_EQ(std::string(full.what()), "There is not enough space on the disk to write opened. Free some space and try again.");
+    EXPECT_EQ(std::string(other.what()).rfind("Cannot write /x/opened: ", 0), 0u) << other.what();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "sealing/tressel_crypto.h"
 #include "sealing/tressel_crypto_engine.h"
 #include "services/services_fixture.h"
+#include "support/answer_dropping_relay.h"
 #include "support/docx_builder.h"
 #include "support/scripted_responder.h"
 #include "word/docx_duzi_exception.h"
@@ -35,6 +36,25 @@ struct Recorded {
         };
     }
 };
+
+// Everything a folder holds, hidden entries too.
+QStringList everythingIn(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// A duzi's final path, or its failure.
+struct Outcome {
+    QString path;
+    std::string failure;
+};
+QCoro::Task<Outcome> outcomeOf(QCoro::Task<QString> task) {
+    try {
+        QString path = co_await std::move(task);
+        co_return Outcome{path, {}};
+    } catch (const std::exception& e) {
+        co_return Outcome{QString(), e.what()};
+    }
+}
 
 class DuziServiceTest : public test::ServicesAgainstServer {
 protected:
@@ -109,6 +129,17 @@ TEST_F(DuziServiceTest, BadExpiryOrDateRefusedBeforeAnyRequest) {
         EXPECT_THROW(await(duzi.duziFile("bob@example.com", {}, {}, ttl, date, NoCover{}, "", progress.callback())),
                      std::invalid_argument);
         EXPECT_TRUE(progress.values.isEmpty());
+    }
+    EXPECT_EQ(server.countRequests("POST /api/v1/generate_keys"), 0);
+
+    // An expiry past the longest one is said to be out of range, however far past.
+    for (const char* ttl : {"3155760001", "9223372036854775807", "99999999999999999999999"}) {
+        DuziService duzi = service(input);
+        const std::string failure = test::failureOf(
+            duzi.duziFile("bob@example.com", {}, {}, QString::fromLatin1(ttl), std::nullopt, NoCover{}, "", {}));
+        EXPECT_EQ(failure.rfind(std::string("The expiry of ") + ttl + " seconds is out of range: at most 100 years", 0),
+                  0u)
+            << failure;
     }
     EXPECT_EQ(server.countRequests("POST /api/v1/generate_keys"), 0);
 }
@@ -245,6 +276,59 @@ TEST_F(DuziServiceTest, ValidationRefusalEndsAtItsStep) {
     EXPECT_EQ(failure.rfind("Validation failed: Invalid email in permissions", 0), 0u) << failure;
     EXPECT_EQ(progress.values, (QList<double>{0.05, 0.15, 0.25, 0.35}));
     EXPECT_TRUE(QDir(workingFolder + "/baked").entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(DuziServiceTest, ARegistrationWhoseAnswerIsLostEndsAsTheServerHoldsIt) {
+    using Relay = test::AnswerDroppingRelay;
+    using Fate = Relay::Fate;
+    struct Case {
+        const char* name;
+        std::function<Fate(int)> fate;  // of the registration sent after `earlier` others
+        bool sealed;
+        int sent;  // registrations the client sent
+    };
+    const Case cases[] = {
+        {"stored, its answer lost", [](int earlier) { return earlier == 0 ? Fate::dropAnswer : Fate::pass; }, true, 1},
+        {"lost on the way, sent once more", [](int earlier) { return earlier == 0 ? Fate::dropRequest : Fate::pass; },
+         true, 2},
+        {"sent once more, that answer lost",
+         [](int earlier) { return earlier == 0 ? Fate::dropRequest : Fate::dropAnswer; }, true, 2},
+        {"lost every time", [](int) { return Fate::dropRequest; }, false, 2},
+    };
+    const QString baked = workingFolder + "/baked";
+    int n = 0;
+    for (const Case& c : cases) {
+        Relay relay(server.port(), [&c](const Relay::Seen& request, int earlier) {
+            return request.method == "POST" && request.path == "/api/v1/register" ? c.fate(earlier) : Fate::pass;
+        });
+        TresselApiClient throughRelay(relay.apiUrl());
+        throughRelay.setSessionToken(alice.accessToken);
+        KeyRing::useClient(&throughRelay);
+        const int storedBefore = server.countRequests("POST /api/v1/register 201");
+        const int receivedBefore = server.countRequests("POST /api/v1/register");
+        const QStringList before = everythingIn(baked);
+        const QByteArray plain = QByteArray("payload of ") + c.name;
+        const QString input = writeInput(QString("lost-%1.txt").arg(++n), plain);
+        DuziService duzi = service(input);
+        const Outcome outcome =
+            await(outcomeOf(duzi.duziFile("bob@example.com", {}, {}, "3600", std::nullopt, NoCover{}, "", {})));
+        KeyRing::useClient(client.get());
+
+        EXPECT_EQ(relay.count("POST /api/v1/register"), c.sent) << c.name;
+        if (c.sealed) {
+            ASSERT_EQ(outcome.failure, "") << c.name;
+            EXPECT_EQ(QFileInfo(outcome.path).absolutePath(), baked) << c.name;
+            EXPECT_EQ(everythingIn(baked), QStringList(before) << QFileInfo(outcome.path).fileName()) << c.name;
+            EXPECT_EQ(openWhole(outcome.path, keysFor(bob, outcome.path)), plain) << c.name;
+            // The server took one registration, whatever the client sent.
+            EXPECT_TRUE(server.waitForRequests("POST /api/v1/register 201", storedBefore + 1)) << c.name;
+            EXPECT_EQ(server.countRequests("POST /api/v1/register"), receivedBefore + 1) << c.name;
+        } else {
+            EXPECT_EQ(outcome.failure.rfind("Connection error: ", 0), 0u) << c.name << ": " << outcome.failure;
+            EXPECT_EQ(everythingIn(baked), before) << c.name;  // nothing that looks finished, nothing aside
+            EXPECT_FALSE(QFile::exists(workingFolder + "/raw/" + QFileInfo(input).fileName())) << c.name;
+        }
+    }
 }
 
 TEST_F(DuziServiceTest, WordGuardsRefuseBeforeTheServer) {
@@ -386,41 +470,50 @@ TEST_F(DuziServiceTest, WorkerOutcomesGiveTheirTexts) {
                   timing),
               "Encryption timed out - the background worker did not complete in time.");
     EXPECT_TRUE(QDir(workingFolder + "/raw").entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(everythingIn(workingFolder + "/baked").isEmpty());
 }
 
-TEST(DuziServiceUnverified, RegistrationThatCannotBeLookedUpFails) {
-    nlohmann::ordered_json registered;
-    test::ScriptedResponder responder([&](const test::ScriptedResponder::Request& request) {
-        using R = test::ScriptedResponder::Response;
-        if (request.path.contains("/generate_keys")) {
-            return R::json(200, R"({"master": {"public": "p", "private": "q", "duzi_key": ")" +
-                                    QByteArray(64, 'a') + R"("}, "great_grandchild": {"public": "p", "private": "q",
-                                    "duzi_key": ")" + QByteArray(64, 'b') + R"("}, "child": []})");
-        }
-        if (request.path.endsWith("/validate_permissions")) {
-            return R::json(200, R"({"valid": true})");
-        }
-        if (request.path.endsWith("/register")) {
-            registered = nlohmann::ordered_json::parse(request.body.toStdString());
-            return R::json(201, R"({"message": "ok"})");
-        }
-        return R::json(404, R"({"error": "not found"})");
-    });
-    test::ScriptedServices services(responder.apiUrl());
-    const QString working = services.workingFolder;
-    QFile input(services.dir.filePath("in.txt"));
-    ASSERT_TRUE(input.open(QIODevice::WriteOnly));
-    input.write("abc");
-    input.close();
-    DuziService duzi(working, input.fileName(), "alice@example.com");
-    EXPECT_EQ(test::failureOf(duzi.duziFile("bob@example.com", {}, {}, "60", std::nullopt, NoCover{}, "", {})),
-              "Document registration could not be verified");
-    // No document id: the name has no id segment and registration sends null.
-    EXPECT_TRUE(QFile::exists(working + "/baked/test-in.txt.vovi") || QFile::exists(working + "/baked/local-in.txt.vovi"));
-    EXPECT_TRUE(registered["document_id"].is_null());
-    EXPECT_EQ(registered["file_size"], 3);
-    EXPECT_FALSE(registered.contains("openable_date"));
-    EXPECT_TRUE(QDir(working + "/raw").entryList(QDir::Files).isEmpty());
+TEST(DuziServiceUnverified, ARegistrationNotConfirmedLeavesNothingFinished) {
+    using R = test::ScriptedResponder::Response;
+    const std::pair<R, std::string> cases[] = {
+        {R::json(201, R"({"message": "ok"})"), "Document registration could not be verified"},
+        {R::json(500, R"({"error": "Internal server error"})"), "Internal server error"},
+    };
+    for (const auto& [registration, failure] : cases) {
+        nlohmann::ordered_json registered;
+        test::ScriptedResponder responder([&](const test::ScriptedResponder::Request& request) {
+            if (request.path.contains("/generate_keys")) {
+                return R::json(200, R"({"master": {"public": "p", "private": "q", "duzi_key": ")" +
+                                        QByteArray(64, 'a') + R"("}, "great_grandchild": {"public": "p", "private": "q",
+                                        "duzi_key": ")" + QByteArray(64, 'b') + R"("}, "child": []})");
+            }
+            if (request.path.endsWith("/validate_permissions")) {
+                return R::json(200, R"({"valid": true})");
+            }
+            if (request.path.endsWith("/register")) {
+                registered = nlohmann::ordered_json::parse(request.body.toStdString());
+                return registration;
+            }
+            return R::json(404, R"({"error": "not found"})");
+        });
+        test::ScriptedServices services(responder.apiUrl());
+        const QString working = services.workingFolder;
+        QFile input(services.dir.filePath("in.txt"));
+        ASSERT_TRUE(input.open(QIODevice::WriteOnly));
+        input.write("abc");
+        input.close();
+        DuziService duzi(working, input.fileName(), "alice@example.com");
+        EXPECT_EQ(test::failureOf(duzi.duziFile("bob@example.com", {}, {}, "60", std::nullopt, NoCover{}, "", {})),
+                  failure);
+        // Unconfirmed, the sealed file never took its finished name, and nothing is left aside.
+        EXPECT_TRUE(everythingIn(working + "/baked").isEmpty()) << failure;
+        EXPECT_EQ(responder.count("/api/v1/register"), 1) << failure;
+        // No document id: registration sends null.
+        EXPECT_TRUE(registered["document_id"].is_null());
+        EXPECT_EQ(registered["file_size"], 3);
+        EXPECT_FALSE(registered.contains("openable_date"));
+        EXPECT_TRUE(QDir(working + "/raw").entryList(QDir::Files).isEmpty());
+    }
 }
 
 }  // namespace

@@ -216,6 +216,8 @@ TEST_F(DuziDriverTest, FailuresShowTheirCardsAndResetTheForm) {
         {"a file whose size cannot be read", file("missing.txt"), "2592000", false, "Error",
          "Failed to duzi file: Unable to read file: No such file or directory"},
         {"the service refuses", writeFile("x.txt", "x"), "soon", false, "Error", "Failed to duzi file: "},
+        {"an expiry out of range", writeFile("z.txt", "z"), "9223372036854775807", false, "Error",
+         "Failed to duzi file: The expiry of 9223372036854775807 seconds is out of range: at most 100 years"},
         {"the custom cover fails", writeFile("y.txt", "y"), "2592000", true, "Cover page failed", ""},
     };
     for (const Case& k : cases) {

@@ -1,5 +1,6 @@
 #include "sealing/shared/private_output.h"
 
+#include "foundation/file_helpers.h"
 #include "sealing/shared/stream_pipeline.h"
 
 #include <QDir>

@@ -1,5 +1,6 @@
 #include "sealing/shared/stream_baker.h"
 
+#include "foundation/file_helpers.h"
 #include "sealing/shared/hex_coding.h"
 #include "sealing/shared/sealed_container.h"
 #include "sealing/shared/stream_io.h"

@@ -1,5 +1,7 @@
 #include "sealing/shared/stream_pipeline.h"
 
+#include "foundation/file_helpers.h"
+
 #include <QFile>
 
 #include <fcntl.h>
@@ -15,15 +17,15 @@
 
 namespace tressel::shared {
 
+// A full disk in the words every writer uses for it.
 FileFailure::FileFailure(const char* what, const QString& path, int error)
-    : std::runtime_error(QStringLiteral("Cannot %1 %2: %3")
-                             .arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(error)))
-                             .toStdString()),
+    : std::runtime_error(
+          writeFailureText(QStringLiteral("Cannot %1").arg(QLatin1String(what)), path, error).toStdString()),
       error_(error) {}
 
 bool isOutOfSpace(const std::exception& failure) {
     const auto* file = dynamic_cast<const FileFailure*>(&failure);
-    return file && (file->error() == ENOSPC || file->error() == EDQUOT);
+    return file && isNoSpaceError(file->error());
 }
 
 bool ChunkQueue::push(QByteArray chunk) {
