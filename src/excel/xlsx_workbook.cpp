@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 namespace tressel {
@@ -672,6 +673,35 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
         listedByPath.insert(*path, qsizetype(listed.size()));
         listed.push_back({sheetName, *path});
     });
+    tally.flush();
+
+    // The defined names, for the formula analysis (a workbook part read as
+    // it inflates keeps none).
+    for (pugi::xml_node names : workbookPart->document_element().children()) {
+        if (!isNamed(names, "definedNames")) {
+            continue;
+        }
+        for (pugi::xml_node defined : names.children()) {
+            if (!isNamed(defined, "definedName")) {
+                continue;
+            }
+            tally.add();
+            XlsxDefinedName entry{defined.attribute("name").value(), -1, {}};
+            if (const pugi::xml_attribute scope = defined.attribute("localSheetId")) {
+                const std::string_view digits(scope.value());
+                int sheet = 0;
+                const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), sheet);
+                // A scope that names no sheet scopes the name to none.
+                entry.localSheet = error == std::errc() && end == digits.data() + digits.size() ? sheet : -2;
+            }
+            for (pugi::xml_node text = defined.first_child(); text; text = text.next_sibling()) {
+                if (text.type() == pugi::node_pcdata || text.type() == pugi::node_cdata) {
+                    entry.text.append(text.value());
+                }
+            }
+            workbook.definedNames_.push_back(std::move(entry));
+        }
+    }
     tally.flush();
 
     const auto readSheet = [&](const QString& path, XlsxStripped& stripped) {
