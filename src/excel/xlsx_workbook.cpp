@@ -659,6 +659,23 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
                               {QStringLiteral("sheet entry %1 in workbook.xml").arg(listed.size())});
         }
         const QString sheetName = fromXml(name.value());
+        // Sheets that are not worksheets are refused by what they are.
+        static const QRegularExpression otherSheetForm(QRegularExpression::anchoredPattern(
+            QStringLiteral("/?(?:xl/)?(chartsheets|dialogsheets|macrosheets)/[A-Za-z0-9._-]+\\.xml")));
+        if (const QRegularExpressionMatch other = otherSheetForm.match(*target); other.hasMatch()) {
+            const QString kind = other.captured(1);
+            const QString what = kind == QLatin1String("chartsheets")    ? QStringLiteral("a chart sheet")
+                                 : kind == QLatin1String("dialogsheets") ? QStringLiteral("a dialog sheet")
+                                                                         : QStringLiteral("a macro sheet");
+            const QString remedy = kind == QLatin1String("chartsheets")
+                                       ? QStringLiteral("move the chart onto a worksheet (Chart Design > Move Chart) "
+                                                        "or delete the chart sheet, and re-save")
+                                       : QStringLiteral("delete that sheet and re-save");
+            throw xlsxRefusal(xlsx::featuresUnsupported,
+                              {QStringLiteral("this workbook holds %1 \"%2\"; Tressel seals the columns of "
+                                              "worksheets only: %3, or seal the whole file")
+                                   .arg(what, quotedInput(sheetName), remedy)});
+        }
         if (!targetForm.match(*target).hasMatch()) {
             throw xlsxRefusal(xlsx::unverifiableWorksheetTarget,
                               {QStringLiteral("sheet \"%1\" points at \"%2\"").arg(sheetName, *target)});
