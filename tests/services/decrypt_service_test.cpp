@@ -173,8 +173,8 @@ TEST_F(DecryptServiceTest, FileFromOutsideIsCopiedIntoReceived) {
 TEST_F(DecryptServiceTest, FieldsAndPagesForEachReader) {
     const QString csv = seal("people.csv", "name,email\nann,\"a,b@x.org\"\n", "bob@example.com, carol@example.com",
                              {"email"}, {{"email", "bob@example.com"}});
-    EXPECT_EQ(readAll(open(bob, csv).path), "name,email\r\nann,\"a,b@x.org\"");
-    EXPECT_EQ(readAll(open(carol, csv).path), "name,email\r\nann,[REDACTED]");
+    EXPECT_EQ(readAll(open(bob, csv).path), "name,email\nann,\"a,b@x.org\"\n");
+    EXPECT_EQ(readAll(open(carol, csv).path), "name,email\nann,\"[REDACTED]\"\n");
     const QString json = seal("people.json", R"({"name": "ann", "email": "a\"b@x.org"})",
                               "bob@example.com, carol@example.com", {"email"}, {{"email", "bob@example.com"}});
     EXPECT_EQ(nlohmann::ordered_json::parse(readAll(open(bob, json).path).toStdString())["email"], "a\"b@x.org");
