@@ -320,7 +320,7 @@ TEST_F(DuziServiceTest, LayeredRequestMustNameTheServiceFile) {
     // Carol, the base opener, opens the file but not bob's field.
     const QStringList carolKeys = keysFor(carol, out);
     ASSERT_FALSE(carolKeys.isEmpty());
-    EXPECT_TRUE(openWhole(out, carolKeys).contains("ann,!~**TR**~"));
+    EXPECT_TRUE(openWhole(out, carolKeys).contains("ann,\"!~**TR**~"));
     EXPECT_GT(keysFor(bob, out).size(), 0);
 }
 
