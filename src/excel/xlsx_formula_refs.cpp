@@ -413,9 +413,11 @@ struct ScanStop {
 };
 
 // The one left-to-right pass. `onRef(match, packed)` takes every reference
-// in order, with its numbers packed (the sheet is left to the caller).
-template <typename Text, typename OnRef>
-ScanStop scanFormula(const Text& s, OnRef&& onRef) {
+// in order, with its numbers packed (the sheet is left to the caller);
+// `onName(identifier)` every name, which stops the scan when it answers
+// false; `onFunction()` is told of every function called.
+template <typename Text, typename OnRef, typename OnName, typename OnFunction>
+ScanStop scanFormula(const Text& s, OnRef&& onRef, OnName&& onName, OnFunction&& onFunction) {
     const auto stop = [](Problem problem, qsizetype at = 0, qsizetype end = 0) { return ScanStop{problem, at, end}; };
     qsizetype i = 0;
     const qsizetype n = s.n;
@@ -579,11 +581,13 @@ ScanStop scanFormula(const Text& s, OnRef&& onRef) {
                 }
                 return true;
             };
-            if (!equalsIgnoringCase("TRUE") && !equalsIgnoringCase("FALSE")) {
+            if (!equalsIgnoringCase("TRUE") && !equalsIgnoringCase("FALSE") && !onName(identifier)) {
                 return stop(Problem::unresolvableName, i, end);
             }
         } else if (!isAllowedFunction(identifier)) {
             return stop(Problem::unknownFunction, i, end);
+        } else {
+            onFunction();
         }
         i = end;
     }
@@ -670,7 +674,9 @@ RefExtent PackedRef::rows() const {
 FormulaParseResult parseFormulaRefs(const QString& s) {
     FormulaParseResult result;
     const Utf16Text text{s.constData(), s.size()};
-    const ScanStop stop = scanFormula(text, [&](const RefMatch& m, const PackedRef& packed) {
+    const ScanStop stop = scanFormula(
+        text,
+        [&](const RefMatch& m, const PackedRef& packed) {
         FormulaRef ref;
         if (m.hasPrefix) {
             ref.sheet = letters(s, m.sheet);
@@ -693,7 +699,8 @@ FormulaParseResult parseFormulaRefs(const QString& s) {
             ref.endRow = packed.endRow;
         }
         result.refs.push_back(std::move(ref));
-    });
+        },
+        [](std::string_view) { return false; }, [] {});
     const auto piece = [&] { return s.mid(stop.at, stop.end - stop.at); };
     switch (stop.problem) {
     case Problem::none:
@@ -739,14 +746,22 @@ FormulaParseResult parseFormulaRefs(const QString& s) {
 }
 
 bool scanFormulaRefs(std::string_view utf8, std::vector<PackedRef>& refs,
-                     const std::function<std::int32_t(std::string_view)>& sheetId) {
+                     const std::function<std::int32_t(std::string_view)>& sheetId, FormulaNames* names) {
     const Utf8Text text{utf8.data(), qsizetype(utf8.size())};
-    const ScanStop stop = scanFormula(text, [&](const RefMatch& m, PackedRef packed) {
-        if (m.hasPrefix) {
-            packed.sheet = sheetId(utf8.substr(size_t(m.sheet.begin), size_t(m.sheet.end - m.sheet.begin)));
-        }
-        refs.push_back(packed);
-    });
+    const ScanStop stop = scanFormula(
+        text,
+        [&](const RefMatch& m, PackedRef packed) {
+            if (m.hasPrefix) {
+                packed.sheet = sheetId(utf8.substr(size_t(m.sheet.begin), size_t(m.sheet.end - m.sheet.begin)));
+            }
+            refs.push_back(packed);
+        },
+        [&](std::string_view identifier) { return names != nullptr && names->onName && names->onName(identifier); },
+        [&] {
+            if (names != nullptr) {
+                names->callsFunction = true;
+            }
+        });
     return stop.problem == Problem::none;
 }
 

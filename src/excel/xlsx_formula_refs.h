@@ -2,8 +2,8 @@
 
 // The reference scanner of worksheet formulas: every cell and range one
 // formula reads, or the one reason it cannot say (structured and external
-// references, spilled ranges, 3-D spans, defined names, computed ranges,
-// functions off the reviewed list). One left-to-right pass.
+// references, spilled ranges, 3-D spans, names its caller does not follow,
+// computed ranges, functions off the reviewed list). One left-to-right pass.
 
 #include <QSet>
 #include <QString>
@@ -85,12 +85,22 @@ struct PackedRef {
     bool operator==(const PackedRef&) const = default;
 };
 
+// What a scan does with the names a formula uses (identifiers other than
+// TRUE and FALSE not followed by "("), and what it tells of functions.
+struct FormulaNames {
+    // Takes each name; the name is followed (it may add references) when it
+    // answers true, else the scan stops there. Without it every name stops it.
+    std::function<bool(std::string_view identifier)> onName;
+    // Set when the formula calls a function.
+    bool callsFunction = false;
+};
+
 // The same scan over the UTF-8 bytes of a formula, keeping the references
 // packed; each sheet prefix (without quotes, as written) goes through
 // `sheetId`. False when the formula is not clean: parseFormulaRefs on its
-// text then gives the problem.
+// text then gives the problem (for a name, that it cannot be resolved).
 bool scanFormulaRefs(std::string_view utf8, std::vector<PackedRef>& refs,
-                     const std::function<std::int32_t(std::string_view)>& sheetId);
+                     const std::function<std::int32_t(std::string_view)>& sheetId, FormulaNames* names = nullptr);
 
 // The reviewed function names (503) and the future-function names (152) that
 // may follow "_XLFN.".

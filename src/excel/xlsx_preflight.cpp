@@ -9,9 +9,11 @@
 #include "office/office_namespaces.h"
 
 #include <QHash>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <cstdint>
+#include <optional>
 
 #include <string>
 #include <unordered_map>
@@ -598,6 +600,84 @@ bool isAsciiSheetName(const QString& name) {
     return true;
 }
 
+// The program that wrote the workbook when it is not Microsoft Excel: the
+// name its document properties give (up to a "/" and its version), or
+// nothing. Excel's own, and openpyxl's and xlsxwriter's (which write
+// "Microsoft Excel"), give nothing.
+std::optional<QString> otherWriterOf(const XlsxWorkbook& workbook) {
+    const QByteArray* bytes = workbook.entry(QStringLiteral("docProps/app.xml"));
+    if (!bytes) {
+        return std::nullopt;
+    }
+    XmlDocument document;
+    try {
+        document = parseXlsxPart(*bytes);
+    } catch (const XlsxPartError&) {
+        return std::nullopt;  // the preflight names the fault
+    }
+    QString application;
+    for (pugi::xml_node child : document->document_element().children()) {
+        if (child.type() == pugi::node_element && localNameOf(child) == "Application") {
+            application = elementText(child).trimmed();
+            break;
+        }
+    }
+    application = application.section(QLatin1Char('/'), 0, 0).trimmed();
+    if (application.isEmpty() || application.startsWith(QLatin1String("Microsoft"), Qt::CaseInsensitive)) {
+        return std::nullopt;
+    }
+    return quotedInput(application);
+}
+
+// The refusal of a workbook another program wrote, grouped: one line that
+// names the program, counts what it adds that the allow-lists do not know
+// (settings, namespace declarations, its own parts) with a few of them, and
+// says what goes through; then, as they were, the lines that name a feature
+// with a remedy of its own (charts, hyperlinks, a header and footer …),
+// which a re-save would keep.
+QStringList groupedByWriter(const QString& writer, const QStringList& lines) {
+    static const QRegularExpression construct(QStringLiteral(
+        "^unsupported (attribute \\S+ on <[^>]*>|element <[^>]*> inside <[^>]*>|namespace declaration [^=]*)"));
+    QStringList kept;
+    QStringList examples;
+    QStringList kinds;
+    qsizetype grouped = 0;
+    for (const QString& line : lines) {
+        const bool counted = !line.isEmpty() && line.front().isDigit();
+        const std::optional<QString> part = xlsxUnsupportedPartOf(line);
+        const bool ownPart = part && part->startsWith(QLatin1String("docProps/"));
+        const QRegularExpressionMatch match = construct.match(line);
+        const bool remedied = line.contains(QLatin1String(" - ")) || (part && !ownPart) ||
+                              (!match.hasMatch() && !ownPart && !counted);
+        if (remedied) {
+            kept.append(line);
+            continue;
+        }
+        // A count of lines not listed ("12 more unsupported attributes in …") stands for that many.
+        const qsizetype more =
+            counted ? line.section(QLatin1Char(' '), 0, 0).remove(QLatin1Char(',')).toLongLong() : 0;
+        grouped += more > 0 ? more : 1;
+        // One example of each kind: a part, an attribute, an element, a namespace declaration.
+        const QString example = ownPart ? QStringLiteral("part ") + *part : match.captured(1);
+        const QString kind = example.section(QLatin1Char(' '), 0, 0);
+        if (!example.isEmpty() && !kinds.contains(kind)) {
+            kinds.append(kind);
+            examples.append(example);
+        }
+    }
+    if (grouped == 0) {
+        return lines;
+    }
+    QString line = QStringLiteral("this workbook was written by %1, and Tressel refuses %2 of what %1 adds to a "
+                                  "workbook that Microsoft Excel does not write (%3%4); re-saving it from Microsoft "
+                                  "Excel, whose workbooks Tressel knows%5, or sealing the whole file goes through")
+                       .arg(writer, readableCount(grouped), examples.join(QStringLiteral("; ")),
+                            grouped > examples.size() ? QStringLiteral("; \u2026") : QString(),
+                            kept.isEmpty() ? QString() : QStringLiteral(", once what follows is changed too"));
+    kept.prepend(line);
+    return kept;
+}
+
 }  // namespace
 
 void runPreflight(const XlsxWorkbook& workbook) {
@@ -749,7 +829,9 @@ void runPreflight(const XlsxWorkbook& workbook) {
     }
 
     if (!problems.isEmpty()) {
-        throw xlsxRefusal(xlsx::featuresUnsupported, problems.lines());
+        const std::optional<QString> writer = otherWriterOf(workbook);
+        throw xlsxRefusal(xlsx::featuresUnsupported,
+                          writer ? groupedByWriter(*writer, problems.lines()) : problems.lines());
     }
 }
 

@@ -318,9 +318,19 @@ std::int32_t Scanner::prefixId(std::string_view prefix) {
 
 bool Scanner::parsed(std::string_view address, std::string_view text) {
     packed_.clear();
-    if (!scanFormulaRefs(text, packed_, [this](std::string_view prefix) { return prefixId(prefix); })) {
+    nameProblem_.clear();
+    chainTooLong_ = false;
+    FormulaNames names;
+    names.onName = [this](std::string_view identifier) {
+        return followName(identifier, sheet_->index, packed_, 0);
+    };
+    if (!scanFormulaRefs(text, packed_, [this](std::string_view prefix) { return prefixId(prefix); }, &names)) {
         problems.add([&] {
             const QString formula = utf8(text);
+            if (!nameProblem_.isEmpty()) {
+                return at(address) + QStringLiteral(" holds a formula (=%1) that uses %2")
+                                         .arg(quotedInput(formula), nameProblem_);
+            }
             const FormulaParseResult result = parseFormulaRefs(formula);
             return at(address) +
                    QStringLiteral(" holds a formula whose dependencies cannot be determined (=%1): %2")
@@ -331,6 +341,130 @@ bool Scanner::parsed(std::string_view address, std::string_view text) {
     tally_.add(packed_.size());
     refs_.assign(packed_.begin(), packed_.end());
     return true;
+}
+
+namespace {
+
+std::string foldedName(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') {
+            c = char(c - 'A' + 'a');
+        }
+    }
+    return folded;
+}
+
+// Whether a name's reference stands for fixed cells of a named sheet: the
+// same cells wherever the name is used.
+bool isFixedSheetRef(const PackedRef& ref) {
+    const auto has = [&](std::uint16_t flag) { return (ref.flags & flag) != 0; };
+    const bool columnsFixed =
+        has(PackedRef::kWholeRow) ||
+        (has(PackedRef::kColAbsolute) && (!has(PackedRef::kHasEndCol) || has(PackedRef::kEndColAbsolute)));
+    const bool rowsFixed = (!has(PackedRef::kHasRow) || has(PackedRef::kRowAbsolute)) &&
+                           (!has(PackedRef::kHasEndRow) || has(PackedRef::kEndRowAbsolute));
+    return ref.sheet >= 0 && columnsFixed && rowsFixed;
+}
+
+}  // namespace
+
+void Scanner::setDefinedNames(const std::vector<XlsxDefinedName>& names) {
+    definedNames_ = &names;
+    followedNames_.assign(names.size(), {});
+    namesByFolded_.clear();
+    for (size_t i = 0; i < names.size(); ++i) {
+        namesByFolded_[foldedName(names[i].name)].push_back(std::uint32_t(i));
+    }
+}
+
+bool Scanner::followName(std::string_view identifier, int scope, std::vector<taint::Ref>& refs, int depth) {
+    const QString shown = quotedInput(identifier);
+    // The name scoped to the sheet, else the workbook's.
+    std::int64_t entry = -1;
+    if (const auto found = namesByFolded_.find(foldedName(identifier)); found != namesByFolded_.end()) {
+        for (const std::uint32_t candidate : found->second) {
+            const int candidateScope = (*definedNames_)[candidate].localSheet;
+            if (candidateScope == scope && scope >= 0) {
+                entry = candidate;
+                break;
+            }
+            if (candidateScope == -1 && entry < 0) {
+                entry = candidate;
+            }
+        }
+    }
+    if (entry < 0) {
+        nameProblem_ = QStringLiteral("the name \"%1\", which this workbook does not define (names made by LET or "
+                                      "LAMBDA are not followed either): write the cells it stands for in its place, "
+                                      "or seal the whole file")
+                           .arg(shown);
+        return false;
+    }
+    const XlsxDefinedName& name = (*definedNames_)[size_t(entry)];
+    FollowedName& followed = followedNames_[size_t(entry)];
+    switch (followed.state) {
+    case FollowedName::State::followed:
+        tally_.add(followed.refs.size());
+        refs.insert(refs.end(), followed.refs.begin(), followed.refs.end());
+        return true;
+    case FollowedName::State::refused:
+        nameProblem_ = followed.problem;
+        return false;
+    case FollowedName::State::reading:
+        nameProblem_ = QStringLiteral("the name \"%1\", which stands for itself through other names: correct its "
+                                      "definition (Formulas > Name Manager)")
+                           .arg(shown);
+        return false;
+    case FollowedName::State::unread:
+        break;
+    }
+    if (depth >= kMaxNameChain) {
+        nameProblem_ = QStringLiteral("the name \"%1\", which reaches its cells through more than %2 other names: "
+                                      "define it by the cells it stands for (Formulas > Name Manager)")
+                           .arg(shown)
+                           .arg(kMaxNameChain);
+        chainTooLong_ = true;
+        return false;
+    }
+    followed.state = FollowedName::State::reading;
+    std::vector<taint::Ref> own;
+    FormulaNames inner;
+    const int innerScope = name.localSheet >= 0 ? name.localSheet : -1;
+    inner.onName = [&](std::string_view used) { return followName(used, innerScope, own, depth + 1); };
+    nameProblem_.clear();
+    chainTooLong_ = false;
+    const bool clean =
+        scanFormulaRefs(name.text, own, [this](std::string_view prefix) { return prefixId(prefix); }, &inner);
+    tally_.add(own.size() + 1);
+    if (clean && !inner.callsFunction && std::all_of(own.begin(), own.end(), isFixedSheetRef)) {
+        followed.state = FollowedName::State::followed;
+        followed.refs = std::move(own);
+        refs.insert(refs.end(), followed.refs.begin(), followed.refs.end());
+        return true;
+    }
+    if (!clean && !nameProblem_.isEmpty()) {
+        // A name it goes through cannot be followed: that one is named. A
+        // chain too long from here may be short enough from another start.
+        followed.state = chainTooLong_ ? FollowedName::State::unread : FollowedName::State::refused;
+        followed.problem = nameProblem_;
+        return false;
+    }
+    const QString definition = quotedInput(name.text);
+    if (clean && !inner.callsFunction) {
+        nameProblem_ = QStringLiteral("the name \"%1\" (=%2), whose cells move with the cell that uses it or do not "
+                                      "name their sheet: make its references fixed, with their sheet "
+                                      "(e.g. Data!$D$2), in Formulas > Name Manager, or seal the whole file")
+                           .arg(shown, definition);
+    } else {
+        nameProblem_ = QStringLiteral("the name \"%1\" (=%2), which is not a reference to cells of this workbook "
+                                      "(a function, an external reference or a computed range): write the cells "
+                                      "it stands for in its place, or seal the whole file")
+                           .arg(shown, definition);
+    }
+    followed.state = FollowedName::State::refused;
+    followed.problem = nameProblem_;
+    return false;
 }
 
 ResolvedRef resolvedRef(const PackedRef& ref, std::uint32_t target, std::vector<Extent>* aside) {
@@ -447,6 +581,7 @@ Scan scanWorkbook(const XlsxWorkbook& workbook, const XlsxSelection& selection, 
         worksheetBytes += std::max<std::int64_t>(sheet.source.size(), entry ? entry->size() : 0);
     }
     Scanner scanner(scan, worksheetBytes, spanCaps());
+    scanner.setDefinedNames(workbook.definedNames());
     for (const XlsxSheet& sheet : workbook.sheets()) {
         const auto selected = selectedBySheet.constFind(sheet.name);
         scanner.scanSheet(sheet, selected == selectedBySheet.cend() ? nullptr : &*selected);

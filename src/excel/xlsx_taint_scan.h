@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -61,6 +62,13 @@ public:
     // Scans the sheet's cells, then gives the cells that the sheet's
     // shared formulas and spans cover their references.
     void scanSheet(const XlsxSheet& sheet, const SheetSelection* selected);
+
+    // The workbook's defined names: a formula that uses one reads what the
+    // name stands for. They must outlive the scanner.
+    void setDefinedNames(const std::vector<XlsxDefinedName>& names);
+
+    // The most names one name may go through to reach its cells.
+    static constexpr int kMaxNameChain = 16;
 
 private:
     // A cell of the sheet: its position (row first, as rowKey packs it). Its
@@ -138,6 +146,13 @@ private:
     // The references of a formula into refs_; false (with the problem noted)
     // when the formula is not clean.
     bool parsed(std::string_view address, std::string_view text);
+
+    // Adds to `refs` what the name stands for where a formula scoped to the
+    // sheet `scope` (-1: the workbook) uses it: the references of a name
+    // that stands for cells or ranges of named sheets, fixed ($D$2), or for
+    // other such names, `depth` names deep. False, with the reason in
+    // nameProblem_, for any other. Each name is read once.
+    bool followName(std::string_view identifier, int scope, std::vector<taint::Ref>& refs, int depth);
 
     // A cell's own formula, or a follower's references from its master: each
     // position has at most one and gets it before any span is swept, so its
@@ -267,6 +282,20 @@ private:
     // the order of the spans: each cell's list is written once, at the
     // pool's end, at its final size.
     void joinSpans();
+
+    // A defined name as followed: its references, or why it cannot be.
+    struct FollowedName {
+        enum class State { unread, reading, followed, refused };
+        State state = State::unread;
+        std::vector<taint::Ref> refs;
+        QString problem;
+    };
+    const std::vector<XlsxDefinedName>* definedNames_ = nullptr;
+    // Names (ASCII letters lower-cased) -> their entries in definedNames_.
+    std::unordered_map<std::string, std::vector<std::uint32_t>> namesByFolded_;
+    std::vector<FollowedName> followedNames_;
+    QString nameProblem_;
+    bool chainTooLong_ = false;  // nameProblem_ is a chain's length, which depends on where it started
 
     taint::Scan& scan_;
     taint::ScanTexts& texts_;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 namespace tressel {
@@ -658,6 +659,23 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
                               {QStringLiteral("sheet entry %1 in workbook.xml").arg(listed.size())});
         }
         const QString sheetName = fromXml(name.value());
+        // Sheets that are not worksheets are refused by what they are.
+        static const QRegularExpression otherSheetForm(QRegularExpression::anchoredPattern(
+            QStringLiteral("/?(?:xl/)?(chartsheets|dialogsheets|macrosheets)/[A-Za-z0-9._-]+\\.xml")));
+        if (const QRegularExpressionMatch other = otherSheetForm.match(*target); other.hasMatch()) {
+            const QString kind = other.captured(1);
+            const QString what = kind == QLatin1String("chartsheets")    ? QStringLiteral("a chart sheet")
+                                 : kind == QLatin1String("dialogsheets") ? QStringLiteral("a dialog sheet")
+                                                                         : QStringLiteral("a macro sheet");
+            const QString remedy = kind == QLatin1String("chartsheets")
+                                       ? QStringLiteral("move the chart onto a worksheet (Chart Design > Move Chart) "
+                                                        "or delete the chart sheet, and re-save")
+                                       : QStringLiteral("delete that sheet and re-save");
+            throw xlsxRefusal(xlsx::featuresUnsupported,
+                              {QStringLiteral("this workbook holds %1 \"%2\"; Tressel seals the columns of "
+                                              "worksheets only: %3, or seal the whole file")
+                                   .arg(what, quotedInput(sheetName), remedy)});
+        }
         if (!targetForm.match(*target).hasMatch()) {
             throw xlsxRefusal(xlsx::unverifiableWorksheetTarget,
                               {QStringLiteral("sheet \"%1\" points at \"%2\"").arg(sheetName, *target)});
@@ -672,6 +690,35 @@ XlsxWorkbook XlsxWorkbook::parse(const QByteArray& bytes, bool stripUnsafeConstr
         listedByPath.insert(*path, qsizetype(listed.size()));
         listed.push_back({sheetName, *path});
     });
+    tally.flush();
+
+    // The defined names, for the formula analysis (a workbook part read as
+    // it inflates keeps none).
+    for (pugi::xml_node names : workbookPart->document_element().children()) {
+        if (!isNamed(names, "definedNames")) {
+            continue;
+        }
+        for (pugi::xml_node defined : names.children()) {
+            if (!isNamed(defined, "definedName")) {
+                continue;
+            }
+            tally.add();
+            XlsxDefinedName entry{defined.attribute("name").value(), -1, {}};
+            if (const pugi::xml_attribute scope = defined.attribute("localSheetId")) {
+                const std::string_view digits(scope.value());
+                int sheet = 0;
+                const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), sheet);
+                // A scope that names no sheet scopes the name to none.
+                entry.localSheet = error == std::errc() && end == digits.data() + digits.size() ? sheet : -2;
+            }
+            for (pugi::xml_node text = defined.first_child(); text; text = text.next_sibling()) {
+                if (text.type() == pugi::node_pcdata || text.type() == pugi::node_cdata) {
+                    entry.text.append(text.value());
+                }
+            }
+            workbook.definedNames_.push_back(std::move(entry));
+        }
+    }
     tally.flush();
 
     const auto readSheet = [&](const QString& path, XlsxStripped& stripped) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,15 @@ private:
     size_t index_ = 0;
     const QByteArray* held_ = nullptr;  // when the archive read it whole
     std::int64_t size_ = 0;
+};
+
+// A defined name of the workbook part as written: its name, the index of
+// the sheet it is scoped to (-1 for the whole workbook, -2 for a scope that
+// is no sheet index) and its formula (no leading "=").
+struct XlsxDefinedName {
+    std::string name;
+    int localSheet = -1;
+    std::string text;
 };
 
 class XlsxWorkbook {
@@ -156,6 +166,9 @@ public:
 
     std::vector<XlsxSheet>& sheets() { return sheets_; }
     const std::vector<XlsxSheet>& sheets() const { return sheets_; }
+    // The defined names in document order (none when the workbook part was
+    // read as it inflated).
+    const std::vector<XlsxDefinedName>& definedNames() const { return definedNames_; }
     // The `si` items of xl/sharedStrings.xml in document order.
     const std::vector<pugi::xml_node>& sharedStrings() const { return sharedStrings_; }
 
@@ -177,6 +190,7 @@ private:
     std::vector<std::int64_t> unheld_;  // per entry: -1 when held, else its size
     QHash<QString, qsizetype> entryIndex_;
     std::vector<XlsxSheet> sheets_;
+    std::vector<XlsxDefinedName> definedNames_;
     XmlDocument sharedStringsDocument_;
     std::vector<pugi::xml_node> sharedStrings_;
 };

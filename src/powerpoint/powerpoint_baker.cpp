@@ -99,6 +99,37 @@ PptxDuziException metadataFailure(const QString& part, const QString& reason) {
                          {part});
 }
 
+// A cap of a deck's archive is said as such, with the cap and what to do;
+// any other fault of it is `otherwise`.
+[[noreturn]] void refuseDeckArchive(const QString& what, const ZipArchiveError& e, PptxDuziException otherwise) {
+    switch (e.reason()) {
+    case ZipArchiveError::Reason::TooManyEntries:
+        throw PptxDuziException(pptx::packageTooLarge,
+                                QStringLiteral("%1 is larger than Tressel reads: it holds %2 parts, and Tressel reads "
+                                               "at most %3 (remove what the deck does not need, or seal the whole "
+                                               "file)")
+                                    .arg(what, readableCount(e.count()), readableCount(e.cap())),
+                                {what});
+    case ZipArchiveError::Reason::EntryTooLarge:
+        throw PptxDuziException(pptx::packageTooLarge,
+                                QStringLiteral("%1 is larger than Tressel reads: its part %2 inflates to more than "
+                                               "%3, the most Tressel reads of one part (make its media smaller, or "
+                                               "seal the whole file)")
+                                    .arg(what, quotedInput(e.entry()), readableSize(e.cap())),
+                                {e.entry()});
+    case ZipArchiveError::Reason::TooLargeInAll:
+        throw PptxDuziException(pptx::packageTooLarge,
+                                QStringLiteral("%1 is larger than Tressel reads: it inflates to more than %2, the "
+                                               "most Tressel reads of a presentation (split the deck into smaller "
+                                               "ones, or seal the whole file)")
+                                    .arg(what, readableSize(e.cap())),
+                                {what});
+    case ZipArchiveError::Reason::Malformed:
+        break;
+    }
+    throw otherwise;
+}
+
 const QRegularExpression& thumbnailName() {
     static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("docprops/thumbnail\\.[^/]+")));
     return pattern;
@@ -116,9 +147,11 @@ PptxArchive PowerPointBaker::loadPptxBytes(const QByteArray& bytes, const QStrin
         deck = PptxArchive::open(bytes);
     } catch (const ZipArchiveError& e) {
         log().w(QStringLiteral("%1 is not a readable zip").arg(fileName), e);
-        throw malformedPptx(
-            QStringLiteral("%1 is not a readable presentation: it cannot be read as a .pptx package").arg(fileName),
-            {fileName});
+        refuseDeckArchive(
+            fileName, e,
+            malformedPptx(
+                QStringLiteral("%1 is not a readable presentation: it cannot be read as a .pptx package").arg(fileName),
+                {fileName}));
     }
     for (const QString& part : {kPresentation, kContentTypes, QStringLiteral("ppt/_rels/presentation.xml.rels")}) {
         if (!deck.find(part)) {
@@ -167,17 +200,20 @@ qint64 PowerPointBaker::zipPptxTo(const PptxArchive& deck, const QString& path) 
         } catch (const ZipArchiveError& e) {
             const QString message = QStringLiteral("%1 cannot be read from the package").arg(entry.name);
             log().w(message, e);
-            throw malformedPptx(message, {entry.name});
+            refuseDeckArchive(QStringLiteral("The presentation"), e, malformedPptx(message, {entry.name}));
         }
         if (copied) {
             // Media kept as it is: copied as the deck stores it, counted
             // toward what a deck may hold as if it were read.
             copiedBytes += copied->size;
             if (copiedBytes > kPptxReadLimits.maxTotalBytes) {
-                const QString message = QStringLiteral("%1 cannot be read from the package").arg(entry.name);
-                log().w(message + QStringLiteral(": the deck's media inflates past %1")
-                                      .arg(readableSize(kPptxReadLimits.maxTotalBytes)));
-                throw malformedPptx(message, {entry.name});
+                throw PptxDuziException(
+                    pptx::packageTooLarge,
+                    QStringLiteral("The presentation is larger than Tressel reads: its media inflates to more than "
+                                   "%1, the most Tressel reads of a presentation (make its media smaller, or seal "
+                                   "the whole file)")
+                        .arg(readableSize(kPptxReadLimits.maxTotalBytes)),
+                    {entry.name});
             }
             chargeWork(WorkMeter::Steps(copied->size) * pptxWork::entryByte);
             zip.add({entry.name, {}, false, 0, std::move(copied)});

@@ -13,6 +13,7 @@
 #include "foundation/file_helpers.h"
 #include "foundation/log_service.h"
 #include "foundation/name_helpers.h"
+#include "foundation/utf8_validator.h"
 #include "foundation/working_folder.h"
 #include "pdf/pdf_attachment_utils.h"
 #include "pdf/pdf_package_router.h"
@@ -109,11 +110,11 @@ FieldRestorePass restoreFieldValues(const QString& path, const QStringList& keys
         log().w(QStringLiteral("Streamed restore of field values failed; restoring in memory"));
     }
     const QByteArray bytes = readFile(path);
-    const QString text = QString::fromUtf8(bytes);
-    if (text.toUtf8() != bytes) {
+    if (!Utf8Validator::isValid(bytes)) {
         throw std::runtime_error("The opened text is not valid UTF-8");
     }
-    const QByteArray restored = decrypter.layeredDecrypt(text, keys, setting);
+    // As bytes: a leading byte-order mark stays.
+    const QByteArray restored = decrypter.layeredDecryptUtf8(bytes, keys, setting);
     writeWholeFile(path, restored);
     QFile::remove(layered);
     return FieldRestorePass::InMemory;

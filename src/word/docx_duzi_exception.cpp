@@ -16,6 +16,10 @@ DocxDuziException invalidDocx(const QString& detail) {
     return DocxDuziException(docx::unsupportedFeature, docx::notValidDocx, {detail});
 }
 
+DocxDuziException tooLargeDocx(const QString& detail) {
+    return DocxDuziException(docx::unsupportedFeature, docx::tooLargeToRead, {detail});
+}
+
 QString describeDocxBlocker(const DocxDuziException& error) { return describeRefusal(error, kUnsupportedPartWording); }
 
 QStringList summarizeDocxOffenders(const QStringList& details) {

@@ -23,6 +23,7 @@ public:
 namespace docx {
 inline const QString unsupportedFeature = QStringLiteral("docx_unsupported_feature");
 inline const QString notValidDocx = QStringLiteral("Not a valid .docx document");
+inline const QString tooLargeToRead = QStringLiteral("This document is larger than Tressel reads");
 inline const QString keyMatchFailed = QStringLiteral("docx_key_match_failed");
 inline const QString selectionUnsupportedForType = QStringLiteral("selection_unsupported_for_type");
 inline const QString cannotBeSafelyRedacted =
@@ -31,6 +32,11 @@ inline const QString cannotBeSafelyRedacted =
 
 // A "Not a valid .docx document" refusal with one detail line.
 DocxDuziException invalidDocx(const QString& detail);
+
+// A "This document is larger than Tressel reads" refusal: a cap of the read
+// passed, with one line that names the size and the cap; never "not valid"
+// for a document that may well be.
+DocxDuziException tooLargeDocx(const QString& detail);
 
 // The alert text for a refusal: the message alone, or the message, ":" and one
 // bullet line per (folded) detail.

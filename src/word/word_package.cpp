@@ -207,20 +207,53 @@ bool isBinaryPartName(const QString& name) {
 
 namespace {
 
-QString zipRefusalLine(const ZipArchiveError& e) {
+// The size of something over its cap, as readable as the cap: "more than"
+// the cap when the two would read alike (or the size is not known).
+QString sizePast(std::int64_t size, std::int64_t cap) {
+    const QString said = readableSize(size);
+    return size > cap && said != readableSize(cap) ? said : QStringLiteral("more than ") + readableSize(cap);
+}
+
+const QString kPictureRemedy = QStringLiteral(
+    "make the pictures smaller (in Word: Picture Format > Compress Pictures), or seal the whole file");
+
+const std::vector<ZipEntryInfo> kNoEntries;
+
+// A cap of the archive read, said as sizes (what the document holds, as far
+// as the archive's listing is known, and the cap), or a malformed archive.
+[[noreturn]] void refuseZip(const ZipArchiveError& e, const std::vector<ZipEntryInfo>* infos = nullptr) {
     switch (e.reason()) {
     case ZipArchiveError::Reason::TooManyEntries:
-        return QStringLiteral("the archive has %1 entries, more than the %2 a .docx may hold")
-            .arg(readableCount(e.count()), readableCount(e.cap()));
-    case ZipArchiveError::Reason::EntryTooLarge:
-        return zipEntryTooLargeLine(e.entry(), e.cap());
-    case ZipArchiveError::Reason::TooLargeInAll:
-        return QStringLiteral("the XML parts of the archive inflate to more than the %1 a .docx may hold")
-            .arg(readableSize(e.cap()));
+        throw tooLargeDocx(QStringLiteral("the document holds %1 parts; Tressel reads at most %2 (remove what the "
+                                          "document does not need, or seal the whole file)")
+                               .arg(readableCount(e.count()), readableCount(e.cap())));
+    case ZipArchiveError::Reason::EntryTooLarge: {
+        std::int64_t size = 0;
+        for (const ZipEntryInfo& info : infos ? *infos : kNoEntries) {
+            if (info.storedName == e.entry()) {
+                size = std::max(size, info.declaredSize);
+            }
+        }
+        const QString name = quotedInput(QString(e.entry()).replace(QLatin1Char('\\'), QLatin1Char('/')));
+        throw tooLargeDocx(QStringLiteral("the part %1 inflates to %2; Tressel reads at most %3 of one part (remove "
+                                          "what the document does not need, or seal the whole file)")
+                               .arg(name, sizePast(size, e.cap()), readableSize(e.cap())));
+    }
+    case ZipArchiveError::Reason::TooLargeInAll: {
+        std::int64_t total = 0;
+        for (const ZipEntryInfo& info : infos ? *infos : kNoEntries) {
+            if (info.kind == ZipEntryInfo::Kind::File && !isBinaryPartName(info.storedName)) {
+                total += std::max<std::int64_t>(info.declaredSize, 0);
+            }
+        }
+        throw tooLargeDocx(QStringLiteral("the XML parts of the document inflate to %1; Tressel reads at most %2 of "
+                                          "them (split the document into smaller ones, or seal the whole file)")
+                               .arg(sizePast(total, e.cap()), readableSize(e.cap())));
+    }
     case ZipArchiveError::Reason::Malformed:
         break;
     }
-    return malformedZipLine(e.fact());
+    refuse(malformedZipLine(e.fact()));
 }
 
 }  // namespace
@@ -230,7 +263,7 @@ QByteArray WordPackage::partBytes(const QString& name) const {
         try {
             return archive_->reader->readOutsideTotal(*binary, archive_->maxBinaryPartBytes);
         } catch (const ZipArchiveError& e) {
-            refuse(zipRefusalLine(e));
+            refuseZip(e);
         }
     }
     const QByteArray* found = findPartBytes(name);
@@ -288,7 +321,7 @@ const QByteArray* WordPackage::findPartBytes(const QString& name) const {
                             .emplace(name, archive_->reader->readOutsideTotal(*binary, archive_->maxBinaryPartBytes))
                             .first;
             } catch (const ZipArchiveError& e) {
-                refuse(zipRefusalLine(e));
+                refuseZip(e);
             }
         }
         return &found->second;
@@ -357,7 +390,7 @@ WordPackage WordPackage::read(const Source& source, const DocxReadLimits& limits
             kinds.push_back(info.kind);
         }
     } catch (const ZipArchiveError& e) {
-        refuse(zipRefusalLine(e));
+        refuseZip(e);
     }
 
     // Every entry is checked against its CRC-32 before anything else. XML
@@ -366,22 +399,32 @@ WordPackage WordPackage::read(const Source& source, const DocxReadLimits& limits
     // their own, and never counted against the XML parts' caps.
     QHash<QString, QByteArray> parts;
     QHash<QString, std::size_t> binary;
-    qint64 binaryBytes = 0;
     const std::vector<ZipEntryInfo>& infos = archive->reader->entries();
+    // The binary parts' caps, said with their sizes before anything is inflated.
+    qint64 binaryBytes = 0;
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        if (kinds[i] != ZipEntryInfo::Kind::File || !isBinaryPartName(storedNames[qsizetype(i)])) {
+            continue;
+        }
+        const qint64 declared = std::max<qint64>(infos[i].declaredSize, 0);
+        if (declared > limits.maxBinaryPartBytes) {
+            throw tooLargeDocx(QStringLiteral("the picture or other binary part %1 inflates to %2; Tressel reads at "
+                                              "most %3 of one (%4)")
+                                   .arg(quotedInput(storedNames[qsizetype(i)]), sizePast(declared, limits.maxBinaryPartBytes),
+                                        readableSize(limits.maxBinaryPartBytes), kPictureRemedy));
+        }
+        binaryBytes += declared;
+    }
+    if (binaryBytes > limits.maxBinaryBytes) {
+        throw tooLargeDocx(QStringLiteral("the pictures and other binary parts of the document inflate to %1; Tressel "
+                                          "reads at most %2 of them (%3)")
+                               .arg(sizePast(binaryBytes, limits.maxBinaryBytes), readableSize(limits.maxBinaryBytes),
+                                    kPictureRemedy));
+    }
     for (std::size_t i = 0; i < infos.size(); ++i) {
         const QString& name = storedNames[qsizetype(i)];
         try {
             if (kinds[i] == ZipEntryInfo::Kind::File && isBinaryPartName(name)) {
-                const qint64 declared = infos[i].declaredSize;
-                if (declared > limits.maxBinaryPartBytes) {
-                    refuse(zipEntryTooLargeLine(infos[i].storedName, limits.maxBinaryPartBytes));
-                }
-                binaryBytes += std::max<qint64>(declared, 0);
-                if (binaryBytes > limits.maxBinaryBytes) {
-                    refuse(QStringLiteral("the pictures and other binary parts inflate to more than the %1 a .docx "
-                                          "may hold")
-                               .arg(readableSize(limits.maxBinaryBytes)));
-                }
                 archive->reader->verify(i);
                 if (!binary.contains(name)) {
                     binary.insert(name, i);
@@ -393,7 +436,7 @@ WordPackage WordPackage::read(const Source& source, const DocxReadLimits& limits
                 }
             }
         } catch (const ZipArchiveError& e) {
-            refuse(zipRefusalLine(e));
+            refuseZip(e, &infos);
         }
     }
 
@@ -440,8 +483,10 @@ WordPackage WordPackage::read(const Source& source, const DocxReadLimits& limits
         refuse(QStringLiteral("missing part: word/document.xml"));
     }
     if (parts.value(kDocumentPart).size() > limits.maxMainDocumentBytes) {
-        refuse(QStringLiteral("word/document.xml inflates to more than the %1 a main document may hold")
-                   .arg(readableSize(limits.maxMainDocumentBytes)));
+        throw tooLargeDocx(QStringLiteral("the main document (word/document.xml) inflates to %1; Tressel reads at most "
+                                          "%2 of it (split the document into smaller ones, or seal the whole file)")
+                               .arg(sizePast(parts.value(kDocumentPart).size(), limits.maxMainDocumentBytes),
+                                    readableSize(limits.maxMainDocumentBytes)));
     }
     // What the strip may learn from the main document's bytes is looked for
     // beside its parse (the look charges no work and cannot fail).

@@ -289,7 +289,7 @@ TEST(XlsxBenchWorkbooksPin, RefusalsOfBrokenBenchShapes) {
           "on the columns you selected",
           QString::fromUtf8(u8"shown: • sheet \"Data\" cell I200 continues the formula at I240 (=A1), which shifts a "
                             u8"reference off the worksheet grid"),
-          "b703eb3425ee400b066c27f3ba92b80c2c9b13c071d5951a33bd524d9eab407c"}},
+          "4b4b77e4045c95c4c38ac5dee47a27df5f44cd16965b898e6d59c1b469e033b9"}},
     };
     for (const Case& c : cases) {
         expectPinned(c.name, analysisLines(benchWorkbook(c.shape), {"Data!A"}), c.pin);

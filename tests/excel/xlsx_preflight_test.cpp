@@ -301,5 +301,60 @@ TEST(XlsxPreflight, WhatLibreOfficeWritesForChartsHyperlinksAndFilters) {
     EXPECT_TRUE(describeXlsxBlocker(folded).contains("\u2022 unsupported parts: xl/charts/chart1.xml, "));
 }
 
+// A workbook another program wrote is refused in a few lines: one that names
+// the program, counts what it adds that Excel does not write and says what
+// goes through, then the features with remedies of their own, as they were.
+// Excel's own (and a workbook that names no program) keep every line.
+TEST(XlsxPreflight, AnotherProgramsAdditionsAreGroupedUnderItsName) {
+    const QString worksheet = QStringLiteral(
+        "<worksheet xmlns=\"%1\"><sheetViews><sheetView showFormulas=\"false\" showZeros=\"true\" "
+        "workbookViewId=\"0\"/></sheetViews><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData>"
+        "<headerFooter><oddHeader>&amp;A</oddHeader></headerFooter></worksheet>")
+                                  .arg(QLatin1String(test::kSpreadsheetNs));
+    const auto written = [&](const QString& application) {
+        test::DocxBuilder builder = workbookBuilder({{"Data", ""}});
+        builder.set("xl/worksheets/sheet1.xml", worksheet.toUtf8());
+        builder.set("docProps/custom.xml", "<Properties/>");
+        if (!application.isEmpty()) {
+            builder.set("docProps/app.xml",
+                        "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-properties\">"
+                        "<Application>" + application.toUtf8() + "</Application></Properties>");
+        }
+        return builder.build();
+    };
+    const QString headerFooter = "unsupported element <headerFooter> inside <worksheet> in sheet \"Data\" - clear the "
+                                 "custom header and footer (Page Layout > Print Titles > Header/Footer) and re-save";
+    const QStringList asTheyWere = {
+        xlsxUnsupportedPartLine("docProps/custom.xml"),
+        "unsupported attribute showFormulas on <sheetView>, in sheet \"Data\"",
+        "unsupported attribute showZeros on <sheetView>, in sheet \"Data\"",
+        headerFooter,
+    };
+    const struct {
+        QString application;
+        QStringList lines;
+    } cases[] = {
+        {"LibreOffice/7.4.7.2$Linux_X86_64 LibreOffice_project/40$Build-2",
+         {"this workbook was written by LibreOffice, and Tressel refuses 3 of what LibreOffice adds to a workbook "
+          "that Microsoft Excel does not write (part docProps/custom.xml; attribute showFormulas on <sheetView>; "
+          "\u2026); re-saving it from Microsoft Excel, whose workbooks Tressel knows, once what follows is changed "
+          "too, or sealing the whole file goes through",
+          headerFooter}},
+        {"Microsoft Excel", asTheyWere},
+        {"Microsoft Macintosh Excel", asTheyWere},
+        {"", asTheyWere},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(problemsOf(written(c.application)), c.lines) << c.application.toStdString();
+    }
+
+    // What LibreOffice writes into a plain workbook: its additions in one line, its header and footer in another.
+    const QStringList plain = problemsOf(test::excelFixture("libreoffice/plain.xlsx"));
+    ASSERT_EQ(plain.size(), 2);
+    EXPECT_TRUE(plain[0].startsWith("this workbook was written by LibreOffice, and Tressel refuses 16 of what "
+                                    "LibreOffice adds")) << plain[0].toStdString();
+    EXPECT_TRUE(plain[1].startsWith("unsupported element <headerFooter>"));
+}
+
 }  // namespace
 }  // namespace tressel

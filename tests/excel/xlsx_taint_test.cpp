@@ -1,4 +1,5 @@
 #include "excel/xlsx_taint.h"
+#include "excel/xlsx_taint_scan.h"
 
 #include "excel/xlsx_duzi_exception.h"
 #include "excel/xlsx_refusal_matchers.h"
@@ -355,6 +356,104 @@ TEST(Taint, ScanProblemsAreCollected) {
     ASSERT_EQ(flood.details().size(), refusal::kListedPerKind + 1);
     EXPECT_EQ(flood.details().first(), "sheet \"Sheet1\" cell B1 holds a formula of unsupported type t=\"weird\"");
     EXPECT_EQ(flood.details().last(), "5 more formula problems of the same kinds");
+}
+
+// Defined names that stand for cells, ranges or other such names are read
+// as the references they stand for; the others are refused by name with
+// what to do. Data holds the values (D2 the rate), Calc the formula.
+TEST(Taint, DefinedNamesAreFollowedToTheCellsTheyStandFor) {
+    // Link<from> stands for Link<from + 1> and so on, Link<to> for Data!$D$2.
+    const auto chain = [](int from, int to) {
+        QString names;
+        for (int i = from; i < to; ++i) {
+            names += QStringLiteral("<definedName name=\"Link%1\">Link%2</definedName>").arg(i).arg(i + 1);
+        }
+        return names + QStringLiteral("<definedName name=\"Link%1\">Data!$D$2</definedName>").arg(to);
+    };
+    const int longest = taint::Scanner::kMaxNameChain;
+    struct Case {
+        QString names;    // definedName elements
+        QString formula;  // in Calc!B1
+        bool readsD;      // the formula reads column D of Data (sealing C leaves it alone)
+        QString refusal;  // or the refusal's line, with either column
+    };
+    const QString calc = QStringLiteral("sheet \"Calc\" cell B1 holds a formula (=%1) that uses ");
+    const std::vector<Case> cases = {
+        {"<definedName name=\"TaxRate\">Data!$D$2</definedName>", "A1*TaxRate", true, {}},
+        {"<definedName name=\"taxrate\">'Data'!$D$2</definedName>", "A1*TAXRATE", true, {}},
+        {"<definedName name=\"Rates\">Data!$D$2:$D$9</definedName>", "SUM(Rates)", true, {}},
+        {"<definedName name=\"Whole\">Data!$D:$D</definedName>", "SUM(Whole)", true, {}},
+        {"<definedName name=\"Both\">Data!$A$1,Data!$D$2</definedName>", "SUM(Both)", true, {}},
+        {"<definedName name=\"Other\">Data!$A$1:$B$9</definedName>", "SUM(Other)", false, {}},
+        {"<definedName name=\"Fixed\">0.07</definedName>", "A1*Fixed", false, {}},
+        {"<definedName name=\"Rate\">Data!$D$2</definedName><definedName name=\"Tax\">Rate*2</definedName>",
+         "A1*Tax", true, {}},
+        // A name scoped to the sheet of the formula hides the workbook's.
+        {"<definedName name=\"Rate\">Data!$A$1</definedName>"
+         "<definedName name=\"Rate\" localSheetId=\"1\">Data!$D$2</definedName>",
+         "A1*Rate", true, {}},
+        {"<definedName name=\"Rate\" localSheetId=\"1\">Data!$A$1</definedName>"
+         "<definedName name=\"Rate\">Data!$D$2</definedName>",
+         "A1*Rate", false, {}},
+        {chain(1, longest), "A1*Link1", true, {}},
+        {"<definedName name=\"Rate\" localSheetId=\"0\">Data!$D$2</definedName>", "A1*Rate", false,
+         calc.arg("A1*Rate") + "the name \"Rate\", which this workbook does not define (names made by LET or LAMBDA "
+                               "are not followed either): write the cells it stands for in its place, or seal the "
+                               "whole file"},
+        {"<definedName name=\"A\">B</definedName><definedName name=\"B\">A</definedName>", "A1*B", false,
+         calc.arg("A1*B") + "the name \"B\", which stands for itself through other names: correct its definition "
+                            "(Formulas > Name Manager)"},
+        {"<definedName name=\"Moving\">Data!D2</definedName>", "A1*Moving", false,
+         calc.arg("A1*Moving") + "the name \"Moving\" (=Data!D2), whose cells move with the cell that uses it or do "
+                                 "not name their sheet: make its references fixed, with their sheet (e.g. "
+                                 "Data!$D$2), in Formulas > Name Manager, or seal the whole file"},
+        {"<definedName name=\"Near\">$D$2</definedName>", "A1*Near", false,
+         calc.arg("A1*Near") + "the name \"Near\" (=$D$2), whose cells move with the cell that uses it or do not "
+                               "name their sheet: make its references fixed, with their sheet (e.g. Data!$D$2), in "
+                               "Formulas > Name Manager, or seal the whole file"},
+        {"<definedName name=\"Shifted\">OFFSET(Data!$D$2,1,0)</definedName>", "A1*Shifted", false,
+         calc.arg("A1*Shifted") + "the name \"Shifted\" (=OFFSET(Data!$D$2,1,0)), which is not a reference to cells "
+                                  "of this workbook (a function, an external reference or a computed range): write "
+                                  "the cells it stands for in its place, or seal the whole file"},
+        {"<definedName name=\"Total\">SUM(Data!$D$2:$D$9)</definedName>", "Total", false,
+         calc.arg("Total") + "the name \"Total\" (=SUM(Data!$D$2:$D$9)), which is not a reference to cells of this "
+                             "workbook (a function, an external reference or a computed range): write the cells it "
+                             "stands for in its place, or seal the whole file"},
+        {"<definedName name=\"Far\">[1]Data!$D$2</definedName><definedName name=\"Near\">Far</definedName>",
+         "A1*Near", false,
+         calc.arg("A1*Near") + "the name \"Far\" (=[1]Data!$D$2), which is not a reference to cells of this workbook "
+                               "(a function, an external reference or a computed range): write the cells it stands "
+                               "for in its place, or seal the whole file"},
+        {chain(0, longest + 1), "A1*Link0", false,
+         calc.arg("A1*Link0") + "the name \"Link16\", which reaches its cells through more than 16 other names: "
+                                "define it by the cells it stands for (Formulas > Name Manager)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.formula.toStdString() + " with " + c.names.toStdString());
+        const QByteArray workbookPart =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><workbook xmlns=\"" +
+            QByteArray(test::kSpreadsheetNs) +
+            "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
+            "<sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"Calc\" sheetId=\"2\" r:id=\"rId2\"/>"
+            "</sheets><definedNames>" +
+            c.names.toUtf8() + "</definedNames></workbook>";
+        const QByteArray bytes =
+            workbookBuilder({{"Data", row(1, v("A1") + v("B1") + v("C1") + v("D1")) +
+                                          row(2, v("A2") + v("B2") + v("C2") + v("D2", "0.07"))},
+                             {"Calc", row(1, v("A1") + f("B1", c.formula))}})
+                .set("xl/workbook.xml", workbookPart)
+                .build();
+        for (const QString& column : {QStringLiteral("Data!D"), QStringLiteral("Data!C")}) {
+            if (!c.refusal.isEmpty()) {
+                const XlsxDuziException error = xlsxRefusalOf([&] { (void)taintOf(bytes, {column}); });
+                EXPECT_EQ(error.message(), xlsx::formulasUncheckable);
+                EXPECT_EQ(error.details(), QStringList{c.refusal});
+                continue;
+            }
+            const TaintResult result = taintOf(bytes, {column});
+            EXPECT_EQ(result.fieldAt("Calc", "B1") != nullptr, c.readsD && column == "Data!D") << column.toStdString();
+        }
+    }
 }
 
 TEST(Taint, SharedAndArraySpansReachEveryCellInTheirRange) {

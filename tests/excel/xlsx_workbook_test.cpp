@@ -77,6 +77,14 @@ TEST(XlsxWorkbook, RefusalsOfTheModel) {
         {"sub folder target",
          base().set("xl/_rels/workbook.xml.rels", relsWith(rel("rId1", "xl/worksheets/sub/sheet1.xml"))).build(),
          xlsx::unverifiableWorksheetTarget, "sheet \"Sheet1\" points at \"xl/worksheets/sub/sheet1.xml\""},
+        {"chart sheet", base().set("xl/_rels/workbook.xml.rels", relsWith(rel("rId1", "chartsheets/sheet1.xml"))).build(),
+         xlsx::featuresUnsupported,
+         "this workbook holds a chart sheet \"Sheet1\"; Tressel seals the columns of worksheets only: move the chart "
+         "onto a worksheet (Chart Design > Move Chart) or delete the chart sheet, and re-save, or seal the whole file"},
+        {"macro sheet", base().set("xl/_rels/workbook.xml.rels", relsWith(rel("rId1", "/xl/macrosheets/sheet1.xml"))).build(),
+         xlsx::featuresUnsupported,
+         "this workbook holds a macro sheet \"Sheet1\"; Tressel seals the columns of worksheets only: delete that "
+         "sheet and re-save, or seal the whole file"},
         {"unresolved id", base().set("xl/_rels/workbook.xml.rels", relsWith(rel("rId9", "worksheets/sheet1.xml"))).build(),
          xlsx::cannotResolveWorksheet, "sheet entry 0 in workbook.xml"},
         {"other prefix on id",

@@ -58,6 +58,15 @@ TEST(PowerPointBaker, LoadsDecksAndRefusesWhatIsNotOne) {
     EXPECT_EQ(refusalOf([&] { baker.loadPptxBytes(lower, "original.pptx"); }),
               "original.pptx is not a readable presentation: it has no [Content_Types].xml\n  - [Content_Types].xml");
     EXPECT_EQ(baker.loadPptxBytes(PptxBuilder::withSlides({"a"}).build(), "x").entries().size(), 11u);
+
+    // A deck past a cap of the read is said to be too large, with the cap and what to do.
+    PptxBuilder crowded = PptxBuilder::withSlides({"a"});
+    for (int i = 0; i < 20000; ++i) {
+        crowded.add(QStringLiteral("x/%1").arg(i), "x");
+    }
+    EXPECT_EQ(refusalOf([&] { baker.loadPptxBytes(crowded.build(), "deck.pptx"); }),
+              "deck.pptx is larger than Tressel reads: it holds 20,011 parts, and Tressel reads at most 20,000 "
+              "(remove what the deck does not need, or seal the whole file)\n  - deck.pptx");
 }
 
 TEST(PowerPointBaker, EditsPartsByNameIntoANewDeck) {

@@ -38,7 +38,7 @@ protected:
         const QByteArray sealed = baker_.duzi(data, type, keySet, fields);
         const auto outer = reader_.tryDecrypt(sealed, keySet.greatGrandchild.duziKey);
         EXPECT_TRUE(outer);
-        return reader_.layeredDecrypt(QString::fromUtf8(outer.value_or(QByteArray())), keys, setting);
+        return reader_.layeredDecryptUtf8(outer.value_or(QByteArray()), keys, setting);
     }
 
     QByteArray innerText(const QByteArray& data, const QString& type, const KeySet& keySet, const QStringList& fields) {
@@ -75,21 +75,21 @@ TEST_F(FieldValues, JsonMembersAreSealedWhereverTheirNameStands) {
     EXPECT_TRUE(sealed["list"][1]["ssn"].is_null());
     EXPECT_EQ(sealed["list"][2]["ssn"], "");
     EXPECT_EQ(sealed["list"][3], 7);
-    EXPECT_TRUE(inner.startsWith("{\n  \"ssn\": \""));
+    EXPECT_TRUE(inner.startsWith("{\"ssn\": \"" + QByteArray(kFieldTokenStart))) << inner.toStdString();
 
-    // Opened with the "ssn" key only: the name stays redacted, and the result is well-formed JSON.
+    // Opened with the "ssn" key only: the name stays redacted, each value comes back as the JSON it was
+    // (its type too), and the result is well-formed JSON.
     const Json opened = Json::parse(
         roundTrip(document, "json", keys, {"ssn"}, {keys.child[0].duziKey}, TokenSetting::JsonString).toStdString());
     EXPECT_EQ(opened["ssn"], "1");
-    EXPECT_EQ(opened["a"]["b"]["ssn"], "42");
-    EXPECT_EQ(opened["list"][0]["ssn"], "true");
-    EXPECT_EQ(opened["nested"]["ssn"], R"({"x":[1,2]})");
+    EXPECT_EQ(opened["a"]["b"]["ssn"], 42);
+    EXPECT_EQ(opened["list"][0]["ssn"], true);
+    EXPECT_EQ(opened["nested"]["ssn"], Json::parse(R"({"x": [1, 2]})"));
     EXPECT_EQ(opened["name"], "[REDACTED]");
 
-    const Json withBoth = Json::parse(roundTrip(document, "json", keys, {"ssn"},
-                                                {keys.child[0].duziKey, keys.child[1].duziKey}, TokenSetting::JsonString)
-                                          .toStdString());
-    EXPECT_EQ(withBoth["name"], "Ann \"the\" \\ one\n");
+    EXPECT_EQ(roundTrip(document, "json", keys, {"ssn"}, {keys.child[0].duziKey, keys.child[1].duziKey},
+                        TokenSetting::JsonString),
+              document);
 }
 
 TEST_F(FieldValues, CsvCellsAreSealedByColumnAndComeBackWellFormed) {
@@ -101,25 +101,95 @@ TEST_F(FieldValues, CsvCellsAreSealedByColumnAndComeBackWellFormed) {
 
     const QByteArray inner = innerText(csv, "csv", keys, {"Name"});
     const QList<QByteArray> lines = inner.split('\n');
-    ASSERT_EQ(lines.size(), 4);
-    EXPECT_EQ(lines[0], "Name,Email,Age\r");
-    EXPECT_TRUE(lines[2].startsWith(kFieldTokenStart));
-    EXPECT_TRUE(lines[2].endsWith(",,\r"));  // the short row is filled up to the header's width
-    EXPECT_TRUE(lines[3].endsWith(",30,extra"));
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_EQ(lines[0], " Name , Email ,Age\r");
+    EXPECT_TRUE(lines[2].startsWith("\"" + QByteArray(kFieldTokenStart)));
+    EXPECT_TRUE(lines[2].endsWith(QByteArray(kFieldTokenEnd) + "\""));  // a short row stays short
+    EXPECT_TRUE(lines[3].endsWith("\",30,extra"));
+    EXPECT_EQ(lines[4], "");
 
     EXPECT_EQ(roundTrip(csv, "csv", keys, {"Name"}, {keys.child[0].duziKey, keys.child[1].duziKey},
                         TokenSetting::CsvCell),
-              "Name,Email,Age\r\n\"Doe, \"\"J\"\"\",j@x.io,40\r\nAnn,,\r\nBob,b@x.io,30,extra");
+              csv);
     EXPECT_EQ(roundTrip(csv, "csv", keys, {"Name"}, {keys.child[1].duziKey}, TokenSetting::CsvCell),
-              "Name,Email,Age\r\n[REDACTED],j@x.io,40\r\n[REDACTED],,\r\n[REDACTED],b@x.io,30,extra");
+              " Name , Email ,Age\r\n\"[REDACTED]\",j@x.io,40\n\"[REDACTED]\"\n\"[REDACTED]\",b@x.io,30,extra\n");
+}
+
+// With every key, a file comes back byte for byte: line ends, a final line
+// end or none, quoting as it was (needed or not), a byte-order mark, JSON
+// escapes, numbers and layout. Opened in memory and streamed in small blocks.
+TEST_F(FieldValues, EveryKeyGivesBackTheFileAsItWas) {
+    struct Shape {
+        const char* what;
+        QString type;
+        QByteArray text;
+    };
+    const std::vector<Shape> shapes = {
+        {"CRLF, final line end", "csv", "Name,Age\r\nAnn,3\r\nBob,4\r\n"},
+        {"LF, final line end", "csv", "Name,Age\nAnn,3\nBob,4\n"},
+        {"LF, no final line end", "csv", "Name,Age\nAnn,3\nBob,4"},
+        {"CRLF, no final line end, mixed", "csv", "Name,Age\r\nAnn,3\nBob,4"},
+        {"quoted without need", "csv", "\"Name\",\"Age\"\r\n\"Ann\",\"3\"\r\n"},
+        {"quotes, commas, line breaks", "csv", "Name,Age\n\"Doe, \"\"J\"\"\",1\n\"two\r\nlines\",2\nx\"y,3\n"},
+        {"byte-order mark, blank lines", "csv", "\xEF\xBB\xBFName,Age\n\nAnn,\n,5\n\n"},
+        {"lone carriage returns", "csv", "Name,Age\rstill header\nA\rB,1\r"},
+        {"compact", "json", R"({"Name":"Ann","Age":3,"list":[{"Name":"B\u00e9\n","Age":-1.50e3}]})"},
+        {"indented, CRLF, final line end", "json", "{\r\n    \"Name\" : \"Ann\" ,\r\n    \"Age\" : [ 1, 2 ]\r\n}\r\n"},
+        {"byte-order mark, every type", "json",
+         "\xEF\xBB\xBF[{\"Age\": true}, {\"Age\": false}, {\"Age\": null}, {\"Age\": \"\"}, {\"A\\u0067e\": {\"Name\": 1}}]"},
+        {"a keyed name inside a sealed value", "json", R"({"Name": {"Name": "x", "Age": "y"}, "Age": 0})"},
+    };
+    const KeySet keys = keySetFor({"Name", "Age"});
+    const QStringList all = {keys.child[0].duziKey, keys.child[1].duziKey};
+    QTemporaryDir dir;
+    for (const Shape& shape : shapes) {
+        const TokenSetting setting = shape.type == "csv" ? TokenSetting::CsvCell : TokenSetting::JsonString;
+        const QByteArray inner = innerText(shape.text, shape.type, keys, {"Name", "Age"});
+        EXPECT_NE(inner, shape.text) << shape.what;
+        EXPECT_EQ(reader_.layeredDecryptUtf8(inner, all, setting), shape.text) << shape.what;
+        if (shape.type == "json") {  // what a reader without the keys gets is JSON too
+            EXPECT_NO_THROW(Json::parse(reader_.layeredDecryptUtf8(inner, {}, setting).toStdString()))
+                << shape.what;
+        }
+        QFile input(dir.filePath("in"));
+        ASSERT_TRUE(input.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        input.write(inner);
+        input.close();
+        for (const qint64 block : {1, 2, 10, 11, 4096}) {
+            ASSERT_TRUE(reader_.layeredDecryptStream(input.fileName(), all, dir.filePath("out"), setting, block));
+            QFile out(dir.filePath("out"));
+            ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+            EXPECT_EQ(out.readAll(), shape.text) << shape.what << ", block size " << block;
+        }
+    }
+}
+
+// Files sealed before values were kept as written hold bare tokens of text
+// values; they open as they always did.
+TEST_F(FieldValues, TokensOfTextValuesAreEscapedAsBefore) {
+    const auto token = [](const QByteArray& value) { return fieldToken(Baker().duziData(value, testKey('1'))); };
+    struct Case {
+        QString sealed;
+        TokenSetting setting;
+        QByteArray opened;
+    };
+    const std::vector<Case> cases = {
+        {"Name,Age\r\n" + token("Doe, \"J\"") + ",3", TokenSetting::CsvCell, "Name,Age\r\n\"Doe, \"\"J\"\"\",3"},
+        {"Name\r\n" + token("Ann"), TokenSetting::CsvCell, "Name\r\nAnn"},
+        {"{\n  \"Age\": \"" + token("42") + "\"\n}", TokenSetting::JsonString, "{\n  \"Age\": \"42\"\n}"},
+        {"{\"n\": \"" + token("say \"hi\"\n") + "\"}", TokenSetting::JsonString, R"({"n": "say \"hi\"\n"})"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reader_.layeredDecrypt(c.sealed, {testKey('1')}, c.setting), c.opened) << c.opened.toStdString();
+    }
 }
 
 TEST_F(FieldValues, HeaderOnlyEmptyAndUnselectedDocumentsAreSealedWhole) {
     const KeySet keys = keySetFor({"Name"});
-    EXPECT_EQ(innerText(" Name , Age ", "csv", keys, {"Name"}), "Name,Age");
+    EXPECT_EQ(innerText(" Name , Age ", "csv", keys, {"Name"}), " Name , Age ");
     // A spreadsheet's byte-order mark before the first name does not keep that column from being sealed.
     const QByteArray withMark = innerText("\xEF\xBB\xBFName,Age\nAnn,3\n", "csv", keys, {"Name"});
-    EXPECT_TRUE(withMark.startsWith("Name,Age\r\n" + QByteArray(kFieldTokenStart))) << withMark.toStdString();
+    EXPECT_TRUE(withMark.startsWith("\xEF\xBB\xBFName,Age\n\"" + QByteArray(kFieldTokenStart))) << withMark.toStdString();
     EXPECT_EQ(refusalOf("", "csv", keys, {"Name"}), "Plaintext cannot be empty");
     EXPECT_EQ(innerText("anything at all", "xml", keys, {}), "anything at all");
 }
@@ -173,8 +243,10 @@ TEST_F(FieldValues, ReadersTurnTokensNoKeyOpensIntoRedacted) {
 TEST_F(FieldValues, TheStreamedReaderGivesTheInMemoryResultForEveryBlockSize) {
     QTemporaryDir dir;
     const QString value = fieldToken(Baker().duziData("sécret, \"q\"", testKey('1')));
-    const QString text = QString::fromUtf8("é1 ") + value + " ~**TR**~! !~**TR** x !~**TR**~ unclosed " + value +
-                         " é " + value + "!~**TR**~!~**TR**~!~**TR";
+    // Values kept as written, in their quotes, without them, and beside stray quotes.
+    const QString written = fieldToken(Baker().duziData("\xFF\"w,\"\"é\"", testKey('1')));
+    const QString text = QString::fromUtf8("é1 ") + value + " ~**TR**~! !~**TR** x \"" + written + "\" " + written +
+                         "\"!~**TR**~ unclosed " + value + " é " + value + "!~**TR**~!~**TR**~!~**TR";
     QFile input(dir.filePath("in.csv"));
     ASSERT_TRUE(input.open(QIODevice::WriteOnly));
     input.write(text.toUtf8());
@@ -183,6 +255,8 @@ TEST_F(FieldValues, TheStreamedReaderGivesTheInMemoryResultForEveryBlockSize) {
     for (const TokenSetting setting : {TokenSetting::PlainText, TokenSetting::CsvCell}) {
         const QByteArray expected = reader_.layeredDecrypt(text, {testKey('1')}, setting);
         ASSERT_TRUE(expected.contains("sécret")) << expected.toStdString();
+        ASSERT_TRUE(expected.contains(" x \"w,\"\"é\" \"w,\"\"é\"\"[REDACTED] é "))
+            << expected.toStdString();
         for (qint64 block = 1; block <= text.toUtf8().size() + 1; ++block) {
             ASSERT_TRUE(reader_.layeredDecryptStream(input.fileName(), {testKey('1')}, dir.filePath("out"), setting, block));
             QFile out(dir.filePath("out"));

@@ -173,8 +173,8 @@ TEST_F(DecryptServiceTest, FileFromOutsideIsCopiedIntoReceived) {
 TEST_F(DecryptServiceTest, FieldsAndPagesForEachReader) {
     const QString csv = seal("people.csv", "name,email\nann,\"a,b@x.org\"\n", "bob@example.com, carol@example.com",
                              {"email"}, {{"email", "bob@example.com"}});
-    EXPECT_EQ(readAll(open(bob, csv).path), "name,email\r\nann,\"a,b@x.org\"");
-    EXPECT_EQ(readAll(open(carol, csv).path), "name,email\r\nann,[REDACTED]");
+    EXPECT_EQ(readAll(open(bob, csv).path), "name,email\nann,\"a,b@x.org\"\n");
+    EXPECT_EQ(readAll(open(carol, csv).path), "name,email\nann,\"[REDACTED]\"\n");
     const QString json = seal("people.json", R"({"name": "ann", "email": "a\"b@x.org"})",
                               "bob@example.com, carol@example.com", {"email"}, {{"email", "bob@example.com"}});
     EXPECT_EQ(nlohmann::ordered_json::parse(readAll(open(bob, json).path).toStdString())["email"], "a\"b@x.org");
@@ -451,7 +451,7 @@ TEST(CoverAttachmentName, SendersNameOnlyWhenItIsOneSafeName) {
 }
 
 // The in-memory pass, the fallback of the streamed one, restores the same
-// bytes: values escaped for their type, closed fields "[REDACTED]".
+// bytes: with every key the file as it was, closed fields "[REDACTED]".
 TEST(FieldRestorePasses, InMemoryGivesTheStreamedResult) {
     struct Case {
         QString type;
@@ -463,6 +463,8 @@ TEST(FieldRestorePasses, InMemoryGivesTheStreamedResult) {
          {"email", "note"}},
         {"json", R"({"name": "ann", "email": "a\"b@x.org", "note": "line\nbreak \u00e9 \\ end", "n": 5})",
          {"email", "note"}},
+        // A byte-order mark, LF line ends and no final one come back as they were.
+        {"csv", "\xEF\xBB\xBF" "email,name\n\"a,b@x.org\",ann\nb@y.org,\"bo\"", {"email", "name"}},
         {"txt", "Dear ann, the code is 1234 and the place is \"north\".\n", {"Section 1", "Section 2"}},
     };
     const auto contents = [](const QString& path) {
@@ -505,6 +507,9 @@ TEST(FieldRestorePasses, InMemoryGivesTheStreamedResult) {
                 << c.type.toStdString() << " with " << held.size() << " keys";
             EXPECT_EQ(expected.contains("[REDACTED]"), held.size() < 2) << c.type.toStdString();
             EXPECT_FALSE(expected.contains("~**TR**~")) << c.type.toStdString();
+            if (held.size() == 2 && c.type != "txt") {
+                EXPECT_EQ(expected, c.plain) << c.type.toStdString();
+            }
             if (held.size() == 2 && c.type != "json") {
                 EXPECT_TRUE(expected.contains(c.type == "csv" ? "\"a,b@x.org\"" : "\"north\"")) << expected.toStdString();
             }

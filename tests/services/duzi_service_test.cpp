@@ -162,8 +162,8 @@ TEST_F(DuziServiceTest, CsvFieldsExactProgressAndWhatEachReaderGets) {
         shared::NoopLogger logger;
         return QString::fromUtf8(shared::LayeredDecrypter(engine, logger).layeredDecrypt(QString::fromUtf8(inner), keys));
     };
-    EXPECT_EQ(restore(bob), "name,email\r\nann,ann@x.org");
-    EXPECT_EQ(restore(carol), "name,email\r\nann,[REDACTED]");
+    EXPECT_EQ(restore(bob), "name,email\nann,ann@x.org\n");
+    EXPECT_EQ(restore(carol), "name,email\nann,\"[REDACTED]\"\n");
 }
 
 TEST_F(DuziServiceTest, PdfPagesAndTextSectionsThroughTheirEngines) {
@@ -404,7 +404,7 @@ TEST_F(DuziServiceTest, LayeredRequestMustNameTheServiceFile) {
     // Carol, the base opener, opens the file but not bob's field.
     const QStringList carolKeys = keysFor(carol, out);
     ASSERT_FALSE(carolKeys.isEmpty());
-    EXPECT_TRUE(openWhole(out, carolKeys).contains("ann,!~**TR**~"));
+    EXPECT_TRUE(openWhole(out, carolKeys).contains("ann,\"!~**TR**~"));
     EXPECT_GT(keysFor(bob, out).size(), 0);
 }
 

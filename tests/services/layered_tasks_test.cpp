@@ -57,7 +57,7 @@ TEST(LayeredTasks, StructuredDataSealsFieldsAndKeepsRefusalTypes) {
         test::await(duziStructuredDataInBackground("name,email\nann,ann@x.org\n", "csv", keys, {"email"}));
     const auto inner = Decrypter().tryDecrypt(sealed, keys.greatGrandchild.duziKey);
     ASSERT_TRUE(inner.has_value());
-    EXPECT_TRUE(inner->startsWith("name,email\r\nann,!~**TR**~"));
+    EXPECT_TRUE(inner->startsWith("name,email\nann,\"!~**TR**~"));
     EXPECT_FALSE(inner->contains("ann@x.org"));
 
     // Refusals keep their type and text.

@@ -99,9 +99,10 @@ TEST(WordPackage, RefusesUnsafeArchives) {
         WordPackage::parse(DocxBuilder::minimal().build(), {2, 1 << 20, 1 << 20});
         ADD_FAILURE();
     } catch (const DocxDuziException& e) {
-        EXPECT_EQ(str(e.message()), "Not a valid .docx document");
-        EXPECT_EQ(strs(e.details()),
-                  std::vector<std::string>({"the archive has 3 entries, more than the 2 a .docx may hold"}));
+        EXPECT_EQ(str(e.message()), "This document is larger than Tressel reads");
+        EXPECT_EQ(strs(e.details()), std::vector<std::string>({"the document holds 3 parts; Tressel reads at most 2 "
+                                                               "(remove what the document does not need, or seal the "
+                                                               "whole file)"}));
     }
 }
 
@@ -238,9 +239,11 @@ TEST(WordPackage, ReadsBinaryPartsAsStoredOutsideTheXmlCaps) {
         const char* detail;
     } cases[] = {
         {"a part past its cap", docx, 256 * 1024, 1 << 30,
-         "zip entry word/media/image1.jpeg inflates to more than the 256 KiB a part may hold"},
+         "the picture or other binary part word/media/image1.jpeg inflates to 300 KiB; Tressel reads at most 256 KiB "
+         "of one (make the pictures smaller (in Word: Picture Format > Compress Pictures), or seal the whole file)"},
         {"all of them past their cap", docx, 1 << 30, 400 * 1024,
-         "the pictures and other binary parts inflate to more than the 400 KiB a .docx may hold"},
+         "the pictures and other binary parts of the document inflate to 500 KiB; Tressel reads at most 400 KiB of "
+         "them (make the pictures smaller (in Word: Picture Format > Compress Pictures), or seal the whole file)"},
         {"a damaged picture", DocxBuilder::minimal().set("word/media/a.png", deflatable).corruptCrc("word/media/a.png").build(),
          1 << 30, 1 << 30, "malformed zip"},
     };
@@ -253,6 +256,11 @@ TEST(WordPackage, ReadsBinaryPartsAsStoredOutsideTheXmlCaps) {
             ADD_FAILURE() << c.what << ": admitted";
         } catch (const DocxDuziException& e) {
             EXPECT_EQ(str(e.details().value(0)).rfind(c.detail, 0), 0u) << c.what << ": " << str(e.details().value(0));
+            // A cap passed is said as such, never as a document that is not valid.
+            EXPECT_EQ(str(e.message()), std::string(c.partCap < (1 << 30) || c.allCap < (1 << 30)
+                                                        ? "This document is larger than Tressel reads"
+                                                        : "Not a valid .docx document"))
+                << c.what;
         }
     }
 }
@@ -385,7 +393,7 @@ TEST(WordPackage, ReadsFromItsFileAsFromItsBytes) {
         {"a main document whose CRC-32 is wrong", photos().corruptCrc("word/document.xml").build(), {},
          "malformed zip"},
         {"a picture past its cap", photos().build(), small,
-         "zip entry word/media/image1.jpeg inflates to more than the 256 KiB a part may hold"},
+         "the picture or other binary part word/media/image1.jpeg inflates to "},
         {"no archive", QByteArray("PK\x03\x04 not an archive"), {}, "malformed zip"},
     };
     QTemporaryDir dir;

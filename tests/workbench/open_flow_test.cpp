@@ -171,7 +171,7 @@ TEST_F(OpenFlowTest, TheOwnerChoosesWhoseViewOfALayeredFileOpens) {
     const QString preview = asBob->content().openedPath;
     EXPECT_TRUE(QFileInfo(preview).fileName().contains(DecryptService::previewSuffix(QString("bob@corp.example"))))
         << preview.toStdString();
-    EXPECT_EQ(readAll(preview), "name,email\r\nann,[REDACTED]");
+    EXPECT_EQ(readAll(preview), "name,email\nann,\"[REDACTED]\"\n");
     dismissCards(view.get());
 
     // Bob opens it himself: no dialog, his granted column and nothing more.
@@ -180,7 +180,7 @@ TEST_F(OpenFlowTest, TheOwnerChoosesWhoseViewOfALayeredFileOpens) {
     AlertOverlay* bobs = card(view.get());
     ASSERT_NE(bobs, nullptr);
     ASSERT_EQ(bobs->content().kind, AlertOverlayContent::Kind::openReceipt);
-    EXPECT_EQ(readAll(bobs->content().openedPath), "name,email\r\nann,[REDACTED]");
+    EXPECT_EQ(readAll(bobs->content().openedPath), "name,email\nann,\"[REDACTED]\"\n");
     dismissCards(view.get());
 }
 

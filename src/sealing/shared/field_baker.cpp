@@ -8,6 +8,10 @@
 #include <QHash>
 #include <QSet>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 namespace tressel::shared {
@@ -17,86 +21,73 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Row = QList<QByteArray>;
 
-// Rows of cells: cells separated by commas, a cell may be enclosed in double
-// quotes (a doubled quote inside stands for one), rows end at a line feed (a
-// carriage return just before it belongs to the line end). A line feed at
-// the very end starts no further row.
-QList<Row> parseCsv(const QByteArray& text) {
-    QList<Row> rows;
-    if (text.isEmpty()) {
-        return rows;
-    }
-    Row row;
-    QByteArray cell;
-    bool quoted = false;
-    bool rowOpen = false;
-    const qsizetype n = text.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const char c = text[i];
-        rowOpen = true;
-        if (quoted) {
-            if (c == '"') {
-                if (i + 1 < n && text[i + 1] == '"') {
-                    cell.append('"');
-                    ++i;
+// The bytes of one cell of a CSV text as it stands: [begin, end) in the
+// text, and its value (quotes taken away, a doubled quote inside standing
+// for one).
+struct CsvCell {
+    qsizetype begin = 0;
+    qsizetype end = 0;
+    QByteArray value;
+};
+
+// Reads a CSV text row by row, in one pass, with the bytes of each cell:
+// cells separated by commas, a cell may be enclosed in double quotes, rows
+// end at a line feed (a carriage return just before it belongs to the line
+// end). A line feed at the very end starts no further row. Only the current
+// row is held.
+class CsvRows {
+public:
+    explicit CsvRows(const QByteArray& text) : text_(text) {}
+
+    // The next row's cells, or false after the last row.
+    bool next(QList<CsvCell>& row) {
+        row.clear();
+        const qsizetype n = text_.size();
+        if (at_ >= n) {
+            return false;
+        }
+        CsvCell cell{.begin = at_};
+        bool quoted = false;
+        for (qsizetype i = at_; i < n; ++i) {
+            const char c = text_[i];
+            if (quoted) {
+                if (c == '"') {
+                    if (i + 1 < n && text_[i + 1] == '"') {
+                        cell.value.append('"');
+                        ++i;
+                    } else {
+                        quoted = false;
+                    }
                 } else {
-                    quoted = false;
+                    cell.value.append(c);
                 }
+            } else if (c == '"' && cell.value.isEmpty()) {
+                quoted = true;
+            } else if (c == ',') {
+                cell.end = i;
+                row.append(std::exchange(cell, CsvCell{.begin = i + 1}));
+            } else if (c == '\n' || (c == '\r' && i + 1 < n && text_[i + 1] == '\n')) {
+                cell.end = i;
+                row.append(std::move(cell));
+                at_ = c == '\r' ? i + 2 : i + 1;
+                return true;
             } else {
-                cell.append(c);
+                cell.value.append(c);
             }
-        } else if (c == '"' && cell.isEmpty()) {
-            quoted = true;
-        } else if (c == ',') {
-            row.append(cell);
-            cell.clear();
-        } else if (c == '\n' || (c == '\r' && i + 1 < n && text[i + 1] == '\n')) {
-            if (c == '\r') {
-                ++i;
-            }
-            row.append(cell);
-            cell.clear();
-            rows.append(row);
-            row.clear();
-            rowOpen = false;
-        } else {
-            cell.append(c);
         }
+        if (quoted) {
+            throw FormatError("The CSV file has a quoted cell that is never closed");
+        }
+        cell.end = n;
+        row.append(std::move(cell));
+        at_ = n;
+        return true;
     }
-    if (quoted) {
-        throw FormatError("The CSV file has a quoted cell that is never closed");
-    }
-    if (rowOpen) {
-        row.append(cell);
-        rows.append(row);
-    }
-    return rows;
-}
 
-QByteArray csvCell(const QByteArray& cell) {
-    if (cell.contains(',') || cell.contains('"') || cell.contains('\r') || cell.contains('\n')) {
-        QByteArray quoted = cell;
-        quoted.replace("\"", "\"\"");
-        return '"' + quoted + '"';
-    }
-    return cell;
-}
-
-QByteArray writeCsv(const QList<Row>& rows) {
-    QByteArray out;
-    for (qsizetype r = 0; r < rows.size(); ++r) {
-        if (r > 0) {
-            out.append("\r\n");
-        }
-        for (qsizetype c = 0; c < rows[r].size(); ++c) {
-            if (c > 0) {
-                out.append(',');
-            }
-            out.append(csvCell(rows[r][c]));
-        }
-    }
-    return out;
-}
+private:
+    const QByteArray& text_;
+    qsizetype at_ = 0;
+};
 
 void requireUtf8(const QByteArray& data) {
     if (!Utf8Validator::isValid(data)) {
@@ -139,15 +130,12 @@ QHash<QString, const ChildKey*> keysByField(const KeySet& keySet) {
     return keys;
 }
 
-// The text a JSON value is sealed as: a string as it is, anything else in
-// its JSON notation.
 // A data file the user seals: read whole already, so the size cap is its
 // own size; nesting is allowed deeper than in messages.
 JsonLimits fieldJsonLimits(const QByteArray& data) {
     return {.maxBytes = static_cast<std::size_t>(data.size()), .maxDepth = 256, .maxValues = 20'000'000};
 }
 
-std::string textForm(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 }  // namespace
 
@@ -180,19 +168,21 @@ QByteArray FieldBaker::duzi(const QByteArray& data, const QString& fileType, con
     return duziData(fields, keySet.greatGrandchild.duziKey);
 }
 
+// The file as it was, each value of a keyed column replaced by its token in
+// double quotes: line ends, quoting, a byte-order mark and a final line end
+// stay as they were.
 QByteArray FieldBaker::duziCsvFields(const QByteArray& data, const KeySet& keySet, const QStringList& selectedFields) {
     requireUtf8(data);
     const auto keys = keysByField(keySet);
-    QList<Row> rows = parseCsv(data);
-    if (rows.isEmpty()) {
+    CsvRows rows(data);
+    QList<CsvCell> row;
+    if (!rows.next(row)) {
         return data;
     }
-    Row& header = rows[0];
     QList<const ChildKey*> columnKeys;
     QSet<QString> seen;
-    for (QByteArray& name : header) {
-        name = trimmedName(name);
-        const QString field = QString::fromUtf8(name);
+    for (const CsvCell& cell : row) {
+        const QString field = QString::fromUtf8(trimmedName(cell.value));
         if (seen.contains(field) && selectedFields.contains(field)) {
             throw FieldSealingRefused(QStringLiteral("The CSV header names the column \"%1\" more than once. "
                                                      "Aborting to keep every column intact.")
@@ -202,57 +192,139 @@ QByteArray FieldBaker::duziCsvFields(const QByteArray& data, const KeySet& keySe
         seen.insert(field);
         columnKeys.append(keys.value(field, nullptr));
     }
-    for (qsizetype r = 1; r < rows.size(); ++r) {
-        Row& row = rows[r];
-        while (row.size() < header.size()) {
-            row.append(QByteArray());
-        }
-        for (qsizetype c = 0; c < header.size(); ++c) {
-            if (columnKeys[c] != nullptr && !row[c].isEmpty()) {
-                row[c] = fieldToken(duziData(row[c], columnKeys[c]->duziKey)).toLatin1();
+    QByteArray out;
+    qsizetype copied = 0;
+    while (rows.next(row)) {
+        for (qsizetype c = 0; c < std::min(row.size(), columnKeys.size()); ++c) {
+            const CsvCell& cell = row[c];
+            if (columnKeys[c] == nullptr || cell.value.isEmpty()) {
+                continue;
             }
+            out.append(QByteArrayView(data).sliced(copied, cell.begin - copied));
+            out.append(quotedToken(QByteArrayView(data).sliced(cell.begin, cell.end - cell.begin), *columnKeys[c]));
+            copied = cell.end;
         }
     }
-    return writeCsv(rows);
+    out.append(QByteArrayView(data).sliced(copied));
+    return out;
 }
 
+// The file as it was, each keyed member's value (not null, not an empty
+// string) replaced by its token in double quotes; other values are walked
+// into. The walk keeps its own stack, one entry per open container.
 QByteArray FieldBaker::duziJsonFields(const QByteArray& data, const KeySet& keySet) {
     requireUtf8(data);
     const auto keys = keysByField(keySet);
     std::string error;
-    const Json document = parseBoundedJson(data, fieldJsonLimits(data), &error);
-    if (document.is_discarded()) {
+    if (parseBoundedJson(data, fieldJsonLimits(data), &error).is_discarded()) {
         throw FormatError("The JSON file cannot be read: " + error);
     }
-    // Recursion stays within the reading's depth cap; members are appended
-    // as read (their keys are distinct).
-    const std::function<Json(const Json&)> walk = [&](const Json& value) -> Json {
-        if (value.is_object()) {
-            Json out = Json::object();
-            for (const auto& [name, member] : value.items()) {
-                const ChildKey* key = keys.value(QString::fromStdString(name), nullptr);
-                const std::string text = key == nullptr || member.is_null() ? std::string() : textForm(member);
-                if (key != nullptr && !member.is_null() && !text.empty()) {
-                    const QByteArray sealed = duziData(QByteArray::fromStdString(text), key->duziKey);
-                    appendDistinctMember(out, name, fieldToken(sealed).toStdString());
-                } else if (member.is_object() || member.is_array()) {
-                    appendDistinctMember(out, name, walk(member));
-                } else {
-                    appendDistinctMember(out, name, member);
-                }
-            }
-            return out;
+    // The text is well-formed JSON from here on.
+    const qsizetype n = data.size();
+    const auto blank = [&](qsizetype i) {
+        while (i < n && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r')) {
+            ++i;
         }
-        if (value.is_array()) {
-            Json out = Json::array();
-            for (const Json& element : value) {
-                out.push_back(element.is_object() || element.is_array() ? walk(element) : element);
-            }
-            return out;
-        }
-        return value;
+        return i;
     };
-    return QByteArray::fromStdString(walk(document).dump(2));
+    const auto stringEnd = [&](qsizetype i) {  // i at the opening quote
+        for (++i; i < n && data[i] != '"'; ++i) {
+            if (data[i] == '\\') {
+                ++i;
+            }
+        }
+        return std::min(i + 1, n);
+    };
+    const auto valueEnd = [&](qsizetype i) {
+        qsizetype depth = 0;
+        for (; i < n; ++i) {
+            const char c = data[i];
+            if (c == '"') {
+                i = stringEnd(i) - 1;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']' || c == ',') {
+                if (depth == 0) {
+                    break;
+                }
+                if (c != ',' && --depth == 0) {
+                    return i + 1;
+                }
+            } else if (depth == 0 && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+                break;
+            }
+        }
+        return i;
+    };
+    const auto memberName = [&](qsizetype begin, qsizetype end) {
+        const QByteArrayView raw = QByteArrayView(data).sliced(begin, end - begin);
+        if (!raw.contains('\\')) {
+            return QString::fromUtf8(raw.sliced(1, raw.size() - 2));
+        }
+        return QString::fromStdString(Json::parse(raw.begin(), raw.end()).get<std::string>());
+    };
+
+    QByteArray out;
+    qsizetype copied = 0;
+    std::vector<bool> inObject;
+    qsizetype i = blank(data.startsWith("\xEF\xBB\xBF") ? 3 : 0);
+    bool expectMember = false;
+    for (;;) {
+        if (expectMember) {
+            const qsizetype nameEnd = stringEnd(i);
+            const ChildKey* key = keys.value(memberName(i, nameEnd), nullptr);
+            i = blank(blank(nameEnd) + 1);  // past the colon
+            if (key != nullptr && data[i] != 'n') {
+                const qsizetype end = valueEnd(i);
+                const QByteArrayView raw = QByteArrayView(data).sliced(i, end - i);
+                if (raw != "\"\"") {
+                    out.append(QByteArrayView(data).sliced(copied, i - copied));
+                    out.append(quotedToken(raw, *key));
+                    copied = end;
+                }
+                i = end;
+            } else {
+                expectMember = false;
+                continue;  // the value is read below
+            }
+        } else if (data[i] == '{' || data[i] == '[') {
+            inObject.push_back(data[i] == '{');
+            i = blank(i + 1);
+            if (data[i] != '}' && data[i] != ']') {
+                expectMember = inObject.back();
+                continue;
+            }
+            inObject.pop_back();
+            ++i;
+        } else if (data[i] == '"') {
+            i = stringEnd(i);
+        } else {
+            i = valueEnd(i);
+        }
+        // After a value: the next member or element, or the ends of containers.
+        for (;;) {
+            i = blank(i);
+            if (inObject.empty() || i >= n) {
+                out.append(QByteArrayView(data).sliced(copied));
+                return out;
+            }
+            if (data[i] == ',') {
+                i = blank(i + 1);
+                expectMember = inObject.back();
+                break;
+            }
+            inObject.pop_back();  // a closing bracket
+            ++i;
+        }
+    }
+}
+
+QByteArray FieldBaker::quotedToken(QByteArrayView written, const ChildKey& key) {
+    QByteArray value;
+    value.reserve(written.size() + 1);
+    value.append(kWrittenValueMark);
+    value.append(written);
+    return '"' + fieldToken(duziData(value, key.duziKey)).toLatin1() + '"';
 }
 
 }  // namespace tressel::shared

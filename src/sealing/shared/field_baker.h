@@ -1,8 +1,9 @@
 #pragma once
 
 // Field-level sealing of CSV and JSON documents: each value of a chosen field
-// is sealed under its field's child key and replaced by its token, and the
-// document is then sealed whole under the key set's great-grandchild key.
+// is sealed, as the bytes it is written as, under its field's child key and
+// replaced by its token in double quotes; every other byte stays as it was.
+// The document is then sealed whole under the key set's great-grandchild key.
 #include "sealing/key_set.h"
 #include "sealing/shared/baker.h"
 
@@ -33,6 +34,10 @@ public:
 
     QByteArray duziCsvFields(const QByteArray& data, const KeySet& keySet, const QStringList& selectedFields);
     QByteArray duziJsonFields(const QByteArray& data, const KeySet& keySet);
+
+private:
+    // The token of a value written as `written`, in double quotes.
+    QByteArray quotedToken(QByteArrayView written, const ChildKey& key);
 };
 
 }  // namespace tressel::shared

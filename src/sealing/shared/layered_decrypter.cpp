@@ -75,39 +75,53 @@ private:
         QByteArray out;
         qsizetype cursor = 0;
         qsizetype pendingStart = -1;
+        bool endMissing = false;
         for (;;) {
             const qsizetype start = carry_.indexOf(kStart, cursor);
             if (start < 0) {
                 break;
             }
-            // The carry may begin with a start whose end was already looked for.
-            const qsizetype from =
-                start == 0 && searched_ > 0 ? std::max<qsizetype>(kStart.size(), searched_ - kEnd.size() + 1)
-                                            : start + kStart.size();
+            // The carry may begin with a start (after a held-back quote) whose end was already looked for.
+            const qsizetype from = start == searchedStart_ && searched_ > 0
+                                       ? std::max<qsizetype>(start + kStart.size(), searched_ - kEnd.size() + 1)
+                                       : start + kStart.size();
             const qsizetype end = carry_.indexOf(kEnd, from);
-            if (end < 0) {
+            // A token is final once the byte after it is known (a quote there may belong to it).
+            if (end < 0 || (!atEnd && end + kEnd.size() == carry_.size())) {
                 pendingStart = start;
+                endMissing = end < 0;
+                searchedStart_ = start > cursor && carry_[start - 1] == '"' ? 1 : 0;
                 break;
             }
-            out.append(QByteArrayView(carry_).sliced(cursor, start - cursor));
-            out.append(escaped(owner_.restore(QByteArrayView(carry_).sliced(start + kStart.size(),
-                                                                           end - start - kStart.size()),
-                                              keys_),
-                               setting_));
-            cursor = end + kEnd.size();
+            const Restored value = owner_.restore(
+                QByteArrayView(carry_).sliced(start + kStart.size(), end - start - kStart.size()), keys_);
+            qsizetype before = start;
+            qsizetype after = end + kEnd.size();
+            if (value.written && start > cursor && carry_[start - 1] == '"' && after < carry_.size() &&
+                carry_[after] == '"') {
+                --before;
+                ++after;
+            }
+            out.append(QByteArrayView(carry_).sliced(cursor, before - cursor));
+            out.append(value.written ? value.bytes : escaped(value.bytes, setting_));
+            cursor = after;
             searched_ = 0;
         }
         qsizetype keep = carry_.size();
         if (atEnd) {
             keep = carry_.size();
         } else if (pendingStart >= 0) {
-            keep = pendingStart;
+            keep = pendingStart - searchedStart_;
         } else {
             keep = carry_.size() - trailingDelimiterPrefixLength(QByteArrayView(carry_).sliced(cursor));
+            // A quote just before where a token may begin stays too.
+            if (keep > cursor && carry_[keep - 1] == '"') {
+                --keep;
+            }
         }
         out.append(QByteArrayView(carry_).sliced(cursor, keep - cursor));
         carry_.remove(0, keep);
-        searched_ = pendingStart >= 0 && !atEnd ? carry_.size() : 0;
+        searched_ = pendingStart >= 0 && !atEnd && endMissing ? carry_.size() : 0;
         return out;
     }
 
@@ -115,29 +129,43 @@ private:
     const QStringList& keys_;
     TokenSetting setting_;
     QByteArray carry_;
-    // Bytes of a carry that begins with a start delimiter already searched for its end.
+    // Bytes of a carry whose start delimiter (at searchedStart_, after a held-back
+    // quote or not) was already searched for its end.
     qsizetype searched_ = 0;
+    qsizetype searchedStart_ = 0;
 };
 
-QByteArray LayeredDecrypter::restore(QByteArrayView hex, const QStringList& keys) {
+LayeredDecrypter::Restored LayeredDecrypter::restore(QByteArrayView hex, const QStringList& keys) {
     QByteArray container;
     try {
         container = HexCoding::fromHex(QString::fromLatin1(hex));
     } catch (const std::exception&) {
-        return kRedactedValue;
+        return {QByteArray(kRedactedValue), false};
     }
     for (const QString& key : keys) {
-        const std::optional<QByteArray> plain = tryDecrypt(container, key);
-        if (plain && Utf8Validator::isValid(*plain)) {
-            return *plain;
+        std::optional<QByteArray> plain = tryDecrypt(container, key);
+        if (!plain) {
+            continue;
+        }
+        if (plain->startsWith(kWrittenValueMark)) {
+            plain->remove(0, 1);
+            if (Utf8Validator::isValid(*plain)) {
+                return {std::move(*plain), true};
+            }
+        } else if (Utf8Validator::isValid(*plain)) {
+            return {std::move(*plain), false};
         }
     }
-    return kRedactedValue;
+    return {QByteArray(kRedactedValue), false};
 }
 
 QByteArray LayeredDecrypter::layeredDecrypt(const QString& text, const QStringList& keys, TokenSetting setting) {
+    return layeredDecryptUtf8(text.toUtf8(), keys, setting);
+}
+
+QByteArray LayeredDecrypter::layeredDecryptUtf8(QByteArrayView text, const QStringList& keys, TokenSetting setting) {
     Scanner scanner(*this, keys, setting);
-    QByteArray out = scanner.feed(text.toUtf8());
+    QByteArray out = scanner.feed(text);
     out.append(scanner.finish());
     return out;
 }

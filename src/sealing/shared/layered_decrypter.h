@@ -1,15 +1,18 @@
 #pragma once
 
 // Restores the field-level tokens in a text: each token becomes the value that
-// one of the candidate keys opens, or "[REDACTED]" when none does.
+// one of the candidate keys opens, or "[REDACTED]" when none does. A value
+// sealed as written in its file takes the place of its token and the double
+// quotes around it, as it is; a value sealed as text is escaped for the
+// token's setting.
 #include "sealing/shared/decrypter.h"
 
 #include <QStringList>
 
 namespace tressel::shared {
 
-// Where the tokens of a text stand, which decides how a restored value is
-// escaped so that the result stays well-formed.
+// Where the tokens of a text stand, which decides how a restored text value
+// is escaped so that the result stays well-formed.
 enum class TokenSetting {
     PlainText,   // put in as it is
     CsvCell,     // quoted (with doubled quotes) when it holds a comma, quote or line break
@@ -26,6 +29,9 @@ public:
     // The text with every token replaced, as UTF-8.
     QByteArray layeredDecrypt(const QString& text, const QStringList& keys,
                               TokenSetting setting = TokenSetting::PlainText);
+    // The same over UTF-8 bytes as they are (a leading byte-order mark stays).
+    QByteArray layeredDecryptUtf8(QByteArrayView text, const QStringList& keys,
+                                  TokenSetting setting = TokenSetting::PlainText);
 
     // The same from file to file in bounded memory (one block plus a short
     // carry; only a start delimiter without an end holds back more). Gives
@@ -38,7 +44,13 @@ public:
 
 private:
     class Scanner;
-    QByteArray restore(QByteArrayView hex, const QStringList& keys);
+    // A token's value, and whether it is a value as written in its file
+    // (put in as it is, in place of the token and the quotes around it).
+    struct Restored {
+        QByteArray bytes;
+        bool written = false;
+    };
+    Restored restore(QByteArrayView hex, const QStringList& keys);
 };
 
 }  // namespace tressel::shared

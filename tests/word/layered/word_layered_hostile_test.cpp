@@ -197,12 +197,15 @@ TEST(WordLayeredHostile, RefusesDocumentsPastTheCapsThatBoundASeal) {
     } cases[] = {
         {"a main document past its cap",
          DocxBuilder::minimal("<w:p><w:r><w:t>" + QString(16 * kMiB, QLatin1Char('a')) + "</w:t></w:r></w:p>"),
-         "word/document.xml inflates to more than the 16 MiB a main document may hold"},
+         "the main document (word/document.xml) inflates to more than 16 MiB; Tressel reads at most 16 MiB of it "
+         "(split the document into smaller ones, or seal the whole file)"},
         {"an entry past its cap", DocxBuilder::minimal().add("customXml/filler.xml", filler + filler),
-         "zip entry customXml/filler.xml inflates to more than the 64 MiB a part may hold"},
+         "the part customXml/filler.xml inflates to 66 MiB; Tressel reads at most 64 MiB of one part (remove what "
+         "the document does not need, or seal the whole file)"},
         {"a package past its cap",
          DocxBuilder::minimal().add("customXml/a.xml", filler).add("customXml/b.xml", filler),
-         "the XML parts of the archive inflate to more than the 64 MiB a .docx may hold"},
+         "the XML parts of the document inflate to 66 MiB; Tressel reads at most 64 MiB of them (split the "
+         "document into smaller ones, or seal the whole file)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -210,7 +213,7 @@ TEST(WordLayeredHostile, RefusesDocumentsPastTheCapsThatBoundASeal) {
             WordLayeredBaker::analyze(c.docx.build());
             ADD_FAILURE() << "admitted";
         } catch (const DocxDuziException& e) {
-            EXPECT_EQ(test::str(e.message()), "Not a valid .docx document");
+            EXPECT_EQ(test::str(e.message()), "This document is larger than Tressel reads");
             EXPECT_EQ(test::strs(e.details()), std::vector<std::string>{c.detail});
         }
     }
