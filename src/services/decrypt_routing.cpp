@@ -191,6 +191,7 @@ QCoro::Task<std::optional<QString>> DecryptService::routePdfPackage(Open& open) 
     if (!result.outputPath) {
         co_return std::nullopt;
     }
+    setWithheld({QStringLiteral("page"), QStringLiteral("pages"), result.withheldPages, {}});
     const QString target = availableFilePath(opened, QFileInfo(*result.outputPath).fileName());
     if (!QFile::rename(*result.outputPath, target) && !QFile::copy(*result.outputPath, target)) {
         throw std::runtime_error("Error moving file: could not move the reassembled PDF into opened");
@@ -226,7 +227,9 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& ope
             trimmed.remove(QStringLiteral(".pptx"));
             const QString restored = QDir(open.zip).filePath(trimmed + QStringLiteral(".pptx"));
             const PowerPointDecrypter decrypter;
-            auto unbaking = decrypter.unbakeLayeredPptx(open.memberKeys, restored, open.split);
+            auto unbaking = decrypter.unbakeLayeredPptx(open.memberKeys, restored, open.split, [this](QList<int> slides) {
+                setWithheld({QStringLiteral("slide"), QStringLiteral("slides"), std::move(slides), {}});
+            });
             const QString written = co_await std::move(unbaking);
             const QString target = availableFilePath(opened, QFileInfo(written).fileName());
             if (!QFile::rename(written, target)) {
@@ -303,14 +306,21 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& ope
     if (layered && word) {
         const WordDecrypter decrypter;
         auto unbaking = decrypter.unbakeLayeredDocx(
-            open.memberKeys, [this](DocxRestoreCount count) { docxRestoreCount_ = count; }, target, open.split);
+            open.memberKeys,
+            [this](DocxRestoreCount count) {
+                setWithheld({QStringLiteral("section"), QStringLiteral("sections"), count.withheld, {}});
+                docxRestoreCount_ = std::move(count);
+            },
+            target, open.split);
         co_await std::move(unbaking);
         setFileReadOnly(target);
         co_return target;
     }
     if (layered) {
         const XlsxDecrypter decrypter;
-        auto unbaking = decrypter.unbakeLayeredXlsx(open.memberKeys, target, open.split);
+        auto unbaking = decrypter.unbakeLayeredXlsx(open.memberKeys, target, open.split, [this](QStringList columns) {
+            setWithheld({QStringLiteral("column"), QStringLiteral("columns"), {}, std::move(columns)});
+        });
         co_await std::move(unbaking);
         setFileReadOnly(target);
         co_return target;

@@ -11,6 +11,7 @@
 #include "pdf/pdf_redact_tool.h"
 #include "pdf/redacted_copy_limits.h"
 #include "sealing/guarded_worker.h"
+#include "sealing/selection_coverage.h"
 #include "word/layered/word_decrypter.h"
 
 #include <QString>
@@ -83,6 +84,9 @@ public:
     const std::optional<int>& statusCode() const { return statusCode_; }
     // Restored and total sections of the last Word open.
     const std::optional<DocxRestoreCount>& docxRestoreCount() const { return docxRestoreCount_; }
+    // The sealed parts the last open left out for want of their keys (pages,
+    // slides, columns, fields, sections); nothing when it left none out.
+    const std::optional<WithheldParts>& withheld() const { return withheld_; }
 
     // The failure for display.
     QString formattedError() const;
@@ -108,6 +112,9 @@ private:
     std::optional<QString> reason_;
     std::optional<int> statusCode_;
     std::optional<DocxRestoreCount> docxRestoreCount_;
+    std::optional<WithheldParts> withheld_;
+    // Keeps `withheld` as what the open left out, when it left out anything.
+    void setWithheld(WithheldParts withheld);
 };
 
 }  // namespace tressel

@@ -45,6 +45,7 @@ protected:
         std::optional<QString> reason;
         std::optional<int> status;
         QString formatted;
+        QString withheld;  // the sentence of what the open left out
     };
 
     Opened open(const LocalServer::Account& reader, const QString& path,
@@ -57,6 +58,7 @@ protected:
         result.reason = service.reason();
         result.status = service.statusCode();
         result.formatted = service.formattedError();
+        result.withheld = service.withheld() ? service.withheld()->sentence() : QString();
         return result;
     }
 
@@ -190,6 +192,8 @@ TEST_F(DecryptServiceTest, FieldsAndPagesForEachReader) {
     ASSERT_FALSE(forCarol.path.isEmpty()) << forCarol.formatted.toStdString();
     EXPECT_EQ(test::pdfPageCount(readAll(forCarol.path)), 2);
     EXPECT_TRUE(readOnly(forCarol.path));
+    EXPECT_EQ(forBob.withheld, QString());
+    EXPECT_EQ(forCarol.withheld, "Page 2 was withheld: no key for it.");
 }
 
 TEST_F(DecryptServiceTest, CoverPeeledOnceNestedRefused) {
@@ -272,6 +276,8 @@ TEST_F(DecryptServiceTest, LayeredDecksAndDocumentsThroughTheirEngines) {
     const Opened forCarol = open(carol, sealedDeck);
     ASSERT_FALSE(forCarol.path.isEmpty()) << forCarol.formatted.toStdString();
     EXPECT_FALSE(slideText(forCarol.path).contains("Secret roadmap"));
+    EXPECT_EQ(forBob.withheld, QString());
+    EXPECT_EQ(forCarol.withheld, "Slide 2 was withheld: no key for it.");
 
     const QByteArray docx =
         test::DocxBuilder::minimal("<w:p><w:r><w:t xml:space=\"preserve\">Alpha secret-one stays</w:t></w:r></w:p>")
@@ -291,6 +297,8 @@ TEST_F(DecryptServiceTest, LayeredDecksAndDocumentsThroughTheirEngines) {
         ASSERT_TRUE(service.docxRestoreCount().has_value());
         EXPECT_EQ(service.docxRestoreCount()->restored, restored);
         EXPECT_EQ(service.docxRestoreCount()->total, 1);
+        EXPECT_EQ(service.withheld() ? service.withheld()->sentence() : QString(),
+                  restored == 1 ? QString() : QString("Section 1 was withheld: no key for it."));
         EXPECT_EQ(test::unzipBytes(readAll(path))["word/document.xml"].contains("secret-one"), restored == 1);
     }
 }
@@ -321,6 +329,8 @@ TEST_F(DecryptServiceTest, LayeredWorkbooksThroughTheExcelEngine) {
         EXPECT_EQ(redacted.value(cell), "[REDACTED]") << cell;
     }
     EXPECT_TRUE(readOnly(forCarol.path));
+    EXPECT_EQ(forBob.withheld, QString());
+    EXPECT_EQ(forCarol.withheld, QString::fromUtf8("Column \u201cProducts!C\u201d was withheld: no key for it."));
     EXPECT_TRUE(QDir(dir.filePath("support")).entryList({"open_*"}, QDir::Dirs).isEmpty());
 
     // A whole workbook sealed without columns is copied unchanged.

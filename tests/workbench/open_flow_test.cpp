@@ -496,6 +496,11 @@ TEST(OpenDecisions, DialogsRefusalCardsAndHandOffTexts) {
               "a.docx was handed to your default viewer. " + restored.summary());
     EXPECT_EQ(openedHandoffMessage("a.docx", restored, false),
               "No viewer accepted a.docx. The opened copy is still available on this device. " + restored.summary());
+    const WithheldParts pages{"page", "pages", {2, 4}, {}};
+    EXPECT_EQ(openedHandoffMessage("a.pdf", std::nullopt, true, pages),
+              "a.pdf was handed to your default viewer. Pages 2 and 4 were withheld: no key for them.");
+    EXPECT_EQ(openedHandoffMessage("a.pdf", std::nullopt, true, WithheldParts{"page", "pages", {}, {}}),
+              "a.pdf was handed to your default viewer.");
 }
 
 }  // namespace
