@@ -87,12 +87,17 @@ QString joinedInWords(const QStringList& items) {
 }
 
 int WithheldParts::count() const {
-    return int(uniqueAscending(numbers).size() + names.size());
+    return int(uniqueAscending(numbers).size() + names.size() + std::max<qint64>(counted, 0));
 }
 
 QString WithheldParts::sentence() const {
     if (isEmpty()) {
         return {};
+    }
+    if (numbers.isEmpty() && names.isEmpty()) {
+        return counted == 1 ? QStringLiteral("1 ") + one + QStringLiteral(" was withheld: no key for it.")
+                            : QString::number(counted) + QLatin1Char(' ') + many +
+                                  QStringLiteral(" were withheld: no key for them.");
     }
     QStringList listed;
     qsizetype rest = 0;

@@ -46,15 +46,16 @@ private:
 // "a", "a and b", "a, b and c".
 QString joinedInWords(const QStringList& items);
 
-// The sealed parts an open left out, by number (pages, slides, sections) or
-// by name (columns, fields).
+// The sealed parts an open left out, by number (pages, slides, sections), by
+// name (columns) or by their count alone (field values, which carry no name).
 struct WithheldParts {
     QString one;   // "page"
     QString many;  // "pages"
     QList<int> numbers;  // ascending, each once
     QStringList names;   // in the file's order
+    qint64 counted = 0;  // parts neither numbered nor named
 
-    bool isEmpty() const { return numbers.isEmpty() && names.isEmpty(); }
+    bool isEmpty() const { return numbers.isEmpty() && names.isEmpty() && counted <= 0; }
     // How many parts (a number given twice is one part).
     int count() const;
 

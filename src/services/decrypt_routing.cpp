@@ -93,7 +93,7 @@ QStringList presentMarkers(const QString& folder, const QStringList& names) {
 }  // namespace
 
 FieldRestorePass restoreFieldValues(const QString& path, const QStringList& keys, const QString& type,
-                                    FieldRestorePass pass) {
+                                    FieldRestorePass pass, qint64* withheldValues) {
     TresselCryptoEngine engine(TresselCrypto::instance());
     shared::NoopLogger logger;
     shared::LayeredDecrypter decrypter(engine, logger);
@@ -104,6 +104,9 @@ FieldRestorePass restoreFieldValues(const QString& path, const QStringList& keys
             QFile::remove(path);
             if (!QFile::rename(layered, path)) {
                 throw std::runtime_error("Could not replace the opened text with its restored values");
+            }
+            if (withheldValues) {
+                *withheldValues = decrypter.redactedValues();
             }
             return FieldRestorePass::Streamed;
         }
@@ -121,6 +124,9 @@ FieldRestorePass restoreFieldValues(const QString& path, const QStringList& keys
     }
     out.close();
     QFile::remove(layered);
+    if (withheldValues) {
+        *withheldValues = decrypter.redactedValues();
+    }
     return FieldRestorePass::InMemory;
 }
 
@@ -191,7 +197,7 @@ QCoro::Task<std::optional<QString>> DecryptService::routePdfPackage(Open& open) 
     if (!result.outputPath) {
         co_return std::nullopt;
     }
-    setWithheld({QStringLiteral("page"), QStringLiteral("pages"), result.withheldPages, {}});
+    setWithheld({QStringLiteral("page"), QStringLiteral("pages"), result.withheldPages, {}, 0});
     const QString target = availableFilePath(opened, QFileInfo(*result.outputPath).fileName());
     if (!QFile::rename(*result.outputPath, target) && !QFile::copy(*result.outputPath, target)) {
         throw std::runtime_error("Error moving file: could not move the reassembled PDF into opened");
@@ -228,7 +234,7 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& ope
             const QString restored = QDir(open.zip).filePath(trimmed + QStringLiteral(".pptx"));
             const PowerPointDecrypter decrypter;
             auto unbaking = decrypter.unbakeLayeredPptx(open.memberKeys, restored, open.split, [this](QList<int> slides) {
-                setWithheld({QStringLiteral("slide"), QStringLiteral("slides"), std::move(slides), {}});
+                setWithheld({QStringLiteral("slide"), QStringLiteral("slides"), std::move(slides), {}, 0});
             });
             const QString written = co_await std::move(unbaking);
             const QString target = availableFilePath(opened, QFileInfo(written).fileName());
@@ -308,7 +314,7 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& ope
         auto unbaking = decrypter.unbakeLayeredDocx(
             open.memberKeys,
             [this](DocxRestoreCount count) {
-                setWithheld({QStringLiteral("section"), QStringLiteral("sections"), count.withheld, {}});
+                setWithheld({QStringLiteral("section"), QStringLiteral("sections"), count.withheld, {}, 0});
                 docxRestoreCount_ = std::move(count);
             },
             target, open.split);
@@ -319,7 +325,7 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOfficePackage(Open& ope
     if (layered) {
         const XlsxDecrypter decrypter;
         auto unbaking = decrypter.unbakeLayeredXlsx(open.memberKeys, target, open.split, [this](QStringList columns) {
-            setWithheld({QStringLiteral("column"), QStringLiteral("columns"), {}, std::move(columns)});
+            setWithheld({QStringLiteral("column"), QStringLiteral("columns"), {}, std::move(columns), 0});
         });
         co_await std::move(unbaking);
         setFileReadOnly(target);
@@ -336,10 +342,12 @@ QCoro::Task<std::optional<QString>> DecryptService::routeOtherFile(Open& open) {
     static const QStringList fieldTypes{"csv", "json", "txt"};
     if (fieldTypes.contains(open.type)) {
         auto restoring = runInBackground([path = open.tempOutput, keys = open.keys, type = open.type] {
-            restoreFieldValues(path, keys, type);
-            return true;
+            qint64 withheld = 0;
+            restoreFieldValues(path, keys, type, FieldRestorePass::Streamed, &withheld);
+            return withheld;
         });
-        co_await std::move(restoring);
+        const qint64 withheld = co_await std::move(restoring);
+        setWithheld({QStringLiteral("field value"), QStringLiteral("field values"), {}, {}, withheld});
     }
     try {
         const QString opened = QDir(*workingFolder_).filePath(QString::fromLatin1(folder::kOpened));

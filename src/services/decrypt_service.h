@@ -38,8 +38,10 @@ enum class FieldRestorePass { Streamed, InMemory };
 // place (escaped for the type). Streamed: the streamed pass, and the whole
 // text in memory when it fails; InMemory: the in-memory pass alone. Gives
 // the pass that restored the file. Runs on the calling thread.
+// `withheldValues`, when given, receives how many values no key opened.
 FieldRestorePass restoreFieldValues(const QString& path, const QStringList& keys, const QString& type,
-                                    FieldRestorePass pass = FieldRestorePass::Streamed);
+                                    FieldRestorePass pass = FieldRestorePass::Streamed,
+                                    qint64* withheldValues = nullptr);
 
 struct DecryptServiceOptions {
     // The guarded worker of the streamed opening (time-out, timers).

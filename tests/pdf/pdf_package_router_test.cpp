@@ -125,7 +125,7 @@ TEST(PdfPackageRouter, ReassemblesALayeredPackageThroughTheHelper) {
                                                                   keyless.filePath(QStringLiteral("opened.pdf")),
                                                                   PdfReassemblyTools::fromTool(realTool())));
     EXPECT_EQ(without.withheldPages, (QList<int>{2, 4}));
-    EXPECT_EQ(WithheldParts({"page", "pages", without.withheldPages, {}}).sentence(),
+    EXPECT_EQ(WithheldParts({"page", "pages", without.withheldPages, {}, 0}).sentence(),
               QStringLiteral("Pages 2 and 4 were withheld: no key for them."));
 }
 

@@ -47,24 +47,27 @@ TEST(WithheldParts, TheSentenceSaysWhichAndStaysShort) {
         WithheldParts parts;
         QString sentence;
     } cases[] = {
-        {"nothing", {"page", "pages", {}, {}}, {}},
-        {"one page", {"page", "pages", {3}, {}}, "Page 3 was withheld: no key for it."},
-        {"two pages", {"page", "pages", {4, 2}, {}}, "Pages 2 and 4 were withheld: no key for them."},
-        {"runs become ranges", {"slide", "slides", {1, 2, 3, 7, 9, 10}, {}},
+        {"nothing", {"page", "pages", {}, {}, 0}, {}},
+        {"one page", {"page", "pages", {3}, {}, 0}, "Page 3 was withheld: no key for it."},
+        {"two pages", {"page", "pages", {4, 2}, {}, 0}, "Pages 2 and 4 were withheld: no key for them."},
+        {"runs become ranges", {"slide", "slides", {1, 2, 3, 7, 9, 10}, {}, 0},
          QString::fromUtf8("Slides 1\u20133, 7 and 9\u201310 were withheld: no key for them.")},
-        {"a page given twice counts once", {"page", "pages", {5, 5}, {}}, "Page 5 was withheld: no key for it."},
-        {"a thousand pages apart", {"page", "pages", everyOther, {}},
+        {"a page given twice counts once", {"page", "pages", {5, 5}, {}, 0}, "Page 5 was withheld: no key for it."},
+        {"a thousand pages apart", {"page", "pages", everyOther, {}, 0},
          "Pages 1, 3, 5, 7, 9, 11 and 994 more were withheld: no key for them."},
-        {"all but one in two ranges", {"page", "pages", allButOne, {}},
+        {"all but one in two ranges", {"page", "pages", allButOne, {}, 0},
          QString::fromUtf8("Pages 1\u2013999 and 1001\u20132000 were withheld: no key for them.")},
-        {"one column", {"column", "columns", {}, {"Salary"}},
+        {"one column", {"column", "columns", {}, {"Salary"}, 0},
          QString::fromUtf8("Column \u201cSalary\u201d was withheld: no key for it.")},
-        {"names past four are counted", {"field", "fields", {}, {"a", "b", "c", "d", "e", "f"}},
+        {"names past four are counted", {"field", "fields", {}, {"a", "b", "c", "d", "e", "f"}, 0},
          QString::fromUtf8("Fields \u201ca\u201d, \u201cb\u201d, \u201cc\u201d, \u201cd\u201d and 2 more were "
                            "withheld: no key for them.")},
-        {"a long name with a line break is cut", {"column", "columns", {}, {"two\nlines", longName}},
+        {"a long name with a line break is cut", {"column", "columns", {}, {"two\nlines", longName}, 0},
          QString::fromUtf8("Columns \u201ctwo lines\u201d and \u201c") + QString(40, QLatin1Char('x')) +
              QString::fromUtf8("\u2026\u201d were withheld: no key for them.")},
+        {"values told by their count", {"field value", "field values", {}, {}, 2},
+         "2 field values were withheld: no key for them."},
+        {"one value", {"field value", "field values", {}, {}, 1}, "1 field value was withheld: no key for it."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.parts.sentence(), c.sentence) << c.name;

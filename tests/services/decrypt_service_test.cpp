@@ -175,8 +175,12 @@ TEST_F(DecryptServiceTest, FileFromOutsideIsCopiedIntoReceived) {
 TEST_F(DecryptServiceTest, FieldsAndPagesForEachReader) {
     const QString csv = seal("people.csv", "name,email\nann,\"a,b@x.org\"\n", "bob@example.com, carol@example.com",
                              {"email"}, {{"email", "bob@example.com"}});
-    EXPECT_EQ(readAll(open(bob, csv).path), "name,email\r\nann,\"a,b@x.org\"");
-    EXPECT_EQ(readAll(open(carol, csv).path), "name,email\r\nann,[REDACTED]");
+    const Opened csvForBob = open(bob, csv);
+    EXPECT_EQ(readAll(csvForBob.path), "name,email\r\nann,\"a,b@x.org\"");
+    EXPECT_EQ(csvForBob.withheld, QString());
+    const Opened csvForCarol = open(carol, csv);
+    EXPECT_EQ(readAll(csvForCarol.path), "name,email\r\nann,[REDACTED]");
+    EXPECT_EQ(csvForCarol.withheld, "1 field value was withheld: no key for it.");
     const QString json = seal("people.json", R"({"name": "ann", "email": "a\"b@x.org"})",
                               "bob@example.com, carol@example.com", {"email"}, {{"email", "bob@example.com"}});
     EXPECT_EQ(nlohmann::ordered_json::parse(readAll(open(bob, json).path).toStdString())["email"], "a\"b@x.org");
@@ -507,10 +511,16 @@ TEST(FieldRestorePasses, InMemoryGivesTheStreamedResult) {
                 ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
                 file.write(*inner);
             }
-            EXPECT_EQ(restoreFieldValues(streamed, held, c.type), FieldRestorePass::Streamed);
-            EXPECT_EQ(restoreFieldValues(inMemory, held, c.type, FieldRestorePass::InMemory),
+            qint64 streamedWithheld = -1;
+            qint64 inMemoryWithheld = -1;
+            EXPECT_EQ(restoreFieldValues(streamed, held, c.type, FieldRestorePass::Streamed, &streamedWithheld),
+                      FieldRestorePass::Streamed);
+            EXPECT_EQ(restoreFieldValues(inMemory, held, c.type, FieldRestorePass::InMemory, &inMemoryWithheld),
                       FieldRestorePass::InMemory);
             const QByteArray expected = contents(streamed);
+            // Both count the values no key opened, each left "[REDACTED]".
+            EXPECT_EQ(streamedWithheld, expected.count("[REDACTED]")) << c.type.toStdString();
+            EXPECT_EQ(inMemoryWithheld, streamedWithheld) << c.type.toStdString();
             EXPECT_EQ(contents(inMemory), expected)
                 << c.type.toStdString() << " with " << held.size() << " keys";
             EXPECT_EQ(expected.contains("[REDACTED]"), held.size() < 2) << c.type.toStdString();

@@ -49,20 +49,20 @@ TEST(DocxDisclosure, SectionsLinesAndGaps) {
         DocxDisclosure facts;
         QList<DisclosureLine> lines;
     } cases[] = {
-        {"nothing", {}, {}},
+        {"nothing", {0, {}, 0, {}, {}}, {}},
         {"only labels lost, plural",
-         {2, {}, 0, {}},
+         {2, {}, 0, {}, {}},
          {gap(12), heading(kLost), gap(6),
           bullet("labels removed from 2 content controls that span more than one section")}},
-        {"one shape", {0, {}, 1, {}}, {heading(kKept), gap(6), bullet(oneShape)}},
+        {"one shape", {0, {}, 1, {}, {}}, {heading(kKept), gap(6), bullet(oneShape)}},
         {"every section, singular",
-         {1, {"word/footer1.xml"}, 1, {"Comments", "Revision history"}},
+         {1, {"word/footer1.xml"}, 1, {"Comments", "Revision history"}, {}},
          {heading(kRemoved), gap(6), bullet("Comments"), bullet("Revision history"), gap(12), heading(kKept), gap(6),
           bullet("word/footer1.xml is not redactable in this version and passes through unchanged"), bullet(oneShape),
           gap(12), heading(kLost), gap(6),
           bullet("labels removed from 1 content control that spans more than one section")}},
         {"stripped and plural shapes",
-         {0, {}, 3, {"Comments"}},
+         {0, {}, 3, {"Comments"}, {}},
          {heading(kRemoved), gap(6), bullet("Comments"), gap(12), heading(kKept), gap(6),
           bullet("3 shapes, text boxes or diagrams are not redactable and pass through unchanged")}},
         {"what the selections hold comes first among what is kept",
@@ -151,7 +151,7 @@ TEST_F(DisclosureDialog, ALongListScrollsInsideTheWindow) {
     for (int i = 1; i <= 40; ++i) {
         carriers << "Carrier number " + QString::number(i);
     }
-    BarrierDialog* open = DocxStripDisclosureDialog::build(window.get(), {0, {}, 0, carriers});
+    BarrierDialog* open = DocxStripDisclosureDialog::build(window.get(), {0, {}, 0, carriers, {}});
     open->open();
     QApplication::processEvents();
     auto* scroll = open->findChild<QScrollArea*>("disclosure_scroll");

@@ -262,7 +262,7 @@ TEST_F(PreDuziConfirmations, WordRefusalsAndFailuresGoToTheFailureCard) {
     ScriptedConfirmations gone;
     gone.plan = [this] {
         window->hide();
-        return DocxRedactionPlanRecord{1, 0};
+        return DocxRedactionPlanRecord{1, 0, {}};
     };
     const LayeredDuziConfirmation answer =
         test::await(confirmDocxRedaction(window.get(), QByteArray("x"), nullptr, {}, gone.ports()));

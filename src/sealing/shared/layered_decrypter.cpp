@@ -124,6 +124,7 @@ QByteArray LayeredDecrypter::restore(QByteArrayView hex, const QStringList& keys
     try {
         container = HexCoding::fromHex(QString::fromLatin1(hex));
     } catch (const std::exception&) {
+        ++redactedValues_;
         return kRedactedValue;
     }
     for (const QString& key : keys) {
@@ -132,10 +133,12 @@ QByteArray LayeredDecrypter::restore(QByteArrayView hex, const QStringList& keys
             return *plain;
         }
     }
+    ++redactedValues_;
     return kRedactedValue;
 }
 
 QByteArray LayeredDecrypter::layeredDecrypt(const QString& text, const QStringList& keys, TokenSetting setting) {
+    redactedValues_ = 0;
     Scanner scanner(*this, keys, setting);
     QByteArray out = scanner.feed(text.toUtf8());
     out.append(scanner.finish());
@@ -144,6 +147,7 @@ QByteArray LayeredDecrypter::layeredDecrypt(const QString& text, const QStringLi
 
 bool LayeredDecrypter::layeredDecryptStream(const QString& inputPath, const QStringList& keys,
                                             const QString& outputPath, TokenSetting setting, qint64 blockSize) {
+    redactedValues_ = 0;
     int fd = -1;
     try {
         fd = openRegularFileForReading(inputPath);

@@ -36,9 +36,13 @@ public:
                               TokenSetting setting = TokenSetting::PlainText,
                               qint64 blockSize = kDefaultBlockSize);
 
+    // How many tokens of the last pass no key opened (each became "[REDACTED]").
+    qint64 redactedValues() const { return redactedValues_; }
+
 private:
     class Scanner;
     QByteArray restore(QByteArrayView hex, const QStringList& keys);
+    qint64 redactedValues_ = 0;
 };
 
 }  // namespace tressel::shared

@@ -105,12 +105,12 @@ void editInner(const Package& package, const std::function<void(QByteArray&)>& e
 
 TEST(WordDecrypter, SummaryTexts) {
     const std::pair<DocxRestoreCount, const char*> cases[] = {
-        {{0, 0}, "This document has no redacted sections."},
-        {{1, 1}, "Restored the 1 redacted section."},
-        {{3, 3}, "Restored all 3 redacted sections."},
-        {{1, 3}, "Restored 1 of 3 redacted sections; the rest stay redacted."},
-        {{0, 1}, "The 1 redacted section stays redacted."},
-        {{0, 4}, "All 4 redacted sections stay redacted."},
+        {{0, 0, {}}, "This document has no redacted sections."},
+        {{1, 1, {}}, "Restored the 1 redacted section."},
+        {{3, 3, {}}, "Restored all 3 redacted sections."},
+        {{1, 3, {}}, "Restored 1 of 3 redacted sections; the rest stay redacted."},
+        {{0, 1, {}}, "The 1 redacted section stays redacted."},
+        {{0, 4, {}}, "All 4 redacted sections stay redacted."},
     };
     for (const auto& [count, text] : cases) {
         EXPECT_EQ(str(count.summary()), text);
@@ -519,7 +519,7 @@ TEST(WordDecrypter, OneKeyMayOpenSeveralSectionsAndLabelsFindTheirControl) {
         ASSERT_TRUE(test::replaceTestFile(dir.filePath(entry.name), entry.bytes));
     }
     const QString out = dir.filePath("out.docx");
-    EXPECT_EQ(WordDecrypter().unbakeLayeredDocxNow({testKey('1')}, out, dir.path()), (DocxRestoreCount{2, 2}));
+    EXPECT_EQ(WordDecrypter().unbakeLayeredDocxNow({testKey('1')}, out, dir.path()), (DocxRestoreCount{2, 2, {}}));
     const auto restored = WordLayeredBaker::analyze(test::readTestFile(out));
     EXPECT_EQ(str(restored.mapping->flatText()), str(flat));
     // Two ranges of one paragraph went back in place; the alias follows the control's run properties.
